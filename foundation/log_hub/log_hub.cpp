@@ -1,0 +1,370 @@
+// log_hub: the package's logger names, record formats, levels and the logging
+// configuration applied when the module is first loaded.
+#include "nvx/nvx.hpp"
+
+#include <ctime>
+#include <set>
+
+namespace nvx::log_hub {
+
+// The classes, kept for the C++ bodies that read their attributes at call time
+// (callers may reset class attributes such as LogHub._sys_modules).
+static nb::handle LogHub, LogEnum, Module;
+
+static nb::object hub_attr(const char* name) { return LogHub.attr(name); }
+
+// ---------------------------------------------------------------------------
+// Record formats
+// ---------------------------------------------------------------------------
+
+static std::string utc_now_text() {
+    auto now = std::chrono::system_clock::now();
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros % 1000000));
+    return buf;
+}
+
+static nb::object json_format(nb::handle self, nb::handle record) {
+    std::string message = str(record.attr("getMessage")());
+    nb::object exc_info = record.attr("exc_info");
+    if (truthy(exc_info)) message += "\n" + str(self.attr("formatException")(exc_info));
+    std::string out = "{\"time\": \"" + utc_now_text() + "\", \"level\": ";
+    json_append(out, record.attr("levelname"));
+    out += ", \"name\": ";
+    json_append(out, record.attr("name"));
+    out += ", \"message\": ";
+    json_append_string(out, text(message));
+    out += '}';
+    return text(out);
+}
+
+// ---------------------------------------------------------------------------
+// Levels
+// ---------------------------------------------------------------------------
+
+static nb::object stored_setting(const char* env_name, const char* file_attr, const char* fallback) {
+    std::optional<std::string> env = getenv(env_name);
+    if (env && !env->empty()) return text(*env);
+    nb::object path = hub_attr(file_attr);
+    if (path_exists(path)) return nb::str(text(read_text(path)).attr("strip")());
+    return nb::str(fallback);
+}
+
+static void store_setting(const char* env_name, const char* file_attr, nb::handle value, bool write_file) {
+    setenv(env_name, str(value));
+    nb::object path = hub_attr(file_attr);
+    if (write_file || path_exists(path)) write_text(path, str(value));
+}
+
+static nb::tuple parse_modules_custom_log_levels(nb::object levels_text, nb::handle current_sys_modules) {
+    nb::dict levels;
+    nb::list extra;
+    if (levels_text.is_none()) levels_text = hub_attr("get_modules_log_level")();
+    if (!truthy(levels_text)) return nb::make_tuple(levels, extra);
+    for (nb::handle piece : levels_text.attr("split")(",")) {
+        nb::object entry = piece.attr("strip")();
+        nb::list parts = nb::list(entry.attr("split")(":"));
+        if (parts.size() != 2) {
+            print_line(Stream::err, "Could not parse custom log conf: " + str(entry));
+            continue;
+        }
+        nb::object name = parts[0].attr("strip")();
+        nb::object level = parts[1].attr("strip")();
+        if (!contains(current_sys_modules, name)) extra.append(name);
+        levels[name] = level;
+    }
+    return nb::make_tuple(levels, extra);
+}
+
+static nb::object get_log_level(nb::handle log_name, nb::handle custom, nb::handle default_level, bool is_system) {
+    if (contains(custom, log_name)) return custom[log_name];
+    if (contains(custom, "*")) return custom["*"];
+    if (is_system) return nb::str("WARNING");
+    if (is_nonempty_text(default_level)) return nb::borrow(default_level);
+    return hub_attr("get_default_log_level")();
+}
+
+// A level the logging facility does not know would make dictConfig fail and
+// the package unimportable; such a text is upper-cased, else replaced by INFO.
+static nb::object usable_level(nb::handle level, std::set<std::string>& reported) {
+    nb::object levels = import_attr("logging", "getLevelNamesMapping")();
+    if (PyUnicode_Check(level.ptr())) {
+        nb::object upper = level.attr("upper")();
+        if (contains(levels, upper)) return upper;
+    }
+    std::string shown = repr_text(level);
+    if (reported.insert(shown).second)
+        print_line(Stream::err, "Unknown log level " + shown + ", using INFO");
+    return nb::str("INFO");
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+// ---------------------------------------------------------------------------
+
+static nb::dict generate_log_conf_dict(nb::object base, nb::object default_level, nb::object additional_sys_logs,
+                                       nb::object additional_log_enum, nb::object modules_levels_text,
+                                       bool force_json_formatter) {
+    if (base.is_none()) base = hub_attr("_log_conf_base_dict");
+    nb::dict conf = nb::cast<nb::dict>(import_attr("copy", "deepcopy")(base));
+
+    if (force_json_formatter) {
+        try {
+            conf["handlers"]["default"]["formatter"] = "json_formatter";
+        } catch (nb::python_error& e) {
+            rethrow_unless_ordinary(e);
+            print_line(Stream::out, "ERROR: Could not force formatter to json: " + str(e.value()));
+        }
+    }
+
+    nb::object sys_modules_attr = hub_attr("_sys_modules");
+    nb::list sys_names = nb::list(sys_modules_attr);
+    if (truthy(additional_sys_logs)) sys_names.extend(additional_sys_logs);
+
+    nb::tuple parsed = nb::cast<nb::tuple>(hub_attr("parse_modules_custom_log_levels")(
+        "modules_custom_log_levels_str"_a = modules_levels_text, "current_sys_modules"_a = sys_modules_attr));
+    nb::object custom = parsed[0];
+    if (truthy(parsed[1])) sys_names.extend(parsed[1]);
+
+    nb::list package_names;
+    for (nb::handle member : LogEnum) package_names.append(member.attr("value"));
+    if (!additional_log_enum.is_none())
+        for (nb::handle member : additional_log_enum) {
+            nb::object value = member.attr("value");
+            if (!contains(package_names, value)) package_names.append(value);
+        }
+
+    bool file_logging = !truthy(Module.attr("disable_file_logging"));
+    nb::object get_level = hub_attr("_get_log_level");
+    nb::object loggers = conf["loggers"];
+    std::set<std::string> reported;
+    auto add_entries = [&](nb::handle names, bool is_system) {
+        for (nb::handle name : names) {
+            nb::list handlers;
+            handlers.append("default");
+            if (file_logging) handlers.append("file");
+            nb::object level = get_level("log_name"_a = name, "custom_log_levels"_a = custom,
+                                         "default_log_level"_a = default_level, "is_system_module"_a = is_system);
+            nb::dict entry;
+            entry["handlers"] = handlers;
+            entry["level"] = usable_level(level, reported);
+            entry["propagate"] = false;
+            loggers[name] = entry;
+        }
+    };
+    add_entries(sys_names, true);
+    add_entries(package_names, false);
+    return conf;
+}
+
+static bool skip_configuring() {
+    try {
+        if (has_env("AIRFLOW_HOME") || has_env("AIRFLOW_CTX_DAG_ID")) {
+            print_line(Stream::out,
+                       "Skipping to configure custom logging since norvanecore is running inside Airflow. "
+                       "Please view norvanecore logs using Airflow UI or other Airflow aware logging system");
+            return true;
+        }
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        print_line(Stream::err, "ERROR: Could not check to skip log conf. " + str(e.value()));
+    }
+    return false;
+}
+
+// The log file is created owner-only before logging opens it for appending.
+static void prepare_log_file(nb::handle conf) {
+    nb::object handlers = conf["handlers"];
+    if (!contains(handlers, "file")) return;
+    try {
+        nb::object os = import_module("os");
+        nb::object flags = nb::int_(nb::cast<long>(os.attr("O_WRONLY")) | nb::cast<long>(os.attr("O_CREAT")) |
+                                    nb::cast<long>(os.attr("O_APPEND")));
+        nb::object fd = os.attr("open")(handlers["file"]["filename"], flags, 0600);
+        try {
+            os.attr("fchmod")(fd, 0600);
+        } catch (nb::python_error&) {
+        }
+        os.attr("close")(fd);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);  // dictConfig reports a file it cannot open
+    }
+}
+
+static void configure_global_logger(nb::object base, nb::object default_level, nb::object additional_sys_logs,
+                                    nb::object additional_log_enum, nb::object modules_levels_text,
+                                    bool force_json_formatter) {
+    if (nb::cast<bool>(hub_attr("skip_configuring")())) return;
+    nb::object conf = hub_attr("generate_log_conf_dict")(
+        "log_conf_base_dict"_a = base, "default_log_level"_a = default_level,
+        "additional_sys_logs"_a = additional_sys_logs, "additional_log_enum"_a = additional_log_enum,
+        "modules_custom_log_levels_str"_a = modules_levels_text, "force_json_formatter"_a = force_json_formatter);
+    prepare_log_file(conf);
+    import_attr("logging.config", "dictConfig")(conf);
+}
+
+static void set_logging_level(nb::object log_level, nb::object modules_log_level) {
+    bool has_level = truthy(log_level), has_modules = truthy(modules_log_level);
+    if (!has_level && !has_modules) raise(PyExc_ValueError, "You must set log_level, modules_log_level or both");
+    nb::object valid = hub_attr("LOG_LEVELS");
+    if (has_level && !contains(valid, log_level))
+        raise(PyExc_ValueError, "Incorrect log level '" + str(log_level) + "'. Must be one of " +
+                                    str(nb::str(", ").attr("join")(valid)));
+    if (has_level) {
+        hub_attr("set_default_log_level")(log_level, "write_local_dataset"_a = false);
+        print_line(Stream::out, "Changed logging level to: " + str(log_level));
+    }
+    if (has_modules) {
+        hub_attr("set_modules_log_level")(modules_log_level, "write_local_dataset"_a = false);
+        print_line(Stream::out, "Updated modules level log using: " + str(modules_log_level));
+    }
+    hub_attr("configure_global_logger")("default_log_level"_a = log_level,
+                                        "modules_custom_log_levels_str"_a = modules_log_level);
+}
+
+// ---------------------------------------------------------------------------
+// Module body, in definition order.
+// ---------------------------------------------------------------------------
+
+static nb::list text_list(std::initializer_list<const char*> items) {
+    nb::list out;
+    for (const char* s : items) out.append(s);
+    return out;
+}
+
+static nb::dict formatter_entry(const char* layout) {
+    nb::dict d;
+    d["format"] = layout;
+    return d;
+}
+
+static void create_log_dir(nb::handle log_dir) {
+    if (path_exists(log_dir)) return;
+    try {
+        import_attr("os", "makedirs")(log_dir, "mode"_a = 0700, "exist_ok"_a = true);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        // Logging must not make the package unimportable: console only.
+        print_line(Stream::err, "Could not create the log folder " + str(log_dir) + " (" + str(e.value()) +
+                                    "); logging to the console only");
+        Module.attr("disable_file_logging") = true;
+    }
+}
+
+void define(nb::module_& m) {
+    Module = m;
+
+    std::optional<std::string> disable_env = getenv("NVX_DISABLE_FILE_LOGGING");
+    m.attr("disable_file_logging_str") = disable_env ? nb::object(text(*disable_env)) : nb::none();
+    m.attr("disable_file_logging") =
+        disable_env ? !(str(text(*disable_env).attr("lower")()) == "false") : false;
+
+    nb::object logging = import_module("logging");
+    ClassBuilder json_formatter(m, "JsonFormatter", nb::make_tuple(logging.attr("Formatter")));
+    json_formatter.method("format", &json_format, "record"_a);
+
+    EnumBuilder log(m, "Log", EnumBase::plain,
+                    {{"CORE", nb::str("norvane.core")},
+                     {"SDK", nb::str("norvane.core.sdk")},
+                     {"CLI", nb::str("norvane.core.cli")},
+                     {"WEB_SOCKET", nb::str("norvane.core.websocket")},
+                     {"ENGINES", nb::str("norvane.core.engines")},
+                     {"AIRFLOW", nb::str("norvane.core.airflow")},
+                     {"APPS", nb::str("norvane.core.apps")},
+                     {"LLM_ASSIST", nb::str("norvane.core.llm_assist")},
+                     {"TEST", nb::str("norvane.core.test")}});
+    log.method("__str__", [](nb::handle self) { return nb::str(self.attr("value")); });
+    LogEnum = log.cls();
+
+    ClassBuilder hub(m, "LogHub");
+    LogHub = hub.cls();
+    hub.attr("LOG_LEVELS", text_list({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}))
+        .attr("configured", nb::bool_(false))
+        .attr("_sys_modules", text_list({"root", "requests", "urllib3", "urllib3.connectionpool", "botocore",
+                                         "pyspark", "py4j"}));
+    nb::object config_dir = path_join({home_dir(), nb::str(".norvane")});
+    hub.attr("_config_dir", config_dir)
+        .attr("_default_log_level_file", path_join({config_dir, nb::str("log_level.conf")}))
+        .attr("_modules_log_level_file", path_join({config_dir, nb::str("modules_log_level.conf")}));
+    nb::object log_dir = path_join({config_dir, nb::str("logs")});
+    hub.attr("_log_dir", log_dir);
+    if (!truthy(m.attr("disable_file_logging"))) create_log_dir(log_dir);
+    std::optional<std::string> interactive_env = getenv("NVX_INTERACTIVE");
+    bool interactive = str(text(interactive_env.value_or("false")).attr("lower")()) == "true";
+    hub.attr("_interactive", nb::bool_(interactive))
+        .attr("_default_formatter", nb::str(interactive ? "default" : "json_formatter"));
+
+    nb::dict base;
+    base["version"] = 1;
+    base["disable_existing_loggers"] = false;
+    nb::dict formatters;
+    formatters["default"] = formatter_entry("%(levelname)s: %(message)s");
+    formatters["detailed_formatter"] = formatter_entry(
+        "%(levelname)s: %(name)s | %(module)s.%(funcName)s | %(process)d.%(thread)d | %(asctime)s | %(message)s");
+    nb::dict json_entry;
+    json_entry["()"] = json_formatter.cls();
+    formatters["json_formatter"] = json_entry;
+    base["formatters"] = formatters;
+    nb::dict handlers, console;
+    console["formatter"] = interactive ? "default" : "json_formatter";
+    console["class"] = "logging.StreamHandler";
+    console["stream"] = "ext://sys.stdout";
+    handlers["default"] = console;
+    base["handlers"] = handlers;
+    base["loggers"] = nb::dict();
+    hub.attr("_log_conf_base_dict", base);
+
+    hub.staticmethod("get_default_log_level",
+                     [] { return stored_setting("NVX_LOG_LEVEL", "_default_log_level_file", "INFO"); })
+        .staticmethod("set_default_log_level",
+                      [](nb::object level, bool write) {
+                          store_setting("NVX_LOG_LEVEL", "_default_log_level_file", level, write);
+                      },
+                      "log_level"_a, "write_local_dataset"_a = false)
+        .staticmethod("get_modules_log_level",
+                      [] { return stored_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", ""); })
+        .staticmethod("set_modules_log_level",
+                      [](nb::object levels, bool write) {
+                          store_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", levels, write);
+                      },
+                      "modules_log_level"_a, "write_local_dataset"_a = false)
+        .staticmethod("parse_modules_custom_log_levels", &parse_modules_custom_log_levels,
+                      "modules_custom_log_levels_str"_a.none(), "current_sys_modules"_a)
+        .staticmethod("_get_log_level", &get_log_level, "log_name"_a, "custom_log_levels"_a,
+                      "default_log_level"_a.none(), "is_system_module"_a)
+        .staticmethod("generate_log_conf_dict", &generate_log_conf_dict, "log_conf_base_dict"_a.none(),
+                      "default_log_level"_a.none(), "additional_sys_logs"_a.none(), "additional_log_enum"_a.none(),
+                      "modules_custom_log_levels_str"_a.none(), "force_json_formatter"_a = false);
+
+    if (!truthy(m.attr("disable_file_logging"))) {
+        nb::dict file;
+        file["class"] = "logging.handlers.RotatingFileHandler";
+        file["formatter"] = "detailed_formatter";
+        file["filename"] = path_join({log_dir, nb::str("norvane.log")});
+        file["maxBytes"] = 20971520;
+        file["backupCount"] = 3;
+        file["mode"] = "a";
+        handlers["file"] = file;
+    }
+
+    hub.staticmethod("skip_configuring", &skip_configuring)
+        .staticmethod("configure_global_logger", &configure_global_logger,
+                      "log_conf_base_dict"_a.none() = nb::none(), "default_log_level"_a.none() = nb::none(),
+                      "additional_sys_logs"_a.none() = nb::none(), "additional_log_enum"_a.none() = nb::none(),
+                      "modules_custom_log_levels_str"_a.none() = nb::none(), "force_json_formatter"_a = false);
+
+    hub_attr("configure_global_logger")();
+
+    m.def("get_logger", [](nb::handle log) { return import_attr("logging", "getLogger")(log.attr("value")); }, "log"_a);
+    m.def("set_logging_level", &set_logging_level, "log_level"_a.none() = nb::none(),
+          "modules_log_level"_a.none() = "");
+}
+
+}  // namespace nvx::log_hub
+
+NVX_MODULE(log_hub, m) { nvx::log_hub::define(m); }

@@ -1,0 +1,31 @@
+"""Stand-in for the platform's ``util`` module.
+
+Holds only the operations that the compiled modules of this package call.
+"""
+from __future__ import annotations
+
+import datetime as _dt
+
+
+class ObjectMetaTextUtil:
+    @staticmethod
+    def split_to_prefix_and_name(key: str) -> tuple[str, str]:
+        """Split an object-storage key at its last "/": ("in/", "a.csv") for "in/a.csv"."""
+        cut = key.rfind("/") + 1
+        return key[:cut], key[cut:]
+
+
+class NVXDateUtil:
+    @staticmethod
+    def parse(value):
+        """A date-time for a stored date value, or None when it cannot be read."""
+        if isinstance(value, _dt.datetime):
+            return value
+        if value is None:
+            return None
+        try:
+            from dateutil import parser as _parser
+
+            return _parser.parse(str(value))
+        except (ValueError, OverflowError, TypeError):
+            return None

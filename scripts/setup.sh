@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine: a Python 3.12 virtual environment in .venv with the
+# package and its test tools installed. Safe to run again; rebuilds incrementally.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# ccache keeps rebuilds of a fresh clone fast; optional.
+if ! command -v ccache >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  (apt-get install -y -q ccache >/dev/null 2>&1 || { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q ccache >/dev/null 2>&1; }) \
+    || echo "setup: ccache not installed; building without it"
+fi
+
+PY=${PYTHON:-}
+if [ -z "$PY" ]; then
+  for c in python3.12 "$HOME/.pyenv/versions/3.12"*/bin/python3.12 python3.11 python3; do
+    if command -v "$c" >/dev/null 2>&1; then PY=$c; break; fi
+  done
+fi
+[ -x .venv/bin/python ] || "$PY" -m venv .venv
+.venv/bin/python -m pip install -q --upgrade pip >/dev/null
+# Build requirements are installed into the environment so that the build tree
+# under build/ is reused between installs (no isolated, throw-away build env).
+.venv/bin/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
+.venv/bin/python -m pip install -q --no-build-isolation ".[test]"
+echo "setup: $(.venv/bin/python --version) ready in .venv"

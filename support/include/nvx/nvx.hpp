@@ -1,0 +1,315 @@
+// The support layer: the one way, for the whole package, of giving C++ code
+// the Python semantics that callers rely on. Every module includes this header
+// and nothing else from support/. See ARCHITECTURE.md for examples.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/optional.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// nanobind's namespace is hidden; the shared library's interface is exported
+// explicitly so that every module links to the one copy.
+#define NVX_NAMESPACE nvx __attribute__((visibility("default")))
+
+namespace NVX_NAMESPACE {
+namespace nb = nanobind;
+using namespace nb::literals;
+
+// ---------------------------------------------------------------------------
+// Imports and attribute access done at call time ("when first needed").
+// ---------------------------------------------------------------------------
+
+// import_module("logging.config") — the module object, imported now if needed.
+nb::object import_module(const char* name);
+// import_attr("norvanecore.util", "NVXDateUtil") — looked up at every call.
+nb::object import_attr(const char* module, const char* attr);
+// A package module by its short name: package_module("log_hub").
+nb::object package_module(const char* short_name);
+
+// Text of any value the way Python's str() gives it.
+std::string str(nb::handle o);
+// repr() of any value.
+std::string repr_text(nb::handle o);
+// type(o).__name__
+std::string class_name(nb::handle o);
+// A Python str from UTF-8 text.
+inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+// True when o is a non-empty str (the "given and non-empty text" test).
+bool is_nonempty_text(nb::handle o);
+// Python truthiness (o is None counts as false).
+bool truthy(nb::handle o);
+// `key in container`, for any container.
+bool contains(nb::handle container, nb::handle key);
+inline bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
+
+// ---------------------------------------------------------------------------
+// Exceptions
+// ---------------------------------------------------------------------------
+
+// Raise a Python exception of the given type with a message (no message: type()).
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+[[noreturn]] void raise(nb::handle type, std::string_view message);
+[[noreturn]] void raise_bare(PyObject* type);
+// raise type(message) from cause
+[[noreturn]] void raise_from(PyObject* type, std::string_view message, nb::handle cause);
+
+// True when the error is an ordinary failure (an instance of Exception), i.e.
+// neither an interrupt nor an exit request. "Every failure" means these.
+bool is_ordinary(const nb::python_error& e);
+// Rethrow e unless it is an ordinary failure: `catch (nb::python_error& e) { rethrow_unless_ordinary(e); ... }`
+void rethrow_unless_ordinary(nb::python_error& e);
+// The exception being handled on this thread (sys.exception()), or None.
+nb::object handled_exception();
+// traceback.format_exception(exc) joined, for an explicit exception object.
+std::string format_exception(nb::handle exc);
+// traceback.format_exc(): the exception being handled, or "NoneType: None\n".
+std::string format_handled();
+
+// While alive, makes a caught exception the "exception being handled", so that
+// sys.exc_info(), traceback.format_exc() and logging's exc_info=True see it.
+class Handling {
+public:
+    explicit Handling(nb::python_error& e);
+    explicit Handling(nb::handle exc);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+private:
+    PyObject* previous_;
+};
+
+// ---------------------------------------------------------------------------
+// Assertions that follow `python -O`.
+// ---------------------------------------------------------------------------
+
+bool assertions_enabled();                       // sys.flags.optimize == 0
+inline void check(bool cond) { if (!cond && assertions_enabled()) raise_bare(PyExc_AssertionError); }
+void check(bool cond, std::string_view message);
+
+// ---------------------------------------------------------------------------
+// Standard streams and the environment, looked up at call time.
+// ---------------------------------------------------------------------------
+
+enum class Stream { out, err };
+// print(*values, file=sys.stdout|sys.stderr), Python's own print rules.
+void print(Stream s, std::initializer_list<nb::handle> values);
+inline void print_line(Stream s, std::string_view line) { print(s, {text(line)}); }
+
+// os.environ access, so Python code and child processes stay in step.
+std::optional<std::string> getenv(const char* name);
+bool has_env(const char* name);
+void setenv(const char* name, std::string_view value);
+void unsetenv(const char* name);
+
+// Whole text files through Python's open() (the platform's default encoding),
+// so decoding errors and OSError reach callers exactly as Python raises them.
+std::string read_text(nb::handle path);
+void write_text(nb::handle path, std::string_view content);
+// os.path helpers used everywhere.
+nb::object path_join(std::initializer_list<nb::handle> parts);
+bool path_exists(nb::handle path);
+nb::object home_dir();  // os.path.expanduser("~"), read at call time
+
+// ---------------------------------------------------------------------------
+// Classes and text enumerations defined from C++.
+// ---------------------------------------------------------------------------
+
+// Builds a real Python class: created first (so functions get their qualified
+// name), then filled entry by entry in the order given; the class is placed in
+// the module at once, so module attributes keep definition order.
+class ClassBuilder {
+public:
+    ClassBuilder(nb::handle module, const char* name, nb::tuple bases = nb::tuple(),
+                 nb::handle metaclass = nb::handle(), const char* doc = nullptr);
+
+    nb::handle cls() const { return cls_; }
+
+    // f(nb::handle self, ...): an instance method; Python overrides in
+    // subclasses are reached by calling siblings through self.attr(...).
+    template <typename F, typename... Extra>
+    ClassBuilder& method(const char* name, F f, const Extra&... extra) {
+        put(name, function<true>(name, f, extra...));
+        return *this;
+    }
+    template <typename F, typename... Extra>
+    ClassBuilder& staticmethod(const char* name, F f, const Extra&... extra) {
+        put(name, wrap("staticmethod", function<false>(name, f, extra...)));
+        return *this;
+    }
+    // f(nb::handle cls, ...): receives the class (or subclass) it is called on.
+    template <typename F, typename... Extra>
+    ClassBuilder& classmethod(const char* name, F f, const Extra&... extra) {
+        put(name, wrap("classmethod", function<true>(name, f, extra...)));
+        return *this;
+    }
+    // A function object named after this class (qualified name "Cls.name")
+    // where that is possible without clashing with an inherited attribute.
+    template <bool IsMethod, typename F, typename... Extra>
+    nb::object function(const char* name, F f, const Extra&... extra) {
+        nb::handle s = scope_for(name);
+        if constexpr (IsMethod) {
+            if (s) return nb::cpp_function(f, nb::name(name), nb::is_method(), nb::scope(s), extra...);
+            return nb::cpp_function(f, nb::name(name), nb::is_method(), extra...);
+        } else {
+            if (s) return nb::cpp_function(f, nb::name(name), nb::scope(s), extra...);
+            return nb::cpp_function(f, nb::name(name), extra...);
+        }
+    }
+    template <typename G>
+    ClassBuilder& property(const char* name, G&& getter) {
+        put(name, make_property(nb::cpp_function(std::forward<G>(getter), nb::name(name)), nb::none()));
+        return *this;
+    }
+    template <typename G, typename S>
+    ClassBuilder& property(const char* name, G&& getter, S&& setter) {
+        put(name, make_property(nb::cpp_function(std::forward<G>(getter), nb::name(name)),
+                                nb::cpp_function(std::forward<S>(setter), nb::name(name))));
+        return *this;
+    }
+    ClassBuilder& attr(const char* name, nb::handle value) { put(name, value); return *this; }
+
+protected:
+    explicit ClassBuilder(nb::object existing);  // fill a class made elsewhere
+    void put(const char* name, nb::handle value);
+    nb::handle scope_for(const char* name) const;
+    static nb::object wrap(const char* builtin, nb::handle f);
+    static nb::object make_property(nb::handle getter, nb::handle setter);
+    nb::object cls_;
+};
+
+enum class EnumBase { plain, str };
+
+// Builds an enumeration through enum.EnumType: members first (in order), then
+// its functions, added to the finished class like ClassBuilder's.
+class EnumBuilder : public ClassBuilder {
+public:
+    struct Member { const char* name; nb::object value; };
+    EnumBuilder(nb::handle module, const char* name, EnumBase base, const std::vector<Member>& members);
+    // Members whose value is their own name.
+    EnumBuilder(nb::handle module, const char* name, EnumBase base, std::initializer_list<const char*> names);
+    // Text of the member's value, for (str, Enum) members and plain ones alike.
+    static std::string value_text(nb::handle member);
+private:
+    static nb::object create(nb::handle module, const char* name, EnumBase base, const std::vector<Member>& members);
+};
+
+// ---------------------------------------------------------------------------
+// Logging from C++ through a named logger.
+// ---------------------------------------------------------------------------
+
+enum class Level : int { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
+
+// The message and where it was written from; built implicitly from a string.
+struct Msg {
+    std::string_view text;
+    std::source_location where;
+    template <typename S>
+    Msg(const S& s, std::source_location w = std::source_location::current()) : text(s), where(w) {}
+};
+
+// logger.info("Read %s rows", nb::int_(n)): the arguments are merged by
+// logging itself, only when a handler takes the record. The record names the
+// C++ source file and function, so the detailed file layout reads sensibly.
+class Logger {
+public:
+    explicit Logger(std::string name) : name_(std::move(name)) {}
+    const std::string& name() const { return name_; }
+    nb::object get() const;  // logging.getLogger(name)
+    bool enabled(Level level) const;
+
+    template <typename... A> void debug(Msg m, const A&... a) const { emit(Level::debug, m, {nb::cast(a)...}, nb::none()); }
+    template <typename... A> void info(Msg m, const A&... a) const { emit(Level::info, m, {nb::cast(a)...}, nb::none()); }
+    template <typename... A> void warning(Msg m, const A&... a) const { emit(Level::warning, m, {nb::cast(a)...}, nb::none()); }
+    template <typename... A> void error(Msg m, const A&... a) const { emit(Level::error, m, {nb::cast(a)...}, nb::none()); }
+    // An error record carrying an exception and its traceback.
+    template <typename... A> void exception(nb::handle exc, Msg m, const A&... a) const { emit(Level::error, m, {nb::cast(a)...}, exc); }
+
+private:
+    void emit(Level level, const Msg& m, std::initializer_list<nb::object> args, nb::handle exc) const;
+    std::string name_;
+};
+
+// ---------------------------------------------------------------------------
+// Locks: always taken with a time-out, released on every path.
+// ---------------------------------------------------------------------------
+
+constexpr double lock_timeout_sec = 3.0;  // CoreSpec.LOCK_DEFAULT_TIMEOUT_SEC
+
+class TimedMutex {
+public:
+    std::timed_mutex& native() { return m_; }
+private:
+    std::timed_mutex m_;
+};
+
+// { nvx::LockGuard g(mutex_, "the settings file"); ... }
+// Waits with the GIL released; raises TimeoutError when the time-out passes.
+class LockGuard {
+public:
+    LockGuard(TimedMutex& m, std::string_view what, double timeout_sec = lock_timeout_sec);
+    ~LockGuard();
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+private:
+    TimedMutex& m_;
+};
+
+// ---------------------------------------------------------------------------
+// JSON text in the form of Python's json.dumps with default arguments
+// (", " and ": " separators, ASCII only, \uXXXX escapes).
+// ---------------------------------------------------------------------------
+
+void json_append_string(std::string& out, nb::handle s);  // s: a str (or str subclass)
+void json_append(std::string& out, nb::handle value);     // dict, list, tuple, str, int, float, bool, None
+std::string json_dumps(nb::handle value);
+nb::object json_loads(std::string_view text);
+
+namespace detail {
+// The shared library is not an extension module, so nanobind's per-library
+// state is handed to it by each module as the module starts.
+void attach(nanobind::detail::nb_internals* internals);
+}  // namespace detail
+
+}  // namespace nvx
+
+// NVX_MODULE(name, m) { ... }: an extension module norvanecore.<name>. Like
+// NB_MODULE, but an error raised by the module body reaches the importer
+// unchanged (NB_MODULE re-wraps it as a generic ImportError).
+#define NVX_MODULE(name, variable)                                                         \
+    static void nvx_##name##_body(::nanobind::module_& variable);                           \
+    static int nvx_##name##_exec(PyObject* m) {                                            \
+        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);          \
+        if (!::nanobind::detail::internals) return -1;                                     \
+        ::nvx::detail::attach(::nanobind::detail::internals);                              \
+        try {                                                                              \
+            ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);           \
+            nvx_##name##_body(mod);                                                        \
+            return 0;                                                                      \
+        } catch (::nanobind::python_error & e) {                                           \
+            e.restore();                                                                   \
+        } catch (const std::exception& e) {                                                \
+            PyErr_SetString(PyExc_ImportError, e.what());                                  \
+        }                                                                                  \
+        return -1;                                                                         \
+    }                                                                                      \
+    static PyObject* nvx_##name##_def = nullptr;                                           \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                   \
+    extern "C" PyObject* PyInit_##name(void) {                                             \
+        ::nanobind::detail::init_singletons();                                             \
+        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                   \
+        if (!nvx_##name##_def)                                                             \
+            nvx_##name##_def = NB_CALL(module_new)(#name, nullptr, (void*)nvx_##name##_exec, \
+                                                   NB_ABI_MINOR_TAG);                      \
+        return nvx_##name##_def;                                                           \
+    }                                                                                      \
+    static void nvx_##name##_body(::nanobind::module_& variable)

@@ -1,0 +1,68 @@
+// Python classes and enumerations defined from C++.
+#include "nvx/nvx.hpp"
+
+namespace nvx {
+
+ClassBuilder::ClassBuilder(nb::handle module, const char* name, nb::tuple bases,
+                           nb::handle metaclass, const char* doc) {
+    nb::dict ns;
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = name;
+    if (doc) ns["__doc__"] = doc;
+    nb::handle meta = metaclass ? metaclass : nb::handle((PyObject*)&PyType_Type);
+    cls_ = meta(name, bases, ns);
+    module.attr(name) = cls_;
+}
+
+void ClassBuilder::put(const char* name, nb::handle value) {
+    if (PyObject_SetAttrString(cls_.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+}
+
+nb::handle ClassBuilder::scope_for(const char* name) const {
+    // nanobind would try to chain an overload onto an inherited attribute of
+    // the same name; such functions go without a scope instead.
+    if (name[0] != '_' && nb::hasattr(cls_, name)) return nb::handle();
+    return cls_;
+}
+
+nb::object ClassBuilder::wrap(const char* builtin, nb::handle f) {
+    return import_attr("builtins", builtin)(f);
+}
+
+nb::object ClassBuilder::make_property(nb::handle getter, nb::handle setter) {
+    return import_attr("builtins", "property")(getter, setter);
+}
+
+nb::object EnumBuilder::create(nb::handle module, const char* name, EnumBase base,
+                               const std::vector<Member>& members) {
+    nb::object enum_mod = import_module("enum");
+    nb::object meta = enum_mod.attr("EnumType");
+    nb::tuple bases = base == EnumBase::str
+        ? nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), enum_mod.attr("Enum"))
+        : nb::make_tuple(enum_mod.attr("Enum"));
+    nb::object ns = meta.attr("__prepare__")(name, bases);
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = name;
+    for (const Member& m : members) ns[m.name] = m.value;
+    nb::object cls = meta(name, bases, ns);
+    module.attr(name) = cls;
+    return cls;
+}
+
+static std::vector<EnumBuilder::Member> self_named(std::initializer_list<const char*> names) {
+    std::vector<EnumBuilder::Member> out;
+    for (const char* n : names) out.push_back({n, nb::str(n)});
+    return out;
+}
+
+EnumBuilder::EnumBuilder(nb::handle module, const char* name, EnumBase base, const std::vector<Member>& members)
+    : ClassBuilder(create(module, name, base, members)) {}
+
+EnumBuilder::EnumBuilder(nb::handle module, const char* name, EnumBase base, std::initializer_list<const char*> names)
+    : EnumBuilder(module, name, base, self_named(names)) {}
+
+std::string EnumBuilder::value_text(nb::handle member) { return str(member.attr("value")); }
+
+ClassBuilder::ClassBuilder(nb::object existing) : cls_(std::move(existing)) {}
+
+}  // namespace nvx

@@ -1,0 +1,124 @@
+// Imports, text conversion, assertions, standard streams and the environment.
+#include "nvx/nvx.hpp"
+
+namespace nvx {
+
+void detail::attach(nanobind::detail::nb_internals* internals) {
+    nanobind::detail::init_singletons();
+    nanobind::detail::internals = internals;
+}
+
+nb::object import_module(const char* name) { return nb::module_::import_(name); }
+
+nb::object import_attr(const char* module, const char* attr) {
+    return import_module(module).attr(attr);
+}
+
+nb::object package_module(const char* short_name) {
+    std::string full = std::string("norvanecore.") + short_name;
+    return import_module(full.c_str());
+}
+
+std::string str(nb::handle o) {
+    nb::str s = nb::str(o);
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, static_cast<size_t>(n));
+}
+
+std::string repr_text(nb::handle o) {
+    nb::object r = nb::steal(PyObject_Repr(o.ptr()));
+    if (!r) throw nb::python_error();
+    return str(r);
+}
+
+std::string class_name(nb::handle o) { return str(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")); }
+
+bool is_nonempty_text(nb::handle o) {
+    return o && PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) > 0;
+}
+
+bool truthy(nb::handle o) {
+    if (!o || o.is_none()) return false;
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool assertions_enabled() {
+    // sys.flags cannot change once the interpreter runs, so one read serves.
+    static const bool enabled = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) == 0;
+    return enabled;
+}
+
+void check(bool cond, std::string_view message) {
+    if (!cond && assertions_enabled()) raise(PyExc_AssertionError, message);
+}
+
+void print(Stream s, std::initializer_list<nb::handle> values) {
+    nb::object file = import_attr("sys", s == Stream::out ? "stdout" : "stderr");
+    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    Py_ssize_t i = 0;
+    for (nb::handle v : values) PyTuple_SET_ITEM(args.ptr(), i++, nb::borrow(v).release().ptr());
+    nb::dict kw;
+    kw["file"] = file;
+    import_attr("builtins", "print")(*args, **kw);
+}
+
+static nb::object environ() { return import_attr("os", "environ"); }
+
+std::optional<std::string> getenv(const char* name) {
+    nb::object v = environ().attr("get")(name);
+    if (v.is_none()) return std::nullopt;
+    return str(v);
+}
+
+bool has_env(const char* name) { return contains(environ(), name); }
+
+void setenv(const char* name, std::string_view value) { environ()[name] = text(value); }
+
+void unsetenv(const char* name) { environ().attr("pop")(name, nb::none()); }
+
+std::string read_text(nb::handle path) {
+    nb::object f = import_attr("builtins", "open")(path, "r");
+    std::string out;
+    try {
+        out = str(f.attr("read")());
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return out;
+}
+
+void write_text(nb::handle path, std::string_view content) {
+    nb::object f = import_attr("builtins", "open")(path, "w");
+    try {
+        f.attr("write")(text(content));
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+nb::object path_join(std::initializer_list<nb::handle> parts) {
+    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    Py_ssize_t i = 0;
+    for (nb::handle v : parts) PyTuple_SET_ITEM(args.ptr(), i++, nb::borrow(v).release().ptr());
+    return import_attr("os.path", "join")(*args);
+}
+
+bool path_exists(nb::handle path) { return nb::cast<bool>(import_attr("os.path", "exists")(path)); }
+
+nb::object home_dir() { return import_attr("os.path", "expanduser")("~"); }
+
+}  // namespace nvx
