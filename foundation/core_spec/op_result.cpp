@@ -13,7 +13,7 @@ static bool is_true(nb::handle flag) { return flag.ptr() == Py_True || (!flag.is
 
 OPResult::OPResult(const OPResultArgs& a) {
     process_uuid = a.process_uuid;
-    user_error = nb::bool_(a.user_error);
+    user_error = a.user_error;
     nb::object m = a.msg, d = a.details;
 
     if (is_nonempty_text(a.status)) {

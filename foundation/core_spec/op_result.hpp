@@ -13,7 +13,7 @@ struct OPResultArgs {
                msg = nb::none(), details = nb::none(), exc_info = nb::none();
     bool exc_msg_in_details_only = false;
     nb::object error_code = nb::none(), process_uuid = nb::none();
-    bool user_error = false;
+    nb::object user_error = nb::bool_(false);
 };
 
 class OPResult {

@@ -1,0 +1,94 @@
+// NvxDeserializer: fills one field of a record from its stored dictionary;
+// problems are logged on the core logger, never raised.
+#include "foundation/core_spec/core_spec.hpp"
+
+namespace nvx::core_spec {
+
+static nb::handle Deserializer;
+
+static void report(const char* level, nb::handle msg, nb::handle exc_info) {
+    try {
+        nb::object log_hub = package_module("log_hub");
+        nb::object logger = log_hub.attr("get_logger")(log_hub.attr("Log").attr("CORE"));
+        logger.attr(level)(msg, "exc_info"_a = exc_info);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        print(Stream::err, {msg});
+    }
+}
+
+static void warn(const std::string& msg) { Deserializer.attr("report_warning")(msg); }
+static void fail(const std::string& msg) { Deserializer.attr("report_error")(msg, "exc_info"_a = false); }
+
+static std::string class_label(nb::handle cls) {
+    return nb::hasattr(cls, "__name__") ? str(cls.attr("__name__")) : "Unknown";
+}
+
+static void deserialize(nb::handle instance, nb::handle stored, nb::handle name, nb::handle child_class,
+                        nb::handle is_list, nb::handle enum_class, nb::handle is_date) {
+    try {
+        if (stored.is_none()) return warn("Potential deserialization issue: serialized_dict is none");
+        if (!contains(stored, name))
+            return warn("Potential deserialization issue: " + str(name) +
+                        " is not in serialized_dict\nAre you using a newer version of the App to load .nvx file?");
+        nb::object value = stored[name];
+        if (value.is_none()) return;
+        if (!truthy(import_attr("builtins", "hasattr")(instance, name)))
+            return warn("Potential deserialization issue: Cannot find " + str(name) + " in " + class_name(instance) +
+                        "\nAre you using an older App version to load a newer .nvx file?");
+        bool has_child = !child_class.is_none(), has_enum = !enum_class.is_none(), list = truthy(is_list);
+        if (has_child) {
+            check(!has_enum, "Cannot use both child_class and enum_class");
+            if (!nb::hasattr(child_class, "create_from_dict"))
+                return fail("Deserialization failed for " + class_label(child_class) +
+                            " since it did not implement create_from_dict");
+        }
+        if (has_enum) {
+            check(!has_child, "Cannot use both child_class and enum_class");
+            if (list) return fail("Enum lists are not implemented");
+            if (!nb::hasattr(enum_class, "from_value"))
+                return fail("Deserialization failed for " + class_label(enum_class) +
+                            " enum since it did not implement from_value");
+        }
+        nb::object result;
+        if (list) {
+            nb::list items;
+            for (nb::handle v : value)
+                items.append(has_child ? child_class.attr("create_from_dict")(v) : nb::borrow(v));
+            result = items;
+        } else if (has_child) {
+            result = child_class.attr("create_from_dict")(value);
+        } else if (has_enum) {
+            result = enum_class.attr("from_value")(value);
+        } else if (truthy(is_date)) {
+            result = import_attr("norvanecore.util", "NVXDateUtil").attr("parse")(value);
+            if (result.is_none()) return fail("Couldn't convert date value : " + str(value));
+        } else {
+            result = value;
+        }
+        nb::setattr(instance, name, result);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        Handling handling(e);
+        Deserializer.attr("report_error")("Could deserialize " + str(name), "exc_info"_a = true);
+    }
+}
+
+void define_deserializer(nb::module_& m) {
+    ClassBuilder c(m, "NvxDeserializer");
+    Deserializer = c.cls();
+    c.staticmethod("report_error", [](nb::handle msg, nb::handle exc_info) { report("error", msg, exc_info); },
+                   "msg"_a.none(), "exc_info"_a.none() = true)
+        .staticmethod("report_warning", [](nb::handle msg, nb::handle exc_info) { report("warning", msg, exc_info); },
+                      "msg"_a.none(), "exc_info"_a.none() = false)
+        .staticmethod("deserialize",
+                      [](nb::handle instance, nb::handle stored, nb::handle name, nb::handle child_class,
+                         nb::handle is_list, nb::handle enum_class, nb::handle is_date, nb::args, nb::kwargs) {
+                          deserialize(instance, stored, name, child_class, is_list, enum_class, is_date);
+                      },
+                      "new_instance"_a.none(), "serialized_dict"_a.none(), "property_name"_a.none(),
+                      "child_class"_a.none() = nb::none(), "is_list"_a.none() = false,
+                      "enum_class"_a.none() = nb::none(), "is_date"_a.none() = false, "args"_a, "kwargs"_a);
+}
+
+}  // namespace nvx::core_spec

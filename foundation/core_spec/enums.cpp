@@ -1,0 +1,147 @@
+// NVXEng and NVXConn with their look-ups.
+#include "foundation/core_spec/core_spec.hpp"
+
+namespace nvx::core_spec {
+
+static nb::object upper_text(nb::handle v) { return nb::str(v).attr("upper")(); }
+
+nb::object enum_from_value(nb::handle cls, nb::handle value) {
+    nb::object wanted = upper_text(nb::hasattr(value, "value") ? value.attr("value") : nb::borrow(value));
+    for (nb::handle member : cls)
+        if (upper_text(member.attr("value")).equal(wanted)) return nb::borrow(member);
+    raise(PyExc_ValueError, str(value) + " is not a valid " + str(cls));
+}
+
+static std::string full_class_name(nb::handle o) {
+    nb::handle cls = (PyObject*)Py_TYPE(o.ptr());
+    nb::object module = nb::getattr(cls, "__module__", nb::none());
+    std::string name = str(cls.attr("__name__"));
+    if (module.is_none() || str(module) == "builtins") return name;
+    return str(module) + "." + name;
+}
+
+static nb::object get_eng(nb::handle engines, nb::handle df) {
+    static const std::pair<const char*, const char*> rules[] = {
+        {"pandas", "PANDAS"}, {"dask_cudf", "RAPIDS_DASK"}, {"dask", "DASK"}, {"cudf", "RAPIDS"}, {"pyspark", "SPARK"}};
+    std::string name = full_class_name(df);
+    bool is_frame = name.find("DataFrame") != std::string::npos;
+    for (const auto& [prefix, member] : rules)
+        if (is_frame && name.rfind(prefix, 0) == 0) return engines.attr(member);
+    raise(PyExc_AttributeError, "DataFrame type " + name +
+                                    " unknown.\nPlease use Pandas, DASK, RAPIDS (cudf), RAPIDS+DASK (dask_cudf) or "
+                                    "Spark (Pandas compatible) DataFrames");
+}
+
+void define_engines(nb::module_& m) {
+    EnumBuilder e(m, "NVXEng", EnumBase::str, {"AUTO", "PANDAS", "DASK", "RAPIDS", "RAPIDS_DASK", "SPARK"});
+    nb::handle engines = e.cls();
+    e.method("__str__", [](nb::handle self) { return upper_text(self.attr("value")); })
+        .classmethod("from_value", &enum_from_value, "value"_a.none())
+        .staticmethod("full_class_name", &full_class_name, "o"_a.none())
+        .staticmethod("get_eng", [engines](nb::handle df) { return get_eng(engines, df); }, "df"_a.none());
+}
+
+// --- connection types -------------------------------------------------------
+
+struct ConnRow {
+    const char* member;
+    bool relational, extension;
+};
+static const ConnRow kConnections[] = {
+    {"LOCAL_DATASET", false, false}, {"WORKER_FILE", false, false}, {"S3", false, false},
+    {"REDSHIFT", true, false},       {"ATHENA", true, true},        {"SNOWFLAKE", true, false},
+    {"HIVE", true, true},            {"POSTGRESQL", true, false},   {"MYSQL", true, false},
+    {"SQLITE", true, false},         {"MSSQL", true, false},        {"ORACLE", true, false},
+    {"ELASTICSEARCH", true, true},   {"OPENSEARCH", true, true},    {"TRINO", true, false},
+    {"DREMIO", true, false},         {"HANA", true, true},          {"TERADATA", true, true},
+    {"DB2", true, true},             {"DYNAMODB", true, true},      {"COCKROACHDB", true, true},
+    {"CLOUDERA", true, true},        {"CUSTOM_DB", true, false},    {"IN_MEMORY", false, false}};
+
+static const ConnRow* conn_row(nb::handle member) {
+    std::string value = str(member.attr("value"));
+    for (const ConnRow& r : kConnections)
+        if (value == r.member) return &r;
+    return nullptr;
+}
+
+static nb::list pairs(nb::handle conn, std::initializer_list<std::pair<const char*, const char*>> rows) {
+    nb::list out;
+    for (const auto& [member, text_value] : rows) out.append(nb::make_tuple(conn.attr(member), text_value));
+    return out;
+}
+
+// The second item of the first pair whose member matches; ValueError otherwise.
+template <typename Match>
+static nb::object lookup(nb::handle table, nb::handle arg, Match match) {
+    check(truthy(arg));
+    for (nb::handle pair : table)
+        if (match(pair[0])) return nb::borrow(pair[1]);
+    raise(PyExc_ValueError, str(arg) + " is not a valid connection type");
+}
+
+void define_connections(nb::module_& m) {
+    std::vector<EnumBuilder::Member> members;
+    for (const ConnRow& r : kConnections) members.push_back({r.member, nb::str(r.member)});
+    EnumBuilder c(m, "NVXConn", EnumBase::str, members);
+    nb::handle conn = c.cls();
+    c.method("__str__", [](nb::handle self) { return upper_text(self.attr("value")); })
+        .classmethod("from_value", &enum_from_value, "value"_a.none())
+        .property("is_relational", [](nb::handle self) { const ConnRow* r = conn_row(self); return r && r->relational; })
+        .property("is_extension", [](nb::handle self) { const ConnRow* r = conn_row(self); return r && r->extension; })
+        .property("extension_name", [](nb::handle self) { return nb::str(self).attr("lower")(); });
+
+    ClassBuilder conn_names(m, "NVXConnNames");
+    conn_names.attr("name_list",
+                    pairs(conn, {{"LOCAL_DATASET", "Local Datasets"}, {"WORKER_FILE", "Worker Files"}, {"S3", "S3"},
+                                 {"SQLITE", "SQLite"}, {"MYSQL", "MySQL"}, {"POSTGRESQL", "PostgreSQL"},
+                                 {"REDSHIFT", "Amazon Redshift"}, {"TRINO", "Trino (Presto)"}, {"DREMIO", "Dremio"},
+                                 {"ATHENA", "Amazon Athena"}, {"SNOWFLAKE", "Snowflake"}, {"MSSQL", "SQL Server"},
+                                 {"ORACLE", "Oracle"}, {"HIVE", "Hive (Hadoop)"}, {"ELASTICSEARCH", "ElasticSearch"},
+                                 {"OPENSEARCH", "OpenSearch"}, {"HANA", "SAP HANA"}, {"TERADATA", "Teradata"},
+                                 {"DB2", "IBM DB2"}, {"DYNAMODB", "DynamoDB"}, {"COCKROACHDB", "CockroachDB"},
+                                 {"CLOUDERA", "Cloudera"}, {"CUSTOM_DB", "Other DB"}, {"IN_MEMORY", "In Memory"}}));
+    conn_names
+        .classmethod("get_name",
+                     [](nb::handle cls, nb::handle conn_type) {
+                         return lookup(cls.attr("name_list"), conn_type,
+                                       [&](nb::handle member) { return member.equal(conn_type); });
+                     },
+                     "conn_type"_a.none())
+        .classmethod("get_name_with_str",
+                     [](nb::handle cls, nb::handle conn_type_str) {
+                         check(truthy(conn_type_str));
+                         nb::object wanted = conn_type_str.attr("lower")();
+                         return lookup(cls.attr("name_list"), conn_type_str, [&](nb::handle member) {
+                             return nb::str(member).attr("lower")().equal(wanted);
+                         });
+                     },
+                     "conn_type_str"_a.none());
+
+    ClassBuilder conn_icons(m, "NVXConnIcons");
+    const char* dir = ":/rc/img/explorer_types/";
+    auto icon = [&](const char* file) { return std::string(dir) + file; };
+    std::vector<std::pair<const char*, std::string>> icons = {
+        {"LOCAL_DATASET", icon("laptop.png")},       {"WORKER_FILE", icon("cloud-data.png")},
+        {"S3", icon("s3.svg")},                      {"SQLITE", icon("sqlite.png")},
+        {"MYSQL", icon("mysql.png")},                {"POSTGRESQL", icon("postgresql.svg")},
+        {"REDSHIFT", icon("redshift.png")},          {"ATHENA", icon("athena.png")},
+        {"SNOWFLAKE", icon("snowflake.png")},        {"MSSQL", icon("mssql.png")},
+        {"ORACLE", icon("oracle.png")},              {"HIVE", icon("hive.png")},
+        {"ELASTICSEARCH", icon("elasticsearch.png")}, {"OPENSEARCH", icon("opensearch.png")},
+        {"TRINO", icon("trino.png")},                {"DREMIO", icon("dremio.png")},
+        {"HANA", icon("hana.png")},                  {"TERADATA", icon("teradata.png")},
+        {"DB2", icon("db2.png")},                    {"DYNAMODB", icon("dynamodb.png")},
+        {"COCKROACHDB", icon("cockroachdb.png")},    {"CLOUDERA", icon("cloudera.png")},
+        {"CUSTOM_DB", icon("database.png")},         {"IN_MEMORY", icon("laptop.png")}};
+    nb::list icon_list;
+    for (const auto& [member, path] : icons) icon_list.append(nb::make_tuple(conn.attr(member), path));
+    conn_icons.attr("icon_path", icon_list)
+        .classmethod("get_icon_path",
+                     [](nb::handle cls, nb::handle conn_type) {
+                         return lookup(cls.attr("icon_path"), conn_type,
+                                       [&](nb::handle member) { return member.equal(conn_type); });
+                     },
+                     "conn_type"_a.none());
+}
+
+}  // namespace nvx::core_spec

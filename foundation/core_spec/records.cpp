@@ -1,0 +1,180 @@
+// Small records of core_spec: the formula-function record, column type names,
+// resource addresses, file types, documentation pages and the model catalogue.
+#include "foundation/core_spec/core_spec.hpp"
+
+namespace nvx::core_spec {
+
+static nb::object item(nb::handle seq, Py_ssize_t i) {
+    nb::object key = nb::int_(i);
+    PyObject* r = PyObject_GetItem(seq.ptr(), key.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// --- NVXCoreType --------------------------------------------------------------
+
+void define_core_type(nb::module_& m) {
+    ClassBuilder c(m, "NVXCoreType");
+    c.staticmethod("python_to_nvx_type",
+                   [](nb::handle python_type) {
+                       std::string t = str(python_type.attr("strip")().attr("lower")());
+                       static const std::pair<const char*, const char*> names[] = {
+                           {"int", "Integer"}, {"str", "Text"}, {"float", "Decimal"},
+                           {"bool", "Boolean"}, {"datetime", "DateTime"}};
+                       for (const auto& [py, nvx_name] : names)
+                           if (t == py) return nb::str(nvx_name);
+                       return nb::str("Any");
+                   },
+                   "python_type"_a.none());
+}
+
+// --- NVXFunction ----------------------------------------------------------------
+
+static const char* const kFunctionFields[] = {"category", "name",     "description", "example",
+                                              "help_url", "keywords", "arr_param",   "return_type"};
+
+static nb::object bare_param_name(nb::handle param) {
+    return item(param, 0).attr("replace")("*", "").attr("replace")("!", "");
+}
+
+static void function_init(nb::handle self, nb::handle function_def) {
+    for (Py_ssize_t i = 0; i < 8; ++i) nb::setattr(self, kFunctionFields[i], item(function_def, i));
+    nb::object params = self.attr("arr_param");
+    Py_ssize_t n = PyObject_Length(params.ptr());
+    if (n < 0) throw nb::python_error();
+    std::vector<nb::object> names;
+    names.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) names.push_back(bare_param_name(item(params, i)));
+    for (Py_ssize_t i = 0; i + 1 < n; ++i)
+        for (Py_ssize_t j = i + 1; j < n; ++j)
+            if (names[i].equal(names[j]))
+                raise(PyExc_NameError,
+                      "Function " + str(self.attr("name")) + " has two parameters with the same name");
+}
+
+void define_function_record(nb::module_& m) {
+    ClassBuilder c(m, "NVXFunction");
+    c.method("__init__", &function_init, "function_def"_a.none());
+}
+
+// --- resource addresses, documentation pages, file types -----------------------
+
+static void address_init(nb::handle self, nb::handle cloud, nb::handle bucket, nb::handle key) {
+    nb::setattr(self, "cloud", cloud);
+    nb::setattr(self, "bucket", bucket);
+    nb::setattr(self, "key", key);
+    nb::object split = import_attr("norvanecore.util", "ObjectMetaTextUtil").attr("split_to_prefix_and_name")(key);
+    // Unpacked as `prefix, _ = split`, with Python's own errors.
+    nb::object it = nb::steal(PyObject_GetIter(split.ptr()));
+    if (!it) throw nb::python_error();
+    std::vector<nb::object> parts;
+    while (parts.size() < 3) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        parts.push_back(nb::steal(next));
+    }
+    if (parts.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (parts.size() < 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(parts.size()) + ")");
+    nb::setattr(self, "prefix", parts[0]);
+}
+
+void define_addresses(nb::module_& m) {
+    ClassBuilder address(m, "ResourceAddress");
+    address.method("__init__", &address_init, "cloud"_a.none(), "bucket"_a.none(), "key"_a.none())
+        .method("__str__", [](nb::handle self) {
+            return "ResourceAddress - cloud: " + str(self.attr("cloud")) + " bucket: " + str(self.attr("bucket")) +
+                   " key = " + str(self.attr("key"));
+        });
+    nb::handle base = address.cls();
+    ClassBuilder aws(m, "AWSResourceAddress", nb::make_tuple(base));
+    aws.method("__init__",
+               [base](nb::handle self, nb::handle bucket, nb::handle key) {
+                   base.attr("__init__")(self, "AWS", bucket, key);
+               },
+               "bucket"_a.none(), "key"_a.none());
+
+    ClassBuilder docs(m, "NVXDocsPageUrl");
+    const char* docs_site = "https://docs.norvane.com";
+    docs.attr("BASE_URL", nb::str(docs_site))
+        .attr("DISPLAY_TUTORIAL_IN_BROWSER", nb::bool_(true))
+        .attr("TUTORIAL", text(std::string(docs_site) + "/tutorial/start/"))
+        .attr("TUTORIAL_DEV", nb::str("http://127.0.0.1:8000/tutorial/start/"));
+
+    EnumBuilder file_type(m, "NVXFileType", EnumBase::str, {"CSV", "PART", "PARQUET"});
+    nb::handle types = file_type.cls();
+    file_type.staticmethod("from_path",
+                           [types](nb::handle path) -> nb::object {
+                               static const std::pair<const char*, const char*> endings[] = {
+                                   {".csv", "CSV"}, {".part", "PART"}, {".parquet", "PARQUET"}};
+                               for (const auto& [ending, member] : endings)
+                                   if (truthy(path.attr("endswith")(ending))) return types.attr(member);
+                               return nb::none();
+                           },
+                           "path"_a.none());
+}
+
+// --- model types and algorithms -------------------------------------------------
+
+void define_models(nb::module_& m) {
+    EnumBuilder model_type(m, "ModelType", EnumBase::plain,
+                           {"CLASSIFICATION", "REGRESSION", "ANOMALY", "CLUSTERING", "TIME_SERIES"});
+    nb::handle types = model_type.cls();
+    model_type.method("__str__", [](nb::handle self) { return nb::str(self.attr("value")); })
+        .method("__eq__", [](nb::handle self, nb::handle other) {
+            return nb::str(self.attr("value")).equal(nb::str(other));
+        }, "other"_a.none())
+        // Equal to its value's text, so it hashes like that text and stays usable as a key.
+        .method("__hash__", [](nb::handle self) { return nb::hash(nb::str(self.attr("value"))); })
+        .classmethod("get_from_str",
+                     [](nb::handle cls, nb::handle str_val) {
+                         std::string wanted = str(nb::str(str_val).attr("upper")());
+                         static const std::pair<const char*, const char*> fragments[] = {
+                             {"CLASSIFICATION", "CLASSIFICATION"}, {"REGRESSION", "REGRESSION"},
+                             {"ANOMALY", "ANOMALY"}, {"CLUSTER", "CLUSTERING"}, {"TIME", "TIME_SERIES"}};
+                         for (const auto& [fragment, member] : fragments)
+                             if (wanted.find(fragment) != std::string::npos) return cls.attr(member);
+                         raise(PyExc_NotImplementedError, "Unknown model type " + wanted);
+                     },
+                     "str_val"_a.none());
+
+    ClassBuilder algorithm(m, "ModelAlgorithm");
+    nb::handle algorithm_cls = algorithm.cls();
+    algorithm.method("__init__",
+                     [](nb::handle self, nb::handle short_name, nb::handle long_name) {
+                         nb::setattr(self, "short_name", short_name);
+                         nb::setattr(self, "long_name", long_name);
+                     },
+                     "short_name"_a.none(), "long_name"_a.none())
+        .staticmethod(
+            "find",
+            [types, algorithm_cls](nb::handle short_name, nb::handle model_type) -> nb::object {
+                static const std::pair<const char*, const char*> lists[] = {
+                    {"REGRESSION", "MODEL_REGRESSION_ALGO_LIST"},
+                    {"CLASSIFICATION", "MODEL_CLASSIFICATION_ALGO_LIST"},
+                    {"CLUSTERING", "MODEL_CLUSTERING_ALGO_LIST"},
+                    {"ANOMALY", "MODEL_ANOMALY_DETECTION_ALGO_LIST"},
+                    {"TIME_SERIES", "MODEL_TIME_SERIES_ALGO_LIST"}};
+                nb::object catalogue;
+                for (const auto& [member, list_name] : lists)
+                    if (types.attr(member).equal(model_type)) {
+                        catalogue = import_attr("norvanecore.core_spec", "CoreSpec").attr(list_name);
+                        break;
+                    }
+                if (!catalogue) raise(PyExc_TypeError, "model_type: " + str(model_type) + " not found");
+                nb::object wanted = short_name.attr("lower")();
+                for (nb::handle entry : catalogue) {
+                    nb::list parts = nb::list(entry.attr("split")("-", 1));
+                    nb::object short_part = parts[0].attr("strip")();
+                    nb::object long_part = parts.size() > 1 ? nb::object(parts[1].attr("strip")()) : nb::str("");
+                    if (short_part.attr("lower")().equal(wanted)) return algorithm_cls(short_part, long_part);
+                }
+                return nb::none();
+            },
+            "short_name"_a.none(), "model_type"_a.none());
+}
+
+}  // namespace nvx::core_spec

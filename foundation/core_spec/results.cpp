@@ -1,0 +1,74 @@
+// OPResultErrorCode and the binding of the shared C++ type OPResult.
+#include "foundation/core_spec/core_spec.hpp"
+#include "foundation/core_spec/op_result.hpp"
+
+namespace nvx::core_spec {
+
+void define_results(nb::module_& m) {
+    EnumBuilder codes(m, "OPResultErrorCode", EnumBase::str,
+                      {"DRY_RUN_OPERATION", "UNAUTHORIZED_OPERATION", "ACCESS_DENIED", "SSO_ERROR", "UNKNOWN"});
+    op_result_unauthorized_member() = nb::object(codes.cls().attr("UNAUTHORIZED_OPERATION")).release();
+
+    auto init = [](OPResult* self, nb::object unknown, nb::object success, nb::object warning, nb::object error,
+                   nb::object still_working, nb::object status, nb::object msg, nb::object details,
+                   nb::object exc_info, nb::object exc_msg_in_details_only, nb::object error_code,
+                   nb::object process_uuid, nb::object user_error) {
+        OPResultArgs a;
+        a.unknown = unknown;
+        a.success = success;
+        a.warning = warning;
+        a.error = error;
+        a.still_working = still_working;
+        a.status = status;
+        a.msg = msg;
+        a.details = details;
+        a.exc_info = exc_info;
+        a.exc_msg_in_details_only = truthy(exc_msg_in_details_only);
+        a.error_code = error_code;
+        a.process_uuid = process_uuid;
+        a.user_error = user_error;
+        new (self) OPResult(a);
+    };
+
+    nb::class_<OPResult>(m, "OPResult", nb::dynamic_attr())
+        .def("__init__", init, "unknown"_a.none() = nb::none(), "success"_a.none() = nb::none(),
+             "warning"_a.none() = nb::none(), "error"_a.none() = nb::none(), "still_working"_a.none() = nb::none(),
+             "status"_a.none() = nb::none(), "msg"_a.none() = nb::none(), "details"_a.none() = nb::none(),
+             "exc_info"_a.none() = nb::none(), "exc_msg_in_details_only"_a.none() = false,
+             "error_code"_a.none() = nb::none(), "process_uuid"_a.none() = nb::none(),
+             "user_error"_a.none() = false)
+        .def_rw("process_uuid", &OPResult::process_uuid, nb::arg().none())
+        .def_rw("user_error", &OPResult::user_error, nb::arg().none())
+        .def_rw("status", &OPResult::status, nb::arg().none())
+        .def_rw("msg", &OPResult::msg, nb::arg().none())
+        .def_rw("details", &OPResult::details, nb::arg().none())
+        .def_rw("error_code", &OPResult::error_code, nb::arg().none())
+        .def_prop_rw("success", &OPResult::is_success,
+                     [](OPResult& r, nb::handle v) { r.set_success(truthy(v)); }, nb::arg().none())
+        .def_prop_rw("warning", &OPResult::is_warning,
+                     [](OPResult& r, nb::handle v) { r.set_warning(truthy(v)); }, nb::arg().none())
+        .def_prop_rw("error", &OPResult::is_error,
+                     [](OPResult& r, nb::handle v) { r.set_error(truthy(v)); }, nb::arg().none())
+        .def_prop_ro("still_working", &OPResult::is_still_working)
+        .def_prop_ro("msgs", &OPResult::msgs)
+        .def_prop_ro("is_unauthorized", &OPResult::is_unauthorized)
+        .def("to_json", &OPResult::to_json)
+        .def_static("from_json", [](std::string_view json_str) { return OPResult::from_json(json_str); },
+                    "json_str"_a)
+        .def("__str__", &OPResult::to_text)
+        .def("__getstate__",
+             [](const OPResult& r) {
+                 return nb::make_tuple(r.process_uuid, r.user_error, r.status, r.msg, r.details, r.error_code);
+             })
+        .def("__setstate__", [](OPResult& r, nb::tuple state) {
+            new (&r) OPResult(OPResultArgs{});
+            r.process_uuid = state[0];
+            r.user_error = state[1];
+            r.status = state[2];
+            r.msg = state[3];
+            r.details = state[4];
+            r.error_code = state[5];
+        });
+}
+
+}  // namespace nvx::core_spec

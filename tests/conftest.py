@@ -1,0 +1,53 @@
+"""Test configuration shared by every test folder.
+
+The package computes its settings and log folders from the home folder when it
+is first imported, so the whole session runs with a temporary HOME; tests of
+import-time behaviour start a fresh interpreter through `run_python`.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+_SESSION_HOME = tempfile.mkdtemp(prefix="nvx-home-")
+os.environ["HOME"] = _SESSION_HOME
+for _name in ("NVX_LOG_LEVEL", "NVX_MODULES_LOG_LEVEL", "NVX_DISABLE_FILE_LOGGING", "NVX_INTERACTIVE",
+              "AIRFLOW_HOME", "AIRFLOW_CTX_DAG_ID"):
+    os.environ.pop(_name, None)
+
+
+class PythonRun:
+    def __init__(self, proc: subprocess.CompletedProcess):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def check(self) -> "PythonRun":
+        assert self.returncode == 0, f"exit {self.returncode}\nstdout:\n{self.stdout}\nstderr:\n{self.stderr}"
+        return self
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """run_python(code, env={...}, home=None, flags=()) -> PythonRun, in a fresh interpreter.
+
+    HOME defaults to a new empty folder under tmp_path; env entries set to None are removed.
+    """
+
+    def run(code: str, env: dict | None = None, home=None, flags=(), timeout=120) -> PythonRun:
+        child_env = dict(os.environ)
+        child_env["HOME"] = str(home if home is not None else tmp_path / "home")
+        os.makedirs(child_env["HOME"], exist_ok=True) if home is None else None
+        for key, value in (env or {}).items():
+            if value is None:
+                child_env.pop(key, None)
+            else:
+                child_env[key] = value
+        proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], env=child_env,
+                              capture_output=True, text=True, timeout=timeout, cwd=str(tmp_path))
+        return PythonRun(proc)
+
+    return run
