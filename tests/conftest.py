@@ -38,7 +38,8 @@ def run_python(tmp_path):
     """
 
     def run(code: str, env: dict | None = None, home=None, flags=(), timeout=120) -> PythonRun:
-        child_env = dict(os.environ)
+        # The child starts from a clean package environment: nothing NVX_ leaks in from other tests.
+        child_env = {k: v for k, v in os.environ.items() if not k.startswith(("NVX_", "AIRFLOW_"))}
         child_env["HOME"] = str(home if home is not None else tmp_path / "home")
         os.makedirs(child_env["HOME"], exist_ok=True) if home is None else None
         for key, value in (env or {}).items():

@@ -243,10 +243,13 @@ static nb::dict formatter_entry(const char* layout) {
     return d;
 }
 
-static void create_log_dir(nb::handle log_dir) {
+// The settings folder holds credentials too: both folders are created owner-only.
+static void create_log_dir(nb::handle config_dir, nb::handle log_dir) {
     if (path_exists(log_dir)) return;
     try {
-        import_attr("os", "makedirs")(log_dir, "mode"_a = 0700, "exist_ok"_a = true);
+        nb::object makedirs = import_attr("os", "makedirs");
+        makedirs(config_dir, "mode"_a = 0700, "exist_ok"_a = true);
+        makedirs(log_dir, "mode"_a = 0700, "exist_ok"_a = true);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         // Logging must not make the package unimportable: console only.
@@ -293,7 +296,7 @@ void define(nb::module_& m) {
         .attr("_modules_log_level_file", path_join({config_dir, nb::str("modules_log_level.conf")}));
     nb::object log_dir = path_join({config_dir, nb::str("logs")});
     hub.attr("_log_dir", log_dir);
-    if (!truthy(m.attr("disable_file_logging"))) create_log_dir(log_dir);
+    if (!truthy(m.attr("disable_file_logging"))) create_log_dir(config_dir, log_dir);
     std::optional<std::string> interactive_env = getenv("NVX_INTERACTIVE");
     bool interactive = str(text(interactive_env.value_or("false")).attr("lower")()) == "true";
     hub.attr("_interactive", nb::bool_(interactive))
