@@ -18,7 +18,7 @@ OPResult::OPResult(const OPResultArgs& a) {
 
     if (is_nonempty_text(a.status)) {
         bool known = false;
-        for (const char* s : kStatuses) known = known || str(a.status) == s;
+        for (const char* s : kStatuses) known = known || PyUnicode_CompareWithASCIIString(a.status.ptr(), s) == 0;
         check(known);
         status = a.status;
     } else {
@@ -134,11 +134,29 @@ std::string OPResult::to_json() const {
     return json_dumps(d);
 }
 
-OPResult OPResult::from_json(std::string_view json) {
+OPResult OPResult::from_json(nb::handle json) {
     nb::object value = json_loads(json);
-    // Passed as keyword arguments, so an unknown member fails as an unknown argument.
-    nb::object made = nb::type<OPResult>()(**value);
-    return nb::cast<OPResult>(made);
+    // Each member is a constructor argument of the same name, as OPResult(**value) would take it.
+    if (!PyDict_Check(value.ptr()))
+        raise(PyExc_TypeError, "OPResult() argument after ** must be a mapping, not " + class_name(value));
+    OPResultArgs a;
+    nb::object* const fields[] = {&a.unknown, &a.success,  &a.warning,  &a.error,      &a.still_working,
+                                  &a.status,  &a.msg,      &a.details,  &a.exc_info,   nullptr,
+                                  &a.error_code, &a.process_uuid, &a.user_error};
+    static const char* const names[] = {"unknown", "success", "warning", "error", "still_working",
+                                        "status", "msg", "details", "exc_info", "exc_msg_in_details_only",
+                                        "error_code", "process_uuid", "user_error"};
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value.ptr(), &pos, &key, &item)) {
+        size_t i = 0;
+        while (i < std::size(names) && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
+        if (i == std::size(names))
+            raise(PyExc_TypeError, "OPResult() got an unexpected keyword argument '" + str(key) + "'");
+        if (fields[i]) *fields[i] = nb::borrow(item);
+        else a.exc_msg_in_details_only = truthy(item);
+    }
+    return OPResult(a);
 }
 
 }  // namespace nvx

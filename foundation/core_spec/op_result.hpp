@@ -51,7 +51,7 @@ public:
     std::string msgs() const;
     std::string to_text() const;   // __str__
     std::string to_json() const;
-    static OPResult from_json(std::string_view json);
+    static OPResult from_json(nb::handle json_text);
 };
 
 // The member OPResultErrorCode.UNAUTHORIZED_OPERATION, set by core_spec when it binds the enumeration.

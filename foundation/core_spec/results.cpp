@@ -53,7 +53,7 @@ void define_results(nb::module_& m) {
         .def_prop_ro("msgs", &OPResult::msgs)
         .def_prop_ro("is_unauthorized", &OPResult::is_unauthorized)
         .def("to_json", &OPResult::to_json)
-        .def_static("from_json", [](std::string_view json_str) { return OPResult::from_json(json_str); },
+        .def_static("from_json", [](nb::handle json_str) { return OPResult::from_json(json_str); },
                     "json_str"_a)
         .def("__str__", &OPResult::to_text)
         .def("__getstate__",

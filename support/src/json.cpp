@@ -136,6 +136,12 @@ std::string json_dumps(nb::handle value) {
     return out;
 }
 
-nb::object json_loads(std::string_view s) { return import_attr("json", "loads")(text(s)); }
+nb::object json_loads(nb::handle s) {
+    // Looked up once: json is imported with the interpreter's standard set, and this is a hot path.
+    static nb::handle loads = import_attr("json", "loads").release();
+    return loads(s);
+}
+
+nb::object json_loads(std::string_view s) { return json_loads(text(s)); }
 
 }  // namespace nvx

@@ -6,7 +6,7 @@ import sys
 import pandas as pd
 import pytest
 
-from norvanecore import core_spec
+from norvanecore import core_spec, log_hub  # noqa: F401  (log_hub configures logging before fixtures attach handlers)
 from norvanecore.core_spec import (AWSResourceAddress, CoreSpec, Err, ModelAlgorithm, ModelType, NVXConn,
                                    NVXConnIcons, NVXConnNames, NVXCoreType, NVXDocsPageUrl, NVXEng, NVXFileType,
                                    NVXFunction, NvxDeserializer, OPResult, OPResultErrorCode, ResourceAddress)

@@ -273,6 +273,7 @@ void json_append_string(std::string& out, nb::handle s);  // s: a str (or str su
 void json_append(std::string& out, nb::handle value);     // dict, list, tuple, str, int, float, bool, None
 std::string json_dumps(nb::handle value);
 nb::object json_loads(std::string_view text);
+nb::object json_loads(nb::handle text);  // str, bytes or bytearray, as json.loads takes them
 
 namespace detail {
 // The shared library is not an extension module, so nanobind's per-library
