@@ -10,12 +10,15 @@ if ! command -v ccache >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-g
     || echo "setup: ccache not installed; building without it"
 fi
 
+# Python 3.12 when the machine has it (pyenv's shims may name versions that do not run), else 3.11.
 PY=${PYTHON:-}
 if [ -z "$PY" ]; then
-  for c in python3.12 "$HOME/.pyenv/versions/3.12"*/bin/python3.12 python3.11 python3; do
-    if command -v "$c" >/dev/null 2>&1; then PY=$c; break; fi
+  for c in python3.12 "$HOME"/.pyenv/versions/3.12*/bin/python3.12 python3.11 \
+           "$HOME"/.pyenv/versions/3.11*/bin/python3.11 python3; do
+    if "$c" -c 'import sys; sys.exit(sys.version_info < (3, 11))' >/dev/null 2>&1; then PY=$c; break; fi
   done
 fi
+[ -n "$PY" ] || { echo "setup: no Python 3.11 or newer found" >&2; exit 1; }
 [ -x .venv/bin/python ] || "$PY" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
 # Build requirements are installed into the environment so that the build tree
