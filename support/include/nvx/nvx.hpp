@@ -233,6 +233,8 @@ public:
     template <typename... A> void error(Msg m, const A&... a) const { emit(Level::error, m, {nb::cast(a)...}, nb::none()); }
     // An error record carrying an exception and its traceback.
     template <typename... A> void exception(nb::handle exc, Msg m, const A&... a) const { emit(Level::error, m, {nb::cast(a)...}, exc); }
+    // A record at any level carrying an exception and its traceback (a warning with the failure attached).
+    template <typename... A> void with_exception(Level level, nb::handle exc, Msg m, const A&... a) const { emit(level, m, {nb::cast(a)...}, exc); }
 
 private:
     void emit(Level level, const Msg& m, std::initializer_list<nb::object> args, nb::handle exc) const;
