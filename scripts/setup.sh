@@ -20,9 +20,11 @@ if [ -z "$PY" ]; then
 fi
 [ -n "$PY" ] || { echo "setup: no Python 3.11 or newer found" >&2; exit 1; }
 [ -x .venv/bin/python ] || "$PY" -m venv .venv
-.venv/bin/python -m pip install -q --upgrade pip >/dev/null
+# pip warns about every missing entry of this machine's local package mirrors; those lines say nothing.
+pip_install() { .venv/bin/python -m pip install -q "$@" 2>&1 | { grep -v "^WARNING: Location" || true; }; }
+pip_install --upgrade pip
 # Build requirements are installed into the environment so that the build tree
 # under build/ is reused between installs (no isolated, throw-away build env).
-.venv/bin/python -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
-.venv/bin/python -m pip install -q --no-build-isolation ".[test]"
+pip_install "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
+pip_install --no-build-isolation ".[test]"
 echo "setup: $(.venv/bin/python --version) ready in .venv"
