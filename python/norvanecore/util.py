@@ -29,3 +29,23 @@ class NVXDateUtil:
             return _parser.parse(str(value))
         except (ValueError, OverflowError, TypeError):
             return None
+
+
+class OSHelper:
+    @staticmethod
+    def is_windows() -> bool:
+        import os
+
+        return os.name == "nt"
+
+    @staticmethod
+    def make_windows_file_hidden(path: str) -> None:
+        """Mark a file or folder hidden (Windows only; elsewhere nothing happens)."""
+        import os
+
+        if os.name != "nt":
+            return
+        import ctypes
+
+        file_attribute_hidden = 0x02
+        ctypes.windll.kernel32.SetFileAttributesW(str(path), file_attribute_hidden)

@@ -1,0 +1,481 @@
+// ConfBase: where the settings files lie, how they are read and the one
+// writer of the user's file, plus the typed reads built on the two stores.
+#include "foundation/core_settings/core_settings.hpp"
+
+#include <memory>
+
+namespace nvx::core_settings {
+
+static const char* const kSunset = "Norvane AI is sunsetting AWS AMI workers. Please use Kubernetes";
+
+// ---------------------------------------------------------------------------
+// Small helpers shared by the module's files
+// ---------------------------------------------------------------------------
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool text_at_least(nb::handle o, Py_ssize_t n) {
+    return o && PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) >= n;
+}
+
+nb::object escape(nb::handle value) {
+    if (PyUnicode_Check(value.ptr())) return value.attr("replace")("%", "%%");
+    return nb::borrow(value);
+}
+
+void ensure_section(nb::handle store, nb::handle section) {
+    if (!truthy(store.attr("has_section")(section))) store.attr("add_section")(section);
+}
+
+void store_value(nb::handle store, nb::handle section, nb::handle key, nb::handle value) {
+    store.attr("set")(section, key, escape(value));
+}
+
+nb::object typed_get(nb::handle self, const char* section, const char* key, nb::handle key_type,
+                     std::initializer_list<nb::handle> rules) {
+    nb::list args;
+    args.append(section);
+    args.append(key);
+    args.append(key_type);
+    for (nb::handle r : rules) args.append(r);
+    return self.attr("_get")(*nb::tuple(args));
+}
+
+// ---------------------------------------------------------------------------
+// The write lock: one per settings object, the support layer's timed lock.
+// ---------------------------------------------------------------------------
+
+struct WriteLock {
+    TimedMutex mutex;
+    std::unique_ptr<LockGuard> held;  // while a `with` block of Python code holds it
+};
+
+static WriteLock& write_lock_of(nb::handle lock_object) { return nb::cast<WriteLock&>(lock_object); }
+
+static void define_write_lock(nb::module_& m) {
+    nb::class_<WriteLock>(m, "_SettingsWriteLock")
+        .def(nb::init<>())
+        .def("__enter__",
+             [](nb::handle self) {
+                 WriteLock& w = write_lock_of(self);
+                 auto guard = std::make_unique<LockGuard>(w.mutex, "the settings file");
+                 w.held = std::move(guard);
+                 return nb::borrow(self);
+             })
+        .def("__exit__", [](WriteLock& w, nb::args) { w.held.reset(); return false; })
+        .def("locked", [](WriteLock& w) {
+            if (!w.mutex.native().try_lock()) return true;
+            w.mutex.native().unlock();
+            return false;
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+static nb::object new_store() { return import_attr("configparser", "ConfigParser")(); }
+
+static void read_store(nb::handle store, nb::handle path) {
+    nb::object f = import_attr("builtins", "open")(path, "r", "encoding"_a = "utf-8");
+    try {
+        store.attr("read_file")(f, "source"_a = path);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+static void best_effort_close(nb::handle f) {
+    try {
+        f.attr("close")();
+    } catch (nb::python_error&) {
+    }
+}
+
+// Makes the folder's entry of a replaced file durable; not every platform can.
+static void sync_folder(nb::handle os, nb::handle folder) {
+    try {
+        nb::object fd = os.attr("open")(truthy(folder) ? nb::borrow(folder) : nb::object(nb::str(".")),
+                                        os.attr("O_RDONLY"));
+        try {
+            os.attr("fsync")(fd);
+        } catch (nb::python_error& e) {
+            rethrow_unless_ordinary(e);
+        }
+        os.attr("close")(fd);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+    }
+}
+
+// The file holds the user's accounts and logins: it is written beside the
+// target under a temporary name created owner-only, flushed to disk and then
+// put in place in one rename, so it is never seen half-written or lost.
+static void write_private_file(nb::handle target, nb::handle data) {
+    nb::object os = import_module("os");
+    nb::object os_path = import_module("os.path");
+    nb::object folder = os_path.attr("dirname")(target);
+    std::string name = str(os_path.attr("basename")(target));
+    nb::tuple made = nb::cast<nb::tuple>(import_attr("tempfile", "mkstemp")(
+        "prefix"_a = "." + name + ".", "suffix"_a = ".tmp", "dir"_a = truthy(folder) ? nb::borrow(folder) : nb::none()));
+    nb::object fd = made[0], tmp = made[1];
+    bool replaced = false;
+    try {
+        nb::object f;
+        try {
+            f = os.attr("fdopen")(fd, "wb");
+        } catch (...) {
+            try {
+                os.attr("close")(fd);
+            } catch (nb::python_error&) {
+            }
+            throw;
+        }
+        try {
+            f.attr("write")(data);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+        } catch (...) {
+            best_effort_close(f);
+            throw;
+        }
+        f.attr("close")();
+        os.attr("replace")(tmp, target);
+        replaced = true;
+    } catch (...) {
+        if (!replaced) {
+            try {
+                os.attr("unlink")(tmp);
+            } catch (nb::python_error&) {
+            }
+        }
+        throw;
+    }
+    sync_folder(os, folder);
+}
+
+static bool unreadable_file(nb::python_error& e) {
+    return e.matches(import_attr("configparser", "Error")) || e.matches(PyExc_UnicodeDecodeError);
+}
+
+// A user's file that no longer parses is moved aside, never overwritten, so
+// the accounts in it can still be recovered by hand. Answers the new name, or
+// None when it could not be moved.
+static nb::object keep_aside(nb::handle path) {
+    std::string stamp = str(import_attr("time", "strftime")("%Y%m%d-%H%M%S"));
+    std::string base = str(path) + ".unreadable-" + stamp;
+    for (int n = 0; n < 1000; ++n) {
+        std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
+        nb::object cand = text(candidate);
+        if (path_exists(cand)) continue;
+        try {
+            import_attr("os", "rename")(path, cand);
+            return cand;
+        } catch (nb::python_error& e) {
+            rethrow_unless_ordinary(e);
+            return nb::none();
+        }
+    }
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Operations of ConfBase
+// ---------------------------------------------------------------------------
+
+static void conf_init(nb::handle self) {
+    self.attr("default_config") = new_store();
+    nb::object default_path = self.attr("get_default_config_file_path")();
+    if (!path_exists(default_path))
+        raise(PyExc_FileNotFoundError, "Configuration file " + str(default_path) + " cannot be found.");
+    read_store(self.attr("default_config"), default_path);
+
+    self.attr("config") = new_store();
+    nb::object user_path = self.attr("get_config_file_path")();
+    if (!path_exists(user_path)) {
+        read_store(self.attr("config"), default_path);
+    } else {
+        try {
+            read_store(self.attr("config"), user_path);
+        } catch (nb::python_error& e) {
+            if (!unreadable_file(e)) throw;
+            // Only the kind of fault is logged: the parser's text quotes the line, which may hold a password.
+            std::string kind = class_name(e.value());
+            nb::object aside = keep_aside(user_path);
+            if (aside.is_none())
+                log.warning("The settings file %s cannot be read (%s) and could not be moved aside; "
+                            "the default settings are used",
+                            user_path, text(kind));
+            else
+                log.warning("The settings file %s cannot be read (%s); it was kept as %s and the default "
+                            "settings are used",
+                            user_path, text(kind), aside);
+            self.attr("config") = new_store();
+            read_store(self.attr("config"), default_path);
+        }
+    }
+
+    self.attr("write_lock") = Module.attr("_SettingsWriteLock")();
+    self.attr("raise_validation_error") = false;
+    self.attr("validation_error") = "";
+}
+
+static nb::object get_default_config_file_path(nb::handle self) {
+    return path_join({self.attr("get_default_config_dir")(), self.attr("get_conf_file_name")()});
+}
+
+static nb::object get_config_dir(nb::handle self) { return path_join({home_dir(), self.attr("CONFIG_DIR")}); }
+
+static nb::object get_config_file_path(nb::handle self) {
+    return path_join({self.attr("get_config_dir")(), self.attr("get_conf_file_name")()});
+}
+
+static void create_core_settings(nb::handle self) {
+    nb::object target = path_join({self.attr("get_config_dir")(), self.attr("get_conf_file_name")()});
+    nb::object f = import_attr("builtins", "open")(self.attr("get_default_config_file_path")(), "rb");
+    nb::object data;
+    try {
+        data = f.attr("read")();
+    } catch (...) {
+        best_effort_close(f);
+        throw;
+    }
+    f.attr("close")();
+    write_private_file(target, data);
+}
+
+static void create_config_dir(nb::handle self) {
+    nb::object dir = self.attr("get_config_dir")();
+    if (path_exists(dir)) return;
+    import_attr("os", "makedirs")(dir, "mode"_a = 0700);
+    self.attr("create_core_settings")();
+    nb::object helper = Module.attr("OSHelper");
+    if (truthy(helper.attr("is_windows")())) helper.attr("make_windows_file_hidden")(dir);
+}
+
+static void conf_save(nb::handle self) {
+    nb::object lock_object = self.attr("write_lock");
+    LockGuard guard(write_lock_of(lock_object).mutex, "the settings file");
+    try {
+        if (!path_exists(self.attr("get_config_dir")())) self.attr("create_config_dir")();
+        nb::object buffer = import_attr("io", "StringIO")();
+        self.attr("config").attr("write")(buffer);
+        nb::object data = buffer.attr("getvalue")().attr("encode")("utf-8");
+        write_private_file(self.attr("get_config_file_path")(), data);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        log.with_exception(Level::warning, e.value(),
+                           "Could not save to core config file. Setting will not be preserved");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Typed reads and writes
+// ---------------------------------------------------------------------------
+
+static nb::object convert_key_value(nb::handle value, nb::handle key_type) {
+    if (equal(key_type, str_type())) return nb::str(value);
+    if (equal(key_type, int_type())) return int_type()(value);
+    if (equal(key_type, float_type())) return float_type()(value);
+    if (equal(key_type, bool_type()))
+        return nb::bool_(equal(nb::str(value).attr("lower")().attr("strip")(), nb::str("true")));
+    raise(PyExc_SystemError, "Unsupported key_type: " + str(key_type));
+}
+
+static nb::object lookup(nb::handle store, nb::handle section, nb::handle key) {
+    return store.attr("__getitem__")(section).attr("__getitem__")(key);
+}
+
+static nb::object conf_get(nb::handle self, nb::object section, nb::object key, nb::object key_type,
+                           nb::args rules) {
+    nb::object config = self.attr("config");
+    nb::object default_config = self.attr("default_config");
+    nb::object value;
+    try {
+        value = lookup(config, section, key);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyError)) {
+            log.debug("[%s][%s] could not be read", section, key);
+            throw;
+        }
+        try {
+            nb::object default_text = lookup(default_config, section, key);
+            log.debug("[%s][%s] was not found in %s file, using default value = %s", section, key,
+                      self.attr("get_conf_file_name")(), default_text);
+            ensure_section(config, section);
+            store_value(config, section, key, default_text);
+            self.attr("_save")();
+            value = default_text;
+        } catch (nb::python_error&) {
+            log.debug("Could not find default value for [%s][%s]", section, key);
+            throw;
+        }
+    }
+
+    nb::object converted;
+    try {
+        converted = self.attr("_convert_key_value")(value, key_type);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        nb::object default_text = lookup(default_config, section, key);
+        log.warning("Configuration error occurred while reading [%s] %s = %s from %s. Type needs to be %s. "
+                    "\nUsing default value %s. \nError msg: %s",
+                    section, key, value, self.attr("get_conf_file_name")(), key_type, default_text, e.value());
+        converted = self.attr("_convert_key_value")(default_text, key_type);
+        store_value(config, section, key, nb::str(converted));
+    }
+
+    for (nb::handle rule : rules) {
+        if (!PySequence_Check(rule.ptr()) || PyUnicode_Check(rule.ptr()) || nb::len(rule) != 2)
+            raise(PyExc_ValueError, "A validation rule must be a pair of a test and a message, not " + repr_text(rule));
+        nb::object test = rule[0], message = rule[1];
+        if (truthy(test(converted))) continue;
+
+        nb::object default_value = self.attr("_convert_key_value")(lookup(default_config, section, key), key_type);
+        if (assertions_enabled() && !truthy(test(default_value)))
+            raise(PyExc_AssertionError, "Default configuration value fails validation: [" + str(section) + "] " +
+                                            str(key) + " value " + str(converted) + " is not valid. " +
+                                            str(message) +
+                                            ". \nPlease re-install Norvane AI to ensure configuration file integrity");
+        log.warning("[%s] %s value %s is not valid. %s", section, key, converted, message);
+        store_value(config, section, key, nb::str(default_value));
+        self.attr("validation_error") = message;
+        if (truthy(self.attr("raise_validation_error"))) {
+            self.attr("raise_validation_error") = false;
+            raise(PyExc_ValueError, str(message));
+        }
+        self.attr("_save")();
+        return default_value;
+    }
+    return converted;
+}
+
+static nb::list get_list(nb::handle section_dict, nb::handle key_format) {
+    nb::list out;
+    for (long i = 0;; ++i) {
+        nb::object name = key_format.attr("format")(i);
+        if (!contains(section_dict, name)) return out;
+        out.append(section_dict[name]);
+    }
+}
+
+static nb::list get_section_list(nb::handle self, nb::handle prefix, nb::handle type_dict) {
+    nb::object config = self.attr("config");
+    nb::list out;
+    for (nb::handle name : config.attr("sections")()) {
+        if (!truthy(name.attr("startswith")(prefix))) continue;
+        nb::dict record;
+        nb::object section = config.attr("__getitem__")(name);
+        for (nb::handle option : section) record[option] = section.attr("__getitem__")(option);
+        if (!type_dict.is_none()) {
+            for (nb::handle item : type_dict.attr("items")()) {
+                nb::object option = item[0], key_type = item[1];
+                if (!contains(record, option)) continue;
+                nb::object raw = record[option];
+                try {
+                    record[option] = self.attr("_convert_key_value")(raw, key_type);
+                } catch (nb::python_error& e) {
+                    rethrow_unless_ordinary(e);
+                    log.with_exception(Level::warning, e.value(), "Unable to convert %s to type :%s", raw, key_type);
+                }
+            }
+        }
+        out.append(record);
+    }
+    return out;
+}
+
+// The whole new list is checked and turned into texts before any old
+// section goes, so a bad record never leaves the settings without the list.
+static void save_section_list(nb::handle self, nb::handle prefix, nb::handle value) {
+    check(PyList_Check(value.ptr()));
+    nb::object config = self.attr("config");
+    struct Section {
+        nb::object name;
+        std::vector<std::pair<nb::object, nb::object>> options;
+    };
+    std::vector<Section> staged;
+    long position = 0;
+    for (nb::handle record : value) {
+        if (!nb::hasattr(record, "items"))
+            raise(PyExc_TypeError, "Each record of the list must be a dictionary, not " + class_name(record));
+        Section s{text(str(prefix) + std::to_string(position++)), {}};
+        nb::set seen;
+        for (nb::handle item : record.attr("items")()) {
+            nb::object key = item[0], v = item[1];
+            nb::object option = config.attr("optionxform")(nb::str(key));
+            if (v.is_none())
+                raise(PyExc_TypeError, "The record value of " + repr_text(key) + " is None; only values with a text form can be stored");
+            if (contains(seen, option))
+                raise(PyExc_ValueError, "The record holds the key " + repr_text(option) + " twice");
+            seen.add(option);
+            s.options.emplace_back(option, escape(nb::str(v)));
+        }
+        staged.push_back(std::move(s));
+    }
+
+    nb::list old_names;
+    for (nb::handle name : config.attr("sections")())
+        if (truthy(name.attr("startswith")(prefix))) old_names.append(name);
+    for (nb::handle name : old_names) config.attr("remove_section")(name);
+    for (const Section& s : staged) {
+        config.attr("add_section")(s.name);
+        for (const auto& [option, v] : s.options) config.attr("set")(s.name, option, v);
+    }
+    self.attr("_save")();
+}
+
+static void save_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value) {
+    nb::object config = self.attr("config");
+    ensure_section(config, section);
+    store_value(config, section, key, nb::str(value));
+    self.attr("_save")();
+}
+
+// An abstract operation from C++: abc needs an object with the marker set
+// that still binds to the instance like a method.
+static nb::object abstract_operation(nb::object function) {
+    nb::object marked = import_attr("functools", "partial")(function);
+    marked.attr("__isabstractmethod__") = true;
+    return import_attr("functools", "partialmethod")(marked);
+}
+
+void define_conf_base(nb::module_& m) {
+    define_write_lock(m);
+    ClassBuilder c(m, "ConfBase", nb::tuple(), import_attr("abc", "ABCMeta"),
+                   "Base of the settings classes: finds, reads and writes one INI settings file.");
+    c.attr("CONFIG_DIR", nb::str(".norvane"))
+        .attr("LOG_DIR", nb::str("logs"))
+        .attr("INSTANCES_DIR", nb::str("instances"))
+        .attr("KEY_PAIRS_DIR", nb::str("key_pairs"))
+        .attr("logger", m.attr("get_logger")(m.attr("Log").attr("CORE")));
+    c.method("__init__", &conf_init);
+    c.attr("get_default_config_dir",
+           abstract_operation(c.function<true>("get_default_config_dir", [](nb::handle) { return nb::none(); })));
+    c.attr("get_conf_file_name",
+           abstract_operation(c.function<true>("get_conf_file_name", [](nb::handle) { return nb::none(); })));
+    c.method("get_default_config_file_path", &get_default_config_file_path)
+        .method("get_config_dir", &get_config_dir)
+        .method("create_core_settings", &create_core_settings)
+        .method("create_config_dir", &create_config_dir)
+        .method("get_instances_dir", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, kSunset); })
+        .method("get_key_pairs_dir", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, kSunset); })
+        .method("get_config_file_path", &get_config_file_path)
+        .method("_save", &conf_save)
+        .staticmethod("_convert_key_value", &convert_key_value, "key_value"_a.none(), "key_type"_a.none())
+        .method("_get", &conf_get, "section"_a.none(), "key"_a.none(), "key_type"_a.none() = str_type(),
+                "validation_tuples"_a)
+        .staticmethod("_get_list", &get_list, "section_dict"_a, "key_format"_a)
+        .method("_get_section_list", &get_section_list, "section_prefix"_a, "type_dict"_a.none() = nb::none())
+        .method("_save_section_list", &save_section_list, "section_prefix"_a, "value"_a.none())
+        .method("_save_value", &save_value, "section"_a.none(), "key"_a.none(), "value"_a.none());
+    import_attr("abc", "update_abstractmethods")(c.cls());
+}
+
+}  // namespace nvx::core_settings

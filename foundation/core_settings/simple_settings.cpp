@@ -1,0 +1,183 @@
+// The single-value settings of CoreSettings: chunk and disk sizes, org_config,
+// vendor-wait flags, development settings, user name, container engine,
+// local-container and preview flags and the Google Maps API key.
+#include "foundation/core_settings/core_settings.hpp"
+
+#include <functional>
+
+namespace nvx::core_settings {
+
+// A validation rule: (test, message), the test comparing with a bound.
+static nb::object rule(int op, long bound, const char* message) {
+    nb::object test = nb::cpp_function(
+        [op, bound](nb::handle value) {
+            nb::object b = nb::int_(bound);
+            PyObject* r = PyObject_RichCompare(value.ptr(), b.ptr(), op);
+            if (!r) throw nb::python_error();
+            return nb::steal(r);
+        },
+        "value"_a);
+    return nb::make_tuple(test, message);
+}
+
+static nb::object or_fallback(const std::function<nb::object()>& read, nb::object fallback) {
+    try {
+        return read();
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        return fallback;
+    }
+}
+
+// Setter of the common form: write through _save_value only when the value differs.
+static void write_if_changed(nb::handle self, const char* accessor, const char* section, const char* key,
+                             nb::handle value) {
+    if (equal(self.attr(accessor), value)) return;
+    self.attr("_save_value")(section, key, value);
+}
+
+static nb::object stored_text(nb::handle self, const char* section, const char* key) {
+    return self.attr("config").attr("__getitem__")(section).attr("__getitem__")(key);
+}
+
+void define_simple_settings_a(ClassBuilder& c) {
+    // Kept for the life of the process (never released at interpreter exit).
+    static nb::handle gt0 = rule(Py_GT, 0, "Must be > 0").release();
+    static nb::handle le1000 = rule(Py_LE, 1000, "Must be <= 1000").release();
+    static nb::handle ge20 = rule(Py_GE, 20, "Must be >= 20").release();
+    static nb::handle ge60 = rule(Py_GE, 60, "Must be >= 60").release();
+    static nb::handle le100000 = rule(Py_LE, 100000, "Must be <= 100000").release();
+
+    c.property("cloud__upload_chunk_mb",
+               [](nb::handle self) { return typed_get(self, "cloud", "upload_chunk_mb", int_type(), {gt0, le1000}); })
+        .property("cloud__download_chunk_mb",
+                  [](nb::handle self) {
+                      return typed_get(self, "cloud", "download_chunk_mb", int_type(), {gt0, le1000});
+                  })
+        .property("cloud__default_cpu_node_disk_size",
+                  [](nb::handle self) {
+                      nb::object v = typed_get(self, "cloud", "default_cpu_node_disk_size", int_type(), {ge20, le100000});
+                      return nb::borrow(import_attr("builtins", "max")(v, 20));
+                  })
+        .property("cloud__default_gpu_node_disk_size", [](nb::handle self) {
+            nb::object v = typed_get(self, "cloud", "default_gpu_node_disk_size", int_type(), {ge60, le100000});
+            return nb::borrow(import_attr("builtins", "max")(v, 60));
+        });
+}
+
+void define_simple_settings_b(ClassBuilder& c) {
+    c.property(
+         "org_config__refresh_interval_in_minutes",
+         [](nb::handle self) {
+             return or_fallback([&] { return typed_get(self, "org_config", "refresh_interval", int_type()); },
+                                nb::int_(1440));
+         },
+         [](nb::handle self, nb::handle value) {
+             write_if_changed(self, "org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", value);
+         })
+        .property(
+            "org_config__hash_value",
+            [](nb::handle self) {
+                return or_fallback([&] { return typed_get(self, "org_config", "hash_value", str_type()); }, nb::none());
+            },
+            [](nb::handle self, nb::handle value) {
+                if (equal(self.attr("org_config__hash_value"), value)) return;
+                if (!PyUnicode_Check(value.ptr()))
+                    raise(PyExc_TypeError, "hash_value must be a text, not " + class_name(value));
+                nb::object config = self.attr("config");
+                ensure_section(config, nb::str("org_config"));
+                store_value(config, nb::str("org_config"), nb::str("hash_value"), value);
+                self.attr("_save")();
+            })
+        .property(
+            "org_config__last_check_date",
+            [](nb::handle self) {
+                return or_fallback([&] { return typed_get(self, "org_config", "last_check_date", float_type()); },
+                                   nb::none());
+            },
+            [](nb::handle self, nb::handle value) { self.attr("_save_value")("org_config", "last_check_date", value); })
+        .property("cloud__always_wait_until_cloud_vendor_ready",
+                  [](nb::handle self) {
+                      return or_fallback(
+                          [&] { return typed_get(self, "cloud", "always_wait_until_cloud_vendor_ready", bool_type()); },
+                          nb::bool_(false));
+                  })
+        .property("cloud__never_wait_until_cloud_vendor_ready", [](nb::handle self) {
+            return or_fallback(
+                [&] { return typed_get(self, "cloud", "never_wait_until_cloud_vendor_ready", bool_type()); },
+                nb::bool_(false));
+        });
+}
+
+void define_simple_settings_c(ClassBuilder& c) {
+    c.property(
+         "development_settings__use_development_ami",
+         [](nb::handle self) {
+             return or_fallback(
+                 [&] {
+                     nb::object t = stored_text(self, "development_settings", "use_development_ami");
+                     return nb::object(nb::bool_(equal(t.attr("lower")().attr("strip")(), nb::str("true"))));
+                 },
+                 nb::bool_(false));
+         },
+         [](nb::handle self, nb::handle value) {
+             if (equal(self.attr("development_settings__use_development_ami"), value)) return;
+             nb::object config = self.attr("config");
+             ensure_section(config, nb::str("development_settings"));
+             config.attr("set")("development_settings", "use_development_ami", truthy(value) ? "True" : "False");
+             self.attr("_save")();
+         })
+        .property("development_settings__profiler_node_second",
+                  [](nb::handle self) {
+                      return or_fallback(
+                          [&] { return int_type()(stored_text(self, "development_settings", "profiler_node_second")); },
+                          nb::int_(0));
+                  })
+        .property("current_username",
+                  [](nb::handle) -> nb::object {
+                      try {
+                          return import_attr("getpass", "getuser")();
+                      } catch (nb::python_error& e) {
+                          rethrow_unless_ordinary(e);
+                          log.exception(e.value(), "Could not run getpass");
+                          return nb::str("norvane_ai");
+                      }
+                  })
+        .property(
+            "container__engine",
+            [](nb::handle self) {
+                return or_fallback([&] { return typed_get(self, "container", "engine", str_type()); }, nb::str("docker"));
+            },
+            [](nb::handle self, nb::handle value) { write_if_changed(self, "container__engine", "container", "engine", value); })
+        .property(
+            "cnt_eng", [](nb::handle self) { return self.attr("container__engine"); },
+            [](nb::handle self, nb::handle value) {
+                if (equal(self.attr("cnt_eng"), value)) return;
+                self.attr("container__engine") = value;
+            })
+        .property(
+            "cloud__local_container_enabled",
+            [](nb::handle self) {
+                return or_fallback([&] { return typed_get(self, "cloud", "local_container_enabled", bool_type()); },
+                                   nb::bool_(false));
+            },
+            [](nb::handle self, nb::handle value) {
+                write_if_changed(self, "cloud__local_container_enabled", "cloud", "local_container_enabled", value);
+            })
+        .property("cloud__preview_saas",
+                  [](nb::handle self) {
+                      return or_fallback([&] { return typed_get(self, "cloud", "preview_saas", bool_type()); },
+                                         nb::bool_(false));
+                  })
+        .property(
+            "cloud__google_maps_api_key",
+            [](nb::handle self) {
+                return or_fallback([&] { return typed_get(self, "cloud", "google_maps_api_key", str_type()); }, nb::str(""));
+            },
+            [](nb::handle self, nb::handle value) {
+                nb::object v = value.is_none() ? nb::object(nb::str("")) : nb::borrow(value);
+                write_if_changed(self, "cloud__google_maps_api_key", "cloud", "google_maps_api_key", v);
+            });
+}
+
+}  // namespace nvx::core_settings

@@ -1,0 +1,43 @@
+"""Stand-in for the platform's ``api_k8s`` module.
+
+Holds only what the compiled modules of this package call: the Kubernetes
+region login record ``K8sConfig``.
+"""
+from __future__ import annotations
+
+from typing import Optional
+from urllib.parse import urlparse
+
+from pydantic import BaseModel, model_validator
+
+
+class K8sConfig(BaseModel):
+    """One Kubernetes region login, kept in the settings file through its dictionary form."""
+
+    host_url: Optional[str] = None
+    host_dns: Optional[str] = None
+    email: Optional[str] = None
+    username: Optional[str] = None
+    refresh_token: Optional[str] = None
+    access_token: Optional[str] = None
+    region_name: Optional[str] = None
+    cluster_name: Optional[str] = None
+
+    @model_validator(mode="after")
+    def _fill_host_dns(self):
+        if not self.host_dns and self.host_url:
+            self.host_dns = urlparse(self.host_url).hostname or self.host_url
+        return self
+
+    @property
+    def key(self) -> str:
+        """The region key: user name, "@" and the console's host name."""
+        return f"{self.username}@{self.host_dns}"
+
+    def to_dict(self) -> dict:
+        """The fields that have a value, as texts (the settings store holds texts only)."""
+        return {name: str(value) for name, value in self.model_dump().items() if value is not None}
+
+    @classmethod
+    def from_dict(cls, d: dict) -> "K8sConfig":
+        return cls(**{name: d[name] for name in cls.model_fields if name in d})

@@ -1,0 +1,36 @@
+"""Stand-in for the platform's ``conf_model`` module.
+
+Holds only what the compiled modules of this package call: the saved
+connection configurations and their stored text form.
+"""
+from __future__ import annotations
+
+import base64
+from typing import Any, List, Optional
+
+from pydantic import BaseModel
+
+
+class PresetConnectionConfiguration(BaseModel):
+    """One saved connection."""
+
+    uuid: Optional[str] = None
+    conn_conf: Any = None
+    key: Optional[str] = None
+    cloud: Optional[str] = None
+    region_name: Optional[str] = None
+    can_write: Optional[bool] = None
+    owner_email: Optional[str] = None
+
+
+class PresetConnectionConfigurations(BaseModel):
+    """The saved connections, stored in the settings file as one base64 text."""
+
+    preset_conn_conf_list: List[PresetConnectionConfiguration] = []
+
+    def to_base64_str(self) -> str:
+        return base64.b64encode(self.model_dump_json().encode("utf-8")).decode("ascii")
+
+    @classmethod
+    def from_base64_str(cls, text: str) -> "PresetConnectionConfigurations":
+        return cls.model_validate_json(base64.b64decode(text.encode("ascii"), validate=True))
