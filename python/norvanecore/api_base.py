@@ -1,0 +1,67 @@
+"""Stand-in for the platform's ``api_base`` module.
+
+Holds only the connection and engine configuration records that the compiled
+modules of this package use: ``ConnConf`` with its object-storage kind
+``S3ConnConf`` and the factory ``ConnConfFactory``, and ``EngConf`` with its
+Spark kind ``SparkEngConf``.
+"""
+from __future__ import annotations
+
+import json
+from typing import Any, Optional
+
+from pydantic import BaseModel, ConfigDict, Field
+
+from norvanecore.core_spec import NVXConn, NVXEng
+
+
+class ConnConf(BaseModel):
+    """A connection configuration; kinds add the fields their connection needs."""
+
+    model_config = ConfigDict(extra="allow")
+
+    conn_type: NVXConn
+
+    @property
+    def friendly_long_desc(self) -> str:
+        return f"{self.conn_type} connection"
+
+
+class S3ConnConf(ConnConf):
+    conn_type: NVXConn = NVXConn.S3
+    aws_access_key_id: Optional[str] = None
+    # Secrets stay out of repr() so that logged or printed records do not show them.
+    aws_secret_access_key: Optional[str] = Field(default=None, repr=False)
+    endpoint_url: Optional[str] = None
+    aws_session_token: Optional[str] = Field(default=None, repr=False)
+
+
+class ConnConfFactory:
+    _kinds = {NVXConn.S3: S3ConnConf}
+
+    @staticmethod
+    def create_or_get(value: Any) -> ConnConf:
+        """The record for a dictionary or its JSON text; a record is returned as it is."""
+        if isinstance(value, ConnConf):
+            return value
+        if isinstance(value, (str, bytes, bytearray)):
+            value = json.loads(value)
+        if not isinstance(value, dict):
+            raise TypeError(f"A connection configuration must be a dictionary, got {type(value).__name__}")
+        if "conn_type" not in value:
+            raise ValueError("A connection configuration needs a conn_type")
+        conn_type = NVXConn.from_value(value["conn_type"])
+        kind = ConnConfFactory._kinds.get(conn_type, ConnConf)
+        return kind.model_validate({**value, "conn_type": conn_type})
+
+
+class EngConf(BaseModel):
+    """An engine configuration; ``eng_type`` names the data-frame engine."""
+
+    model_config = ConfigDict(extra="allow")
+
+    eng_type: NVXEng = NVXEng.PANDAS
+
+
+class SparkEngConf(EngConf):
+    eng_type: NVXEng = NVXEng.SPARK
