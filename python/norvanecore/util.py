@@ -49,3 +49,16 @@ class OSHelper:
 
         file_attribute_hidden = 0x02
         ctypes.windll.kernel32.SetFileAttributesW(str(path), file_attribute_hidden)
+
+
+class CodeMetaUtil:
+    @staticmethod
+    def get_last_function_name(code: str):
+        """The name of the last function defined at the top level of the code, or None."""
+        import ast
+
+        name = None
+        for node in ast.parse(code).body:
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                name = node.name
+        return name
