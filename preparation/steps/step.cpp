@@ -1,0 +1,140 @@
+// Step: a plain Python class whose stored form is its instance dictionary.
+#include "preparation/steps/steps.hpp"
+
+#include <vector>
+
+namespace nvx::steps {
+
+static void init(nb::handle self, nb::handle type, nb::handle params, nb::handle run_on_node, nb::args, nb::kwargs) {
+    self.attr("step_type") = type;
+    // The step keeps the very dictionary it is given: callers see changes both ways.
+    self.attr("step_params") = params.is_none() ? nb::object(nb::dict()) : nb::borrow(params);
+    self.attr("run_on_node") = run_on_node;
+    if (!type.is_none()) self.attr("validate_step")();
+}
+
+static nb::object create_from_dict(nb::handle step_dict) {
+    nb::object step = global("Step")();
+    nb::object deserialize = global("NvxDeserializer").attr("deserialize");
+    // Problems with single fields are logged by the deserializer; the
+    // validation below then decides whether the step is usable.
+    deserialize(step, step_dict, "step_type", "enum_class"_a = global("StepType"));
+    deserialize(step, step_dict, "step_params");
+    deserialize(step, step_dict, "run_on_node");
+    step.attr("validate_step")();
+    return step;
+}
+
+static bool will_run_on_node(nb::handle self) {
+    nb::object type = self.attr("step_type");
+    if (!type.is_none() && truthy(text_of(type).attr("startswith")("NODE_"))) self.attr("run_on_node") = true;
+    return truthy(self.attr("run_on_node"));
+}
+
+// The configuration a step carries inline (that wins) or in a file named by a
+// path, built by `builder`; None for other step types or when neither is there.
+static nb::object conf_lookup(nb::handle self, std::initializer_list<const char*> types, const char* inline_key,
+                              const char* file_key, nb::handle builder) {
+    if (match_type(self.attr("step_type"), types) < 0) return nb::none();
+    nb::object params = self.attr("step_params");
+    if (has(params, inline_key)) return builder(get(params, inline_key));
+    if (!has(params, file_key)) return nb::none();
+    nb::object path = text_of(get(params, file_key));
+    if (truthy(path.attr("startswith")("~"))) path = path.attr("replace")("~", home_dir(), 1);
+    if (!path_exists(path)) return nb::none();
+    nb::object f = import_attr("builtins", "open")(path, "rt");
+    nb::object result;
+    try {
+        result = builder(f.attr("read")());
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+// --- comment removal ---------------------------------------------------------
+
+static bool is_line_break(Py_UCS4 c) {
+    return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// White space that is not a line boundary.
+static bool is_blank(Py_UCS4 c) {
+    return c == 0x09 || c == 0x1F || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Each line without its indentation, comment lines dropped and trailing
+// comments cut at the first "#" (string literals are not looked into).
+static nb::object remove_code_comments(nb::handle code) {
+    if (!PyUnicode_Check(code.ptr())) raise(PyExc_TypeError, "code must be text, not " + class_name(code));
+    const int kind = PyUnicode_KIND(code.ptr());
+    const void* data = PyUnicode_DATA(code.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(code.ptr());
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<size_t>(n) + 1);
+    Py_ssize_t i = 0;
+    while (i < n) {
+        Py_ssize_t end = i;
+        while (end < n && !is_line_break(PyUnicode_READ(kind, data, end))) ++end;
+        Py_ssize_t start = i;
+        while (start < end && is_blank(PyUnicode_READ(kind, data, start))) ++start;
+        Py_ssize_t cut = start;
+        while (cut < end && PyUnicode_READ(kind, data, cut) != '#') ++cut;
+        if (!(cut == start && cut < end)) {  // not a comment line
+            for (Py_ssize_t k = start; k < cut; ++k) out.push_back(PyUnicode_READ(kind, data, k));
+            out.push_back('\n');
+        }
+        i = end;
+        if (i < n) {
+            bool crlf = PyUnicode_READ(kind, data, i) == '\r' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '\n';
+            i += crlf ? 2 : 1;
+        }
+    }
+    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// --- text helpers --------------------------------------------------------------
+
+static nb::object developer_friendly_type(nb::handle data_type) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"Text", "String"}, {"Decimal", "Double"}, {"Date Time", "DateTime"}};
+    for (const auto& [given, result] : names)
+        if (data_type.equal(nb::str(given))) return nb::str(result);
+    return nb::borrow(data_type);
+}
+
+// pandas names header-less columns "Unnamed: 0", Spark "_c0".
+static nb::object rename_col_for_spark(nb::handle col_name) {
+    if (truthy(col_name.attr("startswith")("Unnamed: "))) return col_name.attr("replace")("Unnamed: ", "_c");
+    return nb::borrow(col_name);
+}
+
+void define_step(nb::module_& m) {
+    ClassBuilder step(m, "Step");
+    step.method("__init__", &init, "step_type"_a.none() = nb::none(), "step_params"_a.none() = nb::none(),
+                "run_on_node"_a.none() = nb::none(), "args"_a, "kwargs"_a)
+        .staticmethod("create_from_dict", &create_from_dict, "step_dict"_a.none())
+        .property("will_run_on_node", &will_run_on_node)
+        .method("validate_step", &validate_step)
+        .staticmethod("remove_code_comments", &remove_code_comments, "code"_a.none())
+        .method("get_conn_conf",
+                [](nb::handle self) {
+                    return conf_lookup(self, {"LOAD", "SAVE", "JOIN"}, "CONN_CONF", "CONN_CONF_FILE",
+                                       global("ConnConfFactory").attr("create_or_get"));
+                })
+        .method("get_model_conf",
+                [](nb::handle self) {
+                    return conf_lookup(self, {"NODE_MODEL_BUILD"}, "MODEL_CONF", "MODEL_CONF_FILE",
+                                       global("ModelConfig").attr("load"));
+                })
+        .method("get_friendly_name", &get_friendly_name)
+        .staticmethod("get_developer_friendly_type", &developer_friendly_type, "data_type"_a.none())
+        .staticmethod("rename_col_for_spark", &rename_col_for_spark, "col_name"_a.none());
+}
+
+}  // namespace nvx::steps

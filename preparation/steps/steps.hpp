@@ -1,0 +1,47 @@
+// The pieces of the steps module, defined in this order by steps_module.cpp.
+#pragma once
+
+#include "nvx/nvx.hpp"
+
+namespace nvx::steps {
+
+// The module, for the names its bodies look up at call time (Step, StepType,
+// the imported configuration classes), as Python code reads its globals.
+extern nb::handle Module;
+inline nb::object global(const char* name) { return Module.attr(name); }
+
+// Members by name: StepType.X, StepParam.X.
+inline nb::object step_type(const char* name) { return global("StepType").attr(name); }
+inline nb::object step_param(const char* name) { return global("StepParam").attr(name); }
+
+// Whether a step's parameters hold the key StepParam.<name> (a plain-text key of
+// the same characters counts too, since members hash and compare as their text).
+inline bool has(nb::handle params, const char* name) { return contains(params, step_param(name)); }
+inline nb::object get(nb::handle params, const char* name) { return params[step_param(name)]; }
+
+// The first of the given StepType members that `type` equals, or -1.
+int match_type(nb::handle type, std::initializer_list<const char*> order);
+
+// A Python text put together from pieces, so any text survives unchanged.
+class Text {
+public:
+    Text& operator<<(const char* s) { parts_.append(nb::str(s)); return *this; }
+    Text& operator<<(const std::string& s) { parts_.append(text(s)); return *this; }
+    Text& operator<<(nb::handle s) { parts_.append(s); return *this; }
+    nb::str done() const { return nb::str(nb::str("").attr("join")(parts_)); }
+private:
+    nb::list parts_;
+};
+// str(value), always through the interpreter's conversion.
+nb::str text_of(nb::handle value);
+// format(value, ""): the form an f-string gives a value.
+nb::str formatted(nb::handle value);
+
+void define_vocabularies(nb::module_& m);  // StepType, StepParam
+void define_step(nb::module_& m);          // Step
+
+// Bodies of Step's methods, defined in their own files.
+void validate_step(nb::handle self);
+nb::str get_friendly_name(nb::handle self);
+
+}  // namespace nvx::steps

@@ -1,0 +1,52 @@
+// StepType and StepParam: text enumerations whose members equal their names.
+#include "preparation/steps/steps.hpp"
+
+namespace nvx::steps {
+
+static nb::object upper_text(nb::handle v) { return text_of(v).attr("upper")(); }
+
+// The member whose value matches the argument's text in any letter case; an
+// enumeration member of any class is matched by its value.
+static nb::object from_value(nb::handle cls, nb::handle value) {
+    nb::object wanted = upper_text(nb::hasattr(value, "value") ? value.attr("value") : nb::borrow(value));
+    for (nb::handle member : cls)
+        if (upper_text(member.attr("value")).equal(wanted)) return nb::borrow(member);
+    raise(PyExc_ValueError, str(value) + " is not a valid " + str(cls));
+}
+
+static void add_text_behaviour(EnumBuilder& e) {
+    e.method("__str__", [](nb::handle self) { return upper_text(self.attr("value")); })
+        .classmethod("from_value", &from_value, "value"_a.none());
+}
+
+void define_vocabularies(nb::module_& m) {
+    EnumBuilder types(m, "StepType", EnumBase::str,
+                      {"LOAD", "SAVE", "JOIN", "DELETE_COLUMNS", "RENAME_COLUMN", "RENAME_COLUMNS",
+                       "CHANGE_COLUMN_TYPE", "RUN_FILTER", "RUN_FORMULA", "ONE_HOT", "CATEGORICAL_MAP",
+                       "SPLIT_COLUMN", "HANDLE_MISSING", "UPDATE_VALUES", "RUN_CODE", "SORT", "GROUP_BY",
+                       "TIME_SAMPLE", "PREDICT_API", "RUN_SQL", "NODE_HANDLE_MISSING_INFER", "NODE_PREDICT",
+                       "NODE_MODEL_BUILD", "NODE_RUN_SQL"});
+    add_text_behaviour(types);
+    types.staticmethod(
+        "is_load_step",
+        [](nb::handle type) { return text_of(type).equal(text_of(step_type("LOAD"))); },
+        "step_type"_a.none());
+
+    EnumBuilder params(m, "StepParam", EnumBase::str,
+                       {"CONN_CONF", "CONN_CONF_FILE", "NODE_ENG_CONF", "COLUMN_NAME", "NEW_COLUMN_NAME",
+                        "COLUMN_LIST", "MODEL_COLUMN_LIST", "FROM_COLUMN_NAME", "TO_COLUMN_NAME", "COLUMNS_DICT",
+                        "COLUMN_TYPE", "FILTER_EXPRESSION", "FORMULA_EXPRESSION", "FORMULA_RETURN_TYPE",
+                        "COLUMN_PREFIX", "COLUMN_SUFFIX", "SPLIT_USING", "NUMBER_OF_SPLITS",
+                        "HANDLE_MISSING_TECHNIQUE", "HANDLE_MISSING_CUSTOM_VALUE", "OLD_VALUE", "NEW_VALUE",
+                        "CODE_BLOCK", "TABLE_NAME", "COMPRESSION_ALGO", "DF_DTYPE_DICT", "ASCENDING_LIST",
+                        "GROUP_BY_AGG_DICT", "SNIPPET_PATH", "SNIPPET_PARAMS", "TIME_SAMPLE_DATE_COL",
+                        "TIME_SAMPLE_SUMMARY_COL", "TIME_SAMPLE_AGG_METHOD", "TIME_SAMPLE_FREQUENCY",
+                        "PREDICT_API_URL", "PREDICT_API_TOKEN", "PREDICT_API_BATCH_SIZE", "PREDICT_API_MODEL_ID",
+                        "PREDICT_API_GROUND_TRUTH_COL", "LEFT_KEY_COLUMN_NAME", "RIGHT_WS_UUID", "RIGHT_WS_NAME",
+                        "RIGHT_KEY_COLUMN_NAME", "JOIN_TECHNIQUE", "JOIN_SUFFIX_FOR_OVERLAP", "JOIN_SUMMARY_COLUMN",
+                        "NODE_MODEL_MLFLOW_MODEL_URI", "MODEL_CONF", "MODEL_CONF_FILE", "MODEL_FORECAST_HORIZON",
+                        "MODEL_PROBLEM_TYPE"});
+    add_text_behaviour(params);
+}
+
+}  // namespace nvx::steps
