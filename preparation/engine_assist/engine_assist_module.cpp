@@ -1,0 +1,71 @@
+// engine_assist: module body. Binds the names the operations use, then
+// creates the classes in their order.
+#include "preparation/engine_assist/engine_assist.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace nvx::engine_assist {
+
+nb::handle Module;
+const Logger engines_log("norvane.core.engines");
+const Logger core_log("norvane.core");
+const char* const kMask = "*****";
+
+bool is_secret_key(nb::handle key) {
+    std::string k = str(key);
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+    static const char* const words[] = {"secret", "password", "token", "credential"};
+    for (const char* w : words)
+        if (k.find(w) != std::string::npos) return true;
+    // "fs.s3a.access.key", "aws_access_key_id", "accessKey": separators vary.
+    std::string squeezed;
+    for (char c : k)
+        if (c != '.' && c != '_' && c != '-' && c != ' ') squeezed += c;
+    return squeezed.find("accesskey") != std::string::npos;
+}
+
+static const char* kModuleDoc =
+    "Compute engines of Norvane AI\n"
+    "\n"
+    "Overview:\n"
+    "    This module includes code that coordinates work with data processing engines\n"
+    "    such as Spark, Dask and RAPIDS: it creates and keeps the distributed session of\n"
+    "    a process on a worker and names the data-frame types the engines work with.\n"
+    "\n"
+    "Sample usage:\n"
+    "    import norvanecore as nvx\n"
+    "\n"
+    "    spark = nvx.engines.get_spark_session()\n"
+    "    ...\n"
+    "    nvx.engines.delete_spark_session()\n";
+
+}  // namespace nvx::engine_assist
+
+NVX_MODULE(engine_assist, m) {
+    using namespace nvx::engine_assist;
+    Module = m;
+    m.attr("__doc__") = kModuleDoc;
+
+    // What the module needs when it loads; a missing one fails the load.
+    nvx::import_module("os.path");
+    m.attr("os") = nvx::import_module("os");
+    nvx::nb::object typing = nvx::import_module("typing");
+    for (const char* name : {"Optional", "TYPE_CHECKING", "Union", "cast", "Tuple", "List"})
+        m.attr(name) = typing.attr(name);
+    m.attr("pd") = nvx::import_module("pandas");
+    m.attr("core_scope_glbl") = nvx::import_attr("norvanecore.core_scope", "core_scope_glbl");
+    for (const char* name : {"EngConf", "ConnConf", "S3ConnConf", "SparkEngConf", "ConnConfFactory"})
+        m.attr(name) = nvx::import_attr("norvanecore.api_base", name);
+    m.attr("get_logger") = nvx::import_attr("norvanecore.log_hub", "get_logger");
+    m.attr("Log") = nvx::import_attr("norvanecore.log_hub", "Log");
+    m.attr("CoreSpec") = nvx::import_attr("norvanecore.core_spec", "CoreSpec");
+    m.attr("NVXEng") = nvx::import_attr("norvanecore.core_spec", "NVXEng");
+
+    define_frame_types(m);
+    define_spark(m);
+    define_dask(m);
+    define_dispatch(m);
+    define_frame_util(m);
+    define_facade(m);
+}

@@ -1,0 +1,334 @@
+// SparkHelper: the one Spark session of a worker process, its settings,
+// storage configuration, job description and teardown.
+#include "preparation/engine_assist/engine_assist.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace nvx::engine_assist {
+
+static nb::object spark_cls() { return mod_attr("SparkHelper"); }
+static nb::object core_spec_attr(const char* name) { return mod_attr("CoreSpec").attr(name); }
+
+// Where the cluster lives is the platform's business, not this module's:
+// each address has a default and can be changed through the environment.
+static std::string setting(const char* env_name, const char* fallback) {
+    std::optional<std::string> v = getenv(env_name);
+    return v && !v->empty() ? *v : std::string(fallback);
+}
+static std::string k8s_api_server_url() { return setting("NVX_K8S_API_SERVER_URL", "https://kubernetes.default.svc:443"); }
+static std::string k8s_service_suffix() { return setting("NVX_K8S_SERVICE_DNS_SUFFIX", ".svc.cluster.local"); }
+static std::string spark_image_registry() { return setting("NVX_SPARK_IMAGE_REGISTRY", "docker.io/norvaneai"); }
+
+static nb::object masked(nb::handle key, nb::handle value) {
+    return is_secret_key(key) ? nb::object(nb::str(kMask)) : nb::borrow(value);
+}
+
+// "key: value\n" per entry, secret values masked.
+static std::string dump_lines(nb::handle pairs) {
+    std::string out;
+    for (nb::handle pair : pairs) {
+        nb::object key = pair[0], value = pair[1];
+        out += str(key) + ": " + str(masked(key, value)) + "\n";
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Small operations
+// ---------------------------------------------------------------------------
+
+static nb::object get_hadoop_conf_dict(nb::handle conn_conf, nb::handle for_initial_spark_session) {
+    if (!nb::isinstance(conn_conf, mod_attr("S3ConnConf"))) return nb::none();
+    std::string prefix = truthy(for_initial_spark_session) ? "spark.hadoop." : "";
+    auto given = [](nb::handle v) {
+        return !v.is_none() && !(PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) == 0);
+    };
+    nb::dict out;
+    out[text(prefix + "fs.s3a.path.style.access")] = "true";
+    out[text(prefix + "fs.s3a.access.key")] = conn_conf.attr("aws_access_key_id");
+    out[text(prefix + "fs.s3a.secret.key")] = conn_conf.attr("aws_secret_access_key");
+    nb::object endpoint = conn_conf.attr("endpoint_url");
+    if (given(endpoint)) out[text(prefix + "fs.s3a.endpoint")] = endpoint;
+    nb::object token = conn_conf.attr("aws_session_token");
+    if (given(token)) out[text(prefix + "fs.s3a.session.token")] = token;
+    return out;
+}
+
+static long long calculate_spark_memory_request(long long target_total_mb) {
+    const double f = nb::cast<double>(core_spec_attr("SPARK_EXECUTOR_OVERHEAD"));
+    const long long m = nb::cast<long long>(core_spec_attr("SPARK_EXECUTOR_OVERHEAD_MIN_MB"));
+    const long long t = target_total_mb;
+    if (t < m) return m;
+    if (static_cast<long long>(std::trunc(static_cast<double>(t) * f)) < m) return t - m;
+    long long best = 1000000000LL, result = 0;
+    for (long long x = m; x < t - m; ++x) {
+        long long projected = x + static_cast<long long>(std::trunc(static_cast<double>(x) * 0.1));
+        long long distance = std::llabs(projected - t);
+        if (distance >= best) break;
+        best = distance;
+        result = x;
+    }
+    return std::min(result, t - m);
+}
+
+static bool is_spark_active_on_worker() {
+    nb::object socket = import_module("socket");
+    for (const char* port_name : {"SPARKUI_PORT", "SPARK_DISTRIBUTED_DRIVER_PORT"}) {
+        nb::object port = core_spec_attr(port_name);
+        // A socket connects once; every port gets its own.
+        nb::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+        try {
+            sock.attr("settimeout")(1);
+            sock.attr("connect")(nb::make_tuple("127.0.0.1", port));
+        } catch (nb::python_error& e) {
+            sock.attr("close")();
+            if (e.matches(PyExc_OSError)) continue;  // time-outs are OSErrors too
+            throw;
+        }
+        sock.attr("close")();
+        return true;
+    }
+    return false;
+}
+
+static nb::object generate_secret(nb::handle length) {
+    return import_attr("os", "urandom")(length).attr("hex")();
+}
+
+// ---------------------------------------------------------------------------
+// The settings of a new session
+// ---------------------------------------------------------------------------
+
+// The rows in the order they are set; a later row with the same key wins
+// when they reach the configuration.
+struct Rows {
+    std::vector<std::pair<nb::object, nb::object>> rows;
+    void set(nb::handle key, nb::handle value) { rows.emplace_back(nb::str(key), nb::str(value)); }
+    void set(std::string_view key, std::string_view value) { set(text(key), text(value)); }
+    void set_all(nb::handle dict) {
+        for (nb::handle item : dict.attr("items")()) set(item[0], item[1]);
+    }
+};
+
+static nb::int_ required_int(nb::handle dist, const char* key) {
+    check(contains(dist, key));
+    return nb::int_(dist[key]);
+}
+
+// Rows 8 to 23, for a worker started as a distributed worker. Everything that
+// can refuse the configuration is here, so it runs before any session is touched.
+static void distributed_rows(Rows& r, nb::handle dist, const std::string& instance_id, nb::handle S,
+                             const std::string& image) {
+    nb::object scope = mod_attr("core_scope_glbl");
+    std::string ns = str(scope.attr("k8s_namespace"));
+    r.set("spark.submit.deployMode", "client");
+    r.set("spark.kubernetes.namespace", ns);
+    r.set("spark.kubernetes.driver.pod.name", "nvx-pod-wn-" + instance_id);
+    r.set("spark.driver.host", "nvx-svc-wn-" + instance_id + "." + ns + k8s_service_suffix());
+    r.set("spark.authenticate", "true");
+    r.set(text("spark.authenticate.secret"), S.attr("generate_secret")());
+
+    nb::int_ initial_count = required_int(dist, "initial_count");
+    nb::int_ memory_mb = required_int(dist, "memory_mb");
+    nb::int_ cpu_units = required_int(dist, "cpu_units");
+
+    r.set("spark.kubernetes.executor.request.cores", str(cpu_units) + "m");
+    r.set(text("spark.kubernetes.memoryOverheadFactor"), core_spec_attr("SPARK_EXECUTOR_OVERHEAD"));
+    r.set("spark.executor.memory", str(S.attr("_calculate_spark_memory_request")(memory_mb)) + "m");
+    r.set(text("spark.executor.instances"), initial_count);
+
+    std::string autoscale = "not configured";
+    if (contains(dist, "max_count")) {
+        nb::int_ max_count(dist["max_count"]);
+        r.set("spark.dynamicAllocation.enabled", "true");
+        r.set(text("spark.dynamicAllocation.initialExecutors"), initial_count);
+        r.set(text("spark.dynamicAllocation.minExecutors"), initial_count);
+        r.set(text("spark.dynamicAllocation.maxExecutors"), max_count);
+        if (nb::cast<long long>(max_count) != 0) autoscale = str(max_count);
+    } else {
+        r.set("spark.dynamicAllocation.enabled", "false");
+    }
+
+    if (contains(dist, "node_selector")) {
+        nb::object selector = dist["node_selector"];
+        nb::list parts = nb::list(selector.attr("split")(":"));
+        if (parts.size() != 2)
+            raise(PyExc_ValueError, "Kubernetes node selector '" + str(selector) +
+                                        "' is not correct. It must be in 'label: value' format");
+        r.set(text("spark.kubernetes.node.selector." + str(parts[0].attr("strip")())), parts[1].attr("strip")());
+    }
+
+    engines_log.debug("Enabling distributed Spark using executor settings:\nimage: %s \nmemory mb: %s \ncpu units: %s "
+                      "\ncount: %s \nautoscale max: %s ",
+                      text(image), memory_mb, cpu_units, initial_count, text(autoscale));
+}
+
+static Rows session_rows(nb::handle S, nb::handle dist, const std::string& instance_id, nb::handle conn_conf,
+                         nb::handle extra_conf_dict, nb::handle user_conf_dict) {
+    Rows r;
+    std::string image;
+    if (!dist.is_none())
+        image = contains(dist, "image") ? str(dist["image"])
+                                        : spark_image_registry() + "/norvane-spark:" + str(core_spec_attr("CORE_VERSION"));
+    r.set("spark.app.name", "norvane-spark-" + instance_id);
+    r.set("spark.driver.extraClassPath", "/opt/spark/jars/*");
+    if (!dist.is_none()) {
+        r.set("spark.kubernetes.container.image", image);
+        r.set("spark.executor.extraClassPath", "/opt/spark/jars/*");
+    }
+    if (!conn_conf.is_none()) {
+        nb::object hadoop = S.attr("get_hadoop_conf_dict")(conn_conf, "for_initial_spark_session"_a = true);
+        if (!hadoop.is_none()) {
+            engines_log.debug("Connection info provided, will configure in Spark Session.");
+            r.set_all(hadoop);
+        } else {
+            engines_log.debug("Connection info provided but this type of connection is not used for Spark Session.");
+        }
+    }
+    if (!user_conf_dict.is_none()) {
+        engines_log.debug("User provided additional Spark configuration settings. Will configure in Spark session.");
+        r.set_all(user_conf_dict);
+    }
+    r.set(text("spark.ui.port"), core_spec_attr("SPARKUI_PORT"));
+    if (!dist.is_none()) distributed_rows(r, dist, instance_id, S, image);
+    if (!extra_conf_dict.is_none()) r.set_all(extra_conf_dict);
+    return r;
+}
+
+// A session made outside this class: shown (secrets masked) and stopped.
+// Neither step may stop the new session from being made.
+static void stop_foreign_session(nb::handle active) {
+    engines_log.warning("There is an active Spark session, will stop existing session and re-create");
+    try {
+        nb::list shown;
+        for (nb::handle pair : active.attr("sparkContext").attr("getConf")().attr("getAll")())
+            shown.append(nb::make_tuple(pair[0], masked(pair[0], pair[1])));
+        engines_log.debug("Existing Spark session conf:\n%s", nb::str(shown));
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        engines_log.with_exception(Level::warning, e.value(), "Could not read existing Spark session");
+    }
+    try {
+        active.attr("stop")();
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        engines_log.with_exception(Level::warning, e.value(), "Could not stop existing Spark session");
+    }
+}
+
+static nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_conf_dict, nb::handle user_conf_dict,
+                                        nb::handle executing_in_user_session) {
+    nb::object S = spark_cls();
+    engines_log.debug("Creating or getting Spark session");
+    nb::object cached = S.attr("_singleton_session");
+    if (!cached.is_none()) {
+        engines_log.debug("Returning singleton Spark session that was created before");
+        return cached;
+    }
+    S.attr("_executing_in_user_session") = executing_in_user_session;
+
+    nb::object SparkSession = import_attr("pyspark.sql", "SparkSession");
+    nb::object active = SparkSession.attr("getActiveSession")();
+    nb::object scope = mod_attr("core_scope_glbl");
+    if (active.is_none() && truthy(S.attr("is_spark_active_on_worker")()))
+        raise(mod_attr("SparkError"),
+              "There is already a Spark session active on this Worker (" + str(scope.attr("k8s_worker_node_instance_id")) +
+                  "), running on another process. Please shut down the other process, delete the other Spark session "
+                  "(e.g. by closing an active worksheet), or start a new separate Worker.");
+    if (!truthy(scope.attr("is_k8s")))
+        raise(mod_attr("SparkError"), "Spark currently only runs on Norvane AI Kubernetes Workers");
+    nb::object instance_id = scope.attr("k8s_worker_node_instance_id");
+    check(!instance_id.is_none(), "No Kubernetes instance id found");
+
+    // Every check that can refuse the session runs here, before a session the
+    // user already has is stopped: a refused call leaves it running.
+    nb::object dist = scope.attr("distributed_conf_dict");
+    Rows rows = session_rows(S, dist, str(instance_id), conn_conf, extra_conf_dict, user_conf_dict);
+
+    if (!active.is_none()) stop_foreign_session(active);
+
+    nb::object conf = import_attr("pyspark", "SparkConf")();
+    for (auto& [key, value] : rows.rows) conf.attr("set")(key, value);
+    if (!truthy(executing_in_user_session))
+        engines_log.debug("Creating new Spark context with config:\n%s", text(dump_lines(conf.attr("getAll")())));
+
+    nb::object builder = SparkSession.attr("builder").attr("appName")(rows.rows.front().second);
+    if (!dist.is_none()) builder = builder.attr("master")(text("k8s://" + k8s_api_server_url()));
+    builder = builder.attr("config")("conf"_a = conf);
+    nb::object session = builder.attr("getOrCreate")();
+    S.attr("_singleton_session") = session;
+    import_attr("pyspark.pandas.config", "set_option")("compute.ops_on_diff_frames", true);
+    return S.attr("_singleton_session");
+}
+
+// ---------------------------------------------------------------------------
+// The running session
+// ---------------------------------------------------------------------------
+
+static nb::object update_hadoop_conf(nb::handle conf_dict) {
+    nb::object S = spark_cls();
+    nb::object session = S.attr("get_or_create_session")();
+    nb::object hadoop = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
+    nb::object items = conf_dict.attr("items")();
+    for (nb::handle item : items) hadoop.attr("set")(nb::str(item[0]), nb::str(item[1]));
+    if (!truthy(S.attr("_executing_in_user_session")))
+        engines_log.debug("Updating Spark hadoop context with config:\n%s", text(dump_lines(conf_dict.attr("items")())));
+    return session;
+}
+
+static void update_dist_engine_job_description(nb::handle desc) {
+    nb::object session = spark_cls().attr("_singleton_session");
+    check(!session.is_none(), "No Spark session found");
+    session.attr("sparkContext").attr("setJobDescription")(desc);
+}
+
+static void delete_session() {
+    nb::object S = spark_cls();
+    nb::object session = S.attr("_singleton_session");
+    if (session.is_none()) {
+        engines_log.info("There is no existing Spark session created by Norvane AI. If you manually created a Spark "
+                         "session, you can call stop() method of the session object.");
+        return;
+    }
+    // The cache is emptied on every path, so the next call builds a new session.
+    try {
+        try {
+            session.attr("stop")();
+        } catch (nb::python_error& e) {
+            rethrow_unless_ordinary(e);
+            engines_log.with_exception(Level::warning, e.value(), "Issue stopping Spark session.");
+        }
+    } catch (...) {
+        S.attr("_singleton_session") = nb::none();
+        throw;
+    }
+    S.attr("_singleton_session") = nb::none();
+    engines_log.info("Deleted Spark session");
+}
+
+void define_spark(nb::module_& m) {
+    nb::dict annotations;
+    annotations["_singleton_session"] = "Optional['SparkSession']";
+    ClassBuilder(m, "SparkHelper", nb::tuple(), nb::handle(),
+                 "Creates, keeps and hands out the one Spark session of a process on a worker.")
+        .attr("__annotations__", annotations)
+        .attr("logger", mod_attr("get_logger")(mod_attr("Log").attr("ENGINES")))
+        .attr("_singleton_session", nb::none())
+        .attr("_executing_in_user_session", nb::bool_(true))
+        .staticmethod("get_or_create_session", &get_or_create_session, "conn_conf"_a.none() = nb::none(),
+                      "extra_conf_dict"_a.none() = nb::none(), "user_conf_dict"_a.none() = nb::none(),
+                      "executing_in_user_session"_a.none() = true)
+        .staticmethod("get_hadoop_conf_dict", &get_hadoop_conf_dict, "conn_conf"_a.none(),
+                      "for_initial_spark_session"_a.none())
+        .staticmethod("is_spark_active_on_worker", &is_spark_active_on_worker)
+        .staticmethod("generate_secret", &generate_secret, "length"_a.none() = 32)
+        .staticmethod("_calculate_spark_memory_request", &calculate_spark_memory_request, "target_total_mb"_a)
+        .staticmethod("update_hadoop_conf", &update_hadoop_conf, "conf_dict"_a.none())
+        .staticmethod("update_dist_engine_job_description", &update_dist_engine_job_description, "desc"_a.none())
+        .staticmethod("delete_session", &delete_session);
+}
+
+}  // namespace nvx::engine_assist

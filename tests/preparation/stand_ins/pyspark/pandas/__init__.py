@@ -1,0 +1,1 @@
+"""Stand-in for the pandas API on Spark (only its options)."""
