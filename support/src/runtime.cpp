@@ -80,6 +80,8 @@ std::optional<std::string> getenv(const char* name) {
     return str(v);
 }
 
+nb::object getenv_value(const char* name) { return environ().attr("get")(name); }
+
 bool has_env(const char* name) { return contains(environ(), name); }
 
 void setenv(const char* name, std::string_view value) { environ()[name] = text(value); }

@@ -107,6 +107,9 @@ inline void print_line(Stream s, std::string_view line) { print(s, {text(line)})
 
 // os.environ access, so Python code and child processes stay in step.
 std::optional<std::string> getenv(const char* name);
+// The value exactly as os.environ holds it (a str; bytes that are not UTF-8 stay as
+// surrogate escapes, which getenv's std::string cannot carry), or None when absent.
+nb::object getenv_value(const char* name);
 bool has_env(const char* name);
 void setenv(const char* name, std::string_view value);
 void unsetenv(const char* name);
@@ -170,10 +173,13 @@ public:
         put(name, make_property(nb::cpp_function(std::forward<G>(getter), nb::name(name)), nb::none()));
         return *this;
     }
+    // setter(nb::handle self, nb::handle value): like a Python setter it is
+    // handed any value, None included.
     template <typename G, typename S>
     ClassBuilder& property(const char* name, G&& getter, S&& setter) {
         put(name, make_property(nb::cpp_function(std::forward<G>(getter), nb::name(name)),
-                                nb::cpp_function(std::forward<S>(setter), nb::name(name))));
+                                nb::cpp_function(std::forward<S>(setter), nb::name(name), nb::arg("self"),
+                                                 nb::arg("value").none())));
         return *this;
     }
     ClassBuilder& attr(const char* name, nb::handle value) { put(name, value); return *this; }
