@@ -934,3 +934,25 @@ def test_module_level_instance_is_shared_and_new_objects_read_its_changes(home):
     writer = CoreSettings()
     writer.container__engine = "podman"
     assert CoreSettings().container__engine == "podman"
+
+
+def test_without_assertion_checks_a_bad_default_is_returned(run_python, tmp_path):
+    package = tmp_path / "package"
+    package.mkdir()
+    (package / "core.conf").write_text("[cloud]\nupload_chunk_mb = -5\n")
+    home = tmp_path / "h"
+    (home / ".norvane").mkdir(parents=True)
+    (home / ".norvane" / "core.conf").write_text("[cloud]\nupload_chunk_mb = 0\n")
+    run = run_python(f"""
+        from norvanecore.core_settings import CoreSettings
+
+        class Local(CoreSettings):
+            def get_default_config_dir(self):
+                return {str(package)!r}
+
+        s = Local()
+        print(s.cloud__upload_chunk_mb)
+        s._save_section_list("acct_", ())
+        print(s._get_section_list("acct_"))
+    """, home=home, flags=("-O",)).check()
+    assert run.stdout.split("\n")[-3:-1] == ["-5", "[]"]
