@@ -254,6 +254,7 @@ static void create_config_dir(nb::handle self) {
     nb::object dir = self.attr("get_config_dir")();
     if (path_exists(dir)) return;
     import_attr("os", "makedirs")(dir, "mode"_a = 0700);
+    import_attr("os", "chmod")(dir, 0700);  // owner-only whatever the umask leaves
     self.attr("create_core_settings")();
     nb::object helper = Module.attr("OSHelper");
     if (truthy(helper.attr("is_windows")())) helper.attr("make_windows_file_hidden")(dir);
