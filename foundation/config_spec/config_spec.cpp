@@ -1,0 +1,40 @@
+// config_spec: the kinds of configuration and the environments that a
+// configuration run serves.
+#include "nvx/nvx.hpp"
+
+namespace nvx::config_spec {
+
+static nb::handle ConfType, NVXEnvironment;
+
+// One behaviour shared by both enumerations.
+static nb::object name_to_lower(nb::handle self) { return self.attr("name").attr("lower")(); }
+
+static nb::list supported_conf_types(nb::handle self) {
+    nb::list kinds;
+    if (self.is(NVXEnvironment.attr("APP"))) {
+        kinds.append(ConfType.attr("APP"));
+    } else if (self.is(NVXEnvironment.attr("NODE"))) {
+        kinds.append(ConfType.attr("NODE"));
+    } else {
+        // A value without a name of its own is shown as str() shows it.
+        nb::object name = nb::hasattr(self, "name") ? nb::str(self.attr("name")) : nb::str(self);
+        raise(PyExc_OSError, "Environment : " + str(name) + " is not known");
+    }
+    kinds.append(ConfType.attr("CORE"));  // the environment's own kind first, CORE second
+    return kinds;
+}
+
+void define(nb::module_& m) {
+    EnumBuilder conf_type(m, "ConfType", EnumBase::plain,
+                          {{"APP", nb::int_(0)}, {"CORE", nb::int_(1)}, {"NODE", nb::int_(2)}});
+    conf_type.method("name_to_lower", &name_to_lower);
+    ConfType = conf_type.cls();
+
+    EnumBuilder environment(m, "NVXEnvironment", EnumBase::plain, {{"APP", nb::int_(0)}, {"NODE", nb::int_(1)}});
+    environment.method("name_to_lower", &name_to_lower).method("supported_conf_types", &supported_conf_types);
+    NVXEnvironment = environment.cls();
+}
+
+}  // namespace nvx::config_spec
+
+NVX_MODULE(config_spec, m) { nvx::config_spec::define(m); }
