@@ -14,7 +14,7 @@ static nb::object running_client(nb::handle cls) {
     nb::object client = cls.attr("_singleton_client");
     if (client.is_none()) return client;
     try {
-        if (nb::str(client.attr("status")).equal(nb::str("running"))) return client;
+        if (client.attr("status").equal(nb::str("running"))) return client;
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
     }
@@ -27,7 +27,8 @@ static nb::object running_client(nb::handle cls) {
             core_log.with_exception(Level::warning, e.value(), "Could not close the earlier Dask %s", nb::str(part));
         }
     }
-    cls.attr("_singleton_client") = nb::none();
+    // The attribute keeps the closed client until a new one has started, as
+    // a failed start leaves it.
     return nb::none();
 }
 

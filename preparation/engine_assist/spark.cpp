@@ -113,9 +113,16 @@ struct Rows {
     }
 };
 
+// int(value), with the interpreter's own conversion errors.
+static nb::int_ to_int(nb::handle value) {
+    PyObject* out = PyNumber_Long(value.ptr());
+    if (!out) throw nb::python_error();
+    return nb::steal<nb::int_>(out);
+}
+
 static nb::int_ required_int(nb::handle dist, const char* key) {
     check(contains(dist, key));
-    return nb::int_(dist[key]);
+    return to_int(dist[key]);
 }
 
 // Rows 8 to 23, for a worker started as a distributed worker. Everything that
@@ -142,7 +149,7 @@ static void distributed_rows(Rows& r, nb::handle dist, const std::string& instan
 
     std::string autoscale = "not configured";
     if (contains(dist, "max_count")) {
-        nb::int_ max_count(dist["max_count"]);
+        nb::int_ max_count = to_int(dist["max_count"]);
         r.set("spark.dynamicAllocation.enabled", "true");
         r.set(text("spark.dynamicAllocation.initialExecutors"), initial_count);
         r.set(text("spark.dynamicAllocation.minExecutors"), initial_count);
@@ -273,7 +280,10 @@ static nb::object update_hadoop_conf(nb::handle conf_dict) {
     nb::object session = S.attr("get_or_create_session")();
     nb::object hadoop = session.attr("sparkContext").attr("_jsc").attr("hadoopConfiguration")();
     nb::object items = conf_dict.attr("items")();
-    for (nb::handle item : items) hadoop.attr("set")(nb::str(item[0]), nb::str(item[1]));
+    for (nb::handle item : items) {
+        nb::object key = item[0], value = item[1];
+        hadoop.attr("set")(nb::str(key), nb::str(value));
+    }
     if (!truthy(S.attr("_executing_in_user_session")))
         engines_log.debug("Updating Spark hadoop context with config:\n%s", text(dump_lines(conf_dict.attr("items")())));
     return session;
