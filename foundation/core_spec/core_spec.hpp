@@ -16,7 +16,4 @@ void define_addresses(nb::module_& m);       // ResourceAddress, AWSResourceAddr
 void define_deserializer(nb::module_& m);    // NvxDeserializer
 void define_models(nb::module_& m);          // ModelType, ModelAlgorithm
 
-// from_value shared by the text enumerations that accept any letter case.
-nb::object enum_from_value(nb::handle cls, nb::handle value);
-
 }  // namespace nvx::core_spec

@@ -3,15 +3,6 @@
 
 namespace nvx::core_spec {
 
-static nb::object upper_text(nb::handle v) { return nb::str(v).attr("upper")(); }
-
-nb::object enum_from_value(nb::handle cls, nb::handle value) {
-    nb::object wanted = upper_text(nb::hasattr(value, "value") ? value.attr("value") : nb::borrow(value));
-    for (nb::handle member : cls)
-        if (upper_text(member.attr("value")).equal(wanted)) return nb::borrow(member);
-    raise(PyExc_ValueError, str(value) + " is not a valid " + str(cls));
-}
-
 static std::string full_class_name(nb::handle o) {
     nb::handle cls = (PyObject*)Py_TYPE(o.ptr());
     nb::object module = nb::getattr(cls, "__module__", nb::none());
@@ -35,9 +26,8 @@ static nb::object get_eng(nb::handle engines, nb::handle df) {
 void define_engines(nb::module_& m) {
     EnumBuilder e(m, "NVXEng", EnumBase::str, {"AUTO", "PANDAS", "DASK", "RAPIDS", "RAPIDS_DASK", "SPARK"});
     nb::handle engines = e.cls();
-    e.method("__str__", [](nb::handle self) { return upper_text(self.attr("value")); })
-        .classmethod("from_value", &enum_from_value, "value"_a.none())
-        .staticmethod("full_class_name", &full_class_name, "o"_a.none())
+    e.upper_text_form().from_value_any_case();
+    e.staticmethod("full_class_name", &full_class_name, "o"_a.none())
         .staticmethod("get_eng", [engines](nb::handle df) { return get_eng(engines, df); }, "df"_a.none());
 }
 
@@ -84,9 +74,8 @@ void define_connections(nb::module_& m) {
     for (const ConnRow& r : kConnections) members.push_back({r.member, nb::str(r.member)});
     EnumBuilder c(m, "NVXConn", EnumBase::str, members);
     nb::handle conn = c.cls();
-    c.method("__str__", [](nb::handle self) { return upper_text(self.attr("value")); })
-        .classmethod("from_value", &enum_from_value, "value"_a.none())
-        .property("is_relational", [](nb::handle self) { const ConnRow* r = conn_row(self); return r && r->relational; })
+    c.upper_text_form().from_value_any_case();
+    c.property("is_relational", [](nb::handle self) { const ConnRow* r = conn_row(self); return r && r->relational; })
         .property("is_extension", [](nb::handle self) { const ConnRow* r = conn_row(self); return r && r->extension; })
         .property("extension_name", [](nb::handle self) { return nb::str(self).attr("lower")(); });
 

@@ -3,21 +3,7 @@
 
 namespace nvx::steps {
 
-static nb::object upper_text(nb::handle v) { return text_of(v).attr("upper")(); }
-
-// The member whose value matches the argument's text in any letter case; an
-// enumeration member of any class is matched by its value.
-static nb::object from_value(nb::handle cls, nb::handle value) {
-    nb::object wanted = upper_text(nb::hasattr(value, "value") ? value.attr("value") : nb::borrow(value));
-    for (nb::handle member : cls)
-        if (upper_text(member.attr("value")).equal(wanted)) return nb::borrow(member);
-    raise(PyExc_ValueError, str(value) + " is not a valid " + str(cls));
-}
-
-static void add_text_behaviour(EnumBuilder& e) {
-    e.method("__str__", [](nb::handle self) { return upper_text(self.attr("value")); })
-        .classmethod("from_value", &from_value, "value"_a.none());
-}
+static void add_text_behaviour(EnumBuilder& e) { e.upper_text_form().from_value_any_case(); }
 
 void define_vocabularies(nb::module_& m) {
     EnumBuilder types(m, "StepType", EnumBase::str,

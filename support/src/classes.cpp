@@ -63,6 +63,25 @@ EnumBuilder::EnumBuilder(nb::handle module, const char* name, EnumBase base, std
 
 std::string EnumBuilder::value_text(nb::handle member) { return str(member.attr("value")); }
 
+static nb::object upper_text(nb::handle v) { return nb::str(v).attr("upper")(); }
+
+nb::object EnumBuilder::from_value(nb::handle cls, nb::handle value) {
+    nb::object wanted = upper_text(nb::hasattr(value, "value") ? value.attr("value") : nb::borrow(value));
+    for (nb::handle member : cls)
+        if (upper_text(member.attr("value")).equal(wanted)) return nb::borrow(member);
+    raise(PyExc_ValueError, str(value) + " is not a valid " + str(cls));
+}
+
+EnumBuilder& EnumBuilder::upper_text_form() {
+    method("__str__", [](nb::handle self) { return upper_text(self.attr("value")); });
+    return *this;
+}
+
+EnumBuilder& EnumBuilder::from_value_any_case() {
+    classmethod("from_value", &EnumBuilder::from_value, "value"_a.none());
+    return *this;
+}
+
 ClassBuilder::ClassBuilder(nb::object existing) : cls_(std::move(existing)) {}
 
 }  // namespace nvx

@@ -205,6 +205,13 @@ public:
     EnumBuilder(nb::handle module, const char* name, EnumBase base, std::initializer_list<const char*> names);
     // Text of the member's value, for (str, Enum) members and plain ones alike.
     static std::string value_text(nb::handle member);
+
+    // str(member), format() and f-strings give the member's value upper-cased.
+    EnumBuilder& upper_text_form();
+    // Cls.from_value(value): the member whose value matches `value` (or `value.value`, for a
+    // member of any enumeration) in any letter case; ValueError "<value> is not a valid <enum 'Cls'>".
+    EnumBuilder& from_value_any_case();
+    static nb::object from_value(nb::handle cls, nb::handle value);
 private:
     static nb::object create(nb::handle module, const char* name, EnumBase base, const std::vector<Member>& members);
 };
