@@ -42,16 +42,7 @@ static nb::object conf_lookup(nb::handle self, std::initializer_list<const char*
     nb::object path = text_of(get(params, file_key));
     if (truthy(path.attr("startswith")("~"))) path = path.attr("replace")("~", home_dir(), 1);
     if (!path_exists(path)) return nb::none();
-    nb::object f = import_attr("builtins", "open")(path, "rt");
-    nb::object result;
-    try {
-        result = builder(f.attr("read")());
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return result;
+    return builder(text(read_text(path)));
 }
 
 // --- comment removal ---------------------------------------------------------
