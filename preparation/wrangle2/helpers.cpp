@@ -1,0 +1,32 @@
+// The column helpers through which twins make columns of their arguments.
+#include "preparation/wrangle2/wrangle2.hpp"
+
+namespace nvx::wrangle2 {
+
+// get_column(pdx, length, dtype, value): a column passes through (made
+// date-times when dtype says so); any other value becomes a new Series of
+// `length` equal rows indexed 0 .. length - 1.
+static nb::object get_column(const Args& a) {
+    nb::handle pdx = a[0], length = a[1], value = a[3];
+    nb::object dtype = nb::borrow(a[2]);
+    try {
+        nb::getattr(value, "dtype");  // only its presence matters
+        if (truthy(dtype) && truthy(dtype.attr("startswith")("datetime"))) return pdx.attr("to_datetime")(value);
+        return nb::borrow(value);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+    }
+    if (!truthy(dtype)) dtype = import_attr("builtins", "str");
+    nb::object index = import_attr("builtins", "range")(0, length);
+    return pdx.attr("Series")(value, "dtype"_a = dtype, "index"_a = index);
+}
+
+void add_column_helpers(Catalogue& c) {
+    c.member("get_column", &get_column, {req("pdx"), req("length"), req("dtype"), req("value")},
+             {{"pdx", T::frame_library}});
+    c.member("get_column_n", [](const Args& a) { return nb::borrow(a[2]); }, {req("pdx"), req("length"), req("value")},
+             {{"pdx", T::frame_library}});
+    c.member("get_pdx", [](const Args&) { return import_module("pandas"); }, {req("engine")}, {{"engine", T::engine}});
+}
+
+}  // namespace nvx::wrangle2
