@@ -207,6 +207,12 @@ template <typename Out, typename In, typename F>
 static void map_values(const NumericColumn& in, std::byte* out, F f) {
     const std::byte* p = in.data;
     Out* o = reinterpret_cast<Out*>(out);
+    if (in.stride == static_cast<Py_ssize_t>(sizeof(In)) &&
+        reinterpret_cast<uintptr_t>(p) % alignof(In) == 0) {
+        const In* v = reinterpret_cast<const In*>(p);  // contiguous: a loop the compiler vectorises
+        for (Py_ssize_t i = 0; i < in.length; ++i) o[i] = f(v[i]);
+        return;
+    }
     for (Py_ssize_t i = 0; i < in.length; ++i, p += in.stride) {
         In v;
         std::memcpy(&v, p, sizeof v);
