@@ -266,15 +266,18 @@ nb::object make_function(const char* name, const std::string& qualname, std::ini
     sig->body = body;
     bool defaults_started = false;
     for (const Param& p : params) {
+        // Interned, like the keyword names of a call site, so binding by name is one pointer comparison.
+        nb::object interned = nb::steal(PyUnicode_InternFromString(p.name));
+        if (!interned) throw nb::python_error();
         if (p.kind == Param::Kind::rest) {
-            sig->rest_name = nb::str(p.name);
+            sig->rest_name = interned;
             continue;
         }
         if (sig->rest_name) raise(PyExc_SystemError, std::string("parameter after *") + p.name);
         nb::object def = param_default(p);
         if (def) defaults_started = true;
         else if (defaults_started) raise(PyExc_SystemError, std::string("required parameter after a default: ") + p.name);
-        sig->names.push_back(nb::str(p.name));
+        sig->names.push_back(interned);
         sig->defaults.push_back(def);
         if (!def) sig->first_default = static_cast<Py_ssize_t>(sig->names.size());
     }
