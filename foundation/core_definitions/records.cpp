@@ -42,12 +42,16 @@ static void function_init(nb::handle self, nb::handle function_def) {
     nb::object params = self.attr("arr_param");
     Py_ssize_t n = PyObject_Length(params.ptr());
     if (n < 0) throw nb::python_error();
-    std::vector<nb::object> names;
-    names.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) names.push_back(bare_param_name(item(params, i)));
+    // Names are read pair by pair in comparison order, so an unreadable entry
+    // fails only when the comparisons reach it.
+    std::vector<nb::object> names(static_cast<size_t>(n));
+    auto name_at = [&](Py_ssize_t i) -> nb::object& {
+        if (!names[i]) names[i] = bare_param_name(item(params, i));
+        return names[i];
+    };
     for (Py_ssize_t i = 0; i + 1 < n; ++i)
         for (Py_ssize_t j = i + 1; j < n; ++j)
-            if (names[i].equal(names[j]))
+            if (name_at(i).equal(name_at(j)))
                 raise(PyExc_NameError,
                       "Function " + str(self.attr("name")) + " has two parameters with the same name");
 }

@@ -81,10 +81,10 @@ static nb::tuple parse_modules_custom_log_levels(nb::object levels_text, nb::han
     return nb::make_tuple(levels, extra);
 }
 
-static nb::object get_log_level(nb::handle log_name, nb::handle custom, nb::handle default_level, bool is_system) {
+static nb::object get_log_level(nb::handle log_name, nb::handle custom, nb::handle default_level, nb::handle is_system) {
     if (contains(custom, log_name)) return custom[log_name];
     if (contains(custom, "*")) return custom["*"];
-    if (is_system) return nb::str("WARNING");
+    if (truthy(is_system)) return nb::str("WARNING");
     if (is_nonempty_text(default_level)) return nb::borrow(default_level);
     return hub_attr("get_default_log_level")();
 }
@@ -109,11 +109,11 @@ static nb::object usable_level(nb::handle level, std::set<std::string>& reported
 
 static nb::dict generate_log_conf_dict(nb::object base, nb::object default_level, nb::object additional_sys_logs,
                                        nb::object additional_log_enum, nb::object modules_levels_text,
-                                       bool force_json_formatter) {
+                                       nb::handle force_json_formatter) {
     if (base.is_none()) base = hub_attr("_log_conf_base_dict");
     nb::dict conf = nb::cast<nb::dict>(import_attr("copy", "deepcopy")(base));
 
-    if (force_json_formatter) {
+    if (truthy(force_json_formatter)) {
         try {
             conf["handlers"]["default"]["formatter"] = "json_formatter";
         } catch (nb::python_error& e) {
@@ -198,7 +198,7 @@ static void prepare_log_file(nb::handle conf) {
 
 static void configure_global_logger(nb::object base, nb::object default_level, nb::object additional_sys_logs,
                                     nb::object additional_log_enum, nb::object modules_levels_text,
-                                    bool force_json_formatter) {
+                                    nb::handle force_json_formatter) {
     if (nb::cast<bool>(hub_attr("skip_configuring")())) return;
     nb::object conf = hub_attr("generate_log_conf_dict")(
         "log_conf_base_dict"_a = base, "default_log_level"_a = default_level,
@@ -325,24 +325,24 @@ void define(nb::module_& m) {
     hub.staticmethod("get_default_log_level",
                      [] { return stored_setting("NVX_LOG_LEVEL", "_default_log_level_file", "INFO"); })
         .staticmethod("set_default_log_level",
-                      [](nb::object level, bool write) {
-                          store_setting("NVX_LOG_LEVEL", "_default_log_level_file", level, write);
+                      [](nb::object level, nb::handle write) {
+                          store_setting("NVX_LOG_LEVEL", "_default_log_level_file", level, truthy(write));
                       },
-                      "log_level"_a, "write_local_dataset"_a = false)
+                      "log_level"_a.none(), "write_local_dataset"_a.none() = false)
         .staticmethod("get_modules_log_level",
                       [] { return stored_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", ""); })
         .staticmethod("set_modules_log_level",
-                      [](nb::object levels, bool write) {
-                          store_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", levels, write);
+                      [](nb::object levels, nb::handle write) {
+                          store_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", levels, truthy(write));
                       },
-                      "modules_log_level"_a, "write_local_dataset"_a = false)
+                      "modules_log_level"_a.none(), "write_local_dataset"_a.none() = false)
         .staticmethod("parse_modules_custom_log_levels", &parse_modules_custom_log_levels,
                       "modules_custom_log_levels_str"_a.none(), "current_sys_modules"_a)
         .staticmethod("_get_log_level", &get_log_level, "log_name"_a, "custom_log_levels"_a,
-                      "default_log_level"_a.none(), "is_system_module"_a)
+                      "default_log_level"_a.none(), "is_system_module"_a.none())
         .staticmethod("generate_log_conf_dict", &generate_log_conf_dict, "log_conf_base_dict"_a.none(),
                       "default_log_level"_a.none(), "additional_sys_logs"_a.none(), "additional_log_enum"_a.none(),
-                      "modules_custom_log_levels_str"_a.none(), "force_json_formatter"_a = false);
+                      "modules_custom_log_levels_str"_a.none(), "force_json_formatter"_a.none() = false);
 
     if (!truthy(m.attr("disable_file_logging"))) {
         nb::dict file;
@@ -359,7 +359,7 @@ void define(nb::module_& m) {
         .staticmethod("configure_global_logger", &configure_global_logger,
                       "log_conf_base_dict"_a.none() = nb::none(), "default_log_level"_a.none() = nb::none(),
                       "additional_sys_logs"_a.none() = nb::none(), "additional_log_enum"_a.none() = nb::none(),
-                      "modules_custom_log_levels_str"_a.none() = nb::none(), "force_json_formatter"_a = false);
+                      "modules_custom_log_levels_str"_a.none() = nb::none(), "force_json_formatter"_a.none() = false);
 
     hub_attr("configure_global_logger")();
 

@@ -355,6 +355,16 @@ def test_function_parameter_names(params, duplicate):
         assert f.arr_param is row[6]
 
 
+def test_duplicate_names_are_found_in_comparison_order():
+    row = function_def("A", "A")
+    row[6].append([5, "Integer", "not a text name"])
+    with pytest.raises(NameError):
+        NVXFunction(row)
+    row[6][1][0] = "B"
+    with pytest.raises(AttributeError):
+        NVXFunction(row)
+
+
 def test_short_function_definition_fails():
     with pytest.raises(IndexError):
         NVXFunction(function_def("a", items=7))

@@ -97,6 +97,7 @@ def test_parse_reads_the_stored_text_when_given_none(level_files, monkeypatch):
     ("requests", {}, "DEBUG", True, "WARNING"),
     ("norvane.core", {}, "DEBUG", False, "DEBUG"),
     ("norvane.core", {}, "", False, "STORED"),
+    ("requests", {}, None, 1, "WARNING"),  # any true value marks a system module
 ])
 def test_level_of_one_logger(level_files, monkeypatch, name, custom, default, is_system, expected):
     monkeypatch.setenv("NVX_LOG_LEVEL", "STORED")
@@ -130,6 +131,8 @@ def test_set_default_level_writes_file_only_when_asked_or_present(level_files):
     assert (level_files / "log_level.conf").read_text() == "ERROR"
     LogHub.set_modules_log_level("requests:DEBUG")
     assert not (level_files / "modules_log_level.conf").exists()
+    LogHub.set_modules_log_level("requests:DEBUG", write_local_dataset=1)
+    assert (level_files / "modules_log_level.conf").read_text() == "requests:DEBUG"
 
 
 @pytest.mark.parametrize("kwargs, message", [
