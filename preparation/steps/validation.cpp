@@ -179,7 +179,14 @@ void validate_step(nb::handle self) {
                                  "CATEGORICAL_MAP", "SPLIT_COLUMN", "HANDLE_MISSING", "NODE_HANDLE_MISSING_INFER",
                                  "PREDICT_API", "NODE_PREDICT", "UPDATE_VALUES", "RUN_CODE", "RUN_SQL", "SORT",
                                  "GROUP_BY", "TIME_SAMPLE"});
-    if (rule < 0) raise(PyExc_AttributeError, "Unknown step type " + str(type));
+    if (rule < 0) {
+        // Put together as Python text: a type text that UTF-8 cannot carry (a
+        // lone surrogate) still gets this error, not an encoding failure.
+        Text message;
+        message << "Unknown step type " << text_of(type);
+        PyErr_SetObject(PyExc_AttributeError, message.done().ptr());
+        throw nb::python_error();
+    }
     // The switch follows the interpreter's __debug__, fixed for the process.
     if (assertions_enabled()) apply(rule, Checks(type, params, count));
 }

@@ -158,6 +158,22 @@ def test_will_run_on_node_without_type_and_read_only():
         step.will_run_on_node = True
 
 
+def test_steps_keep_working_after_the_module_is_dropped(run_python):
+    # Held steps look the module's names up at call time; dropping the module
+    # from sys.modules must not leave them pointing at a freed module.
+    run = run_python("""
+        import gc, sys
+        import norvanecore
+        from norvanecore.steps import Step, StepType
+        step = Step(StepType.SORT, {"COLUMN_LIST": ["a"]})
+        del sys.modules["norvanecore.steps"], norvanecore.steps
+        gc.collect()
+        step.validate_step()
+        print(step.get_friendly_name(), Step.create_from_dict(vars(step)).step_type)
+    """).check()
+    assert run.stdout.splitlines() == ["Sort a Ascending SORT"]
+
+
 @pytest.mark.parametrize("given, result", [
     ("Text", "String"), ("Decimal", "Double"), ("Date Time", "DateTime"), ("text", "text"),
     ("Integer", "Integer"), (None, None),
@@ -329,6 +345,7 @@ def test_validation(step_type, keys, message):
     ("sort", {"COLUMN_LIST": ["a"]}, AttributeError, "Unknown step type sort"),
     (StepType.NODE_RUN_SQL, P(CODE_BLOCK="", TABLE_NAME="t"), AttributeError, "Unknown step type NODE_RUN_SQL"),
     (None, {}, AttributeError, "Unknown step type None"),
+    ("\ud800", {}, AttributeError, "Unknown step type \ud800"),
     (StepType.SORT, None, AttributeError, "'NoneType' object has no attribute 'keys'"),
 ])
 def test_validation_of_plain_texts_and_unknown_types(step_type, params, error, message):
