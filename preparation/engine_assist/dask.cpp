@@ -74,7 +74,7 @@ static void no_job_description(nb::handle desc) {}
 static void define_helper(nb::module_& m, const char* name, const char* doc,
                           nb::object (*session)(nb::handle, nb::handle, nb::handle, nb::handle)) {
     nb::dict annotations;
-    annotations["_singleton_client"] = "Optional['DaskClient']";
+    annotations["_singleton_client"] = mod_attr("Optional")[nb::str("DaskClient")];
     ClassBuilder(m, name, nb::tuple(), nb::handle(), doc)
         .attr("__annotations__", annotations)
         .attr("logger", mod_attr("get_logger")(mod_attr("Log").attr("CORE")))

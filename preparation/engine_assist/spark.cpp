@@ -321,7 +321,8 @@ static void delete_session() {
 
 void define_spark(nb::module_& m) {
     nb::dict annotations;
-    annotations["_singleton_session"] = "Optional['SparkSession']";
+    // Optional['SparkSession'], as a class body's annotation gives it: a forward reference.
+    annotations["_singleton_session"] = mod_attr("Optional")[nb::str("SparkSession")];
     ClassBuilder(m, "SparkHelper", nb::tuple(), nb::handle(),
                  "Creates, keeps and hands out the one Spark session of a process on a worker.")
         .attr("__annotations__", annotations)

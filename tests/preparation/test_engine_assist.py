@@ -8,6 +8,7 @@ import os
 import socket
 import sys
 import types
+import typing
 
 import pandas as pd
 import pytest
@@ -135,6 +136,20 @@ def test_module_loads_without_engine_libraries(run_python):
     assert lines[1] == "True ['SparkPandasDataFrame', 'DaskDataFrame', 'RapidsDataFrame', 'RapidsDaskDataFrame']"
     assert lines[2] == "True False /"
     assert lines[3] == "norvane.core.engines norvane.core norvane.core"
+
+
+@pytest.mark.parametrize(
+    "cls, name, declared",
+    [
+        ("SparkHelper", "_singleton_session", typing.Optional["SparkSession"]),
+        ("DaskHelper", "_singleton_client", typing.Optional["DaskClient"]),
+        ("RapidsDaskHelper", "_singleton_client", typing.Optional["DaskClient"]),
+        ("EngineAssist", "_worker_singleton_dist_eng_conf", typing.Optional[EngConf]),
+    ],
+)
+def test_declared_types_of_the_class_state(cls, name, declared):
+    # what a class body's annotation gives: forward references, not plain texts
+    assert getattr(ea, cls).__annotations__ == {name: declared}
 
 
 @pytest.mark.parametrize(
