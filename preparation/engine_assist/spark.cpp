@@ -154,7 +154,7 @@ static void distributed_rows(Rows& r, nb::handle dist, const std::string& instan
         r.set(text("spark.dynamicAllocation.initialExecutors"), initial_count);
         r.set(text("spark.dynamicAllocation.minExecutors"), initial_count);
         r.set(text("spark.dynamicAllocation.maxExecutors"), max_count);
-        if (nb::cast<long long>(max_count) != 0) autoscale = str(max_count);
+        if (truthy(max_count)) autoscale = str(max_count);
     } else {
         r.set("spark.dynamicAllocation.enabled", "false");
     }

@@ -348,7 +348,8 @@ def test_distributed_worker_settings(worker, dist, expected, absent):
     assert session.master == "k8s://https://kubernetes.default.svc:443"
 
 
-@pytest.mark.parametrize("max_count, shown", [(None, "not configured"), (0, "not configured"), (7, "7")])
+@pytest.mark.parametrize("max_count, shown", [(None, "not configured"), (0, "not configured"), (7, "7"),
+                                              (2**63, str(2**63))])
 def test_distributed_settings_are_logged(worker, records, max_count, shown):
     worker.distributed(DIST if max_count is None else {**DIST, "max_count": max_count})
     ea.SparkHelper.get_or_create_session()
