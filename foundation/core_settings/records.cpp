@@ -35,8 +35,10 @@ static nb::object cloud_default_config(nb::handle self) {
     if (index.is_none()) return nb::none();
     nb::object name = text("cloud_config_" + str(index));
     nb::object config = self.attr("config");
-    if (!truthy(config.attr("has_section")(name)) || PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_GE) != 1)
-        return nb::none();
+    if (!truthy(config.attr("has_section")(name))) return nb::none();
+    int non_negative = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_GE);
+    if (non_negative < 0) throw nb::python_error();
+    if (non_negative == 0) return nb::none();
     nb::dict out;
     nb::object section = config.attr("__getitem__")(name);
     for (nb::handle option : section) out[option] = section.attr("__getitem__")(option);

@@ -668,6 +668,18 @@ def test_default_index_outside_the_list_gives_none(make_settings, index):
     assert s.cloud_default_config is None
 
 
+def test_default_position_that_does_not_compare_with_zero_raises_type_error(home):
+    class TextPosition(CoreSettings):
+        @property
+        def cloud__default_config_index(self):
+            return "0"
+
+    s = TextPosition()
+    s.cloud_config_list = [{"cloud": "aws"}]
+    with pytest.raises(TypeError):
+        s.cloud_default_config
+
+
 def test_default_index_follows_section_name_not_file_order(make_settings):
     s = make_settings(user="[cloud]\ndefault_config = 0\n[cloud_config_1]\np = b\n[cloud_config_0]\np = a\n")
     assert s.cloud_config_list == [{"p": "b"}, {"p": "a"}]
