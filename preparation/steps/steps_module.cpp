@@ -32,10 +32,6 @@ nb::str formatted(nb::handle value) {
 NVX_MODULE(steps, m) {
     using namespace nvx::steps;
     Module = m;
-    // The classes look their module's names up at call time, so the module must
-    // outlive them, as a Python function keeps its globals when its module has
-    // left sys.modules.
-    m.inc_ref();
     // The standard modules the step operations use, then the configuration
     // records and the deserializer: a failing import fails the load.
     nvx::import_module("base64");

@@ -11,6 +11,7 @@ ClassBuilder::ClassBuilder(nb::handle module, const char* name, nb::tuple bases,
     if (doc) ns["__doc__"] = doc;
     nb::handle meta = metaclass ? metaclass : nb::handle((PyObject*)&PyType_Type);
     cls_ = meta(name, bases, ns);
+    cls_.inc_ref();  // kept: C++ code holds plain handles to it
     module.attr(name) = cls_;
 }
 
@@ -82,6 +83,6 @@ EnumBuilder& EnumBuilder::from_value_any_case() {
     return *this;
 }
 
-ClassBuilder::ClassBuilder(nb::object existing) : cls_(std::move(existing)) {}
+ClassBuilder::ClassBuilder(nb::object existing) : cls_(std::move(existing)) { cls_.inc_ref(); }
 
 }  // namespace nvx

@@ -129,7 +129,8 @@ nb::object home_dir();  // os.path.expanduser("~"), read at call time
 
 // Builds a real Python class: created first (so functions get their qualified
 // name), then filled entry by entry in the order given; the class is placed in
-// the module at once, so module attributes keep definition order.
+// the module at once, so module attributes keep definition order. The class is
+// kept for the life of the process, so cls() may be stored or captured freely.
 class ClassBuilder {
 public:
     ClassBuilder(nb::handle module, const char* name, nb::tuple bases = nb::tuple(),
@@ -307,6 +308,9 @@ void attach(nanobind::detail::nb_internals* internals);
         ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);          \
         if (!::nanobind::detail::internals) return -1;                                     \
         ::nvx::detail::attach(::nanobind::detail::internals);                              \
+        /* C++ code reads module names at call time: the module lives as long as the    */ \
+        /* process, as a Python function's globals outlive its leaving sys.modules.      */ \
+        Py_INCREF(m);                                                                      \
         try {                                                                              \
             ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);           \
             nvx_##name##_body(mod);                                                        \
