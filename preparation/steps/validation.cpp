@@ -184,8 +184,7 @@ void validate_step(nb::handle self) {
         // lone surrogate) still gets this error, not an encoding failure.
         Text message;
         message << "Unknown step type " << text_of(type);
-        PyErr_SetObject(PyExc_AttributeError, message.done().ptr());
-        throw nb::python_error();
+        raise_text(PyExc_AttributeError, message.done());
     }
     // The switch follows the interpreter's __debug__, fixed for the process.
     if (assertions_enabled()) apply(rule, Checks(type, params, count));

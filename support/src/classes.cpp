@@ -70,7 +70,7 @@ nb::object EnumBuilder::from_value(nb::handle cls, nb::handle value) {
     nb::object wanted = upper_text(nb::hasattr(value, "value") ? value.attr("value") : nb::borrow(value));
     for (nb::handle member : cls)
         if (upper_text(member.attr("value")).equal(wanted)) return nb::borrow(member);
-    raise(PyExc_ValueError, str(value) + " is not a valid " + str(cls));
+    raise_text(PyExc_ValueError, nb::str("{} is not a valid {}").format(value, cls));
 }
 
 EnumBuilder& EnumBuilder::upper_text_form() {

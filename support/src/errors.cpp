@@ -10,6 +10,11 @@ void raise(PyObject* type, std::string_view message) {
 
 void raise(nb::handle type, std::string_view message) { raise(type.ptr(), message); }
 
+void raise_text(PyObject* type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw nb::python_error();
+}
+
 void raise_bare(PyObject* type) {
     PyErr_SetNone(type);
     throw nb::python_error();

@@ -240,7 +240,8 @@ def test_engine_from_value(value, member):
 
 @pytest.mark.parametrize("value, message", [
     (" spark", " spark is not a valid <enum 'NVXEng'>"), ("RAPIDS+DASK", "RAPIDS+DASK is not a valid <enum 'NVXEng'>"),
-    (None, "None is not a valid <enum 'NVXEng'>")])
+    (None, "None is not a valid <enum 'NVXEng'>"),
+    ("\ud800", "\ud800 is not a valid <enum 'NVXEng'>")])
 def test_engine_from_value_rejects(value, message):
     with pytest.raises(ValueError) as err:
         NVXEng.from_value(value)

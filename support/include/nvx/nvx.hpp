@@ -59,6 +59,9 @@ inline bool contains(nb::handle container, const char* key) { return contains(co
 // Raise a Python exception of the given type with a message (no message: type()).
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 [[noreturn]] void raise(nb::handle type, std::string_view message);
+// The message as a Python text, for messages that hold the caller's values
+// unchanged (a text with a lone surrogate has no UTF-8 form).
+[[noreturn]] void raise_text(PyObject* type, nb::handle message);
 [[noreturn]] void raise_bare(PyObject* type);
 // raise type(message) from cause
 [[noreturn]] void raise_from(PyObject* type, std::string_view message, nb::handle cause);
