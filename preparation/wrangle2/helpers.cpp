@@ -17,8 +17,11 @@ static nb::object get_column(const Args& a) {
         rethrow_unless_ordinary(e);
     }
     if (!truthy(dtype)) dtype = import_attr("builtins", "str");
+    // The library's Series is looked up before the index is made, as the
+    // expression pdx.Series(value, dtype=dtype, index=range(0, length)) does.
+    nb::object series = pdx.attr("Series");
     nb::object index = import_attr("builtins", "range")(0, length);
-    return pdx.attr("Series")(value, "dtype"_a = dtype, "index"_a = index);
+    return series(value, "dtype"_a = dtype, "index"_a = index);
 }
 
 void add_column_helpers(Catalogue& c) {

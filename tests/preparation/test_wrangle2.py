@@ -280,14 +280,19 @@ def test_get_column(length, dtype, value, expected):
         pd.testing.assert_series_equal(result, expected)
 
 
-@pytest.mark.parametrize("length, dtype, value, error", [
-    ("3", "", 5, TypeError),
-    (3, "", [1, 2], ValueError),
-    (2, "int", "x", ValueError),
+NO_SERIES = types.ModuleType("frames")  # a library without a Series
+
+
+@pytest.mark.parametrize("pdx, length, dtype, value, error", [
+    (pd, "3", "", 5, TypeError),
+    (pd, 3, "", [1, 2], ValueError),
+    (pd, 2, "int", "x", ValueError),
+    # The library's Series is looked up before the index is made.
+    (NO_SERIES, "3", "", 5, AttributeError),
 ])
-def test_get_column_errors_reach_the_caller(length, dtype, value, error):
+def test_get_column_errors_reach_the_caller(pdx, length, dtype, value, error):
     with pytest.raises(error):
-        WrangleC2.get_column(pd, length, dtype, value)
+        WrangleC2.get_column(pdx, length, dtype, value)
 
 
 # --- ABS ----------------------------------------------------------------------------
