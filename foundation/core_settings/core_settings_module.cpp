@@ -41,12 +41,10 @@ nb::object define_core_settings(nb::module_& m, nb::handle base) {
 NVX_MODULE(core_settings, m) {
     using namespace nvx;
     core_settings::Module = m;
-    nb::object log_hub = package_module("log_hub");
-    m.attr("get_logger") = log_hub.attr("get_logger");
-    m.attr("Log") = log_hub.attr("Log");
-    m.attr("K8sConfig") = import_attr("norvanecore.api_k8s", "K8sConfig");
-    m.attr("CoreSpec") = package_module("core_spec").attr("CoreSpec");
-    m.attr("OSHelper") = import_attr("norvanecore.util", "OSHelper");
+    from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
+    from_import(m, "norvanecore.api_k8s", {"K8sConfig"});
+    from_import(m, "norvanecore.core_spec", {"CoreSpec"});
+    from_import(m, "norvanecore.util", {"OSHelper"});
     m.attr("CORE_SETTINGS") = "core.conf";
     core_settings::define_conf_base(m);
     nb::object settings = core_settings::define_core_settings(m, m.attr("ConfBase"));

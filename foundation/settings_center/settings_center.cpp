@@ -34,11 +34,9 @@ static void configure(nb::handle, nb::object) {}
 
 void define(nb::module_& m) {
     Module = m;
-    m.attr("NVXEnvironment") = package_module("config_spec").attr("NVXEnvironment");
-    m.attr("core_settings_glbl") = package_module("core_settings").attr("core_settings_glbl");
-    nb::object log_hub = package_module("log_hub");
-    m.attr("get_logger") = log_hub.attr("get_logger");
-    m.attr("Log") = log_hub.attr("Log");
+    from_import(m, "norvanecore.config_spec", {"NVXEnvironment"});
+    from_import(m, "norvanecore.core_settings", {"core_settings_glbl"});
+    from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
 
     ClassBuilder center(m, "ConfigCenter");
     center.method("__init__", &init)

@@ -50,17 +50,12 @@ NVX_MODULE(engine_assist, m) {
     // What the module needs when it loads; a missing one fails the load.
     nvx::import_module("os.path");
     m.attr("os") = nvx::import_module("os");
-    nvx::nb::object typing = nvx::import_module("typing");
-    for (const char* name : {"Optional", "TYPE_CHECKING", "Union", "cast", "Tuple", "List"})
-        m.attr(name) = typing.attr(name);
+    nvx::from_import(m, "typing", {"Optional", "TYPE_CHECKING", "Union", "cast", "Tuple", "List"});
     m.attr("pd") = nvx::import_module("pandas");
-    m.attr("core_scope_glbl") = nvx::import_attr("norvanecore.core_scope", "core_scope_glbl");
-    for (const char* name : {"EngConf", "ConnConf", "S3ConnConf", "SparkEngConf", "ConnConfFactory"})
-        m.attr(name) = nvx::import_attr("norvanecore.api_base", name);
-    m.attr("get_logger") = nvx::import_attr("norvanecore.log_hub", "get_logger");
-    m.attr("Log") = nvx::import_attr("norvanecore.log_hub", "Log");
-    m.attr("CoreSpec") = nvx::import_attr("norvanecore.core_spec", "CoreSpec");
-    m.attr("NVXEng") = nvx::import_attr("norvanecore.core_spec", "NVXEng");
+    nvx::from_import(m, "norvanecore.core_scope", {"core_scope_glbl"});
+    nvx::from_import(m, "norvanecore.api_base", {"EngConf", "ConnConf", "S3ConnConf", "SparkEngConf", "ConnConfFactory"});
+    nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
+    nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec", "NVXEng"});
 
     define_frame_types(m);
     define_spark(m);

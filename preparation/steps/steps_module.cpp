@@ -36,10 +36,9 @@ NVX_MODULE(steps, m) {
     // records and the deserializer: a failing import fails the load.
     nvx::import_module("base64");
     nvx::import_module("os.path");
-    m.attr("ConnConf") = nvx::import_attr("norvanecore.api_base", "ConnConf");
-    m.attr("ConnConfFactory") = nvx::import_attr("norvanecore.api_base", "ConnConfFactory");
-    m.attr("ModelConfig") = nvx::import_attr("norvanecore.api_def", "ModelConfig");
-    m.attr("NvxDeserializer") = nvx::import_attr("norvanecore.core_spec", "NvxDeserializer");
+    nvx::from_import(m, "norvanecore.api_base", {"ConnConf", "ConnConfFactory"});
+    nvx::from_import(m, "norvanecore.api_def", {"ModelConfig"});
+    nvx::from_import(m, "norvanecore.core_spec", {"NvxDeserializer"});
     define_vocabularies(m);
     define_step(m);
 }

@@ -8,10 +8,10 @@ NVX_MODULE(wrangle2, m) {
     Module = m;
     define_function_type(m);
 
-    m.attr("datetime") = nvx::import_attr("datetime", "datetime");
+    nvx::from_import(m, "datetime", {"datetime"});
     m.attr("pd") = nvx::import_module("pandas");
-    m.attr("NVXEng") = nvx::import_attr("norvanecore.core_spec", "NVXEng");
-    m.attr("AllEngineTypes") = nvx::import_attr("norvanecore.engine_assist", "AllEngineTypes");
+    nvx::from_import(m, "norvanecore.core_spec", {"NVXEng"});
+    nvx::from_import(m, "norvanecore.engine_assist", {"AllEngineTypes"});
 
     nvx::ClassBuilder cls(m, "WrangleC2");
     Catalogue catalogue(cls);

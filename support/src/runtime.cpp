@@ -19,6 +19,29 @@ nb::object package_module(const char* short_name) {
     return import_module(full.c_str());
 }
 
+void from_import(nb::handle module, const char* from, std::initializer_list<const char*> names) {
+    nb::object source = import_module(from);
+    for (const char* name : names) {
+        PyObject* value = PyObject_GetAttrString(source.ptr(), name);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            nb::object file = nb::getattr(source, "__file__", nb::none());
+            std::string where = file.is_none() ? "unknown location" : str(file);
+            nb::object exc = nb::handle(PyExc_ImportError)(
+                "cannot import name '" + std::string(name) + "' from '" + from + "' (" + where + ")",
+                "name"_a = from, "path"_a = file);
+            PyErr_SetObject(PyExc_ImportError, exc.ptr());
+            throw nb::python_error();
+        }
+        if (PyObject_SetAttrString(module.ptr(), name, value) != 0) {
+            Py_DECREF(value);
+            throw nb::python_error();
+        }
+        Py_DECREF(value);
+    }
+}
+
 std::string str(nb::handle o) {
     nb::str s = nb::str(o);
     Py_ssize_t n = 0;

@@ -35,6 +35,9 @@ nb::object import_module(const char* name);
 nb::object import_attr(const char* module, const char* attr);
 // A package module by its short name: package_module("log_hub").
 nb::object package_module(const char* short_name);
+// `from <from> import a, b` in a module body: binds each name in `module`, and
+// fails as Python's from-import does (ImportError) when a name is missing.
+void from_import(nb::handle module, const char* from, std::initializer_list<const char*> names);
 
 // Text of any value the way Python's str() gives it.
 std::string str(nb::handle o);
