@@ -4,6 +4,7 @@ The package computes its settings and log folders from the home folder when it
 is first imported, so the whole session runs with a temporary HOME; tests of
 import-time behaviour start a fresh interpreter through `run_python`.
 """
+import logging
 import os
 import subprocess
 import sys
@@ -52,3 +53,23 @@ def run_python(tmp_path):
         return PythonRun(proc)
 
     return run
+
+
+@pytest.fixture
+def core_logs(caplog):
+    """Records of the core logger "norvane.core", at every level.
+
+    That logger does not propagate once logging is configured, so the capture
+    handler is attached to it directly (after the configuration, which would
+    otherwise replace it).
+    """
+    import norvanecore.log_hub  # noqa: F401  (configures logging first)
+
+    logger = logging.getLogger("norvane.core")
+    logger.addHandler(caplog.handler)
+    old_level = logger.level
+    logger.setLevel(logging.DEBUG)
+    caplog.set_level(logging.DEBUG)
+    yield caplog
+    logger.removeHandler(caplog.handler)
+    logger.setLevel(old_level)

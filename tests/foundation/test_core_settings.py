@@ -29,19 +29,6 @@ def home(tmp_path, monkeypatch):
     return h
 
 
-@pytest.fixture
-def logs(caplog):
-    """Records of the core logger (it does not propagate once logging is configured)."""
-    logger = logging.getLogger("norvane.core")
-    logger.addHandler(caplog.handler)
-    old_level = logger.level
-    logger.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    yield caplog
-    logger.removeHandler(caplog.handler)
-    logger.setLevel(old_level)
-
-
 def messages(caplog, level=None):
     return [r.getMessage() for r in caplog.records if level is None or r.levelname == level]
 
@@ -107,12 +94,12 @@ def test_packaged_defaults_hold_the_keys_without_fallback_and_no_credential():
     assert PACKAGED["network"]["bypass_ssl_verification"].lower() == "false"
 
 
-def test_packaged_values_pass_their_rules(make_settings, logs):
+def test_packaged_values_pass_their_rules(make_settings, core_logs):
     s = make_settings()
     assert (s.cloud__upload_chunk_mb, s.cloud__download_chunk_mb) == (10, 10)
     assert s.cloud__default_cpu_node_disk_size >= 20 and s.cloud__default_gpu_node_disk_size >= 60
     assert isinstance(s.cloud__default_config_index, int) and isinstance(s.cloud__latest_node_number, int)
-    assert messages(logs, "WARNING") == []
+    assert messages(core_logs, "WARNING") == []
 
 
 # ---------------------------------------------------------------------------
@@ -242,7 +229,7 @@ def test_python_subclass_of_confbase_is_dispatched_to(tmp_path, home):
     b"[cloud]\n[cloud]\n",                                    # section twice
     b"[cloud]\nprofile = \xff\xfe\n",                         # not UTF-8
 ])
-def test_unreadable_user_file_is_kept_aside_and_defaults_used(home, logs, content):
+def test_unreadable_user_file_is_kept_aside_and_defaults_used(home, core_logs, content):
     (home / ".norvane").mkdir()
     user_file(home).write_bytes(content)
     s = CoreSettings()
@@ -250,14 +237,14 @@ def test_unreadable_user_file_is_kept_aside_and_defaults_used(home, logs, conten
     kept = [p for p in (home / ".norvane").iterdir() if p.name != "core.conf"]
     assert len(kept) == 1 and kept[0].name.startswith("core.conf.unreadable-")
     assert kept[0].read_bytes() == content
-    warning = messages(logs, "WARNING")
+    warning = messages(core_logs, "WARNING")
     assert len(warning) == 1 and str(kept[0]) in warning[0] and "s3cret" not in warning[0]
     s.container__engine = "podman"      # the next save writes a fresh file, the old one stays aside
     assert kept[0].read_bytes() == content
 
 
 @pytest.mark.parametrize("failing", ["fsync", "replace", "fdopen"])
-def test_failed_save_logs_its_reason_and_keeps_the_previous_file(home, logs, monkeypatch, failing):
+def test_failed_save_logs_its_reason_and_keeps_the_previous_file(home, core_logs, monkeypatch, failing):
     s = CoreSettings()
     s.cloud_config_list = [{"cloud": "aws", "profile": "keep-me"}]
     before = user_file(home).read_bytes()
@@ -271,16 +258,16 @@ def test_failed_save_logs_its_reason_and_keeps_the_previous_file(home, logs, mon
     assert user_file(home).read_bytes() == before
     assert [p.name for p in (home / ".norvane").iterdir()] == ["core.conf"]   # no temporary file left
     assert s.container__engine == "podman"     # the change holds in this process
-    record = [r for r in logs.records if r.levelname == "WARNING"][-1]
+    record = [r for r in core_logs.records if r.levelname == "WARNING"][-1]
     assert record.getMessage() == "Could not save to core config file. Setting will not be preserved"
     assert isinstance(record.exc_info[1], OSError) and "No space left" in str(record.exc_info[1])
 
 
-def test_save_into_unwritable_home_logs_once_and_keeps_value(home, logs):
+def test_save_into_unwritable_home_logs_once_and_keeps_value(home, core_logs):
     (home / ".norvane").write_text("a file where the folder belongs")
     s = CoreSettings()
     s.container__engine = "podman"
-    assert messages(logs, "WARNING") == ["Could not save to core config file. Setting will not be preserved"]
+    assert messages(core_logs, "WARNING") == ["Could not save to core config file. Setting will not be preserved"]
     assert s.container__engine == "podman"
 
 
@@ -360,21 +347,21 @@ def test_killed_during_a_save_loop_leaves_a_whole_file(tmp_path, home):
     ("True", True), ("  TRUE  ", True), ("true", True), ("yes", False), ("1", False), ("on", False),
     ("", False), ("False", False),
 ])
-def test_boolean_parsing(make_settings, logs, stored, expected):
+def test_boolean_parsing(make_settings, core_logs, stored, expected):
     s = make_settings(user=f"[cloud]\npreview_saas = {stored}\n")
     assert s.cloud__preview_saas is expected
     assert s._convert_key_value(stored, bool) is expected
-    assert messages(logs, "WARNING") == []
+    assert messages(core_logs, "WARNING") == []
 
 
 @pytest.mark.parametrize("stored, expected, warned", [
     ("5", 5, False), (" 7 ", 7, False), ("-3", -3, False), ("5.0", 1440, True), ("abc", 1440, True), ("", 1440, True),
 ])
-def test_integer_parsing(make_settings, home, logs, stored, expected, warned):
+def test_integer_parsing(make_settings, home, core_logs, stored, expected, warned):
     s = make_settings(user=f"[org_config]\nrefresh_interval = {stored}\n")
     before = user_file(home).read_text()
     assert s.org_config__refresh_interval_in_minutes == expected
-    warnings = messages(logs, "WARNING")
+    warnings = messages(core_logs, "WARNING")
     assert bool(warnings) is warned
     if warned:
         assert warnings[0].startswith(f"Configuration error occurred while reading [org_config] refresh_interval = "
@@ -402,20 +389,20 @@ def test_convert_key_value_is_idempotent_and_refuses_other_types():
         ConfBase._convert_key_value("x", list)
 
 
-def test_missing_option_is_taken_from_defaults_and_saved(make_settings, home, logs):
+def test_missing_option_is_taken_from_defaults_and_saved(make_settings, home, core_logs):
     s = make_settings(user="[container]\nengine = podman\n")
     assert s.cloud__upload_chunk_mb == 10
     assert ("[cloud][upload_chunk_mb] was not found in core.conf file, using default value = 10"
-            in messages(logs, "DEBUG"))
+            in messages(core_logs, "DEBUG"))
     stored = read_user(home)
     assert stored.sections() == ["container", "cloud"] and dict(stored["cloud"]) == {"upload_chunk_mb": "10"}
 
 
-def test_option_missing_from_both_files_fails_with_key_error(make_settings, logs):
+def test_option_missing_from_both_files_fails_with_key_error(make_settings, core_logs):
     s = make_settings()
     with pytest.raises(KeyError):
         s._get("cloud", "no_such_key")
-    assert "Could not find default value for [cloud][no_such_key]" in messages(logs, "DEBUG")
+    assert "Could not find default value for [cloud][no_such_key]" in messages(core_logs, "DEBUG")
 
 
 @pytest.mark.parametrize("accessor, key, stored, message", [
@@ -426,11 +413,11 @@ def test_option_missing_from_both_files_fails_with_key_error(make_settings, logs
     ("cloud__default_cpu_node_disk_size", "default_cpu_node_disk_size", "100001", "Must be <= 100000"),
     ("cloud__default_gpu_node_disk_size", "default_gpu_node_disk_size", "59", "Must be >= 60"),
 ])
-def test_rule_failures_take_the_default_and_save_it(make_settings, home, logs, accessor, key, stored, message):
+def test_rule_failures_take_the_default_and_save_it(make_settings, home, core_logs, accessor, key, stored, message):
     s = make_settings(user=f"[cloud]\n{key} = {stored}\n")
     default = int(PACKAGED["cloud"][key])
     assert getattr(s, accessor) == default
-    assert messages(logs, "WARNING") == [f"[cloud] {key} value {stored} is not valid. {message}"]
+    assert messages(core_logs, "WARNING") == [f"[cloud] {key} value {stored} is not valid. {message}"]
     assert s.validation_error == message
     assert read_user(home)["cloud"][key] == str(default)
 
@@ -446,15 +433,15 @@ def test_values_at_the_bounds_are_accepted(make_settings, accessor, key, value):
     assert getattr(s, accessor) == value and s.validation_error == ""
 
 
-def test_rule_failure_raises_when_asked_and_writes_nothing(make_settings, home, logs):
+def test_rule_failure_raises_when_asked_and_writes_nothing(make_settings, home, core_logs):
     s = make_settings(user="[cloud]\nupload_chunk_mb = 0\n")
     s.raise_validation_error = True
     with pytest.raises(ValueError, match="^Must be > 0$"):
         s.cloud__upload_chunk_mb
     assert s.raise_validation_error is False and s.validation_error == "Must be > 0"
     assert read_user(home)["cloud"]["upload_chunk_mb"] == "0"
-    logs.clear()
-    assert s.cloud__upload_chunk_mb == 10 and messages(logs, "WARNING") == []
+    core_logs.clear()
+    assert s.cloud__upload_chunk_mb == 10 and messages(core_logs, "WARNING") == []
 
 
 def test_default_breaking_the_rule_fails_the_read(make_settings):
@@ -484,7 +471,7 @@ def test_numbered_keys_stop_at_the_first_gap():
     assert ConfBase._get_list({"h1": "b"}, "h{}") == []
 
 
-def test_section_list_follows_file_order_and_converts_by_type(make_settings, logs):
+def test_section_list_follows_file_order_and_converts_by_type(make_settings, core_logs):
     s = make_settings(user="""\
         [acct_1]
         n = 1
@@ -497,7 +484,7 @@ def test_section_list_follows_file_order_and_converts_by_type(make_settings, log
     """)
     assert s._get_section_list("acct_") == [{"n": "1"}, {"n": "zero"}, {"n": "2"}]
     assert s._get_section_list("acct_", {"n": int, "absent": int}) == [{"n": 1}, {"n": "zero"}, {"n": 2}]
-    record = [r for r in logs.records if r.levelname == "WARNING"][0]
+    record = [r for r in core_logs.records if r.levelname == "WARNING"][0]
     assert record.getMessage() == "Unable to convert zero to type :<class 'int'>" and record.exc_info
     assert s._get_section_list("none_") == []
 
@@ -599,7 +586,7 @@ def test_development_ami_setter_writes_true_and_false(make_settings, home):
     assert s.development_settings__use_development_ami is False
 
 
-def test_current_username(home, logs, monkeypatch):
+def test_current_username(home, core_logs, monkeypatch):
     import getpass
 
     s = CoreSettings()
@@ -611,7 +598,7 @@ def test_current_username(home, logs, monkeypatch):
 
     monkeypatch.setattr(getpass, "getuser", failing)
     assert s.current_username == "norvane_ai"
-    record = [r for r in logs.records if r.levelname == "ERROR"][0]
+    record = [r for r in core_logs.records if r.levelname == "ERROR"][0]
     assert record.getMessage() == "Could not run getpass" and isinstance(record.exc_info[1], OSError)
     assert not user_file(home).exists()
 
@@ -626,13 +613,13 @@ def test_container_engine_and_its_alias(make_settings, home):
     assert broken.container__engine == "docker"
 
 
-def test_google_maps_api_key(make_settings, home, logs):
+def test_google_maps_api_key(make_settings, home, core_logs):
     s = make_settings(user="[cloud]\ngoogle_maps_api_key = AIza-user-key\n")
     assert s.cloud__google_maps_api_key == "AIza-user-key"
     s.cloud__google_maps_api_key = None
     assert read_user(home)["cloud"]["google_maps_api_key"] == ""
     assert s.cloud__google_maps_api_key == ""
-    assert not any("AIza" in m for m in messages(logs))
+    assert not any("AIza" in m for m in messages(core_logs))
     assert make_settings(user="[cloud]\n", defaults="[cloud]\n").cloud__google_maps_api_key == ""
 
 
@@ -686,7 +673,7 @@ def test_default_index_follows_section_name_not_file_order(make_settings):
     assert s.cloud_default_config == {"p": "a"}
 
 
-def test_default_index_writes(make_settings, home, logs):
+def test_default_index_writes(make_settings, home, core_logs):
     s = make_settings(user="[cloud]\ndefault_config = 2\n")
     mtime = user_file(home).stat().st_mtime_ns
     s.cloud__default_config_index = 2
@@ -694,13 +681,13 @@ def test_default_index_writes(make_settings, home, logs):
     s.cloud__default_config_index = "abc"
     assert s.cloud__default_config_index == 0 and read_user(home)["cloud"]["default_config"] == "0"
     assert any(m.startswith("Configuration error occurred while reading [cloud] default_config = abc")
-               for m in messages(logs, "WARNING"))
+               for m in messages(core_logs, "WARNING"))
 
 
-def test_unreadable_default_index_is_none_with_a_warning(make_settings, logs):
+def test_unreadable_default_index_is_none_with_a_warning(make_settings, core_logs):
     s = make_settings(user="[cloud]\n", defaults="[cloud]\n")
     assert s.cloud__default_config_index is None
-    record = [r for r in logs.records if r.levelname == "WARNING"][-1]
+    record = [r for r in core_logs.records if r.levelname == "WARNING"][-1]
     assert record.getMessage() == "Could not read default config index" and isinstance(record.exc_info[1], KeyError)
 
 
@@ -709,14 +696,14 @@ def login(email, host, token, username="u"):
                      region_name="r1", cluster_name="c1")
 
 
-def test_region_logins_are_deduplicated_and_the_last_is_default(home, logs):
+def test_region_logins_are_deduplicated_and_the_last_is_default(home, core_logs):
     s = CoreSettings()
     a1, b, a2 = login("a@x", "one.io", "t1"), login("b@x", "two.io", "t2", "bee"), login("a@x", "one.io", "t3")
     s.save_k8s_config_list([a1, b, a2])
     stored = read_user(home)
     assert stored["k8s_config_0"]["refresh_token"] == "t3" and stored["k8s_config_1"]["email"] == "b@x"
     assert s.k8s__default_region_key == b.key == "bee@two.io"
-    assert messages(logs, "INFO").count(
+    assert messages(core_logs, "INFO").count(
         "While saving region info, some regions appeared multiple times. Saved the last one.") == 1
     back = CoreSettings().get_k8s_config_list()
     assert [(c.host_url, c.email, c.username, c.refresh_token, c.region_name, c.cluster_name) for c in back] == [
@@ -789,21 +776,21 @@ def test_proxy_url_forms(make_settings, values, expected):
     assert s.get_proxy_conf_tuple() == expected
 
 
-def test_proxy_user_without_password_is_ignored_with_a_warning(make_settings, logs):
+def test_proxy_user_without_password_is_ignored_with_a_warning(make_settings, core_logs):
     s = make_settings(user=network(proxy_host="p.io", proxy_port="8", proxy_user="bob", proxy_pwd="x"))
     assert s.get_proxy_conf_tuple() == ("http://p.io:8", "https://p.io:8")
-    assert "Proxy user defined without password. User will be ignored" in messages(logs, "WARNING")
+    assert "Proxy user defined without password. User will be ignored" in messages(core_logs, "WARNING")
 
 
-def test_proxy_host_without_port(make_settings, logs):
+def test_proxy_host_without_port(make_settings, core_logs):
     s = make_settings(user=network(proxy_host="proxy.corp", proxy_pwd="s3cret"))
     with pytest.raises(ValueError, match="^No proxy port defined"):
         s._get_proxy_setup()
     assert s.get_proxy_conf_tuple() == (None, None)
     assert s.get_requests_proxy_settings() == ({"http": None, "https": None}, True)
-    record = [r for r in logs.records if r.levelname == "ERROR"][-1]
+    record = [r for r in core_logs.records if r.levelname == "ERROR"][-1]
     assert record.getMessage() == "Could not get proxy info" and isinstance(record.exc_info[1], ValueError)
-    assert not any("s3cret" in m for m in messages(logs))
+    assert not any("s3cret" in m for m in messages(core_logs))
 
 
 @pytest.mark.parametrize("values, expected", [
@@ -820,12 +807,12 @@ def test_proxy_host_without_port(make_settings, logs):
     ({"proxy_host": "proxy.corp", "proxy_port": "70000"}, None),
     ({"proxy_host": "proxy.corp\"", "proxy_port": "1"}, None),
 ])
-def test_ssh_proxy_option_forms(make_settings, logs, values, expected):
+def test_ssh_proxy_option_forms(make_settings, core_logs, values, expected):
     s = make_settings(user=network(**values))
     assert s.get_proxy_conf_for_ssh() == expected
     if expected is None and values.get("proxy_host"):
-        assert any("cannot go on an ssh command line" in m for m in messages(logs, "WARNING"))
-    assert not any("s3cret" in m for m in messages(logs))
+        assert any("cannot go on an ssh command line" in m for m in messages(core_logs, "WARNING"))
+    assert not any("s3cret" in m for m in messages(core_logs))
 
 
 @pytest.mark.parametrize("host, enabled", [("", False), ("ab", False), ("abc", True)])

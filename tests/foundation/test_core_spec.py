@@ -6,7 +6,7 @@ import sys
 import pandas as pd
 import pytest
 
-from norvanecore import core_spec, log_hub  # noqa: F401  (log_hub configures logging before fixtures attach handlers)
+from norvanecore import core_spec
 from norvanecore.core_spec import (AWSResourceAddress, CoreSpec, Err, ModelAlgorithm, ModelType, NVXConn,
                                    NVXConnIcons, NVXConnNames, NVXCoreType, NVXDocsPageUrl, NVXEng, NVXFileType,
                                    NVXFunction, NvxDeserializer, OPResult, OPResultErrorCode, ResourceAddress)
@@ -401,18 +401,6 @@ class Record:
 DIFFERENT = object()
 
 
-@pytest.fixture
-def core_records(caplog):
-    """Records of the core logger, which does not propagate once logging is configured."""
-    logger = logging.getLogger("norvane.core")
-    logger.addHandler(caplog.handler)
-    old_level = logger.level
-    logger.setLevel(logging.DEBUG)
-    yield caplog
-    logger.removeHandler(caplog.handler)
-    logger.setLevel(old_level)
-
-
 @pytest.mark.parametrize("stored, kwargs, value, level, message", [
     ({"field": 0}, {}, 0, None, None),
     ({"field": None}, {}, "initial", None, None),
@@ -433,8 +421,8 @@ def core_records(caplog):
     (5, {}, "initial", "ERROR", "Could deserialize field"),
     (None, {}, "initial", "WARNING", "Potential deserialization issue: serialized_dict is none"),
 ])
-def test_deserialize_outcomes(core_records, stored, kwargs, value, level, message):
-    caplog = core_records
+def test_deserialize_outcomes(core_logs, stored, kwargs, value, level, message):
+    caplog = core_logs
     record = Record()
     NvxDeserializer.deserialize(record, stored, "field", **kwargs)
     if value is DIFFERENT:
@@ -447,12 +435,12 @@ def test_deserialize_outcomes(core_records, stored, kwargs, value, level, messag
         assert caplog.records[0].exc_info and caplog.records[0].exc_info[1] is not None
 
 
-def test_deserialize_missing_attribute_and_children(core_records):
+def test_deserialize_missing_attribute_and_children(core_logs):
     class Bare:
         pass
 
     NvxDeserializer.deserialize(Bare(), {"field": 1}, "field", "extra positional", unknown=1)
-    assert core_records.records[0].getMessage() == (
+    assert core_logs.records[0].getMessage() == (
         "Potential deserialization issue: Cannot find field in Bare\n"
         "Are you using an older App version to load a newer .nvx file?")
     r = Record()
@@ -465,8 +453,8 @@ def test_deserialize_needs_three_arguments():
         NvxDeserializer.deserialize(Record(), {})
 
 
-def test_report_error_carries_the_handled_exception(core_records):
-    caplog = core_records
+def test_report_error_carries_the_handled_exception(core_logs):
+    caplog = core_logs
     try:
         raise ValueError("inside")
     except ValueError:
