@@ -1,4 +1,5 @@
-// JSON text byte for byte as Python's json.dumps(value) writes it by default.
+// JSON text byte for byte as Python's json.dumps(value) writes it by default
+// (reading is in json_read.cpp).
 #include "nvx/nvx.hpp"
 
 #include <cmath>
@@ -135,13 +136,5 @@ std::string json_dumps(nb::handle value) {
     json_append(out, value);
     return out;
 }
-
-nb::object json_loads(nb::handle s) {
-    // Looked up once: json is imported with the interpreter's standard set, and this is a hot path.
-    static nb::handle loads = import_attr("json", "loads").release();
-    return loads(s);
-}
-
-nb::object json_loads(std::string_view s) { return json_loads(text(s)); }
 
 }  // namespace nvx

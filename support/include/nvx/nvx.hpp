@@ -294,6 +294,8 @@ private:
 void json_append_string(std::string& out, nb::handle s);  // s: a str (or str subclass)
 void json_append(std::string& out, nb::handle value);     // dict, list, tuple, str, int, float, bool, None
 std::string json_dumps(nb::handle value);
+// What json.loads(text) gives, read in C++ for well-formed text; json.loads
+// itself decides everything else (and raises its own errors).
 nb::object json_loads(std::string_view text);
 nb::object json_loads(nb::handle text);  // str, bytes or bytearray, as json.loads takes them
 

@@ -1,0 +1,95 @@
+"""JSON read by the package's C++ reader must be exactly what json.loads gives.
+
+OPResult.from_json hands each member to the record unchanged, so `{"msg": V}`
+shows the value the reader made of V.
+"""
+import json
+import math
+import random
+
+import pytest
+
+from norvanecore.core_spec import OPResult
+
+VALUES = [
+    '0', '-0', '12', '-7', '123456789012345678901234567890', '1.5', '-0.0', '1e3', '1E-2', '2.5e+10', '1e400',
+    '-1e400', 'NaN', 'Infinity', '-Infinity', 'true', 'false', 'null', '""', '"plain"', '"caf\u00e9 \U0001f600"',
+    '"\\u00e9\\n\\t\\"\\\\\\/\\b\\f\\r"', '"\\ud83d\\ude00"', '"\\uD83D\\uDE00"', '"\x7f"', '[]', '{}',
+    '[1, [2, [3, {}]], "x"]', '{"a": 1, "a": 2, "b": {"c": [true, null]}}', ' \t\n\r[ 1 ,\n 2 ] ',
+    '{"k\\u0000ey": "v"}', '"' + 'x' * 10000 + '"', '[' * 150 + ']' * 150,
+]
+
+# Texts json.loads refuses or reads in a way the fast path hands over: the outcome must still be identical.
+HANDED_OVER = [
+    '"\\ud800"', '"\\udc00x"', '"a\x01b"', '"\\x"', '01', '1.', '1e', '-', '[1,]', '{"a" 1}', '{"a": 1,}',
+    '[1] x', '\ufeff1', '"unterminated', '[' * 5000 + ']' * 5000, '9' * 5000, '-NaN', 'tru', "'single'",
+]
+
+
+def read(value_text):
+    return OPResult.from_json('{"msg": ' + value_text + '}').msg
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a):
+        return math.isnan(b)
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b and (not isinstance(a, float) or math.copysign(1, a) == math.copysign(1, b))
+
+
+def outcome(fn, text):
+    try:
+        return "value", fn(text)
+    except Exception as e:  # the exception itself is compared
+        return "error", (type(e), str(e))
+
+
+@pytest.mark.parametrize("text", VALUES + HANDED_OVER)
+def test_reads_as_json_loads_does(text):
+    kind, expected = outcome(lambda t: json.loads('{"msg": ' + t + '}')["msg"], text)
+    got_kind, got = outcome(read, text)
+    assert got_kind == kind
+    assert same(got, expected) if kind == "value" else got == expected
+
+
+def random_value(rng, depth=0):
+    pick = rng.randrange(8 if depth < 4 else 5)
+    if pick == 0:
+        return rng.randrange(-10**20, 10**20)
+    if pick == 1:
+        return rng.choice([rng.uniform(-1e6, 1e6), rng.random() * 10 ** rng.randrange(-300, 300), 0.1, -0.0])
+    if pick == 2:
+        return "".join(chr(rng.choice([rng.randrange(32, 127), rng.randrange(0x80, 0xD800),
+                                       rng.randrange(0xE000, 0x110000), 10, 9, 34, 92]))
+                       for _ in range(rng.randrange(12)))
+    if pick == 3:
+        return rng.choice([True, False, None])
+    if pick == 4:
+        return ""
+    if pick in (5, 6):
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(5))]
+    return {random_value(rng, 4) if rng.random() < 0.5 else "k": random_value(rng, depth + 1)
+            for _ in range(rng.randrange(5))}
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_random_documents_read_as_json_loads_does(ensure_ascii):
+    rng = random.Random(7)
+    for _ in range(300):
+        value = random_value(rng)
+        text = json.dumps(value, ensure_ascii=ensure_ascii, separators=rng.choice([(",", ":"), (", ", ": ")]))
+        assert same(read(text), json.loads(text)), text
+
+
+def test_invalid_record_text_raises_the_decoders_error():
+    text = '{"msg": "a",}'
+    with pytest.raises(json.JSONDecodeError) as expected:
+        json.loads(text)
+    with pytest.raises(json.JSONDecodeError) as err:
+        OPResult.from_json(text)
+    assert (err.value.msg, err.value.pos) == (expected.value.msg, expected.value.pos)
