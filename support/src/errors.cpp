@@ -24,7 +24,7 @@ void raise_from(PyObject* type, std::string_view message, nb::handle cause) {
     nb::object exc = nb::steal(PyObject_CallOneArg(type, text(message).ptr()));
     if (!exc) throw nb::python_error();
     PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
-    PyErr_SetRaisedException(exc.release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());  // works on 3.11 too
     throw nb::python_error();
 }
 
