@@ -12,12 +12,6 @@ static const char* const kSunset = "Norvane AI is sunsetting AWS AMI workers. Pl
 // Small helpers shared by the module's files
 // ---------------------------------------------------------------------------
 
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 bool text_at_least(nb::handle o, Py_ssize_t n) {
     return o && PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) >= n;
 }
@@ -281,11 +275,11 @@ static void conf_save(nb::handle self) {
 // ---------------------------------------------------------------------------
 
 static nb::object convert_key_value(nb::handle value, nb::handle key_type) {
-    if (equal(key_type, str_type())) return nb::str(value);
-    if (equal(key_type, int_type())) return int_type()(value);
-    if (equal(key_type, float_type())) return float_type()(value);
-    if (equal(key_type, bool_type()))
-        return nb::bool_(equal(nb::str(value).attr("lower")().attr("strip")(), nb::str("true")));
+    if (key_type.equal(str_type())) return nb::str(value);
+    if (key_type.equal(int_type())) return int_type()(value);
+    if (key_type.equal(float_type())) return float_type()(value);
+    if (key_type.equal(bool_type()))
+        return nb::bool_(nb::str(value).attr("lower")().attr("strip")().equal(nb::str("true")));
     raise(PyExc_SystemError, "Unsupported key_type: " + str(key_type));
 }
 

@@ -17,8 +17,6 @@ inline nb::handle int_type() { return nb::handle((PyObject*)&PyLong_Type); }
 inline nb::handle float_type() { return nb::handle((PyObject*)&PyFloat_Type); }
 inline nb::handle bool_type() { return nb::handle((PyObject*)&PyBool_Type); }
 
-// Python's `a == b`, taken as a truth value.
-bool equal(nb::handle a, nb::handle b);
 // len(o) >= n for a text; false for anything else (None included).
 bool text_at_least(nb::handle o, Py_ssize_t n);
 

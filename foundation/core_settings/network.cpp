@@ -24,7 +24,7 @@ static nb::object flag_or_false(nb::handle self, const char* key) {
 
 // The host, VPC and subnet setters store the value as given (a text).
 static bool store_unconverted(nb::handle self, const char* accessor, const char* key, nb::handle value) {
-    if (equal(self.attr(accessor), value)) return false;
+    if (self.attr(accessor).equal(value)) return false;
     nb::object config = self.attr("config");
     ensure_section(config, nb::str("network"));
     store_value(config, nb::str("network"), nb::str(key), value);
@@ -33,7 +33,7 @@ static bool store_unconverted(nb::handle self, const char* accessor, const char*
 }
 
 static void write_if_changed(nb::handle self, const char* accessor, const char* key, nb::handle value) {
-    if (equal(self.attr(accessor), value)) return;
+    if (self.attr(accessor).equal(value)) return;
     self.attr("_save_value")("network", key, value);
 }
 
@@ -53,7 +53,7 @@ static nb::object trust_local_certificates(nb::handle self) {
         rethrow_unless_ordinary(e);
     }
     try {
-        if (equal(value.attr("lower")(), nb::str("auto"))) {
+        if (value.attr("lower")().equal(nb::str("auto"))) {
             try {
                 const char* decision = has_env("KUBERNETES_SERVICE_HOST") ? "False" : "True";
                 log.debug("Defaulting %s.%s Auto to %s", section, key, decision);

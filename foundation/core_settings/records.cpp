@@ -20,7 +20,7 @@ static nb::object default_config_index(nb::handle self) {
 }
 
 static void set_default_config_index(nb::handle self, nb::handle value) {
-    if (equal(self.attr("cloud__default_config_index"), value)) return;
+    if (self.attr("cloud__default_config_index").equal(value)) return;
     nb::object config = self.attr("config");
     ensure_section(config, nb::str("cloud"));
     store_value(config, nb::str("cloud"), nb::str("default_config"), nb::str(value));
@@ -116,7 +116,7 @@ void define_records(ClassBuilder& c) {
             [](nb::handle self, nb::handle value) { self.attr("_save_section_list")("cloud_config_", value); })
         .property("k8s__default_region_key", &k8s_default_region_key,
                   [](nb::handle self, nb::handle value) {
-                      if (equal(self.attr("k8s__default_region_key"), value)) return;
+                      if (self.attr("k8s__default_region_key").equal(value)) return;
                       self.attr("_save_value")("k8s", "default_region_key", value);
                   })
         .method("get_k8s_config_list", &get_k8s_config_list)
@@ -139,7 +139,7 @@ void define_records(ClassBuilder& c) {
                 "cloud_settings_dict"_a)
         .property("cloud__latest_node_number", &latest_node_number,
                   [](nb::handle self, nb::handle value) {
-                      if (equal(self.attr("cloud__latest_node_number"), value)) return;
+                      if (self.attr("cloud__latest_node_number").equal(value)) return;
                       self.attr("_save_value")("cloud", "latest_node_number", value);
                   })
         .method("increment_cloud_latest_node_number", [](nb::handle self) {

@@ -32,7 +32,7 @@ static nb::object or_fallback(const std::function<nb::object()>& read, nb::objec
 // Setter of the common form: write through _save_value only when the value differs.
 static void write_if_changed(nb::handle self, const char* accessor, const char* section, const char* key,
                              nb::handle value) {
-    if (equal(self.attr(accessor), value)) return;
+    if (self.attr(accessor).equal(value)) return;
     self.attr("_save_value")(section, key, value);
 }
 
@@ -81,7 +81,7 @@ void define_simple_settings_b(ClassBuilder& c) {
                 return or_fallback([&] { return typed_get(self, "org_config", "hash_value", str_type()); }, nb::none());
             },
             [](nb::handle self, nb::handle value) {
-                if (equal(self.attr("org_config__hash_value"), value)) return;
+                if (self.attr("org_config__hash_value").equal(value)) return;
                 if (!PyUnicode_Check(value.ptr()))
                     raise(PyExc_TypeError, "hash_value must be a text, not " + class_name(value));
                 nb::object config = self.attr("config");
@@ -116,12 +116,12 @@ void define_simple_settings_c(ClassBuilder& c) {
              return or_fallback(
                  [&] {
                      nb::object t = stored_text(self, "development_settings", "use_development_ami");
-                     return nb::object(nb::bool_(equal(t.attr("lower")().attr("strip")(), nb::str("true"))));
+                     return nb::object(nb::bool_(t.attr("lower")().attr("strip")().equal(nb::str("true"))));
                  },
                  nb::bool_(false));
          },
          [](nb::handle self, nb::handle value) {
-             if (equal(self.attr("development_settings__use_development_ami"), value)) return;
+             if (self.attr("development_settings__use_development_ami").equal(value)) return;
              nb::object config = self.attr("config");
              ensure_section(config, nb::str("development_settings"));
              config.attr("set")("development_settings", "use_development_ami", truthy(value) ? "True" : "False");
@@ -152,7 +152,7 @@ void define_simple_settings_c(ClassBuilder& c) {
         .property(
             "cnt_eng", [](nb::handle self) { return self.attr("container__engine"); },
             [](nb::handle self, nb::handle value) {
-                if (equal(self.attr("cnt_eng"), value)) return;
+                if (self.attr("cnt_eng").equal(value)) return;
                 self.attr("container__engine") = value;
             })
         .property(
