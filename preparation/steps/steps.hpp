@@ -8,7 +8,7 @@ namespace nvx::steps {
 // The module, for the names its bodies look up at call time (Step, StepType,
 // the imported configuration classes), as Python code reads its globals.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return Module.attr(name); }
+inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // Members by name: StepType.X, StepParam.X.
 inline nb::object step_type(const char* name) { return global("StepType").attr(name); }

@@ -6,16 +6,7 @@ namespace nvx::wrangle2 {
 
 nb::handle Module;
 
-nb::object global(const char* name) {
-    PyObject* globals = PyModule_GetDict(Module.ptr());
-    PyObject* v = PyDict_GetItemString(globals, name);
-    if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(v);
-}
+nb::object global(const char* name) { return module_global(Module, name); }
 
 static std::optional<Kind> kind_of(const std::string& typestr) {
     if (typestr == "<f8") return Kind::f64;

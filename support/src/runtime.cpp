@@ -19,6 +19,17 @@ nb::object package_module(const char* short_name) {
     return import_module(full.c_str());
 }
 
+nb::object module_global(nb::handle module, const char* name) {
+    PyObject* globals = PyModule_GetDict(module.ptr());
+    PyObject* v = globals ? PyDict_GetItemString(globals, name) : nullptr;
+    if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
 void from_import(nb::handle module, const char* from, std::initializer_list<const char*> names) {
     nb::object source = import_module(from);
     for (const char* name : names) {

@@ -38,6 +38,9 @@ nb::object package_module(const char* short_name);
 // `from <from> import a, b` in a module body: binds each name in `module`, and
 // fails as Python's from-import does (ImportError) when a name is missing.
 void from_import(nb::handle module, const char* from, std::initializer_list<const char*> names);
+// A module's global name looked up at call time, as a Python function of that
+// module reads it: its globals, then the builtins; NameError when neither has it.
+nb::object module_global(nb::handle module, const char* name);
 
 // Text of any value the way Python's str() gives it.
 std::string str(nb::handle o);
