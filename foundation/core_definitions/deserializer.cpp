@@ -21,7 +21,7 @@ static void warn(const std::string& msg) { Deserializer.attr("report_warning")(m
 static void fail(const std::string& msg) { Deserializer.attr("report_error")(msg, "exc_info"_a = false); }
 
 static std::string class_label(nb::handle cls) {
-    return nb::hasattr(cls, "__name__") ? str(cls.attr("__name__")) : "Unknown";
+    return nb::hasattr(cls, "__name__") ? utf8(cls.attr("__name__")) : "Unknown";
 }
 
 static void deserialize(nb::handle instance, nb::handle stored, nb::handle name, nb::handle child_class,
@@ -29,12 +29,12 @@ static void deserialize(nb::handle instance, nb::handle stored, nb::handle name,
     try {
         if (stored.is_none()) return warn("Potential deserialization issue: serialized_dict is none");
         if (!contains(stored, name))
-            return warn("Potential deserialization issue: " + str(name) +
+            return warn("Potential deserialization issue: " + utf8(name) +
                         " is not in serialized_dict\nAre you using a newer version of the App to load .nvx file?");
         nb::object value = stored[name];
         if (value.is_none()) return;
         if (!truthy(import_attr("builtins", "hasattr")(instance, name)))
-            return warn("Potential deserialization issue: Cannot find " + str(name) + " in " + class_name(instance) +
+            return warn("Potential deserialization issue: Cannot find " + utf8(name) + " in " + class_name(instance) +
                         "\nAre you using an older App version to load a newer .nvx file?");
         bool has_child = !child_class.is_none(), has_enum = !enum_class.is_none(), list = truthy(is_list);
         if (has_child) {
@@ -62,7 +62,7 @@ static void deserialize(nb::handle instance, nb::handle stored, nb::handle name,
             result = enum_class.attr("from_value")(value);
         } else if (truthy(is_date)) {
             result = import_attr("norvanecore.util", "NVXDateUtil").attr("parse")(value);
-            if (result.is_none()) return fail("Couldn't convert date value : " + str(value));
+            if (result.is_none()) return fail("Couldn't convert date value : " + utf8(value));
         } else {
             result = value;
         }
@@ -70,7 +70,7 @@ static void deserialize(nb::handle instance, nb::handle stored, nb::handle name,
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        Deserializer.attr("report_error")("Could deserialize " + str(name), "exc_info"_a = true);
+        Deserializer.attr("report_error")("Could deserialize " + utf8(name), "exc_info"_a = true);
     }
 }
 

@@ -6,9 +6,9 @@ namespace nvx::core_spec {
 static std::string full_class_name(nb::handle o) {
     nb::handle cls = (PyObject*)Py_TYPE(o.ptr());
     nb::object module = nb::getattr(cls, "__module__", nb::none());
-    std::string name = str(cls.attr("__name__"));
-    if (module.is_none() || str(module) == "builtins") return name;
-    return str(module) + "." + name;
+    std::string name = utf8(cls.attr("__name__"));
+    if (module.is_none() || utf8(module) == "builtins") return name;
+    return utf8(module) + "." + name;
 }
 
 static nb::object get_eng(nb::handle engines, nb::handle df) {
@@ -48,7 +48,7 @@ static const ConnRow kConnections[] = {
     {"CLOUDERA", true, true},        {"CUSTOM_DB", true, false},    {"IN_MEMORY", false, false}};
 
 static const ConnRow* conn_row(nb::handle member) {
-    std::string value = str(member.attr("value"));
+    std::string value = utf8(member.attr("value"));
     for (const ConnRow& r : kConnections)
         if (value == r.member) return &r;
     return nullptr;
@@ -66,7 +66,7 @@ static nb::object lookup(nb::handle table, nb::handle arg, Match match) {
     check(truthy(arg));
     for (nb::handle pair : table)
         if (match(pair[0])) return nb::borrow(pair[1]);
-    raise(PyExc_ValueError, str(arg) + " is not a valid connection type");
+    raise(PyExc_ValueError, utf8(arg) + " is not a valid connection type");
 }
 
 void define_connections(nb::module_& m) {

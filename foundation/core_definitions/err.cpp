@@ -12,20 +12,20 @@ static std::string traceback_text(nb::handle exc) {
         return exc.is_none() ? format_handled() : format_exception(exc);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        return kNoDetails + str(e.value());
+        return kNoDetails + utf8(e.value());
     }
 }
 
 static std::string get_ex_details(nb::handle ex) {
     try {
         std::string out;
-        if (!ex.is_none()) out = class_name(ex) + ": " + str(ex);
+        if (!ex.is_none()) out = class_name(ex) + ": " + utf8(ex);
         // The traceback belongs to the exception given, not to whatever is being handled now.
         out += "\n" + (ex.is_none() ? format_handled() : format_exception(ex));
         return out;
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        return kNoDetails + str(e.value());
+        return kNoDetails + utf8(e.value());
     }
 }
 
@@ -34,7 +34,7 @@ static void print_err(nb::handle m, nb::handle e) {
         if (e.is_none())
             print(Stream::err, {nb::str("Error: "), m});
         else
-            print_line(Stream::err, "Error: " + str(m) + "\n" + traceback_text(e));
+            print_line(Stream::err, "Error: " + utf8(m) + "\n" + traceback_text(e));
     } catch (nb::python_error& err) {
         rethrow_unless_ordinary(err);
         print(Stream::out, {m, e});

@@ -27,12 +27,12 @@ OPResult::OPResult(const OPResultArgs& a) {
         if (is_true(a.exc_info)) {
             nb::object exc = handled_exception();
             std::string described;
-            if (!exc.is_none()) described = class_name(exc) + " occurred: " + str(exc);
+            if (!exc.is_none()) described = class_name(exc) + " occurred: " + utf8(exc);
             if (!(a.exc_msg_in_details_only && is_nonempty_text(m))) {
-                std::string text_msg = is_nonempty_text(m) ? str(m) + "\n\n" : std::string();
+                std::string text_msg = is_nonempty_text(m) ? utf8(m) + "\n\n" : std::string();
                 m = text(text_msg + described);
             }
-            std::string text_details = is_nonempty_text(d) ? str(d) + "\n\n" : std::string();
+            std::string text_details = is_nonempty_text(d) ? utf8(d) + "\n\n" : std::string();
             if (!exc.is_none()) text_details += described + "\n\n";
             text_details += format_handled();
             d = text(text_details);
@@ -111,15 +111,15 @@ bool OPResult::is_unauthorized() const {
 }
 
 std::string OPResult::msgs() const {
-    if (is_nonempty_text(details)) return str(msg) + "\nDetails: " + str(details);
-    if (is_nonempty_text(msg)) return str(msg);
+    if (is_nonempty_text(details)) return utf8(msg) + "\nDetails: " + utf8(details);
+    if (is_nonempty_text(msg)) return utf8(msg);
     return {};
 }
 
 std::string OPResult::to_text() const {
-    std::string out = str(status.attr("upper")());
-    if (is_nonempty_text(msg)) out += ": " + str(msg);
-    if (is_nonempty_text(details)) out += "\nDetails:\n" + str(details);
+    std::string out = utf8(status.attr("upper")());
+    if (is_nonempty_text(msg)) out += ": " + utf8(msg);
+    if (is_nonempty_text(details)) out += "\nDetails:\n" + utf8(details);
     return out;
 }
 
@@ -152,7 +152,7 @@ OPResult OPResult::from_json(nb::handle json) {
         size_t i = 0;
         while (i < std::size(names) && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
         if (i == std::size(names))
-            raise(PyExc_TypeError, "OPResult() got an unexpected keyword argument '" + str(key) + "'");
+            raise(PyExc_TypeError, "OPResult() got an unexpected keyword argument '" + utf8(key) + "'");
         if (fields[i]) *fields[i] = nb::borrow(item);
         else a.exc_msg_in_details_only = truthy(item);
     }

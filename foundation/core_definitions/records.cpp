@@ -17,7 +17,7 @@ void define_core_type(nb::module_& m) {
     ClassBuilder c(m, "NVXCoreType");
     c.staticmethod("python_to_nvx_type",
                    [](nb::handle python_type) {
-                       std::string t = str(python_type.attr("strip")().attr("lower")());
+                       std::string t = utf8(python_type.attr("strip")().attr("lower")());
                        static const std::pair<const char*, const char*> names[] = {
                            {"int", "Integer"}, {"str", "Text"}, {"float", "Decimal"},
                            {"bool", "Boolean"}, {"datetime", "DateTime"}};
@@ -53,7 +53,7 @@ static void function_init(nb::handle self, nb::handle function_def) {
         for (Py_ssize_t j = i + 1; j < n; ++j)
             if (name_at(i).equal(name_at(j)))
                 raise(PyExc_NameError,
-                      "Function " + str(self.attr("name")) + " has two parameters with the same name");
+                      "Function " + utf8(self.attr("name")) + " has two parameters with the same name");
 }
 
 void define_function_record(nb::module_& m) {
@@ -90,8 +90,8 @@ void define_addresses(nb::module_& m) {
     ClassBuilder address(m, "ResourceAddress");
     address.method("__init__", &address_init, "cloud"_a.none(), "bucket"_a.none(), "key"_a.none())
         .method("__str__", [](nb::handle self) {
-            return "ResourceAddress - cloud: " + str(self.attr("cloud")) + " bucket: " + str(self.attr("bucket")) +
-                   " key = " + str(self.attr("key"));
+            return "ResourceAddress - cloud: " + utf8(self.attr("cloud")) + " bucket: " + utf8(self.attr("bucket")) +
+                   " key = " + utf8(self.attr("key"));
         });
     nb::handle base = address.cls();
     ClassBuilder aws(m, "AWSResourceAddress", nb::make_tuple(base));
@@ -135,7 +135,7 @@ void define_models(nb::module_& m) {
         .method("__hash__", [](nb::handle self) { return nb::hash(nb::str(self.attr("value"))); })
         .classmethod("get_from_str",
                      [](nb::handle cls, nb::handle str_val) {
-                         std::string wanted = str(nb::str(str_val).attr("upper")());
+                         std::string wanted = utf8(nb::str(str_val).attr("upper")());
                          static const std::pair<const char*, const char*> fragments[] = {
                              {"CLASSIFICATION", "CLASSIFICATION"}, {"REGRESSION", "REGRESSION"},
                              {"ANOMALY", "ANOMALY"}, {"CLUSTER", "CLUSTERING"}, {"TIME", "TIME_SERIES"}};
@@ -168,7 +168,7 @@ void define_models(nb::module_& m) {
                         catalogue = import_attr("norvanecore.core_spec", "CoreSpec").attr(list_name);
                         break;
                     }
-                if (!catalogue) raise(PyExc_TypeError, "model_type: " + str(model_type) + " not found");
+                if (!catalogue) raise(PyExc_TypeError, "model_type: " + utf8(model_type) + " not found");
                 nb::object wanted = short_name.attr("lower")();
                 for (nb::handle entry : catalogue) {
                     nb::list parts = nb::list(entry.attr("split")("-", 1));

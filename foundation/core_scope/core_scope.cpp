@@ -155,7 +155,7 @@ static nb::object apphost_app_version(nb::handle) { return env_or("NVX_APP_VERSI
 static nb::object apphost_app_id(nb::handle) {
     nb::object value = env("NVX_APP_ID");
     if (value.is_none()) return nb::none();
-    if (contains(value, "_")) raise(PyExc_ValueError, "invalid literal for int() with base 10: " + repr_text(value));
+    if (contains(value, "_")) raise(PyExc_ValueError, "invalid literal for int() with base 10: " + utf8_repr(value));
     return import_attr("builtins", "int")(value, 10);
 }
 

@@ -115,7 +115,7 @@ static void write_private_file(nb::handle target, nb::handle data) {
     nb::object os = import_module("os");
     nb::object os_path = import_module("os.path");
     nb::object folder = os_path.attr("dirname")(target);
-    std::string name = str(os_path.attr("basename")(target));
+    std::string name = utf8(os_path.attr("basename")(target));
     nb::tuple made = nb::cast<nb::tuple>(import_attr("tempfile", "mkstemp")(
         "prefix"_a = "." + name + ".", "suffix"_a = ".tmp", "dir"_a = truthy(folder) ? nb::borrow(folder) : nb::none()));
     nb::object fd = made[0], tmp = made[1];
@@ -162,8 +162,8 @@ static bool unreadable_file(nb::python_error& e) {
 // the accounts in it can still be recovered by hand. Answers the new name, or
 // None when it could not be moved.
 static nb::object keep_aside(nb::handle path) {
-    std::string stamp = str(import_attr("time", "strftime")("%Y%m%d-%H%M%S"));
-    std::string base = str(path) + ".unreadable-" + stamp;
+    std::string stamp = utf8(import_attr("time", "strftime")("%Y%m%d-%H%M%S"));
+    std::string base = utf8(path) + ".unreadable-" + stamp;
     for (int n = 0; n < 1000; ++n) {
         std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
         nb::object cand = text(candidate);
@@ -187,7 +187,7 @@ static void conf_init(nb::handle self) {
     self.attr("default_config") = new_store();
     nb::object default_path = self.attr("get_default_config_file_path")();
     if (!path_exists(default_path))
-        raise(PyExc_FileNotFoundError, "Configuration file " + str(default_path) + " cannot be found.");
+        raise(PyExc_FileNotFoundError, "Configuration file " + utf8(default_path) + " cannot be found.");
     read_store(self.attr("default_config"), default_path);
 
     self.attr("config") = new_store();
@@ -280,7 +280,7 @@ static nb::object convert_key_value(nb::handle value, nb::handle key_type) {
     if (key_type.equal(float_type())) return float_type()(value);
     if (key_type.equal(bool_type()))
         return nb::bool_(nb::str(value).attr("lower")().attr("strip")().equal(nb::str("true")));
-    raise(PyExc_SystemError, "Unsupported key_type: " + str(key_type));
+    raise(PyExc_SystemError, "Unsupported key_type: " + utf8(key_type));
 }
 
 static nb::object lookup(nb::handle store, nb::handle section, nb::handle key) {
@@ -328,22 +328,22 @@ static nb::object conf_get(nb::handle self, nb::object section, nb::object key, 
 
     for (nb::handle rule : rules) {
         if (!PySequence_Check(rule.ptr()) || PyUnicode_Check(rule.ptr()) || nb::len(rule) != 2)
-            raise(PyExc_ValueError, "A validation rule must be a pair of a test and a message, not " + repr_text(rule));
+            raise(PyExc_ValueError, "A validation rule must be a pair of a test and a message, not " + utf8_repr(rule));
         nb::object test = rule[0], message = rule[1];
         if (truthy(test(converted))) continue;
 
         nb::object default_value = self.attr("_convert_key_value")(lookup(default_config, section, key), key_type);
         if (assertions_enabled() && !truthy(test(default_value)))
-            raise(PyExc_AssertionError, "Default configuration value fails validation: [" + str(section) + "] " +
-                                            str(key) + " value " + str(converted) + " is not valid. " +
-                                            str(message) +
+            raise(PyExc_AssertionError, "Default configuration value fails validation: [" + utf8(section) + "] " +
+                                            utf8(key) + " value " + utf8(converted) + " is not valid. " +
+                                            utf8(message) +
                                             ". \nPlease re-install Norvane AI to ensure configuration file integrity");
         log.warning("[%s] %s value %s is not valid. %s", section, key, converted, message);
         store_value(config, section, key, nb::str(default_value));
         self.attr("validation_error") = message;
         if (truthy(self.attr("raise_validation_error"))) {
             self.attr("raise_validation_error") = false;
-            raise(PyExc_ValueError, str(message));
+            raise(PyExc_ValueError, utf8(message));
         }
         self.attr("_save")();
         return default_value;
@@ -400,15 +400,15 @@ static void save_section_list(nb::handle self, nb::handle prefix, nb::handle val
     for (nb::handle record : value) {
         if (!nb::hasattr(record, "items"))
             raise(PyExc_TypeError, "Each record of the list must be a dictionary, not " + class_name(record));
-        Section s{text(str(prefix) + std::to_string(position++)), {}};
+        Section s{text(utf8(prefix) + std::to_string(position++)), {}};
         nb::set seen;
         for (nb::handle item : record.attr("items")()) {
             nb::object key = item[0], v = item[1];
             nb::object option = config.attr("optionxform")(nb::str(key));
             if (v.is_none())
-                raise(PyExc_TypeError, "The record value of " + repr_text(key) + " is None; only values with a text form can be stored");
+                raise(PyExc_TypeError, "The record value of " + utf8_repr(key) + " is None; only values with a text form can be stored");
             if (contains(seen, option))
-                raise(PyExc_ValueError, "The record holds the key " + repr_text(option) + " twice");
+                raise(PyExc_ValueError, "The record holds the key " + utf8_repr(option) + " twice");
             seen.add(option);
             s.options.emplace_back(option, escape(nb::str(v)));
         }

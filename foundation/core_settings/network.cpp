@@ -89,7 +89,7 @@ static nb::tuple proxy_setup(nb::handle self) {
     if (text_at_least(user, 2)) {
         nb::object password = self.attr("network__proxy_pwd");
         if (text_at_least(password, 2))
-            credentials = text(str(url_quoted(user)) + ":" + str(url_quoted(password)) + "@");
+            credentials = text(utf8(url_quoted(user)) + ":" + utf8(url_quoted(password)) + "@");
         else
             log.warning("Proxy user defined without password. User will be ignored");
     }
@@ -101,7 +101,7 @@ static nb::tuple proxy_conf_tuple(nb::handle self) {
         nb::tuple setup = nb::cast<nb::tuple>(self.attr("_get_proxy_setup")());
         nb::object host = setup[1];
         if (!truthy(host)) return nb::make_tuple(nb::none(), nb::none());
-        std::string address = str(setup[0]) + str(host) + ":" + str(setup[2]);
+        std::string address = utf8(setup[0]) + utf8(host) + ":" + utf8(setup[2]);
         bool numeric = truthy(host.attr("__getitem__")(0).attr("isdigit")());
         return nb::make_tuple(text("http://" + address), text((numeric ? "http://" : "https://") + address));
     } catch (nb::python_error& e) {
@@ -138,7 +138,7 @@ static nb::object proxy_conf_for_ssh(nb::handle self) {
         nb::tuple setup = nb::cast<nb::tuple>(self.attr("_get_proxy_setup")());
         nb::object host = setup[1];
         if (!truthy(host)) return nb::none();
-        std::string host_text = str(host), port_text = str(setup[2]);
+        std::string host_text = utf8(host), port_text = utf8(setup[2]);
         if (!usable_ssh_host(host_text) || !usable_ssh_port(port_text)) {
             log.warning("The proxy host or port holds characters that cannot go on an ssh command line; "
                         "no ssh proxy option is made");
@@ -178,11 +178,11 @@ static void apply_proxy_settings(nb::handle self, nb::handle force_overwrite) {
                 if (has_env(name)) unsetenv(name);
         return;
     }
-    setenv("HTTP_PROXY", str(http));
-    setenv("http_proxy", str(http));
+    setenv("HTTP_PROXY", utf8(http));
+    setenv("http_proxy", utf8(http));
     if (truthy(https)) {
-        setenv("HTTPS_PROXY", str(https));
-        setenv("https_proxy", str(https));
+        setenv("HTTPS_PROXY", utf8(https));
+        setenv("https_proxy", utf8(https));
     }
 }
 

@@ -33,7 +33,7 @@ static void set_default_config_index(nb::handle self, nb::handle value) {
 static nb::object cloud_default_config(nb::handle self) {
     nb::object index = self.attr("cloud__default_config_index");
     if (index.is_none()) return nb::none();
-    nb::object name = text("cloud_config_" + str(index));
+    nb::object name = text("cloud_config_" + utf8(index));
     nb::object config = self.attr("config");
     if (!truthy(config.attr("has_section")(name))) return nb::none();
     int non_negative = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_GE);

@@ -30,9 +30,9 @@ static std::string utc_now_text() {
 }
 
 static nb::object json_format(nb::handle self, nb::handle record) {
-    std::string message = str(record.attr("getMessage")());
+    std::string message = utf8(record.attr("getMessage")());
     nb::object exc_info = record.attr("exc_info");
-    if (truthy(exc_info)) message += "\n" + str(self.attr("formatException")(exc_info));
+    if (truthy(exc_info)) message += "\n" + utf8(self.attr("formatException")(exc_info));
     std::string out = "{\"time\": \"" + utc_now_text() + "\", \"level\": ";
     json_append(out, record.attr("levelname"));
     out += ", \"name\": ";
@@ -56,9 +56,9 @@ static nb::object stored_setting(const char* env_name, const char* file_attr, co
 }
 
 static void store_setting(const char* env_name, const char* file_attr, nb::handle value, bool write_file) {
-    setenv(env_name, str(value));
+    setenv(env_name, utf8(value));
     nb::object path = hub_attr(file_attr);
-    if (write_file || path_exists(path)) write_text(path, str(value));
+    if (write_file || path_exists(path)) write_text(path, utf8(value));
 }
 
 static nb::tuple parse_modules_custom_log_levels(nb::object levels_text, nb::handle current_sys_modules) {
@@ -70,7 +70,7 @@ static nb::tuple parse_modules_custom_log_levels(nb::object levels_text, nb::han
         nb::object entry = piece.attr("strip")();
         nb::list parts = nb::list(entry.attr("split")(":"));
         if (parts.size() != 2) {
-            print_line(Stream::err, "Could not parse custom log conf: " + str(entry));
+            print_line(Stream::err, "Could not parse custom log conf: " + utf8(entry));
             continue;
         }
         nb::object name = parts[0].attr("strip")();
@@ -97,7 +97,7 @@ static nb::object usable_level(nb::handle level, std::set<std::string>& reported
         nb::object upper = level.attr("upper")();
         if (contains(levels, upper)) return upper;
     }
-    std::string shown = repr_text(level);
+    std::string shown = utf8_repr(level);
     if (reported.insert(shown).second)
         print_line(Stream::err, "Unknown log level " + shown + ", using INFO");
     return nb::str("INFO");
@@ -118,7 +118,7 @@ static nb::dict generate_log_conf_dict(nb::object base, nb::object default_level
             conf["handlers"]["default"]["formatter"] = "json_formatter";
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
-            print_line(Stream::out, "ERROR: Could not force formatter to json: " + str(e.value()));
+            print_line(Stream::out, "ERROR: Could not force formatter to json: " + utf8(e.value()));
         }
     }
 
@@ -172,7 +172,7 @@ static bool skip_configuring() {
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        print_line(Stream::err, "ERROR: Could not check to skip log conf. " + str(e.value()));
+        print_line(Stream::err, "ERROR: Could not check to skip log conf. " + utf8(e.value()));
     }
     return false;
 }
@@ -213,15 +213,15 @@ static void set_logging_level(nb::object log_level, nb::object modules_log_level
     if (!has_level && !has_modules) raise(PyExc_ValueError, "You must set log_level, modules_log_level or both");
     nb::object valid = hub_attr("LOG_LEVELS");
     if (has_level && !contains(valid, log_level))
-        raise(PyExc_ValueError, "Incorrect log level '" + str(log_level) + "'. Must be one of " +
-                                    str(nb::str(", ").attr("join")(valid)));
+        raise(PyExc_ValueError, "Incorrect log level '" + utf8(log_level) + "'. Must be one of " +
+                                    utf8(nb::str(", ").attr("join")(valid)));
     if (has_level) {
         hub_attr("set_default_log_level")(log_level, "write_local_dataset"_a = false);
-        print_line(Stream::out, "Changed logging level to: " + str(log_level));
+        print_line(Stream::out, "Changed logging level to: " + utf8(log_level));
     }
     if (has_modules) {
         hub_attr("set_modules_log_level")(modules_log_level, "write_local_dataset"_a = false);
-        print_line(Stream::out, "Updated modules level log using: " + str(modules_log_level));
+        print_line(Stream::out, "Updated modules level log using: " + utf8(modules_log_level));
     }
     hub_attr("configure_global_logger")("default_log_level"_a = log_level,
                                         "modules_custom_log_levels_str"_a = modules_log_level);
@@ -253,7 +253,7 @@ static void create_log_dir(nb::handle config_dir, nb::handle log_dir) {
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         // Logging must not make the package unimportable: console only.
-        print_line(Stream::err, "Could not create the log folder " + str(log_dir) + " (" + str(e.value()) +
+        print_line(Stream::err, "Could not create the log folder " + utf8(log_dir) + " (" + utf8(e.value()) +
                                     "); logging to the console only");
         Module.attr("disable_file_logging") = true;
     }
@@ -265,7 +265,7 @@ void define(nb::module_& m) {
     std::optional<std::string> disable_env = getenv("NVX_DISABLE_FILE_LOGGING");
     m.attr("disable_file_logging_str") = disable_env ? nb::object(text(*disable_env)) : nb::none();
     m.attr("disable_file_logging") =
-        disable_env ? !(str(text(*disable_env).attr("lower")()) == "false") : false;
+        disable_env ? !(utf8(text(*disable_env).attr("lower")()) == "false") : false;
 
     nb::object logging = import_module("logging");
     ClassBuilder json_formatter(m, "JsonFormatter", nb::make_tuple(logging.attr("Formatter")));
@@ -298,7 +298,7 @@ void define(nb::module_& m) {
     hub.attr("_log_dir", log_dir);
     if (!truthy(m.attr("disable_file_logging"))) create_log_dir(config_dir, log_dir);
     std::optional<std::string> interactive_env = getenv("NVX_INTERACTIVE");
-    bool interactive = str(text(interactive_env.value_or("false")).attr("lower")()) == "true";
+    bool interactive = utf8(text(interactive_env.value_or("false")).attr("lower")()) == "true";
     hub.attr("_interactive", nb::bool_(interactive))
         .attr("_default_formatter", nb::str(interactive ? "default" : "json_formatter"));
 

@@ -13,7 +13,7 @@ const Logger core_log("norvane.core");
 const char* const kMask = "*****";
 
 bool is_secret_key(nb::handle key) {
-    std::string k = str(key);
+    std::string k = utf8(key);
     std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
     static const char* const words[] = {"secret", "password", "token", "credential"};
     for (const char* w : words)

@@ -31,7 +31,7 @@ static std::string dump_lines(nb::handle pairs) {
     std::string out;
     for (nb::handle pair : pairs) {
         nb::object key = pair[0], value = pair[1];
-        out += str(key) + ": " + str(masked(key, value)) + "\n";
+        out += utf8(key) + ": " + utf8(masked(key, value)) + "\n";
     }
     return out;
 }
@@ -130,7 +130,7 @@ static nb::int_ required_int(nb::handle dist, const char* key) {
 static void distributed_rows(Rows& r, nb::handle dist, const std::string& instance_id, nb::handle S,
                              const std::string& image) {
     nb::object scope = mod_attr("core_scope_glbl");
-    std::string ns = str(scope.attr("k8s_namespace"));
+    std::string ns = utf8(scope.attr("k8s_namespace"));
     r.set("spark.submit.deployMode", "client");
     r.set("spark.kubernetes.namespace", ns);
     r.set("spark.kubernetes.driver.pod.name", "nvx-pod-wn-" + instance_id);
@@ -142,9 +142,9 @@ static void distributed_rows(Rows& r, nb::handle dist, const std::string& instan
     nb::int_ memory_mb = required_int(dist, "memory_mb");
     nb::int_ cpu_units = required_int(dist, "cpu_units");
 
-    r.set("spark.kubernetes.executor.request.cores", str(cpu_units) + "m");
+    r.set("spark.kubernetes.executor.request.cores", utf8(cpu_units) + "m");
     r.set(text("spark.kubernetes.memoryOverheadFactor"), core_spec_attr("SPARK_EXECUTOR_OVERHEAD"));
-    r.set("spark.executor.memory", str(S.attr("_calculate_spark_memory_request")(memory_mb)) + "m");
+    r.set("spark.executor.memory", utf8(S.attr("_calculate_spark_memory_request")(memory_mb)) + "m");
     r.set(text("spark.executor.instances"), initial_count);
 
     std::string autoscale = "not configured";
@@ -154,7 +154,7 @@ static void distributed_rows(Rows& r, nb::handle dist, const std::string& instan
         r.set(text("spark.dynamicAllocation.initialExecutors"), initial_count);
         r.set(text("spark.dynamicAllocation.minExecutors"), initial_count);
         r.set(text("spark.dynamicAllocation.maxExecutors"), max_count);
-        if (truthy(max_count)) autoscale = str(max_count);
+        if (truthy(max_count)) autoscale = utf8(max_count);
     } else {
         r.set("spark.dynamicAllocation.enabled", "false");
     }
@@ -163,9 +163,9 @@ static void distributed_rows(Rows& r, nb::handle dist, const std::string& instan
         nb::object selector = dist["node_selector"];
         nb::list parts = nb::list(selector.attr("split")(":"));
         if (parts.size() != 2)
-            raise(PyExc_ValueError, "Kubernetes node selector '" + str(selector) +
+            raise(PyExc_ValueError, "Kubernetes node selector '" + utf8(selector) +
                                         "' is not correct. It must be in 'label: value' format");
-        r.set(text("spark.kubernetes.node.selector." + str(parts[0].attr("strip")())), parts[1].attr("strip")());
+        r.set(text("spark.kubernetes.node.selector." + utf8(parts[0].attr("strip")())), parts[1].attr("strip")());
     }
 
     engines_log.debug("Enabling distributed Spark using executor settings:\nimage: %s \nmemory mb: %s \ncpu units: %s "
@@ -178,8 +178,8 @@ static Rows session_rows(nb::handle S, nb::handle dist, const std::string& insta
     Rows r;
     std::string image;
     if (!dist.is_none())
-        image = contains(dist, "image") ? str(dist["image"])
-                                        : spark_image_registry() + "/norvane-spark:" + str(core_spec_attr("CORE_VERSION"));
+        image = contains(dist, "image") ? utf8(dist["image"])
+                                        : spark_image_registry() + "/norvane-spark:" + utf8(core_spec_attr("CORE_VERSION"));
     r.set("spark.app.name", "norvane-spark-" + instance_id);
     r.set("spark.driver.extraClassPath", "/opt/spark/jars/*");
     if (!dist.is_none()) {
@@ -242,7 +242,7 @@ static nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_c
     nb::object scope = mod_attr("core_scope_glbl");
     if (active.is_none() && truthy(S.attr("is_spark_active_on_worker")()))
         raise(mod_attr("SparkError"),
-              "There is already a Spark session active on this Worker (" + str(scope.attr("k8s_worker_node_instance_id")) +
+              "There is already a Spark session active on this Worker (" + utf8(scope.attr("k8s_worker_node_instance_id")) +
                   "), running on another process. Please shut down the other process, delete the other Spark session "
                   "(e.g. by closing an active worksheet), or start a new separate Worker.");
     if (!truthy(scope.attr("is_k8s")))
@@ -253,7 +253,7 @@ static nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_c
     // Every check that can refuse the session runs here, before a session the
     // user already has is stopped: a refused call leaves it running.
     nb::object dist = scope.attr("distributed_conf_dict");
-    Rows rows = session_rows(S, dist, str(instance_id), conn_conf, extra_conf_dict, user_conf_dict);
+    Rows rows = session_rows(S, dist, utf8(instance_id), conn_conf, extra_conf_dict, user_conf_dict);
 
     if (!active.is_none()) stop_foreign_session(active);
 

@@ -16,7 +16,7 @@ nb::str joined(nb::handle items) {
     Text t;
     const size_t n = nb::len(items);
     for (size_t i = 0; i < n; ++i) {
-        t << text_of(items[nb::int_(i)]);
+        t << str(items[nb::int_(i)]);
         if (i + 1 < n) t << ", ";
     }
     return t.done();
@@ -24,7 +24,7 @@ nb::str joined(nb::handle items) {
 
 // An expression on one line: line feeds become blanks, outer white space goes.
 nb::object one_line(nb::handle expression) {
-    return text_of(expression).attr("replace")("\n", " ").attr("strip")();
+    return str(expression).attr("replace")("\n", " ").attr("strip")();
 }
 
 nb::object decoded_code(nb::handle params) {
@@ -36,8 +36,8 @@ nb::object sql_sample(nb::handle code) {
     nb::object sample = nb::borrow(code);
     if (nb::len(code) > 30) {
         Text t;
-        t << text_of(code[nb::slice(nb::none(), nb::int_(15), nb::none())]) << " ... "
-          << text_of(code[nb::slice(nb::int_(-15), nb::none(), nb::none())]);
+        t << str(code[nb::slice(nb::none(), nb::int_(15), nb::none())]) << " ... "
+          << str(code[nb::slice(nb::int_(-15), nb::none(), nb::none())]);
         sample = t.done();
     }
     return sample.attr("replace")("\n", "");
@@ -147,7 +147,7 @@ nb::str describe(nb::handle type, nb::handle p) {
             column_part(t, p);
             if (has(p, "HANDLE_MISSING_CUSTOM_VALUE")) {
                 nb::object value = get(p, "HANDLE_MISSING_CUSTOM_VALUE");
-                if (nb::len(text_of(value)) != 0) t << " custom_value: " << formatted(value);
+                if (nb::len(str(value)) != 0) t << " custom_value: " << formatted(value);
             }
             break;
         case NODE_HANDLE_MISSING_INFER:
@@ -160,8 +160,8 @@ nb::str describe(nb::handle type, nb::handle p) {
             break;
         case NODE_PREDICT:
             t << "Predicting using AI/ML model ";
-            if (has(p, "NODE_MODEL_MLFLOW_MODEL_URI")) t << text_of(get(p, "NODE_MODEL_MLFLOW_MODEL_URI"));
-            if (has(p, "MODEL_CONF_FILE")) t << text_of(get(p, "MODEL_CONF_FILE"));
+            if (has(p, "NODE_MODEL_MLFLOW_MODEL_URI")) t << str(get(p, "NODE_MODEL_MLFLOW_MODEL_URI"));
+            if (has(p, "MODEL_CONF_FILE")) t << str(get(p, "MODEL_CONF_FILE"));
             break;
         case UPDATE_VALUES: {
             nb::object column = get(p, "COLUMN_NAME"), old_value = get(p, "OLD_VALUE"),
@@ -193,7 +193,7 @@ nb::str describe(nb::handle type, nb::handle p) {
             for (size_t i = 0; i < n; ++i) {
                 nb::object index = nb::int_(i);
                 bool up = nb::len(ascending) == 0 || truthy(ascending[index]);
-                t << text_of(columns[index]) << (up ? " Ascending" : " Descending");
+                t << str(columns[index]) << (up ? " Ascending" : " Descending");
                 if (i + 1 < n) t << ", ";
             }
             break;
@@ -225,9 +225,9 @@ nb::str get_friendly_name(nb::handle self) {
         rethrow_unless_ordinary(e);
         // A description must never stop the caller: fall back to the kind's name.
         Text line;
-        line << "Could not get friendly name: " << text_of(e.value());
+        line << "Could not get friendly name: " << str(e.value());
         print(Stream::out, {line.done()});
-        return text_of(self.attr("step_type"));
+        return str(self.attr("step_type"));
     }
 }
 

@@ -27,7 +27,7 @@ static nb::object create_from_dict(nb::handle step_dict) {
 
 static bool will_run_on_node(nb::handle self) {
     nb::object type = self.attr("step_type");
-    if (!type.is_none() && truthy(text_of(type).attr("startswith")("NODE_"))) self.attr("run_on_node") = true;
+    if (!type.is_none() && truthy(str(type).attr("startswith")("NODE_"))) self.attr("run_on_node") = true;
     return truthy(self.attr("run_on_node"));
 }
 
@@ -39,7 +39,7 @@ static nb::object conf_lookup(nb::handle self, std::initializer_list<const char*
     nb::object params = self.attr("step_params");
     if (has(params, inline_key)) return builder(get(params, inline_key));
     if (!has(params, file_key)) return nb::none();
-    nb::object path = text_of(get(params, file_key));
+    nb::object path = str(get(params, file_key));
     if (truthy(path.attr("startswith")("~"))) path = path.attr("replace")("~", home_dir(), 1);
     if (!path_exists(path)) return nb::none();
     return builder(text(read_text(path)));

@@ -22,21 +22,6 @@ inline nb::object get(nb::handle params, const char* name) { return params[step_
 // The first of the given StepType members that `type` equals, or -1.
 int match_type(nb::handle type, std::initializer_list<const char*> order);
 
-// A Python text put together from pieces, so any text survives unchanged.
-class Text {
-public:
-    Text& operator<<(const char* s) { parts_.append(nb::str(s)); return *this; }
-    Text& operator<<(const std::string& s) { parts_.append(text(s)); return *this; }
-    Text& operator<<(nb::handle s) { parts_.append(s); return *this; }
-    nb::str done() const { return nb::str(nb::str("").attr("join")(parts_)); }
-private:
-    nb::list parts_;
-};
-// str(value), always through the interpreter's conversion.
-nb::str text_of(nb::handle value);
-// format(value, ""): the form an f-string gives a value.
-nb::str formatted(nb::handle value);
-
 void define_vocabularies(nb::module_& m);  // StepType, StepParam
 void define_step(nb::module_& m);          // Step
 

@@ -15,18 +15,6 @@ int match_type(nb::handle type, std::initializer_list<const char*> order) {
     return -1;
 }
 
-nb::str text_of(nb::handle value) {
-    PyObject* out = PyObject_Str(value.ptr());
-    if (!out) throw nb::python_error();
-    return nb::steal<nb::str>(out);
-}
-
-nb::str formatted(nb::handle value) {
-    PyObject* out = PyObject_Format(value.ptr(), nullptr);
-    if (!out) throw nb::python_error();
-    return nb::steal<nb::str>(out);
-}
-
 }  // namespace nvx::steps
 
 NVX_MODULE(steps, m) {

@@ -29,7 +29,7 @@ public:
     }
     // "<type> step expects <expects><count>" unless ok.
     void count_is(bool ok, const char* expects) const {
-        if (!ok) fail(str(type_) + " step expects " + expects + std::to_string(count_));
+        if (!ok) fail(utf8(type_) + " step expects " + expects + std::to_string(count_));
     }
     void ensure(bool ok, const char* message) const {
         if (!ok) fail(message);
@@ -183,7 +183,7 @@ void validate_step(nb::handle self) {
         // Put together as Python text: a type text that UTF-8 cannot carry (a
         // lone surrogate) still gets this error, not an encoding failure.
         Text message;
-        message << "Unknown step type " << text_of(type);
+        message << "Unknown step type " << str(type);
         raise_text(PyExc_AttributeError, message.done());
     }
     // The switch follows the interpreter's __debug__, fixed for the process.

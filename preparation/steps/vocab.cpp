@@ -15,7 +15,7 @@ void define_vocabularies(nb::module_& m) {
     add_text_behaviour(types);
     types.staticmethod(
         "is_load_step",
-        [](nb::handle type) { return text_of(type).equal(text_of(step_type("LOAD"))); },
+        [](nb::handle type) { return str(type).equal(str(step_type("LOAD"))); },
         "step_type"_a.none());
 
     EnumBuilder params(m, "StepParam", EnumBase::str,

@@ -19,7 +19,7 @@ const char* const kSheetIsFunctions = "https://help.libreoffice.org/latest/en-US
 // The member name of a catalogue name: "nvx_" and the name, "." made "_", lower case.
 static std::string member_name(nb::handle catalogue_name) {
     std::string out = "nvx_";
-    for (char ch : str(catalogue_name)) out += ch == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char ch : utf8(catalogue_name)) out += ch == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return out;
 }
 

@@ -47,7 +47,7 @@ std::optional<NumericColumn> numeric_column(nb::handle value) {
     }
     if (nb::cast<int>(c.array.attr("ndim")) != 1) return std::nullopt;
     nb::object dtype = c.array.attr("dtype");
-    std::string typestr = str(dtype.attr("str"));
+    std::string typestr = utf8(dtype.attr("str"));
     std::optional<Kind> kind = kind_of(typestr);
     if (!kind) return std::nullopt;
     c.kind = *kind;
@@ -76,7 +76,7 @@ nb::object like_input(const NumericColumn& in, nb::object result_array) {
 
 nb::object array_module(nb::handle first_column) {
     nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(first_column.ptr())));
-    std::string dotted = str(type.attr("__module__")) + "." + str(type.attr("__name__"));
+    std::string dotted = utf8(type.attr("__module__")) + "." + utf8(type.attr("__name__"));
     if (dotted.rfind("cudf", 0) == 0 || dotted.rfind("cupy", 0) == 0) {
         try {
             return import_module("cupy");

@@ -42,7 +42,7 @@ PyObject* type_error(PyObject* qualname, const std::string& rest) {
     return nullptr;
 }
 
-std::string quoted(nb::handle name) { return "'" + str(name) + "'"; }
+std::string quoted(nb::handle name) { return "'" + utf8(name) + "'"; }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists them.
 std::string name_list(const std::vector<nb::handle>& names) {

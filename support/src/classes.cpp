@@ -62,7 +62,7 @@ EnumBuilder::EnumBuilder(nb::handle module, const char* name, EnumBase base, con
 EnumBuilder::EnumBuilder(nb::handle module, const char* name, EnumBase base, std::initializer_list<const char*> names)
     : EnumBuilder(module, name, base, self_named(names)) {}
 
-std::string EnumBuilder::value_text(nb::handle member) { return str(member.attr("value")); }
+std::string EnumBuilder::value_text(nb::handle member) { return utf8(member.attr("value")); }
 
 static nb::object upper_text(nb::handle v) { return nb::str(v).attr("upper")(); }
 

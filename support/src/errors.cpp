@@ -44,10 +44,10 @@ nb::object handled_exception() {
 
 std::string format_exception(nb::handle exc) {
     nb::object lines = import_attr("traceback", "format_exception")(exc);
-    return str(nb::str("").attr("join")(lines));
+    return utf8(nb::str("").attr("join")(lines));
 }
 
-std::string format_handled() { return str(import_attr("traceback", "format_exc")()); }
+std::string format_handled() { return utf8(import_attr("traceback", "format_exc")()); }
 
 Handling::Handling(nb::python_error& e) : Handling(e.value()) {}
 

@@ -67,7 +67,7 @@ void json_append_string(std::string& out, nb::handle s) {
 static void append_repr(std::string& out, nb::handle v) {
     nb::object r = nb::steal(PyObject_Repr(v.ptr()));
     if (!r) throw nb::python_error();
-    out += str(r);
+    out += utf8(r);
 }
 
 static bool dict_has_text_keys(PyObject* d) {
@@ -87,7 +87,7 @@ void json_append(std::string& out, nb::handle v) {
     if (PyLong_Check(o)) {
         nb::object r = nb::steal(PyLong_Type.tp_repr(o));
         if (!r) throw nb::python_error();
-        out += str(r);
+        out += utf8(r);
         return;
     }
     if (PyFloat_Check(o)) {
@@ -98,7 +98,7 @@ void json_append(std::string& out, nb::handle v) {
         else {
             nb::object r = nb::steal(PyFloat_Type.tp_repr(o));
             if (!r) throw nb::python_error();
-            out += str(r);
+            out += utf8(r);
         }
         return;
     }
@@ -128,7 +128,7 @@ void json_append(std::string& out, nb::handle v) {
         return;
     }
     // Anything rarer (non-text keys, subclasses with their own JSON form): Python's writer.
-    out += str(import_attr("json", "dumps")(v));
+    out += utf8(import_attr("json", "dumps")(v));
 }
 
 std::string json_dumps(nb::handle value) {

@@ -14,7 +14,7 @@ LockGuard::LockGuard(TimedMutex& m, std::string_view what, double timeout_sec) :
         std::string msg = "Could not acquire the lock of ";
         msg += what;
         msg += " within ";
-        msg += nvx::str(nb::float_(timeout_sec));
+        msg += nvx::utf8(nb::float_(timeout_sec));
         msg += " seconds";
         raise(PyExc_TimeoutError, msg);
     }

@@ -38,7 +38,7 @@ void from_import(nb::handle module, const char* from, std::initializer_list<cons
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             PyErr_Clear();
             nb::object file = nb::getattr(source, "__file__", nb::none());
-            std::string where = file.is_none() ? "unknown location" : str(file);
+            std::string where = file.is_none() ? "unknown location" : utf8(file);
             nb::object exc = nb::handle(PyExc_ImportError)(
                 "cannot import name '" + std::string(name) + "' from '" + from + "' (" + where + ")",
                 "name"_a = from, "path"_a = file);
@@ -53,7 +53,19 @@ void from_import(nb::handle module, const char* from, std::initializer_list<cons
     }
 }
 
-std::string str(nb::handle o) {
+nb::str str(nb::handle o) {
+    PyObject* out = PyObject_Str(o.ptr());
+    if (!out) throw nb::python_error();
+    return nb::steal<nb::str>(out);
+}
+
+nb::str formatted(nb::handle o) {
+    PyObject* out = PyObject_Format(o.ptr(), nullptr);
+    if (!out) throw nb::python_error();
+    return nb::steal<nb::str>(out);
+}
+
+std::string utf8(nb::handle o) {
     nb::str s = nb::str(o);
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
@@ -61,13 +73,13 @@ std::string str(nb::handle o) {
     return std::string(p, static_cast<size_t>(n));
 }
 
-std::string repr_text(nb::handle o) {
+std::string utf8_repr(nb::handle o) {
     nb::object r = nb::steal(PyObject_Repr(o.ptr()));
     if (!r) throw nb::python_error();
-    return str(r);
+    return utf8(r);
 }
 
-std::string class_name(nb::handle o) { return str(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")); }
+std::string class_name(nb::handle o) { return utf8(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")); }
 
 bool is_nonempty_text(nb::handle o) {
     return o && PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) > 0;
@@ -111,7 +123,7 @@ static nb::object environ() { return import_attr("os", "environ"); }
 std::optional<std::string> getenv(const char* name) {
     nb::object v = environ().attr("get")(name);
     if (v.is_none()) return std::nullopt;
-    return str(v);
+    return utf8(v);
 }
 
 nb::object getenv_value(const char* name) { return environ().attr("get")(name); }
@@ -126,7 +138,7 @@ std::string read_text(nb::handle path) {
     nb::object f = import_attr("builtins", "open")(path, "r");
     std::string out;
     try {
-        out = str(f.attr("read")());
+        out = utf8(f.attr("read")());
     } catch (...) {
         f.attr("close")();
         throw;

@@ -42,14 +42,36 @@ void from_import(nb::handle module, const char* from, std::initializer_list<cons
 // module reads it: its globals, then the builtins; NameError when neither has it.
 nb::object module_global(nb::handle module, const char* name);
 
-// Text of any value the way Python's str() gives it.
-std::string str(nb::handle o);
-// repr() of any value.
-std::string repr_text(nb::handle o);
-// type(o).__name__
-std::string class_name(nb::handle o);
+// Texts. Paths, environment values, messages and users' values are Python texts
+// end to end: they may hold lone surrogates (bytes that are not UTF-8, as `os`
+// gives them), which have no UTF-8 form. Build and pass them with str(), text()
+// and Text; take utf8() only for text that C++ itself must read (names, numbers).
+
+// str(o) as Python gives it, a Python text.
+nb::str str(nb::handle o);
+// format(o, ""): the form an f-string gives a value.
+nb::str formatted(nb::handle o);
 // A Python str from UTF-8 text.
 inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+// A Python text put together from pieces, so any text survives unchanged:
+// (Text() << "Saved " << path << " in " << seconds).done()
+class Text {
+public:
+    Text& operator<<(const char* s) { parts_.append(nb::str(s)); return *this; }
+    Text& operator<<(std::string_view s) { parts_.append(text(s)); return *this; }
+    Text& operator<<(const std::string& s) { parts_.append(text(s)); return *this; }
+    Text& operator<<(nb::handle s) { parts_.append(str(s)); return *this; }
+    nb::str done() const { return nb::str(nb::str("").attr("join")(parts_)); }
+private:
+    nb::list parts_;
+};
+// str(o) as UTF-8, for C++ that must read the characters; UnicodeEncodeError
+// when the text holds a lone surrogate.
+std::string utf8(nb::handle o);
+// repr(o) as UTF-8.
+std::string utf8_repr(nb::handle o);
+// type(o).__name__
+std::string class_name(nb::handle o);
 // True when o is a non-empty str (the "given and non-empty text" test).
 bool is_nonempty_text(nb::handle o);
 // Python truthiness (o is None counts as false).
