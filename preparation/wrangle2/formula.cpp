@@ -86,14 +86,8 @@ Py_ssize_t find_param(const Signature& s, PyObject* key) {
 PyObject* run(const FormulaObject* f, const Args& args) {
     try {
         return f->sig->body(args).release().ptr();
-    } catch (nb::python_error& e) {
-        e.restore();
-    } catch (const nb::cast_error& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        set_error_from_cpp(PyExc_SystemError);
     }
     return nullptr;
 }

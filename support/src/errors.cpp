@@ -1,6 +1,9 @@
 // Raising Python exceptions from C++ and reading the exception being handled.
 #include "nvx/nvx.hpp"
 
+#include <new>
+#include <typeinfo>
+
 namespace nvx {
 
 void raise(PyObject* type, std::string_view message) {
@@ -48,6 +51,41 @@ std::string format_exception(nb::handle exc) {
 }
 
 std::string format_handled() { return utf8(import_attr("traceback", "format_exc")()); }
+
+// nb::cast fails with std::bad_cast when a value (an argument, an attribute, the
+// result of an overridable call) is not of the type C++ reads it as: for the
+// caller that is a value of the wrong type, which Python reports as TypeError.
+static const char* const kWrongType = "a value has a type this operation cannot use";
+
+void set_error_from_cpp(PyObject* other) {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::bad_cast&) {
+        PyErr_SetString(PyExc_TypeError, kWrongType);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(other, e.what());
+    } catch (...) {
+        PyErr_SetString(other, "unknown failure");
+    }
+}
+
+// Tried before nanobind's own translator, which would give RuntimeError("std::bad_cast");
+// what it does not take is rethrown and reaches the next translator.
+static void translate(const std::exception_ptr& p, void*) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::bad_cast&) {
+        PyErr_SetString(PyExc_TypeError, kWrongType);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+}
+
+void detail::register_exception_translator() { nb::register_exception_translator(&translate); }
 
 Handling::Handling(nb::python_error& e) : Handling(e.value()) {}
 

@@ -6,6 +6,14 @@ namespace nvx {
 void detail::attach(nanobind::detail::nb_internals* internals) {
     nanobind::detail::init_singletons();
     nanobind::detail::internals = internals;
+    static nanobind::detail::nb_internals* started = nullptr;  // every module shares one state
+    if (started == internals) return;
+    started = internals;
+    // Modules and the classes they build are kept for the process on purpose, so
+    // nanobind's report of them at exit says nothing; the collector tests guard
+    // against real leaks.
+    nb::set_leak_warnings(false);
+    register_exception_translator();
 }
 
 nb::object import_module(const char* name) { return nb::module_::import_(name); }

@@ -8,7 +8,9 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/optional.h>
 
+#include <array>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -118,6 +120,33 @@ public:
 private:
     PyObject* previous_;
 };
+
+// The Python error for the C++ exception being handled, for code that hands
+// errors to Python itself (call it in a `catch (...)`): a Python error is
+// restored; a failed conversion (nb::cast_error, std::bad_cast) is a TypeError,
+// as Python raises for a value of the wrong type, never the C++ text; lack of
+// memory is MemoryError; any other exception is `other` with its message.
+// Functions bound through nanobind get the same through a translator.
+void set_error_from_cpp(PyObject* other);
+
+// ---------------------------------------------------------------------------
+// Unpacking the result of a Python call
+// ---------------------------------------------------------------------------
+
+// `a, b = value` as Python runs it: any iterable of exactly N items; otherwise
+// ValueError "not enough values to unpack (expected 2, got 1)" or "too many
+// values to unpack (expected 2)", or TypeError "cannot unpack non-iterable int
+// object". Every result a caller can override (a subclass's method, a patched
+// function, __setstate__ input) is read this way, never by nb::tuple indexing
+// (no bounds check) or nb::cast (std::bad_cast):
+//     auto [credentials, host, port] = nvx::unpack<3>(self.attr("_get_proxy_setup")());
+void unpack_into(nb::handle value, nb::object* out, size_t count);
+template <size_t N>
+std::array<nb::object, N> unpack(nb::handle value) {
+    std::array<nb::object, N> out;
+    unpack_into(value, out.data(), N);
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // Assertions that follow `python -O`.
@@ -249,6 +278,50 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Bound C++ types (nb::class_) that hold Python references.
+// ---------------------------------------------------------------------------
+
+// Such a type shows its references to the garbage collector, or every cycle
+// through it leaks (`result.details = exc` is one: the traceback holds the
+// frame that holds the result). The type names its references in one member,
+//     template <typename F> void python_refs(F&& f) { f(msg); f(details); }
+// and is bound with these slots, which also cover the instance __dict__ of
+// nb::dynamic_attr(), and with weak references, so tests can watch it go:
+//     nb::class_<R>(m, "R", nb::type_slots(nvx::gc_slots<R>()), nb::is_weak_referenceable())
+namespace detail {
+int traverse_instance(PyObject* self, visitproc visit, void* arg);  // its type and __dict__
+void clear_instance(PyObject* self);                                // its __dict__
+
+template <typename T>
+int gc_traverse(PyObject* self, visitproc visit, void* arg) {
+    if (int r = traverse_instance(self, visit, arg)) return r;
+    // Collections may run between allocation and the end of the C++ constructor.
+    if (!nb::inst_ready(self)) return 0;
+    int r = 0;
+    nb::inst_ptr<T>(self)->python_refs([&](nb::object& o) {
+        if (r == 0 && o.ptr()) r = visit(o.ptr(), arg);
+    });
+    return r;
+}
+
+template <typename T>
+int gc_clear(PyObject* self) {
+    clear_instance(self);
+    // None, not null: C++ code reading the fields of a cleared object stays safe.
+    if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->python_refs([](nb::object& o) { o = nb::none(); });
+    return 0;
+}
+}  // namespace detail
+
+template <typename T>
+const PyType_Slot* gc_slots() {
+    static const PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&detail::gc_traverse<T>)},
+                                        {Py_tp_clear, reinterpret_cast<void*>(&detail::gc_clear<T>)},
+                                        {0, nullptr}};
+    return slots;
+}
+
+// ---------------------------------------------------------------------------
 // Logging from C++ through a named logger.
 // ---------------------------------------------------------------------------
 
@@ -326,8 +399,11 @@ nb::object json_loads(nb::handle text);  // str, bytes or bytearray, as json.loa
 
 namespace detail {
 // The shared library is not an extension module, so nanobind's per-library
-// state is handed to it by each module as the module starts.
+// state is handed to it by each module as the module starts. The first start
+// also turns off nanobind's leak report at exit (modules and their classes are
+// kept for the process on purpose) and registers the exception translator.
 void attach(nanobind::detail::nb_internals* internals);
+void register_exception_translator();
 }  // namespace detail
 
 }  // namespace nvx
@@ -348,10 +424,8 @@ void attach(nanobind::detail::nb_internals* internals);
             ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);           \
             nvx_##name##_body(mod);                                                        \
             return 0;                                                                      \
-        } catch (::nanobind::python_error & e) {                                           \
-            e.restore();                                                                   \
-        } catch (const std::exception& e) {                                                \
-            PyErr_SetString(PyExc_ImportError, e.what());                                  \
+        } catch (...) {                                                                    \
+            ::nvx::set_error_from_cpp(PyExc_ImportError);                                  \
         }                                                                                  \
         return -1;                                                                         \
     }                                                                                      \
