@@ -116,9 +116,8 @@ static void write_private_file(nb::handle target, nb::handle data) {
     nb::object os_path = import_module("os.path");
     nb::object folder = os_path.attr("dirname")(target);
     std::string name = utf8(os_path.attr("basename")(target));
-    nb::tuple made = nb::cast<nb::tuple>(import_attr("tempfile", "mkstemp")(
+    auto [fd, tmp] = unpack<2>(import_attr("tempfile", "mkstemp")(
         "prefix"_a = "." + name + ".", "suffix"_a = ".tmp", "dir"_a = truthy(folder) ? nb::borrow(folder) : nb::none()));
-    nb::object fd = made[0], tmp = made[1];
     bool replaced = false;
     try {
         nb::object f;

@@ -98,10 +98,9 @@ static nb::tuple proxy_setup(nb::handle self) {
 
 static nb::tuple proxy_conf_tuple(nb::handle self) {
     try {
-        nb::tuple setup = nb::cast<nb::tuple>(self.attr("_get_proxy_setup")());
-        nb::object host = setup[1];
+        auto [credentials, host, port] = unpack<3>(self.attr("_get_proxy_setup")());
         if (!truthy(host)) return nb::make_tuple(nb::none(), nb::none());
-        std::string address = utf8(setup[0]) + utf8(host) + ":" + utf8(setup[2]);
+        std::string address = utf8(credentials) + utf8(host) + ":" + utf8(port);
         bool numeric = truthy(host.attr("__getitem__")(0).attr("isdigit")());
         return nb::make_tuple(text("http://" + address), text((numeric ? "http://" : "https://") + address));
     } catch (nb::python_error& e) {
@@ -135,17 +134,16 @@ static bool usable_ssh_port(const std::string& port) {
 static nb::object proxy_conf_for_ssh(nb::handle self) {
     if (is_nonempty_text(self.attr("network__proxy_custom_ssh"))) return self.attr("network__proxy_custom_ssh");
     try {
-        nb::tuple setup = nb::cast<nb::tuple>(self.attr("_get_proxy_setup")());
-        nb::object host = setup[1];
+        auto [credentials, host, port] = unpack<3>(self.attr("_get_proxy_setup")());
         if (!truthy(host)) return nb::none();
-        std::string host_text = utf8(host), port_text = utf8(setup[2]);
+        std::string host_text = utf8(host), port_text = utf8(port);
         if (!usable_ssh_host(host_text) || !usable_ssh_port(port_text)) {
             log.warning("The proxy host or port holds characters that cannot go on an ssh command line; "
                         "no ssh proxy option is made");
             return nb::none();
         }
         // A password on a command line is visible to every user of the machine.
-        if (truthy(setup[0]))
+        if (truthy(credentials))
             log.warning("Proxy credentials are not put on the ssh command line; the ssh proxy option names "
                         "the proxy host and port only");
         return text("-o \"ProxyCommand=nc -X connect -x " + host_text + ":" + port_text + " %h %p\"");
@@ -160,18 +158,17 @@ static nb::tuple requests_proxy_settings(nb::handle self) {
     bool bypass = truthy(self.attr("network__bypass_ssl_verification"));
     nb::object proxies = nb::none();
     if (truthy(self.attr("proxy_enabled"))) {
-        nb::tuple urls = nb::cast<nb::tuple>(self.attr("get_proxy_conf_tuple")());
+        auto [http, https] = unpack<2>(self.attr("get_proxy_conf_tuple")());
         nb::dict d;
-        d["http"] = urls[0];
-        d["https"] = urls[1];
+        d["http"] = http;
+        d["https"] = https;
         proxies = d;
     }
     return nb::make_tuple(proxies, nb::bool_(!bypass));
 }
 
 static void apply_proxy_settings(nb::handle self, nb::handle force_overwrite) {
-    nb::tuple urls = nb::cast<nb::tuple>(self.attr("get_proxy_conf_tuple")());
-    nb::object http = urls[0], https = urls[1];
+    auto [http, https] = unpack<2>(self.attr("get_proxy_conf_tuple")());
     if (!truthy(http)) {
         if (truthy(force_overwrite))
             for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"})

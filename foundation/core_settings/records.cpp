@@ -69,12 +69,14 @@ static nb::list unique_k8s_config_list(nb::handle self, nb::handle configs) {
 }
 
 static void save_k8s_config_list(nb::handle self, nb::handle configs) {
-    nb::list unique = nb::cast<nb::list>(self.attr("_get_unique_k8s_config_list")(configs));
+    // An override may answer any sequence, as a Python caller would take it.
+    nb::object unique = self.attr("_get_unique_k8s_config_list")(configs);
     nb::list dicts;
     for (nb::handle c : unique) dicts.append(c.attr("to_dict")());
     self.attr("_save_section_list")("k8s_config_", dicts);
-    if (unique.size() > 0) self.attr("k8s__default_region_key") = unique[unique.size() - 1].attr("key");
-    if (unique.size() < nb::len(configs))
+    size_t count = nb::len(unique);
+    if (count > 0) self.attr("k8s__default_region_key") = unique[nb::int_(count - 1)].attr("key");
+    if (count < nb::len(configs))
         log.info("While saving region info, some regions appeared multiple times. Saved the last one.");
 }
 

@@ -126,10 +126,9 @@ static nb::dict generate_log_conf_dict(nb::object base, nb::object default_level
     nb::list sys_names = nb::list(sys_modules_attr);
     if (truthy(additional_sys_logs)) sys_names.extend(additional_sys_logs);
 
-    nb::tuple parsed = nb::cast<nb::tuple>(hub_attr("parse_modules_custom_log_levels")(
+    auto [custom, further_names] = unpack<2>(hub_attr("parse_modules_custom_log_levels")(
         "modules_custom_log_levels_str"_a = modules_levels_text, "current_sys_modules"_a = sys_modules_attr));
-    nb::object custom = parsed[0];
-    if (truthy(parsed[1])) sys_names.extend(parsed[1]);
+    if (truthy(further_names)) sys_names.extend(further_names);
 
     nb::list package_names;
     for (nb::handle member : LogEnum) package_names.append(member.attr("value"));
@@ -199,7 +198,7 @@ static void prepare_log_file(nb::handle conf) {
 static void configure_global_logger(nb::object base, nb::object default_level, nb::object additional_sys_logs,
                                     nb::object additional_log_enum, nb::object modules_levels_text,
                                     nb::handle force_json_formatter) {
-    if (nb::cast<bool>(hub_attr("skip_configuring")())) return;
+    if (truthy(hub_attr("skip_configuring")())) return;
     nb::object conf = hub_attr("generate_log_conf_dict")(
         "log_conf_base_dict"_a = base, "default_log_level"_a = default_level,
         "additional_sys_logs"_a = additional_sys_logs, "additional_log_enum"_a = additional_log_enum,

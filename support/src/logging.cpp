@@ -6,7 +6,7 @@ namespace nvx {
 
 nb::object Logger::get() const { return import_attr("logging", "getLogger")(name_); }
 
-bool Logger::enabled(Level level) const { return nb::cast<bool>(get().attr("isEnabledFor")(static_cast<int>(level))); }
+bool Logger::enabled(Level level) const { return truthy(get().attr("isEnabledFor")(static_cast<int>(level))); }
 
 // "void ns::Cls::fn(int)" or "ns::init(...)::<lambda(...)>" -> "fn" / "init".
 static std::string short_function_name(std::string_view full) {
@@ -23,7 +23,7 @@ static std::string short_function_name(std::string_view full) {
 
 void Logger::emit(Level level, const Msg& m, std::initializer_list<nb::object> args, nb::handle exc) const {
     nb::object logger = get();
-    if (!nb::cast<bool>(logger.attr("isEnabledFor")(static_cast<int>(level)))) return;
+    if (!truthy(logger.attr("isEnabledFor")(static_cast<int>(level)))) return;
     nb::list arg_list;
     for (const nb::object& a : args) arg_list.append(a);
     nb::object exc_info = nb::none();

@@ -1,6 +1,7 @@
 import configparser
 import logging
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -713,6 +714,18 @@ def test_region_logins_are_deduplicated_and_the_last_is_default(home, core_logs)
     assert s.k8s__default_region_key == "bee@two.io"
 
 
+def test_an_overridden_deduplication_may_answer_a_tuple(home):
+    class Custom(CoreSettings):
+        def _get_unique_k8s_config_list(self, configs):
+            return tuple(configs[:1])
+
+    a, b = login("a@x", "one.io", "t1"), login("b@x", "two.io", "t2")
+    s = Custom()
+    s.save_k8s_config_list([a, b])
+    assert [n for n in read_user(home).sections() if n.startswith("k8s_config_")] == ["k8s_config_0"]
+    assert s.k8s__default_region_key == a.key
+
+
 def test_saving_logins_whose_last_key_is_default_saves_once(home, monkeypatch):
     s = CoreSettings()
     a = login("a@x", "one.io", "t1")
@@ -791,6 +804,51 @@ def test_proxy_host_without_port(make_settings, core_logs):
     record = [r for r in core_logs.records if r.levelname == "ERROR"][-1]
     assert record.getMessage() == "Could not get proxy info" and isinstance(record.exc_info[1], ValueError)
     assert not any("s3cret" in m for m in messages(core_logs))
+
+
+@pytest.mark.parametrize("setup, urls, error", [
+    (["", "p.io", "8"], ("http://p.io:8", "https://p.io:8"), None),   # any iterable, as Python unpacks
+    (("", "p.io"), (None, None), "not enough values to unpack (expected 3, got 2)"),
+    (("", "p.io", "8", "x"), (None, None), "too many values to unpack (expected 3)"),
+    (5, (None, None), "cannot unpack non-iterable int object"),
+])
+def test_overridden_proxy_setup_is_unpacked_as_python_does(home, core_logs, setup, urls, error):
+    class Custom(CoreSettings):
+        def _get_proxy_setup(self):
+            return setup
+
+    s = Custom()
+    assert s.get_proxy_conf_tuple() == urls
+    assert s.get_proxy_conf_for_ssh() == (None if error else '-o "ProxyCommand=nc -X connect -x p.io:8 %h %p"')
+    failures = [str(r.exc_info[1]) for r in core_logs.records if r.getMessage() == "Could not get proxy info"]
+    assert failures == ([error] * 2 if error else [])
+
+
+@pytest.mark.parametrize("answer, error", [
+    (("http://p.io:8",), "not enough values to unpack (expected 2, got 1)"),
+    (None, "cannot unpack non-iterable NoneType object"),
+])
+def test_overridden_proxy_pair_fails_as_python_unpacking_does(make_settings, monkeypatch, answer, error):
+    class Custom(CoreSettings):
+        def get_proxy_conf_tuple(self):
+            return answer
+
+    make_settings(user=network(proxy_host="p.io", proxy_port="8"))
+    monkeypatch.delenv("HTTP_PROXY", raising=False)
+    s = Custom()
+    for call in (s.get_requests_proxy_settings, s.apply_proxy_settings):
+        with pytest.raises((ValueError, TypeError), match=f"^{re.escape(error)}$"):
+            call()
+    assert "HTTP_PROXY" not in os.environ
+
+
+def test_overridden_proxy_pair_may_be_any_iterable(make_settings, monkeypatch):
+    class Custom(CoreSettings):
+        def get_proxy_conf_tuple(self):
+            return ["http://p.io:8", "https://p.io:8"]
+
+    make_settings(user=network(proxy_host="p.io", proxy_port="8"))
+    assert Custom().get_requests_proxy_settings() == ({"http": "http://p.io:8", "https": "https://p.io:8"}, True)
 
 
 @pytest.mark.parametrize("values, expected", [

@@ -1,5 +1,6 @@
 import json
 import logging
+import logging.config
 import os
 import re
 import stat
@@ -83,6 +84,32 @@ def test_json_time_is_utc_at_formatting(monkeypatch):
 def test_parse_modules_custom_log_levels(capsys, text, sys_modules, levels, extra, stderr_lines):
     assert LogHub.parse_modules_custom_log_levels(text, sys_modules) == (levels, extra)
     assert capsys.readouterr().err.splitlines() == stderr_lines
+
+
+@pytest.mark.parametrize("answer, error", [
+    (({},), "not enough values to unpack (expected 2, got 1)"),
+    (({}, [], []), "too many values to unpack (expected 2)"),
+    (None, "cannot unpack non-iterable NoneType object"),
+])
+def test_generation_unpacks_an_overridden_parse_as_python_does(monkeypatch, answer, error):
+    monkeypatch.setattr(LogHub, "parse_modules_custom_log_levels", staticmethod(lambda **kw: answer))
+    with pytest.raises((ValueError, TypeError), match=re.escape(error)):
+        LogHub.generate_log_conf_dict(None, None, None, None, "")
+
+
+def test_generation_takes_any_pair_from_an_overridden_parse(monkeypatch):
+    answer = iter([{"extra": "ERROR"}, ["extra"]])
+    monkeypatch.setattr(LogHub, "parse_modules_custom_log_levels", staticmethod(lambda **kw: answer))
+    assert LogHub.generate_log_conf_dict(None, None, None, None, "")["loggers"]["extra"]["level"] == "ERROR"
+
+
+@pytest.mark.parametrize("answer, configured", [(1, False), ("yes", False), (0, True), (None, True)])
+def test_an_overridden_skip_check_counts_by_truth(monkeypatch, answer, configured):
+    applied = []
+    monkeypatch.setattr(LogHub, "skip_configuring", staticmethod(lambda: answer))
+    monkeypatch.setattr(logging.config, "dictConfig", applied.append)
+    LogHub.configure_global_logger()
+    assert bool(applied) is configured
 
 
 def test_parse_reads_the_stored_text_when_given_none(level_files, monkeypatch):
