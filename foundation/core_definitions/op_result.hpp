@@ -29,6 +29,12 @@ public:
 
     explicit OPResult(const OPResultArgs& a);
 
+    // Its Python references, for the garbage collector (nvx::gc_slots).
+    template <typename F>
+    void python_refs(F&& f) {
+        for (nb::object* o : {&process_uuid, &user_error, &status, &msg, &details, &error_code}) f(*o);
+    }
+
     // Shorthands for C++ callers.
     static OPResult ok(std::string_view msg = {});
     static OPResult warn(std::string_view msg, std::string_view details = {});

@@ -30,7 +30,8 @@ void define_results(nb::module_& m) {
         new (self) OPResult(a);
     };
 
-    nb::class_<OPResult>(m, "OPResult", nb::dynamic_attr())
+    nb::class_<OPResult>(m, "OPResult", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                         nb::type_slots(gc_slots<OPResult>()))
         .def("__init__", init, "unknown"_a.none() = nb::none(), "success"_a.none() = nb::none(),
              "warning"_a.none() = nb::none(), "error"_a.none() = nb::none(), "still_working"_a.none() = nb::none(),
              "status"_a.none() = nb::none(), "msg"_a.none() = nb::none(), "details"_a.none() = nb::none(),
@@ -60,14 +61,17 @@ void define_results(nb::module_& m) {
              [](const OPResult& r) {
                  return nb::make_tuple(r.process_uuid, r.user_error, r.status, r.msg, r.details, r.error_code);
              })
-        .def("__setstate__", [](OPResult& r, nb::tuple state) {
+        // The state may come from an older or hand-made pickle: it is unpacked as
+        // Python unpacks, before anything is built.
+        .def("__setstate__", [](OPResult& r, nb::handle state) {
+            auto [process_uuid, user_error, status, msg, details, error_code] = unpack<6>(state);
             new (&r) OPResult(OPResultArgs{});
-            r.process_uuid = state[0];
-            r.user_error = state[1];
-            r.status = state[2];
-            r.msg = state[3];
-            r.details = state[4];
-            r.error_code = state[5];
+            r.process_uuid = process_uuid;
+            r.user_error = user_error;
+            r.status = status;
+            r.msg = msg;
+            r.details = details;
+            r.error_code = error_code;
         });
 }
 
