@@ -6,5 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 exec 9>/tmp/norvanecore-build.lock
 flock 9
-.venv/bin/python -m pip install -q --no-build-isolation --no-deps . 2>&1 | grep -v "^WARNING: Location" || true
+# A failed build stops here: testing the previously installed package would hide it.
+.venv/bin/python -m pip install -q --no-build-isolation --no-deps . 2>&1 | { grep -v "^WARNING: Location" || true; }
 if [ "$#" -gt 0 ]; then .venv/bin/python -m pytest "$@"; fi
