@@ -29,9 +29,10 @@ static inline void append_code_point(std::string& out, uint32_t c) {
         case '\f': out += "\\f"; return;
         default: break;
     }
+    // json writes only the printable ASCII characters as they are: DEL (0x7f) is escaped too.
     if (c < 0x20) {
         append_u_escape(out, c);
-    } else if (c < 0x80) {
+    } else if (c < 0x7f) {
         out += static_cast<char>(c);
     } else if (c < 0x10000) {
         append_u_escape(out, c);
@@ -52,7 +53,7 @@ void json_append_string(std::string& out, nb::handle s) {
         Py_ssize_t run = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             unsigned char c = static_cast<unsigned char>(p[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
             out.append(p + run, static_cast<size_t>(i - run));
             append_code_point(out, c);
             run = i + 1;
