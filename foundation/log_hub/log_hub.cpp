@@ -29,16 +29,18 @@ static std::string utc_now_text() {
     return buf;
 }
 
+// The message stays a Python text up to the JSON writer: a file name that is
+// not UTF-8 holds a lone surrogate, which json.dumps writes as an escape.
 static nb::object json_format(nb::handle self, nb::handle record) {
-    std::string message = utf8(record.attr("getMessage")());
+    nb::object message = record.attr("getMessage")();
     nb::object exc_info = record.attr("exc_info");
-    if (truthy(exc_info)) message += "\n" + utf8(self.attr("formatException")(exc_info));
+    if (truthy(exc_info)) message = message + nb::str("\n") + self.attr("formatException")(exc_info);
     std::string out = "{\"time\": \"" + utc_now_text() + "\", \"level\": ";
     json_append(out, record.attr("levelname"));
     out += ", \"name\": ";
     json_append(out, record.attr("name"));
     out += ", \"message\": ";
-    json_append_string(out, text(message));
+    json_append(out, message);
     out += '}';
     return text(out);
 }

@@ -2,7 +2,9 @@
 // (reading is in json_read.cpp).
 #include "nvx/nvx.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <memory>
 
 namespace nvx {
 
@@ -27,9 +29,10 @@ static inline void append_code_point(std::string& out, uint32_t c) {
         case '\f': out += "\\f"; return;
         default: break;
     }
+    // json writes only the printable ASCII characters as they are: DEL (0x7f) is escaped too.
     if (c < 0x20) {
         append_u_escape(out, c);
-    } else if (c < 0x80) {
+    } else if (c < 0x7f) {
         out += static_cast<char>(c);
     } else if (c < 0x10000) {
         append_u_escape(out, c);
@@ -50,7 +53,7 @@ void json_append_string(std::string& out, nb::handle s) {
         Py_ssize_t run = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             unsigned char c = static_cast<unsigned char>(p[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
             out.append(p + run, static_cast<size_t>(i - run));
             append_code_point(out, c);
             run = i + 1;
@@ -64,71 +67,146 @@ void json_append_string(std::string& out, nb::handle s) {
     out += '"';
 }
 
-static void append_repr(std::string& out, nb::handle v) {
-    nb::object r = nb::steal(PyObject_Repr(v.ptr()));
+namespace {
+
+constexpr const char* kEncoding = " while encoding a JSON object";
+
+// repr() of ints and floats is ASCII.
+void append_ascii(std::string& out, PyObject* text) {
+    out.append(reinterpret_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+}
+
+// int.__repr__, also for subclasses (IntEnum members): what json writes.
+void append_int(std::string& out, PyObject* o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow) {
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        return;
+    }
+    // Big integers; beyond sys.get_int_max_str_digits() this raises json's ValueError.
+    nb::object r = nb::steal(PyLong_Type.tp_repr(o));
     if (!r) throw nb::python_error();
-    out += utf8(r);
+    append_ascii(out, r.ptr());
 }
 
-static bool dict_has_text_keys(PyObject* d) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &key, &value))
-        if (!PyUnicode_Check(key)) return false;
-    return true;
+// float.__repr__ (also for subclasses), and json's names for the non-finite values.
+void append_float(std::string& out, PyObject* o) {
+    double d = PyFloat_AS_DOUBLE(o);
+    if (!std::isfinite(d)) {
+        out += d > 0 ? "Infinity" : d < 0 ? "-Infinity" : "NaN";
+        return;
+    }
+    // float_repr's own conversion, without building the str.
+    std::unique_ptr<char, void (*)(void*)> text(PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr),
+                                                 PyMem_Free);
+    if (!text) throw nb::python_error();
+    out += text.get();
 }
 
-void json_append(std::string& out, nb::handle v) {
-    PyObject* o = v.ptr();
-    if (o == Py_None) { out += "null"; return; }
-    if (o == Py_True) { out += "true"; return; }
-    if (o == Py_False) { out += "false"; return; }
-    if (PyUnicode_Check(o)) { json_append_string(out, v); return; }
-    if (PyLong_Check(o)) {
-        nb::object r = nb::steal(PyLong_Type.tp_repr(o));
-        if (!r) throw nb::python_error();
-        out += utf8(r);
-        return;
-    }
-    if (PyFloat_Check(o)) {
-        double d = PyFloat_AS_DOUBLE(o);
-        if (d != d) out += "NaN";
-        else if (d == HUGE_VAL) out += "Infinity";
-        else if (d == -HUGE_VAL) out += "-Infinity";
-        else {
-            nb::object r = nb::steal(PyFloat_Type.tp_repr(o));
-            if (!r) throw nb::python_error();
-            out += utf8(r);
+struct Writer {
+    std::string& out;
+    CycleSet markers;  // the lists, tuples and dicts being written (json's "markers")
+
+    void value(PyObject* o) {
+        if (o == Py_None) { out += "null"; return; }
+        if (o == Py_True) { out += "true"; return; }
+        if (o == Py_False) { out += "false"; return; }
+        if (PyUnicode_Check(o)) { json_append_string(out, o); return; }
+        if (PyLong_Check(o)) { append_int(out, o); return; }
+        if (PyFloat_Check(o)) { append_float(out, o); return; }
+        if (PyList_Check(o) || PyTuple_Check(o)) {
+            RecursionGuard depth(kEncoding);
+            sequence(o);
+            return;
         }
-        return;
-    }
-    if (PyDict_Check(o) && dict_has_text_keys(o)) {
-        out += '{';
-        bool first = true;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &key, &value)) {
-            if (!first) out += ", ";
-            first = false;
-            json_append_string(out, key);
-            out += ": ";
-            json_append(out, value);
+        if (PyDict_Check(o)) {
+            RecursionGuard depth(kEncoding);
+            mapping(o);
+            return;
         }
-        out += '}';
-        return;
+        // Nothing else has a JSON form: Python's writer raises its own TypeError.
+        out += utf8(import_attr("json", "dumps")(nb::handle(o)));
     }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
+
+    void sequence(PyObject* o) {
+        // The list or tuple itself; a subclass through its iteration, as list(o) gives it.
+        nb::object items = nb::steal(PySequence_Fast(o, "_iterencode_list needs a sequence"));
+        if (!items) throw nb::python_error();
+        if (PySequence_Fast_GET_SIZE(items.ptr()) == 0) {
+            out += "[]";
+            return;
+        }
+        CycleSet::Visit visit(markers, o, "Circular reference detected");
         out += '[';
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        // The size is read anew and each item held: a subclass's Python code may change the list.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
             if (i) out += ", ";
-            json_append(out, PySequence_Fast_GET_ITEM(o, i));
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
+            value(item.ptr());
         }
         out += ']';
-        return;
     }
-    // Anything rarer (non-text keys, subclasses with their own JSON form): Python's writer.
-    out += utf8(import_attr("json", "dumps")(v));
+
+    void mapping(PyObject* o) {
+        if (PyDict_GET_SIZE(o) == 0) {
+            out += "{}";
+            return;
+        }
+        CycleSet::Visit visit(markers, o, "Circular reference detected");
+        out += '{';
+        bool first = true;
+        if (PyDict_CheckExact(o)) {
+            PyObject *key, *item;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(o, &pos, &key, &item)) {
+                nb::object k = nb::borrow(key), v = nb::borrow(item);
+                member(k.ptr(), v.ptr(), first);
+            }
+        } else {
+            // A subclass is written from its items(), as json does (OrderedDict's order, overrides).
+            nb::object items = nb::steal(PyMapping_Items(o));
+            if (!items) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+                if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+                    raise(PyExc_ValueError, "items must return 2-tuples");
+                member(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1), first);
+            }
+        }
+        out += '}';
+    }
+
+    void member(PyObject* key, PyObject* item, bool& first) {
+        if (!first) out += ", ";
+        first = false;
+        // Keys become texts by json's rules.
+        if (PyUnicode_Check(key)) {
+            json_append_string(out, key);
+        } else if (key == Py_True || key == Py_False || key == Py_None) {
+            out += key == Py_True ? "\"true\"" : key == Py_False ? "\"false\"" : "\"null\"";
+        } else if (PyFloat_Check(key) || PyLong_Check(key)) {
+            out += '"';
+            if (PyFloat_Check(key)) append_float(out, key);
+            else append_int(out, key);
+            out += '"';
+        } else {
+            PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                         Py_TYPE(key)->tp_name);
+            throw nb::python_error();
+        }
+        out += ": ";
+        value(item);
+    }
+};
+
+}  // namespace
+
+void json_append(std::string& out, nb::handle v) {
+    Writer w{out, {}};
+    w.value(v.ptr());
 }
 
 std::string json_dumps(nb::handle value) {

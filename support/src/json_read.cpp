@@ -11,7 +11,10 @@ namespace nvx {
 
 namespace {
 
+// Deeper texts go to json.loads, so this reader's C stack stays small; each level
+// still counts against the interpreter's limit, as json.loads counts it.
 constexpr int kMaxDepth = 200;
+constexpr const char* kDecoding = " while decoding a JSON document";
 
 struct Reader {
     const char* p;
@@ -156,8 +159,14 @@ struct Reader {
         if (p >= end) return nullptr;
         switch (*p) {
             case '"': ++p; return string();
-            case '{': return object(depth);
-            case '[': return array(depth);
+            case '{': {
+                RecursionGuard guard(kDecoding);
+                return object(depth);
+            }
+            case '[': {
+                RecursionGuard guard(kDecoding);
+                return array(depth);
+            }
             case 't': return literal("true", 4) ? Py_NewRef(Py_True) : nullptr;
             case 'f': return literal("false", 5) ? Py_NewRef(Py_False) : nullptr;
             case 'n': return literal("null", 4) ? Py_NewRef(Py_None) : nullptr;
@@ -243,7 +252,13 @@ PyObject* read_whole(nb::handle text) {
         return nullptr;
     }
     Reader r{data, data + n, {}};
-    PyObject* result = r.value(0);
+    PyObject* result = nullptr;
+    try {
+        result = r.value(0);
+    } catch (nb::python_error& e) {  // the recursion limit: json.loads meets it too, or has room
+        rethrow_unless_ordinary(e);
+        return nullptr;
+    }
     if (result) {
         r.skip_space();
         if (r.p != r.end) Py_CLEAR(result);

@@ -8,6 +8,7 @@ import math
 import random
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from norvanecore.core_spec import OPResult
 
@@ -84,6 +85,45 @@ def test_random_documents_read_as_json_loads_does(ensure_ascii):
         value = random_value(rng)
         text = json.dumps(value, ensure_ascii=ensure_ascii, separators=rng.choice([(",", ":"), (", ", ": ")]))
         assert same(read(text), json.loads(text)), text
+
+
+any_text = st.text(st.characters(exclude_categories=()), max_size=12)  # lone surrogates too
+documents = st.recursive(
+    st.one_of(st.none(), st.booleans(), st.integers(), st.integers(min_value=-(10 ** 40), max_value=10 ** 40),
+              st.floats(), any_text),
+    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(any_text, inner, max_size=4),
+    max_leaves=25,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(documents, st.booleans(), st.sampled_from([(",", ":"), (", ", ": "), (" , ", " :\n ")]))
+def test_generated_documents_read_as_json_loads_does(value, ensure_ascii, separators):
+    text = json.dumps(value, ensure_ascii=ensure_ascii, separators=separators)
+    assert same(read(text), json.loads(text))
+
+
+# Texts near JSON's grammar, mostly malformed: the value or the decoder's error, exactly.
+near_json = st.lists(st.sampled_from(list('[]{}",:.-+eE0123456789 \\ntrufalsNIiy\x01\u00e9') + ["\\ud800"]),
+                     max_size=20).map("".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(near_json)
+def test_any_text_reads_or_fails_as_json_loads_does(text):
+    def error(e):
+        return (type(e), e.msg, e.pos) if isinstance(e, json.JSONDecodeError) else (type(e), str(e))
+
+    try:
+        expected = ("value", json.loads('{"msg": ' + text + '}')["msg"])
+    except Exception as e:  # the exception itself is compared
+        expected = ("error", error(e))
+    try:
+        got = ("value", read(text))
+    except Exception as e:
+        got = ("error", error(e))
+    assert got[0] == expected[0]
+    assert same(got[1], expected[1]) if got[0] == "value" else got == expected
 
 
 def test_invalid_record_text_raises_the_decoders_error():

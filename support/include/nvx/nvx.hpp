@@ -385,12 +385,57 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Walking nested user data: depth and cycles checked as Python's own walkers
+// (json, repr, copy) check them, never a C stack overflow.
+// ---------------------------------------------------------------------------
+
+// One level of a C++ recursion over user data, counted against the interpreter's
+// limit like a nested call: RecursionError "maximum recursion depth exceeded"
+// followed by `where` (" while encoding a JSON object") when it is passed.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// The containers on the path being walked: a container met again inside itself
+// is a cycle. A walk is depth-first, so the set is a stack, and a linear look-up
+// over it is cheap (its depth is bounded by RecursionGuard).
+class CycleSet {
+public:
+    // { CycleSet::Visit v(markers, list, "Circular reference detected"); ...items... }
+    // Raises ValueError(message) when the container is already being walked.
+    class Visit {
+    public:
+        Visit(CycleSet& set, PyObject* container, const char* message) : set_(set) {
+            for (PyObject* p : set.path_)
+                if (p == container) raise(PyExc_ValueError, message);
+            set.path_.push_back(container);
+        }
+        ~Visit() { set_.path_.pop_back(); }
+        Visit(const Visit&) = delete;
+        Visit& operator=(const Visit&) = delete;
+    private:
+        CycleSet& set_;
+    };
+private:
+    std::vector<PyObject*> path_;
+};
+
+// ---------------------------------------------------------------------------
 // JSON text in the form of Python's json.dumps with default arguments
 // (", " and ": " separators, ASCII only, \uXXXX escapes).
 // ---------------------------------------------------------------------------
 
+// Subclasses are written as json.dumps writes them (dicts from items(), lists and
+// tuples from their iteration, numbers by int's and float's own repr); a cycle is
+// ValueError "Circular reference detected", deep nesting RecursionError.
 void json_append_string(std::string& out, nb::handle s);  // s: a str (or str subclass)
-void json_append(std::string& out, nb::handle value);     // dict, list, tuple, str, int, float, bool, None
+void json_append(std::string& out, nb::handle value);
 std::string json_dumps(nb::handle value);
 // What json.loads(text) gives, read in C++ for well-formed text; json.loads
 // itself decides everything else (and raises its own errors).
