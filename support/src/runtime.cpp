@@ -1,6 +1,8 @@
 // Imports, text conversion, assertions, standard streams and the environment.
 #include "nvx/nvx.hpp"
 
+#include <cstring>
+
 namespace nvx {
 
 void detail::attach(nanobind::detail::nb_internals* internals) {
@@ -8,7 +10,23 @@ void detail::attach(nanobind::detail::nb_internals* internals) {
     nanobind::detail::internals = internals;
 }
 
-nb::object import_module(const char* name) { return nb::module_::import_(name); }
+// Through the import machinery itself (what builtins.__import__ calls), not the
+// frame's __import__: callers may run under globals whose built-ins are empty
+// (formulas are evaluated so). sys.modules is consulted at every call, as
+// `import x` inside a Python function does, so a replaced module is honoured.
+nb::object import_module(const char* name) {
+    nb::str full(name);
+    PyObject* top = PyImport_ImportModuleLevelObject(full.ptr(), nullptr, nullptr, nullptr, 0);
+    if (!top) throw nb::python_error();
+    if (!std::strchr(name, '.')) return nb::steal(top);
+    Py_DECREF(top);  // the top-level package; the submodule is the one wanted
+    PyObject* mod = PyImport_GetModule(full.ptr());
+    if (!mod) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, full.ptr());  // as PyImport_Import does
+        throw nb::python_error();
+    }
+    return nb::steal(mod);
+}
 
 nb::object import_attr(const char* module, const char* attr) {
     return import_module(module).attr(attr);
@@ -38,10 +56,13 @@ void from_import(nb::handle module, const char* from, std::initializer_list<cons
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             PyErr_Clear();
             nb::object file = nb::getattr(source, "__file__", nb::none());
-            std::string where = file.is_none() ? "unknown location" : utf8(file);
-            nb::object exc = nb::handle(PyExc_ImportError)(
-                "cannot import name '" + std::string(name) + "' from '" + from + "' (" + where + ")",
-                "name"_a = from, "path"_a = file);
+            // The module's file is a path: kept as Python text (it may not be UTF-8).
+            Text message;
+            message << "cannot import name '" << name << "' from '" << from << "' (";
+            if (file.is_none()) message << "unknown location";
+            else message << file;
+            message << ")";
+            nb::object exc = nb::handle(PyExc_ImportError)(message.done(), "name"_a = from, "path"_a = file);
             PyErr_SetObject(PyExc_ImportError, exc.ptr());
             throw nb::python_error();
         }

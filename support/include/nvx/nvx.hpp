@@ -30,6 +30,9 @@ using namespace nb::literals;
 // ---------------------------------------------------------------------------
 
 // import_module("logging.config") — the module object, imported now if needed.
+// Every import from C++ goes through these: they use the import machinery
+// itself, never the calling frame's __import__ (its built-ins may be empty),
+// and read sys.modules at each call, so a module replaced there is the one used.
 nb::object import_module(const char* name);
 // import_attr("norvanecore.util", "NVXDateUtil") — looked up at every call.
 nb::object import_attr(const char* module, const char* attr);
