@@ -302,11 +302,13 @@ private:
     std::timed_mutex m_;
 };
 
-// { nvx::LockGuard g(mutex_, "the settings file"); ... }
-// Waits with the GIL released; raises TimeoutError when the time-out passes.
+// { nvx::LockGuard g(mutex_); ... }
+// Waits with the GIL released; raises TimeoutError() when the time-out passes,
+// or TimeoutError(message) for a lock whose failure has a message of its own.
 class LockGuard {
 public:
-    LockGuard(TimedMutex& m, std::string_view what, double timeout_sec = lock_timeout_sec);
+    explicit LockGuard(TimedMutex& m, double timeout_sec = lock_timeout_sec);
+    LockGuard(TimedMutex& m, std::string_view message, double timeout_sec = lock_timeout_sec);
     ~LockGuard();
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
