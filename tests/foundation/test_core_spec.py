@@ -1,7 +1,9 @@
+import io
 import json
 import logging
 import pickle
 import sys
+import traceback
 
 import pandas as pd
 import pytest
@@ -205,6 +207,26 @@ def test_details_use_the_given_exceptions_traceback():
 def test_details_without_exception_and_empty_message():
     assert Err.get_ex_details(None) == "\nNoneType: None\n"
     assert Err.get_ex_details(ValueError("")).startswith("ValueError: \n")
+
+
+@pytest.mark.parametrize("value, head", [("", "str: "), (0, "int: 0"), ([], "list: []"), ("\udcff", "str: \udcff")])
+def test_details_of_any_value_but_none_show_it_and_the_handled_traceback(value, head):
+    try:
+        raise KeyError("handled")
+    except KeyError:
+        assert Err.get_ex_details(value) == head + "\n" + traceback.format_exc()
+
+
+def test_texts_that_are_not_utf8_stay_as_they_are(monkeypatch):
+    err = io.StringIO()  # capsys's stream would refuse the surrogate itself
+    monkeypatch.setattr(sys, "stderr", err)
+    try:
+        open("/nonexistent/\udcff.txt")
+    except OSError as e:
+        details = Err.get_ex_details(e)
+        Err.print_err("failed \udcff", e)
+    assert details.startswith("FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/\\udcff.txt'\n")
+    assert err.getvalue().startswith("Error: failed \udcff\nTraceback (most recent call last):")
 
 
 def test_printing(capsys):
