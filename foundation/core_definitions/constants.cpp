@@ -179,7 +179,7 @@ void define_constants(nb::module_& m) {
         .attr("PREDICT_API_REQUEST_TIMEOUT_SEC", i(10));
     nb::object mlflow_db = path_join({home, s("norvane"), s("mlflow"), s("mlflow.db")});
     c.attr("MLFLOW_DEFAULT_DB", mlflow_db)
-        .attr("MLFLOW_DEFAULT_CONN_STR", text("sqlite:///" + str(mlflow_db)))
+        .attr("MLFLOW_DEFAULT_CONN_STR", (Text() << "sqlite:///" << mlflow_db).done())
         .attr("MLFLOW_DEFAULT_ARTIFACTS_DIR", path_join({home, s("norvane"), s("mlflow"), s("mlruns")}))
         .attr("LIMIT_SAMPLE_SIZE", i(1000))
         .attr("LIMIT_SAMPLE_SIZE_CLOSENESS_THRESHOLD", i(50))

@@ -93,7 +93,7 @@ static nb::object get_spark_session(nb::handle conn_conf, nb::handle extra_spark
     if (truthy(conn_conf)) {
         nb::object value = nb::borrow(conn_conf);
         // A path that exists is read; its errors reach the caller as they are.
-        if (PyUnicode_Check(value.ptr()) && path_exists(value)) value = text(read_text(value));
+        if (PyUnicode_Check(value.ptr()) && path_exists(value)) value = read_text(value);
         try {
             parsed = mod_attr("ConnConfFactory").attr("create_or_get")(value);
         } catch (nb::python_error& e) {

@@ -141,25 +141,23 @@ void print(Stream s, std::initializer_list<nb::handle> values) {
 
 static nb::object environ() { return import_attr("os", "environ"); }
 
-std::optional<std::string> getenv(const char* name) {
+std::optional<nb::str> getenv(const char* name) {
     nb::object v = environ().attr("get")(name);
     if (v.is_none()) return std::nullopt;
-    return utf8(v);
+    return nb::borrow<nb::str>(v);
 }
-
-nb::object getenv_value(const char* name) { return environ().attr("get")(name); }
 
 bool has_env(const char* name) { return contains(environ(), name); }
 
-void setenv(const char* name, std::string_view value) { environ()[name] = text(value); }
+void setenv(const char* name, nb::handle value) { environ()[name] = value; }
 
 void unsetenv(const char* name) { environ().attr("pop")(name, nb::none()); }
 
-std::string read_text(nb::handle path) {
-    nb::object f = import_attr("builtins", "open")(path, "r");
-    std::string out;
+nb::str read_text(nb::handle path, const char* errors) {
+    nb::object f = import_attr("builtins", "open")(path, "r", "errors"_a = errors);
+    nb::str out;
     try {
-        out = utf8(f.attr("read")());
+        out = nvx::str(f.attr("read")());
     } catch (...) {
         f.attr("close")();
         throw;
@@ -168,10 +166,10 @@ std::string read_text(nb::handle path) {
     return out;
 }
 
-void write_text(nb::handle path, std::string_view content) {
+void write_text(nb::handle path, nb::handle content) {
     nb::object f = import_attr("builtins", "open")(path, "w");
     try {
-        f.attr("write")(text(content));
+        f.attr("write")(content);
     } catch (...) {
         f.attr("close")();
         throw;

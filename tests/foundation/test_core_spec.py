@@ -23,8 +23,9 @@ def test_module_defines_its_names_in_order():
 
 # --- CoreSpec ---------------------------------------------------------------------------
 
-def test_paths_follow_the_home_folder(run_python, tmp_path):
-    home = tmp_path / "user1"
+@pytest.mark.parametrize("folder", ["user1", "h\udcff"])  # the second: a byte that is not UTF-8, as os gives it
+def test_paths_follow_the_home_folder(run_python, tmp_path, folder):
+    home = tmp_path / folder
     home.mkdir()
     run = run_python("""
         import json

@@ -138,20 +138,23 @@ enum class Stream { out, err };
 // print(*values, file=sys.stdout|sys.stderr), Python's own print rules.
 void print(Stream s, std::initializer_list<nb::handle> values);
 inline void print_line(Stream s, std::string_view line) { print(s, {text(line)}); }
+// A line holding values as they are (paths, users' texts): print_line(s, (Text() << ...).done()).
+inline void print_line(Stream s, nb::handle line) { print(s, {line}); }
 
-// os.environ access, so Python code and child processes stay in step.
-std::optional<std::string> getenv(const char* name);
-// The value exactly as os.environ holds it (a str; bytes that are not UTF-8 stay as
-// surrogate escapes, which getenv's std::string cannot carry), or None when absent.
-nb::object getenv_value(const char* name);
+// os.environ access, so Python code and child processes stay in step. Values
+// are Python texts exactly as os.environ holds them: bytes that are not UTF-8
+// stay surrogate escapes (take utf8() of one only where C++ must read it).
+std::optional<nb::str> getenv(const char* name);  // nothing when absent
 bool has_env(const char* name);
-void setenv(const char* name, std::string_view value);
+void setenv(const char* name, nb::handle value);  // value: a str
 void unsetenv(const char* name);
 
 // Whole text files through Python's open() (the platform's default encoding),
 // so decoding errors and OSError reach callers exactly as Python raises them.
-std::string read_text(nb::handle path);
-void write_text(nb::handle path, std::string_view content);
+// The contents are Python texts, as open() reads and writes them; errors is
+// open()'s: "surrogateescape" keeps bytes that do not decode, as os does.
+nb::str read_text(nb::handle path, const char* errors = "strict");
+void write_text(nb::handle path, nb::handle content);
 // os.path helpers used everywhere.
 nb::object path_join(std::initializer_list<nb::handle> parts);
 bool path_exists(nb::handle path);
