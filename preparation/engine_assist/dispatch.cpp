@@ -38,7 +38,7 @@ static nb::object get_or_create_session(nb::handle eng_conf, nb::handle conn_con
         assist_cls().attr("_worker_singleton_dist_eng_conf") = eng_conf;
         return session;
     }
-    raise(PyExc_NotImplementedError, "Creating session for " + utf8(eng_type) + " is not implemented");
+    raise_text(PyExc_NotImplementedError, (Text() << "Creating session for " << eng_type << " is not implemented").done());
 }
 
 static void update_dist_engine_job_description(nb::handle desc) {

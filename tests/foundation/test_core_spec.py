@@ -327,6 +327,7 @@ def test_connection_tables():
     (NVXConnNames.get_name, "mssql", ValueError("mssql is not a valid connection type")),
     (NVXConnNames.get_name_with_str, "In_Memory", "In Memory"),
     (NVXConnNames.get_name_with_str, "Other DB", ValueError("Other DB is not a valid connection type")),
+    (NVXConnNames.get_name_with_str, "DB\udcff", ValueError("DB\udcff is not a valid connection type")),
     (NVXConnNames.get_name, None, AssertionError()),
     (NVXConnNames.get_name_with_str, "", AssertionError()),
 ])
@@ -350,6 +351,7 @@ def test_resource_addresses(monkeypatch):
     a = AWSResourceAddress("data", "in/a.csv")
     assert (a.cloud, a.bucket, a.key, a.prefix) == ("AWS", "data", "in/a.csv", "in/")
     assert isinstance(a, ResourceAddress) and str(a) == "ResourceAddress - cloud: AWS bucket: data key = in/a.csv"
+    assert str(ResourceAddress("AWS", "data", "in/\udcff.csv")).endswith(" key = in/\udcff.csv")  # a non-UTF-8 name
     from norvanecore import util
 
     monkeypatch.setattr(util.ObjectMetaTextUtil, "split_to_prefix_and_name", staticmethod(lambda k: (1, 2, 3)))
