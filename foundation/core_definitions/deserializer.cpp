@@ -17,8 +17,11 @@ static void report(const char* level, nb::handle msg, nb::handle exc_info) {
     }
 }
 
-static void warn(const std::string& msg) { Deserializer.attr("report_warning")(msg); }
-static void fail(const std::string& msg) { Deserializer.attr("report_error")(msg, "exc_info"_a = false); }
+// Messages name fields and values read from users' files: built as Python texts.
+static void warn(nb::handle msg) { Deserializer.attr("report_warning")(msg); }
+static void warn(std::string_view msg) { warn(text(msg)); }
+static void fail(nb::handle msg) { Deserializer.attr("report_error")(msg, "exc_info"_a = false); }
+static void fail(std::string_view msg) { fail(text(msg)); }
 
 static std::string class_label(nb::handle cls) {
     return nb::hasattr(cls, "__name__") ? utf8(cls.attr("__name__")) : "Unknown";
@@ -29,13 +32,15 @@ static void deserialize(nb::handle instance, nb::handle stored, nb::handle name,
     try {
         if (stored.is_none()) return warn("Potential deserialization issue: serialized_dict is none");
         if (!contains(stored, name))
-            return warn("Potential deserialization issue: " + utf8(name) +
-                        " is not in serialized_dict\nAre you using a newer version of the App to load .nvx file?");
+            return warn((Text() << "Potential deserialization issue: " << name
+                                << " is not in serialized_dict\nAre you using a newer version of the App to load .nvx file?")
+                            .done());
         nb::object value = stored[name];
         if (value.is_none()) return;
         if (!truthy(import_attr("builtins", "hasattr")(instance, name)))
-            return warn("Potential deserialization issue: Cannot find " + utf8(name) + " in " + class_name(instance) +
-                        "\nAre you using an older App version to load a newer .nvx file?");
+            return warn((Text() << "Potential deserialization issue: Cannot find " << name << " in "
+                                << class_name(instance) << "\nAre you using an older App version to load a newer .nvx file?")
+                            .done());
         bool has_child = !child_class.is_none(), has_enum = !enum_class.is_none(), list = truthy(is_list);
         if (has_child) {
             check(!has_enum, "Cannot use both child_class and enum_class");
@@ -62,7 +67,7 @@ static void deserialize(nb::handle instance, nb::handle stored, nb::handle name,
             result = enum_class.attr("from_value")(value);
         } else if (truthy(is_date)) {
             result = import_attr("norvanecore.util", "NVXDateUtil").attr("parse")(value);
-            if (result.is_none()) return fail("Couldn't convert date value : " + utf8(value));
+            if (result.is_none()) return fail((Text() << "Couldn't convert date value : " << value).done());
         } else {
             result = value;
         }
@@ -70,7 +75,7 @@ static void deserialize(nb::handle instance, nb::handle stored, nb::handle name,
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        Deserializer.attr("report_error")("Could deserialize " + utf8(name), "exc_info"_a = true);
+        Deserializer.attr("report_error")((Text() << "Could deserialize " << name).done(), "exc_info"_a = true);
     }
 }
 

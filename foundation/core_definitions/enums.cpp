@@ -66,7 +66,7 @@ static nb::object lookup(nb::handle table, nb::handle arg, Match match) {
     check(truthy(arg));
     for (nb::handle pair : table)
         if (match(pair[0])) return nb::borrow(pair[1]);
-    raise(PyExc_ValueError, utf8(arg) + " is not a valid connection type");
+    raise_text(PyExc_ValueError, (Text() << arg << " is not a valid connection type").done());
 }
 
 void define_connections(nb::module_& m) {

@@ -52,8 +52,8 @@ static void function_init(nb::handle self, nb::handle function_def) {
     for (Py_ssize_t i = 0; i + 1 < n; ++i)
         for (Py_ssize_t j = i + 1; j < n; ++j)
             if (name_at(i).equal(name_at(j)))
-                raise(PyExc_NameError,
-                      "Function " + utf8(self.attr("name")) + " has two parameters with the same name");
+                raise_text(PyExc_NameError,
+                           (Text() << "Function " << self.attr("name") << " has two parameters with the same name").done());
 }
 
 void define_function_record(nb::module_& m) {
@@ -90,8 +90,9 @@ void define_addresses(nb::module_& m) {
     ClassBuilder address(m, "ResourceAddress");
     address.method("__init__", &address_init, "cloud"_a.none(), "bucket"_a.none(), "key"_a.none())
         .method("__str__", [](nb::handle self) {
-            return "ResourceAddress - cloud: " + utf8(self.attr("cloud")) + " bucket: " + utf8(self.attr("bucket")) +
-                   " key = " + utf8(self.attr("key"));
+            // Keys are users' paths: kept as Python texts.
+            return (Text() << "ResourceAddress - cloud: " << self.attr("cloud") << " bucket: " << self.attr("bucket")
+                           << " key = " << self.attr("key")).done();
         });
     nb::handle base = address.cls();
     ClassBuilder aws(m, "AWSResourceAddress", nb::make_tuple(base));
@@ -168,7 +169,7 @@ void define_models(nb::module_& m) {
                         catalogue = import_attr("norvanecore.core_spec", "CoreSpec").attr(list_name);
                         break;
                     }
-                if (!catalogue) raise(PyExc_TypeError, "model_type: " + utf8(model_type) + " not found");
+                if (!catalogue) raise_text(PyExc_TypeError, (Text() << "model_type: " << model_type << " not found").done());
                 nb::object wanted = short_name.attr("lower")();
                 for (nb::handle entry : catalogue) {
                     nb::list parts = nb::list(entry.attr("split")("-", 1));

@@ -21,11 +21,14 @@ constexpr const char* ec2_marker_file = "/home/ubuntu/.norvane/is_ec2";
 
 // Values stay Python text throughout: the environment may hold bytes that are
 // not UTF-8, and reading it must never fail on its content.
-static nb::object env(const char* name) { return getenv_value(name); }
+static nb::object env(const char* name) {
+    std::optional<nb::str> v = getenv(name);
+    return v ? nb::object(*v) : nb::none();
+}
 
 static nb::object env_or(const char* name, const char* fallback) {
-    nb::object v = getenv_value(name);
-    return v.is_none() ? nb::object(nb::str(fallback)) : v;
+    std::optional<nb::str> v = getenv(name);
+    return v ? nb::object(*v) : nb::object(nb::str(fallback));
 }
 
 // "TRUE" and "True" count, " true" and "1" do not: lower-cased, not trimmed.

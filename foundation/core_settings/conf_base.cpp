@@ -56,7 +56,7 @@ static void define_write_lock(nb::module_& m) {
         .def("__enter__",
              [](nb::handle self) {
                  WriteLock& w = write_lock_of(self);
-                 auto guard = std::make_unique<LockGuard>(w.mutex, "the settings file");
+                 auto guard = std::make_unique<LockGuard>(w.mutex, "Could not acquire the lock of the settings file within 3.0 seconds");
                  w.held = std::move(guard);
                  return nb::borrow(self);
              })
@@ -255,7 +255,7 @@ static void create_config_dir(nb::handle self) {
 
 static void conf_save(nb::handle self) {
     nb::object lock_object = self.attr("write_lock");
-    LockGuard guard(write_lock_of(lock_object).mutex, "the settings file");
+    LockGuard guard(write_lock_of(lock_object).mutex, "Could not acquire the lock of the settings file within 3.0 seconds");
     try {
         if (!path_exists(self.attr("get_config_dir")())) self.attr("create_config_dir")();
         nb::object buffer = import_attr("io", "StringIO")();

@@ -175,11 +175,11 @@ static void apply_proxy_settings(nb::handle self, nb::handle force_overwrite) {
                 if (has_env(name)) unsetenv(name);
         return;
     }
-    setenv("HTTP_PROXY", utf8(http));
-    setenv("http_proxy", utf8(http));
+    setenv("HTTP_PROXY", str(http));
+    setenv("http_proxy", str(http));
     if (truthy(https)) {
-        setenv("HTTPS_PROXY", utf8(https));
-        setenv("https_proxy", utf8(https));
+        setenv("HTTPS_PROXY", str(https));
+        setenv("https_proxy", str(https));
     }
 }
 

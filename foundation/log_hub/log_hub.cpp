@@ -50,17 +50,18 @@ static nb::object json_format(nb::handle self, nb::handle record) {
 // ---------------------------------------------------------------------------
 
 static nb::object stored_setting(const char* env_name, const char* file_attr, const char* fallback) {
-    std::optional<std::string> env = getenv(env_name);
-    if (env && !env->empty()) return text(*env);
+    if (std::optional<nb::str> env = getenv(env_name); env && is_nonempty_text(*env)) return *env;
     nb::object path = hub_attr(file_attr);
-    if (path_exists(path)) return nb::str(text(read_text(path)).attr("strip")());
+    // Bytes that are not UTF-8 are kept as os keeps them: a bad level then falls back like any other.
+    if (path_exists(path)) return nb::str(read_text(path, "surrogateescape").attr("strip")());
     return nb::str(fallback);
 }
 
 static void store_setting(const char* env_name, const char* file_attr, nb::handle value, bool write_file) {
-    setenv(env_name, utf8(value));
+    nb::str stored = str(value);
+    setenv(env_name, stored);
     nb::object path = hub_attr(file_attr);
-    if (write_file || path_exists(path)) write_text(path, utf8(value));
+    if (write_file || path_exists(path)) write_text(path, stored);
 }
 
 static nb::tuple parse_modules_custom_log_levels(nb::object levels_text, nb::handle current_sys_modules) {
@@ -72,7 +73,7 @@ static nb::tuple parse_modules_custom_log_levels(nb::object levels_text, nb::han
         nb::object entry = piece.attr("strip")();
         nb::list parts = nb::list(entry.attr("split")(":"));
         if (parts.size() != 2) {
-            print_line(Stream::err, "Could not parse custom log conf: " + utf8(entry));
+            print_line(Stream::err, (Text() << "Could not parse custom log conf: " << entry).done());
             continue;
         }
         nb::object name = parts[0].attr("strip")();
@@ -120,7 +121,7 @@ static nb::dict generate_log_conf_dict(nb::object base, nb::object default_level
             conf["handlers"]["default"]["formatter"] = "json_formatter";
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
-            print_line(Stream::out, "ERROR: Could not force formatter to json: " + utf8(e.value()));
+            print_line(Stream::out, (Text() << "ERROR: Could not force formatter to json: " << e.value()).done());
         }
     }
 
@@ -173,27 +174,57 @@ static bool skip_configuring() {
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        print_line(Stream::err, "ERROR: Could not check to skip log conf. " + utf8(e.value()));
+        print_line(Stream::err, (Text() << "ERROR: Could not check to skip log conf. " << e.value()).done());
     }
     return false;
 }
 
+// The configuration without its file handler: no logger refers to it any more.
+static void drop_file_handler(nb::handle conf) {
+    if (PyObject_DelItem(nb::object(conf["handlers"]).ptr(), nb::str("file").ptr()) != 0) throw nb::python_error();
+    auto without_file = [](nb::handle entry) {
+        if (!contains(entry, "handlers")) return;
+        nb::list kept;
+        for (nb::handle h : entry["handlers"])
+            if (!h.equal(nb::str("file"))) kept.append(h);
+        entry["handlers"] = kept;
+    };
+    if (contains(conf, "loggers"))
+        for (nb::handle entry : nb::object(conf["loggers"]).attr("values")()) without_file(entry);
+    if (contains(conf, "root")) without_file(conf["root"]);
+}
+
 // The log file is created owner-only before logging opens it for appending.
+// Logging must not make the package unimportable: a log file that cannot be
+// opened leaves console logging only, as a log folder that cannot be created does.
 static void prepare_log_file(nb::handle conf) {
     nb::object handlers = conf["handlers"];
     if (!contains(handlers, "file")) return;
+    nb::object filename;
+    try {
+        filename = handlers["file"]["filename"];
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);  // dictConfig reports a handler it cannot build
+        return;
+    }
     try {
         nb::object os = import_module("os");
         nb::object flags = nb::int_(nb::cast<long>(os.attr("O_WRONLY")) | nb::cast<long>(os.attr("O_CREAT")) |
                                     nb::cast<long>(os.attr("O_APPEND")));
-        nb::object fd = os.attr("open")(handlers["file"]["filename"], flags, 0600);
+        nb::object fd = os.attr("open")(filename, flags, 0600);
         try {
             os.attr("fchmod")(fd, 0600);
-        } catch (nb::python_error&) {
+        } catch (nb::python_error& e) {
+            rethrow_unless_ordinary(e);  // a file system without modes keeps its own
         }
         os.attr("close")(fd);
     } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);  // dictConfig reports a file it cannot open
+        rethrow_unless_ordinary(e);
+        if (!truthy(Module.attr("disable_file_logging")))
+            print_line(Stream::err, (Text() << "Could not open the log file " << filename << " (" << e.value()
+                                            << "); logging to the console only").done());
+        Module.attr("disable_file_logging") = true;
+        drop_file_handler(conf);
     }
 }
 
@@ -214,15 +245,15 @@ static void set_logging_level(nb::object log_level, nb::object modules_log_level
     if (!has_level && !has_modules) raise(PyExc_ValueError, "You must set log_level, modules_log_level or both");
     nb::object valid = hub_attr("LOG_LEVELS");
     if (has_level && !contains(valid, log_level))
-        raise(PyExc_ValueError, "Incorrect log level '" + utf8(log_level) + "'. Must be one of " +
-                                    utf8(nb::str(", ").attr("join")(valid)));
+        raise_text(PyExc_ValueError, (Text() << "Incorrect log level '" << log_level << "'. Must be one of "
+                                             << nb::str(", ").attr("join")(valid)).done());
     if (has_level) {
         hub_attr("set_default_log_level")(log_level, "write_local_dataset"_a = false);
-        print_line(Stream::out, "Changed logging level to: " + utf8(log_level));
+        print_line(Stream::out, (Text() << "Changed logging level to: " << log_level).done());
     }
     if (has_modules) {
         hub_attr("set_modules_log_level")(modules_log_level, "write_local_dataset"_a = false);
-        print_line(Stream::out, "Updated modules level log using: " + utf8(modules_log_level));
+        print_line(Stream::out, (Text() << "Updated modules level log using: " << modules_log_level).done());
     }
     hub_attr("configure_global_logger")("default_log_level"_a = log_level,
                                         "modules_custom_log_levels_str"_a = modules_log_level);
@@ -254,8 +285,8 @@ static void create_log_dir(nb::handle config_dir, nb::handle log_dir) {
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         // Logging must not make the package unimportable: console only.
-        print_line(Stream::err, "Could not create the log folder " + utf8(log_dir) + " (" + utf8(e.value()) +
-                                    "); logging to the console only");
+        print_line(Stream::err, (Text() << "Could not create the log folder " << log_dir << " (" << e.value()
+                                        << "); logging to the console only").done());
         Module.attr("disable_file_logging") = true;
     }
 }
@@ -263,10 +294,10 @@ static void create_log_dir(nb::handle config_dir, nb::handle log_dir) {
 void define(nb::module_& m) {
     Module = m;
 
-    std::optional<std::string> disable_env = getenv("NVX_DISABLE_FILE_LOGGING");
-    m.attr("disable_file_logging_str") = disable_env ? nb::object(text(*disable_env)) : nb::none();
-    m.attr("disable_file_logging") =
-        disable_env ? !(utf8(text(*disable_env).attr("lower")()) == "false") : false;
+    // Environment values are compared as Python texts: they may hold bytes that are not UTF-8.
+    std::optional<nb::str> disable_env = getenv("NVX_DISABLE_FILE_LOGGING");
+    m.attr("disable_file_logging_str") = disable_env ? nb::object(*disable_env) : nb::none();
+    m.attr("disable_file_logging") = disable_env ? !disable_env->attr("lower")().equal(nb::str("false")) : false;
 
     nb::object logging = import_module("logging");
     ClassBuilder json_formatter(m, "JsonFormatter", nb::make_tuple(logging.attr("Formatter")));
@@ -298,8 +329,8 @@ void define(nb::module_& m) {
     nb::object log_dir = path_join({config_dir, nb::str("logs")});
     hub.attr("_log_dir", log_dir);
     if (!truthy(m.attr("disable_file_logging"))) create_log_dir(config_dir, log_dir);
-    std::optional<std::string> interactive_env = getenv("NVX_INTERACTIVE");
-    bool interactive = utf8(text(interactive_env.value_or("false")).attr("lower")()) == "true";
+    std::optional<nb::str> interactive_env = getenv("NVX_INTERACTIVE");
+    bool interactive = interactive_env && interactive_env->attr("lower")().equal(nb::str("true"));
     hub.attr("_interactive", nb::bool_(interactive))
         .attr("_default_formatter", nb::str(interactive ? "default" : "json_formatter"));
 

@@ -38,7 +38,7 @@ static nb::object get_or_create_session(nb::handle eng_conf, nb::handle conn_con
         assist_cls().attr("_worker_singleton_dist_eng_conf") = eng_conf;
         return session;
     }
-    raise(PyExc_NotImplementedError, "Creating session for " + utf8(eng_type) + " is not implemented");
+    raise_text(PyExc_NotImplementedError, (Text() << "Creating session for " << eng_type << " is not implemented").done());
 }
 
 static void update_dist_engine_job_description(nb::handle desc) {
@@ -93,7 +93,7 @@ static nb::object get_spark_session(nb::handle conn_conf, nb::handle extra_spark
     if (truthy(conn_conf)) {
         nb::object value = nb::borrow(conn_conf);
         // A path that exists is read; its errors reach the caller as they are.
-        if (PyUnicode_Check(value.ptr()) && path_exists(value)) value = text(read_text(value));
+        if (PyUnicode_Check(value.ptr()) && path_exists(value)) value = read_text(value);
         try {
             parsed = mod_attr("ConnConfFactory").attr("create_or_get")(value);
         } catch (nb::python_error& e) {

@@ -13,7 +13,9 @@ const Logger core_log("norvane.core");
 const char* const kMask = "*****";
 
 bool is_secret_key(nb::handle key) {
-    std::string k = utf8(key);
+    // The words are ASCII: the key's bytes are searched, a byte that is not UTF-8 kept as it came.
+    nb::bytes raw = nb::bytes(str(key).attr("encode")("utf-8", "surrogateescape"));
+    std::string k(raw.c_str(), raw.size());
     std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
     static const char* const words[] = {"secret", "password", "token", "credential"};
     for (const char* w : words)

@@ -14,26 +14,27 @@ static nb::object core_spec_attr(const char* name) { return mod_attr("CoreSpec")
 
 // Where the cluster lives is the platform's business, not this module's:
 // each address has a default and can be changed through the environment.
-static std::string setting(const char* env_name, const char* fallback) {
-    std::optional<std::string> v = getenv(env_name);
-    return v && !v->empty() ? *v : std::string(fallback);
+// Settings, names and users' values stay Python texts (they may not be UTF-8).
+static nb::str setting(const char* env_name, const char* fallback) {
+    std::optional<nb::str> v = getenv(env_name);
+    return v && is_nonempty_text(*v) ? *v : nb::str(fallback);
 }
-static std::string k8s_api_server_url() { return setting("NVX_K8S_API_SERVER_URL", "https://kubernetes.default.svc:443"); }
-static std::string k8s_service_suffix() { return setting("NVX_K8S_SERVICE_DNS_SUFFIX", ".svc.cluster.local"); }
-static std::string spark_image_registry() { return setting("NVX_SPARK_IMAGE_REGISTRY", "docker.io/norvaneai"); }
+static nb::str k8s_api_server_url() { return setting("NVX_K8S_API_SERVER_URL", "https://kubernetes.default.svc:443"); }
+static nb::str k8s_service_suffix() { return setting("NVX_K8S_SERVICE_DNS_SUFFIX", ".svc.cluster.local"); }
+static nb::str spark_image_registry() { return setting("NVX_SPARK_IMAGE_REGISTRY", "docker.io/norvaneai"); }
 
 static nb::object masked(nb::handle key, nb::handle value) {
     return is_secret_key(key) ? nb::object(nb::str(kMask)) : nb::borrow(value);
 }
 
 // "key: value\n" per entry, secret values masked.
-static std::string dump_lines(nb::handle pairs) {
-    std::string out;
+static nb::str dump_lines(nb::handle pairs) {
+    Text out;
     for (nb::handle pair : pairs) {
         nb::object key = pair[0], value = pair[1];
-        out += utf8(key) + ": " + utf8(masked(key, value)) + "\n";
+        out << key << ": " << masked(key, value) << "\n";
     }
-    return out;
+    return out.done();
 }
 
 // ---------------------------------------------------------------------------
@@ -127,14 +128,14 @@ static nb::int_ required_int(nb::handle dist, const char* key) {
 
 // Rows 8 to 23, for a worker started as a distributed worker. Everything that
 // can refuse the configuration is here, so it runs before any session is touched.
-static void distributed_rows(Rows& r, nb::handle dist, const std::string& instance_id, nb::handle S,
-                             const std::string& image) {
+static void distributed_rows(Rows& r, nb::handle dist, nb::handle instance_id, nb::handle S, nb::handle image) {
     nb::object scope = mod_attr("core_scope_glbl");
-    std::string ns = utf8(scope.attr("k8s_namespace"));
+    nb::str ns = str(scope.attr("k8s_namespace"));
     r.set("spark.submit.deployMode", "client");
-    r.set("spark.kubernetes.namespace", ns);
-    r.set("spark.kubernetes.driver.pod.name", "nvx-pod-wn-" + instance_id);
-    r.set("spark.driver.host", "nvx-svc-wn-" + instance_id + "." + ns + k8s_service_suffix());
+    r.set(text("spark.kubernetes.namespace"), ns);
+    r.set(text("spark.kubernetes.driver.pod.name"), (Text() << "nvx-pod-wn-" << instance_id).done());
+    r.set(text("spark.driver.host"),
+          (Text() << "nvx-svc-wn-" << instance_id << "." << ns << k8s_service_suffix()).done());
     r.set("spark.authenticate", "true");
     r.set(text("spark.authenticate.secret"), S.attr("generate_secret")());
 
@@ -163,27 +164,28 @@ static void distributed_rows(Rows& r, nb::handle dist, const std::string& instan
         nb::object selector = dist["node_selector"];
         nb::list parts = nb::list(selector.attr("split")(":"));
         if (parts.size() != 2)
-            raise(PyExc_ValueError, "Kubernetes node selector '" + utf8(selector) +
-                                        "' is not correct. It must be in 'label: value' format");
-        r.set(text("spark.kubernetes.node.selector." + utf8(parts[0].attr("strip")())), parts[1].attr("strip")());
+            raise_text(PyExc_ValueError, (Text() << "Kubernetes node selector '" << selector
+                                              << "' is not correct. It must be in 'label: value' format").done());
+        r.set((Text() << "spark.kubernetes.node.selector." << parts[0].attr("strip")()).done(), parts[1].attr("strip")());
     }
 
     engines_log.debug("Enabling distributed Spark using executor settings:\nimage: %s \nmemory mb: %s \ncpu units: %s "
                       "\ncount: %s \nautoscale max: %s ",
-                      text(image), memory_mb, cpu_units, initial_count, text(autoscale));
+                      image, memory_mb, cpu_units, initial_count, text(autoscale));
 }
 
-static Rows session_rows(nb::handle S, nb::handle dist, const std::string& instance_id, nb::handle conn_conf,
+static Rows session_rows(nb::handle S, nb::handle dist, nb::handle instance_id, nb::handle conn_conf,
                          nb::handle extra_conf_dict, nb::handle user_conf_dict) {
     Rows r;
-    std::string image;
+    nb::object image = nb::none();
     if (!dist.is_none())
-        image = contains(dist, "image") ? utf8(dist["image"])
-                                        : spark_image_registry() + "/norvane-spark:" + utf8(core_spec_attr("CORE_VERSION"));
-    r.set("spark.app.name", "norvane-spark-" + instance_id);
+        image = contains(dist, "image")
+                    ? str(dist["image"])
+                    : (Text() << spark_image_registry() << "/norvane-spark:" << core_spec_attr("CORE_VERSION")).done();
+    r.set(text("spark.app.name"), (Text() << "norvane-spark-" << instance_id).done());
     r.set("spark.driver.extraClassPath", "/opt/spark/jars/*");
     if (!dist.is_none()) {
-        r.set("spark.kubernetes.container.image", image);
+        r.set(text("spark.kubernetes.container.image"), image);
         r.set("spark.executor.extraClassPath", "/opt/spark/jars/*");
     }
     if (!conn_conf.is_none()) {
@@ -241,10 +243,12 @@ static nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_c
     nb::object active = SparkSession.attr("getActiveSession")();
     nb::object scope = mod_attr("core_scope_glbl");
     if (active.is_none() && truthy(S.attr("is_spark_active_on_worker")()))
-        raise(mod_attr("SparkError"),
-              "There is already a Spark session active on this Worker (" + utf8(scope.attr("k8s_worker_node_instance_id")) +
-                  "), running on another process. Please shut down the other process, delete the other Spark session "
-                  "(e.g. by closing an active worksheet), or start a new separate Worker.");
+        raise_text(mod_attr("SparkError").ptr(),
+                   (Text() << "There is already a Spark session active on this Worker ("
+                           << scope.attr("k8s_worker_node_instance_id")
+                           << "), running on another process. Please shut down the other process, delete the other "
+                              "Spark session (e.g. by closing an active worksheet), or start a new separate Worker.")
+                       .done());
     if (!truthy(scope.attr("is_k8s")))
         raise(mod_attr("SparkError"), "Spark currently only runs on Norvane AI Kubernetes Workers");
     nb::object instance_id = scope.attr("k8s_worker_node_instance_id");
@@ -253,17 +257,17 @@ static nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_c
     // Every check that can refuse the session runs here, before a session the
     // user already has is stopped: a refused call leaves it running.
     nb::object dist = scope.attr("distributed_conf_dict");
-    Rows rows = session_rows(S, dist, utf8(instance_id), conn_conf, extra_conf_dict, user_conf_dict);
+    Rows rows = session_rows(S, dist, str(instance_id), conn_conf, extra_conf_dict, user_conf_dict);
 
     if (!active.is_none()) stop_foreign_session(active);
 
     nb::object conf = import_attr("pyspark", "SparkConf")();
     for (auto& [key, value] : rows.rows) conf.attr("set")(key, value);
     if (!truthy(executing_in_user_session))
-        engines_log.debug("Creating new Spark context with config:\n%s", text(dump_lines(conf.attr("getAll")())));
+        engines_log.debug("Creating new Spark context with config:\n%s", dump_lines(conf.attr("getAll")()));
 
     nb::object builder = SparkSession.attr("builder").attr("appName")(rows.rows.front().second);
-    if (!dist.is_none()) builder = builder.attr("master")(text("k8s://" + k8s_api_server_url()));
+    if (!dist.is_none()) builder = builder.attr("master")((Text() << "k8s://" << k8s_api_server_url()).done());
     builder = builder.attr("config")("conf"_a = conf);
     nb::object session = builder.attr("getOrCreate")();
     S.attr("_singleton_session") = session;
@@ -285,7 +289,7 @@ static nb::object update_hadoop_conf(nb::handle conf_dict) {
         hadoop.attr("set")(nb::str(key), nb::str(value));
     }
     if (!truthy(S.attr("_executing_in_user_session")))
-        engines_log.debug("Updating Spark hadoop context with config:\n%s", text(dump_lines(conf_dict.attr("items")())));
+        engines_log.debug("Updating Spark hadoop context with config:\n%s", dump_lines(conf_dict.attr("items")()));
     return session;
 }
 

@@ -42,7 +42,7 @@ static nb::object conf_lookup(nb::handle self, std::initializer_list<const char*
     nb::object path = str(get(params, file_key));
     if (truthy(path.attr("startswith")("~"))) path = path.attr("replace")("~", home_dir(), 1);
     if (!path_exists(path)) return nb::none();
-    return builder(text(read_text(path)));
+    return builder(read_text(path));
 }
 
 // --- comment removal ---------------------------------------------------------

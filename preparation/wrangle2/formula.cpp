@@ -111,7 +111,11 @@ PyObject* formula_call(PyObject* callable, PyObject* const* args, size_t nargsf,
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t i = find_param(s, key);
-        if (i < 0) return type_error(f->qualname, " got an unexpected keyword argument " + quoted(key));
+        // The caller's keyword goes into the message as a Python text (it may hold a lone surrogate).
+        if (i < 0) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+            return nullptr;
+        }
         if (slots[i]) return type_error(f->qualname, " got multiple values for argument " + quoted(key));
         slots[i] = args[nargs + k];
     }

@@ -3,21 +3,20 @@
 
 namespace nvx {
 
-LockGuard::LockGuard(TimedMutex& m, std::string_view what, double timeout_sec) : m_(m) {
-    bool got = m_.native().try_lock();
-    if (!got) {
-        // Wait without the GIL: the holder may need it to finish and release.
-        nb::gil_scoped_release nogil;
-        got = m_.native().try_lock_for(std::chrono::duration<double>(timeout_sec));
-    }
-    if (!got) {
-        std::string msg = "Could not acquire the lock of ";
-        msg += what;
-        msg += " within ";
-        msg += nvx::utf8(nb::float_(timeout_sec));
-        msg += " seconds";
-        raise(PyExc_TimeoutError, msg);
-    }
+// True when the lock was taken within the time-out.
+static bool acquire(TimedMutex& m, double timeout_sec) {
+    if (m.native().try_lock()) return true;
+    // Wait without the GIL: the holder may need it to finish and release.
+    nb::gil_scoped_release nogil;
+    return m.native().try_lock_for(std::chrono::duration<double>(timeout_sec));
+}
+
+LockGuard::LockGuard(TimedMutex& m, double timeout_sec) : m_(m) {
+    if (!acquire(m_, timeout_sec)) raise_bare(PyExc_TimeoutError);
+}
+
+LockGuard::LockGuard(TimedMutex& m, std::string_view message, double timeout_sec) : m_(m) {
+    if (!acquire(m_, timeout_sec)) raise(PyExc_TimeoutError, message);
 }
 
 LockGuard::~LockGuard() { m_.native().unlock(); }

@@ -1,6 +1,8 @@
 // Imports, text conversion, assertions, standard streams and the environment.
 #include "nvx/nvx.hpp"
 
+#include <cstring>
+
 namespace nvx {
 
 void detail::attach(nanobind::detail::nb_internals* internals) {
@@ -16,7 +18,23 @@ void detail::attach(nanobind::detail::nb_internals* internals) {
     register_exception_translator();
 }
 
-nb::object import_module(const char* name) { return nb::module_::import_(name); }
+// Through the import machinery itself (what builtins.__import__ calls), not the
+// frame's __import__: callers may run under globals whose built-ins are empty
+// (formulas are evaluated so). sys.modules is consulted at every call, as
+// `import x` inside a Python function does, so a replaced module is honoured.
+nb::object import_module(const char* name) {
+    nb::str full(name);
+    PyObject* top = PyImport_ImportModuleLevelObject(full.ptr(), nullptr, nullptr, nullptr, 0);
+    if (!top) throw nb::python_error();
+    if (!std::strchr(name, '.')) return nb::steal(top);
+    Py_DECREF(top);  // the top-level package; the submodule is the one wanted
+    PyObject* mod = PyImport_GetModule(full.ptr());
+    if (!mod) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, full.ptr());  // as PyImport_Import does
+        throw nb::python_error();
+    }
+    return nb::steal(mod);
+}
 
 nb::object import_attr(const char* module, const char* attr) {
     return import_module(module).attr(attr);
@@ -46,10 +64,13 @@ void from_import(nb::handle module, const char* from, std::initializer_list<cons
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             PyErr_Clear();
             nb::object file = nb::getattr(source, "__file__", nb::none());
-            std::string where = file.is_none() ? "unknown location" : utf8(file);
-            nb::object exc = nb::handle(PyExc_ImportError)(
-                "cannot import name '" + std::string(name) + "' from '" + from + "' (" + where + ")",
-                "name"_a = from, "path"_a = file);
+            // The module's file is a path: kept as Python text (it may not be UTF-8).
+            Text message;
+            message << "cannot import name '" << name << "' from '" << from << "' (";
+            if (file.is_none()) message << "unknown location";
+            else message << file;
+            message << ")";
+            nb::object exc = nb::handle(PyExc_ImportError)(message.done(), "name"_a = from, "path"_a = file);
             PyErr_SetObject(PyExc_ImportError, exc.ptr());
             throw nb::python_error();
         }
@@ -128,25 +149,23 @@ void print(Stream s, std::initializer_list<nb::handle> values) {
 
 static nb::object environ() { return import_attr("os", "environ"); }
 
-std::optional<std::string> getenv(const char* name) {
+std::optional<nb::str> getenv(const char* name) {
     nb::object v = environ().attr("get")(name);
     if (v.is_none()) return std::nullopt;
-    return utf8(v);
+    return nb::borrow<nb::str>(v);
 }
-
-nb::object getenv_value(const char* name) { return environ().attr("get")(name); }
 
 bool has_env(const char* name) { return contains(environ(), name); }
 
-void setenv(const char* name, std::string_view value) { environ()[name] = text(value); }
+void setenv(const char* name, nb::handle value) { environ()[name] = value; }
 
 void unsetenv(const char* name) { environ().attr("pop")(name, nb::none()); }
 
-std::string read_text(nb::handle path) {
-    nb::object f = import_attr("builtins", "open")(path, "r");
-    std::string out;
+nb::str read_text(nb::handle path, const char* errors) {
+    nb::object f = import_attr("builtins", "open")(path, "r", "errors"_a = errors);
+    nb::str out;
     try {
-        out = utf8(f.attr("read")());
+        out = nvx::str(f.attr("read")());
     } catch (...) {
         f.attr("close")();
         throw;
@@ -155,10 +174,10 @@ std::string read_text(nb::handle path) {
     return out;
 }
 
-void write_text(nb::handle path, std::string_view content) {
+void write_text(nb::handle path, nb::handle content) {
     nb::object f = import_attr("builtins", "open")(path, "w");
     try {
-        f.attr("write")(text(content));
+        f.attr("write")(content);
     } catch (...) {
         f.attr("close")();
         throw;

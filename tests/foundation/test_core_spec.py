@@ -1,7 +1,9 @@
+import io
 import json
 import logging
 import pickle
 import sys
+import traceback
 
 import pandas as pd
 import pytest
@@ -21,8 +23,9 @@ def test_module_defines_its_names_in_order():
 
 # --- CoreSpec ---------------------------------------------------------------------------
 
-def test_paths_follow_the_home_folder(run_python, tmp_path):
-    home = tmp_path / "user1"
+@pytest.mark.parametrize("folder", ["user1", "h\udcff"])  # the second: a byte that is not UTF-8, as os gives it
+def test_paths_follow_the_home_folder(run_python, tmp_path, folder):
+    home = tmp_path / folder
     home.mkdir()
     run = run_python("""
         import json
@@ -207,6 +210,26 @@ def test_details_without_exception_and_empty_message():
     assert Err.get_ex_details(ValueError("")).startswith("ValueError: \n")
 
 
+@pytest.mark.parametrize("value, head", [("", "str: "), (0, "int: 0"), ([], "list: []"), ("\udcff", "str: \udcff")])
+def test_details_of_any_value_but_none_show_it_and_the_handled_traceback(value, head):
+    try:
+        raise KeyError("handled")
+    except KeyError:
+        assert Err.get_ex_details(value) == head + "\n" + traceback.format_exc()
+
+
+def test_texts_that_are_not_utf8_stay_as_they_are(monkeypatch):
+    err = io.StringIO()  # capsys's stream would refuse the surrogate itself
+    monkeypatch.setattr(sys, "stderr", err)
+    try:
+        open("/nonexistent/\udcff.txt")
+    except OSError as e:
+        details = Err.get_ex_details(e)
+        Err.print_err("failed \udcff", e)
+    assert details.startswith("FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/\\udcff.txt'\n")
+    assert err.getvalue().startswith("Error: failed \udcff\nTraceback (most recent call last):")
+
+
 def test_printing(capsys):
     Err.print_err("m")
     Err.print_warning("w")
@@ -304,6 +327,7 @@ def test_connection_tables():
     (NVXConnNames.get_name, "mssql", ValueError("mssql is not a valid connection type")),
     (NVXConnNames.get_name_with_str, "In_Memory", "In Memory"),
     (NVXConnNames.get_name_with_str, "Other DB", ValueError("Other DB is not a valid connection type")),
+    (NVXConnNames.get_name_with_str, "DB\udcff", ValueError("DB\udcff is not a valid connection type")),
     (NVXConnNames.get_name, None, AssertionError()),
     (NVXConnNames.get_name_with_str, "", AssertionError()),
 ])
@@ -327,6 +351,7 @@ def test_resource_addresses(monkeypatch):
     a = AWSResourceAddress("data", "in/a.csv")
     assert (a.cloud, a.bucket, a.key, a.prefix) == ("AWS", "data", "in/a.csv", "in/")
     assert isinstance(a, ResourceAddress) and str(a) == "ResourceAddress - cloud: AWS bucket: data key = in/a.csv"
+    assert str(ResourceAddress("AWS", "data", "in/\udcff.csv")).endswith(" key = in/\udcff.csv")  # a non-UTF-8 name
     from norvanecore import util
 
     monkeypatch.setattr(util.ObjectMetaTextUtil, "split_to_prefix_and_name", staticmethod(lambda k: (1, 2, 3)))

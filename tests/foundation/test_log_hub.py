@@ -167,6 +167,8 @@ def test_set_default_level_writes_file_only_when_asked_or_present(level_files):
     ({"log_level": None, "modules_log_level": None}, "You must set log_level, modules_log_level or both"),
     ({"log_level": "Debug"},
      "Incorrect log level 'Debug'. Must be one of DEBUG, INFO, WARNING, ERROR, CRITICAL"),
+    ({"log_level": "\udcff"},
+     "Incorrect log level '\udcff'. Must be one of DEBUG, INFO, WARNING, ERROR, CRITICAL"),
 ])
 def test_set_logging_level_rejects_before_storing(level_files, capsys, kwargs, message):
     with pytest.raises(ValueError) as err:
@@ -255,7 +257,8 @@ def test_startup_defaults(run_python, tmp_path):
     assert stat.S_IMODE(os.stat(log_file).st_mode) == 0o600
 
 
-@pytest.mark.parametrize("value, file_logging", [(None, True), ("FALSE", True), ("", False), ("0", False)])
+@pytest.mark.parametrize("value, file_logging", [(None, True), ("FALSE", True), ("", False), ("0", False),
+                                                 ("\udcff", False)])
 def test_disable_file_logging_variable(run_python, tmp_path, value, file_logging):
     run = run_python("""
         from norvanecore import log_hub
@@ -296,12 +299,17 @@ def test_airflow_skips_configuration(run_python):
     ({"NVX_LOG_LEVEL": "chatty"}, None, "INFO"),
     ({}, "", "INFO"),
     ({"NVX_MODULES_LOG_LEVEL": "norvane.core:loud"}, None, "INFO"),
+    # bytes that are not UTF-8, as os gives them
+    ({"NVX_LOG_LEVEL": "\udcff"}, None, "INFO"),
+    ({}, "\udcff", "INFO"),
+    ({"NVX_MODULES_LOG_LEVEL": "norvane.core:\udcff"}, None, "INFO"),
+    ({"NVX_MODULES_LOG_LEVEL": "\udcff"}, None, "INFO"),
 ])
 def test_bad_level_text_keeps_the_package_importable(run_python, tmp_path, env, level_file, expected_level):
     home = tmp_path / "home"
     (home / ".norvane").mkdir(parents=True)
     if level_file is not None:
-        (home / ".norvane" / "log_level.conf").write_text(level_file)
+        (home / ".norvane" / "log_level.conf").write_text(level_file, errors="surrogateescape")
     run = run_python("""
         import logging
         from norvanecore import log_hub
@@ -311,15 +319,48 @@ def test_bad_level_text_keeps_the_package_importable(run_python, tmp_path, env, 
     assert len(run.stderr.splitlines()) <= 1
 
 
-def test_unwritable_settings_folder_falls_back_to_console(run_python, tmp_path):
+# Tests run as root, so modes block nothing: something else stands where a folder or the file must be.
+@pytest.mark.parametrize("blocked, notice", [
+    (".norvane", "Could not create the log folder"),
+    (".norvane/logs/norvane.log", "Could not open the log file"),  # the folder exists, the file cannot be opened
+])
+def test_unwritable_log_location_falls_back_to_console(run_python, tmp_path, blocked, notice):
     home = tmp_path / "home"
-    home.mkdir()
-    (home / ".norvane").write_text("not a folder")
+    (home / blocked).parent.mkdir(parents=True)
+    if blocked.endswith(".log"):
+        (home / blocked).mkdir()
+    else:
+        (home / blocked).write_text("not a folder")
     run = run_python("""
         from norvanecore import log_hub
-        log_hub.get_logger(log_hub.Log.CORE).warning("still logging")
-        print(log_hub.disable_file_logging)
+        log = log_hub.get_logger(log_hub.Log.CORE)
+        log.warning("still logging")
+        log_hub.LogHub.configure_global_logger()
+        log.warning("and after configuring again")
+        print(log_hub.disable_file_logging, [type(h).__name__ for h in log.handlers])
     """, home=home).check()
     out = run.stdout.splitlines()
-    assert json.loads(out[0])["message"] == "still logging" and out[1] == "True"
-    assert "Could not create the log folder" in run.stderr
+    assert [json.loads(line)["message"] for line in out[:2]] == ["still logging", "and after configuring again"]
+    assert out[2] == "True ['StreamHandler']"
+    assert run.stderr.count(notice) == 1
+
+
+@pytest.mark.parametrize("value, interactive", [("True", True), ("false", False), ("\udcff", False)])
+def test_interactive_variable(run_python, value, interactive):
+    run = run_python("""
+        from norvanecore import log_hub
+        print(log_hub.LogHub._interactive, log_hub.LogHub._default_formatter)
+    """, env={"NVX_INTERACTIVE": value}).check()
+    assert run.stdout.split() == [str(interactive), "default" if interactive else "json_formatter"]
+
+
+def test_home_folder_that_is_not_utf8(run_python, tmp_path):
+    home = tmp_path / "h\udcff"
+    home.mkdir()
+    run = run_python("""
+        from norvanecore import log_hub
+        log_hub.get_logger(log_hub.Log.CORE).warning("hello")
+        print(ascii(log_hub.LogHub._log_dir))
+    """, home=home).check()
+    assert run.stdout.splitlines()[1] == ascii(str(home / ".norvane" / "logs"))
+    assert " | hello" in (home / ".norvane" / "logs" / "norvane.log").read_text()

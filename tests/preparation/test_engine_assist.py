@@ -405,14 +405,17 @@ def test_cached_session_ignores_arguments(worker, records):
 def test_configuration_dump_masks_secrets(worker, records):
     worker.distributed(DIST)
     ea.SparkHelper.get_or_create_session(conn_conf=S3ConnConf(**{k: v for k, v in S3_FULL.items() if k != "conn_type"}),
-                                         user_conf_dict={"spark.db.password": "PW-VALUE"},
+                                         # keys and values holding a byte that is not UTF-8 are shown or masked too
+                                         user_conf_dict={"spark.db.password": "PW-VALUE",
+                                                         "spark.\udcff.password": "PW2-VALUE", "spark.note": "n\udcff"},
                                          executing_in_user_session=False)
     got = settings(ea.SparkHelper._singleton_session)
     dumps = [m for m in messages(records) if m.startswith("Creating new Spark context with config:\n")]
     assert len(dumps) == 1
     dump = dumps[0]
     assert "spark.app.name: norvane-spark-w1\n" in dump and "spark.ui.port: 4040\n" in dump
-    for secret in (got["spark.authenticate.secret"], "S3CRET-VALUE", "TOKEN-VALUE", "AKIA-ID", "PW-VALUE"):
+    assert "spark.note: n\udcff\n" in dump
+    for secret in (got["spark.authenticate.secret"], "S3CRET-VALUE", "TOKEN-VALUE", "AKIA-ID", "PW-VALUE", "PW2-VALUE"):
         assert secret not in "\n".join(messages(records))
     assert "spark.authenticate.secret: " in dump and "spark.hadoop.fs.s3a.endpoint: http://minio:9000\n" in dump
 

@@ -211,6 +211,7 @@ class Reference:
     ("nvx_abs", (1,), {"n": 2}),
     ("nvx_abs", (), {"x": 1}),
     ("nvx_abs", (1, 2), {"x": 1}),
+    ("nvx_abs", (1,), {"\udcff": 1}),  # a keyword that has no UTF-8 form
     ("nvx_abs_fast", ("PANDAS", 1, -1), {}),
     ("nvx_abs_fast", ("PANDAS",), {"col": -1, "row_count": 1}),
     ("nvx_abs_fast", (), {"engine": "PANDAS", "row_count": 1, "col": -1}),

@@ -32,6 +32,9 @@ using namespace nb::literals;
 // ---------------------------------------------------------------------------
 
 // import_module("logging.config") — the module object, imported now if needed.
+// Every import from C++ goes through these: they use the import machinery
+// itself, never the calling frame's __import__ (its built-ins may be empty),
+// and read sys.modules at each call, so a module replaced there is the one used.
 nb::object import_module(const char* name);
 // import_attr("norvanecore.util", "NVXDateUtil") — looked up at every call.
 nb::object import_attr(const char* module, const char* attr);
@@ -164,20 +167,23 @@ enum class Stream { out, err };
 // print(*values, file=sys.stdout|sys.stderr), Python's own print rules.
 void print(Stream s, std::initializer_list<nb::handle> values);
 inline void print_line(Stream s, std::string_view line) { print(s, {text(line)}); }
+// A line holding values as they are (paths, users' texts): print_line(s, (Text() << ...).done()).
+inline void print_line(Stream s, nb::handle line) { print(s, {line}); }
 
-// os.environ access, so Python code and child processes stay in step.
-std::optional<std::string> getenv(const char* name);
-// The value exactly as os.environ holds it (a str; bytes that are not UTF-8 stay as
-// surrogate escapes, which getenv's std::string cannot carry), or None when absent.
-nb::object getenv_value(const char* name);
+// os.environ access, so Python code and child processes stay in step. Values
+// are Python texts exactly as os.environ holds them: bytes that are not UTF-8
+// stay surrogate escapes (take utf8() of one only where C++ must read it).
+std::optional<nb::str> getenv(const char* name);  // nothing when absent
 bool has_env(const char* name);
-void setenv(const char* name, std::string_view value);
+void setenv(const char* name, nb::handle value);  // value: a str
 void unsetenv(const char* name);
 
 // Whole text files through Python's open() (the platform's default encoding),
 // so decoding errors and OSError reach callers exactly as Python raises them.
-std::string read_text(nb::handle path);
-void write_text(nb::handle path, std::string_view content);
+// The contents are Python texts, as open() reads and writes them; errors is
+// open()'s: "surrogateescape" keeps bytes that do not decode, as os does.
+nb::str read_text(nb::handle path, const char* errors = "strict");
+void write_text(nb::handle path, nb::handle content);
 // os.path helpers used everywhere.
 nb::object path_join(std::initializer_list<nb::handle> parts);
 bool path_exists(nb::handle path);
@@ -372,11 +378,13 @@ private:
     std::timed_mutex m_;
 };
 
-// { nvx::LockGuard g(mutex_, "the settings file"); ... }
-// Waits with the GIL released; raises TimeoutError when the time-out passes.
+// { nvx::LockGuard g(mutex_); ... }
+// Waits with the GIL released; raises TimeoutError() when the time-out passes,
+// or TimeoutError(message) for a lock whose failure has a message of its own.
 class LockGuard {
 public:
-    LockGuard(TimedMutex& m, std::string_view what, double timeout_sec = lock_timeout_sec);
+    explicit LockGuard(TimedMutex& m, double timeout_sec = lock_timeout_sec);
+    LockGuard(TimedMutex& m, std::string_view message, double timeout_sec = lock_timeout_sec);
     ~LockGuard();
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
