@@ -98,3 +98,31 @@ def test_no_leak_report_at_exit(run_python):
         core_spec.kept = core_spec.OPResult(msg="kept")
     """).check()
     assert "nanobind: leaked" not in run.stderr
+
+
+# Messages and details are users' texts (file names that are not UTF-8 arrive as
+# lone surrogates): every text form of a record keeps them as they are.
+NAME = "file \udcff.txt"
+
+
+def test_record_texts_keep_lone_surrogates():
+    r = OPResult(error=True, msg=NAME, details="at " + NAME)
+    assert r.msgs == NAME + "\nDetails: at " + NAME
+    assert str(r) == "ERROR: " + NAME + "\nDetails:\nat " + NAME
+    assert OPResult.from_json(r.to_json()).msg == NAME
+
+
+def test_a_caught_exception_with_a_surrogate_is_described():
+    try:
+        raise FileNotFoundError(NAME)
+    except FileNotFoundError:
+        r = OPResult(msg="Could not load", exc_info=True)
+    assert r.msg == "Could not load\n\nFileNotFoundError occurred: " + NAME
+    assert r.details.startswith("FileNotFoundError occurred: " + NAME + "\n\nTraceback")
+    assert r.details.rstrip().endswith("FileNotFoundError: " + NAME)
+
+
+def test_an_unknown_json_member_is_named_as_given():
+    with pytest.raises(TypeError) as e:
+        OPResult.from_json('{"\\udcff": 1}')
+    assert str(e.value) == "OPResult() got an unexpected keyword argument '\udcff'"

@@ -26,16 +26,17 @@ OPResult::OPResult(const OPResultArgs& a) {
              error = is_true(a.error), still_working = is_true(a.still_working);
         if (is_true(a.exc_info)) {
             nb::object exc = handled_exception();
-            std::string described;
-            if (!exc.is_none()) described = class_name(exc) + " occurred: " + utf8(exc);
+            Text described;
+            if (!exc.is_none()) described << class_name(exc) << " occurred: " << exc;
             if (!(a.exc_msg_in_details_only && is_nonempty_text(m))) {
-                std::string text_msg = is_nonempty_text(m) ? utf8(m) + "\n\n" : std::string();
-                m = text(text_msg + described);
+                Text text_msg;
+                if (is_nonempty_text(m)) text_msg << m << "\n\n";
+                m = (text_msg << described.done()).done();
             }
-            std::string text_details = is_nonempty_text(d) ? utf8(d) + "\n\n" : std::string();
-            if (!exc.is_none()) text_details += described + "\n\n";
-            text_details += format_handled();
-            d = text(text_details);
+            Text text_details;
+            if (is_nonempty_text(d)) text_details << d << "\n\n";
+            if (!exc.is_none()) text_details << described.done() << "\n\n";
+            d = (text_details << format_handled()).done();
             error = true;
         }
         if (unknown || !(success || warning || error || still_working)) status = nb::str("unknown");
@@ -64,29 +65,39 @@ OPResult::OPResult(const OPResultArgs& a) {
     error_code = a.error_code;
 }
 
-static OPResult with_status(const char* s, std::string_view msg, std::string_view details) {
+// An empty or absent message is no message (None), as the keyword's default.
+static nb::object message_or_none(nb::handle m) {
+    return m && is_nonempty_text(m) ? nb::borrow(m) : nb::object(nb::none());
+}
+
+static OPResult with_status(const char* s, nb::handle msg, nb::handle details) {
     OPResultArgs a;
     a.status = nb::str(s);
-    if (!msg.empty()) a.msg = text(msg);
-    if (!details.empty()) a.details = text(details);
+    a.msg = message_or_none(msg);
+    a.details = message_or_none(details);
     return OPResult(a);
 }
 
-OPResult OPResult::ok(std::string_view msg) { return with_status("success", msg, {}); }
-OPResult OPResult::warn(std::string_view msg, std::string_view details) { return with_status("warning", msg, details); }
-OPResult OPResult::fail(std::string_view msg, std::string_view details) { return with_status("error", msg, details); }
+OPResult OPResult::ok(nb::handle msg) { return with_status("success", msg, nb::handle()); }
+OPResult OPResult::ok(std::string_view msg) { return ok(text(msg)); }
+OPResult OPResult::warn(nb::handle msg, nb::handle details) { return with_status("warning", msg, details); }
+OPResult OPResult::warn(std::string_view msg, std::string_view details) { return warn(text(msg), text(details)); }
+OPResult OPResult::fail(nb::handle msg, nb::handle details) { return with_status("error", msg, details); }
+OPResult OPResult::fail(std::string_view msg, std::string_view details) { return fail(text(msg), text(details)); }
 
-OPResult OPResult::from_handled(std::string_view msg) {
+OPResult OPResult::from_handled(nb::handle msg) {
     OPResultArgs a;
     a.exc_info = nb::bool_(true);
-    if (!msg.empty()) a.msg = text(msg);
+    a.msg = message_or_none(msg);
     return OPResult(a);
 }
+OPResult OPResult::from_handled(std::string_view msg) { return from_handled(text(msg)); }
 
-OPResult OPResult::from_error(nb::python_error& e, std::string_view msg) {
+OPResult OPResult::from_error(nb::python_error& e, nb::handle msg) {
     Handling handling(e);
     return from_handled(msg);
 }
+OPResult OPResult::from_error(nb::python_error& e, std::string_view msg) { return from_error(e, text(msg)); }
 
 bool OPResult::status_is(const char* s) const {
     return PyUnicode_Check(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), s) == 0;
@@ -110,17 +121,18 @@ bool OPResult::is_unauthorized() const {
     return is_error() && op_result_unauthorized_member() && error_code.ptr() == op_result_unauthorized_member().ptr();
 }
 
-std::string OPResult::msgs() const {
-    if (is_nonempty_text(details)) return utf8(msg) + "\nDetails: " + utf8(details);
-    if (is_nonempty_text(msg)) return utf8(msg);
-    return {};
+nb::str OPResult::msgs() const {
+    if (is_nonempty_text(details)) return (Text() << msg << "\nDetails: " << details).done();
+    if (is_nonempty_text(msg)) return str(msg);
+    return nb::str("");
 }
 
-std::string OPResult::to_text() const {
-    std::string out = utf8(status.attr("upper")());
-    if (is_nonempty_text(msg)) out += ": " + utf8(msg);
-    if (is_nonempty_text(details)) out += "\nDetails:\n" + utf8(details);
-    return out;
+nb::str OPResult::to_text() const {
+    Text out;
+    out << status.attr("upper")();
+    if (is_nonempty_text(msg)) out << ": " << msg;
+    if (is_nonempty_text(details)) out << "\nDetails:\n" << details;
+    return out.done();
 }
 
 std::string OPResult::to_json() const {
@@ -152,7 +164,7 @@ OPResult OPResult::from_json(nb::handle json) {
         size_t i = 0;
         while (i < std::size(names) && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
         if (i == std::size(names))
-            raise(PyExc_TypeError, "OPResult() got an unexpected keyword argument '" + utf8(key) + "'");
+            raise_text(PyExc_TypeError, (Text() << "OPResult() got an unexpected keyword argument '" << key << "'").done());
         if (fields[i]) *fields[i] = nb::borrow(item);
         else a.exc_msg_in_details_only = truthy(item);
     }

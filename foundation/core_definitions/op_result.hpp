@@ -35,14 +35,20 @@ public:
         for (nb::object* o : {&process_uuid, &user_error, &status, &msg, &details, &error_code}) f(*o);
     }
 
-    // Shorthands for C++ callers.
+    // Shorthands for C++ callers. Messages holding callers' values (paths, names) are
+    // passed as Python texts (nvx::Text), so any text survives; an empty text is no message.
     static OPResult ok(std::string_view msg = {});
+    static OPResult ok(nb::handle msg);
     static OPResult warn(std::string_view msg, std::string_view details = {});
+    static OPResult warn(nb::handle msg, nb::handle details = nb::handle());
     static OPResult fail(std::string_view msg, std::string_view details = {});
+    static OPResult fail(nb::handle msg, nb::handle details = nb::handle());
     // An error result describing the exception being handled (exc_info=True).
     static OPResult from_handled(std::string_view msg = {});
+    static OPResult from_handled(nb::handle msg);
     // The same for a caught C++-side Python error: it is made the exception being handled meanwhile.
     static OPResult from_error(nb::python_error& e, std::string_view msg = {});
+    static OPResult from_error(nb::python_error& e, nb::handle msg);
 
     bool status_is(const char* s) const;
     bool is_success() const { return status_is("success"); }
@@ -54,8 +60,8 @@ public:
     void set_error(bool v);
     bool is_unauthorized() const;
 
-    std::string msgs() const;
-    std::string to_text() const;   // __str__
+    nb::str msgs() const;
+    nb::str to_text() const;   // __str__
     std::string to_json() const;
     static OPResult from_json(nb::handle json_text);
 };

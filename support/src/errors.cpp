@@ -45,12 +45,12 @@ nb::object handled_exception() {
     return nb::steal(exc);
 }
 
-std::string format_exception(nb::handle exc) {
+nb::str format_exception(nb::handle exc) {
     nb::object lines = import_attr("traceback", "format_exception")(exc);
-    return utf8(nb::str("").attr("join")(lines));
+    return nb::str(nb::str("").attr("join")(lines));
 }
 
-std::string format_handled() { return utf8(import_attr("traceback", "format_exc")()); }
+nb::str format_handled() { return str(import_attr("traceback", "format_exc")()); }
 
 // nb::cast fails with std::bad_cast when a value (an argument, an attribute, the
 // result of an overridable call) is not of the type C++ reads it as: for the

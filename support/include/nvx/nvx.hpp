@@ -107,9 +107,9 @@ void rethrow_unless_ordinary(nb::python_error& e);
 // The exception being handled on this thread (sys.exception()), or None.
 nb::object handled_exception();
 // traceback.format_exception(exc) joined, for an explicit exception object.
-std::string format_exception(nb::handle exc);
+nb::str format_exception(nb::handle exc);
 // traceback.format_exc(): the exception being handled, or "NoneType: None\n".
-std::string format_handled();
+nb::str format_handled();
 
 // While alive, makes a caught exception the "exception being handled", so that
 // sys.exc_info(), traceback.format_exc() and logging's exc_info=True see it.
