@@ -21,14 +21,6 @@ nb::object escape(nb::handle value) {
     return nb::borrow(value);
 }
 
-void ensure_section(nb::handle store, nb::handle section) {
-    if (!truthy(store.attr("has_section")(section))) store.attr("add_section")(section);
-}
-
-void store_value(nb::handle store, nb::handle section, nb::handle key, nb::handle value) {
-    store.attr("set")(section, key, escape(value));
-}
-
 nb::object typed_get(nb::handle self, const char* section, const char* key, nb::handle key_type,
                      std::initializer_list<nb::handle> rules) {
     nb::list args;
@@ -43,6 +35,8 @@ nb::object typed_get(nb::handle self, const char* section, const char* key, nb::
 // The write lock: one per settings object, the support layer's timed lock.
 // ---------------------------------------------------------------------------
 
+static const char* const kLockMessage = "Could not acquire the lock of the settings file within 3.0 seconds";
+
 struct WriteLock {
     TimedMutex mutex;
     std::unique_ptr<LockGuard> held;  // while a `with` block of Python code holds it
@@ -56,7 +50,7 @@ static void define_write_lock(nb::module_& m) {
         .def("__enter__",
              [](nb::handle self) {
                  WriteLock& w = write_lock_of(self);
-                 auto guard = std::make_unique<LockGuard>(w.mutex, "Could not acquire the lock of the settings file within 3.0 seconds");
+                 auto guard = std::make_unique<LockGuard>(w.mutex, kLockMessage);
                  w.held = std::move(guard);
                  return nb::borrow(self);
              })
@@ -68,11 +62,106 @@ static void define_write_lock(nb::module_& m) {
         });
 }
 
+// Every change of the settings in memory and the snapshot a save writes are
+// made under this lock, so a save never sees the settings half changed.
+static std::unique_ptr<LockGuard> hold_write_lock(nb::handle lock_object) {
+    return std::make_unique<LockGuard>(write_lock_of(lock_object).mutex, kLockMessage);
+}
+
+static nb::object new_store() { return import_attr("configparser", "ConfigParser")(); }
+
+// ---------------------------------------------------------------------------
+// What the file can hold. A key or value the file cannot hold as written
+// would make the next start set the whole file aside, so it is refused before
+// anything changes. The format itself decides: the candidate is written by a
+// parser of the stores' kind as a save writes it and read back as a start
+// reads the file (universal newlines).
+// ---------------------------------------------------------------------------
+
+using Options = std::vector<std::pair<nb::object, nb::object>>;  // (key, text as the store holds it)
+
+// The file is UTF-8: a lone surrogate has no form there.
+static bool has_utf8_form(nb::handle o) {
+    if (!PyUnicode_Check(o.ptr())) return true;  // not a text: the parser's own TypeError follows
+    if (PyUnicode_AsUTF8AndSize(o.ptr(), nullptr)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+static bool reads_back(nb::handle section, const Options& options) {
+    nb::object written_parser = new_store();
+    written_parser.attr("add_section")(section);
+    nb::list expected;
+    for (const auto& [key, raw] : options) {
+        written_parser.attr("set")(section, key, raw);  // the store's TypeError or ValueError for a bad type
+        expected.append(nb::make_tuple(written_parser.attr("optionxform")(key), raw));
+    }
+    nb::object buffer = import_attr("io", "StringIO")();
+    written_parser.attr("write")(buffer);
+    nb::object read_parser = new_store();
+    try {
+        read_parser.attr("read_file")(import_attr("io", "StringIO")(buffer.attr("getvalue")(), "newline"_a = nb::none()));
+    } catch (nb::python_error& e) {
+        if (e.matches(import_attr("configparser", "Error"))) return false;
+        throw;
+    }
+    nb::list sections;
+    sections.append(section);
+    if (!read_parser.attr("sections")().equal(sections)) return false;
+    return read_parser.attr("items")(section, "raw"_a = true).equal(expected);
+}
+
+static const char* const kNoUtf8 = ": it holds a character that has no UTF-8 form";
+static const char* const kNotBack = ": it would not read back as written";
+
+[[noreturn]] static void refuse_key(nb::handle section, nb::handle key, const char* why) {
+    raise_text(PyExc_ValueError, (Text() << "The settings file cannot hold the key " << nb::repr(key)
+                                         << " in section " << nb::repr(section) << why)
+                                     .done());
+}
+
+// The value itself is never quoted: it may be a password.
+[[noreturn]] static void refuse_value(nb::handle section, nb::handle key, const char* why) {
+    raise_text(PyExc_ValueError, (Text() << "The settings file cannot hold the value of " << nb::repr(key)
+                                         << " in section " << nb::repr(section) << why)
+                                     .done());
+}
+
+static void check_storable(nb::handle section, const Options& options) {
+    if (!has_utf8_form(section))
+        raise_text(PyExc_ValueError,
+                   (Text() << "The settings file cannot hold the section name " << nb::repr(section) << kNoUtf8).done());
+    for (const auto& [key, raw] : options) {
+        if (!has_utf8_form(key)) refuse_key(section, key, kNoUtf8);
+        if (!has_utf8_form(raw)) refuse_value(section, key, kNoUtf8);
+    }
+    if (reads_back(section, options)) return;
+    // Find the piece to name.
+    if (!reads_back(section, {}))
+        raise_text(PyExc_ValueError,
+                   (Text() << "The settings file cannot hold the section name " << nb::repr(section) << kNotBack).done());
+    for (const auto& [key, raw] : options) {
+        if (!reads_back(section, {{key, nb::str("")}})) refuse_key(section, key, kNotBack);
+        if (!reads_back(section, {{key, raw}})) refuse_value(section, key, kNotBack);
+    }
+    raise_text(PyExc_ValueError,
+               (Text() << "The settings file cannot hold the section " << nb::repr(section) << " as given" << kNotBack)
+                   .done());
+}
+
+void store_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value) {
+    nb::object raw = escape(value);
+    check_storable(section, {{nb::borrow(key), raw}});
+    nb::object config = self.attr("config");
+    nb::object lock_object = self.attr("write_lock");
+    auto held = hold_write_lock(lock_object);
+    if (!truthy(config.attr("has_section")(section))) config.attr("add_section")(section);
+    config.attr("set")(section, key, raw);
+}
+
 // ---------------------------------------------------------------------------
 // Files
 // ---------------------------------------------------------------------------
-
-static nb::object new_store() { return import_attr("configparser", "ConfigParser")(); }
 
 static void read_store(nb::handle store, nb::handle path) {
     nb::object f = import_attr("builtins", "open")(path, "r", "encoding"_a = "utf-8");
@@ -108,6 +197,12 @@ static void sync_folder(nb::handle os, nb::handle folder) {
     }
 }
 
+// Temporary files of a save are named ".<file name>.<random part>.tmp".
+static nb::str temp_prefix(nb::handle os_path, nb::handle target) {
+    return (Text() << "." << os_path.attr("basename")(target) << ".").done();
+}
+static const char* const kTempSuffix = ".tmp";
+
 // The file holds the user's accounts and logins: it is written beside the
 // target under a temporary name created owner-only, flushed to disk and then
 // put in place in one rename, so it is never seen half-written or lost.
@@ -115,9 +210,9 @@ static void write_private_file(nb::handle target, nb::handle data) {
     nb::object os = import_module("os");
     nb::object os_path = import_module("os.path");
     nb::object folder = os_path.attr("dirname")(target);
-    std::string name = utf8(os_path.attr("basename")(target));
-    auto [fd, tmp] = unpack<2>(import_attr("tempfile", "mkstemp")(
-        "prefix"_a = "." + name + ".", "suffix"_a = ".tmp", "dir"_a = truthy(folder) ? nb::borrow(folder) : nb::none()));
+    auto [fd, tmp] = unpack<2>(
+        import_attr("tempfile", "mkstemp")("prefix"_a = temp_prefix(os_path, target), "suffix"_a = kTempSuffix,
+                                           "dir"_a = truthy(folder) ? nb::borrow(folder) : nb::none()));
     bool replaced = false;
     try {
         nb::object f;
@@ -153,6 +248,35 @@ static void write_private_file(nb::handle target, nb::handle data) {
     sync_folder(os, folder);
 }
 
+// A save killed midway leaves its temporary file behind, a full copy of the
+// settings with their credentials. At the next save the temporary files of
+// this file's own naming that are older than ten minutes (no save takes that
+// long, so none is still being written) are removed; other files are left.
+static void remove_stale_temporaries(nb::handle target) {
+    nb::object os = import_module("os");
+    nb::object os_path = import_module("os.path");
+    nb::object folder = os_path.attr("dirname")(target);
+    nb::object where = truthy(folder) ? nb::borrow(folder) : nb::object(nb::str("."));
+    nb::object re = import_module("re");
+    nb::object own_name = re.attr("compile")(
+        (Text() << re.attr("escape")(temp_prefix(os_path, target)) << "[a-z0-9_]+" << re.attr("escape")(kTempSuffix))
+            .done());
+    nb::object is_file = import_attr("stat", "S_ISREG");
+    nb::object cutoff = import_attr("time", "time")().attr("__sub__")(600);
+    for (nb::handle name : os.attr("listdir")(where)) {
+        if (own_name.attr("fullmatch")(name).is_none()) continue;
+        nb::object path = path_join({where, name});
+        try {
+            nb::object st = os.attr("lstat")(path);
+            if (!truthy(is_file(st.attr("st_mode"))) || !truthy(st.attr("st_mtime").attr("__lt__")(cutoff))) continue;
+            os.attr("unlink")(path);
+        } catch (nb::python_error& e) {
+            rethrow_unless_ordinary(e);
+            log.debug("Could not remove the stale temporary file %s", path);
+        }
+    }
+}
+
 static bool unreadable_file(nb::python_error& e) {
     return e.matches(import_attr("configparser", "Error")) || e.matches(PyExc_UnicodeDecodeError);
 }
@@ -161,11 +285,9 @@ static bool unreadable_file(nb::python_error& e) {
 // the accounts in it can still be recovered by hand. Answers the new name, or
 // None when it could not be moved.
 static nb::object keep_aside(nb::handle path) {
-    std::string stamp = utf8(import_attr("time", "strftime")("%Y%m%d-%H%M%S"));
-    std::string base = utf8(path) + ".unreadable-" + stamp;
+    nb::object base = (Text() << path << ".unreadable-" << import_attr("time", "strftime")("%Y%m%d-%H%M%S")).done();
     for (int n = 0; n < 1000; ++n) {
-        std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
-        nb::object cand = text(candidate);
+        nb::object cand = n == 0 ? base : nb::object((Text() << base << "-" << std::to_string(n)).done());
         if (path_exists(cand)) continue;
         try {
             import_attr("os", "rename")(path, cand);
@@ -186,7 +308,7 @@ static void conf_init(nb::handle self) {
     self.attr("default_config") = new_store();
     nb::object default_path = self.attr("get_default_config_file_path")();
     if (!path_exists(default_path))
-        raise(PyExc_FileNotFoundError, "Configuration file " + utf8(default_path) + " cannot be found.");
+        raise_text(PyExc_FileNotFoundError, (Text() << "Configuration file " << default_path << " cannot be found.").done());
     read_store(self.attr("default_config"), default_path);
 
     self.attr("config") = new_store();
@@ -255,17 +377,27 @@ static void create_config_dir(nb::handle self) {
 
 static void conf_save(nb::handle self) {
     nb::object lock_object = self.attr("write_lock");
-    LockGuard guard(write_lock_of(lock_object).mutex, "Could not acquire the lock of the settings file within 3.0 seconds");
+    auto held = hold_write_lock(lock_object);
+    nb::object target;
     try {
         if (!path_exists(self.attr("get_config_dir")())) self.attr("create_config_dir")();
+        // Changes of the settings wait for the lock, so this is a snapshot.
         nb::object buffer = import_attr("io", "StringIO")();
         self.attr("config").attr("write")(buffer);
         nb::object data = buffer.attr("getvalue")().attr("encode")("utf-8");
-        write_private_file(self.attr("get_config_file_path")(), data);
+        target = self.attr("get_config_file_path")();
+        write_private_file(target, data);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         log.with_exception(Level::warning, e.value(),
                            "Could not save to core config file. Setting will not be preserved");
+        return;
+    }
+    try {  // the settings are saved whatever happens here
+        remove_stale_temporaries(target);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        log.with_exception(Level::debug, e.value(), "Could not look for stale temporary files");
     }
 }
 
@@ -279,7 +411,7 @@ static nb::object convert_key_value(nb::handle value, nb::handle key_type) {
     if (key_type.equal(float_type())) return float_type()(value);
     if (key_type.equal(bool_type()))
         return nb::bool_(nb::str(value).attr("lower")().attr("strip")().equal(nb::str("true")));
-    raise(PyExc_SystemError, "Unsupported key_type: " + utf8(key_type));
+    raise_text(PyExc_SystemError, (Text() << "Unsupported key_type: " << key_type).done());
 }
 
 static nb::object lookup(nb::handle store, nb::handle section, nb::handle key) {
@@ -302,8 +434,7 @@ static nb::object conf_get(nb::handle self, nb::object section, nb::object key, 
             nb::object default_text = lookup(default_config, section, key);
             log.debug("[%s][%s] was not found in %s file, using default value = %s", section, key,
                       self.attr("get_conf_file_name")(), default_text);
-            ensure_section(config, section);
-            store_value(config, section, key, default_text);
+            store_value(self, section, key, default_text);
             self.attr("_save")();
             value = default_text;
         } catch (nb::python_error&) {
@@ -322,27 +453,29 @@ static nb::object conf_get(nb::handle self, nb::object section, nb::object key, 
                     "\nUsing default value %s. \nError msg: %s",
                     section, key, value, self.attr("get_conf_file_name")(), key_type, default_text, e.value());
         converted = self.attr("_convert_key_value")(default_text, key_type);
-        store_value(config, section, key, nb::str(converted));
+        store_value(self, section, key, nb::str(converted));
     }
 
     for (nb::handle rule : rules) {
         if (!PySequence_Check(rule.ptr()) || PyUnicode_Check(rule.ptr()) || nb::len(rule) != 2)
-            raise(PyExc_ValueError, "A validation rule must be a pair of a test and a message, not " + utf8_repr(rule));
+            raise_text(PyExc_ValueError,
+                       (Text() << "A validation rule must be a pair of a test and a message, not " << nb::repr(rule)).done());
         nb::object test = rule[0], message = rule[1];
         if (truthy(test(converted))) continue;
 
         nb::object default_value = self.attr("_convert_key_value")(lookup(default_config, section, key), key_type);
         if (assertions_enabled() && !truthy(test(default_value)))
-            raise(PyExc_AssertionError, "Default configuration value fails validation: [" + utf8(section) + "] " +
-                                            utf8(key) + " value " + utf8(converted) + " is not valid. " +
-                                            utf8(message) +
-                                            ". \nPlease re-install Norvane AI to ensure configuration file integrity");
+            raise_text(PyExc_AssertionError,
+                       (Text() << "Default configuration value fails validation: [" << section << "] " << key
+                               << " value " << converted << " is not valid. " << message
+                               << ". \nPlease re-install Norvane AI to ensure configuration file integrity")
+                           .done());
         log.warning("[%s] %s value %s is not valid. %s", section, key, converted, message);
-        store_value(config, section, key, nb::str(default_value));
+        store_value(self, section, key, nb::str(default_value));
         self.attr("validation_error") = message;
         if (truthy(self.attr("raise_validation_error"))) {
             self.attr("raise_validation_error") = false;
-            raise(PyExc_ValueError, utf8(message));
+            raise_text(PyExc_ValueError, str(message));
         }
         self.attr("_save")();
         return default_value;
@@ -392,43 +525,51 @@ static void save_section_list(nb::handle self, nb::handle prefix, nb::handle val
     nb::object config = self.attr("config");
     struct Section {
         nb::object name;
-        std::vector<std::pair<nb::object, nb::object>> options;
+        Options options;  // option name (as the store makes it), text
+        Options given;    // key as given, text: what the file check takes
     };
     std::vector<Section> staged;
     long position = 0;
     for (nb::handle record : value) {
         if (!nb::hasattr(record, "items"))
             raise(PyExc_TypeError, "Each record of the list must be a dictionary, not " + class_name(record));
-        Section s{text(utf8(prefix) + std::to_string(position++)), {}};
+        Section s{(Text() << prefix << std::to_string(position++)).done(), {}, {}};
         nb::set seen;
         for (nb::handle item : record.attr("items")()) {
             nb::object key = item[0], v = item[1];
             nb::object option = config.attr("optionxform")(nb::str(key));
             if (v.is_none())
-                raise(PyExc_TypeError, "The record value of " + utf8_repr(key) + " is None; only values with a text form can be stored");
+                raise_text(PyExc_TypeError, (Text() << "The record value of " << nb::repr(key)
+                                                    << " is None; only values with a text form can be stored")
+                                                .done());
             if (contains(seen, option))
-                raise(PyExc_ValueError, "The record holds the key " + utf8_repr(option) + " twice");
+                raise_text(PyExc_ValueError, (Text() << "The record holds the key " << nb::repr(option) << " twice").done());
             seen.add(option);
-            s.options.emplace_back(option, escape(nb::str(v)));
+            nb::object raw = escape(nb::str(v));
+            s.options.emplace_back(option, raw);
+            s.given.emplace_back(nb::str(key), raw);
         }
+        check_storable(s.name, s.given);
         staged.push_back(std::move(s));
     }
 
-    nb::list old_names;
-    for (nb::handle name : config.attr("sections")())
-        if (truthy(name.attr("startswith")(prefix))) old_names.append(name);
-    for (nb::handle name : old_names) config.attr("remove_section")(name);
-    for (const Section& s : staged) {
-        config.attr("add_section")(s.name);
-        for (const auto& [option, v] : s.options) config.attr("set")(s.name, option, v);
+    {
+        nb::object lock_object = self.attr("write_lock");
+        auto held = hold_write_lock(lock_object);
+        nb::list old_names;
+        for (nb::handle name : config.attr("sections")())
+            if (truthy(name.attr("startswith")(prefix))) old_names.append(name);
+        for (nb::handle name : old_names) config.attr("remove_section")(name);
+        for (const Section& s : staged) {
+            config.attr("add_section")(s.name);
+            for (const auto& [option, v] : s.options) config.attr("set")(s.name, option, v);
+        }
     }
     self.attr("_save")();
 }
 
 static void save_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value) {
-    nb::object config = self.attr("config");
-    ensure_section(config, section);
-    store_value(config, section, key, nb::str(value));
+    store_value(self, section, key, nb::str(value));
     self.attr("_save")();
 }
 

@@ -25,9 +25,10 @@ bool text_at_least(nb::handle o, Py_ssize_t n);
 // (the store reads "%%" as "%"). Anything that is not a text passes as it
 // is, so the store itself refuses it.
 nb::object escape(nb::handle value);
-void ensure_section(nb::handle store, nb::handle section);
-// store.set(section, key, escape(value))
-void store_value(nb::handle store, nb::handle section, nb::handle key, nb::handle value);
+// self.config.set(section, key, escape(value)), adding the section when
+// missing, under the write lock. ValueError, before anything changes, when the
+// settings file could not hold the section name, key or value as given.
+void store_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value);
 
 // self._get(section, key, key_type, *rules)
 nb::object typed_get(nb::handle self, const char* section, const char* key, nb::handle key_type,

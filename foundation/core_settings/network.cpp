@@ -25,9 +25,7 @@ static nb::object flag_or_false(nb::handle self, const char* key) {
 // The host, VPC and subnet setters store the value as given (a text).
 static bool store_unconverted(nb::handle self, const char* accessor, const char* key, nb::handle value) {
     if (self.attr(accessor).equal(value)) return false;
-    nb::object config = self.attr("config");
-    ensure_section(config, nb::str("network"));
-    store_value(config, nb::str("network"), nb::str(key), value);
+    store_value(self, nb::str("network"), nb::str(key), value);
     self.attr("_save")();
     return true;
 }
@@ -57,7 +55,7 @@ static nb::object trust_local_certificates(nb::handle self) {
             try {
                 const char* decision = has_env("KUBERNETES_SERVICE_HOST") ? "False" : "True";
                 log.debug("Defaulting %s.%s Auto to %s", section, key, decision);
-                self.attr("config").attr("__getitem__")(section).attr("__setitem__")(key, decision);
+                store_value(self, nb::str(section), nb::str(key), nb::str(decision));
                 self.attr("_save")();
             } catch (nb::python_error& e) {
                 rethrow_unless_ordinary(e);
@@ -89,7 +87,7 @@ static nb::tuple proxy_setup(nb::handle self) {
     if (text_at_least(user, 2)) {
         nb::object password = self.attr("network__proxy_pwd");
         if (text_at_least(password, 2))
-            credentials = text(utf8(url_quoted(user)) + ":" + utf8(url_quoted(password)) + "@");
+            credentials = (Text() << url_quoted(user) << ":" << url_quoted(password) << "@").done();
         else
             log.warning("Proxy user defined without password. User will be ignored");
     }
@@ -100,9 +98,10 @@ static nb::tuple proxy_conf_tuple(nb::handle self) {
     try {
         auto [credentials, host, port] = unpack<3>(self.attr("_get_proxy_setup")());
         if (!truthy(host)) return nb::make_tuple(nb::none(), nb::none());
-        std::string address = utf8(credentials) + utf8(host) + ":" + utf8(port);
+        nb::str address = (Text() << credentials << host << ":" << port).done();
         bool numeric = truthy(host.attr("__getitem__")(0).attr("isdigit")());
-        return nb::make_tuple(text("http://" + address), text((numeric ? "http://" : "https://") + address));
+        return nb::make_tuple((Text() << "http://" << address).done(),
+                              (Text() << (numeric ? "http://" : "https://") << address).done());
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         log.exception(e.value(), "Could not get proxy info");

@@ -21,9 +21,7 @@ static nb::object default_config_index(nb::handle self) {
 
 static void set_default_config_index(nb::handle self, nb::handle value) {
     if (self.attr("cloud__default_config_index").equal(value)) return;
-    nb::object config = self.attr("config");
-    ensure_section(config, nb::str("cloud"));
-    store_value(config, nb::str("cloud"), nb::str("default_config"), nb::str(value));
+    store_value(self, nb::str("cloud"), nb::str("default_config"), nb::str(value));
     self.attr("validation_error") = "";
     nb::object reread = self.attr("cloud__default_config_index");  // replaces a text that is no integer by the default
     (void)reread;
@@ -33,7 +31,7 @@ static void set_default_config_index(nb::handle self, nb::handle value) {
 static nb::object cloud_default_config(nb::handle self) {
     nb::object index = self.attr("cloud__default_config_index");
     if (index.is_none()) return nb::none();
-    nb::object name = text("cloud_config_" + utf8(index));
+    nb::object name = (Text() << "cloud_config_" << index).done();
     nb::object config = self.attr("config");
     if (!truthy(config.attr("has_section")(name))) return nb::none();
     int non_negative = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_GE);
@@ -95,9 +93,7 @@ static nb::object get_preset_conn_confs(nb::handle self) {
 }
 
 static void set_preset_conn_confs(nb::handle self, nb::handle value) {
-    nb::object config = self.attr("config");
-    ensure_section(config, nb::str("connections"));
-    store_value(config, nb::str("connections"), nb::str("data"), value.attr("to_base64_str")());
+    store_value(self, nb::str("connections"), nb::str("data"), value.attr("to_base64_str")());
     self.attr("_save")();
 }
 

@@ -84,9 +84,7 @@ void define_simple_settings_b(ClassBuilder& c) {
                 if (self.attr("org_config__hash_value").equal(value)) return;
                 if (!PyUnicode_Check(value.ptr()))
                     raise(PyExc_TypeError, "hash_value must be a text, not " + class_name(value));
-                nb::object config = self.attr("config");
-                ensure_section(config, nb::str("org_config"));
-                store_value(config, nb::str("org_config"), nb::str("hash_value"), value);
+                store_value(self, nb::str("org_config"), nb::str("hash_value"), value);
                 self.attr("_save")();
             })
         .property(
@@ -122,9 +120,8 @@ void define_simple_settings_c(ClassBuilder& c) {
          },
          [](nb::handle self, nb::handle value) {
              if (self.attr("development_settings__use_development_ami").equal(value)) return;
-             nb::object config = self.attr("config");
-             ensure_section(config, nb::str("development_settings"));
-             config.attr("set")("development_settings", "use_development_ami", truthy(value) ? "True" : "False");
+             store_value(self, nb::str("development_settings"), nb::str("use_development_ami"),
+                         nb::str(truthy(value) ? "True" : "False"));
              self.attr("_save")();
          })
         .property("development_settings__profiler_node_second",

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -298,13 +299,15 @@ def test_save_times_out_while_another_thread_holds_the_lock(home):
         assert s.write_lock.locked()
         with pytest.raises(TimeoutError):
             s.container__engine = "podman"
-        assert s.config["container"]["engine"] == "podman"   # the in-memory change stays
+        assert s.config["container"]["engine"] == "docker"   # changes wait for the lock too: nothing changed
+        with pytest.raises(TimeoutError):
+            s._save()
         assert not user_file(home).exists()
     finally:
         release.set()
         t.join()
     assert not s.write_lock.locked()
-    s._save()
+    s.container__engine = "podman"
     assert read_user(home)["container"]["engine"] == "podman"
 
 
@@ -338,6 +341,44 @@ def test_killed_during_a_save_loop_leaves_a_whole_file(tmp_path, home):
     value = stored["org_config"]["hash_value"]
     unit = value[: value.index("-") + 1]
     assert value == unit * 40000
+
+
+@pytest.fixture
+def fast_switching():
+    """Threads hand over the interpreter every microsecond, so races show within a few hundred saves."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+def test_saves_while_other_threads_change_the_settings(home, core_logs, monkeypatch, fast_switching):
+    monkeypatch.setattr(os, "fsync", lambda fd: None)   # durability is not what this test is about
+    s = CoreSettings()
+    errors = []
+
+    def run(work):
+        try:
+            for i in range(150):
+                work(i)
+        except BaseException as e:   # noqa: BLE001  (reported by the test below)
+            errors.append(e)
+
+    workers = [
+        lambda i: setattr(s, "cloud_config_list", [{"cloud": "aws", "n": str(j)} for j in range(i % 7)]),
+        lambda i: s._save_value("extra_%d" % (i % 5), "v", i),
+        lambda i: s._save(),
+    ]
+    threads = [threading.Thread(target=run, args=(w,)) for w in workers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+    assert messages(core_logs, "WARNING") == []
+    stored = read_user(home)
+    assert {n: dict(stored[n]) for n in stored.sections()} == {n: dict(s.config[n]) for n in s.config.sections()}
 
 
 # ---------------------------------------------------------------------------
@@ -535,6 +576,163 @@ def test_a_hand_written_reference_still_reads_and_a_broken_one_fails(make_settin
     assert s.network__proxy_pwd is None                # unreadable text: the accessor falls back
     with pytest.raises(configparser.InterpolationError):
         s._get("network", "proxy_pwd")
+
+
+# ---------------------------------------------------------------------------
+# What the file can hold
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def saved(home):
+    """Settings with one account already in the file."""
+    s = CoreSettings()
+    s.cloud_config_list = [{"cloud": "aws", "profile": "keep-me"}]
+    return s
+
+
+def whole(config):
+    return {n: dict(config.items(n, raw=True)) for n in config.sections()}
+
+
+@pytest.mark.parametrize("write, named", [
+    # keys the file would read as something else
+    (lambda s: s.add_cloud_config({"name\nbroken": "v"}), "'name\\nbroken'"),
+    (lambda s: s.add_cloud_config({"a=b": "v"}), "'a=b'"),
+    (lambda s: s.add_cloud_config({"a:b": "v"}), "'a:b'"),
+    (lambda s: s.add_cloud_config({"[x]y": "v"}), "'[x]y'"),
+    (lambda s: s.add_cloud_config({"#note": "v"}), "'#note'"),
+    (lambda s: s.add_cloud_config({";note": "v"}), "';note'"),
+    (lambda s: s.add_cloud_config({" lead": "v"}), "' lead'"),
+    (lambda s: s.add_cloud_config({"trail ": "v"}), "'trail '"),
+    (lambda s: s.add_cloud_config({"": "v"}), "''"),
+    (lambda s: s.add_cloud_config({"[k": "v]"}), "'[k'"),      # the line would read as a section header
+    # values that would not read back
+    (lambda s: s.add_cloud_config({"cloud": "gcp", "notes": "a\n  indented"}), "'notes'"),
+    (lambda s: s.add_cloud_config({"notes": "a\n#not a comment"}), "'notes'"),
+    (lambda s: s.add_cloud_config({"notes": "ends in a new line\n"}), "'notes'"),
+    (lambda s: s.add_cloud_config({"notes": "a\rb"}), "'notes'"),
+    (lambda s: s.add_cloud_config({"secret_key": " s3cret"}), "'secret_key'"),
+    (lambda s: s.add_cloud_config({"secret_key": "s3cret\t"}), "'secret_key'"),
+    # every other write path
+    (lambda s: s._save_value("extra\n[cloud]", "v", "x"), "'extra\\n[cloud]'"),
+    (lambda s: s._save_value("", "v", "x"), "''"),
+    (lambda s: s._save_section_list("acct\n", [{"a": "b"}]), "'acct\\n0'"),
+    (lambda s: setattr(s, "network__proxy_pwd", " s3cret"), "'proxy_pwd'"),
+    (lambda s: setattr(s, "network__proxy_host", "host\n;x"), "'proxy_host'"),
+    (lambda s: setattr(s, "org_config__hash_value", "abc\n"), "'hash_value'"),
+    (lambda s: setattr(s, "cloud__default_config_index", "1\n  2"), "'default_config'"),
+    (lambda s: setattr(s, "container__engine", " podman"), "'engine'"),
+    (lambda s: s.save_k8s_config_list([login("a@x", "one.io", "s3cret\n\tx ")]), "'refresh_token'"),
+])
+def test_what_would_not_read_back_is_refused_before_anything_changes(saved, home, write, named):
+    before_memory, before_file = whole(saved.config), user_file(home).read_bytes()
+    with pytest.raises(ValueError, match="^The settings file cannot hold the ") as err:
+        write(saved)
+    assert named in str(err.value) and "s3cret" not in str(err.value)
+    assert whole(saved.config) == before_memory
+    assert user_file(home).read_bytes() == before_file
+    assert CoreSettings().cloud_config_list == [{"cloud": "aws", "profile": "keep-me"}]
+
+
+@pytest.mark.parametrize("write", [
+    lambda s: s.add_cloud_config({"profile": "bad\udcffbyte"}),
+    lambda s: s.add_cloud_config({"k\udcff": "v"}),
+    lambda s: s._save_value("s\udcff", "k", "v"),
+    lambda s: setattr(s, "network__proxy_user", "\udcff"),
+])
+def test_text_without_utf8_form_is_refused(saved, home, write):
+    before = user_file(home).read_bytes()
+    with pytest.raises(ValueError, match="has no UTF-8 form"):
+        write(saved)
+    assert user_file(home).read_bytes() == before
+    saved.container__engine = "podman"      # later saves are not blocked by it
+    assert read_user(home)["container"]["engine"] == "podman"
+
+
+@pytest.mark.parametrize("key, value", [
+    ("notes", "first\nsecond"),
+    ("notes", "kept\n\nempty line"),
+    ("notes", "tab\tinside, # and ; inside"),
+    ("[bracket", "= : %(y)s 100%"),
+    ("Mixed", "\u00e9t\u00e9 \u2028 \x0b end"),
+])
+def test_what_reads_back_is_stored(saved, key, value):
+    saved.add_cloud_config({key: value})
+    assert CoreSettings().cloud_config_list[-1] == {key.lower(): value}
+
+
+def test_section_name_with_a_bracket_reads_back(saved):
+    saved._save_value("a]b", "k", "v")
+    assert CoreSettings()._get("a]b", "k") == "v"
+
+
+def test_a_key_that_is_no_text_fails_as_the_store_fails_and_adds_no_section(saved, home):
+    before = user_file(home).read_bytes()
+    with pytest.raises(TypeError, match="option keys must be strings"):
+        saved._save_value("extra", 5, "x")
+    assert "extra" not in saved.config.sections() and user_file(home).read_bytes() == before
+
+
+# ---------------------------------------------------------------------------
+# Leftovers of saves that were killed
+# ---------------------------------------------------------------------------
+
+def test_stale_temporary_files_of_the_settings_are_removed_at_the_next_save(saved, home):
+    folder = home / ".norvane"
+    hour_ago = time.time() - 3600
+
+    def plant(name, old=True, directory=False):
+        p = folder / name
+        p.mkdir() if directory else p.write_text("[network]\nproxy_pwd = s3cret\n")
+        if old:
+            os.utime(p, (hour_ago, hour_ago))
+        return p
+
+    stale = plant(".core.conf.k2j_9xa1.tmp")
+    kept = [
+        plant(".core.conf.fresh_01.tmp", old=False),     # may belong to a save in progress
+        plant(".other.conf.k2j_9xa1.tmp"),               # not this file's
+        plant(".core.conf.k2j_9xa1.tmp.bak"),
+        plant("core.conf.k2j_9xa1.tmp"),
+        plant(".core.conf.DIR0.tmp", directory=True),    # not a file
+    ]
+    saved.container__engine = "podman"
+    assert not stale.exists()
+    assert all(p.exists() for p in kept)
+    assert read_user(home)["container"]["engine"] == "podman"
+
+
+# ---------------------------------------------------------------------------
+# Paths that are not UTF-8
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def odd_home(tmp_path, monkeypatch):
+    """A home folder whose name holds a byte that is not UTF-8 (a surrogate escape in Python)."""
+    h = os.path.join(str(tmp_path), "home\udcff")
+    os.mkdir(h)
+    monkeypatch.setenv("HOME", h)
+    return h
+
+
+def test_settings_under_a_home_that_is_not_utf8(odd_home, core_logs):
+    s = CoreSettings()
+    s.container__engine = "podman"
+    assert CoreSettings().container__engine == "podman"
+    folder = os.path.join(odd_home, ".norvane")
+    with open(os.path.join(folder, "core.conf"), "wb") as f:
+        f.write(b"[cloud]\n[cloud]\n")
+    assert CoreSettings().container__engine == "docker"          # set aside, defaults used
+    kept = [n for n in os.listdir(folder) if n.startswith("core.conf.unreadable-")]
+    assert len(kept) == 1 and os.path.join(folder, kept[0]) in messages(core_logs, "WARNING")[-1]
+
+    class Nowhere(CoreSettings):
+        def get_default_config_dir(self):
+            return odd_home
+
+    with pytest.raises(FileNotFoundError) as err:
+        Nowhere()
+    assert str(err.value) == f"Configuration file {os.path.join(odd_home, 'core.conf')} cannot be found."
 
 
 # ---------------------------------------------------------------------------
