@@ -10,6 +10,10 @@ command -v "$PY" >/dev/null 2>&1 && "$PY" -c 'import sys' 2>/dev/null || PY=$(ls
 [ -x "$ENV/venv/bin/python" ] || "$PY" -m venv "$ENV/venv"
 pip_install() { "$ENV/venv/bin/python" -m pip install -q "$@" 2>&1 | { grep -v "^WARNING: Location" || true; }; }
 pip_install "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
+# The build writes the modules' stubs by importing them: the package's dependencies come first.
+mapfile -t deps < <("$ENV/venv/bin/python" -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]
+print("\n".join(p["dependencies"] + p["optional-dependencies"]["test"]))')
+pip_install "${deps[@]}"
 flags="-fsanitize=address -fno-omit-frame-pointer"
 pip_install --no-build-isolation -C build-dir="$ENV/build" -C cmake.define.CMAKE_CXX_FLAGS="$flags" \
   -C cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=address \

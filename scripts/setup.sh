@@ -26,5 +26,9 @@ pip_install --upgrade pip
 # Build requirements are installed into the environment so that the build tree
 # under build/ is reused between installs (no isolated, throw-away build env).
 pip_install "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
+# The build writes the modules' stubs by importing them: the package's dependencies come first.
+mapfile -t deps < <(.venv/bin/python -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]
+print("\n".join(p["dependencies"] + p["optional-dependencies"]["test"]))')
+pip_install "${deps[@]}"
 pip_install --no-build-isolation ".[test]"
 echo "setup: $(.venv/bin/python --version) ready in .venv"

@@ -42,7 +42,11 @@ PyObject* type_error(PyObject* qualname, const std::string& rest) {
     return nullptr;
 }
 
-std::string quoted(nb::handle name) { return "'" + utf8(name) + "'"; }
+std::string quoted(nb::handle name) {
+    std::string out(1, '\'');
+    out += utf8(name);
+    return out += '\'';
+}
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists them.
 std::string name_list(const std::vector<nb::handle>& names) {

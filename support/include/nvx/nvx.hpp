@@ -219,13 +219,40 @@ public:
     // f(nb::handle cls, ...): receives the class (or subclass) it is called on.
     template <typename F, typename... Extra>
     ClassBuilder& classmethod(const char* name, F f, const Extra&... extra) {
-        put(name, wrap("classmethod", function<true>(name, f, extra...)));
+        put(name, wrap("classmethod", inspectable(native<true>(name, f, extra...), First::cls, name)));
         return *this;
     }
-    // A function object named after this class (qualified name "Cls.name")
-    // where that is possible without clashing with an inherited attribute.
+    // A function named after this class (qualified name "Cls.name") where that
+    // is possible without clashing with an inherited attribute; like a Python
+    // function it binds as a method and inspect.signature reads it.
     template <bool IsMethod, typename F, typename... Extra>
     nb::object function(const char* name, F f, const Extra&... extra) {
+        return inspectable(native<IsMethod>(name, f, extra...), IsMethod ? First::self : First::none, name);
+    }
+    template <typename G>
+    ClassBuilder& property(const char* name, G&& getter) {
+        put(name, make_property(inspectable(nb::cpp_function(std::forward<G>(getter), nb::name(name)), First::self, name),
+                                nb::none()));
+        return *this;
+    }
+    // setter(nb::handle self, nb::handle value): like a Python setter it is
+    // handed any value, None included.
+    template <typename G, typename S>
+    ClassBuilder& property(const char* name, G&& getter, S&& setter) {
+        put(name, make_property(inspectable(nb::cpp_function(std::forward<G>(getter), nb::name(name)), First::self, name),
+                                inspectable(nb::cpp_function(std::forward<S>(setter), nb::name(name), nb::arg("self"),
+                                                             nb::arg("value").none()),
+                                            First::self, name)));
+        return *this;
+    }
+    ClassBuilder& attr(const char* name, nb::handle value) { put(name, value); return *this; }
+
+protected:
+    // How the first parameter appears in the signature: as nanobind names it
+    // (none), or as `self` / `cls`.
+    enum class First { none, self, cls };
+    template <bool IsMethod, typename F, typename... Extra>
+    nb::object native(const char* name, F f, const Extra&... extra) {
         nb::handle s = scope_for(name);
         if constexpr (IsMethod) {
             if (s) return nb::cpp_function(f, nb::name(name), nb::is_method(), nb::scope(s), extra...);
@@ -235,23 +262,11 @@ public:
             return nb::cpp_function(f, nb::name(name), extra...);
         }
     }
-    template <typename G>
-    ClassBuilder& property(const char* name, G&& getter) {
-        put(name, make_property(nb::cpp_function(std::forward<G>(getter), nb::name(name)), nb::none()));
-        return *this;
-    }
-    // setter(nb::handle self, nb::handle value): like a Python setter it is
-    // handed any value, None included.
-    template <typename G, typename S>
-    ClassBuilder& property(const char* name, G&& getter, S&& setter) {
-        put(name, make_property(nb::cpp_function(std::forward<G>(getter), nb::name(name)),
-                                nb::cpp_function(std::forward<S>(setter), nb::name(name), nb::arg("self"),
-                                                 nb::arg("value").none())));
-        return *this;
-    }
-    ClassBuilder& attr(const char* name, nb::handle value) { put(name, value); return *this; }
-
-protected:
+    // nanobind's function objects are immutable and show their parameters only
+    // as `__nb_signature__`, which inspect does not read: each is handed out in
+    // a thin function object that calls straight through and has `__signature__`
+    // (and the qualified name "Cls.name" even where nanobind's has none).
+    nb::object inspectable(nb::object native_function, First first, const char* name) const;
     explicit ClassBuilder(nb::object existing);  // fill a class made elsewhere
     void put(const char* name, nb::handle value);
     nb::handle scope_for(const char* name) const;

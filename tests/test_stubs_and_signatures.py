@@ -1,0 +1,113 @@
+"""What tools see of the compiled modules: inspect.signature of the classes' functions, and the shipped stubs."""
+import ast
+import importlib
+import inspect
+from pathlib import Path
+
+import pytest
+
+import norvanecore
+
+PACKAGE_DIR = Path(norvanecore.__path__[0])
+MODULES = sorted(p.name.split(".")[0] for p in PACKAGE_DIR.glob("*.cpython-*.so") if not p.name.startswith("lib"))
+
+
+def _module(name):
+    return importlib.import_module(f"norvanecore.{name}")
+
+
+def _built_classes(module):
+    """Classes the module defines through the support layer (not nanobind's own bound types)."""
+    for value in vars(module).values():
+        if isinstance(value, type) and value.__module__ == module.__name__ and type(value).__module__ != "nanobind":
+            yield value
+
+
+def _functions(cls):
+    """(name, function) for every function a class defines: methods, static and class methods, property accessors."""
+    for name, value in vars(cls).items():
+        if isinstance(value, property):
+            yield from ((f"{name}.{part}", f) for part, f in (("fget", value.fget), ("fset", value.fset)) if f)
+        elif isinstance(value, (staticmethod, classmethod)) or callable(value) and not isinstance(value, type):
+            yield name, getattr(cls, name)
+
+
+def test_the_package_has_its_modules():
+    assert {"log_hub", "core_spec", "core_settings", "steps", "wrangle2"} <= set(MODULES)
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_function_of_every_class_has_a_signature(module_name):
+    failures = []
+    count = 0
+    for cls in _built_classes(_module(module_name)):
+        for name, f in _functions(cls):
+            count += 1
+            try:
+                inspect.signature(f)
+            except (ValueError, TypeError) as e:
+                failures.append(f"{cls.__name__}.{name}: {e}")
+    assert not failures
+    assert count or module_name in ("core_scope",)
+
+
+@pytest.mark.parametrize("path, expected", [
+    ("log_hub.LogHub.get_default_log_level", "()"),
+    ("log_hub.LogHub.generate_log_conf_dict",
+     "(log_conf_base_dict, default_log_level, additional_sys_logs, additional_log_enum, "
+     "modules_custom_log_levels_str, force_json_formatter=False) -> dict"),
+    ("log_hub.JsonFormatter.format", "(self, record)"),
+    ("core_spec.Err.get_ex_details", "(ex) -> str"),
+    ("core_spec.Err.print_err", "(m, e=None) -> None"),
+    ("core_spec.NVXEng.from_value", "(value)"),                     # a class method: `cls` is bound
+    ("core_spec.NVXConn.is_relational.fget", "(self, /) -> bool"),  # a property getter
+    ("core_settings.ConfBase._get", "(self, section, key, key_type=<class 'str'>, *validation_tuples)"),
+])
+def test_signatures_show_the_parameters_and_defaults(path, expected):
+    module, *names = path.split(".")
+    f = _module(module)
+    for name in names:
+        f = getattr(f, name)
+    assert str(inspect.signature(f)) == expected
+
+
+def test_functions_behave_as_python_functions_do():
+    from norvanecore.log_hub import JsonFormatter
+    fmt = JsonFormatter.format
+    assert fmt.__name__ == "format" and fmt.__qualname__ == "JsonFormatter.format"
+    assert fmt.__module__ == "norvanecore.log_hub" and fmt.__doc__ is None
+    assert repr(fmt).startswith("<function JsonFormatter.format at ")
+    bound = JsonFormatter().format
+    assert bound.__func__ is fmt and str(inspect.signature(bound)) == "(record)"
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_each_module_ships_a_stub_naming_its_public_names(module_name):
+    stub = PACKAGE_DIR / f"{module_name}.pyi"
+    tree = ast.parse(stub.read_text(encoding="utf-8"), filename=str(stub))
+    declared = set()
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            declared.update(t.id for t in node.targets if isinstance(t, ast.Name))
+        elif isinstance(node, ast.ImportFrom):
+            declared.update(a.asname or a.name for a in node.names)
+        elif isinstance(node, ast.Import):
+            declared.update((a.asname or a.name).split(".")[0] for a in node.names)
+    module = _module(module_name)
+    public = {n for n in vars(module) if not n.startswith("_")}
+    assert public - declared == set()
+
+
+def test_stub_classes_list_their_functions_and_the_package_is_typed():
+    assert (PACKAGE_DIR / "py.typed").is_file()
+    tree = ast.parse((PACKAGE_DIR / "log_hub.pyi").read_text(encoding="utf-8"))
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    members = {f.name: f for f in classes["LogHub"].body if isinstance(f, ast.FunctionDef)}
+    generate = members["generate_log_conf_dict"]
+    assert [d.id for d in generate.decorator_list] == ["staticmethod"]
+    assert [a.arg for a in generate.args.args][-1] == "force_json_formatter"
+    assert ast.unparse(generate.returns) == "dict"
