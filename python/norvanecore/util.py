@@ -62,3 +62,15 @@ class CodeMetaUtil:
             if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
                 name = node.name
         return name
+
+    # The snippet reader hands over the parsed module and the primary function's
+    # name; the stand-in reads nothing more from the tree than it needs.
+    @staticmethod
+    def is_worker_required_parsed(tree, function_name: str) -> bool:
+        """Whether the snippet must run on a worker; the stand-in knows no such snippet."""
+        return False
+
+    @staticmethod
+    def get_supported_engines_parsed(tree, function_name: str):
+        """The engines the snippet supports, or None when it names none (the stand-in's answer)."""
+        return None

@@ -1,0 +1,97 @@
+// SnippetHelper, parameter code: the chosen parameter values of a snippet as
+// keyword-argument lines of a call of its primary function. The worker's step
+// engine runs that code, so every value must be a literal that gives it back.
+#include "worksheets/snippets_assist/snippets_assist.hpp"
+
+#include <cmath>
+
+namespace nvx::snippets_assist {
+
+// A Python literal for the value's text form: repr, so quotes, backslashes and
+// line breaks survive (the same text between single quotes for plain texts).
+static nb::object quoted(nb::handle value) { return nb::repr(formatted(value)); }
+
+nb::object get_val_assignment_str(nb::handle param_type, nb::handle value) {
+    nb::object types = global("SnippetParamTypes");
+    if (truthy(param_type) && (param_type.equal(types.attr("INT")) || param_type.equal(types.attr("FLOAT")) ||
+                               param_type.equal(types.attr("BOOL")))) {
+        // Bare "nan" or "inf" is a name, not a number, on the worker.
+        if (PyFloat_Check(value.ptr())) {
+            const double d = PyFloat_AS_DOUBLE(value.ptr());
+            if (std::isnan(d)) return nb::str("float('nan')");
+            if (std::isinf(d)) return nb::str(d > 0 ? "float('inf')" : "float('-inf')");
+        }
+        return formatted(value);
+    }
+    return quoted(value);
+}
+
+// Written bare before "=": only an identifier that is no keyword makes a keyword argument.
+static nb::object checked_name(nb::handle key, nb::handle iskeyword) {
+    nb::object name = formatted(key);
+    if (!truthy(name.attr("isidentifier")()) || truthy(iskeyword(name)))
+        raise_text(PyExc_ValueError, (Text() << "Snippet parameter name is not a valid identifier: " << name).done());
+    return name;
+}
+
+nb::object get_snippet_params_assigner(nb::handle params_dict, nb::handle snippet_meta, nb::handle indent_count,
+                                       nb::handle space_around_equals, nb::handle add_comma_to_end) {
+    nb::object indent = nb::str("");
+    nb::object zero = nb::int_(0);
+    int positive = PyObject_RichCompareBool(indent_count.ptr(), zero.ptr(), Py_GT);
+    if (positive < 0) throw nb::python_error();
+    if (positive) indent = nb::str("").attr("join")(import_attr("itertools", "repeat")(" ", indent_count));
+    const char* spacing = truthy(space_around_equals) ? " " : "";
+    const char* ending = truthy(add_comma_to_end) ? ", " : "";
+
+    nb::list params = as_list(snippet_meta.attr("params"));
+    for (nb::handle param : params) {
+        nb::object name = param.attr("name");
+        if (!contains(params_dict, name)) params_dict[name] = nb::none();
+    }
+
+    nb::object iskeyword = import_attr("keyword", "iskeyword");
+    struct Entry {
+        nb::object name, key, value;  // the name as written; the key finds its parameter
+    };
+    std::vector<Entry> entries;
+    for (nb::handle entry : as_list(params_dict.attr("items")())) {
+        auto [key, value] = unpack<2>(entry);
+        entries.push_back({checked_name(key, iskeyword), key, value});
+    }
+
+    nb::object assign = global("SnippetHelper").attr("get_val_assignment_str");
+    Text code;
+    for (const auto& [name, key, value] : entries) {
+        check_signals();
+        nb::object value_text = quoted(value);  // a key that names no parameter
+        for (nb::handle param : params) {
+            if (!param.attr("name").equal(key)) continue;
+            nb::object type = param.attr("param_type");
+            if (value.is_none()) {
+                value_text = nb::str("None");
+            } else if (truthy(param.attr("is_list"))) {
+                Text list;
+                list << "[";
+                if (PyList_Check(value.ptr())) {
+                    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                        check_signals();
+                        nb::object element = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
+                        list << assign(type, element) << ", ";
+                    }
+                } else {
+                    list << assign(type, value) << ", ";
+                }
+                list << "]";
+                value_text = list.done();
+            } else {
+                value_text = assign(type, value);
+            }
+            break;
+        }
+        code << indent << name << spacing << "=" << spacing << value_text << ending << "\n";
+    }
+    return code.done();
+}
+
+}  // namespace nvx::snippets_assist
