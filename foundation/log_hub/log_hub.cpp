@@ -11,8 +11,6 @@ namespace nvx::log_hub {
 // (callers may reset class attributes such as LogHub._sys_modules).
 static nb::handle LogHub, LogEnum, Module;
 
-static nb::object hub_attr(const char* name) { return LogHub.attr(name); }
-
 // ---------------------------------------------------------------------------
 // Record formats
 // ---------------------------------------------------------------------------
@@ -51,7 +49,7 @@ static nb::object json_format(nb::handle self, nb::handle record) {
 
 static nb::object stored_setting(const char* env_name, const char* file_attr, const char* fallback) {
     if (std::optional<nb::str> env = getenv(env_name); env && is_nonempty_text(*env)) return *env;
-    nb::object path = hub_attr(file_attr);
+    nb::object path = LogHub.attr(file_attr);
     // Bytes that are not UTF-8 are kept as os keeps them: a bad level then falls back like any other.
     if (path_exists(path)) return nb::str(read_text(path, "surrogateescape").attr("strip")());
     return nb::str(fallback);
@@ -60,14 +58,14 @@ static nb::object stored_setting(const char* env_name, const char* file_attr, co
 static void store_setting(const char* env_name, const char* file_attr, nb::handle value, bool write_file) {
     nb::str stored = str(value);
     setenv(env_name, stored);
-    nb::object path = hub_attr(file_attr);
+    nb::object path = LogHub.attr(file_attr);
     if (write_file || path_exists(path)) write_text(path, stored);
 }
 
 static nb::tuple parse_modules_custom_log_levels(nb::object levels_text, nb::handle current_sys_modules) {
     nb::dict levels;
     nb::list extra;
-    if (levels_text.is_none()) levels_text = hub_attr("get_modules_log_level")();
+    if (levels_text.is_none()) levels_text = LogHub.attr("get_modules_log_level")();
     if (!truthy(levels_text)) return nb::make_tuple(levels, extra);
     for (nb::handle piece : levels_text.attr("split")(",")) {
         nb::object entry = piece.attr("strip")();
@@ -89,7 +87,7 @@ static nb::object get_log_level(nb::handle log_name, nb::handle custom, nb::hand
     if (contains(custom, "*")) return custom["*"];
     if (truthy(is_system)) return nb::str("WARNING");
     if (is_nonempty_text(default_level)) return nb::borrow(default_level);
-    return hub_attr("get_default_log_level")();
+    return LogHub.attr("get_default_log_level")();
 }
 
 // A level the logging facility does not know would make dictConfig fail and
@@ -113,7 +111,7 @@ static nb::object usable_level(nb::handle level, std::set<std::string>& reported
 static nb::dict generate_log_conf_dict(nb::object base, nb::object default_level, nb::object additional_sys_logs,
                                        nb::object additional_log_enum, nb::object modules_levels_text,
                                        nb::handle force_json_formatter) {
-    if (base.is_none()) base = hub_attr("_log_conf_base_dict");
+    if (base.is_none()) base = LogHub.attr("_log_conf_base_dict");
     nb::dict conf = nb::cast<nb::dict>(import_attr("copy", "deepcopy")(base));
 
     if (truthy(force_json_formatter)) {
@@ -125,11 +123,11 @@ static nb::dict generate_log_conf_dict(nb::object base, nb::object default_level
         }
     }
 
-    nb::object sys_modules_attr = hub_attr("_sys_modules");
+    nb::object sys_modules_attr = LogHub.attr("_sys_modules");
     nb::list sys_names = nb::list(sys_modules_attr);
     if (truthy(additional_sys_logs)) sys_names.extend(additional_sys_logs);
 
-    auto [custom, further_names] = unpack<2>(hub_attr("parse_modules_custom_log_levels")(
+    auto [custom, further_names] = unpack<2>(LogHub.attr("parse_modules_custom_log_levels")(
         "modules_custom_log_levels_str"_a = modules_levels_text, "current_sys_modules"_a = sys_modules_attr));
     if (truthy(further_names)) sys_names.extend(further_names);
 
@@ -141,8 +139,8 @@ static nb::dict generate_log_conf_dict(nb::object base, nb::object default_level
             if (!contains(package_names, value)) package_names.append(value);
         }
 
-    bool file_logging = !truthy(Module.attr("disable_file_logging"));
-    nb::object get_level = hub_attr("_get_log_level");
+    bool file_logging = !truthy(module_global(Module, "disable_file_logging"));
+    nb::object get_level = LogHub.attr("_get_log_level");
     nb::object loggers = conf["loggers"];
     std::set<std::string> reported;
     auto add_entries = [&](nb::handle names, bool is_system) {
@@ -220,7 +218,7 @@ static void prepare_log_file(nb::handle conf) {
         os.attr("close")(fd);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        if (!truthy(Module.attr("disable_file_logging")))
+        if (!truthy(module_global(Module, "disable_file_logging")))
             print_line(Stream::err, (Text() << "Could not open the log file " << filename << " (" << e.value()
                                             << "); logging to the console only").done());
         Module.attr("disable_file_logging") = true;
@@ -231,8 +229,8 @@ static void prepare_log_file(nb::handle conf) {
 static void configure_global_logger(nb::object base, nb::object default_level, nb::object additional_sys_logs,
                                     nb::object additional_log_enum, nb::object modules_levels_text,
                                     nb::handle force_json_formatter) {
-    if (truthy(hub_attr("skip_configuring")())) return;
-    nb::object conf = hub_attr("generate_log_conf_dict")(
+    if (truthy(LogHub.attr("skip_configuring")())) return;
+    nb::object conf = LogHub.attr("generate_log_conf_dict")(
         "log_conf_base_dict"_a = base, "default_log_level"_a = default_level,
         "additional_sys_logs"_a = additional_sys_logs, "additional_log_enum"_a = additional_log_enum,
         "modules_custom_log_levels_str"_a = modules_levels_text, "force_json_formatter"_a = force_json_formatter);
@@ -243,19 +241,19 @@ static void configure_global_logger(nb::object base, nb::object default_level, n
 static void set_logging_level(nb::object log_level, nb::object modules_log_level) {
     bool has_level = truthy(log_level), has_modules = truthy(modules_log_level);
     if (!has_level && !has_modules) raise(PyExc_ValueError, "You must set log_level, modules_log_level or both");
-    nb::object valid = hub_attr("LOG_LEVELS");
+    nb::object valid = LogHub.attr("LOG_LEVELS");
     if (has_level && !contains(valid, log_level))
         raise_text(PyExc_ValueError, (Text() << "Incorrect log level '" << log_level << "'. Must be one of "
                                              << nb::str(", ").attr("join")(valid)).done());
     if (has_level) {
-        hub_attr("set_default_log_level")(log_level, "write_local_dataset"_a = false);
+        LogHub.attr("set_default_log_level")(log_level, "write_local_dataset"_a = false);
         print_line(Stream::out, (Text() << "Changed logging level to: " << log_level).done());
     }
     if (has_modules) {
-        hub_attr("set_modules_log_level")(modules_log_level, "write_local_dataset"_a = false);
+        LogHub.attr("set_modules_log_level")(modules_log_level, "write_local_dataset"_a = false);
         print_line(Stream::out, (Text() << "Updated modules level log using: " << modules_log_level).done());
     }
-    hub_attr("configure_global_logger")("default_log_level"_a = log_level,
+    LogHub.attr("configure_global_logger")("default_log_level"_a = log_level,
                                         "modules_custom_log_levels_str"_a = modules_log_level);
 }
 
@@ -393,7 +391,7 @@ void define(nb::module_& m) {
                       "additional_sys_logs"_a.none() = nb::none(), "additional_log_enum"_a.none() = nb::none(),
                       "modules_custom_log_levels_str"_a.none() = nb::none(), "force_json_formatter"_a.none() = false);
 
-    hub_attr("configure_global_logger")();
+    LogHub.attr("configure_global_logger")();
 
     m.def("get_logger", [](nb::handle log) { return import_attr("logging", "getLogger")(log.attr("value")); }, "log"_a);
     m.def("set_logging_level", &set_logging_level, "log_level"_a.none() = nb::none(),

@@ -10,11 +10,11 @@ namespace nvx::settings_center {
 static nb::handle Module;
 
 static void init(nb::handle self) {
-    self.attr("_core_settings") = Module.attr("core_settings_glbl");
-    self.attr("logger") = Module.attr("get_logger")(Module.attr("Log").attr("CORE"));
+    self.attr("_core_settings") = module_global(Module, "core_settings_glbl");
+    self.attr("logger") = module_global(Module, "get_logger")(module_global(Module, "Log").attr("CORE"));
 }
 
-static nb::object environment(nb::handle) { return Module.attr("NVXEnvironment").attr("APP"); }
+static nb::object environment(nb::handle) { return module_global(Module, "NVXEnvironment").attr("APP"); }
 
 static void refresh_async(nb::handle self, nb::object wait_before_running_in_secs) {
     self.attr("configure_async")(wait_before_running_in_secs);

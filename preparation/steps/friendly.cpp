@@ -60,7 +60,7 @@ nb::str describe(nb::handle type, nb::handle p) {
     switch (kind) {
         case LOAD:
             if (has(p, "CONN_CONF")) {
-                nb::object conf = global("ConnConfFactory").attr("create_or_get")(get(p, "CONN_CONF"));
+                nb::object conf = module_global(Module, "ConnConfFactory").attr("create_or_get")(get(p, "CONN_CONF"));
                 t << "Loading " << formatted(conf.attr("friendly_long_desc"));
             } else {
                 t << "Loading using conn file " << formatted(get(p, "CONN_CONF_FILE"));

@@ -6,8 +6,6 @@ namespace nvx::wrangle2 {
 
 nb::handle Module;
 
-nb::object global(const char* name) { return module_global(Module, name); }
-
 static std::optional<Kind> kind_of(const std::string& typestr) {
     if (typestr == "<f8") return Kind::f64;
     if (typestr == "<i8") return Kind::i64;

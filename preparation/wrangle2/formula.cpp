@@ -296,7 +296,7 @@ nb::object make_function(const char* name, const std::string& qualname, std::ini
     nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
     f->name = nb::str(name).release().ptr();
     f->qualname = text(qualname).release().ptr();
-    f->module = nb::object(Module.attr("__name__")).release().ptr();
+    f->module = nb::object(module_global(Module, "__name__")).release().ptr();
     return result;
 }
 

@@ -17,11 +17,8 @@
 
 namespace nvx::wrangle2 {
 
-// The module, for the names the functions look up at call time.
+// The module, for the names the functions look up at call time (module_global).
 extern nb::handle Module;
-// A module-global name as Python code reads it: the module's globals, then the
-// builtins, else NameError.
-nb::object global(const char* name);
 
 // ---------------------------------------------------------------------------
 // Formula functions: callables with Python's argument binding.
