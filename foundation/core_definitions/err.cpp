@@ -5,44 +5,35 @@ namespace nvx::core_spec {
 
 static const char* const kNoDetails = "Could not receive error details. ";
 
-// Tracebacks are Python texts: messages and file names in them may hold lone
-// surrogates (bytes that are not UTF-8), which have no UTF-8 form.
-static nb::str joined(nb::handle lines) { return nb::str(nb::str("").attr("join")(lines)); }
-
 // The traceback text of `exc` when it is an exception, else of the exception
 // being handled (traceback.format_exc()).
 static nb::str traceback_of(nb::handle exc) {
-    if (PyExceptionInstance_Check(exc.ptr())) return joined(import_attr("traceback", "format_exception")(exc));
-    return str(import_attr("traceback", "format_exc")());
+    // Python texts: messages and file names in a traceback may hold lone surrogates.
+    return PyExceptionInstance_Check(exc.ptr()) ? format_exception(exc) : format_handled();
 }
 
 static nb::str no_details(nb::python_error& e) {
-    rethrow_unless_ordinary(e);
     return (Text() << kNoDetails << e.value()).done();
 }
 
 // The traceback text of `exc` (of the exception being handled when exc is None),
 // or the fallback text when formatting itself fails.
 static nb::str traceback_text(nb::handle exc) {
-    try {
-        return traceback_of(exc);
-    } catch (nb::python_error& e) {
-        return no_details(e);
-    }
+    return or_else_with([&] { return traceback_of(exc); }, no_details);
 }
 
 // Any value but None counts as given (an empty text too): its class name and
 // text, then the traceback. An exception's own traceback is shown; for any
 // other value, that of the exception being handled.
 static nb::str get_ex_details(nb::handle ex) {
-    try {
-        Text out;
-        if (!ex.is_none()) out << class_name(ex) << ": " << ex;
-        out << "\n" << traceback_of(ex);
-        return out.done();
-    } catch (nb::python_error& e) {
-        return no_details(e);
-    }
+    return or_else_with(
+        [&] {
+            Text out;
+            if (!ex.is_none()) out << class_name(ex) << ": " << ex;
+            out << "\n" << traceback_of(ex);
+            return out.done();
+        },
+        no_details);
 }
 
 static void print_err(nb::handle m, nb::handle e) {

@@ -31,6 +31,11 @@ nb::object typed_get(nb::handle self, const char* section, const char* key, nb::
     return self.attr("_get")(*nb::tuple(args));
 }
 
+void write_if_changed(nb::handle self, const char* accessor, const char* section, const char* key, nb::handle value) {
+    if (self.attr(accessor).equal(value)) return;
+    self.attr("_save_value")(section, key, value);
+}
+
 // ---------------------------------------------------------------------------
 // The write lock: one per settings object, the support layer's timed lock.
 // ---------------------------------------------------------------------------
@@ -336,7 +341,7 @@ static void conf_init(nb::handle self) {
         }
     }
 
-    self.attr("write_lock") = Module.attr("_SettingsWriteLock")();
+    self.attr("write_lock") = module_global(Module, "_SettingsWriteLock")();
     self.attr("raise_validation_error") = false;
     self.attr("validation_error") = "";
 }
@@ -371,7 +376,7 @@ static void create_config_dir(nb::handle self) {
     import_attr("os", "makedirs")(dir, "mode"_a = 0700);
     import_attr("os", "chmod")(dir, 0700);  // owner-only whatever the umask leaves
     self.attr("create_core_settings")();
-    nb::object helper = Module.attr("OSHelper");
+    nb::object helper = module_global(Module, "OSHelper");
     if (truthy(helper.attr("is_windows")())) helper.attr("make_windows_file_hidden")(dir);
 }
 

@@ -30,6 +30,10 @@ nb::object escape(nb::handle value);
 // settings file could not hold the section name, key or value as given.
 void store_value(nb::handle self, nb::handle section, nb::handle key, nb::handle value);
 
+// The setter of the common form: self._save_value(section, key, value), only
+// when the value differs from what self.<accessor> reads.
+void write_if_changed(nb::handle self, const char* accessor, const char* section, const char* key, nb::handle value);
+
 // self._get(section, key, key_type, *rules)
 nb::object typed_get(nb::handle self, const char* section, const char* key, nb::handle key_type,
                      std::initializer_list<nb::handle> rules = {});

@@ -5,21 +5,12 @@
 namespace nvx::core_settings {
 
 static nb::object text_or_none(nb::handle self, const char* key) {
-    try {
-        return nb::str(typed_get(self, "network", key, str_type()));
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-        return nb::none();
-    }
+    return or_else<nb::object>(nb::none(), [&] { return nb::str(typed_get(self, "network", key, str_type())); });
 }
 
 static nb::object flag_or_false(nb::handle self, const char* key) {
-    try {
-        return nb::bool_(truthy(typed_get(self, "network", key, bool_type())));
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-        return nb::bool_(false);
-    }
+    return or_else<nb::object>(nb::bool_(false),
+                               [&] { return nb::bool_(truthy(typed_get(self, "network", key, bool_type()))); });
 }
 
 // The host, VPC and subnet setters store the value as given (a text).
@@ -28,11 +19,6 @@ static bool store_unconverted(nb::handle self, const char* accessor, const char*
     store_value(self, nb::str("network"), nb::str(key), value);
     self.attr("_save")();
     return true;
-}
-
-static void write_if_changed(nb::handle self, const char* accessor, const char* key, nb::handle value) {
-    if (self.attr(accessor).equal(value)) return;
-    self.attr("_save_value")("network", key, value);
 }
 
 static nb::object proxy_enabled(nb::handle self) {
@@ -44,12 +30,8 @@ static nb::object proxy_enabled(nb::handle self) {
 static nb::object trust_local_certificates(nb::handle self) {
     const char* section = "network";
     const char* key = "trust_local_certificates";
-    nb::object value = nb::str("auto");
-    try {
-        value = nb::str(typed_get(self, section, key, str_type()));
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-    }
+    nb::object value =
+        or_else<nb::object>(nb::str("auto"), [&] { return nb::str(typed_get(self, section, key, str_type())); });
     try {
         if (value.attr("lower")().equal(nb::str("auto"))) {
             try {
@@ -185,7 +167,7 @@ static void apply_proxy_settings(nb::handle self, nb::handle force_overwrite) {
 #define NVX_TEXT_SETTING(name, key)                                                          \
     property(                                                                                \
         name, [](nb::handle self) { return text_or_none(self, key); },                       \
-        [](nb::handle self, nb::handle value) { write_if_changed(self, name, key, value); })
+        [](nb::handle self, nb::handle value) { write_if_changed(self, name, "network", key, value); })
 
 void define_network(ClassBuilder& c) {
     c.property("proxy_enabled", &proxy_enabled)
@@ -203,11 +185,12 @@ void define_network(ClassBuilder& c) {
             "network__bypass_ssl_verification",
             [](nb::handle self) { return flag_or_false(self, "bypass_ssl_verification"); },
             [](nb::handle self, nb::handle value) {
-                write_if_changed(self, "network__bypass_ssl_verification", "bypass_ssl_verification", value);
+                write_if_changed(self, "network__bypass_ssl_verification", "network", "bypass_ssl_verification", value);
             })
         .property("network__trust_local_certificates", &trust_local_certificates,
                   [](nb::handle self, nb::handle value) {
-                      write_if_changed(self, "network__trust_local_certificates", "trust_local_certificates", value);
+                      write_if_changed(self, "network__trust_local_certificates", "network",
+                                       "trust_local_certificates", value);
                   })
         .method("get_requests_proxy_settings", &requests_proxy_settings)
         .property(

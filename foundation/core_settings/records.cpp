@@ -10,13 +10,11 @@ static nb::object preset_type() {
 }
 
 static nb::object default_config_index(nb::handle self) {
-    try {
-        return typed_get(self, "cloud", "default_config", int_type());
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-        log.with_exception(Level::warning, e.value(), "Could not read default config index");
-        return nb::none();
-    }
+    return or_else_with([&] { return typed_get(self, "cloud", "default_config", int_type()); },
+                        [](nb::python_error& e) -> nb::object {
+                            log.with_exception(Level::warning, e.value(), "Could not read default config index");
+                            return nb::none();
+                        });
 }
 
 static void set_default_config_index(nb::handle self, nb::handle value) {
@@ -44,16 +42,11 @@ static nb::object cloud_default_config(nb::handle self) {
 }
 
 static nb::object k8s_default_region_key(nb::handle self) {
-    try {
-        return typed_get(self, "k8s", "default_region_key", str_type());
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-        return nb::str("");
-    }
+    return or_else<nb::object>(nb::str(""), [&] { return typed_get(self, "k8s", "default_region_key", str_type()); });
 }
 
 static nb::list get_k8s_config_list(nb::handle self) {
-    nb::object k8s_config = Module.attr("K8sConfig");
+    nb::object k8s_config = module_global(Module, "K8sConfig");
     nb::list out;
     for (nb::handle d : self.attr("_get_section_list")("k8s_config_")) out.append(k8s_config.attr("from_dict")(d));
     return out;

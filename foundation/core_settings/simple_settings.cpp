@@ -3,8 +3,6 @@
 // local-container and preview flags and the Google Maps API key.
 #include "foundation/core_settings/core_settings.hpp"
 
-#include <functional>
-
 namespace nvx::core_settings {
 
 // A validation rule: (test, message), the test comparing with a bound.
@@ -18,22 +16,6 @@ static nb::object rule(int op, long bound, const char* message) {
         },
         "value"_a);
     return nb::make_tuple(test, message);
-}
-
-static nb::object or_fallback(const std::function<nb::object()>& read, nb::object fallback) {
-    try {
-        return read();
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-        return fallback;
-    }
-}
-
-// Setter of the common form: write through _save_value only when the value differs.
-static void write_if_changed(nb::handle self, const char* accessor, const char* section, const char* key,
-                             nb::handle value) {
-    if (self.attr(accessor).equal(value)) return;
-    self.attr("_save_value")(section, key, value);
 }
 
 static nb::object stored_text(nb::handle self, const char* section, const char* key) {
@@ -69,8 +51,8 @@ void define_simple_settings_b(ClassBuilder& c) {
     c.property(
          "org_config__refresh_interval_in_minutes",
          [](nb::handle self) {
-             return or_fallback([&] { return typed_get(self, "org_config", "refresh_interval", int_type()); },
-                                nb::int_(1440));
+             return or_else<nb::object>(nb::int_(1440),
+                                        [&] { return typed_get(self, "org_config", "refresh_interval", int_type()); });
          },
          [](nb::handle self, nb::handle value) {
              write_if_changed(self, "org_config__refresh_interval_in_minutes", "org_config", "refresh_interval", value);
@@ -78,7 +60,8 @@ void define_simple_settings_b(ClassBuilder& c) {
         .property(
             "org_config__hash_value",
             [](nb::handle self) {
-                return or_fallback([&] { return typed_get(self, "org_config", "hash_value", str_type()); }, nb::none());
+                return or_else<nb::object>(nb::none(),
+                                           [&] { return typed_get(self, "org_config", "hash_value", str_type()); });
             },
             [](nb::handle self, nb::handle value) {
                 if (self.attr("org_config__hash_value").equal(value)) return;
@@ -90,20 +73,18 @@ void define_simple_settings_b(ClassBuilder& c) {
         .property(
             "org_config__last_check_date",
             [](nb::handle self) {
-                return or_fallback([&] { return typed_get(self, "org_config", "last_check_date", float_type()); },
-                                   nb::none());
+                return or_else<nb::object>(nb::none(),
+                                           [&] { return typed_get(self, "org_config", "last_check_date", float_type()); });
             },
             [](nb::handle self, nb::handle value) { self.attr("_save_value")("org_config", "last_check_date", value); })
         .property("cloud__always_wait_until_cloud_vendor_ready",
                   [](nb::handle self) {
-                      return or_fallback(
-                          [&] { return typed_get(self, "cloud", "always_wait_until_cloud_vendor_ready", bool_type()); },
-                          nb::bool_(false));
+                      return or_else<nb::object>(nb::bool_(false),
+                                                 [&] { return typed_get(self, "cloud", "always_wait_until_cloud_vendor_ready", bool_type()); });
                   })
         .property("cloud__never_wait_until_cloud_vendor_ready", [](nb::handle self) {
-            return or_fallback(
-                [&] { return typed_get(self, "cloud", "never_wait_until_cloud_vendor_ready", bool_type()); },
-                nb::bool_(false));
+            return or_else<nb::object>(nb::bool_(false),
+                                       [&] { return typed_get(self, "cloud", "never_wait_until_cloud_vendor_ready", bool_type()); });
         });
 }
 
@@ -111,12 +92,10 @@ void define_simple_settings_c(ClassBuilder& c) {
     c.property(
          "development_settings__use_development_ami",
          [](nb::handle self) {
-             return or_fallback(
-                 [&] {
+             return or_else<nb::object>(nb::bool_(false), [&] {
                      nb::object t = stored_text(self, "development_settings", "use_development_ami");
                      return nb::object(nb::bool_(t.attr("lower")().attr("strip")().equal(nb::str("true"))));
-                 },
-                 nb::bool_(false));
+                 });
          },
          [](nb::handle self, nb::handle value) {
              if (self.attr("development_settings__use_development_ami").equal(value)) return;
@@ -126,24 +105,22 @@ void define_simple_settings_c(ClassBuilder& c) {
          })
         .property("development_settings__profiler_node_second",
                   [](nb::handle self) {
-                      return or_fallback(
-                          [&] { return int_type()(stored_text(self, "development_settings", "profiler_node_second")); },
-                          nb::int_(0));
+                      return or_else<nb::object>(nb::int_(0),
+                                                 [&] { return int_type()(stored_text(self, "development_settings", "profiler_node_second")); });
                   })
         .property("current_username",
                   [](nb::handle) -> nb::object {
-                      try {
-                          return import_attr("getpass", "getuser")();
-                      } catch (nb::python_error& e) {
-                          rethrow_unless_ordinary(e);
-                          log.exception(e.value(), "Could not run getpass");
-                          return nb::str("norvane_ai");
-                      }
+                      return or_else_with([] { return import_attr("getpass", "getuser")(); },
+                                          [](nb::python_error& e) -> nb::object {
+                                              log.exception(e.value(), "Could not run getpass");
+                                              return nb::str("norvane_ai");
+                                          });
                   })
         .property(
             "container__engine",
             [](nb::handle self) {
-                return or_fallback([&] { return typed_get(self, "container", "engine", str_type()); }, nb::str("docker"));
+                return or_else<nb::object>(nb::str("docker"),
+                                           [&] { return typed_get(self, "container", "engine", str_type()); });
             },
             [](nb::handle self, nb::handle value) { write_if_changed(self, "container__engine", "container", "engine", value); })
         .property(
@@ -155,21 +132,22 @@ void define_simple_settings_c(ClassBuilder& c) {
         .property(
             "cloud__local_container_enabled",
             [](nb::handle self) {
-                return or_fallback([&] { return typed_get(self, "cloud", "local_container_enabled", bool_type()); },
-                                   nb::bool_(false));
+                return or_else<nb::object>(nb::bool_(false),
+                                           [&] { return typed_get(self, "cloud", "local_container_enabled", bool_type()); });
             },
             [](nb::handle self, nb::handle value) {
                 write_if_changed(self, "cloud__local_container_enabled", "cloud", "local_container_enabled", value);
             })
         .property("cloud__preview_saas",
                   [](nb::handle self) {
-                      return or_fallback([&] { return typed_get(self, "cloud", "preview_saas", bool_type()); },
-                                         nb::bool_(false));
+                      return or_else<nb::object>(nb::bool_(false),
+                                                 [&] { return typed_get(self, "cloud", "preview_saas", bool_type()); });
                   })
         .property(
             "cloud__google_maps_api_key",
             [](nb::handle self) {
-                return or_fallback([&] { return typed_get(self, "cloud", "google_maps_api_key", str_type()); }, nb::str(""));
+                return or_else<nb::object>(nb::str(""),
+                                           [&] { return typed_get(self, "cloud", "google_maps_api_key", str_type()); });
             },
             [](nb::handle self, nb::handle value) {
                 nb::object v = value.is_none() ? nb::object(nb::str("")) : nb::borrow(value);

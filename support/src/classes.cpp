@@ -64,8 +64,6 @@ EnumBuilder::EnumBuilder(nb::handle module, const char* name, EnumBase base, con
 EnumBuilder::EnumBuilder(nb::handle module, const char* name, EnumBase base, std::initializer_list<const char*> names)
     : EnumBuilder(module, name, base, self_named(names)) {}
 
-std::string EnumBuilder::value_text(nb::handle member) { return utf8(member.attr("value")); }
-
 static nb::object upper_text(nb::handle v) { return nb::str(v).attr("upper")(); }
 
 nb::object EnumBuilder::from_value(nb::handle cls, nb::handle value) {

@@ -104,6 +104,31 @@ inline bool contains(nb::handle container, const char* key) { return contains(co
 bool is_ordinary(const nb::python_error& e);
 // Rethrow e unless it is an ordinary failure: `catch (nb::python_error& e) { rethrow_unless_ordinary(e); ... }`
 void rethrow_unless_ordinary(nb::python_error& e);
+// body(), or `fallback` when body fails with an ordinary error (interrupts and
+// exit requests go on): the one form of "try it, else a default".
+//     return nvx::or_else<nb::object>(nb::none(), [&] { return read_port(self); });
+template <class T, class F>
+T or_else(T fallback, F&& body) {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        return fallback;
+    }
+}
+// body(), or handler(e) when body fails with an ordinary error: for fallbacks
+// that report the failure first (handler returns what body would, or nothing).
+//     nvx::or_else_with([&] { stop(session); },
+//                       [&](nb::python_error& e) { log.with_exception(Level::warning, e.value(), "..."); });
+template <class F, class H>
+auto or_else_with(F&& body, H&& handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        return handler(e);
+    }
+}
 // The exception being handled on this thread (sys.exception()), or None.
 nb::object handled_exception();
 // traceback.format_exception(exc) joined, for an explicit exception object.
@@ -285,8 +310,6 @@ public:
     EnumBuilder(nb::handle module, const char* name, EnumBase base, const std::vector<Member>& members);
     // Members whose value is their own name.
     EnumBuilder(nb::handle module, const char* name, EnumBase base, std::initializer_list<const char*> names);
-    // Text of the member's value, for (str, Enum) members and plain ones alike.
-    static std::string value_text(nb::handle member);
 
     // str(member), format() and f-strings give the member's value upper-cased.
     EnumBuilder& upper_text_form();
