@@ -40,8 +40,6 @@ void write_if_changed(nb::handle self, const char* accessor, const char* section
 // The write lock: one per settings object, the support layer's timed lock.
 // ---------------------------------------------------------------------------
 
-static const char* const kLockMessage = "Could not acquire the lock of the settings file within 3.0 seconds";
-
 struct WriteLock {
     TimedMutex mutex;
     std::unique_ptr<LockGuard> held;  // while a `with` block of Python code holds it
@@ -55,7 +53,7 @@ static void define_write_lock(nb::module_& m) {
         .def("__enter__",
              [](nb::handle self) {
                  WriteLock& w = write_lock_of(self);
-                 auto guard = std::make_unique<LockGuard>(w.mutex, kLockMessage);
+                 auto guard = std::make_unique<LockGuard>(w.mutex);
                  w.held = std::move(guard);
                  return nb::borrow(self);
              })
@@ -70,7 +68,7 @@ static void define_write_lock(nb::module_& m) {
 // Every change of the settings in memory and the snapshot a save writes are
 // made under this lock, so a save never sees the settings half changed.
 static std::unique_ptr<LockGuard> hold_write_lock(nb::handle lock_object) {
-    return std::make_unique<LockGuard>(write_lock_of(lock_object).mutex, kLockMessage);
+    return std::make_unique<LockGuard>(write_lock_of(lock_object).mutex);
 }
 
 static nb::object new_store() { return import_attr("configparser", "ConfigParser")(); }

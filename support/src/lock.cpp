@@ -15,10 +15,6 @@ LockGuard::LockGuard(TimedMutex& m, double timeout_sec) : m_(m) {
     if (!acquire(m_, timeout_sec)) raise_bare(PyExc_TimeoutError);
 }
 
-LockGuard::LockGuard(TimedMutex& m, std::string_view message, double timeout_sec) : m_(m) {
-    if (!acquire(m_, timeout_sec)) raise(PyExc_TimeoutError, message);
-}
-
 LockGuard::~LockGuard() { m_.native().unlock(); }
 
 }  // namespace nvx

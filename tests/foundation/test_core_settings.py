@@ -297,11 +297,12 @@ def test_save_times_out_while_another_thread_holds_the_lock(home):
     held.wait()
     try:
         assert s.write_lock.locked()
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError) as change:
             s.container__engine = "podman"
         assert s.config["container"]["engine"] == "docker"   # changes wait for the lock too: nothing changed
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError) as save:
             s._save()
+        assert change.value.args == save.value.args == ()   # no message, as for every lock of the package
         assert not user_file(home).exists()
     finally:
         release.set()

@@ -417,12 +417,11 @@ private:
 };
 
 // { nvx::LockGuard g(mutex_); ... }
-// Waits with the GIL released; raises TimeoutError() when the time-out passes,
-// or TimeoutError(message) for a lock whose failure has a message of its own.
+// Waits with the GIL released; raises TimeoutError() (no message) when the
+// time-out passes.
 class LockGuard {
 public:
     explicit LockGuard(TimedMutex& m, double timeout_sec = lock_timeout_sec);
-    LockGuard(TimedMutex& m, std::string_view message, double timeout_sec = lock_timeout_sec);
     ~LockGuard();
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
