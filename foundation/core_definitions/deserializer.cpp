@@ -7,14 +7,13 @@ namespace nvx::core_spec {
 static nb::handle Deserializer;
 
 static void report(const char* level, nb::handle msg, nb::handle exc_info) {
-    try {
-        nb::object log_hub = package_module("log_hub");
-        nb::object logger = log_hub.attr("get_logger")(log_hub.attr("Log").attr("CORE"));
-        logger.attr(level)(msg, "exc_info"_a = exc_info);
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-        print(Stream::err, {msg});
-    }
+    or_else_with(
+        [&] {
+            nb::object log_hub = package_module("log_hub");
+            nb::object logger = log_hub.attr("get_logger")(log_hub.attr("Log").attr("CORE"));
+            logger.attr(level)(msg, "exc_info"_a = exc_info);
+        },
+        [&](nb::python_error&) { print(Stream::err, {msg}); });
 }
 
 // Messages name fields and values read from users' files: built as Python texts.

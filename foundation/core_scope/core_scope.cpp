@@ -120,17 +120,18 @@ static nb::object user_email(nb::handle) { return env_or("NVX_USER_EMAIL", NVX_S
 
 // Never fails: callers use the name for display and tagging only.
 static nb::object username(nb::handle self) {
-    try {
-        nb::object name = env("NVX_USERNAME");
-        if (truthy(name)) return name;
-        nb::object email = self.attr("user_email");
-        if (truthy(email)) return email.attr("split")("@")[0];
-        return nb::str(fallback_username);
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-        print(Stream::err, {nb::str("Could not get username. ") + nb::str(e.value())});
-        return nb::str(fallback_username);
-    }
+    return or_else_with(
+        [&]() -> nb::object {
+            nb::object name = env("NVX_USERNAME");
+            if (truthy(name)) return name;
+            nb::object email = self.attr("user_email");
+            if (truthy(email)) return email.attr("split")("@")[0];
+            return nb::str(fallback_username);
+        },
+        [](nb::python_error& e) -> nb::object {
+            print(Stream::err, {nb::str("Could not get username. ") + nb::str(e.value())});
+            return nb::str(fallback_username);
+        });
 }
 
 static nb::object k8s_worker_node_instance_id(nb::handle) { return env("K8S_WORKER_NODE_INSTANCE_ID"); }
