@@ -85,7 +85,7 @@ static nb::object parse_docstring(nb::handle cls, nb::handle docstring) {
 }
 
 void define_docstring(nb::module_& m) {
-    nb::object re = global("re");
+    nb::object re = module_global(Module, "re");
     nb::object compile = re.attr("compile");
     nb::object dotall = re.attr("DOTALL");
     ClassBuilder parser(m, "DocStringParser");

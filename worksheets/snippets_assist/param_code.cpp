@@ -12,7 +12,7 @@ namespace nvx::snippets_assist {
 static nb::object quoted(nb::handle value) { return nb::repr(formatted(value)); }
 
 nb::object get_val_assignment_str(nb::handle param_type, nb::handle value) {
-    nb::object types = global("SnippetParamTypes");
+    nb::object types = module_global(Module, "SnippetParamTypes");
     if (truthy(param_type) && (param_type.equal(types.attr("INT")) || param_type.equal(types.attr("FLOAT")) ||
                                param_type.equal(types.attr("BOOL")))) {
         // Bare "nan" or "inf" is a name, not a number, on the worker.
@@ -60,7 +60,7 @@ nb::object get_snippet_params_assigner(nb::handle params_dict, nb::handle snippe
         entries.push_back({checked_name(key, iskeyword), key, value});
     }
 
-    nb::object assign = global("SnippetHelper").attr("get_val_assignment_str");
+    nb::object assign = module_global(Module, "SnippetHelper").attr("get_val_assignment_str");
     Text code;
     for (const auto& [name, key, value] : entries) {
         check_signals();

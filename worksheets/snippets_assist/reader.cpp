@@ -4,7 +4,7 @@
 
 namespace nvx::snippets_assist {
 
-static nb::object ast_type(const char* name) { return global("ast").attr(name); }
+static nb::object ast_type(const char* name) { return module_global(Module, "ast").attr(name); }
 static nb::str key(const char* k) { return nb::str(k); }
 
 static nb::object get_function_param_docs(nb::handle cls, nb::handle docs_dict, nb::handle param_name) {
@@ -48,7 +48,7 @@ static nb::object parse_arg(nb::handle cls, nb::handle arg, nb::handle default_v
     nb::object param_name = arg.attr("arg");
     nb::object param_type = nb::none(), enum_values = nb::none();
     bool is_list = false;
-    nb::object type_names = global("SnippetParamTypes").attr("values")();
+    nb::object type_names = module_global(Module, "SnippetParamTypes").attr("values")();
 
     // Reads one part of the annotation: a name, X[Y] or a string constant.
     auto parse_primary_arg_part = [&](nb::handle part) {
@@ -83,7 +83,7 @@ static nb::object parse_arg(nb::handle cls, nb::handle arg, nb::handle default_v
                     nb::isinstance(annotation.attr("op"), ast_type("BitOr")) &&
                     annotation.attr("right").attr("value").is_none();
     nb::object docs = cls.attr("get_function_param_docs")("docs_dict"_a = docs_dict, "param_name"_a = param_name);
-    return global("SnippetParam")("name"_a = param_name, "optional"_a = optional, "param_type"_a = param_type,
+    return module_global(Module, "SnippetParam")("name"_a = param_name, "optional"_a = optional, "param_type"_a = param_type,
                                   "is_list"_a = is_list, "default_value"_a = default_value,
                                   "enum_values"_a = enum_values, "docs"_a = docs);
 }
@@ -114,8 +114,8 @@ static nb::object parse_func(nb::handle cls, nb::handle primary_function_name, n
     if (primary.is_none() && assertions_enabled())
         raise_text(PyExc_AssertionError, (Text() << "Could not locate " << primary_function_name << "()").done());
 
-    nb::object docstring = global("ast").attr("get_docstring")(primary);
-    nb::object docs_dict = global("DocStringParser").attr("parse_docstring")(docstring);
+    nb::object docstring = module_global(Module, "ast").attr("get_docstring")(primary);
+    nb::object docs_dict = module_global(Module, "DocStringParser").attr("parse_docstring")(docstring);
     nb::list args = as_list(primary.attr("args").attr("args"));
     nb::list defaults = as_list(primary.attr("args").attr("defaults"));
     const Py_ssize_t arg_count = nb::len(args), defaults_count = nb::len(defaults);
@@ -160,7 +160,7 @@ static bool is_enum_class(nb::handle class_def) {
 
 static nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::handle code_block,
                                    nb::handle system_snippet, nb::handle category) {
-    nb::object meta_cls = global("SnippetMeta");
+    nb::object meta_cls = module_global(Module, "SnippetMeta");
     nb::object record = meta_cls(snippet_path, system_snippet, category, "", "", nb::list());
     auto failed = [&](nb::handle short_desc) {
         record.attr("short_desc") = short_desc;
@@ -170,7 +170,7 @@ static nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::
 
     nb::object tree;
     try {
-        tree = global("ast").attr("parse")(code_block);
+        tree = module_global(Module, "ast").attr("parse")(code_block);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
@@ -204,7 +204,7 @@ static nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::
 
 void define_helper(nb::module_& m) {
     ClassBuilder helper(m, "SnippetHelper");
-    helper.attr("logger", global("get_logger")(global("Log").attr("CORE")))
+    helper.attr("logger", module_global(Module, "get_logger")(module_global(Module, "Log").attr("CORE")))
         .classmethod("get_function_param_docs", &get_function_param_docs, "docs_dict"_a.none(), "param_name"_a.none())
         .classmethod("find_enum_values", &find_enum_values, "enum_classes"_a.none(), "param_type"_a.none())
         .classmethod("get_snippet_meta", &get_snippet_meta, "snippet_path"_a.none(), "code_block"_a.none(),

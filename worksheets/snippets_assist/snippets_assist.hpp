@@ -6,9 +6,8 @@
 namespace nvx::snippets_assist {
 
 // The module, for the names its bodies look up at call time (the classes, the
-// standard modules it imported), as Python code reads its globals.
+// standard modules it imported), as Python code reads its globals: module_global.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // SnippetHelper.logger is the core logger; records are written to it by name.
 extern const Logger core_log;
