@@ -1,8 +1,9 @@
 """Stand-in for the platform's ``api_base`` module.
 
 Holds only the connection and engine configuration records that the compiled
-modules of this package use: ``ConnConf`` with its object-storage kind
-``S3ConnConf`` and the factory ``ConnConfFactory``, and ``EngConf`` with its
+modules of this package use: ``ConnConf`` with its kinds ``S3ConnConf`` (object
+storage), ``LocalDatasetConnConf`` (a local file) and ``InMemoryConnConf`` (a
+frame held in memory), the factory ``ConnConfFactory``, and ``EngConf`` with its
 Spark kind ``SparkEngConf``.
 """
 from __future__ import annotations
@@ -36,12 +37,25 @@ class S3ConnConf(ConnConf):
     aws_session_token: Optional[str] = Field(default=None, repr=False)
 
 
+class LocalDatasetConnConf(ConnConf):
+    conn_type: NVXConn = NVXConn.LOCAL_DATASET
+    file_path: Any = None
+
+
+class InMemoryConnConf(ConnConf):
+    conn_type: NVXConn = NVXConn.IN_MEMORY
+    df: Any = None
+
+
 class ConnConfFactory:
-    _kinds = {NVXConn.S3: S3ConnConf}
+    _kinds = {NVXConn.S3: S3ConnConf, NVXConn.LOCAL_DATASET: LocalDatasetConnConf,
+              NVXConn.IN_MEMORY: InMemoryConnConf}
 
     @staticmethod
-    def create_or_get(value: Any) -> ConnConf:
-        """The record for a dictionary or its JSON text; a record is returned as it is."""
+    def create_or_get(value: Any) -> Optional[ConnConf]:
+        """The record for a dictionary or its JSON text; a record is returned as it is, None as None."""
+        if value is None:
+            return None
         if isinstance(value, ConnConf):
             return value
         if isinstance(value, (str, bytes, bytearray)):

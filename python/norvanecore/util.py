@@ -53,6 +53,35 @@ class OSHelper:
 
 class CodeMetaUtil:
     @staticmethod
+    def get_last_function(code: str):
+        """The syntax-tree record of the last function defined at the top level of the code, or None.
+
+        The code is parsed, never run.
+        """
+        import ast
+
+        last = None
+        for node in ast.parse(code).body:
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                last = node
+        return last
+
+    @staticmethod
+    def is_worker_required(code: str, function_name: str) -> bool:
+        """True when the named top-level function carries the decorator ``worker_required``."""
+        import ast
+
+        for node in ast.parse(code).body:
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and node.name == function_name:
+                for decorator in node.decorator_list:
+                    if isinstance(decorator, ast.Call):
+                        decorator = decorator.func
+                    name = decorator.attr if isinstance(decorator, ast.Attribute) else getattr(decorator, "id", None)
+                    if name == "worker_required":
+                        return True
+        return False
+
+    @staticmethod
     def get_last_function_name(code: str):
         """The name of the last function defined at the top level of the code, or None."""
         import ast
@@ -74,3 +103,14 @@ class CodeMetaUtil:
     def get_supported_engines_parsed(tree, function_name: str):
         """The engines the snippet supports, or None when it names none (the stand-in's answer)."""
         return None
+
+
+class SQLUtil:
+    @staticmethod
+    def prepare_sql_table_name(sql: str, table_name: str) -> str:
+        """The query with every reference to ``table_name`` (bare or double-quoted) made ``table__4__sql``."""
+        import re
+
+        name = re.escape(table_name)
+        pattern = rf'"{name}"|(?<![\w."]){name}(?![\w"])'
+        return re.sub(pattern, "table__4__sql", sql)

@@ -1,0 +1,64 @@
+// Column steps: delete, rename one or several, change a column's type.
+#include "preparation/wrangle/wrangle.hpp"
+
+namespace nvx::wrangle {
+
+nb::object step_delete_columns(nb::handle df, nb::handle step) {
+    return df.attr("drop")("columns"_a = param(step, "COLUMN_LIST"));
+}
+
+nb::object step_rename_column(nb::handle df, nb::handle step) {
+    nb::dict names;
+    names[param(step, "FROM_COLUMN_NAME")] = param(step, "TO_COLUMN_NAME");
+    return df.attr("rename")("columns"_a = names);
+}
+
+nb::object step_rename_columns(nb::handle df, nb::handle step) {
+    return df.attr("rename")("columns"_a = param(step, "COLUMNS_DICT"));
+}
+
+static nb::object frame_module(Eng engine) {
+    switch (engine) {
+        case Eng::pandas: return import_module("pandas");
+        case Eng::dask: return import_module("dask.dataframe");
+        case Eng::rapids: return import_module("cudf");
+        case Eng::rapids_dask: return import_module("dask_cudf");
+        case Eng::spark: return import_module("pyspark.pandas");
+        case Eng::other: break;
+    }
+    return nb::none();
+}
+
+// astype(name, copy=True, errors="ignore") where the engine takes those keywords;
+// Dask's and Spark's astype take the type alone.
+static nb::object astype_lenient(Eng engine, nb::handle column, const char* type_name) {
+    if (is_dask_kind(engine) || engine == Eng::spark) return column.attr("astype")(type_name);
+    return column.attr("astype")(type_name, "copy"_a = true, "errors"_a = "ignore");
+}
+
+nb::object step_change_column_type(nb::handle df, nb::handle step) {
+    Eng engine = engine_of(df);
+    nb::object column_name = param(step, "COLUMN_NAME");
+    nb::object type_name = param(step, "COLUMN_TYPE");
+    nb::object module = frame_module(engine);
+    auto is = [&](const char* name) { return type_name.equal(nb::str(name)); };
+
+    nb::object converted;
+    if (is("Text") || is("String")) {
+        converted = astype_lenient(engine, df[column_name], "str");
+    } else if (is("Integer")) {
+        converted = df[column_name].attr("astype")(import_attr("builtins", "int"));
+    } else if (is("Decimal") || is("Double")) {
+        converted = module.attr("to_numeric")(df[column_name]);
+    } else if (is("Date Time") || is("DateTime")) {
+        converted = module.attr("to_datetime")(df[column_name], "errors"_a = "coerce");
+    } else if (is("Boolean")) {
+        converted = astype_lenient(engine, df[column_name], "bool");
+    } else {
+        raise_text(PyExc_AttributeError, (Text() << "Unknown data type " << type_name << " ").done());
+    }
+    df[column_name] = converted;
+    return nb::borrow(df);
+}
+
+}  // namespace nvx::wrangle

@@ -1,0 +1,113 @@
+// Missing values and value updates of chosen columns.
+#include "preparation/wrangle/wrangle.hpp"
+
+namespace nvx::wrangle {
+
+// A custom fill value typed by the value alone: an integral number as int,
+// another number as float, anything else (texts, inf, nan) unchanged.
+static nb::object typed_custom_value(nb::handle value) {
+    try {
+        nb::object as_float = import_attr("builtins", "float")(value);
+        nb::object as_int = import_attr("builtins", "int")(as_float);
+        return as_int.equal(as_float) ? as_int : as_float;
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        return nb::borrow(value);
+    }
+}
+
+static bool is_numeric_dtype_text(nb::handle df, nb::handle col_name) {
+    nb::object type_text = str(df[col_name].attr("dtype"));
+    return contains(type_text, "int") || contains(type_text, "float");
+}
+
+nb::object step_handle_missing(nb::handle df_in, nb::handle step) {
+    nb::object df = nb::borrow(df_in);
+    nb::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
+    nb::object columns = param_or(step, "COLUMN_LIST", nb::list());
+    nb::object custom_value = param_or(step, "HANDLE_MISSING_CUSTOM_VALUE", nb::str("0"));
+    bool listed = truthy(columns);
+    auto is = [&](const char* name) { return technique.equal(nb::str(name)); };
+
+    if (is("delete")) {
+        return listed ? df.attr("dropna")("subset"_a = columns) : df.attr("dropna")();
+    }
+    if (is("custom")) {
+        nb::object fill = typed_custom_value(custom_value);
+        if (!listed) return df.attr("fillna")("value"_a = fill);
+        df[columns] = df[columns].attr("fillna")("value"_a = fill);
+        return df;
+    }
+    for (nb::handle col_name : columns) {
+        nb::object fill_with;
+        if (is_numeric_dtype_text(df, col_name)) {
+            nb::object column = df[col_name];
+            if (is("minimum")) fill_with = column.attr("min")();
+            else if (is("average")) fill_with = column.attr("mean")();
+            else if (is("maximum")) fill_with = column.attr("max")();
+            else if (is("polynomial")) df[col_name] = column.attr("interpolate")("method"_a = "polynomial", "order"_a = 3);
+            else raise_text(PyExc_AttributeError, (Text() << "Unknown technique " << technique).done());
+        } else {
+            fill_with = nb::str("");
+        }
+        if (fill_with.is_valid()) df[col_name] = df[col_name].attr("fillna")("value"_a = fill_with);
+    }
+    return df;
+}
+
+nb::object step_node_handle_missing_infer(nb::handle, nb::handle) {
+    raise(PyExc_SystemError, "Handling missing values using AI (infer) requires a Worker");
+}
+
+// The user's text as a value of the column's kind, by its dtype's equality
+// with the built-in and NumPy types; None stays None.
+static nb::object typed_update_value(nb::handle dtype, nb::handle value) {
+    if (value.is_none()) return nb::none();
+    nb::object np = import_module("numpy");
+    nb::object builtins = import_module("builtins");
+    auto equal = [&](nb::handle t) {
+        PyObject* r = PyObject_RichCompare(dtype.ptr(), t.ptr(), Py_EQ);
+        if (!r) throw nb::python_error();
+        return truthy(nb::steal(r));
+    };
+    auto matches = [&](std::initializer_list<nb::object> types) {
+        for (const nb::object& t : types)
+            if (equal(t)) return true;
+        return false;
+    };
+    if (matches({builtins.attr("float"), np.attr("double"), np.attr("longdouble")}))
+        return builtins.attr("float")(value);
+    if (matches({builtins.attr("int"), np.attr("int_"), np.attr("int8"), np.attr("int16"), np.attr("int32"),
+                 np.attr("int64"), np.attr("uint"), np.attr("uint8"), np.attr("uint16"), np.attr("uint32"),
+                 np.attr("uint64")}))
+        return builtins.attr("int")(value);
+    if (matches({builtins.attr("bool")})) {
+        nb::object lower = value.attr("lower")();
+        return nb::bool_(!(lower.equal(nb::str("false")) || lower.equal(nb::str("0"))));
+    }
+    return nb::borrow(value);
+}
+
+nb::object step_update_values(nb::handle df, nb::handle step) {
+    nb::object column_name = param(step, "COLUMN_NAME");
+    nb::object old_value = param(step, "OLD_VALUE");
+    nb::object new_value = param(step, "NEW_VALUE");
+    nb::object dtype = df.attr("dtypes")[column_name];
+    old_value = typed_update_value(dtype, old_value);
+    new_value = typed_update_value(dtype, new_value);
+    nb::object column = df[column_name];
+    nb::object updated;
+    if (old_value.is_none()) {
+        updated = column.attr("fillna")("value"_a = new_value);
+    } else if (new_value.is_none()) {
+        // The GPU engines mark a missing value with None, the others with NaN.
+        nb::object missing = is_rapids_kind(engine_of(df)) ? nb::none() : import_attr("numpy", "nan");
+        updated = column.attr("replace")(old_value, missing);
+    } else {
+        updated = column.attr("replace")(old_value, new_value);
+    }
+    df[column_name] = updated;
+    return nb::borrow(df);
+}
+
+}  // namespace nvx::wrangle

@@ -1,0 +1,48 @@
+// Sorting, grouping with aggregations, and time sampling.
+#include "preparation/wrangle/wrangle.hpp"
+
+namespace nvx::wrangle {
+
+nb::object step_sort(nb::handle df, nb::handle step) {
+    Eng engine = engine_of(df);
+    nb::object columns = param(step, "COLUMN_LIST");
+    nb::object ascending = param_or(step, "ASCENDING_LIST", nb::list());
+    if (is_dask_kind(engine)) {
+        print_line(Stream::out, "DASK engine does not support sorting");
+        return nb::borrow(df);
+    }
+    if (truthy(ascending)) return df.attr("sort_values")("by"_a = columns, "ascending"_a = ascending);
+    return df.attr("sort_values")("by"_a = columns);
+}
+
+nb::object step_group_by(nb::handle df, nb::handle step) {
+    nb::object columns = param(step, "COLUMN_LIST");
+    nb::object aggregations = param(step, "GROUP_BY_AGG_DICT");
+    nb::list names;
+    for (nb::handle key : aggregations)
+        for (nb::handle agg : aggregations[key]) names.append((Text() << key << "_" << agg).done());
+    nb::object result = df.attr("groupby")(columns).attr("agg")(aggregations);
+    result.attr("columns") = names;
+    return result.attr("reset_index")();
+}
+
+nb::object step_time_sample(nb::handle df, nb::handle step) {
+    nb::object date = param(step, "TIME_SAMPLE_DATE_COL");
+    nb::object summary = param(step, "TIME_SAMPLE_SUMMARY_COL");
+    nb::object method = param(step, "TIME_SAMPLE_AGG_METHOD");
+    nb::object frequency = param(step, "TIME_SAMPLE_FREQUENCY");
+    nb::list both;
+    both.append(date);
+    both.append(summary);
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object result = df.attr("loc")[nb::make_tuple(all_rows, both)];
+    if (is_dask_kind(engine_of(df))) {
+        // Dask resamples by the index only: the date column becomes it.
+        result = result.attr("set_index")(date).attr("resample")(frequency);
+    } else {
+        result = result.attr("resample")(frequency, "on"_a = date);
+    }
+    return result.attr("agg")(method).attr("reset_index")();
+}
+
+}  // namespace nvx::wrangle

@@ -1,0 +1,63 @@
+// wrangle: the step engine WrangleC. Shared declarations of the module's
+// source files: each file holds the operations of one group of step types.
+#pragma once
+
+#include "nvx/nvx.hpp"
+
+namespace nvx::wrangle {
+
+// The module; imported names and WrangleC itself are read from it at call
+// time, as the globals of a Python function are.
+extern nb::handle Module;
+inline nb::object global(const char* name) { return module_global(Module, name); }
+
+// step.step_params[StepParam.<key>]: a missing key raises the mapping's KeyError.
+nb::object param(nb::handle step, const char* key);
+// StepParam.<key> in step.step_params
+bool has_param(nb::handle step, const char* key);
+// step.step_params[key] when present, else the fallback.
+nb::object param_or(nb::handle step, const char* key, nb::handle fallback);
+
+// The engine of a frame, from WrangleC.get_eng (so a subclass's or a patched
+// get_eng is the one asked), told apart by equality with the NVXEng members.
+enum class Eng { pandas, dask, rapids, rapids_dask, spark, other };
+Eng engine_of(nb::handle df);
+inline bool is_dask_kind(Eng e) { return e == Eng::dask || e == Eng::rapids_dask; }
+inline bool is_rapids_kind(Eng e) { return e == Eng::rapids || e == Eng::rapids_dask; }
+
+// f(*args, **kwargs) with keyword arguments from a dict built by the caller.
+nb::object call_kw(nb::handle f, nb::tuple args, nb::dict kwargs);
+
+// The members, in the groups of the source files; the class lists them in its
+// own order (wrangle_module.cpp).
+nb::object init(nb::handle self);
+nb::object get_eng(nb::handle df);
+nb::object populate_arr_f(nb::handle self);
+nb::object run_step(nb::handle self, nb::handle df, nb::handle step);
+nb::object sample(nb::handle df, nb::handle sampling_method, nb::handle sample_size);
+
+nb::object step_delete_columns(nb::handle df, nb::handle step);
+nb::object step_rename_column(nb::handle df, nb::handle step);
+nb::object step_rename_columns(nb::handle df, nb::handle step);
+nb::object step_change_column_type(nb::handle df, nb::handle step);
+
+nb::object replace_str_index(nb::handle text, nb::handle index, nb::handle replacement);
+nb::object convert_filter_to_query(nb::handle filter_str, nb::handle engine);
+nb::object step_run_filter(nb::handle df, nb::handle step);
+
+nb::object step_save(nb::handle df, nb::handle step);
+nb::object step_join(nb::handle df, nb::handle step);
+
+nb::object step_one_hot(nb::handle df, nb::handle step);
+nb::object step_categorical_map(nb::handle df, nb::handle step);
+nb::object step_split_column(nb::handle df, nb::handle step);
+
+nb::object step_handle_missing(nb::handle df, nb::handle step);
+nb::object step_node_handle_missing_infer(nb::handle df, nb::handle step);
+nb::object step_update_values(nb::handle df, nb::handle step);
+
+nb::object step_sort(nb::handle df, nb::handle step);
+nb::object step_group_by(nb::handle df, nb::handle step);
+nb::object step_time_sample(nb::handle df, nb::handle step);
+
+}  // namespace nvx::wrangle

@@ -1,0 +1,105 @@
+// wrangle: the step engine. The module body binds the names the members use
+// (the same namespace later serves as the globals of users' code), then builds
+// WrangleC with its members in definition order. Loading creates no instance
+// and imports none of the libraries that only some steps need.
+#include "preparation/wrangle/wrangle.hpp"
+
+namespace nvx::wrangle {
+
+nb::handle Module;
+
+nb::object param(nb::handle step, const char* key) {
+    nb::object params = step.attr("step_params");
+    return params[global("StepParam").attr(key)];
+}
+
+bool has_param(nb::handle step, const char* key) {
+    return contains(step.attr("step_params"), global("StepParam").attr(key));
+}
+
+nb::object param_or(nb::handle step, const char* key, nb::handle fallback) {
+    if (has_param(step, key)) return param(step, key);
+    return nb::borrow(fallback);
+}
+
+Eng engine_of(nb::handle df) {
+    nb::object engine = global("WrangleC").attr("get_eng")(df);
+    nb::object members = global("NVXEng");
+    static const std::pair<const char*, Eng> order[] = {{"PANDAS", Eng::pandas},
+                                                       {"DASK", Eng::dask},
+                                                       {"RAPIDS", Eng::rapids},
+                                                       {"RAPIDS_DASK", Eng::rapids_dask},
+                                                       {"SPARK", Eng::spark}};
+    for (const auto& [name, e] : order)
+        if (engine.equal(members.attr(name))) return e;
+    return Eng::other;
+}
+
+nb::object call_kw(nb::handle f, nb::tuple args, nb::dict kwargs) {
+    PyObject* r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+static void define_class(nb::module_& m) {
+    ClassBuilder c(m, "WrangleC");
+    // arr_f is declared only: every instance gets its own list.
+    nb::dict annotations;
+    annotations["arr_f"] = m.attr("List")[m.attr("NVXFunction")];
+    c.attr("__annotations__", annotations)
+        .attr("logger", m.attr("get_logger")(m.attr("Log").attr("CORE")))
+        .attr("FORMULA_REGEX", nb::str("[A-Z]+[A-Z0-9\\.\\_]*\\("));
+
+    c.method("__init__", &init)
+        .staticmethod("get_eng", &get_eng, "df"_a.none())
+        .method("populate_arr_f", &populate_arr_f)
+        .method("run_step", &run_step, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_delete_columns", &step_delete_columns, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_rename_column", &step_rename_column, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_rename_columns", &step_rename_columns, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_change_column_type", &step_change_column_type, "df"_a.none(), "step"_a.none())
+        .staticmethod("_replace_str_index", &replace_str_index, "text"_a.none(), "index"_a.none() = 0,
+                      "replacement"_a.none() = "")
+        .staticmethod("_convert_filter_to_query", &convert_filter_to_query, "filter_str"_a.none(),
+                      "engine"_a.none())
+        .staticmethod("_step_run_filter", &step_run_filter, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_save", &step_save, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_join", &step_join, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_one_hot", &step_one_hot, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_categorical_map", &step_categorical_map, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_split_column", &step_split_column, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_handle_missing", &step_handle_missing, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_node_handle_missing_infer", &step_node_handle_missing_infer, "df"_a.none(),
+                      "step"_a.none())
+        .staticmethod("_step_update_values", &step_update_values, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_sort", &step_sort, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_group_by", &step_group_by, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_time_sample", &step_time_sample, "df"_a.none(), "step"_a.none())
+        .staticmethod("sample", &sample, "df"_a.none(), "sampling_method"_a.none() = "ALL",
+                      "sample_size"_a.none() = 50000);
+}
+
+}  // namespace nvx::wrangle
+
+NVX_MODULE(wrangle, m) {
+    using namespace nvx::wrangle;
+    Module = m;
+    m.attr("base64") = nvx::import_module("base64");
+    m.attr("os") = nvx::import_module("os");
+    m.attr("sys") = nvx::import_module("sys");
+    nvx::from_import(m, "datetime", {"datetime"});
+    nvx::from_import(m, "io", {"BytesIO"});
+    nvx::from_import(m, "typing", {"List", "Tuple", "Optional", "cast", "Any"});
+    m.attr("ast") = nvx::import_module("ast");
+    m.attr("pd") = nvx::import_module("pandas");
+    nvx::from_import(m, "norvanecore.api_base", {"ConnConfFactory", "InMemoryConnConf", "LocalDatasetConnConf"});
+    nvx::from_import(m, "norvanecore.core_settings", {"core_settings_glbl"});
+    nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
+    nvx::from_import(m, "norvanecore.core_spec", {"NVXFunction", "NVXEng", "CoreSpec"});
+    nvx::from_import(m, "norvanecore.wrangle2", {"WrangleC2"});
+    nvx::from_import(m, "norvanecore.engine_assist", {"AllEngineTypes"});
+    nvx::from_import(m, "norvanecore.steps", {"Step", "StepType", "StepParam"});
+    nvx::from_import(m, "norvanecore.uncompiled", {"SQLHelper"});
+    nvx::from_import(m, "norvanecore.util", {"SQLUtil", "CodeMetaUtil"});
+    define_class(m);
+}
