@@ -37,8 +37,14 @@ nb::object step_time_sample(nb::handle df, nb::handle step) {
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object result = df.attr("loc")[nb::make_tuple(all_rows, both)];
     if (is_dask_kind(engine_of(df))) {
-        // Dask resamples by the index only: the date column becomes it.
-        result = result.attr("set_index")(date).attr("resample")(frequency);
+        // Dask resamples by the index only, with known divisions: the date
+        // column becomes the index. A single partition is not sorted by
+        // set_index and keeps unknown divisions; its bounds then come from
+        // the partition itself.
+        nb::object indexed = result.attr("set_index")(date);
+        if (!truthy(nb::getattr(indexed, "known_divisions", nb::bool_(true))))
+            indexed = result.attr("set_index")(date, "sorted"_a = true);
+        result = indexed.attr("resample")(frequency);
     } else {
         result = result.attr("resample")(frequency, "on"_a = date);
     }

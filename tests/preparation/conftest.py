@@ -17,3 +17,24 @@ def stand_ins(monkeypatch):
     for name in list(sys.modules):
         if name.split(".")[0] in _STAND_IN_MODULES:
             del sys.modules[name]
+
+
+RAPIDS_STAND_INS = os.path.join(os.path.dirname(__file__), "rapids_stand_ins")
+_RAPIDS_MODULES = ("cudf", "dask_cudf", "_rapids_frames")
+
+# The Spark steps run against a real session in a pytest process of their own
+# (test_wrangle_spark.py starts it), never beside the PySpark stand-in.
+collect_ignore = [] if os.environ.get("NVX_SPARK_SESSION_RUN") else ["spark_wrangle"]
+
+
+@pytest.fixture
+def rapids(monkeypatch):
+    """The pandas-backed cuDF and dask-cuDF stand-ins, for one test: (cudf, dask_cudf)."""
+    monkeypatch.syspath_prepend(RAPIDS_STAND_INS)
+    import cudf
+    import dask_cudf
+
+    yield cudf, dask_cudf
+    for name in list(sys.modules):
+        if name.split(".")[0] in _RAPIDS_MODULES:
+            del sys.modules[name]
