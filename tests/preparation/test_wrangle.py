@@ -401,10 +401,14 @@ def test_save_errors(tmp_path, people):
     assert sorted(os.listdir(tmp_path)) == ["folder.csv"]
 
 
-def test_save_dask_writes_one_file(tmp_path, people):
+def test_save_dask_writes_one_file(tmp_path, people, rapids):
     target = tmp_path / "out.csv"
     save(dd.from_pandas(people, npartitions=2), LocalDatasetConnConf(file_path=str(target)))
     assert target.is_file() and pd.read_csv(target)["Age"].tolist() == [31, 25, 40, 5]
+    for module, single_file in zip(rapids, (None, True)):
+        save(module.DataFrame(people), LocalDatasetConnConf(file_path=str(target)))
+        assert module.calls == [("to_csv", single_file)]
+    assert os.listdir(tmp_path) == ["out.csv"]
 
 
 def test_save_in_memory_stores_a_copy(people):
