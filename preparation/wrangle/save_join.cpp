@@ -42,13 +42,15 @@ static void save_file(nb::handle df, nb::handle file_path) {
         os.attr("chmod")(temp, 0666 & ~umask);
         write_csv(engine, df, temp);
         os.attr("replace")(temp, path);
-    } catch (nb::python_error& e) {
-        // Interrupts too: no temporary file is left behind.
+    } catch (...) {
+        // Whatever stopped the write (an interrupt too): no temporary file is left behind.
+        nb::object failure = nb::steal(PyErr_GetRaisedException());
         try {
             os.attr("remove")(temp);
         } catch (nb::python_error& cleanup) {
             rethrow_unless_ordinary(cleanup);
         }
+        if (failure.is_valid()) PyErr_SetRaisedException(failure.release().ptr());
         throw;
     }
 }

@@ -371,7 +371,8 @@ def test_save_to_a_local_file_replaces_it(tmp_path, people):
     assert os.listdir(tmp_path) == ["out.csv"]
 
 
-def test_failed_save_keeps_the_old_file(tmp_path, monkeypatch):
+@pytest.mark.parametrize("failure", [OSError("disk full"), KeyboardInterrupt("disk full")])
+def test_failed_save_keeps_the_old_file(tmp_path, failure):
     target = tmp_path / "out.csv"
     target.write_text("old")
 
@@ -379,10 +380,10 @@ def test_failed_save_keeps_the_old_file(tmp_path, monkeypatch):
         def to_csv(self, path, **kwargs):
             with open(path, "w") as f:
                 f.write("half")
-            raise OSError("disk full")
+            raise failure
 
     FailingDataFrame.__module__ = "pandas.failing"
-    with pytest.raises(OSError, match="disk full"):
+    with pytest.raises(type(failure), match="disk full"):
         save(FailingDataFrame({"a": [1]}), LocalDatasetConnConf(file_path=str(target)))
     assert target.read_text() == "old" and os.listdir(tmp_path) == ["out.csv"]
 
