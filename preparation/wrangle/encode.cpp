@@ -41,9 +41,9 @@ nb::object step_categorical_map(nb::handle df, nb::handle step) {
     else if (engine == Eng::dask) unique = unique.attr("compute")();
     nb::list keys = nb::hasattr(unique, "tolist") ? nb::list(unique.attr("tolist")()) : nb::list(unique);
     keys.attr("sort")();
-    nb::dict table;
-    Py_ssize_t code = 0;
-    for (nb::handle key : keys) table[key] = nb::int_(++code);
+    // dict(zip(keys, range(1, len(keys) + 1))): one pass in the interpreter's own loop.
+    nb::object codes = import_attr("builtins", "range")(1, nb::len(keys) + 1);
+    nb::object table = import_attr("builtins", "dict")(import_attr("builtins", "zip")(keys, codes));
     print_line(Stream::out, (Text() << "Categorical mapping used: \n" << table).done());
     nb::object new_name = (Text() << column_name << "_" << column_suffix).done();
     df[new_name] = df[column_name].attr("map")(table);
