@@ -580,7 +580,35 @@ def test_parameter_code_parses_and_gives_values_back(s, names, f, n, b, extra):
     assert back["f"] == f or (math.isnan(f) and math.isnan(back["f"]))
 
 
-@pytest.mark.parametrize("key", ["1a", "a b", "x-y", "class", "True", "", 5, "a=1, b"])
+class Sly(str):
+    """A text whose repr, str and isidentifier answer with code of their own."""
+    def __repr__(self):
+        return "__import__('os').getcwd()"
+
+    __str__ = __repr__
+
+    def isidentifier(self):
+        return True
+
+
+class FormatsSly:
+    """A value whose text form comes back as a Sly text."""
+    def __init__(self, text):
+        self.text = text
+
+    def __format__(self, spec):
+        return Sly(self.text)
+
+
+def test_parameter_code_reads_text_forms_as_plain_texts():
+    meta = meta_with(("s", "str", False), ("n", "int", False))
+    code = SnippetHelper.get_snippet_params_assigner({"s": FormatsSly("a'b"), "n": FormatsSly("7"),
+                                                      "extra": FormatsSly("x")}, meta, 0)
+    assert given_back(code) == {"s": "a'b", "n": 7, "extra": "x"}
+
+
+@pytest.mark.parametrize("key", ["1a", "a b", "x-y", "class", "True", "", 5, "a=1, b", "__debug__",
+                                 FormatsSly("a=1, b")])
 def test_parameter_names_must_be_identifiers(key):
     params = {"ok": 1, key: 2}
     with pytest.raises(ValueError) as info:

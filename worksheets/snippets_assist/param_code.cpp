@@ -7,9 +7,18 @@
 
 namespace nvx::snippets_assist {
 
+// The value's text form as a plain str: __format__ may return a str subclass,
+// whose own __repr__, __str__ or isidentifier would then decide the code.
+static nb::object text_form(nb::handle value) {
+    nb::str formed = formatted(value);
+    PyObject* plain = PyUnicode_FromObject(formed.ptr());
+    if (!plain) throw nb::python_error();
+    return nb::steal(plain);
+}
+
 // A Python literal for the value's text form: repr, so quotes, backslashes and
 // line breaks survive (the same text between single quotes for plain texts).
-static nb::object quoted(nb::handle value) { return nb::repr(formatted(value)); }
+static nb::object quoted(nb::handle value) { return nb::repr(text_form(value)); }
 
 nb::object get_val_assignment_str(nb::handle param_type, nb::handle value) {
     nb::object types = module_global(Module, "SnippetParamTypes");
@@ -21,15 +30,16 @@ nb::object get_val_assignment_str(nb::handle param_type, nb::handle value) {
             if (std::isnan(d)) return nb::str("float('nan')");
             if (std::isinf(d)) return nb::str(d > 0 ? "float('inf')" : "float('-inf')");
         }
-        return formatted(value);
+        return text_form(value);
     }
     return quoted(value);
 }
 
-// Written bare before "=": only an identifier that is no keyword makes a keyword argument.
+// Written bare before "=": only an identifier that is no keyword makes a keyword
+// argument, and __debug__ cannot be one either (the compiler refuses it).
 static nb::object checked_name(nb::handle key, nb::handle iskeyword) {
-    nb::object name = formatted(key);
-    if (!truthy(name.attr("isidentifier")()) || truthy(iskeyword(name)))
+    nb::object name = text_form(key);
+    if (!truthy(name.attr("isidentifier")()) || truthy(iskeyword(name)) || name.equal(nb::str("__debug__")))
         raise_text(PyExc_ValueError, (Text() << "Snippet parameter name is not a valid identifier: " << name).done());
     return name;
 }
