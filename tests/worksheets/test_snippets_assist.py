@@ -534,6 +534,16 @@ def test_parameter_code_worked_example():
     assert other.splitlines(keepends=True)[0] == "column = 'price'\n"
 
 
+class Lazy(list):
+    """A list type that gives its items only when iterated."""
+    def __init__(self, items):
+        super().__init__()
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
 @pytest.mark.parametrize("params, values, indent, code", [
     ([], {"x": 3, "y": None, "z": True}, 0, "x='3', \ny='None', \nz='True', \n"),
     ([("xs", "int", True)], {"xs": None}, 0, "xs=None, \n"),
@@ -541,6 +551,7 @@ def test_parameter_code_worked_example():
     ([("xs", "str", True)], {"xs": "abc"}, 0, "xs=['abc', ], \n"),
     ([("xs", "int", True)], {"xs": (1, 2)}, 0, "xs=[(1, 2), ], \n"),
     ([("xs", "int", True)], {"xs": []}, 0, "xs=[], \n"),
+    ([("xs", "int", True)], {"xs": Lazy([1, 2])}, 0, "xs=[1, 2, ], \n"),
     ([], {}, 4, ""),
     ([("a", "int", False), ("b", None, False)], {}, 2, "  a=None, \n  b=None, \n"),
     ([("a", "int", False)], {"a": 1}, -3, "a=1, \n"),

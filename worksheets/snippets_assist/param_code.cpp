@@ -84,9 +84,9 @@ nb::object get_snippet_params_assigner(nb::handle params_dict, nb::handle snippe
                 Text list;
                 list << "[";
                 if (PyList_Check(value.ptr())) {
-                    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                    // Iterated as Python iterates it, so a list type's own __iter__ is honoured.
+                    for (nb::handle element : value) {
                         check_signals();
-                        nb::object element = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
                         list << assign(type, element) << ", ";
                     }
                 } else {
