@@ -619,7 +619,7 @@ def test_parameter_code_reads_text_forms_as_plain_texts():
 
 
 @pytest.mark.parametrize("key", ["1a", "a b", "x-y", "class", "True", "", 5, "a=1, b", "__debug__",
-                                 FormatsSly("a=1, b")])
+                                 "\ufb01le", "\uff49\uff46", FormatsSly("a=1, b")])
 def test_parameter_names_must_be_identifiers(key):
     params = {"ok": 1, key: 2}
     with pytest.raises(ValueError) as info:

@@ -36,10 +36,13 @@ nb::object get_val_assignment_str(nb::handle param_type, nb::handle value) {
 }
 
 // Written bare before "=": only an identifier that is no keyword makes a keyword
-// argument, and __debug__ cannot be one either (the compiler refuses it).
-static nb::object checked_name(nb::handle key, nb::handle iskeyword) {
+// argument, and __debug__ cannot be one either (the compiler refuses it). The
+// compiler renames an identifier to its NFKC form (the ligature in "\ufb01le"
+// arrives as "file", possibly repeating another line's name): only that form passes.
+static nb::object checked_name(nb::handle key, nb::handle iskeyword, nb::handle normalize) {
     nb::object name = text_form(key);
-    if (!truthy(name.attr("isidentifier")()) || truthy(iskeyword(name)) || name.equal(nb::str("__debug__")))
+    if (!truthy(name.attr("isidentifier")()) || truthy(iskeyword(name)) || name.equal(nb::str("__debug__")) ||
+        !normalize("NFKC", name).equal(name))
         raise_text(PyExc_ValueError, (Text() << "Snippet parameter name is not a valid identifier: " << name).done());
     return name;
 }
@@ -61,13 +64,14 @@ nb::object get_snippet_params_assigner(nb::handle params_dict, nb::handle snippe
     }
 
     nb::object iskeyword = import_attr("keyword", "iskeyword");
+    nb::object normalize = import_attr("unicodedata", "normalize");
     struct Entry {
         nb::object name, key, value;  // the name as written; the key finds its parameter
     };
     std::vector<Entry> entries;
     for (nb::handle entry : as_list(params_dict.attr("items")())) {
         auto [key, value] = unpack<2>(entry);
-        entries.push_back({checked_name(key, iskeyword), key, value});
+        entries.push_back({checked_name(key, iskeyword, normalize), key, value});
     }
 
     nb::object assign = module_global(Module, "SnippetHelper").attr("get_val_assignment_str");
