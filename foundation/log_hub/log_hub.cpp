@@ -382,6 +382,9 @@ void define(nb::module_& m) {
         file["maxBytes"] = 20971520;
         file["backupCount"] = 3;
         file["mode"] = "a";
+        // A message holding a lone surrogate (a file name that is not UTF-8) is
+        // written escaped, as the JSON form writes it, instead of losing the record.
+        file["errors"] = "backslashreplace";
         handlers["file"] = file;
     }
 

@@ -246,3 +246,16 @@ def test_json_logging_keeps_a_record_naming_a_file_that_is_not_utf8(run_python):
         log_hub.get_logger(log_hub.Log.SDK).warning("file %s", "\udcff.txt")
     """, env={"NVX_INTERACTIVE": "True"}).check()
     assert json.loads(run.stdout)["message"] == "file \udcff.txt"
+
+
+@pytest.mark.parametrize("json_form", [False, True])
+def test_the_log_file_keeps_a_record_naming_a_file_that_is_not_utf8(run_python, tmp_path, json_form):
+    home = tmp_path / "home"
+    home.mkdir()
+    run_python(f"""
+        from norvanecore import log_hub
+        log_hub.LogHub.configure_global_logger(force_json_formatter={json_form})
+        log_hub.get_logger(log_hub.Log.SDK).warning("file %s", "\\udcff.txt")
+    """, home=home).check()
+    written = (home / ".norvane" / "logs" / "norvane.log").read_text(encoding="utf-8")
+    assert "file \\udcff.txt" in written
