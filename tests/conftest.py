@@ -15,6 +15,12 @@ import pytest
 
 _SESSION_HOME = tempfile.mkdtemp(prefix="nvx-home-")
 os.environ["HOME"] = _SESSION_HOME
+# The peers under tests/peers/ are imported as the package `peers`.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Requests go straight to the peers on 127.0.0.1 unless a test sets a proxy itself.
+for _name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
+    os.environ.pop(_name, None)
+    os.environ.pop(_name.lower(), None)
 for _name in ("NVX_LOG_LEVEL", "NVX_MODULES_LOG_LEVEL", "NVX_DISABLE_FILE_LOGGING", "NVX_INTERACTIVE",
               "AIRFLOW_HOME", "AIRFLOW_CTX_DAG_ID"):
     os.environ.pop(_name, None)
