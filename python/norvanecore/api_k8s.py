@@ -1,14 +1,14 @@
 """Stand-in for the platform's ``api_k8s`` module.
 
 Holds only what the compiled modules of this package call: the Kubernetes
-region login record ``K8sConfig``.
+region login record ``K8sConfig`` and the console's token reply ``K8sAuthToken``.
 """
 from __future__ import annotations
 
 from typing import Optional
 from urllib.parse import urlparse
 
-from pydantic import BaseModel, model_validator
+from pydantic import BaseModel, Field, model_validator
 
 
 class K8sConfig(BaseModel):
@@ -41,3 +41,11 @@ class K8sConfig(BaseModel):
     @classmethod
     def from_dict(cls, d: dict) -> "K8sConfig":
         return cls(**{name: d[name] for name in cls.model_fields if name in d})
+
+
+class K8sAuthToken(BaseModel):
+    """The tokens a console login returns; the tokens are kept out of the record's repr."""
+
+    refresh_token: Optional[str] = Field(default=None, repr=False)
+    access_token: Optional[str] = Field(default=None, repr=False)
+    username: Optional[str] = None

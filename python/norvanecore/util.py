@@ -114,3 +114,11 @@ class SQLUtil:
         name = re.escape(table_name)
         pattern = rf'"{name}"|(?<![\w."]){name}(?![\w"])'
         return re.sub(pattern, "table__4__sql", sql)
+
+
+class UnauthorizedError(Exception):
+    """The caller holds no credentials the service accepts; built with one message text."""
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.message = message

@@ -487,6 +487,41 @@ std::string json_dumps(nb::handle value);
 nb::object json_loads(std::string_view text);
 nb::object json_loads(nb::handle text);  // str, bytes or bytearray, as json.loads takes them
 
+// ---------------------------------------------------------------------------
+// HTTP: every client of the package sends its requests through http_send,
+// which calls requests (imported when first needed). Texts (URL, form values,
+// headers) are passed as the Python objects they are.
+// ---------------------------------------------------------------------------
+
+struct HttpRequest {
+    const char* method = "GET";
+    nb::object url;
+    nb::object form = nb::none();     // (name, value) pairs, in order, sent URL-encoded
+    nb::object files = nb::none();    // multipart parts as requests takes them: (field, (filename, data[, type]))
+    nb::object headers = nb::none();  // a mapping, or None for requests' defaults only
+    nb::object proxies = nb::none();  // scheme -> proxy URL; None leaves proxies to requests (the environment)
+    nb::object verify = nb::bool_(true);
+    double connect_timeout = 5.0;     // seconds for the connection
+    double read_timeout = 5.0;        // seconds for each wait on the reply
+};
+
+class HttpReply {
+public:
+    explicit HttpReply(nb::object response) : response_(std::move(response)) {}
+    int status() const;
+    // Status 400 to 599: the peer refused.
+    bool refused() const { int s = status(); return s >= 400 && s <= 599; }
+    nb::object text() const;          // the body as requests decodes it
+    nb::object json() const;          // the body read as JSON, with json.loads's values and errors
+    nb::handle response() const { return response_; }  // the requests.Response
+private:
+    nb::object response_;
+};
+
+// Sends one request and waits for the reply; connection failures, time-outs
+// and requests' other errors reach the caller unchanged.
+HttpReply http_send(const HttpRequest& request);
+
 namespace detail {
 // The shared library is not an extension module, so nanobind's per-library
 // state is handed to it by each module as the module starts. The first start

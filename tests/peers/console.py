@@ -1,0 +1,230 @@
+"""A fake region console: a real HTTP server on 127.0.0.1, written from the console's wire forms.
+
+Every request it receives is recorded (method, the raw target, path, query,
+headers, body, form pairs, multipart parts, proxy form), so tests assert on
+the wire. It answers the two token endpoints itself, checks Bearer tokens on
+every other path and plays replies a test scripts per method and path.
+"""
+from __future__ import annotations
+
+import dataclasses
+import email.parser
+import email.policy
+import json
+import secrets
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl, urlsplit
+
+import jwt
+
+AUTH_PATH = "/console/api/auth/"
+REFRESH_PATH = "/console/api/auth/refresh/"
+FORM_TYPE = "application/x-www-form-urlencoded"
+MAX_DELAY = 10.0
+
+
+@dataclasses.dataclass
+class Part:
+    name: str | None
+    filename: str | None
+    headers: list
+    data: bytes
+
+
+@dataclasses.dataclass
+class Request:
+    method: str
+    target: str                 # as written on the request line ("//" kept)
+    path: str
+    query: list                 # (name, value) pairs in order
+    headers: list               # (name, value) pairs in order
+    body: bytes
+    content_type: str | None
+    form: list | None           # (name, value) pairs of a URL-encoded body, any method
+    parts: list | None          # Part records of a multipart body
+    proxy: bool                 # sent in proxy form (absolute URL on the request line)
+    proxy_authorization: str | None
+
+    def header(self, name: str):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+@dataclasses.dataclass
+class Reply:
+    status: int = 200
+    json: object = None
+    body: bytes | None = None
+    headers: dict = dataclasses.field(default_factory=dict)
+    delay: float = 0.0
+    drop: bool = False
+
+
+class FakeConsole:
+    """The console's state, shared by its plain, TLS and proxy forms."""
+
+    def __init__(self):
+        self.secret = secrets.token_hex(32)
+        self._lock = threading.Lock()
+        self.url = None          # http://127.0.0.1:<port>
+        self.port = None
+        self.tls_url = None      # https://localhost:<port>, once the TLS form runs
+        self.ca_file = None      # the CA certificate the TLS form's certificate verifies against
+        self.reset()
+
+    def reset(self):
+        with self._lock:
+            self.requests: list[Request] = []
+            self._users = {}          # email -> (password, username, refresh token)
+            self._refresh = {}        # refresh token -> username
+            self._scripts = {}
+            self.access_lifetime = 3600
+
+    # --- configuration -------------------------------------------------------------------------
+    def add_user(self, email, password, username=None) -> str:
+        """A console user; returns the refresh token the console keeps for them."""
+        refresh = "refresh-" + secrets.token_urlsafe(16)
+        username = username or email.split("@")[0]
+        with self._lock:
+            self._users[email] = (password, username, refresh)
+            self._refresh[refresh] = username
+        return refresh
+
+    def issue_access(self, username="user", lifetime=None) -> str:
+        """An HS256 access token of this console, valid for `lifetime` seconds (negative: already expired)."""
+        lifetime = self.access_lifetime if lifetime is None else lifetime
+        claims = {"sub": username, "exp": int(time.time() + lifetime), "jti": uuid.uuid4().hex}
+        return jwt.encode(claims, self.secret, algorithm="HS256")
+
+    def reply(self, method, path, status=200, json=None, body=None, headers=None, delay=0.0, drop=False):
+        """Scripts the answer to every later request of this method and path."""
+        with self._lock:
+            self._scripts[(method.upper(), path)] = Reply(status, json, body, dict(headers or {}),
+                                                          min(float(delay), MAX_DELAY), drop)
+
+    def requests_to(self, path, method=None) -> list[Request]:
+        with self._lock:
+            return [r for r in self.requests if r.path == path and (method is None or r.method == method)]
+
+    # --- answers -------------------------------------------------------------------------------
+    def _record(self, request: Request):
+        with self._lock:
+            self.requests.append(request)
+            return self._scripts.get((request.method, request.path))
+
+    def _auth_reply(self, request: Request) -> Reply:
+        if (request.content_type or "").split(";")[0].strip().lower() != FORM_TYPE:
+            return Reply(415, {"msg": "Unsupported media type", "details": "a form body is expected"})
+        form = dict(request.form or [])
+        with self._lock:
+            if request.path == AUTH_PATH:
+                user = self._users.get(form.get("email"))
+                if user and request.method == "POST" and form.get("password") == user[0]:
+                    return Reply(200, {"refresh": user[2], "access": self.issue_access(user[1]), "username": user[1]})
+                return Reply(401, {"msg": "No active account found with the given credentials",
+                                   "details": "authentication failed"})
+            username = self._refresh.get(form.get("refresh"))
+            if username is not None and request.method == "POST":
+                return Reply(200, {"access": self.issue_access(username), "username": username})
+            return Reply(401, {"msg": "Token is invalid or expired", "details": "token_not_valid"})
+
+    def _bearer_ok(self, request: Request) -> bool:
+        value = request.header("Authorization") or ""
+        if not value.startswith("Bearer "):
+            return False
+        try:
+            jwt.decode(value[len("Bearer "):], self.secret, algorithms=["HS256"])
+        except jwt.PyJWTError:
+            return False
+        return True
+
+    def answer(self, request: Request) -> Reply:
+        script = self._record(request)
+        if request.path in (AUTH_PATH, REFRESH_PATH):
+            return script or self._auth_reply(request)
+        if not self._bearer_ok(request):
+            return Reply(401, {"msg": "Authentication credentials were not provided.", "details": "not_authenticated"})
+        return script or Reply(404, {"msg": "Not found", "details": request.path})
+
+
+def _parts(content_type: str, body: bytes):
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body)
+    return [Part(p.get_param("name", header="content-disposition"), p.get_filename(), list(p.items()),
+                 p.get_payload(decode=True) or b"") for p in message.iter_parts()]
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    console: FakeConsole = None
+
+    def log_message(self, format, *args):  # quiet: the records are the log
+        pass
+
+    def _read_body(self) -> bytes:
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+    def _handle(self):
+        target = self.requestline.split(" ")[1]
+        proxy = target.lower().startswith(("http://", "https://"))
+        local = target
+        if proxy:
+            parts = urlsplit(target)
+            local = parts.path + ("?" + parts.query if parts.query else "")
+        path, _, query = local.partition("?")
+        body = self._read_body()
+        content_type = self.headers.get("Content-Type")
+        kind = (content_type or "").split(";")[0].strip().lower()
+        form = parse_qsl(body.decode("latin-1"), keep_blank_values=True) if kind == FORM_TYPE else None
+        parts = _parts(content_type, body) if kind == "multipart/form-data" else None
+        request = Request(self.command, target, path, parse_qsl(query, keep_blank_values=True),
+                          list(self.headers.items()), body, content_type, form, parts, proxy,
+                          self.headers.get("Proxy-Authorization"))
+        reply = self.console.answer(request)
+        if reply.delay:
+            time.sleep(reply.delay)
+        if reply.drop:
+            self.close_connection = True
+            return
+        payload = reply.body if reply.body is not None else json.dumps(reply.json).encode()
+        headers = {"Content-Type": "application/json"} if reply.body is None else {}
+        headers.update(reply.headers)
+        try:
+            self.send_response(reply.status)
+            for key, value in headers.items():
+                self.send_header(key, value)
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True       # the client gave up waiting (a time-out test)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def serve(console: FakeConsole, ssl_context=None):
+    """Starts a server for the console on 127.0.0.1 (a free port); returns (server, port)."""
+    handler = type("ConsoleHandler", (_Handler,), {"console": console})
+    server = _Server(("127.0.0.1", 0), handler)
+    if ssl_context is not None:
+        server.socket = ssl_context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, name="fake-console", daemon=True).start()
+    return server, server.server_address[1]

@@ -1,0 +1,62 @@
+"""Fixtures of the peers: the fake console in its plain, TLS and proxy forms."""
+import ssl
+
+import pytest
+
+from peers import console as console_peer
+from peers import tls
+
+
+@pytest.fixture(scope="session")
+def console_session():
+    state = console_peer.FakeConsole()
+    server, port = console_peer.serve(state)
+    state.port = port
+    state.url = f"http://127.0.0.1:{port}"
+    yield state
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture
+def console(console_session):
+    """The fake console, with no users, records or scripted replies left from other tests."""
+    console_session.reset()
+    yield console_session
+    console_session.reset()
+
+
+@pytest.fixture(scope="session")
+def console_tls_server(console_session, tmp_path_factory):
+    from norvanecore.session_desk import SSLSessionManager
+
+    crt, key, ca = tls.server_files(tmp_path_factory.mktemp("console-tls"),
+                                    SSLSessionManager().get_final_package("localhost"))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(crt, key)
+    server, port = console_peer.serve(console_session, context)
+    console_session.tls_url = f"https://localhost:{port}"
+    console_session.ca_file = ca
+    yield console_session
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture
+def console_tls(console_tls_server, console):
+    """The fake console served over TLS at console.tls_url (certificate for "localhost", CA in console.ca_file)."""
+    return console
+
+
+@pytest.fixture
+def console_proxy(console):
+    """The settings' proxy points at the fake console itself (user "proxy-user", password "proxy pw")."""
+    from norvanecore.core_settings import core_settings_glbl as settings
+
+    names = ("network__proxy_host", "network__proxy_port", "network__proxy_user", "network__proxy_pwd")
+    saved = [getattr(settings, n) or "" for n in names]
+    for name, value in zip(names, ("127.0.0.1", str(console.port), "proxy-user", "proxy pw")):
+        setattr(settings, name, value)
+    yield console
+    for name, value in zip(names, saved):
+        setattr(settings, name, value)
