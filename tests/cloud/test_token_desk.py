@@ -59,6 +59,7 @@ def test_hash_and_fields():
     assert K8sTokenManager("H").hash == "H-None-None-None"
     m.refresh_token = "R2"
     assert m.hash == "H-R2-None-P"                  # recomputed at every use
+    assert K8sTokenManager("h\udcff", email="e\udcff").hash == "h\udcff-None-e\udcff-None"
 
 
 @pytest.mark.parametrize("seconds_left, margin, valid", [
@@ -310,13 +311,17 @@ def test_settings_are_read_for_every_request(console, user, monkeypatch):
         m.get_access_token()
 
 
-def test_login_through_the_settings_proxy(console_proxy, user):
+def test_login_and_refresh_through_the_settings_proxy(console_proxy, user):
+    console_proxy.access_lifetime = 30
     m = K8sTokenManager(console_proxy.url, email=EMAIL, password=PASSWORD)
     m.get_access_token()
-    [sent] = console_proxy.requests
-    assert sent.proxy and sent.target == console_proxy.url + AUTH_PATH and sent.path == AUTH_PATH
-    assert sent.proxy_authorization == "Basic " + base64.b64encode(b"proxy-user:proxy pw").decode()
-    assert sent.form == [("email", EMAIL), ("password", PASSWORD)]
+    m.get_access_token()
+    login, refresh = console_proxy.requests
+    for sent, path in [(login, AUTH_PATH), (refresh, REFRESH_PATH)]:
+        assert sent.proxy and sent.target == console_proxy.url + path and sent.path == path
+        assert sent.proxy_authorization == "Basic " + base64.b64encode(b"proxy-user:proxy pw").decode()
+    assert login.form == [("email", EMAIL), ("password", PASSWORD)]
+    assert refresh.form == [("refresh", user)]
 
 
 def test_login_and_refresh_over_tls(console_tls, user, monkeypatch):
