@@ -18,9 +18,16 @@ def console_session():
     server.server_close()
 
 
+PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE")
+
+
 @pytest.fixture
-def console(console_session):
-    """The fake console, with no users, records or scripted replies left from other tests."""
+def console(console_session, monkeypatch):
+    """The fake console, with no users, records or scripted replies left from other tests, reached
+    directly: proxy variables of the environment (which other tests may set) are removed meanwhile."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
     console_session.reset()
     yield console_session
     console_session.reset()
