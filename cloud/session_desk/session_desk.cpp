@@ -105,19 +105,22 @@ static nb::object pem_of_cert(nb::handle cert) {
     return cert.attr("public_bytes")(import_attr("cryptography.hazmat.primitives.serialization", "Encoding").attr("PEM"));
 }
 
-static nb::object decoded(nb::handle pem) { return pem.attr("decode")("utf-8"); }
+static nb::str decoded(nb::handle pem) { return nb::str(pem.attr("decode")("utf-8")); }
 
-static nb::object srv_pem(nb::handle cert, nb::handle key) {
+// Declared as texts (and the package as five texts) for callers that read the signatures.
+using Package = nb::typed<nb::tuple, nb::str, nb::str, nb::str, nb::str, nb::str>;
+
+static nb::str srv_pem(nb::handle cert, nb::handle key) {
     return decoded(pem_of_key(key) + pem_of_cert(cert));
 }
 
-static nb::object app_pem(nb::handle cert, nb::handle key, nb::handle root_cert) {
+static nb::str app_pem(nb::handle cert, nb::handle key, nb::handle root_cert) {
     return decoded(pem_of_key(key) + pem_of_cert(cert) + pem_of_cert(root_cert));
 }
 
 static nb::object suffixed(const char* literal, nb::handle number) { return (Text() << literal << number).done(); }
 
-static nb::tuple final_package(nb::handle self, nb::handle host_name) {
+static Package final_package(nb::handle self, nb::handle host_name) {
     const nb::object top = nb::int_(10000000);
     nb::object n1 = randint(0, top);
     auto [node_ca, node_ca_key] = unpack<2>(self.attr("generate_ca_root")(
@@ -131,9 +134,9 @@ static nb::tuple final_package(nb::handle self, nb::handle host_name) {
     nb::object n4 = randint(0, top);
     auto [app_cert, app_key] = unpack<2>(self.attr("generate_host_cert")(
         host_name, suffixed("Norvane AI App Session Cert ", n4), app_ca, app_ca_key));
-    return nb::make_tuple(decoded(pem_of_cert(host_cert)), decoded(pem_of_key(host_key)), decoded(pem_of_cert(app_ca)),
-                          self.attr("get_srv_pem")(node_ca, node_ca_key),
-                          self.attr("get_app_pem")(app_cert, app_key, app_ca));
+    return Package(nb::make_tuple(decoded(pem_of_cert(host_cert)), decoded(pem_of_key(host_key)),
+                                  decoded(pem_of_cert(app_ca)), self.attr("get_srv_pem")(node_ca, node_ca_key),
+                                  self.attr("get_app_pem")(app_cert, app_key, app_ca)));
 }
 
 static void define(nb::module_& m) {

@@ -56,6 +56,7 @@ def test_class_attributes_in_definition_order():
     {"f": [1.5, -0.0, 1e300, math.inf, -math.inf], "i": -(2 ** 70), "b": [True, False]},
     {"DF_META": {"DF_TOTAL_ROWS": 3, "nested": [{"x": []}, {}]}},
     {"sep_chars": "< ) ( > ()<>", "<": ">"},
+    {1: "int key", 2.5: "float key", None: "null key", True: ("tuple",)},
 ])
 def test_generate_writes_json_dumps_between_separators(footer):
     out = APIFooter.generate(footer)
