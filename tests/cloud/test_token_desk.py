@@ -168,6 +168,20 @@ def test_managers_with_equal_credentials_share_the_cache(console, user, fresh_ca
     assert fresh_cache[c.hash] == tok                 # a manager built with a token stores it
 
 
+def test_the_stateless_flag_is_read_at_every_cache_use(console, fresh_cache, monkeypatch):
+    from norvanecore.core_scope import core_scope_glbl
+
+    held = console.issue_access("ada")
+    monkeypatch.setattr(core_scope_glbl, "is_stateless", True)
+    K8sTokenManager(console.url, access_token=held)
+    assert fresh_cache == {}
+    fresh_cache[K8sTokenManager(console.url).hash] = "cached"
+    assert K8sTokenManager(console.url, access_token=held).get_access_token() == held
+    monkeypatch.setattr(core_scope_glbl, "is_stateless", False)
+    with pytest.raises(jwt.DecodeError):              # the cached text is taken and tested now
+        K8sTokenManager(console.url).get_access_token()
+
+
 def test_stateless_process_shares_nothing(run_python, console, user):
     result = run_python(f"""
         from norvanecore.token_desk import K8sTokenManager
