@@ -163,13 +163,9 @@ static nb::object login_with_credentials(nb::handle self) {
     }
     HttpReply reply = post_form(url, form);
     if (reply.refused()) {
-        nb::object details;
-        try {
-            details = text(json_dumps(reply.json()));
-        } catch (nb::python_error& e) {
-            rethrow_unless_ordinary(e);
-            details = reply.text();
-        }
+        // The console's error body as JSON text, or its raw text when it is not JSON.
+        nb::object details = or_else_with([&] { return nb::object(text(json_dumps(reply.json()))); },
+                                          [&](nb::python_error&) { return reply.text(); });
         nb::object error = import_attr("norvanecore.util", "UnauthorizedError");
         raise_text(error.ptr(), (Text() << "Unable to get access token for " << self.attr("email") << ". \nDetails: "
                                         << details)
