@@ -84,6 +84,13 @@ def test_generate_refuses_values_without_json_form(bad):
         APIFooter.generate(bad)
 
 
+def test_generate_refuses_a_cyclic_footer():
+    footer = {"list": []}
+    footer["list"].append(footer)
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        APIFooter.generate(footer)
+
+
 # --- locate ---------------------------------------------------------------------------------------------------------
 
 BODIES = ["", "plain", "naïve ☃ 𝄞 body", "a<)(>b", "<)(>" * 3, ")NO_BODY(", "x" * 70000 + "<)(>", "\ud800 lone"]
