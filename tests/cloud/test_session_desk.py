@@ -207,3 +207,19 @@ def test_the_host_certificate_serves_tls(made, tmp_path):
     t.join(10)
     listener.close()
     assert got["data"] == b"ping!"
+
+
+def test_draws_at_their_lowest_bounds_still_make_a_package(monkeypatch):
+    draws = []
+
+    def lowest(a, b):
+        draws.append((a, b))
+        return a
+
+    monkeypatch.setattr(random, "randint", lowest)
+    srv_crt, _, app_ca_crt, srv_root, app_user = SSLSessionManager().get_final_package()
+    assert sorted(set(draws)) == [(0, 10000000), (1, 2 ** 64 - 1)]
+    assert draws.count((1, 2 ** 64 - 1)) == 4
+    every = certs(srv_crt) + certs(app_ca_crt) + certs(srv_root) + certs(app_user)
+    assert {c.serial_number for c in every} == {1}                  # 0 would be refused by the library
+    assert every[2].subject.get_attributes_for_oid(NameOID.COMMON_NAME)[0].value == "Norvane AI Node Session CA 0"
