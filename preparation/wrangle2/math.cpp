@@ -31,15 +31,21 @@ nb::object abs_row(const Args& a) {
     return result(PyNumber_Absolute(n));
 }
 
+// The negation of an int64 as NumPy computes it (wrapping at the most negative
+// value), reporting that value's overflow.
+inline int64_t negate(int64_t v, Report& r) {
+    if (v == INT64_MIN) r.overflow = true;
+    return static_cast<int64_t>(0 - static_cast<uint64_t>(v));
+}
+
 nb::object abs_twin(const Args& a) {
     nb::handle col = a[2];
     UnaryLoops loops{
         [](double v) { return std::fabs(v); },
-        // NumPy's fixed-width absolute: the most negative value stays as it is.
-        [](int64_t v) { return v < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : v; },
+        [](int64_t v, Report& r) { return v < 0 ? negate(v, r) : v; },
         [](bool v) { return v; },
     };
-    if (std::optional<nb::object> r = unary(col, loops)) return *r;
+    if (std::optional<nb::object> r = unary(col, loops, {"ABS"})) return *r;
     return array_module(col).attr("absolute")(col);
 }
 
