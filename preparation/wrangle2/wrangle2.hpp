@@ -78,6 +78,7 @@ inline constexpr const char* boolean = "bool";
 inline constexpr const char* datetime = "datetime";
 inline constexpr const char* any = "Any";
 inline constexpr const char* int_dec = "Union[int, float]";
+inline constexpr const char* dec_int = "Union[float, int]";
 inline constexpr const char* int_dec_text = "Union[int, float, str]";
 inline constexpr const char* int_dec_bool = "Union[int, float, bool]";
 inline constexpr const char* int_dec_none = "Union[int, float, None]";
