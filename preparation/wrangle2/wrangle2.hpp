@@ -217,13 +217,14 @@ void in_chunks(Py_ssize_t length, F&& body) {
 }
 
 // The floating-point flags NumPy reports as warnings (invalid value, division by
-// zero, overflow): cleared when made, tested after a loop. A loop that raised
+// zero, overflow) or, under np.errstate(under="raise"), as errors (underflow):
+// cleared when made, tested after a loop. A loop that raised
 // one hands its kind back to NumPy, which recomputes and warns (or raises) as
 // np.errstate says. Loops compare with std::isless & co., which raise no flag
 // for NaN.
 class FpFlags {
 public:
-    static constexpr int watched = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
+    static constexpr int watched = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
     FpFlags() { std::feclearexcept(watched); }
     bool raised() const { return std::fetestexcept(watched) != 0; }
 };
