@@ -96,8 +96,11 @@ NewArray new_array(const char* typestr, Py_ssize_t length) {
 static nb::object series_result(nb::handle first, nb::handle name, nb::object result_array) {
     nb::object series = import_attr("pandas", "Series");
     nb::object out = series(result_array, "index"_a = first.attr("index"), "name"_a = name);
-    // attrs and flags follow, as they do through NumPy's routines on a Series.
-    return out.attr("__finalize__")(first);
+    // attrs and flags follow, as they do through NumPy's routines on a Series;
+    // __finalize__ copies the name too, so the result's own is set after it.
+    out = out.attr("__finalize__")(first);
+    out.attr("name") = name;
+    return out;
 }
 
 nb::object like_input(const NumericColumn& in, nb::object result_array) {
@@ -121,7 +124,9 @@ static nb::object shared_name(nb::handle a, nb::handle b) {
 
 nb::object like_inputs(const NumericColumn& a, const NumericColumn& b, nb::object result_array) {
     if (!a.series.is_none()) {
-        nb::object name = b.series.is_none() ? a.series.attr("name") : shared_name(a.series, b.series);
+        nb::object name;
+        if (b.series.is_none()) name = a.series.attr("name");
+        else name = shared_name(a.series, b.series);
         return series_result(a.series, name, std::move(result_array));
     }
     if (!b.series.is_none()) return series_result(b.series, b.series.attr("name"), std::move(result_array));

@@ -81,9 +81,26 @@ nb::object ufunc_twin(const Args& a) { return array_module(a[2]).attr(Fn.s)(a[2]
 
 // COT: 1 / tan(n); the twin divides in the array the tangent was written to.
 nb::object cot_row(const Args& a) { return result(PyNumber_TrueDivide(py_int(1).ptr(), math_fn("tan")(a[0]).ptr())); }
+// For a Series the division is pandas' own, which runs without NumPy's warnings;
+// a single value is NumPy's scalar division, with its own warning texts.
 nb::object cot_twin(const Args& a) {
-    if (std::optional<FloatResult> r = float_ufunc(a[2], "tan")) {
-        numpy().attr("divide")(1, r->array, "out"_a = r->array);
+    std::optional<FloatResult> r = float_ufunc(a[2], "tan");
+    if (r && !r->in.scalar) {
+        nb::object np = numpy();
+        nb::object divide = np.attr("divide");
+        if (r->in.series.is_none()) {
+            divide(1, r->array, "out"_a = r->array);
+        } else {
+            nb::object quiet = np.attr("errstate")("all"_a = "ignore");
+            quiet.attr("__enter__")();
+            try {
+                divide(1, r->array, "out"_a = r->array);
+            } catch (...) {
+                quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                throw;
+            }
+            quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        }
         return like_input(r->in, std::move(r->array));
     }
     nb::object np = array_module(a[2]);

@@ -99,3 +99,292 @@ def test_loops_release_the_gil_and_stop_on_interrupts(monkeypatch):
         sys.setswitchinterval(0.005)
         thread.join()
         signal.signal(signal.SIGUSR1, old)
+
+
+def outcome(fn, *args):
+    """(kind, value or (error type, message), warnings): what a caller can observe."""
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ("value", fn(*args))
+        except Exception as e:  # the exception itself is compared
+            result = ("error", (type(e), str(e)))
+    return result + (sorted((w.category.__name__, str(w.message)) for w in caught),)
+
+
+def assert_same_outcome(got, expected):
+    assert got[0] == expected[0] and got[2] == expected[2], (got, expected)
+    if got[0] == "value":
+        assert_same_result(got[1], expected[1])
+    else:
+        assert got[1] == expected[1]
+
+
+NAN, INF = math.nan, math.inf
+PI = math.pi
+
+# --- row-wise: value and exact type ------------------------------------------------------------
+
+ROW_CASES = [
+    # trigonometric and hyperbolic: always a float
+    ("acos", (1,), 0.0), ("acos", (-1,), PI), ("asin", (1,), PI / 2), ("atan", (1,), PI / 4),
+    ("atan", (INF,), PI / 2), ("cos", (0,), 1.0), ("sin", (0,), 0.0), ("tan", (0,), 0.0),
+    ("cot", (PI / 2,), 6.123233995736766e-17), ("cot", (NAN,), NAN),
+    ("acot", (0,), 1.5707963267948966), ("acot", (1,), PI / 4), ("acot", (-1,), 2.356194490192345),
+    ("acot", (INF,), 0.0), ("acot", (-INF,), PI),
+    ("degrees", (PI,), 180.0), ("degrees", (1,), 57.29577951308232), ("degrees", (1e308,), INF),
+    ("radians", (180,), PI), ("sinh", (0,), 0.0), ("cosh", (0,), 1.0), ("tanh", (0,), 0.0), ("tanh", (INF,), 1.0),
+    ("arcsinh", (-INF,), -INF), ("arccosh", (1,), 0.0), ("arctanh", (0,), 0.0), ("cos", (True,), math.cos(1)),
+    ("sin", (NAN,), NAN),
+    # absolute value, exponent, logarithm, root, sign
+    ("abs", (-3,), 3), ("abs", (-2.5,), 2.5), ("abs", (True,), 1),
+    ("fact", (0,), 1.0), ("fact", (5,), 120.0), ("fact", (True,), 1.0), ("fact", (170,), 7.257415615307999e+306),
+    ("fact", (5.9,), 120.0), ("fact", (5.0,), 120.0), ("fact", (np.int64(4),), 24.0),
+    ("log", (100,), 2.0), ("log", (8, 2), 3.0), ("log", (1000,), 2.9999999999999996), ("log10", (1000,), 3.0),
+    ("log2", (8,), 3.0), ("log", (NAN,), NAN),
+    ("ln", (1,), 0.0), ("ln", (math.e,), 1.0), ("ln", (10,), 2.302585092994046),
+    ("power", (2, 10), 1024), ("power", (2, -1), 0.5), ("power", (-8, 1 / 3), (-8) ** (1 / 3)),
+    ("power", (NAN, 0), 1.0), ("power", (10, 100), 10 ** 100), ("power", (-1, 10 ** 20), 1), ("power", (1, 10 ** 30), 1),
+    ("sign", (-0.5,), -1), ("sign", (0.0,), 0), ("sign", (-0.0,), 0), ("sign", (7,), 1), ("sign", (False,), 0),
+    ("sign", (NAN,), NAN), ("sign", (np.float64("nan"),), np.float64("nan")), ("sign", (np.int64(-3),), -1),
+    ("sqrt", (16,), 4.0), ("pi", (), 3.141592653589793),
+    ("sqrtpi", (1,), 1.7724538509055159), ("sqrtpi", (2,), 2.5066282746310002),
+    ("exp", (1,), 2.718281828459045),
+    ("cbrt", (-8,), -2.0), ("cbrt", (8,), 2.0), ("cbrt", (64,), 3.9999999999999996), ("cbrt", (NAN,), NAN),
+    ("square", (3,), 9), ("square", (-2.5,), 6.25), ("square", (3037000500,), 3037000500 ** 2),
+    ("square", (True,), 1),
+    ("negative", (5,), -5), ("negative", (0.0,), -0.0), ("negative", (True,), -1), ("negative", ("text",), ""),
+    ("negative", (-(2 ** 63),), 2 ** 63),
+    # rounding and integer division
+    ("int", (3.7,), 3), ("int", (-3.7,), -4), ("int", (-3.0,), -3), ("int", ("42",), 42), ("int", (True,), 1),
+    ("int", (np.float64(-0.5),), -1), ("int", (np.int64(2 ** 62 + 1),), 2 ** 62 + 1),
+    ("int2", (3.7,), 3), ("int2", (-3.7,), -3), ("int2", ("42",), 42),
+    ("mod", (-7, 3), 2), ("mod", (7, -3), -2), ("mod", (7.5, 2), 1.5),
+    ("quotient", (-7, 2), -4), ("quotient", (7.5, 2), 3.0),
+    ("around", (1,), 1), ("around", (3,), 3), ("around", (2.5,), 2), ("around", (3.5,), 4), ("around", (3.2,), 3),
+    ("around", (-2.5,), -2), ("around", (True,), 1),
+    ("round", (2.5, 0), 2.0), ("round", (3.5, 0), 4.0), ("round", (2.675, 2), 2.67), ("round", (1250, -2), 1200),
+    ("round", (1350, -2), 1400), ("round", (2.5, None), 2), ("round", (NAN, 1), NAN),
+    ("trunc", (3.14159,), 3), ("trunc", (3.14159, 2), 3.14), ("trunc", (-3.7,), -3), ("trunc", (1234.5, -2), 1200),
+    ("trunc", (-1234.5, -2), -1200), ("trunc", (2 ** 60 + 1,), 2 ** 60), ("trunc", (3.14159, 2.9), 3.14),
+    ("trunc", (7, "1"), 7.0),
+    ("ceiling", (2.345, 1), 3.0), ("ceiling", (2.345, 0.1), 2.4), ("ceiling", (2.345, 1.0), 3.0),
+    ("ceiling", (2.1, 0.5), 2.5), ("ceiling", (2.675, 0.01), 2.68), ("ceiling", (-2.5, 1), -2.0),
+    ("ceiling", (5, 1), 5.0), ("ceiling", (2.345, 0), 0.0), ("ceiling", ("2.31", 0.1), 2.4),
+    ("ceiling", (1.1, 0.3), 1.2), ("ceiling", (NAN, 0.1), NAN),
+    ("floor", (2.675, 0.01), 2.67), ("floor", (-2.5, 1), -3.0), ("floor", (-2.345, 0.01), -2.35),
+    ("floor", (2.9, 0.5), 2.5), ("floor", (2.345, 0.0), 0.0),
+    ("ceiling2", (-2.5,), -2), ("ceiling2", (2.1,), 3), ("floor2", (-2.5,), -3), ("floor2", (2.9,), 2),
+    ("fix", (-2.5,), -2), ("fix", (2.5,), 2), ("fix", (-0.5,), 0),
+]
+
+
+@pytest.mark.parametrize("name, args, expected", ROW_CASES)
+def test_row_wise_results(name, args, expected):
+    assert same_value(getattr(W, "nvx_" + name)(*args), expected)
+
+
+@pytest.mark.parametrize("name, args, error, message", [
+    ("acos", (1.5,), ValueError, None), ("asin", (-INF,), ValueError, None), ("cos", (INF,), ValueError, None),
+    ("cot", (0,), ZeroDivisionError, None), ("cot", (-0.0,), ZeroDivisionError, None),
+    ("cot", (False,), ZeroDivisionError, None), ("sinh", (711,), OverflowError, None),
+    ("cosh", (-711,), OverflowError, None), ("arccosh", (0.5,), ValueError, None),
+    ("arctanh", (1,), ValueError, None), ("sin", (None,), TypeError, None), ("tan", ("1",), TypeError, None),
+    ("cos", (10 ** 400,), OverflowError, None),
+    ("fact", (171,), OverflowError, "int too large to convert to float"),
+    ("fact", (10 ** 100,), OverflowError, "int too large to convert to float"),
+    ("fact", (171.5,), OverflowError, None), ("fact", (-1,), ValueError, None), ("fact", (NAN,), ValueError, None),
+    ("fact", ("5",), TypeError, None), ("fact", (None,), TypeError, None),
+    ("log", (0,), ValueError, None), ("log", (5, 1), ZeroDivisionError, None), ("log", (5, 0), ValueError, None),
+    ("log2", (-1,), ValueError, None), ("ln", (0,), ValueError, None), ("sqrt", (-1,), ValueError, None),
+    ("sqrtpi", (-1,), ValueError, None), ("exp", (710,), OverflowError, None),
+    ("power", (0, -1), ZeroDivisionError, None), ("power", (10.0, 400), OverflowError, None),
+    ("power", (10, 10 ** 10), OverflowError, "integer result too large"),
+    ("power", (-3, 2 ** 64), OverflowError, "integer result too large"),
+    ("power", (2 ** 10000, 2000), OverflowError, "integer result too large"),
+    ("square", (1e200,), OverflowError, None), ("square", (None,), TypeError, None),
+    ("sign", (None,), TypeError, None), ("sign", ("1",), TypeError, None), ("cbrt", (None,), TypeError, None),
+    ("negative", (None,), TypeError, None),
+    ("int", (NAN,), ValueError, "cannot convert float NaN to integer"),
+    ("int", (-INF,), OverflowError, "cannot convert float infinity to integer"),
+    ("int", ("3.7",), ValueError, None), ("int", (None,), TypeError, None),
+    ("int2", (NAN,), ValueError, None), ("int2", ("3.7",), ValueError, None),
+    ("mod", (7, 0), ZeroDivisionError, None), ("quotient", (7, 0), ZeroDivisionError, None),
+    ("around", (NAN,), ValueError, None), ("around", (INF,), OverflowError, None),
+    ("around", ("2",), TypeError, None),
+    ("round", (2.5, 1.0), TypeError, None),
+    ("trunc", (NAN,), ValueError, None), ("trunc", (INF, 2), OverflowError, None),
+    ("trunc", (5, 400), OverflowError, None), ("trunc", (5, -400), ZeroDivisionError, None),
+    ("trunc", ("3",), TypeError, None),
+    ("ceiling", (2.5, 1.5), NotImplementedError, "^significance > 1 not supported$"),
+    ("floor", (2.5, -0.1), NotImplementedError, "^significance < 0 not supported$"),
+    ("ceiling", (2.5, "0.1"), TypeError, None), ("floor", (2.5, None), TypeError, None),
+    ("ceiling", (INF, 0.1), __import__("decimal").InvalidOperation, None),
+    ("ceiling", (None, 0.1), __import__("decimal").InvalidOperation, None),
+    ("ceiling2", (NAN,), ValueError, None), ("floor2", (INF,), OverflowError, None),
+    ("floor2", ("1",), TypeError, None), ("fix", (NAN,), ValueError, None), ("fix", ("1",), TypeError, None),
+])
+def test_row_wise_errors(name, args, error, message):
+    with pytest.raises(error, match=message):
+        getattr(W, "nvx_" + name)(*args)
+
+
+def test_unbounded_powers_are_refused_at_once(run_python):
+    run = run_python("""
+        import time
+        from norvanecore.wrangle2 import WrangleC2
+        start = time.perf_counter()
+        for args in [(10, 10 ** 10), (7, 2 ** 40), (-(2 ** 64), 2 ** 20)]:
+            try:
+                WrangleC2.nvx_power(*args)
+            except OverflowError as e:
+                print(e)
+        try:
+            WrangleC2.nvx_square(2 ** (2 ** 24))
+        except OverflowError as e:
+            print(e)
+        print(time.perf_counter() - start < 2)
+    """, timeout=30).check()
+    assert run.stdout.split("\n")[:-1] == ["integer result too large"] * 4 + ["True"]
+
+
+def test_ceiling_and_floor_leave_the_decimal_context_alone():
+    import decimal
+    context = decimal.getcontext()
+    before = (context.rounding, context.prec, dict(context.traps), dict(context.flags))
+    assert W.nvx_ceiling(2.345, 0.01) == 2.35 and W.nvx_floor(2.345, 0.01) == 2.34
+    assert (context.rounding, context.prec, dict(context.traps), dict(context.flags)) == before
+    with decimal.localcontext(prec=3):  # the thread's precision still applies
+        with pytest.raises(decimal.InvalidOperation):
+            W.nvx_ceiling(12345.6, 0.1)
+
+
+@pytest.mark.parametrize("name, signature, annotations", [
+    ("nvx_acos", "(n: 'Union[int, float]') -> 'Union[int, float]'", {"n": "Union[int, float]",
+                                                                      "return": "Union[int, float]"}),
+    ("nvx_cot_fast", "(engine, row_count, col)", {}),
+    ("nvx_fact", "(n: 'int') -> 'Union[int, float]'", {"n": "int", "return": "Union[int, float]"}),
+    ("nvx_log", "(n: 'Union[int, float]', b: 'Union[int, float]' = 10) -> 'Union[int, float]'", None),
+    ("nvx_log_fast", "(engine, row_count, col, b=10)", {}),
+    ("nvx_power_fast", "(engine, row_count, col, p)", {}),
+    ("nvx_sign", "(n: 'Union[int, float]') -> 'int'", None),
+    ("nvx_pi", "() -> 'Union[int, float]'", {"return": "Union[int, float]"}),
+    ("nvx_pi_fast", "(engine, row_count)", {}),
+    ("nvx_int2", "(n: 'Union[int, float, str]') -> 'int'", None),
+    ("nvx_round", "(n: 'Union[int, float]', d: 'int') -> 'Union[int, float]'", None),
+    ("nvx_trunc", "(n: 'Union[int, float]', digits: 'int' = 0) -> 'int'", None),
+    ("nvx_trunc_fast", "(engine, row_count, col, digits: 'int' = 0)", {"digits": "int"}),
+    ("nvx_ceiling", "(n: 'Union[int, float]', significance: 'Union[float, int]') -> 'Union[int, float]'", None),
+    ("nvx_ceiling2", "(n: 'Union[int, float]') -> 'int'", None),
+    ("nvx_quotient_fast", "(engine, row_count, col, d)", {}),
+])
+def test_signatures(name, signature, annotations):
+    import inspect
+    f = getattr(W, name)
+    assert str(inspect.signature(f)) == signature
+    if annotations is not None:
+        assert f.__annotations__ == annotations
+
+
+def test_the_class_holds_the_families_in_row_order():
+    members = [k for k in vars(W) if k.startswith("nvx_")]
+    block = members[:members.index("nvx_arctanh_fast") + 1]
+    rows = ["abs", "acos", "asin", "atan", "cos", "cot", "acot", "degrees", "fact", "int", "int2", "log", "log2",
+            "log10", "mod", "power", "radians", "around", "round", "sinh", "cosh", "tanh", "arcsinh", "arccosh",
+            "arctanh"]
+    assert block == [m for r in rows for m in ("nvx_" + r, "nvx_" + r + "_fast") if m != "nvx_fact_fast"]
+    assert not hasattr(W, "nvx_ceiling_fast") and not hasattr(W, "nvx_floor_fast")
+
+
+# --- twins against the NumPy expressions they stand for -------------------------------------------
+
+CLEAN = [0.25, 1.5, -2.5, 3.7, -0.0, 0.5, 2.0]  # no element raises a floating-point flag: the C++ loops decide
+EDGES = [-2.5, -0.0, 0.0, 1.0, 2.5, -3.7, 1e300, -1e300, NAN, INF, -INF, 0.29, 1234.5, 711.0, -1.0]
+INTS = [-7, -1, 0, 1, 2, 7, 2097151]
+
+
+def every_form(values, dtype):
+    forms = columns(values, dtype)
+    return forms + [forms[1][0].item()]  # and the Python number
+
+
+def np_expression(name):
+    return {
+        "cot": lambda c: 1 / np.tan(c),
+        "acot": lambda c: np.pi / 2 - np.arctan(c),
+        "log": lambda c, b=10: np.log(c) / np.log(b),
+        "ln": np.log,
+        "power": np.power,
+        "sqrtpi": lambda c: np.sqrt(c * np.pi),
+        "mod": np.mod,
+        "quotient": lambda c, d: np.divmod(c, d)[0],
+        "trunc": lambda c, digits=0: np.trunc(10.0 ** int(digits) * c) / 10.0 ** int(digits),
+        "ceiling2": np.ceil, "floor2": np.floor, "fix": np.trunc, "around": np.around,
+        "acos": np.arccos, "asin": np.arcsin, "atan": np.arctan, "abs": np.absolute,
+    }.get(name) or getattr(np, name)
+
+
+TWIN_CASES = [(name, ()) for name in [
+    "acos", "asin", "atan", "cos", "cot", "acot", "degrees", "radians", "sinh", "cosh", "tanh", "arcsinh",
+    "arccosh", "arctanh", "sin", "tan", "abs", "log2", "log10", "sign", "sqrt", "sqrtpi", "exp", "ln", "cbrt",
+    "square", "negative", "around", "ceiling2", "floor2", "fix"]] + [
+    ("log", ()), ("log", (2,)), ("log", (1,)), ("log", (0.5,)), ("log", (np.float64(3.0),)),
+    ("power", (2,)), ("power", (3,)), ("power", (0,)), ("power", (0.5,)), ("power", (-1,)), ("power", (2.0,)),
+    ("mod", (3,)), ("mod", (-3.0,)), ("mod", (0,)), ("mod", (0.0,)), ("mod", (-2,)),
+    ("quotient", (2,)), ("quotient", (-2.0,)), ("quotient", (0,)), ("quotient", (-1,)), ("quotient", (0.5,)),
+    ("trunc", ()), ("trunc", (2,)), ("trunc", (-2,)), ("trunc", (2.9,)), ("trunc", (-400,)),
+]
+
+
+@pytest.mark.parametrize("values, dtype", [(CLEAN, "float64"), (EDGES, "float64"), (INTS, "int64"),
+                                           ([True, False], "bool")], ids=["clean", "edges", "ints", "bools"])
+@pytest.mark.parametrize("name, extra", TWIN_CASES)
+def test_twins_give_numpys_result(name, extra, values, dtype):
+    twin, reference = getattr(W, f"nvx_{name}_fast"), np_expression(name)
+    for col in every_form(values, dtype):
+        for engine in ("PANDAS", "RAPIDS"):
+            assert_same_outcome(outcome(twin, engine, 5, col, *extra), outcome(reference, col, *extra))
+
+
+@pytest.mark.parametrize("name, extra", [("mod", ()), ("quotient", ()), ("power", ())])
+def test_two_column_twins_pair_columns_by_position_without_alignment(name, extra):
+    twin, reference = getattr(W, f"nvx_{name}_fast"), np_expression(name)
+    index = pd.Index([5, 3, 9])
+    pairs = [
+        (pd.Series([7.0, -7.5, 3.0], index=index, name="a"), pd.Series([2.0, 3.0, -0.5], index=index, name="a")),
+        (pd.Series([7, -7, 3], index=index, name="a"), pd.Series([2, 3, 4], index=index, name="b")),
+        (pd.Series([7, -7, 3], index=index), np.array([2, 3, 4])),
+        (np.array([7.0, -7.0, 3.0]), pd.Series([2, 3, 4], index=index, name="b")),
+        (np.array([7, -7, 3])[::-1], np.array([2.0, 3.0, 4.0])),
+        # other index objects, even equal ones, are aligned by pandas
+        (pd.Series([7.0, -7.0, 3.0], index=index), pd.Series([2.0, 3.0, 4.0], index=pd.Index([5, 3, 9]))),
+        (pd.Series([7.0, -7.0, 3.0], index=index), pd.Series([2.0, 3.0, 4.0], index=[9, 5, 3])),
+        (np.array([1.0, 2.0]), np.array([1.0, 2.0, 3.0])),
+    ]
+    for a, b in pairs:
+        assert_same_outcome(outcome(twin, "PANDAS", 3, a, b), outcome(reference, a, b))
+
+
+def test_twins_report_what_numpy_reports_under_errstate():
+    with np.errstate(all="raise"):
+        for name, col, extra in [("sqrt", np.array([4.0, -1.0]), ()), ("mod", np.array([1.0]), (0.0,)),
+                                 ("quotient", np.array([1]), (0,)), ("square", np.array([1e200]), ()),
+                                 ("trunc", np.array([1e300]), (10,)), ("sqrtpi", pd.Series([-1.0]), ()),
+                                 ("cot", np.array([0.0]), ()), ("log", np.array([0.0]), ())]:
+            with pytest.raises(FloatingPointError):
+                getattr(W, f"nvx_{name}_fast")("PANDAS", 1, col, *extra)
+    with pytest.warns(RuntimeWarning, match="invalid value encountered in sqrt"):
+        assert np.isnan(W.nvx_sqrt_fast("PANDAS", 1, np.array([-1.0]))).all()
+
+
+@pytest.mark.parametrize("name, col, extra", [
+    ("abs", np.array([1, INT64_MIN]), ()), ("negative", pd.Series([INT64_MIN], name="x"), ()),
+    ("negative", np.int64(INT64_MIN), ()), ("square", np.array([3037000500]), ()),
+    ("square", np.array([-3037000500]), ()), ("power", np.array([2, 3]), (63,)),
+    ("power", np.array([-2]), (65,)), ("power", np.array([10]), (np.array([19]),)),
+    ("power", np.array([2**32]), (2,)),
+])
+def test_integer_twins_refuse_results_beyond_int64(name, col, extra):
+    with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
+        getattr(W, f"nvx_{name}_fast")("PANDAS", 1, col, *extra)
