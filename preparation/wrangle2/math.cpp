@@ -504,9 +504,11 @@ bool round_exactly(double x, long long d, double p, double& out) {
 nb::object round_twin(const Args& a) {
     nb::handle col = a[2], d = a[3];
     std::optional<NumericColumn> in = numeric_column(col);
-    if (!in || in->kind != Kind::f64 || !PyLong_Check(d.ptr())) return array_module(col).attr("round")(col, d);
+    // Any integer counts of places (an int64 cell too), as round() takes them.
+    if (!in || in->kind != Kind::f64 || !PyIndex_Check(d.ptr())) return array_module(col).attr("round")(col, d);
+    nb::object places = result(PyNumber_Index(d.ptr()));
     int overflow = 0;
-    long long digits = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
+    long long digits = PyLong_AsLongLongAndOverflow(places.ptr(), &overflow);
     if (digits == -1 && PyErr_Occurred()) throw nb::python_error();
     const bool exact = !overflow && digits >= -22 && digits <= 22;
     const double p = exact ? kPowersOfTen[digits < 0 ? -digits : digits] : 0.0;

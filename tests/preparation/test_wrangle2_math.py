@@ -388,3 +388,116 @@ def test_twins_report_what_numpy_reports_under_errstate():
 def test_integer_twins_refuse_results_beyond_int64(name, col, extra):
     with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
         getattr(W, f"nvx_{name}_fast")("PANDAS", 1, col, *extra)
+
+
+# --- twins whose NumPy form was mended ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("values, dtype", [(EDGES, "float64"), (INTS, "int64"), ([True, False], "bool")])
+def test_int_twin_floors_into_a_plain_array(values, dtype):
+    for col in every_form(values, dtype):
+        assert_same_outcome(outcome(W.nvx_int_fast, "PANDAS", 9, col), outcome(np.floor, np.array(col)))
+    assert_same_result(W.nvx_int_fast("PANDAS", 2, pd.Series([3.7, -3.7], index=[4, 2])), np.array([3.0, -4.0]))
+    assert_same_result(W.nvx_int_fast("PANDAS", 2, [3.7, -3.7]), np.array([3.0, -4.0]))
+    with pytest.raises(TypeError):
+        W.nvx_int_fast("PANDAS", 1, pd.Series(["3.7"]))
+
+
+@pytest.mark.parametrize("col, expected", [
+    (pd.Series([3.7, -3.7, -0.5, 2 ** 62], index=[5, 6, 7, 8]), np.array([3, -3, 0, 2 ** 62])),
+    (np.array([1, -2, 2 ** 53 + 1]), np.array([1, -2, 2 ** 53])),
+    (np.array([True, False]), np.array([1, 0])),
+    (pd.Series(["3.7", " -2.5 ", "1e3"]), np.array([3, -2, 1000])),
+    (np.array([[1.5]])[:, 0], np.array([1])),
+    ([4.9, -4.9], np.array([4, -4])),
+    (np.float64(-7.9), np.int64(-7)),
+    (2.5, np.int64(2)),
+])
+def test_int2_twin_truncates_into_int64(col, expected):
+    assert_same_result(W.nvx_int2_fast("PANDAS", 2, col), expected)
+
+
+@pytest.mark.parametrize("col, error, message", [
+    (np.array([1.0, NAN]), ValueError, "cannot convert float NaN to integer"),
+    (pd.Series([INF]), OverflowError, "cannot convert float infinity to integer"),
+    (np.array([-1e19]), OverflowError, "integer overflow in INT2"),
+    (np.array([2.0 ** 63]), OverflowError, "integer overflow in INT2"),
+    (np.array([INT64_MAX]), OverflowError, "integer overflow in INT2"),  # as a float it is 2**63
+    (pd.Series(["1", "x"]), ValueError, None),
+])
+def test_int2_twin_refuses_what_has_no_int64(col, error, message):
+    with pytest.raises(error, match=message):
+        W.nvx_int2_fast("PANDAS", 2, col)
+
+
+ROUND_VALUES = [2379.65, 2.675, 0.125, 0.375, 2.5, 3.5, -2.5, -0.4, 1250.0, 1350.0, 1e300, -1e-300, 5e-324,
+                2.0 ** 52, 4503599627370495.5, 0.1, NAN, INF, -INF, -0.0, 1e16 + 2]
+
+
+@pytest.mark.parametrize("d", [0, 1, 2, 3, -1, -2, 15, 22, -22, 23, 30, -30, 400, -400, True, np.int64(2)])
+def test_round_twin_gives_pythons_round_for_every_float(d):
+    expected = np.array([round(x, int(d)) for x in ROUND_VALUES])
+    for col in columns(ROUND_VALUES, "float64")[:3]:
+        result = W.nvx_round_fast("PANDAS", len(ROUND_VALUES), col, d)
+        values = result.to_numpy() if isinstance(result, pd.Series) else result
+        assert values.dtype == np.float64
+        assert [same_value(float(a), float(b)) for a, b in zip(values, expected)] == [True] * len(expected), d
+        if isinstance(col, pd.Series):
+            assert result.index is col.index and result.name == "x" and result.attrs == {"unit": "m"}
+    assert same_value(W.nvx_round_fast("PANDAS", 1, np.float64(2.675), d), np.float64(round(2.675, int(d))))
+
+
+@pytest.mark.parametrize("col, d", [(np.array([1250, 1350, -1250]), -2), (pd.Series([1, 2]), 1),
+                                    (np.array([True]), 0), (np.array([2.5]), 1.0), ([2.5, 3.5], 0)])
+def test_round_twin_leaves_other_columns_to_numpy(col, d):
+    assert_same_outcome(outcome(W.nvx_round_fast, "PANDAS", 1, col, d), outcome(np.round, col, d))
+
+
+def test_round_twin_matches_round_on_a_million_values():
+    rng = np.random.default_rng(2024)
+    halves = rng.integers(-10 ** 6, 10 ** 6, 250_000) / 2 ** rng.integers(1, 4, 250_000)  # exact ties
+    decimals = np.round(rng.uniform(-1e4, 1e4, 250_000), 3) + 0.0005  # near-ties in decimal
+    wide = rng.normal(scale=1e6, size=250_000) * 10.0 ** rng.integers(-8, 8, 250_000)
+    tiny = rng.uniform(-1, 1, 250_000)
+    values = np.concatenate([halves, decimals, wide, tiny])
+    for d in (0, 1, 2, 3, -1, -2, 5):
+        got = W.nvx_round_fast("PANDAS", len(values), values, d)
+        expected = np.array([round(x, d) for x in values.tolist()])
+        mismatches = np.flatnonzero((got != expected) | (np.signbit(got) != np.signbit(expected)))
+        assert mismatches.size == 0, (d, values[mismatches[:5]], got[mismatches[:5]], expected[mismatches[:5]])
+
+
+@pytest.mark.parametrize("name, col, extra, expected", [
+    ("fix", np.array([-2.5, 2.5, -0.5]), (), np.array([-2.0, 2.0, -0.0])),
+    ("fix", pd.Series([-2.5], index=[7], name="v"), (), pd.Series([-2.0], index=[7], name="v")),
+    ("around", np.array([3.2, 2.5, 3.5, -0.5]), (), np.array([3.0, 2.0, 4.0, -0.0])),
+    ("trunc", np.array([3.14159, 0.29, 1234.5, NAN]), (2,), np.array([3.14, 0.28, 1234.5, NAN])),
+    ("trunc", np.array([1234.5]), (-2,), np.array([1200.0])),
+    ("trunc", 3.14159, (), np.float64(3.0)),
+    ("ceiling2", np.array([-2.5, 2.1]), (), np.array([-2.0, 3.0])),
+    ("floor2", np.array([-2.5, 2.9]), (), np.array([-3.0, 2.0])),
+    ("quotient", np.array([-7, 7]), (2,), np.array([-4, 3])),
+    ("quotient", np.array([7.5]), (2,), np.array([3.0])),
+    ("mod", np.array([-7, 7]), (3,), np.array([2, 1])),
+    ("mod", np.array([7.5, -7.0]), (-3,), np.array([-1.5, -1.0])),
+    ("sign", np.array([-0.5, 0.0, 7.0, NAN]), (), np.array([-1.0, 0.0, 1.0, NAN])),
+    ("cot", np.array([0.0, -0.0]), (), np.array([INF, -INF])),
+    ("acot", np.array([0.0, INF, -1.0]), (), np.array([PI / 2, 0.0, 2.356194490192345])),
+    ("arctanh", np.array([1.0]), (), np.array([INF])),
+    ("sinh", np.array([-711.0]), (), np.array([-INF])),
+    ("log", np.array([0.0]), (), np.array([-INF])),
+    ("exp", np.array([710.0]), (), np.array([INF])),
+    ("power", np.array([2, 3]), (10,), np.array([1024, 59049])),
+    ("square", np.array([3037000499]), (), np.array([3037000499 ** 2])),
+    ("negative", np.array([INT64_MAX]), (), np.array([-INT64_MAX])),
+])
+def test_twin_values(name, col, extra, expected):
+    with np.errstate(all="ignore"):
+        assert_same_result(getattr(W, f"nvx_{name}_fast")("PANDAS", 1, col, *extra), expected)
+
+
+def test_single_values_stay_single_whatever_the_row_count():
+    assert W.nvx_pi_fast("PANDAS", 10 ** 6) == math.pi and type(W.nvx_pi_fast("PANDAS", 3)) is float
+    for name, args in [("cos", (0,)), ("sqrt", (4,)), ("log", (100,)), ("floor2", (2.5,)), ("mod", (7, 3)),
+                       ("trunc", (2.5, 1)), ("round", (2.5, 0)), ("sign", (-2,))]:
+        assert np.ndim(getattr(W, f"nvx_{name}_fast")("PANDAS", 1000, *args)) == 0, name
