@@ -31,21 +31,20 @@ nb::object abs_row(const Args& a) {
     return result(PyNumber_Absolute(n));
 }
 
-// The negation of an int64 as NumPy computes it (wrapping at the most negative
-// value), reporting that value's overflow.
-inline int64_t negate(int64_t v, Report& r) {
-    if (v == INT64_MIN) r.overflow = true;
-    return static_cast<int64_t>(0 - static_cast<uint64_t>(v));
+// The smallest and largest element of an int64 column, by NumPy's own
+// reductions (which use the widest instructions the machine has); nothing for
+// other columns and empty ones.
+std::optional<std::pair<int64_t, int64_t>> int_range(nb::handle col) {
+    std::optional<NumericColumn> in = numeric_column(col);
+    if (!in || in->kind != Kind::i64 || in->length == 0) return std::nullopt;
+    return std::pair{nb::cast<int64_t>(in->array.attr("min")()), nb::cast<int64_t>(in->array.attr("max")())};
 }
 
+// Twins of one NumPy routine call it directly; for int64 columns the range is
+// checked first, since NumPy wraps around where the formula has no int64 result.
 nb::object abs_twin(const Args& a) {
     nb::handle col = a[2];
-    UnaryLoops loops{
-        [](double v) { return std::fabs(v); },
-        [](int64_t v, Report& r) { return v < 0 ? negate(v, r) : v; },
-        [](bool v) { return v; },
-    };
-    if (std::optional<nb::object> r = unary(col, loops, {"ABS"})) return *r;
+    if (auto range = int_range(col); range && range->first == INT64_MIN) raise_int_overflow("ABS");
     return array_module(col).attr("absolute")(col);
 }
 
@@ -200,6 +199,20 @@ int64_t int_power(int64_t x, int64_t y, Report& r) {
 
 nb::object power_twin(const Args& a) {
     nb::handle col = a[2], p = a[3];
+    // A single integer exponent: the extremes of the column bound every result
+    // (|x| ** p grows with |x|, odd powers keep the order), then NumPy computes.
+    if (auto range = int_range(col)) {
+        std::optional<NumericColumn> exponent = numeric_column(p);
+        if (exponent && exponent->scalar && exponent->kind == Kind::i64) {
+            int64_t e;
+            std::memcpy(&e, exponent->data, sizeof e);
+            Report r;
+            int_power(range->first, e, r);
+            int_power(range->second, e, r);
+            if (r.overflow) raise_int_overflow("POWER");
+            return array_module(col).attr("power")(col, p);
+        }
+    }
     if (std::optional<nb::object> r = binary(col, p, BinaryLoops{nullptr, &int_power, nullptr}, {"POWER"})) return *r;
     return array_module(col).attr("power")(col, p);
 }
@@ -216,27 +229,6 @@ nb::object sign_row(const Args& a) {
     if (compare(a[0], 0, Py_LT)) return py_int(-1);
     if (is_true(PyObject_RichCompare(n, n, Py_NE))) return nb::borrow(n);
     return py_int(0);
-}
-nb::object sign_twin(const Args& a) {
-    nb::handle col = a[2];
-    UnaryLoops loops{
-        [](double v) { return std::isgreater(v, 0.0) ? 1.0 : std::isless(v, 0.0) ? -1.0 : v == 0 ? 0.0 : v; },
-        [](int64_t v) { return static_cast<int64_t>((v > 0) - (v < 0)); },
-        nullptr,
-    };
-    if (std::optional<nb::object> r = unary(col, loops)) return *r;
-    return array_module(col).attr("sign")(col);
-}
-
-nb::object sqrt_twin(const Args& a) {
-    nb::handle col = a[2];
-    UnaryLoops loops{
-        [](double v) { return std::sqrt(v); },
-        [](int64_t v) { return std::sqrt(static_cast<double>(v)); },
-        nullptr,
-    };
-    if (std::optional<nb::object> r = unary(col, loops)) return *r;
-    return array_module(col).attr("sqrt")(col);
 }
 
 nb::object pi_row(const Args&) { return result(PyNumber_Add(math_fn("pi").ptr(), py_float(0.0).ptr())); }
@@ -284,16 +276,8 @@ nb::object square_row(const Args& a) {
 }
 nb::object square_twin(const Args& a) {
     nb::handle col = a[2];
-    UnaryLoops loops{
-        [](double v) { return v * v; },
-        [](int64_t v, Report& r) {
-            int64_t out;
-            if (__builtin_mul_overflow(v, v, &out)) r.overflow = true;
-            return out;
-        },
-        nullptr,  // NumPy squares bools into int8
-    };
-    if (std::optional<nb::object> r = unary(col, loops, {"SQUARE"})) return *r;
+    if (auto range = int_range(col); range && (range->first < -3037000499LL || range->second > 3037000499LL))
+        raise_int_overflow("SQUARE");
     return array_module(col).attr("square")(col);
 }
 
@@ -309,16 +293,24 @@ nb::object negative_row(const Args& a) {
 }
 nb::object negative_twin(const Args& a) {
     nb::handle col = a[2];
-    UnaryLoops loops{
-        [](double v) { return -v; },
-        [](int64_t v, Report& r) { return negate(v, r); },
-        nullptr,  // NumPy refuses to negate bools
-    };
-    if (std::optional<nb::object> r = unary(col, loops, {"NEGATIVE"})) return *r;
+    if (auto range = int_range(col); range && range->first == INT64_MIN) raise_int_overflow("NEGATIVE");
     return array_module(col).attr("negative")(col);
 }
 
 // --- rounding and integer division ---------------------------------------------------
+
+// trunc and floor without a library call (the baseline instruction set has no
+// rounding instruction): below 2**52 through the integer conversion, the sign
+// of zero kept; larger values, infinities and NaN are whole already.
+constexpr double kTwo52 = 4503599627370496.0;
+inline double fast_trunc(double x) {
+    return std::fabs(x) < kTwo52 ? std::copysign(static_cast<double>(static_cast<int64_t>(x)), x) : x;
+}
+inline double fast_floor(double x) {
+    if (!(std::fabs(x) < kTwo52)) return x;
+    double t = static_cast<double>(static_cast<int64_t>(x));
+    return std::copysign(t > x ? t - 1 : t, x);
+}
 
 nb::object builtin(const char* name) { return import_attr("builtins", name); }
 
@@ -342,15 +334,9 @@ nb::object int_row(const Args& a) {
 // The twin floors the column made an array (a Series loses its index).
 nb::object int_twin(const Args& a) {
     nb::handle col = a[2];
-    UnaryLoops loops{
-        [](double v) { return std::floor(v); },
-        [](int64_t v) { return v; },
-        [](bool v) { return v; },
-    };
-    LoopOptions plain;
-    plain.plain_array = true;
-    if (std::optional<nb::object> r = unary(col, loops, plain)) return *r;
     nb::object np = array_module(col);
+    // A Series' values are read in place rather than copied into a new array first.
+    if (std::optional<NumericColumn> in = numeric_column(col)) return np.attr("floor")(in->array);
     nb::object arr = nb::isinstance(col, np.attr("ndarray")) ? nb::borrow(col) : np.attr("array")(col);
     return np.attr("floor")(arr);
 }
@@ -371,8 +357,9 @@ nb::object int2_twin(const Args& a) {
     }
     enum { fine, nan, infinite, beyond } error = fine;
     auto convert = [&error](double v) -> int64_t {
-        double t = std::trunc(v);
-        if (std::isgreaterequal(t, -9223372036854775808.0) && std::isless(t, 9223372036854775808.0)) return static_cast<int64_t>(t);
+        // Beyond 2**52 every float is whole, so the bounds hold for v and trunc(v) alike.
+        if (std::isgreaterequal(v, -9223372036854775808.0) && std::isless(v, 9223372036854775808.0))
+            return static_cast<int64_t>(v);
         if (error == fine) error = std::isnan(v) ? nan : std::isinf(v) ? infinite : beyond;
         return 0;
     };
@@ -433,7 +420,7 @@ double float_floor_div(double a, double b, Report& r) {
     double div = (a - mod) / b;
     if (mod != 0 && std::isless(b, 0.0) != std::isless(mod, 0.0)) div -= 1.0;
     if (div == 0) return std::copysign(0.0, a / b);
-    double floor_div = std::floor(div);
+    double floor_div = fast_floor(div);
     if (std::isgreater(div - floor_div, 0.5)) floor_div += 1.0;
     return floor_div;
 }
@@ -463,23 +450,26 @@ nb::object around_row(const Args& a) {
     if (PyLong_CheckExact(n)) return nb::borrow(n);
     return builtin("round")(a[0]);
 }
-nb::object around_twin(const Args& a) {
-    nb::handle col = a[2];
-    UnaryLoops loops{
-        [](double v) { return std::nearbyint(v); },
-        [](int64_t v) { return v; },
-        nullptr,  // NumPy rounds bools into float16
-    };
-    if (std::optional<nb::object> r = unary(col, loops)) return *r;
-    return array_module(col).attr("around")(col);
-}
+nb::object around_twin(const Args& a) { return array_module(a[2]).attr("around")(a[2]); }
 
 nb::object round_row(const Args& a) { return builtin("round")(a[0], a[1]); }
 
+// The exact product a * b as y + err (Dekker's splitting; no fma instruction in
+// the baseline set, and the library's fma is slow). Needs |a|, |b| < 2**970.
+inline void two_product(double a, double b, double& y, double& err) {
+    constexpr double split = 134217729.0;  // 2**27 + 1
+    y = a * b;
+    double ca = split * a, cb = split * b;
+    double ah = ca - (ca - a), al = a - ah, bh = cb - (cb - b), bl = b - bh;
+    err = ((ah * bh - y) + ah * bl + al * bh) + al * bl;
+}
+
 // Python's round(x, d) for a float: x's exact value rounded to d decimal places
 // (ties to even), read back as the nearest float. Decided here whenever an exact
-// test is possible: with p = 10**|d| exact, the scaled value's distance to the
-// half-way point has an exact sign through fma, and r / p (r * p) rounds once.
+// test is possible: with p = 10**|d| exact and the scaled value below 2**52, the
+// sign of its distance to the half-way point h is exact (the product's error
+// kept apart, the difference exact by Sterbenz's lemma or far from zero), and
+// r / p (r * p) rounds once, as reading the decimal digits back does.
 // Otherwise nothing, and Python computes that element.
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -490,10 +480,22 @@ bool round_exactly(double x, long long d, double p, double& out) {
     }
     double ax = std::fabs(x);
     double y = d >= 0 ? ax * p : ax / p;
-    if (!(y < 4503599627370496.0)) return false;  // 2**52: the scaled value may have no fraction bit left
-    double whole = std::floor(y), half = whole + 0.5;
-    double above = d >= 0 ? std::fma(ax, p, -half) : std::fma(-half, p, ax);
-    double r = above > 0 ? whole + 1 : above < 0 ? whole : (std::fmod(whole, 2.0) == 0 ? whole : whole + 1);
+    if (!(y < kTwo52)) return false;  // the scaled value may have no fraction bit left
+    double whole = fast_floor(y), half = whole + 0.5;
+    double above;  // the sign of (exact scaled value - half)
+    if (d >= 0) {
+        double hi, err;
+        two_product(ax, p, hi, err);
+        double diff = hi - half;
+        above = diff > -err ? 1 : diff < -err ? -1 : 0;
+    } else {
+        double hi, err;
+        two_product(half, p, hi, err);
+        double diff = ax - hi;
+        above = diff > err ? 1 : diff < err ? -1 : 0;
+    }
+    bool even = static_cast<int64_t>(whole) % 2 == 0;
+    double r = above > 0 ? whole + 1 : above < 0 ? whole : (even ? whole : whole + 1);
     out = std::copysign(d >= 0 ? r / p : r * p, x);
     return true;
 }
@@ -549,9 +551,9 @@ nb::object trunc_twin(const Args& a) {
     nb::object stepper = result(PyNumber_Power(py_float(10.0).ptr(), k.ptr(), Py_None));
     const double s = nb::cast<double>(stepper);
     UnaryLoops loops{
-        [s](double v) { return std::trunc(s * v) / s; },
-        [s](int64_t v) { return std::trunc(s * static_cast<double>(v)) / s; },
-        [s](bool v) { return std::trunc(s * (v ? 1.0 : 0.0)) / s; },
+        [s](double v) { return fast_trunc(s * v) / s; },
+        [s](int64_t v) { return fast_trunc(s * static_cast<double>(v)) / s; },
+        [s](bool v) { return fast_trunc(s * (v ? 1.0 : 0.0)) / s; },
     };
     if (std::optional<nb::object> r = unary(col, loops)) return *r;
     nb::object np = array_module(col);
@@ -583,25 +585,9 @@ nb::object multiple_row(const Args& a, bool up) {
 nb::object ceiling_row(const Args& a) { return multiple_row(a, true); }
 nb::object floor_row(const Args& a) { return multiple_row(a, false); }
 
-template <double (*Round)(double)>
-nb::object rounding_twin(const Args& a, const char* routine) {
-    nb::handle col = a[2];
-    UnaryLoops loops{
-        [](double v) { return Round(v); },
-        [](int64_t v) { return v; },
-        [](bool v) { return v; },
-    };
-    if (std::optional<nb::object> r = unary(col, loops)) return *r;
-    return array_module(col).attr(routine)(col);
-}
-double ceil_of(double v) { return std::ceil(v); }
-double floor_of(double v) { return std::floor(v); }
-double trunc_of(double v) { return std::trunc(v); }
-nb::object ceiling2_twin(const Args& a) { return rounding_twin<&ceil_of>(a, "ceil"); }
-nb::object floor2_twin(const Args& a) { return rounding_twin<&floor_of>(a, "floor"); }
 // FIX: towards zero in both forms, as its row says. The twin is NumPy's fix,
 // which NumPy deprecates for trunc: the same values, without the warning.
-nb::object fix_twin(const Args& a) { return rounding_twin<&trunc_of>(a, "trunc"); }
+nb::object fix_twin(const Args& a) { return array_module(a[2]).attr("trunc")(a[2]); }
 
 const Entry number{"!Number", W::int_dec, "The number."};
 
@@ -732,11 +718,11 @@ void add_math(Catalogue& c) {
     c.row("SIGN", "Returns the sign of a number: 1 if the number is positive, 0 if it is zero, -1 if it is negative.",
           sheet("SIGN"), {{"!Number", W::int_dec, "Any real number."}}, W::integer)
         .rowwise(&sign_row, {req("n")}, {{"n", T::int_dec}, {"return", T::integer}})
-        .twin(&sign_twin, {req("engine"), req("row_count"), req("col")});
+        .twin(&ufunc_twin<"sign">, {req("engine"), req("row_count"), req("col")});
     c.row("SQRT", "Returns a positive square root.", sheet("SQRT"),
           {{"!Number", W::int_dec, "The number for which you want the square root."}}, W::decimal)
         .rowwise(&math_row<"sqrt">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&sqrt_twin, {req("engine"), req("row_count"), req("col")});
+        .twin(&ufunc_twin<"sqrt">, {req("engine"), req("row_count"), req("col")});
     c.row("TAN", "Returns the tangent of the given angle (the angle in radians).", sheet("TAN"),
           {{"!Number", W::int_dec, "The angle in radians for which you want the tangent."}}, W::decimal)
         .rowwise(&math_row<"tan">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
@@ -774,7 +760,7 @@ void add_math(Catalogue& c) {
           "Host-language rule: returns number rounded up, away from zero, without a significance. Faster than CEILING.",
           no_link, {{"!Number", W::int_dec, "The value you want to round."}}, W::integer)
         .rowwise(&math_row<"ceil">, {req("n")}, {{"n", T::int_dec}, {"return", T::integer}})
-        .twin(&ceiling2_twin, {req("engine"), req("row_count"), req("col")});
+        .twin(&ufunc_twin<"ceil">, {req("engine"), req("row_count"), req("col")});
     c.row("FLOOR", "Spreadsheet rule: rounds number down, toward zero, to the nearest multiple of significance.",
           sheet("FLOOR"),
           {{"!Number", W::int_dec, "The numeric value you want to round."},
@@ -784,7 +770,7 @@ void add_math(Catalogue& c) {
     c.row("FLOOR2", "Host-language rule: rounds number down, toward zero, without a significance. Faster than FLOOR.",
           sheet("FLOOR"), {{"!Number", W::int_dec, "The numeric value you want to round."}}, W::int_dec)
         .rowwise(&math_row<"floor">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&floor2_twin, {req("engine"), req("row_count"), req("col")});
+        .twin(&ufunc_twin<"floor">, {req("engine"), req("row_count"), req("col")});
     c.row("EXP", "Returns e raised to the power of number. The constant e equals 2.71828182845904.", sheet("EXP"),
           {{"!Number", W::int_dec, "The exponent applied to the base e."}}, W::decimal)
         .rowwise(&math_row<"exp">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
