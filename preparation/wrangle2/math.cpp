@@ -35,6 +35,9 @@ nb::object abs_row(const Args& a) {
 // reductions (which use the widest instructions the machine has); nothing for
 // other columns and empty ones.
 std::optional<std::pair<int64_t, int64_t>> int_range(nb::handle col) {
+    // Built-in dtypes are singletons: one identity test spares float columns the rest.
+    nb::object dtype = nb::getattr(col, "dtype", nb::none());
+    if (!dtype.is(import_attr("numpy", "dtype")("int64"))) return std::nullopt;
     std::optional<NumericColumn> in = numeric_column(col);
     if (!in || in->kind != Kind::i64 || in->length == 0) return std::nullopt;
     return std::pair{nb::cast<int64_t>(in->array.attr("min")()), nb::cast<int64_t>(in->array.attr("max")())};
