@@ -61,7 +61,18 @@ struct Lit {
 };
 
 nb::object numpy() { return import_module("numpy"); }
-nb::object math_fn(const char* name) { return import_attr("math", name); }
+// A name of the `math` module, imported at every call; the module already in
+// sys.modules is taken from there at once (as the import statement finds it),
+// which keeps the per-row cost of the row-wise forms small.
+nb::object math_fn(const char* name) {
+    static PyObject* const key = PyUnicode_InternFromString("math");
+    PyObject* module = PyImport_GetModule(key);
+    if (!module) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return import_attr("math", name);
+    }
+    return nb::steal(module).attr(name);
+}
 nb::object py_int(long long v) { return result(PyLong_FromLongLong(v)); }
 nb::object py_float(double v) { return result(PyFloat_FromDouble(v)); }
 bool is_true(PyObject* r) {
