@@ -51,7 +51,7 @@ nb::object abs_twin(const Args& a) {
     return array_module(col).attr("absolute")(col);
 }
 
-// --- shared pieces ------------------------------------------------------------------
+// --- shared helpers ------------------------------------------------------------------
 
 // A text usable as a template argument: math_row<"acos">.
 template <size_t N>

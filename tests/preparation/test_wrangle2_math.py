@@ -4,7 +4,6 @@ import math
 import signal
 import sys
 import threading
-import time
 
 import numpy as np
 import pandas as pd
@@ -67,7 +66,7 @@ def test_integer_twins_refuse_to_wrap_around(col):
         W.nvx_abs_fast("PANDAS", 1, col)
 
 
-def test_loops_release_the_gil_and_stop_on_interrupts(monkeypatch):
+def test_loops_release_the_gil_and_stop_on_interrupts():
     """Another thread runs while a long loop runs, and a signal handler's error ends the loop."""
     class Interrupted(Exception):
         pass
@@ -84,8 +83,7 @@ def test_loops_release_the_gil_and_stop_on_interrupts(monkeypatch):
         ran.set()  # the loop let this thread run: the GIL is released
         signal.pthread_kill(main, signal.SIGUSR1)
 
-    old = signal.signal(signal.SIGUSR1, handler)
-    monkeypatch.setattr(sys, "getswitchinterval", sys.getswitchinterval)
+    old, interval = signal.signal(signal.SIGUSR1, handler), sys.getswitchinterval()
     sys.setswitchinterval(30)  # this thread keeps the GIL unless it releases it itself
     try:
         thread = threading.Thread(target=interrupt)
@@ -96,7 +94,7 @@ def test_loops_release_the_gil_and_stop_on_interrupts(monkeypatch):
                 W.nvx_abs_fast("PANDAS", len(values), values)
         assert ran.is_set()
     finally:
-        sys.setswitchinterval(0.005)
+        sys.setswitchinterval(interval)
         thread.join()
         signal.signal(signal.SIGUSR1, old)
 
