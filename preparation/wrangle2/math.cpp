@@ -31,23 +31,24 @@ nb::object abs_row(const Args& a) {
     return result(PyNumber_Absolute(n));
 }
 
-// The smallest and largest element of an int64 column, by NumPy's own
-// reductions (which use the widest instructions the machine has); nothing for
-// other columns and empty ones.
-std::optional<std::pair<int64_t, int64_t>> int_range(nb::handle col) {
+// The smallest and (when asked for) largest element of an int64 column, by
+// NumPy's own reductions (which use the widest instructions the machine has);
+// nothing for other columns and empty ones.
+std::optional<std::pair<int64_t, int64_t>> int_range(nb::handle col, bool largest = true) {
     // Built-in dtypes are singletons: one identity test spares float columns the rest.
     nb::object dtype = nb::getattr(col, "dtype", nb::none());
     if (!dtype.is(import_attr("numpy", "dtype")("int64"))) return std::nullopt;
     std::optional<NumericColumn> in = numeric_column(col);
     if (!in || in->kind != Kind::i64 || in->length == 0) return std::nullopt;
-    return std::pair{nb::cast<int64_t>(in->array.attr("min")()), nb::cast<int64_t>(in->array.attr("max")())};
+    int64_t low = nb::cast<int64_t>(in->array.attr("min")());
+    return std::pair{low, largest ? nb::cast<int64_t>(in->array.attr("max")()) : low};
 }
 
 // Twins of one NumPy routine call it directly; for int64 columns the range is
 // checked first, since NumPy wraps around where the formula has no int64 result.
 nb::object abs_twin(const Args& a) {
     nb::handle col = a[2];
-    if (auto range = int_range(col); range && range->first == INT64_MIN) raise_int_overflow("ABS");
+    if (auto range = int_range(col, false); range && range->first == INT64_MIN) raise_int_overflow("ABS");
     return array_module(col).attr("absolute")(col);
 }
 
@@ -307,7 +308,7 @@ nb::object negative_row(const Args& a) {
 }
 nb::object negative_twin(const Args& a) {
     nb::handle col = a[2];
-    if (auto range = int_range(col); range && range->first == INT64_MIN) raise_int_overflow("NEGATIVE");
+    if (auto range = int_range(col, false); range && range->first == INT64_MIN) raise_int_overflow("NEGATIVE");
     return array_module(col).attr("negative")(col);
 }
 
