@@ -1,6 +1,9 @@
 // What twins receive: NumPy buffers read in place, new result arrays, the
-// result given back in the input's form, and the choice of array module.
+// result given back in the input's form, the choice of array module, and the
+// value tests the formulas share.
 #include "preparation/wrangle2/wrangle2.hpp"
+
+#include <cmath>
 
 namespace nvx::wrangle2 {
 
@@ -14,13 +17,36 @@ static std::optional<Kind> kind_of(const std::string& typestr) {
     return std::nullopt;
 }
 
-// The first address and the stride of a one-dimensional ndarray, read from
-// its array interface (which, unlike the buffer protocol, covers datetime64).
+// The first address and the stride of a one-dimensional (or 0-d) ndarray, read
+// from its array interface (which, unlike the buffer protocol, covers datetime64).
 static void locate(nb::handle array, const std::byte*& data, Py_ssize_t& stride, Py_ssize_t itemsize) {
     nb::dict ai = nb::cast<nb::dict>(array.attr("__array_interface__"));
-    data = reinterpret_cast<const std::byte*>(nb::cast<uintptr_t>(ai["data"][0]));
+    auto [address, read_only] = unpack<2>(ai["data"]);
+    data = reinterpret_cast<const std::byte*>(nb::cast<uintptr_t>(address));
     nb::object strides = ai["strides"];
-    stride = strides.is_none() ? itemsize : nb::cast<Py_ssize_t>(strides[0]);
+    stride = strides.is_none() || nb::len(strides) == 0 ? itemsize : nb::cast<Py_ssize_t>(strides[0]);
+}
+
+// A single value NumPy takes as a scalar of one of the loop kinds, as a 0-d
+// array; nothing for anything else (big integers, other scalar types).
+static nb::object single_value_array(nb::handle value, nb::handle numpy) {
+    PyObject* v = value.ptr();
+    const char* dtype = nullptr;
+    if (PyFloat_CheckExact(v)) dtype = "float64";
+    else if (PyBool_Check(v)) dtype = "bool";
+    else if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return nb::object();
+        dtype = "int64";
+    } else {
+        PyTypeObject* t = Py_TYPE(v);
+        for (const char* name : {"float64", "int64", "bool"}) {
+            if (reinterpret_cast<PyObject*>(t) == numpy.attr(name).ptr()) dtype = name;
+        }
+        if (!dtype) return nb::object();
+    }
+    return numpy.attr("asarray")(value, "dtype"_a = dtype);
 }
 
 std::optional<NumericColumn> numeric_column(nb::handle value) {
@@ -30,6 +56,8 @@ std::optional<NumericColumn> numeric_column(nb::handle value) {
     c.series = nb::none();
     if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
         c.array = nb::borrow(value);
+    } else if (nb::object single = single_value_array(value, numpy); single.is_valid()) {
+        c.array = single;
     } else {
         PyObject* pandas = PyImport_GetModule(nb::str("pandas").ptr());  // no Series without pandas loaded
         if (!pandas) {
@@ -43,13 +71,14 @@ std::optional<NumericColumn> numeric_column(nb::handle value) {
         c.series = nb::borrow(value);
         c.array = value.attr("to_numpy")();
     }
-    if (nb::cast<int>(c.array.attr("ndim")) != 1) return std::nullopt;
+    int ndim = nb::cast<int>(c.array.attr("ndim"));
+    if (ndim > 1 || (ndim == 0 && !c.series.is_none())) return std::nullopt;
     nb::object dtype = c.array.attr("dtype");
-    std::string typestr = utf8(dtype.attr("str"));
-    std::optional<Kind> kind = kind_of(typestr);
+    std::optional<Kind> kind = kind_of(utf8(dtype.attr("str")));
     if (!kind) return std::nullopt;
     c.kind = *kind;
-    c.length = nb::cast<Py_ssize_t>(c.array.attr("shape")[0]);
+    c.scalar = ndim == 0;
+    c.length = c.scalar ? 1 : nb::cast<Py_ssize_t>(c.array.attr("shape")[0]);
     locate(c.array, c.data, c.stride, nb::cast<Py_ssize_t>(dtype.attr("itemsize")));
     return c;
 }
@@ -64,12 +93,76 @@ NewArray new_array(const char* typestr, Py_ssize_t length) {
     return out;
 }
 
-nb::object like_input(const NumericColumn& in, nb::object result_array) {
-    if (in.series.is_none()) return result_array;
+static nb::object series_result(nb::handle first, nb::handle name, nb::object result_array) {
     nb::object series = import_attr("pandas", "Series");
-    nb::object out = series(result_array, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"));
-    // attrs and flags follow, as they do through NumPy's routines on a Series.
-    return out.attr("__finalize__")(in.series);
+    nb::object out = series(result_array, "index"_a = first.attr("index"), "name"_a = name);
+    // attrs and flags follow, as they do through NumPy's routines on a Series;
+    // __finalize__ copies the name too, so the result's own is set after it.
+    out = out.attr("__finalize__")(first);
+    out.attr("name") = name;
+    return out;
+}
+
+nb::object like_input(const NumericColumn& in, nb::object result_array) {
+    if (!in.series.is_none()) return series_result(in.series, in.series.attr("name"), std::move(result_array));
+    if (in.scalar) return result_array.attr("__getitem__")(0);
+    return result_array;
+}
+
+// The name pandas gives the result of two Series: the one they share, else None.
+static nb::object shared_name(nb::handle a, nb::handle b) {
+    nb::object x = a.attr("name"), y = b.attr("name");
+    if (x.is(y)) return x;
+    int same = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+    if (same < 0) {
+        nb::python_error e;
+        rethrow_unless_ordinary(e);  // names that cannot be compared are not shared
+        return nb::none();
+    }
+    return same ? x : nb::none();
+}
+
+nb::object like_inputs(const NumericColumn& a, const NumericColumn& b, nb::object result_array) {
+    if (!a.series.is_none()) {
+        nb::object name;
+        if (b.series.is_none()) name = a.series.attr("name");
+        else name = shared_name(a.series, b.series);
+        return series_result(a.series, name, std::move(result_array));
+    }
+    if (!b.series.is_none()) return series_result(b.series, b.series.attr("name"), std::move(result_array));
+    if (a.scalar && b.scalar) return result_array.attr("__getitem__")(0);
+    return result_array;
+}
+
+void raise_int_overflow(const char* formula) {
+    raise(PyExc_OverflowError, std::string("integer overflow in ") + formula);
+}
+
+namespace loops {
+
+nb::object give_back(const NumericColumn& in, nb::object array, const LoopOptions& options) {
+    if (options.plain_array) return in.scalar ? array.attr("__getitem__")(0) : array;
+    return like_input(in, std::move(array));
+}
+
+std::optional<Py_ssize_t> paired_length(const NumericColumn& a, const NumericColumn& b) {
+    if (a.scalar) return b.length;
+    if (b.scalar) return a.length;
+    if (a.length != b.length) return std::nullopt;
+    if (!a.series.is_none() && !b.series.is_none() && !a.series.attr("index").is(b.series.attr("index")))
+        return std::nullopt;
+    return a.length;
+}
+
+}  // namespace loops
+
+std::optional<FloatResult> float_ufunc(nb::handle col, const char* name) {
+    std::optional<NumericColumn> in = numeric_column(col);
+    if (!in || (in->kind != Kind::f64 && in->kind != Kind::i64)) return std::nullopt;
+    NewArray out = new_array("<f8", in->length);
+    nb::object source = in->scalar ? in->array.attr("reshape")(1) : in->array;
+    import_attr("numpy", name)(source, "out"_a = out.array);
+    return FloatResult{std::move(*in), std::move(out.array)};
 }
 
 nb::object array_module(nb::handle first_column) {
@@ -83,6 +176,61 @@ nb::object array_module(nb::handle first_column) {
         }
     }
     return import_module("numpy");
+}
+
+// --- values ---------------------------------------------------------------------
+
+Missing::Missing() {
+    nb::object numpy = import_module("numpy");
+    na_ = import_attr("pandas", "NA");
+    nat_ = import_attr("pandas", "NaT");
+    floating_ = numpy.attr("floating");
+    datetime64_ = numpy.attr("datetime64");
+    timedelta64_ = numpy.attr("timedelta64");
+    decimal_ = import_attr("decimal", "Decimal");
+}
+
+static bool instance(PyObject* v, const nb::object& type) {
+    int r = PyObject_IsInstance(v, type.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool Missing::operator()(PyObject* v) const {
+    if (v == Py_None || v == na_.ptr() || v == nat_.ptr()) return true;
+    if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) return false;
+    if (instance(v, floating_)) return std::isnan(nb::cast<double>(nb::handle(v)));
+    if (instance(v, datetime64_) || instance(v, timedelta64_))
+        return truthy(import_attr("numpy", "isnat")(nb::handle(v)));
+    if (instance(v, decimal_)) return truthy(nb::handle(v).attr("is_nan")());
+    return false;
+}
+
+std::optional<double> text_to_float(nb::handle text) {
+    PyObject* f = PyFloat_FromString(text.ptr());
+    if (!f) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        throw nb::python_error();
+    }
+    double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return v;
+}
+
+double int_log2(nb::handle n) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (!overflow) return v == 0 ? 0.0 : std::log2(std::fabs(static_cast<double>(v)));
+    return nb::cast<double>(import_attr("math", "log2")(import_attr("builtins", "abs")(n)));
+}
+
+void limit_int_bits(double estimated_bits) {
+    if (estimated_bits > kMaxIntBits) raise(PyExc_OverflowError, "integer result too large");
 }
 
 }  // namespace nvx::wrangle2

@@ -31,17 +31,578 @@ nb::object abs_row(const Args& a) {
     return result(PyNumber_Absolute(n));
 }
 
+// The smallest and (when asked for) largest element of an int64 column, by
+// NumPy's own reductions (which use the widest instructions the machine has);
+// nothing for other columns and empty ones.
+std::optional<std::pair<int64_t, int64_t>> int_range(nb::handle col, bool largest = true) {
+    // Built-in dtypes are singletons: one identity test spares float columns the rest.
+    nb::object dtype = nb::getattr(col, "dtype", nb::none());
+    if (!dtype.is(import_attr("numpy", "dtype")("int64"))) return std::nullopt;
+    std::optional<NumericColumn> in = numeric_column(col);
+    if (!in || in->kind != Kind::i64 || in->length == 0) return std::nullopt;
+    int64_t low = nb::cast<int64_t>(in->array.attr("min")());
+    return std::pair{low, largest ? nb::cast<int64_t>(in->array.attr("max")()) : low};
+}
+
+// Twins of one NumPy routine call it directly; for int64 columns the range is
+// checked first, since NumPy wraps around where the formula has no int64 result.
 nb::object abs_twin(const Args& a) {
     nb::handle col = a[2];
-    UnaryLoops loops{
-        [](double v) { return std::fabs(v); },
-        // NumPy's fixed-width absolute: the most negative value stays as it is.
-        [](int64_t v) { return v < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : v; },
-        [](bool v) { return v; },
-    };
-    if (std::optional<nb::object> r = unary(col, loops)) return *r;
+    if (auto range = int_range(col, false); range && range->first == INT64_MIN) raise_int_overflow("ABS");
     return array_module(col).attr("absolute")(col);
 }
+
+// --- shared helpers ------------------------------------------------------------------
+
+// A text usable as a template argument: math_row<"acos">.
+template <size_t N>
+struct Lit {
+    char s[N];
+    constexpr Lit(const char (&v)[N]) { std::copy_n(v, N, s); }
+};
+
+nb::object numpy() { return import_module("numpy"); }
+// A name of the `math` module, imported at every call; the module already in
+// sys.modules is taken from there at once (as the import statement finds it),
+// which keeps the per-row cost of the row-wise forms small.
+nb::object math_fn(const char* name) {
+    static PyObject* const key = PyUnicode_InternFromString("math");
+    PyObject* module = PyImport_GetModule(key);
+    if (!module) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return import_attr("math", name);
+    }
+    return nb::steal(module).attr(name);
+}
+nb::object py_int(long long v) { return result(PyLong_FromLongLong(v)); }
+nb::object py_float(double v) { return result(PyFloat_FromDouble(v)); }
+bool is_true(PyObject* r) {
+    if (!r) throw nb::python_error();
+    nb::object o = nb::steal(r);
+    return truthy(o);
+}
+bool compare(nb::handle a, long long b, int op) { return is_true(PyObject_RichCompare(a.ptr(), py_int(b).ptr(), op)); }
+
+// One `math` function of the row's value, looked up at every call.
+template <Lit Fn>
+nb::object math_row(const Args& a) { return math_fn(Fn.s)(a[0]); }
+
+// One NumPy routine of the twin's column, as passed.
+template <Lit Fn>
+nb::object ufunc_twin(const Args& a) { return array_module(a[2]).attr(Fn.s)(a[2]); }
+
+// --- trigonometric and hyperbolic -----------------------------------------------
+
+// COT: 1 / tan(n); the twin divides in the array the tangent was written to.
+nb::object cot_row(const Args& a) { return result(PyNumber_TrueDivide(py_int(1).ptr(), math_fn("tan")(a[0]).ptr())); }
+// For a Series the division is pandas' own, which runs without NumPy's warnings;
+// a single value is NumPy's scalar division, with its own warning texts.
+nb::object cot_twin(const Args& a) {
+    std::optional<FloatResult> r = float_ufunc(a[2], "tan");
+    if (r && !r->in.scalar) {
+        nb::object np = numpy();
+        nb::object divide = np.attr("divide");
+        if (r->in.series.is_none()) {
+            divide(1, r->array, "out"_a = r->array);
+        } else {
+            nb::object quiet = np.attr("errstate")("all"_a = "ignore");
+            quiet.attr("__enter__")();
+            try {
+                divide(1, r->array, "out"_a = r->array);
+            } catch (...) {
+                quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                throw;
+            }
+            quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        }
+        return like_input(r->in, std::move(r->array));
+    }
+    nb::object np = array_module(a[2]);
+    return result(PyNumber_TrueDivide(py_int(1).ptr(), np.attr("tan")(a[2]).ptr()));
+}
+
+// ACOT: pi / 2 - atan(n), the principal value in (0, pi).
+nb::object acot_row(const Args& a) {
+    nb::object half_pi = result(PyNumber_TrueDivide(math_fn("pi").ptr(), py_int(2).ptr()));
+    return result(PyNumber_Subtract(half_pi.ptr(), math_fn("atan")(a[0]).ptr()));
+}
+nb::object acot_twin(const Args& a) {
+    if (std::optional<FloatResult> r = float_ufunc(a[2], "arctan")) {
+        nb::object np = numpy();
+        nb::object half_pi = result(PyNumber_TrueDivide(np.attr("pi").ptr(), py_int(2).ptr()));
+        np.attr("subtract")(half_pi, r->array, "out"_a = r->array);
+        return like_input(r->in, std::move(r->array));
+    }
+    nb::object np = array_module(a[2]);
+    nb::object half_pi = result(PyNumber_TrueDivide(np.attr("pi").ptr(), py_int(2).ptr()));
+    return result(PyNumber_Subtract(half_pi.ptr(), np.attr("arctan")(a[2]).ptr()));
+}
+
+// --- absolute value, exponent, logarithm, root and sign ----------------------------
+
+// FACT: a non-integral number is truncated first; 171! and beyond have no float
+// form, so they fail as the float conversion does before anything is computed.
+nb::object fact_row(const Args& a) {
+    nb::handle n = a[0];
+    nb::object k = PyIndex_Check(n.ptr()) ? result(PyNumber_Index(n.ptr())) : math_fn("trunc")(n);
+    if (compare(k, 171, Py_GE)) raise(PyExc_OverflowError, "int too large to convert to float");
+    return result(PyNumber_Float(math_fn("factorial")(k).ptr()));
+}
+
+nb::object log_row(const Args& a) { return math_fn("log")(a[0], a[1]); }
+// LOG's twin: log(col) / log(b). With a single base whose logarithm is finite and
+// non-zero the quotient is taken in the array the logarithms were written to
+// (no flag can arise there); anything else is the expression itself.
+nb::object log_twin(const Args& a) {
+    nb::handle col = a[2], b = a[3];
+    std::optional<NumericColumn> base = numeric_column(b);
+    if (base && base->scalar && base->kind != Kind::m8) {
+        nb::object log_b = numpy().attr("log")(b);
+        double divisor = nb::cast<double>(log_b);
+        if (std::isfinite(divisor) && divisor != 0) {
+            if (std::optional<FloatResult> r = float_ufunc(col, "log")) {
+                numpy().attr("divide")(r->array, log_b, "out"_a = r->array);
+                return like_input(r->in, std::move(r->array));
+            }
+        }
+    }
+    nb::object np = array_module(col);
+    return result(PyNumber_TrueDivide(np.attr("log")(col).ptr(), np.attr("log")(b).ptr()));
+}
+
+bool exact_int(PyObject* v) { return PyLong_CheckExact(v) || PyBool_Check(v); }
+
+// An exact integer power is estimated before it is computed: POWER(10, 10**10)
+// would take minutes and gigabytes.
+void check_power_size(nb::handle n, nb::handle p) {
+    if (!exact_int(n.ptr()) || !exact_int(p.ptr()) || compare(p, 0, Py_LT)) return;
+    double log2_n = int_log2(n);
+    if (log2_n < 1) return;  // 0, 1 and -1 stay small
+    double exponent = PyLong_AsDouble(p.ptr());
+    if (exponent == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // beyond a float: surely too large
+        exponent = HUGE_VAL;
+    }
+    limit_int_bits(exponent * log2_n);
+}
+
+nb::object power_row(const Args& a) {
+    check_power_size(a[0], a[1]);
+    return result(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
+}
+
+// x ** y for int64, as NumPy computes it, reporting a result beyond int64; a
+// negative exponent is NumPy's ValueError.
+int64_t int_power(int64_t x, int64_t y, Report& r) {
+    if (y < 0) {
+        r.to_numpy = true;
+        return 0;
+    }
+    int64_t out = 1, base = x;
+    for (uint64_t e = static_cast<uint64_t>(y); e; e >>= 1) {
+        if ((e & 1) && __builtin_mul_overflow(out, base, &out)) {
+            r.overflow = true;
+            return 0;
+        }
+        if ((e >> 1) && __builtin_mul_overflow(base, base, &base)) {
+            r.overflow = true;  // a further factor needs this square: the result is larger still
+            return 0;
+        }
+    }
+    return out;
+}
+
+nb::object power_twin(const Args& a) {
+    nb::handle col = a[2], p = a[3];
+    // A single integer exponent: the extremes of the column bound every result
+    // (|x| ** p grows with |x|, odd powers keep the order), then NumPy computes.
+    if (auto range = int_range(col)) {
+        std::optional<NumericColumn> exponent = numeric_column(p);
+        if (exponent && exponent->scalar && exponent->kind == Kind::i64) {
+            int64_t e;
+            std::memcpy(&e, exponent->data, sizeof e);
+            Report r;
+            int_power(range->first, e, r);
+            int_power(range->second, e, r);
+            if (r.overflow) raise_int_overflow("POWER");
+            return array_module(col).attr("power")(col, p);
+        }
+    }
+    if (std::optional<nb::object> r = binary(col, p, BinaryLoops{nullptr, &int_power, nullptr}, {"POWER"})) return *r;
+    return array_module(col).attr("power")(col, p);
+}
+
+// SIGN: 1, -1, or 0 by comparison with 0; NaN stays NaN (it is neither).
+nb::object sign_row(const Args& a) {
+    PyObject* n = a.raw(0);
+    if (PyFloat_CheckExact(n)) {
+        double v = PyFloat_AS_DOUBLE(n);
+        if (std::isnan(v)) return nb::borrow(n);
+        return py_int(v > 0 ? 1 : v < 0 ? -1 : 0);
+    }
+    if (compare(a[0], 0, Py_GT)) return py_int(1);
+    if (compare(a[0], 0, Py_LT)) return py_int(-1);
+    if (is_true(PyObject_RichCompare(n, n, Py_NE))) return nb::borrow(n);
+    return py_int(0);
+}
+
+nb::object pi_row(const Args&) { return result(PyNumber_Add(math_fn("pi").ptr(), py_float(0.0).ptr())); }
+nb::object pi_twin(const Args&) { return import_attr("numpy", "pi"); }
+
+nb::object sqrtpi_row(const Args& a) {
+    return math_fn("sqrt")(result(PyNumber_Multiply(a.raw(0), math_fn("pi").ptr())));
+}
+// sqrt(col * pi) in one pass.
+nb::object sqrtpi_twin(const Args& a) {
+    nb::handle col = a[2];
+    const double pi = nb::cast<double>(import_attr("numpy", "pi"));
+    UnaryLoops loops{
+        [pi](double v) { return std::sqrt(v * pi); },
+        [pi](int64_t v) { return std::sqrt(static_cast<double>(v) * pi); },
+        [pi](bool v) { return std::sqrt(v ? pi : 0.0); },
+    };
+    if (std::optional<nb::object> r = unary(col, loops)) return *r;
+    nb::object np = array_module(col);
+    return np.attr("sqrt")(result(PyNumber_Multiply(col.ptr(), np.attr("pi").ptr())));
+}
+
+nb::object ln_row(const Args& a) { return math_fn("log")(a[0], math_fn("e")); }
+
+// CBRT: the power 1/3 of the magnitude, the sign put back by multiplying by -1.
+nb::object cbrt_row(const Args& a) {
+    nb::object third = py_float(1.0 / 3.0);
+    if (compare(a[0], 0, Py_LT)) {
+        nb::object magnitude = result(PyNumber_Absolute(a.raw(0)));
+        nb::object root = result(PyNumber_Power(magnitude.ptr(), third.ptr(), Py_None));
+        return result(PyNumber_Multiply(root.ptr(), py_int(-1).ptr()));
+    }
+    return result(PyNumber_Power(a.raw(0), third.ptr(), Py_None));
+}
+
+nb::object square_row(const Args& a) {
+    PyObject* n = a.raw(0);
+    if (PyLong_CheckExact(n)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+        if (!overflow && v > -3037000499LL && v < 3037000499LL) return py_int(v * v);
+        limit_int_bits(2 * int_log2(a[0]));
+    }
+    return result(PyNumber_Power(n, py_int(2).ptr(), Py_None));
+}
+nb::object square_twin(const Args& a) {
+    nb::handle col = a[2];
+    if (auto range = int_range(col); range && (range->first < -3037000499LL || range->second > 3037000499LL))
+        raise_int_overflow("SQUARE");
+    return array_module(col).attr("square")(col);
+}
+
+nb::object negative_row(const Args& a) {
+    PyObject* n = a.raw(0);
+    if (PyFloat_CheckExact(n)) return py_float(-PyFloat_AS_DOUBLE(n));
+    if (PyLong_CheckExact(n)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+        if (!overflow && v != LLONG_MIN) return py_int(-v);
+    }
+    return result(PyNumber_Multiply(n, py_int(-1).ptr()));
+}
+nb::object negative_twin(const Args& a) {
+    nb::handle col = a[2];
+    if (auto range = int_range(col, false); range && range->first == INT64_MIN) raise_int_overflow("NEGATIVE");
+    return array_module(col).attr("negative")(col);
+}
+
+// --- rounding and integer division ---------------------------------------------------
+
+// trunc and floor without a library call (the baseline instruction set has no
+// rounding instruction): below 2**52 through the integer conversion, the sign
+// of zero kept; larger values, infinities and NaN are whole already.
+constexpr double kTwo52 = 4503599627370496.0;
+inline double fast_trunc(double x) {
+    return std::fabs(x) < kTwo52 ? std::copysign(static_cast<double>(static_cast<int64_t>(x)), x) : x;
+}
+inline double fast_floor(double x) {
+    if (!(std::fabs(x) < kTwo52)) return x;
+    double t = static_cast<double>(static_cast<int64_t>(x));
+    return std::copysign(t > x ? t - 1 : t, x);
+}
+
+nb::object builtin(const char* name) { return import_attr("builtins", name); }
+
+template <typename T>
+T load(const NumericColumn& c, Py_ssize_t i) {
+    T v;
+    std::memcpy(&v, c.data + i * c.stride, sizeof v);
+    return v;
+}
+
+// INT: rounds down (the spreadsheet rule its row names); integer texts still
+// convert as int() converts them.
+nb::object int_row(const Args& a) {
+    PyObject* n = a.raw(0);
+    if (PyLong_CheckExact(n)) return nb::borrow(n);
+    if (PyFloat_Check(n)) return result(PyLong_FromDouble(std::floor(PyFloat_AS_DOUBLE(n))));
+    if (PyIndex_Check(n) || PyUnicode_Check(n) || PyBytes_Check(n) || PyByteArray_Check(n))
+        return result(PyNumber_Long(n));
+    return math_fn("floor")(a[0]);
+}
+// The twin floors the column made an array (a Series loses its index).
+nb::object int_twin(const Args& a) {
+    nb::handle col = a[2];
+    nb::object np = array_module(col);
+    // A Series' values are read in place rather than copied into a new array first.
+    if (std::optional<NumericColumn> in = numeric_column(col)) return np.attr("floor")(in->array);
+    nb::object arr = nb::isinstance(col, np.attr("ndarray")) ? nb::borrow(col) : np.attr("array")(col);
+    return np.attr("floor")(arr);
+}
+
+nb::object int2_row(const Args& a) { return result(PyNumber_Long(a.raw(0))); }
+
+// INT2's twin: int(trunc(float(v))) for every element into int64, with int()'s
+// errors for NaN and infinities and an OverflowError beyond int64, where a
+// conversion by astype would give arbitrary integers.
+nb::object int2_twin(const Args& a) {
+    nb::handle col = a[2];
+    nb::object np = array_module(col);
+    nb::object arr = nb::isinstance(col, np.attr("ndarray")) ? nb::borrow(col) : np.attr("array")(col);
+    std::optional<NumericColumn> in = numeric_column(arr);
+    if (!in || in->kind == Kind::m8) {
+        in = numeric_column(arr.attr("astype")(builtin("float")));  // texts are parsed as float() parses them
+        if (!in || in->kind != Kind::f64) return np.attr("trunc")(arr.attr("astype")(builtin("float"))).attr("astype")(builtin("int"));
+    }
+    enum { fine, nan, infinite, beyond } error = fine;
+    auto convert = [&error](double v) -> int64_t {
+        // Beyond 2**52 every float is whole, so the bounds hold for v and trunc(v) alike.
+        if (std::isgreaterequal(v, -9223372036854775808.0) && std::isless(v, 9223372036854775808.0))
+            return static_cast<int64_t>(v);
+        if (error == fine) error = std::isnan(v) ? nan : std::isinf(v) ? infinite : beyond;
+        return 0;
+    };
+    UnaryLoops loops{
+        convert,
+        [&convert](int64_t v) { return convert(static_cast<double>(v)); },
+        [](bool v) { return static_cast<int64_t>(v); },
+    };
+    LoopOptions plain;
+    plain.plain_array = true;
+    std::optional<nb::object> r = unary(*in, loops, plain);
+    if (error == nan) raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (error == infinite) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    if (error == beyond) raise_int_overflow("INT2");
+    if (!r) return np.attr("trunc")(in->array).attr("astype")(builtin("int"));
+    return *r;
+}
+
+// NumPy's float remainder (npy_divmod): fmod, then the sign of the divisor.
+double float_mod(double a, double b, Report& r) {
+    if (b == 0) {
+        r.to_numpy = true;  // NaN with NumPy's warning
+        return 0;
+    }
+    double mod = std::fmod(a, b);
+    if (mod != 0) {
+        if (std::isless(b, 0.0) != std::isless(mod, 0.0)) mod += b;
+    } else {
+        mod = std::copysign(0.0, b);
+    }
+    return mod;
+}
+int64_t int_mod(int64_t a, int64_t b, Report& r) {
+    if (b == 0) {
+        r.to_numpy = true;  // 0 with NumPy's warning
+        return 0;
+    }
+    if (b == -1) return 0;
+    int64_t mod = a % b;
+    if (mod != 0 && ((mod < 0) != (b < 0))) mod += b;
+    return mod;
+}
+
+nb::object mod_row(const Args& a) { return result(PyNumber_Remainder(a.raw(0), a.raw(1))); }
+nb::object mod_twin(const Args& a) {
+    nb::handle col = a[2], d = a[3];
+    if (std::optional<nb::object> r = binary(col, d, BinaryLoops{&float_mod, &int_mod, nullptr})) return *r;
+    return array_module(col).attr("mod")(col, d);
+}
+
+// NumPy's floor quotient (npy_divmod's first half).
+double float_floor_div(double a, double b, Report& r) {
+    if (b == 0) {
+        r.to_numpy = true;
+        return 0;
+    }
+    double mod = std::fmod(a, b);
+    double div = (a - mod) / b;
+    if (mod != 0 && std::isless(b, 0.0) != std::isless(mod, 0.0)) div -= 1.0;
+    if (div == 0) return std::copysign(0.0, a / b);
+    double floor_div = fast_floor(div);
+    if (std::isgreater(div - floor_div, 0.5)) floor_div += 1.0;
+    return floor_div;
+}
+int64_t int_floor_div(int64_t a, int64_t b, Report& r) {
+    if (b == 0 || (a == INT64_MIN && b == -1)) {
+        r.to_numpy = true;  // NumPy's value and warning
+        return 0;
+    }
+    int64_t q = a / b;
+    if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+nb::object quotient_row(const Args& a) { return result(PyNumber_FloorDivide(a.raw(0), a.raw(1))); }
+nb::object quotient_twin(const Args& a) {
+    nb::handle col = a[2], d = a[3];
+    if (std::optional<nb::object> r = binary(col, d, BinaryLoops{&float_floor_div, &int_floor_div, nullptr}))
+        return *r;
+    auto [quotient, remainder] = unpack<2>(array_module(col).attr("divmod")(col, d));
+    return quotient;
+}
+
+// AROUND: round(n), the nearest integer with halves to even, as its twin.
+nb::object around_row(const Args& a) {
+    PyObject* n = a.raw(0);
+    if (PyFloat_CheckExact(n)) return result(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(n))));
+    if (PyLong_CheckExact(n)) return nb::borrow(n);
+    return builtin("round")(a[0]);
+}
+nb::object around_twin(const Args& a) { return array_module(a[2]).attr("around")(a[2]); }
+
+nb::object round_row(const Args& a) { return builtin("round")(a[0], a[1]); }
+
+// The exact product a * b as y + err (Dekker's splitting; no fma instruction in
+// the baseline set, and the library's fma is slow). Needs |a|, |b| < 2**970.
+inline void two_product(double a, double b, double& y, double& err) {
+    constexpr double split = 134217729.0;  // 2**27 + 1
+    y = a * b;
+    double ca = split * a, cb = split * b;
+    double ah = ca - (ca - a), al = a - ah, bh = cb - (cb - b), bl = b - bh;
+    err = ((ah * bh - y) + ah * bl + al * bh) + al * bl;
+}
+
+// Python's round(x, d) for a float: x's exact value rounded to d decimal places
+// (ties to even), read back as the nearest float. Decided here whenever an exact
+// test is possible: with p = 10**|d| exact and the scaled value below 2**52, the
+// sign of its distance to the half-way point h is exact (the product's error
+// kept apart, the difference exact by Sterbenz's lemma or far from zero), and
+// r / p (r * p) rounds once, as reading the decimal digits back does.
+// Otherwise nothing, and Python computes that element.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+bool round_exactly(double x, long long d, double p, double& out) {
+    if (!std::isfinite(x)) {
+        out = x;
+        return true;
+    }
+    double ax = std::fabs(x);
+    double y = d >= 0 ? ax * p : ax / p;
+    if (!(y < kTwo52)) return false;  // the scaled value may have no fraction bit left
+    double whole = fast_floor(y), half = whole + 0.5;
+    double above;  // the sign of (exact scaled value - half)
+    if (d >= 0) {
+        double hi, err;
+        two_product(ax, p, hi, err);
+        double diff = hi - half;
+        above = diff > -err ? 1 : diff < -err ? -1 : 0;
+    } else {
+        double hi, err;
+        two_product(half, p, hi, err);
+        double diff = ax - hi;
+        above = diff > err ? 1 : diff < err ? -1 : 0;
+    }
+    bool even = static_cast<int64_t>(whole) % 2 == 0;
+    double r = above > 0 ? whole + 1 : above < 0 ? whole : (even ? whole : whole + 1);
+    out = std::copysign(d >= 0 ? r / p : r * p, x);
+    return true;
+}
+
+// ROUND's twin: round(x, d) of every float element (NumPy's own rounding scales
+// by 10**d in binary and often differs: 2379.65 to one place); other columns
+// as NumPy's round gives them.
+nb::object round_twin(const Args& a) {
+    nb::handle col = a[2], d = a[3];
+    std::optional<NumericColumn> in = numeric_column(col);
+    // Any integer counts of places (an int64 cell too), as round() takes them.
+    if (!in || in->kind != Kind::f64 || !PyIndex_Check(d.ptr())) return array_module(col).attr("round")(col, d);
+    nb::object places = result(PyNumber_Index(d.ptr()));
+    int overflow = 0;
+    long long digits = PyLong_AsLongLongAndOverflow(places.ptr(), &overflow);
+    if (digits == -1 && PyErr_Occurred()) throw nb::python_error();
+    const bool exact = !overflow && digits >= -22 && digits <= 22;
+    const double p = exact ? kPowersOfTen[digits < 0 ? -digits : digits] : 0.0;
+    NewArray out = new_array("<f8", in->length);
+    double* o = reinterpret_cast<double*>(out.data);
+    std::vector<Py_ssize_t> by_python;
+    for (Py_ssize_t begin = 0; begin < in->length; begin += kChunk) {
+        const Py_ssize_t end = std::min(in->length, begin + kChunk);
+        by_python.clear();
+        {
+            nb::gil_scoped_release released;
+            for (Py_ssize_t i = begin; i < end; ++i) {
+                if (!exact || !round_exactly(load<double>(*in, i), digits, p, o[i])) by_python.push_back(i);
+            }
+        }
+        for (Py_ssize_t i : by_python) o[i] = nb::cast<double>(py_float(load<double>(*in, i)).attr("__round__")(d));
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+    return like_input(*in, std::move(out.array));
+}
+
+// TRUNC: trunc(stepper * n) / stepper in both forms, stepper = 10.0 ** int(digits);
+// row-wise an int when no decimals are kept.
+nb::object trunc_row(const Args& a) {
+    PyObject* n = a.raw(0);
+    nb::object k = result(PyNumber_Long(a.raw(1)));
+    if (PyFloat_CheckExact(n) && PyLong_CheckExact(k.ptr()) && PyLong_AsLong(k.ptr()) == 0)
+        return result(PyLong_FromDouble(std::trunc(PyFloat_AS_DOUBLE(n))));
+    nb::object stepper = result(PyNumber_Power(py_float(10.0).ptr(), k.ptr(), Py_None));
+    nb::object scaled = math_fn("trunc")(result(PyNumber_Multiply(stepper.ptr(), n)));
+    nb::object kept = result(PyNumber_TrueDivide(scaled.ptr(), stepper.ptr()));
+    if (compare(k, 0, Py_LE)) return result(PyNumber_Long(kept.ptr()));
+    return kept;
+}
+nb::object trunc_twin(const Args& a) {
+    nb::handle col = a[2];
+    nb::object k = result(PyNumber_Long(a.raw(3)));
+    nb::object stepper = result(PyNumber_Power(py_float(10.0).ptr(), k.ptr(), Py_None));
+    const double s = nb::cast<double>(stepper);
+    UnaryLoops loops{
+        [s](double v) { return fast_trunc(s * v) / s; },
+        [s](int64_t v) { return fast_trunc(s * static_cast<double>(v)) / s; },
+        [s](bool v) { return fast_trunc(s * (v ? 1.0 : 0.0)) / s; },
+    };
+    if (std::optional<nb::object> r = unary(col, loops)) return *r;
+    nb::object np = array_module(col);
+    nb::object scaled = np.attr("trunc")(result(PyNumber_Multiply(stepper.ptr(), col.ptr())));
+    return result(PyNumber_TrueDivide(scaled.ptr(), stepper.ptr()));
+}
+
+// CEILING and FLOOR: the nearest multiple of the significance in their
+// direction, computed in decimal on the shortest texts of both numbers, in a
+// copy of the thread's context (its precision and traps; its rounding mode is
+// left as it is).
+nb::object multiple_row(const Args& a, bool up) {
+    nb::handle n = a[0], s = a[1];
+    if (compare(s, 1, Py_GT)) raise(PyExc_NotImplementedError, "significance > 1 not supported");
+    if (compare(s, 0, Py_LT)) raise(PyExc_NotImplementedError, "significance < 0 not supported");
+    if (compare(s, 0, Py_EQ)) return py_float(0.0);
+    nb::object decimal = import_module("decimal");
+    nb::object context = decimal.attr("getcontext")().attr("copy")();
+    nb::object number = decimal.attr("Decimal")(str(n)), step = decimal.attr("Decimal")(str(s));
+    nb::object rest = context.attr("remainder")(number, step);  // the sign of number; infinities raise
+    nb::object count = context.attr("divide_int")(number, step);
+    if (!truthy(rest.attr("is_zero")()) && !truthy(rest.attr("is_nan")())) {
+        bool negative = truthy(rest.attr("is_signed")());
+        if (up && !negative) count = context.attr("add")(count, 1);
+        if (!up && negative) count = context.attr("subtract")(count, 1);
+    }
+    return result(PyNumber_Float(context.attr("multiply")(count, step).ptr()));
+}
+nb::object ceiling_row(const Args& a) { return multiple_row(a, true); }
+nb::object floor_row(const Args& a) { return multiple_row(a, false); }
+
+// FIX: towards zero in both forms, as its row says. The twin is NumPy's fix,
+// which NumPy deprecates for trunc: the same values, without the warning.
+nb::object fix_twin(const Args& a) { return array_module(a[2]).attr("trunc")(a[2]); }
 
 const Entry number{"!Number", W::int_dec, "The number."};
 
@@ -57,110 +618,183 @@ void add_math(Catalogue& c) {
 
     c.row("ACOS",
           "Returns the arccosine (inverse cosine) of a number, in radians, in the range 0 (zero) to pi.", sheet("ACOS"),
-          {{"!Number", W::int_dec, "The cosine of the angle you want; must be from -1 to 1."}}, W::decimal);
+          {{"!Number", W::int_dec, "The cosine of the angle you want; must be from -1 to 1."}}, W::decimal)
+        .rowwise(&math_row<"acos">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"arccos">, {req("engine"), req("row_count"), req("col")});
     c.row("ASIN", "Returns the arcsine (inverse sine) of a number, in radians, in the range -pi/2 to pi/2.",
           sheet("ASIN"), {{"!Number", W::int_dec, "The sine of the angle you want; must be from -1 to 1."}},
-          W::decimal);
+          W::decimal)
+        .rowwise(&math_row<"asin">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"arcsin">, {req("engine"), req("row_count"), req("col")});
     c.row("ATAN", "Returns the arctangent (inverse tangent) of a number, in radians, in the range -pi/2 to pi/2.",
-          sheet("ATAN"), {{"!Number", W::int_dec, "The tangent of the angle you want."}}, W::decimal);
+          sheet("ATAN"), {{"!Number", W::int_dec, "The tangent of the angle you want."}}, W::decimal)
+        .rowwise(&math_row<"atan">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"arctan">, {req("engine"), req("row_count"), req("col")});
     c.row("COS", "Returns the cosine of an angle given in radians.", sheet("COS"),
-          {{"!Number", W::int_dec, "The angle in radians for which you want the cosine."}}, W::decimal);
+          {{"!Number", W::int_dec, "The angle in radians for which you want the cosine."}}, W::decimal)
+        .rowwise(&math_row<"cos">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"cos">, {req("engine"), req("row_count"), req("col")});
     c.row("COT", "Returns the cotangent of an angle given in radians.", sheet("COT"),
-          {{"!Number", W::int_dec, "The angle in radians for which you want the cotangent."}}, W::decimal);
+          {{"!Number", W::int_dec, "The angle in radians for which you want the cotangent."}}, W::decimal)
+        .rowwise(&cot_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&cot_twin, {req("engine"), req("row_count"), req("col")});
     c.row("ACOT", "Returns the principal value of the arccotangent (inverse cotangent) of a number.", sheet("ACOT"),
-          {{"!Number", W::int_dec, "The cotangent of the angle you want. This must be a real number."}}, W::decimal);
+          {{"!Number", W::int_dec, "The cotangent of the angle you want. This must be a real number."}}, W::decimal)
+        .rowwise(&acot_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&acot_twin, {req("engine"), req("row_count"), req("col")});
     c.row("DEGREES", "Converts an angle in radians to degrees.", sheet("DEGREES"),
-          {{"!Angle", W::int_dec, "The angle in radians that you want to convert."}}, W::decimal);
+          {{"!Angle", W::int_dec, "The angle in radians that you want to convert."}}, W::decimal)
+        .rowwise(&math_row<"degrees">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"degrees">, {req("engine"), req("row_count"), req("col")});
     c.row("FACT", "Returns the factorial of a number, 1*2*3*...* number.", sheet("FACT"),
           {{"!Number", W::integer,
             "The nonnegative number of which you want the factorial. If number is not an integer, it is truncated."}},
-          W::integer);
+          W::integer)
+        .rowwise(&fact_row, {req("n")}, {{"n", T::integer}, {"return", T::int_dec}});
     c.row("INT", "Spreadsheet rule: rounds a number down to the nearest integer.", sheet("INT"),
-          {{"!Number", W::int_dec, "The real number you want to round down to an integer."}}, W::integer);
+          {{"!Number", W::int_dec, "The real number you want to round down to an integer."}}, W::integer)
+        .rowwise(&int_row, {req("n")}, {{"n", T::int_dec}, {"return", T::integer}})
+        .twin(&int_twin, {req("engine"), req("row_count"), req("col")});
     c.row("INT2", "Host-language rule: the integer part of a number, or of a text that holds one.", sheet("INT"),
           {{"!Number", W::int_dec_text, "The number, or a text holding a number, to convert to an integer."}},
-          W::integer);
+          W::integer)
+        .rowwise(&int2_row, {req("n")}, {{"n", T::int_dec_text}, {"return", T::integer}})
+        .twin(&int2_twin, {req("engine"), req("row_count"), req("col")});
     c.row("LOG", "Returns the logarithm of a number to the base you specify.", sheet("LOG"),
           {{"!Number", W::int_dec, "The positive real number for which you want the logarithm."},
            {"Base", W::int_dec, "The base of the logarithm. If base is omitted, it is assumed to be 10."}},
-          W::int_dec);
+          W::int_dec)
+        .rowwise(&log_row, {req("n"), opt("b", 10)}, {{"n", T::int_dec}, {"b", T::int_dec}, {"return", T::int_dec}})
+        .twin(&log_twin, {req("engine"), req("row_count"), req("col"), opt("b", 10)});
     c.row("LOG2", "Returns the base-2 logarithm of a number.", array("log2"),
-          {{"!Number", W::int_dec, "The positive real number for which you want the base-2 logarithm."}}, W::int_dec);
+          {{"!Number", W::int_dec, "The positive real number for which you want the base-2 logarithm."}}, W::int_dec)
+        .rowwise(&math_row<"log2">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"log2">, {req("engine"), req("row_count"), req("col")});
     c.row("LOG10", "Returns the base-10 logarithm of a number.", sheet("LOG10"),
           {{"!Number", W::int_dec, "The positive real number for which you want the base-10 logarithm."}},
-          W::int_dec);
+          W::int_dec)
+        .rowwise(&math_row<"log10">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"log10">, {req("engine"), req("row_count"), req("col")});
     c.row("MOD", "Returns the remainder after number is divided by divisor. The result has the same sign as divisor.",
           sheet("MOD"),
           {{"!Number", W::int_dec, "The number for which you want to find the remainder."},
            {"!Diviser", W::int_dec, "The number by which you want to divide number."}},
-          W::int_dec);
+          W::int_dec)
+        .rowwise(&mod_row, {req("n"), req("d")}, {{"n", T::int_dec}, {"d", T::int_dec}, {"return", T::int_dec}})
+        .twin(&mod_twin, {req("engine"), req("row_count"), req("col"), req("d")});
     c.row("POWER", "Returns the result of a number raised to a power.", sheet("POWER"),
           {{"!Number", W::int_dec, "The base number."},
            {"!Power", W::int_dec, "The exponent to which the base number is raised."}},
-          W::int_dec);
+          W::int_dec)
+        .rowwise(&power_row, {req("n"), req("p")}, {{"n", T::int_dec}, {"p", T::int_dec}, {"return", T::int_dec}})
+        .twin(&power_twin, {req("engine"), req("row_count"), req("col"), req("p")});
     c.row("RADIANS", "Converts degrees to radians.", sheet("RADIANS"),
-          {{"!Angle", W::int_dec, "An angle in degrees that you want to convert."}}, W::int_dec);
+          {{"!Angle", W::int_dec, "An angle in degrees that you want to convert."}}, W::int_dec)
+        .rowwise(&math_row<"radians">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"radians">, {req("engine"), req("row_count"), req("col")});
     c.row("AROUND", "Evenly rounds a number to the given number of decimals.", array("around"),
-          {{"!Number", W::int_dec, "The number to round."}}, W::int_dec);
+          {{"!Number", W::int_dec, "The number to round."}}, W::int_dec)
+        .rowwise(&around_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&around_twin, {req("engine"), req("row_count"), req("col")});
     c.row("ROUND", "Rounds a number to a specified number of digits.", sheet("ROUND"),
           {{"!Number", W::int_dec, "The number that you want to round."},
            {"!Digits", W::integer, "The number of digits to which you want to round the number."}},
-          W::int_dec);
-    c.row("SINH", "Returns the hyperbolic sine of a number, element by element.", array("sinh"), {number}, W::decimal);
+          W::int_dec)
+        .rowwise(&round_row, {req("n"), req("d")}, {{"n", T::int_dec}, {"d", T::integer}, {"return", T::int_dec}})
+        .twin(&round_twin, {req("engine"), req("row_count"), req("col"), req("d")});
+    c.row("SINH", "Returns the hyperbolic sine of a number, element by element.", array("sinh"), {number}, W::decimal)
+        .rowwise(&math_row<"sinh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"sinh">, {req("engine"), req("row_count"), req("col")});
     c.row("COSH", "Returns the hyperbolic cosine of a number, element by element.", array("cosh"), {number},
-          W::decimal);
+          W::decimal)
+        .rowwise(&math_row<"cosh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"cosh">, {req("engine"), req("row_count"), req("col")});
     c.row("TANH", "Returns the hyperbolic tangent of a number, element by element.", array("tanh"), {number},
-          W::decimal);
+          W::decimal)
+        .rowwise(&math_row<"tanh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"tanh">, {req("engine"), req("row_count"), req("col")});
     c.row("ARCSINH", "Returns the inverse hyperbolic sine of a number, element by element.", array("arcsinh"),
-          {number}, W::decimal);
+          {number}, W::decimal)
+        .rowwise(&math_row<"asinh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"arcsinh">, {req("engine"), req("row_count"), req("col")});
     c.row("ARCCOSH", "Returns the inverse hyperbolic cosine of a number, element by element.", array("arccosh"),
-          {number}, W::decimal);
+          {number}, W::decimal)
+        .rowwise(&math_row<"acosh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"arccosh">, {req("engine"), req("row_count"), req("col")});
     c.row("ARCTANH", "Returns the inverse hyperbolic tangent of a number, element by element.", array("arctanh"),
-          {number}, W::decimal);
+          {number}, W::decimal)
+        .rowwise(&math_row<"atanh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"arctanh">, {req("engine"), req("row_count"), req("col")});
 
     c.row("SIN", "Returns the sine of the given angle (the angle in radians).", sheet("SIN"),
-          {{"!Number", W::int_dec, "The angle in radians for which you want the sine."}}, W::decimal);
+          {{"!Number", W::int_dec, "The angle in radians for which you want the sine."}}, W::decimal)
+        .rowwise(&math_row<"sin">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"sin">, {req("engine"), req("row_count"), req("col")});
     c.row("SIGN", "Returns the sign of a number: 1 if the number is positive, 0 if it is zero, -1 if it is negative.",
-          sheet("SIGN"), {{"!Number", W::int_dec, "Any real number."}}, W::integer);
+          sheet("SIGN"), {{"!Number", W::int_dec, "Any real number."}}, W::integer)
+        .rowwise(&sign_row, {req("n")}, {{"n", T::int_dec}, {"return", T::integer}})
+        .twin(&ufunc_twin<"sign">, {req("engine"), req("row_count"), req("col")});
     c.row("SQRT", "Returns a positive square root.", sheet("SQRT"),
-          {{"!Number", W::int_dec, "The number for which you want the square root."}}, W::decimal);
+          {{"!Number", W::int_dec, "The number for which you want the square root."}}, W::decimal)
+        .rowwise(&math_row<"sqrt">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"sqrt">, {req("engine"), req("row_count"), req("col")});
     c.row("TAN", "Returns the tangent of the given angle (the angle in radians).", sheet("TAN"),
-          {{"!Number", W::int_dec, "The angle in radians for which you want the tangent."}}, W::decimal);
+          {{"!Number", W::int_dec, "The angle in radians for which you want the tangent."}}, W::decimal)
+        .rowwise(&math_row<"tan">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"tan">, {req("engine"), req("row_count"), req("col")});
     c.row("TRUNC", "Truncates a number to an integer by removing the fractional part of the number.", sheet("TRUNC"),
           {{"!Number", W::int_dec, "The number you want to truncate."},
            {"Digits", W::integer, "A number specifying the precision of the truncation. The default value for digits is 0"}},
-          W::int_dec);
+          W::int_dec)
+        .rowwise(&trunc_row, {req("n"), opt("digits", 0)}, {{"n", T::int_dec}, {"digits", T::integer}, {"return", T::integer}})
+        .twin(&trunc_twin, {req("engine"), req("row_count"), req("col"), opt("digits", 0)}, {{"digits", T::integer}});
     c.row("PI", "Returns the number 3.14159265358979, the mathematical constant pi, accurate to 15 digits.",
-          sheet("PI"), {}, W::decimal);
+          sheet("PI"), {}, W::decimal)
+        .rowwise(&pi_row, {}, {{"return", T::int_dec}})
+        .twin(&pi_twin, {req("engine"), req("row_count")});
     c.row("SUMSQ", "Returns the sum of the squares of the arguments.", sheet("SUMSQ"),
           {{"*Number", W::int_dec, "The numbers whose squares you want to sum."}}, W::int_dec);
     c.row("PRODUCT", "Multiplies all the numbers given as arguments and returns the product.", sheet("PRODUCT"),
           {{"*Number", W::int_dec, "The numbers you want to multiply."}}, W::int_dec);
     c.row("QUOTIENT", "Returns the integer portion of a division, the remainder discarded.", sheet("QUOTIENT"),
-          {{"!Numerator", W::int_dec, "The dividend."}, {"!Denominator", W::int_dec, "The divisor."}}, W::int_dec);
+          {{"!Numerator", W::int_dec, "The dividend."}, {"!Denominator", W::int_dec, "The divisor."}}, W::int_dec)
+        .rowwise(&quotient_row, {req("n"), req("d")}, {{"n", T::int_dec}, {"d", T::int_dec}, {"return", T::int_dec}})
+        .twin(&quotient_twin, {req("engine"), req("row_count"), req("col"), req("d")});
     c.row("SQRTPI", "Returns the square root of (number * pi).", sheet("SQRTPI"),
-          {{"!Number", W::int_dec, "The number by which pi is multiplied."}}, W::int_dec);
+          {{"!Number", W::int_dec, "The number by which pi is multiplied."}}, W::int_dec)
+        .rowwise(&sqrtpi_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&sqrtpi_twin, {req("engine"), req("row_count"), req("col")});
     c.row("CEILING",
           "Spreadsheet rule: returns number rounded up, away from zero, to the nearest multiple of significance.",
           sheet("CEILING"),
           {{"!Number", W::int_dec, "The value you want to round."},
            {"!Significance", W::decimal, "The multiple to which you want to round. Only >= 0 to <= 1 is supported."}},
-          W::decimal);
+          W::decimal)
+        .rowwise(&ceiling_row, {req("n"), req("significance")}, {{"n", T::int_dec}, {"significance", T::dec_int}, {"return", T::int_dec}});
     c.row("CEILING2",
           "Host-language rule: returns number rounded up, away from zero, without a significance. Faster than CEILING.",
-          no_link, {{"!Number", W::int_dec, "The value you want to round."}}, W::integer);
+          no_link, {{"!Number", W::int_dec, "The value you want to round."}}, W::integer)
+        .rowwise(&math_row<"ceil">, {req("n")}, {{"n", T::int_dec}, {"return", T::integer}})
+        .twin(&ufunc_twin<"ceil">, {req("engine"), req("row_count"), req("col")});
     c.row("FLOOR", "Spreadsheet rule: rounds number down, toward zero, to the nearest multiple of significance.",
           sheet("FLOOR"),
           {{"!Number", W::int_dec, "The numeric value you want to round."},
            {"!Significance", W::decimal, "The multiple to which you want to round. Only >= 0 to <= 1 is supported."}},
-          W::decimal);
+          W::decimal)
+        .rowwise(&floor_row, {req("n"), req("significance")}, {{"n", T::int_dec}, {"significance", T::dec_int}, {"return", T::int_dec}});
     c.row("FLOOR2", "Host-language rule: rounds number down, toward zero, without a significance. Faster than FLOOR.",
-          sheet("FLOOR"), {{"!Number", W::int_dec, "The numeric value you want to round."}}, W::int_dec);
+          sheet("FLOOR"), {{"!Number", W::int_dec, "The numeric value you want to round."}}, W::int_dec)
+        .rowwise(&math_row<"floor">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"floor">, {req("engine"), req("row_count"), req("col")});
     c.row("EXP", "Returns e raised to the power of number. The constant e equals 2.71828182845904.", sheet("EXP"),
-          {{"!Number", W::int_dec, "The exponent applied to the base e."}}, W::decimal);
+          {{"!Number", W::int_dec, "The exponent applied to the base e."}}, W::decimal)
+        .rowwise(&math_row<"exp">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"exp">, {req("engine"), req("row_count"), req("col")});
     c.row("LN", "Returns the natural logarithm of a number, to the base e (2.71828182845904).", sheet("LN"),
           {{"!Number", W::int_dec, "The positive real number for which you want the natural logarithm."}},
-          W::decimal);
+          W::decimal)
+        .rowwise(&ln_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"log">, {req("engine"), req("row_count"), req("col")});
     c.row("MULTINOMIAL", "Returns the ratio of the factorial of a sum of values to the product of their factorials.",
           sheet("MULTINOMIAL"),
           {{"*Number", W::int_dec, "1 to 255 values for which you want the multinomial."}}, W::int_dec);
@@ -200,10 +834,16 @@ void add_math(Catalogue& c) {
           {{"*Number", W::int_dec, "The numbers you want to add."}}, W::int_dec);
     c.row("NANPROD", "Multiplies all the values given, treating a not-a-number value as one.", array("nanprod"),
           {{"*Number", W::int_dec, "The numbers you want to multiply."}}, W::int_dec);
-    c.row("CBRT", "Returns the cube root of a number, element by element.", array("cbrt"), {number}, W::int_dec);
-    c.row("SQUARE", "Returns the square of a number, element by element.", array("square"), {number}, W::int_dec);
+    c.row("CBRT", "Returns the cube root of a number, element by element.", array("cbrt"), {number}, W::int_dec)
+        .rowwise(&cbrt_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&ufunc_twin<"cbrt">, {req("engine"), req("row_count"), req("col")});
+    c.row("SQUARE", "Returns the square of a number, element by element.", array("square"), {number}, W::int_dec)
+        .rowwise(&square_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&square_twin, {req("engine"), req("row_count"), req("col")});
     c.row("NEGATIVE", "Returns the number with its sign reversed, element by element.", array("negative"), {number},
-          W::int_dec);
+          W::int_dec)
+        .rowwise(&negative_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&negative_twin, {req("engine"), req("row_count"), req("col")});
     c.row("N",
           "Returns a value converted to a number. Takes booleans, integers, decimals and date-times written "
           "yyyy-mm-dd hh:mm:ss.",
@@ -214,7 +854,9 @@ void add_math(Catalogue& c) {
            {"!Replace With", W::int_dec, "The number to use where the number is empty."}},
           W::decimal);
     c.row("FIX", "Rounds a number towards zero to the nearest whole number, given as a decimal.", array("fix"),
-          {number}, W::int_dec);
+          {number}, W::int_dec)
+        .rowwise(&math_row<"trunc">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
+        .twin(&fix_twin, {req("engine"), req("row_count"), req("col")});
 
     const Entry first{"!Number1", W::int_dec, "The first number."};
     const Entry second{"!Number2", W::int_dec, "The second number."};

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <cfenv>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -76,6 +78,7 @@ inline constexpr const char* boolean = "bool";
 inline constexpr const char* datetime = "datetime";
 inline constexpr const char* any = "Any";
 inline constexpr const char* int_dec = "Union[int, float]";
+inline constexpr const char* dec_int = "Union[float, int]";
 inline constexpr const char* int_dec_text = "Union[int, float, str]";
 inline constexpr const char* int_dec_bool = "Union[int, float, bool]";
 inline constexpr const char* int_dec_none = "Union[int, float, None]";
@@ -154,21 +157,27 @@ void add_column_helpers(Catalogue& c);
 // Columns: what twins receive, and the C++ loops over NumPy buffers.
 // ---------------------------------------------------------------------------
 
+
 // Element kinds that C++ loops handle; anything else goes to NumPy itself.
 enum class Kind { f64, i64, b1, m8 };
 
-// A column's values as a flat NumPy buffer, kept alive while in use.
+// A column's values as a flat NumPy buffer, kept alive while in use. A single
+// value (a NumPy scalar or 0-d array of these kinds, an exact Python float or
+// bool, an exact int that fits int64) is a column of one element marked
+// `scalar`: NumPy gives a scalar back for it, and a binary loop broadcasts it.
 struct NumericColumn {
     Kind kind;
     const std::byte* data;
     Py_ssize_t length;
     Py_ssize_t stride;       // in bytes
     nb::object array;        // the ndarray that owns the buffer
-    nb::object series;       // the pandas Series it came from, or None for an ndarray
+    nb::object series;       // the pandas Series it came from, or None
+    bool scalar = false;
 };
 
-// A pandas Series or NumPy array of exactly those types, with a numeric dtype
-// that C++ loops handle; nothing for any other value.
+// An exact pandas Series with a NumPy dtype, an exact ndarray of one dimension,
+// or a single value as above, of float64, int64, bool or datetime64; nothing
+// for any other value (lists, extension dtypes, subclasses, other libraries).
 std::optional<NumericColumn> numeric_column(nb::handle value);
 
 // A new one-dimensional ndarray of the given type, and where to write it.
@@ -178,79 +187,300 @@ struct NewArray {
 };
 NewArray new_array(const char* typestr, Py_ssize_t length);
 
-// The result in the input's form: a Series on the input's index and name (as
-// NumPy's routines give for a Series), or the array itself.
+// The result in the form NumPy's routine gives for the input: a Series on the
+// input's index and name with its attrs (__finalize__), a NumPy scalar for a
+// single value, or the array itself.
 nb::object like_input(const NumericColumn& in, nb::object result_array);
+// The same for two operands: the first Series among them decides (its index and
+// attrs; the name both share, else None), then a scalar when both are single
+// values, else the array.
+nb::object like_inputs(const NumericColumn& a, const NumericColumn& b, nb::object result_array);
 
-// Element-wise loops over one numeric column; each loop is given the kinds it
-// handles. A kind without a loop (or a value that is not such a column) makes
-// `unary` return nothing, and the twin computes with the array module.
+// OverflowError("integer overflow in <formula>"), for integer loops whose result
+// does not fit int64 (NumPy would wrap around silently).
+[[noreturn]] void raise_int_overflow(const char* formula);
+
+// Runs body(begin, end) over [0, length) in chunks with the GIL released,
+// re-taking it between chunks to check for interrupts (KeyboardInterrupt and
+// other signal handlers' errors propagate as nb::python_error).
+inline constexpr Py_ssize_t kChunk = Py_ssize_t(1) << 18;
+template <typename F>
+void in_chunks(Py_ssize_t length, F&& body) {
+    for (Py_ssize_t begin = 0; begin < length; begin += kChunk) {
+        Py_ssize_t end = std::min(length, begin + kChunk);
+        {
+            nb::gil_scoped_release released;
+            body(begin, end);
+        }
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
+// The floating-point flags NumPy reports as warnings (invalid value, division by
+// zero, overflow) or, under np.errstate(under="raise"), as errors (underflow):
+// cleared when made, tested after a loop. A loop that raised
+// one hands its kind back to NumPy, which recomputes and warns (or raises) as
+// np.errstate says. Loops compare with std::isless & co., which raise no flag
+// for NaN.
+class FpFlags {
+public:
+    static constexpr int watched = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
+    FpFlags() { std::feclearexcept(watched); }
+    bool raised() const { return std::fetestexcept(watched) != 0; }
+};
+
+// What an element loop can report besides its value: an element it cannot give
+// as NumPy does (the whole kind goes to NumPy), or an integer result beyond
+// int64 (OverflowError naming the formula). A loop that reports takes it as a
+// second parameter: [](int64_t v, Report& r) { ... }.
+struct Report {
+    bool to_numpy = false;
+    bool overflow = false;
+};
+
+struct LoopOptions {
+    const char* formula = "";    // named in the integer-overflow error
+    bool plain_array = false;    // a plain array (or scalar) even for a Series
+};
+
+// Element-wise loops over one numeric column, one per kind; the result type of
+// each loop is its return type (double, int64_t or bool). `nullptr` for a kind
+// means no loop: `unary` returns nothing and the twin computes with NumPy.
 template <typename F64, typename I64, typename B1>
 struct UnaryLoops {
-    F64 f64;  // double -> double
-    I64 i64;  // int64_t -> int64_t
-    B1 b1;    // bool -> bool
+    F64 f64;  // double -> ...
+    I64 i64;  // int64_t -> ...
+    B1 b1;    // bool -> ...
 };
 template <typename F64, typename I64, typename B1>
-std::optional<nb::object> unary(nb::handle col, const UnaryLoops<F64, I64, B1>& loops);
+UnaryLoops(F64, I64, B1) -> UnaryLoops<F64, I64, B1>;
+
+template <typename F64, typename I64, typename B1>
+std::optional<nb::object> unary(const NumericColumn& in, const UnaryLoops<F64, I64, B1>& loops,
+                                const LoopOptions& options = {});
+template <typename F64, typename I64, typename B1>
+std::optional<nb::object> unary(nb::handle col, const UnaryLoops<F64, I64, B1>& loops,
+                                const LoopOptions& options = {}) {
+    std::optional<NumericColumn> in = numeric_column(col);
+    if (!in) return std::nullopt;
+    return unary(*in, loops, options);
+}
+
+// Element-wise loops over two operands (columns or single values), by the kinds
+// NumPy's promotion gives: any float64 operand makes both doubles (ff), two
+// int64 operands int64 (ii), two bools bool (bb). Mixed bool and number
+// operands, and `nullptr` loops, go to NumPy. Two columns take the C++ path only
+// when no index alignment is involved: two Series on the same index object, or
+// columns of one length; otherwise pandas aligns them through NumPy's routine.
+template <typename FF, typename II, typename BB>
+struct BinaryLoops {
+    FF ff;  // (double, double) -> ...
+    II ii;  // (int64_t, int64_t) -> ...
+    BB bb;  // (bool, bool) -> ...
+};
+template <typename FF, typename II, typename BB>
+BinaryLoops(FF, II, BB) -> BinaryLoops<FF, II, BB>;
+
+template <typename FF, typename II, typename BB>
+std::optional<nb::object> binary(nb::handle a, nb::handle b, const BinaryLoops<FF, II, BB>& loops,
+                                 const LoopOptions& options = {});
+
+// A float64 or int64 column (or single value) through NumPy's ufunc `name` into
+// a new float64 array (out=), so a chain of steps can continue in that array
+// (COT's division, ACOT's subtraction); nothing for other values.
+struct FloatResult {
+    NumericColumn in;
+    nb::object array;
+};
+std::optional<FloatResult> float_ufunc(nb::handle col, const char* name);
 
 // The array module for a twin's first column: CuPy for a GPU column (its type
 // named "cudf..." or "cupy...") when CuPy imports, else NumPy.
 nb::object array_module(nb::handle first_column);
 
 // ---------------------------------------------------------------------------
+// Values: missing markers, texts as numbers, the size of exact integers.
+// ---------------------------------------------------------------------------
 
-template <typename Out, typename In, typename F>
-static void map_values(const NumericColumn& in, std::byte* out, F f) {
-    const std::byte* p = in.data;
-    Out* o = reinterpret_cast<Out*>(out);
+// The missing-value test of the formulas: None, NaN (a float, NumPy floating or
+// Decimal NaN), NaT (NumPy's datetime64/timedelta64, pandas') and pd.NA. The
+// markers are looked up when made (once per twin call).
+class Missing {
+public:
+    Missing();
+    bool operator()(PyObject* v) const;
+
+private:
+    nb::object na_, nat_, floating_, datetime64_, timedelta64_, decimal_;
+};
+
+// Python's float(text) exactly (PyFloat_FromString: blanks, signs, underscores,
+// "inf"/"nan", any decimal digits); nothing when float() raises ValueError.
+std::optional<double> text_to_float(nb::handle text);
+
+// log2 |n| for a Python int (0 for 0 and 1 alike); an exact result's size is
+// estimated from it before the result is computed.
+double int_log2(nb::handle n);
+// OverflowError("integer result too large") for an exact integer result
+// estimated above 2**24 bits.
+inline constexpr double kMaxIntBits = 16777216.0;
+void limit_int_bits(double estimated_bits);
+
+// ---------------------------------------------------------------------------
+// Loop templates.
+// ---------------------------------------------------------------------------
+
+namespace loops {
+
+template <typename T> constexpr const char* typestr();
+template <> constexpr const char* typestr<double>() { return "<f8"; }
+template <> constexpr const char* typestr<int64_t>() { return "<i8"; }
+template <> constexpr const char* typestr<bool>() { return "|b1"; }
+
+template <typename F, typename... V>
+decltype(auto) call(F& f, Report& r, V... v) {
+    if constexpr (std::is_invocable_v<F&, V..., Report&>) return f(v..., r);
+    else return f(v...);
+}
+template <typename F, typename... V>
+using result_t = std::decay_t<decltype(call(std::declval<F&>(), std::declval<Report&>(), std::declval<V>()...))>;
+
+template <typename In, typename Out, typename F>
+void map_range(const NumericColumn& in, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f, Report& report) {
+    Report r;  // a local, so the loop keeps it in registers
     if (in.stride == static_cast<Py_ssize_t>(sizeof(In)) &&
-        reinterpret_cast<uintptr_t>(p) % alignof(In) == 0) {
-        const In* v = reinterpret_cast<const In*>(p);  // contiguous: a loop the compiler vectorises
-        for (Py_ssize_t i = 0; i < in.length; ++i) o[i] = f(v[i]);
-        return;
+        reinterpret_cast<uintptr_t>(in.data) % alignof(In) == 0) {
+        const In* v = reinterpret_cast<const In*>(in.data);  // contiguous: a loop the compiler vectorises
+        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, v[i]);
+    } else {
+        const std::byte* p = in.data + begin * in.stride;
+        for (Py_ssize_t i = begin; i < end; ++i, p += in.stride) {
+            In v;
+            std::memcpy(&v, p, sizeof v);
+            out[i] = call(f, r, v);
+        }
     }
-    for (Py_ssize_t i = 0; i < in.length; ++i, p += in.stride) {
-        In v;
-        std::memcpy(&v, p, sizeof v);
-        o[i] = f(v);
+    report.to_numpy |= r.to_numpy;
+    report.overflow |= r.overflow;
+}
+
+nb::object give_back(const NumericColumn& in, nb::object array, const LoopOptions& options);
+
+template <typename In, typename F>
+std::optional<nb::object> run_unary(const NumericColumn& in, F& f, const LoopOptions& options) {
+    if constexpr (std::is_same_v<F, std::nullptr_t>) {
+        return std::nullopt;
+    } else {
+        using Out = result_t<F, In>;
+        NewArray out = new_array(typestr<Out>(), in.length);
+        Out* o = reinterpret_cast<Out*>(out.data);
+        Report report;
+        FpFlags flags;
+        in_chunks(in.length, [&](Py_ssize_t begin, Py_ssize_t end) { map_range<In>(in, o, begin, end, f, report); });
+        if (report.overflow) raise_int_overflow(options.formula);
+        if (report.to_numpy || flags.raised()) return std::nullopt;
+        return give_back(in, std::move(out.array), options);
     }
 }
 
-template <typename F64, typename I64, typename B1>
-std::optional<nb::object> unary(nb::handle col, const UnaryLoops<F64, I64, B1>& loops) {
-    std::optional<NumericColumn> in = numeric_column(col);
-    if (!in) return std::nullopt;
-    NewArray out;
-    switch (in->kind) {
-    case Kind::f64:
-        if constexpr (std::is_same_v<F64, std::nullptr_t>) return std::nullopt;
-        else {
-            out = new_array("<f8", in->length);
-            nb::gil_scoped_release released;
-            map_values<double, double>(*in, out.data, loops.f64);
-        }
-        break;
-    case Kind::i64:
-        if constexpr (std::is_same_v<I64, std::nullptr_t>) return std::nullopt;
-        else {
-            out = new_array("<i8", in->length);
-            nb::gil_scoped_release released;
-            map_values<int64_t, int64_t>(*in, out.data, loops.i64);
-        }
-        break;
-    case Kind::b1:
-        if constexpr (std::is_same_v<B1, std::nullptr_t>) return std::nullopt;
-        else {
-            out = new_array("|b1", in->length);
-            nb::gil_scoped_release released;
-            map_values<bool, bool>(*in, out.data, loops.b1);
-        }
-        break;
-    default:
-        return std::nullopt;
+// One operand of a binary loop: its buffer read as S, computed as C; a single
+// value is broadcast (step 0).
+template <typename S, typename C>
+struct Operand {
+    const std::byte* p;
+    Py_ssize_t stride;
+    C operator[](Py_ssize_t i) const {
+        S v;
+        std::memcpy(&v, p + i * stride, sizeof v);
+        return static_cast<C>(v);
     }
-    return like_input(*in, std::move(out.array));
+};
+
+template <typename Sa, typename Sb, typename C, typename Out, typename F>
+void map2_range(const NumericColumn& a, const NumericColumn& b, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f,
+                Report& report) {
+    Report r;
+    const bool a_flat = a.scalar || a.stride == static_cast<Py_ssize_t>(sizeof(Sa));
+    const bool b_flat = b.scalar || b.stride == static_cast<Py_ssize_t>(sizeof(Sb));
+    const bool aligned = reinterpret_cast<uintptr_t>(a.data) % alignof(Sa) == 0 &&
+                         reinterpret_cast<uintptr_t>(b.data) % alignof(Sb) == 0;
+    if (a_flat && b_flat && aligned) {
+        const Sa* va = reinterpret_cast<const Sa*>(a.data);
+        const Sb* vb = reinterpret_cast<const Sb*>(b.data);
+        if (a.scalar && !b.scalar) {
+            const C x = static_cast<C>(va[0]);
+            for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, x, static_cast<C>(vb[i]));
+        } else if (b.scalar && !a.scalar) {
+            const C y = static_cast<C>(vb[0]);
+            for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, static_cast<C>(va[i]), y);
+        } else {
+            for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, static_cast<C>(va[i]), static_cast<C>(vb[i]));
+        }
+    } else {
+        Operand<Sa, C> x{a.data, a.scalar ? 0 : a.stride};
+        Operand<Sb, C> y{b.data, b.scalar ? 0 : b.stride};
+        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, x[i], y[i]);
+    }
+    report.to_numpy |= r.to_numpy;
+    report.overflow |= r.overflow;
+}
+
+// Whether two operands can be computed element by element without alignment,
+// and the result's length.
+std::optional<Py_ssize_t> paired_length(const NumericColumn& a, const NumericColumn& b);
+
+template <typename Sa, typename Sb, typename C, typename F>
+std::optional<nb::object> run_binary(const NumericColumn& a, const NumericColumn& b, Py_ssize_t length, F& f,
+                                     const LoopOptions& options) {
+    if constexpr (std::is_same_v<F, std::nullptr_t>) {
+        return std::nullopt;
+    } else {
+        using Out = result_t<F, C, C>;
+        NewArray out = new_array(typestr<Out>(), length);
+        Out* o = reinterpret_cast<Out*>(out.data);
+        Report report;
+        FpFlags flags;
+        in_chunks(length, [&](Py_ssize_t begin, Py_ssize_t end) {
+            map2_range<Sa, Sb, C>(a, b, o, begin, end, f, report);
+        });
+        if (report.overflow) raise_int_overflow(options.formula);
+        if (report.to_numpy || flags.raised()) return std::nullopt;
+        if (options.plain_array) return a.scalar && b.scalar ? out.array.attr("__getitem__")(0) : out.array;
+        return like_inputs(a, b, std::move(out.array));
+    }
+}
+
+}  // namespace loops
+
+template <typename F64, typename I64, typename B1>
+std::optional<nb::object> unary(const NumericColumn& in, const UnaryLoops<F64, I64, B1>& l,
+                                const LoopOptions& options) {
+    UnaryLoops<F64, I64, B1> f = l;
+    switch (in.kind) {
+    case Kind::f64: return loops::run_unary<double>(in, f.f64, options);
+    case Kind::i64: return loops::run_unary<int64_t>(in, f.i64, options);
+    case Kind::b1: return loops::run_unary<bool>(in, f.b1, options);
+    default: return std::nullopt;
+    }
+}
+
+template <typename FF, typename II, typename BB>
+std::optional<nb::object> binary(nb::handle a_value, nb::handle b_value, const BinaryLoops<FF, II, BB>& l,
+                                 const LoopOptions& options) {
+    std::optional<NumericColumn> a = numeric_column(a_value);
+    if (!a) return std::nullopt;
+    std::optional<NumericColumn> b = numeric_column(b_value);
+    if (!b) return std::nullopt;
+    std::optional<Py_ssize_t> length = loops::paired_length(*a, *b);
+    if (!length) return std::nullopt;
+    BinaryLoops<FF, II, BB> f = l;
+    const Kind ka = a->kind, kb = b->kind;
+    if (ka == Kind::f64 && kb == Kind::f64) return loops::run_binary<double, double, double>(*a, *b, *length, f.ff, options);
+    if (ka == Kind::f64 && kb == Kind::i64) return loops::run_binary<double, int64_t, double>(*a, *b, *length, f.ff, options);
+    if (ka == Kind::i64 && kb == Kind::f64) return loops::run_binary<int64_t, double, double>(*a, *b, *length, f.ff, options);
+    if (ka == Kind::i64 && kb == Kind::i64) return loops::run_binary<int64_t, int64_t, int64_t>(*a, *b, *length, f.ii, options);
+    if (ka == Kind::b1 && kb == Kind::b1) return loops::run_binary<bool, bool, bool>(*a, *b, *length, f.bb, options);
+    return std::nullopt;
 }
 
 }  // namespace nvx::wrangle2

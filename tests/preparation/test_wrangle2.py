@@ -327,7 +327,7 @@ def twin_columns():
     series = [
         pd.Series([-1.5, 0.0, -0.0], index=index, name="f"),
         pd.Series([np.nan, -np.inf, 2.0]),
-        pd.Series([-(2 ** 63), -5, 7], dtype="int64", index=index, name="i"),
+        pd.Series([-(2 ** 63) + 1, -5, 7], dtype="int64", index=index, name="i"),
         pd.Series([True, False, True], index=index),
         pd.Series([-1, 2, None], dtype="Int64"),
         pd.Series([-1, 2.5, -3], dtype=object),

@@ -101,6 +101,9 @@ def columns(draw):
 def test_abs_twin_is_numpys_absolute(col):
     kind, got, got_warnings = outcome(WrangleC2.nvx_abs_fast, "PANDAS", len(col), col)
     expected_kind, expected, expected_warnings = outcome(np.absolute, col)
+    if col.dtype == "int64" and (np.asarray(col) == INT64_MIN).any():
+        # NumPy wraps the most negative value around; the twin refuses it.
+        expected_kind, expected = "error", (OverflowError, "integer overflow in ABS")
     assert (kind, got_warnings) == (expected_kind, expected_warnings)
     if kind == "value":
         assert_same_column(got, expected)
