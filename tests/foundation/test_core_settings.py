@@ -22,6 +22,15 @@ from norvanecore.core_settings import ConfBase, CoreSettings
 # Fixtures
 # ---------------------------------------------------------------------------
 
+@pytest.fixture(autouse=True)
+def proxy_environment_restored(monkeypatch):
+    """apply_proxy_settings writes the proxy variables; each test leaves them as it found them
+    (monkeypatch restores only what it set or deleted itself)."""
+    for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"):
+        monkeypatch.setenv(name, "unset")
+        monkeypatch.delenv(name)
+
+
 @pytest.fixture
 def home(tmp_path, monkeypatch):
     """An empty home folder of the test's own."""
