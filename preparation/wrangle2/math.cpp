@@ -1,11 +1,15 @@
 // The "MATH" rows of the catalogue, each followed by its functions.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace nvx::wrangle2 {
 
@@ -676,6 +680,12 @@ public:
     explicit Running(long long start) : i_(start) {}
     void add(PyObject* x) { step(x, false); }
     void multiply(PyObject* x) { step(x, true); }
+    void add(long long v) {
+        if (!integer_step(v, false)) step_object(nb::int_(v).ptr(), false);
+    }
+    void add(double d) {
+        if (!real_step(d, false)) step_object(nb::float_(d).ptr(), false);
+    }
     nb::object value() const {
         switch (state_) {
         case State::integer: return result(PyLong_FromLongLong(i_));
@@ -691,35 +701,45 @@ private:
     double f_ = 0.0;
     nb::object o_;
 
-    void step(PyObject* x, bool product) {
+    bool integer_step(long long v, bool product) {
+        if (state_ == State::integer) {
+            long long r;
+            if (product ? __builtin_mul_overflow(i_, v, &r) : __builtin_add_overflow(i_, v, &r)) return false;
+            i_ = r;
+            return true;
+        }
+        if (state_ == State::real) {
+            // An int meets a float as Python converts it: rounded to the nearest double.
+            double d = static_cast<double>(v);
+            f_ = product ? f_ * d : f_ + d;
+            return true;
+        }
+        return false;
+    }
+    bool real_step(double d, bool product) {
+        if (state_ == State::object) return false;
+        if (state_ == State::integer) {
+            f_ = static_cast<double>(i_);
+            state_ = State::real;
+        }
+        f_ = product ? f_ * d : f_ + d;
+        return true;
+    }
+    void step_object(PyObject* x, bool product) {
         if (state_ != State::object) {
-            long long v;
-            if (small_int_value(x, v)) {
-                if (state_ == State::integer) {
-                    long long r;
-                    if (!(product ? __builtin_mul_overflow(i_, v, &r) : __builtin_add_overflow(i_, v, &r))) {
-                        i_ = r;
-                        return;
-                    }
-                } else {
-                    // An int meets a float as Python converts it: rounded to the nearest double.
-                    double d = static_cast<double>(v);
-                    f_ = product ? f_ * d : f_ + d;
-                    return;
-                }
-            } else if (PyFloat_CheckExact(x)) {
-                if (state_ == State::integer) {
-                    f_ = static_cast<double>(i_);
-                    state_ = State::real;
-                }
-                double d = PyFloat_AS_DOUBLE(x);
-                f_ = product ? f_ * d : f_ + d;
-                return;
-            }
             o_ = value();
             state_ = State::object;
         }
         o_ = result(product ? PyNumber_Multiply(o_.ptr(), x) : PyNumber_Add(o_.ptr(), x));
+    }
+    void step(PyObject* x, bool product) {
+        long long v;
+        if (small_int_value(x, v)) {
+            if (integer_step(v, product)) return;
+        } else if (PyFloat_CheckExact(x)) {
+            if (real_step(PyFloat_AS_DOUBLE(x), product)) return;
+        }
+        step_object(x, product);
     }
 };
 
@@ -751,6 +771,101 @@ nb::object accumulate_nan_row(const Args& a) {
         Product ? r.multiply(x) : r.add(x);
     }
     return r.value();
+}
+
+// Python's float ** 2: the C library's pow (the call is kept, so the compiler
+// cannot make it x * x), a finite result or an infinite input; nothing for an
+// overflow, which Python raises.
+std::optional<double> float_square(double x) {
+    static volatile double two = 2.0;
+    double p = std::pow(std::fabs(x), two);
+    if (std::isfinite(p) || !std::isfinite(x)) return p;
+    return std::nullopt;
+}
+
+bool int_power_of(PyObject* x) {
+    return PyLong_Check(x) && Py_TYPE(x)->tp_as_number->nb_power == PyLong_Type.tp_as_number->nb_power;
+}
+
+// SUMSQ: the sum of x ** 2 from the integer 0; a square too large to compute
+// is refused before it is computed.
+nb::object sumsq_row(const Args& a) {
+    Running r(0);
+    nb::object two = nb::int_(2);
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        PyObject* x = a.rest(i).ptr();
+        long long v;
+        if (small_int_value(x, v) && v > -3037000499LL && v < 3037000499LL) {  // v * v fits int64
+            r.add(v * v);
+            continue;
+        }
+        if (PyFloat_CheckExact(x)) {
+            if (std::optional<double> p = float_square(PyFloat_AS_DOUBLE(x))) {
+                r.add(*p);
+                continue;
+            }
+        } else if (int_power_of(x)) {
+            limit_int_bits(2.0 * int_log2(x));
+        }
+        nb::object term = result(PyNumber_Power(x, two.ptr(), Py_None));
+        r.add(term.ptr());
+    }
+    return r.value();
+}
+
+// The size in bits of n! for an int that math.factorial computes; nothing for
+// values it refuses itself (negative, beyond a C long).
+std::optional<double> factorial_bits(nb::handle n) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow || v < 0) return std::nullopt;
+    return std::lgamma(static_cast<double>(v) + 1.0) / std::log(2.0);
+}
+
+// math.factorial(x), refused before it is computed when the result, or the
+// running product it joins, would be too large.
+nb::object bounded_factorial(nb::handle factorial, PyObject* x, double& product_bits) {
+    nb::object n = nb::borrow(x);
+    if (!PyLong_Check(x) && !PyFloat_Check(x) && PyIndex_Check(x)) n = result(PyNumber_Index(x));  // as factorial reads it
+    if (PyLong_Check(n.ptr())) {
+        if (std::optional<double> bits = factorial_bits(n)) {
+            limit_int_bits(*bits);
+            limit_int_bits(product_bits + *bits);
+            product_bits += *bits;
+        }
+    }
+    return factorial(n);
+}
+
+// MULTINOMIAL: (a1 + ... + an)! / (a1! * ... * an!) by true division.
+nb::object multinomial_row(const Args& a) {
+    // When every value is a count, the largest factorial, that of their sum, is
+    // known first: refused then, before any factorial is computed.
+    long long total = 0;
+    bool counts = true;
+    for (size_t i = 0; i < a.rest_size() && counts; ++i) {
+        PyObject* x = a.rest(i).ptr();
+        int overflow = 0;
+        long long v = PyLong_Check(x) ? PyLong_AsLongLongAndOverflow(x, &overflow) : -1;
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        counts = !overflow && v >= 0 && !__builtin_add_overflow(total, v, &total);
+    }
+    if (counts) limit_int_bits(std::lgamma(static_cast<double>(total) + 1.0) / std::log(2.0));
+
+    nb::object factorial = import_attr("math", "factorial");
+    Running sums(0);
+    nb::object fact_mult = nb::int_(1);
+    double product_bits = 0.0;
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        PyObject* x = a.rest(i).ptr();
+        sums.add(x);
+        nb::object f = bounded_factorial(factorial, x, product_bits);
+        fact_mult = result(PyNumber_Multiply(fact_mult.ptr(), f.ptr()));
+    }
+    double total_bits = 0.0;
+    nb::object numerator = bounded_factorial(factorial, sums.value().ptr(), total_bits);
+    return result(PyNumber_TrueDivide(numerator.ptr(), fact_mult.ptr()));
 }
 
 // MEDIAN: statistics.median of the values, NaN left out: NaN has no place in
@@ -849,13 +964,18 @@ nb::object operator_row(const Args& a) {
 
 uint64_t magnitude(long long v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
 
+// Stein's binary algorithm: shifts and subtractions, no division per step.
 uint64_t gcd64(uint64_t a, uint64_t b) {
-    while (b != 0) {
-        uint64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
+    if (a == 0) return b;
+    if (b == 0) return a;
+    const int shift = __builtin_ctzll(a | b);
+    a >>= __builtin_ctzll(a);
+    do {
+        b >>= __builtin_ctzll(b);
+        if (a > b) std::swap(a, b);
+        b -= a;
+    } while (b != 0);
+    return a << shift;
 }
 
 // GCD, LCM: math.gcd / math.lcm; exact int64 values in C++.
@@ -1080,17 +1200,121 @@ nb::object typed_columns(const Args& a) {
     return columns;
 }
 
-template <const char* Routine>
+enum class Fold { sum, nansum, prod, nanprod };
+
+template <Fold F>
+void fold_value(double& acc, double v) {
+    if constexpr (F == Fold::sum) acc += v;
+    else if constexpr (F == Fold::nansum) acc += std::isnan(v) ? 0.0 : v;
+    else if constexpr (F == Fold::prod) acc *= v;
+    else acc *= std::isnan(v) ? 1.0 : v;
+}
+
+template <Fold F, typename T>
+void fold_range(const NumericColumn& c, double* out, Py_ssize_t begin, Py_ssize_t end) {
+    if (c.stride == static_cast<Py_ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(c.data) % alignof(T) == 0) {
+        const T* v = reinterpret_cast<const T*>(c.data);
+        for (Py_ssize_t i = begin; i < end; ++i) fold_value<F>(out[i], static_cast<double>(v[i]));
+        return;
+    }
+    const std::byte* p = c.data + begin * c.stride;
+    for (Py_ssize_t i = begin; i < end; ++i, p += c.stride) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        fold_value<F>(out[i], static_cast<double>(v));
+    }
+}
+
+// NumPy's reduction across the stacked columns, in one pass: each block of the
+// result starts at the routine's identity and takes every column's values in
+// argument order (the order NumPy adds or multiplies the stack's rows in),
+// without building the k-by-n stack. Nothing unless every column is a float64,
+// int64 or bool column of one length.
+template <Fold F>
+std::optional<nb::object> fold_columns(nb::handle list) {
+    const Py_ssize_t k = nb::len(list);
+    if (k == 0) return std::nullopt;
+    std::vector<NumericColumn> columns;
+    columns.reserve(static_cast<size_t>(k));
+    for (Py_ssize_t j = 0; j < k; ++j) {
+        std::optional<NumericColumn> c = numeric_column(nb::handle(PyList_GET_ITEM(list.ptr(), j)));
+        if (!c || c->scalar || c->kind == Kind::m8) return std::nullopt;
+        if (!columns.empty() && c->length != columns.front().length) return std::nullopt;
+        columns.push_back(std::move(*c));
+    }
+    const Py_ssize_t n = columns.front().length;
+    NewArray out = new_array("<f8", n);
+    double* o = reinterpret_cast<double*>(out.data);
+    constexpr double identity = F == Fold::prod || F == Fold::nanprod ? 1.0 : 0.0;
+    constexpr Py_ssize_t block = 4096;  // the result block stays in cache while the columns stream through it
+    FpFlags flags;
+    in_chunks(n, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t b = begin; b < end; b += block) {
+            Py_ssize_t e = std::min(end, b + block);
+            std::fill(o + b, o + e, identity);
+            for (const NumericColumn& c : columns) {
+                switch (c.kind) {
+                case Kind::f64: fold_range<F, double>(c, o, b, e); break;
+                case Kind::i64: fold_range<F, int64_t>(c, o, b, e); break;
+                default: fold_range<F, bool>(c, o, b, e); break;
+                }
+            }
+        }
+    });
+    if (flags.raised()) return std::nullopt;  // NumPy recomputes: its warnings, np.errstate
+    return std::move(out.array);
+}
+
+template <Fold F, const char* Routine>
 nb::object reduce_twin(const Args& a) {
     nb::object columns = typed_columns(a);
+    if (std::optional<nb::object> r = fold_columns<F>(columns)) return *r;
     return import_attr("numpy", Routine)(columns, "axis"_a = 0, "dtype"_a = "float");
 }
 constexpr char kSum[] = "sum", kNansum[] = "nansum", kProd[] = "prod", kNanprod[] = "nanprod";
+
+// GCD, LCM: NumPy's gcd/lcm in its default integer type; int64 and bool
+// columns in C++ on the magnitudes, where a result beyond int64 (which NumPy
+// wraps around) raises OverflowError naming the formula.
+template <bool Lcm>
+nb::object gcd_twin(const Args& a) {
+    nb::object xp = array_module_of(a[2], a[3]);
+    if (xp.ptr() == import_module("numpy").ptr()) {
+        BinaryLoops loops{
+            nullptr,  // floats: NumPy's TypeError
+            [](int64_t x, int64_t y, Report& r) -> int64_t {
+                uint64_t g = gcd64(magnitude(x), magnitude(y)), v = g;
+                if (Lcm && g != 0 && __builtin_mul_overflow(magnitude(x) / g, magnitude(y), &v)) v = UINT64_MAX;
+                if (v > static_cast<uint64_t>(INT64_MAX)) {
+                    r.overflow = true;
+                    return 0;
+                }
+                return static_cast<int64_t>(v);
+            },
+            [](bool x, bool y) -> int64_t { return Lcm ? (x && y) : (x || y); },
+        };
+        if (std::optional<nb::object> r = binary(a[2], a[3], loops, {Lcm ? "LCM" : "GCD"})) return *r;
+    }
+    return xp.attr(Lcm ? "lcm" : "gcd")(a[2], a[3], "dtype"_a = "int");
+}
 
 // ISEVEN, ISODD: the operators of the column itself; ISODD leaves NaN out.
 template <bool Odd>
 nb::object parity_twin(const Args& a) {
     nb::handle col = a[2];
+    if (std::optional<NumericColumn> c = numeric_column(col); c && !c->scalar) {
+        UnaryLoops loops{
+            // fmod is zero exactly when NumPy's remainder is; an infinity raises the flag
+            // NumPy warns about, and the operators then compute it.
+            [](double v) {
+                double r = std::fmod(v, 2.0);
+                return Odd ? (r != 0.0 && !std::isnan(r)) : r == 0.0;
+            },
+            [](int64_t v) { return (v % 2 != 0) == Odd; },
+            [](bool v) { return v == Odd; },
+        };
+        if (std::optional<nb::object> r = unary(*c, loops)) return *r;
+    }
     nb::object two = nb::int_(2), zero = nb::int_(0);
     nb::object r = result(PyNumber_Remainder(col.ptr(), two.ptr()));
     if constexpr (!Odd) {
@@ -1125,6 +1349,11 @@ nb::object float_twin(const Args& a) {
 // array of it has).
 nb::object isnumber_twin(const Args& a) {
     nb::handle col = a[2];
+    if (std::optional<NumericColumn> c = numeric_column(col); c && !c->scalar) {
+        UnaryLoops loops{[](double v) { return static_cast<bool>(std::isfinite(v)); }, [](int64_t) { return true; },
+                         [](bool) { return false; }};
+        if (std::optional<nb::object> r = unary(*c, loops, {"ISNUMBER", true})) return *r;
+    }
     nb::object numpy = import_module("numpy");
     nb::object values = PyUnicode_Check(col.ptr()) ? numpy.attr("array")(nb::make_tuple(col), "dtype"_a = "object")
                                                    : numpy.attr("asarray")(col);
@@ -1149,6 +1378,16 @@ nb::object replace_empty_twin(const Args& a) {
     nb::handle col = a[2], r = a[3];
     if (col.is_none()) return nb::borrow(r);
     nb::object xp = array_module(col);
+    long long ri;
+    std::optional<double> rd;
+    if (PyFloat_CheckExact(r.ptr())) rd = PyFloat_AS_DOUBLE(r.ptr());
+    else if (small_int_value(r.ptr(), ri)) rd = static_cast<double>(ri);  // as NumPy stores it in a float array
+    if (std::optional<NumericColumn> c = numeric_column(col); rd && c && !c->scalar) {
+        const double with = *rd;
+        UnaryLoops loops{[with](double v) { return std::isnan(v) ? with : v; }, [](int64_t v) { return v; },
+                         [](bool v) { return v; }};
+        if (std::optional<nb::object> out = unary(*c, loops, {"REPLACE_EMPTY_NUM", true})) return *out;
+    }
     double inf = std::numeric_limits<double>::infinity();
     nb::object out = xp.attr("nan_to_num")(col, true, r, "posinf"_a = inf, "neginf"_a = -inf);
     if (is_instance(out.ptr(), xp, "ndarray")) {
@@ -1325,11 +1564,12 @@ void add_math(Catalogue& c) {
         .rowwise(&pi_row, {}, {{"return", T::int_dec}})
         .twin(&pi_twin, {req("engine"), req("row_count")});
     c.row("SUMSQ", "Returns the sum of the squares of the arguments.", sheet("SUMSQ"),
-          {{"*Number", W::int_dec, "The numbers whose squares you want to sum."}}, W::int_dec);
+          {{"*Number", W::int_dec, "The numbers whose squares you want to sum."}}, W::int_dec)
+        .rowwise(&sumsq_row, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("PRODUCT", "Multiplies all the numbers given as arguments and returns the product.", sheet("PRODUCT"),
           {{"*Number", W::int_dec, "The numbers you want to multiply."}}, W::int_dec)
         .rowwise(&accumulate_row<true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
-        .twin(&reduce_twin<kProd>, {req("engine"), req("row_count"), rest("col")});
+        .twin(&reduce_twin<Fold::prod, kProd>, {req("engine"), req("row_count"), rest("col")});
     c.row("QUOTIENT", "Returns the integer portion of a division, the remainder discarded.", sheet("QUOTIENT"),
           {{"!Numerator", W::int_dec, "The dividend."}, {"!Denominator", W::int_dec, "The divisor."}}, W::int_dec)
         .rowwise(&quotient_row, {req("n"), req("d")}, {{"n", T::int_dec}, {"d", T::int_dec}, {"return", T::int_dec}})
@@ -1371,7 +1611,8 @@ void add_math(Catalogue& c) {
         .twin(&ufunc_twin<"log">, {req("engine"), req("row_count"), req("col")});
     c.row("MULTINOMIAL", "Returns the ratio of the factorial of a sum of values to the product of their factorials.",
           sheet("MULTINOMIAL"),
-          {{"*Number", W::int_dec, "1 to 255 values for which you want the multinomial."}}, W::int_dec);
+          {{"*Number", W::int_dec, "1 to 255 values for which you want the multinomial."}}, W::int_dec)
+        .rowwise(&multinomial_row, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("BASE", "Converts a number into a text in the given radix (base). The minimum length is not supported.",
           sheet("BASE"),
           {{"!Number", W::integer, "The number that you want to convert. Must be an integer >=  0 and < 2^53."},
@@ -1422,15 +1663,15 @@ void add_math(Catalogue& c) {
     c.row("SUM", "Adds all the values given as arguments.", array("sum"),
           {{"*Number", W::int_dec, "The numbers you want to add."}}, W::int_dec)
         .rowwise(&accumulate_row<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
-        .twin(&reduce_twin<kSum>, {req("engine"), req("row_count"), rest("col")});
+        .twin(&reduce_twin<Fold::sum, kSum>, {req("engine"), req("row_count"), rest("col")});
     c.row("NANSUM", "Adds all the values given, treating a not-a-number value as zero.", array("nansum"),
           {{"*Number", W::int_dec, "The numbers you want to add."}}, W::int_dec)
         .rowwise(&accumulate_nan_row<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
-        .twin(&reduce_twin<kNansum>, {req("engine"), req("row_count"), rest("col")});
+        .twin(&reduce_twin<Fold::nansum, kNansum>, {req("engine"), req("row_count"), rest("col")});
     c.row("NANPROD", "Multiplies all the values given, treating a not-a-number value as one.", array("nanprod"),
           {{"*Number", W::int_dec, "The numbers you want to multiply."}}, W::int_dec)
         .rowwise(&accumulate_nan_row<true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
-        .twin(&reduce_twin<kNanprod>, {req("engine"), req("row_count"), rest("col")});
+        .twin(&reduce_twin<Fold::nanprod, kNanprod>, {req("engine"), req("row_count"), rest("col")});
     c.row("CBRT", "Returns the cube root of a number, element by element.", array("cbrt"), {number}, W::int_dec)
         .rowwise(&cbrt_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
         .twin(&ufunc_twin<"cbrt">, {req("engine"), req("row_count"), req("col")});
@@ -1477,10 +1718,12 @@ void add_math(Catalogue& c) {
         .twin(&float_ufunc_twin<kDivide>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("GCD", "Returns the greatest common divisor of the absolute values of two integers.", array("gcd"),
           {first_int, second_int}, W::integer)
-        .rowwise(&gcd_row<false>, {req("n1"), req("n2")}, {{"n1", T::integer}, {"n2", T::integer}, {"return", T::integer}});
+        .rowwise(&gcd_row<false>, {req("n1"), req("n2")}, {{"n1", T::integer}, {"n2", T::integer}, {"return", T::integer}})
+        .twin(&gcd_twin<false>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("LCM", "Returns the lowest common multiple of the absolute values of two integers.", array("lcm"),
           {first_int, second_int}, W::integer)
-        .rowwise(&gcd_row<true>, {req("n1"), req("n2")}, {{"n1", T::integer}, {"n2", T::integer}, {"return", T::integer}});
+        .rowwise(&gcd_row<true>, {req("n1"), req("n2")}, {{"n1", T::integer}, {"n2", T::integer}, {"return", T::integer}})
+        .twin(&gcd_twin<true>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("ADD", "Adds the two numbers, element by element. The operator + does the same.", array("add"),
           {first_int, second_int}, W::int_dec)
         .rowwise(&operator_row<Op::add>, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})

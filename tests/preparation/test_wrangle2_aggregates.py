@@ -86,6 +86,37 @@ def test_accumulating_formulas_follow_python_arithmetic(name):
         assert same(getattr(WrangleC2, name)(*args), expected), args
 
 
+@pytest.mark.parametrize("name, args, expected", [
+    ("nvx_sumsq", (3, 4), 25),
+    ("nvx_sumsq", (1.5,), 2.25),
+    ("nvx_sumsq", (-2,), 4),
+    ("nvx_sumsq", (), 0),
+    ("nvx_sumsq", (True, 2), 5),
+    ("nvx_sumsq", (3037000499, 3037000500), 3037000499**2 + 3037000500**2),
+    ("nvx_sumsq", (-2**63, 0.5), float(2**126) + 0.25),
+    ("nvx_sumsq", (1.1, 0.1), 1.1**2 + 0.1**2),
+    ("nvx_sumsq", (-INF, 2), INF),
+    ("nvx_sumsq", (NAN,), NAN),
+    ("nvx_sumsq", (decimal.Decimal("1.5"),), decimal.Decimal("2.25")),
+    ("nvx_sumsq", (np.int64(3),), np.int64(9)),
+    ("nvx_multinomial", (2, 3), 10.0),
+    ("nvx_multinomial", (5,), 1.0),
+    ("nvx_multinomial", (), 1.0),
+    ("nvx_multinomial", (True, 2), 3.0),
+    ("nvx_multinomial", (np.int64(2), 2), 6.0),
+    ("nvx_multinomial", (100, 100), 9.054851465610328e58),
+])
+def test_squares_and_multinomials_row_wise(name, args, expected):
+    assert same(getattr(WrangleC2, name)(*args), expected)
+
+
+def test_square_of_floats_is_pythons_power():
+    rng = random.Random(2)
+    for _ in range(20000):
+        x = rng.uniform(-1e6, 1e6) * 10.0 ** rng.randint(-160, 140)
+        assert same(WrangleC2.nvx_sumsq(x), 0 + x ** 2), x
+
+
 @pytest.mark.parametrize("name, args, error", [
     ("nvx_sum", (1, None), TypeError),
     ("nvx_sum", ("a", 1), TypeError),
@@ -93,6 +124,13 @@ def test_accumulating_formulas_follow_python_arithmetic(name):
     ("nvx_nansum", (1, None), TypeError),  # math.isnan refuses None: only NaN is skipped
     ("nvx_nanprod", ("2",), TypeError),
     ("nvx_nansum", (10**400,), OverflowError),
+    ("nvx_sumsq", (1e200,), OverflowError),
+    ("nvx_sumsq", (None,), TypeError),
+    ("nvx_multinomial", (2.0,), TypeError),
+    ("nvx_multinomial", (NAN,), TypeError),
+    ("nvx_multinomial", (-1,), ValueError),
+    ("nvx_multinomial", (3, -1), ValueError),
+    ("nvx_multinomial", (1000, 1000), OverflowError),  # a ratio beyond the double range
     ("nvx_median", (), statistics.StatisticsError),
     ("nvx_median", (1, None), TypeError),
     ("nvx_median", (1, "a"), TypeError),
@@ -119,6 +157,26 @@ def test_row_wise_errors_are_pythons(name, args, error):
 ])
 def test_median(args, expected):
     assert same(WrangleC2.nvx_median(*args), expected)
+
+
+@pytest.mark.parametrize("call", [
+    "WrangleC2.nvx_sumsq(2 ** (2 ** 24))",
+    "WrangleC2.nvx_sumsq(1, 3 << 2 ** 23)",
+    "WrangleC2.nvx_multinomial(10 ** 6)",
+    "WrangleC2.nvx_multinomial(500_000, 500_000)",
+    "WrangleC2.nvx_multinomial(np.int64(10 ** 7))",
+    "WrangleC2.nvx_multinomial(10 ** 7, 2.0)",
+])
+def test_integer_results_too_large_are_refused_before_they_are_computed(run_python, call):
+    run = run_python(f"""
+        import numpy as np
+        from norvanecore.wrangle2 import WrangleC2
+        try:
+            {call}
+        except OverflowError as e:
+            print(e)
+    """, timeout=20).check()
+    assert run.stdout.strip() == "integer result too large"
 
 
 def test_median_of_only_nan_is_that_nan():

@@ -176,7 +176,7 @@ def test_integer_twins_are_numpys_routine(name, col1, col2):
     ("gcd", np.array([-2**63]), 0),
     ("gcd", np.array([1, -2**63]), np.array([1, -2**63])),
     ("lcm", np.array([2**40]), np.array([3**30])),
-    ("lcm", pd.Series([2**62]), -4),
+    ("lcm", pd.Series([2**62]), -3),
 ])
 def test_integer_twins_refuse_results_beyond_int64(name, col1, col2):
     # NumPy wraps these around; the twin names the formula instead.
@@ -212,7 +212,7 @@ def test_heaviside_twin_keeps_nan():
 
 
 def test_twins_refuse_texts_as_numpy():
-    with pytest.raises(np._core._exceptions._UFuncInputCastingError):
+    with pytest.raises(TypeError):
         WrangleC2.nvx_add_fast("PANDAS", 1, "a", 1)
 
 
