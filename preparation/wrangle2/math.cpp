@@ -964,18 +964,22 @@ nb::object operator_row(const Args& a) {
 
 uint64_t magnitude(long long v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
 
-// Stein's binary algorithm: shifts and subtractions, no division per step.
+// Euclid's algorithm, in 32-bit division while the values allow it (several
+// times faster than 64-bit division).
 uint64_t gcd64(uint64_t a, uint64_t b) {
-    if (a == 0) return b;
-    if (b == 0) return a;
-    const int shift = __builtin_ctzll(a | b);
-    a >>= __builtin_ctzll(a);
-    do {
-        b >>= __builtin_ctzll(b);
-        if (a > b) std::swap(a, b);
-        b -= a;
-    } while (b != 0);
-    return a << shift;
+    while (b != 0 && (a | b) > 0xffffffffu) {
+        uint64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    uint32_t x = static_cast<uint32_t>(a), y = static_cast<uint32_t>(b);
+    if (y == 0) return a;
+    while (y != 0) {
+        uint32_t t = x % y;
+        x = y;
+        y = t;
+    }
+    return x;
 }
 
 // GCD, LCM: math.gcd / math.lcm; exact int64 values in C++.
@@ -1304,11 +1308,17 @@ nb::object parity_twin(const Args& a) {
     nb::handle col = a[2];
     if (std::optional<NumericColumn> c = numeric_column(col); c && !c->scalar) {
         UnaryLoops loops{
-            // fmod is zero exactly when NumPy's remainder is; an infinity raises the flag
-            // NumPy warns about, and the operators then compute it.
-            [](double v) {
-                double r = std::fmod(v, 2.0);
-                return Odd ? (r != 0.0 && !std::isnan(r)) : r == 0.0;
+            // Exactly when NumPy's remainder by 2 is zero; an infinity, whose remainder NumPy
+            // warns about, is left to the operators.
+            [](double v, Report& report) {
+                if (std::isinf(v)) report.to_numpy = true;
+                const double m = std::fabs(v);
+                // From 2**53 on every double is an even integer; below it, v is even when v / 2
+                // (exact) is whole. NaN is neither; it never reaches the conversion (no flag).
+                const bool big = std::isgreaterequal(m, 9007199254740992.0);
+                const double half = big || std::isnan(m) ? 0.0 : m * 0.5;
+                const bool even = big || static_cast<double>(static_cast<int64_t>(half)) == half;
+                return !std::isnan(v) && even != Odd;
             },
             [](int64_t v) { return (v % 2 != 0) == Odd; },
             [](bool v) { return v == Odd; },
