@@ -1372,15 +1372,16 @@ nb::object isnumber_twin(const Args& a) {
     if (kind == "i" || kind == "u") return numpy.attr("ones")(shape, "dtype"_a = "bool");
     if (kind == "f") return numpy.attr("isfinite")(values);
     if (kind != "O" && kind != "U" && kind != "S") return numpy.attr("zeros")(shape, "dtype"_a = "bool");
-    nb::object objects = values.attr("astype")("object").attr("ravel")();
-    Py_ssize_t n = nb::len(objects);
-    nb::object out = numpy.attr("zeros")(n, "dtype"_a = "bool");
-    nb::list items = nb::cast<nb::list>(objects.attr("tolist")());
+    nb::object items = values.attr("astype")("object").attr("ravel")().attr("tolist")();
+    if (!PyList_CheckExact(items.ptr())) raise(PyExc_TypeError, "tolist() did not give a list");
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    NewArray out = new_array("|b1", n);
+    bool* o = reinterpret_cast<bool*>(out.data);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i % 65536 == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
-        if (is_number(PyList_GET_ITEM(items.ptr(), i))) out[nb::int_(i)] = true;
+        o[i] = is_number(PyList_GET_ITEM(items.ptr(), i));
     }
-    return out.attr("reshape")(shape);
+    return out.array.attr("reshape")(shape);
 }
 
 // REPLACE_EMPTY_NUM: None and NaN become r, nothing else (infinities stay).
@@ -1403,8 +1404,9 @@ nb::object replace_empty_twin(const Args& a) {
     if (is_instance(out.ptr(), xp, "ndarray")) {
         if (utf8(out.attr("dtype").attr("kind")) != "O") return out;
         nb::object flat = out.attr("reshape")(-1);  // a view: out is nan_to_num's own copy
-        nb::list items = nb::cast<nb::list>(flat.attr("tolist")());
-        for (Py_ssize_t i = 0, n = nb::len(items); i < n; ++i) {
+        nb::object items = flat.attr("tolist")();
+        if (!PyList_CheckExact(items.ptr())) raise(PyExc_TypeError, "tolist() did not give a list");
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
             PyObject* x = PyList_GET_ITEM(items.ptr(), i);
             if (x == Py_None || is_nan_value(x)) flat[nb::int_(i)] = r;
         }
