@@ -1134,7 +1134,7 @@ nb::object n_row(const Args& a) {
     PyObject* x = a.raw(0);
     if (x == Py_True) return nb::int_(1);
     if (x == Py_False) return nb::int_(0);
-    try {
+    nb::object number = or_else<nb::object>(nb::object(), [&] {
         double d;
         if (PyFloat_CheckExact(x)) {
             d = PyFloat_AS_DOUBLE(x);
@@ -1143,21 +1143,16 @@ nb::object n_row(const Args& a) {
             d = PyFloat_AsDouble(f.ptr());
         }
         nb::object whole = result(PyLong_FromDouble(d));  // int(): ValueError for NaN, OverflowError for infinities
-        if (std::trunc(d) == d) return whole;
-        return result(PyFloat_FromDouble(d));
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-    }
-    try {
+        return std::trunc(d) == d ? whole : result(PyFloat_FromDouble(d));
+    });
+    if (number) return number;
+    return or_else<nb::object>(nb::none(), [&] {
         nb::object datetime = module_global(Module, "datetime");
         nb::object parsed = datetime.attr("strptime")(nb::handle(x), "%Y-%m-%d %H:%M:%S");
         nb::object delta = result(PyNumber_Subtract(parsed.ptr(), datetime(1900, 1, 1, 0, 0, 0).ptr()));
         nb::object two = nb::int_(2);
         return result(PyNumber_Add(delta.attr("days").ptr(), two.ptr()));
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-    }
-    return nb::none();
+    });
 }
 
 // REPLACE_EMPTY_NUM: r where n is empty (None or NaN), else n; both unchanged.
