@@ -6,6 +6,7 @@ formula is faster. Run: .venv/bin/python bench/bench_formulas.py
 import math
 import random
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -15,18 +16,17 @@ from norvanecore.wrangle2 import WrangleC2
 N = 1_000_000
 
 
-def best_of(fn, repeat=3):
-    best = float("inf")
+def compare(label, ours, theirs, repeat=5):
+    # Interleaved, so both sides meet the same cache and allocator state.
+    a = b = float("inf")
     for _ in range(repeat):
         start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def compare(label, ours, theirs):
-    a, b = best_of(ours), best_of(theirs)
-    print(f"{label:<46} norvanecore {a * 1e3:8.2f} ms   reference {b * 1e3:8.2f} ms   ratio x{b / a:5.2f}")
+        ours()
+        a = min(a, time.perf_counter() - start)
+        start = time.perf_counter()
+        theirs()
+        b = min(b, time.perf_counter() - start)
+    print(f"{label:<56} norvanecore {a * 1e3:8.2f} ms   reference {b * 1e3:8.2f} ms   ratio x{b / a:6.2f}")
 
 
 def main():
@@ -118,6 +118,122 @@ def compare_families():
             compare(f"{name} row-wise, 1M Python {kind}", lambda: [row(x, *extra) for x in items],
                     lambda: [python_expression(x) for x in items])
 
+def several_numbers(rng):
+    """SUM to NANPROD over three columns: one pass against NumPy's 3-by-n stack and its reduction."""
+    cols = [pd.Series(rng.normal(size=N), index=pd.RangeIndex(5, 5 + N)) for _ in range(3)]
+    cols[1][::7] = np.nan
+    ints = [rng.integers(-1000, 1000, size=N) for _ in range(3)]
+    for name, routine in (("sum", np.sum), ("nansum", np.nansum), ("product", np.prod), ("nanprod", np.nanprod)):
+        twin = getattr(WrangleC2, f"nvx_{name}_fast")
+        compare(f"{name.upper()} twin, 3 float64 Series vs np.{routine.__name__}",
+                lambda: twin("PANDAS", N, *cols), lambda: routine(cols, axis=0, dtype="float"))
+        compare(f"{name.upper()} twin, 3 int64 arrays vs np.{routine.__name__}",
+                lambda: twin("PANDAS", N, *ints), lambda: routine(ints, axis=0, dtype="float"))
+    triples = [(random.random(), random.random(), random.random()) for _ in range(N)]
+    nvx_sum, nvx_sumsq = WrangleC2.nvx_sum, WrangleC2.nvx_sumsq
+    compare("SUM row-wise, 1M float triples vs 0 + a + b + c", lambda: [nvx_sum(a, b, c) for a, b, c in triples],
+            lambda: [0 + a + b + c for a, b, c in triples])
+    compare("SUMSQ row-wise, 1M float triples vs the squares' sum",
+            lambda: [nvx_sumsq(a, b, c) for a, b, c in triples],
+            lambda: [0 + a ** 2 + b ** 2 + c ** 2 for a, b, c in triples])
+
+
+def two_operands(rng):
+    """The two-operand twins against their ufuncs (GCD and LCM check for overflow in their C++ pass)."""
+    a, b = rng.normal(size=N), rng.normal(size=N)
+    sa = pd.Series(a, index=pd.RangeIndex(5, 5 + N), name="a")
+    sb = pd.Series(b, index=sa.index, name="b")
+    i, j = rng.integers(-10**6, 10**6, size=N), rng.integers(-10**6, 10**6, size=N)
+    for name in ("subtract", "divide", "remainder", "heaviside"):
+        twin, ufunc = getattr(WrangleC2, f"nvx_{name}_fast"), getattr(np, name)
+        compare(f"{name.upper()} twin, float64 Series vs np.{name}", lambda: twin("PANDAS", N, sa, sb),
+                lambda: ufunc(sa, sb, dtype="float"))
+        compare(f"{name.upper()} twin, int64 arrays vs np.{name}", lambda: twin("PANDAS", N, i, j),
+                lambda: ufunc(i, j, dtype="float"))
+    for name in ("gcd", "lcm"):
+        twin, ufunc = getattr(WrangleC2, f"nvx_{name}_fast"), getattr(np, name)
+        compare(f"{name.upper()} twin, int64 arrays vs np.{name}", lambda: twin("PANDAS", N, i, j),
+                lambda: ufunc(i, j, dtype="int"))
+        compare(f"{name.upper()} twin, int64 Series and 360 vs np.{name}",
+                lambda: twin("PANDAS", N, pd.Series(i), 360), lambda: ufunc(pd.Series(i), 360, dtype="int"))
+    pairs = [(random.uniform(-1e6, 1e6), random.uniform(-1e6, 1e6)) for _ in range(N)]
+    int_pairs = [(random.randint(-10**9, 10**9), random.randint(1, 10**9)) for _ in range(N)]
+    nvx_add, nvx_remainder, nvx_gcd = WrangleC2.nvx_add, WrangleC2.nvx_remainder, WrangleC2.nvx_gcd
+    compare("ADD row-wise, 1M float pairs vs x + y", lambda: [nvx_add(x, y) for x, y in pairs],
+            lambda: [x + y for x, y in pairs])
+    compare("REMAINDER row-wise, 1M int pairs vs x % y", lambda: [nvx_remainder(x, y) for x, y in int_pairs],
+            lambda: [x % y for x, y in int_pairs])
+    gcd = math.gcd
+    compare("GCD row-wise, 1M int pairs vs math.gcd", lambda: [nvx_gcd(x, y) for x, y in int_pairs],
+            lambda: [gcd(x, y) for x, y in int_pairs])
+
+
+def conversions(rng):
+    """Tests, replacements, conversions and indices against their NumPy and operator expressions."""
+    values = rng.normal(size=N) * 1e3
+    values[::9] = np.nan
+    series = pd.Series(values, index=pd.RangeIndex(5, 5 + N), name="x")
+    ints = rng.integers(-10**6, 10**6, size=N)
+    int_series = pd.Series(ints, name="i")
+    nvx_iseven_fast, nvx_isodd_fast = WrangleC2.nvx_iseven_fast, WrangleC2.nvx_isodd_fast
+    compare("ISEVEN twin, float64 Series vs col % 2 == 0", lambda: nvx_iseven_fast("PANDAS", N, series),
+            lambda: series % 2 == 0)
+    compare("ISEVEN twin, int64 array vs col % 2 == 0", lambda: nvx_iseven_fast("PANDAS", N, ints),
+            lambda: ints % 2 == 0)
+    compare("ISODD twin, int64 Series vs col % 2 != 0", lambda: nvx_isodd_fast("PANDAS", N, int_series),
+            lambda: int_series % 2 != 0)
+    compare("ISODD twin, float64 array vs col % 2 != 0", lambda: nvx_isodd_fast("PANDAS", N, values),
+            lambda: values % 2 != 0)
+    nvx_replace_fast = WrangleC2.nvx_replace_empty_num_fast
+    compare("REPLACE_EMPTY_NUM twin, Series vs np.nan_to_num", lambda: nvx_replace_fast("PANDAS", N, series, 0),
+            lambda: np.nan_to_num(series, True, 0))
+    compare("REPLACE_EMPTY_NUM twin, array vs np.nan_to_num", lambda: nvx_replace_fast("PANDAS", N, values, 0),
+            lambda: np.nan_to_num(values, True, 0))
+    nvx_value_fast, nvx_isnumber_fast = WrangleC2.nvx_value_fast, WrangleC2.nvx_isnumber_fast
+    compare("VALUE twin, int64 Series vs np.array(col).astype", lambda: nvx_value_fast("PANDAS", N, int_series),
+            lambda: np.array(int_series).astype(float))
+    compare("VALUE twin, float64 array vs col.astype(float)", lambda: nvx_value_fast("PANDAS", N, values),
+            lambda: values.astype(float))
+    small = series.iloc[:100_000]
+
+    def isnumber_expression(col):
+        text = np.char.array(col)
+        for ch in ",.-Ee":
+            text = text.replace(ch, "")
+        return text.isdigit()
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        compare("ISNUMBER twin, 100k float64 vs the char.array chain", lambda: nvx_isnumber_fast("PANDAS", N, small),
+                lambda: isnumber_expression(small))
+    texts = pd.Series([f"{x:,.2f}" for x in values[:100_000]], dtype=object)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        compare("ISNUMBER twin, 100k texts vs the char.array chain", lambda: nvx_isnumber_fast("PANDAS", N, texts),
+                lambda: isnumber_expression(texts))
+    compare("CREATE_INDICES twin, 1M rows vs np.indices", lambda: WrangleC2.nvx_create_indices_fast("PANDAS", N),
+            lambda: np.indices((N, 1))[0])
+    floats = values.tolist()
+    nvx_isnumber, nvx_iseven = WrangleC2.nvx_isnumber, WrangleC2.nvx_iseven
+    compare("ISNUMBER row-wise, 1M floats vs the str chain",
+            lambda: [nvx_isnumber(x) for x in floats],
+            lambda: [str(x).replace(",", "").replace(".", "").replace("-", "").replace("E", "").replace("e", "")
+                     .isdigit() for x in floats])
+    int_list = ints.tolist()
+    compare("ISEVEN row-wise, 1M ints vs x % 2 == 0", lambda: [nvx_iseven(x) for x in int_list],
+            lambda: [x % 2 == 0 for x in int_list])
+
+
+
+def compare_numbers():
+    rng = np.random.default_rng(7)
+    with np.errstate(all="ignore"):  # some timed expressions divide by zero on purpose
+        several_numbers(rng)
+        two_operands(rng)
+        conversions(rng)
+
+
 if __name__ == "__main__":
     main()
     compare_families()
+    compare_numbers()

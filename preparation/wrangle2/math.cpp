@@ -1,8 +1,15 @@
 // The "MATH" rows of the catalogue, each followed by its functions.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace nvx::wrangle2 {
 
@@ -603,6 +610,817 @@ nb::object floor_row(const Args& a) { return multiple_row(a, false); }
 // FIX: towards zero in both forms, as its row says. The twin is NumPy's fix,
 // which NumPy deprecates for trunc: the same values, without the warning.
 nb::object fix_twin(const Args& a) { return array_module(a[2]).attr("trunc")(a[2]); }
+// ---------------------------------------------------------------------------
+// Formulas over several numbers, two-operand formulas, number conversions,
+// tests and generated values.
+// ---------------------------------------------------------------------------
+
+nb::object to_bool(bool v) { return nb::borrow(v ? Py_True : Py_False); }
+
+// An exact int that fits 64 bits (bool is not one: its type is a subclass).
+bool int64_value(PyObject* o, long long& v) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return !overflow;
+}
+
+// An exact int fitting 64 bits, or a bool as 0 or 1.
+bool small_int_value(PyObject* o, long long& v) {
+    if (PyBool_Check(o)) {
+        v = o == Py_True;
+        return true;
+    }
+    return int64_value(o, v);
+}
+
+bool compare(PyObject* a, PyObject* b, int op) {
+    nb::object r = result(PyObject_RichCompare(a, b, op));
+    return truthy(r);
+}
+
+// A module when it is loaded already; nothing otherwise (a value of its types
+// cannot exist before it is).
+nb::object loaded_module(const char* name) {
+    PyObject* m = PyImport_GetModule(nb::str(name).ptr());
+    if (!m) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    return nb::steal(m);
+}
+
+bool is_instance(PyObject* x, nb::handle module, const char* type) {
+    int r = PyObject_IsInstance(x, module.attr(type).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// A NaN value of any floating kind: float and its subclasses (NumPy's
+// float64), NumPy's other floating types, Decimal.
+bool is_nan_value(PyObject* x) {
+    if (PyFloat_Check(x)) return std::isnan(PyFloat_AS_DOUBLE(x));
+    if (x == Py_None || PyLong_Check(x) || PyUnicode_Check(x)) return false;
+    if (nb::object numpy = loaded_module("numpy"); numpy && is_instance(x, numpy, "floating")) {
+        double v = PyFloat_AsDouble(x);
+        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return std::isnan(v);
+    }
+    if (nb::object decimal = loaded_module("decimal"); decimal && is_instance(x, decimal, "Decimal"))
+        return truthy(nb::handle(x).attr("is_nan")());
+    return false;
+}
+
+// `result = result + x` (or `*`) over the values in order, by Python's rules:
+// an int64 or a double while the values allow it, Python objects from then on
+// (big integers, other types, and the errors of the operators themselves).
+class Running {
+public:
+    explicit Running(long long start) : i_(start) {}
+    void add(PyObject* x) { step(x, false); }
+    void multiply(PyObject* x) { step(x, true); }
+    void add(long long v) {
+        if (!integer_step(v, false)) step_object(nb::int_(v).ptr(), false);
+    }
+    void add(double d) {
+        if (!real_step(d, false)) step_object(nb::float_(d).ptr(), false);
+    }
+    nb::object value() const {
+        switch (state_) {
+        case State::integer: return result(PyLong_FromLongLong(i_));
+        case State::real: return result(PyFloat_FromDouble(f_));
+        default: return o_;
+        }
+    }
+
+private:
+    enum class State { integer, real, object };
+    State state_ = State::integer;
+    long long i_;
+    double f_ = 0.0;
+    nb::object o_;
+
+    bool integer_step(long long v, bool product) {
+        if (state_ == State::integer) {
+            long long r;
+            if (product ? __builtin_mul_overflow(i_, v, &r) : __builtin_add_overflow(i_, v, &r)) return false;
+            i_ = r;
+            return true;
+        }
+        if (state_ == State::real) {
+            // An int meets a float as Python converts it: rounded to the nearest double.
+            double d = static_cast<double>(v);
+            f_ = product ? f_ * d : f_ + d;
+            return true;
+        }
+        return false;
+    }
+    bool real_step(double d, bool product) {
+        if (state_ == State::object) return false;
+        if (state_ == State::integer) {
+            f_ = static_cast<double>(i_);
+            state_ = State::real;
+        }
+        f_ = product ? f_ * d : f_ + d;
+        return true;
+    }
+    void step_object(PyObject* x, bool product) {
+        if (state_ != State::object) {
+            o_ = value();
+            state_ = State::object;
+        }
+        o_ = result(product ? PyNumber_Multiply(o_.ptr(), x) : PyNumber_Add(o_.ptr(), x));
+    }
+    void step(PyObject* x, bool product) {
+        long long v;
+        if (small_int_value(x, v)) {
+            if (integer_step(v, product)) return;
+        } else if (PyFloat_CheckExact(x)) {
+            if (real_step(PyFloat_AS_DOUBLE(x), product)) return;
+        }
+        step_object(x, product);
+    }
+};
+
+// math.isnan(x), asked as NANSUM and NANPROD ask it.
+bool isnan_argument(PyObject* x) {
+    long long v;
+    if (small_int_value(x, v)) return false;
+    if (PyFloat_CheckExact(x)) return std::isnan(PyFloat_AS_DOUBLE(x));
+    return truthy(import_attr("math", "isnan")(nb::handle(x)));
+}
+
+// SUM, PRODUCT: the plain left-to-right `+` from 0 (`*` from 1), not the
+// built-in sum's compensated addition.
+template <bool Product>
+nb::object accumulate_row(const Args& a) {
+    Running r(Product ? 1 : 0);
+    for (size_t i = 0; i < a.rest_size(); ++i) Product ? r.multiply(a.rest(i).ptr()) : r.add(a.rest(i).ptr());
+    return r.value();
+}
+
+// NANSUM, NANPROD: a NaN counts as the integer 0 (1).
+template <bool Product>
+nb::object accumulate_nan_row(const Args& a) {
+    Running r(Product ? 1 : 0);
+    nb::object neutral = nb::int_(Product ? 1 : 0);
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        PyObject* x = a.rest(i).ptr();
+        if (isnan_argument(x)) x = neutral.ptr();
+        Product ? r.multiply(x) : r.add(x);
+    }
+    return r.value();
+}
+
+// Python's float ** 2: the C library's pow (the call is kept, so the compiler
+// cannot make it x * x), a finite result or an infinite input; nothing for an
+// overflow, which Python raises.
+std::optional<double> float_square(double x) {
+    static volatile double two = 2.0;
+    double p = std::pow(std::fabs(x), two);
+    if (std::isfinite(p) || !std::isfinite(x)) return p;
+    return std::nullopt;
+}
+
+bool int_power_of(PyObject* x) {
+    return PyLong_Check(x) && Py_TYPE(x)->tp_as_number->nb_power == PyLong_Type.tp_as_number->nb_power;
+}
+
+// SUMSQ: the sum of x ** 2 from the integer 0; a square too large to compute
+// is refused before it is computed.
+nb::object sumsq_row(const Args& a) {
+    Running r(0);
+    nb::object two = nb::int_(2);
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        PyObject* x = a.rest(i).ptr();
+        long long v;
+        if (small_int_value(x, v) && v > -3037000499LL && v < 3037000499LL) {  // v * v fits int64
+            r.add(v * v);
+            continue;
+        }
+        if (PyFloat_CheckExact(x)) {
+            if (std::optional<double> p = float_square(PyFloat_AS_DOUBLE(x))) {
+                r.add(*p);
+                continue;
+            }
+        } else if (int_power_of(x)) {
+            limit_int_bits(2.0 * int_log2(x));
+        }
+        nb::object term = result(PyNumber_Power(x, two.ptr(), Py_None));
+        r.add(term.ptr());
+    }
+    return r.value();
+}
+
+// The size in bits of n! for an int that math.factorial computes; nothing for
+// values it refuses itself (negative, beyond a C long).
+std::optional<double> factorial_bits(nb::handle n) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow || v < 0) return std::nullopt;
+    return std::lgamma(static_cast<double>(v) + 1.0) / std::log(2.0);
+}
+
+// math.factorial(x), refused before it is computed when the result, or the
+// running product it joins, would be too large.
+nb::object bounded_factorial(nb::handle factorial, PyObject* x, double& product_bits) {
+    nb::object n = nb::borrow(x);
+    if (!PyLong_Check(x) && !PyFloat_Check(x) && PyIndex_Check(x)) n = result(PyNumber_Index(x));  // as factorial reads it
+    if (PyLong_Check(n.ptr())) {
+        if (std::optional<double> bits = factorial_bits(n)) {
+            limit_int_bits(*bits);
+            limit_int_bits(product_bits + *bits);
+            product_bits += *bits;
+        }
+    }
+    return factorial(n);
+}
+
+// MULTINOMIAL: (a1 + ... + an)! / (a1! * ... * an!) by true division.
+nb::object multinomial_row(const Args& a) {
+    // When every value is a count, the largest factorial, that of their sum, is
+    // known first: refused then, before any factorial is computed.
+    long long total = 0;
+    bool counts = true;
+    for (size_t i = 0; i < a.rest_size() && counts; ++i) {
+        PyObject* x = a.rest(i).ptr();
+        int overflow = 0;
+        long long v = PyLong_Check(x) ? PyLong_AsLongLongAndOverflow(x, &overflow) : -1;
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        counts = !overflow && v >= 0 && !__builtin_add_overflow(total, v, &total);
+    }
+    if (counts) limit_int_bits(std::lgamma(static_cast<double>(total) + 1.0) / std::log(2.0));
+
+    nb::object factorial = import_attr("math", "factorial");
+    Running sums(0);
+    nb::object fact_mult = nb::int_(1);
+    double product_bits = 0.0;
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        PyObject* x = a.rest(i).ptr();
+        sums.add(x);
+        nb::object f = bounded_factorial(factorial, x, product_bits);
+        fact_mult = result(PyNumber_Multiply(fact_mult.ptr(), f.ptr()));
+    }
+    double total_bits = 0.0;
+    nb::object numerator = bounded_factorial(factorial, sums.value().ptr(), total_bits);
+    return result(PyNumber_TrueDivide(numerator.ptr(), fact_mult.ptr()));
+}
+
+// MEDIAN: statistics.median of the values, NaN left out: NaN has no place in
+// the ordering, so with it the result depended on the order of the values.
+// Values that are all NaN have no median but NaN: the first of them.
+nb::object median_row(const Args& a) {
+    nb::list values;
+    nb::object first_nan;
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        nb::handle x = a.rest(i);
+        if (is_nan_value(x.ptr())) {
+            if (!first_nan) first_nan = nb::borrow(x);
+        } else {
+            values.append(x);
+        }
+    }
+    if (first_nan && nb::len(values) == 0) return first_nan;
+    return import_attr("statistics", "median")(values);
+}
+
+// The five operators: C++ for two exact ints (while int64 holds the result)
+// and for two exact floats, Python's operator for everything else, so its
+// results and errors (ZeroDivisionError, TypeError) stay the interpreter's.
+enum class Op { subtract, multiply, divide, add, remainder };
+
+std::optional<long long> int_result(Op op, long long x, long long y) {
+    long long r;
+    switch (op) {
+    case Op::subtract:
+        if (__builtin_sub_overflow(x, y, &r)) return std::nullopt;
+        return r;
+    case Op::multiply:
+        if (__builtin_mul_overflow(x, y, &r)) return std::nullopt;
+        return r;
+    case Op::add:
+        if (__builtin_add_overflow(x, y, &r)) return std::nullopt;
+        return r;
+    case Op::remainder:
+        if (y == 0 || (x == LLONG_MIN && y == -1)) return std::nullopt;
+        r = x % y;
+        if (r != 0 && ((r < 0) != (y < 0))) r += y;  // the sign of the divisor
+        return r;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<double> float_result(Op op, double x, double y) {
+    switch (op) {
+    case Op::subtract: return x - y;
+    case Op::multiply: return x * y;
+    case Op::add: return x + y;
+    case Op::divide:
+        if (y == 0.0) return std::nullopt;
+        return x / y;
+    case Op::remainder: {
+        if (y == 0.0) return std::nullopt;
+        double mod = std::fmod(x, y);  // CPython's float %: fmod, then the sign of the divisor
+        if (mod != 0.0) {
+            if ((y < 0) != (mod < 0)) mod += y;
+        } else {
+            mod = std::copysign(0.0, y);
+        }
+        return mod;
+    }
+    }
+    return std::nullopt;
+}
+
+template <Op O>
+nb::object operator_row(const Args& a) {
+    PyObject* x = a.raw(0);
+    PyObject* y = a.raw(1);
+    long long i, j;
+    if (int64_value(x, i) && int64_value(y, j)) {
+        if constexpr (O == Op::divide) {
+            // Both exactly doubles: one division is the correctly rounded quotient Python gives.
+            constexpr long long exact = 1LL << 53;
+            if (j != 0 && i >= -exact && i <= exact && j >= -exact && j <= exact)
+                return result(PyFloat_FromDouble(static_cast<double>(i) / static_cast<double>(j)));
+        } else if (std::optional<long long> r = int_result(O, i, j)) {
+            return result(PyLong_FromLongLong(*r));
+        }
+    } else if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y)) {
+        if (std::optional<double> r = float_result(O, PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y)))
+            return result(PyFloat_FromDouble(*r));
+    }
+    switch (O) {
+    case Op::subtract: return result(PyNumber_Subtract(x, y));
+    case Op::multiply: return result(PyNumber_Multiply(x, y));
+    case Op::divide: return result(PyNumber_TrueDivide(x, y));
+    case Op::add: return result(PyNumber_Add(x, y));
+    default: return result(PyNumber_Remainder(x, y));
+    }
+}
+
+uint64_t magnitude(long long v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+
+// Euclid's algorithm, in 32-bit division while the values allow it (several
+// times faster than 64-bit division).
+uint64_t gcd64(uint64_t a, uint64_t b) {
+    while (b != 0 && (a | b) > 0xffffffffu) {
+        uint64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    uint32_t x = static_cast<uint32_t>(a), y = static_cast<uint32_t>(b);
+    if (y == 0) return a;
+    while (y != 0) {
+        uint32_t t = x % y;
+        x = y;
+        y = t;
+    }
+    return x;
+}
+
+// GCD, LCM: math.gcd / math.lcm; exact int64 values in C++.
+template <bool Lcm>
+nb::object gcd_row(const Args& a) {
+    long long x, y;
+    if (int64_value(a.raw(0), x) && int64_value(a.raw(1), y)) {
+        uint64_t g = gcd64(magnitude(x), magnitude(y));
+        if constexpr (!Lcm) {
+            return result(PyLong_FromUnsignedLongLong(g));
+        } else {
+            uint64_t l = 0;
+            if (g == 0 || !__builtin_mul_overflow(magnitude(x) / g, magnitude(y), &l))
+                return result(PyLong_FromUnsignedLongLong(l));
+        }
+    }
+    return import_attr("math", Lcm ? "lcm" : "gcd")(a[0], a[1]);
+}
+
+// HYPOT: math.hypot always; its algorithm is CPython's own, not the C library's.
+nb::object hypot_row(const Args& a) { return import_attr("math", "hypot")(a[0], a[1]); }
+
+// HEAVISIDE: 0 below zero, n2 at zero, 1 above; a value for which no
+// comparison holds (NaN) stays NaN: n1 itself.
+nb::object heaviside_row(const Args& a) {
+    PyObject* n1 = a.raw(0);
+    nb::object zero = nb::int_(0);
+    if (compare(n1, zero.ptr(), Py_LT)) return nb::int_(0);
+    if (compare(n1, zero.ptr(), Py_EQ)) return nb::borrow(a[1]);
+    if (compare(n1, zero.ptr(), Py_GT)) return nb::int_(1);
+    return nb::borrow(n1);
+}
+
+// BASE: the binary or upper-case hexadecimal digits of int(number).
+nb::object base_row(const Args& a) {
+    if (!a[2].is_none()) raise(PyExc_NotImplementedError, "min_length is not supported");
+    nb::object two = nb::int_(2), sixteen = nb::int_(16);
+    int radix;
+    if (compare(a.raw(1), two.ptr(), Py_EQ)) radix = 2;
+    else if (compare(a.raw(1), sixteen.ptr(), Py_EQ)) radix = 16;
+    else raise(PyExc_NotImplementedError, "Only binary and hex (2 and 16) radix is supported");
+    nb::object number = result(PyNumber_Long(a.raw(0)));
+    nb::object digits = result(PyNumber_ToBase(number.ptr(), radix));
+    digits = digits.attr("replace")(radix == 2 ? "0b" : "0x", "");
+    return radix == 2 ? digits : digits.attr("upper")();
+}
+
+// DECIMAL: int(t, radix), the int type's own conversion and messages.
+nb::object decimal_row(const Args& a) {
+    return result(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyLong_Type), a.raw(0), a.raw(1), nullptr));
+}
+
+nb::object rand_row(const Args&) { return import_attr("random", "uniform")(0, 1); }
+
+// RANDBETWEEN: a random integer between the bounds, given in either order
+// (an integer as the row promises, not an unrounded float).
+nb::object randbetween_row(const Args& a) {
+    nb::object low = nb::borrow(a[0]), high = nb::borrow(a[1]);
+    if (compare(high.ptr(), low.ptr(), Py_LT)) std::swap(low, high);
+    nb::object first = import_attr("math", "ceil")(low);
+    nb::object last = import_attr("math", "floor")(high);
+    return import_attr("random", "randint")(first, last);
+}
+
+// ISEVEN, ISODD: the remainder of n by 2 compared with 0; a NaN remainder is
+// neither even nor odd.
+template <bool Odd>
+nb::object parity_row(const Args& a) {
+    PyObject* n = a.raw(0);
+    long long v;
+    if (int64_value(n, v)) return to_bool((v % 2 != 0) == Odd);
+    if (PyFloat_CheckExact(n)) {
+        double r = std::fmod(PyFloat_AS_DOUBLE(n), 2.0);  // zero exactly when Python's n % 2 is
+        return to_bool(Odd ? (r != 0.0 && !std::isnan(r)) : r == 0.0);
+    }
+    nb::object two = nb::int_(2), zero = nb::int_(0);
+    nb::object r = result(PyNumber_Remainder(n, two.ptr()));
+    if constexpr (!Odd) {
+        return result(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_EQ));
+    } else {
+        nb::object unequal = result(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_NE));
+        nb::object not_nan = result(PyObject_RichCompare(r.ptr(), r.ptr(), Py_EQ));
+        return result(PyNumber_And(unequal.ptr(), not_nan.ptr()));
+    }
+}
+
+// VALUE, FLOAT: float(t).
+nb::object float_row(const Args& a) { return result(PyNumber_Float(a.raw(0))); }
+
+bool ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+
+// A number written plainly: an optional sign, decimal digits (or digits
+// grouped by "," in threes), an optional fraction and an optional exponent,
+// with no blanks.
+bool number_text(PyObject* s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
+    auto digits = [&](Py_ssize_t& i) {
+        Py_ssize_t start = i;
+        while (ascii_digit(at(i))) ++i;
+        return i - start;
+    };
+    Py_ssize_t i = 0;
+    if (at(i) == '+' || at(i) == '-') ++i;
+    Py_ssize_t lead = digits(i);
+    if (lead == 0) return false;
+    if (at(i) == ',') {
+        if (lead > 3) return false;
+        while (at(i) == ',') {
+            ++i;
+            if (digits(i) != 3) return false;
+        }
+    }
+    if (at(i) == '.') {
+        ++i;
+        if (digits(i) == 0) return false;
+    }
+    if (at(i) == 'e' || at(i) == 'E') {
+        ++i;
+        if (at(i) == '+' || at(i) == '-') ++i;
+        if (digits(i) == 0) return false;
+    }
+    return i == n;
+}
+
+// ISNUMBER: a finite int, float or NumPy number (a bool is not one), or a
+// text that writes a number plainly.
+bool is_number(PyObject* x) {
+    if (PyBool_Check(x)) return false;
+    if (PyLong_Check(x)) return true;
+    if (PyFloat_Check(x)) return std::isfinite(PyFloat_AS_DOUBLE(x));
+    if (PyUnicode_Check(x)) return number_text(x);
+    if (x == Py_None) return false;
+    if (nb::object numpy = loaded_module("numpy")) {
+        if (is_instance(x, numpy, "integer")) return true;
+        if (is_instance(x, numpy, "floating")) {
+            double v = PyFloat_AsDouble(x);
+            if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            return std::isfinite(v);
+        }
+    }
+    return false;
+}
+
+nb::object isnumber_row(const Args& a) { return to_bool(is_number(a.raw(0))); }
+
+// N: 1 or 0 for a bool, the number (an int when whole), the day serial of a
+// "%Y-%m-%d %H:%M:%S" text counted from 1900-01-01 as day 2, else None.
+nb::object n_row(const Args& a) {
+    PyObject* x = a.raw(0);
+    if (x == Py_True) return nb::int_(1);
+    if (x == Py_False) return nb::int_(0);
+    nb::object number = or_else<nb::object>(nb::object(), [&] {
+        double d;
+        if (PyFloat_CheckExact(x)) {
+            d = PyFloat_AS_DOUBLE(x);
+        } else {
+            nb::object f = result(PyNumber_Float(x));
+            d = PyFloat_AsDouble(f.ptr());
+        }
+        nb::object whole = result(PyLong_FromDouble(d));  // int(): ValueError for NaN, OverflowError for infinities
+        return std::trunc(d) == d ? whole : result(PyFloat_FromDouble(d));
+    });
+    if (number) return number;
+    return or_else<nb::object>(nb::none(), [&] {
+        nb::object datetime = module_global(Module, "datetime");
+        nb::object parsed = datetime.attr("strptime")(nb::handle(x), "%Y-%m-%d %H:%M:%S");
+        nb::object delta = result(PyNumber_Subtract(parsed.ptr(), datetime(1900, 1, 1, 0, 0, 0).ptr()));
+        nb::object two = nb::int_(2);
+        return result(PyNumber_Add(delta.attr("days").ptr(), two.ptr()));
+    });
+}
+
+// REPLACE_EMPTY_NUM: r where n is empty (None or NaN), else n; both unchanged.
+nb::object replace_empty_row(const Args& a) {
+    if (a[0].is_none() || is_nan_value(a.raw(0))) return nb::borrow(a[1]);
+    return nb::borrow(a[0]);
+}
+
+nb::object create_indices_row(const Args&) { return nb::int_(0); }
+
+
+// --- the twins of these formulas ---------------------------------------------
+
+// The array module of a two-operand twin: CuPy when either operand is a GPU column.
+nb::object array_module_of(nb::handle col1, nb::handle col2) {
+    nb::object xp = array_module(col1);
+    if (xp.ptr() != import_module("numpy").ptr()) return xp;
+    return array_module(col2);
+}
+
+// SUBTRACT .. HEAVISIDE but GCD and LCM: the ufunc in double precision.
+template <const char* Routine>
+nb::object float_ufunc_twin(const Args& a) {
+    return array_module_of(a[2], a[3]).attr(Routine)(a[2], a[3], "dtype"_a = "float");
+}
+constexpr char kSubtract[] = "subtract", kMultiply[] = "multiply", kDivide[] = "divide", kAdd[] = "add",
+               kRemainder[] = "remainder", kHypot[] = "hypot", kHeaviside[] = "heaviside";
+
+// SUM, NANSUM, PRODUCT, NANPROD: each argument made a float column by the
+// class's get_column (a NumPy scalar or 0-d array widened like the number it
+// holds), reduced across the arguments by position.
+nb::object typed_columns(const Args& a) {
+    nb::object cls = module_global(Module, "WrangleC2");
+    nb::object pdx = cls.attr("get_pdx")(a[0]);
+    nb::object numpy = import_module("numpy");
+    nb::list columns;
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        nb::object value = nb::borrow(a.rest(i));
+        if (is_instance(value.ptr(), numpy, "generic") ||
+            (is_instance(value.ptr(), numpy, "ndarray") && nb::cast<int>(value.attr("ndim")) == 0))
+            value = value.attr("item")();
+        columns.append(cls.attr("get_column")(pdx, a[1], "float", value));
+    }
+    return columns;
+}
+
+enum class Fold { sum, nansum, prod, nanprod };
+
+template <Fold F>
+void fold_value(double& acc, double v) {
+    if constexpr (F == Fold::sum) acc += v;
+    else if constexpr (F == Fold::nansum) acc += std::isnan(v) ? 0.0 : v;
+    else if constexpr (F == Fold::prod) acc *= v;
+    else acc *= std::isnan(v) ? 1.0 : v;
+}
+
+template <Fold F, typename T>
+void fold_range(const NumericColumn& c, double* out, Py_ssize_t begin, Py_ssize_t end) {
+    if (c.stride == static_cast<Py_ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(c.data) % alignof(T) == 0) {
+        const T* v = reinterpret_cast<const T*>(c.data);
+        for (Py_ssize_t i = begin; i < end; ++i) fold_value<F>(out[i], static_cast<double>(v[i]));
+        return;
+    }
+    const std::byte* p = c.data + begin * c.stride;
+    for (Py_ssize_t i = begin; i < end; ++i, p += c.stride) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        fold_value<F>(out[i], static_cast<double>(v));
+    }
+}
+
+// NumPy's reduction across the stacked columns, in one pass: each block of the
+// result starts at the routine's identity and takes every column's values in
+// argument order (the order NumPy adds or multiplies the stack's rows in),
+// without building the k-by-n stack. Nothing unless every column is a float64,
+// int64 or bool column of one length.
+template <Fold F>
+std::optional<nb::object> fold_columns(nb::handle list) {
+    const Py_ssize_t k = nb::len(list);
+    if (k == 0) return std::nullopt;
+    std::vector<NumericColumn> columns;
+    columns.reserve(static_cast<size_t>(k));
+    for (Py_ssize_t j = 0; j < k; ++j) {
+        std::optional<NumericColumn> c = numeric_column(nb::handle(PyList_GET_ITEM(list.ptr(), j)));
+        if (!c || c->scalar || c->kind == Kind::m8) return std::nullopt;
+        if (!columns.empty() && c->length != columns.front().length) return std::nullopt;
+        columns.push_back(std::move(*c));
+    }
+    const Py_ssize_t n = columns.front().length;
+    NewArray out = new_array("<f8", n);
+    double* o = reinterpret_cast<double*>(out.data);
+    constexpr double identity = F == Fold::prod || F == Fold::nanprod ? 1.0 : 0.0;
+    constexpr Py_ssize_t block = 4096;  // the result block stays in cache while the columns stream through it
+    FpFlags flags;
+    in_chunks(n, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t b = begin; b < end; b += block) {
+            Py_ssize_t e = std::min(end, b + block);
+            std::fill(o + b, o + e, identity);
+            for (const NumericColumn& c : columns) {
+                switch (c.kind) {
+                case Kind::f64: fold_range<F, double>(c, o, b, e); break;
+                case Kind::i64: fold_range<F, int64_t>(c, o, b, e); break;
+                default: fold_range<F, bool>(c, o, b, e); break;
+                }
+            }
+        }
+    });
+    if (flags.raised()) return std::nullopt;  // NumPy recomputes: its warnings, np.errstate
+    return std::move(out.array);
+}
+
+template <Fold F, const char* Routine>
+nb::object reduce_twin(const Args& a) {
+    nb::object columns = typed_columns(a);
+    if (std::optional<nb::object> r = fold_columns<F>(columns)) return *r;
+    return import_attr("numpy", Routine)(columns, "axis"_a = 0, "dtype"_a = "float");
+}
+constexpr char kSum[] = "sum", kNansum[] = "nansum", kProd[] = "prod", kNanprod[] = "nanprod";
+
+// GCD, LCM: NumPy's gcd/lcm in its default integer type; int64 and bool
+// columns in C++ on the magnitudes, where a result beyond int64 (which NumPy
+// wraps around) raises OverflowError naming the formula.
+template <bool Lcm>
+nb::object gcd_twin(const Args& a) {
+    nb::object xp = array_module_of(a[2], a[3]);
+    if (xp.ptr() == import_module("numpy").ptr()) {
+        BinaryLoops loops{
+            nullptr,  // floats: NumPy's TypeError
+            [](int64_t x, int64_t y, Report& r) -> int64_t {
+                uint64_t g = gcd64(magnitude(x), magnitude(y)), v = g;
+                if (Lcm && g != 0 && __builtin_mul_overflow(magnitude(x) / g, magnitude(y), &v)) v = UINT64_MAX;
+                if (v > static_cast<uint64_t>(INT64_MAX)) {
+                    r.overflow = true;
+                    return 0;
+                }
+                return static_cast<int64_t>(v);
+            },
+            [](bool x, bool y) -> int64_t { return Lcm ? (x && y) : (x || y); },
+        };
+        if (std::optional<nb::object> r = binary(a[2], a[3], loops, {Lcm ? "LCM" : "GCD"})) return *r;
+    }
+    return xp.attr(Lcm ? "lcm" : "gcd")(a[2], a[3], "dtype"_a = "int");
+}
+
+// ISEVEN, ISODD: the operators of the column itself; ISODD leaves NaN out.
+template <bool Odd>
+nb::object parity_twin(const Args& a) {
+    nb::handle col = a[2];
+    if (std::optional<NumericColumn> c = numeric_column(col); c && !c->scalar) {
+        UnaryLoops loops{
+            // Exactly when NumPy's remainder by 2 is zero; an infinity, whose remainder NumPy
+            // warns about, is left to the operators.
+            [](double v, Report& report) {
+                if (std::isinf(v)) report.to_numpy = true;
+                const double m = std::fabs(v);
+                // From 2**53 on every double is an even integer; below it, v is even when v / 2
+                // (exact) is whole. NaN is neither; it never reaches the conversion (no flag).
+                const bool big = std::isgreaterequal(m, 9007199254740992.0);
+                const double half = big || std::isnan(m) ? 0.0 : m * 0.5;
+                const bool even = big || static_cast<double>(static_cast<int64_t>(half)) == half;
+                return !std::isnan(v) && even != Odd;
+            },
+            [](int64_t v) { return (v % 2 != 0) == Odd; },
+            [](bool v) { return v == Odd; },
+        };
+        if (std::optional<nb::object> r = unary(*c, loops)) return *r;
+    }
+    nb::object two = nb::int_(2), zero = nb::int_(0);
+    nb::object r = result(PyNumber_Remainder(col.ptr(), two.ptr()));
+    if constexpr (!Odd) {
+        return result(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_EQ));
+    } else {
+        nb::object unequal = result(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_NE));
+        nb::object not_nan = result(PyObject_RichCompare(r.ptr(), r.ptr(), Py_EQ));
+        return result(PyNumber_And(unequal.ptr(), not_nan.ptr()));
+    }
+}
+
+// VALUE, FLOAT: the column as an array of the array module, then astype(float).
+// A Series of a NumPy dtype gives its own array: np.array's copy would only
+// be copied again.
+nb::object float_twin(const Args& a) {
+    nb::handle col = a[2];
+    nb::object xp = array_module(col);
+    nb::object values;
+    if (nb::object pandas = loaded_module("pandas");
+        pandas && Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr()) &&
+        xp.ptr() == import_module("numpy").ptr() && is_instance(col.attr("dtype").ptr(), xp, "dtype"))
+        values = col.attr("to_numpy")();
+    else if (is_instance(col.ptr(), xp, "ndarray"))
+        values = nb::borrow(col);
+    else
+        values = xp.attr("array")(col);
+    return values.attr("astype")(import_attr("builtins", "float"));
+}
+
+// ISNUMBER, column-wise by the row-wise rule: a bool array with one element
+// per element of the column (a single text gives one element, as a character
+// array of it has).
+nb::object isnumber_twin(const Args& a) {
+    nb::handle col = a[2];
+    if (std::optional<NumericColumn> c = numeric_column(col); c && !c->scalar) {
+        UnaryLoops loops{[](double v) { return static_cast<bool>(std::isfinite(v)); }, [](int64_t) { return true; },
+                         [](bool) { return false; }};
+        if (std::optional<nb::object> r = unary(*c, loops, {"ISNUMBER", true})) return *r;
+    }
+    nb::object numpy = import_module("numpy");
+    nb::object values = PyUnicode_Check(col.ptr()) ? numpy.attr("array")(nb::make_tuple(col), "dtype"_a = "object")
+                                                   : numpy.attr("asarray")(col);
+    std::string kind = utf8(values.attr("dtype").attr("kind"));
+    nb::object shape = values.attr("shape");
+    if (kind == "i" || kind == "u") return numpy.attr("ones")(shape, "dtype"_a = "bool");
+    if (kind == "f") return numpy.attr("isfinite")(values);
+    if (kind != "O" && kind != "U" && kind != "S") return numpy.attr("zeros")(shape, "dtype"_a = "bool");
+    nb::object items = values.attr("astype")("object").attr("ravel")().attr("tolist")();
+    if (!PyList_CheckExact(items.ptr())) raise(PyExc_TypeError, "tolist() did not give a list");
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    NewArray out = new_array("|b1", n);
+    bool* o = reinterpret_cast<bool*>(out.data);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i % 65536 == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+        o[i] = is_number(PyList_GET_ITEM(items.ptr(), i));
+    }
+    return out.array.attr("reshape")(shape);
+}
+
+// REPLACE_EMPTY_NUM: None and NaN become r, nothing else (infinities stay).
+nb::object replace_empty_twin(const Args& a) {
+    nb::handle col = a[2], r = a[3];
+    if (col.is_none()) return nb::borrow(r);
+    nb::object xp = array_module(col);
+    long long ri;
+    std::optional<double> rd;
+    if (PyFloat_CheckExact(r.ptr())) rd = PyFloat_AS_DOUBLE(r.ptr());
+    else if (small_int_value(r.ptr(), ri)) rd = static_cast<double>(ri);  // as NumPy stores it in a float array
+    if (std::optional<NumericColumn> c = numeric_column(col); rd && c && !c->scalar) {
+        const double with = *rd;
+        UnaryLoops loops{[with](double v) { return std::isnan(v) ? with : v; }, [](int64_t v) { return v; },
+                         [](bool v) { return v; }};
+        if (std::optional<nb::object> out = unary(*c, loops, {"REPLACE_EMPTY_NUM", true})) return *out;
+    }
+    double inf = std::numeric_limits<double>::infinity();
+    nb::object out = xp.attr("nan_to_num")(col, true, r, "posinf"_a = inf, "neginf"_a = -inf);
+    if (is_instance(out.ptr(), xp, "ndarray")) {
+        if (utf8(out.attr("dtype").attr("kind")) != "O") return out;
+        nb::object flat = out.attr("reshape")(-1);  // a view: out is nan_to_num's own copy
+        nb::object items = flat.attr("tolist")();
+        if (!PyList_CheckExact(items.ptr())) raise(PyExc_TypeError, "tolist() did not give a list");
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+            PyObject* x = PyList_GET_ITEM(items.ptr(), i);
+            if (x == Py_None || is_nan_value(x)) flat[nb::int_(i)] = r;
+        }
+        return out;
+    }
+    if (out.is_none() || is_nan_value(out.ptr())) return nb::borrow(r);
+    return out;
+}
+
+// CREATE_INDICES: NumPy's indices((row_count, 1))[0], the row numbers in one column.
+nb::object create_indices_twin(const Args& a) {
+    nb::handle rows = a[1];
+    nb::object numpy = import_module("numpy");
+    long long n;
+    if (int64_value(rows.ptr(), n) && n >= 0)  // the same array, without the second half of the grid
+        return numpy.attr("arange")(rows, "dtype"_a = import_attr("builtins", "int")).attr("reshape")(rows, 1);
+    return numpy.attr("indices")(nb::make_tuple(rows, 1)).attr("__getitem__")(0);
+}
+
 
 const Entry number{"!Number", W::int_dec, "The number."};
 
@@ -753,9 +1571,12 @@ void add_math(Catalogue& c) {
         .rowwise(&pi_row, {}, {{"return", T::int_dec}})
         .twin(&pi_twin, {req("engine"), req("row_count")});
     c.row("SUMSQ", "Returns the sum of the squares of the arguments.", sheet("SUMSQ"),
-          {{"*Number", W::int_dec, "The numbers whose squares you want to sum."}}, W::int_dec);
+          {{"*Number", W::int_dec, "The numbers whose squares you want to sum."}}, W::int_dec)
+        .rowwise(&sumsq_row, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("PRODUCT", "Multiplies all the numbers given as arguments and returns the product.", sheet("PRODUCT"),
-          {{"*Number", W::int_dec, "The numbers you want to multiply."}}, W::int_dec);
+          {{"*Number", W::int_dec, "The numbers you want to multiply."}}, W::int_dec)
+        .rowwise(&accumulate_row<true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
+        .twin(&reduce_twin<Fold::prod, kProd>, {req("engine"), req("row_count"), rest("col")});
     c.row("QUOTIENT", "Returns the integer portion of a division, the remainder discarded.", sheet("QUOTIENT"),
           {{"!Numerator", W::int_dec, "The dividend."}, {"!Denominator", W::int_dec, "The divisor."}}, W::int_dec)
         .rowwise(&quotient_row, {req("n"), req("d")}, {{"n", T::int_dec}, {"d", T::int_dec}, {"return", T::int_dec}})
@@ -797,43 +1618,67 @@ void add_math(Catalogue& c) {
         .twin(&ufunc_twin<"log">, {req("engine"), req("row_count"), req("col")});
     c.row("MULTINOMIAL", "Returns the ratio of the factorial of a sum of values to the product of their factorials.",
           sheet("MULTINOMIAL"),
-          {{"*Number", W::int_dec, "1 to 255 values for which you want the multinomial."}}, W::int_dec);
+          {{"*Number", W::int_dec, "1 to 255 values for which you want the multinomial."}}, W::int_dec)
+        .rowwise(&multinomial_row, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("BASE", "Converts a number into a text in the given radix (base). The minimum length is not supported.",
           sheet("BASE"),
           {{"!Number", W::integer, "The number that you want to convert. Must be an integer >=  0 and < 2^53."},
            {"!Radix", W::integer, "The base radix. Only binary and hex (2 and 16) radix is supported"}},
-          W::text);
+          W::text)
+        .rowwise(&base_row, {req("number"), req("radix"), opt_none("min_length")},
+                  {{"number", T::integer}, {"radix", T::integer}, {"return", T::text}});
     c.row("DECIMAL", "Converts a text representation of a number in a given base into a decimal number.",
           sheet("DECIMAL"),
           {{"!Text", W::text, "The text of the number to convert."},
            {"!Radix", W::integer, "The base radix of the number."}},
-          W::integer);
+          W::integer)
+        .rowwise(&decimal_row, {req("t"), req("radix")}, {{"t", T::text}, {"radix", T::integer}, {"return", T::integer}});
     c.row("RAND",
           "Returns an evenly distributed random real number greater than or equal to 0 and less than 1.",
-          sheet("RAND"), {}, W::decimal);
+          sheet("RAND"), {}, W::decimal)
+        .rowwise(&rand_row, {}, {{"return", T::int_dec}});
     c.row("RANDBETWEEN", "Returns a random integer number between the numbers you specify.", sheet("RANDBETWEEN"),
           {{"!Bottom", W::decimal, "The smallest integer that may be returned."},
            {"!Top", W::decimal, "The largest integer that may be returned."}},
-          W::decimal);
+          W::decimal)
+        .rowwise(&randbetween_row, {req("bottom"), req("top")},
+                  {{"bottom", T::int_dec}, {"top", T::int_dec}, {"return", T::int_dec}});
     c.row("MEDIAN", "Returns the median of the given numbers, the number in the middle of the set.", sheet("MEDIAN"),
-          {{"*Number", W::int_dec, "The numbers for which you want the median."}}, W::int_dec);
+          {{"*Number", W::int_dec, "The numbers for which you want the median."}}, W::int_dec)
+        .rowwise(&median_row, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("ISEVEN", "Returns TRUE if number is even, or FALSE if number is odd.", sheet("ISEVEN"),
-          {{"!Number", W::integer, "The value to test."}}, W::boolean);
+          {{"!Number", W::integer, "The value to test."}}, W::boolean)
+        .rowwise(&parity_row<false>, {req("n")}, {{"n", T::integer}, {"return", T::boolean}})
+        .twin(&parity_twin<false>, {req("engine"), req("row_count"), req("col")});
     c.row("ISODD", "Returns TRUE if number is odd, or FALSE if number is even.", sheet("ISODD"),
-          {{"!Number", W::integer, "The value to test."}}, W::boolean);
+          {{"!Number", W::integer, "The value to test."}}, W::boolean)
+        .rowwise(&parity_row<true>, {req("n")}, {{"n", T::integer}, {"return", T::boolean}})
+        .twin(&parity_twin<true>, {req("engine"), req("row_count"), req("col")});
 
     c.row("VALUE", "Converts a text that represents a number to a number.", sheet("VALUE"),
-          {{"!Text", W::text, "The text you want to convert."}}, W::decimal);
+          {{"!Text", W::text, "The text you want to convert."}}, W::decimal)
+        .rowwise(&float_row, {req("t")}, {{"t", T::text}, {"return", T::int_dec}})
+        .twin(&float_twin, {req("engine"), req("row_count"), req("col")});
     c.row("FLOAT", "Host-language rule: converts a text that holds a decimal number to that number.", no_link,
-          {{"!Text", W::text, "The text you want to convert."}}, W::decimal);
+          {{"!Text", W::text, "The text you want to convert."}}, W::decimal)
+        .rowwise(&float_row, {req("t")}, {{"t", T::text}, {"return", T::int_dec}})
+        .twin(&float_twin, {req("engine"), req("row_count"), req("col")});
     c.row("ISNUMBER", "Returns TRUE if the value is a number, FALSE otherwise.", no_link,
-          {{"!Number", W::any, "The value you want to test."}}, W::boolean);
+          {{"!Number", W::any, "The value you want to test."}}, W::boolean)
+        .rowwise(&isnumber_row, {req("x")}, {{"x", T::any}, {"return", T::boolean}})
+        .twin(&isnumber_twin, {req("engine"), req("row_count"), req("col")});
     c.row("SUM", "Adds all the values given as arguments.", array("sum"),
-          {{"*Number", W::int_dec, "The numbers you want to add."}}, W::int_dec);
+          {{"*Number", W::int_dec, "The numbers you want to add."}}, W::int_dec)
+        .rowwise(&accumulate_row<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
+        .twin(&reduce_twin<Fold::sum, kSum>, {req("engine"), req("row_count"), rest("col")});
     c.row("NANSUM", "Adds all the values given, treating a not-a-number value as zero.", array("nansum"),
-          {{"*Number", W::int_dec, "The numbers you want to add."}}, W::int_dec);
+          {{"*Number", W::int_dec, "The numbers you want to add."}}, W::int_dec)
+        .rowwise(&accumulate_nan_row<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
+        .twin(&reduce_twin<Fold::nansum, kNansum>, {req("engine"), req("row_count"), rest("col")});
     c.row("NANPROD", "Multiplies all the values given, treating a not-a-number value as one.", array("nanprod"),
-          {{"*Number", W::int_dec, "The numbers you want to multiply."}}, W::int_dec);
+          {{"*Number", W::int_dec, "The numbers you want to multiply."}}, W::int_dec)
+        .rowwise(&accumulate_nan_row<true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
+        .twin(&reduce_twin<Fold::nanprod, kNanprod>, {req("engine"), req("row_count"), rest("col")});
     c.row("CBRT", "Returns the cube root of a number, element by element.", array("cbrt"), {number}, W::int_dec)
         .rowwise(&cbrt_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
         .twin(&ufunc_twin<"cbrt">, {req("engine"), req("row_count"), req("col")});
@@ -847,12 +1692,16 @@ void add_math(Catalogue& c) {
     c.row("N",
           "Returns a value converted to a number. Takes booleans, integers, decimals and date-times written "
           "yyyy-mm-dd hh:mm:ss.",
-          sheet("N"), {{"!Value", W::any, "The value you want converted."}}, W::any);
+          sheet("N"), {{"!Value", W::any, "The value you want converted."}}, W::any)
+        .rowwise(&n_row, {req("x")}, {{"x", T::any}, {"return", T::any}});
     c.row("REPLACE_EMPTY_NUM",
           "Returns the number, or the replacement number where the number is empty. Not for texts.", no_link,
           {{"!Number", W::int_dec, "The number that may be empty."},
            {"!Replace With", W::int_dec, "The number to use where the number is empty."}},
-          W::decimal);
+          W::decimal)
+        .rowwise(&replace_empty_row, {req("n"), req("r")},
+                  {{"n", T::int_dec_none}, {"r", T::int_dec}, {"return", T::int_dec}})
+        .twin(&replace_empty_twin, {req("engine"), req("row_count"), req("col"), req("r")});
     c.row("FIX", "Rounds a number towards zero to the nearest whole number, given as a decimal.", array("fix"),
           {number}, W::int_dec)
         .rowwise(&math_row<"trunc">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
@@ -863,28 +1712,48 @@ void add_math(Catalogue& c) {
     const Entry first_int{"!Number1", W::integer, "The first number."};
     const Entry second_int{"!Number2", W::integer, "The second number."};
     c.row("SUBTRACT", "Subtracts the second number from the first, element by element. The operator - does the same.",
-          array("subtract"), {first, second}, W::int_dec);
+          array("subtract"), {first, second}, W::int_dec)
+        .rowwise(&operator_row<Op::subtract>, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
+        .twin(&float_ufunc_twin<kSubtract>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("MULTIPLY", "Multiplies the two numbers, element by element. The operator * does the same.",
-          array("multiply"), {first, second}, W::int_dec);
+          array("multiply"), {first, second}, W::int_dec)
+        .rowwise(&operator_row<Op::multiply>, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
+        .twin(&float_ufunc_twin<kMultiply>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("DIVIDE", "Divides the first number by the second, element by element. The operator / does the same.",
-          array("divide"), {first, second}, W::int_dec);
+          array("divide"), {first, second}, W::int_dec)
+        .rowwise(&operator_row<Op::divide>, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
+        .twin(&float_ufunc_twin<kDivide>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("GCD", "Returns the greatest common divisor of the absolute values of two integers.", array("gcd"),
-          {first_int, second_int}, W::integer);
+          {first_int, second_int}, W::integer)
+        .rowwise(&gcd_row<false>, {req("n1"), req("n2")}, {{"n1", T::integer}, {"n2", T::integer}, {"return", T::integer}})
+        .twin(&gcd_twin<false>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("LCM", "Returns the lowest common multiple of the absolute values of two integers.", array("lcm"),
-          {first_int, second_int}, W::integer);
+          {first_int, second_int}, W::integer)
+        .rowwise(&gcd_row<true>, {req("n1"), req("n2")}, {{"n1", T::integer}, {"n2", T::integer}, {"return", T::integer}})
+        .twin(&gcd_twin<true>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("ADD", "Adds the two numbers, element by element. The operator + does the same.", array("add"),
-          {first_int, second_int}, W::int_dec);
+          {first_int, second_int}, W::int_dec)
+        .rowwise(&operator_row<Op::add>, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
+        .twin(&float_ufunc_twin<kAdd>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("REMAINDER",
           "Returns the remainder of the first number divided by the second, element by element; 0 for integers "
           "divided by zero. The operator % does the same.",
-          array("remainder"), {first_int, second_int}, W::int_dec);
+          array("remainder"), {first_int, second_int}, W::int_dec)
+        .rowwise(&operator_row<Op::remainder>, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
+        .twin(&float_ufunc_twin<kRemainder>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("HYPOT", "Returns the hypotenuse of a right triangle whose two legs are the numbers.", array("hypot"),
-          {first_int, second_int}, W::int_dec);
+          {first_int, second_int}, W::int_dec)
+        .rowwise(&hypot_row, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
+        .twin(&float_ufunc_twin<kHypot>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("HEAVISIDE",
           "Returns the Heaviside step of the first number: 0 below zero, the second number at zero, 1 above.",
-          array("heaviside"), {first_int, second_int}, W::int_dec);
+          array("heaviside"), {first_int, second_int}, W::int_dec)
+        .rowwise(&heaviside_row, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
+        .twin(&float_ufunc_twin<kHeaviside>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("CREATE_INDICES", "Returns the index values 0, 1, 2 and so on of a grid, along each axis.",
-          array("indices"), {}, W::grid);
+          array("indices"), {}, W::grid)
+        .rowwise(&create_indices_row, {}, {{"return", T::integer}})
+        .twin(&create_indices_twin, {req("engine"), req("row_count")});
 }
 
 }  // namespace nvx::wrangle2
