@@ -2,6 +2,8 @@
 // library's query expressions, checked, then run with the frame's query.
 #include "preparation/wrangle/wrangle.hpp"
 
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,36 @@ size_t skip_text(const std::string& s, size_t i) {
     return s.size();
 }
 
+// The end of a number starting at i, as Python reads it: what follows it
+// ("1..__class__", "0x1f.real") is a token of its own.
+size_t skip_number(const std::string& s, size_t i) {
+    size_t j = i, n = s.size();
+    auto digits = [&](auto is_digit) {
+        while (j < n && (is_digit(s[j]) || (s[j] == '_' && j + 1 < n && is_digit(s[j + 1])))) ++j;
+    };
+    auto decimal = [](char c) { return c >= '0' && c <= '9'; };
+    if (s[j] == '0' && j + 1 < n && std::strchr("xXoObB", s[j + 1]) && s[j + 1] != '\0') {
+        j += 2;
+        digits([](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+        return j;
+    }
+    digits(decimal);
+    if (j < n && s[j] == '.') {
+        ++j;
+        digits(decimal);
+    }
+    if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+        size_t k = j + 1;
+        if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
+        if (k < n && decimal(s[k])) {
+            j = k;
+            digits(decimal);
+        }
+    }
+    if (j < n && (s[j] == 'j' || s[j] == 'J')) ++j;
+    return j;
+}
+
 std::vector<Token> tokenize(const std::string& s) {
     std::vector<Token> out;
     size_t i = 0, n = s.size();
@@ -117,8 +149,7 @@ std::vector<Token> tokenize(const std::string& s) {
                 i = j;
             }
         } else if ((c >= '0' && c <= '9') || (c == '.' && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '9')) {
-            size_t j = i;
-            while (j < n && (name_char(s[j]) || s[j] == '.')) ++j;
+            size_t j = skip_number(s, i);
             out.push_back({Token::number, s.substr(i, j - i)});
             i = j;
         } else {

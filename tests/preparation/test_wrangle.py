@@ -304,6 +304,7 @@ def test_replace_str_index(args, expected):
     ("col[Age].between(20, 35) and col[Name].notnull()", [0, 1]),
     ("col[Name].isin(['Bob', 'Abe'])", [1, 3]),
     ("abs(col[Age] - 30) < 2", [0]),
+    ("col[Age] > 2.5e1 and col[Age] < 0x28", [0]),
     ("col[Name] == 'a@b' or col[City] == 'Z'", [3]),
     ("col[Name].contains('b') and\ncol[Age] < 30", [1, 3]),
 ])
@@ -320,6 +321,8 @@ def test_run_filter_on_pandas(people, text, labels):
     ("col[Age].values.tofile('x') == 1", r"Calling tofile\(\) is not supported in filters"),
     ("col[Age].__class__ == 1", "Using __class__ is not supported in filters"),
     ("_secret > 1", "Using _secret is not supported in filters"),
+    ("col[Age] == 1..__class__", "Using __class__ is not supported in filters"),
+    ("col[Age] == 0x1f._x", "Using _x is not supported in filters"),
     ("eval('1') == 1", r"Calling eval\(\) is not supported in filters"),
     ("col[Age].pipe(print) == 1", r"Calling pipe\(\) is not supported in filters"),
     ("(col[Age])(1) == 1", r"Calling \.\.\.\(\) is not supported in filters"),
