@@ -25,21 +25,35 @@ static void write_csv(Eng engine, nb::handle df, nb::handle path) {
     }
 }
 
+// An empty file beside the target under a fresh name. The kernel applies the
+// umask to the mode given here, as to a plain write; reading the umask
+// instead would mean setting it, for every thread of the process.
+static nb::object create_temp_beside(nb::handle folder, nb::handle base) {
+    nb::object os = import_module("os");
+    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
+                nb::cast<int>(os.attr("O_EXCL"));
+    nb::object token_hex = import_attr("secrets", "token_hex");
+    for (int attempt = 0;; ++attempt) {
+        nb::object name = os.attr("path").attr("join")(
+            folder, (Text() << "." << base << "." << token_hex(8) << ".tmp").done());
+        try {
+            os.attr("close")(os.attr("open")(name, flags, 0666));
+            return name;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 99) throw;
+        }
+    }
+}
+
 // Written beside the target and moved over it, so a failed write leaves the
-// old file; the new file gets the mode a plain write would give it.
+// old file.
 static void save_file(nb::handle df, nb::handle file_path) {
     Eng engine = engine_of(df);
     nb::object os = import_module("os");
     nb::object path = str(import_attr("os", "fspath")(file_path));
     nb::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
-    nb::object base = os.attr("path").attr("basename")(path);
-    auto [fd, temp] = unpack<2>(import_attr("tempfile", "mkstemp")(
-        "dir"_a = folder, "prefix"_a = (Text() << "." << base << ".").done(), "suffix"_a = ".tmp"));
+    nb::object temp = create_temp_beside(folder, os.attr("path").attr("basename")(path));
     try {
-        os.attr("close")(fd);
-        int umask = nb::cast<int>(os.attr("umask")(0));
-        os.attr("umask")(umask);
-        os.attr("chmod")(temp, 0666 & ~umask);
         write_csv(engine, df, temp);
         os.attr("replace")(temp, path);
     } catch (...) {

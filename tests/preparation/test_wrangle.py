@@ -374,6 +374,15 @@ def test_save_to_a_local_file_replaces_it(tmp_path, people):
     assert os.listdir(tmp_path) == ["out.csv"]
 
 
+def test_save_leaves_the_process_umask_alone(tmp_path, people, monkeypatch):
+    """Setting the umask, even for a moment, gives files that other threads make meanwhile open modes."""
+    masks = []
+    real_umask = os.umask
+    monkeypatch.setattr(os, "umask", lambda mask: masks.append(mask) or real_umask(mask))
+    save(people, LocalDatasetConnConf(file_path=tmp_path / "out.csv"))
+    assert masks == [] and os.listdir(tmp_path) == ["out.csv"]
+
+
 @pytest.mark.parametrize("failure", [OSError("disk full"), KeyboardInterrupt("disk full")])
 def test_failed_save_keeps_the_old_file(tmp_path, failure):
     target = tmp_path / "out.csv"
