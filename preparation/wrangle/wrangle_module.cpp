@@ -22,8 +22,9 @@ nb::object param_or(nb::handle step, const char* key, nb::handle fallback) {
     return nb::borrow(fallback);
 }
 
-Eng engine_of(nb::handle df) {
-    nb::object engine = global("WrangleC").attr("get_eng")(df);
+Eng engine_of(nb::handle df) { return engine_kind(global("WrangleC").attr("get_eng")(df)); }
+
+Eng engine_kind(nb::handle engine) {
     nb::object members = global("NVXEng");
     static const std::pair<const char*, Eng> order[] = {{"PANDAS", Eng::pandas},
                                                        {"DASK", Eng::dask},
@@ -63,6 +64,23 @@ static void define_class(nb::module_& m) {
         .staticmethod("_convert_filter_to_query", &convert_filter_to_query, "filter_str"_a.none(),
                       "engine"_a.none())
         .staticmethod("_step_run_filter", &step_run_filter, "df"_a.none(), "step"_a.none())
+        .staticmethod("_convert_to_pandas_function", &convert_to_pandas_function, "engine"_a.none(),
+                      "row_count"_a.none(), "formula_str"_a.none(), "use_fast"_a.none() = false)
+        .staticmethod("_all_f_has_fast", &all_f_has_fast, "formula_str"_a.none())
+        .staticmethod("_replace_column_names_for_pandas", &replace_column_names_for_pandas, "formula_str"_a.none(),
+                      "use_fast"_a.none() = false, "remove_col_names"_a.none() = false)
+        .staticmethod("_replace_function_names", &replace_function_names, "engine"_a.none(), "row_count"_a.none(),
+                      "formula_str"_a.none(), "use_fast"_a.none() = false)
+        .staticmethod("_has_fast_f", &has_fast_f, "f_name"_a.none())
+        .staticmethod("_find_f", &find_f, "f_name"_a.none())
+        .staticmethod("_get_python_safe_name", &get_python_safe_name, "statement"_a.none())
+        .staticmethod("_validate_eval", &validate_eval, "formula"_a.none())
+        .staticmethod("_get_lambda_compiled", &get_lambda_compiled, "eval_statement"_a.none())
+        .staticmethod("_step_run_formula", &step_run_formula, "df"_a.none(), "step"_a.none())
+        .staticmethod("instant_eval", &instant_eval, "formula_statement"_a.none(), "df"_a.none(), "row_no"_a.none())
+        .staticmethod("_get_spark_final_formula_name", &get_spark_final_formula_name, "new_column_name"_a.none())
+        .staticmethod("_get_spark_eval", &get_spark_eval, "formula_str"_a.none())
+        .staticmethod("_get_formula_col_args", &get_formula_col_args, "formula_str"_a.none())
         .staticmethod("_step_save", &step_save, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_join", &step_join, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_one_hot", &step_one_hot, "df"_a.none(), "step"_a.none())
@@ -77,6 +95,13 @@ static void define_class(nb::module_& m) {
         .staticmethod("_step_time_sample", &step_time_sample, "df"_a.none(), "step"_a.none())
         .staticmethod("sample", &sample, "df"_a.none(), "sampling_method"_a.none() = "ALL",
                       "sample_size"_a.none() = 50000);
+
+    // The row function of row-wise formula steps, picklable by its expression.
+    ClassBuilder rows(m, "_FormulaRows");
+    rows.method("__init__", &rows_init, "expression"_a.none())
+        .method("__call__", &rows_call, "row"_a.none())
+        .method("over_frame", &rows_over_frame, "frame"_a.none())
+        .method("__reduce__", &rows_reduce);
 }
 
 }  // namespace nvx::wrangle

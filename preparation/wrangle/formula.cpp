@@ -1,0 +1,663 @@
+// Formulas: one lexer for rewriting and validation, the compile gate, the
+// formula step's column-wise and row-wise evaluation, the one-row preview and
+// the Spark text preparation.
+#include "preparation/wrangle/wrangle.hpp"
+
+#include <string>
+#include <vector>
+
+namespace nvx::wrangle {
+namespace {
+
+using U32 = std::u32string;
+
+nb::str require_text(nb::handle o) {
+    if (!PyUnicode_Check(o.ptr()))
+        raise_text(PyExc_TypeError, (Text() << "formula must be str, not " << nb::str(nb::type_name(o.type()))).done());
+    return nb::borrow<nb::str>(o);
+}
+
+U32 code_points(nb::handle text) {
+    PyObject* s = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    U32 out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(static_cast<char32_t>(PyUnicode_READ(kind, data, i)));
+    return out;
+}
+
+nb::str from_code_points(const U32& s) {
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+void append(U32& out, nb::handle py_text) { out += code_points(nvx::str(py_text)); }
+void append(U32& out, std::string_view ascii) { for (char c : ascii) out.push_back(static_cast<char32_t>(c)); }
+
+bool is_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
+bool is_word(char32_t c) {
+    return is_upper(c) || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_';
+}
+
+// What the lexer tells apart. Everything that is no token passes through.
+enum class Kind { plain, literal, column, call };
+struct Token {
+    Kind kind;
+    size_t begin, end;            // the whole token in the text
+    size_t name_begin, name_end;  // column: the name; call: the function name
+};
+
+struct Lexed {
+    std::vector<Token> tokens;
+    bool unclosed_column = false;
+};
+
+// One pass, left to right: a quote opens a literal (to its closing quote, a
+// backslash escaping the next character; three quotes close with three);
+// "col[" opens a column reference that the first "]" closes; an upper-case
+// letter that starts a name opens a call token when the name ends in "(".
+Lexed lex(const U32& s) {
+    Lexed out;
+    size_t n = s.size(), i = 0, plain_from = 0;
+    auto flush = [&](size_t upto) {
+        if (upto > plain_from) out.tokens.push_back({Kind::plain, plain_from, upto, 0, 0});
+    };
+    while (i < n) {
+        char32_t c = s[i];
+        if (c == U'\'' || c == U'"') {
+            flush(i);
+            size_t j;
+            if (i + 2 < n && s[i + 1] == c && s[i + 2] == c) {
+                j = i + 3;
+                while (j < n && !(j + 2 < n && s[j] == c && s[j + 1] == c && s[j + 2] == c)) j += (s[j] == U'\\') ? 2 : 1;
+                j = std::min(n, j + 3);
+            } else {
+                j = i + 1;
+                while (j < n && s[j] != c) j += (s[j] == U'\\') ? 2 : 1;
+                j = std::min(n, j + 1);
+            }
+            out.tokens.push_back({Kind::literal, i, j, 0, 0});
+            i = plain_from = j;
+            continue;
+        }
+        if (c == U'c' && s.compare(i, 4, U"col[") == 0) {
+            size_t close = s.find(U']', i + 4);
+            if (close == U32::npos) {
+                out.unclosed_column = true;
+                break;
+            }
+            flush(i);
+            out.tokens.push_back({Kind::column, i, close + 1, i + 4, close});
+            i = plain_from = close + 1;
+            continue;
+        }
+        if (is_upper(c) && (i == 0 || !is_word(s[i - 1]))) {
+            size_t j = i + 1;
+            while (j < n && (is_upper(s[j]) || (s[j] >= U'0' && s[j] <= U'9') || s[j] == U'.' || s[j] == U'_')) ++j;
+            if (j < n && s[j] == U'(') {
+                flush(i);
+                out.tokens.push_back({Kind::call, i, j + 1, i, j});
+                i = plain_from = j + 1;
+                continue;
+            }
+        }
+        ++i;
+    }
+    flush(n);
+    return out;
+}
+
+[[noreturn]] void unclosed_column() { raise(PyExc_AttributeError, "Formula does not have closing ] for col["); }
+
+// A column name as a Python literal in single quotes: plain names read as
+// written; quotes, backslashes, control characters and lone surrogates are
+// escaped, so a name can neither end the literal nor carry code.
+void append_name_literal(U32& out, const U32& s, size_t b, size_t e) {
+    static const char hex[] = "0123456789abcdef";
+    out.push_back(U'\'');
+    for (size_t i = b; i < e; ++i) {
+        char32_t c = s[i];
+        if (c == U'\\' || c == U'\'') {
+            out.push_back(U'\\');
+            out.push_back(c);
+        } else if (c == U'\n') {
+            append(out, "\\n");
+        } else if (c == U'\r') {
+            append(out, "\\r");
+        } else if (c == U'\t') {
+            append(out, "\\t");
+        } else if (c < 0x20 || c == 0x7f) {
+            append(out, "\\x");
+            out.push_back(static_cast<char32_t>(hex[c >> 4]));
+            out.push_back(static_cast<char32_t>(hex[c & 15]));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            append(out, "\\u");
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(static_cast<char32_t>(hex[(c >> shift) & 15]));
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back(U'\'');
+}
+
+// The member part of a catalogue name: "." becomes "_", lower case.
+U32 member_part(const U32& s, size_t b, size_t e) {
+    U32 m;
+    for (size_t i = b; i < e; ++i) {
+        char32_t c = s[i];
+        m.push_back(c == U'.' ? U'_' : (is_upper(c) ? static_cast<char32_t>(c - U'A' + U'a') : c));
+    }
+    return m;
+}
+
+nb::str slice_text(const U32& s, size_t b, size_t e) { return from_code_points(s.substr(b, e - b)); }
+
+}  // namespace
+
+// --- rewriting -------------------------------------------------------------------------------------------------
+
+nb::object replace_column_names_for_pandas(nb::handle formula_str, nb::handle use_fast_arg, nb::handle remove_arg) {
+    bool use_fast = truthy(use_fast_arg), remove_col_names = truthy(remove_arg);
+    U32 s = code_points(require_text(formula_str));
+    Lexed lexed = lex(s);
+    if (lexed.unclosed_column) unclosed_column();
+    U32 out;
+    out.reserve(s.size() + 16);
+    for (const Token& t : lexed.tokens) {
+        if (t.kind != Kind::column) {
+            out.append(s, t.begin, t.end - t.begin);
+        } else if (use_fast) {
+            append(out, "df[");
+            append_name_literal(out, s, t.name_begin, t.name_end);
+            out.push_back(U']');
+        } else if (remove_col_names) {
+            append(out, "_col_name_");
+        } else {
+            append(out, "_nvx_row[");
+            append_name_literal(out, s, t.name_begin, t.name_end);
+            out.push_back(U']');
+        }
+    }
+    return from_code_points(out);
+}
+
+nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::handle formula_str, nb::handle use_fast_arg) {
+    bool use_fast = truthy(use_fast_arg);
+    U32 s = code_points(require_text(formula_str));
+    Lexed lexed = lex(s);
+    // The catalogue's names, read at call time.
+    nb::object names = nb::steal(PySet_New(nullptr));
+    if (!names) throw nb::python_error();
+    for (nb::handle row : global("WrangleC2").attr("arr_fn")) {
+        if (PySet_Add(names.ptr(), nvx::str(row[nb::int_(1)]).ptr()) < 0) throw nb::python_error();
+    }
+    U32 fast_tail;
+    if (use_fast) {
+        append(fast_tail, "_fast('");
+        append(fast_tail, engine);
+        append(fast_tail, "', ");
+        append(fast_tail, row_count);
+        fast_tail.push_back(U',');
+    }
+    U32 out;
+    out.reserve(s.size() + 64);
+    for (const Token& t : lexed.tokens) {
+        if (t.kind != Kind::call) {
+            out.append(s, t.begin, t.end - t.begin);
+            continue;
+        }
+        nb::str name = slice_text(s, t.name_begin, t.name_end);
+        int known = PySet_Contains(names.ptr(), name.ptr());
+        if (known < 0) throw nb::python_error();
+        if (!known) raise_text(PyExc_NameError, (Text() << "Unknown function " << name << ". ").done());
+        append(out, "WrangleC2.nvx_");
+        out += member_part(s, t.name_begin, t.name_end);
+        if (use_fast) out += fast_tail;
+        else out.push_back(U'(');
+    }
+    return from_code_points(out);
+}
+
+nb::object has_fast_f(nb::handle f_name) {
+    nb::object member = nvx::str(f_name).attr("replace")(".", "_").attr("lower")();
+    nb::str full = (Text() << "nvx_" << member << "_fast").done();
+    return nb::bool_(PyObject_HasAttr(global("WrangleC2").ptr(), full.ptr()) == 1);
+}
+
+nb::object find_f(nb::handle f_name) {
+    nb::object make = global("NVXFunction");
+    for (nb::handle row : global("WrangleC2").attr("arr_fn")) {
+        nb::object f = make(row);
+        if (f.attr("name").equal(f_name)) return f;
+    }
+    return nb::none();
+}
+
+nb::object all_f_has_fast(nb::handle formula_str) {
+    U32 s = code_points(require_text(formula_str));
+    Lexed lexed = lex(s);
+    nb::object w = global("WrangleC");
+    for (const Token& t : lexed.tokens) {
+        if (t.kind != Kind::call) continue;
+        nb::object f = w.attr("_find_f")(slice_text(s, t.name_begin, t.name_end));
+        if (f.is_none()) continue;
+        if (!truthy(w.attr("_has_fast_f")(f.attr("name")))) return nb::bool_(false);
+    }
+    return nb::bool_(true);
+}
+
+nb::object get_python_safe_name(nb::handle statement) {
+    U32 s = code_points(require_text(statement));
+    U32 out;
+    bool in_run = false;
+    for (char32_t c : s) {
+        bool keep = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+        if (keep) out.push_back(c);
+        else if (!in_run) out.push_back(U'_');
+        in_run = !keep;
+    }
+    return from_code_points(out);
+}
+
+nb::object validate_eval(nb::handle formula) {
+    nb::object w = global("WrangleC");
+    nb::object copy = w.attr("_replace_column_names_for_pandas")(formula, "use_fast"_a = false,
+                                                                  "remove_col_names"_a = true);
+    copy = w.attr("_replace_function_names")(global("NVXEng").attr("PANDAS"), -1, copy, "use_fast"_a = false);
+    U32 s = code_points(require_text(copy));
+    U32 joined;
+    for (char32_t c : s)
+        if (c != U'\'' && c != U'"' && c != U'\n' && c != U'+' && c != U' ') joined.push_back(c);
+    struct Rule { std::initializer_list<const char32_t*> texts; const char* message; };
+    static const Rule rules[] = {
+        {{U".__", U"__.", U")__", U"__("}, "Accessing private members with __ is not supported"},
+        {{U"import"}, "Importing libraries is not supported"},
+        {{U"ast."}, "Using ast is not supported"},
+        {{U"lambda"}, "Using lambda functions is not supported"},
+        {{U"eval("}, "Using eval is not supported"},
+        {{U"exec("}, "Using exec is not supported"},
+    };
+    for (const Rule& r : rules)
+        for (const char32_t* t : r.texts)
+            if (joined.find(t) != U32::npos) raise(PyExc_RuntimeError, r.message);
+    return nb::none();
+}
+
+nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, nb::handle formula_str,
+                                      nb::handle use_fast) {
+    nb::object w = global("WrangleC");
+    w.attr("_validate_eval")(formula_str);
+    nb::object text = w.attr("_replace_column_names_for_pandas")(formula_str, use_fast);
+    return w.attr("_replace_function_names")(engine, row_count, text, use_fast);
+}
+
+// --- compiling -------------------------------------------------------------------------------------------------
+
+// Parses the expression and refuses what reaches past columns and formula
+// functions: attributes other than WrangleC2.nvx_<name>, the walrus, and the
+// three bound names used bare (a column subscript is their only use).
+nb::object get_lambda_compiled(nb::handle eval_statement) {
+    nb::object ast = import_module("ast");
+    nb::object tree = ast.attr("parse")(eval_statement, "<formula>", "eval");
+    nb::handle attribute = ast.attr("Attribute"), subscript = ast.attr("Subscript"), name_t = ast.attr("Name"),
+               named = ast.attr("NamedExpr"), constant = ast.attr("Constant");
+    auto is = [](nb::handle o, nb::handle t) { return PyObject_IsInstance(o.ptr(), t.ptr()) == 1; };
+    nb::object allowed = nb::steal(PySet_New(nullptr));
+    auto allow = [&](nb::handle node) {
+        nb::object key = nb::steal(PyLong_FromVoidPtr(node.ptr()));
+        if (PySet_Add(allowed.ptr(), key.ptr()) < 0) throw nb::python_error();
+    };
+    auto name_is = [&](nb::handle node, const char* id) { return is(node, name_t) && node.attr("id").equal(nb::str(id)); };
+    for (nb::handle node : ast.attr("walk")(tree)) {
+        if (is(node, named)) raise(PyExc_RuntimeError, "Using := is not supported");
+        if (is(node, attribute)) {
+            nb::object value = node.attr("value");
+            if (!name_is(value, "WrangleC2") || !truthy(node.attr("attr").attr("startswith")("nvx_")))
+                raise(PyExc_RuntimeError, "Accessing attributes other than formula functions is not supported");
+            allow(value);
+        } else if (is(node, subscript)) {
+            nb::object value = node.attr("value");
+            if (name_is(value, "df") || name_is(value, "_nvx_row")) {
+                nb::object key = node.attr("slice");
+                if (is(key, constant) && PyUnicode_Check(key.attr("value").ptr())) allow(value);
+            }
+        } else if (is(node, name_t)) {
+            for (const char* reserved : {"WrangleC2", "df", "_nvx_row"}) {
+                if (!name_is(node, reserved)) continue;
+                nb::object key = nb::steal(PyLong_FromVoidPtr(node.ptr()));
+                if (PySet_Contains(allowed.ptr(), key.ptr()) != 1)
+                    raise(PyExc_RuntimeError, (std::string("Using ") + reserved + " is not supported"));
+            }
+        }
+    }
+    return import_attr("builtins", "compile")(tree, "<formula>", "eval");
+}
+
+// --- evaluating ------------------------------------------------------------------------------------------------
+
+namespace {
+
+nb::object evaluate(nb::handle code, nb::handle locals) {
+    nb::dict globals;
+    globals["__builtins__"] = nb::dict();
+    PyObject* r = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The row a row-wise formula reads: _nvx_row['Name'] is the column's own value
+// at the current position (as df[name].iloc[i] gives it), with no row Series
+// built and no common type forced on the row's values.
+struct FormulaRow {
+    PyObject_HEAD
+    PyObject* positions;  // column name -> column number
+    PyObject* columns;    // list of lists of values
+    Py_ssize_t row;
+};
+
+PyObject* row_subscript(PyObject* self, PyObject* key) {
+    auto* r = reinterpret_cast<FormulaRow*>(self);
+    PyObject* at = PyDict_GetItemWithError(r->positions, key);
+    if (!at) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        return nullptr;
+    }
+    PyObject* column = PyList_GET_ITEM(r->columns, PyLong_AsSsize_t(at));
+    return Py_NewRef(PyList_GET_ITEM(column, r->row));
+}
+int row_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* r = reinterpret_cast<FormulaRow*>(self);
+    Py_VISIT(r->positions);
+    Py_VISIT(r->columns);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+int row_clear(PyObject* self) {
+    auto* r = reinterpret_cast<FormulaRow*>(self);
+    Py_CLEAR(r->positions);
+    Py_CLEAR(r->columns);
+    return 0;
+}
+void row_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    row_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* row_type() {
+    static PyObject* type = [] {
+        static PyType_Slot slots[] = {{Py_mp_subscript, reinterpret_cast<void*>(&row_subscript)},
+                                      {Py_tp_traverse, reinterpret_cast<void*>(&row_traverse)},
+                                      {Py_tp_clear, reinterpret_cast<void*>(&row_clear)},
+                                      {Py_tp_dealloc, reinterpret_cast<void*>(&row_dealloc)},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"norvanecore.wrangle._FormulaRow", sizeof(FormulaRow), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw nb::python_error();
+        return t;
+    }();
+    return type;
+}
+
+nb::object rows_function_class() { return global("_FormulaRows"); }
+
+// Row-wise over a pandas frame: the compiled code once per row, in C++.
+// Frames whose columns are not unique go through apply, whose row answers a
+// repeated name with several values.
+nb::object evaluate_rows_pandas(nb::handle frame, nb::handle code, nb::handle row_function) {
+    nb::object pd = import_module("pandas");
+    nb::object columns = frame.attr("columns");
+    if (!truthy(columns.attr("is_unique"))) return frame.attr("apply")(row_function, "axis"_a = 1);
+    nb::object iloc = frame.attr("iloc");
+    nb::object numpy_dtype = import_attr("numpy", "dtype");
+    nb::object list_type = import_attr("builtins", "list");
+    Py_ssize_t n = PyObject_Length(frame.attr("index").ptr());
+    if (n < 0) throw nb::python_error();
+    nb::dict positions;
+    nb::list values;
+    Py_ssize_t i = 0;
+    for (nb::handle name : columns) {
+        nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(i))];
+        // NumPy values as NumPy scalars; datetimes, timedeltas and extension
+        // values boxed as the column boxes them (Timestamp, ...).
+        nb::object dtype = column.attr("dtype");
+        bool plain = PyObject_IsInstance(dtype.ptr(), numpy_dtype.ptr()) == 1 &&
+                     !contains(nb::str("mM"), dtype.attr("kind"));
+        nb::object source = plain ? column.attr("to_numpy")() : column.attr("array");
+        values.append(list_type(source));
+        positions[name] = nb::int_(i);
+        ++i;
+    }
+    nb::object row = nb::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(row_type()), 0));
+    if (!row) throw nb::python_error();
+    auto* r = reinterpret_cast<FormulaRow*>(row.ptr());
+    r->positions = Py_NewRef(positions.ptr());
+    r->columns = Py_NewRef(values.ptr());
+    nb::dict locals;
+    locals["WrangleC2"] = global("WrangleC2");
+    locals["_nvx_row"] = row;
+    nb::dict globals;
+    globals["__builtins__"] = nb::dict();
+    nb::object results = nb::steal(PyList_New(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        if ((k & 4095) == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+        r->row = k;
+        PyObject* v = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
+        if (!v) throw nb::python_error();
+        PyList_SET_ITEM(results.ptr(), k, v);
+    }
+    return pd.attr("Series")(results, "index"_a = frame.attr("index"));
+}
+
+nb::object empty_object_column(nb::handle frame) {
+    return import_attr("pandas", "Series")("index"_a = frame.attr("index"), "dtype"_a = "object");
+}
+
+nb::object frame_rows(nb::handle df, Eng kind) {
+    nb::object rows = df.attr("shape")[nb::int_(0)];
+    if (is_dask_kind(kind) && !PyLong_Check(rows.ptr())) rows = rows.attr("compute")();
+    return rows;
+}
+
+// Column-wise: twins widen constants on 0..n-1, so pandas and cuDF frames are
+// evaluated on a shallow copy with a RangeIndex and the frame's own index is
+// put back on a result of the frame's length.
+nb::object evaluate_columns(nb::handle df, Eng kind, nb::handle code, nb::handle rows) {
+    nb::dict locals;
+    locals["WrangleC2"] = global("WrangleC2");
+    if (kind != Eng::pandas && kind != Eng::rapids) {
+        locals["df"] = df;
+        return evaluate(code, locals);
+    }
+    nb::object module = import_module(kind == Eng::pandas ? "pandas" : "cudf");
+    nb::object index = df.attr("index");
+    nb::object range = module.attr("RangeIndex")(rows);
+    if (PyObject_IsInstance(index.ptr(), module.attr("RangeIndex").ptr()) == 1 && truthy(index.attr("equals")(range))) {
+        locals["df"] = df;
+        return evaluate(code, locals);
+    }
+    nb::object view = df.attr("copy")("deep"_a = false);
+    view.attr("index") = range;
+    locals["df"] = view;
+    nb::object value = evaluate(code, locals);
+    bool series = PyObject_IsInstance(value.ptr(), module.attr("Series").ptr()) == 1 ||
+                  PyObject_IsInstance(value.ptr(), import_attr("pandas", "Series").ptr()) == 1;
+    if (series &&
+        PyObject_Length(value.ptr()) == PyObject_Length(index.ptr())) {
+        value = value.attr("copy")("deep"_a = false);
+        value.attr("index") = index;
+    }
+    return value;
+}
+
+nb::object dask_meta_type(nb::handle word) {
+    auto is = [&](const char* t) { return word.equal(nb::str(t)); };
+    if (is("Text") || is("String")) return nb::str("object");
+    if (is("Integer")) return nb::str("i8");
+    if (is("Decimal") || is("Double")) return nb::str("f8");
+    // pandas 2 takes no datetime64[D] as a column type.
+    if (is("Date Time") || is("DateTime")) return nb::str("datetime64[ns]");
+    if (is("Boolean")) return nb::str("bool");
+    if (is("") || is("None")) return nb::str("object");
+    return nb::borrow(word);
+}
+
+nb::object make_row_function(nb::handle expression, nb::handle code) {
+    nb::object f = rows_function_class()(expression);
+    f.attr("_code") = code;
+    return f;
+}
+
+}  // namespace
+
+// The row function of a row-wise step: picklable (its expression text; the
+// receiving process compiles it again through the same gate), so Spark and
+// Dask workers can run it.
+nb::object rows_init(nb::handle self, nb::handle expression) {
+    self.attr("expression") = expression;
+    self.attr("_code") = nb::none();
+    return nb::none();
+}
+static nb::object rows_code(nb::handle self) {
+    nb::object code = self.attr("_code");
+    if (code.is_none()) {
+        code = global("WrangleC").attr("_get_lambda_compiled")(self.attr("expression"));
+        self.attr("_code") = code;
+    }
+    return code;
+}
+nb::object rows_call(nb::handle self, nb::handle row) {
+    nb::dict locals;
+    locals["WrangleC2"] = global("WrangleC2");
+    locals["_nvx_row"] = row;
+    return evaluate(rows_code(self), locals);
+}
+nb::object rows_over_frame(nb::handle self, nb::handle frame) {
+    if (PyObject_Length(frame.attr("index").ptr()) == 0) return empty_object_column(frame);
+    return evaluate_rows_pandas(frame, rows_code(self), self);
+}
+nb::object rows_reduce(nb::handle self) {
+    return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
+                          nb::make_tuple(self.attr("expression")));
+}
+
+nb::object step_run_formula(nb::handle df, nb::handle step) {
+    nb::object w = global("WrangleC");
+    nb::object engine = w.attr("get_eng")(df);
+    Eng kind = engine_kind(engine);
+    nb::object name = param(step, "NEW_COLUMN_NAME");
+    nb::object formula = param(step, "FORMULA_EXPRESSION");
+    nb::object return_type = nb::str("");
+    if (has_param(step, "FORMULA_RETURN_TYPE"))
+        return_type = global("Step").attr("get_developer_friendly_type")(param(step, "FORMULA_RETURN_TYPE"));
+    if (is_dask_kind(kind)) return_type = dask_meta_type(return_type);
+    bool fast = truthy(w.attr("_all_f_has_fast")(formula));
+    nb::object rows = fast ? frame_rows(df, kind) : nb::int_(-1);
+    nb::object text = w.attr("_convert_to_pandas_function")(engine, rows, formula, nb::bool_(fast));
+    nb::object code = w.attr("_get_lambda_compiled")(text);
+
+    nb::object value;
+    if (fast) {
+        value = evaluate_columns(df, kind, code, rows);
+    } else if (kind == Eng::pandas) {
+        nb::object f = make_row_function(text, code);
+        value = f.attr("over_frame")(df);
+    } else if (!truthy(return_type)) {
+        value = df.attr("apply")(make_row_function(text, code), "axis"_a = 1);
+    } else if (kind == Eng::dask) {
+        // Per partition, with the pandas row loop: each column's own values.
+        nb::object f = make_row_function(text, code);
+        value = df.attr("map_partitions")(f.attr("over_frame"), "meta"_a = nb::make_tuple(name, return_type));
+    } else if (kind == Eng::rapids_dask) {
+        value = df.attr("apply")(make_row_function(text, code), "axis"_a = 1,
+                                 "meta"_a = nb::make_tuple(name, return_type));
+    } else {
+        raise_text(PyExc_AttributeError, (Text() << "Wrong engine " << nvx::str(engine)).done());
+    }
+    df[name] = value;
+    return nb::borrow(df);
+}
+
+nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no) {
+    nb::object w = global("WrangleC");
+    nb::object engine = w.attr("get_eng")(df);
+    Eng kind = engine_kind(engine);
+    bool fast = truthy(w.attr("_all_f_has_fast")(formula_statement));
+    if (nb::borrow(row_no).equal(nb::int_(-1))) {
+        nb::object rows = fast ? frame_rows(df, kind) : nb::int_(-1);
+        nb::object text = w.attr("_convert_to_pandas_function")(engine, rows, formula_statement, nb::bool_(fast));
+        nb::object code = w.attr("_get_lambda_compiled")(text);
+        nb::dict locals;
+        locals["WrangleC2"] = global("WrangleC2");
+        return evaluate(code, locals);
+    }
+    nb::object end = nb::steal(PyNumber_Add(row_no.ptr(), nb::int_(1).ptr()));
+    if (!end) throw nb::python_error();
+    nb::object copy = df.attr("iloc")[nb::slice(nb::borrow(row_no), end, nb::none())].attr("copy")();
+    // Constants are widened to the copy's own length.
+    nb::object rows = fast ? frame_rows(copy, kind) : nb::int_(-1);
+    nb::object text = w.attr("_convert_to_pandas_function")(engine, rows, formula_statement, nb::bool_(fast));
+    nb::object code = w.attr("_get_lambda_compiled")(text);
+    nb::str result("__NVX_FORMULA_RESULT__");
+    // pandas takes an assignment to a frame that only one reference holds for
+    // chained assignment and warns: hold a second one, as a Python local would.
+    nb::object held = copy;
+    if (fast) {
+        copy[result] = evaluate_columns(copy, kind, code, rows);
+    } else {
+        nb::object f = make_row_function(text, code);
+        nb::object value = kind == Eng::pandas ? f.attr("over_frame")(copy) : copy.attr("apply")(f, "axis"_a = 1);
+        copy.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), result)] = value;
+    }
+    nb::object value = copy[result].attr("iloc")[nb::int_(0)];
+    held.reset();
+    return value;
+}
+
+// --- Spark texts -----------------------------------------------------------------------------------------------
+
+nb::object get_spark_final_formula_name(nb::handle new_column_name) {
+    nb::object safe = global("WrangleC").attr("_get_python_safe_name")(new_column_name);
+    return (Text() << "_nvx_formula_" << safe.attr("lower")()).done();
+}
+
+[[noreturn]] static void unclosed_statement() {
+    raise(PyExc_AttributeError, "Formula does not have closing ] for column statement col[");
+}
+
+nb::object get_spark_eval(nb::handle formula_str) {
+    nb::object text = nb::borrow(formula_str);
+    Py_ssize_t index = 0;
+    for (;;) {
+        Py_ssize_t at = nb::cast<Py_ssize_t>(text.attr("find")("col["));
+        if (at < 0) return text;
+        Py_ssize_t close = nb::cast<Py_ssize_t>(text.attr("find")("]", at));
+        if (close < 0) unclosed_statement();
+        nb::object name = text[nb::slice(nb::int_(at + 4), nb::int_(close), nb::none())];
+        nb::str reference = (Text() << "col[" << name << "]").done();
+        nb::str argument = (Text() << "args[" << nb::int_(index++) << "]").done();
+        text = text.attr("replace")(reference, argument);
+    }
+}
+
+nb::object get_formula_col_args(nb::handle formula_str) {
+    nb::object text = nb::borrow(formula_str);
+    nb::list names;
+    Py_ssize_t at = nb::cast<Py_ssize_t>(text.attr("find")("col["));
+    while (at >= 0) {
+        Py_ssize_t close = nb::cast<Py_ssize_t>(text.attr("find")("]", at));
+        if (close < 0) unclosed_statement();
+        nb::object name = text[nb::slice(nb::int_(at + 4), nb::int_(close), nb::none())];
+        if (!contains(names, name)) names.append(name);
+        at = nb::cast<Py_ssize_t>(text.attr("find")("col[", at + 1));
+    }
+    return nb::str(", ").attr("join")(names);
+}
+
+}  // namespace nvx::wrangle
