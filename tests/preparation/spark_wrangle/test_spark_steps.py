@@ -133,3 +133,33 @@ def test_what_spark_cannot_do_stays_its_error():
     with pytest.raises(NotImplementedError):
         WrangleC.sample(kdf, "RANDOM", 1)
     assert rows(WrangleC.sample(kdf, "TOP", 1))["v"].tolist() == [1]
+
+
+# --- formulas: frames above compute.shortcut_limit, so the functions are shipped to the workers ----------------
+
+@pytest.fixture
+def numbers():
+    rows = ps.get_option("compute.shortcut_limit") + 500
+    return ps.from_pandas(pd.DataFrame({"A": np.arange(rows) - 700}))
+
+
+def test_formula_column_wise(numbers):
+    out = run(numbers, "RUN_FORMULA", NEW_COLUMN_NAME="R", FORMULA_EXPRESSION="ABS(col[A]) * 2",
+              FORMULA_RETURN_TYPE="Integer")
+    got = rows(out)
+    assert (got["R"] == got["A"].abs() * 2).all()
+
+
+def test_formula_row_function_is_shipped(numbers):
+    import norvanecore.wrangle as wrangle_module
+
+    f = wrangle_module._FormulaRows("WrangleC2.nvx_abs(_nvx_row['A']) + 1")
+    got = numbers.apply(f, axis=1).to_pandas().sort_index()
+    assert got.tolist() == (np.abs(np.arange(len(got)) - 700) + 1).tolist()
+
+
+def test_formula_row_wise_with_a_return_type_is_refused(numbers):
+    with pytest.raises(AttributeError) as e:
+        run(numbers, "RUN_FORMULA", NEW_COLUMN_NAME="R", FORMULA_EXPRESSION="MEDIAN(col[A])",
+            FORMULA_RETURN_TYPE="Integer")
+    assert e.value.args == ("Wrong engine SPARK",)
