@@ -1379,7 +1379,7 @@ nb::object isnumber_twin(const Args& a) {
     std::string kind = utf8(values.attr("dtype").attr("kind"));
     nb::object shape = values.attr("shape");
     if (kind == "i" || kind == "u") return numpy.attr("ones")(shape, "dtype"_a = "bool");
-    if (kind == "f") return numpy.attr("isfinite")(values);
+    if (kind == "f") return numpy.attr("asarray")(numpy.attr("isfinite")(values));  // a 0-d array stays one
     if (kind != "O" && kind != "U" && kind != "S") return numpy.attr("zeros")(shape, "dtype"_a = "bool");
     nb::object items = values.attr("astype")("object").attr("ravel")().attr("tolist")();
     if (!PyList_CheckExact(items.ptr())) raise(PyExc_TypeError, "tolist() did not give a list");
