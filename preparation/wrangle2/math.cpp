@@ -1173,10 +1173,23 @@ nb::object array_module_of(nb::handle col1, nb::handle col2) {
     return array_module(col2);
 }
 
+// Two Series on different indexes are combined by position, on the first
+// one's index: pandas would align them into the union of both indexes, a
+// column that no longer fits the frame.
+nb::object by_position(nb::handle col1, nb::handle col2) {
+    nb::object pandas = loaded_module("pandas");
+    if (!pandas || !is_instance(col1.ptr(), pandas, "Series") || !is_instance(col2.ptr(), pandas, "Series"))
+        return nb::borrow(col2);
+    nb::object index = col1.attr("index");
+    if (truthy(index.attr("equals")(col2.attr("index")))) return nb::borrow(col2);
+    return col2.attr("set_axis")(index);
+}
+
 // SUBTRACT .. HEAVISIDE but GCD and LCM: the ufunc in double precision.
 template <const char* Routine>
 nb::object float_ufunc_twin(const Args& a) {
-    return array_module_of(a[2], a[3]).attr(Routine)(a[2], a[3], "dtype"_a = "float");
+    nb::object col2 = by_position(a[2], a[3]);
+    return array_module_of(a[2], col2).attr(Routine)(a[2], col2, "dtype"_a = "float");
 }
 constexpr char kSubtract[] = "subtract", kMultiply[] = "multiply", kDivide[] = "divide", kAdd[] = "add",
                kRemainder[] = "remainder", kHypot[] = "hypot", kHeaviside[] = "heaviside";
@@ -1277,7 +1290,8 @@ constexpr char kSum[] = "sum", kNansum[] = "nansum", kProd[] = "prod", kNanprod[
 // wraps around) raises OverflowError naming the formula.
 template <bool Lcm>
 nb::object gcd_twin(const Args& a) {
-    nb::object xp = array_module_of(a[2], a[3]);
+    nb::object col2 = by_position(a[2], a[3]);
+    nb::object xp = array_module_of(a[2], col2);
     if (xp.ptr() == import_module("numpy").ptr()) {
         BinaryLoops loops{
             nullptr,  // floats: NumPy's TypeError
@@ -1292,9 +1306,9 @@ nb::object gcd_twin(const Args& a) {
             },
             [](bool x, bool y) -> int64_t { return Lcm ? (x && y) : (x || y); },
         };
-        if (std::optional<nb::object> r = binary(a[2], a[3], loops, {Lcm ? "LCM" : "GCD"})) return *r;
+        if (std::optional<nb::object> r = binary(a[2], col2, loops, {Lcm ? "LCM" : "GCD"})) return *r;
     }
-    return xp.attr(Lcm ? "lcm" : "gcd")(a[2], a[3], "dtype"_a = "int");
+    return xp.attr(Lcm ? "lcm" : "gcd")(a[2], col2, "dtype"_a = "int");
 }
 
 // ISEVEN, ISODD: the operators of the column itself; ISODD leaves NaN out.
@@ -1365,7 +1379,7 @@ nb::object isnumber_twin(const Args& a) {
     std::string kind = utf8(values.attr("dtype").attr("kind"));
     nb::object shape = values.attr("shape");
     if (kind == "i" || kind == "u") return numpy.attr("ones")(shape, "dtype"_a = "bool");
-    if (kind == "f") return numpy.attr("isfinite")(values);
+    if (kind == "f") return numpy.attr("asarray")(numpy.attr("isfinite")(values));  // a 0-d array stays one
     if (kind != "O" && kind != "U" && kind != "S") return numpy.attr("zeros")(shape, "dtype"_a = "bool");
     nb::object items = values.attr("astype")("object").attr("ravel")().attr("tolist")();
     if (!PyList_CheckExact(items.ptr())) raise(PyExc_TypeError, "tolist() did not give a list");

@@ -132,7 +132,6 @@ def test_signatures(name, annotation):
 INDEX = pd.Index([3, 5, 7, 9])
 A = pd.Series([7.0, -7.5, NAN, 0.0], index=INDEX, name="a")
 B = pd.Series([2, -3, 4, 0], index=INDEX, name="b")
-OTHER_INDEX = pd.Series([1.0, 2.0, 3.0, 4.0], index=[9, 7, 5, 3])
 STRIDED = np.arange(8.0)[::2] - 1.0
 
 
@@ -152,7 +151,7 @@ def same_column(got, expected):
 @pytest.mark.parametrize("name", FLOAT_TWINS)
 @pytest.mark.parametrize("col1, col2", [
     (A, B), (B, A), (A, 2), (3, B), (A.to_numpy(), STRIDED), (STRIDED, 2.5), (7, 2), (np.float64(1.5), A),
-    (A, OTHER_INDEX), (A.to_numpy(), B),
+    (A.to_numpy(), B),
 ])
 def test_float_twins_are_numpys_routine(name, col1, col2):
     with np.errstate(all="ignore"):
@@ -165,11 +164,26 @@ def test_float_twins_are_numpys_routine(name, col1, col2):
 @pytest.mark.parametrize("col1, col2", [
     (B, B * 3), (pd.Series([12, -4, 0, 0]), pd.Series([-18, 6, 5, 0])), (B, 6), (12, -18),
     (np.arange(4)[::-1], np.arange(-6, 2)[::2]), (np.array([True, False]), np.array([True, True])),
-    (np.array([2**40, -2**62]), np.array([3, 2])), (B, OTHER_INDEX.astype("int64")),
+    (np.array([2**40, -2**62]), np.array([3, 2])),
 ])
 def test_integer_twins_are_numpys_routine(name, col1, col2):
     assert same_column(getattr(WrangleC2, f"nvx_{name}_fast")("PANDAS", 4, col1, col2),
                        numpy_expression(name, col1, col2))
+
+
+@pytest.mark.parametrize("name", FLOAT_TWINS + INT_TWINS)
+@pytest.mark.parametrize("labels", [[9, 7, 5, 3], None])
+def test_series_on_different_indexes_pair_by_position(name, labels):
+    # pandas would align them into the union of both indexes, which no longer fits the frame.
+    col1 = B if name in INT_TWINS else A
+    col2 = pd.Series([1, 2, 3, 4], index=labels, dtype=col1.dtype)
+    with np.errstate(all="ignore"):
+        got = getattr(WrangleC2, f"nvx_{name}_fast")("PANDAS", 4, col1, col2)
+        expected = numpy_expression(name, col1.to_numpy(), col2.to_numpy())
+    assert got.index.equals(col1.index)
+    assert same_column(got.to_numpy(), expected)
+    with pytest.raises(ValueError):
+        getattr(WrangleC2, f"nvx_{name}_fast")("PANDAS", 4, col1, col2.iloc[:3])
 
 
 @pytest.mark.parametrize("name, col1, col2", [

@@ -278,10 +278,12 @@ def test_isnumber_twin_applies_the_row_rule_to_each_element(col):
 
 
 @pytest.mark.parametrize("value, expected", [("12", np.array([True])), ("x", np.array([False])), (12, np.array(True)),
-                                             (1e20, np.array(True)), (None, np.array(False))])
+                                             (1e20, np.array(True)), (None, np.array(False)),
+                                             (np.array(NAN), np.array(False)), (np.float64(2.5), np.array(True))])
 def test_isnumber_twin_of_a_single_value(value, expected):
+    # A Boolean array whatever the kind of the value, as for a column.
     got = WrangleC2.nvx_isnumber_fast("PANDAS", 3, value)
-    assert got.shape == expected.shape and (got == expected).all()
+    assert type(got) is np.ndarray and got.shape == expected.shape and (got == expected).all()
 
 
 # --- N ---------------------------------------------------------------------------------
