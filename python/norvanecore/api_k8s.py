@@ -8,7 +8,7 @@ from __future__ import annotations
 from typing import Optional
 from urllib.parse import urlparse
 
-from pydantic import BaseModel, Field, model_validator
+from pydantic import BaseModel, ConfigDict, Field, model_validator
 
 
 class K8sConfig(BaseModel):
@@ -44,7 +44,10 @@ class K8sConfig(BaseModel):
 
 
 class K8sAuthToken(BaseModel):
-    """The tokens a console login returns; the tokens are kept out of the record's repr."""
+    """The tokens a console login returns; the tokens are kept out of the record's repr, and a
+    value refused by validation is kept out of the error's message."""
+
+    model_config = ConfigDict(hide_input_in_errors=True)
 
     refresh_token: Optional[str] = Field(default=None, repr=False)
     access_token: Optional[str] = Field(default=None, repr=False)

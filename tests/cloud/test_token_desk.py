@@ -279,6 +279,15 @@ def test_login_records(console, user):
         K8sTokenManager(console.url, email=EMAIL).login_with_credentials()
 
 
+def test_login_reply_with_a_token_that_is_not_text_keeps_it_out_of_the_error(console):
+    # A console that sends its refresh token in another JSON form: the record refuses it, and the
+    # error (which callers log) must not carry it.
+    console.reply("POST", AUTH_PATH, json={"refresh": ["the-refresh-secret"], "access": token(1000)})
+    with pytest.raises(ValueError) as info:
+        K8sTokenManager(console.url, email=EMAIL, password=PASSWORD).login_with_credentials()
+    assert "refresh_token" in str(info.value) and "the-refresh-secret" not in str(info.value)
+
+
 def test_accepted_login_without_access(console):
     console.reply("POST", AUTH_PATH, json={"refresh": "r", "access": ""})
     m = K8sTokenManager(console.url, email=EMAIL, password=PASSWORD)
