@@ -522,6 +522,25 @@ bool round_exactly(double x, long long d, double p, double& out) {
     return true;
 }
 
+// The common case of round_exactly, over a contiguous block: the scaled value
+// y = |x| * p (or |x| / p) is within y * 2**-53 of the exact one, so wherever
+// it lies farther than y * 2**-52 from the half-way point its own comparison
+// decides, as the exact test would, without the exact product. The rest (ties
+// and near ties, y beyond 2**52, infinities, NaN) is marked for round_exactly.
+template <bool ScaleUp>
+void round_common(const double* x, double* out, unsigned char* exact, Py_ssize_t n, double p) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double ax = std::fabs(x[i]);
+        double y = ScaleUp ? ax * p : ax / p;
+        double t = (y + kTwo52) - kTwo52;  // y to a nearest integer, for 0 <= y < 2**52
+        double whole = t > y ? t - 1 : t;
+        double diff = y - (whole + 0.5);
+        double r = diff > 0 ? whole + 1 : whole;
+        out[i] = std::copysign(ScaleUp ? r / p : r * p, x[i]);
+        exact[i] = !(y < kTwo52) | !(std::fabs(diff) > y * 0x1p-52);
+    }
+}
+
 // ROUND's twin: round(x, d) of every float element (NumPy's own rounding scales
 // by 10**d in binary and often differs: 2379.65 to one place); other columns
 // as NumPy's round gives them.
@@ -539,13 +558,28 @@ nb::object round_twin(const Args& a) {
     NewArray out = new_array("<f8", in->length);
     double* o = reinterpret_cast<double*>(out.data);
     std::vector<Py_ssize_t> by_python;
+    const bool contiguous = in->stride == static_cast<Py_ssize_t>(sizeof(double)) &&
+                            reinterpret_cast<uintptr_t>(in->data) % alignof(double) == 0;
+    std::vector<unsigned char> marked(exact ? static_cast<size_t>(std::min(in->length, kChunk)) : 0);
+    std::vector<double> gathered(exact && !contiguous ? marked.size() : 0);
     for (Py_ssize_t begin = 0; begin < in->length; begin += kChunk) {
         const Py_ssize_t end = std::min(in->length, begin + kChunk);
         by_python.clear();
         {
             nb::gil_scoped_release released;
-            for (Py_ssize_t i = begin; i < end; ++i) {
-                if (!exact || !round_exactly(load<double>(*in, i), digits, p, o[i])) by_python.push_back(i);
+            if (exact) {
+                const double* x = reinterpret_cast<const double*>(in->data) + begin;
+                if (!contiguous) {
+                    for (Py_ssize_t i = begin; i < end; ++i) gathered[i - begin] = load<double>(*in, i);
+                    x = gathered.data();
+                }
+                if (digits >= 0) round_common<true>(x, o + begin, marked.data(), end - begin, p);
+                else round_common<false>(x, o + begin, marked.data(), end - begin, p);
+                for (Py_ssize_t i = begin; i < end; ++i) {
+                    if (marked[i - begin] && !round_exactly(x[i - begin], digits, p, o[i])) by_python.push_back(i);
+                }
+            } else {
+                for (Py_ssize_t i = begin; i < end; ++i) by_python.push_back(i);
             }
         }
         for (Py_ssize_t i : by_python) o[i] = nb::cast<double>(py_float(load<double>(*in, i)).attr("__round__")(d));
