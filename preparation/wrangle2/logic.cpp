@@ -1,7 +1,327 @@
 // The "LOGIC" rows of the catalogue, each followed by its functions.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <cmath>
+
 namespace nvx::wrangle2 {
+
+namespace {
+
+nb::object checked(PyObject* r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+nb::object boolean(bool v) { return nb::bool_(v); }
+bool truth(nb::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+nb::object numpy() { return import_module("numpy"); }
+bool is_exact_series(nb::handle v) {
+    PyObject* pandas = PyImport_GetModule(nb::str("pandas").ptr());
+    if (!pandas) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(nb::steal(pandas).attr("Series").ptr());
+}
+// The dtype's kind letter of a value that has one, else 0.
+char dtype_kind(nb::handle v) {
+    nb::object dtype = nb::getattr(v, "dtype", nb::none());
+    nb::object kind = nb::getattr(dtype, "kind", nb::none());
+    if (!PyUnicode_Check(kind.ptr())) return 0;
+    std::string k = utf8(kind);
+    return k.size() == 1 ? k[0] : 0;
+}
+
+// --- connectives ----------------------------------------------------------------------
+
+// IF: the condition's truth test picks one of the two values themselves.
+nb::object if_row(const Args& a) { return nb::borrow(truth(a[0]) ? a[1] : a[2]); }
+
+// NumPy's where keeps its own result type only where the two branches share a
+// family (numbers and booleans, or date-times of one kind); any other pair
+// would be forced into one type (1 and "a" fail, NaN beside a text becomes
+// "nan"), so those give an object array of the chosen values themselves.
+nb::object if_twin(const Args& a) {
+    nb::object np = numpy();
+    nb::object asarray = np.attr("asarray");
+    auto family = [&](nb::handle v) -> char {
+        char k = dtype_kind(asarray(v));
+        if (k == 'b' || k == 'i' || k == 'u' || k == 'f' || k == 'c') return 'n';
+        if (k == 'M' || k == 'm') return k;
+        return 0;
+    };
+    char t = family(a[3]), f = family(a[4]);
+    if (t && t == f) return np.attr("where")(a[2], a[3], a[4]);
+    auto as_objects = [&](nb::handle v) -> nb::object {
+        if (nb::hasattr(v, "dtype") || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+            return np.attr("array")(v, "dtype"_a = np.attr("object_"));
+        }
+        nb::object cell = np.attr("empty")(nb::tuple(), "dtype"_a = np.attr("object_"));
+        cell[nb::tuple()] = v;  // the value itself, whatever NumPy would make of it
+        return cell;
+    };
+    return np.attr("where")(a[2], as_objects(a[3]), as_objects(a[4]));
+}
+
+// AND, OR: the truth test of each argument in turn, up to the deciding one.
+nb::object and_row(const Args& a) {
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        if (!truth(a.rest(i))) return boolean(false);
+    }
+    return boolean(true);
+}
+nb::object or_row(const Args& a) {
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        if (truth(a.rest(i))) return boolean(true);
+    }
+    return boolean(false);
+}
+
+// XOR: true for an odd number of true arguments (the exclusive or of them all),
+// so every argument is tested.
+void need_two(const Args& a) {
+    if (a.rest_size() < 2) raise(PyExc_NotImplementedError, "XOR needs at least 2 arguments");
+}
+nb::object xor_row(const Args& a) {
+    need_two(a);
+    bool odd = false;
+    for (size_t i = 0; i < a.rest_size(); ++i) odd ^= truth(a.rest(i));
+    return boolean(odd);
+}
+
+// The twins' operands: object and text elements by Python's truth test (NaN is
+// true), a plain value by its own test, numbers and booleans as NumPy takes them.
+// Series are combined by position, the result on the first Series' index.
+struct Operands {
+    std::vector<nb::object> values;
+    nb::object first_series;  // or None
+    nb::object name;          // the name all Series share, else None
+};
+
+Operands logical_operands(const Args& a) {
+    Operands ops;
+    ops.first_series = nb::none();
+    ops.name = nb::none();
+    bool named = true;
+    nb::object object_type = numpy().attr("object_");
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        nb::object v = nb::borrow(a.rest(i));
+        if (is_exact_series(v)) {
+            if (ops.first_series.is_none()) {
+                ops.first_series = v;
+                ops.name = v.attr("name");
+            } else if (named && !truth(checked(PyObject_RichCompare(ops.name.ptr(), v.attr("name").ptr(), Py_EQ)))) {
+                named = false;
+            }
+            v = v.attr("to_numpy")();
+        }
+        if (!nb::hasattr(v, "dtype")) {
+            v = boolean(truth(v));
+        } else if (char k = dtype_kind(v); k == 'O' || k == 'U' || k == 'S') {
+            v = v.attr("astype")(object_type).attr("astype")(import_attr("builtins", "bool"));
+        }
+        ops.values.push_back(std::move(v));
+    }
+    if (!named) ops.name = nb::none();
+    return ops;
+}
+
+nb::object on_first_index(const Operands& ops, nb::object result) {
+    if (ops.first_series.is_none()) return result;
+    nb::object series = import_attr("pandas", "Series")(result, "index"_a = ops.first_series.attr("index"));
+    series = series.attr("__finalize__")(ops.first_series);
+    series.attr("name") = ops.name;  // set after __finalize__, which copies the first name
+    return series;
+}
+
+// The fold of a NumPy logical function over the arguments; a single argument
+// comes out as its booleans.
+nb::object fold(const Args& a, const char* routine, bool identity) {
+    if (a.rest_size() == 0) return boolean(identity);
+    nb::object module = array_module(a.rest(0));
+    if (!is_exact_series(a.rest(0)) && module.ptr() != numpy().ptr()) {
+        // Another library's columns: its own routine, as passed.
+        nb::object f = module.attr(routine);
+        nb::object r = nb::borrow(a.rest(0));
+        if (a.rest_size() == 1) return module.attr("logical_and")(r, true);
+        for (size_t i = 1; i < a.rest_size(); ++i) r = f(r, a.rest(i));
+        return r;
+    }
+    Operands ops = logical_operands(a);
+    nb::object f = module.attr(routine);
+    nb::object r = ops.values[0];
+    if (ops.values.size() == 1) r = module.attr("logical_and")(r, true);
+    for (size_t i = 1; i < ops.values.size(); ++i) r = f(r, ops.values[i]);
+    return on_first_index(ops, r);
+}
+nb::object and_twin(const Args& a) { return fold(a, "logical_and", true); }
+nb::object or_twin(const Args& a) { return fold(a, "logical_or", false); }
+nb::object xor_twin(const Args& a) {
+    need_two(a);
+    return fold(a, "logical_xor", false);
+}
+
+// NOT: the negated truth test; the twin negates the booleans of its column.
+nb::object not_row(const Args& a) { return boolean(!truth(a[0])); }
+nb::object not_twin(const Args& a) {
+    nb::handle col = a[2];
+    nb::object module = array_module(col);
+    if (module.ptr() != numpy().ptr()) return module.attr("logical_not")(col);
+    nb::object v = nb::borrow(col);
+    if (!nb::hasattr(v, "dtype")) return module.attr("logical_not")(boolean(truth(v)));
+    if (char k = dtype_kind(v); k == 'O' || k == 'U' || k == 'S') {
+        nb::object values = is_exact_series(v) ? v.attr("to_numpy")() : v;
+        nb::object bools = values.attr("astype")(numpy().attr("object_")).attr("astype")(import_attr("builtins", "bool"));
+        nb::object r = module.attr("logical_not")(bools);
+        if (!is_exact_series(v)) return r;
+        Operands ops;
+        ops.first_series = v;
+        ops.name = v.attr("name");
+        return on_first_index(ops, r);
+    }
+    return module.attr("logical_not")(v);
+}
+
+// --- constants and value tests ----------------------------------------------------------
+
+nb::object false_body(const Args&) { return boolean(false); }
+nb::object true_body(const Args&) { return boolean(true); }
+
+// IFNA: None, NaN, NaT, pd.NA and the empty text are missing.
+bool is_empty_text(PyObject* v) { return PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0; }
+nb::object ifna_row(const Args& a) {
+    PyObject* v = a.raw(0);
+    if (v == Py_None || is_empty_text(v) || Missing()(v)) return nb::borrow(a[1]);
+    return nb::borrow(a[0]);
+}
+
+// The twin fills the column's missing entries with the value itself (a column
+// of values: by position), on the column's own index; a plain value is widened
+// to row_count rows on 0 .. row_count - 1.
+nb::object ifna_twin(const Args& a) {
+    nb::object pdx = module_global(Module, "WrangleC2").attr("get_pdx")(a[0]);
+    nb::object np = numpy();
+    nb::object df = nb::borrow(a[2]);
+    if (!nb::hasattr(df, "dtype")) {
+        df = pdx.attr("Series")(df, "index"_a = import_attr("builtins", "range")(0, a[1]),
+                                "dtype"_a = np.attr("object_"));
+    }
+    if (!is_exact_series(df)) df = pdx.attr("Series")(df);
+    nb::object fill = nb::borrow(a[3]);
+    const bool fill_column = nb::hasattr(fill, "dtype") && nb::cast<int>(np.attr("ndim")(fill)) == 1;
+    if (fill_column) {
+        // By position; pandas refuses a fallback column of another length.
+        fill = pdx.attr("Series")(np.attr("asarray")(fill, "dtype"_a = np.attr("object_")), "index"_a = df.attr("index"))
+                   .attr("to_numpy")();
+    }
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(df.attr("__len__")());
+    char kind = dtype_kind(df);
+    if (kind && std::string("biufcmM").find(kind) != std::string::npos && !fill_column) {
+        return fill.is_none() ? df.attr("copy")() : df.attr("fillna")(fill);
+    }
+    nb::object values = np.attr("array")(df, "dtype"_a = np.attr("object_"));  // a copy
+    Missing missing;
+    bool filled = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = values[nb::int_(i)];
+        PyObject* v = item.ptr();
+        if (v == Py_None || is_empty_text(v) || missing(v)) {
+            values[nb::int_(i)] = fill_column ? nb::object(fill[nb::int_(i)]) : fill;
+            filled = true;
+        }
+        if ((i & 0xffff) == 0xffff && PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+    if (!filled) return df.attr("copy")();
+    nb::object out = pdx.attr("Series")(values, "index"_a = df.attr("index"), "name"_a = df.attr("name"));
+    return out.attr("__finalize__")(df);
+}
+
+// ISLOGICAL: Python's and NumPy's booleans.
+bool logical_value(nb::handle v) {
+    if (PyBool_Check(v.ptr())) return true;
+    return nb::isinstance(v, numpy().attr("bool_"));
+}
+nb::object islogical_row(const Args& a) { return boolean(logical_value(a[0])); }
+// One answer for a typed column; an object column element by element.
+nb::object islogical_twin(const Args& a) {
+    nb::handle x = a[2];
+    nb::object dtype = nb::getattr(x, "dtype", nb::none());
+    if (dtype.is_none()) return boolean(logical_value(x));
+    if (dtype_kind(x) != 'O' || nb::cast<int>(numpy().attr("ndim")(x)) != 1) {
+        return checked(PyObject_RichCompare(dtype.ptr(), import_attr("builtins", "bool").ptr(), Py_EQ));
+    }
+    nb::object np = numpy();
+    nb::object values = np.attr("asarray")(x, "dtype"_a = np.attr("object_"));
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(values.attr("__len__")());
+    nb::object out = np.attr("zeros")(n, "dtype"_a = "bool");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (logical_value(values[nb::int_(i)])) out[nb::int_(i)] = true;
+    }
+    if (!is_exact_series(x)) return out;
+    return import_attr("pandas", "Series")(out, "index"_a = x.attr("index"), "name"_a = x.attr("name"))
+        .attr("__finalize__")(x);
+}
+
+// IS_NTH_ELEMENT: col % nth == 0, by the operands' own operators.
+nb::object is_nth_row(const Args& a) {
+    nb::object rem = checked(PyNumber_Remainder(a.raw(0), a.raw(1)));
+    return checked(PyObject_RichCompare(rem.ptr(), nb::int_(0).ptr(), Py_EQ));
+}
+nb::object is_nth_twin(const Args& a) {
+    nb::object rem = checked(PyNumber_Remainder(a.raw(2), a.raw(3)));
+    return checked(PyObject_RichCompare(rem.ptr(), nb::int_(0).ptr(), Py_EQ));
+}
+
+// --- comparisons -------------------------------------------------------------------------
+
+// A missing operand (None, NaN, NaT, pd.NA) is neither equal nor ordered, in
+// both forms, as the frame library treats missing elements.
+template <int Op>
+nb::object compare_values(PyObject* x, PyObject* y) {
+    Missing missing;
+    if (missing(x) || missing(y)) return boolean(Op == Py_NE);
+    return checked(PyObject_RichCompare(x, y, Op));
+}
+template <int Op>
+nb::object compare_row(const Args& a) { return compare_values<Op>(a.raw(0), a.raw(1)); }
+
+template <int Op>
+bool compare_doubles(double x, double y) {
+    if constexpr (Op == Py_EQ) return x == y;
+    else if constexpr (Op == Py_NE) return x != y;
+    else if constexpr (Op == Py_LT) return std::isless(x, y);
+    else if constexpr (Op == Py_LE) return std::islessequal(x, y);
+    else if constexpr (Op == Py_GT) return std::isgreater(x, y);
+    else return std::isgreaterequal(x, y);
+}
+template <int Op, typename V>
+bool compare_exact(V x, V y) {
+    if constexpr (Op == Py_EQ) return x == y;
+    else if constexpr (Op == Py_NE) return x != y;
+    else if constexpr (Op == Py_LT) return x < y;
+    else if constexpr (Op == Py_LE) return x <= y;
+    else if constexpr (Op == Py_GT) return x > y;
+    else return x >= y;
+}
+
+// Numeric and boolean columns on one index in one C++ pass; everything else by
+// the operands' own comparison, which for pandas columns leaves missing
+// elements unequal and unordered.
+template <int Op>
+nb::object compare_twin(const Args& a) {
+    nb::handle x = a[2], y = a[3];
+    if (!nb::hasattr(x, "dtype") && !nb::hasattr(y, "dtype")) return compare_values<Op>(x.ptr(), y.ptr());
+    BinaryLoops loops{[](double p, double q) { return compare_doubles<Op>(p, q); },
+                      [](int64_t p, int64_t q) { return compare_exact<Op>(p, q); },
+                      [](bool p, bool q) { return compare_exact<Op>(p, q); }};
+    if (auto r = binary(x, y, loops)) return *r;
+    return checked(PyObject_RichCompare(x.ptr(), y.ptr(), Op));
+}
+
+}  // namespace
 
 void add_logic(Catalogue& c) {
     c.category("LOGIC");
@@ -10,51 +330,88 @@ void add_logic(Catalogue& c) {
           {{"!Logic", W::boolean, "The condition you want to test."},
            {"!If True", W::any, "The value returned when the condition is TRUE."},
            {"!If False", W::any, "The value returned when the condition is FALSE."}},
-          W::any);
+          W::any)
+        .rowwise(&if_row, {req("logic"), req("if_true"), req("if_false")},
+                 {{"logic", T::boolean}, {"if_true", T::any}, {"if_false", T::any}, {"return", T::any}})
+        .twin(&if_twin, {req("engine"), req("row_count"), req("logic"), req("if_true"), req("if_false")});
     c.row("AND", "Returns TRUE when all of its conditions are TRUE.", sheet("AND"),
-          {{"*Condition", W::boolean, "The conditions you want to test."}}, W::boolean);
+          {{"*Condition", W::boolean, "The conditions you want to test."}}, W::boolean)
+        .rowwise(&and_row, {rest("args")}, {{"args", T::boolean}, {"return", T::boolean}})
+        .twin(&and_twin, {req("engine"), req("row_count"), rest("args")});
     c.row("OR", "Returns TRUE when at least one of its conditions is TRUE.", sheet("OR"),
-          {{"*Condition", W::boolean, "The conditions you want to test."}}, W::boolean);
+          {{"*Condition", W::boolean, "The conditions you want to test."}}, W::boolean)
+        .rowwise(&or_row, {rest("args")}, {{"args", T::boolean}, {"return", T::boolean}})
+        .twin(&or_twin, {req("engine"), req("row_count"), rest("args")});
     c.row("ISERR", "Kept for spreadsheet compatibility only, not for direct use: always FALSE.", kSheetIsFunctions,
-          {{"*Input", W::any, "Ignored"}}, W::any);
+          {{"*Input", W::any, "Ignored"}}, W::any)
+        .rowwise(&false_body, {rest("args")}, {{"return", T::boolean}});
     c.row("ISERROR", "Kept for spreadsheet compatibility only, not for direct use: always FALSE.", kSheetIsFunctions,
-          {{"*Input", W::any, "Ignored"}}, W::any);
+          {{"*Input", W::any, "Ignored"}}, W::any)
+        .rowwise(&false_body, {rest("args")}, {{"return", T::boolean}});
     c.row("ISLOGICAL", "Returns TRUE when the value is a logical value, FALSE otherwise.", kSheetIsFunctions,
-          {{"Value", W::any, "The value you want to test."}}, W::boolean);
+          {{"Value", W::any, "The value you want to test."}}, W::boolean)
+        .rowwise(&islogical_row, {req("x")}, {{"return", T::boolean}})
+        .twin(&islogical_twin, {req("engine"), req("row_count"), req("x")});
     c.row("IS_NTH_ELEMENT", "Returns TRUE at every nth element and FALSE at all the others.", no_link,
-          {{"!Col", W::any, "The column."}, {"!Value", W::integer, "The step n."}}, W::boolean);
-    c.row("NA", "Always returns None.", sheet("NA"), {}, W::any);
+          {{"!Col", W::any, "The column."}, {"!Value", W::integer, "The step n."}}, W::boolean)
+        .rowwise(&is_nth_row, {req("col"), req("nth")})
+        .twin(&is_nth_twin, {req("engine"), req("row_count"), req("col"), req("nth")});
+    c.row("NA", "Always returns None.", sheet("NA"), {}, W::any)
+        .rowwise([](const Args&) -> nb::object { return nb::none(); }, {})
+        .twin([](const Args&) -> nb::object { return numpy().attr("nan"); }, {req("engine"), req("row_count")});
     c.row("IFNA",
           "The spreadsheet-compatible form: returns the fallback value when the value is None, else the value "
           "itself. Unlike the spreadsheet, it tests for None, not for a not-available error.",
           sheet("IFNA"),
           {{"!Value", W::any, "The value to test."},
            {"!Value If None", W::any, "The value returned when the value is None."}},
-          W::any);
+          W::any)
+        .rowwise(&ifna_row, {req("value"), req("value_if_none")})
+        .twin(&ifna_twin, {req("engine"), req("row_count"), req("df"), req("value_if_none")}, {{"df", T::all_frames}});
     c.row("NOT", "Reverses the logic of its argument.", sheet("NOT"),
-          {{"!Value", W::boolean, "The value to reverse."}}, W::boolean);
-    c.row("TRUE", "Returns the logical value TRUE.", sheet("TRUE"), {}, W::boolean);
-    c.row("FALSE", "Returns the logical value FALSE.", sheet("FALSE"), {}, W::boolean);
+          {{"!Value", W::boolean, "The value to reverse."}}, W::boolean)
+        .rowwise(&not_row, {req("v")}, {{"v", T::boolean}, {"return", T::boolean}})
+        .twin(&not_twin, {req("engine"), req("row_count"), req("col")});
+    c.row("TRUE", "Returns the logical value TRUE.", sheet("TRUE"), {}, W::boolean)
+        .rowwise(&true_body, {}, {{"return", T::boolean}})
+        .twin(&true_body, {req("engine"), req("row_count")});
+    c.row("FALSE", "Returns the logical value FALSE.", sheet("FALSE"), {}, W::boolean)
+        .rowwise(&false_body, {}, {{"return", T::boolean}})
+        .twin(&false_body, {req("engine"), req("row_count")});
 
     const Entry first{"!Value1", W::any, "The first value."};
     const Entry second{"!Value2", W::any, "The second value."};
     c.row("IS_EQUAL", "Returns TRUE when the two values are equal. The operator == does the same.",
-          frame("Series.eq"), {first, second}, W::boolean);
+          frame("Series.eq"), {first, second}, W::boolean)
+        .rowwise(&compare_row<Py_EQ>, {req("col1"), req("col2")}, {{"return", T::boolean}})
+        .twin(&compare_twin<Py_EQ>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("IS_UNEQUAL", "Returns TRUE when the two values differ. The operator != does the same.",
-          frame("Series.ne"), {first, second}, W::boolean);
+          frame("Series.ne"), {first, second}, W::boolean)
+        .rowwise(&compare_row<Py_NE>, {req("col1"), req("col2")}, {{"return", T::boolean}})
+        .twin(&compare_twin<Py_NE>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("IS_LT_OR_EQ",
           "Returns TRUE when the first value is less than or equal to the second. The operator <= does the same.",
-          frame("Series.le"), {first, second}, W::boolean);
+          frame("Series.le"), {first, second}, W::boolean)
+        .rowwise(&compare_row<Py_LE>, {req("col1"), req("col2")}, {{"return", T::boolean}})
+        .twin(&compare_twin<Py_LE>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("IS_GT_OR_EQ",
           "Returns TRUE when the first value is greater than or equal to the second. The operator >= does the same.",
-          frame("Series.ge"), {first, second}, W::boolean);
+          frame("Series.ge"), {first, second}, W::boolean)
+        .rowwise(&compare_row<Py_GE>, {req("col1"), req("col2")}, {{"return", T::boolean}})
+        .twin(&compare_twin<Py_GE>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("IS_GREATER_THAN",
           "Returns TRUE when the first value is greater than the second. The operator > does the same.",
-          frame("Series.gt"), {first, second}, W::boolean);
+          frame("Series.gt"), {first, second}, W::boolean)
+        .rowwise(&compare_row<Py_GT>, {req("col1"), req("col2")}, {{"return", T::boolean}})
+        .twin(&compare_twin<Py_GT>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("IS_LESS_THAN", "Returns TRUE when the first value is less than the second. The operator < does the same.",
-          frame("Series.lt"), {first, second}, W::boolean);
+          frame("Series.lt"), {first, second}, W::boolean)
+        .rowwise(&compare_row<Py_LT>, {req("col1"), req("col2")}, {{"return", T::boolean}})
+        .twin(&compare_twin<Py_LT>, {req("engine"), req("row_count"), req("col1"), req("col2")});
     c.row("XOR", "Returns the logical exclusive or of all the values. Needs at least 2 parameters", sheet("XOR"),
-          {{"*Value", W::boolean, "The conditions you want to test."}}, W::boolean);
+          {{"*Value", W::boolean, "The conditions you want to test."}}, W::boolean)
+        .rowwise(&xor_row, {rest("args")}, {{"args", T::boolean}, {"return", T::boolean}})
+        .twin(&xor_twin, {req("engine"), req("row_count"), rest("args")});
 }
 
 }  // namespace nvx::wrangle2
