@@ -99,6 +99,7 @@ struct Operands {
     std::vector<nb::object> values;
     nb::object first_series;  // or None
     nb::object name;          // the name all Series share, else None
+    int series_count = 0;
 };
 
 Operands logical_operands(const Args& a) {
@@ -110,6 +111,7 @@ Operands logical_operands(const Args& a) {
     for (size_t i = 0; i < a.rest_size(); ++i) {
         nb::object v = nb::borrow(a.rest(i));
         if (is_exact_series(v)) {
+            ++ops.series_count;
             if (ops.first_series.is_none()) {
                 ops.first_series = v;
                 ops.name = v.attr("name");
@@ -132,7 +134,8 @@ Operands logical_operands(const Args& a) {
 nb::object on_first_index(const Operands& ops, nb::object result) {
     if (ops.first_series.is_none()) return result;
     nb::object series = import_attr("pandas", "Series")(result, "index"_a = ops.first_series.attr("index"));
-    series = series.attr("__finalize__")(ops.first_series);
+    // pandas keeps attrs through a ufunc of one Series only.
+    if (ops.series_count == 1) series = series.attr("__finalize__")(ops.first_series);
     series.attr("name") = ops.name;  // set after __finalize__, which copies the first name
     return series;
 }
@@ -180,6 +183,7 @@ nb::object not_twin(const Args& a) {
         Operands ops;
         ops.first_series = v;
         ops.name = v.attr("name");
+        ops.series_count = 1;
         return on_first_index(ops, r);
     }
     return module.attr("logical_not")(v);
