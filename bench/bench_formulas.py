@@ -233,7 +233,36 @@ def compare_numbers():
         conversions(rng)
 
 
+# --- logical connectives and comparisons ---------------------------------------------
+
+# (formula, the NumPy expression its twin stands for); both on two columns.
+LOGICAL_TWINS = [
+    ("AND", np.logical_and), ("OR", np.logical_or), ("XOR", np.logical_xor),
+    ("IS_EQUAL", np.equal), ("IS_UNEQUAL", np.not_equal), ("IS_LESS_THAN", np.less),
+    ("IS_GREATER_THAN", np.greater), ("IS_LT_OR_EQ", np.less_equal), ("IS_GT_OR_EQ", np.greater_equal),
+]
+
+
+def compare_logic():
+    rng = np.random.default_rng(13)
+    index = pd.RangeIndex(5, 5 + N)
+    for kind, a, b in (("bool", rng.random(N) < 0.5, rng.random(N) < 0.5),
+                       ("float64", rng.normal(size=N), rng.normal(size=N))):
+        sa, sb = pd.Series(a, index=index, name="x"), pd.Series(b, index=index, name="x")
+        for name, numpy_expression in LOGICAL_TWINS:
+            twin = getattr(WrangleC2, f"nvx_{name.lower()}_fast")
+            compare(f"{name} twin, 1M {kind} Series", lambda: twin("PANDAS", N, sa, sb),
+                    lambda: numpy_expression(sa, sb))
+            compare(f"{name} twin, 1M {kind} array", lambda: twin("PANDAS", N, a, b),
+                    lambda: numpy_expression(a, b))
+        compare(f"NOT twin, 1M {kind} Series", lambda: WrangleC2.nvx_not_fast("PANDAS", N, sa),
+                lambda: np.logical_not(sa))
+        compare(f"IF twin, 1M {kind} Series", lambda: WrangleC2.nvx_if_fast("PANDAS", N, sa, 1.0, 2.0),
+                lambda: np.where(sa, 1.0, 2.0))
+
+
 if __name__ == "__main__":
     main()
     compare_families()
     compare_numbers()
+    compare_logic()

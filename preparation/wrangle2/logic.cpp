@@ -1,8 +1,6 @@
 // The "LOGIC" rows of the catalogue, each followed by its functions.
 #include "preparation/wrangle2/wrangle2.hpp"
 
-#include <cmath>
-
 namespace nvx::wrangle2 {
 
 namespace {
@@ -292,36 +290,33 @@ nb::object compare_values(PyObject* x, PyObject* y) {
 template <int Op>
 nb::object compare_row(const Args& a) { return compare_values<Op>(a.raw(0), a.raw(1)); }
 
-template <int Op>
-bool compare_doubles(double x, double y) {
-    if constexpr (Op == Py_EQ) return x == y;
-    else if constexpr (Op == Py_NE) return x != y;
-    else if constexpr (Op == Py_LT) return std::isless(x, y);
-    else if constexpr (Op == Py_LE) return std::islessequal(x, y);
-    else if constexpr (Op == Py_GT) return std::isgreater(x, y);
-    else return std::isgreaterequal(x, y);
-}
-template <int Op, typename V>
-bool compare_exact(V x, V y) {
-    if constexpr (Op == Py_EQ) return x == y;
-    else if constexpr (Op == Py_NE) return x != y;
-    else if constexpr (Op == Py_LT) return x < y;
-    else if constexpr (Op == Py_LE) return x <= y;
-    else if constexpr (Op == Py_GT) return x > y;
-    else return x >= y;
+constexpr const char* comparison_ufunc(int op) {
+    switch (op) {
+    case Py_EQ: return "equal";
+    case Py_NE: return "not_equal";
+    case Py_LT: return "less";
+    case Py_LE: return "less_equal";
+    case Py_GT: return "greater";
+    default: return "greater_equal";
+    }
 }
 
-// Numeric and boolean columns on one index in one C++ pass; everything else by
-// the operands' own comparison, which for pandas columns leaves missing
-// elements unequal and unordered.
+// NumPy columns (and Series on one index) through NumPy's comparison itself,
+// the result in the operands' form: the pandas operator gives the same values
+// for them at several times the cost. Everything else by the operands' own
+// comparison, which for pandas columns leaves missing elements unequal and
+// unordered.
 template <int Op>
 nb::object compare_twin(const Args& a) {
     nb::handle x = a[2], y = a[3];
     if (!nb::hasattr(x, "dtype") && !nb::hasattr(y, "dtype")) return compare_values<Op>(x.ptr(), y.ptr());
-    BinaryLoops loops{[](double p, double q) { return compare_doubles<Op>(p, q); },
-                      [](int64_t p, int64_t q) { return compare_exact<Op>(p, q); },
-                      [](bool p, bool q) { return compare_exact<Op>(p, q); }};
-    if (auto r = binary(x, y, loops)) return *r;
+    if (std::optional<NumericColumn> l = numeric_column(x)) {
+        if (std::optional<NumericColumn> r = numeric_column(y); r && loops::paired_length(*l, *r)) {
+            nb::object result = numpy().attr(comparison_ufunc(Op))(l->array, r->array);
+            if (l->scalar && r->scalar) return result;
+            return like_inputs(*l, *r, std::move(result));
+        }
+    }
     return checked(PyObject_RichCompare(x.ptr(), y.ptr(), Op));
 }
 
