@@ -1,6 +1,7 @@
 // The "STATISTICS" rows of the catalogue, each followed by its function.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace nvx::wrangle2 {
@@ -26,45 +27,197 @@ std::string with_note(const char* description) {
            "Add as many value columns as you need by typing them; the first two value entries are only placeholders.";
 }
 
+
+nb::object checked(PyObject* r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// Python's float(v): numbers, booleans and numeric texts; its own errors.
+double to_float(nb::handle v) {
+    nb::object f = checked(PyNumber_Float(v.ptr()));
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+// The gathering of the A formulas: False and True themselves count 0 and 1,
+// anything float() refuses counts 0 (never dropped).
+nb::object a_value(nb::handle v) {
+    if (v.ptr() == Py_False) return nb::int_(0);
+    if (v.ptr() == Py_True) return nb::int_(1);
+    return or_else<nb::object>(nb::int_(0), [&] { return checked(PyNumber_Float(v.ptr())); });
+}
+
+bool is_nan_value(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    PyObject* numpy = PyImport_GetModule(nb::str("numpy").ptr());
+    if (!numpy) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    if (!nb::isinstance(v, nb::steal(numpy).attr("floating"))) return false;
+    return truthy(checked(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE)));
+}
+
+// MAX, MIN and the A forms: the first strictly greater (less) value wins; NaN
+// values are left out; None without values.
+template <bool Largest, bool A>
+nb::object extreme(const Args& a) {
+    std::optional<double> best;
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        double v = A ? to_float(a_value(a.rest(i))) : to_float(a.rest(i));
+        if (std::isnan(v)) continue;
+        if (!best || (Largest ? v > *best : v < *best)) best = v;
+    }
+    if (!best) return nb::none();
+    return nb::float_(*best);
+}
+
+// LARGE, SMALL: the k-th value of the sorted values (all arguments but the
+// last, NaN values left out), returned unchanged.
+template <bool Largest>
+nb::object kth(const Args& a) {
+    if (a.rest_size() == 0) raise(PyExc_IndexError, "tuple index out of range");
+    nb::handle k = a.rest(a.rest_size() - 1);
+    nb::list values;
+    for (size_t i = 0; i + 1 < a.rest_size(); ++i) {
+        if (!is_nan_value(a.rest(i))) values.append(a.rest(i));
+    }
+    nb::object count = nb::int_(nb::len(values));
+    bool low = truthy(checked(PyObject_RichCompare(k.ptr(), nb::int_(0).ptr(), Py_LE)));
+    if (low || truthy(checked(PyObject_RichCompare(k.ptr(), count.ptr(), Py_GT)))) {
+        raise_text(PyExc_ValueError,
+                   (Text() << (Largest ? "Wrong Kth largest: " : "Wrong Kth smallest: ") << str(k)).done());
+    }
+    nb::object sorted = import_attr("builtins", "sorted")(values);
+    nb::object position = Largest ? checked(PyNumber_Negative(k.ptr()))
+                                  : checked(PyNumber_Subtract(k.ptr(), nb::int_(1).ptr()));
+    return checked(PyObject_GetItem(sorted.ptr(), position.ptr()));
+}
+
+nb::object to_int(nb::handle v) { return checked(PyNumber_Long(v.ptr())); }
+bool less(nb::handle x, nb::handle y) { return truthy(checked(PyObject_RichCompare(x.ptr(), y.ptr(), Py_LT))); }
+
+[[noreturn]] void raise_float_overflow() { raise(PyExc_OverflowError, "integer division result too large for a float"); }
+
+// PERMUT: n! / (n - m)! exactly, an int; a result beyond the float range
+// raises OverflowError, decided before any large product is computed.
+nb::object permut_row(const Args& a) {
+    nb::object n = to_int(a[0]), m = to_int(a[1]);
+    nb::object zero = nb::int_(0);
+    nb::object factorial = import_attr("math", "factorial");
+    if (less(n, zero)) return factorial(n);                         // its ValueError
+    nb::object rest = checked(PyNumber_Subtract(n.ptr(), m.ptr()));
+    if (less(rest, zero)) return factorial(rest);                   // m > n: its ValueError
+    if (less(m, zero)) return zero;                                 // a ratio below 1
+    // The product of the m factors n - m + 1 .. n is at least (n - m + 1)^m.
+    nb::object lowest = checked(PyNumber_Add(rest.ptr(), nb::int_(1).ptr()));
+    const double mf = PyLong_AsDouble(m.ptr());
+    if (mf == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    constexpr double kFloatBits = 1030.0;  // a little above the largest float's 1024 bits
+    if (mf * int_log2(lowest) > kFloatBits) raise_float_overflow();
+    const double nf = PyLong_AsDouble(n.ptr());
+    if (nf == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (nf < 9007199254740992.0 && (std::lgamma(nf + 1) - std::lgamma(nf - mf + 1)) / std::log(2.0) > kFloatBits) {
+        raise_float_overflow();
+    }
+    nb::object r = import_attr("math", "perm")(n, m);
+    PyLong_AsDouble(r.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_float_overflow();
+    }
+    return r;
+}
+
+// PERMUTATIONA: int(x) ** int(y), within the integer-size bound.
+nb::object permutationa_row(const Args& a) {
+    nb::object x = to_int(a[0]), y = to_int(a[1]);
+    if (!less(y, nb::int_(0))) {
+        const double p = PyLong_AsDouble(y.ptr());
+        if (p == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            if (int_log2(x) > 0) limit_int_bits(kMaxIntBits + 1);
+        } else {
+            limit_int_bits(p * int_log2(x));
+        }
+    }
+    return checked(PyNumber_Power(x.ptr(), y.ptr(), Py_None));
+}
+
+// AVERAGE, AVERAGEA: the built-in sum (compensated for floats) over the count.
+template <bool A>
+nb::object average(const Args& a) {
+    nb::list values;
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        if (A) values.append(a_value(a.rest(i)));
+        else values.append(nb::float_(to_float(a.rest(i))));
+    }
+    nb::object total = import_attr("builtins", "sum")(values);
+    return checked(PyNumber_TrueDivide(total.ptr(), nb::int_(nb::len(values)).ptr()));
+}
+
+// MODE, MODE_SNGL, HARMEAN: the statistics module's own functions.
+template <const char* Name>
+nb::object statistics_of(const Args& a) {
+    nb::list values;
+    for (size_t i = 0; i < a.rest_size(); ++i) values.append(a.rest(i));
+    return import_attr("statistics", Name)(values);
+}
+constexpr char kMode[] = "mode";
+constexpr char kHarmonicMean[] = "harmonic_mean";
+
 }  // namespace
 
 void add_statistics(Catalogue& c) {
     c.category("STATISTICS");
 
     c.row("MAX", "Returns the largest value in a set of values.", sheet("MAX"), {{"!Value", W::int_dec, ""}},
-          W::int_dec);
+          W::int_dec)
+        .rowwise(&extreme<true, false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("MAXA", "Returns the largest value in a list of arguments; FALSE counts as 0 and TRUE as 1.", sheet("MAXA"),
           {{"*Value", W::int_dec_bool,
             "The first number argument, of those among which you want to find the largest value."}},
-          W::decimal);
-    c.row("MIN", "Returns the smallest number in a set of values.", sheet("MIN"), {value}, W::int_dec);
+          W::decimal)
+        .rowwise(&extreme<true, true>, {rest("args")});
+    c.row("MIN", "Returns the smallest number in a set of values.", sheet("MIN"), {value}, W::int_dec)
+        .rowwise(&extreme<false, false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("MINA", "Returns the smallest value in a list of arguments; FALSE counts as 0 and TRUE as 1.", sheet("MINA"),
-          {value}, W::decimal);
+          {value}, W::decimal)
+        .rowwise(&extreme<false, true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     std::string large = with_note("Returns the k-th largest value in a data set.");
-    c.row("LARGE", large.c_str(), sheet("LARGE"), {value1, value2, k_integer_largest}, W::int_dec);
+    c.row("LARGE", large.c_str(), sheet("LARGE"), {value1, value2, k_integer_largest}, W::int_dec)
+        .rowwise(&kth<true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     std::string small = with_note("Returns the k-th smallest value in a data set.");
-    c.row("SMALL", small.c_str(), sheet("SMALL"), {value1, value2, k_integer_smallest}, W::int_dec);
+    c.row("SMALL", small.c_str(), sheet("SMALL"), {value1, value2, k_integer_smallest}, W::int_dec)
+        .rowwise(&kth<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("PERMUT", "Returns the number of permutations of the chosen size that can be selected from the objects.",
           sheet("PERMUT"),
           {{"!Number", W::integer, "An integer that describes the number of objects."},
            {"!Number chosen", W::integer, "An integer that describes the number of objects in each permutation."}},
-          W::integer);
+          W::integer)
+        .rowwise(&permut_row, {req("x"), req("y")}, {{"x", T::integer}, {"y", T::integer}, {"return", T::integer}});
     c.row("PERMUTATIONA",
           "Returns the number of permutations of the chosen size, with repetitions, that can be selected from the "
           "objects.",
           sheet("PERMUTATIONA"),
           {{"!Number", W::integer, "An integer that describes the total number of objects."},
            {"!Number chosen", W::integer, "An integer that describes the number of objects in each permutation."}},
-          W::integer);
-    c.row("AVERAGE", "Returns the average (arithmetic mean) of the values.", sheet("AVERAGE"), {value}, W::decimal);
+          W::integer)
+        .rowwise(&permutationa_row, {req("x"), req("y")}, {{"x", T::integer}, {"y", T::integer}, {"return", T::integer}});
+    c.row("AVERAGE", "Returns the average (arithmetic mean) of the values.", sheet("AVERAGE"), {value}, W::decimal)
+        .rowwise(&average<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("AVERAGEA", "Returns the average (arithmetic mean) of the values; FALSE counts as 0 and TRUE as 1.",
-          sheet("AVERAGEA"), {value_bool}, W::decimal);
+          sheet("AVERAGEA"), {value_bool}, W::decimal)
+        .rowwise(&average<true>, {rest("args")});
     c.row("MODE", "Returns the most frequently occurring value in a set of values.", sheet("MODE"), {value},
-          W::int_dec);
+          W::int_dec)
+        .rowwise(&statistics_of<kMode>, {rest("args")}, {{"args", T::int_dec}});
     c.row("MODE_SNGL", "Returns the most frequently occurring, or repetitive, value in a set of values.",
-          sheet("MODE.SNGL"), {value}, W::int_dec);
+          sheet("MODE.SNGL"), {value}, W::int_dec)
+        .rowwise(&statistics_of<kMode>, {rest("args")}, {{"args", T::int_dec}});
     c.row("HARMEAN", "Returns the harmonic mean of the values: the reciprocal of the mean of the reciprocals.",
-          sheet("HARMEAN"), {value}, W::int_dec);
+          sheet("HARMEAN"), {value}, W::int_dec)
+        .rowwise(&statistics_of<kHarmonicMean>, {rest("args")}, {{"args", T::int_dec}});
     std::string percentile = with_note("Returns the k-th percentile of the values.");
     c.row("PERCENTILE", percentile.c_str(), sheet("PERCENTILE"), {value1, value2, k_inclusive}, W::int_dec);
     std::string percentile_inc =
