@@ -396,8 +396,10 @@ PyObject* row_type() {
                                       {Py_tp_clear, reinterpret_cast<void*>(&row_clear)},
                                       {Py_tp_dealloc, reinterpret_cast<void*>(&row_dealloc)},
                                       {0, nullptr}};
+        // Only the evaluator makes rows: one made from Python would have no columns.
         static PyType_Spec spec = {"norvanecore.wrangle._FormulaRow", sizeof(FormulaRow), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                   slots};
         PyObject* t = PyType_FromSpec(&spec);
         if (!t) throw nb::python_error();
         return t;

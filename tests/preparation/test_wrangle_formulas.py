@@ -2,6 +2,7 @@
 formula step on pandas, Dask and the GPU stand-ins, the one-row preview and the
 Spark texts. Formula bodies not in the library yet come from the small class
 `Formulas`, bound as the module global WrangleC2."""
+import gc
 import math
 import pickle
 
@@ -268,6 +269,15 @@ def test_row_wise_values_are_the_columns_own(formulas, monkeypatch):
     run(df, "LEN(col[I], col[F], col[T], col[S])")
     assert [type(v) for v in seen[0]] == [type(df[c].iloc[0]) for c in "IFTS"]
     assert seen[0] == tuple(df[c].iloc[0] for c in "IFTS")
+
+
+def test_the_row_type_cannot_be_made_from_python(formulas):
+    # A row made outside the evaluator has no columns to read: reading it crashed.
+    run(pd.DataFrame({"S": ["x"]}), "LEN(col[S])")
+    rows = [o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "_FormulaRow"]
+    assert rows
+    with pytest.raises(TypeError):
+        rows[0]()
 
 
 @pytest.mark.parametrize("formula", ["LEN(col[S])", "POWER(col[N], 2)"])
