@@ -61,13 +61,6 @@ nb::object abs_twin(const Args& a) {
 
 // --- shared helpers ------------------------------------------------------------------
 
-// A text usable as a template argument: math_row<"acos">.
-template <size_t N>
-struct Lit {
-    char s[N];
-    constexpr Lit(const char (&v)[N]) { std::copy_n(v, N, s); }
-};
-
 nb::object numpy() { return import_module("numpy"); }
 // A name of the `math` module, imported at every call; the module already in
 // sys.modules is taken from there at once (as the import statement finds it),

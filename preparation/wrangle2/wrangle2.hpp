@@ -48,6 +48,13 @@ private:
 
 using Body = nb::object (*)(const Args&);
 
+// A text usable as a template argument: math_row<"acos">, case_row<"title">.
+template <size_t N>
+struct Lit {
+    char s[N];
+    constexpr Lit(const char (&v)[N]) { std::copy_n(v, N, s); }
+};
+
 // One parameter: required, with a constant default (integer, None or text), or
 // the one that collects any number of further values given by position.
 struct Param {
