@@ -1,6 +1,8 @@
 // The "TEXT" rows of the catalogue, each followed by its functions.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <cmath>
+
 namespace nvx::wrangle2 {
 
 namespace {
@@ -10,6 +12,555 @@ const Entry value_entry{"!Value", W::any, "The value to test."};
 
 const char* const kPlaceholderText = "The texts to join.";
 
+// --- shared pieces of the text formulas ----------------------------------------------
+
+nb::object own(PyObject* r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The text form of a value: a str as it is, anything else by str().
+nb::object text_form(PyObject* v) {
+    if (PyUnicode_CheckExact(v)) return nb::borrow(v);
+    return own(PyObject_Str(v));
+}
+
+// A str method as its C function takes it, looked up once per call.
+struct StrMethod {
+    nb::object fn;
+    explicit StrMethod(const char* name) : fn(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(name)) {}
+    PyObject* operator()(PyObject* s) const { return PyObject_Vectorcall(fn.ptr(), &s, 1, nullptr); }
+};
+
+// A slice bound as an index (integers, bools, __index__); None stays "no bound".
+Py_ssize_t bound(nb::handle v, Py_ssize_t none_value) {
+    if (v.is_none()) return none_value;
+    Py_ssize_t i = PyNumber_AsSsize_t(v.ptr(), nullptr);  // clamps huge values, as slicing does
+    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+    return i;
+}
+
+// text[start:stop] by the slice rule, in code points.
+PyObject* cut(PyObject* s, Py_ssize_t start, Py_ssize_t stop) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    PySlice_AdjustIndices(n, &start, &stop, 1);
+    if (stop <= start) return PyUnicode_New(0, 0);
+    return PyUnicode_Substring(s, start, stop);
+}
+
+// " ".join(s.split())
+PyObject* squeeze(PyObject* s) {
+    PyObject* parts = PyUnicode_Split(s, nullptr, -1);
+    if (!parts) return nullptr;
+    static PyObject* space = PyUnicode_InternFromString(" ");
+    PyObject* r = PyUnicode_Join(space, parts);
+    Py_DECREF(parts);
+    return r;
+}
+
+// REPT's count: the number of appends its loop makes (a fraction rounds up),
+// with int()'s errors for NaN and infinity; non-numbers fail as the comparison with 0 does.
+Py_ssize_t repeat_count(nb::handle n) {
+    PyObject* v = n.ptr();
+    if (PyFloat_Check(v) || (!PyLong_Check(v) && PyNumber_Check(v) && !PyIndex_Check(v))) {
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        nb::object whole = own(PyLong_FromDouble(std::ceil(d)));  // ValueError / OverflowError as int()
+        int overflow = 0;
+        long long c = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+        if (overflow < 0 || (!overflow && c <= 0)) return 0;
+        if (overflow || c > PY_SSIZE_T_MAX) { PyErr_NoMemory(); throw nb::python_error(); }
+        return static_cast<Py_ssize_t>(c);
+    }
+    nb::object zero = own(PyLong_FromLong(0));
+    int positive = PyObject_RichCompareBool(zero.ptr(), v, Py_LT);  // TypeError for texts, None
+    if (positive < 0) throw nb::python_error();
+    if (!positive) return 0;
+    Py_ssize_t c = PyNumber_AsSsize_t(v, PyExc_MemoryError);
+    if (c == -1 && PyErr_Occurred()) throw nb::python_error();
+    return c;
+}
+
+PyObject* repeat(PyObject* s, Py_ssize_t count) {
+    if (count <= 0) return PyUnicode_New(0, 0);
+    return PySequence_Repeat(s, count);  // one allocation
+}
+
+// --- the column walk -------------------------------------------------------------------
+
+enum class Out { text, boolean, integer };
+
+// A column whose values are read in place: an exact pandas Series of object
+// dtype, or of the "string" dtype kept in Python objects (its backing array).
+struct TextSlots {
+    nb::object series;
+    nb::object values;  // keeps the object array alive
+    const std::byte* data = nullptr;
+    Py_ssize_t length = 0, stride = 0;
+    bool string_dtype = false;
+    PyObject* at(Py_ssize_t i) const { return *reinterpret_cast<PyObject* const*>(data + i * stride); }
+};
+
+std::optional<TextSlots> text_slots(nb::handle col) {
+    PyObject* pandas = PyImport_GetModule(nb::str("pandas").ptr());
+    if (!pandas) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return std::nullopt;
+    }
+    nb::object pd = nb::steal(pandas);
+    if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr())) return std::nullopt;
+    nb::object numpy = import_module("numpy");
+    nb::object dtype = col.attr("dtype");
+    TextSlots t;
+    t.series = nb::borrow(col);
+    if (dtype.is(numpy.attr("dtype")("O"))) {
+        t.values = col.attr("_values");
+    } else if (Py_TYPE(dtype.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("StringDtype").ptr()) &&
+               nb::str(dtype.attr("storage")).equal(nb::str("python")) &&
+               nb::getattr(dtype, "na_value", nb::none()).is(pd.attr("NA"))) {
+        t.values = col.attr("array").attr("_ndarray");
+        t.string_dtype = true;
+    } else {
+        return std::nullopt;
+    }
+    if (Py_TYPE(t.values.ptr()) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) ||
+        !t.values.attr("dtype").is(numpy.attr("dtype")("O")) || nb::cast<int>(t.values.attr("ndim")) != 1)
+        return std::nullopt;
+    nb::dict ai = nb::cast<nb::dict>(t.values.attr("__array_interface__"));
+    auto [address, read_only] = unpack<2>(ai["data"]);
+    t.data = reinterpret_cast<const std::byte*>(nb::cast<uintptr_t>(address));
+    nb::object strides = ai["strides"];
+    t.stride = strides.is_none() ? Py_ssize_t(sizeof(PyObject*)) : nb::cast<Py_ssize_t>(strides[0]);
+    t.length = nb::len(t.values);
+    return t;
+}
+
+// One element's result: a new reference (text results), or a number with `ok`.
+struct Cell {
+    PyObject* text = nullptr;
+    long long number = 0;
+};
+
+// Applies `f` (str -> Cell, nullptr text with an error set on failure) to every
+// text of the column and builds what the accessor builds: object in, texts /
+// bool or int64 without missing entries / object or float64 with NaN; "string"
+// in, "string" / "boolean" / "Int64". Missing entries keep their marker
+// (object) or become pd.NA ("string"). Nothing for a column holding other
+// non-texts: the accessor applies some operations to them (bytes, lists), so
+// such columns go to it whole.
+template <typename F>
+std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
+    nb::object pd = import_module("pandas");
+    nb::object numpy = import_module("numpy");
+    Missing missing;
+    Py_ssize_t n = in.length;
+    std::vector<PyObject*> texts;
+    std::vector<long long> numbers;
+    std::vector<uint8_t> absent(n, 0);  // 1 None or a float NaN, 2 other missing markers
+    auto* floating = reinterpret_cast<PyTypeObject*>(numpy.attr("floating").ptr());
+    if (out == Out::text) texts.assign(n, nullptr);
+    else numbers.assign(n, 0);
+    bool any_absent = false;
+    struct Release {
+        std::vector<PyObject*>& v;
+        ~Release() { for (PyObject* o : v) Py_XDECREF(o); }
+    } release{texts};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        PyObject* v = in.at(i);
+        if (!PyUnicode_Check(v)) {
+            if (!missing(v)) return std::nullopt;
+            absent[i] = v == Py_None || PyFloat_Check(v) || PyObject_TypeCheck(v, floating) ? 1 : 2;
+            any_absent = true;
+            continue;
+        }
+        Cell c = f(v);
+        if (out == Out::text) {
+            if (!c.text) throw nb::python_error();
+            texts[i] = c.text;
+        } else {
+            if (PyErr_Occurred()) throw nb::python_error();
+            numbers[i] = c.number;
+        }
+    }
+    nb::object result;
+    auto object_array = [&]() { return numpy.attr("empty")(n, "dtype"_a = "O"); };
+    auto fill = [&](nb::handle array, auto&& value_of) {
+        nb::dict ai = nb::cast<nb::dict>(array.attr("__array_interface__"));
+        auto [address, read_only] = unpack<2>(ai["data"]);
+        PyObject** slots = reinterpret_cast<PyObject**>(nb::cast<uintptr_t>(address));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* o = value_of(i);
+            Py_XSETREF(slots[i], o);
+        }
+    };
+    if (in.string_dtype) {
+        if (out == Out::text) {
+            nb::object array = object_array();
+            PyObject* na = pd.attr("NA").ptr();
+            fill(array, [&](Py_ssize_t i) {
+                PyObject* o = absent[i] ? na : texts[i];
+                if (!absent[i]) texts[i] = nullptr;  // moved into the array
+                else Py_INCREF(o);
+                return o;
+            });
+            result = pd.attr("array")(array, "dtype"_a = in.series.attr("dtype"));
+        } else {
+            nb::object mask = numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(absent.data()), n), "u1")
+                       .attr("astype")("bool");
+            nb::object values;
+            if (out == Out::boolean) {
+                std::vector<uint8_t> b(n);
+                for (Py_ssize_t i = 0; i < n; ++i) b[i] = numbers[i] != 0;
+                values = numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(b.data()), n), "u1")
+                             .attr("astype")("bool");
+                result = pd.attr("arrays").attr("BooleanArray")(values, mask);
+            } else {
+                values = numpy.attr("frombuffer")(
+                             nb::bytes(reinterpret_cast<const char*>(numbers.data()), n * sizeof(long long)), "<i8")
+                             .attr("copy")();
+                result = pd.attr("arrays").attr("IntegerArray")(values, mask);
+            }
+        }
+    } else if (out == Out::text || (out == Out::boolean && any_absent)) {
+        result = object_array();
+        fill(result, [&](Py_ssize_t i) -> PyObject* {
+            PyObject* o;
+            if (absent[i]) o = in.at(i);
+            else if (out == Out::text) { o = texts[i]; texts[i] = nullptr; return o; }
+            else o = numbers[i] ? Py_True : Py_False;
+            Py_INCREF(o);
+            return o;
+        });
+    } else if (out == Out::boolean) {
+        std::vector<uint8_t> b(n);
+        for (Py_ssize_t i = 0; i < n; ++i) b[i] = numbers[i] != 0;
+        result = numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(b.data()), n), "u1")
+                     .attr("astype")("bool");
+    } else if (std::any_of(absent.begin(), absent.end(), [](uint8_t k) { return k == 2; })) {
+        // markers other than None and float NaN keep the accessor's result an object array
+        result = object_array();
+        fill(result, [&](Py_ssize_t i) -> PyObject* {
+            if (absent[i]) return Py_NewRef(in.at(i));
+            return PyLong_FromLongLong(numbers[i]);
+        });
+    } else if (!any_absent) {
+        result = numpy.attr("frombuffer")(
+                     nb::bytes(reinterpret_cast<const char*>(numbers.data()), n * sizeof(long long)), "<i8")
+                     .attr("copy")();
+    } else {
+        std::vector<double> d(n);
+        for (Py_ssize_t i = 0; i < n; ++i) d[i] = absent[i] ? NAN : double(numbers[i]);
+        result = numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(d.data()), n * sizeof(double)), "<f8")
+                     .attr("copy")();
+    }
+    nb::object series = pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
+                                          "copy"_a = false);
+    return series.attr("__finalize__")(in.series, "method"_a = "str");
+}
+
+// The text column of a twin's argument, through the class's own helpers.
+nb::object text_column(const Args& a, size_t value_index) {
+    nb::object cls = module_global(Module, "WrangleC2");
+    nb::object pdx = cls.attr("get_pdx")(a[0]);
+    return cls.attr("get_column")(pdx, a[1], "string", a[value_index]);
+}
+
+bool is_missing(PyObject* v) {
+    if (PyUnicode_Check(v)) return false;
+    Missing missing;
+    return missing(v);
+}
+
+// A twin over the text column of argument `value_index`: walked in place, or
+// through the accessor (`fallback`) for other columns.
+template <typename F, typename G>
+nb::object text_twin(const Args& a, size_t value_index, Out out, F&& f, G&& fallback) {
+    nb::object col = text_column(a, value_index);
+    if (auto slots = text_slots(col))
+        if (auto r = walk(*slots, out, f)) return *r;
+    return fallback(col.attr("str"));
+}
+
+// --- extraction, length and cleaning -----------------------------------------------------
+
+nb::object left_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (is_missing(t)) return nb::borrow(t);
+    nb::object s = own(PySlice_New(nullptr, a.raw(1), nullptr));
+    return own(PyObject_GetItem(t, s.ptr()));
+}
+nb::object left_twin(const Args& a) {
+    Py_ssize_t stop = bound(a[3], PY_SSIZE_T_MAX);
+    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{cut(s, 0, stop)}; },
+                     [&](nb::handle str) { return str.attr("slice")(nb::none(), a[3]); });
+}
+
+// RIGHT cuts the text form; a count of 0 gives the empty text.
+nb::object right_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (is_missing(t)) return nb::borrow(t);
+    nb::object s = text_form(t);
+    nb::object chars = nb::borrow(a[1]);
+    nb::object zero = own(PyLong_FromLong(0));
+    int is_zero = PyObject_RichCompareBool(chars.ptr(), zero.ptr(), Py_EQ);
+    if (is_zero < 0) throw nb::python_error();
+    if (is_zero) return own(PyUnicode_New(0, 0));
+    nb::object start = own(PyNumber_Negative(chars.ptr()));
+    nb::object sl = own(PySlice_New(start.ptr(), nullptr, nullptr));
+    return own(PyObject_GetItem(s.ptr(), sl.ptr()));
+}
+
+std::pair<nb::object, nb::object> mid_bounds(nb::handle start, nb::handle how_many) {
+    nb::object one = own(PyLong_FromLong(1));
+    nb::object lo = own(PyNumber_Subtract(start.ptr(), one.ptr()));
+    nb::object sum = own(PyNumber_Add(start.ptr(), how_many.ptr()));
+    nb::object hi = own(PyNumber_Subtract(sum.ptr(), one.ptr()));
+    return {lo, hi};
+}
+nb::object mid_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (is_missing(t)) return nb::borrow(t);
+    auto [lo, hi] = mid_bounds(a[1], a[2]);
+    nb::object sl = own(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
+    return own(PyObject_GetItem(t, sl.ptr()));
+}
+nb::object mid_twin(const Args& a) {
+    auto [lo, hi] = mid_bounds(a[3], a[4]);
+    Py_ssize_t start = bound(lo, 0), stop = bound(hi, PY_SSIZE_T_MAX);
+    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{cut(s, start, stop)}; },
+                     [&](nb::handle str) { return str.attr("slice")(lo, hi); });
+}
+
+nb::object len_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (is_missing(t)) return nb::borrow(t);
+    Py_ssize_t n = PyObject_Length(t);
+    if (n < 0) throw nb::python_error();
+    return own(PyLong_FromSsize_t(n));
+}
+nb::object len_twin(const Args& a) {
+    return text_twin(a, 2, Out::integer, [](PyObject* s) { return Cell{nullptr, PyUnicode_GET_LENGTH(s)}; },
+                     [](nb::handle str) { return str.attr("len")(); });
+}
+
+// TRIM leaves single spaces between words: " ".join(t.split()).
+nb::object trim_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (is_missing(t)) return nb::borrow(t);
+    if (PyUnicode_Check(t)) return own(squeeze(t));
+    nb::object parts = nb::borrow(t).attr("split")();
+    return nb::str(" ").attr("join")(parts);
+}
+nb::object trim_twin(const Args& a) {
+    PyObject* col = a.raw(2);
+    if (PyUnicode_Check(col)) return own(squeeze(col));
+    if (auto slots = text_slots(a[2]))
+        if (auto r = walk(*slots, Out::text, [](PyObject* s) { return Cell{squeeze(s)}; })) return *r;
+    if (!nb::hasattr(a[2], "str")) {
+        PyObject* one_value[1] = {col};
+        return trim_row(Args(one_value, 1, nullptr, 0));
+    }
+    return a[2].attr("str").attr("split")().attr("str").attr("join")(" ");
+}
+
+// CLEAN removes the characters that are not printable.
+nb::object clean_row(const Args& a) {
+    nb::object t = nb::borrow(a[0]);
+    if (!PyUnicode_Check(t.ptr())) {
+        nb::object kept = nb::list();
+        for (nb::handle item : t) {
+            if (!truthy(item.attr("isprintable")())) continue;
+            nb::cast<nb::list>(kept).append(item);
+        }
+        return nb::str("").attr("join")(kept);
+    }
+    PyObject* s = t.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    std::vector<Py_UCS4> kept;
+    kept.reserve(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (Py_UNICODE_ISPRINTABLE(c)) kept.push_back(c);
+    }
+    if (Py_ssize_t(kept.size()) == n) return t;
+    return own(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), kept.size()));
+}
+
+// EXACT: missing values are never equal.
+nb::object exact_row(const Args& a) {
+    if (is_missing(a.raw(0)) || is_missing(a.raw(1))) return nb::bool_(false);
+    return own(PyObject_RichCompare(a.raw(0), a.raw(1), Py_EQ));
+}
+nb::object exact_twin(const Args& a) {
+    bool columns = nb::hasattr(a[2], "dtype") || nb::hasattr(a[3], "dtype");
+    if (!columns) {
+        PyObject* values[2] = {a.raw(2), a.raw(3)};
+        return exact_row(Args(values, 2, nullptr, 0));
+    }
+    return own(PyObject_RichCompare(a.raw(2), a.raw(3), Py_EQ));
+}
+
+// T: a text as it is; a value float() accepts (numbers, bools) the empty text; anything else as it is.
+nb::object t_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (PyUnicode_Check(t)) return nb::borrow(t);
+    PyObject* f = PyNumber_Float(t);
+    if (f) {
+        Py_DECREF(f);
+        return own(PyUnicode_New(0, 0));
+    }
+    nb::python_error e;
+    rethrow_unless_ordinary(e);
+    return nb::borrow(t);
+}
+
+nb::object rept_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (is_missing(t)) return nb::borrow(t);
+    Py_ssize_t count = repeat_count(a[1]);
+    nb::object empty = own(PyUnicode_New(0, 0));
+    if (count == 0) return empty;
+    if (!PyUnicode_Check(t)) return own(PyNumber_Add(empty.ptr(), t));  // the append's TypeError
+    return own(repeat(t, count));
+}
+nb::object rept_twin(const Args& a) {
+    Py_ssize_t count = repeat_count(a[3]);
+    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{repeat(s, count)}; },
+                     [&](nb::handle str) { return str.attr("repeat")(count); });
+}
+
+// TEXTJOIN: a second value that is not a bool is the first text; every value
+// joins by its text form (missing as ""), empty texts skipped when asked.
+nb::object textjoin_row(const Args& a) {
+    nb::object delimiter = text_form(a.raw(0));
+    PyObject* flag = a.raw(1);
+    bool flag_given = PyBool_Check(flag) || Py_TYPE(flag) == reinterpret_cast<PyTypeObject*>(
+                                                                 import_attr("numpy", "bool_").ptr());
+    bool skip_empty = flag_given && PyObject_IsTrue(flag) == 1;
+    Missing missing;
+    nb::list parts;
+    auto add = [&](PyObject* v) {
+        nb::object s = missing(v) && !PyUnicode_Check(v) ? nb::object(nb::str("")) : text_form(v);
+        if (skip_empty && PyUnicode_GET_LENGTH(s.ptr()) == 0) return;
+        parts.append(s);
+    };
+    if (!flag_given) add(flag);
+    for (size_t i = 0; i < a.rest_size(); ++i) add(a.rest(i).ptr());
+    return delimiter.attr("join")(parts);
+}
+
+// --- case conversion and character classes ----------------------------------------------
+
+// The row-wise form: the method on the text form; a missing marker comes back.
+template <Lit Name>
+nb::object case_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (is_missing(t)) return nb::borrow(t);
+    nb::object s = text_form(t);
+    return own(StrMethod(Name.s)(s.ptr()));
+}
+// UPPER calls the argument's own upper (byte strings keep theirs).
+nb::object upper_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (is_missing(t)) return nb::borrow(t);
+    return nb::borrow(t).attr("upper")();
+}
+
+template <Lit Name>
+nb::object case_twin(const Args& a) {
+    StrMethod m(Name.s);
+    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{m(s)}; },
+                     [](nb::handle str) { return str.attr(Name.s)(); });
+}
+template <Lit Name>
+nb::object test_twin(const Args& a) {
+    StrMethod m(Name.s);
+    return text_twin(
+        a, 2, Out::boolean,
+        [&](PyObject* s) {
+            PyObject* r = m(s);
+            if (!r) return Cell{};
+            Cell c{nullptr, r == Py_True};
+            Py_DECREF(r);
+            return c;
+        },
+        [](nb::handle str) { return str.attr(Name.s)(); });
+}
+
+// --- search -----------------------------------------------------------------------------
+
+// A needle without upper-casing it; positions and the search in C++.
+Py_ssize_t find_in(PyObject* s, PyObject* needle, Py_ssize_t start, Py_ssize_t end) {
+    return PyUnicode_Find(s, needle, start, end, 1);  // the slice rule of str.find
+}
+
+nb::object one() { return own(PyLong_FromLong(1)); }
+
+template <bool Upper>
+nb::object find_row(const Args& a) {
+    PyObject* within = a.raw(1);
+    if (is_missing(within)) return nb::borrow(within);
+    nb::object w = nb::borrow(within), needle = nb::borrow(a[0]);
+    if (Upper) {
+        w = w.attr("upper")();
+        needle = needle.attr("upper")();
+    }
+    nb::object start = own(PyNumber_Subtract(a.raw(2), one().ptr()));
+    nb::object r = w.attr("find")(needle, start);
+    return own(PyNumber_Add(r.ptr(), one().ptr()));
+}
+template <bool Upper>
+nb::object find2_row(const Args& a) {
+    PyObject* within = a.raw(1);
+    if (is_missing(within)) return nb::borrow(within);
+    nb::object w = nb::borrow(within), needle = nb::borrow(a[0]);
+    if (Upper) {
+        w = w.attr("upper")();
+        needle = needle.attr("upper")();
+    }
+    return w.attr("find")(needle, a[2], a[3]);
+}
+
+// The twins: the needle (upper-cased for SEARCH) must be a text, as the accessor demands.
+template <bool Upper, bool FromOne>
+nb::object find_twin(const Args& a) {
+    nb::object needle = nb::borrow(a[2]);
+    nb::object start_obj, end_obj = FromOne ? nb::none() : nb::borrow(a[5]);
+    if (FromOne) start_obj = own(PyNumber_Subtract(a.raw(4), one().ptr()));
+    else start_obj = nb::borrow(a[4]);
+    nb::object col = text_column(a, 3);
+    std::optional<TextSlots> slots = text_slots(col);
+    auto accessor = [&]() {
+        nb::object str = col.attr("str");
+        if (Upper) str = str.attr("upper")().attr("str");
+        nb::object n = Upper ? needle.attr("upper")() : needle;
+        nb::object r = str.attr("find")(n, start_obj, end_obj);
+        return FromOne ? r + one() : r;
+    };
+    if (!slots) return accessor();
+    if (Upper) needle = needle.attr("upper")();
+    if (!PyUnicode_Check(needle.ptr())) {
+        // the accessor's own refusal
+        PyErr_Format(PyExc_TypeError, "expected a string object, not %.200s", Py_TYPE(needle.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    Py_ssize_t start = bound(start_obj, 0), end = bound(end_obj, PY_SSIZE_T_MAX);
+    StrMethod upper("upper");
+    Py_ssize_t shift = FromOne ? 1 : 0;
+    std::optional<nb::object> r = walk(*slots, Out::integer, [&](PyObject* s) {
+        if (!Upper) return Cell{nullptr, find_in(s, needle.ptr(), start, end) + shift};
+        PyObject* u = upper(s);
+        if (!u) return Cell{};
+        Py_ssize_t r = find_in(u, needle.ptr(), start, end);
+        Py_DECREF(u);
+        return Cell{nullptr, r + shift};
+    });
+    return r ? *r : accessor();
+}
+
 }  // namespace
 
 void add_text(Catalogue& c) {
@@ -18,52 +569,90 @@ void add_text(Catalogue& c) {
     c.row("LEFT", "Returns the first character or characters of a text, as many as you specify.", sheet("LEFT"),
           {{"!Text", W::text, "The text that contains the characters you want to extract."},
            {"Num Chars", W::integer, "The number of characters you want LEFT to extract. Default is 1"}},
-          W::text);
+          W::text)
+        .rowwise(&left_row, {req("t"), opt("chars", 1)}, {{"t", T::text}, {"chars", T::integer}, {"return", T::text}})
+        .twin(&left_twin, {req("engine"), req("row_count"), req("col"), opt("chars", 1)}, {{"chars", T::integer}});
     c.row("RIGHT", "Returns the last character or characters of a text, as many as you specify.", sheet("RIGHT"),
           {{"!Text", W::text, "The text that contains the characters you want to extract."},
            {"Num_chars", W::integer, "The number of characters you want RIGHT to extract. Default is 1"}},
-          W::text);
+          W::text)
+        .rowwise(&right_row, {req("t"), opt("chars", 1)}, {{"t", T::text}, {"chars", T::integer}, {"return", T::text}});
     c.row("MID", "Returns a specific number of characters from a text, starting at the position you specify.",
           sheet("MID"),
           {{"!Text", W::text, "The text containing the characters you want to extract."},
            {"!Start", W::integer, "The position of the first character you want to extract."},
            {"!How Many", W::integer, "The number of characters you want to extract."}},
-          W::text);
+          W::text)
+        .rowwise(&mid_row, {req("s"), req("start"), req("how_many")},
+                  {{"s", T::text}, {"start", T::integer}, {"how_many", T::integer}, {"return", T::text}})
+        .twin(&mid_twin, {req("engine"), req("row_count"), req("s"), req("start"), req("how_many")},
+              {{"start", T::integer}, {"how_many", T::integer}, {"return", T::text}});
     c.row("LEN", "Returns the number of characters in a text.", sheet("LEN"),
-          {{"!Text", W::text, "The text whose length you want to find."}}, W::integer);
+          {{"!Text", W::text, "The text whose length you want to find."}}, W::integer)
+        .rowwise(&len_row, {req("t")}, {{"t", T::text}, {"return", T::integer}})
+        .twin(&len_twin, {req("engine"), req("row_count"), req("col")});
     c.row("TRIM", "Removes all spaces from a text except for single spaces between words.", sheet("TRIM"),
-          {{"!Text", W::text, "The text from which you want spaces removed."}}, W::text);
+          {{"!Text", W::text, "The text from which you want spaces removed."}}, W::text)
+        .rowwise(&trim_row, {req("t")}, {{"t", T::text}, {"return", T::text}})
+        .twin(&trim_twin, {req("engine"), req("row_count"), req("col")});
     c.row("CLEAN", "Removes all nonprintable characters from a text.", sheet("CLEAN"),
-          {{"!Text", W::text, "The text from which you want to remove nonprintable characters."}}, W::text);
+          {{"!Text", W::text, "The text from which you want to remove nonprintable characters."}}, W::text)
+        .rowwise(&clean_row, {req("t")}, {{"t", T::text}, {"return", T::text}});
     c.row("PROPER",
           "Capitalizes the first letter of a text and any other letters that follow a character other than a letter; "
           "all other letters become lower case.",
-          sheet("PROPER"), {{"!Text", W::text, "The text you want partially capitalized."}}, W::text);
+          sheet("PROPER"), {{"!Text", W::text, "The text you want partially capitalized."}}, W::text)
+        .rowwise(&case_row<"title">, {req("t")}, {{"t", T::text}, {"return", T::text}})
+        .twin(&case_twin<"title">, {req("engine"), req("row_count"), req("col")});
     c.row("TITLE", "Converts the first character of each word to upper case and the remaining characters to lower case.",
-          frame("Series.str.title"), {text_entry}, W::text);
+          frame("Series.str.title"), {text_entry}, W::text)
+        .rowwise(&case_row<"title">, {req("t")}, {{"t", T::text}, {"return", T::text}})
+        .twin(&case_twin<"title">, {req("engine"), req("row_count"), req("col")});
     c.row("CASEFOLD", "Returns a casefolded copy of the text, for caseless matching.", frame("Series.str.casefold"),
-          {text_entry}, W::text);
+          {text_entry}, W::text)
+        .rowwise(&case_row<"casefold">, {req("t")}, {{"t", T::text}, {"return", T::text}})
+        .twin(&case_twin<"casefold">, {req("engine"), req("row_count"), req("col")});
     c.row("SWAPCASE", "Converts upper case characters to lower case and lower case characters to upper case.",
-          frame("Series.str.swapcase"), {text_entry}, W::text);
+          frame("Series.str.swapcase"), {text_entry}, W::text)
+        .rowwise(&case_row<"swapcase">, {req("t")}, {{"t", T::text}, {"return", T::text}})
+        .twin(&case_twin<"swapcase">, {req("engine"), req("row_count"), req("col")});
     c.row("ISALNUM", "Checks whether all characters of the text are alphanumeric.", frame("Series.str.isalnum"),
-          {text_entry}, W::boolean);
+          {text_entry}, W::boolean)
+        .rowwise(&case_row<"isalnum">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
+        .twin(&test_twin<"isalnum">, {req("engine"), req("row_count"), req("col")});
     c.row("ISALPHA", "Checks whether all characters of the text are alphabetic.", frame("Series.str.isalpha"),
           {text_entry}, W::boolean,
-          "This function is used to check if the argument includes only alphabet characters");
+          "This function is used to check if the argument includes only alphabet characters")
+        .rowwise(&case_row<"isalpha">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
+        .twin(&test_twin<"isalpha">, {req("engine"), req("row_count"), req("col")});
     c.row("ISDIGIT", "Checks whether all characters of the text are digits.", frame("Series.str.isdigit"),
-          {text_entry}, W::boolean);
+          {text_entry}, W::boolean)
+        .rowwise(&case_row<"isdigit">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
+        .twin(&test_twin<"isdigit">, {req("engine"), req("row_count"), req("col")});
     c.row("ISSPACE", "Checks whether all characters of the text are whitespace.", frame("Series.str.isspace"),
-          {text_entry}, W::boolean);
+          {text_entry}, W::boolean)
+        .rowwise(&case_row<"isspace">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
+        .twin(&test_twin<"isspace">, {req("engine"), req("row_count"), req("col")});
     c.row("ISLOWER", "Checks whether all cased characters of the text are lower case; false if any is upper case.",
-          frame("Series.str.islower"), {text_entry}, W::boolean);
+          frame("Series.str.islower"), {text_entry}, W::boolean)
+        .rowwise(&case_row<"islower">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
+        .twin(&test_twin<"islower">, {req("engine"), req("row_count"), req("col")});
     c.row("ISUPPER", "Checks whether all characters of the text are upper case.", frame("Series.str.isupper"),
-          {text_entry}, W::boolean);
+          {text_entry}, W::boolean)
+        .rowwise(&case_row<"isupper">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
+        .twin(&test_twin<"isupper">, {req("engine"), req("row_count"), req("col")});
     c.row("ISTITLE", "Checks whether every word of the text starts upper case and goes on lower case.",
-          frame("Series.str.istitle"), {text_entry}, W::boolean);
+          frame("Series.str.istitle"), {text_entry}, W::boolean)
+        .rowwise(&case_row<"istitle">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
+        .twin(&test_twin<"istitle">, {req("engine"), req("row_count"), req("col")});
     c.row("ISNUMERIC", "Checks whether all characters of the text are numeric.", frame("Series.str.isnumeric"),
-          {text_entry}, W::boolean);
+          {text_entry}, W::boolean)
+        .rowwise(&case_row<"isnumeric">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
+        .twin(&test_twin<"isnumeric">, {req("engine"), req("row_count"), req("col")});
     c.row("ISDECIMAL", "Checks whether all characters of the text are decimal.", frame("Series.str.isdecimal"),
-          {text_entry}, W::boolean);
+          {text_entry}, W::boolean)
+        .rowwise(&case_row<"isdecimal">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
+        .twin(&test_twin<"isdecimal">, {req("engine"), req("row_count"), req("col")});
     c.row("FIND",
           "Spreadsheet rule: returns the position at which one text starts inside another, counted from 1; "
           "case-sensitive.",
@@ -73,7 +662,10 @@ void add_text(Catalogue& c) {
            {"Start Num", W::integer,
             "The character at which to start the search. The first character in within is character number 1, "
             "and not 0. Default is 1"}},
-          W::integer);
+          W::integer)
+        .rowwise(&find_row<false>, {req("to_find"), req("within"), opt("start_num", 1)},
+                  {{"to_find", T::text}, {"within", T::text}, {"start_num", T::integer}, {"return", T::integer}})
+        .twin(&find_twin<false, true>, {req("engine"), req("row_count"), req("to_find"), req("within"), opt("start_num", 1)});
     c.row("FIND2",
           "Host-language rule: returns the index at which one text starts inside another, counted from 0; "
           "case-sensitive.",
@@ -83,7 +675,10 @@ void add_text(Catalogue& c) {
            {"Start Pos", W::integer,
             "The index at which to start the search. The first character in within is character 0. Default is 0"},
            {"End Pos", W::integer, "The index at which to end the search. Default is None"}},
-          W::integer);
+          W::integer)
+        .rowwise(&find2_row<false>, {req("find"), req("within"), opt("start_pos", 0), opt_none("end_pos")},
+                  {{"find", T::text}, {"within", T::text}, {"start_pos", T::integer}, {"return", T::integer}})
+        .twin(&find_twin<false, false>, {req("engine"), req("row_count"), req("find"), req("within"), opt("start_pos", 0), opt_none("end_pos")});
     c.row("SEARCH",
           "Spreadsheet rule: returns the position at which one text starts inside another, counted from 1; "
           "case-insensitive.",
@@ -91,7 +686,10 @@ void add_text(Catalogue& c) {
           {{"!To Find", W::text, "The text you want to find (Cannot be a column)."},
            {"!Within", W::text, "The text in which you want to search."},
            {"Start Num", W::integer, "The character at which to start the search. Starts at 1 and not 0"}},
-          W::integer);
+          W::integer)
+        .rowwise(&find_row<true>, {req("to_find"), req("within"), opt("start_num", 1)},
+                  {{"to_find", T::text}, {"within", T::text}, {"start_num", T::integer}, {"return", T::integer}})
+        .twin(&find_twin<true, true>, {req("engine"), req("row_count"), req("to_find"), req("within"), opt("start_num", 1)});
     c.row("SEARCH2",
           "Host-language rule: returns the index at which one text starts inside another, counted from 0; "
           "case-insensitive.",
@@ -100,26 +698,40 @@ void add_text(Catalogue& c) {
            {"!Within", W::text, "The text in which you want to search."},
            {"Start Pos", W::integer, "The index at which to start the search. Starts at 0"},
            {"End Pos", W::integer, "The index at which to end the search. Default is None"}},
-          W::integer);
+          W::integer)
+        .rowwise(&find2_row<true>, {req("find"), req("within"), opt("start_pos", 0), opt_none("end_pos")},
+                  {{"find", T::text}, {"within", T::text}, {"start_pos", T::integer}, {"return", T::integer}})
+        .twin(&find_twin<true, false>, {req("engine"), req("row_count"), req("find"), req("within"), opt("start_pos", 0), opt_none("end_pos")});
     c.row("EXACT", "Compares two texts and returns TRUE if they are exactly the same, letter case included.",
           sheet("EXACT"),
-          {{"!Text 1", W::text, "The first text."}, {"!Text 2", W::text, "The second text."}}, W::boolean);
+          {{"!Text 1", W::text, "The first text."}, {"!Text 2", W::text, "The second text."}}, W::boolean)
+        .rowwise(&exact_row, {req("t1"), req("t2")}, {{"t1", T::text}, {"t2", T::text}, {"return", T::boolean}})
+        .twin(&exact_twin, {req("engine"), req("row_count"), req("t1"), req("t2")});
     c.row("T", "Returns the value if it is a text, otherwise an empty text.", sheet("T"),
-          {{"!Text", W::text, "The value you want to test."}}, W::text);
+          {{"!Text", W::text, "The value you want to test."}}, W::text)
+        .rowwise(&t_row, {req("t")}, {{"t", T::text}, {"return", T::text}});
     c.row("UPPER", "Converts a text to upper case.", sheet("UPPER"),
-          {{"!Text", W::text, "The text you want converted to upper case."}}, W::text);
+          {{"!Text", W::text, "The text you want converted to upper case."}}, W::text)
+        .rowwise(&upper_row, {req("t")}, {{"t", T::text}, {"return", T::text}})
+        .twin(&case_twin<"upper">, {req("engine"), req("row_count"), req("col")});
     c.row("LOWER", "Converts all upper-case letters in a text to lower case.", sheet("LOWER"),
-          {{"!Text", W::text, "The text you want to convert to lower case."}}, W::text);
+          {{"!Text", W::text, "The text you want to convert to lower case."}}, W::text)
+        .rowwise(&case_row<"lower">, {req("n")}, {{"n", T::text}, {"return", T::text}})
+        .twin(&case_twin<"lower">, {req("engine"), req("row_count"), req("col")});
     c.row("REPT", "Repeats a text a given number of times.", sheet("REPT"),
           {{"!Text", W::text, "The text you want to repeat."},
            {"!Number", W::integer, "The number of times to repeat the text. A positive number"}},
-          W::text);
+          W::text)
+        .rowwise(&rept_row, {req("t"), req("n")}, {{"t", T::text}, {"n", T::integer}, {"return", T::text}})
+        .twin(&rept_twin, {req("engine"), req("row_count"), req("t"), req("n")}, {{"n", T::integer}, {"return", T::text}});
     c.row("TEXTJOIN",
           "Spreadsheet rule: combines the texts with the delimiter between each of them. An empty delimiter "
           "simply concatenates the texts.",
           sheet("TEXTJOIN"),
           {{"!Delimiter", W::text, "The text placed between the texts."}, {"*Text", W::text, kPlaceholderText}},
-          W::text);
+          W::text)
+        .rowwise(&textjoin_row, {req("delimiter"), req("ignore_empty"), rest("args")},
+                  {{"delimiter", T::text}, {"ignore_empty", T::boolean}, {"args", T::text}, {"return", T::text}});
     c.row("TEXTJOIN2",
           "Host-language rule: concatenates all values; any delimiters are given among the values.", no_link,
           {{"*Text", W::text, "The values to concatenate."}}, W::text);
