@@ -232,6 +232,42 @@ def compare_numbers():
         two_operands(rng)
         conversions(rng)
 
+def text_columns():
+    rng = random.Random(7)
+    ascii_words = ["alpha", "Beta", "gamma delta", "  epsilon ", "ZETA", "eta42", "theta", ""]
+    mixed_words = ["stra\u00dfe", "\u0130stanbul", "caf\u00e9 noir", "\u01c5ungla", "emoji \U0001F600",
+                   "\u4e2d\u6587", "ascii", "\u00b2\u00bd"]
+    for label, words in (("ASCII", ascii_words), ("mixed", mixed_words)):
+        values = [rng.choice(words) for _ in range(N)]
+        yield f"{label} object", pd.Series(values, dtype=object)
+        yield f"{label} string", pd.Series(values, dtype="string")
+
+
+def compare_text():
+    """Text twins against the accessor call they stand for; row forms against the plain str expression."""
+    twins = [
+        ("LEFT", lambda s: WrangleC2.nvx_left_fast("PANDAS", N, s, 3), lambda s: s.str[:3]),
+        ("MID", lambda s: WrangleC2.nvx_mid_fast("PANDAS", N, s, 2, 3), lambda s: s.str[1:4]),
+        ("LEN", lambda s: WrangleC2.nvx_len_fast("PANDAS", N, s), lambda s: s.str.len()),
+        ("REPT", lambda s: WrangleC2.nvx_rept_fast("PANDAS", N, s, 2), lambda s: s.str.repeat(2)),
+        ("TRIM", lambda s: WrangleC2.nvx_trim_fast("PANDAS", N, s), lambda s: s.str.split().str.join(" ")),
+        ("UPPER", lambda s: WrangleC2.nvx_upper_fast("PANDAS", N, s), lambda s: s.str.upper()),
+        ("TITLE", lambda s: WrangleC2.nvx_title_fast("PANDAS", N, s), lambda s: s.str.title()),
+        ("ISALPHA", lambda s: WrangleC2.nvx_isalpha_fast("PANDAS", N, s), lambda s: s.str.isalpha()),
+        ("FIND", lambda s: WrangleC2.nvx_find_fast("PANDAS", N, "a", s), lambda s: s.str.find("a") + 1),
+        ("SEARCH", lambda s: WrangleC2.nvx_search_fast("PANDAS", N, "a", s),
+         lambda s: s.str.upper().str.find("A") + 1),
+    ]
+    for column_label, col in text_columns():
+        for name, ours, theirs in twins:
+            compare(f"{name} twin, {column_label}", lambda: ours(col), lambda: theirs(col))
+        if column_label.endswith("object"):
+            values = col.tolist()
+            compare(f"UPPER row, {column_label}", lambda: [WrangleC2.nvx_upper(v) for v in values],
+                    lambda: [v.upper() for v in values])
+            compare(f"LEN row, {column_label}", lambda: [WrangleC2.nvx_len(v) for v in values],
+                    lambda: [len(v) for v in values])
+
 
 # --- logical connectives and comparisons ---------------------------------------------
 
@@ -266,3 +302,4 @@ if __name__ == "__main__":
     compare_families()
     compare_numbers()
     compare_logic()
+    compare_text()
