@@ -232,6 +232,7 @@ def compare_numbers():
         two_operands(rng)
         conversions(rng)
 
+
 def text_columns():
     rng = random.Random(7)
     ascii_words = ["alpha", "Beta", "gamma delta", "  epsilon ", "ZETA", "eta42", "theta", ""]
