@@ -191,6 +191,7 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
         PyObject** slots = reinterpret_cast<PyObject**>(nb::cast<uintptr_t>(address));
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* o = value_of(i);
+            if (!o) throw nb::python_error();  // the slot keeps its None
             Py_XSETREF(slots[i], o);
         }
     };
