@@ -1,5 +1,6 @@
 """What tools see of the compiled modules: inspect.signature of the classes' functions, and the shipped stubs."""
 import ast
+import functools
 import importlib
 import inspect
 from pathlib import Path
@@ -55,6 +56,8 @@ def test_wrapped_and_self_binding_functions_share_one_function_type(path, defaul
     assert f.__defaults__ == defaults and f.__defaults__ is f.__defaults__  # one tuple, made once
     assert f.__kwdefaults__ is kwdefaults and f.__annotations__ == annotations
     assert f.__qualname__ == ".".join(names) and f.__module__ == f"norvanecore.{module}"
+    wrapper = functools.update_wrapper(lambda *a: None, f)  # reads the function's attributes as a def's
+    assert wrapper.__wrapped__ is f and wrapper.__annotations__ == annotations
 
 
 def test_a_self_binding_function_binds_as_a_method_with_the_interpreter_messages():

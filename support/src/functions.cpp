@@ -418,34 +418,43 @@ nb::object native_defaults(PyObject* self, bool keyword_only) {
     return positional.size() ? nb::object(nb::tuple(positional)) : nb::none();
 }
 
-PyObject* get_defaults(PyObject* self, void*) {
-    FunctionObject* f = as_function(self);
-    if (!f->defaults) {
-        try {
-            f->defaults = native_defaults(self, false).release().ptr();
-        } catch (nb::python_error& e) {
+// A function without one signature (nanobind overloads) shows no defaults and
+// no declared types, rather than failing where tools such as functools.wraps
+// read these attributes.
+PyObject* none_value() { Py_RETURN_NONE; }
+
+template <class F>
+PyObject* or_unsigned(F&& body, PyObject* (*fallback)()) {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) {
             e.restore();
             return nullptr;
         }
+        return fallback();
     }
-    return Py_NewRef(f->defaults);
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (f->defaults) return Py_NewRef(f->defaults);
+    return or_unsigned([&] {
+        f->defaults = native_defaults(self, false).release().ptr();
+        return Py_NewRef(f->defaults);
+    }, none_value);
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
     if (as_function(self)->spec) Py_RETURN_NONE;
-    try {
-        return native_defaults(self, true).release().ptr();
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
-    }
+    return or_unsigned([&] { return native_defaults(self, true).release().ptr(); }, none_value);
 }
 
 // A copy on every read, so that no caller can change the declared types.
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     if (f->spec) return PyDict_Copy(f->spec->annotations.ptr());
-    try {
+    return or_unsigned([&] {
         nb::object parameter = import_attr("inspect", "Parameter");
         nb::object empty = parameter.attr("empty");
         nb::object sig = signature_of(self);
@@ -454,10 +463,7 @@ PyObject* get_annotations(PyObject* self, void*) {
             if (!p.attr("annotation").is(empty)) out[p.attr("name")] = p.attr("annotation");
         if (!sig.attr("return_annotation").is(empty)) out["return"] = sig.attr("return_annotation");
         return out.release().ptr();
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
-    }
+    }, PyDict_New);
 }
 
 PyGetSetDef function_getset[] = {
