@@ -1,5 +1,6 @@
 """What tools see of the compiled modules: inspect.signature of the classes' functions, and the shipped stubs."""
 import ast
+import functools
 import importlib
 import inspect
 from pathlib import Path
@@ -35,6 +36,41 @@ def _functions(cls):
 def test_the_package_has_its_modules():
     assert {"log_hub", "core_spec", "core_settings", "steps", "wrangle2"} <= set(MODULES)
 
+
+
+@pytest.mark.parametrize("path, defaults, kwdefaults, annotations", [
+    ("log_hub.LogHub.generate_log_conf_dict", (False,), None, {"return": dict}),
+    ("core_settings.ConfBase._get", (str,), None, {}),
+    ("core_spec.Err.get_ex_details", None, None, {"return": str}),
+    ("wrangle2.WrangleC2.nvx_log", (10,), None,
+     {"n": "Union[int, float]", "b": "Union[int, float]", "return": "Union[int, float]"}),
+    ("wrangle2.WrangleC2.get_pdx", None, None, {"engine": "NVXEng"}),
+])
+def test_wrapped_and_self_binding_functions_share_one_function_type(path, defaults, kwdefaults, annotations):
+    module, *names = path.split(".")
+    f = _module(module)
+    for name in names:
+        f = getattr(f, name)
+    assert type(f).__name__ == "function" and type(f).__module__ == "norvanecore"
+    assert type(f) is type(_module("log_hub").JsonFormatter.format)
+    assert f.__defaults__ == defaults and f.__defaults__ is f.__defaults__  # one tuple, made once
+    assert f.__kwdefaults__ is kwdefaults and f.__annotations__ == annotations
+    assert f.__qualname__ == ".".join(names) and f.__module__ == f"norvanecore.{module}"
+    wrapper = functools.update_wrapper(lambda *a: None, f)  # reads the function's attributes as a def's
+    assert wrapper.__wrapped__ is f and wrapper.__annotations__ == annotations
+
+
+def test_a_self_binding_function_binds_as_a_method_with_the_interpreter_messages():
+    from norvanecore.wrangle2 import WrangleC2
+    log = WrangleC2.__dict__["nvx_log"].__func__      # the function under its staticmethod
+    bound = log.__get__(100)                            # as `obj.f` binds it: obj is the first parameter
+    assert bound.__func__ is log and bound.__self__ == 100
+    assert bound() == pytest.approx(2.0) and bound(b=100) == pytest.approx(1.0)
+    assert log.__get__(None, int) is log
+    with pytest.raises(TypeError, match=r"^WrangleC2\.nvx_log\(\) got multiple values for argument 'n'$"):
+        bound(n=5)
+    with pytest.raises(TypeError, match=r"^WrangleC2\.nvx_log\(\) takes from 1 to 2 positional arguments but 3 were given$"):
+        bound(2, 3)
 
 @pytest.mark.parametrize("module_name", MODULES)
 def test_every_function_of_every_class_has_a_signature(module_name):

@@ -56,7 +56,8 @@ Catalogue& Catalogue::row(const char* name, const char* description, const std::
 
 void Catalogue::member(const char* name, Body body, std::initializer_list<Param> params,
                        std::initializer_list<Declared> declared) {
-    nb::object f = make_function(name, std::string("WrangleC2.") + name, params, declared, body);
+    nb::object qualname = (Text() << "WrangleC2." << name).done();
+    nb::object f = nvx::make_function({name, qualname, module_global(Module, "__name__")}, params, declared, body);
     cls_.attr(name, import_attr("builtins", "staticmethod")(f));
 }
 

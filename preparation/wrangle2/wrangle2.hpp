@@ -23,57 +23,15 @@ namespace nvx::wrangle2 {
 extern nb::handle Module;
 
 // ---------------------------------------------------------------------------
-// Formula functions: callables with Python's argument binding.
+// Formula functions: the support layer's functions (nvx::make_function, Args,
+// Param, Declared), stored as static methods of the class.
 // ---------------------------------------------------------------------------
-
-// The values of one call, bound to the function's parameters in their order
-// (defaults filled in), and the values collected by a `*args` parameter.
-class Args {
-public:
-    Args(PyObject* const* values, size_t count, PyObject* const* rest, size_t rest_count)
-        : values_(values), count_(count), rest_(rest), rest_count_(rest_count) {}
-    nb::handle operator[](size_t i) const { return values_[i]; }
-    PyObject* raw(size_t i) const { return values_[i]; }
-    size_t size() const { return count_; }
-    size_t rest_size() const { return rest_count_; }
-    nb::handle rest(size_t i) const { return rest_[i]; }
-    nb::tuple rest_tuple() const;  // what `*args` would hold
-
-private:
-    PyObject* const* values_;
-    size_t count_;
-    PyObject* const* rest_;
-    size_t rest_count_;
-};
-
-using Body = nb::object (*)(const Args&);
 
 // A text usable as a template argument: math_row<"acos">, case_row<"title">.
 template <size_t N>
 struct Lit {
     char s[N];
     constexpr Lit(const char (&v)[N]) { std::copy_n(v, N, s); }
-};
-
-// One parameter: required, with a constant default (integer, None or text), or
-// the one that collects any number of further values given by position.
-struct Param {
-    enum class Kind { required, int_default, none_default, text_default, rest };
-    const char* name;
-    Kind kind = Kind::required;
-    long long int_value = 0;
-    const char* text_value = nullptr;
-};
-inline Param req(const char* name) { return {name}; }
-inline Param opt(const char* name, long long value) { return {name, Param::Kind::int_default, value}; }
-inline Param opt_none(const char* name) { return {name, Param::Kind::none_default}; }
-inline Param opt_text(const char* name, const char* value) { return {name, Param::Kind::text_default, 0, value}; }
-inline Param rest(const char* name) { return {name, Param::Kind::rest}; }
-
-// A declared type: parameter name (or "return") and its text.
-struct Declared {
-    const char* name;
-    const char* type;
 };
 
 // Declared-type texts; descriptive only, never checked.
@@ -94,10 +52,6 @@ inline constexpr const char* engine = "NVXEng";
 inline constexpr const char* all_frames = "AllEngineTypes";
 }  // namespace T
 
-// Creates a function object named `name`, qualified `qualname`, of this module.
-nb::object make_function(const char* name, const std::string& qualname, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, Body body);
-void define_function_type(nb::module_& m);
 
 // ---------------------------------------------------------------------------
 // The catalogue and the class namespace.

@@ -6,7 +6,6 @@
 NVX_MODULE(wrangle2, m) {
     using namespace nvx::wrangle2;
     Module = m;
-    define_function_type(m);
 
     nvx::from_import(m, "datetime", {"datetime"});
     m.attr("pd") = nvx::import_module("pandas");

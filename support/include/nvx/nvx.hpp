@@ -215,6 +215,80 @@ bool path_exists(nb::handle path);
 nb::object home_dir();  // os.path.expanduser("~"), read at call time
 
 // ---------------------------------------------------------------------------
+// Functions with Python's argument binding and surface.
+// ---------------------------------------------------------------------------
+
+// The values of one call, bound to the function's parameters in their order
+// (defaults filled in), and the values collected by a `*args` parameter.
+class Args {
+public:
+    Args(PyObject* const* values, size_t count, PyObject* const* rest, size_t rest_count)
+        : values_(values), count_(count), rest_(rest), rest_count_(rest_count) {}
+    nb::handle operator[](size_t i) const { return values_[i]; }
+    PyObject* raw(size_t i) const { return values_[i]; }
+    size_t size() const { return count_; }
+    size_t rest_size() const { return rest_count_; }
+    nb::handle rest(size_t i) const { return rest_[i]; }
+    nb::tuple rest_tuple() const;  // what `*args` would hold
+
+private:
+    PyObject* const* values_;
+    size_t count_;
+    PyObject* const* rest_;
+    size_t rest_count_;
+};
+
+using Body = nb::object (*)(const Args&);
+
+// One parameter: required, with a default (any value, computed once when the
+// function is made, as a `def` computes it), or the one that collects any
+// number of further values given by position.
+struct Param {
+    const char* name;
+    nb::object default_value;  // null: required
+    bool collects = false;
+};
+inline Param req(const char* name) { return {name, nb::object()}; }
+inline Param opt(const char* name, nb::handle value) { return {name, nb::borrow(value)}; }
+inline Param opt(const char* name, long long value) { return {name, nb::int_(value)}; }
+inline Param opt_none(const char* name) { return {name, nb::none()}; }
+inline Param opt_text(const char* name, const char* value) { return {name, nb::str(value)}; }
+inline Param rest(const char* name) { return {name, nb::object(), true}; }
+
+// A declared type: parameter name (or "return") and its annotation text, kept
+// as written ("'CloudRegion'" keeps its quotes).
+struct Declared {
+    const char* name;
+    const char* type;
+};
+
+// What a made function is called and where it lives.
+struct FunctionName {
+    const char* name;            // __name__
+    nb::handle qualname;         // __qualname__ (a str): "Cls.name"
+    nb::handle module;           // __module__ (a str)
+    const char* doc = nullptr;   // __doc__, None when null
+};
+
+// A function object of type `norvanecore.function`, the package's one such
+// type: it binds its arguments exactly as a `def` of the same parameters does
+// (by position or name, defaults, `*args`, the interpreter's TypeError
+// messages, checked before the body runs), binds as a method when it sits in a
+// class (`obj.f` is a method object, `self` its first parameter), and carries
+// __name__, __qualname__, __module__, __doc__, __defaults__ (one tuple, made
+// once), __kwdefaults__ (None), __annotations__ (a copy on every read) and
+// __signature__. A call passing every parameter by position goes straight to
+// the body.
+nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
+                         std::initializer_list<Declared> declared, Body body);
+
+namespace detail {
+// The same type around a nanobind function (what ClassBuilder hands out):
+// calls straight through; first is ClassBuilder::First.
+nb::object wrap_native(nb::object native, int first, nb::handle qualname, nb::handle module);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Classes and text enumerations defined from C++.
 // ---------------------------------------------------------------------------
 
