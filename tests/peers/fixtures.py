@@ -1,4 +1,4 @@
-"""Fixtures of the peers: the fake console in its plain, TLS and proxy forms."""
+"""Fixtures of the peers: the fake console in its plain and TLS forms."""
 import ssl
 
 import pytest
@@ -35,10 +35,7 @@ def console(console_session, monkeypatch):
 
 @pytest.fixture(scope="session")
 def console_tls_server(console_session, tmp_path_factory):
-    from norvanecore.session_desk import SSLSessionManager
-
-    crt, key, ca = tls.server_files(tmp_path_factory.mktemp("console-tls"),
-                                    SSLSessionManager().get_final_package("localhost"))
+    crt, key, ca = tls.localhost_files(tmp_path_factory.mktemp("console-tls"))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(crt, key)
     server, port = console_peer.serve(console_session, context)
@@ -53,17 +50,3 @@ def console_tls_server(console_session, tmp_path_factory):
 def console_tls(console_tls_server, console):
     """The fake console served over TLS at console.tls_url (certificate for "localhost", CA in console.ca_file)."""
     return console
-
-
-@pytest.fixture
-def console_proxy(console):
-    """The settings' proxy points at the fake console itself (user "proxy-user", password "proxy pw")."""
-    from norvanecore.core_settings import core_settings_glbl as settings
-
-    names = ("network__proxy_host", "network__proxy_port", "network__proxy_user", "network__proxy_pwd")
-    saved = [getattr(settings, n) or "" for n in names]
-    for name, value in zip(names, ("127.0.0.1", str(console.port), "proxy-user", "proxy pw")):
-        setattr(settings, name, value)
-    yield console
-    for name, value in zip(names, saved):
-        setattr(settings, name, value)

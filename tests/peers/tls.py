@@ -1,4 +1,5 @@
-"""TLS material for the peers: a session certificate package written to key files."""
+"""TLS material for the peers: their own CA and localhost certificate, and key files."""
+import datetime
 import os
 
 
@@ -24,3 +25,39 @@ def server_files(folder, package):
     return (write_secret(os.path.join(folder, "srv.crt"), srv_crt),
             write_secret(os.path.join(folder, "srv.key"), srv_key),
             write_secret(os.path.join(folder, "ca.crt"), first_certificate(srv_root_ca_pem)))
+
+
+def localhost_files(folder):
+    """(certificate file, key file, CA file) of a CA and a "localhost" server certificate the peer
+    makes itself with the cryptography library, so a fault in the package's own certificate maker
+    cannot also pass on the serving side."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def certificate(subject, issuer, public_key, signing_key, ca):
+        builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
+                   .public_key(public_key).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(minutes=5))
+                   .not_valid_after(now + datetime.timedelta(days=1))
+                   .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        if not ca:
+            builder = builder.add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]),
+                                            critical=False)
+        return builder.sign(signing_key, hashes.SHA256())
+
+    ca_key, srv_key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "peer test CA")])
+    srv_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    ca_crt = certificate(ca_name, ca_name, ca_key.public_key(), ca_key, True)
+    srv_crt = certificate(srv_name, ca_name, srv_key.public_key(), ca_key, False)
+    pem = lambda c: c.public_bytes(serialization.Encoding.PEM).decode()  # noqa: E731
+    key_pem = srv_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption()).decode()
+    os.makedirs(folder, exist_ok=True)
+    return (write_secret(os.path.join(folder, "srv.crt"), pem(srv_crt)),
+            write_secret(os.path.join(folder, "srv.key"), key_pem),
+            write_secret(os.path.join(folder, "ca.crt"), pem(ca_crt)))
