@@ -1,78 +1,895 @@
 // The "DATETIME" rows of the catalogue, each followed by its functions.
+//
+// Row-wise forms read a value's own fields and hand the value to dateutil's
+// parser when that fails. Twins work on the int64 ticks of a datetime64 column
+// in C++ (naive, proleptic Gregorian) and give pandas' result types: int32
+// fields, float64 with NaN where a date is missing. A column these loops cannot
+// read (time zones, extension types, other libraries) goes to the pandas
+// expression itself.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <cmath>
+#include <cstdio>
+
 namespace nvx::wrangle2 {
+
+namespace {
+
+nb::object checked(PyObject* r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+nb::object item(nb::handle seq, Py_ssize_t i) { return checked(PyObject_GetItem(seq.ptr(), nb::int_(i).ptr())); }
+nb::object datetime_type() { return module_global(Module, "datetime"); }
+nb::object numpy() { return import_module("numpy"); }
+bool is_exact_series(nb::handle v) {
+    PyObject* pandas = PyImport_GetModule(nb::str("pandas").ptr());
+    if (!pandas) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(nb::steal(pandas).attr("Series").ptr());
+}
+void check_signals(Py_ssize_t i) {
+    if ((i & 0xffff) == 0xffff && PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+// int(v) unless v is already an integer.
+nb::object whole(nb::handle v) {
+    if (PyLong_Check(v.ptr())) return nb::borrow(v);
+    return checked(PyNumber_Long(v.ptr()));
+}
+
+// --- the calendar ----------------------------------------------------------------------
+
+constexpr int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+struct Civil {
+    int64_t year;
+    unsigned month, day;
+};
+// Days since 1970-01-01 to the calendar date and back (H. Hinnant's algorithms).
+constexpr Civil civil_from_days(int64_t z) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+constexpr bool is_leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+constexpr unsigned month_length(int64_t y, unsigned m) {
+    constexpr unsigned length[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : length[m - 1];
+}
+
+constexpr int64_t kNaT = INT64_MIN;
+constexpr int64_t kDay = 86400;
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kNsPerDay = kDay * kNsPerSecond;
+
+// A tick split into days since the epoch, the second of the day and the ticks
+// within the second, for K ticks a second.
+struct Moment {
+    int64_t days, second_of_day, sub;
+};
+template <int64_t K>
+constexpr Moment split(int64_t t) {
+    const int64_t secs = floor_div(t, K);
+    const int64_t days = floor_div(secs, kDay);
+    return {days, secs - days * kDay, t - secs * K};
+}
+
+// pandas' error for a date-time its nanosecond type cannot hold, in its words.
+[[noreturn]] void out_of_bounds(int64_t days, int64_t second_of_day, Py_ssize_t position) {
+    Civil c = civil_from_days(days);
+    char text[160];
+    std::snprintf(text, sizeof text, "Out of bounds nanosecond timestamp: %04lld-%02u-%02u %02lld:%02lld:%02lld, at position %zd",
+                  static_cast<long long>(c.year), c.month, c.day, static_cast<long long>(second_of_day / 3600),
+                  static_cast<long long>(second_of_day / 60 % 60), static_cast<long long>(second_of_day % 60),
+                  position);
+    raise(import_attr("pandas.errors", "OutOfBoundsDatetime"), text);
+}
+// Nanoseconds of a day and a time of day, when datetime64[ns] holds them.
+bool to_ticks(int64_t days, int64_t ns_of_day, int64_t& out) {
+    int64_t t;
+    if (__builtin_mul_overflow(days, kNsPerDay, &t) || __builtin_add_overflow(t, ns_of_day, &out)) return false;
+    return out != kNaT;
+}
+
+// --- columns of ticks ------------------------------------------------------------------
+
+// An exact Series of datetime64 (no time zone) in a unit the loops know.
+struct Ticks {
+    NumericColumn col;
+    int64_t per_second;
+    int64_t at(Py_ssize_t i) const {
+        int64_t t;
+        std::memcpy(&t, col.data + i * col.stride, sizeof t);
+        return t;
+    }
+};
+std::optional<Ticks> ticks(nb::handle value) {
+    if (!is_exact_series(value)) return std::nullopt;
+    std::optional<NumericColumn> c = numeric_column(value);
+    if (!c || c->kind != Kind::m8 || c->scalar) return std::nullopt;
+    std::string unit = utf8(c->array.attr("dtype").attr("str"));
+    int64_t k = unit == "<M8[ns]" ? 1000000000 : unit == "<M8[us]" ? 1000000 : unit == "<M8[ms]" ? 1000 : unit == "<M8[s]" ? 1 : 0;
+    if (!k) return std::nullopt;
+    return Ticks{std::move(*c), k};
+}
+// The same, in nanoseconds: another unit is cast (pandas refuses what does not fit).
+std::optional<Ticks> ns_ticks(nb::handle value) {
+    std::optional<Ticks> t = ticks(value);
+    if (!t || t->per_second == kNsPerSecond) return t;
+    return ticks(value.attr("astype")("datetime64[ns]"));
+}
+
+bool has_nat(const Ticks& in) {
+    bool found = false;
+    in_chunks(in.col.length, [&](Py_ssize_t b, Py_ssize_t e) {
+        for (Py_ssize_t i = b; i < e && !found; ++i) found = in.at(i) == kNaT;
+    });
+    return found;
+}
+
+// Runs f(tick) over the column with the GIL released; a missing date gives `nat`.
+template <typename Out, typename F>
+nb::object map_ticks(const Ticks& in, const char* typestr, Out nat, F&& f) {
+    NewArray out = new_array(typestr, in.col.length);
+    Out* o = reinterpret_cast<Out*>(out.data);
+    in_chunks(in.col.length, [&](Py_ssize_t b, Py_ssize_t e) {
+        for (Py_ssize_t i = b; i < e; ++i) {
+            const int64_t t = in.at(i);
+            o[i] = t == kNaT ? nat : f(t);
+        }
+    });
+    return std::move(out.array);
+}
+
+// The unit as a compile-time constant, so the divisions become multiplications.
+template <typename Body>
+nb::object by_unit(int64_t k, Body&& body) {
+    switch (k) {
+    case 1000000000: return body(std::integral_constant<int64_t, 1000000000>{});
+    case 1000000: return body(std::integral_constant<int64_t, 1000000>{});
+    case 1000: return body(std::integral_constant<int64_t, 1000>{});
+    default: return body(std::integral_constant<int64_t, 1>{});
+    }
+}
+
+// get_pdx, then get_column with the given dtype, both read through the class.
+nb::object pdx_of(nb::handle engine) { return module_global(Module, "WrangleC2").attr("get_pdx")(engine); }
+nb::object column(nb::handle pdx, nb::handle row_count, const char* dtype, nb::handle value) {
+    return module_global(Module, "WrangleC2").attr("get_column")(pdx, row_count, dtype, value);
+}
+nb::object date_column(const Args& a, size_t i) { return column(pdx_of(a[0]), a[1], "datetime64[ns]", a[i]); }
+
+// The name pandas gives the result of two Series: the one they share, else None.
+nb::object shared_name(nb::handle a, nb::handle b) {
+    nb::object x = a.attr("name"), y = b.attr("name");
+    if (x.is(y)) return x;
+    return or_else<nb::object>(nb::none(), [&] {
+        return truthy(checked(PyObject_RichCompare(x.ptr(), y.ptr(), Py_EQ))) ? x : nb::object(nb::none());
+    });
+}
+
+// --- the field read ----------------------------------------------------------------------
+
+enum class Field { year, month, day, days_in_month, day_of_year, day_of_week, week_of_year, hour, minute, second, millisecond };
+
+constexpr int64_t weekday(int64_t days) { return floor_mod(days + 3, 7); }  // 1970-01-01 was a Thursday
+constexpr int64_t iso_week(int64_t days) {
+    const int64_t thursday = days - weekday(days) + 3;  // the week's Thursday decides its year
+    const int64_t year = civil_from_days(thursday).year;
+    return (thursday - days_from_civil(year, 1, 1)) / 7 + 1;
+}
+
+template <Field F, int64_t K>
+constexpr int64_t field_of(int64_t t) {
+    const Moment m = split<K>(t);
+    if constexpr (F == Field::hour) return m.second_of_day / 3600;
+    else if constexpr (F == Field::minute) return m.second_of_day / 60 % 60;
+    else if constexpr (F == Field::second) return m.second_of_day % 60;
+    else if constexpr (F == Field::millisecond) return K >= 1000 ? m.sub / (K / 1000) : 0;
+    else if constexpr (F == Field::day_of_week) return weekday(m.days);
+    else if constexpr (F == Field::week_of_year) return iso_week(m.days);
+    else {
+        const Civil c = civil_from_days(m.days);
+        if constexpr (F == Field::year) return c.year;
+        else if constexpr (F == Field::month) return c.month;
+        else if constexpr (F == Field::day) return c.day;
+        else if constexpr (F == Field::days_in_month) return month_length(c.year, c.month);
+        else return m.days - days_from_civil(c.year, 1, 1) + 1;  // day of the year
+    }
+}
+
+// The pandas expression a field twin stands for, for columns the loops do not read.
+template <Field F>
+nb::object pandas_field(nb::handle col) {
+    nb::object dt = col.attr("dt");
+    switch (F) {
+    case Field::year: return dt.attr("year");
+    case Field::month: return dt.attr("month");
+    case Field::day: return dt.attr("day");
+    case Field::days_in_month: return dt.attr("daysinmonth");
+    case Field::day_of_year: return dt.attr("dayofyear");
+    case Field::day_of_week: return dt.attr("dayofweek");
+    case Field::hour: return dt.attr("hour");
+    case Field::minute: return dt.attr("minute");
+    case Field::second: return dt.attr("second");
+    case Field::millisecond: return checked(PyNumber_FloorDivide(dt.attr("microsecond").ptr(), nb::int_(1000).ptr()));
+    case Field::week_of_year: {
+        nb::object week = dt.attr("isocalendar")()["week"];
+        return week.attr("astype")(truthy(week.attr("hasnans")) ? nb::object(import_attr("builtins", "float"))
+                                                                 : nb::object(import_attr("builtins", "int")));
+    }
+    }
+    return nb::none();
+}
+
+// A field of each date: int32 (int64 for the week, as astype(int) gives it),
+// float64 with NaN where a date is missing.
+template <Field F>
+nb::object field_twin(const Args& a) {
+    nb::object col = date_column(a, 2);
+    std::optional<Ticks> in = ticks(col);
+    if (!in) return pandas_field<F>(col);
+    const bool missing = has_nat(*in);
+    nb::object out = by_unit(in->per_second, [&](auto k) -> nb::object {
+        constexpr int64_t K = decltype(k)::value;
+        auto f = [](int64_t t) { return field_of<F, K>(t); };
+        if (missing) return map_ticks<double>(*in, "<f8", NAN, [&](int64_t t) { return static_cast<double>(f(t)); });
+        if constexpr (F == Field::week_of_year)
+            return map_ticks<int64_t>(*in, "<i8", 0, f);
+        else
+            return map_ticks<int32_t>(*in, "<i4", 0, [&](int64_t t) { return static_cast<int32_t>(f(t)); });
+    });
+    return like_input(in->col, std::move(out));
+}
+
+nb::object is_leap_year_twin(const Args& a) {
+    nb::object col = date_column(a, 2);
+    std::optional<Ticks> in = ticks(col);
+    if (!in) return col.attr("dt").attr("is_leap_year");
+    nb::object out = by_unit(in->per_second, [&](auto k) -> nb::object {
+        constexpr int64_t K = decltype(k)::value;
+        return map_ticks<bool>(*in, "|b1", false, [](int64_t t) { return is_leap(field_of<Field::year, K>(t)); });
+    });
+    return like_input(in->col, std::move(out));
+}
+
+// MONTH_NAME, DAY_NAME: an index per date into the English names (a missing
+// date points at NaN), then NumPy's take builds the object array.
+constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+
+template <bool Month>
+nb::object name_twin(const Args& a) {
+    nb::object col = date_column(a, 2);
+    std::optional<Ticks> in = ticks(col);
+    if (!in) return col.attr("dt").attr(Month ? "month_name" : "day_name")();
+    nb::object np = numpy();
+    constexpr size_t count = Month ? 12 : 7;
+    nb::object names = np.attr("empty")(count + 1, "dtype"_a = np.attr("object_"));
+    for (size_t i = 0; i < count; ++i) names[nb::int_(i)] = nb::str(Month ? kMonths[i] : kDays[i]);
+    names[nb::int_(count)] = np.attr("nan");
+    nb::object codes = by_unit(in->per_second, [&](auto k) -> nb::object {
+        constexpr int64_t K = decltype(k)::value;
+        return map_ticks<int64_t>(*in, "<i8", count, [](int64_t t) {
+            return Month ? field_of<Field::month, K>(t) - 1 : field_of<Field::day_of_week, K>(t);
+        });
+    });
+    return like_input(in->col, names.attr("take")(codes));
+}
+
+// The field read with the parser's fallback: the value's own field, else the
+// field of dateutil's reading of it (its defaults: month first, missing fields
+// from today). The parser module is imported at every call, before the value
+// is looked at.
+template <typename Read>
+nb::object with_parser(nb::handle t, Read&& read) {
+    nb::object parser = import_module("dateutil.parser");
+    try {
+        return read(t);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+    }
+    return read(parser.attr("parse")(t));
+}
+
+template <Lit Name>
+nb::object attribute_row(const Args& a) {
+    return with_parser(a[0], [](nb::handle d) { return d.attr(Name.s); });
+}
+nb::object days_in_month_row(const Args& a) {
+    nb::object calendar = import_module("calendar");
+    return with_parser(a[0], [&](nb::handle d) {
+        return item(calendar.attr("monthrange")(d.attr("year"), d.attr("month")), 1);
+    });
+}
+nb::object day_of_year_row(const Args& a) {
+    return with_parser(a[0], [](nb::handle d) { return d.attr("timetuple")().attr("tm_yday"); });
+}
+nb::object day_of_week_row(const Args& a) {
+    return with_parser(a[0], [](nb::handle d) { return d.attr("weekday")(); });
+}
+nb::object week_of_year_row(const Args& a) {
+    return with_parser(a[0], [](nb::handle d) { return item(d.attr("isocalendar")(), 1); });
+}
+nb::object is_leap_year_row(const Args& a) {
+    nb::object parser = import_module("dateutil.parser");
+    nb::object calendar = import_module("calendar");
+    auto read = [&](nb::handle d) { return calendar.attr("isleap")(d.attr("year")); };
+    try {
+        return read(a[0]);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+    }
+    return read(parser.attr("parse")(a[0]));
+}
+template <Lit Format>
+nb::object strftime_row(const Args& a) {
+    return with_parser(a[0], [](nb::handle d) { return d.attr("strftime")(Format.s); });
+}
+// Milliseconds: microsecond // 1000 (a missing date's NaN stays NaN).
+nb::object millisecond_row(const Args& a) {
+    return with_parser(a[0], [](nb::handle d) {
+        return checked(PyNumber_FloorDivide(d.attr("microsecond").ptr(), nb::int_(1000).ptr()));
+    });
+}
+
+// --- construction ------------------------------------------------------------------------
+
+nb::object date_row(const Args& a) {
+    nb::object y = whole(a[0]), m = whole(a[1]), d = whole(a[2]);
+    return datetime_type()(y, m, d);
+}
+nb::object time_row(const Args& a) {
+    nb::object h = whole(a[0]), mi = whole(a[1]), s = whole(a[2]);
+    return datetime_type()(2000, 1, 1, h, mi, s);
+}
+
+// A column of whole numbers, element by element as int() takes them: int64 and
+// bool columns as they are, float64 cut toward zero, anything else through
+// int() of each element. A value beyond int64 is kept as the Python int, for
+// the constructor's own error.
+struct WholeColumn {
+    std::optional<NumericColumn> num;
+    nb::object objects;  // a contiguous object array, else invalid
+    Py_ssize_t length = 0;
+    bool single = false;
+    nb::object series;   // the Series it came from, or None
+
+    // The element as an int64, or `big` set to the Python int.
+    int64_t at(Py_ssize_t i, nb::object& big) const {
+        if (single) i = 0;
+        if (num) {
+            const std::byte* p = num->data + i * num->stride;
+            if (num->kind == Kind::i64) {
+                int64_t v;
+                std::memcpy(&v, p, sizeof v);
+                return v;
+            }
+            if (num->kind == Kind::b1) return static_cast<int64_t>(*reinterpret_cast<const bool*>(p));
+            double v;
+            std::memcpy(&v, p, sizeof v);
+            if (std::isfinite(v) && std::fabs(v) < 9.2e18) return static_cast<int64_t>(v);
+            nb::object f = nb::float_(v);
+            return to_int64(whole(f), big);
+        }
+        PyObject* const* slots = reinterpret_cast<PyObject* const*>(
+            nb::cast<uintptr_t>(nb::borrow(objects.attr("__array_interface__"))["data"][0]));
+        return to_int64(whole(nb::handle(slots[i])), big);
+    }
+    static int64_t to_int64(nb::object v, nb::object& big) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) big = std::move(v);
+        return x;
+    }
+};
+WholeColumn whole_column(nb::handle col) {
+    WholeColumn w;
+    w.series = is_exact_series(col) ? nb::borrow(col) : nb::object(nb::none());
+    if (std::optional<NumericColumn> c = numeric_column(col); c && c->kind != Kind::m8) {
+        w.length = c->length;
+        w.single = c->scalar;
+        w.num = std::move(c);
+        return w;
+    }
+    nb::object np = numpy();
+    w.objects = np.attr("ascontiguousarray")(col, "dtype"_a = np.attr("object_"));
+    w.single = nb::cast<int>(w.objects.attr("ndim")) == 0;
+    if (w.single) w.objects = w.objects.attr("reshape")(1);
+    w.length = nb::cast<Py_ssize_t>(w.objects.attr("size"));
+    return w;
+}
+
+// DATE and TIME column-wise: each row's fields as the row form converts and
+// checks them (the datetime constructor's messages), combined by position; the
+// result on the first column's index.
+template <bool Time>
+nb::object construct_twin(const Args& a) {
+    nb::object pdx = pdx_of(a[0]);
+    nb::object cols[3];
+    for (size_t i = 0; i < 3; ++i) cols[i] = column(pdx, a[1], "int", a[2 + i]);
+    WholeColumn w[3] = {whole_column(cols[0]), whole_column(cols[1]), whole_column(cols[2])};
+    Py_ssize_t n = -1;
+    nb::object first = nb::none(), name = nb::none();
+    for (auto& c : w) {
+        if (c.single) continue;
+        if (n >= 0 && c.length != n) {
+            raise(PyExc_ValueError, "the columns have different lengths: " + std::to_string(n) + " and " +
+                                        std::to_string(c.length));
+        }
+        n = c.length;
+        if (!c.series.is_none()) {
+            if (first.is_none()) {
+                first = c.series;
+                name = first.attr("name");
+            } else if (!name.is_none()) {
+                name = shared_name(first.attr("name").is(name) ? first : c.series, c.series);
+                if (!first.attr("name").is(name)) name = nb::none();
+            }
+        }
+    }
+    if (n < 0) n = nb::cast<Py_ssize_t>(a[1]);  // single values only: row_count rows
+    NewArray out = new_array("<M8[ns]", n);
+    int64_t* o = reinterpret_cast<int64_t*>(out.data);
+    nb::object ctor = datetime_type();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object big[3];
+        int64_t v[3];
+        for (int j = 0; j < 3; ++j) v[j] = w[j].at(i, big[j]);
+        auto value = [&](int j) -> nb::object { return big[j].is_valid() ? big[j] : nb::object(nb::int_(v[j])); };
+        auto refuse = [&] {  // the constructor's own error
+            if (Time) ctor(2000, 1, 1, value(0), value(1), value(2));
+            else ctor(value(0), value(1), value(2));
+            raise(PyExc_ValueError, "invalid date or time");  // not reached: the constructor refused
+        };
+        if (big[0].is_valid() || big[1].is_valid() || big[2].is_valid()) refuse();
+        int64_t days, ns_of_day;
+        if (Time) {
+            if (v[0] < 0 || v[0] > 23 || v[1] < 0 || v[1] > 59 || v[2] < 0 || v[2] > 59) refuse();
+            days = days_from_civil(2000, 1, 1);
+            ns_of_day = (v[0] * 3600 + v[1] * 60 + v[2]) * kNsPerSecond;
+        } else {
+            if (v[0] < 1 || v[0] > 9999 || v[1] < 1 || v[1] > 12 || v[2] < 1 ||
+                v[2] > month_length(v[0], static_cast<unsigned>(v[1])))
+                refuse();
+            days = days_from_civil(v[0], static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]));
+            ns_of_day = 0;
+        }
+        if (!to_ticks(days, ns_of_day, o[i])) out_of_bounds(days, ns_of_day / kNsPerSecond, i);
+        check_signals(i);
+    }
+    nb::object series = pdx.attr("Series");
+    if (first.is_none()) return series(out.array, "index"_a = import_attr("builtins", "range")(0, n));
+    return series(out.array, "index"_a = first.attr("index"), "name"_a = name);
+}
+
+// NOW, TODAY: the clock of the global datetime; the twins give its reading as
+// one datetime64[us] value.
+nb::object now_row(const Args&) { return datetime_type().attr("now")(); }
+nb::object today_row(const Args&) { return datetime_type().attr("today")(); }
+nb::object now_twin(const Args&) {
+    nb::object now = datetime_type().attr("now")();
+    return numpy().attr("datetime64")(now, "us");
+}
+
+// --- date values -----------------------------------------------------------------------------
+
+constexpr const char* kDefaultFormat = "%Y-%m-%d %H:%M:%S";
+
+// strptime with a format; with the default format a date alone is read too.
+// The first error is the one raised when neither reads the text.
+nb::object parse_with(nb::handle ctor, nb::handle s, nb::handle format, const char* alternative) {
+    try {
+        return ctor.attr("strptime")(s, format);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) || !PyUnicode_Check(format.ptr()) ||
+            !nb::str(format).equal(nb::str(kDefaultFormat)))
+            throw;
+        try {
+            return ctor.attr("strptime")(s, alternative);
+        } catch (nb::python_error& second) {
+            if (!second.matches(PyExc_ValueError)) throw;
+        }
+        throw;
+    }
+}
+
+nb::object datevalue_row(const Args& a) {
+    nb::object ctor = datetime_type();
+    nb::object parsed = parse_with(ctor, a[0], a[1], "%Y-%m-%d");
+    nb::object span = checked(PyNumber_Subtract(parsed.ptr(), ctor(1900, 1, 1, 0, 0, 0).ptr()));
+    return whole(checked(PyNumber_Add(span.attr("days").ptr(), nb::int_(2).ptr())));
+}
+
+// TIMEVALUE: H:M:S or H:M, as seconds / 86400.
+nb::object timevalue_row(const Args& a) {
+    nb::object ctor = datetime_type();
+    nb::object textual = checked(PyUnicode_Format(nb::str("2000-01-01 %s").ptr(), a.raw(0)));
+    nb::object parsed;
+    try {
+        parsed = ctor.attr("strptime")(textual, kDefaultFormat);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        try {
+            parsed = ctor.attr("strptime")(textual, "%Y-%m-%d %H:%M");
+        } catch (nb::python_error& second) {
+            if (!second.matches(PyExc_ValueError)) throw;
+            throw e;
+        }
+    }
+    nb::object span = checked(PyNumber_Subtract(parsed.ptr(), ctor(2000, 1, 1, 0, 0, 0).ptr()));
+    return checked(PyNumber_TrueDivide(span.attr("seconds").ptr(), nb::int_(86400).ptr()));
+}
+
+// --- date arithmetic -----------------------------------------------------------------------
+
+// EDATE_M: a calendar move by int(m) months, the day put on the target month's
+// last day when it has fewer, the time of day kept (for every count).
+nb::object edate_m_row(const Args& a) {
+    nb::handle dt = a[0];
+    nb::object m = whole(a[1]);
+    if (!truthy(checked(PyObject_RichCompare(m.ptr(), nb::int_(0).ptr(), Py_GT)))) {
+        nb::object offset = module_global(Module, "pd").attr("offsets").attr("DateOffset")("months"_a = m);
+        return checked(PyNumber_Add(dt.ptr(), offset.ptr())).attr("to_pydatetime")();
+    }
+    nb::object calendar = import_module("calendar");
+    nb::object index = checked(PyNumber_Add(checked(PyNumber_Subtract(dt.attr("month").ptr(), nb::int_(1).ptr())).ptr(), m.ptr()));
+    nb::object twelve = nb::int_(12);
+    nb::object year = checked(PyNumber_Add(dt.attr("year").ptr(), checked(PyNumber_FloorDivide(index.ptr(), twelve.ptr())).ptr()));
+    nb::object month = checked(PyNumber_Add(checked(PyNumber_Remainder(index.ptr(), twelve.ptr())).ptr(), nb::int_(1).ptr()));
+    nb::object day = dt.attr("day");
+    nb::object last = item(calendar.attr("monthrange")(year, month), 1);
+    if (truthy(checked(PyObject_RichCompare(day.ptr(), last.ptr(), Py_GT)))) day = last;
+    nb::object zero = nb::int_(0);
+    return datetime_type()(year, month, day, nb::getattr(dt, "hour", zero), nb::getattr(dt, "minute", zero),
+                           nb::getattr(dt, "second", zero), nb::getattr(dt, "microsecond", zero),
+                           "tzinfo"_a = nb::getattr(dt, "tzinfo", nb::none()));
+}
+
+// EDATE_Y, EDATE_D: t plus a span, the parsed t when that fails.
+template <bool Years>
+nb::object shift_row(const Args& a) {
+    nb::object parser = import_module("dateutil.parser");
+    nb::object span_type = Years ? import_attr("dateutil.relativedelta", "relativedelta") : import_attr("datetime", "timedelta");
+    auto shift = [&](nb::handle t) {
+        nb::object span = Years ? span_type("years"_a = a[1]) : span_type("days"_a = a[1]);
+        return checked(PyNumber_Add(t.ptr(), span.ptr()));
+    };
+    try {
+        return shift(a[0]);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+    }
+    return shift(parser.attr("parse")(a[0]));
+}
+
+nb::object days_row(const Args& a) {
+    return checked(PyNumber_Subtract(a.raw(0), a.raw(1))).attr("days");
+}
+
+enum class Unit { months, years, days };
+
+// A count per row as the row form takes it: int() of months, whole years as
+// relativedelta takes them, days with their fraction as timedelta(days=d)
+// gives (in microseconds). Python is called only for elements that are not
+// plain numbers, or fractional days.
+struct Counts {
+    Unit unit;
+    WholeColumn w;                 // numbers read in place; objects otherwise
+    std::optional<int64_t> single; // a plain value, converted once
+    bool out_of_range_single = false;
+    nb::object span_type;
+
+    static bool fits(nb::handle v, int64_t& out) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        out = x;
+        return !overflow;
+    }
+    // Months (months, years) or microseconds (days); false beyond int64.
+    bool convert(nb::handle v, int64_t& out) const {
+        if (unit == Unit::months) return fits(whole(v), out);
+        if (unit == Unit::years) {
+            int64_t years;
+            if (!fits(span_type("years"_a = v).attr("years"), years)) return false;
+            return !__builtin_mul_overflow(years, 12, &out);
+        }
+        nb::object span = span_type("days"_a = v);
+        int64_t days, t;
+        if (!fits(span.attr("days"), days) || __builtin_mul_overflow(days, int64_t(86400000000), &t)) return false;
+        out = t + nb::cast<int64_t>(span.attr("seconds")) * 1000000 + nb::cast<int64_t>(span.attr("microseconds"));
+        return true;
+    }
+    bool at(Py_ssize_t i, int64_t& out) const {
+        if (single) {
+            out = *single;
+            return !out_of_range_single;
+        }
+        if (w.single) i = 0;
+        if (w.num) {
+            const std::byte* p = w.num->data + i * w.num->stride;
+            int64_t whole_value;
+            if (w.num->kind == Kind::f64) {
+                double v;
+                std::memcpy(&v, p, sizeof v);
+                const bool integral = std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 9.0e15;
+                if (unit == Unit::months && std::isfinite(v) && std::fabs(v) < 9.0e15) {
+                    whole_value = static_cast<int64_t>(v);
+                } else if (!integral) {
+                    return convert(nb::float_(v), out);
+                } else {
+                    whole_value = static_cast<int64_t>(v);
+                }
+            } else if (w.num->kind == Kind::i64) {
+                std::memcpy(&whole_value, p, sizeof whole_value);
+            } else {
+                whole_value = *reinterpret_cast<const bool*>(p);
+            }
+            if (unit == Unit::months) out = whole_value;
+            else if (unit == Unit::years) return !__builtin_mul_overflow(whole_value, 12, &out);
+            else return !__builtin_mul_overflow(whole_value, int64_t(86400000000), &out);
+            return true;
+        }
+        PyObject* const* slots = reinterpret_cast<PyObject* const*>(
+            nb::cast<uintptr_t>(nb::borrow(w.objects.attr("__array_interface__"))["data"][0]));
+        return convert(nb::handle(slots[i]), out);
+    }
+};
+
+// The old column-wise expression: pandas' to_datetime of the dates plus NumPy
+// spans, kept for date columns the loops do not read and unequal lengths.
+nb::object edate_by_spans(nb::handle pdx, nb::handle row_count, nb::handle col, nb::handle count, Unit unit) {
+    const char* span = unit == Unit::months ? "timedelta64[M]" : unit == Unit::years ? "timedelta64[Y]" : "timedelta64[D]";
+    nb::object counts = column(pdx, row_count, "int", count).attr("astype")(span);
+    return module_global(Module, "pd").attr("to_datetime")(checked(PyNumber_Add(col.ptr(), counts.ptr())));
+}
+
+// The EDATE twins: the row forms' calendar moves, element by element, by
+// position; the result on the dates' index.
+template <Unit U>
+nb::object edate_twin(const Args& a) {
+    nb::object pdx = pdx_of(a[0]);
+    nb::object col = column(pdx, a[1], "datetime64[ns]", a[2]);
+    nb::handle count = a[3];
+    Counts c;
+    c.unit = U;
+    if (U == Unit::years) c.span_type = import_attr("dateutil.relativedelta", "relativedelta");
+    if (U == Unit::days) c.span_type = import_attr("datetime", "timedelta");
+    nb::object count_series = nb::none();
+    if (!nb::hasattr(count, "dtype")) {
+        int64_t v = 0;
+        c.out_of_range_single = !c.convert(count, v);
+        c.single = v;
+    }
+    std::optional<Ticks> in = ns_ticks(col);
+    if (!in) return edate_by_spans(pdx, a[1], col, count, U);
+    if (!c.single) {
+        nb::object counts = column(pdx, a[1], "int", count);
+        c.w = whole_column(counts);
+        if (!c.w.single && c.w.length != in->col.length) return edate_by_spans(pdx, a[1], col, count, U);
+        count_series = c.w.series;
+    }
+    const Py_ssize_t n = in->col.length;
+    NewArray out = new_array("<M8[ns]", n);
+    int64_t* o = reinterpret_cast<int64_t*>(out.data);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int64_t move;
+        const bool fits = c.at(i, move);
+        const int64_t t = in->at(i);
+        if (t == kNaT) {
+            o[i] = kNaT;
+            continue;
+        }
+        const Moment m = split<kNsPerSecond>(t);
+        const int64_t ns_of_day = t - m.days * kNsPerDay;
+        int64_t days = 0;
+        bool ok = fits;
+        if (U == Unit::days) {
+            __int128 r = static_cast<__int128>(t) + static_cast<__int128>(fits ? move : 0) * 1000;
+            ok = ok && r > INT64_MIN && r <= INT64_MAX;
+            if (ok) o[i] = static_cast<int64_t>(r);
+            else days = fits ? static_cast<int64_t>(r / kNsPerDay) : INT64_MAX / kNsPerDay;
+            if (!ok) out_of_bounds(days, 0, i);
+        } else {
+            const Civil civil = civil_from_days(m.days);
+            // Beyond a million years no target month is representable anyway.
+            ok = ok && move > -12000000 && move < 12000000;
+            int64_t index = static_cast<int64_t>(civil.month) - 1 + (ok ? move : 0);
+            const int64_t year = civil.year + floor_div(index, 12);
+            const unsigned month = static_cast<unsigned>(floor_mod(index, 12)) + 1;
+            const unsigned day = std::min(civil.day, month_length(year, month));
+            days = days_from_civil(year, month, day);
+            if (!ok || !to_ticks(days, ns_of_day, o[i])) out_of_bounds(days, m.second_of_day, i);
+        }
+        check_signals(i);
+    }
+    nb::object result = like_input(in->col, std::move(out.array));
+    if (!count_series.is_none()) result.attr("name") = shared_name(in->col.series, count_series);
+    return result;
+}
+
+// DAYS column-wise: whole days of end minus start, rounded down, by position;
+// int64, or float64 with NaN where a date is missing.
+nb::object days_twin(const Args& a) {
+    nb::object pdx = pdx_of(a[0]);
+    nb::object end = column(pdx, a[1], "datetime64[ns]", a[2]);
+    nb::object start = column(pdx, a[1], "datetime64[ns]", a[3]);
+    auto by_pandas = [&] { return checked(PyNumber_Subtract(end.ptr(), start.ptr())).attr("dt").attr("days"); };
+    std::optional<Ticks> e = ns_ticks(end), s = e ? ns_ticks(start) : std::nullopt;
+    if (!e || !s || e->col.length != s->col.length) return by_pandas();
+    const Py_ssize_t n = e->col.length;
+    bool missing = false, overflow = false;
+    std::vector<int64_t> days(static_cast<size_t>(n));
+    in_chunks(n, [&](Py_ssize_t b, Py_ssize_t f) {
+        for (Py_ssize_t i = b; i < f; ++i) {
+            const int64_t x = e->at(i), y = s->at(i);
+            int64_t d;
+            if (x == kNaT || y == kNaT) {
+                missing = true;
+                d = 0;
+            } else if (__builtin_sub_overflow(x, y, &d) || d == kNaT) {
+                overflow = true;
+            }
+            days[static_cast<size_t>(i)] = (x == kNaT || y == kNaT) ? kNaT : floor_div(d, kNsPerDay);
+        }
+    });
+    if (overflow) return by_pandas();  // pandas' own overflow error
+    NewArray out = new_array(missing ? "<f8" : "<i8", n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t d = days[static_cast<size_t>(i)];
+        if (missing) reinterpret_cast<double*>(out.data)[i] = d == kNaT ? NAN : static_cast<double>(d);
+        else reinterpret_cast<int64_t*>(out.data)[i] = d;
+    }
+    nb::object result = like_input(e->col, std::move(out.array));
+    result.attr("name") = shared_name(e->col.series, s->col.series);
+    return result;
+}
+
+}  // namespace
 
 void add_datetime(Catalogue& c) {
     c.category("DATETIME");
 
     c.row("DATE", "Returns the date made of the given year, month and day.", sheet("DATE"),
-          {{"!Year", W::integer, ""}, {"!Month", W::integer, ""}, {"!Day", W::integer, ""}}, W::datetime);
+          {{"!Year", W::integer, ""}, {"!Month", W::integer, ""}, {"!Day", W::integer, ""}}, W::datetime)
+        .rowwise(&date_row, {req("year"), req("month"), req("day")},
+                 {{"year", T::integer}, {"month", T::integer}, {"day", T::integer}, {"return", T::datetime}})
+        .twin(&construct_twin<false>, {req("engine"), req("row_count"), req("year"), req("month"), req("day")});
     c.row("TIME",
           "Returns the given time of day as a date-time dated 2000-01-01, where the spreadsheet gives the time alone.",
           sheet("TIME"), {{"!Hour", W::integer, ""}, {"!Minute", W::integer, ""}, {"!Second", W::integer, ""}},
-          W::datetime);
+          W::datetime)
+        .rowwise(&time_row, {req("hour"), req("minute"), req("second")},
+                 {{"hour", T::integer}, {"minute", T::integer}, {"second", T::integer}, {"return", T::datetime}})
+        .twin(&construct_twin<true>, {req("engine"), req("row_count"), req("hour"), req("minute"), req("second")});
 
     const Entry date{"!Date", W::datetime, "The date of which to find the part."};
     const Entry time{"!Time", W::datetime, "The time value of which to find the part."};
     c.row("YEAR", "Returns the year of a date.", sheet("YEAR"),
-          {{"!Date", W::datetime, "The date of which to find the year."}}, W::integer);
+          {{"!Date", W::datetime, "The date of which to find the year."}}, W::integer)
+        .rowwise(&attribute_row<"year">, {req("t")}, {{"return", T::integer}})
+        .twin(&field_twin<Field::year>, {req("engine"), req("row_count"), req("col")});
     c.row("MONTH", "Returns the month of a date, an integer from 1 (January) to 12 (December).", sheet("MONTH"),
-          {{"!Date", W::datetime, "The date of which to find the month."}}, W::integer);
+          {{"!Date", W::datetime, "The date of which to find the month."}}, W::integer)
+        .rowwise(&attribute_row<"month">, {req("t")}, {{"return", T::integer}})
+        .twin(&field_twin<Field::month>, {req("engine"), req("row_count"), req("col")});
     c.row("DAY", "Returns the day of the month of a date, an integer from 1 to 31.", sheet("DAY"),
-          {{"!Date", W::datetime, "The date of which to find the day."}}, W::integer);
+          {{"!Date", W::datetime, "The date of which to find the day."}}, W::integer)
+        .rowwise(&attribute_row<"day">, {req("t")}, {{"return", T::integer}})
+        .twin(&field_twin<Field::day>, {req("engine"), req("row_count"), req("col")});
     c.row("DAYS_IN_MONTH", "Returns the number of days in the month of a date.", frame("Series.dt.days_in_month"),
-          {date}, W::integer);
+          {date}, W::integer)
+        .rowwise(&days_in_month_row, {req("t")}, {{"return", T::integer}})
+        .twin(&field_twin<Field::days_in_month>, {req("engine"), req("row_count"), req("col")});
     c.row("DAY_OF_YEAR", "Returns the day of the year of a date.", frame("Series.dt.day_of_year"), {date},
-          W::integer);
+          W::integer)
+        .rowwise(&day_of_year_row, {req("t")}, {{"return", T::integer}})
+        .twin(&field_twin<Field::day_of_year>, {req("engine"), req("row_count"), req("col")});
     c.row("DAY_OF_WEEK", "Returns the day of the week of a date, the week running from Monday: Monday=0, Sunday=6.",
-          frame("Series.dt.day_of_week"), {date}, W::integer);
+          frame("Series.dt.day_of_week"), {date}, W::integer)
+        .rowwise(&day_of_week_row, {req("t")}, {{"return", T::integer}})
+        .twin(&field_twin<Field::day_of_week>, {req("engine"), req("row_count"), req("col")});
     c.row("WEEK_OF_YEAR", "Returns the week of the year of a date.", frame("Series.dt.isocalendar"), {date},
-          W::integer);
+          W::integer)
+        .rowwise(&week_of_year_row, {req("t")}, {{"return", T::integer}})
+        .twin(&field_twin<Field::week_of_year>, {req("engine"), req("row_count"), req("col")}, {{"return", T::integer}});
     c.row("HOUR", "Returns the hour of a time value.", sheet("HOUR"),
-          {{"!Time", W::datetime, "The time value of which to find the hour."}}, W::integer);
+          {{"!Time", W::datetime, "The time value of which to find the hour."}}, W::integer)
+        .rowwise(&attribute_row<"hour">, {req("t")}, {{"return", T::integer}})
+        .twin(&field_twin<Field::hour>, {req("engine"), req("row_count"), req("col")});
     c.row("MINUTE", "Returns the minutes of a time value.", sheet("MINUTE"),
-          {{"!Time", W::datetime, "The time value of which to find the minute."}}, W::integer);
+          {{"!Time", W::datetime, "The time value of which to find the minute."}}, W::integer)
+        .rowwise(&attribute_row<"minute">, {req("t")}, {{"return", T::integer}})
+        .twin(&field_twin<Field::minute>, {req("engine"), req("row_count"), req("col")});
     c.row("SECOND", "Returns the seconds of a time value.", sheet("SECOND"),
-          {{"!Time", W::datetime, "The time value of which to find the second."}}, W::integer);
+          {{"!Time", W::datetime, "The time value of which to find the second."}}, W::integer)
+        .rowwise(&attribute_row<"second">, {req("t")}, {{"return", T::integer}})
+        .twin(&field_twin<Field::second>, {req("engine"), req("row_count"), req("col")});
     c.row("IS_LEAP_YEAR", "Returns TRUE when the year of the value is a leap year.",
-          frame("Series.dt.is_leap_year"), {time}, W::boolean);
+          frame("Series.dt.is_leap_year"), {time}, W::boolean)
+        .rowwise(&is_leap_year_row, {req("t")}, {{"return", T::boolean}})
+        .twin(&is_leap_year_twin, {req("engine"), req("row_count"), req("col")});
     c.row("MONTH_NAME", "Returns the name of the month of a time value.", frame("Series.dt.month_name"), {time},
-          W::text);
+          W::text)
+        .rowwise(&strftime_row<"%B">, {req("t")}, {{"return", T::text}})
+        .twin(&name_twin<true>, {req("engine"), req("row_count"), req("col")});
     c.row("DAY_NAME", "Returns the name of the day of the week of a time value.", frame("Series.dt.day_name"),
-          {time}, W::text);
+          {time}, W::text)
+        .rowwise(&strftime_row<"%A">, {req("t")}, {{"return", T::text}})
+        .twin(&name_twin<false>, {req("engine"), req("row_count"), req("col")});
     c.row("MILLISECOND", "Returns the milliseconds of a time value.", sheet("SECOND"),
-          {{"!Time", W::datetime, "The time value of which to find the millisecond."}}, W::integer);
-    c.row("NOW", "Returns the current date and time.", sheet("NOW"), {}, W::datetime);
-    c.row("TODAY", "Returns the current date and time.", sheet("TODAY"), {}, W::datetime);
+          {{"!Time", W::datetime, "The time value of which to find the millisecond."}}, W::integer)
+        .rowwise(&millisecond_row, {req("t")}, {{"return", T::integer}})
+        .twin(&field_twin<Field::millisecond>, {req("engine"), req("row_count"), req("col")});
+    c.row("NOW", "Returns the current date and time.", sheet("NOW"), {}, W::datetime)
+        .rowwise(&now_row, {}, {{"return", T::datetime}})
+        .twin(&now_twin, {req("engine"), req("row_count")});
+    c.row("TODAY", "Returns the current date and time.", sheet("TODAY"), {}, W::datetime)
+        .rowwise(&today_row, {}, {{"return", T::datetime}})
+        .twin(&now_twin, {req("engine"), req("row_count")});
     c.row("DATEVALUE", "Spreadsheet rule: converts a date held as text into a serial number.", sheet("DATEVALUE"),
           {{"!Date", W::text, ""},
            {"Date Format", W::text,
             "Has no counterpart in the spreadsheet's DATEVALUE. Default format is %Y-%m-%d %H:%M:%S"}},
-          W::integer, "DATEVALUE('2000-01-01') = 36526");
+          W::integer, "DATEVALUE('2000-01-01') = 36526")
+        .rowwise(&datevalue_row, {req("s"), opt_text("date_format", kDefaultFormat)},
+                 {{"s", T::text}, {"date_format", T::text}, {"return", T::integer}});
     c.row("TIMEVALUE",
           "Spreadsheet rule: returns the time held in a text as a decimal number ranging from 0 (zero) to 0.99988426.",
-          sheet("TIMEVALUE"), {{"!Time", W::text, ""}}, W::decimal, "TIMEVALUE('04:30') = 0.1875");
+          sheet("TIMEVALUE"), {{"!Time", W::text, ""}}, W::decimal, "TIMEVALUE('04:30') = 0.1875")
+        .rowwise(&timevalue_row, {req("s")}, {{"s", T::text}, {"return", T::int_dec}});
 
     const Entry start{"!Start Date", W::datetime, ""};
     c.row("EDATE_M", "Returns the date that is the given number of months before or after the start date.",
           sheet("EDATE"),
           {start, {"!Month", W::integer, "The number of months; a positive value gives a later date, a negative "
                                          "value an earlier one."}},
-          W::datetime);
+          W::datetime)
+        .rowwise(&edate_m_row, {req("dt"), req("m")}, {{"dt", T::datetime}, {"m", T::integer}, {"return", T::datetime}})
+        .twin(&edate_twin<Unit::months>, {req("engine"), req("row_count"), req("dt"), req("m")});
     c.row("EDATE_Y", "Returns the date that is the given number of years before or after the start date.",
           sheet("EDATE"),
           {start, {"!Year", W::integer, "The number of years; a positive value gives a later date, a negative value "
                                         "an earlier one."}},
-          W::datetime);
+          W::datetime)
+        .rowwise(&shift_row<true>, {req("t"), req("y")}, {{"y", T::integer}, {"return", T::datetime}})
+        .twin(&edate_twin<Unit::years>, {req("engine"), req("row_count"), req("dt"), req("y")});
     c.row("EDATE_D", "Returns the date that is the given number of days before or after the start date.",
           sheet("EDATE"),
           {start, {"!Day", W::integer, "The number of days; a positive value gives a later date, a negative value "
                                        "an earlier one."}},
-          W::datetime);
+          W::datetime)
+        .rowwise(&shift_row<false>, {req("t"), req("d")}, {{"d", T::integer}, {"return", T::datetime}})
+        .twin(&edate_twin<Unit::days>, {req("engine"), req("row_count"), req("dt"), req("d")});
     const char* between = "The two dates between which you want to know the number of days.";
     c.row("DAYS", "Returns the number of days between two dates.", sheet("DAYS"),
-          {{"!End date", W::datetime, between}, {"!Start date", W::datetime, between}}, W::integer);
+          {{"!End date", W::datetime, between}, {"!Start date", W::datetime, between}}, W::integer)
+        .rowwise(&days_row, {req("dt_end"), req("dt_start")},
+                 {{"dt_end", T::datetime}, {"dt_start", T::datetime}, {"return", T::integer}})
+        .twin(&days_twin, {req("engine"), req("row_count"), req("dt_end"), req("dt_start")});
 }
 
 }  // namespace nvx::wrangle2
