@@ -21,6 +21,15 @@ static nb::object get_column(const Args& a) {
     // expression pdx.Series(value, dtype=dtype, index=range(0, length)) does.
     nb::object series = pdx.attr("Series");
     nb::object index = import_attr("builtins", "range")(0, length);
+    if (PyUnicode_Check(dtype.ptr()) && truthy(dtype.attr("startswith")("datetime")) &&
+        (PyUnicode_Check(value.ptr()) || nb::isinstance(value, import_attr("datetime", "date")))) {
+        // pandas wraps a single date or text beyond the type's range around
+        // when it fills a Series with it (2300-01-01 becomes 1715-06-13); a
+        // Series of the one value raises its OutOfBoundsDatetime instead.
+        nb::list one;
+        one.append(value);
+        series(one, "dtype"_a = dtype);
+    }
     return series(value, "dtype"_a = dtype, "index"_a = index);
 }
 

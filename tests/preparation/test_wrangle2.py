@@ -288,6 +288,9 @@ NO_SERIES = types.ModuleType("frames")  # a library without a Series
     (pd, "3", "", 5, TypeError),
     (pd, 3, "", [1, 2], ValueError),
     (pd, 2, "int", "x", ValueError),
+    # A single date beyond datetime64[ns] is refused, not wrapped around into the range.
+    (pd, 2, "datetime64[ns]", dt.datetime(2300, 1, 1), pd.errors.OutOfBoundsDatetime),
+    (pd, 2, "datetime64[ns]", "2300-01-01", pd.errors.OutOfBoundsDatetime),
     # The library's Series is looked up before the index is made.
     (NO_SERIES, "3", "", 5, AttributeError),
 ])
