@@ -259,7 +259,9 @@ nb::object field_twin(const Args& a) {
         else
             return map_ticks<int32_t>(*in, "<i4", 0, [&](int64_t t) { return static_cast<int32_t>(f(t)); });
     });
-    return like_input(in->col, std::move(out));
+    nb::object result = like_input(in->col, std::move(out));
+    if constexpr (F == Field::week_of_year) result.attr("name") = "week";  // the column of isocalendar()
+    return result;
 }
 
 nb::object is_leap_year_twin(const Args& a) {
@@ -315,27 +317,27 @@ nb::object with_parser(nb::handle t, Read&& read) {
 
 template <Lit Name>
 nb::object attribute_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) { return d.attr(Name.s); });
+    return with_parser(a[0], [](nb::handle d) -> nb::object { return d.attr(Name.s); });
 }
 nb::object days_in_month_row(const Args& a) {
     nb::object calendar = import_module("calendar");
-    return with_parser(a[0], [&](nb::handle d) {
+    return with_parser(a[0], [&](nb::handle d) -> nb::object {
         return item(calendar.attr("monthrange")(d.attr("year"), d.attr("month")), 1);
     });
 }
 nb::object day_of_year_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) { return d.attr("timetuple")().attr("tm_yday"); });
+    return with_parser(a[0], [](nb::handle d) -> nb::object { return d.attr("timetuple")().attr("tm_yday"); });
 }
 nb::object day_of_week_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) { return d.attr("weekday")(); });
+    return with_parser(a[0], [](nb::handle d) -> nb::object { return d.attr("weekday")(); });
 }
 nb::object week_of_year_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) { return item(d.attr("isocalendar")(), 1); });
+    return with_parser(a[0], [](nb::handle d) -> nb::object { return item(d.attr("isocalendar")(), 1); });
 }
 nb::object is_leap_year_row(const Args& a) {
     nb::object parser = import_module("dateutil.parser");
     nb::object calendar = import_module("calendar");
-    auto read = [&](nb::handle d) { return calendar.attr("isleap")(d.attr("year")); };
+    auto read = [&](nb::handle d) -> nb::object { return calendar.attr("isleap")(d.attr("year")); };
     try {
         return read(a[0]);
     } catch (nb::python_error& e) {
@@ -345,11 +347,11 @@ nb::object is_leap_year_row(const Args& a) {
 }
 template <Lit Format>
 nb::object strftime_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) { return d.attr("strftime")(Format.s); });
+    return with_parser(a[0], [](nb::handle d) -> nb::object { return d.attr("strftime")(Format.s); });
 }
 // Milliseconds: microsecond // 1000 (a missing date's NaN stays NaN).
 nb::object millisecond_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) {
+    return with_parser(a[0], [](nb::handle d) -> nb::object {
         return checked(PyNumber_FloorDivide(d.attr("microsecond").ptr(), nb::int_(1000).ptr()));
     });
 }
@@ -737,7 +739,7 @@ nb::object days_twin(const Args& a) {
     nb::object pdx = pdx_of(a[0]);
     nb::object end = column(pdx, a[1], "datetime64[ns]", a[2]);
     nb::object start = column(pdx, a[1], "datetime64[ns]", a[3]);
-    auto by_pandas = [&] { return checked(PyNumber_Subtract(end.ptr(), start.ptr())).attr("dt").attr("days"); };
+    auto by_pandas = [&]() -> nb::object { return checked(PyNumber_Subtract(end.ptr(), start.ptr())).attr("dt").attr("days"); };
     std::optional<Ticks> e = ns_ticks(end), s = e ? ns_ticks(start) : std::nullopt;
     if (!e || !s || e->col.length != s->col.length) return by_pandas();
     const Py_ssize_t n = e->col.length;
