@@ -298,9 +298,53 @@ def compare_logic():
                 lambda: np.where(sa, 1.0, 2.0))
 
 
+# (formula, the pandas expression its twin stands for) on one date-time column.
+DATE_PART_TWINS = [
+    ("YEAR", lambda s: s.dt.year), ("MONTH", lambda s: s.dt.month), ("DAY", lambda s: s.dt.day),
+    ("DAYS_IN_MONTH", lambda s: s.dt.daysinmonth), ("DAY_OF_YEAR", lambda s: s.dt.dayofyear),
+    ("DAY_OF_WEEK", lambda s: s.dt.dayofweek),
+    ("WEEK_OF_YEAR", lambda s: s.dt.isocalendar().week.astype(int)),
+    ("HOUR", lambda s: s.dt.hour), ("MINUTE", lambda s: s.dt.minute), ("SECOND", lambda s: s.dt.second),
+    ("MILLISECOND", lambda s: s.dt.microsecond // 1000), ("IS_LEAP_YEAR", lambda s: s.dt.is_leap_year),
+    ("MONTH_NAME", lambda s: s.dt.month_name()), ("DAY_NAME", lambda s: s.dt.day_name()),
+]
+
+
+def compare_datetime():
+    rng = np.random.default_rng(17)
+    index = pd.RangeIndex(5, 5 + N)
+    ticks = rng.integers(-2 * 10 ** 18, 2 * 10 ** 18, N)
+    dates = pd.Series(ticks.view("datetime64[ns]"), index=index, name="d")
+    starts = pd.Series(rng.integers(-2 * 10 ** 18, 2 * 10 ** 18, N).view("datetime64[ns]"), index=index, name="d")
+    for name, pandas_expression in DATE_PART_TWINS:
+        twin = getattr(WrangleC2, f"nvx_{name.lower()}_fast")
+        compare(f"{name} twin, 1M datetime64[ns] Series", lambda: twin("PANDAS", N, dates),
+                lambda: pandas_expression(dates))
+    compare("EDATE_M twin (1 month), 1M datetime64[ns]", lambda: WrangleC2.nvx_edate_m_fast("PANDAS", N, dates, 1),
+            lambda: dates + pd.DateOffset(months=1))
+    compare("EDATE_Y twin (1 year), 1M datetime64[ns]", lambda: WrangleC2.nvx_edate_y_fast("PANDAS", N, dates, 1),
+            lambda: dates + pd.DateOffset(years=1))
+    days = pd.Series(rng.integers(-1000, 1000, N), index=index, name="d")
+    compare("EDATE_D twin (int64 days), 1M datetime64[ns]",
+            lambda: WrangleC2.nvx_edate_d_fast("PANDAS", N, dates, days),
+            lambda: dates + pd.to_timedelta(days, unit="D"))
+    compare("DAYS twin, 1M datetime64[ns] pairs", lambda: WrangleC2.nvx_days_fast("PANDAS", N, dates, starts),
+            lambda: (dates - starts).dt.days)
+    year = pd.Series(rng.integers(1700, 2200, N), index=index, name="y")
+    month = pd.Series(rng.integers(1, 13, N), index=index, name="m")
+    day = pd.Series(rng.integers(1, 29, N), index=index, name="d")
+    compare("DATE twin, 1M int64 year, month, day", lambda: WrangleC2.nvx_date_fast("PANDAS", N, year, month, day),
+            lambda: pd.to_datetime(pd.DataFrame({"year": year, "month": month, "day": day})))
+    hour, minute, second = (pd.Series(rng.integers(0, top, N), index=index) for top in (24, 60, 60))
+    compare("TIME twin, 1M int64 hour, minute, second",
+            lambda: WrangleC2.nvx_time_fast("PANDAS", N, hour, minute, second),
+            lambda: pd.Timestamp("2000-01-01") + pd.to_timedelta(hour * 3600 + minute * 60 + second, unit="s"))
+
+
 if __name__ == "__main__":
     main()
     compare_families()
     compare_numbers()
     compare_logic()
     compare_text()
+    compare_datetime()

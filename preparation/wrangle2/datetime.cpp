@@ -374,6 +374,7 @@ nb::object time_row(const Args& a) {
 struct WholeColumn {
     std::optional<NumericColumn> num;
     nb::object objects;  // a contiguous object array, else invalid
+    PyObject* const* slots = nullptr;  // its elements
     Py_ssize_t length = 0;
     bool single = false;
     nb::object series;   // the Series it came from, or None
@@ -395,8 +396,6 @@ struct WholeColumn {
             nb::object f = nb::float_(v);
             return to_int64(whole(f), big);
         }
-        PyObject* const* slots = reinterpret_cast<PyObject* const*>(
-            nb::cast<uintptr_t>(nb::borrow(objects.attr("__array_interface__"))["data"][0]));
         return to_int64(whole(nb::handle(slots[i])), big);
     }
     static int64_t to_int64(nb::object v, nb::object& big) {
@@ -421,6 +420,8 @@ WholeColumn whole_column(nb::handle col) {
     w.single = nb::cast<int>(w.objects.attr("ndim")) == 0;
     if (w.single) w.objects = w.objects.attr("reshape")(1);
     w.length = nb::cast<Py_ssize_t>(w.objects.attr("size"));
+    auto [address, read_only] = unpack<2>(nb::cast<nb::dict>(w.objects.attr("__array_interface__"))["data"]);
+    w.slots = reinterpret_cast<PyObject* const*>(nb::cast<uintptr_t>(address));
     return w;
 }
 
@@ -446,9 +447,8 @@ nb::object construct_twin(const Args& a) {
             if (first.is_none()) {
                 first = c.series;
                 name = first.attr("name");
-            } else if (!name.is_none()) {
-                name = shared_name(first.attr("name").is(name) ? first : c.series, c.series);
-                if (!first.attr("name").is(name)) name = nb::none();
+            } else if (shared_name(first, c.series).is_none()) {
+                name = nb::none();
             }
         }
     }
@@ -655,9 +655,7 @@ struct Counts {
             else return !__builtin_mul_overflow(whole_value, int64_t(86400000000), &out);
             return true;
         }
-        PyObject* const* slots = reinterpret_cast<PyObject* const*>(
-            nb::cast<uintptr_t>(nb::borrow(w.objects.attr("__array_interface__"))["data"][0]));
-        return convert(nb::handle(slots[i]), out);
+        return convert(nb::handle(w.slots[i]), out);
     }
 };
 
@@ -744,26 +742,24 @@ nb::object days_twin(const Args& a) {
     if (!e || !s || e->col.length != s->col.length) return by_pandas();
     const Py_ssize_t n = e->col.length;
     bool missing = false, overflow = false;
-    std::vector<int64_t> days(static_cast<size_t>(n));
+    NewArray out = new_array("<i8", n);
+    int64_t* o = reinterpret_cast<int64_t*>(out.data);
     in_chunks(n, [&](Py_ssize_t b, Py_ssize_t f) {
         for (Py_ssize_t i = b; i < f; ++i) {
             const int64_t x = e->at(i), y = s->at(i);
-            int64_t d;
-            if (x == kNaT || y == kNaT) {
-                missing = true;
-                d = 0;
-            } else if (__builtin_sub_overflow(x, y, &d) || d == kNaT) {
-                overflow = true;
-            }
-            days[static_cast<size_t>(i)] = (x == kNaT || y == kNaT) ? kNaT : floor_div(d, kNsPerDay);
+            int64_t d = 0;
+            const bool nat = x == kNaT || y == kNaT;
+            missing |= nat;
+            overflow |= !nat && (__builtin_sub_overflow(x, y, &d) || d == kNaT);
+            o[i] = nat ? kNaT : floor_div(d, kNsPerDay);
         }
     });
     if (overflow) return by_pandas();  // pandas' own overflow error
-    NewArray out = new_array(missing ? "<f8" : "<i8", n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int64_t d = days[static_cast<size_t>(i)];
-        if (missing) reinterpret_cast<double*>(out.data)[i] = d == kNaT ? NAN : static_cast<double>(d);
-        else reinterpret_cast<int64_t*>(out.data)[i] = d;
+    if (missing) {  // float64, NaN where a date is missing
+        NewArray with_nan = new_array("<f8", n);
+        double* w = reinterpret_cast<double*>(with_nan.data);
+        for (Py_ssize_t i = 0; i < n; ++i) w[i] = o[i] == kNaT ? NAN : static_cast<double>(o[i]);
+        out = std::move(with_nan);
     }
     nb::object result = like_input(e->col, std::move(out.array));
     result.attr("name") = shared_name(e->col.series, s->col.series);
