@@ -104,6 +104,11 @@ constexpr Moment split(int64_t t) {
                   position);
     raise(import_attr("pandas.errors", "OutOfBoundsDatetime"), text);
 }
+// The same for a move too large to name its date.
+[[noreturn]] void out_of_bounds(Py_ssize_t position) {
+    raise(import_attr("pandas.errors", "OutOfBoundsDatetime"),
+          "Out of bounds nanosecond timestamp, at position " + std::to_string(position));
+}
 // Nanoseconds of a day and a time of day, when datetime64[ns] holds them.
 bool to_ticks(int64_t days, int64_t ns_of_day, int64_t& out) {
     int64_t t;
@@ -620,10 +625,11 @@ struct Counts {
             return !__builtin_mul_overflow(years, 12, &out);
         }
         nb::object span = span_type("days"_a = v);
-        int64_t days, t;
-        if (!fits(span.attr("days"), days) || __builtin_mul_overflow(days, int64_t(86400000000), &t)) return false;
-        out = t + nb::cast<int64_t>(span.attr("seconds")) * 1000000 + nb::cast<int64_t>(span.attr("microseconds"));
-        return true;
+        int64_t days, seconds, microseconds, t;
+        if (!fits(span.attr("days"), days) || !fits(span.attr("seconds"), seconds) ||
+            !fits(span.attr("microseconds"), microseconds) || __builtin_mul_overflow(days, int64_t(86400000000), &t))
+            return false;
+        return !__builtin_add_overflow(t, seconds * 1000000 + microseconds, &out);
     }
     bool at(Py_ssize_t i, int64_t& out) const {
         if (single) {
@@ -705,24 +711,24 @@ nb::object edate_twin(const Args& a) {
         }
         const Moment m = split<kNsPerSecond>(t);
         const int64_t ns_of_day = t - m.days * kNsPerDay;
-        int64_t days = 0;
-        bool ok = fits;
         if (U == Unit::days) {
-            __int128 r = static_cast<__int128>(t) + static_cast<__int128>(fits ? move : 0) * 1000;
-            ok = ok && r > INT64_MIN && r <= INT64_MAX;
-            if (ok) o[i] = static_cast<int64_t>(r);
-            else days = fits ? static_cast<int64_t>(r / kNsPerDay) : INT64_MAX / kNsPerDay;
-            if (!ok) out_of_bounds(days, 0, i);
+            if (!fits) out_of_bounds(i);
+            const __int128 r = static_cast<__int128>(t) + static_cast<__int128>(move) * 1000;
+            if (r <= INT64_MIN || r > INT64_MAX) {
+                __int128 days = r / kNsPerDay;
+                if (r % kNsPerDay < 0) --days;
+                out_of_bounds(static_cast<int64_t>(days), static_cast<int64_t>((r - days * kNsPerDay) / kNsPerSecond), i);
+            }
+            o[i] = static_cast<int64_t>(r);
         } else {
+            if (!fits || move <= -12000000 || move >= 12000000) out_of_bounds(i);
             const Civil civil = civil_from_days(m.days);
-            // Beyond a million years no target month is representable anyway.
-            ok = ok && move > -12000000 && move < 12000000;
-            int64_t index = static_cast<int64_t>(civil.month) - 1 + (ok ? move : 0);
+            const int64_t index = static_cast<int64_t>(civil.month) - 1 + move;
             const int64_t year = civil.year + floor_div(index, 12);
             const unsigned month = static_cast<unsigned>(floor_mod(index, 12)) + 1;
             const unsigned day = std::min(civil.day, month_length(year, month));
-            days = days_from_civil(year, month, day);
-            if (!ok || !to_ticks(days, ns_of_day, o[i])) out_of_bounds(days, m.second_of_day, i);
+            const int64_t days = days_from_civil(year, month, day);
+            if (!to_ticks(days, ns_of_day, o[i])) out_of_bounds(days, m.second_of_day, i);
         }
         check_signals(i);
     }

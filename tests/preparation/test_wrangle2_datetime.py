@@ -297,7 +297,10 @@ def test_edate_twins_agree_with_the_row_forms(name, counts):
     ("edate_d", named([1, NAN]), ValueError, "cannot convert float NaN to integer"),
     ("edate_m", named([1, 12 * 300]), OOB, "2324-01-01 00:00:00, at position 1"),
     ("edate_y", 10 ** 30, OOB, "at position 0"),
-    ("edate_d", named([1, 10 ** 6]), OOB, "at position 1"),
+    ("edate_d", named([1, 10 ** 6]), OOB, "4761-11-28 00:00:00, at position 1"),
+    ("edate_d", named([1, -(10 ** 6)]), OOB, "-714-02-03 00:00:00, at position 1"),
+    ("edate_d", 10 ** 15, OverflowError, "too large"),   # timedelta refuses it, as row-wise
+    ("edate_m", 10 ** 30, OOB, "at position 0"),
 ])
 def test_edate_twin_errors(name, count, error, message):
     with pytest.raises(error, match=message):
