@@ -93,11 +93,12 @@ def test_construction_row_wise_refuses_as_the_constructor(name, args, error, mes
         getattr(W, f"nvx_{name}")(*args)
 
 
+@pytest.mark.parametrize("dtype", [object, None])   # elements by int(), or NumPy columns read in place
 @pytest.mark.parametrize("name, args, error, message", CONSTRUCTION_ERRORS)
-def test_construction_twin_refuses_each_row_as_the_row_form(name, args, error, message):
+def test_construction_twin_refuses_each_row_as_the_row_form(name, args, error, message, dtype):
     # The faulty row sits second, among good ones; the first argument is a column.
-    columns = [named([args[0] if i == 1 else {"date": 2024, "time": 1}[name] for i in range(3)], dtype=object)]
-    columns += [named([a if i == 1 else 1 for i in range(3)], dtype=object) for a in args[1:]]
+    columns = [named([args[0] if i == 1 else {"date": 2024, "time": 1}[name] for i in range(3)], dtype=dtype)]
+    columns += [named([a if i == 1 else 1 for i in range(3)], dtype=dtype) for a in args[1:]]
     with pytest.raises(error, match=message):
         getattr(W, f"nvx_{name}_fast")("PANDAS", 3, *columns)
 
