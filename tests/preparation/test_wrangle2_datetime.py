@@ -131,6 +131,11 @@ def test_construction_twin_widens_single_values():
     assert list(result.index) == [10, 20] and result.name is None  # the name the Series share
 
 
+def test_construction_twin_refuses_columns_of_different_lengths():
+    with pytest.raises(ValueError, match="different lengths: 3 and 2"):
+        W.nvx_date_fast("PANDAS", 3, named([2024, 2024, 2024]), named([1, 2]), 1)
+
+
 def test_construction_twin_beyond_the_nanosecond_range():
     assert W.nvx_date(2300, 1, 1) == dt.datetime(2300, 1, 1)
     with pytest.raises(OOB, match="2300-01-01 00:00:00, at position 1"):
