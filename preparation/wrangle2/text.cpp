@@ -453,6 +453,404 @@ nb::object textjoin_row(const Args& a) {
     return delimiter.attr("join")(parts);
 }
 
+// --- joining, replacement, conversion and codes -----------------------------------------
+
+// An attribute counts as present when reading it succeeds; interrupts and exit requests pass.
+bool has_attr(nb::handle v, const char* name) {
+    PyObject* r = PyObject_GetAttrString(v.ptr(), name);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    nb::python_error e;
+    rethrow_unless_ordinary(e);
+    return false;
+}
+
+// A single value rather than a column: no dtype, or a NumPy scalar or 0-d array.
+bool single_value(nb::handle v) {
+    if (!has_attr(v, "dtype")) return true;
+    nb::object numpy = import_module("numpy");
+    if (PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(numpy.attr("generic").ptr()))) return true;
+    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) &&
+           nb::cast<int>(v.attr("ndim")) == 0;
+}
+
+bool is_series(nb::handle v) {
+    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(import_attr("pandas", "Series").ptr());
+}
+
+// The values a column's rows hand the row-wise forms, as the row loop reads them:
+// an exact Series' NumPy scalars (plain NumPy dtypes) or boxed values (Timestamp,
+// pd.NA ...), object and Python-stored "string" columns in place; an exact
+// one-dimensional ndarray's elements. Nothing for any other value.
+struct RowValues {
+    std::optional<TextSlots> slots;
+    nb::object list;
+    Py_ssize_t length = 0;
+    PyObject* at(Py_ssize_t i) const { return slots ? slots->at(i) : PyList_GET_ITEM(list.ptr(), i); }
+};
+
+std::optional<RowValues> row_values(nb::handle col) {
+    nb::object numpy = import_module("numpy");
+    RowValues r;
+    if (is_series(col)) {
+        if ((r.slots = text_slots(col))) {
+            r.length = r.slots->length;
+            return r;
+        }
+        nb::object dtype = col.attr("dtype");
+        bool plain = PyObject_IsInstance(dtype.ptr(), numpy.attr("dtype").ptr()) == 1 &&
+                     !contains(nb::str("mM"), dtype.attr("kind"));
+        nb::object source = plain ? col.attr("to_numpy")() : col.attr("array");
+        r.list = own(PySequence_List(source.ptr()));
+    } else if (Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) &&
+               nb::cast<int>(col.attr("ndim")) == 1) {
+        r.list = own(PySequence_List(col.ptr()));
+    } else {
+        return std::nullopt;
+    }
+    r.length = PyList_GET_SIZE(r.list.ptr());
+    return r;
+}
+
+// The texts joined, in one allocation.
+PyObject* concat(const std::vector<nb::object>& pieces) {
+    Py_ssize_t total = 0;
+    Py_UCS4 widest = 0;
+    for (const nb::object& p : pieces) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+        if (n > PY_SSIZE_T_MAX - total) return PyErr_NoMemory();
+        total += n;
+        widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(p.ptr()));
+    }
+    PyObject* r = PyUnicode_New(total, widest);
+    if (!r) return nullptr;
+    Py_ssize_t at = 0;
+    for (const nb::object& p : pieces) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+        if (PyUnicode_CopyCharacters(r, at, p.ptr(), 0, n) < 0) {
+            Py_DECREF(r);
+            return nullptr;
+        }
+        at += n;
+    }
+    return r;
+}
+
+[[noreturn]] void no_first_value() { raise(PyExc_IndexError, "tuple index out of range"); }
+
+// TEXTJOIN2, TEXTCONCAT, CONCAT, CONCATENATE row-wise: every value's text form, appended.
+nb::object join_row(const Args& a) {
+    if (a.rest_size() == 0) no_first_value();
+    std::vector<nb::object> pieces;
+    for (size_t i = 0; i < a.rest_size(); ++i) pieces.push_back(text_form(a.rest(i).ptr()));
+    return own(concat(pieces));
+}
+
+// An object array of length n, its slots (None) to be replaced.
+struct ObjectArray {
+    nb::object array;
+    PyObject** slots;
+    explicit ObjectArray(Py_ssize_t n) {
+        NewArray out = new_array("|O", n);
+        array = std::move(out.array);
+        slots = reinterpret_cast<PyObject**>(out.data);
+    }
+    void set(Py_ssize_t i, PyObject* value) {  // steals value
+        if (!value) throw nb::python_error();
+        Py_XSETREF(slots[i], value);
+    }
+};
+
+// The texts of a column's row values, as the row path's str() gives them.
+nb::object texts_of(const RowValues& rows) {
+    ObjectArray out(rows.length);
+    for (Py_ssize_t i = 0; i < rows.length; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        out.set(i, text_form(rows.at(i)).release().ptr());
+    }
+    return out.array;
+}
+
+// The result on a Series' index and name, with its attrs.
+nb::object on_series(nb::handle series, nb::object values, const char* method) {
+    nb::object out = import_attr("pandas", "Series")(values, "index"_a = series.attr("index"),
+                                                      "name"_a = series.attr("name"), "copy"_a = false);
+    if (!method) return out.attr("__finalize__")(series);
+    return out.attr("__finalize__")(series, "method"_a = method);
+}
+
+// TEXTJOIN2, TEXTCONCAT and CONCATENATE twins: each row joins every value by the
+// text form the row path gives it (columns of numbers are joined as texts, not
+// added). Columns on one index (or of one length) are joined in one pass; other
+// columns are made texts and added as the library adds them, aligned by index.
+nb::object join_twin(const Args& a) {
+    size_t count = a.rest_size();
+    if (count == 0) no_first_value();
+    struct Part {
+        nb::object value, text;
+        std::optional<RowValues> rows;
+    };
+    std::vector<Part> parts(count);
+    nb::object first_column, index;
+    Py_ssize_t length = -1;
+    bool one_pass = true;
+    for (size_t k = 0; k < count; ++k) {
+        Part& p = parts[k];
+        p.value = nb::borrow(a.rest(k));
+        if (single_value(p.value)) {
+            p.text = text_form(p.value.ptr());
+            continue;
+        }
+        p.rows = row_values(p.value);
+        if (!p.rows) {
+            one_pass = false;
+            continue;
+        }
+        if (!first_column) first_column = p.value;
+        if (length >= 0 && p.rows->length != length) one_pass = false;
+        length = p.rows->length;
+        if (is_series(p.value)) {
+            nb::object own_index = p.value.attr("index");
+            if (!index) index = own_index;
+            else if (!own_index.is(index)) one_pass = false;
+        }
+    }
+    if (!first_column && one_pass) {
+        std::vector<nb::object> pieces;
+        for (Part& p : parts) pieces.push_back(p.text);
+        return own(concat(pieces));
+    }
+    if (!one_pass) {
+        nb::object running;
+        for (Part& p : parts) {
+            nb::object v;
+            if (p.text) v = p.text;
+            else if (!p.rows) v = p.value.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+            else if (is_series(p.value)) v = on_series(p.value, texts_of(*p.rows), nullptr);
+            else v = texts_of(*p.rows);
+            running = running ? own(PyNumber_InPlaceAdd(running.ptr(), v.ptr())) : v;
+        }
+        return running;
+    }
+    ObjectArray out(length);
+    std::vector<nb::object> pieces(count);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        for (size_t k = 0; k < count; ++k) pieces[k] = parts[k].rows ? text_form(parts[k].rows->at(i)) : parts[k].text;
+        out.set(i, concat(pieces));
+    }
+    if (!is_series(first_column)) return out.array;
+    return on_series(first_column, out.array, nullptr);
+}
+
+// CONCAT twin: columns made texts by astype(str), added with the array module's add.
+nb::object concat_twin(const Args& a) {
+    if (a.rest_size() == 0) no_first_value();
+    nb::object module = array_module(a.rest(0));
+    nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    nb::object first = nb::borrow(a.rest(0));
+    nb::object running = or_else<nb::object>(first, [&] { return first.attr("copy")(); });
+    if (has_attr(running, "astype")) running = running.attr("astype")(str_type);
+    nb::object add = module.attr("add");
+    for (size_t k = 1; k < a.rest_size(); ++k) {
+        nb::handle v = a.rest(k);
+        running = has_attr(v, "astype") ? add(running, v.attr("astype")(str_type)) : add(running, v);
+    }
+    return running;
+}
+
+// REPLACE: the stretch from start_num (from 1) of num_chars characters; a start
+// before the text or a negative count is refused rather than misplacing text.
+nb::object replace_row(const Args& a) {
+    nb::object t = text_form(a.raw(0));
+    nb::object start = own(PyNumber_Long(a.raw(1)));
+    nb::object new_text = text_form(a.raw(3));
+    nb::object chars = own(PyNumber_Long(a.raw(2)));
+    auto below = [](nb::handle v, long limit) {
+        nb::object l = own(PyLong_FromLong(limit));
+        int r = PyObject_RichCompareBool(v.ptr(), l.ptr(), Py_LT);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    };
+    if (below(start, 1)) raise(PyExc_ValueError, "start_num must be 1 or more");
+    if (below(chars, 0)) raise(PyExc_ValueError, "num_chars must not be negative");
+    Py_ssize_t s = PyNumber_AsSsize_t(start.ptr(), nullptr) - 1;  // huge values clamp
+    Py_ssize_t c = PyNumber_AsSsize_t(chars.ptr(), nullptr);
+    Py_ssize_t rest = c > PY_SSIZE_T_MAX - s ? PY_SSIZE_T_MAX : s + c;
+    std::vector<nb::object> pieces{own(cut(t.ptr(), 0, s)), new_text, own(cut(t.ptr(), rest, PY_SSIZE_T_MAX))};
+    return own(concat(pieces));
+}
+
+// The text's own replace; a missing marker comes back as it is.
+nb::object own_replace(PyObject* t, nb::handle old, nb::handle new_text, nb::handle max_count) {
+    if (is_missing(t)) return nb::borrow(t);
+    static PyObject* name = PyUnicode_InternFromString("replace");
+    PyObject* args[4] = {t, old.ptr(), new_text.ptr(), max_count.ptr()};
+    size_t n = max_count.is_none() ? 3 : 4;
+    return own(PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+nb::object replace2_row(const Args& a) { return own_replace(a.raw(0), a[1], a[2], a[3]); }
+nb::object substitute2_row(const Args& a) { return own_replace(a.raw(0), a[1], a[2], nb::none()); }
+
+// REPLACE2 twin: literal, the first max_count occurrences, as the row form.
+nb::object replace2_twin(const Args& a) {
+    nb::handle old = a[3], new_text = a[4];
+    for (auto [v, place] : {std::pair{old, 1}, std::pair{new_text, 2}})
+        if (!PyUnicode_Check(v.ptr())) {
+            PyErr_Format(PyExc_TypeError, "replace() argument %d must be str, not %.200s", place,
+                         Py_TYPE(v.ptr())->tp_name);
+            throw nb::python_error();
+        }
+    Py_ssize_t count = -1;
+    if (!a[5].is_none()) {
+        nb::object i = own(PyNumber_Index(a.raw(5)));
+        count = PyLong_AsSsize_t(i.ptr());
+        if (count == -1 && PyErr_Occurred()) throw nb::python_error();
+    }
+    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{PyUnicode_Replace(s, old.ptr(), new_text.ptr(), count)}; },
+                     [&](nb::handle str) { return str.attr("replace")(old, new_text, "n"_a = count, "regex"_a = false); });
+}
+
+nb::object substitute2_twin(const Args& a) {
+    return module_global(Module, "WrangleC2").attr("nvx_replace2_fast")(a[0], a[1], a[2], a[3], a[4]);
+}
+
+// SUBSTITUTE: every occurrence (instance_num 0), else the numbered one, each
+// search starting one character after the last find.
+nb::object substitute_row(const Args& a) {
+    nb::object t = text_form(a.raw(0));
+    nb::object zero = own(PyLong_FromLong(0));
+    int every = PyObject_RichCompareBool(a.raw(3), zero.ptr(), Py_EQ);
+    if (every < 0) throw nb::python_error();
+    if (every) {
+        nb::object old = text_form(a.raw(1)), new_text = text_form(a.raw(2));
+        return own(PyUnicode_Replace(t.ptr(), old.ptr(), new_text.ptr(), -1));
+    }
+    nb::object times = own(PyNumber_Index(a.raw(3)));  // range()'s TypeError
+    Py_ssize_t n = PyNumber_AsSsize_t(times.ptr(), nullptr);
+    PyObject* old = a.raw(1);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(t.ptr()), at = -1;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        if ((k & 0xFFF) == 0xFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        Py_ssize_t found = PyUnicode_Find(t.ptr(), old, at + 1, PY_SSIZE_T_MAX, 1);
+        if (found == -2) throw nb::python_error();
+        at = found;
+        if (found == -1) break;
+    }
+    if (at < 0) return t;
+    std::vector<nb::object> pieces{own(cut(t.ptr(), 0, at)), text_form(a.raw(2)),
+                                   own(cut(t.ptr(), at + PyUnicode_GET_LENGTH(old), length))};
+    return own(concat(pieces));
+}
+
+// TEXT and STR row-wise: the text form.
+nb::object text_row(const Args& a) { return text_form(a.raw(0)); }
+
+// TEXT twin: a Series of each value's text form, as the row path gives it (a
+// single value's text repeated row_count times).
+nb::object text_fast(const Args& a) {
+    nb::object cls = module_global(Module, "WrangleC2");
+    nb::object pdx = cls.attr("get_pdx")(a[0]);
+    nb::object value = nb::borrow(a[2]);
+    if (!has_attr(value, "dtype")) value = text_form(value.ptr());
+    nb::object col = cls.attr("get_column")(pdx, a[1], "", value);
+    if (std::optional<RowValues> rows = row_values(col)) {
+        nb::object texts = texts_of(*rows);
+        return is_series(col) ? on_series(col, texts, "astype") : texts;
+    }
+    return col.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+}
+
+// The elements of a NumPy-module column, flat, and the shape to give back.
+struct Elements {
+    nb::object list, shape;
+};
+Elements elements(nb::handle col) {
+    nb::object numpy = import_module("numpy");
+    nb::object array = nb::borrow(col);
+    if (is_series(col)) {
+        std::optional<RowValues> rows = row_values(col);
+        if (rows && rows->list) return {rows->list, nb::make_tuple(rows->length)};
+        array = col.attr("to_numpy")();
+    } else if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr())) {
+        array = numpy.attr("asarray")(col);
+    }
+    return {own(PySequence_List(array.attr("ravel")().ptr())), array.attr("shape")};
+}
+
+nb::object shaped(const ObjectArray& out, const Elements& e) {
+    return nb::len(e.shape) == 1 ? out.array : out.array.attr("reshape")(e.shape);
+}
+
+// STR twin: an array of each element's text form (NumPy: an object array; a
+// single value gives a 0-d array). Another array module: its array's astype(str).
+nb::object str_fast(const Args& a) {
+    nb::handle col = a[2];
+    nb::object module = array_module(col);
+    nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    if (!module.is(import_module("numpy"))) {
+        nb::object array = PyObject_IsInstance(col.ptr(), module.attr("ndarray").ptr()) == 1
+                               ? nb::borrow(col) : module.attr("array")(col);
+        return array.attr("astype")(str_type);
+    }
+    if (single_value(col)) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
+    Elements e = elements(col);
+    Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
+    ObjectArray out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        out.set(i, text_form(PyList_GET_ITEM(e.list.ptr(), i)).release().ptr());
+    }
+    return shaped(out, e);
+}
+
+// CHAR and UNICHAR row-wise: chr().
+nb::object char_row(const Args& a) { return import_attr("builtins", "chr")(a[0]); }
+
+// CHAR and UNICHAR twins: chr of each code, with chr's errors, as an object array
+// of texts (NumPy); another array module indexes its table of codes 0 to 126.
+nb::object char_fast(const Args& a) {
+    nb::handle col = a[2];
+    nb::object module = array_module(col);
+    nb::object chr = import_attr("builtins", "chr");
+    if (!module.is(import_module("numpy"))) {
+        nb::list table;
+        for (int i = 0; i < 127; ++i) table.append(own(PyUnicode_FromOrdinal(i)));
+        return module.attr("array")(table)[col];
+    }
+    if (single_value(col)) return chr(col);
+    if (std::optional<NumericColumn> codes = numeric_column(col); codes && codes->kind == Kind::i64) {
+        ObjectArray out(codes->length);
+        for (Py_ssize_t i = 0; i < codes->length; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+            int64_t v;
+            std::memcpy(&v, codes->data + i * codes->stride, sizeof v);
+            if (v >= 0 && v <= 0x10FFFF) out.set(i, PyUnicode_FromOrdinal(static_cast<int>(v)));
+            else out.set(i, chr(nb::int_(v)).release().ptr());  // chr's own error
+        }
+        return out.array;
+    }
+    Elements e = elements(col);
+    Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
+    ObjectArray out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        PyObject* code = PyList_GET_ITEM(e.list.ptr(), i);
+        out.set(i, PyObject_Vectorcall(chr.ptr(), &code, 1, nullptr));
+    }
+    return shaped(out, e);
+}
+
+// CODE and UNICODE: the code point of the text form's first character.
+nb::object code_row(const Args& a) {
+    nb::object s = text_form(a.raw(0));
+    if (PyUnicode_GET_LENGTH(s.ptr()) == 0)
+        raise(PyExc_ValueError, "only single character unicode strings can be converted to Py_UCS4, got length 0");
+    return own(PyLong_FromUnsignedLong(PyUnicode_READ_CHAR(s.ptr(), 0)));
+}
+
 // --- case conversion and character classes ----------------------------------------------
 
 // The row-wise form: the method on the text form; a missing marker comes back.
@@ -735,11 +1133,15 @@ void add_text(Catalogue& c) {
                   {{"delimiter", T::text}, {"ignore_empty", T::boolean}, {"args", T::text}, {"return", T::text}});
     c.row("TEXTJOIN2",
           "Host-language rule: concatenates all values; any delimiters are given among the values.", no_link,
-          {{"*Text", W::text, "The values to concatenate."}}, W::text);
+          {{"*Text", W::text, "The values to concatenate."}}, W::text)
+        .rowwise(&join_row, {rest("args")}, {{"return", T::text}})
+        .twin(&join_twin, {req("engine"), req("row_count"), rest("args")});
 
     c.row("TEXTCONCAT",
           "Joins texts, column values or typed-in ones, delimiters included, into one text.", no_link,
-          {{"*Text", W::text, "The values to join."}}, W::text);
+          {{"*Text", W::text, "The values to join."}}, W::text)
+        .rowwise(&join_row, {rest("args")}, {{"return", T::text}})
+        .twin(&join_twin, {req("engine"), req("row_count"), rest("args")});
     c.row("REPLACE",
           "Spreadsheet rule: replaces part of a text, chosen by position and number of characters, with a new text. "
           "To replace one text by another, use REPLACE2.",
@@ -748,16 +1150,27 @@ void add_text(Catalogue& c) {
            {"!Start Num", W::integer, "The position of the first character to replace."},
            {"!Num Chars", W::integer, "The number of characters to replace."},
            {"!New Text", W::text, "The text that replaces the characters."}},
-          W::text);
+          W::text)
+        .rowwise(&replace_row, {req("t"), req("start_num"), req("num_chars"), req("new_text")},
+                  {{"t", T::text}, {"start_num", T::integer}, {"num_chars", T::integer}, {"new_text", T::text},
+                   {"return", T::text}});
     c.row("REPLACE2", "Host-language rule: puts a new text in place of every occurrence of a given text.", no_link,
           {{"!Text", W::text, "The text in which to replace."},
            {"!Old Text", W::text, "The text to replace. Cannot be a column"},
            {"!New Text", W::text, "The replacement text. Cannot be a column"}},
-          W::text);
+          W::text)
+        .rowwise(&replace2_row, {req("t"), req("old"), req("new"), opt_none("max_count")},
+                  {{"t", T::text}, {"old", T::text}, {"new", T::text}, {"return", T::text}})
+        .twin(&replace2_twin, {req("engine"), req("row_count"), req("col"), req("old"), req("new"), opt_none("max_count")},
+              {{"old", T::text}, {"new", T::text}});
     c.row("TEXT", "Formats a value as text. The spreadsheet's optional format argument is ignored.", sheet("TEXT"),
-          {{"!Value", W::any, "The value to convert to text."}}, W::text);
+          {{"!Value", W::any, "The value to convert to text."}}, W::text)
+        .rowwise(&text_row, {req("x"), opt_none("format_ignored")}, {{"x", T::text}, {"return", T::text}})
+        .twin(&text_fast, {req("engine"), req("row_count"), req("col"), opt_none("format_ignored")});
     c.row("STR", "Host-language rule: converts the value to text.", no_link,
-          {{"!Value", W::any, "The value to convert to text."}}, W::text);
+          {{"!Value", W::any, "The value to convert to text."}}, W::text)
+        .rowwise(&text_row, {req("t")}, {{"return", T::text}})
+        .twin(&str_fast, {req("engine"), req("row_count"), req("col")});
     c.row("SUBSTITUTE",
           "Spreadsheet rule: replaces old text by new text, every occurrence or only the occurrence chosen by "
           "instance number. Where no instance number is needed, use SUBSTITUTE2 for faster operation.",
@@ -766,20 +1179,32 @@ void add_text(Catalogue& c) {
            {"!Old Text", W::text, "The text you want to replace."},
            {"!New Text", W::text, "The text you want to put in place of the old text."},
            {"Instance Num", W::integer, "Which occurrence of the old text to replace; every occurrence if omitted."}},
-          W::text);
+          W::text)
+        .rowwise(&substitute_row, {req("text"), req("old_text"), req("new_text"), opt("instance_num", 0)},
+                  {{"text", T::text}, {"old_text", T::text}, {"new_text", T::text}, {"instance_num", T::integer},
+                   {"return", T::text}});
     c.row("SUBSTITUTE2", "Host-language rule: replaces old text by new text, much like REPLACE2.", no_link,
           {{"!Text", W::text, "The text in which you want to substitute."},
            {"!Old Text", W::text, "The text you want to replace. Cannot be a column"},
            {"!New Text", W::text, "The text you want to put in place of the old text. Cannot be a column"}},
-          W::text);
+          W::text)
+        .rowwise(&substitute2_row, {req("t"), req("old"), req("new")},
+                  {{"t", T::text}, {"old", T::text}, {"new", T::text}, {"return", T::text}})
+        .twin(&substitute2_twin, {req("engine"), req("row_count"), req("t"), req("old"), req("new")});
     c.row("CHAR", "Returns the character specified by a code number.", sheet("CHAR"),
-          {{"!Number", W::integer, "A number between 1 and 255 specifying which character you want."}}, W::text);
+          {{"!Number", W::integer, "A number between 1 and 255 specifying which character you want."}}, W::text)
+        .rowwise(&char_row, {req("n")}, {{"n", T::integer}, {"return", T::text}})
+        .twin(&char_fast, {req("engine"), req("row_count"), req("col")});
     c.row("CODE", "Returns a numeric code for the first character in a text.", sheet("CODE"),
-          {{"Text", W::text, "The text for which you want the code of the first character."}}, W::integer);
+          {{"Text", W::text, "The text for which you want the code of the first character."}}, W::integer)
+        .rowwise(&code_row, {req("t")}, {{"t", T::text}, {"return", T::integer}});
     c.row("UNICHAR", "Returns the Unicode character that is referenced by the given numeric value.", sheet("UNICHAR"),
-          {{"!Number", W::integer, "The Unicode number that represents the character."}}, W::text);
+          {{"!Number", W::integer, "The Unicode number that represents the character."}}, W::text)
+        .rowwise(&char_row, {req("n")}, {{"n", T::integer}, {"return", T::text}})
+        .twin(&char_fast, {req("engine"), req("row_count"), req("col")});
     c.row("UNICODE", "Returns the number (code point) that corresponds to the first character of the text.",
-          sheet("UNICODE"), {{"!Text", W::text, "The character for which you want the Unicode value."}}, W::integer);
+          sheet("UNICODE"), {{"!Text", W::text, "The character for which you want the Unicode value."}}, W::integer)
+        .rowwise(&code_row, {req("t")}, {{"t", T::text}, {"return", T::integer}});
 
     const Entry width{"!Width", W::integer, "The minimum width of the resulting text."};
     const Entry fillchar{"!Fillchar", W::text, "The character used for filling; default is whitespace"};
@@ -822,9 +1247,13 @@ void add_text(Catalogue& c) {
           frame("Series.str.rstrip"),
           {text_entry, {"!To_strip", W::text, "The characters to remove. Cannot be a column"}}, W::text);
     c.row("CONCAT", "Joins the texts, with neither a delimiter nor an option to skip empty texts.", sheet("CONCAT"),
-          {{"*Text", W::text, "The texts to join."}}, W::text);
+          {{"*Text", W::text, "The texts to join."}}, W::text)
+        .rowwise(&join_row, {rest("args")}, {{"args", T::text}, {"return", T::text}})
+        .twin(&concat_twin, {req("engine"), req("row_count"), rest("args")});
     c.row("CONCATENATE", "Joins the texts; the same as CONCAT.", sheet("CONCATENATE"),
-          {{"*Text", W::text, "The texts to join."}}, W::text);
+          {{"*Text", W::text, "The texts to join."}}, W::text)
+        .rowwise(&join_row, {rest("args")}, {{"return", T::text}})
+        .twin(&join_twin, {req("engine"), req("row_count"), rest("args")});
     c.row("ISTEXT", "Returns TRUE when the value is a text, otherwise FALSE.", kSheetIsFunctions, {value_entry},
           W::boolean);
     c.row("ISNONTEXT", "Returns TRUE when the value is not a text, otherwise FALSE.", kSheetIsFunctions,
