@@ -1,0 +1,409 @@
+"""The text formulas in both forms: joining; replacement and substitution; conversion and character codes.
+Twins are compared with the pandas accessor or, where the two forms were made to agree, with the row-wise
+form element by element, over the shared table of twin inputs."""
+import datetime
+import inspect
+import sys
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from norvanecore.wrangle2 import WrangleC2
+from preparation.test_wrangle2_text import INPUTS, NAN, outcome, same
+
+W = WrangleC2
+STR_TYPE = str
+
+
+def row_values(col):
+    """What the row path hands the row-wise forms for a column's rows."""
+    if isinstance(col.dtype, np.dtype) and col.dtype.kind not in "mM":
+        return list(col.to_numpy())
+    return list(col.array)
+
+
+def check_row(name, args, expected):
+    got = outcome(getattr(W, "nvx_" + name), *args)
+    if isinstance(expected, tuple):  # (error type, message or None)
+        assert isinstance(got, tuple) and got[0] is expected[0], got
+        if expected[1] is not None:
+            assert got[1] == expected[1]
+    elif expected is None or expected is pd.NA or expected is pd.NaT:
+        assert got is expected
+    else:
+        assert same(got, expected), (got, expected)
+
+
+# --- joining -------------------------------------------------------------------------------------------------
+
+JOINS = ["textjoin2", "textconcat", "concat", "concatenate"]
+PLAIN_JOINS = ["textjoin2", "textconcat", "concatenate"]
+
+JOIN_CASES = [
+    (("a", 1, None, 2.5), "a1None2.5"),
+    (("x",), "x"), ((5,), "5"), ((True, 1.0, NAN), "True1.0nan"), ((1e16,), "1e+16"),
+    ((datetime.datetime(2024, 1, 1), "|"), "2024-01-01 00:00:00|"),
+    (("a", "", "b"), "ab"), (("", ""), ""),
+    (("a", "\u00e9", "\U0001F600", "\u4e2d"), "a\u00e9\U0001F600\u4e2d"),  # wider texts after narrower ones
+    ((pd.NA, np.int64(3), np.float64(0.5)), "<NA>30.5"),
+    ((), (IndexError, "tuple index out of range")),
+]
+
+
+@pytest.mark.parametrize("name", JOINS)
+@pytest.mark.parametrize("args, expected", JOIN_CASES)
+def test_join_row_wise(name, args, expected):
+    check_row(name, args, expected)
+
+
+@pytest.mark.parametrize("name", JOINS)
+def test_joins_take_values_by_position_only(name):
+    with pytest.raises(TypeError):
+        getattr(W, "nvx_" + name)(args="a")
+    with pytest.raises(IndexError):
+        getattr(W, f"nvx_{name}_fast")("PANDAS", 2)
+    with pytest.raises(TypeError):
+        getattr(W, f"nvx_{name}_fast")("PANDAS")
+
+
+AB, CD = ["a", "b"], ["c", "d"]
+
+
+@pytest.mark.parametrize("name", JOINS)
+@pytest.mark.parametrize("values, expected", [
+    ((AB, CD), ["ac", "bd"]),
+    ((AB, "-", CD), ["a-c", "b-d"]),
+    (("x", AB), ["xa", "xb"]),
+    (([1, 2], [3, 4]), ["13", "24"]),  # the plain-addition twins join number columns as the row form does
+    ((["\u00df", "\U0001F600"], "\u4e2d"), ["\u00df\u4e2d", "\U0001F600\u4e2d"]),
+])
+def test_join_twins_on_columns(name, values, expected):
+    args = [pd.Series(v) if isinstance(v, list) else v for v in values]
+    before = [a.copy() for a in args if isinstance(a, pd.Series)]
+    got = getattr(W, f"nvx_{name}_fast")("PANDAS", 2, *args)
+    assert got.tolist() == expected
+    for a, b in zip([a for a in args if isinstance(a, pd.Series)], before):
+        pd.testing.assert_series_equal(a, b)
+
+
+@pytest.mark.parametrize("name", PLAIN_JOINS)
+@pytest.mark.parametrize("input_name", INPUTS)
+def test_plain_join_twins_agree_with_the_row_form(name, input_name):
+    col = INPUTS[input_name]
+    got = getattr(W, f"nvx_{name}_fast")("PANDAS", len(col), col, "-", col)
+    row = getattr(W, "nvx_" + name)
+    assert got.tolist() == [row(v, "-", v) for v in row_values(col)]
+    assert got.index is col.index and got.name == col.name and got.attrs == col.attrs
+
+
+@pytest.mark.parametrize("name", PLAIN_JOINS)
+def test_plain_join_twins_on_other_columns(name):
+    twin = getattr(W, f"nvx_{name}_fast")
+    numbers = pd.Series([1.5, NAN], index=[7, 8], name="n")
+    dates = pd.Series(pd.to_datetime(["2024-01-01", None]), index=numbers.index)
+    assert twin("PANDAS", 2, numbers, dates).tolist() == ["1.52024-01-01 00:00:00", "nanNaT"]
+    assert twin("PANDAS", 2, numbers, dates).name == "n"
+    # a column that is an array joins by position; only single values give one text
+    assert twin("PANDAS", 2, pd.Series(AB), np.array([1, 2])).tolist() == ["a1", "b2"]
+    assert twin("PANDAS", 2, "a", 1, None) == "a1None"
+    # columns on different indexes are aligned as the library adds them
+    shuffled = twin("PANDAS", 2, pd.Series(AB, index=[0, 1]), pd.Series(CD, index=[1, 0]))
+    assert shuffled.tolist() == ["ad", "bc"] and list(shuffled.index) == [0, 1]
+
+
+def test_concat_twin_makes_columns_texts_and_adds():
+    col = pd.Series(["a", None, NAN], dtype=object)
+    got = W.nvx_concat_fast("PANDAS", 3, col, "-", pd.Series([1, 2, 3]))
+    assert got.tolist() == ["a-1", "None-2", "nan-3"]
+    assert W.nvx_concat_fast("PANDAS", 1, "a", "b") == np.add("a", "b")
+    with pytest.raises(TypeError):
+        W.nvx_concat_fast("PANDAS", 2, pd.Series(AB), 5)  # a single number meets texts
+
+
+class GpuColumn:
+    """A column whose type is named like a GPU frame's."""
+    __module__ = "cudf.core.series"
+
+    def __init__(self, values):
+        self.values = values
+        self.dtype = "int64"
+
+    def copy(self):
+        return GpuColumn(list(self.values))
+
+    def astype(self, t):
+        return [t(v) for v in self.values]
+
+    def __array__(self, dtype=None, copy=None):
+        return np.array(self.values, dtype=dtype)
+
+
+@pytest.fixture
+def cupy(monkeypatch):
+    """A CuPy stand-in that records its calls and otherwise computes with NumPy."""
+    calls = []
+    module = types.ModuleType("cupy")
+    module.ndarray = np.ndarray
+
+    def recorded(name):
+        def call(*a, **k):
+            calls.append(name)
+            return getattr(np, name)(*a, **k)
+        return call
+    for name in ("add", "array"):
+        setattr(module, name, recorded(name))
+    monkeypatch.setitem(sys.modules, "cupy", module)
+    return calls
+
+
+def test_array_module_of_concat_char_and_str(cupy, monkeypatch):
+    col = GpuColumn([1, 2])
+    assert W.nvx_concat_fast("RAPIDS", 2, col, col).tolist() == ["11", "22"] and cupy == ["add"]
+    cupy.clear()
+    assert W.nvx_str_fast("RAPIDS", 2, col).tolist() == ["1", "2"] and cupy == ["array"]
+    cupy.clear()
+    assert W.nvx_char_fast("RAPIDS", 2, np.array([72, 105])).dtype == object and cupy == []  # NumPy's column
+    monkeypatch.setitem(sys.modules, "cupy", None)  # CuPy cannot be imported: NumPy takes over
+    assert W.nvx_concat_fast("RAPIDS", 2, col, col).tolist() == ["11", "22"]
+
+
+# --- replacement and substitution ---------------------------------------------------------------------------
+
+REPLACE_CASES = [
+    ("replace", ("abcdef", 2, 3, "X"), "aXef"), ("replace", ("abcdef", 1, 0, "X"), "Xabcdef"),
+    ("replace", ("abc", 10, 2, "X"), "abcX"), ("replace", ("abc", 10 ** 30, 10 ** 30, "X"), "abcX"),
+    ("replace", ("abcdef", 2.9, 1, "X"), "aXcdef"), ("replace", ("abcdef", "2", " 1 ", "X"), "aXcdef"),
+    ("replace", ("abcdef", True, 2, "X"), "Xcdef"), ("replace", (12345, 2, 2, 0), "1045"),
+    ("replace", ("a\U0001F600bc", 2, 1, "X"), "aXbc"), ("replace", (None, 1, 1, "X"), "Xone"),
+    # a start before the text or a negative count is refused (it misplaced or repeated text)
+    ("replace", ("abc", 0, 1, "X"), (ValueError, "start_num must be 1 or more")),
+    ("replace", ("abc", 0.5, 0, "X"), (ValueError, "start_num must be 1 or more")),
+    ("replace", ("abcdef", 4, -2, "X"), (ValueError, "num_chars must not be negative")),
+    ("replace", ("abc", "2.5", 1, "X"), (ValueError, "invalid literal for int() with base 10: '2.5'")),
+    ("replace", ("abc", "x", None, "X"), (ValueError, None)),  # the start is converted first
+    ("replace", ("abc", 1, None, "X"), (TypeError, None)),
+    ("replace2", ("a.b.c", ".", "-"), "a-b-c"), ("replace2", ("a.b.c", ".", "-", 1), "a-b.c"),
+    ("replace2", ("a.b.c", ".", "-", -1), "a-b-c"), ("replace2", ("a.b.c", ".", "-", 0), "a.b.c"),
+    ("replace2", ("a.b.c", ".", "-", None), "a-b-c"), ("replace2", ("ab", "", "-"), "-a-b-"),
+    ("replace2", ("ab", "", "-", 2), "-a-b"), ("replace2", ("Aa", "a", "x"), "Ax"),
+    ("replace2", ("\u00df\u00df", "\u00df", "ss", True), "ss\u00df"),
+    ("replace2", (None, ".", "-"), None), ("replace2", (NAN, ".", "-"), NAN), ("replace2", (pd.NA, ".", "-"), pd.NA),
+    ("replace2", (5, "5", "6"), (AttributeError, "'int' object has no attribute 'replace'")),
+    ("replace2", ("a", 1, "b"), (TypeError, "replace() argument 1 must be str, not int")),
+    ("replace2", ("a", "a", 1), (TypeError, "replace() argument 2 must be str, not int")),
+    ("replace2", ("a", "a", "b", 1.5), (TypeError, "'float' object cannot be interpreted as an integer")),
+    ("substitute", ("a-b-c", "-", "+"), "a+b+c"), ("substitute", ("a-b-c", "-", "+", 2), "a-b+c"),
+    ("substitute", ("a-b-c", "-", "+", 3), "a-b-c"), ("substitute", ("a-b-c", "-", "+", -1), "a-b-c"),
+    ("substitute", ("a-b-c", "-", "==", 1), "a==b-c"), ("substitute", ("aaa", "aa", "X", 2), "aX"),
+    ("substitute", ("abc", "", "X", 2), "aXbc"), ("substitute", ("abc", "", "X", 4), "abcX"),
+    ("substitute", ("abc", "", "X", 5), "abc"), ("substitute", ("a-b", "-", "+", 0.0), "a+b"),
+    ("substitute", ("a-b", "-", "+", False), "a+b"), ("substitute", (12, 1, 7), "72"),
+    ("substitute", (None, "o", "0"), "N0ne"), ("substitute", ("x\U0001F600y\U0001F600", "\U0001F600", "-", 2), "x\U0001F600y-"),
+    ("substitute", (12, 1, 7, -1), "12"),  # no occurrence is looked for
+    ("substitute", (12, 1, 7, 1), (TypeError, "must be str, not int")),
+    ("substitute", ("a-b", "-", "+", 2.0), (TypeError, "'float' object cannot be interpreted as an integer")),
+    ("substitute", ("a-b", "-", "+", None), (TypeError, None)),
+    ("substitute", ("a-b", "-", "+", "1"), (TypeError, None)),
+    ("substitute2", ("a.b.c", ".", "-"), "a-b-c"), ("substitute2", ("ab", "", "-"), "-a-b-"),
+    ("substitute2", (None, ".", "-"), None), ("substitute2", (pd.NaT, ".", "-"), pd.NaT),
+    ("substitute2", (5, "5", "6"), (AttributeError, None)),
+    ("substitute2", ("a", "a", "b", 1), (TypeError, None)),
+]
+
+
+@pytest.mark.parametrize("name, args, expected", REPLACE_CASES)
+def test_replacement_row_wise(name, args, expected):
+    check_row(name, args, expected)
+
+
+REPLACEMENTS = [("b", "X", None), ("b", "X", 1), ("b", "X", 0), (".", "-", None), ("", "-", 2),
+                ("\u00df", "ss", None), ("(a)", r"[\1]", None)]
+
+
+@pytest.mark.parametrize("input_name", INPUTS)
+@pytest.mark.parametrize("old, new, count", REPLACEMENTS)
+def test_replace2_twin_replaces_literally(input_name, old, new, count):
+    col = INPUTS[input_name]
+    before = col.copy()
+    got = W.nvx_replace2_fast("PANDAS", len(col), col, old, new, count)
+    expected = col.str.replace(old, new, n=-1 if count is None else count, regex=False)
+    pd.testing.assert_series_equal(got, expected, check_exact=True)
+    assert got.attrs == expected.attrs
+    for value, g in zip(col.tolist(), got.tolist()):
+        # pyarrow's own replace (the accessor's, for its columns) limits an empty text's matches differently
+        if isinstance(value, str) and not (input_name == "pyarrow" and old == "" and count is not None):
+            assert g == W.nvx_replace2(value, old, new, count)
+    if count is None:
+        pd.testing.assert_series_equal(W.nvx_substitute2_fast("PANDAS", len(col), col, old, new), expected)
+    pd.testing.assert_series_equal(col, before)
+
+
+@pytest.mark.parametrize("row_count", [3, 0])
+def test_replacement_twins_on_a_single_value(row_count):
+    for got in (W.nvx_replace2_fast("PANDAS", row_count, "a.b.c", ".", "-", 1),
+                W.nvx_substitute2_fast("PANDAS", row_count, "a.b", ".", "-")):
+        assert got.dtype == "string" and list(got.index) == list(range(row_count))
+    assert W.nvx_replace2_fast("PANDAS", row_count, "a.b.c", ".", "-", 1).tolist() == ["a-b.c"] * row_count
+
+
+@pytest.mark.parametrize("old, new, count, message", [
+    (1, "-", None, "replace() argument 1 must be str, not int"),
+    (".", None, None, "replace() argument 2 must be str, not NoneType"),
+    (".", "-", 1.5, "'float' object cannot be interpreted as an integer"),
+])
+@pytest.mark.parametrize("col", [pd.Series(["a.b"]), pd.Series([], dtype=object), INPUTS["pyarrow"]])
+def test_replace2_twin_refuses_what_the_row_form_refuses(old, new, count, message, col):
+    with pytest.raises(TypeError) as info:
+        W.nvx_replace2_fast("PANDAS", len(col), col, old, new, count)
+    assert str(info.value) == message
+
+
+def test_substitute2_twin_reads_replace2_twin_through_the_class(monkeypatch):
+    calls = []
+    monkeypatch.setattr(W, "nvx_replace2_fast", staticmethod(lambda *a: calls.append(a) or "patched"))
+    assert W.nvx_substitute2_fast("PANDAS", 1, "t", "o", "n") == "patched"
+    assert calls == [("PANDAS", 1, "t", "o", "n")]
+
+
+# --- conversion and character codes -------------------------------------------------------------------------
+
+CONVERSION_CASES = [
+    ("text", (3.5, "0.00"), "3.5"), ("text", (None,), "None"), ("text", (True,), "True"), ("text", (1e16,), "1e+16"),
+    ("text", (NAN,), "nan"), ("text", (datetime.date(2024, 1, 2),), "2024-01-02"), ("text", (pd.NA,), "<NA>"),
+    ("str", (12,), "12"), ("str", ("abc",), "abc"), ("str", (2.5,), "2.5"), ("str", (b"x",), "b'x'"),
+    ("char", (65,), "A"), ("char", (8364,), "\u20ac"), ("char", (0,), "\x00"), ("char", (0x10FFFF,), "\U0010FFFF"),
+    ("char", (True,), "\x01"), ("char", (np.int64(97),), "a"),
+    ("char", (65.0,), (TypeError, "'float' object cannot be interpreted as an integer")),
+    ("char", (-1,), (ValueError, "chr() arg not in range(0x110000)")),
+    ("char", (0x110000,), (ValueError, "chr() arg not in range(0x110000)")),
+    ("char", (None,), (TypeError, None)), ("char", ("A",), (TypeError, None)),
+    ("code", ("Abc",), 65), ("code", (65,), 54), ("code", (None,), 78), ("code", (2.5,), 50),
+    ("code", ("\U0001F600x",), 0x1F600), ("code", ("\u00dfa",), 0xDF),
+    ("code", ("",), (ValueError, "only single character unicode strings can be converted to Py_UCS4, got length 0")),
+]
+
+
+@pytest.mark.parametrize("name, args, expected", CONVERSION_CASES + [
+    ({"char": "unichar", "code": "unicode"}[n], a, e) for n, a, e in CONVERSION_CASES if n in ("char", "code")])
+def test_conversion_row_wise(name, args, expected):
+    check_row(name, args, expected)
+
+
+def test_str_gives_a_text_itself():
+    t = "abc\U0001F600"
+    assert W.nvx_str(t) is t and W.nvx_text(t) is t
+
+
+def test_code_requires_its_value():
+    with pytest.raises(TypeError):
+        W.nvx_code()
+
+
+def conversion_inputs():
+    inputs = dict(INPUTS)
+    inputs.update({
+        "float": pd.Series([2.5, 1e16, NAN, -0.0, 0.1], name="f"),
+        "int": pd.Series([1, -2], index=[5, 6]),
+        "bool": pd.Series([True, False]),
+        "datetime": pd.Series(pd.to_datetime(["2024-01-01 00:00", None, "2024-01-01 10:30"])),
+        "Int64": pd.Series([1, None], dtype="Int64"),
+    })
+    return inputs
+
+
+CONVERSION_INPUTS = conversion_inputs()
+
+
+@pytest.mark.parametrize("input_name", CONVERSION_INPUTS)
+def test_text_and_str_twins_write_each_value_as_the_row_form(input_name):
+    col = CONVERSION_INPUTS[input_name]
+    texts = [W.nvx_text(v) for v in row_values(col)]
+    got = W.nvx_text_fast("PANDAS", len(col), col, "0.00")
+    pd.testing.assert_series_equal(got, pd.Series(texts, index=col.index, name=col.name, dtype=object))
+    assert got.attrs == col.attrs
+    array = W.nvx_str_fast("PANDAS", len(col), col)
+    assert isinstance(array, np.ndarray) and array.dtype == object and array.tolist() == texts
+
+
+def test_text_and_str_twins_on_single_values_and_arrays():
+    assert W.nvx_text_fast("PANDAS", 3, 7).tolist() == ["7"] * 3
+    assert W.nvx_text_fast("PANDAS", 2, None).tolist() == ["None"] * 2
+    assert W.nvx_text_fast("PANDAS", 0, 7).tolist() == []
+    for value, text in [(7, "7"), (None, "None"), (np.float64(2.5), "2.5")]:
+        got = W.nvx_str_fast("PANDAS", 3, value)
+        assert got.shape == () and got.dtype == object and got[()] == text
+    grid = W.nvx_str_fast("PANDAS", 4, np.array([[1, 2], [3, 4]]))
+    assert grid.shape == (2, 2) and grid.tolist() == [["1", "2"], ["3", "4"]]
+    assert W.nvx_str_fast("PANDAS", 2, np.array([0.5, 1e16])).tolist() == ["0.5", "1e+16"]
+
+
+CODES = [72, 105, 126, 0, 127, 128, 8364, 0x10FFFF]
+
+
+@pytest.mark.parametrize("name", ["char", "unichar"])
+@pytest.mark.parametrize("col", [
+    pd.Series(CODES, index=list("abcdefgh")), np.array(CODES), np.array(CODES * 2)[::2],
+    pd.Series(CODES, dtype=object), pd.Series(CODES, dtype="Int64"), pd.Series([True, False], dtype=object),
+], ids=["series", "array", "strided", "object", "Int64", "bools"])
+def test_char_twins_give_chr_of_each_code(name, col):
+    got = getattr(W, f"nvx_{name}_fast")("PANDAS", len(col), col)
+    assert isinstance(got, np.ndarray) and got.dtype == object
+    assert got.tolist() == [getattr(W, "nvx_" + name)(v) for v in np.asarray(col, dtype=object)]
+
+
+@pytest.mark.parametrize("name", ["char", "unichar"])
+@pytest.mark.parametrize("col, error", [
+    (pd.Series([65, -1]), ValueError), (pd.Series([0x110000]), ValueError), (pd.Series([65.0]), TypeError),
+    (pd.Series([65, None]), TypeError), (pd.Series(["A"]), TypeError), (np.array([2 ** 40]), OverflowError),
+    (-1, ValueError), (65.0, TypeError),
+])
+def test_char_twins_raise_chr_errors(name, col, error):
+    with pytest.raises(error) as info:
+        getattr(W, f"nvx_{name}_fast")("PANDAS", 2, col)
+    with pytest.raises(error) as row_info:
+        for v in row_values(col) if isinstance(col, pd.Series) else list(col) if isinstance(col, np.ndarray) else [col]:
+            getattr(W, "nvx_" + name)(v)
+    assert str(info.value) == str(row_info.value)
+
+
+def test_char_twin_single_values():
+    assert W.nvx_char_fast("PANDAS", 3, 65) == "A"
+    assert W.nvx_unichar_fast("PANDAS", 3, np.int64(8364)) == "\u20ac"
+
+
+def test_char_twin_with_another_array_module_indexes_its_table(cupy):
+    assert W.nvx_char_fast("RAPIDS", 2, GpuColumn([72, 105])).tolist() == ["H", "i"] and cupy == ["array"]
+    with pytest.raises(IndexError):  # the table holds codes 0 to 126
+        W.nvx_char_fast("RAPIDS", 1, GpuColumn([127]))
+
+
+def test_annotations():
+    assert W.nvx_textjoin2.__annotations__ == {"return": "str"}
+    assert W.nvx_concat.__annotations__ == {"args": "str", "return": "str"}
+    assert W.nvx_textjoin2_fast.__annotations__ == {}
+    assert W.nvx_replace.__annotations__ == {"t": "str", "start_num": "int", "num_chars": "int", "new_text": "str",
+                                             "return": "str"}
+    assert W.nvx_replace2.__annotations__ == {"t": "str", "old": "str", "new": "str", "return": "str"}
+    assert W.nvx_replace2_fast.__annotations__ == {"old": "str", "new": "str"}
+    assert W.nvx_substitute.__annotations__["instance_num"] == "int"
+    assert W.nvx_text.__annotations__ == {"x": "str", "return": "str"}
+    assert W.nvx_str.__annotations__ == {"return": "str"}
+    assert W.nvx_char.__annotations__ == {"n": "int", "return": "str"}
+    assert W.nvx_code.__annotations__ == {"t": "str", "return": "int"}
+    assert W.nvx_str_fast.__annotations__ == {} and W.nvx_char_fast.__annotations__ == {}
+
+
+@pytest.mark.parametrize("name, params", [
+    ("replace2", "t, old, new, max_count=None"), ("replace2_fast", "engine, row_count, col, old, new, max_count=None"),
+    ("substitute", "text, old_text, new_text, instance_num=0"), ("substitute2", "t, old, new"),
+    ("substitute2_fast", "engine, row_count, t, old, new"), ("text", "x, format_ignored=None"),
+    ("text_fast", "engine, row_count, col, format_ignored=None"), ("str_fast", "engine, row_count, col"),
+    ("textconcat", "*args"), ("concat_fast", "engine, row_count, *args"),
+])
+def test_parameters(name, params):
+    sig = inspect.signature(getattr(W, "nvx_" + name))
+    bare = sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
+                       return_annotation=sig.empty)
+    assert str(bare) == f"({params})"
