@@ -268,6 +268,38 @@ def compare_text():
                     lambda: [v.upper() for v in values])
             compare(f"LEN row, {column_label}", lambda: [WrangleC2.nvx_len(v) for v in values],
                     lambda: [len(v) for v in values])
+    compare_text_conversions()
+
+
+def compare_text_conversions():
+    """Joining, replacement and conversion twins against the calls their formulas name (REPLACE2 literal)."""
+    twins = [
+        ("TEXTJOIN2", lambda s: WrangleC2.nvx_textjoin2_fast("PANDAS", N, s, "-", s), lambda s: s + "-" + s),
+        ("CONCAT", lambda s: WrangleC2.nvx_concat_fast("PANDAS", N, s, "-", s),
+         lambda s: np.add(np.add(s.astype(str), "-"), s.astype(str))),
+        ("REPLACE2", lambda s: WrangleC2.nvx_replace2_fast("PANDAS", N, s, "a", "o"),
+         lambda s: s.str.replace("a", "o", regex=False)),
+        ("TEXT", lambda s: WrangleC2.nvx_text_fast("PANDAS", N, s), lambda s: s.astype(str)),
+        ("STR", lambda s: WrangleC2.nvx_str_fast("PANDAS", N, s), lambda s: np.array(s).astype(str)),
+    ]
+    for column_label, col in text_columns():
+        for name, ours, theirs in twins:
+            compare(f"{name} twin, {column_label}", lambda: ours(col), lambda: theirs(col))
+        if column_label.endswith("object"):
+            values = col.tolist()
+            compare(f"CONCATENATE row, {column_label}", lambda: [WrangleC2.nvx_concatenate(v, "-", v) for v in values],
+                    lambda: [str(v) + "-" + str(v) for v in values])
+            compare(f"REPLACE2 row, {column_label}", lambda: [WrangleC2.nvx_replace2(v, "a", "o") for v in values],
+                    lambda: [v.replace("a", "o") for v in values])
+    rng = np.random.default_rng(11)
+    numbers = pd.Series(rng.normal(size=N))
+    codes = pd.Series(rng.integers(32, 127, size=N))
+    compare("TEXTJOIN2 twin, 1M float64 and int64 Series", lambda: WrangleC2.nvx_textjoin2_fast("PANDAS", N, numbers, codes),
+            lambda: numbers.astype(str) + codes.astype(str))
+    compare("TEXT twin, 1M float64 Series", lambda: WrangleC2.nvx_text_fast("PANDAS", N, numbers),
+            lambda: numbers.astype(str))
+    table = lambda: np.array([chr(i) for i in range(127)])  # noqa: E731
+    compare("CHAR twin, 1M int64 Series", lambda: WrangleC2.nvx_char_fast("PANDAS", N, codes), lambda: table()[codes])
 
 
 # --- logical connectives and comparisons ---------------------------------------------
