@@ -514,28 +514,89 @@ std::optional<RowValues> row_values(nb::handle col) {
     return r;
 }
 
-// The texts joined, in one allocation.
-PyObject* concat(const std::vector<nb::object>& pieces) {
+// The texts joined, in one allocation (ASCII texts copied as bytes).
+PyObject* concat(PyObject* const* pieces, size_t count) {
     Py_ssize_t total = 0;
     Py_UCS4 widest = 0;
-    for (const nb::object& p : pieces) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+    bool ascii = true;
+    for (size_t k = 0; k < count; ++k) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(pieces[k]);
         if (n > PY_SSIZE_T_MAX - total) return PyErr_NoMemory();
         total += n;
-        widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(p.ptr()));
+        widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(pieces[k]));
+        ascii = ascii && PyUnicode_IS_ASCII(pieces[k]);
     }
     PyObject* r = PyUnicode_New(total, widest);
     if (!r) return nullptr;
     Py_ssize_t at = 0;
-    for (const nb::object& p : pieces) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
-        if (PyUnicode_CopyCharacters(r, at, p.ptr(), 0, n) < 0) {
+    for (size_t k = 0; k < count; ++k) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(pieces[k]);
+        if (ascii) {
+            std::memcpy(PyUnicode_1BYTE_DATA(r) + at, PyUnicode_1BYTE_DATA(pieces[k]), n);
+        } else if (PyUnicode_CopyCharacters(r, at, pieces[k], 0, n) < 0) {
             Py_DECREF(r);
             return nullptr;
         }
         at += n;
     }
     return r;
+}
+PyObject* concat(const std::vector<nb::object>& pieces) {
+    std::vector<PyObject*> raw;
+    for (const nb::object& p : pieces) raw.push_back(p.ptr());
+    return concat(raw.data(), raw.size());
+}
+
+// A column's texts, row by row, as the row path's str() gives them: float64,
+// int64 and bool buffers written in C++ as their NumPy scalars print
+// (float64 as repr, integers in decimal, True/False), other columns through
+// their row values.
+struct ColumnTexts {
+    std::optional<RowValues> rows;
+    std::optional<NumericColumn> numbers;
+    Py_ssize_t length = 0;
+
+    PyObject* text(Py_ssize_t i) const {  // a new reference; nullptr with an error set
+        if (rows) {
+            PyObject* v = rows->at(i);
+            return PyUnicode_CheckExact(v) ? Py_NewRef(v) : PyObject_Str(v);
+        }
+        const std::byte* p = numbers->data + i * numbers->stride;
+        if (numbers->kind == Kind::f64) {
+            double v;
+            std::memcpy(&v, p, sizeof v);
+            char* digits = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (!digits) return nullptr;
+            PyObject* r = PyUnicode_FromString(digits);
+            PyMem_Free(digits);
+            return r;
+        }
+        if (numbers->kind == Kind::i64) {
+            int64_t v;
+            std::memcpy(&v, p, sizeof v);
+            char digits[24];
+            int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v));
+            return PyUnicode_FromStringAndSize(digits, n);
+        }
+        static PyObject* true_text = PyUnicode_InternFromString("True");
+        static PyObject* false_text = PyUnicode_InternFromString("False");
+        return Py_NewRef(*reinterpret_cast<const uint8_t*>(p) ? true_text : false_text);
+    }
+};
+
+std::optional<ColumnTexts> column_texts(nb::handle col) {
+    ColumnTexts c;
+    if (std::optional<NumericColumn> n = numeric_column(col); n && !n->scalar && n->kind != Kind::m8) {
+        c.length = n->length;
+        c.numbers = std::move(n);
+        return c;
+    }
+    if (std::optional<RowValues> r = row_values(col)) {
+        c.length = r->length;
+        c.rows = std::move(r);
+        return c;
+    }
+    return std::nullopt;
 }
 
 [[noreturn]] void no_first_value() { raise(PyExc_IndexError, "tuple index out of range"); }
@@ -563,12 +624,12 @@ struct ObjectArray {
     }
 };
 
-// The texts of a column's row values, as the row path's str() gives them.
-nb::object texts_of(const RowValues& rows) {
-    ObjectArray out(rows.length);
-    for (Py_ssize_t i = 0; i < rows.length; ++i) {
+// A column's texts as an object array.
+nb::object texts_of(const ColumnTexts& col) {
+    ObjectArray out(col.length);
+    for (Py_ssize_t i = 0; i < col.length; ++i) {
         if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
-        out.set(i, text_form(rows.at(i)).release().ptr());
+        out.set(i, col.text(i));
     }
     return out.array;
 }
@@ -590,7 +651,7 @@ nb::object join_twin(const Args& a) {
     if (count == 0) no_first_value();
     struct Part {
         nb::object value, text;
-        std::optional<RowValues> rows;
+        std::optional<ColumnTexts> rows;
     };
     std::vector<Part> parts(count);
     nb::object first_column, index;
@@ -603,7 +664,7 @@ nb::object join_twin(const Args& a) {
             p.text = text_form(p.value.ptr());
             continue;
         }
-        p.rows = row_values(p.value);
+        p.rows = column_texts(p.value);
         if (!p.rows) {
             one_pass = false;
             continue;
@@ -635,11 +696,21 @@ nb::object join_twin(const Args& a) {
         return running;
     }
     ObjectArray out(length);
-    std::vector<nb::object> pieces(count);
+    struct Pieces {
+        std::vector<PyObject*> v;
+        void clear() {
+            for (PyObject*& o : v) Py_CLEAR(o);
+        }
+        ~Pieces() { clear(); }
+    } pieces{std::vector<PyObject*>(count, nullptr)};
     for (Py_ssize_t i = 0; i < length; ++i) {
         if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
-        for (size_t k = 0; k < count; ++k) pieces[k] = parts[k].rows ? text_form(parts[k].rows->at(i)) : parts[k].text;
-        out.set(i, concat(pieces));
+        for (size_t k = 0; k < count; ++k) {
+            pieces.v[k] = parts[k].rows ? parts[k].rows->text(i) : Py_NewRef(parts[k].text.ptr());
+            if (!pieces.v[k]) throw nb::python_error();
+        }
+        out.set(i, concat(pieces.v.data(), count));
+        pieces.clear();
     }
     if (!is_series(first_column)) return out.array;
     return on_series(first_column, out.array, nullptr);
@@ -756,7 +827,7 @@ nb::object text_fast(const Args& a) {
     nb::object value = nb::borrow(a[2]);
     if (!has_attr(value, "dtype")) value = text_form(value.ptr());
     nb::object col = cls.attr("get_column")(pdx, a[1], "", value);
-    if (std::optional<RowValues> rows = row_values(col)) {
+    if (std::optional<ColumnTexts> rows = column_texts(col)) {
         nb::object texts = texts_of(*rows);
         return is_series(col) ? on_series(col, texts, "astype") : texts;
     }
@@ -796,6 +867,7 @@ nb::object str_fast(const Args& a) {
         return array.attr("astype")(str_type);
     }
     if (single_value(col)) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
+    if (std::optional<ColumnTexts> texts = column_texts(col)) return texts_of(*texts);
     Elements e = elements(col);
     Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
     ObjectArray out(n);

@@ -305,7 +305,7 @@ def conversion_inputs():
     inputs = dict(INPUTS)
     inputs.update({
         "float": pd.Series([2.5, 1e16, NAN, -0.0, 0.1], name="f"),
-        "int": pd.Series([1, -2], index=[5, 6]),
+        "int": pd.Series([1, -2, -2 ** 63, 2 ** 63 - 1], index=[5, 6, 7, 8]),
         "bool": pd.Series([True, False]),
         "datetime": pd.Series(pd.to_datetime(["2024-01-01 00:00", None, "2024-01-01 10:30"])),
         "Int64": pd.Series([1, None], dtype="Int64"),
