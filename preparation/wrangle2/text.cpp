@@ -558,8 +558,9 @@ struct ColumnTexts {
 
     PyObject* text(Py_ssize_t i) const {  // a new reference; nullptr with an error set
         if (rows) {
-            PyObject* v = rows->at(i);
-            return PyUnicode_CheckExact(v) ? Py_NewRef(v) : PyObject_Str(v);
+            // held while str() runs: a value's __str__ may change the column read in place
+            nb::object v = nb::borrow(rows->at(i));
+            return PyUnicode_CheckExact(v.ptr()) ? v.release().ptr() : PyObject_Str(v.ptr());
         }
         const std::byte* p = numbers->data + i * numbers->stride;
         if (numbers->kind == Kind::f64) {

@@ -219,7 +219,8 @@ def test_replacement_row_wise(name, args, expected):
 
 
 REPLACEMENTS = [("b", "X", None), ("b", "X", 1), ("b", "X", 0), (".", "-", None), ("", "-", 2),
-                ("\u00df", "ss", None), ("(a)", r"[\1]", None)]
+                ("\u00df", "ss", None), ("(a)", r"[\1]", None), ("l", "\u00e9", None), ("ab", "", None),
+                ("b", "XYZ", 1), ("b", "XYZ", 2), ("  ", "_", -1), ("bb", "b", None), ("Hello World", "", None)]
 
 
 @pytest.mark.parametrize("input_name", INPUTS)
