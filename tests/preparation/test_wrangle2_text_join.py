@@ -174,6 +174,7 @@ def test_array_module_of_concat_char_and_str(cupy, monkeypatch):
 REPLACE_CASES = [
     ("replace", ("abcdef", 2, 3, "X"), "aXef"), ("replace", ("abcdef", 1, 0, "X"), "Xabcdef"),
     ("replace", ("abc", 10, 2, "X"), "abcX"), ("replace", ("abc", 10 ** 30, 10 ** 30, "X"), "abcX"),
+    ("replace", ("abc", 2, 10 ** 30, "X"), "aX"),
     ("replace", ("abcdef", 2.9, 1, "X"), "aXcdef"), ("replace", ("abcdef", "2", " 1 ", "X"), "aXcdef"),
     ("replace", ("abcdef", True, 2, "X"), "Xcdef"), ("replace", (12345, 2, 2, 0), "1045"),
     ("replace", ("a\U0001F600bc", 2, 1, "X"), "aXbc"), ("replace", (None, 1, 1, "X"), "Xone"),
@@ -201,7 +202,7 @@ REPLACE_CASES = [
     ("substitute", ("abc", "", "X", 5), "abc"), ("substitute", ("a-b", "-", "+", 0.0), "a+b"),
     ("substitute", ("a-b", "-", "+", False), "a+b"), ("substitute", (12, 1, 7), "72"),
     ("substitute", (None, "o", "0"), "N0ne"), ("substitute", ("x\U0001F600y\U0001F600", "\U0001F600", "-", 2), "x\U0001F600y-"),
-    ("substitute", (12, 1, 7, -1), "12"),  # no occurrence is looked for
+    ("substitute", ("aaa", "a", "X", 10 ** 30), "aaa"), ("substitute", (12, 1, 7, -1), "12"),  # no occurrence is looked for
     ("substitute", (12, 1, 7, 1), (TypeError, "must be str, not int")),
     ("substitute", ("a-b", "-", "+", 2.0), (TypeError, "'float' object cannot be interpreted as an integer")),
     ("substitute", ("a-b", "-", "+", None), (TypeError, None)),
