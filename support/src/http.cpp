@@ -19,6 +19,7 @@ nb::object HttpReply::json() const { return json_loads(nb::handle(response_.attr
 HttpReply http_send(const HttpRequest& r) {
     nb::dict kw;
     if (!r.form.is_none()) kw["data"] = r.form;
+    if (!r.body.is_none()) kw["data"] = r.body;
     if (!r.files.is_none()) kw["files"] = r.files;
     if (!r.headers.is_none()) kw["headers"] = r.headers;
     if (!r.proxies.is_none()) kw["proxies"] = r.proxies;

@@ -571,6 +571,7 @@ struct HttpRequest {
     const char* method = "GET";
     nb::object url;
     nb::object form = nb::none();     // (name, value) pairs, in order, sent URL-encoded
+    nb::object body = nb::none();     // bytes sent as they are (instead of a form)
     nb::object files = nb::none();    // multipart parts as requests takes them: (field, (filename, data[, type]))
     nb::object headers = nb::none();  // a mapping, or None for requests' defaults only
     nb::object proxies = nb::none();  // scheme -> proxy URL; None leaves proxies to requests (the environment)
