@@ -4,12 +4,9 @@
 // writes nothing, so it can be loaded before logging and settings.
 #include "nvx/nvx.hpp"
 
-// Build settings: the host name of the product's local development cluster
-// (lower case: host entries are lower-cased before the substring test) and the
-// product's own service address, used when no user e-mail is given.
-#ifndef NVX_LOCAL_DEV_HOST
-#define NVX_LOCAL_DEV_HOST "norvane.local"
-#endif
+#include "foundation/core_scope/local_dev_host.hpp"
+
+// Build setting: the product's own service address, used when no user e-mail is given.
 #ifndef NVX_SERVICE_EMAIL
 #define NVX_SERVICE_EMAIL "service@norvane.ai"
 #endif
