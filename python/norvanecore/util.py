@@ -108,12 +108,65 @@ class CodeMetaUtil:
 class SQLUtil:
     @staticmethod
     def prepare_sql_table_name(sql: str, table_name: str) -> str:
-        """The query with every reference to ``table_name`` (bare or double-quoted) made ``table__4__sql``."""
-        import re
+        """The query with every reference to ``table_name`` made ``table__4__sql``.
 
-        name = re.escape(table_name)
-        pattern = rf'"{name}"|(?<![\w."]){name}(?![\w"])'
-        return re.sub(pattern, "table__4__sql", sql)
+        A reference is the whole bare identifier (not one qualified by a name
+        before it, such as ``schema.sales``) or the double-quoted one. String
+        literals, comments and other identifiers are copied as they are: with
+        the table ``t``, a column ``total`` and the text ``'t'`` stay.
+        """
+        out = []
+        i, n = 0, len(sql)
+        last = ""                     # the last character outside blanks, to tell qualified names
+        while i < n:
+            c = sql[i]
+            if c == "'":              # a string literal; '' is a quote inside it
+                j = i + 1
+                while j < n:
+                    if sql[j] == "'":
+                        if j + 1 < n and sql[j + 1] == "'":
+                            j += 2
+                            continue
+                        break
+                    j += 1
+                out.append(sql[i:j + 1])
+                i, last = j + 1, "'"
+            elif sql.startswith("--", i):
+                j = sql.find("\n", i)
+                j = n if j < 0 else j
+                out.append(sql[i:j])
+                i = j
+            elif sql.startswith("/*", i):
+                j = sql.find("*/", i + 2)
+                j = n if j < 0 else j + 2
+                out.append(sql[i:j])
+                i = j
+            elif c == '"':            # a quoted identifier; "" is a quote inside it
+                j = i + 1
+                while j < n:
+                    if sql[j] == '"':
+                        if j + 1 < n and sql[j + 1] == '"':
+                            j += 2
+                            continue
+                        break
+                    j += 1
+                quoted = sql[i:j + 1]
+                inside = quoted[1:-1].replace('""', '"')
+                out.append("table__4__sql" if inside == table_name and last != "." and j < n else quoted)
+                i, last = j + 1, '"'
+            elif c.isalnum() or c == "_":
+                j = i
+                while j < n and (sql[j].isalnum() or sql[j] in "_$"):
+                    j += 1
+                word = sql[i:j]
+                out.append("table__4__sql" if word == table_name and last != "." else word)
+                i, last = j, word[-1]
+            else:
+                out.append(c)
+                if not c.isspace():
+                    last = c
+                i += 1
+        return "".join(out)
 
 
 class UnauthorizedError(Exception):
