@@ -78,6 +78,21 @@ nb::object rows_call(nb::handle self, nb::handle row);
 nb::object rows_over_frame(nb::handle self, nb::handle frame);
 nb::object rows_reduce(nb::handle self);
 
+nb::object remove_indents(nb::handle code);
+nb::object exec_code(nb::handle df, nb::handle code_block, nb::handle primary_function_name);
+nb::object get_custom_code_block(nb::handle step);
+nb::object step_run_code(nb::handle df, nb::handle step);
+nb::object get_custom_function_code(nb::handle custom_function);
+nb::object step_run_sql(nb::handle self, nb::handle table__4__sql, nb::handle step);
+
+nb::object step_predict_with_api(nb::handle df, nb::handle step);
+nb::object compress_df(nb::handle compression_algo, nb::handle df_bytes);
+nb::object decompress_df(nb::handle compression_algo, nb::handle df_bytes);
+
+nb::object has_node_only_step(nb::handle step_list);
+nb::object get_duplicate_snippets(nb::handle steps_list);
+nb::object analyze_node_sync_steps(nb::handle current_steps_list, nb::handle new_steps_list);
+
 nb::object step_sort(nb::handle df, nb::handle step);
 nb::object step_group_by(nb::handle df, nb::handle step);
 nb::object step_time_sample(nb::handle df, nb::handle step);

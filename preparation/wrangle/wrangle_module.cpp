@@ -90,11 +90,25 @@ static void define_class(nb::module_& m) {
         .staticmethod("_step_node_handle_missing_infer", &step_node_handle_missing_infer, "df"_a.none(),
                       "step"_a.none())
         .staticmethod("_step_update_values", &step_update_values, "df"_a.none(), "step"_a.none())
+        .staticmethod("remove_indents", &remove_indents, "code"_a.none())
+        .staticmethod("_exec_code", &exec_code, "df"_a.none(), "code_block"_a.none(),
+                      "primary_function_name"_a.none())
+        .staticmethod("get_custom_code_block", &get_custom_code_block, "step"_a.none())
+        .staticmethod("_step_run_code", &step_run_code, "df"_a.none(), "step"_a.none())
+        .method("_step_run_sql", &step_run_sql, "table__4__sql"_a.none(), "step"_a.none())
         .staticmethod("_step_sort", &step_sort, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_group_by", &step_group_by, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_time_sample", &step_time_sample, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_predict_with_api", &step_predict_with_api, "df"_a.none(), "step"_a.none())
+        .staticmethod("_compress_df", &compress_df, "compression_algo"_a.none(), "df_bytes"_a.none())
+        .staticmethod("_decompress_df", &decompress_df, "compression_algo"_a.none(), "df_bytes"_a.none())
+        .staticmethod("_get_custom_function_code", &get_custom_function_code, "custom_function"_a.none())
         .staticmethod("sample", &sample, "df"_a.none(), "sampling_method"_a.none() = "ALL",
-                      "sample_size"_a.none() = 50000);
+                      "sample_size"_a.none() = 50000)
+        .staticmethod("has_node_only_step", &has_node_only_step, "step_list"_a.none())
+        .staticmethod("get_duplicate_snippets", &get_duplicate_snippets, "steps_list"_a.none())
+        .staticmethod("analyze_node_sync_steps", &analyze_node_sync_steps, "current_steps_list"_a.none(),
+                      "new_steps_list"_a.none());
 
     // The row function of row-wise formula steps, picklable by its expression.
     ClassBuilder rows(m, "_FormulaRows");

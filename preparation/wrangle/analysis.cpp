@@ -1,0 +1,101 @@
+// Which steps of a list need a worker, which snippet names come from several
+// files, and what replacing a worksheet's step list asks for. No frame is touched.
+#include "preparation/wrangle/wrangle.hpp"
+
+namespace nvx::wrangle {
+
+static bool is_type(nb::handle step, const char* type) {
+    return step.attr("step_type").equal(global("StepType").attr(type));
+}
+
+static bool needs_worker(nb::handle step) {
+    if (truthy(step.attr("will_run_on_node"))) return true;
+    if (is_type(step, "JOIN")) {
+        nb::object conn = global("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
+        int in_memory = PyObject_IsInstance(conn.ptr(), global("InMemoryConnConf").ptr());
+        if (in_memory < 0) throw nb::python_error();
+        return in_memory == 0;
+    }
+    if (!is_type(step, "RUN_CODE")) return false;
+    if (has_param(step, "SNIPPET_PATH")) {
+        nb::object code = global("base64").attr("b64decode")(param(step, "CODE_BLOCK")).attr("decode")("utf-8");
+        nb::object meta = import_attr("norvanecore.snippets_assist", "SnippetHelper")
+                              .attr("get_snippet_meta")("snippet_path"_a = param(step, "SNIPPET_PATH"),
+                                                        "code_block"_a = code);
+        return truthy(meta.attr("worker_required"));
+    }
+    nb::object code = global("WrangleC").attr("get_custom_code_block")(step);
+    nb::object meta = global("CodeMetaUtil");
+    nb::object name = meta.attr("get_last_function_name")(code);
+    return truthy(meta.attr("is_worker_required")(code, name));
+}
+
+// The walk stops at the first step that needs a worker: nothing after it is
+// built or decoded.
+nb::object has_node_only_step(nb::handle step_list) {
+    for (nb::handle step : step_list)
+        if (needs_worker(step)) return nb::bool_(true);
+    return nb::bool_(false);
+}
+
+// The last component of the path less its extension; a dot that starts or
+// ends the component starts none (".env" stays whole).
+static nb::object snippet_name(nb::handle path) {
+    nb::object parts = str(path).attr("split")("/");
+    nb::object component = parts[nb::len(parts) - 1];
+    Py_ssize_t dot = nb::cast<Py_ssize_t>(component.attr("rfind")("."));
+    Py_ssize_t size = nb::len(component);
+    if (dot <= 0 || dot == size - 1) return component;
+    PyObject* stem = PySequence_GetSlice(component.ptr(), 0, dot);
+    if (!stem) throw nb::python_error();
+    return nb::steal(stem);
+}
+
+nb::object get_duplicate_snippets(nb::handle steps_list) {
+    nb::list seen, duplicates;
+    for (nb::handle step : steps_list) {
+        if (!is_type(step, "RUN_CODE") || !has_param(step, "SNIPPET_PATH")) continue;
+        nb::object path = param(step, "SNIPPET_PATH");
+        nb::object name = snippet_name(path);
+        if (!contains(seen, path)) seen.append(path);
+        for (nb::handle p : seen)
+            if (name.equal(snippet_name(p)) && !path.equal(p) && !contains(duplicates, name)) duplicates.append(name);
+    }
+    return duplicates;
+}
+
+// The field, or nothing when the record lacks it.
+static std::optional<nb::object> field_of(nb::handle step, const char* field) {
+    try {
+        return step.attr(field);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return std::nullopt;
+    }
+}
+
+// Field by field, by value; an absent field differs from every value (an
+// absent run_on_node from false).
+static bool same_step(nb::handle a, nb::handle b) {
+    for (const char* field : {"step_type", "step_params", "run_on_node"}) {
+        auto x = field_of(a, field), y = field_of(b, field);
+        if (x.has_value() != y.has_value()) return false;
+        if (x && !x->equal(*y)) return false;
+    }
+    return true;
+}
+
+nb::object analyze_node_sync_steps(nb::handle current_steps_list, nb::handle new_steps_list) {
+    nb::object has_any = global("WrangleC").attr("has_node_only_step")(new_steps_list);
+    Py_ssize_t applied = nb::len(current_steps_list), now = nb::len(new_steps_list);
+    bool rerun = now < applied;
+    for (Py_ssize_t i = 0; !rerun && i < applied; ++i)
+        rerun = !same_step(current_steps_list[nb::int_(i)], new_steps_list[nb::int_(i)]);
+    if (rerun) return nb::make_tuple(has_any, nb::bool_(truthy(has_any)), nb::bool_(true));
+    bool to_run = false;
+    for (Py_ssize_t i = applied; !to_run && i < now; ++i)
+        to_run = truthy(str(new_steps_list[nb::int_(i)].attr("step_type")).attr("startswith")("NODE_"));
+    return nb::make_tuple(has_any, nb::bool_(to_run), nb::bool_(false));
+}
+
+}  // namespace nvx::wrangle

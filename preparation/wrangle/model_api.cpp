@@ -1,0 +1,248 @@
+// Prediction through a model-serving API: the frame goes out in chunks of CSV
+// rows (compressed when the step names an algorithm), the CSV predictions come
+// back and are joined to the frame, or a forecast is appended below it.
+#include "preparation/wrangle/wrangle.hpp"
+#include "foundation/core_scope/local_dev_host.hpp"
+
+namespace nvx::wrangle {
+
+namespace {
+
+nb::object spec(const char* name) { return global("CoreSpec").attr(name); }  // read at call time
+
+nb::object log_debug(const char* text, nb::handle head) {
+    return global("WrangleC").attr("logger").attr("debug")((std::string(text) + "%s").c_str(), head);
+}
+
+// Assertions of the step carry texts made of the caller's values.
+void assert_text(bool holds, nb::handle message) {
+    if (!holds && assertions_enabled()) raise_text(PyExc_AssertionError, message);
+}
+
+// The chunks by position, as NumPy's array_split cuts rows: the first
+// (rows mod count) chunks hold one row more; each keeps its row labels.
+nb::list cut_chunks(nb::handle df, Py_ssize_t rows, Py_ssize_t count) {
+    nb::list chunks;
+    Py_ssize_t base = rows / count, extra = rows % count, start = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_ssize_t size = base + (i < extra ? 1 : 0);
+        chunks.append(df.attr("iloc")[nb::slice(start, start + size)]);
+        start += size;
+    }
+    return chunks;
+}
+
+nb::object quote_value(nb::handle value) { return import_attr("urllib.parse", "quote_plus")(str(value)); }
+
+// The note of a 404 from the local desktop cluster, whose one deployment serves one model.
+nb::object status_note(int status, nb::handle url) {
+    nb::str host(NVX_LOCAL_DEV_HOST);
+    if (status != 404 || !contains(url, host)) return nb::str("");
+    return (Text() << "\n\nIMPORTANT NOTE: For local desktop k8s deployments, only one model per model deployment "
+                      "works. To test multiple models, please predict using offline files on your computer OR use an "
+                      "external DNS with an internet IP address other than 127.0.0.1 (or "
+                   << host << ")\n\n")
+        .done();
+}
+
+struct Exchange {
+    nb::object url, token, algo;  // algo None: no compression
+    nb::object proxies, verify;
+};
+
+nb::dict headers_of(const Exchange& x) {
+    nb::dict headers;
+    headers["authorization"] = nb::str("Bearer ") + x.token;
+    headers["content-type"] = "text/csv";
+    if (x.algo.is_none()) {
+        headers["content-disposition"] = "attachment; filename=data.csv";
+    } else {
+        headers["content-disposition"] = nb::str("attachment; filename=data.csv.") + x.algo;
+        headers["content-encoding"] = x.algo;
+    }
+    return headers;
+}
+
+// One chunk's exchange: at most RETRY_API_FAILURE attempts, one right after the
+// other. An ordinary failure inside an attempt counts as a failed attempt, and
+// the last one goes on unchanged; interrupts and exit requests stop at once.
+std::optional<nb::object> exchange(const Exchange& x, nb::handle body) {
+    long attempts = 0;
+    while (nb::int_(attempts) < spec("RETRY_API_FAILURE")) {
+        std::optional<HttpReply> refused;
+        try {
+            HttpRequest r;
+            r.method = "POST";
+            r.url = x.url;
+            r.headers = headers_of(x);
+            r.body = nb::borrow(body);
+            r.proxies = x.proxies;
+            r.verify = x.verify;
+            r.connect_timeout = r.read_timeout = nb::cast<double>(spec("PREDICT_API_REQUEST_TIMEOUT_SEC"));
+            HttpReply reply = http_send(r);
+            if (reply.status() == 200) {
+                nb::object content = reply.response().attr("content");
+                if (x.algo.is_none()) return content;
+                return global("WrangleC").attr("_decompress_df")(x.algo, content);
+            }
+            refused = reply;
+        } catch (nb::python_error& e) {
+            rethrow_unless_ordinary(e);
+            ++attempts;
+            if (!(nb::int_(attempts) < spec("RETRY_API_FAILURE"))) throw;
+            continue;
+        }
+        ++attempts;
+        if (!(nb::int_(attempts) < spec("RETRY_API_FAILURE"))) {
+            int status = refused->status();
+            nb::object text = refused->text();
+            nb::object head = nb::steal(PySequence_GetSlice(text.ptr(), 0, 1000));
+            if (!head) throw nb::python_error();
+            raise_text(PyExc_ConnectionError, (Text() << "Could not predict using API. Status: " << std::to_string(status)
+                                                      << " " << status_note(status, x.url) << " " << head)
+                                                  .done());
+        }
+    }
+    return std::nullopt;
+}
+
+// The token goes into a header: one that requests would refuse would be quoted,
+// token and all, in the refusal's message.
+void check_token(nb::handle token) {
+    if (!PyUnicode_Check(token.ptr())) return;  // "Bearer " + token raises Python's own TypeError
+    nb::str text = nb::borrow<nb::str>(token);
+    if (contains(text, "\r") || contains(text, "\n") || truthy(text.attr("startswith")(nb::make_tuple(" ", "\t"))))
+        raise(PyExc_ValueError, "The prediction API token holds characters that an HTTP header cannot carry");
+}
+
+}  // namespace
+
+nb::object step_predict_with_api(nb::handle df, nb::handle step) {
+    auto [proxies, verify] = unpack<2>(global("core_settings_glbl").attr("get_requests_proxy_settings")());
+
+    nb::object url = param(step, "PREDICT_API_URL");
+    bool time_series = has_param(step, "MODEL_FORECAST_HORIZON");
+    nb::list query;
+    if (time_series) query.append((Text() << "fh=" << quote_value(param(step, "MODEL_FORECAST_HORIZON"))).done());
+    check(has_param(step, "PREDICT_API_TOKEN"), "PREDICT_API_TOKEN must be provided");
+    nb::object token = param(step, "PREDICT_API_TOKEN");
+    check_token(token);
+    nb::object batch_size = param_or(step, "PREDICT_API_BATCH_SIZE", spec("PREDICT_API_DEFAULT_BATCH_SIZE"));
+
+    nb::object frame_columns = df.attr("columns").attr("to_list")();
+    nb::object listed = param_or(step, "COLUMN_LIST", nb::none());
+    nb::list columns = truthy(listed) ? nb::list(listed) : nb::list(frame_columns);
+    if (has_param(step, "PREDICT_API_GROUND_TRUTH_COL")) {
+        nb::object truth = param(step, "PREDICT_API_GROUND_TRUTH_COL");
+        query.append((Text() << "ground_truth_column=" << quote_value(truth)).done());
+        columns.append(truth);
+    }
+    nb::object new_name = param_or(step, "NEW_COLUMN_NAME", nb::none());
+    nb::object renames = nb::none();
+    nb::object model_columns = param_or(step, "MODEL_COLUMN_LIST", nb::none());
+    if (truthy(model_columns)) {
+        check(nb::len(model_columns) == nb::len(columns));
+        renames = import_attr("builtins", "dict")(import_attr("builtins", "zip")(columns, model_columns));
+    }
+    // A URL that holds a query already gets the step's parameters after "&".
+    if (nb::len(query) > 0) {
+        nb::object sep = contains(url, "?") ? nb::str("&") : nb::str("?");
+        url = url + sep + nb::str("&").attr("join")(query);
+    }
+
+    Eng engine = engine_of(df);
+    if (engine != Eng::pandas)
+        raise_text(PyExc_NotImplementedError,
+                   (Text() << "Prediction through a model API needs a PANDAS data frame, not "
+                           << global("WrangleC").attr("get_eng")(df))
+                       .done());
+
+    nb::object rows = df.attr("shape")[nb::int_(0)];
+    nb::object count = nb::steal(PyNumber_FloorDivide(rows.ptr(), batch_size.ptr()));
+    if (!count) throw nb::python_error();
+    Py_ssize_t chunk_count = std::max<Py_ssize_t>(1, nb::cast<Py_ssize_t>(nb::int_(count)));
+    nb::list chunks;
+    if (time_series || chunk_count <= 1) chunks.append(df);
+    else chunks = cut_chunks(df, nb::cast<Py_ssize_t>(rows), chunk_count);
+
+    nb::object algo = nb::none();
+    if (has_param(step, "COMPRESSION_ALGO")) {
+        algo = param(step, "COMPRESSION_ALGO");
+        assert_text(contains(spec("PREDICT_API_COMPRESSION_ALGOS"), algo),
+                    (Text() << algo << " compression algorithm is not supported").done());
+    }
+
+    Exchange x{url, token, algo, proxies, verify};
+    nb::object pd = global("pd");
+    nb::object wrangle = global("WrangleC");
+    nb::object whole = nb::none();
+    for (nb::handle chunk : chunks) {
+        nb::object sent = nb::borrow(chunk);
+        if (!frame_columns.equal(columns)) sent = sent[columns];
+        if (!renames.is_none()) sent = sent.attr("rename")("columns"_a = renames);
+        nb::object body = nb::none();
+        if (!time_series) {
+            body = sent.attr("to_csv")("index"_a = false).attr("encode")("utf-8");
+            if (!algo.is_none()) body = wrangle.attr("_compress_df")(algo, body);
+        }
+
+        std::optional<nb::object> result = exchange(x, body);
+        if (!result) continue;
+        nb::object predicted = pd.attr("read_csv")(global("BytesIO")(*result));
+        if (!time_series)
+            check(predicted.attr("shape")[nb::int_(0)].equal(chunk.attr("shape")[nb::int_(0)]),
+                  "Data chunk sent for prediction, and prediction result row count must be the same");
+        if (!new_name.is_none()) {
+            nb::list names(predicted.attr("columns").attr("to_list")());
+            if (time_series) {
+                names[0] = columns[0];
+                names[1] = new_name;
+            } else {
+                names[0] = new_name;
+                if (nb::len(names) == 2) names[1] = new_name + nb::str("_score");
+            }
+            predicted.attr("columns") = names;
+        }
+        if (whole.is_none()) {
+            whole = predicted.attr("copy")();
+        } else {
+            nb::list both;
+            both.append(whole);
+            both.append(predicted);
+            whole = pd.attr("concat")(both, "axis"_a = 0).attr("reset_index")("drop"_a = true);
+        }
+    }
+
+    if (whole.is_none()) {
+        wrangle.attr("logger").attr("warning")("Prediction result is none");
+        return nb::borrow(df);
+    }
+    log_debug("Prediction head: ", whole.attr("head")());
+    int axis = 1;
+    if (time_series) {
+        Py_ssize_t listed_count = nb::len(columns);
+        check(listed_count <= 1, "Time series forecasting prediction only uses date (1) column. " +
+                                     std::to_string(listed_count) + " columns were provided.");
+        nb::object first = whole.attr("columns")[nb::int_(0)];
+        nb::object dates = whole[first].attr("astype")("str", "copy"_a = true, "errors"_a = "ignore");
+        if (truthy(dates.attr("str").attr("contains")("/").attr("any")())) {
+            dates = dates.attr("str").attr("split")("/").attr("str")[nb::int_(1)];
+            whole[first] = dates;
+            log_debug("Predicted date column has '/'. Prediction might be a period, taking second part. Updated "
+                      "prediction\n:",
+                      whole.attr("head")());
+        }
+        whole[first] = pd.attr("to_datetime")(dates, "errors"_a = "raise");
+        axis = 0;
+    } else {
+        check(df.attr("shape")[nb::int_(0)].equal(whole.attr("shape")[nb::int_(0)]),
+              "Data sent for prediction, and prediction result row count must be the same");
+    }
+    log_debug("Prediction ready to concat: ", whole.attr("head")());
+    nb::list both;
+    both.append(df.attr("reset_index")("drop"_a = true));
+    both.append(whole);
+    return pd.attr("concat")(both, "axis"_a = axis).attr("reset_index")("drop"_a = true);
+}
+
+}  // namespace nvx::wrangle
