@@ -72,7 +72,8 @@ nb::object exec_code(nb::handle df, nb::handle code_block, nb::handle primary_fu
         raise_text(PyExc_SystemError,
                    (Text() << "Could not register function " << name << "(). Please try again").done());
 
-    nb::object result = registry[0](df);
+    nb::object primary = registry[0];  // exactly one entry, checked above
+    nb::object result = primary(df);
 
     bool converted_from_series = false;
     try {

@@ -32,6 +32,16 @@ nb::list cut_chunks(nb::handle df, Py_ssize_t rows, Py_ssize_t count) {
     return chunks;
 }
 
+// Items by position with Python's bounds check (nb::list's own [] has none).
+nb::object item(nb::handle sequence, Py_ssize_t i) {
+    PyObject* r = PySequence_GetItem(sequence.ptr(), i);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+void set_item(nb::handle sequence, Py_ssize_t i, nb::handle value) {
+    if (PySequence_SetItem(sequence.ptr(), i, value.ptr()) < 0) throw nb::python_error();
+}
+
 nb::object quote_value(nb::handle value) { return import_attr("urllib.parse", "quote_plus")(str(value)); }
 
 // The note of a 404 from the local desktop cluster, whose one deployment serves one model.
@@ -195,11 +205,11 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
         if (!new_name.is_none()) {
             nb::list names(predicted.attr("columns").attr("to_list")());
             if (time_series) {
-                names[0] = columns[0];
-                names[1] = new_name;
+                set_item(names, 0, item(columns, 0));
+                set_item(names, 1, new_name);
             } else {
-                names[0] = new_name;
-                if (nb::len(names) == 2) names[1] = new_name + nb::str("_score");
+                set_item(names, 0, new_name);
+                if (nb::len(names) == 2) set_item(names, 1, new_name + nb::str("_score"));
             }
             predicted.attr("columns") = names;
         }
@@ -223,16 +233,17 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
         Py_ssize_t listed_count = nb::len(columns);
         check(listed_count <= 1, "Time series forecasting prediction only uses date (1) column. " +
                                      std::to_string(listed_count) + " columns were provided.");
-        nb::object first = whole.attr("columns")[nb::int_(0)];
-        nb::object dates = whole[first].attr("astype")("str", "copy"_a = true, "errors"_a = "ignore");
+        // The first column by position (isetitem: a name may repeat, and no chained-assignment check).
+        nb::object dates = whole.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]
+                               .attr("astype")("str", "copy"_a = true, "errors"_a = "ignore");
         if (truthy(dates.attr("str").attr("contains")("/").attr("any")())) {
             dates = dates.attr("str").attr("split")("/").attr("str")[nb::int_(1)];
-            whole[first] = dates;
+            whole.attr("isetitem")(0, dates);
             log_debug("Predicted date column has '/'. Prediction might be a period, taking second part. Updated "
                       "prediction\n:",
                       whole.attr("head")());
         }
-        whole[first] = pd.attr("to_datetime")(dates, "errors"_a = "raise");
+        whole.attr("isetitem")(0, pd.attr("to_datetime")(dates, "errors"_a = "raise"));
         axis = 0;
     } else {
         check(df.attr("shape")[nb::int_(0)].equal(whole.attr("shape")[nb::int_(0)]),
