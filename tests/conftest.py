@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 for _name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
     os.environ.pop(_name, None)
     os.environ.pop(_name.lower(), None)
-from peers.fixtures import console, console_session, console_tls, console_tls_server  # noqa: E402,F401
+from peers.fixtures import console, console_session, console_tls, console_tls_server, model_api  # noqa: E402,F401
 
 for _name in ("NVX_LOG_LEVEL", "NVX_MODULES_LOG_LEVEL", "NVX_DISABLE_FILE_LOGGING", "NVX_INTERACTIVE",
               "AIRFLOW_HOME", "AIRFLOW_CTX_DAG_ID"):

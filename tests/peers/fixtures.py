@@ -1,9 +1,10 @@
-"""Fixtures of the peers: the fake console in its plain and TLS forms."""
+"""Fixtures of the peers: the fake console in its plain and TLS forms, the fake model-serving endpoint."""
 import ssl
 
 import pytest
 
 from peers import console as console_peer
+from peers import model_api as model_api_peer
 from peers import tls
 
 
@@ -50,3 +51,17 @@ def console_tls_server(console_session, tmp_path_factory):
 def console_tls(console_tls_server, console):
     """The fake console served over TLS at console.tls_url (certificate for "localhost", CA in console.ca_file)."""
     return console
+
+
+@pytest.fixture
+def model_api(monkeypatch):
+    """A fake model-serving endpoint of its own for one test, at model_api.url, reached directly (proxy
+    variables of the environment removed meanwhile)."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    api = model_api_peer.FakeModelAPI()
+    server = model_api_peer.serve(api)
+    yield api
+    server.shutdown()
+    server.server_close()
