@@ -129,5 +129,7 @@ def serve(api: FakeModelAPI):
     server = _Server(("127.0.0.1", 0), handler)
     api.port = server.server_address[1]
     api.url = f"http://127.0.0.1:{api.port}"
-    threading.Thread(target=server.serve_forever, name="fake-model-api", daemon=True).start()
+    # A short poll keeps the per-test shutdown quick.
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, name="fake-model-api",
+                     daemon=True).start()
     return server

@@ -194,7 +194,8 @@ def test_the_token_reaches_no_message_and_no_log(model_api, core_logs):
 def test_columns_ground_truth_and_model_names(model_api):
     df = pd.DataFrame({"a": [1, 2], "b": [3, 4], "y": [0, 1]})
     predict(df, model_api.url + "/p?model=m 1", PREDICT_API_GROUND_TRUTH_COL="y")
-    predict(df, model_api.url + "/p", COLUMN_LIST=["b", "a"], PREDICT_API_GROUND_TRUTH_COL="y",
+    listed = ["b", "a"]
+    predict(df, model_api.url + "/p", COLUMN_LIST=listed, PREDICT_API_GROUND_TRUTH_COL="y",
             MODEL_COLUMN_LIST=["B", "A", "Y"])
     predict(df, model_api.url + "/p", COLUMN_LIST=["a", "b", "y"], MODEL_COLUMN_LIST=[])
     first, second, third = model_api.requests
@@ -204,6 +205,7 @@ def test_columns_ground_truth_and_model_names(model_api):
     assert (second.query, second.rows[0], second.rows[1]) == ([("ground_truth_column", "y")], ["B", "A", "Y"],
                                                               ["3", "1", "0"])
     assert third.rows[0] == ["a", "b", "y"]
+    assert listed == ["b", "a"]
 
 
 @pytest.mark.parametrize("params, error, message", [
