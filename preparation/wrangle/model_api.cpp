@@ -121,7 +121,7 @@ std::optional<nb::object> exchange(const Exchange& x, nb::handle body) {
 void check_token(nb::handle token) {
     if (!PyUnicode_Check(token.ptr())) return;  // "Bearer " + token raises Python's own TypeError
     nb::str text = nb::borrow<nb::str>(token);
-    if (contains(text, "\r") || contains(text, "\n") || truthy(text.attr("startswith")(nb::make_tuple(" ", "\t"))))
+    if (contains(text, "\r") || contains(text, "\n"))
         raise(PyExc_ValueError, "The prediction API token holds characters that an HTTP header cannot carry");
 }
 

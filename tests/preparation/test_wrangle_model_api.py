@@ -181,8 +181,9 @@ def test_the_token_reaches_no_message_and_no_log(model_api, core_logs):
     model_api.script(statuses=[401, 401, 401], csv="denied")
     with pytest.raises(ConnectionError) as err:
         predict(frame(2), model_api.url)
-    with pytest.raises(ValueError) as bad:
-        WrangleC._step_predict_with_api(frame(2), predict_step(model_api.url, PREDICT_API_TOKEN=TOKEN + "\n"))
+    for bad_token in (TOKEN + "\n", "\r" + TOKEN):
+        with pytest.raises(ValueError) as bad:
+            WrangleC._step_predict_with_api(frame(2), predict_step(model_api.url, PREDICT_API_TOKEN=bad_token))
     assert len(model_api.requests) == 3
     texts = [str(err.value), str(bad.value), *(r.getMessage() for r in core_logs.records)]
     assert not any("Secret" in t for t in texts)
