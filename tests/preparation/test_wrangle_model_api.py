@@ -268,8 +268,8 @@ def test_forecast_rows_are_appended_below(model_api):
     model_api.script(csv="period,value\n2024-01-01/2024-01-07,5\n2024-01-08/2024-01-14,6\n")
     df = pd.DataFrame({"when": pd.to_datetime(["2023-12-24", "2023-12-31"]), "sales": [3, 4]}, index=[7, 9])
     result = predict(df, model_api.url + "/forecast", MODEL_FORECAST_HORIZON=12, COLUMN_LIST=["when"],
-                     NEW_COLUMN_NAME="forecast", COMPRESSION_ALGO="gzip")
-    (sent,) = model_api.requests
+                     NEW_COLUMN_NAME="forecast", COMPRESSION_ALGO="gzip", PREDICT_API_BATCH_SIZE=1)
+    (sent,) = model_api.requests                       # one request whatever the batch size
     assert (sent.query, sent.body, sent.header("content-type")) == ([("fh", "12")], b"", "text/csv")
     assert list(result.index) == [0, 1, 2, 3] and list(result.columns) == ["when", "sales", "forecast"]
     assert result["when"].tolist() == list(pd.to_datetime(["2023-12-24", "2023-12-31", "2024-01-07", "2024-01-14"]))
