@@ -47,6 +47,10 @@ class InMemoryConnConf(ConnConf):
     df: Any = None
 
 
+class WorkerFileConnConf(ConnConf):
+    """A file on a worker, as a preset connection hands it over."""
+
+
 class ConnConfFactory:
     _kinds = {NVXConn.S3: S3ConnConf, NVXConn.LOCAL_DATASET: LocalDatasetConnConf,
               NVXConn.IN_MEMORY: InMemoryConnConf}

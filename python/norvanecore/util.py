@@ -175,3 +175,7 @@ class UnauthorizedError(Exception):
     def __init__(self, message):
         super().__init__(message)
         self.message = message
+
+
+class SSOError(Exception):
+    """A single-sign-on login that cannot give credentials; built from the caught error."""

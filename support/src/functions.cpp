@@ -39,6 +39,7 @@ struct FunctionObject {
     PyObject* defaults;   // __defaults__, made once (None when there are none)
     Spec* spec;           // own binding, or null
     int first;            // ClassBuilder::First
+    PyObject* dict;       // attributes set on the function (abstractmethod's flag, functools.wraps)
 };
 
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
@@ -161,6 +162,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(as_function(self)->name);
     Py_VISIT(as_function(self)->doc);
     Py_VISIT(as_function(self)->defaults);
+    Py_VISIT(as_function(self)->dict);
     if (const Spec* s = as_function(self)->spec) {
         for (const nb::object& d : s->defaults) Py_VISIT(d.ptr());
         Py_VISIT(s->annotations.ptr());
@@ -177,6 +179,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(as_function(self)->name);
     Py_CLEAR(as_function(self)->doc);
     Py_CLEAR(as_function(self)->defaults);
+    Py_CLEAR(as_function(self)->dict);
     // None, not null, for the defaults: a finalizer may still call a cleared function.
     if (Spec* s = as_function(self)->spec) {
         for (nb::object& d : s->defaults)
@@ -471,12 +474,15 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(FunctionObject, vectorcall)),
      Py_READONLY, nullptr},
+    // A __dict__, as a Python function has: abstractmethod marks a function by setting an attribute.
+    {"__dictoffset__", Py_T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(FunctionObject, dict)), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -514,6 +520,7 @@ FunctionObject* new_function() {
     f->native = f->signature = f->name = f->qualname = f->module = f->doc = f->defaults = nullptr;
     f->spec = nullptr;
     f->first = 0;
+    f->dict = nullptr;
     return f;
 }
 

@@ -11,10 +11,25 @@ static bool acquire(TimedMutex& m, double timeout_sec) {
     return m.native().try_lock_for(std::chrono::duration<double>(timeout_sec));
 }
 
-LockGuard::LockGuard(TimedMutex& m, double timeout_sec) : m_(m) {
-    if (!acquire(m_, timeout_sec)) raise_bare(PyExc_TimeoutError);
+LockGuard::LockGuard(TimedMutex& m, double timeout_sec) : m_(&m) {
+    if (!acquire(m, timeout_sec)) raise_bare(PyExc_TimeoutError);
 }
 
-LockGuard::~LockGuard() { m_.native().unlock(); }
+// Python's own acquire waits with the GIL released.
+LockGuard::LockGuard(nb::handle python_lock, double timeout_sec) {
+    if (!truthy(python_lock.attr("acquire")("timeout"_a = timeout_sec))) raise_bare(PyExc_TimeoutError);
+    python_lock_ = nb::borrow(python_lock);
+}
+
+LockGuard::~LockGuard() {
+    if (m_) {
+        m_->native().unlock();
+        return;
+    }
+    // A destructor cannot raise: a failed release is reported as unraisable.
+    PyObject* r = PyObject_CallMethod(python_lock_.ptr(), "release", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(python_lock_.ptr());
+}
 
 }  // namespace nvx

@@ -374,6 +374,102 @@ protected:
     nb::object cls_;
 };
 
+// ---------------------------------------------------------------------------
+// Classes made as a class statement makes them: the namespace first.
+// ---------------------------------------------------------------------------
+
+// The `__class__` cell of a class statement: filled by type.__new__ with the
+// class it creates, so a function of the class reaches its base as the
+// zero-argument super() does, through the class it belongs to, not through a
+// module name that may be rebound. Kept in a static, read at call time:
+//     static nvx::ClassCell aws_region;        // ClassStatement::cell(aws_region)
+//     aws_region.super(self).attr("__init__")("AWS", name, long_name, short_name);
+class ClassCell {
+public:
+    nb::object cls() const;                   // SystemError before the class exists
+    nb::object super(nb::handle self) const;  // super(cls, self)
+private:
+    friend class ClassStatement;
+    // A plain reference, never released: cells live in statics, whose
+    // destructors would run after the interpreter has gone.
+    PyObject* cell_ = nullptr;
+};
+
+// How a function is placed in the namespace, as the decorators of a `def` place it.
+enum class Kind {
+    function,           // as it is: a method when its first parameter is `self`
+    static_method,      // staticmethod(f)
+    class_method,       // classmethod(f): its first parameter is `cls`
+    property,           // property(f), read-only until setter() adds one
+    abstract,           // abstractmethod(f)
+    abstract_property,  // property(abstractmethod(f))
+};
+
+// A class created as Python's class statement creates it: the metaclass is the
+// one its bases give (types.prepare_class), the namespace comes from its
+// __prepare__ and holds __module__, __qualname__, the docstring, the
+// annotations and every member in definition order, and then the metaclass is
+// called once with the complete namespace, so Python itself derives
+// `__hash__ = None` beside `__eq__`, the abstract set of an ABC, the members of
+// an Enum and runs the bases' __init_subclass__. Functions are make_function's
+// with the qualified name "Cls.name"; their defaults are computed once, by the
+// caller, when the statement runs. `__new__` is placed as a staticmethod and
+// `__init_subclass__` / `__class_getitem__` as class methods, as type() does
+// for a `def`.
+//     ClassStatement c(m, "AWSRegion", {module_global(m, "CloudRegion")});
+//     c.cell(aws_region)
+//      .def("__init__", {req("self"), req("name")}, {{"name", "str"}}, &aws_init)
+//      .def("is_aws", {req("self")}, {{"return", "bool"}}, &yes, Kind::property);
+//     c.bind();                                   // m.AWSRegion = the class
+class ClassStatement {
+public:
+    ClassStatement(nb::handle module, const char* name, std::initializer_list<nb::handle> bases = {},
+                   const char* doc = nullptr);
+
+    nb::handle ns() const { return ns_; }
+    nb::handle metaclass() const { return meta_; }
+    // "Cls.member", the qualified name of a member.
+    nb::str qualname(const char* member) const;
+
+    // `name: text` at class level (the annotation kept as written). The
+    // namespace's __annotations__ comes before every member, as Python sets it
+    // up first: annotate before adding members.
+    ClassStatement& annotate(const char* name, const char* text);
+    // A class attribute, or an enumeration member (through the namespace's own __setitem__).
+    ClassStatement& attr(const char* name, nb::handle value);
+    ClassStatement& def(const char* name, std::initializer_list<Param> params, std::initializer_list<Declared> declared,
+                        Body body, Kind kind = Kind::function);
+    // `@name.setter`: the property already defined under `name` gets this setter
+    // (params: self and the value), keeping its place in the namespace.
+    ClassStatement& setter(const char* name, std::initializer_list<Param> params,
+                           std::initializer_list<Declared> declared, Body body);
+    // The class's `__class__` cell, for functions that reach the base through super().
+    ClassStatement& cell(ClassCell& c);
+    // A function named as a member of this class, not placed anywhere.
+    nb::object function(const char* name, std::initializer_list<Param> params,
+                        std::initializer_list<Declared> declared, Body body) const;
+
+    // Calls the metaclass with the name, the bases and the namespace (once).
+    nb::object create();
+    // Creates the class, passes it through `decorator` when given, and binds the
+    // result under the class's name in the module; returns what was bound.
+    nb::object bind(nb::handle decorator = nb::handle());
+
+private:
+    void put(const char* name, nb::handle value);
+    void place_doc();
+    nb::object module_;
+    nb::object name_;
+    nb::object bases_;
+    nb::object meta_;
+    nb::object kwds_;
+    nb::object ns_;
+    nb::object module_name_;
+    nb::object doc_;
+    nb::object cls_;
+    bool has_members_ = false;
+};
+
 enum class EnumBase { plain, str };
 
 // Builds an enumeration through enum.EnumType: members first (in order), then
@@ -496,11 +592,15 @@ private:
 class LockGuard {
 public:
     explicit LockGuard(TimedMutex& m, double timeout_sec = lock_timeout_sec);
+    // A lock that Python code also takes (a threading.Lock held as a class
+    // attribute): lock.acquire(timeout=...) and lock.release(), as Python takes it.
+    explicit LockGuard(nb::handle python_lock, double timeout_sec = lock_timeout_sec);
     ~LockGuard();
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 private:
-    TimedMutex& m_;
+    TimedMutex* m_ = nullptr;
+    nb::object python_lock_;
 };
 
 // ---------------------------------------------------------------------------
@@ -598,6 +698,28 @@ private:
 HttpReply http_send(const HttpRequest& request);
 
 namespace detail {
+// The load rules of a module whose body must run once per process
+// (NVX_MODULE_ONCE): one module object, kept; importing again, also after its
+// sys.modules entry is removed, gives that object without running the body;
+// the body asked to run on another module object while one exists raises
+// RuntimeError "Module '<name>' has already been imported. Re-initialisation
+// is not supported."; a failed body lets go of its module object, so the next
+// import starts anew; a second interpreter of the process gets ImportError.
+struct ModuleOnce {
+    const char* name;
+    PyObject* def = nullptr;          // the module definition, made once
+    PyObject* module = nullptr;       // the module being filled or filled (a strong reference)
+    bool loaded = false;
+    void* state = nullptr;            // nanobind's per-module state of the loaded module
+    PyInterpreterState* interpreter = nullptr;
+};
+// PyInit_<name>: the definition, or ImportError in another interpreter.
+PyObject* module_once_init(ModuleOnce& once, PyObject* nanobind_def, PyObject* (*create)(PyObject*, PyModuleDef*));
+PyObject* module_once_create(ModuleOnce& once, PyObject* spec);
+// 1: run the body on m; 0: nothing to do (m is the loaded module); -1: error set.
+int module_once_begin(ModuleOnce& once, PyObject* m);
+void module_once_end(ModuleOnce& once, PyObject* m, bool ok);
+
 // The shared library is not an extension module, so nanobind's per-library
 // state is handed to it by each module as the module starts. The first start
 // also turns off nanobind's leak report at exit (modules and their classes are
@@ -638,5 +760,46 @@ void register_exception_translator();
             nvx_##name##_def = NB_CALL(module_new)(#name, nullptr, (void*)nvx_##name##_exec, \
                                                    NB_ABI_MINOR_TAG);                      \
         return nvx_##name##_def;                                                           \
+    }                                                                                      \
+    static void nvx_##name##_body(::nanobind::module_& variable)
+
+// NVX_MODULE_ONCE(name, m) { ... }: as NVX_MODULE, for a module whose body runs
+// once per process and which lives in one interpreter (detail::ModuleOnce).
+#define NVX_MODULE_ONCE(name, variable)                                                    \
+    static void nvx_##name##_body(::nanobind::module_& variable);                           \
+    static ::nvx::detail::ModuleOnce nvx_##name##_once{#name};                             \
+    static int nvx_##name##_exec(PyObject* m) {                                            \
+        int begin = ::nvx::detail::module_once_begin(nvx_##name##_once, m);                \
+        if (begin <= 0) return begin;                                                      \
+        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);          \
+        if (!::nanobind::detail::internals) {                                              \
+            ::nvx::detail::module_once_end(nvx_##name##_once, m, false);                   \
+            return -1;                                                                     \
+        }                                                                                  \
+        ::nvx::detail::attach(::nanobind::detail::internals);                              \
+        try {                                                                              \
+            ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);           \
+            nvx_##name##_body(mod);                                                        \
+            ::nvx::detail::module_once_end(nvx_##name##_once, m, true);                    \
+            return 0;                                                                      \
+        } catch (...) {                                                                    \
+            ::nvx::set_error_from_cpp(PyExc_ImportError);                                  \
+        }                                                                                  \
+        ::nvx::detail::module_once_end(nvx_##name##_once, m, false);                       \
+        return -1;                                                                         \
+    }                                                                                      \
+    static PyObject* nvx_##name##_create(PyObject* spec, PyModuleDef*) {                   \
+        return ::nvx::detail::module_once_create(nvx_##name##_once, spec);                 \
+    }                                                                                      \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                   \
+    extern "C" PyObject* PyInit_##name(void) {                                             \
+        if (nvx_##name##_once.def)                                                         \
+            return ::nvx::detail::module_once_init(nvx_##name##_once, nullptr, nullptr);   \
+        ::nanobind::detail::init_singletons();                                             \
+        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                   \
+        PyObject* def = NB_CALL(module_new)(#name, nullptr, (void*)nvx_##name##_exec,       \
+                                            NB_ABI_MINOR_TAG);                             \
+        if (!def) return nullptr;                                                          \
+        return ::nvx::detail::module_once_init(nvx_##name##_once, def, nvx_##name##_create); \
     }                                                                                      \
     static void nvx_##name##_body(::nanobind::module_& variable)

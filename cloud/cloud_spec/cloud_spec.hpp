@@ -1,0 +1,21 @@
+// cloud_spec's internal header: one function per source, each running its
+// class statements in the module's order.
+#pragma once
+
+#include "nvx/nvx.hpp"
+#include "cloud/common/region_lookup.hpp"
+
+namespace nvx::cloud_spec {
+
+// The module, kept by its body: operations read its names when they run.
+extern nb::handle Module;
+// A module name read when an operation runs, as a Python function reads its globals.
+inline nb::object global(const char* name) { return module_global(Module, name); }
+
+void define_regions(nb::module_& m);      // CloudRegion, AWSRegion, LocalRegion, K8sRegion, CloudRegions
+void define_catalogue(nb::module_& m);    // CloudInstanceFamily, CloudInstanceTypeDef, static_init, CloudInstances
+void define_credentials(nb::module_& m);  // CloudInstanceConfig .. NodeState, AdditionalParams
+void define_machines(nb::module_& m);     // CloudMachine .. InstanceTemplate
+void define_connections(nb::module_& m);  // PresetConnection and its kinds
+
+}  // namespace nvx::cloud_spec
