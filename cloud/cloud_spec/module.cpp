@@ -11,6 +11,8 @@ nb::handle Module;
 NVX_MODULE_ONCE(cloud_spec, m) {
     using namespace nvx::cloud_spec;
     Module = m;
+    // As a Python module has them: the operations' names fall back to these.
+    m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("base64") = nvx::import_module("base64");
     m.attr("os") = nvx::import_module("os");
     nvx::from_import(m, "datetime", {"datetime"});
