@@ -60,7 +60,9 @@ def _unwrap(cls, m: M):
 
 def _check_function(cls, m: M, f, signature: str):
     assert type(f).__name__ == "function", (m.name, type(f))
-    assert f.__qualname__ == f"{cls.__name__}.{m.name}", f.__qualname__
+    # A private name (`def __key`) is stored mangled, "_Cls__key", and keeps its own name.
+    name = m.name[len(cls.__name__) + 1:] if m.name.startswith(f"_{cls.__name__}__") else m.name
+    assert f.__name__ == name and f.__qualname__ == f"{cls.__name__}.{name}", f.__qualname__
     assert f.__module__ == cls.__module__, (m.name, f.__module__)
     assert f.__doc__ is None, (m.name, f.__doc__)
     assert f.__kwdefaults__ is None, m.name
