@@ -57,10 +57,17 @@ nb::object is_free_tier(const Args& a) {
                      nb::object(a[0].attr("instance_type")).equal(nb::str("t3.micro")));
 }
 
-// static_init, the class decorator: runs the class's own static_init, if it has one.
+// static_init, the class decorator: runs the class's own static_init, if it
+// has one; only its absence is forgiven, any other failure to read it passes.
 nb::object decorate(const Args& a) {
-    nb::object init = nb::getattr(a[0], "static_init", nb::none());
-    if (truthy(init)) init();
+    PyObject* init = PyObject_GetAttrString(a[0].ptr(), "static_init");
+    if (!init) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::borrow(a[0]);
+    }
+    nb::object f = nb::steal(init);
+    if (truthy(f)) f();
     return nb::borrow(a[0]);
 }
 

@@ -13,7 +13,9 @@ nb::object find_region(nb::handle cloud, nb::handle region_name) {
     try {
         return regions.attr("find")(cloud, region_name);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_SystemError)) throw;
+        // Names that are not texts have no other region: find's error stands.
+        if (!e.matches(PyExc_SystemError) || !PyUnicode_Check(cloud.ptr()) || !PyUnicode_Check(region_name.ptr()))
+            throw;
         nb::object wanted_cloud = upper(cloud);
         if (wanted_cloud.equal(nb::str("AWS"))) {
             nb::object wanted_name = lower(region_name);

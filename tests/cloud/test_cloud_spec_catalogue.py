@@ -60,8 +60,14 @@ def test_the_decorator_function():
             cls.calls.append(cls)
             return "ignored"
 
+    class Refusing:
+        def __getattr__(self, name):
+            raise LookupError(name)
+
     assert cs.static_init(Plain) is Plain
     assert cs.static_init(Counting) is Counting and Counting.calls == [Counting]
+    with pytest.raises(LookupError):
+        cs.static_init(Refusing())                 # only a missing attribute is forgiven
     with pytest.raises(TypeError):
         cs.static_init()
 
