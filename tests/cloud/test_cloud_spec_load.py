@@ -43,6 +43,8 @@ def test_one_module_and_one_body_per_process(run_python):
         import importlib, sys
         import norvanecore.cloud_spec as first
         lock, records, region = first.CloudRegions._region_list_lock, first.CloudInstances.instance_type_list, first.CloudRegion
+        print(first.CloudRegions._region_list is None, lock.acquire(blocking=False))
+        lock.release()
         import norvanecore.cloud_spec as again
         del sys.modules["norvanecore.cloud_spec"]
         import norvanecore.cloud_spec as anew
@@ -51,7 +53,7 @@ def test_one_module_and_one_body_per_process(run_python):
         print(len(anew.CloudInstances.instance_type_list), sys.modules["norvanecore.cloud_spec"] is first)
         print(importlib.reload(first) is first, first.CloudRegion is region)
     """).check()
-    assert run.stdout.split() == ["True", "True", "True", "True", "True", "69", "True", "True", "True"]
+    assert run.stdout.split() == ["True", "True", "True", "True", "True", "True", "True", "69", "True", "True", "True"]
 
 
 # The last import, SysCmd, is read from a stand-in module whose missing attribute runs `hook` first.

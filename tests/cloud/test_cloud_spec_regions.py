@@ -48,7 +48,7 @@ STR, BOOL = "-> 'str'", "-> 'bool'"
         M("__str__", FUNCTION, "(self)"),
     ], {"bases": ("CloudRegion",)}),
     ("CloudRegions", [
-        A("_region_list", None),
+        A("_region_list", ANY),          # None when loaded: see the load tests
         A("_region_list_lock", ANY),
         M("get_aws_regions", STATIC, "() -> 'List[AWSRegion]'"),
         M("get_k8s_regions", STATIC, "() -> 'List[K8sRegion]'"),
