@@ -1,10 +1,12 @@
 """Stand-in for the platform's ``api_k8s`` module.
 
 Holds only what the compiled modules of this package call: the Kubernetes
-region login record ``K8sConfig`` and the console's token reply ``K8sAuthToken``.
+region login record ``K8sConfig`` (with the identity texts the region records
+hash) and the console's token reply ``K8sAuthToken``.
 """
 from __future__ import annotations
 
+import hashlib
 from typing import Optional
 from urllib.parse import urlparse
 
@@ -33,6 +35,16 @@ class K8sConfig(BaseModel):
     def key(self) -> str:
         """The region key: user name, "@" and the console's host name."""
         return f"{self.username}@{self.host_dns}"
+
+    @property
+    def hash_text(self) -> str:
+        """The text that identifies the region: its key, cluster and region names."""
+        return f"{self.key}-{self.cluster_name}-{self.region_name}"
+
+    @property
+    def hash_key(self) -> str:
+        """The MD5 digest of `hash_text`'s UTF-8 text, as 32 lower-case hexadecimal digits."""
+        return hashlib.md5(self.hash_text.encode("utf-8")).hexdigest()
 
     def to_dict(self) -> dict:
         """The fields that have a value, as texts (the settings store holds texts only)."""
