@@ -1,8 +1,13 @@
-"""Fixtures of the peers: the fake console in its plain and TLS forms, the fake model-serving endpoint."""
+"""Fixtures of the peers: the fake console in its plain and TLS forms, the fake model-serving endpoint, and the
+AWS peers."""
+import json
+import os
 import ssl
+import types
 
 import pytest
 
+from peers import aws as aws_peer
 from peers import console as console_peer
 from peers import model_api as model_api_peer
 from peers import tls
@@ -65,3 +70,99 @@ def model_api(monkeypatch):
     yield api
     server.shutdown()
     server.server_close()
+
+
+# ---------------------------------------------------------------------------
+# AWS: moto's standalone server and a fake SSO portal, each started once per session.
+# ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def moto_server(tmp_path_factory):
+    server = aws_peer.MotoServer(tmp_path_factory.mktemp("moto") / "requests.log")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def sso_portal_session():
+    portal = aws_peer.FakeSSOPortal()
+    yield portal
+    portal.stop()
+
+
+@pytest.fixture
+def sso_portal(sso_portal_session):
+    sso_portal_session.reset()
+    return sso_portal_session
+
+
+SSO_CACHED_START_URL = "https://cached.sso.example/start"
+SSO_CACHED_TOKEN = "cached-sso-access-token"
+
+AWS_CREDENTIALS_FILE = """\
+[static]
+aws_access_key_id = AKIASTATICKEY0000001
+aws_secret_access_key = static-secret-1
+
+[static-token]
+aws_access_key_id = AKIASTATICKEY0000002
+aws_secret_access_key = static-secret-2
+aws_session_token = static-session-token-2
+
+[role-source]
+aws_access_key_id = AKIAROLESOURCE000003
+aws_secret_access_key = role-source-secret-3
+"""
+
+AWS_CONFIG_FILE = f"""\
+[profile role]
+role_arn = arn:aws:iam::123456789012:role/worker-launcher
+source_profile = role-source
+region = us-east-1
+
+[profile sso-no-cache]
+sso_start_url = https://uncached.sso.example/start
+sso_region = us-east-1
+sso_account_id = 123456789012
+sso_role_name = Reader
+region = us-east-1
+
+[profile sso-cached]
+sso_start_url = {SSO_CACHED_START_URL}
+sso_region = us-east-1
+sso_account_id = 123456789012
+sso_role_name = Reader
+region = us-east-1
+
+[profile region-only]
+region = eu-west-1
+"""
+
+
+@pytest.fixture
+def aws_profiles(moto_server, sso_portal, tmp_path, monkeypatch, request):
+    """The AWS configuration of a test: temporary config and credentials files holding the profiles
+    above, no AWS variables from the environment, every AWS endpoint at moto's server and the SSO
+    portal at the fake one, the instance metadata service off, and an SSO token cache holding a
+    valid-looking token for the "sso-cached" profile only."""
+    for name in aws_peer.AWS_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    config = tmp_path / "aws" / "config"
+    credentials = tmp_path / "aws" / "credentials"
+    aws_peer.write_text(str(config), AWS_CONFIG_FILE)
+    aws_peer.write_text(str(credentials), AWS_CREDENTIALS_FILE)
+    # botocore fixes its SSO token cache folder under HOME when it is imported, which is after the
+    # session's HOME is set: the entry goes there and is removed afterwards.
+    cache = os.path.join(os.path.expanduser("~"), ".aws", "sso", "cache",
+                         aws_peer.sso_cache_name(SSO_CACHED_START_URL))
+    aws_peer.write_text(cache, json.dumps({
+        "startUrl": SSO_CACHED_START_URL, "region": "us-east-1",
+        "accessToken": SSO_CACHED_TOKEN, "expiresAt": "2099-01-01T00:00:00Z"}))
+    request.addfinalizer(lambda: os.path.exists(cache) and os.remove(cache))
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(config))
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(credentials))
+    monkeypatch.setenv("AWS_ENDPOINT_URL", moto_server.url)
+    monkeypatch.setenv("AWS_ENDPOINT_URL_SSO", sso_portal.url)
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    return types.SimpleNamespace(config=config, credentials=credentials, moto=moto_server,
+                                 sso=sso_portal, sso_token=SSO_CACHED_TOKEN)
