@@ -48,12 +48,14 @@ class InMemoryConnConf(ConnConf):
 
 
 class WorkerFileConnConf(ConnConf):
-    """A file on a worker, as a preset connection hands it over."""
+    """A file on a worker, as a preset connection hands it over; made with no arguments."""
+
+    conn_type: NVXConn = NVXConn.WORKER_FILE
 
 
 class ConnConfFactory:
     _kinds = {NVXConn.S3: S3ConnConf, NVXConn.LOCAL_DATASET: LocalDatasetConnConf,
-              NVXConn.IN_MEMORY: InMemoryConnConf}
+              NVXConn.IN_MEMORY: InMemoryConnConf, NVXConn.WORKER_FILE: WorkerFileConnConf}
 
     @staticmethod
     def create_or_get(value: Any) -> Optional[ConnConf]:
