@@ -404,6 +404,20 @@ PyObject* function_getattro(PyObject* self, PyObject* name) {
     return PyObject_GenericGetAttr(self, name);
 }
 
+// The names a function is known by stay as made; other attributes go to its __dict__.
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (PyUnicode_Check(name)) {
+        for (const char* fixed : {"__name__", "__qualname__", "__module__", "__doc__"}) {
+            if (PyUnicode_CompareWithASCIIString(name, fixed) == 0) {
+                PyErr_Format(PyExc_AttributeError, "attribute '%U' of 'norvanecore.function' objects is not writable",
+                             name);
+                return -1;
+            }
+        }
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
 // A nanobind function's defaults and declared types, as its signature shows them.
 nb::object native_defaults(PyObject* self, bool keyword_only) {
     nb::object parameter = import_attr("inspect", "Parameter");
@@ -496,6 +510,7 @@ PyTypeObject* function_type() {
             {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
             {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
             {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+            {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
             {Py_tp_getset, function_getset},
             {Py_tp_members, function_members},
             {0, nullptr},
