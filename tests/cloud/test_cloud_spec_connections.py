@@ -14,6 +14,18 @@ KINDS = ["is_model_connection", "is_workflow_connection", "is_experiment_connect
          "is_observability_connection", "is_worker_node", "is_local_datasets"]
 
 
+
+@pytest.fixture(autouse=True)
+def region_list_kept():
+    """Looking a region up builds the process-wide region list; each test leaves it as it found it."""
+    saved = cs.CloudRegions.__dict__["_region_list"]
+    yield
+    if saved is None:
+        cs.CloudRegions.reset_region_list()
+    else:
+        cs.CloudRegions._set_region_list(saved)
+
+
 @pytest.fixture
 def k8s_region():
     return cs.K8sRegion(K8sConfig(username="ada", host_dns="console.example", cluster_name="c1",
