@@ -195,6 +195,12 @@ def test_local_machine_without_a_region_takes_the_local_region():
     assert isinstance(m.region, cs.LocalRegion) and m.port == 50000
 
 
+def test_local_machine_without_the_local_type_fails(aws_region, monkeypatch):
+    monkeypatch.setattr(cs.CloudInstances, "instance_type_list", [])
+    with pytest.raises(SystemError, match="^Could not find local local.container$"):
+        cs.LocalCloudMachine(region=aws_region)
+
+
 @pytest.mark.parametrize("kw, port", [({}, 50000), ({"port": 8080}, 50000), ({"port": 8080, "use_proxy": True}, 8080),
                                       ({"use_proxy": True}, 80), ({"use_proxy": 0}, 50000)])
 def test_local_machine_port(aws_region, kw, port):
