@@ -154,6 +154,7 @@ FROM_DICT = [
     ({"cloud": "AWS", "aws_access_key_id": "AKIA1"}, KeyError, "aws_secret_access_key"),
     ({}, KeyError, "cloud"),
     ({"cloud": "gcp"}, SystemError, "Unknown cloud gcp"),
+    ({"cloud": "g\udcffcp"}, SystemError, "Unknown cloud g\udcffcp"),  # a text that is not UTF-8 stays as it is
 ]
 
 
@@ -212,6 +213,7 @@ LOOKUPS = [
     ("from_value", "RUNNING", "state RUNNING is not a valid Worker state"),
     ("from_value", None, "state None is not a valid Worker state"),
     ("from_value", 3, "state 3 is not a valid Worker state"),
+    ("from_value", "r\udcffn", "state r\udcffn is not a valid Worker state"),
     ("from_aws_value", "Shutting-down", "SHUTTING_DOWN"),
     ("from_aws_value", None, "CAPACITY_NOT_AVAILABLE"),
     ("from_aws_value", "running", "AWS state running is not a valid Worker state"),
