@@ -234,3 +234,15 @@ def test_type_records():
                                "development_instance": False, "default": False, "distributed": False}
         assert empty is not Instances.find("AWS", "m5.large") and make().instance_family_list is not \
             empty.instance_family_list
+
+
+def test_operations_read_the_module_names_when_they_run(monkeypatch):
+    made = []
+    monkeypatch.setattr(cs, "CloudInstanceTypeDef", lambda **kwargs: made.append(kwargs) or "made")
+    assert TypeDef.get_empty_aws() == "made" and made[0]["instance_type"] == "m5.large"
+
+    class Other:
+        instance_type_list = [TypeDef("local", "local.container", 1, 1, 1, 0, None, None, [G], [], 0)]
+
+    monkeypatch.setattr(cs, "CloudInstances", Other)
+    assert Instances.find("LOCAL", "local.container") is Other.instance_type_list[0]

@@ -317,3 +317,23 @@ def test_region_list_writes_time_out_while_another_thread_holds_the_lock(k8s_set
     regions = aws("a")
     cs.CloudRegions._set_region_list(regions)
     assert cs.CloudRegions.get_available_regions_list() is regions and not lock.locked()
+
+
+@pytest.mark.parametrize("name, call", [
+    ("LocalRegion", lambda: cs.CloudRegions.get_local_region()),
+    ("AWSRegion", lambda: cs.CloudRegions.get_aws_regions()[0]),
+    ("CloudRegion", lambda from_dict=cs.CloudRegion.from_dict: from_dict({"cloud": "AWS", "name": "n",
+                                                                          "long_name": "", "short_name": ""})),
+    ("K8sRegion", lambda from_dict=cs.CloudRegion.from_dict: from_dict({"cloud": "k8s"})),
+])
+def test_operations_read_the_module_names_when_they_run(monkeypatch, name, call):
+    class Replaced:
+        def __init__(self, *args, **kwargs):
+            pass
+
+        @staticmethod
+        def from_dict(d):
+            return Replaced()
+
+    monkeypatch.setattr(cs, name, Replaced)
+    assert type(call()) is Replaced
