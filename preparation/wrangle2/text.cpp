@@ -101,6 +101,16 @@ struct TextSlots {
     PyObject* at(Py_ssize_t i) const { return *reinterpret_cast<PyObject* const*>(data + i * stride); }
 };
 
+// The address and stride of `values`' slots, from its array interface.
+void point_at_slots(TextSlots& t) {
+    nb::dict ai = nb::cast<nb::dict>(t.values.attr("__array_interface__"));
+    auto [address, read_only] = unpack<2>(ai["data"]);
+    t.data = reinterpret_cast<const std::byte*>(nb::cast<uintptr_t>(address));
+    nb::object strides = ai["strides"];
+    t.stride = strides.is_none() ? Py_ssize_t(sizeof(PyObject*)) : nb::cast<Py_ssize_t>(strides[0]);
+    t.length = nb::len(t.values);
+}
+
 std::optional<TextSlots> text_slots(nb::handle col) {
     PyObject* pandas = PyImport_GetModule(nb::str("pandas").ptr());
     if (!pandas) {
@@ -126,12 +136,15 @@ std::optional<TextSlots> text_slots(nb::handle col) {
     if (Py_TYPE(t.values.ptr()) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) ||
         !t.values.attr("dtype").is(numpy.attr("dtype")("O")) || nb::cast<int>(t.values.attr("ndim")) != 1)
         return std::nullopt;
-    nb::dict ai = nb::cast<nb::dict>(t.values.attr("__array_interface__"));
-    auto [address, read_only] = unpack<2>(ai["data"]);
-    t.data = reinterpret_cast<const std::byte*>(nb::cast<uintptr_t>(address));
-    nb::object strides = ai["strides"];
-    t.stride = strides.is_none() ? Py_ssize_t(sizeof(PyObject*)) : nb::cast<Py_ssize_t>(strides[0]);
-    t.length = nb::len(t.values);
+    point_at_slots(t);
+    return t;
+}
+
+// The slots of a one-dimensional object ndarray (not a Series: nothing to build a result on).
+TextSlots object_slots(nb::object array) {
+    TextSlots t;
+    t.values = std::move(array);
+    point_at_slots(t);
     return t;
 }
 
@@ -1033,6 +1046,426 @@ nb::object find_twin(const Args& a) {
     return r ? *r : accessor();
 }
 
+// --- padding and trimming ----------------------------------------------------------------
+
+// RJUST to ENDSWITH row-wise: a missing marker comes back as it is and any other
+// float gives NaN, as the twins give them.
+std::optional<nb::object> missing_or_float(PyObject* t) {
+    if (is_missing(t)) return nb::borrow(t);
+    if (PyFloat_CheckExact(t)) return nb::float_(NAN);
+    return std::nullopt;
+}
+
+// The value's own method, called with the remaining arguments by position.
+template <Lit Name>
+nb::object method_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (auto r = missing_or_float(t)) return *r;
+    static PyObject* name = PyUnicode_InternFromString(Name.s);
+    PyObject* argv[4];
+    size_t n = std::min<size_t>(a.size(), 4);
+    for (size_t i = 0; i < n; ++i) argv[i] = a.raw(i);
+    return own(PyObject_VectorcallMethod(name, argv, n, nullptr));
+}
+
+// PAD: the side names where the fill goes; any other side is refused as the accessor refuses it.
+nb::object pad_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (auto r = missing_or_float(t)) return *r;
+    static const char* const sides[][2] = {{"right", "ljust"}, {"left", "rjust"}, {"both", "center"}};
+    for (const auto& side : sides) {
+        int equal = PyObject_RichCompareBool(a.raw(2), nb::str(side[0]).ptr(), Py_EQ);
+        if (equal < 0) throw nb::python_error();
+        if (equal) return nb::borrow(t).attr(side[1])(a[1], a[3]);
+    }
+    raise(PyExc_ValueError, "Invalid side");
+}
+
+enum class Side { left, right, both };  // where the fill goes
+
+// The accessor's width: an exact int that fits (others go to the accessor, which refuses or decides).
+std::optional<Py_ssize_t> exact_width(nb::handle width) {
+    if (!PyLong_CheckExact(width.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long w = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
+    if (w == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow || w > PY_SSIZE_T_MAX) return std::nullopt;
+    return static_cast<Py_ssize_t>(w);
+}
+
+std::optional<Py_UCS4> one_character(nb::handle fillchar) {
+    if (!PyUnicode_Check(fillchar.ptr()) || PyUnicode_GET_LENGTH(fillchar.ptr()) != 1) return std::nullopt;
+    return PyUnicode_READ_CHAR(fillchar.ptr(), 0);
+}
+
+// s padded with `fill` to `width` as str.rjust / ljust / center pad it.
+PyObject* pad(PyObject* s, Py_ssize_t width, Py_UCS4 fill, Side side) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n >= width) return PyUnicode_Substring(s, 0, n);  // an exact str, as the method gives
+    Py_ssize_t margin = width - n;
+    Py_ssize_t left = side == Side::left ? margin : side == Side::right ? 0 : margin / 2 + (margin & width & 1);
+    Py_UCS4 maxchar = std::max<Py_UCS4>(PyUnicode_MAX_CHAR_VALUE(s), fill);
+    PyObject* r = PyUnicode_New(width, maxchar);
+    if (!r) return nullptr;
+    if (PyUnicode_IS_COMPACT_ASCII(r)) {
+        auto* out = static_cast<char*>(PyUnicode_DATA(r));
+        std::memset(out, static_cast<int>(fill), left);
+        std::memcpy(out + left, PyUnicode_DATA(s), n);
+        std::memset(out + left + n, static_cast<int>(fill), margin - left);
+        return r;
+    }
+    if ((left && PyUnicode_Fill(r, 0, left, fill) < 0) || PyUnicode_CopyCharacters(r, left, s, 0, n) < 0 ||
+        (margin > left && PyUnicode_Fill(r, left + n, margin - left, fill) < 0)) {
+        Py_DECREF(r);
+        return nullptr;
+    }
+    return r;
+}
+
+// str.zfill: zeros on the left, a leading sign moved in front of them.
+PyObject* zfill(PyObject* s, Py_ssize_t width) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    PyObject* r = pad(s, width, '0', Side::left);
+    if (!r || n >= width || n == 0) return r;
+    Py_ssize_t fill = width - n;
+    Py_UCS4 first = PyUnicode_READ_CHAR(r, fill);
+    if (first == '+' || first == '-') {
+        PyUnicode_WRITE(PyUnicode_KIND(r), PyUnicode_DATA(r), 0, first);
+        PyUnicode_WRITE(PyUnicode_KIND(r), PyUnicode_DATA(r), fill, '0');
+    }
+    return r;
+}
+
+template <Side Where>
+nb::object just_twin(const Args& a) {
+    std::optional<Py_ssize_t> width = exact_width(a[3]);
+    std::optional<Py_UCS4> fill = one_character(a[4]);
+    const char* method = Where == Side::left ? "rjust" : "ljust";
+    auto accessor = [&](nb::handle str) { return str.attr(method)(a[3], a[4]); };
+    if (!width || !fill) return accessor(text_column(a, 2).attr("str"));
+    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{pad(s, *width, *fill, Where)}; }, accessor);
+}
+
+nb::object pad_twin(const Args& a) {
+    std::optional<Py_ssize_t> width = exact_width(a[3]);
+    std::optional<Py_UCS4> fill = one_character(a[5]);
+    std::optional<Side> side;
+    static const std::pair<const char*, Side> sides[] = {{"left", Side::left}, {"right", Side::right}, {"both", Side::both}};
+    for (const auto& [word, where] : sides)
+        if (PyUnicode_CheckExact(a.raw(4)) && PyUnicode_CompareWithASCIIString(a.raw(4), word) == 0) side = where;
+    auto accessor = [&](nb::handle str) { return str.attr("pad")(a[3], a[4], a[5]); };
+    if (!width || !fill || !side) return accessor(text_column(a, 2).attr("str"));
+    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{pad(s, *width, *fill, *side)}; }, accessor);
+}
+
+nb::object zfill_twin(const Args& a) {
+    std::optional<Py_ssize_t> width = exact_width(a[3]);
+    auto accessor = [&](nb::handle str) { return str.attr("zfill")(a[3]); };
+    if (!width) return accessor(text_column(a, 2).attr("str"));
+    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{zfill(s, *width)}; }, accessor);
+}
+
+// The characters str.lstrip / rstrip remove: whitespace (no set given) or those of the set.
+struct StripSet {
+    PyObject* chars = nullptr;  // null: whitespace
+    uint64_t ascii[2] = {0, 0};
+    explicit StripSet(PyObject* set) : chars(set == Py_None ? nullptr : set) {
+        if (!chars) return;
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(chars); i < n; ++i)
+            if (Py_UCS4 c = PyUnicode_READ_CHAR(chars, i); c < 128) ascii[c >> 6] |= uint64_t(1) << (c & 63);
+    }
+    bool operator()(Py_UCS4 c) const {
+        if (!chars) return Py_UNICODE_ISSPACE(c);
+        if (c < 128) return (ascii[c >> 6] >> (c & 63)) & 1;
+        return PyUnicode_FindChar(chars, c, 0, PyUnicode_GET_LENGTH(chars), 1) >= 0;
+    }
+};
+
+template <bool Left>
+PyObject* strip(PyObject* s, const StripSet& set) {
+    Py_ssize_t i = 0, j = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    if (Left) while (i < j && set(PyUnicode_READ(kind, data, i))) ++i;
+    else while (j > i && set(PyUnicode_READ(kind, data, j - 1))) --j;
+    return PyUnicode_Substring(s, i, j);
+}
+
+template <bool Left>
+nb::object strip_twin(const Args& a) {
+    PyObject* chars = a.raw(3);
+    auto accessor = [&](nb::handle str) { return str.attr(Left ? "lstrip" : "rstrip")(a[3]); };
+    if (chars != Py_None && !PyUnicode_Check(chars)) return accessor(text_column(a, 2).attr("str"));
+    StripSet set(chars);
+    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{strip<Left>(s, set)}; }, accessor);
+}
+
+// --- slicing, search and counting ---------------------------------------------------------
+
+nb::object slice_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (auto r = missing_or_float(t)) return *r;
+    nb::object sl = own(PySlice_New(a.raw(1), a.raw(2), a.raw(3)));
+    return own(PyObject_GetItem(t, sl.ptr()));
+}
+
+// s[start:stop:step] with the bounds already unpacked.
+PyObject* cut_step(PyObject* s, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t step) {
+    Py_ssize_t count = PySlice_AdjustIndices(PyUnicode_GET_LENGTH(s), &start, &stop, step);
+    if (step == 1) return PyUnicode_Substring(s, start, start + count);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        PyObject* r = PyUnicode_New(count, 127);
+        if (!r) return nullptr;
+        auto* out = static_cast<char*>(PyUnicode_DATA(r));
+        const auto* in = static_cast<const char*>(data);
+        for (Py_ssize_t i = 0, p = start; i < count; ++i, p += step) out[i] = in[p];
+        return r;
+    }
+    Py_UCS4 maxchar = 0;
+    for (Py_ssize_t i = 0, p = start; i < count; ++i, p += step) maxchar = std::max(maxchar, PyUnicode_READ(kind, data, p));
+    PyObject* r = PyUnicode_New(count, maxchar);
+    if (!r) return nullptr;
+    int rkind = PyUnicode_KIND(r);
+    void* out = PyUnicode_DATA(r);
+    for (Py_ssize_t i = 0, p = start; i < count; ++i, p += step) PyUnicode_WRITE(rkind, out, i, PyUnicode_READ(kind, data, p));
+    return r;
+}
+
+nb::object slice_twin(const Args& a) {
+    auto accessor = [&](nb::handle str) { return str.attr("slice")(a[3], a[4], a[5]); };
+    // bounds that are not indices, and a zero step, are the accessor's to refuse or decide
+    nb::object sl = own(PySlice_New(a.raw(3), a.raw(4), a.raw(5)));
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0) {
+        nb::python_error e;
+        rethrow_unless_ordinary(e);
+        return accessor(text_column(a, 2).attr("str"));
+    }
+    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{cut_step(s, start, stop, step)}; }, accessor);
+}
+
+// A slice bound given as None or an index; nothing for other values.
+std::optional<std::optional<Py_ssize_t>> index_or_none(nb::handle v) {
+    if (v.is_none()) return std::optional<Py_ssize_t>();
+    if (!PyIndex_Check(v.ptr())) return std::nullopt;
+    return std::optional<Py_ssize_t>(bound(v, 0));
+}
+
+// pandas' slice_replace rule: s[:start] + repl + s[stop:], where an empty
+// s[start:stop] puts the tail from `start`; a None bound leaves that side out.
+struct SliceRepl {
+    std::optional<Py_ssize_t> start, stop;
+    PyObject* repl;
+    PyObject* operator()(PyObject* s) const {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        Py_ssize_t a = start.value_or(0), b = stop.value_or(PY_SSIZE_T_MAX);
+        bool empty = PySlice_AdjustIndices(n, &a, &b, 1) == 0;
+        std::optional<Py_ssize_t> tail_from = empty ? start : stop;
+        Py_ssize_t head_end = 0, tail_begin = n;
+        if (start) {
+            Py_ssize_t z = 0, e = *start;
+            PySlice_AdjustIndices(n, &z, &e, 1);
+            head_end = std::max(e, z);
+        }
+        if (stop) {
+            Py_ssize_t c = tail_from.value_or(0), e = PY_SSIZE_T_MAX;
+            PySlice_AdjustIndices(n, &c, &e, 1);
+            tail_begin = c;
+        }
+        Py_ssize_t tail = n - tail_begin, middle = PyUnicode_GET_LENGTH(repl);
+        if (PyUnicode_IS_COMPACT_ASCII(s) && PyUnicode_IS_COMPACT_ASCII(repl)) {
+            PyObject* r = PyUnicode_New(head_end + middle + tail, 127);
+            if (!r) return nullptr;
+            auto* out = static_cast<char*>(PyUnicode_DATA(r));
+            const auto* in = static_cast<const char*>(PyUnicode_DATA(s));
+            std::memcpy(out, in, head_end);
+            std::memcpy(out + head_end, PyUnicode_DATA(repl), middle);
+            std::memcpy(out + head_end + middle, in + tail_begin, tail);
+            return r;
+        }
+        nb::object head = own(PyUnicode_Substring(s, 0, head_end));
+        nb::object rest = own(PyUnicode_Substring(s, tail_begin, n));
+        nb::object front = own(PyUnicode_Concat(head.ptr(), repl));
+        return PyUnicode_Concat(front.ptr(), rest.ptr());
+    }
+};
+
+nb::object slice_repl_row(const Args& a) {
+    PyObject* x = a.raw(0);
+    if (auto r = missing_or_float(x)) return *r;
+    nb::object start = nb::borrow(a[1]), stop = nb::borrow(a[2]);
+    nb::object repl = a[3].is_none() ? nb::object(nb::str("")) : nb::borrow(a[3]);
+    nb::object middle = own(PyObject_GetItem(x, own(PySlice_New(start.ptr(), stop.ptr(), nullptr)).ptr()));
+    int empty = PyObject_RichCompareBool(middle.ptr(), nb::str("").ptr(), Py_EQ);
+    if (empty < 0) throw nb::python_error();
+    nb::object tail_from = empty ? start : stop;
+    nb::object y = nb::str("");
+    if (!start.is_none())
+        y = own(PyNumber_Add(y.ptr(), own(PyObject_GetItem(x, own(PySlice_New(nullptr, start.ptr(), nullptr)).ptr())).ptr()));
+    y = own(PyNumber_Add(y.ptr(), repl.ptr()));
+    if (!stop.is_none())
+        y = own(PyNumber_Add(y.ptr(), own(PyObject_GetItem(x, own(PySlice_New(tail_from.ptr(), nullptr, nullptr)).ptr())).ptr()));
+    return y;
+}
+
+nb::object slice_repl_twin(const Args& a) {
+    auto accessor = [&](nb::handle str) { return str.attr("slice_replace")(a[3], a[4], a[5]); };
+    auto start = index_or_none(a[3]), stop = index_or_none(a[4]);
+    nb::object repl = a[5].is_none() ? nb::object(nb::str("")) : nb::borrow(a[5]);
+    if (!start || !stop || !PyUnicode_Check(repl.ptr())) return accessor(text_column(a, 2).attr("str"));
+    SliceRepl f{*start, *stop, repl.ptr()};
+    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{f(s)}; }, accessor);
+}
+
+// A pattern that re reads as its own characters: none of re's metacharacters.
+bool literal_pattern(PyObject* pat) {
+    if (!PyUnicode_Check(pat)) return false;
+    int kind = PyUnicode_KIND(pat);
+    const void* data = PyUnicode_DATA(pat);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(pat); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 128 && std::strchr(".^$*+?{}[]\\|()", static_cast<int>(c)) && c != 0) return false;
+    }
+    return true;
+}
+
+nb::object compiled(nb::handle pat) { return import_attr("re", "compile")(pat); }
+
+// CONTAINS and COUNTT read the pattern as a regular expression in both forms:
+// re.search(pat, t) is not None, len(re.findall(pat, t)).
+template <bool Count>
+nb::object pattern_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (auto r = missing_or_float(t)) return *r;
+    PyObject* pat = a.raw(1);
+    if (PyUnicode_Check(t) && literal_pattern(pat)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+        Py_ssize_t r = Count ? PyUnicode_Count(t, pat, 0, n) : PyUnicode_Find(t, pat, 0, n, 1);
+        if (r < (Count ? 0 : -1)) throw nb::python_error();
+        if (Count) return own(PyLong_FromSsize_t(r));
+        return nb::bool_(r >= 0);
+    }
+    nb::object rx = compiled(a[1]);
+    if (Count) return own(PyLong_FromSsize_t(nb::len(rx.attr("findall")(a[0]))));
+    return nb::bool_(!rx.attr("search")(a[0]).is_none());
+}
+
+template <bool Count>
+nb::object pattern_twin(const Args& a) {
+    nb::handle pat = a[3];
+    auto accessor = [&](nb::handle str) { return Count ? str.attr("count")(pat) : str.attr("contains")(pat); };
+    nb::object col = text_column(a, 2);
+    std::optional<TextSlots> slots;
+    if (PyUnicode_Check(pat.ptr())) slots = text_slots(col);
+    if (!slots) return accessor(col.attr("str"));
+    Out out = Count ? Out::integer : Out::boolean;
+    std::optional<nb::object> r;
+    if (literal_pattern(pat.ptr())) {
+        r = walk(*slots, out, [&](PyObject* s) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+            Py_ssize_t k = Count ? PyUnicode_Count(s, pat.ptr(), 0, n) : PyUnicode_Find(s, pat.ptr(), 0, n, 1);
+            if (k < (Count ? 0 : -1)) return Cell{};
+            return Cell{nullptr, Count ? k : k >= 0};
+        });
+    } else {
+        nb::object rx = compiled(pat);  // once per call; re's own errors for a bad pattern
+        nb::object method = rx.attr(Count ? "findall" : "search");
+        r = walk(*slots, out, [&](PyObject* s) {
+            PyObject* m = PyObject_Vectorcall(method.ptr(), &s, 1, nullptr);
+            if (!m) return Cell{};
+            Cell c{nullptr, Count ? PyList_GET_SIZE(m) : m != Py_None};
+            Py_DECREF(m);
+            return c;
+        });
+        if (r && !Count && nb::cast<Py_ssize_t>(rx.attr("groups")) > 0 &&
+            PyErr_WarnEx(PyExc_UserWarning,
+                         "This pattern is interpreted as a regular expression, and has match groups. To actually "
+                         "get the groups, use str.extract.", 1) < 0)
+            throw nb::python_error();
+    }
+    return r ? *r : accessor(col.attr("str"));
+}
+
+// STARTSWITH / ENDSWITH: a text, or a tuple of texts any one of which may match.
+template <int Direction>
+nb::object tailmatch_twin(const Args& a) {
+    PyObject* pat = a.raw(3);
+    auto accessor = [&](nb::handle str) { return str.attr(Direction < 0 ? "startswith" : "endswith")(a[3]); };
+    bool texts = PyUnicode_Check(pat);
+    if (PyTuple_Check(pat)) {
+        texts = true;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pat); ++i) texts = texts && PyUnicode_Check(PyTuple_GET_ITEM(pat, i));
+    }
+    if (!texts) return accessor(text_column(a, 2).attr("str"));
+    auto match = [&](PyObject* s, PyObject* p) { return PyUnicode_Tailmatch(s, p, 0, PY_SSIZE_T_MAX, Direction); };
+    return text_twin(
+        a, 2, Out::boolean,
+        [&](PyObject* s) {
+            if (!PyTuple_Check(pat)) {
+                Py_ssize_t m = match(s, pat);
+                return m < 0 ? Cell{} : Cell{nullptr, m};
+            }
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pat); ++i) {
+                Py_ssize_t m = match(s, PyTuple_GET_ITEM(pat, i));
+                if (m < 0) return Cell{};
+                if (m) return Cell{nullptr, 1};
+            }
+            return Cell{nullptr, 0};
+        },
+        accessor);
+}
+
+// --- value type tests ----------------------------------------------------------------------
+
+nb::object istext_row(const Args& a) { return nb::bool_(PyUnicode_Check(a.raw(0))); }
+nb::object isnontext_row(const Args& a) { return nb::bool_(!PyUnicode_Check(a.raw(0))); }
+nb::object type_row(const Args& a) { return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(a.raw(0)))).attr("__name__"); }
+
+// ISBLANK: the empty text, None, and what pd.isna calls missing.
+nb::object isblank_row(const Args& a) {
+    PyObject* t = a.raw(0);
+    if (PyUnicode_Check(t)) return nb::bool_(PyUnicode_GET_LENGTH(t) == 0);
+    if (t == Py_None) return nb::bool_(true);
+    return module_global(Module, "pd").attr("isna")(a[0]);
+}
+
+// The twin counts the empty text blank too: pd.isna(col), and true where an element is "".
+nb::object isblank_twin(const Args& a) {
+    nb::handle col = a[2];
+    if (PyUnicode_Check(col.ptr()) || !nb::hasattr(col, "dtype")) {
+        PyObject* one_value[1] = {col.ptr()};
+        return isblank_row(Args(one_value, 1, nullptr, 0));
+    }
+    nb::object missing = module_global(Module, "pd").attr("isna")(col);
+    nb::object numpy = import_module("numpy");
+    std::optional<TextSlots> slots = text_slots(col);
+    if (!slots && Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) &&
+        col.attr("dtype").is(numpy.attr("dtype")("O")) && nb::cast<int>(col.attr("ndim")) == 1)
+        slots = object_slots(nb::borrow(col));
+    if (slots) {
+        std::vector<uint8_t> empty(slots->length, 0);
+        bool any = false;
+        for (Py_ssize_t i = 0; i < slots->length; ++i) {
+            PyObject* v = slots->at(i);
+            if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0) empty[i] = any = true;
+        }
+        if (!any) return missing;
+        nb::object mask = numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(empty.data()), empty.size()),
+                                                   "u1").attr("astype")("bool");
+        return own(PyNumber_Or(missing.ptr(), mask.ptr()));
+    }
+    // other pandas columns (pyarrow texts, categories): their own comparison, missing entries not blank twice
+    nb::object dtype = col.attr("dtype");
+    std::string kind = nb::hasattr(dtype, "kind") ? utf8(dtype.attr("kind")) : std::string();
+    if (kind.size() == 1 && std::strchr("biufcmM", kind[0])) return missing;  // holds no texts
+    if (!nb::isinstance(col, import_attr("pandas", "Series"))) return missing;
+    nb::object empty = own(PyObject_RichCompare(col.ptr(), nb::str("").ptr(), Py_EQ));
+    empty = empty.attr("fillna")(false).attr("astype")("bool");
+    return own(PyNumber_Or(missing.ptr(), empty.ptr()));
+}
+
 }  // namespace
 
 void add_text(Catalogue& c) {
@@ -1282,43 +1715,69 @@ void add_text(Catalogue& c) {
     const Entry width{"!Width", W::integer, "The minimum width of the resulting text."};
     const Entry fillchar{"!Fillchar", W::text, "The character used for filling; default is whitespace"};
     c.row("RJUST", "Pads the text on the left up to a minimum width.", frame("Series.str.rjust"),
-          {text_entry, width, fillchar}, W::text);
+          {text_entry, width, fillchar}, W::text)
+        .rowwise(&method_row<"rjust">, {req("args"), req("width"), req("fillchar")}, {{"args", T::text}, {"return", T::text}})
+        .twin(&just_twin<Side::left>, {req("engine"), req("row_count"), req("col"), req("width"), req("fillchar")});
     c.row("CONTAINS", "Tests whether a pattern or regular expression occurs in the text.",
           frame("Series.str.contains"),
           {text_entry, {"!Pat", W::text, "The character sequence or regular expression. Cannot be a column"}},
-          W::boolean);
+          W::boolean)
+        .rowwise(&pattern_row<false>, {req("args"), req("pat")}, {{"args", T::text}, {"return", T::boolean}})
+        .twin(&pattern_twin<false>, {req("engine"), req("row_count"), req("col"), req("pat")});
     c.row("LJUST", "Pads the text on the right up to a minimum width.", frame("Series.str.ljust"),
-          {text_entry, width, fillchar}, W::text);
+          {text_entry, width, fillchar}, W::text)
+        .rowwise(&method_row<"ljust">, {req("args"), req("width"), req("fillchar")}, {{"args", T::text}, {"return", T::text}})
+        .twin(&just_twin<Side::right>, {req("engine"), req("row_count"), req("col"), req("width"), req("fillchar")});
     c.row("ZFILL",
           "Pads the text by prepending \xE2\x80\x98" "0\xE2\x80\x99 characters up to the given width.",
           frame("Series.str.zfill"), {text_entry, width}, W::text,
           "Strings in the Text are padded with \xE2\x80\x98" "0\xE2\x80\x99 characters on the left of the string to "
-          "reach a total string length width. Strings in the Text with length greater or equal to width are unchanged.");
+          "reach a total string length width. Strings in the Text with length greater or equal to width are unchanged.")
+        .rowwise(&method_row<"zfill">, {req("args"), req("width")},
+                  {{"args", T::text}, {"width", T::integer}, {"return", T::text}})
+        .twin(&zfill_twin, {req("engine"), req("row_count"), req("col"), req("width")});
     c.row("SLICE", "Returns the part of the text from a start to a stop position, with a step.",
           frame("Series.str.slice"),
           {text_entry, {"!Start", W::integer, "The start position."}, {"!Stop", W::integer, "The stop position."},
            {"!Step", W::integer, "The step size."}},
-          W::text);
+          W::text)
+        .rowwise(&slice_row, {req("args"), req("start"), req("stop"), req("step")}, {{"args", T::text}, {"return", T::text}})
+        .twin(&slice_twin, {req("engine"), req("row_count"), req("col"), req("start"), req("stop"), req("step")});
     c.row("SLICE_REPL", "Replaces the characters between two positions of the text with another text.",
           frame("Series.str.slice_replace"),
           {text_entry, {"!Start", W::integer, "The start position."}, {"!Stop", W::integer, "The stop position."},
            {"!Repl", W::text, "The replacement text. Cannot be a column"}},
-          W::text);
+          W::text)
+        .rowwise(&slice_repl_row, {req("args"), req("start"), req("stop"), req("repl")},
+                  {{"args", T::text}, {"return", T::text}})
+        .twin(&slice_repl_twin, {req("engine"), req("row_count"), req("col"), req("start"), req("stop"), req("repl")});
     c.row("PAD", "Pads the text up to a minimum width on the chosen side or sides.", frame("Series.str.pad"),
-          {text_entry, width, {"!Side", W::text, "The side to pad on: one of left, right, both"}, fillchar}, W::text);
+          {text_entry, width, {"!Side", W::text, "The side to pad on: one of left, right, both"}, fillchar}, W::text)
+        .rowwise(&pad_row, {req("args"), req("width"), req("side"), req("fillchar")}, {{"args", T::text}, {"return", T::text}})
+        .twin(&pad_twin, {req("engine"), req("row_count"), req("col"), req("width"), req("side"), req("fillchar")});
     c.row("COUNTT", "Counts how many times a regular-expression pattern occurs in the text.",
           frame("Series.str.count"),
-          {text_entry, {"!CountS", W::text, "The pattern to count. Cannot be a column"}}, W::integer);
+          {text_entry, {"!CountS", W::text, "The pattern to count. Cannot be a column"}}, W::integer)
+        .rowwise(&pattern_row<true>, {req("args"), req("counts")}, {{"args", T::text}, {"return", T::integer}})
+        .twin(&pattern_twin<true>, {req("engine"), req("row_count"), req("col"), req("counts")});
     c.row("STARTSWITH", "Tests whether the text begins with a pattern.", frame("Series.str.startswith"),
-          {text_entry, {"!Startswith", W::text, "The beginning to test for. Cannot be a column"}}, W::boolean);
+          {text_entry, {"!Startswith", W::text, "The beginning to test for. Cannot be a column"}}, W::boolean)
+        .rowwise(&method_row<"startswith">, {req("args"), req("startswith")}, {{"args", T::text}, {"return", T::boolean}})
+        .twin(&tailmatch_twin<-1>, {req("engine"), req("row_count"), req("col"), req("startswith")});
     c.row("ENDSWITH", "Tests whether the text ends with a pattern.", frame("Series.str.endswith"),
-          {text_entry, {"!Endswith", W::text, "The ending to test for. Cannot be a column"}}, W::boolean);
+          {text_entry, {"!Endswith", W::text, "The ending to test for. Cannot be a column"}}, W::boolean)
+        .rowwise(&method_row<"endswith">, {req("args"), req("endswith")}, {{"args", T::text}, {"return", T::boolean}})
+        .twin(&tailmatch_twin<1>, {req("engine"), req("row_count"), req("col"), req("endswith")});
     c.row("LTRIM", "Strips white space, line breaks included, or the given characters from the left of the text.",
           frame("Series.str.lstrip"),
-          {text_entry, {"!To_strip", W::text, "The characters to remove. Cannot be a column"}}, W::text);
+          {text_entry, {"!To_strip", W::text, "The characters to remove. Cannot be a column"}}, W::text)
+        .rowwise(&method_row<"lstrip">, {req("args"), req("to_strip")}, {{"args", T::text}, {"return", T::text}})
+        .twin(&strip_twin<true>, {req("engine"), req("row_count"), req("col"), req("to_strip")});
     c.row("RTRIM", "Strips white space, line breaks included, or the given characters from the right of the text.",
           frame("Series.str.rstrip"),
-          {text_entry, {"!To_strip", W::text, "The characters to remove. Cannot be a column"}}, W::text);
+          {text_entry, {"!To_strip", W::text, "The characters to remove. Cannot be a column"}}, W::text)
+        .rowwise(&method_row<"rstrip">, {req("args"), req("to_strip")}, {{"args", T::text}, {"return", T::text}})
+        .twin(&strip_twin<false>, {req("engine"), req("row_count"), req("col"), req("to_strip")});
     c.row("CONCAT", "Joins the texts, with neither a delimiter nor an option to skip empty texts.", sheet("CONCAT"),
           {{"*Text", W::text, "The texts to join."}}, W::text)
         .rowwise(&join_row, {rest("args")}, {{"args", T::text}, {"return", T::text}})
@@ -1328,13 +1787,18 @@ void add_text(Catalogue& c) {
         .rowwise(&join_row, {rest("args")}, {{"return", T::text}})
         .twin(&join_twin, {req("engine"), req("row_count"), rest("args")});
     c.row("ISTEXT", "Returns TRUE when the value is a text, otherwise FALSE.", kSheetIsFunctions, {value_entry},
-          W::boolean);
+          W::boolean)
+        .rowwise(&istext_row, {req("t")}, {{"t", T::any}, {"return", T::boolean}});
     c.row("ISNONTEXT", "Returns TRUE when the value is not a text, otherwise FALSE.", kSheetIsFunctions,
-          {value_entry}, W::boolean);
+          {value_entry}, W::boolean)
+        .rowwise(&isnontext_row, {req("t")}, {{"t", T::any}, {"return", T::boolean}});
     c.row("ISBLANK", "Returns TRUE when the value is blank, otherwise FALSE.", kSheetIsFunctions, {value_entry},
-          W::boolean);
+          W::boolean)
+        .rowwise(&isblank_row, {req("t")})
+        .twin(&isblank_twin, {req("engine"), req("row_count"), req("col")});
     c.row("TYPE", "Returns the type of the value.", sheet("TYPE"), {{"!Value", W::any, "The value to inspect."}},
-          W::text);
+          W::text)
+        .rowwise(&type_row, {req("t")}, {{"t", T::any}, {"return", T::text}});
 }
 
 }  // namespace nvx::wrangle2
