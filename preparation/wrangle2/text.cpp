@@ -154,6 +154,44 @@ struct Cell {
     long long number = 0;
 };
 
+// The results of the texts last seen, by object. A column often holds one text
+// object many times (pandas' parsers make equal texts of a column one object),
+// and a text's result is the same each time: it is made once and shared.
+class Recent {
+public:
+    explicit Recent(Py_ssize_t length) {
+        while (bits_ < 12 && (Py_ssize_t(1) << bits_) < length) ++bits_;
+        slots_.resize(size_t(1) << bits_);
+    }
+    ~Recent() {
+        for (Entry& e : slots_) {
+            Py_XDECREF(e.key);
+            Py_XDECREF(e.result.text);
+        }
+    }
+    const Cell* find(PyObject* key) const {
+        const Entry& e = slots_[at(key)];
+        return e.key == key ? &e.result : nullptr;
+    }
+    void keep(PyObject* key, const Cell& c) {
+        Entry& e = slots_[at(key)];
+        Py_XSETREF(e.key, Py_NewRef(key));  // held, so its address is not reused meanwhile
+        Py_XSETREF(e.result.text, Py_XNewRef(c.text));
+        e.result.number = c.number;
+    }
+
+private:
+    struct Entry {
+        PyObject* key = nullptr;
+        Cell result;
+    };
+    size_t at(PyObject* key) const {
+        return size_t((uint64_t(reinterpret_cast<uintptr_t>(key)) >> 4) * 0x9E3779B97F4A7C15ull >> (64 - bits_));
+    }
+    int bits_ = 1;
+    std::vector<Entry> slots_;
+};
+
 // Applies `f` (str -> Cell, nullptr text with an error set on failure) to every
 // text of the column and builds what the accessor builds: object in, texts /
 // bool or int64 without missing entries / object or float64 with NaN; "string"
@@ -178,6 +216,7 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
         std::vector<PyObject*>& v;
         ~Release() { for (PyObject* o : v) Py_XDECREF(o); }
     } release{texts};
+    Recent recent(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
         PyObject* v = in.at(i);
@@ -185,6 +224,11 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             if (!missing(v)) return std::nullopt;
             absent[i] = v == Py_None || PyFloat_Check(v) || PyObject_TypeCheck(v, floating) ? 1 : 2;
             any_absent = true;
+            continue;
+        }
+        if (const Cell* seen = recent.find(v)) {
+            if (out == Out::text) texts[i] = Py_NewRef(seen->text);
+            else numbers[i] = seen->number;
             continue;
         }
         Cell c = f(v);
@@ -195,6 +239,7 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             if (PyErr_Occurred()) throw nb::python_error();
             numbers[i] = c.number;
         }
+        recent.keep(v, c);
     }
     nb::object result;
     auto object_array = [&]() { return numpy.attr("empty")(n, "dtype"_a = "O"); };
@@ -954,11 +999,109 @@ nb::object upper_row(const Args& a) {
     return nb::borrow(t).attr("upper")();
 }
 
+// The str methods on a compact ASCII text, byte by byte: the interpreter's
+// rules, which within ASCII involve only the letters, digits and whitespace.
+template <Lit Name>
+constexpr bool named(const char* s) {
+    for (size_t i = 0;; ++i) {
+        if (Name.s[i] != s[i]) return false;
+        if (!s[i]) return true;
+    }
+}
+constexpr bool ascii_upper(unsigned char c) { return unsigned(c - 'A') < 26u; }
+constexpr bool ascii_lower(unsigned char c) { return unsigned(c - 'a') < 26u; }
+constexpr bool ascii_letter(unsigned char c) { return ascii_upper(c) || ascii_lower(c); }
+constexpr bool ascii_digit(unsigned char c) { return unsigned(c - '0') < 10u; }
+constexpr bool ascii_space(unsigned char c) { return (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x20); }
+
+template <Lit Name>
+constexpr bool ascii_case_known() {
+    return named<Name>("upper") || named<Name>("lower") || named<Name>("casefold") || named<Name>("swapcase") ||
+           named<Name>("title");
+}
+
+template <Lit Name>
+PyObject* ascii_case(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    PyObject* r = PyUnicode_New(n, 127);
+    if (!r) return nullptr;
+    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(r);
+    bool previous_cased = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS1 c = in[i];
+        if constexpr (named<Name>("upper")) out[i] = ascii_lower(c) ? c ^ 0x20 : c;
+        else if constexpr (named<Name>("lower") || named<Name>("casefold")) out[i] = ascii_upper(c) ? c ^ 0x20 : c;
+        else if constexpr (named<Name>("swapcase")) out[i] = ascii_letter(c) ? c ^ 0x20 : c;
+        else {  // title: upper after an uncased character, lower after a cased one
+            out[i] = (previous_cased ? ascii_upper(c) : ascii_lower(c)) ? c ^ 0x20 : c;
+            previous_cased = ascii_letter(c);
+        }
+    }
+    return r;
+}
+
+// Nothing for a test this path does not know.
+template <Lit Name>
+constexpr bool ascii_test_known() {
+    return named<Name>("isalnum") || named<Name>("isalpha") || named<Name>("isdigit") || named<Name>("isnumeric") ||
+           named<Name>("isdecimal") || named<Name>("isspace") || named<Name>("islower") || named<Name>("isupper") ||
+           named<Name>("istitle");
+}
+
+template <Lit Name>
+bool ascii_test(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const Py_UCS1* in = PyUnicode_1BYTE_DATA(s);
+    if constexpr (named<Name>("islower") || named<Name>("isupper")) {
+        // no character of the other case, at least one of this case
+        bool cased = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (named<Name>("islower") ? ascii_upper(in[i]) : ascii_lower(in[i])) return false;
+            cased = cased || ascii_letter(in[i]);
+        }
+        return cased;
+    } else if constexpr (named<Name>("istitle")) {
+        bool cased = false, previous_cased = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS1 c = in[i];
+            if (ascii_upper(c)) {
+                if (previous_cased) return false;
+                previous_cased = cased = true;
+            } else if (ascii_lower(c)) {
+                if (!previous_cased) return false;
+                previous_cased = cased = true;
+            } else {
+                previous_cased = false;
+            }
+        }
+        return cased;
+    } else {
+        if (n == 0) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS1 c = in[i];
+            bool ok;
+            if constexpr (named<Name>("isalnum")) ok = ascii_letter(c) || ascii_digit(c);
+            else if constexpr (named<Name>("isalpha")) ok = ascii_letter(c);
+            else if constexpr (named<Name>("isspace")) ok = ascii_space(c);
+            else ok = ascii_digit(c);  // isdigit, isnumeric, isdecimal
+            if (!ok) return false;
+        }
+        return true;
+    }
+}
+
 template <Lit Name>
 nb::object case_twin(const Args& a) {
     StrMethod m(Name.s);
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{m(s)}; },
-                     [](nb::handle str) { return str.attr(Name.s)(); });
+    return text_twin(
+        a, 2, Out::text,
+        [&](PyObject* s) {
+            if constexpr (ascii_case_known<Name>())
+                if (PyUnicode_IS_COMPACT_ASCII(s)) return Cell{ascii_case<Name>(s)};
+            return Cell{m(s)};
+        },
+        [](nb::handle str) { return str.attr(Name.s)(); });
 }
 template <Lit Name>
 nb::object test_twin(const Args& a) {
@@ -966,6 +1109,8 @@ nb::object test_twin(const Args& a) {
     return text_twin(
         a, 2, Out::boolean,
         [&](PyObject* s) {
+            if constexpr (ascii_test_known<Name>())
+                if (PyUnicode_IS_COMPACT_ASCII(s)) return Cell{nullptr, ascii_test<Name>(s)};
             PyObject* r = m(s);
             if (!r) return Cell{};
             Cell c{nullptr, r == Py_True};

@@ -263,3 +263,37 @@ def test_isblank_twin_on_single_values_and_named_columns():
     named = INPUTS["named"]
     got = W.nvx_isblank_fast("PANDAS", 3, named)
     assert got.name == "col" and got.index.equals(named.index) and got.tolist() == [False, True, False]
+
+
+# --- ASCII texts beside others in one column, and texts met many times -------------------------------------
+
+BOUNDARY = ["abc", "ab\u00e7", "ABC", "\u01c5a", "a\x7f", "\x80", "Hello World", "", " \x1c\x1f\x0b", "\x85",
+            "1\u00b2", "it's 3rd", "A1", "a1B", "12", "\t\n", "hELLO wORLD", "\u00c9t\u00e9", "I\u0307",
+            "\x7f", "Ab Cd", "AB cd", "a\u00df"]
+
+
+def boundary_columns():
+    # the same objects many times, equal texts as other objects, and more distinct texts than are remembered
+    values = BOUNDARY * 3 + ["".join(("ab", "c")), "".join(("A", "B", "C"))]
+    values += [f"w{i}{'\u00e9' if i % 3 == 0 else 'x'}{i % 7}" for i in range(6000)] + BOUNDARY
+    return [pd.Series(values, dtype=object), pd.Series(values + [None], dtype="string")]
+
+
+BOUNDARY_TWINS = [(m, (), (lambda m: lambda s: getattr(s.str, m)())(m))
+                  for m in ["upper", "lower", "title", "swapcase", "casefold", "isalnum", "isalpha", "isdigit",
+                            "isspace", "islower", "isupper", "istitle", "isnumeric", "isdecimal"]] + [
+    ("left", (2,), lambda s: s.str[:2]),
+    ("mid", (2, 3), lambda s: s.str[1:4]),
+    ("slice", (None, None, -2), lambda s: s.str.slice(None, None, -2)),
+    ("slice_repl", (1, 2, "-"), lambda s: s.str.slice_replace(1, 2, "-")),
+    ("pad", (8, "both", "\u00e9"), lambda s: s.str.pad(8, "both", "\u00e9")),
+    ("ltrim", ("a \x1c",), lambda s: s.str.lstrip("a \x1c")),
+    ("countt", ("b",), lambda s: s.str.count("b")),
+]
+
+
+@pytest.mark.parametrize("name, extra, accessor", BOUNDARY_TWINS, ids=[t[0] for t in BOUNDARY_TWINS])
+def test_twins_on_ascii_and_other_texts_in_one_column(name, extra, accessor):
+    for col in boundary_columns():
+        got = getattr(W, f"nvx_{name}_fast")("PANDAS", len(col), col, *extra)
+        pd.testing.assert_series_equal(got, accessor(col), check_exact=True)
