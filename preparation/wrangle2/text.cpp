@@ -219,6 +219,7 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     Recent recent(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        if (i + 8 < n) __builtin_prefetch(in.at(i + 8));  // texts lie apart in memory: hide the wait for them
         PyObject* v = in.at(i);
         if (!PyUnicode_Check(v)) {
             if (!missing(v)) return std::nullopt;
@@ -243,6 +244,18 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     }
     nb::object result;
     auto object_array = [&]() { return numpy.attr("empty")(n, "dtype"_a = "O"); };
+    // results written straight into new NumPy arrays
+    auto bools = [&](auto&& value_of) {
+        NewArray b = new_array("|b1", n);
+        auto* values = reinterpret_cast<bool*>(b.data);
+        for (Py_ssize_t i = 0; i < n; ++i) values[i] = value_of(i);
+        return b.array;
+    };
+    auto int64s = [&]() {
+        NewArray a = new_array("<i8", n);
+        std::memcpy(a.data, numbers.data(), n * sizeof(long long));
+        return a.array;
+    };
     auto fill = [&](nb::handle array, auto&& value_of) {
         nb::dict ai = nb::cast<nb::dict>(array.attr("__array_interface__"));
         auto [address, read_only] = unpack<2>(ai["data"]);
@@ -265,21 +278,11 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             });
             result = pd.attr("array")(array, "dtype"_a = in.series.attr("dtype"));
         } else {
-            nb::object mask = numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(absent.data()), n), "u1")
-                       .attr("astype")("bool");
-            nb::object values;
-            if (out == Out::boolean) {
-                std::vector<uint8_t> b(n);
-                for (Py_ssize_t i = 0; i < n; ++i) b[i] = numbers[i] != 0;
-                values = numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(b.data()), n), "u1")
-                             .attr("astype")("bool");
-                result = pd.attr("arrays").attr("BooleanArray")(values, mask);
-            } else {
-                values = numpy.attr("frombuffer")(
-                             nb::bytes(reinterpret_cast<const char*>(numbers.data()), n * sizeof(long long)), "<i8")
-                             .attr("copy")();
-                result = pd.attr("arrays").attr("IntegerArray")(values, mask);
-            }
+            nb::object mask = bools([&](Py_ssize_t i) { return absent[i] != 0; });
+            if (out == Out::boolean)
+                result = pd.attr("arrays").attr("BooleanArray")(bools([&](Py_ssize_t i) { return numbers[i] != 0; }), mask);
+            else
+                result = pd.attr("arrays").attr("IntegerArray")(int64s(), mask);
         }
     } else if (out == Out::text || (out == Out::boolean && any_absent)) {
         result = object_array();
@@ -292,10 +295,7 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             return o;
         });
     } else if (out == Out::boolean) {
-        std::vector<uint8_t> b(n);
-        for (Py_ssize_t i = 0; i < n; ++i) b[i] = numbers[i] != 0;
-        result = numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(b.data()), n), "u1")
-                     .attr("astype")("bool");
+        result = bools([&](Py_ssize_t i) { return numbers[i] != 0; });
     } else if (std::any_of(absent.begin(), absent.end(), [](uint8_t k) { return k == 2; })) {
         // markers other than None and float NaN keep the accessor's result an object array
         result = object_array();
@@ -304,14 +304,12 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             return PyLong_FromLongLong(numbers[i]);
         });
     } else if (!any_absent) {
-        result = numpy.attr("frombuffer")(
-                     nb::bytes(reinterpret_cast<const char*>(numbers.data()), n * sizeof(long long)), "<i8")
-                     .attr("copy")();
+        result = int64s();
     } else {
-        std::vector<double> d(n);
-        for (Py_ssize_t i = 0; i < n; ++i) d[i] = absent[i] ? NAN : double(numbers[i]);
-        result = numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(d.data()), n * sizeof(double)), "<f8")
-                     .attr("copy")();
+        NewArray d = new_array("<f8", n);
+        auto* values = reinterpret_cast<double*>(d.data);
+        for (Py_ssize_t i = 0; i < n; ++i) values[i] = absent[i] ? NAN : double(numbers[i]);
+        result = d.array;
     }
     nb::object series = pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
                                           "copy"_a = false);
