@@ -242,6 +242,9 @@ def text_columns():
         values = [rng.choice(words) for _ in range(N)]
         yield f"{label} object", pd.Series(values, dtype=object)
         yield f"{label} string", pd.Series(values, dtype="string")
+    # every text its own object, as a column built text by text holds them (no result is shared)
+    values = [f"{rng.choice(ascii_words)}{i % 1000}" for i in range(N)]
+    yield "ASCII distinct object", pd.Series(values, dtype=object)
 
 
 def compare_text():
@@ -258,6 +261,20 @@ def compare_text():
         ("FIND", lambda s: WrangleC2.nvx_find_fast("PANDAS", N, "a", s), lambda s: s.str.find("a") + 1),
         ("SEARCH", lambda s: WrangleC2.nvx_search_fast("PANDAS", N, "a", s),
          lambda s: s.str.upper().str.find("A") + 1),
+        ("RJUST", lambda s: WrangleC2.nvx_rjust_fast("PANDAS", N, s, 12, "*"), lambda s: s.str.rjust(12, "*")),
+        ("PAD", lambda s: WrangleC2.nvx_pad_fast("PANDAS", N, s, 12, "both", " "), lambda s: s.str.pad(12, "both", " ")),
+        ("ZFILL", lambda s: WrangleC2.nvx_zfill_fast("PANDAS", N, s, 8), lambda s: s.str.zfill(8)),
+        ("LTRIM", lambda s: WrangleC2.nvx_ltrim_fast("PANDAS", N, s, None), lambda s: s.str.lstrip(None)),
+        ("SLICE", lambda s: WrangleC2.nvx_slice_fast("PANDAS", N, s, None, None, -1), lambda s: s.str.slice(None, None, -1)),
+        ("SLICE_REPL", lambda s: WrangleC2.nvx_slice_repl_fast("PANDAS", N, s, 1, 3, "XY"),
+         lambda s: s.str.slice_replace(1, 3, "XY")),
+        ("CONTAINS literal", lambda s: WrangleC2.nvx_contains_fast("PANDAS", N, s, "ta"), lambda s: s.str.contains("ta")),
+        ("CONTAINS pattern", lambda s: WrangleC2.nvx_contains_fast("PANDAS", N, s, "t.a"), lambda s: s.str.contains("t.a")),
+        ("COUNTT literal", lambda s: WrangleC2.nvx_countt_fast("PANDAS", N, s, "a"), lambda s: s.str.count("a")),
+        ("COUNTT pattern", lambda s: WrangleC2.nvx_countt_fast("PANDAS", N, s, "[ae]"), lambda s: s.str.count("[ae]")),
+        ("STARTSWITH", lambda s: WrangleC2.nvx_startswith_fast("PANDAS", N, s, ("al", "Z")),
+         lambda s: s.str.startswith(("al", "Z"))),
+        ("ISBLANK", lambda s: WrangleC2.nvx_isblank_fast("PANDAS", N, s), lambda s: pd.isna(s)),
     ]
     for column_label, col in text_columns():
         for name, ours, theirs in twins:
