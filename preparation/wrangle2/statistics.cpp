@@ -166,6 +166,140 @@ nb::object statistics_of(const Args& a) {
 constexpr char kMode[] = "mode";
 constexpr char kHarmonicMean[] = "harmonic_mean";
 
+// The plain decimal gathering of arguments [begin, end): float() of each, the
+// first failure raising.
+nb::list plain_values(const Args& a, size_t begin, size_t end) {
+    nb::list values;
+    for (size_t i = begin; i < end; ++i) values.append(checked(PyNumber_Float(a.rest(i).ptr())));
+    return values;
+}
+
+nb::object last_argument(const Args& a) {
+    if (a.rest_size() == 0) raise(PyExc_IndexError, "tuple index out of range");
+    return nb::borrow(a.rest(a.rest_size() - 1));
+}
+
+[[noreturn]] void wrong_fraction(double k) {
+    raise_text(PyExc_ValueError, (Text() << "Wrong % argument " << nb::float_(k)).done());
+}
+
+// The exclusive method interpolates between the ranks k * (n + 1), which
+// exist only from 1 to n.
+void check_exclusive(double k, size_t n) {
+    const double rank = k * static_cast<double>(n + 1);
+    if (rank < 1.0 || rank > static_cast<double>(n)) wrong_fraction(k);
+}
+
+// PERCENTILE, PERCENTILE_INC: NumPy's percentile (linear) of the values at
+// k * 100; PERCENTILE_EXC by its exclusive ("weibull") method. k is checked
+// before any value is converted; a NaN k goes on to NumPy.
+template <bool Exclusive>
+nb::object percentile_row(const Args& a) {
+    const double k = to_float(last_argument(a));
+    const size_t n = a.rest_size() - 1;
+    if (Exclusive) check_exclusive(k, n);
+    else if (k < 0.0 || k > 1.0) wrong_fraction(k);
+    nb::list values = plain_values(a, 0, n);
+    nb::object percentile = import_attr("numpy", "percentile");
+    if (Exclusive) return percentile(values, k * 100.0, "method"_a = "weibull");
+    return percentile(values, k * 100.0);
+}
+
+// QUARTILE, QUARTILE_INC: quart 0..4 as the fraction 0, 0.25 .. 1 of NumPy's
+// quantile; QUARTILE_EXC by the exclusive method, where the fraction must also
+// fall within the ranks 1..n (so quart 0 and 4 are refused).
+template <bool Exclusive>
+nb::object quartile_row(const Args& a) {
+    const double quart = to_float(last_argument(a));
+    double p;
+    if (quart == 0.0) p = 0.0;
+    else if (quart == 1.0) p = 0.25;
+    else if (quart == 2.0) p = 0.5;
+    else if (quart == 3.0) p = 0.75;
+    else if (quart == 4.0) p = 1.0;
+    else {
+        raise_text(PyExc_ValueError,
+                   (Text() << "Wrong quart argument, requires 0,1,2,3,4. Got " << nb::float_(quart)).done());
+    }
+    const size_t n = a.rest_size() - 1;
+    if (Exclusive) check_exclusive(p, n);
+    nb::list values = plain_values(a, 0, n);
+    nb::object quantile = import_attr("numpy", "quantile");
+    if (Exclusive) return quantile(values, p, "method"_a = "weibull");
+    return quantile(values, p);
+}
+
+// RANK, RANK_EQ: the number's rank among the values, largest first, equal
+// values sharing the top rank of their run (its position in the values sorted
+// by Python's sort, descending). RANK takes the number and values as given,
+// RANK_EQ by float(); NaN values are left out, so they never rank.
+template <bool Decimal>
+nb::object rank_row(const Args& a) {
+    if (a.rest_size() == 0) raise(PyExc_IndexError, "tuple index out of range");
+    nb::handle given = a.rest(0);
+    nb::object number = Decimal ? checked(PyNumber_Float(given.ptr())) : nb::borrow(given);
+    nb::list values;
+    for (size_t i = 1; i < a.rest_size(); ++i) {
+        nb::object v = Decimal ? checked(PyNumber_Float(a.rest(i).ptr())) : nb::borrow(a.rest(i));
+        if (!is_nan_value(v)) values.append(v);
+    }
+    nb::object sorted = import_attr("builtins", "sorted")(values, "reverse"_a = true);
+    const Py_ssize_t count = PyList_GET_SIZE(sorted.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(sorted.ptr(), i));
+        int equal = PyObject_RichCompareBool(item.ptr(), number.ptr(), Py_EQ);
+        if (equal < 0) throw nb::python_error();
+        if (equal) return nb::int_(i + 1);
+    }
+    raise_text(PyExc_ValueError, (Text() << checked(PyObject_Repr(given.ptr())) << " is not in list").done());
+}
+
+// The lenient gathering: float() of each argument, an argument it refuses
+// (any Exception) left out.
+nb::list lenient_values(const Args& a) {
+    nb::list values;
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        nb::object v = or_else<nb::object>(nb::object(), [&] { return checked(PyNumber_Float(a.rest(i).ptr())); });
+        if (v.is_valid()) values.append(v);
+    }
+    return values;
+}
+
+enum class Gathering { plain, lenient, a };
+
+// The deviation and variance formulas: the values gathered by the formula's
+// rule, then the statistics function itself (imported after gathering), whose
+// result and type are returned as they are (VARA(True, True) is the int 0).
+template <Gathering G, const char* Name>
+nb::object spread_row(const Args& a) {
+    nb::list values;
+    if constexpr (G == Gathering::plain) {
+        values = plain_values(a, 0, a.rest_size());
+    } else if constexpr (G == Gathering::lenient) {
+        values = lenient_values(a);
+    } else {
+        for (size_t i = 0; i < a.rest_size(); ++i) values.append(a_value(a.rest(i)));
+    }
+    return import_attr("statistics", Name)(values);
+}
+constexpr char kStdev[] = "stdev";
+constexpr char kPstdev[] = "pstdev";
+constexpr char kVariance[] = "variance";
+constexpr char kPvariance[] = "pvariance";
+
+// AVEDEV: the mean by the built-in sum (compensated), then the absolute
+// deviations added plainly, left to right, over the count.
+nb::object avedev_row(const Args& a) {
+    nb::list values = plain_values(a, 0, a.rest_size());
+    nb::object total = import_attr("builtins", "sum")(values);
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    nb::object mean_value = checked(PyNumber_TrueDivide(total.ptr(), nb::int_(n).ptr()));  // ZeroDivisionError
+    const double mean = to_float(mean_value);
+    double deviations = 0.0;
+    for (Py_ssize_t i = 0; i < n; ++i) deviations += std::fabs(PyFloat_AS_DOUBLE(PyList_GET_ITEM(values.ptr(), i)) - mean);
+    return nb::float_(deviations / static_cast<double>(n));
+}
+
 }  // namespace
 
 void add_statistics(Catalogue& c) {
@@ -219,53 +353,74 @@ void add_statistics(Catalogue& c) {
           sheet("HARMEAN"), {value}, W::int_dec)
         .rowwise(&statistics_of<kHarmonicMean>, {rest("args")}, {{"args", T::int_dec}});
     std::string percentile = with_note("Returns the k-th percentile of the values.");
-    c.row("PERCENTILE", percentile.c_str(), sheet("PERCENTILE"), {value1, value2, k_inclusive}, W::int_dec);
+    c.row("PERCENTILE", percentile.c_str(), sheet("PERCENTILE"), {value1, value2, k_inclusive}, W::int_dec)
+        .rowwise(&percentile_row<false>, {rest("args")}, {{"args", T::int_dec}});
     std::string percentile_inc =
         with_note("Returns the k-th percentile of the values, where k is in the range 0..1, inclusive.");
     c.row("PERCENTILE_INC", percentile_inc.c_str(), sheet("PERCENTILE.INC"), {value1, value2, k_inclusive},
-          W::int_dec);
+          W::int_dec)
+        .rowwise(&percentile_row<false>, {rest("args")}, {{"args", T::int_dec}});
     std::string percentile_exc =
         with_note("Returns the k-th percentile of the values, where k is in the range 0..1, exclusive.");
-    c.row("PERCENTILE_EXC", percentile_exc.c_str(), sheet("PERCENTILE.EXC"), {value1, value2, k_plain}, W::int_dec);
+    c.row("PERCENTILE_EXC", percentile_exc.c_str(), sheet("PERCENTILE.EXC"), {value1, value2, k_plain}, W::int_dec)
+        .rowwise(&percentile_row<true>, {rest("args")}, {{"args", T::int_dec}});
     std::string quartile = with_note("Returns the quartile of a data set.");
-    c.row("QUARTILE", quartile.c_str(), sheet("QUARTILE"), {value1, value2, quart}, W::int_dec);
+    c.row("QUARTILE", quartile.c_str(), sheet("QUARTILE"), {value1, value2, quart}, W::int_dec)
+        .rowwise(&quartile_row<false>, {rest("args")}, {{"args", T::int_dec}});
     std::string quartile_inc =
         with_note("Returns the quartile of a data set, based on percentile values from 0..1, inclusive.");
-    c.row("QUARTILE_INC", quartile_inc.c_str(), sheet("QUARTILE.INC"), {value1, value2, quart}, W::int_dec);
+    c.row("QUARTILE_INC", quartile_inc.c_str(), sheet("QUARTILE.INC"), {value1, value2, quart}, W::int_dec)
+        .rowwise(&quartile_row<false>, {rest("args")}, {{"args", T::int_dec}});
     std::string quartile_exc =
         with_note("Returns the quartile of a data set, based on percentile values from 0..1, exclusive.");
-    c.row("QUARTILE_EXC", quartile_exc.c_str(), sheet("QUARTILE.EXC"), {value1, value2, quart}, W::int_dec);
+    c.row("QUARTILE_EXC", quartile_exc.c_str(), sheet("QUARTILE.EXC"), {value1, value2, quart}, W::int_dec)
+        .rowwise(&quartile_row<true>, {rest("args")}, {{"args", T::int_dec}});
     c.row("RANK", "Returns the rank of a number in a list of numbers: its position once the list is sorted.",
-          sheet("RANK"), {rank_number, value}, W::int_dec);
+          sheet("RANK"), {rank_number, value}, W::int_dec)
+        .rowwise(&rank_row<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("RANK_EQ",
           "Returns the rank of a number in a list of numbers. If more than one value has the same rank, the top rank "
           "of that set of values is returned.",
-          sheet("RANK.EQ"), {rank_number, value}, W::int_dec);
+          sheet("RANK.EQ"), {rank_number, value}, W::int_dec)
+        .rowwise(&rank_row<true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("AVEDEV", "Returns the average of the absolute deviations of the values from their mean.", sheet("AVEDEV"),
-          {value}, W::decimal);
+          {value}, W::decimal)
+        .rowwise(&avedev_row, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("STDEV",
           "Returns the standard deviation, a measure of how widely the values are dispersed from their mean.",
-          sheet("STDEV"), {value}, W::decimal);
+          sheet("STDEV"), {value}, W::decimal)
+        .rowwise(&spread_row<Gathering::plain, kStdev>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("STDEV_S", "Estimates the standard deviation based on a sample; text is ignored.", sheet("STDEV.S"),
-          {value}, W::decimal);
+          {value}, W::decimal)
+        .rowwise(&spread_row<Gathering::lenient, kStdev>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("STDEVA",
           "Estimates the standard deviation based on a sample; TRUE counts as 1, text and FALSE as 0.",
-          sheet("STDEVA"), {value_bool}, W::decimal);
+          sheet("STDEVA"), {value_bool}, W::decimal)
+        .rowwise(&spread_row<Gathering::a, kStdev>, {rest("args")}, {{"args", T::int_dec_bool}, {"return", T::int_dec}});
     c.row("STDEVP", "Calculates the standard deviation based on the entire population given.", sheet("STDEVP"),
-          {value}, W::decimal);
+          {value}, W::decimal)
+        .rowwise(&spread_row<Gathering::plain, kPstdev>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("STDEV_P", "Calculates the standard deviation based on the entire population given.", sheet("STDEV.P"),
-          {{"*Number", W::int_dec_bool, "The first number argument corresponding to a population."}}, W::decimal);
+          {{"*Number", W::int_dec_bool, "The first number argument corresponding to a population."}}, W::decimal)
+        .rowwise(&spread_row<Gathering::a, kPstdev>, {rest("args")}, {{"args", T::int_dec_bool}, {"return", T::int_dec}});
     c.row("STDEVPA",
           "Calculates the standard deviation based on the entire population; TRUE counts as 1, text and FALSE as 0.",
-          sheet("STDEVPA"), {value_bool}, W::decimal);
-    c.row("VAR", "Estimates the variance based on a sample.", sheet("VAR"), {value}, W::decimal);
-    c.row("VAR_S", "Estimates the variance based on a sample.", sheet("VAR.S"), {value}, W::decimal);
+          sheet("STDEVPA"), {value_bool}, W::decimal)
+        .rowwise(&spread_row<Gathering::a, kPstdev>, {rest("args")}, {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+    c.row("VAR", "Estimates the variance based on a sample.", sheet("VAR"), {value}, W::decimal)
+        .rowwise(&spread_row<Gathering::plain, kVariance>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+    c.row("VAR_S", "Estimates the variance based on a sample.", sheet("VAR.S"), {value}, W::decimal)
+        .rowwise(&spread_row<Gathering::plain, kVariance>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("VARA", "Estimates the variance based on a sample; TRUE counts as 1, text and FALSE as 0.", sheet("VARA"),
-          {value_bool}, W::decimal);
-    c.row("VARP", "Calculates the variance based on the entire population.", sheet("VARP"), {value}, W::decimal);
-    c.row("VAR_P", "Calculates the variance based on the entire population.", sheet("VAR.P"), {value}, W::decimal);
+          {value_bool}, W::decimal)
+        .rowwise(&spread_row<Gathering::a, kVariance>, {rest("args")}, {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+    c.row("VARP", "Calculates the variance based on the entire population.", sheet("VARP"), {value}, W::decimal)
+        .rowwise(&spread_row<Gathering::plain, kPvariance>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+    c.row("VAR_P", "Calculates the variance based on the entire population.", sheet("VAR.P"), {value}, W::decimal)
+        .rowwise(&spread_row<Gathering::plain, kPvariance>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("VARPA", "Calculates the variance based on the entire population; TRUE counts as 1, text and FALSE as 0.",
-          sheet("VARPA"), {value}, W::decimal);
+          sheet("VARPA"), {value}, W::decimal)
+        .rowwise(&spread_row<Gathering::a, kPvariance>, {rest("args")}, {{"args", T::int_dec_bool}, {"return", T::int_dec}});
 }
 
 }  // namespace nvx::wrangle2

@@ -125,3 +125,249 @@ def test_permutationa_errors():
         W.nvx_permutationa(0, -1)
     with pytest.raises(OverflowError, match="^integer result too large$"):
         W.nvx_permutationa(10, 10 ** 10)
+
+
+# --- percentiles, quartiles, ranks -------------------------------------------
+
+def weibull(values, k):
+    return np.percentile([float(v) for v in values], k * 100, method="weibull")
+
+
+@pytest.mark.parametrize("name, args, expected", [
+    ("percentile", (1, 2, 3, 4, 0.5), 2.5),
+    ("percentile", (1, 2, 3, 4, 0.25), 1.75),
+    ("percentile_inc", (4, 1, 3, 2, 0), 1.0),
+    ("percentile_inc", (4, 1, 3, 2, 1), 4.0),
+    ("percentile", (1, 2, 3, 4, "0.5"), 2.5),
+    ("percentile", (1, "2", True, 4, 0.5), 1.5),
+    ("percentile", (7, 0.3), 7.0),
+    ("percentile_exc", (1, 2, 3, 4, 0.25), weibull((1, 2, 3, 4), 0.25)),   # 1.25, not the inclusive 1.75
+    ("percentile_exc", (1, 2, 3, 4, 0.2), 1.0),                            # rank 1 exactly
+    ("percentile_exc", (1, 2, 3, 4, 0.8), 4.0),                            # rank n exactly
+    ("percentile_exc", (15, 20, 35, 40, 50, 0.4), weibull((15, 20, 35, 40, 50), 0.4)),
+    ("quartile", (1, 2, 3, 4, 1), 1.75),
+    ("quartile", (1, 2, 3, 4, 2), 2.5),
+    ("quartile_inc", (1, 2, 3, 4, 4), 4.0),
+    ("quartile_inc", (1, 2, 3, 4, 0), 1.0),
+    ("quartile", (1, 2, 3, 4, 1.0), 1.75),
+    ("quartile", (1, 2, 3, 4, True), 1.75),
+    ("quartile", (1, 2, 3, 4, " 3 "), 3.25),
+    ("quartile_exc", (1, 2, 3, 4, 5, 6, 7, 1), np.quantile([1.0, 2, 3, 4, 5, 6, 7], 0.25, method="weibull")),
+    ("quartile_exc", (1, 2, 3, 4, 2), 2.5),
+    ("quartile_exc", (1, 2, 3, 4, 3), np.quantile([1.0, 2, 3, 4], 0.75, method="weibull")),
+])
+def test_percentiles_and_quartiles(name, args, expected):
+    result = getattr(W, f"nvx_{name}")(*args)
+    assert type(result) is np.float64 and result == expected
+
+
+@pytest.mark.parametrize("name", ["percentile", "percentile_exc", "quartile_inc", "quartile_exc"])
+def test_a_nan_value_gives_nan(name):
+    assert np.isnan(getattr(W, f"nvx_{name}")(1, NAN, 3, 4, 2 if "quartile" in name else 0.5))
+
+
+@pytest.mark.parametrize("name, args, error, message", [
+    ("percentile", (1, 2, 3, 1.5), ValueError, r"^Wrong % argument 1\.5$"),
+    ("percentile", (1, 2, 3, -1), ValueError, r"^Wrong % argument -1\.0$"),
+    ("percentile_inc", (1, 2, 3, 2), ValueError, r"^Wrong % argument 2\.0$"),
+    ("percentile", ("x", 1.5), ValueError, r"^Wrong % argument 1\.5$"),   # k is checked before the values
+    ("percentile", (1, "x", 0.5), ValueError, "could not convert"),
+    ("percentile", (1, None, 0.5), TypeError, None),
+    ("percentile", (1, 2, None), TypeError, None),
+    ("percentile", (1, 2, NAN), ValueError, "Percentiles must be in the range"),   # NumPy's refusal
+    ("percentile_exc", (1, 2, 3, 4, 0.1), ValueError, r"^Wrong % argument 0\.1$"),   # rank 0.5
+    ("percentile_exc", (1, 2, 3, 4, 0.9), ValueError, r"^Wrong % argument 0\.9$"),   # rank 4.5
+    ("percentile_exc", (1, 2, 3, 4, 0), ValueError, r"^Wrong % argument 0\.0$"),
+    ("percentile_exc", (1, 2, 3, 4, 1), ValueError, r"^Wrong % argument 1\.0$"),
+    ("percentile_exc", (0.5,), ValueError, r"^Wrong % argument 0\.5$"),
+    ("quartile", (1, 2, 3, 2.5), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 2\.5$"),
+    ("quartile_inc", (1, 2, 3, 5), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 5\.0$"),
+    ("quartile", (1, 2, 3, -1), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got -1\.0$"),
+    ("quartile", (1, 2, 3, NAN), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got nan$"),
+    ("quartile_exc", (1, 2, 3, 9), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 9\.0$"),
+    ("quartile_exc", (1, 2, 3, 4, 0), ValueError, r"^Wrong % argument 0\.0$"),
+    ("quartile_exc", (1, 2, 3, 4, 4), ValueError, r"^Wrong % argument 1\.0$"),
+    ("quartile_exc", (1, 2, 1), ValueError, r"^Wrong % argument 0\.25$"),             # rank 0.75 of 2
+    ("quartile", (1, "x", 2), ValueError, "could not convert"),
+    ("percentile", (), IndexError, None),
+    ("quartile_exc", (), IndexError, None),
+])
+def test_percentile_and_quartile_errors(name, args, error, message):
+    with pytest.raises(error, match=message):
+        getattr(W, f"nvx_{name}")(*args)
+
+
+@pytest.mark.parametrize("name, k", [("percentile", 0.5), ("quartile", 2)])
+def test_only_the_parameter_leaves_numpy_no_values(name, k):
+    with pytest.raises(Exception) as expected:
+        np.percentile([], 50.0)
+    with pytest.raises(expected.type):
+        getattr(W, f"nvx_{name}")(k)
+
+
+@pytest.mark.parametrize("name, args, expected", [
+    ("rank", (30, 10, 30, 20), 1),
+    ("rank", (20, 10, 30, 20), 2),
+    ("rank", (10, 10, 30, 20), 3),
+    ("rank", (5, 5, 5, 1), 1),                   # ties share the top rank
+    ("rank", (1, 5, 5, 1), 3),
+    ("rank", (5, 7, 5, 1, 5), 2),
+    ("rank", (5, NAN, 7, np.float64(NAN), 5), 2),   # NaN values never rank
+    ("rank", (2.0, 1, 2, 3), 2),                 # found by equality
+    ("rank", ("b", "a", "c", "b"), 2),           # texts ordered as texts
+    ("rank", (None, None), 1),                   # one value needs no comparison
+    ("rank_eq", (20, 10, 30, 20), 2),
+    ("rank_eq", ("3", 3, 1), 1),                 # number and values by float()
+    ("rank_eq", (7, "3", 7), 1),
+    ("rank_eq", (1, True, False, " 1 "), 1),
+    ("rank_eq", (0, True, False, "inf"), 3),
+    ("rank_eq", (5, "nan", 7, 5, 5), 2),
+])
+def test_ranks(name, args, expected):
+    result = getattr(W, f"nvx_{name}")(*args)
+    assert type(result) is int and result == expected
+
+
+@pytest.mark.parametrize("name, args, error, message", [
+    ("rank", (4, 10, 30, 20), ValueError, "^4 is not in list$"),
+    ("rank", (5,), ValueError, "^5 is not in list$"),
+    ("rank", ("3", 3), ValueError, "^'3' is not in list$"),
+    ("rank", (NAN, NAN, 1), ValueError, "^nan is not in list$"),
+    ("rank_eq", (5, 1, 2), ValueError, "^5 is not in list$"),
+    ("rank_eq", ("nan", "nan"), ValueError, "^'nan' is not in list$"),
+    ("rank", (1, "a", 1), TypeError, None),      # values that cannot be ordered
+    ("rank_eq", (1, "x"), ValueError, "could not convert"),
+    ("rank_eq", (None, 1), TypeError, None),
+    ("rank", (), IndexError, None),
+    ("rank_eq", (), IndexError, None),
+])
+def test_rank_errors(name, args, error, message):
+    with pytest.raises(error, match=message):
+        getattr(W, f"nvx_{name}")(*args)
+
+
+# --- deviation and variance --------------------------------------------------
+
+SPREAD = {   # formula: (gathering, statistics function)
+    "stdev": ("plain", "stdev"), "stdev_s": ("lenient", "stdev"), "stdeva": ("a", "stdev"),
+    "stdevp": ("plain", "pstdev"), "stdev_p": ("a", "pstdev"), "stdevpa": ("a", "pstdev"),
+    "var": ("plain", "variance"), "var_s": ("plain", "variance"), "vara": ("a", "variance"),
+    "varp": ("plain", "pvariance"), "var_p": ("plain", "pvariance"), "varpa": ("a", "pvariance"),
+}
+EIGHT = (2, 4, 4, 4, 5, 5, 7, 9)
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("stdev", 2.138089935299395), ("stdev_s", 2.138089935299395), ("stdeva", 2.138089935299395),
+    ("stdevp", 2.0), ("stdev_p", 2.0), ("stdevpa", 2.0),
+    ("var", 4.571428571428571), ("var_s", 4.571428571428571), ("vara", 4.571428571428571),
+    ("varp", 4.0), ("var_p", 4.0), ("varpa", 4.0),
+    ("avedev", 1.5),
+])
+def test_spread_of_eight_values(name, expected):
+    assert same(getattr(W, f"nvx_{name}")(*EIGHT), expected)
+
+
+@pytest.mark.parametrize("name", sorted(SPREAD))
+def test_spread_is_the_statistics_function_of_the_gathered_values(name):
+    gathering, function = SPREAD[name]
+    rows = [(0.1, 0.2, 0.3, 1e16, -1e16, 3.5, 7, 1e-300), (1, 2, 3, 4, 5, 6, 7, 8), (True, 2.5, "4", 1e150, -3)]
+    for row in rows:
+        values = [1 if v is True and gathering == "a" else float(v) for v in row]
+        assert same(getattr(W, f"nvx_{name}")(*row), getattr(statistics, function)(values))
+
+
+# A text that spells no number, then None, beside 1 and 2; the text 3 beside 1; True and False.
+@pytest.mark.parametrize("name, bad_text, none, text_3, true_false", [
+    ("stdev", ValueError, TypeError, 1.4142135623730951, 0.7071067811865476),
+    ("stdev_s", 0.7071067811865476, 0.7071067811865476, 1.4142135623730951, 0.7071067811865476),
+    ("stdeva", 1.0, 1.0, 1.4142135623730951, 0.7071067811865476),
+    ("stdevp", ValueError, TypeError, 1.0, 0.5),
+    ("stdev_p", 0.816496580927726, 0.816496580927726, 1.0, 0.5),
+    ("stdevpa", 0.816496580927726, 0.816496580927726, 1.0, 0.5),
+    ("var", ValueError, TypeError, 2.0, 0.5),
+    ("var_s", ValueError, TypeError, 2.0, 0.5),
+    ("vara", 1.0, 1.0, 2.0, 0.5),
+    ("varp", ValueError, TypeError, 1.0, 0.25),
+    ("var_p", ValueError, TypeError, 1.0, 0.25),
+    ("varpa", 0.6666666666666666, 0.6666666666666666, 1.0, 0.25),
+    ("avedev", ValueError, TypeError, 1.0, 0.5),
+])
+def test_spread_gathering_rules(name, bad_text, none, text_3, true_false):
+    f = getattr(W, f"nvx_{name}")
+    for args, expected in (((1, "abc", 2), bad_text), ((None, 1, 2), none), (("3", 1), text_3),
+                           ((True, False), true_false)):
+        if isinstance(expected, type):
+            with pytest.raises(expected):
+                f(*args)
+        else:
+            assert same(f(*args), expected), args
+
+
+@pytest.mark.parametrize("name, args, expected", [
+    ("vara", (True, True), 0),                   # all integers: statistics gives the int
+    ("varpa", (True, True), 0),
+    ("varpa", ("x", None, False), 0),
+    ("vara", (True, False), 0.5),
+    ("vara", (np.True_, np.True_), 0.0),         # only Python's booleans are the integers
+    ("varp", (" 1_0 ", "\u0661\u0662"), 1.0),    # float() of texts: blanks, underscores, other digits
+    ("var", ("nan", 1), NAN),
+    ("avedev", (0.1,) * 10, 0.0),                # the mean by the compensated sum is 0.1 exactly
+    ("avedev", (5,), 0.0),
+    ("stdevp", (5,), 0.0), ("stdev_p", (5,), 0.0), ("stdevpa", (5,), 0.0),
+    ("varp", (5,), 0.0), ("var_p", (5,), 0.0), ("varpa", (5.0,), 0.0),
+    ("stdev_s", (1, "x", 3, [1], 5), 2.0),
+])
+def test_spread_edges(name, args, expected):
+    assert same(getattr(W, f"nvx_{name}")(*args), expected)
+
+
+def outcome(f, *args):
+    try:
+        return f(*args)
+    except Exception as e:  # noqa: BLE001 - the kind of error is the outcome
+        return type(e)
+
+
+@pytest.mark.parametrize("name", ["stdevp", "var", "stdev_s"])
+def test_an_infinity_meets_the_statistics_function_as_it_is(name):
+    expected = outcome(getattr(statistics, SPREAD[name][1]), [float("inf"), 1.0])
+    result = outcome(getattr(W, f"nvx_{name}"), "inf", 1)
+    assert result is expected if isinstance(expected, type) else same(result, expected)
+
+
+@pytest.mark.parametrize("name", sorted(SPREAD) + ["avedev"])
+def test_spread_without_values(name):
+    f = getattr(W, f"nvx_{name}")
+    with pytest.raises(ZeroDivisionError if name == "avedev" else statistics.StatisticsError):
+        f()
+    if SPREAD.get(name, ("", "p"))[1] in ("stdev", "variance"):
+        with pytest.raises(statistics.StatisticsError):
+            f(5)
+    if name == "stdev_s":
+        with pytest.raises(statistics.StatisticsError):
+            f("x", "y", 1)
+
+
+class FloatFails:
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("stdev_s", 1.0),                            # left out: stdev of 1, 2, 3
+    ("stdeva", 1.2909944487358056),              # counted as 0: stdev of 0, 1, 2, 3
+    ("var_p", RuntimeError),                     # plain gathering: the error itself
+])
+def test_guards_catch_exceptions_only(name, expected):
+    f = getattr(W, f"nvx_{name}")
+    if isinstance(expected, float):
+        assert f(FloatFails(RuntimeError("broken")), 1, 2, 3) == expected
+    else:
+        with pytest.raises(RuntimeError, match="broken"):
+            f(FloatFails(RuntimeError("broken")), 1, 2, 3)
+    with pytest.raises(KeyboardInterrupt):
+        f(1, FloatFails(KeyboardInterrupt()), 2)
