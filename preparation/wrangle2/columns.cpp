@@ -9,7 +9,7 @@ namespace nvx::wrangle2 {
 
 nb::handle Module;
 
-static std::optional<Kind> kind_of(const std::string& typestr) {
+std::optional<Kind> kind_of(const std::string& typestr) {
     if (typestr == "<f8") return Kind::f64;
     if (typestr == "<i8") return Kind::i64;
     if (typestr == "|b1") return Kind::b1;

@@ -122,6 +122,10 @@ void add_column_helpers(Catalogue& c);
 // Element kinds that C++ loops handle; anything else goes to NumPy itself.
 enum class Kind { f64, i64, b1, m8 };
 
+// The kind of an array interface type text ("<f8", "<i8", "|b1", "<M8[...]"),
+// nothing for any other.
+std::optional<Kind> kind_of(const std::string& typestr);
+
 // A column's values as a flat NumPy buffer, kept alive while in use. A single
 // value (a NumPy scalar or 0-d array of these kinds, an exact Python float or
 // bool, an exact int that fits int64) is a column of one element marked
