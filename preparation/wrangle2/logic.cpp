@@ -28,10 +28,16 @@ bool is_exact_series(nb::handle v) {
 char dtype_kind(nb::handle v) {
     nb::object dtype = nb::getattr(v, "dtype", nb::none());
     nb::object kind = nb::getattr(dtype, "kind", nb::none());
-    if (!PyUnicode_Check(kind.ptr())) return 0;
-    std::string k = utf8(kind);
-    return k.size() == 1 ? k[0] : 0;
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return 0;
+    Py_UCS4 k = PyUnicode_READ_CHAR(kind.ptr(), 0);
+    return k < 128 ? static_cast<char>(k) : 0;
 }
+
+// Plain NumPy arrays (the exact ndarray type) go to the routine at once: the
+// checks that Series, texts and other libraries' columns need cost more than
+// the routine itself on a million booleans.
+bool is_plain_array(nb::handle v, nb::handle ndarray) { return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()); }
+bool is_text_kind(char k) { return k == 'O' || k == 'U' || k == 'S'; }
 
 // --- connectives ----------------------------------------------------------------------
 
@@ -142,6 +148,21 @@ nb::object on_first_index(const Operands& ops, nb::object result) {
 // comes out as its booleans.
 nb::object fold(const Args& a, const char* routine, bool identity) {
     if (a.rest_size() == 0) return boolean(identity);
+    {
+        nb::object np = numpy();
+        nb::object ndarray = np.attr("ndarray");
+        bool plain = true;
+        for (size_t i = 0; i < a.rest_size() && plain; ++i) {
+            plain = is_plain_array(a.rest(i), ndarray) && !is_text_kind(dtype_kind(a.rest(i)));
+        }
+        if (plain) {
+            nb::object r = nb::borrow(a.rest(0));
+            if (a.rest_size() == 1) return np.attr("logical_and")(r, true);
+            nb::object f = np.attr(routine);
+            for (size_t i = 1; i < a.rest_size(); ++i) r = f(r, a.rest(i));
+            return r;
+        }
+    }
     nb::object module = array_module(a.rest(0));
     if (!is_exact_series(a.rest(0)) && module.ptr() != numpy().ptr()) {
         // Another library's columns: its own routine, as passed.
@@ -169,6 +190,9 @@ nb::object xor_twin(const Args& a) {
 nb::object not_row(const Args& a) { return boolean(!truth(a[0])); }
 nb::object not_twin(const Args& a) {
     nb::handle col = a[2];
+    if (nb::object np = numpy(); is_plain_array(col, np.attr("ndarray")) && !is_text_kind(dtype_kind(col))) {
+        return np.attr("logical_not")(col);
+    }
     nb::object module = array_module(col);
     if (module.ptr() != numpy().ptr()) return module.attr("logical_not")(col);
     nb::object v = nb::borrow(col);
@@ -306,9 +330,29 @@ constexpr const char* comparison_ufunc(int op) {
 // for them at several times the cost. Everything else by the operands' own
 // comparison, which for pandas columns leaves missing elements unequal and
 // unordered.
+// The length of a plain one-dimensional array of a loop kind, -1 for a 0-d
+// one (a single value); nothing for any other value.
+std::optional<Py_ssize_t> plain_numeric_length(nb::handle v, nb::handle ndarray) {
+    if (!is_plain_array(v, ndarray)) return std::nullopt;
+    const int ndim = nb::cast<int>(v.attr("ndim"));
+    if (ndim > 1 || !kind_of(utf8(v.attr("dtype").attr("str")))) return std::nullopt;
+    if (ndim == 0) return -1;
+    const Py_ssize_t n = PyObject_Length(v.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
 template <int Op>
 nb::object compare_twin(const Args& a) {
     nb::handle x = a[2], y = a[3];
+    {
+        nb::object np = numpy();
+        nb::object ndarray = np.attr("ndarray");
+        if (std::optional<Py_ssize_t> n = plain_numeric_length(x, ndarray)) {
+            std::optional<Py_ssize_t> m = plain_numeric_length(y, ndarray);
+            if (m && (*n < 0 || *m < 0 || *n == *m)) return np.attr(comparison_ufunc(Op))(x, y);
+        }
+    }
     if (!nb::hasattr(x, "dtype") && !nb::hasattr(y, "dtype")) return compare_values<Op>(x.ptr(), y.ptr());
     if (std::optional<NumericColumn> l = numeric_column(x)) {
         if (std::optional<NumericColumn> r = numeric_column(y); r && loops::paired_length(*l, *r)) {

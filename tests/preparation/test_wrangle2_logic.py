@@ -132,6 +132,22 @@ def test_not_twin(col, expected):
     assert_series(W.nvx_not_fast("PANDAS", 4, col), expected)
 
 
+@pytest.mark.parametrize("call, expected", [
+    (lambda: W.nvx_and_fast("PANDAS", 4, np.array(FLOATS), np.array(BOOLS)), [True, False, True, False]),
+    (lambda: W.nvx_xor_fast("PANDAS", 4, np.array(FLOATS), np.array(5)), [False, True, False, False]),
+    (lambda: W.nvx_and_fast("PANDAS", 4, np.array(FLOATS)), [True, False, True, True]),
+    (lambda: W.nvx_or_fast("PANDAS", 4, np.array(OBJECTS, dtype=object), np.zeros(4, bool)),
+     [False, True, False, True]),                             # object elements by Python's truth test
+    (lambda: W.nvx_and_fast("PANDAS", 4, np.ones(4, bool), np.array(["", "a", "b", ""])), [False, True, True, False]),
+    (lambda: W.nvx_not_fast("PANDAS", 4, np.array(OBJECTS, dtype=object)), [True, False, True, False]),
+    (lambda: W.nvx_not_fast("PANDAS", 4, np.array([0, 3, -1, 0])), [True, False, False, True]),
+])
+def test_connective_twins_on_plain_arrays(call, expected):
+    result = call()
+    assert type(result) is np.ndarray and result.dtype == bool
+    assert result.tolist() == expected
+
+
 def test_not_twin_on_plain_values():
     assert W.nvx_not_fast("PANDAS", 1, "") is np.True_
     assert W.nvx_not_fast("PANDAS", 1, 2.5) is np.False_
@@ -307,6 +323,12 @@ def test_ordering_unrelated_kinds_raises():
     (named(["a", None, "c", "d"]), "c"),
     (named(FLOATS).to_numpy(), named([1.0, 1.0, NAN, NAN]).to_numpy()),
     (np.float64(NAN), np.float64(NAN)),
+    (np.array([1, 5, -3, 7]), np.array(3)),
+    (np.array(3.5), np.array([1, 5, -3, 7])),
+    (np.array(["2024-01-02", "NaT", "2024-03-01"], "M8[ns]"), np.array(["2024-01-02", "2024-01-01", "NaT"], "M8[s]")),
+    (np.array([[1, 2], [3, 4]]), np.array([[1, 0], [3, 5]])),
+    (np.array(["a", "d", "c"], dtype=object), np.array(["a", "b", "e"], dtype=object)),
+    (np.array([1.0, 2.0], dtype=">f8"), np.array([1.0, 3.0])),
 ])
 def test_comparison_twins_match_the_frame_library(name, a, b):
     result = getattr(W, f"nvx_{name}_fast")("PANDAS", 4, a, b)
