@@ -188,25 +188,37 @@ nb::object xor_twin(const Args& a) {
 
 // NOT: the negated truth test; the twin negates the booleans of its column.
 nb::object not_row(const Args& a) { return boolean(!truth(a[0])); }
+Operands one_series(nb::handle series) {
+    Operands ops;
+    ops.first_series = nb::borrow(series);
+    ops.name = series.attr("name");
+    ops.series_count = 1;
+    return ops;
+}
+
 nb::object not_twin(const Args& a) {
     nb::handle col = a[2];
-    if (nb::object np = numpy(); is_plain_array(col, np.attr("ndarray")) && !is_text_kind(dtype_kind(col))) {
+    nb::object np = numpy();
+    if (is_plain_array(col, np.attr("ndarray")) && !is_text_kind(dtype_kind(col))) {
         return np.attr("logical_not")(col);
     }
+    // A Series of NumPy numbers or booleans: the routine on its values, the
+    // result on its index, as pandas' own ufunc dispatch gives it (faster).
+    if (is_exact_series(col) && nb::isinstance(col.attr("dtype"), np.attr("dtype"))) {
+        if (char k = dtype_kind(col); k == 'b' || k == 'i' || k == 'u' || k == 'f') {
+            return on_first_index(one_series(col), np.attr("logical_not")(col.attr("to_numpy")()));
+        }
+    }
     nb::object module = array_module(col);
-    if (module.ptr() != numpy().ptr()) return module.attr("logical_not")(col);
+    if (module.ptr() != np.ptr()) return module.attr("logical_not")(col);
     nb::object v = nb::borrow(col);
     if (!nb::hasattr(v, "dtype")) return module.attr("logical_not")(boolean(truth(v)));
-    if (char k = dtype_kind(v); k == 'O' || k == 'U' || k == 'S') {
+    if (is_text_kind(dtype_kind(v))) {
         nb::object values = is_exact_series(v) ? v.attr("to_numpy")() : v;
-        nb::object bools = values.attr("astype")(numpy().attr("object_")).attr("astype")(import_attr("builtins", "bool"));
+        nb::object bools = values.attr("astype")(np.attr("object_")).attr("astype")(import_attr("builtins", "bool"));
         nb::object r = module.attr("logical_not")(bools);
         if (!is_exact_series(v)) return r;
-        Operands ops;
-        ops.first_series = v;
-        ops.name = v.attr("name");
-        ops.series_count = 1;
-        return on_first_index(ops, r);
+        return on_first_index(one_series(v), r);
     }
     return module.attr("logical_not")(v);
 }

@@ -132,6 +132,16 @@ def test_not_twin(col, expected):
     assert_series(W.nvx_not_fast("PANDAS", 4, col), expected)
 
 
+@pytest.mark.parametrize("col", [
+    named(BOOLS), named(FLOATS), named([0, 3, -1, 0]), named([0, 3, 1, 0], dtype="uint8"),
+    named([True, None, False, True], dtype="boolean"),
+])
+def test_not_twin_on_series_is_numpys_logical_not(col):
+    result = W.nvx_not_fast("PANDAS", 4, col)
+    assert_series(result, np.logical_not(col))
+    assert result.index is col.index
+
+
 @pytest.mark.parametrize("call, expected", [
     (lambda: W.nvx_and_fast("PANDAS", 4, np.array(FLOATS), np.array(BOOLS)), [True, False, True, False]),
     (lambda: W.nvx_xor_fast("PANDAS", 4, np.array(FLOATS), np.array(5)), [False, True, False, False]),
