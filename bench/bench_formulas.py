@@ -5,6 +5,7 @@ formula is faster. Run: .venv/bin/python bench/bench_formulas.py
 """
 import math
 import random
+import statistics
 import time
 import warnings
 
@@ -388,6 +389,41 @@ def compare_datetime():
     compare("TIME twin, 1M int64 hour, minute, second",
             lambda: WrangleC2.nvx_time_fast("PANDAS", N, hour, minute, second),
             lambda: pd.Timestamp("2000-01-01") + pd.to_timedelta(hour * 3600 + minute * 60 + second, unit="s"))
+# --- statistics row-wise ---------------------------------------------------------------
+
+ROWS = 2_000
+
+# (formula, the direct call of `statistics` it stands for, on the row's values; the built-ins or a plain
+# expression where `statistics` has no such function)
+STATISTICS_ROWS = [
+    ("STDEV", statistics.stdev), ("STDEV_S", statistics.stdev), ("STDEVA", statistics.stdev),
+    ("STDEVP", statistics.pstdev), ("STDEV_P", statistics.pstdev), ("STDEVPA", statistics.pstdev),
+    ("VAR", statistics.variance), ("VAR_S", statistics.variance), ("VARA", statistics.variance),
+    ("VARP", statistics.pvariance), ("VAR_P", statistics.pvariance), ("VARPA", statistics.pvariance),
+    ("MODE", statistics.mode), ("MODE_SNGL", statistics.mode), ("HARMEAN", statistics.harmonic_mean),
+    ("AVERAGE", statistics.mean), ("AVERAGEA", statistics.mean),
+    ("MAX", max), ("MIN", min),                              # the built-ins
+    ("AVEDEV", lambda v: sum(abs(x - sum(v) / len(v)) for x in v) / len(v)),   # the plain expression
+]
+
+
+def compare_statistics():
+    """Row-wise statistics over rows of 8 Python floats, called as the step engine calls them
+    (one value per argument), against the direct call on the row's list."""
+    rng = random.Random(11)
+    rows = [[rng.uniform(1, 100) for _ in range(8)] for _ in range(ROWS)]
+    for name, direct in STATISTICS_ROWS:
+        f = getattr(WrangleC2, f"nvx_{name.lower()}")
+        compare(f"{name} row, {ROWS} rows of 8 floats", lambda: [f(*row) for row in rows],
+                lambda: [direct(row) for row in rows])
+    for name, k, direct in (("PERCENTILE", 0.3, lambda v: np.percentile(v, 30.0)),
+                            ("PERCENTILE_EXC", 0.3, lambda v: np.percentile(v, 30.0, method="weibull")),
+                            ("QUARTILE", 1, lambda v: np.quantile(v, 0.25))):
+        f = getattr(WrangleC2, f"nvx_{name.lower()}")
+        compare(f"{name} row, {ROWS} rows of 8 floats", lambda: [f(*row, k) for row in rows],
+                lambda: [direct(row) for row in rows])
+    compare(f"RANK row, {ROWS} rows of 8 floats", lambda: [WrangleC2.nvx_rank(row[3], *row) for row in rows],
+            lambda: [sorted(row, reverse=True).index(row[3]) + 1 for row in rows])
 
 
 if __name__ == "__main__":
@@ -397,3 +433,4 @@ if __name__ == "__main__":
     compare_logic()
     compare_text()
     compare_datetime()
+    compare_statistics()

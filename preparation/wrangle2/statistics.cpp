@@ -230,9 +230,10 @@ nb::object quartile_row(const Args& a) {
 }
 
 // RANK, RANK_EQ: the number's rank among the values, largest first, equal
-// values sharing the top rank of their run (its position in the values sorted
-// by Python's sort, descending). RANK takes the number and values as given,
-// RANK_EQ by float(); NaN values are left out, so they never rank.
+// values sharing the top rank of their run: one more than the count of values
+// after the last one equal to it once Python's sort has ordered them. RANK
+// takes the number and values as given, RANK_EQ by float(); NaN values are
+// left out, so they never rank.
 template <bool Decimal>
 nb::object rank_row(const Args& a) {
     if (a.rest_size() == 0) raise(PyExc_IndexError, "tuple index out of range");
@@ -243,13 +244,13 @@ nb::object rank_row(const Args& a) {
         nb::object v = Decimal ? checked(PyNumber_Float(a.rest(i).ptr())) : nb::borrow(a.rest(i));
         if (!is_nan_value(v)) values.append(v);
     }
-    nb::object sorted = import_attr("builtins", "sorted")(values, "reverse"_a = true);
-    const Py_ssize_t count = PyList_GET_SIZE(sorted.ptr());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        nb::object item = nb::borrow(PyList_GET_ITEM(sorted.ptr(), i));
+    if (PyList_Sort(values.ptr()) != 0) throw nb::python_error();
+    const Py_ssize_t count = PyList_GET_SIZE(values.ptr());
+    for (Py_ssize_t i = count - 1; i >= 0; --i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
         int equal = PyObject_RichCompareBool(item.ptr(), number.ptr(), Py_EQ);
         if (equal < 0) throw nb::python_error();
-        if (equal) return nb::int_(i + 1);
+        if (equal) return nb::int_(count - i);
     }
     raise_text(PyExc_ValueError, (Text() << checked(PyObject_Repr(given.ptr())) << " is not in list").done());
 }

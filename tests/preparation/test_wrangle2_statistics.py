@@ -19,6 +19,25 @@ def same(a, b):
     return a == b
 
 
+def declared(name):
+    if name in ("maxa", "averagea"):
+        return {}
+    if name in ("permut", "permutationa"):
+        return {"x": "int", "y": "int", "return": "int"}
+    values = "Union[int, float, bool]" if name in ("stdeva", "stdev_p", "stdevpa", "vara", "varpa") else "Union[int, float]"
+    if name.startswith(("mode", "harmean", "percentile", "quartile")):
+        return {"args": values}
+    return {"args": values, "return": "Union[int, float]"}
+
+
+def test_every_statistics_row_has_its_row_wise_function_only():
+    names = [row[1].lower() for row in W.arr_fn if row[0] == "STATISTICS"]
+    assert len(names) == 34
+    for name in names:
+        assert getattr(W, f"nvx_{name}").__annotations__ == declared(name), name
+        assert not hasattr(W, f"nvx_{name}_fast"), name
+
+
 @pytest.mark.parametrize("name, args, expected", [
     ("max", ("3", "10"), 10.0),
     ("max", (True, False), 1.0),
