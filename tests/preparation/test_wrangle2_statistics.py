@@ -1,6 +1,7 @@
 """The statistical formulas: extremes, k-th values, permutations, means and modes."""
 import math
 import statistics
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -58,6 +59,7 @@ def test_every_statistics_row_has_its_row_wise_function_only():
     ("large", (5, 1), 5),
     ("large", (4, NAN, 9, 7, 3), 4),
     ("small", (NAN, 2, 1), 2),
+    ("large", (Decimal("NaN"), Decimal(3), 1, 1), Decimal(3)),   # a Decimal NaN cannot even be ordered
     ("average", ("1", 2, True), 4 / 3),
     ("average", (0.1,) * 10, 0.1),           # compensated sum
     ("averagea", ("x", 4), 2.0),
@@ -232,6 +234,7 @@ def test_only_the_parameter_leaves_numpy_no_values(name, k):
     ("rank", (1, 5, 5, 1), 3),
     ("rank", (5, 7, 5, 1, 5), 2),
     ("rank", (5, NAN, 7, np.float64(NAN), 5), 2),   # NaN values never rank
+    ("rank", (5, Decimal("sNaN"), 7, 5), 2),
     ("rank", (2.0, 1, 2, 3), 2),                 # found by equality
     ("rank", ("b", "a", "c", "b"), 2),           # texts ordered as texts
     ("rank", (None, None), 1),                   # one value needs no comparison
