@@ -389,6 +389,8 @@ def compare_datetime():
     compare("TIME twin, 1M int64 hour, minute, second",
             lambda: WrangleC2.nvx_time_fast("PANDAS", N, hour, minute, second),
             lambda: pd.Timestamp("2000-01-01") + pd.to_timedelta(hour * 3600 + minute * 60 + second, unit="s"))
+
+
 # --- statistics row-wise ---------------------------------------------------------------
 
 ROWS = 2_000
