@@ -373,6 +373,25 @@ nb::object compare_twin(const Args& a) {
             return like_inputs(*l, *r, std::move(result));
         }
     }
+    // A plain object array (IF's twin gives one) holds None, NaN or pd.NA as
+    // objects, which NumPy's comparison counts equal (None == None) or cannot
+    // order: compared as the frame library compares an object column, missing
+    // elements neither equal nor ordered, the result a plain boolean array.
+    if (!is_exact_series(x) && !is_exact_series(y)) {
+        nb::object ndarray = numpy().attr("ndarray");
+        auto object_column = [&](nb::handle v) {
+            return is_plain_array(v, ndarray) && dtype_kind(v) == 'O' && nb::cast<int>(v.attr("ndim")) == 1;
+        };
+        if (object_column(x) || object_column(y)) {
+            nb::object series = import_attr("pandas", "Series");
+            auto column = [&](nb::handle v) -> nb::object {
+                if (is_plain_array(v, ndarray) && nb::cast<int>(v.attr("ndim")) == 1) return series(v);
+                return nb::borrow(v);
+            };
+            nb::object result = checked(PyObject_RichCompare(column(x).ptr(), column(y).ptr(), Op));
+            return result.attr("to_numpy")();
+        }
+    }
     return checked(PyObject_RichCompare(x.ptr(), y.ptr(), Op));
 }
 

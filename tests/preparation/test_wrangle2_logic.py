@@ -317,6 +317,20 @@ def test_missing_operands_are_neither_equal_nor_ordered(name, missing):
         assert getattr(W, f"nvx_{name}_fast")("PANDAS", 1, a, b) is expected
 
 
+@pytest.mark.parametrize("name", OPS)
+@pytest.mark.parametrize("other", [
+    np.array([None, "a", NAN, "c", "c", pd.NaT, "a"], dtype=object),
+    "b",
+    None,
+])
+def test_comparison_twins_on_object_arrays_agree_with_the_row_form(name, other):
+    values = np.array([None, "a", NAN, "b", pd.NA, "c", "b"], dtype=object)   # as IF's twin gives them
+    result = getattr(W, f"nvx_{name}_fast")("PANDAS", 7, values, other)
+    others = other if isinstance(other, np.ndarray) else [other] * 7
+    assert type(result) is np.ndarray and result.dtype == bool
+    assert result.tolist() == [getattr(W, f"nvx_{name}")(x, y) for x, y in zip(values, others)]
+
+
 def test_ordering_unrelated_kinds_raises():
     with pytest.raises(TypeError):
         W.nvx_is_greater_than(1, "1")
