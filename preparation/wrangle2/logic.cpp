@@ -36,7 +36,9 @@ char dtype_kind(nb::handle v) {
 // Plain NumPy arrays (the exact ndarray type) go to the routine at once: the
 // checks that Series, texts and other libraries' columns need cost more than
 // the routine itself on a million booleans.
-bool is_plain_array(nb::handle v, nb::handle ndarray) { return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()); }
+bool is_plain_array(nb::handle v, nb::handle ndarray) {
+    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
+}
 bool is_text_kind(char k) { return k == 'O' || k == 'U' || k == 'S'; }
 
 // --- connectives ----------------------------------------------------------------------
@@ -337,11 +339,6 @@ constexpr const char* comparison_ufunc(int op) {
     }
 }
 
-// NumPy columns (and Series on one index) through NumPy's comparison itself,
-// the result in the operands' form: the pandas operator gives the same values
-// for them at several times the cost. Everything else by the operands' own
-// comparison, which for pandas columns leaves missing elements unequal and
-// unordered.
 // The length of a plain one-dimensional array of a loop kind, -1 for a 0-d
 // one (a single value); nothing for any other value.
 std::optional<Py_ssize_t> plain_numeric_length(nb::handle v, nb::handle ndarray) {
@@ -354,6 +351,11 @@ std::optional<Py_ssize_t> plain_numeric_length(nb::handle v, nb::handle ndarray)
     return n;
 }
 
+// NumPy columns (and Series on one index) through NumPy's comparison itself,
+// the result in the operands' form: the pandas operator gives the same values
+// for them at several times the cost. Everything else by the operands' own
+// comparison, which for pandas columns leaves missing elements unequal and
+// unordered.
 template <int Op>
 nb::object compare_twin(const Args& a) {
     nb::handle x = a[2], y = a[3];

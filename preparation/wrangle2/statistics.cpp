@@ -307,7 +307,9 @@ nb::object avedev_row(const Args& a) {
     nb::object mean_value = checked(PyNumber_TrueDivide(total.ptr(), nb::int_(n).ptr()));  // ZeroDivisionError
     const double mean = to_float(mean_value);
     double deviations = 0.0;
-    for (Py_ssize_t i = 0; i < n; ++i) deviations += std::fabs(PyFloat_AS_DOUBLE(PyList_GET_ITEM(values.ptr(), i)) - mean);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        deviations += std::fabs(PyFloat_AS_DOUBLE(PyList_GET_ITEM(values.ptr(), i)) - mean);
+    }
     return nb::float_(deviations / static_cast<double>(n));
 }
 
@@ -403,35 +405,46 @@ void add_statistics(Catalogue& c) {
         .rowwise(&spread_row<Gathering::plain, kStdev>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("STDEV_S", "Estimates the standard deviation based on a sample; text is ignored.", sheet("STDEV.S"),
           {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::lenient, kStdev>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(&spread_row<Gathering::lenient, kStdev>, {rest("args")},
+                 {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("STDEVA",
           "Estimates the standard deviation based on a sample; TRUE counts as 1, text and FALSE as 0.",
           sheet("STDEVA"), {value_bool}, W::decimal)
-        .rowwise(&spread_row<Gathering::a, kStdev>, {rest("args")}, {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+        .rowwise(&spread_row<Gathering::a, kStdev>, {rest("args")},
+                 {{"args", T::int_dec_bool}, {"return", T::int_dec}});
     c.row("STDEVP", "Calculates the standard deviation based on the entire population given.", sheet("STDEVP"),
           {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::plain, kPstdev>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(&spread_row<Gathering::plain, kPstdev>, {rest("args")},
+                 {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("STDEV_P", "Calculates the standard deviation based on the entire population given.", sheet("STDEV.P"),
           {{"*Number", W::int_dec_bool, "The first number argument corresponding to a population."}}, W::decimal)
-        .rowwise(&spread_row<Gathering::a, kPstdev>, {rest("args")}, {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+        .rowwise(&spread_row<Gathering::a, kPstdev>, {rest("args")},
+                 {{"args", T::int_dec_bool}, {"return", T::int_dec}});
     c.row("STDEVPA",
           "Calculates the standard deviation based on the entire population; TRUE counts as 1, text and FALSE as 0.",
           sheet("STDEVPA"), {value_bool}, W::decimal)
-        .rowwise(&spread_row<Gathering::a, kPstdev>, {rest("args")}, {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+        .rowwise(&spread_row<Gathering::a, kPstdev>, {rest("args")},
+                 {{"args", T::int_dec_bool}, {"return", T::int_dec}});
     c.row("VAR", "Estimates the variance based on a sample.", sheet("VAR"), {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::plain, kVariance>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(&spread_row<Gathering::plain, kVariance>, {rest("args")},
+                 {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("VAR_S", "Estimates the variance based on a sample.", sheet("VAR.S"), {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::plain, kVariance>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(&spread_row<Gathering::plain, kVariance>, {rest("args")},
+                 {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("VARA", "Estimates the variance based on a sample; TRUE counts as 1, text and FALSE as 0.", sheet("VARA"),
           {value_bool}, W::decimal)
-        .rowwise(&spread_row<Gathering::a, kVariance>, {rest("args")}, {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+        .rowwise(&spread_row<Gathering::a, kVariance>, {rest("args")},
+                 {{"args", T::int_dec_bool}, {"return", T::int_dec}});
     c.row("VARP", "Calculates the variance based on the entire population.", sheet("VARP"), {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::plain, kPvariance>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(&spread_row<Gathering::plain, kPvariance>, {rest("args")},
+                 {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("VAR_P", "Calculates the variance based on the entire population.", sheet("VAR.P"), {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::plain, kPvariance>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(&spread_row<Gathering::plain, kPvariance>, {rest("args")},
+                 {{"args", T::int_dec}, {"return", T::int_dec}});
     c.row("VARPA", "Calculates the variance based on the entire population; TRUE counts as 1, text and FALSE as 0.",
           sheet("VARPA"), {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::a, kPvariance>, {rest("args")}, {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+        .rowwise(&spread_row<Gathering::a, kPvariance>, {rest("args")},
+                 {{"args", T::int_dec_bool}, {"return", T::int_dec}});
 }
 
 }  // namespace nvx::wrangle2
