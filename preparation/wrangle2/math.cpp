@@ -2,6 +2,7 @@
 #include "preparation/wrangle2/wrangle2.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -515,23 +516,37 @@ bool round_exactly(double x, long long d, double p, double& out) {
     return true;
 }
 
-// The common case of round_exactly, over a contiguous block: the scaled value
-// y = |x| * p (or |x| / p) is within y * 2**-53 of the exact one, so wherever
-// it lies farther than y * 2**-52 from the half-way point its own comparison
-// decides, as the exact test would, without the exact product. The rest (ties
-// and near ties, y beyond 2**52, infinities, NaN) is marked for round_exactly.
+// The common case of round_exactly, element by element without a branch (so
+// the compiler vectorises it): y = |x| * p (or |x| / p) is within y * 2**-53
+// of the exact scaled value, so its nearest integer t (ties to even, by adding
+// and taking away 2**52) is the exact answer unless a half-way point lies
+// within y * 2**-52 of y. Such elements, y at or beyond 2**52, infinities and
+// NaN come back with the sign bit of `mark` set, for round_exactly.
 template <bool ScaleUp>
-void round_common(const double* x, double* out, unsigned char* exact, Py_ssize_t n, double p) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double ax = std::fabs(x[i]);
-        double y = ScaleUp ? ax * p : ax / p;
-        double t = (y + kTwo52) - kTwo52;  // y to a nearest integer, for 0 <= y < 2**52
-        double whole = t > y ? t - 1 : t;
-        double diff = y - (whole + 0.5);
-        double r = diff > 0 ? whole + 1 : whole;
-        out[i] = std::copysign(ScaleUp ? r / p : r * p, x[i]);
-        exact[i] = !(y < kTwo52) | !(std::fabs(diff) > y * 0x1p-52);
-    }
+[[gnu::always_inline]] inline double round_common(double x, double p, uint64_t& mark) {
+    const double y = std::fabs(ScaleUp ? std::fabs(x) * p : std::fabs(x) / p);
+    const double t = (y + kTwo52) - kTwo52;
+    const double margin = y * 0x1p-52 - std::fabs(std::fabs(y - t) - 0.5);  // >= 0: near a half-way point
+    // Sign bits: margin's clear when near, (bits of y - bits of 2**52)'s clear from 2**52 on (and NaN).
+    mark |= ~(std::bit_cast<uint64_t>(margin) & (std::bit_cast<uint64_t>(y) - std::bit_cast<uint64_t>(kTwo52)));
+    return std::copysign(ScaleUp ? t / p : t * p, x);
+}
+
+// A block of contiguous elements through round_common; whether any is marked.
+// One copy of the loop for AVX2 machines (four lanes; no FMA, and the build
+// contracts nothing, so its results are the baseline copy's bit for bit).
+template <bool ScaleUp>
+[[gnu::always_inline]] inline bool round_block_body(const double* x, double* out, Py_ssize_t n, double p) {
+    uint64_t mark = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = round_common<ScaleUp>(x[i], p, mark);
+    return (mark >> 63) != 0;
+}
+[[gnu::target_clones("avx2", "default")]] bool round_block_up(const double* x, double* out, Py_ssize_t n, double p) {
+    return round_block_body<true>(x, out, n, p);
+}
+[[gnu::target_clones("avx2", "default")]] bool round_block_down(const double* x, double* out, Py_ssize_t n,
+                                                                 double p) {
+    return round_block_body<false>(x, out, n, p);
 }
 
 // ROUND's twin: round(x, d) of every float element (NumPy's own rounding scales
@@ -553,8 +568,8 @@ nb::object round_twin(const Args& a) {
     std::vector<Py_ssize_t> by_python;
     const bool contiguous = in->stride == static_cast<Py_ssize_t>(sizeof(double)) &&
                             reinterpret_cast<uintptr_t>(in->data) % alignof(double) == 0;
-    std::vector<unsigned char> marked(exact ? static_cast<size_t>(std::min(in->length, kChunk)) : 0);
-    std::vector<double> gathered(exact && !contiguous ? marked.size() : 0);
+    std::vector<double> gathered(exact && !contiguous ? static_cast<size_t>(std::min(in->length, kChunk)) : 0);
+    constexpr Py_ssize_t block = 256;  // a marked block is looked at again element by element
     for (Py_ssize_t begin = 0; begin < in->length; begin += kChunk) {
         const Py_ssize_t end = std::min(in->length, begin + kChunk);
         by_python.clear();
@@ -566,10 +581,16 @@ nb::object round_twin(const Args& a) {
                     for (Py_ssize_t i = begin; i < end; ++i) gathered[i - begin] = load<double>(*in, i);
                     x = gathered.data();
                 }
-                if (digits >= 0) round_common<true>(x, o + begin, marked.data(), end - begin, p);
-                else round_common<false>(x, o + begin, marked.data(), end - begin, p);
-                for (Py_ssize_t i = begin; i < end; ++i) {
-                    if (marked[i - begin] && !round_exactly(x[i - begin], digits, p, o[i])) by_python.push_back(i);
+                for (Py_ssize_t b = begin; b < end; b += block) {
+                    const Py_ssize_t e = std::min(end, b + block);
+                    const double* xb = x + (b - begin);
+                    if (!(digits >= 0 ? round_block_up : round_block_down)(xb, o + b, e - b, p)) continue;
+                    for (Py_ssize_t i = b; i < e; ++i) {
+                        uint64_t mark = 0;
+                        if (digits >= 0) round_common<true>(xb[i - b], p, mark);
+                        else round_common<false>(xb[i - b], p, mark);
+                        if ((mark >> 63) && !round_exactly(xb[i - b], digits, p, o[i])) by_python.push_back(i);
+                    }
                 }
             } else {
                 for (Py_ssize_t i = begin; i < end; ++i) by_python.push_back(i);
