@@ -21,6 +21,14 @@ nb::object result(PyObject* r) {
     return nb::steal(r);
 }
 
+// One element of a column, wherever its stride puts it.
+template <typename T>
+T load(const NumericColumn& c, Py_ssize_t i) {
+    T v;
+    std::memcpy(&v, c.data + i * c.stride, sizeof v);
+    return v;
+}
+
 // ABS: Python's abs() row-wise; NumPy's absolute column-wise.
 nb::object abs_row(const Args& a) {
     PyObject* n = a.raw(0);
@@ -39,24 +47,34 @@ nb::object abs_row(const Args& a) {
     return result(PyNumber_Absolute(n));
 }
 
-// The smallest and (when asked for) largest element of an int64 column, by
-// NumPy's own reductions (which use the widest instructions the machine has);
-// nothing for other columns and empty ones.
-std::optional<std::pair<int64_t, int64_t>> int_range(nb::handle col, bool largest = true) {
-    // Built-in dtypes are singletons: one identity test spares float columns the rest.
+// Whether a column is of NumPy's int64 dtype (built-in dtypes are singletons:
+// one identity test spares other columns the rest).
+bool int64_dtype(nb::handle col) {
     nb::object dtype = nb::getattr(col, "dtype", nb::none());
-    if (!dtype.is(import_attr("numpy", "dtype")("int64"))) return std::nullopt;
-    std::optional<NumericColumn> in = numeric_column(col);
-    if (!in || in->kind != Kind::i64 || in->length == 0) return std::nullopt;
-    int64_t low = nb::cast<int64_t>(in->array.attr("min")());
-    return std::pair{low, largest ? nb::cast<int64_t>(in->array.attr("max")()) : low};
+    return dtype.is(import_attr("numpy", "dtype")("int64"));
 }
 
-// Twins of one NumPy routine call it directly; for int64 columns the range is
-// checked first, since NumPy wraps around where the formula has no int64 result.
+// |v| and -v of int64 without a branch; the sign bit of what they OR into
+// overflow_bits is set only for the most negative int64, which has no opposite.
+inline int64_t abs_i64(int64_t v, Report& r) {
+    const uint64_t negative = 0 - (static_cast<uint64_t>(v) >> 63);
+    const uint64_t a = (static_cast<uint64_t>(v) ^ negative) - negative;
+    r.overflow_bits |= a;
+    return static_cast<int64_t>(a);
+}
+inline int64_t negate_i64(int64_t v, Report& r) {
+    const uint64_t n = 0 - static_cast<uint64_t>(v);
+    r.overflow_bits |= n & static_cast<uint64_t>(v);
+    return static_cast<int64_t>(n);
+}
+
+// Twins of one NumPy routine call it directly; int64 columns are computed in
+// one C++ pass that also finds a result beyond int64, where NumPy wraps around.
 nb::object abs_twin(const Args& a) {
     nb::handle col = a[2];
-    if (auto range = int_range(col, false); range && range->first == INT64_MIN) raise_int_overflow("ABS");
+    if (int64_dtype(col)) {
+        if (std::optional<nb::object> r = unary(col, UnaryLoops{nullptr, [](int64_t v, Report& r) { return abs_i64(v, r); }, nullptr}, {"ABS"})) return *r;
+    }
     return array_module(col).attr("absolute")(col);
 }
 
@@ -213,20 +231,94 @@ int64_t int_power(int64_t x, int64_t y, Report& r) {
     return out;
 }
 
+// The largest magnitude whose e-th power fits int64, for e >= 1.
+uint64_t power_root_bound(int64_t e) {
+    if (e == 1) return static_cast<uint64_t>(INT64_MAX);
+    uint64_t b = static_cast<uint64_t>(std::pow(9223372036854775807.0, 1.0 / static_cast<double>(e)));
+    Report r;
+    while (b > 1 && (int_power(static_cast<int64_t>(b), e, r), r.overflow)) {
+        r = Report{};
+        --b;
+    }
+    for (r = Report{}; int_power(static_cast<int64_t>(b + 1), e, r), !r.overflow; r = Report{}) ++b;
+    return b;
+}
+
+// x ** e over a block of int64 values for one exponent e >= 0, by squaring
+// (each step a loop the compiler vectorises, products wrapping); whether a
+// magnitude in the block is beyond `bound`, the e-th root of the int64 maximum.
+[[gnu::always_inline]] inline bool power_block_body(const int64_t* x, int64_t* out, Py_ssize_t n, int64_t e,
+                                                    uint64_t bound) {
+    constexpr Py_ssize_t block = 256;
+    uint64_t base[block], acc[block];
+    uint64_t beyond = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Report ignored;
+        base[i] = static_cast<uint64_t>(x[i]);
+        beyond |= bound - static_cast<uint64_t>(abs_i64(x[i], ignored));
+        acc[i] = 1;
+    }
+    for (uint64_t k = static_cast<uint64_t>(e); k; k >>= 1) {
+        if (k & 1)
+            for (Py_ssize_t i = 0; i < n; ++i) acc[i] *= base[i];
+        if (k >> 1)
+            for (Py_ssize_t i = 0; i < n; ++i) base[i] *= base[i];
+    }
+    std::memcpy(out, acc, static_cast<size_t>(n) * sizeof(uint64_t));
+    return (beyond >> 63) != 0;
+}
+bool power_block(const int64_t* x, int64_t* out, Py_ssize_t n, int64_t e, uint64_t bound) {
+    return power_block_body(x, out, n, e, bound);
+}
+[[gnu::target("avx2")]] bool power_block_avx2(const int64_t* x, int64_t* out, Py_ssize_t n, int64_t e,
+                                              uint64_t bound) {
+    return power_block_body(x, out, n, e, bound);
+}
+
+// x ** e over an int64 column for one exponent e >= 0, a block at a time. A
+// block holding a magnitude beyond the bound is computed again exactly,
+// element by element, where a result beyond int64 raises ((-2) ** 63 still fits).
+nb::object power_column(const NumericColumn& in, int64_t e) {
+    NewArray out = new_array("<i8", in.length);
+    int64_t* o = reinterpret_cast<int64_t*>(out.data);
+    const uint64_t bound = e == 0 ? UINT64_MAX >> 1 : power_root_bound(e);
+    const bool contiguous = in.stride == static_cast<Py_ssize_t>(sizeof(int64_t)) &&
+                            reinterpret_cast<uintptr_t>(in.data) % alignof(int64_t) == 0;
+    auto block_of = has_avx2() ? &power_block_avx2 : &power_block;
+    bool overflow = false;
+    in_chunks(in.length, [&](Py_ssize_t begin, Py_ssize_t end) {
+        constexpr Py_ssize_t block = 256;
+        int64_t gathered[block];
+        for (Py_ssize_t b = begin; b < end; b += block) {
+            const Py_ssize_t n = std::min(end - b, block);
+            const int64_t* x = reinterpret_cast<const int64_t*>(in.data) + b;
+            if (!contiguous) {
+                for (Py_ssize_t i = 0; i < n; ++i) gathered[i] = load<int64_t>(in, b + i);
+                x = gathered;
+            }
+            if (!block_of(x, o + b, n, e, bound)) continue;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Report r;
+                o[b + i] = int_power(x[i], e, r);
+                if (r.overflow) overflow = true;
+            }
+            if (overflow) return false;
+        }
+        return true;
+    });
+    if (overflow) raise_int_overflow("POWER");
+    return like_input(in, std::move(out.array));
+}
+
 nb::object power_twin(const Args& a) {
     nb::handle col = a[2], p = a[3];
-    // A single integer exponent: the extremes of the column bound every result
-    // (|x| ** p grows with |x|, odd powers keep the order), then NumPy computes.
-    if (auto range = int_range(col)) {
+    if (int64_dtype(col)) {
+        std::optional<NumericColumn> in = numeric_column(col);
         std::optional<NumericColumn> exponent = numeric_column(p);
-        if (exponent && exponent->scalar && exponent->kind == Kind::i64) {
+        if (in && in->kind == Kind::i64 && exponent && exponent->scalar && exponent->kind == Kind::i64) {
             int64_t e;
             std::memcpy(&e, exponent->data, sizeof e);
-            Report r;
-            int_power(range->first, e, r);
-            int_power(range->second, e, r);
-            if (r.overflow) raise_int_overflow("POWER");
-            return array_module(col).attr("power")(col, p);
+            if (e >= 0) return power_column(*in, e);  // a negative one is NumPy's ValueError
         }
     }
     if (std::optional<nb::object> r = binary(col, p, BinaryLoops{nullptr, &int_power, nullptr}, {"POWER"})) return *r;
@@ -259,7 +351,7 @@ nb::object sqrtpi_twin(const Args& a) {
     const double pi = nb::cast<double>(import_attr("numpy", "pi"));
     UnaryLoops loops{
         [pi](double v) { return std::sqrt(v * pi); },
-        [pi](int64_t v) { return std::sqrt(static_cast<double>(v) * pi); },
+        [pi](int64_t v) { return std::sqrt(as_double(v) * pi); },
         [pi](bool v) { return std::sqrt(v ? pi : 0.0); },
     };
     if (std::optional<nb::object> r = unary(col, loops)) return *r;
@@ -292,8 +384,17 @@ nb::object square_row(const Args& a) {
 }
 nb::object square_twin(const Args& a) {
     nb::handle col = a[2];
-    if (auto range = int_range(col); range && (range->first < -3037000499LL || range->second > 3037000499LL))
-        raise_int_overflow("SQUARE");
+    if (int64_dtype(col)) {
+        UnaryLoops loops{nullptr,
+                         [](int64_t v, Report& r) {
+                             Report ignored;
+                             const uint64_t magnitude = static_cast<uint64_t>(abs_i64(v, ignored));
+                             r.overflow_bits |= 3037000499ull - magnitude;  // wraps (sign bit set) above the root
+                             return static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(v));
+                         },
+                         nullptr};
+        if (std::optional<nb::object> r = unary(col, loops, {"SQUARE"})) return *r;
+    }
     return array_module(col).attr("square")(col);
 }
 
@@ -309,7 +410,10 @@ nb::object negative_row(const Args& a) {
 }
 nb::object negative_twin(const Args& a) {
     nb::handle col = a[2];
-    if (auto range = int_range(col, false); range && range->first == INT64_MIN) raise_int_overflow("NEGATIVE");
+    if (int64_dtype(col)) {
+        UnaryLoops loops{nullptr, [](int64_t v, Report& r) { return negate_i64(v, r); }, nullptr};
+        if (std::optional<nb::object> r = unary(col, loops, {"NEGATIVE"})) return *r;
+    }
     return array_module(col).attr("negative")(col);
 }
 
@@ -329,13 +433,6 @@ inline double fast_floor(double x) {
 }
 
 nb::object builtin(const char* name) { return import_attr("builtins", name); }
-
-template <typename T>
-T load(const NumericColumn& c, Py_ssize_t i) {
-    T v;
-    std::memcpy(&v, c.data + i * c.stride, sizeof v);
-    return v;
-}
 
 // INT: rounds down (the spreadsheet rule its row names); integer texts still
 // convert as int() converts them.
@@ -381,7 +478,7 @@ nb::object int2_twin(const Args& a) {
     };
     UnaryLoops loops{
         convert,
-        [&convert](int64_t v) { return convert(static_cast<double>(v)); },
+        [&convert](int64_t v) { return convert(as_double(v)); },
         [](bool v) { return static_cast<int64_t>(v); },
     };
     LoopOptions plain;
@@ -622,7 +719,7 @@ nb::object trunc_twin(const Args& a) {
     const double s = nb::cast<double>(stepper);
     UnaryLoops loops{
         [s](double v) { return fast_trunc(s * v) / s; },
-        [s](int64_t v) { return fast_trunc(s * static_cast<double>(v)) / s; },
+        [s](int64_t v) { return fast_trunc(s * as_double(v)) / s; },
         [s](bool v) { return fast_trunc(s * (v ? 1.0 : 0.0)) / s; },
     };
     if (std::optional<nb::object> r = unary(col, loops)) return *r;
@@ -1274,14 +1371,14 @@ template <Fold F, typename T>
 void fold_range(const NumericColumn& c, double* out, Py_ssize_t begin, Py_ssize_t end) {
     if (c.stride == static_cast<Py_ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(c.data) % alignof(T) == 0) {
         const T* v = reinterpret_cast<const T*>(c.data);
-        for (Py_ssize_t i = begin; i < end; ++i) fold_value<F>(out[i], static_cast<double>(v[i]));
+        for (Py_ssize_t i = begin; i < end; ++i) fold_value<F>(out[i], loops::convert<double>(v[i]));
         return;
     }
     const std::byte* p = c.data + begin * c.stride;
     for (Py_ssize_t i = begin; i < end; ++i, p += c.stride) {
         T v;
         std::memcpy(&v, p, sizeof v);
-        fold_value<F>(out[i], static_cast<double>(v));
+        fold_value<F>(out[i], loops::convert<double>(v));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <bit>
 #include <cfenv>
 #include <cstring>
 #include <initializer_list>
@@ -168,17 +169,34 @@ nb::object like_inputs(const NumericColumn& a, const NumericColumn& b, nb::objec
 // Runs body(begin, end) over [0, length) in chunks with the GIL released,
 // re-taking it between chunks to check for interrupts (KeyboardInterrupt and
 // other signal handlers' errors propagate as nb::python_error).
+// A body returning bool stops the loop by returning false (its result is
+// known to go to NumPy: the rest need not be computed).
 inline constexpr Py_ssize_t kChunk = Py_ssize_t(1) << 18;
 template <typename F>
 void in_chunks(Py_ssize_t length, F&& body) {
     for (Py_ssize_t begin = 0; begin < length; begin += kChunk) {
         Py_ssize_t end = std::min(length, begin + kChunk);
+        bool more = true;
         {
             nb::gil_scoped_release released;
-            body(begin, end);
+            if constexpr (std::is_same_v<decltype(body(begin, end)), bool>) more = body(begin, end);
+            else body(begin, end);
         }
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        if (!more) return;
     }
+}
+
+// Whether the machine has AVX2: the loops over contiguous buffers have a copy
+// compiled for it (four lanes instead of two), chosen at run time, since the
+// build targets the baseline instruction set. The copies give the same bits:
+// the same operations, no FMA, nothing contracted (-ffp-contract=off).
+inline bool has_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
 }
 
 // The floating-point flags NumPy reports as warnings (invalid value, division by
@@ -197,11 +215,25 @@ public:
 // What an element loop can report besides its value: an element it cannot give
 // as NumPy does (the whole kind goes to NumPy), or an integer result beyond
 // int64 (OverflowError naming the formula). A loop that reports takes it as a
-// second parameter: [](int64_t v, Report& r) { ... }.
+// second parameter: [](int64_t v, Report& r) { ... }. A loop meant to vectorise
+// reports overflow without a branch or a 64-bit comparison (the baseline
+// instruction set has none): it ORs into `overflow_bits` a word whose sign bit
+// says the result is beyond int64 (r.overflow_bits |= n & v, for n = -v).
 struct Report {
     bool to_numpy = false;
     bool overflow = false;
+    uint64_t overflow_bits = 0;
 };
+
+// static_cast<double>(v) by exact 32-bit halves and one rounding in their sum,
+// in operations the baseline instruction set has for vectors (it has no vector
+// conversion from int64), so loops converting int64 elements vectorise.
+inline double as_double(int64_t v) {
+    const uint64_t u = static_cast<uint64_t>(v) ^ 0x8000000000000000ull;  // v + 2**63
+    // 2**84 + (u >> 32) * 2**32, less 2**84 + 2**63 + 2**52: exact.
+    const double high = std::bit_cast<double>((u >> 32) | 0x4530000000000000ull) - 0x1.00000801p84;
+    return high + std::bit_cast<double>((u & 0xffffffffull) | 0x4330000000000000ull);  // + 2**52 + low half
+}
 
 struct LoopOptions {
     const char* formula = "";    // named in the integer-overflow error
@@ -310,13 +342,33 @@ decltype(auto) call(F& f, Report& r, V... v) {
 template <typename F, typename... V>
 using result_t = std::decay_t<decltype(call(std::declval<F&>(), std::declval<Report&>(), std::declval<V>()...))>;
 
+// The loop over a contiguous buffer (one the compiler vectorises), in its
+// baseline and AVX2 copies; the loop takes its Report as a local, so that it
+// stays in registers.
+template <typename In, typename Out, typename F>
+[[gnu::always_inline]] inline void flat_map_body(const In* v, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f,
+                                                 Report& report) {
+    Report r;
+    for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, v[i]);
+    report = r;
+}
+template <typename In, typename Out, typename F>
+void flat_map(const In* v, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f, Report& r) {
+    flat_map_body(v, out, begin, end, f, r);
+}
+template <typename In, typename Out, typename F>
+[[gnu::target("avx2")]] void flat_map_avx2(const In* v, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f, Report& r) {
+    flat_map_body(v, out, begin, end, f, r);
+}
+
 template <typename In, typename Out, typename F>
 void map_range(const NumericColumn& in, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f, Report& report) {
-    Report r;  // a local, so the loop keeps it in registers
+    Report r;
     if (in.stride == static_cast<Py_ssize_t>(sizeof(In)) &&
         reinterpret_cast<uintptr_t>(in.data) % alignof(In) == 0) {
-        const In* v = reinterpret_cast<const In*>(in.data);  // contiguous: a loop the compiler vectorises
-        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, v[i]);
+        const In* v = reinterpret_cast<const In*>(in.data);
+        if (has_avx2()) flat_map_avx2(v, out, begin, end, f, r);
+        else flat_map(v, out, begin, end, f, r);
     } else {
         const std::byte* p = in.data + begin * in.stride;
         for (Py_ssize_t i = begin; i < end; ++i, p += in.stride) {
@@ -326,7 +378,7 @@ void map_range(const NumericColumn& in, Out* out, Py_ssize_t begin, Py_ssize_t e
         }
     }
     report.to_numpy |= r.to_numpy;
-    report.overflow |= r.overflow;
+    report.overflow |= r.overflow || (r.overflow_bits >> 63);
 }
 
 nb::object give_back(const NumericColumn& in, nb::object array, const LoopOptions& options);
@@ -341,7 +393,10 @@ std::optional<nb::object> run_unary(const NumericColumn& in, F& f, const LoopOpt
         Out* o = reinterpret_cast<Out*>(out.data);
         Report report;
         FpFlags flags;
-        in_chunks(in.length, [&](Py_ssize_t begin, Py_ssize_t end) { map_range<In>(in, o, begin, end, f, report); });
+        in_chunks(in.length, [&](Py_ssize_t begin, Py_ssize_t end) {
+            map_range<In>(in, o, begin, end, f, report);
+            return !report.overflow && !report.to_numpy && !flags.raised();
+        });
         if (report.overflow) raise_int_overflow(options.formula);
         if (report.to_numpy || flags.raised()) return std::nullopt;
         return give_back(in, std::move(out.array), options);
@@ -350,6 +405,11 @@ std::optional<nb::object> run_unary(const NumericColumn& in, F& f, const LoopOpt
 
 // One operand of a binary loop: its buffer read as S, computed as C; a single
 // value is broadcast (step 0).
+template <typename C, typename S>
+C convert(S v) {
+    if constexpr (std::is_same_v<S, int64_t> && std::is_same_v<C, double>) return as_double(v);
+    else return static_cast<C>(v);
+}
 template <typename S, typename C>
 struct Operand {
     const std::byte* p;
@@ -357,9 +417,38 @@ struct Operand {
     C operator[](Py_ssize_t i) const {
         S v;
         std::memcpy(&v, p + i * stride, sizeof v);
-        return static_cast<C>(v);
+        return convert<C>(v);
     }
 };
+
+// The loops over two contiguous buffers, or one and a single value
+// (broadcast 1: the first operand is single, 2: the second), in their baseline
+// and AVX2 copies.
+template <typename C, typename Sa, typename Sb, typename Out, typename F>
+[[gnu::always_inline]] inline void flat_map2_body(const Sa* va, const Sb* vb, int broadcast, Out* out,
+                                                  Py_ssize_t begin, Py_ssize_t end, F& f, Report& report) {
+    Report r;
+    if (broadcast == 1) {
+        const C x = convert<C>(va[0]);
+        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, x, convert<C>(vb[i]));
+    } else if (broadcast == 2) {
+        const C y = convert<C>(vb[0]);
+        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, convert<C>(va[i]), y);
+    } else {
+        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, convert<C>(va[i]), convert<C>(vb[i]));
+    }
+    report = r;
+}
+template <typename C, typename Sa, typename Sb, typename Out, typename F>
+void flat_map2(const Sa* va, const Sb* vb, int broadcast, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f,
+               Report& r) {
+    flat_map2_body<C>(va, vb, broadcast, out, begin, end, f, r);
+}
+template <typename C, typename Sa, typename Sb, typename Out, typename F>
+[[gnu::target("avx2")]] void flat_map2_avx2(const Sa* va, const Sb* vb, int broadcast, Out* out, Py_ssize_t begin,
+                                            Py_ssize_t end, F& f, Report& r) {
+    flat_map2_body<C>(va, vb, broadcast, out, begin, end, f, r);
+}
 
 template <typename Sa, typename Sb, typename C, typename Out, typename F>
 void map2_range(const NumericColumn& a, const NumericColumn& b, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f,
@@ -372,22 +461,16 @@ void map2_range(const NumericColumn& a, const NumericColumn& b, Out* out, Py_ssi
     if (a_flat && b_flat && aligned) {
         const Sa* va = reinterpret_cast<const Sa*>(a.data);
         const Sb* vb = reinterpret_cast<const Sb*>(b.data);
-        if (a.scalar && !b.scalar) {
-            const C x = static_cast<C>(va[0]);
-            for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, x, static_cast<C>(vb[i]));
-        } else if (b.scalar && !a.scalar) {
-            const C y = static_cast<C>(vb[0]);
-            for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, static_cast<C>(va[i]), y);
-        } else {
-            for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, static_cast<C>(va[i]), static_cast<C>(vb[i]));
-        }
+        const int broadcast = a.scalar && !b.scalar ? 1 : b.scalar && !a.scalar ? 2 : 0;
+        if (has_avx2()) flat_map2_avx2<C>(va, vb, broadcast, out, begin, end, f, r);
+        else flat_map2<C>(va, vb, broadcast, out, begin, end, f, r);
     } else {
         Operand<Sa, C> x{a.data, a.scalar ? 0 : a.stride};
         Operand<Sb, C> y{b.data, b.scalar ? 0 : b.stride};
         for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, x[i], y[i]);
     }
     report.to_numpy |= r.to_numpy;
-    report.overflow |= r.overflow;
+    report.overflow |= r.overflow || (r.overflow_bits >> 63);
 }
 
 // Whether two operands can be computed element by element without alignment,
@@ -407,6 +490,7 @@ std::optional<nb::object> run_binary(const NumericColumn& a, const NumericColumn
         FpFlags flags;
         in_chunks(length, [&](Py_ssize_t begin, Py_ssize_t end) {
             map2_range<Sa, Sb, C>(a, b, o, begin, end, f, report);
+            return !report.overflow && !report.to_numpy && !flags.raised();
         });
         if (report.overflow) raise_int_overflow(options.formula);
         if (report.to_numpy || flags.raised()) return std::nullopt;
