@@ -462,8 +462,12 @@ nb::object int2_row(const Args& a) { return result(PyNumber_Long(a.raw(0))); }
 nb::object int2_twin(const Args& a) {
     nb::handle col = a[2];
     nb::object np = array_module(col);
-    nb::object arr = nb::isinstance(col, np.attr("ndarray")) ? nb::borrow(col) : np.attr("array")(col);
-    std::optional<NumericColumn> in = numeric_column(arr);
+    // A Series of a NumPy dtype is read in place (np.array would copy it first).
+    std::optional<NumericColumn> in = numeric_column(col);
+    nb::object arr;
+    if (in) arr = in->array;
+    else arr = nb::isinstance(col, np.attr("ndarray")) ? nb::borrow(col) : np.attr("array")(col);
+    if (!in) in = numeric_column(arr);
     if (!in || in->kind == Kind::m8) {
         in = numeric_column(arr.attr("astype")(builtin("float")));  // texts are parsed as float() parses them
         if (!in || in->kind != Kind::f64) return np.attr("trunc")(arr.attr("astype")(builtin("float"))).attr("astype")(builtin("int"));
@@ -491,13 +495,42 @@ nb::object int2_twin(const Args& a) {
     return *r;
 }
 
+// The exact product a * b as y + err (Dekker's splitting; no fma instruction in
+// the baseline set, and the library's fma is slow). Needs |a|, |b| < 2**970.
+inline void two_product(double a, double b, double& y, double& err) {
+    constexpr double split = 134217729.0;  // 2**27 + 1
+    y = a * b;
+    double ca = split * a, cb = split * b;
+    double ah = ca - (ca - a), al = a - ah, bh = cb - (cb - b), bl = b - bh;
+    err = ((ah * bh - y) + ah * bl + al * bh) + al * bl;
+}
+
+// fmod(a, b), exactly, without the library call where the quotient is small:
+// with q = trunc(|a| / |b|) (the truncated quotient or one more), |a| - q |b|
+// is exact (the product's error kept apart, the difference exact by Sterbenz's
+// lemma) and representable, and one addition of |b| mends q one too large.
+// The bounds keep every step of the exact product clear of overflow and
+// underflow; anything else (and infinities, NaN, a zero divisor) is fmod's.
+inline double exact_fmod(double a, double b) {
+    const double x = std::fabs(a), y = std::fabs(b);
+    if (!(std::isgreaterequal(y, 0x1p-500) && std::islessequal(x, 0x1p500))) return std::fmod(a, b);
+    if (x < y) return a;
+    if (!(x < y * 0x1p50)) return std::fmod(a, b);
+    const double q = fast_trunc(x / y);
+    double product, error;
+    two_product(q, y, product, error);
+    double rest = (x - product) - error;
+    if (rest < 0) rest += y;
+    return std::copysign(rest, a);
+}
+
 // NumPy's float remainder (npy_divmod): fmod, then the sign of the divisor.
 double float_mod(double a, double b, Report& r) {
     if (b == 0) {
         r.to_numpy = true;  // NaN with NumPy's warning
         return 0;
     }
-    double mod = std::fmod(a, b);
+    double mod = exact_fmod(a, b);
     if (mod != 0) {
         if (std::isless(b, 0.0) != std::isless(mod, 0.0)) mod += b;
     } else {
@@ -519,7 +552,9 @@ int64_t int_mod(int64_t a, int64_t b, Report& r) {
 nb::object mod_row(const Args& a) { return result(PyNumber_Remainder(a.raw(0), a.raw(1))); }
 nb::object mod_twin(const Args& a) {
     nb::handle col = a[2], d = a[3];
-    if (std::optional<nb::object> r = binary(col, d, BinaryLoops{&float_mod, &int_mod, nullptr})) return *r;
+    BinaryLoops loops{[](double x, double y, Report& r) { return float_mod(x, y, r); },
+                      [](int64_t x, int64_t y, Report& r) { return int_mod(x, y, r); }, nullptr};
+    if (std::optional<nb::object> r = binary(col, d, loops)) return *r;
     return array_module(col).attr("mod")(col, d);
 }
 
@@ -529,7 +564,7 @@ double float_floor_div(double a, double b, Report& r) {
         r.to_numpy = true;
         return 0;
     }
-    double mod = std::fmod(a, b);
+    double mod = exact_fmod(a, b);
     double div = (a - mod) / b;
     if (mod != 0 && std::isless(b, 0.0) != std::isless(mod, 0.0)) div -= 1.0;
     if (div == 0) return std::copysign(0.0, a / b);

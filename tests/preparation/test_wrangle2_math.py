@@ -345,6 +345,33 @@ def test_twins_give_numpys_result(name, extra, values, dtype):
             assert_same_outcome(outcome(twin, engine, 5, col, *extra), outcome(reference, col, *extra))
 
 
+def hard_divisions():
+    """Dividends at, just beside and between multiples of each divisor, up to quotients of 2**52, and magnitudes
+    at the edges where the remainder is found without fmod; every sign."""
+    divisors = [3.0, 0.1, -0.7, 2.5, 1e-3, 7e10, 2.0 ** -500, 2.0 ** -501, 2.0 ** 450, 5e-324, 1e300]
+    rng = np.random.default_rng(5)
+    a, b = [], []
+    for d in divisors:
+        k = np.concatenate([np.arange(-40, 41), rng.integers(-2 ** 52, 2 ** 52, 80), 2.0 ** np.arange(45, 54)])
+        with np.errstate(over="ignore"):
+            near = np.abs(k) * abs(d)
+        for v in (near, np.nextafter(near, 0), np.nextafter(near, np.inf), near * 1.5, rng.uniform(0, 1e6, 80) * d):
+            a.append(np.concatenate([v, -v]))
+            b.append(np.full(2 * len(v), d))
+    a.append(np.array([2.0 ** 500, np.nextafter(2.0 ** 500, np.inf), 5e-324, -0.0, 0.0, 1e-310]))
+    b.append(np.array([3.0, 3.0, 1.0, 2.0, -2.0, 1e-300]))
+    a, b = np.concatenate(a), np.concatenate(b)
+    return a[np.isfinite(a)], b[np.isfinite(a)]
+
+
+@pytest.mark.parametrize("name", ["mod", "quotient"])
+def test_mod_and_quotient_twins_are_exact_on_hard_divisions(name):
+    a, b = hard_divisions()
+    twin, reference = getattr(W, f"nvx_{name}_fast"), np_expression(name)
+    for x, y in [(a, b), (a[::3], b[::3]), (a[-100:], 3.0), (a[:500].copy(), -0.1)]:
+        assert_same_outcome(outcome(twin, "PANDAS", len(x), x, y), outcome(reference, x, y))
+
+
 @pytest.mark.parametrize("name, extra", [("mod", ()), ("quotient", ()), ("power", ())])
 def test_two_column_twins_pair_columns_by_position_without_alignment(name, extra):
     twin, reference = getattr(W, f"nvx_{name}_fast"), np_expression(name)
