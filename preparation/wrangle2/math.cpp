@@ -426,10 +426,15 @@ constexpr double kTwo52 = 4503599627370496.0;
 inline double fast_trunc(double x) {
     return std::fabs(x) < kTwo52 ? std::copysign(static_cast<double>(static_cast<int64_t>(x)), x) : x;
 }
+// `value` where `c` holds, else +0.0, by a mask: no branch (a data-dependent
+// one is mispredicted half the time on mixed signs), no operation to trap.
+inline double masked(bool c, double value) {
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(value) & (0 - static_cast<uint64_t>(c)));
+}
 inline double fast_floor(double x) {
     if (!(std::fabs(x) < kTwo52)) return x;
     double t = static_cast<double>(static_cast<int64_t>(x));
-    return std::copysign(t > x ? t - 1 : t, x);
+    return std::copysign(t - masked(t > x, 1.0), x);
 }
 
 nb::object builtin(const char* name) { return import_attr("builtins", name); }
@@ -513,15 +518,13 @@ inline void two_product(double a, double b, double& y, double& err) {
 // underflow; anything else (and infinities, NaN, a zero divisor) is fmod's.
 inline double exact_fmod(double a, double b) {
     const double x = std::fabs(a), y = std::fabs(b);
-    if (!(std::isgreaterequal(y, 0x1p-500) && std::islessequal(x, 0x1p500))) return std::fmod(a, b);
-    if (x < y) return a;
-    if (!(x < y * 0x1p50)) return std::fmod(a, b);
-    const double q = fast_trunc(x / y);
+    if (!(std::isgreaterequal(y, 0x1p-500) && std::islessequal(x, 0x1p500) && (x < y || x < y * 0x1p50)))
+        return std::fmod(a, b);
+    const double q = fast_trunc(x / y);  // 0 when |a| < |b|: the rest is |a|
     double product, error;
     two_product(q, y, product, error);
-    double rest = (x - product) - error;
-    if (rest < 0) rest += y;
-    return std::copysign(rest, a);
+    const double rest = (x - product) - error;
+    return std::copysign(rest + masked(rest < 0, y), a);
 }
 
 // NumPy's float remainder (npy_divmod): fmod, then the sign of the divisor.
@@ -530,13 +533,9 @@ double float_mod(double a, double b, Report& r) {
         r.to_numpy = true;  // NaN with NumPy's warning
         return 0;
     }
-    double mod = exact_fmod(a, b);
-    if (mod != 0) {
-        if (std::isless(b, 0.0) != std::isless(mod, 0.0)) mod += b;
-    } else {
-        mod = std::copysign(0.0, b);
-    }
-    return mod;
+    const double mod = exact_fmod(a, b);
+    const double signed_mod = mod + masked(std::signbit(b) != std::signbit(mod), b);  // NaN stays NaN
+    return mod == 0 ? std::copysign(0.0, b) : signed_mod;
 }
 int64_t int_mod(int64_t a, int64_t b, Report& r) {
     if (b == 0) {
@@ -564,9 +563,9 @@ double float_floor_div(double a, double b, Report& r) {
         r.to_numpy = true;
         return 0;
     }
-    double mod = exact_fmod(a, b);
+    const double mod = exact_fmod(a, b);
     double div = (a - mod) / b;
-    if (mod != 0 && std::isless(b, 0.0) != std::isless(mod, 0.0)) div -= 1.0;
+    div -= masked(mod != 0 && std::signbit(b) != std::signbit(mod) && !std::isnan(mod), 1.0);
     if (div == 0) return std::copysign(0.0, a / b);
     double floor_div = fast_floor(div);
     if (std::isgreater(div - floor_div, 0.5)) floor_div += 1.0;
@@ -585,8 +584,9 @@ int64_t int_floor_div(int64_t a, int64_t b, Report& r) {
 nb::object quotient_row(const Args& a) { return result(PyNumber_FloorDivide(a.raw(0), a.raw(1))); }
 nb::object quotient_twin(const Args& a) {
     nb::handle col = a[2], d = a[3];
-    if (std::optional<nb::object> r = binary(col, d, BinaryLoops{&float_floor_div, &int_floor_div, nullptr}))
-        return *r;
+    BinaryLoops loops{[](double x, double y, Report& r) { return float_floor_div(x, y, r); },
+                      [](int64_t x, int64_t y, Report& r) { return int_floor_div(x, y, r); }, nullptr};
+    if (std::optional<nb::object> r = binary(col, d, loops)) return *r;
     auto [quotient, remainder] = unpack<2>(array_module(col).attr("divmod")(col, d));
     return quotient;
 }
@@ -601,16 +601,6 @@ nb::object around_row(const Args& a) {
 nb::object around_twin(const Args& a) { return array_module(a[2]).attr("around")(a[2]); }
 
 nb::object round_row(const Args& a) { return builtin("round")(a[0], a[1]); }
-
-// The exact product a * b as y + err (Dekker's splitting; no fma instruction in
-// the baseline set, and the library's fma is slow). Needs |a|, |b| < 2**970.
-inline void two_product(double a, double b, double& y, double& err) {
-    constexpr double split = 134217729.0;  // 2**27 + 1
-    y = a * b;
-    double ca = split * a, cb = split * b;
-    double ah = ca - (ca - a), al = a - ah, bh = cb - (cb - b), bl = b - bh;
-    err = ((ah * bh - y) + ah * bl + al * bh) + al * bl;
-}
 
 // Python's round(x, d) for a float: x's exact value rounded to d decimal places
 // (ties to even), read back as the nearest float. Decided here whenever an exact
