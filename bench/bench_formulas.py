@@ -79,7 +79,9 @@ TWINS = [
 
 
 def domain(name, values):
-    """Values inside the formula's domain, so no twin is measured on its NumPy fallback."""
+    """Values inside the formula's domain, so no twin is measured on its NumPy fallback (integers stay int64)."""
+    if values.dtype.kind == "i":
+        return np.abs(values) + 1 if name in ("LOG", "LOG2", "LOG10", "LN", "SQRT", "SQRTPI", "ARCCOSH") else values
     if name in ("ACOS", "ASIN", "ARCTANH"):
         return np.clip(values, -0.999, 0.999)
     if name in ("LOG", "LOG2", "LOG10", "LN", "SQRT", "SQRTPI"):
@@ -103,7 +105,7 @@ def compare_families():
     for name, extra, numpy_expression, python_expression in TWINS:
         twin = getattr(WrangleC2, f"nvx_{name.lower()}_fast")
         for kind, values in (("float64", floats64), ("int64", ints64)):
-            values = domain(name, values) if kind == "float64" else values
+            values = domain(name, values)
             series = pd.Series(values, index=index, name="x")
             compare(f"{name}{extra or ''} twin, 1M {kind} Series", lambda: twin("PANDAS", N, series, *extra),
                     lambda: numpy_expression(series))
