@@ -487,7 +487,7 @@ nb::object int2_twin(const Args& a) {
     };
     UnaryLoops loops{
         convert,
-        [&convert](int64_t v) { return convert(as_double(v)); },
+        [&convert](int64_t v) { return convert(static_cast<double>(v)); },
         [](bool v) { return static_cast<int64_t>(v); },
     };
     LoopOptions plain;
@@ -744,7 +744,7 @@ nb::object trunc_twin(const Args& a) {
     const double s = nb::cast<double>(stepper);
     UnaryLoops loops{
         [s](double v) { return fast_trunc(s * v) / s; },
-        [s](int64_t v) { return fast_trunc(s * as_double(v)) / s; },
+        [s](int64_t v) { return fast_trunc(s * static_cast<double>(v)) / s; },
         [s](bool v) { return fast_trunc(s * (v ? 1.0 : 0.0)) / s; },
     };
     if (std::optional<nb::object> r = unary(col, loops)) return *r;
@@ -1396,14 +1396,14 @@ template <Fold F, typename T>
 void fold_range(const NumericColumn& c, double* out, Py_ssize_t begin, Py_ssize_t end) {
     if (c.stride == static_cast<Py_ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(c.data) % alignof(T) == 0) {
         const T* v = reinterpret_cast<const T*>(c.data);
-        for (Py_ssize_t i = begin; i < end; ++i) fold_value<F>(out[i], loops::convert<double>(v[i]));
+        for (Py_ssize_t i = begin; i < end; ++i) fold_value<F>(out[i], static_cast<double>(v[i]));
         return;
     }
     const std::byte* p = c.data + begin * c.stride;
     for (Py_ssize_t i = begin; i < end; ++i, p += c.stride) {
         T v;
         std::memcpy(&v, p, sizeof v);
-        fold_value<F>(out[i], loops::convert<double>(v));
+        fold_value<F>(out[i], static_cast<double>(v));
     }
 }
 

@@ -227,7 +227,8 @@ struct Report {
 
 // static_cast<double>(v) by exact 32-bit halves and one rounding in their sum,
 // in operations the baseline instruction set has for vectors (it has no vector
-// conversion from int64), so loops converting int64 elements vectorise.
+// conversion from int64), so a loop converting int64 elements vectorises; in a
+// loop that does not, the plain conversion is cheaper.
 inline double as_double(int64_t v) {
     const uint64_t u = static_cast<uint64_t>(v) ^ 0x8000000000000000ull;  // v + 2**63
     // 2**84 + (u >> 32) * 2**32, less 2**84 + 2**63 + 2**52: exact.
@@ -405,11 +406,6 @@ std::optional<nb::object> run_unary(const NumericColumn& in, F& f, const LoopOpt
 
 // One operand of a binary loop: its buffer read as S, computed as C; a single
 // value is broadcast (step 0).
-template <typename C, typename S>
-C convert(S v) {
-    if constexpr (std::is_same_v<S, int64_t> && std::is_same_v<C, double>) return as_double(v);
-    else return static_cast<C>(v);
-}
 template <typename S, typename C>
 struct Operand {
     const std::byte* p;
@@ -417,7 +413,7 @@ struct Operand {
     C operator[](Py_ssize_t i) const {
         S v;
         std::memcpy(&v, p + i * stride, sizeof v);
-        return convert<C>(v);
+        return static_cast<C>(v);
     }
 };
 
@@ -429,13 +425,13 @@ template <typename C, typename Sa, typename Sb, typename Out, typename F>
                                                   Py_ssize_t begin, Py_ssize_t end, F& f, Report& report) {
     Report r;
     if (broadcast == 1) {
-        const C x = convert<C>(va[0]);
-        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, x, convert<C>(vb[i]));
+        const C x = static_cast<C>(va[0]);
+        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, x, static_cast<C>(vb[i]));
     } else if (broadcast == 2) {
-        const C y = convert<C>(vb[0]);
-        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, convert<C>(va[i]), y);
+        const C y = static_cast<C>(vb[0]);
+        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, static_cast<C>(va[i]), y);
     } else {
-        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, convert<C>(va[i]), convert<C>(vb[i]));
+        for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, static_cast<C>(va[i]), static_cast<C>(vb[i]));
     }
     report = r;
 }
