@@ -63,9 +63,11 @@ void module_once_end(ModuleOnce& once, PyObject* m, bool ok) {
         return;
     }
     // Let go of the failed module, so that the next import makes a new one and runs the body anew.
+    // Its reference is kept, not released: a class the failed body made may outlive the load, and
+    // its operations read the module's names, as a Python function keeps its globals alive.
     once.loaded = false;
     once.state = nullptr;
-    Py_CLEAR(once.module);
+    once.module = nullptr;
 }
 
 }  // namespace nvx::detail

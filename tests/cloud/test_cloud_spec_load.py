@@ -91,6 +91,30 @@ def test_a_failed_load_lets_go_of_its_module(run_python):
     assert state == "False True False" and success == "True True 69 True"
 
 
+def test_a_class_kept_from_a_failed_load_still_reads_its_module(run_python):
+    # The body fails at CloudRegions (its lock), after the region records exist; a caller keeps one.
+    run = run_python("""
+    import gc, hashlib, sys, threading, weakref
+    real_lock, kept = threading.Lock, []
+    def failing_lock():
+        loading = sys.modules["norvanecore.cloud_spec"]
+        kept.extend([loading.LocalRegion, weakref.ref(loading)])
+        raise RuntimeError("no lock")
+    threading.Lock = failing_lock
+    try:
+        import norvanecore.cloud_spec
+    except RuntimeError as e:
+        print(e)
+    threading.Lock = real_lock
+    gc.collect()
+    local_region, failed_module = kept
+    print(failed_module() is not None, local_region().hash_key == hashlib.md5(b"local-local").hexdigest())
+    import norvanecore.cloud_spec as cs
+    print(cs is not failed_module(), len(cs.CloudInstances.instance_type_list))
+    """).check()
+    assert run.stdout.splitlines() == ["no lock", "True True", "True 69"]
+
+
 def test_the_body_refuses_another_module_object_while_one_exists(run_python):
     run = run_python(_HOOKED_LOAD + """
     def hook():
