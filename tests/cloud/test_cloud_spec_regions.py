@@ -1,6 +1,7 @@
 """Region records and the process-wide region list of cloud_spec, on the real settings file."""
 import hashlib
 import threading
+import time
 
 import pytest
 
@@ -307,9 +308,11 @@ def test_region_list_writes_time_out_while_another_thread_holds_the_lock(k8s_set
     held.wait(5)
     try:
         for write in (lambda: cs.CloudRegions._set_region_list(aws("a")), cs.CloudRegions.reset_region_list):
+            started = time.monotonic()
             with pytest.raises(TimeoutError) as caught:
                 write()
-            assert caught.value.args == ()
+            # The writes wait the system-wide 3 seconds before they give up.
+            assert caught.value.args == () and 2.9 <= time.monotonic() - started < 6
             assert cs.CloudRegions._region_list is None
     finally:
         done.set()
