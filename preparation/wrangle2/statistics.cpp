@@ -119,7 +119,11 @@ nb::object permut_row(const Args& a) {
     nb::object rest = checked(PyNumber_Subtract(n.ptr(), m.ptr()));
     if (less(rest, zero)) return factorial(rest);                   // m > n: its ValueError
     if (less(m, zero)) return zero;                                 // a ratio below 1
-    // The product of the m factors n - m + 1 .. n is at least (n - m + 1)^m.
+    // The product of the m factors n - m + 1 .. n is at least m!, beyond the
+    // float range from 171 factors on (whatever n, so n = m of any size too),
+    // and at least (n - m + 1)^m.
+    constexpr long kMostFactorsInFloatRange = 170;
+    if (!less(m, nb::int_(kMostFactorsInFloatRange + 1))) raise_float_overflow();
     nb::object lowest = checked(PyNumber_Add(rest.ptr(), nb::int_(1).ptr()));
     const double mf = PyLong_AsDouble(m.ptr());
     if (mf == -1.0 && PyErr_Occurred()) throw nb::python_error();

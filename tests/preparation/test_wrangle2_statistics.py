@@ -123,6 +123,7 @@ def test_permut_is_exact(x, y, expected):
     (5, 6, ValueError), (-1, 0, ValueError), ("x", 1, ValueError), (None, 1, TypeError),
     (171, 171, OverflowError), (10 ** 6, 10 ** 6, OverflowError), (10 ** 100, 20, OverflowError),
     (10 ** 9, 200, OverflowError),
+    (2 ** 53, 2 ** 53, OverflowError),       # decided without computing 2 ** 53 factors
 ])
 def test_permut_errors(x, y, error):
     with pytest.raises(error):
