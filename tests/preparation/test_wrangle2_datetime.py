@@ -296,6 +296,22 @@ def test_edate_twins_agree_with_the_row_forms(name, counts):
     assert_elements(result, expected)
 
 
+@pytest.mark.parametrize("name, count", [("edate_m", 1), ("edate_y", 1), ("edate_d", 1.5)])
+@pytest.mark.parametrize("date", [np.datetime64("2024-01-31T10:00:00.000000"),   # as the NOW twin gives it
+                                  np.array(["2024-01-31T10:00", "2024-02-29T10:00"], dtype="datetime64[us]")])
+def test_edate_twins_move_numpy_dates_by_the_calendar(name, count, date):
+    result = getattr(W, f"nvx_{name}_fast")("PANDAS", 2, date, count)
+    starts = [pd.Timestamp(d).to_pydatetime() for d in np.broadcast_to(date, 2)]
+    assert result.tolist() == [pd.Timestamp(getattr(W, f"nvx_{name}")(d, count)) for d in starts]
+    assert list(result.index) == [0, 1]
+
+
+def test_edate_twin_spreads_a_single_date_over_the_count_column():
+    result = W.nvx_edate_m_fast("PANDAS", 2, np.datetime64("2024-01-31T10:00:00.000000"), named([1, 2]))
+    assert result.tolist() == [pd.Timestamp("2024-02-29 10:00"), pd.Timestamp("2024-03-31 10:00")]
+    assert list(result.index) == [10, 20] and result.name == "x"
+
+
 @pytest.mark.parametrize("name, count, error, message", [
     ("edate_y", 1.5, ValueError, "Non-integer years and months are ambiguous"),
     ("edate_y", named([1, 1.5]), ValueError, "Non-integer years and months are ambiguous"),
