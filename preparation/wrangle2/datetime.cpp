@@ -22,13 +22,15 @@ nb::object checked(PyObject* r) {
 nb::object item(nb::handle seq, Py_ssize_t i) { return checked(PyObject_GetItem(seq.ptr(), nb::int_(i).ptr())); }
 nb::object datetime_type() { return module_global(Module, "datetime"); }
 nb::object numpy() { return import_module("numpy"); }
-bool is_exact_series(nb::handle v) {
+// A pandas Series exactly, or (`exact` false) of a subclass too.
+bool is_series(nb::handle v, bool exact = true) {
     PyObject* pandas = PyImport_GetModule(nb::str("pandas").ptr());
     if (!pandas) {
         if (PyErr_Occurred()) throw nb::python_error();
         return false;
     }
-    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(nb::steal(pandas).attr("Series").ptr());
+    nb::object series = nb::steal(pandas).attr("Series");
+    return exact ? Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(series.ptr()) : nb::isinstance(v, series);
 }
 void check_signals(Py_ssize_t i) {
     if ((i & 0xffff) == 0xffff && PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -129,7 +131,7 @@ struct Ticks {
     }
 };
 std::optional<Ticks> ticks(nb::handle value) {
-    if (!is_exact_series(value)) return std::nullopt;
+    if (!is_series(value)) return std::nullopt;
     std::optional<NumericColumn> c = numeric_column(value);
     if (!c || c->kind != Kind::m8 || c->scalar) return std::nullopt;
     std::string unit = utf8(c->array.attr("dtype").attr("str"));
@@ -413,7 +415,8 @@ struct WholeColumn {
 };
 WholeColumn whole_column(nb::handle col) {
     WholeColumn w;
-    w.series = is_exact_series(col) ? nb::borrow(col) : nb::object(nb::none());
+    // A subclass's rows too keep their labels in the result.
+    w.series = is_series(col, false) ? nb::borrow(col) : nb::object(nb::none());
     if (std::optional<NumericColumn> c = numeric_column(col); c && c->kind != Kind::m8) {
         w.length = c->length;
         w.single = c->scalar;

@@ -131,6 +131,17 @@ def test_construction_twin_widens_single_values():
     assert list(result.index) == [10, 20] and result.name is None  # the name the Series share
 
 
+@pytest.mark.parametrize("name", ["date", "time"])
+def test_construction_twin_keeps_the_labels_of_a_series_subclass(name):
+    class Labelled(pd.Series):
+        pass
+    values = {"date": [2024, 2025], "time": [1, 2]}[name]
+    first = Labelled(values, index=pd.Index([10, 20]), name="x")
+    result = getattr(W, f"nvx_{name}_fast")("PANDAS", 2, first, 3, 5)  # the constants sit on 0, 1
+    assert list(result.index) == [10, 20]
+    assert result.tolist() == row_wise(name, values, [3, 3], [5, 5])
+
+
 def test_construction_twin_refuses_columns_of_different_lengths():
     with pytest.raises(ValueError, match="different lengths: 3 and 2"):
         W.nvx_date_fast("PANDAS", 3, named([2024, 2024, 2024]), named([1, 2]), 1)
