@@ -22,13 +22,15 @@ nb::object checked(PyObject* r) {
 nb::object item(nb::handle seq, Py_ssize_t i) { return checked(PyObject_GetItem(seq.ptr(), nb::int_(i).ptr())); }
 nb::object datetime_type() { return module_global(Module, "datetime"); }
 nb::object numpy() { return import_module("numpy"); }
-bool is_exact_series(nb::handle v) {
+// A pandas Series exactly, or (`exact` false) of a subclass too.
+bool is_series(nb::handle v, bool exact = true) {
     PyObject* pandas = PyImport_GetModule(nb::str("pandas").ptr());
     if (!pandas) {
         if (PyErr_Occurred()) throw nb::python_error();
         return false;
     }
-    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(nb::steal(pandas).attr("Series").ptr());
+    nb::object series = nb::steal(pandas).attr("Series");
+    return exact ? Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(series.ptr()) : nb::isinstance(v, series);
 }
 void check_signals(Py_ssize_t i) {
     if ((i & 0xffff) == 0xffff && PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -129,7 +131,7 @@ struct Ticks {
     }
 };
 std::optional<Ticks> ticks(nb::handle value) {
-    if (!is_exact_series(value)) return std::nullopt;
+    if (!is_series(value)) return std::nullopt;
     std::optional<NumericColumn> c = numeric_column(value);
     if (!c || c->kind != Kind::m8 || c->scalar) return std::nullopt;
     std::string unit = utf8(c->array.attr("dtype").attr("str"));
@@ -413,7 +415,8 @@ struct WholeColumn {
 };
 WholeColumn whole_column(nb::handle col) {
     WholeColumn w;
-    w.series = is_exact_series(col) ? nb::borrow(col) : nb::object(nb::none());
+    // A subclass's rows too keep their labels in the result.
+    w.series = is_series(col, false) ? nb::borrow(col) : nb::object(nb::none());
     if (std::optional<NumericColumn> c = numeric_column(col); c && c->kind != Kind::m8) {
         w.length = c->length;
         w.single = c->scalar;
@@ -667,10 +670,25 @@ struct Counts {
 
 // The old column-wise expression: pandas' to_datetime of the dates plus NumPy
 // spans, kept for date columns the loops do not read and unequal lengths.
-nb::object edate_by_spans(nb::handle pdx, nb::handle row_count, nb::handle col, nb::handle count, Unit unit) {
+nb::object edate_by_spans(nb::handle col, nb::handle counts, Unit unit) {
     const char* span = unit == Unit::months ? "timedelta64[M]" : unit == Unit::years ? "timedelta64[Y]" : "timedelta64[D]";
-    nb::object counts = column(pdx, row_count, "int", count).attr("astype")(span);
-    return module_global(Module, "pd").attr("to_datetime")(checked(PyNumber_Add(col.ptr(), counts.ptr())));
+    nb::object spans = counts.attr("astype")(span);
+    return module_global(Module, "pd").attr("to_datetime")(checked(PyNumber_Add(col.ptr(), spans.ptr())));
+}
+
+// What get_column makes of a naive NumPy date-time (NOW's result becomes a
+// Timestamp) or NumPy column (a DatetimeIndex), as a Series the loops read:
+// the single date on each row of the counts (on their index, with their name,
+// when they are a Series), or `rows` rows. Nothing for other values.
+nb::object naive_series(nb::handle pdx, nb::handle col, nb::handle rows, nb::handle count_series) {
+    const bool single = nb::isinstance(col, import_attr("pandas", "Timestamp"));
+    if (!single && !nb::isinstance(col, import_attr("pandas", "DatetimeIndex"))) return nb::object();
+    if (!col.attr("tz").is_none()) return nb::object();
+    nb::object series = pdx.attr("Series");
+    if (!single) return series(col);
+    if (!count_series.is_none())
+        return series(col, "index"_a = count_series.attr("index"), "name"_a = count_series.attr("name"));
+    return series(col, "index"_a = import_attr("builtins", "range")(0, rows));
 }
 
 // The EDATE twins: the row forms' calendar moves, element by element, by
@@ -690,14 +708,23 @@ nb::object edate_twin(const Args& a) {
         c.out_of_range_single = !c.convert(count, v);
         c.single = v;
     }
-    std::optional<Ticks> in = ns_ticks(col);
-    if (!in) return edate_by_spans(pdx, a[1], col, count, U);
+    nb::object counts;  // the count column, unless a plain count
     if (!c.single) {
-        nb::object counts = column(pdx, a[1], "int", count);
+        counts = column(pdx, a[1], "int", count);
         c.w = whole_column(counts);
-        if (!c.w.single && c.w.length != in->col.length) return edate_by_spans(pdx, a[1], col, count, U);
         count_series = c.w.series;
     }
+    std::optional<Ticks> in = ns_ticks(col);
+    if (!in) {
+        const bool one_count = c.single || c.w.single;
+        nb::object rows = one_count ? nb::borrow(a[1]) : nb::object(nb::int_(c.w.length));
+        if (nb::object dates = naive_series(pdx, col, rows, one_count ? nb::handle(nb::none()) : nb::handle(count_series));
+            dates.is_valid())
+            in = ns_ticks(dates);
+    }
+    auto by_spans = [&] { return edate_by_spans(col, counts.is_valid() ? counts : column(pdx, a[1], "int", count), U); };
+    if (!in) return by_spans();
+    if (!c.single && !c.w.single && c.w.length != in->col.length) return by_spans();
     const Py_ssize_t n = in->col.length;
     NewArray out = new_array("<M8[ns]", n);
     int64_t* o = reinterpret_cast<int64_t*>(out.data);

@@ -21,14 +21,21 @@ static nb::object get_column(const Args& a) {
     // expression pdx.Series(value, dtype=dtype, index=range(0, length)) does.
     nb::object series = pdx.attr("Series");
     nb::object index = import_attr("builtins", "range")(0, length);
-    if (PyUnicode_Check(dtype.ptr()) && truthy(dtype.attr("startswith")("datetime")) &&
+    if (PyUnicode_Check(dtype.ptr()) && truthy(dtype.attr("startswith")("datetime")) && truthy(index) &&
         (PyUnicode_Check(value.ptr()) || nb::isinstance(value, import_attr("datetime", "date")))) {
         // pandas wraps a single date or text beyond the type's range around
         // when it fills a Series with it (2300-01-01 becomes 1715-06-13); a
-        // Series of the one value raises its OutOfBoundsDatetime instead.
+        // Series of the one value raises its OutOfBoundsDatetime instead. Its
+        // other errors are not this construction's: the construction below
+        // gives its own.
         nb::list one;
         one.append(value);
-        series(one, "dtype"_a = dtype);
+        try {
+            series(one, "dtype"_a = dtype);
+        } catch (nb::python_error& e) {
+            if (e.matches(import_attr("pandas.errors", "OutOfBoundsDatetime"))) throw;
+            rethrow_unless_ordinary(e);
+        }
     }
     return series(value, "dtype"_a = dtype, "index"_a = index);
 }

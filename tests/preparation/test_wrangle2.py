@@ -8,6 +8,7 @@ import math
 import re
 import sys
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -297,6 +298,31 @@ NO_SERIES = types.ModuleType("frames")  # a library without a Series
 def test_get_column_errors_reach_the_caller(pdx, length, dtype, value, error):
     with pytest.raises(error):
         WrangleC2.get_column(pdx, length, dtype, value)
+
+
+@pytest.mark.parametrize("length, value", [
+    (2, "abc"),
+    (2, "2024-13-01"),
+    (2, dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)),
+    (2, "2024-01-01T00:00+02:00"),   # pandas converts the offset away
+    (0, "2300-01-01"),               # no row to hold it
+    (0, "abc"),
+])
+def test_get_column_single_dates_are_built_by_pandas(length, value):
+    # Only dates beyond the range are refused first; pandas' construction decides the rest.
+    def outcome(make):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return make()
+        except Exception as e:
+            return type(e), str(e)
+    expected = outcome(lambda: pd.Series(value, dtype="datetime64[ns]", index=range(length)))
+    got = outcome(lambda: WrangleC2.get_column(pd, length, "datetime64[ns]", value))
+    if isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected)
+    else:
+        assert got == expected
 
 
 # --- ABS ----------------------------------------------------------------------------

@@ -131,6 +131,17 @@ def test_construction_twin_widens_single_values():
     assert list(result.index) == [10, 20] and result.name is None  # the name the Series share
 
 
+@pytest.mark.parametrize("name", ["date", "time"])
+def test_construction_twin_keeps_the_labels_of_a_series_subclass(name):
+    class Labelled(pd.Series):
+        pass
+    values = {"date": [2024, 2025], "time": [1, 2]}[name]
+    first = Labelled(values, index=pd.Index([10, 20]), name="x")
+    result = getattr(W, f"nvx_{name}_fast")("PANDAS", 2, first, 3, 5)  # the constants sit on 0, 1
+    assert list(result.index) == [10, 20]
+    assert result.tolist() == row_wise(name, values, [3, 3], [5, 5])
+
+
 def test_construction_twin_refuses_columns_of_different_lengths():
     with pytest.raises(ValueError, match="different lengths: 3 and 2"):
         W.nvx_date_fast("PANDAS", 3, named([2024, 2024, 2024]), named([1, 2]), 1)
@@ -294,6 +305,22 @@ def test_edate_twins_agree_with_the_row_forms(name, counts):
     expected = [None if d is pd.NaT else pd.Timestamp(getattr(W, f"nvx_{name}")(d.to_pydatetime(), c))
                 for d, c in zip(col, count_values)]
     assert_elements(result, expected)
+
+
+@pytest.mark.parametrize("name, count", [("edate_m", 1), ("edate_y", 1), ("edate_d", 1.5)])
+@pytest.mark.parametrize("date", [np.datetime64("2024-01-31T10:00:00.000000"),   # as the NOW twin gives it
+                                  np.array(["2024-01-31T10:00", "2024-02-29T10:00"], dtype="datetime64[us]")])
+def test_edate_twins_move_numpy_dates_by_the_calendar(name, count, date):
+    result = getattr(W, f"nvx_{name}_fast")("PANDAS", 2, date, count)
+    starts = [pd.Timestamp(d).to_pydatetime() for d in np.broadcast_to(date, 2)]
+    assert result.tolist() == [pd.Timestamp(getattr(W, f"nvx_{name}")(d, count)) for d in starts]
+    assert list(result.index) == [0, 1]
+
+
+def test_edate_twin_spreads_a_single_date_over_the_count_column():
+    result = W.nvx_edate_m_fast("PANDAS", 2, np.datetime64("2024-01-31T10:00:00.000000"), named([1, 2]))
+    assert result.tolist() == [pd.Timestamp("2024-02-29 10:00"), pd.Timestamp("2024-03-31 10:00")]
+    assert list(result.index) == [10, 20] and result.name == "x"
 
 
 @pytest.mark.parametrize("name, count, error, message", [
