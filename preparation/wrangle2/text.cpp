@@ -837,7 +837,14 @@ nb::object replace2_twin(const Args& a) {
         count = PyLong_AsSsize_t(i.ptr());
         if (count == -1 && PyErr_Occurred()) throw nb::python_error();
     }
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{PyUnicode_Replace(s, old.ptr(), new_text.ptr(), count)}; },
+    return text_twin(a, 2, Out::text,
+                     [&](PyObject* s) {
+                         if (PyUnicode_CheckExact(s)) return Cell{PyUnicode_Replace(s, old.ptr(), new_text.ptr(), count)};
+                         // a str subclass keeps its own replace, as the row form and the accessor call it;
+                         // held while it runs, since it may change the column read in place
+                         nb::object held = nb::borrow(s);
+                         return Cell{own_replace(held.ptr(), old, new_text, a[5]).release().ptr()};
+                     },
                      [&](nb::handle str) { return str.attr("replace")(old, new_text, "n"_a = count, "regex"_a = false); });
 }
 

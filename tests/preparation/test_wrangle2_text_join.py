@@ -262,6 +262,21 @@ def test_replace2_twin_refuses_what_the_row_form_refuses(old, new, count, messag
     assert str(info.value) == message
 
 
+class OwnReplace(str):
+    """A text whose replace is its own."""
+    def replace(self, *args):
+        return "own"
+
+
+@pytest.mark.parametrize("count", [None, 1])
+def test_replace2_twin_calls_a_text_subclass_own_replace(count):
+    col = pd.Series(["a.b", OwnReplace("a.b"), None], dtype=object)
+    got = W.nvx_replace2_fast("PANDAS", 3, col, ".", "-", count)
+    assert got.tolist() == ["a-b", "own", None]
+    pd.testing.assert_series_equal(got, col.str.replace(".", "-", n=-1 if count is None else count, regex=False))
+    assert got[1] == W.nvx_replace2(col[1], ".", "-", count)
+
+
 def test_substitute2_twin_reads_replace2_twin_through_the_class(monkeypatch):
     calls = []
     monkeypatch.setattr(W, "nvx_replace2_fast", staticmethod(lambda *a: calls.append(a) or "patched"))
