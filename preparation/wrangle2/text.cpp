@@ -889,7 +889,9 @@ nb::object text_fast(const Args& a) {
     nb::object cls = module_global(Module, "WrangleC2");
     nb::object pdx = cls.attr("get_pdx")(a[0]);
     nb::object value = nb::borrow(a[2]);
-    if (!has_attr(value, "dtype")) value = text_form(value.ptr());
+    // a value the column helper repeats: its text (a list gives its entries, one a row)
+    if (!has_attr(value, "dtype") && !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
+        value = text_form(value.ptr());
     nb::object col = cls.attr("get_column")(pdx, a[1], "", value);
     if (std::optional<ColumnTexts> rows = column_texts(col)) {
         nb::object texts = texts_of(*rows);
@@ -915,6 +917,14 @@ Elements elements(nb::handle col) {
     return {own(PySequence_List(array.attr("ravel")().ptr())), array.attr("shape")};
 }
 
+// A NumPy-module twin's column: the value itself, or for a plain value what NumPy's
+// array makes of it (a list gives its entries); nothing for a single value.
+nb::object entries(nb::handle col) {
+    if (has_attr(col, "dtype")) return single_value(col) ? nb::object() : nb::borrow(col);
+    nb::object array = import_attr("numpy", "array")(col);
+    return nb::cast<int>(array.attr("ndim")) == 0 ? nb::object() : array;
+}
+
 nb::object shaped(const ObjectArray& out, const Elements& e) {
     return nb::len(e.shape) == 1 ? out.array : out.array.attr("reshape")(e.shape);
 }
@@ -930,9 +940,10 @@ nb::object str_fast(const Args& a) {
                                ? nb::borrow(col) : module.attr("array")(col);
         return array.attr("astype")(str_type);
     }
-    if (single_value(col)) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
-    if (std::optional<ColumnTexts> texts = column_texts(col)) return texts_of(*texts);
-    Elements e = elements(col);
+    nb::object array = entries(col);
+    if (!array) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
+    if (std::optional<ColumnTexts> texts = column_texts(array)) return texts_of(*texts);
+    Elements e = elements(array);
     Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
     ObjectArray out(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -956,8 +967,9 @@ nb::object char_fast(const Args& a) {
         for (int i = 0; i < 127; ++i) table.append(own(PyUnicode_FromOrdinal(i)));
         return module.attr("array")(table)[col];
     }
-    if (single_value(col)) return chr(col);
-    if (std::optional<NumericColumn> codes = numeric_column(col); codes && codes->kind == Kind::i64) {
+    nb::object array = entries(col);
+    if (!array) return chr(col);
+    if (std::optional<NumericColumn> codes = numeric_column(array); codes && codes->kind == Kind::i64) {
         ObjectArray out(codes->length);
         for (Py_ssize_t i = 0; i < codes->length; ++i) {
             if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -968,7 +980,7 @@ nb::object char_fast(const Args& a) {
         }
         return out.array;
     }
-    Elements e = elements(col);
+    Elements e = elements(array);
     Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
     ObjectArray out(n);
     for (Py_ssize_t i = 0; i < n; ++i) {

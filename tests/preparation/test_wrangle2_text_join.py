@@ -356,6 +356,28 @@ def test_text_and_str_twins_on_single_values_and_arrays():
     assert W.nvx_str_fast("PANDAS", 2, np.array([0.5, 1e16])).tolist() == ["0.5", "1e+16"]
 
 
+@pytest.mark.parametrize("name, value, expected", [
+    ("text", [1, 2.5], pd.Series(["1", "2.5"], dtype=object)),
+    ("text", (None, "a"), pd.Series(["None", "a"], dtype=object)),
+    ("str", [1, 2], np.array(["1", "2"], dtype=object)),
+    ("str", [[1, 2], [3, 4]], np.array([["1", "2"], ["3", "4"]], dtype=object)),
+    ("char", [72, 105], np.array(["H", "i"], dtype=object)),
+    ("char", (8364,), np.array(["\u20ac"], dtype=object)),
+])
+def test_conversion_twins_take_a_lists_entries(name, value, expected):
+    # a list is a column's entries to the column helper and to the array module, not one value
+    got = getattr(W, f"nvx_{name}_fast")("PANDAS", 2, value)
+    if isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected)
+    else:
+        assert got.dtype == object and got.shape == expected.shape and got.tolist() == expected.tolist()
+
+
+def test_text_twin_refuses_a_list_of_another_length():
+    with pytest.raises(ValueError):
+        W.nvx_text_fast("PANDAS", 3, [1, 2])
+
+
 CODES = [72, 105, 126, 0, 127, 128, 8364, 0x10FFFF]
 
 
