@@ -711,7 +711,7 @@ nb::object join_twin(const Args& a) {
         std::optional<ColumnTexts> rows;
     };
     std::vector<Part> parts(count);
-    nb::object first_column, index;
+    nb::object first_column, first_series, index;
     Py_ssize_t length = -1;
     bool one_pass = true;
     for (size_t k = 0; k < count; ++k) {
@@ -731,8 +731,10 @@ nb::object join_twin(const Args& a) {
         length = p.rows->length;
         if (is_series(p.value)) {
             nb::object own_index = p.value.attr("index");
-            if (!index) index = own_index;
-            else if (!own_index.is(index)) one_pass = false;
+            if (!index) {
+                index = own_index;
+                first_series = p.value;  // an array added to a Series gives a Series
+            } else if (!own_index.is(index)) one_pass = false;
         }
     }
     if (!first_column && one_pass) {
@@ -769,8 +771,8 @@ nb::object join_twin(const Args& a) {
         out.set(i, concat(pieces.v.data(), count));
         pieces.clear();
     }
-    if (!is_series(first_column)) return out.array;
-    return on_series(first_column, out.array, nullptr);
+    if (!first_series) return out.array;
+    return on_series(first_series, out.array, nullptr);
 }
 
 // CONCAT twin: columns made texts by astype(str), added with the array module's add.

@@ -107,6 +107,8 @@ def test_plain_join_twins_on_other_columns(name):
     assert twin("PANDAS", 2, numbers, dates).name == "n"
     # a column that is an array joins by position; only single values give one text
     assert twin("PANDAS", 2, pd.Series(AB), np.array([1, 2])).tolist() == ["a1", "b2"]
+    after_array = twin("PANDAS", 2, np.array(AB, dtype=object), pd.Series(CD, index=[5, 6], name="n"))
+    pd.testing.assert_series_equal(after_array, pd.Series(["ac", "bd"], index=[5, 6], name="n", dtype=object))
     assert twin("PANDAS", 2, "a", 1, None) == "a1None"
     # columns on different indexes are aligned as the library adds them
     shuffled = twin("PANDAS", 2, pd.Series(AB, index=[0, 1]), pd.Series(CD, index=[1, 0]))
