@@ -232,6 +232,8 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             else numbers[i] = seen->number;
             continue;
         }
+        // a str subclass's own method may run Python code that changes the column: held meanwhile
+        nb::object held = PyUnicode_CheckExact(v) ? nb::object() : nb::borrow(v);
         Cell c = f(v);
         if (out == Out::text) {
             if (!c.text) throw nb::python_error();
@@ -842,10 +844,8 @@ nb::object replace2_twin(const Args& a) {
     return text_twin(a, 2, Out::text,
                      [&](PyObject* s) {
                          if (PyUnicode_CheckExact(s)) return Cell{PyUnicode_Replace(s, old.ptr(), new_text.ptr(), count)};
-                         // a str subclass keeps its own replace, as the row form and the accessor call it;
-                         // held while it runs, since it may change the column read in place
-                         nb::object held = nb::borrow(s);
-                         return Cell{own_replace(held.ptr(), old, new_text, a[5]).release().ptr()};
+                         // a str subclass keeps its own replace, as the row form and the accessor call it
+                         return Cell{own_replace(s, old, new_text, a[5]).release().ptr()};
                      },
                      [&](nb::handle str) { return str.attr("replace")(old, new_text, "n"_a = count, "regex"_a = false); });
 }

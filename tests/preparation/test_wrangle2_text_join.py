@@ -279,6 +279,17 @@ def test_replace2_twin_calls_a_text_subclass_own_replace(count):
     assert got[1] == W.nvx_replace2(col[1], ".", "-", count)
 
 
+def test_replace2_twin_survives_a_replace_that_changes_the_column():
+    col = pd.Series([], dtype=object)
+
+    class Rewriting(str):
+        def replace(self, *args):
+            col.values[:] = ["b.b"] * len(col)  # drops the column's texts while they are read
+            return "own"
+    col = pd.Series([Rewriting("a.a" * 20 + str(i)) for i in range(3)], dtype=object)
+    assert W.nvx_replace2_fast("PANDAS", 3, col, ".", "-").tolist() == ["own", "b-b", "b-b"]
+
+
 def test_substitute2_twin_reads_replace2_twin_through_the_class(monkeypatch):
     calls = []
     monkeypatch.setattr(W, "nvx_replace2_fast", staticmethod(lambda *a: calls.append(a) or "patched"))
