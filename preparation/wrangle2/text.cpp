@@ -232,6 +232,8 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             else numbers[i] = seen->number;
             continue;
         }
+        // a str subclass's own method may run Python code that changes the column: held meanwhile
+        nb::object held = PyUnicode_CheckExact(v) ? nb::object() : nb::borrow(v);
         Cell c = f(v);
         if (out == Out::text) {
             if (!c.text) throw nb::python_error();
@@ -711,7 +713,7 @@ nb::object join_twin(const Args& a) {
         std::optional<ColumnTexts> rows;
     };
     std::vector<Part> parts(count);
-    nb::object first_column, index;
+    nb::object first_column, first_series, index;
     Py_ssize_t length = -1;
     bool one_pass = true;
     for (size_t k = 0; k < count; ++k) {
@@ -731,8 +733,10 @@ nb::object join_twin(const Args& a) {
         length = p.rows->length;
         if (is_series(p.value)) {
             nb::object own_index = p.value.attr("index");
-            if (!index) index = own_index;
-            else if (!own_index.is(index)) one_pass = false;
+            if (!index) {
+                index = own_index;
+                first_series = p.value;  // an array added to a Series gives a Series
+            } else if (!own_index.is(index)) one_pass = false;
         }
     }
     if (!first_column && one_pass) {
@@ -769,8 +773,8 @@ nb::object join_twin(const Args& a) {
         out.set(i, concat(pieces.v.data(), count));
         pieces.clear();
     }
-    if (!is_series(first_column)) return out.array;
-    return on_series(first_column, out.array, nullptr);
+    if (!first_series) return out.array;
+    return on_series(first_series, out.array, nullptr);
 }
 
 // CONCAT twin: columns made texts by astype(str), added with the array module's add.
@@ -837,7 +841,12 @@ nb::object replace2_twin(const Args& a) {
         count = PyLong_AsSsize_t(i.ptr());
         if (count == -1 && PyErr_Occurred()) throw nb::python_error();
     }
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{PyUnicode_Replace(s, old.ptr(), new_text.ptr(), count)}; },
+    return text_twin(a, 2, Out::text,
+                     [&](PyObject* s) {
+                         if (PyUnicode_CheckExact(s)) return Cell{PyUnicode_Replace(s, old.ptr(), new_text.ptr(), count)};
+                         // a str subclass keeps its own replace, as the row form and the accessor call it
+                         return Cell{own_replace(s, old, new_text, a[5]).release().ptr()};
+                     },
                      [&](nb::handle str) { return str.attr("replace")(old, new_text, "n"_a = count, "regex"_a = false); });
 }
 
@@ -882,7 +891,9 @@ nb::object text_fast(const Args& a) {
     nb::object cls = module_global(Module, "WrangleC2");
     nb::object pdx = cls.attr("get_pdx")(a[0]);
     nb::object value = nb::borrow(a[2]);
-    if (!has_attr(value, "dtype")) value = text_form(value.ptr());
+    // a value the column helper repeats: its text (a list gives its entries, one a row)
+    if (!has_attr(value, "dtype") && !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
+        value = text_form(value.ptr());
     nb::object col = cls.attr("get_column")(pdx, a[1], "", value);
     if (std::optional<ColumnTexts> rows = column_texts(col)) {
         nb::object texts = texts_of(*rows);
@@ -908,6 +919,14 @@ Elements elements(nb::handle col) {
     return {own(PySequence_List(array.attr("ravel")().ptr())), array.attr("shape")};
 }
 
+// A NumPy-module twin's column: the value itself, or for a plain value what NumPy's
+// array makes of it (a list gives its entries); nothing for a single value.
+nb::object entries(nb::handle col) {
+    if (has_attr(col, "dtype")) return single_value(col) ? nb::object() : nb::borrow(col);
+    nb::object array = import_attr("numpy", "array")(col);
+    return nb::cast<int>(array.attr("ndim")) == 0 ? nb::object() : array;
+}
+
 nb::object shaped(const ObjectArray& out, const Elements& e) {
     return nb::len(e.shape) == 1 ? out.array : out.array.attr("reshape")(e.shape);
 }
@@ -923,9 +942,10 @@ nb::object str_fast(const Args& a) {
                                ? nb::borrow(col) : module.attr("array")(col);
         return array.attr("astype")(str_type);
     }
-    if (single_value(col)) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
-    if (std::optional<ColumnTexts> texts = column_texts(col)) return texts_of(*texts);
-    Elements e = elements(col);
+    nb::object array = entries(col);
+    if (!array) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
+    if (std::optional<ColumnTexts> texts = column_texts(array)) return texts_of(*texts);
+    Elements e = elements(array);
     Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
     ObjectArray out(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -949,8 +969,9 @@ nb::object char_fast(const Args& a) {
         for (int i = 0; i < 127; ++i) table.append(own(PyUnicode_FromOrdinal(i)));
         return module.attr("array")(table)[col];
     }
-    if (single_value(col)) return chr(col);
-    if (std::optional<NumericColumn> codes = numeric_column(col); codes && codes->kind == Kind::i64) {
+    nb::object array = entries(col);
+    if (!array) return chr(col);
+    if (std::optional<NumericColumn> codes = numeric_column(array); codes && codes->kind == Kind::i64) {
         ObjectArray out(codes->length);
         for (Py_ssize_t i = 0; i < codes->length; ++i) {
             if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -961,7 +982,7 @@ nb::object char_fast(const Args& a) {
         }
         return out.array;
     }
-    Elements e = elements(col);
+    Elements e = elements(array);
     Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
     ObjectArray out(n);
     for (Py_ssize_t i = 0; i < n; ++i) {

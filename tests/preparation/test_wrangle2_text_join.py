@@ -107,6 +107,8 @@ def test_plain_join_twins_on_other_columns(name):
     assert twin("PANDAS", 2, numbers, dates).name == "n"
     # a column that is an array joins by position; only single values give one text
     assert twin("PANDAS", 2, pd.Series(AB), np.array([1, 2])).tolist() == ["a1", "b2"]
+    after_array = twin("PANDAS", 2, np.array(AB, dtype=object), pd.Series(CD, index=[5, 6], name="n"))
+    pd.testing.assert_series_equal(after_array, pd.Series(["ac", "bd"], index=[5, 6], name="n", dtype=object))
     assert twin("PANDAS", 2, "a", 1, None) == "a1None"
     # columns on different indexes are aligned as the library adds them
     shuffled = twin("PANDAS", 2, pd.Series(AB, index=[0, 1]), pd.Series(CD, index=[1, 0]))
@@ -262,6 +264,32 @@ def test_replace2_twin_refuses_what_the_row_form_refuses(old, new, count, messag
     assert str(info.value) == message
 
 
+class OwnReplace(str):
+    """A text whose replace is its own."""
+    def replace(self, *args):
+        return "own"
+
+
+@pytest.mark.parametrize("count", [None, 1])
+def test_replace2_twin_calls_a_text_subclass_own_replace(count):
+    col = pd.Series(["a.b", OwnReplace("a.b"), None], dtype=object)
+    got = W.nvx_replace2_fast("PANDAS", 3, col, ".", "-", count)
+    assert got.tolist() == ["a-b", "own", None]
+    pd.testing.assert_series_equal(got, col.str.replace(".", "-", n=-1 if count is None else count, regex=False))
+    assert got[1] == W.nvx_replace2(col[1], ".", "-", count)
+
+
+def test_replace2_twin_survives_a_replace_that_changes_the_column():
+    col = pd.Series([], dtype=object)
+
+    class Rewriting(str):
+        def replace(self, *args):
+            col.values[:] = ["b.b"] * len(col)  # drops the column's texts while they are read
+            return "own"
+    col = pd.Series([Rewriting("a.a" * 20 + str(i)) for i in range(3)], dtype=object)
+    assert W.nvx_replace2_fast("PANDAS", 3, col, ".", "-").tolist() == ["own", "b-b", "b-b"]
+
+
 def test_substitute2_twin_reads_replace2_twin_through_the_class(monkeypatch):
     calls = []
     monkeypatch.setattr(W, "nvx_replace2_fast", staticmethod(lambda *a: calls.append(a) or "patched"))
@@ -339,6 +367,28 @@ def test_text_and_str_twins_on_single_values_and_arrays():
     grid = W.nvx_str_fast("PANDAS", 4, np.array([[1, 2], [3, 4]]))
     assert grid.shape == (2, 2) and grid.tolist() == [["1", "2"], ["3", "4"]]
     assert W.nvx_str_fast("PANDAS", 2, np.array([0.5, 1e16])).tolist() == ["0.5", "1e+16"]
+
+
+@pytest.mark.parametrize("name, value, expected", [
+    ("text", [1, 2.5], pd.Series(["1", "2.5"], dtype=object)),
+    ("text", (None, "a"), pd.Series(["None", "a"], dtype=object)),
+    ("str", [1, 2], np.array(["1", "2"], dtype=object)),
+    ("str", [[1, 2], [3, 4]], np.array([["1", "2"], ["3", "4"]], dtype=object)),
+    ("char", [72, 105], np.array(["H", "i"], dtype=object)),
+    ("char", (8364,), np.array(["\u20ac"], dtype=object)),
+])
+def test_conversion_twins_take_a_lists_entries(name, value, expected):
+    # a list is a column's entries to the column helper and to the array module, not one value
+    got = getattr(W, f"nvx_{name}_fast")("PANDAS", 2, value)
+    if isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected)
+    else:
+        assert got.dtype == object and got.shape == expected.shape and got.tolist() == expected.tolist()
+
+
+def test_text_twin_refuses_a_list_of_another_length():
+    with pytest.raises(ValueError):
+        W.nvx_text_fast("PANDAS", 3, [1, 2])
 
 
 CODES = [72, 105, 126, 0, 127, 128, 8364, 0x10FFFF]
