@@ -42,7 +42,8 @@ void set_item(nb::handle sequence, Py_ssize_t i, nb::handle value) {
     if (PySequence_SetItem(sequence.ptr(), i, value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object quote_value(nb::handle value) { return import_attr("urllib.parse", "quote_plus")(str(value)); }
+// Percent-encoded through and through ("%20" for a blank, "/" too), which every server's decoder reads back.
+nb::object quote_value(nb::handle value) { return import_attr("urllib.parse", "quote")(str(value), "safe"_a = ""); }
 
 // The note of a 404 from the local desktop cluster, whose one deployment serves one model.
 nb::object status_note(int status, nb::handle url) {

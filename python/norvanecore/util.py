@@ -115,14 +115,21 @@ class SQLUtil:
         literals, comments and other identifiers are copied as they are: with
         the table ``t``, a column ``total`` and the text ``'t'`` stay.
         """
+        import re
+
         out = []
         i, n = 0, len(sql)
         last = ""                     # the last character outside blanks, to tell qualified names
+        escapes = False               # the literal that follows is an E'...' one, where a backslash escapes
         while i < n:
             c = sql[i]
+            dollar = re.compile(r"\$(?:[^\W\d]\w*)?\$").match(sql, i) if c == "$" else None
             if c == "'":              # a string literal; '' is a quote inside it
                 j = i + 1
                 while j < n:
+                    if escapes and sql[j] == "\\":
+                        j += 2
+                        continue
                     if sql[j] == "'":
                         if j + 1 < n and sql[j + 1] == "'":
                             j += 2
@@ -130,15 +137,26 @@ class SQLUtil:
                         break
                     j += 1
                 out.append(sql[i:j + 1])
-                i, last = j + 1, "'"
+                i, last, escapes = j + 1, "'", False
+            elif dollar:              # $$...$$ or $tag$...$tag$: copied up to the same delimiter
+                j = sql.find(dollar.group(), dollar.end())
+                j = n if j < 0 else j + len(dollar.group())
+                out.append(sql[i:j])
+                i, last = j, "'"
             elif sql.startswith("--", i):
                 j = sql.find("\n", i)
                 j = n if j < 0 else j
                 out.append(sql[i:j])
                 i = j
-            elif sql.startswith("/*", i):
-                j = sql.find("*/", i + 2)
-                j = n if j < 0 else j + 2
+            elif sql.startswith("/*", i):     # block comments nest
+                j, depth = i + 2, 1
+                while j < n and depth:
+                    if sql.startswith("/*", j):
+                        j, depth = j + 2, depth + 1
+                    elif sql.startswith("*/", j):
+                        j, depth = j + 2, depth - 1
+                    else:
+                        j += 1
                 out.append(sql[i:j])
                 i = j
             elif c == '"':            # a quoted identifier; "" is a quote inside it
@@ -159,7 +177,10 @@ class SQLUtil:
                 while j < n and (sql[j].isalnum() or sql[j] in "_$"):
                     j += 1
                 word = sql[i:j]
-                out.append("table__4__sql" if word == table_name and last != "." else word)
+                escapes = word in ("E", "e") and sql.startswith("'", j)
+                # a word that starts with a digit is a number, never a name (the table 5 keeps LIMIT 5)
+                name = not word[0].isdigit() and not escapes
+                out.append("table__4__sql" if name and word == table_name and last != "." else word)
                 i, last = j, word[-1]
             else:
                 out.append(c)

@@ -209,6 +209,14 @@ def test_columns_ground_truth_and_model_names(model_api):
     assert listed == ["b", "a"]
 
 
+def test_query_values_are_percent_encoded(model_api):
+    name = "Sale Price/€+1&x=2"
+    predict(pd.DataFrame({"a": [1, 2], name: [0, 1]}), model_api.url + "/p", PREDICT_API_GROUND_TRUTH_COL=name)
+    (sent,) = model_api.requests
+    assert sent.target == "/p?ground_truth_column=Sale%20Price%2F%E2%82%AC%2B1%26x%3D2"
+    assert sent.query == [("ground_truth_column", name)]
+
+
 @pytest.mark.parametrize("params, error, message", [
     ({"PREDICT_API_TOKEN": None}, AssertionError, "PREDICT_API_TOKEN must be provided"),
     ({"MODEL_COLUMN_LIST": ["only"]}, AssertionError, ""),

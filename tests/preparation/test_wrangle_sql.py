@@ -34,7 +34,8 @@ def test_query_runs_over_the_frame_under_the_table_name(sales):
 
 
 def test_non_ascii_query_and_a_number_as_table_name(sales):
-    result = WrangleC().run_step(sales, sql_step('SELECT "Größe", \'é\' AS e FROM "5" WHERE total > 6', 5))
+    # the number 5 in the query stays a number
+    result = WrangleC().run_step(sales, sql_step('SELECT "Größe", \'é\' AS e FROM "5" WHERE total > 5 LIMIT 5', 5))
     assert result.to_dict("list") == {"Größe": ["M", "L"], "e": ["é", "é"]}
 
 
@@ -70,6 +71,10 @@ def test_errors_of_the_query_pass_unchanged(sales):
     ('SELECT "t", "t""x", x.t FROM "t" -- from t\n/* t */', 'SELECT table__4__sql, "t""x", x.t FROM table__4__sql -- from t\n/* t */'),
     ("SELECT t_1, t2, _t FROM t", "SELECT t_1, t2, _t FROM table__4__sql"),
     ("SELECT 'unterminated t", "SELECT 'unterminated t"),
+    # a backslash escapes a quote only in E'...'; dollar-quoted texts end at the same delimiter; comments nest
+    ("SELECT E'it\\'s t', e'\\\\', 'a\\' FROM t", "SELECT E'it\\'s t', e'\\\\', 'a\\' FROM table__4__sql"),
+    ("SELECT $$ t $$, $q$ it's $$ t $q$, $1 FROM t", "SELECT $$ t $$, $q$ it's $$ t $q$, $1 FROM table__4__sql"),
+    ("SELECT /* a /* b */ it's t */ a FROM t", "SELECT /* a /* b */ it's t */ a FROM table__4__sql"),
 ])
 def test_table_name_is_replaced_as_a_whole_identifier(sql, expected):
     assert SQLUtil.prepare_sql_table_name(sql=sql, table_name="t") == expected
