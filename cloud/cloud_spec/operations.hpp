@@ -75,11 +75,13 @@ inline nb::object syscmd(nb::handle module, const char* name) { return module_gl
 inline nb::object super_init(const ClassCell& cls, nb::handle self) { return cls.super(self).attr("__init__"); }
 
 // raise error from cause (error an exception instance), as `raise ... from` leaves it.
+// PyErr_Restore, not PyErr_SetObject: the latter would chain the exception a
+// caller is handling as the context, in place of the cause.
 [[noreturn]] inline void raise_instance_from(nb::handle error, nb::handle cause) {
     if (!PyExceptionInstance_Check(error.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
     PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), Py_NewRef(error.ptr()), nullptr);
     throw nb::python_error();
 }
 

@@ -144,6 +144,25 @@ def test_get_ready_replaces_given_keys_with_the_profiles(aws_profiles):
         "AKIASTATICKEY0000001", "static-secret-1", None)
 
 
+def test_sso_error_raised_while_the_caller_handles_another_keeps_botocores_as_its_context(aws_profiles):
+    # As `raise SSOError(e) from e` leaves it: botocore's error is both cause and context, and the
+    # exception the caller handles stays further down the chain.
+    auth = cs.AWSCloudAuth(aws_profile="sso-no-cache")
+    outer = KeyError("caller's own")
+    try:
+        raise outer
+    except KeyError:
+        with pytest.raises(util.SSOError) as err:
+            auth.get_ready()
+    cause = err.value.__cause__
+    assert isinstance(cause, botocore.exceptions.SSOTokenLoadError)
+    assert err.value.__context__ is cause and err.value.__suppress_context__
+    chain = [cause]
+    while chain[-1].__context__ is not None:
+        chain.append(chain[-1].__context__)
+    assert outer in chain
+
+
 FROM_DICT = [
     ({"cloud": "local"}, cs.LocalCloudAuth, None),
     ({"cloud": "LoCaL"}, cs.LocalCloudAuth, None),
