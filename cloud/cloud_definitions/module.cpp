@@ -2,7 +2,7 @@
 // catalogue, credentials, worker machines, preset connections). The body runs
 // once per process: its classes and their state (the region list and its lock,
 // the catalogue) live as long as the process.
-#include "cloud_spec.hpp"
+#include "cloud_definitions.hpp"
 
 namespace nvx::cloud_spec {
 nb::handle Module;

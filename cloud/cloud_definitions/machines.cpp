@@ -1,7 +1,7 @@
 // Worker machines and what they are launched with: CloudMachine and its three
 // kinds, the security rules and the machine-image template, in the module's
 // class order.
-#include "cloud_spec.hpp"
+#include "cloud_definitions.hpp"
 #include "operations.hpp"
 
 namespace nvx::cloud_spec {

@@ -1,7 +1,7 @@
 // Machine types: the families (CloudInstanceFamily), the record of one type
 // (CloudInstanceTypeDef), the class decorator static_init and the built-in
 // catalogue (CloudInstances), whose records are built while the module loads.
-#include "cloud_spec.hpp"
+#include "cloud_definitions.hpp"
 
 #include <cstring>
 #include <iterator>

@@ -1,7 +1,7 @@
 // Launch configuration, cloud credentials, node states and launch parameters:
 // CloudInstanceConfig, CloudAuth and its two kinds, CloudAuthFactory,
 // NodeState and AdditionalParams, in the module's class order.
-#include "cloud_spec.hpp"
+#include "cloud_definitions.hpp"
 #include "operations.hpp"
 
 namespace nvx::cloud_spec {

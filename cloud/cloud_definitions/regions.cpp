@@ -1,6 +1,6 @@
 // Region records (CloudRegion and its kinds AWSRegion, LocalRegion, K8sRegion)
 // and the process-wide region list CloudRegions.
-#include "cloud_spec.hpp"
+#include "cloud_definitions.hpp"
 
 namespace nvx::cloud_spec {
 

@@ -1,7 +1,7 @@
 // The entries of the connection tree: PresetConnection, the local-dataset and
 // worker-file connections, and the four service connections of a Kubernetes
 // region, in the module's class order.
-#include "cloud_spec.hpp"
+#include "cloud_definitions.hpp"
 #include "operations.hpp"
 
 namespace nvx::cloud_spec {
