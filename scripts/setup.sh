@@ -4,11 +4,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# System tools the build and tests use, installed through apt when running as root and missing.
+apt_provide() {  # command package note-when-not-installed
+  command -v "$1" >/dev/null 2>&1 && return 0
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    apt-get install -y -q "$2" >/dev/null 2>&1 && return 0
+    apt-get update -q >/dev/null 2>&1 && apt-get install -y -q "$2" >/dev/null 2>&1 && return 0
+  fi
+  echo "setup: $3"
+}
 # ccache keeps rebuilds of a fresh clone fast; optional.
-if ! command -v ccache >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  (apt-get install -y -q ccache >/dev/null 2>&1 || { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q ccache >/dev/null 2>&1; }) \
-    || echo "setup: ccache not installed; building without it"
-fi
+apt_provide ccache ccache "ccache not installed; building without it"
+# The Spark steps run against a real local Spark session, which needs a Java runtime.
+apt_provide java default-jre-headless "no Java runtime installed; the real Spark session test will be skipped"
 
 # Python 3.12 when the machine has it (pyenv's shims may name versions that do not run), else 3.11.
 PY=${PYTHON:-}
