@@ -109,8 +109,7 @@ nb::object like_input(const NumericColumn& in, nb::object result_array) {
     return result_array;
 }
 
-// The name pandas gives the result of two Series: the one they share, else None.
-static nb::object shared_name(nb::handle a, nb::handle b) {
+nb::object shared_name(nb::handle a, nb::handle b) {
     nb::object x = a.attr("name"), y = b.attr("name");
     if (x.is(y)) return x;
     int same = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);

@@ -186,15 +186,6 @@ nb::object column(nb::handle pdx, nb::handle row_count, const char* dtype, nb::h
 }
 nb::object date_column(const Args& a, size_t i) { return column(pdx_of(a[0]), a[1], "datetime64[ns]", a[i]); }
 
-// The name pandas gives the result of two Series: the one they share, else None.
-nb::object shared_name(nb::handle a, nb::handle b) {
-    nb::object x = a.attr("name"), y = b.attr("name");
-    if (x.is(y)) return x;
-    return or_else<nb::object>(nb::none(), [&] {
-        return truthy(checked(PyObject_RichCompare(x.ptr(), y.ptr(), Py_EQ))) ? x : nb::object(nb::none());
-    });
-}
-
 // --- the field read ----------------------------------------------------------------------
 
 enum class Field { year, month, day, days_in_month, day_of_year, day_of_week, week_of_year, hour, minute, second, millisecond };

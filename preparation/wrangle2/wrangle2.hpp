@@ -126,6 +126,9 @@ enum class Kind { f64, i64, b1, m8 };
 // The kind of an array interface type text ("<f8", "<i8", "|b1", "<M8[...]"),
 // nothing for any other.
 std::optional<Kind> kind_of(const std::string& typestr);
+// The name pandas gives the result of two Series: the one they share, else None
+// (names that cannot be compared are not shared).
+nb::object shared_name(nb::handle a, nb::handle b);
 
 // A column's values as a flat NumPy buffer, kept alive while in use. A single
 // value (a NumPy scalar or 0-d array of these kinds, an exact Python float or
