@@ -106,13 +106,8 @@ nb::object k8s_hash_text(const Args& a) { return a[0].attr("k8s_config").attr("h
 nb::object k8s_hash_key(const Args& a) { return a[0].attr("k8s_config").attr("hash_key"); }
 
 nb::object k8s_to_dict(const Args& a) {
-    nb::handle self = a[0];
-    nb::dict d;
-    d["cloud"] = self.attr("cloud");
-    d["name"] = self.attr("name");
-    d["long_name"] = self.attr("long_name");
-    d["short_name"] = self.attr("short_name");
-    d["k8s_config"] = self.attr("k8s_config").attr("to_dict")();
+    nb::object d = region_to_dict(a);
+    d["k8s_config"] = a[0].attr("k8s_config").attr("to_dict")();
     return d;
 }
 
