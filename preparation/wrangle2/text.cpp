@@ -1148,15 +1148,18 @@ Py_ssize_t find_in(PyObject* s, PyObject* needle, Py_ssize_t start, Py_ssize_t e
 
 nb::object one() { return own(PyLong_FromLong(1)); }
 
+// The text searched and the needle, both upper-cased for SEARCH.
+template <bool Upper>
+std::pair<nb::object, nb::object> search_pair(nb::handle within, nb::handle needle) {
+    if (!Upper) return {nb::borrow(within), nb::borrow(needle)};
+    return {within.attr("upper")(), needle.attr("upper")()};
+}
+
 template <bool Upper>
 nb::object find_row(const Args& a) {
     PyObject* within = a.raw(1);
     if (is_missing(within)) return nb::borrow(within);
-    nb::object w = nb::borrow(within), needle = nb::borrow(a[0]);
-    if (Upper) {
-        w = w.attr("upper")();
-        needle = needle.attr("upper")();
-    }
+    auto [w, needle] = search_pair<Upper>(within, a[0]);
     nb::object start = own(PyNumber_Subtract(a.raw(2), one().ptr()));
     nb::object r = w.attr("find")(needle, start);
     return own(PyNumber_Add(r.ptr(), one().ptr()));
@@ -1165,11 +1168,7 @@ template <bool Upper>
 nb::object find2_row(const Args& a) {
     PyObject* within = a.raw(1);
     if (is_missing(within)) return nb::borrow(within);
-    nb::object w = nb::borrow(within), needle = nb::borrow(a[0]);
-    if (Upper) {
-        w = w.attr("upper")();
-        needle = needle.attr("upper")();
-    }
+    auto [w, needle] = search_pair<Upper>(within, a[0]);
     return w.attr("find")(needle, a[2], a[3]);
 }
 
