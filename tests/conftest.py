@@ -82,3 +82,20 @@ def core_logs(caplog):
     yield caplog
     logger.removeHandler(caplog.handler)
     logger.setLevel(old_level)
+
+
+@pytest.fixture
+def settings_proxy_at():
+    """Points the settings' proxy at 127.0.0.1:port (user "proxy-user", password "proxy pw") until the test ends."""
+    from norvanecore.core_settings import core_settings_glbl as settings
+
+    names = ("network__proxy_host", "network__proxy_port", "network__proxy_user", "network__proxy_pwd")
+    saved = [getattr(settings, n) or "" for n in names]
+
+    def point(port):
+        for name, value in zip(names, ("127.0.0.1", str(port), "proxy-user", "proxy pw")):
+            setattr(settings, name, value)
+
+    yield point
+    for name, value in zip(names, saved):
+        setattr(settings, name, value)

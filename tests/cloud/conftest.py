@@ -1,5 +1,20 @@
 import os
 import sys
 
+import pytest
+
 # The shared shape checker (shapes.py) is imported by the cloud tests as a plain module.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture
+def region_list_kept():
+    """Each test leaves the process-wide region list of CloudRegions as it found it."""
+    from norvanecore import cloud_spec as cs
+
+    saved = cs.CloudRegions.__dict__["_region_list"]
+    yield
+    if saved is None:
+        cs.CloudRegions.reset_region_list()
+    else:
+        cs.CloudRegions._set_region_list(saved)

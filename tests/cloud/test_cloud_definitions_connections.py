@@ -14,16 +14,8 @@ KINDS = ["is_model_connection", "is_workflow_connection", "is_experiment_connect
          "is_observability_connection", "is_worker_node", "is_local_datasets"]
 
 
-
-@pytest.fixture(autouse=True)
-def region_list_kept():
-    """Looking a region up builds the process-wide region list; each test leaves it as it found it."""
-    saved = cs.CloudRegions.__dict__["_region_list"]
-    yield
-    if saved is None:
-        cs.CloudRegions.reset_region_list()
-    else:
-        cs.CloudRegions._set_region_list(saved)
+# Looking a region up builds the process-wide region list; each test leaves it as it found it.
+pytestmark = pytest.mark.usefixtures("region_list_kept")
 
 
 @pytest.fixture

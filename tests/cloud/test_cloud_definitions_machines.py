@@ -13,16 +13,8 @@ from shapes import FUNCTION, PROPERTY, STATIC, A, M, check_class
 GiB = 1073741824
 
 
-
-@pytest.fixture(autouse=True)
-def region_list_kept():
-    """Looking a region up builds the process-wide region list; each test leaves it as it found it."""
-    saved = cs.CloudRegions.__dict__["_region_list"]
-    yield
-    if saved is None:
-        cs.CloudRegions.reset_region_list()
-    else:
-        cs.CloudRegions._set_region_list(saved)
+# Looking a region up builds the process-wide region list; each test leaves it as it found it.
+pytestmark = pytest.mark.usefixtures("region_list_kept")
 
 
 @pytest.fixture

@@ -335,17 +335,10 @@ def test_settings_are_read_for_every_request(console, user, monkeypatch):
 
 
 @pytest.fixture
-def console_proxy(console):
+def console_proxy(console, settings_proxy_at):
     """The settings' proxy points at the fake console itself (user "proxy-user", password "proxy pw")."""
-    from norvanecore.core_settings import core_settings_glbl as settings
-
-    names = ("network__proxy_host", "network__proxy_port", "network__proxy_user", "network__proxy_pwd")
-    saved = [getattr(settings, n) or "" for n in names]
-    for name, value in zip(names, ("127.0.0.1", str(console.port), "proxy-user", "proxy pw")):
-        setattr(settings, name, value)
-    yield console
-    for name, value in zip(names, saved):
-        setattr(settings, name, value)
+    settings_proxy_at(console.port)
+    return console
 
 
 def test_login_and_refresh_through_the_settings_proxy(console_proxy, user):

@@ -207,9 +207,15 @@ TWINS = [
 @pytest.mark.parametrize("name, extra, accessor", TWINS, ids=[f"{t[0]}{t[1]}" for t in TWINS])
 def test_twins_give_what_the_accessor_gives(name, extra, accessor, input_name):
     col = INPUTS[input_name]
+    assert_twin_gives_what_the_accessor_gives(name, accessor, col, twin_args(name, col, extra))
+
+
+def assert_twin_gives_what_the_accessor_gives(name, accessor, col, args):
+    """The twin given `args` answers as `accessor` does on `col` (values, types, missing markers, index,
+    attrs; or the same error type), and leaves `col` as it was."""
     before = col.copy()
     expected = outcome(accessor, col)
-    got = outcome(getattr(W, f"nvx_{name}_fast"), "PANDAS", len(col), *twin_args(name, col, extra))
+    got = outcome(getattr(W, f"nvx_{name}_fast"), "PANDAS", len(col), *args)
     if isinstance(expected, tuple):
         assert got[0] is expected[0]
     else:

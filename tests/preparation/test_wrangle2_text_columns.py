@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from norvanecore.wrangle2 import WrangleC2
-from preparation.test_wrangle2_text import INPUTS, TEXTS, outcome, same
+from preparation.test_wrangle2_text import INPUTS, TEXTS, assert_twin_gives_what_the_accessor_gives, same
 
 W = WrangleC2
 NAN = float("nan")
@@ -174,17 +174,7 @@ TWINS = [
 @pytest.mark.parametrize("name, extra, accessor", TWINS, ids=[f"{t[0]}{t[1]}" for t in TWINS])
 def test_twins_give_what_the_accessor_gives(name, extra, accessor, input_name):
     col = INPUTS[input_name]
-    before = col.copy()
-    expected = outcome(accessor, col)
-    got = outcome(getattr(W, f"nvx_{name}_fast"), "PANDAS", len(col), col, *extra)
-    if isinstance(expected, tuple):
-        assert got[0] is expected[0]
-    else:
-        pd.testing.assert_series_equal(got, expected, check_exact=True)
-        assert got.attrs == expected.attrs
-        for g, e in zip(got.tolist(), expected.tolist()):
-            assert type(g) is type(e) or (g is pd.NA and e is pd.NA)
-    pd.testing.assert_series_equal(col, before)
+    assert_twin_gives_what_the_accessor_gives(name, accessor, col, (col, *extra))
 
 
 @pytest.mark.parametrize("row_count", [3, 0])

@@ -302,17 +302,10 @@ def test_forecast_refusals(model_api):
 
 
 @pytest.fixture
-def settings_proxy(model_api):
+def settings_proxy(model_api, settings_proxy_at):
     """The settings' proxy points at the fake endpoint (user "proxy-user", password "proxy pw")."""
-    from norvanecore.core_settings import core_settings_glbl as settings
-
-    names = ("network__proxy_host", "network__proxy_port", "network__proxy_user", "network__proxy_pwd")
-    saved = [getattr(settings, n) or "" for n in names]
-    for name, value in zip(names, ("127.0.0.1", str(model_api.port), "proxy-user", "proxy pw")):
-        setattr(settings, name, value)
-    yield model_api
-    for name, value in zip(names, saved):
-        setattr(settings, name, value)
+    settings_proxy_at(model_api.port)
+    return model_api
 
 
 def test_requests_go_through_the_settings_proxy(settings_proxy):
