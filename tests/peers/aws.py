@@ -15,8 +15,9 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qsl, urlsplit
+from urllib.parse import parse_qsl
+
+from peers.http_peer import HeaderLookup, QuietHandler, split_target, start
 
 START_TIMEOUT = 30.0
 
@@ -71,17 +72,11 @@ class MotoServer:
 
 
 @dataclasses.dataclass
-class SSORequest:
+class SSORequest(HeaderLookup):
     method: str
     path: str
     query: list
     headers: list
-
-    def header(self, name: str):
-        for key, value in self.headers:
-            if key.lower() == name.lower():
-                return value
-        return None
 
 
 class FakeSSOPortal:
@@ -94,33 +89,21 @@ class FakeSSOPortal:
         self._lock = threading.Lock()
         portal = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
-                target = urlsplit(self.path)
+                _, path, query = split_target(self.target())
                 with portal._lock:
-                    portal.requests.append(SSORequest("GET", target.path, parse_qsl(target.query),
-                                                      list(self.headers.items())))
-                if target.path == portal.CREDENTIALS_PATH:
-                    body = b'{"message":"Session token not found or invalid"}'
-                    self.send_response(401)
-                    self.send_header("x-amzn-ErrorType", "UnauthorizedException")
+                    portal.requests.append(SSORequest("GET", path, parse_qsl(query), list(self.headers.items())))
+                if path == portal.CREDENTIALS_PATH:
+                    status, body = 401, b'{"message":"Session token not found or invalid"}'
+                    headers = {"x-amzn-ErrorType": "UnauthorizedException"}
                 else:
-                    body = b'{"message":"Not found"}'
-                    self.send_response(404)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                    status, body, headers = 404, b'{"message":"Not found"}', {}
+                self.reply(status, {**headers, "Content-Type": "application/json"}, body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = start(Handler, "fake-sso-portal")
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self._thread.start()
 
     def reset(self):
         with self._lock:

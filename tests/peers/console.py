@@ -15,10 +15,11 @@ import secrets
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qsl, urlsplit
+from urllib.parse import parse_qsl
 
 import jwt
+
+from peers.http_peer import HeaderLookup, QuietHandler, split_target, start
 
 AUTH_PATH = "/console/api/auth/"
 REFRESH_PATH = "/console/api/auth/refresh/"
@@ -35,7 +36,7 @@ class Part:
 
 
 @dataclasses.dataclass
-class Request:
+class Request(HeaderLookup):
     method: str
     target: str                 # as written on the request line ("//" kept)
     path: str
@@ -47,12 +48,6 @@ class Request:
     parts: list | None          # Part records of a multipart body
     proxy: bool                 # sent in proxy form (absolute URL on the request line)
     proxy_authorization: str | None
-
-    def header(self, name: str):
-        for key, value in self.headers:
-            if key.lower() == name.lower():
-                return value
-        return None
 
 
 @dataclasses.dataclass
@@ -159,34 +154,14 @@ def _parts(content_type: str, body: bytes):
                  p.get_payload(decode=True) or b"") for p in message.iter_parts()]
 
 
-class _Handler(BaseHTTPRequestHandler):
+class _Handler(QuietHandler):
     protocol_version = "HTTP/1.1"
     console: FakeConsole = None
 
-    def log_message(self, format, *args):  # quiet: the records are the log
-        pass
-
-    def _read_body(self) -> bytes:
-        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-            chunks = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return b"".join(chunks)
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
-
     def _handle(self):
-        target = self.requestline.split(" ")[1]
-        proxy = target.lower().startswith(("http://", "https://"))
-        local = target
-        if proxy:
-            parts = urlsplit(target)
-            local = parts.path + ("?" + parts.query if parts.query else "")
-        path, _, query = local.partition("?")
-        body = self._read_body()
+        target = self.target()
+        proxy, path, query = split_target(target)
+        body = self.read_body()
         content_type = self.headers.get("Content-Type")
         kind = (content_type or "").split(";")[0].strip().lower()
         form = parse_qsl(body.decode("latin-1"), keep_blank_values=True) if kind == FORM_TYPE else None
@@ -203,28 +178,12 @@ class _Handler(BaseHTTPRequestHandler):
         payload = reply.body if reply.body is not None else json.dumps(reply.json).encode()
         headers = {"Content-Type": "application/json"} if reply.body is None else {}
         headers.update(reply.headers)
-        try:
-            self.send_response(reply.status)
-            for key, value in headers.items():
-                self.send_header(key, value)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload)
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True       # the client gave up waiting (a time-out test)
+        self.reply(reply.status, headers, payload)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-
 def serve(console: FakeConsole, ssl_context=None):
     """Starts a server for the console on 127.0.0.1 (a free port); returns (server, port)."""
-    handler = type("ConsoleHandler", (_Handler,), {"console": console})
-    server = _Server(("127.0.0.1", 0), handler)
-    if ssl_context is not None:
-        server.socket = ssl_context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, name="fake-console", daemon=True).start()
+    server = start(type("ConsoleHandler", (_Handler,), {"console": console}), "fake-console", ssl_context)
     return server, server.server_address[1]

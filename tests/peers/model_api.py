@@ -16,10 +16,11 @@ import io
 import threading
 import time
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qsl, urlsplit
+from urllib.parse import parse_qsl
 
 import lz4.frame
+
+from peers.http_peer import HeaderLookup, QuietHandler, split_target, start
 
 DECODERS = {"lz4": lz4.frame.decompress, "gzip": gzip.decompress, "zlib": zlib.decompress,
             "deflate": zlib.decompress}
@@ -27,7 +28,7 @@ ENCODERS = {"lz4": lz4.frame.compress, "gzip": gzip.compress, "zlib": zlib.compr
 
 
 @dataclasses.dataclass
-class Request:
+class Request(HeaderLookup):
     method: str
     target: str                 # as written on the request line
     path: str
@@ -38,12 +39,6 @@ class Request:
     rows: list | None           # the decoded body read as CSV: header row first; None without a body
     proxy: bool
     proxy_authorization: str | None
-
-    def header(self, name: str):
-        for key, value in self.headers:
-            if key.lower() == name.lower():
-                return value
-        return None
 
 
 def scores(request: Request) -> str:
@@ -84,52 +79,34 @@ class FakeModelAPI:
         return status, payload, delay
 
 
-class _Handler(BaseHTTPRequestHandler):
+class _Handler(QuietHandler):
     protocol_version = "HTTP/1.1"
     api: FakeModelAPI = None
 
-    def log_message(self, format, *args):
-        pass
-
     def _handle(self):
-        target = self.requestline.split(" ")[1]
-        proxy = target.lower().startswith(("http://", "https://"))
-        parts = urlsplit(target)
-        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        target = self.target()
+        proxy, path, query = split_target(target)
+        body = self.read_body()
         algo = self.headers.get("Content-Encoding")
         rows = None
         if body:
             data = DECODERS[algo](body) if algo in DECODERS else body
             rows = list(csv.reader(io.StringIO(data.decode("utf-8"))))
-        request = Request(self.command, target, parts.path, parse_qsl(parts.query, keep_blank_values=True),
+        request = Request(self.command, target, path, parse_qsl(query, keep_blank_values=True),
                           list(self.headers.items()), body, algo, rows, proxy,
                           self.headers.get("Proxy-Authorization"))
         status, payload, delay = self.api.answer(request)
         if delay:
             time.sleep(delay)
-        try:
-            self.send_response(status)
-            self.send_header("Content-Type", "text/csv")
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload)
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True
+        self.reply(status, {"Content-Type": "text/csv"}, payload)
 
     do_POST = do_GET = _handle
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-
 def serve(api: FakeModelAPI):
     """Starts a server for the endpoint on 127.0.0.1 (a free port); returns the server."""
-    handler = type("ModelAPIHandler", (_Handler,), {"api": api})
-    server = _Server(("127.0.0.1", 0), handler)
+    # A short poll keeps the per-test shutdown quick.
+    server = start(type("ModelAPIHandler", (_Handler,), {"api": api}), "fake-model-api", poll_interval=0.05)
     api.port = server.server_address[1]
     api.url = f"http://127.0.0.1:{api.port}"
-    # A short poll keeps the per-test shutdown quick.
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, name="fake-model-api",
-                     daemon=True).start()
     return server
