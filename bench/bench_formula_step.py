@@ -6,7 +6,6 @@
 (c) the fixed cost of one step on a one-row frame.
 Run: .venv/bin/python bench/bench_formula_step.py
 """
-import time
 
 import numpy as np
 import pandas as pd
@@ -15,6 +14,7 @@ import norvanecore.wrangle as wrangle_module
 from norvanecore.steps import Step, StepParam, StepType
 from norvanecore.wrangle import WrangleC
 from norvanecore.wrangle2 import WrangleC2
+from timing import best_of
 
 N = 1_000_000
 
@@ -26,15 +26,6 @@ class Formulas:
     nvx_abs = WrangleC2.nvx_abs
     nvx_abs_fast = WrangleC2.nvx_abs_fast
     nvx_len = staticmethod(len)
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def compare(label, ours, theirs, repeat=3):

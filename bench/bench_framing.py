@@ -4,25 +4,16 @@ and locate on uncompressed texts (flat in the body size).
 Run: .venv/bin/python bench/bench_framing.py
 """
 import os
-import time
 
 import lz4.frame
 import numpy as np
 import pandas as pd
 
 from norvanecore.webs_format import APIFooter
+from timing import best_of
 
 MiB = 1 << 20
 FOOTER = {"IS_STR_BEFORE_COMPRESSION": True, "COMPRESSION": "lz4"}
-
-
-def best_of(fn, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def csv_text(size):
