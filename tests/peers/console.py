@@ -3,7 +3,10 @@
 Every request it receives is recorded (method, the raw target, path, query,
 headers, body, form pairs, multipart parts, proxy form), so tests assert on
 the wire. It answers the two token endpoints itself, checks Bearer tokens on
-every other path and plays replies a test scripts per method and path.
+every other path and plays replies a test scripts per method and path. The
+console's other endpoints are route groups (`route_groups`), each keeping its
+state in memory so that round trips mean something; a scripted reply wins over
+a group's answer.
 """
 from __future__ import annotations
 
@@ -70,6 +73,7 @@ class FakeConsole:
         self.port = None
         self.tls_url = None      # https://localhost:<port>, once the TLS form runs
         self.ca_file = None      # the CA certificate the TLS form's certificate verifies against
+        self.groups = [group(self) for group in route_groups()]
         self.reset()
 
     def reset(self):
@@ -79,6 +83,8 @@ class FakeConsole:
             self._refresh = {}        # refresh token -> username
             self._scripts = {}
             self.access_lifetime = 3600
+        for group in self.groups:
+            group.reset()
 
     # --- configuration -------------------------------------------------------------------------
     def add_user(self, email, password, username=None) -> str:
@@ -144,7 +150,20 @@ class FakeConsole:
             return script or self._auth_reply(request)
         if not self._bearer_ok(request):
             return Reply(401, {"msg": "Authentication credentials were not provided.", "details": "not_authenticated"})
-        return script or Reply(404, {"msg": "Not found", "details": request.path})
+        if script is not None:
+            return script
+        for group in self.groups:
+            reply = group.answer(request)
+            if reply is not None:
+                return reply
+        return Reply(404, {"msg": "No route", "details": request.path})
+
+
+def route_groups() -> list:
+    """The console's built-in endpoint families beyond the token endpoints, one class per family, each in a
+    module of its own: made with the console (`group(console)`), `reset()` clears its state, `answer(request)`
+    gives a `Reply` for the requests it serves, else None."""
+    return []
 
 
 def _parts(content_type: str, body: bytes):
