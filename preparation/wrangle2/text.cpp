@@ -198,7 +198,9 @@ private:
 // in, "string" / "boolean" / "Int64". Missing entries keep their marker
 // (object) or become pd.NA ("string"). Nothing for a column holding other
 // non-texts: the accessor applies some operations to them (bytes, lists), so
-// such columns go to it whole.
+// such columns go to it whole. An object column holding no text at all is
+// the accessor's to refuse (only NaT, say); else its markers come back as an
+// object column, whatever the result type.
 template <typename F>
 std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     nb::object pd = import_module("pandas");
@@ -244,6 +246,9 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
         }
         recent.keep(v, c);
     }
+    bool only_missing =
+        !in.string_dtype && n > 0 && std::all_of(absent.begin(), absent.end(), [](uint8_t k) { return k != 0; });
+    if (only_missing) in.series.attr("str");  // the accessor's own refusal
     nb::object result;
     auto object_array = [&]() { return numpy.attr("empty")(n, "dtype"_a = "O"); };
     // results written straight into new NumPy arrays
@@ -298,7 +303,7 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
         });
     } else if (out == Out::boolean) {
         result = bools([&](Py_ssize_t i) { return numbers[i] != 0; });
-    } else if (std::any_of(absent.begin(), absent.end(), [](uint8_t k) { return k == 2; })) {
+    } else if (only_missing || std::any_of(absent.begin(), absent.end(), [](uint8_t k) { return k == 2; })) {
         // markers other than None and float NaN keep the accessor's result an object array
         result = object_array();
         fill(result, [&](Py_ssize_t i) -> PyObject* {

@@ -150,6 +150,8 @@ def twin_inputs():
         "object": pd.Series(TEXTS, dtype=object),
         "object-missing": pd.Series(["ab", None, NAN, pd.NA, "Cd", pd.NaT], dtype=object),
         "object-non-text": pd.Series(["ab", 5, 2.5, b"x", "\u00df"], dtype=object),
+        "object-only-missing": pd.Series([None, NAN, None], dtype=object),
+        "object-only-nat": pd.Series([pd.NaT, None], dtype=object),
         "object-all-text-ints": pd.Series(["1", "22"], dtype=object),
         "string": pd.Series(TEXTS + [None], dtype="string"),
         "string-empty": pd.Series([], dtype="string"),
