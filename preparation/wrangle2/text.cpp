@@ -248,7 +248,7 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     }
     bool only_missing =
         !in.string_dtype && n > 0 && std::all_of(absent.begin(), absent.end(), [](uint8_t k) { return k != 0; });
-    if (only_missing) in.series.attr("str");  // the accessor's own refusal
+    if (only_missing) nb::getattr(in.series, "str");  // the accessor's own refusal
     nb::object result;
     auto object_array = [&]() { return numpy.attr("empty")(n, "dtype"_a = "O"); };
     // results written straight into new NumPy arrays
