@@ -231,8 +231,12 @@ REPLACEMENTS = [("b", "X", None), ("b", "X", 1), ("b", "X", 0), (".", "-", None)
 def test_replace2_twin_replaces_literally(input_name, old, new, count):
     col = INPUTS[input_name]
     before = col.copy()
+    expected = outcome(lambda: col.str.replace(old, new, n=-1 if count is None else count, regex=False))
+    if isinstance(expected, tuple):  # a column the accessor refuses (only NaT) is refused alike
+        with pytest.raises(expected[0], match="Can only use .str accessor"):
+            W.nvx_replace2_fast("PANDAS", len(col), col, old, new, count)
+        return
     got = W.nvx_replace2_fast("PANDAS", len(col), col, old, new, count)
-    expected = col.str.replace(old, new, n=-1 if count is None else count, regex=False)
     pd.testing.assert_series_equal(got, expected, check_exact=True)
     assert got.attrs == expected.attrs
     for value, g in zip(col.tolist(), got.tolist()):
