@@ -23,6 +23,7 @@ struct Spec {
     std::vector<nb::object> defaults;  // the default of each parameter, or a null object
     Py_ssize_t first_default = 0;      // index of the first parameter with a default
     nb::object rest_name;              // the `*args` parameter's name, or a null object
+    nb::object keywords_name;          // the `**kwargs` parameter's name, or a null object
     nb::dict annotations;
     Body body = nullptr;
 };
@@ -127,10 +128,16 @@ PyObject* bound_call(PyObject* callable, PyObject* const* args, size_t nargsf, P
     for (Py_ssize_t i = 0; i < positional; ++i) slots[i] = args[i];
 
     // Keywords first, as the interpreter checks them.
+    nb::object others;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t i = find_param(s, key);
+        if (i < 0 && s.keywords_name) {
+            if (!others) others = nb::steal(PyDict_New());
+            if (!others || PyDict_SetItem(others.ptr(), key, args[nargs + k]) < 0) return nullptr;
+            continue;
+        }
         // The caller's keyword goes into the message as a Python text (it may hold a lone surrogate).
         if (i < 0) {
             PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
@@ -150,8 +157,8 @@ PyObject* bound_call(PyObject* callable, PyObject* const* args, size_t nargsf, P
     for (Py_ssize_t i = s.first_default; i < count; ++i)
         if (!slots[i]) slots[i] = s.defaults[i].ptr();
 
-    if (nargs > count) return run(f, Args(slots, count, args + count, nargs - count));
-    return run(f, Args(slots, count, nullptr, 0));
+    if (nargs > count) return run(f, Args(slots, count, args + count, nargs - count, others.ptr()));
+    return run(f, Args(slots, count, nullptr, 0, others.ptr()));
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -357,6 +364,9 @@ nb::object spec_signature(const Spec& s) {
     }
     if (s.rest_name)
         params.append(parameter(s.rest_name, parameter.attr("VAR_POSITIONAL"), "annotation"_a = declared(s.rest_name)));
+    if (s.keywords_name)
+        params.append(parameter(s.keywords_name, parameter.attr("VAR_KEYWORD"),
+                                "annotation"_a = declared(s.keywords_name)));
     return import_attr("inspect", "Signature")(params, "return_annotation"_a = declared(nb::str("return")));
 }
 
@@ -548,6 +558,13 @@ nb::tuple Args::rest_tuple() const {
     return nb::steal<nb::tuple>(t);
 }
 
+nb::dict Args::keywords() const {
+    if (!keywords_) return nb::dict();
+    PyObject* copy = PyDict_Copy(keywords_);
+    if (!copy) throw nb::python_error();
+    return nb::steal<nb::dict>(copy);
+}
+
 nb::object detail::wrap_native(nb::object native, int first, nb::handle qualname, nb::handle module) {
     FunctionObject* f = new_function();
     f->vectorcall = function_call;
@@ -568,6 +585,11 @@ nb::object make_function(const FunctionName& id, std::initializer_list<Param> pa
         // Interned, like the keyword names of a call site, so binding by name is one pointer comparison.
         nb::object interned = nb::steal(PyUnicode_InternFromString(p.name));
         if (!interned) throw nb::python_error();
+        if (spec->keywords_name) raise(PyExc_SystemError, std::string("parameter after **") + p.name);
+        if (p.collects_keywords) {
+            spec->keywords_name = interned;
+            continue;
+        }
         if (p.collects) {
             spec->rest_name = interned;
             continue;

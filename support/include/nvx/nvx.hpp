@@ -222,20 +222,23 @@ nb::object home_dir();  // os.path.expanduser("~"), read at call time
 // (defaults filled in), and the values collected by a `*args` parameter.
 class Args {
 public:
-    Args(PyObject* const* values, size_t count, PyObject* const* rest, size_t rest_count)
-        : values_(values), count_(count), rest_(rest), rest_count_(rest_count) {}
+    Args(PyObject* const* values, size_t count, PyObject* const* rest, size_t rest_count,
+         PyObject* keywords = nullptr)
+        : values_(values), count_(count), rest_(rest), rest_count_(rest_count), keywords_(keywords) {}
     nb::handle operator[](size_t i) const { return values_[i]; }
     PyObject* raw(size_t i) const { return values_[i]; }
     size_t size() const { return count_; }
     size_t rest_size() const { return rest_count_; }
     nb::handle rest(size_t i) const { return rest_[i]; }
     nb::tuple rest_tuple() const;  // what `*args` would hold
+    nb::dict keywords() const;     // what `**kwargs` would hold (a new dict)
 
 private:
     PyObject* const* values_;
     size_t count_;
     PyObject* const* rest_;
     size_t rest_count_;
+    PyObject* keywords_;  // the other keywords given, or null
 };
 
 using Body = nb::object (*)(const Args&);
@@ -247,6 +250,7 @@ struct Param {
     const char* name;
     nb::object default_value;  // null: required
     bool collects = false;
+    bool collects_keywords = false;
 };
 inline Param req(const char* name) { return {name, nb::object()}; }
 inline Param opt(const char* name, nb::handle value) { return {name, nb::borrow(value)}; }
@@ -254,6 +258,8 @@ inline Param opt(const char* name, long long value) { return {name, nb::int_(val
 inline Param opt_none(const char* name) { return {name, nb::none()}; }
 inline Param opt_text(const char* name, const char* value) { return {name, nb::str(value)}; }
 inline Param rest(const char* name) { return {name, nb::object(), true}; }
+// `**name`: the keywords that name no other parameter (last in the list).
+inline Param rest_keywords(const char* name) { return {name, nb::object(), false, true}; }
 
 // A declared type: parameter name (or "return") and its annotation text, kept
 // as written ("'CloudRegion'" keeps its quotes).
