@@ -2,9 +2,9 @@
 
 Holds only the connection and engine configuration records that the compiled
 modules of this package use: ``ConnConf`` with its kinds ``S3ConnConf`` (object
-storage), ``LocalDatasetConnConf`` (a local file) and ``InMemoryConnConf`` (a
-frame held in memory), the factory ``ConnConfFactory``, and ``EngConf`` with its
-Spark kind ``SparkEngConf``.
+storage), ``LocalDatasetConnConf`` (a local file), ``RelationalConnConf`` (an SQL
+source) and ``InMemoryConnConf`` (a frame held in memory), the factory
+``ConnConfFactory``, and ``EngConf`` with its six engine kinds.
 """
 from __future__ import annotations
 
@@ -22,6 +22,10 @@ class ConnConf(BaseModel):
     model_config = ConfigDict(extra="allow")
 
     conn_type: NVXConn
+    # How a load samples the source's rows (kept by every kind).
+    sampling_method: Optional[str] = None
+    sample_size: Optional[int] = None
+    sample_size_app: Optional[int] = None
 
     @property
     def friendly_long_desc(self) -> str:
@@ -40,6 +44,12 @@ class S3ConnConf(ConnConf):
 class LocalDatasetConnConf(ConnConf):
     conn_type: NVXConn = NVXConn.LOCAL_DATASET
     file_path: Any = None
+
+
+class RelationalConnConf(ConnConf):
+    conn_type: NVXConn = NVXConn.POSTGRESQL
+    prefer_db_api: Optional[bool] = None
+    chunk_size: Optional[int] = None
 
 
 class InMemoryConnConf(ConnConf):
@@ -81,6 +91,26 @@ class EngConf(BaseModel):
     model_config = ConfigDict(extra="allow")
 
     eng_type: NVXEng = NVXEng.PANDAS
+
+
+class AutoEngConf(EngConf):
+    eng_type: NVXEng = NVXEng.AUTO
+
+
+class PandasEngConf(EngConf):
+    eng_type: NVXEng = NVXEng.PANDAS
+
+
+class DaskEngConf(EngConf):
+    eng_type: NVXEng = NVXEng.DASK
+
+
+class RapidsEngConf(EngConf):
+    eng_type: NVXEng = NVXEng.RAPIDS
+
+
+class RapidsDaskEngConf(EngConf):
+    eng_type: NVXEng = NVXEng.RAPIDS_DASK
 
 
 class SparkEngConf(EngConf):

@@ -15,6 +15,18 @@ class ObjectMetaTextUtil:
         return key[:cut], key[cut:]
 
 
+class NumberFormatUtil:
+    @staticmethod
+    def rows_to_text(rows: int, estimated: bool = False, long_text: bool = False) -> str:
+        """A row count for people: 950, 25K, 1.5M (25 thousand, 1.5 million in the long form)."""
+        text = str(rows)
+        for limit, short, word in ((10**9, "B", " billion"), (10**6, "M", " million"), (10**3, "K", " thousand")):
+            if abs(rows) >= limit:
+                text = f"{rows / limit:.1f}".rstrip("0").rstrip(".") + (word if long_text else short)
+                break
+        return ("~" if estimated else "") + text
+
+
 class NVXDateUtil:
     @staticmethod
     def parse(value):
