@@ -51,6 +51,13 @@ class OSHelper:
         return os.name == "nt"
 
     @staticmethod
+    def get_windows_build() -> int:
+        """The running Windows' build number (19045, 22631, ...); Windows only."""
+        import sys
+
+        return sys.getwindowsversion().build
+
+    @staticmethod
     def make_windows_file_hidden(path: str) -> None:
         """Mark a file or folder hidden (Windows only; elsewhere nothing happens)."""
         import os
