@@ -1,11 +1,13 @@
 """Stand-in for the platform's ``api_def`` module.
 
-Holds only the model configuration record that the compiled modules of this
-package use.
+Holds only the records that the compiled modules of this package use: the model
+configuration and the storage object record of the folder tree.
 """
 from __future__ import annotations
 
-from typing import Any
+from datetime import datetime
+from enum import Enum
+from typing import Any, List, Optional
 
 from pydantic import BaseModel, ConfigDict
 
@@ -23,3 +25,24 @@ class ModelConfig(BaseModel):
         if isinstance(value, (str, bytes, bytearray)):
             return cls.model_validate_json(value)
         return cls.model_validate(value)
+
+
+class StorageMetaChildrenLoadStatus(str, Enum):
+    """Whether a folder record's children have been listed."""
+
+    NOT_LOADED = "NOT_LOADED"
+    LOADED = "LOADED"
+
+
+class ObjectStorageMeta(BaseModel):
+    """One storage object or folder, as a file browser shows it."""
+
+    key: str
+    name: str
+    prefix: str = ""
+    is_folder: bool = False
+    level: int = 0
+    size: Optional[int] = None
+    last_modified: Optional[datetime] = None
+    children: Optional[List["ObjectStorageMeta"]] = None
+    children_loaded: StorageMetaChildrenLoadStatus = StorageMetaChildrenLoadStatus.NOT_LOADED

@@ -1,0 +1,355 @@
+// local_dataset_meta_tree: LocalDatasetMetaTree, the folders and files of this
+// machine as ObjectStorageMeta records for a client's file browser. A folder is
+// read in C++ with the GIL released (names, access checks, one status read per
+// entry); the records are then built under the GIL in the order of the names
+// lower-cased. A folder reached again through a link while it is being walked
+// on the same branch is left out, so links that lead back up end there.
+#include "nvx/nvx.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace nvx::local_dataset_meta_tree {
+
+namespace {
+
+nb::handle Module;
+
+nb::object global(const char* name) { return module_global(Module, name); }
+nb::object none() { return nb::none(); }
+
+// What the disk says of one entry of a folder.
+struct DiskEntry {
+    std::string name;
+    bool readable = false;  // the access check for reading, links followed
+    bool dot_named = false;
+    int stat_error = 0;     // errno of the status read (links followed), 0 when it was read
+    bool is_dir = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long long size = 0;
+    double mtime = 0;       // seconds since the epoch, as os.stat gives st_mtime
+};
+
+struct Folder {
+    int open_error = 0;
+    std::vector<DiskEntry> entries;
+};
+
+std::string child_path(const std::string& folder, const std::string& name) {
+    std::string out = folder;
+    if (!out.empty() && out.back() != '/') out += '/';
+    return out += name;
+}
+
+// Touches only the disk: run with the GIL released.
+Folder read_folder(const std::string& path) {
+    Folder f;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) {
+        f.open_error = errno;
+        return f;
+    }
+    while (true) {
+        errno = 0;
+        dirent* d = readdir(dir);
+        if (!d) {
+            if (errno != 0 && f.open_error == 0) f.open_error = errno;
+            break;
+        }
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        DiskEntry e;
+        e.name = d->d_name;
+        std::string full = child_path(path, e.name);
+        e.readable = access(full.c_str(), R_OK) == 0;
+        e.dot_named = e.name[0] == '.';
+        // Hidden and unreadable entries are never examined further.
+        if (e.readable && !e.dot_named) {
+            struct stat st;
+            if (stat(full.c_str(), &st) != 0) {
+                e.stat_error = errno;
+            } else {
+                e.is_dir = S_ISDIR(st.st_mode);
+                e.dev = st.st_dev;
+                e.ino = st.st_ino;
+                e.size = static_cast<long long>(st.st_size);
+                e.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+            }
+        }
+        f.entries.push_back(std::move(e));
+    }
+    closedir(dir);
+    return f;
+}
+
+bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
+
+[[noreturn]] void raise_os_error(int err, nb::handle path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw nb::python_error();
+}
+
+bool less_than(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::str join_text(nb::handle prefix, nb::handle name) {
+    if (nb::len(prefix) == 0 || truthy(prefix.attr("endswith")("/"))) return (Text() << prefix << name).done();
+    return (Text() << prefix << "/" << name).done();
+}
+
+// Keeps a folder on the branch being walked while its listing runs.
+class OnBranch {
+public:
+    OnBranch(std::vector<std::pair<dev_t, ino_t>>& branch, dev_t dev, ino_t ino) : branch_(branch) {
+        branch_.emplace_back(dev, ino);
+    }
+    ~OnBranch() { branch_.pop_back(); }
+    OnBranch(const OnBranch&) = delete;
+    OnBranch& operator=(const OnBranch&) = delete;
+private:
+    std::vector<std::pair<dev_t, ino_t>>& branch_;
+};
+
+// One listing: the tree's operations, read once, and the folders on the branch being walked.
+struct Walk {
+    nb::handle self;
+    nb::object max_level;
+    bool windows;
+    nb::object from_timestamp;
+    nb::object time_zone;
+    nb::object loaded;
+    nb::object create_file;
+    nb::object create_folder;
+    std::vector<std::pair<dev_t, ino_t>> branch;
+
+    bool on_branch(dev_t dev, ino_t ino) const {
+        return std::find(branch.begin(), branch.end(), std::make_pair(dev, ino)) != branch.end();
+    }
+
+    // `disk`: the folder's path for the system; `prefix`: its text in normal form.
+    nb::list list(const std::string& disk, nb::handle prefix, nb::handle level) {
+        RecursionGuard guard(" while listing folders");
+        nb::list result;
+        Folder folder;
+        bool readable;
+        struct stat st {};
+        {
+            nb::gil_scoped_release release;
+            readable = access(disk.c_str(), R_OK) == 0 && stat(disk.c_str(), &st) == 0;
+            if (readable) folder = read_folder(disk);
+        }
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        if (!readable) return result;
+        if (folder.open_error != 0) {
+            if (is_permission_error(folder.open_error)) return result;
+            raise_os_error(folder.open_error, prefix);
+        }
+        OnBranch on_branch_now(branch, st.st_dev, st.st_ino);
+
+        const size_t n = folder.entries.size();
+        std::vector<nb::object> names(n), keys(n);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& name = folder.entries[i].name;
+            names[i] = nb::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+            if (!names[i]) throw nb::python_error();
+            keys[i] = names[i].attr("lower")();
+        }
+        std::vector<size_t> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less_than(keys[a], keys[b]); });
+
+        nb::object next_level;
+        for (size_t i : order) {
+            const DiskEntry& e = folder.entries[i];
+            nb::handle name = names[i];
+            if (!e.readable || e.dot_named) continue;
+            if (windows && truthy(self.attr("has_hidden_attribute")(join_text(prefix, name)))) continue;
+            if (is_permission_error(e.stat_error)) break;
+            if (e.stat_error == 0 && e.is_dir) {
+                if (on_branch(e.dev, e.ino)) continue;
+                nb::object meta = create_folder(name, prefix, level);
+                if (less_than(level, max_level)) {
+                    if (!next_level) next_level = nb::steal(PyNumber_Add(level.ptr(), nb::int_(1).ptr()));
+                    if (!next_level) throw nb::python_error();
+                    nb::list children = list(child_path(disk, e.name), join_text(prefix, name), next_level);
+                    nb::setattr(meta, "children", children);
+                    nb::setattr(meta, "children_loaded", loaded);
+                }
+                result.append(meta);
+                continue;
+            }
+            nb::object size = nb::int_(e.stat_error == 0 ? e.size : 0);
+            nb::object modified = none();
+            if (e.stat_error == 0)
+                modified = or_else<nb::object>(none(), [&] { return from_timestamp(e.mtime, time_zone); });
+            result.append(create_file(name, prefix, level, size, modified));
+        }
+        return result;
+    }
+};
+
+nb::object os_path(const char* name) { return import_attr("os.path", name); }
+
+nb::object init(const Args& a) {
+    nb::handle self = a[0];
+    nb::setattr(self, "logger", global("get_logger")(global("Log").attr("CORE")));
+    nb::setattr(self, "max_level", a[1]);
+    nb::object zone = global("tzutc")();
+    if (!truthy(a[2])) zone = global("gettz")();
+    nb::setattr(self, "time_zone", zone);
+    return none();
+}
+
+nb::object get_tree(const Args& a) {
+    nb::handle self = a[0], prefix = a[1];
+    if (truthy(prefix)) return self.attr("_get_tree_internal")(prefix);
+    nb::object spec = global("CoreSpec");
+    if (truthy(spec.attr("IS_CLOUD_MACHINE"))) return self.attr("_get_tree_internal")(spec.attr("NODE_HOME_PATH"));
+    if (truthy(global("OSHelper").attr("is_windows")())) return self.attr("_get_windows_root_tree")();
+    return self.attr("_get_unix_root_tree")();
+}
+
+nb::object windows_root_tree(const Args& a) {
+    nb::handle self = a[0];
+    nb::list out;
+    out.append(self.attr("_get_home_folder_tree")());
+    nb::object exists = os_path("exists");
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        const char root[] = {letter, ':', '\\', '\0'};
+        nb::str drive(root);
+        if (truthy(exists(drive))) out.append(self.attr("_create_folder_meta")(drive, "", 0));
+    }
+    return out;
+}
+
+nb::object home_folder_tree(const Args& a) {
+    nb::object home = str(home_dir());
+    return a[0].attr("_create_folder_meta")(home, home, 0);
+}
+
+nb::object unix_root_tree(const Args& a) {
+    nb::handle self = a[0];
+    nb::list out;
+    out.append(self.attr("_get_home_folder_tree")());
+    for (nb::handle entry : self.attr("_get_tree_internal")("/Volumes")) out.append(entry);
+    return out;
+}
+
+nb::object tree_internal(const Args& a) {
+    nb::handle self = a[0], path = a[1];
+    nb::object encoded = import_attr("os", "fsencode")(path);
+    std::string disk(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    // The text of the path in normal form: "." components, repeated and trailing separators dropped, ".." kept.
+    nb::object prefix = str(import_attr("pathlib", "Path")(path));
+    Walk w{self,
+           self.attr("max_level"),
+           truthy(global("OSHelper").attr("is_windows")()),
+           import_attr("datetime", "datetime").attr("fromtimestamp"),
+           self.attr("time_zone"),
+           global("StorageMetaChildrenLoadStatus").attr("LOADED"),
+           self.attr("_create_file_meta"),
+           self.attr("_create_folder_meta"),
+           {}};
+    return w.list(disk, prefix, a[2]);
+}
+
+nb::object last_modified(const Args& a) {
+    return or_else<nb::object>(none(), [&] {
+        return import_attr("datetime", "datetime")
+            .attr("fromtimestamp")(os_path("getmtime")(a[1]), "tz"_a = a[0].attr("time_zone"));
+    });
+}
+
+nb::object get_size(const Args& a) {
+    return or_else<nb::object>(none(), [&] { return os_path("getsize")(a[1]); });
+}
+
+// The attribute word of GetFileAttributesW (reached only on Windows), read as a
+// signed 32-bit integer: -1 reports a failure, bit 2 is "hidden".
+nb::object has_hidden_attribute(const Args& a) {
+    return or_else<nb::object>(nb::bool_(false), [&]() -> nb::object {
+        nb::object kernel32 = import_module("ctypes").attr("windll").attr("kernel32");
+        nb::object value = kernel32.attr("GetFileAttributesW")(str(a[1]));
+        nb::object as_int = nb::steal(PyNumber_Index(value.ptr()));
+        if (!as_int) throw nb::python_error();
+        auto word = static_cast<uint32_t>(PyLong_AsUnsignedLongLongMask(as_int.ptr()));
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::bool_(word != 0xFFFFFFFFu && (word & 2u) != 0);
+    });
+}
+
+nb::object is_hidden(const Args& a) {
+    nb::object name = os_path("basename")(a[1]);
+    if (truthy(str(name).attr("startswith")("."))) return nb::bool_(true);
+    if (truthy(global("OSHelper").attr("is_windows")())) return nb::bool_(truthy(a[0].attr("has_hidden_attribute")(str(a[1]))));
+    return nb::bool_(false);
+}
+
+// Parameters: cls, name, prefix, level, size, last_modified_utc.
+nb::object create_file_meta(const Args& a) {
+    return global("ObjectStorageMeta")("key"_a = path_join({a[2], a[1]}), "name"_a = a[1], "prefix"_a = a[2],
+                                       "is_folder"_a = false, "level"_a = a[3], "size"_a = a[4],
+                                       "last_modified"_a = a[5]);
+}
+
+nb::object create_folder_meta(const Args& a) {
+    return global("ObjectStorageMeta")("key"_a = path_join({a[2], a[1]}), "name"_a = a[1], "prefix"_a = a[2],
+                                       "is_folder"_a = true, "level"_a = a[3]);
+}
+
+void define(nb::module_& m) {
+    ClassStatement c(m, "LocalDatasetMetaTree");
+    c.def("__init__", {req("self"), opt("max_level", 1), opt("get_dates_in_utc", nb::bool_(true))},
+          {{"max_level", "int"}, {"get_dates_in_utc", "bool"}}, &init)
+        .def("get_tree", {req("self"), opt_none("prefix")},
+             {{"prefix", "Optional[str]"}, {"return", "List[ObjectStorageMeta]"}}, &get_tree)
+        .def("_get_windows_root_tree", {req("self")}, {{"return", "List[ObjectStorageMeta]"}}, &windows_root_tree)
+        .def("_get_home_folder_tree", {req("self")}, {{"return", "ObjectStorageMeta"}}, &home_folder_tree)
+        .def("_get_unix_root_tree", {req("self")}, {{"return", "List[ObjectStorageMeta]"}}, &unix_root_tree)
+        .def("_get_tree_internal", {req("self"), req("path"), opt("level", 0)},
+             {{"path", "str"}, {"level", "int"}, {"return", "List[ObjectStorageMeta]"}}, &tree_internal)
+        .def("_get_last_modified", {req("self"), req("full_path")},
+             {{"full_path", "str"}, {"return", "Optional[datetime]"}}, &last_modified)
+        .def("_get_size", {req("cls"), req("full_path")}, {{"full_path", "str"}, {"return", "Optional[int]"}},
+             &get_size, Kind::class_method)
+        .def("has_hidden_attribute", {req("cls"), req("filepath")}, {{"filepath", "str"}, {"return", "bool"}},
+             &has_hidden_attribute, Kind::class_method)
+        .def("_is_hidden", {req("cls"), req("path")}, {{"path", "str"}, {"return", "bool"}}, &is_hidden,
+             Kind::class_method)
+        .def("_create_file_meta",
+             {req("cls"), req("name"), req("prefix"), req("level"), req("size"), req("last_modified_utc")},
+             {{"name", "str"},
+              {"prefix", "str"},
+              {"level", "int"},
+              {"size", "int"},
+              {"last_modified_utc", "Optional[datetime]"},
+              {"return", "ObjectStorageMeta"}},
+             &create_file_meta, Kind::class_method)
+        .def("_create_folder_meta", {req("cls"), req("name"), req("prefix"), req("level")},
+             {{"name", "str"}, {"prefix", "str"}, {"level", "int"}, {"return", "ObjectStorageMeta"}},
+             &create_folder_meta, Kind::class_method);
+    c.bind();
+}
+
+}  // namespace
+
+}  // namespace nvx::local_dataset_meta_tree
+
+NVX_MODULE(local_dataset_meta_tree, m) {
+    nvx::local_dataset_meta_tree::Module = m;
+    nvx::from_import(m, "dateutil.tz", {"tzutc", "gettz"});
+    nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
+    nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec"});
+    nvx::from_import(m, "norvanecore.util", {"OSHelper"});
+    nvx::from_import(m, "norvanecore.api_def", {"ObjectStorageMeta", "StorageMetaChildrenLoadStatus"});
+    nvx::local_dataset_meta_tree::define(m);
+}
