@@ -203,8 +203,8 @@ nb::object init(const Args& a) {
     nb::handle self = a[0];
     nb::setattr(self, "logger", global("get_logger")(global("Log").attr("CORE")));
     nb::setattr(self, "max_level", a[1]);
-    nb::object zone = global("tzutc")();
-    if (!truthy(a[2])) zone = global("gettz")();
+    nb::object zone = import_attr("dateutil.tz", "tzutc")();
+    if (!truthy(a[2])) zone = import_attr("dateutil.tz", "gettz")();
     nb::setattr(self, "time_zone", zone);
     return none();
 }
@@ -346,7 +346,6 @@ void define(nb::module_& m) {
 
 NVX_MODULE(local_dataset_meta_tree, m) {
     nvx::local_dataset_meta_tree::Module = m;
-    nvx::from_import(m, "dateutil.tz", {"tzutc", "gettz"});
     nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
     nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec"});
     nvx::from_import(m, "norvanecore.util", {"OSHelper"});
