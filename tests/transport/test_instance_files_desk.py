@@ -123,6 +123,16 @@ def test_every_uuid_operation_passes_the_settings_refusal_before_touching_the_di
     assert list(tmp_path.iterdir()) == [] and sorted(os.listdir(os.path.expanduser("~"))) == before
 
 
+@pytest.mark.parametrize("local", [False, True])
+def test_the_ssh_script_asks_for_the_proxy_before_the_refusal(local, monkeypatch):
+    asked = []
+    monkeypatch.setattr(CoreSettings, "proxy_enabled", property(lambda self: True))
+    monkeypatch.setattr(CoreSettings, "get_proxy_conf_for_ssh", lambda self: asked.append(1))
+    with pytest.raises(NotImplementedError, match=f"^{SUNSET}$"):
+        InstanceFilesManager().save_ssh_connection_file(UUID, "10.0.0.1", is_local_container=local)
+    assert asked == [1]
+
+
 def test_windows_steps_given_a_path_run_without_the_settings(windows, tmp_path, core_logs):
     m = InstanceFilesManager()
     m._update_pem_perm_for_windows(str(tmp_path / "k.pem"))
