@@ -2,7 +2,8 @@
 
 Holds only what the compiled modules of this package call: the Kubernetes
 region login record ``K8sConfig`` (with the identity texts the region records
-hash) and the console's token reply ``K8sAuthToken``.
+hash), the console's token reply ``K8sAuthToken`` and the cluster's names
+``K8sClusterDefinition``.
 """
 from __future__ import annotations
 
@@ -24,11 +25,16 @@ class K8sConfig(BaseModel):
     access_token: Optional[str] = None
     region_name: Optional[str] = None
     cluster_name: Optional[str] = None
+    # Kept out of repr and of the settings dictionary: the password is never stored in the clear.
+    password_in_plain_text: Optional[str] = Field(default=None, repr=False, exclude=True)
+    ssl: Optional[bool] = None
 
     @model_validator(mode="after")
     def _fill_host_dns(self):
         if not self.host_dns and self.host_url:
             self.host_dns = urlparse(self.host_url).hostname or self.host_url
+        if self.ssl is None and self.host_url:
+            self.ssl = urlparse(self.host_url).scheme.lower() == "https"
         return self
 
     @property
@@ -64,3 +70,10 @@ class K8sAuthToken(BaseModel):
     refresh_token: Optional[str] = Field(default=None, repr=False)
     access_token: Optional[str] = Field(default=None, repr=False)
     username: Optional[str] = None
+
+
+class K8sClusterDefinition(BaseModel):
+    """The cluster's own names, as the console reports them."""
+
+    name: Optional[str] = None
+    region_name: Optional[str] = None

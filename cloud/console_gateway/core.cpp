@@ -1,0 +1,128 @@
+// The gateway's frame: construction, the bearer header, the URL builders, the
+// factory, and the one request pattern every console operation sends through.
+#include "console_gateway.hpp"
+
+namespace nvx::console_gateway {
+
+// --- the request pattern -----------------------------------------------------
+
+ProxySettings proxy_settings() {
+    auto [proxies, verify] = unpack<2>(global("core_settings_glbl").attr("get_requests_proxy_settings")());
+    return {proxies, verify};
+}
+
+Form& Form::add(const char* name, nb::handle value) {
+    if (!value.is_none()) fields_.append(nb::make_tuple(name, value));
+    return *this;
+}
+
+HttpReply send(nb::handle self, const Call& call) { return send(self, call, proxy_settings()); }
+
+HttpReply send(nb::handle self, const Call& call, const ProxySettings& settings) {
+    double seconds = 5.0;
+    if (!call.timeout.is_none()) {
+        seconds = PyFloat_AsDouble(call.timeout.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    }
+    HttpRequest request;
+    request.method = call.method;
+    request.url = call.url;
+    request.form = call.form;
+    request.files = call.files;
+    request.headers = self.attr("_get_auth_header")();
+    request.proxies = settings.proxies;
+    request.verify = settings.verify;
+    request.connect_timeout = request.read_timeout = seconds;
+    return http_send(request);
+}
+
+nb::object api_url(nb::handle self, const char* path) { return self.attr("_get_console_api_url")(path); }
+nb::object services_url(nb::handle self, const char* path) { return self.attr("_get_services_api_url")(path); }
+
+nb::object path_segment(nb::handle identifier) {
+    nb::str text = str(identifier);
+    if (text.equal(nb::str("")) || text.equal(nb::str(".")) || text.equal(nb::str("..")))
+        raise_text(PyExc_ValueError, (Text() << "Not a valid identifier: " << nb::repr(text)).done());
+    return import_attr("urllib.parse", "quote")(text, "safe"_a = "");
+}
+
+nb::object query_value(nb::handle value) { return import_attr("urllib.parse", "quote")(str(value), "safe"_a = ""); }
+
+nb::object success() { return global("OPResult")("success"_a = true); }
+nb::object success(nb::handle msg) { return global("OPResult")("success"_a = true, "msg"_a = msg); }
+
+nb::object failure(nb::handle self, const HttpReply& reply, const char* msg) {
+    return self.attr("response_converter").attr("get_exception_op_result")(reply.response(), "msg"_a = msg);
+}
+
+nb::object logger(nb::handle self_or_cls) { return self_or_cls.attr("logger"); }
+
+// --- K8sConsoleGateway -------------------------------------------------------
+
+nb::object gateway_init(const Args& a) {
+    nb::handle self = a[0], region = a[1];
+    logger(self).attr("debug")("Creating Kubernetes client");
+    int is_region = PyObject_IsInstance(region.ptr(), global("K8sRegion").ptr());
+    if (is_region < 0) throw nb::python_error();
+    check(is_region == 1);
+    self.attr("region") = region;
+    nb::object config = region.attr("k8s_config");
+    self.attr("k8s_token_manager") = global("K8sTokenManager")(
+        "host_url"_a = config.attr("host_url"), "refresh_token"_a = config.attr("refresh_token"),
+        "email"_a = config.attr("email"), "password"_a = config.attr("password_in_plain_text"),
+        "access_token"_a = config.attr("access_token"));
+    self.attr("response_converter") = global("K8sResponseConverter")();
+    return nb::none();
+}
+
+nb::object get_auth_header(const Args& a) {
+    nb::handle self = a[0];
+    try {
+        nb::object token = self.attr("k8s_token_manager").attr("get_access_token")();
+        check(!token.is_none(), "No access token obtained");
+        nb::dict header;
+        header["Authorization"] = (Text() << "Bearer " << token).done();
+        return header;
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        logger(self).attr("error")("Could not get access token", "exc_info"_a = e.value());
+        throw;
+    }
+}
+
+// host URL + piece + argument, nothing normalised: a host ending in "/" gives "//".
+static nb::object joined(nb::handle self, const char* piece, nb::handle argument) {
+    nb::object host = self.attr("region").attr("k8s_config").attr("host_url");
+    return host + nb::str(piece) + nb::borrow(argument);
+}
+
+nb::object get_console_url(const Args& a) { return joined(a[0], "/", a[1]); }
+nb::object get_console_api_url(const Args& a) { return joined(a[0], "/console/api/", a[1]); }
+nb::object get_services_api_url(const Args& a) { return joined(a[0], "/services/api/", a[1]); }
+
+// --- K8sConsoleGatewayFactory -------------------------------------------------
+
+nb::object factory_create(const Args& a) {
+    nb::object config = global("K8sConfig")("host_url"_a = a[0], "refresh_token"_a = a[1], "email"_a = a[2],
+                                            "access_token"_a = a[3]);
+    nb::object region = global("K8sRegion")("k8s_config"_a = config);
+    return global("K8sConsoleGateway")(region);
+}
+
+nb::object factory_create_with_region(const Args& a) { return global("K8sConsoleGateway")(a[0]); }
+
+nb::object factory_create_default(const Args&) {
+    nb::object scope = global("core_scope_glbl");
+    nb::object host_url;
+    if (truthy(scope.attr("is_local_k8s")))
+        host_url = scope.attr("internal_k8s_url");
+    else
+        host_url = scope.attr("default_k8s_host_url");
+    check(!host_url.is_none());
+    nb::object refresh_token = scope.attr("refresh_token");
+    if (refresh_token.is_none()) raise(PyExc_SystemError, "Couldn't get refresh_token.");
+    return global("K8sConsoleGatewayFactory").attr("create")("host_url"_a = host_url, "email"_a = scope.attr("user_email"),
+                                                             "refresh_token"_a = refresh_token);
+}
+
+}  // namespace nvx::console_gateway
