@@ -18,3 +18,14 @@ def region_list_kept():
         cs.CloudRegions.reset_region_list()
     else:
         cs.CloudRegions._set_region_list(saved)
+
+
+@pytest.fixture
+def fresh_token_cache(monkeypatch):
+    """An empty class-wide access-token cache of K8sTokenManager for one test, so tokens handed to earlier
+    managers of the same host do not answer for this one."""
+    from norvanecore.token_desk import K8sTokenManager
+
+    cache = {}
+    monkeypatch.setattr(K8sTokenManager, "access_token_cache", cache)
+    return cache

@@ -163,7 +163,9 @@ def route_groups() -> list:
     """The console's built-in endpoint families beyond the token endpoints, one class per family, each in a
     module of its own: made with the console (`group(console)`), `reset()` clears its state, `answer(request)`
     gives a `Reply` for the requests it serves, else None."""
-    return []
+    from peers.console_workers import Workers
+
+    return [Workers]
 
 
 def _parts(content_type: str, body: bytes):

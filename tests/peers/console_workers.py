@@ -1,0 +1,105 @@
+"""The fake console's worker family: workers (list, launch, terminate), worker types and templates, the
+worker counter and the cluster definition, under /console/api/. State lives in memory, so a launched worker
+is listed and a terminated one is gone."""
+from __future__ import annotations
+
+import copy
+import threading
+import uuid
+from urllib.parse import parse_qsl, unquote
+
+API = "/console/api/"
+WORKERS = API + "workernode/workernode/"
+TYPES = API + "workernode/workernodetype/"
+TEMPLATES = API + "workernode/workernodetemplate/"
+COUNTER = API + "workernode/worker-counter/"
+CLUSTER = API + "central/clusterdefinition/"
+
+WORKER_TYPES = [
+    {"name": "small", "cpu_cores": 2, "memory_gb": 8, "default": True, "distributed": False},
+    {"name": "gpu-large", "cpu_cores": "16", "memory_gb": "64.5", "gpus": 1, "distributed": "True"},
+]
+WORKER_TEMPLATES = [
+    {"url": "registry.example/worker:3.1", "name": "Worker 3.1", "description": "Standard image", "order": 1,
+     "startup_script_b64": "ZWNobyBoZWxsbwo=", "version": "3.1", "min_app_version": "3.0", "rec_app_version": "3.1"},
+    {"url": "registry.example/worker-gpu:3.1", "version": "3.1", "min_app_version": "3.0",
+     "rec_app_version": "3.1"},
+]
+CLUSTER_DEFINITION = {"NAME": "fake-cluster", "REGION_NAME": "eu-fake-1"}
+
+
+class Workers:
+    """Worker records as the console keeps them: launched by a form POST with a new "instance_id" and state
+    "PENDING", removed by DELETE <id>/ (404 JSON for an unknown id)."""
+
+    def __init__(self, console):
+        self.console = console
+        self._lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        with self._lock:
+            self.workers: list[dict] = []
+            self.terminated: list[tuple[str, str | None]] = []   # (instance id, stop reason) as received
+            self.counter = 1000
+
+    def add_worker(self, **record) -> dict:
+        """A worker the console already runs (a copy of `record` is kept)."""
+        with self._lock:
+            self.workers.append(copy.deepcopy(record))
+        return record
+
+    def answer(self, request):
+        from peers.console import Reply
+
+        path, method = request.path, request.method
+        if path == TYPES and method == "GET":
+            return Reply(200, copy.deepcopy(WORKER_TYPES))
+        if path == TEMPLATES and method == "GET":
+            return Reply(200, copy.deepcopy(WORKER_TEMPLATES))
+        if path == CLUSTER and method == "GET":
+            return Reply(200, dict(CLUSTER_DEFINITION))
+        if path == COUNTER and method == "GET":
+            with self._lock:
+                self.counter += 1
+                return Reply(200, {"new_counter": self.counter})
+        if path == WORKERS and method == "GET":
+            with self._lock:
+                return Reply(200, copy.deepcopy(self.workers))
+        if path == WORKERS and method == "POST":
+            return self._launch(request)
+        if path.startswith(WORKERS) and method == "DELETE":
+            return self._terminate(request, path[len(WORKERS):])
+        return None
+
+    def _launch(self, request):
+        from peers.console import Reply
+
+        form = dict(request.form or [])
+        kind = next((t for t in WORKER_TYPES if t["name"] == form.get("worker_node_type")), None)
+        if kind is None or not form.get("container_image"):
+            return Reply(400, {"msg": "Unknown worker type or image", "details": str(form.get("worker_node_type"))})
+        record = {"instance_id": "wn-" + uuid.uuid4().hex[:12], "name": "pod-" + uuid.uuid4().hex[:8],
+                  "display_name": form.get("display_name"), "state": "PENDING",
+                  "container_image": form["container_image"], "wn_type": copy.deepcopy(kind)}
+        if "auto_shut_down_minutes" in form:
+            record["auto_shut_down_minutes"] = int(form["auto_shut_down_minutes"])
+        with self._lock:
+            self.workers.append(record)
+        return Reply(201, copy.deepcopy(record))
+
+    def _terminate(self, request, rest: str):
+        from peers.console import Reply
+
+        segment, slash, tail = rest.partition("/")
+        if not slash or tail:
+            return Reply(404, {"msg": "Not found", "details": request.path})
+        instance_id = unquote(segment)
+        reason = dict(parse_qsl(request.target.partition("?")[2], keep_blank_values=True)).get("stop_reason")
+        with self._lock:
+            for record in self.workers:
+                if str(record.get("instance_id")) == instance_id:
+                    self.workers.remove(record)
+                    self.terminated.append((instance_id, reason))
+                    return Reply(200, {"instance_id": instance_id, "state": "TERMINATING"})
+        return Reply(404, {"msg": "Worker not found", "details": f"No worker with id {instance_id}"})
