@@ -339,3 +339,17 @@ def test_identifiers_that_name_another_path_are_refused_before_any_request(conso
     with pytest.raises(ValueError):
         gateway_for(console.url, console).terminate_node(instance_id)
     assert console.requests == []
+
+
+def test_form_fields_keep_their_order_and_leave_none_out(console):
+    from norvanecore.cloud_spec import CloudInstanceConfig, CloudInstanceTypeDef, InstanceTemplate
+
+    nameless = CloudInstanceTypeDef(cloud="k8s", instance_type=None, power=0.0, cpu_cores=1.0, memory_gb=1.0,
+                                    gpu_cores=0.0, local_ssd=None, network=None, instance_family_list=[],
+                                    available_regions=[], discount=0.0)
+    config = CloudInstanceConfig(instance_template=InstanceTemplate(instance_template_id="img:1", region=None),
+                                 name="w")
+    gateway_for(console.url, console).launch_node(nameless, config, 5)
+    [sent] = console.requests
+    assert sent.content_type == "application/x-www-form-urlencoded"
+    assert sent.body == b"container_image=img%3A1&display_name=w&auto_shut_down_minutes=5"
