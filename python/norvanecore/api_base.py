@@ -4,7 +4,8 @@ Holds only the connection and engine configuration records that the compiled
 modules of this package use: ``ConnConf`` with its kinds ``S3ConnConf`` (object
 storage), ``LocalDatasetConnConf`` (a local file), ``RelationalConnConf`` (an SQL
 source) and ``InMemoryConnConf`` (a frame held in memory), the factory
-``ConnConfFactory``, and ``EngConf`` with its six engine kinds.
+``ConnConfFactory``, the class look-up ``ConnConfClassFactory``, and ``EngConf``
+with its six engine kinds.
 """
 from __future__ import annotations
 
@@ -26,6 +27,8 @@ class ConnConf(BaseModel):
     sampling_method: Optional[str] = None
     sample_size: Optional[int] = None
     sample_size_app: Optional[int] = None
+    # The identity of a saved connection on a region's console; None for one never saved.
+    uuid: Optional[str] = None
 
     @property
     def friendly_long_desc(self) -> str:
@@ -83,6 +86,16 @@ class ConnConfFactory:
         conn_type = NVXConn.from_value(value["conn_type"])
         kind = ConnConfFactory._kinds.get(conn_type, ConnConf)
         return kind.model_validate({**value, "conn_type": conn_type})
+
+
+class ConnConfClassFactory:
+    @staticmethod
+    def get_conn_conf_class(conn_type: NVXConn) -> type:
+        """The configuration class of a connection type; ValueError for a type that has none."""
+        try:
+            return ConnConfFactory._kinds[conn_type]
+        except KeyError:
+            raise ValueError(f"No connection configuration class for {conn_type}") from None
 
 
 class EngConf(BaseModel):
