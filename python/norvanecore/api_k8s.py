@@ -2,13 +2,15 @@
 
 Holds only what the compiled modules of this package call: the Kubernetes
 region login record ``K8sConfig`` (with the identity texts the region records
-hash), the console's token reply ``K8sAuthToken`` and the cluster's names
-``K8sClusterDefinition``.
+hash), the console's token reply ``K8sAuthToken``, the cluster's names
+``K8sClusterDefinition``, and the region's external services
+(``ExternalServiceType``, ``ExternalService`` and its three kinds).
 """
 from __future__ import annotations
 
+import enum
 import hashlib
-from typing import Optional
+from typing import Any, Optional
 from urllib.parse import urlparse
 
 from pydantic import BaseModel, ConfigDict, Field, model_validator
@@ -77,3 +79,43 @@ class K8sClusterDefinition(BaseModel):
 
     name: Optional[str] = None
     region_name: Optional[str] = None
+
+
+class ExternalServiceType(str, enum.Enum):
+    AIRFLOW = "AIRFLOW"
+    MLFLOW = "MLFLOW"
+    GRAFANA = "GRAFANA"
+
+    @classmethod
+    def from_value(cls, value: str) -> "ExternalServiceType":
+        """The member for the console's type text, in any letter case; ValueError for a text that names none."""
+        for member in cls:
+            if member.value.upper() == str(value).upper():
+                return member
+        raise ValueError(f"{value} is not a valid {cls.__name__}")
+
+
+class ExternalService(BaseModel):
+    """A service of a region besides its workers; each kind carries its own `service_type`."""
+
+    key: str
+    name: str
+    url: Optional[Any] = None
+    oauth_key: Optional[Any] = None
+    db_key: Optional[Any] = None
+    obj_key: Optional[Any] = None
+    git_key: Optional[Any] = None
+    configuration: Optional[Any] = None
+    service_type: Optional[ExternalServiceType] = None
+
+
+class WorkflowService(ExternalService):
+    service_type: ExternalServiceType = ExternalServiceType.AIRFLOW
+
+
+class ExperimentService(ExternalService):
+    service_type: ExternalServiceType = ExternalServiceType.MLFLOW
+
+
+class ObservabilityService(ExternalService):
+    service_type: ExternalServiceType = ExternalServiceType.GRAFANA
