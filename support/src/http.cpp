@@ -25,7 +25,8 @@ HttpReply http_send(const HttpRequest& r) {
     if (!r.proxies.is_none()) kw["proxies"] = r.proxies;
     kw["verify"] = r.verify;
     kw["timeout"] = nb::make_tuple(r.connect_timeout, r.read_timeout);
-    return HttpReply(import_attr("requests", "request")(r.method, r.url, **kw));
+    nb::object send = r.session.is_none() ? import_attr("requests", "request") : r.session.attr("request");
+    return HttpReply(send(r.method, r.url, **kw));
 }
 
 }  // namespace nvx

@@ -18,7 +18,7 @@ nb::object ClassCell::super(nb::handle self) const {
 
 ClassStatement::ClassStatement(nb::handle module, const char* name, std::initializer_list<nb::handle> bases,
                                const char* doc)
-    : module_(nb::borrow(module)), name_(nb::str(name)), module_name_(module.attr("__name__")) {
+    : module_(nb::borrow(module)), name_(nb::str(name)), qualname_(name_), module_name_(module.attr("__name__")) {
     nb::list given;
     for (nb::handle b : bases) given.append(b);
     nb::object types = import_module("types");
@@ -36,7 +36,14 @@ ClassStatement::ClassStatement(nb::handle module, const char* name, std::initial
 }
 
 nb::str ClassStatement::qualname(const char* member) const {
-    return (Text() << name_ << "." << member).done();
+    return (Text() << qualname_ << "." << member).done();
+}
+
+ClassStatement& ClassStatement::nested_in(const char* outer) {
+    if (has_members_) raise(PyExc_SystemError, "class statement: nested_in after members");
+    qualname_ = (Text() << outer << "." << name_).done();
+    if (PyObject_SetItem(ns_.ptr(), nb::str("__qualname__").ptr(), qualname_.ptr()) != 0) throw nb::python_error();
+    return *this;
 }
 
 void ClassStatement::place_doc() {

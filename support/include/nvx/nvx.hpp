@@ -436,6 +436,10 @@ public:
     nb::handle metaclass() const { return meta_; }
     // "Cls.member", the qualified name of a member.
     nb::str qualname(const char* member) const;
+    // A class defined inside another class's body: its qualified name and its
+    // members' become "Outer.Cls" and "Outer.Cls.member". Before any member;
+    // such a class is made with create() and placed in the outer namespace.
+    ClassStatement& nested_in(const char* outer);
 
     // `name: text` at class level (the annotation kept as written). The
     // namespace's __annotations__ comes before every member, as Python sets it
@@ -466,6 +470,7 @@ private:
     void place_doc();
     nb::object module_;
     nb::object name_;
+    nb::object qualname_;
     nb::object bases_;
     nb::object meta_;
     nb::object kwds_;
@@ -682,6 +687,7 @@ struct HttpRequest {
     nb::object headers = nb::none();  // a mapping, or None for requests' defaults only
     nb::object proxies = nb::none();  // scheme -> proxy URL; None leaves proxies to requests (the environment)
     nb::object verify = nb::bool_(true);
+    nb::object session = nb::none();  // a requests.Session to send in (its cookies kept), or None
     double connect_timeout = 5.0;     // seconds for the connection
     double read_timeout = 5.0;        // seconds for each wait on the reply
 };
