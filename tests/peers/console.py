@@ -3,10 +3,10 @@
 Every request it receives is recorded (method, the raw target, path, query,
 headers, body, form pairs, multipart parts, proxy form), so tests assert on
 the wire. It answers the two token endpoints itself, checks Bearer tokens on
-every other path and plays replies a test scripts per method and path. The
-console's other endpoints are route groups (`route_groups`), each keeping its
-state in memory so that round trips mean something; a scripted reply wins over
-a group's answer.
+every other path but the web pages (/authx/) and plays replies a test scripts
+per method and path. The console's other endpoints are route groups
+(`route_groups`), each keeping its state in memory so that round trips mean
+something; a scripted reply wins over a group's answer.
 """
 from __future__ import annotations
 
@@ -148,7 +148,7 @@ class FakeConsole:
         script = self._record(request)
         if request.path in (AUTH_PATH, REFRESH_PATH):
             return script or self._auth_reply(request)
-        if not self._bearer_ok(request):
+        if _api_path(request.path) and not self._bearer_ok(request):
             return Reply(401, {"msg": "Authentication credentials were not provided.", "details": "not_authenticated"})
         if script is not None:
             return script
@@ -163,9 +163,15 @@ def route_groups() -> list:
     """The console's built-in endpoint families beyond the token endpoints, one class per family, each in a
     module of its own: made with the console (`group(console)`), `reset()` clears its state, `answer(request)`
     gives a `Reply` for the requests it serves, else None."""
+    from peers.console_services import ConsoleServices
     from peers.console_workers import Workers
 
-    return [Workers]
+    return [Workers, ConsoleServices]
+
+
+def _api_path(path: str) -> bool:
+    """The console's REST APIs want a Bearer token; its web pages (the log-in form) do not."""
+    return not ("/" + path.lstrip("/")).startswith("/authx/")
 
 
 def _parts(content_type: str, body: bytes):
