@@ -169,6 +169,9 @@ NVX_MODULE(k8s_console_gateway, m) {
                      {"AdditionalParams", "CloudInstanceConfig", "CloudInstanceTypeDef", "CloudMachine",
                       "InstanceTemplate", "K8sCloudMachine", "K8sRegion", "NodeState", "PresetConnection"});
     nvx::from_import(m, "norvanecore.api_k8s", {"K8sClusterDefinition", "K8sConfig"});
+    nvx::from_import(m, "norvanecore.api_k8s",
+                     {"ExternalServiceType", "WorkflowService", "ExperimentService", "ObservabilityService"});
+    nvx::from_import(m, "norvanecore.api_base", {"ConnConfClassFactory"});
     define_converter(m);
     define_gateway(m);
     define_factory(m);
