@@ -1,27 +1,299 @@
-// External services, git push, passwords, code generation and the browser
-// session (not built yet).
+// External services, their tokens and the git push; password change and reset,
+// code generation, and the browser session on the console's web log-in page.
 #include "console_gateway.hpp"
 
 namespace nvx::console_gateway {
 
-static nb::object not_built(const Args&) { raise(PyExc_NotImplementedError, "this console operation is not built yet"); }
+static const char* const external_path = "externalservice/externalservices/";
 
-nb::object convert_ext_svc_dict_to_external_svc(const Args& a) { return not_built(a); }
-nb::object change_password(const Args& a) { return not_built(a); }
-nb::object reset_password(const Args& a) { return not_built(a); }
-nb::object gpt_get_code(const Args& a) { return not_built(a); }
-nb::object get_workflow_service_by_key(const Args& a) { return not_built(a); }
-nb::object get_experiment_service(const Args& a) { return not_built(a); }
-nb::object get_workflow_services(const Args& a) { return not_built(a); }
-nb::object get_experiment_services(const Args& a) { return not_built(a); }
-nb::object get_observability_services(const Args& a) { return not_built(a); }
-nb::object get_external_services(const Args& a) { return not_built(a); }
-nb::object get_external_service_token(const Args& a) { return not_built(a); }
-nb::object push_files_to_git(const Args& a) { return not_built(a); }
-nb::object get_console_browser_session_cookies(const Args& a) { return not_built(a); }
+// d[key], Python's KeyError (or TypeError) when the object has no such member.
+static nb::object get(nb::handle d, const char* key) {
+    nb::object v = nb::steal(PyObject_GetItem(d.ptr(), nb::str(key).ptr()));
+    if (!v) throw nb::python_error();
+    return v;
+}
+static nb::object get_or_none(nb::handle d, const char* key) {
+    return contains(d, key) ? get(d, key) : nb::object(nb::none());
+}
+static bool is_success(nb::handle result) { return truthy(result.attr("success")); }
+static nb::object error_result(nb::handle msg) { return global("OPResult")("error"_a = true, "msg"_a = msg); }
+
+// --- external services -------------------------------------------------------
+
+nb::object convert_ext_svc_dict_to_external_svc(const Args& a) {
+    nb::handle self = a[0], d = a[1];
+    nb::object types = global("ExternalServiceType");
+    nb::object type = types.attr("from_value")(get(d, "service_type"));
+    nb::object url = get_or_none(d, "url"), oauth_key = get_or_none(d, "oauth_key"), db_key = get_or_none(d, "db_key"),
+               obj_key = get_or_none(d, "obj_key"), git_key = get_or_none(d, "git_key");
+    // A JSON document written as text; missing, null or empty: no configuration.
+    nb::object configuration = get_or_none(d, "configuration");
+    if (configuration.is_none() || nb::str("").equal(configuration)) configuration = nb::none();
+    else configuration = json_loads(configuration);
+    const char* kind = nullptr;
+    if (type.equal(types.attr("AIRFLOW"))) kind = "WorkflowService";
+    else if (type.equal(types.attr("MLFLOW"))) kind = "ExperimentService";
+    else if (type.equal(types.attr("GRAFANA"))) kind = "ObservabilityService";
+    if (!kind) {
+        nb::object shown = nb::hasattr(type, "value") ? type.attr("value") : type;
+        logger(self).attr("warning")((Text() << "Service Type: " << shown << " is not supported yet.").done());
+        return nb::none();
+    }
+    return global(kind)("key"_a = str(get(d, "key")), "name"_a = str(get(d, "name")), "url"_a = url,
+                        "oauth_key"_a = oauth_key, "db_key"_a = db_key, "obj_key"_a = obj_key, "git_key"_a = git_key,
+                        "configuration"_a = configuration);
+}
+
+nb::object get_external_services(const Args& a) {
+    nb::handle self = a[0];
+    Call call;
+    call.url = api_url(self, external_path);
+    HttpReply reply = send(self, call);
+    nb::list services;
+    if (!good(reply)) return pair(services, failure(self, reply, "Could not get external services list."));
+    nb::object converter = self.attr("response_converter");
+    for (nb::handle entry : reply.json()) {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        nb::object service = converter.attr("convert_ext_svc_dict_to_external_svc")(entry);
+        if (!service.is_none()) services.append(service);
+    }
+    return pair(services, success());
+}
+
+// The listing's records of one kind, with the listing's own result.
+static nb::object services_of_kind(nb::handle self, const char* kind) {
+    auto [services, result] = unpack<2>(self.attr("get_external_services")());
+    nb::list kept;
+    if (!is_success(result)) return pair(kept, result);
+    nb::object cls = global(kind);
+    for (nb::handle service : services) {
+        int is_kind = PyObject_IsInstance(service.ptr(), cls.ptr());
+        if (is_kind < 0) throw nb::python_error();
+        if (is_kind) kept.append(service);
+    }
+    return pair(kept, result);
+}
+
+nb::object get_workflow_services(const Args& a) { return services_of_kind(a[0], "WorkflowService"); }
+nb::object get_experiment_services(const Args& a) { return services_of_kind(a[0], "ExperimentService"); }
+nb::object get_observability_services(const Args& a) { return services_of_kind(a[0], "ObservabilityService"); }
+
+nb::object get_workflow_service_by_key(const Args& a) {
+    nb::handle self = a[0], service_key = a[1];
+    auto [services, result] = unpack<2>(self.attr("get_workflow_services")());
+    if (!is_success(result)) return pair(nb::none(), result);
+    for (nb::handle service : services)
+        if (service.attr("key").equal(service_key)) return pair(service, success());
+    return pair(nb::none(), error_result((Text() << "Service with key : " << service_key << " not found").done()));
+}
+
+nb::object get_experiment_service(const Args& a) {
+    nb::handle self = a[0], service_key = a[1], service_name = a[2];
+    bool by_key = is_nonempty_text(service_key), by_name = is_nonempty_text(service_name);
+    check(by_key || by_name, "service_key or service_name must be provided");
+    auto [services, result] = unpack<2>(self.attr("get_experiment_services")());
+    if (!is_success(result)) return pair(nb::none(), result);
+    for (nb::handle service : services) {
+        if ((by_key && service.attr("key").equal(service_key)) || (by_name && service.attr("name").equal(service_name)))
+            return pair(service, success());
+    }
+    return pair(nb::none(), error_result((Text() << "Service with key: " << service_key << " name: " << service_name
+                                                 << " not found")
+                                             .done()));
+}
+
+nb::object get_external_service_token(const Args& a) {
+    nb::handle self = a[0];
+    // A GET whose form body carries the key: it never appears in the URL.
+    Call call;
+    call.url = api_url(self, "externalservice/externalservices/auth/");
+    call.form = Form().add("ext_svc_key", a[1]).fields();
+    HttpReply reply = send(self, call);
+    if (!good(reply)) return pair(nb::none(), failure(self, reply, "Could not get external service token"));
+    return pair(get(reply.json(), "token"), success());
+}
+
+nb::object push_files_to_git(const Args& a) {
+    nb::handle self = a[0], git_key = a[1], push_folder_name = a[2], file_paths = a[3];
+    // Every file is read (and closed) before anything is sent or a token asked for.
+    nb::object open = global("open"), basename = import_attr("os.path", "basename");
+    nb::list files;
+    for (nb::handle path : file_paths) {
+        nb::object file = open(path, "rb");
+        nb::object data;
+        try {
+            data = file.attr("read")();
+        } catch (nb::python_error&) {
+            or_else_with([&] { file.attr("close")(); }, [](nb::python_error&) {});
+            throw;
+        }
+        file.attr("close")();
+        nb::object name = basename(path);
+        files.append(nb::make_tuple(name, nb::make_tuple(name, data)));
+    }
+    Call call;
+    call.method = "POST";
+    call.url = api_url(self, "git/push/");
+    call.form = Form().add("git_key", git_key).add("push_folder", push_folder_name).fields();
+    // No paths: requests sends the two fields form-encoded instead of a multipart body.
+    call.files = files;
+    call.timeout = global("CoreSpec").attr("GIT_PUSH_TIME_OUT_SECONDS");
+    HttpReply reply = send(self, call);
+    return good(reply) ? success() : failure(self, reply, "Could not push files to git");
+}
+
+// --- passwords and code generation -------------------------------------------
+
+// One password form, posted with the bearer header; every failure becomes an
+// error result with the operation's text (the form's values are never logged).
+static nb::object password_call(nb::handle self, const char* path, const char* error_text, nb::object (*form)(const Args&),
+                                const Args& a) {
+    nb::object url = api_url(self, path);
+    try {
+        Call call;
+        call.method = "POST";
+        call.url = url;
+        call.form = form(a);
+        HttpReply reply = send(self, call);
+        if (good(reply)) return success(reply.text());
+        return failure(self, reply, error_text);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        logger(self).attr("error")(error_text, "exc_info"_a = e.value());
+        Handling handling(e);
+        return global("OPResult")("error"_a = true, "msg"_a = error_text, "exc_info"_a = true,
+                                  "exc_msg_in_details_only"_a = true);
+    }
+}
+
+static nb::object change_form(const Args& a) {
+    return Form().add("email", a[1]).add("old_password", a[2]).add("new_password", a[3]).fields();
+}
+
+static nb::object reset_form(const Args& a) {
+    Form form;
+    form.add("email", a[1]);
+    // The code and the new password complete a reset only together.
+    if (truthy(a[2]) && truthy(a[3])) form.add("temp_code", a[2]).add("new_password", a[3]);
+    return form.fields();
+}
+
+nb::object change_password(const Args& a) { return password_call(a[0], "auth/change/", "Could not change password", &change_form, a); }
+nb::object reset_password(const Args& a) { return password_call(a[0], "auth/reset/", "Could not reset password", &reset_form, a); }
+
+nb::object gpt_get_code(const Args& a) {
+    nb::handle self = a[0];
+    Call call;
+    call.method = "POST";
+    call.url = services_url(self, "ml/gpt/");
+    call.form = Form().add("user_query", a[1]).add("code_language", a[2]).add("sample_data", a[3]).fields();
+    call.timeout = global("CoreSpec").attr("GPT_API_TIMEOUT_SEC");
+    HttpReply reply = send(self, call);
+    if (!good(reply)) return pair(nb::none(), failure(self, reply, "Could not generate code"));
+    return pair(reply.text(), success());
+}
+
+// --- the browser session -----------------------------------------------------
+
+static nb::object fetch(nb::handle session, const char* method, nb::handle url, nb::handle form, nb::handle headers) {
+    // Its own session: no proxies or verification flag from the settings (the
+    // environment's proxy, certificates always verified), redirects followed.
+    HttpRequest request;
+    request.method = method;
+    request.url = nb::borrow(url);
+    request.form = nb::borrow(form);
+    request.headers = nb::borrow(headers);
+    request.session = nb::borrow(session);
+    return nb::borrow(http_send(request).response());
+}
+
+// The CSRF token of the page's first hidden "csrfmiddlewaretoken" input; the
+// inputs before it must each have a name and it a value (KeyError otherwise).
+static std::optional<nb::object> page_token(nb::handle hidden_inputs) {
+    for (nb::handle entry : hidden_inputs)
+        if (get(entry, "name").equal(nb::str("csrfmiddlewaretoken"))) return get(entry, "value");
+    return std::nullopt;
+}
+
+static nb::object log_in(nb::handle self, nb::handle session) {
+    nb::object url = self.attr("_get_console_url")("authx/accounts/login/");
+    nb::object page = fetch(session, "GET", url, nb::none(), nb::none());
+    nb::object parser = self.attr("HiddenInputParser")();
+    parser.attr("feed")(page.attr("text"));
+    std::optional<nb::object> token = page_token(parser.attr("hidden_inputs"));
+    if (!token || token->is_none()) {
+        logger(self).attr("error")("Could not find csrf token in admin console login page?");
+        nb::object set = page.attr("cookies");
+        if (!contains(set, "csrftoken")) {
+            logger(self).attr("error")("Could not find csrf token in admin console cookies??");
+            return nb::none();
+        }
+        token = get(set, "csrftoken");
+    }
+    nb::object manager = self.attr("k8s_token_manager");
+    nb::object form = Form()
+                          .add("username", manager.attr("email"))
+                          .add("password", manager.attr("password"))
+                          .add("csrfmiddlewaretoken", *token)
+                          .fields();
+    nb::dict headers;
+    headers["Referer"] = url;
+    nb::object login = fetch(session, "POST", url, form, headers);
+    HttpReply reply(login);
+    if (good(reply)) return session.attr("cookies").attr("get_dict")();
+    logger(self).attr("error")(
+        (Text() << "Could not get session cookies for console admin page: Error " << nb::int_(reply.status())).done());
+    logger(self).attr("debug")((Text() << "Session cookies error response: " << reply.text()).done());
+    return nb::none();
+}
+
+nb::object get_console_browser_session_cookies(const Args& a) {
+    nb::handle self = a[0];
+    try {
+        // The session and its cookies live for this call alone.
+        nb::object session = import_attr("requests", "Session")();
+        nb::object cookies;
+        try {
+            cookies = log_in(self, session);
+        } catch (nb::python_error&) {
+            or_else_with([&] { session.attr("close")(); }, [](nb::python_error&) {});
+            throw;
+        }
+        session.attr("close")();
+        return cookies;
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        logger(self).attr("error")("Could not generate session cookie for service", "exc_info"_a = e.value());
+        return nb::none();
+    }
+}
+
+// --- HiddenInputParser ---------------------------------------------------------
+
+static ClassCell parser_cell;
+
+static nb::object parser_init(const Args& a) {
+    parser_cell.super(a[0]).attr("__init__")();
+    a[0].attr("hidden_inputs") = nb::list();
+    return nb::none();
+}
+
+static nb::object parser_handle_starttag(const Args& a) {
+    nb::handle self = a[0], tag = a[1], attrs = a[2];
+    if (!tag.equal(nb::str("input"))) return nb::none();
+    // A later attribute of the same name wins, as dict() of the pairs keeps it.
+    nb::object attributes = nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(attrs);
+    if (contains(attributes, "type") && get(attributes, "type").equal(nb::str("hidden")))
+        self.attr("hidden_inputs").attr("append")(attributes);
+    return nb::none();
+}
 
 nb::object make_hidden_input_parser(nb::handle module) {
     ClassStatement c(module, "HiddenInputParser", {import_attr("html.parser", "HTMLParser")});
+    c.nested_in("K8sConsoleGateway")
+        .cell(parser_cell)
+        .def("__init__", {req("self")}, {}, &parser_init)
+        .def("handle_starttag", {req("self"), req("tag"), req("attrs")}, {}, &parser_handle_starttag);
     return c.create();
 }
 
