@@ -119,7 +119,8 @@ nb::object get_connections(const Args& a) {
     Call call;
     call.url = api_url(self, connections_path);
     HttpReply reply = send(self, call);
-    logger(self).attr("debug")((Text() << "Getting connections for region " << self.attr("region").attr("name")).done());
+    nb::object region_name = self.attr("region").attr("name");
+    logger(self).attr("debug")((Text() << "Getting connections for region " << region_name).done());
     nb::list connections;
     if (!good(reply)) return pair(connections, failure(self, reply, "Could not get preset connections."));
     for (nb::handle conn : reply.json()) {

@@ -146,8 +146,8 @@ nb::object push_files_to_git(const Args& a) {
 
 // One password form, posted with the bearer header; every failure becomes an
 // error result with the operation's text (the form's values are never logged).
-static nb::object password_call(nb::handle self, const char* path, const char* error_text, nb::object (*form)(const Args&),
-                                const Args& a) {
+static nb::object password_call(nb::handle self, const char* path, const char* error_text,
+                                nb::object (*form)(const Args&), const Args& a) {
     nb::object url = api_url(self, path);
     try {
         Call call;
@@ -178,8 +178,12 @@ static nb::object reset_form(const Args& a) {
     return form.fields();
 }
 
-nb::object change_password(const Args& a) { return password_call(a[0], "auth/change/", "Could not change password", &change_form, a); }
-nb::object reset_password(const Args& a) { return password_call(a[0], "auth/reset/", "Could not reset password", &reset_form, a); }
+nb::object change_password(const Args& a) {
+    return password_call(a[0], "auth/change/", "Could not change password", &change_form, a);
+}
+nb::object reset_password(const Args& a) {
+    return password_call(a[0], "auth/reset/", "Could not reset password", &reset_form, a);
+}
 
 nb::object gpt_get_code(const Args& a) {
     nb::handle self = a[0];

@@ -202,7 +202,8 @@ def test_service_token_is_a_get_with_a_form_body(gateway, console, services):
 
 def test_service_token_failures(gateway, console):
     token, result = gateway.get_external_service_token("nope")
-    assert token is None and result.error and result.msg == "Could not get external service token\nExternal service not found"
+    assert token is None and result.error
+    assert result.msg == "Could not get external service token\nExternal service not found"
     console.reply("GET", TOKEN_PATH, json={"access": "x"})
     with pytest.raises(KeyError):
         gateway.get_external_service_token("mlflow-1")
@@ -215,7 +216,8 @@ def test_push_sends_fields_then_one_part_per_file(gateway, console, services, tm
     (tmp_path / "b").mkdir()
     (tmp_path / "a" / "x.py").write_bytes(b"print(1)\n")
     (tmp_path / "b" / "x.py").write_bytes(b"\x00\xffraw")
-    result = gateway.push_files_to_git("git-a", "dags/new", [str(tmp_path / "a" / "x.py"), str(tmp_path / "b" / "x.py")])
+    paths = [str(tmp_path / "a" / "x.py"), str(tmp_path / "b" / "x.py")]
+    result = gateway.push_files_to_git("git-a", "dags/new", paths)
     assert result.success and result.msg is None
     [sent] = console.requests
     assert (sent.method, sent.target) == ("POST", PUSH)
@@ -349,8 +351,10 @@ def test_parser_is_nested_in_the_gateway():
 
 
 @pytest.mark.parametrize("page, hidden", [
-    ('<input type="hidden" name="a" value="1"><input type="text" name="b">', [{"type": "hidden", "name": "a", "value": "1"}]),
-    ('<INPUT TYPE="hidden" NAME="a" disabled value="x&amp;y"/>', [{"type": "hidden", "name": "a", "disabled": None, "value": "x&y"}]),
+    ('<input type="hidden" name="a" value="1"><input type="text" name="b">',
+     [{"type": "hidden", "name": "a", "value": "1"}]),
+    ('<INPUT TYPE="hidden" NAME="a" disabled value="x&amp;y"/>',
+     [{"type": "hidden", "name": "a", "disabled": None, "value": "x&y"}]),
     ('<input type="HIDDEN" name="a"><input name="b"><div type="hidden"></div>', []),
     ('<input type="hidden" name="a" name="b">', [{"type": "hidden", "name": "b"}]),
     ('<p>x</p><input type="hidden" name="a"', []),
@@ -382,19 +386,19 @@ def page_with(*inputs):
     return "<html><body><form>" + "".join(inputs) + "</form></body></html>"
 
 
-CSRF = '<input type="hidden" name="csrfmiddlewaretoken" value="{}">'
+CSRF = '<input type="hidden" name="csrfmiddlewaretoken" value="{csrf}">'
 PAGE_ERROR = "Could not find csrf token in admin console login page?"
 COOKIE_ERROR = "Could not find csrf token in admin console cookies??"
 BROKEN = "Could not generate session cookie for service"
 
 
 @pytest.mark.parametrize("inputs, cookie, logged_in, errors", [
-    # (the page's inputs, "{csrf}" standing for the console's token; whether the GET sets the cookie)
+    # the page's inputs ("{csrf}" stands for the console's token), whether the GET sets the cookie
     ([CSRF], True, True, []),
-    (['<input type="hidden" name="next" value="/">', '<input type="hidden" name="csrfmiddlewaretoken" value="{csrf}"/>'],
-     True, True, []),
-    ([CSRF.replace("{}", "{csrf}"), CSRF.replace("{}", "forged")], True, True, []),
-    ([CSRF.replace("hidden", "HIDDEN").replace("{}", "forged")], True, True, [PAGE_ERROR]),
+    (['<input type="hidden" name="next" value="/">',
+      '<input type="hidden" name="csrfmiddlewaretoken" value="{csrf}"/>'], True, True, []),
+    ([CSRF, CSRF.replace("{csrf}", "forged")], True, True, []),
+    ([CSRF.replace("hidden", "HIDDEN").replace("{csrf}", "forged")], True, True, [PAGE_ERROR]),
     ([], True, True, [PAGE_ERROR]),
     ([], False, False, [PAGE_ERROR, COOKIE_ERROR]),
     (['<input type="hidden" value="x">', CSRF], True, False, [BROKEN]),
@@ -402,7 +406,7 @@ BROKEN = "Could not generate session cookie for service"
     (['<input type="hidden" name="csrfmiddlewaretoken" value>'], True, True, [PAGE_ERROR]),
 ])
 def test_login_page_cases(gateway, console, services, core_logs, inputs, cookie, logged_in, errors):
-    services.login_page = page_with(*(i.replace("{}", "{csrf}").format(csrf=services.csrf) for i in inputs))
+    services.login_page = page_with(*(i.format(csrf=services.csrf) for i in inputs))
     services.set_csrf_cookie = cookie
     cookies = gateway.get_console_browser_session_cookies()
     assert (cookies is not None and "sessionid" in cookies) is logged_in
@@ -425,7 +429,7 @@ def test_refused_login(console, services, core_logs, password, status):
 
 
 def test_forged_token_is_refused_by_the_console(gateway, console, services, core_logs):
-    services.login_page = page_with(CSRF.format("forged"))
+    services.login_page = page_with(CSRF.format(csrf="forged"))
     assert gateway.get_console_browser_session_cookies() is None
     assert ("ERROR", "Could not get session cookies for console admin page: Error 403") in [
         (r.levelname, r.getMessage()) for r in core_logs.records]
