@@ -14,7 +14,6 @@ from norvanecore.api_k8s import (ExperimentService, ExternalServiceType, K8sConf
 from norvanecore.cloud_spec import K8sRegion
 from norvanecore.core_spec import CoreSpec
 from norvanecore.k8s_console_gateway import K8sConsoleGateway, K8sResponseConverter
-from norvanecore.token_desk import K8sTokenManager
 from norvanecore.util import UnauthorizedError
 
 from peers import console_services
@@ -43,9 +42,8 @@ def gateway(console):
 
 
 @pytest.fixture
-def tokenless(console, monkeypatch):
+def tokenless(console, fresh_token_cache):
     """A gateway whose token manager can get no access token: none given, none cached, no password."""
-    monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
     return make_gateway(console, password=None, access=False)
 
 
