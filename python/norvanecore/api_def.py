@@ -1,7 +1,7 @@
 """Stand-in for the platform's ``api_def`` module.
 
 Holds only the records that the compiled modules of this package use: the model
-configuration and the storage object record of the folder tree.
+configuration, the storage object record of the folder tree and the local file status.
 """
 from __future__ import annotations
 
@@ -46,3 +46,12 @@ class ObjectStorageMeta(BaseModel):
     last_modified: Optional[datetime] = None
     children: Optional[List["ObjectStorageMeta"]] = None
     children_loaded: StorageMetaChildrenLoadStatus = StorageMetaChildrenLoadStatus.NOT_LOADED
+
+
+class FileStatus(BaseModel):
+    """A local file's path, size in bytes and modification time (seconds since the epoch); -1 and -1.0
+    for a path that does not exist."""
+
+    file_path: str
+    file_size: int
+    file_epoch: float

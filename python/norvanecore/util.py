@@ -43,6 +43,15 @@ class NVXDateUtil:
             return None
 
 
+class FilePathUtil:
+    @staticmethod
+    def has_extension(path: str) -> bool:
+        """True when the path's base name carries an extension ("a.csv"; not "a" nor ".env")."""
+        import os
+
+        return os.path.splitext(os.path.basename(path))[1] != ""
+
+
 class OSHelper:
     @staticmethod
     def is_windows() -> bool:
