@@ -116,8 +116,8 @@ def test_read_stats_stores_values_unchanged_and_needs_five():
 
 
 def test_static_operations_need_no_instance_and_instance_ones_do():
-    assert ld.LocalDataset.get_full_path.__name__ == "get_full_path"
-    assert ld.LocalDataset().get_full_path.__qualname__ == "LocalDataset.get_full_path"
+    assert ld.LocalDataset.is_cloud_file("s3://b/k") is True
+    assert ld.LocalDataset().is_cloud_file("/data/s3.csv") is False
     with pytest.raises(TypeError):
         ld.LocalDataset._delete_file("/nowhere")
 

@@ -1,28 +1,285 @@
-// File status lists and the local file operations.
+// File status lists and the local file operations: listing, path resolution,
+// ZIP members, folder creation and deletion by key.
 #include "local_dataset.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace nvx::local_dataset {
 
-nb::object is_cloud_file(const Args&) { raise(PyExc_NotImplementedError, "is_cloud_file"); }
+std::optional<std::string> os_path(nb::handle path) {
+    nb::bytes raw = nb::borrow<nb::bytes>(global("os").attr("fsencode")(path));
+    std::string s(raw.c_str(), raw.size());
+    if (s.find('\0') != std::string::npos) return std::nullopt;
+    return s;
+}
 
-nb::object get_file_status(const Args&) { raise(PyExc_NotImplementedError, "get_file_status"); }
+void raise_os_error(int err, nb::handle filename, nb::handle filename2) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename.ptr(), filename2.ptr());
+    throw nb::python_error();
+}
 
-nb::object get_full_path(const Args&) { raise(PyExc_NotImplementedError, "get_full_path"); }
+namespace {
 
-nb::object extract_zip(const Args&) { raise(PyExc_NotImplementedError, "extract_zip"); }
+nb::object none() { return nb::none(); }
+nb::object os_path_fn(const char* name) { return global("os").attr("path").attr(name); }
+nb::object class_logger() { return global("LocalDataset").attr("logger"); }
 
-nb::object create_folder(const Args&) { raise(PyExc_NotImplementedError, "create_folder"); }
+// What stat(2), following links, tells of one path.
+struct Status {
+    bool exists = false;
+    bool folder = false;
+    long long size = 0;
+    double mtime = 0;  // as os.stat gives st_mtime: seconds + nanoseconds * 1e-9
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
 
-nb::object _is_hidden(const Args&) { raise(PyExc_NotImplementedError, "_is_hidden"); }
+Status status_of(const std::string& path) {
+    struct stat st;
+    Status s;
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.folder = S_ISDIR(st.st_mode);
+    s.size = static_cast<long long>(st.st_size);
+    s.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    return s;
+}
 
-nb::object _has_file_extension(const Args&) { raise(PyExc_NotImplementedError, "_has_file_extension"); }
+// A folder's entries with their status, read without the GIL.
+struct Listing {
+    int error = 0;
+    std::vector<std::string> names;
+    std::vector<Status> status;
+};
 
-nb::object delete_keys(const Args&) { raise(PyExc_NotImplementedError, "delete_keys"); }
+Listing list_folder(const std::string& folder) {
+    Listing out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        out.error = errno;
+        return out;
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        out.names.emplace_back(e->d_name);
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err) {
+        out.error = err;
+        return out;
+    }
+    std::string prefix = folder;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    out.status.reserve(out.names.size());
+    for (const std::string& name : out.names) out.status.push_back(status_of(prefix + name));
+    return out;
+}
 
-nb::object _delete_directory(const Args&) { raise(PyExc_NotImplementedError, "_delete_directory"); }
+// The walk of get_file_status, done in C++ with the file system calls made
+// without the GIL; paths reach callers as os gives them (os.fsdecode).
+struct Walk {
+    bool recursive = false;
+    bool exclude_hidden = false;
+    bool exclude_with_no_extension = false;
+    bool skip_hidden_folders = true;
+    nb::tuple ignored_endings;
+    nb::object file_status;
+    nb::object cls;
+    nb::list out;
+    // The folders on the branch being walked: a linked folder met again
+    // inside itself gives nothing, so a cycle of links ends.
+    std::vector<std::pair<dev_t, ino_t>> branch;
 
-nb::object _delete_file(const Args&) { raise(PyExc_NotImplementedError, "_delete_file"); }
+    void missing(nb::handle path) {
+        out.append(file_status("file_path"_a = path, "file_size"_a = -1, "file_epoch"_a = -1.0));
+    }
 
-nb::object _is_directory(const Args&) { raise(PyExc_NotImplementedError, "_is_directory"); }
+    void file(nb::handle path, const Status& s) {
+        if (truthy(path.attr("endswith")(ignored_endings))) return;
+        if (exclude_hidden && truthy(cls.attr("_is_hidden")(path))) return;
+        if (exclude_with_no_extension && !truthy(cls.attr("_has_file_extension")(path))) return;
+        out.append(file_status("file_path"_a = path, "file_size"_a = s.size, "file_epoch"_a = s.mtime));
+    }
+
+    void entry(nb::handle path, const std::string& os_name, const Status& s, bool top_level) {
+        if (!s.exists) return missing(path);
+        if (!s.folder) return file(path, s);
+        if (!recursive && !top_level) return;
+        if (skip_hidden_folders && truthy(nb::str(nb::str("/").attr("join")(nb::make_tuple(path)))) &&
+            hidden_base_name(path))
+            return;
+        std::pair<dev_t, ino_t> id{s.dev, s.ino};
+        if (std::find(branch.begin(), branch.end(), id) != branch.end()) return;
+        RecursionGuard guard(" while listing a folder");
+        branch.push_back(id);
+        folder(path, os_name);
+        branch.pop_back();
+    }
+
+    static bool hidden_base_name(nb::handle path) {
+        nb::str p = str(path);
+        Py_ssize_t n = PyUnicode_GetLength(p.ptr());
+        Py_ssize_t cut = PyUnicode_FindChar(p.ptr(), '/', 0, n, -1);
+        if (cut == -2) throw nb::python_error();
+        Py_ssize_t start = cut + 1;
+        return start < n && PyUnicode_ReadChar(p.ptr(), start) == '.';
+    }
+
+    void folder(nb::handle path, const std::string& os_name) {
+        Listing listing;
+        {
+            nb::gil_scoped_release release;
+            listing = list_folder(os_name);
+        }
+        if (listing.error) raise_os_error(listing.error, path);
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        size_t n = listing.names.size();
+        std::vector<nb::object> names(n);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& raw = listing.names[i];
+            names[i] = nb::steal(PyUnicode_DecodeFSDefaultAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size())));
+            if (!names[i]) throw nb::python_error();
+        }
+        // Code point order, as sorted() orders texts.
+        std::vector<size_t> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](size_t x, size_t y) { return PyUnicode_Compare(names[x].ptr(), names[y].ptr()) < 0; });
+        nb::str text_path = str(path);
+        bool ends_with_separator = PyUnicode_GetLength(text_path.ptr()) > 0 &&
+                                   PyUnicode_ReadChar(text_path.ptr(), PyUnicode_GetLength(text_path.ptr()) - 1) == '/';
+        nb::object prefix = ends_with_separator ? nb::object(text_path) : nb::object(text_path + nb::str("/"));
+        std::string os_prefix = os_name;
+        if (!os_prefix.empty() && os_prefix.back() != '/') os_prefix += '/';
+        for (size_t i : order) {
+            nb::object child = nb::steal(PyUnicode_Concat(prefix.ptr(), names[i].ptr()));
+            if (!child) throw nb::python_error();
+            entry(child, os_prefix + listing.names[i], listing.status[i], false);
+        }
+    }
+};
+
+}  // namespace
+
+nb::object is_cloud_file(const Args& a) {
+    return nb::bool_(truthy(a[0].attr("lower")().attr("startswith")("s3")));
+}
+
+nb::object get_file_status(const Args& a) {
+    nb::handle path = a[0];
+    Walk walk;
+    nb::object spec = global("CoreSpec");
+    walk.recursive = truthy(a[1]);
+    bool top_level = truthy(a[2]);
+    walk.exclude_hidden = truthy(a[3]);
+    walk.exclude_with_no_extension = truthy(a[4]);
+    walk.skip_hidden_folders = truthy(spec.attr("SYNC_IGNORE_UNIX_HIDDEN_FILES"));
+    walk.ignored_endings = nb::steal<nb::tuple>(PySequence_Tuple(nb::object(spec.attr("SYNC_IGNORED_FILE_TYPES")).ptr()));
+    if (!walk.ignored_endings) throw nb::python_error();
+    walk.file_status = global("FileStatus");
+    walk.cls = global("LocalDataset");
+    std::optional<std::string> os_name = os_path(path);
+    if (!os_name) {
+        walk.missing(path);
+        return walk.out;
+    }
+    Status s;
+    {
+        nb::gil_scoped_release release;
+        s = status_of(*os_name);
+    }
+    walk.entry(path, *os_name, s, top_level);
+    return walk.out;
+}
+
+nb::object get_full_path(const Args& a) {
+    nb::handle name = a[0], parent = a[1];
+    nb::object joined = os_path_fn("join")(parent, name);
+    if (truthy(os_path_fn("exists")(joined))) return joined;
+    if (truthy(os_path_fn("exists")(name))) return nb::borrow(name);
+    raise_text(PyExc_FileNotFoundError, (Text() << "File " << name << " not found in dir " << parent).done());
+}
+
+nb::object extract_zip(const Args& a) {
+    nb::handle ignored = a[1];
+    bool ignoring = truthy(ignored);
+    nb::object archive = import_module("zipfile").attr("ZipFile")(a[0]);
+    nb::dict members;
+    try {
+        for (nb::handle name : archive.attr("namelist")()) {
+            if (ignoring && contains(ignored, name)) continue;
+            members[name] = archive.attr("read")(name);
+        }
+    } catch (nb::python_error&) {
+        // Released as `with` releases it; the first failure is the one reported.
+        or_else_with([&] { archive.attr("close")(); }, [](nb::python_error&) {});
+        throw;
+    }
+    archive.attr("close")();
+    return members;
+}
+
+nb::object create_folder(const Args& a) {
+    if (!truthy(os_path_fn("exists")(a[0]))) global("os").attr("makedirs")(a[0]);
+    return none();
+}
+
+nb::object _is_hidden(const Args& a) {
+    return nb::bool_(truthy(os_path_fn("basename")(a[0]).attr("startswith")(".")));
+}
+
+nb::object _has_file_extension(const Args& a) {
+    return nb::bool_(truthy(import_attr("norvanecore.util", "FilePathUtil").attr("has_extension")(a[0])));
+}
+
+nb::object delete_keys(const Args& a) {
+    nb::handle self = a[0];
+    for (nb::handle key : a[1]) {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        if (truthy(self.attr("_is_directory")(key)))
+            self.attr("_delete_directory")("key"_a = key, "delete_sub_keys"_a = a[2]);
+        else
+            self.attr("_delete_file")("key"_a = key);
+    }
+    return none();
+}
+
+nb::object _delete_directory(const Args& a) {
+    nb::handle key = a[1];
+    if (truthy(a[2])) {
+        // A key that is a link to a folder is removed as the link: the
+        // folder it points to may lie outside the tree and is left alone.
+        // Inside the tree, rmtree removes links without following them.
+        if (truthy(os_path_fn("islink")(key)))
+            or_else_with([&] { global("os").attr("unlink")(key); }, [](nb::python_error&) {});
+        else
+            global("shutil").attr("rmtree")(key, "ignore_errors"_a = true);
+        class_logger().attr("info")((Text() << "Deleted all files and folders under key : " << key).done());
+    } else {
+        global("os").attr("rmdir")(key);
+        class_logger().attr("info")((Text() << "Deleted empty folder : " << key).done());
+    }
+    return none();
+}
+
+nb::object _delete_file(const Args& a) {
+    global("os").attr("remove")(a[1]);
+    class_logger().attr("info")((Text() << "Deleted file : " << a[1]).done());
+    return none();
+}
+
+nb::object _is_directory(const Args& a) {
+    return nb::bool_(truthy(os_path_fn("isdir")(a[0])));
+}
 
 }  // namespace nvx::local_dataset

@@ -63,3 +63,14 @@ nb::object _delete_file(const Args& a);
 nb::object _is_directory(const Args& a);
 
 }  // namespace nvx::local_dataset
+
+namespace nvx::local_dataset {
+
+// A path as the operating system takes it: os.fsencode's bytes (surrogate
+// escapes back to their bytes). Nothing when it holds a NUL byte, which no
+// file name can.
+std::optional<std::string> os_path(nb::handle path);
+// OSError (or its errno subclass) for errno `err`, naming the path as given.
+[[noreturn]] void raise_os_error(int err, nb::handle filename, nb::handle filename2 = nb::handle());
+
+}  // namespace nvx::local_dataset

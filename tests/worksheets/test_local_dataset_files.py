@@ -1,0 +1,250 @@
+"""local_dataset's path operations: file status lists, path resolution, ZIP members, folders and deletions."""
+import io
+import os
+import zipfile
+
+import pytest
+
+from norvanecore import local_dataset as ld
+from norvanecore.api_def import FileStatus
+
+L = ld.LocalDataset
+
+
+def _write(path, text=""):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """d/ with files of every kind the walk tells apart, a sub-folder and a hidden sub-folder."""
+    d = tmp_path / "d"
+    for name, text in [("a.csv", "1,2"), ("B.txt", "b"), ("c.csv", "c"), ("10.csv", "x"), ("9.csv", "y"),
+                       (".env", "h"), ("noext", "n"), ("m.pyc", ""), ("lib.so", ""), ("x/.DS_Store", ""),
+                       ("X.PYC", "u"), ("b/x.csv", "xx"), ("b/deep/y.csv", "yyy"), (".hid/z.csv", "z")]:
+        _write(str(d / name), text)
+    return str(d)
+
+
+def _listed(entries, root):
+    for e in entries:
+        assert type(e) is FileStatus and type(e.file_size) is int and type(e.file_epoch) is float
+        st = os.stat(e.file_path)
+        # Size and time exactly as os.stat gives them.
+        assert (e.file_size, e.file_epoch) == (st.st_size, st.st_mtime)
+    return [os.path.relpath(e.file_path, root) for e in entries]
+
+
+OWN = [".env", "10.csv", "9.csv", "B.txt", "X.PYC", "a.csv", "c.csv", "noext"]
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    (dict(recursive=True), [".env", "10.csv", "9.csv", "B.txt", "X.PYC", "a.csv", "b/deep/y.csv", "b/x.csv", "c.csv",
+                            "noext"]),
+    (dict(recursive=False), OWN),
+    (dict(recursive=False, is_top_level=False), []),
+    (dict(recursive=True, exclude_hidden=True), ["10.csv", "9.csv", "B.txt", "X.PYC", "a.csv", "b/deep/y.csv",
+                                                 "b/x.csv", "c.csv", "noext"]),
+    (dict(recursive=False, exclude_with_no_extension=True), ["10.csv", "9.csv", "B.txt", "X.PYC", "a.csv", "c.csv"]),
+])
+def test_folder_walk(tree, kwargs, expected):
+    assert _listed(L.get_file_status(tree, **kwargs), tree) == expected
+
+
+def test_paths_are_joined_as_given(tree, monkeypatch):
+    assert [e.file_path for e in L.get_file_status(tree + "/b/", True)] == [tree + "/b/deep/y.csv", tree + "/b/x.csv"]
+    monkeypatch.chdir(tree)
+    assert [e.file_path for e in L.get_file_status("b", True)] == ["b/deep/y.csv", "b/x.csv"]
+
+
+@pytest.mark.parametrize("name, kwargs, listed", [
+    ("a.csv", dict(recursive=False, is_top_level=False), True),   # a file is listed whatever the walk flags say
+    (".env", dict(recursive=False), True),
+    (".env", dict(recursive=False, exclude_hidden=True), False),
+    ("noext", dict(recursive=True, exclude_with_no_extension=True), False),
+    ("m.pyc", dict(recursive=True), False),
+    ("X.PYC", dict(recursive=True), True),                         # endings compare case-sensitively
+])
+def test_single_file(tree, name, kwargs, listed):
+    path = os.path.join(tree, name)
+    assert [e.file_path for e in L.get_file_status(path, **kwargs)] == ([path] if listed else [])
+
+
+@pytest.mark.parametrize("path", ["{d}/nothing.csv", "{d}/\0nul", ""])
+def test_missing_path_gives_one_entry(tree, path):
+    path = path.format(d=tree)
+    assert L.get_file_status(path, True) == [FileStatus(file_path=path, file_size=-1, file_epoch=-1.0)]
+
+
+@pytest.mark.parametrize("path", ["{d}/.hid", ".", "..", "{d}/b/.."])
+def test_hidden_folders_are_never_walked(tree, path, monkeypatch):
+    monkeypatch.chdir(os.path.join(tree, "b"))
+    assert L.get_file_status(path.format(d=tree), True) == []
+
+
+def test_ignored_endings_are_read_at_each_call(tree, monkeypatch):
+    monkeypatch.setattr(ld.CoreSpec, "SYNC_IGNORED_FILE_TYPES", [".csv"])
+    assert _listed(L.get_file_status(tree, False), tree) == [".env", "B.txt", "X.PYC", "lib.so", "m.pyc", "noext"]
+
+
+def test_names_sort_by_code_point_and_keep_bytes_that_are_not_utf8(tmp_path):
+    # U+D7FF is UTF-8 ED 9F BF; the lone byte C3 reads back as U+DCC3: byte order and code point order differ.
+    d = os.fsencode(tmp_path)
+    for raw in [b"\xc3.csv", "\ud7ff.csv".encode(), b"a.csv", b"Z.csv"]:
+        open(os.path.join(d, raw), "w").close()
+    names = [os.path.basename(e.file_path) for e in L.get_file_status(str(tmp_path), True)]
+    assert names == ["Z.csv", "a.csv", "\ud7ff.csv", "\udcc3.csv"]
+
+
+def test_links(tmp_path):
+    outside = tmp_path / "outside"
+    _write(str(outside / "o.csv"), "oo")
+    d = tmp_path / "d"
+    _write(str(d / "sub" / "s.csv"), "s")
+    os.symlink(str(outside), str(d / "linked"))            # a folder elsewhere: walked through the link
+    os.symlink(str(d), str(d / "sub" / "back"))           # a cycle: the folder is already on the branch
+    os.symlink(str(outside / "o.csv"), str(d / "f.csv"))   # a file link: its target's status
+    os.symlink(str(tmp_path / "gone"), str(d / "dangling"))
+    entries = L.get_file_status(str(d), True)
+    assert [(os.path.relpath(e.file_path, d), e.file_size) for e in entries] == [
+        ("dangling", -1), ("f.csv", 2), ("linked/o.csv", 2), ("sub/s.csv", 1)]
+    assert entries[0].file_epoch == -1.0
+
+
+def test_many_files_in_a_deep_tree(tmp_path):
+    expected = []
+    for i in range(40):
+        folder = tmp_path.joinpath(*[f"l{j}" for j in range(i % 8)])
+        _write(str(folder / f"f{i:02}.csv"), "x" * i)
+        expected.append(str(folder / f"f{i:02}.csv"))
+    got = L.get_file_status(str(tmp_path), True)
+    assert sorted(e.file_path for e in got) == sorted(expected)
+    assert {e.file_path: e.file_size for e in got} == {p: os.path.getsize(p) for p in expected}
+
+
+def test_path_resolution(tmp_path, monkeypatch):
+    folder = tmp_path / "models"
+    _write(str(folder / "m.pkl"))
+    _write(str(tmp_path / "cwd" / "local.pkl"))
+    monkeypatch.chdir(tmp_path / "cwd")
+    assert L.get_full_path("m.pkl", str(folder)) == str(folder / "m.pkl")
+    assert L.get_full_path("local.pkl", str(folder)) == "local.pkl"
+    assert L.get_full_path(str(folder / "m.pkl"), "/elsewhere") == str(folder / "m.pkl")
+    with pytest.raises(FileNotFoundError) as e:
+        L.get_full_path("n\udcff.pkl", str(folder))
+    assert str(e.value) == f"File n\udcff.pkl not found in dir {folder}"
+
+
+@pytest.mark.parametrize("path, expected", [
+    ("s3://bucket/k.csv", True), ("S3://bucket", True), ("s3bucket/a", True), ("s3", True),
+    ("/data/s3.csv", False), ("./s3", False), ("", False),
+])
+def test_is_cloud_file(path, expected):
+    assert L.is_cloud_file(path) is expected
+
+
+@pytest.mark.parametrize("path, hidden, extension", [
+    ("/d/.env", True, False), ("/d/a.csv", False, True), ("/d/.x/a", False, False), ("/d/", False, False),
+    (".", True, False), ("a.tar.gz", False, True), ("/d.x/noext", False, False),
+])
+def test_hidden_and_extension(path, hidden, extension):
+    assert L._is_hidden(path) is hidden
+    assert L._has_file_extension(path) is extension
+
+
+def _archive(members):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("ignored, expected", [
+    (None, ["z.txt", "folder/", "folder/a.csv", "a.csv"]),
+    ([], ["z.txt", "folder/", "folder/a.csv", "a.csv"]),
+    (["a.csv"], ["z.txt", "folder/", "folder/a.csv"]),             # full names only
+    (["folder/a.csv", "A.CSV"], ["z.txt", "folder/", "a.csv"]),
+])
+def test_extract_zip(tmp_path, ignored, expected):
+    data = _archive([("z.txt", "z"), ("folder/", ""), ("folder/a.csv", "fa"), ("a.csv", "a")])
+    path = tmp_path / "x.zip"
+    path.write_bytes(data)
+    for source in (str(path), io.BytesIO(data)):
+        members = L.extract_zip(source, ignored)
+        assert list(members) == expected
+        assert members.get("folder/") in (None, b"") and members.get("a.csv") in (None, b"a")
+
+
+def test_extract_zip_failures(tmp_path):
+    (tmp_path / "bad.zip").write_bytes(b"not a zip")
+    with pytest.raises(zipfile.BadZipFile):
+        L.extract_zip(str(tmp_path / "bad.zip"))
+    with pytest.raises(FileNotFoundError):
+        L.extract_zip(str(tmp_path / "none.zip"))
+
+
+def test_create_folder(tmp_path):
+    L.create_folder(str(tmp_path / "a" / "b" / "c"))
+    assert (tmp_path / "a" / "b" / "c").is_dir()
+    _write(str(tmp_path / "file"), "keep")
+    L.create_folder(str(tmp_path / "file"))
+    assert (tmp_path / "file").read_text() == "keep"
+    with pytest.raises(NotADirectoryError):  # a parent that is a file
+        L.create_folder(str(tmp_path / "file" / "sub"))
+
+
+def test_is_directory(tmp_path):
+    _write(str(tmp_path / "f"))
+    os.symlink(str(tmp_path), str(tmp_path / "link"))
+    assert [L._is_directory(str(tmp_path / n)) for n in ("f", "link", "none")] == [False, True, False]
+    assert L._is_directory(str(tmp_path)) is True
+
+
+def _messages(logs):
+    return [r.getMessage() for r in logs.records if r.name == "norvane.core"]
+
+
+def test_delete_keys(tmp_path, core_logs):
+    _write(str(tmp_path / "f.csv"))
+    (tmp_path / "empty").mkdir()
+    _write(str(tmp_path / "full" / "a" / "b.csv"))
+    keys = [str(tmp_path / "f.csv"), str(tmp_path / "empty"), str(tmp_path / "full")]
+    ld.LocalDataset().delete_keys(keys[:2])
+    assert sorted(os.listdir(tmp_path)) == ["full"]
+    with pytest.raises(OSError):
+        ld.LocalDataset().delete_keys(keys[2:])
+    ld.LocalDataset().delete_keys(keys[2:], delete_sub_keys=True)
+    assert os.listdir(tmp_path) == []
+    assert _messages(core_logs) == [f"Deleted file : {keys[0]}", f"Deleted empty folder : {keys[1]}",
+                                    f"Deleted all files and folders under key : {keys[2]}"]
+
+
+def test_delete_keys_stops_at_the_first_failure(tmp_path, core_logs):
+    _write(str(tmp_path / "a"))
+    _write(str(tmp_path / "c"))
+    with pytest.raises(FileNotFoundError):
+        ld.LocalDataset().delete_keys([str(tmp_path / "a"), str(tmp_path / "missing"), str(tmp_path / "c")])
+    assert os.listdir(tmp_path) == ["c"]
+    assert _messages(core_logs) == [f"Deleted file : {tmp_path / 'a'}"]
+
+
+def test_deletions_never_follow_a_link_out_of_the_tree(tmp_path, core_logs):
+    outside = tmp_path / "outside"
+    _write(str(outside / "keep.csv"), "k")
+    tree = tmp_path / "tree"
+    _write(str(tree / "a.csv"))
+    os.symlink(str(outside), str(tree / "inner_link"))
+    os.symlink(str(outside), str(tmp_path / "key_link"))
+    dataset = ld.LocalDataset()
+    # A key that is itself a link to a folder: the link goes, the folder it points to stays.
+    dataset.delete_keys([str(tmp_path / "key_link")], delete_sub_keys=True)
+    assert not os.path.lexists(tmp_path / "key_link") and (outside / "keep.csv").read_text() == "k"
+    dataset.delete_keys([str(tree)], delete_sub_keys=True)
+    assert not tree.exists() and (outside / "keep.csv").read_text() == "k"
+    with pytest.raises(NotADirectoryError):
+        os.symlink(str(outside), str(tmp_path / "key_link"))
+        dataset._delete_directory(str(tmp_path / "key_link"))
+    assert (outside / "keep.csv").exists()
