@@ -1,23 +1,253 @@
-// The worksheet file, its writer and reader, and the read statistics of its present data.
+// The worksheet file (a ZIP archive of the version, the document and the data
+// as CSV texts), its writer and reader, and the read statistics of its
+// present data.
 #include "local_dataset.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace nvx::local_dataset {
 
-nb::object ws_file_init(const Args& a) {
-    nb::handle self = a[0];
-    self.attr("saving_core_version") = nb::none();
-    self.attr("ws_data_dict") = nb::none();
-    self.attr("original_data_bytes_io") = nb::none();
-    self.attr("original_data_size") = 0;
-    self.attr("present_data_bytes_io") = nb::none();
-    self.attr("present_data_size") = 0;
-    return nb::none();
+namespace {
+
+nb::object none() { return nb::none(); }
+
+// Writes the whole archive to a new file created 0600 (no other process sees
+// a worksheet's tokens meanwhile), gives it the final permission bits and
+// flushes it to disk. 0 or the errno of the failed call.
+int write_new_file(const std::string& path, const char* data, size_t size, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (::fchmod(fd, mode) != 0) err = errno;
+    while (!err && size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+        } else {
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    return err;
 }
 
-nb::object save_ws_file(const Args&) { raise(PyExc_NotImplementedError, "save_ws_file"); }
+// The rename is made durable with the folder's own flush; a file system that
+// cannot flush a folder still has the file whole under one of its two names.
+void flush_folder(const std::string& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
 
-nb::object read_ws_file(const Args&) { raise(PyExc_NotImplementedError, "read_ws_file"); }
+std::string folder_of(const std::string& path) {
+    size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return std::string();
+    return cut == 0 ? std::string("/") : path.substr(0, cut);
+}
 
-nb::object _get_ws_file_read_stats(const Args&) { raise(PyExc_NotImplementedError, "_get_ws_file_read_stats"); }
+nb::object decode_document(nb::handle text) {
+    nb::object b64decode = global("base64").attr("b64decode");
+    nb::object once = b64decode(text).attr("decode")("utf-8");
+    return b64decode(once).attr("decode")("utf-8");
+}
+
+// Whether the saving version is a later one than the running version, by PEP
+// 440 ordering; a version that does not parse counts as not newer.
+bool saved_by_newer_version(nb::handle saving_version) {
+    if (saving_version.is_none()) return false;
+    return or_else(false, [&] {
+        nb::object parse = import_attr("packaging.version", "parse");
+        nb::object saved = parse(saving_version);
+        nb::object running = parse(global("CoreSpec").attr("CORE_VERSION"));
+        int newer = PyObject_RichCompareBool(saved.ptr(), running.ptr(), Py_GT);
+        if (newer < 0) throw nb::python_error();
+        return newer == 1;
+    });
+}
+
+}  // namespace
+
+nb::object ws_file_init(const Args& a) {
+    nb::handle self = a[0];
+    self.attr("saving_core_version") = none();
+    self.attr("ws_data_dict") = none();
+    self.attr("original_data_bytes_io") = none();
+    self.attr("original_data_size") = 0;
+    self.attr("present_data_bytes_io") = none();
+    self.attr("present_data_size") = 0;
+    return none();
+}
+
+nb::object save_ws_file(const Args& a) {
+    nb::handle path = a[0];
+    nb::object b64encode = global("base64").attr("b64encode");
+    nb::object meta_data = b64encode(b64encode(a[1].attr("encode")("utf-8")));
+
+    // The whole archive in memory first: nothing on disk changes if a member fails.
+    nb::object zipfile = import_module("zipfile");
+    nb::object buffer = global("BytesIO")();
+    nb::object writer = zipfile.attr("ZipFile")(buffer, "w", zipfile.attr("ZIP_DEFLATED"));
+    try {
+        writer.attr("writestr")("core_version", global("CoreSpec").attr("CORE_VERSION"));
+        writer.attr("writestr")("meta_data", meta_data);
+        const char* data_members[] = {"original_data.csv", "present_data.csv"};
+        for (size_t i = 0; i < 2; ++i) {
+            nb::handle source = a[2 + i];
+            if (source.is_none()) continue;
+            source.attr("seek")(0);
+            writer.attr("writestr")(data_members[i], source.attr("read")());
+        }
+    } catch (nb::python_error&) {
+        or_else_with([&] { writer.attr("close")(); }, [](nb::python_error&) {});
+        throw;
+    }
+    writer.attr("close")();
+    nb::bytes archive = nb::borrow<nb::bytes>(buffer.attr("getvalue")());
+
+    nb::object temp = nb::steal(PyNumber_Add(path.ptr(), nb::str(".temp").ptr()));
+    if (!temp) throw nb::python_error();
+    nb::object os = global("os");
+    // A temporary file left by a save that died is stale: it goes first, so
+    // the new one can be created exclusively.
+    if (truthy(os.attr("path").attr("lexists")(temp))) os.attr("remove")(temp);
+    nb::object folder = os.attr("path").attr("dirname")(path);
+    // No folder part: the file goes in the working folder.
+    if (truthy(folder) && !truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder);
+
+    std::optional<std::string> os_temp = os_path(temp), os_target = os_path(path);
+    if (!os_temp || !os_target) raise(PyExc_ValueError, "embedded null byte");
+    int err = 0;
+    {
+        nb::gil_scoped_release release;
+        // A replaced worksheet keeps its permission bits; a new one is the owner's only.
+        mode_t mode = 0600;
+        struct stat st;
+        if (::stat(os_target->c_str(), &st) == 0) mode = st.st_mode & 07777;
+        err = write_new_file(*os_temp, archive.c_str(), archive.size(), mode);
+    }
+    if (err) raise_os_error(err, temp);
+    {
+        nb::gil_scoped_release release;
+        // rename(2) puts the complete file in the target's place in one step:
+        // the target is never missing and never partly written.
+        if (::rename(os_temp->c_str(), os_target->c_str()) != 0)
+            err = errno;
+        else
+            flush_folder(folder_of(*os_target));
+    }
+    if (err) raise_os_error(err, temp, path);
+    return none();
+}
+
+nb::object read_ws_file(const Args& a) {
+    nb::handle path = a[0];
+    bool preview = truthy(a[1]);
+    nb::object ignored = none();
+    if (preview) {
+        nb::list names;
+        names.append("original_data.csv");
+        ignored = names;
+    }
+    nb::object members = global("LocalDataset").attr("extract_zip")("input_zip"_a = path, "ignored_files"_a = ignored);
+    if (preview) members["original_data.csv"] = nb::bytes("", 0);
+
+    nb::object ws = global("WsFile")();
+    nb::object version = or_else<nb::object>(none(), [&] {
+        return nb::object(members["core_version"]).attr("decode")("utf-8");
+    });
+    ws.attr("saving_core_version") = version;
+
+    if (!contains(members, "meta_data"))
+        raise_text(PyExc_SystemError,
+                   (Text() << "Could not find worksheet meta_data. File was saved with version:" << version).done());
+    nb::object meta_text = nb::object(members["meta_data"]).attr("decode")("utf-8");
+    if (!truthy(meta_text))
+        raise_text(PyExc_SystemError,
+                   (Text() << "Could not find worksheet metadata. File was saved with version:" << version).done());
+    nb::object document;
+    try {
+        document = decode_document(meta_text);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        Handling handling(e);  // the decoding failure is the new error's context as well as its cause
+        nb::str message = saved_by_newer_version(version)
+                              ? (Text() << "File was saved with a newer version " << version << " and you have "
+                                        << global("CoreSpec").attr("CORE_VERSION")
+                                        << "\n\nPlease upgrade Norvane Bench and try opening the file again.")
+                                    .done()
+                              : (Text() << "Could not load worksheet metadata. File was saved with version:" << version
+                                        << "\n\nPlease consider upgrading or re-installing Norvane Bench.")
+                                    .done();
+        nb::object error = nb::steal(PyObject_CallOneArg(PyExc_SystemError, message.ptr()));
+        if (!error) throw nb::python_error();
+        PyException_SetCause(error.ptr(), nb::borrow(e.value()).release().ptr());
+        PyErr_SetObject(PyExc_SystemError, error.ptr());
+        throw nb::python_error();
+    }
+    ws.attr("ws_data_dict") = json_loads(document);
+
+    const char* data_members[][3] = {{"original_data.csv", "original_data_size", "original_data_bytes_io"},
+                                     {"present_data.csv", "present_data_size", "present_data_bytes_io"}};
+    for (auto& names : data_members) {
+        if (!contains(members, names[0])) continue;
+        nb::object content = members[names[0]];
+        ws.attr(names[1]) = nb::len(content);
+        ws.attr(names[2]) = global("BytesIO")(content);
+    }
+    return ws;
+}
+
+nb::object _get_ws_file_read_stats(const Args& a) {
+    nb::handle file_path = a[1];
+    nb::object spec = global("CoreSpec");
+    nb::object ws = global("WsFile").attr("read_ws_file")(file_path, "preview_only"_a = true);
+    nb::object stream = ws.attr("present_data_bytes_io");
+    nb::object file_size = nb::int_(0), estimated_rows = nb::int_(0), sec_to_read_1_mb = nb::int_(0);
+    nb::object preview_df = none();
+    if (!stream.is_none()) {
+        file_size = ws.attr("present_data_size");
+        long long size = nb::cast<long long>(file_size);
+        long long block_size = nb::cast<long long>(spec.attr("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS")) * 1024;
+        if (size < block_size) block_size = size;
+        nb::object now = global("datetime").attr("now");
+        nb::object start = now();
+        nb::object top = stream.attr("read")(block_size);
+        nb::object end = now();
+        nb::object elapsed = nb::steal(PyNumber_Subtract(end.ptr(), start.ptr()));
+        if (!elapsed) throw nb::python_error();
+        double top_read_sec = nb::cast<double>(elapsed.attr("total_seconds")());
+        Py_buffer view;
+        if (PyObject_GetBuffer(top.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        long long lines_top = 0;
+        const char* p = static_cast<const char*>(view.buf);
+        for (Py_ssize_t i = 0; i < view.len; ++i) lines_top += p[i] == '\n';
+        PyBuffer_Release(&view);
+        long long average_lines_per_block =
+            block_size > 0
+                ? static_cast<long long>(static_cast<double>(size) / static_cast<double>(block_size) *
+                                         static_cast<double>(lines_top))
+                : 0;
+        long long rows = average_lines_per_block == 0 ? 10 : average_lines_per_block >= 2 ? average_lines_per_block - 1 : 1;
+        estimated_rows = nb::int_(rows);
+        sec_to_read_1_mb = block_size > 0 ? nb::object(nb::float_(1048576.0 * top_read_sec / static_cast<double>(block_size)))
+                                          : nb::object(nb::float_(0.1));
+        stream.attr("seek")(0);
+        preview_df = global("pd").attr("read_csv")(stream, "nrows"_a = spec.attr("WS_FILE_PREVIEW_TOP_ROWS"),
+                                                   "encoding"_a = "utf-8", "on_bad_lines"_a = "skip");
+    }
+    return global("LocalDatasetReadStats")("file_size"_a = file_size, "estimated_rows"_a = estimated_rows,
+                                           "estimated_sec_to_process_1_mb"_a = sec_to_read_1_mb,
+                                           "encoding"_a = "utf-8", "encoding_confidence"_a = 0.0,
+                                           "preview_text"_a = "", "preview_df"_a = preview_df);
+}
 
 }  // namespace nvx::local_dataset
