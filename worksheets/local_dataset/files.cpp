@@ -40,10 +40,8 @@ struct Status {
     ino_t ino = 0;
 };
 
-Status status_of(const std::string& path) {
-    struct stat st;
+Status from_stat(const struct stat& st) {
     Status s;
-    if (::stat(path.c_str(), &st) != 0) return s;
     s.exists = true;
     s.folder = S_ISDIR(st.st_mode);
     s.size = static_cast<long long>(st.st_size);
@@ -51,6 +49,12 @@ Status status_of(const std::string& path) {
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     return s;
+}
+
+Status status_of(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Status();
+    return from_stat(st);
 }
 
 // A folder's entries with their status, read without the GIL.
@@ -73,15 +77,20 @@ Listing list_folder(const std::string& folder) {
         out.names.emplace_back(e->d_name);
     }
     int err = errno;
-    ::closedir(dir);
     if (err) {
+        ::closedir(dir);
         out.error = err;
         return out;
     }
-    std::string prefix = folder;
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    // Each entry's status relative to the open folder, links followed: the
+    // folder's path is not resolved again for every name.
+    int fd = ::dirfd(dir);
     out.status.reserve(out.names.size());
-    for (const std::string& name : out.names) out.status.push_back(status_of(prefix + name));
+    for (const std::string& name : out.names) {
+        struct stat st;
+        out.status.push_back(::fstatat(fd, name.c_str(), &st, 0) == 0 ? from_stat(st) : Status());
+    }
+    ::closedir(dir);
     return out;
 }
 
