@@ -242,6 +242,9 @@ def test_deletions_never_follow_a_link_out_of_the_tree(tmp_path, core_logs):
     # A key that is itself a link to a folder: the link goes, the folder it points to stays.
     dataset.delete_keys([str(tmp_path / "key_link")], delete_sub_keys=True)
     assert not os.path.lexists(tmp_path / "key_link") and (outside / "keep.csv").read_text() == "k"
+    os.symlink(str(outside / "keep.csv"), str(tmp_path / "file_link"))
+    dataset.delete_keys([str(tmp_path / "file_link")])
+    assert not os.path.lexists(tmp_path / "file_link") and (outside / "keep.csv").read_text() == "k"
     dataset.delete_keys([str(tree)], delete_sub_keys=True)
     assert not tree.exists() and (outside / "keep.csv").read_text() == "k"
     with pytest.raises(NotADirectoryError):
