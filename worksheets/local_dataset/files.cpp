@@ -124,9 +124,7 @@ struct Walk {
         if (!s.exists) return missing(path);
         if (!s.folder) return file(path, s);
         if (!recursive && !top_level) return;
-        if (skip_hidden_folders && truthy(nb::str(nb::str("/").attr("join")(nb::make_tuple(path)))) &&
-            hidden_base_name(path))
-            return;
+        if (skip_hidden_folders && hidden_base_name(path)) return;
         std::pair<dev_t, ino_t> id{s.dev, s.ino};
         if (std::find(branch.begin(), branch.end(), id) != branch.end()) return;
         RecursionGuard guard(" while listing a folder");
