@@ -6,6 +6,7 @@ import io
 import os
 import random
 import signal
+import sys
 import zipfile
 import zlib
 
@@ -337,3 +338,12 @@ def test_stats_of_a_file_whose_document_cannot_be_read(tmp_path):
                                            ("present_data.csv", "a\n1\n")])
     with pytest.raises(SystemError, match="newer version 24.10.0"):
         _stats(path)
+
+
+def test_packaging_is_needed_only_for_the_version_test(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "packaging.version", None)
+    good = _hand_made(tmp_path / "good.nvx", [("core_version", "24.10.0"), ("meta_data", _twice(b"{}"))])
+    assert WsFile.read_ws_file(good).ws_data_dict == {}
+    bad = _hand_made(tmp_path / "bad.nvx", [("core_version", "24.10.0"), ("meta_data", "abc")])
+    with pytest.raises(ImportError):
+        WsFile.read_ws_file(bad)

@@ -64,8 +64,9 @@ nb::object decode_document(nb::handle text) {
 // 440 ordering; a version that does not parse counts as not newer.
 bool saved_by_newer_version(nb::handle saving_version) {
     if (saving_version.is_none()) return false;
+    // A missing packaging is an import error of this read, not a version that does not parse.
+    nb::object parse = import_attr("packaging.version", "parse");
     return or_else(false, [&] {
-        nb::object parse = import_attr("packaging.version", "parse");
         nb::object saved = parse(saving_version);
         nb::object running = parse(global("CoreSpec").attr("CORE_VERSION"));
         int newer = PyObject_RichCompareBool(saved.ptr(), running.ptr(), Py_GT);
