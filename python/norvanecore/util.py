@@ -14,6 +14,14 @@ class ObjectMetaTextUtil:
         cut = key.rfind("/") + 1
         return key[:cut], key[cut:]
 
+    @staticmethod
+    def get_extension(path: str):
+        """The ending of the path's last name from its last dot, dot included (".csv"), as written; None
+        when the name has no such ending (no dot, or only a leading one as in ".bashrc")."""
+        import os
+
+        return os.path.splitext(path)[1] or None
+
 
 class NumberFormatUtil:
     @staticmethod
