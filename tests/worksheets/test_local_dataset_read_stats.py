@@ -202,6 +202,18 @@ def test_folder_edge_cases(tmp_path, folder_parts, sizes, first, outcome):
             ld.LocalDataset()._get_directory_read_stats(path=str(tmp_path))
 
 
+@pytest.mark.parametrize("files", [
+    {},
+    {".hidden.csv": "a\n1\n", "noext": "a\n1\n", ".cache/b.csv": "a\n1\n"},   # nothing left after the exclusions
+    {"a.json": '{"a": 1}', "b.csv": "a\n1\n"},                                   # the first file has no row estimate
+])
+def test_real_folders_without_an_estimate(tmp_path, detection, files):
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_text(text)
+    assert ld.LocalDataset().get_file_read_stats(str(tmp_path)) is None
+
+
 def test_a_real_folder_samples_its_first_listed_file(tmp_path, detection):
     (tmp_path / ".hidden.csv").write_text("x\n" * 50)
     (tmp_path / "noext").write_text("x\n" * 50)
