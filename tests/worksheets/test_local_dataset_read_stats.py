@@ -374,3 +374,17 @@ def test_a_file_that_is_no_workbook_gets_its_size_and_no_data(tmp_path, core_log
     assert record.exc_info is not None
     with pytest.raises(FileNotFoundError):
         ld.LocalDataset()._get_xlsx_file_read_stats(str(tmp_path / "gone.xlsx"))
+
+
+def test_names_that_are_not_utf8_stay_as_given_in_messages(tmp_path, detection, core_logs):
+    import os
+
+    folder = os.path.join(str(tmp_path), os.fsdecode(b"caf\xe9.csv"))      # a lone surrogate in the name
+    os.mkdir(folder)
+    with pytest.raises(IOError) as caught:
+        ld.LocalDataset()._get_file_read_stats(folder)
+    assert str(caught.value) == expected_message("utf-8", 0.0, folder)
+    assert [r.getMessage() for r in core_logs.records] == [f"Could not get file stats {folder}"]
+    with pytest.raises(FileNotFoundError) as caught:
+        ld.LocalDataset()._get_file_read_stats(folder + "x")
+    assert str(caught.value) == f"File not found {folder}x"

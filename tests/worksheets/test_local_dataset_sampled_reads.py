@@ -349,3 +349,13 @@ def test_sampling_takes_keywords_and_refuses_wrong_counts(tmp_path):
     assert ids(df) == [17, 18, 19]
     with pytest.raises(TypeError):
         dataset._load_random(path, "utf-8")
+
+
+def test_a_name_that_is_not_utf8_stays_as_given_in_the_warning(tmp_path, core_logs, sampling_fails):
+    import os
+
+    path = os.path.join(str(tmp_path), os.fsdecode(b"caf\xe9.csv"))
+    with open(path, "w") as f:
+        f.write("id\n1\n2\n")
+    assert ids(ld.LocalDataset()._load_random(path, "utf-8", 5, 2)) == [1, 2]
+    assert f"Could not load {path} random" in [r.getMessage() for r in core_logs.records]
