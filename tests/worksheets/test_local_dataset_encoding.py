@@ -132,3 +132,12 @@ def test_the_detector_library_is_loaded_at_the_first_detection(run_python):
         assert "chardet.universaldetector" in sys.modules
         assert isinstance(encoding, str) and encoding and 0.0 < confidence <= 1.0
     """).check()
+
+
+def test_an_interrupt_is_not_taken_for_a_failed_detection(detector, monkeypatch):
+    def interrupted(self, block):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(detector, "feed", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        ld.LocalDataset()._detect_encoding(b"abc")
