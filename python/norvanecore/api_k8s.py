@@ -3,14 +3,16 @@
 Holds only what the compiled modules of this package call: the Kubernetes
 region login record ``K8sConfig`` (with the identity texts the region records
 hash), the console's token reply ``K8sAuthToken``, the cluster's names
-``K8sClusterDefinition``, and the region's external services
-(``ExternalServiceType``, ``ExternalService`` and its three kinds).
+``K8sClusterDefinition``, the region's external services
+(``ExternalServiceType``, ``ExternalService`` and its three kinds) and the
+records of the console's model and app registry (prefixes, models, apps, their
+versions and deployment settings).
 """
 from __future__ import annotations
 
 import enum
 import hashlib
-from typing import Any, Optional
+from typing import Any, List, Optional
 from urllib.parse import urlparse
 
 from pydantic import BaseModel, ConfigDict, Field, model_validator
@@ -119,3 +121,88 @@ class ExperimentService(ExternalService):
 
 class ObservabilityService(ExternalService):
     service_type: ExternalServiceType = ExternalServiceType.GRAFANA
+
+
+# --- the model and app registry ------------------------------------------------------------------------------
+# Built by the gateway's converters, by keyword only; every keyword is required and no other is taken, so a
+# converter that forgets or misnames one fails at once.
+
+class _RegistryRecord(BaseModel):
+    model_config = ConfigDict(extra="forbid", protected_namespaces=())
+
+
+class ModelPrefix(_RegistryRecord):
+    key: str
+    prefix: str
+
+
+class AppPrefix(_RegistryRecord):
+    key: str
+    prefix: str
+    visible_name: Any
+    description: Any
+    icon: Any
+    sort_order: Optional[int]
+    has_extra_conf: bool
+    has_extra_secret: bool
+
+
+class ModelDeployment(_RegistryRecord):
+    key: str
+    name: str
+    worker_type: str
+    scaling: str
+    startup_script: bool
+    custom_image: str
+
+
+class AppDeploymentSetting(_RegistryRecord):
+    key: str
+    name: str
+    worker_type: str
+    scaling: str
+    startup_script: bool
+    custom_image: str
+
+
+class ModelMetaVersion(_RegistryRecord):
+    version_id: int
+    version: str
+    model_deployment: ModelDeployment
+    stage: Optional[str]
+
+    @property
+    def id(self) -> int:
+        return self.version_id
+
+
+class AppMetaVersion(_RegistryRecord):
+    version_id: int
+    version: str
+    app_deployment_setting: AppDeploymentSetting
+    stage: Optional[str]
+
+    @property
+    def id(self) -> int:
+        return self.version_id
+
+
+class ModelMeta(_RegistryRecord):
+    model_id: int
+    name: str
+    model_prefix: ModelPrefix
+    model_versions: List[ModelMetaVersion]
+
+
+class AppMeta(_RegistryRecord):
+    app_id: int
+    name: str
+    app_prefix: AppPrefix
+    app_versions: List[AppMetaVersion]
+    visible_name: Any
+    description: Any
+    owner_email: Any
+    icon: Any
+    sort_order: Optional[int]
+    has_extra_conf: bool
+    has_extra_secret: bool
