@@ -70,6 +70,7 @@ nb::object success();                                   // OPResult(success=True
 nb::object success(nb::handle msg);                     // OPResult(success=True, msg=msg)
 // self.response_converter.get_exception_op_result(reply, msg=msg)
 nb::object failure(nb::handle self, const HttpReply& reply, const char* msg);
+nb::object failure(nb::handle self, const HttpReply& reply, nb::handle msg);   // a message built from values
 inline nb::object pair(nb::handle value, nb::handle result) { return nb::make_tuple(value, result); }
 
 // The class-wide logger of an object's class (`self.logger`, read at call time).

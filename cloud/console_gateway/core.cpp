@@ -52,6 +52,10 @@ nb::object success() { return global("OPResult")("success"_a = true); }
 nb::object success(nb::handle msg) { return global("OPResult")("success"_a = true, "msg"_a = msg); }
 
 nb::object failure(nb::handle self, const HttpReply& reply, const char* msg) {
+    return failure(self, reply, nb::str(msg));
+}
+
+nb::object failure(nb::handle self, const HttpReply& reply, nb::handle msg) {
     return self.attr("response_converter").attr("get_exception_op_result")(reply.response(), "msg"_a = msg);
 }
 
