@@ -88,6 +88,15 @@ nb::object get_conn_conf_class(const Args& a);                                  
 nb::object get_response_err_details(const Args& a);                                  // errors.cpp
 nb::object get_exception_op_result(const Args& a);                                   // errors.cpp
 nb::object convert_ext_svc_dict_to_external_svc(const Args& a);                      // services.cpp
+// The registry's converters (registry.cpp)
+nb::object convert_model_prefix_dict_to_model_prefix(const Args& a);
+nb::object convert_app_prefix_dict_to_app_prefix(const Args& a);
+nb::object convert_model_dict_to_model_meta(const Args& a);
+nb::object convert_app_dict_to_app_meta(const Args& a);
+nb::object convert_model_version_dict_to_model_version(const Args& a);
+nb::object convert_app_version_dict_to_app_version(const Args& a);
+nb::object convert_model_deployment_dict_to_model_deployment(const Args& a);
+nb::object convert_app_deployment_setting_dict_to_app_deployment_setting(const Args& a);
 
 // ---------------------------------------------------------------------------
 // Member bodies: K8sConsoleGateway
@@ -121,6 +130,26 @@ nb::object get_external_services(const Args& a);        // services.cpp
 nb::object get_external_service_token(const Args& a);   // services.cpp
 nb::object push_files_to_git(const Args& a);            // services.cpp
 nb::object get_console_browser_session_cookies(const Args& a);  // services.cpp
+// The model and app registry (registry.cpp)
+nb::object get_model_prefixes(const Args& a);
+nb::object get_app_prefixes(const Args& a);
+nb::object get_model_prefix(const Args& a);
+nb::object get_app_prefix(const Args& a);
+nb::object get_models(const Args& a);
+nb::object get_apps(const Args& a);
+nb::object get_model_by_prefix_and_name(const Args& a);
+nb::object get_app_by_prefix_and_name(const Args& a);
+nb::object create_model(const Args& a);
+nb::object get_or_create_app(const Args& a);
+nb::object create_model_meta_version(const Args& a);
+nb::object create_app_meta_version(const Args& a);
+nb::object get_model_deployments(const Args& a);
+nb::object get_app_deployment_settings(const Args& a);
+nb::object get_model_token(const Args& a);
+nb::object get_app_token(const Args& a);
+nb::object publish_model_meta_version(const Args& a);
+nb::object publish_app_meta_version(const Args& a);
+nb::object get_model_by_id(const Args& a);
 // The gateway's nested HTML parser class, made while the gateway's statement
 // runs (services.cpp); module.cpp places it in the gateway's namespace.
 nb::object make_hidden_input_parser(nb::handle module);

@@ -2,7 +2,7 @@
 // service. The body imports what the operations read, then makes the three
 // classes, every member in its place; the bodies live in core.cpp (construction,
 // header, URLs, factory, the request pattern), errors.cpp, workers.cpp,
-// connections.cpp and services.cpp.
+// connections.cpp, services.cpp and registry.cpp.
 #include "console_gateway.hpp"
 
 namespace nvx::console_gateway {
@@ -51,7 +51,27 @@ void define_converter(nb::module_& m) {
              {{"msg", "str"}, {"details", "str"}, {"return", "OPResult"}}, &get_exception_op_result)
         .def("convert_ext_svc_dict_to_external_svc", {req("self"), req("ext_svc_dict")},
              {{"ext_svc_dict", "dict"}, {"return", "Optional[ExternalService]"}},
-             &convert_ext_svc_dict_to_external_svc);
+             &convert_ext_svc_dict_to_external_svc)
+        .def("convert_model_prefix_dict_to_model_prefix", {req("model_prefix_dict")},
+             {{"model_prefix_dict", "dict"}, {"return", "ModelPrefix"}}, &convert_model_prefix_dict_to_model_prefix,
+             Kind::static_method)
+        .def("convert_app_prefix_dict_to_app_prefix", {req("app_prefix_dict")},
+             {{"app_prefix_dict", "dict"}, {"return", "AppPrefix"}}, &convert_app_prefix_dict_to_app_prefix,
+             Kind::static_method)
+        .def("convert_model_dict_to_model_meta", {req("self"), req("model_dict")},
+             {{"model_dict", "dict"}, {"return", "ModelMeta"}}, &convert_model_dict_to_model_meta)
+        .def("convert_app_dict_to_app_meta", {req("self"), req("app_dict")},
+             {{"app_dict", "dict"}, {"return", "AppMeta"}}, &convert_app_dict_to_app_meta)
+        .def("convert_model_version_dict_to_model_version", {req("self"), req("version_dict")},
+             {{"version_dict", "dict"}, {"return", "ModelMetaVersion"}}, &convert_model_version_dict_to_model_version)
+        .def("convert_app_version_dict_to_app_version", {req("self"), req("version_dict")},
+             {{"version_dict", "dict"}, {"return", "AppMetaVersion"}}, &convert_app_version_dict_to_app_version)
+        .def("convert_model_deployment_dict_to_model_deployment", {req("model_depl_dict")},
+             {{"model_depl_dict", "dict"}, {"return", "ModelDeployment"}},
+             &convert_model_deployment_dict_to_model_deployment, Kind::static_method)
+        .def("convert_app_deployment_setting_dict_to_app_deployment_setting", {req("app_depl_setting_dict")},
+             {{"app_depl_setting_dict", "dict"}, {"return", "AppDeploymentSetting"}},
+             &convert_app_deployment_setting_dict_to_app_deployment_setting, Kind::static_method);
     c.bind();
 }
 
@@ -134,6 +154,69 @@ void define_gateway(nb::module_& m) {
              {{"git_key", "str"}, {"push_folder_name", "str"}, {"file_paths", "List[str]"}}, &push_files_to_git)
         .def("get_console_browser_session_cookies", {req("self")}, {{"return", "Optional[dict]"}},
              &get_console_browser_session_cookies)
+        .def("get_model_prefixes", {req("self"), opt("with_write_access", nb::bool_(false)), opt_none("prefix"),
+                                    opt_none("prefix_key")},
+             {{"with_write_access", "bool"}, {"prefix", "Optional[str]"}, {"prefix_key", "Optional[str]"},
+              {"return", "Tuple[List[ModelPrefix], OPResult]"}},
+             &get_model_prefixes)
+        .def("get_app_prefixes", {req("self"), opt("with_write_access", nb::bool_(false)), opt_none("prefix"),
+                                  opt_none("prefix_key")},
+             {{"with_write_access", "bool"}, {"prefix", "Optional[str]"}, {"prefix_key", "Optional[str]"},
+              {"return", "Tuple[List[AppPrefix], OPResult]"}},
+             &get_app_prefixes)
+        .def("get_model_prefix", {req("self"), opt_none("prefix"), opt_none("prefix_key")},
+             {{"prefix", "Optional[str]"}, {"prefix_key", "Optional[str]"}, {"return", "Optional[ModelPrefix]"}},
+             &get_model_prefix)
+        .def("get_app_prefix", {req("self"), opt_none("prefix"), opt_none("prefix_key")},
+             {{"prefix", "Optional[str]"}, {"prefix_key", "Optional[str]"}, {"return", "Optional[AppPrefix]"}},
+             &get_app_prefix)
+        .def("get_models", {req("self"), opt_none("prefix_key"), opt_none("prefix"), opt_none("model_name")},
+             {{"prefix_key", "Optional[str]"}, {"prefix", "Optional[str]"}, {"model_name", "Optional[str]"},
+              {"return", "Tuple[List[ModelMeta], OPResult]"}},
+             &get_models)
+        .def("get_apps", {req("self"), opt_none("prefix_key"), opt_none("prefix"), opt_none("app_name")},
+             {{"prefix_key", "Optional[str]"}, {"prefix", "Optional[str]"}, {"app_name", "Optional[str]"},
+              {"return", "Tuple[List[AppMeta], OPResult]"}},
+             &get_apps)
+        .def("get_model_by_prefix_and_name", {req("self"), req("prefix"), req("model_name")},
+             {{"prefix", "str"}, {"model_name", "str"}, {"return", "Tuple[Optional[ModelMeta], OPResult]"}},
+             &get_model_by_prefix_and_name)
+        .def("get_app_by_prefix_and_name", {req("self"), req("prefix"), req("app_name")},
+             {{"prefix", "str"}, {"app_name", "str"}, {"return", "Tuple[Optional[AppMeta], OPResult]"}},
+             &get_app_by_prefix_and_name)
+        .def("create_model", {req("self"), req("name"), req("prefix_key")},
+             {{"name", "str"}, {"prefix_key", "str"}, {"return", "Tuple[Optional[int], OPResult]"}}, &create_model)
+        .def("get_or_create_app",
+             {req("self"), req("name"), req("prefix_key"), req("deployment_setting_key"), opt_none("visible_name"),
+              opt_none("description"), opt_none("icon")},
+             {{"name", "str"}, {"prefix_key", "str"}, {"deployment_setting_key", "str"},
+              {"visible_name", "Optional[str]"}, {"description", "Optional[str]"}, {"icon", "Optional[str]"},
+              {"return", "Tuple[Optional[int], OPResult]"}},
+             &get_or_create_app)
+        .def("create_model_meta_version", {req("self"), req("model_id"), req("deployment_key"), opt_none("version")},
+             {{"model_id", "int"}, {"deployment_key", "str"}, {"version", "Optional[str]"},
+              {"return", "Tuple[Optional[ModelMetaVersion], OPResult]"}},
+             &create_model_meta_version)
+        .def("create_app_meta_version",
+             {req("self"), req("app_id"), req("deployment_setting_key"), opt_none("version")},
+             {{"app_id", "int"}, {"deployment_setting_key", "str"}, {"version", "Optional[str]"},
+              {"return", "Tuple[Optional[AppMetaVersion], OPResult]"}},
+             &create_app_meta_version)
+        .def("get_model_deployments", {req("self")}, {{"return", "Tuple[List[ModelDeployment], OPResult]"}},
+             &get_model_deployments)
+        .def("get_app_deployment_settings", {req("self")},
+             {{"return", "Tuple[List[AppDeploymentSetting], OPResult]"}}, &get_app_deployment_settings)
+        .def("get_model_token", {req("self"), req("model_id"), req("upload")},
+             {{"model_id", "int"}, {"upload", "bool"}, {"return", "Tuple[Optional[str], OPResult]"}},
+             &get_model_token)
+        .def("get_app_token", {req("self"), req("app_id"), req("upload")},
+             {{"app_id", "int"}, {"upload", "bool"}, {"return", "Tuple[Optional[str], OPResult]"}}, &get_app_token)
+        .def("publish_model_meta_version", {req("self"), req("model_meta_version_id")},
+             {{"model_meta_version_id", "int"}, {"return", "OPResult"}}, &publish_model_meta_version)
+        .def("publish_app_meta_version", {req("self"), req("app_meta_version_id")},
+             {{"app_meta_version_id", "int"}, {"return", "OPResult"}}, &publish_app_meta_version)
+        .def("get_model_by_id", {req("self"), req("model_id")},
+             {{"model_id", "int"}, {"return", "Tuple[Optional[ModelMeta], OPResult]"}}, &get_model_by_id)
         .attr("HiddenInputParser", make_hidden_input_parser(m));
     c.bind();
 }
@@ -171,6 +254,9 @@ NVX_MODULE(k8s_console_gateway, m) {
     nvx::from_import(m, "norvanecore.api_k8s", {"K8sClusterDefinition", "K8sConfig"});
     nvx::from_import(m, "norvanecore.api_k8s",
                      {"ExternalServiceType", "WorkflowService", "ExperimentService", "ObservabilityService"});
+    nvx::from_import(m, "norvanecore.api_k8s",
+                     {"AppDeploymentSetting", "AppMeta", "AppMetaVersion", "AppPrefix", "ModelDeployment",
+                      "ModelMeta", "ModelMetaVersion", "ModelPrefix"});
     nvx::from_import(m, "norvanecore.api_base", {"ConnConfClassFactory"});
     define_converter(m);
     define_gateway(m);

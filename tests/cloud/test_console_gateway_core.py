@@ -56,6 +56,17 @@ CONVERTER = [
       "(self, response, msg: 'str' = '', details: 'str' = '') -> 'OPResult'"),
     M("convert_ext_svc_dict_to_external_svc", FUNCTION,
       "(self, ext_svc_dict: 'dict') -> 'Optional[ExternalService]'"),
+    M("convert_model_prefix_dict_to_model_prefix", STATIC, "(model_prefix_dict: 'dict') -> 'ModelPrefix'"),
+    M("convert_app_prefix_dict_to_app_prefix", STATIC, "(app_prefix_dict: 'dict') -> 'AppPrefix'"),
+    M("convert_model_dict_to_model_meta", FUNCTION, "(self, model_dict: 'dict') -> 'ModelMeta'"),
+    M("convert_app_dict_to_app_meta", FUNCTION, "(self, app_dict: 'dict') -> 'AppMeta'"),
+    M("convert_model_version_dict_to_model_version", FUNCTION,
+      "(self, version_dict: 'dict') -> 'ModelMetaVersion'"),
+    M("convert_app_version_dict_to_app_version", FUNCTION, "(self, version_dict: 'dict') -> 'AppMetaVersion'"),
+    M("convert_model_deployment_dict_to_model_deployment", STATIC,
+      "(model_depl_dict: 'dict') -> 'ModelDeployment'"),
+    M("convert_app_deployment_setting_dict_to_app_deployment_setting", STATIC,
+      "(app_depl_setting_dict: 'dict') -> 'AppDeploymentSetting'"),
 ]
 
 GATEWAY = [
@@ -107,6 +118,46 @@ GATEWAY = [
     M("push_files_to_git", FUNCTION,
       "(self, git_key: 'str', push_folder_name: 'str', file_paths: 'List[str]')"),
     M("get_console_browser_session_cookies", FUNCTION, "(self) -> 'Optional[dict]'"),
+    M("get_model_prefixes", FUNCTION,
+      "(self, with_write_access: 'bool' = False, prefix: 'Optional[str]' = None, "
+      "prefix_key: 'Optional[str]' = None) -> 'Tuple[List[ModelPrefix], OPResult]'"),
+    M("get_app_prefixes", FUNCTION,
+      "(self, with_write_access: 'bool' = False, prefix: 'Optional[str]' = None, "
+      "prefix_key: 'Optional[str]' = None) -> 'Tuple[List[AppPrefix], OPResult]'"),
+    M("get_model_prefix", FUNCTION,
+      "(self, prefix: 'Optional[str]' = None, prefix_key: 'Optional[str]' = None) -> 'Optional[ModelPrefix]'"),
+    M("get_app_prefix", FUNCTION,
+      "(self, prefix: 'Optional[str]' = None, prefix_key: 'Optional[str]' = None) -> 'Optional[AppPrefix]'"),
+    M("get_models", FUNCTION,
+      "(self, prefix_key: 'Optional[str]' = None, prefix: 'Optional[str]' = None, "
+      "model_name: 'Optional[str]' = None) -> 'Tuple[List[ModelMeta], OPResult]'"),
+    M("get_apps", FUNCTION,
+      "(self, prefix_key: 'Optional[str]' = None, prefix: 'Optional[str]' = None, "
+      "app_name: 'Optional[str]' = None) -> 'Tuple[List[AppMeta], OPResult]'"),
+    M("get_model_by_prefix_and_name", FUNCTION,
+      "(self, prefix: 'str', model_name: 'str') -> 'Tuple[Optional[ModelMeta], OPResult]'"),
+    M("get_app_by_prefix_and_name", FUNCTION,
+      "(self, prefix: 'str', app_name: 'str') -> 'Tuple[Optional[AppMeta], OPResult]'"),
+    M("create_model", FUNCTION,
+      "(self, name: 'str', prefix_key: 'str') -> 'Tuple[Optional[int], OPResult]'"),
+    M("get_or_create_app", FUNCTION,
+      "(self, name: 'str', prefix_key: 'str', deployment_setting_key: 'str', "
+      "visible_name: 'Optional[str]' = None, description: 'Optional[str]' = None, icon: 'Optional[str]' = None)"
+      " -> 'Tuple[Optional[int], OPResult]'"),
+    M("create_model_meta_version", FUNCTION,
+      "(self, model_id: 'int', deployment_key: 'str', version: 'Optional[str]' = None)"
+      " -> 'Tuple[Optional[ModelMetaVersion], OPResult]'"),
+    M("create_app_meta_version", FUNCTION,
+      "(self, app_id: 'int', deployment_setting_key: 'str', version: 'Optional[str]' = None)"
+      " -> 'Tuple[Optional[AppMetaVersion], OPResult]'"),
+    M("get_model_deployments", FUNCTION, "(self) -> 'Tuple[List[ModelDeployment], OPResult]'"),
+    M("get_app_deployment_settings", FUNCTION, "(self) -> 'Tuple[List[AppDeploymentSetting], OPResult]'"),
+    M("get_model_token", FUNCTION,
+      "(self, model_id: 'int', upload: 'bool') -> 'Tuple[Optional[str], OPResult]'"),
+    M("get_app_token", FUNCTION, "(self, app_id: 'int', upload: 'bool') -> 'Tuple[Optional[str], OPResult]'"),
+    M("publish_model_meta_version", FUNCTION, "(self, model_meta_version_id: 'int') -> 'OPResult'"),
+    M("publish_app_meta_version", FUNCTION, "(self, app_meta_version_id: 'int') -> 'OPResult'"),
+    M("get_model_by_id", FUNCTION, "(self, model_id: 'int') -> 'Tuple[Optional[ModelMeta], OPResult]'"),
     A("HiddenInputParser", ANY),
 ]
 

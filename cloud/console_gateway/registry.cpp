@@ -1,0 +1,398 @@
+// The console's model and app registry: prefixes, models and apps, their
+// versions, deployment settings, tokens and publishing, with the converters
+// of the registry's objects. Every call goes through the one request pattern
+// (send); only a refused status becomes a result, everything else is raised.
+#include "console_gateway.hpp"
+
+namespace nvx::console_gateway {
+
+namespace {
+
+// --- value rules of the registry's objects ------------------------------------
+
+// A JSON string as it is; numbers, booleans and null as str() writes them.
+nb::object as_text(nb::handle v) { return PyUnicode_Check(v.ptr()) ? nb::borrow(v) : nb::object(str(v)); }
+
+// int() of the value: integers (booleans as 1 or 0) unchanged, decimals cut
+// toward zero, texts of a whole number parsed; null, other texts, arrays and
+// objects refused with int()'s own error.
+nb::object as_int(nb::handle v) { return nb::int_(nb::borrow(v)); }
+
+// JSON true, or a text reading "true" in any letter case.
+bool flag(nb::handle v) {
+    if (v.ptr() == Py_True) return true;
+    return PyUnicode_Check(v.ptr()) && nb::object(v.attr("lower")()).equal(nb::str("true"));
+}
+
+bool flag_of(nb::handle d, const char* key) { return contains(d, key) && flag(d[key]); }
+nb::object text_of(nb::handle d, const char* key) { return as_text(nb::object(d[key])); }
+nb::object text_or_empty(nb::handle d, const char* key) {
+    return contains(d, key) ? as_text(nb::object(d[key])) : nb::object(nb::str(""));
+}
+// Passed on as the console sent it, a present null included.
+nb::object raw_or_empty(nb::handle d, const char* key) {
+    return contains(d, key) ? nb::object(d[key]) : nb::object(nb::str(""));
+}
+// Absent and null give None, anything else int().
+nb::object int_or_none(nb::handle d, const char* key) {
+    if (!contains(d, key)) return nb::none();
+    nb::object v = d[key];
+    return v.is_none() ? v : as_int(v);
+}
+
+// The versions of a model or app, drafts left out, each converted by the
+// converter object (so an override is honoured).
+nb::list versions_of(nb::handle self, nb::handle d, const char* key, const char* converter) {
+    nb::list versions;
+    if (!contains(d, key)) return versions;
+    nb::object convert = self.attr(converter);
+    for (nb::handle version : nb::iter(nb::object(d[key]))) {
+        if (flag_of(version, "draft")) continue;
+        versions.append(convert(version));
+    }
+    return versions;
+}
+
+nb::object converter(nb::handle self) { return self.attr("response_converter"); }
+
+// --- the request variants ------------------------------------------------------
+
+// A list call: the non-empty filters in order (a flag only when true, sent as
+// True) as a query prepared the HTTP library's way; no filter, no "?".
+using Filters = std::vector<std::pair<const char*, nb::object>>;
+
+nb::object with_query(nb::object url, const Filters& filters) {
+    nb::dict params;
+    for (const auto& [key, value] : filters)
+        if (truthy(value)) params[key] = value;
+    if (params.size() == 0) return url;
+    nb::object prepared = import_attr("requests.models", "PreparedRequest")();
+    prepared.attr("prepare_url")(url, params);
+    nb::object prepared_url = prepared.attr("url");
+    return truthy(prepared_url) ? prepared_url : url;
+}
+
+nb::object list_call(nb::handle self, const char* path, const Filters& filters, const char* convert_name,
+                     const char* message) {
+    Call call;
+    call.url = with_query(api_url(self, path), filters);
+    HttpReply reply = send(self, call);
+    if (!good(reply)) return pair(nb::list(), failure(self, reply, message));
+    nb::object convert = converter(self).attr(convert_name);
+    nb::list records;
+    // A failing element fails the whole call: no partial list.
+    for (nb::handle element : nb::iter(reply.json())) records.append(convert(element));
+    return pair(records, success());
+}
+
+// A form call's JSON answer must be one object.
+nb::object object_body(const HttpReply& reply) {
+    nb::object body = reply.json();
+    if (!PyDict_Check(body.ptr()))
+        raise_text(PyExc_TypeError, (Text() << "Expected a JSON object, got " << class_name(body)).done());
+    return body;
+}
+
+// An identifier written into a path: an int other than a bool, or a text of
+// ASCII digits, in decimal; anything else could name another endpoint under
+// the bearer header, so it is refused before any request.
+nb::object decimal_id(nb::handle id, const char* name) {
+    if (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr())) return str(nb::int_(nb::borrow(id)));
+    if (PyUnicode_Check(id.ptr()) && truthy(id) && truthy(id.attr("isascii")()) && truthy(id.attr("isdigit")()))
+        return nb::borrow(id);
+    raise_text(PyExc_ValueError,
+               (Text() << "'" << name << "' must be an integer or a text of digits, not " << nb::repr(id)).done());
+}
+
+nb::object publish(nb::handle self, nb::handle id, const char* name, const char* path, const char* message) {
+    nb::object segment = decimal_id(id, name);
+    Call call;
+    call.method = "PATCH";
+    call.url = api_url(self, path) + segment + nb::str("/publish/");
+    HttpReply reply = send(self, call);
+    // The body of a successful answer is not read.
+    return good(reply) ? success() : failure(self, reply, message);
+}
+
+nb::object token(nb::handle self, const char* path, const char* id_field, nb::handle id, nb::handle upload,
+                 const char* message) {
+    Form form;
+    form.add(id_field, id).add("upload", upload);
+    Call call;
+    call.url = api_url(self, path);
+    call.form = form.fields();
+    HttpReply reply = send(self, call);
+    if (!good(reply)) return pair(nb::none(), failure(self, reply, message));
+    return pair(nb::object(reply.json()["token"]), success());
+}
+
+// POST of a registration form; the answer's "id" (when present) as an integer.
+nb::object created_id(nb::handle self, const char* path, const Form& form, const char* message) {
+    Call call;
+    call.method = "POST";
+    call.url = api_url(self, path);
+    call.form = form.fields();
+    HttpReply reply = send(self, call);
+    if (!good(reply)) return pair(nb::none(), failure(self, reply, message));
+    nb::object body = object_body(reply);
+    return pair(contains(body, "id") ? as_int(nb::object(body["id"])) : nb::none(), success());
+}
+
+nb::object created_version(nb::handle self, const char* path, const Form& form, const char* convert_name,
+                           const char* message) {
+    Call call;
+    call.method = "POST";
+    call.url = api_url(self, path);
+    call.form = form.fields();
+    HttpReply reply = send(self, call);
+    if (!good(reply)) return pair(nb::none(), failure(self, reply, message));
+    return pair(converter(self).attr(convert_name)(object_body(reply)), success());
+}
+
+// The lookups' preconditions raise under `python -O` too: without them an
+// unfiltered list's first element would be taken as the match.
+void require(bool cond, const char* message) {
+    if (!cond) raise(PyExc_AssertionError, message);
+}
+
+nb::object prefix_lookup(nb::handle self, const char* list_name, nb::handle prefix, nb::handle prefix_key) {
+    if (prefix.is_none() && prefix_key.is_none())
+        raise_text(PyExc_AssertionError, (Text() << "You must either provide prefix or prefix_key. prefix: " << prefix
+                                                 << " , prefix_key :" << prefix_key)
+                                             .done());
+    auto [records, result] =
+        unpack<2>(self.attr(list_name)("prefix"_a = prefix, "prefix_key"_a = prefix_key));
+    // A failed call and an empty answer look alike: the result is dropped.
+    if (truthy(result.attr("success")) && truthy(records)) return nb::object(records[nb::int_(0)]);
+    return nb::none();
+}
+
+nb::object name_lookup(nb::handle self, const char* list_name, const char* name_key, nb::handle prefix,
+                       nb::handle name, const char* name_message) {
+    require(truthy(prefix), "prefix must not be None");
+    require(truthy(name), name_message);
+    nb::dict kwargs;
+    kwargs["prefix"] = prefix;
+    kwargs[name_key] = name;
+    auto [records, result] = unpack<2>(self.attr(list_name)(**kwargs));
+    if (truthy(result.attr("success")) && truthy(records)) return pair(nb::object(records[nb::int_(0)]), result);
+    return pair(nb::none(), result);
+}
+
+}  // namespace
+
+// --- converters ---------------------------------------------------------------
+
+nb::object convert_model_prefix_dict_to_model_prefix(const Args& a) {
+    nb::handle d = a[0];
+    nb::object key = text_of(d, "key"), prefix = text_of(d, "prefix");
+    return global("ModelPrefix")("key"_a = key, "prefix"_a = prefix);
+}
+
+nb::object convert_app_prefix_dict_to_app_prefix(const Args& a) {
+    nb::handle d = a[0];
+    nb::object key = text_of(d, "key"), prefix = text_of(d, "prefix");
+    nb::object visible_name = raw_or_empty(d, "visible_name");
+    nb::object description = raw_or_empty(d, "description");
+    nb::object icon = raw_or_empty(d, "icon");
+    nb::object sort_order = int_or_none(d, "sort_order");
+    bool has_extra_conf = flag_of(d, "has_extra_conf");
+    bool has_extra_secret = flag_of(d, "has_extra_secret");
+    return global("AppPrefix")("key"_a = key, "prefix"_a = prefix, "visible_name"_a = visible_name,
+                               "description"_a = description, "icon"_a = icon, "sort_order"_a = sort_order,
+                               "has_extra_conf"_a = has_extra_conf, "has_extra_secret"_a = has_extra_secret);
+}
+
+nb::object convert_model_dict_to_model_meta(const Args& a) {
+    nb::handle self = a[0], d = a[1];
+    nb::list versions = versions_of(self, d, "model_versions", "convert_model_version_dict_to_model_version");
+    nb::object model_id = as_int(nb::object(d["id"]));
+    nb::object name = text_of(d, "name");
+    nb::object prefix = self.attr("convert_model_prefix_dict_to_model_prefix")(nb::object(d["model_prefix"]));
+    return global("ModelMeta")("model_id"_a = model_id, "name"_a = name, "model_prefix"_a = prefix,
+                               "model_versions"_a = versions);
+}
+
+nb::object convert_app_dict_to_app_meta(const Args& a) {
+    nb::handle self = a[0], d = a[1];
+    nb::object app_id = as_int(nb::object(d["id"]));
+    nb::object name = text_of(d, "name");
+    nb::object prefix = self.attr("convert_app_prefix_dict_to_app_prefix")(nb::object(d["app_prefix"]));
+    nb::list versions = versions_of(self, d, "app_versions", "convert_app_version_dict_to_app_version");
+    nb::object visible_name = raw_or_empty(d, "visible_name");
+    nb::object description = raw_or_empty(d, "description");
+    nb::object owner_email = raw_or_empty(d, "owner_email");
+    nb::object icon = raw_or_empty(d, "icon");
+    nb::object sort_order = int_or_none(d, "sort_order");
+    bool has_extra_conf = flag_of(d, "has_extra_conf");
+    bool has_extra_secret = flag_of(d, "has_extra_secret");
+    return global("AppMeta")("app_id"_a = app_id, "name"_a = name, "app_prefix"_a = prefix,
+                             "app_versions"_a = versions, "visible_name"_a = visible_name,
+                             "description"_a = description, "owner_email"_a = owner_email, "icon"_a = icon,
+                             "sort_order"_a = sort_order, "has_extra_conf"_a = has_extra_conf,
+                             "has_extra_secret"_a = has_extra_secret);
+}
+
+static nb::object version_record(nb::handle self, nb::handle d, const char* record, const char* deployment_key,
+                                 const char* deployment_converter) {
+    nb::object version_id = as_int(nb::object(d["id"]));
+    nb::object version = text_of(d, "version");
+    nb::object deployment = self.attr(deployment_converter)(nb::object(d[deployment_key]));
+    nb::object stage_value = d["stage"];
+    nb::object stage = truthy(stage_value) ? as_text(stage_value) : nb::none();
+    nb::dict kwargs;
+    kwargs["version_id"] = version_id;
+    kwargs["version"] = version;
+    kwargs[deployment_key] = deployment;
+    kwargs["stage"] = stage;
+    return global(record)(**kwargs);
+}
+
+nb::object convert_model_version_dict_to_model_version(const Args& a) {
+    return version_record(a[0], a[1], "ModelMetaVersion", "model_deployment",
+                          "convert_model_deployment_dict_to_model_deployment");
+}
+
+nb::object convert_app_version_dict_to_app_version(const Args& a) {
+    return version_record(a[0], a[1], "AppMetaVersion", "app_deployment_setting",
+                          "convert_app_deployment_setting_dict_to_app_deployment_setting");
+}
+
+static nb::object deployment_record(const char* record, nb::handle d) {
+    bool startup_script = flag_of(d, "startup_script");
+    nb::object key = text_of(d, "key"), name = text_of(d, "name");
+    return global(record)("key"_a = key, "name"_a = name, "worker_type"_a = text_or_empty(d, "worker_type"),
+                          "scaling"_a = text_or_empty(d, "scaling"), "startup_script"_a = startup_script,
+                          "custom_image"_a = text_or_empty(d, "custom_image"));
+}
+
+nb::object convert_model_deployment_dict_to_model_deployment(const Args& a) {
+    return deployment_record("ModelDeployment", a[0]);
+}
+
+nb::object convert_app_deployment_setting_dict_to_app_deployment_setting(const Args& a) {
+    return deployment_record("AppDeploymentSetting", a[0]);
+}
+
+// --- prefixes ----------------------------------------------------------------
+
+nb::object get_model_prefixes(const Args& a) {
+    return list_call(a[0], "modelhost/model-prefixes/",
+                     {{"with_write_access", nb::bool_(truthy(a[1]))}, {"prefix_key", nb::borrow(a[3])},
+                      {"prefix", nb::borrow(a[2])}},
+                     "convert_model_prefix_dict_to_model_prefix", "Could not get model prefix list.");
+}
+
+nb::object get_app_prefixes(const Args& a) {
+    return list_call(a[0], "apphost/app-prefixes/",
+                     {{"with_write_access", nb::bool_(truthy(a[1]))}, {"prefix_key", nb::borrow(a[3])},
+                      {"prefix", nb::borrow(a[2])}},
+                     "convert_app_prefix_dict_to_app_prefix", "Could not get app prefix list.");
+}
+
+nb::object get_model_prefix(const Args& a) { return prefix_lookup(a[0], "get_model_prefixes", a[1], a[2]); }
+nb::object get_app_prefix(const Args& a) { return prefix_lookup(a[0], "get_app_prefixes", a[1], a[2]); }
+
+// --- models and apps -----------------------------------------------------------
+
+nb::object get_models(const Args& a) {
+    return list_call(a[0], "modelhost/models/",
+                     {{"prefix_key", nb::borrow(a[1])}, {"prefix", nb::borrow(a[2])}, {"model_name", nb::borrow(a[3])}},
+                     "convert_model_dict_to_model_meta", "Could not get model list.");
+}
+
+nb::object get_apps(const Args& a) {
+    return list_call(a[0], "apphost/apps/",
+                     {{"prefix_key", nb::borrow(a[1])}, {"prefix", nb::borrow(a[2])}, {"app_name", nb::borrow(a[3])}},
+                     "convert_app_dict_to_app_meta", "Could not get app list.");
+}
+
+nb::object get_model_by_prefix_and_name(const Args& a) {
+    return name_lookup(a[0], "get_models", "model_name", a[1], a[2], "model_name must not be None");
+}
+
+nb::object get_app_by_prefix_and_name(const Args& a) {
+    return name_lookup(a[0], "get_apps", "app_name", a[1], a[2], "app_name must not be None");
+}
+
+// --- registering models and apps -------------------------------------------------
+
+nb::object create_model(const Args& a) {
+    Form form;
+    form.add("name", a[1]).add("prefix_key", a[2]);
+    return created_id(a[0], "modelhost/models/", form, "Could not create model");
+}
+
+nb::object get_or_create_app(const Args& a) {
+    Form form;
+    form.add("name", a[1]).add("prefix_key", a[2]).add("deployment_setting_key", a[3]);
+    if (truthy(a[4])) form.add("visible_name", a[4]);
+    if (truthy(a[5])) form.add("description", a[5]);
+    if (truthy(a[6])) form.add("icon", a[6]);
+    return created_id(a[0], "apphost/apps/", form, "Could not create app");
+}
+
+// --- versions ------------------------------------------------------------------
+
+nb::object create_model_meta_version(const Args& a) {
+    Form form;
+    form.add("model_meta_id", a[1]).add("deployment_key", a[2]).add("version", a[3]);
+    return created_version(a[0], "modelhost/model-versions/", form, "convert_model_version_dict_to_model_version",
+                           "Could not create model version");
+}
+
+nb::object create_app_meta_version(const Args& a) {
+    Form form;
+    form.add("app_meta_id", a[1]).add("deployment_setting_key", a[2]).add("version", a[3]);
+    return created_version(a[0], "apphost/app-versions/", form, "convert_app_version_dict_to_app_version",
+                           "Could not create app version");
+}
+
+// --- deployment settings ---------------------------------------------------------
+
+nb::object get_model_deployments(const Args& a) {
+    return list_call(a[0], "modelhost/model-deployments/", {}, "convert_model_deployment_dict_to_model_deployment",
+                     "Could not get model deployment list.");
+}
+
+nb::object get_app_deployment_settings(const Args& a) {
+    return list_call(a[0], "apphost/app-deployments/", {},
+                     "convert_app_deployment_setting_dict_to_app_deployment_setting",
+                     "Could not get app deployment setting list.");
+}
+
+// --- tokens ----------------------------------------------------------------------
+
+nb::object get_model_token(const Args& a) {
+    return token(a[0], "modelhost/model-auth/", "model_id", a[1], a[2], "Could not get model auth token");
+}
+
+nb::object get_app_token(const Args& a) {
+    return token(a[0], "apphost/app-auth/", "app_id", a[1], a[2], "Could not get app auth token.");
+}
+
+// --- publishing and the model by id --------------------------------------------------
+
+nb::object publish_model_meta_version(const Args& a) {
+    return publish(a[0], a[1], "model_meta_version_id", "modelhost/model-versions/",
+                   "Could not publish model meta version");
+}
+
+nb::object publish_app_meta_version(const Args& a) {
+    return publish(a[0], a[1], "app_meta_version_id", "apphost/app-versions/", "Could not publish app meta version");
+}
+
+nb::object get_model_by_id(const Args& a) {
+    nb::handle self = a[0];
+    nb::object id = decimal_id(a[1], "model_id");
+    Call call;
+    call.url = api_url(self, "modelhost/models/") + id + nb::str("/");
+    HttpReply reply = send(self, call);
+    if (!good(reply)) {
+        nb::str message = (Text() << "Could not get model. model_id " << id).done();
+        return pair(nb::none(), failure(self, reply, message));
+    }
+    return pair(converter(self).attr("convert_model_dict_to_model_meta")(object_body(reply)), success());
+}
+
+}  // namespace nvx::console_gateway
