@@ -163,10 +163,11 @@ def route_groups() -> list:
     """The console's built-in endpoint families beyond the token endpoints, one class per family, each in a
     module of its own: made with the console (`group(console)`), `reset()` clears its state, `answer(request)`
     gives a `Reply` for the requests it serves, else None."""
+    from peers.console_registry import Registry
     from peers.console_services import ConsoleServices
     from peers.console_workers import Workers
 
-    return [Workers, ConsoleServices]
+    return [Workers, ConsoleServices, Registry]
 
 
 def _api_path(path: str) -> bool:
