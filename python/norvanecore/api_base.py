@@ -4,15 +4,16 @@ Holds only the connection and engine configuration records that the compiled
 modules of this package use: ``ConnConf`` with its kinds ``S3ConnConf`` (object
 storage), ``LocalDatasetConnConf`` (a local file), ``RelationalConnConf`` (an SQL
 source) and ``InMemoryConnConf`` (a frame held in memory), the factory
-``ConnConfFactory``, the class look-up ``ConnConfClassFactory``, and ``EngConf``
-with its six engine kinds.
+``ConnConfFactory``, the class look-up ``ConnConfClassFactory``, ``EngConf`` with
+its six engine kinds, and the bases of the worker protocol's records
+(``NVXRequest``, ``NVXResponse``, ``EmptyResponse``).
 """
 from __future__ import annotations
 
 import json
 from typing import Any, Optional
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, ConfigDict, Field, model_serializer
 
 from norvanecore.core_spec import NVXConn, NVXEng
 
@@ -128,3 +129,31 @@ class RapidsDaskEngConf(EngConf):
 
 class SparkEngConf(EngConf):
     eng_type: NVXEng = NVXEng.SPARK
+
+
+class NVXRequest(BaseModel):
+    """A request to a worker process. Its JSON text carries {"meta": {"meta_type": "Request", "meta_name":
+    name}} before the record's own fields; ``name`` is the class name less "Request" ("Ping" for
+    PingRequest)."""
+
+    @property
+    def name(self) -> str:
+        cls_name = type(self).__name__
+        return cls_name[: -len("Request")] if cls_name.endswith("Request") else cls_name
+
+    @model_serializer(mode="wrap")
+    def _with_meta(self, handler):
+        return {"meta": {"meta_type": "Request", "meta_name": self.name}, **handler(self)}
+
+
+class NVXResponse(BaseModel):
+    """A worker's reply record, validated from the whole reply object ("meta" included, kept as an extra
+    field); ``op_result`` is set from the reply footer."""
+
+    model_config = ConfigDict(extra="allow")
+
+    op_result: Any = None
+
+
+class EmptyResponse(NVXResponse):
+    """The reply of a call that brought no record: only ``op_result``."""

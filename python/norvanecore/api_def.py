@@ -1,7 +1,8 @@
 """Stand-in for the platform's ``api_def`` module.
 
 Holds only the records that the compiled modules of this package use: the model
-configuration, the storage object record of the folder tree and the local file status.
+configuration, the storage object record of the folder tree, file statuses and the
+worker protocol's requests and responses.
 """
 from __future__ import annotations
 
@@ -10,6 +11,8 @@ from enum import Enum
 from typing import Any, List, Optional
 
 from pydantic import BaseModel, ConfigDict
+
+from norvanecore.api_base import NVXRequest, NVXResponse
 
 
 class ModelConfig(BaseModel):
@@ -55,3 +58,41 @@ class FileStatus(BaseModel):
     file_path: str
     file_size: int
     file_epoch: float
+
+
+# The worker protocol: requests are named after their class less "Request";
+# a reply's meta_name plus "Response" names its record here.
+
+class PingRequest(NVXRequest):
+    pass
+
+
+class HeartBeatRequest(NVXRequest):
+    pass
+
+
+class GetSystemStatRequest(NVXRequest):
+    pass
+
+
+class GetSystemStatResponse(NVXResponse):
+    system_stat: Optional[dict] = None
+    node_version: Optional[str] = None
+
+
+class GetFileStatusRequest(NVXRequest):
+    node_path_list: List[str] = []
+    recursive: bool = False
+
+
+class GetFileStatusResponse(NVXResponse):
+    file_status_list: Optional[List[FileStatus]] = None
+
+
+class UploadFilesRequest(NVXRequest):
+    pass
+
+
+class DownloadFilesRequest(NVXRequest):
+    node_path_list: List[str] = []
+    recursive: bool = False

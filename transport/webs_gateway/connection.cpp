@@ -1,0 +1,140 @@
+// The client's state and its connection: scheme, port and path by machine
+// kind, TLS options, proxy and bearer header.
+#include "webs_gateway.hpp"
+
+namespace nvx::webs_gateway {
+
+nb::object client_init(const Args& a) {
+    nb::handle self = a[0];
+    self.attr("uuid") = str(global("uuid4")());
+    self.attr("node") = a[1];
+    self.attr("ping_last_result_sec") = nb::float_(-1.0);
+    self.attr("core_settings") = global("core_settings_glbl");
+    self.attr("refresh_system_stat_lock") = global("threading").attr("Lock")();
+    self.attr("_certifi_cert_loc") = self.attr("_get_certifi_cert_loc")();
+    self.attr("process_id") = truthy(a[2]) ? nb::borrow(a[2]) : nb::int_(0);
+    self.attr("os_pid") = a[4];
+    self.attr("client_timeout_sec") = a[3];
+    self.attr("last_request_time") = global("datetime").attr("now")();
+    self.attr("webs") = nb::none();
+    self.attr("reset_multi_part_state")();
+    return nb::none();
+}
+
+nb::object reset_multi_part_state(const Args& a) {
+    nb::handle self = a[0];
+    self.attr("multi_part_app_to_node") = false;
+    self.attr("multi_part_node_to_app") = false;
+    self.attr("multi_part_node_to_app_receive_handler") = nb::none();
+    self.attr("_local_dir_to_download_files") = nb::none();
+    self.attr("_node_path_to_cut_for_download") = nb::none();
+    return nb::none();
+}
+
+nb::object get_certifi_cert_loc(const Args& a) {
+    try {
+        return import_module("certifi").attr("where")();
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        Handling handling(e);
+        a[0].attr("logger").attr("error")("Could not load certifi library", "exc_info"_a = true);
+        return nb::none();
+    }
+}
+
+// The TLS context of a "wss" connection (ws URLs take none).
+static nb::object tls_context(nb::handle self, nb::handle node) {
+    nb::object ssl = global("ssl");
+    nb::object context = ssl.attr("SSLContext")(ssl.attr("PROTOCOL_TLS_CLIENT"));
+    if (truthy(node.attr("is_aws_ami"))) {
+        // The worker's own CA and the app user's certificate (key in the same file), TLS 1.2, no host-name check.
+        auto [root_ca, app_user, key_pair] =
+            unpack<3>(global("InstanceFilesManager")().attr("get_certificate_full_paths")(node.attr("uuid")));
+        (void)key_pair;
+        nb::object v12 = ssl.attr("TLSVersion").attr("TLSv1_2");
+        context.attr("minimum_version") = v12;
+        context.attr("maximum_version") = v12;
+        context.attr("check_hostname") = false;
+        context.attr("load_verify_locations")("cafile"_a = root_ca);
+        context.attr("load_cert_chain")(app_user);
+    } else {
+        nb::object bundle = self.attr("_certifi_cert_loc");
+        if (truthy(bundle))
+            context.attr("load_verify_locations")("cafile"_a = bundle);
+        else
+            context.attr("load_default_certs")();
+    }
+    if (truthy(self.attr("core_settings").attr("network__bypass_ssl_verification"))) {
+        context.attr("check_hostname") = false;
+        context.attr("verify_mode") = ssl.attr("CERT_NONE");
+    }
+    return context;
+}
+
+nb::object connect(const Args& a) {
+    nb::handle self = a[0];
+    // The old connection is discarded without a close frame.
+    self.attr("webs") = nb::none();
+    nb::object node = self.attr("node");
+    check(!node.is_none());
+
+    nb::object port = node.attr("port");
+    nb::object process_id = self.attr("process_id");
+    bool secure = false;
+    nb::object url_port;
+    if (port.equal(nb::int_(80))) {
+        url_port = port;
+    } else if (port.equal(global("SysCmd").attr("INTERNAL_PORT_RANGE_BEGIN"))) {
+        url_port = port + process_id;
+    } else {
+        secure = true;
+        url_port = port;
+    }
+
+    nb::object timeout = self.attr("client_timeout_sec");
+    if (!truthy(timeout)) timeout = core_spec("API_DEFAULT_TIMEOUT_SEC");
+
+    nb::dict options;
+    options["timeout"] = timeout;
+    if (secure) {
+        nb::dict sslopt;
+        sslopt["context"] = tls_context(self, node);
+        options["sslopt"] = sslopt;
+    }
+
+    nb::object settings = self.attr("core_settings");
+    if (!truthy(node.attr("has_local_dns")()) && truthy(settings.attr("proxy_enabled"))) {
+        options["http_proxy_host"] = settings.attr("network__proxy_host");
+        options["http_proxy_port"] = settings.attr("network__proxy_port");
+        options["proxy_type"] = "http";
+        nb::object user = settings.attr("network__proxy_user");
+        if (truthy(user)) options["http_proxy_auth"] = nb::make_tuple(user, settings.attr("network__proxy_pwd"));
+    } else {
+        // Straight to the worker, whatever proxy the environment names.
+        nb::list everyone;
+        everyone.append("*");
+        options["http_no_proxy"] = everyone;
+    }
+
+    Text url;
+    url << (secure ? "wss" : "ws") << "://" << node.attr("dns_address") << ":" << url_port << "/";
+    nb::list headers;
+    if (truthy(node.attr("is_k8s"))) {
+        url << "wn/" << node.attr("instance_id") << "/";
+        nb::object token = node.attr("get_jwt_access_token")();
+        if (!token.is_none()) headers.append((Text() << "Authorization: Bearer " << token).done());
+    }
+    url << "w" << process_id << "/";
+    options["header"] = headers;
+
+    self.attr("webs") = global("websocket").attr("create_connection")(url.done(), **options);
+    return nb::none();
+}
+
+nb::object disconnect(const Args& a) {
+    nb::object webs = a[0].attr("webs");
+    if (!webs.is_none()) webs.attr("close")();
+    return nb::none();
+}
+
+}  // namespace nvx::webs_gateway

@@ -1,0 +1,254 @@
+// One message as one frame (body, footer, LZ4 above the threshold), and one
+// request exchange: connect with bounded retries, send, read reply frames.
+#include "webs_gateway.hpp"
+#include "transport/webs_format/framing.hpp"
+
+#include <cstring>
+
+namespace nvx::webs_gateway {
+
+namespace {
+
+constexpr int opcode_text = 1;    // RFC 6455 text frame
+constexpr int opcode_binary = 2;  // RFC 6455 binary frame
+
+nb::object steal_or_throw(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// A read-only view of a buffer held by `owner`, so LZ4 reads it in place.
+nb::object view_of(const char* data, Py_ssize_t n) {
+    return steal_or_throw(PyMemoryView_FromMemory(const_cast<char*>(data), n, PyBUF_READ));
+}
+
+// The length callers mean: characters of a text, bytes of anything else.
+Py_ssize_t message_length(nb::handle message) {
+    if (PyUnicode_Check(message.ptr())) return PyUnicode_GET_LENGTH(message.ptr());
+    Py_ssize_t n = PyObject_Length(message.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+// A new bytearray of `head` followed by the footer text; the large copy runs without the GIL.
+nb::object joined_bytearray(const char* head, Py_ssize_t n, const std::string& tail) {
+    nb::object out = steal_or_throw(PyByteArray_FromStringAndSize(nullptr, n + Py_ssize_t(tail.size())));
+    char* dst = PyByteArray_AS_STRING(out.ptr());
+    {
+        nb::gil_scoped_release unlocked;
+        std::memcpy(dst, head, size_t(n));
+    }
+    std::memcpy(dst + n, tail.data(), tail.size());
+    return out;
+}
+
+struct Buffer {
+    Py_buffer view{};
+    explicit Buffer(nb::handle o) {
+        if (PyObject_GetBuffer(o.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    }
+    ~Buffer() { PyBuffer_Release(&view); }
+    const char* data() const { return static_cast<const char*>(view.buf); }
+    Py_ssize_t size() const { return view.len; }
+};
+
+// The LZ4 frame of the body in a bytearray with the footer appended in place.
+nb::object compressed_frame(nb::handle message, nb::dict footer) {
+    nb::object source;
+    nb::object keep = nb::borrow(message);
+    if (PyUnicode_Check(message.ptr())) {
+        footer["IS_STR_BEFORE_COMPRESSION"] = true;
+        Py_ssize_t n = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(message.ptr(), &n);  // kept by the text itself
+        if (!utf8) throw nb::python_error();
+        source = view_of(utf8, n);
+    } else {
+        source = keep;
+    }
+    nb::object packed = global("lz4_frame").attr("compress")(source);
+    footer["COMPRESSION"] = "lz4";
+    std::string tail;
+    framing::append_footer(tail, footer);
+    Buffer b(packed);
+    return joined_bytearray(b.data(), b.size(), tail);
+}
+
+Py_ssize_t footer_window() {
+    nb::object limit = core_spec("API_MAX_MESSAGE_FOOTER_LEN");
+    Py_ssize_t n = PyNumber_AsSsize_t(limit.ptr(), nullptr);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+}
+
+// frame[:end], in place for bytes (LZ4 reads the view).
+nb::object head_view(nb::handle frame, Py_ssize_t end) {
+    if (PyBytes_CheckExact(frame.ptr())) return view_of(PyBytes_AS_STRING(frame.ptr()), end);
+    return steal_or_throw(PySequence_GetSlice(frame.ptr(), 0, end));
+}
+
+bool is_retried_failure(nb::python_error& e) {
+    nb::object ws = global("websocket");
+    nb::object kinds = nb::make_tuple(nb::handle(PyExc_ConnectionRefusedError),
+                                      ws.attr("WebSocketConnectionClosedException"),
+                                      ws.attr("WebSocketBadStatusException"), ws.attr("WebSocketProxyException"));
+    return e.matches(kinds);
+}
+
+bool less_than(long long a, nb::handle b) {
+    int r = PyObject_RichCompareBool(nb::int_(a).ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Longer than CoreSpec.API_AUTO_COMPRESS_SIZE: exactly that length goes out as it is.
+bool above_threshold(nb::handle message) {
+    int r = PyObject_RichCompareBool(nb::int_(message_length(message)).ptr(),
+                                     core_spec("API_AUTO_COMPRESS_SIZE").ptr(), Py_GT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void open_with_retries(nb::handle self, bool retry_connecting, bool skipped) {
+    long long retry_count = 0;
+    while (true) {
+        try {
+            self.attr("connect")();
+            return;
+        } catch (nb::python_error& e) {
+            if (!is_retried_failure(e)) throw;
+            if (retry_connecting && less_than(retry_count, core_spec("RETRY_AFTER_CONNECTION_REFUSED"))) {
+                global("time").attr("sleep")(core_spec("RETRY_SEC_AFTER_CONNECTION_REFUSED"));
+                ++retry_count;
+                continue;
+            }
+            if (!skipped) {
+                Handling handling(e);
+                debug_with_exception(self, "Connection error details:");
+            }
+            throw;
+        }
+    }
+}
+
+bool needs_connecting(nb::handle self, bool reconnect) {
+    if (reconnect || !nb::hasattr(self, "webs")) return true;
+    nb::object webs = self.attr("webs");
+    return webs.is_none() || !truthy(webs.attr("connected"));
+}
+
+}  // namespace
+
+nb::object send_message(const Args& a) {
+    nb::handle self = a[0], message = a[1], compress = a[3];
+    check(!self.attr("webs").is_none());
+    nb::dict footer = truthy(a[2]) ? nb::borrow<nb::dict>(a[2]) : nb::dict();
+    bool compressing = compress.is_none() ? above_threshold(message) : truthy(compress);
+    nb::object payload;
+    int opcode;
+    if (compressing) {
+        payload = compressed_frame(message, footer);
+        opcode = opcode_binary;
+    } else if (nb::len(footer) == 0) {
+        payload = nb::borrow(message);
+        opcode = PyUnicode_Check(message.ptr()) ? opcode_text : opcode_binary;
+    } else if (PyUnicode_Check(message.ptr())) {
+        payload = steal_or_throw(PyUnicode_Concat(message.ptr(), framing::footer(footer).ptr()));
+        opcode = opcode_text;
+    } else {
+        std::string tail;
+        framing::append_footer(tail, footer);
+        Buffer b(message);
+        payload = joined_bytearray(b.data(), b.size(), tail);
+        opcode = opcode_binary;
+    }
+    nb::object node = self.attr("node");
+    if (truthy(node.attr("is_k8s"))) {
+        nb::object token = node.attr("get_jwt_access_token")();
+        if (!token.is_none())
+            self.attr("webs").attr("headers")["Authorization"] = (Text() << "Bearer " << token).done();
+    }
+    self.attr("webs").attr("send")(payload, opcode);
+    self.attr("last_request_time") = global("datetime").attr("now")();
+    return nb::none();
+}
+
+nb::object api_primitive(const Args& a) {
+    nb::handle self = a[0], request = a[1];
+    bool reconnect = truthy(a[2]);
+    nb::object compress = nb::borrow(a[3]);
+    bool app_to_node = truthy(a[4]), node_to_app = truthy(a[5]);
+    check(!(app_to_node && node_to_app), "Cannot start a multi-part send and receive in the same communication");
+    bool skipped = skips_logging(request);
+    nb::object name = request.attr("name");
+
+    if (needs_connecting(self, reconnect)) open_with_retries(self, truthy(a[6]), skipped);
+
+    nb::dict req_footer;
+    if (app_to_node) {
+        self.attr("multi_part_app_to_node") = true;
+        req_footer["START_MULTI_PART_APP_TO_NODE"] = true;
+        debug(self, "Starting multi-part app to node");
+    }
+    if (node_to_app) {
+        self.attr("multi_part_node_to_app") = true;
+        req_footer["START_MULTI_PART_NODE_TO_APP"] = true;
+        debug(self, "Starting multi-part Worker to app");
+    }
+    nb::object message = request.attr("model_dump_json")();
+    if (compress.is_none())
+        compress = nb::bool_(above_threshold(message));
+    if (!skipped)
+        debug(self, (Text() << "Sending request: " << name << (truthy(compress) ? " (will compress)" : "") << ".").done());
+    self.attr("_send_message")(message, req_footer, compress);
+
+    nb::object custom_response = nb::none();
+    nb::object body, result;
+    const Py_ssize_t window = footer_window();
+    while (true) {
+        nb::object webs = self.attr("webs");
+        check(!webs.is_none());
+        nb::object frame = webs.attr("recv")();
+        if (!skipped)
+            debug(self, (Text() << "Received for " << name << ", message of " << nb::int_(message_length(frame))
+                                << " bytes.").done());
+        auto [footer, footer_loc] = unpack<2>(framing::locate(frame, window));
+        result = nb::none();
+        if (!footer.is_none()) {
+            Py_ssize_t end = PyNumber_AsSsize_t(footer_loc.ptr(), nullptr);
+            if (end == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (contains(footer, "COMPRESSION")) {
+                check(footer["COMPRESSION"].equal(nb::str("lz4")));
+                body = global("lz4_frame").attr("decompress")(head_view(frame, end));
+                if (truthy(footer_get(footer, "IS_STR_BEFORE_COMPRESSION"))) {
+                    Buffer b(body);
+                    body = steal_or_throw(PyUnicode_DecodeUTF8(b.data(), b.size(), "strict"));
+                }
+                if (!skipped)
+                    debug(self, (Text() << "Decompressed to " << nb::int_(message_length(body)) << " bytes.").done());
+            } else {
+                body = steal_or_throw(PySequence_GetSlice(frame.ptr(), 0, end));
+            }
+            if (contains(footer, "OP_RESULT"))
+                result = global("OPResult")("status"_a = footer["OP_RESULT"], "msg"_a = footer_get(footer, "OP_RESULT_MSG"),
+                                            "details"_a = footer_get(footer, "OP_RESULT_DETAILS"));
+            if (truthy(footer_get(footer, "STOP_MULTI_PART_NODE_TO_APP"))) self.attr("reset_multi_part_state")();
+            if (contains(footer, "CUSTOM_RESPONSE_DICT")) {
+                custom_response = footer["CUSTOM_RESPONSE_DICT"];
+                if (!skipped)
+                    debug(self, (Text() << "Received for " << name << ", message: \n" << custom_response).done());
+            }
+        } else {
+            body = frame;
+        }
+        if (PyUnicode_Check(body.ptr()) && body.equal(nb::str(")NO_BODY("))) body = nb::str("");
+        if (!truthy(self.attr("multi_part_node_to_app"))) break;
+        if (message_length(body) == 0) break;
+        nb::object handler = self.attr("multi_part_node_to_app_receive_handler");
+        check(!handler.is_none(), "Started multi_part_receive but not provided handler in init()");
+        handler(body, result, footer);
+    }
+    if (result.is_none()) result = global("OPResult")("success"_a = true);
+    return nb::make_tuple(body, custom_response, result);
+}
+
+}  // namespace nvx::webs_gateway

@@ -1,0 +1,226 @@
+// File upload and download over multi-part streams, with the path mappings
+// between local and worker paths and the unchanged-file test they share.
+#include "webs_gateway.hpp"
+
+namespace nvx::webs_gateway {
+
+namespace {
+
+nb::object replaced(nb::handle text, const char* old_text, const char* new_text) {
+    return text.attr("replace")(old_text, new_text);
+}
+
+// "\" and ":" become "/", then one pass folds "//" into "/".
+nb::object slashes(nb::handle path) {
+    return replaced(replaced(replaced(path, "\\", "/"), ":", "/"), "//", "/");
+}
+
+nb::object without_first(nb::handle text, nb::handle cut) {
+    if (!is_nonempty_text(cut)) return nb::borrow(text);
+    return text.attr("replace")(cut, "", 1);
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Equal size and modification times less than 0.0001 s apart.
+bool unchanged(nb::handle a, nb::handle b) {
+    if (!compare(a.attr("file_size"), b.attr("file_size"), Py_EQ)) return false;
+    nb::object diff = nb::steal(PyNumber_Subtract(a.attr("file_epoch").ptr(), b.attr("file_epoch").ptr()));
+    if (!diff.is_valid()) throw nb::python_error();
+    nb::object distance = nb::steal(PyNumber_Absolute(diff.ptr()));
+    if (!distance.is_valid()) throw nb::python_error();
+    return compare(distance, nb::float_(0.0001), Py_LT);
+}
+
+// The first status in `statuses` whose file_path equals `path`, or None.
+nb::object first_with_path(nb::handle statuses, nb::handle path) {
+    for (nb::handle status : statuses)
+        if (compare(status.attr("file_path"), path, Py_EQ)) return nb::borrow(status);
+    return nb::none();
+}
+
+nb::list local_statuses(nb::handle path, nb::handle recursive, nb::list into) {
+    for (nb::handle status : global("LocalDataset").attr("get_file_status")(path, recursive)) into.append(status);
+    return into;
+}
+
+nb::object file_status_request(nb::handle paths, nb::handle recursive) {
+    return global("GetFileStatusRequest")("node_path_list"_a = paths, "recursive"_a = recursive);
+}
+
+// The local path of a downloaded part must lie inside the download folder,
+// compared as normalised absolute paths component by component.
+void check_inside(nb::handle folder, nb::handle local_path) {
+    nb::object os_path = global("os").attr("path");
+    nb::object base = os_path.attr("abspath")(folder);
+    nb::object target = os_path.attr("abspath")(local_path);
+    bool inside = !compare(base, target, Py_EQ) &&
+                  or_else(false, [&] { return compare(os_path.attr("commonpath")(nb::make_tuple(base, target)), base, Py_EQ); });
+    if (!inside)
+        raise_text(PyExc_PermissionError,
+                   (Text() << "Refused to write outside the download folder " << base << ": " << local_path).done());
+}
+
+void close_quietly(nb::handle file) {
+    or_else_with([&] { file.attr("close")(); }, [](nb::python_error&) {});
+}
+
+}  // namespace
+
+nb::object generate_path_for_node(const Args& a) {
+    nb::object client_path = slashes(without_first(a[1], a[2]));
+    if (!truthy(client_path.attr("startswith")("/"))) client_path = nb::str("/") + client_path;
+    return slashes(nb::borrow(a[0]) + client_path);
+}
+
+nb::object generate_path_for_local(const Args& a) {
+    nb::object node_path = without_first(a[0], a[2]);
+    if (truthy(node_path.attr("startswith")("/"))) node_path = node_path[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    if (truthy(global("OSHelper").attr("is_windows")())) node_path = replaced(node_path, "/", "\\");
+    return global("os").attr("path").attr("join")(a[1], node_path);
+}
+
+nb::object api_upload_files(const Args& a) {
+    nb::handle self = a[0], client_paths = a[1], node_dir = a[2], cut = a[3], recursive = a[4];
+    debug(self, (Text() << "Uploading files to " << node_dir).done());
+    nb::list local;
+    for (nb::handle path : client_paths) local_statuses(path, recursive, local);
+
+    nb::object node_statuses = nb::none();
+    if (truthy(a[5])) {
+        nb::list mapped;
+        for (nb::handle path : client_paths) mapped.append(self.attr("_generate_path_for_node")(node_dir, path, cut));
+        nb::object response = self.attr("api_get_response")(file_status_request(mapped, recursive),
+                                                            "reconnect"_a = true, "auto_shutdown"_a = false);
+        nb::object result = response.attr("op_result");
+        check(!result.is_none());
+        if (truthy(result.attr("success"))) node_statuses = response.attr("file_status_list");
+    }
+
+    nb::object started = self.attr("api_start_multipart_app_to_node")(global("UploadFilesRequest")(), "reconnect"_a = false);
+    if (!started.is_none()) check(truthy(started.attr("success")));
+
+    for (nb::handle status : local) {
+        nb::object client_path = status.attr("file_path");
+        nb::object path_for_node = self.attr("_generate_path_for_node")(node_dir, client_path, cut);
+        if (truthy(node_statuses)) {
+            nb::object there = first_with_path(node_statuses, path_for_node);
+            if (!there.is_none() && unchanged(there, status)) {
+                debug(self, (Text() << "File not changed, will not be sent. " << client_path).done());
+                continue;
+            }
+        }
+        self.attr("_send_file_in_chunks")(client_path, path_for_node, status.attr("file_epoch"));
+        debug(self, (Text() << "Sent file: " << client_path).done());
+    }
+    self.attr("reset_multi_part_state")();
+    return nb::none();
+}
+
+nb::object send_file_in_chunks(const Args& a) {
+    nb::handle self = a[0], client_path = a[1], path_for_node = a[2], modified_epoch = a[3];
+    debug(self, (Text() << "Sending file " << client_path << " in chunks").done());
+    nb::object file = global("open")(client_path, "rb");
+    try {
+        bool first = true;
+        while (true) {
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            nb::object part_size = self.attr("core_settings").attr("cloud__upload_chunk_mb") * nb::int_(1024 * 1024);
+            nb::object part = file.attr("read")(part_size);
+            if (!truthy(part)) break;
+            nb::dict footer;
+            footer["NODE_PATH"] = path_for_node;
+            if (!first) footer["FILE_CHUNK"] = true;
+            if (truthy(modified_epoch)) footer["FILE_MODIFIED_EPOCH"] = modified_epoch;
+            debug(self, (Text() << "Sending file " << client_path << " " << (first ? "" : " additional chunk")).done());
+            self.attr("api_send_multipart_app_to_node")(part, footer);
+            first = false;
+        }
+    } catch (...) {
+        // Closed on every path; a failure of the close itself gives way to the first error.
+        close_quietly(file);
+        throw;
+    }
+    file.attr("close")();
+    return nb::none();
+}
+
+nb::object api_download_files_request_handler(const Args& a) {
+    nb::handle self = a[0], file_data = a[1], footer = a[3];
+    nb::object folder = self.attr("_local_dir_to_download_files");
+    check(truthy(folder));
+    check(truthy(footer) && contains(footer, "NODE_PATH"));
+    const char* mode = "wb";
+    nb::object modified = nb::float_(-1.0);
+    nb::object node_path = footer["NODE_PATH"];
+    if (contains(footer, "FILE_CHUNK") && footer["FILE_CHUNK"].is(nb::handle(Py_True))) mode = "ab";
+    if (contains(footer, "FILE_MODIFIED_EPOCH")) modified = footer["FILE_MODIFIED_EPOCH"];
+    nb::object local_path = self.attr("_generate_path_for_local")(
+        node_path, "client_path"_a = folder, "node_path_to_cut"_a = self.attr("_node_path_to_cut_for_download"));
+    check_inside(folder, local_path);
+
+    nb::object os = global("os");
+    nb::object parent = os.attr("path").attr("dirname")(local_path);
+    if (truthy(parent) && !truthy(os.attr("path").attr("exists")(parent))) os.attr("makedirs")(parent, "exist_ok"_a = true);
+    nb::object file = global("open")(local_path, mode);
+    try {
+        file.attr("write")(file_data);
+    } catch (...) {
+        close_quietly(file);
+        throw;
+    }
+    file.attr("close")();
+    if (compare(modified, nb::int_(0), Py_GT)) os.attr("utime")(local_path, nb::make_tuple(modified, modified));
+    debug(self, (Text() << "Saved file " << local_path << " file op: " << mode).done());
+    return nb::none();
+}
+
+nb::object api_download_files(const Args& a) {
+    nb::handle self = a[0], node_paths = a[1], folder = a[2], cut = a[3], recursive = a[4];
+    debug(self, (Text() << "Downloading files to " << folder).done());
+    self.attr("_local_dir_to_download_files") = folder;
+    self.attr("_node_path_to_cut_for_download") = cut;
+    nb::object download = nb::list();
+    if (truthy(a[5])) {
+        nb::object response = self.attr("api_get_response")(file_status_request(node_paths, recursive),
+                                                            "reconnect"_a = true, "auto_shutdown"_a = false);
+        nb::object result = response.attr("op_result");
+        check(!result.is_none());
+        nb::object node_statuses = nb::list();
+        if (truthy(result.attr("success"))) {
+            node_statuses = response.attr("file_status_list");
+            check(!node_statuses.is_none());
+        }
+        nb::list local;
+        for (nb::handle path : node_paths)
+            local_statuses(self.attr("_generate_path_for_local")("node_path"_a = path, "client_path"_a = folder,
+                                                                 "node_path_to_cut"_a = cut),
+                           recursive, local);
+        nb::list wanted;
+        for (nb::handle status : node_statuses) {
+            nb::object local_path = self.attr("_generate_path_for_local")(
+                "node_path"_a = status.attr("file_path"), "client_path"_a = folder, "node_path_to_cut"_a = cut);
+            nb::object here = first_with_path(local, local_path);
+            if (!here.is_none() && unchanged(here, status)) continue;
+            wanted.append(status.attr("file_path"));
+        }
+        download = wanted;
+    } else {
+        download = nb::borrow(node_paths);
+    }
+    if (!truthy(download)) {
+        debug(self, "Have no files to download");
+        return nb::none();
+    }
+    nb::object request = global("DownloadFilesRequest")("node_path_list"_a = download, "recursive"_a = recursive);
+    self.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
+    nb::object result = self.attr("api_start_multipart_node_to_app")(request);
+    if (truthy(result.attr("success"))) return nb::none();
+    raise_text(PyExc_SystemError, (Text() << "Cloud not download files. " << result.attr("msg")).done());
+}
+
+}  // namespace nvx::webs_gateway
