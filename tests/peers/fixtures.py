@@ -166,3 +166,59 @@ def aws_profiles(moto_server, sso_portal, tmp_path, monkeypatch, request):
     monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
     return types.SimpleNamespace(config=config, credentials=credentials, moto=moto_server,
                                  sso=sso_portal, sso_token=SSO_CACHED_TOKEN)
+
+
+# ---------------------------------------------------------------------------
+# The fake worker process (plain, TLS, TLS 1.2 with a client certificate) and a CONNECT proxy to it,
+# started once per session; `worker` resets them for each test.
+# ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def worker_session(tmp_path_factory):
+    from peers import proxy as proxy_peer
+    from peers import worker as worker_peer
+
+    state = worker_peer.FakeWorker()
+    # A local machine is reached at 50000 + process id: the port lands above 50000.
+    state.port = worker_peer.free_port_above(50000)
+    state.process_id = state.port - 50000
+    servers = [worker_peer.serve_worker(state, state.port)]
+
+    folder = tmp_path_factory.mktemp("worker-tls")
+    crt, key, ca = tls.localhost_files(folder / "server")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(crt, key)
+    state.tls_port = worker_peer.free_port_above(40000)
+    servers.append(worker_peer.serve_worker(state, state.tls_port, context))
+    state.ca_file = ca
+
+    # The client's certificate and key in one file, issued by a CA of its own that the server trusts.
+    client_crt, client_key, client_ca = tls.localhost_files(folder / "client")
+    with open(client_crt) as c, open(client_key) as k:
+        state.client_pem = tls.write_secret(folder / "app_user.pem", c.read() + k.read())
+    mutual = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    mutual.load_cert_chain(crt, key)
+    mutual.maximum_version = ssl.TLSVersion.TLSv1_2
+    mutual.verify_mode = ssl.CERT_REQUIRED
+    mutual.load_verify_locations(client_ca)
+    state.mtls_port = worker_peer.free_port_above(45000)
+    servers.append(worker_peer.serve_worker(state, state.mtls_port, mutual))
+
+    state.proxy = proxy_peer.FakeProxy(state.port)
+    proxy_server, state.proxy.port = proxy_peer.serve_proxy(state.proxy)
+    yield state
+    proxy_server.shutdown()
+    proxy_server.server_close()
+    for server in servers:
+        server.shutdown()
+
+
+@pytest.fixture
+def worker(worker_session, tmp_path):
+    """The fake worker, with nothing recorded or scripted, its disk a fresh folder (worker.disk)."""
+    worker_session.reset()
+    worker_session.proxy.reset()
+    worker_session.disk = tmp_path / "worker-disk"
+    worker_session.disk.mkdir()
+    yield worker_session
+    worker_session.reset()

@@ -1,0 +1,48 @@
+"""Fixtures of the websocket gateway tests: machine records of each kind, clients on the fake worker,
+the websocket logger's records, and retries without real pauses."""
+import logging
+import os
+import sys
+import types
+
+import pytest
+
+# The machine builders (gateway_helpers.py) are imported by the tests as a plain module.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gateway_helpers import local_machine  # noqa: E402
+
+
+@pytest.fixture
+def ws_logs(caplog):
+    """Records of the websocket logger, at every level."""
+    import norvanecore.webs_gateway  # noqa: F401  (configures logging first)
+
+    logger = logging.getLogger("norvane.core.websocket")
+    logger.addHandler(caplog.handler)
+    old_level = logger.level
+    logger.setLevel(logging.DEBUG)
+    caplog.set_level(logging.DEBUG)
+    caplog.clear()
+    yield caplog
+    logger.removeHandler(caplog.handler)
+    logger.setLevel(old_level)
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """The retry pauses the exchange takes, recorded instead of slept."""
+    from norvanecore import webs_gateway
+
+    taken = []
+    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=taken.append))
+    return taken
+
+
+@pytest.fixture
+def client(worker):
+    """A client of the fake worker's process, reached directly at 50000 + process id."""
+    from norvanecore.webs_gateway import WebSocketClient
+
+    c = WebSocketClient(local_machine(), process_id=worker.process_id)
+    yield c
+    c.disconnect()
