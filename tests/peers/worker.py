@@ -122,7 +122,6 @@ class FakeWorker:
                                 "DISK_TOTAL": 100 << 30, "DISK_FREE": 50 << 30}
             self.version = "24.8.0"
             self.file_status_result = ("success", None)
-            self.closed = threading.Event()
 
     # --- what tests use ---------------------------------------------------------------------
     def reply(self, frames, delay: float = 0.0, match: Optional[str] = None):
@@ -133,6 +132,13 @@ class FakeWorker:
     def requests(self) -> List[Frame]:
         """The frames that carried a request record (JSON with a "meta" of type "Request")."""
         return [f for f in self.frames if self._meta_name(f) is not None]
+
+    def wait_frames(self, count: int, timeout: float = 5.0) -> List[Frame]:
+        """The frames, once at least `count` have arrived (frames sent without a reply come in later)."""
+        deadline = time.monotonic() + timeout
+        while len(self.frames) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return list(self.frames)
 
     def request_names(self) -> List[str]:
         return [self._meta_name(f) for f in self.requests()]
@@ -175,8 +181,6 @@ class FakeWorker:
                     return
         except Exception:  # the client closed or went away
             return
-        finally:
-            self.closed.set()
 
     def _next_script(self, name: str) -> Optional[Scripted]:
         with self.lock:
@@ -275,6 +279,6 @@ class FakeWorker:
 def serve_worker(state: FakeWorker, port: int, ssl_context=None, host: str = "127.0.0.1"):
     """Starts the fake worker on host:port in a thread; returns the server (shutdown() stops it)."""
     server = serve(state.handle, host, port, ssl=ssl_context, compression=None, max_size=None,
-                   process_request=state.process_request, ping_interval=None)
+                   process_request=state.process_request, ping_interval=None, close_timeout=0.5)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
