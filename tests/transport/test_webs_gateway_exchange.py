@@ -23,8 +23,9 @@ class Memory:
     def send(self, payload, opcode):
         self.sent.append((opcode, payload))
 
-    def recv(self):
-        return self.replies.pop(0)
+    def recv_data(self):
+        reply = self.replies.pop(0)
+        return (1, reply.encode()) if isinstance(reply, str) else (2, reply)
 
     def close(self):
         self.connected = False
@@ -317,3 +318,14 @@ def test_app_to_node_stream(client, worker):
 def test_part_sent_without_a_stream(memory_client):
     memory_client.api_send_multipart_app_to_node("x", compress=True)
     assert memory_client.webs.sent[0][0] == 2
+
+
+def test_worker_closing_the_connection_is_a_failure_not_an_empty_reply(client, worker):
+    from norvanecore.api_def import PingRequest
+
+    worker.reply(["drop"])
+    with pytest.raises(websocket_client.WebSocketConnectionClosedException):
+        client._api_primitive(PingRequest())
+    worker.reply(["drop"])
+    result = client.api_get_op_result(PingRequest())
+    assert result.error and result.msg == "Could not run Ping API (WebSocketConnectionClosedException)"

@@ -136,6 +136,19 @@ bool needs_connecting(nb::handle self, bool reconnect) {
     return webs.is_none() || !truthy(webs.attr("connected"));
 }
 
+// One data frame with its opcode: text as text, binary as bytes. The
+// library's recv() gives "" for a close frame, which would read as an
+// empty, successful reply: a worker that closes the connection is a failure.
+nb::object receive(nb::handle webs) {
+    auto [opcode, data] = unpack<2>(webs.attr("recv_data")());
+    if (opcode.equal(nb::int_(opcode_text))) {
+        if (PyUnicode_Check(data.ptr())) return data;
+        return steal_or_throw(PyUnicode_FromEncodedObject(data.ptr(), "utf-8", "strict"));
+    }
+    if (opcode.equal(nb::int_(opcode_binary))) return data;
+    raise(global("websocket").attr("WebSocketConnectionClosedException"), "Connection closed by the worker");
+}
+
 }  // namespace
 
 nb::object send_message(const Args& a) {
@@ -207,7 +220,7 @@ nb::object api_primitive(const Args& a) {
     while (true) {
         nb::object webs = self.attr("webs");
         check(!webs.is_none());
-        nb::object frame = webs.attr("recv")();
+        nb::object frame = receive(webs);
         if (!skipped)
             debug(self, (Text() << "Received for " << name << ", message of " << nb::int_(message_length(frame))
                                 << " bytes.").done());
