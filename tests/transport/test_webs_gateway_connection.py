@@ -221,31 +221,35 @@ def test_bypass_setting_switches_verification_off(gateway, worker, monkeypatch):
     assert ping(c).success
 
 
-class Credentials:
-    def __init__(self, triple):
-        self.triple = triple
-        self.asked = []
+@pytest.fixture
+def instances(tmp_path, monkeypatch):
+    """An instances folder of the settings' own (this system refuses to name one)."""
+    from norvanecore.core_settings import CoreSettings
 
-    def __call__(self):
-        return self
-
-    def get_certificate_full_paths(self, uuid):
-        self.asked.append(uuid)
-        return self.triple
+    folder = tmp_path / "instances"
+    monkeypatch.setattr(CoreSettings, "get_instances_dir", lambda self: str(folder))
+    return folder
 
 
-def test_aws_image_worker_uses_its_own_ca_and_client_certificate(gateway, worker, monkeypatch):
-    files = Credentials((worker.ca_file, worker.client_pem, "/nowhere/srv_aws.pem"))
-    monkeypatch.setattr(gateway, "InstanceFilesManager", files, raising=False)
+def test_aws_image_worker_uses_its_own_ca_and_client_certificate(gateway, worker, instances):
+    import shutil
+
+    (instances / "uuid-aws").mkdir(parents=True)
+    shutil.copy(worker.ca_file, instances / "uuid-aws" / "srv_rootCA.pem")
+    shutil.copy(worker.client_pem, instances / "uuid-aws" / "app_user.pem")
     # 127.0.0.1 is not the certificate's name: the host-name check is off on this path.
     c = gateway.WebSocketClient(aws_machine(port=worker.mtls_port, dns_address="127.0.0.1"))
     assert ping(c).success
-    assert files.asked == ["uuid-aws"]
-    assert c.webs is not None and c.webs.sock is None  # closed after the call
-    # A certificate file without its key fails before the handshake.
-    monkeypatch.setattr(gateway, "InstanceFilesManager",
-                        Credentials((worker.ca_file, worker.ca_file, "/nowhere")), raising=False)
-    assert ping(gateway.WebSocketClient(aws_machine(port=worker.mtls_port, dns_address="127.0.0.1"))).error
+    assert worker.handshakes[-1].path == "/w0/"
+    # Without the client certificate in its place the connection cannot be made.
+    (instances / "uuid-aws" / "app_user.pem").unlink()
+    result = ping(c)
+    assert result.error and result.msg == "Could not run Ping API (FileNotFoundError)"
+
+
+def test_aws_image_worker_without_an_instances_folder(gateway):
+    result = ping(gateway.WebSocketClient(aws_machine()))
+    assert result.error and result.msg == "Could not run Ping API (NotImplementedError)"
 
 
 def test_proxy_tunnels_to_the_worker(gateway, worker, settings_proxy_at):

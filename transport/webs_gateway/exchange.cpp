@@ -52,25 +52,26 @@ struct Buffer {
     Py_ssize_t size() const { return view.len; }
 };
 
-// The LZ4 frame of the body in a bytearray with the footer appended in place.
+// The LZ4 frame of the body, written by the compressor into a bytearray, with
+// the footer appended to that buffer in place: no second copy of the body.
 nb::object compressed_frame(nb::handle message, nb::dict footer) {
-    nb::object source;
-    nb::object keep = nb::borrow(message);
+    nb::object source = nb::borrow(message);
     if (PyUnicode_Check(message.ptr())) {
         footer["IS_STR_BEFORE_COMPRESSION"] = true;
         Py_ssize_t n = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(message.ptr(), &n);  // kept by the text itself
         if (!utf8) throw nb::python_error();
         source = view_of(utf8, n);
-    } else {
-        source = keep;
     }
-    nb::object packed = global("lz4_frame").attr("compress")(source);
+    nb::object packed = global("lz4_frame").attr("compress")(source, "return_bytearray"_a = true);
     footer["COMPRESSION"] = "lz4";
     std::string tail;
     framing::append_footer(tail, footer);
-    Buffer b(packed);
-    return joined_bytearray(b.data(), b.size(), tail);
+    if (!PyByteArray_Check(packed.ptr())) packed = steal_or_throw(PyByteArray_FromObject(packed.ptr()));
+    Py_ssize_t n = PyByteArray_GET_SIZE(packed.ptr());
+    if (PyByteArray_Resize(packed.ptr(), n + Py_ssize_t(tail.size())) != 0) throw nb::python_error();
+    std::memcpy(PyByteArray_AS_STRING(packed.ptr()) + n, tail.data(), tail.size());
+    return packed;
 }
 
 Py_ssize_t footer_window() {

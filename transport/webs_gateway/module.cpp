@@ -125,5 +125,7 @@ NVX_MODULE(webs_gateway, m) {
                      {"FileStatus", "GetFileStatusRequest", "GetFileStatusResponse", "UploadFilesRequest",
                       "DownloadFilesRequest", "GetSystemStatRequest", "GetSystemStatResponse"});
     nvx::from_import(m, "norvanecore.util", {"OSHelper"});
+    nvx::from_import(m, "norvanecore.local_dataset", {"LocalDataset"});
+    nvx::from_import(m, "norvanecore.instance_files_desk", {"InstanceFilesManager"});
     define_client(m);
 }
