@@ -261,3 +261,58 @@ def test_proxy_tunnels_to_the_worker(gateway, worker, settings_proxy_at):
     assert request.line == f"CONNECT worker.example:{worker.port} HTTP/1.1"
     assert request.authorization == "Basic " + base64.b64encode(b"proxy-user:proxy pw").decode()
     assert worker.handshakes[-1].path == f"/w{worker.process_id}/"
+
+
+# The class's operations in definition order, with the parameters and defaults callers pass by name.
+OPERATIONS = [
+    ("__init__", "(self, node: 'CloudMachine', process_id: 'Optional[int]' = None, "
+                 "client_timeout_sec: 'Optional[int]' = None, os_pid: 'int' = -1)"),
+    ("reset_multi_part_state", "(self)"),
+    ("_get_certifi_cert_loc", "(self) -> 'Optional[str]'"),
+    ("connect", "(self)"),
+    ("disconnect", "(self)"),
+    ("_create_response_obj", "(nvx_response_name: 'str', nvx_response_dict: 'dict') -> 'NVXResponse'"),
+    ("_send_message", "(self, message, footer_dict: 'Optional[dict]' = None, compress: 'Optional[bool]' = None)"),
+    ("_api_primitive", "(self, request: 'NVXRequest', reconnect=True, compress: 'Optional[bool]' = None, "
+                       "start_multi_part_app_to_node=False, start_multi_part_node_to_app=False, retry_connecting=True)"
+                       " -> 'Tuple[Optional[str], Optional[dict], OPResult]'"),
+    ("api_get_response", "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None)"
+                         " -> 'NVXResponse'"),
+    ("api_get_op_result", "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None)"
+                          " -> 'OPResult'"),
+    ("api_get_str", "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None)"
+                    " -> 'Tuple[Optional[str], OPResult]'"),
+    ("api_get_df", "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None)"
+                   " -> 'Tuple[Optional[pd.DataFrame], Optional[dict], OPResult]'"),
+    ("api_start_multipart_app_to_node", "(self, request: 'NVXRequest', reconnect=True, compress=None) -> 'OPResult'"),
+    ("api_start_multipart_node_to_app", "(self, request: 'NVXRequest', reconnect=True, compress=None) -> 'OPResult'"),
+    ("api_send_multipart_app_to_node", "(self, message, footer_dict: 'Optional[dict]' = None, "
+                                       "compress: 'Optional[bool]' = None)"),
+    ("api_stop_multipart_app_to_node", "(self)"),
+    ("_verbose_log_op_result", "(self, op_result: 'OPResult')"),
+    ("_generate_path_for_node", "(node_path: 'str', client_path: 'str', client_path_to_cut: 'Optional[str]' = None)"
+                                " -> 'str'"),
+    ("_generate_path_for_local", "(node_path: 'str', client_path: 'str', node_path_to_cut: 'Optional[str]' = None)"
+                                 " -> 'str'"),
+    ("api_upload_files", "(self, client_path_list: 'List[str]', node_dir_path: 'str', "
+                         "client_path_to_cut: 'Optional[str]' = None, recursive=False, skip_unmodified_files=True)"),
+    ("_send_file_in_chunks", "(self, client_path, path_for_node, modified_epoch: 'Optional[float]' = None)"),
+    ("_api_download_files_request_handler", "(self, file_data, _: 'Optional[OPResult]', footer_dict: 'Optional[dict]')"),
+    ("api_download_files", "(self, node_path_list: 'List[str]', client_dir_path: 'str', "
+                           "node_path_to_cut: 'Optional[str]' = None, recursive=False, skip_unmodified_files=True)"),
+    ("refresh_system_stat", "(self) -> 'OPResult'"),
+]
+
+
+def test_operations_in_order(gateway):
+    import inspect
+
+    cls = gateway.WebSocketClient
+    names = [n for n in vars(cls) if n == "__init__" or not n.startswith("__")]
+    assert names == ["logger"] + [n for n, _ in OPERATIONS]
+    static = {"_create_response_obj", "_generate_path_for_node", "_generate_path_for_local"}
+    for name, signature in OPERATIONS:
+        member = vars(cls)[name]
+        assert isinstance(member, staticmethod) == (name in static), name
+        assert str(inspect.signature(getattr(cls, name))) == signature, name
+    assert [n for n in vars(gateway) if not n.startswith("_")][-1] == "WebSocketClient"
