@@ -133,10 +133,14 @@ class FakeWorker:
         """The frames that carried a request record (JSON with a "meta" of type "Request")."""
         return [f for f in self.frames if self._meta_name(f) is not None]
 
-    def wait_frames(self, count: int, timeout: float = 5.0) -> List[Frame]:
-        """The frames, once at least `count` have arrived (frames sent without a reply come in later)."""
+    def wait_frames(self, count: int = 0, timeout: float = 5.0, until: Optional[Callable] = None) -> List[Frame]:
+        """The frames, once at least `count` have arrived, or one for which until(frame) holds (frames sent
+        without a reply come in later)."""
         deadline = time.monotonic() + timeout
-        while len(self.frames) < count and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
+            frames = list(self.frames)
+            if (until is None and len(frames) >= count) or (until is not None and any(map(until, frames))):
+                break
             time.sleep(0.01)
         return list(self.frames)
 

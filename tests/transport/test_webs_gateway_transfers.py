@@ -66,9 +66,9 @@ def local_tree(tmp_path):
 
 def finish_upload(client, worker):
     """The caller's close, then the worker's frames once it has read them all."""
-    count = len(worker.frames)
     client.api_stop_multipart_app_to_node()
-    return worker.wait_frames(count + 1)
+    # The worker applies each part before it reads the next frame: after the stop frame all are applied.
+    return worker.wait_frames(until=lambda f: bool(f.footer and f.footer.get("STOP_MULTI_PART_APP_TO_NODE")))
 
 
 def parts(frames):

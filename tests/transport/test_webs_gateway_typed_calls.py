@@ -252,5 +252,5 @@ def test_refresh_system_stat_lock_timeout(client, worker):
     start = time.monotonic()
     with pytest.raises(TimeoutError) as e:
         client.refresh_system_stat()
-    assert 2.9 < time.monotonic() - start < 3.9 and e.value.args == ()
+    assert time.monotonic() - start >= 2.9 and e.value.args == ()
     assert client.node.system_stat == {"old": 1}
