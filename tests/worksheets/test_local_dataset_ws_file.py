@@ -247,8 +247,11 @@ def test_a_save_killed_at_any_moment_leaves_the_target_whole(tmp_path):
     _save(path, '{"n": 0}')
     body = b"c1,c2\n" + b"1234567,abcdefg\n" * 60000
     rng = random.Random(20)
-    caught_mid_save = 0
-    for _ in range(20):
+    # Twenty kills at least; on a loaded machine the first twenty may all land between saves, so it goes on
+    # (within a bound) until one has caught a save in the middle, which is the case the test is for.
+    kills = caught_mid_save = 0
+    while kills < 20 or (not caught_mid_save and kills < 200):
+        kills += 1
         ready = context.Event()
         child = context.Process(target=exec, args=(_SAVER, {"path": str(path), "ready": ready}))
         child.start()
