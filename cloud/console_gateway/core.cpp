@@ -83,7 +83,8 @@ nb::object get_auth_header(const Args& a) {
     nb::handle self = a[0];
     try {
         nb::object token = self.attr("k8s_token_manager").attr("get_access_token")();
-        check(!token.is_none(), "No access token obtained");
+        // Also under -O: a header without a token is never made, so none is sent.
+        if (token.is_none()) raise(PyExc_AssertionError, "No access token obtained");
         nb::dict header;
         header["Authorization"] = (Text() << "Bearer " << token).done();
         return header;

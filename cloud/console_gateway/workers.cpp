@@ -42,13 +42,16 @@ nb::object worker_port(nb::handle self) {
     return nb::int_(truthy(self.attr("region").attr("k8s_config").attr("ssl")) ? 443 : 80);
 }
 
-// A proxy address with its user and password taken out, for log lines.
+// A proxy address with its user and password taken out, for log lines: all
+// between the scheme's "://" (or the start, as requests also takes an address
+// without a scheme) and the last "@" goes, so a "#" or "/" typed unescaped into
+// a password cannot leave part of it behind.
 nb::object without_credentials(nb::handle address) {
-    nb::object parse = import_module("urllib.parse");
-    nb::object parts = parse.attr("urlsplit")(str(address));
-    nb::object netloc = parts.attr("netloc");
-    nb::object host = nb::object(netloc.attr("rpartition")("@"))[nb::int_(2)];
-    return parse.attr("urlunsplit")(parts.attr("_replace")("netloc"_a = host));
+    nb::object text = str(address);
+    auto [scheme, separator, rest] = unpack<3>(text.attr("partition")("://"));
+    nb::object head = truthy(separator) ? nb::object(scheme + separator) : nb::object(nb::str(""));
+    nb::object authority = truthy(separator) ? nb::borrow(rest) : text;
+    return head + nb::object(authority.attr("rpartition")("@"))[nb::int_(2)];
 }
 
 nb::object shown_proxies(nb::handle proxies) {

@@ -251,6 +251,27 @@ def test_auth_header_failure_is_logged_and_raised(console, core_logs, manager, e
     assert console.requests == []
 
 
+def test_no_header_without_a_token_under_optimisation_too(run_python):
+    # Without the check the console would get "Authorization: Bearer None" (port 9 refuses: a send shows up).
+    run = run_python("""
+        from norvanecore.k8s_console_gateway import K8sConsoleGatewayFactory
+
+        class NoToken:
+            def get_access_token(self):
+                return None
+
+        gateway = K8sConsoleGatewayFactory.create("http://127.0.0.1:9")
+        gateway.k8s_token_manager = NoToken()
+        for call in (gateway._get_auth_header, gateway.list_instance_types):
+            try:
+                print(call())
+            except Exception as e:
+                print(type(e).__name__, e)
+    """, flags=("-O",)).check()
+    printed = [line for line in run.stdout.splitlines() if not line.startswith('{"time"')]   # log records aside
+    assert printed == ["AssertionError No access token obtained"] * 2
+
+
 # --- factory -----------------------------------------------------------------------------------------------------
 
 def test_factory_create_builds_the_region_from_a_host_url(console):

@@ -5,9 +5,11 @@ import binascii
 import datetime
 import json
 import logging
+import types
 
 import pytest
 
+from norvanecore import k8s_console_gateway as gateway_module
 from norvanecore.api_k8s import K8sClusterDefinition, K8sConfig
 from norvanecore.cloud_spec import (AdditionalParams, CloudInstanceConfig, InstanceTemplate, K8sCloudMachine,
                                     K8sRegion, NodeState)
@@ -301,6 +303,25 @@ def test_launch_debug_line_holds_no_credential(console, settings_proxy_at, core_
     for secret in ("proxy-user", "proxy pw", "proxy%20pw", wire, "s3cr3t"):
         assert secret not in line
     assert "Launching worker api response is ok" in lines
+
+
+@pytest.mark.parametrize("address, shown", [
+    # requests takes an address without a scheme as http://; a "#" or "/" typed into the password unescaped
+    ("john.doe:s3cr3t@proxy.corp:3128", "proxy.corp:3128"),
+    ("http://john:s3#cr3t@proxy.corp:3128", "http://proxy.corp:3128"),
+    ("http://john:s3/cr3t@proxy.corp:3128", "http://proxy.corp:3128"),
+    ("socks5h://john:s3cr3t@proxy.corp:1080", "socks5h://proxy.corp:1080"),
+    ("http://proxy.corp:3128", "http://proxy.corp:3128"),
+])
+def test_launch_debug_line_strips_credentials_of_any_proxy_form(console, monkeypatch, core_logs, address, shown):
+    # Only the https entry holds the address, so the launch to the plain-http console goes out directly.
+    settings = types.SimpleNamespace(get_requests_proxy_settings=lambda: ({"http": None, "https": address}, True))
+    monkeypatch.setattr(gateway_module, "core_settings_glbl", settings)
+    small = C.convert_worker_node_type_dict_to_instance_type(WORKER_TYPES[0])
+    assert gateway_for(console).launch_node(small, launch_config(name="w"))[1].success
+    [line] = [r.getMessage() for r in core_logs.records if r.getMessage().startswith("Launching worker with api: ")]
+    assert line.endswith(f" \nproxies: {{'http': 'None', 'https': '{shown}'}} verify: True")
+    assert "john" not in line and "s3" not in line
 
 
 @pytest.mark.parametrize("reason, sent", [(None, "api_requested"), ("", "api_requested"), (" a b ", "ab")])
