@@ -165,6 +165,22 @@ def test_a_uuid_that_is_not_one_plain_name_is_refused(uuid, root, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+class Bending(str):
+    """A plain name whose own text and joining operators lead elsewhere."""
+    def __str__(self):
+        return "/../../outside; touch pwned"
+
+    __add__ = __radd__ = __format__ = lambda self, *other: "/../../outside; touch pwned"
+
+
+def test_checked_names_are_used_as_their_own_characters(root, tmp_path):
+    m = InstanceFilesManager()
+    assert m.get_instance_dir(Bending("w1")) == str(root / "w1")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["scratch"] and os.listdir(root) == ["w1"]
+    path = m.save_ssh_connection_file("w1", Bending("10.0.0.1"), strict_host_checking=True)
+    assert open(path).read().endswith(" ubuntu@10.0.0.1 ")
+
+
 def test_save_certificates_writes_owner_only_files(root, key_file):
     m = InstanceFilesManager()
     m.save_certificates(UUID, "CA\n", "CERT+KEY\n", str(key_file))

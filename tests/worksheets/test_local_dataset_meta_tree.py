@@ -168,6 +168,12 @@ def test_a_missing_start_gives_nothing_and_a_file_fails(tmp_path):
         LocalDatasetMetaTree().get_tree(str(tmp_path / "f.txt"))
 
 
+def test_a_path_holding_a_nul_is_refused_as_os_refuses_it(tmp_path):
+    (tmp_path / "f.txt").write_text("")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        LocalDatasetMetaTree().get_tree(f"{tmp_path}\0/elsewhere")
+
+
 def test_size_and_time_helpers(tmp_path):
     (tmp_path / "f").write_text("abc")
     tree = LocalDatasetMetaTree()

@@ -61,15 +61,17 @@ def test_loading_needs_neither_library_nor_core_definitions(run_python):
                "assert 'norvanecore.core_spec' not in sys.modules and 'IPython' not in sys.modules\n").check()
 
 
-def test_profile_with_defaults(library, links, tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("link", [True, False])
+def test_profile_with_defaults(link, library, links, tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
-    Profiler.profile("frame")
+    Profiler.profile("frame", **({} if link else {"display_file_link_in_jupyter": False}))
     [(new, data, kwargs), (to_file, report, path)] = library.calls
     assert (new, data, kwargs, to_file, path) == ("new", "frame", settings("Profile"), "to_file", "profile.html")
     assert (tmp_path / "profile.html").read_text() == (
         f"<style>{PATCHED}color: grey;}}</style><p>Profile</p><style>{PATCHED}margin: 0}}</style>")
     assert capsys.readouterr().out == "\n > Completed profile and saved to: profile.html. Click the below link to open.\n\n"
-    assert [str(link.path) for link in links] == ["profile.html"]
+    # The completion text is the same whether or not a link follows.
+    assert [str(shown.path) for shown in links] == (["profile.html"] if link else [])
 
 
 @pytest.mark.parametrize("given, written", [

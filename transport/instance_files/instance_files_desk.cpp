@@ -33,20 +33,30 @@ bool only_chars(nb::handle value, std::string_view allowed_punctuation) {
     return true;
 }
 
-void check_uuid(nb::handle uuid) {
+// The checked value as a plain str (its characters, copied), so a str subclass's
+// own operators (__str__, __add__, __radd__) cannot bend it once it is checked.
+nb::object plain(nb::handle checked) {
+    nb::object out = nb::steal(PyUnicode_FromObject(checked.ptr()));
+    if (!out) throw nb::python_error();
+    return out;
+}
+
+nb::object checked_uuid(nb::handle uuid) {
     if (!only_chars(uuid, "-_"))
         raise_text(PyExc_ValueError,
                    (Text() << "Invalid instance uuid " << nb::repr(uuid)
                            << ": only ASCII letters, digits, '-' and '_' are allowed")
                        .done());
+    return plain(uuid);
 }
 
-void check_address(nb::handle dns) {
+nb::object checked_address(nb::handle dns) {
     if (!only_chars(dns, ".-:"))
         raise_text(PyExc_ValueError,
                    (Text() << "Invalid instance address " << nb::repr(dns)
                            << ": a host name or IP address is expected")
                        .done());
+    return plain(dns);
 }
 
 // Writes a file that only its owner may read: `fill(temporary_path)` puts the
@@ -112,8 +122,7 @@ nb::object init(const Args& a) {
 
 nb::object get_instance_dir(const Args& a) {
     nb::object root = a[0].attr("core_settings").attr("get_instances_dir")();
-    check_uuid(a[1]);
-    nb::object path = path_join({root, a[1]});
+    nb::object path = path_join({root, checked_uuid(a[1])});
     if (!truthy(import_attr("os.path", "lexists")(path))) {
         // Owner-only, the instances folder too when it is missing: they hold keys.
         if (!truthy(import_attr("os.path", "lexists")(root))) os("makedirs")(root, "mode"_a = 0700, "exist_ok"_a = true);
@@ -222,9 +231,9 @@ nb::object save_ssh_connection_file(const Args& a) {
         line = (Text() << str(settings.attr("cnt_eng")) << " exec -it norvane /bin/bash").done();
     } else {
         nb::object key_pair = self.attr("_get_key_pair_pem_instance_full_path")(uuid);
-        check_address(dns);
+        nb::object address = checked_address(dns);
         line = (Text() << "ssh " << (truthy(a[3]) ? "" : "-oStrictHostKeyChecking=no") << " -i \"" << key_pair
-                       << "\" ubuntu@" << dns << " " << proxy)
+                       << "\" ubuntu@" << address << " " << proxy)
                    .done();
     }
     nb::str content = windows ? line : (Text() << "#!/bin/bash\n" << line).done();

@@ -246,7 +246,10 @@ nb::object unix_root_tree(const Args& a) {
 
 nb::object tree_internal(const Args& a) {
     nb::handle self = a[0], path = a[1];
-    nb::object encoded = import_attr("os", "fsencode")(path);
+    // As os encodes a path, refusing an embedded NUL (ValueError) that C would cut the path at.
+    PyObject* raw = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw nb::python_error();
+    nb::object encoded = nb::steal(raw);
     std::string disk(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
     // The text of the path in normal form: "." components, repeated and trailing separators dropped, ".." kept.
     nb::object prefix = str(import_attr("pathlib", "Path")(path));
