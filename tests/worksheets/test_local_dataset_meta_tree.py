@@ -128,11 +128,24 @@ def test_links(tmp_path):
     make(tmp_path, {"start": {"data": {"x.csv": ""}}, "other": {"y.csv": ""}})
     start = tmp_path / "start"
     os.symlink(tmp_path / "other", start / "to_other")          # followed, listed as a folder
-    os.symlink(start, start / "data" / "up")                    # back to a folder being walked: left out
-    os.symlink(start / "data", start / "data" / "self")         # to itself: left out
+    os.symlink(start, start / "data" / "up")                    # back up: listed, the depth limit ends it
     os.symlink(tmp_path / "other" / "y.csv", start / "file_link")
-    got = outline(LocalDatasetMetaTree(max_level=50).get_tree(str(start)))
-    assert got == [("data", 0, [("x.csv", 1)]), ("file_link", 0), ("to_other", 0, [("y.csv", 1)])]
+    os.symlink(tmp_path / "gone", start / "broken")             # a broken link does not appear
+    got = outline(LocalDatasetMetaTree(max_level=3).get_tree(str(start)))
+    assert got == [
+        ("data", 0, [("up", 1, [("data", 2, [("up", 3, None), ("x.csv", 3)]), ("file_link", 2),
+                                ("to_other", 2, [("y.csv", 3)])]),
+                     ("x.csv", 1)]),
+        ("file_link", 0),
+        ("to_other", 0, [("y.csv", 1)]),
+    ]
+
+
+def test_a_link_to_its_own_folder_is_bounded_by_the_depth_limit(tmp_path):
+    make(tmp_path, {"d": {}})
+    os.symlink(tmp_path / "d", tmp_path / "d" / "self")
+    got = outline(LocalDatasetMetaTree(max_level=4).get_tree(str(tmp_path)))
+    assert got == [("d", 0, [("self", 1, [("self", 2, [("self", 3, [("self", 4, None)])])])])]
 
 
 def test_a_linked_folder_seen_on_another_branch_is_listed(tmp_path):

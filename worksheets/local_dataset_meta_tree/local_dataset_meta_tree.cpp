@@ -2,8 +2,8 @@
 // machine as ObjectStorageMeta records for a client's file browser. A folder is
 // read in C++ with the GIL released (names, access checks, one status read per
 // entry); the records are then built under the GIL in the order of the names
-// lower-cased. A folder reached again through a link while it is being walked
-// on the same branch is left out, so links that lead back up end there.
+// lower-cased. A link to a folder is listed as that folder, contents included;
+// the depth limit alone ends a walk through links that lead back up.
 #include "nvx/nvx.hpp"
 
 #include <dirent.h>
@@ -30,8 +30,6 @@ struct DiskEntry {
     bool dot_named = false;
     int stat_error = 0;     // errno of the status read (links followed), 0 when it was read
     bool is_dir = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
     long long size = 0;
     double mtime = 0;       // seconds since the epoch, as os.stat gives st_mtime
 };
@@ -75,8 +73,6 @@ Folder read_folder(const std::string& path) {
                 e.stat_error = errno;
             } else {
                 e.is_dir = S_ISDIR(st.st_mode);
-                e.dev = st.st_dev;
-                e.ino = st.st_ino;
                 e.size = static_cast<long long>(st.st_size);
                 e.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
             }
@@ -106,20 +102,7 @@ nb::str join_text(nb::handle prefix, nb::handle name) {
     return (Text() << prefix << "/" << name).done();
 }
 
-// Keeps a folder on the branch being walked while its listing runs.
-class OnBranch {
-public:
-    OnBranch(std::vector<std::pair<dev_t, ino_t>>& branch, dev_t dev, ino_t ino) : branch_(branch) {
-        branch_.emplace_back(dev, ino);
-    }
-    ~OnBranch() { branch_.pop_back(); }
-    OnBranch(const OnBranch&) = delete;
-    OnBranch& operator=(const OnBranch&) = delete;
-private:
-    std::vector<std::pair<dev_t, ino_t>>& branch_;
-};
-
-// One listing: the tree's operations, read once, and the folders on the branch being walked.
+// One listing: the tree's operations, read once.
 struct Walk {
     nb::handle self;
     nb::object max_level;
@@ -129,11 +112,6 @@ struct Walk {
     nb::object loaded;
     nb::object create_file;
     nb::object create_folder;
-    std::vector<std::pair<dev_t, ino_t>> branch;
-
-    bool on_branch(dev_t dev, ino_t ino) const {
-        return std::find(branch.begin(), branch.end(), std::make_pair(dev, ino)) != branch.end();
-    }
 
     // `disk`: the folder's path for the system; `prefix`: its text in normal form.
     nb::list list(const std::string& disk, nb::handle prefix, nb::handle level) {
@@ -141,10 +119,9 @@ struct Walk {
         nb::list result;
         Folder folder;
         bool readable;
-        struct stat st {};
         {
             nb::gil_scoped_release release;
-            readable = access(disk.c_str(), R_OK) == 0 && stat(disk.c_str(), &st) == 0;
+            readable = access(disk.c_str(), R_OK) == 0;
             if (readable) folder = read_folder(disk);
         }
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -153,8 +130,6 @@ struct Walk {
             if (is_permission_error(folder.open_error)) return result;
             raise_os_error(folder.open_error, prefix);
         }
-        OnBranch on_branch_now(branch, st.st_dev, st.st_ino);
-
         const size_t n = folder.entries.size();
         std::vector<nb::object> names(n), keys(n);
         for (size_t i = 0; i < n; ++i) {
@@ -175,7 +150,6 @@ struct Walk {
             if (windows && truthy(self.attr("has_hidden_attribute")(join_text(prefix, name)))) continue;
             if (is_permission_error(e.stat_error)) break;
             if (e.stat_error == 0 && e.is_dir) {
-                if (on_branch(e.dev, e.ino)) continue;
                 nb::object meta = create_folder(name, prefix, level);
                 if (less_than(level, max_level)) {
                     if (!next_level) next_level = nb::steal(PyNumber_Add(level.ptr(), nb::int_(1).ptr()));
@@ -260,8 +234,7 @@ nb::object tree_internal(const Args& a) {
            self.attr("time_zone"),
            global("StorageMetaChildrenLoadStatus").attr("LOADED"),
            self.attr("_create_file_meta"),
-           self.attr("_create_folder_meta"),
-           {}};
+           self.attr("_create_folder_meta")};
     return w.list(disk, prefix, a[2]);
 }
 
