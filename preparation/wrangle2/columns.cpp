@@ -164,6 +164,15 @@ std::optional<FloatResult> float_ufunc(nb::handle col, const char* name) {
     return FloatResult{std::move(*in), std::move(out.array)};
 }
 
+nb::object loaded_module(const char* name) {
+    PyObject* m = PyImport_GetModule(nb::str(name).ptr());
+    if (!m) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    return nb::steal(m);
+}
+
 nb::object array_module(nb::handle first_column) {
     nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(first_column.ptr())));
     std::string dotted = utf8(type.attr("__module__")) + "." + utf8(type.attr("__name__"));

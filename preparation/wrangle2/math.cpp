@@ -810,17 +810,6 @@ bool compare(PyObject* a, PyObject* b, int op) {
     return truthy(r);
 }
 
-// A module when it is loaded already; nothing otherwise (a value of its types
-// cannot exist before it is).
-nb::object loaded_module(const char* name) {
-    PyObject* m = PyImport_GetModule(nb::str(name).ptr());
-    if (!m) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    return nb::steal(m);
-}
-
 bool is_instance(PyObject* x, nb::handle module, const char* type) {
     int r = PyObject_IsInstance(x, module.attr(type).ptr());
     if (r < 0) throw nb::python_error();
