@@ -105,6 +105,7 @@ std::optional<NumericColumn> numeric_column(nb::handle value) {
     PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
     NumericColumn c;
     c.series = nb::none();
+    bool wrapped = false;  // dates or durations: no buffer to read
     if (Py_TYPE(value.ptr()) == ndarray) {
         c.array = nb::borrow(value);
     } else if (nb::object single = single_value_array(value, numpy); single.is_valid()) {
@@ -123,10 +124,11 @@ std::optional<NumericColumn> numeric_column(nb::handle value) {
             // Extension dtypes (nullable integers, categories, texts) go to NumPy as they are.
             if (!nb::isinstance(value.attr("dtype"), numpy.attr("dtype"))) return std::nullopt;
             c.array = value.attr("to_numpy")();
+            wrapped = true;
         }
         c.series = nb::borrow(value);
     }
-    if (from_buffer(c.array, c)) {
+    if (!wrapped && from_buffer(c.array, c)) {
         if (c.scalar && !c.series.is_none()) return std::nullopt;
         return c;
     }
