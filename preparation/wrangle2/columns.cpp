@@ -278,10 +278,14 @@ nb::object loaded_module(const char* name) {
 }
 
 nb::object array_module(nb::handle first_column) {
-    // NumPy's own arrays, without reading their type's names.
+    // NumPy's arrays and pandas' Series, without reading their type's names.
+    PyTypeObject* t = Py_TYPE(first_column.ptr());
     if (nb::object numpy = loaded_module("numpy");
-        numpy.is_valid() && Py_TYPE(first_column.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()))
+        numpy.is_valid() && t == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()))
         return numpy;
+    if (nb::object pandas = loaded_module("pandas");
+        pandas.is_valid() && t == reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr()))
+        return import_module("numpy");
     nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(first_column.ptr())));
     std::string dotted = utf8(type.attr("__module__")) + "." + utf8(type.attr("__name__"));
     if (dotted.rfind("cudf", 0) == 0 || dotted.rfind("cupy", 0) == 0) {
