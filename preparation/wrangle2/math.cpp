@@ -72,13 +72,15 @@ inline int64_t negate_i64(int64_t v, Report& r) {
     return static_cast<int64_t>(n);
 }
 
-// v * v, reporting a magnitude above the square root of the int64 maximum.
-inline int64_t square_i64(int64_t v, Report& r) {
+// v * v, reporting a magnitude above the square root of the int64 maximum; a
+// lambda, so that the loop driver inlines it and the loop vectorises (a
+// function pointer is called element by element).
+constexpr auto square_i64 = [](int64_t v, Report& r) {
     Report ignored;
     const uint64_t magnitude = static_cast<uint64_t>(abs_i64(v, ignored));
     r.overflow_bits |= 3037000499ull - magnitude;  // wraps (sign bit set) above the root
     return static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(v));
-}
+};
 
 // Twins of one NumPy routine call it directly; int64 columns are computed in
 // one C++ pass that also finds a result beyond int64, where NumPy wraps around.
@@ -344,7 +346,7 @@ nb::object power_twin(const Args& a) {
         std::optional<int64_t> e = single_int64(p);
         // The square is SQUARE's one vectorised pass; a negative exponent is NumPy's ValueError.
         if (e == 2) {
-            if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, &square_i64, nullptr}, {"POWER"})) return *r;
+            if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, square_i64, nullptr}, {"POWER"})) return *r;
         } else if (e && *e >= 0) {
             return power_column(*in, *e);
         }
@@ -413,7 +415,7 @@ nb::object square_row(const Args& a) {
 nb::object square_twin(const Args& a) {
     nb::handle col = a[2];
     if (std::optional<NumericColumn> in = int64_column(col)) {
-        if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, &square_i64, nullptr}, {"SQUARE"})) return *r;
+        if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, square_i64, nullptr}, {"SQUARE"})) return *r;
     }
     return array_module(col).attr("square")(col);
 }
