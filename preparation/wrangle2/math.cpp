@@ -49,10 +49,12 @@ nb::object abs_row(const Args& a) {
 
 // Whether a column is of NumPy's int64 dtype (built-in dtypes are singletons:
 // one identity test spares other columns the rest).
-// An int64 column or NumPy int64 value, read for a C++ pass; nothing for any
-// other value, a Python int included (NumPy's routine converts it itself).
+// A column or NumPy value of NumPy's int64 dtype, read for a C++ pass; nothing
+// for any other value, a Python int or a longlong column included (NumPy's
+// routine gives its own result kind for them).
 std::optional<NumericColumn> int64_column(nb::handle col) {
-    if (PyLong_Check(col.ptr())) return std::nullopt;
+    nb::object numpy = loaded_module("numpy");
+    if (!numpy.is_valid() || !nb::getattr(col, "dtype", nb::none()).is(numpy.attr("dtype")("int64"))) return std::nullopt;
     std::optional<NumericColumn> in = numeric_column(col);
     if (!in || in->kind != Kind::i64) return std::nullopt;
     return in;
