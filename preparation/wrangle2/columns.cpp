@@ -17,6 +17,57 @@ std::optional<Kind> kind_of(const std::string& typestr) {
     return std::nullopt;
 }
 
+static_assert(std::endian::native == std::endian::little, "the loops read buffers as little-endian values");
+
+// NumPy, from sys.modules when loaded (the common case, and much cheaper than
+// the import machinery), else imported now.
+static nb::object numpy_module() {
+    if (nb::object numpy = loaded_module("numpy")) return numpy;
+    return import_module("numpy");
+}
+
+// The kind of a buffer format NumPy gives a native array of the loop kinds:
+// "d", "l" or "q", "?", with "=" or "<" before it where the array is
+// unaligned; nothing for any other.
+static std::optional<Kind> kind_of_format(const char* format, Py_ssize_t itemsize) {
+    if (!format) return std::nullopt;
+    if (*format == '@' || *format == '=' || *format == '<') ++format;
+    if (format[0] == '\0' || format[1] != '\0') return std::nullopt;
+    switch (format[0]) {
+    case 'd': return itemsize == 8 ? std::optional(Kind::f64) : std::nullopt;
+    case 'l':
+    case 'q': return itemsize == 8 ? std::optional(Kind::i64) : std::nullopt;
+    case '?': return itemsize == 1 ? std::optional(Kind::b1) : std::nullopt;
+    default: return std::nullopt;
+    }
+}
+
+// An ndarray of one dimension (or none) of float64, int64 or bool through the
+// buffer protocol: its kind, first address, length and stride, at a small part
+// of the cost of its array interface (a new dict at every read). False for
+// what the protocol does not describe so (datetime64, which it refuses, and
+// every other element type), for the interface to decide.
+static bool from_buffer(nb::handle array, NumericColumn& c) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+        nb::python_error e;
+        rethrow_unless_ordinary(e);
+        return false;
+    }
+    std::optional<Kind> kind = view.ndim <= 1 ? kind_of_format(view.format, view.itemsize) : std::nullopt;
+    if (kind) {
+        c.kind = *kind;
+        c.data = static_cast<const std::byte*>(view.buf);
+        c.scalar = view.ndim == 0;
+        c.length = c.scalar ? 1 : view.shape[0];
+        c.stride = c.scalar ? view.itemsize : view.strides[0];
+    }
+    // The array keeps its buffer (NumericColumn holds the array), as it did
+    // while the view was held.
+    PyBuffer_Release(&view);
+    return kind.has_value();
+}
+
 // The first address and the stride of a one-dimensional (or 0-d) ndarray, read
 // from its array interface (which, unlike the buffer protocol, covers datetime64).
 static void locate(nb::handle array, const std::byte*& data, Py_ssize_t& stride, Py_ssize_t itemsize) {
@@ -46,30 +97,40 @@ static nb::object single_value_array(nb::handle value, nb::handle numpy) {
         }
         if (!dtype) return nb::object();
     }
-    return numpy.attr("asarray")(value, "dtype"_a = dtype);
+    return numpy.attr("asarray")(value, numpy.attr(dtype));
 }
 
 std::optional<NumericColumn> numeric_column(nb::handle value) {
-    nb::object numpy = import_module("numpy");
-    nb::object ndarray = numpy.attr("ndarray");
+    nb::object numpy = numpy_module();
+    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
     NumericColumn c;
     c.series = nb::none();
-    if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
+    bool wrapped = false;  // dates or durations: no buffer to read
+    if (Py_TYPE(value.ptr()) == ndarray) {
         c.array = nb::borrow(value);
     } else if (nb::object single = single_value_array(value, numpy); single.is_valid()) {
         c.array = single;
     } else {
-        PyObject* pandas = PyImport_GetModule(nb::str("pandas").ptr());  // no Series without pandas loaded
-        if (!pandas) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return std::nullopt;
-        }
-        nb::object series = nb::steal(pandas).attr("Series");
+        nb::object pandas = loaded_module("pandas");  // no Series without pandas loaded
+        if (!pandas.is_valid()) return std::nullopt;
+        nb::object series = pandas.attr("Series");
         if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(series.ptr())) return std::nullopt;
-        // Extension dtypes (nullable integers, categories, texts) go to NumPy as they are.
-        if (!nb::isinstance(value.attr("dtype"), numpy.attr("dtype"))) return std::nullopt;
+        // A Series of a NumPy dtype holds its ndarray (what to_numpy gives, without
+        // the call), except for dates and durations, which pandas wraps.
+        nb::object values = value.attr("_values");
+        if (Py_TYPE(values.ptr()) == ndarray) {
+            c.array = std::move(values);
+        } else {
+            // Extension dtypes (nullable integers, categories, texts) go to NumPy as they are.
+            if (!nb::isinstance(value.attr("dtype"), numpy.attr("dtype"))) return std::nullopt;
+            c.array = value.attr("to_numpy")();
+            wrapped = true;
+        }
         c.series = nb::borrow(value);
-        c.array = value.attr("to_numpy")();
+    }
+    if (!wrapped && from_buffer(c.array, c)) {
+        if (c.scalar && !c.series.is_none()) return std::nullopt;
+        return c;
     }
     int ndim = nb::cast<int>(c.array.attr("ndim"));
     if (ndim > 1 || (ndim == 0 && !c.series.is_none())) return std::nullopt;
@@ -84,8 +145,23 @@ std::optional<NumericColumn> numeric_column(nb::handle value) {
 }
 
 NewArray new_array(const char* typestr, Py_ssize_t length) {
+    nb::object numpy = numpy_module();
+    // The loop kinds by their scalar types, which NumPy turns into a dtype
+    // without parsing a text.
+    const char* type = std::strcmp(typestr, "<f8") == 0   ? "float64"
+                       : std::strcmp(typestr, "<i8") == 0 ? "int64"
+                       : std::strcmp(typestr, "|b1") == 0 ? "bool"
+                                                          : nullptr;
     NewArray out;
-    out.array = import_attr("numpy", "empty")(length, "dtype"_a = typestr);
+    out.array = numpy.attr("empty")(length, type ? numpy.attr(type) : nb::str(typestr));
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.array.ptr(), &view, PyBUF_WRITABLE) == 0) {
+        out.data = static_cast<std::byte*>(view.buf);
+        PyBuffer_Release(&view);
+        return out;
+    }
+    nb::python_error e;
+    rethrow_unless_ordinary(e);  // datetime64 has no buffer: its interface tells
     const std::byte* data;
     Py_ssize_t stride;
     locate(out.array, data, stride, 1);
@@ -93,13 +169,41 @@ NewArray new_array(const char* typestr, Py_ssize_t length) {
     return out;
 }
 
+// Whether pandas' constructor would hold `array` as it is: a plain ndarray of
+// numbers or bools as long as the index (it converts dates, durations and
+// objects, and refuses other lengths), in a first Series of pandas' own block
+// manager (not the deprecated array manager).
+static bool held_as_is(nb::handle first, nb::handle index, nb::handle array, nb::handle numpy, nb::handle manager) {
+    if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr())) return false;
+    if (Py_TYPE(first.attr("_mgr").ptr()) != reinterpret_cast<PyTypeObject*>(manager.ptr())) return false;
+    if (nb::cast<int>(array.attr("ndim")) != 1) return false;
+    const std::string kind = utf8(array.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
+    return PyObject_Size(array.ptr()) == PyObject_Size(index.ptr());
+}
+
+// A Series of the result on the first Series' index object, built as pandas'
+// constructor builds one from such an array (a block manager over the array,
+// not copied), without the constructor's checks and conversions, which cost
+// most of a short column's time; any other array goes through the constructor.
 static nb::object series_result(nb::handle first, nb::handle name, nb::object result_array) {
-    nb::object series = import_attr("pandas", "Series");
-    nb::object out = series(result_array, "index"_a = first.attr("index"), "name"_a = name);
+    nb::object pandas = loaded_module("pandas");
+    nb::object series = pandas.is_valid() ? pandas.attr("Series") : import_attr("pandas", "Series");
+    nb::object index = first.attr("index");
+    nb::object out;
+    nb::object managers = loaded_module("pandas.core.internals.managers");
+    nb::object manager = managers.is_valid() ? nb::getattr(managers, "SingleBlockManager", nb::none()) : nb::none();
+    if (!manager.is_none() && held_as_is(first, index, result_array, numpy_module(), manager)) {
+        nb::object mgr = manager.attr("from_array")(result_array, index);
+        out = series.attr("_from_mgr")(mgr, mgr.attr("axes"));
+        if (PyObject_GenericSetAttr(out.ptr(), nb::str("_name").ptr(), name.ptr()) != 0) throw nb::python_error();
+    } else {
+        out = series(result_array, "index"_a = index, "name"_a = name);
+    }
     // attrs and flags follow, as they do through NumPy's routines on a Series;
     // __finalize__ copies the name too, so the result's own is set after it.
     out = out.attr("__finalize__")(first);
-    out.attr("name") = name;
+    if (!name.is(first.attr("name"))) out.attr("name") = name;
     return out;
 }
 
@@ -164,7 +268,24 @@ std::optional<FloatResult> float_ufunc(nb::handle col, const char* name) {
     return FloatResult{std::move(*in), std::move(out.array)};
 }
 
+nb::object loaded_module(const char* name) {
+    PyObject* m = PyImport_GetModule(nb::str(name).ptr());
+    if (!m) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    return nb::steal(m);
+}
+
 nb::object array_module(nb::handle first_column) {
+    // NumPy's arrays and pandas' Series, without reading their type's names.
+    PyTypeObject* t = Py_TYPE(first_column.ptr());
+    if (nb::object numpy = loaded_module("numpy");
+        numpy.is_valid() && t == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()))
+        return numpy;
+    if (nb::object pandas = loaded_module("pandas");
+        pandas.is_valid() && t == reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr()))
+        return import_module("numpy");
     nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(first_column.ptr())));
     std::string dotted = utf8(type.attr("__module__")) + "." + utf8(type.attr("__name__"));
     if (dotted.rfind("cudf", 0) == 0 || dotted.rfind("cupy", 0) == 0) {

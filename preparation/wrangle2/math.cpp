@@ -49,9 +49,15 @@ nb::object abs_row(const Args& a) {
 
 // Whether a column is of NumPy's int64 dtype (built-in dtypes are singletons:
 // one identity test spares other columns the rest).
-bool int64_dtype(nb::handle col) {
-    nb::object dtype = nb::getattr(col, "dtype", nb::none());
-    return dtype.is(import_attr("numpy", "dtype")("int64"));
+// A column or NumPy value of NumPy's int64 dtype, read for a C++ pass; nothing
+// for any other value, a Python int or a longlong column included (NumPy's
+// routine gives its own result kind for them).
+std::optional<NumericColumn> int64_column(nb::handle col) {
+    nb::object numpy = loaded_module("numpy");
+    if (!numpy.is_valid() || !nb::getattr(col, "dtype", nb::none()).is(numpy.attr("dtype")("int64"))) return std::nullopt;
+    std::optional<NumericColumn> in = numeric_column(col);
+    if (!in || in->kind != Kind::i64) return std::nullopt;
+    return in;
 }
 
 // |v| and -v of int64 without a branch; the sign bit of what they OR into
@@ -68,12 +74,22 @@ inline int64_t negate_i64(int64_t v, Report& r) {
     return static_cast<int64_t>(n);
 }
 
+// v * v, reporting a magnitude above the square root of the int64 maximum; a
+// lambda, so that the loop driver inlines it and the loop vectorises (a
+// function pointer is called element by element).
+constexpr auto square_i64 = [](int64_t v, Report& r) {
+    Report ignored;
+    const uint64_t magnitude = static_cast<uint64_t>(abs_i64(v, ignored));
+    r.overflow_bits |= 3037000499ull - magnitude;  // wraps (sign bit set) above the root
+    return static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(v));
+};
+
 // Twins of one NumPy routine call it directly; int64 columns are computed in
 // one C++ pass that also finds a result beyond int64, where NumPy wraps around.
 nb::object abs_twin(const Args& a) {
     nb::handle col = a[2];
-    if (int64_dtype(col)) {
-        if (std::optional<nb::object> r = unary(col, UnaryLoops{nullptr, [](int64_t v, Report& r) { return abs_i64(v, r); }, nullptr}, {"ABS"})) return *r;
+    if (std::optional<NumericColumn> in = int64_column(col)) {
+        if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, [](int64_t v, Report& r) { return abs_i64(v, r); }, nullptr}, {"ABS"})) return *r;
     }
     return array_module(col).attr("absolute")(col);
 }
@@ -310,15 +326,31 @@ nb::object power_column(const NumericColumn& in, int64_t e) {
     return like_input(in, std::move(out.array));
 }
 
+// One int64 value: an exact int that fits, a NumPy int64 or a 0-d int64 array.
+std::optional<int64_t> single_int64(nb::handle p) {
+    if (PyLong_CheckExact(p.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(p.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) return std::nullopt;
+        return v;
+    }
+    std::optional<NumericColumn> c = numeric_column(p);
+    if (!c || !c->scalar || c->kind != Kind::i64) return std::nullopt;
+    int64_t v;
+    std::memcpy(&v, c->data, sizeof v);
+    return v;
+}
+
 nb::object power_twin(const Args& a) {
     nb::handle col = a[2], p = a[3];
-    if (int64_dtype(col)) {
-        std::optional<NumericColumn> in = numeric_column(col);
-        std::optional<NumericColumn> exponent = numeric_column(p);
-        if (in && in->kind == Kind::i64 && exponent && exponent->scalar && exponent->kind == Kind::i64) {
-            int64_t e;
-            std::memcpy(&e, exponent->data, sizeof e);
-            if (e >= 0) return power_column(*in, e);  // a negative one is NumPy's ValueError
+    if (std::optional<NumericColumn> in = int64_column(col)) {
+        std::optional<int64_t> e = single_int64(p);
+        // The square is SQUARE's one vectorised pass; a negative exponent is NumPy's ValueError.
+        if (e == 2) {
+            if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, square_i64, nullptr}, {"POWER"})) return *r;
+        } else if (e && *e >= 0) {
+            return power_column(*in, *e);
         }
     }
     if (std::optional<nb::object> r = binary(col, p, BinaryLoops{nullptr, &int_power, nullptr}, {"POWER"})) return *r;
@@ -384,16 +416,8 @@ nb::object square_row(const Args& a) {
 }
 nb::object square_twin(const Args& a) {
     nb::handle col = a[2];
-    if (int64_dtype(col)) {
-        UnaryLoops loops{nullptr,
-                         [](int64_t v, Report& r) {
-                             Report ignored;
-                             const uint64_t magnitude = static_cast<uint64_t>(abs_i64(v, ignored));
-                             r.overflow_bits |= 3037000499ull - magnitude;  // wraps (sign bit set) above the root
-                             return static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(v));
-                         },
-                         nullptr};
-        if (std::optional<nb::object> r = unary(col, loops, {"SQUARE"})) return *r;
+    if (std::optional<NumericColumn> in = int64_column(col)) {
+        if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, square_i64, nullptr}, {"SQUARE"})) return *r;
     }
     return array_module(col).attr("square")(col);
 }
@@ -410,9 +434,9 @@ nb::object negative_row(const Args& a) {
 }
 nb::object negative_twin(const Args& a) {
     nb::handle col = a[2];
-    if (int64_dtype(col)) {
+    if (std::optional<NumericColumn> in = int64_column(col)) {
         UnaryLoops loops{nullptr, [](int64_t v, Report& r) { return negate_i64(v, r); }, nullptr};
-        if (std::optional<nb::object> r = unary(col, loops, {"NEGATIVE"})) return *r;
+        if (std::optional<nb::object> r = unary(*in, loops, {"NEGATIVE"})) return *r;
     }
     return array_module(col).attr("negative")(col);
 }
@@ -808,17 +832,6 @@ bool small_int_value(PyObject* o, long long& v) {
 bool compare(PyObject* a, PyObject* b, int op) {
     nb::object r = result(PyObject_RichCompare(a, b, op));
     return truthy(r);
-}
-
-// A module when it is loaded already; nothing otherwise (a value of its types
-// cannot exist before it is).
-nb::object loaded_module(const char* name) {
-    PyObject* m = PyImport_GetModule(nb::str(name).ptr());
-    if (!m) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    return nb::steal(m);
 }
 
 bool is_instance(PyObject* x, nb::handle module, const char* type) {

@@ -295,6 +295,10 @@ struct FloatResult {
 };
 std::optional<FloatResult> float_ufunc(nb::handle col, const char* name);
 
+// A module when it is loaded already (straight from sys.modules); nothing
+// otherwise (a value of its types cannot exist before it is).
+nb::object loaded_module(const char* name);
+
 // The array module for a twin's first column: CuPy for a GPU column (its type
 // named "cudf..." or "cupy...") when CuPy imports, else NumPy.
 nb::object array_module(nb::handle first_column);

@@ -402,6 +402,23 @@ def test_abs_twin_keeps_series_attrs_and_read_only_buffers():
     assert_same_result(WrangleC2.nvx_abs_fast("PANDAS", 3, values), np.absolute(values))
 
 
+@pytest.mark.parametrize("copy_on_write", [False, True])
+@pytest.mark.parametrize("col", [pd.Series([-1.5, 2.0, -3.0], index=[7, 8, 9], name="x"),
+                                 pd.Series([-1, 2, -3], index=[7, 8, 9], name="x")], ids=["float64", "int64"])
+def test_abs_twin_series_owns_its_values_as_numpys_does(col, copy_on_write):
+    """The result Series holds its own buffer: writing to it, or to a part of it, leaves the input alone,
+    and a part taken under copy-on-write leaves the result alone, as with NumPy's result."""
+    with pd.option_context("mode.copy_on_write", copy_on_write):
+        col = col.copy()
+        for result in (WrangleC2.nvx_abs_fast("PANDAS", 3, col), np.absolute(col)):
+            assert result.index is col.index and result.name == "x"
+            part = result.iloc[:2]
+            part.iloc[0] = 99
+            assert (result.iloc[0] == 99) is not copy_on_write
+            result.iloc[2] = 42
+            assert col.iloc[2] == -3
+
+
 def test_abs_twin_refuses_what_numpy_refuses():
     dates = pd.Series(pd.to_datetime(["2024-01-01"]))
     with pytest.raises(TypeError) as expected:
