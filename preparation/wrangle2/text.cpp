@@ -148,6 +148,21 @@ TextSlots object_slots(nb::object array) {
     return t;
 }
 
+// An object array of length n, its slots (None) to be replaced.
+struct ObjectArray {
+    nb::object array;
+    PyObject** slots;
+    explicit ObjectArray(Py_ssize_t n) {
+        NewArray out = new_array("|O", n);
+        array = std::move(out.array);
+        slots = reinterpret_cast<PyObject**>(out.data);
+    }
+    void set(Py_ssize_t i, PyObject* value) {  // steals value
+        if (!value) throw nb::python_error();
+        Py_XSETREF(slots[i], value);
+    }
+};
+
 // One element's result: a new reference (text results), or a number with `ok`.
 struct Cell {
     PyObject* text = nullptr;
@@ -169,18 +184,38 @@ public:
             Py_XDECREF(e.result.text);
         }
     }
-    const Cell* find(PyObject* key) const {
+    // Whether to look the next text up. On a column of distinct objects keeping
+    // a result costs two cache misses (letting go of the old key and result of
+    // its entry) and nothing comes again: after a window of texts of which
+    // fewer than one in eight was found, the next stretch is not looked up.
+    bool sharing() {
+        if (pause_ == 0) return true;
+        --pause_;
+        return false;
+    }
+    const Cell* find(PyObject* key) {
         const Entry& e = slots_[at(key)];
-        return e.key == key ? &e.result : nullptr;
+        if (e.key != key) return nullptr;
+        count(true);
+        return &e.result;
     }
     void keep(PyObject* key, const Cell& c) {
         Entry& e = slots_[at(key)];
         Py_XSETREF(e.key, Py_NewRef(key));  // held, so its address is not reused meanwhile
         Py_XSETREF(e.result.text, Py_XNewRef(c.text));
         e.result.number = c.number;
+        count(false);
     }
 
 private:
+    static constexpr int kWindow = 1024, kPause = 1 << 16;
+    void count(bool found) {
+        found_ += found;
+        if (++seen_ < kWindow) return;
+        if (found_ * 8 < kWindow) pause_ = kPause;
+        seen_ = found_ = 0;
+    }
+    int seen_ = 0, found_ = 0, pause_ = 0;
     struct Entry {
         PyObject* key = nullptr;
         Cell result;
@@ -207,17 +242,15 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     nb::object numpy = import_module("numpy");
     Missing missing;
     Py_ssize_t n = in.length;
-    std::vector<PyObject*> texts;
+    std::optional<ObjectArray> texts;  // text results go straight into the result's object array
     std::vector<long long> numbers;
     std::vector<uint8_t> absent(n, 0);  // 1 None or a float NaN, 2 other missing markers
     auto* floating = reinterpret_cast<PyTypeObject*>(numpy.attr("floating").ptr());
-    if (out == Out::text) texts.assign(n, nullptr);
+    PyObject* na = pd.attr("NA").ptr();
+    if (out == Out::text) texts.emplace(n);
     else numbers.assign(n, 0);
     bool any_absent = false;
-    struct Release {
-        std::vector<PyObject*>& v;
-        ~Release() { for (PyObject* o : v) Py_XDECREF(o); }
-    } release{texts};
+    bool exact_texts = true;  // every text result an exact str (a subclass's own method may give anything)
     Recent recent(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -227,24 +260,29 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             if (!missing(v)) return std::nullopt;
             absent[i] = v == Py_None || PyFloat_Check(v) || PyObject_TypeCheck(v, floating) ? 1 : 2;
             any_absent = true;
+            // missing entries keep their marker (object) or become pd.NA ("string")
+            if (texts) texts->set(i, Py_NewRef(in.string_dtype ? na : v));
             continue;
         }
-        if (const Cell* seen = recent.find(v)) {
-            if (out == Out::text) texts[i] = Py_NewRef(seen->text);
-            else numbers[i] = seen->number;
-            continue;
-        }
+        bool sharing = recent.sharing();
+        if (sharing)
+            if (const Cell* seen = recent.find(v)) {
+                if (texts) texts->set(i, Py_NewRef(seen->text));
+                else numbers[i] = seen->number;
+                continue;
+            }
         // a str subclass's own method may run Python code that changes the column: held meanwhile
         nb::object held = PyUnicode_CheckExact(v) ? nb::object() : nb::borrow(v);
         Cell c = f(v);
-        if (out == Out::text) {
+        if (texts) {
             if (!c.text) throw nb::python_error();
-            texts[i] = c.text;
+            exact_texts = exact_texts && PyUnicode_CheckExact(c.text);
+            texts->set(i, c.text);
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
             numbers[i] = c.number;
         }
-        recent.keep(v, c);
+        if (sharing) recent.keep(v, c);
     }
     bool only_missing =
         !in.string_dtype && n > 0 && std::all_of(absent.begin(), absent.end(), [](uint8_t k) { return k != 0; });
@@ -275,15 +313,14 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     };
     if (in.string_dtype) {
         if (out == Out::text) {
-            nb::object array = object_array();
-            PyObject* na = pd.attr("NA").ptr();
-            fill(array, [&](Py_ssize_t i) {
-                PyObject* o = absent[i] ? na : texts[i];
-                if (!absent[i]) texts[i] = nullptr;  // moved into the array
-                else Py_INCREF(o);
-                return o;
-            });
-            result = pd.attr("array")(array, "dtype"_a = in.series.attr("dtype"));
+            // every entry an exact str or pd.NA: pandas' own StringArray takes the
+            // array as it is, without checking every element again
+            nb::object strings = in.series.attr("array");
+            if (exact_texts &&
+                Py_TYPE(strings.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("arrays").attr("StringArray").ptr()))
+                result = strings.attr("_from_backing_data")(texts->array);
+            else
+                result = pd.attr("array")(texts->array, "dtype"_a = in.series.attr("dtype"));
         } else {
             nb::object mask = bools([&](Py_ssize_t i) { return absent[i] != 0; });
             if (out == Out::boolean)
@@ -291,15 +328,12 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             else
                 result = pd.attr("arrays").attr("IntegerArray")(int64s(), mask);
         }
-    } else if (out == Out::text || (out == Out::boolean && any_absent)) {
+    } else if (out == Out::text) {
+        result = texts->array;
+    } else if (out == Out::boolean && any_absent) {
         result = object_array();
         fill(result, [&](Py_ssize_t i) -> PyObject* {
-            PyObject* o;
-            if (absent[i]) o = in.at(i);
-            else if (out == Out::text) { o = texts[i]; texts[i] = nullptr; return o; }
-            else o = numbers[i] ? Py_True : Py_False;
-            Py_INCREF(o);
-            return o;
+            return Py_NewRef(absent[i] ? in.at(i) : numbers[i] ? Py_True : Py_False);
         });
     } else if (out == Out::boolean) {
         result = bools([&](Py_ssize_t i) { return numbers[i] != 0; });
@@ -672,21 +706,6 @@ nb::object join_row(const Args& a) {
     for (size_t i = 0; i < a.rest_size(); ++i) pieces.push_back(text_form(a.rest(i).ptr()));
     return own(concat(pieces));
 }
-
-// An object array of length n, its slots (None) to be replaced.
-struct ObjectArray {
-    nb::object array;
-    PyObject** slots;
-    explicit ObjectArray(Py_ssize_t n) {
-        NewArray out = new_array("|O", n);
-        array = std::move(out.array);
-        slots = reinterpret_cast<PyObject**>(out.data);
-    }
-    void set(Py_ssize_t i, PyObject* value) {  // steals value
-        if (!value) throw nb::python_error();
-        Py_XSETREF(slots[i], value);
-    }
-};
 
 // A column's texts as an object array.
 nb::object texts_of(const ColumnTexts& col) {
