@@ -157,10 +157,11 @@ struct ObjectArray {
         array = std::move(out.array);
         slots = reinterpret_cast<PyObject**>(out.data);
     }
-    void set(Py_ssize_t i, PyObject* value) {  // steals value
-        if (!value) throw nb::python_error();
+    [[gnu::always_inline]] void set(Py_ssize_t i, PyObject* value) {  // steals value
+        if (!value) [[unlikely]] failed();
         Py_XSETREF(slots[i], value);
     }
+    [[noreturn, gnu::noinline]] static void failed() { throw nb::python_error(); }
 };
 
 // One element's result: a new reference (text results), or a number with `ok`.
@@ -996,12 +997,17 @@ nb::object char_fast(const Args& a) {
     nb::object array = entries(col);
     if (!array) return chr(col);
     if (std::optional<NumericColumn> codes = numeric_column(array); codes && codes->kind == Kind::i64) {
+        // codes below 256 give the interpreter's own one-character texts (chr
+        // makes none there): looked up in a table of the 256
+        ObjectArray table(256);
+        for (int c = 0; c < 256; ++c) table.set(c, PyUnicode_FromOrdinal(c));
         ObjectArray out(codes->length);
         for (Py_ssize_t i = 0; i < codes->length; ++i) {
             if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
             int64_t v;
             std::memcpy(&v, codes->data + i * codes->stride, sizeof v);
-            if (v >= 0 && v <= 0x10FFFF) out.set(i, PyUnicode_FromOrdinal(static_cast<int>(v)));
+            if (uint64_t(v) < 256) out.set(i, Py_NewRef(table.slots[v]));
+            else if (v >= 0 && v <= 0x10FFFF) out.set(i, PyUnicode_FromOrdinal(static_cast<int>(v)));
             else out.set(i, chr(nb::int_(v)).release().ptr());  // chr's own error
         }
         return out.array;
