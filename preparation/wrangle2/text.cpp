@@ -654,6 +654,12 @@ struct ColumnTexts {
     std::optional<NumericColumn> numbers;
     Py_ssize_t length = 0;
 
+    // The row's value when it is an exact str held by the column (borrowed), else nullptr.
+    PyObject* exact_text(Py_ssize_t i) const {
+        if (!rows) return nullptr;
+        PyObject* v = rows->at(i);
+        return PyUnicode_CheckExact(v) ? v : nullptr;
+    }
     PyObject* text(Py_ssize_t i) const {  // a new reference; nullptr with an error set
         if (rows) {
             // held while str() runs: a value's __str__ may change the column read in place
@@ -783,17 +789,25 @@ nb::object join_twin(const Args& a) {
     }
     ObjectArray out(length);
     struct Pieces {
-        std::vector<PyObject*> v;
+        std::vector<PyObject*> v, made;  // the row's pieces; those made for it (new references)
         void clear() {
-            for (PyObject*& o : v) Py_CLEAR(o);
+            for (PyObject*& o : made) Py_CLEAR(o);
         }
         ~Pieces() { clear(); }
-    } pieces{std::vector<PyObject*>(count, nullptr)};
+    } pieces{std::vector<PyObject*>(count, nullptr), std::vector<PyObject*>(count, nullptr)};
     for (Py_ssize_t i = 0; i < length; ++i) {
         if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        // The texts the columns hold are borrowed; a value's str() may run Python
+        // code that changes a column, so the pieces before it are held first.
         for (size_t k = 0; k < count; ++k) {
-            pieces.v[k] = parts[k].rows ? parts[k].rows->text(i) : Py_NewRef(parts[k].text.ptr());
-            if (!pieces.v[k]) throw nb::python_error();
+            PyObject* t = parts[k].rows ? parts[k].rows->exact_text(i) : parts[k].text.ptr();
+            if (!t) {
+                for (size_t j = 0; j < k; ++j)
+                    if (!pieces.made[j]) pieces.made[j] = Py_NewRef(pieces.v[j]);
+                if (!(pieces.made[k] = parts[k].rows->text(i))) throw nb::python_error();
+                t = pieces.made[k];
+            }
+            pieces.v[k] = t;
         }
         out.set(i, concat(pieces.v.data(), count));
         pieces.clear();

@@ -115,6 +115,23 @@ def test_plain_join_twins_on_other_columns(name):
     assert shuffled.tolist() == ["ad", "bc"] and list(shuffled.index) == [0, 1]
 
 
+
+def test_join_twin_reads_a_column_after_a_str_that_changes_it():
+    index = pd.RangeIndex(3)
+    later = pd.Series(["".join(("old", str(i))) for i in range(3)], index=index, dtype=object)
+
+    class Rewriting:
+        def __init__(self, i):
+            self.i = i
+
+        def __str__(self):
+            later.values[self.i] = "".join(("new", str(self.i)))  # drops the text the row joins next
+            return "v"
+    first = pd.Series([Rewriting(i) for i in range(3)], index=index, dtype=object)
+    assert W.nvx_textjoin2_fast("PANDAS", 3, later, first, later).tolist() == [
+        "old0vnew0", "old1vnew1", "old2vnew2"]
+
+
 def test_concat_twin_makes_columns_texts_and_adds():
     col = pd.Series(["a", None, NAN], dtype=object)
     got = W.nvx_concat_fast("PANDAS", 3, col, "-", pd.Series([1, 2, 3]))
