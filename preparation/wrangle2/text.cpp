@@ -244,12 +244,20 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     Missing missing;
     Py_ssize_t n = in.length;
     std::optional<ObjectArray> texts;  // text results go straight into the result's object array
-    std::vector<long long> numbers;
+    std::optional<NewArray> numbers;  // bool and int64 results go straight into a NumPy array
     std::vector<uint8_t> absent(n, 0);  // 1 None or a float NaN, 2 other missing markers
     auto* floating = reinterpret_cast<PyTypeObject*>(numpy.attr("floating").ptr());
     PyObject* na = pd.attr("NA").ptr();
     if (out == Out::text) texts.emplace(n);
-    else numbers.assign(n, 0);
+    else numbers = new_array(out == Out::boolean ? "|b1" : "<i8", n);
+    auto put = [&](Py_ssize_t i, long long x) {
+        if (out == Out::boolean) reinterpret_cast<bool*>(numbers->data)[i] = x != 0;
+        else reinterpret_cast<long long*>(numbers->data)[i] = x;
+    };
+    auto number = [&](Py_ssize_t i) -> long long {
+        if (out == Out::boolean) return reinterpret_cast<const bool*>(numbers->data)[i];
+        return reinterpret_cast<const long long*>(numbers->data)[i];
+    };
     bool any_absent = false;
     bool exact_texts = true;  // every text result an exact str (a subclass's own method may give anything)
     Recent recent(n);
@@ -263,13 +271,14 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             any_absent = true;
             // missing entries keep their marker (object) or become pd.NA ("string")
             if (texts) texts->set(i, Py_NewRef(in.string_dtype ? na : v));
+            else put(i, 0);
             continue;
         }
         bool sharing = recent.sharing();
         if (sharing)
             if (const Cell* seen = recent.find(v)) {
                 if (texts) texts->set(i, Py_NewRef(seen->text));
-                else numbers[i] = seen->number;
+                else put(i, seen->number);
                 continue;
             }
         // a str subclass's own method may run Python code that changes the column: held meanwhile
@@ -281,7 +290,7 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             texts->set(i, c.text);
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
-            numbers[i] = c.number;
+            put(i, c.number);
         }
         if (sharing) recent.keep(v, c);
     }
@@ -296,11 +305,6 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
         auto* values = reinterpret_cast<bool*>(b.data);
         for (Py_ssize_t i = 0; i < n; ++i) values[i] = value_of(i);
         return b.array;
-    };
-    auto int64s = [&]() {
-        NewArray a = new_array("<i8", n);
-        std::memcpy(a.data, numbers.data(), n * sizeof(long long));
-        return a.array;
     };
     auto fill = [&](nb::handle array, auto&& value_of) {
         nb::dict ai = nb::cast<nb::dict>(array.attr("__array_interface__"));
@@ -325,32 +329,32 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
         } else {
             nb::object mask = bools([&](Py_ssize_t i) { return absent[i] != 0; });
             if (out == Out::boolean)
-                result = pd.attr("arrays").attr("BooleanArray")(bools([&](Py_ssize_t i) { return numbers[i] != 0; }), mask);
+                result = pd.attr("arrays").attr("BooleanArray")(numbers->array, mask);
             else
-                result = pd.attr("arrays").attr("IntegerArray")(int64s(), mask);
+                result = pd.attr("arrays").attr("IntegerArray")(numbers->array, mask);
         }
     } else if (out == Out::text) {
         result = texts->array;
     } else if (out == Out::boolean && any_absent) {
         result = object_array();
         fill(result, [&](Py_ssize_t i) -> PyObject* {
-            return Py_NewRef(absent[i] ? in.at(i) : numbers[i] ? Py_True : Py_False);
+            return Py_NewRef(absent[i] ? in.at(i) : number(i) ? Py_True : Py_False);
         });
     } else if (out == Out::boolean) {
-        result = bools([&](Py_ssize_t i) { return numbers[i] != 0; });
+        result = numbers->array;
     } else if (only_missing || std::any_of(absent.begin(), absent.end(), [](uint8_t k) { return k == 2; })) {
         // markers other than None and float NaN keep the accessor's result an object array
         result = object_array();
         fill(result, [&](Py_ssize_t i) -> PyObject* {
             if (absent[i]) return Py_NewRef(in.at(i));
-            return PyLong_FromLongLong(numbers[i]);
+            return PyLong_FromLongLong(number(i));
         });
     } else if (!any_absent) {
-        result = int64s();
+        result = numbers->array;
     } else {
         NewArray d = new_array("<f8", n);
         auto* values = reinterpret_cast<double*>(d.data);
-        for (Py_ssize_t i = 0; i < n; ++i) values[i] = absent[i] ? NAN : double(numbers[i]);
+        for (Py_ssize_t i = 0; i < n; ++i) values[i] = absent[i] ? NAN : double(number(i));
         result = d.array;
     }
     nb::object series = pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
