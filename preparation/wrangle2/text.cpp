@@ -170,34 +170,53 @@ struct Cell {
     long long number = 0;
 };
 
+// Whether a table of results met before is worth looking up. On a column of
+// distinct objects keeping a result costs two cache misses (letting go of the
+// old key and result of its entry) and nothing comes again: after a window of
+// look-ups of which fewer than one in eight found something, the next stretch
+// is not looked up.
+class SharePace {
+public:
+    bool sharing() {
+        if (pause_ == 0) return true;
+        --pause_;
+        return false;
+    }
+    void count(bool found) {
+        found_ += found;
+        if (++seen_ < kWindow) return;
+        if (found_ * 8 < kWindow) pause_ = kPause;
+        seen_ = found_ = 0;
+    }
+
+private:
+    static constexpr int kWindow = 1024, kPause = 1 << 16;
+    int seen_ = 0, found_ = 0, pause_ = 0;
+};
+
+int table_bits(Py_ssize_t length) {
+    int bits = 1;
+    while (bits < 12 && (Py_ssize_t(1) << bits) < length) ++bits;
+    return bits;
+}
+
 // The results of the texts last seen, by object. A column often holds one text
 // object many times (pandas' parsers make equal texts of a column one object),
 // and a text's result is the same each time: it is made once and shared.
 class Recent {
 public:
-    explicit Recent(Py_ssize_t length) {
-        while (bits_ < 12 && (Py_ssize_t(1) << bits_) < length) ++bits_;
-        slots_.resize(size_t(1) << bits_);
-    }
+    explicit Recent(Py_ssize_t length) : bits_(table_bits(length)) { slots_.resize(size_t(1) << bits_); }
     ~Recent() {
         for (Entry& e : slots_) {
             Py_XDECREF(e.key);
             Py_XDECREF(e.result.text);
         }
     }
-    // Whether to look the next text up. On a column of distinct objects keeping
-    // a result costs two cache misses (letting go of the old key and result of
-    // its entry) and nothing comes again: after a window of texts of which
-    // fewer than one in eight was found, the next stretch is not looked up.
-    bool sharing() {
-        if (pause_ == 0) return true;
-        --pause_;
-        return false;
-    }
+    bool sharing() { return pace_.sharing(); }
     const Cell* find(PyObject* key) {
         const Entry& e = slots_[at(key)];
         if (e.key != key) return nullptr;
-        count(true);
+        pace_.count(true);
         return &e.result;
     }
     void keep(PyObject* key, const Cell& c) {
@@ -205,18 +224,11 @@ public:
         Py_XSETREF(e.key, Py_NewRef(key));  // held, so its address is not reused meanwhile
         Py_XSETREF(e.result.text, Py_XNewRef(c.text));
         e.result.number = c.number;
-        count(false);
+        pace_.count(false);
     }
 
 private:
-    static constexpr int kWindow = 1024, kPause = 1 << 16;
-    void count(bool found) {
-        found_ += found;
-        if (++seen_ < kWindow) return;
-        if (found_ * 8 < kWindow) pause_ = kPause;
-        seen_ = found_ = 0;
-    }
-    int seen_ = 0, found_ = 0, pause_ = 0;
+    SharePace pace_;
     struct Entry {
         PyObject* key = nullptr;
         Cell result;
@@ -224,8 +236,46 @@ private:
     size_t at(PyObject* key) const {
         return size_t((uint64_t(reinterpret_cast<uintptr_t>(key)) >> 4) * 0x9E3779B97F4A7C15ull >> (64 - bits_));
     }
-    int bits_ = 1;
+    int bits_;
     std::vector<Entry> slots_;
+};
+
+// The joined texts of the rows last met, by the objects joined (held while
+// remembered): a row of the same texts as an earlier one shares its result.
+class RecentJoins {
+public:
+    RecentJoins(size_t count, Py_ssize_t length) : count_(count), bits_(table_bits(length)) {
+        keys_.assign((size_t(1) << bits_) * count, nullptr);
+        results_.assign(size_t(1) << bits_, nullptr);
+    }
+    ~RecentJoins() {
+        for (PyObject* k : keys_) Py_XDECREF(k);
+        for (PyObject* r : results_) Py_XDECREF(r);
+    }
+    bool sharing() { return pace_.sharing(); }
+    PyObject* find(PyObject* const* pieces) {  // borrowed; nullptr when not met
+        size_t at = slot(pieces);
+        if (!results_[at] || !std::equal(pieces, pieces + count_, keys_.begin() + at * count_)) return nullptr;
+        pace_.count(true);
+        return results_[at];
+    }
+    void keep(PyObject* const* pieces, PyObject* result) {
+        size_t at = slot(pieces);
+        for (size_t k = 0; k < count_; ++k) Py_XSETREF(keys_[at * count_ + k], Py_NewRef(pieces[k]));
+        Py_XSETREF(results_[at], Py_NewRef(result));
+        pace_.count(false);
+    }
+
+private:
+    size_t slot(PyObject* const* pieces) const {
+        uint64_t h = 0;
+        for (size_t k = 0; k < count_; ++k) h = (h ^ (uint64_t(reinterpret_cast<uintptr_t>(pieces[k])) >> 4)) * 0x9E3779B97F4A7C15ull;
+        return size_t(h >> (64 - bits_));
+    }
+    size_t count_;
+    int bits_;
+    SharePace pace_;
+    std::vector<PyObject*> keys_, results_;
 };
 
 // Applies `f` (str -> Cell, nullptr text with an error set on failure) to every
@@ -799,10 +849,12 @@ nb::object join_twin(const Args& a) {
         }
         ~Pieces() { clear(); }
     } pieces{std::vector<PyObject*>(count, nullptr), std::vector<PyObject*>(count, nullptr)};
+    RecentJoins recent(count, length);
     for (Py_ssize_t i = 0; i < length; ++i) {
         if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
         // The texts the columns hold are borrowed; a value's str() may run Python
         // code that changes a column, so the pieces before it are held first.
+        bool made = false;
         for (size_t k = 0; k < count; ++k) {
             PyObject* t = parts[k].rows ? parts[k].rows->exact_text(i) : parts[k].text.ptr();
             if (!t) {
@@ -810,10 +862,18 @@ nb::object join_twin(const Args& a) {
                     if (!pieces.made[j]) pieces.made[j] = Py_NewRef(pieces.v[j]);
                 if (!(pieces.made[k] = parts[k].rows->text(i))) throw nb::python_error();
                 t = pieces.made[k];
+                made = true;
             }
             pieces.v[k] = t;
         }
+        // rows of texts the columns hold share the result of the same objects met before
+        bool sharing = !made && recent.sharing();
+        if (PyObject* seen = sharing ? recent.find(pieces.v.data()) : nullptr) {
+            out.set(i, Py_NewRef(seen));
+            continue;
+        }
         out.set(i, concat(pieces.v.data(), count));
+        if (sharing) recent.keep(pieces.v.data(), out.slots[i]);
         pieces.clear();
     }
     if (!first_series) return out.array;

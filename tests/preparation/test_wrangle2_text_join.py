@@ -132,6 +132,16 @@ def test_join_twin_reads_a_column_after_a_str_that_changes_it():
         "old0vnew0", "old1vnew1", "old2vnew2"]
 
 
+
+def test_join_twin_rows_of_the_same_objects_in_other_combinations():
+    # a row shares the result of an earlier row only where every piece is the same object
+    x, y = "".join(("x", "1")), "".join(("y", "2"))
+    index = pd.RangeIndex(8)
+    a = pd.Series([x, x, y, y, x, y, x, "x1"], index=index, dtype=object)
+    b = pd.Series([x, y, x, y, x, y, y, "y2"], index=index, dtype=object)
+    assert W.nvx_textjoin2_fast("PANDAS", 8, a, "-", b, a).tolist() == [f"{p}-{q}{p}" for p, q in zip(a, b)]
+
+
 def test_concat_twin_makes_columns_texts_and_adds():
     col = pd.Series(["a", None, NAN], dtype=object)
     got = W.nvx_concat_fast("PANDAS", 3, col, "-", pd.Series([1, 2, 3]))
