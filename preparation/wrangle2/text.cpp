@@ -278,6 +278,8 @@ private:
     std::vector<PyObject*> keys_, results_;
 };
 
+bool has_attr(nb::handle v, const char* name);
+
 // Applies `f` (str -> Cell, nullptr text with an error set on failure) to every
 // text of the column and builds what the accessor builds: object in, texts /
 // bool or int64 without missing entries / object or float64 with NaN; "string"
@@ -372,7 +374,8 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             // array as it is, without checking every element again
             nb::object strings = in.series.attr("array");
             if (exact_texts &&
-                Py_TYPE(strings.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("arrays").attr("StringArray").ptr()))
+                Py_TYPE(strings.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("arrays").attr("StringArray").ptr()) &&
+                has_attr(strings, "_from_backing_data"))
                 result = strings.attr("_from_backing_data")(texts->array);
             else
                 result = pd.attr("array")(texts->array, "dtype"_a = in.series.attr("dtype"));
