@@ -148,39 +148,87 @@ TextSlots object_slots(nb::object array) {
     return t;
 }
 
+// An object array of length n, its slots (None) to be replaced.
+struct ObjectArray {
+    nb::object array;
+    PyObject** slots;
+    explicit ObjectArray(Py_ssize_t n) {
+        NewArray out = new_array("|O", n);
+        array = std::move(out.array);
+        slots = reinterpret_cast<PyObject**>(out.data);
+    }
+    [[gnu::always_inline]] void set(Py_ssize_t i, PyObject* value) {  // steals value
+        if (!value) [[unlikely]] failed();
+        Py_XSETREF(slots[i], value);
+    }
+    [[noreturn, gnu::noinline]] static void failed() { throw nb::python_error(); }
+};
+
 // One element's result: a new reference (text results), or a number with `ok`.
 struct Cell {
     PyObject* text = nullptr;
     long long number = 0;
 };
 
+// Whether a table of results met before is worth looking up. On a column of
+// distinct objects keeping a result costs two cache misses (letting go of the
+// old key and result of its entry) and nothing comes again: after a window of
+// look-ups of which fewer than one in eight found something, the next stretch
+// is not looked up.
+class SharePace {
+public:
+    bool sharing() {
+        if (pause_ == 0) return true;
+        --pause_;
+        return false;
+    }
+    void count(bool found) {
+        found_ += found;
+        if (++seen_ < kWindow) return;
+        if (found_ * 8 < kWindow) pause_ = kPause;
+        seen_ = found_ = 0;
+    }
+
+private:
+    static constexpr int kWindow = 1024, kPause = 1 << 16;
+    int seen_ = 0, found_ = 0, pause_ = 0;
+};
+
+int table_bits(Py_ssize_t length) {
+    int bits = 1;
+    while (bits < 12 && (Py_ssize_t(1) << bits) < length) ++bits;
+    return bits;
+}
+
 // The results of the texts last seen, by object. A column often holds one text
 // object many times (pandas' parsers make equal texts of a column one object),
 // and a text's result is the same each time: it is made once and shared.
 class Recent {
 public:
-    explicit Recent(Py_ssize_t length) {
-        while (bits_ < 12 && (Py_ssize_t(1) << bits_) < length) ++bits_;
-        slots_.resize(size_t(1) << bits_);
-    }
+    explicit Recent(Py_ssize_t length) : bits_(table_bits(length)) { slots_.resize(size_t(1) << bits_); }
     ~Recent() {
         for (Entry& e : slots_) {
             Py_XDECREF(e.key);
             Py_XDECREF(e.result.text);
         }
     }
-    const Cell* find(PyObject* key) const {
+    bool sharing() { return pace_.sharing(); }
+    const Cell* find(PyObject* key) {
         const Entry& e = slots_[at(key)];
-        return e.key == key ? &e.result : nullptr;
+        if (e.key != key) return nullptr;
+        pace_.count(true);
+        return &e.result;
     }
     void keep(PyObject* key, const Cell& c) {
         Entry& e = slots_[at(key)];
         Py_XSETREF(e.key, Py_NewRef(key));  // held, so its address is not reused meanwhile
         Py_XSETREF(e.result.text, Py_XNewRef(c.text));
         e.result.number = c.number;
+        pace_.count(false);
     }
 
 private:
+    SharePace pace_;
     struct Entry {
         PyObject* key = nullptr;
         Cell result;
@@ -188,9 +236,49 @@ private:
     size_t at(PyObject* key) const {
         return size_t((uint64_t(reinterpret_cast<uintptr_t>(key)) >> 4) * 0x9E3779B97F4A7C15ull >> (64 - bits_));
     }
-    int bits_ = 1;
+    int bits_;
     std::vector<Entry> slots_;
 };
+
+// The joined texts of the rows last met, by the objects joined (held while
+// remembered): a row of the same texts as an earlier one shares its result.
+class RecentJoins {
+public:
+    RecentJoins(size_t count, Py_ssize_t length) : count_(count), bits_(table_bits(length)) {
+        keys_.assign((size_t(1) << bits_) * count, nullptr);
+        results_.assign(size_t(1) << bits_, nullptr);
+    }
+    ~RecentJoins() {
+        for (PyObject* k : keys_) Py_XDECREF(k);
+        for (PyObject* r : results_) Py_XDECREF(r);
+    }
+    bool sharing() { return pace_.sharing(); }
+    PyObject* find(PyObject* const* pieces) {  // borrowed; nullptr when not met
+        size_t at = slot(pieces);
+        if (!results_[at] || !std::equal(pieces, pieces + count_, keys_.begin() + at * count_)) return nullptr;
+        pace_.count(true);
+        return results_[at];
+    }
+    void keep(PyObject* const* pieces, PyObject* result) {
+        size_t at = slot(pieces);
+        for (size_t k = 0; k < count_; ++k) Py_XSETREF(keys_[at * count_ + k], Py_NewRef(pieces[k]));
+        Py_XSETREF(results_[at], Py_NewRef(result));
+        pace_.count(false);
+    }
+
+private:
+    size_t slot(PyObject* const* pieces) const {
+        uint64_t h = 0;
+        for (size_t k = 0; k < count_; ++k) h = (h ^ (uint64_t(reinterpret_cast<uintptr_t>(pieces[k])) >> 4)) * 0x9E3779B97F4A7C15ull;
+        return size_t(h >> (64 - bits_));
+    }
+    size_t count_;
+    int bits_;
+    SharePace pace_;
+    std::vector<PyObject*> keys_, results_;
+};
+
+bool has_attr(nb::handle v, const char* name);
 
 // Applies `f` (str -> Cell, nullptr text with an error set on failure) to every
 // text of the column and builds what the accessor builds: object in, texts /
@@ -207,17 +295,23 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     nb::object numpy = import_module("numpy");
     Missing missing;
     Py_ssize_t n = in.length;
-    std::vector<PyObject*> texts;
-    std::vector<long long> numbers;
+    std::optional<ObjectArray> texts;  // text results go straight into the result's object array
+    std::optional<NewArray> numbers;  // bool and int64 results go straight into a NumPy array
     std::vector<uint8_t> absent(n, 0);  // 1 None or a float NaN, 2 other missing markers
     auto* floating = reinterpret_cast<PyTypeObject*>(numpy.attr("floating").ptr());
-    if (out == Out::text) texts.assign(n, nullptr);
-    else numbers.assign(n, 0);
+    PyObject* na = pd.attr("NA").ptr();
+    if (out == Out::text) texts.emplace(n);
+    else numbers = new_array(out == Out::boolean ? "|b1" : "<i8", n);
+    auto put = [&](Py_ssize_t i, long long x) {
+        if (out == Out::boolean) reinterpret_cast<bool*>(numbers->data)[i] = x != 0;
+        else reinterpret_cast<long long*>(numbers->data)[i] = x;
+    };
+    auto number = [&](Py_ssize_t i) -> long long {
+        if (out == Out::boolean) return reinterpret_cast<const bool*>(numbers->data)[i];
+        return reinterpret_cast<const long long*>(numbers->data)[i];
+    };
     bool any_absent = false;
-    struct Release {
-        std::vector<PyObject*>& v;
-        ~Release() { for (PyObject* o : v) Py_XDECREF(o); }
-    } release{texts};
+    bool exact_texts = true;  // every text result an exact str (a subclass's own method may give anything)
     Recent recent(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -227,24 +321,30 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             if (!missing(v)) return std::nullopt;
             absent[i] = v == Py_None || PyFloat_Check(v) || PyObject_TypeCheck(v, floating) ? 1 : 2;
             any_absent = true;
+            // missing entries keep their marker (object) or become pd.NA ("string")
+            if (texts) texts->set(i, Py_NewRef(in.string_dtype ? na : v));
+            else put(i, 0);
             continue;
         }
-        if (const Cell* seen = recent.find(v)) {
-            if (out == Out::text) texts[i] = Py_NewRef(seen->text);
-            else numbers[i] = seen->number;
-            continue;
-        }
+        bool sharing = recent.sharing();
+        if (sharing)
+            if (const Cell* seen = recent.find(v)) {
+                if (texts) texts->set(i, Py_NewRef(seen->text));
+                else put(i, seen->number);
+                continue;
+            }
         // a str subclass's own method may run Python code that changes the column: held meanwhile
         nb::object held = PyUnicode_CheckExact(v) ? nb::object() : nb::borrow(v);
         Cell c = f(v);
-        if (out == Out::text) {
+        if (texts) {
             if (!c.text) throw nb::python_error();
-            texts[i] = c.text;
+            exact_texts = exact_texts && PyUnicode_CheckExact(c.text);
+            texts->set(i, c.text);
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
-            numbers[i] = c.number;
+            put(i, c.number);
         }
-        recent.keep(v, c);
+        if (sharing) recent.keep(v, c);
     }
     bool only_missing =
         !in.string_dtype && n > 0 && std::all_of(absent.begin(), absent.end(), [](uint8_t k) { return k != 0; });
@@ -258,11 +358,6 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
         for (Py_ssize_t i = 0; i < n; ++i) values[i] = value_of(i);
         return b.array;
     };
-    auto int64s = [&]() {
-        NewArray a = new_array("<i8", n);
-        std::memcpy(a.data, numbers.data(), n * sizeof(long long));
-        return a.array;
-    };
     auto fill = [&](nb::handle array, auto&& value_of) {
         nb::dict ai = nb::cast<nb::dict>(array.attr("__array_interface__"));
         auto [address, read_only] = unpack<2>(ai["data"]);
@@ -275,47 +370,44 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     };
     if (in.string_dtype) {
         if (out == Out::text) {
-            nb::object array = object_array();
-            PyObject* na = pd.attr("NA").ptr();
-            fill(array, [&](Py_ssize_t i) {
-                PyObject* o = absent[i] ? na : texts[i];
-                if (!absent[i]) texts[i] = nullptr;  // moved into the array
-                else Py_INCREF(o);
-                return o;
-            });
-            result = pd.attr("array")(array, "dtype"_a = in.series.attr("dtype"));
+            // every entry an exact str or pd.NA: pandas' own StringArray takes the
+            // array as it is, without checking every element again
+            nb::object strings = in.series.attr("array");
+            if (exact_texts &&
+                Py_TYPE(strings.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("arrays").attr("StringArray").ptr()) &&
+                has_attr(strings, "_from_backing_data"))
+                result = strings.attr("_from_backing_data")(texts->array);
+            else
+                result = pd.attr("array")(texts->array, "dtype"_a = in.series.attr("dtype"));
         } else {
             nb::object mask = bools([&](Py_ssize_t i) { return absent[i] != 0; });
             if (out == Out::boolean)
-                result = pd.attr("arrays").attr("BooleanArray")(bools([&](Py_ssize_t i) { return numbers[i] != 0; }), mask);
+                result = pd.attr("arrays").attr("BooleanArray")(numbers->array, mask);
             else
-                result = pd.attr("arrays").attr("IntegerArray")(int64s(), mask);
+                result = pd.attr("arrays").attr("IntegerArray")(numbers->array, mask);
         }
-    } else if (out == Out::text || (out == Out::boolean && any_absent)) {
+    } else if (out == Out::text) {
+        result = texts->array;
+    } else if (out == Out::boolean && any_absent) {
         result = object_array();
         fill(result, [&](Py_ssize_t i) -> PyObject* {
-            PyObject* o;
-            if (absent[i]) o = in.at(i);
-            else if (out == Out::text) { o = texts[i]; texts[i] = nullptr; return o; }
-            else o = numbers[i] ? Py_True : Py_False;
-            Py_INCREF(o);
-            return o;
+            return Py_NewRef(absent[i] ? in.at(i) : number(i) ? Py_True : Py_False);
         });
     } else if (out == Out::boolean) {
-        result = bools([&](Py_ssize_t i) { return numbers[i] != 0; });
+        result = numbers->array;
     } else if (only_missing || std::any_of(absent.begin(), absent.end(), [](uint8_t k) { return k == 2; })) {
         // markers other than None and float NaN keep the accessor's result an object array
         result = object_array();
         fill(result, [&](Py_ssize_t i) -> PyObject* {
             if (absent[i]) return Py_NewRef(in.at(i));
-            return PyLong_FromLongLong(numbers[i]);
+            return PyLong_FromLongLong(number(i));
         });
     } else if (!any_absent) {
-        result = int64s();
+        result = numbers->array;
     } else {
         NewArray d = new_array("<f8", n);
         auto* values = reinterpret_cast<double*>(d.data);
-        for (Py_ssize_t i = 0; i < n; ++i) values[i] = absent[i] ? NAN : double(numbers[i]);
+        for (Py_ssize_t i = 0; i < n; ++i) values[i] = absent[i] ? NAN : double(number(i));
         result = d.array;
     }
     nb::object series = pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
@@ -619,6 +711,12 @@ struct ColumnTexts {
     std::optional<NumericColumn> numbers;
     Py_ssize_t length = 0;
 
+    // The row's value when it is an exact str held by the column (borrowed), else nullptr.
+    PyObject* exact_text(Py_ssize_t i) const {
+        if (!rows) return nullptr;
+        PyObject* v = rows->at(i);
+        return PyUnicode_CheckExact(v) ? v : nullptr;
+    }
     PyObject* text(Py_ssize_t i) const {  // a new reference; nullptr with an error set
         if (rows) {
             // held while str() runs: a value's __str__ may change the column read in place
@@ -672,21 +770,6 @@ nb::object join_row(const Args& a) {
     for (size_t i = 0; i < a.rest_size(); ++i) pieces.push_back(text_form(a.rest(i).ptr()));
     return own(concat(pieces));
 }
-
-// An object array of length n, its slots (None) to be replaced.
-struct ObjectArray {
-    nb::object array;
-    PyObject** slots;
-    explicit ObjectArray(Py_ssize_t n) {
-        NewArray out = new_array("|O", n);
-        array = std::move(out.array);
-        slots = reinterpret_cast<PyObject**>(out.data);
-    }
-    void set(Py_ssize_t i, PyObject* value) {  // steals value
-        if (!value) throw nb::python_error();
-        Py_XSETREF(slots[i], value);
-    }
-};
 
 // A column's texts as an object array.
 nb::object texts_of(const ColumnTexts& col) {
@@ -763,19 +846,37 @@ nb::object join_twin(const Args& a) {
     }
     ObjectArray out(length);
     struct Pieces {
-        std::vector<PyObject*> v;
+        std::vector<PyObject*> v, made;  // the row's pieces; those made for it (new references)
         void clear() {
-            for (PyObject*& o : v) Py_CLEAR(o);
+            for (PyObject*& o : made) Py_CLEAR(o);
         }
         ~Pieces() { clear(); }
-    } pieces{std::vector<PyObject*>(count, nullptr)};
+    } pieces{std::vector<PyObject*>(count, nullptr), std::vector<PyObject*>(count, nullptr)};
+    RecentJoins recent(count, length);
     for (Py_ssize_t i = 0; i < length; ++i) {
         if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        // The texts the columns hold are borrowed; a value's str() may run Python
+        // code that changes a column, so the pieces before it are held first.
+        bool made = false;
         for (size_t k = 0; k < count; ++k) {
-            pieces.v[k] = parts[k].rows ? parts[k].rows->text(i) : Py_NewRef(parts[k].text.ptr());
-            if (!pieces.v[k]) throw nb::python_error();
+            PyObject* t = parts[k].rows ? parts[k].rows->exact_text(i) : parts[k].text.ptr();
+            if (!t) {
+                for (size_t j = 0; j < k; ++j)
+                    if (!pieces.made[j]) pieces.made[j] = Py_NewRef(pieces.v[j]);
+                if (!(pieces.made[k] = parts[k].rows->text(i))) throw nb::python_error();
+                t = pieces.made[k];
+                made = true;
+            }
+            pieces.v[k] = t;
+        }
+        // rows of texts the columns hold share the result of the same objects met before
+        bool sharing = !made && recent.sharing();
+        if (PyObject* seen = sharing ? recent.find(pieces.v.data()) : nullptr) {
+            out.set(i, Py_NewRef(seen));
+            continue;
         }
         out.set(i, concat(pieces.v.data(), count));
+        if (sharing) recent.keep(pieces.v.data(), out.slots[i]);
         pieces.clear();
     }
     if (!first_series) return out.array;
@@ -977,12 +1078,17 @@ nb::object char_fast(const Args& a) {
     nb::object array = entries(col);
     if (!array) return chr(col);
     if (std::optional<NumericColumn> codes = numeric_column(array); codes && codes->kind == Kind::i64) {
+        // codes below 256 give the interpreter's own one-character texts (chr
+        // makes none there): looked up in a table of the 256
+        ObjectArray table(256);
+        for (int c = 0; c < 256; ++c) table.set(c, PyUnicode_FromOrdinal(c));
         ObjectArray out(codes->length);
         for (Py_ssize_t i = 0; i < codes->length; ++i) {
             if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
             int64_t v;
             std::memcpy(&v, codes->data + i * codes->stride, sizeof v);
-            if (v >= 0 && v <= 0x10FFFF) out.set(i, PyUnicode_FromOrdinal(static_cast<int>(v)));
+            if (uint64_t(v) < 256) out.set(i, Py_NewRef(table.slots[v]));
+            else if (v >= 0 && v <= 0x10FFFF) out.set(i, PyUnicode_FromOrdinal(static_cast<int>(v)));
             else out.set(i, chr(nb::int_(v)).release().ptr());  // chr's own error
         }
         return out.array;

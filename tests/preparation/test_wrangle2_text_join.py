@@ -115,6 +115,33 @@ def test_plain_join_twins_on_other_columns(name):
     assert shuffled.tolist() == ["ad", "bc"] and list(shuffled.index) == [0, 1]
 
 
+
+def test_join_twin_reads_a_column_after_a_str_that_changes_it():
+    index = pd.RangeIndex(3)
+    later = pd.Series(["".join(("old", str(i))) for i in range(3)], index=index, dtype=object)
+
+    class Rewriting:
+        def __init__(self, i):
+            self.i = i
+
+        def __str__(self):
+            later.values[self.i] = "".join(("new", str(self.i)))  # drops the text the row joins next
+            return "v"
+    first = pd.Series([Rewriting(i) for i in range(3)], index=index, dtype=object)
+    assert W.nvx_textjoin2_fast("PANDAS", 3, later, first, later).tolist() == [
+        "old0vnew0", "old1vnew1", "old2vnew2"]
+
+
+
+def test_join_twin_rows_of_the_same_objects_in_other_combinations():
+    # a row shares the result of an earlier row only where every piece is the same object
+    x, y = "".join(("x", "1")), "".join(("y", "2"))
+    index = pd.RangeIndex(8)
+    a = pd.Series([x, x, y, y, x, y, x, "x1"], index=index, dtype=object)
+    b = pd.Series([x, y, x, y, x, y, y, "y2"], index=index, dtype=object)
+    assert W.nvx_textjoin2_fast("PANDAS", 8, a, "-", b, a).tolist() == [f"{p}-{q}{p}" for p, q in zip(a, b)]
+
+
 def test_concat_twin_makes_columns_texts_and_adds():
     col = pd.Series(["a", None, NAN], dtype=object)
     got = W.nvx_concat_fast("PANDAS", 3, col, "-", pd.Series([1, 2, 3]))
