@@ -94,6 +94,15 @@ Listing list_folder(const std::string& folder) {
     return out;
 }
 
+// os.fspath(path), which must be a str to be joined with the str names of
+// its entries; bytes fail as os.path.join fails on them.
+nb::str text_of(nb::handle path) {
+    nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!p) throw nb::python_error();
+    if (!PyUnicode_Check(p.ptr())) raise(PyExc_TypeError, "Can't mix strings and bytes in path components");
+    return nb::borrow<nb::str>(p);
+}
+
 // The walk of get_file_status, done in C++ with the file system calls made
 // without the GIL; paths reach callers as os gives them (os.fsdecode).
 struct Walk {
@@ -134,7 +143,7 @@ struct Walk {
     }
 
     static bool hidden_base_name(nb::handle path) {
-        nb::str p = str(path);
+        nb::str p = text_of(path);
         Py_ssize_t n = PyUnicode_GetLength(p.ptr());
         Py_ssize_t cut = PyUnicode_FindChar(p.ptr(), '/', 0, n, -1);
         if (cut == -2) throw nb::python_error();
@@ -162,7 +171,7 @@ struct Walk {
         for (size_t i = 0; i < n; ++i) order[i] = i;
         std::sort(order.begin(), order.end(),
                   [&](size_t x, size_t y) { return PyUnicode_Compare(names[x].ptr(), names[y].ptr()) < 0; });
-        nb::str text_path = str(path);
+        nb::str text_path = text_of(path);
         bool ends_with_separator = PyUnicode_GetLength(text_path.ptr()) > 0 &&
                                    PyUnicode_ReadChar(text_path.ptr(), PyUnicode_GetLength(text_path.ptr()) - 1) == '/';
         nb::object prefix = ends_with_separator ? nb::object(text_path) : nb::object(text_path + nb::str("/"));
@@ -195,7 +204,14 @@ nb::object get_file_status(const Args& a) {
     if (!walk.ignored_endings) throw nb::python_error();
     walk.file_status = global("FileStatus");
     walk.cls = global("LocalDataset");
-    std::optional<std::string> os_name = os_path(path);
+    // A path that no file name can hold (a NUL byte, a lone surrogate) does
+    // not exist, as os.path.exists answers for it.
+    std::optional<std::string> os_name;
+    try {
+        os_name = os_path(path);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
     if (!os_name) {
         walk.missing(path);
         return walk.out;
