@@ -261,3 +261,16 @@ def test_deletions_never_follow_a_link_out_of_the_tree(tmp_path, core_logs):
         os.symlink(str(outside), str(tmp_path / "key_link"))
         dataset._delete_directory(str(tmp_path / "key_link"))
     assert (outside / "keep.csv").exists()
+
+
+@pytest.mark.parametrize("spelling", ["{}/", "{}//", "{}/.", "{}/./"])
+def test_a_link_key_spelled_as_a_folder_is_removed_as_the_link(tmp_path, core_logs, spelling):
+    # A trailing "/" or "/." makes the system resolve the link, so rmtree would empty the folder it points to.
+    outside = tmp_path / "outside"
+    _write(str(outside / "sub" / "keep.csv"), "k")
+    os.symlink(str(outside), str(tmp_path / "key_link"))
+    key = spelling.format(tmp_path / "key_link")
+    ld.LocalDataset().delete_keys([key], delete_sub_keys=True)
+    assert not os.path.lexists(tmp_path / "key_link")
+    assert (outside / "sub" / "keep.csv").read_text() == "k"
+    assert _messages(core_logs) == [f"Deleted all files and folders under key : {key}"]

@@ -277,14 +277,34 @@ nb::object delete_keys(const Args& a) {
     return none();
 }
 
+namespace {
+
+// The key as the link it may be: a trailing "/" or "/." makes the system
+// resolve the last name, so it is tested and removed without them.
+nb::object link_name(nb::handle key) {
+    nb::object name = nb::borrow(key);
+    if (!PyUnicode_Check(key.ptr())) return name;
+    while (true) {
+        Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+        bool slash = n > 1 && PyUnicode_ReadChar(name.ptr(), n - 1) == '/';
+        bool dot = n > 2 && PyUnicode_ReadChar(name.ptr(), n - 1) == '.' && PyUnicode_ReadChar(name.ptr(), n - 2) == '/';
+        if (!slash && !dot) return name;
+        name = nb::steal(PyUnicode_Substring(name.ptr(), 0, n - 1));
+        if (!name) throw nb::python_error();
+    }
+}
+
+}  // namespace
+
 nb::object _delete_directory(const Args& a) {
     nb::handle key = a[1];
     if (truthy(a[2])) {
         // A key that is a link to a folder is removed as the link: the
         // folder it points to may lie outside the tree and is left alone.
         // Inside the tree, rmtree removes links without following them.
-        if (truthy(os_path_fn("islink")(key)))
-            or_else_with([&] { global("os").attr("unlink")(key); }, [](nb::python_error&) {});
+        nb::object name = link_name(key);
+        if (truthy(os_path_fn("islink")(name)))
+            or_else_with([&] { global("os").attr("unlink")(name); }, [](nb::python_error&) {});
         else
             global("shutil").attr("rmtree")(key, "ignore_errors"_a = true);
         class_logger().attr("info")((Text() << "Deleted all files and folders under key : " << key).done());
