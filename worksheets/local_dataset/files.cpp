@@ -12,8 +12,11 @@
 namespace nvx::local_dataset {
 
 std::optional<std::string> os_path(nb::handle path) {
-    nb::bytes raw = nb::borrow<nb::bytes>(global("os").attr("fsencode")(path));
-    std::string s(raw.c_str(), raw.size());
+    nb::object raw = global("os").attr("fsencode")(path);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) != 0) throw nb::python_error();
+    std::string s(data, static_cast<size_t>(size));
     if (s.find('\0') != std::string::npos) return std::nullopt;
     return s;
 }
