@@ -1,6 +1,7 @@
 """local_dataset's path operations: file status lists, path resolution, ZIP members, folders and deletions."""
 import io
 import os
+import pathlib
 import zipfile
 
 import pytest
@@ -72,7 +73,7 @@ def test_single_file(tree, name, kwargs, listed):
     assert [e.file_path for e in L.get_file_status(path, **kwargs)] == ([path] if listed else [])
 
 
-@pytest.mark.parametrize("path", ["{d}/nothing.csv", "{d}/\0nul", ""])
+@pytest.mark.parametrize("path", ["{d}/nothing.csv", "{d}/\0nul", "", "{d}/\ud800.csv"])
 def test_missing_path_gives_one_entry(tree, path):
     path = path.format(d=tree)
     assert L.get_file_status(path, True) == [FileStatus(file_path=path, file_size=-1, file_epoch=-1.0)]
@@ -87,6 +88,15 @@ def test_hidden_folders_are_never_walked(tree, path, monkeypatch):
 def test_ignored_endings_are_read_at_each_call(tree, monkeypatch):
     monkeypatch.setattr(ld.CoreSpec, "SYNC_IGNORED_FILE_TYPES", [".csv"])
     assert _listed(L.get_file_status(tree, False), tree) == [".env", "B.txt", "X.PYC", "lib.so", "m.pyc", "noext"]
+
+
+@pytest.mark.parametrize("skip_hidden", [True, False])
+def test_a_folder_path_must_be_text_as_the_os_path_functions_take_it(tree, monkeypatch, skip_hidden):
+    monkeypatch.setattr(ld.CoreSpec, "SYNC_IGNORE_UNIX_HIDDEN_FILES", skip_hidden)
+    # Bytes would otherwise give entries named "b'...'/a.csv".
+    with pytest.raises(TypeError):
+        L.get_file_status(os.fsencode(tree), True)
+    assert [e.file_path for e in L.get_file_status(pathlib.Path(tree) / "b", False)] == [f"{tree}/b/x.csv"]
 
 
 def test_names_sort_by_code_point_and_keep_bytes_that_are_not_utf8(tmp_path):
@@ -251,3 +261,16 @@ def test_deletions_never_follow_a_link_out_of_the_tree(tmp_path, core_logs):
         os.symlink(str(outside), str(tmp_path / "key_link"))
         dataset._delete_directory(str(tmp_path / "key_link"))
     assert (outside / "keep.csv").exists()
+
+
+@pytest.mark.parametrize("spelling", ["{}/", "{}//", "{}/.", "{}/./"])
+def test_a_link_key_spelled_as_a_folder_is_removed_as_the_link(tmp_path, core_logs, spelling):
+    # A trailing "/" or "/." makes the system resolve the link, so rmtree would empty the folder it points to.
+    outside = tmp_path / "outside"
+    _write(str(outside / "sub" / "keep.csv"), "k")
+    os.symlink(str(outside), str(tmp_path / "key_link"))
+    key = spelling.format(tmp_path / "key_link")
+    ld.LocalDataset().delete_keys([key], delete_sub_keys=True)
+    assert not os.path.lexists(tmp_path / "key_link")
+    assert (outside / "sub" / "keep.csv").read_text() == "k"
+    assert _messages(core_logs) == [f"Deleted all files and folders under key : {key}"]

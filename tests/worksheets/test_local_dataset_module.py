@@ -122,10 +122,10 @@ def test_static_operations_need_no_instance_and_instance_ones_do():
         ld.LocalDataset._delete_file("/nowhere")
 
 
-def test_importing_loads_neither_chardet_nor_packaging(run_python):
+def test_importing_loads_neither_chardet_nor_packaging_nor_util(run_python):
     run = run_python("""
         import sys
         from norvanecore import local_dataset
-        print(sorted(m for m in ("chardet", "packaging", "packaging.version") if m in sys.modules))
+        print(sorted(m for m in ("chardet", "packaging", "packaging.version", "norvanecore.util") if m in sys.modules))
     """).check()
     assert run.stdout.strip() == "[]"

@@ -207,6 +207,19 @@ def test_a_failed_rename_leaves_the_target_and_the_complete_temporary_file(tmp_p
     assert WsFile.read_ws_file(str(target) + ".temp").ws_data_dict == {"v": 4}
 
 
+class _BytearrayBuffer(io.BytesIO):
+    def getvalue(self):
+        return bytearray(super().getvalue())
+
+
+def test_the_archive_is_written_from_whatever_bytes_like_value_the_buffer_gives(tmp_path, monkeypatch):
+    monkeypatch.setattr(ld, "BytesIO", _BytearrayBuffer)
+    _save(tmp_path / "w.nvx", '{"v": 5}', present="p\n1\n")
+    monkeypatch.undo()
+    ws = WsFile.read_ws_file(str(tmp_path / "w.nvx"))
+    assert ws.ws_data_dict == {"v": 5} and ws.present_data_bytes_io.read() == b"p\n1\n"
+
+
 class _Unreadable(io.StringIO):
     def read(self, *a):
         raise OSError("buffer gone")

@@ -12,8 +12,11 @@
 namespace nvx::local_dataset {
 
 std::optional<std::string> os_path(nb::handle path) {
-    nb::bytes raw = nb::borrow<nb::bytes>(global("os").attr("fsencode")(path));
-    std::string s(raw.c_str(), raw.size());
+    nb::object raw = global("os").attr("fsencode")(path);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) != 0) throw nb::python_error();
+    std::string s(data, static_cast<size_t>(size));
     if (s.find('\0') != std::string::npos) return std::nullopt;
     return s;
 }
@@ -94,6 +97,15 @@ Listing list_folder(const std::string& folder) {
     return out;
 }
 
+// os.fspath(path), which must be a str to be joined with the str names of
+// its entries; bytes fail as os.path.join fails on them.
+nb::str text_of(nb::handle path) {
+    nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!p) throw nb::python_error();
+    if (!PyUnicode_Check(p.ptr())) raise(PyExc_TypeError, "Can't mix strings and bytes in path components");
+    return nb::borrow<nb::str>(p);
+}
+
 // The walk of get_file_status, done in C++ with the file system calls made
 // without the GIL; paths reach callers as os gives them (os.fsdecode).
 struct Walk {
@@ -134,7 +146,7 @@ struct Walk {
     }
 
     static bool hidden_base_name(nb::handle path) {
-        nb::str p = str(path);
+        nb::str p = text_of(path);
         Py_ssize_t n = PyUnicode_GetLength(p.ptr());
         Py_ssize_t cut = PyUnicode_FindChar(p.ptr(), '/', 0, n, -1);
         if (cut == -2) throw nb::python_error();
@@ -162,7 +174,7 @@ struct Walk {
         for (size_t i = 0; i < n; ++i) order[i] = i;
         std::sort(order.begin(), order.end(),
                   [&](size_t x, size_t y) { return PyUnicode_Compare(names[x].ptr(), names[y].ptr()) < 0; });
-        nb::str text_path = str(path);
+        nb::str text_path = text_of(path);
         bool ends_with_separator = PyUnicode_GetLength(text_path.ptr()) > 0 &&
                                    PyUnicode_ReadChar(text_path.ptr(), PyUnicode_GetLength(text_path.ptr()) - 1) == '/';
         nb::object prefix = ends_with_separator ? nb::object(text_path) : nb::object(text_path + nb::str("/"));
@@ -195,7 +207,14 @@ nb::object get_file_status(const Args& a) {
     if (!walk.ignored_endings) throw nb::python_error();
     walk.file_status = global("FileStatus");
     walk.cls = global("LocalDataset");
-    std::optional<std::string> os_name = os_path(path);
+    // A path that no file name can hold (a NUL byte, a lone surrogate) does
+    // not exist, as os.path.exists answers for it.
+    std::optional<std::string> os_name;
+    try {
+        os_name = os_path(path);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
     if (!os_name) {
         walk.missing(path);
         return walk.out;
@@ -261,14 +280,34 @@ nb::object delete_keys(const Args& a) {
     return none();
 }
 
+namespace {
+
+// The key as the link it may be: a trailing "/" or "/." makes the system
+// resolve the last name, so it is tested and removed without them.
+nb::object link_name(nb::handle key) {
+    nb::object name = nb::borrow(key);
+    if (!PyUnicode_Check(key.ptr())) return name;
+    while (true) {
+        Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+        bool slash = n > 1 && PyUnicode_ReadChar(name.ptr(), n - 1) == '/';
+        bool dot = n > 2 && PyUnicode_ReadChar(name.ptr(), n - 1) == '.' && PyUnicode_ReadChar(name.ptr(), n - 2) == '/';
+        if (!slash && !dot) return name;
+        name = nb::steal(PyUnicode_Substring(name.ptr(), 0, n - 1));
+        if (!name) throw nb::python_error();
+    }
+}
+
+}  // namespace
+
 nb::object _delete_directory(const Args& a) {
     nb::handle key = a[1];
     if (truthy(a[2])) {
         // A key that is a link to a folder is removed as the link: the
         // folder it points to may lie outside the tree and is left alone.
         // Inside the tree, rmtree removes links without following them.
-        if (truthy(os_path_fn("islink")(key)))
-            or_else_with([&] { global("os").attr("unlink")(key); }, [](nb::python_error&) {});
+        nb::object name = link_name(key);
+        if (truthy(os_path_fn("islink")(name)))
+            or_else_with([&] { global("os").attr("unlink")(name); }, [](nb::python_error&) {});
         else
             global("shutil").attr("rmtree")(key, "ignore_errors"_a = true);
         class_logger().attr("info")((Text() << "Deleted all files and folders under key : " << key).done());

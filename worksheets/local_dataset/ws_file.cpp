@@ -112,7 +112,17 @@ nb::object save_ws_file(const Args& a) {
         throw;
     }
     writer.attr("close")();
-    nb::bytes archive = nb::borrow<nb::bytes>(buffer.attr("getvalue")());
+    // Whatever bytes-like value the buffer gives, as a binary file's write takes
+    // it; the view is taken here, with the GIL, and read without it below.
+    nb::object archive = buffer.attr("getvalue")();
+    Py_buffer view;
+    if (PyObject_GetBuffer(archive.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release_view{&view};
+    const char* data = static_cast<const char*>(view.buf);
+    size_t size = static_cast<size_t>(view.len);
 
     nb::object temp = nb::steal(PyNumber_Add(path.ptr(), nb::str(".temp").ptr()));
     if (!temp) throw nb::python_error();
@@ -133,7 +143,7 @@ nb::object save_ws_file(const Args& a) {
         mode_t mode = 0600;
         struct stat st;
         if (::stat(os_target->c_str(), &st) == 0) mode = st.st_mode & 07777;
-        err = write_new_file(*os_temp, archive.c_str(), archive.size(), mode);
+        err = write_new_file(*os_temp, data, size, mode);
     }
     if (err) raise_os_error(err, temp);
     {
