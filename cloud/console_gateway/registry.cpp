@@ -72,6 +72,18 @@ nb::object with_query(nb::object url, const Filters& filters) {
     return truthy(prepared_url) ? prepared_url : url;
 }
 
+// A success answer's JSON in the shape its kind of call expects (a list call's
+// array, an item's or form's object), else TypeError.
+nb::object json_body(const HttpReply& reply, bool array) {
+    nb::object body = reply.json();
+    if (array ? !PyList_Check(body.ptr()) : !PyDict_Check(body.ptr()))
+        raise_text(PyExc_TypeError, (Text() << "Expected a JSON " << (array ? "array" : "object") << ", got "
+                                            << class_name(body))
+                                        .done());
+    return body;
+}
+nb::object object_body(const HttpReply& reply) { return json_body(reply, false); }
+
 nb::object list_call(nb::handle self, const char* path, const Filters& filters, const char* convert_name,
                      const char* message) {
     Call call;
@@ -79,18 +91,14 @@ nb::object list_call(nb::handle self, const char* path, const Filters& filters, 
     HttpReply reply = send(self, call);
     if (!good(reply)) return pair(nb::list(), failure(self, reply, message));
     nb::object convert = converter(self).attr(convert_name);
+    nb::object body = json_body(reply, true);
     nb::list records;
     // A failing element fails the whole call: no partial list.
-    for (nb::handle element : nb::iter(reply.json())) records.append(convert(element));
+    for (nb::handle element : body) {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        records.append(convert(element));
+    }
     return pair(records, success());
-}
-
-// A form call's JSON answer must be one object.
-nb::object object_body(const HttpReply& reply) {
-    nb::object body = reply.json();
-    if (!PyDict_Check(body.ptr()))
-        raise_text(PyExc_TypeError, (Text() << "Expected a JSON object, got " << class_name(body)).done());
-    return body;
 }
 
 // An identifier written into a path: an int other than a bool, or a text of

@@ -149,6 +149,9 @@ STATUS_CASES = [
     (200, b"[]", {"list": "success", "item": TypeError, "form": TypeError, "action": "success"}),
     (202, b"", {"list": ValueError, "item": ValueError, "form": ValueError, "action": "success"}),
     (204, b"", {"list": ValueError, "item": ValueError, "form": ValueError, "action": "success"}),
+    # JSON of the wrong shape: a list call wants an array, the others an object.
+    (200, b"{}", {"list": TypeError, "item": KeyError, "form": KeyError, "action": "success"}),
+    (200, b'""', {"list": TypeError, "item": TypeError, "form": TypeError, "action": "success"}),
     (401, b'{"msg": "Unauthorized", "details": "expired"}', dict.fromkeys(KINDS, UNAUTHORIZED)),
     (404, b'{"msg": "Not found"}', dict.fromkeys(KINDS, UNKNOWN)),
     (500, b"<html>oops</html>", dict.fromkeys(KINDS, UNKNOWN)),
