@@ -101,13 +101,27 @@ nb::object list_call(nb::handle self, const char* path, const Filters& filters, 
     return pair(records, success());
 }
 
+// The characters themselves are read, and an exact str copy goes into the path:
+// a str subclass's own isdigit() or __radd__ must not decide what is sent.
+bool ascii_digits(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        if (c < '0' || c > '9') return false;
+    }
+    return n > 0;
+}
+
 // An identifier written into a path: an int other than a bool, or a text of
 // ASCII digits, in decimal; anything else could name another endpoint under
 // the bearer header, so it is refused before any request.
 nb::object decimal_id(nb::handle id, const char* name) {
     if (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr())) return str(nb::int_(nb::borrow(id)));
-    if (PyUnicode_Check(id.ptr()) && truthy(id) && truthy(id.attr("isascii")()) && truthy(id.attr("isdigit")()))
-        return nb::borrow(id);
+    if (PyUnicode_Check(id.ptr()) && ascii_digits(id)) {
+        PyObject* copy = PyUnicode_FromObject(id.ptr());
+        if (!copy) throw nb::python_error();
+        return nb::steal(copy);
+    }
     raise_text(PyExc_ValueError,
                (Text() << "'" << name << "' must be an integer or a text of digits, not " << nb::repr(id)).done());
 }
