@@ -72,6 +72,18 @@ nb::object with_query(nb::object url, const Filters& filters) {
     return truthy(prepared_url) ? prepared_url : url;
 }
 
+// A success answer's JSON in the shape its kind of call expects (a list call's
+// array, an item's or form's object), else TypeError.
+nb::object json_body(const HttpReply& reply, bool array) {
+    nb::object body = reply.json();
+    if (array ? !PyList_Check(body.ptr()) : !PyDict_Check(body.ptr()))
+        raise_text(PyExc_TypeError, (Text() << "Expected a JSON " << (array ? "array" : "object") << ", got "
+                                            << class_name(body))
+                                        .done());
+    return body;
+}
+nb::object object_body(const HttpReply& reply) { return json_body(reply, false); }
+
 nb::object list_call(nb::handle self, const char* path, const Filters& filters, const char* convert_name,
                      const char* message) {
     Call call;
@@ -79,18 +91,25 @@ nb::object list_call(nb::handle self, const char* path, const Filters& filters, 
     HttpReply reply = send(self, call);
     if (!good(reply)) return pair(nb::list(), failure(self, reply, message));
     nb::object convert = converter(self).attr(convert_name);
+    nb::object body = json_body(reply, true);
     nb::list records;
     // A failing element fails the whole call: no partial list.
-    for (nb::handle element : nb::iter(reply.json())) records.append(convert(element));
+    for (nb::handle element : body) {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        records.append(convert(element));
+    }
     return pair(records, success());
 }
 
-// A form call's JSON answer must be one object.
-nb::object object_body(const HttpReply& reply) {
-    nb::object body = reply.json();
-    if (!PyDict_Check(body.ptr()))
-        raise_text(PyExc_TypeError, (Text() << "Expected a JSON object, got " << class_name(body)).done());
-    return body;
+// The characters themselves are read, and an exact str copy goes into the path:
+// a str subclass's own isdigit() or __radd__ must not decide what is sent.
+bool ascii_digits(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        if (c < '0' || c > '9') return false;
+    }
+    return n > 0;
 }
 
 // An identifier written into a path: an int other than a bool, or a text of
@@ -98,8 +117,11 @@ nb::object object_body(const HttpReply& reply) {
 // the bearer header, so it is refused before any request.
 nb::object decimal_id(nb::handle id, const char* name) {
     if (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr())) return str(nb::int_(nb::borrow(id)));
-    if (PyUnicode_Check(id.ptr()) && truthy(id) && truthy(id.attr("isascii")()) && truthy(id.attr("isdigit")()))
-        return nb::borrow(id);
+    if (PyUnicode_Check(id.ptr()) && ascii_digits(id)) {
+        PyObject* copy = PyUnicode_FromObject(id.ptr());
+        if (!copy) throw nb::python_error();
+        return nb::steal(copy);
+    }
     raise_text(PyExc_ValueError,
                (Text() << "'" << name << "' must be an integer or a text of digits, not " << nb::repr(id)).done());
 }

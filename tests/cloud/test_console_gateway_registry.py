@@ -149,6 +149,9 @@ STATUS_CASES = [
     (200, b"[]", {"list": "success", "item": TypeError, "form": TypeError, "action": "success"}),
     (202, b"", {"list": ValueError, "item": ValueError, "form": ValueError, "action": "success"}),
     (204, b"", {"list": ValueError, "item": ValueError, "form": ValueError, "action": "success"}),
+    # JSON of the wrong shape: a list call wants an array, the others an object.
+    (200, b"{}", {"list": TypeError, "item": KeyError, "form": KeyError, "action": "success"}),
+    (200, b'""', {"list": TypeError, "item": TypeError, "form": TypeError, "action": "success"}),
     (401, b'{"msg": "Unauthorized", "details": "expired"}', dict.fromkeys(KINDS, UNAUTHORIZED)),
     (404, b'{"msg": "Not found"}', dict.fromkeys(KINDS, UNKNOWN)),
     (500, b"<html>oops</html>", dict.fromkeys(KINDS, UNKNOWN)),
@@ -301,6 +304,19 @@ def test_lookup_preconditions_hold_under_optimisation(console):
 
 # --- identifiers written into paths ----------------------------------------------------------------------------------
 
+class LyingText(str):
+    """A text that claims to be digits and, once added to a URL, rewrites it."""
+
+    def isdigit(self):
+        return True
+
+    def isascii(self):
+        return True
+
+    def __radd__(self, other):
+        return str(other) + "1/../../auth/change"
+
+
 PATH_OPERATIONS = [
     ("get_model_by_id", "GET", MODELS, "/"),
     ("publish_model_meta_version", "PATCH", MODEL_VERSIONS, "/publish/"),
@@ -310,7 +326,7 @@ PATH_OPERATIONS = [
 
 @pytest.mark.parametrize("operation, method, base, tail", PATH_OPERATIONS)
 @pytest.mark.parametrize("identifier", ["1/../auth/change", "1?x=2", "", " 1", "١٢", "1.0", True, False, 1.0,
-                                        None, b"1", [1]])
+                                        None, b"1", [1], LyingText("1/../auth/change")])
 def test_identifiers_other_than_integers_are_refused_before_any_request(console, operation, method, base, tail,
                                                                          identifier):
     with pytest.raises(ValueError):
@@ -319,7 +335,8 @@ def test_identifiers_other_than_integers_are_refused_before_any_request(console,
 
 
 @pytest.mark.parametrize("operation, method, base, tail", PATH_OPERATIONS)
-@pytest.mark.parametrize("identifier, written", [(7, "7"), ("0012", "0012"), (-3, "-3"), (10 ** 20, str(10 ** 20))])
+@pytest.mark.parametrize("identifier, written", [(7, "7"), ("0012", "0012"), (-3, "-3"), (10 ** 20, str(10 ** 20)),
+                                                (LyingText("12"), "12")])
 def test_integer_identifiers_are_written_in_decimal(console, operation, method, base, tail, identifier, written):
     target = base + written + tail
     # A publish answer's body is not read; the model by id reads this one.
