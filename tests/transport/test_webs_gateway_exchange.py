@@ -81,6 +81,29 @@ def test_compressed_frames(memory_client, body, compress, footer):
     assert plain == (body.encode() if isinstance(body, str) else bytes(body))
 
 
+class Recording(dict):
+    """A footer map that sees every key the framing puts into it."""
+
+    def __setitem__(self, key, value):
+        self.setdefault("seen", []).append(key)
+        super().__setitem__(key, value)
+
+
+@pytest.mark.parametrize("footer, expected", [
+    ([1], TypeError),
+    ("abc", TypeError),
+    (Recording(A=1), ["IS_STR_BEFORE_COMPRESSION", "COMPRESSION"]),
+], ids=["list", "text", "dict-subclass"])
+def test_compression_writes_into_the_callers_footer_as_python_does(memory_client, footer, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            memory_client._send_message("body", footer, True)
+        assert memory_client.webs.sent == []
+    else:
+        memory_client._send_message("body", footer, True)
+        assert footer["seen"] == expected
+
+
 def test_send_needs_a_connection(gateway):
     with pytest.raises(AssertionError):
         gateway.WebSocketClient(local_machine())._send_message("x")

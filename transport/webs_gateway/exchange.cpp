@@ -54,7 +54,7 @@ struct Buffer {
 
 // The LZ4 frame of the body, written by the compressor into a bytearray, with
 // the footer appended to that buffer in place: no second copy of the body.
-nb::object compressed_frame(nb::handle message, nb::dict footer) {
+nb::object compressed_frame(nb::handle message, nb::handle footer) {
     nb::object source = nb::borrow(message);
     if (PyUnicode_Check(message.ptr())) {
         footer["IS_STR_BEFORE_COMPRESSION"] = true;
@@ -155,7 +155,8 @@ nb::object receive(nb::handle webs) {
 nb::object send_message(const Args& a) {
     nb::handle self = a[0], message = a[1], compress = a[3];
     check(!self.attr("webs").is_none());
-    nb::dict footer = truthy(a[2]) ? nb::borrow<nb::dict>(a[2]) : nb::dict();
+    // The caller's own map (any mapping, its item assignment honoured), or a new one.
+    nb::object footer = truthy(a[2]) ? nb::borrow(a[2]) : nb::object(nb::dict());
     bool compressing = compress.is_none() ? above_threshold(message) : truthy(compress);
     nb::object payload;
     int opcode;
