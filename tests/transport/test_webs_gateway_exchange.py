@@ -104,6 +104,26 @@ def test_compression_writes_into_the_callers_footer_as_python_does(memory_client
         assert footer["seen"] == expected
 
 
+def test_views_handed_to_the_compressor_never_outlive_their_buffer(gateway, memory_client, monkeypatch):
+    from norvanecore.api_def import PingRequest
+
+    kept = []
+
+    def keeping(fn):
+        return lambda data, **kw: (kept.append(data), fn(data, **kw))[1]
+
+    monkeypatch.setattr(gateway, "lz4_frame", types.SimpleNamespace(
+        compress=keeping(lz4.frame.compress), decompress=keeping(lz4.frame.decompress)))
+    memory_client._send_message("é" * 20000)
+    with pytest.raises(ValueError):  # released: the text's buffer is not readable through it
+        bytes(kept.pop())
+    frame = message(b"q" * 5000, OK, compress=True)
+    memory_client.webs.replies = [frame]
+    assert memory_client._api_primitive(PingRequest(), reconnect=False)[0] == b"q" * 5000
+    view = kept.pop()
+    assert view.obj is frame and bytes(view) == lz4.frame.compress(b"q" * 5000)  # the view holds its frame
+
+
 def test_send_needs_a_connection(gateway):
     with pytest.raises(AssertionError):
         gateway.WebSocketClient(local_machine())._send_message("x")

@@ -17,7 +17,8 @@ nb::object steal_or_throw(PyObject* o) {
     return nb::steal(o);
 }
 
-// A read-only view of a buffer held by `owner`, so LZ4 reads it in place.
+// A read-only view of memory the caller keeps alive; it has no owner, so the
+// caller releases it once the call that reads it returns.
 nb::object view_of(const char* data, Py_ssize_t n) {
     return steal_or_throw(PyMemoryView_FromMemory(const_cast<char*>(data), n, PyBUF_READ));
 }
@@ -64,6 +65,8 @@ nb::object compressed_frame(nb::handle message, nb::handle footer) {
         source = view_of(utf8, n);
     }
     nb::object packed = global("lz4_frame").attr("compress")(source, "return_bytearray"_a = true);
+    // A view kept past this call would outlive the text's buffer: released, it can no longer be read.
+    if (!source.is(message)) source.attr("release")();
     footer["COMPRESSION"] = "lz4";
     std::string tail;
     framing::append_footer(tail, footer);
@@ -81,9 +84,12 @@ Py_ssize_t footer_window() {
     return n;
 }
 
-// frame[:end], in place for bytes (LZ4 reads the view).
+// frame[:end], in place for bytes (LZ4 reads the view, which keeps the frame alive).
 nb::object head_view(nb::handle frame, Py_ssize_t end) {
-    if (PyBytes_CheckExact(frame.ptr())) return view_of(PyBytes_AS_STRING(frame.ptr()), end);
+    if (PyBytes_CheckExact(frame.ptr())) {
+        nb::object whole = steal_or_throw(PyMemoryView_FromObject(frame.ptr()));
+        return steal_or_throw(PySequence_GetSlice(whole.ptr(), 0, end));
+    }
     return steal_or_throw(PySequence_GetSlice(frame.ptr(), 0, end));
 }
 
