@@ -80,6 +80,14 @@ def test_url_and_headers_by_machine_kind(gateway, recorder, make_node, process_i
     assert ("sslopt" in options) == url.startswith("wss")
 
 
+@pytest.mark.parametrize("token", ["s3cret\r\nX-Injected: 1", "s3cret\nX-Injected: 1", "s3cret\r"])
+def test_a_token_with_a_line_break_adds_no_handshake_header(gateway, recorder, token):
+    c = gateway.WebSocketClient(k8s_machine(token=token))
+    with pytest.raises(ValueError, match="line break") as e:
+        c.connect()
+    assert recorder.calls == [] and c.webs is None and "s3cret" not in str(e.value)
+
+
 def test_local_machine_inside_kubernetes_gets_the_worker_path_and_no_header(gateway, recorder, monkeypatch):
     monkeypatch.setenv("KUBERNETES_SERVICE_HOST", "10.0.0.1")
     node = local_machine(dns_address="localhost")

@@ -122,7 +122,13 @@ nb::object connect(const Args& a) {
     if (truthy(node.attr("is_k8s"))) {
         url << "wn/" << node.attr("instance_id") << "/";
         nb::object token = node.attr("get_jwt_access_token")();
-        if (!token.is_none()) headers.append((Text() << "Authorization: Bearer " << token).done());
+        if (!token.is_none()) {
+            nb::str bearer = (Text() << "Authorization: Bearer " << token).done();
+            // The token comes from a peer: a line break in it would add handshake headers of its choosing.
+            if (contains(bearer, "\r") || contains(bearer, "\n"))
+                raise(PyExc_ValueError, "The worker's access token holds a line break; it is not sent");
+            headers.append(bearer);
+        }
     }
     url << "w" << process_id << "/";
     options["header"] = headers;
