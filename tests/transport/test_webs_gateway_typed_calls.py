@@ -207,7 +207,8 @@ def test_verbose_log_op_result(gateway_module, ws_logs, kwargs, line):
 
     gateway_module.WebSocketClient(local_machine())._verbose_log_op_result(OPResult(**kwargs))
     assert messages(ws_logs) == ([line] if line else [])
-    assert all(r.levelname == "DEBUG" for r in ws_logs.records)
+    # Only the gateway's own records: the session's fake worker may still log a closing connection here.
+    assert all(r.levelname == "DEBUG" for r in ws_logs.records if r.name == "norvane.core.websocket")
 
 
 # --- system statistics --------------------------------------------------------------------------------
