@@ -146,7 +146,7 @@ def test_connect_again_discards_the_old_connection_and_a_failure_leaves_none(gat
 def test_missing_certifi_is_logged_once_per_client(gateway, ws_logs, monkeypatch):
     monkeypatch.setitem(sys.modules, "certifi", None)
     c = gateway.WebSocketClient(local_machine())
-    errors = [r for r in ws_logs.records if r.levelname == "ERROR"]
+    errors = [r for r in ws_logs.records if r.levelname == "ERROR" and r.name == "norvane.core.websocket"]
     assert c._certifi_cert_loc is None
     assert [r.getMessage() for r in errors] == ["Could not load certifi library"]
     assert errors[0].exc_info is not None
