@@ -193,7 +193,9 @@ static nb::object series_result(nb::handle first, nb::handle name, nb::object re
     nb::object out;
     nb::object managers = loaded_module("pandas.core.internals.managers");
     nb::object manager = managers.is_valid() ? nb::getattr(managers, "SingleBlockManager", nb::none()) : nb::none();
-    if (!manager.is_none() && held_as_is(first, index, result_array, numpy_module(), manager)) {
+    // pandas' private constructors where this pandas has them, else the public one
+    const bool private_api = !manager.is_none() && nb::hasattr(manager, "from_array") && nb::hasattr(series, "_from_mgr");
+    if (private_api && held_as_is(first, index, result_array, numpy_module(), manager)) {
         nb::object mgr = manager.attr("from_array")(result_array, index);
         out = series.attr("_from_mgr")(mgr, mgr.attr("axes"));
         if (PyObject_GenericSetAttr(out.ptr(), nb::str("_name").ptr(), name.ptr()) != 0) throw nb::python_error();

@@ -419,6 +419,17 @@ def test_abs_twin_series_owns_its_values_as_numpys_does(col, copy_on_write):
             assert col.iloc[2] == -3
 
 
+def test_abs_twin_series_without_pandas_private_constructor(monkeypatch):
+    """A pandas lacking the private manager constructor still gets its Series, through the public one."""
+    col = pd.Series([-1, 2, -3], index=[7, 8, 9], name="x")
+    col.attrs["unit"] = "m"
+    expected = np.absolute(col)
+    monkeypatch.delattr(pd.core.generic.NDFrame, "_from_mgr")
+    result = WrangleC2.nvx_abs_fast("PANDAS", 3, col)
+    assert result.index is col.index and result.attrs == {"unit": "m"}
+    pd.testing.assert_series_equal(result, expected)
+
+
 def test_abs_twin_refuses_what_numpy_refuses():
     dates = pd.Series(pd.to_datetime(["2024-01-01"]))
     with pytest.raises(TypeError) as expected:
