@@ -24,8 +24,9 @@ import jwt
 
 from peers.http_peer import HeaderLookup, QuietHandler, split_target, start
 
-AUTH_PATH = "/console/api/auth/"
-REFRESH_PATH = "/console/api/auth/refresh/"
+API = "/console/api/"             # the console's REST API, under which its endpoint families live
+AUTH_PATH = API + "auth/"
+REFRESH_PATH = API + "auth/refresh/"
 FORM_TYPE = "application/x-www-form-urlencoded"
 MAX_DELAY = 10.0
 

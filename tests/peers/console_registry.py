@@ -7,7 +7,8 @@ import copy
 import secrets
 import threading
 
-API = "/console/api/"
+from peers.console import API, Reply
+
 MODEL_PREFIXES = API + "modelhost/model-prefixes/"
 APP_PREFIXES = API + "apphost/app-prefixes/"
 MODELS = API + "modelhost/models/"
@@ -87,7 +88,6 @@ class Registry:
         return None
 
     def _list(self, request):
-        from peers.console import Reply
 
         filters = FILTERS[request.path]
         unknown = [k for k, _ in request.query if k not in filters]
@@ -99,7 +99,6 @@ class Registry:
             return Reply(200, copy.deepcopy(items))
 
     def _create_model(self, request):
-        from peers.console import Reply
 
         form = dict(request.form or [])
         with self._lock:
@@ -112,7 +111,6 @@ class Registry:
             return Reply(201, {"id": model["id"], "name": model["name"]})
 
     def _create_app(self, request):
-        from peers.console import Reply
 
         form = dict(request.form or [])
         with self._lock:
@@ -130,7 +128,6 @@ class Registry:
             return Reply(201, {"id": app["id"], "name": app["name"]})
 
     def _create_version(self, request, owners, family, deployments, key_field):
-        from peers.console import Reply
 
         form = dict(request.form or [])
         deployment_key = "model_deployment" if family == "model" else "app_deployment_setting"
@@ -147,7 +144,6 @@ class Registry:
             return Reply(201, copy.deepcopy(version))
 
     def _token(self, request):
-        from peers.console import Reply
 
         form = dict(request.form or [])
         family, owners = ("model", MODELS) if request.path == MODEL_AUTH else ("app", APPS)
@@ -160,7 +156,6 @@ class Registry:
             return Reply(200, {"token": token})
 
     def _publish(self, request, version_id, versions_path, owners, family):
-        from peers.console import Reply
 
         with self._lock:
             for owner in self.lists[owners]:
@@ -172,7 +167,6 @@ class Registry:
         return Reply(404, {"msg": "Version not found", "details": version_id})
 
     def _model(self, rest):
-        from peers.console import Reply
 
         with self._lock:
             for model in self.lists[MODELS]:

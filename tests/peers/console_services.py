@@ -17,9 +17,8 @@ from urllib.parse import unquote, urlsplit
 
 import jwt
 
-from peers.console import Reply
+from peers.console import API, Reply
 
-API = "/console/api/"
 CONNECTIONS = API + "conn/connection/"
 EXTERNAL = API + "externalservice/externalservices/"
 EXTERNAL_AUTH = EXTERNAL + "auth/"

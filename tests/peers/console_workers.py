@@ -8,7 +8,8 @@ import threading
 import uuid
 from urllib.parse import parse_qsl, unquote
 
-API = "/console/api/"
+from peers.console import API, Reply
+
 WORKERS = API + "workernode/workernode/"
 TYPES = API + "workernode/workernodetype/"
 TEMPLATES = API + "workernode/workernodetemplate/"
@@ -50,7 +51,6 @@ class Workers:
         return record
 
     def answer(self, request):
-        from peers.console import Reply
 
         path, method = request.path, request.method
         if path == TYPES and method == "GET":
@@ -73,7 +73,6 @@ class Workers:
         return None
 
     def _launch(self, request):
-        from peers.console import Reply
 
         form = dict(request.form or [])
         kind = next((t for t in WORKER_TYPES if t["name"] == form.get("worker_node_type")), None)
@@ -89,7 +88,6 @@ class Workers:
         return Reply(201, copy.deepcopy(record))
 
     def _terminate(self, request, rest: str):
-        from peers.console import Reply
 
         segment, slash, tail = rest.partition("/")
         if not slash or tail:
