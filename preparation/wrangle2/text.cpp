@@ -326,7 +326,9 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             else put(i, 0);
             continue;
         }
-        bool sharing = recent.sharing();
+        // only an exact str's result depends on the text alone: a subclass's own
+        // method is called for each of its entries, as the accessor calls it
+        bool sharing = PyUnicode_CheckExact(v) && recent.sharing();
         if (sharing)
             if (const Cell* seen = recent.find(v)) {
                 if (texts) texts->set(i, Py_NewRef(seen->text));

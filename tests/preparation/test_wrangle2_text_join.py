@@ -321,6 +321,26 @@ def test_replace2_twin_survives_a_replace_that_changes_the_column():
     assert W.nvx_replace2_fast("PANDAS", 3, col, ".", "-").tolist() == ["own", "b-b", "b-b"]
 
 
+class CountingReplace(str):
+    """A text whose own replace answers differently at each call."""
+    calls = 0
+
+    def replace(self, *args):
+        CountingReplace.calls += 1
+        return str(CountingReplace.calls)
+
+
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_replace2_twin_calls_a_text_subclass_own_replace_at_each_entry(dtype):
+    # one subclass object many times: its replace is called for each entry, as the accessor calls it
+    text = CountingReplace("a.b")
+    col = pd.Series([text] * 5, dtype=dtype)
+    CountingReplace.calls = 0
+    expected = col.str.replace(".", "-", regex=False)
+    CountingReplace.calls = 0
+    pd.testing.assert_series_equal(W.nvx_replace2_fast("PANDAS", 5, col, ".", "-", None), expected)
+
+
 def test_substitute2_twin_reads_replace2_twin_through_the_class(monkeypatch):
     calls = []
     monkeypatch.setattr(W, "nvx_replace2_fast", staticmethod(lambda *a: calls.append(a) or "patched"))
