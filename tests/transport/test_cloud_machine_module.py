@@ -217,7 +217,7 @@ MODULE_NAMES = [
     "CloudInstances", "CloudAuth", "AWSCloudAuth", "CloudMachine", "AWSCloudMachine", "NodeState",
     "SecurityGroupRule", "SecurityGroupRules", "InstanceTemplate", "K8sRegion", "AdditionalParams",
     "core_settings_glbl", "core_scope_glbl", "get_logger", "Log", "OPResult", "OPResultErrorCode", "CoreSpec",
-    "K8sConsoleGateway", "ObjectMetaTextUtil", "WebSocketClient", "_TimedLock", "NodeManager",
+    "K8sConsoleGateway", "ObjectMetaTextUtil", "WebSocketClient", "NodeManager",
     "CloudKeyPairManager", "aws_node_manager_client_lock", "AWSNodeManager", "K8sNodeManager", "CloudManager",
     "cloud_manager_glbl",
 ]

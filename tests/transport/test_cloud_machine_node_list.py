@@ -1,5 +1,6 @@
 """The node list of a node manager: copies in and out, first match wins, replacement in place, state changes,
 and the 3-second lock."""
+import threading
 import time
 
 import pytest
@@ -22,6 +23,7 @@ def test_a_new_manager_holds_the_region_and_an_empty_list(manager):
 
     assert manager.region == "region" and manager.core_settings is core_settings_glbl
     assert manager.logger.name == "norvane.core"
+    assert type(manager._NodeManager__node_list_lock) is type(threading.Lock())
     assert manager.get_node_list() == []
     assert manager.find_node_by_instance_id("i-1") is None and manager.find_node_by_uuid("u") is None
     assert manager.get_ready_node_next_in_line() is None

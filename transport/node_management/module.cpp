@@ -6,8 +6,6 @@
 // cloud_manager.cpp.
 #include "node_management.hpp"
 
-#include <memory>
-
 namespace nvx::cloud_machine {
 
 nb::handle Module;
@@ -15,36 +13,6 @@ ClassCell AWSNodeManagerClass;
 ClassCell K8sNodeManagerClass;
 
 namespace {
-
-// The support layer's timed mutex as an object an instance field can hold.
-// Python code takes it with `with` (on its own thread, for as long as it likes);
-// C++ takes it through mutex_of with LockGuard.
-struct TimedLock {
-    TimedMutex mutex;
-    std::unique_ptr<LockGuard> held;  // while a `with` block holds it
-};
-
-nb::handle timed_lock_type;
-
-void define_timed_lock(nb::module_& m) {
-    nb::class_<TimedLock> cls(m, "_TimedLock");
-    cls.def(nb::init<>())
-        .def("__enter__",
-             [](nb::handle self) {
-                 TimedLock& lock = nb::cast<TimedLock&>(self);
-                 auto guard = std::make_unique<LockGuard>(lock.mutex);
-                 lock.held = std::move(guard);
-                 return nb::borrow(self);
-             })
-        .def("__exit__", [](TimedLock& lock, nb::args) { lock.held.reset(); return false; })
-        .def("locked", [](TimedLock& lock) {
-            if (!lock.mutex.native().try_lock()) return true;
-            lock.mutex.native().unlock();
-            return false;
-        });
-    timed_lock_type = cls;
-}
-
 
 nb::object no() { return nb::bool_(false); }
 nb::object yes() { return nb::bool_(true); }
@@ -291,15 +259,6 @@ void define_cloud_manager(nb::module_& m) {
 
 }  // namespace
 
-nb::object new_lock() { return timed_lock_type(); }
-
-TimedMutex& mutex_of(nb::handle lock_object) {
-    TimedLock* lock = nullptr;
-    if (!nb::try_cast<TimedLock*>(lock_object, lock) || !lock)
-        raise(PyExc_TypeError, "a node-management lock was expected");
-    return lock->mutex;
-}
-
 }  // namespace nvx::cloud_machine
 
 NVX_MODULE_ONCE(cloud_machine, m) {
@@ -327,7 +286,6 @@ NVX_MODULE_ONCE(cloud_machine, m) {
     nvx::from_import(m, "norvanecore.webs_gateway", {"WebSocketClient"});
     // The AWS SDK's Session and BaseClient are named in annotation texts only:
     // nothing of the SDK is imported here.
-    define_timed_lock(m);
     define_node_manager(m);
     define_key_pair_manager(m);
     m.attr("aws_node_manager_client_lock") = m.attr("threading").attr("Lock")();

@@ -10,13 +10,15 @@ nb::object deep_copy(nb::handle o) { return global("deepcopy")(o); }
 
 nb::object success() { return global("OPResult")("success"_a = true); }
 
+nb::object new_lock() { return global("threading").attr("Lock")(); }
+
 namespace {
 
 // The private fields, under the names Python gives `self.__node_list` in NodeManager.
 constexpr const char* node_list_field = "_NodeManager__node_list";
 constexpr const char* node_list_lock_field = "_NodeManager__node_list_lock";
 
-TimedMutex& node_list_mutex(nb::handle self) { return mutex_of(self.attr(node_list_lock_field)); }
+nb::object node_list_lock(nb::handle self) { return self.attr(node_list_lock_field); }
 
 // The stored list (read under the lock).
 nb::list stored(nb::handle self) {
@@ -29,7 +31,7 @@ bool same(nb::handle a, nb::handle b) { return a.equal(b); }
 
 // A deep copy of the first record whose `field` equals `value`, or None.
 nb::object find_by(nb::handle self, const char* field, nb::handle value) {
-    LockGuard guard(node_list_mutex(self));
+    LockGuard guard(node_list_lock(self));
     nb::list list = stored(self);
     for (size_t i = 0; i < nb::len(list); ++i) {
         nb::object record = list[i];
@@ -71,13 +73,13 @@ nb::object nm_init(const Args& a) {
 
 nb::object nm_get_node_list(const Args& a) {
     nb::handle self = a[0];
-    LockGuard guard(node_list_mutex(self));
+    LockGuard guard(node_list_lock(self));
     return deep_copy(stored(self));
 }
 
 nb::object nm_set_node_list(const Args& a) {
     nb::handle self = a[0];
-    LockGuard guard(node_list_mutex(self));
+    LockGuard guard(node_list_lock(self));
     // The whole copy is made before the stored list is replaced; any
     // iterable of records is kept as a list, as set_node appends to it.
     nb::list copy(deep_copy(a[1]));
@@ -87,7 +89,7 @@ nb::object nm_set_node_list(const Args& a) {
 
 nb::object nm_set_node(const Args& a) {
     nb::handle self = a[0];
-    LockGuard guard(node_list_mutex(self));
+    LockGuard guard(node_list_lock(self));
     nb::object copy = deep_copy(a[1]);
     nb::object instance_id = copy.attr("instance_id");
     nb::list list = stored(self);
@@ -107,7 +109,7 @@ nb::object nm_find_node_by_uuid(const Args& a) { return find_by(a[0], "uuid", a[
 
 nb::object nm_get_ready_node_next_in_line(const Args& a) {
     nb::handle self = a[0];
-    LockGuard guard(node_list_mutex(self));
+    LockGuard guard(node_list_lock(self));
     nb::list list = stored(self);
     for (size_t i = 0; i < nb::len(list); ++i) {
         nb::object record = list[i];
@@ -118,7 +120,7 @@ nb::object nm_get_ready_node_next_in_line(const Args& a) {
 
 nb::object nm_change_node_state(const Args& a) {
     nb::handle self = a[0];
-    LockGuard guard(node_list_mutex(self));
+    LockGuard guard(node_list_lock(self));
     nb::list list = stored(self);
     for (size_t i = 0; i < nb::len(list); ++i) {
         nb::object record = list[i];

@@ -1,5 +1,5 @@
-// cloud_machine's internal header: the module handle, the timed lock the
-// node managers and the cloud manager guard their memory with, a few shared
+// cloud_machine's internal header: the module handle, the locks the node
+// managers and the cloud manager guard their memory with, a few shared
 // helpers, and the bodies of the five classes' members, grouped by class
 // (module.cpp places them; a[0] is self for every instance operation).
 #pragma once
@@ -17,13 +17,10 @@ inline nb::object global(const char* name) { return module_global(Module, name);
 extern ClassCell AWSNodeManagerClass;
 extern ClassCell K8sNodeManagerClass;
 
-// ---------------------------------------------------------------------------
-// Timed locks (module.cpp). A plain, non-re-entrant lock object held in an
-// instance field; C++ takes it with LockGuard(mutex_of(lock)) (3 s, then
-// TimeoutError without a message). Python code (tests) holds it with `with`.
-// ---------------------------------------------------------------------------
+// Locks: instance fields hold plain threading.Lock() objects (new_lock());
+// C++ takes them with LockGuard(lock) (3 s, then TimeoutError without a
+// message); Python code holds them with `with lock:`.
 nb::object new_lock();
-TimedMutex& mutex_of(nb::handle lock_object);
 
 // ---------------------------------------------------------------------------
 // Shared helpers (node_list.cpp)
