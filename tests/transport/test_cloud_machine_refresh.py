@@ -114,3 +114,16 @@ def test_a_failed_node_refresh_is_an_error_result(core_logs):
     result = scripted_manager().refresh_node(Uncopyable())
     assert result.error and result.msg == "Error occurred while refreshing Worker\n\nRuntimeError occurred: cannot copy"
     assert any(r.getMessage() == "Error occurred while refreshing Worker" and r.exc_info for r in core_logs.records)
+
+
+def test_the_list_lock_is_free_while_the_provider_lists():
+    seen = []
+
+    def listing():
+        seen.append([n.instance_id for n in manager.get_node_list()])   # would wait 3 s and fail if held
+        return [local_node("i-new", 1, state=NodeState.STOPPED)], OPResult(success=True)
+
+    manager = scripted_manager(lambda: listing())
+    manager.set_node_list([local_node("i-old", 1)])
+    assert manager.refresh_node_list().success
+    assert seen == [["i-old"]] and [n.instance_id for n in manager.get_node_list()] == ["i-new"]
