@@ -114,13 +114,35 @@ def ec2_error_reply(code: str, message: str) -> bytes:
             f"</Error></Errors><RequestID>{uuid.uuid4()}</RequestID></Response>").encode("utf-8")
 
 
+def with_every_dns_name(payload: bytes) -> bytes:
+    """A DescribeInstances reply in which every instance has its dnsName: EC2 sends it empty for an
+    instance without a public address (a stopped or terminated one), where moto leaves it out."""
+    import xml.etree.ElementTree as ET
+
+    root = ET.fromstring(payload)
+    namespace = root.tag[1:].partition("}")[0] if root.tag.startswith("{") else ""
+
+    def tag(name):
+        return f"{{{namespace}}}{name}" if namespace else name
+
+    missing = [item for instances in root.iter(tag("instancesSet")) for item in instances.findall(tag("item"))
+               if item.find(tag("dnsName")) is None]
+    if not missing:
+        return payload
+    for item in missing:
+        ET.SubElement(item, tag("dnsName"))
+    ET.register_namespace("", namespace)
+    return ET.tostring(root, encoding="utf-8", xml_declaration=True)
+
+
 class EC2Front:
     """A front on 127.0.0.1 for moto's server: every request is forwarded as received; EC2 requests
     (the query protocol's form body, signed for "ec2") are recorded in `calls`.
 
     `fail(action, code, message)` answers every later request for `action` with an EC2 error reply
     (status 400, not forwarded, still recorded) until `reset()`; `blank_public_dns_names()` empties
-    PublicDnsName in every later DescribeInstances reply."""
+    PublicDnsName in every later DescribeInstances reply. DescribeInstances replies always carry
+    PublicDnsName, empty where moto leaves it out, as EC2 sends them."""
 
     def __init__(self, moto: MotoServer):
         self.moto = moto
@@ -142,8 +164,10 @@ class EC2Front:
                     self.reply(status, {"Content-Type": "text/xml;charset=UTF-8"}, ec2_error_reply(code, message))
                     return
                 status, headers, payload = front._send_to_moto(self.command, self.target(), self.headers, body)
-                if call is not None and call.action == "DescribeInstances" and front._blanking():
-                    payload = _PUBLIC_DNS_NAME.sub(b"<dnsName></dnsName>", payload)
+                if call is not None and call.action == "DescribeInstances" and status == 200:
+                    payload = with_every_dns_name(payload)
+                    if front._blanking():
+                        payload = _PUBLIC_DNS_NAME.sub(b"<dnsName></dnsName>", payload)
                 self.reply(status, headers, payload)
 
             do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = _forward

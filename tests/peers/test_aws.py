@@ -106,6 +106,15 @@ def test_front_answers_a_failed_action_with_an_ec2_error_reply(ec2_front, action
     assert client.describe_key_pairs()["KeyPairs"] == []
 
 
+def test_front_gives_instances_without_a_public_address_an_empty_public_dns_name(ec2_front):
+    client = ec2()
+    stopped, running = launch_one(client), launch_one(client)
+    client.stop_instances(InstanceIds=[stopped])
+    names = {i["InstanceId"]: i["PublicDnsName"]
+             for r in client.describe_instances()["Reservations"] for i in r["Instances"]}
+    assert names[stopped] == "" and names[running].startswith("ec2-")
+
+
 def test_front_blanks_public_dns_names_of_described_instances_on_request(ec2_front):
     client = ec2()
     instance_id = launch_one(client)
