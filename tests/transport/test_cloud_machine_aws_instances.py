@@ -93,6 +93,47 @@ def test_list_instances_reads_every_state_as_its_node_state(aws_node_manager, ch
     assert machine.state is state
 
 
+class RepliedClient:
+    """An EC2 client answering describe_instances with a given reply: states and names moto never gives."""
+
+    def __init__(self, *instances):
+        self.reply = {"Reservations": [{"Instances": list(instances)}]}
+
+    def describe_instances(self, **fields):
+        return self.reply
+
+
+def described(state="running", public="ec2-1-2-3-4.compute-1.amazonaws.com", instance_id="i-1"):
+    return {"InstanceId": instance_id, "InstanceType": "m5.large", "State": {"Name": state},
+            "Tags": [{"Key": "norvane_username", "Value": "ann"}], "PublicDnsName": public,
+            "PrivateDnsName": "ip-10-0-0-1.ec2.internal"}
+
+
+@pytest.mark.parametrize("state, node_state", [
+    ("pending", NodeState.PENDING), ("stopping", NodeState.STOPPING), ("shutting-down", NodeState.SHUTTING_DOWN),
+    ("RUNNING", NodeState.RUNNING),
+])
+def test_list_instances_capitalises_only_the_first_letter_of_the_state(aws_node_manager, state, node_state):
+    aws_node_manager._get_client = lambda: RepliedClient(described(state))
+    [machine], _ = aws_node_manager.list_instances()
+    assert machine.state is node_state
+
+
+def test_list_instances_refuses_a_state_node_state_does_not_know(aws_node_manager):
+    aws_node_manager._get_client = lambda: RepliedClient(described(), described("hibernating", instance_id="i-2"))
+    with pytest.raises(ValueError, match="^AWS state Hibernating is not a valid Worker state$"):
+        aws_node_manager.list_instances()
+
+
+@pytest.mark.parametrize("public, address", [
+    ("", "ip-10-0-0-1.ec2.internal"), ("ec2-", "ip-10-0-0-1.ec2.internal"), ("ec2-1", "ec2-1"),
+])
+def test_list_instances_takes_a_public_name_of_five_characters_or_more(aws_node_manager, public, address):
+    aws_node_manager._get_client = lambda: RepliedClient(described(public=public))
+    [machine], _ = aws_node_manager.list_instances()
+    assert machine.dns_address == address
+
+
 def test_list_instances_takes_the_private_name_when_the_public_one_is_empty(aws_node_manager):
     instance_id = launch("ann")
     [reservation] = ec2().describe_instances(InstanceIds=[instance_id])["Reservations"]
