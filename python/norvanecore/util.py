@@ -22,6 +22,12 @@ class ObjectMetaTextUtil:
 
         return os.path.splitext(path)[1] or None
 
+    @staticmethod
+    def get_profile_name_from_arn(arn: str) -> str:
+        """The name of an instance profile from its ARN: the last path segment
+        ("web" for "arn:aws:iam::123456789012:instance-profile/team/web")."""
+        return arn.rsplit("/", 1)[-1]
+
 
 class NumberFormatUtil:
     @staticmethod
