@@ -293,7 +293,12 @@ void define_cloud_manager(nb::module_& m) {
 
 nb::object new_lock() { return timed_lock_type(); }
 
-TimedMutex& mutex_of(nb::handle lock_object) { return nb::cast<TimedLock&>(lock_object).mutex; }
+TimedMutex& mutex_of(nb::handle lock_object) {
+    TimedLock* lock = nullptr;
+    if (!nb::try_cast<TimedLock*>(lock_object, lock) || !lock)
+        raise(PyExc_TypeError, "a node-management lock was expected");
+    return lock->mutex;
+}
 
 }  // namespace nvx::cloud_machine
 

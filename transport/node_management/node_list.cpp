@@ -1,20 +1,186 @@
-// NodeManager's guarded node list and its refresh by ping.
+// NodeManager's guarded node list and its refresh by ping. The list never
+// shares a record with a caller: what goes in and what comes out are deep
+// copies, made while the lock is held. The lock guards memory only: no
+// provider call, ping or log line runs under it.
 #include "node_management.hpp"
 
 namespace nvx::cloud_machine {
 
 nb::object deep_copy(nb::handle o) { return global("deepcopy")(o); }
+
 nb::object success() { return global("OPResult")("success"_a = true); }
 
-nb::object nm_init(const Args&) { raise(PyExc_NotImplementedError, "nm_init"); }
-nb::object nm_get_node_list(const Args&) { raise(PyExc_NotImplementedError, "nm_get_node_list"); }
-nb::object nm_set_node_list(const Args&) { raise(PyExc_NotImplementedError, "nm_set_node_list"); }
-nb::object nm_set_node(const Args&) { raise(PyExc_NotImplementedError, "nm_set_node"); }
-nb::object nm_find_node_by_instance_id(const Args&) { raise(PyExc_NotImplementedError, "nm_find_node_by_instance_id"); }
-nb::object nm_find_node_by_uuid(const Args&) { raise(PyExc_NotImplementedError, "nm_find_node_by_uuid"); }
-nb::object nm_get_ready_node_next_in_line(const Args&) { raise(PyExc_NotImplementedError, "nm_get_ready_node_next_in_line"); }
-nb::object nm_change_node_state(const Args&) { raise(PyExc_NotImplementedError, "nm_change_node_state"); }
-nb::object nm_refresh_node(const Args&) { raise(PyExc_NotImplementedError, "nm_refresh_node"); }
-nb::object nm_refresh_node_list(const Args&) { raise(PyExc_NotImplementedError, "nm_refresh_node_list"); }
+namespace {
+
+// The private fields, under the names Python gives `self.__node_list` in NodeManager.
+constexpr const char* node_list_field = "_NodeManager__node_list";
+constexpr const char* node_list_lock_field = "_NodeManager__node_list_lock";
+
+TimedMutex& node_list_mutex(nb::handle self) { return mutex_of(self.attr(node_list_lock_field)); }
+
+// The stored list (read under the lock).
+nb::list stored(nb::handle self) {
+    nb::object list = self.attr(node_list_field);
+    if (!PyList_Check(list.ptr())) raise(PyExc_TypeError, "the node list is not a list");
+    return nb::borrow<nb::list>(list);
+}
+
+bool same(nb::handle a, nb::handle b) { return a.equal(b); }
+
+// A deep copy of the first record whose `field` equals `value`, or None.
+nb::object find_by(nb::handle self, const char* field, nb::handle value) {
+    LockGuard guard(node_list_mutex(self));
+    nb::list list = stored(self);
+    for (size_t i = 0; i < nb::len(list); ++i) {
+        nb::object record = list[i];
+        if (same(record.attr(field), value)) return deep_copy(record);
+    }
+    return nb::none();
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+// Pings one machine with a fresh client (2 s, no process id); true when it answered.
+// The client writes the machine's statistics and version into `record`.
+bool ping(nb::handle record, nb::object& client) {
+    client = global("WebSocketClient")(record, "client_timeout_sec"_a = 2);
+    nb::object result = client.attr("api_get_op_result")(global("PingRequest")());
+    return truthy(result.attr("success"));
+}
+
+// The failure of a refresh: a debug line with the trace, and the error result.
+nb::object refresh_failure(nb::handle self, nb::python_error& e, const char* message) {
+    Handling handling(e);
+    self.attr("logger").attr("debug")(message, "exc_info"_a = true);
+    return global("OPResult")("error"_a = true, "msg"_a = message, "exc_info"_a = true);
+}
+
+}  // namespace
+
+nb::object nm_init(const Args& a) {
+    nb::handle self = a[0];
+    self.attr("core_settings") = global("core_settings_glbl");
+    self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
+    self.attr("region") = a[1];
+    self.attr(node_list_field) = nb::list();
+    self.attr(node_list_lock_field) = new_lock();
+    return nb::none();
+}
+
+nb::object nm_get_node_list(const Args& a) {
+    nb::handle self = a[0];
+    LockGuard guard(node_list_mutex(self));
+    return deep_copy(stored(self));
+}
+
+nb::object nm_set_node_list(const Args& a) {
+    nb::handle self = a[0];
+    LockGuard guard(node_list_mutex(self));
+    // The whole copy is made before the stored list is replaced; any
+    // iterable of records is kept as a list, as set_node appends to it.
+    nb::list copy(deep_copy(a[1]));
+    self.attr(node_list_field) = copy;
+    return nb::none();
+}
+
+nb::object nm_set_node(const Args& a) {
+    nb::handle self = a[0];
+    LockGuard guard(node_list_mutex(self));
+    nb::object copy = deep_copy(a[1]);
+    nb::object instance_id = copy.attr("instance_id");
+    nb::list list = stored(self);
+    for (size_t i = 0; i < nb::len(list); ++i) {
+        if (same(nb::object(list[i]).attr("instance_id"), instance_id)) {
+            list[i] = copy;
+            return nb::none();
+        }
+    }
+    list.append(copy);
+    return nb::none();
+}
+
+nb::object nm_find_node_by_instance_id(const Args& a) { return find_by(a[0], "instance_id", a[1]); }
+
+nb::object nm_find_node_by_uuid(const Args& a) { return find_by(a[0], "uuid", a[1]); }
+
+nb::object nm_get_ready_node_next_in_line(const Args& a) {
+    nb::handle self = a[0];
+    LockGuard guard(node_list_mutex(self));
+    nb::list list = stored(self);
+    for (size_t i = 0; i < nb::len(list); ++i) {
+        nb::object record = list[i];
+        if (truthy(record.attr("ready"))) return deep_copy(record);
+    }
+    return nb::none();
+}
+
+nb::object nm_change_node_state(const Args& a) {
+    nb::handle self = a[0];
+    LockGuard guard(node_list_mutex(self));
+    nb::list list = stored(self);
+    for (size_t i = 0; i < nb::len(list); ++i) {
+        nb::object record = list[i];
+        if (same(record.attr("instance_id"), a[1])) {
+            record.attr("state") = a[2];
+            record.attr("ready") = a[3];
+            break;
+        }
+    }
+    return nb::none();
+}
+
+nb::object nm_refresh_node_list(const Args& a) {
+    nb::handle self = a[0];
+    try {
+        nb::object old_list = self.attr("get_node_list")();
+        auto [listed, result] = unpack<2>(self.attr("list_instances")());
+        if (listed.is_none()) return result;
+        nb::list new_list(listed);
+        nb::object running = global("NodeState").attr("RUNNING");
+        for (nb::handle record : new_list) {
+            check_signals();
+            if (!same(record.attr("state"), running)) continue;
+            nb::object client;
+            if (ping(record, client)) {
+                record.attr("ready") = true;
+                client.attr("refresh_system_stat")();
+            }
+        }
+        for (nb::handle old_record : old_list) {
+            nb::object ids = old_record.attr("process_id_list");
+            if (!truthy(ids)) continue;
+            for (nb::handle record : new_list)
+                if (same(record.attr("instance_id"), old_record.attr("instance_id")))
+                    record.attr("process_id_list") = nb::list(ids);
+        }
+        self.attr("set_node_list")(new_list);
+        return result;
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        return refresh_failure(self, e, "Error occurred while refreshing Worker list");
+    }
+}
+
+nb::object nm_refresh_node(const Args& a) {
+    nb::handle self = a[0];
+    nb::handle node = a[1];
+    try {
+        nb::object copy = deep_copy(node);
+        nb::object client;
+        if (ping(copy, client)) {
+            node.attr("ready") = true;
+            // The stored copy is ready too: the machine has just answered.
+            copy.attr("ready") = true;
+            client.attr("refresh_system_stat")();
+        }
+        self.attr("set_node")(copy);
+        return success();
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        return refresh_failure(self, e, "Error occurred while refreshing Worker");
+    }
+}
 
 }  // namespace nvx::cloud_machine
