@@ -148,7 +148,7 @@ class EC2Front:
         self.moto = moto
         self._lock = threading.Lock()
         self._calls: list[EC2Call] = []
-        self._failures: dict[str, tuple[int, str, str]] = {}
+        self._failures: dict[str, tuple[str, str]] = {}
         self._blank_dns = False
         front = self
 
@@ -160,8 +160,8 @@ class EC2Front:
                 call = front._record(self.headers, body)
                 failure = front._failure_for(call)
                 if failure is not None:
-                    status, code, message = failure
-                    self.reply(status, {"Content-Type": "text/xml;charset=UTF-8"}, ec2_error_reply(code, message))
+                    code, message = failure
+                    self.reply(400, {"Content-Type": "text/xml;charset=UTF-8"}, ec2_error_reply(code, message))
                     return
                 status, headers, payload = front._send_to_moto(self.command, self.target(), self.headers, body)
                 if call is not None and call.action == "DescribeInstances" and status == 200:
@@ -190,9 +190,9 @@ class EC2Front:
         """The parameters of every request for `action`, oldest first."""
         return [call.params for call in self.calls if call.action == action]
 
-    def fail(self, action: str, code: str, message: str = "Refused by the test", status: int = 400) -> None:
+    def fail(self, action: str, code: str, message: str = "Refused by the test") -> None:
         with self._lock:
-            self._failures[action] = (status, code, message)
+            self._failures[action] = (code, message)
 
     def blank_public_dns_names(self) -> None:
         with self._lock:
