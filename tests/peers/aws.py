@@ -199,7 +199,7 @@ class EC2Front:
             self._blank_dns = True
 
     def reset(self) -> None:
-        """Forgets the records and requests of the front, and every resource moto holds."""
+        """Forgets the front's records, failures and blanking, and every resource moto holds."""
         with self._lock:
             self._calls.clear()
             self._failures.clear()
