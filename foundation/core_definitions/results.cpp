@@ -6,7 +6,8 @@ namespace nvx::core_spec {
 
 void define_results(nb::module_& m) {
     EnumBuilder codes(m, "OPResultErrorCode", EnumBase::str,
-                      {"DRY_RUN_OPERATION", "UNAUTHORIZED_OPERATION", "ACCESS_DENIED", "SSO_ERROR", "UNKNOWN"});
+                      {"DRY_RUN_OPERATION", "OPT_IN_REQUIRED", "UNAUTHORIZED_OPERATION", "ACCESS_DENIED", "SSO_ERROR",
+                       "UNKNOWN"});
     op_result_unauthorized_member() = nb::object(codes.cls().attr("UNAUTHORIZED_OPERATION")).release();
 
     auto init = [](OPResult* self, nb::object unknown, nb::object success, nb::object warning, nb::object error,

@@ -1,21 +1,27 @@
-"""AWS peers on 127.0.0.1: moto's standalone server, and a small fake SSO portal.
+"""AWS peers on 127.0.0.1: moto's standalone server, a front for EC2 before it, and a small fake SSO portal.
 
 moto runs in a child process (`python -m moto.server -H 127.0.0.1 -p <port>`);
 its request log (one line per request) is kept in a file, so tests can see what
-it received. The SSO portal answers the one call botocore makes with a cached
-token, GET /federation/credentials, with 401 and the error type of an expired
-or revoked token, and records every request.
+it received. The EC2 front forwards every request to moto and records each EC2
+action with its parameters; on request it answers an action with an EC2 error
+reply (what moto never refuses) or blanks the public DNS names of
+DescribeInstances. The SSO portal answers the one call botocore makes with a
+cached token, GET /federation/credentials, with 401 and the error type of an
+expired or revoked token, and records every request.
 """
 from __future__ import annotations
 
 import dataclasses
+import http.client
 import os
+import re
 import socket
 import subprocess
 import sys
 import threading
 import time
-from urllib.parse import parse_qsl
+import uuid
+from urllib.parse import parse_qsl, urlsplit
 
 from peers.http_peer import HeaderLookup, QuietHandler, split_target, start
 
@@ -60,6 +66,18 @@ class MotoServer:
         """The request lines moto logged ("POST / HTTP/1.1" ...), oldest first."""
         return [line for line in self.log().splitlines() if '"' in line and "HTTP/" in line]
 
+    def reset(self):
+        """Forgets every resource moto holds (its own reset endpoint)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            connection.request("POST", "/moto-api/reset", body=b"")
+            reply = connection.getresponse()
+            reply.read()
+            if reply.status != 200:
+                raise RuntimeError(f"moto reset answered {reply.status}")
+        finally:
+            connection.close()
+
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
@@ -69,6 +87,166 @@ class MotoServer:
                 self.process.kill()
                 self.process.wait()
         self._log.close()
+
+
+@dataclasses.dataclass
+class EC2Call:
+    """One EC2 request as sent: its action and its form fields in order (Action and Version left out),
+    values as on the wire (UserData still Base64, Filter.1.Name ..., flags as "true"/"false")."""
+    action: str
+    params: dict
+
+
+# The service a signed request is for: the third part of its credential scope
+# ("Credential=AKID/20261219/us-east-1/ec2/aws4_request").
+_SCOPE_SERVICE = re.compile(r"Credential=[^/,]*/[^/,]*/[^/,]*/([^/,]*)/")
+_PUBLIC_DNS_NAME = re.compile(rb"<dnsName>[^<]*</dnsName>")
+# Hop-by-hop and length headers: the front sets its own.
+_NOT_FORWARDED = {"host", "content-length", "transfer-encoding", "connection", "keep-alive"}
+
+
+def ec2_error_reply(code: str, message: str) -> bytes:
+    """The body of an EC2 error reply, as the EC2 query protocol sends it with status 400."""
+    from xml.sax.saxutils import escape
+
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            f"<Response><Errors><Error><Code>{escape(code)}</Code><Message>{escape(message)}</Message>"
+            f"</Error></Errors><RequestID>{uuid.uuid4()}</RequestID></Response>").encode("utf-8")
+
+
+def with_every_dns_name(payload: bytes) -> bytes:
+    """A DescribeInstances reply in which every instance has its dnsName: EC2 sends it empty for an
+    instance without a public address (a stopped or terminated one), where moto leaves it out."""
+    import xml.etree.ElementTree as ET
+
+    root = ET.fromstring(payload)
+    namespace = root.tag[1:].partition("}")[0] if root.tag.startswith("{") else ""
+
+    def tag(name):
+        return f"{{{namespace}}}{name}" if namespace else name
+
+    missing = [item for instances in root.iter(tag("instancesSet")) for item in instances.findall(tag("item"))
+               if item.find(tag("dnsName")) is None]
+    if not missing:
+        return payload
+    for item in missing:
+        ET.SubElement(item, tag("dnsName"))
+    ET.register_namespace("", namespace)
+    return ET.tostring(root, encoding="utf-8", xml_declaration=True)
+
+
+class EC2Front:
+    """A front on 127.0.0.1 for moto's server: every request is forwarded as received; EC2 requests
+    (the query protocol's form body, signed for "ec2") are recorded in `calls`.
+
+    `fail(action, code, message)` answers every later request for `action` with an EC2 error reply
+    (status 400, not forwarded, still recorded) until `reset()`; `blank_public_dns_names()` empties
+    PublicDnsName in every later DescribeInstances reply. DescribeInstances replies always carry
+    PublicDnsName, empty where moto leaves it out, as EC2 sends them."""
+
+    def __init__(self, moto: MotoServer):
+        self.moto = moto
+        self._lock = threading.Lock()
+        self._calls: list[EC2Call] = []
+        self._failures: dict[str, tuple[str, str]] = {}
+        self._blank_dns = False
+        front = self
+
+        class Handler(QuietHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _forward(self):
+                body = self.read_body()
+                call = front._record(self.headers, body)
+                failure = front._failure_for(call)
+                if failure is not None:
+                    code, message = failure
+                    self.reply(400, {"Content-Type": "text/xml;charset=UTF-8"}, ec2_error_reply(code, message))
+                    return
+                status, headers, payload = front._send_to_moto(self.command, self.target(), self.headers, body)
+                if call is not None and call.action == "DescribeInstances" and status == 200:
+                    payload = with_every_dns_name(payload)
+                    if front._blanking():
+                        payload = _PUBLIC_DNS_NAME.sub(b"<dnsName></dnsName>", payload)
+                self.reply(status, headers, payload)
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = _forward
+
+        self.server = start(Handler, "ec2-front")
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    # -- what tests use ---------------------------------------------------------------------------
+    @property
+    def calls(self) -> list[EC2Call]:
+        """The EC2 requests received since the last reset, oldest first."""
+        with self._lock:
+            return list(self._calls)
+
+    def actions(self) -> list[str]:
+        return [call.action for call in self.calls]
+
+    def params(self, action: str) -> list[dict]:
+        """The parameters of every request for `action`, oldest first."""
+        return [call.params for call in self.calls if call.action == action]
+
+    def fail(self, action: str, code: str, message: str = "Refused by the test") -> None:
+        with self._lock:
+            self._failures[action] = (code, message)
+
+    def blank_public_dns_names(self) -> None:
+        with self._lock:
+            self._blank_dns = True
+
+    def reset(self) -> None:
+        """Forgets the front's records, failures and blanking, and every resource moto holds."""
+        with self._lock:
+            self._calls.clear()
+            self._failures.clear()
+            self._blank_dns = False
+        self.moto.reset()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    # -- the handler's side ---------------------------------------------------------------------
+    def _record(self, headers, body: bytes) -> EC2Call | None:
+        scope = _SCOPE_SERVICE.search(headers.get("Authorization") or "")
+        if scope is None or scope.group(1) != "ec2":
+            return None
+        if "x-www-form-urlencoded" not in (headers.get("Content-Type") or ""):
+            return None
+        fields = parse_qsl(body.decode("utf-8"), keep_blank_values=True)
+        action = next((value for key, value in fields if key == "Action"), "")
+        call = EC2Call(action, {key: value for key, value in fields if key not in ("Action", "Version")})
+        with self._lock:
+            self._calls.append(call)
+        return call
+
+    def _failure_for(self, call: EC2Call | None):
+        if call is None:
+            return None
+        with self._lock:
+            return self._failures.get(call.action)
+
+    def _blanking(self) -> bool:
+        with self._lock:
+            return self._blank_dns
+
+    def _send_to_moto(self, method: str, target: str, headers, body: bytes):
+        _, path, query = split_target(target)
+        connection = http.client.HTTPConnection("127.0.0.1", self.moto.port, timeout=60)
+        try:
+            forwarded = {key: value for key, value in headers.items() if key.lower() not in _NOT_FORWARDED}
+            forwarded["Host"] = urlsplit(self.moto.url).netloc
+            connection.request(method, path + ("?" + query if query else ""), body=body, headers=forwarded)
+            reply = connection.getresponse()
+            payload = reply.read()
+            kept = {key: value for key, value in reply.getheaders() if key.lower() not in _NOT_FORWARDED}
+            return reply.status, kept, payload
+        finally:
+            connection.close()
 
 
 @dataclasses.dataclass

@@ -169,6 +169,42 @@ def aws_profiles(moto_server, sso_portal, tmp_path, monkeypatch, request):
 
 
 # ---------------------------------------------------------------------------
+# EC2 through a front of the tests' own before moto's server (see peers.aws.EC2Front).
+# ---------------------------------------------------------------------------
+
+EC2_REGION = "us-east-1"
+EC2_ACCESS_KEY_ID = "AKIAEC2FRONTTEST0001"
+EC2_SECRET_ACCESS_KEY = "ec2-front-test-secret"
+
+
+@pytest.fixture(scope="session")
+def ec2_front_session(moto_server):
+    front = aws_peer.EC2Front(moto_server)
+    yield front
+    front.stop()
+
+
+@pytest.fixture
+def ec2_front(ec2_front_session, tmp_path, monkeypatch):
+    """The EC2 front with moto emptied and nothing recorded or scripted, and the environment of a test
+    that talks to it: no AWS variables from outside, AWS_ENDPOINT_URL at the front, dummy keys
+    (EC2_ACCESS_KEY_ID / EC2_SECRET_ACCESS_KEY) and region EC2_REGION, config and credentials files
+    that do not exist, the instance metadata service off."""
+    for name in aws_peer.AWS_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "aws-none" / "config"))
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "aws-none" / "credentials"))
+    monkeypatch.setenv("AWS_ENDPOINT_URL", ec2_front_session.url)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", EC2_ACCESS_KEY_ID)
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", EC2_SECRET_ACCESS_KEY)
+    monkeypatch.setenv("AWS_DEFAULT_REGION", EC2_REGION)
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    ec2_front_session.reset()
+    yield ec2_front_session
+    ec2_front_session.reset()
+
+
+# ---------------------------------------------------------------------------
 # The fake worker process (plain, TLS, TLS 1.2 with a client certificate) and a CONNECT proxy to it,
 # started once per session; `worker` resets them for each test.
 # ---------------------------------------------------------------------------

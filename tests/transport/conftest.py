@@ -46,3 +46,17 @@ def client(worker):
     c = WebSocketClient(local_machine(), process_id=worker.process_id)
     yield c
     c.disconnect()
+
+
+@pytest.fixture
+def aws_node_manager(ec2_front):
+    """AWSNodeManager of user "ann" for region us-east-1, on the dummy keys of `ec2_front` (so every
+    request goes through the EC2 front to moto); the front is at aws_node_manager.front."""
+    from norvanecore.cloud_machine import AWSNodeManager
+    from norvanecore.cloud_spec import AWSCloudAuth, AWSRegion
+    from peers.fixtures import EC2_ACCESS_KEY_ID, EC2_REGION, EC2_SECRET_ACCESS_KEY
+
+    region = AWSRegion(EC2_REGION, "US East (N. Virginia)", "use1")
+    manager = AWSNodeManager(region, AWSCloudAuth(EC2_ACCESS_KEY_ID, EC2_SECRET_ACCESS_KEY), "ann")
+    manager.front = ec2_front
+    return manager

@@ -1,9 +1,52 @@
-// AWSNodeManager: EC2 key pairs.
+// AWSNodeManager: EC2 key pairs, tagged with the platform user's name. The key material is
+// handed back only: never written, logged or kept here.
 #include "node_management.hpp"
 
 namespace nvx::cloud_machine {
 
-nb::object aws_create_key_pair(const Args&) { raise(PyExc_NotImplementedError, "aws_create_key_pair"); }
-nb::object aws_delete_key_pair(const Args&) { raise(PyExc_NotImplementedError, "aws_delete_key_pair"); }
+nb::object aws_create_key_pair(const Args& a) {
+    nb::handle self = a[0], key_pair_name = a[1];
+    nb::object username = a[2].is_none() ? nb::object(nb::str("Unknown")) : nb::borrow(a[2]);
+    try {
+        nb::object client = self.attr("_get_client")();
+        nb::dict tag;
+        tag["Key"] = "norvane_username";
+        tag["Value"] = username;
+        nb::list tags;
+        tags.append(tag);
+        nb::dict specification;
+        specification["ResourceType"] = "key-pair";
+        specification["Tags"] = tags;
+        nb::list specifications;
+        specifications.append(specification);
+        nb::object reply = client.attr("create_key_pair")("KeyName"_a = key_pair_name,
+                                                          "TagSpecifications"_a = specifications);
+        return pair(reply["KeyMaterial"], success());
+    } catch (nb::python_error& e) {
+        if (!e.matches(import_attr("botocore.exceptions", "ClientError"))) throw;
+        Handling handling(e);
+        self.attr("logger").attr("error")(
+            (Text() << "Exception occurred when tyring to create key_pair_name: " << key_pair_name << " username: "
+                    << username).done(),
+            "exc_info"_a = true);
+        // The provider's message; a reply without one (not an EC2 error form) gives the error's own text.
+        nb::object response = e.value().attr("response");
+        nb::object error = contains(response, "Error") ? nb::object(response["Error"]) : nb::dict();
+        nb::object msg = contains(error, "Message") ? nb::object(error["Message"]) : nb::object(str(e.value()));
+        nb::object code = contains(error, "Code") ? nb::object(error["Code"]) : nb::none();
+        nb::object result;
+        if (!code.is_none() && code.equal(nb::str("UnauthorizedOperation")))
+            result = global("OPResult")("error"_a = true, "msg"_a = msg,
+                                        "error_code"_a = global("OPResultErrorCode").attr("UNAUTHORIZED_OPERATION"));
+        else
+            result = global("OPResult")("error"_a = true, "msg"_a = msg);
+        return pair(nb::none(), result);
+    }
+}
+
+nb::object aws_delete_key_pair(const Args& a) {
+    a[0].attr("_get_client")().attr("delete_key_pair")("KeyName"_a = a[1]);
+    return nb::none();
+}
 
 }  // namespace nvx::cloud_machine

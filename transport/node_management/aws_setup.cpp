@@ -3,9 +3,91 @@
 
 namespace nvx::cloud_machine {
 
-nb::object aws_init(const Args&) { raise(PyExc_NotImplementedError, "aws_init"); }
-nb::object aws_create_session(const Args&) { raise(PyExc_NotImplementedError, "aws_create_session"); }
-nb::object aws_get_client(const Args&) { raise(PyExc_NotImplementedError, "aws_get_client"); }
-nb::object aws_list_instance_templates(const Args&) { raise(PyExc_NotImplementedError, "aws_list_instance_templates"); }
+namespace {
+
+// {"Name": name, "Values": [value]}: one EC2 filter.
+nb::dict ec2_filter(const char* name, const char* value) {
+    nb::dict f;
+    f["Name"] = name;
+    nb::list values;
+    values.append(nb::str(value));
+    f["Values"] = values;
+    return f;
+}
+
+}  // namespace
+
+nb::object aws_init(const Args& a) {
+    nb::handle self = a[0], region = a[1], auth = a[2], username = a[3];
+    AWSNodeManagerClass.super(self).attr("__init__")(region);
+    check(!auth.is_none());
+    int is_aws = PyObject_IsInstance(auth.ptr(), global("AWSCloudAuth").ptr());
+    if (is_aws < 0) throw nb::python_error();
+    check(is_aws == 1);
+    check(!username.is_none());
+    self.attr("auth") = auth;
+    self.attr("username") = username;
+    return nb::none();
+}
+
+nb::object aws_create_session(const Args& a) {
+    nb::handle auth = a[0];
+    nb::object session_type = import_attr("boto3.session", "Session");
+    nb::object profile = auth.attr("aws_profile");
+    // A named profile alone: its keys, role or SSO set-up come from the AWS configuration.
+    if (truthy(profile)) return session_type("profile_name"_a = profile);
+    return session_type("aws_access_key_id"_a = auth.attr("aws_access_key_id"),
+                        "aws_secret_access_key"_a = auth.attr("aws_secret_access_key"),
+                        "aws_session_token"_a = auth.attr("aws_session_token"));
+}
+
+nb::object aws_get_client(const Args& a) {
+    nb::handle self = a[0];
+    nb::object settings = self.attr("core_settings");
+    nb::dict proxies;
+    nb::object verify = nb::bool_(!truthy(settings.attr("network__bypass_ssl_verification")));
+    if (truthy(settings.attr("proxy_enabled"))) {
+        auto [http, https] = unpack<2>(settings.attr("get_proxy_conf_tuple")());
+        proxies["http"] = http;
+        proxies["https"] = https;
+    }
+    // One attempt in all: botocore's "max_attempts" counts the retries after the first
+    // request, so 1 there would send a refused request twice.
+    nb::dict retries;
+    retries["total_max_attempts"] = 1;
+    retries["mode"] = "standard";
+    nb::object config = import_attr("botocore.config", "Config")("retries"_a = retries, "proxies"_a = proxies);
+    nb::object region_name = self.attr("region").attr("name");
+    // One thread at a time makes a session and a client; using them needs no lock.
+    LockGuard guard(global("aws_node_manager_client_lock"));
+    nb::object session = self.attr("_create_session")(self.attr("auth"));
+    // No endpoint: the SDK's own for the region, or AWS_ENDPOINT_URL when set.
+    return session.attr("client")("ec2", "region_name"_a = region_name, "config"_a = config, "verify"_a = verify);
+}
+
+nb::object aws_list_instance_templates(const Args& a) {
+    nb::handle self = a[0], is_public = a[1];
+    nb::object client = self.attr("_get_client")();
+    nb::list filters;
+    filters.append(ec2_filter("name", "NORVANE_AI_*"));
+    if (truthy(is_public)) filters.append(ec2_filter("is-public", "true"));
+    nb::object response = client.attr("describe_images")("Filters"_a = filters);
+    nb::list templates;
+    if (contains(response, "Images")) {
+        nb::object parse = import_attr("dateutil.parser", "parse");
+        nb::object create_from = global("InstanceTemplate").attr("create_from");
+        nb::object region = self.attr("region");
+        for (nb::handle image : response[nb::str("Images")]) {
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            // The clock time as written, its zone dropped (not converted to local time).
+            nb::object created = parse(image[nb::str("CreationDate")]).attr("replace")("tzinfo"_a = nb::none());
+            nb::object found = create_from("image_template_id"_a = image[nb::str("ImageId")],
+                                           "image_template_name"_a = image[nb::str("Name")],
+                                           "creation_date"_a = created, "region"_a = region);
+            if (!found.is_none()) templates.append(found);
+        }
+    }
+    return pair(templates, success());
+}
 
 }  // namespace nvx::cloud_machine
