@@ -60,3 +60,21 @@ def aws_node_manager(ec2_front):
     manager = AWSNodeManager(region, AWSCloudAuth(EC2_ACCESS_KEY_ID, EC2_SECRET_ACCESS_KEY), "ann")
     manager.front = ec2_front
     return manager
+
+
+@pytest.fixture
+def settings_values():
+    """settings_values(name=value, ...) sets core_settings_glbl's properties for one test; each is put
+    back as it was afterwards."""
+    from norvanecore.core_settings import core_settings_glbl as settings
+
+    saved = {}
+
+    def put(**values):
+        for name, value in values.items():
+            saved.setdefault(name, getattr(settings, name))
+            setattr(settings, name, value)
+
+    yield put
+    for name, value in saved.items():
+        setattr(settings, name, value)
