@@ -63,18 +63,13 @@ def aws_node_manager(ec2_front):
 
 
 @pytest.fixture
-def settings_values():
-    """settings_values(name=value, ...) sets core_settings_glbl's properties for one test; each is put
-    back as it was afterwards."""
+def settings_values(monkeypatch):
+    """settings_values(name=value, ...): core_settings_glbl's properties of those names read the values
+    given, for one test (the settings file is not written)."""
     from norvanecore.core_settings import core_settings_glbl as settings
-
-    saved = {}
 
     def put(**values):
         for name, value in values.items():
-            saved.setdefault(name, getattr(settings, name))
-            setattr(settings, name, value)
+            monkeypatch.setattr(type(settings), name, property(lambda self, value=value: value))
 
-    yield put
-    for name, value in saved.items():
-        setattr(settings, name, value)
+    return put

@@ -111,14 +111,11 @@ def test_a_refused_request_is_sent_once(aws_node_manager):
     assert aws_node_manager.front.actions() == ["DescribeImages"]
 
 
-@pytest.mark.parametrize("proxy_host, expected", [
-    ("", {}),
-    ("127.0.0.1", {"http": "http://127.0.0.1:3128", "https": "http://127.0.0.1:3128"}),
-])
-def test_client_proxies_follow_the_settings(aws_node_manager, settings_values, proxy_host, expected):
-    settings_values(network__proxy_host=proxy_host, network__proxy_port="3128", network__proxy_user="",
-                    network__proxy_pwd="")
-    assert aws_node_manager._get_client().meta.config.proxies == expected
+def test_client_has_no_proxies_unless_the_settings_enable_one(aws_node_manager, settings_proxy_at):
+    assert aws_node_manager._get_client().meta.config.proxies == {}
+    settings_proxy_at(3128)
+    http, https = core_settings_glbl.get_proxy_conf_tuple()
+    assert aws_node_manager._get_client().meta.config.proxies == {"http": http, "https": https}
 
 
 def test_requests_go_through_the_settings_proxy(aws_node_manager, console, settings_proxy_at, monkeypatch):
