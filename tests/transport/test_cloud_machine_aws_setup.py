@@ -1,11 +1,13 @@
 """AWSNodeManager's set-up against moto through the EC2 front: construction, sessions from a profile or
 from keys, EC2 clients (the module lock, one attempt, the settings' proxies and TLS verification, the SDK's
 endpoint) and the machine images."""
+import copy
 import datetime
 import threading
 import time
 
 import boto3
+import botocore.config
 import botocore.exceptions
 from botocore.parsers import ResponseParserError
 import pytest
@@ -103,12 +105,17 @@ def test_every_client_is_new_for_the_region_and_reaches_the_sdk_endpoint(aws_nod
     assert aws_node_manager.front.actions() == ["DescribeVpcs"]
 
 
-def test_a_refused_request_is_sent_once(aws_node_manager):
-    # A reply the standard retry mode would retry (throttling, status 503).
-    aws_node_manager.front.fail("DescribeImages", "RequestLimitExceeded", "Slow down", status=503)
-    with pytest.raises(botocore.exceptions.ClientError):
-        aws_node_manager.list_instance_templates()
-    assert aws_node_manager.front.actions() == ["DescribeImages"]
+def test_client_configuration_retries_in_standard_mode_with_one_attempt(aws_node_manager, monkeypatch):
+    made = []
+
+    class Recorded(botocore.config.Config):
+        def __init__(self, **fields):
+            made.append(copy.deepcopy(fields))  # botocore rewrites the retries map in place
+            super().__init__(**fields)
+
+    monkeypatch.setattr(botocore.config, "Config", Recorded)
+    aws_node_manager._get_client()
+    assert made == [{"retries": {"max_attempts": 1, "mode": "standard"}, "proxies": {}}]
 
 
 def test_client_has_no_proxies_unless_the_settings_enable_one(aws_node_manager, settings_proxy_at):

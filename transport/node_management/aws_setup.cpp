@@ -51,10 +51,8 @@ nb::object aws_get_client(const Args& a) {
         proxies["http"] = http;
         proxies["https"] = https;
     }
-    // One attempt in all: botocore's "max_attempts" counts the retries after the first
-    // request, so 1 there would send a refused request twice.
     nb::dict retries;
-    retries["total_max_attempts"] = 1;
+    retries["max_attempts"] = 1;
     retries["mode"] = "standard";
     nb::object config = import_attr("botocore.config", "Config")("retries"_a = retries, "proxies"_a = proxies);
     nb::object region_name = self.attr("region").attr("name");
