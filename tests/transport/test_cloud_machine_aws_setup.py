@@ -53,6 +53,16 @@ def test_construction_refuses_missing_or_foreign_credentials_and_a_missing_user(
     assert not hasattr(manager, "auth") and not hasattr(manager, "username")
 
 
+def test_construction_checks_are_assertions_left_out_under_optimisation(run_python):
+    run = run_python("""
+        from norvanecore.cloud_machine import AWSNodeManager
+        from norvanecore.cloud_spec import AWSRegion
+        manager = AWSNodeManager(AWSRegion("us-east-1", "US East", "use1"), None, None)
+        print(manager.auth, manager.username)
+    """, flags=("-O",)).check()
+    assert run.stdout.split() == ["None", "None"]
+
+
 def test_construction_keeps_region_credentials_and_user_and_sends_nothing(ec2_front):
     where, auth = region(), keys()
     manager = AWSNodeManager(where, auth, "ann")
