@@ -885,10 +885,95 @@ nb::object join_twin(const Args& a) {
     return on_series(first_series, out.array, nullptr);
 }
 
+// A Series name whose comparison with another such name runs no Python code.
+bool plain_name(nb::handle name) {
+    return name.is_none() || PyUnicode_CheckExact(name.ptr()) || PyLong_CheckExact(name.ptr()) ||
+           PyBool_Check(name.ptr());
+}
+
+// CONCAT on text columns in one pass, giving what astype(str) and the chained
+// add give: columns of object or Python "string" dtype on one index object,
+// whose entries are exact texts or the markers None, a float NaN and pd.NA
+// (astype(str) makes them "None", "nan" and "<NA>"), and single exact texts.
+// Each row's text is made once, with no intermediate sums. Nothing for any other
+// value or entry (a str subclass adds by its own rule, other values' texts may
+// run Python code): the chain runs as written.
+std::optional<nb::object> concat_texts(const Args& a) {
+    size_t count = a.rest_size();
+    struct Piece {
+        std::optional<TextSlots> column;
+        PyObject* text = nullptr;  // a single text, borrowed from the arguments
+    };
+    std::vector<Piece> parts(count);
+    nb::object first, index, name;
+    for (size_t k = 0; k < count; ++k) {
+        nb::handle v = a.rest(k);
+        if (PyUnicode_CheckExact(v.ptr())) {
+            parts[k].text = v.ptr();
+            continue;
+        }
+        if (!(parts[k].column = text_slots(v))) return std::nullopt;
+        nb::object own_name = v.attr("name");
+        if (!plain_name(own_name)) return std::nullopt;
+        if (!first) {
+            first = nb::borrow(v);
+            index = v.attr("index");
+            name = own_name;
+            continue;
+        }
+        if (!v.attr("index").is(index)) return std::nullopt;
+        // each add keeps the name both sides share, else None
+        int same = PyObject_RichCompareBool(name.ptr(), own_name.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (!same) name = nb::none();
+    }
+    if (!first) return std::nullopt;
+    Py_ssize_t length = nb::len(index);  // every column's length: they share the index
+    for (const Piece& p : parts)
+        if (p.column && p.column->length != length) return std::nullopt;
+    nb::object none_text = nb::str("None"), nan_text = nb::str("nan"), na_text = nb::str("<NA>");
+    PyObject* na = import_attr("pandas", "NA").ptr();
+    ObjectArray out(length);
+    std::vector<PyObject*> pieces(count);  // borrowed: no Python code runs in the loop
+    RecentJoins recent(count, length);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        for (size_t k = 0; k < count; ++k) {
+            if (!parts[k].column) {
+                pieces[k] = parts[k].text;
+                continue;
+            }
+            PyObject* v = parts[k].column->at(i);
+            if (PyUnicode_CheckExact(v)) pieces[k] = v;
+            else if (v == Py_None) pieces[k] = none_text.ptr();
+            else if (v == na) pieces[k] = na_text.ptr();
+            else if (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))) pieces[k] = nan_text.ptr();
+            else return std::nullopt;
+        }
+        bool sharing = recent.sharing();
+        if (PyObject* seen = sharing ? recent.find(pieces.data()) : nullptr) {
+            out.set(i, Py_NewRef(seen));
+            continue;
+        }
+        out.set(i, concat(pieces.data(), count));
+        if (sharing) recent.keep(pieces.data(), out.slots[i]);
+    }
+    // as the add builds its result: on the left side's index (a first column's
+    // copy() holds a view of its index), its attrs and flags, then the name
+    if (!parts[0].text) index = index.attr("view")();
+    nb::object result = import_attr("pandas", "Series")(out.array, "index"_a = index,
+                                                         "dtype"_a = out.array.attr("dtype"), "copy"_a = false);
+    result = result.attr("__finalize__")(first);
+    nb::setattr(result, "name", name);
+    return result;
+}
+
 // CONCAT twin: columns made texts by astype(str), added with the array module's add.
 nb::object concat_twin(const Args& a) {
     if (a.rest_size() == 0) no_first_value();
     nb::object module = array_module(a.rest(0));
+    if (module.is(import_module("numpy")))
+        if (std::optional<nb::object> r = concat_texts(a)) return *r;
     nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     nb::object first = nb::borrow(a.rest(0));
     nb::object running = or_else<nb::object>(first, [&] { return first.attr("copy")(); });

@@ -151,6 +151,81 @@ def test_concat_twin_makes_columns_texts_and_adds():
         W.nvx_concat_fast("PANDAS", 2, pd.Series(AB), 5)  # a single number meets texts
 
 
+def concat_chain(*values):
+    """CONCAT's twin as its rule reads: the first value copied, columns made texts, added with NumPy's add."""
+    running = values[0]
+    try:
+        running = running.copy()
+    except Exception:
+        pass
+    if hasattr(running, "astype"):
+        running = running.astype(str)
+    for v in values[1:]:
+        running = np.add(running, v.astype(str) if hasattr(v, "astype") else v)
+    return running
+
+
+class Text(str):
+    def __add__(self, other):
+        return "sub"
+
+
+def same_index(*cols):
+    index = pd.RangeIndex(len(cols[0][0]))
+    return [pd.Series(c, index=index, name=n, dtype=d) for c, n, d in cols]
+
+
+MARKED = (["a", None, NAN, pd.NA, "\u00df"], "m", object)
+CONCAT_ARGS = {
+    "col - col": lambda c: (c, "-", c),
+    "text col": lambda c: ("x", c),
+    "texts col": lambda c: ("x", "\U0001F600", c),
+    "col alone": lambda c: (c,),
+    "col number": lambda c: (c, pd.Series(range(len(c)), index=c.index)),
+}
+CONCAT_COLUMNS = {
+    # names kept where every column shares one, else None
+    "shared name": lambda: same_index((["a", "b"], "n", object), (["c", "d"], "n", "string")),
+    "other names": lambda: same_index((["a", "b"], "n", object), (["c", "d"], "o", object)),
+    "name then none": lambda: same_index((["a", "b"], "n", object), (["c", "d"], None, object)),
+    "names back to one": lambda: same_index((["a", "b"], "n", object), (["c", "d"], "o", object), (["e", "f"], "n", object)),
+    "int and bool names": lambda: same_index((["a", "b"], 1, object), (["c", "d"], True, object)),
+    "float names": lambda: same_index((["a", "b"], NAN, object), (["c", "d"], NAN, object)),
+    # markers made texts; other entries and other indexes as the chain gives them
+    "markers": lambda: same_index(MARKED, (["x"] * 5, "m", "string")),
+    "string markers": lambda: same_index((["a", None, "b", None, "c"], None, "string"), MARKED),
+    "numpy nan": lambda: same_index((["a", np.float64("nan")], None, object), (["b", "c"], None, object)),
+    "text subclass": lambda: same_index((["a", Text("b")], None, object), (["c", "d"], None, object)),
+    "other index": lambda: [pd.Series(["a", "b"]), pd.Series(["c", "d"], index=[1, 0])],
+    "equal index": lambda: [pd.Series(["a", "b"]), pd.Series(["c", "d"], index=pd.RangeIndex(2))],
+}
+
+
+@pytest.mark.parametrize("shape", CONCAT_ARGS)
+@pytest.mark.parametrize("input_name", INPUTS)
+def test_concat_twin_gives_what_its_chain_gives(input_name, shape):
+    col = INPUTS[input_name]
+    args = CONCAT_ARGS[shape](col)
+    before = col.copy()
+    expected, got = outcome(concat_chain, *args), outcome(W.nvx_concat_fast, "PANDAS", len(col), *args)
+    if isinstance(expected, tuple):
+        assert got == expected
+        return
+    pd.testing.assert_series_equal(got, expected, check_exact=True)
+    assert (got.index is col.index) == (expected.index is col.index) and got.attrs == expected.attrs
+    pd.testing.assert_series_equal(col, before)
+
+
+@pytest.mark.parametrize("columns", CONCAT_COLUMNS)
+def test_concat_twin_names_and_entries(columns):
+    cols = CONCAT_COLUMNS[columns]()
+    args = [cols[0], "-", *cols[1:]]
+    expected, got = concat_chain(*args), W.nvx_concat_fast("PANDAS", 2, *args)
+    pd.testing.assert_series_equal(got, expected, check_exact=True)
+    first = cols[0].index  # the result holds a view of it, as the copy does
+    assert (got.index is first, got.index.is_(first)) == (expected.index is first, expected.index.is_(first))
+
+
 class GpuColumn:
     """A column whose type is named like a GPU frame's."""
     __module__ = "cudf.core.series"
