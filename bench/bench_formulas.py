@@ -248,6 +248,7 @@ def text_columns():
     # every text its own object, as a column built text by text holds them (no result is shared)
     values = [f"{rng.choice(ascii_words)}{i % 1000}" for i in range(N)]
     yield "ASCII distinct object", pd.Series(values, dtype=object)
+    yield "ASCII distinct string", pd.Series(values, dtype="string")
 
 
 def compare_text():
