@@ -713,6 +713,10 @@ struct ColumnTexts {
     std::optional<NumericColumn> numbers;
     Py_ssize_t length = 0;
 
+    // Asks for the text of a row read in place ahead of its turn: texts lie apart in memory.
+    void prefetch(Py_ssize_t i) const {
+        if (rows && rows->slots && i < length) __builtin_prefetch(rows->slots->at(i));
+    }
     // The row's value when it is an exact str held by the column (borrowed), else nullptr.
     PyObject* exact_text(Py_ssize_t i) const {
         if (!rows) return nullptr;
@@ -778,6 +782,7 @@ nb::object texts_of(const ColumnTexts& col) {
     ObjectArray out(col.length);
     for (Py_ssize_t i = 0; i < col.length; ++i) {
         if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        col.prefetch(i + 8);
         out.set(i, col.text(i));
     }
     return out.array;
@@ -857,6 +862,8 @@ nb::object join_twin(const Args& a) {
     RecentJoins recent(count, length);
     for (Py_ssize_t i = 0; i < length; ++i) {
         if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        for (const Part& p : parts)
+            if (p.rows) p.rows->prefetch(i + 8);
         // The texts the columns hold are borrowed; a value's str() may run Python
         // code that changes a column, so the pieces before it are held first.
         bool made = false;
@@ -943,6 +950,7 @@ std::optional<nb::object> concat_texts(const Args& a) {
                 pieces[k] = parts[k].text;
                 continue;
             }
+            if (i + 8 < length) __builtin_prefetch(parts[k].column->at(i + 8));  // texts lie apart in memory
             PyObject* v = parts[k].column->at(i);
             if (PyUnicode_CheckExact(v)) pieces[k] = v;
             else if (v == Py_None) pieces[k] = none_text.ptr();
@@ -1809,6 +1817,7 @@ nb::object isblank_twin(const Args& a) {
         std::vector<uint8_t> empty(slots->length, 0);
         bool any = false;
         for (Py_ssize_t i = 0; i < slots->length; ++i) {
+            if (i + 8 < slots->length) __builtin_prefetch(slots->at(i + 8));  // texts lie apart in memory
             PyObject* v = slots->at(i);
             if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0) empty[i] = any = true;
         }
