@@ -174,7 +174,8 @@ struct Cell {
 // distinct objects keeping a result costs two cache misses (letting go of the
 // old key and result of its entry) and nothing comes again: after a window of
 // look-ups of which fewer than one in eight found something, the next stretch
-// is not looked up.
+// is not looked up. Each window that finds as little again doubles the stretch:
+// the windows' own misses cost as much as the pauses save.
 class SharePace {
 public:
     bool sharing() {
@@ -185,13 +186,18 @@ public:
     void count(bool found) {
         found_ += found;
         if (++seen_ < kWindow) return;
-        if (found_ * 8 < kWindow) pause_ = kPause;
+        if (found_ * 8 < kWindow) {
+            pause_ = stretch_;
+            stretch_ = std::min(stretch_ * 2, kLongestPause);
+        } else {
+            stretch_ = kPause;
+        }
         seen_ = found_ = 0;
     }
 
 private:
-    static constexpr int kWindow = 1024, kPause = 1 << 16;
-    int seen_ = 0, found_ = 0, pause_ = 0;
+    static constexpr int kWindow = 1024, kPause = 1 << 16, kLongestPause = 1 << 20;
+    int seen_ = 0, found_ = 0, pause_ = 0, stretch_ = kPause;
 };
 
 int table_bits(Py_ssize_t length) {
