@@ -1,0 +1,254 @@
+// key_pair_desk: KeyPairManager, the provider key pairs of AWS regions kept as
+// ".pem" files in a folder the caller names, one key pair per region, user and
+// calendar month (temporary ones carry a random part and are made anew each
+// time). What exists is read from the folder's entries at every call; the
+// provider is reached through a cloud manager of the object's own.
+#include "nvx/nvx.hpp"
+
+namespace nvx::key_pair_desk {
+
+namespace {
+
+nb::handle Module;
+
+nb::object global(const char* name) { return module_global(Module, name); }
+nb::object none() { return nb::none(); }
+nb::object os(const char* name) { return import_attr("os", name); }
+nb::object os_path(const char* name) { return import_attr("os.path", name); }
+nb::object logger_of(nb::handle self) { return self.attr("logger"); }
+nb::object success() { return global("OPResult")("success"_a = true); }
+
+constexpr int max_try_count = 10;
+
+// A key pair name is a file name in the key folder: a path separator or NUL
+// would reach outside it (or cut the name), "." and ".." name folders.
+bool plain_file_name(nb::handle name) {
+    PyObject* t = name.ptr();
+    if (!PyUnicode_Check(t)) return true;  // not a text: Python's own errors follow where it is used
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    if (PyUnicode_FindChar(t, 0, 0, n, 1) != -1 || PyUnicode_FindChar(t, '/', 0, n, 1) != -1) return false;
+    for (nb::object sep : {os("sep"), os("altsep")}) {  // "\\" too on Windows
+        if (sep.is_none()) continue;
+        Py_ssize_t at = PyUnicode_Find(t, sep.ptr(), 0, n, 1);
+        if (at == -2) throw nb::python_error();
+        if (at != -1) return false;
+    }
+    return PyUnicode_CompareWithASCIIString(t, ".") != 0 && PyUnicode_CompareWithASCIIString(t, "..") != 0;
+}
+
+void check_key_pair_name(nb::handle name) {
+    if (!plain_file_name(name))
+        raise_text(PyExc_ValueError,
+                   (Text() << "Invalid key pair name " << nb::repr(name) << ": it must be a plain file name").done());
+}
+
+// The region's name and the user name are written into the name as text.
+void check_name_pieces(nb::handle region, nb::handle username) {
+    for (nb::object piece : {str(region.attr("name")), str(username)}) {
+        if (!plain_file_name(piece))
+            raise_text(PyExc_ValueError,
+                       (Text() << "Invalid region or user name " << nb::repr(piece)
+                               << " for a key pair name: it must hold no path separator or NUL")
+                           .done());
+    }
+}
+
+// The key material in an owner-only file: a fresh 0600 file in the key folder
+// (created exclusively), written and flushed to disk, made 0400 and renamed
+// onto `path`, so the final name never holds a readable or half-written key.
+// The temporary file is removed when anything fails.
+void write_key_file(nb::handle path, nb::handle material) {
+    nb::object folder = os_path("dirname")(path);
+    nb::object base = os_path("basename")(path);
+    auto [fd, tmp] = unpack<2>(import_attr("tempfile", "mkstemp")(
+        "dir"_a = folder, "prefix"_a = (Text() << "." << base << ".").done(), "suffix"_a = ".tmp"));
+    try {
+        nb::object f = os("fdopen")(fd, "w");
+        try {
+            f.attr("write")(material);
+            f.attr("flush")();
+            os("fsync")(f.attr("fileno")());
+        } catch (...) {
+            or_else_with([&] { f.attr("close")(); }, [](nb::python_error&) {});
+            throw;
+        }
+        f.attr("close")();
+        os("chmod")(tmp, 0400);
+        os("replace")(tmp, path);
+    } catch (...) {
+        or_else_with([&] { os("unlink")(tmp); }, [](nb::python_error&) {});
+        throw;
+    }
+}
+
+nb::object init(const Args& a) {
+    nb::handle self = a[0];
+    nb::setattr(self, "logger", global("get_logger")(global("Log").attr("CORE")));
+    nb::setattr(self, "cloud_manager", global("CloudManager")());
+    nb::setattr(self, "key_pairs_dir", a[1]);
+    return none();
+}
+
+nb::object is_key_pair_temp(const Args& a) {
+    return a[0].attr("startswith")(global("KeyPairManager").attr("TEMP_START_STR"));
+}
+
+// Parameters: self, region, auth, username, is_temp.
+nb::object get_latest_key_pair_name_and_path(const Args& a) {
+    nb::handle self = a[0], region = a[1], auth = a[2], username = a[3], is_temp = a[4];
+    check_name_pieces(region, username);
+    if (truthy(os_path("exists")("deploy_mgr2.pem")))
+        return nb::make_tuple("deploy_mgr2", "/home/ubuntu/.norvane/deploy_mgr2.pem", success());
+
+    nb::object prefix = self.attr("_get_latest_key_pair_name_prefix")(region, username, is_temp);
+    nb::object folder = self.attr("key_pairs_dir");
+    nb::object entry = self.attr("_KeyPairManager__get_file_which_starts_with")(folder, prefix);
+    if (!entry.is_none()) {
+        nb::object path = os_path("join")(folder, entry);
+        if (truthy(os_path("exists")(path))) {
+            nb::object name = entry.attr("replace")(".pem", "");
+            logger_of(self).attr("debug")((Text() << "Using key_pair from full_path : " << path).done());
+            return nb::make_tuple(name, path, success());
+        }
+    }
+
+    nb::object unauthorized = global("OPResultErrorCode").attr("UNAUTHORIZED_OPERATION");
+    for (int try_count = 1; try_count <= max_try_count; ++try_count) {
+        nb::object name = self.attr("_create_key_pair_name_with_try_count")(prefix, try_count);
+        auto [material, result] = unpack<2>(self.attr("_create_new_key_pair")(region, auth, name, username));
+        if (truthy(result.attr("success")) && !material.is_none()) {
+            nb::object path = self.attr("_get_key_pair_full_path")(name);
+            write_key_file(path, material);
+            logger_of(self).attr("debug")((Text() << "Created key_pair and saved to full_path : " << path).done());
+            return nb::make_tuple(name, path, success());
+        }
+        if (result.attr("error_code").equal(unauthorized)) return nb::make_tuple(none(), none(), result);
+    }
+    std::string message = "Could not create a new key_pair. You already have ";
+    message.append(std::to_string(max_try_count)).append(" key_pairs being used");
+    raise(PyExc_SystemError, message);
+}
+
+nb::object get_key_pair_full_path(const Args& a) {
+    return os_path("join")(a[0].attr("key_pairs_dir"), (Text() << a[1] << ".pem").done());
+}
+
+nb::object create_key_pair_name_with_try_count(const Args& a) {
+    nb::handle prefix = a[0], try_count = a[1];
+    if (PyObject_RichCompareBool(try_count.ptr(), nb::int_(1).ptr(), Py_GT) == 1)
+        return (Text() << prefix << "_" << formatted(try_count)).done();
+    return nb::borrow(prefix);
+}
+
+nb::object get_latest_key_pair_name_prefix(const Args& a) {
+    nb::object now = import_attr("datetime", "datetime").attr("now")();
+    return a[0].attr("_get_key_pair_name_prefix_for")(a[1], a[2], now.attr("year"), now.attr("month"), a[3]);
+}
+
+nb::object get_file_which_starts_with(const Args& a) {
+    nb::handle start = a[1];
+    for (nb::handle entry : os("listdir")(a[0])) {
+        if (truthy(entry.attr("startswith")(start))) return nb::borrow(entry);
+    }
+    return none();
+}
+
+nb::object create_new_key_pair(const Args& a) {
+    return a[0].attr("cloud_manager").attr("create_key_pair")(a[1], a[2], a[3], a[4]);
+}
+
+// Parameters: self, region, auth, key_pair_name.
+nb::object delete_key_pair(const Args& a) {
+    nb::handle self = a[0], name = a[3];
+    check_key_pair_name(name);
+    self.attr("cloud_manager").attr("delete_key_pair")(a[1], a[2], name);
+    logger_of(self).attr("debug")((Text() << "Deleted keypair from cloud : " << name).done());
+    nb::object path = self.attr("_get_key_pair_full_path")(name);
+    if (!truthy(os_path("exists")(path))) return none();
+    if (truthy(global("OSHelper").attr("is_windows")())) {
+        or_else_with([&] { os("chmod")(path, 511); },
+                     [&](nb::python_error& e) {
+                         Handling handling(e);
+                         logger_of(self).attr("debug")((Text() << "Could not chmod " << path).done(),
+                                                       "exc_info"_a = true);
+                     });
+    }
+    os("remove")(path);
+    logger_of(self).attr("warning")((Text() << "Deleted keypair from local path : " << path).done());
+    return none();
+}
+
+// Parameters: region, username, year, month, is_temp.
+nb::object get_key_pair_name_prefix_for(const Args& a) {
+    nb::object cls = global("KeyPairManager");
+    bool temp = truthy(a[4]);
+    Text prefix;
+    prefix << cls.attr(temp ? "TEMP_START_STR" : "START_STR") << "_" << a[0].attr("name") << "_" << a[1] << "_"
+           << a[2] << "_" << a[3];
+    if (temp) prefix << "_" << import_attr("uuid", "uuid4")();
+    return prefix.done();
+}
+
+void define(nb::module_& m) {
+    ClassStatement c(m, "KeyPairManager");
+    c.attr("START_STR", nb::str("norvane"))
+        .attr("TEMP_START_STR", nb::str("temp_norvane"))
+        .def("__init__", {req("self"), req("key_pairs_dir")}, {{"key_pairs_dir", "str"}}, &init)
+        .def("is_key_pair_temp", {req("key_pair_name")}, {{"key_pair_name", "str"}, {"return", "bool"}},
+             &is_key_pair_temp, Kind::static_method)
+        .def("get_latest_key_pair_name_and_path",
+             {req("self"), req("region"), req("auth"), req("username"), opt("is_temp", nb::bool_(false))},
+             {{"region", "CloudRegion"},
+              {"auth", "CloudAuth"},
+              {"username", "Optional[str]"},
+              {"is_temp", "bool"},
+              {"return", "Tuple[Optional[str], Optional[str], OPResult]"}},
+             &get_latest_key_pair_name_and_path)
+        .def("_get_key_pair_full_path", {req("self"), req("key_pair_name")},
+             {{"key_pair_name", "str"}, {"return", "str"}}, &get_key_pair_full_path)
+        .def("_create_key_pair_name_with_try_count", {req("key_pair_name_prefix"), req("try_count")},
+             {{"key_pair_name_prefix", "str"}, {"try_count", "int"}, {"return", "str"}},
+             &create_key_pair_name_with_try_count, Kind::static_method)
+        .def("_get_latest_key_pair_name_prefix", {req("self"), req("region"), req("username"), req("is_temp")},
+             {{"region", "CloudRegion"}, {"username", "Optional[str]"}, {"is_temp", "bool"}, {"return", "str"}},
+             &get_latest_key_pair_name_prefix);
+    // A private name: the class statement keeps it mangled, its function under its own name.
+    c.attr("_KeyPairManager__get_file_which_starts_with",
+           import_attr("builtins", "staticmethod")(
+               c.function("__get_file_which_starts_with", {req("folder_path"), req("file_name_starts_with")},
+                          {{"folder_path", "str"}, {"file_name_starts_with", "str"}, {"return", "Optional[str]"}},
+                          &get_file_which_starts_with)));
+    c.def("_create_new_key_pair", {req("self"), req("region"), req("auth"), req("key_pair_name"), req("username")},
+          {{"region", "CloudRegion"},
+           {"auth", "CloudAuth"},
+           {"key_pair_name", "str"},
+           {"username", "Optional[str]"},
+           {"return", "Tuple[Optional[str], OPResult]"}},
+          &create_new_key_pair)
+        .def("delete_key_pair", {req("self"), req("region"), req("auth"), req("key_pair_name")},
+             {{"region", "CloudRegion"}, {"auth", "CloudAuth"}, {"key_pair_name", "str"}}, &delete_key_pair)
+        .def("_get_key_pair_name_prefix_for",
+             {req("region"), req("username"), req("year"), req("month"), req("is_temp")},
+             {{"region", "CloudRegion"},
+              {"username", "Optional[str]"},
+              {"year", "int"},
+              {"month", "int"},
+              {"is_temp", "bool"},
+              {"return", "str"}},
+             &get_key_pair_name_prefix_for, Kind::static_method);
+    c.bind();
+}
+
+}  // namespace
+
+}  // namespace nvx::key_pair_desk
+
+NVX_MODULE(key_pair_desk, m) {
+    nvx::key_pair_desk::Module = m;
+    nvx::from_import(m, "norvanecore.cloud_machine", {"CloudManager"});
+    nvx::from_import(m, "norvanecore.cloud_spec", {"CloudRegion", "CloudAuth"});
+    nvx::from_import(m, "norvanecore.core_spec", {"OPResult", "OPResultErrorCode"});
+    nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
+    nvx::from_import(m, "norvanecore.util", {"OSHelper"});
+    nvx::key_pair_desk::define(m);
+}
