@@ -22,18 +22,26 @@ constexpr int max_try_count = 10;
 
 // A key pair name is a file name in the key folder: a path separator or NUL
 // would reach outside it (or cut the name), "." and ".." name folders.
-bool plain_file_name(nb::handle name) {
+// Values that are no text are left to Python's own errors where they are used.
+bool has_separator_or_nul(nb::handle name) {
     PyObject* t = name.ptr();
-    if (!PyUnicode_Check(t)) return true;  // not a text: Python's own errors follow where it is used
+    if (!PyUnicode_Check(t)) return false;
     Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    if (PyUnicode_FindChar(t, 0, 0, n, 1) != -1 || PyUnicode_FindChar(t, '/', 0, n, 1) != -1) return false;
+    if (PyUnicode_FindChar(t, 0, 0, n, 1) != -1 || PyUnicode_FindChar(t, '/', 0, n, 1) != -1) return true;
     for (nb::object sep : {os("sep"), os("altsep")}) {  // "\\" too on Windows
         if (sep.is_none()) continue;
         Py_ssize_t at = PyUnicode_Find(t, sep.ptr(), 0, n, 1);
         if (at == -2) throw nb::python_error();
-        if (at != -1) return false;
+        if (at != -1) return true;
     }
-    return PyUnicode_CompareWithASCIIString(t, ".") != 0 && PyUnicode_CompareWithASCIIString(t, "..") != 0;
+    return false;
+}
+
+bool plain_file_name(nb::handle name) {
+    if (has_separator_or_nul(name)) return false;
+    PyObject* t = name.ptr();
+    return !PyUnicode_Check(t) ||
+           (PyUnicode_CompareWithASCIIString(t, ".") != 0 && PyUnicode_CompareWithASCIIString(t, "..") != 0);
 }
 
 void check_key_pair_name(nb::handle name) {
@@ -45,7 +53,7 @@ void check_key_pair_name(nb::handle name) {
 // The region's name and the user name are written into the name as text.
 void check_name_pieces(nb::handle region, nb::handle username) {
     for (nb::object piece : {str(region.attr("name")), str(username)}) {
-        if (!plain_file_name(piece))
+        if (has_separator_or_nul(piece))
             raise_text(PyExc_ValueError,
                        (Text() << "Invalid region or user name " << nb::repr(piece)
                                << " for a key pair name: it must hold no path separator or NUL")
