@@ -292,3 +292,22 @@ def test_a_provider_failure_keeps_the_local_file(folder):
     with pytest.raises(RuntimeError, match="provider down"):
         manager.delete_key_pair(REGION, AUTH, "norvane_k")
     assert key.exists()
+
+
+@pytest.mark.parametrize("operation, message", [
+    ("create", "Creating key pair is only supported for Norvane AI regions"),
+    ("delete", "Deleting key pair is only supported for Norvane AI regions"),
+])
+def test_a_kubernetes_region_has_no_key_pairs(folder, operation, message):
+    from norvanecore.api_k8s import K8sConfig
+    from norvanecore.cloud_spec import K8sRegion
+
+    region = K8sRegion(k8s_config=K8sConfig(host_url="http://c.example"), name="eu")
+    (folder / "norvane_k.pem").write_text("k")
+    manager = K(str(folder))
+    with pytest.raises(AssertionError) as error:
+        if operation == "create":
+            manager.get_latest_key_pair_name_and_path(region, None, "ann")
+        else:
+            manager.delete_key_pair(region, None, "norvane_k")
+    assert str(error.value) == message and os.listdir(folder) == ["norvane_k.pem"]
