@@ -437,3 +437,48 @@ def test_kubernetes_workers_through_the_console(console, tokens):
     templates, result = manager.list_current_instance_templates(region, None, False)
     assert result.success and len(templates) == 2
     assert sent()[-2:] == [("GET", TYPES), ("GET", TEMPLATES)]
+
+
+# --- AWS workers against moto, through the EC2 front --------------------------------------------------------------
+
+@pytest.fixture
+def aws(ec2_front):
+    import boto3
+    from norvanecore.cloud_spec import AWSRegion
+    from peers.fixtures import EC2_ACCESS_KEY_ID, EC2_REGION, EC2_SECRET_ACCESS_KEY
+
+    region = AWSRegion(EC2_REGION, "US East (N. Virginia)", "use1")
+    auth = AWSCloudAuth(EC2_ACCESS_KEY_ID, EC2_SECRET_ACCESS_KEY)
+    return region, auth, ec2_front, boto3.client("ec2", region_name=EC2_REGION)
+
+
+def test_aws_workers_through_moto(aws):
+    region, auth, front, ec2 = aws
+    tags = [{"Key": "norvane_uuid", "Value": "u-1"}, {"Key": "Name", "Value": "w"},
+            {"Key": "norvane_username", "Value": "ann"}]
+    [instance] = ec2.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceType="t3.micro",
+                                   TagSpecifications=[{"ResourceType": "instance", "Tags": tags}])["Instances"]
+    instance_id = instance["InstanceId"]
+    manager = CloudManager()
+    start = len(front.calls)
+    listed, result = manager.list_instances(region, auth, "ann")
+    assert result.success and [(m.instance_id, m.uuid) for m in listed] == [(instance_id, "u-1")]
+    manager.set_node(listed[0])
+    assert manager.get_node_manager(region).username == "ann"
+
+    def state():
+        node = manager.find_node_by_instance_id(instance_id, region)
+        return node.state, node.ready
+
+    manager.stop_node(region, auth, instance_id)
+    assert state() == (NodeState.STOPPING, False)
+    manager.start_node(region, auth, instance_id)
+    assert state() == (NodeState.STARTING, False)
+    manager.start_node(region, auth, instance_id, reboot=True)
+    assert manager.terminate_node(region, auth, instance_id, stop_reason="done").success
+    assert state() == (NodeState.SHUTTING_DOWN, False)
+    actions = front.actions()[start:]
+    for action in ("DescribeInstances", "StopInstances", "StartInstances", "RebootInstances", "TerminateInstances"):
+        assert action in actions
+    assert ec2.describe_instances(InstanceIds=[instance_id])["Reservations"][0]["Instances"][0]["State"]["Name"] \
+        in ("shutting-down", "terminated")

@@ -311,3 +311,34 @@ def test_a_kubernetes_region_has_no_key_pairs(folder, operation, message):
         else:
             manager.delete_key_pair(region, None, "norvane_k")
     assert str(error.value) == message and os.listdir(folder) == ["norvane_k.pem"]
+# --- against moto, through the EC2 front ------------------------------------------------------------------------
+
+@pytest.fixture
+def aws(ec2_front):
+    from norvanecore.cloud_spec import AWSCloudAuth, AWSRegion
+    from peers.fixtures import EC2_ACCESS_KEY_ID, EC2_REGION, EC2_SECRET_ACCESS_KEY
+
+    return (AWSRegion(EC2_REGION, "US East (N. Virginia)", "use1"),
+            AWSCloudAuth(EC2_ACCESS_KEY_ID, EC2_SECRET_ACCESS_KEY), ec2_front)
+
+
+def test_an_aws_key_pair_is_created_kept_and_deleted(aws, folder):
+    region, auth, front = aws
+    manager = K(str(folder))
+    name, path, result = manager.get_latest_key_pair_name_and_path(region, auth, "ann")
+    assert result.success and name == prefix_now("ann") and path == str(folder / f"{name}.pem")
+    assert open(path).read().startswith("-----BEGIN") and mode(path) == 0o400
+    assert [p["KeyName"] for p in front.params("CreateKeyPair")] == [name]
+    assert manager.get_latest_key_pair_name_and_path(region, auth, "ann")[:2] == (name, path)
+    assert front.actions() == ["CreateKeyPair"]
+    manager.delete_key_pair(region, auth, name)
+    assert not os.path.exists(path) and front.actions() == ["CreateKeyPair", "DeleteKeyPair"]
+    assert front.params("DeleteKeyPair")[0]["KeyName"] == name
+
+
+def test_an_unauthorised_aws_account_gets_no_key_file(aws, folder):
+    region, auth, front = aws
+    front.fail("CreateKeyPair", "UnauthorizedOperation", "You are not authorized to perform this operation.")
+    name, path, result = K(str(folder)).get_latest_key_pair_name_and_path(region, auth, "ann")
+    assert (name, path) == (None, None) and result.is_unauthorized
+    assert front.actions() == ["CreateKeyPair"] and os.listdir(folder) == []
