@@ -482,3 +482,27 @@ def test_aws_workers_through_moto(aws):
         assert action in actions
     assert ec2.describe_instances(InstanceIds=[instance_id])["Reservations"][0]["Instances"][0]["State"]["Name"] \
         in ("shutting-down", "terminated")
+
+
+def test_aws_launches_through_moto(aws):
+    from norvanecore.cloud_spec import CloudInstances
+
+    region, auth, front, ec2 = aws
+    kind = next(d for d in CloudInstances.instance_type_list if d.instance_type == "t3.micro")
+    config = CloudInstanceConfig(disk_size=30, key_pair_name="ann-key", name="worker one",
+                                 instance_template=InstanceTemplate("ami-12c6146b", region))
+    manager = CloudManager()
+    with pytest.raises(AssertionError):             # a launch hands no credentials to the choice
+        manager.try_launching_node(region, auth, kind, config)
+    assert manager.list_instances(region, auth, "ann")[0] == []      # the region's manager, for user ann
+    trial = manager.try_launching_node(region, auth, kind, config)
+    assert trial.success and (trial.msg, trial.error_code) == (None, None)
+    assert ec2.describe_instances()["Reservations"] == []
+    node, result = manager.launch_node(region, auth, kind, config, username="ann")
+    assert result.success and node.uuid == config.uuid
+    runs = front.params("RunInstances")
+    assert [r.get("DryRun") for r in runs] == ["true", "false"]
+    tags = [{k: v for k, v in r.items() if k.startswith("TagSpecification.1.Tag.")} for r in runs]
+    assert tags[0]["TagSpecification.1.Tag.3.Value"] == "dry_run" and tags[1]["TagSpecification.1.Tag.3.Value"] == "ann"
+    [reservation] = ec2.describe_instances()["Reservations"]
+    assert [i["InstanceId"] for i in reservation["Instances"]] == [node.instance_id]
