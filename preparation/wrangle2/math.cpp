@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cmath>
+#include <immintrin.h>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -74,15 +75,48 @@ inline int64_t negate_i64(int64_t v, Report& r) {
     return static_cast<int64_t>(n);
 }
 
-// v * v, reporting a magnitude above the square root of the int64 maximum; a
-// lambda, so that the loop driver inlines it and the loop vectorises (a
-// function pointer is called element by element).
-constexpr auto square_i64 = [](int64_t v, Report& r) {
+// v * v, reporting a magnitude above the square root of the int64 maximum.
+inline int64_t square_exact(int64_t v, Report& r) {
     Report ignored;
     const uint64_t magnitude = static_cast<uint64_t>(abs_i64(v, ignored));
     r.overflow_bits |= 3037000499ull - magnitude;  // wraps (sign bit set) above the root
     return static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(v));
+}
+
+// SQUARE's int64 step, an object (not a function pointer), so that the loop
+// driver inlines it and the loop vectorises. AVX2 has no 64-bit product: the
+// compiler builds one from three 32-bit products and shifts, which left the
+// pass behind NumPy's. Its own AVX2 loop squares a magnitude below 2**31 in one
+// signed 32-bit product (vpmuldq); a block of 256 holding a larger magnitude is
+// computed again by the exact step.
+struct SquareI64 {
+    int64_t operator()(int64_t v, Report& r) const { return square_exact(v, r); }
+
+    [[gnu::target("avx2")]] void avx2(const int64_t* __restrict v, int64_t* __restrict out, Py_ssize_t begin,
+                                      Py_ssize_t end, Report& report) const {
+        constexpr Py_ssize_t block = 256;
+        const __m256i half = _mm256_set1_epi64x(INT64_C(1) << 31);
+        const __m256i high = _mm256_set1_epi64x(static_cast<int64_t>(~UINT64_C(0) << 32));
+        Report r;
+        for (Py_ssize_t b = begin; b < end; b += block) {
+            const Py_ssize_t e = std::min(end, b + block);
+            __m256i beyond = _mm256_setzero_si256();
+            Py_ssize_t i = b;
+            for (; i + 8 <= e; i += 8) {
+                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+                const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 4));
+                // v + 2**31 is below 2**32 exactly when -2**31 <= v < 2**31 (wrapping included).
+                beyond = _mm256_or_si256(beyond, _mm256_or_si256(_mm256_add_epi64(x, half), _mm256_add_epi64(y, half)));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_mul_epi32(x, x));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 4), _mm256_mul_epi32(y, y));
+            }
+            if (!_mm256_testz_si256(beyond, high)) i = b;
+            for (; i < e; ++i) out[i] = square_exact(v[i], r);
+        }
+        report = r;
+    }
 };
+constexpr SquareI64 square_i64{};
 
 // Twins of one NumPy routine call it directly; int64 columns are computed in
 // one C++ pass that also finds a result beyond int64, where NumPy wraps around.

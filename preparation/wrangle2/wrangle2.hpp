@@ -352,11 +352,15 @@ using result_t = std::decay_t<decltype(call(std::declval<F&>(), std::declval<Rep
 
 // The loop over a contiguous buffer (one the compiler vectorises), in its
 // baseline and AVX2 copies; the loop takes its Report as a local, so that it
-// stays in registers.
+// stays in registers. The result is always a new array, so it never overlaps
+// the input (__restrict: each vector is loaded once, no overlap test), and two
+// vectors a turn keep the store port busy: without both, an int64 pass ran
+// 20-30% behind NumPy's on data in L2.
 template <typename In, typename Out, typename F>
-[[gnu::always_inline]] inline void flat_map_body(const In* v, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f,
-                                                 Report& report) {
+[[gnu::always_inline]] inline void flat_map_body(const In* __restrict v, Out* __restrict out, Py_ssize_t begin,
+                                                 Py_ssize_t end, F& f, Report& report) {
     Report r;
+#pragma GCC unroll 2
     for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, v[i]);
     report = r;
 }
@@ -364,9 +368,13 @@ template <typename In, typename Out, typename F>
 void flat_map(const In* v, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f, Report& r) {
     flat_map_body(v, out, begin, end, f, r);
 }
+// A step may bring its own AVX2 loop, `f.avx2(v, out, begin, end, report)`
+// (setting `report` as flat_map_body does), for what the compiler does not find
+// in the element step (SQUARE's 32-bit products).
 template <typename In, typename Out, typename F>
 [[gnu::target("avx2")]] void flat_map_avx2(const In* v, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f, Report& r) {
-    flat_map_body(v, out, begin, end, f, r);
+    if constexpr (requires { f.avx2(v, out, begin, end, r); }) f.avx2(v, out, begin, end, r);
+    else flat_map_body(v, out, begin, end, f, r);
 }
 
 template <typename In, typename Out, typename F>

@@ -421,23 +421,26 @@ EXACT_INT = {"abs": lambda v: abs(v), "negative": lambda v: -v, "square": lambda
 @pytest.mark.parametrize("name, extra, edge", [
     ("abs", (), INT64_MIN), ("abs", (), INT64_MIN + 1), ("negative", (), INT64_MIN), ("negative", (), INT64_MAX),
     ("square", (), 3037000499), ("square", (), -3037000499), ("square", (), 3037000500), ("square", (), INT64_MIN),
+    ("square", (), 2 ** 31 + 1), ("square", (), -2 ** 31 - 1), ("square", (), 2 ** 32 + 3), ("power", (2,), 2 ** 31 + 1),
     ("power", (2,), -3037000499), ("power", (2,), 3037000500), ("power", (3,), -2097152), ("power", (3,), 2097152),
     ("power", (63,), -2), ("power", (63,), 2), ("power", (64,), -1), ("power", (1,), INT64_MIN),
     ("power", (0,), INT64_MIN), ("power", (5,), 6208), ("power", (5,), 6209),
     ("power", (np.int64(2),), 3037000500), ("power", (np.array(2),), -3037000499),
 ])
 def test_integer_twins_are_exact_up_to_the_int64_bounds(name, extra, edge):
-    """One value at the bound among small ones, past the first blocks, in a contiguous and a strided array."""
-    values = np.arange(-500, 500, dtype=np.int64)
-    values[700] = edge
-    exact = [EXACT_INT[name](v) if name in EXACT_INT else v ** int(extra[0]) for v in values.tolist()]
-    for col in (values, np.repeat(values, 2)[::2]):
-        if all(INT64_MIN <= v <= INT64_MAX for v in exact):
-            result = getattr(W, f"nvx_{name}_fast")("PANDAS", len(values), col, *extra)
-            assert result.dtype == np.int64 and result.tolist() == exact
-        else:
-            with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
-                getattr(W, f"nvx_{name}_fast")("PANDAS", len(values), col, *extra)
+    """One value at the bound among small ones, past the first blocks or in the last few elements (beyond the
+    last full vector), in a contiguous and a strided array."""
+    for position in (700, 1001):
+        values = np.arange(-500, 503, dtype=np.int64)
+        values[position] = edge
+        exact = [EXACT_INT[name](v) if name in EXACT_INT else v ** int(extra[0]) for v in values.tolist()]
+        for col in (values, np.repeat(values, 2)[::2]):
+            if all(INT64_MIN <= v <= INT64_MAX for v in exact):
+                result = getattr(W, f"nvx_{name}_fast")("PANDAS", len(values), col, *extra)
+                assert result.dtype == np.int64 and result.tolist() == exact
+            else:
+                with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
+                    getattr(W, f"nvx_{name}_fast")("PANDAS", len(values), col, *extra)
 
 
 # --- twins whose NumPy form was mended ------------------------------------------------------------
