@@ -434,18 +434,23 @@ struct Operand {
 
 // The loops over two contiguous buffers, or one and a single value
 // (broadcast 1: the first operand is single, 2: the second), in their baseline
-// and AVX2 copies.
+// and AVX2 copies; as flat_map_body, the result overlaps neither operand (the
+// operands may be one buffer: both are only read).
 template <typename C, typename Sa, typename Sb, typename Out, typename F>
-[[gnu::always_inline]] inline void flat_map2_body(const Sa* va, const Sb* vb, int broadcast, Out* out,
-                                                  Py_ssize_t begin, Py_ssize_t end, F& f, Report& report) {
+[[gnu::always_inline]] inline void flat_map2_body(const Sa* __restrict va, const Sb* __restrict vb, int broadcast,
+                                                  Out* __restrict out, Py_ssize_t begin, Py_ssize_t end, F& f,
+                                                  Report& report) {
     Report r;
     if (broadcast == 1) {
         const C x = static_cast<C>(va[0]);
+#pragma GCC unroll 2
         for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, x, static_cast<C>(vb[i]));
     } else if (broadcast == 2) {
         const C y = static_cast<C>(vb[0]);
+#pragma GCC unroll 2
         for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, static_cast<C>(va[i]), y);
     } else {
+#pragma GCC unroll 2
         for (Py_ssize_t i = begin; i < end; ++i) out[i] = call(f, r, static_cast<C>(va[i]), static_cast<C>(vb[i]));
     }
     report = r;
