@@ -74,6 +74,38 @@ def test_list_instances_lists_the_users_instances_in_reply_order_as_aws_machines
     assert (second.uuid, second.name, second.instance_profile_name, second.key_pair_name) == ("-", "-", None, None)
 
 
+@pytest.mark.parametrize("user, sent", [
+    ("*", r"\*"),
+    ("ann?", r"ann\?"),
+    ("a*e", r"a\*e"),
+], ids=["star", "question-mark", "inner-star"])
+def test_list_instances_matches_the_user_name_as_written_not_as_a_wildcard(aws_node_manager, user, sent):
+    from norvanecore.cloud_machine import AWSNodeManager
+
+    launch("ann")
+    launch("annie")
+    own = launch(user)
+    manager = AWSNodeManager(aws_node_manager.region, aws_node_manager.auth, user)
+    mark = len(aws_node_manager.front.calls)
+
+    machines, _ = manager.list_instances()
+
+    # EC2 reads "*" and "?" in a filter value as wildcards; escaped, they match only themselves.
+    assert sent_since(aws_node_manager.front, mark) == [
+        ("DescribeInstances", {"Filter.1.Name": "tag:norvane_username", "Filter.1.Value.1": sent})]
+    assert [m.instance_id for m in machines] == [own]
+
+
+def test_list_instances_escapes_a_backslash_before_the_wildcards(aws_node_manager):
+    from norvanecore.cloud_machine import AWSNodeManager
+
+    # Checked on the wire only: moto reads an escaped backslash as two.
+    manager = AWSNodeManager(aws_node_manager.region, aws_node_manager.auth, "a\\*")
+    manager.list_instances()
+    [fields] = aws_node_manager.front.params("DescribeInstances")
+    assert fields["Filter.1.Value.1"] == "a\\\\\\*"
+
+
 def test_list_instances_of_a_region_without_the_users_instances_is_an_empty_success(aws_node_manager):
     launch("bob")
     machines, result = aws_node_manager.list_instances()

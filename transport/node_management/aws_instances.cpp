@@ -17,6 +17,18 @@ nb::list instance_ids(nb::handle instance_id) {
 
 void log_reply(nb::handle self, nb::handle reply) { self.attr("logger").attr("debug")(reply); }
 
+// EC2 reads "*" and "?" in a filter value as wildcards and "\" as their escape: the user's name is
+// matched as written, so a name such as "*" or "ann?" does not list other users' workers.
+nb::object literal_filter_value(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);
+    nb::object value = nb::borrow(text);
+    for (auto [from, to] : {std::pair{"\\", "\\\\"}, std::pair{"*", "\\*"}, std::pair{"?", "\\?"}}) {
+        value = nb::steal(PyUnicode_Replace(value.ptr(), nb::str(from).ptr(), nb::str(to).ptr(), -1));
+        if (!value.is_valid()) throw nb::python_error();
+    }
+    return value;
+}
+
 // The first catalogue entry of the instance's type, searched from the start each time; None when missing.
 nb::object catalogue_entry(nb::handle instance_type) {
     nb::object catalogue = global("CloudInstances").attr("instance_type_list");
@@ -73,7 +85,7 @@ nb::object aws_list_instances(const Args& a) {
     nb::dict filter;
     filter["Name"] = "tag:norvane_username";
     nb::list values;
-    values.append(self.attr("username"));
+    values.append(literal_filter_value(self.attr("username")));
     filter["Values"] = values;
     nb::list filters;
     filters.append(filter);
