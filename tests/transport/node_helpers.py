@@ -1,5 +1,6 @@
 """Node managers and machine records for the node-management tests."""
 import threading
+import time
 from contextlib import contextmanager
 
 
@@ -75,3 +76,24 @@ def held_elsewhere(lock, seconds=3.6):
     finally:
         release.set()
         thread.join()
+
+
+def timeouts_while_held(lock, calls, seconds=6.0):
+    """Runs each of `calls` ({name: function}) on its own thread while `lock` is held elsewhere; gives
+    {name: (the TimeoutError's args, seconds waited)} for the calls that timed out."""
+    outcomes = {}
+
+    def attempt(name, call):
+        start = time.monotonic()
+        try:
+            call()
+        except TimeoutError as e:
+            outcomes[name] = (e.args, time.monotonic() - start)
+
+    with held_elsewhere(lock, seconds):
+        threads = [threading.Thread(target=attempt, args=item) for item in calls.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+    return outcomes

@@ -4,7 +4,6 @@ forwards with their state marking, the dry-run check and the key-pair check; Kub
 fake console."""
 import logging
 import threading
-import time
 
 import pytest
 
@@ -18,6 +17,7 @@ from norvanecore.core_settings import core_settings_glbl
 from norvanecore.core_spec import OPResult, OPResultErrorCode
 from norvanecore.k8s_console_gateway import K8sResponseConverter
 from peers.console_workers import COUNTER, TEMPLATES, TYPES, WORKER_TYPES, WORKERS, Workers
+from node_helpers import held_elsewhere, timeouts_while_held
 
 AWS = CloudRegion("AWS", "us-east-1", "US East", "use1")
 KEYS_A = AWSCloudAuth(aws_access_key_id="AKIA-A", aws_secret_access_key="secret-a")
@@ -208,38 +208,12 @@ def test_operations_without_a_region():
 def test_the_cache_lock_held_elsewhere_times_out():
     manager = CloudManager()
     region = k8s()
-    held, done = threading.Event(), threading.Event()
-
-    def hold():
-        with manager._node_manager_hashset_lock:
-            held.set()
-            done.wait(10)
-
-    holder = threading.Thread(target=hold)
-    holder.start()
-    held.wait(5)
-    outcomes = {}
-
-    def attempt(name, call):
-        start = time.monotonic()
-        try:
-            call()
-        except TimeoutError as e:
-            outcomes[name] = (e.args, time.monotonic() - start)
-
     calls = {"lookup": lambda: manager._get_cached_node_manager(region),
              "store": lambda: manager._cache_node_manager(region, "manager"),
              "choice": lambda: manager.get_node_list(region)}
-    threads = [threading.Thread(target=attempt, args=item) for item in calls.items()]
-    try:
+    with held_elsewhere(manager._node_manager_hashset_lock, 0.5):
         assert manager._get_cached_node_manager(None) is None        # no region: the lock is not taken
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(10)
-    finally:
-        done.set()
-        holder.join()
+    outcomes = timeouts_while_held(manager._node_manager_hashset_lock, calls)
     assert set(outcomes) == set(calls)
     assert all(args == () and 2.9 <= waited < 6 for args, waited in outcomes.values())
     assert manager._node_manager_hashset == {}

@@ -1,12 +1,12 @@
 """The cloud manager's pool of ready worker processes: first come first served per worker, flushes by worker
 or of all, and the pool's lock."""
-import threading
-import time
 import types
 
 import pytest
 
 from norvanecore.cloud_machine import CloudManager
+
+from node_helpers import timeouts_while_held
 
 
 def client(name):
@@ -95,37 +95,10 @@ def test_a_failed_walk_leaves_the_pool_and_the_lock(operation):
 
 def test_the_pool_lock_held_elsewhere_times_out():
     manager = filled("A1")
-    held, done = threading.Event(), threading.Event()
-
-    def hold():
-        with manager.webs_gateway_pool_lock:
-            held.set()
-            done.wait(10)
-
-    holder = threading.Thread(target=hold)
-    holder.start()
-    held.wait(5)
-    errors = {}
-
-    def attempt(name, call):
-        start = time.monotonic()
-        try:
-            call()
-        except TimeoutError as e:
-            errors[name] = (e.args, time.monotonic() - start)
-
     calls = {"add": lambda: manager.add_to_webs_gateway_pool(client("B1")),
              "take": lambda: manager.get_from_webs_gateway_pool("A"),
              "flush": lambda: manager.flush_webs_gateway_pool("A")}
-    threads = [threading.Thread(target=attempt, args=item) for item in calls.items()]
-    try:
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(10)
-    finally:
-        done.set()
-        holder.join()
+    errors = timeouts_while_held(manager.webs_gateway_pool_lock, calls)
     assert set(errors) == set(calls)
     assert all(args == () and 2.9 <= waited < 6 for args, waited in errors.values())
     assert names(manager.webs_gateway_pool) == ["A1"]
