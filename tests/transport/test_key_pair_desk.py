@@ -108,6 +108,11 @@ def test_key_pair_names(user, month, try_count, temp, expected):
     assert re.fullmatch(expected, K._create_key_pair_name_with_try_count(prefix, try_count))
 
 
+def test_a_try_count_that_does_not_compare_raises():
+    with pytest.raises(TypeError):
+        K._create_key_pair_name_with_try_count("norvane_p", "2")
+
+
 def test_temporary_prefixes_are_new_each_time_and_the_clock_is_local():
     assert K._get_key_pair_name_prefix_for(REGION, "a", 2024, 5, True) != \
         K._get_key_pair_name_prefix_for(REGION, "a", 2024, 5, True)

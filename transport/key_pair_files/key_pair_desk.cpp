@@ -143,7 +143,9 @@ nb::object get_key_pair_full_path(const Args& a) {
 
 nb::object create_key_pair_name_with_try_count(const Args& a) {
     nb::handle prefix = a[0], try_count = a[1];
-    if (PyObject_RichCompareBool(try_count.ptr(), nb::int_(1).ptr(), Py_GT) == 1)
+    int later = PyObject_RichCompareBool(try_count.ptr(), nb::int_(1).ptr(), Py_GT);
+    if (later < 0) throw nb::python_error();
+    if (later == 1)
         return (Text() << prefix << "_" << formatted(try_count)).done();
     return nb::borrow(prefix);
 }
