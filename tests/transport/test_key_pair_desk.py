@@ -4,6 +4,7 @@ import datetime
 import inspect
 import logging
 import os
+import pathlib
 import re
 import stat
 
@@ -238,7 +239,21 @@ def test_names_that_would_leave_the_folder_are_refused(tmp_path, monkeypatch, re
     assert manager.cloud_manager.calls == []
 
 
-@pytest.mark.parametrize("name", ["../outside", "a/b", "/abs", ".", "..", "x\0y"])
+class ShownAs(str):
+    """A text whose str() is another text: the key file's path is built from str()."""
+
+    def __new__(cls, own, shown):
+        text = super().__new__(cls, own)
+        text.shown = shown
+        return text
+
+    def __str__(self):
+        return self.shown
+
+
+@pytest.mark.parametrize("name", [
+    "../outside", "a/b", "/abs", ".", "..", "x\0y", ShownAs("plain", "../outside"), pathlib.PurePosixPath("../outside"),
+])
 def test_deleting_names_that_are_no_plain_file_names_is_refused(folder, name):
     (folder.parent / "outside.pem").write_text("keep")
     manager = desk(folder)

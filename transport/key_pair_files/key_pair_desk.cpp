@@ -44,8 +44,9 @@ bool plain_file_name(nb::handle name) {
            (PyUnicode_CompareWithASCIIString(t, ".") != 0 && PyUnicode_CompareWithASCIIString(t, "..") != 0);
 }
 
+// The file's name is built from str(name), so that is the text checked.
 void check_key_pair_name(nb::handle name) {
-    if (!plain_file_name(name))
+    if (!plain_file_name(str(name)))
         raise_text(PyExc_ValueError,
                    (Text() << "Invalid key pair name " << nb::repr(name) << ": it must be a plain file name").done());
 }
