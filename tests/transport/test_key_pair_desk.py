@@ -172,6 +172,14 @@ def test_a_new_key_pair_is_stored_owner_read_only(folder, core_logs):
     assert f"Created key_pair and saved to full_path : {path}" in core_logs.messages
 
 
+def test_a_key_file_name_as_long_as_the_folder_allows_is_stored(folder):
+    user = "u" * (255 - len(prefix_now("")) - len(".pem"))
+    manager = desk(folder, ("k", ok()))
+    name, path, result = manager.get_latest_key_pair_name_and_path(REGION, AUTH, user)
+    assert result.success and len(f"{name}.pem") == 255
+    assert os.listdir(folder) == [f"{name}.pem"] and mode(path) == 0o400
+
+
 def test_failed_tries_move_on_to_the_next_name(folder):
     manager = desk(folder, (None, refused()), (None, ok()), ("k", refused(OPResultErrorCode.ACCESS_DENIED)),
                    ("k", ok()))

@@ -68,9 +68,10 @@ void check_name_pieces(nb::handle region, nb::handle username) {
 // The temporary file is removed when anything fails.
 void write_key_file(nb::handle path, nb::handle material) {
     nb::object folder = os_path("dirname")(path);
-    nb::object base = os_path("basename")(path);
-    auto [fd, tmp] = unpack<2>(import_attr("tempfile", "mkstemp")(
-        "dir"_a = folder, "prefix"_a = (Text() << "." << base << ".").done(), "suffix"_a = ".tmp"));
+    // A short name of its own: a key file's name may already be as long as the
+    // folder allows, and a leading "." keeps it out of the key name look-up.
+    auto [fd, tmp] = unpack<2>(
+        import_attr("tempfile", "mkstemp")("dir"_a = folder, "prefix"_a = ".key-", "suffix"_a = ".tmp"));
     try {
         nb::object f = os("fdopen")(fd, "w");
         try {
