@@ -247,6 +247,7 @@ def worker_session(tmp_path_factory):
     proxy_server.server_close()
     for server in servers:
         server.shutdown()
+    state.stop_servers()
 
 
 @pytest.fixture
@@ -258,3 +259,21 @@ def worker(worker_session, tmp_path):
     worker_session.disk.mkdir()
     yield worker_session
     worker_session.reset()
+
+
+@pytest.fixture
+def worker_processes(worker):
+    """The fake worker with process 0 reachable on a local-style port (127.0.0.1:50000), so processes made
+    by CreateProcess are reached at 50000 + id; skipped where port 50000 cannot be bound."""
+    if not worker.serve_fixed(50000):
+        pytest.skip("port 50000 (process 0 of a local-style worker) cannot be bound here")
+    return worker
+
+
+@pytest.fixture
+def worker_port80(worker):
+    """The fake worker also on 127.0.0.1:80, where workers listed with the region's ssl off are reached;
+    skipped where port 80 cannot be bound."""
+    if not worker.serve_fixed(80):
+        pytest.skip("port 80 cannot be bound here")
+    return worker

@@ -11,9 +11,17 @@ replies by meta_name:
   folder that stands for the worker's file system ("/a/b" is disk/a/b)
 - UploadFiles: success, then it applies the parts of the stream until the STOP frame
 - DownloadFiles: every file in parts of `part_size` bytes (LZ4 above 10240 bytes), then the stop frame
+- CreateProcess (process 0 only): a new process id, and its OS pid unless `report_os_pid` is off; the new
+  process is served at 50000 + id, so a local-style port reaches it
+- KillProcess (only on the process named in the record), KillProcesses (process 0 only), RestartNodeSvc,
+  ReplicateNode, CloneLogs: success
+- ViewLogs: `log_text` as Base64 of its UTF-8 bytes
 
-A test can script the replies of the next requests (`reply`), delay them, or drop the connection.
+A test can script the replies of the next requests (`reply`), delay them, or drop the connection; it can
+have every request of one name refused (`refuse`) or its connection closed (`close_on`). Each connection is
+recorded with its path, headers and request records (`connections`, `calls`, `wait_calls`).
 """
+import base64
 import json
 import os
 import socket
@@ -47,6 +55,22 @@ class Frame:
 
 
 @dataclass
+class Call:
+    """One request record as a worker process received it."""
+    path: str  # the handshake path of its connection
+    process_id: int  # the n of the path's "w<n>"
+    name: str  # the record's meta_name
+    fields: dict  # the record's own fields ("meta" left out)
+
+
+@dataclass
+class Connection:
+    path: str
+    headers: list  # [(name, value), ...] as sent
+    calls: List[Call] = field(default_factory=list)
+
+
+@dataclass
 class Scripted:
     frames: list  # raw messages (str or bytes) sent in order, or "drop" to close the connection
     delay: float = 0.0
@@ -73,6 +97,16 @@ def response(meta_name: str, fields: dict, result: str = "success", msg: Optiona
     return message(body, footer)
 
 
+def error_message(msg: Optional[str], details: Optional[str] = None):
+    footer = {"OP_RESULT": "error", "OP_RESULT_MSG": msg}
+    if details is not None:
+        footer["OP_RESULT_DETAILS"] = details
+    return message(NO_BODY, footer)
+
+
+SUCCESS = message(NO_BODY, {"OP_RESULT": "success"})
+
+
 def parse(raw) -> Frame:
     footer, body = framing.split(raw)
     if footer and footer.get("COMPRESSION") == "lz4":
@@ -93,6 +127,11 @@ def free_port_above(base: int) -> int:
     raise RuntimeError(f"no free port above {base}")
 
 
+def process_id_of(path: str) -> int:
+    """The process id a worker path names: 3 for "/w3/" and "/wn/I/w3/"."""
+    return int(path.rstrip("/").rsplit("/", 1)[-1][1:])
+
+
 def _path_ok(path: str) -> bool:
     parts = path.split("/")
     # "/w3/" -> ["", "w3", ""]; "/wn/I/w3/" -> ["", "wn", "I", "w3", ""]
@@ -107,6 +146,10 @@ class FakeWorker:
     def __init__(self):
         self.lock = threading.Lock()
         self.disk = None
+        # Ports on which processes made by CreateProcess are served (50000 + id), kept for the session:
+        # each test hands out the same ids again, in order.
+        self.process_servers: list = []
+        self.fixed_servers: dict = {}
         self.reset()
 
     def reset(self):
@@ -122,6 +165,11 @@ class FakeWorker:
                                 "DISK_TOTAL": 100 << 30, "DISK_FREE": 50 << 30}
             self.version = "24.8.0"
             self.file_status_result = ("success", None)
+            self.connections: List[Connection] = []
+            self.answers: dict = {}  # meta_name -> ("refuse", msg, details) or ("close",)
+            self.report_os_pid = True
+            self.created: List[int] = []  # process ids handed out by CreateProcess, in order
+            self.log_text = ""
 
     # --- what tests use ---------------------------------------------------------------------
     def reply(self, frames, delay: float = 0.0, match: Optional[str] = None):
@@ -146,6 +194,45 @@ class FakeWorker:
 
     def request_names(self) -> List[str]:
         return [self._meta_name(f) for f in self.requests()]
+
+    def refuse(self, name: str, msg: str = "Refused by the worker", details: Optional[str] = None):
+        """Every later request named `name` is answered with an error result (msg, details)."""
+        with self.lock:
+            self.answers[name] = ("refuse", msg, details)
+
+    def close_on(self, name: str):
+        """Every later request named `name` closes its connection without a reply."""
+        with self.lock:
+            self.answers[name] = ("close",)
+
+    def calls(self, name: Optional[str] = None) -> List[Call]:
+        """The request records received, oldest first (those named `name` only, when given)."""
+        with self.lock:
+            return [c for conn in self.connections for c in conn.calls if name is None or c.name == name]
+
+    def wait_calls(self, name: str, count: int = 1, timeout: float = 5.0) -> List[Call]:
+        """The requests named `name`, once `count` of them have arrived (fewer when the time-out passes):
+        for requests sent from threads of their own."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and len(self.calls(name)) < count:
+            time.sleep(0.01)
+        return self.calls(name)
+
+    def serve_fixed(self, port: int) -> bool:
+        """Serves this worker on 127.0.0.1:port too, for the rest of the session; False when the port
+        cannot be bound here."""
+        with self.lock:
+            if port in self.fixed_servers:
+                return True
+            try:
+                self.fixed_servers[port] = serve_worker(self, port)
+            except OSError:
+                return False
+            return True
+
+    def stop_servers(self):
+        for server in self.process_servers + list(self.fixed_servers.values()):
+            server.shutdown()
 
     def disk_path(self, worker_path: str) -> str:
         return os.path.join(str(self.disk), worker_path.lstrip("/"))
@@ -172,6 +259,9 @@ class FakeWorker:
         return None
 
     def handle(self, connection):
+        conn = Connection(connection.request.path, list(connection.request.headers.raw_items()))
+        with self.lock:
+            self.connections.append(conn)
         try:
             while True:
                 raw = connection.recv()
@@ -181,7 +271,11 @@ class FakeWorker:
                 name = self._meta_name(frame)
                 if name is None:
                     continue
-                if not self._answer(connection, name, json.loads(frame.body)):
+                record = json.loads(frame.body)
+                call = Call(conn.path, process_id_of(conn.path), name, {k: v for k, v in record.items() if k != "meta"})
+                with self.lock:
+                    conn.calls.append(call)
+                if not self._answer(connection, name, record, call):
                     return
         except Exception:  # the client closed or went away
             return
@@ -193,7 +287,7 @@ class FakeWorker:
                     return self.scripted.pop(i)
         return None
 
-    def _answer(self, connection, name: str, record: dict) -> bool:
+    def _answer(self, connection, name: str, record: dict, call: Call) -> bool:
         script = self._next_script(name)
         if script is not None:
             time.sleep(script.delay)
@@ -203,19 +297,27 @@ class FakeWorker:
                     return False
                 connection.send(raw)
             return True
+        with self.lock:
+            answer = self.answers.get(name)
+        if answer is not None and answer[0] == "close":
+            connection.close()
+            return False
+        if answer is not None:
+            connection.send(error_message(answer[1], answer[2]))
+            return True
         handler: Optional[Callable] = getattr(self, "_on_" + name, None)
         if handler is None:
             connection.send(message(NO_BODY, {"OP_RESULT": "error", "OP_RESULT_MSG": f"Unknown request {name}"}))
             return True
-        return handler(connection, record) is not False
+        return handler(connection, record, call) is not False
 
-    def _on_Ping(self, connection, record):
+    def _on_Ping(self, connection, record, call):
         connection.send(message(NO_BODY, {"OP_RESULT": "success"}))
 
-    def _on_HeartBeat(self, connection, record):
+    def _on_HeartBeat(self, connection, record, call):
         connection.send(message(NO_BODY, {"OP_RESULT": "success"}))
 
-    def _on_GetSystemStat(self, connection, record):
+    def _on_GetSystemStat(self, connection, record, call):
         connection.send(response("GetSystemStat", {"system_stat": self.system_stat, "node_version": self.version}))
 
     def _files_under(self, worker_path: str, recursive: bool):
@@ -232,7 +334,7 @@ class FakeWorker:
                     found.extend(self._files_under(child, recursive))
         return found
 
-    def _on_GetFileStatus(self, connection, record):
+    def _on_GetFileStatus(self, connection, record, call):
         result, msg = self.file_status_result
         if result != "success":
             connection.send(message(NO_BODY, {"OP_RESULT": result, "OP_RESULT_MSG": msg}))
@@ -244,7 +346,7 @@ class FakeWorker:
                 statuses.append({"file_path": file_path, "file_size": st.st_size, "file_epoch": st.st_mtime})
         connection.send(response("GetFileStatus", {"file_status_list": statuses}))
 
-    def _on_UploadFiles(self, connection, record):
+    def _on_UploadFiles(self, connection, record, call):
         connection.send(message(NO_BODY, {"OP_RESULT": "success"}))
         while True:
             frame = parse(connection.recv())
@@ -260,7 +362,7 @@ class FakeWorker:
             if footer.get("FILE_MODIFIED_EPOCH"):
                 os.utime(target, (footer["FILE_MODIFIED_EPOCH"], footer["FILE_MODIFIED_EPOCH"]))
 
-    def _on_DownloadFiles(self, connection, record):
+    def _on_DownloadFiles(self, connection, record, call):
         for path in record.get("node_path_list", []):
             for file_path in self._files_under(path, record.get("recursive", False)):
                 local = self.disk_path(file_path)
@@ -278,6 +380,53 @@ class FakeWorker:
         if msg is not None:
             footer["OP_RESULT_MSG"] = msg
         connection.send(message(NO_BODY, footer))
+
+
+    # --- processes, service and logs ------------------------------------------------------------
+    def _new_process_id(self) -> int:
+        with self.lock:
+            index = len(self.created)
+            if index == len(self.process_servers):
+                # Ports in use (the session's, earlier processes') are passed over.
+                self.process_servers.append(serve_worker(self, free_port_above(50000)))
+            process_id = self.process_servers[index].socket.getsockname()[1] - 50000
+            self.created.append(process_id)
+            return process_id
+
+    def _on_CreateProcess(self, connection, record, call):
+        if call.process_id != 0:
+            connection.send(error_message("CreateProcess is answered by process 0"))
+            return
+        process_id = self._new_process_id()
+        fields = {"process_id": process_id}
+        if self.report_os_pid:
+            fields["os_pid"] = 30000 + process_id
+        connection.send(response("CreateProcess", fields))
+
+    def _on_KillProcess(self, connection, record, call):
+        if record.get("process_id") != call.process_id:
+            connection.send(error_message("KillProcess is answered by the process itself"))
+            return
+        connection.send(SUCCESS)
+
+    def _on_KillProcesses(self, connection, record, call):
+        if call.process_id != 0:
+            connection.send(error_message("KillProcesses is answered by process 0"))
+            return
+        connection.send(SUCCESS)
+
+    def _on_RestartNodeSvc(self, connection, record, call):
+        connection.send(SUCCESS)
+
+    def _on_ReplicateNode(self, connection, record, call):
+        connection.send(SUCCESS)
+
+    def _on_CloneLogs(self, connection, record, call):
+        connection.send(SUCCESS)
+
+    def _on_ViewLogs(self, connection, record, call):
+        log = base64.b64encode(self.log_text.encode("utf-8")).decode("ascii")
+        connection.send(response("ViewLogs", {"norvane_log": log}))
 
 
 def serve_worker(state: FakeWorker, port: int, ssl_context=None, host: str = "127.0.0.1"):
