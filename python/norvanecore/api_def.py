@@ -8,9 +8,9 @@ from __future__ import annotations
 
 from datetime import datetime
 from enum import Enum
-from typing import Any, List, Optional
+from typing import Any, List, Optional, Union
 
-from pydantic import BaseModel, ConfigDict
+from pydantic import BaseModel, ConfigDict, Field
 
 from norvanecore.api_base import NVXRequest, NVXResponse
 
@@ -96,3 +96,47 @@ class UploadFilesRequest(NVXRequest):
 class DownloadFilesRequest(NVXRequest):
     node_path_list: List[str] = []
     recursive: bool = False
+
+
+class ViewLogsRequest(NVXRequest):
+    view_norvane_log: bool = True
+    log_size_mb: Union[int, float] = 10
+
+
+class ViewLogsResponse(NVXResponse):
+    # The log as Base64 of its UTF-8 bytes; empty or None when there is none.
+    norvane_log: Optional[str] = None
+
+
+class CloneLogsRequest(NVXRequest):
+    pass
+
+
+class CreateProcessRequest(NVXRequest):
+    pass
+
+
+class CreateProcessResponse(NVXResponse):
+    process_id: Optional[int] = None
+    # The new process's operating-system id; None when the worker does not report it.
+    os_pid: Optional[int] = None
+
+
+class KillProcessRequest(NVXRequest):
+    process_id: Optional[int] = None
+    process_uuid: Optional[str] = None
+
+
+class KillProcessesRequest(NVXRequest):
+    process_id_list: List[int] = []
+
+
+class RestartNodeSvcRequest(NVXRequest):
+    restart_reason_to_log: Optional[str] = None
+
+
+class ReplicateNodeRequest(NVXRequest):
+    source_node_name: Optional[str] = None
+    source_node_dns: Optional[str] = None
+    # The source worker's whole key-pair file: sent, never shown (kept out of repr()).
+    source_node_pem_data: Optional[str] = Field(default=None, repr=False)

@@ -74,6 +74,12 @@ class OSHelper:
         return os.name == "nt"
 
     @staticmethod
+    def is_mac() -> bool:
+        import sys
+
+        return sys.platform == "darwin"
+
+    @staticmethod
     def get_windows_build() -> int:
         """The running Windows' build number (19045, 22631, ...); Windows only."""
         import sys
