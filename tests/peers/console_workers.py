@@ -31,7 +31,8 @@ CLUSTER_DEFINITION = {"NAME": "fake-cluster", "REGION_NAME": "eu-fake-1"}
 
 class Workers:
     """Worker records as the console keeps them: launched by a form POST with a new "instance_id" and state
-    "PENDING", removed by DELETE <id>/ (404 JSON for an unknown id)."""
+    "PENDING", removed by DELETE <id>/ (404 JSON for an unknown id). A test can have a worker's state move
+    on from one listing to the next (`play_states`)."""
 
     def __init__(self, console):
         self.console = console
@@ -43,6 +44,26 @@ class Workers:
             self.workers: list[dict] = []
             self.terminated: list[tuple[str, str | None]] = []   # (instance id, stop reason) as received
             self.counter = 1000
+            self.state_plays: dict[str, list] = {}   # instance id -> [states, listings served]
+            self.launch_states: list[str] | None = None
+
+    def play_states(self, *states: str, instance_id: str | None = None):
+        """Each later listing shows the worker in the next of `states` ("PENDING", "RUNNING", "STOPPED", ...),
+        the last one staying: the worker `instance_id`, or, without one, every worker launched from now on."""
+        with self._lock:
+            if instance_id is None:
+                self.launch_states = list(states)
+            else:
+                self.state_plays[instance_id] = [list(states), 0]
+
+    def _listing(self) -> list:
+        for record in self.workers:
+            play = self.state_plays.get(str(record.get("instance_id")))
+            if play is not None:
+                states, served = play
+                record["state"] = states[min(served, len(states) - 1)]
+                play[1] = served + 1
+        return copy.deepcopy(self.workers)
 
     def add_worker(self, **record) -> dict:
         """A worker the console already runs (a copy of `record` is kept)."""
@@ -65,7 +86,7 @@ class Workers:
                 return Reply(200, {"new_counter": self.counter})
         if path == WORKERS and method == "GET":
             with self._lock:
-                return Reply(200, copy.deepcopy(self.workers))
+                return Reply(200, self._listing())
         if path == WORKERS and method == "POST":
             return self._launch(request)
         if path.startswith(WORKERS) and method == "DELETE":
@@ -85,7 +106,10 @@ class Workers:
             record["auto_shut_down_minutes"] = int(form["auto_shut_down_minutes"])
         with self._lock:
             self.workers.append(record)
-        return Reply(201, copy.deepcopy(record))
+            reply = copy.deepcopy(record)
+            if self.launch_states is not None:
+                self.state_plays[record["instance_id"]] = [list(self.launch_states), 0]
+        return Reply(201, reply)
 
     def _terminate(self, request, rest: str):
 
