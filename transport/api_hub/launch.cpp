@@ -1,11 +1,106 @@
-// Launching a worker: the default machine-image template, the dry run, and the
-// launch that never raises.
+// Launching a worker: the default machine image of a region, the dry run and
+// the launch itself, optionally waiting until the new worker answers.
 #include "api_hub.hpp"
 
 namespace nvx::api_hub {
 
-nb::object launch_node(const Args&) { raise(PyExc_NotImplementedError, "launch_node"); }
-nb::object try_launch_node(const Args&) { raise(PyExc_NotImplementedError, "try_launch_node"); }
-nb::object get_default_instance_template(const Args&) { raise(PyExc_NotImplementedError, "get_default_instance_template"); }
+namespace {
+
+bool greater_than_zero(nb::handle value) {
+    nb::object zero = nb::int_(0);
+    int r = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_GT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// A configuration that names no machine image gets the region's default one,
+// written into the caller's own record.
+void fill_default_template(nb::handle self, nb::handle region, nb::handle auth, nb::handle type_def,
+                           nb::handle config) {
+    nb::object is_gpu = nb::bool_(greater_than_zero(type_def.attr("gpu_cores")));
+    config.attr("instance_template") =
+        self.attr("_get_default_instance_template")("region"_a = region, "auth"_a = auth, "is_gpu"_a = is_gpu);
+}
+
+}  // namespace
+
+// Parameters: self, region, instance_type_def, instance_config, auth, username,
+// wait_until_ready, wait_until_cloud_provider_ready, auto_shut_down_minutes,
+// additional_params. Every failure becomes one logged error and an error
+// result; a launch the cloud manager refuses comes back as its own result.
+nb::object launch_node(const Args& a) {
+    nb::handle self = a[0], region = a[1], type_def = a[2], config = a[3], auth = a[4], username = a[5];
+    nb::handle wait_until_ready = a[6], provider_ready = a[7], minutes = a[8], params = a[9];
+    try {
+        hub_logger(self).attr("debug")("Starting new Worker");
+        if (!truthy(region.attr("is_local_container")) && nb::object(config.attr("instance_template")).is_none())
+            fill_default_template(self, region, auth, type_def, config);
+
+        nb::object cloud_manager = self.attr("cloud_manager");
+        auto [machine, result] = unpack<2>(cloud_manager.attr("launch_node")(
+            "region"_a = region, "auth"_a = auth, "instance_type_def"_a = type_def, "instance_config"_a = config,
+            "username"_a = username, "wait_until_cloud_provider_ready"_a = provider_ready,
+            "auto_shut_down_minutes"_a = minutes, "additional_params"_a = params));
+        if (!truthy(result.attr("success"))) return nb::make_tuple(nb::none(), result);
+        check(!machine.is_none());
+
+        if (truthy(wait_until_ready)) {
+            // The answer does not count: the launch is done either way.
+            self.attr("wait_until_node_to_be_ready")("region"_a = region, "auth"_a = auth,
+                                                     "instance_id"_a = machine.attr("instance_id"),
+                                                     "username"_a = username,
+                                                     "wait_until_cloud_provider_ready"_a = provider_ready);
+            cloud_manager.attr("refresh_node_list")("region"_a = region, "auth"_a = auth, "username"_a = username);
+            machine = cloud_manager.attr("find_node_by_instance_id")(machine.attr("instance_id"), region);
+        }
+        return nb::make_tuple(machine, global("OPResult")("success"_a = true, "msg"_a = "Started new Worker"));
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        Handling handling(e);
+        hub_logger(self).attr("error")("Could not start new Worker", "exc_info"_a = true);
+        return nb::make_tuple(nb::none(), global("OPResult")("msg"_a = "Could not start new Worker", "exc_info"_a = true));
+    }
+}
+
+// Parameters: self, region, auth, instance_type_def, instance_config,
+// wait_until_cloud_provider_ready.
+nb::object try_launch_node(const Args& a) {
+    nb::handle self = a[0], region = a[1], auth = a[2], type_def = a[3], config = a[4];
+    if (nb::object(config.attr("instance_template")).is_none())
+        fill_default_template(self, region, auth, type_def, config);
+    return self.attr("cloud_manager").attr("try_launching_node")(
+        "region"_a = region, "auth"_a = auth, "instance_type_def"_a = type_def, "instance_config"_a = config,
+        "wait_until_cloud_provider_ready"_a = a[5]);
+}
+
+// Parameters: self, region, auth, is_gpu. The newest image of the wanted kind;
+// images of the same date keep their listed order (a stable sort).
+nb::object get_default_instance_template(const Args& a) {
+    nb::handle self = a[0], region = a[1], auth = a[2], is_gpu = a[3];
+    nb::object log = hub_logger(self);
+    log.attr("debug")((Text() << "Loading default instance templates for " << region).done());
+    nb::object is_public = nb::bool_(!truthy(self.attr("core_settings").attr("development_settings__use_development_ami")));
+    // The listing's result is not looked at: whatever list came back is filtered.
+    auto [templates, listing] = unpack<2>(
+        self.attr("cloud_manager").attr("list_current_instance_templates")(region, auth, is_public));
+    (void)listing;
+    nb::list kept;
+    for (nb::handle t : templates)
+        if (equals(t.attr("is_gpu"), is_gpu)) kept.append(t);
+    nb::object newest_first = import_attr("builtins", "sorted")(
+        kept, "key"_a = import_attr("operator", "attrgetter")("created_date"), "reverse"_a = true);
+    if (nb::len(newest_first) == 0)
+        raise(PyExc_SystemError, "No Default Instance template found. Please select an instance template.");
+    nb::object chosen = newest_first[0];
+    log.attr("debug")(
+        (Text() << "Instance_template_id: " << chosen.attr("instance_template_id") << " will be used...").done());
+    return chosen;
+}
 
 }  // namespace nvx::api_hub
