@@ -1,13 +1,78 @@
-// Whole-worker operations: start, stop and terminate through the cloud
-// manager, the service restart and the replication.
+// Operations on a whole worker: start, stop and terminate through the cloud
+// manager, and the worker-side service's restart and replication, sent over a
+// process of the worker.
 #include "api_hub.hpp"
 
 namespace nvx::api_hub {
 
-nb::object start_node(const Args&) { raise(PyExc_NotImplementedError, "start_node"); }
-nb::object stop_node(const Args&) { raise(PyExc_NotImplementedError, "stop_node"); }
-nb::object terminate_node(const Args&) { raise(PyExc_NotImplementedError, "terminate_node"); }
-nb::object restart_node_svc(const Args&) { raise(PyExc_NotImplementedError, "restart_node_svc"); }
-nb::object replicate_node(const Args&) { raise(PyExc_NotImplementedError, "replicate_node"); }
+// Parameters: self, region, auth, instance_id, wait_until_cloud_provider_ready, reboot.
+nb::object start_node(const Args& a) {
+    nb::handle self = a[0];
+    hub_logger(self).attr("debug")(truthy(a[5]) ? "reboot Worker operation started" : "start Worker operation started");
+    self.attr("cloud_manager").attr("start_node")("region"_a = a[1], "auth"_a = a[2], "instance_id"_a = a[3],
+                                                  "wait_until_cloud_provider_ready"_a = a[4], "reboot"_a = a[5]);
+    return nb::none();
+}
+
+// Parameters: self, region, auth, instance_id.
+nb::object stop_node(const Args& a) {
+    nb::handle self = a[0];
+    hub_logger(self).attr("debug")("Stopping Worker started");
+    self.attr("cloud_manager").attr("stop_node")("region"_a = a[1], "auth"_a = a[2], "instance_id"_a = a[3]);
+    return nb::none();
+}
+
+// Parameters: self, region, auth, instance_id, stop_reason. Outside Kubernetes
+// the worker must be in the client's list: its record names the credential
+// folder that a successful AWS termination removes.
+nb::object terminate_node(const Args& a) {
+    nb::handle self = a[0], region = a[1], auth = a[2], instance_id = a[3];
+    nb::object log = hub_logger(self);
+    nb::object cloud_manager = self.attr("cloud_manager");
+    log.attr("debug")((Text() << "Terminating Worker started instance_id = " << instance_id).done());
+    nb::object node = nb::none();
+    if (!truthy(region.attr("is_k8s"))) {
+        node = cloud_manager.attr("find_node_by_instance_id")(instance_id, region);
+        if (node.is_none()) {
+            nb::str msg = (Text() << "Could not find Worker with instance " << instance_id << " to terminate").done();
+            log.attr("warning")(msg);
+            return global("OPResult")("warning"_a = true, "msg"_a = msg);
+        }
+    }
+    nb::object result = cloud_manager.attr("terminate_node")("region"_a = region, "auth"_a = auth,
+                                                             "instance_id"_a = instance_id, "stop_reason"_a = a[4]);
+    if (truthy(result.attr("success")) && truthy(region.attr("is_aws")) && !node.is_none())
+        global("InstanceFilesManager")().attr("delete_instance_dir")(node.attr("uuid"));
+    return result;
+}
+
+// Parameters: self, node, restart_reason_to_log.
+nb::object restart_node_svc(const Args& a) {
+    nb::handle self = a[0];
+    auto [client, process_id, created] = unpack<3>(self.attr("create_process")(a[1]));
+    (void)process_id;
+    (void)created;
+    nb::object request = global("RestartNodeSvcRequest")("restart_reason_to_log"_a = a[2]);
+    check(!client.is_none());
+    return client.attr("api_get_op_result")("request"_a = request);
+}
+
+// Parameters: self, source_node, target_node. The key-pair text goes into the
+// request only; nothing here logs.
+nb::object replicate_node(const Args& a) {
+    nb::handle self = a[0], source = a[1], target = a[2];
+    nb::object pem = global("InstanceFilesManager")().attr("get_key_pair_pem_content")(source.attr("uuid"));
+    if (pem.is_none())
+        return global("OPResult")("error"_a = true, "msg"_a = "Unable to find source Worker pem data. Replication aborted.");
+    nb::object request = global("ReplicateNodeRequest")("source_node_name"_a = source.attr("name"),
+                                                        "source_node_dns"_a = source.attr("dns_address"),
+                                                        "source_node_pem_data"_a = pem);
+    auto [client, process_id, created] = unpack<3>(self.attr("create_process")(target));
+    (void)client;
+    (void)created;
+    // A target that refused a new process still has process 0.
+    if (process_id.is_none()) process_id = nb::int_(0);
+    return self.attr("get_op_result")("request"_a = request, "node"_a = target, "process_id"_a = process_id);
+}
 
 }  // namespace nvx::api_hub
