@@ -244,22 +244,8 @@ def test_every_failure_is_one_logged_error_result(provider, core_logs, case):
 
 # --- the launch-and-wait road ---------------------------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def worker_at_80(worker_session):
-    """The fake worker also on 127.0.0.1:80, where console-listed workers are reached when the region's ssl
-    is off."""
-    from peers.worker import serve_worker
-
-    try:
-        server = serve_worker(worker_session, 80)
-    except OSError as e:
-        pytest.skip(f"the fake worker cannot listen on 127.0.0.1:80 ({e})")
-    yield worker_session
-    server.shutdown()
-
-
-def test_a_console_worker_is_launched_and_waited_for_until_it_answers(console, k8s_region, worker_at_80, worker,
-                                                                      clock):
+def test_a_console_worker_is_launched_and_waited_for_until_it_answers(console, k8s_region, worker_port80, clock):
+    worker = worker_port80
     console_workers(console).play_states("PENDING", "PENDING", "RUNNING")
     config = CloudInstanceConfig(name="road")
     machine, result = api_hub.api_hub_glbl.launch_node(k8s_region, console_type("small"), config,

@@ -1,6 +1,9 @@
 """Whole-worker operations of the hub: start, stop and terminate through the cloud manager (a scripted
 provider, the fake console, and moto through the EC2 front for AWS, with the worker's credential folder),
 and the service restart and the replication sent to a process of the fake worker."""
+import time
+import uuid
+
 import boto3
 import botocore.exceptions
 import pytest
@@ -156,3 +159,85 @@ def test_a_kubernetes_termination_asks_the_console_without_a_lookup(console, k8s
     else:
         assert result.msg.startswith("Could not terminate Worker.")
     assert lines(core_logs, "WARNING") == []
+
+
+# --- the service restart and the replication ------------------------------------------------------------------
+
+@pytest.fixture
+def target(worker, monkeypatch):
+    """A worker record on the fake worker's TLS port, where every process path is served. After the test the
+    pool's refill (a thread that makes one more process) is waited for and its spare process dropped."""
+    from norvanecore.cloud_machine import cloud_manager_glbl
+    from norvanecore.core_settings import core_settings_glbl
+
+    monkeypatch.setattr(core_settings_glbl, "network__bypass_ssl_verification", True)
+    node = k8s_node("wk-" + uuid.uuid4().hex[:8], worker.tls_port, NodeState.RUNNING)
+    yield node
+    if worker.calls("CreateProcess"):
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not any(
+                c.node.uuid == node.uuid for c in list(cloud_manager_glbl.webs_gateway_pool)):
+            time.sleep(0.01)
+    cloud_manager_glbl.flush_webs_gateway_pool(node.uuid)
+
+
+@pytest.mark.parametrize("reason", [None, "new settings"])
+def test_the_restart_goes_to_a_new_process_of_the_worker(worker, target, reason):
+    hub = api_hub.APIHub()
+    result = hub.restart_node_svc(target, reason) if reason else hub.restart_node_svc(target)
+    assert result.success
+    [call] = worker.calls("RestartNodeSvc")
+    assert call.process_id == worker.created[0] and call.path == f"/wn/{target.instance_id}/w{call.process_id}/"
+    assert call.fields == {"restart_reason_to_log": reason}
+
+
+def test_a_restart_without_a_process_is_an_assertion_failure(worker, target):
+    from peers.worker import error_message
+
+    worker.reply([error_message("No room for another process")], match="CreateProcess")
+    with pytest.raises(AssertionError) as raised:
+        api_hub.APIHub().restart_node_svc(target, "why")
+    assert str(raised.value) == "" and worker.calls("RestartNodeSvc") == []
+
+
+def test_a_refused_restart_comes_back_as_the_exchanges_result(worker, target):
+    worker.refuse("RestartNodeSvc", "Restart not allowed")
+    result = api_hub.APIHub().restart_node_svc(target)
+    assert result.error and result.msg == "Restart not allowed"
+
+
+@pytest.fixture
+def source(instances_dir, tmp_path):
+    """A worker record whose credential folder holds its key-pair copy."""
+    node = k8s_node("wk-source", 1, NodeState.RUNNING, dns_address="source.example")
+    credential_folder(instances_dir, node.uuid, tmp_path)
+    return node
+
+
+@pytest.mark.parametrize("refused", [False, True])
+def test_the_replication_hands_the_source_to_a_process_of_the_target(worker, target, source, core_logs, refused):
+    from peers.worker import error_message
+
+    if refused:
+        # The target makes no new process: the request goes to its process 0.
+        worker.reply([error_message("No room for another process")], match="CreateProcess")
+    result = api_hub.APIHub().replicate_node(source, target)
+    assert result.success
+    [call] = worker.calls("ReplicateNode")
+    assert call.process_id == (0 if refused else worker.created[0])
+    assert call.path == f"/wn/{target.instance_id}/w{call.process_id}/"
+    assert call.fields == {"source_node_name": "worker-wk-source", "source_node_dns": "source.example",
+                           "source_node_pem_data": KEY_TEXT}
+    # The key text is in no log record.
+    assert core_logs.records and not any("secret-key-text" in r.getMessage() for r in core_logs.records)
+
+
+def test_a_source_without_its_key_pair_is_not_replicated(worker, target, instances_dir):
+    from norvanecore.cloud_machine import cloud_manager_glbl
+
+    spare = api_hub.APIHub.api_get_webs_gateway(target, 5)
+    cloud_manager_glbl.add_to_webs_gateway_pool(spare)
+    result = api_hub.APIHub().replicate_node(k8s_node("wk-lost", 1, NodeState.RUNNING), target)
+    assert result.error and result.msg == "Unable to find source Worker pem data. Replication aborted."
+    # Nothing was sent and the target's spare process is still pooled.
+    assert worker.calls() == [] and spare in cloud_manager_glbl.webs_gateway_pool
