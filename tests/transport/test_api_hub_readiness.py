@@ -147,6 +147,7 @@ def test_the_outcomes(reach, provider, small_counts, quick, core_logs, monkeypat
             wait(provider)
         assert str(raised.value).startswith(outcome[1])
     assert provider.listed == refreshes and quick.sleeps == slept
+    assert ("New Worker is Running" in lines(core_logs, "DEBUG")) == (pinged > 0)
     assert pings(core_logs) == [f"Pinging new node. Ping request #{n}" for n in range(1, pinged + 1)]
     # Every ping has a client of its own: process 0, a 2-second time-out.
     assert [(c.node.instance_id, c.process_id, c.client_timeout_sec) for c in made] == [("wk-1", 0, 2)] * pinged
