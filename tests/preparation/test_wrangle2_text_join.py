@@ -283,6 +283,12 @@ def test_array_module_of_concat_char_and_str(cupy, monkeypatch):
     assert W.nvx_concat_fast("RAPIDS", 2, col, col).tolist() == ["11", "22"]
 
 
+@pytest.mark.parametrize("module, calls", [("cudf.\udc80", ["add"]), ("\udc80", [])])
+def test_array_module_of_a_type_whose_module_holds_a_lone_surrogate(cupy, module, calls):
+    col = type("Odd", (GpuColumn,), {"__module__": module})([1, 2])
+    assert W.nvx_concat_fast("RAPIDS", 2, col, col).tolist() == ["11", "22"] and cupy == calls
+
+
 # --- replacement and substitution ---------------------------------------------------------------------------
 
 REPLACE_CASES = [
