@@ -289,8 +289,14 @@ nb::object array_module(nb::handle first_column) {
         pandas.is_valid() && t == reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr()))
         return import_module("numpy");
     nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(first_column.ptr())));
-    std::string dotted = utf8(type.attr("__module__")) + "." + utf8(type.attr("__name__"));
-    if (dotted.rfind("cudf", 0) == 0 || dotted.rfind("cupy", 0) == 0) {
+    // a Python text: a type's module may hold a lone surrogate
+    nb::str dotted = (Text() << type.attr("__module__") << "." << type.attr("__name__")).done();
+    auto begins = [&](const char* prefix) {
+        Py_ssize_t r = PyUnicode_Tailmatch(dotted.ptr(), nb::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    };
+    if (begins("cudf") || begins("cupy")) {
         try {
             return import_module("cupy");
         } catch (nb::python_error& e) {

@@ -941,6 +941,10 @@ std::optional<nb::object> concat_texts(const Args& a) {
         if (!same) name = nb::none();
     }
     if (!first) return std::nullopt;
+    // under pandas' inferred strings astype(str) makes a "str" column that keeps missing entries missing
+    int inferred = PyObject_IsTrue(import_attr("pandas", "get_option")("future.infer_string").ptr());
+    if (inferred < 0) throw nb::python_error();
+    if (inferred) return std::nullopt;
     Py_ssize_t length = nb::len(index);  // every column's length: they share the index
     for (const Piece& p : parts)
         if (p.column && p.column->length != length) return std::nullopt;

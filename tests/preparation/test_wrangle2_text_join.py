@@ -226,6 +226,16 @@ def test_concat_twin_names_and_entries(columns):
     assert (got.index is first, got.index.is_(first)) == (expected.index is first, expected.index.is_(first))
 
 
+@pytest.mark.parametrize("shape", ["col - col", "text col", "col alone"])
+def test_concat_twin_follows_astype_under_inferred_strings(shape):
+    # with pandas' future.infer_string, astype(str) makes a "str" column that keeps missing entries missing
+    col = pd.Series(["a", None, NAN, pd.NA], dtype=object)
+    args = CONCAT_ARGS[shape](col)
+    with pd.option_context("future.infer_string", True):
+        expected, got = concat_chain(*args), W.nvx_concat_fast("PANDAS", 4, *args)
+    pd.testing.assert_series_equal(got, expected, check_exact=True)
+
+
 class GpuColumn:
     """A column whose type is named like a GPU frame's."""
     __module__ = "cudf.core.series"
@@ -271,6 +281,12 @@ def test_array_module_of_concat_char_and_str(cupy, monkeypatch):
     assert W.nvx_char_fast("RAPIDS", 2, np.array([72, 105])).dtype == object and cupy == []  # NumPy's column
     monkeypatch.setitem(sys.modules, "cupy", None)  # CuPy cannot be imported: NumPy takes over
     assert W.nvx_concat_fast("RAPIDS", 2, col, col).tolist() == ["11", "22"]
+
+
+@pytest.mark.parametrize("module, calls", [("cudf.\udc80", ["add"]), ("\udc80", [])])
+def test_array_module_of_a_type_whose_module_holds_a_lone_surrogate(cupy, module, calls):
+    col = type("Odd", (GpuColumn,), {"__module__": module})([1, 2])
+    assert W.nvx_concat_fast("RAPIDS", 2, col, col).tolist() == ["11", "22"] and cupy == calls
 
 
 # --- replacement and substitution ---------------------------------------------------------------------------
