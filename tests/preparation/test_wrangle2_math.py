@@ -428,10 +428,11 @@ EXACT_INT = {"abs": lambda v: abs(v), "negative": lambda v: -v, "square": lambda
     ("power", (np.int64(2),), 3037000500), ("power", (np.array(2),), -3037000499),
 ])
 def test_integer_twins_are_exact_up_to_the_int64_bounds(name, extra, edge):
-    """One value at the bound among small ones, past the first blocks or in the last few elements (beyond the
-    last full vector), in a contiguous and a strided array."""
-    for position in (700, 1001):
-        values = np.arange(-500, 503, dtype=np.int64)
+    """One value at the bound among small ones, past the first blocks, in the vectors of the last, partial block
+    or in its last few elements (beyond the last full vector), and last in arrays shorter than two vectors; in a
+    contiguous and a strided array."""
+    for length, position in [(1003, 700), (1003, 990), (1003, 1001)] + [(n, n - 1) for n in range(1, 10)]:
+        values = np.arange(-500, length - 500, dtype=np.int64)
         values[position] = edge
         exact = [EXACT_INT[name](v) if name in EXACT_INT else v ** int(extra[0]) for v in values.tolist()]
         for col in (values, np.repeat(values, 2)[::2]):
@@ -441,6 +442,12 @@ def test_integer_twins_are_exact_up_to_the_int64_bounds(name, extra, edge):
             else:
                 with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
                     getattr(W, f"nvx_{name}_fast")("PANDAS", len(values), col, *extra)
+
+
+@pytest.mark.parametrize("name, extra", [("abs", ()), ("negative", ()), ("square", ()), ("power", (2,)), ("power", (3,))])
+def test_integer_twins_of_empty_columns(name, extra):
+    for col in (np.array([], dtype=np.int64), pd.Series([], dtype="int64", name="x")):
+        assert_same_result(getattr(W, f"nvx_{name}_fast")("PANDAS", 0, col, *extra), np_expression(name)(col, *extra))
 
 
 # --- twins whose NumPy form was mended ------------------------------------------------------------
