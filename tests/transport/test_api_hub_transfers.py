@@ -114,3 +114,14 @@ def test_a_refused_download_still_kills(hub, node, worker, tmp_path):
     with pytest.raises(SystemError, match="^Cloud not download files. no stream$"):
         hub.download_files(["/out"], str(tmp_path), node=node)
     assert killed(worker) == [3]
+
+
+def test_a_success_without_a_client_fails_the_assertion_and_kills_nothing(hub, node, monkeypatch):
+    from norvanecore.core_spec import OPResult
+
+    kills = []
+    monkeypatch.setattr(hub, "create_process", lambda node: (None, None, OPResult(success=True)))
+    monkeypatch.setattr(hub, "kill_process", lambda *args, **kwargs: kills.append(kwargs))
+    with pytest.raises(AssertionError):
+        hub.upload_files(["/a"], "/in", node=node)
+    assert kills == []
