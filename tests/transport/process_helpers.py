@@ -5,7 +5,7 @@ import threading
 import time
 
 import pytest
-from node_helpers import local_node, scripted_manager
+from node_helpers import scripted_manager
 
 from peers.worker import NO_BODY, message, response
 
@@ -63,14 +63,24 @@ def hub(monkeypatch):
 
 @pytest.fixture
 def node(worker, hub, monkeypatch):
-    """A worker record on the fake worker's TLS port (each process id reaches it at /w<id>/); its region's node
-    manager is a scripted one, which keeps what set_node stores."""
+    """A Kubernetes worker record on the fake worker's TLS port (each process id reaches it at at(id)); its
+    region's node manager is a scripted one, which keeps what set_node stores."""
+    from gateway_helpers import Tokens
+
+    from norvanecore.api_k8s import K8sConfig
+    from norvanecore.cloud_spec import K8sCloudMachine, K8sRegion
     from norvanecore.core_settings import core_settings_glbl
 
     monkeypatch.setattr(core_settings_glbl, "network__bypass_ssl_verification", True)
-    record = local_node("i-1", worker.tls_port)
-    hub.cloud_manager._cache_node_manager(record.region, scripted_manager())
+    region = K8sRegion(k8s_config=K8sConfig(host_url="http://console.example"))
+    record = K8sCloudMachine(region, "wk-1", None, "uuid-wk-1", "wk-one", "127.0.0.1", Tokens(), port=worker.tls_port)
+    hub.cloud_manager._cache_node_manager(region, scripted_manager())
     return record
+
+
+def at(process_id):
+    """The handshake path of a process of the `node` record."""
+    return f"/wn/wk-1/w{process_id}/"
 
 
 def stored(hub, node):

@@ -3,7 +3,7 @@ once it has connected and closed again, and the kills of delete and delete_async
 import types
 
 import pytest
-from process_helpers import confirmed, created, hub, node, paths, sent, wait_for  # noqa: F401
+from process_helpers import at, confirmed, created, hub, node, paths, sent, wait_for  # noqa: F401
 
 from norvanecore.api_hub import WebsGatewayManager
 from norvanecore.core_spec import OPResult
@@ -230,5 +230,5 @@ def test_on_the_fake_worker_a_finished_process_is_reused_then_killed(hub, node, 
     assert again is client and result.success
     worker.reply(confirmed(), match="KillProcess")
     manager.delete()
-    assert sent(worker, "KillProcess")[0]["process_id"] == 3 and paths(worker)[-1] == "/w3/"
+    assert sent(worker, "KillProcess")[0]["process_id"] == 3 and paths(worker)[-1] == at(3)
     assert wait_for(lambda: len(sent(worker, "CreateProcess")) == 2)

@@ -3,7 +3,7 @@ thread after every pooled call, and kills of one or several processes, at once o
 import threading
 
 import pytest
-from process_helpers import confirmed, created, hub, node, paths, refused, sent, stored, wait_for  # noqa: F401
+from process_helpers import at, confirmed, created, hub, node, paths, refused, sent, stored, wait_for  # noqa: F401
 
 
 @pytest.fixture
@@ -47,7 +47,7 @@ def test_a_fresh_process_first_then_the_pooled_spare(hub, node, worker, core_log
     assert wait_for(lambda: len(pool(hub)) == 1)
     spare = pool(hub)[0]
     assert (spare.process_id, spare.os_pid) == (4, 4343) and node.process_id_list == [3, 4]
-    assert paths(worker) == ["/w0/", "/w0/"] and sent(worker, "CreateProcess") == [
+    assert paths(worker) == [at(0), at(0)] and sent(worker, "CreateProcess") == [
         {"meta": {"meta_type": "Request", "meta_name": "CreateProcess"}}] * 2
 
     worker.reply(created(5), match="CreateProcess")
@@ -60,7 +60,9 @@ def test_a_fresh_process_first_then_the_pooled_spare(hub, node, worker, core_log
 
 
 def test_the_pool_is_taken_by_worker_uuid(hub, node, worker):
-    other = type(node)(instance_id="i-2", uuid="uuid-i-2", dns_address="127.0.0.1")
+    from norvanecore.cloud_spec import LocalCloudMachine
+
+    other = LocalCloudMachine(instance_id="i-2", uuid="uuid-i-2", dns_address="127.0.0.1")
     theirs = hub.api_get_webs_gateway(other, 9)
     hub.cloud_manager.add_to_webs_gateway_pool(theirs)
     worker.reply(created(3), match="CreateProcess")
@@ -137,7 +139,7 @@ def test_both_kills_send_the_process_uuid_to_the_process_itself(hub, node, worke
     assert wait_for(lambda: stored(hub, node) != [])
     assert sent(worker, "KillProcess") == [
         {"meta": {"meta_type": "Request", "meta_name": "KillProcess"}, "process_id": 7, "process_uuid": "p-7"}]
-    assert paths(worker) == ["/w7/"]
+    assert paths(worker) == [at(7)]
     assert node.process_id_list == [3] and [n.process_id_list for n in stored(hub, node)] == [[3]]
 
 
@@ -170,7 +172,7 @@ def test_kill_processes_removes_what_it_finds_and_stores_once(hub, node, worker,
     node.process_id_list = list(listed)
     worker.reply(confirmed(), match="KillProcesses")
     assert hub.kill_processes(node, killed, kill_async=False).success
-    assert sent(worker, "KillProcesses")[0]["process_id_list"] == killed and paths(worker) == ["/w0/"]
+    assert sent(worker, "KillProcesses")[0]["process_id_list"] == killed and paths(worker) == [at(0)]
     assert node.process_id_list == left and [n.process_id_list for n in stored(hub, node)] == [left]
 
 
@@ -195,4 +197,4 @@ def test_set_node_stores_a_copy_with_the_cloud_manager(hub, node):
     node.process_id_list = [5]
     assert hub.set_node(node) is None
     (kept,) = stored(hub, node)
-    assert kept is not node and kept.instance_id == "i-1" and kept.process_id_list == [5]
+    assert kept is not node and kept.instance_id == "wk-1" and kept.process_id_list == [5]

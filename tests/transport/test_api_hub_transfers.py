@@ -4,7 +4,7 @@ import os
 import socket
 
 import pytest
-from process_helpers import confirmed, created, hub, node, paths, refused, sent, wait_for  # noqa: F401
+from process_helpers import at, confirmed, created, hub, node, paths, refused, sent, wait_for  # noqa: F401
 
 from peers.worker import NO_BODY, message
 
@@ -52,7 +52,7 @@ def test_upload_on_a_dedicated_process(hub, node, worker, tmp_path):
     (status,) = sent(worker, "GetFileStatus")
     assert status["recursive"] is False
     # One connection of the dedicated process for the transfer, one for its kill; the rest went to process 0.
-    assert paths(worker).count("/w3/") == 2 and set(paths(worker)) == {"/w0/", "/w3/"}
+    assert paths(worker).count(at(3)) == 2 and set(paths(worker)) == {at(0), at(3)}
 
 
 def test_download_on_a_dedicated_process(hub, node, worker, tmp_path):
@@ -71,9 +71,9 @@ def test_a_given_gateway_only_names_the_worker(hub, node, worker, tmp_path, else
     dedicated(worker)
     getattr(hub, operation)([str(tmp_path)], str(tmp_path), node=elsewhere, webs_gateway=mine)
     assert killed(worker) == [3]
-    assert "/w8/" not in paths(worker) and mine.webs is None
+    assert at(8) not in paths(worker) and mine.webs is None
     # The caller's gateway still works.
-    assert hub.ping(webs_gateway=mine)[1].success and paths(worker)[-1] == "/w8/"
+    assert hub.ping(webs_gateway=mine)[1].success and paths(worker)[-1] == at(8)
 
 
 @pytest.mark.parametrize("operation", ["upload_files", "download_files"])
@@ -114,3 +114,14 @@ def test_a_refused_download_still_kills(hub, node, worker, tmp_path):
     with pytest.raises(SystemError, match="^Cloud not download files. no stream$"):
         hub.download_files(["/out"], str(tmp_path), node=node)
     assert killed(worker) == [3]
+
+
+def test_a_success_without_a_client_fails_the_assertion_and_kills_nothing(hub, node, monkeypatch):
+    from norvanecore.core_spec import OPResult
+
+    kills = []
+    monkeypatch.setattr(hub, "create_process", lambda node: (None, None, OPResult(success=True)))
+    monkeypatch.setattr(hub, "kill_process", lambda *args, **kwargs: kills.append(kwargs))
+    with pytest.raises(AssertionError):
+        hub.upload_files(["/a"], "/in", node=node)
+    assert kills == []
