@@ -9,18 +9,10 @@ nb::object aws_create_key_pair(const Args& a) {
     nb::object username = a[2].is_none() ? nb::object(nb::str("Unknown")) : nb::borrow(a[2]);
     try {
         nb::object client = self.attr("_get_client")();
-        nb::dict tag;
-        tag["Key"] = "norvane_username";
-        tag["Value"] = username;
         nb::list tags;
-        tags.append(tag);
-        nb::dict specification;
-        specification["ResourceType"] = "key-pair";
-        specification["Tags"] = tags;
-        nb::list specifications;
-        specifications.append(specification);
+        tags.append(ec2_tag("norvane_username", username));
         nb::object reply = client.attr("create_key_pair")("KeyName"_a = key_pair_name,
-                                                          "TagSpecifications"_a = specifications);
+                                                          "TagSpecifications"_a = ec2_tagging("key-pair", tags));
         return pair(reply["KeyMaterial"], success());
     } catch (nb::python_error& e) {
         if (!e.matches(import_attr("botocore.exceptions", "ClientError"))) throw;

@@ -46,13 +46,6 @@ nb::object custom_subnet(nb::handle self) {
     return length > 9 ? subnet : nb::str("");
 }
 
-nb::dict tag(const char* key, nb::handle value) {
-    nb::dict t;
-    t["Key"] = key;
-    t["Value"] = value;
-    return t;
-}
-
 nb::object launch(const Args& a) {
     nb::handle self = a[0], instance_type_def = a[1], instance_config = a[2], username = a[4], dry_run = a[5],
                wait = a[6];
@@ -81,21 +74,16 @@ nb::object launch(const Args& a) {
     nb::dict profile;
     profile["Name"] = instance_config.attr("get_safe_instance_profile_name")();
     nb::list tags;
-    tags.append(tag("norvane_uuid", instance_config.attr("uuid")));
-    tags.append(tag("Name", name));
-    tags.append(tag("norvane_username", username));
-    nb::dict specification;
-    specification["ResourceType"] = "instance";
-    specification["Tags"] = tags;
-    nb::list specifications;
-    specifications.append(specification);
+    tags.append(ec2_tag("norvane_uuid", instance_config.attr("uuid")));
+    tags.append(ec2_tag("Name", name));
+    tags.append(ec2_tag("norvane_username", username));
 
     nb::object response = client.attr("run_instances")(
         "BlockDeviceMappings"_a = devices, "DryRun"_a = dry_run,
         "ImageId"_a = instance_template.attr("instance_template_id"),
         "InstanceType"_a = instance_type_def.attr("instance_type"), "KeyName"_a = instance_config.attr("key_pair_name"),
         "MaxCount"_a = 1, "MinCount"_a = 1, "UserData"_a = user_data, "SecurityGroupIds"_a = groups,
-        "IamInstanceProfile"_a = profile, "SubnetId"_a = subnet, "TagSpecifications"_a = specifications);
+        "IamInstanceProfile"_a = profile, "SubnetId"_a = subnet, "TagSpecifications"_a = ec2_tagging("instance", tags));
     logger(self).attr("debug")((Text() << "Start new Worker response:\n " << response).done());
 
     nb::object instance = response[nb::str("Instances")][nb::int_(0)];

@@ -88,4 +88,20 @@ nb::object aws_list_instance_templates(const Args& a) {
     return pair(templates, success());
 }
 
+nb::dict ec2_tag(const char* key, nb::handle value) {
+    nb::dict t;
+    t["Key"] = key;
+    t["Value"] = value;
+    return t;
+}
+
+nb::list ec2_tagging(const char* resource_type, nb::handle tags) {
+    nb::dict tagged;
+    tagged["ResourceType"] = resource_type;
+    tagged["Tags"] = tags;
+    nb::list tagging;
+    tagging.append(tagged);
+    return tagging;
+}
+
 }  // namespace nvx::cloud_machine

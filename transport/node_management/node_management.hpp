@@ -29,6 +29,11 @@ nb::object deep_copy(nb::handle o);                    // deepcopy(o), the modul
 nb::object success();                                  // OPResult(success=True)
 inline nb::object pair(nb::handle value, nb::handle result) { return nb::make_tuple(value, result); }
 
+// EC2 tags (aws_setup.cpp): {"Key": key, "Value": value}, and the TagSpecifications
+// argument that tags one new resource of the given type.
+nb::dict ec2_tag(const char* key, nb::handle value);
+nb::list ec2_tagging(const char* resource_type, nb::handle tags);
+
 // ---------------------------------------------------------------------------
 // NodeManager: the guarded node list and the refresh by ping (node_list.cpp)
 // ---------------------------------------------------------------------------
