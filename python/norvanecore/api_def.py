@@ -10,9 +10,9 @@ from datetime import datetime
 from enum import Enum
 from typing import Any, List, Optional, Union
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, ConfigDict, Field, SerializeAsAny
 
-from norvanecore.api_base import NVXRequest, NVXResponse
+from norvanecore.api_base import ConnConf, NVXRequest, NVXResponse
 
 
 class ModelConfig(BaseModel):
@@ -38,10 +38,11 @@ class StorageMetaChildrenLoadStatus(str, Enum):
 
 
 class ObjectStorageMeta(BaseModel):
-    """One storage object or folder, as a file browser shows it."""
+    """One storage object or folder, as a file browser shows it (a worker's listing may leave out the key,
+    the size and the time)."""
 
-    key: str
-    name: str
+    key: Optional[str] = None
+    name: str = ""
     prefix: str = ""
     is_folder: bool = False
     level: int = 0
@@ -96,6 +97,35 @@ class UploadFilesRequest(NVXRequest):
 class DownloadFilesRequest(NVXRequest):
     node_path_list: List[str] = []
     recursive: bool = False
+
+
+# The storage configurations below travel whole (an S3ConnConf with its keys, which
+# the worker needs); their repr(), and so every record's, leaves the secrets out.
+
+class GetObjectStorageMetaRequest(NVXRequest):
+    conn_conf: Optional[SerializeAsAny[ConnConf]] = None
+    prefix: Optional[str] = None
+
+
+class GetObjectStorageMetaResponse(NVXResponse):
+    meta_list: Optional[List[ObjectStorageMeta]] = None
+
+
+class UploadFilesToCloudRequest(NVXRequest):
+    conn_conf: Optional[SerializeAsAny[ConnConf]] = None
+
+
+class CopyFilesRequest(NVXRequest):
+    source_path_list: List[str] = []
+    target_dir_path: Optional[str] = None
+    source_path_to_cut: Optional[str] = None
+
+
+class UploadWorkerFilesRequest(NVXRequest):
+    conn_conf: Optional[SerializeAsAny[ConnConf]] = None
+    source_path_list: List[str] = []
+    target_dir_path: Optional[str] = None
+    source_path_to_cut: Optional[str] = None
 
 
 class ViewLogsRequest(NVXRequest):

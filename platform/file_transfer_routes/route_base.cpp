@@ -1,0 +1,99 @@
+// The base of every route: construction (the subclass's conversion last), the
+// progress report, the local target path rule with its refusal of paths that
+// leave the folder, and the S3 client (the only place the AWS SDK is loaded).
+#include "file_transfer_route.hpp"
+
+namespace nvx::file_transfer_route {
+
+nb::object success() { return global("OPResult")("success"_a = true); }
+
+void debug(nb::handle self, nb::handle text) { self.attr("logger").attr("debug")(text); }
+
+nb::object local_path_of(nb::handle self, nb::handle node_path) {
+    return self.attr("_generate_path_for_local")(node_path, self.attr("target_dir_path"),
+                                                 self.attr("source_path_to_cut"));
+}
+
+nb::object route_init(const Args& a) {
+    nb::handle self = a[0];
+    self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
+    self.attr("core_settings") = global("core_settings_glbl");
+    self.attr("source_path_list") = a[1];
+    self.attr("target_dir_path") = a[2];
+    self.attr("on_file_package_transferred") = a[3];
+    self.attr("source_path_to_cut") = a[4];
+    self.attr("skip_unmodified_files") = a[5];
+    self.attr("source_file_status_list") = nb::none();
+    self.attr("target_file_status_list") = nb::none();
+    // Last: the subclass's conversion reads only the fields above.
+    self.attr("target_path_list") = self.attr("convert_source_paths_to_target_paths")();
+    return nb::none();
+}
+
+nb::object route_send_file_transfer_info(const Args& a) {
+    nb::object callback = a[0].attr("on_file_package_transferred");
+    if (truthy(callback)) callback(a[1], a[2]);
+    return nb::none();
+}
+
+namespace {
+
+// True when the relative path's ".." components lead above its start. Both
+// separators count where the path module is Windows's.
+bool climbs(nb::handle remainder, bool windows) {
+    nb::object parts = windows ? remainder.attr("replace")("\\", "/").attr("split")("/")
+                               : remainder.attr("split")("/");
+    long depth = 0;
+    for (nb::handle part : parts) {
+        PyObject* p = part.ptr();
+        if (PyUnicode_GetLength(p) == 0 || PyUnicode_CompareWithASCIIString(p, ".") == 0) continue;
+        if (PyUnicode_CompareWithASCIIString(p, "..") == 0) {
+            if (--depth < 0) return true;
+        } else {
+            ++depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+nb::object route_generate_path_for_local(const Args& a) {
+    nb::object path = nb::borrow(a[0]);
+    nb::handle client_path = a[1];
+    nb::handle cut = a[2];
+    if (truthy(cut)) path = path.attr("replace")(cut, "", 1);
+    if (truthy(path.attr("startswith")("/"))) path = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    // Read at each call, so the platform question can be answered by a patch.
+    bool windows = truthy(global("OSHelper").attr("is_windows")());
+    if (windows) path = path.attr("replace")("/", "\\");
+    nb::object paths = windows ? import_module("ntpath") : global("os").attr("path");
+    // A remainder that is still absolute, names a drive or climbs above the
+    // folder would be written outside it.
+    if (truthy(paths.attr("isabs")(path)) || truthy(paths.attr("splitdrive")(path)[nb::int_(0)]) ||
+        climbs(path, windows))
+        raise_text(PyExc_ValueError, (Text() << "Refusing path outside the target folder: " << a[0]).done());
+    return paths.attr("join")(client_path, path);
+}
+
+nb::object route_create_s3_client(const Args& a) {
+    nb::handle self = a[0];
+    nb::handle conn_conf = a[1];
+    nb::object session = import_attr("boto3", "Session")();
+    nb::object settings = self.attr("core_settings");
+    bool verify = !truthy(settings.attr("network__bypass_ssl_verification"));
+    nb::object config = nb::none();
+    if (truthy(settings.attr("proxy_enabled"))) {
+        auto [http, https] = unpack<2>(settings.attr("get_proxy_conf_tuple")());
+        nb::dict proxies;
+        proxies["http"] = http;
+        proxies["https"] = https;
+        config = import_attr("botocore.config", "Config")("proxies"_a = proxies);
+    }
+    return session.attr("client")("s3", "region_name"_a = conn_conf.attr("aws_region"),
+                                  "aws_access_key_id"_a = conn_conf.attr("aws_access_key_id"),
+                                  "aws_secret_access_key"_a = conn_conf.attr("aws_secret_access_key"),
+                                  "config"_a = config, "verify"_a = nb::bool_(verify));
+}
+
+}  // namespace nvx::file_transfer_route

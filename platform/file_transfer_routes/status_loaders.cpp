@@ -1,0 +1,120 @@
+// The file status loaders: the local disk through LocalDataset, a worker's
+// file system through one GetFileStatusRequest for all paths, and object
+// storage through the worker, one GetObjectStorageMetaRequest per prefix up to
+// the first failure, its folder trees flattened depth first.
+#include "file_transfer_route.hpp"
+
+namespace nvx::file_transfer_route {
+
+namespace {
+
+// The worker requests keep the connection open for the route's later ones.
+nb::object exchange(nb::handle loader, nb::handle request) {
+    return loader.attr("webs_gateway").attr("api_get_response")(request, "reconnect"_a = true,
+                                                                  "auto_shutdown"_a = false);
+}
+
+// A reply field, or None where the reply record has none (an EmptyResponse).
+nb::object field_or_none(nb::handle record, const char* name) {
+    nb::object value = nb::steal(PyObject_GetAttrString(record.ptr(), name));
+    if (!value.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return value;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+}  // namespace
+
+nb::object loader_init(const Args& a) {
+    a[0].attr("logger") = global("get_logger")(global("Log").attr("CORE"));
+    return nb::none();
+}
+
+nb::object local_loader_load(const Args& a) {
+    nb::list result;
+    nb::object dataset = global("LocalDataset");
+    for (nb::handle path : a[1]) {
+        check_signals();
+        nb::object records = dataset.attr("get_file_status")(path, "recursive"_a = true);
+        result.attr("extend")(records);
+    }
+    return nb::make_tuple(success(), result);
+}
+
+nb::object worker_loader_init(const Args& a) {
+    worker_loader_cell.super(a[0]).attr("__init__")();
+    a[0].attr("webs_gateway") = a[1];
+    return nb::none();
+}
+
+nb::object worker_loader_load(const Args& a) {
+    nb::object request = global("GetFileStatusRequest")("node_path_list"_a = a[1], "recursive"_a = true);
+    nb::object response = exchange(a[0], request);
+    nb::object op_result = response.attr("op_result");
+    check(!op_result.is_none());
+    if (truthy(op_result.attr("success"))) {
+        nb::object records = field_or_none(response, "file_status_list");
+        if (!records.is_none()) return nb::make_tuple(op_result, records);
+    }
+    return nb::make_tuple(op_result, nb::list());
+}
+
+nb::object cloud_loader_init(const Args& a) {
+    cloud_loader_cell.super(a[0]).attr("__init__")();
+    a[0].attr("webs_gateway") = a[1];
+    a[0].attr("conn_conf") = a[2];
+    return nb::none();
+}
+
+nb::object cloud_loader_load(const Args& a) {
+    nb::handle self = a[0];
+    nb::list result;
+    for (nb::handle prefix : a[1]) {
+        nb::object request =
+            global("GetObjectStorageMetaRequest")("conn_conf"_a = self.attr("conn_conf"), "prefix"_a = prefix);
+        nb::object response = exchange(self, request);
+        nb::object op_result = response.attr("op_result");
+        check(!op_result.is_none());
+        // The first failure ends the listing; what the earlier prefixes gave stays.
+        if (!truthy(op_result.attr("success"))) return nb::make_tuple(op_result, result);
+        nb::object meta_list = field_or_none(response, "meta_list");
+        check(!meta_list.is_none());
+        result.attr("extend")(self.attr("_convert_recursive")(meta_list));
+    }
+    return nb::make_tuple(success(), result);
+}
+
+nb::object cloud_loader_convert_recursive(const Args& a) {
+    RecursionGuard guard(" while flattening an object-storage listing");
+    nb::handle self = a[0];
+    nb::list result;
+    for (nb::handle meta : a[1]) {
+        check_signals();
+        if (truthy(field_or_none(meta, "is_folder"))) {
+            nb::object children = field_or_none(meta, "children");
+            if (truthy(children)) result.attr("extend")(self.attr("_convert_recursive")(children));
+        } else {
+            result.append(self.attr("_convert_to_file_status")(meta));
+        }
+    }
+    return result;
+}
+
+nb::object cloud_loader_convert_to_file_status(const Args& a) {
+    nb::handle meta = a[0];
+    nb::object key = field_or_none(meta, "key");
+    nb::object size = field_or_none(meta, "size");
+    nb::object last_modified = field_or_none(meta, "last_modified");
+    return global("FileStatus")("file_path"_a = key.is_none() ? nb::object(nb::str("?")) : key,
+                                "file_size"_a = size.is_none() ? nb::object(nb::int_(0)) : size,
+                                "file_epoch"_a = last_modified.is_none() ? nb::object(nb::float_(0.0))
+                                                                         : last_modified.attr("timestamp")());
+}
+
+}  // namespace nvx::file_transfer_route
