@@ -17,11 +17,19 @@ from pydantic import BaseModel, ConfigDict, Field, model_serializer
 
 from norvanecore.core_spec import NVXConn, NVXEng
 
+# Fields whose values are secrets. They travel in the JSON form (the worker needs them) but stay out of
+# repr() and str(), also where a configuration holds them as extra fields (one read back from JSON as a
+# plain ConnConf), so no logged or printed record shows them.
+_SECRET_FIELDS = frozenset({"aws_secret_access_key", "aws_session_token"})
+
 
 class ConnConf(BaseModel):
     """A connection configuration; kinds add the fields their connection needs."""
 
     model_config = ConfigDict(extra="allow")
+
+    def __repr_args__(self):
+        return [(name, value) for name, value in super().__repr_args__() if name not in _SECRET_FIELDS]
 
     conn_type: NVXConn
     # How a load samples the source's rows (kept by every kind).
@@ -38,6 +46,8 @@ class ConnConf(BaseModel):
 
 class S3ConnConf(ConnConf):
     conn_type: NVXConn = NVXConn.S3
+    s3_bucket: Optional[str] = None
+    aws_region: Optional[str] = None
     aws_access_key_id: Optional[str] = None
     # Secrets stay out of repr() so that logged or printed records do not show them.
     aws_secret_access_key: Optional[str] = Field(default=None, repr=False)
