@@ -1,0 +1,39 @@
+"""Fixtures of the file transfer tests: a websocket client of the fake worker's process, and the core
+logger's debug records."""
+import logging
+import os
+import sys
+
+import pytest
+
+# The machine builders of the gateway tests (tests/transport/gateway_helpers.py), imported as a plain module.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transport"))
+
+
+@pytest.fixture
+def gateway(worker):
+    """A WebSocketClient of the fake worker's process, disconnected afterwards."""
+    from gateway_helpers import local_machine
+    from norvanecore.webs_gateway import WebSocketClient
+
+    client = WebSocketClient(local_machine(), process_id=worker.process_id)
+    yield client
+    client.disconnect()
+
+
+@pytest.fixture
+def debug_logs(caplog):
+    """Every record of the package's loggers ("norvane.core" and below) at DEBUG and above."""
+    import norvanecore.webs_gateway  # noqa: F401  (configures logging first)
+
+    loggers = [logging.getLogger(name) for name in ("norvane.core", "norvane.core.websocket")]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.addHandler(caplog.handler)
+        logger.setLevel(logging.DEBUG)
+    caplog.set_level(logging.DEBUG)
+    caplog.clear()
+    yield caplog
+    for logger, level in zip(loggers, levels):
+        logger.removeHandler(caplog.handler)
+        logger.setLevel(level)
