@@ -42,6 +42,11 @@ void debug(nb::handle self, nb::handle text);
 // self._generate_path_for_local(node_path, self.target_dir_path,
 // self.source_path_to_cut), through self so an override counts.
 nb::object local_path_of(nb::handle self, nb::handle node_path);
+// Whether a remainder joined onto a folder would name something outside it: it
+// is still absolute, names a drive, or its ".." components climb above the
+// folder. `paths` is the path module of the platform (os.path or ntpath);
+// `windows` makes "\\" a separator too.
+bool leaves_folder(nb::handle paths, nb::handle remainder, bool windows);
 
 // ---------------------------------------------------------------------------
 // The unchanged-file test (unchanged_files.cpp)

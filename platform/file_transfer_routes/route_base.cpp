@@ -58,6 +58,11 @@ bool climbs(nb::handle remainder, bool windows) {
 
 }  // namespace
 
+bool leaves_folder(nb::handle paths, nb::handle remainder, bool windows) {
+    return truthy(paths.attr("isabs")(remainder)) || truthy(paths.attr("splitdrive")(remainder)[nb::int_(0)]) ||
+           climbs(remainder, windows);
+}
+
 nb::object route_generate_path_for_local(const Args& a) {
     nb::object path = nb::borrow(a[0]);
     nb::handle client_path = a[1];
@@ -68,10 +73,7 @@ nb::object route_generate_path_for_local(const Args& a) {
     bool windows = truthy(global("OSHelper").attr("is_windows")());
     if (windows) path = path.attr("replace")("/", "\\");
     nb::object paths = windows ? import_module("ntpath") : global("os").attr("path");
-    // A remainder that is still absolute, names a drive or climbs above the
-    // folder would be written outside it.
-    if (truthy(paths.attr("isabs")(path)) || truthy(paths.attr("splitdrive")(path)[nb::int_(0)]) ||
-        climbs(path, windows))
+    if (leaves_folder(paths, path, windows))
         raise_text(PyExc_ValueError, (Text() << "Refusing path outside the target folder: " << a[0]).done());
     return paths.attr("join")(client_path, path);
 }
