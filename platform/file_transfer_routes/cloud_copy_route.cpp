@@ -1,20 +1,99 @@
-// S3 objects copied between buckets by the S3 client's managed copy.
+// Copies between S3 locations by the S3 client's managed copy, which may call
+// the progress operation from its own transfer threads.
 #include "file_transfer_route.hpp"
 
 namespace nvx::file_transfer_route {
 
-nb::object cloud_to_cloud_init(const Args&) { not_built("CloudToCloudFileTransferRoute.__init__"); }
+namespace {
 
-nb::object cloud_to_cloud_convert_source_paths_to_target_paths(const Args&) { not_built("CloudToCloudFileTransferRoute.convert_source_paths_to_target_paths"); }
+nb::object loaded_into(nb::handle self, const char* field, nb::object loader, nb::handle paths) {
+    auto [result, statuses] = unpack<2>(loader.attr("load")(paths));
+    self.attr(field) = statuses;
+    return result;
+}
 
-nb::object cloud_to_cloud_load_source_file_status(const Args&) { not_built("CloudToCloudFileTransferRoute.load_source_file_status"); }
+}  // namespace
 
-nb::object cloud_to_cloud_load_target_file_status(const Args&) { not_built("CloudToCloudFileTransferRoute.load_target_file_status"); }
+nb::object cloud_to_cloud_init(const Args& a) {
+    nb::handle self = a[0];
+    cloud_to_cloud_cell.super(self).attr("__init__")(a[4], a[5], a[6], a[7], a[8]);
+    self.attr("webs_gateway") = a[1];
+    self.attr("source_conn_conf") = a[2];
+    self.attr("target_conn_conf") = a[3];
+    self.attr("s3_client") = self.attr("_create_s3_client")(a[2]);
+    self.attr("current_source_key") = nb::none();
+    return nb::none();
+}
 
-nb::object cloud_to_cloud_generate_path_for_target(const Args&) { not_built("CloudToCloudFileTransferRoute._generate_path_for_target"); }
+nb::object cloud_to_cloud_convert_source_paths_to_target_paths(const Args& a) {
+    nb::handle self = a[0];
+    nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
+    nb::object join = global("os").attr("path").attr("join");
+    nb::list prefixes;
+    for (nb::handle path : self.attr("source_path_list")) {
+        check(!cut.is_none());
+        prefixes.append(join(target_dir, path.attr("replace")(cut, "")));
+    }
+    return prefixes;
+}
 
-nb::object cloud_to_cloud_on_cloud_transfer(const Args&) { not_built("CloudToCloudFileTransferRoute._on_cloud_transfer"); }
+nb::object cloud_to_cloud_load_source_file_status(const Args& a) {
+    nb::handle self = a[0];
+    return loaded_into(self, "source_file_status_list",
+                       global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("source_conn_conf")),
+                       self.attr("source_path_list"));
+}
 
-nb::object cloud_to_cloud_transfer(const Args&) { not_built("CloudToCloudFileTransferRoute.transfer"); }
+nb::object cloud_to_cloud_load_target_file_status(const Args& a) {
+    nb::handle self = a[0];
+    return loaded_into(self, "target_file_status_list",
+                       global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("target_conn_conf")),
+                       self.attr("target_path_list"));
+}
+
+nb::object cloud_to_cloud_generate_path_for_target(const Args& a) {
+    nb::object path = nb::borrow(a[1]);
+    if (is_nonempty_text(a[2])) path = path.attr("replace")(a[2], "", 1);
+    if (truthy(path.attr("startswith")("/"))) path = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    return nb::borrow(a[0]) + path;
+}
+
+nb::object cloud_to_cloud_on_cloud_transfer(const Args& a) {
+    nb::handle self = a[0];
+    nb::object key = self.attr("current_source_key");
+    if (truthy(key)) self.attr("_send_file_transfer_info")(key, a[1]);
+    return nb::none();
+}
+
+nb::object cloud_to_cloud_transfer(const Args& a) {
+    nb::handle self = a[0];
+    nb::object statuses = self.attr("source_file_status_list");
+    check(!statuses.is_none());
+    nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
+    bool skip = truthy(self.attr("skip_unmodified_files"));
+    std::optional<UnchangedFiles> index;
+    for (nb::handle status : statuses) {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        nb::object path = status.attr("file_path"), size = status.attr("file_size"), epoch = status.attr("file_epoch");
+        nb::object target = self.attr("_generate_path_for_target")(target_dir, path, cut);
+        nb::object targets = self.attr("target_file_status_list");
+        check(!targets.is_none());
+        if (skip) {
+            if (!index) index.emplace(targets);
+            if (index->unchanged(target, size, epoch)) {
+                debug(self, (Text() << "File not changed, will not be copied. " << path).done());
+                continue;
+            }
+        }
+        self.attr("current_source_key") = path;
+        nb::dict copy_source;
+        copy_source["Bucket"] = self.attr("source_conn_conf").attr("s3_bucket");
+        copy_source["Key"] = path;
+        self.attr("s3_client").attr("copy")(copy_source, self.attr("target_conn_conf").attr("s3_bucket"), target,
+                                            "Callback"_a = self.attr("_on_cloud_transfer"));
+        debug(self, (Text() << "Saved file " << target).done());
+    }
+    return nb::none();
+}
 
 }  // namespace nvx::file_transfer_route

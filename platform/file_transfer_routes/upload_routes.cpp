@@ -1,33 +1,226 @@
-// The chunked upload and its two routes: local files to a worker, and through
-// a worker to object storage.
+// Chunked uploads from the local disk over one app-to-worker stream: target
+// paths, the unchanged-file skip, the parts and their footers, and the abort
+// of a stream that a failure left open.
 #include "file_transfer_route.hpp"
 
 namespace nvx::file_transfer_route {
 
-nb::object upload_init(const Args&) { not_built("UploadFileTransferRoute.__init__"); }
+namespace {
 
-nb::object upload_convert_source_paths_to_target_paths(const Args&) { not_built("UploadFileTransferRoute.convert_source_paths_to_target_paths"); }
+bool same_text(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
 
-nb::object upload_generate_path_for_target(const Args&) { not_built("UploadFileTransferRoute._generate_path_for_target"); }
+std::vector<nb::object> names_of(nb::handle path) {
+    std::vector<nb::object> names;
+    for (nb::handle part : path.attr("split")("/"))
+        if (truthy(part)) names.push_back(nb::borrow(part));
+    return names;
+}
 
-nb::object upload_load_source_file_status(const Args&) { not_built("UploadFileTransferRoute.load_source_file_status"); }
+// True when the ".." components of `target` lead above the part appended to
+// `target_dir` (the folder's own components are the caller's choice). Blanks
+// are "_" in both. When the folder does not end with "/", the first appended
+// name is glued to the folder's last one and counts as appended when it
+// changed that name ("in" + "../x" is the name "in..").
+bool climbs(nb::handle target_dir, nb::handle target) {
+    nb::object folder = target_dir.attr("replace")(" ", "_");
+    std::vector<nb::object> base = names_of(folder), names = names_of(target);
+    size_t start = base.size();
+    if (start > 0 && !truthy(folder.attr("endswith")("/")) && names.size() >= start &&
+        !same_text(names[start - 1], base[start - 1]))
+        --start;
+    nb::str up(".."), here(".");
+    long depth = 0;
+    for (size_t i = start; i < names.size(); ++i) {
+        if (same_text(names[i], up)) {
+            if (--depth < 0) return true;
+        } else if (!same_text(names[i], here)) {
+            ++depth;
+        }
+    }
+    return false;
+}
 
-nb::object upload_transfer(const Args&) { not_built("UploadFileTransferRoute.transfer"); }
+void refuse_climbing(nb::handle self, nb::handle statuses) {
+    nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
+    for (nb::handle status : statuses) {
+        nb::object target = self.attr("_generate_path_for_target")(target_dir, status.attr("file_path"), cut);
+        if (climbs(target_dir, target))
+            raise_text(PyExc_ValueError, (Text() << "Refusing path outside the target folder: " << target).done());
+    }
+}
 
-nb::object upload_send_file_in_chunks(const Args&) { not_built("UploadFileTransferRoute._send_file_in_chunks"); }
+// Failures past a successful opening leave the worker an aborted upload: the
+// client's stream state is reset and the connection closed without the
+// closing message, which would make the worker take the partial files as done.
+void abort_stream(nb::handle gateway) {
+    or_else_with([&] { gateway.attr("reset_multi_part_state")(); }, [](nb::python_error&) {});
+    or_else_with([&] { gateway.attr("disconnect")(); }, [](nb::python_error&) {});
+}
 
-nb::object local_to_worker_load_target_file_status(const Args&) { not_built("LocalToWorkerFileTransferRoute.load_target_file_status"); }
+nb::object read_chunk(nb::handle file) {
+    nb::object mb = global("core_settings_glbl").attr("cloud__upload_chunk_mb");
+    return file.attr("read")(mb * nb::int_(1024) * nb::int_(1024));
+}
 
-nb::object local_to_worker_create_api_request(const Args&) { not_built("LocalToWorkerFileTransferRoute.create_api_request"); }
+}  // namespace
 
-nb::object local_to_worker_get_footer_key_for_target_path(const Args&) { not_built("LocalToWorkerFileTransferRoute._get_footer_key_for_target_path"); }
+// ---- UploadFileTransferRoute -----------------------------------------------
 
-nb::object local_to_cloud_init(const Args&) { not_built("LocalToCloudFileTransferRoute.__init__"); }
+nb::object upload_init(const Args& a) {
+    nb::handle self = a[0];
+    upload_route_cell.super(self).attr("__init__")(a[2], a[3], a[4], a[5], a[6]);
+    self.attr("webs_gateway") = a[1];
+    return nb::none();
+}
 
-nb::object local_to_cloud_load_target_file_status(const Args&) { not_built("LocalToCloudFileTransferRoute.load_target_file_status"); }
+nb::object upload_convert_source_paths_to_target_paths(const Args& a) {
+    nb::handle self = a[0];
+    nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
+    nb::list targets;
+    for (nb::handle path : self.attr("source_path_list"))
+        targets.append(self.attr("_generate_path_for_target")(target_dir, path, cut));
+    return targets;
+}
 
-nb::object local_to_cloud_create_api_request(const Args&) { not_built("LocalToCloudFileTransferRoute.create_api_request"); }
+nb::object upload_generate_path_for_target(const Args& a) {
+    nb::object path = nb::borrow(a[1]);
+    if (is_nonempty_text(a[2])) path = path.attr("replace")(a[2], "", 1);
+    path = path.attr("replace")("\\", "/").attr("replace")(":", "/");
+    nb::object joined = nb::borrow(a[0]) + path;
+    return joined.attr("replace")("//", "/").attr("replace")(" ", "_");
+}
 
-nb::object local_to_cloud_get_footer_key_for_target_path(const Args&) { not_built("LocalToCloudFileTransferRoute._get_footer_key_for_target_path"); }
+nb::object upload_load_source_file_status(const Args& a) {
+    nb::handle self = a[0];
+    auto [result, statuses] = unpack<2>(global("LocalDatasetStatusLoader")().attr("load")(self.attr("source_path_list")));
+    self.attr("source_file_status_list") = statuses;
+    return result;
+}
+
+nb::object upload_transfer(const Args& a) {
+    nb::handle self = a[0];
+    nb::object request = self.attr("create_api_request")();
+    nb::object listed = self.attr("source_file_status_list");
+    if (!listed.is_none()) refuse_climbing(self, listed);
+
+    nb::object gateway = self.attr("webs_gateway");
+    nb::object opened = gateway.attr("api_start_multipart_app_to_node")(request, "reconnect"_a = false);
+    // Not an assert: under -O every part would go to a worker that said no.
+    if (opened.is_none() || !truthy(opened.attr("success"))) raise_bare(PyExc_AssertionError);
+
+    try {
+        nb::object statuses = self.attr("source_file_status_list");
+        check(!statuses.is_none());
+        nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
+        bool skip = truthy(self.attr("skip_unmodified_files"));
+        std::optional<UnchangedFiles> index;
+        for (nb::handle status : statuses) {
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            nb::object path = status.attr("file_path"), size = status.attr("file_size"), epoch = status.attr("file_epoch");
+            nb::object target = self.attr("_generate_path_for_target")(target_dir, path, cut);
+            if (skip) {
+                if (!index) {
+                    nb::object targets = self.attr("target_file_status_list");
+                    check(!targets.is_none());
+                    index.emplace(targets);
+                }
+                if (index->unchanged(target, size, epoch)) {
+                    debug(self, (Text() << "File not changed, will not be sent. " << path).done());
+                    continue;
+                }
+            }
+            self.attr("_send_file_in_chunks")(path, target, epoch);
+            debug(self, (Text() << "Sent file: " << path).done());
+        }
+        gateway.attr("reset_multi_part_state")();
+        gateway.attr("api_stop_multipart_app_to_node")();
+    } catch (...) {
+        abort_stream(gateway);
+        throw;
+    }
+    return nb::none();
+}
+
+nb::object upload_send_file_in_chunks(const Args& a) {
+    nb::handle self = a[0], path_for_target = a[2], modified_epoch = a[3];
+    nb::object key = self.attr("_get_footer_key_for_target_path")();
+    nb::object path = nb::borrow(a[1]);
+    // Only a leading "~" alone: "~user" names no other user's home here.
+    if (truthy(path.attr("startswith")("~")))
+        path = home_dir() + path[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    nb::object footer_keys = global("APIFooter");
+    nb::object chunk_key = footer_keys.attr("FILE_CHUNK"), epoch_key = footer_keys.attr("FILE_MODIFIED_EPOCH");
+    bool with_epoch = !modified_epoch.is_none() && truthy(modified_epoch);
+    nb::object gateway = self.attr("webs_gateway");
+
+    nb::object file = global("open")(path, "rb");
+    try {
+        bool first = true;
+        while (true) {
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            nb::object chunk = read_chunk(file);
+            if (!truthy(chunk)) break;
+            nb::dict footer;
+            footer[key] = path_for_target;
+            if (!first) footer[chunk_key] = true;
+            if (with_epoch) footer[epoch_key] = modified_epoch;
+            debug(self, (Text() << "Sending file " << path << " " << (first ? "" : " additional chunk")).done());
+            gateway.attr("api_send_multipart_app_to_node")(chunk, footer);
+            Py_ssize_t length = PyObject_Length(chunk.ptr());
+            if (length < 0) throw nb::python_error();
+            self.attr("_send_file_transfer_info")(path, nb::int_(length));
+            first = false;
+        }
+    } catch (...) {
+        or_else_with([&] { file.attr("close")(); }, [](nb::python_error&) {});
+        throw;
+    }
+    file.attr("close")();
+    return nb::none();
+}
+
+// ---- LocalToWorkerFileTransferRoute ------------------------------------------
+
+static nb::object load_target_with(nb::handle self, nb::object loader) {
+    auto [result, statuses] = unpack<2>(loader.attr("load")(self.attr("target_path_list")));
+    self.attr("target_file_status_list") = statuses;
+    return result;
+}
+
+nb::object local_to_worker_load_target_file_status(const Args& a) {
+    return load_target_with(a[0], global("WorkerFileStatusLoader")(a[0].attr("webs_gateway")));
+}
+
+nb::object local_to_worker_create_api_request(const Args&) { return global("UploadFilesRequest")(); }
+
+nb::object local_to_worker_get_footer_key_for_target_path(const Args&) { return global("APIFooter").attr("NODE_PATH"); }
+
+// ---- LocalToCloudFileTransferRoute -------------------------------------------
+
+nb::object local_to_cloud_init(const Args& a) {
+    nb::handle self = a[0];
+    local_to_cloud_cell.super(self).attr("__init__")(a[1], a[3], a[4], a[5], a[6], a[7]);
+    self.attr("target_conn_conf") = a[2];
+    return nb::none();
+}
+
+nb::object local_to_cloud_load_target_file_status(const Args& a) {
+    nb::handle self = a[0];
+    return load_target_with(self, global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("target_conn_conf")));
+}
+
+nb::object local_to_cloud_create_api_request(const Args& a) {
+    nb::object conn_conf = a[0].attr("target_conn_conf");
+    int is_s3 = PyObject_IsInstance(conn_conf.ptr(), global("S3ConnConf").ptr());
+    if (is_s3 < 0) throw nb::python_error();
+    check(is_s3 == 1);
+    return global("UploadFilesToCloudRequest")("conn_conf"_a = conn_conf);
+}
+
+nb::object local_to_cloud_get_footer_key_for_target_path(const Args&) { return global("APIFooter").attr("CLOUD_PATH"); }
 
 }  // namespace nvx::file_transfer_route
