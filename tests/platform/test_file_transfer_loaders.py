@@ -111,7 +111,8 @@ def test_worker_loader_sends_one_request_for_all_paths_and_keeps_the_connection(
     b = put(worker, "/data/sub/b.csv")
     result, found = ftr.WorkerFileStatusLoader(gateway).load(["/data", "/missing"])
     assert result.success
-    assert records(found) == [("/data/a.csv", 5, a.st_mtime), ("/data/sub/b.csv", 4, b.st_mtime)]
+    assert records(found) == [("/data/a.csv", 5, a.st_mtime), ("/data/sub/b.csv", 4, b.st_mtime),
+                              ("/missing", -1, -1.0)]
     assert [c.fields for c in worker.calls()] == [{"node_path_list": ["/data", "/missing"], "recursive": True}]
     assert gateway.webs is not None  # left open for the route's next request
     ftr.WorkerFileStatusLoader(gateway).load([])
