@@ -1,18 +1,68 @@
 // S3 objects downloaded to the local disk by the S3 client's managed download.
 #include "file_transfer_route.hpp"
+#include "staged_files.hpp"  // make_parent_folders
 
 namespace nvx::file_transfer_route {
 
-nb::object cloud_to_local_init(const Args&) { not_built("CloudToLocalDatasetTransferRoute.__init__"); }
+nb::object cloud_to_local_init(const Args& a) {
+    nb::handle self = a[0];
+    cloud_to_local_cell.super(self).attr("__init__")(a[4], a[5], a[6], a[7], a[8]);
+    self.attr("webs_gateway") = a[1];
+    self.attr("source_conn_conf") = a[2];
+    self.attr("target_conn_conf") = a[3];
+    self.attr("s3_client") = self.attr("_create_s3_client")(a[2]);
+    self.attr("current_source_key") = nb::none();
+    return nb::none();
+}
 
-nb::object cloud_to_local_convert_source_paths_to_target_paths(const Args&) { not_built("CloudToLocalDatasetTransferRoute.convert_source_paths_to_target_paths"); }
+nb::object cloud_to_local_convert_source_paths_to_target_paths(const Args& a) {
+    nb::handle self = a[0];
+    nb::list paths;
+    for (nb::handle path : self.attr("source_path_list")) paths.append(local_path_of(self, path));
+    return paths;
+}
 
-nb::object cloud_to_local_load_source_file_status(const Args&) { not_built("CloudToLocalDatasetTransferRoute.load_source_file_status"); }
+nb::object cloud_to_local_load_source_file_status(const Args& a) {
+    nb::handle self = a[0];
+    nb::object loader = global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("source_conn_conf"));
+    auto [result, records] = unpack<2>(loader.attr("load")(self.attr("source_path_list")));
+    self.attr("source_file_status_list") = records;
+    return result;
+}
 
-nb::object cloud_to_local_load_target_file_status(const Args&) { not_built("CloudToLocalDatasetTransferRoute.load_target_file_status"); }
+nb::object cloud_to_local_load_target_file_status(const Args& a) {
+    nb::handle self = a[0];
+    nb::object loader = global("LocalDatasetStatusLoader")();
+    auto [result, records] = unpack<2>(loader.attr("load")(self.attr("target_path_list")));
+    self.attr("target_file_status_list") = records;
+    return result;
+}
 
-nb::object cloud_to_local_transfer(const Args&) { not_built("CloudToLocalDatasetTransferRoute.transfer"); }
+nb::object cloud_to_local_transfer(const Args& a) {
+    nb::handle self = a[0];
+    nb::object sources = self.attr("source_file_status_list");
+    check(!sources.is_none());
+    for (nb::handle status : sources) {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        nb::object key = status.attr("file_path");
+        nb::object local = local_path_of(self, key);
+        make_parent_folders(local);
+        self.attr("current_source_key") = key;
+        nb::object bucket = nb::getattr(self.attr("source_conn_conf"), "s3_bucket", nb::none());
+        check(!bucket.is_none());
+        // Blocks until the object is written (the SDK writes beside the target
+        // under a name of its own and moves it into place); progress comes
+        // from the SDK's threads meanwhile.
+        self.attr("s3_client").attr("download_file")(bucket, key, local, "Callback"_a = self.attr("_on_cloud_transfer"));
+    }
+    return nb::none();
+}
 
-nb::object cloud_to_local_on_cloud_transfer(const Args&) { not_built("CloudToLocalDatasetTransferRoute._on_cloud_transfer"); }
+nb::object cloud_to_local_on_cloud_transfer(const Args& a) {
+    nb::handle self = a[0];
+    nb::object key = self.attr("current_source_key");
+    if (truthy(key)) self.attr("_send_file_transfer_info")(key, a[1]);
+    return nb::none();
+}
 
 }  // namespace nvx::file_transfer_route

@@ -1,16 +1,93 @@
-// A copy of local files into another local folder.
+// A copy of local files into another local folder. Each file is copied to a
+// temporary name beside its target and moved onto it, so the target's name
+// never shows a partial copy and a target that is a link is replaced rather
+// than written through.
 #include "file_transfer_route.hpp"
+#include "staged_files.hpp"
+
+#include <optional>
 
 namespace nvx::file_transfer_route {
 
-nb::object local_to_local_convert_source_paths_to_target_paths(const Args&) { not_built("LocalToLocalDatasetTransferRoute.convert_source_paths_to_target_paths"); }
+namespace {
 
-nb::object local_to_local_load_source_file_status(const Args&) { not_built("LocalToLocalDatasetTransferRoute.load_source_file_status"); }
+nb::object loaded(nb::handle self, const char* paths_field, const char* records_field) {
+    nb::object loader = global("LocalDatasetStatusLoader")();
+    auto [result, records] = unpack<2>(loader.attr("load")(self.attr(paths_field)));
+    self.attr(records_field) = records;
+    return result;
+}
 
-nb::object local_to_local_load_target_file_status(const Args&) { not_built("LocalToLocalDatasetTransferRoute.load_target_file_status"); }
+}  // namespace
 
-nb::object local_to_local_generate_path_for_target(const Args&) { not_built("LocalToLocalDatasetTransferRoute._generate_path_for_target"); }
+nb::object local_to_local_convert_source_paths_to_target_paths(const Args& a) {
+    nb::handle self = a[0];
+    nb::object join = global("os").attr("path").attr("join");
+    nb::object folder = self.attr("target_dir_path");
+    nb::list paths;
+    for (nb::handle path : self.attr("source_path_list")) {
+        nb::object cut = self.attr("source_path_to_cut");
+        check(!cut.is_none());
+        paths.append(join(folder, path.attr("replace")(cut, "")));
+    }
+    return paths;
+}
 
-nb::object local_to_local_transfer(const Args&) { not_built("LocalToLocalDatasetTransferRoute.transfer"); }
+nb::object local_to_local_load_source_file_status(const Args& a) {
+    return loaded(a[0], "source_path_list", "source_file_status_list");
+}
+
+nb::object local_to_local_load_target_file_status(const Args& a) {
+    return loaded(a[0], "target_path_list", "target_file_status_list");
+}
+
+nb::object local_to_local_generate_path_for_target(const Args& a) {
+    nb::object path = nb::borrow(a[0]);
+    nb::handle folder = a[1], cut = a[2];
+    if (truthy(cut)) path = path.attr("replace")(cut, "", 1);
+    if (truthy(path.attr("startswith")("/")) || truthy(path.attr("startswith")("\\")))
+        path = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    nb::object paths = global("os").attr("path");
+    if (leaves_folder(paths, path, paths.attr("sep").equal(nb::str("\\"))))
+        raise_text(PyExc_ValueError, (Text() << "Refusing path outside the target folder: " << a[0]).done());
+    return paths.attr("join")(folder, path);
+}
+
+nb::object local_to_local_transfer(const Args& a) {
+    nb::handle self = a[0];
+    nb::object sources = self.attr("source_file_status_list");
+    check(!sources.is_none());
+    nb::object os = global("os");
+    nb::object copy = global("shutil").attr("copy");
+    bool skip = truthy(self.attr("skip_unmodified_files"));
+    std::optional<UnchangedFiles> index;
+    for (nb::handle status : sources) {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        nb::object path = status.attr("file_path"), size = status.attr("file_size"), epoch = status.attr("file_epoch");
+        nb::object target =
+            self.attr("_generate_path_for_target")(path, self.attr("target_dir_path"), self.attr("source_path_to_cut"));
+        if (!index) {
+            nb::object targets = self.attr("target_file_status_list");
+            check(!targets.is_none());
+            index.emplace(skip ? nb::handle(targets) : nb::handle(nb::list()));
+        }
+        if (skip && index->unchanged(target, size, epoch)) {
+            debug(self, (Text() << "File not changed, will not be copied. " << path).done());
+            continue;
+        }
+        make_parent_folders(target);
+        nb::object temp = stage_beside(target);
+        try {
+            copy(path, temp);  // content and permission bits; a linked source is followed
+            move_into_place(temp, target, os.attr("path").attr("getmtime")(path));
+        } catch (...) {
+            discard_staged(temp);
+            throw;
+        }
+        self.attr("_send_file_transfer_info")(path, size);
+        debug(self, (Text() << "Saved file " << target).done());
+    }
+    return nb::none();
+}
 
 }  // namespace nvx::file_transfer_route
