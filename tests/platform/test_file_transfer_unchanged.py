@@ -2,6 +2,7 @@
 statuses per transfer (each target record read once, however many files are sent), the first record of a
 path deciding, exact text equality of paths, sizes compared as Python compares them, epochs strictly less
 than 0.0001 s apart, and a missing source never unchanged."""
+import os
 import types
 import unicodedata
 
@@ -13,7 +14,11 @@ from norvanecore.core_spec import OPResult
 
 
 class Gateway:
-    """Opens and closes the upload stream; parts never reach it (the route's sending is recorded instead)."""
+    """The worker side of an upload or a download: an upload stream opens and closes (its parts never reach
+    here, the route's sending is recorded instead); a download records the worker paths asked for."""
+
+    def __init__(self, moved):
+        self.moved = moved
 
     def api_start_multipart_app_to_node(self, request, reconnect=True):
         return OPResult(success=True)
@@ -23,6 +28,10 @@ class Gateway:
 
     def api_stop_multipart_app_to_node(self):
         pass
+
+    def api_start_multipart_node_to_app(self, request):
+        self.moved.extend(request.node_path_list)
+        return OPResult(success=True)
 
 
 class Upload(ftr.LocalToWorkerFileTransferRoute):
@@ -38,44 +47,72 @@ class S3:
         self.moved.append(copy_source["Key"])
 
 
-def upload_route(skip):
-    return Upload(Gateway(), [], "/w", None, "/src", skip)
+CONF = S3ConnConf(s3_bucket="b", aws_region="us-east-1", aws_access_key_id="k", aws_secret_access_key="s")
 
 
-def cloud_copy_route(skip):
-    conf = S3ConnConf(s3_bucket="b", aws_region="us-east-1", aws_access_key_id="k", aws_secret_access_key="s")
-    return ftr.CloudToCloudFileTransferRoute(None, conf, conf, [], "w/", None, "/src", skip)
+def upload(src, dst, skip, moved):
+    route = Upload(Gateway(moved), [], "/w", None, src, skip)
+    route.moved = moved
+    return route
 
 
-# Each route, and the target path its own rule gives a source path.
+def cloud_copy(src, dst, skip, moved):
+    route = ftr.CloudToCloudFileTransferRoute(None, CONF, CONF, [], "w/", None, src, skip)
+    route.s3_client = S3(moved)
+    return route
+
+
+def download(src, dst, skip, moved):
+    return ftr.NodeToLocalDatasetTransferRoute(Gateway(moved), [], dst, None, src, skip)
+
+
+def local_copy(src, dst, skip, moved):
+    # every copied file is reported to the progress callback
+    return ftr.LocalToLocalDatasetTransferRoute([], dst, lambda path, size: moved.append(path), src, skip)
+
+
+# Each route, and the target path its own rule gives a source path (under the source folder src).
 ROUTES = {
-    "upload": (upload_route, lambda p: Upload._generate_path_for_target("/w", p, "/src")),
-    "cloud copy": (cloud_copy_route, lambda p: ftr.CloudToCloudFileTransferRoute._generate_path_for_target(
-        "w/", p, "/src")),
+    "upload": (upload, lambda p, src, dst: Upload._generate_path_for_target("/w", p, src)),
+    "cloud copy": (cloud_copy, lambda p, src, dst: ftr.CloudToCloudFileTransferRoute._generate_path_for_target(
+        "w/", p, src)),
+    "download": (download, lambda p, src, dst: ftr.FileTransferRoute._generate_path_for_local(p, dst, src)),
+    "local copy": (local_copy, lambda p, src, dst: ftr.LocalToLocalDatasetTransferRoute._generate_path_for_target(
+        p, dst, src)),
 }
 
 
 @pytest.fixture(params=list(ROUTES))
-def run(request):
-    """run(sources, targets, skip=True) -> the source paths the route moved. Sources are (path, size, epoch);
-    targets are (path relative to the source folder, size, epoch), named by the route's own rule, or records
-    taken as they are."""
+def run(request, tmp_path):
+    """run(sources, targets, skip=True) -> the source files the route moved, as names in the source folder.
+    Sources are (name, size, epoch); targets are (name, size, epoch), named by the route's own rule, or
+    records taken as they are. The local copy gets real source files (their listed sizes are what counts)."""
     make, target_rule = ROUTES[request.param]
+    src, dst = str(tmp_path / "src"), str(tmp_path / "dst")
 
     def go(sources, targets, skip=True):
-        route = make(skip)
-        route.moved = []
-        route.s3_client = S3(route.moved)
-        route.source_file_status_list = [types.SimpleNamespace(file_path="/src/" + p, file_size=s, file_epoch=e)
-                                         for p, s, e in sources]
+        moved = []
+        route = make(src, dst, skip, moved)
+        route.source_file_status_list = []
+        for name, size, epoch in sources:
+            path = os.path.join(src, name)
+            if request.param == "local copy" and size != -1:
+                os.makedirs(src, exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(b"x")
+            route.source_file_status_list.append(types.SimpleNamespace(file_path=path, file_size=size,
+                                                                       file_epoch=epoch))
+        # a download without skipping asks for the listed paths themselves
+        route.source_path_list = [r.file_path for r in route.source_file_status_list]
         route.target_file_status_list = [
             t if not isinstance(t, tuple) else types.SimpleNamespace(
-                file_path=target_rule("/src/" + t[0]), file_size=t[1], file_epoch=t[2])
+                file_path=target_rule(os.path.join(src, t[0]), src, dst), file_size=t[1], file_epoch=t[2])
             for t in targets]
         route.transfer()
-        return [p[len("/src/"):] for p in route.moved]
+        return [os.path.relpath(p, src) for p in moved]
 
-    go.target_of = lambda p: target_rule("/src/" + p)
+    go.target_of = lambda name: target_rule(os.path.join(src, name), src, dst)
+    go.route = request.param
     return go
 
 
@@ -107,7 +144,11 @@ def test_the_first_record_of_a_path_decides(run):
 
 def test_a_missing_source_is_never_unchanged(run):
     gone = ("gone.csv", -1, -1.0)
-    assert run([gone], [gone]) == ["gone.csv"]
+    if run.route == "local copy":  # the copy is attempted
+        with pytest.raises(FileNotFoundError):
+            run([gone], [gone])
+    else:
+        assert run([gone], [gone]) == ["gone.csv"]
 
 
 def test_without_skipping_every_file_moves(run):
