@@ -110,8 +110,12 @@ def test_download_writes_parts_keeps_times_and_reports_worker_paths(worker, rout
     lines = [r.getMessage() for r in core_logs.records if r.getMessage().startswith("Saved file")]
     assert lines == [f"Saved file {q1} file op: wb", f"Saved file {q1} file op: ab", f"Saved file {q1} file op: ab",
                      f"Saved file {q2} file op: wb"]
-    assert worker.calls("DownloadFiles")[0].fields["node_path_list"] == ["/srv/share/reports/q1.csv",
-                                                                         "/srv/share/reports/sub/q2.csv"]
+    assert worker.calls("DownloadFiles")[0].fields == {
+        "node_path_list": ["/srv/share/reports/q1.csv", "/srv/share/reports/sub/q2.csv"], "recursive": True}
+    # One listing for all paths, then the download on a connection of its own, opened as a stream.
+    assert [[c.name for c in conn.calls] for conn in worker.connections] == [["GetFileStatus"], ["DownloadFiles"]]
+    opening = [f for f in worker.requests() if '"DownloadFiles"' in f.body]
+    assert opening[0].footer == {"START_MULTI_PART_NODE_TO_APP": True}
 
 
 def test_no_partial_file_under_the_target_name(worker, route, target):
