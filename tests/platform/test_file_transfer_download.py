@@ -2,6 +2,7 @@
 they come under a temporary name and moved into place, broken and refused streams, times and empty
 files, against the fake worker."""
 import os
+import stat
 
 import pytest
 
@@ -104,6 +105,9 @@ def test_download_writes_parts_keeps_times_and_reports_worker_paths(worker, rout
     assert (os.stat(q1).st_mtime, os.stat(q1).st_atime) == (EPOCH, EPOCH)  # before a read moves the access time
     assert q1.read_bytes() == b"abcdefgh" and q2.read_bytes() == b"xy"
     assert os.stat(q2).st_mtime == EPOCH + 7
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE(os.stat(q1).st_mode) == 0o666 & ~umask  # as a plain open() makes it
     assert files_under(target) == ["reports/q1.csv", "reports/sub/q2.csv"]
     assert reports == [("/srv/share/reports/q1.csv", 3)] * 2 + [("/srv/share/reports/q1.csv", 2),
                                                                  ("/srv/share/reports/sub/q2.csv", 2)]
