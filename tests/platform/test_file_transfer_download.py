@@ -307,3 +307,16 @@ def test_long_target_names_download(worker, route, target):
     run(route([f"/d/{name}"], "/d"))
     assert (target / name).read_bytes() == b"abcde"
     assert files_under(target) == [name]
+
+
+def test_a_cut_mid_file_from_the_worker_keeps_the_files_before_it(worker, route, target):
+    """The worker's own stream (compressed parts) closes after two parts: a.csv is complete, b.bin is not."""
+    worker.part_size = 20000
+    put(worker, "/d/a.csv", b"a" * 20000)
+    put(worker, "/d/b.bin", os.urandom(50000))
+    worker.download_cut_after(2)
+    with pytest.raises(Exception):
+        run(route(["/d"], "/d"))
+    assert [size for _, size in worker.downloads[0]] == [20000, 20000]
+    assert (target / "a.csv").read_bytes() == b"a" * 20000
+    assert files_under(target) == ["a.csv"]
