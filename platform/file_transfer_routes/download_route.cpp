@@ -52,7 +52,7 @@ void discard_staged(nb::handle temp) {
 
 // ---------------------------------------------------------------------------
 // The file in progress, kept on the route between parts as
-// [worker path, local path, temporary path, epoch or None]
+// (worker path, local path, temporary path, epoch or None)
 // ---------------------------------------------------------------------------
 namespace {
 

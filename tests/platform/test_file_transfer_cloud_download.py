@@ -5,36 +5,16 @@ import threading
 
 import pytest
 
-BUCKET = "nvx-in"
-
-
-@pytest.fixture
-def s3(moto_server, monkeypatch):
-    """A plain boto3 client of moto with an empty bucket BUCKET; the environment points the SDK at moto."""
-    import boto3
-
-    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_DEFAULT_REGION"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("AWS_ENDPOINT_URL", moto_server.url)
-    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
-    moto_server.reset()
-    client = boto3.client("s3", region_name="us-east-1", aws_access_key_id="testing",
-                          aws_secret_access_key="testing", endpoint_url=moto_server.url)
-    client.create_bucket(Bucket=BUCKET)
-    yield client
-    moto_server.reset()
-
-
 @pytest.fixture
 def target(tmp_path):
     return tmp_path / "out"
 
 
 @pytest.fixture
-def route(worker, target):
-    """route(keys, cut=None, progress=None, bucket=BUCKET): a cloud download route whose source listing
-    is the keys given (their sizes read from S3 are not needed by the download)."""
-    from norvanecore.api_base import LocalDatasetConnConf, S3ConnConf
+def route(worker, s3, target):
+    """route(bucket, sources, cut=None, progress=None, keys=None): a cloud download route of that bucket
+    into `target`; with `keys` its source listing is those keys instead of the worker's."""
+    from norvanecore.api_base import LocalDatasetConnConf
     from norvanecore.api_def import FileStatus
     from norvanecore.cloud_spec import LocalCloudMachine
     from norvanecore.file_transfer_route import CloudToLocalDatasetTransferRoute
@@ -43,12 +23,12 @@ def route(worker, target):
     node = LocalCloudMachine(dns_address="127.0.0.1")
     node.port = 50000
 
-    def make(keys, cut=None, progress=None, bucket=BUCKET):
-        conf = S3ConnConf(s3_bucket=bucket, aws_region="us-east-1", aws_access_key_id="testing",
-                          aws_secret_access_key="testing")
-        r = CloudToLocalDatasetTransferRoute(WebSocketClient(node, process_id=worker.process_id), conf,
-                                             LocalDatasetConnConf(), [], str(target), progress, cut)
-        r.source_file_status_list = [FileStatus(file_path=k, file_size=0, file_epoch=0.0) for k in keys]
+    def make(bucket, sources=(), cut=None, progress=None, keys=None):
+        r = CloudToLocalDatasetTransferRoute(WebSocketClient(node, process_id=worker.process_id),
+                                             s3.conn_conf(bucket), LocalDatasetConnConf(), list(sources),
+                                             str(target), progress, cut)
+        if keys is not None:
+            r.source_file_status_list = [FileStatus(file_path=k, file_size=0, file_epoch=0.0) for k in keys]
         return r
 
     return make
@@ -61,20 +41,19 @@ def files_under(folder):
 @pytest.mark.parametrize("key, cut, expected", [
     ("data/in/sub/a.csv", "data/in", "sub/a.csv"),
     ("data/in/sub/a.csv", None, "data/in/sub/a.csv"),
-    ("x/data/in/a.csv", "data/in", "x//a.csv"),
+    ("x/data/in/a.csv", "data/in", "x/a.csv"),
     ("/lead/a.csv", None, "lead/a.csv"),
 ])
 def test_local_paths_and_folders(s3, route, target, key, cut, expected):
-    s3.put_object(Bucket=BUCKET, Key=key, Body=b"abc")
-    route([key], cut).transfer()
+    bucket = s3.make_bucket({key: b"abc"})
+    route(bucket, cut=cut, keys=[key]).transfer()
     assert (target / expected).read_bytes() == b"abc"
-    assert files_under(target) == [os.path.normpath(expected)]
+    assert files_under(target) == [expected]
 
 
-def test_progress_names_keys_and_arrives_on_the_sdk_threads(s3, route, target):
+def test_listed_objects_download_with_progress_from_the_sdk_threads(s3, route, target):
     big = os.urandom(9 * 1024 * 1024)  # above the managed download's multipart threshold
-    s3.put_object(Bucket=BUCKET, Key="in/big.bin", Body=big)
-    s3.put_object(Bucket=BUCKET, Key="in/small.csv", Body=b"12345")
+    bucket = s3.make_bucket({"in/big.bin": big, "in/sub/small.csv": b"12345", "other/x.csv": b"x"})
     lock = threading.Lock()
     reports = []
 
@@ -82,22 +61,31 @@ def test_progress_names_keys_and_arrives_on_the_sdk_threads(s3, route, target):
         with lock:
             reports.append((path, count, threading.get_ident()))
 
-    r = route(["in/big.bin", "in/small.csv"], "in/", progress)
+    r = route(bucket, ["in/"], "in/", progress)
+    assert r.target_path_list == [str(target) + "/"]
+    assert r.load_source_file_status().success
+    assert r.load_target_file_status().success
     r.transfer()
     assert (target / "big.bin").read_bytes() == big
-    assert (target / "small.csv").read_bytes() == b"12345"
+    assert (target / "sub" / "small.csv").read_bytes() == b"12345"
     totals = {}
     for path, count, _ in reports:
         totals[path] = totals.get(path, 0) + count
-    assert totals == {"in/big.bin": len(big), "in/small.csv": 5}
+    assert totals == {"in/big.bin": len(big), "in/sub/small.csv": 5}
     assert threading.get_ident() not in {t for _, _, t in reports}
-    assert r.current_source_key == "in/small.csv"
-    assert files_under(target) == ["big.bin", "small.csv"]
+    assert r.current_source_key == "in/sub/small.csv"
+    assert files_under(target) == ["big.bin", "sub/small.csv"]
 
 
-def test_counts_without_a_current_key_are_dropped(route):
+def test_a_failed_listing_is_returned(worker, s3, route):
+    r = route("nvx-no-such-bucket", ["in/"])
+    result = r.load_source_file_status()
+    assert not result.success and r.source_file_status_list == []
+
+
+def test_counts_without_a_current_key_are_dropped(s3, route):
     reports = []
-    r = route([], progress=lambda p, n: reports.append((p, n)))
+    r = route(s3.make_bucket(), progress=lambda p, n: reports.append((p, n)))
     r._on_cloud_transfer(10)
     r.current_source_key = ""
     r._on_cloud_transfer(10)
@@ -109,19 +97,16 @@ def test_counts_without_a_current_key_are_dropped(route):
 def test_failure_part_way_keeps_earlier_objects(s3, route, target):
     from botocore.exceptions import ClientError
 
-    for name in ("1", "2", "4", "5"):
-        s3.put_object(Bucket=BUCKET, Key=f"k/{name}.csv", Body=name.encode())
-    r = route([f"k/{n}.csv" for n in "12345"], "k/")
+    bucket = s3.make_bucket({f"k/{n}.csv": n.encode() for n in "1245"})
     with pytest.raises(ClientError):
-        r.transfer()
+        route(bucket, cut="k/", keys=[f"k/{n}.csv" for n in "12345"]).transfer()
     assert files_under(target) == ["1.csv", "2.csv"]
 
 
 def test_an_existing_file_is_replaced(s3, route, target):
     target.mkdir()
     (target / "a.csv").write_bytes(b"old content")
-    s3.put_object(Bucket=BUCKET, Key="a.csv", Body=b"new")
-    route(["a.csv"]).transfer()
+    route(s3.make_bucket({"a.csv": b"new"}), keys=["a.csv"]).transfer()
     assert (target / "a.csv").read_bytes() == b"new"
     assert files_under(target) == ["a.csv"]
 
@@ -130,30 +115,27 @@ def test_long_local_names(s3, route, target):
     """A name at the folder's limit: the temporary name the download is written under must stay within it."""
     target.mkdir()
     name = "n" * os.pathconf(str(target), "PC_NAME_MAX")
-    s3.put_object(Bucket=BUCKET, Key=f"in/{name}", Body=b"long")
-    route([f"in/{name}"], "in/").transfer()
+    route(s3.make_bucket({f"in/{name}": b"long"}), cut="in/", keys=[f"in/{name}"]).transfer()
     assert (target / name).read_bytes() == b"long"
     assert files_under(target) == [name]
 
 
-def test_a_key_outside_the_folder_writes_nothing(s3, route, target, tmp_path):
-    s3.put_object(Bucket=BUCKET, Key="in/../../escape.csv", Body=b"x")
-    with pytest.raises(ValueError, match="Refusing path outside the target folder"):
-        route(["in/../../escape.csv"], "in/").transfer()
-    assert files_under(tmp_path) == []
+def test_a_key_outside_the_folder_writes_nothing(s3, route, tmp_path):
+    bucket = s3.make_bucket({"in/../../escape.csv": b"x"})
+    with pytest.raises(ValueError, match="^Refusing path outside the target folder: in/../../escape.csv$"):
+        route(bucket, cut="in/", keys=["in/../../escape.csv"]).transfer()
+    assert [f for f in files_under(tmp_path) if not f.startswith("aws-none")] == []
 
 
 def test_nothing_listed_and_a_missing_bucket(s3, route, target):
-    route([], bucket=None).transfer()
+    route(None, keys=[]).transfer()
     assert not target.exists()
-    r = route(["sub/a.csv"], bucket=None)
+    r = route(None, keys=["sub/a.csv"])
     with pytest.raises(AssertionError):
         r.transfer()
     assert (target / "sub").is_dir() and r.current_source_key == "sub/a.csv"
 
 
-def test_transfer_needs_the_source_listing(route):
-    r = route([])
-    r.source_file_status_list = None
+def test_transfer_needs_the_source_listing(s3, route):
     with pytest.raises(AssertionError):
-        r.transfer()
+        route(s3.make_bucket()).transfer()

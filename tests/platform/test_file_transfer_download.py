@@ -2,6 +2,7 @@
 they come under a temporary name and moved into place, broken and refused streams, times and empty
 files, against the fake worker."""
 import os
+import stat
 
 import pytest
 
@@ -104,14 +105,21 @@ def test_download_writes_parts_keeps_times_and_reports_worker_paths(worker, rout
     assert (os.stat(q1).st_mtime, os.stat(q1).st_atime) == (EPOCH, EPOCH)  # before a read moves the access time
     assert q1.read_bytes() == b"abcdefgh" and q2.read_bytes() == b"xy"
     assert os.stat(q2).st_mtime == EPOCH + 7
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE(os.stat(q1).st_mode) == 0o666 & ~umask  # as a plain open() makes it
     assert files_under(target) == ["reports/q1.csv", "reports/sub/q2.csv"]
     assert reports == [("/srv/share/reports/q1.csv", 3)] * 2 + [("/srv/share/reports/q1.csv", 2),
                                                                  ("/srv/share/reports/sub/q2.csv", 2)]
     lines = [r.getMessage() for r in core_logs.records if r.getMessage().startswith("Saved file")]
     assert lines == [f"Saved file {q1} file op: wb", f"Saved file {q1} file op: ab", f"Saved file {q1} file op: ab",
                      f"Saved file {q2} file op: wb"]
-    assert worker.calls("DownloadFiles")[0].fields["node_path_list"] == ["/srv/share/reports/q1.csv",
-                                                                         "/srv/share/reports/sub/q2.csv"]
+    assert worker.calls("DownloadFiles")[0].fields == {
+        "node_path_list": ["/srv/share/reports/q1.csv", "/srv/share/reports/sub/q2.csv"], "recursive": True}
+    # One listing for all paths, then the download on a connection of its own, opened as a stream.
+    assert [[c.name for c in conn.calls] for conn in worker.connections] == [["GetFileStatus"], ["DownloadFiles"]]
+    opening = [f for f in worker.requests() if '"DownloadFiles"' in f.body]
+    assert opening[0].footer == {"START_MULTI_PART_NODE_TO_APP": True}
 
 
 def test_no_partial_file_under_the_target_name(worker, route, target):
@@ -299,3 +307,16 @@ def test_long_target_names_download(worker, route, target):
     run(route([f"/d/{name}"], "/d"))
     assert (target / name).read_bytes() == b"abcde"
     assert files_under(target) == [name]
+
+
+def test_a_cut_mid_file_from_the_worker_keeps_the_files_before_it(worker, route, target):
+    """The worker's own stream (compressed parts) closes after two parts: a.csv is complete, b.bin is not."""
+    worker.part_size = 20000
+    put(worker, "/d/a.csv", b"a" * 20000)
+    put(worker, "/d/b.bin", os.urandom(50000))
+    worker.download_cut_after(2)
+    with pytest.raises(Exception):
+        run(route(["/d"], "/d"))
+    assert [size for _, size in worker.downloads[0]] == [20000, 20000]
+    assert (target / "a.csv").read_bytes() == b"a" * 20000
+    assert files_under(target) == ["a.csv"]
