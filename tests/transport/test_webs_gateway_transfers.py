@@ -203,6 +203,14 @@ def test_unchanged_file_test_on_download(client, worker, tmp_path, size_delta, e
     assert (dl / "f.bin").read_bytes() == (b"remote" if fetched else b"local")
 
 
+def test_a_file_missing_on_both_sides_is_never_unchanged(client, worker, tmp_path):
+    # The worker lists the missing path as (path, -1, -1.0), as the local listing does.
+    worker.reply([response("GetFileStatus", {"file_status_list": [
+        {"file_path": "/w/gone.bin", "file_size": -1, "file_epoch": -1.0}]})], match="GetFileStatus")
+    client.api_download_files(["/w/gone.bin"], str(tmp_path / "dl"), "/w")
+    assert worker.request_names() == ["GetFileStatus", "DownloadFiles"]
+
+
 @pytest.mark.parametrize("skip, names", [(False, []), (True, ["GetFileStatus"])])
 def test_download_of_nothing(client, worker, tmp_path, ws_logs, skip, names):
     client.api_download_files([], str(tmp_path), skip_unmodified_files=skip)

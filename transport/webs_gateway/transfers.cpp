@@ -26,9 +26,12 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
-// Equal size and modification times less than 0.0001 s apart.
+// Equal size and modification times less than 0.0001 s apart. A missing file (size -1) is never
+// unchanged: a worker lists a missing target as -1 too, and skipping would hide the missing source.
 bool unchanged(nb::handle a, nb::handle b) {
-    if (!compare(a.attr("file_size"), b.attr("file_size"), Py_EQ)) return false;
+    nb::object size = a.attr("file_size");
+    if (compare(size, nb::int_(0), Py_LT)) return false;
+    if (!compare(size, b.attr("file_size"), Py_EQ)) return false;
     nb::object diff = nb::steal(PyNumber_Subtract(a.attr("file_epoch").ptr(), b.attr("file_epoch").ptr()));
     if (!diff.is_valid()) throw nb::python_error();
     nb::object distance = nb::steal(PyNumber_Absolute(diff.ptr()));
