@@ -4,6 +4,7 @@ import json
 import os
 import ssl
 import types
+import uuid
 
 import pytest
 
@@ -277,3 +278,76 @@ def worker_port80(worker):
     if not worker.serve_fixed(80):
         pytest.skip("port 80 cannot be bound here")
     return worker
+
+
+# ---------------------------------------------------------------------------
+# S3 on the session's moto server.
+# ---------------------------------------------------------------------------
+
+S3_REGION = "us-east-1"
+S3_ACCESS_KEY_ID = "AKIAS3TESTKEY0000001"
+S3_SECRET_ACCESS_KEY = "s3-test-secret-key"
+
+
+class S3Peer:
+    """S3 of one test: `client` (plain boto3), `make_bucket()` (a bucket with a unique name, removed with its
+    objects when the test ends), `conn_conf(bucket)` (an api_base.S3ConnConf for it), `keys(bucket)`,
+    `body(bucket, key)`."""
+
+    def __init__(self, moto):
+        import boto3
+
+        self.url = moto.url
+        self.region = S3_REGION
+        self.client = boto3.client("s3", region_name=S3_REGION, endpoint_url=moto.url,
+                                   aws_access_key_id=S3_ACCESS_KEY_ID, aws_secret_access_key=S3_SECRET_ACCESS_KEY)
+        self.buckets: list = []
+
+    def make_bucket(self, objects: dict = None) -> str:
+        """A new empty bucket (or one holding `objects`: key -> bytes)."""
+        name = f"nvx-test-{uuid.uuid4().hex[:16]}"
+        self.client.create_bucket(Bucket=name)
+        self.buckets.append(name)
+        for key, body in (objects or {}).items():
+            self.client.put_object(Bucket=name, Key=key, Body=body)
+        return name
+
+    def conn_conf(self, bucket: str, **fields):
+        from norvanecore.api_base import S3ConnConf
+
+        return S3ConnConf(s3_bucket=bucket, aws_region=S3_REGION, aws_access_key_id=S3_ACCESS_KEY_ID,
+                          aws_secret_access_key=S3_SECRET_ACCESS_KEY, **fields)
+
+    def keys(self, bucket: str) -> list:
+        pages = self.client.get_paginator("list_objects_v2").paginate(Bucket=bucket)
+        return [obj["Key"] for page in pages for obj in page.get("Contents", [])]
+
+    def body(self, bucket: str, key: str) -> bytes:
+        return self.client.get_object(Bucket=bucket, Key=key)["Body"].read()
+
+    def cleanup(self):
+        for bucket in self.buckets:
+            for key in self.keys(bucket):
+                self.client.delete_object(Bucket=bucket, Key=key)
+            self.client.delete_bucket(Bucket=bucket)
+        self.buckets.clear()
+
+
+@pytest.fixture
+def s3(moto_server, tmp_path, monkeypatch):
+    """S3 on moto for one test (see S3Peer): AWS_ENDPOINT_URL at moto, dummy keys S3_ACCESS_KEY_ID /
+    S3_SECRET_ACCESS_KEY and region S3_REGION in the environment, no other AWS variables, config and
+    credentials files that do not exist, the instance metadata service off; the buckets made are removed
+    afterwards."""
+    for name in aws_peer.AWS_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "aws-none" / "config"))
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "aws-none" / "credentials"))
+    monkeypatch.setenv("AWS_ENDPOINT_URL", moto_server.url)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", S3_ACCESS_KEY_ID)
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", S3_SECRET_ACCESS_KEY)
+    monkeypatch.setenv("AWS_DEFAULT_REGION", S3_REGION)
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    peer = S3Peer(moto_server)
+    yield peer
+    peer.cleanup()

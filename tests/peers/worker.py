@@ -7,23 +7,35 @@ replies by meta_name:
 
 - Ping: ")NO_BODY(" + {"OP_RESULT": "success"}
 - GetSystemStat: its statistics and version
-- GetFileStatus: path, size and mtime of the files under the worker paths, read from `disk`, a local
-  folder that stands for the worker's file system ("/a/b" is disk/a/b)
-- UploadFiles: success, then it applies the parts of the stream until the STOP frame
-- DownloadFiles: every file in parts of `part_size` bytes (LZ4 above 10240 bytes), then the stop frame
 - CreateProcess (process 0 only): a new process id, and its OS pid unless `report_os_pid` is off; the new
   process is served at 50000 + id, so a local-style port reaches it
 - KillProcess (only on the process named in the record), KillProcesses (process 0 only), RestartNodeSvc,
   ReplicateNode, CloneLogs: success
 - ViewLogs: `log_text` as Base64 of its UTF-8 bytes
 
+The worker's file system is `disk`, a local folder ("/a/b" is disk/a/b). A worker path that resolves
+outside it (through "..", or a link) is never read or written: a request naming one is answered with the
+error result "Path outside the worker's disk: " + the path, a stream part naming one is recorded in its
+stream's `outside` and dropped. The file service, request by request:
+
+| request | what the fake does | how a test scripts it | what it records |
+|---|---|---|---|
+| GetFileStatus | one {file_path, file_size, file_epoch} per file under each `node_path_list` entry (folders walked when `recursive`, names sorted); a missing path gives one record (path, -1, -1.0) | `refuse("GetFileStatus", msg)`, or `file_status_result = ("error", msg)` | `calls("GetFileStatus")[i].fields` |
+| GetObjectStorageMeta | lists S3 (plain boto3 with the record's conn_conf: s3_bucket, aws_region, aws_access_key_id, aws_secret_access_key, endpoint_url; else the environment) under `prefix` into a tree: below the prefix's last "/", each key part but the last is a folder entry (is_folder, key ending in "/", children), the last one the object (key, size, last_modified ISO 8601); a failing listing (no such bucket) gives an error result with the SDK's message | `refuse("GetObjectStorageMeta", msg, when=lambda fields: fields["prefix"] == "b/")` fails only that prefix | `calls(...)`; the reply is in `frames` |
+| UploadFiles / UploadFilesToCloud (opening with START_MULTI_PART_APP_TO_NODE) | a success result, then each part: NODE_PATH parts are written under `disk` (a part without FILE_CHUNK true begins the file, one with it appends), CLOUD_PATH parts are gathered per key and put into the bucket of the opening's conn_conf at the STOP frame; FILE_MODIFIED_EPOCH (when not 0) becomes the file's times | `refuse("UploadFiles", msg)`: the opening gets the error, the parts that still come are recorded, not applied | `uploads` / `wait_uploads(count)` -> [UploadStream(name, fields, frames=[(footer, body size after decompression)], state, written, dropped, ended)]; state "open", "stopped" (STOP came), "aborted" (connection lost first: CLOUD_PATH files are not put, NODE_PATH files written stay and are listed in `written`) or "refused" |
+| DownloadFiles | every file under each `node_path_list` entry in parts of `part_size` bytes (LZ4 above 10240 bytes), footers NODE_PATH, FILE_CHUNK true from the second part on, FILE_MODIFIED_EPOCH; then a NO_BODY frame with STOP_MULTI_PART_NODE_TO_APP and `download_result` | a climbing path: `download_inject({"NODE_PATH": "/x/../../y"}, b"..")`; a part without NODE_PATH: `download_inject({}, b"..")`; a continuation for another path: `download_inject({"NODE_PATH": "/other", "FILE_CHUNK": True}, b"..", at=1)`; a cut mid-file: `download_cut_after(n)` (the connection closes after n parts); an error at the end: `download_result = ("error", msg)` | `calls("DownloadFiles")`, `downloads` -> [[(footer, body size) of each part sent]] |
+| CopyFiles | copies every file under each `source_path_list` entry (times kept) to target_dir_path + "/" + the file's path with every occurrence of `source_path_to_cut` removed and leading "/" dropped (a trailing "/" of target_dir_path is not doubled); a missing source is an error result "No such file or folder: " + path | `refuse("CopyFiles", msg)` | `calls("CopyFiles")[0].fields`, `copied` -> [(worker source, worker target)] |
+| UploadWorkerFiles | puts every file under each `source_path_list` entry into the bucket of `conn_conf`, key by the CopyFiles rule (no leading "/" when target_dir_path is empty); errors as CopyFiles | `refuse("UploadWorkerFiles", msg)` | `calls(...)`, `copied` -> [(worker source, "s3://bucket/key")] |
+
 A test can script the replies of the next requests (`reply`), delay them, or drop the connection; it can
 have every request of one name refused (`refuse`) or its connection closed (`close_on`). Each connection is
-recorded with its path, headers and request records (`connections`, `calls`, `wait_calls`).
+recorded with its path, headers and request records (`connections`, `calls`, `wait_calls`). `reset()`
+clears all of it (the `worker` fixture does so around each test).
 """
 import base64
 import json
 import os
+import shutil
 import socket
 import threading
 import time
@@ -64,10 +76,26 @@ class Call:
 
 
 @dataclass
+class UploadStream:
+    """One app-to-worker stream as the worker took it in."""
+    name: str  # "UploadFiles" or "UploadFilesToCloud"
+    fields: dict  # the opening record's own fields
+    frames: list = field(default_factory=list)  # (footer, body size after decompression) of each later frame
+    state: str = "open"  # "open", "stopped", "aborted", "refused", or "failed" (the bucket refused a file)
+    written: list = field(default_factory=list)  # worker paths written / keys put, in the order begun
+    dropped: list = field(default_factory=list)  # footers of parts not applied (no path of the stream's kind,
+    # or a worker path outside the disk)
+    error: Optional[str] = None  # why a "failed" stream's files were not all put
+    ended: bool = False  # the STOP frame came, or the connection ended
+    cloud: dict = field(default_factory=dict, repr=False)  # key -> bytearray, put at the STOP frame
+
+
+@dataclass
 class Connection:
     path: str
     headers: list  # [(name, value), ...] as sent
     calls: List[Call] = field(default_factory=list)
+    stream: Optional[UploadStream] = None  # the app-to-worker stream open on it
 
 
 @dataclass
@@ -132,6 +160,43 @@ def process_id_of(path: str) -> int:
     return int(path.rstrip("/").rsplit("/", 1)[-1][1:])
 
 
+def worker_target(target_dir: str, path: str, cut: Optional[str]) -> str:
+    """Where the worker puts `path` for CopyFiles and UploadWorkerFiles: every occurrence of `cut` removed,
+    leading "/" dropped, appended to `target_dir` with one "/" between them (the remainder alone when
+    `target_dir` is empty)."""
+    rest = (path.replace(cut, "") if cut else path).lstrip("/")
+    return rest if not target_dir else target_dir.rstrip("/") + "/" + rest
+
+
+def storage_tree(prefix: str, objects) -> list:
+    """The ObjectStorageMeta tree (as JSON values) of S3 listing entries under `prefix`: below the prefix's
+    last "/", every key part but the last is a folder entry holding the rest in `children`."""
+    base = prefix[:prefix.rfind("/") + 1]
+    root: list = []
+    folders: dict = {}
+    for obj in objects:
+        parts = obj["Key"][len(base):].split("/")
+        siblings, level, folder_key = root, 0, base
+        for part in parts[:-1]:
+            parent, folder_key = folder_key, folder_key + part + "/"
+            entry = folders.get(folder_key)
+            if entry is None:
+                entry = {"key": folder_key, "name": part, "prefix": parent, "is_folder": True, "level": level,
+                         "size": None, "last_modified": None, "children": [], "children_loaded": "LOADED"}
+                folders[folder_key] = entry
+                siblings.append(entry)
+            siblings, level = entry["children"], level + 1
+        if parts[-1] == "":  # a folder marker object ("x/"): its folder entry stands for it
+            continue
+        siblings.append({"key": obj["Key"], "name": parts[-1], "prefix": folder_key, "is_folder": False,
+                         "level": level, "size": obj["Size"], "last_modified": obj["LastModified"].isoformat(),
+                         "children": None, "children_loaded": "NOT_LOADED"})
+    return root
+
+
+UPLOAD_STREAMS = {"UploadFiles": "NODE_PATH", "UploadFilesToCloud": "CLOUD_PATH"}
+
+
 def _path_ok(path: str) -> bool:
     parts = path.split("/")
     # "/w3/" -> ["", "w3", ""]; "/wn/I/w3/" -> ["", "wn", "I", "w3", ""]
@@ -170,6 +235,12 @@ class FakeWorker:
             self.report_os_pid = True
             self.created: List[int] = []  # process ids handed out by CreateProcess, in order
             self.log_text = ""
+            self.uploads: List[UploadStream] = []
+            self.downloads: List[list] = []  # per DownloadFiles stream: (footer, body size) of each part sent
+            self.download_injections: list = []  # (at, footer, body)
+            self.download_cut: Optional[int] = None
+            self.copied: list = []  # (worker source, worker target or "s3://bucket/key")
+            self._s3_clients: dict = {}
 
     # --- what tests use ---------------------------------------------------------------------
     def reply(self, frames, delay: float = 0.0, match: Optional[str] = None):
@@ -195,10 +266,35 @@ class FakeWorker:
     def request_names(self) -> List[str]:
         return [self._meta_name(f) for f in self.requests()]
 
-    def refuse(self, name: str, msg: str = "Refused by the worker", details: Optional[str] = None):
-        """Every later request named `name` is answered with an error result (msg, details)."""
+    def refuse(self, name: str, msg: str = "Refused by the worker", details: Optional[str] = None,
+               when: Optional[Callable[[dict], bool]] = None):
+        """Every later request named `name` (and, with `when`, whose fields `when` accepts) is answered with
+        an error result (msg, details)."""
         with self.lock:
-            self.answers[name] = ("refuse", msg, details)
+            self.answers[name] = ("refuse", msg, details, when)
+
+    def download_inject(self, footer: dict, body: bytes = b"x", at: Optional[int] = None):
+        """Every later download stream carries one more part, with this footer and body, sent as part number
+        `at` (0 first; None: after the files' parts, before the stop frame)."""
+        with self.lock:
+            self.download_injections.append((at, dict(footer), bytes(body)))
+
+    def download_cut_after(self, parts: int):
+        """Every later download stream closes its connection after sending this many parts."""
+        with self.lock:
+            self.download_cut = parts
+
+    def wait_uploads(self, count: int = 1, timeout: float = 5.0) -> List[UploadStream]:
+        """The upload streams, once `count` of them have ended (their STOP frame came or their connection
+        ended): the worker finishes a stream after the client has already returned."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if sum(u.ended for u in self.uploads) >= count:
+                    break
+            time.sleep(0.01)
+        with self.lock:
+            return list(self.uploads)
 
     def close_on(self, name: str):
         """Every later request named `name` closes its connection without a reply."""
@@ -237,6 +333,12 @@ class FakeWorker:
     def disk_path(self, worker_path: str) -> str:
         return os.path.join(str(self.disk), worker_path.lstrip("/"))
 
+    def inside(self, worker_path: str) -> Optional[str]:
+        """The local path of a worker path, or None when it resolves outside `disk`."""
+        root = os.path.realpath(str(self.disk))
+        local = os.path.realpath(os.path.join(root, worker_path.lstrip("/")))
+        return local if local == root or local.startswith(root + os.sep) else None
+
     # --- server side ------------------------------------------------------------------------
     @staticmethod
     def _meta_name(frame: Frame) -> Optional[str]:
@@ -269,16 +371,25 @@ class FakeWorker:
                 with self.lock:
                     self.frames.append(frame)
                 name = self._meta_name(frame)
+                if conn.stream is not None and name is None:
+                    self._stream_part(conn, frame)
+                    continue
                 if name is None:
                     continue
                 record = json.loads(frame.body)
                 call = Call(conn.path, process_id_of(conn.path), name, {k: v for k, v in record.items() if k != "meta"})
                 with self.lock:
                     conn.calls.append(call)
-                if not self._answer(connection, name, record, call):
+                if not self._answer(connection, name, record, call, conn):
                     return
         except Exception:  # the client closed or went away
             return
+        finally:
+            stream = conn.stream
+            if stream is not None:
+                with self.lock:
+                    stream.state = "aborted" if stream.state == "open" else stream.state
+                    stream.ended = True
 
     def _next_script(self, name: str) -> Optional[Scripted]:
         with self.lock:
@@ -287,7 +398,7 @@ class FakeWorker:
                     return self.scripted.pop(i)
         return None
 
-    def _answer(self, connection, name: str, record: dict, call: Call) -> bool:
+    def _answer(self, connection, name: str, record: dict, call: Call, conn: Connection) -> bool:
         script = self._next_script(name)
         if script is not None:
             time.sleep(script.delay)
@@ -302,8 +413,15 @@ class FakeWorker:
         if answer is not None and answer[0] == "close":
             connection.close()
             return False
-        if answer is not None:
+        if answer is not None and (answer[3] is None or answer[3](call.fields)):
+            if name in UPLOAD_STREAMS:
+                # The parts a client sends anyway are recorded, never applied.
+                self._open_stream(conn, name, call, "refused")
             connection.send(error_message(answer[1], answer[2]))
+            return True
+        if name in UPLOAD_STREAMS:
+            self._open_stream(conn, name, call, "open")
+            connection.send(SUCCESS)
             return True
         handler: Optional[Callable] = getattr(self, "_on_" + name, None)
         if handler is None:
@@ -321,66 +439,229 @@ class FakeWorker:
         connection.send(response("GetSystemStat", {"system_stat": self.system_stat, "node_version": self.version}))
 
     def _files_under(self, worker_path: str, recursive: bool):
-        local = self.disk_path(worker_path)
+        """The worker paths of the files under a worker path inside the disk (names sorted); entries that
+        resolve outside the disk are passed over."""
+        local = self.inside(worker_path)
+        if local is None:
+            return []
         if os.path.isfile(local):
             return [worker_path]
         found = []
         if os.path.isdir(local):
             for entry in sorted(os.listdir(local)):
                 child = worker_path.rstrip("/") + "/" + entry
-                if os.path.isfile(os.path.join(local, entry)):
+                child_local = self.inside(child)
+                if child_local is None:
+                    continue
+                if os.path.isfile(child_local):
                     found.append(child)
                 elif recursive:
                     found.extend(self._files_under(child, recursive))
         return found
+
+    def _outside(self, connection, paths) -> bool:
+        """Answers the error result for the first of `paths` outside the disk; True when there was one."""
+        for path in paths:
+            if self.inside(path) is None:
+                connection.send(error_message("Path outside the worker's disk: " + path))
+                return True
+        return False
 
     def _on_GetFileStatus(self, connection, record, call):
         result, msg = self.file_status_result
         if result != "success":
             connection.send(message(NO_BODY, {"OP_RESULT": result, "OP_RESULT_MSG": msg}))
             return
+        paths = record.get("node_path_list") or []
+        if self._outside(connection, paths):
+            return
         statuses = []
-        for path in record.get("node_path_list", []):
+        for path in paths:
+            if not os.path.exists(self.inside(path)):
+                statuses.append({"file_path": path, "file_size": -1, "file_epoch": -1.0})
+                continue
             for file_path in self._files_under(path, record.get("recursive", False)):
-                st = os.stat(self.disk_path(file_path))
+                st = os.stat(self.inside(file_path))
                 statuses.append({"file_path": file_path, "file_size": st.st_size, "file_epoch": st.st_mtime})
         connection.send(response("GetFileStatus", {"file_status_list": statuses}))
 
-    def _on_UploadFiles(self, connection, record, call):
-        connection.send(message(NO_BODY, {"OP_RESULT": "success"}))
-        while True:
-            frame = parse(connection.recv())
-            with self.lock:
-                self.frames.append(frame)
-            footer = frame.footer or {}
-            if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
-                return
-            target = self.disk_path(footer["NODE_PATH"])
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "ab" if footer.get("FILE_CHUNK") is True else "wb") as f:
-                f.write(frame.body if isinstance(frame.body, bytes) else frame.body.encode("utf-8"))
-            if footer.get("FILE_MODIFIED_EPOCH"):
-                os.utime(target, (footer["FILE_MODIFIED_EPOCH"], footer["FILE_MODIFIED_EPOCH"]))
+    # --- object storage -------------------------------------------------------------------------
+    def s3_client(self, conn_conf: dict):
+        """A plain boto3 S3 client for a record's conn_conf (the environment fills what it leaves out)."""
+        import boto3
 
+        names = {"aws_region": "region_name", "aws_access_key_id": "aws_access_key_id",
+                 "aws_secret_access_key": "aws_secret_access_key", "aws_session_token": "aws_session_token",
+                 "endpoint_url": "endpoint_url"}
+        kwargs = {arg: conn_conf[key] for key, arg in names.items() if conn_conf.get(key)}
+        cache_key = (tuple(sorted(kwargs.items())), os.environ.get("AWS_ENDPOINT_URL"))
+        with self.lock:
+            client = self._s3_clients.get(cache_key)
+        if client is None:
+            client = boto3.client("s3", **kwargs)
+            with self.lock:
+                self._s3_clients[cache_key] = client
+        return client
+
+    def _on_GetObjectStorageMeta(self, connection, record, call):
+        conn_conf = record.get("conn_conf") or {}
+        prefix = record.get("prefix") or ""
+        try:
+            pages = self.s3_client(conn_conf).get_paginator("list_objects_v2").paginate(
+                Bucket=conn_conf.get("s3_bucket"), Prefix=prefix)
+            objects = [obj for page in pages for obj in page.get("Contents", [])]
+        except Exception as e:  # the SDK's refusal becomes the worker's error result
+            connection.send(error_message(f"Could not list {prefix}: {e}"))
+            return
+        connection.send(response("GetObjectStorageMeta", {"meta_list": storage_tree(prefix, objects)}))
+
+    # --- upload streams -------------------------------------------------------------------------
+    def _open_stream(self, conn: Connection, name: str, call: Call, state: str):
+        stream = UploadStream(name, call.fields, state=state)
+        with self.lock:
+            self.uploads.append(stream)
+            conn.stream = stream
+
+    def _stream_part(self, conn: Connection, frame: Frame):
+        stream = conn.stream
+        footer = frame.footer or {}
+        body = frame.body if isinstance(frame.body, bytes) else str(frame.body).encode("utf-8")
+        with self.lock:
+            stream.frames.append((footer, len(body)))
+        if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
+            if stream.state == "open":
+                self._commit(stream)
+            with self.lock:
+                stream.ended = True
+            conn.stream = None
+            return
+        if stream.state != "open":
+            return
+        key = UPLOAD_STREAMS[stream.name]
+        path = footer.get(key)
+        chunk = footer.get("FILE_CHUNK") is True
+        epoch = footer.get("FILE_MODIFIED_EPOCH")
+        if not isinstance(path, str):
+            stream.dropped.append(footer)
+            return
+        if key == "CLOUD_PATH":
+            if not chunk or path not in stream.cloud:
+                stream.cloud[path] = bytearray()
+                if path not in stream.written:
+                    stream.written.append(path)
+            stream.cloud[path] += body
+            return
+        target = self.inside(path)
+        if target is None or os.path.isdir(target):
+            stream.dropped.append(footer)
+            return
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "ab" if chunk else "wb") as f:
+            f.write(body)
+        if epoch:
+            os.utime(target, (epoch, epoch))
+        if path not in stream.written:
+            stream.written.append(path)
+
+    def _commit(self, stream: UploadStream):
+        conn_conf = stream.fields.get("conn_conf") or {}
+        try:
+            client = self.s3_client(conn_conf)
+            for key, data in stream.cloud.items():
+                client.put_object(Bucket=conn_conf.get("s3_bucket"), Key=key, Body=bytes(data))
+        except Exception as e:  # recorded: a stop frame has no reply
+            with self.lock:
+                stream.state, stream.error = "failed", str(e)
+            return
+        with self.lock:
+            stream.state = "stopped"
+
+    # --- download streams -----------------------------------------------------------------------
     def _on_DownloadFiles(self, connection, record, call):
-        for path in record.get("node_path_list", []):
+        paths = record.get("node_path_list") or []
+        if any(self.inside(p) is None for p in paths):
+            bad = next(p for p in paths if self.inside(p) is None)
+            connection.send(message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": "error",
+                                              "OP_RESULT_MSG": "Path outside the worker's disk: " + bad}))
+            return
+        parts = []
+        for path in paths:
             for file_path in self._files_under(path, record.get("recursive", False)):
-                local = self.disk_path(file_path)
+                local = self.inside(file_path)
                 epoch = os.stat(local).st_mtime
                 with open(local, "rb") as f:
                     data = f.read()
-                parts = [data[i:i + self.part_size] for i in range(0, len(data), self.part_size)]
-                for i, part in enumerate(parts):
+                for i in range(0, len(data), self.part_size):
                     footer = {"NODE_PATH": file_path, "FILE_MODIFIED_EPOCH": epoch}
                     if i:
                         footer["FILE_CHUNK"] = True
-                    connection.send(message(part, footer, compress=len(part) > AUTO_COMPRESS_SIZE))
+                    parts.append((footer, data[i:i + self.part_size]))
+        with self.lock:
+            injections, cut = list(self.download_injections), self.download_cut
+            sent: list = []
+            self.downloads.append(sent)
+        for at, footer, body in injections:
+            parts.insert(len(parts) if at is None else at, (footer, body))
+        for footer, part in parts:
+            if cut is not None and len(sent) == cut:
+                connection.close()
+                return False
+            connection.send(message(part, footer, compress=len(part) > AUTO_COMPRESS_SIZE))
+            sent.append((footer, len(part)))
+        if cut is not None and len(sent) == cut:
+            connection.close()
+            return False
         result, msg = self.download_result
         footer = {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": result}
         if msg is not None:
             footer["OP_RESULT_MSG"] = msg
         connection.send(message(NO_BODY, footer))
 
+    # --- work done on the worker ----------------------------------------------------------------
+    def _plan_copies(self, connection, record):
+        """[(source worker path, target)] for CopyFiles / UploadWorkerFiles, or None once an error result
+        has been sent."""
+        sources = record.get("source_path_list") or []
+        if self._outside(connection, sources):
+            return None
+        for path in sources:
+            if not os.path.exists(self.inside(path)):
+                connection.send(error_message("No such file or folder: " + path))
+                return None
+        target_dir, cut = record.get("target_dir_path") or "", record.get("source_path_to_cut")
+        return [(f, worker_target(target_dir, f, cut)) for path in sources for f in self._files_under(path, True)]
+
+    def _on_CopyFiles(self, connection, record, call):
+        plan = self._plan_copies(connection, record)
+        if plan is None:
+            return
+        if self._outside(connection, [target for _, target in plan]):
+            return
+        for source, target in plan:
+            local = self.inside(target)
+            os.makedirs(os.path.dirname(local), exist_ok=True)
+            shutil.copy2(self.inside(source), local)
+            with self.lock:
+                self.copied.append((source, target))
+        connection.send(SUCCESS)
+
+    def _on_UploadWorkerFiles(self, connection, record, call):
+        plan = self._plan_copies(connection, record)
+        if plan is None:
+            return
+        conn_conf = record.get("conn_conf") or {}
+        bucket = conn_conf.get("s3_bucket")
+        try:
+            client = self.s3_client(conn_conf)
+            for source, key in plan:
+                with open(self.inside(source), "rb") as f:
+                    client.put_object(Bucket=bucket, Key=key, Body=f.read())
+                with self.lock:
+                    self.copied.append((source, f"s3://{bucket}/{key}"))
+        except Exception as e:  # the SDK's refusal becomes the worker's error result
+            connection.send(error_message(f"Could not upload to {bucket}: {e}"))
+            return
+        connection.send(SUCCESS)
 
     # --- processes, service and logs ------------------------------------------------------------
     def _new_process_id(self) -> int:
