@@ -68,19 +68,21 @@ def test_construction(ftr, buckets):
     route.transfer()  # nothing to copy: the target list is never needed
 
 
-@pytest.mark.parametrize("targets, skip, copied", [
-    ([("backup/a.csv", 3, 10.00005)], True, False),
-    ([("backup/a.csv", 3, 10.0002)], True, True),
-    ([("backup/a.csv", 4, 10.0)], True, True),
-    ([("backup/a.csv", 3, 10.0)], False, True),
-    ([("backup/b.csv", 3, 10.0)], True, True),
-    ([("backup/a.csv", 4, 10.0), ("backup/a.csv", 3, 10.0)], True, True),  # the first equal key decides
-    ([("backup/a.csv", 3, 10.0), ("backup/a.csv", 4, 10.0)], True, False),
+@pytest.mark.parametrize("targets, skip, copied", [  # the source: size 3, modified at 0.0
+    ([("backup/a.csv", 3, 0.00005)], True, False),
+    ([("backup/a.csv", 3, -0.0000999)], True, False),
+    ([("backup/a.csv", 3, 0.0001)], True, True),
+    ([("backup/a.csv", 3, 0.0002)], True, True),
+    ([("backup/a.csv", 4, 0.0)], True, True),
+    ([("backup/a.csv", 3, 0.0)], False, True),
+    ([("backup/b.csv", 3, 0.0)], True, True),
+    ([("backup/a.csv", 4, 0.0), ("backup/a.csv", 3, 0.0)], True, True),  # the first equal key decides
+    ([("backup/a.csv", 3, 0.0), ("backup/a.csv", 4, 0.0)], True, False),
 ])
 def test_unchanged_objects_are_skipped(ftr, buckets, core_logs, targets, skip, copied):
     route = make_route(ftr, buckets, ["a.csv"], skip=skip)
     route.s3_client = Copies()
-    route.source_file_status_list = [status("a.csv", 3, 10.0)]
+    route.source_file_status_list = [status("a.csv", 3, 0.0)]
     route.target_file_status_list = [status(*t) for t in targets]
     route.transfer()
     lines = [r.getMessage() for r in core_logs.records]
