@@ -44,13 +44,18 @@ bool climbs(nb::handle target_dir, nb::handle target) {
     return false;
 }
 
-void refuse_climbing(nb::handle self, nb::handle statuses) {
+// The target path of every listed file, each made once; a target that climbs
+// above its appended part is refused before anything goes out.
+std::vector<nb::object> targets_of(nb::handle self, nb::handle statuses) {
     nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
+    std::vector<nb::object> targets;
     for (nb::handle status : statuses) {
         nb::object target = self.attr("_generate_path_for_target")(target_dir, status.attr("file_path"), cut);
         if (climbs(target_dir, target))
             raise_text(PyExc_ValueError, (Text() << "Refusing path outside the target folder: " << target).done());
+        targets.push_back(std::move(target));
     }
+    return targets;
 }
 
 // Failures past a successful opening leave the worker an aborted upload: the
@@ -104,8 +109,15 @@ nb::object upload_load_source_file_status(const Args& a) {
 nb::object upload_transfer(const Args& a) {
     nb::handle self = a[0];
     nb::object request = self.attr("create_api_request")();
+    // One pass over the list decides every target before the stream opens.
     nb::object listed = self.attr("source_file_status_list");
-    if (!listed.is_none()) refuse_climbing(self, listed);
+    nb::object statuses = listed;
+    if (!listed.is_none()) {
+        statuses = nb::steal(PySequence_List(listed.ptr()));
+        if (!statuses.is_valid()) throw nb::python_error();
+    }
+    std::vector<nb::object> targets;
+    if (!statuses.is_none()) targets = targets_of(self, statuses);
 
     nb::object gateway = self.attr("webs_gateway");
     nb::object opened = gateway.attr("api_start_multipart_app_to_node")(request, "reconnect"_a = false);
@@ -113,22 +125,21 @@ nb::object upload_transfer(const Args& a) {
     if (opened.is_none() || !truthy(opened.attr("success"))) raise_bare(PyExc_AssertionError);
 
     try {
-        nb::object statuses = self.attr("source_file_status_list");
         check(!statuses.is_none());
-        nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
         bool skip = truthy(self.attr("skip_unmodified_files"));
         std::optional<UnchangedFiles> index;
+        size_t i = 0;
         for (nb::handle status : statuses) {
             if (PyErr_CheckSignals() != 0) throw nb::python_error();
-            nb::object path = status.attr("file_path"), size = status.attr("file_size"), epoch = status.attr("file_epoch");
-            nb::object target = self.attr("_generate_path_for_target")(target_dir, path, cut);
+            nb::object path = status.attr("file_path"), epoch = status.attr("file_epoch");
+            const nb::object& target = targets[i++];
             if (skip) {
                 if (!index) {
-                    nb::object targets = self.attr("target_file_status_list");
-                    check(!targets.is_none());
-                    index.emplace(targets);
+                    nb::object target_statuses = self.attr("target_file_status_list");
+                    check(!target_statuses.is_none());
+                    index.emplace(target_statuses);
                 }
-                if (index->unchanged(target, size, epoch)) {
+                if (index->unchanged(target, status.attr("file_size"), epoch)) {
                     debug(self, (Text() << "File not changed, will not be sent. " << path).done());
                     continue;
                 }

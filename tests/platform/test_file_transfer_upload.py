@@ -343,12 +343,11 @@ def test_failure_with_the_stream_open_aborts_it(ftr, client, worker, tmp_path, f
     with pytest.raises(error):
         route.transfer()
     assert client.multi_part_app_to_node is False and not client.webs.connected
-    frames = stream(worker, timeout=0.5)
-    assert worker.request_names() == ["UploadFiles"]
-    assert not any(f.footer and f.footer.get("STOP_MULTI_PART_APP_TO_NODE") for f in frames)
+    [upload] = worker.wait_uploads()
     expected = {"missing file": ["/w/first.csv"], "callback raises": ["/w/first.csv"],
                 "callback interrupted": ["/w/first.csv"]}.get(failure, [])
-    assert [f.footer["NODE_PATH"] for f in parts_of(frames)] == expected
+    assert upload.state == "aborted" and upload.written == expected
+    assert [footer.get("NODE_PATH") for footer, _ in upload.frames] == expected
 
 
 def test_local_to_worker_target_status(ftr, client, worker, tmp_path):
@@ -370,3 +369,25 @@ def test_local_to_cloud_needs_an_s3_target(ftr, tmp_path, worker, client):
     with pytest.raises(AssertionError) as err:
         route.transfer()
     assert str(err.value) == "" and worker.frames == []
+
+
+def test_local_to_cloud_lands_in_the_bucket(ftr, client, worker, s3, tmp_path, chunk_mb):
+    chunk_mb(1)
+    bucket = s3.make_bucket()
+    data = os.urandom((1 << 20) + 3)
+    local = make_file(tmp_path / "up" / "b.bin", data, epoch=321.0)
+    progress = []
+    route = ftr.LocalToCloudFileTransferRoute(client, s3.conn_conf(bucket), [str(tmp_path / "up")], "in/",
+                                              lambda *a: progress.append(a), str(tmp_path / "up"), False)
+    assert route.target_conn_conf.s3_bucket == bucket and route.target_path_list == ["in/"]
+    route.load_source_file_status()
+    route.transfer()
+    [upload] = worker.wait_uploads()
+    assert upload.name == "UploadFilesToCloud" and upload.state == "stopped"
+    assert upload.fields["conn_conf"]["s3_bucket"] == bucket
+    assert [route_keys(footer) for footer, _ in upload.frames[:-1]] == [
+        ["CLOUD_PATH", "FILE_MODIFIED_EPOCH"], ["CLOUD_PATH", "FILE_CHUNK", "FILE_MODIFIED_EPOCH"]]
+    assert {footer["CLOUD_PATH"] for footer, _ in upload.frames[:-1]} == {"in/b.bin"}
+    assert upload.frames[-1][0] == {"STOP_MULTI_PART_APP_TO_NODE": True}
+    assert s3.keys(bucket) == ["in/b.bin"] and s3.body(bucket, "in/b.bin") == data
+    assert progress == [(local, 1 << 20), (local, 3)]
