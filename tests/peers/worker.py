@@ -584,30 +584,33 @@ class FakeWorker:
             connection.send(message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": "error",
                                               "OP_RESULT_MSG": "Path outside the worker's disk: " + bad}))
             return
+        # Parts are planned as (footer, bytes or (local path, offset)) and read as they are sent.
         parts = []
         for path in paths:
             for file_path in self._files_under(path, record.get("recursive", False)):
                 local = self.inside(file_path)
-                epoch = os.stat(local).st_mtime
-                with open(local, "rb") as f:
-                    data = f.read()
-                for i in range(0, len(data), self.part_size):
-                    footer = {"NODE_PATH": file_path, "FILE_MODIFIED_EPOCH": epoch}
-                    if i:
+                st = os.stat(local)
+                for offset in range(0, st.st_size, self.part_size):
+                    footer = {"NODE_PATH": file_path, "FILE_MODIFIED_EPOCH": st.st_mtime}
+                    if offset:
                         footer["FILE_CHUNK"] = True
-                    parts.append((footer, data[i:i + self.part_size]))
+                    parts.append((footer, (local, offset)))
         with self.lock:
             injections, cut = list(self.download_injections), self.download_cut
             sent: list = []
             self.downloads.append(sent)
         for at, footer, body in injections:
             parts.insert(len(parts) if at is None else at, (footer, body))
-        for footer, part in parts:
+        for footer, source in parts:
             if cut is not None and len(sent) == cut:
                 connection.close()
                 return False
-            connection.send(message(part, footer, compress=len(part) > AUTO_COMPRESS_SIZE))
-            sent.append((footer, len(part)))
+            if isinstance(source, tuple):
+                with open(source[0], "rb") as f:
+                    f.seek(source[1])
+                    source = f.read(self.part_size)
+            connection.send(message(source, footer, compress=len(source) > AUTO_COMPRESS_SIZE))
+            sent.append((footer, len(source)))
         if cut is not None and len(sent) == cut:
             connection.close()
             return False
