@@ -46,6 +46,30 @@ def node(worker, hub, monkeypatch):
     return K8sCloudMachine(None, "wk-1", None, "uuid-wk-1", "wk-one", "127.0.0.1", Tokens(), port=worker.tls_port)
 
 
+@pytest.fixture
+def every_log(caplog, monkeypatch):
+    """Every record of the package's loggers, debug lines included (the gateway's among them)."""
+    import logging
+
+    import norvanecore.log_hub  # noqa: F401  (configures logging first)
+
+    caplog.set_level(logging.DEBUG)
+    for name in [n for n in logging.root.manager.loggerDict if n.startswith("norvane")]:
+        logger = logging.getLogger(name)
+        monkeypatch.setattr(logger, "level", logging.DEBUG)
+        logger.addHandler(caplog.handler)
+    yield caplog
+    for name in [n for n in logging.root.manager.loggerDict if n.startswith("norvane")]:
+        logging.getLogger(name).removeHandler(caplog.handler)
+
+
+def no_secret_in(logs):
+    from peers.fixtures import S3_SECRET_ACCESS_KEY
+
+    lines = [r.getMessage() for r in logs.records]
+    assert lines and not [line for line in lines if S3_SECRET_ACCESS_KEY in line]
+
+
 class Progress:
     """The progress callback: every (path, bytes) pair and the threads it came on."""
 
@@ -139,7 +163,7 @@ def test_local_to_local_needs_no_worker(worker, tmp_path):
     assert progress.reports == [(str(source / name), len(data)) for name, data in FILES.items()]
 
 
-def test_local_to_cloud_through_the_worker(node, worker, s3, tmp_path):
+def test_local_to_cloud_through_the_worker(node, worker, s3, tmp_path, every_log):
     bucket = s3.make_bucket({})
     source = local_files(tmp_path / "src", FILES)
     progress = Progress()
@@ -151,6 +175,7 @@ def test_local_to_cloud_through_the_worker(node, worker, s3, tmp_path):
     assert sorted(s3.keys(bucket)) == ["exports/a.csv", "exports/sub/b.csv"]
     assert s3.body(bucket, "exports/sub/b.csv") == FILES["sub/b.csv"]
     assert progress.totals() == {str(source / name): len(data) for name, data in FILES.items()}
+    no_secret_in(every_log)
 
 
 def test_cloud_to_cloud(node, worker, s3):
@@ -193,7 +218,7 @@ def test_worker_to_same_worker(node, worker):
     assert progress.reports == [("/w/in/a.csv", 9), ("/w/in/sub/b.csv", 3000)]
 
 
-def test_worker_to_cloud(node, worker, s3):
+def test_worker_to_cloud(node, worker, s3, every_log):
     for name, data in FILES.items():
         on_worker(worker, "/w/in/" + name, data)
     bucket = s3.make_bucket({})
@@ -203,6 +228,8 @@ def test_worker_to_cloud(node, worker, s3):
     assert result.success, result.msgs
     assert sorted(s3.keys(bucket)) == ["exports/a.csv", "exports/sub/b.csv"]
     assert progress.reports == [("/w/in/a.csv", 9), ("/w/in/sub/b.csv", 3000)]
+    # The upload request carries the storage's keys; no log line shows the secret.
+    no_secret_in(every_log)
 
 
 @pytest.mark.parametrize("refused, message", [
