@@ -60,6 +60,14 @@ class Route:
             Route.work(self)
 
 
+@pytest.fixture(autouse=True)
+def scripted_loads(monkeypatch):
+    """Every route double loads successfully and transfers nothing unless a test scripts it."""
+    monkeypatch.setattr(Route, "source_result", None)
+    monkeypatch.setattr(Route, "target_result", None)
+    monkeypatch.setattr(Route, "work", None)
+
+
 @pytest.fixture
 def hub(monkeypatch):
     hub = Hub()
@@ -214,13 +222,6 @@ def test_get_ready_loads_the_source_then_the_target(hub, source_ok, target_ok, l
     result = m.get_ready()
     assert result is (Route.target_result if source_ok else Route.source_result)
     assert m.handler.calls == loads and m.status is status
-
-
-@pytest.fixture(autouse=True)
-def scripted_loads(monkeypatch):
-    monkeypatch.setattr(Route, "source_result", None)
-    monkeypatch.setattr(Route, "target_result", None)
-    monkeypatch.setattr(Route, "work", None)
 
 
 def test_every_get_ready_makes_a_new_route_with_a_new_process(hub):
