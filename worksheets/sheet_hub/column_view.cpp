@@ -1,8 +1,6 @@
 // The column view statistics, the latency entry and the current user.
 #include "sheet_hub.hpp"
 
-#include <climits>
-
 namespace nvx::sheet_hub {
 
 namespace {
@@ -25,11 +23,11 @@ nb::object item(nb::handle sequence, Py_ssize_t i) {
 // The label of each column of the frame, in the frame's order.
 nb::object column_labels(nb::handle df) { return df.attr("columns"); }
 
-// a <op> b as Python compares them, with a C++ path for plain integers: the
-// renumbering compares every record with every target index.
-class ViewIndex {
+// An integer-valued field compared as Python compares it, with a C++ path for
+// plain integers: the renumbering compares every record with every target index.
+class Number {
 public:
-    explicit ViewIndex(nb::object value) : value_(std::move(value)) {
+    explicit Number(nb::object value) : value_(std::move(value)) {
         if (PyLong_CheckExact(value_.ptr())) {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(value_.ptr(), &overflow);
@@ -39,7 +37,7 @@ public:
     }
     bool equals(long long i) const { return exact_ ? small_ == i : compare(nb::int_(i), Py_EQ); }
     bool greater(long long i) const { return exact_ ? small_ > i : compare(nb::int_(i), Py_GT); }
-    bool less(const ViewIndex& other) const {
+    bool less(const Number& other) const {
         if (exact_ && other.exact_) return small_ < other.small_;
         return compare(other.value_, Py_LT);
     }
@@ -75,7 +73,7 @@ nb::object append_latency_activity_log(const Args& a) {
     static const std::pair<long long, const char*> bands[] = {
         {30, "very fast"}, {50, "fast"}, {100, "medium"}, {300, "slow"}};
     const char* word = "very slow";
-    ViewIndex ms(millis);
+    Number ms(millis);
     for (const auto& [upper, name] : bands) {
         if (!ms.greater(upper)) { word = name; break; }
     }
@@ -160,9 +158,9 @@ nb::object reorder_col_view_index(const Args& a) {
             if (PyErr_CheckSignals() < 0) throw nb::python_error();
             const Py_ssize_t size = length(views);
             Py_ssize_t found = 0, next = -1;
-            std::optional<ViewIndex> next_index;
+            std::optional<Number> next_index;
             for (Py_ssize_t k = 0; k < size; ++k) {
-                ViewIndex index(item(views, k).attr("view_index"));
+                Number index(item(views, k).attr("view_index"));
                 if (index.equals(i)) {
                     ++found;
                 } else if (index.greater(i) && (!next_index || index.less(*next_index))) {
@@ -180,7 +178,7 @@ nb::object reorder_col_view_index(const Args& a) {
             bool first = true;
             for (Py_ssize_t k = 0; k < size; ++k) {
                 nb::object record = item(views, k);
-                if (!ViewIndex(record.attr("view_index")).equals(i)) continue;
+                if (!Number(record.attr("view_index")).equals(i)) continue;
                 if (first) {
                     first = false;
                 } else {
