@@ -175,7 +175,7 @@ def test_latency_bands(worker_manager, ping, ms, word):
     assert worker_manager.notes == [NOTE.format(ms, word)]
 
 
-@pytest.mark.parametrize("ping", [0.0, -1.0, -0.5])
+@pytest.mark.parametrize("ping", [0.0, -1.0, -0.5, float("nan")])
 def test_no_note_without_a_measured_ping(worker_manager, ping):
     worker_manager.node = None  # not read
     worker_manager._append_latency_activity_log(SimpleNamespace(ping_last_result_sec=ping))
