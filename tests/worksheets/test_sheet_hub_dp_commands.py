@@ -41,6 +41,8 @@ def steps_of(content):
     ("Drop_Column(col[A])", [(T.DELETE_COLUMNS, {P.COLUMN_LIST: ["A"]})], ""),
     ("Hide_Column(col[A])", [(T.DELETE_COLUMNS, {P.COLUMN_LIST: ["A"]})],
      "Deleting hidden column 'A'. Remove this step if column is needed.\n"),
+    ("Hide_Column(col[b\udcff])", [(T.DELETE_COLUMNS, {P.COLUMN_LIST: ["b\udcff"]})],   # names stay Python texts
+     "Deleting hidden column 'b\udcff'. Remove this step if column is needed.\n"),
     ("Drop_Column(col[A]) Drop_Column(col[B])", [(T.DELETE_COLUMNS, {P.COLUMN_LIST: ["A B"]})], ""),
     ("Sort(col[A])\n\n# c\nfilter(col[A] > 1)",
      [], "Could not process line 1: Sort(col[A])\nCould not process line 4: filter(col[A] > 1)\n"),

@@ -109,10 +109,8 @@ struct Reader {
             return;
         }
         if (starts_with(line, "Hide_Column")) {
-            // The hidden-column warning comes before its step.
-            nb::object name = remove_every(remove_every(line, "Hide_Column(col["), "])");
+            nb::object name = deleted_column(line, "Hide_Column(col[");
             messages << "Deleting hidden column '" << name << "'. Remove this step if column is needed.\n";
-            deleted_column(line, "Hide_Column(col[");
             return;
         }
         messages << "Could not process line " << number << ": " << line << "\n";
