@@ -9,6 +9,10 @@ import openpyxl
 import pandas as pd
 import pytest
 
+# The API hub's worker fixtures (tests/transport/process_helpers.py), imported as a plain module.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transport"))
+from process_helpers import hub, node  # noqa: E402,F401
+
 from norvanecore.core_spec import OPResult
 from norvanecore.sheet_hub import WorksheetManager
 
@@ -155,7 +159,7 @@ def test_type_words(tmp_path):
         "s": (pd.Series(["t"], dtype="string"), "String"),
         "cat": (pd.Series(["t"], dtype="category"), "String"),
         "dt": (pd.Series([pd.Timestamp("2024-01-02 03:04:05")]), "String"),
-        "td": (pd.Series([pd.Timedelta(seconds=5)]), "String"),
+        "td": (pd.Series(pd.to_timedelta([5], unit="s")), "String"),
         # The nullable numbers are capitalised, so the case-sensitive tests miss them.
         "I64": (pd.Series([1], dtype="Int64"), "String"),
         "F64": (pd.Series([1.5], dtype="Float64"), "String"),
@@ -255,27 +259,13 @@ DP_CONTENT = "Rename_Column(col[Price], col[Cost])\nDrop_Column(col[Old])\n"
 
 
 @pytest.fixture
-def on_worker(worker_processes, monkeypatch):
-    """A manager whose gateway is the fake worker's process; the hub on a cloud manager of its own (an empty
-    pool), its transfer-process kills joined before the test ends."""
-    import threading
-
-    from norvanecore.api_hub import APIHub, api_hub_glbl
-    from norvanecore.cloud_machine import CloudManager
-    from norvanecore.cloud_spec import LocalCloudMachine
-    from norvanecore.webs_gateway import WebSocketClient
-
-    before = set(threading.enumerate())
-    monkeypatch.setattr(api_hub_glbl, "cloud_manager", CloudManager())
-    node = LocalCloudMachine(dns_address="127.0.0.1")
-    node.port = 50000
+def on_worker(hub, node):
+    """A manager on a Kubernetes worker record of the fake worker, its gateway on process 8; the hub's
+    transfer process is made and killed on the same fake (the hub fixture joins the kill)."""
     mgr = WorksheetManager(node=node)
-    mgr.webs_gateway = WebSocketClient(node, process_id=worker_processes.process_id)
+    mgr.webs_gateway = hub.api_get_webs_gateway(node, 8)
     yield mgr
     mgr.webs_gateway.disconnect()
-    for thread in threading.enumerate():
-        if thread not in before and isinstance(getattr(getattr(thread, "_target", None), "__self__", None), APIHub):
-            thread.join(10)
 
 
 def edited_workbook(tmp_path):
@@ -284,8 +274,7 @@ def edited_workbook(tmp_path):
     return path
 
 
-def test_import_uploads_then_asks_the_worker(on_worker, worker_processes, tmp_path):
-    worker = worker_processes
+def test_import_uploads_then_asks_the_worker(on_worker, worker, tmp_path):
     worker.xl_dp_content = DP_CONTENT
     worker.xl_dp_err_warning = "Column Old had values"
     book = edited_workbook(tmp_path)
@@ -295,24 +284,24 @@ def test_import_uploads_then_asks_the_worker(on_worker, worker_processes, tmp_pa
     (call,) = worker.calls("XLImport")
     assert call.fields == {"file_name": "edit.xlsx"}
     # The request went on the worksheet's own process; the import notes nothing on the worksheet.
-    assert call.process_id == worker.process_id
+    assert call.process_id == 8
     assert on_worker.ws.activity_log_list == []
 
 
-def test_a_refused_import_gives_no_texts(on_worker, worker_processes, tmp_path):
-    worker_processes.xl_dp_content = DP_CONTENT
-    worker_processes.refuse("XLImport", "Could not detect the changes")
+def test_a_refused_import_gives_no_texts(on_worker, worker, tmp_path):
+    worker.xl_dp_content = DP_CONTENT
+    worker.refuse("XLImport", "Could not detect the changes")
     dp_content, dp_err_warning, result = on_worker.import_from_xl(str(edited_workbook(tmp_path)))
     assert (dp_content, dp_err_warning) == (None, None)
     assert not result.success and result.msg == "Could not detect the changes"
 
 
-def test_import_of_a_missing_file(on_worker, worker_processes, tmp_path):
+def test_import_of_a_missing_file(on_worker, worker, tmp_path):
     path = str(tmp_path / "gone.xlsx")
     with pytest.raises(FileNotFoundError) as raised:
         on_worker.import_from_xl(path)
     assert str(raised.value) == f"Excel file {path} not found"
-    assert worker_processes.handshakes == []
+    assert worker.handshakes == []
 
 
 def test_import_without_a_gateway(worker, tmp_path):
