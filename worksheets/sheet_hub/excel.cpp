@@ -1,10 +1,237 @@
-// The Excel export and import.
+// Excel workbooks. The export writes the preparation workbook in openpyxl's
+// write-only mode (rows stream out as they are appended, so a large frame is
+// never held twice); the import sends an edited workbook to the worksheet's
+// worker process, which answers with command lines.
 #include "sheet_hub.hpp"
 
 namespace nvx::sheet_hub {
 
-nb::object export_to_xl(const Args&) { raise(PyExc_NotImplementedError, "export_to_xl"); }
+namespace {
 
-nb::object import_from_xl(const Args&) { raise(PyExc_NotImplementedError, "import_from_xl"); }
+// The library is loaded by the export itself: the package works without it.
+struct Openpyxl {
+    nb::object workbook, write_only_cell, dataframe_to_rows, get_column_letter;
+};
+
+// raise SystemError(message) from cause, the message kept as a Python text.
+[[noreturn]] void raise_chained(nb::handle message, nb::handle cause) {
+    nb::object exc = nb::steal(PyObject_CallOneArg(PyExc_SystemError, message.ptr()));
+    if (!exc) throw nb::python_error();
+    PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+Openpyxl load_openpyxl() {
+    try {
+        return {import_attr("openpyxl", "Workbook"), import_attr("openpyxl.cell", "WriteOnlyCell"),
+                import_attr("openpyxl.utils.dataframe", "dataframe_to_rows"),
+                import_attr("openpyxl.utils", "get_column_letter")};
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        Handling handling(e);
+        raise_chained((Text() << "Could not import openpyxl. Please try to manually install it " << e.value()).done(),
+                      e.value());
+    }
+}
+
+// None, or a value not equal to itself (NaN, NaT). Identity must not count as
+// equality here, so the comparison is made, not short-cut.
+bool is_missing(nb::handle value) {
+    if (value.is_none()) return true;
+    nb::object differs = nb::steal(PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE));
+    if (!differs) throw nb::python_error();
+    return truthy(differs);
+}
+
+bool all_cells_are_none(nb::handle row) {
+    for (nb::handle cell : row)
+        if (!is_missing(cell)) return false;
+    return true;
+}
+
+// openpyxl takes any text of two or more characters beginning with "=" for a
+// formula; users' data such as "=1+1" must stay the text it is.
+bool formula_like(nb::handle value) {
+    if (PyUnicode_Check(value.ptr()))
+        return PyUnicode_GET_LENGTH(value.ptr()) > 1 && PyUnicode_READ_CHAR(value.ptr(), 0) == '=';
+    if (PyBytes_Check(value.ptr()))
+        return PyBytes_GET_SIZE(value.ptr()) > 1 && PyBytes_AS_STRING(value.ptr())[0] == '=';
+    return false;
+}
+
+nb::object cell_of(const Openpyxl& xl, nb::handle sheet, nb::handle value, const char* style) {
+    nb::object cell = xl.write_only_cell(sheet, "value"_a = value);
+    if (style) cell.attr("style") = style;
+    if (formula_like(value)) cell.attr("data_type") = "s";
+    return cell;
+}
+
+// The row as `sheet` is to receive it: formula-like texts as text cells of that
+// sheet (a cell belongs to one sheet), everything else as plain values.
+nb::object kept_as_written(const Openpyxl& xl, nb::handle sheet, nb::list row) {
+    nb::list out;
+    bool changed = false;
+    for (nb::handle value : row) {
+        if (formula_like(value)) {
+            out.append(cell_of(xl, sheet, value, nullptr));
+            changed = true;
+        } else {
+            out.append(value);
+        }
+    }
+    return changed ? nb::object(out) : nb::object(row);
+}
+
+nb::object styled(const Openpyxl& xl, nb::handle sheet, nb::list row) {
+    nb::list out;
+    for (nb::handle value : row) out.append(cell_of(xl, sheet, value, "Pandas"));
+    return out;
+}
+
+const char* type_word(nb::handle dtype) {
+    nb::str t = str(dtype);
+    if (contains(t, "int")) return "Integer";
+    if (contains(t, "float")) return "Float";
+    if (contains(t, "bool")) return "Bool";
+    return "String";
+}
+
+nb::object exported_frame(nb::handle df, nb::handle sampling_method, nb::handle sample_size) {
+    nb::object chosen;
+    if (!sample_size.is_none()) {
+        check(!sampling_method.is_none());
+        nb::object method = sampling_method.attr("upper")();
+        if (method.equal(nb::str("TOP")))
+            chosen = df.attr("head")(sample_size);
+        else if (method.equal(nb::str("RANDOM")))
+            chosen = df.attr("sample")("n"_a = sample_size);
+        else if (method.equal(nb::str("BOTTOM")))
+            chosen = df.attr("tail")(sample_size);
+        else
+            chosen = df.attr("copy")();
+    } else {
+        chosen = df.attr("copy")();
+    }
+    return chosen.attr("reset_index")("drop"_a = true);
+}
+
+nb::object concat(nb::handle a, const char* b) {
+    nb::object r = nb::steal(PyNumber_Add(a.ptr(), nb::str(b).ptr()));
+    if (!r) throw nb::python_error();
+    return r;
+}
+
+}  // namespace
+
+nb::object export_to_xl(const Args& a) {
+    nb::handle self = a[0], export_file_path = a[1], sampling_method = a[2], sample_size = a[3];
+    bool for_xl_prep = truthy(a[4]);
+    try {
+        self.attr("timer").attr("start")();
+        Openpyxl xl = load_openpyxl();
+
+        nb::object source = worksheet(self).attr("df");
+        check(!source.is_none());
+        nb::object df = exported_frame(source, sampling_method, sample_size);
+
+        // Sheet states, panes and column visibility go before the first row:
+        // a write-only sheet cannot change them afterwards.
+        nb::object book = xl.workbook("write_only"_a = true);
+        nb::object ws_data = book.attr("create_sheet")("Data");
+        ws_data.attr("freeze_panes") = "A2";
+        nb::object ws_original, ws_data_types;
+        if (for_xl_prep) {
+            ws_original = book.attr("create_sheet")("__Original_Data");
+            ws_data_types = book.attr("create_sheet")("__Data_Types");
+            ws_original.attr("sheet_state") = "veryHidden";
+            ws_data_types.attr("sheet_state") = "veryHidden";
+            ws_data.attr("column_dimensions")["A"].attr("hidden") = nb::bool_(true);
+            nb::list header;
+            header.append("index");
+            header.append("Integer");
+            ws_data_types.attr("append")(header);
+            for (nb::handle item : df.attr("dtypes").attr("items")()) {
+                auto [label, dtype] = unpack<2>(item);
+                nb::list row;
+                row.append(label);
+                row.append(type_word(dtype));
+                ws_data_types.attr("append")(kept_as_written(xl, ws_data_types, row));
+            }
+        }
+
+        size_t row_num = 0;
+        for (nb::handle row : xl.dataframe_to_rows(df, "index"_a = for_xl_prep, "header"_a = true)) {
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            if (all_cells_are_none(row)) continue;
+            PyObject* copied = PySequence_List(row.ptr());
+            if (!copied) throw nb::python_error();
+            nb::list row_list = nb::steal<nb::list>(copied);
+            if (for_xl_prep) {
+                if (row_num == 0) row_list[0] = "index";
+                ws_original.attr("append")(kept_as_written(xl, ws_original, row_list));
+            }
+            if (row_num == 0)
+                ws_data.attr("append")(styled(xl, ws_data, row_list));
+            else
+                ws_data.attr("append")(kept_as_written(xl, ws_data, row_list));
+            ++row_num;
+        }
+
+        if (for_xl_prep) {
+            size_t columns = nb::len(nb::object(df.attr("columns")));
+            size_t row_count = nb::len(df);
+            ws_data.attr("auto_filter").attr("ref") =
+                (Text() << "A1:" << xl.get_column_letter(columns + 1) << std::to_string(row_count + 2)).done();
+        }
+
+        nb::object original_file_path = nb::borrow(export_file_path);
+        nb::object temporary = concat(original_file_path, ".tmp");
+        book.attr("save")(temporary);
+        book.attr("close")();
+        nb::object os = global("os");
+        if (truthy(os.attr("path").attr("exists")(temporary))) os.attr("replace")(temporary, original_file_path);
+
+        return self.attr("success")((Text() << "Excel export completed in "
+                                            << self.attr("timer").attr("seconds_passed")() << " seconds. File: "
+                                            << original_file_path)
+                                        .done());
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        Handling handling(e);
+        nb::str msg = (Text() << "Excel Export Failed failed (" << e.value() << ")").done();
+        nb::object details = global("Err").attr("get_err_traceback")();
+        return self.attr("error")("msg"_a = msg, "details"_a = details);
+    }
+}
+
+nb::object import_from_xl(const Args& a) {
+    nb::handle self = a[0], import_file_path = a[1];
+    if (!truthy(global("os").attr("path").attr("exists")(import_file_path)))
+        raise_text(PyExc_FileNotFoundError, (Text() << "Excel file " << import_file_path << " not found").done());
+    nb::object gateway = self.attr("webs_gateway");
+    check(!gateway.is_none());
+
+    // The worker-side service names Windows paths too: split by its rules everywhere.
+    nb::object ntpath = import_module("ntpath");
+    nb::object folder = ntpath.attr("dirname")(import_file_path);
+    nb::object file_name = ntpath.attr("basename")(import_file_path);
+
+    nb::object hub = global("api_hub_glbl");
+    nb::list paths;
+    paths.append(import_file_path);
+    hub.attr("upload_files")("client_path_list"_a = paths, "client_path_to_cut"_a = folder,
+                             "node_path"_a = global("CoreSpec").attr("EXCEL_CACHE_ON_NODE"),
+                             "webs_gateway"_a = gateway);
+
+    nb::object xl_detect_request = import_attr("norvanecore.api_def", "XLImportRequest")("file_name"_a = file_name);
+    nb::object xl_detect_response = hub.attr("get_response")("request"_a = xl_detect_request, "webs_gateway"_a = gateway);
+    nb::object op_result = xl_detect_response.attr("op_result");
+    check(!op_result.is_none());
+    if (truthy(op_result.attr("success")))
+        return nb::make_tuple(xl_detect_response.attr("dp_content"), xl_detect_response.attr("dp_err_warning"),
+                              op_result);
+    return nb::make_tuple(nb::none(), nb::none(), op_result);
+}
 
 }  // namespace nvx::sheet_hub

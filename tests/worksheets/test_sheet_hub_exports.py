@@ -1,0 +1,102 @@
+"""CSV and JSON exports: the files' contents, the temporary name beside the target, the start entry of the activity
+log and the results of success and failure."""
+import logging
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from norvanecore.sheet_hub import WorksheetManager
+
+FRAME_CSV = (b'n,x,t,d\n1,0.5,"a,b",2024-01-02 00:00:00\n2,,"say ""hi""",\n'
+             b'3,0.3333333333333333,"Gr\xc3\xbc\xc3\x9fe\nzwei",1970-01-01 00:00:01\n')
+FRAME_JSON = ('{"n":{"10":1,"20":2,"30":3},"x":{"10":0.5,"20":null,"30":0.3333333333},'
+              '"t":{"10":"a,b","20":"say \\"hi\\"","30":"Gr\\u00fc\\u00dfe\\nzwei"},'
+              '"d":{"10":1704153600000,"20":null,"30":1000}}').encode()
+
+# (operation, start entry's verb, completion message, failure message, the file's bytes)
+KINDS = [
+    ("export_to_csv", "csv", "Completed saving to csv", "Could not save to csv", FRAME_CSV),
+    ("export_to_json", "json", "Completed saving to json", "Could not save to json", FRAME_JSON),
+]
+
+
+@pytest.fixture
+def mgr():
+    m = WorksheetManager()
+    m.ws.df = pd.DataFrame({
+        "n": [1, 2, 3],
+        "x": [0.5, np.nan, 1 / 3],
+        "t": ["a,b", 'say "hi"', "Grüße\nzwei"],
+        "d": [pd.Timestamp("2024-01-02"), pd.NaT, pd.Timestamp("1970-01-01 00:00:01")],
+    }, index=[10, 20, 30])
+    return m
+
+
+def activities(m):
+    return [(e.state, e.message) for e in m.ws.activity_log_list]
+
+
+@pytest.mark.parametrize("operation, kind, done, failed, content", KINDS)
+def test_the_file_and_the_result(mgr, tmp_path, core_logs, operation, kind, done, failed, content):
+    target = tmp_path / f"out.{kind}"
+    result = getattr(mgr, operation)(file_path=str(target))
+    assert result.success and result.msg == done
+    assert target.read_bytes() == content and os.listdir(tmp_path) == [target.name]
+    ((state, text),) = activities(mgr)
+    assert state == state.SUCCESSFUL and text == f"Saving {kind} to {target}"
+    assert [(r.levelno, r.getMessage()) for r in core_logs.records if r.name == "norvane.core"] == [
+        (logging.DEBUG, done)]
+
+
+@pytest.mark.parametrize("operation, kind, done, failed, content", KINDS)
+def test_a_compressed_looking_target_gets_plain_text(mgr, tmp_path, operation, kind, done, failed, content):
+    target = tmp_path / f"out.{kind}.gz"
+    assert getattr(mgr, operation)(str(target)).success
+    assert target.read_bytes() == content
+
+
+@pytest.mark.parametrize("operation, kind, done, failed, content", KINDS)
+def test_existing_target_and_temporary_file_are_replaced(mgr, tmp_path, operation, kind, done, failed, content):
+    target = tmp_path / "out"
+    target.write_bytes(b"old")
+    (tmp_path / "out.tmp").write_bytes(b"stale stale stale stale stale stale stale stale stale stale stale")
+    assert getattr(mgr, operation)(str(target)).success
+    assert target.read_bytes() == content and os.listdir(tmp_path) == ["out"]
+
+
+@pytest.mark.parametrize("operation, kind, done, failed, content", KINDS)
+def test_no_frame(mgr, tmp_path, core_logs, operation, kind, done, failed, content):
+    mgr.ws.df = None
+    target = tmp_path / "out"
+    result = getattr(mgr, operation)(str(target))
+    assert not result.success
+    assert result.msg == f"{failed}\n\nAssertionError occurred: "
+    assert result.details.startswith("AssertionError occurred: \n\n") and result.details.endswith("AssertionError\n")
+    # The start entry stays; nothing is added for the failure.
+    ((state, text),) = activities(mgr)
+    assert state == state.SUCCESSFUL and text == f"Saving {kind} to {target}"
+    assert os.listdir(tmp_path) == []
+    (record,) = [r for r in core_logs.records if r.name == "norvane.core"]
+    assert (record.levelno, record.getMessage()) == (logging.ERROR, failed) and record.exc_info[0] is AssertionError
+
+
+@pytest.mark.parametrize("operation, kind, done, failed, content", KINDS)
+def test_a_failed_write_keeps_the_old_target(mgr, tmp_path, operation, kind, done, failed, content):
+    target = tmp_path / "out"
+    target.write_bytes(b"old")
+    (tmp_path / "out.tmp").mkdir()
+    result = getattr(mgr, operation)(str(target))
+    assert not result.success and result.msg.startswith(f"{failed}\n\nIsADirectoryError occurred: ")
+    assert target.read_bytes() == b"old"
+
+
+def test_repeated_labels_fail_as_json_only(tmp_path):
+    m = WorksheetManager()
+    m.ws.df = pd.DataFrame([[1, 2]], columns=["a", "a"])
+    assert m.export_to_csv(str(tmp_path / "o.csv")).success
+    assert (tmp_path / "o.csv").read_bytes() == b"a,a\n1,2\n"
+    result = m.export_to_json(str(tmp_path / "o.json"))
+    assert not result.success and result.msg.startswith("Could not save to json\n\nValueError occurred: ")
+    assert not (tmp_path / "o.json").exists()
