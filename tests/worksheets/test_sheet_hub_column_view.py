@@ -75,6 +75,16 @@ def test_refresh_keeps_known_columns_records(manager, before, columns, expected)
             assert any(r is record for r in manager.ws.col_view_stat_list)
 
 
+def test_refresh_compares_labels_with_plain_equality(manager):
+    # The frame hands back the very NaN object the record holds; NaN == NaN is still false.
+    nan = float("nan")
+    manager.ws.df = pd.DataFrame([[1, 2]], columns=pd.Index([nan, "b"], dtype=object))
+    manager.ws.col_view_stat_list = [ColViewStat(col_name=manager.ws.df.columns[0], view_index=5),
+                                     ColViewStat(col_name="b", view_index=0)]
+    manager.refresh_col_view_stat()
+    assert [r.view_index for r in manager.ws.col_view_stat_list] == [0, 1]
+
+
 def test_refresh_replaces_the_list(manager):
     lst = [ColViewStat(col_name="a", view_index=0)]
     manager.ws.col_view_stat_list = lst

@@ -127,9 +127,10 @@ nb::object refresh_col_view_stat(const Args& a) {
         nb::object taken = candidate;
         // A known column keeps its record, and with it the place the user gave it.
         for (nb::handle record : known) {
-            int same = PyObject_RichCompareBool(name.ptr(), record.attr("col_name").ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            if (same) {
+            // Plain ==, without the identity shortcut: a NaN label equals no record.
+            nb::object same = nb::steal(PyObject_RichCompare(name.ptr(), record.attr("col_name").ptr(), Py_EQ));
+            if (!same.is_valid()) throw nb::python_error();
+            if (truthy(same)) {
                 taken = nb::borrow(record);
                 break;
             }
