@@ -291,7 +291,8 @@ S3_SECRET_ACCESS_KEY = "s3-test-secret-key"
 
 class S3Peer:
     """S3 of one test: `client` (plain boto3), `make_bucket()` (a bucket with a unique name, removed with its
-    objects when the test ends), `conn_conf(bucket)` (an api_base.S3ConnConf for it), `keys(bucket)`,
+    objects when the test ends), `conn_conf_fields(bucket)` (its storage configuration as a request's
+    conn_conf carries it on the wire; the package's tests make their records from it), `keys(bucket)`,
     `body(bucket, key)`."""
 
     def __init__(self, moto):
@@ -312,11 +313,10 @@ class S3Peer:
             self.client.put_object(Bucket=name, Key=key, Body=body)
         return name
 
-    def conn_conf(self, bucket: str, **fields):
-        from norvanecore.api_base import S3ConnConf
-
-        return S3ConnConf(s3_bucket=bucket, aws_region=S3_REGION, aws_access_key_id=S3_ACCESS_KEY_ID,
-                          aws_secret_access_key=S3_SECRET_ACCESS_KEY, **fields)
+    def conn_conf_fields(self, bucket: str) -> dict:
+        """The storage configuration of a bucket as a request's conn_conf carries it on the wire."""
+        return {"s3_bucket": bucket, "aws_region": S3_REGION, "aws_access_key_id": S3_ACCESS_KEY_ID,
+                "aws_secret_access_key": S3_SECRET_ACCESS_KEY}
 
     def keys(self, bucket: str) -> list:
         pages = self.client.get_paginator("list_objects_v2").paginate(Bucket=bucket)

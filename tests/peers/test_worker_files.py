@@ -132,7 +132,7 @@ def flat(meta_list, depth=0):
 def test_storage_listing_is_a_folder_tree_of_the_keys_under_the_prefix(worker, s3, ws, prefix, expected):
     bucket = s3.make_bucket({"data/a.csv": b"abc", "data/in/b.csv": b"b", "data/in/deep/c.csv": b"cc",
                              "data/inx.csv": b"xxxx", "top.csv": b"t"})
-    conn_conf = s3.conn_conf(bucket).model_dump(mode="json")
+    conn_conf = s3.conn_conf_fields(bucket)
     footer, record = exchange(ws, "GetObjectStorageMeta", conn_conf=conn_conf, prefix=prefix)
     assert footer["OP_RESULT"] == "success", footer
     assert flat(record["meta_list"]) == expected
@@ -192,7 +192,7 @@ def test_a_node_upload_writes_its_parts_applies_times_and_records_every_frame(wo
 
 def test_a_cloud_upload_puts_its_files_at_the_stop_frame(worker, s3, ws):
     bucket = s3.make_bucket()
-    conn_conf = s3.conn_conf(bucket).model_dump(mode="json")
+    conn_conf = s3.conn_conf_fields(bucket)
     assert open_stream(ws, "UploadFilesToCloud", conn_conf=conn_conf)["OP_RESULT"] == "success"
     ws.send(part(b"ab", {"CLOUD_PATH": "out/a.csv", "FILE_MODIFIED_EPOCH": 5.5}))
     ws.send(part(b"cd", {"CLOUD_PATH": "out/a.csv", "FILE_CHUNK": True}))
@@ -311,7 +311,7 @@ def test_copy_files_puts_each_file_under_the_target_with_the_cut_removed(tree, w
 
 def test_worker_files_go_to_the_bucket_by_the_same_rule(tree, s3, ws):
     bucket = s3.make_bucket()
-    conn_conf = s3.conn_conf(bucket).model_dump(mode="json")
+    conn_conf = s3.conn_conf_fields(bucket)
     footer, _ = exchange(ws, "UploadWorkerFiles", conn_conf=conn_conf, source_path_list=["/data", "/other/c.bin"],
                          target_dir_path="", source_path_to_cut="/data/")
     assert footer["OP_RESULT"] == "success"
@@ -337,5 +337,5 @@ def test_s3_fixture_environment_and_conn_conf(s3):
     assert os.environ["AWS_ENDPOINT_URL"] == s3.url
     # A client made from the environment alone reaches the same moto.
     assert boto3.client("s3").get_object(Bucket=bucket, Key="k")["Body"].read() == b"v"
-    conf = s3.conn_conf(bucket)
-    assert (conf.s3_bucket, conf.aws_region) == (bucket, "us-east-1")
+    conf = s3.conn_conf_fields(bucket)
+    assert (conf["s3_bucket"], conf["aws_region"]) == (bucket, "us-east-1")

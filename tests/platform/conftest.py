@@ -22,6 +22,18 @@ def gateway(worker):
 
 
 @pytest.fixture
+def s3_conf(s3):
+    """s3_conf(bucket, **fields): an api_base.S3ConnConf of a bucket of the `s3` peer (the peer itself speaks
+    only the wire form of the configuration)."""
+    from norvanecore.api_base import S3ConnConf
+
+    def make(bucket, **fields):
+        return S3ConnConf(**s3.conn_conf_fields(bucket), **fields)
+
+    return make
+
+
+@pytest.fixture
 def debug_logs(caplog):
     """Every record of the package's loggers ("norvane.core" and below) at DEBUG and above."""
     import norvanecore.webs_gateway  # noqa: F401  (configures logging first)

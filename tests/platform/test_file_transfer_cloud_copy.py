@@ -21,9 +21,15 @@ def buckets(s3):
     return s3
 
 
-def make_route(ftr, s3, paths=(), target_dir="backup/", cut="", callback=None, skip=True):
-    return ftr.CloudToCloudFileTransferRoute(None, s3.conn_conf(s3.src), s3.conn_conf(s3.dst), list(paths),
-                                             target_dir, callback, cut, skip)
+@pytest.fixture
+def make_route(ftr, buckets, s3_conf):
+    """make_route(paths=(), target_dir="backup/", cut="", callback=None, skip=True): a route between the two
+    buckets, without a worker."""
+    def make(paths=(), target_dir="backup/", cut="", callback=None, skip=True):
+        return ftr.CloudToCloudFileTransferRoute(None, s3_conf(buckets.src), s3_conf(buckets.dst), list(paths),
+                                                 target_dir, callback, cut, skip)
+
+    return make
 
 
 def status(path, size, epoch):
@@ -51,16 +57,16 @@ class Copies:
     ("", "", "a.csv", "a.csv", "a.csv"),
     ("backup/", "x/", "y/x/z/x/a.csv", "backup/y/z/a.csv", "backup/y/z/x/a.csv"),
 ])
-def test_prefixes_and_keys(ftr, buckets, target_dir, cut, source, prefix, key):
-    route = make_route(ftr, buckets, [source], target_dir, cut)
+def test_prefixes_and_keys(ftr, buckets, target_dir, cut, source, prefix, key, make_route):
+    route = make_route([source], target_dir, cut)
     assert route.target_path_list == [prefix]
     assert ftr.CloudToCloudFileTransferRoute._generate_path_for_target(target_dir, source, cut) == key
 
 
-def test_construction(ftr, buckets):
+def test_construction(ftr, buckets, make_route):
     with pytest.raises(AssertionError):
-        make_route(ftr, buckets, ["data/a.csv"], cut=None)
-    route = make_route(ftr, buckets, [], cut=None)
+        make_route(["data/a.csv"], cut=None)
+    route = make_route([], cut=None)
     assert (route.target_path_list, route.current_source_key) == ([], None)
     assert route.source_file_status_list is None and route.target_file_status_list is None
     assert route.s3_client.meta.service_model.service_name == "s3"
@@ -79,8 +85,8 @@ def test_construction(ftr, buckets):
     ([("backup/a.csv", 4, 0.0), ("backup/a.csv", 3, 0.0)], True, True),  # the first equal key decides
     ([("backup/a.csv", 3, 0.0), ("backup/a.csv", 4, 0.0)], True, False),
 ])
-def test_unchanged_objects_are_skipped(ftr, buckets, core_logs, targets, skip, copied):
-    route = make_route(ftr, buckets, ["a.csv"], skip=skip)
+def test_unchanged_objects_are_skipped(ftr, buckets, core_logs, targets, skip, copied, make_route):
+    route = make_route(["a.csv"], skip=skip)
     route.s3_client = Copies()
     route.source_file_status_list = [status("a.csv", 3, 0.0)]
     route.target_file_status_list = [status(*t) for t in targets]
@@ -95,8 +101,8 @@ def test_unchanged_objects_are_skipped(ftr, buckets, core_logs, targets, skip, c
         assert route.s3_client.calls == [] and "File not changed, will not be copied. a.csv" in lines
 
 
-def test_a_missing_source_is_never_unchanged(ftr, buckets):
-    route = make_route(ftr, buckets, ["gone.csv"])
+def test_a_missing_source_is_never_unchanged(ftr, buckets, make_route):
+    route = make_route(["gone.csv"])
     route.s3_client = Copies()
     route.source_file_status_list = [status("gone.csv", -1, -1.0)]
     route.target_file_status_list = [status("backup/gone.csv", -1, -1.0)]
@@ -104,8 +110,8 @@ def test_a_missing_source_is_never_unchanged(ftr, buckets):
     assert len(route.s3_client.calls) == 1
 
 
-def test_target_list_is_needed_for_every_object(ftr, buckets):
-    route = make_route(ftr, buckets, ["a.csv"], skip=False)
+def test_target_list_is_needed_for_every_object(ftr, buckets, make_route):
+    route = make_route(["a.csv"], skip=False)
     route.s3_client = Copies()
     route.source_file_status_list = [status("a.csv", 3, 10.0)]
     with pytest.raises(AssertionError):
@@ -122,15 +128,15 @@ def test_target_list_is_needed_for_every_object(ftr, buckets):
     ("", True, []),
     ("a.csv", False, []),
 ])
-def test_progress_forwarding(ftr, buckets, key, callback, reported):
+def test_progress_forwarding(ftr, buckets, key, callback, reported, make_route):
     got = []
-    route = make_route(ftr, buckets, callback=(lambda *a: got.append(a)) if callback else None)
+    route = make_route(callback=(lambda *a: got.append(a)) if callback else None)
     route.current_source_key = key
     route._on_cloud_transfer(7)
     assert got == reported
 
 
-def test_copies_in_s3_with_progress_from_the_transfer_threads(ftr, buckets, core_logs):
+def test_copies_in_s3_with_progress_from_the_transfer_threads(ftr, buckets, core_logs, make_route):
     big = bytes(range(256)) * (9 * MIB // 256)  # above the managed copy's multi-part threshold
     buckets.client.put_object(Bucket=buckets.src, Key="data/big.bin", Body=big)
     buckets.client.put_object(Bucket=buckets.src, Key="data/sub/small.csv", Body=b"a,b\n1,2\n")
@@ -140,7 +146,7 @@ def test_copies_in_s3_with_progress_from_the_transfer_threads(ftr, buckets, core
         with lock:
             seen.append((path, length, threading.get_ident()))
 
-    route = make_route(ftr, buckets, ["data/"], "backup/", "data/", progress)
+    route = make_route(["data/"], "backup/", "data/", progress)
     route.source_file_status_list = [status("data/big.bin", len(big), 1.0), status("data/sub/small.csv", 8, 2.0)]
     route.target_file_status_list = []
     route.transfer()
@@ -157,10 +163,10 @@ def test_copies_in_s3_with_progress_from_the_transfer_threads(ftr, buckets, core
     assert "Saved file backup/big.bin" in lines and "Saved file backup/sub/small.csv" in lines
 
 
-def test_a_failed_copy_stops_the_list(ftr, buckets, core_logs):
+def test_a_failed_copy_stops_the_list(ftr, buckets, core_logs, make_route):
     buckets.client.put_object(Bucket=buckets.src, Key="one.csv", Body=b"1")
     buckets.client.put_object(Bucket=buckets.src, Key="three.csv", Body=b"3")
-    route = make_route(ftr, buckets, ["x"])
+    route = make_route(["x"])
     route.source_file_status_list = [status(k, 1, 1.0) for k in ("one.csv", "two.csv", "three.csv")]
     route.target_file_status_list = []
     with pytest.raises(Exception) as err:
@@ -171,7 +177,7 @@ def test_a_failed_copy_stops_the_list(ftr, buckets, core_logs):
     assert "Saved file backup/one.csv" in lines and "Saved file backup/two.csv" not in lines
 
 
-def test_listings_through_the_worker(ftr, buckets, worker):
+def test_listings_through_the_worker(ftr, buckets, worker, s3_conf):
     from norvanecore.cloud_spec import LocalCloudMachine
     from norvanecore.webs_gateway import WebSocketClient
 
@@ -180,7 +186,7 @@ def test_listings_through_the_worker(ftr, buckets, worker):
     node = LocalCloudMachine(dns_address="127.0.0.1")
     node.port = 50000
     client = WebSocketClient(node, process_id=worker.process_id)
-    route = ftr.CloudToCloudFileTransferRoute(client, buckets.conn_conf(buckets.src), buckets.conn_conf(buckets.dst),
+    route = ftr.CloudToCloudFileTransferRoute(client, s3_conf(buckets.src), s3_conf(buckets.dst),
                                               ["data/"], "backup/", None, "data/")
     try:
         assert route.load_source_file_status().success and route.load_target_file_status().success

@@ -11,7 +11,7 @@ def target(tmp_path):
 
 
 @pytest.fixture
-def route(worker, s3, target):
+def route(worker, s3, target, s3_conf):
     """route(bucket, sources, cut=None, progress=None, keys=None): a cloud download route of that bucket
     into `target`; with `keys` its source listing is those keys instead of the worker's."""
     from norvanecore.api_base import LocalDatasetConnConf
@@ -25,7 +25,7 @@ def route(worker, s3, target):
 
     def make(bucket, sources=(), cut=None, progress=None, keys=None):
         r = CloudToLocalDatasetTransferRoute(WebSocketClient(node, process_id=worker.process_id),
-                                             s3.conn_conf(bucket), LocalDatasetConnConf(), list(sources),
+                                             s3_conf(bucket), LocalDatasetConnConf(), list(sources),
                                              str(target), progress, cut)
         if keys is not None:
             r.source_file_status_list = [FileStatus(file_path=k, file_size=0, file_epoch=0.0) for k in keys]

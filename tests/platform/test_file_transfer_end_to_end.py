@@ -148,11 +148,11 @@ def test_local_to_local_needs_no_worker(worker, tmp_path):
     assert progress.reports == [(str(source / name), len(data)) for name, data in FILES.items()]
 
 
-def test_local_to_cloud_through_the_worker(node, worker, s3, tmp_path, every_log):
+def test_local_to_cloud_through_the_worker(node, worker, s3, tmp_path, every_log, s3_conf):
     bucket = s3.make_bucket({})
     source = local_files(tmp_path / "src", FILES)
     progress = Progress()
-    d = FileTransferDef(LocalDatasetConnConf(), None, s3.conn_conf(bucket), node, [str(source)], "exports",
+    d = FileTransferDef(LocalDatasetConnConf(), None, s3_conf(bucket), node, [str(source)], "exports",
                         str(source))
     manager, result = run(d, progress)
     assert result.success, result.msgs
@@ -163,11 +163,11 @@ def test_local_to_cloud_through_the_worker(node, worker, s3, tmp_path, every_log
     no_secret_in(every_log)
 
 
-def test_cloud_to_cloud(node, worker, s3):
+def test_cloud_to_cloud(node, worker, s3, s3_conf):
     source = s3.make_bucket({"in/a.csv": FILES["a.csv"], "in/sub/b.csv": FILES["sub/b.csv"]})
     target = s3.make_bucket({})
     progress = Progress()
-    d = FileTransferDef(s3.conn_conf(source), node, s3.conn_conf(target), None, ["in/"], "out/", "in/")
+    d = FileTransferDef(s3_conf(source), node, s3_conf(target), None, ["in/"], "out/", "in/")
     manager, result = run(d, progress)
     assert result.success, result.msgs
     assert sorted(s3.keys(target)) == ["out/a.csv", "out/sub/b.csv"]
@@ -176,11 +176,11 @@ def test_cloud_to_cloud(node, worker, s3):
     assert threading.get_ident() not in progress.threads
 
 
-def test_cloud_to_local(node, worker, s3, tmp_path):
+def test_cloud_to_local(node, worker, s3, tmp_path, s3_conf):
     source = s3.make_bucket({"in/a.csv": FILES["a.csv"], "in/sub/b.csv": FILES["sub/b.csv"]})
     progress = Progress()
     target = tmp_path / "dl"
-    d = FileTransferDef(s3.conn_conf(source), node, LocalDatasetConnConf(), None, ["in/"], str(target), "in/")
+    d = FileTransferDef(s3_conf(source), node, LocalDatasetConnConf(), None, ["in/"], str(target), "in/")
     manager, result = run(d, progress)
     assert result.success, result.msgs
     assert (target / "sub" / "b.csv").read_bytes() == FILES["sub/b.csv"]
@@ -203,12 +203,12 @@ def test_worker_to_same_worker(node, worker):
     assert progress.reports == [("/w/in/a.csv", 9), ("/w/in/sub/b.csv", 3000)]
 
 
-def test_worker_to_cloud(node, worker, s3, every_log):
+def test_worker_to_cloud(node, worker, s3, every_log, s3_conf):
     for name, data in FILES.items():
         on_worker(worker, "/w/in/" + name, data)
     bucket = s3.make_bucket({})
     progress = Progress()
-    d = FileTransferDef(WorkerFileConnConf(), node, s3.conn_conf(bucket), None, ["/w/in"], "exports", "/w/in")
+    d = FileTransferDef(WorkerFileConnConf(), node, s3_conf(bucket), None, ["/w/in"], "exports", "/w/in")
     manager, result = run(d, progress)
     assert result.success, result.msgs
     assert sorted(s3.keys(bucket)) == ["exports/a.csv", "exports/sub/b.csv"]
@@ -221,9 +221,9 @@ def test_worker_to_cloud(node, worker, s3, every_log):
     ("CopyFiles", "Could not copy files on Worker. Refused by the worker"),
     ("UploadWorkerFiles", "Could not upload Worker files to cloud. Refused by the worker"),
 ])
-def test_a_worker_that_refuses_its_copy_or_upload_stops_the_transfer(node, worker, s3, refused, message):
+def test_a_worker_that_refuses_its_copy_or_upload_stops_the_transfer(node, worker, s3, refused, message, s3_conf):
     on_worker(worker, "/w/in/a.csv", b"1")
-    target = WorkerFileConnConf() if refused == "CopyFiles" else s3.conn_conf(s3.make_bucket({}))
+    target = WorkerFileConnConf() if refused == "CopyFiles" else s3_conf(s3.make_bucket({}))
     worker.refuse(refused)
     progress = Progress()
     d = FileTransferDef(WorkerFileConnConf(), node, target, node, ["/w/in"], "/w/copy", "/w/in")

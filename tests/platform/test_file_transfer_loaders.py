@@ -332,17 +332,17 @@ def test_no_log_line_shows_the_secret(worker, gateway, debug_logs, monkeypatch, 
     assert [c.fields["conn_conf"]["aws_secret_access_key"] for c in worker.calls()] == [SECRET] * 3
 
 
-def test_cloud_loader_lists_a_bucket_through_the_worker(worker, gateway, s3):
+def test_cloud_loader_lists_a_bucket_through_the_worker(worker, gateway, s3, s3_conf):
     bucket = s3.make_bucket({"in/a.csv": b"abc", "in/sub/b.csv": b"de", "other/c.csv": b"x"})
-    result, found = ftr.CloudFileStatusLoader(gateway, s3.conn_conf(bucket)).load(["in/", "missing/"])
+    result, found = ftr.CloudFileStatusLoader(gateway, s3_conf(bucket)).load(["in/", "missing/"])
     assert result.success
     assert [(r.file_path, r.file_size) for r in found] == [("in/a.csv", 3), ("in/sub/b.csv", 2)]
     listed = {o["Key"]: o["LastModified"].timestamp() for o in s3.client.list_objects_v2(Bucket=bucket)["Contents"]}
     assert [r.file_epoch for r in found] == [listed["in/a.csv"], listed["in/sub/b.csv"]]
 
 
-def test_cloud_loader_passes_on_the_worker_s_refusal_for_a_missing_bucket(worker, gateway, s3):
-    result, found = ftr.CloudFileStatusLoader(gateway, s3.conn_conf("no-such-bucket-x1")).load(["a/"])
+def test_cloud_loader_passes_on_the_worker_s_refusal_for_a_missing_bucket(worker, gateway, s3, s3_conf):
+    result, found = ftr.CloudFileStatusLoader(gateway, s3_conf("no-such-bucket-x1")).load(["a/"])
     assert not result.success and result.msg and found == []
 
 

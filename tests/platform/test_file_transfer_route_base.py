@@ -223,7 +223,7 @@ def test_a_real_s3_client_gets_the_region_and_the_proxies():
     assert client.meta.config.proxies == {"http": "http://p:1", "https": "https://p:2"}
 
 
-def test_the_s3_client_reaches_the_bucket(s3):
+def test_the_s3_client_reaches_the_bucket(s3, s3_conf):
     bucket = s3.make_bucket({"k.csv": b"abc"})
-    client = Route([], "/t")._create_s3_client(s3.conn_conf(bucket))
+    client = Route([], "/t")._create_s3_client(s3_conf(bucket))
     assert client.get_object(Bucket=bucket, Key="k.csv")["Body"].read() == b"abc"

@@ -358,13 +358,13 @@ def test_local_to_cloud_needs_an_s3_target(ftr, tmp_path, worker, gateway):
     assert str(err.value) == "" and worker.frames == []
 
 
-def test_local_to_cloud_lands_in_the_bucket(ftr, gateway, worker, s3, tmp_path, chunk_mb):
+def test_local_to_cloud_lands_in_the_bucket(ftr, gateway, worker, s3, tmp_path, chunk_mb, s3_conf):
     chunk_mb(1)
     bucket = s3.make_bucket()
     data = os.urandom((1 << 20) + 3)
     local = make_file(tmp_path / "up" / "b.bin", data, epoch=321.0)
     progress = []
-    route = ftr.LocalToCloudFileTransferRoute(gateway, s3.conn_conf(bucket), [str(tmp_path / "up")], "in/",
+    route = ftr.LocalToCloudFileTransferRoute(gateway, s3_conf(bucket), [str(tmp_path / "up")], "in/",
                                               lambda *a: progress.append(a), str(tmp_path / "up"), False)
     assert route.target_conn_conf.s3_bucket == bucket and route.target_path_list == ["in/"]
     route.load_source_file_status()
