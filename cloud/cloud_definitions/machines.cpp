@@ -129,7 +129,7 @@ nb::object process_stat(const Args& a) {
     nb::str id_key("process_id"), memory_key("used_memory");
     if (auto list = stat_value(stat, syscmd(Module, "PROCESS_MEMORY_LIST"), true)) {
         for (nb::handle entry : *list) {
-            if (PyErr_CheckSignals() < 0) throw nb::python_error();  // the list is the worker's, of any length
+            check_signals();  // the list is the worker's, of any length
             if (!contains(entry, id_key) || !eq(entry[id_key], a[1])) continue;
             nb::object memory = contains(entry, memory_key) ? to_int(entry[memory_key]) : nb::none();
             return nb::make_tuple(to_int(entry[id_key]), memory);

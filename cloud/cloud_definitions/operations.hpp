@@ -8,11 +8,7 @@
 namespace nvx::cloud_spec::ops {
 
 // `a == b` as Python evaluates it in an `if` (the result's truth value).
-inline bool eq(nb::handle a, nb::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw nb::python_error();
-    return truthy(nb::steal(r));
-}
+inline bool eq(nb::handle a, nb::handle b) { return equals(a, b); }
 inline bool eq(nb::handle a, const char* text) { return eq(a, nb::str(text)); }
 
 // `a > b` as a truth value.
@@ -27,13 +23,6 @@ inline nb::object boolean(bool v) { return nb::bool_(v); }
 // o.name, read through the instance so a subclass's property or field is the one seen.
 inline nb::object get(nb::handle o, const char* name) { return o.attr(name); }
 inline void set(nb::handle o, const char* name, nb::handle value) { o.attr(name) = value; }
-
-// isinstance(o, cls)
-inline bool is_instance(nb::handle o, nb::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 // int(v), float(v), round(v[, digits]) as the interpreter gives them.
 inline nb::object to_int(nb::handle v) {

@@ -124,7 +124,7 @@ nb::object get_connections(const Args& a) {
     nb::list connections;
     if (!good(reply)) return pair(connections, failure(self, reply, "Could not get preset connections."));
     for (nb::handle conn : reply.json()) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         connections.append(to_preset(self, conn));
     }
     return pair(connections, success());

@@ -95,7 +95,7 @@ nb::object list_call(nb::handle self, const char* path, const Filters& filters, 
     nb::list records;
     // A failing element fails the whole call: no partial list.
     for (nb::handle element : body) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         records.append(convert(element));
     }
     return pair(records, success());

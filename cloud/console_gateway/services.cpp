@@ -53,7 +53,7 @@ nb::object get_external_services(const Args& a) {
     if (!good(reply)) return pair(services, failure(self, reply, "Could not get external services list."));
     nb::object converter = self.attr("response_converter");
     for (nb::handle entry : reply.json()) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         nb::object service = converter.attr("convert_ext_svc_dict_to_external_svc")(entry);
         if (!service.is_none()) services.append(service);
     }

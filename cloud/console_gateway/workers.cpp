@@ -165,7 +165,7 @@ nb::object get_cloud_machines(const Args& a) {
     nb::object converter = self.attr("response_converter");
     nb::object region = self.attr("region"), tokens = self.attr("k8s_token_manager"), port = worker_port(self);
     for (nb::handle record : reply.json()) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         nb::object params = nb::none();
         if (contains(record, "additional_params_dict"))
             params = global("AdditionalParams")(record["additional_params_dict"]);
@@ -233,7 +233,7 @@ static nb::object converted_list(nb::handle self, const char* path, const char* 
     nb::object convert = self.attr("response_converter").attr(converter_name);
     nb::object region = self.attr("region");
     for (nb::handle item : reply.json()) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         out.append(with_region ? convert(item, region) : convert(item));
     }
     return pair(out, success());

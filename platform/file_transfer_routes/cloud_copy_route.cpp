@@ -4,42 +4,22 @@
 
 namespace nvx::file_transfer_route {
 
-namespace {
-
-nb::object loaded_into(nb::handle self, const char* field, nb::object loader, nb::handle paths) {
-    auto [result, statuses] = unpack<2>(loader.attr("load")(paths));
-    self.attr(field) = statuses;
-    return result;
-}
-
-}  // namespace
-
 nb::object cloud_to_cloud_init(const Args& a) { return init_s3_source_route(cloud_to_cloud_cell, a); }
 
-nb::object cloud_to_cloud_convert_source_paths_to_target_paths(const Args& a) {
-    nb::handle self = a[0];
-    nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
-    nb::object join = global("os").attr("path").attr("join");
-    nb::list prefixes;
-    for (nb::handle path : self.attr("source_path_list")) {
-        check(!cut.is_none());
-        prefixes.append(join(target_dir, path.attr("replace")(cut, "")));
-    }
-    return prefixes;
-}
+nb::object cloud_to_cloud_convert_source_paths_to_target_paths(const Args& a) { return join_after_cut(a[0]); }
 
 nb::object cloud_to_cloud_load_source_file_status(const Args& a) {
     nb::handle self = a[0];
-    return loaded_into(self, "source_file_status_list",
-                       global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("source_conn_conf")),
-                       self.attr("source_path_list"));
+    return load_status_into(self, "source_file_status_list",
+                            global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("source_conn_conf")),
+                            self.attr("source_path_list"));
 }
 
 nb::object cloud_to_cloud_load_target_file_status(const Args& a) {
     nb::handle self = a[0];
-    return loaded_into(self, "target_file_status_list",
-                       global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("target_conn_conf")),
-                       self.attr("target_path_list"));
+    return load_status_into(self, "target_file_status_list",
+                            global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("target_conn_conf")),
+                            self.attr("target_path_list"));
 }
 
 nb::object cloud_to_cloud_generate_path_for_target(const Args& a) {
@@ -47,13 +27,6 @@ nb::object cloud_to_cloud_generate_path_for_target(const Args& a) {
     if (is_nonempty_text(a[2])) path = path.attr("replace")(a[2], "", 1);
     if (truthy(path.attr("startswith")("/"))) path = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
     return nb::borrow(a[0]) + path;
-}
-
-nb::object cloud_to_cloud_on_cloud_transfer(const Args& a) {
-    nb::handle self = a[0];
-    nb::object key = self.attr("current_source_key");
-    if (truthy(key)) self.attr("_send_file_transfer_info")(key, a[1]);
-    return nb::none();
 }
 
 nb::object cloud_to_cloud_transfer(const Args& a) {
@@ -64,7 +37,7 @@ nb::object cloud_to_cloud_transfer(const Args& a) {
     bool skip = truthy(self.attr("skip_unmodified_files"));
     std::optional<UnchangedFiles> index;
     for (nb::handle status : statuses) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         nb::object path = status.attr("file_path"), size = status.attr("file_size"), epoch = status.attr("file_epoch");
         nb::object target = self.attr("_generate_path_for_target")(target_dir, path, cut);
         nb::object targets = self.attr("target_file_status_list");

@@ -6,27 +6,18 @@ namespace nvx::file_transfer_route {
 
 nb::object cloud_to_local_init(const Args& a) { return init_s3_source_route(cloud_to_local_cell, a); }
 
-nb::object cloud_to_local_convert_source_paths_to_target_paths(const Args& a) {
-    nb::handle self = a[0];
-    nb::list paths;
-    for (nb::handle path : self.attr("source_path_list")) paths.append(local_path_of(self, path));
-    return paths;
-}
+nb::object cloud_to_local_convert_source_paths_to_target_paths(const Args& a) { return local_paths_of(a[0]); }
 
 nb::object cloud_to_local_load_source_file_status(const Args& a) {
     nb::handle self = a[0];
     nb::object loader = global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("source_conn_conf"));
-    auto [result, records] = unpack<2>(loader.attr("load")(self.attr("source_path_list")));
-    self.attr("source_file_status_list") = records;
-    return result;
+    return load_status_into(self, "source_file_status_list", loader, self.attr("source_path_list"));
 }
 
 nb::object cloud_to_local_load_target_file_status(const Args& a) {
     nb::handle self = a[0];
-    nb::object loader = global("LocalDatasetStatusLoader")();
-    auto [result, records] = unpack<2>(loader.attr("load")(self.attr("target_path_list")));
-    self.attr("target_file_status_list") = records;
-    return result;
+    return load_status_into(self, "target_file_status_list", global("LocalDatasetStatusLoader")(),
+                            self.attr("target_path_list"));
 }
 
 nb::object cloud_to_local_transfer(const Args& a) {
@@ -34,7 +25,7 @@ nb::object cloud_to_local_transfer(const Args& a) {
     nb::object sources = self.attr("source_file_status_list");
     check(!sources.is_none());
     for (nb::handle status : sources) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         nb::object key = status.attr("file_path");
         nb::object local = local_path_of(self, key);
         make_parent_folders(local);
@@ -46,13 +37,6 @@ nb::object cloud_to_local_transfer(const Args& a) {
         // from the SDK's threads meanwhile.
         self.attr("s3_client").attr("download_file")(bucket, key, local, "Callback"_a = self.attr("_on_cloud_transfer"));
     }
-    return nb::none();
-}
-
-nb::object cloud_to_local_on_cloud_transfer(const Args& a) {
-    nb::handle self = a[0];
-    nb::object key = self.attr("current_source_key");
-    if (truthy(key)) self.attr("_send_file_transfer_info")(key, a[1]);
     return nb::none();
 }
 

@@ -105,7 +105,7 @@ void create_empty_files(nb::handle self, nb::handle requested) {
     if (requested.is_none()) return;
     nb::object brought = received_paths(self);
     for (nb::handle status : requested) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         if (!status.attr("file_size").equal(nb::int_(0))) continue;
         nb::object path = status.attr("file_path");
         if (contains(brought, path)) continue;
@@ -136,27 +136,18 @@ nb::object node_to_local_init(const Args& a) {
     return nb::none();
 }
 
-nb::object node_to_local_convert_source_paths_to_target_paths(const Args& a) {
-    nb::handle self = a[0];
-    nb::list paths;
-    for (nb::handle path : self.attr("source_path_list")) paths.append(local_path_of(self, path));
-    return paths;
-}
+nb::object node_to_local_convert_source_paths_to_target_paths(const Args& a) { return local_paths_of(a[0]); }
 
 nb::object node_to_local_load_source_file_status(const Args& a) {
     nb::handle self = a[0];
-    nb::object loader = global("WorkerFileStatusLoader")(self.attr("webs_gateway"));
-    auto [result, records] = unpack<2>(loader.attr("load")(self.attr("source_path_list")));
-    self.attr("source_file_status_list") = records;
-    return result;
+    return load_status_into(self, "source_file_status_list", global("WorkerFileStatusLoader")(self.attr("webs_gateway")),
+                            self.attr("source_path_list"));
 }
 
 nb::object node_to_local_load_target_file_status(const Args& a) {
     nb::handle self = a[0];
-    nb::object loader = global("LocalDatasetStatusLoader")();
-    auto [result, records] = unpack<2>(loader.attr("load")(self.attr("target_path_list")));
-    self.attr("target_file_status_list") = records;
-    return result;
+    return load_status_into(self, "target_file_status_list", global("LocalDatasetStatusLoader")(),
+                            self.attr("target_path_list"));
 }
 
 nb::object node_to_local_transfer(const Args& a) {
@@ -169,7 +160,7 @@ nb::object node_to_local_transfer(const Args& a) {
         nb::list paths, records;
         std::optional<UnchangedFiles> index;
         for (nb::handle status : sources) {
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            check_signals();
             nb::object path = status.attr("file_path");
             nb::object local = local_path_of(self, path);
             if (!index) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "nvx/nvx.hpp"
 
@@ -47,6 +48,19 @@ nb::object local_path_of(nb::handle self, nb::handle node_path);
 // arguments (a[4..8]), then webs_gateway, source_conn_conf, target_conn_conf,
 // the S3 client made from the source configuration and no current key.
 nb::object init_s3_source_route(ClassCell& cell, const Args& a);
+// loader.load(paths) unpacked: its list stored in self.<field>, its result returned.
+nb::object load_status_into(nb::handle self, const char* field, nb::handle loader, nb::handle paths);
+// The target of every source path where the route joins onto its folder: every
+// occurrence of the path to cut removed (which must be set), the rest joined to
+// target_dir_path with os.path.join.
+nb::list join_after_cut(nb::handle self);
+// local_path_of for every source path, in order.
+nb::list local_paths_of(nb::handle self);
+// The non-empty "/"-separated names of a path, in order.
+std::vector<nb::object> path_names(nb::handle path);
+// Whether the ".." among names[start:] lead above names[start] ("." and plain
+// names as a path reads them).
+bool climbs_from(const std::vector<nb::object>& names, size_t start);
 // Whether a remainder joined onto a folder would name something outside it: it
 // is still absolute, names a drive, or its ".." components climb above the
 // folder. `paths` is the path module of the platform (os.path or ntpath);
@@ -163,7 +177,8 @@ nb::object cloud_to_cloud_convert_source_paths_to_target_paths(const Args& a);
 nb::object cloud_to_cloud_load_source_file_status(const Args& a);
 nb::object cloud_to_cloud_load_target_file_status(const Args& a);
 nb::object cloud_to_cloud_generate_path_for_target(const Args& a);  // static (target_dir_path, source_path, source_path_to_cut)
-nb::object cloud_to_cloud_on_cloud_transfer(const Args& a);         // (self, transferred_length)
+// _on_cloud_transfer(self, transferred_length) of both S3 routes (route_base.cpp)
+nb::object s3_route_on_cloud_transfer(const Args& a);
 nb::object cloud_to_cloud_transfer(const Args& a);
 
 // ---------------------------------------------------------------------------
@@ -175,7 +190,6 @@ nb::object cloud_to_local_convert_source_paths_to_target_paths(const Args& a);
 nb::object cloud_to_local_load_source_file_status(const Args& a);
 nb::object cloud_to_local_load_target_file_status(const Args& a);
 nb::object cloud_to_local_transfer(const Args& a);
-nb::object cloud_to_local_on_cloud_transfer(const Args& a);         // (self, transferred_length)
 
 // ---------------------------------------------------------------------------
 // WorkerToSameWorkerFileTransferRoute, NodeToCloudFileTransferRoute (worker_routes.cpp)

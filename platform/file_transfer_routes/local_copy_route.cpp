@@ -12,26 +12,12 @@ namespace nvx::file_transfer_route {
 namespace {
 
 nb::object loaded(nb::handle self, const char* paths_field, const char* records_field) {
-    nb::object loader = global("LocalDatasetStatusLoader")();
-    auto [result, records] = unpack<2>(loader.attr("load")(self.attr(paths_field)));
-    self.attr(records_field) = records;
-    return result;
+    return load_status_into(self, records_field, global("LocalDatasetStatusLoader")(), self.attr(paths_field));
 }
 
 }  // namespace
 
-nb::object local_to_local_convert_source_paths_to_target_paths(const Args& a) {
-    nb::handle self = a[0];
-    nb::object join = global("os").attr("path").attr("join");
-    nb::object folder = self.attr("target_dir_path");
-    nb::list paths;
-    for (nb::handle path : self.attr("source_path_list")) {
-        nb::object cut = self.attr("source_path_to_cut");
-        check(!cut.is_none());
-        paths.append(join(folder, path.attr("replace")(cut, "")));
-    }
-    return paths;
-}
+nb::object local_to_local_convert_source_paths_to_target_paths(const Args& a) { return join_after_cut(a[0]); }
 
 nb::object local_to_local_load_source_file_status(const Args& a) {
     return loaded(a[0], "source_path_list", "source_file_status_list");
@@ -62,7 +48,7 @@ nb::object local_to_local_transfer(const Args& a) {
     bool skip = truthy(self.attr("skip_unmodified_files"));
     std::optional<UnchangedFiles> index;
     for (nb::handle status : sources) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         nb::object path = status.attr("file_path"), size = status.attr("file_size"), epoch = status.attr("file_epoch");
         nb::object target =
             self.attr("_generate_path_for_target")(path, self.attr("target_dir_path"), self.attr("source_path_to_cut"));

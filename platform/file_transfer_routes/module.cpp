@@ -206,7 +206,7 @@ void define_cloud_routes(nb::module_& m) {
               {{"target_dir_path", "str"}, {"source_path", "str"}, {"source_path_to_cut", "Optional[str]"},
                {"return", "str"}},
               &cloud_to_cloud_generate_path_for_target, Kind::static_method);
-        on_cloud_transfer(c, &cloud_to_cloud_on_cloud_transfer);
+        on_cloud_transfer(c, &s3_route_on_cloud_transfer);
         transfer(c, &cloud_to_cloud_transfer);
         c.bind();
     }
@@ -224,7 +224,7 @@ void define_cloud_routes(nb::module_& m) {
         load_source(c, &cloud_to_local_load_source_file_status);
         load_target(c, &cloud_to_local_load_target_file_status);
         transfer(c, &cloud_to_local_transfer);
-        on_cloud_transfer(c, &cloud_to_local_on_cloud_transfer);
+        on_cloud_transfer(c, &s3_route_on_cloud_transfer);
         c.bind();
     }
 }

@@ -25,6 +25,38 @@ nb::object init_s3_source_route(ClassCell& cell, const Args& a) {
     return nb::none();
 }
 
+nb::object load_status_into(nb::handle self, const char* field, nb::handle loader, nb::handle paths) {
+    auto [result, statuses] = unpack<2>(loader.attr("load")(paths));
+    self.attr(field) = statuses;
+    return result;
+}
+
+nb::list join_after_cut(nb::handle self) {
+    nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
+    nb::object join = global("os").attr("path").attr("join");
+    nb::list targets;
+    for (nb::handle path : self.attr("source_path_list")) {
+        check(!cut.is_none());
+        targets.append(join(target_dir, path.attr("replace")(cut, "")));
+    }
+    return targets;
+}
+
+nb::list local_paths_of(nb::handle self) {
+    nb::list paths;
+    for (nb::handle path : self.attr("source_path_list")) paths.append(local_path_of(self, path));
+    return paths;
+}
+
+// The S3 client reports from its own transfer threads; the key being moved
+// names the report.
+nb::object s3_route_on_cloud_transfer(const Args& a) {
+    nb::handle self = a[0];
+    nb::object key = self.attr("current_source_key");
+    if (truthy(key)) self.attr("_send_file_transfer_info")(key, a[1]);
+    return nb::none();
+}
+
 nb::object route_init(const Args& a) {
     nb::handle self = a[0];
     self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
@@ -47,31 +79,31 @@ nb::object route_send_file_transfer_info(const Args& a) {
     return nb::none();
 }
 
-namespace {
+std::vector<nb::object> path_names(nb::handle path) {
+    std::vector<nb::object> names;
+    for (nb::handle part : path.attr("split")("/"))
+        if (truthy(part)) names.push_back(nb::borrow(part));
+    return names;
+}
 
-// True when the relative path's ".." components lead above its start. Both
-// separators count where the path module is Windows's.
-bool climbs(nb::handle remainder, bool windows) {
-    nb::object parts = windows ? remainder.attr("replace")("\\", "/").attr("split")("/")
-                               : remainder.attr("split")("/");
+bool climbs_from(const std::vector<nb::object>& names, size_t start) {
+    nb::str up(".."), here(".");
     long depth = 0;
-    for (nb::handle part : parts) {
-        PyObject* p = part.ptr();
-        if (PyUnicode_GetLength(p) == 0 || PyUnicode_CompareWithASCIIString(p, ".") == 0) continue;
-        if (PyUnicode_CompareWithASCIIString(p, "..") == 0) {
+    for (size_t i = start; i < names.size(); ++i) {
+        if (names[i].equal(up)) {
             if (--depth < 0) return true;
-        } else {
+        } else if (!names[i].equal(here)) {
             ++depth;
         }
     }
     return false;
 }
 
-}  // namespace
-
 bool leaves_folder(nb::handle paths, nb::handle remainder, bool windows) {
-    return truthy(paths.attr("isabs")(remainder)) || truthy(paths.attr("splitdrive")(remainder)[nb::int_(0)]) ||
-           climbs(remainder, windows);
+    if (truthy(paths.attr("isabs")(remainder)) || truthy(paths.attr("splitdrive")(remainder)[nb::int_(0)])) return true;
+    // Both separators count where the path module is Windows's.
+    nb::object slashed = windows ? remainder.attr("replace")("\\", "/") : nb::borrow(remainder);
+    return climbs_from(path_names(slashed), 0);
 }
 
 nb::object route_generate_path_for_local(const Args& a) {

@@ -25,10 +25,6 @@ nb::object field_or_none(nb::handle record, const char* name) {
     return value;
 }
 
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-}
-
 }  // namespace
 
 nb::object loader_init(const Args& a) {

@@ -7,19 +7,6 @@ namespace nvx::file_transfer_route {
 
 namespace {
 
-bool same_text(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-std::vector<nb::object> names_of(nb::handle path) {
-    std::vector<nb::object> names;
-    for (nb::handle part : path.attr("split")("/"))
-        if (truthy(part)) names.push_back(nb::borrow(part));
-    return names;
-}
-
 // True when the ".." components of `target` lead above the part appended to
 // `target_dir` (the folder's own components are the caller's choice). Blanks
 // are "_" in both. When the folder does not end with "/", the first appended
@@ -27,21 +14,12 @@ std::vector<nb::object> names_of(nb::handle path) {
 // changed that name ("in" + "../x" is the name "in..").
 bool climbs(nb::handle target_dir, nb::handle target) {
     nb::object folder = target_dir.attr("replace")(" ", "_");
-    std::vector<nb::object> base = names_of(folder), names = names_of(target);
+    std::vector<nb::object> base = path_names(folder), names = path_names(target);
     size_t start = base.size();
     if (start > 0 && !truthy(folder.attr("endswith")("/")) && names.size() >= start &&
-        !same_text(names[start - 1], base[start - 1]))
+        !names[start - 1].equal(base[start - 1]))
         --start;
-    nb::str up(".."), here(".");
-    long depth = 0;
-    for (size_t i = start; i < names.size(); ++i) {
-        if (same_text(names[i], up)) {
-            if (--depth < 0) return true;
-        } else if (!same_text(names[i], here)) {
-            ++depth;
-        }
-    }
-    return false;
+    return climbs_from(names, start);
 }
 
 // The target path of every listed file, each made once; a target that climbs
@@ -101,9 +79,8 @@ nb::object upload_generate_path_for_target(const Args& a) {
 
 nb::object upload_load_source_file_status(const Args& a) {
     nb::handle self = a[0];
-    auto [result, statuses] = unpack<2>(global("LocalDatasetStatusLoader")().attr("load")(self.attr("source_path_list")));
-    self.attr("source_file_status_list") = statuses;
-    return result;
+    return load_status_into(self, "source_file_status_list", global("LocalDatasetStatusLoader")(),
+                            self.attr("source_path_list"));
 }
 
 nb::object upload_transfer(const Args& a) {
@@ -130,7 +107,7 @@ nb::object upload_transfer(const Args& a) {
         std::optional<UnchangedFiles> index;
         size_t i = 0;
         for (nb::handle status : statuses) {
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            check_signals();
             nb::object path = status.attr("file_path"), epoch = status.attr("file_epoch");
             const nb::object& target = targets[i++];
             if (skip) {
@@ -172,7 +149,7 @@ nb::object upload_send_file_in_chunks(const Args& a) {
     try {
         bool first = true;
         while (true) {
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            check_signals();
             nb::object chunk = read_chunk(file);
             if (!truthy(chunk)) break;
             nb::dict footer;
@@ -197,9 +174,7 @@ nb::object upload_send_file_in_chunks(const Args& a) {
 // ---- LocalToWorkerFileTransferRoute ------------------------------------------
 
 static nb::object load_target_with(nb::handle self, nb::object loader) {
-    auto [result, statuses] = unpack<2>(loader.attr("load")(self.attr("target_path_list")));
-    self.attr("target_file_status_list") = statuses;
-    return result;
+    return load_status_into(self, "target_file_status_list", loader, self.attr("target_path_list"));
 }
 
 nb::object local_to_worker_load_target_file_status(const Args& a) {
@@ -226,9 +201,7 @@ nb::object local_to_cloud_load_target_file_status(const Args& a) {
 
 nb::object local_to_cloud_create_api_request(const Args& a) {
     nb::object conn_conf = a[0].attr("target_conn_conf");
-    int is_s3 = PyObject_IsInstance(conn_conf.ptr(), global("S3ConnConf").ptr());
-    if (is_s3 < 0) throw nb::python_error();
-    check(is_s3 == 1);
+    check(is_instance(conn_conf, global("S3ConnConf")));
     return global("UploadFilesToCloudRequest")("conn_conf"_a = conn_conf);
 }
 

@@ -8,25 +8,9 @@ namespace nvx::file_transfer_route {
 
 namespace {
 
-// Every occurrence of the path to cut is removed, then the remainder is joined
-// to the target folder by the host's path rule (a remainder that begins with
-// the separator stands alone).
-nb::object worker_target_paths(nb::handle self) {
-    nb::object cut = self.attr("source_path_to_cut");
-    nb::object target_dir = self.attr("target_dir_path");
-    nb::object join = global("os").attr("path").attr("join");
-    nb::list out;
-    for (nb::handle path : self.attr("source_path_list")) {
-        check(!cut.is_none());
-        out.append(join(target_dir, path.attr("replace")(cut, "")));
-    }
-    return out;
-}
-
+// Loads `paths` of self through the loader into `field`.
 nb::object load_into(nb::handle self, nb::handle loader, const char* paths, const char* field) {
-    auto [result, records] = unpack<2>(loader.attr("load")(self.attr(paths)));
-    self.attr(field) = records;
-    return result;
+    return load_status_into(self, field, loader, self.attr(paths));
 }
 
 // Sends the one request, logs its outcome, and reports every listed source
@@ -42,7 +26,7 @@ void run_on_worker(nb::handle self, nb::handle request, const char* refusal) {
     check(!records.is_none());
     nb::object report = self.attr("_send_file_transfer_info");
     for (nb::handle record : records) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         report(record.attr("file_path"), record.attr("file_size"));
     }
 }
@@ -58,7 +42,7 @@ nb::object worker_to_same_worker_init(const Args& a) {
 }
 
 nb::object worker_to_same_worker_convert_source_paths_to_target_paths(const Args& a) {
-    return worker_target_paths(a[0]);
+    return join_after_cut(a[0]);  // a remainder that begins with the separator stands alone
 }
 
 nb::object worker_to_same_worker_load_source_file_status(const Args& a) {
@@ -90,7 +74,7 @@ nb::object node_to_cloud_init(const Args& a) {
     return nb::none();
 }
 
-nb::object node_to_cloud_convert_source_paths_to_target_paths(const Args& a) { return worker_target_paths(a[0]); }
+nb::object node_to_cloud_convert_source_paths_to_target_paths(const Args& a) { return join_after_cut(a[0]); }
 
 nb::object node_to_cloud_load_source_file_status(const Args& a) {
     nb::handle self = a[0];
@@ -107,9 +91,7 @@ nb::object node_to_cloud_load_target_file_status(const Args& a) {
 nb::object node_to_cloud_transfer(const Args& a) {
     nb::handle self = a[0];
     nb::object conf = self.attr("target_conn_conf");
-    int is_s3 = PyObject_IsInstance(conf.ptr(), global("S3ConnConf").ptr());
-    if (is_s3 < 0) throw nb::python_error();
-    check(is_s3 == 1);
+    check(is_instance(conf, global("S3ConnConf")));
     nb::object request = global("UploadWorkerFilesRequest")(
         "conn_conf"_a = conf, "source_path_list"_a = self.attr("source_path_list"),
         "target_dir_path"_a = self.attr("target_dir_path"), "source_path_to_cut"_a = self.attr("source_path_to_cut"));

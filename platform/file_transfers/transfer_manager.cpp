@@ -42,7 +42,7 @@ nb::object manager_get_handler(const Args& a) {
     // A request of two different workers has no kind: reading it fails here.
     nb::object kind = d.attr("file_transfer_type");
     nb::object types = global("FileTransferType");
-    auto is = [&](const char* member) { return equal(kind, types.attr(member)); };
+    auto is = [&](const char* member) { return kind.equal(types.attr(member)); };
     auto present = [&](const char* field) { check(!d.attr(field).is_none()); };
 
     if (is("LOCAL_TO_NODE")) {
@@ -78,7 +78,7 @@ nb::object manager_get_handler(const Args& a) {
                           {client, d.attr("source_conn_conf"), d.attr("target_conn_conf")});
     }
     if (is("NODE_TO_SAME_NODE")) {
-        check(equal(d.attr("source_node"), d.attr("target_node")));
+        check(d.attr("source_node").equal(d.attr("target_node")));
         check(is_kind(d.attr("source_conn_conf"), "WorkerFileConnConf"));
         check(is_kind(d.attr("target_conn_conf"), "WorkerFileConnConf"));
         present("source_node");
@@ -116,9 +116,9 @@ nb::object manager_get_ready(const Args& a) {
 
 nb::object manager_transfer(const Args& a) {
     nb::handle self = a[0];
-    if (equal(self.attr("status"), status("INITIAL"))) {
+    if (self.attr("status").equal(status("INITIAL"))) {
         self.attr("get_ready")();
-        if (!equal(self.attr("status"), status("READY")) || self.attr("handler").is_none())
+        if (!self.attr("status").equal(status("READY")) || self.attr("handler").is_none())
             return global("OPResult")("error"_a = true, "msg"_a = "Couldn't start transfer. FileTransfer is not ready.");
     }
     check(!self.attr("handler").is_none());

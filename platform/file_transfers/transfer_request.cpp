@@ -21,7 +21,7 @@ nb::object derive_type(nb::handle self) {
     if (is_kind(source, s3) && is_kind(target, s3)) return transfer_type("CLOUD_TO_CLOUD");
     if (is_kind(source, s3) && is_kind(target, local)) return transfer_type("CLOUD_TO_LOCAL");
     if (is_kind(source, worker) && is_kind(target, worker)) {
-        if (equal(self.attr("source_node"), self.attr("target_node"))) return transfer_type("NODE_TO_SAME_NODE");
+        if (self.attr("source_node").equal(self.attr("target_node"))) return transfer_type("NODE_TO_SAME_NODE");
         return nb::object();
     }
     if (is_kind(source, worker) && is_kind(target, s3)) return transfer_type("NODE_TO_CLOUD");

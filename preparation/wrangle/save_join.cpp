@@ -7,11 +7,7 @@ static nb::object connection_of(nb::handle step) {
     return global("ConnConfFactory").attr("create_or_get")(step.attr("get_conn_conf")());
 }
 
-static bool is_instance(nb::handle o, const char* cls) {
-    int r = PyObject_IsInstance(o.ptr(), global(cls).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+static bool is_instance(nb::handle o, const char* cls) { return nvx::is_instance(o, global(cls)); }
 
 // The frame as CSV into `path`; Dask writes one file, Spark its pandas form
 // (its own writer makes a folder).

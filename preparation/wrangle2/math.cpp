@@ -777,7 +777,7 @@ nb::object round_twin(const Args& a) {
             }
         }
         for (Py_ssize_t i : by_python) o[i] = nb::cast<double>(py_float(load<double>(*in, i)).attr("__round__")(d));
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
     }
     return like_input(*in, std::move(out.array));
 }
@@ -869,9 +869,7 @@ bool compare(PyObject* a, PyObject* b, int op) {
 }
 
 bool is_instance(PyObject* x, nb::handle module, const char* type) {
-    int r = PyObject_IsInstance(x, module.attr(type).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return nvx::is_instance(x, module.attr(type));
 }
 
 // A NaN value of any floating kind: float and its subclasses (NumPy's

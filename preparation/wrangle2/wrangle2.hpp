@@ -185,7 +185,7 @@ void in_chunks(Py_ssize_t length, F&& body) {
             if constexpr (std::is_same_v<decltype(body(begin, end)), bool>) more = body(begin, end);
             else body(begin, end);
         }
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         if (!more) return;
     }
 }

@@ -24,7 +24,11 @@ void raise_bare(PyObject* type) {
 }
 
 void raise_from(PyObject* type, std::string_view message, nb::handle cause) {
-    nb::object exc = nb::steal(PyObject_CallOneArg(type, text(message).ptr()));
+    raise_from(type, text(message), cause);
+}
+
+void raise_from(PyObject* type, nb::handle message, nb::handle cause) {
+    nb::object exc = nb::steal(PyObject_CallOneArg(type, message.ptr()));
     if (!exc) throw nb::python_error();
     PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());  // works on 3.11 too

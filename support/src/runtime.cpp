@@ -127,6 +127,22 @@ bool contains(nb::handle container, nb::handle key) {
     return r == 1;
 }
 
+bool equals(nb::handle a, nb::handle b) {
+    nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!r) throw nb::python_error();
+    return truthy(r);
+}
+
+bool is_instance(nb::handle o, nb::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 bool assertions_enabled() {
     // sys.flags cannot change once the interpreter runs, so one read serves.
     static const bool enabled = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) == 0;

@@ -13,12 +13,6 @@ bool greater_than_zero(nb::handle value) {
     return r == 1;
 }
 
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // A configuration that names no machine image gets the region's default one,
 // written into the caller's own record.
 void fill_default_template(nb::handle self, nb::handle region, nb::handle auth, nb::handle type_def,
@@ -92,7 +86,7 @@ nb::object get_default_instance_template(const Args& a) {
     (void)listing;
     nb::list kept;
     for (nb::handle t : templates)
-        if (equals(t.attr("is_gpu"), is_gpu)) kept.append(t);
+        if (t.attr("is_gpu").equal(is_gpu)) kept.append(t);
     nb::object newest_first = import_attr("builtins", "sorted")(
         kept, "key"_a = import_attr("operator", "attrgetter")("created_date"), "reverse"_a = true);
     if (nb::len(newest_first) == 0)

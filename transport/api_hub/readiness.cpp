@@ -76,7 +76,7 @@ nb::object wait_until_node_to_be_ready(const Args& a) {
     try {
         nb::object cloud_manager = self.attr("cloud_manager");
         while (compare(nb::int_(status_checks), spec("LAUNCHING_NODE_STATUS_CHECK_MAX_COUNT"), Py_LT)) {
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            check_signals();
             ++status_checks;
             nb::object found = find_node(cloud_manager, region, auth, username, instance_id);
             if (!found.is_none()) {
@@ -106,7 +106,7 @@ nb::object wait_until_node_to_be_ready(const Args& a) {
             nb::object dns = node.attr("dns_address");
             if (contains(dns, "internal")) private_dns = dns;
             while (compare(nb::int_(pings), spec("LAUNCHING_NODE_PING_CHECK_MAX_COUNT"), Py_LT)) {
-                if (PyErr_CheckSignals() != 0) throw nb::python_error();
+                check_signals();
                 ++pings;
                 log.attr("debug")((Text() << "Pinging new node. Ping request #" << nb::int_(pings)).done());
                 nb::object client = global("WebSocketClient")(node, "client_timeout_sec"_a = 2);

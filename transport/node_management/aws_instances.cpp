@@ -95,7 +95,7 @@ nb::object aws_list_instances(const Args& a) {
     nb::list machines;
     for (nb::handle reservation : reply["Reservations"]) {
         for (nb::handle instance : reservation["Instances"]) {
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            check_signals();
             machines.append(machine_of(self, instance));
         }
     }

@@ -76,7 +76,7 @@ nb::object aws_list_instance_templates(const Args& a) {
         nb::object create_from = global("InstanceTemplate").attr("create_from");
         nb::object region = self.attr("region");
         for (nb::handle image : response[nb::str("Images")]) {
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            check_signals();
             // The clock time as written, its zone dropped (not converted to local time).
             nb::object created = parse(image[nb::str("CreationDate")]).attr("replace")("tzinfo"_a = nb::none());
             nb::object found = create_from("image_template_id"_a = image[nb::str("ImageId")],

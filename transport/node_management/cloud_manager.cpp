@@ -22,18 +22,7 @@ namespace {
 
 nb::object none() { return nb::none(); }
 
-bool is_instance(nb::handle o, const char* class_name) {
-    int r = PyObject_IsInstance(o.ptr(), global(class_name).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// `a == b` as Python's `if a == b:` reads it.
-bool equals(nb::handle a, nb::handle b) {
-    nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!r) throw nb::python_error();
-    return truthy(r);
-}
+bool is_instance(nb::handle o, const char* class_name) { return nvx::is_instance(o, global(class_name)); }
 
 // The region's node manager as the other operations choose it: through the
 // instance, so a subclass's choice is the one used.

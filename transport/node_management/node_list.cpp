@@ -40,10 +40,6 @@ nb::object find_by(nb::handle self, const char* field, nb::handle value) {
     return nb::none();
 }
 
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-}
-
 // Pings one machine with a fresh client (2 s, no process id); true when it answered.
 // The client writes the machine's statistics and version into `record`.
 bool ping(nb::handle record, nb::object& client) {

@@ -131,7 +131,7 @@ nb::object send_file_in_chunks(const Args& a) {
     try {
         bool first = true;
         while (true) {
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            check_signals();
             nb::object part_size = self.attr("core_settings").attr("cloud__upload_chunk_mb") * nb::int_(1024 * 1024);
             nb::object part = file.attr("read")(part_size);
             if (!truthy(part)) break;

@@ -161,7 +161,7 @@ struct Walk {
             listing = list_folder(os_name);
         }
         if (listing.error) raise_os_error(listing.error, path);
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         size_t n = listing.names.size();
         std::vector<nb::object> names(n);
         for (size_t i = 0; i < n; ++i) {
@@ -271,7 +271,7 @@ nb::object _has_file_extension(const Args& a) {
 nb::object delete_keys(const Args& a) {
     nb::handle self = a[0];
     for (nb::handle key : a[1]) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         if (truthy(self.attr("_is_directory")(key)))
             self.attr("_delete_directory")("key"_a = key, "delete_sub_keys"_a = a[2]);
         else

@@ -176,7 +176,7 @@ nb::object random_places(nb::handle self, nb::handle file_name, nb::handle encod
             }
             chunk_index = chunk_index + one;
             if (chunk_index.equal(chunks)) break;
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            check_signals();
         }
         file.close();
         chunk_data = nb::object();  // released before the parse

@@ -124,7 +124,7 @@ struct Walk {
             readable = access(disk.c_str(), R_OK) == 0;
             if (readable) folder = read_folder(disk);
         }
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         if (!readable) return result;
         if (folder.open_error != 0) {
             if (is_permission_error(folder.open_error)) return result;

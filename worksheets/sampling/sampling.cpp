@@ -20,18 +20,6 @@ constexpr const char* fields[] = {"sampling_method", "sample_size_worker",    "s
                                   "engine",          "run_steps_only_on_cloud", "prefer_db_api",
                                   "chunk_size"};
 
-bool is_instance(nb::handle o, nb::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// `a == b` as Python evaluates it (no identity shortcut), then its truth.
-bool equals(nb::handle a, nb::handle b) {
-    nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!r) throw nb::python_error();
-    return truthy(r);
-}
 
 // `a + b` with Python's rules: a text joined to a value that is no text fails.
 nb::object add(nb::handle a, nb::handle b) {

@@ -101,7 +101,7 @@ nb::object reset_col_view_stat_list(const Args& a) {
     nb::object col_view_stat = global("ColViewStat");
     const Py_ssize_t n = length(labels);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        check_signals();
         views.attr("append")(col_view_stat("col_name"_a = item(labels, i), "view_index"_a = nb::int_(i)));
     }
     return nb::none();
@@ -121,16 +121,14 @@ nb::object refresh_col_view_stat(const Args& a) {
     nb::list fresh;
     const Py_ssize_t n = length(labels);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        check_signals();
         nb::object candidate = col_view_stat("col_name"_a = item(labels, i), "view_index"_a = nb::int_(i));
         nb::object name = candidate.attr("col_name");
         nb::object taken = candidate;
         // A known column keeps its record, and with it the place the user gave it.
         for (nb::handle record : known) {
             // Plain ==, without the identity shortcut: a NaN label equals no record.
-            nb::object same = nb::steal(PyObject_RichCompare(name.ptr(), record.attr("col_name").ptr(), Py_EQ));
-            if (!same.is_valid()) throw nb::python_error();
-            if (truthy(same)) {
+            if (equals(name, record.attr("col_name"))) {
                 taken = nb::borrow(record);
                 break;
             }
@@ -156,7 +154,7 @@ nb::object reorder_col_view_index(const Args& a) {
                 class_logger(self).attr("debug")("Could not exit loop..");
                 return nb::none();
             }
-            if (PyErr_CheckSignals() < 0) throw nb::python_error();
+            check_signals();
             const Py_ssize_t size = length(views);
             Py_ssize_t found = 0, next = -1;
             std::optional<Number> next_index;

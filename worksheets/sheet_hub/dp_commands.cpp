@@ -127,7 +127,7 @@ nb::object process_dp_commands(const Args& a) {
     // back into exactly these logical lines.
     nb::list logical;
     for (nb::handle physical : dp_content.attr("splitlines")()) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         nb::object stripped = physical.attr("strip")();
         size_t count = nb::len(logical);
         if (count > 0 && (starts_with(physical, " ") || starts_with(physical, "\t")))
@@ -138,7 +138,7 @@ nb::object process_dp_commands(const Args& a) {
     Reader reader;
     long long number = 0;
     for (nb::handle line : logical) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         ++number;
         reader.read(line.attr("strip")(), nb::int_(number));
     }

@@ -13,15 +13,6 @@ struct Openpyxl {
     nb::object workbook, write_only_cell, dataframe_to_rows, get_column_letter;
 };
 
-// raise SystemError(message) from cause, the message kept as a Python text.
-[[noreturn]] void raise_chained(nb::handle message, nb::handle cause) {
-    nb::object exc = nb::steal(PyObject_CallOneArg(PyExc_SystemError, message.ptr()));
-    if (!exc) throw nb::python_error();
-    PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
-}
-
 Openpyxl load_openpyxl() {
     try {
         return {import_attr("openpyxl", "Workbook"), import_attr("openpyxl.cell", "WriteOnlyCell"),
@@ -30,8 +21,9 @@ Openpyxl load_openpyxl() {
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        raise_chained((Text() << "Could not import openpyxl. Please try to manually install it " << e.value()).done(),
-                      e.value());
+        raise_from(PyExc_SystemError,
+                   (Text() << "Could not import openpyxl. Please try to manually install it " << e.value()).done(),
+                   e.value());
     }
 }
 
@@ -162,7 +154,7 @@ nb::object export_to_xl(const Args& a) {
 
         size_t row_num = 0;
         for (nb::handle row : xl.dataframe_to_rows(df, "index"_a = for_xl_prep, "header"_a = true)) {
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            check_signals();
             if (all_cells_are_none(row)) continue;
             PyObject* copied = PySequence_List(row.ptr());
             if (!copied) throw nb::python_error();

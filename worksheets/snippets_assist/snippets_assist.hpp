@@ -30,9 +30,6 @@ inline nb::list as_list(nb::handle iterable) {
     if (!r) throw nb::python_error();
     return nb::steal<nb::list>(r);
 }
-inline void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-}
 
 void define_records(nb::module_& m);    // SnippetParamTypes, SnippetParam, SnippetMeta
 void define_docstring(nb::module_& m);  // DocStringParser

@@ -84,6 +84,15 @@ bool truthy(nb::handle o);
 // `key in container`, for any container.
 bool contains(nb::handle container, nb::handle key);
 inline bool contains(nb::handle container, const char* key) { return contains(container, nb::str(key)); }
+// `a == b` as Python's `if a == b:` reads it: the comparison is made (no
+// identity shortcut, so a NaN equals nothing) and its result's truth taken.
+// (nanobind's a.equal(b) is the container form, where identity counts.)
+bool equals(nb::handle a, nb::handle b);
+// isinstance(o, cls): derived classes and a class's own __instancecheck__ count.
+bool is_instance(nb::handle o, nb::handle cls);
+// Runs pending signal handlers; the exception one raises (Ctrl-C's
+// KeyboardInterrupt) leaves as a Python error: the check of long loops.
+void check_signals();
 
 // ---------------------------------------------------------------------------
 // Exceptions
@@ -96,8 +105,9 @@ inline bool contains(nb::handle container, const char* key) { return contains(co
 // unchanged (a text with a lone surrogate has no UTF-8 form).
 [[noreturn]] void raise_text(PyObject* type, nb::handle message);
 [[noreturn]] void raise_bare(PyObject* type);
-// raise type(message) from cause
+// raise type(message) from cause; the second form keeps a Python text message as it is.
 [[noreturn]] void raise_from(PyObject* type, std::string_view message, nb::handle cause);
+[[noreturn]] void raise_from(PyObject* type, nb::handle message, nb::handle cause);
 
 // True when the error is an ordinary failure (an instance of Exception), i.e.
 // neither an interrupt nor an exit request. "Every failure" means these.
