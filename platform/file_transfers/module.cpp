@@ -11,12 +11,12 @@ nb::handle Module;
 
 namespace {
 
-// A plain enumeration of whole numbers: a member equals only itself.
+// A plain enumeration numbered from 1: a member equals only itself.
 void define_int_enum(nb::module_& m, const char* name, std::initializer_list<const char*> members) {
-    ClassStatement c(m, name, {global("Enum")});
+    std::vector<EnumBuilder::Member> numbered;
     long long value = 1;
-    for (const char* member : members) c.attr(member, nb::int_(value++));
-    c.bind();
+    for (const char* member : members) numbered.push_back({member, nb::int_(value++)});
+    EnumBuilder(m, name, EnumBase::plain, numbered);
 }
 
 void define_request(nb::module_& m) {
