@@ -178,6 +178,21 @@ EC2_ACCESS_KEY_ID = "AKIAEC2FRONTTEST0001"
 EC2_SECRET_ACCESS_KEY = "ec2-front-test-secret"
 
 
+def aws_environment(monkeypatch, tmp_path, endpoint_url, key_id, secret, region):
+    """The environment of a test that talks to one AWS peer: no AWS variables from outside, AWS_ENDPOINT_URL at
+    the peer, the given dummy keys and region, config and credentials files that do not exist, the instance
+    metadata service off."""
+    for name in aws_peer.AWS_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "aws-none" / "config"))
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "aws-none" / "credentials"))
+    monkeypatch.setenv("AWS_ENDPOINT_URL", endpoint_url)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", key_id)
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", secret)
+    monkeypatch.setenv("AWS_DEFAULT_REGION", region)
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+
+
 @pytest.fixture(scope="session")
 def ec2_front_session(moto_server):
     front = aws_peer.EC2Front(moto_server)
@@ -191,15 +206,8 @@ def ec2_front(ec2_front_session, tmp_path, monkeypatch):
     that talks to it: no AWS variables from outside, AWS_ENDPOINT_URL at the front, dummy keys
     (EC2_ACCESS_KEY_ID / EC2_SECRET_ACCESS_KEY) and region EC2_REGION, config and credentials files
     that do not exist, the instance metadata service off."""
-    for name in aws_peer.AWS_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "aws-none" / "config"))
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "aws-none" / "credentials"))
-    monkeypatch.setenv("AWS_ENDPOINT_URL", ec2_front_session.url)
-    monkeypatch.setenv("AWS_ACCESS_KEY_ID", EC2_ACCESS_KEY_ID)
-    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", EC2_SECRET_ACCESS_KEY)
-    monkeypatch.setenv("AWS_DEFAULT_REGION", EC2_REGION)
-    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    aws_environment(monkeypatch, tmp_path, ec2_front_session.url, EC2_ACCESS_KEY_ID, EC2_SECRET_ACCESS_KEY,
+                    EC2_REGION)
     ec2_front_session.reset()
     yield ec2_front_session
     ec2_front_session.reset()
@@ -339,15 +347,7 @@ def s3(moto_server, tmp_path, monkeypatch):
     S3_SECRET_ACCESS_KEY and region S3_REGION in the environment, no other AWS variables, config and
     credentials files that do not exist, the instance metadata service off; the buckets made are removed
     afterwards."""
-    for name in aws_peer.AWS_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "aws-none" / "config"))
-    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "aws-none" / "credentials"))
-    monkeypatch.setenv("AWS_ENDPOINT_URL", moto_server.url)
-    monkeypatch.setenv("AWS_ACCESS_KEY_ID", S3_ACCESS_KEY_ID)
-    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", S3_SECRET_ACCESS_KEY)
-    monkeypatch.setenv("AWS_DEFAULT_REGION", S3_REGION)
-    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    aws_environment(monkeypatch, tmp_path, moto_server.url, S3_ACCESS_KEY_ID, S3_SECRET_ACCESS_KEY, S3_REGION)
     peer = S3Peer(moto_server)
     yield peer
     peer.cleanup()
