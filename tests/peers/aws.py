@@ -1,6 +1,7 @@
 """AWS peers on 127.0.0.1: moto's standalone server, a front for EC2 before it, and a small fake SSO portal.
 
-moto runs in a child process (`python -m moto.server -H 127.0.0.1 -p <port>`);
+moto runs in a child process (`python -m moto.server -H 127.0.0.1 -p <port>`, with IAM's AWS managed
+policies loaded);
 its request log (one line per request) is kept in a file, so tests can see what
 it received. The EC2 front forwards every request to moto and records each EC2
 action with its parameters; on request it answers an action with an EC2 error
@@ -40,9 +41,11 @@ class MotoServer:
         self.url = f"http://127.0.0.1:{self.port}"
         self.log_path = log_path
         self._log = open(log_path, "wb")
+        # IAM's AWS managed policies (AmazonS3FullAccess ...) exist only when moto loads them.
+        environment = {**os.environ, "MOTO_IAM_LOAD_MANAGED_POLICIES": "true"}
         self.process = subprocess.Popen(
             [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
-            stdout=self._log, stderr=subprocess.STDOUT)
+            stdout=self._log, stderr=subprocess.STDOUT, env=environment)
         self._wait_ready()
 
     def _wait_ready(self):
