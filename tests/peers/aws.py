@@ -6,9 +6,10 @@ its request log (one line per request) is kept in a file, so tests can see what
 it received. The EC2 front forwards every request to moto and records each EC2
 action with its parameters; on request it answers an action with an EC2 error
 reply (what moto never refuses) or blanks the public DNS names of
-DescribeInstances. The SSO portal answers the one call botocore makes with a
-cached token, GET /federation/credentials, with 401 and the error type of an
-expired or revoked token, and records every request.
+DescribeInstances. A fake STS refuses every call with the error a test scripts.
+The SSO portal answers the one call botocore makes with a cached token,
+GET /federation/credentials, with 401 and the error type of an expired or
+revoked token, and records every request.
 """
 from __future__ import annotations
 
@@ -293,6 +294,61 @@ class FakeSSOPortal:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+@dataclasses.dataclass
+class STSRequest(HeaderLookup):
+    action: str
+    headers: list
+
+
+class FakeSTS:
+    """An STS endpoint that refuses every call as STS refuses one (status 403 and an ErrorResponse with the
+    code and message of `refuse(code, message)`, AccessDenied until told otherwise), recording each
+    request's Action and headers in `requests`."""
+
+    def __init__(self):
+        self.requests: list[STSRequest] = []
+        self._lock = threading.Lock()
+        self.reset()
+        fake = self
+
+        class Handler(QuietHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                fields = parse_qsl(self.read_body().decode("utf-8"), keep_blank_values=True)
+                action = next((value for key, value in fields if key == "Action"), "")
+                with fake._lock:
+                    fake.requests.append(STSRequest(action, list(self.headers.items())))
+                    code, message = fake._refusal
+                self.reply(403, {"Content-Type": "text/xml"}, sts_error_reply(code, message))
+
+        self.server = start(Handler, "fake-sts")
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def refuse(self, code: str, message: str) -> None:
+        with self._lock:
+            self._refusal = (code, message)
+
+    def reset(self):
+        with self._lock:
+            self.requests.clear()
+            self._refusal = ("AccessDenied", "User is not authorized to perform: sts:GetCallerIdentity")
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def sts_error_reply(code: str, message: str) -> bytes:
+    """The body of an STS error reply (the query protocol's ErrorResponse)."""
+    from xml.sax.saxutils import escape
+
+    return ('<ErrorResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">'
+            f"<Error><Type>Sender</Type><Code>{escape(code)}</Code><Message>{escape(message)}</Message></Error>"
+            f"<RequestId>{uuid.uuid4()}</RequestId></ErrorResponse>").encode("utf-8")
 
 
 # Variables through which botocore would find credentials, a profile or a region

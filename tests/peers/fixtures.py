@@ -351,3 +351,45 @@ def s3(moto_server, tmp_path, monkeypatch):
     peer = S3Peer(moto_server)
     yield peer
     peer.cleanup()
+
+
+# ---------------------------------------------------------------------------
+# IAM and STS on the session's moto server, and a fake STS that refuses.
+# ---------------------------------------------------------------------------
+
+IAM_REGION = "us-east-1"
+IAM_ACCESS_KEY_ID = "AKIAIAMTESTKEY000001"
+IAM_SECRET_ACCESS_KEY = "iam-test-secret-key"
+
+
+@pytest.fixture
+def iam(moto_server, tmp_path, monkeypatch):
+    """IAM and STS on moto for one test, with no resources left from other tests: AWS_ENDPOINT_URL at moto,
+    dummy keys IAM_ACCESS_KEY_ID / IAM_SECRET_ACCESS_KEY and region IAM_REGION in the environment, no other
+    AWS variables, config and credentials files that do not exist, the instance metadata service off.
+    `iam.client` is a plain boto3 IAM client of moto; `iam.account` moto's account number."""
+    import boto3
+
+    aws_environment(monkeypatch, tmp_path, moto_server.url, IAM_ACCESS_KEY_ID, IAM_SECRET_ACCESS_KEY, IAM_REGION)
+    moto_server.reset()
+    client = boto3.client("iam", region_name=IAM_REGION, endpoint_url=moto_server.url,
+                          aws_access_key_id=IAM_ACCESS_KEY_ID, aws_secret_access_key=IAM_SECRET_ACCESS_KEY)
+    return types.SimpleNamespace(client=client, moto=moto_server, region=IAM_REGION, key_id=IAM_ACCESS_KEY_ID,
+                                 secret=IAM_SECRET_ACCESS_KEY, account="123456789012")
+
+
+@pytest.fixture(scope="session")
+def sts_fake_session():
+    fake = aws_peer.FakeSTS()
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
+def sts_refusing(iam, sts_fake_session, monkeypatch):
+    """The `iam` environment with STS at a fake that refuses every call (AccessDenied unless
+    `sts_refusing.refuse(code, message)` says otherwise), through AWS_ENDPOINT_URL_STS."""
+    sts_fake_session.reset()
+    monkeypatch.setenv("AWS_ENDPOINT_URL_STS", sts_fake_session.url)
+    yield sts_fake_session
+    sts_fake_session.reset()
