@@ -27,10 +27,27 @@ class ObjectMetaTextUtil:
         return os.path.splitext(path)[1] or None
 
     @staticmethod
+    def convert_s3_arn_to_s3_uri(arn: str) -> str:
+        """The S3 URI of an object's or bucket's S3 ARN: "s3://b/k" for "arn:aws:s3:::b/k" (any AWS
+        partition). ValueError for a text that is no S3 ARN."""
+        found = _re.fullmatch(r"arn:aws[a-z-]*:s3:::(.+)", arn, _re.DOTALL)
+        if found is None:
+            raise ValueError(f"Not an S3 ARN: {arn!r}")
+        return "s3://" + found.group(1)
+
+    @staticmethod
     def get_profile_name_from_arn(arn: str) -> str:
         """The name of an instance profile from its ARN: the last path segment
         ("web" for "arn:aws:iam::123456789012:instance-profile/team/web")."""
         return arn.rsplit("/", 1)[-1]
+
+
+class CoreTextUtil:
+    @staticmethod
+    def get_last_index_of(text: str, search: str):
+        """The position of the last occurrence of `search` in `text`, or None when there is none."""
+        position = text.rfind(search)
+        return None if position < 0 else position
 
 
 class NumberFormatUtil:
