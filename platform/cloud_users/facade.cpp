@@ -1,0 +1,136 @@
+// UserHub: provisioning of platform users on the identity manager that serves
+// the region's cloud (a new one for every operation).
+#include "user_hub.hpp"
+
+namespace nvx::user_hub {
+
+namespace {
+
+constexpr const char* check_credentials = "An error occurred. Please check your credentials and try again";
+
+// The logged error and the pair of None and an error result built from the exception being handled.
+nb::object failed(nb::handle self, nb::python_error& e) {
+    nb::str msg(check_credentials);
+    log_with_traceback(self, "error", msg, e);
+    Handling handling(e);
+    return pair(nb::none(), global("OPResult")("msg"_a = msg, "exc_info"_a = true));
+}
+
+nb::object manager_for(nb::handle self, nb::handle region, nb::handle auth) {
+    return self.attr("_get_iam_manager")(region, auth);
+}
+
+}  // namespace
+
+nb::object hub_init(const Args& a) {
+    a[0].attr("logger") = global("logging").attr("getLogger")("UserHub");
+    return nb::none();
+}
+
+nb::object hub_get_iam_manager(const Args& a) {
+    nb::handle region = a[1], auth = a[2];
+    nb::object cloud = region.attr("cloud");
+    if (equals(cloud, nb::str("AWS"))) {
+        if (!is_instance(auth, global("AWSCloudAuth")) && assertions_enabled()) {
+            // `assert isinstance(auth, AWSCloudAuth), type(auth)`: the class is the error's argument.
+            PyErr_SetObject(PyExc_AssertionError, reinterpret_cast<PyObject*>(Py_TYPE(auth.ptr())));
+            throw nb::python_error();
+        }
+        return global("AWSIAMManager")(region, auth);
+    }
+    raise_text(PyExc_NotImplementedError, (Text() << "Norvane AI Region " << cloud << " is not supported").done());
+}
+
+nb::object hub_create_nvx_user(const Args& a) {
+    nb::handle self = a[0], username = a[3], email = a[4], is_nvx_admin = a[5];
+    nb::object manager = manager_for(self, a[1], a[2]);
+    log(self, "info", nb::str("Creating new user started"));
+    try {
+        // An administrator goes into the administrators' group only, a user into the users' group only.
+        bool admin = truthy(is_nvx_admin);
+        nb::object group = self.attr(admin ? "NVX_ADMIN_GROUP" : "NVX_USER_GROUP");
+        nb::object policy_arns = manager.attr(admin ? "get_default_admin_policies" : "get_default_user_policies")();
+        log(self, "debug", (Text() << "Checking group: " << group << " if exists").done());
+        if (!truthy(manager.attr("has_group")(group))) {
+            log(self, "debug", (Text() << "group: " << group << " will be created").done());
+            manager.attr("create_group")(group);
+        }
+        for (nb::handle arn : policy_arns) {
+            check_signals();
+            manager.attr("attach_group_policy")(group, arn);
+        }
+        nb::object user = manager.attr("get_user")(username);
+        if (!truthy(user)) {
+            log(self, "debug", (Text() << "Creating user : " << username).done());
+            user = manager.attr("create_user")(username, email);
+        }
+        manager.attr("add_user_to_group")(username, group);
+        log(self, "info", nb::str("Creating new user finished"));
+        return pair(user, success());
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        return failed(self, e);
+    }
+}
+
+nb::object hub_create_user_auth(const Args& a) {
+    nb::handle self = a[0], user_name = a[3];
+    try {
+        nb::object manager = manager_for(self, a[1], a[2]);
+        return pair(manager.attr("create_auth")(user_name), success());
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        return failed(self, e);
+    }
+}
+
+nb::object hub_who_am_i(const Args& a) { return manager_for(a[0], a[1], a[2]).attr("who_am_i")(); }
+
+nb::object hub_get_user_org_config_resource_uri(const Args& a) {
+    nb::handle self = a[0];
+    log(self, "debug", nb::str("Getting user org config resource address "));
+    nb::object manager = manager_for(self, a[1], a[2]);
+    auto [user, result] = unpack<2>(manager.attr("who_am_i")());
+    if (!truthy(result.attr("success")))
+        raise_text(PyExc_OSError, (Text() << "Unable to get user org config.\n" << result.attr("msg")).done());
+    bool has_user = truthy(user);
+    nb::object groups = has_user ? manager.attr("get_groups_for_user")(user.attr("username")) : nb::list();
+    nb::object user_group = self.attr("NVX_USER_GROUP"), admin_group = self.attr("NVX_ADMIN_GROUP");
+    if (!contains(groups, user_group) && !contains(groups, admin_group)) {
+        Text warning;
+        warning << "User: ";
+        if (has_user) warning << user.attr("username");
+        warning << " is not included in group : " << user_group << " or " << admin_group
+                << ". No Organization config to use";
+        log(self, "warning", warning.done());
+        return nb::none();
+    }
+    // Membership in either group admits the caller; the location is always the users' group's.
+    return manager.attr("get_group_policy_resource_uri")(user_group, self.attr("NVX_GROUP_CONFIG_POLICY"));
+}
+
+nb::object hub_get_my_instance_profile(const Args& a) {
+    nb::handle self = a[0];
+    log(self, "debug", nb::str("Getting user instance profile name"));
+    try {
+        nb::object manager = manager_for(self, a[1], a[2]);
+        auto [user, result] = unpack<2>(manager.attr("who_am_i")());
+        if (!truthy(result.attr("success"))) {
+            log(self, "warning", (Text() << "Unable to get user. message : " << result.attr("msg")).done());
+            return nb::none();
+        }
+        check(truthy(user));
+        nb::object name = self.attr("NVX_USER_INSTANCE_PROFILE_NAME_FORMAT").attr("format")(user.attr("username"));
+        nb::object policy_arns = manager.attr("get_default_user_instance_profile_policies")();
+        if (!truthy(manager.attr("instance_profile_exists")(name)))
+            manager.attr("create_instance_profile")(name, policy_arns);
+        else
+            manager.attr("attach_policy_to_instance_profile")(name, policy_arns);
+        return name;
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        raise_from(PyExc_SystemError, "Could not get instance profile name", e.value());
+    }
+}
+
+}  // namespace nvx::user_hub

@@ -1,0 +1,127 @@
+// AWSIAMManager: groups, their managed policies, and the address held as the
+// resource of a group's policy.
+#include "user_hub.hpp"
+
+namespace nvx::user_hub {
+
+namespace {
+
+nb::object iam(nb::handle self) { return self.attr("iam_client"); }
+
+// The marker of the next page of an IAM list reply, or None on the last page.
+// IAM cuts lists at 100 entries: a list read from its first page alone misses
+// what lies beyond (a group reported missing, then refused as existing).
+nb::object next_marker(nb::handle reply) {
+    if (!contains(reply, "IsTruncated") || !truthy(reply[nb::str("IsTruncated")])) return nb::none();
+    if (!contains(reply, "Marker")) return nb::none();
+    return reply[nb::str("Marker")];
+}
+
+nb::str policy_warning(nb::handle group_name, nb::handle policy) {
+    return (Text() << "Exception while getting group policy. group_name: " << group_name << " , policy_name : "
+                   << policy)
+        .done();
+}
+
+nb::str policy_line(nb::handle group_name, nb::handle policy_arn, const char* state) {
+    return (Text() << "AWS Group : " << group_name << "  Policy: " << policy_arn << state).done();
+}
+
+// The ARN of the first attached policy whose ARN, then name, equals `policy_arn`, page by page; None when none does.
+nb::object find_attached_policy(nb::handle self, nb::handle group_name, nb::handle policy_arn) {
+    nb::object list = iam(self).attr("list_attached_group_policies");
+    nb::object reply = list("GroupName"_a = group_name);
+    for (;;) {
+        for (nb::handle entry : reply[nb::str("AttachedPolicies")]) {
+            nb::object arn = entry[nb::str("PolicyArn")];
+            if (equals(arn, policy_arn) || equals(entry[nb::str("PolicyName")], policy_arn)) return arn;
+        }
+        nb::object marker = next_marker(reply);
+        if (marker.is_none()) return nb::none();
+        check_signals();
+        reply = list("GroupName"_a = group_name, "Marker"_a = marker);
+    }
+}
+
+}  // namespace
+
+nb::object aws_create_group(const Args& a) {
+    nb::handle self = a[0], group_name = a[1];
+    iam(self).attr("create_group")("GroupName"_a = group_name);
+    log(self, "debug", (Text() << "AWS Group Created " << group_name).done());
+    return nb::none();
+}
+
+nb::object aws_has_group(const Args& a) {
+    nb::handle self = a[0], group_name = a[1];
+    nb::object list = iam(self).attr("list_groups");
+    nb::object reply = list();
+    for (;;) {
+        for (nb::handle group : reply[nb::str("Groups")]) {
+            if (equals(group[nb::str("GroupName")], group_name)) {
+                log(self, "debug", (Text() << "AWS Group " << group_name << " exists").done());
+                return nb::bool_(true);
+            }
+        }
+        nb::object marker = next_marker(reply);
+        if (marker.is_none()) break;
+        check_signals();
+        reply = list("Marker"_a = marker);
+    }
+    log(self, "debug", (Text() << "AWS Group " << group_name << " not exists").done());
+    return nb::bool_(false);
+}
+
+nb::object aws_get_group_policy_resource_arn(const Args& a) {
+    nb::handle self = a[0], group_name = a[1], policy_name = a[2];
+    try {
+        nb::object reply = iam(self).attr("get_group_policy")("GroupName"_a = group_name, "PolicyName"_a = policy_name);
+        return reply[nb::str("PolicyDocument")][nb::str("Statement")][nb::str("Resource")];
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        log_with_traceback(self, "warning", policy_warning(group_name, policy_name), e);
+        return nb::none();
+    }
+}
+
+nb::object aws_get_group_policy_resource_uri(const Args& a) {
+    nb::handle self = a[0], group_name = a[1], policy_arn = a[2];
+    nb::object found;
+    try {
+        found = find_attached_policy(self, group_name, policy_arn);
+        if (!truthy(found)) {
+            log(self, "debug", policy_line(group_name, policy_arn, " NOT exists"));
+            return nb::none();
+        }
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        log_with_traceback(self, "warning", policy_warning(group_name, policy_arn), e);
+        return nb::none();
+    }
+    log(self, "debug", policy_line(group_name, policy_arn, " exists"));
+    try {
+        // The found ARN, not the argument: a caller may name the policy by its name alone.
+        nb::object client = iam(self);
+        nb::object policy = client.attr("get_policy")("PolicyArn"_a = found);
+        nb::object version_id = policy[nb::str("Policy")][nb::str("DefaultVersionId")];
+        nb::object version = client.attr("get_policy_version")("PolicyArn"_a = found, "VersionId"_a = version_id);
+        nb::object statement = version[nb::str("PolicyVersion")][nb::str("Document")][nb::str("Statement")][nb::int_(0)];
+        nb::object resource = statement[nb::str("Resource")];
+        nb::object text = PyUnicode_Check(resource.ptr()) ? resource : nb::object(str(resource));
+        return global("ObjectMetaTextUtil").attr("convert_s3_arn_to_s3_uri")(text);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        log_with_traceback(self, "warning", policy_warning(group_name, policy_arn), e);
+        return nb::none();
+    }
+}
+
+nb::object aws_attach_group_policy(const Args& a) {
+    nb::handle self = a[0], group_name = a[1], policy_arn = a[2];
+    iam(self).attr("attach_group_policy")("GroupName"_a = group_name, "PolicyArn"_a = policy_arn);
+    log(self, "debug",
+        (Text() << "AWS Group policy attached. Group: " << group_name << " - Policy : " << policy_arn).done());
+    return nb::none();
+}
+
+}  // namespace nvx::user_hub

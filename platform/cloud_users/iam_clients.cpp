@@ -1,0 +1,55 @@
+// AWSIAMManager: construction, the session from a named profile or from keys,
+// and the IAM and STS clients with the settings' proxies and TLS verification.
+#include "user_hub.hpp"
+
+namespace nvx::user_hub {
+
+namespace {
+
+// One client for `service` on a session of its own; the settings are read now.
+nb::object make_client(nb::handle self, const char* service) {
+    nb::object settings = self.attr("core_settings");
+    bool bypass = truthy(settings.attr("network__bypass_ssl_verification"));
+    nb::object config = nb::none();
+    if (truthy(settings.attr("proxy_enabled"))) {
+        auto [http, https] = unpack<2>(settings.attr("get_proxy_conf_tuple")());
+        nb::dict proxies;
+        proxies["http"] = http;
+        proxies["https"] = https;
+        config = import_attr("botocore.config", "Config")("proxies"_a = proxies);
+    }
+    nb::object session = self.attr("_create_session")();
+    // No endpoint, retry or time-out of our own: the SDK's, AWS_ENDPOINT_URL included.
+    return session.attr("client")(service, "region_name"_a = self.attr("region").attr("name"), "config"_a = config,
+                                  "verify"_a = nb::bool_(!bypass));
+}
+
+}  // namespace
+
+nb::object aws_init(const Args& a) {
+    nb::handle self = a[0], region = a[1], auth = a[2];
+    AWSIAMManagerClass.super(self).attr("__init__")(region, auth);
+    check(is_instance(auth, global("AWSCloudAuth")));
+    self.attr("core_settings") = global("core_settings_glbl");
+    self.attr("auth") = auth;
+    self.attr("iam_client") = self.attr("_get_iam_client")();
+    self.attr("sts_client") = self.attr("_get_sts_client")();
+    return nb::none();
+}
+
+nb::object aws_get_iam_client(const Args& a) { return make_client(a[0], "iam"); }
+
+nb::object aws_get_sts_client(const Args& a) { return make_client(a[0], "sts"); }
+
+nb::object aws_create_session(const Args& a) {
+    nb::object auth = a[0].attr("auth");
+    nb::object session_type = import_attr("boto3.session", "Session");
+    nb::object profile = auth.attr("aws_profile");
+    // A named profile alone: the keys the credentials may also hold are not read.
+    if (truthy(profile)) return session_type("profile_name"_a = profile);
+    return session_type("aws_access_key_id"_a = auth.attr("aws_access_key_id"),
+                        "aws_secret_access_key"_a = auth.attr("aws_secret_access_key"),
+                        "aws_session_token"_a = auth.attr("aws_session_token"));
+}
+
+}  // namespace nvx::user_hub

@@ -1,0 +1,167 @@
+// AWSIAMManager: IAM users, their groups and access keys, the caller's own
+// identity, and the two converters of AWS replies into cloud users.
+#include "user_hub.hpp"
+
+namespace nvx::user_hub {
+
+namespace {
+
+nb::object iam(nb::handle self) { return self.attr("iam_client"); }
+
+nb::object user_from_reply(nb::handle self, nb::handle reply) {
+    return self.attr("_get_user_from_aws_user_dict")(reply[nb::str("User")]);
+}
+
+// The "Error" record of a failed call's reply when it names a code: the
+// exception's `response`, its "Error", and that record's "Code".
+nb::object error_record(nb::handle exc) {
+    if (!nb::hasattr(exc, "response")) return nb::none();
+    nb::object response = exc.attr("response");
+    if (!contains(response, "Error")) return nb::none();
+    nb::object error = response[nb::str("Error")];
+    if (!contains(error, "Code")) return nb::none();
+    return error;
+}
+
+// The AWS message of the record, or the fixed one when the record has none.
+nb::object message_of(nb::handle error, nb::handle fixed) {
+    return contains(error, "Message") ? nb::object(error[nb::str("Message")]) : nb::borrow(fixed);
+}
+
+nb::object error_result(nb::handle msg, const char* code) {
+    return global("OPResult")("error"_a = true, "msg"_a = msg,
+                              "error_code"_a = global("OPResultErrorCode").attr(code));
+}
+
+}  // namespace
+
+nb::object aws_create_user(const Args& a) {
+    nb::handle self = a[0], user_name = a[1], email = a[2];
+    nb::dict email_tag;
+    email_tag["Key"] = "Email";
+    email_tag["Value"] = email;
+    nb::list tags;
+    tags.append(name_tag());
+    tags.append(email_tag);
+    nb::object reply = iam(self).attr("create_user")("UserName"_a = user_name, "Tags"_a = tags);
+    log(self, "debug", (Text() << "AWS user " << user_name << " created").done());
+    return user_from_reply(self, reply);
+}
+
+nb::object aws_get_user(const Args& a) {
+    nb::handle self = a[0], user_name = a[1];
+    nb::object client = iam(self);
+    nb::object reply;
+    try {
+        reply = client.attr("get_user")("UserName"_a = user_name);
+    } catch (nb::python_error& e) {
+        if (!is_instance(e.value(), client.attr("exceptions").attr("NoSuchEntityException"))) throw;
+        log_with_traceback(self, "error", (Text() << "AWS user " << user_name << " not exists").done(), e);
+        return nb::none();
+    }
+    log(self, "debug", (Text() << "AWS user " << user_name << " exists").done());
+    return user_from_reply(self, reply);
+}
+
+nb::object aws_add_user_to_group(const Args& a) {
+    nb::handle self = a[0], user_name = a[1], group_name = a[2];
+    iam(self).attr("add_user_to_group")("UserName"_a = user_name, "GroupName"_a = group_name);
+    log(self, "debug", (Text() << "AWS user " << user_name << " added to group : " << group_name).done());
+    return nb::none();
+}
+
+nb::object aws_get_groups_for_user(const Args& a) {
+    nb::handle self = a[0], user_name = a[1];
+    nb::list names;
+    try {
+        nb::object list = iam(self).attr("list_groups_for_user");
+        nb::object reply = list("UserName"_a = user_name);
+        // Every page: a user's groups beyond IAM's first page count as well.
+        for (;;) {
+            for (nb::handle group : reply[nb::str("Groups")]) {
+                nb::object name = group[nb::str("GroupName")];
+                names.append(name);
+            }
+            if (!contains(reply, "IsTruncated") || !truthy(reply[nb::str("IsTruncated")]) ||
+                !contains(reply, "Marker"))
+                break;
+            check_signals();
+            reply = list("UserName"_a = user_name, "Marker"_a = reply[nb::str("Marker")]);
+        }
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        log_with_traceback(self, "warning",
+                           (Text() << "Exception occurred while getting groups of user : " << user_name).done(), e);
+    }
+    return names;
+}
+
+nb::object aws_create_auth(const Args& a) {
+    nb::handle self = a[0], user_name = a[1];
+    log(self, "debug", (Text() << "Creating AWS Access key ID for user : " << user_name).done());
+    nb::object reply = iam(self).attr("create_access_key")("UserName"_a = user_name);
+    log(self, "debug", (Text() << "AWS Access key ID created for user : " << user_name).done());
+    // The secret goes only into the returned record: never logged, never kept.
+    nb::object key = reply[nb::str("AccessKey")];
+    return global("AWSCloudAuth")("aws_access_key_id"_a = key[nb::str("AccessKeyId")],
+                                  "aws_secret_access_key"_a = key[nb::str("SecretAccessKey")]);
+}
+
+nb::object aws_who_am_i(const Args& a) {
+    nb::handle self = a[0];
+    try {
+        nb::object reply = self.attr("sts_client").attr("get_caller_identity")();
+        nb::object user = self.attr("_get_user_from_aws_sts_response_dict")(reply);
+        return pair(user, success());
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        nb::handle exc = e.value();
+        if (is_instance(exc, import_attr("botocore.exceptions", "SSOTokenLoadError")) ||
+            is_instance(exc, import_attr("botocore.exceptions", "UnauthorizedSSOTokenError"))) {
+            nb::str fixed("UnauthorizedSSOTokenError occurred.");
+            log_with_traceback(self, "error", fixed, e);
+            nb::object error = error_record(exc);
+            return pair(nb::none(), error_result(error.is_none() ? nb::object(fixed) : message_of(error, fixed),
+                                                 "SSO_ERROR"));
+        }
+        if (is_instance(exc, import_attr("botocore.exceptions", "ClientError"))) {
+            nb::str fixed("Provided security credentials did not work");
+            log_with_traceback(self, "error", fixed, e);
+            nb::object error = error_record(exc);
+            nb::object msg = fixed;
+            if (!error.is_none() && equals(error[nb::str("Code")], nb::str("AccessDenied")))
+                msg = message_of(error, fixed);
+            // Every refusal of the call carries ACCESS_DENIED, whatever AWS's code.
+            return pair(nb::none(), error_result(msg, "ACCESS_DENIED"));
+        }
+        nb::str fixed("An error occurred. Please check your credentials and try again");
+        log_with_traceback(self, "error", fixed, e);
+        Handling handling(e);
+        return pair(nb::none(), global("OPResult")("msg"_a = fixed, "exc_info"_a = true));
+    }
+}
+
+nb::object aws_user_from_user_dict(const Args& a) {
+    nb::handle user_dict = a[0];
+    nb::str username = str(user_dict[nb::str("UserName")]);
+    nb::object account_id = nb::none();
+    nb::object matches = global("re").attr("findall")(R"(arn:aws:iam::(\d+):)", str(user_dict[nb::str("Arn")]));
+    if (nb::len(matches) > 0) account_id = matches[nb::int_(0)];
+    return global("CloudUser")(username, account_id);
+}
+
+nb::object aws_user_from_sts_dict(const Args& a) {
+    nb::handle response_dict = a[0];
+    nb::str account_id = str(response_dict[nb::str("Account")]);
+    nb::str arn = str(response_dict[nb::str("Arn")]);
+    nb::object position = global("CoreTextUtil").attr("get_last_index_of")(arn, "/");
+    if (position.is_none()) return nb::none();
+    nb::object start = nb::steal(PyNumber_Add(position.ptr(), nb::int_(1).ptr()));
+    if (!start.is_valid()) throw nb::python_error();
+    nb::object after = nb::steal(PySlice_New(start.ptr(), Py_None, Py_None));
+    if (!after.is_valid()) throw nb::python_error();
+    nb::object username = arn[after];
+    return global("CloudUser")(username, account_id);
+}
+
+}  // namespace nvx::user_hub
