@@ -88,7 +88,7 @@ def test_a_failing_step_keeps_the_frame_and_the_list_and_logs_the_error(manager,
     before = manager.ws.df
     result = manager.run_step(step)
     assert result.error and result.msg == text
-    assert text[text.index("(") + 1:-1] in result.details  # the exception's description
+    assert text[text.index(" failed (") + len(" failed ("):-1] in result.details  # the exception's description
     assert manager.ws.df is before and manager.ws.step_list == []
     assert entries(manager)[-1] == (ERR, text + "\nDetails: " + result.details)
 
