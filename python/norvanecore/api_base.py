@@ -43,6 +43,11 @@ class ConnConf(BaseModel):
     def friendly_long_desc(self) -> str:
         return f"{self.conn_type} connection"
 
+    @property
+    def friendly_desc(self) -> str:
+        """A short description for messages and the activity log."""
+        return self.friendly_long_desc
+
 
 class S3ConnConf(ConnConf):
     conn_type: NVXConn = NVXConn.S3
@@ -58,6 +63,12 @@ class S3ConnConf(ConnConf):
 class LocalDatasetConnConf(ConnConf):
     conn_type: NVXConn = NVXConn.LOCAL_DATASET
     file_path: Any = None
+    # True when the file is a worksheet file rather than data.
+    is_nvx_file: bool = False
+
+    @property
+    def friendly_desc(self) -> str:
+        return f"Local file {self.file_path}"
 
 
 class RelationalConnConf(ConnConf):
@@ -70,11 +81,22 @@ class InMemoryConnConf(ConnConf):
     conn_type: NVXConn = NVXConn.IN_MEMORY
     df: Any = None
 
+    @property
+    def friendly_desc(self) -> str:
+        return "Data frame in memory"
+
 
 class WorkerFileConnConf(ConnConf):
     """A file on a worker, as a preset connection hands it over; made with no arguments."""
 
     conn_type: NVXConn = NVXConn.WORKER_FILE
+    file_path: Any = None
+    # True when the file is a worksheet file rather than data.
+    is_nvx_file: bool = False
+
+    @property
+    def friendly_desc(self) -> str:
+        return f"Worker file {self.file_path}"
 
 
 class ConnConfFactory:

@@ -12,7 +12,7 @@ from typing import Any, List, Optional, Union
 
 from pydantic import BaseModel, ConfigDict, Field, SerializeAsAny
 
-from norvanecore.api_base import ConnConf, NVXRequest, NVXResponse
+from norvanecore.api_base import ConnConf, EngConf, NVXRequest, NVXResponse
 
 
 class ModelConfig(BaseModel):
@@ -170,3 +170,32 @@ class ReplicateNodeRequest(NVXRequest):
     source_node_dns: Optional[str] = None
     # The source worker's whole key-pair file: sent, never shown (kept out of repr()).
     source_node_pem_data: Optional[str] = Field(default=None, repr=False)
+
+
+# The worksheet process's requests.
+
+class RunStepsRequest(NVXRequest):
+    # The steps as their attribute dictionaries, in order.
+    step_dict_list: List[dict] = []
+    reset_steps: bool = False
+
+
+class LoadRequest(NVXRequest):
+    conn_conf: Optional[SerializeAsAny[ConnConf]] = None
+    eng_conf: Optional[SerializeAsAny[EngConf]] = None
+
+
+class ProfileWSRequest(NVXRequest):
+    profile_uuid: Optional[str] = None
+    title: Optional[str] = None
+    compare_to_original: bool = False
+
+
+class XLImportRequest(NVXRequest):
+    # The workbook's file name, without its folder (the worker reads it from its Excel cache).
+    file_name: Optional[str] = None
+
+
+class XLImportResponse(NVXResponse):
+    dp_content: Optional[str] = None
+    dp_err_warning: Optional[str] = None

@@ -5,6 +5,10 @@ Holds only the operations that the compiled modules of this package call.
 from __future__ import annotations
 
 import datetime as _dt
+import keyword as _keyword
+import re as _re
+import time as _time
+import unicodedata as _unicodedata
 
 
 class ObjectMetaTextUtil:
@@ -236,6 +240,36 @@ class SQLUtil:
                     last = c
                 i += 1
         return "".join(out)
+
+
+class NVXTimer:
+    """A stopwatch: started when made, restarted by start()."""
+
+    def __init__(self):
+        self._start = _time.monotonic()
+
+    def start(self) -> None:
+        self._start = _time.monotonic()
+
+    def seconds_passed(self) -> float:
+        return round(_time.monotonic() - self._start, 2)
+
+
+class PythonModuleNameValidator:
+    @staticmethod
+    def get_clean_module_name(name, default_name: str = "module") -> str:
+        """A name usable for a generated code module: lower-case ASCII letters (accents dropped), digits and
+        "_" only (other characters become "_", runs of them one), never starting with a digit nor a keyword;
+        default_name when nothing usable is left."""
+        ascii_text = _unicodedata.normalize("NFKD", str(name or "")).encode("ascii", "ignore").decode()
+        clean = _re.sub(r"[^0-9a-z_]+", "_", ascii_text.strip().lower()).strip("_")
+        if not clean:
+            return default_name
+        if clean[0].isdigit():
+            clean = "_" + clean
+        if _keyword.iskeyword(clean):
+            clean += "_"
+        return clean
 
 
 class UnauthorizedError(Exception):
