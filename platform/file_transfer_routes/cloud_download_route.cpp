@@ -4,16 +4,7 @@
 
 namespace nvx::file_transfer_route {
 
-nb::object cloud_to_local_init(const Args& a) {
-    nb::handle self = a[0];
-    cloud_to_local_cell.super(self).attr("__init__")(a[4], a[5], a[6], a[7], a[8]);
-    self.attr("webs_gateway") = a[1];
-    self.attr("source_conn_conf") = a[2];
-    self.attr("target_conn_conf") = a[3];
-    self.attr("s3_client") = self.attr("_create_s3_client")(a[2]);
-    self.attr("current_source_key") = nb::none();
-    return nb::none();
-}
+nb::object cloud_to_local_init(const Args& a) { return init_s3_source_route(cloud_to_local_cell, a); }
 
 nb::object cloud_to_local_convert_source_paths_to_target_paths(const Args& a) {
     nb::handle self = a[0];

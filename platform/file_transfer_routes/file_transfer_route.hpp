@@ -42,6 +42,11 @@ void debug(nb::handle self, nb::handle text);
 // self._generate_path_for_local(node_path, self.target_dir_path,
 // self.source_path_to_cut), through self so an override counts.
 nb::object local_path_of(nb::handle self, nb::handle node_path);
+// The constructor of the two routes that read from S3 (cloud to cloud, cloud to
+// local): the base's constructor through the route's cell with the five common
+// arguments (a[4..8]), then webs_gateway, source_conn_conf, target_conn_conf,
+// the S3 client made from the source configuration and no current key.
+nb::object init_s3_source_route(ClassCell& cell, const Args& a);
 // Whether a remainder joined onto a folder would name something outside it: it
 // is still absolute, names a drive, or its ".." components climb above the
 // folder. `paths` is the path module of the platform (os.path or ntpath);

@@ -14,6 +14,17 @@ nb::object local_path_of(nb::handle self, nb::handle node_path) {
                                                  self.attr("source_path_to_cut"));
 }
 
+nb::object init_s3_source_route(ClassCell& cell, const Args& a) {
+    nb::handle self = a[0];
+    cell.super(self).attr("__init__")(a[4], a[5], a[6], a[7], a[8]);
+    self.attr("webs_gateway") = a[1];
+    self.attr("source_conn_conf") = a[2];
+    self.attr("target_conn_conf") = a[3];
+    self.attr("s3_client") = self.attr("_create_s3_client")(a[2]);
+    self.attr("current_source_key") = nb::none();
+    return nb::none();
+}
+
 nb::object route_init(const Args& a) {
     nb::handle self = a[0];
     self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));

@@ -13,6 +13,20 @@ namespace nvx::file_transfer_desk {
 extern nb::handle Module;
 inline nb::object global(const char* name) { return module_global(Module, name); }
 
+// An instance test that honours derived classes; the kind is read from the
+// module at call time.
+inline bool is_kind(nb::handle record, const char* kind) {
+    int r = PyObject_IsInstance(record.ptr(), global(kind).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+inline bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 // transfer_request.cpp: FileTransferDef
 nb::object def_init(const Args& a);          // (self, source_conn_conf, source_node, target_conn_conf, target_node,
                                              //  source_path_list, target_dir_path, source_path_to_cut,

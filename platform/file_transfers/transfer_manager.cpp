@@ -6,18 +6,6 @@ namespace nvx::file_transfer_desk {
 
 namespace {
 
-bool is_kind(nb::handle record, const char* kind) {
-    int r = PyObject_IsInstance(record.ptr(), global(kind).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object status(const char* member) { return global("FileTransferStatus").attr(member); }
 
 // The route's constructor: the row's leading arguments, then the five that

@@ -5,20 +5,6 @@ namespace nvx::file_transfer_desk {
 
 namespace {
 
-// An instance test that honours derived classes; the kind is read from the
-// module at call time.
-bool is_kind(nb::handle record, const char* kind) {
-    int r = PyObject_IsInstance(record.ptr(), global(kind).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object transfer_type(const char* member) { return global("FileTransferType").attr(member); }
 
 // The kind of a (source, target) pair of connection records, first row first.

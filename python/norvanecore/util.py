@@ -261,8 +261,8 @@ class PythonModuleNameValidator:
         """A name usable for a generated code module: lower-case ASCII letters (accents dropped), digits and
         "_" only (other characters become "_", runs of them one), never starting with a digit nor a keyword;
         default_name when nothing usable is left."""
-        ascii_text = _unicodedata.normalize("NFKD", str(name or "")).encode("ascii", "ignore").decode()
-        clean = _re.sub(r"[^0-9a-z_]+", "_", ascii_text.strip().lower()).strip("_")
+        plain = "".join(c for c in _unicodedata.normalize("NFKD", str(name or "")) if not _unicodedata.combining(c))
+        clean = _re.sub(r"[^0-9a-z_]+", "_", plain.strip().lower()).strip("_")
         if not clean:
             return default_name
         if clean[0].isdigit():

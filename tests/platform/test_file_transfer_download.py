@@ -12,18 +12,6 @@ EPOCH = 1_700_000_000.5
 
 
 @pytest.fixture
-def client(worker):
-    from norvanecore.cloud_spec import LocalCloudMachine
-    from norvanecore.webs_gateway import WebSocketClient
-
-    node = LocalCloudMachine(dns_address="127.0.0.1")
-    node.port = 50000
-    c = WebSocketClient(node, process_id=worker.process_id)
-    yield c
-    c.disconnect()
-
-
-@pytest.fixture
 def target(tmp_path):
     folder = tmp_path / "dl"
     folder.mkdir()
@@ -31,12 +19,12 @@ def target(tmp_path):
 
 
 @pytest.fixture
-def route(client, target):
+def route(gateway, target):
     """route(sources, cut=None, skip=True, progress=None): a download route into `target`."""
     from norvanecore.file_transfer_route import NodeToLocalDatasetTransferRoute
 
     def make(sources, cut=None, skip=True, progress=None):
-        return NodeToLocalDatasetTransferRoute(client, sources, str(target), progress, cut, skip)
+        return NodeToLocalDatasetTransferRoute(gateway, sources, str(target), progress, cut, skip)
 
     return make
 
@@ -178,13 +166,13 @@ def test_a_missing_worker_file_is_never_unchanged(worker, route, target):
 
 
 @pytest.mark.parametrize("skip, listed", [(True, []), (False, None)])
-def test_nothing_to_download_sends_nothing(worker, client, route, core_logs, skip, listed):
+def test_nothing_to_download_sends_nothing(worker, gateway, route, core_logs, skip, listed):
     r = route([] if listed is None else ["/d"], skip=skip)
     r.source_file_status_list = listed
     r.target_file_status_list = listed
     r.transfer()
     assert worker.calls("DownloadFiles") == []
-    assert client.multi_part_node_to_app_receive_handler is None
+    assert gateway.multi_part_node_to_app_receive_handler is None
     assert "Have no files to download" in [r.getMessage() for r in core_logs.records]
 
 

@@ -9,25 +9,10 @@ import pytest
 from norvanecore.api_base import LocalDatasetConnConf, WorkerFileConnConf
 from norvanecore.file_transfer_desk import (FileTransferDef, FileTransferManager, FileTransferManagerFactory,
                                             FileTransferStatus, FileTransferType)
+from process_helpers import hub  # noqa: F401  (api_hub_glbl on its own cloud manager, its refills joined)
 
 S = FileTransferStatus
 EPOCH = 1_600_000_000.25
-
-
-@pytest.fixture
-def hub(monkeypatch):
-    """api_hub_glbl on a cloud manager of its own (an empty process pool); the pool refills it starts are
-    joined at the end, so none reaches the fake worker after the test."""
-    from norvanecore.api_hub import APIHub, api_hub_glbl
-    from norvanecore.cloud_machine import CloudManager
-
-    before = set(threading.enumerate())
-    monkeypatch.setattr(api_hub_glbl, "cloud_manager", CloudManager())
-    yield api_hub_glbl
-    for thread in threading.enumerate():
-        target = getattr(thread, "_target", None)
-        if thread not in before and isinstance(getattr(target, "__self__", None), APIHub):
-            thread.join(10)
 
 
 class Tokens:

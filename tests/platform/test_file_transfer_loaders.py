@@ -344,3 +344,39 @@ def test_cloud_loader_lists_a_bucket_through_the_worker(worker, gateway, s3):
 def test_cloud_loader_passes_on_the_worker_s_refusal_for_a_missing_bucket(worker, gateway, s3):
     result, found = ftr.CloudFileStatusLoader(gateway, s3.conn_conf("no-such-bucket-x1")).load(["a/"])
     assert not result.success and result.msg and found == []
+
+
+# --- the routes' loads ----------------------------------------------------------------------------------
+
+SOURCE_CONF = S3ConnConf(s3_bucket="source-bucket")
+
+
+@pytest.mark.parametrize("make, load, loader, args, paths, field", [
+    (lambda gw: ftr.LocalToWorkerFileTransferRoute(gw, ["/l/a"], "/w/", None, "/l"), "load_source_file_status",
+     "LocalDatasetStatusLoader", (), ["/l/a"], "source_file_status_list"),
+    (lambda gw: ftr.LocalToWorkerFileTransferRoute(gw, ["/l/a"], "/w/", None, "/l"), "load_target_file_status",
+     "WorkerFileStatusLoader", ("gw",), ["/w/a"], "target_file_status_list"),
+    (lambda gw: ftr.LocalToCloudFileTransferRoute(gw, CONF, ["/l/a"], "in/", None, "/l"), "load_target_file_status",
+     "CloudFileStatusLoader", ("gw", CONF), ["in/a"], "target_file_status_list"),
+    (lambda gw: ftr.CloudToCloudFileTransferRoute(gw, SOURCE_CONF, CONF, ["data/a"], "backup/", None, "data/"),
+     "load_source_file_status", "CloudFileStatusLoader", ("gw", SOURCE_CONF), ["data/a"], "source_file_status_list"),
+    (lambda gw: ftr.CloudToCloudFileTransferRoute(gw, SOURCE_CONF, CONF, ["data/a"], "backup/", None, "data/"),
+     "load_target_file_status", "CloudFileStatusLoader", ("gw", CONF), ["backup/a"], "target_file_status_list"),
+], ids=["upload source", "worker target", "cloud target", "copy source", "copy target"])
+def test_route_loads_pass_the_loader_s_result_and_list_on(monkeypatch, make, load, loader, args, paths, field):
+    """Each load builds its side's loader with the route's own gateway and configuration, asks it for that
+    side's paths, and hands back the loader's result as it is, a failure included, keeping its list."""
+    failed, listed, made = types.SimpleNamespace(success=False, msg="listing failed"), [object()], []
+
+    class Loader:
+        def __init__(self, *a):
+            self.args = a
+
+        def load(self, path_list):
+            made.append((self.args, list(path_list)))
+            return failed, listed
+
+    monkeypatch.setattr(ftr, loader, Loader)
+    route = make("gw")
+    assert getattr(route, load)() is failed
+    assert made == [(args, paths)] and getattr(route, field) is listed

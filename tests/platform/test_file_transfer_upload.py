@@ -19,19 +19,6 @@ def ftr():
 
 
 @pytest.fixture
-def client(worker):
-    """A client of the fake worker's process, reached directly at 50000 + process id."""
-    from norvanecore.cloud_spec import LocalCloudMachine
-    from norvanecore.webs_gateway import WebSocketClient
-
-    node = LocalCloudMachine(dns_address="127.0.0.1")
-    node.port = 50000
-    c = WebSocketClient(node, process_id=worker.process_id)
-    yield c
-    c.disconnect()
-
-
-@pytest.fixture
 def chunk_mb(monkeypatch):
     """chunk_mb(1, 2, ...): the upload chunk setting gives these values one read after another (the last
     one from then on)."""
@@ -128,10 +115,10 @@ def test_target_paths(ftr, target_dir, source, cut, expected):
     ("", "../x", None, "../x"),
     ("/w/in", "c/../..", None, "/w/inc/../.."),
 ])
-def test_climbing_targets_are_refused_before_anything_is_sent(ftr, client, worker, tmp_path, target_dir, source,
+def test_climbing_targets_are_refused_before_anything_is_sent(ftr, gateway, worker, tmp_path, target_dir, source,
                                                                cut, target):
     good = make_file(tmp_path / "good.csv", b"fine")
-    route = ftr.LocalToWorkerFileTransferRoute(client, [good], "/w/in/", skip_unmodified_files=False)
+    route = ftr.LocalToWorkerFileTransferRoute(gateway, [good], "/w/in/", skip_unmodified_files=False)
     route.source_file_status_list = [status(good, 4, 1000.0), status(source, 4, 1000.0)]
     route.target_dir_path, route.source_path_to_cut = target_dir, cut
     with pytest.raises(ValueError) as err:
@@ -144,26 +131,26 @@ def test_climbing_targets_are_refused_before_anything_is_sent(ftr, client, worke
     ("/w/in", "/a/../x.csv", "w/in/x.csv"),  # climbs back only inside the appended part
     ("/w/in", "../x.csv", "w/in../x.csv"),  # ".." glued to the folder's last name is part of a name
 ])
-def test_parent_components_that_stay_inside_are_sent(ftr, client, worker, tmp_path, target_dir, tail, landed):
+def test_parent_components_that_stay_inside_are_sent(ftr, gateway, worker, tmp_path, target_dir, tail, landed):
     make_file(tmp_path / "x.csv", b"data")  # tmp/a/../x.csv
     make_file(tmp_path / "a" / "x.csv", b"data")  # tmp/a/a/../x.csv
     (tmp_path / "a" / "a").mkdir()
     cut = str(tmp_path / "a") if tail.startswith("/") else str(tmp_path / "a") + "/"
-    route = ftr.LocalToWorkerFileTransferRoute(client, [cut + tail], target_dir, None, cut, False)
+    route = ftr.LocalToWorkerFileTransferRoute(gateway, [cut + tail], target_dir, None, cut, False)
     route.load_source_file_status()
     route.transfer()
     stream(worker)
     assert (worker.disk / landed).read_bytes() == b"data"
 
 
-def test_stream_on_the_wire(ftr, client, worker, tmp_path, chunk_mb, core_logs):
+def test_stream_on_the_wire(ftr, gateway, worker, tmp_path, chunk_mb, core_logs):
     chunk_mb(1)
     mib = 1 << 20
     one_chunk = make_file(tmp_path / "src" / "one.bin", os.urandom(mib), epoch=1234.5)
     two_parts = make_file(tmp_path / "src" / "sub" / "two.bin", b"y" * (mib + 1), epoch=1500.25)
     empty = make_file(tmp_path / "src" / "empty.bin", b"", epoch=1600.0)
     progress = []
-    route = ftr.LocalToWorkerFileTransferRoute(client, [str(tmp_path / "src")], "/w/in", lambda *a: progress.append(a),
+    route = ftr.LocalToWorkerFileTransferRoute(gateway, [str(tmp_path / "src")], "/w/in", lambda *a: progress.append(a),
                                                str(tmp_path / "src"), False)
     assert route.load_source_file_status().success
     route.source_file_status_list.sort(key=lambda s: s.file_path)
@@ -187,18 +174,18 @@ def test_stream_on_the_wire(ftr, client, worker, tmp_path, chunk_mb, core_logs):
     assert progress == [(one_chunk, mib), (two_parts, mib), (two_parts, 1), (one_chunk, mib)]
     assert (worker.disk / "w/in/sub/two.bin").read_bytes() == b"y" * (mib + 1)
     assert os.stat(worker.disk / "w/in/sub/two.bin").st_mtime == 1500.25
-    assert client.multi_part_app_to_node is False and not client.webs.connected
+    assert gateway.multi_part_app_to_node is False and not gateway.webs.connected
 
     lines = [r.getMessage() for r in core_logs.records]
     assert lines.count(f"Sending file {two_parts} ") == 1 and lines.count(f"Sending file {two_parts}  additional chunk") == 1
     assert f"Sent file: {empty}" in lines and f"Sending file {empty} " not in lines
 
 
-def test_chunk_size_is_read_for_every_chunk(ftr, client, worker, tmp_path, chunk_mb):
+def test_chunk_size_is_read_for_every_chunk(ftr, gateway, worker, tmp_path, chunk_mb):
     mib = 1 << 20
     local = make_file(tmp_path / "big.bin", os.urandom(3 * mib + 5))
     chunk_mb(1, 2, 1)
-    route = ftr.LocalToWorkerFileTransferRoute(client, [local], "/w/", skip_unmodified_files=False)
+    route = ftr.LocalToWorkerFileTransferRoute(gateway, [local], "/w/", skip_unmodified_files=False)
     route.load_source_file_status()
     route.transfer()
     sent = parts_of(stream(worker))
@@ -279,10 +266,10 @@ def test_empty_list_opens_and_closes_the_stream(ftr, core_logs):
     assert [r for r in core_logs.records if r.name == "norvane.core"] == []
 
 
-def test_refused_opening_sends_nothing(ftr, client, worker, tmp_path):
+def test_refused_opening_sends_nothing(ftr, gateway, worker, tmp_path):
     local = make_file(tmp_path / "a.csv", b"abc")
     worker.refuse("UploadFiles")
-    route = ftr.LocalToWorkerFileTransferRoute(client, [local], "/w", skip_unmodified_files=False)
+    route = ftr.LocalToWorkerFileTransferRoute(gateway, [local], "/w", skip_unmodified_files=False)
     route.load_source_file_status()
     with pytest.raises(AssertionError) as err:
         route.transfer()
@@ -328,12 +315,12 @@ class Interrupt:
     ("no source list", AssertionError),
     ("no target list", AssertionError),
 ])
-def test_failure_with_the_stream_open_aborts_it(ftr, client, worker, tmp_path, failure, error):
+def test_failure_with_the_stream_open_aborts_it(ftr, gateway, worker, tmp_path, failure, error):
     first = make_file(tmp_path / "first.csv", b"one")
     second = make_file(tmp_path / "second.csv", b"two")
     callback = {"callback raises": Interrupt(RuntimeError("progress")),
                 "callback interrupted": Interrupt(KeyboardInterrupt())}.get(failure)
-    route = ftr.LocalToWorkerFileTransferRoute(client, [first, second], "/w", callback, str(tmp_path),
+    route = ftr.LocalToWorkerFileTransferRoute(gateway, [first, second], "/w", callback, str(tmp_path),
                                                failure == "no target list")
     route.load_source_file_status()
     if failure == "missing file":
@@ -342,7 +329,7 @@ def test_failure_with_the_stream_open_aborts_it(ftr, client, worker, tmp_path, f
         route.source_file_status_list = None
     with pytest.raises(error):
         route.transfer()
-    assert client.multi_part_app_to_node is False and not client.webs.connected
+    assert gateway.multi_part_app_to_node is False and not gateway.webs.connected
     [upload] = worker.wait_uploads()
     expected = {"missing file": ["/w/first.csv"], "callback raises": ["/w/first.csv"],
                 "callback interrupted": ["/w/first.csv"]}.get(failure, [])
@@ -350,34 +337,34 @@ def test_failure_with_the_stream_open_aborts_it(ftr, client, worker, tmp_path, f
     assert [footer.get("NODE_PATH") for footer, _ in upload.frames] == expected
 
 
-def test_local_to_worker_target_status(ftr, client, worker, tmp_path):
+def test_local_to_worker_target_status(ftr, gateway, worker, tmp_path):
     make_file(worker.disk / "w" / "a.csv", b"abc", epoch=77.0)
     local = make_file(tmp_path / "a.csv", b"abc")
-    route = ftr.LocalToWorkerFileTransferRoute(client, [local, str(tmp_path / "none.csv")], "/w", None, str(tmp_path))
+    route = ftr.LocalToWorkerFileTransferRoute(gateway, [local, str(tmp_path / "none.csv")], "/w", None, str(tmp_path))
     result = route.load_target_file_status()
     assert result.success
     assert [(s.file_path, s.file_size, s.file_epoch) for s in route.target_file_status_list][0] == ("/w/a.csv", 3, 77.0)
     assert worker.calls("GetFileStatus")[0].fields == {"node_path_list": ["/w/a.csv", "/w/none.csv"], "recursive": True}
 
 
-def test_local_to_cloud_needs_an_s3_target(ftr, tmp_path, worker, client):
+def test_local_to_cloud_needs_an_s3_target(ftr, tmp_path, worker, gateway):
     from norvanecore.api_base import LocalDatasetConnConf
 
     local = make_file(tmp_path / "a.csv", b"abc")
-    route = ftr.LocalToCloudFileTransferRoute(client, LocalDatasetConnConf(), [local], "up/", skip_unmodified_files=False)
+    route = ftr.LocalToCloudFileTransferRoute(gateway, LocalDatasetConnConf(), [local], "up/", skip_unmodified_files=False)
     route.load_source_file_status()
     with pytest.raises(AssertionError) as err:
         route.transfer()
     assert str(err.value) == "" and worker.frames == []
 
 
-def test_local_to_cloud_lands_in_the_bucket(ftr, client, worker, s3, tmp_path, chunk_mb):
+def test_local_to_cloud_lands_in_the_bucket(ftr, gateway, worker, s3, tmp_path, chunk_mb):
     chunk_mb(1)
     bucket = s3.make_bucket()
     data = os.urandom((1 << 20) + 3)
     local = make_file(tmp_path / "up" / "b.bin", data, epoch=321.0)
     progress = []
-    route = ftr.LocalToCloudFileTransferRoute(client, s3.conn_conf(bucket), [str(tmp_path / "up")], "in/",
+    route = ftr.LocalToCloudFileTransferRoute(gateway, s3.conn_conf(bucket), [str(tmp_path / "up")], "in/",
                                               lambda *a: progress.append(a), str(tmp_path / "up"), False)
     assert route.target_conn_conf.s3_bucket == bucket and route.target_path_list == ["in/"]
     route.load_source_file_status()

@@ -120,12 +120,15 @@ def test_load_binds_its_names_in_order_and_nothing_of_the_late_modules(run_pytho
         after = set(threading.enumerate())
         print(" ".join(k for k in vars(sheet_hub) if not k.startswith("__")))
         print(after == before, sorted(set(events)))
-        print([m for m in ("norvanecore.k8s_console_gateway", "norvanecore.file_transfer_desk") if m in sys.modules])
+        # api_hub's own imports load the console gateway; nothing of it may be bound here.
+        late = ("norvanecore.k8s_console_gateway", "norvanecore.file_transfer_desk")
+        print([k for k, v in vars(sheet_hub).items() if getattr(v, "__module__", None) in late or
+               getattr(v, "__name__", None) in late], "norvanecore.file_transfer_desk" in sys.modules)
     """).check()
     names, quiet, late = run.stdout.splitlines()
     assert names.split() == MODULE_NAMES
     assert quiet == "True []"
-    assert late == "[]"
+    assert late == "[] False"
 
 
 # --- construction ----------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The activity log and the success/error pair, plus the helpers every
-// operation shares.
+// operation shares. The entry is always appended before a result is built, so
+// a failure to append leaves no result.
 #include "sheet_hub.hpp"
 
 namespace nvx::sheet_hub {
@@ -25,18 +26,69 @@ nb::object guarded_failure(nb::handle self, nb::handle text, nb::python_error& e
     return global("OPResult")("msg"_a = text, "exc_info"_a = true);
 }
 
-nb::object has_others_comment_in_activities(const Args&) { raise(PyExc_NotImplementedError, "has_others_comment_in_activities"); }
+namespace {
 
-nb::object add_sys_log_loading_success(const Args&) { raise(PyExc_NotImplementedError, "add_sys_log_loading_success"); }
+// One entry at the end of the worksheet's log, written for the current user
+// (read anew for every entry).
+void append_entry(nb::handle self, const char* state, nb::handle text, const char* type) {
+    nb::object log_list = worksheet(self).attr("activity_log_list");
+    nb::object entry = global("ActivityLog")(global("ActivityState").attr(state), text,
+                                             global("ActivityType").attr(type), self.attr("_current_username"));
+    log_list.attr("append")(entry);
+}
 
-nb::object add_sys_log_success(const Args&) { raise(PyExc_NotImplementedError, "add_sys_log_success"); }
+// The entry's text: the message as text ("None" when absent), then the
+// details after "\nDetails: " when there are any; the result keeps both apart.
+nb::str outcome_text(nb::handle msg, nb::handle details) {
+    Text text;
+    text << msg;
+    if (truthy(details)) text << "\nDetails: " << details;
+    return text.done();
+}
 
-nb::object add_sys_log_err(const Args&) { raise(PyExc_NotImplementedError, "add_sys_log_err"); }
+}  // namespace
 
-nb::object add_comment(const Args&) { raise(PyExc_NotImplementedError, "add_comment"); }
+nb::object has_others_comment_in_activities(const Args& a) {
+    nb::handle self = a[0];
+    nb::object log_list = worksheet(self).attr("activity_log_list");
+    if (!truthy(log_list)) return nb::bool_(false);
+    for (nb::handle entry : log_list) {
+        if (!truthy(entry.attr("is_comment"))) continue;
+        if (!truthy(entry.attr("belongs_to")(self.attr("_current_username")))) return nb::bool_(true);
+    }
+    return nb::bool_(false);
+}
 
-nb::object success(const Args&) { raise(PyExc_NotImplementedError, "success"); }
+nb::object add_sys_log_loading_success(const Args& a) {
+    append_entry(a[0], "SUCCESSFUL", a[1], "SYS_LOG");
+    return nb::none();
+}
 
-nb::object error(const Args&) { raise(PyExc_NotImplementedError, "error"); }
+nb::object add_sys_log_success(const Args& a) {
+    append_entry(a[0], "SUCCESSFUL", a[1], "SYS_LOG");
+    return nb::none();
+}
+
+nb::object add_sys_log_err(const Args& a) {
+    append_entry(a[0], "ERROR", a[1], "SYS_LOG");
+    return nb::none();
+}
+
+nb::object add_comment(const Args& a) {
+    append_entry(a[0], "SUCCESSFUL", a[1], "COMMENT");
+    return nb::none();
+}
+
+nb::object success(const Args& a) {
+    nb::handle self = a[0], msg = a[1], details = a[2];
+    self.attr("add_sys_log_success")(outcome_text(msg, details));
+    return global("OPResult")("success"_a = true, "msg"_a = msg, "details"_a = details);
+}
+
+nb::object error(const Args& a) {
+    nb::handle self = a[0], msg = a[1], details = a[2];
+    self.attr("add_sys_log_err")(outcome_text(msg, details));
+    return global("OPResult")("error"_a = true, "msg"_a = msg, "details"_a = details);
+}
 
 }  // namespace nvx::sheet_hub

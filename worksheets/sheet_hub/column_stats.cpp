@@ -1,12 +1,57 @@
-// Column statistics and unique values.
+// Column queries: distinct values, their count, and statistics with a
+// histogram. Read-only on the worksheet's frame.
 #include "sheet_hub.hpp"
 
 namespace nvx::sheet_hub {
 
-nb::object get_unique_values(const Args&) { raise(PyExc_NotImplementedError, "get_unique_values"); }
+namespace {
 
-nb::object get_unique_values_count(const Args&) { raise(PyExc_NotImplementedError, "get_unique_values_count"); }
+// ws.df, after the worksheet and its frame are required.
+nb::object frame(nb::handle self) {
+    nb::object ws = worksheet(self);
+    nb::object df = ws.attr("df");
+    check(!df.is_none());
+    return df;
+}
 
-nb::object get_col_stats(const Args&) { raise(PyExc_NotImplementedError, "get_col_stats"); }
+}  // namespace
+
+nb::object get_unique_values(const Args& a) {
+    nb::object values = frame(a[0])[a[1]].attr("unique")();
+    nb::object upto = nb::steal(PySlice_New(nullptr, a[2].ptr(), nullptr));
+    if (!upto) throw nb::python_error();
+    return values[upto];
+}
+
+nb::object get_unique_values_count(const Args& a) { return frame(a[0])[a[1]].attr("nunique")(); }
+
+nb::object get_col_stats(const Args& a) {
+    nb::handle self = a[0], col_name = a[1];
+    try {
+        nb::object df = frame(self);
+        bool is_boolean = truthy(str(df[col_name].attr("dtype")).attr("startswith")("bool"));
+        if (is_boolean) {
+            // Statistics and histogram of booleans as 0 and 1, in a frame of its own.
+            nb::object as_int = df[col_name].attr("astype")("int", "copy"_a = true, "errors"_a = "ignore");
+            df = global("pd").attr("DataFrame")();
+            df[col_name] = as_int;
+        }
+        nb::object column = df[col_name];
+        nb::object stats = column.attr("describe")();
+        nb::object np = global("np");
+        nb::object values = column.attr("to_numpy")();
+        values = values[np.attr("isnan")(values).attr("__invert__")()];
+        auto [hist_values, hist_labels] = unpack<2>(np.attr("histogram")(values));
+        return global("ColStats")("col_name"_a = col_name, "stats"_a = stats,
+                                                 "hist_values"_a = hist_values, "hist_labels"_a = hist_labels,
+                                                 "is_boolean_field"_a = nb::bool_(is_boolean));
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        Handling handling(e);
+        class_logger(self).attr("debug")((Text() << "Could not generate histogram for column " << col_name).done(),
+                                          "exc_info"_a = true);
+        return nb::none();
+    }
+}
 
 }  // namespace nvx::sheet_hub

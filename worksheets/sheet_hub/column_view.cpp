@@ -3,14 +3,193 @@
 
 namespace nvx::sheet_hub {
 
-nb::object append_latency_activity_log(const Args&) { raise(PyExc_NotImplementedError, "append_latency_activity_log"); }
+namespace {
 
-nb::object reset_col_view_stat_list(const Args&) { raise(PyExc_NotImplementedError, "reset_col_view_stat_list"); }
+// The view list is a client-side matter: a manager inside a worker process keeps none.
+bool on_worker(nb::handle self) { return truthy(self.attr("running_on_node")); }
 
-nb::object refresh_col_view_stat(const Args&) { raise(PyExc_NotImplementedError, "refresh_col_view_stat"); }
+Py_ssize_t length(nb::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
 
-nb::object reorder_col_view_index(const Args&) { raise(PyExc_NotImplementedError, "reorder_col_view_index"); }
+nb::object item(nb::handle sequence, Py_ssize_t i) {
+    PyObject* value = PySequence_GetItem(sequence.ptr(), i);
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
 
-nb::object current_username(const Args&) { raise(PyExc_NotImplementedError, "current_username"); }
+// The label of each column of the frame, in the frame's order.
+nb::object column_labels(nb::handle df) { return df.attr("columns"); }
+
+// An integer-valued field compared as Python compares it, with a C++ path for
+// plain integers: the renumbering compares every record with every target index.
+class Number {
+public:
+    explicit Number(nb::object value) : value_(std::move(value)) {
+        if (PyLong_CheckExact(value_.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(value_.ptr(), &overflow);
+            if (!overflow && !(v == -1 && PyErr_Occurred())) { small_ = v; exact_ = true; }
+            PyErr_Clear();
+        }
+    }
+    bool equals(long long i) const { return exact_ ? small_ == i : compare(nb::int_(i), Py_EQ); }
+    bool greater(long long i) const { return exact_ ? small_ > i : compare(nb::int_(i), Py_GT); }
+    bool less(const Number& other) const {
+        if (exact_ && other.exact_) return small_ < other.small_;
+        return compare(other.value_, Py_LT);
+    }
+
+private:
+    bool compare(nb::handle other, int op) const {
+        int r = PyObject_RichCompareBool(value_.ptr(), other.ptr(), op);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    }
+    nb::object value_;
+    long long small_ = 0;
+    bool exact_ = false;
+};
+
+constexpr int max_passes = 10000;
+
+}  // namespace
+
+nb::object append_latency_activity_log(const Args& a) {
+    nb::handle self = a[0], gateway = a[1];
+    nb::object ping = gateway.attr("ping_last_result_sec");
+    // No round trip measured yet (the gateway starts at -1.0): nothing to report.
+    int measured = PyObject_RichCompareBool(ping.ptr(), nb::float_(0.0).ptr(), Py_GT);
+    if (measured < 0) throw nb::python_error();
+    if (!measured) return nb::none();
+
+    nb::object product = nb::steal(PyNumber_Multiply(ping.ptr(), nb::int_(1000).ptr()));
+    if (!product.is_valid()) throw nb::python_error();
+    nb::object millis = nb::steal(PyNumber_Long(product.ptr()));  // truncated toward zero
+    if (!millis.is_valid()) throw nb::python_error();
+
+    static const std::pair<long long, const char*> bands[] = {
+        {30, "very fast"}, {50, "fast"}, {100, "medium"}, {300, "slow"}};
+    const char* word = "very slow";
+    Number ms(millis);
+    for (const auto& [upper, name] : bands) {
+        if (!ms.greater(upper)) { word = name; break; }
+    }
+
+    nb::object node = self.attr("node");
+    nb::str note = (Text() << "Created a dedicated Worker for this data tab in "
+                           << self.attr("timer").attr("seconds_passed")() << " seconds.\nDNS: "
+                           << node.attr("dns_address") << " Instance id: " << node.attr("instance_id")
+                           << "\nTested network connection quality, API latency is " << millis
+                           << " milliseconds (" << word << ").")
+                        .done();
+    self.attr("add_sys_log_success")(note);
+    return nb::none();
+}
+
+nb::object reset_col_view_stat_list(const Args& a) {
+    nb::handle self = a[0];
+    if (on_worker(self)) return nb::none();
+    nb::object ws = worksheet(self);
+    nb::object views = ws.attr("col_view_stat_list");
+    views.attr("clear")();
+    nb::object df = ws.attr("df");
+    check(!df.is_none());
+    nb::object labels = column_labels(df);
+    nb::object col_view_stat = global("ColViewStat");
+    const Py_ssize_t n = length(labels);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        views.attr("append")(col_view_stat("col_name"_a = item(labels, i), "view_index"_a = nb::int_(i)));
+    }
+    return nb::none();
+}
+
+nb::object refresh_col_view_stat(const Args& a) {
+    nb::handle self = a[0];
+    if (on_worker(self)) return nb::none();
+    nb::object ws = self.attr("ws");
+    if (ws.is_none()) return nb::none();
+    nb::object df = ws.attr("df");
+    if (df.is_none()) return nb::none();
+
+    nb::object labels = column_labels(df);
+    nb::object col_view_stat = global("ColViewStat");
+    nb::object known = ws.attr("col_view_stat_list");
+    nb::list fresh;
+    const Py_ssize_t n = length(labels);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        nb::object candidate = col_view_stat("col_name"_a = item(labels, i), "view_index"_a = nb::int_(i));
+        nb::object name = candidate.attr("col_name");
+        nb::object taken = candidate;
+        // A known column keeps its record, and with it the place the user gave it.
+        for (nb::handle record : known) {
+            int same = PyObject_RichCompareBool(name.ptr(), record.attr("col_name").ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (same) {
+                taken = nb::borrow(record);
+                break;
+            }
+        }
+        fresh.append(taken);
+    }
+    ws.attr("col_view_stat_list") = fresh;
+    self.attr("reorder_col_view_index")();
+    return nb::none();
+}
+
+nb::object reorder_col_view_index(const Args& a) {
+    nb::handle self = a[0];
+    nb::object ws = worksheet(self);
+    nb::object views = ws.attr("col_view_stat_list");
+    const Py_ssize_t n = length(views);
+    for (Py_ssize_t target = 0; target < n; ++target) {
+        const long long i = static_cast<long long>(target);
+        nb::object target_index = nb::int_(i);
+        for (int passes = 1;; ++passes) {
+            // A list holding one record twice never settles.
+            if (passes > max_passes) {
+                class_logger(self).attr("debug")("Could not exit loop..");
+                return nb::none();
+            }
+            if (PyErr_CheckSignals() < 0) throw nb::python_error();
+            const Py_ssize_t size = length(views);
+            Py_ssize_t found = 0, next = -1;
+            std::optional<Number> next_index;
+            for (Py_ssize_t k = 0; k < size; ++k) {
+                Number index(item(views, k).attr("view_index"));
+                if (index.equals(i)) {
+                    ++found;
+                } else if (index.greater(i) && (!next_index || index.less(*next_index))) {
+                    next = k;
+                    next_index.emplace(std::move(index));
+                }
+            }
+            if (found == 1) break;
+            if (found == 0) {
+                // Close the gap with the next greater index, so the order is kept.
+                item(views, next >= 0 ? next : size - 1).attr("view_index") = target_index;
+                continue;
+            }
+            // Duplicates: the first in list order keeps the index, the others move up one.
+            bool first = true;
+            for (Py_ssize_t k = 0; k < size; ++k) {
+                nb::object record = item(views, k);
+                if (!Number(record.attr("view_index")).equals(i)) continue;
+                if (first) {
+                    first = false;
+                } else {
+                    record.attr("view_index") = nb::int_(i + 1);
+                }
+            }
+        }
+    }
+    return nb::none();
+}
+
+nb::object current_username(const Args&) { return global("core_settings_glbl").attr("current_username"); }
 
 }  // namespace nvx::sheet_hub

@@ -1,22 +1,134 @@
-// The worksheet's frames, steps and frame metadata.
+// The worksheet's frames, steps and frame metadata, each replaced as a whole.
 #include "sheet_hub.hpp"
 
 namespace nvx::sheet_hub {
 
-nb::object reset_steps(const Args&) { raise(PyExc_NotImplementedError, "reset_steps"); }
+namespace {
 
-nb::object load_df(const Args&) { raise(PyExc_NotImplementedError, "load_df"); }
+// list(values): a new list holding the same items.
+nb::object list_of(nb::handle values) {
+    PyObject* copy = PySequence_List(values.ptr());
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
 
-nb::object update_df(const Args&) { raise(PyExc_NotImplementedError, "update_df"); }
+// int(value), as Python reads it: an integer as it is, a text spelling one,
+// a fractional number truncated toward zero; anything else raises.
+nb::object as_int(nb::handle value) {
+    PyObject* result = PyNumber_Long(value.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
 
-nb::object update_df_meta_total_rows(const Args&) { raise(PyExc_NotImplementedError, "update_df_meta_total_rows"); }
+nb::object item(nb::handle mapping, nb::handle key) {
+    PyObject* value = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
 
-nb::object update_df_meta(const Args&) { raise(PyExc_NotImplementedError, "update_df_meta"); }
+}  // namespace
 
-nb::object update_steps(const Args&) { raise(PyExc_NotImplementedError, "update_steps"); }
+nb::object reset_steps(const Args& a) {
+    nb::handle self = a[0];
+    nb::object ws = worksheet(self);
+    // The current frame goes first, so a worksheet without its loaded frame
+    // is left holding none rather than a frame that no step list explains.
+    ws.attr("df") = nb::none();
+    nb::object original = ws.attr("original_df");
+    check(!original.is_none());
+    ws.attr("df") = original.attr("copy")();
 
-nb::object get_steps_dict(const Args&) { raise(PyExc_NotImplementedError, "get_steps_dict"); }
+    nb::object is_load_step = global("StepType").attr("is_load_step");
+    nb::list kept;
+    for (nb::handle step : ws.attr("step_list")) {
+        nb::object step_type = step.attr("step_type");
+        check(truthy(step_type));
+        if (truthy(is_load_step(step_type))) kept.append(step);
+    }
+    ws.attr("step_list") = kept;
+    self.attr("reset_col_view_stat_list")();
+    return nb::none();
+}
 
-nb::object get_steps_from_dict(const Args&) { raise(PyExc_NotImplementedError, "get_steps_from_dict"); }
+nb::object load_df(const Args& a) {
+    nb::object ws = worksheet(a[0]);
+    with_busy(ws, [&] { ws.attr("load_df")("df"_a = a[1], "load_step"_a = a[2]); });
+    return nb::none();
+}
+
+nb::object update_df(const Args& a) {
+    nb::handle self = a[0], df = a[1], df_meta = a[2];
+    check(!df.is_none(), "Dataframe to update = None");
+    nb::object ws = worksheet(self);
+    with_busy(ws, [&] {
+        ws.attr("df") = df;
+        if (!df_meta.is_none()) {
+            self.attr("df_meta") = df_meta;
+            self.attr("update_df_meta")();
+        }
+    });
+    return nb::none();
+}
+
+nb::object update_df_meta_total_rows(const Args& a) {
+    nb::handle self = a[0];
+    nb::object meta = self.attr("df_meta");
+    if (meta.is_none()) return nb::none();
+    nb::object footer = global("APIFooter");
+    nb::object worker_rows = footer.attr("DF_WORKER_ROWS"), total_rows = footer.attr("DF_TOTAL_ROWS"),
+               estimated = footer.attr("DF_TOTAL_ROWS_IS_ESTIMATED");
+    // The worksheet's own settings record, changed in place.
+    auto settings = [&] { return self.attr("ws").attr("sampling_settings"); };
+    if (contains(meta, worker_rows)) {
+        nb::object rows = as_int(item(meta, worker_rows));
+        settings().attr("total_rows") = rows;
+    } else if (contains(meta, total_rows)) {
+        nb::object rows = as_int(item(meta, total_rows));
+        nb::object target = settings();
+        target.attr("total_rows") = rows;
+        // The byte size belonged to the rows the worker held, not to the whole source.
+        target.attr("total_size_in_bytes") = nb::none();
+    }
+    if (contains(meta, estimated)) {
+        bool is_estimated = str(item(meta, estimated)).attr("lower")().equal(nb::str("true"));
+        settings().attr("total_rows_is_estimated") = nb::bool_(is_estimated);
+    }
+    return nb::none();
+}
+
+nb::object update_df_meta(const Args& a) {
+    a[0].attr("_update_df_meta_total_rows")();
+    return nb::none();
+}
+
+nb::object update_steps(const Args& a) {
+    nb::object ws = worksheet(a[0]);
+    with_busy(ws, [&] { ws.attr("step_list") = list_of(a[1]); });
+    return nb::none();
+}
+
+nb::object get_steps_dict(const Args& a) {
+    nb::list result;
+    nb::object ws = worksheet(a[0]);
+    // Each step's own attribute dictionary, not a copy: callers edit steps through it.
+    for (nb::handle step : ws.attr("step_list")) result.append(step.attr("__dict__"));
+    return result;
+}
+
+nb::object get_steps_from_dict(const Args& a) {
+    nb::handle self = a[0], step_dict_list = a[1];
+    nb::list result;
+    if (step_dict_list.is_none()) return result;
+    for (nb::handle step_dict : step_dict_list) {
+        try {
+            result.append(global("Step").attr("create_from_dict")(step_dict));
+        } catch (nb::python_error& e) {
+            rethrow_unless_ordinary(e);
+            Handling handling(e);
+            class_logger(self).attr("error")("Could not load step from dict", "exc_info"_a = true);
+        }
+    }
+    return result;
+}
 
 }  // namespace nvx::sheet_hub

@@ -42,6 +42,11 @@ nb::object guarded(nb::handle self, const char* text, F&& body, Level level = Le
         return body();
     } catch (nb::python_error& e) {
         return guarded_failure(self, nb::str(text), e, level);
+    } catch (...) {
+        // A C++ failure (a conversion, memory) is one too: as the Python error it stands for.
+        set_error_from_cpp(PyExc_RuntimeError);
+        nb::python_error e;
+        return guarded_failure(self, nb::str(text), e, level);
     }
 }
 
