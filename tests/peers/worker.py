@@ -27,6 +27,21 @@ stream's `outside` and dropped. The file service, request by request:
 | CopyFiles | copies every file under each `source_path_list` entry (times kept) to target_dir_path + "/" + the file's path with every occurrence of `source_path_to_cut` removed and leading "/" dropped (a trailing "/" of target_dir_path is not doubled); a missing source is an error result "No such file or folder: " + path | `refuse("CopyFiles", msg)` | `calls("CopyFiles")[0].fields`, `copied` -> [(worker source, worker target)] |
 | UploadWorkerFiles | puts every file under each `source_path_list` entry into the bucket of `conn_conf`, key by the CopyFiles rule (no leading "/" when target_dir_path is empty); errors as CopyFiles | `refuse("UploadWorkerFiles", msg)` | `calls(...)`, `copied` -> [(worker source, "s3://bucket/key")] |
 
+A path beginning with "~" names the worker user's home, `WORKER_HOME` ("/home/nvx", so disk/home/nvx, also
+`worker.home`): "~/excel_cache/b.xlsx" is disk/home/nvx/excel_cache/b.xlsx, for every request and stream part.
+
+The worksheet service, request by request:
+
+| request | what the fake does | how a test scripts it | what it records |
+|---|---|---|---|
+| Load | `load_csv` (text; None: no body) with a footer of `load_result` (status, msg) and CUSTOM_RESPONSE_DICT {"DF_META": `load_meta`}; `load_meta` left at its default (the DEFAULT marker) is {DF_WORKER_ROWS: the lines of `load_csv` after its header, DF_TOTAL_ROWS: `load_total_rows` or those rows, DF_TOTAL_ROWS_IS_ESTIMATED: `load_estimated`}; None leaves DF_META out of the footer | set the attributes; `refuse("Load", msg)` gives an error without a body or metadata | `calls("Load")[i].fields` (conn_conf, eng_conf) |
+| RunSteps | a success result | `refuse("RunSteps", msg)` | `calls("RunSteps")[i].fields` (step_dict_list, reset_steps) |
+| XLImport | the typed reply {dp_content: `xl_dp_content`, dp_err_warning: `xl_dp_err_warning`} with a success result when the workbook "~/excel_cache/" + file_name is on the disk; otherwise the error result "No such workbook: " + that path | the attributes; `refuse("XLImport", msg)` | `calls("XLImport")` |
+| ProfileWS | a success result | `refuse("ProfileWS", msg)` | `calls("ProfileWS")` |
+
+The package's gateway rebuilds a reply's result from OP_RESULT, OP_RESULT_MSG and OP_RESULT_DETAILS only, so no
+reply of the fake gives a result with a `process_uuid`.
+
 A test can script the replies of the next requests (`reply`), delay them, or drop the connection; it can
 have every request of one name refused (`refuse`) or its connection closed (`close_on`). Each connection is
 recorded with its path, headers and request records (`connections`, `calls`, `wait_calls`). `reset()`
@@ -50,6 +65,8 @@ from peers import framing
 
 NO_BODY = ")NO_BODY("
 AUTO_COMPRESS_SIZE = 10240
+WORKER_HOME = "/home/nvx"  # where a worker path's leading "~" points
+DEFAULT = object()  # `load_meta` left to the fake: computed from the CSV
 
 
 @dataclass
@@ -241,6 +258,13 @@ class FakeWorker:
             self.download_cut: Optional[int] = None
             self.copied: list = []  # (worker source, worker target or "s3://bucket/key")
             self._s3_clients: dict = {}
+            self.load_csv: Optional[str] = "a,b\n1,x\n2,y\n"
+            self.load_meta: Any = DEFAULT
+            self.load_total_rows: Optional[int] = None
+            self.load_estimated = False
+            self.load_result = ("success", None)
+            self.xl_dp_content = ""
+            self.xl_dp_err_warning = ""
 
     # --- what tests use ---------------------------------------------------------------------
     def reply(self, frames, delay: float = 0.0, match: Optional[str] = None):
@@ -330,13 +354,22 @@ class FakeWorker:
         for server in self.process_servers + list(self.fixed_servers.values()):
             server.shutdown()
 
+    @staticmethod
+    def _from_home(worker_path: str) -> str:
+        return WORKER_HOME + worker_path[1:] if worker_path == "~" or worker_path.startswith("~/") else worker_path
+
+    @property
+    def home(self):
+        """The local folder of the worker user's home ("~")."""
+        return self.disk / WORKER_HOME.lstrip("/")
+
     def disk_path(self, worker_path: str) -> str:
-        return os.path.join(str(self.disk), worker_path.lstrip("/"))
+        return os.path.join(str(self.disk), self._from_home(worker_path).lstrip("/"))
 
     def inside(self, worker_path: str) -> Optional[str]:
         """The local path of a worker path, or None when it resolves outside `disk`."""
         root = os.path.realpath(str(self.disk))
-        local = os.path.realpath(os.path.join(root, worker_path.lstrip("/")))
+        local = os.path.realpath(os.path.join(root, self._from_home(worker_path).lstrip("/")))
         return local if local == root or local.startswith(root + os.sep) else None
 
     # --- server side ------------------------------------------------------------------------
@@ -711,6 +744,38 @@ class FakeWorker:
     def _on_ViewLogs(self, connection, record, call):
         log = base64.b64encode(self.log_text.encode("utf-8")).decode("ascii")
         connection.send(response("ViewLogs", {"norvane_log": log}))
+
+
+    # --- the worksheet service -------------------------------------------------------------------
+    def _on_Load(self, connection, record, call):
+        csv, meta, (result, msg) = self.load_csv, self.load_meta, self.load_result
+        if meta is DEFAULT:
+            rows = max(len((csv or "").splitlines()) - 1, 0)
+            meta = {"DF_WORKER_ROWS": rows,
+                    "DF_TOTAL_ROWS": rows if self.load_total_rows is None else self.load_total_rows,
+                    "DF_TOTAL_ROWS_IS_ESTIMATED": self.load_estimated}
+        footer = {"OP_RESULT": result}
+        if msg is not None:
+            footer["OP_RESULT_MSG"] = msg
+        if meta is not None:
+            footer["CUSTOM_RESPONSE_DICT"] = {"DF_META": meta}
+        body = NO_BODY if csv is None else csv
+        connection.send(message(body, footer, compress=len(body) > AUTO_COMPRESS_SIZE))
+
+    def _on_RunSteps(self, connection, record, call):
+        connection.send(SUCCESS)
+
+    def _on_ProfileWS(self, connection, record, call):
+        connection.send(SUCCESS)
+
+    def _on_XLImport(self, connection, record, call):
+        path = "~/excel_cache/" + str(record.get("file_name"))
+        local = self.inside(path)
+        if local is None or not os.path.isfile(local):
+            connection.send(error_message("No such workbook: " + path))
+            return
+        connection.send(response("XLImport", {"dp_content": self.xl_dp_content,
+                                              "dp_err_warning": self.xl_dp_err_warning}))
 
 
 def serve_worker(state: FakeWorker, port: int, ssl_context=None, host: str = "127.0.0.1"):
