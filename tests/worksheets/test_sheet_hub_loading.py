@@ -244,10 +244,8 @@ def test_a_reply_without_metadata_clears_it(siblings, hub, worker):
     assert [name for name, _ in siblings].count("update_df_meta") == 1
 
 
-@pytest.mark.xfail(reason="under pytest the gateway's api_get_df fails with a bare AssertionError on an error reply "
-                          "that carries a frame; the same exchange run as a script succeeds (not yet explained)")
 def test_a_failed_worker_result_keeps_its_frame_but_not_the_step(siblings, hub, worker):
-    worker.load_result = (ERR, "table is locked")
+    worker.load_result = ("error", "table is locked")   # the wire status, not an activity state
     worker.load_csv = "z\n1\n"
     manager = make(local_machine())
     result = manager.load(sql())

@@ -250,7 +250,8 @@ def test_a_worker_destination_is_staged_in_the_workers_folder_and_uploaded(manag
     local = staging(worker_node, *staged)
     assert os.path.isfile(local)                                       # the staging copy stays
     assert [u.state for u in worker.wait_uploads(1)] == ["stopped"]
-    on_worker = worker.disk_path(os.path.normpath(worker_path))
+    # the staged file arrives under its own name in the worker path's folder
+    on_worker = worker.disk_path(os.path.join(os.path.dirname(os.path.normpath(worker_path)), staged[-1]))
     with open(on_worker, "rb") as f:
         assert f.read() == open(local, "rb").read()
     assert TOKEN not in document_text(on_worker)
