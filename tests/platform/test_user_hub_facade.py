@@ -262,3 +262,16 @@ def test_operations_reach_the_manager_through_the_hub_s_own_choice(iam, monkeypa
 
     Hub().who_am_i(region(iam), keys(iam))
     assert chosen == [iam.region] and logging.getLogger("UserHub") is Hub().logger
+
+
+def test_the_credentials_checks_are_assertions_left_out_under_optimisation(run_python):
+    # Without the checks, local credentials reach the session, which finds no AWS profile on them.
+    run = run_python("""
+        from norvanecore.cloud_spec import AWSRegion, LocalCloudAuth
+        from norvanecore.user_hub import UserHub
+        try:
+            UserHub()._get_iam_manager(AWSRegion("us-east-1", "US East", "use1"), LocalCloudAuth())
+        except Exception as e:
+            print(type(e).__name__, "aws_profile" in str(e))
+    """, flags=("-O",)).check()
+    assert run.stdout.split() == ["AttributeError", "True"]

@@ -182,3 +182,29 @@ def test_load_takes_no_aws_sdk_and_makes_nothing(run_python):
         print(sorted(vars(hub)))
     """).check()
     assert run.stdout.split("\n")[:2] == ["False False", "['logger']"]
+
+
+@pytest.mark.parametrize("arn, uri", [
+    ("arn:aws:s3:::org-bucket/config/org.json", "s3://org-bucket/config/org.json"),
+    ("arn:aws:s3:::org-bucket", "s3://org-bucket"),
+    ("arn:aws-cn:s3:::b/k", "s3://b/k"),
+    ("arn:aws:sqs:us-east-1:123456789012:queue", ValueError),
+    ("s3://b/k", ValueError),
+    ("['arn:aws:s3:::b/one', 'arn:aws:s3:::b/two']", ValueError),
+])
+def test_util_s3_arn_to_uri(arn, uri):
+    from norvanecore.util import ObjectMetaTextUtil
+
+    if uri is ValueError:
+        with pytest.raises(ValueError):
+            ObjectMetaTextUtil.convert_s3_arn_to_s3_uri(arn)
+    else:
+        assert ObjectMetaTextUtil.convert_s3_arn_to_s3_uri(arn) == uri
+
+
+@pytest.mark.parametrize("text, search, position", [("a/b/c", "/", 3), ("abc", "/", None), ("", "/", None),
+                                                    ("x//", "//", 1)])
+def test_util_last_index_of(text, search, position):
+    from norvanecore.util import CoreTextUtil
+
+    assert CoreTextUtil.get_last_index_of(text, search) == position
