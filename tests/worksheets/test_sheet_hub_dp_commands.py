@@ -1,3 +1,5 @@
+import time
+
 import pytest
 
 from norvanecore.sheet_hub import WorksheetManager
@@ -87,3 +89,12 @@ def test_steps_are_real_steps_in_line_order():
 def test_a_failed_import_none_fails_before_any_line():
     with pytest.raises(AttributeError):
         process(dp_content=None)
+
+
+def test_a_long_run_of_continuation_lines_is_joined_in_linear_time():
+    # Joining by repeated concatenation took about 20 s for these 3.5 MB.
+    content = "Filter(col[a] > 0\n" + "  or col[a] < 0\n" * 250_000 + "  )"
+    start = time.monotonic()
+    steps, messages = process(content)
+    assert time.monotonic() - start < 5
+    assert messages == "" and steps[0].step_params[P.FILTER_EXPRESSION] == "col[a] > 0" + "or col[a] < 0" * 250_000
