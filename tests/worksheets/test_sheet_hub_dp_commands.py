@@ -1,5 +1,3 @@
-import time
-
 import pytest
 
 from norvanecore.sheet_hub import WorksheetManager
@@ -91,10 +89,8 @@ def test_a_failed_import_none_fails_before_any_line():
         process(dp_content=None)
 
 
-def test_a_long_run_of_continuation_lines_is_joined_in_linear_time():
-    # Joining by repeated concatenation took about 20 s for these 3.5 MB.
+def test_a_long_run_of_continuation_lines_is_joined_into_one_command():
+    # Its speed (linear in the run's length) is measured by bench/bench_dp_commands.py.
     content = "Filter(col[a] > 0\n" + "  or col[a] < 0\n" * 250_000 + "  )"
-    start = time.monotonic()
     steps, messages = process(content)
-    assert time.monotonic() - start < 5
     assert messages == "" and steps[0].step_params[P.FILTER_EXPRESSION] == "col[a] > 0" + "or col[a] < 0" * 250_000
