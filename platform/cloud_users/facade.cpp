@@ -46,10 +46,14 @@ nb::object hub_create_nvx_user(const Args& a) {
     nb::object manager = manager_for(self, a[1], a[2]);
     log(self, "info", nb::str("Creating new user started"));
     try {
-        // An administrator goes into the administrators' group only, a user into the users' group only.
-        bool admin = truthy(is_nvx_admin);
-        nb::object group = self.attr(admin ? "NVX_ADMIN_GROUP" : "NVX_USER_GROUP");
-        nb::object policy_arns = manager.attr(admin ? "get_default_admin_policies" : "get_default_user_policies")();
+        // The users' group and its policies, replaced by the administrators' for an administrator: each goes
+        // into its own group only.
+        nb::object group = self.attr("NVX_USER_GROUP");
+        nb::object policy_arns = manager.attr("get_default_user_policies")();
+        if (truthy(is_nvx_admin)) {
+            group = self.attr("NVX_ADMIN_GROUP");
+            policy_arns = manager.attr("get_default_admin_policies")();
+        }
         log(self, "debug", (Text() << "Checking group: " << group << " if exists").done());
         if (!truthy(manager.attr("has_group")(group))) {
             log(self, "debug", (Text() << "group: " << group << " will be created").done());

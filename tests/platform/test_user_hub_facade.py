@@ -93,6 +93,29 @@ def test_an_administrator_goes_into_the_existing_administrators_group_only(iam, 
     assert group_names(iam, "boss") == [ADMINS]
 
 
+@pytest.mark.parametrize("is_nvx_admin, taken, group, policies", [
+    (False, ["user"], USERS, [EC2]),
+    (True, ["user", "admin"], ADMINS, [S3]),     # the users' list is taken, then replaced
+])
+def test_the_users_group_and_list_are_replaced_for_an_administrator(iam, hub, monkeypatch, is_nvx_admin, taken,
+                                                                    group, policies):
+    asked = []
+
+    class Lists(AWSIAMManager):
+        def get_default_user_policies(self):
+            asked.append("user")
+            return [EC2]
+
+        def get_default_admin_policies(self):
+            asked.append("admin")
+            return [S3]
+
+    monkeypatch.setattr(user_hub, "AWSIAMManager", Lists)
+    user, result = hub.create_nvx_user(region(iam), keys(iam), "analyst1", "a@example.com", is_nvx_admin)
+    assert result.success and asked == taken
+    assert attached(iam, group) == policies and group_names(iam, "analyst1") == [group]
+
+
 def test_an_existing_user_is_not_created_again_but_still_added(iam, hub, made):
     iam.client.create_user(UserName="analyst1")
     first, result = hub.create_nvx_user(region(iam), keys(iam), "analyst1", "new@example.com")
