@@ -108,12 +108,6 @@ nb::object exported_frame(nb::handle df, nb::handle sampling_method, nb::handle 
     return chosen.attr("reset_index")("drop"_a = true);
 }
 
-nb::object concat(nb::handle a, const char* b) {
-    nb::object r = nb::steal(PyNumber_Add(a.ptr(), nb::str(b).ptr()));
-    if (!r) throw nb::python_error();
-    return r;
-}
-
 }  // namespace
 
 nb::object export_to_xl(const Args& a) {
@@ -178,7 +172,7 @@ nb::object export_to_xl(const Args& a) {
         }
 
         nb::object original_file_path = nb::borrow(export_file_path);
-        nb::object temporary = concat(original_file_path, ".tmp");
+        nb::object temporary = temporary_path(original_file_path);
         book.attr("save")(temporary);
         book.attr("close")();
         nb::object os = global("os");

@@ -6,6 +6,14 @@
 
 namespace nvx::sheet_hub {
 
+nb::object temporary_path(nb::handle target) {
+    nb::object path = nb::steal(PyOS_FSPath(target.ptr()));
+    if (!path) throw nb::python_error();
+    nb::object joined = nb::steal(PyNumber_Add(path.ptr(), nb::str(".tmp").ptr()));
+    if (!joined) throw nb::python_error();
+    return joined;
+}
+
 namespace {
 
 enum class Format { csv, json };
@@ -16,7 +24,7 @@ nb::object export_to(const Args& a, Format format) {
     const char* done = csv ? "Completed saving to csv" : "Completed saving to json";
     return guarded(self, csv ? "Could not save to csv" : "Could not save to json", [&] {
         self.attr("add_sys_log_success")((Text() << (csv ? "Saving csv to " : "Saving json to ") << file_path).done());
-        nb::str temporary = (Text() << file_path << ".tmp").done();
+        nb::object temporary = temporary_path(file_path);
         nb::object df = worksheet(self).attr("df");
         check(!df.is_none());
         if (csv)
