@@ -122,3 +122,18 @@ def test_a_path_like_target(mgr, tmp_path, operation, kind, done, failed, conten
     target = tmp_path / "out"
     assert getattr(mgr, operation)(target).success
     assert target.read_bytes() == content and os.listdir(tmp_path) == ["out"]
+
+
+@pytest.mark.parametrize("df", [
+    pd.DataFrame({"caf\udce9": [1]}),
+    pd.DataFrame({"a": [1]}, index=["caf\udce9"]),
+    pd.DataFrame({"a": ["caf\udce9"]}),
+], ids=["column label", "row label", "value"])
+def test_a_text_without_utf8_form_fails_the_json_export(tmp_path, df):
+    # pandas' writer fails on such a value but crashes the interpreter on such a label.
+    m = WorksheetManager()
+    m.ws.df = df
+    result = m.export_to_json(str(tmp_path / "o.json"))
+    assert result.msg == ("Could not save to json\n\nUnicodeEncodeError occurred: 'utf-8' codec can't encode "
+                          "character '\\udce9' in position 3: surrogates not allowed")
+    assert not (tmp_path / "o.json").exists()

@@ -44,17 +44,6 @@ bool all_cells_are_none(nb::handle row) {
     return true;
 }
 
-bool has_lone_surrogate(PyObject* s) {
-    const int kind = PyUnicode_KIND(s);
-    if (kind == PyUnicode_1BYTE_KIND) return false;
-    const void* data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= 0xD800 && c <= 0xDFFF) return true;
-    }
-    return false;
-}
-
 // openpyxl types some texts itself: two or more characters beginning with "="
 // become a formula, an error name ("#N/A", "#REF!", ...) an error value. Users'
 // data such as "=1+1" or "#N/A" must stay the text it is, so these go into text
