@@ -94,9 +94,11 @@ def json_converter(value: Any):
     """What JSON cannot hold as it is: records as their field dictionaries, enumeration members as
     their values, NumPy values as Python ones, times as ISO text; anything else as its text."""
     from pydantic import BaseModel  # the connection records are pydantic models
+    from pydantic_core import to_jsonable_python
 
     if isinstance(value, BaseModel):
-        return value.model_dump(mode="json")
+        # A field pydantic cannot write (the frame of an in-memory connection) follows these same rules.
+        return to_jsonable_python(value, fallback=json_converter)
     if isinstance(value, Enum):
         return value.value
     if isinstance(value, (_dt.datetime, _dt.date, _dt.time)):
