@@ -214,6 +214,7 @@ def put_on_worker(worker, worker_path, source):
 @pytest.mark.parametrize("worker_path, folder", [
     ("/home/ubuntu/projects/q3/book", ("projects", "q3")),
     ("/home/ubuntu/book", ()),
+    ("/home/ubuntu/a/home/ubuntu/book", ("a",)),
     ("/srv/books/book", ("srv", "books")),
 ])
 def test_a_worker_file_is_mirrored_in_the_workers_folder_then_loaded(saved, worker, worker_node, worker_path,
