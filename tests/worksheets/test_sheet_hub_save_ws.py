@@ -353,3 +353,18 @@ def test_a_transfer_without_target_status_is_no_success(manager, worker_node, mo
                     "get_ready", "transfer"]
     assert result.msg.startswith("Save to location : /home/ubuntu/reports/q3 failed.\n\nAssertionError occurred: "
                                  f"Unable to upload file : {local} to node : {worker_node.name}")
+
+
+def test_an_interrupt_during_the_upload_reaches_the_caller(manager, worker_node, monkeypatch):
+    import norvanecore.file_transfer_desk as desk
+
+    class Interrupted(StandInManager):
+        def transfer(self):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(desk.FileTransferManagerFactory, "create_upload_to_worker_file_transfer_manager",
+                        staticmethod(lambda **kwargs: Interrupted([], [])))
+    manager.node = worker_node
+
+    with pytest.raises(KeyboardInterrupt):
+        manager.save_ws(WorkerFileConnConf(file_path="/home/ubuntu/reports/q3"))
