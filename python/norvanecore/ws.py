@@ -15,7 +15,7 @@ from typing import Any, List, Optional
 
 from norvanecore.api_base import ConnConfFactory
 from norvanecore.sampling import SamplingSettings
-from norvanecore.steps import Step, StepParam
+from norvanecore.steps import Step, StepParam, StepType
 
 
 class ActivityState(str, Enum):
@@ -115,7 +115,16 @@ def json_converter(value: Any):
 
 def _step_from_dict(step_dict: dict) -> Step:
     """A step read back from JSON with its parameter keys and connection record as they were saved."""
-    step = Step.create_from_dict(step_dict)
+    stored_type = step_dict.get("step_type")
+    if isinstance(stored_type, str) and stored_type.upper() == StepType.NODE_RUN_SQL.value:
+        # Older files hold worker SQL steps, which no validation rule accepts; the worksheet manager
+        # migrates them to RUN_SQL right after reading, so they are read as stored.
+        step = Step()
+        step.step_type = StepType.NODE_RUN_SQL
+        step.step_params = step_dict.get("step_params") or {}
+        step.run_on_node = step_dict.get("run_on_node")
+    else:
+        step = Step.create_from_dict(step_dict)
     params = {}
     for key, value in (step.step_params or {}).items():
         key = StepParam(key) if key in StepParam.__members__ else key
