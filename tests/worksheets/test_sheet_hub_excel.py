@@ -9,9 +9,7 @@ import openpyxl
 import pandas as pd
 import pytest
 
-# The API hub's worker fixtures (tests/transport/process_helpers.py), imported as a plain module.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transport"))
-from process_helpers import hub, node  # noqa: E402,F401
+from process_helpers import hub, node  # noqa: F401  (the API hub's worker fixtures)
 
 from norvanecore.core_spec import OPResult
 from norvanecore.sheet_hub import WorksheetManager
