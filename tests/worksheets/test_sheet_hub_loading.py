@@ -278,6 +278,22 @@ def test_no_process_no_request_and_the_next_load_tries_again(siblings, hub, work
     assert manager.load(sql()).success and len(hub.created) == 2
 
 
+def test_only_a_failed_creation_stops_the_load(siblings, hub, worker):
+    from norvanecore.webs_gateway import WebSocketClient
+
+    class Manager(sheet_hub.WorksheetManager):
+        def _create_webs_gateway_if_needed(self, pool=True):
+            if self.webs_gateway is None:
+                self.webs_gateway = WebSocketClient(local_machine(), process_id=worker.process_id)
+                hub.clients.append(self.webs_gateway)
+            return OPResult(success=True, msg="process ready")
+
+    manager = Manager(node=local_machine())
+    result = manager.load(sql())
+    assert result.success and " completed in " in result.msg and list(manager.ws.df["b"]) == ["x", "y"]
+    assert len(worker.calls("Load")) == 1 and len(manager.ws.step_list) == 1
+
+
 def test_process_uuid_is_taken_only_when_a_result_carries_one(siblings, monkeypatch):
     replies = iter([OPResult(success=True, process_uuid="p-1"), OPResult(success=True)])
     monkeypatch.setattr(sheet_hub.api_hub_glbl, "get_df",

@@ -145,6 +145,19 @@ def test_a_worksheet_without_df_waits_one_second_once_then_fails(manager, monkey
     assert "df" in result.msg and entries(manager)
 
 
+@pytest.mark.parametrize("run", [lambda m: m.run_step(delete("a")), lambda m: m.run_step_list([delete("a")])],
+                         ids=["run_step", "run_step_list"])
+def test_an_interrupt_during_the_wait_is_not_turned_into_a_result(manager, monkeypatch, run):
+    def interrupted(seconds):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(time, "sleep", interrupted)
+    del manager.ws.df
+    with pytest.raises(KeyboardInterrupt):
+        run(manager)
+    assert manager.ws.step_list == [] and entries(manager) == []
+
+
 def test_a_df_of_none_is_not_missing(manager, monkeypatch):
     sleeps = []
     monkeypatch.setattr(time, "sleep", sleeps.append)
