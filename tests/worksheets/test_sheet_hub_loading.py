@@ -13,29 +13,9 @@ from norvanecore.api_base import (EngConf, InMemoryConnConf, LocalDatasetConnCon
 from norvanecore.core_spec import OPResult
 from norvanecore.ws import ActivityState
 from norvanecore.steps import StepParam, StepType
+from manager_helpers import Timer, local_machine
 
 OK, ERR = ActivityState.SUCCESSFUL, ActivityState.ERROR
-
-
-def local_machine():
-    """A local worker record: process n is reached at 127.0.0.1:50000 + n, where the fake worker serves it."""
-    from norvanecore.cloud_spec import LocalCloudMachine
-
-    return LocalCloudMachine(dns_address="127.0.0.1")
-
-
-
-class Timer:
-    """A stopwatch that always reads 0.5 seconds and counts its restarts."""
-
-    def __init__(self):
-        self.starts = 0
-
-    def start(self):
-        self.starts += 1
-
-    def seconds_passed(self):
-        return 0.5
 
 
 @pytest.fixture
@@ -66,7 +46,7 @@ def siblings(monkeypatch):
 
 def make(node=None):
     manager = sheet_hub.WorksheetManager(node=node)
-    manager.timer = Timer()
+    manager.timer = Timer(0.5)
     return manager
 
 
