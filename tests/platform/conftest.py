@@ -65,3 +65,11 @@ def no_bridge_left(request):
     for obj in gc.get_objects():
         if isinstance(obj, TCPBridge):
             obj.disconnect()
+    # Their threads are not daemons: one left running would keep the test process from exiting.
+    import threading
+    import time
+
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and [t for t in threading.enumerate()
+                                           if t.name.endswith(("(_keep_alive_async)", "(_connect_worker)"))]:
+        time.sleep(0.05)
