@@ -3,7 +3,6 @@ exactly as sent (any status, no redirects, no proxy even from the environment, a
 GET (redirects followed, the settings' proxies, 200 only). Every failure is false; only a socket that cannot be
 made is raised."""
 import socket
-import time
 
 import pytest
 
@@ -98,11 +97,20 @@ def test_http_probe_is_false_for_what_does_not_answer_http(probe_server, mode):
     assert TCPBridge.test_http_connection_on_port(probe_server.port) is False
 
 
-def test_http_probe_gives_up_after_five_seconds(probe_server):
+def test_http_probe_waits_five_seconds_for_a_silent_server(probe_server, monkeypatch):
+    import requests
+
+    timeouts = []
+
+    class Session(requests.Session):
+        def request(self, method, url, **kw):
+            timeouts.append((method, kw.get("timeout"), kw.get("allow_redirects")))
+            return super().request(method, url, **kw)
+
+    monkeypatch.setattr(requests, "Session", Session)
     probe_server.mode = "silent"
-    start = time.monotonic()
     assert TCPBridge.test_http_connection_on_port(probe_server.port) is False
-    assert 4.5 < time.monotonic() - start < 9
+    assert timeouts == [("HEAD", (5.0, 5.0), False)]
 
 
 @pytest.mark.parametrize("path, status, expected", [
