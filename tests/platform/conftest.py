@@ -49,3 +49,27 @@ def debug_logs(caplog):
     for logger, level in zip(loggers, levels):
         logger.removeHandler(caplog.handler)
         logger.setLevel(level)
+
+
+@pytest.fixture(autouse=True)
+def no_bridge_left(request):
+    """After each TCP bridge test, every bridge still alive is disconnected, so a failed test leaves no ssh child
+    and no keep-alive loop that would go on restarting children after the test's fake ssh is gone."""
+    yield
+    if not request.module.__name__.startswith("test_tcp_bridge"):
+        return
+    import gc
+
+    from norvanecore.tcp_bridge import TCPBridge
+
+    for obj in gc.get_objects():
+        if isinstance(obj, TCPBridge):
+            obj.disconnect()
+    # Their threads are not daemons: one left running would keep the test process from exiting.
+    import threading
+    import time
+
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and [t for t in threading.enumerate()
+                                           if t.name.endswith(("(_keep_alive_async)", "(_connect_worker)"))]:
+        time.sleep(0.05)
