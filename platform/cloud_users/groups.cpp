@@ -4,18 +4,15 @@
 
 namespace nvx::user_hub {
 
-namespace {
-
-nb::object iam(nb::handle self) { return self.attr("iam_client"); }
-
-// The marker of the next page of an IAM list reply, or None on the last page.
-// IAM cuts lists at 100 entries: a list read from its first page alone misses
-// what lies beyond (a group reported missing, then refused as existing).
+// Read to the last page: a group reported missing because it lies beyond the
+// first page would then be refused as existing.
 nb::object next_marker(nb::handle reply) {
     if (!contains(reply, "IsTruncated") || !truthy(reply[nb::str("IsTruncated")])) return nb::none();
     if (!contains(reply, "Marker")) return nb::none();
     return reply[nb::str("Marker")];
 }
+
+namespace {
 
 nb::str policy_warning(nb::handle group_name, nb::handle policy) {
     return (Text() << "Exception while getting group policy. group_name: " << group_name << " , policy_name : "

@@ -9,8 +9,6 @@ namespace {
 // The service principal under which AWS lets EC2 assume a role.
 constexpr const char* ec2_service_principal = "ec2.amazonaws.com";
 
-nb::object iam(nb::handle self) { return self.attr("iam_client"); }
-
 // A new list of the class's policy ARNs, read from the class at each call.
 nb::list policies(nb::handle self, std::initializer_list<const char*> constants) {
     nb::list out;

@@ -23,6 +23,10 @@ void log(nb::handle self, const char* level, nb::handle text);
 void log_with_traceback(nb::handle self, const char* level, nb::handle text, nb::python_error& e);
 // {"Key": "Name", "Value": "norvane"}: the tag of every user, role and instance profile made here.
 nb::dict name_tag();
+inline nb::object iam(nb::handle self) { return self.attr("iam_client"); }
+// The marker of the next page of an IAM list reply, or None on the last page (groups.cpp). IAM cuts lists at
+// 100 entries: a list read from its first page alone misses what lies beyond.
+nb::object next_marker(nb::handle reply);
 
 // ---------------------------------------------------------------------------
 // CloudUser and the IAMManager interface (iam_interface.cpp)

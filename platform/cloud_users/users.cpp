@@ -6,8 +6,6 @@ namespace nvx::user_hub {
 
 namespace {
 
-nb::object iam(nb::handle self) { return self.attr("iam_client"); }
-
 nb::object user_from_reply(nb::handle self, nb::handle reply) {
     return self.attr("_get_user_from_aws_user_dict")(reply[nb::str("User")]);
 }
@@ -82,11 +80,10 @@ nb::object aws_get_groups_for_user(const Args& a) {
                 nb::object name = group[nb::str("GroupName")];
                 names.append(name);
             }
-            if (!contains(reply, "IsTruncated") || !truthy(reply[nb::str("IsTruncated")]) ||
-                !contains(reply, "Marker"))
-                break;
+            nb::object marker = next_marker(reply);
+            if (marker.is_none()) break;
             check_signals();
-            reply = list("UserName"_a = user_name, "Marker"_a = reply[nb::str("Marker")]);
+            reply = list("UserName"_a = user_name, "Marker"_a = marker);
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
