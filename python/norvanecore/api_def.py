@@ -199,3 +199,21 @@ class XLImportRequest(NVXRequest):
 class XLImportResponse(NVXResponse):
     dp_content: Optional[str] = None
     dp_err_warning: Optional[str] = None
+
+
+# Starting a known web service (Jupyter Lab, VS Code, MLflow, ...) on a worker.
+
+class StartExtSvcRequest(NVXRequest):
+    svc_name: Optional[str] = None
+    # The local port the caller forwards to the service (its default port where nothing is forwarded).
+    port: Optional[int] = None
+    dark_mode: bool = True
+    auto_start_after_failure: bool = False
+    singleton_service_per_node: bool = True
+
+
+class StartExtSvcResponse(NVXResponse):
+    # The port on the worker on which the service listens.
+    port: Optional[int] = None
+    # What the caller needs of the started service; services behind a token report it under "token".
+    options: Optional[dict] = None

@@ -25,6 +25,7 @@ HttpReply http_send(const HttpRequest& r) {
     if (!r.proxies.is_none()) kw["proxies"] = r.proxies;
     kw["verify"] = r.verify;
     kw["timeout"] = nb::make_tuple(r.connect_timeout, r.read_timeout);
+    if (!r.allow_redirects) kw["allow_redirects"] = nb::bool_(false);
     nb::object send = r.session.is_none() ? import_attr("requests", "request") : r.session.attr("request");
     return HttpReply(send(r.method, r.url, **kw));
 }

@@ -700,6 +700,7 @@ struct HttpRequest {
     nb::object session = nb::none();  // a requests.Session to send in (its cookies kept), or None
     double connect_timeout = 5.0;     // seconds for the connection
     double read_timeout = 5.0;        // seconds for each wait on the reply
+    bool allow_redirects = true;      // false: the first reply counts, also a redirect
 };
 
 class HttpReply {
