@@ -351,3 +351,29 @@ def s3(moto_server, tmp_path, monkeypatch):
     peer = S3Peer(moto_server)
     yield peer
     peer.cleanup()
+
+
+@pytest.fixture
+def fake_ssh(tmp_path, monkeypatch):
+    """The fake ssh client (peers.ssh) first on PATH for this test, with its records and plan in a folder of its
+    own; every run still alive when the test ends is killed."""
+    from peers import ssh as ssh_peer
+
+    folder = tmp_path / "fake-ssh"
+    folder.mkdir()
+    bin_dir = ssh_peer.install(folder)
+    monkeypatch.setenv("PATH", bin_dir + os.pathsep + os.environ.get("PATH", ""))
+    monkeypatch.setenv(ssh_peer.ENV_FOLDER, str(folder))
+    harness = ssh_peer.FakeSsh(folder)
+    yield harness
+    harness.kill_all()
+
+
+@pytest.fixture
+def probe_server():
+    """A raw HTTP server on 127.0.0.1 whose replies are sent exactly as scripted (peers.probe_http)."""
+    from peers import probe_http
+
+    server = probe_http.ProbeServer()
+    yield server
+    server.close()
