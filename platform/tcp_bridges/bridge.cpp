@@ -1,4 +1,5 @@
-// A bridge's construction with its ssh command line, running the ssh child, connecting and disconnecting.
+// A bridge's construction with its ssh command line, running the ssh child,
+// connecting and disconnecting, and the helpers the keep-alive loop shares.
 #include "tcp_bridge.hpp"
 
 namespace nvx::tcp_bridge {
@@ -15,23 +16,167 @@ void kill_child(nb::handle proc) {
     // poll() is None only while the shell has not been reaped, so its process
     // group cannot belong to anyone else yet.
     if (!proc.attr("poll")().is_none()) return;
-    nb::object os = global("os");
     try {
-        os.attr("killpg")(proc.attr("pid"), global("signal").attr("SIGKILL"));
+        global("os").attr("killpg")(proc.attr("pid"), global("signal").attr("SIGKILL"));
     } catch (nb::python_error& e) {
         // The group ended in between.
         if (!e.matches(PyExc_ProcessLookupError)) throw;
     }
 }
 
-nb::object bridge_init(const Args&) { raise(PyExc_NotImplementedError, "bridge_init"); }
+namespace {
 
-nb::object bridge_del(const Args&) { raise(PyExc_NotImplementedError, "bridge_del"); }
+bool ascii_alnum(Py_UCS4 ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'); }
 
-nb::object connect_worker(const Args&) { raise(PyExc_NotImplementedError, "connect_worker"); }
+// The command line runs through the shell: only a host name (or address) of
+// host-name characters, not starting with "-", may go after "ubuntu@".
+bool usable_host(nb::handle host) {
+    if (!PyUnicode_Check(host.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GetLength(host.ptr());
+    if (n == 0 || n > 253 || !ascii_alnum(PyUnicode_ReadChar(host.ptr(), 0))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_ReadChar(host.ptr(), i);
+        if (!ascii_alnum(ch) && ch != '.' && ch != '-' && ch != '_') return false;
+    }
+    return true;
+}
 
-nb::object connect(const Args&) { raise(PyExc_NotImplementedError, "connect"); }
+// The key path stands in double quotes: nothing that ends the quotes, expands
+// inside them or ends the line may be in it. A trailing backslash would quote
+// the closing double quote.
+bool usable_key_path(nb::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return false;
+    Py_ssize_t n = PyUnicode_GetLength(path.ptr());
+    if (n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_ReadChar(path.ptr(), i);
+        if (ch == '"' || ch == '$' || ch == '`' || ch == '\n' || ch == '\r' || ch == 0) return false;
+    }
+    return PyUnicode_ReadChar(path.ptr(), n - 1) != '\\';
+}
 
-nb::object disconnect(const Args&) { raise(PyExc_NotImplementedError, "disconnect"); }
+bool usable_port(nb::handle port) {
+    if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) return false;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(port.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0 && value >= 1 && value <= 65535;
+}
+
+[[noreturn]] void refuse(const char* what, nb::handle value) {
+    raise_text(PyExc_ValueError, (Text() << "Refusing " << what << " for the ssh command line: " << nb::repr(value)).done());
+}
+
+// The logged form of the command line: the configured proxy password, as it
+// is and URL-quoted, is masked wherever it appears.
+nb::object masked(nb::handle settings, nb::handle line) {
+    nb::object password = settings.attr("network__proxy_pwd");
+    if (!is_nonempty_text(password)) return nb::borrow(line);
+    nb::object out = line.attr("replace")(password, "****");
+    nb::object quoted = import_attr("urllib.parse", "quote")(password, "safe"_a = "");
+    return out.attr("replace")(quoted, "****");
+}
+
+nb::object decoded(nb::handle output) { return output.attr("decode")("utf-8", "replace"); }
+
+}  // namespace
+
+nb::object bridge_init(const Args& a) {
+    nb::handle self = a[0], host_dns = a[3], key_path = a[4], remote_port = a[5], local_port = a[6];
+    // First, so that the destructor of a refused bridge finds nothing to kill.
+    self.attr("ssh_proc") = nb::none();
+    if (!usable_host(host_dns)) refuse("the host name", host_dns);
+    if (!usable_key_path(key_path)) refuse("the key path", key_path);
+    if (!usable_port(remote_port)) refuse("the remote port", remote_port);
+    if (!usable_port(local_port)) refuse("the local port", local_port);
+
+    self.attr("svc_name") = a[1];
+    self.attr("instance_id") = a[2];
+    self.attr("host_dns") = host_dns;
+    self.attr("key_path") = key_path;
+    self.attr("remote_port") = remote_port;
+    self.attr("local_port") = local_port;
+    self.attr("keep_alive") = a[7];
+    self.attr("keep_alive_thread_working") = nb::bool_(false);
+    self.attr("open_browser") = a[8];
+
+    nb::object settings = self.attr("core_settings");
+    nb::object proxy_option = nb::str("");
+    if (truthy(settings.attr("proxy_enabled"))) {
+        nb::object conf = settings.attr("get_proxy_conf_for_ssh")();
+        if (!conf.is_none()) proxy_option = conf;
+    }
+    nb::object int_type = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+    nb::str command = (Text() << "ssh -N " << (truthy(a[9]) ? "-C" : "") << " -L " << int_type(local_port)
+                              << ":localhost:" << int_type(remote_port) << " ubuntu@" << host_dns
+                              // Host keys are checked; a new one is accepted and recorded, a changed one refused.
+                              << " -o StrictHostKeyChecking=accept-new -i \"" << key_path << "\"   " << proxy_option
+                              << " ")
+                           .done();
+    self.attr("ssh_conn_str") = command;
+    debug(self, (Text() << "Opening SStunnel using command:" << masked(settings, command)).done());
+
+    self.attr("is_http_connection") = nb::none();
+    self.attr("healthy_connection") = nb::none();
+    self.attr("start_disconnect") = nb::bool_(false);
+    self.attr("std_out") = nb::bytes("", 0);
+    self.attr("std_err") = nb::bytes("", 0);
+    return nb::none();
+}
+
+nb::object bridge_del(const Args& a) {
+    or_else_with([&] { a[0].attr("disconnect")(); }, [](nb::python_error&) {});
+    return nb::none();
+}
+
+nb::object connect_worker(const Args& a) {
+    nb::handle self = a[0];
+    // A disconnect wins over a child start: nothing starts again until the
+    // next connect() (which clears the flag).
+    if (truthy(self.attr("start_disconnect"))) return nb::none();
+    debug(self, "Connecting to TCP bridge");
+    nb::object subprocess = global("subprocess");
+    // A session of its own: killing its process group ends ssh, not only the shell.
+    nb::object proc = subprocess.attr("Popen")(self.attr("ssh_conn_str"), "shell"_a = true,
+                                               "stdout"_a = subprocess.attr("PIPE"),
+                                               "stderr"_a = subprocess.attr("PIPE"), "start_new_session"_a = true);
+    self.attr("ssh_proc") = proc;
+    // A disconnect that came while the child was being started found the
+    // previous child (or none): this one is ended here.
+    if (truthy(self.attr("start_disconnect"))) kill_child(proc);
+    auto [out, err] = unpack<2>(proc.attr("communicate")());
+    self.attr("std_out") = out;
+    self.attr("std_err") = err;
+    debug(self, (Text() << "Stopped TCP bridge. std_out:" << decoded(out) << " std_err:" << decoded(err)).done());
+    return nb::none();
+}
+
+nb::object connect(const Args& a) {
+    nb::handle self = a[0];
+    self.attr("start_disconnect") = nb::bool_(false);
+    start_thread(self.attr("_connect_worker"));
+    if (truthy(self.attr("keep_alive")) && !truthy(self.attr("keep_alive_thread_working"))) {
+        debug(self, "Keeping tcp bridge alive");
+        start_thread(self.attr("_keep_alive_async"));
+    }
+    if (truthy(self.attr("open_browser")))
+        global("webbrowser").attr("open")((Text() << "http://localhost:" << self.attr("local_port") << "/").done(),
+                                          "new"_a = 2);
+    return nb::none();
+}
+
+nb::object disconnect(const Args& a) {
+    nb::handle self = a[0];
+    try {
+        self.attr("start_disconnect") = nb::bool_(true);
+        nb::object proc = self.attr("ssh_proc");
+        if (!proc.is_none()) kill_child(proc);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        Handling handling(e);
+        logger(self).attr("debug")("Could not disconnect tcp bridge", "exc_info"_a = true);
+    }
+    return nb::none();
+}
 
 }  // namespace nvx::tcp_bridge

@@ -1,10 +1,47 @@
-// Addresses of worker services on Kubernetes regions: pure text.
+// Addresses of worker services on Kubernetes regions: pure text, from the
+// machine record's port, instance id and host name. "{token}" stays a
+// placeholder that the caller fills.
 #include "tcp_bridge.hpp"
 
 namespace nvx::tcp_bridge {
 
-nb::object get_k8s_ext_service_suffix(const Args&) { raise(PyExc_NotImplementedError, "get_k8s_ext_service_suffix"); }
+namespace {
 
-nb::object generate_ext_svc_url(const Args&) { raise(PyExc_NotImplementedError, "generate_ext_svc_url"); }
+bool starts_with(nb::handle text, const char* prefix) { return truthy(text.attr("startswith")(prefix)); }
+
+}  // namespace
+
+nb::object get_k8s_ext_service_suffix(const Args& a) {
+    nb::object name = a[0].attr("lower")();
+    if (contains(name, "jupyter")) return nb::str("jupyter");
+    for (const char* known : {"mlflow", "spark", "streamlit", "vscode"})
+        if (contains(name, known)) return nb::str("");
+    raise_text(PyExc_NotImplementedError, (Text() << name << " not implemented").done());
+}
+
+nb::object generate_ext_svc_url(const Args& a) {
+    nb::handle svc_name = a[0], node = a[1], url_suffix = a[2], token_auth_required = a[3];
+    const char* scheme = equals(node.attr("port"), nb::int_(443)) ? "https" : "http";
+    nb::object instance_id = node.attr("instance_id"), dns = node.attr("dns_address");
+    Text url;
+    url << scheme << "://";
+    const char* host_label = nullptr;
+    if (starts_with(svc_name, "spark")) host_label = "sparkui";
+    else if (starts_with(svc_name, "streamlit")) host_label = "streamlit";
+    else if (starts_with(svc_name, "vscode")) host_label = "vscode";
+    else if (starts_with(svc_name, "mlflow")) host_label = "mlflow";
+    if (host_label) {
+        url << host_label << "-wn-" << instance_id << "." << dns << "/";
+    } else {
+        nb::object segment = global("TCPBridge").attr("get_k8s_ext_service_suffix")(svc_name);
+        url << dns << "/wn/" << instance_id << "/" << segment << "/";
+    }
+    // One leading "/" of the suffix is dropped.
+    url << url_suffix.attr("removeprefix")("/");
+    nb::str address = url.done();
+    if (truthy(token_auth_required) && starts_with(svc_name, "jupyter"))
+        return (Text() << address << (contains(address, "?") ? "&token={token}" : "?token={token}")).done();
+    return address;
+}
 
 }  // namespace nvx::tcp_bridge

@@ -1,16 +1,77 @@
-// The connection probes: TCP and HTTP on a local port, and a GET of a remote address.
+// The connection probes: TCP and HTTP on a local port, and a GET of a remote
+// address. Every failure is the result false, except a socket that cannot be
+// created; nothing is logged.
 #include "tcp_bridge.hpp"
 
 namespace nvx::tcp_bridge {
 
-nb::object test_tcp_connection_on_port(const Args&) { raise(PyExc_NotImplementedError, "test_tcp_connection_on_port"); }
+nb::object test_tcp_connection_on_port(const Args& a) {
+    nb::object sock = global("socket").attr("socket")();
+    bool connected = false;
+    try {
+        sock.attr("connect")(nb::make_tuple("127.0.0.1", a[0]));
+        connected = true;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) {
+            sock.attr("close")();
+            throw;
+        }
+    }
+    sock.attr("close")();
+    return nb::bool_(connected);
+}
 
-nb::object test_tcp_connection(const Args&) { raise(PyExc_NotImplementedError, "test_tcp_connection"); }
+nb::object test_tcp_connection(const Args& a) {
+    return a[0].attr("test_tcp_connection_on_port")(a[0].attr("local_port"));
+}
 
-nb::object test_http_connection_on_port(const Args&) { raise(PyExc_NotImplementedError, "test_http_connection_on_port"); }
+nb::object test_http_connection_on_port(const Args& a) {
+    return nb::bool_(or_else(false, [&] {
+        // The forwarded port is on this machine: no proxy, not even one of the environment.
+        nb::object session = import_attr("requests", "Session")();
+        session.attr("trust_env") = nb::bool_(false);
+        try {
+            HttpRequest r;
+            r.method = "HEAD";
+            r.url = (Text() << "http://localhost:" << a[0]).done();
+            r.session = session;
+            r.allow_redirects = false;
+            r.connect_timeout = r.read_timeout = 5.0;
+            HttpReply reply = http_send(r);
+            bool found = false;
+            // The names as the server sent them (the first spelling of each), compared exactly.
+            for (nb::handle name : reply.response().attr("raw").attr("headers")) {
+                if (equals(name, nb::str("Server")) || equals(name, nb::str("Content-Type")) ||
+                    equals(name, nb::str("Content-Length"))) {
+                    found = true;
+                    break;
+                }
+            }
+            session.attr("close")();
+            return found;
+        } catch (...) {
+            session.attr("close")();
+            throw;
+        }
+    }));
+}
 
-nb::object test_remote_http_connection(const Args&) { raise(PyExc_NotImplementedError, "test_remote_http_connection"); }
+nb::object test_remote_http_connection(const Args& a) {
+    return nb::bool_(or_else(false, [&] {
+        auto [proxies, verify] = unpack<2>(global("core_settings_glbl").attr("get_requests_proxy_settings")());
+        HttpRequest r;
+        r.method = "GET";
+        r.url = nb::borrow(a[0]);
+        r.headers = nb::borrow(a[1]);
+        r.proxies = proxies;
+        r.verify = verify;
+        r.connect_timeout = r.read_timeout = 5.0;
+        return http_send(r).status() == 200;
+    }));
+}
 
-nb::object test_http_connection(const Args&) { raise(PyExc_NotImplementedError, "test_http_connection"); }
+nb::object test_http_connection(const Args& a) {
+    return a[0].attr("test_http_connection_on_port")(a[0].attr("local_port"));
+}
 
 }  // namespace nvx::tcp_bridge

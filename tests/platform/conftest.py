@@ -49,3 +49,19 @@ def debug_logs(caplog):
     for logger, level in zip(loggers, levels):
         logger.removeHandler(caplog.handler)
         logger.setLevel(level)
+
+
+@pytest.fixture(autouse=True)
+def no_bridge_left(request):
+    """After each TCP bridge test, every bridge still alive is disconnected, so a failed test leaves no ssh child
+    and no keep-alive loop that would go on restarting children after the test's fake ssh is gone."""
+    yield
+    if not request.module.__name__.startswith("test_tcp_bridge"):
+        return
+    import gc
+
+    from norvanecore.tcp_bridge import TCPBridge
+
+    for obj in gc.get_objects():
+        if isinstance(obj, TCPBridge):
+            obj.disconnect()
