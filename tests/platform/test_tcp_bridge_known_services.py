@@ -245,10 +245,22 @@ def test_a_refused_start_raises_with_the_workers_message(local, worker):
     assert str(caught.value) == "Could not connect Worker jupyter_lab endpoint.\nno room\ndisk full"
 
 
+class NoWait:
+    """The time module without its waits (the gateway's pauses between connection attempts)."""
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+    def sleep(self, seconds):
+        pass
+
+
 def test_an_unreachable_worker_is_a_refused_start(worker_processes, monkeypatch):
+    import norvanecore.webs_gateway
     from gateway_helpers import local_machine
 
     monkeypatch.delenv("KUBERNETES_SERVICE_HOST", raising=False)
+    monkeypatch.setattr(norvanecore.webs_gateway, "time", NoWait())
     nobody = local_machine(dns_address="127.0.0.2")  # loopback, but nothing listens there
     with pytest.raises(ConnectionError) as caught:
         TCPBridgeManager().start_known_service("vscode", nobody)

@@ -260,3 +260,28 @@ def test_stopping_a_known_service_is_not_supported(bridges, args):
         manager.stop_known_service(*args)
     assert caught.value.args == ()
     assert manager.tcp_bridge_list == []
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_real_bridges_forward_until_the_registry_ends_them(fake_ssh, probe_server):
+    """The registry with the module's own bridge class and the fake ssh: each bridge forwards its local port,
+    and the registry's disconnects end every child."""
+    ports = [free_port(), free_port()]
+    manager = TCPBridgeManager()
+    for n, port in enumerate(ports):
+        manager.add_tcp_bridge("mlflow", f"i-{n}", "127.0.0.1", "/keys/k.pem", probe_server.port, port,
+                               keep_alive=False)
+        fake_ssh.wait_listening(n)
+    assert [c.local_port for c in fake_ssh.calls] == ports
+    assert all(TCPBridgeManager._port_already_used(port) for port in ports)
+    manager.remove_tcp_bridge("i-0", "mlflow")
+    fake_ssh.wait_ended(0)
+    assert fake_ssh.call(1).alive and len(manager.tcp_bridge_list) == 1
+    manager.disconnect_all_tcp_bridges()
+    fake_ssh.wait_ended(1)
+    assert len(manager.tcp_bridge_list) == 1
