@@ -87,3 +87,10 @@ def test_steps_are_real_steps_in_line_order():
 def test_a_failed_import_none_fails_before_any_line():
     with pytest.raises(AttributeError):
         process(dp_content=None)
+
+
+def test_a_long_run_of_continuation_lines_is_joined_into_one_command():
+    # Its speed (linear in the run's length) is measured by bench/bench_dp_commands.py.
+    content = "Filter(col[a] > 0\n" + "  or col[a] < 0\n" * 250_000 + "  )"
+    steps, messages = process(content)
+    assert messages == "" and steps[0].step_params[P.FILTER_EXPRESSION] == "col[a] > 0" + "or col[a] < 0" * 250_000

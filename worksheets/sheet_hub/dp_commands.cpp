@@ -122,19 +122,18 @@ struct Reader {
 nb::object process_dp_commands(const Args& a) {
     nb::handle dp_content = a[0];
     // An indented physical line continues the one before: the line feed that
-    // ended that one goes, and nothing is put at the seam. The pieces hold no
-    // line boundary (they come from splitlines), so the joined text splits
-    // back into exactly these logical lines.
-    nb::list logical;
+    // ended that one goes, and nothing is put at the seam. The text is built
+    // from pieces and joined once (a long run of continuations stays linear),
+    // then split again into the logical lines.
+    nb::list pieces;
+    nb::str line_feed("\n");
     for (nb::handle physical : dp_content.attr("splitlines")()) {
         check_signals();
-        nb::object stripped = physical.attr("strip")();
-        size_t count = nb::len(logical);
-        if (count > 0 && (starts_with(physical, " ") || starts_with(physical, "\t")))
-            logical[count - 1] = logical[count - 1] + stripped;
-        else
-            logical.append(stripped);
+        if (nb::len(pieces) > 0 && (starts_with(physical, " ") || starts_with(physical, "\t"))) pieces.attr("pop")();
+        pieces.append(physical.attr("strip")());
+        pieces.append(line_feed);
     }
+    nb::object logical = nb::str("").attr("join")(pieces).attr("splitlines")();
     Reader reader;
     long long number = 0;
     for (nb::handle line : logical) {

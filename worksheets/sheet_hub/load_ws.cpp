@@ -1,14 +1,129 @@
-// Loading the worksheet file.
+// Loading the worksheet file (a worker's file through its local mirror), the
+// step migration, the code-friendly name and deletion.
 #include "sheet_hub.hpp"
+#include "worker_folder.hpp"
 
 namespace nvx::sheet_hub {
 
-nb::object clean_and_migrate_steps(const Args&) { raise(PyExc_NotImplementedError, "clean_and_migrate_steps"); }
+namespace {
 
-nb::object load_ws(const Args&) { raise(PyExc_NotImplementedError, "load_ws"); }
+bool is_a(nb::handle value, const char* kind) {
+    int r = PyObject_IsInstance(value.ptr(), global(kind).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
 
-nb::object get_code_friendly_ws_name(const Args&) { raise(PyExc_NotImplementedError, "get_code_friendly_ws_name"); }
+// The worker file downloaded into its mirror folder; the local path the
+// transfer reported for it.
+nb::object download_worker_file(nb::handle self, nb::handle conn_conf) {
+    nb::object file_path = conn_conf.attr("file_path");
+    check(truthy(file_path));
+    nb::object node = self.attr("node");
+    check(truthy(node));
+    nb::object target_dir = worker_folder_path(global("CoreSpec").attr("SYNC_DOWNLOAD_FOLDER_IN_LOCAL"), node,
+                                               file_path, true);
+    nb::object factory = import_attr("norvanecore.file_transfer_desk", "FileTransferManagerFactory");
+    nb::object manager = factory.attr("create_download_from_worker_file_transfer_manager")(
+        "file_path"_a = file_path, "target_dir_path"_a = target_dir, "node"_a = node);
+    manager.attr("get_ready")();
+    manager.attr("transfer")();
+    nb::object handler = manager.attr("handler");
+    check(!handler.is_none());
+    nb::object statuses = handler.attr("target_file_status_list");
+    if (!truthy(statuses) && assertions_enabled())
+        raise_text(PyExc_AssertionError,
+                   (Text() << "Unable to download file(s) : "
+                           << nb::repr(manager.attr("file_transfer_def").attr("source_path_list")) << " from node")
+                       .done());
+    nb::object local_path = nb::object(statuses[0]).attr("file_path");
+    self.attr("_create_webs_gateway_if_needed")();
+    return local_path;
+}
 
-nb::object delete_ws(const Args&) { raise(PyExc_NotImplementedError, "delete_ws"); }
+// pandas read_csv of one data member: the stream, the encoding and the row limit only.
+nb::object read_frame(nb::handle stream, nb::handle row_limit) {
+    return global("pd").attr("read_csv")(stream, "encoding"_a = "utf-8", "nrows"_a = row_limit);
+}
+
+}  // namespace
+
+nb::object clean_and_migrate_steps(const Args& a) {
+    nb::handle self = a[0];
+    nb::object steps = worksheet(self).attr("step_list");
+    nb::object step_type = global("StepType");
+    nb::object old_sql = step_type.attr("NODE_RUN_SQL"), sql = step_type.attr("RUN_SQL");
+    nb::list migrated;
+    for (nb::handle step : steps) {
+        if (step.attr("step_type").equal(old_sql)) step.attr("step_type") = sql;
+        migrated.append(step);
+    }
+    worksheet(self).attr("step_list") = migrated;
+    return nb::none();
+}
+
+nb::object load_ws(const Args& a) {
+    nb::handle self = a[0], source = a[1];
+    return guarded(
+        self, "Could not load Worksheet",
+        [&] {
+            nb::object local_path;
+            if (is_a(source, "LocalDatasetConnConf")) {
+                local_path = source.attr("file_path");
+            } else if (is_a(source, "WorkerFileConnConf")) {
+                local_path = download_worker_file(self, source);
+            } else {
+                raise_text(PyExc_NotImplementedError, (Text() << "Loading Norvane AI worksheet from "
+                                                              << nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr())))
+                                                              << " is not supported yet")
+                                                          .done());
+            }
+            nb::object sample_size = source.attr("sample_size");
+            nb::object row_limit = nb::none();
+            if (truthy(sample_size)) {
+                int positive = PyObject_RichCompareBool(sample_size.ptr(), nb::int_(0).ptr(), Py_GT);
+                if (positive < 0) throw nb::python_error();
+                if (positive) row_limit = sample_size;
+            }
+            check(truthy(local_path));
+
+            nb::object ws_file = global("WsFile").attr("read_ws_file")(local_path);
+            nb::object ws_data_dict = ws_file.attr("ws_data_dict");
+            check(!ws_data_dict.is_none());
+            self.attr("ws") = global("Worksheet").attr("create_from_dict")(ws_data_dict);
+            self.attr("clean_and_migrate_steps")();
+
+            nb::object ws = self.attr("ws");
+            nb::object original = ws_file.attr("original_data_bytes_io");
+            if (!original.is_none()) {
+                ws.attr("original_df") = read_frame(original, row_limit);
+                ws.attr("keep_original_df") = nb::bool_(true);
+                // The raw bytes go as soon as their frame exists.
+                original = nb::object();
+                nb::delattr(ws_file, "original_data_bytes_io");
+            } else {
+                ws.attr("original_df") = global("pd").attr("DataFrame")();
+                ws.attr("keep_original_df") = nb::bool_(false);
+            }
+            nb::object present = ws_file.attr("present_data_bytes_io");
+            if (!present.is_none()) {
+                ws.attr("df") = read_frame(present, row_limit);
+                present = nb::object();
+                nb::delattr(ws_file, "present_data_bytes_io");
+            }
+            return bare_success();
+        },
+        Level::debug);
+}
+
+nb::object get_code_friendly_ws_name(const Args& a) {
+    nb::handle self = a[0];
+    return global("PythonModuleNameValidator").attr("get_clean_module_name")(self.attr("tab_name"),
+                                                                               "default_name"_a = "Sheet");
+}
+
+nb::object delete_ws(const Args& a) {
+    worksheet(a[0]).attr("delete")();
+    return nb::none();
+}
 
 }  // namespace nvx::sheet_hub

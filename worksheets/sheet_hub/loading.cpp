@@ -1,16 +1,160 @@
-// Loading data locally and on the worker.
+// Loading data: the four roads of load (a worksheet file, a local file, a
+// frame in memory, the worker), the worker road with its one process per
+// manager, and the local road.
 #include "sheet_hub.hpp"
 
 namespace nvx::sheet_hub {
 
-nb::object load(const Args&) { raise(PyExc_NotImplementedError, "load"); }
+namespace {
 
-nb::object conn_conf_is_nvx_file(const Args&) { raise(PyExc_NotImplementedError, "conn_conf_is_nvx_file"); }
+bool is_instance(nb::handle o, const char* class_name) { return nb::isinstance(o, global(class_name)); }
 
-nb::object load_from_node(const Args&) { raise(PyExc_NotImplementedError, "load_from_node"); }
+nb::object conn_conf_of(nb::handle load_step) {
+    return load_step.attr("step_params")[global("StepParam").attr("CONN_CONF")];
+}
 
-nb::object create_webs_gateway_if_needed(const Args&) { raise(PyExc_NotImplementedError, "create_webs_gateway_if_needed"); }
+nb::object seconds_text(nb::handle self) { return self.attr("timer").attr("seconds_passed")(); }
 
-nb::object load_from_local(const Args&) { raise(PyExc_NotImplementedError, "load_from_local"); }
+}  // namespace
+
+nb::object load(const Args& a) {
+    nb::handle self = a[0], conn_conf = a[1], node_eng_conf = a[2], encoding = a[3], estimated_row_count = a[4],
+               pool = a[5];
+    bool local = is_instance(conn_conf, "LocalDatasetConnConf") || is_instance(conn_conf, "InMemoryConnConf");
+    if (!local && self.attr("node").is_none()) {
+        Text msg;
+        msg << "Need a Worker for connection: ";
+        if (conn_conf.is_none()) msg << "?";
+        else msg << conn_conf.attr("friendly_desc");
+        raise_text(PyExc_SystemError, msg.done());
+    }
+    self.attr("timer").attr("start")();
+    nb::handle step_param = global("StepParam");
+    nb::dict params;
+    params[step_param.attr("CONN_CONF")] = conn_conf;
+    if (!node_eng_conf.is_none()) params[step_param.attr("NODE_ENG_CONF")] = node_eng_conf;
+    nb::object step = global("Step")(global("StepType").attr("LOAD"), "step_params"_a = params);
+    check(!conn_conf.is_none());
+
+    nb::object result;
+    if (truthy(self.attr("_conn_conf_is_nvx_file")(conn_conf))) {
+        result = self.attr("load_ws")(conn_conf);
+        step = nb::none();  // the file brings its own steps
+    } else if (is_instance(conn_conf, "LocalDatasetConnConf")) {
+        result = self.attr("_load_from_local")("load_step"_a = step, "encoding"_a = encoding,
+                                               "estimated_row_count"_a = estimated_row_count);
+    } else if (is_instance(conn_conf, "InMemoryConnConf")) {
+        self.attr("load_df")("df"_a = conn_conf.attr("df"));
+        result = bare_success();
+    } else {
+        result = self.attr("_load_from_node")("load_step"_a = step, "pool"_a = pool);
+    }
+
+    if (truthy(result.attr("success"))) {
+        Text msg;
+        if (!step.is_none()) {
+            worksheet(self).attr("step_list").attr("append")(step);
+            msg << step.attr("get_friendly_name")() << " completed in " << seconds_text(self) << " seconds";
+        } else {
+            msg << "Worksheet load completed in " << seconds_text(self) << " seconds";
+        }
+        nb::str text = msg.done();
+        result.attr("msg") = text;
+        self.attr("add_sys_log_loading_success")(text);
+    } else {
+        nb::object msg = result.attr("msg");
+        nb::object entry;
+        if (!step.is_none())
+            entry = msg.is_none() ? nb::str("") : (Text() << step.attr("get_friendly_name")() << ". " << msg).done();
+        else
+            entry = msg.is_none() ? nb::str("?") : str(msg);
+        self.attr("add_sys_log_err")(entry);
+    }
+    return result;
+}
+
+nb::object conn_conf_is_nvx_file(const Args& a) {
+    nb::handle conn_conf = a[0];
+    if (is_instance(conn_conf, "LocalDatasetConnConf")) return conn_conf.attr("is_nvx_file");
+    if (is_instance(conn_conf, "WorkerFileConnConf")) return conn_conf.attr("is_nvx_file");
+    return nb::bool_(false);
+}
+
+nb::object load_from_node(const Args& a) {
+    nb::handle self = a[0], load_step = a[1], pool = a[2];
+    return guarded(self, "Error while loading from Worker.", [&]() -> nb::object {
+        nb::object step_params = load_step.attr("step_params");
+        nb::object conn_conf = conn_conf_of(load_step);
+        nb::object eng_key = global("StepParam").attr("NODE_ENG_CONF");
+        nb::object eng_conf = contains(step_params, eng_key) ? nb::object(step_params[eng_key]) : nb::none();
+        nb::object created = self.attr("_create_webs_gateway_if_needed")(pool);
+        if (!created.is_none()) return created;
+        (void)worksheet(self);
+        nb::object request =
+            import_attr("norvanecore.api_def", "LoadRequest")("conn_conf"_a = conn_conf, "eng_conf"_a = eng_conf);
+        auto [df, df_meta, result] = unpack<3>(global("api_hub_glbl").attr("get_df")(
+            "request"_a = request, "webs_gateway"_a = self.attr("webs_gateway")));
+        self.attr("df_meta") = df_meta;
+        nb::object logger = class_logger(self);
+        logger.attr("debug")((Text() << "Received load request response. op_result: " << result << " Meta: "
+                                     << self.attr("df_meta"))
+                                 .done());
+        if (!df.is_none()) self.attr("load_df")("df"_a = df);
+        if (!self.attr("df_meta").is_none()) self.attr("update_df_meta")();
+        nb::object process_uuid = result.attr("process_uuid");
+        if (!process_uuid.is_none()) self.attr("process_uuid") = process_uuid;
+        if (!truthy(result.attr("success"))) {
+            nb::str msg = (Text() << request.attr("name") << " had an issue. Message: " << result.attr("msg")).done();
+            result.attr("msg") = msg;
+            logger.attr("debug")(msg);
+        }
+        return result;
+    });
+}
+
+nb::object create_webs_gateway_if_needed(const Args& a) {
+    nb::handle self = a[0], pool = a[1];
+    if (!self.attr("webs_gateway").is_none()) return nb::none();
+    nb::object node = self.attr("node");
+    check(!node.is_none());
+    auto [gateway, process_id, result] =
+        unpack<3>(global("api_hub_glbl").attr("create_process")("node"_a = node, "pool"_a = pool));
+    (void)process_id;
+    if (truthy(result.attr("error"))) {
+        result.attr("msg") =
+            (Text() << "Could not get new process from Worker. Message :  " << result.attr("msg")).done();
+        return result;
+    }
+    // One attribute store of a finished client: a reader on another thread sees None or all of it.
+    self.attr("webs_gateway") = gateway;
+    if (!gateway.is_none()) self.attr("_append_latency_activity_log")(gateway);
+    return nb::none();
+}
+
+nb::object load_from_local(const Args& a) {
+    nb::handle self = a[0], load_step = a[1], encoding = a[2], estimated_row_count = a[3];
+    return guarded(self, "Error while loading file", [&] {
+        nb::object conn_conf = conn_conf_of(load_step);
+        check(is_instance(conn_conf, "LocalDatasetConnConf"));
+        check(!conn_conf.attr("file_path").is_none());
+        nb::object path = conn_conf.attr("file_path");
+        if (truthy(path.attr("startswith")("~"))) {
+            nb::object rest = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
+            conn_conf.attr("file_path") = (Text() << home_dir() << rest).done();
+        }
+        nb::object settings = global("SamplingSettings").attr("create_from_conn_conf")(conn_conf);
+        path = conn_conf.attr("file_path");
+        nb::object local_dataset = self.attr("local_dataset");
+        nb::object df;
+        if (truthy(path.attr("endswith")(".csv")) || truthy(path.attr("endswith")(".part")))
+            df = local_dataset.attr("load_csv")("file_path"_a = path, "sampling_settings"_a = settings,
+                                                "encoding"_a = encoding,
+                                                "estimated_row_count"_a = estimated_row_count);
+        else
+            df = local_dataset.attr("load_non_csv")(path);
+        self.attr("load_df")("df"_a = df);
+        return bare_success();
+    });
+}
 
 }  // namespace nvx::sheet_hub

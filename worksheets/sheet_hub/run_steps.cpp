@@ -1,16 +1,100 @@
-// Running steps locally and on the worker.
+// Running steps: locally through the step engine, or on the worksheet's worker
+// process in one request; and the model files a worker-side step needs.
 #include "sheet_hub.hpp"
 
 namespace nvx::sheet_hub {
 
-nb::object run_step(const Args&) { raise(PyExc_NotImplementedError, "run_step"); }
+namespace {
 
-nb::object run_step_list(const Args&) { raise(PyExc_NotImplementedError, "run_step_list"); }
+// hasattr(o, name): only AttributeError means "absent"; any other failure of
+// the look-up reaches the caller, as hasattr lets it.
+bool has_attr(nb::handle o, const char* name) {
+    try {
+        (void)nb::getattr(o, name);
+        return true;
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_AttributeError)) return false;
+        throw;
+    }
+}
 
-nb::object upload_model_files(const Args&) { raise(PyExc_NotImplementedError, "upload_model_files"); }
+}  // namespace
 
-nb::object run_step_list_on_node(const Args&) { raise(PyExc_NotImplementedError, "run_step_list_on_node"); }
+nb::object run_step(const Args& a) {
+    nb::handle self = a[0];
+    nb::object step = nb::borrow(a[1]);
+    nb::object dpc = nb::borrow(a[2]);
+    nb::handle record_step = a[3];
+    try {
+        if (dpc.is_none()) dpc = global("WrangleC")();
+        self.attr("timer").attr("start")();
+        nb::object ws = worksheet(self);
+        if (!has_attr(ws, "df")) {
+            // reset_steps() removes df before it puts the fresh copy back: give it a moment, once.
+            class_logger(self).attr("warning")("Worksheet does not have df?");
+            import_module("time").attr("sleep")(1);
+        }
+        auto [authorised, auth_result] = unpack<2>(self.attr("_handle_auth")(step));
+        step = authorised;
+        if (!truthy(auth_result.attr("success"))) return auth_result;
+        nb::object df = dpc.attr("run_step")(ws.attr("df"), step);
+        ws.attr("df") = df;
+        if (truthy(record_step)) ws.attr("step_list").attr("append")(step);
+        nb::str msg = (Text() << step.attr("get_friendly_name")() << " completed in "
+                              << self.attr("timer").attr("seconds_passed")() << " seconds")
+                          .done();
+        return self.attr("success")(msg);
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        Handling handling(e);
+        nb::str msg = (Text() << step.attr("get_friendly_name")() << " failed (" << e.value() << ")").done();
+        return self.attr("error")("msg"_a = msg, "details"_a = global("Err").attr("get_err_traceback")());
+    }
+}
 
-nb::object has_node_only_step(const Args&) { raise(PyExc_NotImplementedError, "has_node_only_step"); }
+nb::object run_step_list(const Args& a) {
+    nb::handle self = a[0], step_list = a[1], dpc = a[2], reset_steps = a[3], record_step = a[4];
+    nb::list results;
+    try {
+        if (truthy(reset_steps)) self.attr("reset_steps")();
+        for (nb::handle step : step_list) {
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            results.append(self.attr("run_step")("step"_a = step, "dpc"_a = dpc, "record_step"_a = record_step));
+            self.attr("refresh_col_view_stat")();
+        }
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        Handling handling(e);
+        class_logger(self).attr("error")("Could not run steps", "exc_info"_a = true);
+        results.append(global("OPResult")("error"_a = true, "msg"_a = "Could not run steps",
+                                          "details"_a = global("Err").attr("get_ex_details")(e.value())));
+    }
+    return results;
+}
+
+nb::object upload_model_files(const Args& a) {
+    nb::handle self = a[0], model_conf_path = a[1];
+    nb::object parser = global("ModelSettingsParser")("model_conf_path"_a = model_conf_path);
+    nb::object paths = parser.attr("get_model_artifact_list")();
+    global("api_hub_glbl").attr("upload_files")(
+        "client_path_list"_a = paths, "node_path"_a = global("CoreSpec").attr("NODE_MODEL_CACHE_PATH"),
+        "client_path_to_cut"_a = nb::none(), "recursive"_a = false, "skip_unmodified_files"_a = true,
+        "webs_gateway"_a = self.attr("webs_gateway"));
+    return bare_success();
+}
+
+nb::object run_step_list_on_node(const Args& a) {
+    nb::handle self = a[0], step_list = a[1], reset_steps = a[2];
+    nb::list step_dicts;
+    // Each step's own attribute dictionary, as it stands: the request carries the live steps.
+    for (nb::handle step : step_list) step_dicts.append(step.attr("__dict__"));
+    nb::object request = global("RunStepsRequest")("step_dict_list"_a = step_dicts, "reset_steps"_a = reset_steps);
+    return global("api_hub_glbl").attr("get_op_result")("webs_gateway"_a = self.attr("webs_gateway"),
+                                                        "request"_a = request);
+}
+
+nb::object has_node_only_step(const Args& a) {
+    return global("WrangleC").attr("has_node_only_step")(a[0]);
+}
 
 }  // namespace nvx::sheet_hub
