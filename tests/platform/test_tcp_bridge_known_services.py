@@ -69,6 +69,8 @@ class ServiceHandler(QuietHandler):
 
 def port_is_free(port):
     with socket.socket() as s:
+        # As the servers bind: a port left in TIME_WAIT by an earlier test's connections is free.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
         except OSError:
