@@ -1,30 +1,46 @@
-"""A CONNECT proxy on 127.0.0.1 for the worker websocket tests.
+"""A proxy on 127.0.0.1 for the tests of worker connections.
 
-It records each CONNECT request line and its Proxy-Authorization header, answers 200 and tunnels the
-bytes to one fixed target (the fake worker) whatever host the client named, so no name is resolved.
+It records each request line, its Proxy-Authorization header and its headers as received. A CONNECT is
+answered 200 and its bytes are tunnelled to one fixed target (`target_port`: the fake worker) whatever host
+the client named, so no name is resolved. A request in the proxy form ("GET http://host/path HTTP/1.1", what
+a client sends for a plain-HTTP address) is answered by the proxy itself with `http_status` (200 unless a test
+sets another) and an empty body, so the address's host (a service's own host name on a region) needs no
+resolution either. Any other request gets 405.
 """
 import socket
 import socketserver
 import threading
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from http import HTTPStatus
 from typing import List, Optional
 
 
 @dataclass
 class ProxyRequest:
-    line: str  # "CONNECT host:port HTTP/1.1"
+    line: str  # "CONNECT host:port HTTP/1.1" or "GET http://host/path HTTP/1.1"
     authorization: Optional[str]
+    headers: list = field(default_factory=list)  # [(name, value), ...] as received
+
+    @property
+    def target(self) -> str:
+        """The request-line target: "host:port" of a CONNECT, the absolute address of a proxy-form request."""
+        return self.line.split(" ")[1]
+
+    def header(self, name: str) -> Optional[str]:
+        return next((value for key, value in self.headers if key.lower() == name.lower()), None)
 
 
 class FakeProxy:
     def __init__(self, target_port: int):
         self.target_port = target_port
         self.requests: List[ProxyRequest] = []
+        self.http_status = 200  # the answer to a proxy-form request
         self.lock = threading.Lock()
 
     def reset(self):
         with self.lock:
             self.requests = []
+            self.http_status = 200
 
 
 def _pipe(src: socket.socket, dst: socket.socket):
@@ -57,10 +73,19 @@ def serve_proxy(state: FakeProxy):
                 head += chunk
             head, rest = head.split(b"\r\n\r\n", 1)
             lines = head.decode("latin-1").split("\r\n")
-            auth = next((line.split(":", 1)[1].strip() for line in lines[1:]
-                         if line.lower().startswith("proxy-authorization:")), None)
+            headers = [(name.strip(), value.strip()) for name, _, value in
+                       (line.partition(":") for line in lines[1:])]
+            auth = next((value for name, value in headers if name.lower() == "proxy-authorization"), None)
+            request = ProxyRequest(lines[0], auth, headers)
             with state.lock:
-                state.requests.append(ProxyRequest(lines[0], auth))
+                state.requests.append(request)
+                status = state.http_status
+            parts = lines[0].split(" ")
+            if len(parts) == 3 and parts[1].lower().startswith(("http://", "https://")):
+                reason = HTTPStatus(status).phrase
+                self.request.sendall(f"HTTP/1.1 {status} {reason}\r\nContent-Length: 0\r\n"
+                                     "Connection: close\r\n\r\n".encode("latin-1"))
+                return
             if not lines[0].startswith("CONNECT "):
                 self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
                 return

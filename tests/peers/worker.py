@@ -43,6 +43,12 @@ The worksheet service, request by request:
 The package's gateway rebuilds a reply's result from OP_RESULT, OP_RESULT_MSG and OP_RESULT_DETAILS only, so no
 reply of the fake gives a result with a `process_uuid`.
 
+The service start (StartExtSvc, any process): the typed reply {port: `ext_svc_port`, or the request's port when
+that is None; options: `ext_svc_options`, default {"token": EXT_SVC_TOKEN}; None leaves options out} with a
+success result. `refuse("StartExtSvc", msg, details)` answers an error result instead. Records:
+`calls("StartExtSvc")[i].fields` (svc_name, port, dark_mode, auto_start_after_failure,
+singleton_service_per_node) and `calls(...)[i].process_id`.
+
 A test can script the replies of the next requests (`reply`), delay them, or drop the connection; it can
 have every request of one name refused (`refuse`) or its connection closed (`close_on`). Each connection is
 recorded with its path, headers and request records (`connections`, `calls`, `wait_calls`). `reset()`
@@ -68,6 +74,7 @@ NO_BODY = ")NO_BODY("
 AUTO_COMPRESS_SIZE = 10240
 WORKER_HOME = "/home/ubuntu"  # where a worker path's leading "~" points: the workers' home folder
 DEFAULT = object()  # `load_meta` left to the fake: computed from the CSV
+EXT_SVC_TOKEN = "svc-token-1"  # the token a started service reports unless a test sets other options
 
 
 @dataclass
@@ -266,6 +273,8 @@ class FakeWorker:
             self.load_result = ("success", None)
             self.xl_dp_content = ""
             self.xl_dp_err_warning = ""
+            self.ext_svc_port: Optional[int] = None
+            self.ext_svc_options: Optional[dict] = {"token": EXT_SVC_TOKEN}
 
     # --- what tests use ---------------------------------------------------------------------
     def reply(self, frames, delay: float = 0.0, match: Optional[str] = None):
@@ -746,6 +755,15 @@ class FakeWorker:
         log = base64.b64encode(self.log_text.encode("utf-8")).decode("ascii")
         connection.send(response("ViewLogs", {"norvane_log": log}))
 
+
+    # --- the service start ------------------------------------------------------------------------
+    def _on_StartExtSvc(self, connection, record, call):
+        with self.lock:
+            port, options = self.ext_svc_port, self.ext_svc_options
+        fields = {"port": record.get("port") if port is None else port}
+        if options is not None:
+            fields["options"] = options
+        connection.send(response("StartExtSvc", fields))
 
     # --- the worksheet service -------------------------------------------------------------------
     def _on_Load(self, connection, record, call):
