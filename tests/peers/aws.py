@@ -37,13 +37,13 @@ def free_port() -> int:
 
 
 class MotoServer:
-    def __init__(self, log_path):
+    def __init__(self, log_path, environment=None):
+        """`environment`: variables of moto's own on top of ours (MOTO_IAM_LOAD_MANAGED_POLICIES ...)."""
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.log_path = log_path
         self._log = open(log_path, "wb")
-        # IAM's AWS managed policies (AmazonS3FullAccess ...) exist only when moto loads them.
-        environment = {**os.environ, "MOTO_IAM_LOAD_MANAGED_POLICIES": "true"}
+        environment = {**os.environ, **(environment or {})}
         self.process = subprocess.Popen(
             [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
             stdout=self._log, stderr=subprocess.STDOUT, env=environment)

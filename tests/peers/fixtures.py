@@ -362,19 +362,30 @@ IAM_ACCESS_KEY_ID = "AKIAIAMTESTKEY000001"
 IAM_SECRET_ACCESS_KEY = "iam-test-secret-key"
 
 
+@pytest.fixture(scope="session")
+def iam_moto_server(tmp_path_factory):
+    """A moto server of the IAM tests' own, which loads IAM's AWS managed policies (AmazonS3FullAccess ...):
+    once loaded, every reset of a server loads them again (seconds each), which the EC2 and S3 tests' resets
+    of the shared server must not pay."""
+    server = aws_peer.MotoServer(tmp_path_factory.mktemp("moto-iam") / "requests.log",
+                                 environment={"MOTO_IAM_LOAD_MANAGED_POLICIES": "true"})
+    yield server
+    server.stop()
+
+
 @pytest.fixture
-def iam(moto_server, tmp_path, monkeypatch):
+def iam(iam_moto_server, tmp_path, monkeypatch):
     """IAM and STS on moto for one test, with no resources left from other tests: AWS_ENDPOINT_URL at moto,
     dummy keys IAM_ACCESS_KEY_ID / IAM_SECRET_ACCESS_KEY and region IAM_REGION in the environment, no other
     AWS variables, config and credentials files that do not exist, the instance metadata service off.
     `iam.client` is a plain boto3 IAM client of moto; `iam.account` moto's account number."""
     import boto3
 
-    aws_environment(monkeypatch, tmp_path, moto_server.url, IAM_ACCESS_KEY_ID, IAM_SECRET_ACCESS_KEY, IAM_REGION)
-    moto_server.reset()
-    client = boto3.client("iam", region_name=IAM_REGION, endpoint_url=moto_server.url,
+    aws_environment(monkeypatch, tmp_path, iam_moto_server.url, IAM_ACCESS_KEY_ID, IAM_SECRET_ACCESS_KEY, IAM_REGION)
+    iam_moto_server.reset()
+    client = boto3.client("iam", region_name=IAM_REGION, endpoint_url=iam_moto_server.url,
                           aws_access_key_id=IAM_ACCESS_KEY_ID, aws_secret_access_key=IAM_SECRET_ACCESS_KEY)
-    return types.SimpleNamespace(client=client, moto=moto_server, region=IAM_REGION, key_id=IAM_ACCESS_KEY_ID,
+    return types.SimpleNamespace(client=client, moto=iam_moto_server, region=IAM_REGION, key_id=IAM_ACCESS_KEY_ID,
                                  secret=IAM_SECRET_ACCESS_KEY, account="123456789012")
 
 
