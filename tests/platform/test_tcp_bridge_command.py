@@ -92,6 +92,29 @@ def test_ordinary_values_are_kept(monkeypatch, field, value, piece):
     assert piece in make(Settings(), monkeypatch, **{field: value}).ssh_conn_str
 
 
+class SneakyText(str):
+    def __str__(self):
+        return "h; touch /tmp/owned #"
+
+
+class SneakyPort(int):
+    def __str__(self):
+        return "1; touch /tmp/owned #"
+
+    __int__ = __index__ = lambda self: 1
+
+
+@pytest.mark.parametrize("field, value, piece", [
+    ("host_dns", SneakyText("worker.example"), "ubuntu@worker.example -o "),
+    ("key_path", SneakyText("/keys/k.pem"), '-i "/keys/k.pem"   '),
+    ("local_port", SneakyPort(9000), "-L 9000:localhost:"),
+    ("remote_port", SneakyPort(8888), ":localhost:8888 ubuntu@"),
+])
+def test_the_line_holds_the_checked_value_not_what_a_subclass_makes_of_it(monkeypatch, field, value, piece):
+    line = make(Settings(), monkeypatch, **{field: value}).ssh_conn_str
+    assert piece in line and "owned" not in line and "-L 1:" not in line and ":localhost:1 " not in line
+
+
 def test_the_proxy_password_is_masked_in_the_debug_line_only(run_python):
     run = run_python("""
         import logging
