@@ -154,7 +154,12 @@ nb::object connect_worker(const Args& a) {
     nb::object proc = subprocess.attr("Popen")(self.attr("ssh_conn_str"), "shell"_a = true,
                                                "stdout"_a = subprocess.attr("PIPE"),
                                                "stderr"_a = subprocess.attr("PIPE"), "start_new_session"_a = true);
+    nb::object previous = self.attr("ssh_proc");
     self.attr("ssh_proc") = proc;
+    // One child per bridge: a child still running when another is stored
+    // (started for a connect() that a disconnect and a new connect() came
+    // after) could no longer be reached by disconnect.
+    if (!previous.is_none() && !previous.is(proc)) kill_child(previous);
     // A disconnect that came while the child was being started found the
     // previous child (or none): this one is ended here.
     if (truthy(self.attr("start_disconnect"))) kill_child(proc);
