@@ -67,9 +67,7 @@ static nb::object services_of_kind(nb::handle self, const char* kind) {
     if (!is_success(result)) return pair(kept, result);
     nb::object cls = global(kind);
     for (nb::handle service : services) {
-        int is_kind = PyObject_IsInstance(service.ptr(), cls.ptr());
-        if (is_kind < 0) throw nb::python_error();
-        if (is_kind) kept.append(service);
+        if (is_instance(service, cls)) kept.append(service);
     }
     return pair(kept, result);
 }

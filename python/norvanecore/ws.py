@@ -15,7 +15,7 @@ from typing import Any, List, Optional
 
 from norvanecore.api_base import ConnConfFactory
 from norvanecore.sampling import SamplingSettings
-from norvanecore.steps import Step, StepParam
+from norvanecore.steps import Step, StepParam, StepType
 
 
 class ActivityState(str, Enum):
@@ -94,9 +94,11 @@ def json_converter(value: Any):
     """What JSON cannot hold as it is: records as their field dictionaries, enumeration members as
     their values, NumPy values as Python ones, times as ISO text; anything else as its text."""
     from pydantic import BaseModel  # the connection records are pydantic models
+    from pydantic_core import to_jsonable_python
 
     if isinstance(value, BaseModel):
-        return value.model_dump(mode="json")
+        # A field pydantic cannot write (the frame of an in-memory connection) follows these same rules.
+        return to_jsonable_python(value, fallback=json_converter)
     if isinstance(value, Enum):
         return value.value
     if isinstance(value, (_dt.datetime, _dt.date, _dt.time)):
@@ -113,7 +115,16 @@ def json_converter(value: Any):
 
 def _step_from_dict(step_dict: dict) -> Step:
     """A step read back from JSON with its parameter keys and connection record as they were saved."""
-    step = Step.create_from_dict(step_dict)
+    stored_type = step_dict.get("step_type")
+    if isinstance(stored_type, str) and stored_type.upper() == StepType.NODE_RUN_SQL.value:
+        # Older files hold worker SQL steps, which no validation rule accepts; the worksheet manager
+        # migrates them to RUN_SQL right after reading, so they are read as stored.
+        step = Step()
+        step.step_type = StepType.NODE_RUN_SQL
+        step.step_params = step_dict.get("step_params") or {}
+        step.run_on_node = step_dict.get("run_on_node")
+    else:
+        step = Step.create_from_dict(step_dict)
     params = {}
     for key, value in (step.step_params or {}).items():
         key = StepParam(key) if key in StepParam.__members__ else key

@@ -81,6 +81,8 @@ def test_a_leading_tilde_is_the_home_and_nowhere_else(worker, ws):
     assert stream.state == "stopped"
     assert (worker.home / "model_cache" / "m.pkl").read_bytes() == b"data"
     assert (worker.disk / "x" / "~" / "y.txt").read_bytes() == b"data"
-    footer, body = exchange(ws, "GetFileStatus", node_path_list=["~/model_cache/m.pkl"])
+    # "~" is the workers' home folder, so the same file has its absolute name too.
+    footer, body = exchange(ws, "GetFileStatus", node_path_list=["~/model_cache/m.pkl",
+                                                                 "/home/ubuntu/model_cache/m.pkl"])
     assert [(s["file_path"], s["file_size"]) for s in json.loads(body)["file_status_list"]] == [
-        ("~/model_cache/m.pkl", 4)]
+        ("~/model_cache/m.pkl", 4), ("/home/ubuntu/model_cache/m.pkl", 4)]

@@ -27,8 +27,9 @@ stream's `outside` and dropped. The file service, request by request:
 | CopyFiles | copies every file under each `source_path_list` entry (times kept) to target_dir_path + "/" + the file's path with every occurrence of `source_path_to_cut` removed and leading "/" dropped (a trailing "/" of target_dir_path is not doubled); a missing source is an error result "No such file or folder: " + path | `refuse("CopyFiles", msg)` | `calls("CopyFiles")[0].fields`, `copied` -> [(worker source, worker target)] |
 | UploadWorkerFiles | puts every file under each `source_path_list` entry into the bucket of `conn_conf`, key by the CopyFiles rule (no leading "/" when target_dir_path is empty); errors as CopyFiles | `refuse("UploadWorkerFiles", msg)` | `calls(...)`, `copied` -> [(worker source, "s3://bucket/key")] |
 
-A path beginning with "~" names the worker user's home, `WORKER_HOME` ("/home/nvx", so disk/home/nvx, also
-`worker.home`): "~/excel_cache/b.xlsx" is disk/home/nvx/excel_cache/b.xlsx, for every request and stream part.
+A path beginning with "~" names the worker user's home, `WORKER_HOME` ("/home/ubuntu", the workers' home folder,
+so disk/home/ubuntu, also `worker.home`): "~/excel_cache/b.xlsx" is disk/home/ubuntu/excel_cache/b.xlsx, the same
+file as "/home/ubuntu/excel_cache/b.xlsx", for every request and stream part.
 
 The worksheet service, request by request:
 
@@ -65,7 +66,7 @@ from peers import framing
 
 NO_BODY = ")NO_BODY("
 AUTO_COMPRESS_SIZE = 10240
-WORKER_HOME = "/home/nvx"  # where a worker path's leading "~" points
+WORKER_HOME = "/home/ubuntu"  # where a worker path's leading "~" points: the workers' home folder
 DEFAULT = object()  # `load_meta` left to the fake: computed from the CSV
 
 

@@ -2,11 +2,12 @@
 file read back with zipfile, and a Kubernetes worker record on the fake worker for the worker roads."""
 import base64
 import json
-import threading
 import zipfile
 
 import pandas as pd
 import pytest
+from gateway_helpers import Tokens
+from process_helpers import hub  # noqa: F401  (api_hub_glbl on its own cloud manager, its refills joined)
 
 TOKEN = "tok-5f1c9e-secret"
 
@@ -43,26 +44,6 @@ def document_text(path):
 
 def document(path):
     return json.loads(document_text(path))
-
-
-@pytest.fixture
-def hub(monkeypatch):
-    """api_hub_glbl on a cloud manager of its own; the pool refills it starts are joined at the end."""
-    from norvanecore.api_hub import APIHub, api_hub_glbl
-    from norvanecore.cloud_machine import CloudManager
-
-    before = set(threading.enumerate())
-    monkeypatch.setattr(api_hub_glbl, "cloud_manager", CloudManager())
-    yield api_hub_glbl
-    for thread in threading.enumerate():
-        target = getattr(thread, "_target", None)
-        if thread not in before and isinstance(getattr(target, "__self__", None), APIHub):
-            thread.join(10)
-
-
-class Tokens:
-    def get_access_token(self, token_validity_sec=None):
-        return "tok-1"
 
 
 _numbers = iter(range(1, 10_000))

@@ -9,9 +9,7 @@ import openpyxl
 import pandas as pd
 import pytest
 
-# The API hub's worker fixtures (tests/transport/process_helpers.py), imported as a plain module.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transport"))
-from process_helpers import hub, node  # noqa: E402,F401
+from process_helpers import hub, node  # noqa: F401  (the API hub's worker fixtures)
 
 from norvanecore.core_spec import OPResult
 from norvanecore.sheet_hub import WorksheetManager
@@ -194,6 +192,38 @@ def test_plain_export_writes_formula_like_texts_as_texts(tmp_path):
     assert manager_of(pd.DataFrame({"t": ["=1+1"]})).export_to_xl(str(target), for_xl_prep=False).success
     cell = openpyxl.load_workbook(target)["Data"]["A2"]
     assert (cell.value, cell.data_type) == ("=1+1", "s")
+
+
+@pytest.mark.parametrize("for_xl_prep", [True, False])
+def test_texts_that_name_errors_stay_texts(tmp_path, for_xl_prep):
+    # openpyxl would write these as error values ("#N/A" reads back from Excel or pandas as a missing value).
+    names = ["#N/A", "#REF!", "#DIV/0!", b"#NUM!"]
+    df = pd.DataFrame({"#VALUE!": names, "n": ["#n/a", "#", "#N/A ", "x"]})
+    target = tmp_path / "err.xlsx"
+    assert manager_of(df).export_to_xl(str(target), for_xl_prep=for_xl_prep).success
+    book = openpyxl.load_workbook(target)
+    for name in ("Data", "__Original_Data") if for_xl_prep else ("Data",):
+        got = rows(book[name])
+        if for_xl_prep:
+            got = [row[1:] for row in got]
+        assert got == [["#VALUE!", "n"], ["#N/A", "#n/a"], ["#REF!", "#"], ["#DIV/0!", "#N/A "], ["#NUM!", "x"]]
+        assert {c.data_type for row in book[name].iter_rows() for c in row if isinstance(c.value, str)} == {"s"}
+
+
+@pytest.mark.parametrize("df", [
+    pd.DataFrame({"a": ["x", "caf\udce9"]}),
+    pd.DataFrame({"caf\udce9": ["x"]}),
+], ids=["value", "label"])
+@pytest.mark.parametrize("for_xl_prep", [True, False])
+def test_a_lone_surrogate_is_refused(tmp_path, df, for_xl_prep):
+    # The workbook's XML cannot hold it: the export fails and the target keeps its old content, rather than a
+    # workbook no reader opens being reported as written.
+    target = tmp_path / "out.xlsx"
+    target.write_bytes(b"old")
+    result = manager_of(df).export_to_xl(str(target), for_xl_prep=for_xl_prep)
+    assert not result.success and result.msg == PREFIX + "caf\udce9 cannot be used in worksheets.)"
+    assert "IllegalCharacterError" in result.details
+    assert os.listdir(tmp_path) == ["out.xlsx"] and target.read_bytes() == b"old"
 
 
 def test_an_existing_target_is_replaced(tmp_path, abc):

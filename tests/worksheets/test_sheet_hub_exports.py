@@ -100,3 +100,40 @@ def test_repeated_labels_fail_as_json_only(tmp_path):
     result = m.export_to_json(str(tmp_path / "o.json"))
     assert not result.success and result.msg.startswith("Could not save to json\n\nValueError occurred: ")
     assert not (tmp_path / "o.json").exists()
+
+
+@pytest.mark.parametrize("operation", ["export_to_csv", "export_to_json"])
+@pytest.mark.parametrize("target, failure", [
+    (None, "TypeError occurred: expected str, bytes or os.PathLike object, not NoneType"),
+    (3, "TypeError occurred: expected str, bytes or os.PathLike object, not int"),
+    (b"out", "TypeError occurred: can't concat str to bytes"),
+])
+def test_a_target_that_is_no_text_path_writes_nothing(mgr, tmp_path, monkeypatch, operation, target, failure):
+    # The temporary name is made from the path itself, never from its printed form ("None.tmp" in the
+    # working folder).
+    monkeypatch.chdir(tmp_path)
+    result = getattr(mgr, operation)(target)
+    assert not result.success and result.msg.split("\n\n")[1] == failure
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("operation, kind, done, failed, content", KINDS)
+def test_a_path_like_target(mgr, tmp_path, operation, kind, done, failed, content):
+    target = tmp_path / "out"
+    assert getattr(mgr, operation)(target).success
+    assert target.read_bytes() == content and os.listdir(tmp_path) == ["out"]
+
+
+@pytest.mark.parametrize("df", [
+    pd.DataFrame({"caf\udce9": [1]}),
+    pd.DataFrame({"a": [1]}, index=["caf\udce9"]),
+    pd.DataFrame({"a": ["caf\udce9"]}),
+], ids=["column label", "row label", "value"])
+def test_a_text_without_utf8_form_fails_the_json_export(tmp_path, df):
+    # pandas' writer fails on such a value but crashes the interpreter on such a label.
+    m = WorksheetManager()
+    m.ws.df = df
+    result = m.export_to_json(str(tmp_path / "o.json"))
+    assert result.msg == ("Could not save to json\n\nUnicodeEncodeError occurred: 'utf-8' codec can't encode "
+                          "character '\\udce9' in position 3: surrogates not allowed")
+    assert not (tmp_path / "o.json").exists()

@@ -123,6 +123,21 @@ def test_the_migration_turns_worker_sql_steps_into_sql_steps_in_place():
     assert [dict(s.step_params) for s in steps] == params
 
 
+def test_an_older_file_with_worker_sql_steps_loads_with_sql_steps(tmp_path):
+    manager = WorksheetManager()
+    manager.ws.step_list = [local_step(StepType.LOAD, "/srv/in.csv"), sql_step(StepType.NODE_RUN_SQL),
+                            Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "id > 1"})]
+    path = tmp_path / "old.nvx"
+    assert manager.save_ws(LocalDatasetConnConf(file_path=str(path))).success
+
+    loaded = WorksheetManager()
+    result = loaded.load_ws(LocalDatasetConnConf(file_path=str(path)))
+
+    assert result.success, (result.msg, result.details)
+    assert [s.step_type for s in loaded.ws.step_list] == [StepType.LOAD, StepType.RUN_SQL, StepType.RUN_FILTER]
+    assert loaded.ws.step_list[1].step_params == {StepParam.CODE_BLOCK: "select * from t", StepParam.TABLE_NAME: "t"}
+
+
 def error_text(result):
     assert not result.success
     return result.msg
@@ -199,6 +214,7 @@ def put_on_worker(worker, worker_path, source):
 @pytest.mark.parametrize("worker_path, folder", [
     ("/home/ubuntu/projects/q3/book", ("projects", "q3")),
     ("/home/ubuntu/book", ()),
+    ("/home/ubuntu/a/home/ubuntu/book", ("a",)),
     ("/srv/books/book", ("srv", "books")),
 ])
 def test_a_worker_file_is_mirrored_in_the_workers_folder_then_loaded(saved, worker, worker_node, worker_path,

@@ -13,29 +13,9 @@ from norvanecore.api_base import (EngConf, InMemoryConnConf, LocalDatasetConnCon
 from norvanecore.core_spec import OPResult
 from norvanecore.ws import ActivityState
 from norvanecore.steps import StepParam, StepType
+from manager_helpers import Timer, local_machine
 
 OK, ERR = ActivityState.SUCCESSFUL, ActivityState.ERROR
-
-
-def local_machine():
-    """A local worker record: process n is reached at 127.0.0.1:50000 + n, where the fake worker serves it."""
-    from norvanecore.cloud_spec import LocalCloudMachine
-
-    return LocalCloudMachine(dns_address="127.0.0.1")
-
-
-
-class Timer:
-    """A stopwatch that always reads 0.5 seconds and counts its restarts."""
-
-    def __init__(self):
-        self.starts = 0
-
-    def start(self):
-        self.starts += 1
-
-    def seconds_passed(self):
-        return 0.5
 
 
 @pytest.fixture
@@ -66,7 +46,7 @@ def siblings(monkeypatch):
 
 def make(node=None):
     manager = sheet_hub.WorksheetManager(node=node)
-    manager.timer = Timer()
+    manager.timer = Timer(0.5)
     return manager
 
 
@@ -276,6 +256,22 @@ def test_no_process_no_request_and_the_next_load_tries_again(siblings, hub, work
     assert entries(manager) == [(ERR, name + ". Could not get new process from Worker. Message :  worker full")]
     hub.fail = None
     assert manager.load(sql()).success and len(hub.created) == 2
+
+
+def test_only_a_failed_creation_stops_the_load(siblings, hub, worker):
+    from norvanecore.webs_gateway import WebSocketClient
+
+    class Manager(sheet_hub.WorksheetManager):
+        def _create_webs_gateway_if_needed(self, pool=True):
+            if self.webs_gateway is None:
+                self.webs_gateway = WebSocketClient(local_machine(), process_id=worker.process_id)
+                hub.clients.append(self.webs_gateway)
+            return OPResult(success=True, msg="process ready")
+
+    manager = Manager(node=local_machine())
+    result = manager.load(sql())
+    assert result.success and " completed in " in result.msg and list(manager.ws.df["b"]) == ["x", "y"]
+    assert len(worker.calls("Load")) == 1 and len(manager.ws.step_list) == 1
 
 
 def test_process_uuid_is_taken_only_when_a_result_carries_one(siblings, monkeypatch):

@@ -86,14 +86,15 @@ def test_missing_parts_fail_in_order(console, drop, url, message):
     assert console.requests == []
 
 
-def test_a_model_id_that_int_refuses_is_raised(console, regions, registry):
+@pytest.mark.parametrize("model_id", ["12a", "0x0c", "1e1"])
+def test_a_model_id_that_int_refuses_is_raised(console, regions, registry, model_id):
     regions(login(console))
     with pytest.raises(ValueError):
-        authorise(predict_step(url=console.url + "/p", model_id="12a"))
+        authorise(predict_step(url=console.url + "/p", model_id=model_id))
     assert console.requests == []
 
 
-@pytest.mark.parametrize("model_id", [12, " +12 ", 12.9, "12"])
+@pytest.mark.parametrize("model_id", [12, " +12 ", 12.9, "12", "١٢"])
 def test_the_token_goes_into_the_step_and_nowhere_else(console, regions, registry, caplog, model_id):
     caplog.set_level(logging.DEBUG)
     regions(login(console))

@@ -11,29 +11,9 @@ from norvanecore.core_spec import OPResult
 from norvanecore.ws import ActivityState
 from norvanecore.steps import Step, StepParam, StepType
 from norvanecore.wrangle import WrangleC
+from manager_helpers import Timer, local_machine
 
 OK, ERR = ActivityState.SUCCESSFUL, ActivityState.ERROR
-
-
-def local_machine():
-    """A local worker record: process n is reached at 127.0.0.1:50000 + n, where the fake worker serves it."""
-    from norvanecore.cloud_spec import LocalCloudMachine
-
-    return LocalCloudMachine(dns_address="127.0.0.1")
-
-
-
-class Timer:
-    """A stopwatch that always reads 0.25 seconds and counts its restarts."""
-
-    def __init__(self):
-        self.starts = 0
-
-    def start(self):
-        self.starts += 1
-
-    def seconds_passed(self):
-        return 0.25
 
 
 def delete(*columns):
@@ -50,7 +30,7 @@ def manager(monkeypatch):
     loaded state are recorded (`manager.calls`), the reset putting back the frame as loaded."""
     calls = []
     manager = sheet_hub.WorksheetManager()
-    manager.timer = Timer()
+    manager.timer = Timer(0.25)
     frame = pd.DataFrame({"a": [1, 2], "b": ["x", "y"], "c": [0.5, 1.5]})
     manager.ws.load_df(df=frame)
 
@@ -143,6 +123,19 @@ def test_a_worksheet_without_df_waits_one_second_once_then_fails(manager, monkey
     assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == ["Worksheet does not have df?"]
     assert result.error and result.msg.startswith("Delete column a failed (")
     assert "df" in result.msg and entries(manager)
+
+
+@pytest.mark.parametrize("run", [lambda m: m.run_step(delete("a")), lambda m: m.run_step_list([delete("a")])],
+                         ids=["run_step", "run_step_list"])
+def test_an_interrupt_during_the_wait_is_not_turned_into_a_result(manager, monkeypatch, run):
+    def interrupted(seconds):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(time, "sleep", interrupted)
+    del manager.ws.df
+    with pytest.raises(KeyboardInterrupt):
+        run(manager)
+    assert manager.ws.step_list == [] and entries(manager) == []
 
 
 def test_a_df_of_none_is_not_missing(manager, monkeypatch):

@@ -234,7 +234,7 @@ def staging(node, *parts):
 
 @pytest.mark.parametrize("worker_path, staged", [
     ("/home/ubuntu/reports/q3", ("reports", "q3")),
-    ("/home/ubuntu/a/home/ubuntu/b", ("ab",)),        # every "/home/ubuntu/" goes, its "/" with it
+    ("/home/ubuntu/a/home/ubuntu/b", ("a", "b")),     # every "/home/ubuntu/" goes, the folders stay apart
     ("/data/books/q3", ("data", "books", "q3")),       # outside the home: taken as relative
     ("/home/ubuntu/./x//q3", ("x", "q3")),
 ])
@@ -250,8 +250,7 @@ def test_a_worker_destination_is_staged_in_the_workers_folder_and_uploaded(manag
     local = staging(worker_node, *staged)
     assert os.path.isfile(local)                                       # the staging copy stays
     assert [u.state for u in worker.wait_uploads(1)] == ["stopped"]
-    # the staged file arrives under its own name in the worker path's folder
-    on_worker = worker.disk_path(os.path.join(os.path.dirname(os.path.normpath(worker_path)), staged[-1]))
+    on_worker = worker.disk_path(os.path.normpath(worker_path))        # the file arrives at the worker path
     with open(on_worker, "rb") as f:
         assert f.read() == open(local, "rb").read()
     assert TOKEN not in document_text(on_worker)
@@ -262,6 +261,8 @@ def test_a_worker_destination_is_staged_in_the_workers_folder_and_uploaded(manag
     ("wk-fine", "/home/ubuntu/../etc/q3"),
     ("wk-fine", "/home/ubuntu/a/../../../q3"),
     ("wk-fine", "/home/ubuntu/"),
+    ("wk-fine", "/home/ubuntu/reports/"),             # no file name: it would land as reports/reports
+    ("wk-fine", "/home/ubuntu/reports/."),
     ("..", "/home/ubuntu/q3"),
     (".", "/home/ubuntu/q3"),
     ("", "/home/ubuntu/q3"),
@@ -352,3 +353,18 @@ def test_a_transfer_without_target_status_is_no_success(manager, worker_node, mo
                     "get_ready", "transfer"]
     assert result.msg.startswith("Save to location : /home/ubuntu/reports/q3 failed.\n\nAssertionError occurred: "
                                  f"Unable to upload file : {local} to node : {worker_node.name}")
+
+
+def test_an_interrupt_during_the_upload_reaches_the_caller(manager, worker_node, monkeypatch):
+    import norvanecore.file_transfer_desk as desk
+
+    class Interrupted(StandInManager):
+        def transfer(self):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(desk.FileTransferManagerFactory, "create_upload_to_worker_file_transfer_manager",
+                        staticmethod(lambda **kwargs: Interrupted([], [])))
+    manager.node = worker_node
+
+    with pytest.raises(KeyboardInterrupt):
+        manager.save_ws(WorkerFileConnConf(file_path="/home/ubuntu/reports/q3"))

@@ -53,6 +53,16 @@ def test_the_json_form_reads_back_with_steps_connections_log_and_view():
     assert back.df is None and back.original_df is None and back.busy is False
 
 
+def test_a_load_step_holding_its_frame_in_memory_writes_and_reads_back():
+    # An in-memory load records its step with the caller's frame inside the connection record.
+    ws = Worksheet()
+    ws.step_list = [Step(step_type=StepType.LOAD,
+                         step_params={StepParam.CONN_CONF: InMemoryConnConf(df=pd.DataFrame({"a": [1]}))})]
+    text = json.dumps(ws.get_trimmed_ws_for_json(), indent=2, ensure_ascii=True, default=ws.json_converter)
+    [step] = Worksheet.create_from_dict(json.loads(text)).step_list
+    assert step.step_type == StepType.LOAD and type(step.step_params[StepParam.CONN_CONF]) is InMemoryConnConf
+
+
 def test_an_activity_entry_answers_for_its_kind_and_its_user():
     comment = ActivityLog(ActivityState.SUCCESSFUL, "hi", ActivityType.COMMENT, "ada")
     system = ActivityLog(ActivityState.SUCCESSFUL, "hi", ActivityType.SYS_LOG, "ada")

@@ -21,9 +21,7 @@ nb::object aws_init(const Args& a) {
     nb::handle self = a[0], region = a[1], auth = a[2], username = a[3];
     AWSNodeManagerClass.super(self).attr("__init__")(region);
     check(!auth.is_none());
-    int is_aws = PyObject_IsInstance(auth.ptr(), global("AWSCloudAuth").ptr());
-    if (is_aws < 0) throw nb::python_error();
-    check(is_aws == 1);
+    check(is_instance(auth, global("AWSCloudAuth")));
     check(!username.is_none());
     self.attr("auth") = auth;
     self.attr("username") = username;

@@ -10,14 +10,16 @@ namespace {
 
 // The library is loaded by the export itself: the package works without it.
 struct Openpyxl {
-    nb::object workbook, write_only_cell, dataframe_to_rows, get_column_letter;
+    nb::object workbook, write_only_cell, dataframe_to_rows, get_column_letter, error_codes,
+        illegal_character_error;
 };
 
 Openpyxl load_openpyxl() {
     try {
         return {import_attr("openpyxl", "Workbook"), import_attr("openpyxl.cell", "WriteOnlyCell"),
                 import_attr("openpyxl.utils.dataframe", "dataframe_to_rows"),
-                import_attr("openpyxl.utils", "get_column_letter")};
+                import_attr("openpyxl.utils", "get_column_letter"), import_attr("openpyxl.cell.cell", "ERROR_CODES"),
+                import_attr("openpyxl.utils.exceptions", "IllegalCharacterError")};
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
@@ -42,30 +44,48 @@ bool all_cells_are_none(nb::handle row) {
     return true;
 }
 
-// openpyxl takes any text of two or more characters beginning with "=" for a
-// formula; users' data such as "=1+1" must stay the text it is.
-bool formula_like(nb::handle value) {
-    if (PyUnicode_Check(value.ptr()))
-        return PyUnicode_GET_LENGTH(value.ptr()) > 1 && PyUnicode_READ_CHAR(value.ptr(), 0) == '=';
-    if (PyBytes_Check(value.ptr()))
-        return PyBytes_GET_SIZE(value.ptr()) > 1 && PyBytes_AS_STRING(value.ptr())[0] == '=';
+// openpyxl types some texts itself: two or more characters beginning with "="
+// become a formula, an error name ("#N/A", "#REF!", ...) an error value. Users'
+// data such as "=1+1" or "#N/A" must stay the text it is, so these go into text
+// cells. A lone surrogate has no form in the workbook's XML (openpyxl would write
+// a character reference no reader accepts): refused as openpyxl refuses control
+// characters, before the workbook is saved.
+bool needs_text_cell(const Openpyxl& xl, nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) {
+        if (has_lone_surrogate(v))
+            raise_text(xl.illegal_character_error.ptr(), (Text() << value << " cannot be used in worksheets.").done());
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        if (n == 0) return false;
+        const Py_UCS4 first = PyUnicode_READ_CHAR(v, 0);
+        return (first == '=' && n > 1) || (first == '#' && contains(xl.error_codes, value));
+    }
+    if (PyBytes_Check(v)) {
+        const Py_ssize_t n = PyBytes_GET_SIZE(v);
+        if (n == 0) return false;
+        const char first = PyBytes_AS_STRING(v)[0];
+        // The error names are ASCII: the bytes compare as their text would.
+        return (first == '=' && n > 1) ||
+               (first == '#' && contains(xl.error_codes, nb::str(PyBytes_AS_STRING(v), static_cast<size_t>(n))));
+    }
     return false;
 }
 
 nb::object cell_of(const Openpyxl& xl, nb::handle sheet, nb::handle value, const char* style) {
+    const bool as_text = needs_text_cell(xl, value);
     nb::object cell = xl.write_only_cell(sheet, "value"_a = value);
     if (style) cell.attr("style") = style;
-    if (formula_like(value)) cell.attr("data_type") = "s";
+    if (as_text) cell.attr("data_type") = "s";
     return cell;
 }
 
-// The row as `sheet` is to receive it: formula-like texts as text cells of that
-// sheet (a cell belongs to one sheet), everything else as plain values.
+// The row as `sheet` is to receive it: the texts openpyxl would retype as text
+// cells of that sheet (a cell belongs to one sheet), everything else as plain values.
 nb::object kept_as_written(const Openpyxl& xl, nb::handle sheet, nb::list row) {
     nb::list out;
     bool changed = false;
     for (nb::handle value : row) {
-        if (formula_like(value)) {
+        if (needs_text_cell(xl, value)) {
             out.append(cell_of(xl, sheet, value, nullptr));
             changed = true;
         } else {
@@ -106,12 +126,6 @@ nb::object exported_frame(nb::handle df, nb::handle sampling_method, nb::handle 
         chosen = df.attr("copy")();
     }
     return chosen.attr("reset_index")("drop"_a = true);
-}
-
-nb::object concat(nb::handle a, const char* b) {
-    nb::object r = nb::steal(PyNumber_Add(a.ptr(), nb::str(b).ptr()));
-    if (!r) throw nb::python_error();
-    return r;
 }
 
 }  // namespace
@@ -178,7 +192,7 @@ nb::object export_to_xl(const Args& a) {
         }
 
         nb::object original_file_path = nb::borrow(export_file_path);
-        nb::object temporary = concat(original_file_path, ".tmp");
+        nb::object temporary = temporary_path(original_file_path);
         book.attr("save")(temporary);
         book.attr("close")();
         nb::object os = global("os");

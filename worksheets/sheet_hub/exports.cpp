@@ -6,9 +6,31 @@
 
 namespace nvx::sheet_hub {
 
+nb::object temporary_path(nb::handle target) {
+    nb::object path = nb::steal(PyOS_FSPath(target.ptr()));
+    if (!path) throw nb::python_error();
+    nb::object joined = nb::steal(PyNumber_Add(path.ptr(), nb::str(".tmp").ptr()));
+    if (!joined) throw nb::python_error();
+    return joined;
+}
+
 namespace {
 
 enum class Format { csv, json };
+
+// pandas' JSON writer crashes the interpreter on a row or column label that has
+// no UTF-8 form (it fails properly only for values): such a label fails here,
+// with the UnicodeEncodeError a value gives.
+void check_labels_encodable(nb::handle df) {
+    for (const char* axis : {"columns", "index"}) {
+        for (nb::handle label : df.attr(axis)) {
+            // The encoder's own error (not an encode() a subclass may override).
+            if (PyUnicode_Check(label.ptr()) && has_lone_surrogate(label.ptr()) &&
+                !nb::steal(PyUnicode_AsUTF8String(label.ptr())))
+                throw nb::python_error();
+        }
+    }
+}
 
 nb::object export_to(const Args& a, Format format) {
     nb::handle self = a[0], file_path = a[1];
@@ -16,13 +38,15 @@ nb::object export_to(const Args& a, Format format) {
     const char* done = csv ? "Completed saving to csv" : "Completed saving to json";
     return guarded(self, csv ? "Could not save to csv" : "Could not save to json", [&] {
         self.attr("add_sys_log_success")((Text() << (csv ? "Saving csv to " : "Saving json to ") << file_path).done());
-        nb::str temporary = (Text() << file_path << ".tmp").done();
+        nb::object temporary = temporary_path(file_path);
         nb::object df = worksheet(self).attr("df");
         check(!df.is_none());
         if (csv)
             df.attr("to_csv")(temporary, "index"_a = false, "encoding"_a = "utf-8");
-        else
+        else {
+            check_labels_encodable(df);
             df.attr("to_json")(temporary);
+        }
         nb::object os = global("os");
         if (truthy(os.attr("path").attr("exists")(temporary))) os.attr("replace")(temporary, file_path);
         class_logger(self).attr("debug")(done);

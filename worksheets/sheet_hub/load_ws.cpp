@@ -7,12 +7,6 @@ namespace nvx::sheet_hub {
 
 namespace {
 
-bool is_a(nb::handle value, const char* kind) {
-    int r = PyObject_IsInstance(value.ptr(), global(kind).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // The worker file downloaded into its mirror folder; the local path the
 // transfer reported for it.
 nb::object download_worker_file(nb::handle self, nb::handle conn_conf) {
@@ -67,9 +61,9 @@ nb::object load_ws(const Args& a) {
         self, "Could not load Worksheet",
         [&] {
             nb::object local_path;
-            if (is_a(source, "LocalDatasetConnConf")) {
+            if (is_instance(source, global("LocalDatasetConnConf"))) {
                 local_path = source.attr("file_path");
-            } else if (is_a(source, "WorkerFileConnConf")) {
+            } else if (is_instance(source, global("WorkerFileConnConf"))) {
                 local_path = download_worker_file(self, source);
             } else {
                 raise_text(PyExc_NotImplementedError, (Text() << "Loading Norvane AI worksheet from "

@@ -88,7 +88,8 @@ nb::object load_from_node(const Args& a) {
         nb::object eng_key = global("StepParam").attr("NODE_ENG_CONF");
         nb::object eng_conf = contains(step_params, eng_key) ? nb::object(step_params[eng_key]) : nb::none();
         nb::object created = self.attr("_create_webs_gateway_if_needed")(pool);
-        if (!created.is_none()) return created;
+        // Only a failed creation stops the load; any other answer (an override's success) goes on to it.
+        if (!created.is_none() && truthy(created.attr("error"))) return created;
         (void)worksheet(self);
         nb::object request =
             import_attr("norvanecore.api_def", "LoadRequest")("conn_conf"_a = conn_conf, "eng_conf"_a = eng_conf);

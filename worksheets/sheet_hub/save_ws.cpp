@@ -7,12 +7,6 @@ namespace nvx::sheet_hub {
 
 namespace {
 
-bool is_a(nb::handle value, const char* kind) {
-    int r = PyObject_IsInstance(value.ptr(), global(kind).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 bool greater(nb::handle a, long long b) {
     int r = PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), Py_GT);
     if (r < 0) throw nb::python_error();
@@ -54,7 +48,7 @@ nb::object replace_home_dir(const Args& a) {
         nb::object kind = step.attr("step_type");
         if (!kind.equal(load) && !kind.equal(save)) continue;
         nb::object conn_conf = step.attr("get_conn_conf")();
-        if (conn_conf.is_none() || !is_a(conn_conf, "LocalDatasetConnConf")) continue;
+        if (conn_conf.is_none() || !is_instance(conn_conf, global("LocalDatasetConnConf"))) continue;
         nb::object home = str(home_dir());
         nb::object file_path = conn_conf.attr("file_path");
         check(truthy(file_path));
@@ -107,10 +101,10 @@ nb::object save_ws(const Args& a) {
     nb::handle self = a[0], dest = a[1], include_data = a[2];
     nb::object path, worker_path;
     bool to_worker = false;
-    if (is_a(dest, "LocalDatasetConnConf")) {
+    if (is_instance(dest, global("LocalDatasetConnConf"))) {
         path = dest.attr("file_path");
         class_logger(self).attr("debug")((Text() << "Saving Worksheet to " << path).done());
-    } else if (is_a(dest, "WorkerFileConnConf")) {
+    } else if (is_instance(dest, global("WorkerFileConnConf"))) {
         check(truthy(self.attr("node")));
         worker_path = dest.attr("file_path");
         check(truthy(worker_path));

@@ -28,6 +28,23 @@ nb::object class_logger(nb::handle self);
 // self.ws, checked: an assertion failure without a message when it is None.
 nb::object worksheet(nb::handle self);
 
+// True when the text s (a str) holds a lone surrogate, which has no UTF-8 form.
+inline bool has_lone_surrogate(PyObject* s) {
+    const int kind = PyUnicode_KIND(s);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+// The exports' temporary file beside the target (exports.cpp): os.fspath(target)
+// + ".tmp". A target that is no path (None, a number) or a bytes path fails here,
+// before anything is written, rather than naming a file after its printed form.
+nb::object temporary_path(nb::handle target);
+
 // The failure of a guarded body: rethrows interrupts and exit requests;
 // otherwise, with e as the exception being handled, logs `text` on the class
 // logger at `level` with the traceback (exc_info=True) and returns

@@ -11,7 +11,10 @@ namespace nvx::sheet_hub {
 // taken as relative (separators and "." parts dropped), so the result always
 // lies inside the worker's own folder below `root`: a worker name that is no
 // single plain folder name, a rest that climbs with "..", names a drive or
-// holds no file name is refused with ValueError.
+// does not end in a file name is refused with ValueError. A removed home
+// prefix leaves a separator behind, so the folders on either side of it stay
+// apart and the file keeps the worker path's own name (an upload puts it under
+// that name into the worker path's folder).
 inline nb::object worker_folder_path(nb::handle root, nb::handle node, nb::handle worker_path, bool folder_only) {
     nb::object os = global("os");
     nb::object os_path = os.attr("path");
@@ -28,18 +31,19 @@ inline nb::object worker_folder_path(nb::handle root, nb::handle node, nb::handl
                    (Text() << "Refusing worker name that is not one plain folder name: " << name).done());
 
     nb::str home_prefix = (Text() << global("CoreSpec").attr("NODE_HOME_PATH") << "/").done();
-    nb::object rest = worker_path.attr("replace")(home_prefix, "");
+    nb::object rest = worker_path.attr("replace")(home_prefix, "/");
     if (!sep.equal(nb::str("/"))) rest = rest.attr("replace")(sep, "/");
     if (!altsep.is_none() && !altsep.equal(nb::str("/"))) rest = rest.attr("replace")(altsep, "/");
 
     nb::list parts;
-    bool refused = false;
+    bool refused = false, named = false;
     for (nb::handle part : rest.attr("split")("/")) {
-        if (!truthy(part) || part.equal(nb::str("."))) continue;
+        named = truthy(part) && !part.equal(nb::str("."));
+        if (!named) continue;
         if (part.equal(nb::str("..")) || contains(part, nul) || has_drive(part)) refused = true;
         parts.append(part);
     }
-    if (refused || nb::len(parts) == 0)
+    if (refused || !named)
         raise_text(PyExc_ValueError,
                    (Text() << "Refusing worker path outside the worker's folder: " << worker_path).done());
 
