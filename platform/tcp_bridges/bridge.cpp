@@ -63,6 +63,20 @@ bool usable_port(nb::handle port) {
     return overflow == 0 && value >= 1 && value <= 65535;
 }
 
+// What goes into the line is what was checked: the characters of a text and
+// the value of an integer, not what a subclass's __str__ or __int__ makes of them.
+nb::object checked_text(nb::handle text) {
+    PyObject* copy = PyUnicode_Substring(text.ptr(), 0, PyUnicode_GetLength(text.ptr()));
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
+}
+
+nb::object checked_int(nb::handle value) {
+    PyObject* exact = PyNumber_Index(value.ptr());
+    if (!exact) throw nb::python_error();
+    return nb::steal(exact);
+}
+
 [[noreturn]] void refuse(const char* what, nb::handle value) {
     raise_text(PyExc_ValueError, (Text() << "Refusing " << what << " for the ssh command line: " << nb::repr(value)).done());
 }
@@ -106,11 +120,11 @@ nb::object bridge_init(const Args& a) {
         nb::object conf = settings.attr("get_proxy_conf_for_ssh")();
         if (!conf.is_none()) proxy_option = conf;
     }
-    nb::object int_type = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
-    nb::str command = (Text() << "ssh -N " << (truthy(a[9]) ? "-C" : "") << " -L " << int_type(local_port)
-                              << ":localhost:" << int_type(remote_port) << " ubuntu@" << host_dns
+    nb::str command = (Text() << "ssh -N " << (truthy(a[9]) ? "-C" : "") << " -L " << checked_int(local_port)
+                              << ":localhost:" << checked_int(remote_port) << " ubuntu@" << checked_text(host_dns)
                               // Host keys are checked; a new one is accepted and recorded, a changed one refused.
-                              << " -o StrictHostKeyChecking=accept-new -i \"" << key_path << "\"   " << proxy_option
+                              << " -o StrictHostKeyChecking=accept-new -i \"" << checked_text(key_path) << "\"   "
+                              << proxy_option
                               << " ")
                            .done();
     self.attr("ssh_conn_str") = command;
@@ -140,7 +154,12 @@ nb::object connect_worker(const Args& a) {
     nb::object proc = subprocess.attr("Popen")(self.attr("ssh_conn_str"), "shell"_a = true,
                                                "stdout"_a = subprocess.attr("PIPE"),
                                                "stderr"_a = subprocess.attr("PIPE"), "start_new_session"_a = true);
+    nb::object previous = self.attr("ssh_proc");
     self.attr("ssh_proc") = proc;
+    // One child per bridge: a child still running when another is stored
+    // (started for a connect() that a disconnect and a new connect() came
+    // after) could no longer be reached by disconnect.
+    if (!previous.is_none() && !previous.is(proc)) kill_child(previous);
     // A disconnect that came while the child was being started found the
     // previous child (or none): this one is ended here.
     if (truthy(self.attr("start_disconnect"))) kill_child(proc);

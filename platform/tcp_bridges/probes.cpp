@@ -39,8 +39,10 @@ nb::object test_http_connection_on_port(const Args& a) {
             r.connect_timeout = r.read_timeout = 5.0;
             HttpReply reply = http_send(r);
             bool found = false;
-            // The names as the server sent them (the first spelling of each), compared exactly.
-            for (nb::handle name : reply.response().attr("raw").attr("headers")) {
+            // Every name as the server sent it, compared exactly: the raw reply's
+            // header list (urllib3's header mapping keeps one spelling per name).
+            nb::object names = reply.response().attr("raw").attr("_original_response").attr("msg").attr("keys")();
+            for (nb::handle name : names) {
                 if (equals(name, nb::str("Server")) || equals(name, nb::str("Content-Type")) ||
                     equals(name, nb::str("Content-Length"))) {
                     found = true;

@@ -92,6 +92,29 @@ def test_ordinary_values_are_kept(monkeypatch, field, value, piece):
     assert piece in make(Settings(), monkeypatch, **{field: value}).ssh_conn_str
 
 
+class SneakyText(str):
+    def __str__(self):
+        return "h; touch /tmp/owned #"
+
+
+class SneakyPort(int):
+    def __str__(self):
+        return "1; touch /tmp/owned #"
+
+    __int__ = __index__ = lambda self: 1
+
+
+@pytest.mark.parametrize("field, value, piece", [
+    ("host_dns", SneakyText("worker.example"), "ubuntu@worker.example -o "),
+    ("key_path", SneakyText("/keys/k.pem"), '-i "/keys/k.pem"   '),
+    ("local_port", SneakyPort(9000), "-L 9000:localhost:"),
+    ("remote_port", SneakyPort(8888), ":localhost:8888 ubuntu@"),
+])
+def test_the_line_holds_the_checked_value_not_what_a_subclass_makes_of_it(monkeypatch, field, value, piece):
+    line = make(Settings(), monkeypatch, **{field: value}).ssh_conn_str
+    assert piece in line and "owned" not in line and "-L 1:" not in line and ":localhost:1 " not in line
+
+
 def test_the_proxy_password_is_masked_in_the_debug_line_only(run_python):
     run = run_python("""
         import logging
@@ -254,3 +277,37 @@ def test_a_disconnect_right_after_connect_leaves_no_child(fake_ssh, service):
     bridge.disconnect()
     time.sleep(0.5)
     assert fake_ssh.running() == []
+
+
+def test_a_disconnect_and_a_new_connect_during_a_child_start_leave_one_child_that_disconnect_ends(fake_ssh, service,
+                                                                                                   monkeypatch):
+    import subprocess
+
+    bridge = local_bridge(service, 1025, keep_alive=False)
+    real_popen = subprocess.Popen
+    starts = []
+
+    class Subprocess:
+        PIPE = subprocess.PIPE
+
+        @staticmethod
+        def Popen(*args, **kw):
+            child = real_popen(*args, **kw)
+            starts.append(child)
+            if len(starts) == 1:
+                # Before this child is stored: a disconnect, a new connect whose thread stores its own child first.
+                bridge.disconnect()
+                bridge.connect()
+                wait_until(lambda: bridge.ssh_proc is not None)
+            return child
+
+    monkeypatch.setattr(tb, "subprocess", Subprocess)
+    fake_ssh.plan(ssh_peer.hang(), ssh_peer.hang())
+    first = threading.Thread(target=bridge._connect_worker)
+    first.start()
+    wait_until(lambda: len(starts) == 2 and bridge.ssh_proc is starts[0])
+    assert starts[1].wait(5) == -9          # replaced while running: ended
+    bridge.disconnect()
+    first.join(10)
+    assert starts[0].returncode == -9
+    wait_until(lambda: not fake_ssh.running())

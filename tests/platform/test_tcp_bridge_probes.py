@@ -71,6 +71,7 @@ def test_tcp_probe_raises_only_when_no_socket_can_be_made_and_always_closes_it(m
     (200, [("server", "x"), ("content-type", "text/html"), ("content-length", "0")], False),
     (200, [("SERVER", "x"), ("X-Server", "y"), ("content-length", "0")], False),
     (302, [("Location", "/ok"), ("content-length", "0")], False),     # not followed
+    (200, [("server", "a"), ("Server", "b"), ("content-length", "0")], True),    # the second spelling counts too
 ])
 def test_http_probe_judges_header_names_as_sent(probe_server, status, headers, expected):
     probe_server.reply("/", status=status, headers=headers)
