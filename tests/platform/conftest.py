@@ -56,14 +56,17 @@ def no_bridge_left(request):
     """After each TCP bridge test, every bridge still alive is disconnected, so a failed test leaves no ssh child
     and no keep-alive loop that would go on restarting children after the test's fake ssh is gone."""
     yield
-    if not request.module.__name__.startswith("test_tcp_bridge"):
+    # The file's name: with importlib imports the module's name is the dotted path from the root.
+    if not request.path.name.startswith("test_tcp_bridge"):
         return
     import gc
+    import weakref
 
     from norvanecore.tcp_bridge import TCPBridge
 
     for obj in gc.get_objects():
-        if isinstance(obj, TCPBridge):
+        # A dead weak proxy raises on any question beyond its own type.
+        if not isinstance(obj, weakref.ProxyTypes) and isinstance(obj, TCPBridge):
             obj.disconnect()
     # Their threads are not daemons: one left running would keep the test process from exiting.
     import threading
