@@ -171,12 +171,6 @@ nb::object created_version(nb::handle self, const char* path, const Form& form, 
     return pair(converter(self).attr(convert_name)(object_body(reply)), success());
 }
 
-// The lookups' preconditions raise under `python -O` too: without them an
-// unfiltered list's first element would be taken as the match.
-void require(bool cond, const char* message) {
-    if (!cond) raise(PyExc_AssertionError, message);
-}
-
 nb::object prefix_lookup(nb::handle self, const char* list_name, nb::handle prefix, nb::handle prefix_key) {
     if (prefix.is_none() && prefix_key.is_none())
         raise_text(PyExc_AssertionError, (Text() << "You must either provide prefix or prefix_key. prefix: " << prefix

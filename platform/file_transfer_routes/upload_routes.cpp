@@ -99,7 +99,7 @@ nb::object upload_transfer(const Args& a) {
     nb::object gateway = self.attr("webs_gateway");
     nb::object opened = gateway.attr("api_start_multipart_app_to_node")(request, "reconnect"_a = false);
     // Not an assert: under -O every part would go to a worker that said no.
-    if (opened.is_none() || !truthy(opened.attr("success"))) raise_bare(PyExc_AssertionError);
+    require(!opened.is_none() && truthy(opened.attr("success")));
 
     try {
         check(!statuses.is_none());

@@ -69,7 +69,7 @@ nb::object step_save(nb::handle df, nb::handle step) {
     nb::object conn = connection_of(step);
     if (is_instance(conn, "LocalDatasetConnConf")) {
         nb::object file_path = nb::getattr(conn, "file_path", nb::none());
-        if (!truthy(file_path)) raise_bare(PyExc_AssertionError);
+        require(truthy(file_path));
         save_file(df, file_path);
     } else if (is_instance(conn, "InMemoryConnConf")) {
         conn.attr("df") = df.attr("copy")();

@@ -26,14 +26,6 @@ nb::object sampled_csv(nb::handle df, nb::handle sampling_method, nb::handle sam
     return buffer;
 }
 
-// A check of the upload that must hold also under -O: a transfer that did not
-// land is never reported as saved.
-void require(bool cond, nb::handle message = nb::handle()) {
-    if (cond) return;
-    if (message) raise_text(PyExc_AssertionError, message);
-    raise_bare(PyExc_AssertionError);
-}
-
 }  // namespace
 
 nb::object replace_home_dir(const Args& a) {

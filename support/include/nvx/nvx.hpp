@@ -193,6 +193,10 @@ std::array<nb::object, N> unpack(nb::handle value) {
 bool assertions_enabled();                       // sys.flags.optimize == 0
 inline void check(bool cond) { if (!cond && assertions_enabled()) raise_bare(PyExc_AssertionError); }
 void check(bool cond, std::string_view message);
+// Checks that hold under `-O` too: what they guard must never pass as a success.
+inline void require(bool cond) { if (!cond) raise_bare(PyExc_AssertionError); }
+inline void require(bool cond, std::string_view message) { if (!cond) raise(PyExc_AssertionError, message); }
+inline void require(bool cond, nb::handle message) { if (!cond) raise_text(PyExc_AssertionError, message); }
 
 // ---------------------------------------------------------------------------
 // Standard streams and the environment, looked up at call time.
