@@ -1,6 +1,7 @@
 // The network section of CoreSettings: proxy host, port and credentials, the
 // ssh proxy option, TLS switches and the AWS VPC and subnet.
 #include "foundation/core_settings/core_settings.hpp"
+#include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::core_settings {
 
@@ -137,15 +138,7 @@ static nb::object proxy_conf_for_ssh(nb::handle self) {
 
 static nb::tuple requests_proxy_settings(nb::handle self) {
     bool bypass = truthy(self.attr("network__bypass_ssl_verification"));
-    nb::object proxies = nb::none();
-    if (truthy(self.attr("proxy_enabled"))) {
-        auto [http, https] = unpack<2>(self.attr("get_proxy_conf_tuple")());
-        nb::dict d;
-        d["http"] = http;
-        d["https"] = https;
-        proxies = d;
-    }
-    return nb::make_tuple(proxies, nb::bool_(!bypass));
+    return nb::make_tuple(settings_proxy_map(self), nb::bool_(!bypass));
 }
 
 static void apply_proxy_settings(nb::handle self, nb::handle force_overwrite) {

@@ -1,6 +1,7 @@
 // AWSIAMManager: construction, the session from a named profile or from keys,
 // and the IAM and STS clients with the settings' proxies and TLS verification.
 #include "user_hub.hpp"
+#include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::user_hub {
 
@@ -10,14 +11,8 @@ namespace {
 nb::object make_client(nb::handle self, const char* service) {
     nb::object settings = self.attr("core_settings");
     bool bypass = truthy(settings.attr("network__bypass_ssl_verification"));
-    nb::object config = nb::none();
-    if (truthy(settings.attr("proxy_enabled"))) {
-        auto [http, https] = unpack<2>(settings.attr("get_proxy_conf_tuple")());
-        nb::dict proxies;
-        proxies["http"] = http;
-        proxies["https"] = https;
-        config = import_attr("botocore.config", "Config")("proxies"_a = proxies);
-    }
+    nb::object proxies = settings_proxy_map(settings);
+    nb::object config = proxies.is_none() ? nb::none() : import_attr("botocore.config", "Config")("proxies"_a = proxies);
     nb::object session = self.attr("_create_session")();
     // No endpoint, retry or time-out of our own: the SDK's, AWS_ENDPOINT_URL included.
     return session.attr("client")(service, "region_name"_a = self.attr("region").attr("name"), "config"_a = config,

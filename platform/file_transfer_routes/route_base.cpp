@@ -2,6 +2,7 @@
 // progress report, the local target path rule with its refusal of paths that
 // leave the folder, and the S3 client (the only place the AWS SDK is loaded).
 #include "file_transfer_route.hpp"
+#include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::file_transfer_route {
 
@@ -127,14 +128,8 @@ nb::object route_create_s3_client(const Args& a) {
     nb::object session = import_attr("boto3", "Session")();
     nb::object settings = self.attr("core_settings");
     bool verify = !truthy(settings.attr("network__bypass_ssl_verification"));
-    nb::object config = nb::none();
-    if (truthy(settings.attr("proxy_enabled"))) {
-        auto [http, https] = unpack<2>(settings.attr("get_proxy_conf_tuple")());
-        nb::dict proxies;
-        proxies["http"] = http;
-        proxies["https"] = https;
-        config = import_attr("botocore.config", "Config")("proxies"_a = proxies);
-    }
+    nb::object proxies = settings_proxy_map(settings);
+    nb::object config = proxies.is_none() ? nb::none() : import_attr("botocore.config", "Config")("proxies"_a = proxies);
     return session.attr("client")("s3", "region_name"_a = conn_conf.attr("aws_region"),
                                   "aws_access_key_id"_a = conn_conf.attr("aws_access_key_id"),
                                   "aws_secret_access_key"_a = conn_conf.attr("aws_secret_access_key"),

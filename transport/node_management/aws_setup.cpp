@@ -1,5 +1,6 @@
 // AWSNodeManager: constructor, session, EC2 client and machine images.
 #include "node_management.hpp"
+#include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::cloud_machine {
 
@@ -42,13 +43,9 @@ nb::object aws_create_session(const Args& a) {
 nb::object aws_get_client(const Args& a) {
     nb::handle self = a[0];
     nb::object settings = self.attr("core_settings");
-    nb::dict proxies;
     nb::object verify = nb::bool_(!truthy(settings.attr("network__bypass_ssl_verification")));
-    if (truthy(settings.attr("proxy_enabled"))) {
-        auto [http, https] = unpack<2>(settings.attr("get_proxy_conf_tuple")());
-        proxies["http"] = http;
-        proxies["https"] = https;
-    }
+    nb::object proxies = settings_proxy_map(settings);
+    if (proxies.is_none()) proxies = nb::dict();
     nb::dict retries;
     retries["max_attempts"] = 1;
     retries["mode"] = "standard";
