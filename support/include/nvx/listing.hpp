@@ -1,0 +1,57 @@
+// The listing records' printed forms: a record lists itself as one line of
+// comma-separated cells under a fixed header, and represents itself one
+// "header: value" line per column. Shared by every record that lists itself
+// (worker processes, workers, sizes, images, connections, add-ons).
+#pragma once
+
+#include "nvx/nvx.hpp"
+
+#include <optional>
+
+namespace nvx::listing {
+
+// One cell of a line: the value as read from the record; `replace_commas`
+// turns each "," of its text into one blank (the record's Part chooses which).
+struct Cell {
+    nb::object value;
+    bool replace_commas = false;
+};
+
+// The record's line: each cell's str() (commas replaced where asked) joined by
+// one ",", then every line feed and after that every carriage return of the
+// whole line replaced by one blank. Nothing is quoted or trimmed.
+inline nb::str line(std::initializer_list<Cell> cells) {
+    nb::list texts;
+    for (const Cell& cell : cells) {
+        nb::object text = str(cell.value);
+        if (cell.replace_commas) text = text.attr("replace")(",", " ");
+        texts.append(text);
+    }
+    nb::object joined = nb::str(",").attr("join")(texts);
+    return nb::borrow<nb::str>(joined.attr("replace")("\n", " ").attr("replace")("\r", " "));
+}
+
+// The column-by-column representation: header and line split at every ","
+// (empty pieces count), one "item: value" line per column joined by line
+// feeds. None when the counts differ (a cell still holds a comma).
+inline std::optional<nb::str> columns(nb::handle header, nb::handle record_line) {
+    nb::list names = nb::borrow<nb::list>(str(header).attr("split")(","));
+    nb::list values = nb::borrow<nb::list>(str(record_line).attr("split")(","));
+    if (nb::len(names) != nb::len(values)) return std::nullopt;
+    nb::list rows;
+    for (size_t i = 0; i < nb::len(names); ++i) {
+        nb::object name = names[i], value = values[i];
+        rows.append((Text() << name << ": " << value).done());
+    }
+    return nb::borrow<nb::str>(nb::str("\n").attr("join")(rows));
+}
+
+// The warning a record logs on its class logger when its representation falls
+// back to the line; `word` names the kind of record.
+inline void warn_columns_mismatch(nb::handle logger, const char* word) {
+    logger.attr("warning")((Text() << "Header items do not match string items for " << word
+                                   << ". Will return a simpler representation.")
+                               .done());
+}
+
+}  // namespace nvx::listing
