@@ -198,8 +198,10 @@ def test_a_refused_upload_raises_with_the_transfer_result(handle, worker, tmp_pa
     worker.refuse("UploadFiles", "no space")
     with pytest.raises(RuntimeError) as caught:
         handle.upload_files(write(tmp_path / "a.csv"))
-    assert str(caught.value).startswith("Error occurred while upload. op_result: Transfer stopped with error\n"
-                                        "Details: ")
+    # The transfer's result carries the route's failure with its traceback.
+    message = str(caught.value)
+    assert message.startswith("Error occurred while upload. op_result: Transfer stopped with error\n")
+    assert "\nDetails: " in message
 
 
 def test_files_come_down_into_a_local_folder(handle, worker, tmp_path):
