@@ -55,7 +55,7 @@ def console_machine(console, k8s_region, hub):
     """console_machine(**fields): a worker that the fake console runs, as a machine record of k8s_region."""
     from peers.console_workers import Workers
 
-    workers = next(g for g in console.groups if isinstance(g, Workers))
+    workers = Workers.of(console)
 
     def make(**fields):
         record = machine(k8s_region, **fields)
