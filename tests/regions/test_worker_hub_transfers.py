@@ -79,10 +79,12 @@ def requests_made(monkeypatch):
     ("{d}/in", None, ["{d}/in/c.csv"], "{d}", UPLOAD),
     ("{d}/in/", None, ["{d}/in/c.csv"], "{d}/in", UPLOAD),
     ("/a.csv,x", None, ["/a.csv", "x"], "/", UPLOAD),
+    # a name that is not UTF-8 (a lone surrogate, as os gives it) stays as it is
+    ("{d}/caf\udce9.csv", "/srv/caf\udce9", ["{d}/caf\udce9.csv"], "{d}", "/srv/caf\udce9"),
 ])
 def test_an_upload_request(handle, requests_made, tmp_path, source, destination, paths, cut, target_dir):
     d = str(tmp_path)
-    for name in ("a.csv", "x,y.csv", ".env", "in/c.csv", "in/.hidden"):
+    for name in ("a.csv", "x,y.csv", ".env", "in/c.csv", "in/.hidden", "caf\udce9.csv"):
         write(tmp_path / name)
     with pytest.raises(RuntimeError) as caught:
         handle.upload_files(source.format(d=d), destination)
@@ -141,6 +143,11 @@ def test_the_folder_listing_leaves_out_dot_names_only(tmp_path):
     # Top down: a folder's own files come before those of its subfolders, and a subfolder's before its own.
     assert found.index(str(root / "sub/b.csv")) < found.index(str(root / "sub/deeper/c.csv"))
     assert max(found.index(str(root / n)) for n in ("a.csv", "link.csv")) < found.index(str(root / "sub/b.csv"))
+
+
+def test_the_folder_listing_keeps_names_that_are_not_utf8(tmp_path):
+    write(tmp_path / "src" / "caf\udce9.csv")
+    assert Worker._get_all_files(str(tmp_path / "src")) == [str(tmp_path / "src" / "caf\udce9.csv")]
 
 
 @pytest.mark.parametrize("folder, expected", [("src", ["src/a.csv"]), ("src/", ["src/a.csv"]),
