@@ -214,3 +214,17 @@ def test_replies_the_wire_cannot_carry(handle, worker, clock, monkeypatch, hub, 
         handle.check_task("t-1")
     assert str(caught.value) == message
     assert len(killed_ids(worker)) == 1
+
+
+class KillRefusingHub(StateHub):
+    def kill_process(self, node, process_id):
+        raise OSError("hub gone")
+
+
+def test_a_failing_clean_up_takes_the_place_of_the_error(handle, worker, clock, monkeypatch, hub):
+    monkeypatch.setattr(worker_hub, "api_hub_glbl", KillRefusingHub(hub, [state_reply("UNKNOWN")]))
+    with pytest.raises(OSError) as caught:
+        handle.check_task("t-1")
+    assert str(caught.value) == "hub gone"
+    # As a `finally` block's error: the one it replaced is its context.
+    assert str(caught.value.__context__) == "Task with uuid: t-1 not found"
