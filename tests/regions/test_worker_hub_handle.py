@@ -147,7 +147,7 @@ def test_a_refused_termination_raises_and_keeps_the_handle_live_and_cached(conso
     with pytest.raises(RuntimeError) as caught:
         handle.terminate()
     assert str(caught.value).startswith("Could not terminate pod-u. ")
-    assert "Worker not found" in str(caught.value)
+    assert str(caught.value).endswith("Worker not found\nDetails: No worker with id wn-unknown")
     assert handle.terminating is False and region.removed == [] and region.workers == [handle]
     assert console_machine.terminated() == []
     assert "pod-u is terminated." not in messages(sdk_logs)
