@@ -1,8 +1,8 @@
 """Stand-in for the platform's ``api_def`` module.
 
 Holds only the records that the compiled modules of this package use: the model
-configuration, the storage object record of the folder tree, file statuses and the
-worker protocol's requests and responses.
+configuration and its search results, the storage object record of the folder tree, file
+statuses, task states and the worker protocol's requests and responses.
 """
 from __future__ import annotations
 
@@ -10,24 +10,51 @@ from datetime import datetime
 from enum import Enum
 from typing import Any, List, Optional, Union
 
-from pydantic import BaseModel, ConfigDict, Field, SerializeAsAny
+from pydantic import BaseModel, ConfigDict, Field, SerializeAsAny, ValidationError
 
 from norvanecore.api_base import ConnConf, EngConf, NVXRequest, NVXResponse
 
 
 class ModelConfig(BaseModel):
-    """A model configuration, kept as given."""
+    """A model configuration, kept as given; a worker's build reports its `state` ("Completed" once done),
+    its `errors`, its `score` and the folder of the built model on the worker (`model_dir`)."""
 
-    model_config = ConfigDict(extra="allow")
+    model_config = ConfigDict(extra="allow", protected_namespaces=())
+
+    state: Optional[str] = None
+    errors: Any = None
+    score: Any = None
+    model_dir: Optional[str] = None
 
     @classmethod
-    def load(cls, value: Any) -> "ModelConfig":
-        """The record for a dictionary or its JSON text; a record is returned as it is."""
+    def load(cls, value: Any) -> Optional["ModelConfig"]:
+        """The record for a dictionary or its JSON text; a record is returned as it is. A dictionary that
+        makes no record gives None; text that is no JSON object raises ValueError."""
         if isinstance(value, cls):
             return value
         if isinstance(value, (str, bytes, bytearray)):
             return cls.model_validate_json(value)
-        return cls.model_validate(value)
+        try:
+            return cls.model_validate(value)
+        except ValidationError:
+            return None
+
+
+class ModelSearchResults(BaseModel):
+    """The models a worker found for a search, each as the worker describes it."""
+
+    model_config = ConfigDict(extra="allow")
+
+    models: List[dict] = []
+
+
+class TaskState(str, Enum):
+    """Where a task started on a worker stands."""
+
+    RUNNING = "RUNNING"
+    SUCCESS = "SUCCESS"
+    ERROR = "ERROR"
+    UNKNOWN = "UNKNOWN"  # the worker knows no task of that id
 
 
 class StorageMetaChildrenLoadStatus(str, Enum):
@@ -217,3 +244,76 @@ class StartExtSvcResponse(NVXResponse):
     port: Optional[int] = None
     # What the caller needs of the started service; services behind a token report it under "token".
     options: Optional[dict] = None
+
+
+# The worksheet process's state, frame, export, models and heartbeat.
+
+class GetWSStateRequest(NVXRequest):
+    # How long the worker may wait for the worksheet to become free before it answers.
+    wait_for_free_sec: float = 600.0
+
+
+class GetWSStateResponse(NVXResponse):
+    busy: Optional[bool] = None
+    # The worksheet's steps in their dictionary form, in order.
+    step_dict_list: Optional[List[dict]] = None
+    # Each the JSON text of one result reporting an issue of an asynchronous operation.
+    async_op_issues_json_list: Optional[List[str]] = None
+
+
+class GetDFRequest(NVXRequest):
+    pass
+
+
+class ExportDataRequest(NVXRequest):
+    source_conn_conf: Optional[SerializeAsAny[ConnConf]] = None
+    conn_conf: Optional[SerializeAsAny[ConnConf]] = None
+    eng_conf: Optional[SerializeAsAny[EngConf]] = None
+    step_dict_list: Optional[List[dict]] = None
+
+
+class CreateModelRequest(NVXRequest):
+    model_config = ConfigDict(protected_namespaces=())
+
+    model_conf: Optional[ModelConfig] = None
+    # False: start the build; True: report the state of the build that model_conf names.
+    status_check: bool = False
+
+
+class CreateModelResponse(NVXResponse):
+    model_config = ConfigDict(extra="allow", protected_namespaces=())
+
+    model_conf: Optional[ModelConfig] = None
+
+
+class RegisterModelRequest(NVXRequest):
+    model_config = ConfigDict(protected_namespaces=())
+
+    model_dir: Optional[str] = None
+
+
+class SearchModelsRequest(NVXRequest):
+    # The search text as Base64 of its UTF-8 bytes.
+    filter_string_b64: Optional[str] = None
+    max_results: int = 100
+
+
+class SearchModelsResponse(NVXResponse):
+    model_config = ConfigDict(extra="allow", protected_namespaces=())
+
+    model_search_results: Optional[ModelSearchResults] = None
+
+
+# Tasks: a Python file run on a worker in a process of its own.
+
+class RunTaskRequest(NVXRequest):
+    task_uuid: Optional[str] = None
+    task_file_path: Optional[str] = None
+
+
+class CheckTaskStateRequest(NVXRequest):
+    task_uuid: Optional[str] = None
+
+
+class CheckTaskStateResponse(NVXResponse):
+    task_state: Optional[TaskState] = None

@@ -299,3 +299,50 @@ class UnauthorizedError(Exception):
 
 class SSOError(Exception):
     """A single-sign-on login that cannot give credentials; built from the caught error."""
+
+
+class JsonLoader:
+    @staticmethod
+    def load_json(value):
+        """The parsed value of JSON text, or of the JSON file whose path the text is ("~" is the user's home);
+        a value that is not text (a dict already parsed) is returned as it is. ValueError when the text is
+        neither; the message never repeats the text, which may hold a connection's secrets."""
+        import json
+        import os
+
+        if isinstance(value, os.PathLike):
+            value = os.fspath(value)
+        if not isinstance(value, str):
+            return value
+        try:
+            return json.loads(value)
+        except json.JSONDecodeError as e:
+            path = os.path.expanduser(value.strip())
+            if not (path and os.path.isfile(path)):
+                raise ValueError(f"Neither JSON text nor the path of a JSON file ({e.msg} at line {e.lineno} "
+                                 f"column {e.colno})") from None
+        with open(path, encoding="utf-8") as f:
+            try:
+                return json.load(f)
+            except json.JSONDecodeError as e:
+                raise ValueError(f"The file {path} holds no JSON ({e.msg} at line {e.lineno} column "
+                                 f"{e.colno})") from None
+
+
+class NvxList(list):
+    """A list whose copies are of its own kind."""
+
+    def copy(self):
+        return type(self)(self)
+
+    def __copy__(self):
+        return type(self)(self)
+
+
+class BrowserHelper:
+    @staticmethod
+    def smart_open(url) -> bool:
+        """Opens the address in a new tab of the user's browser; False when no browser could be started."""
+        import webbrowser
+
+        return webbrowser.open(str(url), new=2)

@@ -430,3 +430,30 @@ def probe_server():
     server = probe_http.ProbeServer()
     yield server
     server.close()
+
+
+# ---------------------------------------------------------------------------
+# The user's browser: never started under tests; what would have been opened is recorded.
+# ---------------------------------------------------------------------------
+
+class BrowserRecord:
+    """The addresses handed to the standard browser opener, in order (`opened`)."""
+
+    def __init__(self):
+        self.opened: list = []
+
+    def open(self, url, new=0, autoraise=True):
+        self.opened.append(url)
+        return True
+
+
+@pytest.fixture(autouse=True)
+def browser(monkeypatch):
+    """Every test: webbrowser's openers record the address in browser.opened instead of starting a browser."""
+    import webbrowser
+
+    record = BrowserRecord()
+    monkeypatch.setattr(webbrowser, "open", record.open)
+    monkeypatch.setattr(webbrowser, "open_new", lambda url: record.open(url, 1))
+    monkeypatch.setattr(webbrowser, "open_new_tab", lambda url: record.open(url, 2))
+    return record

@@ -1,0 +1,9 @@
+"""Stand-in for the platform's ``exceptions`` module.
+
+Holds only the exception types that the compiled modules of this package raise.
+"""
+
+
+class ProcessExecutionError(Exception):
+    """A worker process reported issues of its asynchronous operations; the issues are logged before it is
+    raised, so it carries no message of its own."""
