@@ -23,23 +23,6 @@ def service(key="svc/mlflow", name="Tracking", value="MLFLOW", url="https://ml.e
     return SimpleNamespace(key=key, name=name, service_type=SimpleNamespace(value=value), url=url)
 
 
-@pytest.fixture
-def browser(monkeypatch):
-    """The browser helper of `util`, replaced by one that records the addresses it is given."""
-    import norvanecore.util as util
-
-    opened = []
-
-    class Recorder:
-        @staticmethod
-        def smart_open(url):
-            opened.append(url)
-            return "ignored"
-
-    monkeypatch.setattr(util, "BrowserHelper", Recorder, raising=False)
-    return opened
-
-
 def test_module_holds_its_imports_then_the_class():
     assert [k for k in vars(aa) if not k.startswith("__")] == ["Optional", "get_logger", "Log", "AddOn"]
 
@@ -140,7 +123,7 @@ def test_a_faulty_service_reaches_the_caller(svc):
 
 def test_open_passes_the_address_to_the_browser_helper(browser):
     assert AddOn(service(url="https://flow.example.com/?q=1"), REGION).open() is None
-    assert browser == ["https://flow.example.com/?q=1"]
+    assert browser.opened == ["https://flow.example.com/?q=1"]
 
 
 @pytest.mark.parametrize("url", [None, ""])
@@ -149,10 +132,10 @@ def test_a_service_without_an_address_is_not_opened(browser, url):
     record = AddOn(svc, REGION)
     with pytest.raises(ValueError, match=r"^Could not locate addon url\.$"):
         record.open()
-    assert browser == []
+    assert browser.opened == []
     svc.url = "https://later.example.com/"    # opened once the service has an address
     record.open()
-    assert browser == ["https://later.example.com/"]
+    assert browser.opened == ["https://later.example.com/"]
 
 
 def test_what_the_browser_helper_raises_reaches_the_caller(monkeypatch):
@@ -161,31 +144,28 @@ def test_what_the_browser_helper_raises_reaches_the_caller(monkeypatch):
     def refuse(url):
         raise OSError("no browser")
 
-    monkeypatch.setattr(util, "BrowserHelper", SimpleNamespace(smart_open=refuse), raising=False)
+    monkeypatch.setattr(util, "BrowserHelper", SimpleNamespace(smart_open=refuse))
     with pytest.raises(OSError, match="no browser"):
         AddOn(service(), REGION).open()
 
 
 def test_util_is_loaded_at_the_first_open_only(run_python):
     run = run_python("""
-        import sys, types
+        import sys, webbrowser
         from types import SimpleNamespace
         from norvanecore.addon_assist import AddOn
-        loaded = [name for name in sys.modules if name.startswith("norvanecore.")]
+        print(sorted(name for name in sys.modules if name.startswith("norvanecore.")))
         svc = SimpleNamespace(key="k", name="n", service_type=SimpleNamespace(value="x"), url="")
         try:
             AddOn(svc, None).open()
         except ValueError:
             pass
-        print("norvanecore.util" in sys.modules, sorted(loaded))
-        # The helper is looked up when the add-on is opened: the module now in sys.modules serves it.
+        print("norvanecore.util" in sys.modules)
         opened = []
-        fake = types.ModuleType("norvanecore.util")
-        fake.BrowserHelper = SimpleNamespace(smart_open=opened.append)
-        sys.modules["norvanecore.util"] = fake
+        webbrowser.open = lambda url, new=0, autoraise=True: opened.append(url)
         svc.url = "http://x"
         AddOn(svc, None).open()
-        print(opened)
+        print("norvanecore.util" in sys.modules, opened)
     """).check()
-    assert run.stdout.split("\n")[:2] == [
-        "False ['norvanecore.addon_assist', 'norvanecore.log_hub']", "['http://x']"]
+    assert run.stdout.splitlines() == [
+        "['norvanecore.addon_assist', 'norvanecore.log_hub']", "False", "True ['http://x']"]
