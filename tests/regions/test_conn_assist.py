@@ -112,6 +112,7 @@ def test_a_real_saved_connection_record():
     ("a\r\nb", "a  b"),                 # a CR LF pair becomes two blanks
     ("\n\r", "  "),
     ("  padded  ", "  padded  "),       # nothing is trimmed
+    ("b\udcff", "b\udcff"),           # a lone surrogate (a byte that is not UTF-8) stays as it is
 ])
 def test_cell_text_forms(value, cell):
     record = Connection(preset(uuid=value))
