@@ -6,11 +6,14 @@ answers 404 to any path but /w<n>/ and /wn/<id>/w<n>/, can answer 503 to the fir
 replies by meta_name:
 
 - Ping: ")NO_BODY(" + {"OP_RESULT": "success"}
+- HeartBeat: no body, the next `play("HeartBeat", ...)` outcome (success by default); the arrival times are
+  `calls("HeartBeat")[i].at`
 - GetSystemStat: its statistics and version
 - CreateProcess (process 0 only): a new process id, and its OS pid unless `report_os_pid` is off; the new
-  process is served at 50000 + id, so a local-style port reaches it
-- KillProcess (only on the process named in the record), KillProcesses (process 0 only), RestartNodeSvc,
-  ReplicateNode, CloneLogs: success
+  process is served at 50000 + id, so a local-style port reaches it; ids handed out are in `created`
+- KillProcess (only on the process named in the record), KillProcesses (process 0 only): success, each process
+  killed recorded in `killed` as (process id, process uuid or None); RestartNodeSvc, ReplicateNode, CloneLogs:
+  success
 - ViewLogs: `log_text` as Base64 of its UTF-8 bytes
 
 The worker's file system is `disk`, a local folder ("/a/b" is disk/a/b). A worker path that resolves
@@ -39,6 +42,29 @@ The worksheet service, request by request:
 | RunSteps | a success result | `refuse("RunSteps", msg)` | `calls("RunSteps")[i].fields` (step_dict_list, reset_steps) |
 | XLImport | the typed reply {dp_content: `xl_dp_content`, dp_err_warning: `xl_dp_err_warning`} with a success result when the workbook "~/excel_cache/" + file_name is on the disk; otherwise the error result "No such workbook: " + that path | the attributes; `refuse("XLImport", msg)` | `calls("XLImport")` |
 | ProfileWS | a success result | `refuse("ProfileWS", msg)` | `calls("ProfileWS")` |
+
+The worksheet process's state and frame:
+
+| request | what the fake does | how a test scripts it | what it records |
+|---|---|---|---|
+| GetWSState | the typed reply {busy, step_dict_list, async_op_issues_json_list}: busy is the next of `ws_busy` for that process (default [False], the last one staying); step_dict_list the step dictionaries that process's RunSteps calls gave (reset_steps empties them first), or `ws_steps` when set (None leaves it out); async_op_issues_json_list is `ws_issues` (texts, `issue_json(msg, details)` makes one; None, the default, leaves it out) | the attributes; `refuse("GetWSState", msg, details)`: an error without a body; `play("GetWSState", ("error", msg))`: the typed body with an error result; `hold("GetWSState")` ... `release("GetWSState")` | `calls("GetWSState")[i].fields` ({"wait_for_free_sec": ...}), `.at` |
+| GetDF | the frame as CSV text: `df_frame` (default: `load_csv`; text as it is; a pandas frame as to_csv(index=False) with DF_META {"DF_DTYPE": its column types}; None: no body), `df_meta` when set (None: no DF_META) under CUSTOM_RESPONSE_DICT | the attributes; `play("GetDF", ("error", msg, details))` sends the frame with an error result | `calls("GetDF")` |
+
+Exports, models and tasks (any process):
+
+| request | what the fake does | how a test scripts it | what it records |
+|---|---|---|---|
+| ExportData | a success result; a conn_conf with a text file_path inside the disk gets the current frame (GetDF's, as CSV text) written there (outside: the error result "Path outside the worker's disk: " + path) | `refuse("ExportData", msg, details)`, `play("ExportData", ("error", msg))` | `calls("ExportData")[i].fields` (source_conn_conf, conn_conf, eng_conf, step_dict_list), `exported` (paths written) |
+| CreateModel | the typed reply {model_conf}: the request's model_conf, its model_dir defaulting to "/home/ubuntu/models/" + its name, updated with `model_fields` (errors, score, ...), its state the next of `model_states` (default ["Completed"]; one per CreateModel request, start and status checks alike, the last staying) | the attributes; `play("CreateModel", "success", ("error", msg), ...)` fails chosen replies, typed body kept; `refuse("CreateModel", msg)`: no body | `calls("CreateModel")[i].fields` (model_conf, status_check) |
+| RegisterModel | a success result without a body | `refuse`/`play("RegisterModel", ("error", msg))` | `calls("RegisterModel")[i].fields` ({"model_dir": ...}) |
+| SearchModels | the typed reply {model_search_results: `search_results`} (default {"models": []}; None: no body) | the attribute; `refuse`/`play` | `calls("SearchModels")[i].fields` (filter_string_b64, max_results) |
+| RunTask | a success result without a body; the task's states become a copy of `task_states` (default ["RUNNING", "SUCCESS"]) | `task_states`; `refuse("RunTask", msg)` (the task is not started); `play` | `calls("RunTask")[i].fields` (task_uuid, task_file_path) |
+| CheckTaskState | the typed reply {task_state}: the task's next state, the last one staying; "UNKNOWN" for an id never started nor scripted | `task_states_for(uuid, *states)` for any id; `refuse`/`play` | `calls("CheckTaskState")[i].fields` ({"task_uuid": ...}), `.at` |
+
+Any request: `play(name, *outcomes)` gives each later reply of that name the next outcome ("success", "warning",
+("error", msg[, details]) or "drop"), the last one staying, for the requests whose replies the fake builds itself
+(HeartBeat, GetWSState, GetDF, ExportData and the model and task requests); `hold(name)` keeps each later reply of that
+name until `release(name)` (30 s at most; `reset()` lets go), the call being recorded when it arrives.
 
 The package's gateway rebuilds a reply's result from OP_RESULT, OP_RESULT_MSG and OP_RESULT_DETAILS only, so no
 reply of the fake gives a result with a `process_uuid`.
@@ -98,6 +124,7 @@ class Call:
     process_id: int  # the n of the path's "w<n>"
     name: str  # the record's meta_name
     fields: dict  # the record's own fields ("meta" left out)
+    at: float = field(default_factory=time.monotonic)  # when it arrived (time.monotonic())
 
 
 @dataclass
@@ -158,6 +185,12 @@ def error_message(msg: Optional[str], details: Optional[str] = None):
 
 
 SUCCESS = message(NO_BODY, {"OP_RESULT": "success"})
+
+
+def issue_json(msg: Optional[str], details: Optional[str] = None, status: str = "error") -> str:
+    """The JSON text of one result reporting an issue, as a state reply's async_op_issues_json_list holds it."""
+    return json.dumps({"process_uuid": None, "user_error": False, "status": status, "msg": msg,
+                       "details": details, "error_code": None})
 
 
 def parse(raw) -> Frame:
@@ -275,6 +308,25 @@ class FakeWorker:
             self.xl_dp_err_warning = ""
             self.ext_svc_port: Optional[int] = None
             self.ext_svc_options: Optional[dict] = {"token": EXT_SVC_TOKEN}
+            self.killed: list = []  # (process id, process uuid) of each kill answered, in order
+            self.plays: dict = {}  # meta_name -> [results, requests served]
+            for event in getattr(self, "holds", {}).values():
+                event.set()  # a reply still held is let go
+            self.holds: dict = {}  # meta_name -> threading.Event set once released
+            self.ws_busy: list = [False]
+            self.ws_steps: Any = DEFAULT
+            self.ws_issues: Optional[list] = None
+            self.ws_step_lists: dict = {}  # process id -> the step dictionaries it ran, in order
+            self.ws_served: dict = {}  # process id -> state requests answered
+            self.df_frame: Any = DEFAULT
+            self.df_meta: Any = DEFAULT
+            self.exported: list = []  # worker paths written by ExportData, in order
+            self.model_states: list = ["Completed"]
+            self.model_fields: dict = {}
+            self.model_served = 0
+            self.search_results: Optional[dict] = {"models": []}
+            self.task_states: list = ["RUNNING", "SUCCESS"]
+            self.tasks: dict = {}  # task uuid -> [states, state requests answered]
 
     # --- what tests use ---------------------------------------------------------------------
     def reply(self, frames, delay: float = 0.0, match: Optional[str] = None):
@@ -329,6 +381,30 @@ class FakeWorker:
             time.sleep(0.01)
         with self.lock:
             return list(self.uploads)
+
+    def play(self, name: str, *results):
+        """Each later request named `name` gets the next of `results` as its reply's outcome, the last one
+        staying: "success", "warning", ("error", msg) or ("error", msg, details) (the reply keeps its body,
+        where the request has one), or "drop" (the connection closes without a reply)."""
+        with self.lock:
+            self.plays[name] = [list(results), 0]
+
+    def hold(self, name: str):
+        """Every later request named `name` waits for its reply until release(name) (at most 30 s); its
+        call is recorded at once, so wait_calls(name) tells that one arrived."""
+        with self.lock:
+            self.holds[name] = threading.Event()
+
+    def release(self, name: str):
+        with self.lock:
+            event = self.holds.pop(name, None)
+        if event is not None:
+            event.set()
+
+    def task_states_for(self, task_uuid: str, *states: str):
+        """The task `task_uuid` (started here or not) reports `states` in turn, the last one staying."""
+        with self.lock:
+            self.tasks[task_uuid] = [list(states), 0]
 
     def close_on(self, name: str):
         """Every later request named `name` closes its connection without a reply."""
@@ -442,6 +518,10 @@ class FakeWorker:
         return None
 
     def _answer(self, connection, name: str, record: dict, call: Call, conn: Connection) -> bool:
+        with self.lock:
+            held = self.holds.get(name)
+        if held is not None:
+            held.wait(30)
         script = self._next_script(name)
         if script is not None:
             time.sleep(script.delay)
@@ -472,11 +552,44 @@ class FakeWorker:
             return True
         return handler(connection, record, call) is not False
 
+    def _outcome(self, name: str):
+        """The footer of the next reply to a request named `name` (a play's next result, else success), or
+        "drop"."""
+        with self.lock:
+            play = self.plays.get(name)
+            if play is None:
+                return {"OP_RESULT": "success"}
+            results, served = play
+            result = results[min(served, len(results) - 1)]
+            play[1] = served + 1
+        if result == "drop":
+            return "drop"
+        if isinstance(result, str):
+            return {"OP_RESULT": result}
+        footer = {"OP_RESULT": result[0], "OP_RESULT_MSG": result[1]}
+        if len(result) > 2 and result[2] is not None:
+            footer["OP_RESULT_DETAILS"] = result[2]
+        return footer
+
+    def _send(self, connection, name: str, fields: Optional[dict] = None, body=None, footer_extra=None) -> bool:
+        """Sends the reply to a request named `name`: the typed record `fields` (or the raw `body`, or none)
+        with the outcome of _outcome; False when the connection was dropped instead."""
+        footer = self._outcome(name)
+        if footer == "drop":
+            connection.close()
+            return False
+        footer.update(footer_extra or {})
+        if fields is not None:
+            body = json.dumps({"meta": {"meta_type": "Response", "meta_name": name}, **fields})
+        body = NO_BODY if body is None else body
+        connection.send(message(body, footer, compress=len(body) > AUTO_COMPRESS_SIZE))
+        return True
+
     def _on_Ping(self, connection, record, call):
         connection.send(message(NO_BODY, {"OP_RESULT": "success"}))
 
     def _on_HeartBeat(self, connection, record, call):
-        connection.send(message(NO_BODY, {"OP_RESULT": "success"}))
+        return self._send(connection, "HeartBeat")
 
     def _on_GetSystemStat(self, connection, record, call):
         connection.send(response("GetSystemStat", {"system_stat": self.system_stat, "node_version": self.version}))
@@ -734,12 +847,16 @@ class FakeWorker:
         if record.get("process_id") != call.process_id:
             connection.send(error_message("KillProcess is answered by the process itself"))
             return
+        with self.lock:
+            self.killed.append((call.process_id, record.get("process_uuid")))
         connection.send(SUCCESS)
 
     def _on_KillProcesses(self, connection, record, call):
         if call.process_id != 0:
             connection.send(error_message("KillProcesses is answered by process 0"))
             return
+        with self.lock:
+            self.killed.extend((process_id, None) for process_id in record.get("process_id_list") or [])
         connection.send(SUCCESS)
 
     def _on_RestartNodeSvc(self, connection, record, call):
@@ -782,10 +899,98 @@ class FakeWorker:
         connection.send(message(body, footer, compress=len(body) > AUTO_COMPRESS_SIZE))
 
     def _on_RunSteps(self, connection, record, call):
+        with self.lock:
+            steps = self.ws_step_lists.setdefault(call.process_id, [])
+            if record.get("reset_steps"):
+                steps.clear()
+            steps.extend(record.get("step_dict_list") or [])
         connection.send(SUCCESS)
+
+    def _on_GetWSState(self, connection, record, call):
+        with self.lock:
+            served = self.ws_served.get(call.process_id, 0)
+            self.ws_served[call.process_id] = served + 1
+            busy = self.ws_busy[min(served, len(self.ws_busy) - 1)] if self.ws_busy else False
+            steps = self.ws_steps
+            if steps is DEFAULT:
+                steps = list(self.ws_step_lists.get(call.process_id, []))
+            issues = self.ws_issues
+        fields = {"busy": busy}
+        if steps is not None:
+            fields["step_dict_list"] = steps
+        if issues is not None:
+            fields["async_op_issues_json_list"] = list(issues)
+        return self._send(connection, "GetWSState", fields)
+
+    def _on_GetDF(self, connection, record, call):
+        frame, meta = self.df_frame, self.df_meta
+        if frame is DEFAULT:
+            frame = self.load_csv
+        if hasattr(frame, "to_csv"):  # a pandas frame: sent as CSV text with its column types
+            if meta is DEFAULT:
+                meta = {"DF_DTYPE": {str(c): str(t) for c, t in frame.dtypes.items()}}
+            frame = frame.to_csv(index=False)
+        extra = None if meta is DEFAULT or meta is None else {"CUSTOM_RESPONSE_DICT": {"DF_META": meta}}
+        return self._send(connection, "GetDF", body=frame, footer_extra=extra)
 
     def _on_ProfileWS(self, connection, record, call):
         connection.send(SUCCESS)
+
+    def _frame_text(self) -> Optional[str]:
+        frame = self.load_csv if self.df_frame is DEFAULT else self.df_frame
+        return frame.to_csv(index=False) if hasattr(frame, "to_csv") else frame
+
+    def _on_ExportData(self, connection, record, call):
+        conn_conf = record.get("conn_conf") or {}
+        path = conn_conf.get("file_path")
+        if isinstance(path, str) and self.disk is not None:
+            local = self.inside(path)
+            if local is None:
+                connection.send(error_message("Path outside the worker's disk: " + path))
+                return
+            os.makedirs(os.path.dirname(local), exist_ok=True)
+            with open(local, "w", encoding="utf-8") as f:
+                f.write(self._frame_text() or "")
+            with self.lock:
+                self.exported.append(path)
+        return self._send(connection, "ExportData")
+
+    # --- models ----------------------------------------------------------------------------------
+    def _on_CreateModel(self, connection, record, call):
+        conf = dict(record.get("model_conf") or {})
+        with self.lock:
+            served, self.model_served = self.model_served, self.model_served + 1
+            state = self.model_states[min(served, len(self.model_states) - 1)] if self.model_states else None
+            extra = dict(self.model_fields)
+        if not conf.get("model_dir"):
+            conf["model_dir"] = WORKER_HOME + "/models/" + str(conf.get("name") or "model")
+        conf.update(extra)
+        conf["state"] = state
+        return self._send(connection, "CreateModel", {"model_conf": conf})
+
+    def _on_RegisterModel(self, connection, record, call):
+        return self._send(connection, "RegisterModel")
+
+    def _on_SearchModels(self, connection, record, call):
+        results = self.search_results
+        return self._send(connection, "SearchModels", None if results is None else {"model_search_results": results})
+
+    # --- tasks -----------------------------------------------------------------------------------
+    def _on_RunTask(self, connection, record, call):
+        with self.lock:
+            self.tasks[str(record.get("task_uuid"))] = [list(self.task_states), 0]
+        return self._send(connection, "RunTask")
+
+    def _on_CheckTaskState(self, connection, record, call):
+        with self.lock:
+            plan = self.tasks.get(str(record.get("task_uuid")))
+            if plan is None or not plan[0]:
+                state = "UNKNOWN"
+            else:
+                states, served = plan
+                state = states[min(served, len(states) - 1)]
+                plan[1] = served + 1
+        return self._send(connection, "CheckTaskState", {"task_state": state})
 
     def _on_XLImport(self, connection, record, call):
         path = "~/excel_cache/" + str(record.get("file_name"))
