@@ -163,6 +163,21 @@ class SparkEngConf(EngConf):
     eng_type: NVXEng = NVXEng.SPARK
 
 
+class EngConfFactory:
+    _kinds = {NVXEng.AUTO: AutoEngConf, NVXEng.PANDAS: PandasEngConf, NVXEng.DASK: DaskEngConf,
+              NVXEng.RAPIDS: RapidsEngConf, NVXEng.RAPIDS_DASK: RapidsDaskEngConf, NVXEng.SPARK: SparkEngConf}
+
+    @staticmethod
+    def create_or_get(value: Any) -> Optional[EngConf]:
+        """The record for an engine name ("AUTO", "pandas", an NVXEng member) or a dictionary of its fields; a
+        record is returned as it is, None as None; an unknown engine raises ValueError."""
+        if value is None or isinstance(value, EngConf):
+            return value
+        fields = dict(value) if isinstance(value, dict) else {"eng_type": value}
+        eng_type = NVXEng.from_value(fields.get("eng_type", NVXEng.PANDAS))
+        return EngConfFactory._kinds[eng_type].model_validate({**fields, "eng_type": eng_type})
+
+
 class NVXRequest(BaseModel):
     """A request to a worker process. Its JSON text carries {"meta": {"meta_type": "Request", "meta_name":
     name}} before the record's own fields; ``name`` is the class name less "Request" ("Ping" for

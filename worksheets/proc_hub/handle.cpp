@@ -1,0 +1,160 @@
+// The process handle itself: construction, identity, printing, the context
+// manager and the finaliser, and the helpers every operation shares.
+#include "proc_hub.hpp"
+
+#include "nvx/listing.hpp"
+
+namespace nvx::proc_hub {
+
+using namespace nb::literals;
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------
+
+nb::object logger(nb::handle self) {
+    if (self.is_none()) return global("Process").attr("logger");
+    return self.attr("logger");
+}
+
+nb::object manager(nb::handle self) {
+    nb::object hub = self.attr("sheet_hub");
+    check(!hub.is_none());
+    return hub;
+}
+
+nb::object worksheet(nb::handle self) {
+    nb::object ws = manager(self).attr("ws");
+    check(!ws.is_none());
+    return ws;
+}
+
+void raise_msg_details(PyObject* type, const char* prefix, nb::handle result) {
+    raise_text(type, (Text() << prefix << result.attr("msg") << " " << result.attr("details")).done());
+}
+
+void raise_msgs(PyObject* type, const char* prefix, nb::handle result) {
+    raise_text(type, (Text() << prefix << result.attr("msgs")).done());
+}
+
+nb::object conn_conf_from(nb::handle value, const char* wrong_connection) {
+    nb::object conn = nb::borrow(value);
+    if (PyUnicode_Check(conn.ptr())) conn = global("JsonLoader").attr("load_json")(conn);
+    if (!PyDict_Check(conn.ptr())) raise(PyExc_ValueError, wrong_connection);
+    return global("ConnConfFactory").attr("create_or_get")(conn);
+}
+
+nb::object get_response(nb::handle self, nb::handle request) {
+    nb::object gateway = manager(self).attr("webs_gateway");
+    return global("api_hub_glbl").attr("get_response")("webs_gateway"_a = gateway, "request"_a = request);
+}
+
+nb::object get_op_result(nb::handle self, nb::handle request) {
+    nb::object gateway = manager(self).attr("webs_gateway");
+    return global("api_hub_glbl").attr("get_op_result")("webs_gateway"_a = gateway, "request"_a = request);
+}
+
+nb::object run_new_step(nb::handle self, const char* step_type, nb::handle params) {
+    nb::object step = global("Step")(global("StepType").attr(step_type), params);
+    self.attr("run_step")(step);
+    return nb::none();
+}
+
+nb::object code_block(nb::handle text) {
+    nb::object encoded = global("base64").attr("b64encode")(text.attr("encode")("utf-8"));
+    return encoded.attr("decode")("utf-8");
+}
+
+void not_built(const char* name) { raise(PyExc_NotImplementedError, name); }
+
+// ---------------------------------------------------------------------------
+// Construction and identity
+// ---------------------------------------------------------------------------
+
+// The fields in their order. The machine is kept only by the manager; the
+// process ids only by its gateway, read through the properties.
+nb::object process_init(const Args& a) {
+    nb::handle self = a[0], node = a[1], worker = a[2];
+    self.attr("worker") = worker;
+    self.attr("sheet_hub") = global("WorksheetManager")("node"_a = node);
+    self.attr("async_op_issue_list") = nb::list();
+    self.attr("alive") = nb::bool_(false);
+    self.attr("_heart_beat_failure_count") = nb::int_(0);
+    self.attr("_Process__create_model_response") = nb::none();
+    return nb::none();
+}
+
+nb::object proc_id(const Args& a) {
+    nb::object gateway = a[0].attr("sheet_hub").attr("webs_gateway");
+    if (truthy(gateway)) {
+        nb::object id = gateway.attr("process_id");
+        if (truthy(id)) return id;
+    }
+    return nb::int_(-1);
+}
+
+// Whatever the gateway holds, None included: only a missing gateway gives -1.
+nb::object os_pid(const Args& a) {
+    nb::object gateway = a[0].attr("sheet_hub").attr("webs_gateway");
+    if (truthy(gateway)) return gateway.attr("os_pid");
+    return nb::int_(-1);
+}
+
+nb::object conn_conf(const Args& a) { return a[0].attr("sheet_hub").attr("ws").attr("load_step_conn_conf"); }
+
+nb::object conn_info(const Args& a) {
+    nb::object conn = a[0].attr("conn_conf");
+    if (truthy(conn)) return conn.attr("friendly_long_desc");
+    return nb::str("");
+}
+
+nb::object worker_name(const Args& a) {
+    nb::object node = a[0].attr("sheet_hub").attr("node");
+    if (truthy(node)) return node.attr("name");
+    return nb::str("");
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+// ---------------------------------------------------------------------------
+
+nb::object get_csv_header(const Args&) { return nb::str("proc_id,os_pid,alive,conn_info,worker_name"); }
+
+nb::object to_str(const Args& a) {
+    nb::handle self = a[0];
+    return listing::line({{self.attr("proc_id")},
+                          {self.attr("os_pid")},
+                          {self.attr("alive")},
+                          {self.attr("conn_info")},
+                          {self.attr("worker_name")}});
+}
+
+nb::object to_repr(const Args& a) {
+    nb::handle self = a[0];
+    if (auto columns = listing::columns(self.attr("get_csv_header")(), str(self))) return *columns;
+    listing::warn_columns_mismatch(logger(self), "Addon");
+    return str(self);
+}
+
+// ---------------------------------------------------------------------------
+// The context manager and the finaliser: both kill synchronously.
+// ---------------------------------------------------------------------------
+
+nb::object enter(const Args& a) { return nb::borrow(a[0]); }
+
+// The block's exception is never suppressed: None is returned.
+nb::object exit_block(const Args& a) {
+    a[0].attr("kill")();
+    return nb::none();
+}
+
+// A failure of kill here reaches the interpreter's report of errors in
+// finalisers, never a caller.
+nb::object finalise(const Args& a) {
+    a[0].attr("kill")();
+    return nb::none();
+}
+
+nb::object get_eng(const Args& a) { return global("NVXEng").attr("get_eng")(a[0]); }
+
+}  // namespace nvx::proc_hub

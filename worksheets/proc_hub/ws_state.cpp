@@ -1,0 +1,121 @@
+// The worksheet state from the worker, running steps and the recorded steps.
+// The recorded steps are sheet_hub.ws.step_list throughout: the list run_step
+// appends to and the state refresh replaces is the one that is shown,
+// deleted from, replayed and reset, so the numbers shown are the numbers taken.
+#include "proc_hub.hpp"
+
+#include <string>
+
+namespace nvx::proc_hub {
+
+using namespace nb::literals;
+
+namespace {
+
+// A field of a reply, None when the reply has no such field (an empty response).
+nb::object field(nb::handle response, const char* name) { return nb::getattr(response, name, nb::none()); }
+
+bool less(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+}  // namespace
+
+nb::object refresh_node_ws_state(const Args& a) {
+    nb::handle self = a[0], wait_for_free_sec = a[1];
+    nb::object request_type = import_attr("norvanecore.api_def", "GetWSStateRequest");
+    (void)import_attr("norvanecore.api_def", "GetWSStateResponse");
+    nb::object request = request_type("wait_for_free_sec"_a = wait_for_free_sec);
+    nb::object hub = manager(self);
+    nb::object response = get_response(self, request);
+    nb::object op_result = field(response, "op_result");
+    check(!op_result.is_none());
+    if (!truthy(op_result.attr("success"))) raise_msg_details(PyExc_SystemError, "Could not load state from Worker. ", op_result);
+
+    nb::object busy = field(response, "busy");
+    nb::object steps = nb::list();
+    nb::object step_dicts = field(response, "step_dict_list");
+    if (!step_dicts.is_none()) steps = hub.attr("get_steps_from_dict")(step_dicts);
+    // The worker's list wins, also when it sends none.
+    manager(self).attr("update_steps")("new_step_list"_a = steps);
+    nb::object issues = field(response, "async_op_issues_json_list");
+    if (!issues.is_none()) {
+        nb::object issue_list = self.attr("async_op_issue_list");
+        nb::object from_json = global("OPResult").attr("from_json");
+        for (nb::handle text : issues) issue_list.attr("append")(from_json(text));
+    }
+    return busy;
+}
+
+nb::object run_step(const Args& a) {
+    nb::handle self = a[0], step = a[1], record_step = a[2];
+    nb::list one;
+    one.append(step);
+    nb::object result = manager(self).attr("run_step_list_on_node")("step_list"_a = one);
+    if (truthy(result.attr("success"))) {
+        if (truthy(record_step)) worksheet(self).attr("step_list").attr("append")(step);
+        manager(self).attr("add_sys_log_success")(step.attr("get_friendly_name")());
+        return nb::none();
+    }
+    Text text;
+    text << "Error occurred while running step: ";
+    nb::object msg = result.attr("msg");
+    if (!msg.is_none()) text << msg;
+    nb::object details = result.attr("details");
+    if (truthy(details)) text << "\n" << details;
+    raise_text(PyExc_SystemError, text.done());
+}
+
+nb::object show_recorded_steps(const Args& a) {
+    nb::object steps = worksheet(a[0]).attr("step_list");
+    long long number = 0;
+    for (nb::handle step : steps) {
+        ++number;
+        print_line(Stream::out, (Text() << std::to_string(number) << ") " << step.attr("get_friendly_name")()).done());
+    }
+    return nb::none();
+}
+
+// Numbers are positions before the call; the new list is set only once every
+// number has been checked, so a refused number leaves the list as it was.
+nb::object delete_recorded_steps(const Args& a) {
+    nb::object ws = worksheet(a[0]);
+    nb::list steps = nb::steal<nb::list>(PySequence_List(ws.attr("step_list").ptr()));
+    if (!steps.is_valid()) throw nb::python_error();
+    const size_t n = nb::len(steps);
+    nb::object count = nb::int_(n), one = nb::int_(1);
+    nb::list kept;
+    for (size_t p = 1; p <= n; ++p) {
+        nb::object position = nb::int_(p);
+        bool dropped = false;
+        for (size_t i = 0; i < a.rest_size() && !dropped; ++i) {
+            nb::handle number = a.rest(i);
+            nb::object whole = nb::steal(PyNumber_Long(number.ptr()));
+            if (!whole.is_valid()) throw nb::python_error();
+            if (!equals(whole, number) || less(whole, one) || less(count, whole))
+                raise(PyExc_AttributeError, "Step number needs to be between 1 and " + std::to_string(n));
+            dropped = equals(number, position);
+        }
+        if (!dropped) kept.append(steps[p - 1]);
+    }
+    ws.attr("step_list") = kept;
+    return nb::none();
+}
+
+// An empty replay list on the same worksheet record: its frame and log stay.
+nb::object reset_recorded_steps(const Args& a) {
+    worksheet(a[0]).attr("step_list") = nb::list();
+    return nb::none();
+}
+
+nb::object run_recorded_steps(const Args& a) {
+    nb::handle self = a[0];
+    nb::list steps = nb::steal<nb::list>(PySequence_List(worksheet(self).attr("step_list").ptr()));
+    if (!steps.is_valid()) throw nb::python_error();
+    for (nb::handle step : steps) self.attr("run_step")(step, "record_step"_a = false);
+    return nb::none();
+}
+
+}  // namespace nvx::proc_hub
