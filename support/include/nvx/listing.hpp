@@ -1,6 +1,6 @@
 // The listing records' printed forms: a record lists itself as one line of
 // comma-separated cells under a fixed header, and represents itself one
-// "header: value" line per column. Shared by every record that lists itself
+// "header: value" line per column (`representation` puts the pieces together). Shared by every record that lists itself
 // (worker processes, workers, sizes, images, connections, add-ons).
 #pragma once
 
@@ -52,6 +52,17 @@ inline void warn_columns_mismatch(nb::handle logger, const char* word) {
     logger.attr("warning")((Text() << "Header items do not match string items for " << word
                                    << ". Will return a simpler representation.")
                                .done());
+}
+
+// The record's whole representation: its columns, or, when a cell still holds
+// a comma, the warning on the record's class logger `logger` and the line
+// itself. The line and the header come from the record's own __str__ and
+// get_csv_header, so an override of either counts.
+inline nb::object representation(nb::handle self, const char* word) {
+    nb::object record_line = self.attr("__str__")();
+    if (auto rows = columns(self.attr("get_csv_header")(), record_line)) return *rows;
+    warn_columns_mismatch(self.attr("logger"), word);
+    return record_line;
 }
 
 }  // namespace nvx::listing
