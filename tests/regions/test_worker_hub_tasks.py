@@ -47,10 +47,16 @@ def polled_process(worker):
     return process_ids.pop()
 
 
+def kills(worker):
+    """The ids of the worker processes asked to end on this test's machine ("wk-1"). Kills on other paths are
+    left out: a test session running beside this one may reach this fake worker's local-style ports."""
+    return [c.fields["process_id"] for c in worker.calls("KillProcess") if c.path.startswith("/wn/wk-1/")]
+
+
 def killed_ids(worker, count=1):
-    """The process ids killed, once `count` kills have arrived (they run in the background)."""
-    wait_for(lambda: len(worker.killed) >= count)
-    return [process_id for process_id, _ in worker.killed]
+    """kills(worker), once `count` of them have arrived (they run in the background)."""
+    wait_for(lambda: len(kills(worker)) >= count)
+    return kills(worker)
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -68,7 +74,7 @@ def test_a_task_starts_with_an_identifier_of_its_own(handle, worker, sdk_logs):
         {"task_uuid": second, "task_file_path": "/home/ubuntu/norvane/upload/job.py"}]
     # Each start has a worker process of its own, which is left running.
     assert all(c.process_id != 0 for c in worker.calls("RunTask"))
-    assert worker.killed == []
+    assert kills(worker) == []
     assert lines(sdk_logs) == ["run_task op_result: True : "] * 2
 
 
@@ -78,7 +84,7 @@ def test_a_refused_start_raises_and_leaves_its_process(handle, worker, sdk_logs)
         handle.run_task("job.py")
     assert str(caught.value) == "Run Task Failed. msgs: no room\nDetails: disk full"
     assert lines(sdk_logs) == ["run_task op_result: False : no room\nDetails: disk full"]
-    assert worker.killed == []
+    assert kills(worker) == []
 
 
 def test_an_ending_worker_starts_nothing(handle, worker):
@@ -104,7 +110,7 @@ def test_no_process_from_the_hub_kills_nothing(handle, worker, clock, operation)
     with pytest.raises(ConnectionError) as caught:
         operation(handle)
     assert str(caught.value) == "too many processes"
-    assert worker.calls("KillProcess") == [] and clock.slept == []
+    assert kills(worker) == [] and clock.slept == []
 
 
 # ---------------------------------------------------------------------------------------------------------
