@@ -5,7 +5,7 @@ modules of this package use: ``ConnConf`` with its kinds ``S3ConnConf`` (object
 storage), ``LocalDatasetConnConf`` (a local file), ``RelationalConnConf`` (an SQL
 source) and ``InMemoryConnConf`` (a frame held in memory), the factory
 ``ConnConfFactory``, the class look-up ``ConnConfClassFactory``, ``EngConf`` with
-its six engine kinds and their factory ``EngConfFactory``, and the bases of the worker protocol's records
+its six engine kinds, and the bases of the worker protocol's records
 (``NVXRequest``, ``NVXResponse``, ``EmptyResponse``).
 """
 from __future__ import annotations
@@ -169,19 +169,13 @@ class EngConfFactory:
 
     @staticmethod
     def create_or_get(value: Any) -> Optional[EngConf]:
-        """The engine configuration for an engine name ("AUTO", "pandas", ...: any letter case) or an NVXEng
-        member, a dictionary or its JSON text; a record is returned as it is, None as None. ValueError for a
-        name that is no engine."""
+        """The record for an engine name ("AUTO", "pandas", an NVXEng member) or a dictionary of its fields; a
+        record is returned as it is, None as None; an unknown engine raises ValueError."""
         if value is None or isinstance(value, EngConf):
             return value
-        if isinstance(value, (str, NVXEng)) and not str(value).lstrip().startswith("{"):
-            return EngConfFactory._kinds[NVXEng.from_value(value)]()
-        if isinstance(value, (str, bytes, bytearray)):
-            value = json.loads(value)
-        if not isinstance(value, dict):
-            raise TypeError(f"An engine configuration must be a name or a dictionary, got {type(value).__name__}")
-        eng_type = NVXEng.from_value(value.get("eng_type", NVXEng.PANDAS))
-        return EngConfFactory._kinds[eng_type].model_validate({**value, "eng_type": eng_type})
+        fields = dict(value) if isinstance(value, dict) else {"eng_type": value}
+        eng_type = NVXEng.from_value(fields.get("eng_type", NVXEng.PANDAS))
+        return EngConfFactory._kinds[eng_type].model_validate({**fields, "eng_type": eng_type})
 
 
 class NVXRequest(BaseModel):

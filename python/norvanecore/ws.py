@@ -21,6 +21,8 @@ from norvanecore.steps import Step, StepParam, StepType
 class ActivityState(str, Enum):
     SUCCESSFUL = "SUCCESSFUL"
     ERROR = "ERROR"
+    WARNING = "WARNING"
+    IN_PROGRESS = "IN_PROGRESS"
 
 
 class ActivityType(str, Enum):
@@ -44,6 +46,19 @@ class ActivityLog:
 
     def belongs_to(self, user_name) -> bool:
         return self.username == user_name
+
+    # The names the process handles read the entry by.
+    @property
+    def activity_text(self):
+        return self.message
+
+    @property
+    def activity_state(self) -> ActivityState:
+        return self.state
+
+    @property
+    def log_time(self) -> str:
+        return self.created_at
 
     def to_dict(self) -> dict:
         return {"state": self.state.value, "message": self.message, "type": self.type.value,
@@ -157,6 +172,18 @@ class Worksheet:
         self.original_df = None if df is None else df.copy()
         if load_step is not None:
             self.step_list.append(load_step)
+
+    @property
+    def load_step_conn_conf(self):
+        """The connection of the first load step, or None."""
+        for step in self.step_list:
+            if step.step_type == StepType.LOAD:
+                return (step.step_params or {}).get(StepParam.CONN_CONF)
+        return None
+
+    def get_activity_text(self) -> str:
+        """The whole log, one entry a line: time, state and text, each written as stored."""
+        return "\n".join(f"{e.created_at} {e.state.value} {e.message}" for e in self.activity_log_list)
 
     def get_trimmed_ws_for_json(self) -> dict:
         """The record without its frames, as json.dumps(..., default=json_converter) writes it."""

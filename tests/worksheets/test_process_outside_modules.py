@@ -109,7 +109,7 @@ def test_replies_read_from_the_wire():
 
 @pytest.mark.parametrize("given, kind", [
     ("AUTO", "AutoEngConf"), ("pandas", "PandasEngConf"), ("Spark", "SparkEngConf"), ("RAPIDS_DASK", "RapidsDaskEngConf"),
-    ({"eng_type": "dask", "workers": 3}, "DaskEngConf"), ('{"eng_type": "RAPIDS"}', "RapidsEngConf"),
+    ({"eng_type": "dask", "workers": 3}, "DaskEngConf"),
 ])
 def test_engine_configurations_from_names_and_dictionaries(given, kind):
     from norvanecore import api_base
