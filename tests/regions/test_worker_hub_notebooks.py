@@ -1,6 +1,7 @@
 """Jupyter Lab and VS Code of a worker through the real TCP bridges: a Kubernetes worker reached through the
 settings' proxy (the start request tunnels to the fake worker, the service's own address is answered by the
 proxy), the token the worker hands out, the browser (recorded by the `browser` fixture) and the log."""
+import gc
 import logging
 
 import pytest
@@ -31,6 +32,8 @@ def handle(make_worker, worker, settings_proxy_at, monkeypatch):
     """A worker handle on the Kubernetes worker "wk-7" (name "k8s-worker") of the region k8s.example."""
     from gateway_helpers import k8s_machine
 
+    # Earlier tests' process handles log as they are finalised: before the test, not among its records.
+    gc.collect()
     settings_proxy_at(worker.proxy.port)
     monkeypatch.setattr(tcp_bridge, "time", Clock())
     return make_worker(k8s_machine(port=80, dns_address="k8s.example", instance_id="wk-7"))

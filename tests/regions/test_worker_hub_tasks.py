@@ -1,6 +1,7 @@
 """Tasks on a worker: the start over a process of the API hub (left running), the poll every 3 s on a fake
 clock through its own process (killed in the background on every way out), and the outcomes, against the
 fake worker's task service."""
+import gc
 import re
 
 import pytest
@@ -34,6 +35,8 @@ def clock(monkeypatch):
 
 @pytest.fixture
 def handle(make_worker, node):
+    # Earlier tests' process handles log as they are finalised: before the test, not among its records.
+    gc.collect()
     return make_worker(node)
 
 

@@ -1,6 +1,7 @@
 """A worker handle's uploads and downloads: the request each builds from its arguments (source list, prefix to
 cut, default folder), the folder listing of an upload, and the real transfer manager against the fake worker's
 file service, with the results and messages of a finished, refused or unready transfer."""
+import gc
 import os
 
 import pytest
@@ -26,6 +27,8 @@ def write(path, data=b"id,v\n1,2\n"):
 @pytest.fixture
 def handle(make_worker, node):
     """A worker handle on the fake worker (a Kubernetes record whose processes the API hub makes)."""
+    # Earlier tests' process handles log as they are finalised: before the test, not among its records.
+    gc.collect()
     return make_worker(node)
 
 
