@@ -66,15 +66,16 @@ def killed_ids(worker, count=1):
 # Starting a task
 # ---------------------------------------------------------------------------------------------------------
 
-def test_a_task_starts_with_an_identifier_of_its_own(handle, worker, sdk_logs):
-    first = handle.run_task("/home/ubuntu/norvane/upload/job.py")
-    second = handle.run_task("/home/ubuntu/norvane/upload/job.py")
+# The path goes to the worker as it is: no quoting, whatever shell characters it holds.
+@pytest.mark.parametrize("path", ["/home/ubuntu/norvane/upload/job.py", "/w/a b/$(id);`x`|'q'\"&.py"])
+def test_a_task_starts_with_an_identifier_of_its_own(handle, worker, sdk_logs, path):
+    first = handle.run_task(path)
+    second = handle.run_task(path)
     for task_uuid in (first, second):
         assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", task_uuid)
     assert first != second
     assert [c.fields for c in worker.calls("RunTask")] == [
-        {"task_uuid": first, "task_file_path": "/home/ubuntu/norvane/upload/job.py"},
-        {"task_uuid": second, "task_file_path": "/home/ubuntu/norvane/upload/job.py"}]
+        {"task_uuid": first, "task_file_path": path}, {"task_uuid": second, "task_file_path": path}]
     # Each start has a worker process of its own, which is left running.
     assert all(c.process_id != 0 for c in worker.calls("RunTask"))
     assert kills(worker) == []
@@ -97,6 +98,16 @@ def test_an_ending_worker_starts_nothing(handle, worker):
     with pytest.raises(ConnectionError) as caught:
         handle.run_task("job.py")
     assert str(caught.value) == TERMINATED and worker.calls() == []
+
+
+def test_an_ending_worker_is_still_polled(handle, worker, clock):
+    # The wait has no guard: a task started before the machine began to shut down is still followed.
+    from norvanecore.cloud_spec import NodeState
+
+    task_uuid = handle.run_task("job.py")
+    handle._node.state = NodeState.SHUTTING_DOWN
+    assert handle.check_task(task_uuid) is True
+    assert killed_ids(worker) == [polled_process(worker)]
 
 
 @pytest.mark.parametrize("operation", [lambda w: w.run_task("job.py"), lambda w: w.check_task("x")])
