@@ -8,7 +8,8 @@ import pytest
 
 from norvanecore import proc_hub, sheet_hub
 from norvanecore.api_base import ConnConf, ConnConfFactory, EngConf, PandasEngConf
-from norvanecore.cloud_spec import (AWSCloudMachine, K8sCloudMachine, K8sConfig, K8sRegion, LocalCloudMachine)
+from norvanecore.cloud_spec import (AWSCloudMachine, AWSRegion, K8sCloudMachine, K8sConfig, K8sRegion,
+                                    LocalCloudMachine)
 from norvanecore.core_spec import OPResult
 from norvanecore.steps import StepParam
 from proc_helpers import procs, records, sdk_logs  # noqa: F401  (fixtures)
@@ -260,7 +261,8 @@ def k8s_region():
 
 
 def aws_machine():
-    return AWSCloudMachine(None, "i-1", None, "u-1", "aws-1", "127.0.0.1")
+    return AWSCloudMachine(AWSRegion("us-east-1", "US East (N. Virginia)", "use1"), "i-1", None, "u-1", "aws-1",
+                           "127.0.0.1")
 
 
 def k8s_machine(region):
@@ -299,9 +301,9 @@ def test_the_kubernetes_worker_and_region(procs, make_node, worker_error, region
 def test_without_assertions_any_machine_and_region_are_returned(run_python):
     run = run_python("""
         from norvanecore.proc_hub import Process
-        from norvanecore.cloud_spec import AWSCloudMachine
-        node = AWSCloudMachine(None, "i-1", None, "u-1", "aws-1", "127.0.0.1")
+        from norvanecore.cloud_spec import AWSCloudMachine, AWSRegion
+        node = AWSCloudMachine(AWSRegion("us-east-1", "US East", "use1"), "i-1", None, "u-1", "aws-1", "127.0.0.1")
         proc = Process(node=node, worker=None)
-        print(proc.my_k8s_worker is node, proc.my_k8s_region is None)
+        print(proc.my_k8s_worker is node, proc.my_k8s_region is node.region)
     """, flags=("-O",)).check()
     assert run.stdout.split() == ["True", "True"]
