@@ -2,11 +2,11 @@
 the load sets on the connection record, the manager's load with its arguments, the handle made alive before its
 heartbeat starts, the summary line, failures; the local service ping and the Kubernetes machine and region."""
 import json
-import logging
+import types
 
 import pytest
 
-from norvanecore import proc_hub, sheet_hub
+from norvanecore import proc_hub, sheet_hub, webs_gateway
 from norvanecore.api_base import ConnConf, ConnConfFactory, EngConf, PandasEngConf
 from norvanecore.cloud_spec import (AWSCloudMachine, AWSRegion, K8sCloudMachine, K8sConfig, K8sRegion,
                                     LocalCloudMachine)
@@ -249,6 +249,7 @@ def test_a_local_service_answering_with_an_error_is_not_active(worker_processes)
 
 
 def test_no_local_service_is_not_active(monkeypatch):
+    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=lambda seconds: None))  # no retry pauses
     # Nothing listens on this loopback address; the real machine record, only its address differs.
     monkeypatch.setattr(proc_hub, "LocalCloudMachine", lambda: LocalCloudMachine(dns_address="127.0.0.2"))
     assert proc_hub.Process.is_local_norvane_svc_active() is False

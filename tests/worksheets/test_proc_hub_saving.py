@@ -5,10 +5,11 @@ import json
 import os
 import runpy
 import sys
+import types
 
 import pytest
 
-from norvanecore import proc_hub, sheet_hub
+from norvanecore import proc_hub, sheet_hub, webs_gateway
 from norvanecore.api_base import ConnConfFactory, LocalDatasetConnConf
 from norvanecore.cloud_spec import LocalCloudMachine
 from norvanecore.webs_gateway import WebSocketClient
@@ -107,7 +108,8 @@ def test_a_failed_export_raises_the_workers_message_and_details(procs, waits, wo
     assert len(waits) == 1 and len(worker.calls("ExportData")) == 1
 
 
-def test_an_export_that_never_reaches_the_worker_raises(procs, waits, worker):
+def test_an_export_that_never_reaches_the_worker_raises(procs, waits, worker, monkeypatch):
+    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=lambda seconds: None))  # no retry pauses
     proc = procs.make(connected=True)
     proc.sheet_hub.webs_gateway = WebSocketClient(LocalCloudMachine(dns_address="127.0.0.2"), process_id=1)
     with pytest.raises(SystemError) as raised:
