@@ -102,12 +102,12 @@ def test_without_assertions_a_missing_frame_becomes_the_local_frame(run_python):
             proc_hub.api_hub_glbl.get_df = lambda webs_gateway=None, request=None: (None, None, result)
             proc.sheet_hub.ws.df = pd.DataFrame({"a": [1]})
             try:
-                print("returned", proc._get_df_from_node(), "local", proc.sheet_hub.ws.df)
+                print("=> returned", proc._get_df_from_node(), "local", proc.sheet_hub.ws.df)
             except SystemError as e:
-                print("SystemError", repr(str(e)), "local", proc.sheet_hub.ws.df)
+                print("=> SystemError", repr(str(e)), "local", proc.sheet_hub.ws.df)
     """, flags=("-O",)).check()
-    assert run.stdout.splitlines() == ["returned None local None",
-                                       "SystemError 'Could not load dataframe from Worker. \\nm d' local None"]
+    assert [line for line in run.stdout.splitlines() if line.startswith("=>")] == [
+        "=> returned None local None", "=> SystemError 'Could not load dataframe from Worker. \\nm d' local None"]
 
 
 @pytest.mark.parametrize("rows", [3, 8])
@@ -119,3 +119,14 @@ def test_show_head_prints_the_first_rows_of_the_local_frame_and_asks_nothing(pro
     assert capsys.readouterr().out == str(proc.sheet_hub.ws.df.head()) + "\n"
     assert len(proc.sheet_hub.ws.df.head()) == min(rows, 5)
     assert worker.connections == []
+
+
+def test_the_frame_is_fetched_once_the_worker_reports_the_worksheet_free(procs, worker, monkeypatch):
+    slept = []
+    monkeypatch.setattr(proc_hub, "sleep", slept.append)
+    worker.ws_busy = [True, False]
+    worker.df_frame = FRAME
+    df = procs.make(connected=True).get_df_copy(timeout_min=1)
+    states, [fetch] = worker.calls("GetWSState"), worker.calls("GetDF")
+    assert len(states) == 2 and slept == [3] and max(s.at for s in states) < fetch.at
+    pd.testing.assert_frame_equal(df, FRAME)

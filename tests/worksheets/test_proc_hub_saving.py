@@ -233,3 +233,12 @@ def test_a_snippets_folder_beside_a_script_started_from_elsewhere_is_found(tmp_p
                       "found = Process.get_file_path_in_caller_stack('snippets')\n")
     monkeypatch.chdir(elsewhere)
     assert runpy.run_path(str(script))["found"] == os.path.join(str(project), "snippets")
+
+
+def test_the_export_waits_for_the_worker_before_and_after(procs, worker, monkeypatch):
+    monkeypatch.setattr(proc_hub, "sleep", lambda seconds: None)
+    worker.ws_busy = [True, False]
+    procs.make(connected=True).save(TARGET, timeout_min=1)
+    [export] = worker.calls("ExportData")
+    states = worker.calls("GetWSState")
+    assert [s.at < export.at for s in states] == [True, True, False]
