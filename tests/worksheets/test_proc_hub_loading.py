@@ -8,7 +8,7 @@ import types
 import pytest
 
 from norvanecore import proc_hub, sheet_hub, webs_gateway
-from norvanecore.api_base import ConnConf, ConnConfFactory, EngConf, PandasEngConf
+from norvanecore.api_base import ConnConfFactory, EngConf, PandasEngConf
 from norvanecore.cloud_spec import (AWSCloudMachine, AWSRegion, K8sCloudMachine, K8sConfig, K8sRegion,
                                     LocalCloudMachine)
 from norvanecore.core_spec import OPResult
@@ -17,7 +17,7 @@ from proc_helpers import procs, records, sdk_logs  # noqa: F401  (fixtures)
 
 NO_WORKER = ("load() requires a Worker and no Worker defined. To load dataframes locally use __init__() e.g. "
              "ZovuRizovuri(df=your_df_here)")
-WRONG = ("Wrong connection. Please provide a dict, json string or path to a json file, or a ConnConf instance")
+WRONG = "Wrong connection. Please provide a dict, json string or path to a json file, or a ConnConf instance"
 SQL = {"conn_type": "POSTGRESQL", "query": "select * from t"}
 
 

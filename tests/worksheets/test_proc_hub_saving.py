@@ -13,7 +13,7 @@ from norvanecore import proc_hub, sheet_hub, webs_gateway
 from norvanecore.api_base import ConnConfFactory, LocalDatasetConnConf
 from norvanecore.cloud_spec import LocalCloudMachine
 from norvanecore.webs_gateway import WebSocketClient
-from proc_helpers import procs, records, sdk_logs  # noqa: F401  (fixtures)
+from proc_helpers import procs  # noqa: F401  (fixture)
 
 WRONG = "Wrong connection. Please provide a dict, json string or path to a json file"
 TARGET = {"conn_type": "WORKER_FILE", "file_path": "~/out/prepared.csv"}
@@ -156,7 +156,7 @@ def test_the_worksheet_file_is_written_by_the_manager_without_a_worker(procs, ma
     assert result.success and os.path.isfile(path)
 
 
-def test_a_failed_worksheet_write_raises_with_the_managers_messages(procs, manager_saves, tmp_path, sdk_logs):
+def test_a_failed_worksheet_write_raises_with_the_managers_messages(procs, manager_saves, tmp_path):
     (tmp_path / "a-file").write_text("x")
     path = str(tmp_path / "a-file" / "sheet.nvx")   # its folder is a file: the write fails
     with pytest.raises(SystemError) as raised:
