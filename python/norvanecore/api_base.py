@@ -38,6 +38,8 @@ class ConnConf(BaseModel):
     sample_size_app: Optional[int] = None
     # The identity of a saved connection on a region's console; None for one never saved.
     uuid: Optional[str] = None
+    # The name of the worksheet the connection's data is loaded into; None until a load names it.
+    ws_name: Optional[str] = None
 
     @property
     def friendly_long_desc(self) -> str:

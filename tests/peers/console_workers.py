@@ -31,8 +31,13 @@ CLUSTER_DEFINITION = {"NAME": "fake-cluster", "REGION_NAME": "eu-fake-1"}
 
 class Workers:
     """Worker records as the console keeps them: launched by a form POST with a new "instance_id" and state
-    "PENDING", removed by DELETE <id>/ (404 JSON for an unknown id). A test can have a worker's state move
-    on from one listing to the next (`play_states`)."""
+    "PENDING", removed by DELETE <id>/?stop_reason=... (404 {msg, details} for an unknown id; a known one
+    refused with `refuse_terminate`). A test can have a worker's state move on from one listing to the next
+    (`play_states`). `Workers.of(console)` is the family of a fake console."""
+
+    @staticmethod
+    def of(console) -> "Workers":
+        return next(g for g in console.groups if isinstance(g, Workers))
 
     def __init__(self, console):
         self.console = console
@@ -46,6 +51,14 @@ class Workers:
             self.counter = 1000
             self.state_plays: dict[str, list] = {}   # instance id -> [states, listings served]
             self.launch_states: list[str] | None = None
+            self.terminate_refusal: tuple | None = None   # (status, msg, details) for every DELETE of a known worker
+            self.refused: list[tuple[str, str | None]] = []   # (instance id, stop reason) of refused DELETEs
+
+    def refuse_terminate(self, msg: str = "Worker cannot be terminated", details: str | None = None,
+                         status: int = 400):
+        """Every later DELETE of a known worker is answered `status` with {msg, details}; the worker stays."""
+        with self._lock:
+            self.terminate_refusal = (status, msg, details)
 
     def play_states(self, *states: str, instance_id: str | None = None):
         """Each later listing shows the worker in the next of `states` ("PENDING", "RUNNING", "STOPPED", ...),
@@ -121,6 +134,10 @@ class Workers:
         with self._lock:
             for record in self.workers:
                 if str(record.get("instance_id")) == instance_id:
+                    if self.terminate_refusal is not None:
+                        status, msg, details = self.terminate_refusal
+                        self.refused.append((instance_id, reason))
+                        return Reply(status, {"msg": msg, "details": details})
                     self.workers.remove(record)
                     self.terminated.append((instance_id, reason))
                     return Reply(200, {"instance_id": instance_id, "state": "TERMINATING"})

@@ -33,3 +33,25 @@ def test_bearer_tokens_are_checked_off_the_token_paths(console):
     fresh = console.issue_access("ada")
     assert requests.get(url, headers={"Authorization": "Bearer " + fresh}, timeout=5).status_code == 404
     assert requests.post(console.url + "/console/api/auth/", json={"email": "a"}, timeout=5).status_code == 415
+
+
+def test_a_worker_is_terminated_or_refused_with_msg_and_details(console):
+    from peers.console_workers import WORKERS, Workers
+
+    workers = Workers.of(console)
+    workers.add_worker(instance_id="wn-1", name="pod-1", state="RUNNING")
+    headers = {"Authorization": "Bearer " + console.issue_access("ada")}
+
+    def delete(instance_id):
+        reply = requests.delete(f"{console.url}{WORKERS}{instance_id}/?stop_reason=sdk_requested", headers=headers,
+                                timeout=5)
+        return reply.status_code, reply.json()
+
+    workers.refuse_terminate("Busy", "draining", status=409)
+    assert delete("wn-1") == (409, {"msg": "Busy", "details": "draining"})
+    assert workers.refused == [("wn-1", "sdk_requested")] and len(workers.workers) == 1
+    workers.terminate_refusal = None
+    assert delete("wn-1") == (200, {"instance_id": "wn-1", "state": "TERMINATING"})
+    assert workers.terminated == [("wn-1", "sdk_requested")] and workers.workers == []
+    status, body = delete("wn-1")
+    assert status == 404 and body["msg"] == "Worker not found"

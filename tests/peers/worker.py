@@ -50,9 +50,20 @@ The worksheet process's state and frame:
 | GetWSState | the typed reply {busy, step_dict_list, async_op_issues_json_list}: busy is the next of `ws_busy` for that process (default [False], the last one staying); step_dict_list the step dictionaries that process's RunSteps calls gave (reset_steps empties them first), or `ws_steps` when set (None leaves it out); async_op_issues_json_list is `ws_issues` (texts, `issue_json(msg, details)` makes one; None, the default, leaves it out) | the attributes; `refuse("GetWSState", msg, details)`: an error without a body; `play("GetWSState", ("error", msg))`: the typed body with an error result; `hold("GetWSState")` ... `release("GetWSState")` | `calls("GetWSState")[i].fields` ({"wait_for_free_sec": ...}), `.at` |
 | GetDF | the frame as CSV text: `df_frame` (default: `load_csv`; text as it is; a pandas frame as to_csv(index=False) with DF_META {"DF_DTYPE": its column types}; None: no body), `df_meta` when set (None: no DF_META) under CUSTOM_RESPONSE_DICT | the attributes; `play("GetDF", ("error", msg, details))` sends the frame with an error result | `calls("GetDF")` |
 
+Exports, models and tasks (any process):
+
+| request | what the fake does | how a test scripts it | what it records |
+|---|---|---|---|
+| ExportData | a success result; a conn_conf with a text file_path inside the disk gets the current frame (GetDF's, as CSV text) written there (outside: the error result "Path outside the worker's disk: " + path) | `refuse("ExportData", msg, details)`, `play("ExportData", ("error", msg))` | `calls("ExportData")[i].fields` (source_conn_conf, conn_conf, eng_conf, step_dict_list), `exported` (paths written) |
+| CreateModel | the typed reply {model_conf}: the request's model_conf, its model_dir defaulting to "/home/ubuntu/models/" + its name, updated with `model_fields` (errors, score, ...), its state the next of `model_states` (default ["Completed"]; one per CreateModel request, start and status checks alike, the last staying) | the attributes; `play("CreateModel", "success", ("error", msg), ...)` fails chosen replies, typed body kept; `refuse("CreateModel", msg)`: no body | `calls("CreateModel")[i].fields` (model_conf, status_check) |
+| RegisterModel | a success result without a body | `refuse`/`play("RegisterModel", ("error", msg))` | `calls("RegisterModel")[i].fields` ({"model_dir": ...}) |
+| SearchModels | the typed reply {model_search_results: `search_results`} (default {"models": []}; None: no body) | the attribute; `refuse`/`play` | `calls("SearchModels")[i].fields` (filter_string_b64, max_results) |
+| RunTask | a success result without a body; the task's states become a copy of `task_states` (default ["RUNNING", "SUCCESS"]) | `task_states`; `refuse("RunTask", msg)` (the task is not started); `play` | `calls("RunTask")[i].fields` (task_uuid, task_file_path) |
+| CheckTaskState | the typed reply {task_state}: the task's next state, the last one staying; "UNKNOWN" for an id never started nor scripted | `task_states_for(uuid, *states)` for any id; `refuse`/`play` | `calls("CheckTaskState")[i].fields` ({"task_uuid": ...}), `.at` |
+
 Any request: `play(name, *outcomes)` gives each later reply of that name the next outcome ("success", "warning",
 ("error", msg[, details]) or "drop"), the last one staying, for the requests whose replies the fake builds itself
-(HeartBeat, GetWSState, GetDF and the model and task requests below); `hold(name)` keeps each later reply of that
+(HeartBeat, GetWSState, GetDF, ExportData and the model and task requests); `hold(name)` keeps each later reply of that
 name until `release(name)` (30 s at most; `reset()` lets go), the call being recorded when it arrives.
 
 The package's gateway rebuilds a reply's result from OP_RESULT, OP_RESULT_MSG and OP_RESULT_DETAILS only, so no
@@ -309,6 +320,13 @@ class FakeWorker:
             self.ws_served: dict = {}  # process id -> state requests answered
             self.df_frame: Any = DEFAULT
             self.df_meta: Any = DEFAULT
+            self.exported: list = []  # worker paths written by ExportData, in order
+            self.model_states: list = ["Completed"]
+            self.model_fields: dict = {}
+            self.model_served = 0
+            self.search_results: Optional[dict] = {"models": []}
+            self.task_states: list = ["RUNNING", "SUCCESS"]
+            self.tasks: dict = {}  # task uuid -> [states, state requests answered]
 
     # --- what tests use ---------------------------------------------------------------------
     def reply(self, frames, delay: float = 0.0, match: Optional[str] = None):
@@ -382,6 +400,11 @@ class FakeWorker:
             event = self.holds.pop(name, None)
         if event is not None:
             event.set()
+
+    def task_states_for(self, task_uuid: str, *states: str):
+        """The task `task_uuid` (started here or not) reports `states` in turn, the last one staying."""
+        with self.lock:
+            self.tasks[task_uuid] = [list(states), 0]
 
     def close_on(self, name: str):
         """Every later request named `name` closes its connection without a reply."""
@@ -912,6 +935,62 @@ class FakeWorker:
 
     def _on_ProfileWS(self, connection, record, call):
         connection.send(SUCCESS)
+
+    def _frame_text(self) -> Optional[str]:
+        frame = self.load_csv if self.df_frame is DEFAULT else self.df_frame
+        return frame.to_csv(index=False) if hasattr(frame, "to_csv") else frame
+
+    def _on_ExportData(self, connection, record, call):
+        conn_conf = record.get("conn_conf") or {}
+        path = conn_conf.get("file_path")
+        if isinstance(path, str) and self.disk is not None:
+            local = self.inside(path)
+            if local is None:
+                connection.send(error_message("Path outside the worker's disk: " + path))
+                return
+            os.makedirs(os.path.dirname(local), exist_ok=True)
+            with open(local, "w", encoding="utf-8") as f:
+                f.write(self._frame_text() or "")
+            with self.lock:
+                self.exported.append(path)
+        return self._send(connection, "ExportData")
+
+    # --- models ----------------------------------------------------------------------------------
+    def _on_CreateModel(self, connection, record, call):
+        conf = dict(record.get("model_conf") or {})
+        with self.lock:
+            served, self.model_served = self.model_served, self.model_served + 1
+            state = self.model_states[min(served, len(self.model_states) - 1)] if self.model_states else None
+            extra = dict(self.model_fields)
+        if not conf.get("model_dir"):
+            conf["model_dir"] = WORKER_HOME + "/models/" + str(conf.get("name") or "model")
+        conf.update(extra)
+        conf["state"] = state
+        return self._send(connection, "CreateModel", {"model_conf": conf})
+
+    def _on_RegisterModel(self, connection, record, call):
+        return self._send(connection, "RegisterModel")
+
+    def _on_SearchModels(self, connection, record, call):
+        results = self.search_results
+        return self._send(connection, "SearchModels", None if results is None else {"model_search_results": results})
+
+    # --- tasks -----------------------------------------------------------------------------------
+    def _on_RunTask(self, connection, record, call):
+        with self.lock:
+            self.tasks[str(record.get("task_uuid"))] = [list(self.task_states), 0]
+        return self._send(connection, "RunTask")
+
+    def _on_CheckTaskState(self, connection, record, call):
+        with self.lock:
+            plan = self.tasks.get(str(record.get("task_uuid")))
+            if plan is None or not plan[0]:
+                state = "UNKNOWN"
+            else:
+                states, served = plan
+                state = states[min(served, len(states) - 1)]
+                plan[1] = served + 1
+        return self._send(connection, "CheckTaskState", {"task_state": state})
 
     def _on_XLImport(self, connection, record, call):
         path = "~/excel_cache/" + str(record.get("file_name"))

@@ -3,8 +3,33 @@
 
 namespace nvx::proc_hub {
 
-nb::object show_head(const Args&) { not_built("show_head"); }
-nb::object get_df_from_node(const Args&) { not_built("_get_df_from_node"); }
-nb::object get_df_copy(const Args&) { not_built("get_df_copy"); }
+nb::object show_head(const Args& a) {
+    // The local frame only: the worker is not asked.
+    nb::object df = a[0].attr("sheet_hub").attr("ws").attr("df");
+    print(Stream::out, {df.attr("head")()});
+    return nb::none();
+}
+
+nb::object get_df_from_node(const Args& a) {
+    nb::handle self = a[0];
+    nb::object request = import_attr("norvanecore.api_def", "GetDFRequest")();
+    nb::object hub = manager(self);
+    auto [df, df_meta, result] = unpack<3>(
+        global("api_hub_glbl").attr("get_df")("webs_gateway"_a = hub.attr("webs_gateway"), "request"_a = request));
+    check(!df.is_none(), "Could not receive df from Worker");
+    // Kept also when the result is an error: the frame is what the worker holds.
+    hub.attr("ws").attr("df") = df;
+    if (!truthy(result.attr("success")))
+        raise_msg_details(PyExc_SystemError, "Could not load dataframe from Worker. \n", result);
+    nb::object local = hub.attr("ws").attr("df");
+    check(!local.is_none());
+    return local;
+}
+
+nb::object get_df_copy(const Args& a) {
+    nb::handle self = a[0];
+    self.attr("wait_until_done")("timeout_min"_a = a[1]);
+    return self.attr("_get_df_from_node")();
+}
 
 }  // namespace nvx::proc_hub

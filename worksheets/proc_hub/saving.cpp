@@ -3,9 +3,54 @@
 
 namespace nvx::proc_hub {
 
-nb::object save_ws(const Args&) { not_built("save_ws"); }
-nb::object save_on_node(const Args&) { not_built("_save_on_node"); }
-nb::object get_file_path_in_caller_stack(const Args&) { not_built("get_file_path_in_caller_stack"); }
-nb::object save(const Args&) { not_built("save"); }
+nb::object save_ws(const Args& a) {
+    nb::object conn_conf = global("LocalDatasetConnConf")("file_path"_a = a[1], "sampling_method"_a = a[2],
+                                                          "sample_size"_a = a[3]);
+    nb::object result = manager(a[0]).attr("save_ws")(conn_conf);
+    // The manager catches a failed write and only logs it; the caller must not
+    // go on believing the worksheet file is there.
+    if (!truthy(result.attr("success"))) raise_msgs(PyExc_SystemError, "Couldn't save worksheet. Error: ", result);
+    return nb::none();
+}
+
+nb::object save_on_node(const Args& a) {
+    nb::object request = global("ExportDataRequest")("source_conn_conf"_a = nb::none(), "conn_conf"_a = a[1],
+                                                      "eng_conf"_a = nb::none(), "step_dict_list"_a = nb::none());
+    nb::object result = get_op_result(a[0], request);
+    if (!truthy(result.attr("success"))) raise_msgs(PyExc_SystemError, "Couldn't save data. Error: ", result);
+    return nb::none();
+}
+
+nb::object get_file_path_in_caller_stack(const Args& a) {
+    nb::handle name = a[0];
+    check(!name.is_none(), "No file name provided to find in caller stack");
+    nb::object path = global("os").attr("path");
+    nb::object exists = path.attr("exists");
+    if (truthy(exists(name))) return nb::borrow(name);
+    // Every entry, innermost first: the innermost is the user's own code (this
+    // operation adds no interpreted frame), so a file beside the user's script
+    // is found wherever the script was started from.
+    nb::object dirname = path.attr("dirname"), join = path.attr("join");
+    for (nb::handle entry : import_attr("inspect", "stack")(0)) {
+        nb::object candidate = join(dirname(entry.attr("filename")), name);
+        if (truthy(exists(candidate))) return candidate;
+    }
+    raise_text(PyExc_FileNotFoundError,
+               (Text() << name << " could not be located in any directory in the caller stack").done());
+}
+
+nb::object save(const Args& a) {
+    nb::handle self = a[0], connection = a[1], timeout_min = a[2];
+    nb::object hub = manager(self);
+    if (hub.attr("node").is_none()) raise(PyExc_ConnectionError, "save() requires a Worker and no Worker defined.");
+    if (connection.is_none()) raise(PyExc_ValueError, "Please provide a connection to save");
+    nb::object target =
+        conn_conf_from(connection, "Wrong connection. Please provide a dict, json string or path to a json file");
+    self.attr("wait_until_done")("timeout_min"_a = timeout_min);
+    self.attr("_save_on_node")("conn_conf"_a = target);
+    // The export goes on after the reply: return once the worker is free again.
+    self.attr("wait_until_done")("timeout_min"_a = timeout_min);
+    return nb::none();
+}
 
 }  // namespace nvx::proc_hub
