@@ -46,9 +46,8 @@ def test_a_method_keeps_its_indentation_and_decorator(proc, worker):
 
 
 @pytest.mark.parametrize("source, blocks", [("def f(df):\n    return df\n", ["def f(df):\n    return df\n"]), ("", [])])
-def test_the_source_is_captured_through_the_instance_and_an_empty_one_sends_nothing(proc, worker, monkeypatch,
-                                                                                       source, blocks):
-    monkeypatch.setattr(proc_hub.Process, "_get_custom_function_code", staticmethod(lambda f: source))
+def test_the_source_is_captured_through_the_instance_and_an_empty_one_sends_nothing(proc, worker, source, blocks):
+    proc._get_custom_function_code = lambda f: source
     assert proc.run_custom_code(object()) is None
     assert [decoded(dict(p)["CODE_BLOCK"]) for _, p in sent(worker)] == blocks
     assert len(proc.sheet_hub.ws.step_list) == len(blocks)

@@ -5,6 +5,7 @@ import importlib.util
 import os
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -90,6 +91,18 @@ def test_a_name_with_a_folder_part_reads_below_snippets(proc, worker, home):
     meta, code = proc._load_snippet("text/clean")
     assert meta.snippet_path == os.path.join("snippets", "text/clean.py") and meta.primary_function_name == "clean"
     assert [p.name for p in meta.params] == ["column", "lower", "tags"] and code.startswith("def clean(df")
+
+
+def test_the_snippet_is_loaded_through_the_instance_and_its_answer_unpacked_with_care(proc, worker):
+    proc._load_snippet = lambda name: (types.SimpleNamespace(snippet_path="~/s/" + name + ".py"), "def x(df): pass")
+    proc.run_snippet("x", n=1)
+    assert sent(worker) == [("RUN_CODE", [("SNIPPET_PATH", "~/s/x.py"),
+                                          ("CODE_BLOCK", base64.b64encode(b"def x(df): pass").decode()),
+                                          ("SNIPPET_PARAMS", {"n": 1})])]
+    proc._load_snippet = lambda name: ("def x(df): pass",)
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+        proc.run_snippet("x")
+    assert len(worker.calls("RunSteps")) == 1
 
 
 def test_a_snippet_found_nowhere_is_named_in_the_error(proc, worker, home):
