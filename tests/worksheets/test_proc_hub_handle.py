@@ -290,6 +290,8 @@ def test_an_error_of_kill_leaves_the_with_statement(kills):
 def test_the_last_reference_going_kills_once_and_no_error_escapes(kills, monkeypatch):
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_value))
+    gc.collect()                      # handles of earlier tests go first
+    kills.clear(), reported.clear()
     proc = Process(local_machine(), None)
     key = id(proc)
     del proc
@@ -300,6 +302,22 @@ def test_the_last_reference_going_kills_once_and_no_error_escapes(kills, monkeyp
     del proc
     gc.collect()
     assert len(kills) == 2 and [type(e) for e in reported] == [RuntimeError]
+
+
+def test_a_handle_whose_construction_failed_is_not_killed(kills, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_value))
+
+    def refuse(**kwargs):
+        raise OSError("no worksheet")
+
+    monkeypatch.setattr(proc_hub, "WorksheetManager", refuse)
+    gc.collect()
+    kills.clear(), reported.clear()
+    with pytest.raises(OSError, match="no worksheet"):
+        Process(local_machine(), None)
+    gc.collect()
+    assert kills == [] and reported == []
 
 
 def test_get_eng_is_the_engine_of_the_frame():

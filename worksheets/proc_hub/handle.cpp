@@ -151,8 +151,10 @@ nb::object exit_block(const Args& a) {
 }
 
 // A failure of kill here reaches the interpreter's report of errors in
-// finalisers, never a caller.
+// finalisers, never a caller. A handle whose construction failed before its
+// fields were set never opened a process: there is nothing to kill.
 nb::object finalise(const Args& a) {
+    if (!nb::hasattr(a[0], "alive")) return nb::none();
     a[0].attr("kill")();
     return nb::none();
 }
