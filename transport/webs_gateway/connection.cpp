@@ -18,6 +18,7 @@ nb::object client_init(const Args& a) {
     self.attr("last_request_time") = global("datetime").attr("now")();
     self.attr("webs") = nb::none();
     self.attr("reset_multi_part_state")();
+    self.attr("exchange_mark") = global("ExchangeMark")();
     return nb::none();
 }
 
@@ -73,6 +74,7 @@ static nb::object tls_context(nb::handle self, nb::handle node) {
 
 nb::object connect(const Args& a) {
     nb::handle self = a[0];
+    ExchangeScope marked(self);
     // The old connection is discarded without a close frame.
     self.attr("webs") = nb::none();
     nb::object node = self.attr("node");
@@ -138,6 +140,7 @@ nb::object connect(const Args& a) {
 }
 
 nb::object disconnect(const Args& a) {
+    ExchangeScope marked(a[0]);
     nb::object webs = a[0].attr("webs");
     if (!webs.is_none()) webs.attr("close")();
     return nb::none();

@@ -160,6 +160,7 @@ nb::object receive(nb::handle webs) {
 
 nb::object send_message(const Args& a) {
     nb::handle self = a[0], message = a[1], compress = a[3];
+    ExchangeScope exchange(self);
     check(!self.attr("webs").is_none());
     // The caller's own map (any mapping, its item assignment honoured), or a new one.
     nb::object footer = truthy(a[2]) ? nb::borrow(a[2]) : nb::object(nb::dict());
@@ -195,6 +196,7 @@ nb::object send_message(const Args& a) {
 
 nb::object api_primitive(const Args& a) {
     nb::handle self = a[0], request = a[1];
+    ExchangeScope exchange(self);
     bool reconnect = truthy(a[2]);
     nb::object compress = nb::borrow(a[3]);
     bool app_to_node = truthy(a[4]), node_to_app = truthy(a[5]);

@@ -127,5 +127,6 @@ NVX_MODULE(webs_gateway, m) {
     nvx::from_import(m, "norvanecore.util", {"OSHelper"});
     nvx::from_import(m, "norvanecore.local_dataset", {"LocalDataset"});
     nvx::from_import(m, "norvanecore.instance_files_desk", {"InstanceFilesManager"});
+    define_exchange_mark(m);
     define_client(m);
 }

@@ -28,6 +28,7 @@ nb::object api_send_multipart_app_to_node(const Args& a) {
 
 nb::object api_stop_multipart_app_to_node(const Args& a) {
     nb::handle self = a[0];
+    ExchangeScope marked(self);
     nb::dict footer;
     footer["STOP_MULTI_PART_APP_TO_NODE"] = true;
     self.attr("_send_message")(global("APIFooter").attr("NO_BODY"), footer);

@@ -89,6 +89,7 @@ nb::object generate_path_for_local(const Args& a) {
 
 nb::object api_upload_files(const Args& a) {
     nb::handle self = a[0], client_paths = a[1], node_dir = a[2], cut = a[3], recursive = a[4];
+    ExchangeScope marked(self);  // the whole upload: listing, stream start, parts
     debug(self, (Text() << "Uploading files to " << node_dir).done());
     nb::list local;
     for (nb::handle path : client_paths) local_statuses(path, recursive, local);
@@ -184,6 +185,7 @@ nb::object api_download_files_request_handler(const Args& a) {
 
 nb::object api_download_files(const Args& a) {
     nb::handle self = a[0], node_paths = a[1], folder = a[2], cut = a[3], recursive = a[4];
+    ExchangeScope marked(self);
     debug(self, (Text() << "Downloading files to " << folder).done());
     self.attr("_local_dir_to_download_files") = folder;
     self.attr("_node_path_to_cut_for_download") = cut;

@@ -59,6 +59,7 @@ nb::object create_response_obj(const Args& a) {
 
 nb::object api_get_response(const Args& a) {
     nb::handle self = a[0], request = a[1];
+    ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object response;
     try {
         auto [body, custom, op_result] = unpack<3>(exchange(self, request, a[2], a[4]));
@@ -78,6 +79,7 @@ nb::object api_get_response(const Args& a) {
 
 nb::object api_get_op_result(const Args& a) {
     nb::handle self = a[0], request = a[1];
+    ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object op_result;
     try {
         auto [body, custom, result] = unpack<3>(exchange(self, request, a[2], a[4]));
@@ -98,6 +100,7 @@ nb::object api_get_op_result(const Args& a) {
 
 nb::object api_get_str(const Args& a) {
     nb::handle self = a[0], request = a[1];
+    ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object response = nb::none(), op_result;
     try {
         auto [body, custom, result] = unpack<3>(exchange(self, request, a[2], a[4]));
@@ -119,6 +122,7 @@ nb::object api_get_str(const Args& a) {
 
 nb::object api_get_df(const Args& a) {
     nb::handle self = a[0], request = a[1];
+    ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object df = nb::none(), df_meta = nb::none(), op_result;
     try {
         auto [body, custom, result] = unpack<3>(exchange(self, request, a[2], a[4]));

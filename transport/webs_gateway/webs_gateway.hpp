@@ -4,6 +4,10 @@
 
 #include "nvx/nvx.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace nvx::webs_gateway {
 
 // The module, kept by its body: operations read its names when they run.
@@ -21,6 +25,42 @@ bool skips_logging(nb::handle request);
 nb::object footer_get(nb::handle footer, const char* key);
 // CoreSpec.<name>, read at call time.
 nb::object core_spec(const char* name);
+
+// The exchanges in progress on one client (its `exchange_mark`). Ordinary
+// exchanges share it and never wait for each other; the process heartbeat
+// holds it alone, only while nothing is in progress, and never waits for it.
+// While it is held, other threads' exchanges wait for its release (the
+// heartbeat's one exchange), so a heartbeat never overlaps an exchange that
+// awaits its reply, and the holder's test of the idle time and its send see
+// no exchange start in between.
+class ExchangeMark {
+public:
+    void enter();     // waits, the GIL released and Ctrl-C heard, while another thread holds it
+    void leave();
+    bool try_hold();  // alone: only when no exchange is in progress
+    void release();   // RuntimeError unless this thread holds it
+private:
+    std::mutex m_;
+    std::condition_variable released_;
+    long in_progress_ = 0;
+    std::thread::id holder_{};
+};
+
+// One exchange on a client, for the scope: enters the client's mark (a
+// client made without one, by __new__ alone, is not marked).
+class ExchangeScope {
+public:
+    explicit ExchangeScope(nb::handle client);
+    ~ExchangeScope();
+    ExchangeScope(const ExchangeScope&) = delete;
+    ExchangeScope& operator=(const ExchangeScope&) = delete;
+private:
+    nb::object keep_;
+    ExchangeMark* mark_ = nullptr;
+};
+
+// exchange_mark.cpp
+void define_exchange_mark(nb::module_& m);
 
 // connection.cpp
 nb::object client_init(const Args& a);
