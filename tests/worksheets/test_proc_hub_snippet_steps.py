@@ -157,6 +157,8 @@ def test_the_snippet_library_is_loaded_at_the_first_snippet_only(tmp_path):
               "from norvanecore import proc_hub\n"
               "before = 'norvanecore.snippets_assist' in sys.modules\n"
               "meta, code = proc_hub.Process(node=None, worker=None)._load_snippet('clean_text')\n"
-              "print(before, 'norvanecore.snippets_assist' in sys.modules, type(meta).__name__)\n")
+              "print('=>', before, 'norvanecore.snippets_assist' in sys.modules, type(meta).__name__)\n")
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["False", "True", "SnippetMeta"]
+    # the handle's finaliser may log on stdout at exit: only this script's own line counts
+    assert [line.split() for line in out.stdout.splitlines() if line.startswith("=>")] == [
+        ["=>", "False", "True", "SnippetMeta"]]
