@@ -61,7 +61,9 @@ nb::object run_new_step(nb::handle self, const char* step_type, nb::handle param
 }
 
 nb::object code_block(nb::handle text) {
-    nb::object encoded = global("base64").attr("b64encode")(text.attr("encode")("utf-8"));
+    // str.encode itself: a value that is not text (bytes, a number) fails with the interpreter's TypeError.
+    nb::object utf8_bytes = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("encode")(text, "utf-8");
+    nb::object encoded = global("base64").attr("b64encode")(utf8_bytes);
     return encoded.attr("decode")("utf-8");
 }
 
