@@ -1,10 +1,12 @@
 """The worker's frame fetched through a process handle after a wait (the local frame replaced, replies without a
 frame or with an error, time-outs; assertions off), and the local frame's first rows shown without asking the
 worker."""
+import types
+
 import pandas as pd
 import pytest
 
-from norvanecore import proc_hub
+from norvanecore import proc_hub, webs_gateway
 from norvanecore.cloud_spec import LocalCloudMachine
 from norvanecore.webs_gateway import WebSocketClient
 from proc_helpers import procs  # noqa: F401  (fixture)
@@ -62,7 +64,9 @@ def test_a_worker_busy_past_the_limit_gets_no_request_and_the_local_frame_stays(
     lambda w, p: setattr(p.sheet_hub, "webs_gateway",
                          WebSocketClient(LocalCloudMachine(dns_address="127.0.0.2"), process_id=1)),
 ], ids=["no-frame", "no-frame-and-an-error", "unreachable"])
-def test_a_reply_without_a_frame_is_an_assertion_and_keeps_the_local_frame(procs, waits, worker, script):
+def test_a_reply_without_a_frame_is_an_assertion_and_keeps_the_local_frame(procs, waits, worker, monkeypatch,
+                                                                          script):
+    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=lambda seconds: None))  # no retry pauses
     proc = procs.make(connected=True)
     proc.sheet_hub.ws.df = FRAME
     script(worker, proc)
@@ -86,25 +90,24 @@ def test_a_frame_with_an_error_is_kept_and_the_error_raised(procs, waits, worker
     pd.testing.assert_frame_equal(proc.sheet_hub.ws.df, FRAME)
 
 
-@pytest.mark.parametrize("success, printed", [(True, "returned None local None"),
-                                              (False, "SystemError Could not load dataframe from Worker. \nm d")])
-def test_without_assertions_a_missing_frame_becomes_the_local_frame(run_python, success, printed):
-    run = run_python(f"""
+def test_without_assertions_a_missing_frame_becomes_the_local_frame(run_python):
+    run = run_python("""
         import pandas as pd
         from norvanecore import proc_hub
         from norvanecore.core_spec import OPResult
         from norvanecore.cloud_spec import LocalCloudMachine
 
-        result = OPResult(success=True) if {success} else OPResult(error=True, msg="m", details="d")
-        proc_hub.api_hub_glbl.get_df = lambda webs_gateway=None, request=None: (None, None, result)
         proc = proc_hub.Process(node=LocalCloudMachine(), worker=None)
-        proc.sheet_hub.ws.df = pd.DataFrame({{"a": [1]}})
-        try:
-            print("returned", proc._get_df_from_node(), "local", proc.sheet_hub.ws.df)
-        except SystemError as e:
-            print("SystemError", e)
+        for result in (OPResult(success=True), OPResult(error=True, msg="m", details="d")):
+            proc_hub.api_hub_glbl.get_df = lambda webs_gateway=None, request=None: (None, None, result)
+            proc.sheet_hub.ws.df = pd.DataFrame({"a": [1]})
+            try:
+                print("=> returned", proc._get_df_from_node(), "local", proc.sheet_hub.ws.df)
+            except SystemError as e:
+                print("=> SystemError", repr(str(e)), "local", proc.sheet_hub.ws.df)
     """, flags=("-O",)).check()
-    assert run.stdout.rstrip("\n") == printed
+    assert [line for line in run.stdout.splitlines() if line.startswith("=>")] == [
+        "=> returned None local None", "=> SystemError 'Could not load dataframe from Worker. \\nm d' local None"]
 
 
 @pytest.mark.parametrize("rows", [3, 8])
@@ -116,3 +119,14 @@ def test_show_head_prints_the_first_rows_of_the_local_frame_and_asks_nothing(pro
     assert capsys.readouterr().out == str(proc.sheet_hub.ws.df.head()) + "\n"
     assert len(proc.sheet_hub.ws.df.head()) == min(rows, 5)
     assert worker.connections == []
+
+
+def test_the_frame_is_fetched_once_the_worker_reports_the_worksheet_free(procs, worker, monkeypatch):
+    slept = []
+    monkeypatch.setattr(proc_hub, "sleep", slept.append)
+    worker.ws_busy = [True, False]
+    worker.df_frame = FRAME
+    df = procs.make(connected=True).get_df_copy(timeout_min=1)
+    states, [fetch] = worker.calls("GetWSState"), worker.calls("GetDF")
+    assert len(states) == 2 and slept == [3] and max(s.at for s in states) < fetch.at
+    pd.testing.assert_frame_equal(df, FRAME)

@@ -5,10 +5,11 @@ import json
 import os
 import runpy
 import sys
+import types
 
 import pytest
 
-from norvanecore import proc_hub, sheet_hub
+from norvanecore import proc_hub, sheet_hub, webs_gateway
 from norvanecore.api_base import ConnConfFactory, LocalDatasetConnConf
 from norvanecore.cloud_spec import LocalCloudMachine
 from norvanecore.webs_gateway import WebSocketClient
@@ -107,7 +108,8 @@ def test_a_failed_export_raises_the_workers_message_and_details(procs, waits, wo
     assert len(waits) == 1 and len(worker.calls("ExportData")) == 1
 
 
-def test_an_export_that_never_reaches_the_worker_raises(procs, waits, worker):
+def test_an_export_that_never_reaches_the_worker_raises(procs, waits, worker, monkeypatch):
+    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=lambda seconds: None))  # no retry pauses
     proc = procs.make(connected=True)
     proc.sheet_hub.webs_gateway = WebSocketClient(LocalCloudMachine(dns_address="127.0.0.2"), process_id=1)
     with pytest.raises(SystemError) as raised:
@@ -231,3 +233,12 @@ def test_a_snippets_folder_beside_a_script_started_from_elsewhere_is_found(tmp_p
                       "found = Process.get_file_path_in_caller_stack('snippets')\n")
     monkeypatch.chdir(elsewhere)
     assert runpy.run_path(str(script))["found"] == os.path.join(str(project), "snippets")
+
+
+def test_the_export_waits_for_the_worker_before_and_after(procs, worker, monkeypatch):
+    monkeypatch.setattr(proc_hub, "sleep", lambda seconds: None)
+    worker.ws_busy = [True, False]
+    procs.make(connected=True).save(TARGET, timeout_min=1)
+    [export] = worker.calls("ExportData")
+    states = worker.calls("GetWSState")
+    assert [s.at < export.at for s in states] == [True, True, False]
