@@ -121,7 +121,10 @@ def main(argv):
         sys.stderr.flush()
         os._exit(code)
 
-    signal.signal(signal.SIGTERM, lambda *_: leave(0))
+    # SIGTERM is taken by the main thread alone (sigwait below): a handler would
+    # run only once the kernel happened to pick the main thread, and a signal
+    # given to a forwarding thread left the main thread asleep.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     sys.stdout.buffer.write(bytes.fromhex(behaviour.get("stdout", "")))
     sys.stderr.buffer.write(bytes.fromhex(behaviour.get("stderr", "")))
     sys.stdout.flush()
@@ -130,8 +133,7 @@ def main(argv):
     if do == "fail":
         leave(behaviour.get("code", 255))
     if do == "hang":
-        while True:
-            time.sleep(3600)
+        _wait_for_sigterm(leave)
     ports = parse_forward(argv)
     if ports is None:
         sys.stderr.write("fake ssh: no -L local:host:remote given\n")
@@ -149,8 +151,12 @@ def main(argv):
     if behaviour.get("exit_after") is not None:
         threading.Timer(behaviour["exit_after"], leave, args=(0,)).start()
     threading.Thread(target=_forward, args=(folder, n, listener, remote), daemon=True).start()
-    while True:
-        time.sleep(3600)
+    _wait_for_sigterm(leave)
+
+
+def _wait_for_sigterm(leave):
+    signal.sigwait({signal.SIGTERM})
+    leave(0)
 
 
 # ---------------------------------------------------------------------------
