@@ -169,3 +169,30 @@ def test_a_faulty_saved_connection_reaches_the_caller(saved):
         str(record)
     with pytest.raises(AttributeError):
         repr(record)
+
+
+class OddText(str):
+    """A text whose str() is itself and whose own split gives a tuple."""
+
+    def __str__(self):
+        return self
+
+    def split(self, *args):
+        return tuple(str.split(self, *args))
+
+
+# The representation pairs what the record's own get_csv_header and __str__ give, an override's included.
+@pytest.mark.parametrize("overrides, text, warned", [
+    ({"get_csv_header": lambda self: "a,b", "__str__": lambda self: "x,y"}, "a: x\nb: y", False),
+    ({"__str__": lambda self: "1,2,3,4,5"}, "name: 1\nconn_type: 2\ncan_write: 3\nowner: 4\nuuid: 5", False),
+    ({"get_csv_header": lambda self: "only"}, "sales,,True,ann@example.com,u-1", True),
+    # Texts whose own split gives no list are still split as texts.
+    ({"get_csv_header": lambda self: OddText("a,b,c,d,e")},
+     "a: sales\nb: \nc: True\nd: ann@example.com\ne: u-1", False),
+    ({"__str__": lambda self: OddText("1,2")}, "1,2", True),
+], ids=["both", "line", "header", "odd-header", "odd-line"])
+def test_the_representation_follows_overrides(overrides, text, warned, sdk_logs):
+    record = type("Mine", (Connection,), overrides)(preset())
+    sdk_logs.clear()
+    assert repr(record) == text
+    assert [r.getMessage() for r in sdk_logs.records] == ([FALLBACK.format("Connection")] if warned else [])

@@ -31,12 +31,20 @@ inline nb::str line(std::initializer_list<Cell> cells) {
     return nb::borrow<nb::str>(joined.attr("replace")("\n", " ").attr("replace")("\r", " "));
 }
 
+// str's own split: str() of an override's result may be a text subclass whose
+// split gives anything, and the pieces are read as a list.
+inline nb::list split_at_commas(nb::handle text) {
+    PyObject* pieces = PyUnicode_Split(str(text).ptr(), nb::str(",").ptr(), -1);
+    if (!pieces) throw nb::python_error();
+    return nb::steal<nb::list>(pieces);
+}
+
 // The column-by-column representation: header and line split at every ","
 // (empty pieces count), one "item: value" line per column joined by line
 // feeds. None when the counts differ (a cell still holds a comma).
 inline std::optional<nb::str> columns(nb::handle header, nb::handle record_line) {
-    nb::list names = nb::borrow<nb::list>(str(header).attr("split")(","));
-    nb::list values = nb::borrow<nb::list>(str(record_line).attr("split")(","));
+    nb::list names = split_at_commas(header);
+    nb::list values = split_at_commas(record_line);
     if (nb::len(names) != nb::len(values)) return std::nullopt;
     nb::list rows;
     for (size_t i = 0; i < nb::len(names); ++i) {
