@@ -196,3 +196,10 @@ def test_the_representation_follows_overrides(overrides, text, warned, sdk_logs)
     sdk_logs.clear()
     assert repr(record) == text
     assert [r.getMessage() for r in sdk_logs.records] == ([FALLBACK.format("Connection")] if warned else [])
+
+
+def test_a_line_that_is_no_text_fails_the_representation(sdk_logs):
+    record = type("Mine", (Connection,), {"__str__": lambda self: ["a", "b", "c", "d", "e"]})(preset())
+    with pytest.raises(TypeError, match="__str__ returned non-string"):
+        repr(record)
+    assert sdk_logs.records == []

@@ -65,9 +65,10 @@ inline void warn_columns_mismatch(nb::handle logger, const char* word) {
 // The record's whole representation: its columns, or, when a cell still holds
 // a comma, the warning on the record's class logger `logger` and the line
 // itself. The line and the header come from the record's own __str__ and
-// get_csv_header, so an override of either counts.
+// get_csv_header, so an override of either counts; str() holds the line to
+// being a text, as it does for the worker processes and workers.
 inline nb::object representation(nb::handle self, const char* word) {
-    nb::object record_line = self.attr("__str__")();
+    nb::str record_line = str(self);
     if (auto rows = columns(self.attr("get_csv_header")(), record_line)) return *rows;
     warn_columns_mismatch(self.attr("logger"), word);
     return record_line;
