@@ -24,11 +24,12 @@ _ANY = object()
 
 @dataclass
 class M:
-    """A member made by a `def`: its kind, its signature text and, for a property, the setter's."""
+    """A member made by a `def`: its kind, its signature text, for a property the setter's, and its help text."""
     name: str
     kind: str
     signature: str
     setter: str | None = None
+    doc: str | None = None
 
 
 @dataclass
@@ -64,7 +65,7 @@ def _check_function(cls, m: M, f, signature: str):
     name = m.name[len(cls.__name__) + 1:] if m.name.startswith(f"_{cls.__name__}__") else m.name
     assert f.__name__ == name and f.__qualname__ == f"{cls.__name__}.{name}", f.__qualname__
     assert f.__module__ == cls.__module__, (m.name, f.__module__)
-    assert f.__doc__ is None, (m.name, f.__doc__)
+    assert f.__doc__ == m.doc, (m.name, f.__doc__)
     assert f.__kwdefaults__ is None, m.name
     assert str(inspect.signature(f)) == signature, (m.name, str(inspect.signature(f)))
     # Annotations stay the texts written, never evaluated.

@@ -1,0 +1,161 @@
+// The worker handle: its fields, the machine's figures, how it lists itself,
+// whether it is terminating, its termination (also as a context manager) and
+// the handle of the worker the code itself runs on.
+#include "worker_hub.hpp"
+
+#include "nvx/listing.hpp"
+
+namespace nvx::worker_hub {
+
+namespace {
+
+const char* const kHeader = "name,type,total_mem_gb,cpu,gpu,instance_id,status";
+
+// A figure of the assigned machine, None while none is assigned.
+template <class Read>
+nb::object figure(const Args& a, Read read) {
+    nb::object node = node_of(a[0]);
+    if (node.is_none()) return nb::none();
+    return read(node);
+}
+
+void set_terminated(nb::handle self, bool value) { self.attr("_Worker__terminated") = nb::bool_(value); }
+
+}  // namespace
+
+void ensure_not_terminated(nb::handle self) {
+    if (truthy(self.attr("terminating")))
+        raise(PyExc_ConnectionError, "This worker is terminated. Please create a new worker.");
+}
+
+nb::object worker_init(const Args& a) {
+    nb::handle self = a[0];
+    self.attr("region") = a[1];
+    self.attr("_node") = nb::none();
+    self.attr("_Worker__proc_list") = import_attr("norvanecore.util", "NvxList")();
+    self.attr("active_node_config_dict") = nb::none();
+    self.attr("create_model_response") = nb::none();
+    self.attr("async_op_issue_list") = nb::list();
+    self.attr("async_op_issue_history_list") = nb::list();
+    set_terminated(self, false);
+    return nb::none();
+}
+
+nb::object enter_block(const Args& a) { return nb::borrow(a[0]); }
+
+// Returns None, so the block's own exception always goes on.
+nb::object exit_block(const Args& a) {
+    a[0].attr("terminate")();
+    return nb::none();
+}
+
+nb::object get_csv_header(const Args&) { return nb::str(kHeader); }
+
+nb::object to_str(const Args& a) {
+    nb::handle self = a[0];
+    return listing::line({{self.attr("name")},
+                          {self.attr("type")},
+                          {self.attr("total_mem_gb")},
+                          {self.attr("cpu")},
+                          {self.attr("gpu")},
+                          {self.attr("instance_id")},
+                          {self.attr("status")}});
+}
+
+nb::object instance_id(const Args& a) {
+    return figure(a, [](nb::handle n) { return n.attr("instance_id"); });
+}
+nb::object name(const Args& a) {
+    return figure(a, [](nb::handle n) { return n.attr("name"); });
+}
+nb::object type(const Args& a) {
+    return figure(a, [](nb::handle n) { return n.attr("instance_type_def").attr("instance_type"); });
+}
+nb::object total_mem_gb(const Args& a) {
+    return figure(a, [](nb::handle n) { return n.attr("total_mem_gb"); });
+}
+nb::object cpu(const Args& a) {
+    return figure(a, [](nb::handle n) { return n.attr("cpu_cores"); });
+}
+nb::object gpu(const Args& a) {
+    return figure(a, [](nb::handle n) { return n.attr("gpu_cores"); });
+}
+nb::object status(const Args& a) {
+    return figure(a, [](nb::handle n) -> nb::object { return str(n.attr("state")); });
+}
+
+nb::object terminating(const Args& a) {
+    nb::handle self = a[0];
+    nb::object node = node_of(self);
+    check(!node.is_none(), "No Node");
+    if (truthy(self.attr("_Worker__terminated"))) return nb::bool_(true);
+    nb::object state = node.attr("state");
+    nb::object states = global("NodeState");
+    return nb::bool_(equals(state, states.attr("SHUTTING_DOWN")) || equals(state, states.attr("TERMINATED")));
+}
+
+nb::object to_repr(const Args& a) {
+    nb::handle self = a[0];
+    nb::str record_line = str(self);
+    if (auto rows = listing::columns(self.attr("get_csv_header")(), record_line)) return *rows;
+    listing::warn_columns_mismatch(logger(self), "Worker");
+    return record_line;
+}
+
+nb::object assign_node(const Args& a) {
+    a[0].attr("_node") = a[1];
+    return nb::none();
+}
+
+nb::object local_worker_factory(const Args& a) {
+    if (!truthy(global("core_scope_glbl").attr("is_worker")))
+        raise(PyExc_SystemError,
+              "Your code is not running on a Norvane AI Worker. Please run on a Worker, or create and connect to a "
+              "remote Worker.");
+    nb::object worker = global("Worker")(a[1]);
+    worker.attr("assign_node")(global("LocalCloudMachine")("region"_a = a[0]));
+    return worker;
+}
+
+nb::object terminate(const Args& a) {
+    nb::handle self = a[0];
+    check(!node_of(self).is_none(), "No None");
+    nb::object worker_name = self.attr("name");
+    check(truthy(worker_name), "Could not locate worker name");
+    if (truthy(self.attr("terminating"))) {
+        info(self, (Text() << "Already terminated " << worker_name << ".").done());
+        return nb::none();
+    }
+    info(self, (Text() << "Terminating " << worker_name << ".").done());
+    // Set before the hub is called: a guard or a second terminate meanwhile
+    // already sees the handle as terminating.
+    set_terminated(self, true);
+    try {
+        nb::object node = node_of(self);
+        if (truthy(node.attr("is_local_container"))) {
+            info(self,
+                 "Skipping to terminate local Norvane AI Worker service. \n"
+                 "Note: current code is running on the Worker asked to be terminated.");
+            return nb::none();
+        }
+        nb::object result = global("api_hub_glbl")
+                                .attr("terminate_node")("region"_a = node.attr("region"), "auth"_a = nb::none(),
+                                                        "instance_id"_a = node.attr("instance_id"),
+                                                        "stop_reason"_a = "sdk_requested");
+        // A refused termination leaves the machine running: the handle stays
+        // live and cached. A warning (no such machine) still ends the handle.
+        if (truthy(result.attr("error")))
+            raise_text(PyExc_RuntimeError, (Text() << "Could not terminate " << worker_name << ". "
+                                                   << result.attr("msgs"))
+                                               .done());
+        self.attr("region").attr("remove_worker_from_cache")(self.attr("name"));
+        info(self, (Text() << node.attr("name") << " is terminated.").done());
+    } catch (...) {
+        // Of any kind: the handle is back to what it was, the error goes on unchanged.
+        set_terminated(self, false);
+        throw;
+    }
+    return nb::none();
+}
+
+}  // namespace nvx::worker_hub
