@@ -131,12 +131,7 @@ nb::object to_str(const Args& a) {
                           {self.attr("worker_name")}});
 }
 
-nb::object to_repr(const Args& a) {
-    nb::handle self = a[0];
-    if (auto columns = listing::columns(self.attr("get_csv_header")(), str(self))) return *columns;
-    listing::warn_columns_mismatch(logger(self), "Addon");
-    return str(self);
-}
+nb::object to_repr(const Args& a) { return listing::representation(a[0], "Addon", true); }
 
 // ---------------------------------------------------------------------------
 // The context manager and the finaliser: both kill synchronously.

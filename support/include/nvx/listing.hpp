@@ -66,12 +66,14 @@ inline void warn_columns_mismatch(nb::handle logger, const char* word) {
 // a comma, the warning on the record's class logger `logger` and the line
 // itself. The line and the header come from the record's own __str__ and
 // get_csv_header, so an override of either counts; str() holds the line to
-// being a text, as it does for the worker processes and workers.
-inline nb::object representation(nb::handle self, const char* word) {
+// being a text, as it does for the worker processes and workers. With
+// `line_anew` the fall-back line is str(self) taken again after the warning
+// (the worker processes' form), else the line already split.
+inline nb::object representation(nb::handle self, const char* word, bool line_anew = false) {
     nb::str record_line = str(self);
     if (auto rows = columns(self.attr("get_csv_header")(), record_line)) return *rows;
     warn_columns_mismatch(self.attr("logger"), word);
-    return record_line;
+    return line_anew ? str(self) : record_line;
 }
 
 }  // namespace nvx::listing
