@@ -51,3 +51,15 @@ def test_a_kill_is_answered_only_by_the_process_it_names(worker, named, success)
     assert call.fields == {"process_id": process_id, "process_uuid": "u-1"}
     assert call.path == f"/w{worker.process_id}/"
     assert [len(c.calls) for c in worker.connections] == [1]
+
+
+@pytest.mark.parametrize("refused", [False, True])
+def test_the_local_machine_address_reaches_process_zero(worker_processes, refused):
+    # The local machine's worker service is ws://localhost:50000/w0/ (no process id given).
+    if refused:
+        worker_processes.refuse("Ping", "not started")
+    with connect("ws://localhost:50000/w0/", compression=None) as ws:
+        ws.send(json.dumps({"meta": {"meta_type": "Request", "meta_name": "Ping"}}))
+        footer, body = framing.split(ws.recv(timeout=10))
+    assert body == NO_BODY and footer["OP_RESULT"] == ("error" if refused else "success")
+    assert [(c.path, c.name) for c in worker_processes.calls()] == [("/w0/", "Ping")]

@@ -116,3 +116,11 @@ def test_kills_are_recorded(worker_processes):
                            "process_id": worker_processes.process_id, "process_uuid": "u"}))
         c.recv(timeout=10)
     assert worker_processes.killed == [(3, None), (4, None), (worker_processes.process_id, "u")]
+
+
+def test_a_failed_step_run_keeps_no_step(worker, ws):
+    worker.play("RunSteps", ("error", "bad formula"), "success")
+    assert exchange(ws, "RunSteps", step_dict_list=[{"step_type": "BAD"}], reset_steps=False)[0] == {
+        "OP_RESULT": "error", "OP_RESULT_MSG": "bad formula"}
+    exchange(ws, "RunSteps", step_dict_list=[{"step_type": "OK"}], reset_steps=False)
+    assert exchange(ws, "GetWSState", wait_for_free_sec=1)[1]["step_dict_list"] == [{"step_type": "OK"}]

@@ -39,7 +39,7 @@ The worksheet service, request by request:
 | request | what the fake does | how a test scripts it | what it records |
 |---|---|---|---|
 | Load | `load_csv` (text; None: no body) with a footer of `load_result` (status, msg) and CUSTOM_RESPONSE_DICT {"DF_META": `load_meta`}; `load_meta` left at its default (the DEFAULT marker) is {DF_WORKER_ROWS: the lines of `load_csv` after its header, DF_TOTAL_ROWS: `load_total_rows` or those rows, DF_TOTAL_ROWS_IS_ESTIMATED: `load_estimated`}; None leaves DF_META out of the footer | set the attributes; `refuse("Load", msg)` gives an error without a body or metadata | `calls("Load")[i].fields` (conn_conf, eng_conf) |
-| RunSteps | a success result | `refuse("RunSteps", msg)` | `calls("RunSteps")[i].fields` (step_dict_list, reset_steps) |
+| RunSteps | a success result; the process keeps the steps (GetWSState reports them), reset_steps empties them first | `refuse("RunSteps", msg)`; `play("RunSteps", "success", ("error", msg), ...)` one outcome per request (a failed one keeps no step) | `calls("RunSteps")[i].fields` (step_dict_list, reset_steps) |
 | XLImport | the typed reply {dp_content: `xl_dp_content`, dp_err_warning: `xl_dp_err_warning`} with a success result when the workbook "~/excel_cache/" + file_name is on the disk; otherwise the error result "No such workbook: " + that path | the attributes; `refuse("XLImport", msg)` | `calls("XLImport")` |
 | ProfileWS | a success result | `refuse("ProfileWS", msg)` | `calls("ProfileWS")` |
 
@@ -571,10 +571,12 @@ class FakeWorker:
             footer["OP_RESULT_DETAILS"] = result[2]
         return footer
 
-    def _send(self, connection, name: str, fields: Optional[dict] = None, body=None, footer_extra=None) -> bool:
+    def _send(self, connection, name: str, fields: Optional[dict] = None, body=None, footer_extra=None,
+              footer=None) -> bool:
         """Sends the reply to a request named `name`: the typed record `fields` (or the raw `body`, or none)
-        with the outcome of _outcome; False when the connection was dropped instead."""
-        footer = self._outcome(name)
+        with the outcome `footer` (by default the next of _outcome); False when the connection was dropped
+        instead."""
+        footer = self._outcome(name) if footer is None else footer
         if footer == "drop":
             connection.close()
             return False
@@ -899,12 +901,14 @@ class FakeWorker:
         connection.send(message(body, footer, compress=len(body) > AUTO_COMPRESS_SIZE))
 
     def _on_RunSteps(self, connection, record, call):
-        with self.lock:
-            steps = self.ws_step_lists.setdefault(call.process_id, [])
-            if record.get("reset_steps"):
-                steps.clear()
-            steps.extend(record.get("step_dict_list") or [])
-        connection.send(SUCCESS)
+        footer = self._outcome("RunSteps")
+        if isinstance(footer, dict) and footer["OP_RESULT"] != "error":
+            with self.lock:
+                steps = self.ws_step_lists.setdefault(call.process_id, [])
+                if record.get("reset_steps"):
+                    steps.clear()
+                steps.extend(record.get("step_dict_list") or [])
+        return self._send(connection, "RunSteps", footer=footer)
 
     def _on_GetWSState(self, connection, record, call):
         with self.lock:

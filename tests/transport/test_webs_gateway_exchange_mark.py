@@ -34,6 +34,7 @@ class Gate:
         return 1, SUCCESS.encode()
 
     def close(self):
+        self._stop("close")
         self.connected = False
 
 
@@ -78,7 +79,9 @@ def run_in_thread(fn):
 @pytest.mark.parametrize("name, stop_in", [
     ("api_get_response", "recv"), ("api_get_op_result", "recv"), ("api_get_str", "recv"), ("api_get_df", "recv"),
     ("_api_primitive", "recv"), ("api_get_response", "send"), ("stream part", "send"), ("stream stop", "send"),
-])
+    ("api_get_op_result", "close"), ("stream stop", "close"),
+], ids=["response", "op-result", "str", "df", "primitive", "response-send", "part", "stop", "op-result-shutdown",
+        "stop-disconnect"])
 def test_an_exchange_in_progress_refuses_the_hold_until_it_ends(client, name, stop_in):
     client.webs = Gate(stop_in)
     t, errors = run_in_thread(lambda: OPERATIONS[name](client))

@@ -105,3 +105,25 @@ def test_replies_read_from_the_wire():
     assert found.model_search_results.models == [{"name": "m"}]
     for member in TaskState:
         assert CheckTaskStateResponse.model_validate({**meta, "task_state": member.value}).task_state is member
+
+
+@pytest.mark.parametrize("given, kind", [
+    ("AUTO", "AutoEngConf"), ("pandas", "PandasEngConf"), ("Spark", "SparkEngConf"), ("RAPIDS_DASK", "RapidsDaskEngConf"),
+    ({"eng_type": "dask", "workers": 3}, "DaskEngConf"),
+])
+def test_engine_configurations_from_names_and_dictionaries(given, kind):
+    from norvanecore import api_base
+    from norvanecore.core_spec import NVXEng
+
+    conf = api_base.EngConfFactory.create_or_get(given)
+    assert type(conf).__name__ == kind and isinstance(conf.eng_type, NVXEng)
+    assert api_base.EngConfFactory.create_or_get(conf) is conf
+    assert api_base.EngConfFactory.create_or_get(NVXEng.SPARK).eng_type is NVXEng.SPARK
+
+
+def test_an_unknown_engine_name_is_refused():
+    from norvanecore.api_base import EngConfFactory
+
+    assert EngConfFactory.create_or_get(None) is None
+    with pytest.raises(ValueError):
+        EngConfFactory.create_or_get("polars")
