@@ -34,13 +34,7 @@ nb::object line(const Args& a) {
                           {self.attr("url")}});
 }
 
-nb::object representation(const Args& a) {
-    nb::handle self = a[0];
-    nb::object text = self.attr("__str__")();
-    if (auto rows = listing::columns(self.attr("get_csv_header")(), text)) return *rows;
-    listing::warn_columns_mismatch(self.attr("logger"), "Addon");
-    return text;
-}
+nb::object representation(const Args& a) { return listing::representation(a[0], "Addon"); }
 
 nb::object key(const Args& a) { return service(a[0]).attr("key"); }
 nb::object name(const Args& a) { return service(a[0]).attr("name"); }

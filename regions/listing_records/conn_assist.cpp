@@ -36,13 +36,7 @@ nb::object line(const Args& a) {
                           {self.attr("uuid")}});
 }
 
-nb::object representation(const Args& a) {
-    nb::handle self = a[0];
-    nb::object text = self.attr("__str__")();
-    if (auto rows = listing::columns(self.attr("get_csv_header")(), text)) return *rows;
-    listing::warn_columns_mismatch(self.attr("logger"), "Connection");
-    return text;
-}
+nb::object representation(const Args& a) { return listing::representation(a[0], "Connection"); }
 
 nb::object uuid(const Args& a) { return preset(a[0]).attr("uuid"); }
 

@@ -8,14 +8,13 @@ from types import SimpleNamespace
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from listing_checks import fallback_warning, logged  # noqa: E402
 from shapes import ANY, FUNCTION, PROPERTY, A, M, check_class  # noqa: E402
 
 import norvanecore.addon_assist as aa  # noqa: E402
 from norvanecore.addon_assist import AddOn  # noqa: E402
 
 HEADER = "key,name,service_type,url"
+FALLBACK = "Header items do not match string items for {}. Will return a simpler representation."
 REGION = object()
 
 
@@ -90,17 +89,18 @@ def test_service_type_is_its_value_capitalised(value, shown):
     ({"key": "a,b"}, "a,b,Tracking,Mlflow,https://ml.example.com/", False),
     ({"value": "a,b"}, "svc/mlflow,Tracking,A,b,https://ml.example.com/", False),
 ])
-def test_line_and_representation(fields, line, paired):
+def test_line_and_representation(fields, line, paired, sdk_logs):
     record = AddOn(service(**fields), REGION)
     assert str(record) == line
-    with logged(AddOn.logger) as records:
-        text = repr(record)
+    sdk_logs.clear()
+    text = repr(record)
+    records = [(r.levelname, r.getMessage()) for r in sdk_logs.records]
     if paired:
         assert text == "\n".join(f"{h}: {v}" for h, v in zip(HEADER.split(","), line.split(",")))
         assert records == []
     else:
         assert text == line
-        assert records == [("WARNING", fallback_warning("Addon"))]
+        assert records == [("WARNING", FALLBACK.format("Addon"))]
 
 
 def test_the_properties_keep_what_the_line_replaces():

@@ -9,14 +9,13 @@ from types import SimpleNamespace
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from listing_checks import fallback_warning, logged  # noqa: E402
 from shapes import ANY, FUNCTION, PROPERTY, A, M, check_class  # noqa: E402
 
 import norvanecore.conn_assist as ca  # noqa: E402
 from norvanecore.conn_assist import Connection  # noqa: E402
 
 HEADER = "name,conn_type,can_write,owner,uuid"
+FALLBACK = "Header items do not match string items for {}. Will return a simpler representation."
 
 
 class Kind(enum.Enum):
@@ -120,10 +119,11 @@ def test_cell_text_forms(value, cell):
     assert repr(record).split("\n")[-1] == f"uuid: {cell}"
 
 
-def test_the_representation_pairs_the_header_with_the_line():
+def test_the_representation_pairs_the_header_with_the_line(sdk_logs):
     record = Connection(preset(key="Connections/", conn_conf=SimpleNamespace(conn_type=Kind.POSTGRES_DB)))
-    with logged(Connection.logger) as records:
-        text = repr(record)
+    sdk_logs.clear()
+    text = repr(record)
+    records = [(r.levelname, r.getMessage()) for r in sdk_logs.records]
     assert text == "name: \nconn_type: POSTGRES_DB\ncan_write: True\nowner: ann@example.com\nuuid: u-1"
     assert records == []
     assert record.get_csv_header() == HEADER
@@ -140,17 +140,18 @@ def test_the_representation_pairs_the_header_with_the_line():
     ({"conn_conf": SimpleNamespace(conn_type=SimpleNamespace(name="A,B"))}, "sales,A,B,True,ann@example.com,u-1",
      False),
 ])
-def test_commas_and_line_breaks(fields, line, paired):
+def test_commas_and_line_breaks(fields, line, paired, sdk_logs):
     record = Connection(preset(**fields))
     assert str(record) == line
-    with logged(Connection.logger) as records:
-        text = repr(record)
+    sdk_logs.clear()
+    text = repr(record)
+    records = [(r.levelname, r.getMessage()) for r in sdk_logs.records]
     if paired:
         assert text == "\n".join(f"{h}: {v}" for h, v in zip(HEADER.split(","), line.split(",")))
         assert records == []
     else:
         assert text == line
-        assert records == [("WARNING", fallback_warning("Connection"))]
+        assert records == [("WARNING", FALLBACK.format("Connection"))]
 
 
 def test_the_properties_keep_what_the_line_replaces():
@@ -168,3 +169,37 @@ def test_a_faulty_saved_connection_reaches_the_caller(saved):
         str(record)
     with pytest.raises(AttributeError):
         repr(record)
+
+
+class OddText(str):
+    """A text whose str() is itself and whose own split gives a tuple."""
+
+    def __str__(self):
+        return self
+
+    def split(self, *args):
+        return tuple(str.split(self, *args))
+
+
+# The representation pairs what the record's own get_csv_header and __str__ give, an override's included.
+@pytest.mark.parametrize("overrides, text, warned", [
+    ({"get_csv_header": lambda self: "a,b", "__str__": lambda self: "x,y"}, "a: x\nb: y", False),
+    ({"__str__": lambda self: "1,2,3,4,5"}, "name: 1\nconn_type: 2\ncan_write: 3\nowner: 4\nuuid: 5", False),
+    ({"get_csv_header": lambda self: "only"}, "sales,,True,ann@example.com,u-1", True),
+    # Texts whose own split gives no list are still split as texts.
+    ({"get_csv_header": lambda self: OddText("a,b,c,d,e")},
+     "a: sales\nb: \nc: True\nd: ann@example.com\ne: u-1", False),
+    ({"__str__": lambda self: OddText("1,2")}, "1,2", True),
+], ids=["both", "line", "header", "odd-header", "odd-line"])
+def test_the_representation_follows_overrides(overrides, text, warned, sdk_logs):
+    record = type("Mine", (Connection,), overrides)(preset())
+    sdk_logs.clear()
+    assert repr(record) == text
+    assert [r.getMessage() for r in sdk_logs.records] == ([FALLBACK.format("Connection")] if warned else [])
+
+
+def test_a_line_that_is_no_text_fails_the_representation(sdk_logs):
+    record = type("Mine", (Connection,), {"__str__": lambda self: ["a", "b", "c", "d", "e"]})(preset())
+    with pytest.raises(TypeError, match="__str__ returned non-string"):
+        repr(record)
+    assert sdk_logs.records == []

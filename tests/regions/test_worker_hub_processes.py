@@ -187,6 +187,16 @@ def live(worker, hub, make_worker, monkeypatch):
     assert heartbeats() == []
 
 
+def ours(worker, name):
+    """The calls of that name on this machine's processes (another session's local-style client can reach the
+    fake worker too)."""
+    return [c for c in worker.calls(name) if c.path.startswith("/wn/wk-live/")]
+
+
+def kills(worker):
+    return [c.process_id for c in ours(worker, "KillProcess")]
+
+
 def worker_file():
     from norvanecore.api_base import WorkerFileConnConf
 
@@ -199,7 +209,7 @@ def test_loads_open_processes_of_their_own_listed_in_load_order(live, worker):
     assert live.proc_list == [first, second]
     # The hub may also have made a spare process for its pool.
     assert {first.proc_id, second.proc_id} <= set(worker.created) and first.proc_id != second.proc_id
-    assert first.alive and second.alive and len(worker.calls("Load")) == 2
+    assert first.alive and second.alive and len(ours(worker, "Load")) == 2
 
 
 def test_a_load_the_worker_refuses_lists_nothing(live, worker):
@@ -213,7 +223,7 @@ def test_kill_proc_ends_that_process_on_the_worker_and_drops_it(live, worker, sd
     first = live.load(worker_file())
     second = live.load(worker_file())
     live.kill_proc(first.proc_id)
-    assert [p for p, _ in worker.killed] == [first.proc_id]
+    assert kills(worker) == [first.proc_id]
     assert live.proc_list == [second] and not first.alive and second.alive
 
 
@@ -222,10 +232,10 @@ def test_kill_all_procs_ends_every_process_and_keeps_the_dead_ones_listed(live, 
     dead.kill()
     live._Worker__proc_list.append(dead)   # ended and still listed, as after a heartbeat that gave up
     live_ones = [live.load(worker_file()), live.load(worker_file())]
-    earlier = len(worker.killed)
+    earlier = len(kills(worker))
     live.kill_all_procs()
     # Ended one by one, in list order (not asynchronously); the dead process sends nothing.
-    assert [p for p, _ in worker.killed[earlier:]] == [p.proc_id for p in live_ones]
+    assert kills(worker)[earlier:] == [p.proc_id for p in live_ones]
     assert live.proc_list == [dead]
     assert "Process is already dead" in messages(sdk_logs, "INFO")
     assert messages(sdk_logs, "INFO")[-1] == "Killed all processes"

@@ -1,6 +1,7 @@
 """The client's exchange mark: an exchange in progress keeps the heartbeat's hold from being taken, and while
 the hold is taken other threads' exchanges wait for it (never the holder's own), against in-memory connections."""
 import _thread
+import signal
 import threading
 
 import pytest
@@ -34,6 +35,7 @@ class Gate:
         return 1, SUCCESS.encode()
 
     def close(self):
+        self._stop("close")
         self.connected = False
 
 
@@ -78,7 +80,9 @@ def run_in_thread(fn):
 @pytest.mark.parametrize("name, stop_in", [
     ("api_get_response", "recv"), ("api_get_op_result", "recv"), ("api_get_str", "recv"), ("api_get_df", "recv"),
     ("_api_primitive", "recv"), ("api_get_response", "send"), ("stream part", "send"), ("stream stop", "send"),
-])
+    ("api_get_op_result", "close"), ("stream stop", "close"),
+], ids=["response", "op-result", "str", "df", "primitive", "response-send", "part", "stop", "op-result-shutdown",
+        "stop-disconnect"])
 def test_an_exchange_in_progress_refuses_the_hold_until_it_ends(client, name, stop_in):
     client.webs = Gate(stop_in)
     t, errors = run_in_thread(lambda: OPERATIONS[name](client))
@@ -136,6 +140,8 @@ def test_ctrl_c_ends_a_wait_for_the_holder(client):
     t = threading.Thread(target=holder)
     t.start()
     timer = threading.Timer(0.2, _thread.interrupt_main)
+    # Python's own handler, also when the run started with SIGINT ignored (a background job)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         assert holding.wait(10)
         with pytest.raises(KeyboardInterrupt):
@@ -143,6 +149,7 @@ def test_ctrl_c_ends_a_wait_for_the_holder(client):
             client.api_get_op_result(request(), reconnect=False)
         assert client.webs.sent == []
     finally:
+        signal.signal(signal.SIGINT, previous)
         timer.cancel()
         done.set()
         t.join(10)

@@ -145,5 +145,6 @@ def sdk_logs(caplog):
 
 
 def records(caplog):
-    """(level name, message) of every captured record, oldest first."""
-    return [(r.levelname, r.getMessage()) for r in caplog.records]
+    """(level name, message) of every record of the handles' logger, oldest first (the fake worker's own
+    server records are left out)."""
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "norvane.core.sdk"]

@@ -155,6 +155,8 @@ def test_the_manager_is_made_with_the_node_by_keyword_alone(monkeypatch):
     calls = []
 
     class Manager:
+        node = webs_gateway = None
+
         def __init__(self, *args, **kwargs):
             calls.append((args, kwargs))
 
@@ -231,8 +233,10 @@ def test_a_fresh_handle_prints_its_defaults():
 def test_the_line_holds_every_cell_as_text_without_line_breaks(conn_desc, name, line):
     proc = printed(conn_desc, name, WebSocketClient(local_machine(), process_id=7, os_pid=None))
     proc.alive = True
-    assert str(proc) == line
-    assert repr(proc).splitlines() == [f"{h}: {v}" for h, v in zip(proc.get_csv_header().split(","), line.split(","))]
+    shown = str(proc), repr(proc).splitlines()
+    proc.alive = False                     # no process 7 to kill at the end
+    assert shown[0] == line
+    assert shown[1] == [f"{h}: {v}" for h, v in zip(proc.get_csv_header().split(","), line.split(","))]
 
 
 WARNING = "Header items do not match string items for Addon. Will return a simpler representation."
@@ -290,6 +294,8 @@ def test_an_error_of_kill_leaves_the_with_statement(kills):
 def test_the_last_reference_going_kills_once_and_no_error_escapes(kills, monkeypatch):
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_value))
+    gc.collect()                      # handles of earlier tests go first
+    kills.clear(), reported.clear()
     proc = Process(local_machine(), None)
     key = id(proc)
     del proc
@@ -302,7 +308,50 @@ def test_the_last_reference_going_kills_once_and_no_error_escapes(kills, monkeyp
     assert len(kills) == 2 and [type(e) for e in reported] == [RuntimeError]
 
 
+def test_a_handle_whose_construction_failed_is_not_killed(kills, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_value))
+
+    def refuse(**kwargs):
+        raise OSError("no worksheet")
+
+    monkeypatch.setattr(proc_hub, "WorksheetManager", refuse)
+    gc.collect()
+    kills.clear(), reported.clear()
+    with pytest.raises(OSError, match="no worksheet"):
+        Process(local_machine(), None)
+    gc.collect()
+    assert kills == [] and reported == []
+
+
 def test_get_eng_is_the_engine_of_the_frame():
     assert Process.get_eng(pd.DataFrame({"a": [1]})) is NVXEng.PANDAS
     with pytest.raises(AttributeError, match=r"^DataFrame type \S*int unknown\.\nPlease use Pandas"):
         Process.get_eng(3)
+
+
+# --- ending against the fake worker -------------------------------------------------------------------------------
+
+def test_a_with_block_ends_the_worker_process_before_its_error_goes_on(procs, worker, sdk_logs):
+    proc = procs.make(connected=True)
+    pid, owner = proc.proc_id, proc.worker
+    with pytest.raises(KeyError):
+        with proc:
+            raise KeyError("in the block")
+    assert worker.killed == [(pid, None)]            # done when the block is left: the kill is synchronous
+    assert proc.alive is False and owner.removed == [pid] and owner.proc_list == []
+    sdk_logs.clear()
+    proc.__del__()                                   # the later finalisation only logs
+    assert worker.killed == [(pid, None)]
+    assert records(sdk_logs) == [("INFO", "Process is already dead")]
+
+
+def test_the_finaliser_of_a_live_handle_kills_its_worker_process(procs, worker):
+    owner = WorkerDouble()
+    proc = Process(local_machine(), owner)
+    proc.sheet_hub.webs_gateway = procs.gateway()
+    proc.alive = True
+    pid = proc.proc_id
+    del proc
+    gc.collect()
+    assert worker.killed == [(pid, None)] and owner.removed == [pid]

@@ -2,20 +2,22 @@
 the load sets on the connection record, the manager's load with its arguments, the handle made alive before its
 heartbeat starts, the summary line, failures; the local service ping and the Kubernetes machine and region."""
 import json
-import logging
+import threading
+import types
 
 import pytest
 
-from norvanecore import proc_hub, sheet_hub
-from norvanecore.api_base import ConnConf, ConnConfFactory, EngConf, PandasEngConf
-from norvanecore.cloud_spec import (AWSCloudMachine, K8sCloudMachine, K8sConfig, K8sRegion, LocalCloudMachine)
+from norvanecore import proc_hub, sheet_hub, webs_gateway
+from norvanecore.api_base import ConnConfFactory, EngConf, PandasEngConf
+from norvanecore.cloud_spec import (AWSCloudMachine, AWSRegion, K8sCloudMachine, K8sConfig, K8sRegion,
+                                    LocalCloudMachine)
 from norvanecore.core_spec import OPResult
 from norvanecore.steps import StepParam
 from proc_helpers import procs, records, sdk_logs  # noqa: F401  (fixtures)
 
 NO_WORKER = ("load() requires a Worker and no Worker defined. To load dataframes locally use __init__() e.g. "
              "ZovuRizovuri(df=your_df_here)")
-WRONG = ("Wrong connection. Please provide a dict, json string or path to a json file, or a ConnConf instance")
+WRONG = "Wrong connection. Please provide a dict, json string or path to a json file, or a ConnConf instance"
 SQL = {"conn_type": "POSTGRESQL", "query": "select * from t"}
 
 
@@ -206,10 +208,14 @@ def test_a_failed_load_raises_its_message_and_details(procs, heartbeats, manager
     assert not [m for _, m in records(sdk_logs) if m.startswith("Completed loading")]
 
 
-def test_a_load_the_worker_refuses_leaves_the_handle_dead(procs, heartbeats, worker):
-    worker.refuse("Load", "no such table")
+@pytest.mark.parametrize("script, text", [
+    (lambda w: w.refuse("Load", "no such table"), "no such table"),
+    (lambda w: w.close_on("Load"), "Connection closed by the worker"),
+], ids=["refused", "connection-dropped"])
+def test_a_load_the_worker_refuses_or_drops_leaves_the_handle_dead(procs, heartbeats, worker, script, text):
+    script(worker)
     proc = procs.make()
-    with pytest.raises(SystemError, match="^Couldn't load data. Error: .*no such table"):
+    with pytest.raises(SystemError, match="^Couldn't load data. Error: .*" + text):
         proc.load(SQL)
     assert proc.alive is False and heartbeats == [] and proc.sheet_hub.ws.step_list == []
 
@@ -248,6 +254,7 @@ def test_a_local_service_answering_with_an_error_is_not_active(worker_processes)
 
 
 def test_no_local_service_is_not_active(monkeypatch):
+    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=lambda seconds: None))  # no retry pauses
     # Nothing listens on this loopback address; the real machine record, only its address differs.
     monkeypatch.setattr(proc_hub, "LocalCloudMachine", lambda: LocalCloudMachine(dns_address="127.0.0.2"))
     assert proc_hub.Process.is_local_norvane_svc_active() is False
@@ -260,7 +267,8 @@ def k8s_region():
 
 
 def aws_machine():
-    return AWSCloudMachine(None, "i-1", None, "u-1", "aws-1", "127.0.0.1")
+    return AWSCloudMachine(AWSRegion("us-east-1", "US East (N. Virginia)", "use1"), "i-1", None, "u-1", "aws-1",
+                           "127.0.0.1")
 
 
 def k8s_machine(region):
@@ -299,9 +307,23 @@ def test_the_kubernetes_worker_and_region(procs, make_node, worker_error, region
 def test_without_assertions_any_machine_and_region_are_returned(run_python):
     run = run_python("""
         from norvanecore.proc_hub import Process
-        from norvanecore.cloud_spec import AWSCloudMachine
-        node = AWSCloudMachine(None, "i-1", None, "u-1", "aws-1", "127.0.0.1")
+        from norvanecore.cloud_spec import AWSCloudMachine, AWSRegion
+        node = AWSCloudMachine(AWSRegion("us-east-1", "US East", "use1"), "i-1", None, "u-1", "aws-1", "127.0.0.1")
         proc = Process(node=node, worker=None)
-        print(proc.my_k8s_worker is node, proc.my_k8s_region is None)
+        print("=>", proc.my_k8s_worker is node, proc.my_k8s_region is node.region)
     """, flags=("-O",)).check()
-    assert run.stdout.split() == ["True", "True"]
+    assert [line for line in run.stdout.splitlines() if line.startswith("=>")] == ["=> True True"]
+
+
+def test_a_load_starts_the_heartbeat_thread_that_a_kill_ends(procs, worker, monkeypatch):
+    from norvanecore.core_spec import CoreSpec
+
+    monkeypatch.setattr(CoreSpec, "PROC_HEART_BEAT_SEC", 3600)  # no heartbeat is due while the test runs
+    proc = procs.make()
+    before = set(threading.enumerate())
+    proc.load(SQL)
+    [beat] = [t for t in threading.enumerate() if t not in before and getattr(t, "_target", None) == proc._heartbeat]
+    assert beat.daemon is False and proc.alive is True
+    proc.kill()
+    beat.join(10)
+    assert not beat.is_alive() and proc.alive is False and worker.calls("HeartBeat") == []

@@ -61,7 +61,9 @@ nb::object run_new_step(nb::handle self, const char* step_type, nb::handle param
 }
 
 nb::object code_block(nb::handle text) {
-    nb::object encoded = global("base64").attr("b64encode")(text.attr("encode")("utf-8"));
+    // str.encode itself: a value that is not text (bytes, a number) fails with the interpreter's TypeError.
+    nb::object utf8_bytes = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("encode")(text, "utf-8");
+    nb::object encoded = global("base64").attr("b64encode")(utf8_bytes);
     return encoded.attr("decode")("utf-8");
 }
 
@@ -129,12 +131,7 @@ nb::object to_str(const Args& a) {
                           {self.attr("worker_name")}});
 }
 
-nb::object to_repr(const Args& a) {
-    nb::handle self = a[0];
-    if (auto columns = listing::columns(self.attr("get_csv_header")(), str(self))) return *columns;
-    listing::warn_columns_mismatch(logger(self), "Addon");
-    return str(self);
-}
+nb::object to_repr(const Args& a) { return listing::representation(a[0], "Addon", true); }
 
 // ---------------------------------------------------------------------------
 // The context manager and the finaliser: both kill synchronously.
@@ -149,8 +146,10 @@ nb::object exit_block(const Args& a) {
 }
 
 // A failure of kill here reaches the interpreter's report of errors in
-// finalisers, never a caller.
+// finalisers, never a caller. A handle whose construction failed before its
+// fields were set never opened a process: there is nothing to kill.
 nb::object finalise(const Args& a) {
+    if (!nb::hasattr(a[0], "alive")) return nb::none();
     a[0].attr("kill")();
     return nb::none();
 }

@@ -10,6 +10,7 @@
 #include "proc_hub.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -56,13 +57,21 @@ void wake_heartbeats() {
     wake_signal.notify_all();
 }
 
+// The longest pause the steady clock's deadline can hold with room to spare.
+constexpr double kLongestPauseSec = 1e9;
+
 // Waits `period` seconds; false when a kill (or a give-up) has cleared `alive`.
 // The generation is read before `alive`, and a kill clears `alive` before it
-// wakes: a kill between the two is never missed.
+// wakes: a kill between the two is never missed. A period that no pause can
+// take raises, as Python's sleep does, so the cycle counts a failure instead
+// of looping without a pause.
 bool wait_one_period(nb::handle self, double period) {
+    if (std::isnan(period)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
+    if (period < 0) raise(PyExc_ValueError, "sleep length must be non-negative");
+    if (period > kLongestPauseSec) raise(PyExc_OverflowError, "sleep length is too large");
     using clock = std::chrono::steady_clock;
     const auto deadline =
-        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(period > 0 ? period : 0));
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(period));
     unsigned long long seen;
     {
         std::lock_guard<std::mutex> lk(wake_mutex);
@@ -151,12 +160,8 @@ void leave(nb::handle mark) {
     if (!mark.is_none()) mark.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-// The kill inside the gateway's mark; false when the handle was already dead.
-bool kill_marked(nb::handle self, nb::handle sheet_hub, nb::handle node, nb::handle gateway, nb::handle kill_async) {
-    if (!truthy(self.attr("alive"))) {
-        logger(self).attr("info")("Process is already dead");
-        return false;
-    }
+// The kill itself, inside the gateway's mark.
+void kill_marked(nb::handle self, nb::handle sheet_hub, nb::handle node, nb::handle gateway, nb::handle kill_async) {
     if (!sheet_hub.is_none() && truthy(node) && truthy(gateway)) {
         try {
             nb::object result = global("api_hub_glbl").attr("kill_process")(
@@ -178,13 +183,17 @@ bool kill_marked(nb::handle self, nb::handle sheet_hub, nb::handle node, nb::han
             (Text() << "Could not kill worker process id: " << self.attr("proc_id") << ". Have missing params").done());
     }
     self.attr("alive") = false;
-    return true;
 }
 
 }  // namespace
 
 nb::object kill(const Args& a) {
     nb::handle self = a[0], kill_async = a[1];
+    if (!truthy(self.attr("alive"))) {
+        logger(self).attr("info")("Process is already dead");
+        wake_heartbeats();  // a heartbeat of a handle whose `alive` was cleared by hand ends at once too
+        return nb::none();
+    }
     nb::object sheet_hub = self.attr("sheet_hub");
     nb::object node = sheet_hub.is_none() ? nb::none() : sheet_hub.attr("node");
     nb::object gateway = sheet_hub.is_none() ? nb::none() : sheet_hub.attr("webs_gateway");
@@ -192,18 +201,15 @@ nb::object kill(const Args& a) {
     // ends first, and none starts before `alive` is cleared.
     nb::object mark = truthy(gateway) ? exchange_mark(gateway) : nb::none();
     if (!mark.is_none()) mark.attr("__enter__")();
-    bool was_alive = false;
     try {
-        was_alive = kill_marked(self, sheet_hub, node, gateway, kill_async);
+        kill_marked(self, sheet_hub, node, gateway, kill_async);
     } catch (...) {
         leave(mark);
         throw;
     }
     leave(mark);
-    // Every waiting heartbeat looks at its handle now: this one's ends at once
-    // (also when `alive` was cleared by hand), the others wait on.
-    wake_heartbeats();
-    if (was_alive) self.attr("worker").attr("remove_proc_from_cache")(self.attr("proc_id"));
+    wake_heartbeats();  // the waits end at once: nothing more goes to the ended process
+    self.attr("worker").attr("remove_proc_from_cache")(self.attr("proc_id"));
     return nb::none();
 }
 

@@ -31,12 +31,20 @@ inline nb::str line(std::initializer_list<Cell> cells) {
     return nb::borrow<nb::str>(joined.attr("replace")("\n", " ").attr("replace")("\r", " "));
 }
 
+// str's own split: str() of an override's result may be a text subclass whose
+// split gives anything, and the pieces are read as a list.
+inline nb::list split_at_commas(nb::handle text) {
+    PyObject* pieces = PyUnicode_Split(str(text).ptr(), nb::str(",").ptr(), -1);
+    if (!pieces) throw nb::python_error();
+    return nb::steal<nb::list>(pieces);
+}
+
 // The column-by-column representation: header and line split at every ","
 // (empty pieces count), one "item: value" line per column joined by line
 // feeds. None when the counts differ (a cell still holds a comma).
 inline std::optional<nb::str> columns(nb::handle header, nb::handle record_line) {
-    nb::list names = nb::borrow<nb::list>(str(header).attr("split")(","));
-    nb::list values = nb::borrow<nb::list>(str(record_line).attr("split")(","));
+    nb::list names = split_at_commas(header);
+    nb::list values = split_at_commas(record_line);
     if (nb::len(names) != nb::len(values)) return std::nullopt;
     nb::list rows;
     for (size_t i = 0; i < nb::len(names); ++i) {
@@ -57,12 +65,15 @@ inline void warn_columns_mismatch(nb::handle logger, const char* word) {
 // The record's whole representation: its columns, or, when a cell still holds
 // a comma, the warning on the record's class logger `logger` and the line
 // itself. The line and the header come from the record's own __str__ and
-// get_csv_header, so an override of either counts.
-inline nb::object representation(nb::handle self, const char* word) {
-    nb::object record_line = self.attr("__str__")();
+// get_csv_header, so an override of either counts; str() holds the line to
+// being a text, as it does for the worker processes and workers. With
+// `line_anew` the fall-back line is str(self) taken again after the warning
+// (the worker processes' form), else the line already split.
+inline nb::object representation(nb::handle self, const char* word, bool line_anew = false) {
+    nb::str record_line = str(self);
     if (auto rows = columns(self.attr("get_csv_header")(), record_line)) return *rows;
     warn_columns_mismatch(self.attr("logger"), word);
-    return record_line;
+    return line_anew ? str(self) : record_line;
 }
 
 }  // namespace nvx::listing
