@@ -6,7 +6,7 @@ import pytest
 from norvanecore.core_spec import OPResult
 from norvanecore.steps import Step, StepParam, StepType
 from norvanecore.ws import ActivityState
-from peers.worker import issue_json
+from peers.worker import SUCCESS, issue_json, response
 from proc_helpers import procs, records, sdk_logs  # noqa: F401
 
 
@@ -72,6 +72,16 @@ def test_a_refused_refresh_raises_and_changes_nothing(proc, worker, details, mes
     with pytest.raises(SystemError) as raised:
         proc._refresh_node_ws_state()
     assert str(raised.value) == message
+    assert columns(proc.sheet_hub.ws.step_list) == ["local"] and proc.async_op_issue_list == []
+
+
+@pytest.mark.parametrize("reply", [SUCCESS, response("CreateProcess", {"process_id": 3})],
+                         ids=["no record", "another record"])
+def test_a_successful_reply_that_is_no_state_changes_nothing(proc, worker, reply):
+    proc.sheet_hub.ws.step_list.append(delete("local"))
+    worker.reply([reply], match="GetWSState")
+    with pytest.raises(AttributeError, match="busy"):
+        proc._refresh_node_ws_state()
     assert columns(proc.sheet_hub.ws.step_list) == ["local"] and proc.async_op_issue_list == []
 
 

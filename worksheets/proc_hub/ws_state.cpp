@@ -12,8 +12,8 @@ using namespace nb::literals;
 
 namespace {
 
-// A field of a reply, None when the reply has no such field (an empty response).
-nb::object field(nb::handle response, const char* name) { return nb::getattr(response, name, nb::none()); }
+// The reply's result, None when it has none (the check below fails then).
+nb::object result_of(nb::handle response) { return nb::getattr(response, "op_result", nb::none()); }
 
 bool less(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -30,17 +30,19 @@ nb::object refresh_node_ws_state(const Args& a) {
     nb::object request = request_type("wait_for_free_sec"_a = wait_for_free_sec);
     nb::object hub = manager(self);
     nb::object response = get_response(self, request);
-    nb::object op_result = field(response, "op_result");
+    nb::object op_result = result_of(response);
     check(!op_result.is_none());
     if (!truthy(op_result.attr("success"))) raise_msg_details(PyExc_SystemError, "Could not load state from Worker. ", op_result);
 
-    nb::object busy = field(response, "busy");
+    // A successful reply that is no state (an empty one, another record) has
+    // no busy flag: that fails here, before the recorded steps are touched.
+    nb::object busy = response.attr("busy");
     nb::object steps = nb::list();
-    nb::object step_dicts = field(response, "step_dict_list");
+    nb::object step_dicts = response.attr("step_dict_list");
     if (!step_dicts.is_none()) steps = hub.attr("get_steps_from_dict")(step_dicts);
     // The worker's list wins, also when it sends none.
     manager(self).attr("update_steps")("new_step_list"_a = steps);
-    nb::object issues = field(response, "async_op_issues_json_list");
+    nb::object issues = response.attr("async_op_issues_json_list");
     if (!issues.is_none()) {
         nb::object issue_list = self.attr("async_op_issue_list");
         nb::object from_json = global("OPResult").attr("from_json");
