@@ -1,6 +1,8 @@
 """The worksheet state from the worker (busy flag, the worker's steps, the issues of asynchronous operations),
 running one step on the worker, and the recorded steps: shown, deleted by number, reset and replayed, all on the
 one list the steps are recorded in."""
+import signal
+
 import pytest
 
 from norvanecore.core_spec import OPResult
@@ -164,6 +166,26 @@ def test_a_number_that_is_no_number_fails_as_int_does(three):
     with pytest.raises(ValueError, match="invalid literal for int"):
         three.delete_recorded_steps("two")
     assert columns(three.sheet_hub.ws.step_list) == ["a", "b", "c"]
+
+
+def test_a_long_deletion_ends_on_a_signal_and_changes_nothing(proc):
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop()
+
+    steps = proc.sheet_hub.ws.step_list
+    steps.extend([delete("a")] * 20000)          # about 20 s to examine every number at every position
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        with pytest.raises(Stop):
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            proc.delete_recorded_steps(*range(1, 20001))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert proc.sheet_hub.ws.step_list is steps and len(steps) == 20000
 
 
 def test_deleting_renumbers_what_is_shown(three, capsys):

@@ -90,6 +90,7 @@ nb::object delete_recorded_steps(const Args& a) {
     nb::object count = nb::int_(n), one = nb::int_(1);
     nb::list kept;
     for (size_t p = 1; p <= n; ++p) {
+        check_signals();  // many steps times many numbers: Ctrl-C still ends it
         nb::object position = nb::int_(p);
         bool dropped = false;
         for (size_t i = 0; i < a.rest_size() && !dropped; ++i) {
