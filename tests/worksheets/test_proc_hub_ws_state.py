@@ -153,13 +153,21 @@ def test_steps_are_deleted_by_the_numbers_shown(three, numbers, kept):
     assert columns(three.sheet_hub.ws.step_list) == kept
 
 
-@pytest.mark.parametrize("numbers", [(4,), (0,), (2.5,), ("2",), (1, 4)])
+@pytest.mark.parametrize("numbers", [
+    (4,), (0,), (2.5,), ("2",), (1, 4),
+    (1, 2, 3, 4),              # every step already matched when 4 comes: still refused
+])
 def test_a_number_out_of_range_or_not_whole_changes_nothing(three, numbers):
     steps = three.sheet_hub.ws.step_list
     with pytest.raises(AttributeError) as raised:
         three.delete_recorded_steps(*numbers)
     assert str(raised.value) == "Step number needs to be between 1 and 3"
     assert three.sheet_hub.ws.step_list is steps and columns(steps) == ["a", "b", "c"]
+
+
+def test_no_number_fits_an_empty_list(proc):
+    with pytest.raises(AttributeError, match="^Step number needs to be between 1 and 0$"):
+        proc.delete_recorded_steps(1)
 
 
 def test_a_number_that_is_no_number_fails_as_int_does(three):

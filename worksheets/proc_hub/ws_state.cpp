@@ -80,27 +80,29 @@ nb::object show_recorded_steps(const Args& a) {
     return nb::none();
 }
 
-// Numbers are positions before the call; the new list is set only once every
-// number has been checked, so a refused number leaves the list as it was.
+// Numbers are positions before the call. Every number is checked before any
+// step is dropped, also where no position is left to compare it with (an
+// empty list, every step already matched), so a refused number always leaves
+// the list as it was.
 nb::object delete_recorded_steps(const Args& a) {
     nb::object ws = worksheet(a[0]);
     nb::list steps = nb::steal<nb::list>(PySequence_List(ws.attr("step_list").ptr()));
     if (!steps.is_valid()) throw nb::python_error();
     const size_t n = nb::len(steps);
     nb::object count = nb::int_(n), one = nb::int_(1);
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        nb::handle number = a.rest(i);
+        nb::object whole = nb::steal(PyNumber_Long(number.ptr()));
+        if (!whole.is_valid()) throw nb::python_error();
+        if (!equals(whole, number) || less(whole, one) || less(count, whole))
+            raise(PyExc_AttributeError, "Step number needs to be between 1 and " + std::to_string(n));
+    }
     nb::list kept;
     for (size_t p = 1; p <= n; ++p) {
         check_signals();  // many steps times many numbers: Ctrl-C still ends it
         nb::object position = nb::int_(p);
         bool dropped = false;
-        for (size_t i = 0; i < a.rest_size() && !dropped; ++i) {
-            nb::handle number = a.rest(i);
-            nb::object whole = nb::steal(PyNumber_Long(number.ptr()));
-            if (!whole.is_valid()) throw nb::python_error();
-            if (!equals(whole, number) || less(whole, one) || less(count, whole))
-                raise(PyExc_AttributeError, "Step number needs to be between 1 and " + std::to_string(n));
-            dropped = equals(number, position);
-        }
+        for (size_t i = 0; i < a.rest_size() && !dropped; ++i) dropped = equals(a.rest(i), position);
         if (!dropped) kept.append(steps[p - 1]);
     }
     ws.attr("step_list") = kept;
