@@ -94,13 +94,7 @@ nb::object terminating(const Args& a) {
     return nb::bool_(equals(state, states.attr("SHUTTING_DOWN")) || equals(state, states.attr("TERMINATED")));
 }
 
-nb::object to_repr(const Args& a) {
-    nb::handle self = a[0];
-    nb::str record_line = str(self);
-    if (auto rows = listing::columns(self.attr("get_csv_header")(), record_line)) return *rows;
-    listing::warn_columns_mismatch(logger(self), "Worker");
-    return record_line;
-}
+nb::object to_repr(const Args& a) { return listing::representation(a[0], "Worker"); }
 
 nb::object assign_node(const Args& a) {
     a[0].attr("_node") = a[1];

@@ -16,9 +16,10 @@ from typing import Any
 FUNCTION, STATIC, CLASS, PROPERTY, ABSTRACT, ABSTRACT_PROPERTY = (
     "function", "staticmethod", "classmethod", "property", "abstract", "abstract property")
 
-# What every class namespace holds besides its own statements.
+# What every class namespace holds besides its own statements; copyreg caches "__slotnames__" in a class
+# once one of its objects has been copied (copy.copy of a machine record, in an earlier test).
 _IMPLICIT = {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__", "__annotations__", "__hash__",
-             "__abstractmethods__", "_abc_impl"}
+             "__abstractmethods__", "_abc_impl", "__slotnames__"}
 _ANY = object()
 
 

@@ -63,3 +63,47 @@ def test_the_local_machine_address_reaches_process_zero(worker_processes, refuse
         footer, body = framing.split(ws.recv(timeout=10))
     assert body == NO_BODY and footer["OP_RESULT"] == ("error" if refused else "success")
     assert [(c.path, c.name) for c in worker_processes.calls()] == [("/w0/", "Ping")]
+
+
+CLIENT = r"""
+import os, sys, time
+from websockets.sync.client import connect
+url, out, orphan = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+if orphan:
+    parent = os.getpid()
+    if os.fork():
+        os._exit(0)
+    while os.getppid() == parent:  # once the parent is gone, this process descends from no test session
+        time.sleep(0.01)
+try:
+    with connect(url, compression=None, open_timeout=10) as ws:
+        ws.send('{"meta": {"meta_type": "Request", "meta_name": "Ping"}}')
+        ws.recv(timeout=10)
+    outcome = "answered"
+except Exception as e:
+    outcome = "refused " + str(getattr(getattr(e, "response", None), "status_code", e))
+with open(out + ".part", "w") as f:
+    f.write(outcome)
+os.rename(out + ".part", out)
+"""
+
+
+@pytest.mark.parametrize("orphan, outcome", [(False, "answered"), (True, "refused 403")],
+                         ids=["started-by-the-session", "another-session"])
+def test_only_clients_of_this_session_are_served_and_recorded(worker, tmp_path, orphan, outcome):
+    import subprocess
+    import sys
+    import time
+
+    out = tmp_path / "outcome"
+    path = f"/w{worker.process_id}/"
+    subprocess.run([sys.executable, "-c", CLIENT, f"ws://127.0.0.1:{worker.port}{path}", str(out), str(int(orphan))],
+                   check=True, timeout=30)
+    for _ in range(1000):
+        if out.exists():
+            break
+        time.sleep(0.01)
+    assert out.read_text() == outcome
+    assert [c.name for c in worker.calls()] == ([] if orphan else ["Ping"])
+    assert worker.foreign == ([path] if orphan else [])
+    assert [h.path for h in worker.handshakes] == ([] if orphan else [path])

@@ -75,6 +75,10 @@ success result. `refuse("StartExtSvc", msg, details)` answers an error result in
 `calls("StartExtSvc")[i].fields` (svc_name, port, dark_mode, auto_start_after_failure,
 singleton_service_per_node) and `calls(...)[i].process_id`.
 
+A client that runs in another process than this test session or one it started (another session on the
+machine reaching one of this fake's ports, believing it free) is answered 403 at its handshake and recorded
+only in `foreign`, so no test counts its requests.
+
 A test can script the replies of the next requests (`reply`), delay them, or drop the connection; it can
 have every request of one name refused (`refuse`) or its connection closed (`close_on`). Each connection is
 recorded with its path, headers and request records (`connections`, `calls`, `wait_calls`). `reset()`
@@ -85,6 +89,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import threading
 import time
 from dataclasses import dataclass, field
@@ -255,6 +260,77 @@ def storage_tree(prefix: str, objects) -> list:
 UPLOAD_STREAMS = {"UploadFiles": "NODE_PATH", "UploadFilesToCloud": "CLOUD_PATH"}
 
 
+def _inode_by_netlink(client: tuple, server: tuple) -> Optional[str]:
+    """The inode of the client end of an IPv4 TCP connection by the kernel's socket diagnostics: one exact
+    look-up (reading /proc/net/tcp walks every socket of the machine, milliseconds per handshake)."""
+    src, dst = (socket.inet_aton(address[0]) + bytes(12) for address in (client, server))
+    body = struct.pack("=BBBBI", socket.AF_INET, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF)  # any state
+    body += struct.pack("!HH", client[1], server[1]) + src + dst + struct.pack("=III", 0, 0xFFFFFFFF, 0xFFFFFFFF)
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4) as diag:  # NETLINK_SOCK_DIAG
+        diag.settimeout(1)
+        diag.sendto(struct.pack("=IHHII", 16 + len(body), 20, 1, 1, 0) + body, (0, 0))  # SOCK_DIAG_BY_FAMILY
+        reply = diag.recv(65536)
+    if len(reply) < 88 or struct.unpack_from("=H", reply, 4)[0] != 20:  # NLMSG_ERROR: no such socket
+        return None
+    return str(struct.unpack_from("=I", reply, 84)[0])  # inet_diag_msg.idiag_inode
+
+
+def _socket_inode(client: tuple, server: tuple) -> Optional[str]:
+    """The inode of the client end of a local TCP connection; None where it cannot be found."""
+    try:
+        return _inode_by_netlink(client, server)
+    except (OSError, ValueError, struct.error):
+        pass
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if len(cols) > 9 and int(cols[1].rsplit(":", 1)[1], 16) == client[1] \
+                    and int(cols[2].rsplit(":", 1)[1], 16) == server[1] and cols[9] != "0":
+                return cols[9]
+    return None
+
+
+def _holds_socket(pid, link: str) -> bool:
+    try:
+        folder = f"/proc/{pid}/fd"
+        return any(os.readlink(os.path.join(folder, fd)) == link for fd in os.listdir(folder))
+    except OSError:
+        return False
+
+
+def _descends_from_us(pid: int) -> bool:
+    us = os.getpid()
+    while pid > 1:
+        if pid == us:
+            return True
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                pid = next(int(line.split()[1]) for line in f if line.startswith("PPid:"))
+        except (OSError, StopIteration, ValueError):
+            return False
+    return False
+
+
+def client_of_this_session(client: tuple, server: tuple) -> bool:
+    """False only for a client known to run in a process that is neither this test session nor one it started:
+    another session on the machine whose client reaches one of this fake's ports (a local-style process port,
+    50000 + id, that it believes free) is kept out of this session's records. Where the owner cannot be
+    told, the client counts as this session's."""
+    inode = _socket_inode(client, server)
+    if inode is None:
+        return True
+    link = f"socket:[{inode}]"
+    if _holds_socket("self", link):
+        return True
+    owners = [int(p) for p in os.listdir("/proc") if p.isdigit() and _holds_socket(p, link)]
+    return not owners or any(_descends_from_us(pid) for pid in owners)
+
+
 def _path_ok(path: str) -> bool:
     parts = path.split("/")
     # "/w3/" -> ["", "w3", ""]; "/wn/I/w3/" -> ["", "wn", "I", "w3", ""]
@@ -278,6 +354,7 @@ class FakeWorker:
     def reset(self):
         with self.lock:
             self.handshakes: List[Handshake] = []
+            self.foreign: List[str] = []  # handshake paths of other sessions' clients, refused and not recorded
             self.frames: List[Frame] = []
             self.refuse_first = 0  # answer 503 to this many handshakes
             self.scripted: List[Scripted] = []
@@ -470,6 +547,11 @@ class FakeWorker:
         return meta.get("meta_name") if meta.get("meta_type") == "Request" else None
 
     def process_request(self, connection, request):
+        client, server = connection.remote_address, connection.local_address
+        if not client_of_this_session(client, server):
+            with self.lock:
+                self.foreign.append(request.path)
+            return connection.respond(HTTPStatus.FORBIDDEN, "a client of another test session\n")
         with self.lock:
             self.handshakes.append(Handshake(request.path, list(request.headers.raw_items())))
             if self.refuse_first > 0:

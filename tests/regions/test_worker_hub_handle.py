@@ -147,7 +147,7 @@ def test_a_refused_termination_raises_and_keeps_the_handle_live_and_cached(conso
     with pytest.raises(RuntimeError) as caught:
         handle.terminate()
     assert str(caught.value).startswith("Could not terminate pod-u. ")
-    assert "Worker not found" in str(caught.value)
+    assert str(caught.value).endswith("Worker not found\nDetails: No worker with id wn-unknown")
     assert handle.terminating is False and region.removed == [] and region.workers == [handle]
     assert console_machine.terminated() == []
     assert "pod-u is terminated." not in messages(sdk_logs)
@@ -269,3 +269,32 @@ def test_the_local_worker_is_never_sent_a_termination(monkeypatch, region, hub_d
     handle.terminate()
     assert messages(sdk_logs, "INFO") == [f"Terminating {handle.name}.", LOCAL_TEXT]
     assert hub_double.calls == [] and region.removed == [] and handle.terminating is True
+
+
+def test_the_assertions_give_way_under_optimisation(run_python):
+    run = run_python("""
+        import norvanecore.worker_hub as wh
+        from norvanecore.cloud_spec import K8sCloudMachine
+        from norvanecore.core_spec import OPResult
+
+        class Hub:
+            def terminate_node(self, **kwargs):
+                print("sent", kwargs["instance_id"])
+                return OPResult(success=True, msg="")
+
+        class Region:
+            def remove_worker_from_cache(self, worker_name):
+                print("removed", repr(worker_name))
+
+        wh.api_hub_glbl = Hub()
+        handle = wh.Worker(Region())
+        try:
+            handle.terminating
+        except AttributeError as e:
+            print("no machine:", type(e).__name__)
+        handle.assign_node(K8sCloudMachine(None, "wn-o", None, "uuid-o", "", "127.0.0.1", None))
+        handle.terminate()
+        print(handle.terminating)
+    """, flags=("-O",)).check()
+    printed = [line for line in run.stdout.splitlines() if not line.startswith("{")]   # log records are JSON
+    assert printed == ["no machine: AttributeError", "sent wn-o", "removed ''", "True"]

@@ -151,3 +151,91 @@ def test_a_terminated_handle_keeps_its_list_but_refuses_the_guarded_members(make
     assert handle.proc_list == [a, b]
     handle.remove_proc_from_cache(1)
     assert handle.proc_list == [b] and messages(sdk_logs) == []
+
+
+# --- real processes against the fake worker -------------------------------------------------------------
+
+@pytest.fixture
+def live(worker, hub, make_worker, monkeypatch):
+    """A handle of a Kubernetes worker record on the fake worker's TLS port, so CreateProcess hands out
+    processes of their own ids without port 50000. At the end every live process still listed is killed (a
+    live process is always listed) and the handles' threads (heartbeats) are joined, so none outlives the test."""
+    import threading
+
+    from gateway_helpers import Tokens
+
+    from norvanecore.cloud_spec import K8sCloudMachine
+    from norvanecore.core_settings import core_settings_glbl
+    from norvanecore.proc_hub import Process
+
+    monkeypatch.setattr(core_settings_glbl, "network__bypass_ssl_verification", True)
+    before = set(threading.enumerate())
+    node = K8sCloudMachine(None, "wk-live", None, "uuid-wk-live", "pod-live", "127.0.0.1", Tokens(),
+                           port=worker.tls_port)
+    handle = make_worker(node)
+    yield handle
+
+    def heartbeats():
+        return [t for t in threading.enumerate()
+                if t not in before and isinstance(getattr(getattr(t, "_target", None), "__self__", None), Process)]
+
+    for proc in handle._Worker__proc_list:
+        if proc.alive:
+            proc.kill()
+    for thread in heartbeats():
+        thread.join(10)
+    assert heartbeats() == []
+
+
+def ours(worker, name):
+    """The calls of that name on this machine's processes (another session's local-style client can reach the
+    fake worker too)."""
+    return [c for c in worker.calls(name) if c.path.startswith("/wn/wk-live/")]
+
+
+def kills(worker):
+    return [c.process_id for c in ours(worker, "KillProcess")]
+
+
+def worker_file():
+    from norvanecore.api_base import WorkerFileConnConf
+
+    return WorkerFileConnConf(file_path="/home/ubuntu/data/a.csv")
+
+
+def test_loads_open_processes_of_their_own_listed_in_load_order(live, worker):
+    first = live.load(worker_file())
+    second = live.load(conn_conf=worker_file(), engine="PANDAS")
+    assert live.proc_list == [first, second]
+    # The hub may also have made a spare process for its pool.
+    assert {first.proc_id, second.proc_id} <= set(worker.created) and first.proc_id != second.proc_id
+    assert first.alive and second.alive and len(ours(worker, "Load")) == 2
+
+
+def test_a_load_the_worker_refuses_lists_nothing(live, worker):
+    worker.refuse("Load", "no such file", "a.csv")
+    with pytest.raises(SystemError, match="^Couldn't load data. Error: .*no such file a.csv$"):
+        live.load(worker_file())
+    assert live.proc_list == []
+
+
+def test_kill_proc_ends_that_process_on_the_worker_and_drops_it(live, worker, sdk_logs):
+    first = live.load(worker_file())
+    second = live.load(worker_file())
+    live.kill_proc(first.proc_id)
+    assert kills(worker) == [first.proc_id]
+    assert live.proc_list == [second] and not first.alive and second.alive
+
+
+def test_kill_all_procs_ends_every_process_and_keeps_the_dead_ones_listed(live, worker, sdk_logs):
+    dead = live.load(worker_file())
+    dead.kill()
+    live._Worker__proc_list.append(dead)   # ended and still listed, as after a heartbeat that gave up
+    live_ones = [live.load(worker_file()), live.load(worker_file())]
+    earlier = len(kills(worker))
+    live.kill_all_procs()
+    # Ended one by one, in list order (not asynchronously); the dead process sends nothing.
+    assert kills(worker)[earlier:] == [p.proc_id for p in live_ones]
+    assert live.proc_list == [dead]
+    assert "Process is already dead" in messages(sdk_logs, "INFO")
+    assert messages(sdk_logs, "INFO")[-1] == "Killed all processes"

@@ -26,8 +26,10 @@ class RegionDouble:
 
 
 def messages(logs, level=None):
-    """The texts of the captured records, at one level name ("INFO") or all."""
-    return [r.getMessage() for r in logs.records if level is None or r.levelname == level]
+    """The texts of the captured "norvane.core.sdk" records (caplog also takes other loggers' records, the
+    fake worker's among them), at one level name ("INFO") or all."""
+    return [r.getMessage() for r in logs.records
+            if r.name == "norvane.core.sdk" and (level is None or r.levelname == level)]
 
 
 _numbers = itertools.count(1)
