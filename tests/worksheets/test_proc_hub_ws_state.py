@@ -1,12 +1,14 @@
 """The worksheet state from the worker (busy flag, the worker's steps, the issues of asynchronous operations),
 running one step on the worker, and the recorded steps: shown, deleted by number, reset and replayed, all on the
 one list the steps are recorded in."""
+import signal
+
 import pytest
 
 from norvanecore.core_spec import OPResult
 from norvanecore.steps import Step, StepParam, StepType
 from norvanecore.ws import ActivityState
-from peers.worker import issue_json
+from peers.worker import SUCCESS, issue_json, response
 from proc_helpers import procs, records, sdk_logs  # noqa: F401
 
 
@@ -72,6 +74,16 @@ def test_a_refused_refresh_raises_and_changes_nothing(proc, worker, details, mes
     with pytest.raises(SystemError) as raised:
         proc._refresh_node_ws_state()
     assert str(raised.value) == message
+    assert columns(proc.sheet_hub.ws.step_list) == ["local"] and proc.async_op_issue_list == []
+
+
+@pytest.mark.parametrize("reply", [SUCCESS, response("CreateProcess", {"process_id": 3})],
+                         ids=["no record", "another record"])
+def test_a_successful_reply_that_is_no_state_changes_nothing(proc, worker, reply):
+    proc.sheet_hub.ws.step_list.append(delete("local"))
+    worker.reply([reply], match="GetWSState")
+    with pytest.raises(AttributeError, match="busy"):
+        proc._refresh_node_ws_state()
     assert columns(proc.sheet_hub.ws.step_list) == ["local"] and proc.async_op_issue_list == []
 
 
@@ -141,7 +153,10 @@ def test_steps_are_deleted_by_the_numbers_shown(three, numbers, kept):
     assert columns(three.sheet_hub.ws.step_list) == kept
 
 
-@pytest.mark.parametrize("numbers", [(4,), (0,), (2.5,), ("2",), (1, 4)])
+@pytest.mark.parametrize("numbers", [
+    (4,), (0,), (2.5,), ("2",), (1, 4),
+    (1, 2, 3, 4),              # every step already matched when 4 comes: still refused
+])
 def test_a_number_out_of_range_or_not_whole_changes_nothing(three, numbers):
     steps = three.sheet_hub.ws.step_list
     with pytest.raises(AttributeError) as raised:
@@ -150,10 +165,35 @@ def test_a_number_out_of_range_or_not_whole_changes_nothing(three, numbers):
     assert three.sheet_hub.ws.step_list is steps and columns(steps) == ["a", "b", "c"]
 
 
+def test_no_number_fits_an_empty_list(proc):
+    with pytest.raises(AttributeError, match="^Step number needs to be between 1 and 0$"):
+        proc.delete_recorded_steps(1)
+
+
 def test_a_number_that_is_no_number_fails_as_int_does(three):
     with pytest.raises(ValueError, match="invalid literal for int"):
         three.delete_recorded_steps("two")
     assert columns(three.sheet_hub.ws.step_list) == ["a", "b", "c"]
+
+
+def test_a_long_deletion_ends_on_a_signal_and_changes_nothing(proc):
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop()
+
+    steps = proc.sheet_hub.ws.step_list
+    steps.extend([delete("a")] * 20000)          # about 20 s to examine every number at every position
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        with pytest.raises(Stop):
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            proc.delete_recorded_steps(*range(1, 20001))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert proc.sheet_hub.ws.step_list is steps and len(steps) == 20000
 
 
 def test_deleting_renumbers_what_is_shown(three, capsys):

@@ -12,8 +12,8 @@ using namespace nb::literals;
 
 namespace {
 
-// A field of a reply, None when the reply has no such field (an empty response).
-nb::object field(nb::handle response, const char* name) { return nb::getattr(response, name, nb::none()); }
+// The reply's result, None when it has none (the check below fails then).
+nb::object result_of(nb::handle response) { return nb::getattr(response, "op_result", nb::none()); }
 
 bool less(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -30,17 +30,19 @@ nb::object refresh_node_ws_state(const Args& a) {
     nb::object request = request_type("wait_for_free_sec"_a = wait_for_free_sec);
     nb::object hub = manager(self);
     nb::object response = get_response(self, request);
-    nb::object op_result = field(response, "op_result");
+    nb::object op_result = result_of(response);
     check(!op_result.is_none());
     if (!truthy(op_result.attr("success"))) raise_msg_details(PyExc_SystemError, "Could not load state from Worker. ", op_result);
 
-    nb::object busy = field(response, "busy");
+    // A successful reply that is no state (an empty one, another record) has
+    // no busy flag: that fails here, before the recorded steps are touched.
+    nb::object busy = response.attr("busy");
     nb::object steps = nb::list();
-    nb::object step_dicts = field(response, "step_dict_list");
+    nb::object step_dicts = response.attr("step_dict_list");
     if (!step_dicts.is_none()) steps = hub.attr("get_steps_from_dict")(step_dicts);
     // The worker's list wins, also when it sends none.
     manager(self).attr("update_steps")("new_step_list"_a = steps);
-    nb::object issues = field(response, "async_op_issues_json_list");
+    nb::object issues = response.attr("async_op_issues_json_list");
     if (!issues.is_none()) {
         nb::object issue_list = self.attr("async_op_issue_list");
         nb::object from_json = global("OPResult").attr("from_json");
@@ -78,26 +80,29 @@ nb::object show_recorded_steps(const Args& a) {
     return nb::none();
 }
 
-// Numbers are positions before the call; the new list is set only once every
-// number has been checked, so a refused number leaves the list as it was.
+// Numbers are positions before the call. Every number is checked before any
+// step is dropped, also where no position is left to compare it with (an
+// empty list, every step already matched), so a refused number always leaves
+// the list as it was.
 nb::object delete_recorded_steps(const Args& a) {
     nb::object ws = worksheet(a[0]);
     nb::list steps = nb::steal<nb::list>(PySequence_List(ws.attr("step_list").ptr()));
     if (!steps.is_valid()) throw nb::python_error();
     const size_t n = nb::len(steps);
     nb::object count = nb::int_(n), one = nb::int_(1);
+    for (size_t i = 0; i < a.rest_size(); ++i) {
+        nb::handle number = a.rest(i);
+        nb::object whole = nb::steal(PyNumber_Long(number.ptr()));
+        if (!whole.is_valid()) throw nb::python_error();
+        if (!equals(whole, number) || less(whole, one) || less(count, whole))
+            raise(PyExc_AttributeError, "Step number needs to be between 1 and " + std::to_string(n));
+    }
     nb::list kept;
     for (size_t p = 1; p <= n; ++p) {
+        check_signals();  // many steps times many numbers: Ctrl-C still ends it
         nb::object position = nb::int_(p);
         bool dropped = false;
-        for (size_t i = 0; i < a.rest_size() && !dropped; ++i) {
-            nb::handle number = a.rest(i);
-            nb::object whole = nb::steal(PyNumber_Long(number.ptr()));
-            if (!whole.is_valid()) throw nb::python_error();
-            if (!equals(whole, number) || less(whole, one) || less(count, whole))
-                raise(PyExc_AttributeError, "Step number needs to be between 1 and " + std::to_string(n));
-            dropped = equals(number, position);
-        }
+        for (size_t i = 0; i < a.rest_size() && !dropped; ++i) dropped = equals(a.rest(i), position);
         if (!dropped) kept.append(steps[p - 1]);
     }
     ws.attr("step_list") = kept;
