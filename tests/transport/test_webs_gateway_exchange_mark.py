@@ -1,6 +1,7 @@
 """The client's exchange mark: an exchange in progress keeps the heartbeat's hold from being taken, and while
 the hold is taken other threads' exchanges wait for it (never the holder's own), against in-memory connections."""
 import _thread
+import signal
 import threading
 
 import pytest
@@ -139,6 +140,8 @@ def test_ctrl_c_ends_a_wait_for_the_holder(client):
     t = threading.Thread(target=holder)
     t.start()
     timer = threading.Timer(0.2, _thread.interrupt_main)
+    # Python's own handler, also when the run started with SIGINT ignored (a background job)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         assert holding.wait(10)
         with pytest.raises(KeyboardInterrupt):
@@ -146,6 +149,7 @@ def test_ctrl_c_ends_a_wait_for_the_holder(client):
             client.api_get_op_result(request(), reconnect=False)
         assert client.webs.sent == []
     finally:
+        signal.signal(signal.SIGINT, previous)
         timer.cancel()
         done.set()
         t.join(10)

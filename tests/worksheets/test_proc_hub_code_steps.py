@@ -85,6 +85,8 @@ def test_a_query_goes_with_its_table_name(proc, worker, query):
 def test_a_query_needs_text_and_a_table_name(proc, worker):
     with pytest.raises(TypeError):
         proc.run_custom_sql(b"SELECT 1", "t")
+    with pytest.raises(UnicodeEncodeError):  # a lone surrogate has no UTF-8 form: nothing half-encoded is sent
+        proc.run_custom_sql("SELECT '\udc80'", "t")
     with pytest.raises(TypeError):
         proc.run_custom_sql("SELECT 1")
     assert worker.calls("RunSteps") == []

@@ -2,6 +2,8 @@
 listed keys in their order and the caller's values as given, and records it; join reads its connection
 first and refuses what describes none."""
 import json
+import subprocess
+import sys
 from collections import OrderedDict
 
 import pytest
@@ -153,3 +155,27 @@ def test_a_refused_step_reaches_the_caller_and_is_not_recorded(proc, worker):
     with pytest.raises(SystemError, match="^Error occurred while running step: No column a\nKeyError: a$"):
         proc.delete_columns(["a"])
     assert proc.sheet_hub.ws.step_list == []
+
+
+def test_an_ascending_list_too_long_for_memory_fails_at_once(tmp_path):
+    # A column list claiming more entries than memory holds: the all-true list must fail before taking memory,
+    # not fill the machine one entry at a time (the child's address space is capped in case it does).
+    script = (
+        "import resource, sys\n"
+        "from norvanecore import proc_hub\n"
+        "class Huge:\n"
+        "    def __len__(self):\n"
+        "        return sys.maxsize\n"
+        "class Recording(proc_hub.Process):\n"
+        "    def run_step(self, step, record_step=True):\n"
+        "        print('sent')\n"
+        "size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "try:\n"
+        "    Recording(node=None, worker=None).sort_column(Huge())\n"
+        "except MemoryError:\n"
+        "    grown_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024\n"
+        "    print('MemoryError', 'small' if grown_mb < 100 else f'{grown_mb} MB')\n")
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert [line for line in out.stdout.splitlines() if not line.startswith("{")] == ["MemoryError small"]

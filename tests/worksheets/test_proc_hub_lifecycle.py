@@ -233,6 +233,16 @@ class CountingClock:
         return datetime.now()
 
 
+@pytest.mark.parametrize("seconds", [-1, float("nan"), float("inf"), 1e12],
+                         ids=["negative", "nan", "infinite", "beyond-the-clock"])
+def test_a_period_no_pause_can_take_fails_each_cycle(proc, worker, period, beating, seconds):
+    # as a pause of that length would raise: each cycle is a failure, nothing is sent, the loop gives up
+    period(seconds)
+    beating().join(10)
+    assert proc.alive is False and proc._heart_beat_failure_count == 11
+    assert worker.calls("HeartBeat") == []
+
+
 def test_cycles_with_recent_traffic_send_nothing_and_leave_the_count(proc, worker, period, beating, monkeypatch):
     from norvanecore import proc_hub
 

@@ -208,10 +208,14 @@ def test_a_failed_load_raises_its_message_and_details(procs, heartbeats, manager
     assert not [m for _, m in records(sdk_logs) if m.startswith("Completed loading")]
 
 
-def test_a_load_the_worker_refuses_leaves_the_handle_dead(procs, heartbeats, worker):
-    worker.refuse("Load", "no such table")
+@pytest.mark.parametrize("script, text", [
+    (lambda w: w.refuse("Load", "no such table"), "no such table"),
+    (lambda w: w.close_on("Load"), "Connection closed by the worker"),
+], ids=["refused", "connection-dropped"])
+def test_a_load_the_worker_refuses_or_drops_leaves_the_handle_dead(procs, heartbeats, worker, script, text):
+    script(worker)
     proc = procs.make()
-    with pytest.raises(SystemError, match="^Couldn't load data. Error: .*no such table"):
+    with pytest.raises(SystemError, match="^Couldn't load data. Error: .*" + text):
         proc.load(SQL)
     assert proc.alive is False and heartbeats == [] and proc.sheet_hub.ws.step_list == []
 

@@ -136,6 +136,25 @@ def test_a_snippet_marked_with_errors_is_still_sent(proc, worker, home, source):
     assert len(sent(worker)) == 1
 
 
+def test_a_found_file_that_cannot_be_read_fails_with_the_interpreters_own_error(proc, worker, home):
+    path = write(home / "work")
+    path.write_bytes(b"def clean_text(df):\n    return df  # \xff\xfe\n")
+    try:
+        open(path).read()
+    except UnicodeDecodeError as error:
+        expected = error
+    else:
+        pytest.skip("the default encoding reads any byte")
+    with pytest.raises(UnicodeDecodeError) as raised:
+        proc.run_snippet("clean_text")
+    assert str(raised.value) == str(expected)
+    path.unlink()
+    path.mkdir()
+    with pytest.raises(IsADirectoryError):
+        proc.run_snippet("clean_text")
+    assert worker.calls("RunSteps") == []
+
+
 def test_a_primary_function_without_df_fails_before_sending(proc, worker, home):
     write(home / "work", source="def clean_text(frame):\n    return frame\n")
     with pytest.raises(AttributeError):

@@ -78,9 +78,11 @@ nb::object sort_column(const Args& a) {
     nb::object ascending = nb::borrow(a[2]);
     // No list, or one of another length: every column ascending.
     if (ascending.is_none() || length(ascending) != length(column_list)) {
-        nb::list all_ascending;
-        for (Py_ssize_t i = 0, n = length(column_list); i < n; ++i) all_ascending.append(nb::bool_(true));
-        ascending = all_ascending;
+        // [True] * n: a length no memory can hold fails at once instead of filling the machine first.
+        nb::list one;
+        one.append(nb::bool_(true));
+        ascending = nb::steal(PySequence_Repeat(one.ptr(), length(column_list)));
+        if (!ascending) throw nb::python_error();
     }
     return run(a[0], "SORT", {{"COLUMN_LIST", column_list}, {"ASCENDING_LIST", ascending}});
 }

@@ -10,6 +10,7 @@
 #include "proc_hub.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -56,13 +57,21 @@ void wake_heartbeats() {
     wake_signal.notify_all();
 }
 
+// The longest pause the steady clock's deadline can hold with room to spare.
+constexpr double kLongestPauseSec = 1e9;
+
 // Waits `period` seconds; false when a kill (or a give-up) has cleared `alive`.
 // The generation is read before `alive`, and a kill clears `alive` before it
-// wakes: a kill between the two is never missed.
+// wakes: a kill between the two is never missed. A period that no pause can
+// take raises, as Python's sleep does, so the cycle counts a failure instead
+// of looping without a pause.
 bool wait_one_period(nb::handle self, double period) {
+    if (std::isnan(period)) raise(PyExc_ValueError, "Invalid value NaN (not a number)");
+    if (period < 0) raise(PyExc_ValueError, "sleep length must be non-negative");
+    if (period > kLongestPauseSec) raise(PyExc_OverflowError, "sleep length is too large");
     using clock = std::chrono::steady_clock;
     const auto deadline =
-        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(period > 0 ? period : 0));
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(period));
     unsigned long long seen;
     {
         std::lock_guard<std::mutex> lk(wake_mutex);
