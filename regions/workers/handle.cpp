@@ -120,11 +120,13 @@ nb::object terminate(const Args& a) {
         info(self, (Text() << "Already terminated " << worker_name << ".").done());
         return nb::none();
     }
-    info(self, (Text() << "Terminating " << worker_name << ".").done());
-    // Set before the hub is called: a guard or a second terminate meanwhile
-    // already sees the handle as terminating.
+    // Set together with the test above, before anything that can let another
+    // thread in (the log's stream write): a second terminate meanwhile, and a
+    // guard while the hub is called, already see the handle as terminating. A
+    // failing log resets it like any failure below.
     set_terminated(self, true);
     try {
+        info(self, (Text() << "Terminating " << worker_name << ".").done());
         nb::object node = node_of(self);
         if (truthy(node.attr("is_local_container"))) {
             info(self,

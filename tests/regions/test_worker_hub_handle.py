@@ -202,6 +202,34 @@ def test_the_flag_is_set_while_the_hub_call_runs(make_worker, hub_double):
     assert seen == [True]
 
 
+def test_a_second_thread_s_terminate_during_the_first_one_s_log_is_only_logged(make_worker, hub_double, sdk_logs):
+    # The first call's "Terminating" record is written by a stream handler, which lets other threads run: one
+    # that terminates the same handle then must find it terminating, not reach the hub a second time.
+    import logging
+    import threading
+
+    handle = make_worker(machine(name="pod-2"))
+
+    class OtherThreadTerminates(logging.Handler):
+        ran = False
+
+        def handle(self, record):   # without the handler's lock, which the other thread's records need too
+            if record.getMessage() == "Terminating pod-2." and not self.ran:
+                self.ran = True
+                other = threading.Thread(target=handle.terminate)
+                other.start()
+                other.join()
+
+    handler = OtherThreadTerminates()
+    logging.getLogger("norvane.core.sdk").addHandler(handler)
+    try:
+        handle.terminate()
+    finally:
+        logging.getLogger("norvane.core.sdk").removeHandler(handler)
+    assert len(hub_double.calls) == 1 and handle.terminating is True
+    assert messages(sdk_logs, "INFO") == ["Terminating pod-2.", "Already terminated pod-2.", "pod-2 is terminated."]
+
+
 def test_a_machine_without_a_name_cannot_be_terminated(make_worker, hub_double, sdk_logs):
     handle = make_worker(machine(name=""))
     with pytest.raises(AssertionError, match="^Could not locate worker name$"):
