@@ -4,7 +4,6 @@ The package computes its settings and log folders from the home folder when it
 is first imported, so the whole session runs with a temporary HOME; tests of
 import-time behaviour start a fresh interpreter through `run_python`.
 """
-import logging
 import os
 import subprocess
 import sys
@@ -28,6 +27,7 @@ from peers.fixtures import worker, worker_port80, worker_processes, worker_sessi
 from peers.fixtures import s3  # noqa: E402,F401
 from peers.fixtures import iam, iam_moto_server, sts_fake_session, sts_refusing  # noqa: E402,F401
 from peers.fixtures import browser, fake_ssh, probe_server  # noqa: E402,F401
+from log_capture import PACKAGE, listening  # noqa: E402
 
 for _name in ("NVX_LOG_LEVEL", "NVX_MODULES_LOG_LEVEL", "NVX_DISABLE_FILE_LOGGING", "NVX_INTERACTIVE",
               "AIRFLOW_HOME", "AIRFLOW_CTX_DAG_ID"):
@@ -71,22 +71,24 @@ def run_python(tmp_path):
 
 @pytest.fixture
 def core_logs(caplog):
-    """Records of the core logger "norvane.core", at every level.
+    """Records of the core logger "norvane.core", at every level."""
+    with listening(caplog, "norvane.core") as logs:
+        yield logs
 
-    That logger does not propagate once logging is configured, so the capture
-    handler is attached to it directly (after the configuration, which would
-    otherwise replace it).
-    """
-    import norvanecore.log_hub  # noqa: F401  (configures logging first)
 
-    logger = logging.getLogger("norvane.core")
-    logger.addHandler(caplog.handler)
-    old_level = logger.level
-    logger.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    yield caplog
-    logger.removeHandler(caplog.handler)
-    logger.setLevel(old_level)
+@pytest.fixture
+def sdk_logs(caplog):
+    """Records of the SDK logger "norvane.core.sdk" (the handles' and records' class logger), at every level,
+    each once."""
+    with listening(caplog, "norvane.core.sdk", alone=True) as logs:
+        yield logs
+
+
+@pytest.fixture
+def every_log(caplog):
+    """Every record of every logger of the package, debug lines included."""
+    with listening(caplog, PACKAGE) as logs:
+        yield logs
 
 
 @pytest.fixture

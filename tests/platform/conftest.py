@@ -1,6 +1,5 @@
 """Fixtures of the file transfer tests: a websocket client of the fake worker's process, and the core
 logger's debug records."""
-import logging
 import os
 import sys
 
@@ -8,6 +7,7 @@ import pytest
 
 # The machine builders of the gateway tests (tests/transport/gateway_helpers.py), imported as a plain module.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "transport"))
+from log_capture import listening  # noqa: E402
 
 
 @pytest.fixture
@@ -36,19 +36,9 @@ def s3_conf(s3):
 @pytest.fixture
 def debug_logs(caplog):
     """Every record of the package's loggers ("norvane.core" and below) at DEBUG and above."""
-    import norvanecore.webs_gateway  # noqa: F401  (configures logging first)
-
-    loggers = [logging.getLogger(name) for name in ("norvane.core", "norvane.core.websocket")]
-    levels = [logger.level for logger in loggers]
-    for logger in loggers:
-        logger.addHandler(caplog.handler)
-        logger.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    caplog.clear()
-    yield caplog
-    for logger, level in zip(loggers, levels):
-        logger.removeHandler(caplog.handler)
-        logger.setLevel(level)
+    with listening(caplog, "norvane.core", "norvane.core.websocket") as logs:
+        caplog.clear()
+        yield logs
 
 
 @pytest.fixture(autouse=True)

@@ -31,23 +31,6 @@ def node(worker, hub, monkeypatch):
     return K8sCloudMachine(None, "wk-1", None, "uuid-wk-1", "wk-one", "127.0.0.1", Tokens(), port=worker.tls_port)
 
 
-@pytest.fixture
-def every_log(caplog, monkeypatch):
-    """Every record of the package's loggers, debug lines included (the gateway's among them)."""
-    import logging
-
-    import norvanecore.log_hub  # noqa: F401  (configures logging first)
-
-    caplog.set_level(logging.DEBUG)
-    for name in [n for n in logging.root.manager.loggerDict if n.startswith("norvane")]:
-        logger = logging.getLogger(name)
-        monkeypatch.setattr(logger, "level", logging.DEBUG)
-        logger.addHandler(caplog.handler)
-    yield caplog
-    for name in [n for n in logging.root.manager.loggerDict if n.startswith("norvane")]:
-        logging.getLogger(name).removeHandler(caplog.handler)
-
-
 def no_secret_in(logs):
     from peers.fixtures import S3_SECRET_ACCESS_KEY
 

@@ -3,7 +3,6 @@ real in-process cluster, RAPIDS Dask through a stand-in of dask-cuda, the
 engine dispatch, the engines facade and the data-frame helpers."""
 import base64
 import json
-import logging
 import os
 import socket
 import sys
@@ -12,6 +11,8 @@ import typing
 
 import pandas as pd
 import pytest
+
+from log_capture import listening
 
 import norvanecore.engine_assist as ea
 from norvanecore.api_base import ConnConf, EngConf, S3ConnConf, SparkEngConf
@@ -44,15 +45,8 @@ def fresh_state(monkeypatch):
 @pytest.fixture
 def records(caplog):
     """Records of the core and engines loggers (they do not propagate), at DEBUG."""
-    loggers = [logging.getLogger(n) for n in ("norvane.core", "norvane.core.engines")]
-    levels = [lg.level for lg in loggers]
-    for lg in loggers:
-        lg.addHandler(caplog.handler)
-        lg.setLevel(logging.DEBUG)
-    yield caplog
-    for lg, level in zip(loggers, levels):
-        lg.removeHandler(caplog.handler)
-        lg.setLevel(level)
+    with listening(caplog, "norvane.core", "norvane.core.engines") as logs:
+        yield logs
 
 
 def messages(caplog, level=None):

@@ -1,8 +1,7 @@
 """What the worker handle and listing record tests share: a region double (the handles' only call back is
-remove_worker_from_cache), the "norvane.core.sdk" log records, a Kubernetes region logged in to the fake
+remove_worker_from_cache), a Kubernetes region logged in to the fake
 console with a worker it runs, and worker handles made against them. The API hub's fixtures and machine
 builders of tests/transport and the process helpers of tests/worksheets are imported as plain modules."""
-import logging
 import os
 import sys
 
@@ -20,22 +19,6 @@ from worker_helpers import RegionDouble, machine  # noqa: E402
 @pytest.fixture
 def region():
     return RegionDouble()
-
-
-@pytest.fixture
-def sdk_logs(caplog):
-    """Records of the logger "norvane.core.sdk" (the handles' class logger), at every level; attached
-    directly, since the configured logger need not propagate."""
-    import norvanecore.log_hub  # noqa: F401  (configures logging first)
-
-    logger = logging.getLogger("norvane.core.sdk")
-    logger.addHandler(caplog.handler)
-    old_level = logger.level
-    logger.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    yield caplog
-    logger.removeHandler(caplog.handler)
-    logger.setLevel(old_level)
 
 
 @pytest.fixture

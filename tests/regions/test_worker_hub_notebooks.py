@@ -2,7 +2,6 @@
 settings' proxy (the start request tunnels to the fake worker, the service's own address is answered by the
 proxy), the token the worker hands out, the browser (recorded by the `browser` fixture) and the log."""
 import gc
-import logging
 
 import pytest
 
@@ -37,23 +36,6 @@ def handle(make_worker, worker, settings_proxy_at, monkeypatch):
     settings_proxy_at(worker.proxy.port)
     monkeypatch.setattr(tcp_bridge, "time", Clock())
     return make_worker(k8s_machine(port=80, dns_address="k8s.example", instance_id="wk-7"))
-
-
-@pytest.fixture
-def every_log(caplog):
-    """Every record of the package's loggers, debug lines included."""
-    import norvanecore.log_hub  # noqa: F401  (configures logging first)
-
-    loggers = [logging.getLogger(n) for n in list(logging.root.manager.loggerDict) if n.startswith("norvane")]
-    levels = [logger.level for logger in loggers]
-    for logger in loggers:
-        logger.addHandler(caplog.handler)
-        logger.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    yield caplog
-    for logger, level in zip(loggers, levels):
-        logger.removeHandler(caplog.handler)
-        logger.setLevel(level)
 
 
 def start_calls(worker):

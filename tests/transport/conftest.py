@@ -1,6 +1,5 @@
 """Fixtures of the websocket gateway tests: machine records of each kind, clients on the fake worker,
 the websocket logger's records, and retries without real pauses."""
-import logging
 import os
 import sys
 import types
@@ -10,22 +9,15 @@ import pytest
 # The machine builders (gateway_helpers.py) are imported by the tests as a plain module.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gateway_helpers import local_machine  # noqa: E402
+from log_capture import listening  # noqa: E402
 
 
 @pytest.fixture
 def ws_logs(caplog):
     """Records of the websocket logger, at every level."""
-    import norvanecore.webs_gateway  # noqa: F401  (configures logging first)
-
-    logger = logging.getLogger("norvane.core.websocket")
-    logger.addHandler(caplog.handler)
-    old_level = logger.level
-    logger.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    caplog.clear()
-    yield caplog
-    logger.removeHandler(caplog.handler)
-    logger.setLevel(old_level)
+    with listening(caplog, "norvane.core.websocket") as logs:
+        caplog.clear()
+        yield logs
 
 
 @pytest.fixture

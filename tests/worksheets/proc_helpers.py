@@ -2,7 +2,7 @@
 and a factory of handles for the fake worker's machine that kills every handle it made when the test ends, so
 no heartbeat thread outlives a test.
 
-    from proc_helpers import WorkerDouble, RegionDouble, procs, sdk_logs, records   # fixtures: import by name
+    from proc_helpers import WorkerDouble, RegionDouble, procs, records   # fixtures: import by name
 
     def test_x(procs, worker):
         proc = procs.make()                  # a new handle: not alive, no gateway
@@ -122,26 +122,6 @@ def procs(worker, monkeypatch):
     monkeypatch.setattr(api_hub_glbl, "create_process", create_process)
     yield factory
     factory.finish()
-
-
-@pytest.fixture
-def sdk_logs(caplog):
-    """Records of the process handles' logger "norvane.core.sdk", at every level (the handler sits on that
-    logger itself: the configured loggers above it do not pass records on to the root)."""
-    import logging
-
-    import norvanecore.log_hub  # noqa: F401  (configures logging first)
-
-    logger = logging.getLogger("norvane.core.sdk")
-    logger.addHandler(caplog.handler)
-    old_level, old_propagate = logger.level, logger.propagate
-    logger.setLevel(logging.DEBUG)
-    logger.propagate = False  # each record once, whichever fixture also listens above
-    caplog.set_level(logging.DEBUG)
-    yield caplog
-    logger.removeHandler(caplog.handler)
-    logger.setLevel(old_level)
-    logger.propagate = old_propagate
 
 
 def records(caplog):

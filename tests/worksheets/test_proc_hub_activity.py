@@ -7,7 +7,7 @@ from norvanecore.exceptions import ProcessExecutionError
 from norvanecore.proc_hub import Process
 from norvanecore.ws import ActivityLog, ActivityState, ActivityType
 from manager_helpers import local_machine
-from proc_helpers import records, sdk_logs  # noqa: F401
+from proc_helpers import records
 
 AT = "2026-12-20T01:00:00+00:00"
 

@@ -18,7 +18,7 @@ from norvanecore.sheet_hub import WorksheetManager  # noqa: E402
 from norvanecore.steps import Step, StepParam, StepType  # noqa: E402
 from norvanecore.webs_gateway import WebSocketClient  # noqa: E402
 from manager_helpers import local_machine  # noqa: E402
-from proc_helpers import WorkerDouble, procs, records, sdk_logs  # noqa: E402,F401
+from proc_helpers import WorkerDouble, procs, records  # noqa: E402,F401
 
 MODULE_NAMES = [
     "base64", "os", "sys", "datetime", "sleep", "List", "Optional", "cast", "Tuple", "TYPE_CHECKING", "Any", "pd",

@@ -9,7 +9,7 @@ from datetime import datetime, timedelta
 import pytest
 
 from proc_clock import FakeClock
-from proc_helpers import procs, sdk_logs  # noqa: F401  (fixtures)
+from proc_helpers import procs  # noqa: F401  (fixtures)
 
 TIMED_OUT = "Timed out waiting for Worker to be free for {} minutes. Please change timeout_min ot fix a potential issue"
 

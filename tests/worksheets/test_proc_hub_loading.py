@@ -13,7 +13,7 @@ from norvanecore.cloud_spec import (AWSCloudMachine, AWSRegion, K8sCloudMachine,
                                     LocalCloudMachine)
 from norvanecore.core_spec import OPResult
 from norvanecore.steps import StepParam
-from proc_helpers import procs, records, sdk_logs  # noqa: F401  (fixtures)
+from proc_helpers import procs, records  # noqa: F401  (fixtures)
 
 NO_WORKER = ("load() requires a Worker and no Worker defined. To load dataframes locally use __init__() e.g. "
              "ZovuRizovuri(df=your_df_here)")

@@ -7,7 +7,7 @@ import json
 import pytest
 
 from proc_clock import FakeClock
-from proc_helpers import procs, sdk_logs  # noqa: F401  (fixtures)
+from proc_helpers import procs  # noqa: F401  (fixtures)
 
 CONF = {"name": "churn", "problem_type": "classification"}
 TIMEOUT_TAIL = (" minutes. Please do one or more of the following:\n"

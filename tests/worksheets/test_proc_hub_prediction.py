@@ -1,13 +1,12 @@
 """Prediction steps: through a model API (a session token from the worker's region when none is given) or
 with a model on the worker; keys set as their values allow, in order; no token or token-bearing address in
 any log line."""
-import logging
 
 import pytest
 
 from norvanecore import proc_hub
 
-from proc_helpers import RegionDouble, records, sdk_logs  # noqa: F401  (fixtures)
+from proc_helpers import RegionDouble, records
 from proc_steps import proc, procs, sent  # noqa: F401  (fixtures)
 
 
@@ -111,22 +110,6 @@ def test_an_offline_prediction_needs_columns_and_a_new_column(proc, worker, opti
     with pytest.raises(AssertionError, match=missing):
         proc.predict_with_offline_model(**options)
     assert worker.calls("RunSteps") == []
-
-
-@pytest.fixture
-def every_log(caplog):
-    """Every record of every logger of the package, at DEBUG."""
-    loggers = [logging.getLogger(name) for name in list(logging.root.manager.loggerDict)
-               if name.startswith("norvane")] + [logging.getLogger("norvane.core.sdk")]
-    levels = [(lg, lg.level) for lg in loggers]
-    for lg in loggers:
-        lg.addHandler(caplog.handler)
-        lg.setLevel(logging.DEBUG)
-    caplog.set_level(logging.DEBUG)
-    yield caplog
-    for lg, level in levels:
-        lg.removeHandler(caplog.handler)
-        lg.setLevel(level)
 
 
 def test_no_token_reaches_a_log_line(proc, worker, every_log):

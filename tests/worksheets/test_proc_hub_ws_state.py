@@ -9,7 +9,7 @@ from norvanecore.core_spec import OPResult
 from norvanecore.steps import Step, StepParam, StepType
 from norvanecore.ws import ActivityState
 from peers.worker import SUCCESS, issue_json, response
-from proc_helpers import procs, records, sdk_logs  # noqa: F401
+from proc_helpers import procs, records  # noqa: F401
 
 
 def delete(column):
