@@ -1,6 +1,7 @@
 // AWSIAMManager: construction, the session from a named profile or from keys,
 // and the IAM and STS clients with the settings' proxies and TLS verification.
 #include "user_hub.hpp"
+#include "cloud/cloud_definitions/aws_session.hpp"
 #include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::user_hub {
@@ -38,13 +39,7 @@ nb::object aws_get_sts_client(const Args& a) { return make_client(a[0], "sts"); 
 
 nb::object aws_create_session(const Args& a) {
     nb::object auth = a[0].attr("auth");
-    nb::object session_type = import_attr("boto3.session", "Session");
-    nb::object profile = auth.attr("aws_profile");
-    // A named profile alone: the keys the credentials may also hold are not read.
-    if (truthy(profile)) return session_type("profile_name"_a = profile);
-    return session_type("aws_access_key_id"_a = auth.attr("aws_access_key_id"),
-                        "aws_secret_access_key"_a = auth.attr("aws_secret_access_key"),
-                        "aws_session_token"_a = auth.attr("aws_session_token"));
+    return aws_session_of(auth);
 }
 
 }  // namespace nvx::user_hub

@@ -11,12 +11,9 @@ import pytest
 from websockets.sync.client import connect
 
 from peers import framing
+from peers.wire_client import request
 
 NO_BODY = ")NO_BODY("
-
-
-def request(name, **fields):
-    return json.dumps({"meta": {"meta_type": "Request", "meta_name": name}, **fields})
 
 
 def read(raw):
@@ -27,12 +24,6 @@ def read(raw):
         if footer.get("IS_STR_BEFORE_COMPRESSION"):
             body = body.decode("utf-8")
     return footer, body
-
-
-@pytest.fixture
-def ws(worker):
-    with connect(f"ws://127.0.0.1:{worker.port}/w{worker.process_id}/", compression=None, max_size=None) as c:
-        yield c
 
 
 def exchange(ws, name, **fields):

@@ -1,28 +1,9 @@
 """The fake worker's exports, model builds and tasks. Requests are written and replies read with the message
 layout alone (a plain websocket client and `peers.framing`), never with the package's gateway."""
 import base64
-import json
 
-import pytest
-from websockets.sync.client import connect
-
-from peers import framing
 from peers.worker import NO_BODY
-
-
-@pytest.fixture
-def ws(worker):
-    with connect(f"ws://127.0.0.1:{worker.port}/w{worker.process_id}/", compression=None, max_size=None) as c:
-        yield c
-
-
-def exchange(ws, name, **fields):
-    """(footer, record) of one request's reply: the record without its "meta", or the raw body."""
-    ws.send(json.dumps({"meta": {"meta_type": "Request", "meta_name": name}, **fields}))
-    footer, body = framing.split(ws.recv(timeout=10))
-    if isinstance(body, str) and body.startswith('{"meta"'):
-        body = {k: v for k, v in json.loads(body).items() if k != "meta"}
-    return footer, body
+from peers.wire_client import exchange_typed as exchange
 
 
 EXPORT = {"source_conn_conf": None, "eng_conf": None, "step_dict_list": None}

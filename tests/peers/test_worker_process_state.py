@@ -8,23 +8,8 @@ import pandas as pd
 import pytest
 from websockets.sync.client import connect
 
-from peers import framing
 from peers.worker import NO_BODY, issue_json
-
-
-@pytest.fixture
-def ws(worker):
-    with connect(f"ws://127.0.0.1:{worker.port}/w{worker.process_id}/", compression=None, max_size=None) as c:
-        yield c
-
-
-def exchange(ws, name, **fields):
-    """(footer, body) of one request's reply; a typed body is decoded, its "meta" left out."""
-    ws.send(json.dumps({"meta": {"meta_type": "Request", "meta_name": name}, **fields}))
-    footer, body = framing.split(ws.recv(timeout=10))
-    if isinstance(body, str) and body.startswith('{"meta"'):
-        body = {k: v for k, v in json.loads(body).items() if k != "meta"}
-    return footer, body
+from peers.wire_client import exchange_typed as exchange
 
 
 def test_the_state_query_plays_the_busy_sequence_and_holds_the_steps_run(worker, ws):

@@ -4,22 +4,10 @@ with the package's gateway."""
 import json
 
 import pytest
-from websockets.sync.client import connect
 
 from peers import framing
 from peers.worker import NO_BODY
-
-
-@pytest.fixture
-def ws(worker):
-    with connect(f"ws://127.0.0.1:{worker.port}/w{worker.process_id}/", compression=None, max_size=None) as c:
-        yield c
-
-
-def exchange(ws, name, **fields):
-    """(footer, body) of one request's reply."""
-    ws.send(json.dumps({"meta": {"meta_type": "Request", "meta_name": name}, **fields}))
-    return framing.split(ws.recv(timeout=10))
+from peers.wire_client import exchange_raw as exchange
 
 
 @pytest.mark.parametrize("script, body, footer", [

@@ -1,5 +1,6 @@
 // AWSNodeManager: constructor, session, EC2 client and machine images.
 #include "node_management.hpp"
+#include "cloud/cloud_definitions/aws_session.hpp"
 #include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::cloud_machine {
@@ -29,16 +30,7 @@ nb::object aws_init(const Args& a) {
     return nb::none();
 }
 
-nb::object aws_create_session(const Args& a) {
-    nb::handle auth = a[0];
-    nb::object session_type = import_attr("boto3.session", "Session");
-    nb::object profile = auth.attr("aws_profile");
-    // A named profile alone: its keys, role or SSO set-up come from the AWS configuration.
-    if (truthy(profile)) return session_type("profile_name"_a = profile);
-    return session_type("aws_access_key_id"_a = auth.attr("aws_access_key_id"),
-                        "aws_secret_access_key"_a = auth.attr("aws_secret_access_key"),
-                        "aws_session_token"_a = auth.attr("aws_session_token"));
-}
+nb::object aws_create_session(const Args& a) { return aws_session_of(a[0]); }
 
 nb::object aws_get_client(const Args& a) {
     nb::handle self = a[0];
