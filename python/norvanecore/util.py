@@ -311,16 +311,18 @@ class JsonLoader:
         import os
 
         if isinstance(value, os.PathLike):
-            value = os.fspath(value)
-        if not isinstance(value, str):
+            # A path object always names a file, even one whose name reads as JSON ("1", "null").
+            path = os.path.expanduser(os.fspath(value))
+        elif not isinstance(value, str):
             return value
-        try:
-            return json.loads(value)
-        except json.JSONDecodeError as e:
-            path = os.path.expanduser(value.strip())
-            if not (path and os.path.isfile(path)):
-                raise ValueError(f"Neither JSON text nor the path of a JSON file ({e.msg} at line {e.lineno} "
-                                 f"column {e.colno})") from None
+        else:
+            try:
+                return json.loads(value)
+            except json.JSONDecodeError as e:
+                path = os.path.expanduser(value.strip())
+                if not (path and os.path.isfile(path)):
+                    raise ValueError(f"Neither JSON text nor the path of a JSON file ({e.msg} at line "
+                                     f"{e.lineno} column {e.colno})") from None
         with open(path, encoding="utf-8") as f:
             try:
                 return json.load(f)

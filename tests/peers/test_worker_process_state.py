@@ -79,16 +79,19 @@ def test_a_played_drop_closes_the_connection(worker, ws):
         ws.recv(timeout=10)
 
 
-def test_a_held_reply_waits_for_its_release(worker, ws):
+@pytest.mark.parametrize("held_again", [False, True])
+def test_a_held_reply_waits_for_its_release(worker, ws, held_again):
     worker.hold("GetWSState")
     replies = []
     asker = threading.Thread(target=lambda: replies.append(exchange(ws, "GetWSState", wait_for_free_sec=2)))
     asker.start()
     [call] = worker.wait_calls("GetWSState")
     assert call.fields == {"wait_for_free_sec": 2} and replies == []
+    if held_again:  # a reply already waiting is still let go by the one release
+        worker.hold("GetWSState")
     worker.release("GetWSState")
     asker.join(10)
-    assert replies[0][1]["busy"] is False
+    assert replies and replies[0][1]["busy"] is False
 
 
 def test_kills_are_recorded(worker_processes):

@@ -470,7 +470,8 @@ class FakeWorker:
         """Every later request named `name` waits for its reply until release(name) (at most 30 s); its
         call is recorded at once, so wait_calls(name) tells that one arrived."""
         with self.lock:
-            self.holds[name] = threading.Event()
+            # A second hold keeps the first one's event: one release lets every held reply go.
+            self.holds.setdefault(name, threading.Event())
 
     def release(self, name: str):
         with self.lock:

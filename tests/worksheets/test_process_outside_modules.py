@@ -2,6 +2,7 @@
 opener, and the worker protocol's records of state, frames, exports, models and tasks on the wire."""
 import copy
 import json
+import pathlib
 
 import pytest
 
@@ -26,6 +27,13 @@ def conn_file(tmp_path, monkeypatch):
 def test_json_loader_reads_text_or_the_file_it_names(conn_file, given):
     value = {"text": conn_file.read_text(), "path": str(conn_file), "home": "~/conn.json", "pathlike": conn_file}
     assert JsonLoader.load_json(value[given]) == {"conn_type": "S3", "n": [1, 2]}
+
+
+def test_json_loader_reads_the_file_a_path_object_names_even_when_its_name_is_json(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "1").write_text('{"a": 1}', encoding="utf-8")
+    assert JsonLoader.load_json(pathlib.Path("1")) == {"a": 1}
+    assert JsonLoader.load_json("1") == 1
 
 
 def test_json_loader_returns_parsed_values_as_they_are():
