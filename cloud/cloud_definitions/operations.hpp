@@ -11,13 +11,6 @@ namespace nvx::cloud_spec::ops {
 inline bool eq(nb::handle a, nb::handle b) { return equals(a, b); }
 inline bool eq(nb::handle a, const char* text) { return eq(a, nb::str(text)); }
 
-// `a > b` as a truth value.
-inline bool greater(nb::handle a, nb::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT);
-    if (!r) throw nb::python_error();
-    return truthy(nb::steal(r));
-}
-
 inline nb::object boolean(bool v) { return nb::bool_(v); }
 
 // o.name, read through the instance so a subclass's property or field is the one seen.

@@ -8,13 +8,6 @@ namespace nvx::tcp_bridge {
 
 namespace {
 
-// `a > b` as Python evaluates it.
-bool greater(nb::handle a, nb::handle b) {
-    nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT));
-    if (!r) throw nb::python_error();
-    return truthy(r);
-}
-
 bool is_self_starting(nb::handle self, nb::handle svc_name) {
     return contains(self.attr("SELF_STARTING_SERVICES"), svc_name);
 }

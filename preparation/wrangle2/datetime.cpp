@@ -15,10 +15,6 @@ namespace nvx::wrangle2 {
 
 namespace {
 
-nb::object checked(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 nb::object item(nb::handle seq, Py_ssize_t i) { return checked(PyObject_GetItem(seq.ptr(), nb::int_(i).ptr())); }
 nb::object datetime_type() { return module_global(Module, "datetime"); }
 nb::object numpy() { return import_module("numpy"); }

@@ -5,10 +5,6 @@ namespace nvx::wrangle2 {
 
 namespace {
 
-nb::object checked(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 nb::object boolean(bool v) { return nb::bool_(v); }
 bool truth(nb::handle v) {
     int t = PyObject_IsTrue(v.ptr());

@@ -27,12 +27,6 @@ std::string with_note(const char* description) {
            "Add as many value columns as you need by typing them; the first two value entries are only placeholders.";
 }
 
-
-nb::object checked(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // Python's float(v): numbers, booleans and numeric texts; its own errors.
 double to_float(nb::handle v) {
     nb::object f = checked(PyNumber_Float(v.ptr()));
@@ -105,7 +99,6 @@ nb::object kth(const Args& a) {
 }
 
 nb::object to_int(nb::handle v) { return checked(PyNumber_Long(v.ptr())); }
-bool less(nb::handle x, nb::handle y) { return truthy(checked(PyObject_RichCompare(x.ptr(), y.ptr(), Py_LT))); }
 
 [[noreturn]] void raise_float_overflow() { raise(PyExc_OverflowError, "integer division result too large for a float"); }
 

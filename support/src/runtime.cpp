@@ -127,11 +127,14 @@ bool contains(nb::handle container, nb::handle key) {
     return r == 1;
 }
 
-bool equals(nb::handle a, nb::handle b) {
-    nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!r) throw nb::python_error();
-    return truthy(r);
+nb::object checked(PyObject* new_reference) {
+    if (!new_reference) throw nb::python_error();
+    return nb::steal(new_reference);
 }
+
+bool equals(nb::handle a, nb::handle b) { return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+bool greater(nb::handle a, nb::handle b) { return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
+bool less(nb::handle a, nb::handle b) { return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); }
 
 bool is_instance(nb::handle o, nb::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());

@@ -91,12 +91,6 @@ bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
     throw nb::python_error();
 }
 
-bool less_than(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::str join_text(nb::handle prefix, nb::handle name) {
     if (nb::len(prefix) == 0 || truthy(prefix.attr("endswith")("/"))) return (Text() << prefix << name).done();
     return (Text() << prefix << "/" << name).done();
@@ -140,7 +134,7 @@ struct Walk {
         }
         std::vector<size_t> order(n);
         for (size_t i = 0; i < n; ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less_than(keys[a], keys[b]); });
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less(keys[a], keys[b]); });
 
         nb::object next_level;
         for (size_t i : order) {
@@ -151,7 +145,7 @@ struct Walk {
             if (is_permission_error(e.stat_error)) break;
             if (e.stat_error == 0 && e.is_dir) {
                 nb::object meta = create_folder(name, prefix, level);
-                if (less_than(level, max_level)) {
+                if (less(level, max_level)) {
                     if (!next_level) next_level = nb::steal(PyNumber_Add(level.ptr(), nb::int_(1).ptr()));
                     if (!next_level) throw nb::python_error();
                     nb::list children = list(child_path(disk, e.name), join_text(prefix, name), next_level);

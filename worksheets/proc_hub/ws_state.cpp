@@ -15,12 +15,6 @@ namespace {
 // The reply's result, None when it has none (the check below fails then).
 nb::object result_of(nb::handle response) { return nb::getattr(response, "op_result", nb::none()); }
 
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 }  // namespace
 
 nb::object refresh_node_ws_state(const Args& a) {

@@ -7,19 +7,13 @@ namespace nvx::sheet_hub {
 
 namespace {
 
-bool greater(nb::handle a, long long b) {
-    int r = PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // The frame's rows as CSV in a text buffer rewound to its start, or None
 // when the frame is absent, has no rows or its sample has none.
 nb::object sampled_csv(nb::handle df, nb::handle sampling_method, nb::handle sample_size) {
-    if (df.is_none() || !greater(df.attr("shape")[0], 0)) return nb::none();
+    if (df.is_none() || !greater(df.attr("shape")[0], nb::int_(0))) return nb::none();
     nb::object sample = global("WrangleC").attr("sample")("df"_a = df, "sampling_method"_a = sampling_method,
                                                           "sample_size"_a = sample_size);
-    if (!greater(sample.attr("shape")[0], 0)) return nb::none();
+    if (!greater(sample.attr("shape")[0], nb::int_(0))) return nb::none();
     nb::object buffer = import_attr("io", "StringIO")();
     sample.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
     buffer.attr("seek")(0);

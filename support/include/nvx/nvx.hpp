@@ -88,6 +88,13 @@ inline bool contains(nb::handle container, const char* key) { return contains(co
 // identity shortcut, so a NaN equals nothing) and its result's truth taken.
 // (nanobind's a.equal(b) is the container form, where identity counts.)
 bool equals(nb::handle a, nb::handle b);
+// `a > b` and `a < b` as `if a > b:` reads them: the comparison's result's truth
+// (TypeError for values that do not compare).
+bool greater(nb::handle a, nb::handle b);
+bool less(nb::handle a, nb::handle b);
+// The new reference a C API call returned, as an object; NULL raises the
+// Python error the call set (checked(PyNumber_Add(a, b))).
+nb::object checked(PyObject* new_reference);
 // isinstance(o, cls): derived classes and a class's own __instancecheck__ count.
 bool is_instance(nb::handle o, nb::handle cls);
 // Runs pending signal handlers; the exception one raises (Ctrl-C's
