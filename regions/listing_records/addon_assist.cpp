@@ -29,7 +29,7 @@ nb::object line(const Args& a) {
     // The name is read once, before the other cells.
     nb::object name = self.attr("name");
     return listing::line({{self.attr("key")},
-                          {name, truthy(name)},
+                          {name, true},
                           {self.attr("service_type")},
                           {self.attr("url")}});
 }

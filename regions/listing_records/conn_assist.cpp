@@ -29,7 +29,7 @@ nb::object line(const Args& a) {
     nb::handle self = a[0];
     // The name is read once, before the other cells.
     nb::object name = self.attr("name");
-    return listing::line({{name, truthy(name)},
+    return listing::line({{name, true},
                           {self.attr("conn_type")},
                           {self.attr("can_write")},
                           {self.attr("owner")},

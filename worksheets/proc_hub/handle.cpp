@@ -37,11 +37,15 @@ void raise_msgs(PyObject* type, const char* prefix, nb::handle result) {
     raise_text(type, (Text() << prefix << result.attr("msgs")).done());
 }
 
+nb::object dict_from(nb::handle value, const char* wrong_form) {
+    nb::object d = nb::borrow(value);
+    if (PyUnicode_Check(d.ptr())) d = global("JsonLoader").attr("load_json")(d);
+    if (!PyDict_Check(d.ptr())) raise(PyExc_ValueError, wrong_form);
+    return d;
+}
+
 nb::object conn_conf_from(nb::handle value, const char* wrong_connection) {
-    nb::object conn = nb::borrow(value);
-    if (PyUnicode_Check(conn.ptr())) conn = global("JsonLoader").attr("load_json")(conn);
-    if (!PyDict_Check(conn.ptr())) raise(PyExc_ValueError, wrong_connection);
-    return global("ConnConfFactory").attr("create_or_get")(conn);
+    return global("ConnConfFactory").attr("create_or_get")(dict_from(value, wrong_connection));
 }
 
 nb::object get_response(nb::handle self, nb::handle request) {
@@ -66,8 +70,6 @@ nb::object code_block(nb::handle text) {
     nb::object encoded = global("base64").attr("b64encode")(utf8_bytes);
     return encoded.attr("decode")("utf-8");
 }
-
-void not_built(const char* name) { raise(PyExc_NotImplementedError, name); }
 
 // ---------------------------------------------------------------------------
 // Construction and identity

@@ -20,28 +20,6 @@ namespace {
 
 nb::object core_spec(const char* name) { return global("CoreSpec").attr(name); }
 
-nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::object seconds_since(nb::handle start) {
-    nb::object elapsed = checked(PyNumber_Subtract(now().ptr(), start.ptr()));
-    return elapsed.attr("total_seconds")();
-}
-
-bool greater(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // ---------------------------------------------------------------------------
 // The heartbeats' wait, which a kill cuts short.
 

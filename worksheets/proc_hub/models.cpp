@@ -28,22 +28,10 @@ nb::object build_reply(nb::handle self, nb::handle request) {
     raise_text(PyExc_SystemError, (Text() << "Could not build model.\n" << op_result.attr("msgs")).done());
 }
 
-nb::object checked(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 // int((now - start).total_seconds() / 60)
 nb::object whole_minutes_since(nb::handle start) {
-    nb::object elapsed = checked(PyNumber_Subtract(now().ptr(), start.ptr()));
-    nb::object minutes = checked(PyNumber_TrueDivide(elapsed.attr("total_seconds")().ptr(), nb::int_(60).ptr()));
+    nb::object minutes = checked(PyNumber_TrueDivide(seconds_since(start).ptr(), nb::int_(60).ptr()));
     return checked(PyNumber_Long(minutes.ptr()));
-}
-
-bool greater(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 constexpr int kStatusPauseSec = 20;
@@ -54,12 +42,11 @@ constexpr int kMaxSearchResults = 100;
 
 nb::object build_model(const Args& a) {
     nb::handle self = a[0], timeout_min = a[2];
-    nb::object model_config = nb::borrow(a[1]);
+    nb::handle given = a[1];
     log_info(self, "Starting to build AI model");
-    if (model_config.is_none()) raise(PyExc_ValueError, "Please provide a model configuration");
-    if (PyUnicode_Check(model_config.ptr())) model_config = global("JsonLoader").attr("load_json")(model_config);
-    if (!PyDict_Check(model_config.ptr()))
-        raise(PyExc_ValueError, "Wrong model config. Please provide a dict, json string or path to a json file");
+    if (given.is_none()) raise(PyExc_ValueError, "Please provide a model configuration");
+    nb::object model_config =
+        dict_from(given, "Wrong model config. Please provide a dict, json string or path to a json file");
     nb::object model_conf = global("ModelConfig").attr("load")(model_config);
     if (!truthy(model_conf)) raise(PyExc_ValueError, "Could not load model configuration");
 

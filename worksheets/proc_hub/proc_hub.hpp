@@ -31,11 +31,13 @@ nb::object worksheet(nb::handle self);
 // Raise type(prefix + str(result.msgs)) (the save, the worksheet save).
 [[noreturn]] void raise_msgs(PyObject* type, const char* prefix, nb::handle result);
 
-// A connection given as a dict, as JSON text or as the path of a JSON file:
-// text goes through util.JsonLoader.load_json, a value that is then not a dict
-// raises ValueError(wrong_connection), a dict becomes
-// api_base.ConnConfFactory.create_or_get(dict). The caller takes a ready
-// ConnConf itself first where it accepts one (load).
+// A dict given as it is, as JSON text or as the path of a JSON file: text goes
+// through util.JsonLoader.load_json, a value that is then not a dict raises
+// ValueError(wrong_form).
+nb::object dict_from(nb::handle value, const char* wrong_form);
+// A connection in one of those forms: api_base.ConnConfFactory.create_or_get
+// of the dict. The caller takes a ready ConnConf itself first where it
+// accepts one (load).
 nb::object conn_conf_from(nb::handle value, const char* wrong_connection);
 
 // api_hub_glbl.get_response / get_op_result (looked up now) with the keywords
@@ -53,9 +55,10 @@ nb::object code_block(nb::handle text);
 // The module's clock and pause, read at each call: datetime.now() and sleep(seconds).
 inline nb::object now() { return global("datetime").attr("now")(); }
 inline void sleep_for(nb::handle seconds) { global("sleep")(seconds); }
-
-// NotImplementedError(name) for a body not built yet.
-[[noreturn]] void not_built(const char* name);
+// (now() - start).total_seconds(): the fractional seconds waited since `start`.
+inline nb::object seconds_since(nb::handle start) {
+    return checked(PyNumber_Subtract(now().ptr(), start.ptr())).attr("total_seconds")();
+}
 
 // ---------------------------------------------------------------------------
 // Process, in the class's order

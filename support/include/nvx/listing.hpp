@@ -1,7 +1,8 @@
 // The listing records' printed forms: a record lists itself as one line of
 // comma-separated cells under a fixed header, and represents itself one
-// "header: value" line per column (`representation` puts the pieces together). Shared by every record that lists itself
-// (worker processes, workers, sizes, images, connections, add-ons).
+// "header: value" line per column (`representation` puts the pieces
+// together). Shared by every record that lists itself (worker processes,
+// workers, sizes, images, connections, add-ons).
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -11,7 +12,7 @@
 namespace nvx::listing {
 
 // One cell of a line: the value as read from the record; `replace_commas`
-// turns each "," of its text into one blank (the record's Part chooses which).
+// turns each "," of its text into one blank (each record chooses which).
 struct Cell {
     nb::object value;
     bool replace_commas = false;
