@@ -4,12 +4,38 @@
 
 namespace nvx::user_hub {
 
-// Read to the last page: a group reported missing because it lies beyond the
-// first page would then be refused as existing.
+namespace {
+
+// The marker of the next page, or None on the last page.
 nb::object next_marker(nb::handle reply) {
     if (!contains(reply, "IsTruncated") || !truthy(reply[nb::str("IsTruncated")])) return nb::none();
     if (!contains(reply, "Marker")) return nb::none();
     return reply[nb::str("Marker")];
+}
+
+nb::object call_with(nb::handle list, nb::handle arguments) {
+    // A fresh dict per call: a page's arguments are never changed afterwards.
+    nb::object keywords = checked(PyDict_Copy(arguments.ptr()));
+    return checked(PyObject_Call(list.ptr(), nb::tuple().ptr(), keywords.ptr()));
+}
+
+}  // namespace
+
+// Read to the last page: a group reported missing because it lies beyond the
+// first page would then be refused as existing.
+bool walk_pages(nb::handle list, nb::handle arguments, const char* items,
+                const std::function<bool(nb::handle)>& visit) {
+    nb::object reply = call_with(list, arguments);
+    for (;;) {
+        for (nb::handle entry : reply[nb::str(items)])
+            if (visit(entry)) return true;
+        nb::object marker = next_marker(reply);
+        if (marker.is_none()) return false;
+        check_signals();
+        nb::dict next = nb::borrow<nb::dict>(checked(PyDict_Copy(arguments.ptr())));
+        next["Marker"] = marker;
+        reply = call_with(list, next);
+    }
 }
 
 namespace {
@@ -26,18 +52,16 @@ nb::str policy_line(nb::handle group_name, nb::handle policy_arn, const char* st
 
 // The ARN of the first attached policy whose ARN, then name, equals `policy_arn`, page by page; None when none does.
 nb::object find_attached_policy(nb::handle self, nb::handle group_name, nb::handle policy_arn) {
-    nb::object list = iam(self).attr("list_attached_group_policies");
-    nb::object reply = list("GroupName"_a = group_name);
-    for (;;) {
-        for (nb::handle entry : reply[nb::str("AttachedPolicies")]) {
-            nb::object arn = entry[nb::str("PolicyArn")];
-            if (equals(arn, policy_arn) || equals(entry[nb::str("PolicyName")], policy_arn)) return arn;
-        }
-        nb::object marker = next_marker(reply);
-        if (marker.is_none()) return nb::none();
-        check_signals();
-        reply = list("GroupName"_a = group_name, "Marker"_a = marker);
-    }
+    nb::dict arguments;
+    arguments["GroupName"] = group_name;
+    nb::object found = nb::none();
+    walk_pages(iam(self).attr("list_attached_group_policies"), arguments, "AttachedPolicies", [&](nb::handle entry) {
+        nb::object arn = entry[nb::str("PolicyArn")];
+        if (!equals(arn, policy_arn) && !equals(entry[nb::str("PolicyName")], policy_arn)) return false;
+        found = arn;
+        return true;
+    });
+    return found;
 }
 
 }  // namespace
@@ -51,19 +75,11 @@ nb::object aws_create_group(const Args& a) {
 
 nb::object aws_has_group(const Args& a) {
     nb::handle self = a[0], group_name = a[1];
-    nb::object list = iam(self).attr("list_groups");
-    nb::object reply = list();
-    for (;;) {
-        for (nb::handle group : reply[nb::str("Groups")]) {
-            if (equals(group[nb::str("GroupName")], group_name)) {
-                log(self, "debug", (Text() << "AWS Group " << group_name << " exists").done());
-                return nb::bool_(true);
-            }
-        }
-        nb::object marker = next_marker(reply);
-        if (marker.is_none()) break;
-        check_signals();
-        reply = list("Marker"_a = marker);
+    bool found = walk_pages(iam(self).attr("list_groups"), nb::dict(), "Groups",
+                            [&](nb::handle group) { return equals(group[nb::str("GroupName")], group_name); });
+    if (found) {
+        log(self, "debug", (Text() << "AWS Group " << group_name << " exists").done());
+        return nb::bool_(true);
     }
     log(self, "debug", (Text() << "AWS Group " << group_name << " not exists").done());
     return nb::bool_(false);

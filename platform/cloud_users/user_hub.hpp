@@ -5,6 +5,8 @@
 
 #include "nvx/nvx.hpp"
 
+#include <functional>
+
 namespace nvx::user_hub {
 
 // The module, kept by its body: operations read its names when they run, so a
@@ -24,9 +26,13 @@ void log_with_traceback(nb::handle self, const char* level, nb::handle text, nb:
 // {"Key": "Name", "Value": "norvane"}: the tag of every user, role and instance profile made here.
 nb::dict name_tag();
 inline nb::object iam(nb::handle self) { return self.attr("iam_client"); }
-// The marker of the next page of an IAM list reply, or None on the last page (groups.cpp). IAM cuts lists at
-// 100 entries: a list read from its first page alone misses what lies beyond.
-nb::object next_marker(nb::handle reply);
+// Walks every page of an IAM list call (groups.cpp): `list(**arguments)`, then
+// with the reply's "Marker" while the reply is truncated, signals checked
+// between pages; `visit` sees each entry of reply[items] in order, and true
+// from it ends the walk (the result: whether it did). IAM cuts lists at 100
+// entries: a list read from its first page alone misses what lies beyond.
+bool walk_pages(nb::handle list, nb::handle arguments, const char* items,
+                const std::function<bool(nb::handle)>& visit);
 
 // ---------------------------------------------------------------------------
 // CloudUser and the IAMManager interface (iam_interface.cpp)

@@ -72,19 +72,13 @@ nb::object aws_get_groups_for_user(const Args& a) {
     nb::handle self = a[0], user_name = a[1];
     nb::list names;
     try {
-        nb::object list = iam(self).attr("list_groups_for_user");
-        nb::object reply = list("UserName"_a = user_name);
+        nb::dict arguments;
+        arguments["UserName"] = user_name;
         // Every page: a user's groups beyond IAM's first page count as well.
-        for (;;) {
-            for (nb::handle group : reply[nb::str("Groups")]) {
-                nb::object name = group[nb::str("GroupName")];
-                names.append(name);
-            }
-            nb::object marker = next_marker(reply);
-            if (marker.is_none()) break;
-            check_signals();
-            reply = list("UserName"_a = user_name, "Marker"_a = marker);
-        }
+        walk_pages(iam(self).attr("list_groups_for_user"), arguments, "Groups", [&](nb::handle group) {
+            names.append(group[nb::str("GroupName")]);
+            return false;
+        });
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         log_with_traceback(self, "warning",
