@@ -7,11 +7,8 @@
 namespace nvx::sheet_hub {
 
 nb::object temporary_path(nb::handle target) {
-    nb::object path = nb::steal(PyOS_FSPath(target.ptr()));
-    if (!path) throw nb::python_error();
-    nb::object joined = nb::steal(PyNumber_Add(path.ptr(), nb::str(".tmp").ptr()));
-    if (!joined) throw nb::python_error();
-    return joined;
+    nb::object path = checked(PyOS_FSPath(target.ptr()));
+    return checked(PyNumber_Add(path.ptr(), nb::str(".tmp").ptr()));
 }
 
 namespace {
