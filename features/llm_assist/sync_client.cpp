@@ -56,7 +56,8 @@ nb::object process_response(const Args& a) {
     nb::object response_text;
     bool found = contains(reply, "choices") && nb::len(item(reply, "choices")) > 0;
     if (found) {
-        nb::object first = checked(PySequence_GetItem(item(reply, "choices").ptr(), 0));
+        // choices[0], as indexing reads it (a mapping answers for its key 0 too).
+        nb::object first = checked(PyObject_GetItem(item(reply, "choices").ptr(), nb::int_(0).ptr()));
         found = contains(first, "message") && contains(item(first, "message"), "content");
         if (found) response_text = item(item(first, "message"), "content");
     }
