@@ -1,0 +1,45 @@
+// llm_assist's internal header: the module handle, the request both chat
+// clients build, and the bodies of OpenAIHelper's static methods (module.cpp
+// places them in the class's order). a[0] is each method's first parameter.
+#pragma once
+
+#include "nvx/nvx.hpp"
+
+namespace nvx::llm_assist {
+
+// The module, kept by its body: operations read its names (`json`,
+// `OpenAIHelper`) when they run, so a name replaced in the module takes effect.
+extern nb::handle Module;
+inline nb::object global(const char* name) { return module_global(Module, name); }
+
+// The class, read through the module at call time: its `logger` and
+// `OPENAI_GPT_COMPLETION_URL` are read from it on every use, so a caller's
+// assignment to either redirects later calls.
+inline nb::object helper() { return global("OpenAIHelper"); }
+inline nb::object completion_url() { return helper().attr("OPENAI_GPT_COMPLETION_URL"); }
+inline nb::object logger() { return helper().attr("logger"); }
+inline void log_error(nb::handle message) { logger().attr("error")(message); }
+
+// The request of a chat call, as both `chat` and `chat_async` build it from
+// their first four arguments and `stream` (a[0..3], a[7]): the headers, then
+// the role mapping on the caller's own message dicts, then the body. A
+// message that is not a dict fails here, before anything is sent.
+struct ChatRequest {
+    nb::dict headers;
+    nb::dict data;
+};
+ChatRequest build_chat_request(const Args& a);
+
+// The three records (records.cpp), made in the module body in their order.
+void define_records(nb::module_& m);
+
+// OpenAIHelper's bodies, in the class's order.
+nb::object process_response(const Args& a);       // _process_response(response_dict)     sync_client.cpp
+nb::object chat(const Args& a);                   // chat(messages, model, api_key, ...)  sync_client.cpp
+nb::object chat_non_stream(const Args& a);        // _chat_non_stream(data, headers, timeout_sec)
+nb::object chat_stream(const Args& a);            // _chat_stream(...)                     stream_client.cpp
+nb::object chat_async(const Args& a);             // chat_async(...)                       async_client.cpp
+nb::object chat_async_non_stream(const Args& a);  // _chat_async_non_stream(...)
+nb::object chat_async_stream(const Args& a);      // _chat_async_stream(...)
+
+}  // namespace nvx::llm_assist

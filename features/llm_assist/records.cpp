@@ -1,0 +1,57 @@
+// The language-model records: pydantic models made as their class statements
+// make them, with the annotations as texts that pydantic resolves in this
+// module's namespace (so `list[NvxLangMessage]` finds the record made just
+// before). The dict defaults are pydantic's: it gives every record its own
+// copy, so no two records share one dictionary.
+#include "llm_assist.hpp"
+
+namespace nvx::llm_assist {
+
+namespace {
+// pydantic keeps the locals of the frame that created a model as the first
+// place to look names up when it is rebuilt; made from C++, that frame is the
+// import machinery's. A model made by the module body looks its names up in
+// this module alone, as pydantic's own create_model arranges.
+void bind_record(ClassStatement& c) { c.bind().attr("__pydantic_parent_namespace__") = nb::none(); }
+}  // namespace
+
+void define_records(nb::module_& m) {
+    nb::object base = global("BaseModel");
+    {
+        ClassStatement c(m, "NvxLangMessage", {base});
+        c.annotate("content", "str").annotate("role", "str | None").attr("role", nb::none());
+        bind_record(c);
+    }
+    {
+        ClassStatement c(m, "NvxLangRequest", {base});
+        c.annotate("messages", "list[NvxLangMessage]")
+            .annotate("lang_model", "str | None")
+            .annotate("streaming", "bool")
+            .annotate("temperature", "float")
+            .annotate("max_tokens", "int")
+            .annotate("lang_model_kwargs", "dict")
+            .attr("lang_model", nb::none())
+            .attr("streaming", nb::bool_(false))
+            .attr("temperature", nb::float_(0.5))
+            .attr("max_tokens", nb::int_(4094))
+            .attr("lang_model_kwargs", nb::dict());
+        bind_record(c);
+    }
+    {
+        ClassStatement c(m, "NvxLangResponse", {base});
+        c.annotate("content", "str")
+            .annotate("lang_model", "str | None")
+            .annotate("input_tokens", "int")
+            .annotate("output_tokens", "int")
+            .annotate("total_tokens", "int")
+            .annotate("additional_kwargs", "dict")
+            .attr("lang_model", nb::none())
+            .attr("input_tokens", nb::int_(0))
+            .attr("output_tokens", nb::int_(0))
+            .attr("total_tokens", nb::int_(0))
+            .attr("additional_kwargs", nb::dict());
+        bind_record(c);
+    }
+}
+
+}  // namespace nvx::llm_assist
