@@ -181,6 +181,17 @@ PyObject* take_stop_value() {
     return value;
 }
 
+// An attribute that may be missing: 1 found (*out a new reference), 0 missing, -1 error.
+int optional_attr(PyObject* o, const char* name, PyObject** out) {
+    *out = PyObject_GetAttrString(o, name);
+    if (*out) return 1;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
 struct Running {
     FrameObject* f;
     explicit Running(FrameObject* frame) : f(frame) { f->running = true; }
@@ -227,7 +238,7 @@ Outcome advance(FrameObject* f, PyObject* value, PyObject* exc_in, PyObject** ou
                     // close() closes the awaited iterator too, then the body gets GeneratorExit.
                     p->delegate = nb::object();
                     PyObject* close = nullptr;
-                    if (PyObject_GetOptionalAttrString(it.ptr(), "close", &close) < 0) {
+                    if (optional_attr(it.ptr(), "close", &close) < 0) {
                         exc = nb::steal(PyErr_GetRaisedException());
                     } else if (close) {
                         PyObject* r = PyObject_CallNoArgs(close);
@@ -237,7 +248,7 @@ Outcome advance(FrameObject* f, PyObject* value, PyObject* exc_in, PyObject** ou
                     }
                 } else {
                     PyObject* thrower = nullptr;
-                    if (PyObject_GetOptionalAttrString(it.ptr(), "throw", &thrower) < 0) {
+                    if (optional_attr(it.ptr(), "throw", &thrower) < 0) {
                         p->delegate = nb::object();
                         exc = nb::steal(PyErr_GetRaisedException());
                     } else if (thrower) {

@@ -47,6 +47,11 @@ public:
     size_t size() const { return static_cast<size_t>(PyTuple_GET_SIZE(values_)); }
     nb::handle rest() const { return rest_; }          // what `*args` holds (a tuple)
     nb::handle keywords() const { return keywords_; }  // what `**kwargs` holds (a dict)
+    // The same values as the Args a plain body gets, for helpers both kinds of body share.
+    Args args() const {
+        return Args(PySequence_Fast_ITEMS(values_), size(), PySequence_Fast_ITEMS(rest_),
+                    static_cast<size_t>(PyTuple_GET_SIZE(rest_)), PyDict_GET_SIZE(keywords_) ? keywords_ : nullptr);
+    }
 private:
     PyObject* values_;
     PyObject* rest_;
