@@ -3,10 +3,17 @@
 
 namespace nvx::llm_assist {
 
-nb::object chat_async(const Args&) { raise(PyExc_NotImplementedError, "OpenAIHelper.chat_async"); }
-nb::object chat_async_non_stream(const Args&) {
-    raise(PyExc_NotImplementedError, "OpenAIHelper._chat_async_non_stream");
+Coroutine chat_async(Call) {
+    raise(PyExc_NotImplementedError, "OpenAIHelper.chat_async");
+    co_return nb::none();
 }
-nb::object chat_async_stream(const Args&) { raise(PyExc_NotImplementedError, "OpenAIHelper._chat_async_stream"); }
+Coroutine chat_async_non_stream(Call) {
+    raise(PyExc_NotImplementedError, "OpenAIHelper._chat_async_non_stream");
+    co_return nb::none();
+}
+AsyncGenerator chat_async_stream(Call) {
+    raise(PyExc_NotImplementedError, "OpenAIHelper._chat_async_stream");
+    co_return;
+}
 
 }  // namespace nvx::llm_assist

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nvx/nvx.hpp"
+#include "nvx/coroutines.hpp"
 
 namespace nvx::llm_assist {
 
@@ -37,9 +38,9 @@ void define_records(nb::module_& m);
 nb::object process_response(const Args& a);       // _process_response(response_dict)     sync_client.cpp
 nb::object chat(const Args& a);                   // chat(messages, model, api_key, ...)  sync_client.cpp
 nb::object chat_non_stream(const Args& a);        // _chat_non_stream(data, headers, timeout_sec)
-nb::object chat_stream(const Args& a);            // _chat_stream(...)                     stream_client.cpp
-nb::object chat_async(const Args& a);             // chat_async(...)                       async_client.cpp
-nb::object chat_async_non_stream(const Args& a);  // _chat_async_non_stream(...)
-nb::object chat_async_stream(const Args& a);      // _chat_async_stream(...)
+Generator chat_stream(Call a);                    // _chat_stream(...)                     stream_client.cpp
+Coroutine chat_async(Call a);                     // chat_async(...)                       async_client.cpp
+Coroutine chat_async_non_stream(Call a);          // _chat_async_non_stream(...)
+AsyncGenerator chat_async_stream(Call a);         // _chat_async_stream(...)
 
 }  // namespace nvx::llm_assist

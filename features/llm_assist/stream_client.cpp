@@ -3,6 +3,9 @@
 
 namespace nvx::llm_assist {
 
-nb::object chat_stream(const Args&) { raise(PyExc_NotImplementedError, "OpenAIHelper._chat_stream"); }
+Generator chat_stream(Call) {
+    raise(PyExc_NotImplementedError, "OpenAIHelper._chat_stream");
+    co_return;
+}
 
 }  // namespace nvx::llm_assist

@@ -26,6 +26,8 @@ struct Spec {
     nb::object keywords_name;          // the `**kwargs` parameter's name, or a null object
     nb::dict annotations;
     Body body = nullptr;
+    void (*flow)() = nullptr;  // or a generator / coroutine body (nvx/coroutines.hpp)
+    detail::FlowKind flow_kind{};
 };
 
 struct FunctionObject {
@@ -104,6 +106,7 @@ Py_ssize_t find_param(const Spec& s, PyObject* key) {
 
 PyObject* run(const FunctionObject* f, const Args& args) {
     try {
+        if (f->spec->flow) return detail::start_flow(f->spec->flow_kind, f->spec->flow, args, f->name, f->qualname).release().ptr();
         return f->spec->body(args).release().ptr();
     } catch (...) {
         set_error_from_cpp(PyExc_SystemError);
@@ -576,10 +579,13 @@ nb::object detail::wrap_native(nb::object native, int first, nb::handle qualname
     return nb::steal(reinterpret_cast<PyObject*>(f));
 }
 
-nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, Body body) {
+namespace {
+nb::object made_function(const FunctionName& id, std::initializer_list<Param> params,
+                         std::initializer_list<Declared> declared, Body body, void (*flow)(), detail::FlowKind kind) {
     auto spec = std::make_unique<Spec>();
     spec->body = body;
+    spec->flow = flow;
+    spec->flow_kind = kind;
     bool defaults_started = false;
     for (const Param& p : params) {
         // Interned, like the keyword names of a call site, so binding by name is one pointer comparison.
@@ -623,6 +629,18 @@ nb::object make_function(const FunctionName& id, std::initializer_list<Param> pa
     f->defaults = defaults.release().ptr();
     PyObject_GC_Track(f);
     return result;
+}
+
+}  // namespace
+
+nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
+                         std::initializer_list<Declared> declared, Body body) {
+    return made_function(id, params, declared, body, nullptr, detail::FlowKind{});
+}
+
+nb::object detail::make_flow_function(const FunctionName& id, std::initializer_list<Param> params,
+                                      std::initializer_list<Declared> declared, void (*flow)(), FlowKind kind) {
+    return made_function(id, params, declared, nullptr, flow, kind);
 }
 
 }  // namespace nvx

@@ -1,6 +1,7 @@
 // Classes made as a class statement makes them: the namespace first, then one
 // call of the metaclass.
 #include "nvx/nvx.hpp"
+#include "nvx/coroutines.hpp"
 
 #include <cstring>
 
@@ -86,7 +87,25 @@ nb::object ClassStatement::function(const char* name, std::initializer_list<Para
 
 ClassStatement& ClassStatement::def(const char* name, std::initializer_list<Param> params,
                                     std::initializer_list<Declared> declared, Body body, Kind kind) {
-    nb::object f = function(name, params, declared, body);
+    return place(name, function(name, params, declared, body), kind);
+}
+
+ClassStatement& ClassStatement::def(const char* name, std::initializer_list<Param> params,
+                                    std::initializer_list<Declared> declared, GeneratorBody body, Kind kind) {
+    return place(name, make_function({name, qualname(name), module_name_}, params, declared, body), kind);
+}
+
+ClassStatement& ClassStatement::def(const char* name, std::initializer_list<Param> params,
+                                    std::initializer_list<Declared> declared, CoroutineBody body, Kind kind) {
+    return place(name, make_function({name, qualname(name), module_name_}, params, declared, body), kind);
+}
+
+ClassStatement& ClassStatement::def(const char* name, std::initializer_list<Param> params,
+                                    std::initializer_list<Declared> declared, AsyncGeneratorBody body, Kind kind) {
+    return place(name, make_function({name, qualname(name), module_name_}, params, declared, body), kind);
+}
+
+ClassStatement& ClassStatement::place(const char* name, nb::handle f, Kind kind) {
     // The decorators are names the class body reads: the module's, else the built-ins.
     auto wrapped = [&](const char* decorator, nb::handle g) { return module_global(module_, decorator)(g); };
     nb::object value;
@@ -96,7 +115,7 @@ ClassStatement& ClassStatement::def(const char* name, std::initializer_list<Para
         if (std::strcmp(name, "__new__") == 0) value = wrapped("staticmethod", f);
         else if (std::strcmp(name, "__init_subclass__") == 0 || std::strcmp(name, "__class_getitem__") == 0)
             value = wrapped("classmethod", f);
-        else value = f;
+        else value = nb::borrow(f);
         break;
     case Kind::static_method: value = wrapped("staticmethod", f); break;
     case Kind::class_method: value = wrapped("classmethod", f); break;

@@ -310,6 +310,13 @@ nb::object make_function(const FunctionName& id, std::initializer_list<Param> pa
                          std::initializer_list<Declared> declared, Body body);
 
 namespace detail {
+enum class FlowKind;
+// make_function for the bodies of nvx/coroutines.hpp: the call creates the
+// frame object of `kind` around `flow` (one of its body pointers).
+nb::object make_flow_function(const FunctionName& id, std::initializer_list<Param> params,
+                              std::initializer_list<Declared> declared, void (*flow)(), FlowKind kind);
+// The frame object of a call: kept arguments, then flow's coroutine.
+nb::object start_flow(FlowKind kind, void (*flow)(), const Args& args, nb::handle name, nb::handle qualname);
 // The same type around a nanobind function (what ClassBuilder hands out):
 // calls straight through; first is ClassBuilder::First.
 nb::object wrap_native(nb::object native, int first, nb::handle qualname, nb::handle module);
@@ -422,6 +429,15 @@ private:
     PyObject* cell_ = nullptr;
 };
 
+// Bodies of generator, coroutine and asynchronous-generator functions (nvx/coroutines.hpp).
+class Call;
+class Generator;
+class Coroutine;
+class AsyncGenerator;
+using GeneratorBody = Generator (*)(Call);
+using CoroutineBody = Coroutine (*)(Call);
+using AsyncGeneratorBody = AsyncGenerator (*)(Call);
+
 // How a function is placed in the namespace, as the decorators of a `def` place it.
 enum class Kind {
     function,           // as it is: a method when its first parameter is `self`
@@ -470,6 +486,13 @@ public:
     ClassStatement& attr(const char* name, nb::handle value);
     ClassStatement& def(const char* name, std::initializer_list<Param> params, std::initializer_list<Declared> declared,
                         Body body, Kind kind = Kind::function);
+    // A generator / coroutine / asynchronous-generator function (nvx/coroutines.hpp).
+    ClassStatement& def(const char* name, std::initializer_list<Param> params, std::initializer_list<Declared> declared,
+                        GeneratorBody body, Kind kind = Kind::function);
+    ClassStatement& def(const char* name, std::initializer_list<Param> params, std::initializer_list<Declared> declared,
+                        CoroutineBody body, Kind kind = Kind::function);
+    ClassStatement& def(const char* name, std::initializer_list<Param> params, std::initializer_list<Declared> declared,
+                        AsyncGeneratorBody body, Kind kind = Kind::function);
     // `@name.setter`: the property already defined under `name` gets this setter
     // (params: self and the value), keeping its place in the namespace.
     ClassStatement& setter(const char* name, std::initializer_list<Param> params,
@@ -488,6 +511,7 @@ public:
 
 private:
     void put(const char* name, nb::handle value);
+    ClassStatement& place(const char* name, nb::handle f, Kind kind);
     void place_doc();
     nb::object module_;
     nb::object name_;
