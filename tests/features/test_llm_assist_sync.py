@@ -14,13 +14,6 @@ REPLY = {"id": "chatcmpl-1", "object": "chat.completion",
          "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello there"}}]}
 
 
-@pytest.fixture
-def chat_service(hosting, monkeypatch):
-    """The fake service as the class's endpoint."""
-    monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", hosting.url + PATH)
-    return hosting
-
-
 def answer(service, *replies):
     """The chat path's replies, in order (the last repeats)."""
     service.script("POST", PATH, *replies)
