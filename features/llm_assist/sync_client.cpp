@@ -18,6 +18,7 @@ void map_roles(nb::handle messages) {
     nb::object it = checked(PyObject_GetIter(messages.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object message = nb::steal(raw);
+        check_signals();
         if (!contains(message, role) || !truthy(item(message, "role")) || equals(item(message, "role"), human)) {
             if (PyObject_SetItem(message.ptr(), role.ptr(), user.ptr()) < 0) throw nb::python_error();
         }

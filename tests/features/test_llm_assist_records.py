@@ -91,3 +91,16 @@ def test_the_module_and_its_records_work_without_requests_and_httpx(run_python):
         '"max_tokens":4094,"lang_model_kwargs":{}}',
         "ModuleNotFoundError requests user",
     ]
+
+
+@pytest.mark.parametrize("blocked", ["pydantic", "norvanecore.log_hub"])
+def test_the_module_does_not_load_without_pydantic_or_log_hub(run_python, blocked):
+    run = run_python(f"""
+        import sys
+        sys.modules[{blocked!r}] = None
+        try:
+            import norvanecore.llm_assist
+        except ImportError as e:
+            print(type(e).__name__, e.name)
+    """).check()
+    assert run.stdout.split() == ["ModuleNotFoundError", blocked]
