@@ -4,10 +4,87 @@
 
 namespace nvx::llm_assist {
 
-ChatRequest build_chat_request(const Args&) { raise(PyExc_NotImplementedError, "build_chat_request"); }
+namespace {
 
-nb::object process_response(const Args&) { raise(PyExc_NotImplementedError, "OpenAIHelper._process_response"); }
-nb::object chat(const Args&) { raise(PyExc_NotImplementedError, "OpenAIHelper.chat"); }
-nb::object chat_non_stream(const Args&) { raise(PyExc_NotImplementedError, "OpenAIHelper._chat_non_stream"); }
+// container[key]
+nb::object item(nb::handle container, const char* key) {
+    return checked(PyObject_GetItem(container.ptr(), nb::str(key).ptr()));
+}
+
+// A message without a role, with an empty one or with "human" speaks as the
+// user; every other role stays. The caller's dicts are changed in place.
+void map_roles(nb::handle messages) {
+    nb::str role("role"), user("user"), human("human");
+    nb::object it = checked(PyObject_GetIter(messages.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object message = nb::steal(raw);
+        if (!contains(message, role) || !truthy(item(message, "role")) || equals(item(message, "role"), human)) {
+            if (PyObject_SetItem(message.ptr(), role.ptr(), user.ptr()) < 0) throw nb::python_error();
+        }
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+}  // namespace
+
+ChatRequest build_chat_request(const Args& a) {
+    ChatRequest r;
+    r.headers["Content-Type"] = "application/json";
+    r.headers["Authorization"] = (Text() << "Bearer " << a[2]).done();
+    r.headers["OpenAI-Organization"] = a[3];
+    map_roles(a[0]);
+    r.data["model"] = a[1];
+    r.data["messages"] = a[0];
+    r.data["max_tokens"] = a[4];
+    r.data["temperature"] = a[5];
+    r.data["stream"] = a[7];
+    return r;
+}
+
+nb::object process_response(const Args& a) {
+    nb::handle reply = a[0];
+    nb::object response_id = contains(reply, "id") ? nb::object(str(item(reply, "id"))) : nb::object(nb::str("?"));
+
+    nb::object total_tokens;
+    if (contains(reply, "usage") && contains(item(reply, "usage"), "total_tokens")) {
+        total_tokens = checked(PyNumber_Long(item(item(reply, "usage"), "total_tokens").ptr()));
+    } else {
+        log_error(nb::str("Could not locate total tokens in open ai gpt response"));
+        total_tokens = nb::int_(1234);
+    }
+
+    nb::object response_text;
+    bool found = contains(reply, "choices") && nb::len(item(reply, "choices")) > 0;
+    if (found) {
+        // choices[0], as indexing reads it (a mapping answers for its key 0 too).
+        nb::object first = checked(PyObject_GetItem(item(reply, "choices").ptr(), nb::int_(0).ptr()));
+        found = contains(first, "message") && contains(item(first, "message"), "content");
+        if (found) response_text = item(item(first, "message"), "content");
+    }
+    if (!found) {
+        response_text = nb::str("Could not locate content in GPT response. Please try again later");
+        log_error(response_text);
+    }
+    return nb::make_tuple(response_text, total_tokens, response_id);
+}
+
+nb::object chat(const Args& a) {
+    ChatRequest r = build_chat_request(a);
+    const char* transport = truthy(a[7]) ? "_chat_stream" : "_chat_non_stream";
+    return helper().attr(transport)(r.data, r.headers, a[6]);
+}
+
+nb::object chat_non_stream(const Args& a) {
+    nb::object requests = import_module("requests");
+    nb::object data_json = global("json").attr("dumps")(a[0]);
+    nb::object reply = requests.attr("post")(completion_url(), "data"_a = data_json, "headers"_a = a[1],
+                                             "timeout"_a = a[2]);
+    if (!truthy(reply.attr("ok")))
+        raise_text(PyExc_ConnectionError, (Text() << "Could not call OpenAI API (" << reply.attr("status_code")
+                                                  << ")\n" << reply.attr("text")).done());
+    nb::object decoded = global("json").attr("loads")(reply.attr("text"));
+    auto [response_text, total_tokens, response_id] = unpack<3>(helper().attr("_process_response")(decoded));
+    return nb::make_tuple(response_text, total_tokens, response_id);
+}
 
 }  // namespace nvx::llm_assist

@@ -1,0 +1,12 @@
+"""What the chat-helper tests share: the fake chat service as OpenAIHelper's endpoint."""
+import pytest
+
+
+@pytest.fixture
+def chat_service(hosting, monkeypatch):
+    """The fake hosting peer as the class's endpoint (OPENAI_GPT_COMPLETION_URL = its URL + "/v1/chat/completions",
+    put back after the test): script POST on "/v1/chat/completions" with Reply or Stream."""
+    from norvanecore.llm_assist import OpenAIHelper
+
+    monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", hosting.url + "/v1/chat/completions")
+    return hosting
