@@ -729,7 +729,8 @@ void frame_finalize(PyObject* self) {
     } else if (close_frame(f) < 0) {
         PyErr_WriteUnraisable(self);
     }
-    finish(f);
+    // The hook's aclose() still has to run the body's clean-up: dealloc (or that
+    // aclose) ends the body, not this.
     PyErr_SetRaisedException(saved);
 }
 

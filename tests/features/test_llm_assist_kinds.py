@@ -234,3 +234,28 @@ def test_asyncio_run_closes_an_unfinished_async_generator_at_shutdown(chat_servi
     assert asyncio.run(run()) == "one"
     assert stream.wait_closed()
     assert kept[0].ag_running is False
+
+
+def test_an_async_generator_dropped_on_a_running_loop_is_closed_through_the_loop(chat_service, monkeypatch):
+    import httpx
+
+    stream = Stream([delta("one"), delta("two")], gated=True)
+    chat_service.script("POST", PATH, stream)
+    exits = []
+    original = httpx.AsyncClient.__aexit__
+
+    async def recording_exit(self, *exc_info):
+        exits.append(exc_info[0])
+        return await original(self, *exc_info)
+    monkeypatch.setattr(httpx.AsyncClient, "__aexit__", recording_exit)
+
+    async def run():
+        pieces = OpenAIHelper._chat_async_stream({}, {}, 5)
+        assert await anext(pieces) == "one"
+        del pieces                          # the loop's finaliser hook schedules its aclose()
+        for _ in range(50):
+            if exits:
+                break
+            await asyncio.sleep(0.01)
+    asyncio.run(run())
+    assert exits == [GeneratorExit] and stream.wait_closed()
