@@ -31,6 +31,14 @@ struct ChatRequest {
 };
 ChatRequest build_chat_request(const Args& a);
 
+// One stripped line of a streamed reply, as both streams read it: the piece it
+// carries (the first choice's delta content, when truthy), or a null object for
+// a line that carries none. The JSON decoder's error and any other failure
+// leave as Python errors for the stream's line guard (stream_client.cpp).
+nb::object stream_piece(nb::handle line);
+// The line guard's report of an ordinary failure on `line` (null: not yet decoded).
+void log_line_failure(nb::python_error& e, nb::handle line);
+
 // The three records (records.cpp), made in the module body in their order.
 void define_records(nb::module_& m);
 

@@ -1,11 +1,80 @@
-// OpenAIHelper._chat_stream: the streamed reply of the synchronous client.
+// OpenAIHelper._chat_stream: the streamed reply of the synchronous client, and
+// the reading of one streamed line that both streams share.
 #include "llm_assist.hpp"
 
 namespace nvx::llm_assist {
 
-Generator chat_stream(Call) {
-    raise(PyExc_NotImplementedError, "OpenAIHelper._chat_stream");
-    co_return;
+nb::object stream_piece(nb::handle line) {
+    if (!truthy(line.attr("startswith")("data: "))) return nb::object();
+    nb::object payload = checked(PyObject_GetItem(line.ptr(), nb::slice(nb::int_(6), nb::none(), nb::none()).ptr()));
+    nb::object chunk = global("json").attr("loads")(payload);
+    if (!contains(chunk, "choices")) return nb::object();
+    nb::object first = checked(PyObject_GetItem(nb::object(chunk["choices"]).ptr(), nb::int_(0).ptr()));
+    nb::object content = first.attr("get")("delta", nb::dict()).attr("get")("content");
+    return truthy(content) ? content : nb::object();
+}
+
+void log_line_failure(nb::python_error& e, nb::handle line) {
+    if (line && e.matches(global("json").attr("JSONDecodeError")))
+        log_error((Text() << "Failed to decode JSON: " << e.value() << ". Line content: " << line).done());
+    else
+        log_error((Text() << "Unexpected error: " << e.value()).done());
+}
+
+namespace {
+
+// `with response:` of a synchronous context, left on every way out.
+void leave(nb::handle manager, std::exception_ptr failure) {
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
+    nb::object result;
+    if (!failure) {
+        result = type.attr("__exit__")(manager, nb::none(), nb::none(), nb::none());
+        return;
+    }
+    nb::object exc = exception_of(failure);
+    nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
+    result = type.attr("__exit__")(manager, nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
+                                   tb ? tb : nb::none());
+    if (!truthy(result)) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+Generator chat_stream(Call a) {
+    nb::object requests = import_module("requests");
+    nb::object url = completion_url();
+    nb::object body = global("json").attr("dumps")(a[0]);
+    nb::object response = requests.attr("post")(url, "data"_a = body, "headers"_a = a[1], "stream"_a = true,
+                                                "timeout"_a = a[2]);
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(response.ptr())));
+    nb::object managed = type.attr("__enter__")(response);
+    std::exception_ptr failure;
+    try {
+        if (!truthy(managed.attr("ok")))
+            raise_text(PyExc_ConnectionError, (Text() << "Could not call OpenAI API (" << managed.attr("status_code")
+                                                      << ")\n" << managed.attr("text")).done());
+        nb::object lines = checked(PyObject_GetIter(managed.attr("iter_lines")().ptr()));
+        for (;;) {
+            nb::object raw = nb::steal(PyIter_Next(lines.ptr()));
+            if (!raw) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                break;
+            }
+            check_signals();
+            if (!truthy(raw)) continue;
+            nb::object line;
+            try {
+                line = raw.attr("decode")("utf-8").attr("strip")();
+                if (nb::object piece = stream_piece(line)) co_yield piece;
+            } catch (nb::python_error& e) {
+                rethrow_unless_ordinary(e);
+                log_line_failure(e, line);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    leave(response, failure);
 }
 
 }  // namespace nvx::llm_assist

@@ -405,7 +405,8 @@ PyObject* frame_iternext(PyObject* self) {
 
 PyObject* frame_send(PyObject* self, PyObject* value) {
     PyObject* r = nullptr;
-    return frame_result(frame_am_send(self, value, &r), r);
+    PySendResult st = frame_am_send(self, value, &r);
+    return frame_result(st, r);
 }
 
 PyObject* frame_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
@@ -587,7 +588,8 @@ PySendResult step_am_send(PyObject* self, PyObject* value, PyObject** result) {
         }
         return step_outcome(s, o, r, result);
     }
-    return step_outcome(s, advance(f, value, nullptr, &r), r, result);
+    Outcome o = advance(f, value, nullptr, &r);
+    return step_outcome(s, o, r, result);
 }
 
 PyObject* step_iternext(PyObject* self) {
@@ -598,7 +600,8 @@ PyObject* step_iternext(PyObject* self) {
 
 PyObject* step_send(PyObject* self, PyObject* value) {
     PyObject* r = nullptr;
-    return frame_result(step_am_send(self, value, &r), r);
+    PySendResult st = step_am_send(self, value, &r);
+    return frame_result(st, r);
 }
 
 PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
@@ -615,7 +618,9 @@ PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
     s->state = 1;
     PyObject* r = nullptr;
     Outcome o = advance(f, nullptr, exc, &r);
-    return frame_result(step_outcome(s, o, r, &r), r);
+    PyObject* result = nullptr;
+    PySendResult st = step_outcome(s, o, r, &result);
+    return frame_result(st, result);
 }
 
 PyObject* step_close(PyObject* self, PyObject*) {
@@ -724,7 +729,8 @@ void frame_finalize(PyObject* self) {
     } else if (close_frame(f) < 0) {
         PyErr_WriteUnraisable(self);
     }
-    finish(f);
+    // The hook's aclose() still has to run the body's clean-up: dealloc (or that
+    // aclose) ends the body, not this.
     PyErr_SetRaisedException(saved);
 }
 
