@@ -717,6 +717,15 @@ int frame_clear(PyObject* self) {
 // finaliser hook (asyncio schedules its aclose()), else closed at once.
 void frame_finalize(PyObject* self) {
     FrameObject* f = as_frame(self);
+    if (f->kind == FlowKind::coroutine && f->handle && !f->started) {
+        // As Python warns of a coroutine made and dropped without running.
+        PyObject* saved = PyErr_GetRaisedException();
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                             f->qualname ? f->qualname : Py_None) < 0)
+            PyErr_WriteUnraisable(self);
+        PyErr_SetRaisedException(saved);
+        return;
+    }
     if (!f->handle || !f->started || f->running) return;
     PyObject* saved = PyErr_GetRaisedException();
     if (f->kind == FlowKind::async_generator && f->finalizer) {

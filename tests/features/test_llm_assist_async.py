@@ -71,6 +71,12 @@ def test_a_coroutine_never_awaited_sends_nothing_and_leaves_the_messages(chat_se
     assert messages == [{"content": "Hi"}] and chat_service.requests == []
 
 
+def test_a_coroutine_dropped_without_being_awaited_warns_as_python_does(chat_service):
+    with pytest.warns(RuntimeWarning, match="^coroutine 'OpenAIHelper.chat_async' was never awaited$"):
+        OpenAIHelper.chat_async([], "m", "k", "o")
+    assert chat_service.requests == []
+
+
 def test_a_message_that_is_not_a_dict_fails_the_await_before_anything_is_sent(chat_service):
     with pytest.raises(TypeError):
         asyncio.run(OpenAIHelper.chat_async(["text"], "m", "k", "o"))
