@@ -3,7 +3,7 @@
 // runs in the host's own cluster, to the version's in-cluster service.
 #include "app_hosting.hpp"
 
-#include "regions/hosting_common/cluster_address.hpp"
+#include "regions/hosting_common/hosting.hpp"
 
 namespace nvx::app_hosting {
 
