@@ -62,7 +62,6 @@ enum class Readiness { ready, interrupted, out_of_time };
 // logged and the next poll follows at once; exit requests pass.
 Readiness wait_until_ready(nb::handle self, nb::handle info, const Proxies& p) {
     nb::object ui_url = info.attr("ui_url");
-    nb::object ping_url = info.attr("ping_url");
     double budget = seconds_of(spec("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN")) * 60;
     nb::object start = now();
     double total_sec = 0.0;
@@ -74,6 +73,7 @@ Readiness wait_until_ready(nb::handle self, nb::handle info, const Proxies& p) {
             check_signals();
             nb::object elapsed = nb::float_(now() - start);
             total_sec = seconds_of(elapsed);
+            nb::object ping_url = info.attr("ping_url");
             HttpReply ping = send("GET", ping_url, p, ping_timeout_sec);
             if (!ping.refused()) {
                 log(self, "debug", (Text() << "App deployment version is ready: " << ui_url).done());
@@ -155,14 +155,13 @@ nb::object upload(nb::handle self, const Args& a) {
         files.append(nb::make_tuple(relative, read_file(self, full)));
     }
 
-    nb::object upload_url = info.attr("upload_url");
     nb::object retry_count = spec("APP_UPLOAD_RETRY_COUNT");
     long upload_attempt = 0;
     nb::object op_result = error_result(nb::str("Upload failed"));
     while (less(nb::int_(upload_attempt), retry_count)) {
         ++upload_attempt;
         log(self, "debug", (Text() << "App upload attempt: " << nb::int_(upload_attempt)).done());
-        HttpReply reply = send("POST", upload_url, p, upload_timeout_sec, header_dict, files);
+        HttpReply reply = send("POST", info.attr("upload_url"), p, upload_timeout_sec, header_dict, files);
         if (!reply.refused()) {
             log(self, "info", "Completed uploading app files");
             return nb::make_tuple(info, global("OPResult")("success"_a = true));

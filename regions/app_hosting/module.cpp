@@ -62,6 +62,7 @@ NVX_MODULE(app_host_gateway, m) {
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("os") = nvx::import_module("os");
     m.attr("time") = nvx::import_module("time");
+    nvx::from_import(m, "typing", {"Tuple"});  // named by ApiErrorConverter's annotations
     nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
     nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec", "OPResult"});
     nvx::from_import(m, "norvanecore.core_settings", {"core_settings_glbl"});
