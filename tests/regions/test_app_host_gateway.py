@@ -297,17 +297,27 @@ def test_an_unreadable_file_becomes_the_catch_all_result(hosting, clock, app_dir
     assert result.msg.startswith(CATCH_ALL + "\n\nFileNotFoundError occurred: ") and not hosting.requests_to(API, UPLOAD)
 
 
-def test_the_settings_are_read_once_per_upload(hosting, clock, app_dir, monkeypatch):
-    calls = []
+def test_each_call_carries_the_settings_read_once_and_its_fixed_time_out(hosting, clock, app_dir, monkeypatch):
+    settings, sent = [], []
 
     class Settings:
         def get_requests_proxy_settings(self):
-            calls.append(1)
-            return None, True
+            settings.append(1)
+            return None, False
 
+    def spy(method, url, **kw):  # the real requests underneath
+        sent.append((method, url.rsplit("?", 1)[-1], kw["timeout"], kw.get("proxies"), kw["verify"]))
+        return real(method, url, **kw)
+
+    real = requests.request
+    monkeypatch.setattr(requests, "request", spy)
     monkeypatch.setattr(ag, "core_settings_glbl", Settings())
     ready(hosting, Reply(503), Reply(200), uploads=[Reply(404), Reply(200)])
-    assert upload(hosting, app_dir)[1].success and len(calls) == 1
+    hosting.script("GET", API, Reply(200, {}), query="nvx_sys_task=meta")
+    assert upload(hosting, app_dir)[1].success and len(settings) == 1
+    assert ag.AppHostGateway().get_app_config(hosting.url + API)[2].success and len(settings) == 2
+    assert sent == [("GET", PING, (3.0, 3.0), None, False)] * 2 + [("POST", UPLOAD, (60.0, 60.0), None, False)] * 2 + [
+        ("GET", "nvx_sys_task=meta", (5.0, 5.0), None, False)]
 
 
 def test_the_header_map():
