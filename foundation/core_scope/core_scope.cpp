@@ -4,6 +4,7 @@
 // writes nothing, so it can be loaded before logging and settings.
 #include "nvx/nvx.hpp"
 
+#include "foundation/core_scope/cluster_domain.hpp"
 #include "foundation/core_scope/local_dev_host.hpp"
 
 // Build setting: the product's own service address, used when no user e-mail is given.
@@ -110,7 +111,9 @@ static nb::object default_k8s_host_url(nb::handle self) {
 }
 
 static nb::object internal_k8s_url(nb::handle self) {
-    return nb::str("http://nvx-svc-console.") + self.attr("k8s_namespace") + nb::str(".svc.cluster.local:8000");
+    return (Text() << "http://nvx-svc-console." << self.attr("k8s_namespace") << "." << cluster_service_domain
+                   << ":8000")
+        .done();
 }
 
 static nb::object user_email(nb::handle) { return env_or("NVX_USER_EMAIL", NVX_SERVICE_EMAIL); }

@@ -1,6 +1,7 @@
 // What the app and model hosting gateways share, compiled into both modules:
 // the conversion of a hosting service's error answers (each module binds its
-// own class ApiErrorConverter over the one implementation).
+// own class ApiErrorConverter over the one implementation), and the decision
+// whether their calls may go to a service inside this process's cluster.
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -26,5 +27,18 @@ nb::object exception_op_result(nb::handle converter, nb::handle response, nb::ha
 // method get_exception_op_result); call it from the module body, in the place
 // the class takes among the module's names.
 void define_api_error_converter(nb::module_& m);
+
+// Whether the gateway's own calls for host_url may go straight to a service of
+// this process's cluster. Reads core_scope.is_k8s first and nothing more when it
+// is false; then host_url's network location (urllib.parse's netloc, so the
+// parser's errors are Python's) compared as whole text with the entries of
+// core_scope.k8s_host_list, else the cluster service domain anywhere in host_url
+// (cluster_address.cpp).
+bool is_cluster_host(nb::handle core_scope, nb::handle host_url);
+
+// The plain-HTTP base of a service inside the cluster, no path and no trailing
+// "/": "http://" + service_name + "." + core_scope.k8s_namespace (read now) + "."
+// + the cluster service domain + ":8000".
+nb::str cluster_service_base(nb::handle core_scope, nb::handle service_name);
 
 }  // namespace nvx::hosting
