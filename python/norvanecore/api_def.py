@@ -1,7 +1,7 @@
 """Stand-in for the platform's ``api_def`` module.
 
 Holds only the records that the compiled modules of this package use: the model
-configuration and its search results, the storage object record of the folder tree, file
+configuration and its search results, the metadata a model host's answer headers carry, the storage object record of the folder tree, file
 statuses, task states and the worker protocol's requests and responses.
 """
 from __future__ import annotations
@@ -38,6 +38,23 @@ class ModelConfig(BaseModel):
             return cls.model_validate(value)
         except ValidationError:
             return None
+
+
+class ModelAPIHeaderMeta(BaseModel):
+    """What the headers of a model host's answer say about the deployment that served it; made empty and
+    filled field by field by the gateway (which converts the two integers itself)."""
+
+    model_config = ConfigDict(protected_namespaces=())
+
+    model_id: Optional[int] = None
+    model_version: Optional[str] = None
+    model_deployment_key: Optional[str] = None
+    pod_name: Optional[str] = None
+    model_prefix: Optional[str] = None
+    model_name: Optional[str] = None
+    traffic_weight: Optional[int] = None
+    auth_detail: Optional[str] = None
+    extra_config: Optional[str] = None
 
 
 class ModelSearchResults(BaseModel):

@@ -4,9 +4,10 @@ Holds only what the compiled modules of this package call: the Kubernetes
 region login record ``K8sConfig`` (with the identity texts the region records
 hash), the console's token reply ``K8sAuthToken``, the cluster's names
 ``K8sClusterDefinition``, the region's external services
-(``ExternalServiceType``, ``ExternalService`` and its three kinds) and the
+(``ExternalServiceType``, ``ExternalService`` and its three kinds), the
 records of the console's model and app registry (prefixes, models, apps, their
-versions and deployment settings).
+versions and deployment settings) and the version records of the app and model
+hosts (``AppVersionInfo``, ``ModelVersionInfo``).
 """
 from __future__ import annotations
 
@@ -206,3 +207,25 @@ class AppMeta(_RegistryRecord):
     sort_order: Optional[int]
     has_extra_conf: bool
     has_extra_secret: bool
+
+
+# --- the version served by an app or model host ---------------------------------------------------------------
+
+class _VersionInfo(BaseModel):
+    """One version of an app or a model: its text and the path segment under which its host serves it."""
+
+    version: Optional[str] = None
+    version_tag: Optional[str] = None
+
+    @classmethod
+    def create_from_version(cls, version):
+        """The record of a version text; the tag is "v" and the text (a value that is not a text fails)."""
+        return cls(version=version, version_tag="v" + version)
+
+
+class AppVersionInfo(_VersionInfo):
+    pass
+
+
+class ModelVersionInfo(_VersionInfo):
+    pass
