@@ -1,5 +1,5 @@
-"""Fixtures of the peers: the fake console in its plain and TLS forms, the fake model-serving endpoint, and the
-AWS peers."""
+"""Fixtures of the peers: the fake console in its plain and TLS forms, the fake model-serving endpoint, the fake
+app/model hosts and chat service, and the AWS peers."""
 import json
 import os
 import ssl
@@ -71,6 +71,46 @@ def model_api(monkeypatch):
     yield api
     server.shutdown()
     server.server_close()
+
+
+# ---------------------------------------------------------------------------
+# The app host, the model host and the chat service (peers.hosting), with a recording proxy that forwards to it,
+# started once per session; `hosting` resets them for each test.
+# ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def hosting_session():
+    from peers import hosting as hosting_peer
+    from peers import proxy as proxy_peer
+
+    state = hosting_peer.FakeHosting()
+    server = hosting_peer.serve(state)
+    state.proxy = proxy_peer.FakeProxy(state.port)
+    proxy_server, state.proxy.port = proxy_peer.serve_proxy(state.proxy)
+    state.proxy.forward_port = state.port
+    state.refused = hosting_peer.RefusedPort()
+    yield state
+    state.reset()
+    state.refused.close()
+    proxy_server.shutdown()
+    proxy_server.server_close()
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture
+def hosting(hosting_session, monkeypatch):
+    """The fake hosts and chat service at hosting.url, with no routes or records left from other tests, reached
+    directly (proxy variables of the environment removed meanwhile). hosting.proxy is the recording proxy that
+    forwards proxy-form requests to it (hosting.proxy.port); hosting.refused.url refuses connections."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    hosting_session.reset()
+    hosting_session.proxy.reset()
+    yield hosting_session
+    hosting_session.reset()
+    hosting_session.proxy.reset()
 
 
 # ---------------------------------------------------------------------------
