@@ -145,3 +145,122 @@ def test_metadata_read_failures_propagate():
     with pytest.raises(requests.ConnectionError):
         mhg.ModelHostGateway().get_model_config("http://x", "tok",
                                                 model_api_url=f"http://127.0.0.1:{refused_port()}/m")
+
+
+# --- uploads against the model host ------------------------------------------------------------------------------
+
+from peers.hosting import Reply  # noqa: E402
+
+UPLOAD_PATH = "/pre/m1/v3/"
+
+
+def parts(request):
+    return [(p.name, p.filename, p.data) for p in request.parts]
+
+
+def test_the_upload_as_the_host_receives_it(hosting, folder, outside, clock, core_logs):
+    hosting.script("POST", UPLOAD_PATH, Reply(200, "stored"), query="upload_model=true")
+    url, op = upload(hosting.url, folder)
+    assert url == hosting.url + "/pre/m1/v3/?get_meta=true" and op.success
+    [request] = hosting.requests
+    assert (request.method, request.target, request.proxy) == ("POST", "/pre/m1/v3/?upload_model=true", False)
+    assert request.header("Authorization") == "Bearer tok-secret"
+    assert not [name for name, _ in request.headers if name.lower().startswith("x-nvx")]
+    assert request.header("Content-Type").startswith("multipart/form-data; boundary=")
+    assert parts(request) == [("model.json", "model.json", b'{"name": "m1"}'),
+                              ("model.pkl", "model.pkl", b"\x80\x04pickle\x00\xff")]
+    assert [(r.levelname, r.getMessage()) for r in core_logs.records if r.levelname != "DEBUG" or "URL" in r.getMessage()] == [
+        ("DEBUG", "Uploading model files. URL: " + hosting.url + "/pre/m1/v3/?upload_model=true"),
+        ("INFO", "Completed uploading model files")]
+    assert "Model upload attempt : 1" in [r.getMessage() for r in core_logs.records]
+    assert not any("tok-secret" in r.getMessage() for r in core_logs.records)
+    assert clock.sleeps == []
+
+
+@pytest.mark.parametrize("present, sent", [
+    (["model.pkl", "model.py"], [("model.pkl", b"model.pkl"), ("model.py", b"model.py"), ("model.json", b"{}")]),
+    ([], [("model.json", b"{}")]),                                   # nothing found: still uploaded
+    (["model.zip", "model.py", "notes.txt"], [("model.zip", b"model.zip"), ("model.json", b"{}")]),
+])
+def test_the_placeholder_configuration_comes_last(hosting, tmp_path, outside, clock, present, sent):
+    for name in present:
+        (tmp_path / name).write_bytes(name.encode())
+    hosting.script("POST", UPLOAD_PATH, Reply(200))
+    assert upload(hosting.url, tmp_path)[1].success
+    assert parts(hosting.requests[0]) == [(name, name, data) for name, data in sent]
+
+
+A404, B404, C404 = Reply(404, "first"), Reply(404, "second"), Reply(404, "third")
+
+
+@pytest.mark.parametrize("replies, posts, pauses, details", [
+    ([Reply(200)], 1, 0, None),
+    ([A404, Reply(200)], 2, 1, None),
+    ([A404, B404, Reply(204)], 3, 2, None),
+    ([A404, B404, C404], 3, 3, "Status : 404 Response : third"),        # a pause after the last attempt too
+    ([Reply(500, "boom")], 1, 0, "Status : 500 Response : boom"),       # only 404 is tried again
+    ([A404, Reply(401, "who?")], 2, 1, "Status : 401 Response : who?"),
+    ([Reply(399)], 1, 0, None),                                         # OK unless 400 to 599
+    ([Reply(600)], 1, 0, None),
+])
+def test_upload_attempts(hosting, folder, outside, clock, core_logs, replies, posts, pauses, details):
+    hosting.script("POST", UPLOAD_PATH, *replies)
+    url, op = upload(hosting.url, folder)
+    assert len(hosting.requests_to(UPLOAD_PATH)) == posts and clock.sleeps == [2] * pauses
+    # Every attempt sends the same bytes.
+    assert all(parts(r) == parts(hosting.requests[0]) for r in hosting.requests)
+    messages = [r.getMessage() for r in core_logs.records]
+    assert [m for m in messages if m.startswith("Model upload attempt")] == [
+        f"Model upload attempt : {n}" for n in range(1, posts + 1)]
+    assert [m for m in messages if m.startswith("Model Upload status")] == [
+        "Model Upload status got status: 404. Sleeping 2 secs before retry"] * pauses
+    errors = [m for m in messages if m.startswith(" msg")]
+    if details is None:
+        assert url == hosting.url + "/pre/m1/v3/?get_meta=true" and op.success and not errors
+        return
+    assert url is None and op.error and (op.msg, op.details) == ("Error occurred while uploading model files.", details)
+    refused_at_once = details.split()[2] != "404"
+    assert errors == ([" msg: Error occurred while uploading model files., details : " + details]
+                      if refused_at_once else [])
+
+
+def test_the_pause_and_the_attempts_follow_the_constants(hosting, folder, outside, clock, monkeypatch):
+    monkeypatch.setattr(mhg.CoreSpec, "MODEL_UPLOAD_RETRY_COUNT", 2)
+    monkeypatch.setattr(mhg.CoreSpec, "MODEL_UPLOAD_WAIT_BETWEEN_RETRIES_SEC", 0.25)
+    hosting.script("POST", UPLOAD_PATH, Reply(404))
+    assert upload(hosting.url, folder)[1].details == "Status : 404 Response : "
+    assert len(hosting.requests) == 2 and clock.sleeps == [0.25, 0.25]
+
+
+def test_an_interruption_during_a_pause_ends_the_upload_with_the_result(hosting, folder, outside, clock):
+    hosting.script("POST", UPLOAD_PATH, Reply(404))
+    clock.fail = KeyboardInterrupt()
+    url, op = upload(hosting.url, folder)
+    assert url is None and op.msg == CATCH_ALL + "\n\nKeyboardInterrupt occurred: "
+    assert len(hosting.requests) == 1 and clock.sleeps == [2]
+
+
+def test_the_settings_proxy_carries_the_upload(hosting, folder, outside, clock, settings_proxy_at):
+    settings_proxy_at(hosting.proxy.port)
+    hosting.script("POST", UPLOAD_PATH, Reply(200))
+    assert upload(hosting.url, folder)[1].success
+    [request] = hosting.requests
+    assert request.proxy and request.target == hosting.url + "/pre/m1/v3/?upload_model=true"
+    assert len(parts(request)) == 2
+
+
+def test_an_in_cluster_upload_goes_to_the_deployment_service(hosting, folder, clock, monkeypatch, settings_proxy_at):
+    monkeypatch.setattr(core_scope_glbl, "is_k8s", True)
+    monkeypatch.setattr(core_scope_glbl, "k8s_host_list", ["models.example.com"])
+    monkeypatch.setenv("NVX_NAMESPACE", "team-ns")
+    settings_proxy_at(hosting.proxy.port)
+    hosting.script("POST", UPLOAD_PATH, Reply(200))
+    url, op = upload("https://models.example.com", folder)
+    # Users are shown the external address.
+    assert url == "https://models.example.com/pre/m1/v3/?get_meta=true" and op.success
+    [request] = hosting.requests
+    assert request.proxy
+    assert request.target == "http://nvx-svc-modelhost-dk1.team-ns.svc.cluster.local:8000/pre/m1/v3/?upload_model=true"
+    assert [(n, v) for n, v in request.headers if n.lower() in ("authorization",) or n.startswith("x-nvx")] == [
+        ("Authorization", "Bearer tok-secret"), ("x-nvx-model-id", "17"), ("x-nvx-model-version", "3"),
+        ("x-nvx-model-prefix", "pre")]
