@@ -3,7 +3,7 @@
 // Every piece goes in as its plain text: nothing escaped, trimmed or added.
 #include "model_hosting.hpp"
 
-#include "regions/hosting_common/cluster_address.hpp"
+#include "regions/hosting_common/hosting.hpp"
 
 namespace nvx::model_hosting {
 

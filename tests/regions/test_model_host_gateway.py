@@ -26,6 +26,15 @@ def test_the_module_makes_its_four_classes_in_order_after_its_imports():
     assert mhg.ModelVersionInfo is ModelVersionInfo and mhg.core_scope_glbl is core_scope_glbl
 
 
+def test_loading_leaves_requests_until_a_request_is_sent(run_python):
+    run = run_python("""
+        import sys
+        import norvanecore.model_host_gateway
+        print("requests" in sys.modules)
+    """).check()
+    assert run.stdout.split() == ["False"]
+
+
 def test_class_shapes():
     check_class(mhg.ModelHostUrlInfo, [
         M("__init__", FUNCTION, "(self, upload_url: 'str', model_url: 'str', in_cluster: 'bool' = False)"),

@@ -1,9 +1,6 @@
-"""ModelHostGateway.upload_model_files and get_model_config: the requests a model host receives (multipart
-parts in order, bearer or in-cluster headers, the metadata GET), the 404 attempts and their pauses, the results
-of every failure (uploads never raise; exit requests pass), the header record and configuration of a metadata
-answer and the converter's results for error statuses."""
-import socket
-
+"""ModelHostGateway.upload_model_files: the requests a model host receives (multipart parts in order, bearer or
+in-cluster headers), the 404 attempts and their pauses, and the results of every failure (uploads never raise;
+exit requests pass)."""
 import pytest
 
 import norvanecore.model_host_gateway as mhg
@@ -53,12 +50,6 @@ def upload(host_url, model_dir, **changes):
     return mhg.ModelHostGateway().upload_model_files(**args)
 
 
-def refused_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def assert_catch_all(result, failure_line):
     url, op = result
     assert url is None and op.error
@@ -70,9 +61,9 @@ def assert_catch_all(result, failure_line):
 
 # --- failures before any request ---------------------------------------------------------------------------------
 
-def test_failures_before_the_request_become_the_catch_all_result(tmp_path, outside, core_logs, clock):
+def test_failures_before_the_request_become_the_catch_all_result(hosting, tmp_path, outside, core_logs, clock):
     (tmp_path / "zip" / "model.zip").mkdir(parents=True)             # exists, cannot be opened
-    host = f"http://127.0.0.1:{refused_port()}"
+    host = hosting.refused.url
     assert_catch_all(upload(host, tmp_path / "zip"), "IsADirectoryError occurred: [Errno 21] Is a directory: '"
                      + str(tmp_path / "zip" / "model.zip") + "'")
     assert_catch_all(upload(host, ""), "AssertionError occurred: model_dir must be provided")
@@ -109,8 +100,8 @@ def test_what_the_catch_all_takes(tmp_path, outside, monkeypatch, raised, caught
             upload("http://127.0.0.1:1", tmp_path)
 
 
-def test_a_refused_connection_ends_the_upload_at_once(folder, outside, clock, core_logs):
-    url, op = upload(f"http://127.0.0.1:{refused_port()}", folder)
+def test_a_refused_connection_ends_the_upload_at_once(hosting, folder, outside, clock, core_logs):
+    url, op = upload(hosting.refused.url, folder)
     assert url is None and op.msg.startswith(CATCH_ALL + "\n\nConnectionError occurred: ")
     assert "Traceback (most recent call last):" in op.details and clock.sleeps == []
     attempts = [r.getMessage() for r in core_logs.records if r.getMessage().startswith("Model upload attempt")]
@@ -118,30 +109,149 @@ def test_a_refused_connection_ends_the_upload_at_once(folder, outside, clock, co
     assert not any("tok-secret" in r.getMessage() for r in core_logs.records)
 
 
-def test_no_attempt_at_all_gives_upload_failed(folder, outside, monkeypatch, clock):
+def test_no_attempt_at_all_gives_upload_failed(hosting, folder, outside, monkeypatch, clock):
     monkeypatch.setattr(mhg.CoreSpec, "MODEL_UPLOAD_RETRY_COUNT", 0)
-    url, op = upload(f"http://127.0.0.1:{refused_port()}", folder)
+    url, op = upload(hosting.refused.url, folder)
     assert url is None and op.error and op.msg == "Upload failed" and op.details is None
 
 
-# --- metadata reads that send nothing ----------------------------------------------------------------------------
+# --- uploads against the model host ------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(prefix=None, model_name="m1"), "no model prefix provided"),
-    (dict(prefix="", model_name="m1"), "no model prefix provided"),
-    (dict(prefix="pre", model_name=""), "no model_name provided"),
-    (dict(model_api_url="", prefix="pre"), "no model_name provided"),
+from peers.hosting import Reply  # noqa: E402
+
+UPLOAD_PATH = "/pre/m1/v3/"
+
+
+def parts(request):
+    return [(p.name, p.filename, p.data) for p in request.parts]
+
+
+def test_the_upload_as_the_host_receives_it(hosting, folder, outside, clock, core_logs):
+    hosting.script("POST", UPLOAD_PATH, Reply(200, "stored"), query="upload_model=true")
+    url, op = upload(hosting.url, folder)
+    assert url == hosting.url + "/pre/m1/v3/?get_meta=true" and op.success
+    [request] = hosting.requests
+    assert (request.method, request.target, request.proxy) == ("POST", "/pre/m1/v3/?upload_model=true", False)
+    assert request.header("Authorization") == "Bearer tok-secret"
+    assert not [name for name, _ in request.headers if name.lower().startswith("x-nvx")]
+    assert request.header("Content-Type").startswith("multipart/form-data; boundary=")
+    assert parts(request) == [("model.json", "model.json", b'{"name": "m1"}'),
+                              ("model.pkl", "model.pkl", b"\x80\x04pickle\x00\xff")]
+    assert [(r.levelname, r.getMessage()) for r in core_logs.records if r.levelname != "DEBUG" or "URL" in r.getMessage()] == [
+        ("DEBUG", "Uploading model files. URL: " + hosting.url + "/pre/m1/v3/?upload_model=true"),
+        ("INFO", "Completed uploading model files")]
+    assert "Model upload attempt : 1" in [r.getMessage() for r in core_logs.records]
+    assert not any("tok-secret" in r.getMessage() for r in core_logs.records)
+    assert clock.sleeps == []
+
+
+@pytest.mark.parametrize("present, sent", [
+    (["model.pkl", "model.py"], [("model.pkl", b"model.pkl"), ("model.py", b"model.py"), ("model.json", b"{}")]),
+    ([], [("model.json", b"{}")]),                                   # nothing found: still uploaded
+    (["model.zip", "model.py", "notes.txt"], [("model.zip", b"model.zip"), ("model.json", b"{}")]),
 ])
-def test_metadata_read_refuses_missing_names(kwargs, message):
-    with pytest.raises(AssertionError, match=f"^{message}$"):
-        mhg.ModelHostGateway().get_model_config(f"http://127.0.0.1:{refused_port()}", "tok", **kwargs)
+def test_the_placeholder_configuration_comes_last(hosting, tmp_path, outside, clock, present, sent):
+    for name in present:
+        (tmp_path / name).write_bytes(name.encode())
+    hosting.script("POST", UPLOAD_PATH, Reply(200))
+    assert upload(hosting.url, tmp_path)[1].success
+    assert parts(hosting.requests[0]) == [(name, name, data) for name, data in sent]
 
 
-def test_metadata_read_failures_propagate():
-    with pytest.raises(AssertionError):
-        mhg.ModelHostGateway().get_model_config("http://x", None, model_api_url="http://127.0.0.1:1/m")
-    import requests
+A404, B404, C404 = Reply(404, "first"), Reply(404, "second"), Reply(404, "third")
 
-    with pytest.raises(requests.ConnectionError):
-        mhg.ModelHostGateway().get_model_config("http://x", "tok",
-                                                model_api_url=f"http://127.0.0.1:{refused_port()}/m")
+
+@pytest.mark.parametrize("replies, posts, pauses, details", [
+    ([Reply(200)], 1, 0, None),
+    ([A404, Reply(200)], 2, 1, None),
+    ([A404, B404, Reply(204)], 3, 2, None),
+    ([A404, B404, C404], 3, 3, "Status : 404 Response : third"),        # a pause after the last attempt too
+    ([Reply(500, "boom")], 1, 0, "Status : 500 Response : boom"),       # only 404 is tried again
+    ([A404, Reply(401, "who?")], 2, 1, "Status : 401 Response : who?"),
+    ([Reply(399)], 1, 0, None),                                         # OK unless 400 to 599
+    ([Reply(600)], 1, 0, None),
+])
+def test_upload_attempts(hosting, folder, outside, clock, core_logs, replies, posts, pauses, details):
+    hosting.script("POST", UPLOAD_PATH, *replies)
+    url, op = upload(hosting.url, folder)
+    assert len(hosting.requests_to(UPLOAD_PATH)) == posts and clock.sleeps == [2] * pauses
+    # Every attempt sends the same bytes.
+    assert all(parts(r) == parts(hosting.requests[0]) for r in hosting.requests)
+    messages = [r.getMessage() for r in core_logs.records]
+    assert [m for m in messages if m.startswith("Model upload attempt")] == [
+        f"Model upload attempt : {n}" for n in range(1, posts + 1)]
+    assert [m for m in messages if m.startswith("Model Upload status")] == [
+        "Model Upload status got status: 404. Sleeping 2 secs before retry"] * pauses
+    errors = [m for m in messages if m.startswith(" msg")]
+    if details is None:
+        assert url == hosting.url + "/pre/m1/v3/?get_meta=true" and op.success and not errors
+        return
+    assert url is None and op.error and (op.msg, op.details) == ("Error occurred while uploading model files.", details)
+    refused_at_once = details.split()[2] != "404"
+    assert errors == ([" msg: Error occurred while uploading model files., details : " + details]
+                      if refused_at_once else [])
+
+
+def test_the_pause_and_the_attempts_follow_the_constants(hosting, folder, outside, clock, monkeypatch):
+    monkeypatch.setattr(mhg.CoreSpec, "MODEL_UPLOAD_RETRY_COUNT", 2)
+    monkeypatch.setattr(mhg.CoreSpec, "MODEL_UPLOAD_WAIT_BETWEEN_RETRIES_SEC", 0.25)
+    hosting.script("POST", UPLOAD_PATH, Reply(404))
+    assert upload(hosting.url, folder)[1].details == "Status : 404 Response : "
+    assert len(hosting.requests) == 2 and clock.sleeps == [0.25, 0.25]
+
+
+def test_an_interruption_during_a_pause_ends_the_upload_with_the_result(hosting, folder, outside, clock):
+    hosting.script("POST", UPLOAD_PATH, Reply(404))
+    clock.fail = KeyboardInterrupt()
+    url, op = upload(hosting.url, folder)
+    assert url is None and op.msg == CATCH_ALL + "\n\nKeyboardInterrupt occurred: "
+    assert len(hosting.requests) == 1 and clock.sleeps == [2]
+
+
+def test_the_settings_proxy_carries_the_upload(hosting, folder, outside, clock, settings_proxy_at):
+    settings_proxy_at(hosting.proxy.port)
+    hosting.script("POST", UPLOAD_PATH, Reply(200))
+    assert upload(hosting.url, folder)[1].success
+    [request] = hosting.requests
+    assert request.proxy and request.target == hosting.url + "/pre/m1/v3/?upload_model=true"
+    assert len(parts(request)) == 2
+
+
+def test_an_in_cluster_upload_goes_to_the_deployment_service(hosting, folder, clock, monkeypatch, settings_proxy_at):
+    monkeypatch.setattr(core_scope_glbl, "is_k8s", True)
+    monkeypatch.setattr(core_scope_glbl, "k8s_host_list", ["models.example.com"])
+    monkeypatch.setenv("NVX_NAMESPACE", "team-ns")
+    settings_proxy_at(hosting.proxy.port)
+    hosting.script("POST", UPLOAD_PATH, Reply(200))
+    url, op = upload("https://models.example.com", folder)
+    # Users are shown the external address.
+    assert url == "https://models.example.com/pre/m1/v3/?get_meta=true" and op.success
+    [request] = hosting.requests
+    assert request.proxy
+    assert request.target == "http://nvx-svc-modelhost-dk1.team-ns.svc.cluster.local:8000/pre/m1/v3/?upload_model=true"
+    assert [(n, v) for n, v in request.headers if n.lower() in ("authorization",) or n.startswith("x-nvx")] == [
+        ("Authorization", "Bearer tok-secret"), ("x-nvx-model-id", "17"), ("x-nvx-model-version", "3"),
+        ("x-nvx-model-prefix", "pre")]
+
+
+def test_an_in_cluster_run_of_a_process_started_in_kubernetes(hosting, folder, run_python):
+    """The context as a pod's process makes it at start-up: the host list from NVX_K8S_HOSTS (lower-cased,
+    stripped), the namespace from NVX_NAMESPACE; the settings' proxy reaches the deployment service's name."""
+    hosting.script("POST", UPLOAD_PATH, Reply(200))
+    run = run_python(f"""
+        from norvanecore.core_settings import core_settings_glbl as settings
+        settings.network__proxy_host = "127.0.0.1"
+        settings.network__proxy_port = "{hosting.proxy.port}"
+        from norvanecore.model_host_gateway import ModelHostGateway
+        url, op = ModelHostGateway().upload_model_files(
+            host_url="https://models.example.com", deployment_key="dk1", token="tok", prefix="pre", model_id=17,
+            model_name="m1", version="3", model_dir={str(folder)!r})
+        print(url, op.success, op.msg)
+    """, env={"KUBERNETES_SERVICE_HOST": "", "NVX_K8S_HOSTS": " Models.Example.com ,other.example.com",
+              "NVX_NAMESPACE": "team-ns"}).check()
+    assert run.stdout.splitlines()[-1] == "https://models.example.com/pre/m1/v3/?get_meta=true True None"
+    [request] = hosting.requests
+    assert request.proxy
+    assert request.target == "http://nvx-svc-modelhost-dk1.team-ns.svc.cluster.local:8000/pre/m1/v3/?upload_model=true"
+    assert request.header("x-nvx-model-id") == "17" and request.header("Authorization") == "Bearer tok"
+    assert [p.name for p in request.parts] == ["model.json", "model.pkl"]
