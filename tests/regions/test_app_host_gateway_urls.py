@@ -168,23 +168,30 @@ def test_the_module_defines_its_four_classes_in_order():
 
 def test_the_classes_shapes():
     check_class(ag.AppHostUrlInfo, [
-        M("__init__", FUNCTION, "(self, internal_api_url, ui_url, version, in_cluster=False)"),
-        M("upload_url", PROPERTY, "(self)"), M("ping_url", PROPERTY, "(self)"),
-        M("meta_url", PROPERTY, "(self)"), M("api_url", PROPERTY, "(self)"),
+        M("__init__", FUNCTION,
+          "(self, internal_api_url: 'str', ui_url: 'str', version: 'str', in_cluster: 'bool' = False)"),
+        M("upload_url", PROPERTY, "(self) -> 'str'"), M("ping_url", PROPERTY, "(self) -> 'str'"),
+        M("meta_url", PROPERTY, "(self) -> 'str'"), M("api_url", PROPERTY, "(self) -> 'str'"),
     ], bases=(object,), metaclass=type, doc=None, module=ag.__name__)
     check_class(ag.AppHostUrlResolver, [
         A("core_scope", ag.core_scope_glbl),
-        M("resolve_ui_url", STATIC, "(original_host_url, prefix, app_name, version_info=None)"),
-        M("resolve", FUNCTION, "(self, original_host_url, prefix, app_name, version_info, app_id)"),
-        M("_get_base_url", FUNCTION, "(self, original_host_url, version_info, app_id)"),
+        M("resolve_ui_url", STATIC, "(original_host_url: 'str', prefix: 'str', app_name: 'str', "
+                                    "version_info: 'Optional[AppVersionInfo]' = None) -> 'str'"),
+        M("resolve", FUNCTION, "(self, original_host_url: 'str', prefix: 'str', app_name: 'str', "
+                               "version_info: 'AppVersionInfo', app_id: 'int') -> 'AppHostUrlInfo'"),
+        M("_get_base_url", FUNCTION, "(self, original_host_url: 'str', version_info: 'AppVersionInfo', "
+                                     "app_id: 'int') -> 'Tuple[str, bool]'"),
     ], bases=(object,), metaclass=type, doc=None, module=ag.__name__)
     check_class(ag.AppHostGateway, [
         A("logger", ag.get_logger(ag.Log.CORE)),
         M("__init__", FUNCTION, "(self)"),
-        M("_get_header_dict", STATIC, "(token)"),
-        M("upload_app_files", FUNCTION, "(self, host_url, token, prefix, app_id, app_name, version, app_dir)"),
-        M("_create_uploading_files_dict", FUNCTION, "(self, app_dir)"),
-        M("get_app_config", FUNCTION, "(self, api_url)"),
+        M("_get_header_dict", STATIC, "(token: 'str') -> 'Dict[str, str]'"),
+        M("upload_app_files", FUNCTION, "(self, host_url: 'str', token: 'str', prefix: 'str', app_id: 'int', "
+                                        "app_name: 'str', version: 'str', app_dir: 'str') "
+                                        "-> 'Tuple[Optional[AppHostUrlInfo], OPResult]'"),
+        M("_create_uploading_files_dict", FUNCTION, "(self, app_dir: 'str') -> 'Dict[str, str]'"),
+        M("get_app_config", FUNCTION,
+          "(self, api_url: 'str') -> 'Tuple[Mapping[str, str], Optional[dict], OPResult]'"),
     ], bases=(object,), metaclass=type, doc=None, module=ag.__name__)
     gateway = ag.AppHostGateway()
     assert isinstance(gateway.app_host_url_resolver, ag.AppHostUrlResolver)
