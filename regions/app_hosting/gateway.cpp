@@ -151,6 +151,7 @@ nb::object upload(nb::handle self, const Args& a) {
     nb::list files;
     nb::object items = files_dict.attr("items")();
     for (nb::handle item : items) {
+        check_signals();
         auto [relative, full] = unpack<2>(item);
         files.append(nb::make_tuple(relative, read_file(self, full)));
     }

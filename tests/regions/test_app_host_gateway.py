@@ -154,16 +154,18 @@ def flaky_gateway(monkeypatch, hosting, refusals, which):
 
 
 def test_a_refused_ping_is_followed_at_once_by_the_next_poll(hosting, clock, app_dir, core_logs, monkeypatch):
-    flaky_gateway(monkeypatch, hosting, 3, "ping")
-    ready(hosting, Reply(503), Reply(200))
+    flaky_gateway(monkeypatch, hosting, 11, "ping")
+    ready(hosting, *[Reply(503)] * 11, Reply(200))
     info, result = upload(hosting, app_dir)
-    assert result.success and len(hosting.requests_to(API, PING)) == 2
-    assert clock.sleeps == [5, 2]  # no pause after a transport failure, one after the 503
+    assert result.success and len(hosting.requests_to(API, PING)) == 12
+    assert clock.sleeps == [5] + [2] * 11  # no pause after a transport failure, one after each 503
     failures = [r for r in core_logs.records if r.getMessage() ==
                 "Exception occurred while waiting for app deployment to be ready. Will continue trying"]
-    assert len(failures) == 3 and all(r.levelno == logging.DEBUG and r.exc_info for r in failures)
+    assert len(failures) == 11 and all(r.levelno == logging.DEBUG and r.exc_info for r in failures)
     assert issubclass(failures[0].exc_info[0], requests.ConnectionError)
+    # The refused polls move neither the notices nor the counter: 11 failed pings give no progress notice.
     assert texts(core_logs).count(NOT_READY) == 1
+    assert not [t for t in texts(core_logs) if t.startswith("App deployment version did not get ready")]
 
 
 @pytest.mark.parametrize("at_sleep, outcome", [
