@@ -299,6 +299,17 @@ def test_an_unreadable_file_becomes_the_catch_all_result(hosting, clock, app_dir
     assert result.msg.startswith(CATCH_ALL + "\n\nFileNotFoundError occurred: ") and not hosting.requests_to(API, UPLOAD)
 
 
+def test_a_file_name_that_is_not_utf8_ends_as_an_error_result(hosting, clock, tmp_path):
+    folder = tmp_path / "app"
+    folder.mkdir()
+    with open(os.path.join(os.fsencode(folder), b"caf\xff.txt"), "wb") as f:  # the name os gives as "caf\udcff.txt"
+        f.write(b"1")
+    ready(hosting)
+    info, result = upload(hosting, folder)
+    assert info is None and result.msg.startswith(CATCH_ALL + "\n\nUnicodeEncodeError occurred: ")
+    assert not hosting.requests_to(API, UPLOAD)
+
+
 def test_each_call_carries_the_settings_read_once_and_its_fixed_time_out(hosting, clock, app_dir, monkeypatch):
     settings, sent = [], []
 
