@@ -27,6 +27,19 @@ constexpr HeaderField header_fields[] = {
     {"x-nvx-extra-config", "extra_config", false},
 };
 
+// A whole decimal integer: an optional sign and surrounding white space, ASCII
+// digits only (int() alone would also take "1_000" and other scripts' digits).
+nb::object whole_decimal(nb::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        nb::object text = value.attr("strip")();
+        nb::object digits = text;
+        if (truthy(text) && contains(nb::str("+-"), text[0])) digits = checked(PyUnicode_Substring(text.ptr(), 1, PY_SSIZE_T_MAX));
+        if (!(truthy(digits.attr("isascii")()) && truthy(digits.attr("isdigit")())))
+            raise_text(PyExc_ValueError, (Text() << "invalid literal for int() with base 10: " << nb::repr(value)).done());
+    }
+    return global("int")(value);
+}
+
 }  // namespace
 
 nb::object get_model_api_header_meta(const Args& a) {
@@ -37,7 +50,7 @@ nb::object get_model_api_header_meta(const Args& a) {
         for (const HeaderField& row : header_fields) {
             if (!contains(headers, row.header)) continue;
             nb::object value = headers[row.header];
-            if (row.integer) value = global("int")(value);
+            if (row.integer) value = whole_decimal(value);
             meta.attr(row.field) = value;
         }
     } catch (nb::python_error& e) {

@@ -94,7 +94,7 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
         logger(self).attr("debug")((Text() << "Model Upload status got status: " << decimal(status) << ". Sleeping "
                                            << pause << " secs before retry")
                                        .done());
-        // After the last attempt too, as the service's clients have always paused.
+        // Also after the last attempt: the pause is part of each 404 answer.
         global("time").attr("sleep")(pause);
     }
     return nb::make_tuple(nb::none(), op_result);

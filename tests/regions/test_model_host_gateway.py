@@ -273,7 +273,12 @@ def record(meta):
 @pytest.mark.parametrize("headers, values, logged", [
     (ALL_HEADERS, ALL_VALUES, False),
     ({"X-NVX-Model-Id": " -17 "}, [-17] + [None] * 8, False),          # any letter case; sign and blanks
+    ({"x-nvx-model-id": "+7", "x-nvx-model-weight": "0"}, [7] + [None] * 5 + [0, None, None], False),
     ({"x-nvx-model-id": "abc", "x-nvx-model-name": "m1"}, [None] * 9, True),
+    ({"x-nvx-model-id": "1_000"}, [None] * 9, True),                  # whole decimal digits only
+    ({"x-nvx-model-id": "\u0661\u0667"}, [None] * 9, True),
+    ({"x-nvx-model-id": "-"}, [None] * 9, True),
+    ({"x-nvx-model-id": ""}, [None] * 9, True),
     ({**ALL_HEADERS, "x-nvx-model-weight": "0.5"}, ALL_VALUES[:6] + [None] * 3, True),
     ({"x-nvx-extra-config": ""}, [None] * 8 + [""], False),
     ({"other": "x"}, [None] * 9, False),

@@ -235,23 +235,21 @@ def test_an_in_cluster_upload_goes_to_the_deployment_service(hosting, folder, cl
 
 
 def test_an_in_cluster_run_of_a_process_started_in_kubernetes(hosting, folder, run_python):
-    """The context as a pod's process makes it at start-up: the host list from NVX_K8S_HOSTS (lower-cased,
-    stripped), the namespace from NVX_NAMESPACE; the settings' proxy reaches the deployment service's name."""
+    """The context as a pod's process makes it at start-up (an empty KUBERNETES_SERVICE_HOST counts, the host list
+    lower-cased and stripped, the default namespace); the settings' proxy reaches the deployment service's name."""
+    from cluster_child import cluster_run, reported
+
     hosting.script("POST", UPLOAD_PATH, Reply(200))
-    run = run_python(f"""
-        from norvanecore.core_settings import core_settings_glbl as settings
-        settings.network__proxy_host = "127.0.0.1"
-        settings.network__proxy_port = "{hosting.proxy.port}"
+    run = cluster_run(run_python, hosting.proxy.port, f"""
         from norvanecore.model_host_gateway import ModelHostGateway
         url, op = ModelHostGateway().upload_model_files(
             host_url="https://models.example.com", deployment_key="dk1", token="tok", prefix="pre", model_id=17,
             model_name="m1", version="3", model_dir={str(folder)!r})
-        print(url, op.success, op.msg)
-    """, env={"KUBERNETES_SERVICE_HOST": "", "NVX_K8S_HOSTS": " Models.Example.com ,other.example.com",
-              "NVX_NAMESPACE": "team-ns"}).check()
-    assert run.stdout.splitlines()[-1] == "https://models.example.com/pre/m1/v3/?get_meta=true True None"
+        report([url, op.success, op.msg])
+    """, hosts=" Models.Example.com ,other.example.com", namespace=None, env={"KUBERNETES_SERVICE_HOST": ""}).check()
+    assert reported(run) == [["https://models.example.com/pre/m1/v3/?get_meta=true", True, None]]
     [request] = hosting.requests
     assert request.proxy
-    assert request.target == "http://nvx-svc-modelhost-dk1.team-ns.svc.cluster.local:8000/pre/m1/v3/?upload_model=true"
+    assert request.target == "http://nvx-svc-modelhost-dk1.nvx-ns.svc.cluster.local:8000/pre/m1/v3/?upload_model=true"
     assert request.header("x-nvx-model-id") == "17" and request.header("Authorization") == "Bearer tok"
     assert [p.name for p in request.parts] == ["model.json", "model.pkl"]
