@@ -146,15 +146,16 @@ def test_the_namespace_is_read_at_each_call(cluster, monkeypatch):
     (HOST, "a b/c", "m%20?", "1.0", "dk", HOST + "/a b/c/m%20?/v1.0/?upload_model=true"),     # nothing escaped
     (HOST, "pre", "m1", "", "dk", HOST + "/pre/m1/v/?upload_model=true"),
 ])
-def test_resolve_outside_kubernetes_composes_the_texts_as_given(host_url, prefix, name, version, key, upload):
+def test_resolve_outside_kubernetes_composes_the_texts_as_given(monkeypatch, host_url, prefix, name, version, key,
+                                                                upload):
     class Outside:
         is_k8s = False
         k8s_host_list = property(lambda self: pytest.fail("host list read"))
         k8s_namespace = property(lambda self: pytest.fail("namespace read"))
 
-    resolver = mhg.ModelHostUrlResolver()
-    resolver.core_scope = Outside()
-    info = resolver.resolve(original_host_url=host_url, deployment_key=key, prefix=prefix, model_name=name,
+    # The context is read through the class member at each call.
+    monkeypatch.setattr(mhg.ModelHostUrlResolver, "core_scope", Outside())
+    info = mhg.ModelHostGateway().model_host_url_resolver.resolve(original_host_url=host_url, deployment_key=key, prefix=prefix, model_name=name,
                             version_info=ModelVersionInfo.create_from_version(version))
     assert (info.upload_url, info.in_cluster) == (upload, False)
     assert info.model_url == upload.replace("?upload_model=true", "?get_meta=true")
