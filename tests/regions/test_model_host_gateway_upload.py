@@ -208,6 +208,34 @@ def test_an_interruption_during_a_pause_ends_the_upload_with_the_result(hosting,
     assert len(hosting.requests) == 1 and clock.sleeps == [2]
 
 
+def test_ctrl_c_while_waiting_for_the_host_ends_the_upload_with_the_result(hosting, folder, outside, clock,
+                                                                          monkeypatch):
+    import signal
+    import threading
+
+    # Background shells start us with SIGINT ignored: take it as an interactive session does.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    hosting.script("POST", UPLOAD_PATH, Reply(200, delay=30))
+    sent = threading.Event()
+    original = hosting.answer
+
+    def answer(request):
+        sent.set()
+        return original(request)
+
+    monkeypatch.setattr(hosting, "answer", answer)
+    main = threading.main_thread().ident         # the signal must interrupt the waiting thread itself
+    ctrl_c = threading.Thread(target=lambda: sent.wait(10) and signal.pthread_kill(main, signal.SIGINT))
+    ctrl_c.start()
+    try:
+        url, op = upload(hosting.url, folder)
+    finally:
+        ctrl_c.join()
+        signal.signal(signal.SIGINT, previous)
+    assert url is None and op.msg == CATCH_ALL + "\n\nKeyboardInterrupt occurred: "
+    assert len(hosting.requests) == 1 and clock.sleeps == []
+
+
 def test_the_settings_proxy_carries_the_upload(hosting, folder, outside, clock, settings_proxy_at):
     settings_proxy_at(hosting.proxy.port)
     hosting.script("POST", UPLOAD_PATH, Reply(200))
