@@ -166,6 +166,15 @@ def test_the_module_defines_its_four_classes_in_order():
     assert "requests" not in vars(ag)
 
 
+def test_loading_takes_neither_requests_nor_a_thread(run_python):
+    run = run_python("""
+        import sys, threading
+        import norvanecore.app_host_gateway
+        print("requests" in sys.modules, threading.active_count())
+    """).check()
+    assert run.stdout.split() == ["False", "1"]
+
+
 def test_the_classes_shapes():
     check_class(ag.AppHostUrlInfo, [
         M("__init__", FUNCTION,
