@@ -1,5 +1,5 @@
 // The hosting gateways' in-cluster address (see hosting.hpp).
-#include "regions/hosting_common/cluster_address.hpp"
+#include "regions/hosting_common/hosting.hpp"
 
 #include "foundation/core_scope/cluster_domain.hpp"
 

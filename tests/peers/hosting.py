@@ -13,7 +13,8 @@ given, in order), and a delay before its status line. `Stream(lines, gated=False
 streamed reply: chunked, each line (with "\\n") written and flushed in its own chunk. With `gated` each line
 after the first waits for the test's `release()`; with `stall_after=k` nothing follows the k-th line. A stream
 records how many lines it wrote (`sent`, `wait_sent(k)`) and whether the client closed the connection before
-the remaining lines were written (`client_closed`, `wait_closed()`).
+the remaining lines were written (`client_closed`, `wait_closed()`); it answers one request (its records are
+that request's), so a route answered by streams more than once is scripted with one Stream per request.
 
 Every request is recorded (`requests`, `requests_to(path)`): method, raw target, path, query text, headers in
 order, body, whether it came in the proxy form (an absolute URL on the request line, as a forwarding proxy

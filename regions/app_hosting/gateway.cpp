@@ -1,0 +1,258 @@
+// The app hosting gateway: the upload of a new version's folder once the
+// version answers its readiness ping (with retries while the host answers
+// 404), and the read of an app's metadata. Uploads never raise; sleeps and the
+// clock go through the module's `time`, read at each call.
+#include "app_hosting.hpp"
+
+namespace nvx::app_hosting {
+
+namespace {
+
+nb::object logger(nb::handle self) { return self.attr("logger"); }
+void log(nb::handle self, const char* level, nb::handle text) { logger(self).attr(level)(text); }
+void log(nb::handle self, const char* level, const char* text) { log(self, level, nb::str(text)); }
+
+nb::object spec(const char* name) { return global("CoreSpec").attr(name); }
+
+double seconds_of(nb::handle value) {
+    double s = PyFloat_AsDouble(value.ptr());
+    if (s == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return s;
+}
+
+void sleep(nb::handle seconds) { global("time").attr("sleep")(seconds); }
+nb::object now() { return global("time").attr("time")(); }
+
+struct Proxies {
+    nb::object proxies, verify;
+};
+
+Proxies proxy_settings() {
+    auto [proxies, verify] = unpack<2>(global("core_settings_glbl").attr("get_requests_proxy_settings")());
+    return {proxies, verify};
+}
+
+HttpReply send(const char* method, nb::handle url, const Proxies& p, double timeout,
+               nb::handle headers = nb::none(), nb::handle files = nb::none()) {
+    HttpRequest r;
+    r.method = method;
+    r.url = nb::borrow(url);
+    r.headers = nb::borrow(headers);
+    r.files = nb::borrow(files);
+    r.proxies = p.proxies;
+    r.verify = p.verify;
+    r.connect_timeout = r.read_timeout = timeout;
+    return http_send(r);
+}
+
+nb::object error_result(nb::handle msg) { return global("OPResult")("error"_a = true, "msg"_a = msg); }
+nb::object error_result(nb::handle msg, nb::handle details) {
+    return global("OPResult")("error"_a = true, "msg"_a = msg, "details"_a = details);
+}
+
+constexpr double ping_timeout_sec = 3.0;
+constexpr double upload_timeout_sec = 60.0;
+constexpr double meta_timeout_sec = 5.0;
+constexpr long progress_threshold = 10;  // a progress notice once more failed pings than this were seen
+
+enum class Readiness { ready, interrupted, out_of_time };
+
+// The readiness wait (the polls): ready, or interrupted by the user in a poll,
+// or the budget spent. A failure inside a poll other than the interrupt is
+// logged and the next poll follows at once; exit requests pass.
+Readiness wait_until_ready(nb::handle self, nb::handle info, const Proxies& p) {
+    nb::object ui_url = info.attr("ui_url");
+    double budget = seconds_of(spec("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN")) * 60;
+    nb::object start = now();
+    double total_sec = 0.0;
+    bool displayed_waiting_msg = false;
+    long still_waiting_msg_counter = 0;
+    // The condition sees the time taken at the start of the previous poll.
+    while (total_sec < budget) {
+        try {
+            check_signals();
+            nb::object elapsed = nb::float_(now() - start);
+            total_sec = seconds_of(elapsed);
+            nb::object ping_url = info.attr("ping_url");
+            HttpReply ping = send("GET", ping_url, p, ping_timeout_sec);
+            if (!ping.refused()) {
+                log(self, "debug", (Text() << "App deployment version is ready: " << ui_url).done());
+                return Readiness::ready;
+            }
+            nb::object status = nb::int_(ping.status());
+            nb::object body = ping.text();
+            log(self, "debug", (Text() << "Ping failed: " << status << " - " << body << " to " << ping_url).done());
+            if (!displayed_waiting_msg) {
+                displayed_waiting_msg = true;
+                log(self, "info", "App Deployment is not ready yet, waiting until it is ready.");
+            }
+            if (still_waiting_msg_counter > progress_threshold) {
+                still_waiting_msg_counter = 0;
+                log(self, "info",
+                    (Text() << "App deployment version did not get ready in " << nb::int_(elapsed) << " seconds. Status "
+                            << status << ": " << body << ".\nWill timeout in "
+                            << spec("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN") << " minutes.")
+                        .done());
+            }
+            ++still_waiting_msg_counter;
+            sleep(spec("APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC"));
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                log(self, "info", "Interruption requested, stopping.");
+                return Readiness::interrupted;
+            }
+            rethrow_unless_ordinary(e);
+            logger(self).attr("debug")(
+                "Exception occurred while waiting for app deployment to be ready. Will continue trying",
+                "exc_info"_a = e.value());
+        }
+    }
+    return Readiness::out_of_time;
+}
+
+// The whole file, closed also when reading fails.
+nb::object read_file(nb::handle self, nb::handle full_path) {
+    nb::object file = global("open")(full_path, "rb");
+    nb::object data;
+    try {
+        log(self, "info", (Text() << "Uploading " << full_path).done());
+        data = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return data;
+}
+
+nb::object upload(nb::handle self, const Args& a) {
+    nb::handle host_url = a[1], token = a[2], prefix = a[3], app_id = a[4], app_name = a[5], version = a[6],
+               app_dir = a[7];
+    nb::object version_info = global("AppVersionInfo").attr("create_from_version")(version);
+    nb::object info = self.attr("app_host_url_resolver")
+                          .attr("resolve")("original_host_url"_a = host_url, "prefix"_a = prefix,
+                                           "app_name"_a = app_name, "version_info"_a = version_info,
+                                           "app_id"_a = app_id);
+    nb::object ui_url = info.attr("ui_url");
+    log(self, "info", (Text() << "Waiting for app deployment version to boot: " << ui_url).done());
+    nb::object header_dict = self.attr("_get_header_dict")(token);
+    Proxies p = proxy_settings();
+    sleep(spec("APP_UPLOAD_INITIAL_WAIT_SEC"));
+
+    switch (wait_until_ready(self, info, p)) {
+        case Readiness::ready: break;
+        case Readiness::interrupted:
+            return nb::make_tuple(nb::none(), error_result(nb::str("Interruption requested, stopping.")));
+        case Readiness::out_of_time:
+            raise_text(PyExc_ConnectionError, (Text() << "Timeout: App host (" << ui_url << ")did not get ready ").done());
+    }
+
+    nb::object files_dict = self.attr("_create_uploading_files_dict")(app_dir);
+    nb::list files;
+    nb::object items = files_dict.attr("items")();
+    for (nb::handle item : items) {
+        check_signals();
+        auto [relative, full] = unpack<2>(item);
+        files.append(nb::make_tuple(relative, read_file(self, full)));
+    }
+
+    nb::object retry_count = spec("APP_UPLOAD_RETRY_COUNT");
+    long upload_attempt = 0;
+    nb::object op_result = error_result(nb::str("Upload failed"));
+    while (less(nb::int_(upload_attempt), retry_count)) {
+        ++upload_attempt;
+        log(self, "debug", (Text() << "App upload attempt: " << nb::int_(upload_attempt)).done());
+        HttpReply reply = send("POST", info.attr("upload_url"), p, upload_timeout_sec, header_dict, files);
+        if (!reply.refused()) {
+            log(self, "info", "Completed uploading app files");
+            return nb::make_tuple(info, global("OPResult")("success"_a = true));
+        }
+        nb::object status = nb::int_(reply.status());
+        nb::str msg("Error occurred while uploading app files.");
+        nb::str details = (Text() << "Status: " << status << " Response: " << reply.text()).done();
+        if (reply.status() != 404) {
+            log(self, "error", (Text() << " msg: " << msg << ", details: " << details).done());
+            return nb::make_tuple(nb::none(), error_result(msg, details));
+        }
+        op_result = error_result(msg, details);
+        nb::object pause = spec("APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
+        log(self, "debug",
+            (Text() << "App Upload status got status: " << status << ". Sleeping " << pause << " secs before retry")
+                .done());
+        sleep(pause);
+    }
+    return nb::make_tuple(nb::none(), op_result);
+}
+
+}  // namespace
+
+nb::object gateway_init(const Args& a) {
+    a[0].attr("app_host_url_resolver") = global("AppHostUrlResolver")();
+    a[0].attr("error_converter") = global("ApiErrorConverter")();
+    return nb::none();
+}
+
+nb::object get_header_dict(const Args& a) {
+    check(!a[0].is_none());
+    nb::dict headers;
+    headers["Authorization"] = (Text() << "Bearer " << a[0]).done();
+    return headers;
+}
+
+// Every failure becomes an error result, the user's interrupt outside the
+// polls included; exit requests pass.
+nb::object upload_app_files(const Args& a) {
+    nb::handle self = a[0];
+    try {
+        return upload(self, a);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) rethrow_unless_ordinary(e);
+        const char* text = "Error happened while trying to upload app files.";
+        logger(self).attr("error")(text, "exc_info"_a = e.value());
+        Handling handling(e);
+        return nb::make_tuple(nb::none(), global("OPResult")("error"_a = true, "msg"_a = text, "exc_info"_a = true));
+    }
+}
+
+// Relative path -> full path of every file under app_dir, in the order of the
+// walk; names beginning with "." are skipped, such folders not entered.
+nb::object create_uploading_files_dict(const Args& a) {
+    nb::handle self = a[0], app_dir = a[1];
+    nb::dict files_dict;
+    check(truthy(app_dir), "app_dir must be provided");
+    nb::object os_path = global("os").attr("path");
+    nb::object walk = global("os").attr("walk")(app_dir);
+    for (nb::handle entry : walk) {
+        check_signals();
+        auto [root, dirs, files] = unpack<3>(entry);
+        nb::list kept;
+        for (nb::handle d : dirs)
+            if (!truthy(d.attr("startswith")("."))) kept.append(d);
+        nb::object whole = checked(PySlice_New(nullptr, nullptr, nullptr));
+        if (PyObject_SetItem(dirs.ptr(), whole.ptr(), kept.ptr()) < 0) throw nb::python_error();  // os.walk enters only these
+        for (nb::handle f : files) {
+            if (truthy(f.attr("startswith")("."))) continue;
+            nb::object full = os_path.attr("join")(root, f);
+            files_dict[os_path.attr("relpath")(full, app_dir)] = full;
+        }
+    }
+    log(self, "debug", (Text() << "files_dict: " << files_dict).done());
+    return files_dict;
+}
+
+nb::object get_app_config(const Args& a) {
+    nb::handle self = a[0], api_url = a[1];
+    check(truthy(api_url), "Must provide API url");
+    nb::object url = nb::borrow(api_url);
+    if (!truthy(url.attr("endswith")("?nvx_sys_task=meta"))) url = url + nb::str("?nvx_sys_task=meta");
+    Proxies p = proxy_settings();
+    HttpReply reply = send("GET", url, p, meta_timeout_sec);
+    nb::object headers = reply.response().attr("headers");
+    if (!reply.refused()) return nb::make_tuple(headers, reply.json(), global("OPResult")("success"_a = true));
+    nb::object result = self.attr("error_converter")
+                            .attr("get_exception_op_result")(
+                                reply.response(), "msg"_a = (Text() << "Could not read app metadata from " << url).done());
+    return nb::make_tuple(headers, nb::none(), result);
+}
+
+}  // namespace nvx::app_hosting

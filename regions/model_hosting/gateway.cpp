@@ -1,0 +1,178 @@
+// ModelHostGateway: construction, the two header builders, the model file
+// selection and the upload of a new version's files, which never raises.
+#include "model_hosting.hpp"
+
+namespace nvx::model_hosting {
+
+namespace {
+
+constexpr double upload_timeout_sec = 60.0;
+const char* const upload_failure = "Error happened while trying to upload model files.";
+const char* const error_answer = "Error occurred while uploading model files.";
+
+nb::str decimal(int n) { return nb::str(std::to_string(n).c_str()); }
+
+// open(path, "rb") read whole; closed before returning, also when reading fails.
+nb::object read_bytes(nb::handle path) {
+    nb::object file = global("open")(path, "rb");
+    nb::object content;
+    try {
+        content = file.attr("read")();
+    } catch (...) {
+        or_else_with([&] { file.attr("close")(); }, [](nb::python_error&) {});
+        throw;
+    }
+    file.attr("close")();
+    return content;
+}
+
+// The upload's catch-all takes ordinary failures and user interruptions; exit
+// requests (SystemExit, GeneratorExit) go on.
+bool taken_by_catch_all(const nb::python_error& e) {
+    return e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt);
+}
+
+nb::object failed_upload(nb::handle self, nb::python_error& e) {
+    Handling handling(e);
+    logger(self).attr("error")(upload_failure, "exc_info"_a = e.value());
+    nb::object result = global("OPResult")("error"_a = true, "msg"_a = upload_failure, "exc_info"_a = true);
+    return nb::make_tuple(nb::none(), result);
+}
+
+nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle deployment_key, nb::handle token,
+                           nb::handle prefix, nb::handle model_id, nb::handle model_name, nb::handle version,
+                           nb::handle model_dir) {
+    nb::object version_info = global("ModelVersionInfo").attr("create_from_version")(version);
+    nb::object info = self.attr("model_host_url_resolver")
+                          .attr("resolve")("original_host_url"_a = host_url, "deployment_key"_a = deployment_key,
+                                           "prefix"_a = prefix, "model_name"_a = model_name,
+                                           "version_info"_a = version_info);
+    nb::object upload_url = info.attr("upload_url");
+    logger(self).attr("debug")((Text() << "Uploading model files. URL: " << upload_url).done());
+
+    nb::object files_dict = self.attr("_create_uploading_files_dict")(model_dir);
+    nb::list files;
+    for (nb::handle item : files_dict.attr("items")()) {
+        auto [name, path] = unpack<2>(item);
+        files.append(nb::make_tuple(name, nb::make_tuple(name, read_bytes(path))));
+    }
+    if (!contains(files_dict, "model.json")) files.append(nb::make_tuple("model.json", nb::make_tuple("model.json", "{}")));
+
+    nb::object header_dict;
+    if (truthy(info.attr("in_cluster")))
+        header_dict = self.attr("_get_in_cluster_header_dict")(token, model_id, prefix, version);
+    else
+        header_dict = self.attr("_get_header_dict")(token);
+
+    nb::object op_result = global("OPResult")("error"_a = true, "msg"_a = "Upload failed");
+    ProxySettings settings = proxy_settings();
+    nb::object core_spec = global("CoreSpec");
+    for (int attempt = 1; less(nb::int_(attempt - 1), core_spec.attr("MODEL_UPLOAD_RETRY_COUNT")); ++attempt) {
+        logger(self).attr("debug")((Text() << "Model upload attempt : " << decimal(attempt)).done());
+        HttpRequest request;
+        request.method = "POST";
+        request.url = upload_url;
+        request.headers = header_dict;
+        request.files = files;
+        request.proxies = settings.proxies;
+        request.verify = settings.verify;
+        request.connect_timeout = request.read_timeout = upload_timeout_sec;
+        HttpReply reply = http_send(request);
+        if (!reply.refused()) {
+            logger(self).attr("info")("Completed uploading model files");
+            return nb::make_tuple(info.attr("model_url"), global("OPResult")("success"_a = true));
+        }
+        int status = reply.status();
+        nb::str details = (Text() << "Status : " << decimal(status) << " Response : " << reply.text()).done();
+        if (status != 404) {
+            logger(self).attr("error")((Text() << " msg: " << error_answer << ", details : " << details).done());
+            return nb::make_tuple(nb::none(),
+                                  global("OPResult")("error"_a = true, "msg"_a = error_answer, "details"_a = details));
+        }
+        op_result = global("OPResult")("error"_a = true, "msg"_a = error_answer, "details"_a = details);
+        nb::object pause = core_spec.attr("MODEL_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
+        logger(self).attr("debug")((Text() << "Model Upload status got status: " << decimal(status) << ". Sleeping "
+                                           << pause << " secs before retry")
+                                       .done());
+        // Also after the last attempt: the pause is part of each 404 answer.
+        global("time").attr("sleep")(pause);
+    }
+    return nb::make_tuple(nb::none(), op_result);
+}
+
+}  // namespace
+
+ProxySettings proxy_settings() {
+    auto [proxies, verify] = unpack<2>(global("core_settings_glbl").attr("get_requests_proxy_settings")());
+    return {proxies, verify};
+}
+
+nb::object logger(nb::handle self) { return self.attr("logger"); }
+
+nb::object gateway_init(const Args& a) {
+    nb::handle self = a[0];
+    self.attr("model_host_url_resolver") = global("ModelHostUrlResolver")();
+    self.attr("error_converter") = global("ApiErrorConverter")();
+    return nb::none();
+}
+
+nb::object get_header_dict(const Args& a) {
+    nb::handle token = a[0];
+    require(!token.is_none());
+    nb::dict headers;
+    headers["Authorization"] = (Text() << "Bearer " << token).done();
+    return headers;
+}
+
+nb::object get_in_cluster_header_dict(const Args& a) {
+    nb::handle token = a[0], model_id = a[1], prefix = a[2], version = a[3];
+    require(!token.is_none());
+    require(!model_id.is_none());
+    require(!prefix.is_none());
+    require(!version.is_none());
+    nb::dict headers;
+    headers["Authorization"] = (Text() << "Bearer " << token).done();
+    headers["x-nvx-model-id"] = str(model_id);
+    headers["x-nvx-model-version"] = version;
+    headers["x-nvx-model-prefix"] = prefix;
+    return headers;
+}
+
+nb::object upload_model_files(const Args& a) {
+    nb::handle self = a[0];
+    try {
+        try {
+            return attempt_uploads(self, a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+        } catch (nb::python_error&) {
+            throw;
+        } catch (...) {
+            // A C++ failure (a failed cast) is reported as any other failure.
+            set_error_from_cpp(PyExc_RuntimeError);
+            throw nb::python_error();
+        }
+    } catch (nb::python_error& e) {
+        if (!taken_by_catch_all(e)) throw;
+        return failed_upload(self, e);
+    }
+}
+
+nb::object create_uploading_files_dict(const Args& a) {
+    nb::handle self = a[0], model_dir = a[1];
+    nb::dict files;
+    require(truthy(model_dir), "model_dir must be provided");
+    nb::object json_path = path_join({model_dir, nb::str("model.json")});
+    nb::object zip_path = path_join({model_dir, nb::str("model.zip")});
+    nb::object pkl_path = path_join({model_dir, nb::str("model.pkl")});
+    nb::object py_path = path_join({model_dir, nb::str("model.py")});
+    if (path_exists(json_path)) files["model.json"] = json_path;
+    if (path_exists(zip_path)) {
+        files["model.zip"] = zip_path;
+    } else {
+        if (path_exists(pkl_path)) files["model.pkl"] = pkl_path;
+        if (path_exists(py_path)) files["model.py"] = py_path;
+    }
+    logger(self).attr("debug")((Text() << "files_dict : " << files).done());
+    return files;
+}
+
+}  // namespace nvx::model_hosting

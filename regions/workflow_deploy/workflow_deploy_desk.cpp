@@ -1,0 +1,108 @@
+// workflow_deploy_desk: pushes the files of one local folder into the git
+// repository of one of the region's workflow services, through the region's
+// console (the console gateway looks the service up and sends the push).
+#include "nvx/nvx.hpp"
+
+namespace nvx::workflow_deploy {
+
+namespace {
+
+nb::handle Module;
+
+nb::object global(const char* name) { return module_global(Module, name); }
+
+// The regular files directly in the folder (a link to one counts), in the
+// order the directory lists them, hidden and double-underscore names left
+// out; each as the folder path joined with its name.
+nb::list files_to_push(nb::handle folder) {
+    nb::object names = import_attr("os", "listdir")(folder);
+    nb::object isfile = import_attr("os.path", "isfile");
+    nb::list paths;
+    for (nb::handle name : names) {
+        check_signals();
+        nb::object path = path_join({folder, name});
+        if (!truthy(isfile(path))) continue;
+        if (truthy(name.attr("startswith")("."))) continue;
+        if (truthy(name.attr("startswith")("__"))) continue;
+        paths.append(path);
+    }
+    return paths;
+}
+
+nb::object init(const Args& a) {
+    a[0].attr("k8s_client") = a[1];
+    return nb::none();
+}
+
+nb::object deploy_workflow(const Args& a) {
+    nb::handle self = a[0], service_key = a[1], destination = a[2], folder = a[3];
+    nb::object client = self.attr("k8s_client");
+    auto [service, result] = unpack<2>(client.attr("get_workflow_service_by_key")(service_key));
+    if (!truthy(result.attr("success")) || service.is_none()) return result;
+    // The folder is read before the git key is checked: a missing folder is
+    // reported for a service without a key too.
+    nb::list paths = files_to_push(folder);
+    nb::object git_key = service.attr("git_key");
+    // Holds under -O too: without a key nothing may be sent.
+    require(truthy(git_key), (Text() << "Workflow: '" << service.attr("name")
+                                     << "' does not have a git key to push.\nPlease contact your system administrator.")
+                                 .done());
+    self.attr("logger").attr("info")((Text() << "Deploying files: " << paths).done());
+    return client.attr("push_files_to_git")("git_key"_a = git_key, "push_folder_name"_a = destination,
+                                            "file_paths"_a = paths);
+}
+
+nb::object create(const Args& a) {
+    nb::object config = global("K8sConfig")("host_url"_a = a[0], "email"_a = "", "refresh_token"_a = a[1]);
+    nb::object region = global("K8sRegion")("k8s_config"_a = config);
+    return global("WorkflowDeployMgr")(global("K8sConsoleGateway")("region"_a = region));
+}
+
+nb::object create_with_region(const Args& a) {
+    return global("WorkflowDeployMgr")(global("K8sConsoleGateway")("region"_a = a[0]));
+}
+
+nb::object create_with_console_client(const Args& a) { return global("WorkflowDeployMgr")(a[0]); }
+
+void define_manager(nb::module_& m) {
+    ClassStatement c(m, "WorkflowDeployMgr");
+    c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
+        .def("__init__", {req("self"), req("k8s_client")}, {{"k8s_client", "K8sConsoleGateway"}}, &init)
+        .def("deploy_workflow", {req("self"), req("workflow_service_key"), req("destination_dir_path"),
+                                 req("files_dir_path")},
+             {{"workflow_service_key", "str"}, {"destination_dir_path", "str"}, {"files_dir_path", "str"},
+              {"return", "OPResult"}},
+             &deploy_workflow);
+    c.bind();
+}
+
+void define_factory(nb::module_& m) {
+    ClassStatement c(m, "WorkflowDeployMgrFactory");
+    c.def("create", {req("host_url"), req("refresh_token")},
+          {{"host_url", "str"}, {"refresh_token", "str"}, {"return", "WorkflowDeployMgr"}}, &create,
+          Kind::static_method)
+        .def("create_with_region", {req("region")}, {{"region", "K8sRegion"}, {"return", "WorkflowDeployMgr"}},
+             &create_with_region, Kind::static_method)
+        .def("create_with_console_client", {req("k8s_client")},
+             {{"k8s_client", "K8sConsoleGateway"}, {"return", "WorkflowDeployMgr"}}, &create_with_console_client,
+             Kind::static_method);
+    c.bind();
+}
+
+}  // namespace
+
+}  // namespace nvx::workflow_deploy
+
+NVX_MODULE(workflow_deploy_desk, m) {
+    using namespace nvx::workflow_deploy;
+    Module = m;
+    // As a Python module has them: the operations' names fall back to these.
+    m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
+    nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
+    nvx::from_import(m, "norvanecore.core_spec", {"OPResult"});
+    nvx::from_import(m, "norvanecore.api_k8s", {"K8sConfig"});
+    nvx::from_import(m, "norvanecore.cloud_spec", {"K8sRegion"});
+    nvx::from_import(m, "norvanecore.k8s_console_gateway", {"K8sConsoleGateway"});
+    define_manager(m);
+    define_factory(m);
+}
