@@ -209,7 +209,11 @@ Outcome advance(FrameObject* f, PyObject* value, PyObject* exc_in, PyObject** ou
         return Outcome::failed;
     }
     if (!f->handle) {
-        // Finished: the caller decides what that means for its kind.
+        // Finished: a coroutine refuses every step (a thrown exception too), as Python's do.
+        if (f->kind == FlowKind::coroutine) {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            return Outcome::failed;
+        }
         if (exc) PyErr_SetRaisedException(exc.release().ptr());
         else PyErr_SetNone(PyExc_StopIteration);
         return Outcome::failed;
@@ -359,11 +363,7 @@ PyObject* thrown_exception(PyObject* const* args, Py_ssize_t n) {
 
 PySendResult frame_am_send(PyObject* self, PyObject* value, PyObject** result) {
     FrameObject* f = as_frame(self);
-    if (!f->handle && f->kind == FlowKind::coroutine) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    }
-    if (!f->handle) {
+    if (!f->handle && f->kind != FlowKind::coroutine) {
         *result = Py_NewRef(Py_None);
         return PYGEN_RETURN;
     }
@@ -452,6 +452,16 @@ PyObject* frame_close(PyObject* self, PyObject*) {
 }
 
 PyObject* frame_self(PyObject* self) { return Py_NewRef(self); }
+
+// `await coro`: a coroutine suspended in an await of its own already has an awaiter.
+PyObject* coroutine_await(PyObject* self) {
+    FrameObject* f = as_frame(self);
+    if (f->promise && f->promise->delegate) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 // --- asynchronous generator ----------------------------------------------------
 
@@ -856,7 +866,7 @@ PyTypeObject* make_type(FlowKind kind) {
         name = "norvanecore.coroutine";
         abc = "Coroutine";
         // __await__ gives the coroutine itself, which is its own iterator.
-        slots.push_back({Py_am_await, reinterpret_cast<void*>(frame_self)});
+        slots.push_back({Py_am_await, reinterpret_cast<void*>(coroutine_await)});
         slots.push_back({Py_tp_iternext, reinterpret_cast<void*>(frame_iternext)});
         slots.push_back({Py_am_send, reinterpret_cast<void*>(frame_am_send)});
         slots.push_back({Py_tp_methods, generator_methods});

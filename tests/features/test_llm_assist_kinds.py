@@ -148,6 +148,27 @@ def test_an_awaited_coroutine_cannot_be_reused(chat_service):
         asyncio.run(coroutine)
 
 
+def test_a_coroutine_has_one_awaiter_and_refuses_a_throw_once_finished(chat_service):
+    chat_service.script("POST", PATH, Reply(200, REPLY, delay=0.3))
+
+    async def run():
+        coroutine = OpenAIHelper._chat_async_non_stream({}, {}, 5)
+        first = asyncio.ensure_future(coroutine)
+        await asyncio.sleep(0.1)               # the task waits for the reply inside the coroutine
+
+        async def second():
+            return await coroutine
+        with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+            await second()
+        result = await first
+        with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+            coroutine.throw(ValueError("late"))
+        coroutine.close()                      # closing a finished coroutine stays silent
+        return result
+    assert asyncio.run(run()) == ("done", 3, "r1")
+    assert len(chat_service.requests) == 1
+
+
 def test_a_task_waiting_for_the_reply_is_cancelled_by_wait_for(chat_service):
     chat_service.script("POST", PATH, Reply(200, REPLY, delay=5))
 
