@@ -573,7 +573,8 @@ PySendResult step_am_send(PyObject* self, PyObject* value, PyObject** result) {
         }
         if (!f->handle) {
             s->state = 2;
-            if (s->mode == StepMode::close) {
+            // athrow() on a finished generator ends as aclose() does, with None.
+            if (s->mode != StepMode::send) {
                 *result = Py_NewRef(Py_None);
                 return PYGEN_RETURN;
             }

@@ -207,6 +207,21 @@ def test_async_generator_asend_athrow_and_aclose(chat_service, every_log):
     assert errors(every_log) == ["Unexpected error: thrown in"]
 
 
+@pytest.mark.parametrize("finish", ["aclose", "exhaust"])
+def test_athrow_into_a_finished_async_generator_gives_none(chat_service, every_log, finish):
+    chat_service.script("POST", PATH, Stream([delta("one")]))
+
+    async def run():
+        pieces = OpenAIHelper._chat_async_stream({}, {}, 5)
+        if finish == "aclose":
+            await pieces.aclose()
+        else:
+            assert [piece async for piece in pieces] == ["one"]
+        return await pieces.athrow(ValueError("late"))
+    assert asyncio.run(run()) is None
+    assert errors(every_log) == []
+
+
 def test_cancellation_passes_the_line_guard_and_closes_the_stream(chat_service, every_log):
     at_piece = Stream([delta("one"), delta("two")], gated=True)
     stalled = Stream([delta("late")], stall_after=0)
