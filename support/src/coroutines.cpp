@@ -321,11 +321,20 @@ PyObject* new_exception(PyObject* type) {
 }
 
 // throw(value), throw(type[, value[, traceback]]): the exception instance (new reference), or null.
-PyObject* thrown_exception(PyObject* const* args, Py_ssize_t n) {
-    if (n < 1 || n > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", n);
+// method: "throw" or "athrow", as the interpreter's messages name it.
+PyObject* thrown_exception(const char* method, PyObject* const* args, Py_ssize_t n) {
+    if (n < 1) {
+        PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, n);
         return nullptr;
     }
+    if (n > 3) {
+        PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", method, n);
+        return nullptr;
+    }
+    if (n > 1 && PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                                  "the (type, exc, tb) signature of %s() is deprecated, "
+                                  "use the single-arg signature instead.", method) < 0)
+        return nullptr;
     PyObject* typ = args[0];
     PyObject* val = n > 1 ? args[1] : Py_None;
     PyObject* tb = n > 2 ? args[2] : Py_None;
@@ -410,7 +419,7 @@ PyObject* frame_send(PyObject* self, PyObject* value) {
 }
 
 PyObject* frame_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
-    PyObject* exc = thrown_exception(args, n);
+    PyObject* exc = thrown_exception("throw", args, n);
     if (!exc) return nullptr;
     PyObject* r = nullptr;
     Outcome o = advance(as_frame(self), nullptr, exc, &r);
@@ -509,7 +518,7 @@ PyObject* agen_anext(PyObject* self) { return new_step(self, StepMode::send, Py_
 PyObject* agen_asend(PyObject* self, PyObject* value) { return new_step(self, StepMode::send, value); }
 PyObject* agen_aclose(PyObject* self, PyObject*) { return new_step(self, StepMode::close, nullptr); }
 PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t n) {
-    PyObject* exc = thrown_exception(args, n);
+    PyObject* exc = thrown_exception("athrow", args, n);
     if (!exc) return nullptr;
     PyObject* s = new_step(self, StepMode::throw_, exc);
     Py_DECREF(exc);
@@ -623,7 +632,7 @@ PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
                                                 : "cannot reuse already awaited aclose()/athrow()");
         return nullptr;
     }
-    PyObject* exc = thrown_exception(args, n);
+    PyObject* exc = thrown_exception("throw", args, n);
     if (!exc) return nullptr;
     FrameObject* f = as_frame(s->gen);
     s->state = 1;

@@ -88,7 +88,8 @@ def test_an_ordinary_exception_thrown_at_a_piece_is_logged_and_the_stream_goes_o
     pieces = OpenAIHelper._chat_stream({}, {}, 5)
     assert next(pieces) == "one"
     assert pieces.throw(ValueError("thrown in")) == "two"
-    assert pieces.throw(ValueError, "as type and value") == "three"
+    with pytest.warns(DeprecationWarning, match=r"^the \(type, exc, tb\) signature of throw\(\) is deprecated"):
+        assert pieces.throw(ValueError, "as type and value") == "three"
     assert errors(every_log) == ["Unexpected error: thrown in", "Unexpected error: as type and value"]
 
 
@@ -103,6 +104,18 @@ def test_exceptions_that_are_not_ordinary_pass_the_line_guard(chat_service, ever
     assert stream.wait_closed() and errors(every_log) == []   # the response was closed on the way out
     with pytest.raises(StopIteration):
         next(pieces)
+
+
+@pytest.mark.parametrize("count, message", [
+    (0, "^throw expected at least 1 argument, got 0$"),
+    (4, "^throw expected at most 3 arguments, got 4$"),
+])
+def test_throw_refuses_a_wrong_number_of_arguments(chat_service, count, message):
+    pieces = OpenAIHelper._chat_stream({}, {}, 5)
+    with pytest.raises(TypeError, match=message):
+        pieces.throw(*[ValueError, None, None, None][:count])
+    pieces.close()
+    assert chat_service.requests == []
 
 
 def test_throwing_into_a_generator_that_has_not_started_sends_nothing(chat_service):
