@@ -65,7 +65,7 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
         header_dict = self.attr("_get_header_dict")(token);
 
     nb::object op_result = global("OPResult")("error"_a = true, "msg"_a = "Upload failed");
-    ProxySettings settings = proxy_settings();
+    RequestsProxies settings = proxy_settings();
     nb::object core_spec = global("CoreSpec");
     for (int attempt = 1; less(nb::int_(attempt - 1), core_spec.attr("MODEL_UPLOAD_RETRY_COUNT")); ++attempt) {
         logger(self).attr("debug")((Text() << "Model upload attempt : " << decimal(attempt)).done());
@@ -102,10 +102,7 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
 
 }  // namespace
 
-ProxySettings proxy_settings() {
-    auto [proxies, verify] = unpack<2>(global("core_settings_glbl").attr("get_requests_proxy_settings")());
-    return {proxies, verify};
-}
+RequestsProxies proxy_settings() { return requests_proxies(global("core_settings_glbl")); }
 
 nb::object logger(nb::handle self) { return self.attr("logger"); }
 
@@ -118,7 +115,7 @@ nb::object gateway_init(const Args& a) {
 
 nb::object get_header_dict(const Args& a) {
     nb::handle token = a[0];
-    require(!token.is_none());
+    check(!token.is_none());
     nb::dict headers;
     headers["Authorization"] = (Text() << "Bearer " << token).done();
     return headers;
@@ -126,10 +123,10 @@ nb::object get_header_dict(const Args& a) {
 
 nb::object get_in_cluster_header_dict(const Args& a) {
     nb::handle token = a[0], model_id = a[1], prefix = a[2], version = a[3];
-    require(!token.is_none());
-    require(!model_id.is_none());
-    require(!prefix.is_none());
-    require(!version.is_none());
+    check(!token.is_none());
+    check(!model_id.is_none());
+    check(!prefix.is_none());
+    check(!version.is_none());
     nb::dict headers;
     headers["Authorization"] = (Text() << "Bearer " << token).done();
     headers["x-nvx-model-id"] = str(model_id);
@@ -159,7 +156,7 @@ nb::object upload_model_files(const Args& a) {
 nb::object create_uploading_files_dict(const Args& a) {
     nb::handle self = a[0], model_dir = a[1];
     nb::dict files;
-    require(truthy(model_dir), "model_dir must be provided");
+    check(truthy(model_dir), "model_dir must be provided");
     nb::object json_path = path_join({model_dir, nb::str("model.json")});
     nb::object zip_path = path_join({model_dir, nb::str("model.zip")});
     nb::object pkl_path = path_join({model_dir, nb::str("model.pkl")});
