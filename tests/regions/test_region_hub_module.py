@@ -73,7 +73,7 @@ REGION = [
     M("logout", FUNCTION, "(self)"),
     M("set_default", FUNCTION, "(self)"),
     M("run_task", FUNCTION, "(self, code_dir_path: 'str', file_name: 'str', "
-                            "worker_config: 'str | dict | None' = None)"),
+                            "worker_config: 'str | dict | None' = None, *args, **kwargs)"),
     M("get_model_api_session_token", FUNCTION, "(self, api_url: 'str', for_upload=False) -> 'str | None'"),
     M("get_app_api_session_token", FUNCTION, "(self, api_url: 'str | None' = None, app_id: 'int | None' = None, "
                                              "for_upload=False) -> 'str | None'"),
