@@ -33,6 +33,10 @@ void set_field(nb::handle self, const char* name, nb::handle value) {
     self.attr(mangled(name).c_str()) = value;
 }
 
+nb::str without_schemes(nb::handle text) {
+    return str(text.attr("replace")("https://", "").attr("replace")("http://", ""));
+}
+
 nb::object now() { return global("datetime").attr("now")(); }
 
 bool is_stale(nb::handle last_loaded, nb::handle period_sec) {
@@ -100,9 +104,7 @@ nb::object region_eq(const Args& a) {
     return nb::bool_(equals(a[0].attr("key"), a[1].attr("key")));
 }
 
-nb::object host_dns(const Args& a) {
-    return a[0].attr("url").attr("replace")("https://", "").attr("replace")("http://", "");
-}
+nb::object host_dns(const Args& a) { return without_schemes(a[0].attr("url")); }
 
 nb::object key(const Args& a) {
     return (Text() << formatted(a[0].attr("username")) << "@" << formatted(a[0].attr("host_dns"))).done();

@@ -38,6 +38,10 @@ bool is_stale(nb::handle last_loaded, nb::handle period_sec);
 inline bool is_stale(nb::handle last_loaded, double period_sec) {
     return is_stale(last_loaded, nb::float_(period_sec));
 }
+// str(text) with every "https://" removed, then every "http://" (exact,
+// anywhere in the text): host_dns, and the keys that sign-out and the registry
+// match.
+nb::str without_schemes(nb::handle text);
 // The shallow copy a cached list is handed out as: copy.copy(list) through the
 // module's global `copy`, its read_only set to True.
 nb::object read_only_copy(nb::handle cached_list);
