@@ -156,3 +156,55 @@ def test_the_facade_runs_the_task_on_the_factorys_region(site, site_region, laun
     # A region of its own, made from the configuration, which also reaches the worker unchanged.
     assert region is not site_region and region == site_region and given is config
     assert launches.calls[-1] == ("terminate",)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# End to end: a new Kubernetes worker of the region on the site's port 80 (the fake worker)
+# ---------------------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def port80_region(region_site_port80, settings_home, hub, monkeypatch):
+    """A Region of "ada" at the site's port-80 address, the API hub's and the worker handle's sleeps only
+    recorded, and no node manager of an earlier region of the same key cached."""
+    from hub_nodes import Clock, remove
+
+    from norvanecore import api_hub, worker_hub
+
+    monkeypatch.setattr(api_hub, "time", Clock())
+    monkeypatch.setattr(worker_hub, "time", Clock())
+    refresh = region_site_port80.console.add_user("ada@example.com", "pw-ada", "ada")
+    region = Region(url=region_site_port80.port80_url, email="ada@example.com", username="ada",
+                    refresh_token=refresh)
+    remove(region.get_k8s_region())
+    yield region
+    remove(region.get_k8s_region())
+
+
+@pytest.mark.parametrize("states, failed", [(["RUNNING", "SUCCESS"], False), (["RUNNING", "ERROR"], True)])
+def test_a_task_run_on_a_new_worker_of_the_site(port80_region, region_site_port80, worker, tmp_path, states,
+                                                failed):
+    from peers.console_workers import Workers
+
+    workers = Workers.of(region_site_port80.console)
+    workers.play_states("PENDING", "RUNNING")
+    worker.task_states = states
+    code = tmp_path / "code"
+    code.mkdir()
+    (code / "main.py").write_bytes(b"print('hi')\n")
+    if failed:
+        with pytest.raises(RuntimeError) as caught:
+            port80_region.run_task(str(code), "main.py")
+        assert str(caught.value) == "Task main.py ended in error on worker Worker-1001"
+    else:
+        assert port80_region.run_task(str(code), "main.py") is None
+    # The folder goes into the upload folder; the file is run from there.
+    worker.wait_uploads(1)
+    with open(worker.disk_path(UPLOADED_TO + "/code/main.py"), "rb") as f:
+        assert f.read() == b"print('hi')\n"
+    [started] = worker.calls("RunTask")
+    assert started.fields["task_file_path"] == UPLOADED_TO + "/code/main.py"
+    assert len(worker.calls("CheckTaskState")) == 2
+    # The worker is terminated and gone from the region's cache.
+    [(instance_id, reason)] = workers.terminated
+    assert reason == "sdk_requested"
+    assert port80_region._Region__worker_list == []
