@@ -80,6 +80,17 @@ def test_password_sign_in_stores_the_region_and_makes_it_the_default(site, setti
     assert region.is_default
 
 
+def test_sign_in_over_https_keys_the_region_by_the_url_without_scheme(console_tls, site, settings, monkeypatch,
+                                                                       sdk_logs):
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", site.ca_file)
+    region = regions.login(site.tls_url, EMAIL, PASSWORD)
+
+    host = site.tls_url.replace("https://", "")
+    assert host.startswith("localhost:") and region.key == "ada@" + host
+    assert [r.key for r in stored(settings)] == [region.key] and settings.k8s__default_region_key == region.key
+    assert messages(sdk_logs, "INFO") == ["Logged in to region: ada@" + host]
+
+
 def test_refresh_token_sign_in_posts_the_token(site, settings):
     region = regions.login(site.url, EMAIL, refresh_token=site.refresh)
 
