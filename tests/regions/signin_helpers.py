@@ -1,29 +1,19 @@
-"""What the sign-in, sign-out and registry tests share: settings of the test's own and stored region records."""
+"""What the sign-in, sign-out and registry tests share: the settings object over the test's own home, stored
+region records and the SDK lines."""
 import pytest
 
 
 @pytest.fixture
-def settings(tmp_path, monkeypatch):
-    """A settings object of the test's own over a temporary home, the one the region module reads;
-    `settings.file_text()` is everything written under that home."""
-    from norvanecore import region_hub
-    from norvanecore.core_settings import CoreSettings
+def settings(settings_home):
+    """The process-wide settings, read afresh from the test's own home (nothing remembered, no tokens cached)."""
+    from norvanecore.core_settings import core_settings_glbl
 
-    home = tmp_path / "home"
-    home.mkdir()
-    monkeypatch.setenv("HOME", str(home))
-    fresh = CoreSettings()
-    monkeypatch.setattr(region_hub, "core_settings_glbl", fresh)
-    fresh.file_text = lambda: "".join(p.read_text() for p in sorted(home.rglob("*")) if p.is_file())
-    return fresh
+    return core_settings_glbl
 
 
-@pytest.fixture
-def nothing_remembered(monkeypatch):
-    """No current region for the test (the facade's remembered region is process-wide)."""
-    from norvanecore.region_hub import regions
-
-    monkeypatch.setattr(regions, "_regions__last_region", None)
+def written(home):
+    """Everything written under the home folder, as one text."""
+    return "".join(p.read_text() for p in sorted(home.rglob("*")) if p.is_file())
 
 
 def config(url, username, email=None, refresh_token="refresh-x"):

@@ -4,7 +4,7 @@ import pytest
 
 from norvanecore.region_hub import Region, regions
 
-from signin_helpers import config, lines, nothing_remembered, settings  # noqa: F401  (fixtures)
+from signin_helpers import config, lines, settings  # noqa: F401  (fixture)
 
 STORED = [("http://h1", "ada"), ("https://h1", "bob"), ("http://h2:8443", "ada")]
 NO_DEFAULT = "No region key provided and the default cannot be located. Please consider reconfiguring"
@@ -16,12 +16,12 @@ def not_found(key):
 
 
 @pytest.fixture
-def three(settings, nothing_remembered):
+def three(settings):
     settings.save_k8s_config_list([config(url, user, refresh_token=f"refresh-{user}") for url, user in STORED])
     return settings
 
 
-def test_an_empty_registry(settings, nothing_remembered, sdk_logs):
+def test_an_empty_registry(settings, sdk_logs):
     listed = regions.get_region_list()
     assert listed == [] and type(listed).__name__ == "NvxList" and listed.read_only is True
     with pytest.raises(ConnectionError):
@@ -41,8 +41,7 @@ def test_the_list_is_built_anew_from_the_settings_in_their_order(three):
 
 
 @pytest.mark.parametrize("missing", [None, ""])
-def test_a_record_without_refresh_token_is_left_out_with_a_warning_each_time(settings, nothing_remembered,
-                                                                             sdk_logs, missing):
+def test_a_record_without_refresh_token_is_left_out_with_a_warning_each_time(settings, sdk_logs, missing):
     settings.save_k8s_config_list([config("http://h1", "ada", refresh_token=missing), config("http://h1", "bob")])
     for _ in range(2):
         assert [r.key for r in regions.get_region_list()] == ["bob@h1"]
@@ -125,7 +124,7 @@ def test_without_key_the_default_region_is_found_and_remembered(three):
 
 
 @pytest.mark.parametrize("operation", ["get_region", "get_default_region", "current_region"])
-def test_no_key_no_default_and_nothing_remembered(settings, nothing_remembered, operation):
+def test_no_key_no_default_and_nothing_remembered(settings, operation):
     with pytest.raises(SystemError) as raised:
         getattr(regions, operation)()
     assert str(raised.value) == NO_DEFAULT
@@ -139,7 +138,7 @@ def test_a_default_key_naming_no_stored_region(three):
     assert regions._regions__last_region is None
 
 
-def test_get_default_region_without_default_key_returns_the_remembered_one(settings, nothing_remembered):
+def test_get_default_region_without_default_key_returns_the_remembered_one(settings):
     settings.save_k8s_config_list([config("http://h1", "ada")])
     settings.k8s__default_region_key = ""
     remembered = regions.get_region("ada@h1")

@@ -6,7 +6,7 @@ import pytest
 
 from norvanecore.region_hub import Region, regions
 
-from signin_helpers import lines, nothing_remembered, settings  # noqa: F401  (fixtures)
+from signin_helpers import settings, written  # noqa: F401  (fixture)
 from worker_helpers import messages
 
 AUTH = "/console/api/auth/"
@@ -17,14 +17,12 @@ PASSWORD = "pw of ada"
 
 
 @pytest.fixture
-def site(console, settings, monkeypatch):
-    """The fake console with the user ada (password PASSWORD); `site.refresh` is the refresh token it keeps."""
-    from norvanecore.token_desk import K8sTokenManager
-
-    monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
-    console.refresh = console.add_user(EMAIL, PASSWORD, "ada")
-    console.host = console.url.replace("http://", "")
-    return console
+def site(site, settings):
+    """The fake site with the user ada (password PASSWORD); `site.refresh` is the refresh token it keeps for her,
+    `site.host` the site's URL without its scheme."""
+    site.refresh = site.add_user(EMAIL, PASSWORD, "ada")
+    site.host = site.url.replace("http://", "")
+    return site
 
 
 def paths(console):
@@ -105,14 +103,14 @@ def test_refresh_token_sign_in_posts_the_token(site, settings):
     (True, False, None),
     (False, True, None),     # sign-in by refresh token: no password to keep
 ])
-def test_a_password_is_kept_only_when_asked_for_and_never_in_clear(site, settings, by_password, save_password,
-                                                                    kept):
+def test_a_password_is_kept_only_when_asked_for_and_never_in_clear(site, settings, settings_home, by_password,
+                                                                    save_password, kept):
     credentials = {"password": PASSWORD} if by_password else {"refresh_token": site.refresh}
     regions.login(site.url, EMAIL, save_password=save_password, **credentials)
 
     [record] = stored(settings)
     assert record.password_in_plain_text == kept
-    assert PASSWORD not in settings.file_text()
+    assert PASSWORD not in written(settings_home)
 
 
 def test_without_save_config_the_settings_stay_untouched(site, settings):
@@ -189,7 +187,7 @@ def test_further_arguments_are_ignored(site, settings):
     assert region.key == "ada@" + site.host and len(stored(settings)) == 1
 
 
-def test_signed_in_regions_are_listed_made_default_and_found(site, settings, nothing_remembered):
+def test_signed_in_regions_are_listed_made_default_and_found(site, settings):
     site.add_user("bob@example.com", "pw of bob", "bob")
     ada = regions.login(site.url, EMAIL, PASSWORD)
     regions.login(site.url, "bob@example.com", "pw of bob")
