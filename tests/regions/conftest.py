@@ -93,9 +93,10 @@ def settings_home(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def site(console):
-    """The fake region site: the console API under /console/api/ at site.url (a region's url)."""
-    return console
+def site(region_site):
+    """The fake region site at site.url (a region's url): the console API under /console/api/ (site.console,
+    the `console` fixture) and the hosts' paths (site.hosting, the `hosting` fixture) on one origin."""
+    return region_site
 
 
 @pytest.fixture
@@ -104,7 +105,7 @@ def site_region(site, settings_home):
     makes it: with the refresh token the site keeps for her and no access token."""
     from norvanecore.region_hub import Region
 
-    refresh = site.add_user("ada@example.com", "pw-ada", "ada")
+    refresh = site.console.add_user("ada@example.com", "pw-ada", "ada")
     return Region(url=site.url, email="ada@example.com", username="ada", refresh_token=refresh)
 
 
@@ -119,7 +120,7 @@ def signed_in(site, settings_home):
 
     def sign_in(email, username=None, url=None, refresh_token=None):
         username = username or email.split("@")[0]
-        kept = site.add_user(email, "pw-" + username, username)
+        kept = site.console.add_user(email, "pw-" + username, username)
         config = K8sConfig(host_url=url or site.url, email=email, username=username,
                            refresh_token=kept if refresh_token is None else refresh_token)
         core_settings_glbl.save_k8s_config_list(core_settings_glbl.get_k8s_config_list() + [config])

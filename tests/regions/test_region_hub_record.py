@@ -24,7 +24,7 @@ def test_a_region_of_a_url_alone_has_its_fields_in_order_and_contacts_nothing(si
     assert all(type(v) is NvxList and v == [] for v in made) and len({id(v) for v in made}) == 11
     assert all(getattr(region, name) is None for name in lists[1::2])
     assert region.key == "None@" + region.host_dns
-    assert site.requests == []
+    assert site.console.requests == [] and site.hosting.requests == []
 
 
 def test_the_gateway_is_made_once_by_the_factory_with_the_regions_url_and_tokens(monkeypatch, settings_home):
@@ -149,9 +149,9 @@ def test_the_access_token_comes_from_the_regions_token_manager(site, site_region
     import jwt
 
     token = site_region.get_access_token()
-    assert jwt.decode(token, site.secret, algorithms=["HS256"])["sub"] == "ada"
+    assert jwt.decode(token, site.console.secret, algorithms=["HS256"])["sub"] == "ada"
     assert site_region.get_access_token() == token          # still valid: no second request
-    assert len(site.requests_to("/console/api/auth/refresh/")) == 1
+    assert len(site.console.requests_to("/console/api/auth/refresh/")) == 1
 
 
 def test_refresh_and_access_token_signs_in_again_on_every_call(site, site_region):
@@ -159,4 +159,4 @@ def test_refresh_and_access_token_signs_in_again_on_every_call(site, site_region
     second = site_region.get_refresh_and_access_token()
     assert type(first) is tuple and first[0] == second[0] == site_region.refresh_token
     assert first[1] != second[1]
-    assert len(site.requests_to("/console/api/auth/refresh/")) == 2
+    assert len(site.console.requests_to("/console/api/auth/refresh/")) == 2
