@@ -100,6 +100,27 @@ def test_a_read_goes_to_the_console_when_never_loaded_or_strictly_older_than_the
     assert asked(site, path) == 3
 
 
+# What each reload says at debug level before it asks its source.
+RELOAD_TEXTS = {
+    "worker_list": "Refreshing workers...", "model_prefix_list": "Reloading model prefixes...",
+    "model_list": "Refreshing models.", "app_list": "Refreshing apps.",
+    "app_prefix_list": "Refreshing app prefixes.", "model_deployment_list": "Reloading model deployments...",
+    "app_deployment_setting_list": "Reloading app deployment settings...",
+    "addon_list": "Refreshing Add-ons...", "connection_list": "Reloading connections...",
+    "worker_size_list": "Refreshing Worker Sizes...", "worker_image_list": "Refreshing Worker Images...",
+}
+
+
+@pytest.mark.parametrize("name, reload, path, period, refusal", LISTS, ids=IDS)
+def test_each_reload_logs_its_own_debug_line_also_when_the_console_fails(site, site_region, sdk_logs, name,
+                                                                         reload, path, period, refusal):
+    getattr(site_region, reload)()
+    site.console.reply("GET", path, drop=True)
+    with pytest.raises(requests.exceptions.RequestException):
+        getattr(site_region, reload)()
+    assert messages(sdk_logs, "DEBUG") == [RELOAD_TEXTS[name]] * 2
+
+
 @pytest.mark.parametrize("name, reload, path, period, refusal", LISTS, ids=IDS)
 def test_what_a_read_hands_out(site, site_region, clock, name, reload, path, period, refusal):
     seed(site)
