@@ -159,7 +159,8 @@ LAUNCH_KEYWORDS = {"region", "instance_type_def", "instance_config", "additional
      ("gpu-large", "b"), []),
     ({"worker_size": "small", "worker_image": "img:1", "region_key": "ignored"}, ("small", "img:1"), []),
 ])
-def test_configurations_launch_their_size_and_image(on_site, site, hub, sdk_logs, config, launched, lines):
+def test_configurations_launch_their_size_and_image(on_site, site, hub, sdk_logs, every_log, config, launched,
+                                                    lines):
     worker = on_site.create_worker(config, wait_until_ready=False)
     assert launched_form(site)[:2] == launched
     [keywords] = hub.launches
@@ -170,6 +171,7 @@ def test_configurations_launch_their_size_and_image(on_site, site, hub, sdk_logs
     assert [m for m in messages(sdk_logs, "INFO") if m.startswith("Using the default")] == lines
     assert isinstance(worker._node, K8sCloudMachine) and worker.region is on_site
     assert hub.waits == []
+    assert not any(r.getMessage().startswith("New worker additional params") for r in every_log.records)
     if config is not None:
         # Completed in place.
         assert "worker_size" in config and "worker_image" in config
