@@ -210,3 +210,22 @@ def test_data_connection_operations_hand_back_the_gateway_answer_itself(provider
     provider._client = Gateway(answer)
     assert call(provider) is answer
     assert provider._client.calls == [expected]
+
+
+def test_without_assertions_a_service_without_url_is_listed(run_python):
+    run = run_python("""
+        from norvanecore.api_k8s import K8sConfig, WorkflowService
+        from norvanecore.cloud_spec import K8sRegion
+        from norvanecore.core_spec import OPResult
+        from norvanecore.preset_conn import K8sPresetConnectionProvider, PresetConnectionType
+
+        class Gateway:
+            def get_workflow_services(self):
+                return [WorkflowService(key="k1", name="etl", url="")], OPResult(success=True)
+
+        provider = K8sPresetConnectionProvider(K8sRegion(k8s_config=K8sConfig(host_url="http://console.example")))
+        provider._client = Gateway()
+        (conn,) = provider.get_conn_list(PresetConnectionType.WORKFLOW)
+        print(conn.key, repr(conn.url))
+    """, flags=("-O",)).check()
+    assert run.stdout.strip() == "Workflow Services/etl ''"
