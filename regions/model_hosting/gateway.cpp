@@ -118,7 +118,7 @@ nb::object gateway_init(const Args& a) {
 
 nb::object get_header_dict(const Args& a) {
     nb::handle token = a[0];
-    require(!token.is_none());
+    check(!token.is_none());
     nb::dict headers;
     headers["Authorization"] = (Text() << "Bearer " << token).done();
     return headers;
@@ -126,10 +126,10 @@ nb::object get_header_dict(const Args& a) {
 
 nb::object get_in_cluster_header_dict(const Args& a) {
     nb::handle token = a[0], model_id = a[1], prefix = a[2], version = a[3];
-    require(!token.is_none());
-    require(!model_id.is_none());
-    require(!prefix.is_none());
-    require(!version.is_none());
+    check(!token.is_none());
+    check(!model_id.is_none());
+    check(!prefix.is_none());
+    check(!version.is_none());
     nb::dict headers;
     headers["Authorization"] = (Text() << "Bearer " << token).done();
     headers["x-nvx-model-id"] = str(model_id);
@@ -159,7 +159,7 @@ nb::object upload_model_files(const Args& a) {
 nb::object create_uploading_files_dict(const Args& a) {
     nb::handle self = a[0], model_dir = a[1];
     nb::dict files;
-    require(truthy(model_dir), "model_dir must be provided");
+    check(truthy(model_dir), "model_dir must be provided");
     nb::object json_path = path_join({model_dir, nb::str("model.json")});
     nb::object zip_path = path_join({model_dir, nb::str("model.zip")});
     nb::object pkl_path = path_join({model_dir, nb::str("model.pkl")});

@@ -219,6 +219,17 @@ def test_the_folder_reaches_the_host_as_one_multipart_request(hosting, clock, ap
     assert TOKEN not in "\n".join(r.getMessage() for r in every_log.records)
 
 
+@pytest.mark.parametrize("token", ["s3cr3t-tok\n", "s3cr3t-tok\r\nX-Injected: 1"])
+def test_a_token_no_header_can_carry_is_neither_logged_nor_returned(hosting, clock, app_dir, every_log, token):
+    ready(hosting)
+    info, result = upload(hosting, app_dir, token=token)
+    assert info is None and not hosting.requests_to(API, UPLOAD)
+    assert result.msg == CATCH_ALL + "\n\nInvalidHeader occurred: Invalid header 'Authorization' (its value is not shown)"
+    assert "s3cr3t" not in result.details
+    # Every record of every logger, tracebacks included.
+    assert CATCH_ALL in every_log.text and "s3cr3t" not in every_log.text
+
+
 def test_the_folder_walk_skips_dot_names_and_keeps_relative_paths(app_dir, core_logs):
     files = ag.AppHostGateway()._create_uploading_files_dict(str(app_dir))
     assert dict(files) == {"main.py": str(app_dir / "main.py"),

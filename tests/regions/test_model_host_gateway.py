@@ -205,15 +205,16 @@ def test_in_cluster_headers_need_every_value(args):
     assert str(e.value) == ""
 
 
-def test_a_missing_token_is_refused_also_under_O(run_python):
+def test_the_assertions_go_with_python_O(run_python):
+    # Plain assertions: under -O nothing is checked, as Python's own assert is dropped.
     run = run_python("""
-        from norvanecore.model_host_gateway import ModelHostGateway
-        try:
-            ModelHostGateway._get_header_dict(None)
-        except AssertionError as e:
-            print("refused", repr(str(e)))
+        from norvanecore.model_host_gateway import ModelHostGateway as G
+        print(G._get_header_dict(None))
+        print(list(G._get_in_cluster_header_dict(None, None, None, None).values()))
+        print(G()._create_uploading_files_dict(""))
     """, flags=("-O",)).check()
-    assert run.stdout.strip() == "refused ''"
+    assert run.stdout.splitlines() == ["{'Authorization': 'Bearer None'}", "['Bearer None', 'None', None, None]",
+                                       "{}"]
 
 
 # --- model files -------------------------------------------------------------------------------------------------
