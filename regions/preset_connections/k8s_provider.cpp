@@ -45,13 +45,13 @@ void list_services(nb::handle self, const ServiceKind& kind, nb::list& result) {
     nb::object region = self.attr("region");
     for (nb::handle service : services) {
         check_signals();
-        nb::object name = service.attr("name"), key = service.attr("key"), url = service.attr("url");
+        nb::object url = service.attr("url");
         check(truthy(url));
-        nb::str conn_key = (Text() << kind.prefix << formatted(name)).done();
+        nb::str conn_key = (Text() << kind.prefix << formatted(service.attr("name"))).done();
         nb::dict keywords;
         keywords["region"] = region;
         keywords["key"] = conn_key;
-        keywords[kind.field] = key;
+        keywords[kind.field] = service.attr("key");
         keywords["url"] = url;
         result.append(checked(PyObject_Call(record.ptr(), nb::tuple().ptr(), keywords.ptr())));
     }
