@@ -21,11 +21,9 @@ UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9
 
 
 @pytest.fixture(autouse=True)
-def saved():
-    """An empty saved list before and after each test."""
-    core_settings_glbl.preset_conn_confs = PresetConnectionConfigurations()
-    yield
-    core_settings_glbl.preset_conn_confs = PresetConnectionConfigurations()
+def home(settings_home):
+    """Every test on a settings file of its own, with nothing saved."""
+    return settings_home
 
 
 def east():
@@ -107,12 +105,15 @@ def test_listing_takes_only_the_region_own_entries_in_stored_order():
     assert [c.key for c in PresetConnectionLocalReaderWriter().get_connections(region=west())] == ["w"]
 
 
-def test_store_with_nothing_saved_lists_nothing_and_still_writes_back():
-    store = spied_store()
+@pytest.mark.parametrize("change", [lambda s: s.update_connection(connection("a")),
+                                    lambda s: s.delete_connection("u-a")])
+def test_store_with_nothing_saved_lists_nothing_and_still_saves_the_file(home, change):
+    conf_file = home / ".norvane" / "core.conf"
+    store = PresetConnectionLocalReaderWriter()
     assert store.get_connections(east()) == []
-    store.update_connection(connection("a"))
-    store.delete_connection("u-a")
-    assert store.core_settings.events == ["read", "read", "write", "read", "write"]
+    assert not conf_file.exists() or "[connections]" not in conf_file.read_text()
+    change(store)
+    assert "[connections]" in conf_file.read_text()
     assert stored() == []
 
 
