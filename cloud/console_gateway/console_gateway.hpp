@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nvx/nvx.hpp"
+#include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::console_gateway {
 
@@ -16,11 +17,7 @@ inline nb::object global(const char* name) { return module_global(Module, name);
 // ---------------------------------------------------------------------------
 
 // The settings' (proxies, verify) pair, read anew for every request.
-struct ProxySettings {
-    nb::object proxies;
-    nb::object verify;
-};
-ProxySettings proxy_settings();
+RequestsProxies proxy_settings();
 
 // Form fields in the order added; a None value leaves its field out.
 class Form {
@@ -48,7 +45,7 @@ struct Call {
 // nothing: transport errors, time-outs and the header's failure reach the caller.
 HttpReply send(nb::handle self, const Call& call);
 // The same with settings the operation has already read (and logged).
-HttpReply send(nb::handle self, const Call& call, const ProxySettings& settings);
+HttpReply send(nb::handle self, const Call& call, const RequestsProxies& settings);
 
 // Success is a status below 400.
 inline bool good(const HttpReply& reply) { return reply.status() < 400; }

@@ -6,10 +6,7 @@ namespace nvx::console_gateway {
 
 // --- the request pattern -----------------------------------------------------
 
-ProxySettings proxy_settings() {
-    auto [proxies, verify] = unpack<2>(global("core_settings_glbl").attr("get_requests_proxy_settings")());
-    return {proxies, verify};
-}
+RequestsProxies proxy_settings() { return requests_proxies(global("core_settings_glbl")); }
 
 Form& Form::add(const char* name, nb::handle value) {
     if (!value.is_none()) fields_.append(nb::make_tuple(name, value));
@@ -18,7 +15,7 @@ Form& Form::add(const char* name, nb::handle value) {
 
 HttpReply send(nb::handle self, const Call& call) { return send(self, call, proxy_settings()); }
 
-HttpReply send(nb::handle self, const Call& call, const ProxySettings& settings) {
+HttpReply send(nb::handle self, const Call& call, const RequestsProxies& settings) {
     double seconds = 5.0;
     if (!call.timeout.is_none()) {
         seconds = PyFloat_AsDouble(call.timeout.ptr());

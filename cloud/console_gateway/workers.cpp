@@ -194,7 +194,7 @@ nb::object launch_node(const Args& a) {
     if (!minutes.is_none() && !minutes.equal(nb::int_(0))) form.add("auto_shut_down_minutes", minutes);
     if (!params.is_none()) form.add("additional_params", params_wire_form(params));
     call.form = form.fields();
-    ProxySettings settings = proxy_settings();
+    RequestsProxies settings = proxy_settings();
     logger(self).attr("debug")((Text() << "Launching worker with api: " << call.url << " \nrequest: "
                                        << shown_form(call.form) << " \nproxies: " << shown_proxies(settings.proxies)
                                        << " verify: " << settings.verify)

@@ -3,6 +3,7 @@
 // cache, a refresh, a login. The console calls go through the package's HTTP
 // helper. No token, refresh token or password is ever logged.
 #include "nvx/nvx.hpp"
+#include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::token_desk {
 
@@ -107,7 +108,7 @@ static nb::object api_url(nb::handle self, nb::handle api_name) {
 // One form POST to the console: proxies and certificate checking read anew
 // from the settings, no header of our own, five seconds per wait.
 static HttpReply post_form(nb::handle url, nb::list form) {
-    auto [proxies, verify] = unpack<2>(module_global(module_ref, "core_settings_glbl").attr("get_requests_proxy_settings")());
+    auto [proxies, verify] = requests_proxies(module_global(module_ref, "core_settings_glbl"));
     HttpRequest request;
     request.method = "POST";
     request.url = nb::borrow(url);

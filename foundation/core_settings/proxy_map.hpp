@@ -17,4 +17,16 @@ inline nb::object settings_proxy_map(nb::handle settings) {
     return proxies;
 }
 
+// settings.get_requests_proxy_settings(): the (proxies, verify) pair one
+// requests call takes, read now.
+struct RequestsProxies {
+    nb::object proxies;
+    nb::object verify;
+};
+
+inline RequestsProxies requests_proxies(nb::handle settings) {
+    auto [proxies, verify] = unpack<2>(settings.attr("get_requests_proxy_settings")());
+    return {proxies, verify};
+}
+
 }  // namespace nvx

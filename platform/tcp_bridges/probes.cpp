@@ -2,6 +2,7 @@
 // address. Every failure is the result false, except a socket that cannot be
 // created; nothing is logged.
 #include "tcp_bridge.hpp"
+#include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::tcp_bridge {
 
@@ -60,7 +61,7 @@ nb::object test_http_connection_on_port(const Args& a) {
 
 nb::object test_remote_http_connection(const Args& a) {
     return nb::bool_(or_else(false, [&] {
-        auto [proxies, verify] = unpack<2>(global("core_settings_glbl").attr("get_requests_proxy_settings")());
+        auto [proxies, verify] = requests_proxies(global("core_settings_glbl"));
         HttpRequest r;
         r.method = "GET";
         r.url = nb::borrow(a[0]);

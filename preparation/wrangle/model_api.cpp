@@ -3,6 +3,7 @@
 // back and are joined to the frame, or a forecast is appended below it.
 #include "preparation/wrangle/wrangle.hpp"
 #include "foundation/core_scope/local_dev_host.hpp"
+#include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::wrangle {
 
@@ -129,7 +130,7 @@ void check_token(nb::handle token) {
 }  // namespace
 
 nb::object step_predict_with_api(nb::handle df, nb::handle step) {
-    auto [proxies, verify] = unpack<2>(global("core_settings_glbl").attr("get_requests_proxy_settings")());
+    auto [proxies, verify] = requests_proxies(global("core_settings_glbl"));
 
     nb::object url = param(step, "PREDICT_API_URL");
     bool time_series = has_param(step, "MODEL_FORECAST_HORIZON");

@@ -3,6 +3,7 @@
 // 404), and the read of an app's metadata. Uploads never raise; sleeps and the
 // clock go through the module's `time`, read at each call.
 #include "app_hosting.hpp"
+#include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::app_hosting {
 
@@ -23,16 +24,9 @@ double seconds_of(nb::handle value) {
 void sleep(nb::handle seconds) { global("time").attr("sleep")(seconds); }
 nb::object now() { return global("time").attr("time")(); }
 
-struct Proxies {
-    nb::object proxies, verify;
-};
+RequestsProxies proxy_settings() { return requests_proxies(global("core_settings_glbl")); }
 
-Proxies proxy_settings() {
-    auto [proxies, verify] = unpack<2>(global("core_settings_glbl").attr("get_requests_proxy_settings")());
-    return {proxies, verify};
-}
-
-HttpReply send(const char* method, nb::handle url, const Proxies& p, double timeout,
+HttpReply send(const char* method, nb::handle url, const RequestsProxies& p, double timeout,
                nb::handle headers = nb::none(), nb::handle files = nb::none()) {
     HttpRequest r;
     r.method = method;
@@ -60,7 +54,7 @@ enum class Readiness { ready, interrupted, out_of_time };
 // The readiness wait (the polls): ready, or interrupted by the user in a poll,
 // or the budget spent. A failure inside a poll other than the interrupt is
 // logged and the next poll follows at once; exit requests pass.
-Readiness wait_until_ready(nb::handle self, nb::handle info, const Proxies& p) {
+Readiness wait_until_ready(nb::handle self, nb::handle info, const RequestsProxies& p) {
     nb::object ui_url = info.attr("ui_url");
     double budget = seconds_of(spec("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN")) * 60;
     nb::object start = now();
@@ -136,7 +130,7 @@ nb::object upload(nb::handle self, const Args& a) {
     nb::object ui_url = info.attr("ui_url");
     log(self, "info", (Text() << "Waiting for app deployment version to boot: " << ui_url).done());
     nb::object header_dict = self.attr("_get_header_dict")(token);
-    Proxies p = proxy_settings();
+    RequestsProxies p = proxy_settings();
     sleep(spec("APP_UPLOAD_INITIAL_WAIT_SEC"));
 
     switch (wait_until_ready(self, info, p)) {
@@ -245,7 +239,7 @@ nb::object get_app_config(const Args& a) {
     check(truthy(api_url), "Must provide API url");
     nb::object url = nb::borrow(api_url);
     if (!truthy(url.attr("endswith")("?nvx_sys_task=meta"))) url = url + nb::str("?nvx_sys_task=meta");
-    Proxies p = proxy_settings();
+    RequestsProxies p = proxy_settings();
     HttpReply reply = send("GET", url, p, meta_timeout_sec);
     nb::object headers = reply.response().attr("headers");
     if (!reply.refused()) return nb::make_tuple(headers, reply.json(), global("OPResult")("success"_a = true));

@@ -72,7 +72,7 @@ nb::object get_model_config(const Args& a) {
                                                        "get_meta"_a = true);
     }
     nb::object header_dict = self.attr("_get_header_dict")(token);
-    ProxySettings settings = proxy_settings();
+    RequestsProxies settings = proxy_settings();
     HttpRequest request;
     request.url = model_api_url;
     request.headers = header_dict;

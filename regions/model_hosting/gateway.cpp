@@ -65,7 +65,7 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
         header_dict = self.attr("_get_header_dict")(token);
 
     nb::object op_result = global("OPResult")("error"_a = true, "msg"_a = "Upload failed");
-    ProxySettings settings = proxy_settings();
+    RequestsProxies settings = proxy_settings();
     nb::object core_spec = global("CoreSpec");
     for (int attempt = 1; less(nb::int_(attempt - 1), core_spec.attr("MODEL_UPLOAD_RETRY_COUNT")); ++attempt) {
         logger(self).attr("debug")((Text() << "Model upload attempt : " << decimal(attempt)).done());
@@ -102,10 +102,7 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
 
 }  // namespace
 
-ProxySettings proxy_settings() {
-    auto [proxies, verify] = unpack<2>(global("core_settings_glbl").attr("get_requests_proxy_settings")());
-    return {proxies, verify};
-}
+RequestsProxies proxy_settings() { return requests_proxies(global("core_settings_glbl")); }
 
 nb::object logger(nb::handle self) { return self.attr("logger"); }
 

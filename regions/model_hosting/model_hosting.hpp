@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nvx/nvx.hpp"
+#include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::model_hosting {
 
@@ -30,11 +31,7 @@ nb::object get_model_api_header_meta(const Args& a);
 nb::object get_model_config(const Args& a);
 
 // The settings' (proxies, verify) pair, read once per operation.
-struct ProxySettings {
-    nb::object proxies;
-    nb::object verify;
-};
-ProxySettings proxy_settings();
+RequestsProxies proxy_settings();
 
 nb::object logger(nb::handle self);
 

@@ -209,7 +209,11 @@ Outcome advance(FrameObject* f, PyObject* value, PyObject* exc_in, PyObject** ou
         return Outcome::failed;
     }
     if (!f->handle) {
-        // Finished: the caller decides what that means for its kind.
+        // Finished: a coroutine refuses every step (a thrown exception too), as Python's do.
+        if (f->kind == FlowKind::coroutine) {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            return Outcome::failed;
+        }
         if (exc) PyErr_SetRaisedException(exc.release().ptr());
         else PyErr_SetNone(PyExc_StopIteration);
         return Outcome::failed;
@@ -317,11 +321,20 @@ PyObject* new_exception(PyObject* type) {
 }
 
 // throw(value), throw(type[, value[, traceback]]): the exception instance (new reference), or null.
-PyObject* thrown_exception(PyObject* const* args, Py_ssize_t n) {
-    if (n < 1 || n > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", n);
+// method: "throw" or "athrow", as the interpreter's messages name it.
+PyObject* thrown_exception(const char* method, PyObject* const* args, Py_ssize_t n) {
+    if (n < 1) {
+        PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, n);
         return nullptr;
     }
+    if (n > 3) {
+        PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", method, n);
+        return nullptr;
+    }
+    if (n > 1 && PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                                  "the (type, exc, tb) signature of %s() is deprecated, "
+                                  "use the single-arg signature instead.", method) < 0)
+        return nullptr;
     PyObject* typ = args[0];
     PyObject* val = n > 1 ? args[1] : Py_None;
     PyObject* tb = n > 2 ? args[2] : Py_None;
@@ -359,11 +372,7 @@ PyObject* thrown_exception(PyObject* const* args, Py_ssize_t n) {
 
 PySendResult frame_am_send(PyObject* self, PyObject* value, PyObject** result) {
     FrameObject* f = as_frame(self);
-    if (!f->handle && f->kind == FlowKind::coroutine) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    }
-    if (!f->handle) {
+    if (!f->handle && f->kind != FlowKind::coroutine) {
         *result = Py_NewRef(Py_None);
         return PYGEN_RETURN;
     }
@@ -410,7 +419,7 @@ PyObject* frame_send(PyObject* self, PyObject* value) {
 }
 
 PyObject* frame_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
-    PyObject* exc = thrown_exception(args, n);
+    PyObject* exc = thrown_exception("throw", args, n);
     if (!exc) return nullptr;
     PyObject* r = nullptr;
     Outcome o = advance(as_frame(self), nullptr, exc, &r);
@@ -452,6 +461,16 @@ PyObject* frame_close(PyObject* self, PyObject*) {
 }
 
 PyObject* frame_self(PyObject* self) { return Py_NewRef(self); }
+
+// `await coro`: a coroutine suspended in an await of its own already has an awaiter.
+PyObject* coroutine_await(PyObject* self) {
+    FrameObject* f = as_frame(self);
+    if (f->promise && f->promise->delegate) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 // --- asynchronous generator ----------------------------------------------------
 
@@ -499,7 +518,7 @@ PyObject* agen_anext(PyObject* self) { return new_step(self, StepMode::send, Py_
 PyObject* agen_asend(PyObject* self, PyObject* value) { return new_step(self, StepMode::send, value); }
 PyObject* agen_aclose(PyObject* self, PyObject*) { return new_step(self, StepMode::close, nullptr); }
 PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t n) {
-    PyObject* exc = thrown_exception(args, n);
+    PyObject* exc = thrown_exception("athrow", args, n);
     if (!exc) return nullptr;
     PyObject* s = new_step(self, StepMode::throw_, exc);
     Py_DECREF(exc);
@@ -563,7 +582,8 @@ PySendResult step_am_send(PyObject* self, PyObject* value, PyObject** result) {
         }
         if (!f->handle) {
             s->state = 2;
-            if (s->mode == StepMode::close) {
+            // athrow() on a finished generator ends as aclose() does, with None.
+            if (s->mode != StepMode::send) {
                 *result = Py_NewRef(Py_None);
                 return PYGEN_RETURN;
             }
@@ -612,7 +632,7 @@ PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t n) {
                                                 : "cannot reuse already awaited aclose()/athrow()");
         return nullptr;
     }
-    PyObject* exc = thrown_exception(args, n);
+    PyObject* exc = thrown_exception("throw", args, n);
     if (!exc) return nullptr;
     FrameObject* f = as_frame(s->gen);
     s->state = 1;
@@ -856,7 +876,7 @@ PyTypeObject* make_type(FlowKind kind) {
         name = "norvanecore.coroutine";
         abc = "Coroutine";
         // __await__ gives the coroutine itself, which is its own iterator.
-        slots.push_back({Py_am_await, reinterpret_cast<void*>(frame_self)});
+        slots.push_back({Py_am_await, reinterpret_cast<void*>(coroutine_await)});
         slots.push_back({Py_tp_iternext, reinterpret_cast<void*>(frame_iternext)});
         slots.push_back({Py_am_send, reinterpret_cast<void*>(frame_am_send)});
         slots.push_back({Py_tp_methods, generator_methods});

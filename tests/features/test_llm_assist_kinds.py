@@ -88,7 +88,8 @@ def test_an_ordinary_exception_thrown_at_a_piece_is_logged_and_the_stream_goes_o
     pieces = OpenAIHelper._chat_stream({}, {}, 5)
     assert next(pieces) == "one"
     assert pieces.throw(ValueError("thrown in")) == "two"
-    assert pieces.throw(ValueError, "as type and value") == "three"
+    with pytest.warns(DeprecationWarning, match=r"^the \(type, exc, tb\) signature of throw\(\) is deprecated"):
+        assert pieces.throw(ValueError, "as type and value") == "three"
     assert errors(every_log) == ["Unexpected error: thrown in", "Unexpected error: as type and value"]
 
 
@@ -103,6 +104,18 @@ def test_exceptions_that_are_not_ordinary_pass_the_line_guard(chat_service, ever
     assert stream.wait_closed() and errors(every_log) == []   # the response was closed on the way out
     with pytest.raises(StopIteration):
         next(pieces)
+
+
+@pytest.mark.parametrize("count, message", [
+    (0, "^throw expected at least 1 argument, got 0$"),
+    (4, "^throw expected at most 3 arguments, got 4$"),
+])
+def test_throw_refuses_a_wrong_number_of_arguments(chat_service, count, message):
+    pieces = OpenAIHelper._chat_stream({}, {}, 5)
+    with pytest.raises(TypeError, match=message):
+        pieces.throw(*[ValueError, None, None, None][:count])
+    pieces.close()
+    assert chat_service.requests == []
 
 
 def test_throwing_into_a_generator_that_has_not_started_sends_nothing(chat_service):
@@ -148,6 +161,27 @@ def test_an_awaited_coroutine_cannot_be_reused(chat_service):
         asyncio.run(coroutine)
 
 
+def test_a_coroutine_has_one_awaiter_and_refuses_a_throw_once_finished(chat_service):
+    chat_service.script("POST", PATH, Reply(200, REPLY, delay=0.3))
+
+    async def run():
+        coroutine = OpenAIHelper._chat_async_non_stream({}, {}, 5)
+        first = asyncio.ensure_future(coroutine)
+        await asyncio.sleep(0.1)               # the task waits for the reply inside the coroutine
+
+        async def second():
+            return await coroutine
+        with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+            await second()
+        result = await first
+        with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+            coroutine.throw(ValueError("late"))
+        coroutine.close()                      # closing a finished coroutine stays silent
+        return result
+    assert asyncio.run(run()) == ("done", 3, "r1")
+    assert len(chat_service.requests) == 1
+
+
 def test_a_task_waiting_for_the_reply_is_cancelled_by_wait_for(chat_service):
     chat_service.script("POST", PATH, Reply(200, REPLY, delay=5))
 
@@ -184,6 +218,21 @@ def test_async_generator_asend_athrow_and_aclose(chat_service, every_log):
     assert asyncio.run(run()) == ("one", "two")
     assert stream.wait_closed() and stream.sent == 2
     assert errors(every_log) == ["Unexpected error: thrown in"]
+
+
+@pytest.mark.parametrize("finish", ["aclose", "exhaust"])
+def test_athrow_into_a_finished_async_generator_gives_none(chat_service, every_log, finish):
+    chat_service.script("POST", PATH, Stream([delta("one")]))
+
+    async def run():
+        pieces = OpenAIHelper._chat_async_stream({}, {}, 5)
+        if finish == "aclose":
+            await pieces.aclose()
+        else:
+            assert [piece async for piece in pieces] == ["one"]
+        return await pieces.athrow(ValueError("late"))
+    assert asyncio.run(run()) is None
+    assert errors(every_log) == []
 
 
 def test_cancellation_passes_the_line_guard_and_closes_the_stream(chat_service, every_log):

@@ -102,3 +102,24 @@ def test_neither_the_key_nor_the_headers_reach_a_log(chat_service, every_log):
     assert every_log.records   # the fallbacks were logged
     text = "\n".join(f"{r.getMessage()} {r.args} {r.exc_text}" for r in every_log.records)
     assert "sk-very-secret" not in text and "org-hidden" not in text and "Bearer" not in text
+
+
+def test_requests_post_gets_the_url_alone_by_position_and_the_text_body_headers_and_time_out(monkeypatch):
+    # The fake service cannot tell `data=` text from `json=`, nor see the time-out: a recorder takes the call.
+    calls = []
+
+    class Response:
+        ok, status_code, text = True, 200, json.dumps(REPLY)
+
+    def post(*args, **kwargs):
+        calls.append((args, kwargs))
+        return Response()
+
+    monkeypatch.setattr(requests, "post", post)
+    monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", "http://service.invalid/v1/chat/completions")
+    data, headers = {"model": "m", "messages": [{"role": "user", "content": "é"}]}, {"X-Any": "1"}
+    assert OpenAIHelper._chat_non_stream(data, headers, 7.5) == ("Hello there", 12, "chatcmpl-1")
+    [(args, kwargs)] = calls
+    assert args == ("http://service.invalid/v1/chat/completions",)
+    assert list(kwargs) == ["data", "headers", "timeout"]
+    assert kwargs["data"] == json.dumps(data) and kwargs["headers"] is headers and kwargs["timeout"] == 7.5

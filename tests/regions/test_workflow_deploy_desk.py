@@ -99,6 +99,34 @@ def test_the_folder_path_is_joined_as_given(manager, services, core_logs, folder
     assert record.levelno == logging.INFO and record.name == "norvane.core"
 
 
+def test_odd_names_keep_their_text_in_the_log_line_and_the_push(core_logs, tmp_path):
+    # Quotes, and a name that is not UTF-8 (os.listdir gives it as a surrogate escape): the names go on as the
+    # listing's texts, and the log line is the list's own written form. A recording gateway takes the push, as
+    # the fake console's multipart cannot carry a file name that is not UTF-8.
+    from types import SimpleNamespace
+    from norvanecore.core_spec import OPResult
+
+    folder = tmp_path / "dåg's"
+    folder.mkdir()
+    for name in (b"it's.py", b'say "hi".py', b"\xff\xfe.py"):
+        open(os.path.join(os.fsencode(folder), name), "wb").close()
+    pushes = []
+
+    class Gateway:
+        def get_workflow_service_by_key(self, key):
+            return SimpleNamespace(name="F", git_key="g"), OPResult(success=True)
+
+        def push_files_to_git(self, **arguments):
+            pushes.append(arguments)
+            return OPResult(success=True)
+
+    assert WorkflowDeployMgr(Gateway()).deploy_workflow("k", "d", str(folder)).success
+    paths = [str(folder) + "/" + name for name in os.listdir(folder)]
+    assert "\udcff\udcfe.py" in os.listdir(folder)
+    assert pushes == [{"git_key": "g", "push_folder_name": "d", "file_paths": paths}]
+    assert deployed(core_logs) == ["Deploying files: " + repr(paths)]
+
+
 @pytest.mark.parametrize("destination", ["ada/dag-1", "ada/../x//y/", "", " spaced ", "üser/dåg"])
 def test_the_destination_reaches_the_push_unchanged(manager, services, folder, destination):
     (folder / "etl.py").write_bytes(b"etl\n")

@@ -752,7 +752,8 @@ private:
 };
 
 // Sends one request and waits for the reply; connection failures, time-outs
-// and requests' other errors reach the caller unchanged.
+// and requests' other errors reach the caller unchanged, except InvalidHeader,
+// raised again naming the refused headers without their values (credentials).
 HttpReply http_send(const HttpRequest& request);
 
 namespace detail {
