@@ -14,6 +14,7 @@ from norvanecore.api_base import S3ConnConf
 from norvanecore.cloud_spec import AWSRegion, NodeState, PresetConnection, WorkerFileConnection
 from norvanecore.conf_model import PresetConnectionConfiguration, PresetConnectionConfigurations
 from norvanecore.core_settings import core_settings_glbl
+from norvanecore import preset_conn
 from norvanecore.preset_conn import (LocalSavedPresetConnectionProvider, PresetConnectionLocalReaderWriter,
                                      PresetConnectionType)
 
@@ -337,11 +338,14 @@ def test_changes_that_fail_give_error_outcomes_naming_the_arguments_as_given(cal
 
 
 @pytest.mark.parametrize("tree_path, name", [(5, "orders"), ("/sales/", 5)])
-def test_a_folder_or_name_that_does_not_join_as_text_is_an_error_outcome(tree_path, name):
+def test_a_folder_or_name_that_does_not_join_as_text_is_an_error_outcome(tree_path, name, monkeypatch):
+    # The key is formed before the uuid is made: a failing key makes none.
+    made = []
+    monkeypatch.setattr(preset_conn, "uuid", type("Uuid", (), {"uuid4": staticmethod(lambda: made.append(1))}))
     conn_uuid, outcome = LocalSavedPresetConnectionProvider(east()).create(name, conf(), tree_path)
     assert conn_uuid is None and outcome.status == "error"
     assert outcome.msg.startswith(f"Couldn't write conn: {name} to conf file.")
-    assert stored() == []
+    assert stored() == [] and made == []
 
 
 def test_listing_errors_reach_the_caller():
