@@ -26,9 +26,8 @@ nb::object connection_key(nb::handle tree_path, nb::handle name) {
     return checked(PyNumber_Add(with_slash.ptr(), name.ptr()));
 }
 
-nb::object saved_connection(nb::handle self, nb::handle conn_uuid, nb::handle name, nb::handle conn_conf,
-                            nb::handle tree_path, nb::handle can_write) {
-    nb::object key = connection_key(tree_path, name);
+nb::object saved_connection(nb::handle self, nb::handle conn_uuid, nb::handle key, nb::handle conn_conf,
+                            nb::handle can_write) {
     return global("PresetConnection")("uuid"_a = conn_uuid, "conn_conf"_a = conn_conf, "key"_a = key,
                                       "region"_a = self.attr("region"), "can_write"_a = can_write);
 }
@@ -66,8 +65,10 @@ nb::object local_get_conn_list(const Args& a) {
 nb::object local_create(const Args& a) {
     nb::handle self = a[0], name = a[1];
     try {
+        // The key first: a folder or name that does not join makes no uuid.
+        nb::object key = connection_key(a[3], name);
         nb::object conn_uuid = str(global("uuid").attr("uuid4")());
-        nb::object conn = saved_connection(self, conn_uuid, name, a[2], a[3], a[4]);
+        nb::object conn = saved_connection(self, conn_uuid, key, a[2], a[4]);
         self.attr("conn_reader_writer").attr("add_connection")(conn);
         return nb::make_tuple(conn_uuid, success());
     } catch (nb::python_error& e) {
@@ -79,7 +80,7 @@ nb::object local_create(const Args& a) {
 nb::object local_update(const Args& a) {
     nb::handle self = a[0], conn_uuid = a[1], name = a[2];
     try {
-        nb::object conn = saved_connection(self, conn_uuid, name, a[3], a[4], a[5]);
+        nb::object conn = saved_connection(self, conn_uuid, connection_key(a[4], name), a[3], a[5]);
         self.attr("conn_reader_writer").attr("update_connection")(conn);
         return success();
     } catch (nb::python_error& e) {

@@ -14,6 +14,7 @@ from norvanecore.api_base import S3ConnConf
 from norvanecore.cloud_spec import AWSRegion, NodeState, PresetConnection, WorkerFileConnection
 from norvanecore.conf_model import PresetConnectionConfiguration, PresetConnectionConfigurations
 from norvanecore.core_settings import core_settings_glbl
+from norvanecore import preset_conn
 from norvanecore.preset_conn import (LocalSavedPresetConnectionProvider, PresetConnectionLocalReaderWriter,
                                      PresetConnectionType)
 
@@ -188,20 +189,31 @@ def test_unreadable_saved_text_reaches_every_reader_and_nothing_is_written():
     assert "write" not in store.core_settings.events
 
 
-def test_concurrent_cycles_of_several_stores_lose_no_change():
+NAMES = [f"c{n}-{k}" for n in range(4) for k in range(4)]
+
+
+@pytest.mark.parametrize("saved, change, left", [
+    ([], lambda store, name: store.add_connection(connection(name)), sorted(NAMES)),
+    (NAMES, lambda store, name: store.update_connection(connection("new-" + name, uuid="u-" + name)),
+     sorted("new-" + name for name in NAMES)),
+    (NAMES, lambda store, name: store.delete_connection("u-" + name), []),
+], ids=["add", "update", "delete"])
+def test_concurrent_cycles_of_several_stores_lose_no_change(saved, change, left):
     # Each cycle pauses between reading and changing the list; without one lock shared by every store a
     # second cycle reads the same list in that pause and the later write drops the earlier change.
-    def add(number):
+    store_entries(*[entry(name) for name in saved])
+
+    def work(number):
         store = spied_store(pause=0.002)
         for k in range(4):
-            store.add_connection(connection(f"c{number}-{k}"))
+            change(store, f"c{number}-{k}")
 
-    threads = [threading.Thread(target=add, args=(n,)) for n in range(4)]
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert sorted(key for _, key, _, _ in stored()) == sorted(f"c{n}-{k}" for n in range(4) for k in range(4))
+    assert sorted(key for _, key, _, _ in stored()) == left
 
 
 # --- the provider of AWS regions -------------------------------------------------------------------------
@@ -337,11 +349,14 @@ def test_changes_that_fail_give_error_outcomes_naming_the_arguments_as_given(cal
 
 
 @pytest.mark.parametrize("tree_path, name", [(5, "orders"), ("/sales/", 5)])
-def test_a_folder_or_name_that_does_not_join_as_text_is_an_error_outcome(tree_path, name):
+def test_a_folder_or_name_that_does_not_join_as_text_is_an_error_outcome(tree_path, name, monkeypatch):
+    # The key is formed before the uuid is made: a failing key makes none.
+    made = []
+    monkeypatch.setattr(preset_conn, "uuid", type("Uuid", (), {"uuid4": staticmethod(lambda: made.append(1))}))
     conn_uuid, outcome = LocalSavedPresetConnectionProvider(east()).create(name, conf(), tree_path)
     assert conn_uuid is None and outcome.status == "error"
     assert outcome.msg.startswith(f"Couldn't write conn: {name} to conf file.")
-    assert stored() == []
+    assert stored() == [] and made == []
 
 
 def test_listing_errors_reach_the_caller():
