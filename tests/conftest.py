@@ -22,6 +22,7 @@ for _name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "REQUESTS_CA
     os.environ.pop(_name.lower(), None)
 from peers.fixtures import console, console_session, console_tls, console_tls_server, model_api  # noqa: E402,F401
 from peers.fixtures import hosting, hosting_session  # noqa: E402,F401
+from peers.fixtures import region_site, region_site_port80, region_site_session  # noqa: E402,F401
 from peers.fixtures import aws_profiles, moto_server, sso_portal, sso_portal_session  # noqa: E402,F401
 from peers.fixtures import ec2_front, ec2_front_session  # noqa: E402,F401
 from peers.fixtures import worker, worker_port80, worker_processes, worker_session  # noqa: E402,F401

@@ -2,7 +2,7 @@
 
 Holds only what the compiled modules of this package call: the Kubernetes
 region login record ``K8sConfig`` (with the identity texts the region records
-hash), the console's token reply ``K8sAuthToken``, the cluster's names
+hash and its password, encrypted for the settings file), the console's token reply ``K8sAuthToken``, the cluster's names
 ``K8sClusterDefinition``, the region's external services
 (``ExternalServiceType``, ``ExternalService`` and its three kinds), the
 records of the console's model and app registry (prefixes, models, apps, their
@@ -23,28 +23,36 @@ class K8sConfig(BaseModel):
     """One Kubernetes region login, kept in the settings file through its dictionary form."""
 
     host_url: Optional[str] = None
-    host_dns: Optional[str] = None
     email: Optional[str] = None
     username: Optional[str] = None
     refresh_token: Optional[str] = None
     access_token: Optional[str] = None
     region_name: Optional[str] = None
     cluster_name: Optional[str] = None
-    # Kept out of repr and of the settings dictionary: the password is never stored in the clear.
+    # The password in memory only: kept out of repr and of the settings dictionary. The settings file
+    # holds it encrypted (`encrypted_password`), the key lies in a file of its own.
     password_in_plain_text: Optional[str] = Field(default=None, repr=False, exclude=True)
+    encrypted_password: Optional[str] = Field(default=None, repr=False)
     ssl: Optional[bool] = None
 
     @model_validator(mode="after")
-    def _fill_host_dns(self):
-        if not self.host_dns and self.host_url:
-            self.host_dns = urlparse(self.host_url).hostname or self.host_url
+    def _fill_derived(self):
         if self.ssl is None and self.host_url:
             self.ssl = urlparse(self.host_url).scheme.lower() == "https"
+        if self.encrypted_password and self.password_in_plain_text is None:
+            self.password_in_plain_text = _decrypt_password(self.encrypted_password)
         return self
 
     @property
+    def host_dns(self) -> Optional[str]:
+        """The console URL without its schemes: every "https://" removed, then every "http://" (a port stays)."""
+        if self.host_url is None:
+            return None
+        return str(self.host_url).replace("https://", "").replace("http://", "")
+
+    @property
     def key(self) -> str:
-        """The region key: user name, "@" and the console's host name."""
+        """The region key: user name, "@" and the console's host DNS name."""
         return f"{self.username}@{self.host_dns}"
 
     @property
@@ -57,13 +65,78 @@ class K8sConfig(BaseModel):
         """The MD5 digest of `hash_text`'s UTF-8 text, as 32 lower-case hexadecimal digits."""
         return hashlib.md5(self.hash_text.encode("utf-8")).hexdigest()
 
+    def set_password(self, password: Optional[str]) -> None:
+        """Keeps the password with the record: in memory as given, for the settings file encrypted with the
+        key of the settings folder's key file (made owner-only on first use). None forgets it."""
+        if password is None:
+            self.password_in_plain_text = self.encrypted_password = None
+            return
+        if not isinstance(password, str):
+            raise TypeError(f"password must be a str, not {type(password).__name__}")
+        self.encrypted_password = _password_cipher(create=True).encrypt(password.encode("utf-8")).decode("ascii")
+        self.password_in_plain_text = password
+
     def to_dict(self) -> dict:
         """The fields that have a value, as texts (the settings store holds texts only)."""
         return {name: str(value) for name, value in self.model_dump().items() if value is not None}
 
     @classmethod
     def from_dict(cls, d: dict) -> "K8sConfig":
-        return cls(**{name: d[name] for name in cls.model_fields if name in d})
+        return cls(**{name: d[name] for name in cls.model_fields if name in d and name != "password_in_plain_text"})
+
+
+# Name of the key file in the settings folder; the settings file never holds the key.
+PASSWORD_KEY_FILE_NAME = "k8s_password.key"
+
+
+def _password_key_path() -> str:
+    import os
+
+    from norvanecore.core_settings import core_settings_glbl
+
+    return os.path.join(os.fspath(core_settings_glbl.get_config_dir()), PASSWORD_KEY_FILE_NAME)
+
+
+def _password_cipher(create: bool):
+    """The cipher of the settings folder's key file; None when there is no key file and `create` is false.
+    A new key file is created exclusively with owner-only permissions, so no other user ever reads it."""
+    import os
+
+    from cryptography.fernet import Fernet
+
+    path = _password_key_path()
+    try:
+        with open(path, "rb") as f:
+            return Fernet(f.read().strip())
+    except FileNotFoundError:
+        if not create:
+            return None
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+    key = Fernet.generate_key()
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except FileExistsError:
+        # Another record made it first: use that one.
+        with open(path, "rb") as f:
+            return Fernet(f.read().strip())
+    with os.fdopen(fd, "wb") as f:
+        f.write(key)
+    return Fernet(key)
+
+
+def _decrypt_password(token: str) -> Optional[str]:
+    """The clear text of a stored password; None when the key file is missing or does not open it."""
+    from cryptography.fernet import InvalidToken
+
+    cipher = _password_cipher(create=False)
+    if cipher is None:
+        return None
+    try:
+        return cipher.decrypt(str(token).encode("ascii")).decode("utf-8")
+    except (InvalidToken, ValueError, UnicodeError):
+        return None
 
 
 class K8sAuthToken(BaseModel):

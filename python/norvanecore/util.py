@@ -332,7 +332,10 @@ class JsonLoader:
 
 
 class NvxList(list):
-    """A list whose copies are of its own kind."""
+    """A list whose copies are of its own kind. `read_only` is a flag its holder sets on a list it hands
+    out; it refuses nothing (the holder itself sorts its flagged lists again), and a copy starts unflagged."""
+
+    read_only = False
 
     def copy(self):
         return type(self)(self)

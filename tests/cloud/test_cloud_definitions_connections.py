@@ -20,7 +20,7 @@ pytestmark = pytest.mark.usefixtures("region_list_kept")
 
 @pytest.fixture
 def k8s_region():
-    return cs.K8sRegion(K8sConfig(username="ada", host_dns="console.example", cluster_name="c1",
+    return cs.K8sRegion(K8sConfig(username="ada", host_url="https://console.example", cluster_name="c1",
                                   region_name="eu"), "eu", "Europe", "EU")
 
 

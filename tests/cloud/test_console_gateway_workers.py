@@ -30,8 +30,8 @@ def workers_of(console) -> Workers:
     return next(g for g in console.groups if isinstance(g, Workers))
 
 
-def region(ssl=False, host_dns="c.example"):
-    return K8sRegion(k8s_config=K8sConfig(host_url="http://c.example", host_dns=host_dns, ssl=ssl))
+def region(ssl=False):
+    return K8sRegion(k8s_config=K8sConfig(host_url="http://c.example", ssl=ssl))
 
 
 # --- worker types ------------------------------------------------------------------------------------------------
@@ -431,13 +431,14 @@ def test_refused_cluster_definition(console):
 @pytest.mark.parametrize("reply, token", [({"drop": True}, True), ({"body": b"<html>"}, True), ({}, None)])
 def test_cluster_definition_failures_become_results(console, core_logs, reply, token):
     console.reply("GET", CLUSTER, json={}, **reply)
-    gw = gateway_for(console, host_dns="console.example", **({} if token else {"access_token": None}))
+    gw = gateway_for(console, **({} if token else {"access_token": None}))
+    host = console.url.split("//")[1]   # the host DNS name keeps the port
     core_logs.clear()
     definition, result = gw.get_cluster_definition()
     assert definition is None and result.error
-    assert result.msg == "Could not load Norvane AI service information for console.example"
+    assert result.msg == "Could not load Norvane AI service information for " + host
     assert "occurred: " in result.details
-    errors = [r for r in core_logs.records if r.getMessage() == "Could not load k8s details for console.example"]
+    errors = [r for r in core_logs.records if r.getMessage() == "Could not load k8s details for " + host]
     assert len(errors) == 1 and errors[0].levelno == logging.ERROR and errors[0].exc_info
 
 

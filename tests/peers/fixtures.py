@@ -320,12 +320,48 @@ def worker_processes(worker):
 
 
 @pytest.fixture
-def worker_port80(worker):
-    """The fake worker also on 127.0.0.1:80, where workers listed with the region's ssl off are reached;
-    skipped where port 80 cannot be bound."""
-    if not worker.serve_fixed(80):
+def worker_port80(worker, region_site_session):
+    """The fake worker also on 127.0.0.1:80, where workers listed with the region's ssl off are reached (behind
+    the region site's front door there, so a region at "http://127.0.0.1" reaches its console on the same
+    port); skipped where port 80 cannot be bound."""
+    if not region_site_session.serve_port80(worker):
         pytest.skip("port 80 cannot be bound here")
     return worker
+
+
+# ---------------------------------------------------------------------------
+# The region site (peers.region_site): the session's console and hosting fakes on one origin, the console's
+# paths to the console, every other path to the hosts; with the fake worker on 127.0.0.1:80 too.
+# ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def region_site_session(console_session, hosting_session):
+    from peers import region_site as region_site_peer
+
+    site = region_site_peer.RegionSite(console_session, hosting_session)
+    server = region_site_peer.serve(site)
+    yield site
+    if site.front_door is not None:
+        site.front_door.close()
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture
+def region_site(region_site_session, console, hosting):
+    """The region site at region_site.url (console and hosts on one origin); script and read it through the
+    `console` and `hosting` fixtures, which it resets as they do."""
+    return region_site_session
+
+
+@pytest.fixture
+def region_site_port80(region_site, worker):
+    """The region site and the fake worker together on 127.0.0.1:80: a region at region_site.port80_url
+    ("http://127.0.0.1") reaches its console, its hosts and the Kubernetes workers it launches; skipped where
+    port 80 cannot be bound."""
+    if not region_site.serve_port80(worker):
+        pytest.skip("port 80 cannot be bound here")
+    return region_site
 
 
 # ---------------------------------------------------------------------------

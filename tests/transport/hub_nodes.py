@@ -146,20 +146,31 @@ def k8s_node(instance_id, port, state, dns_address="localhost"):
                            Tokens(), port=port, state=state)
 
 
-@pytest.fixture
-def k8s_region(console, monkeypatch):
-    """A Kubernetes region on the fake console (user "ada"); its node manager is dropped from the cloud
-    manager's cache afterwards."""
+def _k8s_region_at(url, console, monkeypatch):
     from norvanecore.api_k8s import K8sConfig
     from norvanecore.cloud_spec import K8sRegion
     from norvanecore.token_desk import K8sTokenManager
 
     monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
     token = console.issue_access("ada", lifetime=10 ** 6)
-    region = K8sRegion(k8s_config=K8sConfig(host_url=console.url, access_token=token))
+    region = K8sRegion(k8s_config=K8sConfig(host_url=url, access_token=token))
     remove(region)
     yield region
     remove(region)
+
+
+@pytest.fixture
+def k8s_region(console, monkeypatch):
+    """A Kubernetes region on the fake console (user "ada"); its node manager is dropped from the cloud
+    manager's cache afterwards."""
+    yield from _k8s_region_at(console.url, console, monkeypatch)
+
+
+@pytest.fixture
+def k8s_region_port80(region_site_port80, console, monkeypatch):
+    """The same region on the region site at "http://127.0.0.1" (port 80), where the Kubernetes workers it
+    launches are reached too (the worker's host is the region's host DNS name)."""
+    yield from _k8s_region_at(region_site_port80.port80_url, console, monkeypatch)
 
 
 def console_workers(console):

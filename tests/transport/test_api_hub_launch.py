@@ -4,8 +4,8 @@ Kubernetes worker on the fake console and the fake worker."""
 from datetime import datetime
 
 import pytest
-from hub_nodes import clock, console_workers, k8s_node, k8s_region, provider, region_of, remove  # noqa: F401
-from hub_nodes import scripted_provider
+from hub_nodes import clock, console_workers, k8s_node, k8s_region, k8s_region_port80, provider  # noqa: F401
+from hub_nodes import region_of, remove, scripted_provider
 
 from norvanecore import api_hub
 from norvanecore.cloud_spec import CloudInstanceConfig, CloudInstanceTypeDef, InstanceTemplate, NodeState
@@ -244,8 +244,8 @@ def test_every_failure_is_one_logged_error_result(provider, core_logs, case):
 
 # --- the launch-and-wait road ---------------------------------------------------------------------------------------
 
-def test_a_console_worker_is_launched_and_waited_for_until_it_answers(console, k8s_region, worker_port80, clock):
-    worker = worker_port80
+def test_a_console_worker_is_launched_and_waited_for_until_it_answers(console, k8s_region_port80, worker_port80, clock):
+    worker, k8s_region = worker_port80, k8s_region_port80
     console_workers(console).play_states("PENDING", "PENDING", "RUNNING")
     config = CloudInstanceConfig(name="road")
     machine, result = api_hub.api_hub_glbl.launch_node(k8s_region, console_type("small"), config,

@@ -35,10 +35,10 @@ def registry(console):
     return registry
 
 
-def login(console, host_dns=None, email="ada@example.com", **fields):
-    """A login to the fake console whose console host is `host_dns` (default: its host and port); the settings
-    keep one login per host and e-mail address."""
-    return K8sConfig(host_url=console.url, host_dns=host_dns or console.url.split("//")[1], email=email,
+def login(console, host_url=None, email="ada@example.com", **fields):
+    """A login to the fake console, or to `host_url` when given; the settings keep one login per host and
+    e-mail address."""
+    return K8sConfig(host_url=host_url or console.url, email=email,
                      access_token=console.issue_access("ada", lifetime=10 ** 6), **fields)
 
 
@@ -111,17 +111,16 @@ def test_the_token_goes_into_the_step_and_nowhere_else(console, regions, registr
 
 def test_the_first_region_of_that_exact_host_is_used(console, regions, registry):
     host = console.url.split("//")[1]
-    regions(login(console, host_dns="127.0.0.1"),                # no port: another text
+    regions(login(console, host_url="http://127.0.0.1"),          # no port: another text
             login(console),
-            K8sConfig(host_url="http://127.0.0.1:9", host_dns=host, email="bob@example.com",
-                      access_token="x"))  # never asked
+            K8sConfig(host_url=console.url, email="bob@example.com", access_token="x"))  # never asked
     step = predict_step(url="http://" + host + "/predict")
     assert authorise(step).success and step.step_params[TOKEN] == registry.tokens[0][3]
 
 
 @pytest.mark.parametrize("saved", [(), ("127.0.0.1",)])
 def test_no_region_of_that_host_asks_for_a_login(console, regions, saved):
-    regions(*(login(console, host_dns=h) for h in saved))
+    regions(*(login(console, host_url="http://" + h) for h in saved))
     host = console.url.split("//")[1]
     url = "http://user@" + host + "/predict"
     step = predict_step(url=url)

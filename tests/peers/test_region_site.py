@@ -1,0 +1,85 @@
+"""The region site answers the console's paths as the console and every other path as the hosts, on one origin;
+on port 80 it shares the address with the fake worker."""
+import pytest
+import requests
+from websockets.sync.client import connect
+
+from peers.console_registry import MODEL_AUTH, MODELS, Registry
+from peers.console_workers import COUNTER
+from peers.hosting import NOT_SCRIPTED, Reply, Stream
+from peers.wire_client import exchange_typed
+
+
+def bearer(console):
+    return {"Authorization": "Bearer " + console.issue_access("ada")}
+
+
+@pytest.mark.parametrize("path, served_by", [
+    ("/console/api/workernode/worker-counter/", "console"),
+    ("/authx/accounts/login/", "console"),
+    ("/services/api/ml/gpt/", "console"),
+    ("/pfx/churn/v3/", "hosting"),
+    ("/api/churn/predict", "hosting"),
+    ("/console/", "hosting"),          # only the API below it is the console's
+])
+def test_each_path_goes_to_one_half_and_is_recorded_there(region_site, console, hosting, path, served_by):
+    requests.get(region_site.url + path, headers=bearer(console), timeout=5)
+    assert [r.path for r in (console if served_by == "console" else hosting).requests] == [path]
+    assert (hosting if served_by == "console" else console).requests == []
+
+
+def test_a_sign_in_then_console_and_host_requests_share_the_origin(region_site, console, hosting):
+    console.add_user("ada@example.com", "pw-1", username="ada")
+    tokens = requests.post(region_site.url + "/console/api/auth/", timeout=5,
+                           data={"email": "ada@example.com", "password": "pw-1"}).json()
+    assert tokens["username"] == "ada" and tokens["refresh"].startswith("refresh-")
+    headers = {"Authorization": "Bearer " + tokens["access"]}
+    assert requests.get(region_site.url + COUNTER, headers=headers, timeout=5).json() == {"new_counter": 1001}
+    registry = next(g for g in console.groups if isinstance(g, Registry))
+    registry.add(MODELS, id=12, name="churn", model_prefix={"key": "k", "prefix": "p"})
+    # A token request carries its fields as a form body on a GET.
+    reply = requests.get(region_site.url + MODEL_AUTH, headers=headers, data={"model_id": "12", "upload": "True"},
+                         timeout=5)
+    assert reply.status_code == 200 and registry.tokens[0][:3] == (MODEL_AUTH, "12", "True")
+    hosting.script("POST", "/p/churn/v1/", Reply(503), Reply(200, {"ok": True}))
+    answers = [requests.post(region_site.url + "/p/churn/v1/", headers=headers, files={"f": b"x"}, timeout=5)
+               for _ in range(3)]
+    assert [a.status_code for a in answers] == [503, 200, 200]
+    assert [p.name for p in hosting.requests_to("/p/churn/v1/")[0].parts] == ["f"]
+    assert [r.path for r in console.requests] == ["/console/api/auth/", COUNTER, MODEL_AUTH]
+
+
+def test_the_console_half_checks_tokens_and_the_host_half_does_not(region_site, console, hosting):
+    assert requests.get(region_site.url + COUNTER, timeout=5).status_code == 401
+    unscripted = requests.get(region_site.url + "/p/m/v1/", timeout=5)
+    assert (unscripted.status_code, unscripted.content) == (404, NOT_SCRIPTED)
+
+
+def test_a_host_stream_passes_through(region_site, hosting):
+    hosting.script("GET", "/api/a/stream", Stream(["one", "two"]))
+    with requests.get(region_site.url + "/api/a/stream", stream=True, timeout=5) as reply:
+        assert list(reply.iter_lines()) == [b"one", b"two"]
+
+
+def test_on_port_80_the_worker_and_the_site_share_the_address(region_site_port80, console, worker):
+    assert region_site_port80.port80_url == "http://127.0.0.1"
+    reply = requests.get(region_site_port80.port80_url + COUNTER, headers=bearer(console), timeout=5)
+    assert reply.json() == {"new_counter": 1001}
+    # Several requests on one kept-alive connection stay with the site.
+    with requests.Session() as session:
+        assert [session.get("http://127.0.0.1" + COUNTER, headers=bearer(console), timeout=5).status_code
+                for _ in range(3)] == [200] * 3
+    with connect("ws://127.0.0.1/wn/wn-1/w0/", compression=None, open_timeout=5) as ws:
+        footer, _ = exchange_typed(ws, "Ping")
+    assert footer["OP_RESULT"] == "success"
+    assert [h.path for h in worker.handshakes] == ["/wn/wn-1/w0/"]
+    assert [r.path for r in console.requests] == [COUNTER] * 4
+
+
+def test_on_port_80_a_refused_handshake_reaches_the_client(region_site_port80, worker):
+    from websockets.exceptions import InvalidStatus
+
+    worker.refuse_first = 1
+    with pytest.raises(InvalidStatus) as refused:
+        connect("ws://127.0.0.1/w0/", compression=None, open_timeout=5)
+    assert refused.value.response.status_code == 503
