@@ -1,12 +1,93 @@
-// The registry of regions: list, lookup, default and current region.
+// The region registry: the signed-in regions listed anew from the settings
+// file, a region found by key (in full or by host), the default region and
+// the current one, remembered as the facade's `__last_region`.
 #include "region_hub.hpp"
 
 namespace nvx::region_hub {
 
-nb::object get_region_list(const Args&) { not_built("get_region_list"); }
-nb::object get_region(const Args&) { not_built("get_region"); }
-nb::object get_default_region(const Args&) { not_built("get_default_region"); }
-nb::object current_region(const Args&) { not_built("current_region"); }
-nb::object set_default_region(const Args&) { not_built("set_default_region"); }
+namespace {
+
+constexpr const char* last_region = "_regions__last_region";
+
+nb::object settings() { return global("core_settings_glbl"); }
+
+nb::object sdk_logger() { return logger(global("Region")); }
+
+// The first region of `listed` whose key is `key` or, for a key without "@",
+// whose host is `key`; None when none is. Texts compare exactly.
+nb::object match(nb::handle listed, nb::handle key) {
+    nb::object dns_only = contains(key, "@") ? nb::str("") : nb::borrow<nb::str>(key);
+    for (nb::handle region : listed)
+        if (equals(region.attr("key"), key) || equals(region.attr("host_dns"), dns_only)) return nb::borrow(region);
+    return nb::none();
+}
+
+}  // namespace
+
+nb::object get_region_list(const Args&) {
+    nb::object listed = global("NvxList")();
+    nb::object region_type = global("Region");
+    for (nb::handle config : settings().attr("get_k8s_config_list")()) {
+        nb::object refresh_token = config.attr("refresh_token");
+        if (!truthy(refresh_token)) {
+            sdk_logger().attr("warning")(
+                (Text() << "Could not locate refresh token for region: " << config.attr("key")).done());
+            continue;
+        }
+        listed.attr("append")(region_type("url"_a = config.attr("host_url"), "email"_a = config.attr("email"),
+                                          "username"_a = config.attr("username"), "refresh_token"_a = refresh_token));
+    }
+    listed.attr("read_only") = nb::bool_(true);
+    return listed;
+}
+
+nb::object get_region(const Args& a) {
+    nb::object facade = global("regions");
+    nb::object region_key = nb::borrow(a[0]);
+    if (!truthy(region_key)) {
+        nb::object last = facade.attr(last_region);
+        if (!last.is_none()) return last;
+        region_key = settings().attr("k8s__default_region_key");
+    }
+    if (!truthy(region_key))
+        raise(PyExc_SystemError,
+              "No region key provided and the default cannot be located. Please consider reconfiguring");
+    nb::str key = without_schemes(region_key);
+    nb::object found = match(facade.attr("get_region_list")(), key);
+    if (found.is_none())
+        raise_text(PyExc_ConnectionError,
+                   (Text() << "Could not locate region: " << key
+                           << ". Please verify. If the problem persists, try logging out from all regions and "
+                              "re-login to reset region configuration.")
+                       .done());
+    // The remembered object itself, so its cached lists, workers and tokens stay with the caller.
+    nb::object last = facade.attr(last_region);
+    if (!last.is_none() && equals(last, found)) return last;
+    facade.attr(last_region) = found;
+    return found;
+}
+
+nb::object get_default_region(const Args&) {
+    return global("regions").attr("get_region")(settings().attr("k8s__default_region_key"));
+}
+
+nb::object current_region(const Args&) {
+    nb::object facade = global("regions");
+    nb::object last = facade.attr(last_region);
+    if (!last.is_none()) return last;
+    return facade.attr("get_default_region")();
+}
+
+nb::object set_default_region(const Args& a) {
+    nb::object listed = global("regions").attr("get_region_list")();
+    nb::str key = without_schemes(a[0]);
+    nb::object found = match(listed, key);
+    if (found.is_none()) {
+        sdk_logger().attr("error")((Text() << "Could not locate region: " << key).done());
+        return nb::bool_(false);
+    }
+    settings().attr("k8s__default_region_key") = found.attr("key");
+    return nb::bool_(true);
+}
 
 }  // namespace nvx::region_hub
