@@ -1,10 +1,62 @@
-// Add-on and connection lookup.
+// Add-on and connection lookup over the region's cached lists.
 #include "region_hub.hpp"
 
 namespace nvx::region_hub {
 
-nb::object get_addon(const Args&) { not_built("get_addon"); }
-nb::object open_addon(const Args&) { not_built("open_addon"); }
-nb::object get_connection(const Args&) { not_built("get_connection"); }
+namespace {
+
+// A lookup that misses reloads the connections once, unless they were loaded
+// this recently: a connection made on the console moments ago is then found
+// without waiting for the list's own period.
+constexpr double kConnectionRefreshSec = 3.0;
+
+nb::object lowered(nb::handle o) { return str(o).attr("lower")(); }
+
+}  // namespace
+
+nb::object get_addon(const Args& a) {
+    nb::handle key = a[1];
+    for (nb::handle addon : a[0].attr("addon_list")) {
+        check_signals();
+        if (equals(addon.attr("key"), key)) return nb::borrow(addon);
+    }
+    return nb::none();
+}
+
+nb::object open_addon(const Args& a) {
+    nb::handle self = a[0];
+    nb::object addon = self.attr("get_addon")(a[1]);
+    if (!addon.is_none()) {
+        addon.attr("open")();
+        return nb::none();
+    }
+    logger(self).attr("warning")((Text() << "Could not locate Addon " << formatted(a[1])).done());
+    return nb::none();
+}
+
+nb::object get_connection(const Args& a) {
+    nb::handle self = a[0];
+    nb::list name_matches;
+    nb::object search = lowered(a[1]);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (nb::handle conn : self.attr("connection_list")) {
+            check_signals();
+            if (equals(lowered(conn.attr("uuid")), search)) return nb::borrow(conn);
+            if (equals(lowered(conn.attr("name")), search)) name_matches.append(conn);
+        }
+        if (nb::len(name_matches) > 0) break;
+        if (!is_stale(field(self, "connection_list_last_loaded"), kConnectionRefreshSec)) return nb::none();
+        self.attr("reload_connection_list")();
+    }
+    size_t count = nb::len(name_matches);
+    if (count == 1) return name_matches[0];
+    if (count > 1)
+        raise_text(PyExc_NameError,
+                   (Text() << nb::int_(count) << " connections have the same name '" << search
+                           << "'. Please rename connections to avoid duplicates, or get the connection using the "
+                              "uuid instead of name.")
+                       .done());
+    return nb::none();
+}
 
 }  // namespace nvx::region_hub

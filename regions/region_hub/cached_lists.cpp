@@ -1,31 +1,259 @@
 // Region's time-cached lists: workers, the registry lists, add-ons, connections, worker sizes and images.
+//
+// Each list lives in two mangled fields (the list and its load time); a read
+// reloads it when it was never loaded or is strictly older than its CoreSpec
+// period (read at every test), through the region's own reload method, so a
+// subclass or a patched reload takes part.
 #include "region_hub.hpp"
+
+#include <string>
 
 namespace nvx::region_hub {
 
-nb::object worker_list(const Args&) { not_built("worker_list"); }
-nb::object reload_worker_list(const Args&) { not_built("reload_worker_list"); }
-nb::object model_prefix_list(const Args&) { not_built("model_prefix_list"); }
-nb::object model_list(const Args&) { not_built("model_list"); }
-nb::object app_list(const Args&) { not_built("app_list"); }
-nb::object app_prefix_list(const Args&) { not_built("app_prefix_list"); }
-nb::object reload_model_prefix_list(const Args&) { not_built("reload_model_prefix_list"); }
-nb::object reload_model_list(const Args&) { not_built("reload_model_list"); }
-nb::object reload_app_list(const Args&) { not_built("reload_app_list"); }
-nb::object reload_app_prefix_list(const Args&) { not_built("reload_app_prefix_list"); }
-nb::object model_deployment_list(const Args&) { not_built("model_deployment_list"); }
-nb::object app_deployment_setting_list(const Args&) { not_built("app_deployment_setting_list"); }
-nb::object reload_model_deployment_list(const Args&) { not_built("reload_model_deployment_list"); }
-nb::object reload_app_deployment_setting_list(const Args&) { not_built("reload_app_deployment_setting_list"); }
-nb::object addon_list(const Args&) { not_built("addon_list"); }
-nb::object reload_addon_list(const Args&) { not_built("reload_addon_list"); }
-nb::object conn_list_sort_key(const Args&) { not_built("__conn_list_sort_key"); }
-nb::object connection_list(const Args&) { not_built("connection_list"); }
-nb::object reload_connection_list(const Args&) { not_built("reload_connection_list"); }
-nb::object worker_size_list(const Args&) { not_built("worker_size_list"); }
-nb::object reload_worker_size_list(const Args&) { not_built("reload_worker_size_list"); }
-nb::object worker_image_list_sort_key(const Args&) { not_built("__worker_image_list_sort_key"); }
-nb::object worker_image_list(const Args&) { not_built("worker_image_list"); }
-nb::object reload_worker_image_list(const Args&) { not_built("reload_worker_image_list"); }
+namespace {
+
+void debug(nb::handle self, const char* message) { logger(self).attr("debug")(nb::str(message)); }
+
+nb::object period(const char* constant) { return global("CoreSpec").attr(constant); }
+
+std::string last_loaded(const char* list) { return std::string(list) + "_last_loaded"; }
+
+// Reloads `list` through self.<reload>() when it is stale.
+void refresh_if_stale(nb::handle self, const char* list, const char* period_constant, const char* reload) {
+    if (is_stale(field(self, last_loaded(list).c_str()), period(period_constant))) self.attr(reload)();
+}
+
+// The read of a list handed out as a copy: the cached list itself stays writable.
+nb::object copied_list(nb::handle self, const char* list, const char* period_constant, const char* reload) {
+    refresh_if_stale(self, list, period_constant, reload);
+    return read_only_copy(field(self, list));
+}
+
+// The read of a list handed out as the cached list itself, sorted in place
+// (NvxList sorts also when flagged) and flagged read-only.
+nb::object sorted_list(nb::handle self, const char* list, const char* period_constant, const char* reload,
+                       const char* sort_key, bool reverse) {
+    refresh_if_stale(self, list, period_constant, reload);
+    nb::object cached = field(self, list);
+    if (reverse)
+        cached.attr("sort")("key"_a = self.attr(sort_key), "reverse"_a = true);
+    else
+        cached.attr("sort")("key"_a = self.attr(sort_key));
+    cached.attr("read_only") = nb::bool_(true);
+    return cached;
+}
+
+nb::str failure_text(const char* prefix, nb::handle result) {
+    return (Text() << prefix << formatted(result.attr("msgs"))).done();
+}
+
+// --- the registry lists: the time is renewed before the console is asked;
+// a refusal is logged and the old list stays.
+nb::object reload_registry_list(nb::handle self, const char* list, const char* debug_text, const char* source,
+                                const char* failure) {
+    debug(self, debug_text);
+    set_field(self, last_loaded(list).c_str(), now());
+    auto [items, result] = unpack<2>(self.attr("_console_client").attr(source)());
+    if (truthy(result.attr("success"))) {
+        nb::object fresh = global("NvxList")();
+        fresh.attr("extend")(items);
+        set_field(self, list, fresh);
+    } else {
+        logger(self).attr("error")(failure_text(failure, result));
+    }
+    return nb::none();
+}
+
+// --- add-ons, sizes and images: a refusal raises ConnectionError; the new
+// list and its time are stored only once the list is complete.
+template <typename Make>
+nb::object reload_complete_list(nb::handle self, const char* list, nb::handle pair, const char* failure,
+                                Make make) {
+    auto [items, result] = unpack<2>(pair);
+    if (!truthy(result.attr("success"))) raise_text(PyExc_ConnectionError, failure_text(failure, result));
+    nb::object fresh = global("NvxList")();
+    for (nb::handle item : items) {
+        check_signals();
+        fresh.attr("append")(make(item));
+    }
+    set_field(self, list, fresh);
+    set_field(self, last_loaded(list).c_str(), now());
+    return nb::none();
+}
+
+nb::object cloud_manager() { return import_attr("norvanecore.cloud_machine", "cloud_manager_glbl"); }
+
+// int(order), or -1 when the image has no order or its order is no whole
+// number (a text that is not one, 2.5, NaN, an object without __int__): one
+// odd image must not make every read of the image list fail.
+nb::object image_order_key(nb::handle order) {
+    nb::object none_key = nb::int_(-1);
+    if (order.is_none()) return none_key;
+    nb::object whole;
+    try {
+        whole = checked(PyNumber_Long(order.ptr()));
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError))
+            return none_key;
+        throw;
+    }
+    // int() truncates 2.5 to 2; a text int() accepts is whole already.
+    bool text = PyUnicode_Check(order.ptr()) || PyBytes_Check(order.ptr()) || PyByteArray_Check(order.ptr());
+    if (!text && !equals(order, whole)) return none_key;
+    return whole;
+}
+
+}  // namespace
+
+// --- workers ---------------------------------------------------------------------
+
+nb::object worker_list(const Args& a) {
+    return copied_list(a[0], "worker_list", "SDK_RELOAD_WORKERS_SEC", "reload_worker_list");
+}
+
+nb::object reload_worker_list(const Args& a) {
+    nb::handle self = a[0];
+    debug(self, "Refreshing workers...");
+    nb::object fresh = global("NvxList")();
+    auto [machines, result] = unpack<2>(self.attr("_console_client").attr("get_cloud_machines")());
+    if (truthy(result.attr("error"))) raise_text(PyExc_ConnectionError, failure_text("List workers: ", result));
+    if (truthy(machines)) {
+        nb::object worker_type = global("Worker");
+        for (nb::handle machine : machines) {
+            check_signals();
+            nb::object worker = worker_type(self);
+            worker.attr("assign_node")(machine);
+            fresh.attr("append")(worker);
+        }
+    }
+    set_field(self, "worker_list", fresh);
+    set_field(self, "worker_list_last_loaded", now());
+    return nb::none();
+}
+
+// --- the registry lists ----------------------------------------------------------
+
+nb::object model_prefix_list(const Args& a) {
+    return copied_list(a[0], "model_prefix_list", "SDK_RELOAD_MODEL_PREFIXES_SEC", "reload_model_prefix_list");
+}
+nb::object model_list(const Args& a) {
+    return copied_list(a[0], "model_list", "SDK_RELOAD_MODEL_LIST_SEC", "reload_model_list");
+}
+nb::object app_list(const Args& a) {
+    return copied_list(a[0], "app_list", "SDK_RELOAD_APP_LIST_SEC", "reload_app_list");
+}
+nb::object app_prefix_list(const Args& a) {
+    return copied_list(a[0], "app_prefix_list", "SDK_RELOAD_APP_PREFIXES_SEC", "reload_app_prefix_list");
+}
+nb::object model_deployment_list(const Args& a) {
+    return copied_list(a[0], "model_deployment_list", "SDK_RELOAD_MODEL_DEPLOYMENTS_SEC",
+                       "reload_model_deployment_list");
+}
+nb::object app_deployment_setting_list(const Args& a) {
+    return copied_list(a[0], "app_deployment_setting_list", "SDK_RELOAD_APP_DEPLOYMENT_SETTINGS_SEC",
+                       "reload_app_deployment_setting_list");
+}
+
+nb::object reload_model_prefix_list(const Args& a) {
+    return reload_registry_list(a[0], "model_prefix_list", "Reloading model prefixes...", "get_model_prefixes",
+                                "Could not load model prefixes: ");
+}
+nb::object reload_model_list(const Args& a) {
+    return reload_registry_list(a[0], "model_list", "Refreshing models.", "get_models", "Could not load models: ");
+}
+nb::object reload_app_list(const Args& a) {
+    return reload_registry_list(a[0], "app_list", "Refreshing apps.", "get_apps", "Could not load apps: ");
+}
+nb::object reload_app_prefix_list(const Args& a) {
+    return reload_registry_list(a[0], "app_prefix_list", "Refreshing app prefixes.", "get_app_prefixes",
+                                "Could not load app prefixes: ");
+}
+nb::object reload_model_deployment_list(const Args& a) {
+    return reload_registry_list(a[0], "model_deployment_list", "Reloading model deployments...",
+                                "get_model_deployments", "Could not load model deployment list: ");
+}
+nb::object reload_app_deployment_setting_list(const Args& a) {
+    return reload_registry_list(a[0], "app_deployment_setting_list", "Reloading app deployment settings...",
+                                "get_app_deployment_settings", "Could not load app deployment setting list: ");
+}
+
+// --- add-ons -----------------------------------------------------------------------
+
+nb::object addon_list(const Args& a) {
+    return copied_list(a[0], "addon_list", "SDK_RELOAD_ADDONS_SEC", "reload_addon_list");
+}
+
+nb::object reload_addon_list(const Args& a) {
+    nb::handle self = a[0];
+    debug(self, "Refreshing Add-ons...");
+    nb::object pair = self.attr("_console_client").attr("get_external_services")();
+    nb::object addon_type = global("AddOn");
+    return reload_complete_list(self, "addon_list", pair, "Could not load Add-ons: ", [&](nb::handle item) {
+        return addon_type("external_service"_a = item, "region"_a = self);
+    });
+}
+
+// --- connections ---------------------------------------------------------------------
+
+nb::object conn_list_sort_key(const Args& a) { return str(a[0].attr("name")).attr("lower")(); }
+
+nb::object connection_list(const Args& a) {
+    return sorted_list(a[0], "connection_list", "SDK_RELOAD_CONNECTIONS_SEC", "reload_connection_list",
+                       "_Region__conn_list_sort_key", false);
+}
+
+nb::object reload_connection_list(const Args& a) {
+    nb::handle self = a[0];
+    debug(self, "Reloading connections...");
+    // The time is taken first: a refused or failing load still counts as fresh.
+    set_field(self, "connection_list_last_loaded", now());
+    auto [items, result] = unpack<2>(self.attr("_console_client").attr("get_connections")());
+    if (!truthy(result.attr("success"))) {
+        // Logged, so a refusal is visible; the previous list stays.
+        logger(self).attr("error")(failure_text("Could not load connections: ", result));
+        return nb::none();
+    }
+    set_field(self, "connection_list", global("NvxList")());
+    nb::object connection_type = global("Connection");
+    for (nb::handle item : items) {
+        check_signals();
+        // Appended to the list the field holds, so a failing record leaves those before it.
+        field(self, "connection_list").attr("append")(connection_type(item));
+    }
+    return nb::none();
+}
+
+// --- worker sizes and images ------------------------------------------------------------
+
+nb::object worker_size_list(const Args& a) {
+    return copied_list(a[0], "worker_size_list", "SDK_RELOAD_WORKER_SIZE_SEC", "reload_worker_size_list");
+}
+
+nb::object reload_worker_size_list(const Args& a) {
+    nb::handle self = a[0];
+    nb::object manager = cloud_manager();
+    debug(self, "Refreshing Worker Sizes...");
+    nb::object pair = manager.attr("list_instance_types")(self.attr("get_k8s_region")());
+    nb::object size_type = global("WorkerSize");
+    return reload_complete_list(self, "worker_size_list", pair, "Could not load Worker Sizes: ",
+                                [&](nb::handle item) { return size_type(item); });
+}
+
+nb::object worker_image_list_sort_key(const Args& a) { return image_order_key(a[0].attr("order")); }
+
+nb::object worker_image_list(const Args& a) {
+    return sorted_list(a[0], "worker_image_list", "SDK_RELOAD_WORKER_IMAGE_SEC", "reload_worker_image_list",
+                       "_Region__worker_image_list_sort_key", true);
+}
+
+nb::object reload_worker_image_list(const Args& a) {
+    nb::handle self = a[0];
+    nb::object manager = cloud_manager();
+    debug(self, "Refreshing Worker Images...");
+    nb::object pair = manager.attr("list_current_instance_templates")(self.attr("get_k8s_region")());
+    nb::object image_type = global("WorkerImage");
+    return reload_complete_list(self, "worker_image_list", pair, "Could not load Worker Images: ",
+                                [&](nb::handle item) { return image_type(item); });
+}
 
 }  // namespace nvx::region_hub
