@@ -258,5 +258,5 @@ def test_a_dict_goes_to_the_record_as_it_is_without_the_json_loader(monkeypatch)
 def test_what_the_json_loader_and_the_record_refuse_passes_through():
     with pytest.raises(ValueError, match="^Neither JSON text nor the path of a JSON file"):
         models.load_config("{not json")
-    # the record's own refusal of a dict (a text field given a list) is its None
-    assert models.load_config({"model_name": ["not", "text"]}) is None
+    # the record's own refusal of a dict (its state given a list) is its None
+    assert models.load_config({"state": ["not", "text"]}) is None
