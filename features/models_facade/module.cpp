@@ -4,8 +4,9 @@
 // model configuration. The body binds, in this order, the configuration record,
 // the regions facade (so loading this module loads region_hub) and the JSON
 // loader, then the typing names of the annotations, then the class. pandas and
-// MLflow appear only in annotation texts: MLflow is imported by the operations
-// that use it, so the facade loads and deploys where MLflow is not installed.
+// MLflow appear only in annotation texts, written with their module paths so
+// the stub imports them: MLflow is imported by the operations that use it, so
+// the facade loads and deploys where MLflow is not installed.
 #include "model_assist.hpp"
 
 namespace nvx::model_assist {
@@ -33,19 +34,21 @@ void define_models(nb::module_& m) {
              {{"model_config", "Union[dict, str]"}, {"return", "Optional[ModelConfig]"}}, &load_config,
              Kind::static_method)
         .def("get_mlflow_data_type", {req("df"), req("col_name"), rest("args"), rest_keywords("kwargs")},
-             {{"df", "pd.DataFrame"}, {"col_name", "str"}, {"return", "DataType"}}, &get_mlflow_data_type,
-             Kind::static_method)
+             {{"df", "pandas.DataFrame"}, {"col_name", "str"}, {"return", "mlflow.types.schema.DataType"}},
+             &get_mlflow_data_type, Kind::static_method)
         .def("get_model_signature", {req("df"), opt_none("target"), rest("args"), rest_keywords("kwargs")},
-             {{"df", "pd.DataFrame"}, {"target", "Optional[str]"}, {"return", "ModelSignature"}},
+             {{"df", "pandas.DataFrame"},
+              {"target", "Optional[str]"},
+              {"return", "mlflow.models.signature.ModelSignature"}},
              &get_model_signature, Kind::static_method)
         .def("get_model_signature_json", {req("df"), opt_none("target"), rest("args"), rest_keywords("kwargs")},
-             {{"df", "pd.DataFrame"}, {"target", "Optional[str]"}, {"return", "str"}}, &get_model_signature_json,
+             {{"df", "pandas.DataFrame"}, {"target", "Optional[str]"}, {"return", "str"}}, &get_model_signature_json,
              Kind::static_method)
         .def("create_model_config",
              {req("df"), opt_none("target"), opt_none("model_name"), opt_none("problem_type"),
               opt_none("version_name"), opt_none("final_model"), opt_none("score"), rest("args"),
               rest_keywords("kwargs")},
-             {{"df", "pd.DataFrame"},
+             {{"df", "pandas.DataFrame"},
               {"target", "Optional[str]"},
               {"model_name", "Optional[str]"},
               {"problem_type", "Optional[str]"},

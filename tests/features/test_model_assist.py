@@ -103,12 +103,13 @@ def test_the_class_holds_the_record_type_and_seven_static_operations_in_order():
                   "*args, **kwargs) -> 'None'",
         "get_session_token": "(api_url: 'str', for_upload: 'bool' = False, *args, **kwargs) -> 'Optional[str]'",
         "load_config": "(model_config: 'Union[dict, str]', *args, **kwargs) -> 'Optional[ModelConfig]'",
-        "get_mlflow_data_type": "(df: 'pd.DataFrame', col_name: 'str', *args, **kwargs) -> 'DataType'",
-        "get_model_signature": "(df: 'pd.DataFrame', target: 'Optional[str]' = None, *args, **kwargs) "
-                               "-> 'ModelSignature'",
-        "get_model_signature_json": "(df: 'pd.DataFrame', target: 'Optional[str]' = None, *args, **kwargs) "
+        "get_mlflow_data_type": "(df: 'pandas.DataFrame', col_name: 'str', *args, **kwargs) "
+                                "-> 'mlflow.types.schema.DataType'",
+        "get_model_signature": "(df: 'pandas.DataFrame', target: 'Optional[str]' = None, *args, **kwargs) "
+                               "-> 'mlflow.models.signature.ModelSignature'",
+        "get_model_signature_json": "(df: 'pandas.DataFrame', target: 'Optional[str]' = None, *args, **kwargs) "
                                     "-> 'str'",
-        "create_model_config": "(df: 'pd.DataFrame', target: 'Optional[str]' = None, "
+        "create_model_config": "(df: 'pandas.DataFrame', target: 'Optional[str]' = None, "
                                "model_name: 'Optional[str]' = None, problem_type: 'Optional[str]' = None, "
                                "version_name: 'Optional[str]' = None, final_model: 'Optional[str]' = None, "
                                "score: 'Optional[float]' = None, *args, **kwargs) -> 'ModelConfig'",
