@@ -89,12 +89,16 @@ class K8sConfig(BaseModel):
 PASSWORD_KEY_FILE_NAME = "k8s_password.key"
 
 
-def _password_key_path() -> str:
+def _password_key_path(create_folder: bool = False) -> str:
     import os
 
     from norvanecore.core_settings import core_settings_glbl
 
-    return os.path.join(os.fspath(core_settings_glbl.get_config_dir()), PASSWORD_KEY_FILE_NAME)
+    folder = os.fspath(core_settings_glbl.get_config_dir())
+    if create_folder and not os.path.isdir(folder):
+        # The settings' own way: an owner-only folder with the settings file in it.
+        core_settings_glbl.create_config_dir()
+    return os.path.join(folder, PASSWORD_KEY_FILE_NAME)
 
 
 def _password_cipher(create: bool):
@@ -104,38 +108,43 @@ def _password_cipher(create: bool):
 
     from cryptography.fernet import Fernet
 
-    path = _password_key_path()
+    path = _password_key_path(create_folder=create)
     try:
         with open(path, "rb") as f:
             return Fernet(f.read().strip())
     except FileNotFoundError:
         if not create:
             return None
-    folder = os.path.dirname(path)
-    if not os.path.isdir(folder):
-        os.makedirs(folder, mode=0o700, exist_ok=True)
+    import tempfile
+
     key = Fernet.generate_key()
+    # Written whole under a temporary name (mkstemp makes it owner-only), then linked into place, so a reader
+    # never sees a half-written key and a key file made meanwhile by another process wins.
+    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".k8s_password.")
     try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    except FileExistsError:
-        # Another record made it first: use that one.
-        with open(path, "rb") as f:
-            return Fernet(f.read().strip())
-    with os.fdopen(fd, "wb") as f:
-        f.write(key)
+        with os.fdopen(fd, "wb") as f:
+            f.write(key)
+        os.chmod(temporary, 0o600)
+        try:
+            os.link(temporary, path)
+        except FileExistsError:
+            with open(path, "rb") as f:
+                return Fernet(f.read().strip())
+    finally:
+        os.unlink(temporary)
     return Fernet(key)
 
 
 def _decrypt_password(token: str) -> Optional[str]:
-    """The clear text of a stored password; None when the key file is missing or does not open it."""
+    """The clear text of a stored password; None when the key file is missing, damaged or does not open it."""
     from cryptography.fernet import InvalidToken
 
-    cipher = _password_cipher(create=False)
-    if cipher is None:
-        return None
     try:
+        cipher = _password_cipher(create=False)
+        if cipher is None:
+            return None
         return cipher.decrypt(str(token).encode("ascii")).decode("utf-8")
-    except (InvalidToken, ValueError, UnicodeError):
+    except (InvalidToken, ValueError, UnicodeError):   # another or a damaged key, a damaged value
         return None
 
 

@@ -16,7 +16,8 @@ nb::object lowered(nb::handle o) { return str(o).attr("lower")(); }
 
 nb::object get_addon(const Args& a) {
     nb::handle key = a[1];
-    for (nb::handle addon : a[0].attr("addon_list")) {
+    nb::object addons = a[0].attr("addon_list");
+    for (nb::handle addon : addons) {
         check_signals();
         if (equals(addon.attr("key"), key)) return nb::borrow(addon);
     }
@@ -39,7 +40,8 @@ nb::object get_connection(const Args& a) {
     nb::list name_matches;
     nb::object search = lowered(a[1]);
     for (int pass = 0; pass < 2; ++pass) {
-        for (nb::handle conn : self.attr("connection_list")) {
+        nb::object listed = self.attr("connection_list");
+        for (nb::handle conn : listed) {
             check_signals();
             if (equals(lowered(conn.attr("uuid")), search)) return nb::borrow(conn);
             if (equals(lowered(conn.attr("name")), search)) name_matches.append(conn);

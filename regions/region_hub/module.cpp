@@ -130,7 +130,9 @@ void define_region(nb::module_& m) {
              {{"service_key", "str"}, {"dag_key", "str"}, {"files_path", "str | None"}}, &deploy_workflow)
         .def("logout", {req("self")}, {}, &logout)
         .def("set_default", {req("self")}, {}, &set_default)
-        .def("run_task", {req("self"), req("code_dir_path"), req("file_name"), opt_none("worker_config")},
+        .def("run_task",
+             {req("self"), req("code_dir_path"), req("file_name"), opt_none("worker_config"), rest("args"),
+              rest_keywords("kwargs")},
              {{"code_dir_path", "str"}, {"file_name", "str"}, {"worker_config", "str | dict | None"}}, &run_task)
         .def("get_model_api_session_token", {req("self"), req("api_url"), opt("for_upload", no())},
              {{"api_url", "str"}, {"return", "str | None"}}, &get_model_api_session_token)

@@ -117,7 +117,7 @@ nb::object logout(const Args& a);       // (self)
 nb::object set_default(const Args& a);  // (self)
 
 // factory_tasks.cpp
-nb::object run_task(const Args& a);  // (self, code_dir_path, file_name, worker_config=None)
+nb::object run_task(const Args& a);  // (self, code_dir_path, file_name, worker_config=None, *args, **kwargs)
 
 // tokens.cpp
 nb::object get_model_api_session_token(const Args& a);  // (self, api_url, for_upload=False)

@@ -33,7 +33,10 @@ class Workers:
     """Worker records as the console keeps them: launched by a form POST with a new "instance_id" and state
     "PENDING", removed by DELETE <id>/?stop_reason=... (404 {msg, details} for an unknown id; a known one
     refused with `refuse_terminate`). A test can have a worker's state move on from one listing to the next
-    (`play_states`). `Workers.of(console)` is the family of a fake console."""
+    (`play_states`). The worker types, templates and cluster definition served start as the module's constants
+    on every reset; a test replaces them (`types`, `templates`, `cluster_definition`: lists of dicts, a dict)
+    for its case, and a launch accepts only a type named in `types`. `Workers.of(console)` is the family of a
+    fake console."""
 
     @staticmethod
     def of(console) -> "Workers":
@@ -53,6 +56,9 @@ class Workers:
             self.launch_states: list[str] | None = None
             self.terminate_refusal: tuple | None = None   # (status, msg, details) for every DELETE of a known worker
             self.refused: list[tuple[str, str | None]] = []   # (instance id, stop reason) of refused DELETEs
+            self.types: list[dict] = copy.deepcopy(WORKER_TYPES)
+            self.templates: list[dict] = copy.deepcopy(WORKER_TEMPLATES)
+            self.cluster_definition: dict = dict(CLUSTER_DEFINITION)
 
     def refuse_terminate(self, msg: str = "Worker cannot be terminated", details: str | None = None,
                          status: int = 400):
@@ -88,11 +94,11 @@ class Workers:
 
         path, method = request.path, request.method
         if path == TYPES and method == "GET":
-            return Reply(200, copy.deepcopy(WORKER_TYPES))
+            return Reply(200, copy.deepcopy(self.types))
         if path == TEMPLATES and method == "GET":
-            return Reply(200, copy.deepcopy(WORKER_TEMPLATES))
+            return Reply(200, copy.deepcopy(self.templates))
         if path == CLUSTER and method == "GET":
-            return Reply(200, dict(CLUSTER_DEFINITION))
+            return Reply(200, copy.deepcopy(self.cluster_definition))
         if path == COUNTER and method == "GET":
             with self._lock:
                 self.counter += 1
@@ -109,7 +115,7 @@ class Workers:
     def _launch(self, request):
 
         form = dict(request.form or [])
-        kind = next((t for t in WORKER_TYPES if t["name"] == form.get("worker_node_type")), None)
+        kind = next((t for t in self.types if t["name"] == form.get("worker_node_type")), None)
         if kind is None or not form.get("container_image"):
             return Reply(400, {"msg": "Unknown worker type or image", "details": str(form.get("worker_node_type"))})
         record = {"instance_id": "wn-" + uuid.uuid4().hex[:12], "name": "pod-" + uuid.uuid4().hex[:8],

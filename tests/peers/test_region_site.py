@@ -83,3 +83,20 @@ def test_on_port_80_a_refused_handshake_reaches_the_client(region_site_port80, w
     with pytest.raises(InvalidStatus) as refused:
         connect("ws://127.0.0.1/w0/", compression=None, open_timeout=5)
     assert refused.value.response.status_code == 503
+
+
+def test_worker_types_templates_and_cluster_are_replaced_per_test_and_reset(region_site, console):
+    from peers.console_workers import CLUSTER, TEMPLATES, TYPES, WORKER_TEMPLATES, WORKER_TYPES, WORKERS, Workers
+
+    workers = Workers.of(console)
+    workers.types = [{"name": "tiny", "cpu_cores": 1, "memory_gb": 1}]
+    workers.templates = [{"url": "img:1", "order": "first"}]
+    workers.cluster_definition = {"NAME": "other"}
+    get = lambda path: requests.get(region_site.url + path, headers=bearer(console), timeout=5)  # noqa: E731
+    assert (get(TYPES).json(), get(TEMPLATES).json(), get(CLUSTER).json()) == (
+        workers.types, workers.templates, {"NAME": "other"})
+    launch = lambda kind: requests.post(region_site.url + WORKERS, headers=bearer(console), timeout=5,  # noqa: E731
+                                        data={"worker_node_type": kind, "container_image": "img:1"}).status_code
+    assert (launch("tiny"), launch("small")) == (201, 400)
+    console.reset()
+    assert (get(TYPES).json(), get(TEMPLATES).json()) == (WORKER_TYPES, WORKER_TEMPLATES)

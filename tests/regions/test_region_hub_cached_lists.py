@@ -32,10 +32,10 @@ def connection_record(uuid, name):
 
 def seed(site):
     """Something in every list of the site (sizes, images and add-ons have the site's defaults)."""
-    workers = Workers.of(site)
+    workers = Workers.of(site.console)
     for n in (1, 2):
         workers.add_worker(**worker_record(n))
-    registry = next(g for g in site.groups if isinstance(g, Registry))
+    registry = next(g for g in site.console.groups if isinstance(g, Registry))
     prefix = {"key": "pk", "prefix": "team"}
     registry.add(MODEL_PREFIXES, **prefix)
     registry.add(APP_PREFIXES, **prefix)
@@ -43,7 +43,7 @@ def seed(site):
     registry.add(APP_DEPLOYMENTS, key="ad", name="app deployment")
     registry.add(MODELS, id=1, name="churn", model_prefix=prefix)
     registry.add(APPS, id=2, name="board", app_prefix=prefix)
-    services = console_services.of(site)
+    services = console_services.of(site.console)
     for uuid, name in (("u-1", "beta"), ("u-2", "Alpha")):
         services.connections[uuid] = connection_record(uuid, name)
 
@@ -73,7 +73,7 @@ TIME_FIRST = {"model_prefix_list", "model_list", "app_list", "app_prefix_list", 
 
 
 def asked(site, path):
-    return len(site.requests_to(path, "GET"))
+    return len(site.console.requests_to(path, "GET"))
 
 
 def cached(region, name):
@@ -118,7 +118,7 @@ def test_a_refusal(site, site_region, clock, sdk_logs, name, reload, path, perio
     seed(site)
     before = getattr(site_region, name)
     kept, loaded = cached(site_region, name), loaded_at(site_region, name)
-    site.reply("GET", path, status=500, json=REFUSAL)
+    site.console.reply("GET", path, status=500, json=REFUSAL)
     clock.advance(period + 1)
     how, prefix = refusal
     if how == RAISES:
@@ -143,7 +143,7 @@ def test_a_refusal(site, site_region, clock, sdk_logs, name, reload, path, perio
 def test_the_refusal_text_is_the_prefix_and_the_results_messages(site, site_region, sdk_logs, name, reload,
                                                                   path, period, refusal):
     how, prefix = refusal
-    site.reply("GET", path, status=500, json=REFUSAL)
+    site.console.reply("GET", path, status=500, json=REFUSAL)
     if name in ("worker_size_list", "worker_image_list"):
         from norvanecore.cloud_machine import cloud_manager_glbl
         source = {"worker_size_list": "list_instance_types",
@@ -168,7 +168,7 @@ def test_the_refusal_text_is_the_prefix_and_the_results_messages(site, site_regi
 @pytest.mark.parametrize("name, reload, path, period, refusal", LISTS, ids=IDS)
 def test_a_failing_console_passes_its_exception_on(site, site_region, clock, name, reload, path, period,
                                                     refusal):
-    site.reply("GET", path, drop=True)
+    site.console.reply("GET", path, drop=True)
     with pytest.raises(requests.exceptions.RequestException):
         getattr(site_region, name)
     assert cached(site_region, name) == [] and type(cached(site_region, name)) is NvxList
@@ -177,7 +177,7 @@ def test_a_failing_console_passes_its_exception_on(site, site_region, clock, nam
 
 @pytest.mark.parametrize("name, reload, path, period, refusal", LISTS, ids=IDS)
 def test_an_empty_answer_is_a_loaded_empty_list(site, site_region, clock, name, reload, path, period, refusal):
-    site.reply("GET", path, json=[])
+    site.console.reply("GET", path, json=[])
     assert getattr(site_region, name) == [] and loaded_at(site_region, name) == clock.at
     clock.advance(period)
     getattr(site_region, name)
@@ -208,7 +208,7 @@ def test_the_records_of_each_list(site, site_region):
 
 
 def test_connections_are_listed_by_lower_cased_name(site, site_region):
-    services = console_services.of(site)
+    services = console_services.of(site.console)
     for uuid, name in (("u-1", "beta"), ("u-2", "Alpha"), ("u-3", "gamma")):
         services.connections[uuid] = connection_record(uuid, name)
     assert [c.name for c in site_region.connection_list] == ["Alpha", "beta", "gamma"]
@@ -216,7 +216,7 @@ def test_connections_are_listed_by_lower_cased_name(site, site_region):
 
 def test_images_are_listed_by_order_highest_first_odd_orders_as_minus_one(site, site_region):
     orders = [5, 10, 0, -3, "x", 2.5, "7", 1, None]
-    site.reply("GET", TEMPLATES, json=[
+    site.console.reply("GET", TEMPLATES, json=[
         {"url": f"img-{n}", "order": order, "version": "1", "min_app_version": "1", "rec_app_version": "1"}
         for n, order in enumerate(orders)])
     listed = site_region.worker_image_list
@@ -243,7 +243,7 @@ def test_the_connection_sort_key(name, key):
 def test_a_failing_connection_record_leaves_those_made_before_it(site, site_region, monkeypatch):
     from norvanecore import region_hub
 
-    services = console_services.of(site)
+    services = console_services.of(site.console)
     for uuid in ("u-1", "u-2", "u-3"):
         services.connections[uuid] = connection_record(uuid, "n" + uuid)
     made, real = [], region_hub.Connection

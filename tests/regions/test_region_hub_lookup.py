@@ -14,7 +14,7 @@ def connection_record(uuid, name):
 @pytest.fixture
 def connections(site):
     """connections(*(uuid, name)): the saved connections the site lists from now on."""
-    services = console_services.of(site)
+    services = console_services.of(site.console)
 
     def put(*pairs):
         services.connections.clear()
@@ -25,7 +25,7 @@ def connections(site):
 
 
 def listed(site):
-    return len(site.requests_to(CONNECTIONS, "GET"))
+    return len(site.console.requests_to(CONNECTIONS, "GET"))
 
 
 # --- add-ons ---------------------------------------------------------------------------------------------------
@@ -41,7 +41,7 @@ def test_an_addon_is_found_by_its_exact_key(site_region, key, found):
 
 
 def test_the_first_of_two_addons_with_one_key_is_found(site, site_region):
-    services = console_services.of(site)
+    services = console_services.of(site.console)
     services.external = [dict(services.external[0], name="first"), dict(services.external[0], name="second")]
     assert site_region.get_addon("airflow-1").name == "first"
 
@@ -57,14 +57,14 @@ def test_opening_an_unknown_addon_only_warns(site_region, browser, sdk_logs):
 
 
 def test_opening_an_addon_without_an_address_raises(site, site_region, browser):
-    services = console_services.of(site)
+    services = console_services.of(site.console)
     services.external = [dict(services.external[0], url="")]
     with pytest.raises(ValueError, match=r"^Could not locate addon url\.$"):
         site_region.open_addon("airflow-1")
 
 
 def test_a_refused_addon_list_reaches_the_lookup(site, site_region):
-    site.reply("GET", EXTERNAL, status=503, json={"msg": "busy", "details": ""})
+    site.console.reply("GET", EXTERNAL, status=503, json={"msg": "busy", "details": ""})
     with pytest.raises(ConnectionError, match="^Could not load Add-ons: "):
         site_region.get_addon("airflow-1")
     with pytest.raises(ConnectionError, match="^Could not load Add-ons: "):
@@ -139,6 +139,6 @@ def test_a_stale_list_is_reloaded_by_the_read_and_not_forced_again(site_region, 
 
 
 def test_a_refused_connection_list_gives_no_match(site, site_region, clock, sdk_logs):
-    site.reply("GET", CONNECTIONS, status=500, json={"msg": "down", "details": "d"})
+    site.console.reply("GET", CONNECTIONS, status=500, json={"msg": "down", "details": "d"})
     assert site_region.get_connection("anything") is None
     assert [m for m in messages(sdk_logs, "ERROR") if m.startswith("Could not load connections: ")]

@@ -92,7 +92,7 @@ def test_records_share_the_key_file_and_it_is_made_once(home):
     assert again.encrypted_password != first.encrypted_password
 
 
-@pytest.mark.parametrize("damage", ["no key file", "another key", "damaged value"])
+@pytest.mark.parametrize("damage", ["no key file", "another key", "damaged key file", "damaged value"])
 def test_a_password_that_cannot_be_decrypted_reads_as_none(home, damage):
     config = K8sConfig(host_url="https://a.example")
     config.set_password("pw")
@@ -103,6 +103,8 @@ def test_a_password_that_cannot_be_decrypted_reads_as_none(home, damage):
     elif damage == "another key":
         from cryptography.fernet import Fernet
         key_file.write_bytes(Fernet.generate_key())
+    elif damage == "damaged key file":
+        key_file.write_bytes(b"short")
     else:
         stored["encrypted_password"] = stored["encrypted_password"][:-4] + "AAAA"
     assert K8sConfig.from_dict(stored).password_in_plain_text is None
