@@ -1,14 +1,197 @@
 // Worker creation from a region: default size and image, reuse of a running worker, the Kubernetes launch.
 #include "region_hub.hpp"
 
+#include <vector>
+
 namespace nvx::region_hub {
 
-nb::object get_default_worker_size(const Args&) { not_built("get_default_worker_size"); }
-nb::object get_default_worker_image(const Args&) { not_built("get_default_worker_image"); }
-nb::object create_worker(const Args&) { not_built("create_worker"); }
-nb::object get_local_worker(const Args&) { not_built("get_local_worker"); }
-nb::object get_or_create_worker(const Args&) { not_built("get_or_create_worker"); }
-nb::object launch_new_k8s_node(const Args&) { not_built("_launch_new_k8s_node"); }
-nb::object create_worker_from_config(const Args&) { not_built("_create_worker"); }
+namespace {
+
+void info(nb::handle self, nb::handle message) { logger(self).attr("info")(message); }
+void info(nb::handle self, const char* message) { info(self, nb::str(message)); }
+
+// The machine's name as an f-string writes it.
+nb::str name_of(nb::handle machine_or_worker) { return formatted(machine_or_worker.attr("name")); }
+
+// The value of "cloud_<key>" when that key is present (whatever its value), else of "<key>".
+nb::object preferred(nb::handle config, const char* key) {
+    nb::str cloud_key = (Text() << "cloud_" << key).done();
+    if (contains(config, cloud_key)) return config[cloud_key];
+    return config[key];
+}
+
+// The launch parameters of "additional_params": Base64 (non-alphabet characters skipped, padding checked) of
+// the UTF-8 text of a JSON object. Every decoding error reaches the caller as the decoder raised it.
+nb::object launch_parameters(nb::handle self, nb::handle encoded) {
+    nb::object raw = global("base64").attr("b64decode")(encoded);
+    nb::object decoded = global("json").attr("loads")(raw.attr("decode")("utf-8"));
+    logger(self).attr("debug")((Text() << "New worker additional params:\n" << formatted(decoded)).done());
+    return global("AdditionalParams")(decoded);
+}
+
+}  // namespace
+
+nb::object get_default_worker_size(const Args& a) {
+    nb::handle self = a[0];
+    nb::object sizes = self.attr("worker_size_list");
+    if (!truthy(sizes))
+        raise(PyExc_SystemError, "No worker configuration provided, and could not retrieve default worker sizes");
+    for (nb::handle size : sizes)
+        if (truthy(size.attr("default"))) return size.attr("name");
+    logger(self).attr("warning")(
+        "Could not retrieve the default cloud worker size since no size was set as default. Will default to first "
+        "one.");
+    return sizes[0].attr("name");
+}
+
+nb::object get_default_worker_image(const Args& a) {
+    nb::object images = a[0].attr("worker_image_list");
+    if (!truthy(images))
+        raise(PyExc_SystemError, "No worker configuration provided, and could not retrieve default worker images");
+    return images[0].attr("url");
+}
+
+nb::object create_worker(const Args& a) {
+    nb::handle self = a[0];
+    nb::object config = nb::borrow(a[1]);
+    if (config.is_none()) {
+        // The size first: when it fails, the image list is not read.
+        nb::object size = self.attr("get_default_worker_size")();
+        nb::object image = self.attr("get_default_worker_image")();
+        nb::dict defaults;
+        defaults["worker_size"] = size;
+        defaults["worker_image"] = image;
+        config = defaults;
+        info(self, (Text() << "Using the default worker size '" << formatted(size) << "' and image '"
+                           << formatted(image) << "'.")
+                       .done());
+    }
+    nb::object loaded = global("JsonLoader").attr("load_json")(config);
+    return self.attr("_create_worker")("config"_a = loaded, "wait_until_ready"_a = a[2]);
+}
+
+nb::object create_worker_from_config(const Args& a) {
+    nb::handle self = a[0];
+    nb::handle config = a[1];
+    nb::object worker = global("Worker")(self);
+    // Only the plain keys count here; a "cloud_" twin still wins at the launch.
+    if (!contains(config, "worker_size")) {
+        nb::object size = self.attr("get_default_worker_size")();
+        info(self, (Text() << "Using the default worker size '" << formatted(size) << "'.").done());
+        config[nb::str("worker_size")] = size;
+    }
+    if (!contains(config, "worker_image")) {
+        nb::object image = self.attr("get_default_worker_image")();
+        info(self, (Text() << "Using the default worker image '" << formatted(image) << "'.").done());
+        config[nb::str("worker_image")] = image;
+    }
+    nb::object machine =
+        self.attr("_launch_new_k8s_node")("cloud_worker_config"_a = config, "wait_until_ready"_a = a[2]);
+    worker.attr("assign_node")(machine);
+    // Appended to the cache itself; its load time stays.
+    field(self, "worker_list").attr("append")(worker);
+    return worker;
+}
+
+nb::object get_local_worker(const Args& a) {
+    nb::handle self = a[0];
+    return global("Worker").attr("local_worker_factory")("k8s_region"_a = self.attr("get_k8s_region")(),
+                                                          "region"_a = self);
+}
+
+nb::object get_or_create_worker(const Args& a) {
+    nb::handle self = a[0];
+    nb::handle config = a[1];
+    if (!config.is_none()) {
+        // A configuration always gets a new worker; the line is the one of the no-worker case.
+        info(self, "No workers found, creating a new one.");
+        return self.attr("create_worker")(config);
+    }
+    if (truthy(global("core_scope_glbl").attr("is_worker"))) {
+        info(self, "Code running on a worker, returning self.");
+        return self.attr("get_local_worker")();
+    }
+    std::vector<nb::object> ready;
+    for (nb::handle worker : self.attr("worker_list"))
+        if (!truthy(worker.attr("terminating"))) ready.push_back(nb::borrow(worker));
+    if (ready.size() == 1) {
+        info(self, (Text() << "Re-using existing " << name_of(ready[0]) << ".").done());
+        return ready[0];
+    }
+    if (ready.size() > 1) {
+        nb::object largest = ready[0];
+        bool found_larger = false;
+        for (const nb::object& worker : ready) {
+            nb::object memory = worker.attr("total_mem_gb");
+            nb::object largest_memory = largest.attr("total_mem_gb");
+            // An absent or zero figure never takes part: equal figures keep the earlier worker.
+            if (truthy(memory) && truthy(largest_memory) && greater(memory, largest_memory)) {
+                largest = worker;
+                found_larger = true;
+            }
+        }
+        Text line;
+        line << "Re-using existing " << name_of(largest);
+        if (found_larger) line << " (has the largest memory of running)";
+        line << ".";
+        info(self, line.done());
+        return largest;
+    }
+    info(self, "No workers found, creating a new one.");
+    return self.attr("create_worker")();
+}
+
+nb::object launch_new_k8s_node(const Args& a) {
+    nb::handle self = a[0];
+    nb::handle config = a[1];
+    check(contains(config, "worker_size") || contains(config, "cloud_worker_size"),
+          "No worker_size located in Worker config");
+    check(contains(config, "worker_image") || contains(config, "cloud_worker_image"),
+          "No worker_image located in Worker config");
+    nb::object size = preferred(config, "worker_size");
+    nb::object image = preferred(config, "worker_image");
+    nb::object k8s_region = self.attr("get_k8s_region")();
+
+    nb::object counter = self.attr("_console_client").attr("get_new_worker_counter")();
+    nb::str worker_name = (Text() << "Worker-" << formatted(counter)).done();
+
+    nb::object instance_template =
+        global("InstanceTemplate")("instance_template_id"_a = image, "region"_a = k8s_region);
+    nb::object instance_config =
+        global("CloudInstanceConfig")("name"_a = worker_name, "instance_template"_a = instance_template);
+    nb::object type_def = global("CloudInstanceTypeDef").attr("get_empty_k8s")();
+    type_def.attr("instance_type") = size;
+
+    nb::object params = nb::none();
+    if (contains(config, "additional_params")) params = launch_parameters(self, config["additional_params"]);
+
+    nb::str region_text = formatted(k8s_region);
+    info(self, (Text() << "Starting " << worker_name << " on region: " << region_text).done());
+    auto [machine, result] = unpack<2>(global("api_hub_glbl")
+                                           .attr("launch_node")("region"_a = k8s_region,
+                                                                "instance_type_def"_a = type_def,
+                                                                "instance_config"_a = instance_config,
+                                                                "additional_params"_a = params));
+    if (truthy(result.attr("success")) && !machine.is_none()) {
+        info(self, (Text() << "Started " << worker_name << " on region: " << region_text
+                           << ". Will wait until it is ready.")
+                       .done());
+        if (truthy(a[2])) {
+            nb::object ready = global("api_hub_glbl")
+                                   .attr("wait_until_node_to_be_ready")("region"_a = k8s_region,
+                                                                        "instance_id"_a = machine.attr("instance_id"),
+                                                                        "initial_wait_secs"_a = 3);
+            if (!truthy(ready))
+                raise_text(PyExc_SystemError,
+                           (Text() << name_of(machine) << " did not get ready. Please try again later.").done());
+            info(self, (Text() << name_of(machine) << " is ready.").done());
+        }
+        return machine;
+    }
+    raise_text(PyExc_SystemError, (Text() << "Could not launch kubernetes Worker '" << worker_name << "': "
+                                          << formatted(result.attr("msg")) << " - "
+                                          << formatted(result.attr("details")))
+                                      .done());
+}
 
 }  // namespace nvx::region_hub
