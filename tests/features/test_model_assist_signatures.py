@@ -33,7 +33,7 @@ NO_SCHEMA = ("No input or output schema was generated for model signature. Pleas
     (pd.Series([1], dtype="uint64"), DataType.string),
     (pd.Series([1, None], dtype="Int64"), DataType.string),
     (pd.Series([1.5, None], dtype="Float64"), DataType.string),
-])
+], ids=lambda v: str(v.dtype) if isinstance(v, pd.Series) else v.name)
 def test_column_types_map_to_mlflow_types(column, expected):
     df = pd.DataFrame({"c": column})
     assert models.get_mlflow_data_type(df, "c") is expected
