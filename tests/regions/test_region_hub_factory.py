@@ -149,3 +149,19 @@ def test_the_local_worker_comes_from_the_current_region(two_users, forwarded):
     assert regions.get_local_worker("ignored", extra=1) == "get_local_worker result"
     [(_, region, args, kwargs)] = forwarded
     assert region.key == two_users[1].key and (args, kwargs) == ((), {})
+
+
+def test_the_factorys_assertions_are_skipped_under_optimisation(run_python):
+    run = run_python("""
+        from norvanecore.region_hub import regions
+
+        for config in ({"url": "http://console.example", "email": "", "username": "dan", "refresh_token": "r"},
+                       {"url": "http://console.example", "email": "@example.com", "refresh_token": "r"}):
+            try:
+                region = regions.region_factory(config)
+                print("region", repr(region.username))
+            except Exception as e:
+                print(type(e).__name__, str(e))
+    """, flags=("-O",)).check()
+    assert run.stdout.splitlines() == ["ValueError If a refresh token is provided, email must also be provided.",
+                                       "region ''"]

@@ -87,6 +87,11 @@ def test_a_failing_step_still_terminates_the_worker(site_region, launches, fail,
     assert [c[0] for c in launches.calls] == ["create_worker"] + made + ["terminate"]
 
 
+def test_further_arguments_are_ignored(site_region, launches):
+    assert site_region.run_task("/local/code", "main.py", None, "more", verbose=True) is None
+    assert launches.calls[0] == ("create_worker", site_region, None) and launches.calls[-1] == ("terminate",)
+
+
 def test_a_task_that_ended_in_error_raises_after_the_worker_is_gone(site_region, launches):
     launches.worker.succeeds = False
     with pytest.raises(RuntimeError) as caught:

@@ -216,3 +216,30 @@ def test_a_refused_app_token_is_logged_once_and_raised(site, site_region, regist
     msgs = "Could not get app auth token.\nUnknown app\nDetails: 9"
     assert errors(sdk_logs) == [msgs]
     assert str(caught.value) == "Could not get token: " + msgs
+
+
+def test_the_app_assertions_are_skipped_under_optimisation(run_python):
+    # Without the checks the console is asked for app None, and metadata without an id is indexed directly.
+    run = run_python("""
+        from norvanecore.core_spec import OPResult
+        from norvanecore import region_hub
+
+        class Console:
+            def get_app_token(self, app_id, upload):
+                print("asked for", app_id)
+                return "tok", OPResult(success=True)
+
+        class Gateway:
+            def get_app_config(self, api_url):
+                return {}, {"name": "app1"}, OPResult(success=True)
+
+        region_hub.AppHostGateway = Gateway
+        region = region_hub.Region(url="http://console.example", refresh_token="r")
+        region._console_client = Console()
+        print(region.get_app_api_session_token())
+        try:
+            region.get_app_api_session_token("http://console.example/pre/app1/api/v1/")
+        except KeyError as e:
+            print("KeyError", e)
+    """, flags=("-O",)).check()
+    assert run.stdout.splitlines() == ["asked for None", "tok", "KeyError 'app_id'"]
