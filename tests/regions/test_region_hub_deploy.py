@@ -211,6 +211,19 @@ def test_an_empty_model_folder_reaches_the_host_gateway_as_given(site, site_regi
     assert site.hosting.requests == [] and later_requests(site, "PATCH", None) == []
 
 
+def test_no_token_of_a_deployment_reaches_any_log(site, site_region, registry, model_files, app_files, every_log):
+    site.hosting.script("POST", MODEL_UPLOAD, Reply(200, "stored"), query="upload_model=true")
+    site_region.deploy_model("dk-1", "sales", "m1", str(model_files))
+    app_host_ready(site)
+    site_region.deploy_app("set-1", "boards", "sales", str(app_files))
+
+    access = site.console.requests[-1].header("Authorization").removeprefix("Bearer ")
+    secrets = [token for *_, token in registry.tokens] + [site_region._console_client.region.k8s_config.refresh_token,
+                                                          access]
+    assert len(secrets) == 4 and all(secrets)
+    assert every_log.records and [s for s in secrets if s in every_log.text] == []
+
+
 # --- app deployment ----------------------------------------------------------------------------------------------
 
 def app_host_ready(site, upload_status=200):
@@ -276,14 +289,19 @@ def test_app_arguments_are_checked_before_any_request(site, site_region, app_fil
     assert registry_requests(site) == [] and site.hosting.requests == []
 
 
-def test_the_app_checks_are_skipped_without_assertions(run_python):
-    code = """
+@pytest.mark.parametrize("app_dir", ["None", "Untestable()"])
+def test_the_app_checks_are_skipped_without_assertions(run_python, app_dir):
+    # A skipped assertion never asks the value's truth, so one whose bool() fails goes on as well.
+    code = f"""
         from norvanecore.region_hub import Region
+        class Untestable:
+            def __bool__(self):
+                raise ValueError("truth asked")
         region = Region(url="http://127.0.0.1:1", email="ada@example.com", username="ada", refresh_token="r")
         asked = []
         region._console_client.get_app_prefix = lambda **kw: asked.append(kw)
         try:
-            region.deploy_app(None, "boards", "sales")
+            region.deploy_app({app_dir}, "boards", "sales", {app_dir})
         except SystemError as e:
             print(repr(str(e)), asked)
     """
