@@ -142,8 +142,22 @@ def test_any_other_address_is_refused_before_any_request(settings_home, reads, r
     region = Region(url=region_url, email="ada@example.com", username="ada", refresh_token="refresh-ada")
     with pytest.raises(ValueError) as caught:
         region.get_model_api_session_token(api_url)
-    assert str(caught.value).startswith(f"api_url {api_url!r} is not an address of the region {region_url}")
+    assert f" is not an address of the region {region_url} " in str(caught.value)
     assert reads.urls == []
+
+
+@pytest.mark.parametrize("api_url, shown", [
+    ("http://ada:pw-secret@console.example:8080/api?a=1", "http://***@console.example:8080/api?a=1"),
+    ("http://tok-secret@elsewhere.example/api", "http://***@elsewhere.example/api"),
+    ("http://elsewhere.example/api", "http://elsewhere.example/api"),
+])
+def test_a_refused_address_is_shown_without_its_user_part(settings_home, reads, api_url, shown):
+    region = Region(url="http://console.example", email="ada@example.com", username="ada",
+                    refresh_token="refresh-ada")
+    with pytest.raises(ValueError) as caught:
+        region.get_model_api_session_token(api_url)
+    assert str(caught.value) == (f"api_url {shown!r} is not an address of the region http://console.example "
+                                 "(scheme, host and port): the region's refresh token is sent only there")
 
 
 def test_a_refused_address_never_reaches_the_site(site, site_region, registry):
