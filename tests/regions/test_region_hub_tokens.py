@@ -102,6 +102,14 @@ def reads(monkeypatch):
     return recorder
 
 
+def value_error(region_url, api_url):
+    """The text of the ValueError that a model token for api_url raises on a region of region_url."""
+    region = Region(url=region_url, email="ada@example.com", username="ada", refresh_token="refresh-ada")
+    with pytest.raises(ValueError) as caught:
+        region.get_model_api_session_token(api_url)
+    return str(caught.value)
+
+
 # The refresh token goes with the metadata read, so the URL must be an address of the region: its scheme,
 # host (any case) and port, a default port counting as given.
 @pytest.mark.parametrize("region_url, api_url", [
@@ -115,10 +123,7 @@ def reads(monkeypatch):
     ("http://[::1]:8000", "http://[::1]:8000/api"),
 ])
 def test_an_address_of_the_region_is_read(settings_home, reads, region_url, api_url):
-    region = Region(url=region_url, email="ada@example.com", username="ada", refresh_token="refresh-ada")
-    with pytest.raises(ValueError) as caught:
-        region.get_model_api_session_token(api_url)
-    assert str(caught.value) == NO_MODEL_ID
+    assert value_error(region_url, api_url) == NO_MODEL_ID
     assert reads.urls == [api_url]
 
 
@@ -139,10 +144,7 @@ def test_an_address_of_the_region_is_read(settings_home, reads, region_url, api_
     ("console.example", "console.example/api"),
 ])
 def test_any_other_address_is_refused_before_any_request(settings_home, reads, region_url, api_url):
-    region = Region(url=region_url, email="ada@example.com", username="ada", refresh_token="refresh-ada")
-    with pytest.raises(ValueError) as caught:
-        region.get_model_api_session_token(api_url)
-    assert f" is not an address of the region {region_url} " in str(caught.value)
+    assert f" is not an address of the region {region_url} " in value_error(region_url, api_url)
     assert reads.urls == []
 
 
@@ -152,12 +154,9 @@ def test_any_other_address_is_refused_before_any_request(settings_home, reads, r
     ("http://elsewhere.example/api", "http://elsewhere.example/api"),
 ])
 def test_a_refused_address_is_shown_without_its_user_part(settings_home, reads, api_url, shown):
-    region = Region(url="http://console.example", email="ada@example.com", username="ada",
-                    refresh_token="refresh-ada")
-    with pytest.raises(ValueError) as caught:
-        region.get_model_api_session_token(api_url)
-    assert str(caught.value) == (f"api_url {shown!r} is not an address of the region http://console.example "
-                                 "(scheme, host and port): the region's refresh token is sent only there")
+    assert value_error("http://console.example", api_url) == (
+        f"api_url {shown!r} is not an address of the region http://console.example (scheme, host and port): "
+        "the region's refresh token is sent only there")
 
 
 def test_a_refused_address_never_reaches_the_site(site, site_region, registry):
