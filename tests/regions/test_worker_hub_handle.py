@@ -1,9 +1,11 @@
 """The worker handle: its fields, the machine's figures, its listing line and representation, whether it is
 terminating, the terminated-worker guard, termination against the fake console (accepted, refused, a machine
-not found, failures on the way), the `with` block and the handle of the worker the code runs on."""
-from types import SimpleNamespace
+not found, failures on the way), the `with` block and the handle of the worker the code runs on. The accepted
+termination runs against a real region on the fake site; the other cases keep the region double, which records
+the removals and can refuse them."""
 
 import pytest
+from peers.console_workers import WORKERS, Workers
 from worker_helpers import machine, messages
 
 from norvanecore.cloud_spec import NodeState
@@ -122,19 +124,25 @@ def test_an_ending_machine_is_refused_work_and_only_logged_by_terminate(make_wor
     assert messages(sdk_logs) == ["Already terminated pod-x."] and hub_double.calls == []
 
 
-def test_an_accepted_termination_reaches_the_console_and_drops_the_handle(console_machine, make_worker, region,
-                                                                          sdk_logs):
-    node = console_machine(name="pod-t", instance_id="wn-t")
-    handle = make_worker(node)
-    region.workers = [handle, SimpleNamespace(name="other")]
+def test_an_accepted_termination_reaches_the_console_and_drops_the_handle_from_its_region(site, site_region, hub,
+                                                                                          clock, sdk_logs):
+    # A real region on the fake site lists the workers and takes the terminated handle out of its cache.
+    workers = Workers.of(site.console)
+    for instance_id, name in (("wn-t", "pod-t"), ("wn-o", "pod-o")):
+        workers.add_worker(instance_id=instance_id, name=name, state="RUNNING", container_image="img",
+                           wn_type={"name": "small", "cpu_cores": 2, "memory_gb": 8})
+    handle, other = site_region.worker_list
+    assert handle.region is site_region
     handle.terminate()
-    assert console_machine.terminated() == [("wn-t", "sdk_requested")]
-    assert region.removed == ["pod-t"] and [w.name for w in region.workers] == ["other"]
+    assert workers.terminated == [("wn-t", "sdk_requested")]
+    listings = len(site.console.requests_to(WORKERS))
+    clock.advance(5)
+    assert site_region.worker_list == [other] and len(site.console.requests_to(WORKERS)) == listings
     assert handle.terminating is True
     assert messages(sdk_logs, "INFO") == ["Terminating pod-t.", "pod-t is terminated."]
 
     handle.terminate()
-    assert console_machine.terminated() == [("wn-t", "sdk_requested")] and region.removed == ["pod-t"]
+    assert workers.terminated == [("wn-t", "sdk_requested")]
     assert messages(sdk_logs, "INFO")[-1] == "Already terminated pod-t."
 
 

@@ -124,3 +124,27 @@ def test_no_token_reaches_a_log_line(proc, worker, every_log):
     assert every_log.records  # the exchanges were logged
     for secret in ("given-secret-2288", "session-secret-4471", "url-secret-9917", "refused-secret-6601"):
         assert secret not in text
+
+
+def test_without_a_token_the_session_token_of_a_real_region_on_the_site_is_used(proc, worker, region_site, console,
+                                                                              hosting, monkeypatch):
+    """The worker's region is a Region on the fake site: the model id comes from the model's metadata, the
+    token from the console's model-auth answer."""
+    from peers.console_registry import MODELS, Registry
+    from peers.hosting import Reply
+
+    from norvanecore.region_hub import Region
+    from norvanecore.token_desk import K8sTokenManager
+
+    monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
+    refresh = console.add_user("ada@example.com", "pw-ada", "ada")
+    proc.worker.region = Region(region_site.url, "ada@example.com", "ada", refresh)
+    registry = next(g for g in console.groups if isinstance(g, Registry))
+    registry.add(MODELS, id=7, name="m7")
+    hosting.script("GET", "/api/m7/predict", Reply(200, {}, [("x-nvx-model-id", "7")]))
+    url = region_site.url + "/api/m7/predict"
+    proc.predict(url, None, new_column_name="p")
+    [(path, model_id, upload, token)] = registry.tokens
+    assert (model_id, upload) == ("7", "False")
+    assert sent(worker) == [("PREDICT_API", [("PREDICT_API_URL", url), ("PREDICT_API_TOKEN", token),
+                                             ("NEW_COLUMN_NAME", "p")])]
