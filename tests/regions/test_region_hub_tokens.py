@@ -166,6 +166,22 @@ def test_a_refused_address_never_reaches_the_site(site, site_region, registry):
     assert site.hosting.requests == [] and site.console.requests == []
 
 
+def test_no_token_reaches_a_log(site, site_region, registry, every_log):
+    # Issued and refused model and app tokens, debug lines included: the refresh token and the session tokens
+    # are never written out.
+    site.hosting.script("GET", MODEL_API, Reply(200, {}, [("x-nvx-model-id", "17")]))
+    issued = [site_region.get_model_api_session_token(site.url + MODEL_API),
+              site_region.get_app_api_session_token(app_id=7)]
+    site.hosting.script("GET", MODEL_API, Reply(200, {}, [("x-nvx-model-id", "99")]))
+    assert site_region.get_model_api_session_token(site.url + MODEL_API) is None
+    with pytest.raises(ConnectionError):
+        site_region.get_app_api_session_token(app_id=9)
+    secrets = [site_region.refresh_token, *issued]
+    texts = [r.getMessage() for r in every_log.records]
+    assert any(r.levelname == "DEBUG" for r in every_log.records)
+    assert [t for t in texts if any(secret in t for secret in secrets)] == []
+
+
 # ---------------------------------------------------------------------------------------------------------
 # App tokens
 # ---------------------------------------------------------------------------------------------------------
