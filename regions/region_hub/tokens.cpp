@@ -48,7 +48,7 @@ void require_region_address(nb::handle self, nb::handle api_url) {
     if (!same)
         raise_text(PyExc_ValueError,
                    (Text() << "api_url " << global("repr")(shown(api_url))
-                           << " is not an address of the region " << url
+                           << " is not an address of the region " << shown(url)
                            << " (scheme, host and port): the region's refresh token is sent only there")
                        .done());
 }

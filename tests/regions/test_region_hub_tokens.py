@@ -148,15 +148,19 @@ def test_any_other_address_is_refused_before_any_request(settings_home, reads, r
     assert reads.urls == []
 
 
-@pytest.mark.parametrize("api_url, shown", [
-    ("http://ada:pw-secret@console.example:8080/api?a=1", "http://***@console.example:8080/api?a=1"),
-    ("http://tok-secret@elsewhere.example/api", "http://***@elsewhere.example/api"),
-    ("http://elsewhere.example/api", "http://elsewhere.example/api"),
+@pytest.mark.parametrize("region_url, api_url, shown", [
+    ("http://console.example", "http://ada:pw-secret@console.example:8080/api?a=1",
+     "'http://***@console.example:8080/api?a=1' is not an address of the region http://console.example"),
+    ("http://console.example", "http://tok-secret@elsewhere.example/api",
+     "'http://***@elsewhere.example/api' is not an address of the region http://console.example"),
+    ("http://console.example", "http://elsewhere.example/api",
+     "'http://elsewhere.example/api' is not an address of the region http://console.example"),
+    ("http://ada:pw-secret@console.example", "http://elsewhere.example/api",
+     "'http://elsewhere.example/api' is not an address of the region http://***@console.example"),
 ])
-def test_a_refused_address_is_shown_without_its_user_part(settings_home, reads, api_url, shown):
-    assert value_error("http://console.example", api_url) == (
-        f"api_url {shown!r} is not an address of the region http://console.example (scheme, host and port): "
-        "the region's refresh token is sent only there")
+def test_a_refused_address_is_shown_without_its_user_part(settings_home, reads, region_url, api_url, shown):
+    assert value_error(region_url, api_url) == (
+        f"api_url {shown} (scheme, host and port): the region's refresh token is sent only there")
 
 
 def test_a_refused_address_never_reaches_the_site(site, site_region, registry):
