@@ -27,6 +27,16 @@ Origin origin_of(nb::handle url) {
     return o;
 }
 
+// The URL as a refusal may show it: a user part (a name and password, or a
+// token) is masked, since the message may well end up in a log.
+nb::object shown(nb::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return nb::borrow(url);
+    nb::object parts = import_attr("urllib.parse", "urlsplit")(url);
+    if (parts.attr("username").is_none()) return nb::borrow(url);
+    auto [user_part, at, host_port] = unpack<3>(parts.attr("netloc").attr("rpartition")("@"));
+    return parts.attr("_replace")("netloc"_a = (Text() << "***@" << host_port).done()).attr("geturl")();
+}
+
 // The refresh token goes with the metadata read as a bearer, so only to an
 // address of the region itself: same scheme, host and port as its url.
 void require_region_address(nb::handle self, nb::handle api_url) {
@@ -37,8 +47,8 @@ void require_region_address(nb::handle self, nb::handle api_url) {
                 equals(given.port, own.port);
     if (!same)
         raise_text(PyExc_ValueError,
-                   (Text() << "api_url " << global("repr")(api_url)
-                           << " is not an address of the region " << url
+                   (Text() << "api_url " << global("repr")(shown(api_url))
+                           << " is not an address of the region " << shown(url)
                            << " (scheme, host and port): the region's refresh token is sent only there")
                        .done());
 }
@@ -51,7 +61,8 @@ nb::object get_model_api_session_token(const Args& a) {
     nb::handle api_url = a[1];
     nb::object gateway = global("ModelHostGateway")();
     nb::object refresh_token = self.attr("refresh_token");
-    check(truthy(refresh_token), "Could not get refresh token");
+    // As a skipped assert, -O never asks the token for its truth.
+    if (assertions_enabled()) require(truthy(refresh_token), "Could not get refresh token");
     // An empty URL is resolved by the gateway from the region's own url.
     if (truthy(api_url)) require_region_address(self, api_url);
 

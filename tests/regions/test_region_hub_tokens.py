@@ -102,6 +102,14 @@ def reads(monkeypatch):
     return recorder
 
 
+def value_error(region_url, api_url):
+    """The text of the ValueError that a model token for api_url raises on a region of region_url."""
+    region = Region(url=region_url, email="ada@example.com", username="ada", refresh_token="refresh-ada")
+    with pytest.raises(ValueError) as caught:
+        region.get_model_api_session_token(api_url)
+    return str(caught.value)
+
+
 # The refresh token goes with the metadata read, so the URL must be an address of the region: its scheme,
 # host (any case) and port, a default port counting as given.
 @pytest.mark.parametrize("region_url, api_url", [
@@ -115,10 +123,7 @@ def reads(monkeypatch):
     ("http://[::1]:8000", "http://[::1]:8000/api"),
 ])
 def test_an_address_of_the_region_is_read(settings_home, reads, region_url, api_url):
-    region = Region(url=region_url, email="ada@example.com", username="ada", refresh_token="refresh-ada")
-    with pytest.raises(ValueError) as caught:
-        region.get_model_api_session_token(api_url)
-    assert str(caught.value) == NO_MODEL_ID
+    assert value_error(region_url, api_url) == NO_MODEL_ID
     assert reads.urls == [api_url]
 
 
@@ -139,11 +144,23 @@ def test_an_address_of_the_region_is_read(settings_home, reads, region_url, api_
     ("console.example", "console.example/api"),
 ])
 def test_any_other_address_is_refused_before_any_request(settings_home, reads, region_url, api_url):
-    region = Region(url=region_url, email="ada@example.com", username="ada", refresh_token="refresh-ada")
-    with pytest.raises(ValueError) as caught:
-        region.get_model_api_session_token(api_url)
-    assert str(caught.value).startswith(f"api_url {api_url!r} is not an address of the region {region_url}")
+    assert f" is not an address of the region {region_url} " in value_error(region_url, api_url)
     assert reads.urls == []
+
+
+@pytest.mark.parametrize("region_url, api_url, shown", [
+    ("http://console.example", "http://ada:pw-secret@console.example:8080/api?a=1",
+     "'http://***@console.example:8080/api?a=1' is not an address of the region http://console.example"),
+    ("http://console.example", "http://tok-secret@elsewhere.example/api",
+     "'http://***@elsewhere.example/api' is not an address of the region http://console.example"),
+    ("http://console.example", "http://elsewhere.example/api",
+     "'http://elsewhere.example/api' is not an address of the region http://console.example"),
+    ("http://ada:pw-secret@console.example", "http://elsewhere.example/api",
+     "'http://elsewhere.example/api' is not an address of the region http://***@console.example"),
+])
+def test_a_refused_address_is_shown_without_its_user_part(settings_home, reads, region_url, api_url, shown):
+    assert value_error(region_url, api_url) == (
+        f"api_url {shown} (scheme, host and port): the region's refresh token is sent only there")
 
 
 def test_a_refused_address_never_reaches_the_site(site, site_region, registry):
@@ -151,6 +168,22 @@ def test_a_refused_address_never_reaches_the_site(site, site_region, registry):
     with pytest.raises(ValueError):
         site_region.get_model_api_session_token(elsewhere + MODEL_API)
     assert site.hosting.requests == [] and site.console.requests == []
+
+
+def test_no_token_reaches_a_log(site, site_region, registry, every_log):
+    # Issued and refused model and app tokens, debug lines included: the refresh token and the session tokens
+    # are never written out.
+    site.hosting.script("GET", MODEL_API, Reply(200, {}, [("x-nvx-model-id", "17")]))
+    issued = [site_region.get_model_api_session_token(site.url + MODEL_API),
+              site_region.get_app_api_session_token(app_id=7)]
+    site.hosting.script("GET", MODEL_API, Reply(200, {}, [("x-nvx-model-id", "99")]))
+    assert site_region.get_model_api_session_token(site.url + MODEL_API) is None
+    with pytest.raises(ConnectionError):
+        site_region.get_app_api_session_token(app_id=9)
+    secrets = [site_region.refresh_token, *issued]
+    texts = [r.getMessage() for r in every_log.records]
+    assert any(r.levelname == "DEBUG" for r in every_log.records)
+    assert [t for t in texts if any(secret in t for secret in secrets)] == []
 
 
 # ---------------------------------------------------------------------------------------------------------
