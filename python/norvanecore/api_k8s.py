@@ -96,8 +96,9 @@ def _password_key_path(create_folder: bool = False) -> str:
 
     folder = os.fspath(core_settings_glbl.get_config_dir())
     if create_folder and not os.path.isdir(folder):
-        # The settings' own way: an owner-only folder with the settings file in it.
-        core_settings_glbl.create_config_dir()
+        # The folder alone, owner-only as the settings make it: keeping a password writes no settings file.
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        os.chmod(folder, 0o700)
     return os.path.join(folder, PASSWORD_KEY_FILE_NAME)
 
 

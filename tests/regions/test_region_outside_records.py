@@ -73,6 +73,7 @@ def test_a_set_password_is_stored_encrypted_with_an_owner_only_key_file(home):
     key_file = settings_folder(home) / PASSWORD_KEY_FILE_NAME
     assert stat.S_IMODE(os.stat(key_file).st_mode) == 0o600
     assert stat.S_IMODE(os.stat(settings_folder(home)).st_mode) == 0o700
+    assert not (settings_folder(home) / "core.conf").exists()   # keeping a password writes no settings
     key = key_file.read_bytes().strip()
     assert key not in stored["encrypted_password"].encode()
     # Read back from the stored values, the clear text returns.
