@@ -11,7 +11,6 @@ from worker_helpers import messages
 
 from norvanecore import api_hub, region_hub
 from norvanecore.cloud_spec import AdditionalParams, K8sCloudMachine, LocalCloudMachine
-from peers import console_workers
 from peers.console_workers import COUNTER, TEMPLATES, TYPES, WORKERS, Workers
 
 SIZE_MISSING = "No worker configuration provided, and could not retrieve default worker sizes"
@@ -66,14 +65,15 @@ def hub_time(monkeypatch):
 
 
 @pytest.fixture
-def catalogue(monkeypatch):
+def catalogue(site):
     """catalogue(sizes=None, images=None): the worker types and templates the fake console lists."""
 
     def put(sizes=None, images=None):
+        workers = Workers.of(site.console)
         if sizes is not None:
-            monkeypatch.setattr(console_workers, "WORKER_TYPES", sizes)
+            workers.types = sizes
         if images is not None:
-            monkeypatch.setattr(console_workers, "WORKER_TEMPLATES", images)
+            workers.templates = images
 
     return put
 
@@ -159,7 +159,8 @@ LAUNCH_KEYWORDS = {"region", "instance_type_def", "instance_config", "additional
      ("gpu-large", "b"), []),
     ({"worker_size": "small", "worker_image": "img:1", "region_key": "ignored"}, ("small", "img:1"), []),
 ])
-def test_configurations_launch_their_size_and_image(on_site, site, hub, sdk_logs, config, launched, lines):
+def test_configurations_launch_their_size_and_image(on_site, site, hub, sdk_logs, every_log, config, launched,
+                                                    lines):
     worker = on_site.create_worker(config, wait_until_ready=False)
     assert launched_form(site)[:2] == launched
     [keywords] = hub.launches
@@ -170,6 +171,7 @@ def test_configurations_launch_their_size_and_image(on_site, site, hub, sdk_logs
     assert [m for m in messages(sdk_logs, "INFO") if m.startswith("Using the default")] == lines
     assert isinstance(worker._node, K8sCloudMachine) and worker.region is on_site
     assert hub.waits == []
+    assert not any(r.getMessage().startswith("New worker additional params") for r in every_log.records)
     if config is not None:
         # Completed in place.
         assert "worker_size" in config and "worker_image" in config
@@ -249,6 +251,17 @@ def test_a_launch_needs_a_size_and_an_image(on_site, site, hub, config, message)
     assert sent(site, COUNTER) == [] and hub.launches == []
 
 
+def test_the_size_and_image_checks_are_dropped_under_O(run_python):
+    run = run_python("""
+        from norvanecore.region_hub import Region
+        try:
+            Region("http://127.0.0.1:9")._launch_new_k8s_node({"worker_image": "x"}, False)
+        except KeyError as e:
+            print("KeyError", e)
+    """, flags=("-O",)).check()
+    assert run.stdout.strip() == "KeyError 'worker_size'"
+
+
 def test_a_refused_launch_raises_and_caches_nothing(on_site, site, hub):
     with pytest.raises(SystemError) as raised:
         on_site.create_worker({"worker_size": "no-such-size", "worker_image": "img:1"}, wait_until_ready=False)
@@ -282,8 +295,8 @@ def test_a_new_worker_joins_the_cached_list(on_site, site, hub, clock):
     assert on_site._Region__worker_list_last_loaded == loaded and len(sent(site, WORKERS)) == 1
 
 
-def test_a_worker_that_does_not_get_ready_is_left_running(on_site, site, hub, hub_time):
-    Workers.of(site.console).play_states("PENDING", "STOPPED")
+def test_a_worker_that_does_not_get_ready_is_left_running(on_site, site, hub, hub_time, every_log):
+    Workers.of(site.console).play_states("PENDING", "FAILED")
     with pytest.raises(SystemError) as raised:
         on_site.create_worker({"worker_size": "small", "worker_image": "img:1"})
     assert str(raised.value) == "Worker-1001 did not get ready. Please try again later."
@@ -291,6 +304,8 @@ def test_a_worker_that_does_not_get_ready_is_left_running(on_site, site, hub, hu
     assert set(wait) == {"region", "instance_id", "initial_wait_secs"} and wait["initial_wait_secs"] == 3
     assert hub_time.sleeps[0] == 3
     assert on_site._Region__worker_list == [] and Workers.of(site.console).terminated == []
+    # The wait itself saw the failed state (no listing error answered as "not ready").
+    assert "Could not reach node." not in [r.getMessage() for r in every_log.records]
 
 
 @pytest.fixture
@@ -329,7 +344,7 @@ def test_a_new_worker_is_waited_for_until_it_answers(port80_region, region_site_
     # Nor does one without a figure replace another.
     ([("Worker-1", 8), ("Worker-2", 0), ("Worker-3", 8)], "Worker-1", "Re-using existing Worker-1."),
     # Terminating workers do not count.
-    ([("Worker-1", 64, "TERMINATED"), ("Worker-2", 8)], "Worker-2", "Re-using existing Worker-2."),
+    ([("Worker-1", 64, "TERMINATING"), ("Worker-2", 8)], "Worker-2", "Re-using existing Worker-2."),
 ])
 def test_running_workers_are_reused(on_site, site, hub, sdk_logs, running, chosen, line):
     for name, memory, *state in running:
@@ -341,7 +356,7 @@ def test_running_workers_are_reused(on_site, site, hub, sdk_logs, running, chose
 
 @pytest.mark.parametrize("config, running, launched", [
     # Every listed worker terminating: a new one with the defaults.
-    (None, [("Worker-1", 64, "SHUTTING_DOWN")], ("small", "registry.example/worker:3.1")),
+    (None, [("Worker-1", 64, "TERMINATING")], ("small", "registry.example/worker:3.1")),
     (None, [], ("small", "registry.example/worker:3.1")),
     # A configuration always gets a new worker, running ones or not.
     ({"worker_size": "gpu-large", "worker_image": "img:9"}, [("Worker-1", 64)], ("gpu-large", "img:9")),
