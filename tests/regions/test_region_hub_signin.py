@@ -96,7 +96,7 @@ def test_a_password_is_kept_only_when_asked_for_and_never_in_clear(site, setting
 
 def test_without_save_config_the_settings_stay_untouched(site, settings):
     before = settings_file(settings)
-    region = regions.login(site.url, EMAIL, PASSWORD, save_config=False)
+    region = regions.login(site.url, EMAIL, PASSWORD, save_password=True, save_config=False)
 
     assert region.key == "ada@" + site.host
     assert stored(settings) == [] and settings.k8s__default_region_key == ""
