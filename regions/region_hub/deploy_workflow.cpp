@@ -11,7 +11,8 @@ nb::object deploy_workflow(const Args& a) {
     nb::object files_path = nb::borrow(a[3]);
     if (!truthy(files_path)) files_path = global("os").attr("getcwd")();
     nb::object refresh_token = self.attr("refresh_token");
-    check(truthy(refresh_token), "Could not get Refresh token");
+    // As a skipped assert, -O never asks the token for its truth.
+    if (assertions_enabled()) require(truthy(refresh_token), "Could not get Refresh token");
 
     nb::object manager = global("WorkflowDeployMgrFactory")
                              .attr("create")("host_url"_a = self.attr("url"), "refresh_token"_a = refresh_token);

@@ -51,7 +51,8 @@ nb::object get_model_api_session_token(const Args& a) {
     nb::handle api_url = a[1];
     nb::object gateway = global("ModelHostGateway")();
     nb::object refresh_token = self.attr("refresh_token");
-    check(truthy(refresh_token), "Could not get refresh token");
+    // As a skipped assert, -O never asks the token for its truth.
+    if (assertions_enabled()) require(truthy(refresh_token), "Could not get refresh token");
     // An empty URL is resolved by the gateway from the region's own url.
     if (truthy(api_url)) require_region_address(self, api_url);
 

@@ -177,6 +177,13 @@ def test_configurations_launch_their_size_and_image(on_site, site, hub, sdk_logs
         assert "worker_size" in config and "worker_image" in config
 
 
+def test_a_present_cloud_twin_wins_even_when_empty(on_site, hub):
+    with pytest.raises(SystemError):
+        # The console knows no empty size and refuses the launch.
+        on_site._launch_new_k8s_node({"worker_size": "small", "cloud_worker_size": "", "worker_image": "img:1"})
+    assert hub.launches[0]["instance_type_def"].instance_type == ""
+
+
 @pytest.mark.parametrize("form", ["text", "file"])
 def test_a_configuration_as_json_text_or_file(on_site, site, hub, tmp_path, form):
     text = json.dumps({"worker_size": "gpu-large", "worker_image": "img:2"})

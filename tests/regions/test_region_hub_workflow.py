@@ -72,3 +72,32 @@ def test_a_region_without_a_refresh_token_contacts_nothing(site, site_region, fo
         site_region.deploy_workflow(KEY, "etl", str(folder))
     assert str(caught.value) == "Could not get Refresh token"
     assert site.console.requests == []
+
+
+def test_under_optimisation_the_token_is_not_asked_for_its_truth(run_python):
+    # A skipped assert never evaluates its test: the token goes to the manager as it is.
+    run = run_python("""
+        from norvanecore.core_spec import OPResult
+        from norvanecore import region_hub
+
+        class Token:
+            def __bool__(self):
+                raise RuntimeError("asked")
+
+        class Manager:
+            def deploy_workflow(self, **kwargs):
+                return OPResult(success=True)
+
+        class Factory:
+            @staticmethod
+            def create(host_url, refresh_token):
+                print("token", type(refresh_token).__name__)
+                return Manager()
+
+        region_hub.WorkflowDeployMgrFactory = Factory
+        region = region_hub.Region(url="http://console.example", username="ada")
+        region.refresh_token = Token()
+        print(region.deploy_workflow("k", "d", "."))
+    """, flags=("-O",)).check()
+    printed = [line for line in run.stdout.splitlines() if not line.startswith("{")]   # log lines are JSON
+    assert printed == ["token Token", "None"]
