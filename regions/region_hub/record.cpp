@@ -63,8 +63,6 @@ void refuse_instance(nb::handle self) {
                    .done());
 }
 
-void not_built(const char* operation) { raise(PyExc_NotImplementedError, operation); }
-
 // --- the record ----------------------------------------------------------------
 
 nb::object init(const Args& a) {

@@ -52,8 +52,6 @@ nb::str error_text(nb::handle result);
 // Please call methods directly, e.g. <class>.some_method()", the class being
 // that of the instance.
 [[noreturn]] void refuse_instance(nb::handle self);
-// NotImplementedError(operation): the body of an operation not built yet.
-[[noreturn]] void not_built(const char* operation);
 
 // ---------------------------------------------------------------------------
 // Region (module.cpp places them in the class's order)

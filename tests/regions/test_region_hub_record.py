@@ -160,3 +160,11 @@ def test_refresh_and_access_token_signs_in_again_on_every_call(site, site_region
     assert type(first) is tuple and first[0] == second[0] == site_region.refresh_token
     assert first[1] != second[1]
     assert len(site.console.requests_to("/console/api/auth/refresh/")) == 2
+
+
+def test_the_token_accessors_log_no_token(site, site_region, every_log):
+    tokens = [site_region.refresh_token, site_region.get_access_token(),
+              *site_region.get_refresh_and_access_token()]
+    assert every_log.records                 # the exchanges were logged, debug lines included
+    logged = "\n".join(f"{r.getMessage()} {r.args!r}" for r in every_log.records)
+    assert [t for t in tokens if t in logged] == []
