@@ -41,7 +41,8 @@ nb::object login(const Args& a) {
     if (!truthy(result.attr("success")))
         raise_text(PyExc_ConnectionError,
                    (Text() << "Could not connect to Norvane AI region. " << result.attr("msgs")).done());
-    check(truthy(definition), "Could not locate K8s cluster definition");
+    // Plain assertions: under -O the values are not even asked for their truth.
+    if (assertions_enabled()) check(truthy(definition), "Could not locate K8s cluster definition");
     config.attr("region_name") = definition.attr("region_name");
     config.attr("cluster_name") = definition.attr("name");
     if (truthy(save_password) && truthy(password)) config.attr("set_password")(password);
@@ -51,7 +52,7 @@ nb::object login(const Args& a) {
         settings().attr("save_k8s_config_list")(stored);
     }
     // Checked after the save on purpose: the record stays stored.
-    if (!truthy(username) && assertions_enabled())
+    if (assertions_enabled() && !truthy(username))
         raise_text(PyExc_AssertionError,
                    (Text() << "Could not locate username for region: " << config.attr("key")).done());
     nb::object region = global("Region")("url"_a = url, "email"_a = email, "username"_a = username,

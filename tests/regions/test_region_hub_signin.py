@@ -127,6 +127,16 @@ def test_an_answer_without_username_is_saved_before_the_check_fails(site, settin
     assert settings.k8s__default_region_key == "None@" + site.host
 
 
+def test_under_optimisation_the_username_check_is_skipped(site, settings, settings_home, run_python):
+    site.console.reply("POST", AUTH, json={"refresh": "refresh-x", "access": site.console.issue_access("ada")})
+    run = run_python(f"""
+        from norvanecore.region_hub import regions
+        region = regions.login({site.url!r}, {EMAIL!r}, "any")
+        print(region.key)
+    """, home=settings_home, flags=("-O",)).check()
+    assert run.stdout.splitlines()[-1] == "None@" + site.host
+
+
 def test_a_refused_cluster_definition_stores_nothing(site, settings):
     site.console.reply("GET", CLUSTER, status=500, json={"msg": "cluster down", "details": "no etcd"})
     before = settings_file(settings)
