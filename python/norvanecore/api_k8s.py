@@ -40,7 +40,7 @@ class K8sConfig(BaseModel):
         if self.ssl is None and self.host_url:
             self.ssl = urlparse(self.host_url).scheme.lower() == "https"
         if self.encrypted_password and self.password_in_plain_text is None:
-            self.password_in_plain_text = _decrypt_password(self.encrypted_password)
+            self.password_in_plain_text = _decrypt_password(self.encrypted_password, self.key)
         return self
 
     @property
@@ -136,17 +136,24 @@ def _password_cipher(create: bool):
     return Fernet(key)
 
 
-def _decrypt_password(token: str) -> Optional[str]:
-    """The clear text of a stored password; None when the key file is missing, damaged or does not open it."""
+def _decrypt_password(token: str, owner: str) -> Optional[str]:
+    """The clear text of a stored password; None, with a warning naming the record, when the key file is
+    missing, unreadable, damaged or does not open it. The encrypted value stays with the record either way."""
+    import logging
+
     from cryptography.fernet import InvalidToken
 
     try:
         cipher = _password_cipher(create=False)
-        if cipher is None:
-            return None
-        return cipher.decrypt(str(token).encode("ascii")).decode("utf-8")
+        if cipher is not None:
+            return cipher.decrypt(str(token).encode("ascii")).decode("utf-8")
+        reason = "there is no key file"
     except (InvalidToken, ValueError, UnicodeError):   # another or a damaged key, a damaged value
-        return None
+        reason = "the key file does not open it"
+    except OSError as e:                                # a key file that cannot be read
+        reason = f"the key file cannot be read ({type(e).__name__})"
+    logging.getLogger(__name__).warning("Could not decrypt the stored password of %s: %s", owner, reason)
+    return None
 
 
 class K8sAuthToken(BaseModel):

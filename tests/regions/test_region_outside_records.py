@@ -93,10 +93,11 @@ def test_records_share_the_key_file_and_it_is_made_once(home):
     assert again.encrypted_password != first.encrypted_password
 
 
-@pytest.mark.parametrize("damage", ["no key file", "another key", "damaged key file", "damaged value"])
-def test_a_password_that_cannot_be_decrypted_reads_as_none(home, damage):
-    config = K8sConfig(host_url="https://a.example")
-    config.set_password("pw")
+@pytest.mark.parametrize("damage", ["no key file", "another key", "damaged key file", "damaged value",
+                                    "unreadable key file"])
+def test_a_password_that_cannot_be_decrypted_reads_as_none_with_a_warning(home, damage, caplog):
+    config = K8sConfig(host_url="https://a.example", username="ada")
+    config.set_password("pw-Clear-3")
     stored = config.to_dict()
     key_file = settings_folder(home) / PASSWORD_KEY_FILE_NAME
     if damage == "no key file":
@@ -106,9 +107,18 @@ def test_a_password_that_cannot_be_decrypted_reads_as_none(home, damage):
         key_file.write_bytes(Fernet.generate_key())
     elif damage == "damaged key file":
         key_file.write_bytes(b"short")
+    elif damage == "unreadable key file":
+        key_file.unlink()
+        key_file.mkdir()   # unreadable even for root
     else:
         stored["encrypted_password"] = stored["encrypted_password"][:-4] + "AAAA"
-    assert K8sConfig.from_dict(stored).password_in_plain_text is None
+    with caplog.at_level(logging.DEBUG):
+        back = K8sConfig.from_dict(stored)
+    assert back.password_in_plain_text is None
+    # Nothing lost silently: the record loads, says why its password is missing, and keeps the encrypted value.
+    assert back.to_dict()["encrypted_password"] == stored["encrypted_password"]
+    [warning] = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert "ada@a.example" in warning.getMessage() and "pw-Clear-3" not in caplog.text
 
 
 def test_set_password_none_forgets_it_and_other_values_are_refused(home):
