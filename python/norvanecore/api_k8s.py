@@ -73,7 +73,7 @@ class K8sConfig(BaseModel):
             return
         if not isinstance(password, str):
             raise TypeError(f"password must be a str, not {type(password).__name__}")
-        self.encrypted_password = _password_cipher(create=True).encrypt(password.encode("utf-8")).decode("ascii")
+        self.encrypted_password = _password_cipher(create=True).encrypt(_password_bytes(password)).decode("ascii")
         self.password_in_plain_text = password
 
     def to_dict(self) -> dict:
@@ -83,6 +83,11 @@ class K8sConfig(BaseModel):
     @classmethod
     def from_dict(cls, d: dict) -> "K8sConfig":
         return cls(**{name: d[name] for name in cls.model_fields if name in d and name != "password_in_plain_text"})
+
+
+def _password_bytes(password: str) -> bytes:
+    # str's own encoding (a subclass cannot change what is stored); lone surrogates kept, so every text returns.
+    return str.encode(password, "utf-8", "surrogatepass")
 
 
 # Name of the key file in the settings folder; the settings file never holds the key.
@@ -146,7 +151,7 @@ def _decrypt_password(token: str, owner: str) -> Optional[str]:
     try:
         cipher = _password_cipher(create=False)
         if cipher is not None:
-            return cipher.decrypt(str(token).encode("ascii")).decode("utf-8")
+            return cipher.decrypt(str(token).encode("ascii")).decode("utf-8", "surrogatepass")
         reason = "there is no key file"
     except (InvalidToken, ValueError, UnicodeError):   # another or a damaged key, a damaged value
         reason = "the key file does not open it"

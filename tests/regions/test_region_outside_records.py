@@ -121,6 +121,19 @@ def test_a_password_that_cannot_be_decrypted_reads_as_none_with_a_warning(home, 
     assert "ada@a.example" in warning.getMessage() and "pw-Clear-3" not in caplog.text
 
 
+class _OwnEncoding(str):
+    def encode(self, *args, **kwargs):
+        return b"not-the-password"
+
+
+@pytest.mark.parametrize("password", ["", "pässwörd ✓", "half\udc80surrogate", _OwnEncoding("sub-pw")],
+                         ids=["empty", "non-ascii", "lone surrogate", "str subclass"])
+def test_every_text_comes_back_as_given(home, password):
+    config = K8sConfig(host_url="https://a.example")
+    config.set_password(password)
+    assert K8sConfig.from_dict(config.to_dict()).password_in_plain_text == str.__str__(password)
+
+
 def test_set_password_none_forgets_it_and_other_values_are_refused(home):
     config = K8sConfig(host_url="https://a.example")
     config.set_password("pw")
