@@ -116,8 +116,7 @@ def _password_cipher(create: bool):
 
     path = _password_key_path(create_folder=create)
     try:
-        with open(path, "rb") as f:
-            return Fernet(f.read().strip())
+        return _read_cipher(path)
     except FileNotFoundError:
         if not create:
             return None
@@ -134,11 +133,22 @@ def _password_cipher(create: bool):
         try:
             os.link(temporary, path)
         except FileExistsError:
-            with open(path, "rb") as f:
-                return Fernet(f.read().strip())
+            return _read_cipher(path)
     finally:
         os.unlink(temporary)
     return Fernet(key)
+
+
+def _read_cipher(path: str):
+    from cryptography.fernet import Fernet
+
+    with open(path, "rb") as f:
+        data = f.read().strip()
+    try:
+        return Fernet(data)
+    except ValueError:
+        # Named, so the user knows which file to mend; it is never replaced, as the passwords it keeps would go.
+        raise ValueError(f"The password key file {path} is damaged") from None
 
 
 def _decrypt_password(token: str, owner: str) -> Optional[str]:
@@ -154,7 +164,7 @@ def _decrypt_password(token: str, owner: str) -> Optional[str]:
             return cipher.decrypt(str(token).encode("ascii")).decode("utf-8", "surrogatepass")
         reason = "there is no key file"
     except (InvalidToken, ValueError, UnicodeError):   # another or a damaged key, a damaged value
-        reason = "the key file does not open it"
+        reason = "the key file is damaged or does not open it"
     except OSError as e:                                # a key file that cannot be read
         reason = f"the key file cannot be read ({type(e).__name__})"
     logging.getLogger(__name__).warning("Could not decrypt the stored password of %s: %s", owner, reason)

@@ -134,6 +134,16 @@ def test_every_text_comes_back_as_given(home, password):
     assert K8sConfig.from_dict(config.to_dict()).password_in_plain_text == str.__str__(password)
 
 
+def test_a_damaged_key_file_is_named_and_never_replaced(home):
+    config = K8sConfig(host_url="https://a.example")
+    config.set_password("old")
+    key_file = settings_folder(home) / PASSWORD_KEY_FILE_NAME
+    key_file.write_bytes(b"short")
+    with pytest.raises(ValueError, match="The password key file .*k8s_password.key is damaged"):
+        config.set_password("new")
+    assert key_file.read_bytes() == b"short" and config.password_in_plain_text == "old"
+
+
 def test_set_password_none_forgets_it_and_other_values_are_refused(home):
     config = K8sConfig(host_url="https://a.example")
     config.set_password("pw")
