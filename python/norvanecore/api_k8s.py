@@ -40,7 +40,7 @@ class K8sConfig(BaseModel):
         if self.ssl is None and self.host_url:
             self.ssl = urlparse(self.host_url).scheme.lower() == "https"
         if self.encrypted_password and self.password_in_plain_text is None:
-            self.password_in_plain_text = _decrypt_password(self.encrypted_password)
+            self.password_in_plain_text = _decrypt_password(self.encrypted_password, self.key)
         return self
 
     @property
@@ -73,7 +73,7 @@ class K8sConfig(BaseModel):
             return
         if not isinstance(password, str):
             raise TypeError(f"password must be a str, not {type(password).__name__}")
-        self.encrypted_password = _password_cipher(create=True).encrypt(password.encode("utf-8")).decode("ascii")
+        self.encrypted_password = _password_cipher(create=True).encrypt(_password_bytes(password)).decode("ascii")
         self.password_in_plain_text = password
 
     def to_dict(self) -> dict:
@@ -83,6 +83,11 @@ class K8sConfig(BaseModel):
     @classmethod
     def from_dict(cls, d: dict) -> "K8sConfig":
         return cls(**{name: d[name] for name in cls.model_fields if name in d and name != "password_in_plain_text"})
+
+
+def _password_bytes(password: str) -> bytes:
+    # str's own encoding (a subclass cannot change what is stored); lone surrogates kept, so every text returns.
+    return str.encode(password, "utf-8", "surrogatepass")
 
 
 # Name of the key file in the settings folder; the settings file never holds the key.
@@ -111,8 +116,7 @@ def _password_cipher(create: bool):
 
     path = _password_key_path(create_folder=create)
     try:
-        with open(path, "rb") as f:
-            return Fernet(f.read().strip())
+        return _read_cipher(path)
     except FileNotFoundError:
         if not create:
             return None
@@ -129,24 +133,42 @@ def _password_cipher(create: bool):
         try:
             os.link(temporary, path)
         except FileExistsError:
-            with open(path, "rb") as f:
-                return Fernet(f.read().strip())
+            return _read_cipher(path)
     finally:
         os.unlink(temporary)
     return Fernet(key)
 
 
-def _decrypt_password(token: str) -> Optional[str]:
-    """The clear text of a stored password; None when the key file is missing, damaged or does not open it."""
+def _read_cipher(path: str):
+    from cryptography.fernet import Fernet
+
+    with open(path, "rb") as f:
+        data = f.read().strip()
+    try:
+        return Fernet(data)
+    except ValueError:
+        # Named, so the user knows which file to mend; it is never replaced, as the passwords it keeps would go.
+        raise ValueError(f"The password key file {path} is damaged") from None
+
+
+def _decrypt_password(token: str, owner: str) -> Optional[str]:
+    """The clear text of a stored password; None, with a warning naming the record, when the key file is
+    missing, unreadable, damaged or does not open it. The encrypted value stays with the record either way."""
+    import logging
+
     from cryptography.fernet import InvalidToken
 
     try:
         cipher = _password_cipher(create=False)
-        if cipher is None:
-            return None
-        return cipher.decrypt(str(token).encode("ascii")).decode("utf-8")
+        if cipher is not None:
+            return cipher.decrypt(str(token).encode("ascii")).decode("utf-8", "surrogatepass")
+        reason = "there is no key file"
     except (InvalidToken, ValueError, UnicodeError):   # another or a damaged key, a damaged value
-        return None
+        reason = "the key file is damaged or does not open it"
+    except OSError as e:                                # a key file that cannot be read
+        reason = f"the key file cannot be read ({type(e).__name__})"
+    logging.getLogger(__name__).warning("Could not decrypt the stored password of %s: %s", owner, reason)
+    return None
 
 
 class K8sAuthToken(BaseModel):

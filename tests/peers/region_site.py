@@ -103,11 +103,32 @@ class FrontDoor:
         self._listener.listen(64)
         self.port = port
         self._closed = False
-        threading.Thread(target=self._accept, name=f"front-door-{port}", daemon=True).start()
+        self._open: set[socket.socket] = set()   # both ends of every relay under way
+        self._open_lock = threading.Lock()
+        self._acceptor = threading.Thread(target=self._accept, name=f"front-door-{port}", daemon=True)
+        self._acceptor.start()
 
     def close(self):
+        """Stops listening and ends every relay under way. A plain close() would neither wake the blocked
+        accept() nor free the port, so the listener is shut down first."""
         self._closed = True
+        for s in [self._listener, *self._open_snapshot()]:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         self._listener.close()
+        self._acceptor.join()
+
+    def _open_snapshot(self):
+        with self._open_lock:
+            return list(self._open)
+
+    def _track(self, s: socket.socket, add: bool):
+        with self._open_lock:
+            if add and self._closed:
+                s.shutdown(socket.SHUT_RDWR)   # a relay that starts while the door closes ends at once
+            (self._open.add if add else self._open.discard)(s)
 
     def _accept(self):
         while not self._closed:
@@ -122,6 +143,7 @@ class FrontDoor:
 
         backend = None
         try:
+            self._track(client, True)
             if not client_of_this_session(client.getpeername(), client.getsockname()):
                 return
             client.settimeout(10)
@@ -134,6 +156,7 @@ class FrontDoor:
             client.settimeout(None)
             port = self.worker_port if _is_websocket_handshake(head.partition(b"\r\n\r\n")[0]) else self.http_port
             backend = socket.create_connection(("127.0.0.1", port))
+            self._track(backend, True)
             backend.sendall(head)
             _pump(client, backend)
         except OSError:
@@ -141,6 +164,7 @@ class FrontDoor:
         finally:
             for s in (client, backend):
                 if s is not None:
+                    self._track(s, False)
                     s.close()
 
 

@@ -100,3 +100,23 @@ def test_worker_types_templates_and_cluster_are_replaced_per_test_and_reset(regi
     assert (launch("tiny"), launch("small")) == (201, 400)
     console.reset()
     assert (get(TYPES).json(), get(TEMPLATES).json()) == (WORKER_TYPES, WORKER_TEMPLATES)
+
+
+def test_a_closed_front_door_stops_listening_and_ends_its_relays(region_site):
+    import socket
+    import threading
+
+    from peers.region_site import FrontDoor
+
+    door = FrontDoor(0, region_site.port, region_site.port)
+    address = door._listener.getsockname()
+    with socket.create_connection(address, timeout=5) as kept:
+        kept.sendall(b"GET /api/a HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert kept.recv(12).startswith(b"HTTP/1.")   # a relay is under way on a kept-alive connection
+        door.close()
+        kept.settimeout(5)
+        while kept.recv(65536):   # the relay ends: the client sees the connection close
+            pass
+    assert not [t for t in threading.enumerate() if t.name == "front-door-0"]
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(address, timeout=5).close()

@@ -93,10 +93,11 @@ def test_records_share_the_key_file_and_it_is_made_once(home):
     assert again.encrypted_password != first.encrypted_password
 
 
-@pytest.mark.parametrize("damage", ["no key file", "another key", "damaged key file", "damaged value"])
-def test_a_password_that_cannot_be_decrypted_reads_as_none(home, damage):
-    config = K8sConfig(host_url="https://a.example")
-    config.set_password("pw")
+@pytest.mark.parametrize("damage", ["no key file", "another key", "damaged key file", "damaged value",
+                                    "unreadable key file"])
+def test_a_password_that_cannot_be_decrypted_reads_as_none_with_a_warning(home, damage, caplog):
+    config = K8sConfig(host_url="https://a.example", username="ada")
+    config.set_password("pw-Clear-3")
     stored = config.to_dict()
     key_file = settings_folder(home) / PASSWORD_KEY_FILE_NAME
     if damage == "no key file":
@@ -106,9 +107,41 @@ def test_a_password_that_cannot_be_decrypted_reads_as_none(home, damage):
         key_file.write_bytes(Fernet.generate_key())
     elif damage == "damaged key file":
         key_file.write_bytes(b"short")
+    elif damage == "unreadable key file":
+        key_file.unlink()
+        key_file.mkdir()   # unreadable even for root
     else:
         stored["encrypted_password"] = stored["encrypted_password"][:-4] + "AAAA"
-    assert K8sConfig.from_dict(stored).password_in_plain_text is None
+    with caplog.at_level(logging.DEBUG):
+        back = K8sConfig.from_dict(stored)
+    assert back.password_in_plain_text is None
+    # Nothing lost silently: the record loads, says why its password is missing, and keeps the encrypted value.
+    assert back.to_dict()["encrypted_password"] == stored["encrypted_password"]
+    [warning] = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert "ada@a.example" in warning.getMessage() and "pw-Clear-3" not in caplog.text
+
+
+class _OwnEncoding(str):
+    def encode(self, *args, **kwargs):
+        return b"not-the-password"
+
+
+@pytest.mark.parametrize("password", ["", "pässwörd ✓", "half\udc80surrogate", _OwnEncoding("sub-pw")],
+                         ids=["empty", "non-ascii", "lone surrogate", "str subclass"])
+def test_every_text_comes_back_as_given(home, password):
+    config = K8sConfig(host_url="https://a.example")
+    config.set_password(password)
+    assert K8sConfig.from_dict(config.to_dict()).password_in_plain_text == str.__str__(password)
+
+
+def test_a_damaged_key_file_is_named_and_never_replaced(home):
+    config = K8sConfig(host_url="https://a.example")
+    config.set_password("old")
+    key_file = settings_folder(home) / PASSWORD_KEY_FILE_NAME
+    key_file.write_bytes(b"short")
+    with pytest.raises(ValueError, match="The password key file .*k8s_password.key is damaged"):
+        config.set_password("new")
+    assert key_file.read_bytes() == b"short" and config.password_in_plain_text == "old"
 
 
 def test_set_password_none_forgets_it_and_other_values_are_refused(home):
