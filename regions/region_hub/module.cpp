@@ -8,6 +8,8 @@
 // token_desk are taken only inside the operations that need them.
 #include "region_hub.hpp"
 
+#include "nvx/documented.hpp"
+
 #include <string>
 
 namespace nvx::region_hub {
@@ -19,24 +21,6 @@ namespace {
 nb::object no() { return nb::bool_(false); }
 nb::object yes() { return nb::bool_(true); }
 
-// A help text as a docstring written under a `def` reads: a line break first,
-// each line indented by eight blanks, a line break and eight blanks last;
-// dropped under -OO, as the compiler drops it.
-std::string help(std::initializer_list<const char*> lines) {
-    std::string doc = "\n";
-    for (const char* line : lines) doc.append("        ").append(line).append("\n");
-    return doc.append("        ");
-}
-
-// A member with a help text (ClassStatement's members carry none): made as
-// the statement makes its functions, then placed in the namespace.
-void def_documented(ClassStatement& c, const char* name, std::initializer_list<Param> params,
-                    std::initializer_list<Declared> declared, Body body, const std::string& doc) {
-    bool keep_doc = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
-    nb::object f = make_function({name, c.qualname(name), Module.attr("__name__"), keep_doc ? doc.c_str() : nullptr},
-                                 params, declared, body);
-    c.attr(name, f);
-}
 
 // A class-private static method, as `def __name` in the class body makes it:
 // stored under the mangled name ("_Region__name"), its own names unmangled.
@@ -146,27 +130,27 @@ void define_region(nb::module_& m) {
         .def("reload_addon_list", {req("self")}, {}, &reload_addon_list)
         .def("get_addon", {req("self"), req("key")}, {{"key", "str"}, {"return", "AddOn | None"}}, &get_addon)
         .def("open_addon", {req("self"), req("key")}, {{"key", "str"}}, &open_addon);
-    def_documented(c, "get_worker", {req("self"), req("worker_name_or_num")},
+    def_documented(Module, c, "get_worker", {req("self"), req("worker_name_or_num")},
                    {{"worker_name_or_num", "str | int"}, {"return", "Worker | None"}}, &get_worker,
                    help({"Finds a worker in this region", ":param worker_name_or_num: E.g. Worker-123 or just 123",
                          ":return: Worker, if found, else None"}));
-    def_documented(c, "get_connection", {req("self"), req("uuid_or_name")},
+    def_documented(Module, c, "get_connection", {req("self"), req("uuid_or_name")},
                    {{"uuid_or_name", "str"}, {"return", "Connection | None"}}, &get_connection,
                    help({"Finds the data source connection in the active region, available to the logged-in user.",
                          ":param uuid_or_name: Globally unique id (uuid) or connection name.",
                          "Please note that connection names are not unique and can be renamed later.",
                          "For production deployments, prefer uuid.", ":return: Connection, if found, else None"}));
-    def_documented(c, "remove_worker_from_cache", {req("self"), req("worker_name")},
+    def_documented(Module, c, "remove_worker_from_cache", {req("self"), req("worker_name")},
                    {{"worker_name", "str"}}, &remove_worker_from_cache,
                    help({"For internal use. Please use terminate_worker(), which will also remove from cache",
                          ":param worker_name: Worker name to remove from cache", ":return: None"}));
-    def_documented(c, "terminate_worker", {req("self"), req("worker_name_or_num"), opt("all_workers", no())},
+    def_documented(Module, c, "terminate_worker", {req("self"), req("worker_name_or_num"), opt("all_workers", no())},
                    {{"worker_name_or_num", "str | int"}, {"all_workers", "bool"}, {"return", "bool"}},
                    &terminate_worker,
                    help({"Terminates a worker in this region",
                          ":param worker_name_or_num: E.g. Worker-123 or just 123",
                          ":param all_workers: If True, terminates all workers"}));
-    def_documented(c, "terminate_all_workers", {req("self")}, {{"return", "bool"}}, &terminate_all_workers,
+    def_documented(Module, c, "terminate_all_workers", {req("self")}, {{"return", "bool"}}, &terminate_all_workers,
                    help({"Terminates all of your workers in this region."}));
 
     // The connection, size and image lists, and the tokens.

@@ -7,6 +7,8 @@
 // processes.cpp, tasks.cpp, transfers.cpp, notebooks.cpp and sizes_images.cpp.
 #include "worker_hub.hpp"
 
+#include "nvx/documented.hpp"
+
 #include <string>
 
 namespace nvx::worker_hub {
@@ -18,28 +20,6 @@ namespace {
 nb::object no() { return nb::bool_(false); }
 nb::object yes() { return nb::bool_(true); }
 
-// A help text as a docstring written under a `def` reads: a line break first,
-// each line indented by eight blanks, a line break and eight blanks last;
-// dropped under -OO, as the compiler drops it.
-std::string help(std::initializer_list<const char*> lines) {
-    std::string doc = "\n";
-    for (const char* line : lines) doc.append("        ").append(line).append("\n");
-    return doc.append("        ");
-}
-
-// A member with a help text (ClassStatement's members carry none): made as
-// the statement makes its functions, then placed as `kind` places it.
-void def_documented(ClassStatement& c, const char* name, std::initializer_list<Param> params,
-                    std::initializer_list<Declared> declared, Body body, const std::string& doc,
-                    Kind kind = Kind::function) {
-    bool keep_doc = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
-    nb::str qualname = c.qualname(name);
-    nb::object module_name = Module.attr("__name__");
-    nb::object f = make_function({name, qualname, module_name, keep_doc ? doc.c_str() : nullptr}, params,
-                                 declared, body);
-    if (kind == Kind::static_method) f = global("staticmethod")(f);
-    c.attr(name, f);
-}
 
 nb::object sdk_logger() { return global("get_logger")(global("Log").attr("SDK")); }
 
@@ -94,18 +74,18 @@ void define_worker(nb::module_& m) {
         .def("status", {req("self")}, {}, &status, Kind::property)
         .def("terminating", {req("self")}, {}, &terminating, Kind::property)
         .def("__repr__", {req("self")}, {}, &to_repr);
-    def_documented(c, "assign_node", {req("self"), req("node")}, {{"node", "CloudMachine"}}, &assign_node,
+    def_documented(Module, c, "assign_node", {req("self"), req("node")}, {{"node", "CloudMachine"}}, &assign_node,
                    help({"For internal use. Creates Worker instance for remote worker",
                          ":param node: Local or remote node instance"}));
-    def_documented(c, "local_worker_factory", {req("k8s_region"), req("region")},
+    def_documented(Module, c, "local_worker_factory", {req("k8s_region"), req("region")},
                    {{"k8s_region", "K8sRegion"}, {"region", "Region"}}, &local_worker_factory,
                    help({"For internal use. Creates Worker instance for local worker", ":return: Worker"}),
                    Kind::static_method);
-    def_documented(c, "terminate", {req("self")}, {}, &terminate,
+    def_documented(Module, c, "terminate", {req("self")}, {}, &terminate,
                    help({"Terminates remote Worker", ":return: None"}));
 
     // The worksheet processes opened through this handle.
-    def_documented(c, "load", {req("self"), req("conn_conf"), opt_text("engine", "AUTO")},
+    def_documented(Module, c, "load", {req("self"), req("conn_conf"), opt_text("engine", "AUTO")},
                    {{"conn_conf", "dict | str | ConnConf"}, {"return", "Process"}}, &load,
                    help({"Loads data into the process",
                          ":param conn_conf: Connection dictionary, json string or path to the file",
@@ -113,7 +93,7 @@ void define_worker(nb::module_& m) {
                          ":param engine: Data processing engine. E.g. AUTO, PANDAS, SPARK..",
                          ":return: Process with the data in it."}));
     c.def("proc_list", {req("self")}, {{"return", "list[Process]"}}, &proc_list, Kind::property);
-    def_documented(c, "remove_proc_from_cache", {req("self"), req("proc_id")}, {{"proc_id", "int"}},
+    def_documented(Module, c, "remove_proc_from_cache", {req("self"), req("proc_id")}, {{"proc_id", "int"}},
                    &remove_proc_from_cache,
                    help({"For internal use. Please use kill_proc(), which will also remove from cache",
                          ":param proc_id: Proc id to remove from cache", ":return: None"}));
@@ -134,12 +114,12 @@ void define_worker(nb::module_& m) {
              Kind::static_method);
 
     // Jupyter Lab and VS Code in the browser.
-    def_documented(c, "open_notebook", {req("self"), opt("dark_mode", yes()), opt("get_url_only", no())}, {},
+    def_documented(Module, c, "open_notebook", {req("self"), opt("dark_mode", yes()), opt("get_url_only", no())}, {},
                    &open_notebook,
                    help({"Opens Jupyter notebook of this worker", ":param dark_mode: UI theme in Dark / Light mode",
                          ":param get_url_only: Skip opening notebook in browser, and get login url only",
                          ":return: Notebook Login Url"}));
-    def_documented(c, "open_vscode", {req("self"), opt("dark_mode", yes()), opt("get_url_only", no())}, {},
+    def_documented(Module, c, "open_vscode", {req("self"), opt("dark_mode", yes()), opt("get_url_only", no())}, {},
                    &open_vscode,
                    help({"Opens Visual Studio Code of this worker",
                          ":param dark_mode: UI theme in Dark / Light mode",

@@ -1,0 +1,33 @@
+// Class members with a help text, for the modules whose members carry one
+// (ClassStatement's own members have none): kept out of nvx.hpp, so the
+// precompiled header does not change with it.
+#pragma once
+
+#include "nvx/nvx.hpp"
+
+#include <string>
+
+namespace nvx {
+
+// A help text as a docstring written under a `def` reads: a line break first,
+// each line indented by eight blanks, a line break and eight blanks last.
+inline std::string help(std::initializer_list<const char*> lines) {
+    std::string doc = "\n";
+    for (const char* line : lines) doc.append("        ").append(line).append("\n");
+    return doc.append("        ");
+}
+
+// A member with a help text, made as the statement makes its functions and
+// placed as `kind` places it; the text is dropped under -OO, as the compiler
+// drops a docstring.
+inline void def_documented(nb::handle module, ClassStatement& c, const char* name,
+                           std::initializer_list<Param> params, std::initializer_list<Declared> declared,
+                           Body body, const std::string& doc, Kind kind = Kind::function) {
+    bool keep_doc = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
+    nb::object f = make_function({name, c.qualname(name), module.attr("__name__"), keep_doc ? doc.c_str() : nullptr},
+                                 params, declared, body);
+    if (kind == Kind::static_method) f = module_global(module, "staticmethod")(f);
+    c.attr(name, f);
+}
+
+}  // namespace nvx
