@@ -115,6 +115,12 @@ class Stream:
         with self._changed:
             return self._changed.wait_for(lambda: self.sent >= count, timeout)
 
+    def wait_finished(self, timeout: float = 10.0) -> bool:
+        """True once every line and the last chunk were written: the client may read the end before the
+        handler has noted it."""
+        with self._changed:
+            return self._changed.wait_for(lambda: self.finished, timeout)
+
     def wait_closed(self, timeout: float = 10.0) -> bool:
         """True once the client has closed the connection before the stream's end."""
         with self._changed:

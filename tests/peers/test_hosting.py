@@ -143,7 +143,7 @@ def test_a_stream_sends_every_line_chunked_and_ends(hosting):
     assert response.getheader("Transfer-Encoding") == "chunked"
     assert response.read().decode().split("\n") == LINES + [""]
     conn.close()
-    assert stream.finished and stream.sent == len(LINES) and not stream.client_closed
+    assert stream.wait_finished() and stream.sent == len(LINES) and not stream.client_closed
 
 
 def test_a_gated_stream_sends_a_line_only_once_released(hosting):
@@ -157,7 +157,7 @@ def test_a_gated_stream_sends_a_line_only_once_released(hosting):
     stream.release(2)
     assert response.read().decode().split("\n") == LINES[2:] + [""]
     conn.close()
-    assert stream.finished
+    assert stream.wait_finished()
 
 
 def test_a_client_that_leaves_a_gated_stream_is_recorded_and_gets_no_further_line(hosting):

@@ -11,12 +11,16 @@ _STAND_IN_MODULES = ("pyspark", "dask_cuda")
 @pytest.fixture
 def stand_ins(monkeypatch):
     """Puts the stand-ins of PySpark and dask-cuda on the path for one test and
-    forgets them afterwards, so no other test sees them."""
+    forgets them afterwards, so no other test sees them. A real PySpark that an
+    earlier test imported (MLflow imports it when it is installed) is set aside
+    meanwhile, or the test would get it instead of the stand-in."""
+    real = {name: sys.modules.pop(name) for name in list(sys.modules) if name.split(".")[0] in _STAND_IN_MODULES}
     monkeypatch.syspath_prepend(STAND_INS)
     yield STAND_INS
     for name in list(sys.modules):
         if name.split(".")[0] in _STAND_IN_MODULES:
             del sys.modules[name]
+    sys.modules.update(real)
 
 
 RAPIDS_STAND_INS = os.path.join(os.path.dirname(__file__), "rapids_stand_ins")
