@@ -10,8 +10,6 @@ namespace {
 // without waiting for the list's own period.
 constexpr double kConnectionRefreshSec = 3.0;
 
-nb::object lowered(nb::handle o) { return str(o).attr("lower")(); }
-
 }  // namespace
 
 nb::object get_addon(const Args& a) {

@@ -42,6 +42,9 @@ inline bool is_stale(nb::handle last_loaded, double period_sec) {
 // anywhere in the text): host_dns, and the keys that sign-out and the registry
 // match.
 nb::str without_schemes(nb::handle text);
+
+// str(o).lower(): the lookups of workers and connections match names in any case.
+inline nb::object lowered(nb::handle o) { return str(o).attr("lower")(); }
 // The shallow copy a cached list is handed out as: copy.copy(list) through the
 // module's global `copy`, its read_only set to True.
 nb::object read_only_copy(nb::handle cached_list);

@@ -9,8 +9,6 @@ namespace {
 // cache's period.
 constexpr double kLookupRefreshSec = 3.0;
 
-nb::object lowered(nb::handle o) { return str(o).attr("lower")(); }
-
 }  // namespace
 
 nb::object get_worker(const Args& a) {
