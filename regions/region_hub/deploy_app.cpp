@@ -5,14 +5,6 @@
 
 namespace nvx::region_hub {
 
-namespace {
-
-[[noreturn]] void refused(const char* stage, nb::handle result) {
-    raise_text(PyExc_SystemError, (Text() << stage << error_text(result)).done());
-}
-
-}  // namespace
-
 nb::object deploy_app(const Args& a) {
     nb::handle self = a[0];
     nb::object deployment_setting_key = nb::borrow(a[1]), prefix = nb::borrow(a[2]), app_name = nb::borrow(a[3]), app_dir = nb::borrow(a[4]);
@@ -48,20 +40,20 @@ nb::object deploy_app(const Args& a) {
                                           << formatted(app_id) << ")")
                                       .done());
     if (version.is_none() || !truthy(opened.attr("success")))
-        refused("Could not create app version for app upload. \n", opened);
+        refuse_stage("Could not create app version for app upload. \n", opened);
 
     auto [token, issued] = unpack<2>(gateway.attr("get_app_token")(app_id, "upload"_a = true));
-    if (token.is_none() || !truthy(issued.attr("success"))) refused("Could not get token for app upload. \n", issued);
+    if (token.is_none() || !truthy(issued.attr("success"))) refuse_stage("Could not get token for app upload. \n", issued);
 
     // The app host takes no deployment setting key.
     nb::object host_url = gateway.attr("region").attr("k8s_config").attr("host_url");
     auto [url_info, uploaded] = unpack<2>(global("AppHostGateway")().attr("upload_app_files")(
         "host_url"_a = host_url, "token"_a = token, "prefix"_a = prefix, "app_id"_a = app_id,
         "app_name"_a = app_name, "version"_a = version.attr("version"), "app_dir"_a = app_dir));
-    if (!truthy(uploaded.attr("success"))) refused("Could not upload app files. \n", uploaded);
+    if (!truthy(uploaded.attr("success"))) refuse_stage("Could not upload app files. \n", uploaded);
 
     nb::object published = gateway.attr("publish_app_meta_version")(version.attr("id"));
-    if (!truthy(published.attr("success"))) refused("Could not publish app as new version. \n", published);
+    if (!truthy(published.attr("success"))) refuse_stage("Could not publish app as new version. \n", published);
 
     self.attr("reload_app_list")();
     nb::object ui_url = url_info.attr("ui_url");

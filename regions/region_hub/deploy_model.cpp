@@ -5,14 +5,6 @@
 
 namespace nvx::region_hub {
 
-namespace {
-
-[[noreturn]] void refused(const char* stage, nb::handle result) {
-    raise_text(PyExc_SystemError, (Text() << stage << error_text(result)).done());
-}
-
-}  // namespace
-
 nb::object deploy_model(const Args& a) {
     nb::handle self = a[0];
     nb::object deployment_key = nb::borrow(a[1]), prefix = nb::borrow(a[2]), model_name = nb::borrow(a[3]), model_dir = nb::borrow(a[4]);
@@ -47,20 +39,20 @@ nb::object deploy_model(const Args& a) {
     auto [version, opened] = unpack<2>(
         gateway.attr("create_model_meta_version")("model_id"_a = model_id, "deployment_key"_a = deployment_key));
     if (version.is_none() || !truthy(opened.attr("success")))
-        refused("Could not create model version for model upload. \n", opened);
+        refuse_stage("Could not create model version for model upload. \n", opened);
 
     auto [token, issued] = unpack<2>(gateway.attr("get_model_token")(model_id, "upload"_a = true));
-    if (token.is_none() || !truthy(issued.attr("success"))) refused("Could not get token for model upload. \n", issued);
+    if (token.is_none() || !truthy(issued.attr("success"))) refuse_stage("Could not get token for model upload. \n", issued);
 
     nb::object host_url = gateway.attr("region").attr("k8s_config").attr("host_url");
     auto [model_url, uploaded] = unpack<2>(global("ModelHostGateway")().attr("upload_model_files")(
         "host_url"_a = host_url, "deployment_key"_a = deployment_key, "token"_a = token, "prefix"_a = prefix,
         "model_id"_a = model_id, "model_name"_a = model_name, "version"_a = version.attr("version"),
         "model_dir"_a = model_dir));
-    if (!truthy(uploaded.attr("success"))) refused("Could not upload model files. \n", uploaded);
+    if (!truthy(uploaded.attr("success"))) refuse_stage("Could not upload model files. \n", uploaded);
 
     nb::object published = gateway.attr("publish_model_meta_version")(version.attr("id"));
-    if (!truthy(published.attr("success"))) refused("Could not publish model as new version. \n", published);
+    if (!truthy(published.attr("success"))) refuse_stage("Could not publish model as new version. \n", published);
 
     self.attr("reload_model_list")();
     logger(self).attr("info")((Text() << "Model metadata URL: " << formatted(model_url)).done());

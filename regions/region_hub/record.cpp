@@ -55,6 +55,10 @@ nb::str error_text(nb::handle result) {
     return (Text() << formatted(result.attr("msg")) << " " << formatted(result.attr("details"))).done();
 }
 
+[[noreturn]] void refuse_stage(const char* stage, nb::handle result) {
+    raise_text(PyExc_SystemError, (Text() << stage << error_text(result)).done());
+}
+
 void refuse_instance(nb::handle self) {
     nb::str name = nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"));
     raise_text(PyExc_SystemError,

@@ -51,6 +51,8 @@ nb::object read_only_copy(nb::handle cached_list);
 // The deployment error text of a refused result: format(result.msg) + " " +
 // format(result.details), "None" for an unset value.
 nb::str error_text(nb::handle result);
+// A deployment stage's refusal: SystemError stage + error_text(result).
+[[noreturn]] void refuse_stage(const char* stage, nb::handle result);
 // The facade's refusal: SystemError "<class> class cannot be instantiated.
 // Please call methods directly, e.g. <class>.some_method()", the class being
 // that of the instance.
