@@ -3,9 +3,11 @@
 // 404), and the read of an app's metadata. Uploads never raise; sleeps and the
 // clock go through the module's `time`, read at each call.
 #include "app_hosting.hpp"
-#include "foundation/core_settings/proxy_map.hpp"
+#include "regions/hosting_common/hosting.hpp"
 
 namespace nvx::app_hosting {
+
+using hosting::send;
 
 namespace {
 
@@ -25,19 +27,6 @@ void sleep(nb::handle seconds) { global("time").attr("sleep")(seconds); }
 nb::object now() { return global("time").attr("time")(); }
 
 RequestsProxies proxy_settings() { return requests_proxies(global("core_settings_glbl")); }
-
-HttpReply send(const char* method, nb::handle url, const RequestsProxies& p, double timeout,
-               nb::handle headers = nb::none(), nb::handle files = nb::none()) {
-    HttpRequest r;
-    r.method = method;
-    r.url = nb::borrow(url);
-    r.headers = nb::borrow(headers);
-    r.files = nb::borrow(files);
-    r.proxies = p.proxies;
-    r.verify = p.verify;
-    r.connect_timeout = r.read_timeout = timeout;
-    return http_send(r);
-}
 
 nb::object error_result(nb::handle msg) { return global("OPResult")("error"_a = true, "msg"_a = msg); }
 nb::object error_result(nb::handle msg, nb::handle details) {

@@ -5,8 +5,24 @@
 #pragma once
 
 #include "nvx/nvx.hpp"
+#include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::hosting {
+
+// One request of a gateway: the settings' proxies and verification read once
+// for the operation, one time-out for the connection and each wait for data.
+inline HttpReply send(const char* method, nb::handle url, const RequestsProxies& p, double timeout,
+                      nb::handle headers = nb::none(), nb::handle files = nb::none()) {
+    HttpRequest r;
+    r.method = method;
+    r.url = nb::borrow(url);
+    r.headers = nb::borrow(headers);
+    r.files = nb::borrow(files);
+    r.proxies = p.proxies;
+    r.verify = p.verify;
+    r.connect_timeout = r.read_timeout = timeout;
+    return http_send(r);
+}
 
 // (msg, details) read from an error answer (an object with status_code, text
 // and json(), as requests gives it): the body's "msg" on a line of its own

@@ -1,6 +1,7 @@
 // The metadata reads of ModelHostGateway: a model host's answer headers as a
 // ModelAPIHeaderMeta, and the configuration read from a model's metadata URL.
 #include "model_hosting.hpp"
+#include "regions/hosting_common/hosting.hpp"
 
 namespace nvx::model_hosting {
 
@@ -73,13 +74,7 @@ nb::object get_model_config(const Args& a) {
     }
     nb::object header_dict = self.attr("_get_header_dict")(token);
     RequestsProxies settings = proxy_settings();
-    HttpRequest request;
-    request.url = model_api_url;
-    request.headers = header_dict;
-    request.proxies = settings.proxies;
-    request.verify = settings.verify;
-    request.connect_timeout = request.read_timeout = meta_timeout_sec;
-    HttpReply reply = http_send(request);
+    HttpReply reply = hosting::send("GET", model_api_url, settings, meta_timeout_sec, header_dict);
 
     nb::object meta = self.attr("get_model_api_header_meta")(reply.response().attr("headers"));
     if (!reply.refused()) {

@@ -1,6 +1,7 @@
 // ModelHostGateway: construction, the two header builders, the model file
 // selection and the upload of a new version's files, which never raises.
 #include "model_hosting.hpp"
+#include "regions/hosting_common/hosting.hpp"
 
 namespace nvx::model_hosting {
 
@@ -69,15 +70,7 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
     nb::object core_spec = global("CoreSpec");
     for (int attempt = 1; less(nb::int_(attempt - 1), core_spec.attr("MODEL_UPLOAD_RETRY_COUNT")); ++attempt) {
         logger(self).attr("debug")((Text() << "Model upload attempt : " << decimal(attempt)).done());
-        HttpRequest request;
-        request.method = "POST";
-        request.url = upload_url;
-        request.headers = header_dict;
-        request.files = files;
-        request.proxies = settings.proxies;
-        request.verify = settings.verify;
-        request.connect_timeout = request.read_timeout = upload_timeout_sec;
-        HttpReply reply = http_send(request);
+        HttpReply reply = hosting::send("POST", upload_url, settings, upload_timeout_sec, header_dict, files);
         if (!reply.refused()) {
             logger(self).attr("info")("Completed uploading model files");
             return nb::make_tuple(info.attr("model_url"), global("OPResult")("success"_a = true));
