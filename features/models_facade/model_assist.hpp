@@ -15,7 +15,6 @@ extern nb::handle Module;
 inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // facade.cpp
-nb::object refuse_instance(const Args& a);       // __init__(self)
 nb::object deploy(const Args& a);                // (deployment_key, prefix, model_name, model_dir=None)
 nb::object get_session_token(const Args& a);     // (api_url, for_upload=False)
 nb::object load_config(const Args& a);           // (model_config)

@@ -19,7 +19,7 @@ void define_models(nb::module_& m) {
     ClassStatement c(m, "models");
     c.annotate("ModelConfig", "TypeAlias")
         .attr("ModelConfig", global("ModelConfig"))
-        .def("__init__", {req("self")}, {}, &refuse_instance)
+        .def("__init__", {req("self")}, {}, &facade_init)
         .def("deploy",
              {req("deployment_key"), req("prefix"), req("model_name"), opt_none("model_dir"), rest("args"),
               rest_keywords("kwargs")},

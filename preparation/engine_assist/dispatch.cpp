@@ -80,12 +80,6 @@ void define_dispatch(nb::module_& m) {
 // engines
 // ---------------------------------------------------------------------------
 
-static void refuse_instance(nb::handle self) {
-    std::string name = class_name(self);
-    raise(PyExc_SystemError, name + " class cannot be instantiated. Please call methods directly, e.g. " + name +
-                                 ".some_method()");
-}
-
 static nb::object get_spark_session(nb::handle conn_conf, nb::handle extra_spark_conf, nb::args, nb::kwargs) {
     if (!truthy(module_global(Module, "core_scope_glbl").attr("is_worker")))
         raise(PyExc_SystemError, "Norvane AI Spark sessions require a Norvane AI Worker. Please run this code on a Worker.");
@@ -119,7 +113,7 @@ void define_facade(nb::module_& m) {
     ClassBuilder(m, "engines", nb::tuple(), nb::handle(),
                  "Convenience class to manage data engines such as Spark. It wraps and simplifies the classes of "
                  "the engine_assist module.")
-        .method("__init__", &refuse_instance)
+        .method("__init__", &refuse_facade_instance)
         .staticmethod("get_spark_session", &get_spark_session, "conn_conf"_a.none() = nb::none(),
                       "extra_spark_conf"_a.none() = nb::none(), "args"_a, "kwargs"_a, kGetSparkDoc)
         .staticmethod("delete_spark_session", &delete_spark_session, "args"_a, "kwargs"_a,

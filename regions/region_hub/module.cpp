@@ -177,7 +177,7 @@ void define_regions(nb::module_& m) {
     ClassStatement c(m, "regions");
     c.annotate("_regions__last_region", "Region | None")
         .attr("_regions__last_region", nb::none())
-        .def("__init__", {req("self")}, {}, &regions_init)
+        .def("__init__", {req("self")}, {}, &facade_init)
 
         // Sign-in and sign-out.
         .def("running_on_a_worker", {}, {{"return", "bool"}}, &running_on_a_worker, Kind::static_method)

@@ -59,14 +59,6 @@ nb::str error_text(nb::handle result) {
     raise_text(PyExc_SystemError, (Text() << stage << error_text(result)).done());
 }
 
-void refuse_instance(nb::handle self) {
-    nb::str name = nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"));
-    raise_text(PyExc_SystemError,
-               (Text() << name << " class cannot be instantiated. Please call methods directly, e.g. " << name
-                       << ".some_method()")
-                   .done());
-}
-
 // --- the record ----------------------------------------------------------------
 
 nb::object init(const Args& a) {

@@ -53,10 +53,6 @@ nb::object read_only_copy(nb::handle cached_list);
 nb::str error_text(nb::handle result);
 // A deployment stage's refusal: SystemError stage + error_text(result).
 [[noreturn]] void refuse_stage(const char* stage, nb::handle result);
-// The facade's refusal: SystemError "<class> class cannot be instantiated.
-// Please call methods directly, e.g. <class>.some_method()", the class being
-// that of the instance.
-[[noreturn]] void refuse_instance(nb::handle self);
 
 // ---------------------------------------------------------------------------
 // Region (module.cpp places them in the class's order)
@@ -141,7 +137,6 @@ nb::object terminate_all_workers(const Args& a);    // (self)
 // regions (all static; module.cpp places them in the class's order)
 // ---------------------------------------------------------------------------
 // signin.cpp
-nb::object regions_init(const Args& a);         // __init__(self): refuse_instance
 nb::object running_on_a_worker(const Args& a);  // ()
 nb::object login(const Args& a);                // (url, email, password=None, refresh_token=None, save_password=False, access_token=None, save_config=True, *args, **kwargs)
 nb::object regions_logout(const Args& a);       // (region_key=None, all_regions=False, *args, **kwargs)

@@ -16,8 +16,6 @@ nb::object sdk_logger() { return logger(global("Region")); }
 
 }  // namespace
 
-nb::object regions_init(const Args& a) { refuse_instance(a[0]); }
-
 nb::object running_on_a_worker(const Args&) {
     return nb::bool_(truthy(global("core_scope_glbl").attr("is_worker")));
 }

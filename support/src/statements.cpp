@@ -160,4 +160,14 @@ nb::object ClassStatement::bind(nb::handle decorator) {
     return bound;
 }
 
+void refuse_facade_instance(nb::handle self) {
+    nb::object name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
+    raise_text(PyExc_SystemError,
+               (Text() << name << " class cannot be instantiated. Please call methods directly, e.g. " << name
+                       << ".some_method()")
+                   .done());
+}
+
+nb::object facade_init(const Args& a) { refuse_facade_instance(a[0]); }
+
 }  // namespace nvx

@@ -526,6 +526,14 @@ private:
     bool has_members_ = false;
 };
 
+// The constructor of a facade class, one that holds static methods only:
+// SystemError "<Cls> class cannot be instantiated. Please call methods directly,
+// e.g. <Cls>.some_method()", naming the class of the object being made, so a
+// subclass names itself in both places. `facade_init` is that `__init__(self)`
+// as a ClassStatement body.
+[[noreturn]] void refuse_facade_instance(nb::handle self);
+nb::object facade_init(const Args& a);
+
 enum class EnumBase { plain, str };
 
 // Builds an enumeration through enum.EnumType: members first (in order), then
