@@ -1,0 +1,10 @@
+// ApiFuncMeta and APIFuncAnalyzer: to be written.
+#include "app_assist.hpp"
+
+namespace nvx::app_assist {
+
+void define_api_analyzer(nb::module_&) {}
+
+nb::object call_api(const Args&) { return nb::none(); }
+
+}  // namespace nvx::app_assist

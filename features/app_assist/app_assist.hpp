@@ -1,0 +1,27 @@
+// app_assist's internal header: the module handle and the definitions that
+// module.cpp runs in the module's order. Each class is defined by the file
+// that holds its operations.
+#pragma once
+
+#include "nvx/nvx.hpp"
+
+namespace nvx::app_assist {
+
+// The module, kept by its body: operations read the names it bound
+// (core_scope_glbl, CoreSpec, Region, regions, LocalProcessHelper, the classes
+// of this module) through it when they run, so a name replaced in the module
+// takes effect.
+extern nb::handle Module;
+inline nb::object global(const char* name) { return module_global(Module, name); }
+
+// page.cpp: NvxStSession, then StHelper (page set-up, login, page services).
+void define_page_classes(nb::module_& m);
+
+// analyzer.cpp: ApiFuncMeta, then APIFuncAnalyzer; and the body of apps.call_api.
+void define_api_analyzer(nb::module_& m);
+nb::object call_api(const Args& a);  // (api_module, payload, is_admin=False)
+
+// apps_facade.cpp: the `apps` facade (it carries StHelper's secure_page and user_is_admin).
+void define_apps(nb::module_& m);
+
+}  // namespace nvx::app_assist

@@ -1,0 +1,26 @@
+// app_assist: app pages (page set-up and the user's login with the console's
+// refresh-token cookie and a verified app session token), the analysis of an
+// API module's `run`, and the `apps` facade that deploys apps, hands out app
+// session tokens, test-runs a page app on a worker and calls an API module in
+// process. Streamlit, PyJWT and pydantic are imported by the operations that
+// use them, so the module loads where they are missing.
+#include "app_assist.hpp"
+
+namespace nvx::app_assist {
+
+nb::handle Module;
+
+}  // namespace nvx::app_assist
+
+NVX_MODULE(app_assist, m) {
+    using namespace nvx::app_assist;
+    Module = m;
+    m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
+    nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
+    nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec"});
+    nvx::from_import(m, "norvanecore.core_scope", {"core_scope_glbl"});
+    nvx::from_import(m, "norvanecore.region_hub", {"Region", "regions"});
+    define_page_classes(m);
+    define_api_analyzer(m);
+    define_apps(m);
+}
