@@ -21,7 +21,12 @@ void define_page_classes(nb::module_& m);
 void define_api_analyzer(nb::module_& m);
 nb::object call_api(const Args& a);  // (api_module, payload, is_admin=False)
 
-// apps_facade.cpp: the `apps` facade (it carries StHelper's secure_page and user_is_admin).
+// apps_facade.cpp: the `apps` facade (it carries StHelper's secure_page and
+// user_is_admin; the bodies of its local runs come from the files below).
 void define_apps(nb::module_& m);
+
+// local_test_run.cpp: the local test run of a page app on a worker.
+nb::object find_first_py(const Args& a);  // _find_first_py(directory)
+nb::object test_app(const Args& a);       // (app_dir=None, kill_existing_app=True)
 
 }  // namespace nvx::app_assist
