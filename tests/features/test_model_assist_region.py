@@ -15,21 +15,8 @@ UPLOAD = "/sales/m1/v1/"
 MODEL_API = "/pre/m1/v3/predict"
 
 
-class NoPauses:
-    """The model gateway's `time`: pauses are counted, never taken."""
-
-    def __init__(self):
-        self.now = 1_000_000.0
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.now += seconds
-
-
 @pytest.fixture
-def default_region(region_site, tmp_path, monkeypatch):
+def default_region(region_site, tmp_path, monkeypatch, fake_clock):
     """The user ada signed in to the fake site by regions.login in a home of the test's own, her region made the
     default and none remembered (so the current region is the default one); the model gateway outside the cluster
     without pauses. The session's home and settings come back afterwards."""
@@ -44,7 +31,7 @@ def default_region(region_site, tmp_path, monkeypatch):
     core_settings_glbl.__init__()
     monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
     monkeypatch.setattr(core_scope_glbl, "is_k8s", False)
-    monkeypatch.setattr(model_gateway, "time", NoPauses())
+    fake_clock(model_gateway)
     try:
         region_site.console.add_user("ada@example.com", "pw-ada", "ada")
         region = regions.login(region_site.url, "ada@example.com", "pw-ada")

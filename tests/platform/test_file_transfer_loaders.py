@@ -133,10 +133,10 @@ def test_worker_replies_without_a_list_give_their_result_and_no_records(worker, 
     assert (result.success, result.msg, found) == (success, msg, [])
 
 
-def test_a_lost_connection_is_an_error_result(worker, gateway, monkeypatch):
+def test_a_lost_connection_is_an_error_result(worker, gateway, fake_clock):
     from norvanecore import webs_gateway
 
-    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=lambda s: None))
+    fake_clock(webs_gateway)  # no retry pauses
     worker.close_on("GetFileStatus")
     result, found = ftr.WorkerFileStatusLoader(gateway).load(["/data"])
     assert not result.success and found == []
@@ -310,10 +310,10 @@ def logged(caplog):
 
 
 @pytest.mark.parametrize("outcome", ["answered", "refused", "closed"])
-def test_no_log_line_shows_the_secret(worker, gateway, debug_logs, monkeypatch, outcome):
+def test_no_log_line_shows_the_secret(worker, gateway, debug_logs, fake_clock, outcome):
     from norvanecore import webs_gateway
 
-    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=lambda s: None))
+    fake_clock(webs_gateway)  # no retry pauses
     if outcome == "answered":
         worker.reply([listing(meta("a/1", 1, T1))], match="GetObjectStorageMeta")
         worker.reply([message(NO_BODY, {"OP_RESULT": "success"})], match="UploadWorkerFiles")

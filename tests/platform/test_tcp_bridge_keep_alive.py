@@ -7,28 +7,25 @@ import threading
 import time as real_time
 
 import pytest
+from fake_clock import FakeClock
 
 import norvanecore.tcp_bridge as tb
 from norvanecore.tcp_bridge import TCPBridge
 from peers import ssh as ssh_peer
 
 
-class FakeTime:
-    """time() and sleep() of the module: sleeping moves the clock at once; hold() makes sleeps wait for release()."""
+class HeldClock(FakeClock):
+    """hold() makes sleeps wait for release(); each sleep also yields the processor a moment, for the loops that
+    run on a bridge's own thread."""
 
     def __init__(self):
-        self.now = 1000.0
-        self.sleeps = []
+        super().__init__(now=1000.0)
         self._open = threading.Event()
         self._open.set()
 
-    def time(self):
-        return self.now
-
     def sleep(self, seconds):
         self._open.wait(30)
-        self.sleeps.append(seconds)
-        self.now += seconds
+        super().sleep(seconds)
         real_time.sleep(0.002)
 
     def hold(self):
@@ -39,10 +36,8 @@ class FakeTime:
 
 
 @pytest.fixture
-def clock(monkeypatch):
-    fake = FakeTime()
-    monkeypatch.setattr(tb, "time", fake)
-    return fake
+def clock(fake_clock):
+    return fake_clock(tb, HeldClock)
 
 
 class Script:

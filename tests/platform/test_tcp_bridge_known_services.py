@@ -10,6 +10,7 @@ import types
 from http.server import ThreadingHTTPServer
 
 import pytest
+from fake_clock import FakeClock
 
 import norvanecore.tcp_bridge as tcp_bridge
 from norvanecore.core_spec import CoreSpec
@@ -21,40 +22,28 @@ OPTIONS = {"token": EXT_SVC_TOKEN}
 SKIP_MESSAGE = "Skipping to start service {} on Worker since we expect it running already"
 
 
-class Clock:
-    """Stands in for the module's `time`. On the test's thread sleep() records the seconds and moves the clock on
-    by them plus `extra` (what a probe would take), after a real `pause` (for a forward that is coming up); other
-    threads (a bridge's own loop) sleep for real."""
+class Clock(FakeClock):
+    """The module's `time`: on the test's thread a sleep is the fake clock's, after a real `pause` (for a forward
+    that is coming up); other threads (a bridge's own loop) sleep for real."""
 
     def __init__(self, extra=0.0, pause=0.0):
-        self.now = 1_000_000.0
-        self.extra = extra
+        super().__init__(extra=extra)
         self.pause = pause
-        self.slept = []
         self.thread = threading.get_ident()
-
-    def time(self):
-        return self.now
-
-    monotonic = time
 
     def sleep(self, seconds):
         if threading.get_ident() != self.thread:
             time.sleep(seconds)
             return
-        self.slept.append(seconds)
         time.sleep(self.pause)
-        self.now += seconds + self.extra
+        super().sleep(seconds)
 
 
 @pytest.fixture
-def clock(monkeypatch):
-    def install(extra=0.0, pause=0.0):
-        fake = Clock(extra, pause)
-        monkeypatch.setattr(tcp_bridge, "time", fake)
-        return fake
-
-    return install
+def clock(fake_clock):
+    """clock(extra=0.0, pause=0.0): a Clock in place of the module's `time`; each sleep moves it on by the
+    seconds plus `extra` (what a probe would take)."""
+    return lambda extra=0.0, pause=0.0: fake_clock(tcp_bridge, Clock, extra=extra, pause=pause)
 
 
 class ServiceHandler(QuietHandler):
@@ -221,23 +210,16 @@ def test_a_started_service_that_never_answers_is_waited_for_a_minute(local, work
     started = fake.now
     assert TCPBridgeManager().get_or_start_known_service("vscode", local) == (False, 8080, OPTIONS)
     # The limit is tested after each 3 s sleep and only a time strictly past the minute ends the wait.
-    assert fake.slept == [3] * sleeps and fake.now - started > 60
+    assert fake.sleeps == [3] * sleeps and fake.now - started > 60
     assert len(worker.calls("StartExtSvc")) == 1
 
 
-def test_a_service_that_comes_up_during_the_wait(local, worker, services, clock, monkeypatch):
+def test_a_service_that_comes_up_during_the_wait(local, worker, services, clock):
     services.free(8080)
     fake = clock()
-    real_sleep = fake.sleep
-
-    def sleep(seconds):
-        real_sleep(seconds)
-        if len(fake.slept) == 2:
-            services(8080)
-
-    monkeypatch.setattr(fake, "sleep", sleep)
+    fake.on_sleep = lambda n, seconds: services(8080) if n == 2 else None
     assert TCPBridgeManager().get_or_start_known_service("vscode", local) == (True, 8080, OPTIONS)
-    assert fake.slept == [3, 3]
+    assert fake.sleeps == [3, 3]
 
 
 def test_a_refused_start_raises_with_the_workers_message(local, worker):
@@ -247,22 +229,12 @@ def test_a_refused_start_raises_with_the_workers_message(local, worker):
     assert str(caught.value) == "Could not connect Worker jupyter_lab endpoint.\nno room\ndisk full"
 
 
-class NoWait:
-    """The time module without its waits (the gateway's pauses between connection attempts)."""
-
-    def __getattr__(self, name):
-        return getattr(time, name)
-
-    def sleep(self, seconds):
-        pass
-
-
-def test_an_unreachable_worker_is_a_refused_start(worker_processes, monkeypatch):
+def test_an_unreachable_worker_is_a_refused_start(worker_processes, monkeypatch, fake_clock):
     import norvanecore.webs_gateway
     from gateway_helpers import local_machine
 
     monkeypatch.delenv("KUBERNETES_SERVICE_HOST", raising=False)
-    monkeypatch.setattr(norvanecore.webs_gateway, "time", NoWait())
+    fake_clock(norvanecore.webs_gateway)  # no pauses between the connection attempts
     nobody = local_machine(dns_address="127.0.0.2")  # loopback, but nothing listens there
     with pytest.raises(ConnectionError) as caught:
         TCPBridgeManager().start_known_service("vscode", nobody)
@@ -344,7 +316,7 @@ def test_a_kubernetes_service_that_does_not_answer_200_is_started_and_waited_for
     assert TCPBridgeManager().get_or_start_known_service("mlflow", k8s()) == (False, 80, OPTIONS)
     call, = worker.calls("StartExtSvc")
     assert call.fields == start_fields("mlflow", 5500)
-    assert len(probes(worker)) == 1 + 20 and fake.slept == [3] * 20
+    assert len(probes(worker)) == 1 + 20 and fake.sleeps == [3] * 20
 
 
 def test_a_failing_token_call_is_an_unhealthy_kubernetes_service(worker, k8s):

@@ -10,6 +10,7 @@ import requests
 import norvanecore.app_host_gateway as ag
 from norvanecore.core_spec import OPResultErrorCode
 from cluster_child import cluster_run, reported
+from fake_clock import raise_at
 from peers.hosting import Reply
 
 API = "/apps/sales/api/v3/"
@@ -20,30 +21,10 @@ CATCH_ALL = "Error happened while trying to upload app files."
 NOT_READY = "App Deployment is not ready yet, waiting until it is ready."
 
 
-class FakeTime:
-    """The module's `time`: the clock moves only by the sleeps, which are recorded; `on_sleep(n, seconds)` runs
-    before the n-th sleep (it may raise, as an interrupt would)."""
-
-    def __init__(self):
-        self.now = 1_000_000.0
-        self.sleeps = []
-        self.on_sleep = None
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-        if self.on_sleep:
-            self.on_sleep(len(self.sleeps), seconds)
-        self.now += seconds
-
-
 @pytest.fixture
-def clock(monkeypatch):
-    fake = FakeTime()
-    monkeypatch.setattr(ag, "time", fake)
-    return fake
+def clock(fake_clock):
+    """The module's `time`: the clock moves only by the sleeps, which are recorded."""
+    return fake_clock(ag)
 
 
 @pytest.fixture
@@ -173,10 +154,7 @@ def test_a_refused_ping_is_followed_at_once_by_the_next_poll(hosting, clock, app
     (1, "catch-all"),     # the initial pause: outside the polls
 ])
 def test_the_users_interrupt(hosting, clock, app_dir, core_logs, at_sleep, outcome):
-    def interrupt(n, seconds):
-        if n == at_sleep:
-            raise KeyboardInterrupt
-    clock.on_sleep = interrupt
+    clock.on_sleep = raise_at(at_sleep, KeyboardInterrupt)
     ready(hosting, Reply(503))
     info, result = upload(hosting, app_dir)
     assert info is None and result.error and not hosting.requests_to(API, UPLOAD)
@@ -192,10 +170,7 @@ def test_the_users_interrupt(hosting, clock, app_dir, core_logs, at_sleep, outco
 @pytest.mark.parametrize("exit_request", [SystemExit(3), GeneratorExit()])
 @pytest.mark.parametrize("at_sleep", [1, 2])
 def test_exit_requests_pass_through_both_handlers(hosting, clock, app_dir, exit_request, at_sleep):
-    def leave(n, seconds):
-        if n == at_sleep:
-            raise exit_request
-    clock.on_sleep = leave
+    clock.on_sleep = raise_at(at_sleep, exit_request)
     ready(hosting, Reply(503))
     with pytest.raises(type(exit_request)):
         upload(hosting, app_dir)

@@ -126,7 +126,8 @@ def test_a_missing_token_and_transport_failures_propagate(hosting):
         read(hosting.url, model_api_url=hosting.refused.url + "/m")
 
 
-def test_time_outs_are_fixed_and_the_settings_are_read_once_per_operation(hosting, tmp_path, monkeypatch):
+def test_time_outs_are_fixed_and_the_settings_are_read_once_per_operation(hosting, tmp_path, monkeypatch,
+                                                                          fake_clock):
     """Three upload attempts and a metadata read: (method, time-out, verify) of each request sent."""
     from norvanecore.core_scope import core_scope_glbl
     from norvanecore.core_settings import core_settings_glbl
@@ -145,7 +146,7 @@ def test_time_outs_are_fixed_and_the_settings_are_read_once_per_operation(hostin
     monkeypatch.setattr(requests, "request", recording)
     monkeypatch.setattr(core_settings_glbl, "get_requests_proxy_settings", settings)
     monkeypatch.setattr(core_scope_glbl, "is_k8s", False)
-    monkeypatch.setattr(mhg, "time", SimpleNamespace(sleep=lambda s: None))
+    fake_clock(mhg)  # no pauses between the attempts
     hosting.script("POST", "/pre/m1/v3/", Reply(404))
     gateway = mhg.ModelHostGateway()
     gateway.upload_model_files(hosting.url, "dk", "t", "pre", 1, "m1", "3", str(tmp_path))

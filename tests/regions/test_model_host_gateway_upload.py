@@ -2,6 +2,7 @@
 in-cluster headers), the 404 attempts and their pauses, and the results of every failure (uploads never raise;
 exit requests pass)."""
 import pytest
+from fake_clock import raise_at
 
 import norvanecore.model_host_gateway as mhg
 from norvanecore.api_k8s import ModelVersionInfo
@@ -11,24 +12,10 @@ from norvanecore.core_settings import core_settings_glbl
 CATCH_ALL = "Error happened while trying to upload model files."
 
 
-class FakeTime:
-    """The module's `time`: sleeps are recorded, never taken; `fail` makes the next sleep raise it."""
-
-    def __init__(self):
-        self.sleeps = []
-        self.fail = None
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-        if self.fail is not None:
-            raise self.fail
-
-
 @pytest.fixture
-def clock(monkeypatch):
-    fake = FakeTime()
-    monkeypatch.setattr(mhg, "time", fake)
-    return fake
+def clock(fake_clock):
+    """The module's `time`: pauses are recorded, never taken."""
+    return fake_clock(mhg)
 
 
 @pytest.fixture
@@ -202,7 +189,7 @@ def test_the_pause_and_the_attempts_follow_the_constants(hosting, folder, outsid
 
 def test_an_interruption_during_a_pause_ends_the_upload_with_the_result(hosting, folder, outside, clock):
     hosting.script("POST", UPLOAD_PATH, Reply(404))
-    clock.fail = KeyboardInterrupt()
+    clock.on_sleep = raise_at(1, KeyboardInterrupt())
     url, op = upload(hosting.url, folder)
     assert url is None and op.msg == CATCH_ALL + "\n\nKeyboardInterrupt occurred: "
     assert len(hosting.requests) == 1 and clock.sleeps == [2]

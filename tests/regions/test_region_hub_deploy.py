@@ -26,28 +26,13 @@ PING = "nvx_sys_task=ping"
 APP_UPLOAD = "nvx_sys_task=upload&nvx_sys_params=1"
 
 
-class FakeTime:
-    """The hosting gateways' `time`: pauses are recorded, never taken."""
-
-    def __init__(self):
-        self.now = 1_000_000.0
-        self.sleeps = []
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-        self.now += seconds
-
-
 @pytest.fixture
-def registry(site, monkeypatch):
+def registry(site, monkeypatch, fake_clock):
     """The site's registry with a model prefix "sales" (key pk-1), an app prefix "boards" (key ap-1) and one
     deployment of each kind; the gateways outside the cluster and their pauses recorded."""
     monkeypatch.setattr(core_scope_glbl, "is_k8s", False)
-    monkeypatch.setattr(model_gateway, "time", FakeTime())
-    monkeypatch.setattr(app_gateway, "time", FakeTime())
+    fake_clock(model_gateway)
+    fake_clock(app_gateway)
     found = next(g for g in site.console.groups if isinstance(g, Registry))
     found.add(MODEL_PREFIXES, key="pk-1", prefix="sales")
     found.add(MODEL_DEPLOYMENTS, key="dk-1", **DEPLOYMENT)

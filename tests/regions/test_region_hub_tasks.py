@@ -168,15 +168,15 @@ def test_the_facade_runs_the_task_on_the_factorys_region(site, site_region, laun
 # ---------------------------------------------------------------------------------------------------------
 
 @pytest.fixture
-def port80_region(region_site_port80, settings_home, hub, monkeypatch):
+def port80_region(region_site_port80, settings_home, hub, fake_clock):
     """A Region of "ada" at the site's port-80 address, the API hub's and the worker handle's sleeps only
     recorded, and no node manager of an earlier region of the same key cached."""
     from hub_nodes import Clock, remove
 
     from norvanecore import api_hub, worker_hub
 
-    monkeypatch.setattr(api_hub, "time", Clock())
-    monkeypatch.setattr(worker_hub, "time", Clock())
+    fake_clock(api_hub, Clock)
+    fake_clock(worker_hub, Clock)
     refresh = region_site_port80.console.add_user("ada@example.com", "pw-ada", "ada")
     region = Region(url=region_site_port80.port80_url, email="ada@example.com", username="ada",
                     refresh_token=refresh)

@@ -57,11 +57,9 @@ def hub(monkeypatch):
 
 
 @pytest.fixture
-def hub_time(monkeypatch):
+def hub_time(fake_clock):
     """The API hub's clock: its waits only pretend to sleep."""
-    replaced = Clock()
-    monkeypatch.setattr(api_hub, "time", replaced)
-    return replaced
+    return fake_clock(api_hub, Clock)
 
 
 @pytest.fixture

@@ -13,28 +13,16 @@ VSCODE_URL = "http://vscode-wn-wk-7.k8s.example/"
 TERMINATED = "This worker is terminated. Please create a new worker."
 
 
-class Clock:
-    """The TCP bridges' `time` without waits: a service that never answers is given up at once."""
-
-    def __init__(self):
-        self.now = 1_000_000.0
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.now += seconds
-
-
 @pytest.fixture
-def handle(make_worker, worker, settings_proxy_at, monkeypatch):
-    """A worker handle on the Kubernetes worker "wk-7" (name "k8s-worker") of the region k8s.example."""
+def handle(make_worker, worker, settings_proxy_at, fake_clock):
+    """A worker handle on the Kubernetes worker "wk-7" (name "k8s-worker") of the region k8s.example; the TCP
+    bridges' clock is a fake one, so a service that never answers is given up at once."""
     from gateway_helpers import k8s_machine
 
     # Earlier tests' process handles log as they are finalised: before the test, not among its records.
     gc.collect()
     settings_proxy_at(worker.proxy.port)
-    monkeypatch.setattr(tcp_bridge, "time", Clock())
+    fake_clock(tcp_bridge)
     return make_worker(k8s_machine(port=80, dns_address="k8s.example", instance_id="wk-7"))
 
 

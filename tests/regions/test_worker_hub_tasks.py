@@ -5,6 +5,7 @@ import gc
 import re
 
 import pytest
+from fake_clock import raise_at
 
 import norvanecore.worker_hub as worker_hub
 from process_helpers import node, wait_for  # noqa: F401  (node: a Kubernetes record on the fake worker)
@@ -12,25 +13,10 @@ from process_helpers import node, wait_for  # noqa: F401  (node: a Kubernetes re
 TERMINATED = "This worker is terminated. Please create a new worker."
 
 
-class Clock:
-    """The module's `time` for one test: sleep() records the seconds without waiting; interrupt_at makes the
-    n-th sleep (1 first) raise KeyboardInterrupt, as Ctrl-C during the wait does."""
-
-    def __init__(self):
-        self.slept = []
-        self.interrupt_at = None
-
-    def sleep(self, seconds):
-        self.slept.append(seconds)
-        if len(self.slept) == self.interrupt_at:
-            raise KeyboardInterrupt
-
-
 @pytest.fixture
-def clock(monkeypatch):
-    fake = Clock()
-    monkeypatch.setattr(worker_hub, "time", fake)
-    return fake
+def clock(fake_clock):
+    """The module's `time` for one test: sleeps are recorded without waiting."""
+    return fake_clock(worker_hub)
 
 
 @pytest.fixture
@@ -115,7 +101,7 @@ def test_a_handle_without_machine(make_worker, worker, clock, operation):
     with pytest.raises(AssertionError) as caught:
         operation(make_worker())
     assert str(caught.value) == "No Node"
-    assert worker.calls() == [] and clock.slept == []
+    assert worker.calls() == [] and clock.sleeps == []
 
 
 @pytest.mark.parametrize("operation", [lambda w: w.run_task("job.py"), lambda w: w.check_task("x")])
@@ -124,7 +110,7 @@ def test_no_process_from_the_hub_kills_nothing(handle, worker, clock, operation)
     with pytest.raises(ConnectionError) as caught:
         operation(handle)
     assert str(caught.value) == "too many processes"
-    assert kills(worker) == [] and clock.slept == []
+    assert kills(worker) == [] and clock.sleeps == []
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -142,7 +128,7 @@ def test_a_task_is_polled_every_3_seconds_until_it_ends(handle, worker, clock, s
     task_uuid = handle.run_task("job.py")
     sdk_logs.clear()
     assert handle.check_task(task_uuid) is result
-    assert clock.slept == [3] * len(states)
+    assert clock.sleeps == [3] * len(states)
     checks = worker.calls("CheckTaskState")
     assert [c.fields for c in checks] == [{"task_uuid": task_uuid}] * len(states)
     polled = polled_process(worker)
@@ -160,7 +146,7 @@ def test_an_unknown_task(handle, worker, clock):
     with pytest.raises(RuntimeError) as caught:
         handle.check_task("no-such-task")
     assert str(caught.value) == "Task with uuid: no-such-task not found"
-    assert clock.slept == [3]
+    assert clock.sleeps == [3]
     assert killed_ids(worker) == [polled_process(worker)]
 
 
@@ -171,7 +157,7 @@ def test_a_failed_state_request_wins_over_the_state(handle, worker, clock):
     with pytest.raises(RuntimeError) as caught:
         handle.check_task(task_uuid)
     assert str(caught.value) == "Check Task State Failed. msgs: lost track\nDetails: restarted"
-    assert clock.slept == [3]
+    assert clock.sleeps == [3]
     assert killed_ids(worker) == [polled_process(worker)]
 
 
@@ -187,13 +173,13 @@ def test_an_exchange_that_fails_in_the_hub_is_an_assertion(handle, worker, clock
 def test_a_long_task_is_polled_until_it_leaves_running(handle, worker, clock):
     worker.task_states = ["RUNNING"] * 40 + ["SUCCESS"]
     assert handle.check_task(handle.run_task("job.py")) is True
-    assert clock.slept == [3] * 41
+    assert clock.sleeps == [3] * 41
 
 
 def test_an_interrupted_wait_still_kills_its_process(handle, worker, clock):
     worker.task_states = ["RUNNING"]
     task_uuid = handle.run_task("job.py")
-    clock.interrupt_at = 3
+    clock.on_sleep = raise_at(3, KeyboardInterrupt)  # Ctrl-C during the third pause
     with pytest.raises(KeyboardInterrupt):
         handle.check_task(task_uuid)
     assert len(worker.calls("CheckTaskState")) == 2

@@ -2,7 +2,6 @@
 the websocket logger's records, and retries without real pauses."""
 import os
 import sys
-import types
 
 import pytest
 
@@ -21,13 +20,11 @@ def ws_logs(caplog):
 
 
 @pytest.fixture
-def pauses(monkeypatch):
+def pauses(fake_clock):
     """The retry pauses the exchange takes, recorded instead of slept."""
     from norvanecore import webs_gateway
 
-    taken = []
-    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=taken.append))
-    return taken
+    return fake_clock(webs_gateway).sleeps
 
 
 @pytest.fixture

@@ -8,28 +8,20 @@ import copy
 import itertools
 
 import pytest
+from fake_clock import FakeClock
 
 _numbers = itertools.count(1)
 
 
-class Clock:
+class Clock(FakeClock):
     """Stands in for the hub module's `time`: sleep() records the seconds and moves the clock on by them plus
     `extra` (the time a poll's refresh would take); monotonic() reads it. Its wall clock `time()` runs
     backwards, as a clock set back while waiting would."""
 
     def __init__(self, extra=0.0):
-        self.now = 5000.0
-        self.extra = extra
-        self.sleeps = []
+        super().__init__(now=5000.0, extra=extra)
 
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
-        self.now += seconds + self.extra
-
-    def monotonic(self):
-        return self.now
-
-    perf_counter = monotonic
+    perf_counter = FakeClock.monotonic
 
     def time(self):
         return 10_000.0 - self.now
@@ -180,10 +172,8 @@ def console_workers(console):
 
 
 @pytest.fixture
-def clock(monkeypatch):
+def clock(fake_clock):
     """The hub module's clock replaced by a Clock: nothing really sleeps."""
     from norvanecore import api_hub
 
-    replaced = Clock()
-    monkeypatch.setattr(api_hub, "time", replaced)
-    return replaced
+    return fake_clock(api_hub, Clock)

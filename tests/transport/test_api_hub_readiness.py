@@ -25,10 +25,9 @@ PRIVATE = "ip-10-0-0-5.ec2.internal"
 
 
 @pytest.fixture(autouse=True)
-def quick(monkeypatch):
+def quick(monkeypatch, fake_clock):
     """No real pauses: the hub's clock is a Clock, and a refused connection is not retried."""
-    clock = Clock()
-    monkeypatch.setattr(api_hub, "time", clock)
+    clock = fake_clock(api_hub, Clock)
     monkeypatch.setattr(CoreSpec, "RETRY_AFTER_CONNECTION_REFUSED", 1)
     monkeypatch.setattr(CoreSpec, "RETRY_SEC_AFTER_CONNECTION_REFUSED", 0)
     return clock

@@ -1,7 +1,6 @@
 """The worker's frame fetched through a process handle after a wait (the local frame replaced, replies without a
 frame or with an error, time-outs; assertions off), and the local frame's first rows shown without asking the
 worker."""
-import types
 
 import pandas as pd
 import pytest
@@ -64,9 +63,9 @@ def test_a_worker_busy_past_the_limit_gets_no_request_and_the_local_frame_stays(
     lambda w, p: setattr(p.sheet_hub, "webs_gateway",
                          WebSocketClient(LocalCloudMachine(dns_address="127.0.0.2"), process_id=1)),
 ], ids=["no-frame", "no-frame-and-an-error", "unreachable"])
-def test_a_reply_without_a_frame_is_an_assertion_and_keeps_the_local_frame(procs, waits, worker, monkeypatch,
+def test_a_reply_without_a_frame_is_an_assertion_and_keeps_the_local_frame(procs, waits, worker, fake_clock,
                                                                           script):
-    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=lambda seconds: None))  # no retry pauses
+    fake_clock(webs_gateway)  # no retry pauses
     proc = procs.make(connected=True)
     proc.sheet_hub.ws.df = FRAME
     script(worker, proc)

@@ -3,7 +3,6 @@ the load sets on the connection record, the manager's load with its arguments, t
 heartbeat starts, the summary line, failures; the local service ping and the Kubernetes machine and region."""
 import json
 import threading
-import types
 
 import pytest
 
@@ -253,8 +252,8 @@ def test_a_local_service_answering_with_an_error_is_not_active(worker_processes)
     assert proc_hub.Process.is_local_norvane_svc_active() is False
 
 
-def test_no_local_service_is_not_active(monkeypatch):
-    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=lambda seconds: None))  # no retry pauses
+def test_no_local_service_is_not_active(monkeypatch, fake_clock):
+    fake_clock(webs_gateway)  # no retry pauses
     # Nothing listens on this loopback address; the real machine record, only its address differs.
     monkeypatch.setattr(proc_hub, "LocalCloudMachine", lambda: LocalCloudMachine(dns_address="127.0.0.2"))
     assert proc_hub.Process.is_local_norvane_svc_active() is False

@@ -5,7 +5,6 @@ import json
 import os
 import runpy
 import sys
-import types
 
 import pytest
 
@@ -108,8 +107,8 @@ def test_a_failed_export_raises_the_workers_message_and_details(procs, waits, wo
     assert len(waits) == 1 and len(worker.calls("ExportData")) == 1
 
 
-def test_an_export_that_never_reaches_the_worker_raises(procs, waits, worker, monkeypatch):
-    monkeypatch.setattr(webs_gateway, "time", types.SimpleNamespace(sleep=lambda seconds: None))  # no retry pauses
+def test_an_export_that_never_reaches_the_worker_raises(procs, waits, worker, fake_clock):
+    fake_clock(webs_gateway)  # no retry pauses
     proc = procs.make(connected=True)
     proc.sheet_hub.webs_gateway = WebSocketClient(LocalCloudMachine(dns_address="127.0.0.2"), process_id=1)
     with pytest.raises(SystemError) as raised:
