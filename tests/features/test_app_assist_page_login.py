@@ -435,3 +435,29 @@ def test_an_expired_record_is_logged_with_the_tail_of_its_token(app, clock, ever
     StHelper.secure_page()
     assert f"Session token ..0123456789 expired on {old.expiry_date}. Will refresh." in \
         [r.getMessage() for r in every_log.records]
+
+
+def test_without_assertions_a_check_missing_its_configuration_still_refuses(run_python):
+    run = run_python("""
+        import base64, os, time
+        import jwt
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import rsa
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        public = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                               serialization.PublicFormat.SubjectPublicKeyInfo)
+        os.environ["NVX_JWT_PUBLIC_KEY"] = base64.b64encode(public).decode()
+        os.environ["NVX_JWT_ISSUER"] = "iss-1"
+        from norvanecore.app_assist import StHelper
+        token = jwt.encode({"iss": "iss-1", "exp": int(time.time()) + 600, "app_id": 42}, key, algorithm="RS256")
+        print("no app id:", StHelper._validate_access_token(token)[1:])
+        from norvanecore.core_scope import core_scope_glbl
+        core_scope_glbl._jwt_public_key = ""
+        try:
+            StHelper._validate_access_token(token)
+        except jwt.PyJWTError as e:
+            print("empty key:", type(e).__name__)
+    """, flags=("-O",)).check()
+    lines = [line for line in run.stdout.splitlines() if not line.startswith("{")]
+    assert lines[0] == "no app id: ('Access token gives permission to another app', False)"
+    assert lines[1].startswith("empty key: ")

@@ -1,6 +1,7 @@
 """The fake console's model and app registry under /console/api/: prefixes, models, apps, deployment settings,
 versions, tokens and publishing. State lives in memory, so a registered model is listed and found by id, a new
-version is a draft until it is published, and a token names the model or app it was asked for."""
+version is a draft until it is published, and a token names the model or app it was asked for; app session tokens
+are RS256 JWTs once a test gives the console its signing key (`sign_app_tokens`)."""
 from __future__ import annotations
 
 import copy
