@@ -249,11 +249,11 @@ def test_the_refresh_token_goes_to_no_origin_but_a_site_of_the_region(app, monke
 
 
 def test_a_region_host_is_trusted_in_any_case_and_the_scheme_as_configured(app, monkeypatch):
-    monkeypatch.setattr(core_scope_glbl, "k8s_host_list", ["other.example", f"127.0.0.1:{app.site.port}"])
+    monkeypatch.setattr(core_scope_glbl, "k8s_host_list", ["other.example", f"localhost:{app.site.port}"])
     monkeypatch.setenv("NVX_PRIMARY_PROTOCOL", "HTTP")
-    app.request({"Origin": app.site.url.replace("http://", "HTTP://")})
+    app.request({"Origin": f"HTTP://LocalHost:{app.site.port}"})      # localhost is 127.0.0.1 here
     StHelper.secure_page()
-    assert "nvx_session" in app.st.session_state
+    assert "nvx_session" in app.st.session_state and len(app.console.requests_to(APP_AUTH)) == 1
 
 
 # --- refusals through the login ------------------------------------------------------------------------------
