@@ -5,6 +5,7 @@ and PyJWT are missing."""
 import datetime
 import html.parser
 import logging
+import sys
 
 import pytest
 
@@ -207,7 +208,7 @@ def test_a_failing_login_or_page_configuration_reaches_the_page_script(st_page, 
 
 
 def test_without_streamlit_the_page_set_up_is_a_system_error_from_the_import_error(app_env, every_log):
-    app_env.setitem(__import__("sys").modules, "streamlit", None)
+    app_env.setitem(sys.modules, "streamlit", None)
     with pytest.raises(SystemError) as failure:
         StHelper.secure_page("T", must_be_admin=True)
     assert str(failure.value) == ("Please install Streamlit to use apps with UI, or use the correct virtual "
