@@ -16,6 +16,9 @@ NVX_MODULE(app_assist, m) {
     using namespace nvx::app_assist;
     Module = m;
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
+    // The page session's clock and the names of its annotation texts.
+    nvx::from_import(m, "datetime", {"datetime"});
+    nvx::from_import(m, "typing", {"Optional"});
     nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
     nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec"});
     nvx::from_import(m, "norvanecore.core_scope", {"core_scope_glbl"});

@@ -1,5 +1,11 @@
-"""What the chat-helper tests share: the fake chat service as OpenAIHelper's endpoint."""
+"""What the feature tests share: the fake chat service as OpenAIHelper's endpoint; this folder on sys.path, so
+its stand-ins of platform packages import as plain modules."""
+import os
+import sys
+
 import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture

@@ -1,11 +1,15 @@
 """The fake console's model and app registry under /console/api/: prefixes, models, apps, deployment settings,
 versions, tokens and publishing. State lives in memory, so a registered model is listed and found by id, a new
-version is a draft until it is published, and a token names the model or app it was asked for."""
+version is a draft until it is published, and a token names the model or app it was asked for; app session tokens
+are RS256 JWTs once a test gives the console its signing key (`sign_app_tokens`)."""
 from __future__ import annotations
 
 import copy
 import secrets
 import threading
+import time
+
+import jwt
 
 from peers.console import API, Reply
 
@@ -53,6 +57,15 @@ class Registry:
             self.tokens: list[tuple[str, str, str, str]] = []   # (path, id, upload, token) as received and given
             self.published: list[tuple[str, int]] = []          # (versions path, version id)
             self._next_id = 100
+            self._app_signing = None                            # (private key PEM, issuer, lifetime, claims)
+
+    def sign_app_tokens(self, private_key_pem, issuer, lifetime=600, **claims):
+        """From now on (until reset) app-auth/ answers with an app session token as the console issues it: a JWT
+        signed RS256 with `private_key_pem`, claims "iss" (issuer), "exp" (now + lifetime seconds, an integer)
+        and "app_id" (the id asked for, a number), then `claims` (e.g. admin=True); a claim given as None is left
+        out, so a test can drop any of the three."""
+        with self._lock:
+            self._app_signing = (private_key_pem, issuer, lifetime, dict(claims))
 
     # --- seeding ---------------------------------------------------------------------------------------------
     def add(self, path, **record) -> dict:
@@ -151,9 +164,17 @@ class Registry:
         with self._lock:
             if not any(str(o["id"]) == owner_id for o in self.lists[owners]):
                 return Reply(404, {"msg": f"Unknown {family}", "details": str(owner_id)})
-            token = f"{family}-token-" + secrets.token_urlsafe(12)
+            if family == "app" and self._app_signing is not None:
+                token = self._signed_app_token(owner_id)
+            else:
+                token = f"{family}-token-" + secrets.token_urlsafe(12)
             self.tokens.append((request.path, owner_id, form.get("upload"), token))
             return Reply(200, {"token": token})
+
+    def _signed_app_token(self, app_id):
+        key, issuer, lifetime, extra = self._app_signing
+        claims = {"iss": issuer, "exp": int(time.time() + lifetime), "app_id": int(app_id), **extra}
+        return jwt.encode({k: v for k, v in claims.items() if v is not None}, key, algorithm="RS256")
 
     def _publish(self, request, version_id, versions_path, owners, family):
 
