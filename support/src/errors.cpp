@@ -31,6 +31,9 @@ void raise_from(PyObject* type, nb::handle message, nb::handle cause) {
     nb::object exc = nb::steal(PyObject_CallOneArg(type, message.ptr()));
     if (!exc) throw nb::python_error();
     PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
+    // Called while handling `cause`, as `raise X from e` is written inside `except ... as e`; a C++ handler sets
+    // no handled exception for the interpreter to take the context from.
+    if (PyExceptionInstance_Check(cause.ptr())) PyException_SetContext(exc.ptr(), nb::borrow(cause).release().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());  // works on 3.11 too
     throw nb::python_error();
 }

@@ -62,6 +62,8 @@ def test_what_cannot_be_captured_fails_with_its_reason_as_the_cause(proc, worker
         proc.run_custom_code(value)
     assert str(raised.value) == "Could not capture custom code"
     assert type(raised.value.__cause__) is cause_type
+    # As `raise ... from e` inside `except ... as e`: the reason is the context too, the context not shown.
+    assert raised.value.__context__ is raised.value.__cause__ and raised.value.__suppress_context__
     if cause_text:
         assert str(raised.value.__cause__) == cause_text
     assert worker.calls("RunSteps") == []

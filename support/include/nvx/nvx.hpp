@@ -112,7 +112,8 @@ void check_signals();
 // unchanged (a text with a lone surrogate has no UTF-8 form).
 [[noreturn]] void raise_text(PyObject* type, nb::handle message);
 [[noreturn]] void raise_bare(PyObject* type);
-// raise type(message) from cause; the second form keeps a Python text message as it is.
+// raise type(message) from cause, as written inside the handler of cause (its context too); the second
+// form keeps a Python text message as it is.
 [[noreturn]] void raise_from(PyObject* type, std::string_view message, nb::handle cause);
 [[noreturn]] void raise_from(PyObject* type, nb::handle message, nb::handle cause);
 
