@@ -13,7 +13,7 @@ from norvanecore import workflow_assist
 from norvanecore.workflow_assist import AirflowHelper
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "airflow_standin"))
-from standin_airflow import airflow, no_airflow  # noqa: E402,F401
+from standin_airflow import PACKAGES, airflow, no_airflow  # noqa: E402,F401
 
 START = "Starting to run Norvane AI Airflow task\n"
 NOT_INSTALLED = "Airflow is not installed. Please use this method on an Airflow system, e.g. Norvane AI Airflow."
@@ -196,7 +196,6 @@ def test_a_context_without_dag_or_task_instance_fails_its_assertion(airflow, reg
 
 
 def test_without_assertions_the_missing_key_is_a_key_error(run_python, tmp_path):
-    site = os.path.join(os.path.dirname(os.path.abspath(__file__)), "airflow_standin", "site")
     run = run_python("""
         import types
         from norvanecore.workflow_assist import AirflowHelper
@@ -205,7 +204,7 @@ def test_without_assertions_the_missing_key_is_a_key_error(run_python, tmp_path)
                 AirflowHelper.run_airflow_task(**given)
             except KeyError as e:
                 print("KeyError", e)
-    """, env={"PYTHONPATH": site}, flags=("-O",)).check()
+    """, env={"PYTHONPATH": PACKAGES}, flags=("-O",)).check()
     assert [line for line in run.stdout.splitlines() if line.startswith("KeyError")] == [
         "KeyError 'dag'", "KeyError 'task_instance'"]
 

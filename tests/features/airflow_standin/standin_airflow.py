@@ -1,11 +1,11 @@
-"""Fixtures of the workflow task tests: the Airflow stand-in (site/airflow) importable for one test, or no Airflow
+"""Fixtures of the workflow task tests: the Airflow stand-in (packages/airflow) importable for one test, or no Airflow
 at all."""
 import os
 import sys
 
 import pytest
 
-SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
+PACKAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "packages")
 
 
 def _forget():
@@ -18,7 +18,7 @@ def airflow(monkeypatch):
     """The stand-in first on sys.path and freshly imported, so its variable store starts empty; gone from sys.path
     and sys.modules after the test. Gives `airflow.models` (script `Variable.store` and `Variable.fail_at`)."""
     _forget()
-    monkeypatch.syspath_prepend(SITE)
+    monkeypatch.syspath_prepend(PACKAGES)
     import airflow.models
 
     try:
