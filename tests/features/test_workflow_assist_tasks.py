@@ -170,6 +170,19 @@ def test_an_unsupported_log_level_parameter_only_logs(airflow, regions, dag, log
     assert len(regions.calls) == 2
 
 
+def test_the_log_level_parameter_is_set_before_the_context_is_read(airflow, regions, dag, logs):
+    AirflowHelper.logger.setLevel(logging.INFO)
+    AirflowHelper.run_airflow_task(**context(dag, params={"log_level": "WARNING"}))
+    # The run's first line already falls under the new level.
+    assert [m for level, m in lines(logs) if level == "INFO"] == []
+    AirflowHelper.logger.setLevel(logging.INFO)
+    given = context(dag, params={"log_level": "WARNING"})
+    del given["dag"]
+    with pytest.raises(AssertionError):
+        AirflowHelper.run_airflow_task(**given)
+    assert AirflowHelper.logger.level == logging.WARNING
+
+
 @pytest.mark.parametrize("kwargs", [{}, {"dag": None}])
 def test_without_airflow_nothing_of_the_context_is_read(no_airflow, regions, capsys, kwargs):
     with pytest.raises(ModuleNotFoundError) as caught:
