@@ -1,0 +1,84 @@
+// workflow_assist: runs one task of an Airflow DAG on a fresh worker of a
+// region (AirflowHelper: the task runner, its log level, the DAG parameter
+// definitions and the worker configuration assembled from Airflow variables,
+// the worker file beside the task and the DAG-run parameters), and the
+// `workflows` facade for users' code. The body binds `os`, the logger factory
+// and the regions facade, then makes both classes with every member in order.
+// Airflow, json and logging are imported by the operations that use them, at
+// each call, so the module loads where Airflow is missing.
+#include "workflow_assist.hpp"
+
+#include "nvx/documented.hpp"
+
+namespace nvx::workflow_assist {
+
+nb::handle Module;
+
+nb::object from_airflow_models(const char* name) {
+    // from_import's own rules and message, into a namespace of this call.
+    nb::object into = import_attr("types", "SimpleNamespace")();
+    from_import(into, "airflow.models", {name});
+    return into.attr(name);
+}
+
+namespace {
+
+void define_airflow_helper(nb::module_& m) {
+    ClassStatement c(m, "AirflowHelper");
+    c.attr("logger", global("get_logger")(global("Log").attr("AIRFLOW")))
+        .def("run_airflow_task", {rest_keywords("kwargs")}, {{"return", "None"}}, &run_airflow_task,
+             Kind::static_method)
+        .def("set_log_level", {req("log_level")}, {{"log_level", "str"}, {"return", "None"}}, &set_log_level,
+             Kind::static_method)
+        .def("get_airflow_params", {}, {{"return", "dict"}}, &get_airflow_params, Kind::static_method)
+        .def("_read_cloud_worker_config_from_airflow_global", {}, {{"return", "dict"}},
+             &read_config_from_variables, Kind::static_method)
+        .def("_read_cloud_worker_config_from_file", {req("dag_folder"), req("task_id")},
+             {{"dag_folder", "str"}, {"task_id", "str"}, {"return", "dict"}}, &read_config_from_file,
+             Kind::static_method)
+        .def("_generate_worker_config", {req("dag_folder"), req("task_id"), opt_none("params")},
+             {{"dag_folder", "str"}, {"task_id", "str"}, {"params", "dict | None"}, {"return", "dict"}},
+             &generate_worker_config, Kind::static_method);
+    c.bind();
+}
+
+void define_workflows(nb::module_& m) {
+    ClassStatement c(m, "workflows", {},
+                     "\n    Convenience class to manage Workflows such as Airflow DAGS"
+                     "\n    Wraps and simplifies functionality of workflow_assist classes\n    ");
+    c.def("__init__", {req("self")}, {}, &facade_init);
+    def_documented(Module, c, "deploy", {req("service_key"), req("dag_key"), opt_none("files_path")},
+                   {{"service_key", "str"}, {"dag_key", "str"}, {"files_path", "str | None"}}, &deploy,
+                   help({"Deploys a workflow to current region.",
+                         "To deploy on another region, please create a region instance and call "
+                         "region.deploy_workflow() instead",
+                         ":param service_key: Workflow service key, as defined by your admin",
+                         ":param dag_key: Workflow DAG (Directed Acyclic Graph) key",
+                         ":param files_path: Files directory, or None for current dir"}),
+                   Kind::static_method);
+    def_documented(Module, c, "get_airflow_params", {}, {{"return", "dict"}}, &facade_get_airflow_params,
+                   help({"Returns Airflow DAG parameters that can be used to pass Norvane AI worker parameters",
+                         "such as service location, worker size etc.", ":return: Airflow params dictionary"}),
+                   Kind::static_method);
+    def_documented(Module, c, "run_airflow_task", {rest_keywords("kwargs")}, {}, &facade_run_airflow_task,
+                   help({"Runs an Airflow task inside a DAG. This method is not intended to be used by itself.",
+                         "Please view generated code for Airflow, or the documentation.",
+                         ":param kwargs: Dynamic Airflow dag Task params", ":return: None"}),
+                   Kind::static_method);
+    c.bind();
+}
+
+}  // namespace
+
+}  // namespace nvx::workflow_assist
+
+NVX_MODULE(workflow_assist, m) {
+    using namespace nvx::workflow_assist;
+    Module = m;
+    m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
+    m.attr("os") = nvx::import_module("os");
+    nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
+    nvx::from_import(m, "norvanecore.region_hub", {"regions"});
+    define_airflow_helper(m);
+    define_workflows(m);
+}

@@ -1,0 +1,147 @@
+// AirflowHelper's worker configuration: the Airflow variables, then the worker
+// file beside the task, then the DAG-run parameters, each source optional.
+// Every guard takes ordinary failures only, logs and goes on; interrupts and
+// exit requests pass.
+#include "workflow_assist.hpp"
+
+namespace nvx::workflow_assist {
+
+namespace {
+
+// The worker keys, in the order of the variables and of the result.
+constexpr const char* worker_keys[] = {"service_url", "worker_size", "worker_image", "email", "refresh_token"};
+
+// Missing by equality, not identity: None, "" and "None" (exact case); false,
+// 0 and empty containers are given values.
+bool missing(nb::handle value) {
+    return equals(value, nb::none()) || equals(value, nb::str("")) || equals(value, nb::str("None"));
+}
+
+void log_at(const char* level, nb::handle message) { logger().attr(level)(message); }
+void log_at(const char* level, const char* message) { log_at(level, nb::str(message)); }
+
+// An error record with the traceback of the failure being handled.
+void log_failure(nb::python_error& e, nb::handle message) {
+    Handling handling(e);
+    logger().attr("error")(message, "exc_info"_a = true);
+}
+void log_failure(nb::python_error& e, const char* message) { log_failure(e, nb::str(message)); }
+
+void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+// for key, value in mapping.items(): body(key, value)
+template <typename F>
+void for_each_item(nb::handle mapping, F&& body) {
+    nb::object it = checked(PyObject_GetIter(mapping.attr("items")().ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object pair = nb::steal(raw);
+        auto [key, value] = unpack<2>(pair);
+        body(key, value);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+nb::object os_path() { return global("os").attr("path"); }
+bool exists(nb::handle path) { return truthy(os_path().attr("exists")(path)); }
+
+}  // namespace
+
+// _read_cloud_worker_config_from_airflow_global()
+nb::object read_config_from_variables(const Args&) {
+    nb::dict config;
+    nb::object variable;
+    try {
+        variable = from_airflow_models("Variable");
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        log_at("error",
+               "Could not import Airflow libraries. Most likely not running on Airflow. Please provide all required "
+               "Worker configuration setting info");
+        return config;
+    }
+    try {
+        // Stored one by one: a store failing at a key keeps the keys before it.
+        for (const char* key : worker_keys) config[key] = variable.attr("get")(key, "default_var"_a = nb::none());
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        log_failure(e, "Could not read Worker config from Airflow variables.");
+    }
+    return config;
+}
+
+// _read_cloud_worker_config_from_file(dag_folder, task_id)
+nb::object read_config_from_file(const Args& a) {
+    nb::handle dag_folder = a[0];
+    // An assert statement: under -O not even the existence test is made.
+    if (assertions_enabled() && !exists(dag_folder))
+        raise_text(PyExc_AssertionError, (Text() << "Dag folder doesn't exist: " << dag_folder).done());
+    nb::object path = os_path().attr("join")(dag_folder, (Text() << a[1] << "_worker.json").done());
+    nb::object result = nb::dict();
+    try {
+        if (exists(path)) {
+            log_at("info", (Text() << "Reading Worker config from " << path).done());
+            nb::str content = read_text(path);
+            // Python's own parser: its values, member order and errors.
+            result = import_module("json").attr("loads")(content);
+        } else {
+            log_at("info", (Text() << "Worker configuration file " << path
+                                   << " not found. Airflow DAG must provide settings via params passed from run DAG "
+                                      "UI or global Airflow configuration.")
+                               .done());
+        }
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        log_failure(e, (Text() << "Could not parse Worker config from file " << path).done());
+    }
+    // As parsed: a document that is not an object is the merge's to refuse.
+    return result;
+}
+
+// _generate_worker_config(dag_folder, task_id, params=None): the variables'
+// dict, updated in place by the file and then by the DAG parameters, which
+// override only keys already there.
+nb::object generate_worker_config(const Args& a) {
+    nb::handle params = a[2];
+    nb::object final_dict = helper().attr("_read_cloud_worker_config_from_airflow_global")();
+    nb::object from_file =
+        helper().attr("_read_cloud_worker_config_from_file")("dag_folder"_a = a[0], "task_id"_a = a[1]);
+
+    try {
+        for_each_item(from_file, [&](nb::handle key, nb::handle value) {
+            if (missing(value)) return;
+            log_at("info", (Text() << "Setting Worker config key '" << key
+                                   << "' from worker configuration json file.")
+                               .done());
+            set_item(final_dict, key, value);
+        });
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        log_failure(e, "Could not parse param dictionary from json file");
+    }
+
+    if (!params.is_none()) {
+        try {
+            for_each_item(params, [&](nb::handle key, nb::handle value) {
+                if (missing(value) || !contains(final_dict, key)) return;
+                log_at("info", (Text() << "Overriding Worker config key '" << key << "' from Airflow dag params.")
+                                   .done());
+                set_item(final_dict, key, value);
+            });
+        } catch (nb::python_error& e) {
+            rethrow_unless_ordinary(e);
+            log_failure(e, "Could not parse param dictionary");
+        }
+    }
+
+    for_each_item(final_dict, [&](nb::handle key, nb::handle value) {
+        if (!missing(value)) return;
+        log_at("warning", (Text() << "Missing Worker configuration: key '" << key << "' is '" << value
+                                  << "'. Worker might not launch")
+                              .done());
+    });
+    return final_dict;
+}
+
+}  // namespace nvx::workflow_assist
