@@ -239,7 +239,7 @@ def test_failures_reach_the_caller(api_module, body, error, message):
         assert str(raised.value) == message
 
 
-def test_a_run_attribute_that_fails_otherwise_is_not_taken_for_missing(api_module):
+def test_a_run_attribute_that_fails_otherwise_is_not_taken_for_missing():
     class Broken:
         __name__ = "broken"
 
