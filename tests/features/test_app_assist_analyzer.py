@@ -140,6 +140,8 @@ def lines(logs):
     # the decorators come with the source; an inner definition of the same name is not the one found
     ("def keep(f):\n    return f\n\n@keep\nasync def run(payload: MyModel): pass", True, "MyModel", [model("MyModel")]),
     ("async def run(payload: MyModel):\n    def run(payload: Plain): pass", True, "MyModel", [model("MyModel")]),
+    ("class Modèle(BaseModel):\n    pass\n\ndef run(payload: Optional[Modèle]): pass", False, "Modèle",
+     [SUBSCRIPT, model("Modèle")]),
 ])
 def test_each_form_gives_its_log_lines_in_order_and_its_model(api_module, apps_logs, definition, is_async, found,
                                                                  logged):

@@ -54,6 +54,8 @@ def lines(logs):
     ("apis", True),                   # the package itself, not a module under it
     ("my_apis.echo", True),
     ("APIS.echo", True),
+    ("apis.caf\udcff", False),          # a name holding a byte that is not UTF-8 stays as it is
+    ("caf\udcff", True),
 ])
 def test_a_module_outside_apis_is_warned_about_and_still_called(load_api, apps_logs, name, warned):
     module = load_api("echo", name)
