@@ -1,9 +1,6 @@
 """The apps facade on the real regions layer: a user signed in to the fake region site is the current region, the
 facade deploys an app folder and gets app session tokens through it, and the region's own refusals reach the
 caller unchanged."""
-import importlib.util
-import pathlib
-
 import pytest
 
 import norvanecore.app_host_gateway as app_gateway
@@ -11,14 +8,6 @@ from norvanecore.app_assist import apps
 from norvanecore.core_scope import core_scope_glbl
 from peers.console_registry import APP_AUTH, APP_DEPLOYMENTS, APP_PREFIXES, APPS, Registry
 from peers.hosting import Reply
-
-# The region tests' fixtures of a home of the test's own and of users signed in there (settings_home, site,
-# signed_in), taken from their conftest under a name of their own.
-_spec = importlib.util.spec_from_file_location(
-    "region_fixtures", pathlib.Path(__file__).parents[1] / "regions" / "conftest.py")
-_region_fixtures = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_region_fixtures)
-settings_home, site, signed_in = _region_fixtures.settings_home, _region_fixtures.site, _region_fixtures.signed_in
 
 APP_API = "/boards/sales/api/v1/"
 
