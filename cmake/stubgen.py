@@ -8,11 +8,13 @@ some modules create their folders or read the environment when they load. Functi
 classes built by the support layer are objects of its own function type, which the
 generator is told to treat as functions: their stubs come from inspect.signature.
 """
+import builtins
 import importlib
 import os
 import shutil
 import sys
 import tempfile
+import types
 from pathlib import Path
 
 from nanobind.stubgen import StubGen
@@ -21,6 +23,15 @@ from nanobind.stubgen import StubGen
 class PackageStubGen(StubGen):
     def is_function(self, tp: type) -> bool:
         return super().is_function(tp) or (tp.__module__ == "norvanecore" and tp.__name__ == "function")
+
+    def put_value(self, value, name, parent=None, abbrev=True):
+        # The interpreter's own types (types.ModuleType) say __module__ "builtins" under a name that is not
+        # there ("module"); a stub can only import them from `types`, where they are.
+        if (isinstance(value, type) and value.__module__ == "builtins"
+                and getattr(builtins, value.__name__, None) is not value and getattr(types, name, None) is value):
+            self.bind("types", name, name, export=True)
+            return
+        super().put_value(value, name, parent, abbrev)
 
 
 def main(package_dir: str, out_dir: str, built: list[str]) -> None:

@@ -147,3 +147,18 @@ def test_stub_classes_list_their_functions_and_the_package_is_typed():
     assert [d.id for d in generate.decorator_list] == ["staticmethod"]
     assert [a.arg for a in generate.args.args][-1] == "force_json_formatter"
     assert ast.unparse(generate.returns) == "dict"
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_what_a_stub_imports_exists_where_it_imports_it_from(module_name):
+    # A type checker reading the stub resolves each import; one naming nothing makes the names it binds unknown.
+    stub = PACKAGE_DIR / f"{module_name}.pyi"
+    missing = []
+    for node in ast.parse(stub.read_text(encoding="utf-8")).body:
+        if isinstance(node, ast.ImportFrom):
+            source = importlib.import_module(node.module)
+            missing += [f"{node.module}.{a.name}" for a in node.names if not hasattr(source, a.name)]
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                importlib.import_module(alias.name)
+    assert missing == []

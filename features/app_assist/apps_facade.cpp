@@ -1,22 +1,91 @@
-// The apps facade: to be written. Its members are placed here with the bodies
-// of the files that own them.
+// The apps facade: static methods only. It carries StHelper's page set-up and
+// admin query as its own attributes, deploys and hands out app session tokens
+// through the current region (forwarding exactly the named values, by
+// keyword), and places the local runs whose bodies live in their own files.
 #include "app_assist.hpp"
+#include "features/facade_common/current_region.hpp"
+#include "nvx/documented.hpp"
 
 namespace nvx::app_assist {
 
 namespace {
-nb::object not_yet(const Args&) { raise(PyExc_NotImplementedError, "not yet"); }
+
+nb::object deploy(const Args& a) {
+    nb::object region = facades::current_region(global("regions"));
+    nb::object app_dir = nb::borrow(a[3]);
+    // Only None means "here": an empty text goes on as given.
+    if (app_dir.is_none()) app_dir = import_attr("os", "getcwd")();
+    nb::dict keywords;
+    keywords["deployment_setting_key"] = a[0];
+    keywords["prefix"] = a[1];
+    keywords["app_name"] = a[2];
+    keywords["app_dir"] = app_dir;
+    keywords["visible_name"] = a[4];
+    keywords["description"] = a[5];
+    keywords["icon"] = a[6];
+    return facades::call_with_keywords(region.attr("deploy_app"), keywords);
+}
+
+nb::object get_session_token(const Args& a) {
+    nb::object region = facades::current_region(global("regions"));
+    nb::dict keywords;
+    keywords["api_url"] = a[0];
+    keywords["app_id"] = a[1];
+    keywords["for_upload"] = a[2];
+    nb::object token = facades::call_with_keywords(region.attr("get_app_api_session_token"), keywords);
+    // An assertion: under -O the token's truth is not even asked.
+    if (assertions_enabled()) check(truthy(token), "Could not get token");
+    return token;
+}
+
 }  // namespace
 
 void define_apps(nb::module_& m) {
     ClassStatement c(m, "apps");
+    // The very functions of StHelper, as its class namespace holds them.
     nb::object helper = global("StHelper");
-    c.attr("secure_page", helper.attr("__dict__")["secure_page"])
+    c.attr("logger", global("get_logger")(global("Log").attr("APPS")))
+        .attr("secure_page", helper.attr("__dict__")["secure_page"])
         .attr("user_is_admin", helper.attr("__dict__")["user_is_admin"])
-        .def("__init__", {req("self")}, {}, &facade_init)
-        .def("deploy", {rest("args"), rest_keywords("kwargs")}, {}, &not_yet, Kind::static_method)
-        .def("get_session_token", {rest("args"), rest_keywords("kwargs")}, {}, &not_yet, Kind::static_method)
-        .def("_find_first_py", {req("directory")}, {}, &find_first_py, Kind::static_method)
+        .def("__init__", {req("self")}, {}, &facade_init);
+    def_documented(Module, c, "deploy",
+                   {req("deployment_setting_key"), req("prefix"), req("app_name"), opt_none("app_dir"),
+                    opt_none("visible_name"), opt_none("description"), opt_none("icon"), rest("args"),
+                    rest_keywords("kwargs")},
+                   {{"deployment_setting_key", "str"},
+                    {"prefix", "str"},
+                    {"app_name", "str"},
+                    {"app_dir", "str | None"},
+                    {"visible_name", "str | None"},
+                    {"description", "str | None"},
+                    {"icon", "str | None"},
+                    {"return", "tuple[str, str]"}},
+                   &deploy,
+                   help({"Deploys an app to the current region.",
+                         "To deploy to another region, create a Region instance and call its deploy_app().",
+                         ":param deployment_setting_key: Key of a deployment setting, as defined by the region's "
+                         "administrator",
+                         ":param prefix: App prefix under which the app is published",
+                         ":param app_name: Name of the app",
+                         ":param app_dir: Folder holding the app's files. If None, the current working directory",
+                         ":param visible_name: App name that end users see",
+                         ":param description: Short description of what the app does",
+                         ":param icon: Font Awesome icon name",
+                         ":return: (URL of the app's UI, URL of the app's API) of the newly published version"}),
+                   Kind::static_method);
+    def_documented(Module, c, "get_session_token",
+                   {opt_none("api_url"), opt_none("app_id"), opt("for_upload", nb::bool_(false)), rest("args"),
+                    rest_keywords("kwargs")},
+                   {{"api_url", "str | None"}, {"app_id", "int | None"}, {"for_upload", "bool"}, {"return", "str"}},
+                   &get_session_token,
+                   help({"Gets a short-lived session token for calls to the app's API, or for uploads.",
+                         ":param api_url: API URL of the app: scheme, host and a path such as /apps/my-app/api/v5/",
+                         ":param app_id: Unique id of the app, usable instead of api_url",
+                         ":param for_upload: True for a token to upload a new version; the console requires "
+                         "administrator permissions for it",
+                         ":return: The session token, when successful"}),
+                   Kind::static_method);
+    c.def("_find_first_py", {req("directory")}, {}, &find_first_py, Kind::static_method)
         .def("test_app", {opt_none("app_dir"), opt("kill_existing_app", nb::bool_(true))},
              {{"app_dir", "str | None"}, {"kill_existing_app", "bool"}}, &test_app, Kind::static_method)
         .def("call_api", {req("api_module"), req("payload"), opt("is_admin", nb::bool_(false))},

@@ -23,6 +23,8 @@ NVX_MODULE(app_assist, m) {
     nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec"});
     nvx::from_import(m, "norvanecore.core_scope", {"core_scope_glbl"});
     nvx::from_import(m, "norvanecore.region_hub", {"Region", "regions"});
+    // The annotation texts of the analyser and the facade name it.
+    nvx::from_import(m, "types", {"ModuleType"});
     define_page_classes(m);
     define_api_analyzer(m);
     define_apps(m);
