@@ -474,3 +474,12 @@ def test_the_facade_hands_its_arguments_by_keyword_and_no_user_name(region, monk
     experiments.configure("n", "k", "e")
     assert calls == [((), {"service_name": "n", "service_key": "k", "experiment_name": "e"})]
     assert messages(core_logs, logging.INFO) == ["Configured MLflow service Given Name"]
+
+
+def test_the_facade_lets_an_interrupt_through(monkeypatch):
+    def interrupted():
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(MLFlowTrackingServerMgr, "_create_k8s_client", staticmethod(interrupted))
+    with pytest.raises(KeyboardInterrupt):
+        experiments.configure(service_key="mlflow-1")
