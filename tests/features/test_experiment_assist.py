@@ -36,7 +36,8 @@ def mlflow_state(monkeypatch):
 
     monkeypatch.setattr(tracking_utils, "_tracking_uri", None)
     for name in ("MLFLOW_TRACKING_URI", "MLFLOW_TRACKING_TOKEN", "NVX_USERNAME"):
-        monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv(name, "")        # so that the removal is undone, also when the test sets it
+        monkeypatch.delenv(name)
     monkeypatch.setenv("LOGNAME", LOGNAME_BEFORE)
     monkeypatch.setenv("MLFLOW_DISABLE_TELEMETRY", "true")
 

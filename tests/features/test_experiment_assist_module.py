@@ -18,7 +18,8 @@ MODULE = "norvanecore.experiment_assist"
 IMPORTED = ["os", "Tuple", "Optional", "core_scope_glbl", "get_logger", "Log", "OPResult", "CoreSpec",
             "K8sConsoleGateway", "K8sConsoleGatewayFactory"]
 NAME_KEY = "service_name: 'Optional[str]' = None, service_key: 'Optional[str]' = None"
-QUIET_MLFLOW = {"MLFLOW_DISABLE_TELEMETRY": "true", "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "0"}
+QUIET_MLFLOW = {"MLFLOW_DISABLE_TELEMETRY": "true", "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "0",
+                "MLFLOW_TRACKING_URI": None, "MLFLOW_TRACKING_TOKEN": None}
 
 
 def printed(run):
