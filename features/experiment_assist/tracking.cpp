@@ -16,7 +16,7 @@ nb::object settings_error(nb::handle op_result) {
     return nb::make_tuple(nb::none(), nb::none(), nb::none(), op_result);
 }
 
-// `os.path.<name>` and `os.<name>` of the module's `os`, read at each call.
+// `os.path.<name>` of the module's `os`, read at each call.
 nb::object os_path(const char* name) { return global("os").attr("path").attr(name); }
 
 // The folder, with every missing parent, when no such path exists yet; one
