@@ -29,6 +29,7 @@ from peers.fixtures import worker, worker_port80, worker_processes, worker_sessi
 from peers.fixtures import s3  # noqa: E402,F401
 from peers.fixtures import iam, iam_moto_server, sts_fake_session, sts_refusing  # noqa: E402,F401
 from peers.fixtures import browser, fake_ssh, probe_server  # noqa: E402,F401
+from peers.fixtures import mlflow_tracking, mlflow_tracking_session  # noqa: E402,F401
 from log_capture import PACKAGE, listening  # noqa: E402
 
 for _name in ("NVX_LOG_LEVEL", "NVX_MODULES_LOG_LEVEL", "NVX_DISABLE_FILE_LOGGING", "NVX_INTERACTIVE",

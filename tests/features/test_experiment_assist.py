@@ -15,7 +15,6 @@ from norvanecore.experiment_assist import MLFlowTrackingServerMgr, experiments
 from norvanecore.k8s_console_gateway import K8sConsoleGateway, K8sConsoleGatewayFactory
 
 from peers import console_services
-from peers.fixtures import mlflow_tracking, mlflow_tracking_session  # noqa: F401
 from peers.mlflow_tracking import CREATE, GET_BY_NAME
 
 EMAIL = "ada@example.com"
@@ -309,6 +308,8 @@ def test_configure_tracks_on_the_service_or_falls_back_to_the_local_store(manage
         created = region.tracking.by_name("exp")
         assert experiment_id == created["experiment_id"]
         assert created["tags"] == [{"key": "norvane", "value": "yes"}, {"key": "mlflow.user", "value": "ada"}]
+        # One lookup by name, then the creation, nothing else on the wire.
+        assert [(r.method, r.path) for r in region.tracking.requests] == [("GET", GET_BY_NAME), ("POST", CREATE)]
         [create] = region.tracking.requests_to(CREATE)
         assert "artifact_location" not in create.json
         assert {r.authorization for r in region.tracking.requests} == {"Bearer " + SERVICE_TOKEN}
@@ -422,13 +423,23 @@ def test_the_facade_reports_the_service_it_configured(region, store, core_logs):
     assert region.tracking.by_name("exp") is not None and tracking_uri() == region.tracking.url
 
 
-@pytest.mark.parametrize("arguments", [{}, {"experiment_name": "exp"}, {"service_name": "nope"},
-                                       {"service_key": "mlflow-1", "refused": True}])
-def test_the_facade_logs_an_error_whenever_the_local_store_is_used(region, store, core_logs, arguments):
+@pytest.mark.parametrize("arguments, causes", [
+    ({}, []),
+    ({"experiment_name": "exp"}, []),
+    ({"service_name": "nope"}, ["Error getting external service key: None name: nope. \nMessage: ",
+                                "Error while getting tracking server settings. \nmessage: error - "]),
+    ({"service_key": "mlflow-1", "refused": True}, ["API returned an error. ",     # the gateway's own line
+                                                    "Getting external service token failed. service_key: mlflow-1. ",
+                                                    "Error while getting tracking server settings. \nmessage: error - "]),
+])
+def test_the_facade_logs_an_error_whenever_the_local_store_is_used(region, store, core_logs, arguments, causes):
     if arguments.pop("refused", False):
         region.console.reply("GET", TOKEN_PATH, status=403, json={"msg": "Not allowed", "details": "no access"})
     assert experiments.configure(**arguments) is None
-    assert messages(core_logs, logging.ERROR)[-1] == NOT_NAMED
+    # The causes first, in the order they happened, then the facade's own line.
+    errors = messages(core_logs, logging.ERROR)
+    assert len(errors) == len(causes) + 1 and errors[-1] == NOT_NAMED
+    assert all(line.startswith(cause) for line, cause in zip(errors, causes)), errors
     assert tracking_uri() == store.uri
     if "experiment_name" in arguments:
         assert local_experiment(store, "exp") is not None
