@@ -29,6 +29,7 @@ from peers.fixtures import worker, worker_port80, worker_processes, worker_sessi
 from peers.fixtures import s3  # noqa: E402,F401
 from peers.fixtures import iam, iam_moto_server, sts_fake_session, sts_refusing  # noqa: E402,F401
 from peers.fixtures import browser, fake_ssh, probe_server  # noqa: E402,F401
+from peers.fixtures import mlflow_tracking, mlflow_tracking_session  # noqa: E402,F401
 from region_fixtures import settings_home, signed_in, site, site_region  # noqa: E402,F401
 from log_capture import PACKAGE, listening  # noqa: E402
 from fake_clock import fake_clock  # noqa: E402,F401

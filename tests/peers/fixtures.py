@@ -114,6 +114,36 @@ def hosting(hosting_session, monkeypatch):
 
 
 # ---------------------------------------------------------------------------
+# The MLflow tracking server of a region's experiment service (peers.mlflow_tracking), started once per session;
+# `mlflow_tracking` resets it for each test.
+# ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def mlflow_tracking_session():
+    from peers import mlflow_tracking as tracking_peer
+
+    state = tracking_peer.FakeTracking()
+    server = tracking_peer.serve(state)
+    yield state
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture
+def mlflow_tracking(mlflow_tracking_session, monkeypatch):
+    """The fake MLflow tracking server at mlflow_tracking.url, holding only its "Default" experiment and nothing
+    recorded, reached directly (proxy variables of the environment removed meanwhile); MLflow's client makes one
+    try per request (MLFLOW_HTTP_REQUEST_MAX_RETRIES=0)."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    monkeypatch.setenv("MLFLOW_HTTP_REQUEST_MAX_RETRIES", "0")
+    mlflow_tracking_session.reset()
+    yield mlflow_tracking_session
+    mlflow_tracking_session.reset()
+
+
+# ---------------------------------------------------------------------------
 # AWS: moto's standalone server and a fake SSO portal, each started once per session.
 # ---------------------------------------------------------------------------
 
