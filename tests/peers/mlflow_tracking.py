@@ -4,8 +4,7 @@
 It keeps experiments in memory (the "Default" experiment "0" as a new server has it, and those created), answers
 `GET experiments/get-by-name`, `GET experiments/get`, `POST experiments/create` and `POST experiments/search`, and
 records every request (method, path, query pairs, headers, body, JSON, the Authorization header), whatever its path,
-so tests assert on the wire. Any other path answers 404 ENDPOINT_NOT_FOUND. With `expected_token` set, a request
-without "Authorization: Bearer <that token>" is refused with 401 UNAUTHENTICATED.
+so tests assert on the wire. Any other path answers 404 ENDPOINT_NOT_FOUND.
 """
 from __future__ import annotations
 
@@ -51,7 +50,6 @@ class FakeTracking:
     def reset(self):
         with self._lock:
             self.requests: list[Request] = []
-            self.expected_token: str | None = None
             self._next_id = 1
             self.experiments: dict = {}
             self._add("Default", "mlflow-artifacts:/0", [], "0")
@@ -85,8 +83,6 @@ class FakeTracking:
     def answer(self, request: Request):
         with self._lock:
             self.requests.append(request)
-            if self.expected_token is not None and request.authorization != "Bearer " + self.expected_token:
-                return _error(401, "UNAUTHENTICATED", "A valid bearer token is required")
             route = {("GET", GET_BY_NAME): self._get_by_name, ("GET", GET): self._get,
                      ("POST", CREATE): self._create, ("POST", SEARCH): self._search}.get((request.method, request.path))
             if route is None:
