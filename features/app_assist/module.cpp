@@ -20,6 +20,7 @@ NVX_MODULE(app_assist, m) {
     nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec"});
     nvx::from_import(m, "norvanecore.core_scope", {"core_scope_glbl"});
     nvx::from_import(m, "norvanecore.region_hub", {"Region", "regions"});
+    nvx::from_import(m, "norvanecore.util", {"LocalProcessHelper"});
     define_page_classes(m);
     define_api_analyzer(m);
     define_apps(m);
