@@ -70,6 +70,10 @@ class Output:
         for line in self._stream:
             self.lines.append(line.rstrip("\n"))
 
+    def finish(self):
+        self._thread.join(timeout=10)
+        self._stream.close()
+
     def text(self):
         return "\n".join(self.lines)
 
@@ -117,7 +121,7 @@ def test_a_page_app_serves_until_one_interrupt_stops_it(tmp_path, port_8501):
         left = group_members(group) if group is not None else []
         for pid in left:
             os.kill(pid, signal.SIGKILL)
-    output._thread.join(timeout=10)
+    output.finish()
     lines = output.lines
     assert left == []
     assert "LOG DEBUG Interrupt received, stopping the test app." in lines
