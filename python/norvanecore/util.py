@@ -377,15 +377,17 @@ class LocalProcessHelper:
 
     @staticmethod
     def kill_apps_run_with_command(run_command: str) -> list:
-        """Ends every process (other than this one) whose command line, its arguments joined by blanks,
-        contains run_command; returns their ids. Processes of other users that may not be signalled are
-        left alone."""
+        """Ends every process (other than this one) started with run_command: its command line, the arguments
+        joined by blanks, is run_command or begins with it and a blank. A process that merely mentions the
+        command (an editor, a search, a shell script) is left alone, as are processes of other users that may
+        not be signalled. Returns the ids of the processes ended."""
         import os
 
         if not run_command:
             raise ValueError("run_command must be a non-empty text")
         own = os.getpid()
-        pids = [pid for pid, line in LocalProcessHelper._command_lines() if pid != own and run_command in line]
+        pids = [pid for pid, line in LocalProcessHelper._command_lines()
+                if pid != own and (line == run_command or line.startswith(run_command + " "))]
         return LocalProcessHelper._end(pids, lambda: [p for p in pids if LocalProcessHelper._alive(p)],
                                        lambda pid, sig: os.kill(pid, sig))
 

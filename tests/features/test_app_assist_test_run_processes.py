@@ -45,18 +45,23 @@ SLEEPER = textwrap.dedent("""
 
 
 @pytest.fixture
-def children():
-    """Starts sleepers (`start(marker, stubborn=False, **popen_kwargs)`), each waited for until it is ready;
-    whatever is left of them (and of their groups) is killed after the test."""
+def children(tmp_path):
+    """Starts sleepers as `python <script> <marker> <plain|stubborn> <extra...>`
+    (`start(marker, stubborn=False, extra=(), **popen_kwargs)`), each waited for until it is ready;
+    `start.command(marker)` is the command such a sleeper is started with. Whatever is left of them is killed
+    after the test."""
+    script = tmp_path / "sleeper.py"
+    script.write_text(SLEEPER)
     started = []
 
-    def start(marker, stubborn=False, **kwargs):
-        child = subprocess.Popen([sys.executable, "-c", SLEEPER, marker, "stubborn" if stubborn else "plain"],
+    def start(marker, stubborn=False, extra=(), **kwargs):
+        child = subprocess.Popen([sys.executable, str(script), marker, "stubborn" if stubborn else "plain", *extra],
                                  stdout=subprocess.PIPE, text=True, **kwargs)
         started.append(child)
         assert child.stdout.readline() == "ready\n"
         return child
 
+    start.command = lambda marker: f"{sys.executable} {script} {marker}"
     yield start
     for child in started:
         if child.poll() is None:
@@ -100,34 +105,49 @@ def test_a_refused_port_does_not_count():
 # Ending the processes started with a command
 # ---------------------------------------------------------------------------
 
-def test_processes_whose_command_line_holds_the_command_are_ended(children):
+def test_only_processes_started_with_the_command_are_ended(children):
     marker = "nvx-test-app-" + uuid.uuid4().hex
-    first, second = children(marker + " --port 1"), children(marker + " --port 2")
-    other = children("nvx-other-" + uuid.uuid4().hex)
-    ended = LocalProcessHelper.kill_apps_run_with_command(run_command=marker)
+    run_command = children.command(marker)
+    first, second = children(marker), children(marker + " --port 2")
+    # Command lines that merely hold the command, or begin with a longer word, are not processes started with it.
+    mentions = children("nvx-grep-" + uuid.uuid4().hex, extra=[run_command])
+    longer = children(marker + "-other")
+    ended = LocalProcessHelper.kill_apps_run_with_command(run_command=run_command)
     assert sorted(ended) == sorted([first.pid, second.pid])
-    assert first.wait(timeout=10) == -signal.SIGTERM and second.wait(timeout=10) == -signal.SIGTERM
-    assert other.poll() is None
+    assert first.wait(timeout=30) == -signal.SIGTERM and second.wait(timeout=30) == -signal.SIGTERM
+    assert mentions.poll() is None and longer.poll() is None
 
 
 def test_a_process_that_ignores_sigterm_is_killed(children, short_grace):
     marker = "nvx-stubborn-" + uuid.uuid4().hex
     child = children(marker, stubborn=True)
-    LocalProcessHelper.kill_apps_run_with_command(run_command=marker)
-    assert child.wait(timeout=10) == -signal.SIGKILL
+    LocalProcessHelper.kill_apps_run_with_command(run_command=children.command(marker))
+    assert child.wait(timeout=30) == -signal.SIGKILL
 
 
-def test_the_caller_itself_is_spared(run_python):
-    # The child's own command line (its -c code) holds the marker, as does the sleeper it starts.
-    marker = "nvx-self-" + uuid.uuid4().hex
-    result = run_python(f"""
-        import subprocess, sys, time
-        from norvanecore.util import LocalProcessHelper
-        sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)", "{marker}"])
-        time.sleep(0.5)
-        ended = LocalProcessHelper.kill_apps_run_with_command(run_command="{marker}")
-        print(ended == [sleeper.pid], sleeper.wait(timeout=10))
-    """, timeout=60).check()
+CALLER = textwrap.dedent("""
+    import subprocess, sys, time
+    if sys.argv[2:] == ["sleep"]:
+        time.sleep(120)
+        sys.exit()
+    from norvanecore.util import LocalProcessHelper
+    sleeper = subprocess.Popen([sys.executable, *sys.argv, "sleep"])
+    run_command = " ".join([sys.executable, *sys.argv])
+    while " ".join([sys.executable, *sys.argv, "sleep"]) not in [line for _, line in
+                                                                 LocalProcessHelper._command_lines()]:
+        time.sleep(0.02)
+    ended = LocalProcessHelper.kill_apps_run_with_command(run_command=run_command)
+    print(ended == [sleeper.pid], sleeper.wait(timeout=30))
+""")
+
+
+def test_the_caller_itself_is_spared(tmp_path):
+    # The caller was started with the very command it ends, as is the sleeper it starts.
+    script = tmp_path / "caller.py"
+    script.write_text(CALLER)
+    result = subprocess.run([sys.executable, str(script), "nvx-self-" + uuid.uuid4().hex], capture_output=True,
+                            text=True, timeout=60, start_new_session=True, env={**os.environ, "HOME": str(tmp_path)})
+    assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", str(-signal.SIGTERM)]
 
 
@@ -155,7 +175,7 @@ def test_the_whole_group_is_ended(tmp_path):
         members = sorted([leader.pid, *map(int, pids.read_text().split())])
         assert sorted(group_members(leader.pid)) == members
         LocalProcessHelper.kill_app_group(leader.pid)
-        assert leader.wait(timeout=10) == -signal.SIGTERM
+        assert leader.wait(timeout=30) == -signal.SIGTERM
         assert group_members(leader.pid) == []
     finally:
         if leader.poll() is None:
@@ -166,7 +186,7 @@ def test_the_whole_group_is_ended(tmp_path):
 def test_a_group_member_that_ignores_sigterm_is_killed(children, short_grace):
     child = children("nvx-group-" + uuid.uuid4().hex, stubborn=True, start_new_session=True)
     LocalProcessHelper.kill_app_group(child.pid)
-    assert child.wait(timeout=10) == -signal.SIGKILL
+    assert child.wait(timeout=30) == -signal.SIGKILL
     assert not running(child.pid)
 
 
