@@ -103,12 +103,18 @@ nb::object test_app(const Args& a) {
         } catch (nb::python_error& e) {
             // One interrupt stops the app; a second one, while the group ends, is the caller's.
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            // Handled as an except block would: a second interrupt names the first as its context.
+            Handling handling(e);
             log("debug", nb::str("Interrupt received, stopping the test app."));
             if (child.is_valid()) {
                 helper.attr("kill_app_group")(child.attr("pid"));
                 child.attr("wait")();
             }
         }
+    } catch (nb::python_error& e) {
+        Handling handling(e);
+        end_if_running(helper, child);
+        throw;
     } catch (...) {
         end_if_running(helper, child);
         throw;

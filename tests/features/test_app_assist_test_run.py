@@ -286,10 +286,13 @@ def test_one_interrupt_ends_the_group_and_returns(run, tmp_path):
 
 def test_a_second_interrupt_reaches_the_caller_after_the_group_is_ended(run, tmp_path):
     app = folder(tmp_path / "app", "main.py")
-    run.waits = [KeyboardInterrupt(), KeyboardInterrupt()]
+    first, second = KeyboardInterrupt("first"), KeyboardInterrupt("second")
+    run.waits = [first, second]
     run.poll = None
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(KeyboardInterrupt) as caught:
         apps.test_app(str(app))
+    # Raised while the first was being handled, as in an except block.
+    assert caught.value is second and caught.value.__context__ is first
     assert run.calls[run.names().index("Popen"):] == [
         run.popen(), ("wait",), INTERRUPTED, ("kill_group", (CHILD_PID,), {}), ("wait",), ("poll",),
         STILL_RUNNING, ("kill_group", (CHILD_PID,), {})]
