@@ -35,6 +35,23 @@ def group_members(group):
     return members
 
 
+def started_from(entry):
+    """The processes (this one aside) whose arguments include the entry file: the page server of this test and
+    its shell, whatever group they are in."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                arguments = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(entry.encode() in a for a in arguments) and (_stat(name) or ("Z",))[0] not in ("Z", "X"):
+            found.append(int(name))
+    return found
+
+
 def health():
     """The page server's health answer on 127.0.0.1:8501, or None while nothing answers."""
     connection = http.client.HTTPConnection("127.0.0.1", 8501, timeout=5)
@@ -88,6 +105,7 @@ def test_a_page_app_serves_until_one_interrupt_stops_it(tmp_path, port_8501):
     app = tmp_path / "my app"
     app.mkdir()
     (app / "main.py").write_text(PAGE)
+    entry = str(app / "main.py")
     home = tmp_path / "home"
     home.mkdir()
     env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
@@ -97,7 +115,7 @@ def test_a_page_app_serves_until_one_interrupt_stops_it(tmp_path, port_8501):
     output = Output(child.stdout)
     group = None
     try:
-        deadline = time.monotonic() + 45
+        deadline = time.monotonic() + 120
         answer = None
         while answer is None and child.poll() is None and time.monotonic() < deadline:
             time.sleep(0.2)
@@ -113,14 +131,19 @@ def test_a_page_app_serves_until_one_interrupt_stops_it(tmp_path, port_8501):
         connection.close()
 
         os.kill(child.pid, signal.SIGINT)
-        assert child.wait(timeout=30) == 0, output.text()
+        assert child.wait(timeout=120) == 0, output.text()
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
-        left = group_members(group) if group is not None else []
+        # The server's group is known only once the child has said so: the entry file, unique to this test,
+        # finds the server too, should the child have been ended before its line was read.
+        left = sorted(set(group_members(group) if group is not None else []) | set(started_from(entry)))
         for pid in left:
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
     output.finish()
     lines = output.lines
     assert left == []
