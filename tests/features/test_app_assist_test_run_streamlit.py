@@ -68,6 +68,8 @@ def health():
 @pytest.fixture
 def port_8501():
     with socket.socket() as s:
+        # As the page server binds: connections of an earlier run still closing do not make the port taken.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", 8501))
         except OSError:
