@@ -23,6 +23,7 @@ NVX_MODULE(app_assist, m) {
     nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec"});
     nvx::from_import(m, "norvanecore.core_scope", {"core_scope_glbl"});
     nvx::from_import(m, "norvanecore.region_hub", {"Region", "regions"});
+    nvx::from_import(m, "norvanecore.util", {"LocalProcessHelper"});
     // The annotation texts of the analyser and the facade name it.
     nvx::from_import(m, "types", {"ModuleType"});
     define_page_classes(m);

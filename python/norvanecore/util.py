@@ -351,3 +351,124 @@ class BrowserHelper:
         import webbrowser
 
         return webbrowser.open(str(url), new=2)
+
+
+class LocalProcessHelper:
+    """Probing a local port and ending local processes (Linux: processes are read from /proc)."""
+
+    # How long a process is given to end on SIGTERM before it is sent SIGKILL.
+    TERMINATE_GRACE_SEC = 5.0
+
+    @staticmethod
+    def test_local_http_connection(port) -> bool:
+        """True when something answers HTTP (any status) on 127.0.0.1:port; False when nothing listens there,
+        the answer is not HTTP or none comes within 3 seconds."""
+        import http.client
+
+        connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=3)
+        try:
+            connection.request("GET", "/")
+            connection.getresponse()
+            return True
+        except (OSError, http.client.HTTPException):
+            return False
+        finally:
+            connection.close()
+
+    @staticmethod
+    def kill_apps_run_with_command(run_command: str) -> list:
+        """Ends every process (other than this one) started with run_command: its command line, the arguments
+        joined by blanks, is run_command or begins with it and a blank. A process that merely mentions the
+        command (an editor, a search, a shell script) is left alone, as are processes of other users that may
+        not be signalled. Returns the ids of the processes ended."""
+        import os
+
+        if not run_command:
+            raise ValueError("run_command must be a non-empty text")
+        own = os.getpid()
+        pids = [pid for pid, line in LocalProcessHelper._command_lines()
+                if pid != own and (line == run_command or line.startswith(run_command + " "))]
+        return LocalProcessHelper._end(pids, lambda: [p for p in pids if LocalProcessHelper._alive(p)],
+                                       lambda pid, sig: os.kill(pid, sig))
+
+    @staticmethod
+    def kill_app_group(pid) -> None:
+        """Ends the process group of the process pid: SIGTERM, then SIGKILL for what is left after the grace
+        period. Nothing happens when the process no longer exists; the caller's own group is refused."""
+        import os
+
+        try:
+            group = os.getpgid(int(pid))
+        except ProcessLookupError:
+            return
+        if group == os.getpgrp():
+            raise ValueError(f"Process {pid} belongs to the caller's own process group; it is not ended")
+        LocalProcessHelper._end([group], lambda: [group] if LocalProcessHelper._group_members(group) else [],
+                                lambda g, sig: os.killpg(g, sig))
+
+    @staticmethod
+    def _end(targets, left, send) -> list:
+        """SIGTERM to each target, a wait of up to TERMINATE_GRACE_SEC while left() still names some, then
+        SIGKILL to those."""
+        import signal
+
+        def signal_all(names, sig):
+            for name in names:
+                try:
+                    send(name, sig)
+                except (ProcessLookupError, PermissionError):
+                    pass
+
+        signal_all(targets, signal.SIGTERM)
+        deadline = _time.monotonic() + LocalProcessHelper.TERMINATE_GRACE_SEC
+        while left() and _time.monotonic() < deadline:
+            _time.sleep(0.05)
+        signal_all(left(), signal.SIGKILL)
+        return list(targets)
+
+    @staticmethod
+    def _stat(pid):
+        """(state, process group) of a process from /proc/<pid>/stat, or None when it is gone."""
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                # The command name in parentheses may hold blanks and parentheses: read after the last ")".
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            return None
+        return fields[0].decode(), int(fields[2])
+
+    @staticmethod
+    def _alive(pid) -> bool:
+        """A process that exists and has not ended (a zombie, ended but not yet reaped, counts as ended)."""
+        stat = LocalProcessHelper._stat(pid)
+        return stat is not None and stat[0] not in ("Z", "X")
+
+    @staticmethod
+    def _pids():
+        import os
+
+        return [int(name) for name in os.listdir("/proc") if name.isdigit()]
+
+    @staticmethod
+    def _group_members(group) -> list:
+        members = []
+        for pid in LocalProcessHelper._pids():
+            stat = LocalProcessHelper._stat(pid)
+            if stat is not None and stat[1] == group and stat[0] not in ("Z", "X"):
+                members.append(pid)
+        return members
+
+    @staticmethod
+    def _command_lines():
+        """(pid, command line) of every process whose command line can be read; arguments joined by blanks,
+        bytes that are not UTF-8 decoded as os decodes them."""
+        import os
+
+        for pid in LocalProcessHelper._pids():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    raw = f.read()
+            except OSError:
+                continue
+            if raw:
+                yield pid, " ".join(os.fsdecode(arg) for arg in raw.rstrip(b"\0").split(b"\0"))
