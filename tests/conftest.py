@@ -32,7 +32,7 @@ from peers.fixtures import browser, fake_ssh, probe_server  # noqa: E402,F401
 from peers.fixtures import mlflow_tracking, mlflow_tracking_session  # noqa: E402,F401
 from region_fixtures import settings_home, signed_in, site, site_region  # noqa: E402,F401
 from log_capture import PACKAGE, listening  # noqa: E402
-from fake_clock import fake_clock  # noqa: E402,F401
+from fake_clock import fake_clock, stopped_datetime  # noqa: E402,F401
 
 for _name in ("NVX_LOG_LEVEL", "NVX_MODULES_LOG_LEVEL", "NVX_DISABLE_FILE_LOGGING", "NVX_INTERACTIVE",
               "AIRFLOW_HOME", "AIRFLOW_CTX_DAG_ID"):

@@ -2,7 +2,10 @@
 and move a fake clock on at once, so waits of minutes pass in no time.
 
 `fake_clock(module, **options)` (a fixture) puts a new FakeClock in place of `module.time` for the test and
-returns it."""
+returns it; `stopped_datetime(module, at=...)` does the same for `module.datetime`, whose now() then reads a
+StoppedClock."""
+import datetime
+
 import pytest
 
 
@@ -46,6 +49,36 @@ def fake_clock(monkeypatch):
     def install(module, cls=FakeClock, **options):
         clock = cls(**options)
         monkeypatch.setattr(module, "time", clock)
+        return clock
+
+    return install
+
+
+class StoppedClock:
+    """The local time a module reads through its global `datetime` (datetime.now): `at` is now; advance(seconds)
+    moves it on."""
+
+    def __init__(self, at):
+        self.at = at
+
+    def advance(self, seconds):
+        self.at += datetime.timedelta(seconds=seconds)
+
+
+@pytest.fixture
+def stopped_datetime(monkeypatch):
+    """stopped_datetime(module, at=...) puts a datetime class whose now() reads a StoppedClock in place of
+    `module.datetime` for the test and returns the clock."""
+
+    def install(module, at=datetime.datetime(2026, 12, 20, 12, 0, 0)):
+        clock = StoppedClock(at)
+
+        class Stopped(datetime.datetime):
+            @classmethod
+            def now(cls, tz=None):
+                return clock.at
+
+        monkeypatch.setattr(module, "datetime", Stopped)
         return clock
 
     return install

@@ -40,8 +40,6 @@ def main(app_dir):
     from norvanecore.app_assist import apps
 
     logger = logging.getLogger("norvane.core.apps")
-    if not hasattr(apps, "logger"):
-        apps.logger = logger   # the facade's logger attribute, where this build lacks it
     handler = logging.StreamHandler(sys.stdout)
     handler.setFormatter(logging.Formatter("LOG %(levelname)s %(message)s"))
     logger.addHandler(handler)

@@ -12,25 +12,12 @@ from peers.hosting import Reply
 APP_API = "/boards/sales/api/v1/"
 
 
-class NoPauses:
-    """The app gateway's `time`: pauses are counted, never taken."""
-
-    def __init__(self):
-        self.now = 1_000_000.0
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.now += seconds
-
-
 @pytest.fixture
-def registry(site, monkeypatch):
+def registry(site, monkeypatch, fake_clock):
     """The site's registry with an app prefix "boards" (key ap-1) and a deployment setting "set-1"; the app gateway
     outside the cluster and without pauses."""
     monkeypatch.setattr(core_scope_glbl, "is_k8s", False)
-    monkeypatch.setattr(app_gateway, "time", NoPauses())
+    fake_clock(app_gateway)
     found = next(g for g in site.console.groups if isinstance(g, Registry))
     found.add(APP_PREFIXES, key="ap-1", prefix="boards", visible_name=None, description=None, icon=None,
               sort_order=None, has_extra_conf=False, has_extra_secret=False)

@@ -41,24 +41,10 @@ def keys():
     return {"console": key_pair(), "foreign": key_pair()}
 
 
-class Clock:
-    """The local time the module reads (its `datetime.now`)."""
-
-    def __init__(self):
-        self.at = datetime.datetime.now().replace(microsecond=0)
-
-
 @pytest.fixture
-def clock(monkeypatch):
-    current = Clock()
-
-    class Stopped(datetime.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return current.at
-
-    monkeypatch.setattr(app_assist, "datetime", Stopped)
-    return current
+def clock(stopped_datetime):
+    """The module's local time, stopped at the real now (PyJWT checks expiry on the real clock)."""
+    return stopped_datetime(app_assist, at=datetime.datetime.now().replace(microsecond=0))
 
 
 @pytest.fixture

@@ -166,9 +166,6 @@ def run(monkeypatch):
     monkeypatch.setattr(app_assist, "LocalProcessHelper", Helper)
     monkeypatch.setenv("K8S_WORKER_NODE_INSTANCE_ID", "i-0test")
     logger = logging.getLogger("norvane.core.apps")
-    if not hasattr(apps, "logger"):
-        # The facade's logger attribute is the logger of Log.APPS; set it where this build lacks it.
-        monkeypatch.setattr(apps, "logger", logger, raising=False)
     handler = Recorder(logging.DEBUG)
     saved_level = logger.level
     logger.addHandler(handler)

@@ -169,8 +169,9 @@ def test_the_whole_group_is_ended(tmp_path):
     leader = subprocess.Popen(f"sleep 120 & echo $! > {pids}; sleep 120 & echo $! >> {pids}; wait",
                               shell=True, start_new_session=True)
     try:
+        deadline = time.monotonic() + 60
         while not (pids.exists() and len(pids.read_text().split()) == 2):
-            assert leader.poll() is None
+            assert leader.poll() is None and time.monotonic() < deadline
             time.sleep(0.02)
         members = sorted([leader.pid, *map(int, pids.read_text().split())])
         assert sorted(group_members(leader.pid)) == members

@@ -3,7 +3,6 @@ Kubernetes region logged in to the fake console with a worker it runs, and worke
 for the region module, the clock of the cached lists (its home, fake region site and signed-in users are the
 shared fixtures of tests/region_fixtures.py). The API hub's fixtures and machine builders of tests/transport and
 the process helpers of tests/worksheets are imported as plain modules."""
-import datetime as _datetime
 import os
 import sys
 
@@ -67,27 +66,9 @@ def make_worker(region):
 
 # --- the region module ---------------------------------------------------------------------------------------
 
-class Clock:
-    """The local time the region module reads (datetime.now through its global `datetime`): `at` is now;
-    advance(seconds) moves it on."""
-
-    def __init__(self):
-        self.at = _datetime.datetime(2026, 12, 20, 12, 0, 0)
-
-    def advance(self, seconds):
-        self.at += _datetime.timedelta(seconds=seconds)
-
-
 @pytest.fixture
-def clock(monkeypatch):
+def clock(stopped_datetime):
+    """The region module's local time, stopped (fake_clock.StoppedClock: `at`, advance(seconds))."""
     from norvanecore import region_hub
 
-    current = Clock()
-
-    class Stopped(_datetime.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return current.at
-
-    monkeypatch.setattr(region_hub, "datetime", Stopped)
-    return current
+    return stopped_datetime(region_hub)
