@@ -1,5 +1,6 @@
-"""What the feature tests share: the fake chat service as OpenAIHelper's endpoint; this folder on sys.path, so
-its stand-ins of platform packages import as plain modules."""
+"""What the feature tests share: the fake chat service as OpenAIHelper's endpoint; a module imported from a file
+for one test; this folder on sys.path, so its stand-ins of platform packages import as plain modules."""
+import importlib.util
 import os
 import sys
 
@@ -16,3 +17,22 @@ def chat_service(hosting, monkeypatch):
 
     monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", hosting.url + "/v1/chat/completions")
     return hosting
+
+
+@pytest.fixture
+def import_file():
+    """import_file(name, path): the file at `path` imported as the module `name` (its __name__; inspect reads its
+    source from that file); every module so imported leaves sys.modules after the test."""
+    made = []
+
+    def load(name, path):
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        made.append(name)
+        spec.loader.exec_module(module)
+        return module
+
+    yield load
+    for name in made:
+        sys.modules.pop(name, None)
