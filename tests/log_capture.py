@@ -5,6 +5,8 @@ logger listened to (after the configuration, which would otherwise replace it)."
 import contextlib
 import logging
 
+import pytest
+
 PACKAGE = "norvane*"
 
 
@@ -33,3 +35,20 @@ def listening(caplog, *names, alone=False):
             lg.removeHandler(caplog.handler)
             lg.setLevel(level)
             lg.propagate = propagate
+
+
+def lines(logs, name):
+    """(level name, text) of the captured records of the logger `name` (its own, none from below), in order."""
+    return [(r.levelname, r.getMessage()) for r in logs.records if r.name == name]
+
+
+def logger_fixture(name):
+    """A fixture of the records of the logger `name` alone (`listening(..., alone=True)`), debug lines included,
+    each caught once; it takes the name it is assigned to in a test module: `apps_logs = logger_fixture(...)`."""
+
+    @pytest.fixture
+    def captured(caplog):
+        with listening(caplog, name, alone=True) as logs:
+            yield logs
+
+    return captured

@@ -1,16 +1,14 @@
 """The API function analyser: for each form of a `run` definition and its payload annotation, the log lines in
 their order and the model found, read from the source and resolved by name lookup only; the failures that reach
 the caller; the result record."""
-import importlib.util
 import itertools
 import logging
-import sys
 import textwrap
 
 import pytest
 from pydantic import BaseModel
 
-from log_capture import listening
+from log_capture import lines, logger_fixture
 from norvanecore.app_assist import APIFuncAnalyzer, ApiFuncMeta
 
 # Every generated API module starts with these names: three models, a class that is no model, a value that is no
@@ -63,36 +61,22 @@ _serial = itertools.count()
 
 
 @pytest.fixture
-def api_module(tmp_path):
+def api_module(tmp_path, import_file):
     """api_module(body, name=None): the API module made of PREAMBLE and `body`, written to a file of its own and
     imported (inspect reads its source from there); it leaves sys.modules after the test."""
-    made = []
 
     def make(body, name=None):
         name = name or f"api_case_{next(_serial)}"
         path = tmp_path / f"{name}.py"
         path.write_text(PREAMBLE + textwrap.dedent(body))
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        made.append(name)
-        spec.loader.exec_module(module)
-        return module
+        return import_file(name, path)
 
-    yield make
-    for name in made:
-        sys.modules.pop(name, None)
+    return make
 
 
-@pytest.fixture
-def apps_logs(caplog):
-    """The records of the apps logger "norvane.core.apps", debug lines included, each once."""
-    with listening(caplog, "norvane.core.apps", alone=True) as logs:
-        yield logs
-
-
-def lines(logs):
-    return [(r.levelname, r.getMessage()) for r in logs.records if r.name == "norvane.core.apps"]
+APPS = "norvane.core.apps"
+# The records of the apps logger, debug lines included, each once.
+apps_logs = logger_fixture(APPS)
 
 
 # --- each form of `run` and of its payload annotation ------------------------------------------------------
@@ -149,7 +133,7 @@ def test_each_form_gives_its_log_lines_in_order_and_its_model(api_module, apps_l
     meta = APIFuncAnalyzer.analyze_module(module)
     assert type(meta) is ApiFuncMeta and meta.is_async is is_async
     assert meta.payload_pydantic_type is (getattr(module, found) if found else None)
-    assert lines(apps_logs) == logged
+    assert lines(apps_logs, APPS) == logged
 
 
 def test_a_name_bound_nowhere_is_logged_with_its_name_error(api_module, apps_logs):
@@ -192,7 +176,7 @@ def test_the_namespace_given_decides_and_the_function_name_does_not(api_module, 
     module.run.__name__ = "renamed"
     other = type("Other", (BaseModel,), {"__module__": __name__})
     meta = APIFuncAnalyzer.analyze_function(func=module.run, globals_dict={"MyModel": other})
-    assert meta.payload_pydantic_type is other and lines(apps_logs) == [model("Other")]
+    assert meta.payload_pydantic_type is other and lines(apps_logs, APPS) == [model("Other")]
 
 
 def test_a_replaced_analyze_function_is_what_analyze_module_calls(api_module, monkeypatch):

@@ -29,25 +29,10 @@ class RecordingRegion:
 
 
 @pytest.fixture
-def current(monkeypatch):
+def current(regions_of):
     """current(region_or_error): the facade's `regions` answers current_region() with that region (None for no
     region) or raises the error."""
-
-    class Regions:
-        answer = None
-
-        @staticmethod
-        def current_region():
-            if isinstance(Regions.answer, BaseException):
-                raise Regions.answer
-            return Regions.answer
-
-    def set_answer(answer):
-        Regions.answer = answer
-        return answer
-
-    monkeypatch.setattr(app_assist, "regions", Regions)
-    return set_answer
+    return regions_of(app_assist)
 
 
 # --- the class -------------------------------------------------------------------------------------------------

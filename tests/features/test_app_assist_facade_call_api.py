@@ -3,13 +3,12 @@ given) and is_admin; an asynchronous `run` run to completion in an event loop of
 payload that is not the declared model and for a module outside "apis."; the failures that reach the caller."""
 import asyncio
 import gc
-import importlib.util
 import pathlib
 import sys
 
 import pytest
 
-from log_capture import listening
+from log_capture import lines, logger_fixture
 from norvanecore.app_assist import APIFuncAnalyzer, apps
 
 MODULES = pathlib.Path(__file__).parent / "api_modules"
@@ -17,34 +16,19 @@ NOT_UNDER_APIS = ("WARNING", "Your API module is not under 'apis', it might not 
 
 
 @pytest.fixture
-def load_api():
+def load_api(import_file):
     """load_api(file, name): the API module tests/features/api_modules/<file>.py imported under the module name
     `name` (so its __name__ is that name); it leaves sys.modules after the test."""
-    made = []
-
-    def load(file, name):
-        spec = importlib.util.spec_from_file_location(name, MODULES / f"{file}.py")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        made.append(name)
-        spec.loader.exec_module(module)
-        return module
-
-    yield load
-    for name in made:
-        sys.modules.pop(name, None)
+    return lambda file, name: import_file(name, MODULES / f"{file}.py")
 
 
-@pytest.fixture
-def apps_logs(caplog):
-    with listening(caplog, "norvane.core.apps", alone=True) as logs:
-        yield logs
+APPS = "norvane.core.apps"
+apps_logs = logger_fixture(APPS)
 
 
-def lines(logs):
+def facade_lines(logs):
     """The facade's own records (the analyser's lines, on the same logger, left out)."""
-    return [(r.levelname, r.getMessage()) for r in logs.records
-            if r.name == "norvane.core.apps" and not r.getMessage().startswith("Api function has")]
+    return [line for line in lines(logs, APPS) if not line[1].startswith("Api function has")]
 
 
 @pytest.mark.parametrize("name, warned", [
@@ -63,7 +47,7 @@ def test_a_module_outside_apis_is_warned_about_and_still_called(load_api, apps_l
     result = apps.call_api(module, payload)
     assert result == {"request": None, "payload": payload, "is_admin": False} and result["payload"] is payload
     expected = [("DEBUG", f"Calling API {name}.run()")] + ([NOT_UNDER_APIS] if warned else [])
-    assert lines(apps_logs) == expected
+    assert facade_lines(apps_logs) == expected
 
 
 def test_a_module_of_a_real_apis_package_is_not_warned_about(tmp_path, monkeypatch, apps_logs):
@@ -79,7 +63,7 @@ def test_a_module_of_a_real_apis_package_is_not_warned_about(tmp_path, monkeypat
     finally:
         for name in ("apis.echo", "apis"):
             sys.modules.pop(name, None)
-    assert lines(apps_logs) == [("DEBUG", "Calling API apis.echo.run()")]
+    assert facade_lines(apps_logs) == [("DEBUG", "Calling API apis.echo.run()")]
 
 
 @pytest.mark.parametrize("is_admin", [False, True, "given as it is"])
@@ -88,7 +72,7 @@ def test_an_asynchronous_run_is_run_to_its_end_in_a_loop_of_its_own(load_api, ap
     result = apps.call_api(module, None, is_admin)
     assert result["answer"] == 42 and result["is_admin"] is is_admin
     assert result["loop"].is_closed()          # asyncio.run's loop, closed on the way out
-    assert lines(apps_logs) == [("DEBUG", "Calling async API apis.answer.run()")]
+    assert facade_lines(apps_logs) == [("DEBUG", "Calling async API apis.answer.run()")]
 
 
 @pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
@@ -108,7 +92,7 @@ def test_a_payload_that_is_not_the_declared_model_is_warned_about_and_passed_unc
     module = load_api("orders", "apis.orders")
     payload = {"item": "pen"}
     assert apps.call_api(module, payload) is payload
-    assert lines(apps_logs) == [
+    assert facade_lines(apps_logs) == [
         ("WARNING", "Invalid argument: payload of run() function expects a child class of pydantic BaseModel, but "
                     "got <class 'dict'>"),
         ("DEBUG", "Calling API apis.orders.run()")]
@@ -118,13 +102,13 @@ def test_a_model_payload_is_passed_without_a_warning(load_api, apps_logs):
     module = load_api("orders", "orders")
     order = module.Order(item="pen", count=2)
     assert apps.call_api(module, order) is order
-    assert lines(apps_logs) == [("DEBUG", "Calling API orders.run()"), NOT_UNDER_APIS]
+    assert facade_lines(apps_logs) == [("DEBUG", "Calling API orders.run()"), NOT_UNDER_APIS]
 
 
 def test_without_a_declared_model_any_payload_is_taken_silently(load_api, apps_logs):
     module = load_api("echo", "apis.echo")
     apps.call_api(module, [1, 2])
-    assert [level for level, _ in lines(apps_logs)] == ["DEBUG"]
+    assert [level for level, _ in facade_lines(apps_logs)] == ["DEBUG"]
 
 
 @pytest.mark.parametrize("file, error, message", [
@@ -145,7 +129,7 @@ def test_a_module_without_run_is_the_analysers_error_and_nothing_is_logged(apps_
 
     with pytest.raises(ValueError, match="^API module does not contain a function named 'run'$"):
         apps.call_api(types.ModuleType("apis.empty"), {})
-    assert lines(apps_logs) == []
+    assert facade_lines(apps_logs) == []
 
 
 def test_the_analysis_comes_from_the_class_at_call_time(load_api, monkeypatch):

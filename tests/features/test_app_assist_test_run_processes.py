@@ -11,27 +11,7 @@ import uuid
 import pytest
 
 from norvanecore.util import LocalProcessHelper
-
-
-def _stat(pid):
-    """(state, process group) of a process as /proc lists it, or None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            fields = f.read().rsplit(b")", 1)[1].split()
-    except OSError:
-        return None
-    return fields[0].decode(), int(fields[2])
-
-
-def running(pid) -> bool:
-    """The process exists and has not ended (a zombie, ended but not reaped, has ended)."""
-    stat = _stat(pid)
-    return stat is not None and stat[0] not in ("Z", "X")
-
-
-def group_members(group) -> list:
-    return [int(p) for p in os.listdir("/proc") if p.isdigit() and (_stat(p) or ("Z", -1))[1] == group
-            and running(p)]
+from process_table import group_members, running
 
 
 # A child that says when it is ready, optionally ignoring SIGTERM, then sleeps; argv[1] is a marker.

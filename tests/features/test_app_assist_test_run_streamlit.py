@@ -12,27 +12,10 @@ import time
 
 import pytest
 
+from process_table import group_members, running
+
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "app_test_run_child.py")
 PAGE = 'import streamlit as st\n\nst.write("A page under test")\n'
-
-
-def _stat(pid):
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            fields = f.read().rsplit(b")", 1)[1].split()
-    except OSError:
-        return None
-    return fields[0].decode(), int(fields[2])
-
-
-def group_members(group):
-    """The processes of the group that still run (a zombie, ended but not reaped, has ended)."""
-    members = []
-    for name in os.listdir("/proc"):
-        stat = _stat(name) if name.isdigit() else None
-        if stat is not None and stat[1] == group and stat[0] not in ("Z", "X"):
-            members.append(int(name))
-    return members
 
 
 def started_from(entry):
@@ -47,7 +30,7 @@ def started_from(entry):
                 arguments = f.read().split(b"\0")
         except OSError:
             continue
-        if any(entry.encode() in a for a in arguments) and (_stat(name) or ("Z",))[0] not in ("Z", "X"):
+        if any(entry.encode() in a for a in arguments) and running(name):
             found.append(int(name))
     return found
 

@@ -30,27 +30,10 @@ class RecordingRegion:
 
 
 @pytest.fixture
-def current(monkeypatch):
+def current(regions_of):
     """current(region_or_error): the facade's `regions` answers current_region() with that region (None for no
     region) or raises the error; current.asked counts the calls."""
-
-    class Regions:
-        asked = 0
-        answer = None
-
-        @staticmethod
-        def current_region():
-            Regions.asked += 1
-            if isinstance(Regions.answer, BaseException):
-                raise Regions.answer
-            return Regions.answer
-
-    def set_answer(answer):
-        Regions.answer = answer
-        return Regions
-
-    monkeypatch.setattr(model_assist, "regions", Regions)
-    return set_answer
+    return regions_of(model_assist)
 
 
 # --- loading and shape ---------------------------------------------------------------------------------------
@@ -161,10 +144,10 @@ def test_a_token_the_region_could_not_get_comes_back_as_none(current):
 @pytest.mark.parametrize("call", [lambda: models.deploy("key", "pfx", "churn"),
                                   lambda: models.get_session_token("http://h/api/")])
 def test_without_a_current_region_nothing_is_asked_of_a_region(current, call):
-    regions = current(None)
+    current(None)
     with pytest.raises(ConnectionError, match=r"^Could not connect to current region$"):
         call()
-    assert regions.asked == 1
+    assert current.asked == 1
 
 
 @pytest.mark.parametrize("call", [lambda: models.deploy("key", "pfx", "churn"),
@@ -185,10 +168,10 @@ def test_failures_of_the_regions_pass_through_unchanged(current, call):
 @pytest.mark.parametrize("call", [lambda: models.deploy("key", "pfx"), lambda: models.get_session_token(),
                                   lambda: models.load_config()])
 def test_a_missing_argument_fails_before_the_region_is_asked(current, call):
-    regions = current(RecordingRegion())
+    current(RecordingRegion())
     with pytest.raises(TypeError, match="missing 1 required positional argument"):
         call()
-    assert regions.asked == 0
+    assert current.asked == 0
 
 
 # --- configurations --------------------------------------------------------------------------------------------

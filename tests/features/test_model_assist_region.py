@@ -1,8 +1,6 @@
 """The models facade end to end on the fake region site: a user signs in, the region becomes the default, and the
 facade deploys a model folder and gets model session tokens through it; where no region is configured, or the
 default names none, the registry's own refusal reaches the caller."""
-import os
-
 import pytest
 
 import norvanecore.model_host_gateway as model_gateway
@@ -16,31 +14,19 @@ MODEL_API = "/pre/m1/v3/predict"
 
 
 @pytest.fixture
-def default_region(region_site, tmp_path, monkeypatch, fake_clock):
+def default_region(region_site, settings_home, monkeypatch, fake_clock):
     """The user ada signed in to the fake site by regions.login in a home of the test's own, her region made the
     default and none remembered (so the current region is the default one); the model gateway outside the cluster
     without pauses. The session's home and settings come back afterwards."""
-    from norvanecore.core_settings import core_settings_glbl
     from norvanecore.region_hub import regions
-    from norvanecore.token_desk import K8sTokenManager
 
-    home = tmp_path / "home"
-    home.mkdir()
-    saved = os.environ["HOME"]
-    os.environ["HOME"] = str(home)
-    core_settings_glbl.__init__()
-    monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
     monkeypatch.setattr(core_scope_glbl, "is_k8s", False)
     fake_clock(model_gateway)
-    try:
-        region_site.console.add_user("ada@example.com", "pw-ada", "ada")
-        region = regions.login(region_site.url, "ada@example.com", "pw-ada")
-        assert regions.set_default_region(region.key)
-        monkeypatch.setattr(regions, "_regions__last_region", None)
-        yield region
-    finally:
-        os.environ["HOME"] = saved
-        core_settings_glbl.__init__()
+    region_site.console.add_user("ada@example.com", "pw-ada", "ada")
+    region = regions.login(region_site.url, "ada@example.com", "pw-ada")
+    assert regions.set_default_region(region.key)
+    monkeypatch.setattr(regions, "_regions__last_region", None)
+    return region
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from log_capture import lines, logger_fixture
 from norvanecore.workflow_assist import AirflowHelper
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "airflow_standin"))
@@ -26,17 +27,9 @@ def missing_line(key, shown):
     return ("WARNING", f"Missing Worker configuration: key '{key}' is '{shown}'. Worker might not launch")
 
 
-@pytest.fixture
-def logs(caplog):
-    """The records of the runner's logger, at every level; its level comes back afterwards."""
-    from log_capture import listening
-
-    with listening(caplog, "norvane.core.airflow", alone=True) as captured:
-        yield captured
-
-
-def lines(logs):
-    return [(r.levelname, r.getMessage()) for r in logs.records if r.name == "norvane.core.airflow"]
+AIRFLOW = "norvane.core.airflow"
+# The records of the runner's logger, at every level; its level comes back afterwards.
+logs = logger_fixture(AIRFLOW)
 
 
 @pytest.fixture
@@ -111,7 +104,7 @@ def test_each_applied_value_is_logged_and_missing_ones_are_warned_in_key_order(a
                             "service_url": ""})
     assert result == {"service_url": None, "worker_size": "Large", "worker_image": "None", "email": "ada@example.com",
                       "refresh_token": None, "zone": "b"}
-    assert lines(logs) == [
+    assert lines(logs, AIRFLOW) == [
         ("INFO", "Reading Worker config from " + dag.worker_file),
         ("INFO", "Setting Worker config key 'email' from worker configuration json file."),
         ("INFO", "Setting Worker config key 'zone' from worker configuration json file."),
@@ -135,7 +128,7 @@ def test_the_result_is_the_variables_dict_updated_in_place(airflow, dag, monkeyp
 
 def test_no_variables_and_no_file_give_five_missing_keys(airflow, dag, logs):
     assert generate(dag) == dict.fromkeys(KEYS)
-    assert lines(logs) == [("INFO", NOT_FOUND.format(dag.worker_file))] + [missing_line(k, "None") for k in KEYS]
+    assert lines(logs, AIRFLOW) == [("INFO", NOT_FOUND.format(dag.worker_file))] + [missing_line(k, "None") for k in KEYS]
     # Each variable is asked for by its name, with default_var None.
     assert airflow.Variable.calls == [((key,), {"default_var": None}) for key in KEYS]
 
@@ -143,7 +136,7 @@ def test_no_variables_and_no_file_give_five_missing_keys(airflow, dag, logs):
 @pytest.mark.parametrize("params", [None, {}])
 def test_without_airflow_only_the_file_applies(no_airflow, dag, logs, params):
     assert generate(dag, params) == {}
-    assert lines(logs) == [("ERROR", NO_AIRFLOW), ("INFO", NOT_FOUND.format(dag.worker_file))]
+    assert lines(logs, AIRFLOW) == [("ERROR", NO_AIRFLOW), ("INFO", NOT_FOUND.format(dag.worker_file))]
     assert logs.records[0].exc_info is None
     dag.write({"worker_size": "Large"})
     assert generate(dag, {"worker_size": "XL", "email": "bob@example.com"}) == {"worker_size": "XL"}
@@ -252,7 +245,7 @@ def test_a_missing_dag_folder_fails_after_the_variables_were_read(airflow, tmp_p
     with pytest.raises(AssertionError) as caught:
         AirflowHelper._generate_worker_config(folder, "extract", {"worker_size": "XL"})
     assert str(caught.value) == "Dag folder doesn't exist: " + folder
-    assert lines(logs) == [("ERROR", "Could not read Worker config from Airflow variables.")]
+    assert lines(logs, AIRFLOW) == [("ERROR", "Could not read Worker config from Airflow variables.")]
 
 
 def test_a_dag_folder_that_is_a_file_passes_the_check(airflow, tmp_path):
@@ -282,11 +275,11 @@ def test_a_task_id_and_folder_that_are_not_utf8_stay_as_given(airflow, tmp_path,
     folder.mkdir()
     (folder / "t\udcfe_worker.json").write_text('{"worker_size": "L"}')
     assert AirflowHelper._read_cloud_worker_config_from_file(str(folder), "t\udcfe") == {"worker_size": "L"}
-    assert lines(logs) == [("INFO", "Reading Worker config from " + os.path.join(str(folder), "t\udcfe_worker.json"))]
+    assert lines(logs, AIRFLOW) == [("INFO", "Reading Worker config from " + os.path.join(str(folder), "t\udcfe_worker.json"))]
 
 
 def test_the_runner_level_filters_the_configuration_records(airflow, dag, logs):
     AirflowHelper.set_log_level("WARNING")
     generate(dag, {"worker_size": "XL"})
-    assert {level for level, _ in lines(logs)} == {"WARNING"}
+    assert {level for level, _ in lines(logs, AIRFLOW)} == {"WARNING"}
     assert AirflowHelper.logger.level == logging.WARNING

@@ -20,23 +20,10 @@ class RecordingRegion:
 
 
 @pytest.fixture
-def current(monkeypatch):
+def current(regions_of):
     """current.answer (a region, None, or an exception to raise) is what the module's regions.current_region()
     gives; current.asked counts the calls."""
-
-    class Regions:
-        asked = 0
-        answer = None
-
-        @classmethod
-        def current_region(cls):
-            cls.asked += 1
-            if isinstance(cls.answer, BaseException):
-                raise cls.answer
-            return cls.answer
-
-    monkeypatch.setattr(workflow_assist, "regions", Regions)
-    return Regions
+    return regions_of(workflow_assist)
 
 
 def test_the_facade_cannot_be_made():

@@ -9,6 +9,7 @@ import types
 
 import pytest
 
+from log_capture import lines, logger_fixture
 from norvanecore import workflow_assist
 from norvanecore.workflow_assist import AirflowHelper
 
@@ -19,17 +20,9 @@ START = "Starting to run Norvane AI Airflow task\n"
 NOT_INSTALLED = "Airflow is not installed. Please use this method on an Airflow system, e.g. Norvane AI Airflow."
 
 
-@pytest.fixture
-def logs(caplog):
-    """The records of the runner's logger, at every level; its level comes back afterwards."""
-    from log_capture import listening
-
-    with listening(caplog, "norvane.core.airflow", alone=True) as captured:
-        yield captured
-
-
-def lines(logs):
-    return [(r.levelname, r.getMessage()) for r in logs.records if r.name == "norvane.core.airflow"]
+AIRFLOW = "norvane.core.airflow"
+# The records of the runner's logger, at every level; its level comes back afterwards.
+logs = logger_fixture(AIRFLOW)
 
 
 class RecordingRegions:
@@ -124,7 +117,7 @@ def test_a_task_runs_in_the_dag_folder_on_the_configured_region(airflow, regions
     assert run_args == ()
     assert run_kwargs == {"code_dir_path": str(folder), "file_name": "extract.py", "worker_config": config}
     assert run_kwargs["worker_config"] is config
-    messages = [m for _, m in lines(logs)]
+    messages = [m for _, m in lines(logs, AIRFLOW)]
     assert messages[0] == f"Will run task id: extract in dag folder: {folder}"
     assert messages[-1] == f"Completed running task id: extract in dag folder: {folder}"
 
@@ -165,7 +158,7 @@ def test_the_log_level_parameter_is_applied_when_given(airflow, regions, dag, mo
 def test_an_unsupported_log_level_parameter_only_logs(airflow, regions, dag, logs):
     AirflowHelper.logger.setLevel(logging.INFO)
     AirflowHelper.run_airflow_task(**context(dag, params={"log_level": "debug"}))
-    assert ("INFO", "Unsupported log level debug. Please use DEBUG, INFO or WARNING") in lines(logs)
+    assert ("INFO", "Unsupported log level debug. Please use DEBUG, INFO or WARNING") in lines(logs, AIRFLOW)
     assert AirflowHelper.logger.level == logging.INFO
     assert len(regions.calls) == 2
 
@@ -174,7 +167,7 @@ def test_the_log_level_parameter_is_set_before_the_context_is_read(airflow, regi
     AirflowHelper.logger.setLevel(logging.INFO)
     AirflowHelper.run_airflow_task(**context(dag, params={"log_level": "WARNING"}))
     # The run's first line already falls under the new level.
-    assert [m for level, m in lines(logs) if level == "INFO"] == []
+    assert [m for level, m in lines(logs, AIRFLOW) if level == "INFO"] == []
     AirflowHelper.logger.setLevel(logging.INFO)
     given = context(dag, params={"log_level": "WARNING"})
     del given["dag"]
@@ -233,7 +226,7 @@ def test_a_missing_task_file_fails_before_the_configuration_is_read(airflow, reg
         f"Task file to run '{path}' not found. Please make sure your task_id is correct in Airflow DAG and that all "
         "python files are uploaded to Airflow (git repo)")
     assert airflow.Variable.calls == [] and regions.calls == []
-    assert [m for _, m in lines(logs)] == [f"Will run task id: extract in dag folder: {folder}"]
+    assert [m for _, m in lines(logs, AIRFLOW)] == [f"Will run task id: extract in dag folder: {folder}"]
 
 
 @pytest.mark.parametrize("failure", [
@@ -246,7 +239,7 @@ def test_a_failed_run_reaches_the_caller_unchanged(airflow, regions, dag, logs, 
     with pytest.raises(type(failure)) as caught:
         AirflowHelper.run_airflow_task(**context(dag))
     assert caught.value is failure
-    assert not [m for _, m in lines(logs) if m.startswith("Completed running task id")]
+    assert not [m for _, m in lines(logs, AIRFLOW) if m.startswith("Completed running task id")]
 
 
 def test_a_failing_region_lookup_reaches_the_caller(airflow, regions, dag, monkeypatch):
@@ -275,7 +268,7 @@ def test_a_supported_level_changes_the_runner_logger_alone(logs, value, level, a
     AirflowHelper.logger.setLevel(logging.ERROR)
     AirflowHelper.set_log_level(log_level=value)
     assert AirflowHelper.logger.level == level
-    assert lines(logs) == ([("INFO", "Changed log level to: " + value)] if announced else [])
+    assert lines(logs, AIRFLOW) == ([("INFO", "Changed log level to: " + value)] if announced else [])
     assert [(lg.level, list(lg.handlers)) for lg in others] == before
 
 
@@ -284,7 +277,7 @@ def test_another_level_is_only_reported(logs, value):
     AirflowHelper.logger.setLevel(logging.INFO)
     assert AirflowHelper.set_log_level(value) is None
     assert AirflowHelper.logger.level == logging.INFO
-    assert lines(logs) == [("INFO", f"Unsupported log level {value}. Please use DEBUG, INFO or WARNING")]
+    assert lines(logs, AIRFLOW) == [("INFO", f"Unsupported log level {value}. Please use DEBUG, INFO or WARNING")]
 
 
 def test_the_logger_is_read_from_the_class_at_each_call(monkeypatch):
