@@ -2,6 +2,8 @@
 region records and the SDK lines."""
 import pytest
 
+import log_capture
+
 
 @pytest.fixture
 def settings(settings_home):
@@ -30,4 +32,4 @@ def keys(settings):
 
 def lines(logs):
     """(level name, text) of the captured SDK records, in order."""
-    return [(r.levelname, r.getMessage()) for r in logs.records if r.name == "norvane.core.sdk"]
+    return log_capture.lines(logs, "norvane.core.sdk")
