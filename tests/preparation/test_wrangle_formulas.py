@@ -274,7 +274,8 @@ def test_row_wise_values_are_the_columns_own(formulas, monkeypatch):
 def test_the_row_type_cannot_be_made_from_python(formulas):
     # A row made outside the evaluator has no columns to read: reading it crashed.
     run(pd.DataFrame({"S": ["x"]}), "LEN(col[S])")
-    rows = [o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "_FormulaRow"]
+    # type(o), not isinstance: a weak proxy among the objects whose referent has gone raises ReferenceError.
+    rows = [o for o in gc.get_objects() if issubclass(type(o), type) and o.__name__ == "_FormulaRow"]
     assert rows
     with pytest.raises(TypeError):
         rows[0]()
