@@ -20,7 +20,7 @@ nb::object family_to_list(const Args& a) {
     nb::object family = global("CloudInstanceFamily");
     nb::list out;
     for (nb::handle member : a[0]) {
-        check(nb::isinstance(member, family));
+        check_that([&] { return nb::isinstance(member, family); });
         out.append(member);
     }
     return out;

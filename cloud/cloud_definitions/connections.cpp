@@ -26,11 +26,9 @@ nb::object preset_init(const Args& a) {
     set(self, "editable", a[7]);
     set(self, "ready", a[8]);
     set(self, "owner_email", a[9]);
-    if (assertions_enabled()) {
-        check(!a[3].is_none(), "You must provide region for PresetConnection");
-        check(!(truthy(get(self, "is_worker_node")) && get(self, "node_instance_id").is_none()),
-              "Worker Node Connections must have node_instance_id");
-    }
+    check(!a[3].is_none(), "You must provide region for PresetConnection");
+    check_that([&] { return !(truthy(get(self, "is_worker_node")) && get(self, "node_instance_id").is_none()); },
+               "Worker Node Connections must have node_instance_id");
     return nb::none();
 }
 
@@ -57,7 +55,7 @@ nb::object from_preset_conn_conf(const Args& a) {
 
 nb::object to_preset_conn_conf(const Args& a) {
     nb::handle self = a[0];
-    check(!get(self, "conn_conf").is_none());
+    check_that([&] { return !get(self, "conn_conf").is_none(); });
     nb::object region = get(self, "region");
     return global("PresetConnectionConfiguration")(
         "uuid"_a = get(self, "uuid"), "conn_conf"_a = get(self, "conn_conf"), "key"_a = get(self, "key"),

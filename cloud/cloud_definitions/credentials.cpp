@@ -110,7 +110,7 @@ nb::object aws_auth_populate(const Args& a) {
     nb::object session = session_type("profile_name"_a = get(self, "aws_profile"));
     try {
         nb::object credentials = session.attr("get_credentials")();
-        check(is_instance(credentials, credentials_type));
+        check_that([&] { return is_instance(credentials, credentials_type); });
         set(self, "_aws_access_key_id", get(credentials, "access_key"));
         set(self, "_aws_secret_access_key", get(credentials, "secret_key"));
         set(self, "_aws_session_token", get(credentials, "token"));
@@ -205,10 +205,8 @@ nb::object params_set_startup_script(const Args& a) {
 }
 
 nb::object params_set_image_pull_policy(const Args& a) {
-    if (assertions_enabled()) {
-        nb::tuple allowed = nb::make_tuple("Always", "IfNotPresent", "Never");
-        check(contains(allowed, a[1]), "image_pull_policy must be either 'Always', 'IfNotPresent', 'Never'");
-    }
+    check_that([&] { return contains(nb::make_tuple("Always", "IfNotPresent", "Never"), a[1]); },
+               "image_pull_policy must be either 'Always', 'IfNotPresent', 'Never'");
     return params_set_entry(a[0], "image_pull_policy", a[1]);
 }
 

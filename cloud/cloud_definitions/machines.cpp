@@ -234,7 +234,7 @@ nb::object local_is_k8s(const Args&) { return boolean(has_env("KUBERNETES_SERVIC
 
 nb::object aws_init(const Args& a) {
     nb::handle self = a[0];
-    if (assertions_enabled()) check(eq(get(a[1], "cloud"), "AWS"));
+    check_that([&] { return eq(get(a[1], "cloud"), "AWS"); });
     super_init(AWSMachineClass, self)("region"_a = a[1], "instance_id"_a = a[2], "instance_type_def"_a = a[3],
                                       "uuid"_a = a[4], "name"_a = a[5], "dns_address"_a = a[6], "state"_a = a[7],
                                       "instance_profile_name"_a = a[8], "key_pair_name"_a = a[9],
@@ -259,8 +259,8 @@ nb::object k8s_init(const Args& a) {
 
 nb::object k8s_token(const Args& a) {
     nb::handle self = a[0];
-    if (assertions_enabled())
-        check(truthy(get(self, "token_desk")), "k8s Worker manager does not have a token manager but was asked for a token");
+    check_that([&] { return truthy(get(self, "token_desk")); },
+               "k8s Worker manager does not have a token manager but was asked for a token");
     return get(self, "token_desk").attr("get_access_token")(a[1]);
 }
 

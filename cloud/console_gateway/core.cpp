@@ -63,7 +63,7 @@ nb::object logger(nb::handle self_or_cls) { return self_or_cls.attr("logger"); }
 nb::object gateway_init(const Args& a) {
     nb::handle self = a[0], region = a[1];
     logger(self).attr("debug")("Creating Kubernetes client");
-    check(is_instance(region, global("K8sRegion")));
+    check_that([&] { return is_instance(region, global("K8sRegion")); });
     self.attr("region") = region;
     nb::object config = region.attr("k8s_config");
     self.attr("k8s_token_manager") = global("K8sTokenManager")(

@@ -135,14 +135,14 @@ nb::object convert_pod_dict_to_cloud_machine(const Args& a) {
     nb::object wn_type = pod["wn_type"];
     if (!contains(wn_type, "default")) wn_type["default"] = false;
     if (config.is_none()) {
-        check(contains(pod, "container_image"));
+        check_that([&] { return contains(pod, "container_image"); });
         nb::object image = as_text(nb::object(pod["container_image"]));
         nb::object tmpl = global("InstanceTemplate")("instance_template_id"_a = image, "region"_a = region);
         config = global("CloudInstanceConfig")("instance_template"_a = tmpl);
     }
-    check(contains(pod, "instance_id"));
+    check_that([&] { return contains(pod, "instance_id"); });
     nb::object instance_id = as_text(nb::object(pod["instance_id"]));
-    check(contains(pod, "wn_type"));
+    check_that([&] { return contains(pod, "wn_type"); });
     nb::object type_def = self.attr("convert_worker_node_type_dict_to_instance_type")(pod["wn_type"]);
     nb::object state = self.attr("convert_pod_state_to_node_state")(pod["state"]);
     nb::object dns = region.attr("k8s_config").attr("host_dns");

@@ -43,7 +43,7 @@ static void update_access_token_cache(nb::handle self) {
     nb::object key = self.attr("hash");
     nb::object token = self.attr("_access_token");
     if (!contains(cache, key) || nb::object(cache[key]).not_equal(token)) {
-        check(truthy(token), "Could not get access token");
+        check_that([&] { return truthy(token); }, "Could not get access token");
         cache[key] = token;
     }
 }
@@ -74,7 +74,7 @@ static nb::object get_access_token(nb::handle self, nb::handle token_validity_se
 }
 
 static nb::object token_is_valid(nb::handle self, nb::handle token, nb::handle token_validity_sec) {
-    check(truthy(token), "No token provided to check validity");
+    check_that([&] { return truthy(token); }, "No token provided to check validity");
     nb::object margin = self.attr("DEFAULT_TOKEN_VALIDITY_SEC");
     if (!token_validity_sec.is_none()) {
         if (assertions_enabled()) {
@@ -101,7 +101,7 @@ static nb::object token_is_valid(nb::handle self, nb::handle token, nb::handle t
 }
 
 static nb::object api_url(nb::handle self, nb::handle api_name) {
-    check(truthy(self.attr("host_url")), "Host URL for token manager cannot be empty");
+    check_that([&] { return truthy(self.attr("host_url")); }, "Host URL for token manager cannot be empty");
     return self.attr("host_url") + nb::str("/console/api/") + nb::borrow(api_name);
 }
 
@@ -127,7 +127,7 @@ static void add_field(nb::list& form, const char* name, nb::handle value) {
 static bool refresh(nb::handle self) {
     nb::object url = self.attr("_get_api_url")("auth/refresh/");
     nb::object refresh_token = self.attr("refresh_token");
-    check(truthy(refresh_token), "No refresh token provided");
+    check_that([&] { return truthy(refresh_token); }, "No refresh token provided");
     logger(self).attr("debug")("Will get a new access token using refresh token ..");
     nb::list form;
     add_field(form, "refresh", refresh_token);
@@ -143,7 +143,7 @@ static bool refresh(nb::handle self) {
     if (assertions_enabled() && !contains(body, "access"))
         raise(PyExc_AssertionError, "No access token found in API response body");
     self.attr("_access_token") = nb::object(body["access"]);
-    check(truthy(self.attr("_access_token")), "Empty access token");
+    check_that([&] { return truthy(self.attr("_access_token")); }, "Empty access token");
     logger(self).attr("debug")("Received access token: ..");
     self.attr("_update_access_token_cache")();
     return true;
@@ -159,7 +159,8 @@ static nb::object login_with_credentials(nb::handle self) {
         add_field(form, "password", self.attr("password"));
     } else {
         url = self.attr("_get_api_url")("auth/refresh/");
-        check(truthy(self.attr("refresh_token")), "If no password is provided, refresh token must be");
+        check_that([&] { return truthy(self.attr("refresh_token")); },
+                   "If no password is provided, refresh token must be");
         add_field(form, "refresh", self.attr("refresh_token"));
     }
     HttpReply reply = post_form(url, form);
@@ -176,7 +177,7 @@ static nb::object login_with_credentials(nb::handle self) {
     nb::object refresh_token = with_password ? nb::object(body["refresh"]) : nb::object(self.attr("refresh_token"));
     self.attr("_access_token") = nb::object(body["access"]);
     if (truthy(self.attr("_access_token"))) self.attr("_update_access_token_cache")();
-    check(truthy(self.attr("_access_token")), "Could not get access token");
+    check_that([&] { return truthy(self.attr("_access_token")); }, "Could not get access token");
     nb::object username = contains(body, "username") ? nb::object(body["username"]) : nb::none();
     return import_attr("norvanecore.api_k8s", "K8sAuthToken")("refresh_token"_a = refresh_token,
                                                                "access_token"_a = self.attr("_access_token"),

@@ -34,7 +34,7 @@ nb::object get_session_token(const Args& a) {
     keywords["for_upload"] = a[2];
     nb::object token = facades::call_with_keywords(region.attr("get_app_api_session_token"), keywords);
     // An assertion: under -O the token's truth is not even asked.
-    if (assertions_enabled()) check(truthy(token), "Could not get token");
+    check_that([&] { return truthy(token); }, "Could not get token");
     return token;
 }
 

@@ -172,7 +172,7 @@ nb::object st_authenticate(const Args& a) {
     }
 
     if (!authenticated) {
-        check(truthy(origin), "App headers not present");
+        check_that([&] { return truthy(origin); }, "App headers not present");
         nb::object path = st_helper().attr("_get_app_path")(headers);
         nb::object next = import_attr("urllib.parse", "quote")(path, "safe"_a = "/");
         st_helper().attr("_instant_navigate_to")(

@@ -43,7 +43,7 @@ nb::object manager_init(const Args& a) {
         self.attr("k8s_console_gateway") = self.attr("_create_k8s_client")();
         return nb::none();
     }
-    check(!assertions_enabled() || is_instance(gateway, global("K8sConsoleGateway")));
+    check_that([&] { return is_instance(gateway, global("K8sConsoleGateway")); });
     self.attr("k8s_console_gateway") = gateway;
     return nb::none();
 }
@@ -53,8 +53,8 @@ nb::object create_k8s_client(const Args&) { return global("K8sConsoleGatewayFact
 nb::object get_tracking_server_settings(const Args& a) {
     nb::handle self = a[0], service_name = a[1], service_key = a[2];
     // `assert service_name or service_key`: under -O the truth of neither is asked.
-    if (assertions_enabled())
-        check(truthy(service_name) || truthy(service_key), "One of service_key or service_name must be provided");
+    check_that([&] { return truthy(service_name) || truthy(service_key); },
+               "One of service_key or service_name must be provided");
     nb::object gateway = self.attr("k8s_console_gateway");
     nb::object logger = logger_of(self);
 

@@ -41,9 +41,9 @@ nb::object run_airflow_task(const Args& a) {
         }
     }
 
-    check(contains(context, "dag"));
+    check_that([&] { return contains(context, "dag"); });
     nb::object dag_folder = item(context, "dag").attr("folder");
-    check(contains(context, "task_instance"));
+    check_that([&] { return contains(context, "task_instance"); });
     nb::object task_id = item(context, "task_instance").attr("task_id");
 
     log_info((Text() << "Will run task id: " << task_id << " in dag folder: " << dag_folder).done());

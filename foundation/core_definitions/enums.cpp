@@ -63,7 +63,7 @@ static nb::list pairs(nb::handle conn, std::initializer_list<std::pair<const cha
 // The second item of the first pair whose member matches; ValueError otherwise.
 template <typename Match>
 static nb::object lookup(nb::handle table, nb::handle arg, Match match) {
-    check(truthy(arg));
+    check_that([&] { return truthy(arg); });
     for (nb::handle pair : table)
         if (match(pair[0])) return nb::borrow(pair[1]);
     raise_text(PyExc_ValueError, (Text() << arg << " is not a valid connection type").done());
@@ -98,7 +98,7 @@ void define_connections(nb::module_& m) {
                      "conn_type"_a.none())
         .classmethod("get_name_with_str",
                      [](nb::handle cls, nb::handle conn_type_str) {
-                         check(truthy(conn_type_str));
+                         check_that([&] { return truthy(conn_type_str); });
                          nb::object wanted = conn_type_str.attr("lower")();
                          return lookup(cls.attr("name_list"), conn_type_str, [&](nb::handle member) {
                              return nb::str(member).attr("lower")().equal(wanted);

@@ -31,7 +31,7 @@ nb::object hub_get_iam_manager(const Args& a) {
     nb::handle region = a[1], auth = a[2];
     nb::object cloud = region.attr("cloud");
     if (equals(cloud, nb::str("AWS"))) {
-        if (!is_instance(auth, global("AWSCloudAuth")) && assertions_enabled()) {
+        if (assertions_enabled() && !is_instance(auth, global("AWSCloudAuth"))) {
             // `assert isinstance(auth, AWSCloudAuth), type(auth)`: the class is the error's argument.
             PyErr_SetObject(PyExc_AssertionError, reinterpret_cast<PyObject*>(Py_TYPE(auth.ptr())));
             throw nb::python_error();
@@ -123,7 +123,7 @@ nb::object hub_get_my_instance_profile(const Args& a) {
             log(self, "warning", (Text() << "Unable to get user. message : " << result.attr("msg")).done());
             return nb::none();
         }
-        check(truthy(user));
+        check_that([&] { return truthy(user); });
         nb::object name = self.attr("NVX_USER_INSTANCE_PROFILE_NAME_FORMAT").attr("format")(user.attr("username"));
         nb::object policy_arns = manager.attr("get_default_user_instance_profile_policies")();
         if (!truthy(manager.attr("instance_profile_exists")(name)))

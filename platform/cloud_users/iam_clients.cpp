@@ -25,7 +25,7 @@ nb::object make_client(nb::handle self, const char* service) {
 nb::object aws_init(const Args& a) {
     nb::handle self = a[0], region = a[1], auth = a[2];
     AWSIAMManagerClass.super(self).attr("__init__")(region, auth);
-    check(is_instance(auth, global("AWSCloudAuth")));
+    check_that([&] { return is_instance(auth, global("AWSCloudAuth")); });
     self.attr("core_settings") = global("core_settings_glbl");
     self.attr("auth") = auth;
     self.attr("iam_client") = self.attr("_get_iam_client")();

@@ -206,7 +206,7 @@ nb::object node_to_local_api_download_files_request_handler(const Args& a) {
     nb::object keys = global("APIFooter");
     nb::object path_key = keys.attr("NODE_PATH"), chunk_key = keys.attr("FILE_CHUNK"),
                epoch_key = keys.attr("FILE_MODIFIED_EPOCH");
-    check(truthy(footer) && contains(footer, path_key));
+    check_that([&] { return truthy(footer) && contains(footer, path_key); });
     nb::object node_path = footer[path_key];
     bool chunk = contains(footer, chunk_key) && footer[chunk_key].is(nb::handle(Py_True));
     nb::object epoch = contains(footer, epoch_key) ? nb::object(footer[epoch_key]) : nb::object(nb::int_(-1));

@@ -201,7 +201,7 @@ nb::object local_to_cloud_load_target_file_status(const Args& a) {
 
 nb::object local_to_cloud_create_api_request(const Args& a) {
     nb::object conn_conf = a[0].attr("target_conn_conf");
-    check(is_instance(conn_conf, global("S3ConnConf")));
+    check_that([&] { return is_instance(conn_conf, global("S3ConnConf")); });
     return global("UploadFilesToCloudRequest")("conn_conf"_a = conn_conf);
 }
 

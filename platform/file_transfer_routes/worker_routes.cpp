@@ -91,7 +91,7 @@ nb::object node_to_cloud_load_target_file_status(const Args& a) {
 nb::object node_to_cloud_transfer(const Args& a) {
     nb::handle self = a[0];
     nb::object conf = self.attr("target_conn_conf");
-    check(is_instance(conf, global("S3ConnConf")));
+    check_that([&] { return is_instance(conf, global("S3ConnConf")); });
     nb::object request = global("UploadWorkerFilesRequest")(
         "conn_conf"_a = conf, "source_path_list"_a = self.attr("source_path_list"),
         "target_dir_path"_a = self.attr("target_dir_path"), "source_path_to_cut"_a = self.attr("source_path_to_cut"));

@@ -43,7 +43,7 @@ nb::object manager_get_handler(const Args& a) {
     nb::object kind = d.attr("file_transfer_type");
     nb::object types = global("FileTransferType");
     auto is = [&](const char* member) { return kind.equal(types.attr(member)); };
-    auto present = [&](const char* field) { check(!d.attr(field).is_none()); };
+    auto present = [&](const char* field) { check_that([&] { return !d.attr(field).is_none(); }); };
 
     if (is("LOCAL_TO_NODE")) {
         present("target_node");
@@ -64,30 +64,30 @@ nb::object manager_get_handler(const Args& a) {
     if (is("CLOUD_TO_CLOUD")) {
         present("source_node");
         nb::object client = gateway(self, d.attr("source_node"));
-        check(is_kind(d.attr("source_conn_conf"), "S3ConnConf"));
-        check(is_kind(d.attr("target_conn_conf"), "S3ConnConf"));
+        check_that([&] { return is_kind(d.attr("source_conn_conf"), "S3ConnConf"); });
+        check_that([&] { return is_kind(d.attr("target_conn_conf"), "S3ConnConf"); });
         return make_route(self, "CloudToCloudFileTransferRoute",
                           {client, d.attr("source_conn_conf"), d.attr("target_conn_conf")});
     }
     if (is("CLOUD_TO_LOCAL")) {
         present("source_node");
         nb::object client = gateway(self, d.attr("source_node"));
-        check(is_kind(d.attr("source_conn_conf"), "S3ConnConf"));
-        check(is_kind(d.attr("target_conn_conf"), "LocalDatasetConnConf"));
+        check_that([&] { return is_kind(d.attr("source_conn_conf"), "S3ConnConf"); });
+        check_that([&] { return is_kind(d.attr("target_conn_conf"), "LocalDatasetConnConf"); });
         return make_route(self, "CloudToLocalDatasetTransferRoute",
                           {client, d.attr("source_conn_conf"), d.attr("target_conn_conf")});
     }
     if (is("NODE_TO_SAME_NODE")) {
-        check(d.attr("source_node").equal(d.attr("target_node")));
-        check(is_kind(d.attr("source_conn_conf"), "WorkerFileConnConf"));
-        check(is_kind(d.attr("target_conn_conf"), "WorkerFileConnConf"));
+        check_that([&] { return d.attr("source_node").equal(d.attr("target_node")); });
+        check_that([&] { return is_kind(d.attr("source_conn_conf"), "WorkerFileConnConf"); });
+        check_that([&] { return is_kind(d.attr("target_conn_conf"), "WorkerFileConnConf"); });
         present("source_node");
         nb::object client = gateway(self, d.attr("source_node"));
         return make_route(self, "WorkerToSameWorkerFileTransferRoute", {client, d.attr("source_conn_conf")});
     }
     if (is("NODE_TO_CLOUD")) {
-        check(is_kind(d.attr("source_conn_conf"), "WorkerFileConnConf"));
-        check(is_kind(d.attr("target_conn_conf"), "S3ConnConf"));
+        check_that([&] { return is_kind(d.attr("source_conn_conf"), "WorkerFileConnConf"); });
+        check_that([&] { return is_kind(d.attr("target_conn_conf"), "S3ConnConf"); });
         present("source_node");
         nb::object client = gateway(self, d.attr("source_node"));
         return make_route(self, "NodeToCloudFileTransferRoute", {client, d.attr("target_conn_conf")});
@@ -121,7 +121,7 @@ nb::object manager_transfer(const Args& a) {
         if (!self.attr("status").equal(status("READY")) || self.attr("handler").is_none())
             return global("OPResult")("error"_a = true, "msg"_a = "Couldn't start transfer. FileTransfer is not ready.");
     }
-    check(!self.attr("handler").is_none());
+    check_that([&] { return !self.attr("handler").is_none(); });
     self.attr("status") = status("IN_PROGRESS");
     try {
         self.attr("handler").attr("transfer")();

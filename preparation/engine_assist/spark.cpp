@@ -122,7 +122,7 @@ static nb::int_ to_int(nb::handle value) {
 }
 
 static nb::int_ required_int(nb::handle dist, const char* key) {
-    check(contains(dist, key));
+    check_that([&] { return contains(dist, key); });
     return to_int(dist[key]);
 }
 

@@ -46,7 +46,7 @@ nb::object remove_indents(nb::handle code) {
 }
 
 nb::object get_custom_code_block(nb::handle step) {
-    if (assertions_enabled()) check(step.attr("step_type").equal(global("StepType").attr("RUN_CODE")));
+    check_that([&] { return step.attr("step_type").equal(global("StepType").attr("RUN_CODE")); });
     nb::object encoded = str(param(step, "CODE_BLOCK"));
     nb::object code = global("base64").attr("b64decode")(encoded).attr("decode")("utf-8");
     return global("WrangleC").attr("remove_indents")(code);

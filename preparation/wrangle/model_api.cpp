@@ -15,9 +15,11 @@ nb::object log_debug(const char* text, nb::handle head) {
     return global("WrangleC").attr("logger").attr("debug")((std::string(text) + "%s").c_str(), head);
 }
 
-// Assertions of the step carry texts made of the caller's values.
-void assert_text(bool holds, nb::handle message) {
-    if (!holds && assertions_enabled()) raise_text(PyExc_AssertionError, message);
+// An assertion whose text is made of the caller's values: under -O neither the
+// test nor the text is evaluated, as an assert statement evaluates nothing.
+template <class Holds, class Message>
+void assert_text(Holds&& holds, Message&& message) {
+    if (assertions_enabled() && !holds()) raise_text(PyExc_AssertionError, message());
 }
 
 // The chunks by position, as NumPy's array_split cuts rows: the first
@@ -136,7 +138,7 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
     bool time_series = has_param(step, "MODEL_FORECAST_HORIZON");
     nb::list query;
     if (time_series) query.append((Text() << "fh=" << quote_value(param(step, "MODEL_FORECAST_HORIZON"))).done());
-    check(has_param(step, "PREDICT_API_TOKEN"), "PREDICT_API_TOKEN must be provided");
+    check_that([&] { return has_param(step, "PREDICT_API_TOKEN"); }, "PREDICT_API_TOKEN must be provided");
     nb::object token = param(step, "PREDICT_API_TOKEN");
     check_token(token);
     nb::object batch_size = param_or(step, "PREDICT_API_BATCH_SIZE", spec("PREDICT_API_DEFAULT_BATCH_SIZE"));
@@ -153,7 +155,7 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
     nb::object renames = nb::none();
     nb::object model_columns = param_or(step, "MODEL_COLUMN_LIST", nb::none());
     if (truthy(model_columns)) {
-        check(nb::len(model_columns) == nb::len(columns));
+        check_that([&] { return nb::len(model_columns) == nb::len(columns); });
         renames = import_attr("builtins", "dict")(import_attr("builtins", "zip")(columns, model_columns));
     }
     // A URL that holds a query already gets the step's parameters after "&".
@@ -180,8 +182,8 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
     nb::object algo = nb::none();
     if (has_param(step, "COMPRESSION_ALGO")) {
         algo = param(step, "COMPRESSION_ALGO");
-        assert_text(contains(spec("PREDICT_API_COMPRESSION_ALGOS"), algo),
-                    (Text() << algo << " compression algorithm is not supported").done());
+        assert_text([&] { return contains(spec("PREDICT_API_COMPRESSION_ALGOS"), algo); },
+                    [&] { return (Text() << algo << " compression algorithm is not supported").done(); });
     }
 
     Exchange x{url, token, algo, proxies, verify};
@@ -202,8 +204,8 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
         if (!result) continue;
         nb::object predicted = pd.attr("read_csv")(global("BytesIO")(*result));
         if (!time_series)
-            check(predicted.attr("shape")[nb::int_(0)].equal(chunk.attr("shape")[nb::int_(0)]),
-                  "Data chunk sent for prediction, and prediction result row count must be the same");
+            check_that([&] { return predicted.attr("shape")[nb::int_(0)].equal(chunk.attr("shape")[nb::int_(0)]); },
+                       "Data chunk sent for prediction, and prediction result row count must be the same");
         if (!new_name.is_none()) {
             nb::list names(predicted.attr("columns").attr("to_list")());
             if (time_series) {
@@ -248,8 +250,8 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
         whole.attr("isetitem")(0, pd.attr("to_datetime")(dates, "errors"_a = "raise"));
         axis = 0;
     } else {
-        check(df.attr("shape")[nb::int_(0)].equal(whole.attr("shape")[nb::int_(0)]),
-              "Data sent for prediction, and prediction result row count must be the same");
+        check_that([&] { return df.attr("shape")[nb::int_(0)].equal(whole.attr("shape")[nb::int_(0)]); },
+                   "Data sent for prediction, and prediction result row count must be the same");
     }
     log_debug("Prediction ready to concat: ", whole.attr("head")());
     nb::list both;

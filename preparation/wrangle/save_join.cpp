@@ -82,7 +82,8 @@ nb::object step_save(nb::handle df, nb::handle step) {
 
 nb::object step_join(nb::handle df, nb::handle step) {
     nb::object conn = connection_of(step);
-    check(is_instance(conn, "InMemoryConnConf"), "Local norvanecore can only join in memory. Use Node for other connections");
+    check_that([&] { return is_instance(conn, "InMemoryConnConf"); },
+               "Local norvanecore can only join in memory. Use Node for other connections");
     nb::object right = conn.attr("df");
     nb::object left_on = param(step, "LEFT_KEY_COLUMN_NAME");
     nb::object right_on = param(step, "RIGHT_KEY_COLUMN_NAME");

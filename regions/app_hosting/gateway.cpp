@@ -202,7 +202,7 @@ nb::object upload_app_files(const Args& a) {
 nb::object create_uploading_files_dict(const Args& a) {
     nb::handle self = a[0], app_dir = a[1];
     nb::dict files_dict;
-    check(truthy(app_dir), "app_dir must be provided");
+    check_that([&] { return truthy(app_dir); }, "app_dir must be provided");
     nb::object os_path = global("os").attr("path");
     nb::object walk = global("os").attr("walk")(app_dir);
     for (nb::handle entry : walk) {
@@ -225,7 +225,7 @@ nb::object create_uploading_files_dict(const Args& a) {
 
 nb::object get_app_config(const Args& a) {
     nb::handle self = a[0], api_url = a[1];
-    check(truthy(api_url), "Must provide API url");
+    check_that([&] { return truthy(api_url); }, "Must provide API url");
     nb::object url = nb::borrow(api_url);
     if (!truthy(url.attr("endswith")("?nvx_sys_task=meta"))) url = url + nb::str("?nvx_sys_task=meta");
     RequestsProxies p = proxy_settings();

@@ -65,8 +65,8 @@ nb::object get_model_config(const Args& a) {
     nb::handle self = a[0], host_url = a[1], token = a[2], prefix = a[4], model_name = a[5], version_info = a[6];
     nb::object model_api_url = nb::borrow(a[3]);
     if (!truthy(model_api_url)) {
-        check(truthy(prefix), "no model prefix provided");
-        check(truthy(model_name), "no model_name provided");
+        check_that([&] { return truthy(prefix); }, "no model prefix provided");
+        check_that([&] { return truthy(model_name); }, "no model_name provided");
         model_api_url = self.attr("model_host_url_resolver")
                             .attr("resolve_model_url")("original_host_url"_a = host_url, "prefix"_a = prefix,
                                                        "model_name"_a = model_name, "version_info"_a = version_info,

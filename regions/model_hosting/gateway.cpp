@@ -149,7 +149,7 @@ nb::object upload_model_files(const Args& a) {
 nb::object create_uploading_files_dict(const Args& a) {
     nb::handle self = a[0], model_dir = a[1];
     nb::dict files;
-    check(truthy(model_dir), "model_dir must be provided");
+    check_that([&] { return truthy(model_dir); }, "model_dir must be provided");
     nb::object json_path = path_join({model_dir, nb::str("model.json")});
     nb::object zip_path = path_join({model_dir, nb::str("model.zip")});
     nb::object pkl_path = path_join({model_dir, nb::str("model.pkl")});

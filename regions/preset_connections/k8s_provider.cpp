@@ -46,7 +46,7 @@ void list_services(nb::handle self, const ServiceKind& kind, nb::list& result) {
     for (nb::handle service : services) {
         check_signals();
         nb::object url = service.attr("url");
-        check(truthy(url));
+        check_that([&] { return truthy(url); });
         nb::str conn_key = (Text() << kind.prefix << formatted(service.attr("name"))).done();
         nb::dict keywords;
         keywords["region"] = region;
@@ -63,7 +63,7 @@ nb::object k8s_init(const Args& a) {
     nb::handle self = a[0], region = a[1];
     k8s_provider_cell.super(self).attr("__init__")(region);
     nb::object k8s_region = global("K8sRegion");
-    check(is_instance(region, k8s_region));
+    check_that([&] { return is_instance(region, k8s_region); });
     self.attr("region") = global("cast")(k8s_region, region);
     self.attr("_client") = global("K8sConsoleGateway")(region);
     return nb::none();

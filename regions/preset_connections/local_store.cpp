@@ -27,7 +27,7 @@ Py_ssize_t first_with_uuid(nb::handle entries, nb::handle conn_uuid) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         check_signals();
         nb::object entry = entries[nb::int_(i)];
-        check(is_instance(entry, conf_type));
+        check_that([&] { return is_instance(entry, conf_type); });
         if (equals(entry.attr("uuid"), conn_uuid)) return i;
     }
     return -1;

@@ -10,10 +10,8 @@ nb::object deploy_app(const Args& a) {
     nb::object deployment_setting_key = nb::borrow(a[1]), prefix = nb::borrow(a[2]), app_name = nb::borrow(a[3]), app_dir = nb::borrow(a[4]);
     // Assertions: skipped under -O, truth tests included (a value whose bool()
     // fails goes on unchanged, as a skipped assert never asks it).
-    if (assertions_enabled()) {
-        check(truthy(app_dir), "No app_dir provided");
-        check(truthy(deployment_setting_key), "deployment_setting_key not provided");
-    }
+    check_that([&] { return truthy(app_dir); }, "No app_dir provided");
+    check_that([&] { return truthy(deployment_setting_key); }, "deployment_setting_key not provided");
 
     nb::object gateway = self.attr("_console_client");
     nb::object prefix_item = gateway.attr("get_app_prefix")("prefix"_a = prefix);

@@ -35,7 +35,7 @@ nb::object region_factory(const Args& a) {
     std::optional<nb::str> username = text_value(config, "username");
     std::optional<nb::str> email = text_value(config, "email");
     if (email) {
-        check(truthy(*email), "No email located");
+        check_that([&] { return truthy(*email); }, "No email located");
         if (!username || !truthy(*username)) {
             if (!contains(*email, "@"))
                 raise_text(PyExc_ValueError, (Text() << "Invalid email " << *email).done());
@@ -47,7 +47,7 @@ nb::object region_factory(const Args& a) {
     if (std::optional<nb::str> refresh_token = text_value(config, "refresh_token")) {
         if (!email || !truthy(*email))
             raise(PyExc_ValueError, "If a refresh token is provided, email must also be provided.");
-        check(username && truthy(*username), "No username located");
+        check_that([&] { return username && truthy(*username); }, "No username located");
         // A region of its own: not looked up, saved or remembered.
         nb::object none = nb::none();
         return global("Region")("url"_a = *url, "email"_a = *email,

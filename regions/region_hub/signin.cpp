@@ -40,7 +40,7 @@ nb::object login(const Args& a) {
         raise_text(PyExc_ConnectionError,
                    (Text() << "Could not connect to Norvane AI region. " << result.attr("msgs")).done());
     // Plain assertions: under -O the values are not even asked for their truth.
-    if (assertions_enabled()) check(truthy(definition), "Could not locate K8s cluster definition");
+    check_that([&] { return truthy(definition); }, "Could not locate K8s cluster definition");
     config.attr("region_name") = definition.attr("region_name");
     config.attr("cluster_name") = definition.attr("name");
     if (truthy(save_password) && truthy(password)) config.attr("set_password")(password);

@@ -145,12 +145,10 @@ nb::object launch_new_k8s_node(const Args& a) {
     nb::handle self = a[0];
     nb::handle config = a[1];
     // Skipped whole under -O, as an assert statement is: the membership tests are not even made.
-    if (assertions_enabled()) {
-        check(contains(config, "worker_size") || contains(config, "cloud_worker_size"),
-              "No worker_size located in Worker config");
-        check(contains(config, "worker_image") || contains(config, "cloud_worker_image"),
-              "No worker_image located in Worker config");
-    }
+    check_that([&] { return contains(config, "worker_size") || contains(config, "cloud_worker_size"); },
+               "No worker_size located in Worker config");
+    check_that([&] { return contains(config, "worker_image") || contains(config, "cloud_worker_image"); },
+               "No worker_image located in Worker config");
     nb::object size = preferred(config, "worker_size");
     nb::object image = preferred(config, "worker_image");
     nb::object k8s_region = self.attr("get_k8s_region")();

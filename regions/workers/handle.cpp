@@ -113,9 +113,9 @@ nb::object local_worker_factory(const Args& a) {
 
 nb::object terminate(const Args& a) {
     nb::handle self = a[0];
-    check(!node_of(self).is_none(), "No None");
+    check_that([&] { return !node_of(self).is_none(); }, "No None");
     nb::object worker_name = self.attr("name");
-    check(truthy(worker_name), "Could not locate worker name");
+    check_that([&] { return truthy(worker_name); }, "Could not locate worker name");
     if (truthy(self.attr("terminating"))) {
         info(self, (Text() << "Already terminated " << worker_name << ".").done());
         return nb::none();

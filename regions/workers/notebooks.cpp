@@ -36,7 +36,8 @@ nb::object open_service(const Args& a, const Service& service) {
     (void)port;
     nb::object url = bridge.attr("generate_ext_svc_url")("svc_name"_a = svc_name, "node"_a = node,
                                                          "token_auth_required"_a = true);
-    if (service.token_in_address) check(contains(url, "token"), "No token found in generated notebook url");
+    if (service.token_in_address)
+        check_that([&] { return contains(url, "token"); }, "No token found in generated notebook url");
     if (!truthy(options) || !contains(options, "token")) raise(PyExc_SystemError, service.missing_token);
     nb::object token = options[nb::str("token")];
     if (service.token_in_address) url = url.attr("replace")("{token}", str(token));

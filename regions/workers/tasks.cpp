@@ -45,7 +45,7 @@ bool poll(nb::handle self, nb::handle task_uuid, nb::handle gateway) {
         debug(self, "Continuing to check task state...");
         nb::object request = api_def("CheckTaskStateRequest")("task_uuid"_a = task_uuid);
         reply = hub().attr("get_response")("request"_a = request, "webs_gateway"_a = gateway);
-        check(is_instance(reply, api_def("CheckTaskStateResponse")));
+        check_that([&] { return is_instance(reply, api_def("CheckTaskStateResponse")); });
         nb::object result = reply.attr("op_result");
         check(!result.is_none(), "No Op result received");
         debug(self, outcome("check_task_state op_result: ", result));
@@ -92,7 +92,7 @@ nb::object check_task(const Args& a) {
     nb::object gateway = nb::none();
     bool done;
     try {
-        check(!node_of(self).is_none(), "No Node");
+        check_that([&] { return !node_of(self).is_none(); }, "No Node");
         gateway = self.attr("_create_webs_gateway")(node_of(self));
         done = poll(self, task_uuid, gateway);
     } catch (nb::python_error& e) {

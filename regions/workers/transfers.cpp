@@ -61,7 +61,7 @@ nb::object upload_files(const Args& a) {
         paths = self.attr("_get_all_files")(source);
         cut = dirname(source);
     }
-    check(nb::len(paths) > 0, "Source path list is empty. No files to upload.");
+    check_that([&] { return nb::len(paths) > 0; }, "Source path list is empty. No files to upload.");
 
     nb::object manager = manager_for(global("LocalDatasetConnConf")(), nb::none(), global("WorkerFileConnConf")(),
                                      node_of(self), paths, destination, cut);

@@ -117,6 +117,23 @@ def test_assertions_follow_python_o(run_python):
     assert result.stdout.strip() == "{'-None-None-None': ''}"     # the empty token is stored, unchecked
 
 
+@pytest.mark.parametrize("call, shown", [
+    ("K8sTokenManager(Unaskable('H'))._get_api_url('auth/')", "H/console/api/auth/"),
+    ("K8sTokenManager('')._token_is_valid(Unaskable(token), 300)", "True"),
+], ids=["host url", "token"])
+def test_under_optimize_the_checked_values_are_not_asked_their_truth(run_python, call, shown):
+    run = run_python(f"""
+        import time, jwt
+        from norvanecore.token_desk import K8sTokenManager
+        class Unaskable(str):
+            def __bool__(self):
+                raise RuntimeError("truth value asked")
+        token = jwt.encode({{"exp": time.time() + 400}}, "k" * 32)
+        print({call})
+    """, flags=("-O",)).check()
+    assert run.stdout.strip() == shown
+
+
 def test_api_urls():
     assert K8sTokenManager("H/")._get_api_url("auth/") == "H/console/api/auth/"
     assert K8sTokenManager("H")._get_api_url("auth/refresh/") == "H/console/api/auth/refresh/"

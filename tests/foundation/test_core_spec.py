@@ -103,6 +103,30 @@ def test_assertions_are_skipped_under_optimize(run_python):
     assert run.stdout.split() == ["done", "error"]
 
 
+class Unaskable(str):
+    """A text whose truth value cannot be asked."""
+
+    def __bool__(self):
+        raise RuntimeError("truth value asked")
+
+
+@pytest.mark.parametrize("lookup, argument, name", [
+    ("get_name", "S3", "S3"),
+    ("get_name_with_str", "s3", "S3"),
+])
+def test_a_name_lookup_asks_the_truth_of_its_argument_only_with_assertions(run_python, lookup, argument, name):
+    with pytest.raises(RuntimeError, match="truth value asked"):
+        getattr(core_spec.NVXConnNames, lookup)(Unaskable(argument))
+    run = run_python(f"""
+        class Unaskable(str):
+            def __bool__(self):
+                raise RuntimeError("truth value asked")
+        from norvanecore.core_spec import NVXConnNames
+        print(NVXConnNames.{lookup}(Unaskable({argument!r})))
+    """, flags=("-O",)).check()
+    assert run.stdout.strip() == name
+
+
 def test_new_record_defaults():
     r = OPResult()
     assert (r.process_uuid, r.user_error, r.msg, r.details, r.error_code) == (None, False, None, None, None)

@@ -298,3 +298,27 @@ def test_the_credentials_checks_are_assertions_left_out_under_optimisation(run_p
             print(type(e).__name__, "aws_profile" in str(e))
     """, flags=("-O",)).check()
     assert run.stdout.split() == ["AttributeError", "True"]
+
+
+@pytest.mark.parametrize("make", [
+    "UserHub()._get_iam_manager(region, LocalCloudAuth())",
+    "AWSIAMManager(region, LocalCloudAuth())",
+], ids=["facade", "manager"])
+def test_without_assertions_the_credentials_class_is_never_asked(run_python, make):
+    run = run_python(f"""
+        import norvanecore.user_hub as uh
+        from norvanecore.cloud_spec import AWSRegion, LocalCloudAuth
+        from norvanecore.user_hub import AWSIAMManager, UserHub
+        asked = []
+        class Recording(type):
+            def __instancecheck__(cls, obj):
+                asked.append(cls.__name__)
+                return True
+        uh.AWSCloudAuth = Recording("AWSCloudAuth", (), {{}})
+        region = AWSRegion("us-east-1", "US East", "use1")
+        try:
+            {make}
+        except AttributeError:
+            print("asked", asked)
+    """, flags=("-O",)).check()
+    assert run.stdout.split() == ["asked", "[]"]

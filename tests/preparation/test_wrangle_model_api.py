@@ -233,6 +233,44 @@ def test_refusals_before_any_request(model_api, params, error, message):
     assert model_api.requests == []
 
 
+@pytest.mark.parametrize("flags, asked", [
+    ((), ["==", "==", "==", "==", "str", "raised AssertionError"]),   # the text only once the test failed
+    (("-O",), ["compress"]),
+], ids=["assertions", "-O"])
+def test_the_algorithm_check_and_its_text_are_left_out_under_optimize(run_python, flags, asked):
+    # Under -O the step goes straight on to compressing: the algorithm is neither compared nor turned into text.
+    run = run_python("""
+        import pandas as pd
+        from norvanecore.steps import Step, StepParam, StepType
+        from norvanecore.wrangle import WrangleC
+        asked = []
+        class Recorded(str):
+            __hash__ = str.__hash__
+            def __eq__(self, other):
+                asked.append("==")
+                return str.__eq__(self, other)
+            def __str__(self):
+                asked.append("str")
+                return str.__str__(self)
+        def compress(algo, body):
+            asked.append("compress")
+            raise KeyboardInterrupt
+        WrangleC._compress_df = staticmethod(compress)
+        s = Step()
+        s.step_type = StepType.PREDICT_API
+        s.step_params = {StepParam.PREDICT_API_URL: "http://127.0.0.1:9/p", StepParam.PREDICT_API_TOKEN: "t",
+                         StepParam.COMPRESSION_ALGO: Recorded("brotli")}
+        try:
+            WrangleC._step_predict_with_api(pd.DataFrame({"x": [1, 2]}), s)
+        except AssertionError:
+            asked.append("raised AssertionError")
+        except KeyboardInterrupt:
+            pass
+        print(asked)
+    """, flags=flags).check()
+    assert run.stdout.strip().splitlines()[-1] == repr(asked)
+
+
 def test_the_url_is_read_first():
     s = Step()
     s.step_type = StepType.PREDICT_API

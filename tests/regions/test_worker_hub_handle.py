@@ -334,3 +334,36 @@ def test_the_assertions_give_way_under_optimisation(run_python):
     """, flags=("-O",)).check()
     printed = [line for line in run.stdout.splitlines() if not line.startswith("{")]   # log records are JSON
     assert printed == ["no machine: AttributeError", "sent wn-o", "removed ''", "True"]
+
+
+@pytest.mark.parametrize("flags, shown", [
+    ((), "raised truth value asked"),
+    (("-O",), "removed named"),
+], ids=["assertions", "-O"])
+def test_terminating_asks_the_name_its_truth_only_with_assertions(run_python, flags, shown):
+    run = run_python("""
+        import norvanecore.worker_hub as wh
+        from norvanecore.cloud_spec import K8sCloudMachine
+        from norvanecore.core_spec import OPResult
+
+        class Unaskable(str):
+            def __bool__(self):
+                raise RuntimeError("truth value asked")
+
+        class Hub:
+            def terminate_node(self, **kwargs):
+                return OPResult(success=True, msg="")
+
+        class Region:
+            def remove_worker_from_cache(self, worker_name):
+                print("removed", worker_name)
+
+        wh.api_hub_glbl = Hub()
+        handle = wh.Worker(Region())
+        handle.assign_node(K8sCloudMachine(None, "wn-o", None, "uuid-o", Unaskable("named"), "127.0.0.1", None))
+        try:
+            handle.terminate()
+        except RuntimeError as e:
+            print("raised", e)
+    """, flags=flags).check()
+    assert [line for line in run.stdout.splitlines() if not line.startswith("{")] == [shown]

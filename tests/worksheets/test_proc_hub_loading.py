@@ -314,6 +314,26 @@ def test_without_assertions_any_machine_and_region_are_returned(run_python):
     assert [line for line in run.stdout.splitlines() if line.startswith("=>")] == ["=> True True"]
 
 
+@pytest.mark.parametrize("prop", ["my_k8s_worker", "my_k8s_region"])
+def test_without_assertions_no_class_check_is_made(run_python, prop):
+    run = run_python(f"""
+        import norvanecore.proc_hub as ph
+        from norvanecore.cloud_spec import AWSCloudMachine, AWSRegion
+        asked = []
+        class Recording(type):
+            def __instancecheck__(cls, obj):
+                asked.append(cls.__name__)
+                return True
+        for name in ("LocalCloudMachine", "K8sCloudMachine", "K8sRegion"):
+            setattr(ph, name, Recording(name, (), {{}}))
+        node = AWSCloudMachine(AWSRegion("us-east-1", "US East", "use1"), "i-1", None, "u-1", "aws-1", "127.0.0.1")
+        proc = ph.Process(node=node, worker=None)
+        print("=>", type(proc.{prop}).__name__, asked)
+    """, flags=("-O",)).check()
+    shown = {"my_k8s_worker": "AWSCloudMachine", "my_k8s_region": "AWSRegion"}[prop]
+    assert [line for line in run.stdout.splitlines() if line.startswith("=>")] == [f"=> {shown} []"]
+
+
 def test_a_load_starts_the_heartbeat_thread_that_a_kill_ends(procs, worker, monkeypatch):
     from norvanecore.core_spec import CoreSpec
 

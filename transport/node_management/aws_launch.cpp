@@ -50,7 +50,7 @@ nb::object launch(const Args& a) {
     nb::handle self = a[0], instance_type_def = a[1], instance_config = a[2], username = a[4], dry_run = a[5],
                wait = a[6];
     nb::object client = self.attr("_get_client")();
-    check(truthy(instance_config.attr("disk_size")), "No disk size provided");
+    check_that([&] { return truthy(instance_config.attr("disk_size")); }, "No disk size provided");
     nb::object group_id = self.attr("_check_and_get_security_group_id")();
     nb::str user_data = startup_script(self, instance_config);
     nb::object subnet = custom_subnet(self);

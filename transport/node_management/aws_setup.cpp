@@ -23,7 +23,7 @@ nb::object aws_init(const Args& a) {
     nb::handle self = a[0], region = a[1], auth = a[2], username = a[3];
     AWSNodeManagerClass.super(self).attr("__init__")(region);
     check(!auth.is_none());
-    check(is_instance(auth, global("AWSCloudAuth")));
+    check_that([&] { return is_instance(auth, global("AWSCloudAuth")); });
     check(!username.is_none());
     self.attr("auth") = auth;
     self.attr("username") = username;

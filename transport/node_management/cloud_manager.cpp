@@ -80,11 +80,11 @@ nb::object cm_private_get_node_manager(const Args& a) {
                 username = account.attr("user_name");
             }
         }
-        check(truthy(username));
-        check(is_instance(auth, "AWSCloudAuth"));
+        check_that([&] { return truthy(username); });
+        check_that([&] { return is_instance(auth, "AWSCloudAuth"); });
         manager = global("AWSNodeManager")(region, "auth"_a = auth, "username"_a = username);
     } else if (equals(cloud, nb::str("k8s"))) {
-        check(is_instance(region, "K8sRegion"));
+        check_that([&] { return is_instance(region, "K8sRegion"); });
         manager = global("K8sNodeManager")(region);
     } else {
         raise_text(PyExc_NotImplementedError, (Text() << "Norvane AI Region " << cloud << " is not supported").done());
@@ -215,13 +215,15 @@ nb::object cm_terminate_node(const Args& a) {
 
 nb::object cm_create_key_pair(const Args& a) {
     nb::object manager = a[0].attr("_get_node_manager")(a[1], "auth"_a = a[2], "username"_a = a[4]);
-    check(is_instance(manager, "CloudKeyPairManager"), "Creating key pair is only supported for Norvane AI regions");
+    check_that([&] { return is_instance(manager, "CloudKeyPairManager"); },
+               "Creating key pair is only supported for Norvane AI regions");
     return manager.attr("create_key_pair")(a[3], a[4]);
 }
 
 nb::object cm_delete_key_pair(const Args& a) {
     nb::object manager = manager_with_auth(a[0], a[1], a[2]);
-    check(is_instance(manager, "CloudKeyPairManager"), "Deleting key pair is only supported for Norvane AI regions");
+    check_that([&] { return is_instance(manager, "CloudKeyPairManager"); },
+               "Deleting key pair is only supported for Norvane AI regions");
     return manager.attr("delete_key_pair")(a[3]);
 }
 

@@ -161,7 +161,7 @@ nb::object receive(nb::handle webs) {
 nb::object send_message(const Args& a) {
     nb::handle self = a[0], message = a[1], compress = a[3];
     ExchangeScope exchange(self);
-    check(!self.attr("webs").is_none());
+    check_that([&] { return !self.attr("webs").is_none(); });
     // The caller's own map (any mapping, its item assignment honoured), or a new one.
     nb::object footer = truthy(a[2]) ? nb::borrow(a[2]) : nb::object(nb::dict());
     bool compressing = compress.is_none() ? above_threshold(message) : truthy(compress);
@@ -240,7 +240,7 @@ nb::object api_primitive(const Args& a) {
             Py_ssize_t end = PyNumber_AsSsize_t(footer_loc.ptr(), nullptr);
             if (end == -1 && PyErr_Occurred()) throw nb::python_error();
             if (contains(footer, "COMPRESSION")) {
-                check(footer["COMPRESSION"].equal(nb::str("lz4")));
+                check_that([&] { return footer["COMPRESSION"].equal(nb::str("lz4")); });
                 body = global("lz4_frame").attr("decompress")(head_view(frame, end));
                 if (truthy(footer_get(footer, "IS_STR_BEFORE_COMPRESSION"))) {
                     Buffer b(body);

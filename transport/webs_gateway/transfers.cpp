@@ -106,7 +106,7 @@ nb::object api_upload_files(const Args& a) {
     }
 
     nb::object started = self.attr("api_start_multipart_app_to_node")(global("UploadFilesRequest")(), "reconnect"_a = false);
-    if (!started.is_none()) check(truthy(started.attr("success")));
+    if (!started.is_none()) check_that([&] { return truthy(started.attr("success")); });
 
     for (nb::handle status : local) {
         nb::object client_path = status.attr("file_path");
@@ -156,8 +156,8 @@ nb::object send_file_in_chunks(const Args& a) {
 nb::object api_download_files_request_handler(const Args& a) {
     nb::handle self = a[0], file_data = a[1], footer = a[3];
     nb::object folder = self.attr("_local_dir_to_download_files");
-    check(truthy(folder));
-    check(truthy(footer) && contains(footer, "NODE_PATH"));
+    check_that([&] { return truthy(folder); });
+    check_that([&] { return truthy(footer) && contains(footer, "NODE_PATH"); });
     const char* mode = "wb";
     nb::object modified = nb::float_(-1.0);
     nb::object node_path = footer["NODE_PATH"];

@@ -25,9 +25,9 @@ nb::object typed_response(nb::handle self, nb::handle request, nb::handle body, 
     check(PyUnicode_Check(body.ptr()), "Expecting none or a string response object");
     nb::object response_dict = json_loads(body);
     nb::object meta = response_dict["meta"];
-    check(meta["meta_type"].equal(nb::str("Response")), "Did not receive an NVX response json");
+    check_that([&] { return meta["meta_type"].equal(nb::str("Response")); }, "Did not receive an NVX response json");
     nb::str resp_name = str(meta["meta_name"]);
-    check(nb::len(resp_name) != 0, "Could not locate Response name");
+    check_that([&] { return nb::len(resp_name) != 0; }, "Could not locate Response name");
     nb::object response = self.attr("_create_response_obj")(resp_name, response_dict);
     if (!skips_logging(request)) debug(self, (Text() << "Returning " << class_name(response)).done());
     response.attr("op_result") = op_result;

@@ -37,13 +37,15 @@ nb::object read_key(nb::handle self, const char* key) { return self.attr("_read"
 
 nb::object parser_init(const Args& a) {
     nb::handle self = a[0], path = a[1], content = a[2];
-    if (!truthy(path.attr("lower")().attr("startswith")("s3"))) check(truthy(os_path("exists")(path)));
+    if (!truthy(path.attr("lower")().attr("startswith")("s3")))
+        check_that([&] { return truthy(os_path("exists")(path)); });
     self.attr("config") = import_module("configparser").attr("ConfigParser")();
     self.attr("model_conf_content") = content;
     self.attr("model_conf_path") = path;
     self.attr("model_root_dir") = self.attr("get_model_root_path")();
     if (!truthy(content)) self.attr("model_conf_content") = read_text(path);
-    check(truthy(self.attr("model_conf_content")), "A local path with model conf or model conf content needs to passed");
+    check_that([&] { return truthy(self.attr("model_conf_content")); },
+               "A local path with model conf or model conf content needs to passed");
     self.attr("config").attr("read_string")(self.attr("model_conf_content"));
 
     self.attr("name") = read_key(self, "name");
@@ -114,7 +116,7 @@ nb::object parser_read(const Args& a) {
 
 nb::object parser_root_path(const Args& a) {
     nb::object root = os_path("dirname")(a[0].attr("model_conf_path"));
-    check(truthy(os_path("isdir")(root)));
+    check_that([&] { return truthy(os_path("isdir")(root)); });
     return root;
 }
 
@@ -122,7 +124,7 @@ nb::object parser_artifacts(const Args& a) {
     nb::handle self = a[0];
     nb::object conf_path = self.attr("model_conf_path");
     nb::object root = self.attr("model_root_dir");
-    check(truthy(conf_path) && truthy(root));
+    check_that([&] { return truthy(conf_path) && truthy(root); });
     nb::list out;
     nb::object artifacts = self.attr("model_artifacts");
     if (truthy(artifacts)) {
@@ -138,7 +140,7 @@ nb::object parser_artifacts(const Args& a) {
     }
     if (!contains(out, conf_path)) out.append(conf_path);
     nb::object model_file = self.attr("model_file");
-    check(truthy(model_file));
+    check_that([&] { return truthy(model_file); });
     nb::object model_path = global("LocalDataset").attr("get_full_path")(model_file, root);
     if (!contains(out, model_path)) out.append(model_path);
     return out;

@@ -29,15 +29,16 @@ nb::object is_local_norvane_svc_active(const Args&) {
 nb::object my_k8s_worker(const Args& a) {
     nb::object node = a[0].attr("sheet_hub").attr("node");
     check(!node.is_none(), "WS manager has no worker?");
-    check(is_instance(node, global("LocalCloudMachine")) || is_instance(node, global("K8sCloudMachine")),
-          "Only Kubernetes Workers are supported");
+    check_that([&] { return is_instance(node, global("LocalCloudMachine")) ||
+                            is_instance(node, global("K8sCloudMachine")); },
+               "Only Kubernetes Workers are supported");
     return node;
 }
 
 nb::object my_k8s_region(const Args& a) {
     nb::handle self = a[0];
-    check(is_instance(self.attr("my_k8s_worker").attr("region"), global("K8sRegion")),
-          "Only Kubernetes regions are supported");
+    check_that([&] { return is_instance(self.attr("my_k8s_worker").attr("region"), global("K8sRegion")); },
+               "Only Kubernetes regions are supported");
     return self.attr("my_k8s_worker").attr("region");
 }
 

@@ -18,9 +18,9 @@ bool is_completed(nb::handle model_conf) {
 // One reply of the build, kept as the last one, its result checked present.
 nb::object build_reply(nb::handle self, nb::handle request) {
     nb::object response = get_response(self, request);
-    check(is_instance(response, global("CreateModelResponse")));
+    check_that([&] { return is_instance(response, global("CreateModelResponse")); });
     self.attr(kLastBuild) = response;
-    check(!response.attr("op_result").is_none());
+    check_that([&] { return !response.attr("op_result").is_none(); });
     return response;
 }
 
@@ -54,7 +54,7 @@ nb::object build_model(const Args& a) {
         self, global("CreateModelRequest")("model_conf"_a = model_conf, "status_check"_a = false));
     nb::object op_result = response.attr("op_result");
     if (!truthy(op_result.attr("success"))) refused_build(op_result);
-    check(!response.attr("model_conf").is_none());
+    check_that([&] { return !response.attr("model_conf").is_none(); });
 
     if (!is_completed(response.attr("model_conf"))) {
         nb::object status_request =
@@ -71,7 +71,7 @@ nb::object build_model(const Args& a) {
                 continue;  // no time-out test after a failed check
             }
             retry_count = 0;
-            check(!response.attr("model_conf").is_none());
+            check_that([&] { return !response.attr("model_conf").is_none(); });
             if (is_completed(response.attr("model_conf"))) break;
             nb::object current_min = whole_minutes_since(start_time);
             if (greater(current_min, timeout_min))

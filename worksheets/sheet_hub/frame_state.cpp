@@ -42,7 +42,7 @@ nb::object reset_steps(const Args& a) {
     nb::list kept;
     for (nb::handle step : ws.attr("step_list")) {
         nb::object step_type = step.attr("step_type");
-        check(truthy(step_type));
+        check_that([&] { return truthy(step_type); });
         if (truthy(is_load_step(step_type))) kept.append(step);
     }
     ws.attr("step_list") = kept;

@@ -11,9 +11,9 @@ namespace {
 // transfer reported for it.
 nb::object download_worker_file(nb::handle self, nb::handle conn_conf) {
     nb::object file_path = conn_conf.attr("file_path");
-    check(truthy(file_path));
+    check_that([&] { return truthy(file_path); });
     nb::object node = self.attr("node");
-    check(truthy(node));
+    check_that([&] { return truthy(node); });
     nb::object target_dir = worker_folder_path(global("CoreSpec").attr("SYNC_DOWNLOAD_FOLDER_IN_LOCAL"), node,
                                                file_path, true);
     nb::object factory = import_attr("norvanecore.file_transfer_desk", "FileTransferManagerFactory");
@@ -24,7 +24,7 @@ nb::object download_worker_file(nb::handle self, nb::handle conn_conf) {
     nb::object handler = manager.attr("handler");
     check(!handler.is_none());
     nb::object statuses = handler.attr("target_file_status_list");
-    if (!truthy(statuses) && assertions_enabled())
+    if (assertions_enabled() && !truthy(statuses))
         raise_text(PyExc_AssertionError,
                    (Text() << "Unable to download file(s) : "
                            << nb::repr(manager.attr("file_transfer_def").attr("source_path_list")) << " from node")
@@ -78,7 +78,7 @@ nb::object load_ws(const Args& a) {
                 if (positive < 0) throw nb::python_error();
                 if (positive) row_limit = sample_size;
             }
-            check(truthy(local_path));
+            check_that([&] { return truthy(local_path); });
 
             nb::object ws_file = global("WsFile").attr("read_ws_file")(local_path);
             nb::object ws_data_dict = ws_file.attr("ws_data_dict");

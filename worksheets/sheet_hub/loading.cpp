@@ -136,8 +136,8 @@ nb::object load_from_local(const Args& a) {
     nb::handle self = a[0], load_step = a[1], encoding = a[2], estimated_row_count = a[3];
     return guarded(self, "Error while loading file", [&] {
         nb::object conn_conf = conn_conf_of(load_step);
-        check(is_instance(conn_conf, "LocalDatasetConnConf"));
-        check(!conn_conf.attr("file_path").is_none());
+        check_that([&] { return is_instance(conn_conf, "LocalDatasetConnConf"); });
+        check_that([&] { return !conn_conf.attr("file_path").is_none(); });
         nb::object path = conn_conf.attr("file_path");
         if (truthy(path.attr("startswith")("~"))) {
             nb::object rest = path[nb::slice(nb::int_(1), nb::none(), nb::none())];

@@ -17,13 +17,13 @@ nb::object handle_auth(const Args& a) {
     nb::object url_key = param.attr("PREDICT_API_URL");
     // Any token but None counts, the empty text included; it is not checked or renewed.
     if (contains(params, token_key) && !params[token_key].is_none()) return nb::make_tuple(step, bare_success());
-    check(contains(params, model_key), "Either a api token or model id must be provided");
-    check(contains(params, url_key), "Predict api url must be provided");
+    check_that([&] { return contains(params, model_key); }, "Either a api token or model id must be provided");
+    check_that([&] { return contains(params, url_key); }, "Predict api url must be provided");
 
     nb::object url = params[url_key];
     // The authority as RFC 3986 splits it: user information and port as written.
     nb::object netloc = import_attr("urllib.parse", "urlsplit")(url).attr("netloc");
-    check(truthy(netloc), "Could not locate predict api dns");
+    check_that([&] { return truthy(netloc); }, "Could not locate predict api dns");
     nb::object model_id = global("int")(params[model_key]);
 
     nb::object region = nb::none();

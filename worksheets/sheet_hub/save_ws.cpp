@@ -37,7 +37,7 @@ nb::object replace_home_dir(const Args& a) {
         if (conn_conf.is_none() || !is_instance(conn_conf, global("LocalDatasetConnConf"))) continue;
         nb::object home = str(home_dir());
         nb::object file_path = conn_conf.attr("file_path");
-        check(truthy(file_path));
+        check_that([&] { return truthy(file_path); });
         if (!truthy(file_path.attr("startswith")(home))) continue;
         conn_conf.attr("file_path") = file_path.attr("replace")(home, "~", 1);
         step.attr("step_params")[conn_conf_key] = conn_conf;
@@ -91,9 +91,9 @@ nb::object save_ws(const Args& a) {
         path = dest.attr("file_path");
         class_logger(self).attr("debug")((Text() << "Saving Worksheet to " << path).done());
     } else if (is_instance(dest, global("WorkerFileConnConf"))) {
-        check(truthy(self.attr("node")));
+        check_that([&] { return truthy(self.attr("node")); });
         worker_path = dest.attr("file_path");
-        check(truthy(worker_path));
+        check_that([&] { return truthy(worker_path); });
         // Refused here, before the activity is recorded, when it would leave the worker's folder.
         path = worker_folder_path(global("CoreSpec").attr("SYNC_UPLOAD_FOLDER_IN_LOCAL"), self.attr("node"),
                                   worker_path, false);
@@ -102,7 +102,7 @@ nb::object save_ws(const Args& a) {
         raise(PyExc_NotImplementedError, "Saving worksheets to cloud locations is not supported yet");
     }
     self.attr("add_sys_log_success")((Text() << "Saving to " << dest.attr("friendly_desc")).done());
-    check(truthy(path));
+    check_that([&] { return truthy(path); });
     nb::object result = self.attr("save_ws_to_local_path")(
         "file_path"_a = path, "sampling_method"_a = dest.attr("sampling_method"),
         "sample_size"_a = dest.attr("sample_size"), "include_data"_a = include_data);

@@ -79,7 +79,7 @@ static nb::object capitalized_words(nb::handle name) {
 static nb::object param_name_for_users(nb::handle self) {
     if (!truthy(self.attr("is_column"))) return capitalized_words(self.attr("name"));
     nb::object column = self.attr("user_friendly_column_name");
-    check(truthy(column));
+    check_that([&] { return truthy(column); });
     return capitalized_words(
         (Text() << column << " column" << (truthy(self.attr("is_list")) ? "s" : "")).done());
 }

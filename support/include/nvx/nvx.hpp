@@ -10,12 +10,14 @@
 
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -201,6 +203,21 @@ std::array<nb::object, N> unpack(nb::handle value) {
 bool assertions_enabled();                       // sys.flags.optimize == 0
 inline void check(bool cond) { if (!cond && assertions_enabled()) raise_bare(PyExc_AssertionError); }
 void check(bool cond, std::string_view message);
+// `assert <expr>` whose expression asks Python anything (a call, an attribute,
+// a truth value): under -O an assert evaluates nothing, so cond() runs only
+// when assertions are on. cond returns a C++ bool, never a handle (whose own
+// bool conversion would test the pointer):
+//     nvx::check_that([&] { return truthy(os_path("exists")(path)); });
+template <class F>
+    requires std::same_as<std::invoke_result_t<F&>, bool>
+void check_that(F&& cond) {
+    if (assertions_enabled() && !cond()) raise_bare(PyExc_AssertionError);
+}
+template <class F>
+    requires std::same_as<std::invoke_result_t<F&>, bool>
+void check_that(F&& cond, std::string_view message) {
+    if (assertions_enabled() && !cond()) raise(PyExc_AssertionError, message);
+}
 // Checks that hold under `-O` too: what they guard must never pass as a success.
 inline void require(bool cond) { if (!cond) raise_bare(PyExc_AssertionError); }
 inline void require(bool cond, std::string_view message) { if (!cond) raise(PyExc_AssertionError, message); }
