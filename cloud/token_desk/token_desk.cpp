@@ -140,8 +140,7 @@ static bool refresh(nb::handle self) {
     }
     nb::object body = reply.json();
     // The membership test is the assertion's own: skipped with it under -O.
-    if (assertions_enabled() && !contains(body, "access"))
-        raise(PyExc_AssertionError, "No access token found in API response body");
+    check_that([&] { return contains(body, "access"); }, "No access token found in API response body");
     self.attr("_access_token") = nb::object(body["access"]);
     check_that([&] { return truthy(self.attr("_access_token")); }, "Empty access token");
     logger(self).attr("debug")("Received access token: ..");

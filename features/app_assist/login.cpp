@@ -192,7 +192,7 @@ nb::object st_validate_access_token(const Args& a) {
     bool admin = false;
 
     nb::object key = scope.attr("jwt_public_key");
-    if (assertions_enabled()) require(truthy(key), "JWT public key not found on env variable");
+    check_that([&] { return truthy(key); }, "JWT public key not found on env variable");
     nb::list algorithms;
     algorithms.append("RS256");
     nb::object claims = jwt.attr("decode")(a[0], key, "algorithms"_a = algorithms);

@@ -78,7 +78,7 @@ nb::object st_get_app_path(const Args& a) {
     while (nb::object name = nb::steal(PyIter_Next(iterator.ptr()))) {
         if (!equals(str(name).attr("lower")(), wanted)) continue;
         nb::object value = checked(PyObject_GetItem(headers.ptr(), name.ptr()));
-        if (assertions_enabled()) require(truthy(value), "x-nvx-path found in header but is empty");
+        check_that([&] { return truthy(value); }, "x-nvx-path found in header but is empty");
         st_logger().attr("debug")((Text() << "x-nvx-path: " << value << " found in header").done());
         return value;
     }
@@ -88,11 +88,10 @@ nb::object st_get_app_path(const Args& a) {
     nb::object prefix = scope.attr("apphost_app_prefix");
     nb::object name = scope.attr("apphost_app_name");
     nb::object version = scope.attr("apphost_app_version");
-    if (assertions_enabled()) {
-        require(truthy(prefix), "x-nvx-path not found in header and apphost_app_prefix is not defined");
-        require(truthy(name), "x-nvx-path not found in header and apphost_app_name is not defined");
-        require(truthy(version), "x-nvx-path not found in header and apphost_app_version is not defined");
-    }
+    check_that([&] { return truthy(prefix); }, "x-nvx-path not found in header and apphost_app_prefix is not defined");
+    check_that([&] { return truthy(name); }, "x-nvx-path not found in header and apphost_app_name is not defined");
+    check_that([&] { return truthy(version); },
+               "x-nvx-path not found in header and apphost_app_version is not defined");
     Text path;
     path << "/" << prefix << "/" << name << "/";
     if (truthy(version)) path << "v" << version << "/";

@@ -75,8 +75,8 @@ nb::object read_config_from_variables(const Args&) {
 nb::object read_config_from_file(const Args& a) {
     nb::handle dag_folder = a[0];
     // An assert statement: under -O not even the existence test is made.
-    if (assertions_enabled() && !exists(dag_folder))
-        raise_text(PyExc_AssertionError, (Text() << "Dag folder doesn't exist: " << dag_folder).done());
+    check_that([&] { return exists(dag_folder); },
+               [&] { return (Text() << "Dag folder doesn't exist: " << dag_folder).done(); });
     nb::object path = os_path().attr("join")(dag_folder, (Text() << a[1] << "_worker.json").done());
     nb::object result = nb::dict();
     try {

@@ -467,12 +467,13 @@ static nb::object conf_get(nb::handle self, nb::object section, nb::object key, 
         if (truthy(test(converted))) continue;
 
         nb::object default_value = self.attr("_convert_key_value")(lookup(default_config, section, key), key_type);
-        if (assertions_enabled() && !truthy(test(default_value)))
-            raise_text(PyExc_AssertionError,
-                       (Text() << "Default configuration value fails validation: [" << section << "] " << key
-                               << " value " << converted << " is not valid. " << message
-                               << ". \nPlease re-install Norvane AI to ensure configuration file integrity")
-                           .done());
+        check_that([&] { return truthy(test(default_value)); },
+                   [&] {
+                       return (Text() << "Default configuration value fails validation: [" << section << "] " << key
+                                      << " value " << converted << " is not valid. " << message
+                                      << ". \nPlease re-install Norvane AI to ensure configuration file integrity")
+                           .done();
+                   });
         log.warning("[%s] %s value %s is not valid. %s", section, key, converted, message);
         store_value(self, section, key, nb::str(default_value));
         self.attr("validation_error") = message;

@@ -15,13 +15,6 @@ nb::object log_debug(const char* text, nb::handle head) {
     return global("WrangleC").attr("logger").attr("debug")((std::string(text) + "%s").c_str(), head);
 }
 
-// An assertion whose text is made of the caller's values: under -O neither the
-// test nor the text is evaluated, as an assert statement evaluates nothing.
-template <class Holds, class Message>
-void assert_text(Holds&& holds, Message&& message) {
-    if (assertions_enabled() && !holds()) raise_text(PyExc_AssertionError, message());
-}
-
 // The chunks by position, as NumPy's array_split cuts rows: the first
 // (rows mod count) chunks hold one row more; each keeps its row labels.
 nb::list cut_chunks(nb::handle df, Py_ssize_t rows, Py_ssize_t count) {
@@ -182,7 +175,7 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
     nb::object algo = nb::none();
     if (has_param(step, "COMPRESSION_ALGO")) {
         algo = param(step, "COMPRESSION_ALGO");
-        assert_text([&] { return contains(spec("PREDICT_API_COMPRESSION_ALGOS"), algo); },
+        check_that([&] { return contains(spec("PREDICT_API_COMPRESSION_ALGOS"), algo); },
                     [&] { return (Text() << algo << " compression algorithm is not supported").done(); });
     }
 

@@ -12,7 +12,7 @@ nb::object deploy_workflow(const Args& a) {
     if (!truthy(files_path)) files_path = global("os").attr("getcwd")();
     nb::object refresh_token = self.attr("refresh_token");
     // As a skipped assert, -O never asks the token for its truth.
-    if (assertions_enabled()) require(truthy(refresh_token), "Could not get Refresh token");
+    check_that([&] { return truthy(refresh_token); }, "Could not get Refresh token");
 
     nb::object manager = global("WorkflowDeployMgrFactory")
                              .attr("create")("host_url"_a = self.attr("url"), "refresh_token"_a = refresh_token);

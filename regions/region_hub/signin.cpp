@@ -50,9 +50,8 @@ nb::object login(const Args& a) {
         settings().attr("save_k8s_config_list")(stored);
     }
     // Checked after the save on purpose: the record stays stored.
-    if (assertions_enabled() && !truthy(username))
-        raise_text(PyExc_AssertionError,
-                   (Text() << "Could not locate username for region: " << config.attr("key")).done());
+    check_that([&] { return truthy(username); },
+               [&] { return (Text() << "Could not locate username for region: " << config.attr("key")).done(); });
     nb::object region = global("Region")("url"_a = url, "email"_a = email, "username"_a = username,
                                          "refresh_token"_a = auth.attr("refresh_token"));
     sdk_logger().attr("info")((Text() << "Logged in to region: " << region.attr("key")).done());

@@ -62,7 +62,7 @@ nb::object get_model_api_session_token(const Args& a) {
     nb::object gateway = global("ModelHostGateway")();
     nb::object refresh_token = self.attr("refresh_token");
     // As a skipped assert, -O never asks the token for its truth.
-    if (assertions_enabled()) require(truthy(refresh_token), "Could not get refresh token");
+    check_that([&] { return truthy(refresh_token); }, "Could not get refresh token");
     // An empty URL is resolved by the gateway from the region's own url.
     if (truthy(api_url)) require_region_address(self, api_url);
 
@@ -95,10 +95,8 @@ nb::object get_app_api_session_token(const Args& a) {
         if (!truthy(result.attr("success")))
             raise_text(PyExc_ConnectionError,
                        (Text() << "Could not locate app meta information: " << result.attr("msgs")).done());
-        if (assertions_enabled()) {
-            require(!app_meta.is_none(), "app meta is none");
-            require(contains(app_meta, "app_id"), "Could not get app_id part of app meta");
-        }
+        check(!app_meta.is_none(), "app meta is none");
+        check_that([&] { return contains(app_meta, "app_id"); }, "Could not get app_id part of app meta");
         nb::object given_id = app_meta[nb::str("app_id")];
         app_id = global("int")(given_id);
     }

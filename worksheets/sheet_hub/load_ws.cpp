@@ -24,11 +24,13 @@ nb::object download_worker_file(nb::handle self, nb::handle conn_conf) {
     nb::object handler = manager.attr("handler");
     check(!handler.is_none());
     nb::object statuses = handler.attr("target_file_status_list");
-    if (assertions_enabled() && !truthy(statuses))
-        raise_text(PyExc_AssertionError,
-                   (Text() << "Unable to download file(s) : "
-                           << nb::repr(manager.attr("file_transfer_def").attr("source_path_list")) << " from node")
-                       .done());
+    check_that([&] { return truthy(statuses); },
+               [&] {
+                   return (Text() << "Unable to download file(s) : "
+                                  << nb::repr(manager.attr("file_transfer_def").attr("source_path_list"))
+                                  << " from node")
+                       .done();
+               });
     nb::object local_path = nb::object(statuses[0]).attr("file_path");
     self.attr("_create_webs_gateway_if_needed")();
     return local_path;

@@ -218,6 +218,14 @@ template <class F>
 void check_that(F&& cond, std::string_view message) {
     if (assertions_enabled() && !cond()) raise(PyExc_AssertionError, message);
 }
+// A message made of the caller's values is built only when the check fails, as
+// an assert statement evaluates its message:
+//     nvx::check_that([&] { return exists(dir); }, [&] { return (Text() << "No folder: " << dir).done(); });
+template <class F, class M>
+    requires std::same_as<std::invoke_result_t<F&>, bool> && std::invocable<M&>
+void check_that(F&& cond, M&& message) {
+    if (assertions_enabled() && !cond()) raise_text(PyExc_AssertionError, message());
+}
 // Checks that hold under `-O` too: what they guard must never pass as a success.
 inline void require(bool cond) { if (!cond) raise_bare(PyExc_AssertionError); }
 inline void require(bool cond, std::string_view message) { if (!cond) raise(PyExc_AssertionError, message); }
