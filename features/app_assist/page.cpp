@@ -23,26 +23,6 @@ nb::object session_str(const Args&) {
     return nb::str("Norvane AI session instance, do not remove from Streamlit session.");
 }
 
-// `with manager: body()`, as the statement runs it: __enter__ and __exit__ of
-// the manager's type, the exception of the block handed to __exit__, which may
-// suppress it.
-template <class F>
-void with_block(nb::handle manager, F&& body) {
-    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
-    nb::object exit = type.attr("__exit__");
-    type.attr("__enter__")(manager);
-    try {
-        body();
-    } catch (nb::python_error& e) {
-        nb::handle exc = e.value();
-        nb::handle exc_type(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
-        nb::object tb = e.traceback() ? nb::borrow(e.traceback()) : nb::none();
-        if (!truthy(exit(manager, exc_type, exc, tb))) throw;
-        return;
-    }
-    exit(manager, nb::none(), nb::none(), nb::none());
-}
-
 // An optional text that is given: neither None nor the empty text.
 bool given_text(nb::handle value) { return !value.is_none() && !equals(value, nb::str("")); }
 
@@ -108,7 +88,7 @@ nb::object st_error_and_stop(const Args& a) {
     st.attr("error")(a[0]);
     nb::handle details = a[1];
     if (given_text(details))
-        with_block(st.attr("expander")("Error Details"), [&] { st.attr("error")(details); });
+        With::run(st.attr("expander")("Error Details"), [&] { st.attr("error")(details); });
     st.attr("stop")();
     raise(PyExc_SystemError, "App has failed to stop, and circuit breaker activated.");
 }

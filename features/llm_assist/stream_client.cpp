@@ -21,33 +21,14 @@ void log_line_failure(nb::python_error& e, nb::handle line) {
         log_error((Text() << "Unexpected error: " << e.value()).done());
 }
 
-namespace {
-
-// `with response:` of a synchronous context, left on every way out.
-void leave(nb::handle manager, std::exception_ptr failure) {
-    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
-    nb::object result;
-    if (!failure) {
-        result = type.attr("__exit__")(manager, nb::none(), nb::none(), nb::none());
-        return;
-    }
-    nb::object exc = exception_of(failure);
-    nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
-    result = type.attr("__exit__")(manager, nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
-                                   tb ? tb : nb::none());
-    if (!truthy(result)) std::rethrow_exception(failure);
-}
-
-}  // namespace
-
 Generator chat_stream(Call a) {
     nb::object requests = import_module("requests");
     nb::object url = completion_url();
     nb::object body = global("json").attr("dumps")(a[0]);
     nb::object response = requests.attr("post")(url, "data"_a = body, "headers"_a = a[1], "stream"_a = true,
                                                 "timeout"_a = a[2]);
-    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(response.ptr())));
-    nb::object managed = type.attr("__enter__")(response);
+    With context(response);
+    nb::object managed = context.enter();
     std::exception_ptr failure;
     try {
         if (!truthy(managed.attr("ok")))
@@ -74,7 +55,7 @@ Generator chat_stream(Call a) {
     } catch (...) {
         failure = std::current_exception();
     }
-    leave(response, failure);
+    context.finish(context.exit(failure), failure);
 }
 
 }  // namespace nvx::llm_assist

@@ -81,28 +81,9 @@ nb::object AsyncWith::enter() const {
     return t.attr("__aenter__")(manager_);
 }
 
-nb::object exception_of(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (nb::python_error& e) {
-        return nb::borrow(e.value());
-    } catch (...) {
-        set_error_from_cpp(PyExc_SystemError);
-        return nb::steal(PyErr_GetRaisedException());
-    }
-}
+nb::object AsyncWith::exit(std::exception_ptr failure) const { return detail::call_exit(exit_, manager_, failure); }
 
-nb::object AsyncWith::exit(std::exception_ptr failure) const {
-    if (!failure) return exit_(manager_, nb::none(), nb::none(), nb::none());
-    nb::object exc = exception_of(failure);
-    nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
-    return exit_(manager_, nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
-                 tb ? tb : nb::none());
-}
-
-void AsyncWith::finish(nb::handle exit_result, std::exception_ptr failure) {
-    if (failure && !truthy(exit_result)) std::rethrow_exception(failure);
-}
+void AsyncWith::finish(nb::handle exit_result, std::exception_ptr failure) { With::finish(exit_result, failure); }
 
 namespace {
 

@@ -106,4 +106,44 @@ Handling::~Handling() {
     Py_XDECREF(previous_);
 }
 
+nb::object exception_of(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (nb::python_error& e) {
+        return nb::borrow(e.value());
+    } catch (...) {
+        set_error_from_cpp(PyExc_SystemError);
+        return nb::steal(PyErr_GetRaisedException());
+    }
+}
+
+nb::object detail::call_exit(nb::handle exit, nb::handle manager, std::exception_ptr failure) {
+    if (!failure) return exit(manager, nb::none(), nb::none(), nb::none());
+    nb::object exc = exception_of(failure);
+    nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
+    return exit(manager, nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc, tb ? tb : nb::none());
+}
+
+With::With(nb::handle manager) : manager_(nb::borrow(manager)) {
+    nb::handle t(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
+    // Python looks both up on the type before entering.
+    if (!PyObject_HasAttrString(t.ptr(), "__enter__") || !PyObject_HasAttrString(t.ptr(), "__exit__")) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    exit_ = t.attr("__exit__");
+}
+
+nb::object With::enter() const {
+    nb::handle t(reinterpret_cast<PyObject*>(Py_TYPE(manager_.ptr())));
+    return t.attr("__enter__")(manager_);
+}
+
+nb::object With::exit(std::exception_ptr failure) const { return detail::call_exit(exit_, manager_, failure); }
+
+void With::finish(nb::handle exit_result, std::exception_ptr failure) {
+    if (failure && !truthy(exit_result)) std::rethrow_exception(failure);
+}
+
 }  // namespace nvx

@@ -144,10 +144,6 @@ private:
     nb::object exit_;
 };
 
-// The Python exception a caught C++ exception stands for (a converted one for
-// exceptions that are not Python errors).
-nb::object exception_of(std::exception_ptr failure);
-
 // The body types. Each is the return type of a body of its kind.
 class Generator {
 public:

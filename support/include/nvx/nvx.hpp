@@ -177,6 +177,50 @@ private:
 // Functions bound through nanobind get the same through a translator.
 void set_error_from_cpp(PyObject* other);
 
+// The Python exception a caught C++ exception stands for (a converted one for
+// exceptions that are not Python errors).
+nb::object exception_of(std::exception_ptr failure);
+
+// `with manager as value:`, __enter__ and __exit__ looked up on the manager's
+// type as the statement does; the exit runs on every way out and may suppress
+// the block's failure. `With::run(manager, body)` runs body() as the block;
+// where the block is no single C++ call (a generator body yielding inside it):
+//     nvx::With response(requests.attr("post")(url, "stream"_a = true));
+//     nb::object r = response.enter();
+//     std::exception_ptr failure;
+//     try { ... } catch (...) { failure = std::current_exception(); }
+//     response.finish(response.exit(failure), failure);  // rethrows unless __exit__ suppressed it
+// nvx::AsyncWith (nvx/coroutines.hpp) is the same for `async with`.
+class With {
+public:
+    explicit With(nb::handle manager);
+    nb::object enter() const;                           // type(m).__enter__(m)
+    nb::object exit(std::exception_ptr failure) const;  // __exit__(type, value, traceback), or three Nones
+    // Rethrows failure unless the exit's result is true.
+    static void finish(nb::handle exit_result, std::exception_ptr failure);
+    template <class F>
+    static void run(nb::handle manager, F&& body) {
+        With context(manager);
+        context.enter();
+        std::exception_ptr failure;
+        try {
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finish(context.exit(failure), failure);
+    }
+private:
+    nb::object manager_;
+    nb::object exit_;
+};
+
+namespace detail {
+// exit(manager, type, value, traceback) for the failure, or with three Nones
+// without one: what `with` and `async with` hand their exit.
+nb::object call_exit(nb::handle exit, nb::handle manager, std::exception_ptr failure);
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Unpacking the result of a Python call
 // ---------------------------------------------------------------------------
