@@ -47,23 +47,19 @@ bool is_site_of_region(nb::handle origin) {
 nb::object origin_of(nb::handle headers) {
     nb::object origin = nb::none();
     nb::str wanted("origin");
-    nb::object iterator = checked(PyObject_GetIter(headers.ptr()));
-    while (nb::object name = nb::steal(PyIter_Next(iterator.ptr()))) {
+    for (nb::handle name : headers) {
         if (equals(str(name).attr("lower")(), wanted)) origin = checked(PyObject_GetItem(headers.ptr(), name.ptr()));
         if (truthy(origin)) return origin;
     }
-    if (PyErr_Occurred()) throw nb::python_error();
     return origin;
 }
 
 // The name, as listed, of the first cookie whose stripped name begins with
 // refresh_token; a null object when there is none.
 nb::object refresh_cookie_name(nb::handle cookies) {
-    nb::object iterator = checked(PyObject_GetIter(cookies.ptr()));
-    while (nb::object name = nb::steal(PyIter_Next(iterator.ptr()))) {
-        if (truthy(str(name).attr("strip")().attr("startswith")("refresh_token"))) return name;
+    for (nb::handle name : cookies) {
+        if (truthy(str(name).attr("strip")().attr("startswith")("refresh_token"))) return nb::borrow(name);
     }
-    if (PyErr_Occurred()) throw nb::python_error();
     return nb::object();
 }
 

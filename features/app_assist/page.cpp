@@ -54,15 +54,13 @@ nb::object st_get_app_path(const Args& a) {
     nb::handle headers = a[0];
     check(!headers.is_none(), "Must provide app headers");
     nb::str wanted("x-nvx-path");
-    nb::object iterator = checked(PyObject_GetIter(headers.ptr()));
-    while (nb::object name = nb::steal(PyIter_Next(iterator.ptr()))) {
+    for (nb::handle name : headers) {
         if (!equals(str(name).attr("lower")(), wanted)) continue;
         nb::object value = checked(PyObject_GetItem(headers.ptr(), name.ptr()));
         check_that([&] { return truthy(value); }, "x-nvx-path found in header but is empty");
         st_logger().attr("debug")((Text() << "x-nvx-path: " << value << " found in header").done());
         return value;
     }
-    if (PyErr_Occurred()) throw nb::python_error();
 
     nb::object scope = global("core_scope_glbl");
     nb::object prefix = scope.attr("apphost_app_prefix");

@@ -34,13 +34,10 @@ void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
 // for key, value in mapping.items(): body(key, value)
 template <typename F>
 void for_each_item(nb::handle mapping, F&& body) {
-    nb::object it = checked(PyObject_GetIter(mapping.attr("items")().ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object pair = nb::steal(raw);
+    for (nb::handle pair : mapping.attr("items")()) {
         auto [key, value] = unpack<2>(pair);
         body(key, value);
     }
-    if (PyErr_Occurred()) throw nb::python_error();
 }
 
 nb::object os_path() { return global("os").attr("path"); }
