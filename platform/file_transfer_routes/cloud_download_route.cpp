@@ -27,7 +27,7 @@ nb::object cloud_to_local_transfer(const Args& a) {
     for (nb::handle status : sources) {
         check_signals();
         nb::object key = status.attr("file_path");
-        nb::object local = local_path_of(self, key);
+        nb::object local = local_file_path_of(self, key);
         make_parent_folders(local);
         self.attr("current_source_key") = key;
         nb::object bucket = nb::getattr(self.attr("source_conn_conf"), "s3_bucket", nb::none());

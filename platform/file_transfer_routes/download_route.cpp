@@ -109,7 +109,7 @@ void create_empty_files(nb::handle self, nb::handle requested) {
         if (!status.attr("file_size").equal(nb::int_(0))) continue;
         nb::object path = status.attr("file_path");
         if (contains(brought, path)) continue;
-        nb::object local = local_path_of(self, path);
+        nb::object local = local_file_path_of(self, path);
         make_parent_folders(local);
         nb::object epoch = status.attr("file_epoch");
         nb::object temp = stage_beside(local);
@@ -230,7 +230,7 @@ nb::object node_to_local_api_download_files_request_handler(const Args& a) {
                                               .done());
     } else {
         finish_file_in_progress(self);  // a new file begins: the last one is complete
-        local = local_path_of(self, node_path);
+        local = local_file_path_of(self, node_path);
         make_parent_folders(local);
         temp = stage_beside(local);
         self.attr(in_progress) = nb::make_tuple(node_path, local, temp, nb::none());

@@ -43,6 +43,14 @@ void debug(nb::handle self, nb::handle text);
 // self._generate_path_for_local(node_path, self.target_dir_path,
 // self.source_path_to_cut), through self so an override counts.
 nb::object local_path_of(nb::handle self, nb::handle node_path);
+// local_path_of for a file about to be written: a path that names the target
+// folder itself ("", ".", the folder with or without "/") is refused as a path
+// outside the folder, before anything is created.
+nb::object local_file_path_of(nb::handle self, nb::handle node_path);
+// Whether `path` is `folder` itself once both are normalised by `paths` (the
+// platform's path module, or posixpath for worker paths).
+bool names_folder(nb::handle paths, nb::handle path, nb::handle folder);
+[[noreturn]] void refuse_outside(nb::handle path);
 // The constructor of the two routes that read from S3 (cloud to cloud, cloud to
 // local): the base's constructor through the route's cell with the five common
 // arguments (a[4..8]), then webs_gateway, source_conn_conf, target_conn_conf,

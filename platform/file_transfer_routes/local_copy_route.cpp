@@ -34,8 +34,7 @@ nb::object local_to_local_generate_path_for_target(const Args& a) {
     if (truthy(path.attr("startswith")("/")) || truthy(path.attr("startswith")("\\")))
         path = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
     nb::object paths = global("os").attr("path");
-    if (leaves_folder(paths, path, paths.attr("sep").equal(nb::str("\\"))))
-        raise_text(PyExc_ValueError, (Text() << "Refusing path outside the target folder: " << a[0]).done());
+    if (leaves_folder(paths, path, paths.attr("sep").equal(nb::str("\\")))) refuse_outside(a[0]);
     return paths.attr("join")(folder, path);
 }
 
@@ -61,6 +60,8 @@ nb::object local_to_local_transfer(const Args& a) {
             debug(self, (Text() << "File not changed, will not be copied. " << path).done());
             continue;
         }
+        // A source that names the folder to cut leaves no file name: the target would be the folder.
+        if (names_folder(os.attr("path"), target, self.attr("target_dir_path"))) refuse_outside(path);
         make_parent_folders(target);
         nb::object temp = stage_beside(target);
         try {

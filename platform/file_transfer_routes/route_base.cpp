@@ -15,6 +15,22 @@ nb::object local_path_of(nb::handle self, nb::handle node_path) {
                                                  self.attr("source_path_to_cut"));
 }
 
+bool names_folder(nb::handle paths, nb::handle path, nb::handle folder) {
+    return paths.attr("normpath")(path).equal(paths.attr("normpath")(folder));
+}
+
+void refuse_outside(nb::handle path) {
+    raise_text(PyExc_ValueError, (Text() << "Refusing path outside the target folder: " << path).done());
+}
+
+nb::object local_file_path_of(nb::handle self, nb::handle node_path) {
+    nb::object local = local_path_of(self, node_path);
+    bool windows = truthy(global("OSHelper").attr("is_windows")());
+    nb::object paths = windows ? import_module("ntpath") : global("os").attr("path");
+    if (names_folder(paths, local, self.attr("target_dir_path"))) refuse_outside(node_path);
+    return local;
+}
+
 nb::object init_s3_source_route(ClassCell& cell, const Args& a) {
     nb::handle self = a[0];
     cell.super(self).attr("__init__")(a[4], a[5], a[6], a[7], a[8]);
@@ -117,8 +133,7 @@ nb::object route_generate_path_for_local(const Args& a) {
     bool windows = truthy(global("OSHelper").attr("is_windows")());
     if (windows) path = path.attr("replace")("/", "\\");
     nb::object paths = windows ? import_module("ntpath") : global("os").attr("path");
-    if (leaves_folder(paths, path, windows))
-        raise_text(PyExc_ValueError, (Text() << "Refusing path outside the target folder: " << a[0]).done());
+    if (leaves_folder(paths, path, windows)) refuse_outside(a[0]);
     return paths.attr("join")(client_path, path);
 }
 

@@ -26,11 +26,12 @@ bool climbs(nb::handle target_dir, nb::handle target) {
 // above its appended part is refused before anything goes out.
 std::vector<nb::object> targets_of(nb::handle self, nb::handle statuses) {
     nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
+    nb::object posix = import_module("posixpath");  // worker paths
     std::vector<nb::object> targets;
     for (nb::handle status : statuses) {
         nb::object target = self.attr("_generate_path_for_target")(target_dir, status.attr("file_path"), cut);
-        if (climbs(target_dir, target))
-            raise_text(PyExc_ValueError, (Text() << "Refusing path outside the target folder: " << target).done());
+        if (climbs(target_dir, target) || names_folder(posix, target, target_dir.attr("replace")(" ", "_")))
+            refuse_outside(target);
         targets.push_back(std::move(target));
     }
     return targets;

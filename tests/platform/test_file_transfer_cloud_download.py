@@ -139,3 +139,12 @@ def test_nothing_listed_and_a_missing_bucket(s3, route, target):
 def test_transfer_needs_the_source_listing(s3, route):
     with pytest.raises(AssertionError):
         route(s3.make_bucket()).transfer()
+
+
+@pytest.mark.parametrize("key", ["in", "in/", "in/.", ".", ""])
+def test_a_key_naming_the_target_folder_is_refused_before_anything_is_written(s3, route, tmp_path, key):
+    bucket = s3.make_bucket({"in/a.csv": b"x"})
+    with pytest.raises(ValueError) as err:
+        route(bucket, cut="in", keys=[key]).transfer()
+    assert str(err.value) == "Refusing path outside the target folder: " + key
+    assert [f for f in files_under(tmp_path) if not f.startswith("aws-none")] == []

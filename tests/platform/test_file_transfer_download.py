@@ -308,3 +308,28 @@ def test_a_cut_mid_file_from_the_worker_keeps_the_files_before_it(worker, route,
     assert [size for _, size in worker.downloads[0]] == [20000, 20000]
     assert (target / "a.csv").read_bytes() == b"a" * 20000
     assert files_under(target) == ["a.csv"]
+
+
+# Worker paths that, once the path to cut "/d" is removed, leave no file name: the target folder itself.
+FOLDER_ITSELF = ["/d", "/d/", "/d/.", ".", ""]
+
+
+@pytest.mark.parametrize("node_path", FOLDER_ITSELF)
+def test_a_part_naming_the_target_folder_is_refused_before_anything_is_written(worker, route, tmp_path, node_path):
+    worker.reply([part(node_path, b"zz"), stop()], match="DownloadFiles")
+    with pytest.raises(ValueError) as err:
+        route(["/d"], "/d", skip=False).transfer()
+    assert str(err.value) == "Refusing path outside the target folder: " + node_path
+    assert files_under(tmp_path) == []
+
+
+@pytest.mark.parametrize("node_path", FOLDER_ITSELF)
+def test_an_empty_file_naming_the_target_folder_is_refused(worker, route, tmp_path, node_path):
+    from norvanecore.api_def import FileStatus
+
+    worker.reply([stop()], match="DownloadFiles")
+    r = route(["/d"], "/d", skip=False)
+    r.source_file_status_list = [FileStatus(file_path=node_path, file_size=0, file_epoch=EPOCH)]
+    with pytest.raises(ValueError, match="^Refusing path outside the target folder: "):
+        r.transfer()
+    assert files_under(tmp_path) == []

@@ -212,3 +212,15 @@ def test_empty_list_and_missing_loads(cls, dst):
     r.source_file_status_list = [_status("/P/a.csv", 1, EPOCH)]
     with pytest.raises(AssertionError):
         r.transfer()
+
+
+@pytest.mark.parametrize("source", ["/s", "/s/", "/s/.", ".", ""])
+def test_a_source_naming_the_target_folder_is_refused_before_anything_is_written(cls, dst, tmp_path, source):
+    dst.mkdir()
+    r = cls([], str(dst), None, "/s", False)
+    r.source_file_status_list = [_status(source, 4, EPOCH)]
+    r.target_file_status_list = []
+    with pytest.raises(ValueError) as err:
+        r.transfer()
+    assert str(err.value) == "Refusing path outside the target folder: " + source
+    assert files_under(tmp_path) == []

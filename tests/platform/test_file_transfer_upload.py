@@ -378,3 +378,21 @@ def test_local_to_cloud_lands_in_the_bucket(ftr, gateway, worker, s3, tmp_path, 
     assert upload.frames[-1][0] == {"STOP_MULTI_PART_APP_TO_NODE": True}
     assert s3.keys(bucket) == ["in/b.bin"] and s3.body(bucket, "in/b.bin") == data
     assert progress == [(local, 1 << 20), (local, 3)]
+
+
+@pytest.mark.parametrize("target_dir, source, target", [
+    ("/w/in/", "/s", "/w/in/"),
+    ("/w/in/", "/s/", "/w/in/"),
+    ("/w/in/", "/s/.", "/w/in/."),
+    ("/w/in/", ".", "/w/in/."),
+    ("/w/in", "", "/w/in"),
+])
+def test_a_target_naming_the_target_folder_is_refused_before_anything_is_sent(ftr, gateway, worker, tmp_path,
+                                                                                target_dir, source, target):
+    route = ftr.LocalToWorkerFileTransferRoute(gateway, [], target_dir, None, "/s", False)
+    route.source_file_status_list = [status(source, 4, 1000.0)]
+    assert route._generate_path_for_target(target_dir, source, "/s") == target
+    with pytest.raises(ValueError) as err:
+        route.transfer()
+    assert str(err.value) == "Refusing path outside the target folder: " + target
+    assert worker.frames == [] and list(worker.disk.iterdir()) == []
