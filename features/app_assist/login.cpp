@@ -2,8 +2,8 @@
 // About text, the session record or a new app session token obtained with the
 // console's refresh-token cookie through a Region of the page's origin, the
 // token's check (RS256 signature, issuer, expiry, app id, admin claim) and the
-// redirect to the console's login page. Log lines show at most the last ten
-// characters of a token.
+// redirect to the console's login page. Log lines name a token, never show any
+// part of one: even a tail narrows a guess and ties log lines to a user.
 #include "app_assist.hpp"
 
 namespace nvx::app_assist {
@@ -13,13 +13,6 @@ namespace {
 // The two link targets of the About text.
 constexpr const char* maker_site = "https://www.norvane.ai";
 constexpr const char* streamlit_source = "https://github.com/streamlit/streamlit";
-
-// token[-10:]: enough to tell tokens apart in a log, too little to use one.
-nb::object last_ten(nb::handle token) {
-    nb::object tail = nb::steal(PySlice_New(nb::int_(-10).ptr(), Py_None, Py_None));
-    if (!tail) throw nb::python_error();
-    return checked(PyObject_GetItem(token.ptr(), tail.ptr()));
-}
 
 void log(const char* level, nb::handle message) { st_logger().attr(level)(message); }
 
@@ -113,15 +106,14 @@ nb::object st_authenticate(const Args& a) {
     if (contains(state, "nvx_session")) {
         nb::object record = state.attr("nvx_session");
         nb::object expiry = record.attr("expiry_date");
-        nb::object tail = last_ten(record.attr("access_token"));
         if (at_or_after(expiry, now())) {
             authenticated = true;
             is_admin = record.attr("is_admin");
-            log("debug", (Text() << "Session token is present: .." << tail << " valid until " << expiry
+            log("debug", (Text() << "Session token is present: .. valid until " << expiry
                                  << ". User is " << (truthy(is_admin) ? "admin" : "not admin") << ".")
                              .done());
         } else {
-            log("debug", (Text() << "Session token .." << tail << " expired on " << expiry << ". Will refresh.").done());
+            log("debug", (Text() << "Session token .. expired on " << expiry << ". Will refresh.").done());
         }
     } else {
         log("debug", nb::str("No session token found."));
@@ -137,7 +129,7 @@ nb::object st_authenticate(const Args& a) {
         nb::object cookie = refresh_cookie_name(cookies);
         if (cookie) {
             nb::object refresh_token = checked(PyObject_GetItem(cookies.ptr(), cookie.ptr()));
-            log("debug", (Text() << "Refresh token present: .." << last_ten(refresh_token)).done());
+            log("debug", nb::str("Refresh token present: .."));
             if (!truthy(origin))
                 raise(PyExc_SystemError, "Could not locate web socket origin. Please re-install the app.");
             if (!is_site_of_region(origin))
@@ -152,7 +144,7 @@ nb::object st_authenticate(const Args& a) {
                                 "request.");
                 return nb::none();
             }
-            log("debug", (Text() << "Received access token: .." << last_ten(token) << ".").done());
+            log("debug", nb::str("Received access token: .."));
 
             auto [expiry, error, admin] = unpack<3>(st_helper().attr("_validate_access_token")(token));
             if (truthy(error)) {

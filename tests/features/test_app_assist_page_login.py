@@ -393,34 +393,45 @@ def test_without_a_cookie_and_an_origin_the_headers_are_missing(app):
 
 # --- log lines -----------------------------------------------------------------------------------------------
 
-def test_log_lines_show_only_the_last_ten_characters_of_each_token(app, clock, every_log):
+def secret_pieces(*tokens):
+    """Every 4-character piece of the tokens' own parts (a refresh token's "refresh-" label and a JWT's fixed
+    header are no secret); pieces of lower-case letters alone are left out, as ordinary words hold them too."""
+    parts = [t.removeprefix("refresh-") for t in tokens]
+    parts = [p.split(".", 1)[1] if p.count(".") == 2 else p for p in parts]
+    return {p[i:i + 4] for p in parts for i in range(len(p) - 3)} - {""}
+
+
+def leaked(records, tokens):
+    pieces = {p for p in secret_pieces(*tokens) if not (p.isalpha() and p.islower())}
+    return sorted({p for r in records for text in (r.getMessage(), repr(r.args)) for p in pieces if p in text})
+
+
+OLD_TOKEN = "Qm9vT1x7Zk3RvY0pW8aLs2Jd5Hc"
+
+
+@pytest.mark.parametrize("case", ["a fresh login", "a valid record", "an expired record"])
+def test_log_lines_hold_no_part_of_any_token(app, clock, every_log, case):
+    if case == "an expired record":
+        app.st.session_state.nvx_session = NvxStSession(OLD_TOKEN, clock.at - datetime.timedelta(seconds=1))
     app.request()
     StHelper.secure_page()
     app_token = issued(app)[0]
-    clock.at += datetime.timedelta(seconds=5)
-    StHelper.secure_page()                                   # the record's run
+    if case == "a valid record":
+        clock.at += datetime.timedelta(seconds=5)
+        every_log.clear()
+        StHelper.secure_page()
     record = app.st.session_state.nvx_session
     lines = [r.getMessage() for r in every_log.records if r.name == "norvane.core.apps"]
-    assert lines == [
-        "Starting user authentication.",
-        "No session token found.",
-        f"Refresh token present: ..{app.refresh[-10:]}",
-        f"Received access token: ..{app_token[-10:]}.",
-        "Starting user authentication.",
-        f"Session token is present: ..{app_token[-10:]} valid until {record.expiry_date}. User is not admin.",
-    ]
-    for r in every_log.records:
-        for secret in (app.refresh, app_token):
-            assert secret not in r.getMessage() and secret not in repr(r.args)
-
-
-def test_an_expired_record_is_logged_with_the_tail_of_its_token(app, clock, every_log):
-    old = NvxStSession("old-session-token-0123456789", clock.at - datetime.timedelta(seconds=1))
-    app.st.session_state.nvx_session = old
-    app.request()
-    StHelper.secure_page()
-    assert f"Session token ..0123456789 expired on {old.expiry_date}. Will refresh." in \
-        [r.getMessage() for r in every_log.records]
+    login = ["Refresh token present: ..", "Received access token: .."]
+    assert lines == {
+        "a fresh login": ["Starting user authentication.", "No session token found."] + login,
+        "a valid record": ["Starting user authentication.",
+                           f"Session token is present: .. valid until {record.expiry_date}. User is not admin."],
+        "an expired record": ["Starting user authentication.",
+                              f"Session token .. expired on {clock.at - datetime.timedelta(seconds=1)}. "
+                              "Will refresh."] + login,
+    }[case]
+    assert leaked(every_log.records, [app.refresh, app_token, OLD_TOKEN]) == []
 
 
 def test_without_assertions_a_check_missing_its_configuration_still_refuses(run_python):
