@@ -118,6 +118,16 @@ nb::object generate_worker_config(const Args& a) {
         log_failure(e, "Could not parse param dictionary from json file");
     }
 
+    // The region is made from these keys with the configuration's refresh
+    // token: a run that only names another address would send that token there.
+    const char* address_keys[] = {"url", "service_url"};
+    std::vector<std::pair<nb::str, nb::object>> configured;
+    for (const char* key : address_keys) {
+        nb::str name(key);
+        if (contains(final_dict, name)) configured.emplace_back(name, nb::borrow(final_dict[name]));
+    }
+    nb::object moved_address;  // the first address key the run changed
+    bool run_token = false;
     if (!params.is_none()) {
         try {
             for_each_item(params, [&](nb::handle key, nb::handle value) {
@@ -125,12 +135,20 @@ nb::object generate_worker_config(const Args& a) {
                 log_at("info", (Text() << "Overriding Worker config key '" << key << "' from Airflow dag params.")
                                    .done());
                 set_item(final_dict, key, value);
+                if (equals(key, nb::str("refresh_token"))) run_token = true;
+                for (const auto& [name, before] : configured)
+                    if (!moved_address && equals(key, name) && !equals(value, before)) moved_address = name;
             });
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
             log_failure(e, "Could not parse param dictionary");
         }
     }
+    if (moved_address && !run_token)
+        raise_text(PyExc_ValueError, (Text() << "Refusing the run parameter '" << moved_address
+                                             << "': an address other than the configured one is taken only with a "
+                                                "'refresh_token' from the same run")
+                                         .done());
 
     for_each_item(final_dict, [&](nb::handle key, nb::handle value) {
         if (!missing(value)) return;

@@ -283,3 +283,32 @@ def test_the_runner_level_filters_the_configuration_records(airflow, dag, logs):
     generate(dag, {"worker_size": "XL"})
     assert {level for level, _ in lines(logs, AIRFLOW)} == {"WARNING"}
     assert AirflowHelper.logger.level == logging.WARNING
+
+
+# ---------------------------------------------------------------------------------------------------------
+# A run naming another address: the stored refresh token goes only where the configuration points
+# ---------------------------------------------------------------------------------------------------------
+
+ELSEWHERE = "https://elsewhere.example.net"
+
+
+@pytest.mark.parametrize("store, file, params, refused", [
+    (VARIABLES, None, {"service_url": ELSEWHERE}, "service_url"),
+    (VARIABLES, None, {"service_url": ELSEWHERE, "refresh_token": ""}, "service_url"),       # missing: not given
+    (VARIABLES, None, {"service_url": ELSEWHERE, "email": "bob@example.com"}, "service_url"),
+    ({**VARIABLES, "service_url": None}, None, {"service_url": ELSEWHERE}, "service_url"),  # none configured
+    (VARIABLES, {"url": "https://norvane.example.com"}, {"url": ELSEWHERE}, "url"),       # the key the region reads first
+    (VARIABLES, None, {"service_url": ELSEWHERE, "refresh_token": "tok-run"}, None),
+    (VARIABLES, None, {"service_url": VARIABLES["service_url"]}, None),                    # the configured one
+    (VARIABLES, {"service_url": ELSEWHERE}, None, None),                                   # the worker file is configuration
+])
+def test_a_run_address_other_than_the_configured_one_needs_the_runs_refresh_token(airflow, dag, store, file,
+                                                                                  params, refused):
+    airflow.Variable.store = dict(store)
+    if file is not None:
+        dag.write(file)
+    if refused is None:
+        generate(dag, params)
+        return
+    with pytest.raises(ValueError, match=f"^Refusing the run parameter '{refused}': "):
+        generate(dag, params)

@@ -81,3 +81,17 @@ def test_a_dag_task_runs_on_a_new_worker_of_the_configured_region(airflow, site,
     # Terminated however the task ended.
     [(instance_id, reason)] = workers.terminated
     assert reason == "sdk_requested"
+
+
+def test_a_run_naming_another_service_url_sends_the_stored_refresh_token_nowhere(airflow, site, probe_server,
+                                                                                 tmp_path):
+    dag = tmp_path / "sales_dag"
+    dag.mkdir()
+    (dag / "extract.py").write_bytes(b"print('extract')\n")
+    airflow.Variable.store = {"service_url": site.port80_url, "refresh_token": site.refresh,
+                              "email": "ada@example.com", "worker_size": "small", "worker_image": "img:1"}
+    context = {"dag": types.SimpleNamespace(folder=str(dag)), "task_instance": types.SimpleNamespace(task_id="extract"),
+               "params": {"service_url": probe_server.url}}
+    with pytest.raises(ValueError, match="^Refusing the run parameter 'service_url': "):
+        workflows.run_airflow_task(**context)
+    assert probe_server.requests == [] and site.console.requests == []
