@@ -137,3 +137,49 @@ def test_a_text_without_utf8_form_fails_the_json_export(tmp_path, df):
     assert result.msg == ("Could not save to json\n\nUnicodeEncodeError occurred: 'utf-8' codec can't encode "
                           "character '\\udce9' in position 3: surrogates not allowed")
     assert not (tmp_path / "o.json").exists()
+
+
+
+@pytest.mark.parametrize("cells", [
+    '[{"\\udcff": 1}]',                         # a dict key
+    '[[{"caf\\udce9": 1}]]',                    # a dict inside a list
+    '[({"x": {"\\udcff": 1}},)]',               # nested dicts inside a tuple
+    '[{StrKey(): 1}]',                         # a key that is no text: written as its str()
+    '[{"k": "caf\\udce9"}]',                    # a dict value
+    '[["fine", ["caf\\udce9"]]]',               # a nested list's value
+    '[{"k": {1, "caf\\udce9"}}]',               # a set's member
+    '[1.5, None, {"ok": [1, 2]}, {"\\udcff": 1}]',  # after good cells
+], ids=["dict key", "nested list", "nested dicts", "key that is no text", "dict value", "nested list value",
+        "set member", "later row"])
+def test_a_cell_holding_a_lone_surrogate_fails_the_json_export_naming_its_column(run_python, tmp_path, cells):
+    # Run in a child: pandas' own writer crashes the interpreter on such a key.
+    target = tmp_path / "o.json"
+    target.write_bytes(b"previous")
+    run = run_python(f"""
+        import pandas as pd
+        from norvanecore.sheet_hub import WorksheetManager
+
+        class StrKey:
+            def __str__(self):
+                return "k\\udcff"
+
+        cells = {cells}
+        m = WorksheetManager()
+        m.ws.df = pd.DataFrame({{"n": list(range(len(cells))), "bad col": cells, "z": cells}})
+        print("msg:", repr(m.export_to_json({str(target)!r}).msg))
+    """)
+    assert run.returncode == 0, run.stderr
+    [shown] = [line for line in run.stdout.splitlines() if line.startswith("msg: ")]
+    assert eval(shown[5:]) == ("Could not save to json\n\nValueError occurred: Column 'bad col' holds a text "
+                                  "with a lone surrogate, which JSON cannot hold as UTF-8")
+    assert target.read_bytes() == b"previous" and sorted(os.listdir(tmp_path)) == ["home", "o.json"]
+
+
+def test_a_cycle_in_a_cell_is_left_to_the_json_writer(tmp_path):
+    inner = [1]
+    inner.append(inner)
+    m = WorksheetManager()
+    m.ws.df = pd.DataFrame({"a": [{"ok": inner}]})
+    result = m.export_to_json(str(tmp_path / "o.json"))
+    assert result.msg == "Could not save to json\n\nOverflowError occurred: Maximum recursion level reached"
+    assert not (tmp_path / "o.json").exists()
