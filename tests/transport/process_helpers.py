@@ -62,6 +62,20 @@ def hub(monkeypatch):
 
 
 @pytest.fixture
+def thread_errors(monkeypatch, hub):
+    """join(): waits for the threads the hub started and gives the exceptions that ended any thread meanwhile."""
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", lambda hook_args: seen.append(hook_args.exc_value))
+
+    def join():
+        for thread in threading.enumerate():
+            if getattr(getattr(thread, "_target", None), "__self__", None) is hub:
+                thread.join(10)
+        return seen
+    return join
+
+
+@pytest.fixture
 def node(worker, hub, monkeypatch):
     """A Kubernetes worker record on the fake worker's TLS port (each process id reaches it at at(id)); its
     region's node manager is a scripted one, which keeps what set_node stores."""

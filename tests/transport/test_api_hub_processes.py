@@ -3,7 +3,8 @@ thread after every pooled call, and kills of one or several processes, at once o
 import threading
 
 import pytest
-from process_helpers import at, confirmed, created, hub, node, paths, refused, sent, stored, wait_for  # noqa: F401
+from process_helpers import (at, confirmed, created, hub, node, paths, refused, sent, stored,  # noqa: F401
+                             thread_errors, wait_for)
 
 
 @pytest.fixture
@@ -198,3 +199,43 @@ def test_set_node_stores_a_copy_with_the_cloud_manager(hub, node):
     assert hub.set_node(node) is None
     (kept,) = stored(hub, node)
     assert kept is not node and kept.instance_id == "wk-1" and kept.process_id_list == [5]
+
+
+@pytest.fixture
+def local_machine(worker, monkeypatch):
+    """A local machine on the fake worker's TLS port (process n at /w<n>/), processes 3 and 7 listed."""
+    from node_helpers import local_node
+
+    from norvanecore.core_settings import core_settings_glbl
+
+    monkeypatch.setattr(core_settings_glbl, "network__bypass_ssl_verification", True)
+    return local_node("i-local", worker.tls_port, process_ids=[3, 7])
+
+
+@pytest.mark.parametrize("kill, kill_async, killed, left", [
+    (lambda hub, node, kill_async: hub.kill_process(node, 7, kill_async=kill_async), False, [(7, None)], [3]),
+    (lambda hub, node, kill_async: hub.kill_process(node, 7, kill_async=kill_async), True, [(7, None)], [3]),
+    (lambda hub, node, kill_async: hub.kill_processes(node, [3, 7], kill_async=kill_async), False,
+     [(3, None), (7, None)], []),
+    (lambda hub, node, kill_async: hub.kill_processes(node, [3, 7], kill_async=kill_async), True,
+     [(3, None), (7, None)], []),
+], ids=["kill_process", "kill_process-async", "kill_processes", "kill_processes-async"])
+def test_a_kill_on_a_local_machine_is_the_workers_answer(hub, local_machine, worker, thread_errors, kill, kill_async,
+                                                         killed, left):
+    result = kill(hub, local_machine, kill_async)
+    assert result.success and result.msg is None
+    assert thread_errors() == []
+    assert worker.killed == killed and local_machine.process_id_list == left
+    # A local machine has no node list: no node manager was made for it.
+    assert hub.cloud_manager._node_manager_hashset == {}
+
+
+def test_a_kill_on_a_machine_of_an_unknown_cloud_keeps_the_error(hub, local_machine, worker, thread_errors):
+    from norvanecore.cloud_spec import CloudRegion
+
+    local_machine.region = CloudRegion("gcp", "eu", "", "")
+    with pytest.raises(NotImplementedError, match="^Norvane AI Region gcp is not supported$"):
+        hub.kill_process(local_machine, 7, kill_async=False)
+    # The worker had confirmed the kill before the record could not be stored.
+    assert worker.killed == [(7, None)] and local_machine.process_id_list == [3]
+    assert thread_errors() == []

@@ -4,7 +4,8 @@ import os
 import socket
 
 import pytest
-from process_helpers import at, confirmed, created, hub, node, paths, refused, sent, wait_for  # noqa: F401
+from process_helpers import (at, confirmed, created, hub, node, paths, refused, sent,  # noqa: F401
+                             thread_errors, wait_for)
 
 from peers.worker import NO_BODY, message
 
@@ -125,3 +126,22 @@ def test_a_success_without_a_client_fails_the_assertion_and_kills_nothing(hub, n
     with pytest.raises(AssertionError):
         hub.upload_files(["/a"], "/in", node=node)
     assert kills == []
+
+
+@pytest.mark.parametrize("operation", ["upload_files", "download_files"])
+def test_a_transfer_on_a_local_machine_ends_its_process_without_a_thread_error(hub, worker, tmp_path, monkeypatch,
+                                                                               thread_errors, operation):
+    from node_helpers import local_node
+
+    from norvanecore.core_settings import core_settings_glbl
+
+    monkeypatch.setattr(core_settings_glbl, "network__bypass_ssl_verification", True)
+    machine = local_node("i-local", worker.tls_port)
+    make_file(tmp_path / "a.csv", b"1")
+    make_file(worker.disk / "out" / "r.csv", b"2")
+    dedicated(worker)
+    source = [str(tmp_path / "a.csv")] if operation == "upload_files" else ["/out"]
+    getattr(hub, operation)(source, "/in" if operation == "upload_files" else str(tmp_path / "dl"), node=machine)
+    assert killed(worker) == [3]
+    # The transfer's process left the record (the refill's spare stays), and no kill thread failed.
+    assert thread_errors() == [] and machine.process_id_list == [4]

@@ -257,6 +257,24 @@ def test_node_lists_through_the_region_manager():
     assert manager.get_node_manager(region).get_node_list()[0].uuid == "u-7"
 
 
+@pytest.mark.parametrize("region, error", [
+    (CloudRegion("local", "local", "", ""), None),                  # a local machine: no node list to keep
+    (CloudRegion("local", "container", "", ""), None),
+    (CloudRegion("gcp", "eu", "", ""), "Norvane AI Region gcp is not supported"),
+    (CloudRegion("Local", "local", "", ""), "Norvane AI Region Local is not supported"),
+])
+def test_set_node_of_a_machine_without_a_node_manager(region, error):
+    manager = CloudManager()
+    node = machine(region)
+    if error is None:
+        assert manager.set_node(node) is None
+    else:
+        with pytest.raises(NotImplementedError) as raised:
+            manager.set_node(node)
+        assert str(raised.value) == error
+    assert manager._node_manager_hashset == {}
+
+
 def test_refreshes_go_to_the_region_manager():
     manager, recorder = with_recorder(list_instances=([machine(AWS, state=NodeState.STOPPED)], OPResult(success=True)))
     result = manager.refresh_node_list(region=AWS, auth=KEYS_B, username="bob")

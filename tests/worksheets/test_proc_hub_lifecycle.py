@@ -126,6 +126,35 @@ def test_an_asynchronous_kill_reports_success_at_once(proc, worker, sdk_logs):
     assert [c.fields["process_id"] for c in worker.wait_calls("KillProcess")] == [pid]
 
 
+def leave_block(proc):
+    with proc:
+        pass
+
+
+@pytest.mark.parametrize("end", [
+    lambda proc: proc.kill(),
+    lambda proc: proc.kill(kill_async=True),
+    leave_block,
+    lambda proc: proc.__del__(),
+], ids=["kill", "kill-async", "with-block", "finaliser"])
+def test_a_kill_on_a_local_machine_that_lists_the_process(proc, worker, sdk_logs, monkeypatch, end):
+    from norvanecore.api_hub import APIHub
+
+    errors = []
+    monkeypatch.setattr(threading, "excepthook", lambda hook_args: errors.append(hook_args.exc_value))
+    pid = proc.proc_id
+    node = proc.sheet_hub.node
+    node.process_id_list = [pid]  # as the creation of the process left it
+    end(proc)
+    assert [c.fields["process_id"] for c in worker.wait_calls("KillProcess")] == [pid]
+    for thread in threading.enumerate():
+        if isinstance(getattr(getattr(thread, "_target", None), "__self__", None), APIHub):
+            thread.join(10)
+    assert errors == [] and node.process_id_list == []
+    assert logged(sdk_logs) == [("INFO", f"Killed worker process id: {pid} (OS pid: {proc.os_pid})")]
+    assert proc.alive is False and proc.worker.removed == [pid]
+
+
 class RaisingHub:
     def kill_process(self, **kwargs):
         raise ConnectionRefusedError("worker gone")

@@ -269,9 +269,16 @@ def model_files(tmp_path, monkeypatch):
     return Parser
 
 
-def test_model_files_go_to_the_model_cache_and_unchanged_ones_are_not_sent_again(worker_processes, model_files):
+def test_model_files_go_to_the_model_cache_and_unchanged_ones_are_not_sent_again(worker_processes, model_files,
+                                                                                 monkeypatch):
+    import threading
+
+    from norvanecore.api_hub import APIHub
     from norvanecore.webs_gateway import WebSocketClient
 
+    # Each upload's process is killed on a thread of its own, which must end without an error on a local machine.
+    errors = []
+    monkeypatch.setattr(threading, "excepthook", lambda hook_args: errors.append(hook_args.exc_value))
     manager = sheet_hub.WorksheetManager(node=local_machine())
     manager.webs_gateway = WebSocketClient(local_machine(), process_id=worker_processes.process_id)
     try:
@@ -281,6 +288,10 @@ def test_model_files_go_to_the_model_cache_and_unchanged_ones_are_not_sent_again
             uploads = worker_processes.wait_uploads(rounds)
     finally:
         manager.webs_gateway.disconnect()
+    for thread in threading.enumerate():
+        if isinstance(getattr(getattr(thread, "_target", None), "__self__", None), APIHub):
+            thread.join(10)
+    assert errors == []
     assert model_files.built == ["/models/churn/model.ini"] * 2
     first, second = [[f["NODE_PATH"] for f, _ in u.frames if "NODE_PATH" in f] for u in uploads]
     # Nothing of the local paths is cut: each file lands under the cache with its whole path.

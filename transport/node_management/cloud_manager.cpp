@@ -37,8 +37,13 @@ nb::object manager_with_auth(nb::handle self, nb::handle region, nb::handle auth
 
 nb::object cm_get_node_list(const Args& a) { return manager_of(a[0], a[1]).attr("get_node_list")(); }
 
+// A local machine has no node list, so there is nothing to store its record in
+// (a kill on it still reports the worker's answer); any other cloud goes to its
+// region's node manager, and one without a manager keeps failing.
 nb::object cm_set_node(const Args& a) {
-    manager_of(a[0], a[1].attr("region")).attr("set_node")(a[1]);
+    nb::object region = a[1].attr("region");
+    if (equals(region.attr("cloud"), nb::str("local"))) return none();
+    manager_of(a[0], region).attr("set_node")(a[1]);
     return none();
 }
 
