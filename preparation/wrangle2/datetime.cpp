@@ -663,14 +663,13 @@ nb::object edate_by_spans(nb::handle col, nb::handle counts, Unit unit) {
     return module_global(Module, "pd").attr("to_datetime")(checked(PyNumber_Add(col.ptr(), spans.ptr())));
 }
 
-// What get_column makes of a naive NumPy date-time (NOW's result becomes a
-// Timestamp) or NumPy column (a DatetimeIndex), as a Series the loops read:
-// the single date on each row of the counts (on their index, with their name,
-// when they are a Series), or `rows` rows. Nothing for other values.
-nb::object naive_series(nb::handle pdx, nb::handle col, nb::handle rows, nb::handle count_series) {
+// What get_column makes of a NumPy date-time (NOW's result becomes a Timestamp)
+// or NumPy column (a DatetimeIndex), as a Series the loops read: the single date
+// on each row of the counts (on their index, with their name, when they are a
+// Series), or `rows` rows. Nothing for other values.
+nb::object date_series(nb::handle pdx, nb::handle col, nb::handle rows, nb::handle count_series) {
     const bool single = nb::isinstance(col, import_attr("pandas", "Timestamp"));
     if (!single && !nb::isinstance(col, import_attr("pandas", "DatetimeIndex"))) return nb::object();
-    if (!col.attr("tz").is_none()) return nb::object();
     nb::object series = pdx.attr("Series");
     if (!single) return series(col);
     if (!count_series.is_none())
@@ -678,8 +677,47 @@ nb::object naive_series(nb::handle pdx, nb::handle col, nb::handle rows, nb::han
     return series(col, "index"_a = import_attr("builtins", "range")(0, rows));
 }
 
+// The time zone of a Series of zoned date-times; nothing for any other value.
+nb::object zone_of(nb::handle col) {
+    if (!is_series(col)) return nb::object();
+    nb::object tz = nb::getattr(col.attr("dtype"), "tz", nb::none());
+    return tz.is_none() ? nb::object() : tz;
+}
+
+// Months and years in a zone whose offset changes: each date through the row
+// form, since its wall-clock move decides the offset (and a missing or
+// ambiguous local time) as the zone's implementation does.
+template <Unit U>
+nb::object zoned_by_rows(nb::handle dates, nb::handle zone, nb::handle count, bool one_count) {
+    nb::object values = dates.attr("tolist")();
+    nb::object count_values = one_count ? nb::object() : nb::object(count.attr("tolist")());
+    nb::object nat = import_attr("pandas", "NaT");
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    nb::list moved;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object v = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
+        if (v.is(nat)) {
+            moved.append(nat);
+            continue;
+        }
+        nb::object k = one_count ? nb::borrow(count)
+                                 : nb::borrow(PyList_GET_ITEM(count_values.ptr(), i));
+        if (one_count && nb::hasattr(k, "dtype")) k = k.attr("item")();
+        PyObject* pair[2] = {v.ptr(), k.ptr()};
+        Args row(pair, 2, nullptr, 0);
+        moved.append(U == Unit::months ? edate_m_row(row) : shift_row<true>(row));
+        check_signals(i);
+    }
+    nb::object pd = import_module("pandas");
+    nb::object instants = pd.attr("to_datetime")(moved, "utc"_a = true).attr("tz_convert")(zone);
+    nb::object name = dates.attr("name");
+    if (!one_count && is_series(count, false)) name = shared_name(dates, count);
+    return pd.attr("Series")(instants, "index"_a = dates.attr("index"), "name"_a = name);
+}
+
 // The EDATE twins: the row forms' calendar moves, element by element, by
-// position; the result on the dates' index.
+// position; the result on the dates' index. Zoned dates move as the row forms
+// move them: days as elapsed time, months and years on the local wall clock.
 template <Unit U>
 nb::object edate_twin(const Args& a) {
     nb::object pdx = pdx_of(a[0]);
@@ -701,17 +739,33 @@ nb::object edate_twin(const Args& a) {
         c.w = whole_column(counts);
         count_series = c.w.series;
     }
-    std::optional<Ticks> in = ns_ticks(col);
-    if (!in) {
-        const bool one_count = c.single || c.w.single;
-        nb::object rows = one_count ? nb::borrow(a[1]) : nb::object(nb::int_(c.w.length));
-        if (nb::object dates = naive_series(pdx, col, rows, one_count ? nb::handle(nb::none()) : nb::handle(count_series));
-            dates.is_valid())
-            in = ns_ticks(dates);
-    }
     auto by_spans = [&] { return edate_by_spans(col, counts.is_valid() ? counts : column(pdx, a[1], "int", count), U); };
+    const bool one_count = c.single || c.w.single;
+    nb::object dates = col;
+    std::optional<Ticks> in = ns_ticks(dates);
+    if (!in) {
+        nb::object rows = one_count ? nb::borrow(a[1]) : nb::object(nb::int_(c.w.length));
+        if (nb::object series = date_series(pdx, col, rows, one_count ? nb::handle(nb::none()) : nb::handle(count_series));
+            series.is_valid())
+            dates = series;
+    }
+    // Zoned dates: the loop below runs on their UTC ticks (days) or their wall
+    // clock (months and years), and the result is placed in the zone again.
+    nb::object zone = zone_of(dates);
+    if (zone.is_valid()) {
+        const Py_ssize_t n = PyObject_Length(dates.ptr());
+        if (n < 0) throw nb::python_error();
+        if (!one_count && c.w.length != n) return by_spans();
+        if (U != Unit::days && nb::getattr(zone, "utcoffset")(nb::none()).is_none())
+            return zoned_by_rows<U>(dates, zone, c.single ? nb::handle(count) : nb::handle(counts), one_count);
+        nb::object dt = dates.attr("dt");
+        in = ns_ticks(U == Unit::days ? dt.attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(nb::none())
+                                      : dt.attr("tz_localize")(nb::none()));
+    } else if (!in && !dates.is(col)) {
+        in = ns_ticks(dates);
+    }
     if (!in) return by_spans();
-    if (!c.single && !c.w.single && c.w.length != in->col.length) return by_spans();
+    if (!one_count && c.w.length != in->col.length) return by_spans();
     const Py_ssize_t n = in->col.length;
     NewArray out = new_array("<M8[ns]", n);
     int64_t* o = reinterpret_cast<int64_t*>(out.data);
@@ -748,6 +802,12 @@ nb::object edate_twin(const Args& a) {
     }
     nb::object result = like_input(in->col, std::move(out.array));
     if (!count_series.is_none()) result.attr("name") = shared_name(in->col.series, count_series);
+    if (zone.is_valid()) {
+        // a fixed offset names every wall time once; elapsed time was counted in UTC
+        nb::object dt = result.attr("dt");
+        result = U == Unit::days ? dt.attr("tz_localize")("UTC").attr("dt").attr("tz_convert")(zone)
+                                 : dt.attr("tz_localize")(zone);
+    }
     return result;
 }
 

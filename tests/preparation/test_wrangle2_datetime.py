@@ -1,6 +1,7 @@
 """The date and time formulas in both forms: construction, date values and arithmetic, date parts, names."""
 import datetime as dt
 import math
+import zoneinfo
 
 import numpy as np
 import pandas as pd
@@ -305,6 +306,54 @@ def test_edate_twins_agree_with_the_row_forms(name, counts):
     expected = [None if d is pd.NaT else pd.Timestamp(getattr(W, f"nvx_{name}")(d.to_pydatetime(), c))
                 for d, c in zip(col, count_values)]
     assert_elements(result, expected)
+
+
+# Zoned dates move as the row forms move them: months and years on the local wall clock (not by NumPy's
+# average month), days as elapsed time. New York's 2024-03-10 02:30 does not exist and its 2024-11-03 01:30
+# happens twice; the zone's implementation (pytz for a name, zoneinfo) decides those as it does row-wise.
+ZONES = {"UTC": "UTC", "+05:30": dt.timezone(dt.timedelta(hours=5, minutes=30)),
+         "New York": "America/New_York", "New York (zoneinfo)": zoneinfo.ZoneInfo("America/New_York")}
+ZONED_DATES = ["2024-01-31 10:00", "2024-02-10 02:30", "2024-10-03 01:30", "NaT", "2024-03-10 12:00",
+               "2024-04-10 02:30", "2024-12-03 01:30", "2024-01-03 01:30"]
+
+
+@pytest.mark.parametrize("zone", ZONES, ids=str)
+@pytest.mark.parametrize("name, count", [
+    ("edate_m", 1), ("edate_m", 10), ("edate_m", -1), ("edate_m", -11), ("edate_m", [1, -1, 2, 5, -3, 1, 0, 10]),
+    ("edate_y", 1), ("edate_y", -1), ("edate_y", [1, -1, 1, 1, 2, 0, -1, 1]),
+    ("edate_d", 1), ("edate_d", -1), ("edate_d", 1.5), ("edate_d", [0.25, -1, 1, 1, -1.5, 31, 1, 2]),
+])
+def test_edate_twins_on_zoned_dates_agree_with_the_row_forms(zone, name, count):
+    col = dates(*ZONED_DATES).dt.tz_localize(ZONES[zone])
+    count_col = named(count) if isinstance(count, list) else count
+    counts = count if isinstance(count, list) else [count] * len(col)
+    expected, failure = [], None
+    for d, c in zip(col, counts):
+        try:
+            expected.append(None if d is pd.NaT else getattr(W, f"nvx_{name}")(d, c))
+        except Exception as e:  # a missing or ambiguous local time refused row-wise
+            failure = failure or e
+    twin = getattr(W, f"nvx_{name}_fast")
+    if failure is not None:
+        with pytest.raises(type(failure)):
+            twin("PANDAS", len(col), col, count_col)
+        return
+    result = twin("PANDAS", len(col), col, count_col)
+    assert result.dtype == col.dtype and result.index.equals(col.index) and result.name == "x"
+    # the same instants; in UTC, since == between zones calls a missing or repeated local time unequal
+    assert_elements(result.dt.tz_convert("UTC"), [None if e is None else e.astimezone(dt.timezone.utc)
+                                                  for e in expected])
+
+
+@pytest.mark.parametrize("zone", ["UTC", "+05:30"])
+@pytest.mark.parametrize("name, count, wall", [
+    ("edate_m", 1, "2024-02-29 10:00"), ("edate_y", 1, "2025-01-31 10:00"), ("edate_m", -2, "2023-11-30 10:00"),
+    ("edate_d", 29, "2024-02-29 10:00"),
+])
+def test_edate_twins_move_zoned_dates_by_the_calendar(zone, name, count, wall):
+    col = dates("2024-01-31 10:00").dt.tz_localize(ZONES[zone])
+    result = getattr(W, f"nvx_{name}_fast")("PANDAS", 1, col, count)
+    assert result.tolist() == [pd.Timestamp(wall).tz_localize(ZONES[zone])]
 
 
 @pytest.mark.parametrize("name, count", [("edate_m", 1), ("edate_y", 1), ("edate_d", 1.5)])
