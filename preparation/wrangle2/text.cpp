@@ -1142,17 +1142,20 @@ nb::object shaped(const ObjectArray& out, const Elements& e) {
     return nb::len(e.shape) == 1 ? out.array : out.array.attr("reshape")(e.shape);
 }
 
-// STR twin: an array of each element's text form (NumPy: an object array; a
-// single value gives a 0-d array). Another array module: its array's astype(str).
-nb::object str_fast(const Args& a) {
-    nb::handle col = a[2];
+// A GPU column's values on the host: CuPy holds no texts, so the twins that
+// make texts build them as they do for NumPy, from the codes copied over.
+nb::object on_host(nb::handle col) {
     nb::object module = array_module(col);
-    nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    if (!module.is(import_module("numpy"))) {
-        nb::object array = PyObject_IsInstance(col.ptr(), module.attr("ndarray").ptr()) == 1
-                               ? nb::borrow(col) : module.attr("array")(col);
-        return array.attr("astype")(str_type);
-    }
+    if (module.is(import_module("numpy"))) return nb::borrow(col);
+    return module.attr("asnumpy")(col);
+}
+
+// STR twin: an array of each element's text form (an object array; a single
+// value gives a 0-d array), for a GPU column too.
+nb::object str_fast(const Args& a) {
+    nb::object host = on_host(a[2]);
+    nb::handle col = host;
+    nb::object module = import_module("numpy");
     nb::object array = entries(col);
     if (!array) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
     if (std::optional<ColumnTexts> texts = column_texts(array)) return texts_of(*texts);
@@ -1170,16 +1173,11 @@ nb::object str_fast(const Args& a) {
 nb::object char_row(const Args& a) { return import_attr("builtins", "chr")(a[0]); }
 
 // CHAR and UNICHAR twins: chr of each code, with chr's errors, as an object array
-// of texts (NumPy); another array module indexes its table of codes 0 to 126.
+// of texts, for a GPU column too.
 nb::object char_fast(const Args& a) {
-    nb::handle col = a[2];
-    nb::object module = array_module(col);
+    nb::object host = on_host(a[2]);
+    nb::handle col = host;
     nb::object chr = import_attr("builtins", "chr");
-    if (!module.is(import_module("numpy"))) {
-        nb::list table;
-        for (int i = 0; i < 127; ++i) table.append(own(PyUnicode_FromOrdinal(i)));
-        return module.attr("array")(table)[col];
-    }
     nb::object array = entries(col);
     if (!array) return chr(col);
     if (std::optional<NumericColumn> codes = numeric_column(array); codes && codes->kind == Kind::i64) {
@@ -1810,6 +1808,19 @@ nb::object isblank_row(const Args& a) {
     return module_global(Module, "pd").attr("isna")(a[0]);
 }
 
+// ISBLANK of another engine's column (Dask, cuDF, the pandas API on Spark): its
+// own operations, so the result is a column of that engine (pd.isna would pull
+// the values into a NumPy array the frame cannot take).
+nb::object own_isblank(nb::handle col) {
+    nb::object missing = col.attr("isna")();
+    nb::object dtype = col.attr("dtype");
+    std::string kind = nb::hasattr(dtype, "kind") ? utf8(dtype.attr("kind")) : std::string();
+    if (kind.size() == 1 && std::strchr("biufcmM", kind[0])) return missing;  // holds no texts
+    nb::object empty = own(PyObject_RichCompare(col.ptr(), nb::str("").ptr(), Py_EQ));
+    empty = empty.attr("fillna")(false).attr("astype")("bool");
+    return own(PyNumber_Or(missing.ptr(), empty.ptr()));
+}
+
 // The twin counts the empty text blank too: pd.isna(col), and true where an element is "".
 nb::object isblank_twin(const Args& a) {
     nb::handle col = a[2];
@@ -1817,8 +1828,13 @@ nb::object isblank_twin(const Args& a) {
         PyObject* one_value[1] = {col.ptr()};
         return isblank_row(Args(one_value, 1, nullptr, 0));
     }
-    nb::object missing = module_global(Module, "pd").attr("isna")(col);
     nb::object numpy = import_module("numpy");
+    if (nb::hasattr(col, "isna") && !nb::isinstance(col, import_attr("pandas", "Series")) &&
+        !nb::isinstance(col, import_attr("pandas", "Index")) &&
+        !nb::isinstance(col, import_attr("pandas.api.extensions", "ExtensionArray")) &&
+        !nb::isinstance(col, numpy.attr("ndarray")) && !nb::isinstance(col, numpy.attr("generic")))
+        return own_isblank(col);
+    nb::object missing = module_global(Module, "pd").attr("isna")(col);
     std::optional<TextSlots> slots = text_slots(col);
     if (!slots && Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) &&
         col.attr("dtype").is(numpy.attr("dtype")("O")) && nb::cast<int>(col.attr("ndim")) == 1)

@@ -3,6 +3,7 @@ Twins are compared with the pandas accessor or, where the two forms were made to
 form element by element, over the shared table of twin inputs."""
 import datetime
 import inspect
+import re
 import sys
 import types
 
@@ -261,13 +262,13 @@ def cupy(monkeypatch):
     module = types.ModuleType("cupy")
     module.ndarray = np.ndarray
 
-    def recorded(name):
+    def recorded(name, numpy_name):
         def call(*a, **k):
             calls.append(name)
-            return getattr(np, name)(*a, **k)
+            return getattr(np, numpy_name)(*a, **k)
         return call
-    for name in ("add", "array"):
-        setattr(module, name, recorded(name))
+    for name, numpy_name in (("add", "add"), ("array", "array"), ("asnumpy", "asarray")):
+        setattr(module, name, recorded(name, numpy_name))
     monkeypatch.setitem(sys.modules, "cupy", module)
     return calls
 
@@ -276,7 +277,8 @@ def test_array_module_of_concat_char_and_str(cupy, monkeypatch):
     col = GpuColumn([1, 2])
     assert W.nvx_concat_fast("RAPIDS", 2, col, col).tolist() == ["11", "22"] and cupy == ["add"]
     cupy.clear()
-    assert W.nvx_str_fast("RAPIDS", 2, col).tolist() == ["1", "2"] and cupy == ["array"]
+    # CuPy holds no texts: the codes come to the host and the texts are made there
+    assert W.nvx_str_fast("RAPIDS", 2, col).tolist() == ["1", "2"] and cupy == ["asnumpy"]
     cupy.clear()
     assert W.nvx_char_fast("RAPIDS", 2, np.array([72, 105])).dtype == object and cupy == []  # NumPy's column
     monkeypatch.setitem(sys.modules, "cupy", None)  # CuPy cannot be imported: NumPy takes over
@@ -567,10 +569,20 @@ def test_char_twin_single_values():
     assert W.nvx_unichar_fast("PANDAS", 3, np.int64(8364)) == "\u20ac"
 
 
-def test_char_twin_with_another_array_module_indexes_its_table(cupy):
-    assert W.nvx_char_fast("RAPIDS", 2, GpuColumn([72, 105])).tolist() == ["H", "i"] and cupy == ["array"]
-    with pytest.raises(IndexError):  # the table holds codes 0 to 126
-        W.nvx_char_fast("RAPIDS", 1, GpuColumn([127]))
+@pytest.mark.parametrize("name", ["char", "unichar", "str"])
+@pytest.mark.parametrize("codes", [[72, 105], [0], [-1], [126], [127], [255], [0x10FFFF], [0x110000], [0, 255, 127]],
+                         ids=str)
+def test_text_twins_on_a_gpu_column_give_what_pandas_gives(cupy, name, codes):
+    twin = getattr(W, f"nvx_{name}_fast")
+    try:
+        expected = twin("PANDAS", len(codes), pd.Series(codes))
+    except ValueError as e:  # chr's own error, on either path
+        with pytest.raises(ValueError, match=re.escape(str(e))):
+            twin("RAPIDS", len(codes), GpuColumn(codes))
+        return
+    got = twin("RAPIDS", len(codes), GpuColumn(codes))
+    assert cupy == ["asnumpy"]
+    assert isinstance(got, np.ndarray) and got.dtype == object and got.tolist() == expected.tolist()
 
 
 def test_annotations():

@@ -17,6 +17,7 @@ from norvanecore.wrangle import WrangleC
 from norvanecore.wrangle2 import WrangleC2
 
 dd = pytest.importorskip("dask.dataframe")
+NAN = float("nan")
 
 
 class Formulas:
@@ -357,6 +358,22 @@ def test_gpu_engines(formulas, rapids):
         run(frame, "LEN(col[S]", return_type="Integer")
     assert run(frame, "LEN(col[S])")["R"].tolist() == [2, 1]
     assert run(frame, "POWER(col[N], 2)", return_type="Integer")["R"].tolist() == [1, 4]
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series([None, NAN, "", " ", "a", ""], dtype=object),
+    pd.Series([1.5, NAN, 0.0, 2.0, NAN, 3.0]),
+    pd.Series(["x", "", None, "", " ", "y"], dtype="string"),
+], ids=["texts", "numbers", "string dtype"])
+def test_isblank_step_on_dask_gives_what_pandas_gives(column):
+    # Its twin gave a NumPy array, which a Dask frame refuses as a column.
+    pdf = pd.DataFrame({"S": column}, index=range(10, 16))
+    expected = run(pdf.copy(), "ISBLANK(col[S])")["R"]
+    out = run(dd.from_pandas(pdf, npartitions=3), "ISBLANK(col[S])")
+    assert isinstance(out, dd.DataFrame)
+    got = out.compute()["R"]
+    assert got.tolist() == expected.tolist() and list(got.index) == list(expected.index)
+    assert got.dtype == bool
 
 
 def test_the_row_function_survives_pickling_on_a_process_cluster():
