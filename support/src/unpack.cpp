@@ -1,4 +1,5 @@
-// Unpacking the result of a Python call as `a, b = value` does.
+// Unpacking the result of a Python call as `a, b = value` does, and the
+// snapshots that C++ loops running Python code walk.
 #include "nvx/nvx.hpp"
 
 namespace nvx {
@@ -25,6 +26,26 @@ void unpack_into(nb::handle value, nb::object* out, size_t count) {
     nb::object more = nb::steal(PyIter_Next(it.ptr()));
     if (more) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
     if (PyErr_Occurred()) throw nb::python_error();
+}
+
+std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
+    // PyDict_Items copies the entries without running Python code; the pairs
+    // are then held by the snapshot, whatever the loop's body does to the dict.
+    nb::object items = checked(PyDict_CheckExact(mapping.ptr()) ? PyDict_Items(mapping.ptr())
+                                                                : PyMapping_Items(mapping.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    std::vector<std::pair<nb::object, nb::object>> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // The snapshot is this function's own list: nothing else can change it.
+        auto [key, value] = unpack<2>(PyList_GET_ITEM(items.ptr(), i));
+        out.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+}
+
+void list_set(nb::handle list, Py_ssize_t index, nb::handle value) {
+    if (PySequence_SetItem(list.ptr(), index, value.ptr()) < 0) throw nb::python_error();
 }
 
 }  // namespace nvx

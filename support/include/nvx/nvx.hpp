@@ -241,6 +241,26 @@ std::array<nb::object, N> unpack(nb::handle value) {
 }
 
 // ---------------------------------------------------------------------------
+// Walking a list or dict while Python code runs
+// ---------------------------------------------------------------------------
+
+// Python code run inside a C++ loop (a caller's __eq__, __hash__ or __str__, a
+// callback, a logger, an import) may change the container being walked: the
+// borrowed key and value of a dict walk (PyDict_Next, nanobind's dict iterator)
+// and a list's slots then dangle, and nanobind's list and tuple accessors check
+// no bounds. Such a loop walks a snapshot holding its items (items_of for a
+// mapping, nb::list(iterable) for a list or set: a new list), re-reads the
+// length before every index into a list it shares, and writes into one only
+// through list_set:
+//     for (const auto& [scheme, address] : nvx::items_of(proxies)) shown[scheme] = masked(address);
+// The (key, value) pairs of a mapping as they are now, each held: a dict's own
+// entries, any other mapping's items() (ValueError unless each is a pair).
+std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping);
+// `list[index] = value` as Python runs it: IndexError "list assignment index out
+// of range" when the list has become shorter meanwhile.
+void list_set(nb::handle list, Py_ssize_t index, nb::handle value);
+
+// ---------------------------------------------------------------------------
 // Assertions that follow `python -O`.
 // ---------------------------------------------------------------------------
 
