@@ -5,7 +5,9 @@ import datetime
 import logging
 import math
 import textwrap
+from decimal import Decimal
 
+import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
@@ -589,6 +591,32 @@ def test_parameter_code_parses_and_gives_values_back(s, names, f, n, b, extra):
         {"s": s, "names": names, "f": f, "n": n, "b": b, "extra": extra}, meta, 4))
     assert (back["s"], back["names"], back["n"], back["b"], back["extra"]) == (s, names, n, b, extra)
     assert back["f"] == f or (math.isnan(f) and math.isnan(back["f"]))
+
+
+NAN, INF, NEG_INF = "float('nan')", "float('inf')", "float('-inf')"
+
+
+@pytest.mark.parametrize("value, code", [
+    (np.float16("nan"), NAN), (np.float16("inf"), INF), (np.float16("-inf"), NEG_INF),
+    (np.float32("nan"), NAN), (np.float32("inf"), INF), (np.float32("-inf"), NEG_INF),
+    (np.float64("nan"), NAN), (np.float64("inf"), INF), (np.float64("-inf"), NEG_INF),
+    (np.longdouble("inf"), INF),
+    (Decimal("NaN"), NAN), (Decimal("-NaN"), NAN), (Decimal("sNaN"), NAN),
+    (Decimal("Infinity"), INF), (Decimal("-Infinity"), NEG_INF),
+    # Finite numbers keep their text form.
+    (np.float16(1.5), "1.5"), (np.float32(-0.25), "-0.25"), (np.float64(1e300), "1e+300"),
+    (Decimal("2.50"), "2.50"), (Decimal("-0"), "-0"), (10 ** 400, "1" + "0" * 400), (True, "True"),
+])
+@pytest.mark.parametrize("param_type", ["float", "int"])
+def test_non_finite_numbers_of_every_kind_are_written_as_floats(param_type, value, code):
+    meta = meta_with(("x", param_type, False), ("xs", param_type, True))
+    rendered = SnippetHelper.get_snippet_params_assigner({"x": value, "xs": [value, 1]}, meta, 4)
+    assert rendered == f"    x={code}, \n    xs=[{code}, 1, ], \n"
+    back = given_back(rendered)
+    if code == NAN:
+        assert math.isnan(back["x"]) and math.isnan(back["xs"][0])
+    else:
+        assert back["x"] == value and back["xs"] == [value, 1]
 
 
 class Sly(str):

@@ -4,6 +4,7 @@
 #include "worksheets/snippets_assist/snippets_assist.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace nvx::snippets_assist {
 
@@ -20,16 +21,38 @@ static nb::object text_form(nb::handle value) {
 // line breaks survive (the same text between single quotes for plain texts).
 static nb::object quoted(nb::handle value) { return nb::repr(text_form(value)); }
 
+// The literal of a real number that float() makes no finite number of: a float
+// and its subclasses, NumPy's floats of every width, Decimal (whose signalling
+// NaN float() refuses; it is still a NaN) and any other numbers.Real. Integers
+// are always finite (float() of a big one overflows), and a real number whose
+// float() fails is left to its text form.
+static std::optional<nb::str> non_finite_literal(nb::handle value) {
+    if (PyLong_Check(value.ptr())) return std::nullopt;
+    double d;
+    if (PyFloat_Check(value.ptr())) {
+        d = PyFloat_AS_DOUBLE(value.ptr());
+    } else if (is_instance(value, import_attr("decimal", "Decimal"))) {
+        if (truthy(value.attr("is_nan")())) return nb::str("float('nan')");
+        if (!truthy(value.attr("is_infinite")())) return std::nullopt;
+        return nb::str(truthy(value.attr("is_signed")()) ? "float('-inf')" : "float('inf')");
+    } else if (is_instance(value, import_attr("numbers", "Real"))) {
+        nb::object number = or_else<nb::object>(nb::none(), [&] { return checked(PyNumber_Float(value.ptr())); });
+        if (number.is_none()) return std::nullopt;
+        d = PyFloat_AS_DOUBLE(number.ptr());
+    } else {
+        return std::nullopt;
+    }
+    if (std::isnan(d)) return nb::str("float('nan')");
+    if (std::isinf(d)) return nb::str(d > 0 ? "float('inf')" : "float('-inf')");
+    return std::nullopt;
+}
+
 nb::object get_val_assignment_str(nb::handle param_type, nb::handle value) {
     nb::object types = module_global(Module, "SnippetParamTypes");
     if (truthy(param_type) && (param_type.equal(types.attr("INT")) || param_type.equal(types.attr("FLOAT")) ||
                                param_type.equal(types.attr("BOOL")))) {
-        // Bare "nan" or "inf" is a name, not a number, on the worker.
-        if (PyFloat_Check(value.ptr())) {
-            const double d = PyFloat_AS_DOUBLE(value.ptr());
-            if (std::isnan(d)) return nb::str("float('nan')");
-            if (std::isinf(d)) return nb::str(d > 0 ? "float('inf')" : "float('-inf')");
-        }
+        // Bare "nan", "inf" or "NaN" is a name, not a number, on the worker.
+        if (auto rule = non_finite_literal(value)) return *rule;
         return text_form(value);
     }
     return quoted(value);
