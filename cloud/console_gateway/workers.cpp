@@ -57,7 +57,8 @@ nb::object without_credentials(nb::handle address) {
 nb::object shown_proxies(nb::handle proxies) {
     if (!PyDict_Check(proxies.ptr())) return str(proxies);
     nb::dict shown;
-    for (auto [scheme, address] : nb::borrow<nb::dict>(proxies)) shown[scheme] = without_credentials(address);
+    // A snapshot: str() of an address runs its own __str__, which may change the dict.
+    for (const auto& [scheme, address] : items_of(proxies)) shown[scheme] = without_credentials(address);
     return str(shown);
 }
 

@@ -90,8 +90,10 @@ nb::object nm_set_node(const Args& a) {
     nb::object instance_id = copy.attr("instance_id");
     nb::list list = stored(self);
     for (size_t i = 0; i < nb::len(list); ++i) {
+        // The comparison runs the ids' own __eq__, which may shrink the list:
+        // the write checks the position again, as Python's list[i] = copy does.
         if (same(nb::object(list[i]).attr("instance_id"), instance_id)) {
-            list[i] = copy;
+            list_set(list, static_cast<Py_ssize_t>(i), copy);
             return nb::none();
         }
     }

@@ -28,8 +28,8 @@ nb::object replace_home_dir(const Args& a) {
     nb::object step_type = global("StepType");
     nb::object load = step_type.attr("LOAD"), save = step_type.attr("SAVE");
     nb::object conn_conf_key = global("StepParam").attr("CONN_CONF");
-    size_t count = nb::len(steps);
-    for (size_t i = 0; i < count; ++i) {
+    // The length is read anew: a step's own code (its __eq__, an attribute) may change the list.
+    for (size_t i = 0; i < nb::len(steps); ++i) {
         nb::object step = steps[i];
         nb::object kind = step.attr("step_type");
         if (!kind.equal(load) && !kind.equal(save)) continue;
@@ -51,8 +51,8 @@ nb::object filter_auth_from_steps(const Args& a) {
     nb::object steps = worksheet(self).attr("step_list");
     nb::object predict = global("StepType").attr("PREDICT_API");
     nb::object token_key = global("StepParam").attr("PREDICT_API_TOKEN");
-    size_t count = nb::len(steps);
-    for (size_t i = 0; i < count; ++i) {
+    // The length is read anew: a step's own code (its __eq__, an attribute) may change the list.
+    for (size_t i = 0; i < nb::len(steps); ++i) {
         nb::object step = steps[i];
         if (!step.attr("step_type").equal(predict)) continue;
         step.attr("step_params")[token_key] = nb::none();
