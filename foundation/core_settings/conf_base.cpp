@@ -1,6 +1,7 @@
 // ConfBase: where the settings files lie, how they are read and the one
 // writer of the user's file, plus the typed reads built on the two stores.
 #include "foundation/core_settings/core_settings.hpp"
+#include "nvx/replaced_file.hpp"
 
 #include <memory>
 
@@ -184,100 +185,32 @@ static void best_effort_close(nb::handle f) {
     }
 }
 
-// Makes the folder's entry of a replaced file durable; not every platform can.
-static void sync_folder(nb::handle os, nb::handle folder) {
-    try {
-        nb::object fd = os.attr("open")(truthy(folder) ? nb::borrow(folder) : nb::object(nb::str(".")),
-                                        os.attr("O_RDONLY"));
-        try {
-            os.attr("fsync")(fd);
-        } catch (nb::python_error& e) {
-            rethrow_unless_ordinary(e);
-        }
-        os.attr("close")(fd);
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-    }
-}
-
-// Temporary files of a save are named ".<file name>.<random part>.tmp".
-static nb::str temp_prefix(nb::handle os_path, nb::handle target) {
-    return (Text() << "." << os_path.attr("basename")(target) << ".").done();
-}
-static const char* const kTempSuffix = ".tmp";
-
 // The file holds the user's accounts and logins: it is written beside the
 // target under a temporary name created owner-only, flushed to disk and then
-// put in place in one rename, so it is never seen half-written or lost.
+// put in place in one rename, so it is never seen half-written or lost. The
+// temporary copies of saves that were killed midway (full copies of the
+// credentials) go first; a save in progress elsewhere keeps its own.
 static void write_private_file(nb::handle target, nb::handle data) {
+    ReplacedFile out(target, 0600);
     nb::object os = import_module("os");
-    nb::object os_path = import_module("os.path");
-    nb::object folder = os_path.attr("dirname")(target);
-    auto [fd, tmp] = unpack<2>(
-        import_attr("tempfile", "mkstemp")("prefix"_a = temp_prefix(os_path, target), "suffix"_a = kTempSuffix,
-                                           "dir"_a = truthy(folder) ? nb::borrow(folder) : nb::none()));
-    bool replaced = false;
+    // A copy of the descriptor: closing the file object keeps the temporary file's lock.
+    nb::object copy = os.attr("dup")(out.fd());
+    nb::object f;
     try {
-        nb::object f;
-        try {
-            f = os.attr("fdopen")(fd, "wb");
-        } catch (...) {
-            try {
-                os.attr("close")(fd);
-            } catch (nb::python_error&) {
-            }
-            throw;
-        }
-        try {
-            f.attr("write")(data);
-            f.attr("flush")();
-            os.attr("fsync")(f.attr("fileno")());
-        } catch (...) {
-            best_effort_close(f);
-            throw;
-        }
-        f.attr("close")();
-        os.attr("replace")(tmp, target);
-        replaced = true;
+        f = os.attr("fdopen")(copy, "wb");
     } catch (...) {
-        if (!replaced) {
-            try {
-                os.attr("unlink")(tmp);
-            } catch (nb::python_error&) {
-            }
-        }
+        or_else_with([&] { os.attr("close")(copy); }, [](nb::python_error&) {});
         throw;
     }
-    sync_folder(os, folder);
-}
-
-// A save killed midway leaves its temporary file behind, a full copy of the
-// settings with their credentials. At the next save the temporary files of
-// this file's own naming that are older than ten minutes (no save takes that
-// long, so none is still being written) are removed; other files are left.
-static void remove_stale_temporaries(nb::handle target) {
-    nb::object os = import_module("os");
-    nb::object os_path = import_module("os.path");
-    nb::object folder = os_path.attr("dirname")(target);
-    nb::object where = truthy(folder) ? nb::borrow(folder) : nb::object(nb::str("."));
-    nb::object re = import_module("re");
-    nb::object own_name = re.attr("compile")(
-        (Text() << re.attr("escape")(temp_prefix(os_path, target)) << "[a-z0-9_]+" << re.attr("escape")(kTempSuffix))
-            .done());
-    nb::object is_file = import_attr("stat", "S_ISREG");
-    nb::object cutoff = import_attr("time", "time")().attr("__sub__")(600);
-    for (nb::handle name : os.attr("listdir")(where)) {
-        if (own_name.attr("fullmatch")(name).is_none()) continue;
-        nb::object path = path_join({where, name});
-        try {
-            nb::object st = os.attr("lstat")(path);
-            if (!truthy(is_file(st.attr("st_mode"))) || !truthy(st.attr("st_mtime").attr("__lt__")(cutoff))) continue;
-            os.attr("unlink")(path);
-        } catch (nb::python_error& e) {
-            rethrow_unless_ordinary(e);
-            log.debug("Could not remove the stale temporary file %s", path);
-        }
+    try {
+        f.attr("write")(data);
+        f.attr("flush")();
+    } catch (...) {
+        best_effort_close(f);
+        throw;
     }
+    f.attr("close")();
+    out.commit();
 }
 
 static bool unreadable_file(nb::python_error& e) {
@@ -381,26 +314,18 @@ static void create_config_dir(nb::handle self) {
 static void conf_save(nb::handle self) {
     nb::object lock_object = self.attr("write_lock");
     auto held = hold_write_lock(lock_object);
-    nb::object target;
     try {
         if (!path_exists(self.attr("get_config_dir")())) self.attr("create_config_dir")();
         // Changes of the settings wait for the lock, so this is a snapshot.
         nb::object buffer = import_attr("io", "StringIO")();
         self.attr("config").attr("write")(buffer);
         nb::object data = buffer.attr("getvalue")().attr("encode")("utf-8");
-        target = self.attr("get_config_file_path")();
-        write_private_file(target, data);
+        write_private_file(self.attr("get_config_file_path")(), data);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         log.with_exception(Level::warning, e.value(),
                            "Could not save to core config file. Setting will not be preserved");
         return;
-    }
-    try {  // the settings are saved whatever happens here
-        remove_stale_temporaries(target);
-    } catch (nb::python_error& e) {
-        rethrow_unless_ordinary(e);
-        log.with_exception(Level::debug, e.value(), "Could not look for stale temporary files");
     }
 }
 

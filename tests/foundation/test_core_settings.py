@@ -1,4 +1,5 @@
 import configparser
+import fcntl
 import logging
 import os
 import re
@@ -698,16 +699,26 @@ def test_stale_temporary_files_of_the_settings_are_removed_at_the_next_save(save
             os.utime(p, (hour_ago, hour_ago))
         return p
 
-    stale = plant(".core.conf.k2j_9xa1.tmp")
+    stale = [
+        plant(".core.conf.k2j_9xa1.tmp"),
+        plant(".core.conf.fresh_01.tmp", old=False),     # a killed save's, however recent: no one holds it
+        plant(".core.conf.0123456789ab.tmp", old=False),
+    ]
+    in_progress = plant(".core.conf.5a5a5a5a5a5a.tmp", old=False)
+    writer = open(in_progress, "rb")                     # a save in progress holds its file locked
+    fcntl.flock(writer, fcntl.LOCK_EX)
     kept = [
-        plant(".core.conf.fresh_01.tmp", old=False),     # may belong to a save in progress
+        in_progress,
         plant(".other.conf.k2j_9xa1.tmp"),               # not this file's
         plant(".core.conf.k2j_9xa1.tmp.bak"),
         plant("core.conf.k2j_9xa1.tmp"),
         plant(".core.conf.DIR0.tmp", directory=True),    # not a file
     ]
-    saved.container__engine = "podman"
-    assert not stale.exists()
+    try:
+        saved.container__engine = "podman"
+    finally:
+        writer.close()
+    assert not any(p.exists() for p in stale)
     assert all(p.exists() for p in kept)
     assert read_user(home)["container"]["engine"] == "podman"
 
@@ -1221,3 +1232,30 @@ def test_without_assertion_checks_a_bad_default_is_returned(run_python, tmp_path
         print(s._get_section_list("acct_"))
     """, home=home, flags=("-O",)).check()
     assert run.stdout.split("\n")[-3:-1] == ["-5", "[]"]
+
+
+SAVE_LOOP = """
+    from norvanecore.core_settings import core_settings_glbl as s
+    s.container__engine = "podman"
+    print("ready", flush=True)
+    i = 0
+    while True:
+        i += 1
+        s.org_config__hash_value = ("v%d-" % i) * 40000
+"""
+
+
+def test_saves_killed_at_random_moments_leave_no_copy_beyond_the_next_save(tmp_path, home):
+    from kill_loop import kill_saves, leftovers
+
+    folder = home / ".norvane"
+    seen = []
+    kill_saves(SAVE_LOOP, tmp_path, env={"HOME": str(home)},
+               after_kill=lambda: seen.append(len(leftovers(folder, "core.conf"))))
+    # Each save removed what the kills before it left: at most the save that was killed remains.
+    assert max(seen) <= 1
+    subprocess.run([sys.executable, "-c", "from norvanecore.core_settings import core_settings_glbl as s\n"
+                    "s.container__engine = 'docker'"], env={**os.environ, "HOME": str(home)}, check=True,
+                   cwd=str(tmp_path), timeout=60)
+    assert leftovers(folder, "core.conf") == []
+    assert read_user(home)["container"]["engine"] == "docker"

@@ -360,3 +360,37 @@ def test_ssh_address_paths(root):
     m = InstanceFilesManager()
     assert m._get_ssh_address_full_path_on_windows(UUID) == str(root / UUID / "ssh_address.cmd")
     assert m._get_ssh_address_full_path_on_non_windows(UUID) == str(root / UUID / "ssh_address.sh")
+
+
+SAVE_LOOP = """
+    from norvanecore import util
+    from norvanecore.core_settings import CoreSettings
+    from norvanecore.instance_files_desk import InstanceFilesManager
+    CoreSettings.get_instances_dir = lambda self: {root!r}
+    util.OSHelper.is_windows = staticmethod(lambda: False)
+    m = InstanceFilesManager()
+    {save}
+    print("ready", flush=True)
+    while True:
+        {save}
+"""
+
+
+@pytest.mark.parametrize("name, save", [
+    ("app_user.pem", "m.save_certificates('u-1', 'CA', 'CERT+KEY\\n' * 200000, {key!r})"),
+    ("srv_aws.pem", "m.save_certificates('u-1', 'CA', 'CERT', {key!r})"),
+    ("ssh_connect.command", "m.save_ssh_connection_file('u-1', 'host.example')"),
+])
+def test_saves_killed_at_random_moments_leave_no_copy_beyond_the_next_save(root, key_file, tmp_path, name, save):
+    from kill_loop import kill_saves, leftovers
+
+    key_file.write_text("-----BEGIN RSA PRIVATE KEY-----\n" + "k" * 4_000_000 + "\n")
+    save = save.format(key=str(key_file))
+    folder = root / "u-1"
+    seen = []
+    kill_saves(SAVE_LOOP.format(root=str(root), save=save), tmp_path,
+               after_kill=lambda: seen.append(len(leftovers(folder, name))))
+    assert max(seen) <= 1
+    m = InstanceFilesManager()
+    eval(save, {"m": m})
+    assert leftovers(folder, name) == []

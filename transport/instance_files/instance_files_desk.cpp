@@ -6,6 +6,7 @@
 // and renamed into place: a reader never sees a partly written or widely
 // readable file.
 #include "nvx/nvx.hpp"
+#include "nvx/replaced_file.hpp"
 
 namespace nvx::instance_files_desk {
 
@@ -60,34 +61,24 @@ nb::object checked_address(nb::handle dns) {
 }
 
 // Writes a file that only its owner may read: `fill(temporary_path)` puts the
-// content into a fresh 0600 file beside `path`, which then gets `mode` and is
-// renamed over `path`. On any failure the temporary file is removed.
+// content into a fresh 0600 file beside `path` (the leftovers of killed saves
+// of `path` removed first), which then gets `mode` and is renamed over `path`.
+// On any failure the temporary file is removed.
 template <typename Fill>
 void write_private(nb::handle path, int mode, Fill&& fill) {
-    nb::object folder = import_attr("os.path", "dirname")(path);
-    nb::object base = import_attr("os.path", "basename")(path);
-    auto [fd, tmp] = unpack<2>(import_attr("tempfile", "mkstemp")(
-        "dir"_a = folder, "prefix"_a = (Text() << "." << base << ".").done(), "suffix"_a = ".tmp"));
-    try {
-        fill(fd, tmp);
-        if (mode != 0600) os("chmod")(tmp, mode);
-        os("replace")(tmp, path);
-    } catch (...) {
-        or_else_with([&] { os("unlink")(tmp); }, [](nb::python_error&) {});
-        throw;
-    }
+    ReplacedFile out(path, 0600);
+    fill(out.path());
+    out.commit(mode == 0600 ? -1 : mode);
 }
 
 // The text as the platform's default encoding and line endings give it, flushed to disk.
 void write_private_text(nb::handle path, nb::handle content) {
-    write_private(path, 0600, [&](nb::handle fd, nb::handle) {
-        nb::object f = os("fdopen")(fd, "w");
+    write_private(path, 0600, [&](nb::handle tmp) {
+        nb::object f = import_attr("builtins", "open")(tmp, "w");
         try {
             f.attr("write")(content);
-            f.attr("flush")();
-            os("fsync")(f.attr("fileno")());
         } catch (...) {
-            f.attr("close")();
+            or_else_with([&] { f.attr("close")(); }, [](nb::python_error&) {});
             throw;
         }
         f.attr("close")();
@@ -154,10 +145,7 @@ nb::object save_certificates(const Args& a) {
     write_private_text(app_user, a[3]);
     nb::object key_pair = self.attr("_get_key_pair_pem_instance_full_path")(a[1]);
     // Read-only before the rename, so the earlier copy is replaced, never written into.
-    write_private(key_pair, 0400, [&](nb::handle fd, nb::handle tmp) {
-        os("close")(fd);
-        import_attr("shutil", "copyfile")(a[4], tmp);
-    });
+    write_private(key_pair, 0400, [&](nb::handle tmp) { import_attr("shutil", "copyfile")(a[4], tmp); });
     nb::object helper = global("OSHelper");
     if (truthy(helper.attr("is_windows")())) {
         nb::object build = helper.attr("get_windows_build")();

@@ -4,6 +4,7 @@
 // time). What exists is read from the folder's entries at every call; the
 // provider is reached through a cloud manager of the object's own.
 #include "nvx/nvx.hpp"
+#include "nvx/replaced_file.hpp"
 
 namespace nvx::key_pair_desk {
 
@@ -63,32 +64,23 @@ void check_name_pieces(nb::handle region, nb::handle username) {
 }
 
 // The key material in an owner-only file: a fresh 0600 file in the key folder
-// (created exclusively), written and flushed to disk, made 0400 and renamed
-// onto `path`, so the final name never holds a readable or half-written key.
-// The temporary file is removed when anything fails.
+// (created exclusively; the leftovers of killed saves of this key removed
+// first), written and flushed to disk, made 0400 and renamed onto `path`, so the
+// final name never holds a readable or half-written key. Its name begins with
+// "." (and falls back to a short digest form for a name at the folder's limit),
+// so the key name look-up never sees it. The temporary file is removed when
+// anything fails.
 void write_key_file(nb::handle path, nb::handle material) {
-    nb::object folder = os_path("dirname")(path);
-    // A short name of its own: a key file's name may already be as long as the
-    // folder allows, and a leading "." keeps it out of the key name look-up.
-    auto [fd, tmp] = unpack<2>(
-        import_attr("tempfile", "mkstemp")("dir"_a = folder, "prefix"_a = ".key-", "suffix"_a = ".tmp"));
+    ReplacedFile out(path, 0600);
+    nb::object f = import_attr("builtins", "open")(out.path(), "w");
     try {
-        nb::object f = os("fdopen")(fd, "w");
-        try {
-            f.attr("write")(material);
-            f.attr("flush")();
-            os("fsync")(f.attr("fileno")());
-        } catch (...) {
-            or_else_with([&] { f.attr("close")(); }, [](nb::python_error&) {});
-            throw;
-        }
-        f.attr("close")();
-        os("chmod")(tmp, 0400);
-        os("replace")(tmp, path);
+        f.attr("write")(material);
     } catch (...) {
-        or_else_with([&] { os("unlink")(tmp); }, [](nb::python_error&) {});
+        or_else_with([&] { f.attr("close")(); }, [](nb::python_error&) {});
         throw;
     }
+    f.attr("close")();
+    out.commit(0400);
 }
 
 nb::object init(const Args& a) {

@@ -1,0 +1,53 @@
+// A file written beside its target and put in the target's place by one
+// rename, so the target is never seen half-written, and the temporary copies
+// that saves killed midway left behind are removed by the next save.
+//
+// The temporary file is "." + the target's name + "." + a random part +
+// ".tmp" in the target's folder (a name too long for the folder's limit uses a
+// digest of the target's name instead), so a target's leftovers are told from
+// every other file's. The writer holds an exclusive flock on its temporary file
+// from its creation to the rename; a leftover is a file of the target's naming
+// that no process holds (a killed writer's lock goes with it), so a save in
+// progress in another thread or process is never taken for one.
+//
+//     nvx::ReplacedFile out(path);          // leftovers removed, temporary file created 0600
+//     write through out.path(), or a copy of out.fd() (os.dup: closing the original would drop the lock)
+//     out.commit(0400);                     // flushed, mode set, renamed onto path
+//
+// A ReplacedFile not committed removes its temporary file.
+#pragma once
+
+#include "nvx/nvx.hpp"
+
+#include <string>
+
+namespace NVX_NAMESPACE {
+
+class ReplacedFile {
+public:
+    // `create_mode` is the temporary file's mode at creation (the umask applies,
+    // as for open()): 0600 for secrets, 0666 for what a plain open() would make.
+    explicit ReplacedFile(nb::handle target, unsigned create_mode = 0600);
+    ~ReplacedFile();
+    ReplacedFile(const ReplacedFile&) = delete;
+    ReplacedFile& operator=(const ReplacedFile&) = delete;
+
+    // The temporary file's path, a Python text, for writers that open a path.
+    nb::object path() const { return temp_; }
+    // The open descriptor that holds the lock.
+    int fd() const { return fd_; }
+    // Flushes the file to disk, gives it `final_mode` unless negative, renames
+    // it onto the target (os.fsync, os.fchmod, os.replace, looked up at the
+    // call, so their failures are Python's own) and flushes the folder.
+    void commit(int final_mode = -1);
+
+private:
+    nb::object target_, temp_;
+    std::string os_target_, os_temp_, os_folder_;
+    int fd_ = -1;
+};
+
+// Removes the leftover temporary files of `target` (see above) that no writer holds.
+void remove_leftover_temporaries(nb::handle target);
+
+}  // namespace nvx

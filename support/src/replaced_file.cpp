@@ -1,0 +1,187 @@
+// Files replaced through a temporary copy beside them (nvx/replaced_file.hpp).
+#include "nvx/replaced_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace nvx {
+
+namespace {
+
+constexpr size_t name_max = 255;  // NAME_MAX of the usual file systems
+constexpr const char* suffix = ".tmp";
+
+[[noreturn]] void raise_errno(int err, nb::handle name, nb::handle name2 = nb::handle()) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, name.ptr(), name2.ptr());
+    throw nb::python_error();
+}
+
+std::string os_bytes(nb::handle path) {
+    nb::object raw = import_attr("os", "fsencode")(path);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) != 0) throw nb::python_error();
+    std::string s(data, static_cast<size_t>(size));
+    if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    return s;
+}
+
+struct Names {
+    std::string folder;  // "" for the working folder
+    std::string prefix;  // "." + the target's name (or its digest) + "."
+};
+
+// The target's folder and the first part of its temporaries' names. The random
+// part after it holds no ".", so no other target's temporaries share a prefix
+// and a random part of the lengths below.
+Names names_of(const std::string& target) {
+    size_t cut = target.rfind('/');
+    Names n;
+    std::string base = cut == std::string::npos ? target : target.substr(cut + 1);
+    if (cut != std::string::npos) n.folder = cut == 0 ? std::string("/") : target.substr(0, cut);
+    n.prefix = "." + base + ".";
+    if (n.prefix.size() + 12 + 4 > name_max) {
+        uint64_t h = 1469598103934665603ULL;  // FNV-1a of the name
+        for (unsigned char c : base) h = (h ^ c) * 1099511628211ULL;
+        static const char* hex = "0123456789abcdef";
+        std::string digest(16, '0');
+        for (int i = 15; i >= 0; --i, h >>= 4) digest[static_cast<size_t>(i)] = hex[h & 15];
+        n.prefix = "." + digest + ".";
+    }
+    return n;
+}
+
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Ours: 12 hexadecimal digits. Also tempfile.mkstemp's 8 characters of
+// [a-z0-9_], the form earlier saves of the package used.
+bool own_temporary(const std::string& name, const std::string& prefix) {
+    const size_t tail = 4;
+    if (name.size() <= prefix.size() + tail || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - tail, tail, suffix) != 0)
+        return false;
+    size_t len = name.size() - prefix.size() - tail;
+    if (len != 12 && len != 8) return false;
+    for (size_t i = prefix.size(); i < prefix.size() + len; ++i) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+// Without the GIL: every entry of the folder of the target's naming that no
+// process holds locked is removed.
+void remove_unheld(const Names& n) {
+    DIR* dir = ::opendir(n.folder.empty() ? "." : n.folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> found;
+    while (dirent* e = ::readdir(dir))
+        if (own_temporary(e->d_name, n.prefix)) found.emplace_back(e->d_name);
+    ::closedir(dir);
+    for (const std::string& name : found) {
+        std::string path = in_folder(n.folder, name);
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        // Locked: a save is writing it. Otherwise it is removed only if the name
+        // still is this very file (a writer may have renamed it meanwhile).
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            (void)::unlink(path.c_str());
+        ::close(fd);
+    }
+}
+
+std::string random_part() {
+    static std::random_device device;
+    static const char* hex = "0123456789abcdef";
+    uint64_t bits = (static_cast<uint64_t>(device()) << 32) ^ device();
+    std::string s(12, '0');
+    for (size_t i = 0; i < 12; ++i, bits >>= 4) s[i] = hex[bits & 15];
+    return s;
+}
+
+}  // namespace
+
+void remove_leftover_temporaries(nb::handle target) {
+    Names n = names_of(os_bytes(checked(PyOS_FSPath(target.ptr()))));
+    nb::gil_scoped_release release;
+    remove_unheld(n);
+}
+
+ReplacedFile::ReplacedFile(nb::handle target, unsigned create_mode) {
+    target_ = checked(PyOS_FSPath(target.ptr()));
+    if (!PyUnicode_Check(target_.ptr())) raise(PyExc_TypeError, "a file path must be a str");
+    os_target_ = os_bytes(target_);
+    Names n = names_of(os_target_);
+    os_folder_ = n.folder;
+    int err = 0;
+    {
+        nb::gil_scoped_release release;
+        remove_unheld(n);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string path = in_folder(n.folder, n.prefix + random_part() + suffix);
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(create_mode));
+            if (fd < 0) {
+                err = errno;
+                if (err == EEXIST) continue;
+                os_temp_ = path;
+                break;
+            }
+            // Held from here to the rename; a cleaner that took the file for a
+            // leftover before the lock was taken has unlinked it: start again.
+            struct stat st;
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+                ::close(fd);
+                err = EEXIST;
+                continue;
+            }
+            fd_ = fd;
+            os_temp_ = path;
+            err = 0;
+            break;
+        }
+    }
+    temp_ = import_attr("os", "fsdecode")(nb::bytes(os_temp_.data(), os_temp_.size()));
+    if (fd_ < 0) raise_errno(err ? err : EEXIST, temp_);
+}
+
+ReplacedFile::~ReplacedFile() {
+    if (fd_ < 0) return;
+    (void)::unlink(os_temp_.c_str());
+    ::close(fd_);
+}
+
+void ReplacedFile::commit(int final_mode) {
+    nb::object os = import_module("os");
+    nb::int_ fd(fd_);
+    os.attr("fsync")(fd);
+    if (final_mode >= 0) os.attr("fchmod")(fd, final_mode);
+    os.attr("replace")(temp_, target_);
+    nb::gil_scoped_release release;
+    ::close(fd_);
+    fd_ = -1;
+    // The rename made durable; a folder that cannot be flushed still holds the file under one name.
+    int dir = ::open(os_folder_.empty() ? "." : os_folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace nvx
