@@ -30,24 +30,6 @@ T load(const NumericColumn& c, Py_ssize_t i) {
     return v;
 }
 
-// ABS: Python's abs() row-wise; NumPy's absolute column-wise.
-nb::object abs_row(const Args& a) {
-    PyObject* n = a.raw(0);
-    if (PyFloat_CheckExact(n)) {
-        double v = PyFloat_AS_DOUBLE(n);
-        if (!std::signbit(v)) return nb::borrow(n);
-        return result(PyFloat_FromDouble(std::fabs(v)));
-    }
-    if (PyLong_CheckExact(n)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
-        if (!overflow && v >= 0) return nb::borrow(n);
-        if (!overflow && v != LLONG_MIN) return result(PyLong_FromLongLong(-v));
-    }
-    // bool, big integers, NumPy and pandas scalars, and what abs() refuses.
-    return result(PyNumber_Absolute(n));
-}
-
 // Whether a column is of NumPy's int64 dtype (built-in dtypes are singletons:
 // one identity test spares other columns the rest).
 // A column or NumPy value of NumPy's int64 dtype, read for a C++ pass; nothing
@@ -118,6 +100,393 @@ struct SquareI64 {
 };
 constexpr SquareI64 square_i64{};
 
+bool is_true(PyObject* r);
+uint64_t magnitude(long long v);
+uint64_t gcd64(uint64_t a, uint64_t b);
+
+// --- integers of every width ----------------------------------------------------------
+//
+// NumPy's fixed-width integers wrap around where the formulas refuse to: the
+// int64 passes above check as they compute, and every other width (int8 ..
+// uint64, pandas' nullable Int8 .. UInt64, NumPy integer scalars, Python ints
+// as NumPy reads them) is checked here in its own width, in one C++ pass.
+
+// An integer operand: its values as an ndarray (0-d for a single value), the
+// mask of missing entries of a nullable column (None otherwise), and the Series
+// it came from (None otherwise). A Python int is `weak`: NumPy gives it the
+// other operand's type.
+struct IntOperand {
+    nb::object values;
+    nb::object mask;
+    nb::object series;
+    nb::object weak_value;  // the Python int itself, or empty
+    bool scalar = false;
+    char kind = 'i';        // 'i' or 'u'
+    Py_ssize_t itemsize = 8;
+};
+
+std::optional<IntOperand> int_operand(nb::handle v) {
+    nb::object numpy = loaded_module("numpy");
+    if (!numpy.is_valid()) return std::nullopt;
+    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
+    IntOperand op;
+    op.mask = nb::none();
+    op.series = nb::none();
+    PyObject* p = v.ptr();
+    if (PyLong_CheckExact(p)) {
+        op.values = numpy.attr("asarray")(v);  // int64, uint64 or, beyond them, objects
+        op.weak_value = nb::borrow(v);
+    } else if (Py_TYPE(p) == ndarray) {
+        op.values = nb::borrow(v);
+    } else if (!PyBool_Check(p) && nvx::is_instance(v, numpy.attr("integer"))) {
+        op.values = numpy.attr("asarray")(v);
+    } else {
+        nb::object pandas = loaded_module("pandas");
+        if (!pandas.is_valid()) return std::nullopt;
+        nb::object values = nb::borrow(v);
+        if (Py_TYPE(p) == reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr())) {
+            op.series = nb::borrow(v);
+            values = v.attr("_values");
+        }
+        if (Py_TYPE(values.ptr()) == ndarray && !op.series.is_none()) {
+            op.values = std::move(values);
+        } else if (Py_TYPE(values.ptr()) ==
+                   reinterpret_cast<PyTypeObject*>(import_attr("pandas.arrays", "IntegerArray").ptr())) {
+            op.values = values.attr("_data");
+            op.mask = values.attr("_mask");
+            if (Py_TYPE(op.values.ptr()) != ndarray || Py_TYPE(op.mask.ptr()) != ndarray) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    nb::object dtype = op.values.attr("dtype");
+    const std::string kind = utf8(dtype.attr("kind"));
+    if (kind != "i" && kind != "u") return std::nullopt;
+    const int ndim = nb::cast<int>(op.values.attr("ndim"));
+    if (ndim > 1 || (ndim == 0 && !op.series.is_none())) return std::nullopt;
+    op.kind = kind[0];
+    op.itemsize = nb::cast<Py_ssize_t>(dtype.attr("itemsize"));
+    op.scalar = ndim == 0;
+    return op;
+}
+
+// A one-dimensional (or 0-d) ndarray's elements as T, read in place.
+template <typename T>
+struct Ints {
+    const std::byte* data = nullptr;
+    Py_ssize_t stride = 0;  // 0: one value for every element
+    Py_ssize_t length = 0;
+    T operator[](Py_ssize_t i) const {
+        T v;
+        std::memcpy(&v, data + i * stride, sizeof v);
+        return v;
+    }
+    bool contiguous() const {
+        return stride == static_cast<Py_ssize_t>(sizeof(T)) && reinterpret_cast<uintptr_t>(data) % alignof(T) == 0;
+    }
+};
+
+template <typename T>
+Ints<T> ints_of(nb::handle array) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_RECORDS_RO) != 0) throw nb::python_error();
+    Ints<T> r;
+    r.data = static_cast<const std::byte*>(view.buf);
+    r.length = view.ndim == 0 ? 1 : view.shape[0];
+    r.stride = view.ndim == 0 ? 0 : view.strides[0];
+    const bool fits = view.itemsize == static_cast<Py_ssize_t>(sizeof(T));
+    PyBuffer_Release(&view);  // the array keeps its buffer while the caller holds it
+    if (!fits) raise(PyExc_TypeError, "unexpected integer item size");
+    return r;
+}
+
+// f(T{}) for the C++ type of a NumPy integer kind and size.
+template <typename F>
+decltype(auto) by_width(char kind, Py_ssize_t itemsize, F&& f) {
+    if (kind == 'u') {
+        switch (itemsize) {
+        case 1: return f(uint8_t{});
+        case 2: return f(uint16_t{});
+        case 4: return f(uint32_t{});
+        default: return f(uint64_t{});
+        }
+    }
+    switch (itemsize) {
+    case 1: return f(int8_t{});
+    case 2: return f(int16_t{});
+    case 4: return f(int32_t{});
+    default: return f(int64_t{});
+    }
+}
+
+// A new ndarray of `length` elements of a dtype, and where to write it.
+NewArray new_typed_array(nb::handle dtype, Py_ssize_t length) {
+    NewArray out;
+    out.array = import_module("numpy").attr("empty")(length, dtype);
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.array.ptr(), &view, PyBUF_WRITABLE) != 0) throw nb::python_error();
+    out.data = static_cast<std::byte*>(view.buf);
+    PyBuffer_Release(&view);
+    return out;
+}
+
+// The form NumPy's routine gives its result in, for the C++ result array.
+NumericColumn result_form(const IntOperand& op) {
+    NumericColumn c{};
+    c.series = op.series;
+    c.scalar = op.scalar;
+    return c;
+}
+
+enum class IntStep { abs, negative, square };
+
+// One element, in the column's own width; `over` set where the result does not fit it.
+template <IntStep S, typename T>
+inline T int_step(T v, bool& over) {
+    if constexpr (S == IntStep::square) {
+        T r;
+        over |= __builtin_mul_overflow(v, v, &r);
+        return r;
+    } else if constexpr (std::is_unsigned_v<T>) {
+        if constexpr (S == IntStep::abs) return v;
+        over |= v != 0;  // only 0 has an opposite among the unsigned
+        return static_cast<T>(0 - v);
+    } else {
+        using U = std::make_unsigned_t<T>;
+        over |= v == std::numeric_limits<T>::min();
+        if constexpr (S == IntStep::abs) return static_cast<T>(v < 0 ? static_cast<U>(0 - static_cast<U>(v)) : static_cast<U>(v));
+        return static_cast<T>(static_cast<U>(0 - static_cast<U>(v)));
+    }
+}
+
+// A pass of one step over an integer column; whether a non-missing result
+// does not fit. Missing entries of a nullable column are computed but not checked.
+template <IntStep S, typename T>
+bool int_pass(const Ints<T>& in, const Ints<bool>* mask, T* __restrict out, Py_ssize_t begin, Py_ssize_t end) {
+    bool over = false;
+    if (!mask && in.contiguous()) {
+        const T* __restrict v = reinterpret_cast<const T*>(in.data);
+        for (Py_ssize_t i = begin; i < end; ++i) out[i] = int_step<S>(v[i], over);
+        return over;
+    }
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        bool o = false;
+        out[i] = int_step<S>(in[i], o);
+        over |= o && !(mask && (*mask)[i]);
+    }
+    return over;
+}
+
+// ABS, NEGATIVE, SQUARE of an integer column of any width: the result in the
+// column's own type, or OverflowError naming the formula. A nullable column is
+// only checked here (its non-missing values): pandas builds its result.
+// Nothing for other values, and for what goes to NumPy.
+template <IntStep S>
+std::optional<nb::object> int_unary(nb::handle col, const char* formula) {
+    std::optional<IntOperand> op = int_operand(col);
+    if (!op) return std::nullopt;
+    return by_width(op->kind, op->itemsize, [&](auto tag) -> std::optional<nb::object> {
+        using T = decltype(tag);
+        const Ints<T> in = ints_of<T>(op->values);
+        std::optional<Ints<bool>> mask;
+        if (!op->mask.is_none()) mask = ints_of<bool>(op->mask);
+        NewArray out = new_typed_array(op->values.attr("dtype"), in.length);
+        T* o = reinterpret_cast<T*>(out.data);
+        bool over = false;
+        in_chunks(in.length, [&](Py_ssize_t begin, Py_ssize_t end) {
+            over |= int_pass<S>(in, mask ? &*mask : nullptr, o, begin, end);
+            return !over;
+        });
+        if (over) raise_int_overflow(formula);
+        if (mask) return std::nullopt;
+        return like_input(result_form(*op), std::move(out.array));
+    });
+}
+
+
+// Two Series on different index objects are combined by position, on the
+// first one's index (ValueError for unequal lengths): pandas would align them
+// into the union of both indexes, a column that no longer fits the frame. On
+// one index object the C++ passes take them, so equal indexes share it too.
+nb::object by_position(nb::handle col1, nb::handle col2) {
+    nb::object pandas = loaded_module("pandas");
+    if (!pandas.is_valid()) return nb::borrow(col2);
+    nb::object series = pandas.attr("Series");
+    if (!nvx::is_instance(col1, series) || !nvx::is_instance(col2, series)) return nb::borrow(col2);
+    nb::object index = col1.attr("index");
+    if (index.is(col2.attr("index"))) return nb::borrow(col2);
+    return col2.attr("set_axis")(index);
+}
+
+// Row-wise, a NumPy integer scalar wraps around as its column does: refused the same way.
+template <IntStep S>
+void check_int_scalar(nb::handle n, const char* formula) {
+    nb::object numpy = loaded_module("numpy");
+    if (numpy.is_valid() && !PyLong_CheckExact(n.ptr()) && !PyBool_Check(n.ptr()) &&
+        nvx::is_instance(n, numpy.attr("integer")))
+        int_unary<S>(n, formula);
+}
+
+enum class IntStep2 { power, floor_div, mod, gcd, lcm };
+
+// One pair of elements in the result's width, as NumPy computes it; a result
+// that does not fit is reported, and what NumPy gives its own value or error
+// for (a zero divisor, a negative exponent) goes to NumPy.
+template <IntStep2 S, typename T>
+inline T int_step2(T a, T b, Report& r) {
+    if constexpr (S == IntStep2::power) {
+        if constexpr (std::is_signed_v<T>) {
+            if (b < 0) {
+                r.to_numpy = true;  // NumPy's ValueError
+                return 0;
+            }
+        }
+        T out = 1, base = a;
+        for (std::make_unsigned_t<T> e = static_cast<std::make_unsigned_t<T>>(b); e; e >>= 1) {
+            if ((e & 1) && __builtin_mul_overflow(out, base, &out)) {
+                r.overflow = true;
+                return 0;
+            }
+            if ((e >> 1) && __builtin_mul_overflow(base, base, &base)) {
+                r.overflow = true;  // a further factor needs this square: the result is larger still
+                return 0;
+            }
+        }
+        return out;
+    } else if constexpr (S == IntStep2::floor_div || S == IntStep2::mod) {
+        if (b == 0) {
+            r.to_numpy = true;  // NumPy's value and warning
+            return 0;
+        }
+        if constexpr (std::is_signed_v<T>) {
+            if (b == -1) {
+                if (S == IntStep2::mod) return 0;
+                if (a == std::numeric_limits<T>::min()) {
+                    r.overflow = true;  // its opposite does not fit
+                    return 0;
+                }
+                return static_cast<T>(0 - a);
+            }
+            const T q = static_cast<T>(a / b), m = static_cast<T>(a % b);
+            const bool adjust = m != 0 && ((m < 0) != (b < 0));
+            if constexpr (S == IntStep2::mod) return static_cast<T>(adjust ? m + b : m);
+            else return static_cast<T>(adjust ? q - 1 : q);
+        } else {
+            return static_cast<T>(S == IntStep2::mod ? a % b : a / b);
+        }
+    } else {
+        static_assert(std::is_same_v<T, int64_t>, "GCD and LCM compute in int64");
+        uint64_t g = gcd64(magnitude(a), magnitude(b)), v = g;
+        if (S == IntStep2::lcm && g != 0 && __builtin_mul_overflow(magnitude(a) / g, magnitude(b), &v)) v = UINT64_MAX;
+        if (v > static_cast<uint64_t>(INT64_MAX)) {
+            r.overflow = true;
+            return 0;
+        }
+        return static_cast<int64_t>(v);
+    }
+}
+
+// Whether a Python int fits a NumPy integer type (NumPy refuses it otherwise).
+bool python_int_fits(nb::handle v, nb::handle dtype) {
+    nb::object info = import_module("numpy").attr("iinfo")(dtype);
+    return is_true(PyObject_RichCompare(v.ptr(), info.attr("min").ptr(), Py_GE)) &&
+           is_true(PyObject_RichCompare(v.ptr(), info.attr("max").ptr(), Py_LE));
+}
+
+// MOD, QUOTIENT, POWER, GCD, LCM of two integer operands of any widths: the
+// result in the type NumPy's promotion gives them (int64 for GCD and LCM, as
+// their routines are called), or OverflowError naming the formula. Nullable
+// columns are only checked here (their non-missing values), for pandas to
+// build the result; so is everything when `check_only`. Nothing for other
+// operands, for pairs that need alignment, and for what goes to NumPy.
+template <IntStep2 S>
+std::optional<nb::object> int_binary(nb::handle col1, nb::handle col2, const char* formula, bool check_only = false) {
+    std::optional<IntOperand> a = int_operand(col1);
+    if (!a) return std::nullopt;
+    std::optional<IntOperand> b = int_operand(col2);
+    if (!b) return std::nullopt;
+    nb::object numpy = import_module("numpy");
+    nb::object type;
+    if constexpr (S == IntStep2::gcd || S == IntStep2::lcm) {
+        type = numpy.attr("dtype")("int64");
+        for (const IntOperand* op : {&*a, &*b})
+            if (op->kind == 'u' && op->itemsize == 8) return std::nullopt;  // NumPy's casting error
+    } else {
+        type = numpy.attr("result_type")(a->weak_value.is_valid() ? a->weak_value : a->values.attr("dtype"),
+                                         b->weak_value.is_valid() ? b->weak_value : b->values.attr("dtype"));
+        const std::string kind = utf8(type.attr("kind"));
+        if (kind != "i" && kind != "u") return std::nullopt;
+    }
+    for (const IntOperand* op : {&*a, &*b})
+        if (op->weak_value.is_valid() && !python_int_fits(op->weak_value, type)) return std::nullopt;
+    const Py_ssize_t length_a = a->scalar ? 1 : nb::len(a->values), length_b = b->scalar ? 1 : nb::len(b->values);
+    Py_ssize_t length;
+    if (a->scalar) length = length_b;
+    else if (b->scalar || length_a == length_b) length = length_a;
+    else return std::nullopt;
+    if (!a->series.is_none() && !b->series.is_none() && !a->series.attr("index").is(b->series.attr("index")))
+        return std::nullopt;
+    auto as_type = [&](const IntOperand& op) {
+        nb::object dtype = op.values.attr("dtype");
+        return dtype.is(type) || dtype.equal(type) ? op.values : op.values.attr("astype")(type);
+    };
+    nb::object va = as_type(*a), vb = as_type(*b);
+    auto run = [&](auto tag) -> std::optional<nb::object> {
+        using T = decltype(tag);
+        const Ints<T> x = ints_of<T>(va), y = ints_of<T>(vb);
+        std::optional<Ints<bool>> ma, mb;
+        if (!a->mask.is_none()) ma = ints_of<bool>(a->mask);
+        if (!b->mask.is_none()) mb = ints_of<bool>(b->mask);
+        NewArray out = new_typed_array(type, length);
+        T* o = reinterpret_cast<T*>(out.data);
+        bool over = false, to_numpy = false;
+        in_chunks(length, [&](Py_ssize_t begin, Py_ssize_t end) {
+            for (Py_ssize_t i = begin; i < end; ++i) {
+                Report r;
+                o[i] = int_step2<S>(x[i], y[i], r);
+                const bool missing = (ma && (*ma)[i]) || (mb && (*mb)[i]);
+                over |= r.overflow && !missing;
+                to_numpy |= r.to_numpy;
+            }
+            return !over;
+        });
+        if (over) raise_int_overflow(formula);
+        if (check_only || ma || mb || to_numpy) return std::nullopt;
+        return like_inputs(result_form(*a), result_form(*b), std::move(out.array));
+    };
+    if constexpr (S == IntStep2::gcd || S == IntStep2::lcm) return run(int64_t{});
+    else return by_width(utf8(type.attr("kind"))[0], nb::cast<Py_ssize_t>(type.attr("itemsize")), run);
+}
+
+// Row-wise, two integers of which one is a NumPy scalar wrap around as columns do: refused the same way.
+template <IntStep2 S>
+void check_int_scalars(nb::handle x, nb::handle y, const char* formula) {
+    nb::object numpy = loaded_module("numpy");
+    if (!numpy.is_valid()) return;
+    nb::object integer = numpy.attr("integer");
+    auto numpy_int = [&](nb::handle v) { return !PyBool_Check(v.ptr()) && nvx::is_instance(v, integer); };
+    if (numpy_int(x) || numpy_int(y)) int_binary<S>(x, y, formula, true);
+}
+
+// ABS: Python's abs() row-wise; NumPy's absolute column-wise.
+nb::object abs_row(const Args& a) {
+    PyObject* n = a.raw(0);
+    if (PyFloat_CheckExact(n)) {
+        double v = PyFloat_AS_DOUBLE(n);
+        if (!std::signbit(v)) return nb::borrow(n);
+        return result(PyFloat_FromDouble(std::fabs(v)));
+    }
+    if (PyLong_CheckExact(n)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+        if (!overflow && v >= 0) return nb::borrow(n);
+        if (!overflow && v != LLONG_MIN) return result(PyLong_FromLongLong(-v));
+    }
+    // bool, big integers, NumPy and pandas scalars, and what abs() refuses.
+    check_int_scalar<IntStep::abs>(a[0], "ABS");
+    return result(PyNumber_Absolute(n));
+}
+
 // Twins of one NumPy routine call it directly; int64 columns are computed in
 // one C++ pass that also finds a result beyond int64, where NumPy wraps around.
 nb::object abs_twin(const Args& a) {
@@ -125,6 +494,7 @@ nb::object abs_twin(const Args& a) {
     if (std::optional<NumericColumn> in = int64_column(col)) {
         if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, [](int64_t v, Report& r) { return abs_i64(v, r); }, nullptr}, {"ABS"})) return *r;
     }
+    if (std::optional<nb::object> r = int_unary<IntStep::abs>(col, "ABS")) return *r;
     return array_module(col).attr("absolute")(col);
 }
 
@@ -223,7 +593,9 @@ nb::object log_row(const Args& a) { return math_fn("log")(a[0], a[1]); }
 // non-zero the quotient is taken in the array the logarithms were written to
 // (no flag can arise there); anything else is the expression itself.
 nb::object log_twin(const Args& a) {
-    nb::handle col = a[2], b = a[3];
+    nb::handle col = a[2];
+    nb::object base_column = by_position(col, a[3]);
+    nb::handle b = base_column;
     std::optional<NumericColumn> base = numeric_column(b);
     if (base && base->scalar && base->kind != Kind::m8) {
         nb::object log_b = numpy().attr("log")(b);
@@ -257,6 +629,7 @@ void check_power_size(nb::handle n, nb::handle p) {
 
 nb::object power_row(const Args& a) {
     check_power_size(a[0], a[1]);
+    check_int_scalars<IntStep2::power>(a[0], a[1], "POWER");
     return result(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
 }
 
@@ -377,7 +750,9 @@ std::optional<int64_t> single_int64(nb::handle p) {
 }
 
 nb::object power_twin(const Args& a) {
-    nb::handle col = a[2], p = a[3];
+    nb::handle col = a[2];
+    nb::object exponent = by_position(col, a[3]);
+    nb::handle p = exponent;
     if (std::optional<NumericColumn> in = int64_column(col)) {
         std::optional<int64_t> e = single_int64(p);
         // The square is SQUARE's one vectorised pass; a negative exponent is NumPy's ValueError.
@@ -388,6 +763,7 @@ nb::object power_twin(const Args& a) {
         }
     }
     if (std::optional<nb::object> r = binary(col, p, BinaryLoops{nullptr, &int_power, nullptr}, {"POWER"})) return *r;
+    if (std::optional<nb::object> r = int_binary<IntStep2::power>(col, p, "POWER")) return *r;
     return array_module(col).attr("power")(col, p);
 }
 
@@ -446,6 +822,7 @@ nb::object square_row(const Args& a) {
         if (!overflow && v > -3037000499LL && v < 3037000499LL) return py_int(v * v);
         limit_int_bits(2 * int_log2(a[0]));
     }
+    check_int_scalar<IntStep::square>(a[0], "SQUARE");
     return result(PyNumber_Power(n, py_int(2).ptr(), Py_None));
 }
 nb::object square_twin(const Args& a) {
@@ -453,6 +830,7 @@ nb::object square_twin(const Args& a) {
     if (std::optional<NumericColumn> in = int64_column(col)) {
         if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, square_i64, nullptr}, {"SQUARE"})) return *r;
     }
+    if (std::optional<nb::object> r = int_unary<IntStep::square>(col, "SQUARE")) return *r;
     return array_module(col).attr("square")(col);
 }
 
@@ -464,6 +842,7 @@ nb::object negative_row(const Args& a) {
         long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
         if (!overflow && v != LLONG_MIN) return py_int(-v);
     }
+    check_int_scalar<IntStep::negative>(a[0], "NEGATIVE");
     return result(PyNumber_Multiply(n, py_int(-1).ptr()));
 }
 nb::object negative_twin(const Args& a) {
@@ -472,6 +851,7 @@ nb::object negative_twin(const Args& a) {
         UnaryLoops loops{nullptr, [](int64_t v, Report& r) { return negate_i64(v, r); }, nullptr};
         if (std::optional<nb::object> r = unary(*in, loops, {"NEGATIVE"})) return *r;
     }
+    if (std::optional<nb::object> r = int_unary<IntStep::negative>(col, "NEGATIVE")) return *r;
     return array_module(col).attr("negative")(col);
 }
 
@@ -608,10 +988,13 @@ int64_t int_mod(int64_t a, int64_t b, Report& r) {
 
 nb::object mod_row(const Args& a) { return result(PyNumber_Remainder(a.raw(0), a.raw(1))); }
 nb::object mod_twin(const Args& a) {
-    nb::handle col = a[2], d = a[3];
+    nb::handle col = a[2];
+    nb::object divisor = by_position(col, a[3]);
+    nb::handle d = divisor;
     BinaryLoops loops{[](double x, double y, Report& r) { return float_mod(x, y, r); },
                       [](int64_t x, int64_t y, Report& r) { return int_mod(x, y, r); }, nullptr};
-    if (std::optional<nb::object> r = binary(col, d, loops)) return *r;
+    if (std::optional<nb::object> r = binary(col, d, loops, {"MOD"})) return *r;
+    if (std::optional<nb::object> r = int_binary<IntStep2::mod>(col, d, "MOD")) return *r;
     return array_module(col).attr("mod")(col, d);
 }
 
@@ -630,8 +1013,12 @@ double float_floor_div(double a, double b, Report& r) {
     return floor_div;
 }
 int64_t int_floor_div(int64_t a, int64_t b, Report& r) {
-    if (b == 0 || (a == INT64_MIN && b == -1)) {
+    if (b == 0) {
         r.to_numpy = true;  // NumPy's value and warning
+        return 0;
+    }
+    if (a == INT64_MIN && b == -1) {
+        r.overflow = true;  // 2**63, which NumPy wraps around
         return 0;
     }
     int64_t q = a / b;
@@ -639,12 +1026,18 @@ int64_t int_floor_div(int64_t a, int64_t b, Report& r) {
     return q;
 }
 
-nb::object quotient_row(const Args& a) { return result(PyNumber_FloorDivide(a.raw(0), a.raw(1))); }
+nb::object quotient_row(const Args& a) {
+    check_int_scalars<IntStep2::floor_div>(a[0], a[1], "QUOTIENT");
+    return result(PyNumber_FloorDivide(a.raw(0), a.raw(1)));
+}
 nb::object quotient_twin(const Args& a) {
-    nb::handle col = a[2], d = a[3];
+    nb::handle col = a[2];
+    nb::object divisor = by_position(col, a[3]);
+    nb::handle d = divisor;
     BinaryLoops loops{[](double x, double y, Report& r) { return float_floor_div(x, y, r); },
                       [](int64_t x, int64_t y, Report& r) { return int_floor_div(x, y, r); }, nullptr};
-    if (std::optional<nb::object> r = binary(col, d, loops)) return *r;
+    if (std::optional<nb::object> r = binary(col, d, loops, {"QUOTIENT"})) return *r;
+    if (std::optional<nb::object> r = int_binary<IntStep2::floor_div>(col, d, "QUOTIENT")) return *r;
     auto [quotient, remainder] = unpack<2>(array_module(col).attr("divmod")(col, d));
     return quotient;
 }
@@ -1388,18 +1781,6 @@ nb::object array_module_of(nb::handle col1, nb::handle col2) {
     return array_module(col2);
 }
 
-// Two Series on different indexes are combined by position, on the first
-// one's index: pandas would align them into the union of both indexes, a
-// column that no longer fits the frame.
-nb::object by_position(nb::handle col1, nb::handle col2) {
-    nb::object pandas = loaded_module("pandas");
-    if (!pandas || !is_instance(col1.ptr(), pandas, "Series") || !is_instance(col2.ptr(), pandas, "Series"))
-        return nb::borrow(col2);
-    nb::object index = col1.attr("index");
-    if (truthy(index.attr("equals")(col2.attr("index")))) return nb::borrow(col2);
-    return col2.attr("set_axis")(index);
-}
-
 // SUBTRACT .. HEAVISIDE but GCD and LCM: the ufunc in double precision.
 template <const char* Routine>
 nb::object float_ufunc_twin(const Args& a) {
@@ -1522,6 +1903,8 @@ nb::object gcd_twin(const Args& a) {
             [](bool x, bool y) -> int64_t { return Lcm ? (x && y) : (x || y); },
         };
         if (std::optional<nb::object> r = binary(a[2], col2, loops, {Lcm ? "LCM" : "GCD"})) return *r;
+        constexpr IntStep2 step = Lcm ? IntStep2::lcm : IntStep2::gcd;
+        if (std::optional<nb::object> r = int_binary<step>(a[2], col2, Lcm ? "LCM" : "GCD")) return *r;
     }
     return xp.attr(Lcm ? "lcm" : "gcd")(a[2], col2, "dtype"_a = "int");
 }

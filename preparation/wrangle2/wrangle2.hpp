@@ -506,7 +506,9 @@ std::optional<nb::object> run_binary(const NumericColumn& a, const NumericColumn
         FpFlags flags;
         in_chunks(length, [&](Py_ssize_t begin, Py_ssize_t end) {
             map2_range<Sa, Sb, C>(a, b, o, begin, end, f, report);
-            return !report.overflow && !report.to_numpy && !flags.raised();
+            // An integer pass goes on after an element for NumPy (a zero divisor): an
+            // overflow further on is still refused, where NumPy would wrap it around.
+            return !report.overflow && !(report.to_numpy && !std::is_integral_v<Out>) && !flags.raised();
         });
         if (report.overflow) raise_int_overflow(options.formula);
         if (report.to_numpy || flags.raised()) return std::nullopt;

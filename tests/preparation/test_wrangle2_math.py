@@ -382,13 +382,14 @@ def test_two_column_twins_pair_columns_by_position_without_alignment(name, extra
         (pd.Series([7, -7, 3], index=index), np.array([2, 3, 4])),
         (np.array([7.0, -7.0, 3.0]), pd.Series([2, 3, 4], index=index, name="b")),
         (np.array([7, -7, 3])[::-1], np.array([2.0, 3.0, 4.0])),
-        # other index objects, even equal ones, are aligned by pandas
+        # other index objects, even equal ones, pair by position on the first one's index
         (pd.Series([7.0, -7.0, 3.0], index=index), pd.Series([2.0, 3.0, 4.0], index=pd.Index([5, 3, 9]))),
         (pd.Series([7.0, -7.0, 3.0], index=index), pd.Series([2.0, 3.0, 4.0], index=[9, 5, 3])),
         (np.array([1.0, 2.0]), np.array([1.0, 2.0, 3.0])),
     ]
     for a, b in pairs:
-        assert_same_outcome(outcome(twin, "PANDAS", 3, a, b), outcome(reference, a, b))
+        paired = b.set_axis(a.index) if isinstance(a, pd.Series) and isinstance(b, pd.Series) else b
+        assert_same_outcome(outcome(twin, "PANDAS", 3, a, b), outcome(reference, a, paired))
 
 
 def test_twins_report_what_numpy_reports_under_errstate():

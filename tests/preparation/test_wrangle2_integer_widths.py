@@ -1,0 +1,243 @@
+"""Integer formulas in every integer width: what NumPy would wrap around raises OverflowError naming the formula,
+in NumPy's widths, pandas' nullable types and NumPy scalars; every other result is NumPy's (or pandas'), dtype
+included. And the twins over two columns pair them by position."""
+import math
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from norvanecore.wrangle2 import WrangleC2
+
+W = WrangleC2
+NUMPY_TYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
+NULLABLE_TYPES = ["Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64"]
+
+
+def limits(dtype):
+    info = np.iinfo(np.dtype(dtype.lower()))
+    return int(info.min), int(info.max)
+
+
+def icbrt(n):
+    r = round(n ** (1 / 3))
+    while r ** 3 > n:
+        r -= 1
+    while (r + 1) ** 3 <= n:
+        r += 1
+    return r
+
+
+# formula, the twin's further arguments, the operation, and the first value beyond the type (None: there is none)
+def overflowing(name, dtype):
+    low, high = limits(dtype)
+    signed = low < 0
+    return {
+        "abs": low if signed else None,
+        "negative": low if signed else 1,
+        "square": math.isqrt(high) + 1,
+        "power": icbrt(high) + 1,
+        "quotient": low if signed else None,
+        "mod": None,
+    }[name]
+
+
+TWINS = {
+    "abs": ((), np.absolute),
+    "negative": ((), np.negative),
+    "square": ((), np.square),
+    "power": ((3,), lambda c: np.power(c, 3)),
+    "quotient": ((-1,), lambda c: np.divmod(c, -1)[0]),
+    "mod": ((-1,), lambda c: np.mod(c, -1)),
+}
+
+
+def small_values(name, dtype):
+    low, _ = limits(dtype)
+    if low == 0:
+        return [0, 0, 0] if name == "negative" else [3, 0, 5]  # only 0 has an unsigned opposite
+    return [3, -2, 0]
+
+
+def quiet(fn, *args):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return fn(*args)
+
+
+def outcome(fn, *args):
+    try:
+        return quiet(fn, *args)
+    except Exception as e:
+        return type(e), str(e)
+
+
+def assert_same(got, expected):
+    assert type(got) is type(expected)
+    if isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected, check_exact=True)
+        assert got.index.equals(expected.index)
+    else:
+        assert np.asarray(got).dtype == np.asarray(expected).dtype
+        np.testing.assert_array_equal(got, expected)
+
+
+def unsigned_divisor(name, dtype):
+    # NumPy refuses -1 for an unsigned column itself; the pass leaves that to it
+    return name in ("quotient", "mod") and limits(dtype)[0] == 0
+
+
+@pytest.mark.parametrize("dtype", NUMPY_TYPES + NULLABLE_TYPES)
+@pytest.mark.parametrize("name", list(TWINS))
+def test_results_beyond_the_type_raise_in_every_width(name, dtype):
+    extra, _ = TWINS[name]
+    value = overflowing(name, dtype)
+    if value is None or unsigned_divisor(name, dtype):
+        pytest.skip("no result of this formula lies beyond this type")
+    index = pd.Index([10, 20, 30])
+    forms = [pd.Series([1, value, 2], dtype=dtype, index=index, name="x")]
+    if dtype in NUMPY_TYPES:
+        data = np.array([1, value, 2], dtype=dtype)
+        forms += [data, np.repeat(data, 2)[::2], data[1]]
+    else:
+        forms.append(pd.Series([None, value, 2], dtype=dtype))
+    for col in forms:
+        with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
+            getattr(W, f"nvx_{name}_fast")("PANDAS", 3, col, *extra)
+
+
+@pytest.mark.parametrize("dtype", NUMPY_TYPES + NULLABLE_TYPES)
+@pytest.mark.parametrize("name", list(TWINS))
+def test_results_within_the_type_keep_value_and_dtype(name, dtype):
+    extra, reference = TWINS[name]
+    if unsigned_divisor(name, dtype):
+        extra, reference = (2,), (lambda c: np.divmod(c, 2)[0]) if name == "quotient" else (lambda c: np.mod(c, 2))
+    values = small_values(name, dtype)
+    series = pd.Series(values, dtype=dtype, index=pd.Index([10, 20, 30]), name="x")
+    forms = [series]
+    if dtype in NUMPY_TYPES:
+        forms += [series.to_numpy(), series.to_numpy()[::-1], series.to_numpy()[0]]
+    else:
+        forms.append(pd.Series(values[:2] + [None], dtype=dtype, name="y"))
+    for col in forms:
+        assert_same(getattr(W, f"nvx_{name}_fast")("PANDAS", 3, col, *extra), quiet(reference, col))
+
+
+@pytest.mark.parametrize("dtype", NULLABLE_TYPES)
+@pytest.mark.parametrize("name", ["abs", "negative", "square", "power", "quotient"])
+def test_missing_entries_of_nullable_columns_are_not_checked(name, dtype):
+    """The value pandas keeps under a missing entry is no result: it never raises."""
+    extra, reference = TWINS[name]
+    value = overflowing(name, dtype)
+    if value is None or unsigned_divisor(name, dtype):
+        pytest.skip("no result of this formula lies beyond this type")
+    data = np.array([value, small_values(name, dtype)[0]], dtype=dtype.lower())
+    col = pd.Series(pd.arrays.IntegerArray(data, np.array([True, False])), index=[4, 5])
+    assert_same(getattr(W, f"nvx_{name}_fast")("PANDAS", 2, col, *extra), quiet(reference, col))
+
+
+@pytest.mark.parametrize("dtype", NUMPY_TYPES)
+@pytest.mark.parametrize("name", ["abs", "negative", "square", "power", "quotient"])
+def test_row_wise_numpy_scalars_raise_as_their_columns(name, dtype):
+    extra, _ = TWINS[name]
+    value = overflowing(name, dtype)
+    if value is None or unsigned_divisor(name, dtype):
+        pytest.skip("no result of this formula lies beyond this type")
+    row = getattr(W, f"nvx_{name}")
+    with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
+        row(np.dtype(dtype).type(value), *extra)
+    small = np.dtype(dtype).type(small_values(name, dtype)[0])
+    expected = {"abs": abs, "negative": lambda v: v * -1, "square": lambda v: v ** 2, "power": lambda v: v ** 3,
+                "quotient": lambda v: v // -1}[name]
+    got, want = outcome(row, small, *extra), outcome(expected, small)
+    assert type(got) is type(want) and got == want  # NumPy's own error where it refuses an operand (-1 for uint)
+
+
+@pytest.mark.parametrize("col, exponent, dtype", [
+    (np.array([3], dtype="int8"), np.array([5], dtype="int16"), "int16"),   # NumPy's promotion decides the width
+    (np.array([2], dtype="uint8"), np.array([7], dtype="uint8"), "uint8"),
+    (pd.Series([-2, None], dtype="Int8"), 7, "Int8"),
+    (pd.Series([2, 3], dtype="int32"), pd.Series([30, 2], dtype="int32"), "int32"),
+])
+def test_power_by_a_column_keeps_numpys_type(col, exponent, dtype):
+    got = W.nvx_power_fast("PANDAS", len(col), col, exponent)
+    assert_same(got, np.power(col, exponent))
+    assert str(got.dtype) == dtype
+
+
+@pytest.mark.parametrize("col, exponent", [
+    (np.array([3], dtype="int8"), np.array([5], dtype="int8")),
+    (np.array([2], dtype="uint8"), np.array([8], dtype="uint8")),
+    (pd.Series([-2, None], dtype="Int8"), 8),
+    (pd.Series([2, 3], dtype="int32"), pd.Series([31, 2], dtype="int32", index=[5, 6])),
+])
+def test_power_by_a_column_refuses_results_beyond_the_type(col, exponent):
+    with pytest.raises(OverflowError, match="^integer overflow in POWER$"):
+        W.nvx_power_fast("PANDAS", len(col), col, exponent)
+
+
+@pytest.mark.parametrize("name, col1, col2", [
+    ("gcd", pd.Series([-2 ** 63, 4], index=[7, 8]), pd.Series([0, 6], index=[7, 8])),   # equal, not one index
+    ("gcd", pd.Series([-2 ** 63, 4], index=[7, 8]), pd.Series([0, 6], index=[0, 1])),
+    ("lcm", pd.Series([2 ** 40], index=[7]), pd.Series([3 ** 30], index=[7])),
+    ("gcd", pd.Series([-2 ** 63, None], dtype="Int64"), 0),
+    ("lcm", np.array([2 ** 32 - 1], dtype="uint32"), np.array([2 ** 32 - 2], dtype="uint32")),
+    ("power", pd.Series([2 ** 40], index=[7]), pd.Series([3], index=[0])),
+    ("power", pd.Series([2 ** 40], index=[7]), pd.Series([3], index=[7])),
+])
+def test_two_operand_integer_twins_refuse_to_wrap_around_on_any_pairing(name, col1, col2):
+    with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
+        getattr(W, f"nvx_{name}_fast")("PANDAS", len(col1), col1, col2)
+
+
+@pytest.mark.parametrize("name, col1, col2", [
+    ("gcd", np.array([12, -128], dtype="int8"), np.array([-18, 0], dtype="int16")),
+    ("lcm", np.array([4, 250], dtype="uint8"), 6),
+    ("gcd", pd.Series([12, None], dtype="Int8"), pd.Series([-18, 4], dtype="Int8")),
+])
+def test_gcd_and_lcm_of_narrow_integers_are_numpys(name, col1, col2):
+    assert_same(getattr(W, f"nvx_{name}_fast")("PANDAS", 2, col1, col2), getattr(np, name)(col1, col2, dtype="int"))
+
+
+def test_quotient_refuses_the_int64_minimum_by_minus_one_beside_a_zero_divisor():
+    col = np.zeros(2 ** 19 + 2, dtype=np.int64)
+    col[-1] = -2 ** 63
+    divisor = np.ones_like(col)
+    divisor[0], divisor[-1] = 0, -1   # the zero divisor in the first chunk, the overflow in the last
+    with pytest.raises(OverflowError, match="^integer overflow in QUOTIENT$"):
+        W.nvx_quotient_fast("PANDAS", len(col), col, divisor)
+
+
+# --- two columns by position -----------------------------------------------------------------
+
+FIRST = pd.Series([4.0, 8.0, 9.0], index=[7, 8, 9], name="a")
+SECOND = pd.Series([2.0, 3.0, 4.0], index=[0, 1, 2], name="b")
+INT_FIRST = pd.Series([4, 8, 9], index=[7, 8, 9], name="a")
+INT_SECOND = pd.Series([2, 3, 4], index=[0, 1, 2], name="b")
+
+TWO_COLUMN = {
+    "log": (FIRST, SECOND, lambda a, b: np.log(a) / np.log(b)),
+    "power": (FIRST, SECOND, np.power),
+    "mod": (FIRST, SECOND, np.mod),
+    "quotient": (FIRST, SECOND, lambda a, b: np.divmod(a, b)[0]),
+    "int power": (INT_FIRST, INT_SECOND, np.power),
+    "int mod": (INT_FIRST, INT_SECOND, np.mod),
+    "int quotient": (INT_FIRST, INT_SECOND, lambda a, b: np.divmod(a, b)[0]),
+    "gcd": (INT_FIRST, INT_SECOND, lambda a, b: np.gcd(a, b, dtype="int")),
+    "lcm": (INT_FIRST, INT_SECOND, lambda a, b: np.lcm(a, b, dtype="int")),
+    "narrow power": (INT_FIRST.astype("int16"), INT_SECOND.astype("int16"), np.power),
+    "nullable mod": (INT_FIRST.astype("Int32"), INT_SECOND.astype("Int32"), np.mod),
+}
+
+
+@pytest.mark.parametrize("case", list(TWO_COLUMN))
+def test_two_column_twins_pair_by_position_on_the_first_index(case):
+    first, second, reference = TWO_COLUMN[case]
+    twin = getattr(W, f"nvx_{case.split()[-1]}_fast")
+    got = twin("PANDAS", 3, first, second)
+    expected = reference(first, second.set_axis(first.index))
+    assert got.index.equals(first.index) and len(got) == 3
+    pd.testing.assert_series_equal(got, expected, check_names=False)
+    with pytest.raises(ValueError):
+        twin("PANDAS", 3, first, second.iloc[:2])
