@@ -412,10 +412,17 @@ static nb::object conf_get(nb::handle self, nb::object section, nb::object key, 
     return converted;
 }
 
+// The loop ends at the first missing name; a pattern that names the same key at
+// every index would never get there, so it is refused before anything is read.
 static nb::list get_list(nb::handle section_dict, nb::handle key_format) {
+    nb::object first = key_format.attr("format")(0);
+    if (equals(first, key_format.attr("format")(1)))
+        raise_text(PyExc_ValueError, (Text() << "The key pattern " << nb::repr(key_format)
+                                             << " has no placeholder for the index").done());
     nb::list out;
     for (long i = 0;; ++i) {
-        nb::object name = key_format.attr("format")(i);
+        check_signals();  // a mapping may hold every name asked for
+        nb::object name = i == 0 ? first : key_format.attr("format")(i);
         if (!contains(section_dict, name)) return out;
         out.append(section_dict[name]);
     }

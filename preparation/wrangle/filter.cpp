@@ -37,6 +37,7 @@ nb::object convert_filter_to_query(nb::handle filter_str, nb::handle engine) {
     nb::str quote(bare ? "" : "`");
     nb::str tag("col["), close("]");
     for (;;) {
+        check_signals();  // one pass over the text per tag: a long filter stays interruptible
         nb::object start = s.attr("find")(tag);
         if (nb::cast<Py_ssize_t>(start) < 0) break;
         nb::object end = s.attr("find")(close, start);

@@ -637,6 +637,7 @@ nb::object get_spark_eval(nb::handle formula_str) {
     nb::object text = nb::borrow(formula_str);
     Py_ssize_t index = 0;
     for (;;) {
+        check_signals();  // one pass over the text per reference: a long formula stays interruptible
         Py_ssize_t at = nb::cast<Py_ssize_t>(text.attr("find")("col["));
         if (at < 0) return text;
         Py_ssize_t close = nb::cast<Py_ssize_t>(text.attr("find")("]", at));
@@ -653,6 +654,7 @@ nb::object get_formula_col_args(nb::handle formula_str) {
     nb::list names;
     Py_ssize_t at = nb::cast<Py_ssize_t>(text.attr("find")("col["));
     while (at >= 0) {
+        check_signals();
         Py_ssize_t close = nb::cast<Py_ssize_t>(text.attr("find")("]", at));
         if (close < 0) unclosed_statement();
         nb::object name = text[nb::slice(nb::int_(at + 4), nb::int_(close), nb::none())];

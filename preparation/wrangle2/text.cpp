@@ -1,7 +1,9 @@
 // The "TEXT" rows of the catalogue, each followed by its functions.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace nvx::wrangle2 {
 
@@ -81,9 +83,40 @@ Py_ssize_t repeat_count(nb::handle n) {
     return c;
 }
 
+// s * count in one allocation, as str's repetition makes it, but filled in
+// blocks with the signal check between them: a huge count stays interruptible.
 PyObject* repeat(PyObject* s, Py_ssize_t count) {
     if (count <= 0) return PyUnicode_New(0, 0);
-    return PySequence_Repeat(s, count);  // one allocation
+    if (!PyUnicode_Check(s)) return PySequence_Repeat(s, count);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+    if (length == 0) return PyUnicode_New(0, 0);
+    if (count == 1 && PyUnicode_CheckExact(s)) return Py_NewRef(s);
+    if (length > PY_SSIZE_T_MAX / count) {
+        PyErr_SetString(PyExc_OverflowError, "repeated string is too long");
+        return nullptr;
+    }
+    PyObject* out = PyUnicode_New(length * count, PyUnicode_MAX_CHAR_VALUE(s));
+    if (!out) return nullptr;
+    const size_t unit = static_cast<size_t>(PyUnicode_KIND(s));
+    const size_t period = static_cast<size_t>(length) * unit, total = period * static_cast<size_t>(count);
+    char* to = static_cast<char*>(PyUnicode_DATA(out));
+    std::memcpy(to, PyUnicode_DATA(s), period);
+    // Doubling up to a block of whole copies, then block after block; every
+    // copy starts at a multiple of the period, so the text stays periodic.
+    constexpr size_t kBlock = size_t(1) << 16;
+    size_t done = period, block = period;
+    while (done < total) {
+        const size_t n = std::min(block, total - done);
+        std::memcpy(to + done, to, n);
+        done += n;
+        if (block < kBlock) {
+            block = done;
+        } else if (PyErr_CheckSignals() != 0) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+    }
+    return out;
 }
 
 // --- the column walk -------------------------------------------------------------------

@@ -25,6 +25,7 @@ nb::object PromiseBase::resumed() {
 }
 
 nb::object PromiseBase::ResumeNext::await_resume() const {
+    if (exhausted) return nb::object();
     try {
         return p->resumed();
     } catch (nb::python_error& e) {
@@ -50,7 +51,15 @@ nb::object detail::await_iterator(nb::handle awaitable) {
 
 PromiseBase::ResumeNext AsyncGenerator::promise_type::await_transform(const AsyncNext& step) {
     nb::handle t(reinterpret_cast<PyObject*>(Py_TYPE(step.iterator.ptr())));
-    delegate = detail::await_iterator(t.attr("__anext__")(step.iterator));
+    nb::object awaitable;
+    try {
+        awaitable = t.attr("__anext__")(step.iterator);
+    } catch (nb::python_error& e) {
+        // An __anext__ that raises StopAsyncIteration itself ends the loop, as `async for` ends.
+        if (e.matches(PyExc_StopAsyncIteration)) return ResumeNext{this, true};
+        throw;
+    }
+    delegate = detail::await_iterator(awaitable);
     return ResumeNext{this};
 }
 

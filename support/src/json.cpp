@@ -2,6 +2,7 @@
 // (reading is in json_read.cpp).
 #include "nvx/nvx.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -43,6 +44,9 @@ static inline void append_code_point(std::string& out, uint32_t c) {
     }
 }
 
+// A long text is written in blocks of this many characters, with the signal check between them.
+constexpr Py_ssize_t kStringBlock = Py_ssize_t(1) << 16;
+
 void json_append_string(std::string& out, nb::handle s) {
     PyObject* o = s.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
@@ -51,18 +55,26 @@ void json_append_string(std::string& out, nb::handle s) {
         // Copy runs that need no escape in one go.
         const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(o));
         Py_ssize_t run = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            unsigned char c = static_cast<unsigned char>(p[i]);
-            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
-            out.append(p + run, static_cast<size_t>(i - run));
-            append_code_point(out, c);
-            run = i + 1;
+        for (Py_ssize_t from = 0; from < n; from += kStringBlock) {
+            if (from) check_signals();
+            const Py_ssize_t to = std::min(n, from + kStringBlock);
+            for (Py_ssize_t i = from; i < to; ++i) {
+                unsigned char c = static_cast<unsigned char>(p[i]);
+                if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
+                out.append(p + run, static_cast<size_t>(i - run));
+                append_code_point(out, c);
+                run = i + 1;
+            }
         }
         out.append(p + run, static_cast<size_t>(n - run));
     } else {
         const int kind = PyUnicode_KIND(o);
         const void* data = PyUnicode_DATA(o);
-        for (Py_ssize_t i = 0; i < n; ++i) append_code_point(out, PyUnicode_READ(kind, data, i));
+        for (Py_ssize_t from = 0; from < n; from += kStringBlock) {
+            if (from) check_signals();
+            const Py_ssize_t to = std::min(n, from + kStringBlock);
+            for (Py_ssize_t i = from; i < to; ++i) append_code_point(out, PyUnicode_READ(kind, data, i));
+        }
     }
     out += '"';
 }
@@ -109,8 +121,10 @@ void append_float(std::string& out, PyObject* o) {
 struct Writer {
     std::string& out;
     CycleSet markers;  // the lists, tuples and dicts being written (json's "markers")
+    SignalCheck signals{};  // a huge value is still interruptible
 
     void value(PyObject* o) {
+        signals.tick();
         if (o == Py_None) { out += "null"; return; }
         if (o == Py_True) { out += "true"; return; }
         if (o == Py_False) { out += "false"; return; }
@@ -205,7 +219,7 @@ struct Writer {
 }  // namespace
 
 void json_append(std::string& out, nb::handle v) {
-    Writer w{out, {}};
+    Writer w{out, {}, {}};
     w.value(v.ptr());
 }
 

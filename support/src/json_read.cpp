@@ -16,10 +16,14 @@ namespace {
 constexpr int kMaxDepth = 200;
 constexpr const char* kDecoding = " while decoding a JSON document";
 
+// A long run of text is scanned in blocks of this many bytes, with the signal check between them.
+constexpr std::ptrdiff_t kScanBlock = std::ptrdiff_t(1) << 16;
+
 struct Reader {
     const char* p;
     const char* end;
     std::string scratch;  // the UTF-8 text of a string with escapes
+    SignalCheck signals{};  // a huge text is still interruptible
 
     void skip_space() {
         while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
@@ -71,7 +75,12 @@ struct Reader {
     // After the opening quote. A new reference, or nullptr to hand over to json.loads.
     PyObject* string() {
         const char* start = p;
-        while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+        for (;;) {
+            const char* stop = end - p > kScanBlock ? p + kScanBlock : end;
+            while (p < stop && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+            if (p != stop || p == end) break;
+            check_signals();
+        }
         if (p < end && *p == '"') {  // no escapes: one decode of the run
             PyObject* s = PyUnicode_DecodeUTF8(start, p - start, "strict");
             ++p;
@@ -79,6 +88,7 @@ struct Reader {
         }
         scratch.assign(start, static_cast<size_t>(p - start));
         while (p < end) {
+            signals.tick();
             char c = *p++;
             if (c == '"') return PyUnicode_DecodeUTF8(scratch.data(), static_cast<Py_ssize_t>(scratch.size()), "strict");
             if (static_cast<unsigned char>(c) < 0x20) return nullptr;  // json.loads refuses control characters
@@ -155,6 +165,7 @@ struct Reader {
 
     PyObject* value(int depth) {
         if (depth > kMaxDepth) return nullptr;
+        signals.tick();
         skip_space();
         if (p >= end) return nullptr;
         switch (*p) {
@@ -251,7 +262,7 @@ PyObject* read_whole(nb::handle text) {
         PyErr_Clear();
         return nullptr;
     }
-    Reader r{data, data + n, {}};
+    Reader r{data, data + n, {}, {}};
     PyObject* result = nullptr;
     try {
         result = r.value(0);

@@ -35,7 +35,9 @@ static std::optional<Py_ssize_t> find_in(const Unit* p, Py_ssize_t n, Py_ssize_t
     if (n < separator_size || !separator_at(p + n - separator_size)) return std::nullopt;
     // Candidate k holds a JSON text of k units; the first candidate of a message
     // shorter than two separators lies before its start.
+    SignalCheck signals;  // the window and the message may both be huge
     for (Py_ssize_t k = 0; k < window; ++k) {
+        signals.tick();
         const Py_ssize_t start = n - 2 * separator_size - k;
         if (start < 0) break;
         if (separator_at(p + start)) return start;

@@ -228,6 +228,7 @@ nb::object api_primitive(const Args& a) {
     nb::object body, result;
     const Py_ssize_t window = footer_window();
     while (true) {
+        check_signals();  // the parts come until the worker says the last one came
         nb::object webs = self.attr("webs");
         check(!webs.is_none());
         nb::object frame = receive(webs);

@@ -287,14 +287,20 @@ namespace {
 nb::object link_name(nb::handle key) {
     nb::object name = nb::borrow(key);
     if (!PyUnicode_Check(key.ptr())) return name;
+    // The end is found first and cut once: a key of many trailing "/" costs one pass, not a copy per character.
+    PyObject* o = name.ptr();
+    const int kind = PyUnicode_KIND(o);
+    const void* data = PyUnicode_DATA(o);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(o);
+    Py_ssize_t n = length;
     while (true) {
-        Py_ssize_t n = PyUnicode_GetLength(name.ptr());
-        bool slash = n > 1 && PyUnicode_ReadChar(name.ptr(), n - 1) == '/';
-        bool dot = n > 2 && PyUnicode_ReadChar(name.ptr(), n - 1) == '.' && PyUnicode_ReadChar(name.ptr(), n - 2) == '/';
-        if (!slash && !dot) return name;
-        name = nb::steal(PyUnicode_Substring(name.ptr(), 0, n - 1));
-        if (!name) throw nb::python_error();
+        bool slash = n > 1 && PyUnicode_READ(kind, data, n - 1) == '/';
+        bool dot = n > 2 && PyUnicode_READ(kind, data, n - 1) == '.' && PyUnicode_READ(kind, data, n - 2) == '/';
+        if (!slash && !dot) break;
+        --n;
     }
+    if (n == length) return name;
+    return checked(PyUnicode_Substring(o, 0, n));
 }
 
 }  // namespace

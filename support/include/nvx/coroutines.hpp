@@ -85,10 +85,12 @@ struct PromiseBase {
         void await_suspend(std::coroutine_handle<>) const noexcept {}
         nb::object await_resume() const { return p->resumed(); }
     };
-    // co_await of an asynchronous iterator's next item: null when it is exhausted.
+    // co_await of an asynchronous iterator's next item: null when it is exhausted
+    // (`exhausted`: __anext__ itself raised StopAsyncIteration, nothing to await).
     struct ResumeNext {
         PromiseBase* p;
-        bool await_ready() const noexcept { return false; }
+        bool exhausted = false;
+        bool await_ready() const noexcept { return exhausted; }
         void await_suspend(std::coroutine_handle<>) const noexcept {}
         nb::object await_resume() const;
     };

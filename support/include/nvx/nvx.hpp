@@ -102,6 +102,29 @@ bool is_instance(nb::handle o, nb::handle cls);
 // Runs pending signal handlers; the exception one raises (Ctrl-C's
 // KeyboardInterrupt) leaves as a Python error: the check of long loops.
 void check_signals();
+// The check of a C++ loop whose trip count comes from data (items of a JSON
+// value, bytes of a text, copies of a repetition): tick() costs a counter, and
+// every `every` steps the pending handlers run, so Ctrl-C arrives within
+// milliseconds while the loop's speed stays. tick(n) counts a run of n steps.
+// Call it holding the GIL (handlers run in the main thread only).
+//     nvx::SignalCheck signals;
+//     for (...) { signals.tick(); ... }
+class SignalCheck {
+public:
+    static constexpr size_t default_every = size_t(1) << 16;
+    SignalCheck() = default;
+    explicit SignalCheck(size_t every) : every_(every) {}
+    void tick(size_t steps = 1) {
+        count_ += steps;
+        if (count_ >= every_) {
+            count_ = 0;
+            check_signals();
+        }
+    }
+private:
+    size_t count_ = 0;
+    size_t every_ = default_every;
+};
 
 // ---------------------------------------------------------------------------
 // Exceptions

@@ -1,0 +1,141 @@
+"""Ctrl-C reaches long C++ work at once, and loops whose length comes from data end or refuse.
+
+Each long operation runs in a child interpreter (a hang is a failed test, not a dead run); the test sends it
+SIGINT while it works and measures how long KeyboardInterrupt took to arrive."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+# The child builds `run` (the long operation) first, says so, then runs it and reports when and how it ended.
+CHILD = """\
+import json, sys, time
+{setup}
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    run()
+except KeyboardInterrupt:
+    print(json.dumps({{"caught": time.monotonic(), "ran": time.monotonic() - start}}), flush=True)
+else:
+    print(json.dumps({{"finished": time.monotonic() - start}}), flush=True)
+"""
+
+DELAY_SEC = 0.3     # how long the operation has run when the signal comes
+ARRIVAL_SEC = 0.1   # the bound for KeyboardInterrupt to arrive
+
+# Each operation takes seconds when nothing stops it (measured on the development machine).
+LONG_OPERATIONS = {
+    "JSON encode of a huge list": """
+        from norvanecore.webs_format import APIFooter
+        value = {"k": list(range(30_000_000))}
+        run = lambda: APIFooter.generate(value)""",
+    "JSON encode of a huge text with escapes": """
+        from norvanecore.webs_format import APIFooter
+        value = {"k": "\\n" * 200_000_000}
+        run = lambda: APIFooter.generate(value)""",
+    "JSON encode of a huge non-ASCII text": """
+        from norvanecore.webs_format import APIFooter
+        value = {"k": "\\u00e9" * 80_000_000}
+        run = lambda: APIFooter.generate(value)""",
+    "JSON decode of a huge text": """
+        from norvanecore.core_spec import CoreSpec
+        from norvanecore.webs_format import APIFooter
+        message = APIFooter.generate({"k": [[i] for i in range(8_000_000)]})
+        CoreSpec.API_MAX_MESSAGE_FOOTER_LEN = len(message)
+        run = lambda: APIFooter.locate(message)""",
+    "JSON decode of a huge string with escapes": """
+        from norvanecore.core_spec import CoreSpec
+        from norvanecore.webs_format import APIFooter
+        message = APIFooter.generate({"k": "\\t" * 250_000_000})
+        CoreSpec.API_MAX_MESSAGE_FOOTER_LEN = len(message)
+        run = lambda: APIFooter.locate(message)""",
+    "footer search through a huge window": """
+        from norvanecore.core_spec import CoreSpec
+        from norvanecore.webs_format import APIFooter
+        separator = APIFooter.generate({})[:4]
+        message = "x" * 1_000_000_000 + separator   # no opening separator: the whole window is searched
+        CoreSpec.API_MAX_MESSAGE_FOOTER_LEN = len(message)
+        def run():
+            try:
+                APIFooter.locate(message)
+            except SystemError:
+                pass""",
+    "REPT with a huge count": """
+        from norvanecore.wrangle2 import WrangleC2
+        run = lambda: WrangleC2.nvx_rept("ab", 1_000_000_000)""",
+}
+
+
+def interrupted(setup):
+    """Runs `setup`'s operation in a child, sends SIGINT DELAY_SEC after it starts; gives the child's report
+    and the seconds from the signal to KeyboardInterrupt."""
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(setup=textwrap.dedent(setup))],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(120, child.kill)
+    watchdog.start()
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        time.sleep(DELAY_SEC)
+        sent = time.monotonic()
+        os.kill(child.pid, signal.SIGINT)
+        out, err = child.communicate()
+    finally:
+        watchdog.cancel()
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    report = json.loads(out)
+    return report, report.get("caught", float("inf")) - sent
+
+
+@pytest.mark.parametrize("setup", LONG_OPERATIONS.values(), ids=LONG_OPERATIONS.keys())
+def test_ctrl_c_interrupts_long_work_at_once(setup):
+    report, arrival = interrupted(setup)
+    assert "finished" not in report, f"the operation ended before the signal: {report}"
+    assert arrival < ARRIVAL_SEC, f"KeyboardInterrupt came {arrival:.3f} s after the signal"
+
+
+def run_child(code, timeout=30):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.mark.parametrize("pattern", ["k", "key{{}}", "{0!s:.0}"])
+def test_numbered_keys_refuse_a_pattern_that_names_one_key_for_every_index(pattern):
+    # Before, these looped for ever (growing without bound, holding the GIL).
+    done = run_child(f"""
+        from norvanecore.core_settings import ConfBase
+        try:
+            ConfBase._get_list({{{pattern!r}: 1, {pattern.format(0)!r}: 1, "": 1}}, {pattern!r})
+        except ValueError as e:
+            print(e)
+        """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"The key pattern {pattern!r} has no placeholder for the index\n"
+
+
+def test_numbered_keys_still_read_every_index_up_to_the_gap():
+    from norvanecore.core_settings import ConfBase
+    assert ConfBase._get_list({"a0": "x", "a1": "y", "a2": "z", "a4": "w"}, "a{}") == ["x", "y", "z"]
+    assert ConfBase._get_list({"a1": "y"}, "a{}") == []
+    assert ConfBase._get_list({}, "a{}") == []
+
+
+def test_a_link_key_with_a_long_run_of_trailing_slashes_is_removed_in_one_pass(tmp_path):
+    # The trailing "/" were cut one copy of the key at a time: a million of them took minutes.
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "keep.csv").write_text("k")
+    os.symlink(tmp_path / "outside", tmp_path / "key_link")
+    done = run_child(f"""
+        from norvanecore import local_dataset as ld
+        ld.LocalDataset()._delete_directory({str(tmp_path / "key_link")!r} + "/" * 1_000_000, True)
+        """, timeout=20)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert not os.path.lexists(tmp_path / "key_link") and (tmp_path / "outside" / "keep.csv").read_text() == "k"
