@@ -1,5 +1,6 @@
 // Save and join steps through a connection held in memory or a local file.
 #include "preparation/wrangle/wrangle.hpp"
+#include "nvx/replaced_file.hpp"
 
 namespace nvx::wrangle {
 
@@ -21,48 +22,16 @@ static void write_csv(Eng engine, nb::handle df, nb::handle path) {
     }
 }
 
-// An empty file beside the target under a fresh name. The kernel applies the
-// umask to the mode given here, as to a plain write; reading the umask
-// instead would mean setting it, for every thread of the process.
-static nb::object create_temp_beside(nb::handle folder, nb::handle base) {
-    nb::object os = import_module("os");
-    int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                nb::cast<int>(os.attr("O_EXCL"));
-    nb::object token_hex = import_attr("secrets", "token_hex");
-    for (int attempt = 0;; ++attempt) {
-        nb::object name = os.attr("path").attr("join")(
-            folder, (Text() << "." << base << "." << token_hex(8) << ".tmp").done());
-        try {
-            os.attr("close")(os.attr("open")(name, flags, 0666));
-            return name;
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt >= 99) throw;
-        }
-    }
-}
-
 // Written beside the target and moved over it, so a failed write leaves the
-// old file.
+// old file, and no temporary file stays behind: neither a failed one nor one of
+// an earlier save that was killed. Created 0666 less the umask, as a plain
+// write makes it.
 static void save_file(nb::handle df, nb::handle file_path) {
     Eng engine = engine_of(df);
-    nb::object os = import_module("os");
     nb::object path = str(import_attr("os", "fspath")(file_path));
-    nb::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
-    nb::object temp = create_temp_beside(folder, os.attr("path").attr("basename")(path));
-    try {
-        write_csv(engine, df, temp);
-        os.attr("replace")(temp, path);
-    } catch (...) {
-        // Whatever stopped the write (an interrupt too): no temporary file is left behind.
-        nb::object failure = nb::steal(PyErr_GetRaisedException());
-        try {
-            os.attr("remove")(temp);
-        } catch (nb::python_error& cleanup) {
-            rethrow_unless_ordinary(cleanup);
-        }
-        if (failure.is_valid()) PyErr_SetRaisedException(failure.release().ptr());
-        throw;
-    }
+    ReplacedFile out(import_attr("os.path", "abspath")(path), 0666);
+    write_csv(engine, df, out.path());
+    out.commit();
 }
 
 nb::object step_save(nb::handle df, nb::handle step) {

@@ -383,6 +383,23 @@ def test_save_leaves_the_process_umask_alone(tmp_path, people, monkeypatch):
     assert masks == [] and os.listdir(tmp_path) == ["out.csv"]
 
 
+def test_save_removes_the_leftovers_of_killed_saves_of_its_file_only(tmp_path, people):
+    import fcntl
+
+    def plant(name):
+        (tmp_path / name).write_text("half a save")
+        return tmp_path / name
+
+    leftovers = [plant(".out.csv.0123456789ab.tmp"), plant(".out.csv.k2j_9xa1.tmp")]
+    others = [plant(".other.csv.0123456789ab.tmp"), plant(".out.csv.0123456789ab.tmp.bak")]
+    in_progress = plant(".out.csv.5a5a5a5a5a5a.tmp")
+    with open(in_progress, "rb") as writer:   # another save, writing now, holds its file locked
+        fcntl.flock(writer, fcntl.LOCK_EX)
+        save(people, LocalDatasetConnConf(file_path=tmp_path / "out.csv"))
+    assert not any(p.exists() for p in leftovers)
+    assert all(p.exists() for p in others + [in_progress])
+
+
 @pytest.mark.parametrize("failure", [OSError("disk full"), KeyboardInterrupt("disk full")])
 def test_failed_save_keeps_the_old_file(tmp_path, failure):
     target = tmp_path / "out.csv"
