@@ -47,8 +47,8 @@ HttpReply send(nb::handle self, const Call& call);
 // The same with settings the operation has already read (and logged).
 HttpReply send(nb::handle self, const Call& call, const RequestsProxies& settings);
 
-// Success is a status below 400.
-inline bool good(const HttpReply& reply) { return reply.status() < 400; }
+// Success is a status below 400; a redirect to another origin, left unfollowed, is a refusal.
+inline bool good(const HttpReply& reply) { return reply.ok(); }
 
 // self._get_console_api_url(path) / self._get_services_api_url(path), through
 // the object so an override is honoured.

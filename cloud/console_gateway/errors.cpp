@@ -6,6 +6,12 @@ namespace nvx::console_gateway {
 
 static nb::object decimal(nb::handle status) { return str(status); }
 
+// A console (or a proxy before it) may echo the request: what it carried
+// (password, tokens) is shown as "***" wherever the reply's text goes.
+static nb::object shown(nb::handle response, nb::handle text) {
+    return mask_secrets(text, request_secrets(response));
+}
+
 nb::object get_response_err_details(const Args& a) {
     nb::handle response = a[0];
     nb::object msg = nb::borrow(a[1]), details = nb::borrow(a[2]);
@@ -19,15 +25,15 @@ nb::object get_response_err_details(const Args& a) {
                         nb::object value = body[msg_key];
                         // The console writes line breaks as the two characters backslash and n.
                         nb::object text = str(value).attr("replace")("\\n", "\n");
-                        msg = msg + nb::str("\n") + text;
+                        msg = msg + nb::str("\n") + shown(response, text);
                     }
                     nb::object more = contains(body, details_key) ? nb::object(body[details_key])
                                                                   : nb::object(response.attr("text"));
-                    details = details + more;
+                    details = details + shown(response, more);
                     return nb::make_tuple(msg, details);
                 },
                 [&](nb::python_error&) -> nb::object {
-                    nb::object text = response.attr("text");
+                    nb::object text = shown(response, response.attr("text"));
                     return nb::make_tuple(nb::str("Connection error ") + decimal(response.attr("status_code")), text);
                 });
         },
@@ -42,7 +48,7 @@ nb::object get_exception_op_result(const Args& a) {
         nb::object message = nb::str("");
         if (truthy(msg)) message = message + nb::str("\nMessage: ") + msg + nb::str(" ");
         if (truthy(details)) message = message + nb::str("\nDetails: ") + details;
-        nb::object body_text = response.attr("text");
+        nb::object body_text = shown(response, response.attr("text"));
         logger(self).attr("error")(nb::str("API returned an error. ") + message + nb::str("\nResponse: ") + body_text);
         if (nb::object(response.attr("status_code")).equal(nb::int_(401)))
             code = global("OPResultErrorCode").attr("UNAUTHORIZED_OPERATION");
@@ -59,7 +65,7 @@ nb::object get_exception_op_result(const Args& a) {
         nb::object status = response.attr("status_code");
         logger(self).attr("error")(nb::str("Could not parse API error response. Response status: ") + decimal(status),
                                    "exc_info"_a = true);
-        nb::object body_text = response.attr("text");
+        nb::object body_text = shown(response, response.attr("text"));
         return global("OPResult")("error"_a = true, "msg"_a = msg,
                                   "details"_a = details + body_text + nb::str("\nResponse code:") + decimal(status),
                                   "error_code"_a = code);

@@ -197,16 +197,17 @@ nb::object gpt_get_code(const Args& a) {
 
 // --- the browser session -----------------------------------------------------
 
-static nb::object fetch(nb::handle session, const char* method, nb::handle url, nb::handle form, nb::handle headers) {
+static HttpReply fetch(nb::handle session, const char* method, nb::handle url, nb::handle form, nb::handle headers) {
     // Its own session: no proxies or verification flag from the settings (the
-    // environment's proxy, certificates always verified), redirects followed.
+    // environment's proxy, certificates always verified), redirects within the
+    // console's origin followed (the password goes nowhere else).
     HttpRequest request;
     request.method = method;
     request.url = nb::borrow(url);
     request.form = nb::borrow(form);
     request.headers = nb::borrow(headers);
     request.session = nb::borrow(session);
-    return nb::borrow(http_send(request).response());
+    return http_send(request);
 }
 
 // The CSRF token of the page's first hidden "csrfmiddlewaretoken" input; the
@@ -219,7 +220,7 @@ static std::optional<nb::object> page_token(nb::handle hidden_inputs) {
 
 static nb::object log_in(nb::handle self, nb::handle session) {
     nb::object url = self.attr("_get_console_url")("authx/accounts/login/");
-    nb::object page = fetch(session, "GET", url, nb::none(), nb::none());
+    nb::object page = nb::borrow(fetch(session, "GET", url, nb::none(), nb::none()).response());
     nb::object parser = self.attr("HiddenInputParser")();
     parser.attr("feed")(page.attr("text"));
     std::optional<nb::object> token = page_token(parser.attr("hidden_inputs"));
@@ -240,12 +241,11 @@ static nb::object log_in(nb::handle self, nb::handle session) {
                           .fields();
     nb::dict headers;
     headers["Referer"] = url;
-    nb::object login = fetch(session, "POST", url, form, headers);
-    HttpReply reply(login);
+    HttpReply reply = fetch(session, "POST", url, form, headers);
     if (good(reply)) return session.attr("cookies").attr("get_dict")();
     logger(self).attr("error")(
         (Text() << "Could not get session cookies for console admin page: Error " << nb::int_(reply.status())).done());
-    logger(self).attr("debug")((Text() << "Session cookies error response: " << reply.text()).done());
+    logger(self).attr("debug")((Text() << "Session cookies error response: " << reply.shown_text()).done());
     return nb::none();
 }
 

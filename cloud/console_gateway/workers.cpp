@@ -262,7 +262,7 @@ nb::object get_new_worker_counter(const Args& a) {
             if (contains(body, "new_counter")) return as_integer(nb::object(body["new_counter"]));
             logger(self).attr("warning")("new_counter not found ins response while getting new worker counter");
         } else {
-            logger(self).attr("warning")((Text() << "Issue getting new worker counter: " << reply.text()).done());
+            logger(self).attr("warning")((Text() << "Issue getting new worker counter: " << reply.shown_text()).done());
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);

@@ -134,7 +134,7 @@ static bool refresh(nb::handle self) {
     HttpReply reply = post_form(url, form);
     if (reply.refused()) {
         logger(self).attr("error")((Text() << "Unable to get access token with refresh token. \nurl: " << url
-                                           << "\n details: " << reply.text())
+                                           << "\n details: " << reply.shown_text())
                                        .done());
         return false;
     }
@@ -164,11 +164,13 @@ static nb::object login_with_credentials(nb::handle self) {
     }
     HttpReply reply = post_form(url, form);
     if (reply.refused()) {
-        // The console's error body as JSON text, or its raw text when it is not JSON.
+        // The console's error body as JSON text, or its raw text when it is not JSON;
+        // a console that echoes the form shows "***" for what the form carried.
         nb::object details = or_else_with([&] { return nb::object(text(json_dumps(reply.json()))); },
                                           [&](nb::python_error&) { return reply.text(); });
         nb::object error = import_attr("norvanecore.util", "UnauthorizedError");
         raise_text(error.ptr(), (Text() << "Unable to get access token for " << self.attr("email") << ". \nDetails: "
+        details = mask_secrets(details, request_secrets(reply.response()));
                                         << details)
                                     .done());
     }

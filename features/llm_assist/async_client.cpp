@@ -6,14 +6,12 @@ namespace nvx::llm_assist {
 
 namespace {
 
+// No redirect is followed (see llm_assist.hpp): a redirect reply is no 200, so a refusal.
 nb::object async_client(nb::handle timeout_sec) {
-    return import_module("httpx").attr("AsyncClient")("timeout"_a = timeout_sec);
+    return import_module("httpx").attr("AsyncClient")("timeout"_a = timeout_sec, "follow_redirects"_a = false);
 }
 
-[[noreturn]] void refused(nb::handle response) {
-    raise_text(PyExc_ConnectionError, (Text() << "Could not call OpenAI API (" << response.attr("status_code") << ")\n"
-                                              << response.attr("text")).done());
-}
+[[noreturn]] void refused(nb::handle response) { refused_call(response); }
 
 bool succeeded(nb::handle response) { return equals(response.attr("status_code"), nb::int_(200)); }
 

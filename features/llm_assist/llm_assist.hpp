@@ -39,6 +39,20 @@ nb::object stream_piece(nb::handle line);
 // The line guard's report of an ordinary failure on `line` (null: not yet decoded).
 void log_line_failure(nb::python_error& e, nb::handle line);
 
+// The completion service is one fixed endpoint and a stream is one response,
+// so no client follows a redirect (the body and the key would go where it
+// points): requests with allow_redirects=False, httpx with follow_redirects=False.
+// A requests reply counts as answered when `ok` and no redirect.
+inline bool answered(nb::handle response) {
+    return truthy(response.attr("ok")) && !truthy(response.attr("is_redirect"));
+}
+// ConnectionError "Could not call OpenAI API (<status>)\n<body>", the body with
+// the request's key (and any other secret it carried) shown as "***".
+[[noreturn]] inline void refused_call(nb::handle response) {
+    raise_text(PyExc_ConnectionError, (Text() << "Could not call OpenAI API (" << response.attr("status_code") << ")\n"
+                                              << shown_reply_text(response)).done());
+}
+
 // The three records (records.cpp), made in the module body in their order.
 void define_records(nb::module_& m);
 

@@ -26,14 +26,12 @@ Generator chat_stream(Call a) {
     nb::object url = completion_url();
     nb::object body = global("json").attr("dumps")(a[0]);
     nb::object response = requests.attr("post")(url, "data"_a = body, "headers"_a = a[1], "stream"_a = true,
-                                                "timeout"_a = a[2]);
+                                                "timeout"_a = a[2], "allow_redirects"_a = false);
     With context(response);
     nb::object managed = context.enter();
     std::exception_ptr failure;
     try {
-        if (!truthy(managed.attr("ok")))
-            raise_text(PyExc_ConnectionError, (Text() << "Could not call OpenAI API (" << managed.attr("status_code")
-                                                      << ")\n" << managed.attr("text")).done());
+        if (!answered(managed)) refused_call(managed);
         nb::object lines = checked(PyObject_GetIter(managed.attr("iter_lines")().ptr()));
         for (;;) {
             nb::object raw = nb::steal(PyIter_Next(lines.ptr()));

@@ -79,10 +79,8 @@ nb::object chat_non_stream(const Args& a) {
     nb::object requests = import_module("requests");
     nb::object data_json = global("json").attr("dumps")(a[0]);
     nb::object reply = requests.attr("post")(completion_url(), "data"_a = data_json, "headers"_a = a[1],
-                                             "timeout"_a = a[2]);
-    if (!truthy(reply.attr("ok")))
-        raise_text(PyExc_ConnectionError, (Text() << "Could not call OpenAI API (" << reply.attr("status_code")
-                                                  << ")\n" << reply.attr("text")).done());
+                                             "timeout"_a = a[2], "allow_redirects"_a = false);
+    if (!answered(reply)) refused_call(reply);
     nb::object decoded = global("json").attr("loads")(reply.attr("text"));
     auto [response_text, total_tokens, response_id] = unpack<3>(helper().attr("_process_response")(decoded));
     return nb::make_tuple(response_text, total_tokens, response_id);

@@ -102,7 +102,7 @@ std::optional<nb::object> exchange(const Exchange& x, nb::handle body) {
         ++attempts;
         if (!(nb::int_(attempts) < spec("RETRY_API_FAILURE"))) {
             int status = refused->status();
-            nb::object text = refused->text();
+            nb::object text = refused->shown_text();
             nb::object head = nb::steal(PySequence_GetSlice(text.ptr(), 0, 1000));
             if (!head) throw nb::python_error();
             raise_text(PyExc_ConnectionError, (Text() << "Could not predict using API. Status: " << std::to_string(status)

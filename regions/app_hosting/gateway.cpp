@@ -63,7 +63,7 @@ Readiness wait_until_ready(nb::handle self, nb::handle info, const RequestsProxi
                 return Readiness::ready;
             }
             nb::object status = nb::int_(ping.status());
-            nb::object body = ping.text();
+            nb::object body = ping.shown_text();
             log(self, "debug", (Text() << "Ping failed: " << status << " - " << body << " to " << ping_url).done());
             if (!displayed_waiting_msg) {
                 displayed_waiting_msg = true;
@@ -152,7 +152,7 @@ nb::object upload(nb::handle self, const Args& a) {
         }
         nb::object status = nb::int_(reply.status());
         nb::str msg("Error occurred while uploading app files.");
-        nb::str details = (Text() << "Status: " << status << " Response: " << reply.text()).done();
+        nb::str details = (Text() << "Status: " << status << " Response: " << reply.shown_text()).done();
         if (reply.status() != 404) {
             log(self, "error", (Text() << " msg: " << msg << ", details: " << details).done());
             return nb::make_tuple(nb::none(), error_result(msg, details));

@@ -14,14 +14,18 @@ nb::object core_spec(const char* name) { return import_attr("norvanecore.core_sp
 // writes line breaks as the two characters backslash and n.
 nb::object message_line(nb::handle value) { return str(value).attr("replace")("\\n", "\n"); }
 
+// The service (or a proxy before it) may echo the request: its token is shown as "***".
+nb::object shown(nb::handle response, nb::handle text) { return mask_secrets(text, request_secrets(response)); }
+
 nb::object details_from_body(nb::handle response, nb::object msg, nb::object details) {
     nb::object body = response.attr("json")();
     // Only an object carries "msg" and "details"; any other JSON value is not an error body.
     if (!PyDict_Check(body.ptr())) raise(PyExc_TypeError, "the error body is not a JSON object");
     nb::str msg_key("msg"), details_key("details");
-    if (contains(body, msg_key)) msg = msg + nb::str("\n") + message_line(body[msg_key]);
+    if (contains(body, msg_key)) msg = msg + nb::str("\n") + shown(response, message_line(body[msg_key]));
     // A "details" value that is not text fails the append, as joining texts does.
-    details = details + (contains(body, details_key) ? nb::object(body[details_key]) : nb::object(response.attr("text")));
+    details = details + shown(response, contains(body, details_key) ? nb::object(body[details_key])
+                                                                    : nb::object(response.attr("text")));
     return nb::make_tuple(msg, details);
 }
 
@@ -38,7 +42,7 @@ nb::object response_err_details(nb::handle response, nb::handle msg, nb::handle 
             return or_else_with(
                 [&]() -> nb::object {
                     nb::object status = str(response.attr("status_code"));
-                    nb::object text = response.attr("text");
+                    nb::object text = shown(response, response.attr("text"));
                     return nb::make_tuple(nb::str("Connection error ") + status, text);
                 },
                 [](nb::python_error&) -> nb::object { return nb::make_tuple("Unknown connection error.", ""); });
@@ -66,7 +70,7 @@ nb::object exception_op_result(nb::handle converter, nb::handle response, nb::ha
         converter.attr("logger").attr("error")(
             nb::str("Could not parse API error response. Response status: ") + str(response.attr("status_code")),
             "exc_info"_a = true);
-        nb::object with_body = details + response.attr("text");
+        nb::object with_body = details + shown(response, response.attr("text"));
         nb::object full = with_body + nb::str("\nResponse code:") + str(response.attr("status_code"));
         return core_spec("OPResult")("error"_a = true, "msg"_a = msg, "details"_a = full, "error_code"_a = code);
     }

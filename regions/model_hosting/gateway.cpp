@@ -76,7 +76,7 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
             return nb::make_tuple(info.attr("model_url"), global("OPResult")("success"_a = true));
         }
         int status = reply.status();
-        nb::str details = (Text() << "Status : " << decimal(status) << " Response : " << reply.text()).done();
+        nb::str details = (Text() << "Status : " << decimal(status) << " Response : " << reply.shown_text()).done();
         if (status != 404) {
             logger(self).attr("error")((Text() << " msg: " << error_answer << ", details : " << details).done());
             return nb::make_tuple(nb::none(),

@@ -109,7 +109,7 @@ def test_requests_post_gets_the_url_alone_by_position_and_the_text_body_headers_
     calls = []
 
     class Response:
-        ok, status_code, text = True, 200, json.dumps(REPLY)
+        ok, is_redirect, status_code, text = True, False, 200, json.dumps(REPLY)
 
     def post(*args, **kwargs):
         calls.append((args, kwargs))
@@ -121,5 +121,6 @@ def test_requests_post_gets_the_url_alone_by_position_and_the_text_body_headers_
     assert OpenAIHelper._chat_non_stream(data, headers, 7.5) == ("Hello there", 12, "chatcmpl-1")
     [(args, kwargs)] = calls
     assert args == ("http://service.invalid/v1/chat/completions",)
-    assert list(kwargs) == ["data", "headers", "timeout"]
+    assert list(kwargs) == ["data", "headers", "timeout", "allow_redirects"]
     assert kwargs["data"] == json.dumps(data) and kwargs["headers"] is headers and kwargs["timeout"] == 7.5
+    assert kwargs["allow_redirects"] is False

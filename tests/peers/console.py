@@ -62,6 +62,7 @@ class Reply:
     headers: dict = dataclasses.field(default_factory=dict)
     delay: float = 0.0
     drop: bool = False
+    echo: bool = False          # the body is what the request carried, as a debugging console echoes it
 
 
 class FakeConsole:
@@ -103,11 +104,14 @@ class FakeConsole:
         claims = {"sub": username, "exp": int(time.time() + lifetime), "jti": uuid.uuid4().hex}
         return jwt.encode(claims, self.secret, algorithm="HS256")
 
-    def reply(self, method, path, status=200, json=None, body=None, headers=None, delay=0.0, drop=False):
-        """Scripts the answer to every later request of this method and path."""
+    def reply(self, method, path, status=200, json=None, body=None, headers=None, delay=0.0, drop=False,
+              echo=False):
+        """Scripts the answer to every later request of this method and path (a redirect is a status and a
+        "Location" header). With `echo`, the reply's body is the JSON object {"msg", "details": the raw request
+        body, "form": its fields, "headers": its headers}, whatever `json` or `body` say."""
         with self._lock:
             self._scripts[(method.upper(), path)] = Reply(status, json, body, dict(headers or {}),
-                                                          min(float(delay), MAX_DELAY), drop)
+                                                          min(float(delay), MAX_DELAY), drop, echo)
 
     def requests_to(self, path, method=None) -> list[Request]:
         with self._lock:
@@ -204,6 +208,10 @@ class _Handler(QuietHandler):
         if reply.drop:
             self.close_connection = True
             return
+        if reply.echo:
+            reply = dataclasses.replace(reply, body=None, json={
+                "msg": "You sent " + body.decode("latin-1"), "details": body.decode("latin-1"),
+                "form": dict(form or []), "headers": dict(request.headers)})
         payload = reply.body if reply.body is not None else json.dumps(reply.json).encode()
         headers = {"Content-Type": "application/json"} if reply.body is None else {}
         headers.update(reply.headers)

@@ -856,25 +856,51 @@ struct HttpRequest {
     nb::object session = nb::none();  // a requests.Session to send in (its cookies kept), or None
     double connect_timeout = 5.0;     // seconds for the connection
     double read_timeout = 5.0;        // seconds for each wait on the reply
-    bool allow_redirects = true;      // false: the first reply counts, also a redirect
+    // true: redirects within the request's origin (scheme, host and port) are
+    // followed, with requests' method rules and hop limit; one to another origin
+    // (https to http included) is not, and its reply comes back as a refusal.
+    // false: the first reply counts, also a redirect.
+    bool allow_redirects = true;
 };
+
+// The secrets a sent request carried, for every request of a reply's redirect
+// chain (requests' or httpx's response): its credential headers (Authorization,
+// Proxy-Authorization and names holding "key", "token", "secret" or "password";
+// the value and, after a scheme word, the credential alone) and the values of a
+// URL-encoded form's fields named so (or "refresh", "access", "temp_code").
+nb::list request_secrets(nb::handle response);
+// `text` (a str; anything else is handed back unchanged) with each secret of at
+// least 4 characters, as sent, URL-encoded or escaped as JSON writes it,
+// replaced by "***".
+nb::object mask_secrets(nb::handle text, nb::handle secrets);
+// The reply's body text (response.text) as a log line or an error may show it:
+// masked with the secrets of its own request(s), so an echo shows none.
+nb::object shown_reply_text(nb::handle response);
 
 class HttpReply {
 public:
-    explicit HttpReply(nb::object response) : response_(std::move(response)) {}
+    explicit HttpReply(nb::object response, bool redirect_refused = false)
+        : response_(std::move(response)), redirect_refused_(redirect_refused) {}
     int status() const;
-    // Status 400 to 599: the peer refused.
-    bool refused() const { int s = status(); return s >= 400 && s <= 599; }
+    // Status 400 to 599, or a redirect to another origin (not followed): the peer refused.
+    bool refused() const { if (redirect_refused_) return true; int s = status(); return s >= 400 && s <= 599; }
+    // A status below 400 that is no redirect left unfollowed.
+    bool ok() const { return !redirect_refused_ && status() < 400; }
+    bool redirect_refused() const { return redirect_refused_; }
     nb::object text() const;          // the body as requests decodes it
+    nb::object shown_text() const { return shown_reply_text(response_); }   // for logs and errors
     nb::object json() const;          // the body read as JSON, with json.loads's values and errors
     nb::handle response() const { return response_; }  // the requests.Response
 private:
     nb::object response_;
+    bool redirect_refused_ = false;
 };
 
 // Sends one request and waits for the reply; connection failures, time-outs
 // and requests' other errors reach the caller unchanged, except InvalidHeader,
 // raised again naming the refused headers without their values (credentials).
+// requests itself never follows a redirect: a 307/308 would re-send the form
+// (a password, a refresh token) to whatever host the reply names.
 HttpReply http_send(const HttpRequest& request);
 
 namespace detail {
