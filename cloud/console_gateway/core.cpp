@@ -2,6 +2,8 @@
 // factory, and the one request pattern every console operation sends through.
 #include "console_gateway.hpp"
 
+#include "nvx/urls.hpp"
+
 namespace nvx::console_gateway {
 
 // --- the request pattern -----------------------------------------------------
@@ -90,15 +92,16 @@ nb::object get_auth_header(const Args& a) {
     }
 }
 
-// host URL + piece + argument, nothing normalised: a host ending in "/" gives "//".
+// host URL, one "/", piece + argument: a host copied with its trailing "/"
+// reaches the same paths as one without. The argument is not escaped.
 static nb::object joined(nb::handle self, const char* piece, nb::handle argument) {
     nb::object host = self.attr("region").attr("k8s_config").attr("host_url");
-    return host + nb::str(piece) + nb::borrow(argument);
+    return url_join(host, (Text() << piece << argument).done());
 }
 
-nb::object get_console_url(const Args& a) { return joined(a[0], "/", a[1]); }
-nb::object get_console_api_url(const Args& a) { return joined(a[0], "/console/api/", a[1]); }
-nb::object get_services_api_url(const Args& a) { return joined(a[0], "/services/api/", a[1]); }
+nb::object get_console_url(const Args& a) { return joined(a[0], "", a[1]); }
+nb::object get_console_api_url(const Args& a) { return joined(a[0], "console/api/", a[1]); }
+nb::object get_services_api_url(const Args& a) { return joined(a[0], "services/api/", a[1]); }
 
 // --- K8sConsoleGatewayFactory -------------------------------------------------
 

@@ -4,6 +4,7 @@
 // helper. No token, refresh token or password is ever logged.
 #include "nvx/nvx.hpp"
 #include "foundation/core_settings/proxy_map.hpp"
+#include "nvx/urls.hpp"
 
 namespace nvx::token_desk {
 
@@ -102,7 +103,8 @@ static nb::object token_is_valid(nb::handle self, nb::handle token, nb::handle t
 
 static nb::object api_url(nb::handle self, nb::handle api_name) {
     check_that([&] { return truthy(self.attr("host_url")); }, "Host URL for token manager cannot be empty");
-    return self.attr("host_url") + nb::str("/console/api/") + nb::borrow(api_name);
+    // One "/" before "console/api/", as the console gateway joins its URLs.
+    return url_join(self.attr("host_url"), nb::str("console/api/") + nb::borrow(api_name));
 }
 
 // One form POST to the console: proxies and certificate checking read anew

@@ -3,6 +3,8 @@
 // placeholder that the caller fills.
 #include "tcp_bridge.hpp"
 
+#include "nvx/urls.hpp"
+
 namespace nvx::tcp_bridge {
 
 namespace {
@@ -23,22 +25,23 @@ nb::object generate_ext_svc_url(const Args& a) {
     nb::handle svc_name = a[0], node = a[1], url_suffix = a[2], token_auth_required = a[3];
     const char* scheme = equals(node.attr("port"), nb::int_(443)) ? "https" : "http";
     nb::object instance_id = node.attr("instance_id"), dns = node.attr("dns_address");
-    Text url;
-    url << scheme << "://";
+    Text host, path;
+    host << scheme << "://";
     const char* host_label = nullptr;
     if (starts_with(svc_name, "spark")) host_label = "sparkui";
     else if (starts_with(svc_name, "streamlit")) host_label = "streamlit";
     else if (starts_with(svc_name, "vscode")) host_label = "vscode";
     else if (starts_with(svc_name, "mlflow")) host_label = "mlflow";
     if (host_label) {
-        url << host_label << "-wn-" << instance_id << "." << dns << "/";
+        host << host_label << "-wn-" << instance_id << "." << dns;
     } else {
         nb::object segment = global("TCPBridge").attr("get_k8s_ext_service_suffix")(svc_name);
-        url << dns << "/wn/" << instance_id << "/" << segment << "/";
+        host << dns;
+        path << "wn/" << instance_id << "/" << segment << "/";
     }
-    // One leading "/" of the suffix is dropped.
-    url << url_suffix.attr("removeprefix")("/");
-    nb::str address = url.done();
+    // The host is the console's, which may end in the "/" its address was given
+    // with. Of the suffix only one leading "/" is dropped.
+    nb::str address = (Text() << url_join(host.done(), path.done()) << url_suffix.attr("removeprefix")("/")).done();
     if (truthy(token_auth_required) && starts_with(svc_name, "jupyter"))
         return (Text() << address << (contains(address, "?") ? "&token={token}" : "?token={token}")).done();
     return address;

@@ -203,16 +203,19 @@ def test_construction_needs_a_k8s_region(region):
 
 @pytest.mark.parametrize("host, builder, argument, url", [
     ("H", "_get_console_api_url", "workernode/workernode/", "H/console/api/workernode/workernode/"),
-    ("https://c.example/", "_get_console_api_url", "auth/change/", "https://c.example//console/api/auth/change/"),
+    ("https://c.example/", "_get_console_api_url", "auth/change/", "https://c.example/console/api/auth/change/"),
+    ("https://c.example//", "_get_console_api_url", "a%2Fb/", "https://c.example/console/api/a%2Fb/"),
     ("https://c.example", "_get_services_api_url", "ml/gpt/", "https://c.example/services/api/ml/gpt/"),
-    ("https://c.example/", "_get_services_api_url", "ml/gpt/", "https://c.example//services/api/ml/gpt/"),
+    ("https://c.example/", "_get_services_api_url", "ml/gpt/", "https://c.example/services/api/ml/gpt/"),
     ("https://c.example", "_get_console_url", "authx/accounts/login/", "https://c.example/authx/accounts/login/"),
-    ("https://c.example/", "_get_console_url", "authx/accounts/login/", "https://c.example//authx/accounts/login/"),
+    ("https://c.example/", "_get_console_url", "authx/accounts/login/", "https://c.example/authx/accounts/login/"),
+    ("https://c.example/\udcff/", "_get_console_api_url", "x/", "https://c.example/\udcff/console/api/x/"),
 ])
-def test_url_builders_join_without_normalising(host, builder, argument, url):
+def test_url_builders_join_host_and_path_with_one_slash(host, builder, argument, url):
     gw = gateway_for(host)
     assert getattr(gw, builder)(argument) == url
-    assert gw.k8s_token_manager.host_url == host.rstrip("/")
+    # The token manager's copy has one trailing "/" cut; the region keeps the address as given.
+    assert gw.k8s_token_manager.host_url == host.removesuffix("/") and gw.region.k8s_config.host_url == host
 
 
 def test_url_builders_read_the_host_at_every_call():
@@ -318,11 +321,10 @@ def test_one_request_with_only_the_bearer_header_added(console, suffix):
     gw = gateway_for(console.url + suffix, console)
     types_, result = gw.list_instance_types()
     [sent] = console.requests
-    assert (sent.method, sent.target, sent.body, sent.content_type) == ("GET", suffix + TYPES, b"", None)
+    assert (sent.method, sent.target, sent.body, sent.content_type) == ("GET", TYPES, b"", None)
     assert sent.header("Authorization") == "Bearer " + gw.region.k8s_config.access_token
     assert not sent.proxy
-    # The fake routes the path as written: "//console/api/..." is another path.
-    assert (result.success, len(types_)) == ((True, 2) if suffix == "" else (False, 0))
+    assert (result.success, len(types_)) == (True, 2)
 
 
 def test_settings_are_read_for_every_request(console, monkeypatch):

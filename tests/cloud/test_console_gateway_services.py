@@ -29,8 +29,8 @@ LOGIN = "/authx/accounts/login/"
 FORM = "application/x-www-form-urlencoded"
 
 
-def make_gateway(console, password=PASSWORD, access=True):
-    config = K8sConfig(host_url=console.url, email=EMAIL, password_in_plain_text=password,
+def make_gateway(console, password=PASSWORD, access=True, url=None):
+    config = K8sConfig(host_url=url or console.url, email=EMAIL, password_in_plain_text=password,
                        access_token=console.issue_access("ada") if access else None)
     return K8sConsoleGateway(K8sRegion(k8s_config=config, name="east"))
 
@@ -460,3 +460,22 @@ def test_no_log_record_carries_secrets(gateway, console, services, core_logs, tm
     for record in core_logs.records:
         text = record.getMessage() + (core_logs.handler.format(record) if record.exc_info else "")
         assert not any(s in text for s in secrets), text
+
+
+# --- the console address as a browser shows it ---------------------------------------------------------------
+
+@pytest.mark.parametrize("suffix", ["", "/", "//"])
+@pytest.mark.parametrize("call, method, target", [
+    (lambda gw: gw.list_instance_types()[1].success, "GET", API + "workernode/workernodetype/"),
+    (lambda gw: gw.gpt_get_code("q")[1].success, "POST", GPT),
+    (lambda gw: gw.get_console_browser_session_cookies() is not None, "GET", LOGIN),
+    (lambda gw: gw.k8s_token_manager.login_with_credentials().access_token is not None, "POST", API + "auth/"),
+], ids=["console-api", "services-api", "console-page", "token-login"])
+def test_every_address_builder_reaches_the_console_with_or_without_a_trailing_slash(console, services, suffix, call,
+                                                                                     method, target):
+    console.add_user(EMAIL, PASSWORD, username="ada")
+    gateway = make_gateway(console, url=console.url + suffix)
+    assert call(gateway)
+    first = console.requests[0]
+    assert (first.method, first.target) == (method, target)
+    assert all("//" not in r.target for r in console.requests)

@@ -137,6 +137,9 @@ def test_under_optimize_the_checked_values_are_not_asked_their_truth(run_python,
 def test_api_urls():
     assert K8sTokenManager("H/")._get_api_url("auth/") == "H/console/api/auth/"
     assert K8sTokenManager("H")._get_api_url("auth/refresh/") == "H/console/api/auth/refresh/"
+    # Only one trailing "/" is cut from the stored host, yet the API path still follows one "/".
+    manager = K8sTokenManager("H//")
+    assert (manager.host_url, manager._get_api_url("auth/")) == ("H/", "H/console/api/auth/")
     with pytest.raises(AssertionError, match="^Host URL for token manager cannot be empty$"):
         K8sTokenManager("")._get_api_url("auth/")
 

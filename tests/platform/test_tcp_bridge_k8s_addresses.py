@@ -33,6 +33,18 @@ def test_addresses(svc_name, port, url_suffix, token, expected):
     assert TCPBridge.generate_ext_svc_url(svc_name, Node(port), url_suffix, token) == expected
 
 
+@pytest.mark.parametrize("svc_name, url_suffix, expected", [
+    ("jupyter_lab", "", "https://console.example/wn/I/jupyter/"),
+    ("sparkui", "", "https://sparkui-wn-I.console.example/"),
+    ("vscode", "/x", "https://vscode-wn-I.console.example/x"),
+    ("jupyter_lab", "//x", "https://console.example/wn/I/jupyter//x"),
+])
+@pytest.mark.parametrize("dns", ["console.example", "console.example/", "console.example//"])
+def test_a_console_host_written_with_a_trailing_slash(svc_name, url_suffix, expected, dns):
+    # A Kubernetes worker's host is its console's, as the console address was given ("https://console.example/").
+    assert TCPBridge.generate_ext_svc_url(svc_name, Node(dns_address=dns), url_suffix) == expected
+
+
 def test_keywords_defaults_and_a_real_machine_record():
     node = K8sCloudMachine(None, "wk-1", None, "u", "n", "region.example.com", None)
     assert TCPBridge.generate_ext_svc_url(svc_name="jupyter_lab", node=node, token_auth_required=True) == \

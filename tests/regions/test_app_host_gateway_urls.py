@@ -50,8 +50,9 @@ def test_internal_url_goes_in_cluster_only_for_the_clusters_own_host(scope, host
     info = resolve(host)
     base = SVC if in_cluster else host
     assert (info.internal_api_url, info.in_cluster) == (base + "/apps/sales/api/v3/", in_cluster)
-    # What users see stays on the given host URL.
-    assert info.ui_url == host + "/apps/sales/v3/" and info.api_url == host + "/apps/sales/api/v3/"
+    # What users see stays on the given host URL, one "/" after it.
+    shown = host.rstrip("/")
+    assert info.ui_url == shown + "/apps/sales/v3/" and info.api_url == shown + "/apps/sales/api/v3/"
     assert info.version == "3"
     assert info.ping_url == base + "/apps/sales/api/v3/?nvx_sys_task=ping"
     assert info.upload_url == base + "/apps/sales/api/v3/?nvx_sys_task=upload&nvx_sys_params=3"
@@ -59,7 +60,8 @@ def test_internal_url_goes_in_cluster_only_for_the_clusters_own_host(scope, host
 
 
 @pytest.mark.parametrize("host, prefix, app_name, ui", [
-    ("https://h.example.com/", "apps", "sales", "https://h.example.com//apps/sales/v3/"),  # trailing "/" kept
+    ("https://h.example.com/", "apps", "sales", "https://h.example.com/apps/sales/v3/"),  # one "/" after the host
+    ("https://h.example.com//", "apps", "sales", "https://h.example.com/apps/sales/v3/"),
     ("https://h.example.com", "", "sales", "https://h.example.com//sales/v3/"),
     ("https://h.example.com", "My Apps", "a?b#c%20/d", "https://h.example.com/My Apps/a?b#c%20/d/v3/"),
     ("https://h.example.com", "apps", "caf\udcff", "https://h.example.com/apps/caf\udcff/v3/"),  # not UTF-8

@@ -128,8 +128,8 @@ def test_resolve_inside_kubernetes(cluster, hosts, host_url, base):
     info = mhg.ModelHostUrlResolver().resolve(host_url, "dk1", "pre", "m1", ModelVersionInfo.create_from_version("3"))
     assert info.upload_url == (base or host_url) + "/pre/m1/v3/?upload_model=true"
     assert info.in_cluster is (base is not None)
-    # The metadata URL always stays on the host the caller gave, a trailing "/" kept.
-    assert info.model_url == host_url + "/pre/m1/v3/?get_meta=true"
+    # The metadata URL always stays on the host the caller gave, one "/" after it.
+    assert info.model_url == host_url.rstrip("/") + "/pre/m1/v3/?get_meta=true"
 
 
 def test_the_namespace_is_read_at_each_call(cluster, monkeypatch):
@@ -141,7 +141,8 @@ def test_the_namespace_is_read_at_each_call(cluster, monkeypatch):
 
 
 @pytest.mark.parametrize("host_url, prefix, name, version, key, upload", [
-    (HOST + "/", "pre", "m1", "3", "dk", HOST + "//pre/m1/v3/?upload_model=true"),
+    (HOST + "/", "pre", "m1", "3", "dk", HOST + "/pre/m1/v3/?upload_model=true"),       # one "/" after the host
+    (HOST + "//", "pre", "m1", "3", "dk", HOST + "/pre/m1/v3/?upload_model=true"),
     (HOST, "", "m1", "3", "dk", HOST + "//m1/v3/?upload_model=true"),
     (HOST, "a b/c", "m%20?", "1.0", "dk", HOST + "/a b/c/m%20?/v1.0/?upload_model=true"),     # nothing escaped
     (HOST, "pre", "m1", "", "dk", HOST + "/pre/m1/v/?upload_model=true"),

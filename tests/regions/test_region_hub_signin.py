@@ -70,6 +70,17 @@ def test_sign_in_over_https_keys_the_region_by_the_url_without_scheme(console_tl
     assert messages(sdk_logs, "INFO") == ["Logged in to region: ada@" + host]
 
 
+def test_sign_in_with_the_address_as_a_browser_shows_it(site, settings):
+    url = site.url + "/"
+    region = regions.login(url, EMAIL, PASSWORD)
+
+    assert paths(site) == [("POST", AUTH), ("GET", CLUSTER)]
+    # The address and what is keyed and stored by it stay as given.
+    assert region.url == url and region.key == "ada@" + site.host + "/"
+    [record] = stored(settings)
+    assert (record.host_url, record.key, record.cluster_name) == (url, region.key, "fake-cluster")
+
+
 def test_refresh_token_sign_in_posts_the_token(site, settings):
     region = regions.login(site.url, EMAIL, refresh_token=site.refresh)
 

@@ -70,8 +70,10 @@ def test_new_client_state(gateway):
     (lambda: k8s_machine(token=None), 1, "wss://k8s.example:443/wn/wk-7/w1/", []),
     (lambda: k8s_machine(token=""), 1, "wss://k8s.example:443/wn/wk-7/w1/", ["Authorization: Bearer "]),
     (lambda: local_machine(port=8443), 2, "wss://127.0.0.1:8443/w2/", []),
+    # A Kubernetes worker's host is its console's host as the address was given ("https://k8s.example/").
+    (lambda: k8s_machine(token=None, dns_address="k8s.example/"), 1, "wss://k8s.example:443/wn/wk-7/w1/", []),
 ], ids=["port-80", "port-50000", "no-process-id", "aws-port-80", "k8s-token", "k8s-no-token", "k8s-empty-token",
-        "other-port"])
+        "other-port", "k8s-host-with-slash"])
 def test_url_and_headers_by_machine_kind(gateway, recorder, make_node, process_id, url, headers):
     c = gateway.WebSocketClient(make_node(), process_id=process_id)
     c.connect()
@@ -200,6 +202,13 @@ def test_kubernetes_bearer_header_reaches_the_handshake(gateway, worker):
     shake = worker.handshakes[-1]
     assert shake.path == f"/wn/wk-7/w{worker.process_id}/"
     assert [v for k, v in shake.headers if k.lower() == "authorization"] == ["Bearer tok-42"]
+
+
+def test_a_kubernetes_worker_on_a_console_host_written_with_a_trailing_slash(gateway, worker):
+    node = k8s_machine(port=50000, dns_address="127.0.0.1/", token="tok-42")
+    c = gateway.WebSocketClient(node, process_id=worker.process_id)
+    assert ping(c).success
+    assert worker.handshakes[-1].path == f"/wn/wk-7/w{worker.process_id}/"
 
 
 def tls_client(gateway, worker, port, node=None):

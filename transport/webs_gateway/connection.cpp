@@ -118,8 +118,11 @@ nb::object connect(const Args& a) {
         options["http_no_proxy"] = everyone;
     }
 
+    // A Kubernetes worker is reached at its console's host, written as the
+    // console address was given: a trailing "/" there is no part of the host.
     Text url;
-    url << (secure ? "wss" : "ws") << "://" << node.attr("dns_address") << ":" << url_port << "/";
+    url << (secure ? "wss" : "ws") << "://" << str(node.attr("dns_address")).attr("rstrip")("/") << ":" << url_port
+        << "/";
     nb::list headers;
     if (truthy(node.attr("is_k8s"))) {
         url << "wn/" << node.attr("instance_id") << "/";
