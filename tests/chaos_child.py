@@ -424,12 +424,12 @@ STATES = HOSTILE + [("()", tuple), ("(1,)", lambda: (1,)), ("({}, {})", lambda: 
 
 # --- the walk ---------------------------------------------------------------------------------------------
 
-def timed(description: str, fn, *args, **kwargs):
+def timed(description: str, fn, *args, _soft=SOFT_SECONDS, _hard=HARD_SECONDS, **kwargs):
     """fn(*args, **kwargs) under the alarms; ordinary exceptions are the caller's answer, not a fault."""
     _current[0] = description
     emit("CALL " + description)
-    faulthandler.dump_traceback_later(HARD_SECONDS, exit=True, file=_stderr)
-    _real_setitimer(signal.ITIMER_REAL, SOFT_SECONDS)
+    faulthandler.dump_traceback_later(_hard, exit=True, file=_stderr)
+    _real_setitimer(signal.ITIMER_REAL, _soft)
     start = time.monotonic()
     try:
         result = fn(*args, **kwargs)
@@ -439,7 +439,7 @@ def timed(description: str, fn, *args, **kwargs):
         faulthandler.cancel_dump_traceback_later()
         traceback.print_exc(file=_stderr)
         _stderr.flush()
-        fault(f"hang (still running after {SOFT_SECONDS} s)", description)
+        fault(f"hang (still running after {_soft} s)", description)
     except BaseException:
         result = None
     finally:
@@ -543,7 +543,7 @@ def own(obj, module) -> bool:
 
 def walk_instance(name: str, inst, cls, rng):
     """Methods, property setters, pickling, copying and __setstate__ of one instance."""
-    alias = f"{cls.__module__.rsplit('.', 1)[1]}.{cls.__qualname__}"   # a singleton's class
+    alias = f"{cls.__module__.rsplit('.', 1)[-1]}.{cls.__qualname__}"   # a singleton's class
     for attr in public(cls):
         qual = f"{name}.{attr}"
         if skipped(qual) or skipped(f"{alias}.{attr}"):
@@ -558,6 +558,7 @@ def walk_instance(name: str, inst, cls, rng):
         method = timed(f"{qual} (read)", getattr, inst, attr)
         if callable(method) and not isinstance(method, type):
             call_sample(f"{name}().{attr}", method, rng, skip_as=f"{alias}.{attr}")
+    corrupt_and_rerun(name, inst, cls, alias, rng)
     for label, make in rng.sample(STATES, 6):
         timed(f"{name}().__setstate__({label})", lambda: inst.__setstate__(make()))
     timed(f"copy.copy({name}())", copy.copy, inst)
@@ -571,6 +572,30 @@ def walk_instance(name: str, inst, cls, rng):
     for label, make in rng.sample(HOSTILE, 4):
         timed(f"{name}() == {label}", lambda: inst == make())
     timed(f"hash({name}())", hash, inst)
+
+
+def corrupt_and_rerun(name, inst, cls, alias, rng):
+    """The instance's own attributes replaced by hostile values, then each method called once more: what the
+    methods read back from self is as hostile as what callers pass."""
+    state = timed(f"vars({name}())", vars, inst)
+    if not isinstance(state, dict) or not state:
+        return
+    for key in rng.sample(sorted(k for k in state if isinstance(k, str)), min(len(state), 8)):
+        label, make = rng.choice(HOSTILE)
+        timed(f"{name}().{key} = {label}", setattr, inst, key, make())
+    for attr in public(cls):
+        if skipped(f"{name}.{attr}") or skipped(f"{alias}.{attr}"):
+            continue
+        raw = inspect.getattr_static(cls, attr, None)
+        if isinstance(raw, (property, types.GetSetDescriptorType)) or hasattr(type(raw), "__set__"):
+            timed(f"{name}().{attr} (read, hostile state)", getattr, inst, attr)
+            continue
+        method = timed(f"{name}().{attr} (read, hostile state)", getattr, inst, attr)
+        if callable(method) and not isinstance(method, type):
+            shape = parameters(method)
+            fill = [rng.choice(FILLERS) for _ in range(shape[1] if shape else 0)]
+            timed(f"{name}().{attr}({', '.join(lbl for lbl, _ in fill)}) (hostile state)", method,
+                  *[m() for _, m in fill])
 
 
 def instances_of(name: str, cls, rng):
@@ -614,10 +639,11 @@ def walk_class(name: str, cls, module, rng):
 
 def main():
     faulthandler.enable(file=_stderr, all_threads=True)
-    module = timed(f"import {MODULE}", importlib.import_module, MODULE)
+    # The import is no hostile call: its time is the machine's load (pandas, boto3, ...).
+    module = timed(f"import {MODULE}", importlib.import_module, MODULE, _soft=60.0, _hard=90.0)
     if module is None:
         importlib.import_module(MODULE)   # fails the child with the import's own error
-    short = MODULE.rsplit(".", 1)[1]
+    short = MODULE.rsplit(".", 1)[-1]
     for attr in public(module):
         obj = getattr(module, attr)
         name = f"{short}.{attr}"
