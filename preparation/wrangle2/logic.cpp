@@ -306,8 +306,10 @@ nb::object is_nth_row(const Args& a) {
     nb::object rem = checked(PyNumber_Remainder(a.raw(0), a.raw(1)));
     return checked(PyObject_RichCompare(rem.ptr(), nb::int_(0).ptr(), Py_EQ));
 }
+// Two columns pair by position, on the first one's index.
 nb::object is_nth_twin(const Args& a) {
-    nb::object rem = checked(PyNumber_Remainder(a.raw(2), a.raw(3)));
+    nb::object nth = by_position(a[2], a[3]);
+    nb::object rem = checked(PyNumber_Remainder(a.raw(2), nth.ptr()));
     return checked(PyObject_RichCompare(rem.ptr(), nb::int_(0).ptr(), Py_EQ));
 }
 

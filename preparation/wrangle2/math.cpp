@@ -304,20 +304,6 @@ std::optional<nb::object> int_unary(nb::handle col, const char* formula) {
 }
 
 
-// Two Series on different index objects are combined by position, on the
-// first one's index (ValueError for unequal lengths): pandas would align them
-// into the union of both indexes, a column that no longer fits the frame. On
-// one index object the C++ passes take them, so equal indexes share it too.
-nb::object by_position(nb::handle col1, nb::handle col2) {
-    nb::object pandas = loaded_module("pandas");
-    if (!pandas.is_valid()) return nb::borrow(col2);
-    nb::object series = pandas.attr("Series");
-    if (!nvx::is_instance(col1, series) || !nvx::is_instance(col2, series)) return nb::borrow(col2);
-    nb::object index = col1.attr("index");
-    if (index.is(col2.attr("index"))) return nb::borrow(col2);
-    return col2.attr("set_axis")(index);
-}
-
 // Row-wise, a NumPy integer scalar wraps around as its column does: refused the same way.
 template <IntStep S>
 void check_int_scalar(nb::handle n, const char* formula) {

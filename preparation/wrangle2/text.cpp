@@ -850,9 +850,13 @@ nb::object join_twin(const Args& a) {
     nb::object first_column, first_series, index;
     Py_ssize_t length = -1;
     bool one_pass = true;
+    // Series pair by position, on the first one's index, rather than by label.
+    nb::handle anchor;
+    for (size_t k = 0; k < count && !anchor; ++k)
+        if (is_series(a.rest(k))) anchor = a.rest(k);
     for (size_t k = 0; k < count; ++k) {
         Part& p = parts[k];
-        p.value = nb::borrow(a.rest(k));
+        p.value = anchor ? by_position(anchor, a.rest(k)) : nb::borrow(a.rest(k));
         if (single_value(p.value)) {
             p.text = text_form(p.value.ptr());
             continue;
@@ -1030,8 +1034,13 @@ nb::object concat_twin(const Args& a) {
     nb::object running = or_else<nb::object>(first, [&] { return first.attr("copy")(); });
     if (has_attr(running, "astype")) running = running.attr("astype")(str_type);
     nb::object add = module.attr("add");
+    // Series pair by position, on the first one's index, rather than by label.
+    nb::handle anchor;
+    for (size_t k = 0; k < a.rest_size() && !anchor; ++k)
+        if (is_series(a.rest(k))) anchor = a.rest(k);
     for (size_t k = 1; k < a.rest_size(); ++k) {
-        nb::handle v = a.rest(k);
+        nb::object paired = anchor ? by_position(anchor, a.rest(k)) : nb::borrow(a.rest(k));
+        nb::handle v = paired;
         running = has_attr(v, "astype") ? add(running, v.attr("astype")(str_type)) : add(running, v);
     }
     return running;

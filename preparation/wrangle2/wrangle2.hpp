@@ -165,6 +165,11 @@ nb::object like_input(const NumericColumn& in, nb::object result_array);
 // values, else the array.
 nb::object like_inputs(const NumericColumn& a, const NumericColumn& b, nb::object result_array);
 
+// The second of two Series paired with the first by position: itself on the
+// first one's index object (ValueError for unequal lengths), as twins combine
+// columns; any other pair's second value as it is.
+nb::object by_position(nb::handle col1, nb::handle col2);
+
 // OverflowError("integer overflow in <formula>"), for integer loops whose result
 // does not fit int64 (NumPy would wrap around silently).
 [[noreturn]] void raise_int_overflow(const char* formula);

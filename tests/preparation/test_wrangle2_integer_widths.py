@@ -241,3 +241,24 @@ def test_two_column_twins_pair_by_position_on_the_first_index(case):
     pd.testing.assert_series_equal(got, expected, check_names=False)
     with pytest.raises(ValueError):
         twin("PANDAS", 3, first, second.iloc[:2])
+
+
+TEXTS_FIRST = pd.Series(["abc", "bcd", "cde"], index=[7, 8, 9], name="a")
+TEXTS_SECOND = pd.Series(["b", "c", "d"], index=[0, 1, 2], name="b")
+
+
+@pytest.mark.parametrize("name, args, expected", [
+    ("is_nth_element", (pd.Series([3, 2, 9], index=[7, 8, 9]), pd.Series([3, 3, 1], index=[0, 1, 2])),
+     [True, False, True]),
+    ("textjoin2", (TEXTS_FIRST, TEXTS_SECOND), ["abcb", "bcdc", "cded"]),
+    ("textconcat", (TEXTS_FIRST, "-", TEXTS_SECOND), ["abc-b", "bcd-c", "cde-d"]),
+    ("concatenate", ("<", TEXTS_FIRST, TEXTS_SECOND), ["<abcb", "<bcdc", "<cded"]),
+    ("concat", (TEXTS_FIRST, TEXTS_SECOND), ["abcb", "bcdc", "cded"]),
+    ("concat", ("<", TEXTS_FIRST, pd.Series([1, 2, 3], index=[4, 5, 6])), ["<abc1", "<bcd2", "<cde3"]),
+])
+def test_twins_over_several_columns_pair_them_by_position(name, args, expected):
+    twin = getattr(W, f"nvx_{name}_fast")
+    got = twin("PANDAS", 3, *args)
+    assert list(got.index) == [7, 8, 9] and got.tolist() == expected
+    with pytest.raises(ValueError):
+        twin("PANDAS", 3, *args[:-1], args[-1].iloc[:2])

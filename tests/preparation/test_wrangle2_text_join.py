@@ -111,9 +111,11 @@ def test_plain_join_twins_on_other_columns(name):
     after_array = twin("PANDAS", 2, np.array(AB, dtype=object), pd.Series(CD, index=[5, 6], name="n"))
     pd.testing.assert_series_equal(after_array, pd.Series(["ac", "bd"], index=[5, 6], name="n", dtype=object))
     assert twin("PANDAS", 2, "a", 1, None) == "a1None"
-    # columns on different indexes are aligned as the library adds them
+    # columns on different indexes pair by position, on the first one's index, not by label
     shuffled = twin("PANDAS", 2, pd.Series(AB, index=[0, 1]), pd.Series(CD, index=[1, 0]))
-    assert shuffled.tolist() == ["ad", "bc"] and list(shuffled.index) == [0, 1]
+    assert shuffled.tolist() == ["ac", "bd"] and list(shuffled.index) == [0, 1]
+    with pytest.raises(ValueError):
+        twin("PANDAS", 2, pd.Series(AB, index=[0, 1]), pd.Series(CD[:1], index=[1]))
 
 
 
@@ -153,7 +155,8 @@ def test_concat_twin_makes_columns_texts_and_adds():
 
 
 def concat_chain(*values):
-    """CONCAT's twin as its rule reads: the first value copied, columns made texts, added with NumPy's add."""
+    """CONCAT's twin as its rule reads: the first value copied, columns made texts, added with NumPy's add; a
+    Series on another index paired by position with the first Series."""
     running = values[0]
     try:
         running = running.copy()
@@ -161,7 +164,10 @@ def concat_chain(*values):
         pass
     if hasattr(running, "astype"):
         running = running.astype(str)
+    anchor = next((v for v in values if isinstance(v, pd.Series)), None)
     for v in values[1:]:
+        if isinstance(v, pd.Series) and v.index is not anchor.index:
+            v = v.set_axis(anchor.index)
         running = np.add(running, v.astype(str) if hasattr(v, "astype") else v)
     return running
 
