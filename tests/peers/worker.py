@@ -2,7 +2,8 @@
 
 It runs on websockets' threaded server on 127.0.0.1 with permessage-deflate off. It records every
 handshake (path and headers, in order) and every frame (kind, raw message, footer, decoded body),
-answers 404 to any path but /w<n>/ and /wn/<id>/w<n>/, can answer 503 to the first k handshakes, and
+answers 404 to any path but /w<n>/ and /wn/<id>/w<n>/, can answer 503 to the first k handshakes, can answer
+every handshake with a redirect (`redirect_handshakes = (status, location)`), and
 replies by meta_name:
 
 - Ping: ")NO_BODY(" + {"OP_RESULT": "success"}
@@ -357,6 +358,7 @@ class FakeWorker:
             self.foreign: List[str] = []  # handshake paths of other sessions' clients, refused and not recorded
             self.frames: List[Frame] = []
             self.refuse_first = 0  # answer 503 to this many handshakes
+            self.redirect_handshakes: Optional[tuple] = None  # (status, location): every handshake redirected
             self.scripted: List[Scripted] = []
             self.part_size = 4096
             self.download_result = ("success", None)
@@ -558,6 +560,12 @@ class FakeWorker:
             if self.refuse_first > 0:
                 self.refuse_first -= 1
                 return connection.respond(HTTPStatus.SERVICE_UNAVAILABLE, "busy\n")
+            redirect = self.redirect_handshakes
+        if redirect is not None:
+            status, location = redirect
+            moved = connection.respond(HTTPStatus(status), "moved\n")
+            moved.headers["Location"] = location
+            return moved
         if not _path_ok(request.path):
             return connection.respond(HTTPStatus.NOT_FOUND, "no such worker process\n")
         return None

@@ -72,6 +72,28 @@ static nb::object tls_context(nb::handle self, nb::handle node) {
     return context;
 }
 
+// A redirect of the upgrade, left unfollowed, fails as any other status that
+// opens no websocket: WebSocketBadStatusException, as the library words it.
+static void raise_if_redirected(nb::handle connection, nb::python_error& failure) {
+    nb::object reply = nb::getattr(connection, "handshake_response", nb::none());
+    if (reply.is_none()) return;
+    nb::object status = reply.attr("status");
+    long code = PyLong_AsLong(status.ptr());
+    if (code == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (code < 300 || code > 399) return;
+    nb::object phrase = import_attr("http", "HTTPStatus")(status).attr("phrase");
+    nb::object headers = reply.attr("headers");
+    nb::str message = (Text() << "Handshake status " << status << " " << phrase << " -+-+- " << nb::repr(headers)
+                              << " -+-+- None")
+                          .done();
+    nb::object exc = global("websocket").attr("WebSocketBadStatusException")(message, status, phrase, headers,
+                                                                             nb::none());
+    PyException_SetCause(exc.ptr(), nb::borrow(failure.value()).release().ptr());
+    PyException_SetContext(exc.ptr(), nb::borrow(failure.value()).release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
 nb::object connect(const Args& a) {
     nb::handle self = a[0];
     ExchangeScope marked(self);
@@ -138,7 +160,22 @@ nb::object connect(const Args& a) {
     url << "w" << process_id << "/";
     options["header"] = headers;
 
-    self.attr("webs") = global("websocket").attr("create_connection")(url.done(), **options);
+    // The library would follow a redirect of the upgrade to wherever it
+    // points, bearer header and all: none is followed. The connection object
+    // it makes is kept, as its handshake reply is what tells a redirect apart.
+    options["redirect_limit"] = nb::int_(0);
+    nb::list made;
+    options["class_"] = nb::cpp_function([made](nb::args args, nb::kwargs kwargs) {
+        nb::object connection = global("websocket").attr("WebSocket")(*args, **kwargs);
+        if (PyList_Append(made.ptr(), connection.ptr()) != 0) throw nb::python_error();
+        return connection;
+    });
+    try {
+        self.attr("webs") = global("websocket").attr("create_connection")(url.done(), **options);
+    } catch (nb::python_error& e) {
+        if (nb::len(made) > 0) raise_if_redirected(made[0], e);
+        throw;
+    }
     return nb::none();
 }
 

@@ -1,0 +1,24 @@
+"""The worker websocket's upgrade carries the bearer header: a redirect of it is never followed (the header would
+go wherever the reply points), and fails as a handshake answered with any other status that opens no websocket."""
+from urllib.parse import urlsplit
+
+import pytest
+import websocket as websocket_client
+
+from gateway_helpers import k8s_machine
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("where", ["other port", "other host"])
+def test_a_redirected_upgrade_fails_as_a_refused_handshake_and_sends_nothing_there(worker, hosting, status, where):
+    from norvanecore import webs_gateway
+
+    target = {"other port": f"ws://127.0.0.1:{urlsplit(hosting.url).port}/grab",
+              "other host": f"ws://localhost:{worker.port}/w{worker.process_id}/"}[where]
+    worker.redirect_handshakes = (status, target)
+    client = webs_gateway.WebSocketClient(k8s_machine(port=50000, dns_address="127.0.0.1", token="tok-42"),
+                                          process_id=worker.process_id)
+    with pytest.raises(websocket_client.WebSocketBadStatusException) as raised:
+        client.connect()
+    assert raised.value.status_code == status and client.webs is None
+    assert hosting.requests == [] and [h.path for h in worker.handshakes] == [f"/wn/wk-7/w{worker.process_id}/"]
