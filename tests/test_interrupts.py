@@ -56,6 +56,10 @@ LONG_OPERATIONS = {
         message = APIFooter.generate({"k": "\\t" * 250_000_000})
         CoreSpec.API_MAX_MESSAGE_FOOTER_LEN = len(message)
         run = lambda: APIFooter.locate(message)""",
+    "JSON decode of a huge run of white space": """
+        from norvanecore.core_spec import OPResult
+        text = "{" + " " * 1_500_000_000 + "}"
+        run = lambda: OPResult.from_json(text)""",
     "footer search through a huge window": """
         from norvanecore.core_spec import CoreSpec
         from norvanecore.webs_format import APIFooter
@@ -100,6 +104,33 @@ def test_ctrl_c_interrupts_long_work_at_once(setup):
     report, arrival = interrupted(setup)
     assert "finished" not in report, f"the operation ended before the signal: {report}"
     assert arrival < ARRIVAL_SEC, f"KeyboardInterrupt came {arrival:.3f} s after the signal"
+
+
+def test_a_signal_handlers_error_during_json_decoding_reaches_the_caller():
+    # The decoder's signal check runs the handler; its error is the caller's, not a reason to read the text
+    # again with json.loads (which then finished as if no signal had come).
+    done = run_child("""
+        import json, signal
+        from norvanecore.core_spec import OPResult
+
+        class Alarm(Exception):
+            pass
+
+        def on_alarm(signum, frame):
+            raise Alarm("time is up")
+
+        text = json.dumps({"details": [[i] for i in range(8_000_000)]})
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        try:
+            OPResult.from_json(text)
+        except Alarm as e:
+            print("raised", e)
+        else:
+            print("finished")
+        """, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "raised time is up\n"
 
 
 def run_child(code, timeout=30):

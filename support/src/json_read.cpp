@@ -25,8 +25,24 @@ struct Reader {
     std::string scratch;  // the UTF-8 text of a string with escapes
     SignalCheck signals{};  // a huge text is still interruptible
 
+    // Moves past the run of bytes `in_run` accepts, block by block with the signal
+    // check between them: a run may be as long as the whole text.
+    template <typename Accepts>
+    void skip_run(Accepts in_run) {
+        for (;;) {
+            const char* stop = end - p > kScanBlock ? p + kScanBlock : end;
+            while (p < stop && in_run(*p)) ++p;
+            if (p != stop || p == end) return;
+            check_signals();
+        }
+    }
+
     void skip_space() {
-        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+        skip_run([](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    }
+
+    void skip_digits() {
+        skip_run([](char c) { return c >= '0' && c <= '9'; });
     }
 
     bool literal(const char* word, size_t n) {
@@ -75,12 +91,7 @@ struct Reader {
     // After the opening quote. A new reference, or nullptr to hand over to json.loads.
     PyObject* string() {
         const char* start = p;
-        for (;;) {
-            const char* stop = end - p > kScanBlock ? p + kScanBlock : end;
-            while (p < stop && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-            if (p != stop || p == end) break;
-            check_signals();
-        }
+        skip_run([](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; });
         if (p < end && *p == '"') {  // no escapes: one decode of the run
             PyObject* s = PyUnicode_DecodeUTF8(start, p - start, "strict");
             ++p;
@@ -135,7 +146,7 @@ struct Reader {
         if (p < end && *p == '0') {
             ++p;
         } else if (p < end && *p >= '1' && *p <= '9') {
-            while (p < end && *p >= '0' && *p <= '9') ++p;
+            skip_digits();
         } else {
             return nullptr;
         }
@@ -143,7 +154,7 @@ struct Reader {
         if (p + 1 < end && *p == '.' && p[1] >= '0' && p[1] <= '9') {
             is_float = true;
             p += 2;
-            while (p < end && *p >= '0' && *p <= '9') ++p;
+            skip_digits();
         }
         if (p < end && (*p == 'e' || *p == 'E')) {
             const char* q = p + 1;
@@ -151,7 +162,7 @@ struct Reader {
             if (q < end && *q >= '0' && *q <= '9') {
                 is_float = true;
                 p = q;
-                while (p < end && *p >= '0' && *p <= '9') ++p;
+                skip_digits();
             }
         }
         std::string digits(start, static_cast<size_t>(p - start));
@@ -266,16 +277,19 @@ PyObject* read_whole(nb::handle text) {
     PyObject* result = nullptr;
     try {
         result = r.value(0);
-    } catch (nb::python_error& e) {  // the recursion limit: json.loads meets it too, or has room
-        rethrow_unless_ordinary(e);
+    } catch (nb::python_error& e) {
+        // The recursion limit: json.loads meets it too, or has room. Anything else
+        // (a signal handler's error, KeyboardInterrupt) is the caller's.
+        if (!e.matches(PyExc_RecursionError)) throw;
         return nullptr;
     }
-    if (result) {
-        r.skip_space();
-        if (r.p != r.end) Py_CLEAR(result);
+    if (!result) {
+        PyErr_Clear();
+        return nullptr;
     }
-    if (!result) PyErr_Clear();
-    return result;
+    nb::object value = nb::steal(result);  // held while the trailing space is skipped (Ctrl-C may come)
+    r.skip_space();
+    return r.p == r.end ? value.release().ptr() : nullptr;
 }
 
 }  // namespace
