@@ -60,12 +60,47 @@ outcome(m._filter_auth_from_steps)
 """
 
 
+NODE_LIST_SHORTER_THAN_ITS_LENGTH = """
+import types
+from node_helpers import scripted_manager
+
+nm = scripted_manager()
+
+class Claiming(list):
+    # A stored list whose own length promises records it does not hold.
+    def __len__(self):
+        return 1000
+
+nm._NodeManager__node_list = Claiming()
+outcome(lambda: nm.find_node_by_instance_id("i-1"))
+outcome(lambda: nm.get_ready_node_next_in_line())
+outcome(lambda: nm.change_node_state("i-1", "running"))
+outcome(lambda: nm.set_node(types.SimpleNamespace(instance_id="i-1", name="first")))
+"""
+
+ALGORITHM_ENTRY_SPLIT_INTO_NOTHING = """
+from norvanecore.core_spec import CoreSpec, ModelAlgorithm, ModelType
+
+class Entry(str):
+    # A catalogue entry whose split gives no part at all.
+    def split(self, *args):
+        return []
+
+CoreSpec.MODEL_REGRESSION_ALGO_LIST = [Entry("lr - Linear Regression")]
+outcome(lambda: ModelAlgorithm.find("lr", ModelType.REGRESSION))
+"""
+
+
 @pytest.mark.parametrize("script, expected", [
     # Python's `list[i] = copy` on the emptied list: IndexError, and the list stays as the caller left it.
     (SET_NODE_ON_A_SHRUNK_LIST, ["raised IndexError", "stored 0"]),
     # The walk ends where the list now ends, as a for loop over it does.
     (FILTER_STEPS_ON_A_SHRUNK_LIST, ["completed None"]),
-], ids=["set_node", "filter_auth_from_steps"])
+    # Each position is read as Python reads list[i]: IndexError past the records the list holds.
+    (NODE_LIST_SHORTER_THAN_ITS_LENGTH, ["raised IndexError"] * 4),
+    # parts[0] of no parts: IndexError.
+    (ALGORITHM_ENTRY_SPLIT_INTO_NOTHING, ["raised IndexError"]),
+], ids=["set_node", "filter_auth_from_steps", "node_list_length", "algorithm_parts"])
 def test_a_list_changed_by_the_callers_code_during_the_walk(run_python, script, expected):
     run = run_python(PROLOGUE + script, timeout=60)
     assert run.returncode == 0, f"exit {run.returncode}\n{run.stdout}\n{run.stderr}"

@@ -172,9 +172,10 @@ void define_models(nb::module_& m) {
                 if (!catalogue) raise_text(PyExc_TypeError, (Text() << "model_type: " << model_type << " not found").done());
                 nb::object wanted = short_name.attr("lower")();
                 for (nb::handle entry : catalogue) {
-                    nb::list parts = nb::list(entry.attr("split")("-", 1));
+                    // An object, so parts[0] checks the position (an entry's own split may give no part).
+                    nb::object parts = nb::list(entry.attr("split")("-", 1));
                     nb::object short_part = parts[0].attr("strip")();
-                    nb::object long_part = parts.size() > 1 ? nb::object(parts[1].attr("strip")()) : nb::str("");
+                    nb::object long_part = nb::len(parts) > 1 ? nb::object(parts[1].attr("strip")()) : nb::str("");
                     if (short_part.attr("lower")().equal(wanted)) return algorithm_cls(short_part, long_part);
                 }
                 return nb::none();

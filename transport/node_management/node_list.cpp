@@ -20,11 +20,13 @@ constexpr const char* node_list_lock_field = "_NodeManager__node_list_lock";
 
 nb::object node_list_lock(nb::handle self) { return self.attr(node_list_lock_field); }
 
-// The stored list (read under the lock).
-nb::list stored(nb::handle self) {
+// The stored list (read under the lock). Handed out as an object, so list[i]
+// reads and checks the position as Python does: a list subclass's own length
+// may say more than the list holds.
+nb::object stored(nb::handle self) {
     nb::object list = self.attr(node_list_field);
     if (!PyList_Check(list.ptr())) raise(PyExc_TypeError, "the node list is not a list");
-    return nb::borrow<nb::list>(list);
+    return list;
 }
 
 bool same(nb::handle a, nb::handle b) { return a.equal(b); }
@@ -32,7 +34,7 @@ bool same(nb::handle a, nb::handle b) { return a.equal(b); }
 // A deep copy of the first record whose `field` equals `value`, or None.
 nb::object find_by(nb::handle self, const char* field, nb::handle value) {
     LockGuard guard(node_list_lock(self));
-    nb::list list = stored(self);
+    nb::object list = stored(self);
     for (size_t i = 0; i < nb::len(list); ++i) {
         nb::object record = list[i];
         if (same(record.attr(field), value)) return deep_copy(record);
@@ -88,7 +90,7 @@ nb::object nm_set_node(const Args& a) {
     LockGuard guard(node_list_lock(self));
     nb::object copy = deep_copy(a[1]);
     nb::object instance_id = copy.attr("instance_id");
-    nb::list list = stored(self);
+    nb::object list = stored(self);
     for (size_t i = 0; i < nb::len(list); ++i) {
         // The comparison runs the ids' own __eq__, which may shrink the list:
         // the write checks the position again, as Python's list[i] = copy does.
@@ -97,7 +99,7 @@ nb::object nm_set_node(const Args& a) {
             return nb::none();
         }
     }
-    list.append(copy);
+    list.attr("append")(copy);
     return nb::none();
 }
 
@@ -108,7 +110,7 @@ nb::object nm_find_node_by_uuid(const Args& a) { return find_by(a[0], "uuid", a[
 nb::object nm_get_ready_node_next_in_line(const Args& a) {
     nb::handle self = a[0];
     LockGuard guard(node_list_lock(self));
-    nb::list list = stored(self);
+    nb::object list = stored(self);
     for (size_t i = 0; i < nb::len(list); ++i) {
         nb::object record = list[i];
         if (truthy(record.attr("ready"))) return deep_copy(record);
@@ -119,7 +121,7 @@ nb::object nm_get_ready_node_next_in_line(const Args& a) {
 nb::object nm_change_node_state(const Args& a) {
     nb::handle self = a[0];
     LockGuard guard(node_list_lock(self));
-    nb::list list = stored(self);
+    nb::object list = stored(self);
     for (size_t i = 0; i < nb::len(list); ++i) {
         nb::object record = list[i];
         if (same(record.attr("instance_id"), a[1])) {
