@@ -1,6 +1,9 @@
 // The package's one HTTP client path (see nvx.hpp): requests, called from C++.
 #include "nvx/nvx.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace nvx {
 
 int HttpReply::status() const {
@@ -169,11 +172,15 @@ HttpReply http_send(const HttpRequest& r) {
 
 namespace {
 
+// A header named so carries a credential; a form field (or an entry of a JSON
+// object sent in one) named so holds a secret. The console's form fields that
+// end in "key" (prefix_key, deployment_key, ...) name its records and prove
+// nothing, so for fields only "password", "token" and "secret" count.
 bool names_a_secret(nb::handle name, bool header) {
     nb::object key = lower(name);
-    for (const char* word : {"password", "token", "secret", "key"})
+    for (const char* word : {"password", "token", "secret"})
         if (contains(key, word)) return true;
-    if (header) return contains(key, "auth");
+    if (header) return contains(key, "key") || contains(key, "auth");
     return equals(key, nb::str("refresh")) || equals(key, nb::str("access")) || equals(key, nb::str("temp_code"));
 }
 
@@ -186,6 +193,24 @@ nb::object as_text(nb::handle value) {
 void add_secret(nb::list& secrets, nb::handle value) {
     nb::object text = as_text(value);
     if (PyUnicode_Check(text.ptr()) && PyUnicode_GetLength(text.ptr()) > 0) secrets.append(text);
+}
+
+// The texts held under secret names in a JSON document, down to a depth no
+// configuration reaches (the walk recurses).
+constexpr int deepest_json_walked = 64;
+
+void add_json_secrets(nb::list& secrets, nb::handle document, int depth = 0) {
+    if (depth > deepest_json_walked) return;
+    if (PyDict_CheckExact(document.ptr())) {
+        for (auto [name, value] : nb::borrow<nb::dict>(document)) {
+            if (PyUnicode_Check(name.ptr()) && names_a_secret(name, false) && PyUnicode_Check(value.ptr()))
+                add_secret(secrets, value);
+            else
+                add_json_secrets(secrets, value, depth + 1);
+        }
+    } else if (PyList_CheckExact(document.ptr())) {
+        for (nb::handle item : nb::borrow<nb::list>(document)) add_json_secrets(secrets, item, depth + 1);
+    }
 }
 
 void add_request_secrets(nb::list& secrets, nb::handle request) {
@@ -218,7 +243,13 @@ void add_request_secrets(nb::list& secrets, nb::handle request) {
     nb::object fields = import_attr("urllib.parse", "parse_qsl")(text, "keep_blank_values"_a = true);
     for (nb::handle field : fields) {
         auto [name, value] = unpack<2>(field);
-        if (names_a_secret(name, false)) add_secret(secrets, value);
+        if (names_a_secret(name, false)) {
+            add_secret(secrets, value);
+        } else if (PyUnicode_Check(value.ptr()) && truthy(value.attr("startswith")(nb::make_tuple("{", "[")))) {
+            // A configuration sent as one JSON field (a connection's): its secrets are named inside.
+            nb::object document = or_else<nb::object>(nb::none(), [&] { return json_loads(value); });
+            add_json_secrets(secrets, document);
+        }
     }
 }
 
@@ -233,34 +264,49 @@ nb::list request_secrets(nb::handle response) {
     return secrets;
 }
 
-constexpr Py_ssize_t shortest_masked = 4;
+// A secret shorter than this is masked only where it stands alone (no letter,
+// digit or "_" beside it): inside a word it shows nothing, and masking it there
+// would mangle the text (and spell the secret out by its gaps).
+constexpr Py_ssize_t shortest_masked_anywhere = 4;
 
 nb::object mask_secrets(nb::handle text, nb::handle secrets) {
     if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);
     nb::object quote = import_attr("urllib.parse", "quote");
     nb::object quote_plus = import_attr("urllib.parse", "quote_plus");
     nb::object dumps = import_attr("json", "dumps");
-    nb::list forms;
-    auto add = [&](nb::handle form) {
-        if (PyUnicode_GetLength(form.ptr()) > 0 && !contains(forms, form)) forms.append(form);
+    std::vector<std::pair<nb::object, bool>> forms;  // (form, only where it stands alone)
+    auto add = [&](nb::handle form, bool alone) {
+        if (PyUnicode_GetLength(form.ptr()) == 0) return;
+        for (const auto& known : forms)
+            if (equals(known.first, form)) return;
+        forms.emplace_back(nb::borrow(form), alone);
     };
     for (nb::handle secret : secrets) {
-        // A value of a character or three guards nothing and would mask ordinary words.
-        if (!PyUnicode_Check(secret.ptr()) || PyUnicode_GetLength(secret.ptr()) < shortest_masked) continue;
+        if (!PyUnicode_Check(secret.ptr())) continue;
+        bool alone = PyUnicode_GetLength(secret.ptr()) < shortest_masked_anywhere;
         for (nb::object sent_form : {nb::borrow(secret), quote(secret, "safe"_a = ""),
                                      quote_plus(secret, "safe"_a = "")}) {
-            add(sent_form);
+            add(sent_form, alone);
             // Inside a JSON text: with \uXXXX escapes, or with only quotes and controls escaped.
             for (bool ascii : {true, false}) {
                 nb::object written = dumps(sent_form, "ensure_ascii"_a = ascii);
-                add(written[nb::slice(nb::int_(1), nb::int_(-1), nb::none())]);
+                add(written[nb::slice(nb::int_(1), nb::int_(-1), nb::none())], alone);
             }
         }
     }
     // Longest first, so no part of a longer form is left beside its mask.
-    forms.attr("sort")("key"_a = import_attr("builtins", "len"), "reverse"_a = true);
+    std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) {
+        return PyUnicode_GetLength(a.first.ptr()) > PyUnicode_GetLength(b.first.ptr());
+    });
     nb::object masked = nb::borrow(text);
-    for (nb::handle form : forms) masked = masked.attr("replace")(form, "***");
+    for (const auto& [form, alone] : forms) {
+        if (!alone) {
+            masked = masked.attr("replace")(form, "***");
+            continue;
+        }
+        nb::object pattern = nb::str("(?<!\\w)") + import_attr("re", "escape")(form) + nb::str("(?!\\w)");
+        masked = import_attr("re", "sub")(pattern, "***", masked);
+    }
     return masked;
 }
 

@@ -284,8 +284,22 @@ def refused_browser_login(console, logs):
     return None, [PASSWORD]
 
 
+def refused_connection_save(console, logs):
+    from norvanecore.api_base import S3ConnConf
+
+    access = console.issue_access("ada")
+    secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCY"
+    console.reply("POST", API + "conn/connection/", status=400, echo=True)
+    conf = S3ConnConf(s3_bucket="b", aws_access_key_id="AKIA1", aws_secret_access_key=secret,
+                      aws_session_token="sess-Token/9")
+    uuid, result = gateway_of(console, access).create_connection("c", conf, None)
+    assert uuid is None and result.error
+    return result.msg + result.details, [access, secret, "sess-Token/9"]
+
+
 @pytest.mark.parametrize("operation", [refused_login, refused_refresh, refused_console_request,
-                                       refused_password_change, refused_browser_login], ids=lambda o: o.__name__)
+                                       refused_password_change, refused_browser_login, refused_connection_save],
+                         ids=lambda o: o.__name__)
 def test_an_echoing_console_shows_no_secret_in_logs_or_errors(console, refresh_token, caplog, operation):
     caplog.set_level(logging.DEBUG, logger="norvane.core")
     error, secrets = operation(console, caplog)
@@ -322,3 +336,21 @@ def test_an_echoing_host_gateway_shows_no_token(hosting):
     hosting.script("GET", "/m", Reply(401, {"msg": "bad token tok-secret", "details": "got Bearer tok-secret"}))
     result = mhg.ModelHostGateway().get_model_config(hosting.url, "tok-secret", model_api_url=hosting.url + "/m")[2]
     assert result.error and "tok-secret" not in result.msg + result.details and "***" in result.details
+
+
+@pytest.mark.parametrize("password", ["app", "é", "a&"])
+def test_a_short_password_echoed_is_masked_where_it_stands_alone(console, fresh_cache, password):
+    console.reply("POST", AUTH, status=401, echo=True)
+    with pytest.raises(UnauthorizedError) as raised:
+        K8sTokenManager(console.url, email="x@example.com", password=password).login_with_credentials()
+    text = str(raised.value)
+    assert "password=***" in text and '"password": "***"' in text
+    assert "application/x-www-form-urlencoded" in text      # a word holding it stays
+
+
+def test_console_identifiers_named_key_are_not_masked(console):
+    # A prefix key names a console record, it proves nothing: a refusal that names it keeps it.
+    console.reply("POST", API + "modelhost/models/", status=400,
+                  json={"msg": "No prefix pfx-models", "details": "unknown prefix_key pfx-models"})
+    model_id, result = gateway_of(console).create_model("m", "pfx-models")
+    assert model_id is None and "pfx-models" in result.msg and "pfx-models" in result.details

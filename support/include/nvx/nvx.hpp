@@ -867,11 +867,13 @@ struct HttpRequest {
 // chain (requests' or httpx's response): its credential headers (Authorization,
 // Proxy-Authorization and names holding "key", "token", "secret" or "password";
 // the value and, after a scheme word, the credential alone) and the values of a
-// URL-encoded form's fields named so (or "refresh", "access", "temp_code").
+// URL-encoded form's fields whose names hold "token", "secret" or "password"
+// (or are "refresh", "access", "temp_code"), also of entries so named inside a
+// field holding a JSON object or array (a connection's configuration).
 nb::list request_secrets(nb::handle response);
-// `text` (a str; anything else is handed back unchanged) with each secret of at
-// least 4 characters, as sent, URL-encoded or escaped as JSON writes it,
-// replaced by "***".
+// `text` (a str; anything else is handed back unchanged) with each secret, as
+// sent, URL-encoded or escaped as JSON writes it, replaced by "***"; one of
+// fewer than 4 characters only where no letter, digit or "_" stands beside it.
 nb::object mask_secrets(nb::handle text, nb::handle secrets);
 // The reply's body text (response.text) as a log line or an error may show it:
 // masked with the secrets of its own request(s), so an echo shows none.
