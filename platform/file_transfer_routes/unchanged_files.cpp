@@ -40,10 +40,9 @@ bool UnchangedFiles::KeyEqual::operator()(const Key& a, const Key& b) const {
 UnchangedFiles::UnchangedFiles(nb::handle target_file_status_list) {
     nb::object it = nb::steal(PyObject_GetIter(target_file_status_list.ptr()));
     if (!it.is_valid()) throw nb::python_error();
-    size_t count = 0;
     while (PyObject* item = PyIter_Next(it.ptr())) {
         nb::object record = nb::steal(item);
-        if ((++count & 0xfff) == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals();
         nb::object text = exact_text(record.attr("file_path"));
         if (!text.is_valid()) continue;  // equal to no path text
         Py_hash_t hash = PyObject_Hash(text.ptr());

@@ -28,9 +28,6 @@ bool is_series(nb::handle v, bool exact = true) {
     nb::object series = nb::steal(pandas).attr("Series");
     return exact ? Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(series.ptr()) : nb::isinstance(v, series);
 }
-void check_signals(Py_ssize_t i) {
-    if ((i & 0xffff) == 0xffff && PyErr_CheckSignals() != 0) throw nb::python_error();
-}
 // int(v) unless v is already an integer.
 nb::object whole(nb::handle v) {
     if (PyLong_Check(v.ptr())) return nb::borrow(v);
@@ -451,7 +448,9 @@ nb::object construct_twin(const Args& a) {
     NewArray out = new_array("<M8[ns]", n);
     int64_t* o = reinterpret_cast<int64_t*>(out.data);
     nb::object ctor = datetime_type();
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        signals.tick();
         nb::object big[3];
         int64_t v[3];
         for (int j = 0; j < 3; ++j) v[j] = w[j].at(i, big[j]);
@@ -475,7 +474,6 @@ nb::object construct_twin(const Args& a) {
             ns_of_day = 0;
         }
         if (!to_ticks(days, ns_of_day, o[i])) out_of_bounds(days, ns_of_day / kNsPerSecond, i);
-        check_signals(i);
     }
     nb::object series = pdx.attr("Series");
     if (first.is_none()) return series(out.array, "index"_a = import_attr("builtins", "range")(0, n));
@@ -695,6 +693,7 @@ nb::object zoned_by_rows(nb::handle dates, nb::handle zone, nb::handle count, bo
     const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     nb::list moved;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        check_signals();  // a row form per date
         nb::object v = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
         if (v.is(nat)) {
             moved.append(nat);
@@ -706,7 +705,6 @@ nb::object zoned_by_rows(nb::handle dates, nb::handle zone, nb::handle count, bo
         PyObject* pair[2] = {v.ptr(), k.ptr()};
         Args row(pair, 2, nullptr, 0);
         moved.append(U == Unit::months ? edate_m_row(row) : shift_row<true>(row));
-        check_signals(i);
     }
     nb::object pd = import_module("pandas");
     nb::object instants = pd.attr("to_datetime")(moved, "utc"_a = true).attr("tz_convert")(zone);
@@ -769,7 +767,9 @@ nb::object edate_twin(const Args& a) {
     const Py_ssize_t n = in->col.length;
     NewArray out = new_array("<M8[ns]", n);
     int64_t* o = reinterpret_cast<int64_t*>(out.data);
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        signals.tick();
         int64_t move;
         const bool fits = c.at(i, move);
         const int64_t t = in->at(i);
@@ -798,7 +798,6 @@ nb::object edate_twin(const Args& a) {
             const int64_t days = days_from_civil(year, month, day);
             if (!to_ticks(days, ns_of_day, o[i])) out_of_bounds(days, m.second_of_day, i);
         }
-        check_signals(i);
     }
     nb::object result = like_input(in->col, std::move(out.array));
     if (!count_series.is_none()) result.attr("name") = shared_name(in->col.series, count_series);

@@ -137,9 +137,9 @@ nb::object random_places(nb::handle self, nb::handle file_name, nb::handle encod
         nb::object chunks = nb::int_(estimate / samples);
         if (chunks.equal(zero)) chunks = one;
         // Each place's stretch spans at least 10 estimated rows, or there is one place.
-        for (size_t step = 1; chunks > one && bytes_per_row * ten > file_size / chunks; ++step) {
+        while (chunks > one && bytes_per_row * ten > file_size / chunks) {
             chunks = chunks - one;
-            if (step % 4096 == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+            check_signals();
         }
         if (chunks * ten > samples) chunks = nb::int_(samples / ten);
         if (chunks.equal(zero)) chunks = one;

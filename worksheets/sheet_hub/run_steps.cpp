@@ -58,7 +58,7 @@ nb::object run_step_list(const Args& a) {
     try {
         if (truthy(reset_steps)) self.attr("reset_steps")();
         for (nb::handle step : step_list) {
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            check_signals();
             results.append(self.attr("run_step")("step"_a = step, "dpc"_a = dpc, "record_step"_a = record_step));
             self.attr("refresh_col_view_stat")();
         }
