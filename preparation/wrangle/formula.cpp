@@ -467,41 +467,6 @@ nb::object frame_rows(nb::handle df, Eng kind) {
     return rows;
 }
 
-// Twins compute with NumPy and pandas, so on a Dask frame their result is a
-// NumPy array (which the frame's column assignment refuses) or a Series on
-// their own 0..n-1 rows (which it aligns by label: every value missing, and
-// rows added). A result of the frame's length is placed on the frame's rows by
-// position, as on pandas: cut at the frame's partition boundaries, each piece
-// on that partition's index, with the frame's divisions. The pieces are plain
-// data, so a cluster's workers can take them.
-nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
-    nb::object numpy = import_module("numpy");
-    nb::object series_type = import_attr("pandas", "Series");
-    const bool series = PyObject_IsInstance(value.ptr(), series_type.ptr()) == 1;
-    const bool array = !series && PyObject_IsInstance(value.ptr(), numpy.attr("ndarray").ptr()) == 1 &&
-                       nb::borrow(value.attr("ndim")).equal(nb::int_(1));
-    if (!series && !array) return value;
-    const Py_ssize_t n = PyObject_Length(value.ptr());
-    if (n < 0) throw nb::python_error();
-    if (!nb::int_(n).equal(rows)) return value;
-    nb::object dask = import_module("dask");
-    auto [index, lengths] = unpack<2>(
-        dask.attr("compute")(df.attr("index"), df.attr("map_partitions")(import_attr("builtins", "len"))));
-    nb::object placed = series ? value.attr("copy")("deep"_a = false) : series_type(value);
-    placed.attr("index") = index;
-    nb::object delayed = dask.attr("delayed");
-    nb::object iloc = placed.attr("iloc");
-    nb::list pieces;
-    Py_ssize_t start = 0;
-    for (nb::handle length : lengths.attr("tolist")()) {
-        const Py_ssize_t end = start + nb::cast<Py_ssize_t>(length);
-        pieces.append(delayed(iloc[nb::slice(nb::int_(start), nb::int_(end), nb::none())]));
-        start = end;
-    }
-    return import_attr("dask.dataframe", "from_delayed")(pieces, "meta"_a = iloc[nb::slice(nb::int_(0), nb::int_(0), nb::none())],
-                                                         "divisions"_a = df.attr("divisions"));
-}
-
 // Column-wise: twins widen constants on 0..n-1, so pandas and cuDF frames are
 // evaluated on a shallow copy with a RangeIndex and the frame's own index is
 // put back on a result of the frame's length.
@@ -510,8 +475,7 @@ nb::object evaluate_columns(nb::handle df, Eng kind, nb::handle code, nb::handle
     locals["WrangleC2"] = global("WrangleC2");
     if (kind != Eng::pandas && kind != Eng::rapids) {
         locals["df"] = df;
-        nb::object value = evaluate(code, locals);
-        return kind == Eng::dask ? on_dask_rows(df, std::move(value), rows) : value;
+        return evaluate(code, locals);
     }
     nb::object module = import_module(kind == Eng::pandas ? "pandas" : "cudf");
     nb::object index = df.attr("index");
