@@ -66,6 +66,8 @@ nb::object test_remote_http_connection(const Args& a) {
         r.method = "GET";
         r.url = nb::borrow(a[0]);
         r.headers = nb::borrow(a[1]);
+        // Extra headers carry the service's authorisation: then no redirect leaves its origin.
+        r.redirects_to_any_origin = r.headers.is_none();
         r.proxies = proxies;
         r.verify = verify;
         r.connect_timeout = r.read_timeout = 5.0;

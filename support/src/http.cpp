@@ -136,7 +136,7 @@ HttpReply http_send(const HttpRequest& r) {
         nb::object current = response.attr("url");
         nb::object next = import_attr("requests.utils", "requote_uri")(
             import_attr("urllib.parse", "urljoin")(current, location));
-        if (!same_origin(current, next)) {
+        if (!r.redirects_to_any_origin && !same_origin(current, next)) {
             refused = true;
             break;
         }

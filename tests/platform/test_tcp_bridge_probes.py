@@ -129,6 +129,18 @@ def test_remote_probe_wants_200_after_redirects(probe_server, path, status, expe
     assert TCPBridge.test_remote_http_connection(probe_server.url + path) is expected
 
 
+@pytest.mark.parametrize("headers, expected, targets", [
+    (None, True, ["/away", "/ok"]),                         # it carries nothing: followed as any redirect
+    ({"Authorization": "Bearer t0k"}, False, ["/away"]),    # the credential goes to no other origin
+])
+def test_remote_probe_follows_a_redirect_to_another_origin_only_without_headers(probe_server, headers, expected,
+                                                                                 targets):
+    probe_server.reply("/ok", status=200, headers=[])
+    probe_server.reply("/away", status=302, headers=[("Location", f"http://localhost:{probe_server.port}/ok")])
+    assert TCPBridge.test_remote_http_connection(probe_server.url + "/away", headers=headers) is expected
+    assert [r.target for r in probe_server.requests] == targets
+
+
 def test_remote_probe_sends_the_given_headers(probe_server):
     assert TCPBridge.test_remote_http_connection(probe_server.url + "/x", headers={"Authorization": "Bearer t0k"})
     assert [(r.method, r.target, r.header("Authorization")) for r in probe_server.requests] == \

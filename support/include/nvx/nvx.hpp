@@ -861,6 +861,9 @@ struct HttpRequest {
     // (https to http included) is not, and its reply comes back as a refusal.
     // false: the first reply counts, also a redirect.
     bool allow_redirects = true;
+    // With allow_redirects, redirects to other origins are followed too: only
+    // for a request that carries no credential (no header, form or body of its own).
+    bool redirects_to_any_origin = false;
 };
 
 // The secrets a sent request carried, for every request of a reply's redirect
