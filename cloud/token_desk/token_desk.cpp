@@ -170,9 +170,9 @@ static nb::object login_with_credentials(nb::handle self) {
         // a console that echoes the form shows "***" for what the form carried.
         nb::object details = or_else_with([&] { return nb::object(text(json_dumps(reply.json()))); },
                                           [&](nb::python_error&) { return reply.text(); });
+        details = mask_secrets(details, request_secrets(reply.response()));
         nb::object error = import_attr("norvanecore.util", "UnauthorizedError");
         raise_text(error.ptr(), (Text() << "Unable to get access token for " << self.attr("email") << ". \nDetails: "
-        details = mask_secrets(details, request_secrets(reply.response()));
                                         << details)
                                     .done());
     }
