@@ -140,28 +140,82 @@ def test_a_text_without_utf8_form_fails_the_json_export(tmp_path, df):
 
 
 
-@pytest.mark.parametrize("cells", [
-    '[{"\\udcff": 1}]',                         # a dict key
-    '[[{"caf\\udce9": 1}]]',                    # a dict inside a list
-    '[({"x": {"\\udcff": 1}},)]',               # nested dicts inside a tuple
-    '[{StrKey(): 1}]',                         # a key that is no text: written as its str()
-    '[{"k": "caf\\udce9"}]',                    # a dict value
-    '[["fine", ["caf\\udce9"]]]',               # a nested list's value
-    '[{"k": {1, "caf\\udce9"}}]',               # a set's member
-    '[1.5, None, {"ok": [1, 2]}, {"\\udcff": 1}]',  # after good cells
+@pytest.mark.parametrize("frame", [
+    'pd.DataFrame({"a": [1]}, index=[Label()])',
+    'pd.DataFrame({Label(): [1]})',
+], ids=["row label", "column label"])
+def test_a_label_that_is_no_text_is_named_by_its_str_and_checked_as_a_text_label(run_python, tmp_path, frame):
+    # The writer names such a label by its str(), which it cannot encode either (a crash, in a child).
+    run = run_python(f"""
+        import pandas as pd
+        from norvanecore.sheet_hub import WorksheetManager
+
+        class Label:
+            def __str__(self):
+                return "caf\\udce9"
+
+        m = WorksheetManager()
+        m.ws.df = {frame}
+        print("msg:", repr(m.export_to_json({str(tmp_path / "o.json")!r}).msg))
+    """)
+    assert run.returncode == 0, run.stderr
+    [shown] = [line for line in run.stdout.splitlines() if line.startswith("msg: ")]
+    assert eval(shown[5:]) == ("Could not save to json\n\nUnicodeEncodeError occurred: 'utf-8' codec can't encode "
+                               "character '\\udce9' in position 3: surrogates not allowed")
+    assert not (tmp_path / "o.json").exists()
+
+
+SURROGATE = "holds a text with a lone surrogate, which JSON cannot hold as UTF-8"
+
+
+@pytest.mark.parametrize("cells, why", [
+    ('[{"\\udcff": 1}]', SURROGATE),                        # a dict key
+    ('[[{"caf\\udce9": 1}]]', SURROGATE),                   # a dict inside a list
+    ('[({"x": {"\\udcff": 1}},)]', SURROGATE),              # nested dicts inside a tuple
+    ('[{StrKey(): 1}]', SURROGATE),                        # a key that is no text: written as its str()
+    ('[{"k": "caf\\udce9"}]', SURROGATE),                   # a dict value
+    ('[["fine", ["caf\\udce9"]]]', SURROGATE),              # a nested list's value
+    ('[{"k": {1, "caf\\udce9"}}]', SURROGATE),              # a set's member
+    ('[1.5, None, {"ok": [1, 2]}, {"\\udcff": 1}]', SURROGATE),  # after good cells
+    # What else the writer walks: arrays (list columns read from Parquet), Series and frames by their labels,
+    # objects by their toDict() or else their attributes.
+    ('[np.array([{"ok": 1}, {"\\udcff": 1}], dtype=object)]', SURROGATE),
+    ('[np.array([[{"\\udcff": 1}]], dtype=object)]', SURROGATE),
+    ('[pd.Series([1], index=["\\udcff"])]', SURROGATE),
+    ('[[pd.Series([{"\\udcff": 1}])]]', SURROGATE),
+    ('[pd.Series([1], index=[StrKey()])]', SURROGATE),
+    ('[pd.DataFrame({"\\udcff": [1]})]', SURROGATE),
+    ('[pd.DataFrame({"a": [1]}, index=["\\udcff"])]', SURROGATE),
+    ('[pd.DataFrame({"a": [{"\\udcff": 1}]})]', SURROGATE),
+    ('[ToDict()]', SURROGATE),
+    ('[types.SimpleNamespace(**{"\\udcff": 1})]', SURROGATE),
+    ('[types.SimpleNamespace(_hidden={"\\udcff": 1}, shown={"x": {"\\udcff": 1}})]', SURROGATE),
+    ('[OddDir()]', "holds an object whose dir() lists a name that is no text, which JSON cannot hold"),
 ], ids=["dict key", "nested list", "nested dicts", "key that is no text", "dict value", "nested list value",
-        "set member", "later row"])
-def test_a_cell_holding_a_lone_surrogate_fails_the_json_export_naming_its_column(run_python, tmp_path, cells):
+        "set member", "later row", "object array", "2-d object array", "Series label", "Series value",
+        "Series label that is no text", "frame column", "frame row", "frame cell", "toDict", "attribute name",
+        "public attribute's value", "name that is no text"])
+def test_a_cell_holding_a_lone_surrogate_fails_the_json_export_naming_its_column(run_python, tmp_path, cells, why):
     # Run in a child: pandas' own writer crashes the interpreter on such a key.
     target = tmp_path / "o.json"
     target.write_bytes(b"previous")
     run = run_python(f"""
+        import types
+        import numpy as np
         import pandas as pd
         from norvanecore.sheet_hub import WorksheetManager
 
         class StrKey:
             def __str__(self):
                 return "k\\udcff"
+
+        class ToDict:
+            def toDict(self):
+                return {{"\\udcff": 1}}
+
+        class OddDir:
+            def __dir__(self):
+                return [1]
 
         cells = {cells}
         m = WorksheetManager()
@@ -170,8 +224,7 @@ def test_a_cell_holding_a_lone_surrogate_fails_the_json_export_naming_its_column
     """)
     assert run.returncode == 0, run.stderr
     [shown] = [line for line in run.stdout.splitlines() if line.startswith("msg: ")]
-    assert eval(shown[5:]) == ("Could not save to json\n\nValueError occurred: Column 'bad col' holds a text "
-                                  "with a lone surrogate, which JSON cannot hold as UTF-8")
+    assert eval(shown[5:]) == f"Could not save to json\n\nValueError occurred: Column 'bad col' {why}"
     assert target.read_bytes() == b"previous" and sorted(os.listdir(tmp_path)) == ["home", "o.json"]
 
 

@@ -15,85 +15,191 @@ namespace {
 
 enum class Format { csv, json };
 
+// A row or column label as pandas' JSON writer names it: dates and durations
+// by their number (nullptr here), anything else by its str().
+nb::object label_text(PyObject* label, nb::handle date, nb::handle delta) {
+    if (PyUnicode_CheckExact(label)) return nb::borrow(label);
+    if (PyObject_IsInstance(label, date.ptr()) == 1 || PyObject_IsInstance(label, delta.ptr()) == 1) return {};
+    if (PyErr_Occurred()) throw nb::python_error();
+    return checked(PyObject_Str(label));
+}
+
 // pandas' JSON writer crashes the interpreter on a row or column label that has
 // no UTF-8 form (it fails properly only for values): such a label fails here,
 // with the UnicodeEncodeError a value gives.
 void check_labels_encodable(nb::handle df) {
+    nb::object date = import_attr("datetime", "date"), delta = import_attr("datetime", "timedelta");
     for (const char* axis : {"columns", "index"}) {
         for (nb::handle label : df.attr(axis)) {
+            nb::object text = label_text(label.ptr(), date, delta);
             // The encoder's own error (not an encode() a subclass may override).
-            if (PyUnicode_Check(label.ptr()) && has_lone_surrogate(label.ptr()) &&
-                !nb::steal(PyUnicode_AsUTF8String(label.ptr())))
+            if (text && has_lone_surrogate(text.ptr()) && !nb::steal(PyUnicode_AsUTF8String(text.ptr())))
                 throw nb::python_error();
         }
     }
 }
 
-// Whether pandas' JSON writer would meet a text without a UTF-8 form in a cell:
-// a dict key (a key that is no text or bytes is written as its str()) crashes
-// the interpreter inside pandas, a value fails there; both are found here first.
-// Containers are walked from snapshots (a key's __str__ may change them); one
-// met again on its own path is not walked twice (the writer refuses the cycle
-// itself); deep nesting is a RecursionError.
+constexpr const char* surrogate_text = "holds a text with a lone surrogate, which JSON cannot hold as UTF-8";
+constexpr const char* name_not_text = "holds an object whose dir() lists a name that is no text, which JSON cannot hold";
+
+// Whether pandas' JSON writer would meet a name without a UTF-8 form in a cell,
+// which crashes the interpreter inside pandas, or a text without one among the
+// values, which fails there. The scan walks what the writer walks, in its
+// order: a scalar is a value; an iterator, or an array of one or more
+// dimensions, is never taken for one. Walked are an Index's values, a Series's
+// values with its index labels as names, an object array's items, a
+// DataFrame's cells with its labels as names, a dict's values with its keys as
+// names (a key that is no text or bytes named by its str()), the items of a
+// list, tuple or set; any other object is written as the dict its toDict()
+// gives, or else by its attributes: every name dir() lists is encoded, and the
+// values of the public, non-callable ones are walked. Containers are walked
+// from snapshots (a key's __str__ may change them); one met again on its own
+// path is not walked twice (the writer refuses the cycle itself); deep nesting
+// is a RecursionError. The answer is what the column holds, or nullptr.
 class CellScan {
 public:
-    bool bad(PyObject* o) {
+    CellScan() {
+        nb::object np = import_module("numpy"), pd = import_module("pandas");
+        ndarray_ = np.attr("ndarray");
+        generic_ = np.attr("generic");
+        index_ = pd.attr("Index");
+        series_ = pd.attr("Series");
+        frame_ = pd.attr("DataFrame");
+        na_ = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(pd.attr("NA").ptr())));
+        decimal_ = import_attr("decimal", "Decimal");
+        date_ = import_attr("datetime", "date");
+        time_ = import_attr("datetime", "time");
+        delta_ = import_attr("datetime", "timedelta");
+    }
+
+    const char* bad(PyObject* o) {
         signals_.tick();
-        if (PyUnicode_Check(o)) return has_lone_surrogate(o);
-        const bool dict = PyDict_Check(o);
-        if (!dict && !PyList_Check(o) && !PyTuple_Check(o) && !PyAnySet_Check(o)) return false;
+        if (o == Py_None || PyBool_Check(o)) return nullptr;
+        const bool array = is(o, ndarray_);
+        if (!PyIter_Check(o) && !(array && array_field(o, "ndim").not_equal(nb::int_(0)))) {
+            if (PyLong_Check(o) || PyFloat_Check(o) || PyBytes_Check(o)) return nullptr;
+            if (PyUnicode_Check(o)) return has_lone_surrogate(o) ? surrogate_text : nullptr;
+            if (array || is(o, decimal_) || is(o, date_) || is(o, time_) || is(o, delta_) || is(o, generic_) ||
+                is(o, na_))
+                return nullptr;
+        }
         for (PyObject* p : path_)
-            if (p == o) return false;
+            if (p == o) return nullptr;
         RecursionGuard guard(" while checking a cell for JSON");
         path_.push_back(o);
         struct Pop {
             std::vector<PyObject*>& v;
             ~Pop() { v.pop_back(); }
         } pop{path_};
-        if (dict) {
-            nb::object items = checked(PyDict_Items(o));
-            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
-                PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-                if (bad_key(PyTuple_GET_ITEM(pair, 0)) || bad(PyTuple_GET_ITEM(pair, 1))) return true;
-            }
-            return false;
+        nb::handle h(o);
+        if (is(o, index_)) return bad_items(h);
+        if (is(o, series_)) {
+            if (const char* why = bad_labels(h.attr("index"))) return why;
+            return bad_items(h);
         }
-        nb::object items = checked(PySequence_List(o));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-            if (bad(PyList_GET_ITEM(items.ptr(), i))) return true;
-        return false;
+        if (array) {
+            if (!array_field(o, "dtype").attr("kind").equal(nb::str("O"))) return nullptr;
+            return bad_items(ndarray_.attr("tolist")(h));
+        }
+        if (is(o, frame_)) {
+            for (const char* axis : {"index", "columns"})
+                if (const char* why = bad_labels(h.attr(axis))) return why;
+            return bad_columns(h, [](nb::handle) { return false; });
+        }
+        if (PyDict_Check(o)) return bad_dict(o);
+        if (PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o)) return bad_items(h);
+        nb::object to_dict = or_else<nb::object>(nb::object(), [&] { return nb::getattr(h, "toDict"); });
+        if (to_dict) {
+            // A toDict() that fails or gives no dict is written as null.
+            nb::object d = or_else<nb::object>(nb::none(), [&] { return to_dict(); });
+            return PyDict_Check(d.ptr()) ? bad_dict(d.ptr()) : nullptr;
+        }
+        // The writer encodes every name before it looks at the name's value; a
+        // dir() that fails is its failure here.
+        nb::object names = checked(PyObject_Dir(o));
+        for (nb::handle name : names) {
+            if (!PyUnicode_Check(name.ptr())) return name_not_text;
+            if (has_lone_surrogate(name.ptr())) return surrogate_text;
+            if (PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_') continue;
+            nb::object value = or_else<nb::object>(nb::object(), [&] { return nb::object(h.attr(name)); });
+            if (!value || PyCallable_Check(value.ptr())) continue;
+            if (const char* why = bad(value.ptr())) return why;
+        }
+        return nullptr;
+    }
+
+    // The object columns of a frame, by position (columns of one name are each
+    // checked; other dtypes hold no containers or texts): `bad` of each cell
+    // that `skip` lets through, the column's position when one is bad.
+    template <class Skip>
+    const char* bad_columns(nb::handle df, Skip&& skip, size_t* at = nullptr) {
+        nb::object iloc = df.attr("iloc");
+        for (size_t i = 0, n = nb::len(nb::object(df.attr("columns"))); i < n; ++i) {
+            nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(i))];
+            if (!column.attr("dtype").attr("kind").equal(nb::str("O"))) continue;
+            nb::object cells = column.attr("tolist")();
+            for (nb::handle cell : cells) {
+                if (skip(cell)) continue;
+                if (const char* why = bad(cell.ptr())) {
+                    if (at) *at = i;
+                    return why;
+                }
+            }
+        }
+        return nullptr;
     }
 
 private:
+    // The array's own field, as the writer reads it (a subclass's property is not asked).
+    nb::object array_field(PyObject* o, const char* name) { return ndarray_.attr(name).attr("__get__")(nb::handle(o)); }
+    bool is(PyObject* o, nb::handle cls) {
+        int r = PyObject_IsInstance(o, cls.ptr());
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    }
+    const char* bad_items(nb::handle container) {
+        nb::object items = checked(PySequence_List(container.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
+            if (const char* why = bad(PyList_GET_ITEM(items.ptr(), i))) return why;
+        return nullptr;
+    }
+    const char* bad_dict(PyObject* d) {
+        nb::object items = checked(PyDict_Items(d));
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            if (bad_key(PyTuple_GET_ITEM(pair, 0))) return surrogate_text;
+            if (const char* why = bad(PyTuple_GET_ITEM(pair, 1))) return why;
+        }
+        return nullptr;
+    }
     bool bad_key(PyObject* key) {
         if (PyUnicode_Check(key)) return has_lone_surrogate(key);
         if (PyBytes_Check(key)) return false;  // decoded by the writer, which raises properly
         nb::object text = checked(PyObject_Str(key));
         return has_lone_surrogate(text.ptr());
     }
+    const char* bad_labels(nb::handle labels) {
+        nb::object items = checked(PySequence_List(labels.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            nb::object text = label_text(PyList_GET_ITEM(items.ptr(), i), date_, delta_);
+            if (text && has_lone_surrogate(text.ptr())) return surrogate_text;
+        }
+        return nullptr;
+    }
+    nb::object ndarray_, generic_, index_, series_, frame_, na_, decimal_, date_, time_, delta_;
     std::vector<PyObject*> path_;
     SignalCheck signals_;
 };
 
-// The object columns only (other dtypes hold no containers or texts), by
-// position, so columns of the same name are each checked.
+// Every cell of the frame's object columns, but a text cell of its own: the
+// writer refuses that properly, with its UnicodeEncodeError.
 void check_cells_encodable(nb::handle df) {
-    nb::object iloc = df.attr("iloc"), columns = df.attr("columns");
     CellScan scan;
-    for (size_t i = 0, n = nb::len(columns); i < n; ++i) {
-        nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(i))];
-        if (!column.attr("dtype").attr("kind").equal(nb::str("O"))) continue;
-        nb::object cells = column.attr("tolist")();
-        for (nb::handle cell : cells) {
-            // A text cell of its own the writer refuses properly, with its UnicodeEncodeError.
-            if (PyUnicode_Check(cell.ptr())) continue;
-            if (scan.bad(cell.ptr()))
-                raise_text(PyExc_ValueError, (Text() << "Column " << nb::repr(columns[nb::int_(i)])
-                                                     << " holds a text with a lone surrogate, which JSON cannot "
-                                                        "hold as UTF-8")
-                                                 .done());
-        }
-    }
+    size_t at = 0;
+    const char* why = scan.bad_columns(df, [](nb::handle cell) { return PyUnicode_Check(cell.ptr()) != 0; }, &at);
+    if (why)
+        raise_text(PyExc_ValueError,
+                   (Text() << "Column " << nb::repr(df.attr("columns")[nb::int_(at)]) << " " << why).done());
 }
 
 nb::object export_to(const Args& a, Format format) {
