@@ -144,7 +144,7 @@ nb::object st_authenticate(const Args& a) {
                                 "request.");
                 return nb::none();
             }
-            log("debug", nb::str("Received access token: .."));
+            log("debug", nb::str("Received access token: ..."));
 
             auto [expiry, error, admin] = unpack<3>(st_helper().attr("_validate_access_token")(token));
             if (truthy(error)) {

@@ -422,7 +422,7 @@ def test_log_lines_hold_no_part_of_any_token(app, clock, every_log, case):
         StHelper.secure_page()
     record = app.st.session_state.nvx_session
     lines = [r.getMessage() for r in every_log.records if r.name == "norvane.core.apps"]
-    login = ["Refresh token present: ..", "Received access token: .."]
+    login = ["Refresh token present: ..", "Received access token: ..."]   # the line's own "." kept
     assert lines == {
         "a fresh login": ["Starting user authentication.", "No session token found."] + login,
         "a valid record": ["Starting user authentication.",
