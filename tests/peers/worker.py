@@ -3,7 +3,8 @@
 It runs on websockets' threaded server on 127.0.0.1 with permessage-deflate off. It records every
 handshake (path and headers, in order) and every frame (kind, raw message, footer, decoded body),
 answers 404 to any path but /w<n>/ and /wn/<id>/w<n>/, can answer 503 to the first k handshakes, can answer
-every handshake with a redirect (`redirect_handshakes = (status, location)`), and
+every handshake with a redirect (`redirect_handshakes = (status, location)`) or with 401 and the request's
+header lines as the body (`echo_handshakes`, as a debugging front end does), and
 replies by meta_name:
 
 - Ping: ")NO_BODY(" + {"OP_RESULT": "success"}
@@ -359,6 +360,7 @@ class FakeWorker:
             self.frames: List[Frame] = []
             self.refuse_first = 0  # answer 503 to this many handshakes
             self.redirect_handshakes: Optional[tuple] = None  # (status, location): every handshake redirected
+            self.echo_handshakes = False  # every handshake refused with its own header lines as the body
             self.scripted: List[Scripted] = []
             self.part_size = 4096
             self.download_result = ("success", None)
@@ -560,7 +562,10 @@ class FakeWorker:
             if self.refuse_first > 0:
                 self.refuse_first -= 1
                 return connection.respond(HTTPStatus.SERVICE_UNAVAILABLE, "busy\n")
-            redirect = self.redirect_handshakes
+            redirect, echo = self.redirect_handshakes, self.echo_handshakes
+        if echo:
+            lines = "".join(f"{name}: {value}\n" for name, value in request.headers.raw_items())
+            return connection.respond(HTTPStatus.UNAUTHORIZED, "You sent\n" + lines)
         if redirect is not None:
             status, location = redirect
             moved = connection.respond(HTTPStatus(status), "moved\n")

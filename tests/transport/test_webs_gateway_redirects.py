@@ -1,5 +1,7 @@
 """The worker websocket's upgrade carries the bearer header: a redirect of it is never followed (the header would
-go wherever the reply points), and fails as a handshake answered with any other status that opens no websocket."""
+go wherever the reply points), and fails as a handshake answered with any other status that opens no websocket;
+a refusal that echoes the request shows "***" for the token in the error (which the exchange logs)."""
+import traceback
 from urllib.parse import urlsplit
 
 import pytest
@@ -22,3 +24,17 @@ def test_a_redirected_upgrade_fails_as_a_refused_handshake_and_sends_nothing_the
         client.connect()
     assert raised.value.status_code == status and client.webs is None
     assert hosting.requests == [] and [h.path for h in worker.handshakes] == [f"/wn/wk-7/w{worker.process_id}/"]
+
+
+def test_a_refused_upgrade_that_echoes_the_request_shows_no_token(worker):
+    from norvanecore import webs_gateway
+
+    worker.echo_handshakes = True
+    client = webs_gateway.WebSocketClient(k8s_machine(port=50000, dns_address="127.0.0.1", token="tok-Secret/42"),
+                                          process_id=worker.process_id)
+    with pytest.raises(websocket_client.WebSocketBadStatusException) as raised:
+        client.connect()
+    error = raised.value
+    assert error.status_code == 401 and "Authorization: Bearer ***" in str(error)
+    shown = "".join(traceback.format_exception(error)) + repr(error.resp_body) + repr(error.resp_headers)
+    assert "tok-Secret/42" not in shown

@@ -73,14 +73,15 @@ static nb::object tls_context(nb::handle self, nb::handle node) {
 }
 
 // A redirect of the upgrade, left unfollowed, fails as any other status that
-// opens no websocket: WebSocketBadStatusException, as the library words it.
-static void raise_if_redirected(nb::handle connection, nb::python_error& failure) {
+// opens no websocket: WebSocketBadStatusException, as the library words it
+// (its cause the library's own failure). None for any other failure.
+static nb::object redirect_refusal(nb::handle connection, nb::python_error& failure) {
     nb::object reply = nb::getattr(connection, "handshake_response", nb::none());
-    if (reply.is_none()) return;
+    if (reply.is_none()) return nb::none();
     nb::object status = reply.attr("status");
     long code = PyLong_AsLong(status.ptr());
     if (code == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (code < 300 || code > 399) return;
+    if (code < 300 || code > 399) return nb::none();
     nb::object phrase = import_attr("http", "HTTPStatus")(status).attr("phrase");
     nb::object headers = reply.attr("headers");
     nb::str message = (Text() << "Handshake status " << status << " " << phrase << " -+-+- " << nb::repr(headers)
@@ -90,8 +91,35 @@ static void raise_if_redirected(nb::handle connection, nb::python_error& failure
                                                                              nb::none());
     PyException_SetCause(exc.ptr(), nb::borrow(failure.value()).release().ptr());
     PyException_SetContext(exc.ptr(), nb::borrow(failure.value()).release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
+    return exc;
+}
+
+// The refusal with the bearer token shown as "***" wherever the reply (status
+// line, headers, body) quotes it: a worker or front end that echoes the
+// request would put it into the error, which the exchange logs.
+static nb::object shown_refusal(nb::handle refusal, nb::handle token) {
+    if (!PyUnicode_Check(token.ptr())) return nb::borrow(refusal);
+    nb::list secrets;
+    secrets.append(token);
+    nb::object args = refusal.attr("args");
+    nb::object message = nb::len(args) > 0 ? mask_secrets(nb::object(args[0]), secrets) : nb::object(nb::str(""));
+    nb::object headers = refusal.attr("resp_headers");
+    if (PyDict_Check(headers.ptr())) {
+        nb::dict masked;
+        for (auto [name, value] : nb::borrow<nb::dict>(nb::object(headers.attr("copy")())))
+            masked[name] = mask_secrets(value, secrets);
+        headers = masked;
+    }
+    nb::object body = refusal.attr("resp_body");
+    if (PyBytes_Check(body.ptr()))
+        body = mask_secrets(body.attr("decode")("utf-8", "surrogateescape"), secrets)
+                   .attr("encode")("utf-8", "surrogateescape");
+    nb::object shown = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())))(
+        message, refusal.attr("status_code"), refusal.attr("status_message"), headers, body);
+    // The cause is kept only when it quotes nothing of the reply (the library's redirect failure).
+    nb::object cause = nb::steal(PyException_GetCause(refusal.ptr()));
+    if (cause) PyException_SetCause(shown.ptr(), cause.release().ptr());
+    return shown;
 }
 
 nb::object connect(const Args& a) {
@@ -146,9 +174,10 @@ nb::object connect(const Args& a) {
     url << (secure ? "wss" : "ws") << "://" << str(node.attr("dns_address")).attr("rstrip")("/") << ":" << url_port
         << "/";
     nb::list headers;
+    nb::object token = nb::none();
     if (truthy(node.attr("is_k8s"))) {
         url << "wn/" << node.attr("instance_id") << "/";
-        nb::object token = node.attr("get_jwt_access_token")();
+        token = node.attr("get_jwt_access_token")();
         if (!token.is_none()) {
             nb::str bearer = (Text() << "Authorization: Bearer " << token).done();
             // The token comes from a peer: a line break in it would add handshake headers of its choosing.
@@ -173,8 +202,13 @@ nb::object connect(const Args& a) {
     try {
         self.attr("webs") = global("websocket").attr("create_connection")(url.done(), **options);
     } catch (nb::python_error& e) {
-        if (nb::len(made) > 0) raise_if_redirected(made[0], e);
-        throw;
+        nb::object refusal = nb::len(made) > 0 ? redirect_refusal(made[0], e) : nb::object(nb::none());
+        if (refusal.is_none() && e.matches(global("websocket").attr("WebSocketBadStatusException")))
+            refusal = nb::borrow(e.value());
+        if (refusal.is_none()) throw;
+        nb::object shown = shown_refusal(refusal, token);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(shown.ptr())), shown.ptr());
+        throw nb::python_error();
     }
     return nb::none();
 }
