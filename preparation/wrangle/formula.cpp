@@ -467,6 +467,35 @@ nb::object frame_rows(nb::handle df, Eng kind) {
     return rows;
 }
 
+// Twins compute with NumPy and pandas, so on a Dask frame their result is a
+// NumPy array (which the frame's column assignment refuses) or a Series on
+// their own 0..n-1 rows (which it aligns by label: every value missing, and
+// rows added). A result of the frame's length with NumPy values is placed on
+// the frame's rows by position, as on pandas: a Dask array cut at the frame's
+// partition boundaries, which the assignment lays on those partitions as they
+// are. Values of an extension type (which a Dask array cannot hold) are left to
+// the assignment.
+nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
+    nb::object numpy = import_module("numpy");
+    nb::object ndarray = numpy.attr("ndarray");
+    nb::object values = value;
+    if (PyObject_IsInstance(value.ptr(), import_attr("pandas", "Series").ptr()) == 1) {
+        if (PyObject_IsInstance(value.attr("dtype").ptr(), numpy.attr("dtype").ptr()) != 1) return value;
+        values = value.attr("to_numpy")();
+    }
+    if (PyObject_IsInstance(values.ptr(), ndarray.ptr()) != 1) return value;
+    // pandas takes an array of one column (CREATE_INDICES gives n by 1) as the column's values
+    nb::object shape = values.attr("shape");
+    if (nb::len(shape) == 2 && nb::borrow(shape[1]).equal(nb::int_(1))) values = values.attr("reshape")(-1);
+    if (!nb::borrow(values.attr("ndim")).equal(nb::int_(1))) return value;
+    const Py_ssize_t n = PyObject_Length(values.ptr());
+    if (n < 0) throw nb::python_error();
+    if (!nb::int_(n).equal(rows)) return value;
+    nb::object lengths = df.attr("map_partitions")(import_attr("builtins", "len")).attr("compute")().attr("tolist")();
+    nb::object chunks = nb::make_tuple(nb::tuple(lengths));
+    return import_attr("dask.array", "from_array")(values, "chunks"_a = chunks);
+}
+
 // Column-wise: twins widen constants on 0..n-1, so pandas and cuDF frames are
 // evaluated on a shallow copy with a RangeIndex and the frame's own index is
 // put back on a result of the frame's length.
@@ -475,7 +504,8 @@ nb::object evaluate_columns(nb::handle df, Eng kind, nb::handle code, nb::handle
     locals["WrangleC2"] = global("WrangleC2");
     if (kind != Eng::pandas && kind != Eng::rapids) {
         locals["df"] = df;
-        return evaluate(code, locals);
+        nb::object value = evaluate(code, locals);
+        return kind == Eng::dask ? on_dask_rows(df, std::move(value), rows) : value;
     }
     nb::object module = import_module(kind == Eng::pandas ? "pandas" : "cudf");
     nb::object index = df.attr("index");

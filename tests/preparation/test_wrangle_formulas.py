@@ -376,6 +376,38 @@ def test_isblank_step_on_dask_gives_what_pandas_gives(column):
     assert got.dtype == bool
 
 
+DASK_ROWS = pd.DataFrame({
+    "N": [72, 105, 0, 8364, 65, 66], "F": [1.5, 2.0, NAN, 4.0, -0.5, 9.0],
+    "B": [True, False, True, True, False, False],
+    "D": pd.to_datetime(["2024-01-31", "2024-02-29", None, "2023-12-31", "2024-03-01", "2020-02-29"]),
+}, index=[10, 11, 12, 13, 14, 15])
+
+
+@pytest.mark.parametrize("divisions", ["known", "unknown"])
+@pytest.mark.parametrize("formula", [
+    "CHAR(col[N])", "UNICHAR(col[N])", "STR(col[F])",                          # texts made in an object array
+    "SUM(col[N], col[F])", "NANSUM(col[N], col[F])", "PRODUCT(col[N], 2)",      # NumPy reductions
+    "INT(col[F])", "FLOAT(col[N])", "ISNUMBER(col[F])", "IF(col[B], col[N], 0)",
+    "CREATE_INDICES()",
+    "EDATE_M(col[D], 1)", "EDATE_Y(col[D], -1)", "EDATE_D(col[D], col[N])",    # Series on the twins' 0..n-1 rows
+    "IFNA(col[F], 0)",
+])
+def test_column_wise_step_on_dask_gives_what_pandas_gives(formula, divisions):
+    # Twins compute with NumPy and pandas: the array a Dask frame refused as a column, or a Series it
+    # aligned by label (0..5 against 10..15: every value missing, and twelve rows).
+    expected = run(DASK_ROWS.copy(), formula)["R"]
+    ddf = dd.from_pandas(DASK_ROWS, npartitions=3)
+    if divisions == "unknown":
+        ddf = ddf.clear_divisions()
+    out = run(ddf, formula)
+    assert isinstance(out, dd.DataFrame)
+    got = out.compute()
+    assert list(got.index) == list(DASK_ROWS.index) and got.columns.tolist() == [*DASK_ROWS.columns, "R"]
+    if expected.dtype != object:  # Dask keeps texts in its own string type
+        assert got["R"].dtype == expected.dtype
+    pd.testing.assert_series_equal(got["R"], expected, check_index_type=False, check_dtype=False)
+
+
 def test_the_row_function_survives_pickling_on_a_process_cluster():
     distributed = pytest.importorskip("distributed")
     rows = wrangle_module._FormulaRows("WrangleC2.nvx_abs(_nvx_row['A']) * 2")
