@@ -65,33 +65,42 @@ std::string in_folder(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// Ours: 12 hexadecimal digits. Also tempfile.mkstemp's 8 characters of
-// [a-z0-9_], the form earlier saves of the package used.
-bool own_temporary(const std::string& name, const std::string& prefix) {
+// A temporary file's name: "." + the base + "." + the random part + ".tmp";
+// the random part is ours (12 hexadecimal digits) or tempfile.mkstemp's 8
+// characters of [a-z0-9_], the form earlier saves of the package used. The
+// base, before the last "." (a random part holds none), or "" when the name has
+// no such form.
+std::string temporary_base(const std::string& name) {
     const size_t tail = 4;
-    if (name.size() <= prefix.size() + tail || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - tail, tail, suffix) != 0)
-        return false;
-    size_t len = name.size() - prefix.size() - tail;
-    if (len != 12 && len != 8) return false;
-    for (size_t i = prefix.size(); i < prefix.size() + len; ++i) {
+    if (name.size() <= 1 + tail || name[0] != '.' || name.compare(name.size() - tail, tail, suffix) != 0) return {};
+    size_t dot = name.rfind('.', name.size() - tail - 1);
+    if (dot == std::string::npos || dot < 2) return {};
+    size_t len = name.size() - tail - dot - 1;
+    if (len != 12 && len != 8) return {};
+    for (size_t i = dot + 1; i < dot + 1 + len; ++i) {
         char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return {};
     }
-    return true;
+    return name.substr(1, dot - 1);
 }
 
-// Without the GIL: every entry of the folder of the target's naming that no
-// process holds locked is removed.
-void remove_unheld(const Names& n) {
-    DIR* dir = ::opendir(n.folder.empty() ? "." : n.folder.c_str());
+bool own_temporary(const std::string& name, const std::string& prefix) {
+    std::string base = temporary_base(name);
+    return !base.empty() && prefix.size() == base.size() + 2 && prefix.compare(1, base.size(), base) == 0;
+}
+
+// Without the GIL: every entry of `folder` that `leftover(name)` takes for a
+// temporary file and that no process holds locked is removed.
+template <class Leftover>
+void remove_unheld(const std::string& folder, Leftover&& leftover) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir) return;
     std::vector<std::string> found;
     while (dirent* e = ::readdir(dir))
-        if (own_temporary(e->d_name, n.prefix)) found.emplace_back(e->d_name);
+        if (leftover(std::string(e->d_name))) found.emplace_back(e->d_name);
     ::closedir(dir);
     for (const std::string& name : found) {
-        std::string path = in_folder(n.folder, name);
+        std::string path = in_folder(folder, name);
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held, named;
@@ -102,6 +111,10 @@ void remove_unheld(const Names& n) {
             (void)::unlink(path.c_str());
         ::close(fd);
     }
+}
+
+void remove_unheld(const Names& n) {
+    remove_unheld(n.folder, [&](const std::string& name) { return own_temporary(name, n.prefix); });
 }
 
 std::string random_part() {
@@ -119,6 +132,18 @@ void remove_leftover_temporaries(nb::handle target) {
     Names n = names_of(os_bytes(checked(PyOS_FSPath(target.ptr()))));
     nb::gil_scoped_release release;
     remove_unheld(n);
+}
+
+void remove_leftover_temporaries_in(nb::handle folder, std::string_view ending) {
+    std::string where = os_bytes(checked(PyOS_FSPath(folder.ptr())));
+    std::string end(ending);
+    nb::gil_scoped_release release;
+    remove_unheld(where, [&](const std::string& name) {
+        std::string base = temporary_base(name);
+        if (base.size() >= end.size() && base.compare(base.size() - end.size(), end.size(), end) == 0) return true;
+        // The digest that stands for a name too long for the folder.
+        return base.size() == 16 && base.find_first_not_of("0123456789abcdef") == std::string::npos;
+    });
 }
 
 ReplacedFile::ReplacedFile(nb::handle target, unsigned create_mode) {

@@ -370,3 +370,25 @@ def test_an_unauthorised_aws_account_gets_no_key_file(aws, folder):
     name, path, result = K(str(folder)).get_latest_key_pair_name_and_path(region, auth, "ann")
     assert (name, path) == (None, None) and result.is_unauthorized
     assert front.actions() == ["CreateKeyPair"] and os.listdir(folder) == []
+
+
+def test_a_key_save_removes_the_leftovers_of_killed_saves_of_every_key_of_the_folder(folder):
+    # Each key is saved once under a name of its own: a killed save's copy of a key would meet no later save of
+    # its name.
+    import fcntl
+
+    def plant(name):
+        (folder / name).write_text("-----BEGIN RSA PRIVATE KEY-----")
+        return folder / name
+
+    leftovers = [plant(f".temp_{prefix_now()}_0b1c.pem.0123456789ab.tmp"), plant(f".{prefix_now()}_3.pem.k2j_9xa1.tmp"),
+                 plant(".0123456789abcdef.5a5a5a5a5a5a.tmp")]
+    kept = [plant(".notes.txt.0123456789ab.tmp"), plant(f".{prefix_now()}.pem.0123456789ab.tmp.bak"),
+            plant(f"{prefix_now()}_4.pem")]
+    in_progress = plant(f".{prefix_now()}_5.pem.0123456789ab.tmp")
+    with open(in_progress, "rb") as writer:   # another save, writing now, holds its file locked
+        fcntl.flock(writer, fcntl.LOCK_EX)
+        name, path, _ = desk(folder, ("new", ok())).get_latest_key_pair_name_and_path(REGION, AUTH, "analyst", True)
+    assert open(path).read() == "new"
+    assert not any(p.exists() for p in leftovers)
+    assert all(p.exists() for p in kept + [in_progress])

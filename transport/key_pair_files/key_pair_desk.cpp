@@ -64,13 +64,14 @@ void check_name_pieces(nb::handle region, nb::handle username) {
 }
 
 // The key material in an owner-only file: a fresh 0600 file in the key folder
-// (created exclusively; the leftovers of killed saves of this key removed
-// first), written and flushed to disk, made 0400 and renamed onto `path`, so the
+// (created exclusively; the leftovers of killed saves of any key file of the
+// folder removed first, as each key is saved once under a name of its own), written and flushed to disk, made 0400 and renamed onto `path`, so the
 // final name never holds a readable or half-written key. Its name begins with
 // "." (and falls back to a short digest form for a name at the folder's limit),
 // so the key name look-up never sees it. The temporary file is removed when
 // anything fails.
 void write_key_file(nb::handle path, nb::handle material) {
+    remove_leftover_temporaries_in(os_path("dirname")(path), ".pem");
     ReplacedFile out(path, 0600);
     nb::object f = import_attr("builtins", "open")(out.path(), "w");
     try {

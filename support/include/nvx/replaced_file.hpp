@@ -20,6 +20,7 @@
 #include "nvx/nvx.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace NVX_NAMESPACE {
 
@@ -49,5 +50,9 @@ private:
 
 // Removes the leftover temporary files of `target` (see above) that no writer holds.
 void remove_leftover_temporaries(nb::handle target);
+// The same for every target in `folder` whose name ends with `ending` (and for
+// the digest-named ones): for files each saved once under a name of their own,
+// such as key pairs, whose leftovers no later save of the same name would meet.
+void remove_leftover_temporaries_in(nb::handle folder, std::string_view ending);
 
 }  // namespace nvx
