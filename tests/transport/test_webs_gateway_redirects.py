@@ -26,15 +26,16 @@ def test_a_redirected_upgrade_fails_as_a_refused_handshake_and_sends_nothing_the
     assert hosting.requests == [] and [h.path for h in worker.handshakes] == [f"/wn/wk-7/w{worker.process_id}/"]
 
 
-def test_a_refused_upgrade_that_echoes_the_request_shows_no_token(worker):
+@pytest.mark.parametrize("token", ["tok-Secret/42", 987654321])     # any token but None is sent as its text
+def test_a_refused_upgrade_that_echoes_the_request_shows_no_token(worker, token):
     from norvanecore import webs_gateway
 
     worker.echo_handshakes = True
-    client = webs_gateway.WebSocketClient(k8s_machine(port=50000, dns_address="127.0.0.1", token="tok-Secret/42"),
+    client = webs_gateway.WebSocketClient(k8s_machine(port=50000, dns_address="127.0.0.1", token=token),
                                           process_id=worker.process_id)
     with pytest.raises(websocket_client.WebSocketBadStatusException) as raised:
         client.connect()
     error = raised.value
     assert error.status_code == 401 and "Authorization: Bearer ***" in str(error)
     shown = "".join(traceback.format_exception(error)) + repr(error.resp_body) + repr(error.resp_headers)
-    assert "tok-Secret/42" not in shown
+    assert str(token) not in shown

@@ -174,12 +174,13 @@ nb::object connect(const Args& a) {
     url << (secure ? "wss" : "ws") << "://" << str(node.attr("dns_address")).attr("rstrip")("/") << ":" << url_port
         << "/";
     nb::list headers;
-    nb::object token = nb::none();
+    nb::object sent_token = nb::none();  // the token's text as the header carries it
     if (truthy(node.attr("is_k8s"))) {
         url << "wn/" << node.attr("instance_id") << "/";
-        token = node.attr("get_jwt_access_token")();
+        nb::object token = node.attr("get_jwt_access_token")();
         if (!token.is_none()) {
-            nb::str bearer = (Text() << "Authorization: Bearer " << token).done();
+            sent_token = (Text() << token).done();
+            nb::str bearer = (Text() << "Authorization: Bearer " << sent_token).done();
             // The token comes from a peer: a line break in it would add handshake headers of its choosing.
             if (contains(bearer, "\r") || contains(bearer, "\n"))
                 raise(PyExc_ValueError, "The worker's access token holds a line break; it is not sent");
@@ -206,7 +207,7 @@ nb::object connect(const Args& a) {
         if (refusal.is_none() && e.matches(global("websocket").attr("WebSocketBadStatusException")))
             refusal = nb::borrow(e.value());
         if (refusal.is_none()) throw;
-        nb::object shown = shown_refusal(refusal, token);
+        nb::object shown = shown_refusal(refusal, sent_token);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(shown.ptr())), shown.ptr());
         throw nb::python_error();
     }
