@@ -96,7 +96,7 @@ nb::object get_auth_header(const Args& a) {
 // reaches the same paths as one without. The argument is not escaped.
 static nb::object joined(nb::handle self, const char* piece, nb::handle argument) {
     nb::object host = self.attr("region").attr("k8s_config").attr("host_url");
-    return url_join(host, (Text() << piece << argument).done());
+    return url_join(host, nb::str(piece) + nb::borrow(argument));
 }
 
 nb::object get_console_url(const Args& a) { return joined(a[0], "", a[1]); }

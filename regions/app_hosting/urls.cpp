@@ -53,14 +53,14 @@ nb::object resolve_ui_url(const Args& a) {
     Text path;
     path << a[1] << "/" << a[2] << "/";
     if (!a[3].is_none()) path << a[3].attr("version_tag") << "/";
-    return url_join(a[0], path.done());
+    return url_join(str(a[0]), path.done());
 }
 
 nb::object resolve(const Args& a) {
     nb::handle self = a[0], host_url = a[1], prefix = a[2], app_name = a[3], version_info = a[4], app_id = a[5];
     auto [base_url, in_cluster] = unpack<2>(self.attr("_get_base_url")(host_url, version_info, app_id));
-    nb::str internal_api_url = url_join(
-        base_url, (Text() << prefix << "/" << app_name << "/api/" << version_info.attr("version_tag") << "/").done());
+    nb::object internal_api_url = url_join(
+        str(base_url), (Text() << prefix << "/" << app_name << "/api/" << version_info.attr("version_tag") << "/").done());
     nb::object ui_url = self.attr("resolve_ui_url")(host_url, prefix, app_name, version_info);
     nb::object version = version_info.attr("version");
     if (!truthy(version)) version = nb::str("");

@@ -24,14 +24,14 @@ nb::object resolve_model_url(const Args& a) {
     path << prefix << "/" << model_name << "/";
     if (!version_info.is_none()) path << version_info.attr("version_tag") << "/";
     if (truthy(get_meta)) path << "?get_meta=true";
-    return url_join(host, path.done());
+    return url_join(str(host), path.done());
 }
 
 nb::object resolve(const Args& a) {
     nb::handle self = a[0], host = a[1], deployment_key = a[2], prefix = a[3], model_name = a[4],
                version_info = a[5];
     auto [base_url, in_cluster] = unpack<2>(self.attr("_get_base_url")(host, deployment_key));
-    nb::str upload_url = url_join(base_url, (Text() << prefix << "/" << model_name << "/"
+    nb::object upload_url = url_join(str(base_url), (Text() << prefix << "/" << model_name << "/"
                                                     << version_info.attr("version_tag") << "/?upload_model=true")
                                                 .done());
     // Always on the given host: users are shown the external address.

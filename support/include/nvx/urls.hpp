@@ -7,11 +7,14 @@
 
 namespace nvx {
 
-// str(base) without its trailing "/"s, one "/", then str(path) as it is (the
-// caller's path pieces, an empty one included, are its own). Both stay Python
-// texts (a lone surrogate survives); nothing is escaped.
-inline nb::str url_join(nb::handle base, nb::handle path) {
-    return (Text() << str(base).attr("rstrip")("/") << "/" << path).done();
+// base without its trailing "/"s, one "/", then path as it is (the caller's
+// path pieces, an empty one included, are its own); nothing is escaped and
+// texts stay Python texts (a lone surrogate survives). The pieces are joined
+// with Python's +, so an address that is no text (None) fails with its
+// TypeError as before; callers that compose plain text pass str() of theirs.
+inline nb::object url_join(nb::handle base, nb::handle path) {
+    nb::object head = PyUnicode_Check(base.ptr()) ? base.attr("rstrip")("/") : nb::borrow(base);
+    return head + nb::str("/") + nb::borrow(path);
 }
 
 }  // namespace nvx
