@@ -128,12 +128,6 @@ std::string random_part() {
 
 }  // namespace
 
-void remove_leftover_temporaries(nb::handle target) {
-    Names n = names_of(os_bytes(checked(PyOS_FSPath(target.ptr()))));
-    nb::gil_scoped_release release;
-    remove_unheld(n);
-}
-
 void remove_leftover_temporaries_in(nb::handle folder, std::string_view ending) {
     std::string where = os_bytes(checked(PyOS_FSPath(folder.ptr())));
     std::string end(ending);

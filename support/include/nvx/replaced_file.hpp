@@ -48,11 +48,11 @@ private:
     int fd_ = -1;
 };
 
-// Removes the leftover temporary files of `target` (see above) that no writer holds.
-void remove_leftover_temporaries(nb::handle target);
-// The same for every target in `folder` whose name ends with `ending` (and for
-// the digest-named ones): for files each saved once under a name of their own,
+// Removes the leftover temporary files (see above) that no writer holds of
+// every target in `folder` whose name ends with `ending` (and of the
+// digest-named ones): for files each saved once under a name of their own,
 // such as key pairs, whose leftovers no later save of the same name would meet.
+// A ReplacedFile removes its own target's leftovers by itself.
 void remove_leftover_temporaries_in(nb::handle folder, std::string_view ending);
 
 }  // namespace nvx
