@@ -138,6 +138,14 @@ std::optional<IntOperand> int_operand(nb::handle v) {
         op.weak_value = nb::borrow(v);
     } else if (Py_TYPE(p) == ndarray) {
         op.values = nb::borrow(v);
+    } else if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) {
+        // As NumPy's routine reads it; what it cannot read, the routine refuses in its own words.
+        try {
+            op.values = numpy.attr("asarray")(v);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return std::nullopt;
+        }
     } else if (!PyBool_Check(p) && nvx::is_instance(v, numpy.attr("integer"))) {
         op.values = numpy.attr("asarray")(v);
     } else {
@@ -240,41 +248,119 @@ NumericColumn result_form(const IntOperand& op) {
 
 enum class IntStep { abs, negative, square };
 
-// One element, in the column's own width; `over` set where the result does not fit it.
+// The passes below OR into one word of the column's own width a value that is
+// not 0 exactly where a result does not fit, without a branch or a 64-bit
+// comparison (the baseline instruction set has none), so that they vectorise.
+template <typename T>
+using Word = std::make_unsigned_t<T>;
+
+// All ones where `yes`, else 0.
+template <typename U>
+inline U ones_if(bool yes) {
+    return static_cast<U>(U(0) - static_cast<U>(yes));
+}
+
+// The product of two words in their width (an unsigned type narrower than
+// int would be promoted to int, whose product can overflow).
+template <typename U>
+inline U wrapped_product(U a, U b) {
+    using Wide = std::conditional_t<(sizeof(U) < sizeof(unsigned)), unsigned, U>;
+    return static_cast<U>(static_cast<Wide>(a) * static_cast<Wide>(b));
+}
+
+// The largest r with r * r <= the maximum of T.
+template <typename T>
+constexpr uint64_t root_of_max() {
+    const unsigned __int128 max = std::numeric_limits<T>::max();
+    uint64_t low = 0, high = uint64_t(1) << 32;  // high * high is beyond every maximum
+    while (low + 1 < high) {
+        const uint64_t mid = low + (high - low) / 2;
+        if (static_cast<unsigned __int128>(mid) * mid <= max) low = mid;
+        else high = mid;
+    }
+    return low;
+}
+
+// One element, in the column's own width; `flags` takes a word that is not 0 where the result does not fit.
 template <IntStep S, typename T>
-inline T int_step(T v, bool& over) {
-    if constexpr (S == IntStep::square) {
-        T r;
-        over |= __builtin_mul_overflow(v, v, &r);
-        return r;
-    } else if constexpr (std::is_unsigned_v<T>) {
-        if constexpr (S == IntStep::abs) return v;
-        over |= v != 0;  // only 0 has an opposite among the unsigned
-        return static_cast<T>(0 - v);
+inline T int_step(T v, Word<T>& flags) {
+    using U = Word<T>;
+    constexpr int bits = 8 * sizeof(T);
+    const U u = static_cast<U>(v);
+    if constexpr (std::is_unsigned_v<T>) {
+        if constexpr (S == IntStep::abs) {
+            return v;
+        } else if constexpr (S == IntStep::negative) {
+            flags |= u;  // only 0 has an opposite among the unsigned
+            return static_cast<T>(U(0) - u);
+        } else {
+            flags |= static_cast<U>(u >> (bits / 2));  // v * v fits exactly below 2**(bits / 2)
+            return wrapped_product(u, u);
+        }
     } else {
-        using U = std::make_unsigned_t<T>;
-        over |= v == std::numeric_limits<T>::min();
-        if constexpr (S == IntStep::abs) return static_cast<T>(v < 0 ? static_cast<U>(0 - static_cast<U>(v)) : static_cast<U>(v));
-        return static_cast<T>(static_cast<U>(0 - static_cast<U>(v)));
+        constexpr U top = U(1) << (bits - 1);
+        if constexpr (S == IntStep::negative) {
+            const U n = static_cast<U>(U(0) - u);
+            flags |= static_cast<U>(n & u & top);  // both negative only for the minimum
+            return static_cast<T>(n);
+        } else {
+            const U negative = static_cast<U>(U(0) - (u >> (bits - 1)));
+            const U a = static_cast<U>((u ^ negative) - negative);  // |v|, the minimum's as 2**(bits - 1)
+            if constexpr (S == IntStep::abs) {
+                flags |= static_cast<U>(a & top);
+                return static_cast<T>(a);
+            } else {
+                constexpr U root = static_cast<U>(root_of_max<T>());
+                flags |= static_cast<U>((root - a) & top);  // wraps (top bit set) above the root
+                return static_cast<T>(wrapped_product(u, u));
+            }
+        }
     }
 }
 
-// A pass of one step over an integer column; whether a non-missing result
-// does not fit. Missing entries of a nullable column are computed but not checked.
+// A pass of one step over an integer column, writing the results to `out`
+// unless it is null; the flags of its non-missing elements.
+// Contiguous elements, their results written to `out` unless it is null. One
+// copy of the loop for AVX2 machines, as NumPy's own loops have.
 template <IntStep S, typename T>
-bool int_pass(const Ints<T>& in, const Ints<bool>* mask, T* __restrict out, Py_ssize_t begin, Py_ssize_t end) {
-    bool over = false;
-    if (!mask && in.contiguous()) {
-        const T* __restrict v = reinterpret_cast<const T*>(in.data);
-        for (Py_ssize_t i = begin; i < end; ++i) out[i] = int_step<S>(v[i], over);
-        return over;
+[[gnu::always_inline]] inline Word<T> int_block_body(const T* __restrict v, T* __restrict out, Py_ssize_t n) {
+    Word<T> flags = 0;
+    if (out) {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = int_step<S>(v[i], flags);
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) int_step<S>(v[i], flags);
     }
+    return flags;
+}
+template <IntStep S, typename T>
+[[gnu::target("avx2")]] Word<T> int_block_avx2(const T* v, T* out, Py_ssize_t n) {
+    return int_block_body<S>(v, out, n);
+}
+template <IntStep S, typename T>
+Word<T> int_block(const T* v, T* out, Py_ssize_t n) {
+    return int_block_body<S>(v, out, n);
+}
+
+// A pass of one step over an integer column, writing the results to `out`
+// unless it is null; the flags of its non-missing elements. The values under
+// a nullable column's mask are looked at one by one only when some value
+// would not fit: until then they are checked with the others, at full speed.
+template <IntStep S, typename T>
+Word<T> int_pass(const Ints<T>& in, const Ints<bool>* mask, T* __restrict out, Py_ssize_t begin, Py_ssize_t end) {
+    using U = Word<T>;
+    if (in.contiguous()) {
+        const T* v = reinterpret_cast<const T*>(in.data) + begin;
+        const U flags = (has_avx2() ? int_block_avx2<S, T> : int_block<S, T>)(v, out ? out + begin : nullptr, end - begin);
+        if (!mask || flags == 0) return flags;
+    }
+    U flags = 0;
     for (Py_ssize_t i = begin; i < end; ++i) {
-        bool o = false;
-        out[i] = int_step<S>(in[i], o);
-        over |= o && !(mask && (*mask)[i]);
+        U f = 0;
+        const T r = int_step<S>(in[i], f);
+        if (out) out[i] = r;
+        if (!(mask && (*mask)[i])) flags |= f;
     }
-    return over;
+    return flags;
 }
 
 // ABS, NEGATIVE, SQUARE of an integer column of any width: the result in the
@@ -290,11 +376,15 @@ std::optional<nb::object> int_unary(nb::handle col, const char* formula) {
         const Ints<T> in = ints_of<T>(op->values);
         std::optional<Ints<bool>> mask;
         if (!op->mask.is_none()) mask = ints_of<bool>(op->mask);
-        NewArray out = new_typed_array(op->values.attr("dtype"), in.length);
-        T* o = reinterpret_cast<T*>(out.data);
+        NewArray out;
+        T* o = nullptr;  // a nullable column is only checked
+        if (!mask) {
+            out = new_typed_array(op->values.attr("dtype"), in.length);
+            o = reinterpret_cast<T*>(out.data);
+        }
         bool over = false;
         in_chunks(in.length, [&](Py_ssize_t begin, Py_ssize_t end) {
-            over |= int_pass<S>(in, mask ? &*mask : nullptr, o, begin, end);
+            over |= int_pass<S>(in, mask ? &*mask : nullptr, o, begin, end) != 0;
             return !over;
         });
         if (over) raise_int_overflow(formula);
@@ -313,63 +403,112 @@ void check_int_scalar(nb::handle n, const char* formula) {
         int_unary<S>(n, formula);
 }
 
-enum class IntStep2 { power, floor_div, mod, gcd, lcm };
+// MOD has no counterpart here: no remainder is beyond its divisor's type.
+enum class IntStep2 { power, floor_div, gcd, lcm };
 
-// One pair of elements in the result's width, as NumPy computes it; a result
-// that does not fit is reported, and what NumPy gives its own value or error
-// for (a zero divisor, a negative exponent) goes to NumPy.
-template <IntStep2 S, typename T>
-inline T int_step2(T a, T b, Report& r) {
-    if constexpr (S == IntStep2::power) {
-        if constexpr (std::is_signed_v<T>) {
-            if (b < 0) {
-                r.to_numpy = true;  // NumPy's ValueError
-                return 0;
+// The bases whose power by e fits T, [low[e], high[e]], for e up to 65: from
+// 64 on only 0, 1 and -1 have such a power, whose value depends on e's parity
+// alone, so a larger e is read as 64 or 65 (`capped`).
+template <typename T>
+struct PowerBounds {
+    T low[66], high[66];
+
+    static unsigned capped(uint64_t e) { return e < 64 ? static_cast<unsigned>(e) : 64 + static_cast<unsigned>(e & 1); }
+
+    PowerBounds() {
+        // The largest a >= 0 (below 2**32) with a**e <= limit, for e >= 2.
+        auto root = [](unsigned e, uint64_t limit) {
+            auto fits = [&](uint64_t a) {
+                unsigned __int128 r = 1;
+                for (unsigned k = 0; k < e; ++k)
+                    if ((r *= a) > limit) return false;
+                return true;
+            };
+            uint64_t lo = 0, hi = uint64_t(1) << 32;
+            while (lo + 1 < hi) {
+                const uint64_t mid = lo + (hi - lo) / 2;
+                (fits(mid) ? lo : hi) = mid;
             }
-        }
-        T out = 1, base = a;
-        for (std::make_unsigned_t<T> e = static_cast<std::make_unsigned_t<T>>(b); e; e >>= 1) {
-            if ((e & 1) && __builtin_mul_overflow(out, base, &out)) {
-                r.overflow = true;
-                return 0;
+            return lo;
+        };
+        const uint64_t max = static_cast<uint64_t>(std::numeric_limits<T>::max());
+        const uint64_t min_magnitude = std::is_signed_v<T> ? max + 1 : 0;
+        for (unsigned e = 0; e < 66; ++e) {
+            if (e < 2) {
+                low[e] = std::numeric_limits<T>::min();
+                high[e] = std::numeric_limits<T>::max();
+                continue;
             }
-            if ((e >> 1) && __builtin_mul_overflow(base, base, &base)) {
-                r.overflow = true;  // a further factor needs this square: the result is larger still
-                return 0;
-            }
+            high[e] = static_cast<T>(root(e, max));
+            // (-a)**e is a**e for an even e, its opposite (down to the minimum) for an odd one
+            low[e] = std::is_signed_v<T> ? static_cast<T>(0 - static_cast<Word<T>>(root(e, e % 2 ? min_magnitude : max)))
+                                         : T(0);
         }
-        return out;
-    } else if constexpr (S == IntStep2::floor_div || S == IntStep2::mod) {
-        if (b == 0) {
-            r.to_numpy = true;  // NumPy's value and warning
-            return 0;
-        }
-        if constexpr (std::is_signed_v<T>) {
-            if (b == -1) {
-                if (S == IntStep2::mod) return 0;
-                if (a == std::numeric_limits<T>::min()) {
-                    r.overflow = true;  // its opposite does not fit
-                    return 0;
-                }
-                return static_cast<T>(0 - a);
-            }
-            const T q = static_cast<T>(a / b), m = static_cast<T>(a % b);
-            const bool adjust = m != 0 && ((m < 0) != (b < 0));
-            if constexpr (S == IntStep2::mod) return static_cast<T>(adjust ? m + b : m);
-            else return static_cast<T>(adjust ? q - 1 : q);
-        } else {
-            return static_cast<T>(S == IntStep2::mod ? a % b : a / b);
-        }
-    } else {
-        static_assert(std::is_same_v<T, int64_t>, "GCD and LCM compute in int64");
-        uint64_t g = gcd64(magnitude(a), magnitude(b)), v = g;
-        if (S == IntStep2::lcm && g != 0 && __builtin_mul_overflow(magnitude(a) / g, magnitude(b), &v)) v = UINT64_MAX;
-        if (v > static_cast<uint64_t>(INT64_MAX)) {
-            r.overflow = true;
-            return 0;
-        }
-        return static_cast<int64_t>(v);
     }
+};
+
+template <typename T>
+const PowerBounds<T>& power_bounds() {
+    static const PowerBounds<T> bounds;
+    return bounds;
+}
+
+// a**e in T's width, wrapped around (for the elements whose power fits, the power).
+template <typename T>
+inline T wrapped_power(T a, unsigned e) {
+    using U = Word<T>;
+    U r = 1, base = static_cast<U>(a);
+    for (; e; e >>= 1) {
+        if (e & 1) r = wrapped_product(r, base);
+        base = wrapped_product(base, base);
+    }
+    return static_cast<T>(r);
+}
+
+// Bases raised to their exponents (capped), block by block, step by step over
+// the exponents' bits for the whole block, so that every step vectorises; `e`
+// null: `one_e` for every base. One copy for AVX2 machines.
+template <typename T>
+[[gnu::always_inline]] inline void power_blocks_body(const T* __restrict a, const T* __restrict e, unsigned one_e,
+                                                     T* __restrict out, Py_ssize_t n) {
+    using U = Word<T>;
+    constexpr Py_ssize_t block = 256;
+    U r[block], base[block];
+    uint8_t exponent[block];
+    for (Py_ssize_t b = 0; b < n; b += block) {
+        const Py_ssize_t m = std::min(block, n - b);
+        uint8_t highest = static_cast<uint8_t>(one_e);
+        if (e) {
+            highest = 0;
+            for (Py_ssize_t i = 0; i < m; ++i) {
+                exponent[i] = static_cast<uint8_t>(PowerBounds<T>::capped(static_cast<U>(e[b + i])));
+                highest |= exponent[i];
+            }
+        }
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            r[i] = 1;
+            base[i] = static_cast<U>(a[b + i]);
+        }
+        for (unsigned k = 0; (highest >> k) != 0; ++k) {
+            if (e) {
+                for (Py_ssize_t i = 0; i < m; ++i)
+                    r[i] = (exponent[i] >> k) & 1 ? wrapped_product(r[i], base[i]) : r[i];
+            } else if ((one_e >> k) & 1) {
+                for (Py_ssize_t i = 0; i < m; ++i) r[i] = wrapped_product(r[i], base[i]);
+            }
+            if ((highest >> (k + 1)) != 0)
+                for (Py_ssize_t i = 0; i < m; ++i) base[i] = wrapped_product(base[i], base[i]);
+        }
+        for (Py_ssize_t i = 0; i < m; ++i) out[b + i] = static_cast<T>(r[i]);
+    }
+}
+template <typename T>
+[[gnu::target("avx2")]] void power_blocks_avx2(const T* a, const T* e, unsigned one_e, T* out, Py_ssize_t n) {
+    power_blocks_body(a, e, one_e, out, n);
+}
+template <typename T>
+void power_blocks(const T* a, const T* e, unsigned one_e, T* out, Py_ssize_t n) {
+    power_blocks_body(a, e, one_e, out, n);
 }
 
 // Whether a Python int fits a NumPy integer type (NumPy refuses it otherwise).
@@ -379,12 +518,20 @@ bool python_int_fits(nb::handle v, nb::handle dtype) {
            is_true(PyObject_RichCompare(v.ptr(), info.attr("max").ptr(), Py_LE));
 }
 
-// MOD, QUOTIENT, POWER, GCD, LCM of two integer operands of any widths: the
-// result in the type NumPy's promotion gives them (int64 for GCD and LCM, as
-// their routines are called), or OverflowError naming the formula. Nullable
-// columns are only checked here (their non-missing values), for pandas to
-// build the result; so is everything when `check_only`. Nothing for other
-// operands, for pairs that need alignment, and for what goes to NumPy.
+// The largest magnitude a value of an integer operand can have.
+unsigned __int128 largest_magnitude(const IntOperand& op) {
+    const int bits = static_cast<int>(8 * op.itemsize);
+    return op.kind == 'u' ? (static_cast<unsigned __int128>(1) << bits) - 1 : static_cast<unsigned __int128>(1) << (bits - 1);
+}
+
+// QUOTIENT, POWER, GCD, LCM of two integer operands of any widths: a result
+// that does not fit the type NumPy's promotion gives them (int64 for GCD and
+// LCM, as their routines are called) raises OverflowError naming the formula.
+// POWER's and LCM's results are computed here, in that type, unless a
+// nullable column (whose result pandas builds) or `check_only` asks only for
+// the check; everything else is NumPy's, whose values are the same wherever
+// they fit. Nothing for other operands, for pairs that need alignment, for
+// types whose results always fit, and for what goes to NumPy.
 template <IntStep2 S>
 std::optional<nb::object> int_binary(nb::handle col1, nb::handle col2, const char* formula, bool check_only = false) {
     std::optional<IntOperand> a = int_operand(col1);
@@ -397,11 +544,16 @@ std::optional<nb::object> int_binary(nb::handle col1, nb::handle col2, const cha
         type = numpy.attr("dtype")("int64");
         for (const IntOperand* op : {&*a, &*b})
             if (op->kind == 'u' && op->itemsize == 8) return std::nullopt;  // NumPy's casting error
+        // Within int64: a GCD up to the larger magnitude, an LCM up to their product.
+        const unsigned __int128 ma = largest_magnitude(*a), mb = largest_magnitude(*b);
+        if ((S == IntStep2::gcd ? std::max(ma, mb) : ma * mb) <= static_cast<unsigned __int128>(INT64_MAX))
+            return std::nullopt;
     } else {
         type = numpy.attr("result_type")(a->weak_value.is_valid() ? a->weak_value : a->values.attr("dtype"),
                                          b->weak_value.is_valid() ? b->weak_value : b->values.attr("dtype"));
         const std::string kind = utf8(type.attr("kind"));
         if (kind != "i" && kind != "u") return std::nullopt;
+        if (S == IntStep2::floor_div && kind == "u") return std::nullopt;  // no unsigned quotient grows
     }
     for (const IntOperand* op : {&*a, &*b})
         if (op->weak_value.is_valid() && !python_int_fits(op->weak_value, type)) return std::nullopt;
@@ -419,25 +571,102 @@ std::optional<nb::object> int_binary(nb::handle col1, nb::handle col2, const cha
     nb::object va = as_type(*a), vb = as_type(*b);
     auto run = [&](auto tag) -> std::optional<nb::object> {
         using T = decltype(tag);
+        using U = Word<T>;
         const Ints<T> x = ints_of<T>(va), y = ints_of<T>(vb);
         std::optional<Ints<bool>> ma, mb;
         if (!a->mask.is_none()) ma = ints_of<bool>(a->mask);
         if (!b->mask.is_none()) mb = ints_of<bool>(b->mask);
-        NewArray out = new_typed_array(type, length);
-        T* o = reinterpret_cast<T*>(out.data);
-        bool over = false, to_numpy = false;
-        in_chunks(length, [&](Py_ssize_t begin, Py_ssize_t end) {
-            for (Py_ssize_t i = begin; i < end; ++i) {
-                Report r;
-                o[i] = int_step2<S>(x[i], y[i], r);
-                const bool missing = (ma && (*ma)[i]) || (mb && (*mb)[i]);
-                over |= r.overflow && !missing;
-                to_numpy |= r.to_numpy;
+        const bool masked = ma || mb;
+        auto missing = [&](Py_ssize_t i) { return (ma && (*ma)[i]) || (mb && (*mb)[i]); };
+        // The pair's flag word: not 0 where its result does not fit.
+        auto flag = [](T p, T q) -> U {
+            if constexpr (S == IntStep2::floor_div) {
+                // the minimum by -1 only: w is 0 exactly then, and ~w & (w - 1) has its top bit set exactly for 0
+                constexpr U top = U(1) << (8 * sizeof(T) - 1);
+                const U w = static_cast<U>((static_cast<U>(p) ^ top) | static_cast<U>(~static_cast<U>(q)));
+                return static_cast<U>(~w & (w - 1) & top);
+            } else if constexpr (S == IntStep2::gcd) {
+                // 2**63, of the minimum with itself or with 0
+                constexpr U top = U(1) << 63;
+                const U w = static_cast<U>(static_cast<U>(p) << 1 | static_cast<U>(q) << 1);
+                return static_cast<U>(~w & (w - 1) & (static_cast<U>(p) | static_cast<U>(q)) & top);
+            } else if constexpr (S == IntStep2::power) {
+                if constexpr (std::is_signed_v<T>) {
+                    if (q < 0) return 0;  // NumPy's ValueError, below
+                }
+                const PowerBounds<T>& bounds = power_bounds<T>();
+                const unsigned e = PowerBounds<T>::capped(static_cast<U>(q));
+                return ones_if<U>((p < bounds.low[e]) | (p > bounds.high[e]));
+            } else {
+                uint64_t g = gcd64(magnitude(p), magnitude(q)), v = g;
+                if (g != 0 && __builtin_mul_overflow(magnitude(p) / g, magnitude(q), &v)) v = UINT64_MAX;
+                return ones_if<U>(v > static_cast<uint64_t>(INT64_MAX));
             }
+        };
+        // Contiguous operands are checked at full speed, the values under a mask
+        // with the others; they are looked at one by one only when some pair is flagged.
+        const bool dense = (a->scalar || x.contiguous()) && (b->scalar || y.contiguous()) && !a->scalar;
+        const bool plain = dense && !masked;
+        bool over = false, negative_exponent = false;
+        in_chunks(length, [&](Py_ssize_t begin, Py_ssize_t end) {
+            U flags = 0;
+            if (dense && b->scalar) {
+                const T* __restrict p = reinterpret_cast<const T*>(x.data);
+                const T q = y[0];
+                if constexpr (S == IntStep2::power) {
+                    // one exponent: the bounds are loop constants
+                    if constexpr (std::is_signed_v<T>) negative_exponent |= q < 0;
+                    if (!negative_exponent) {
+                        const PowerBounds<T>& bounds = power_bounds<T>();
+                        const unsigned e = PowerBounds<T>::capped(static_cast<U>(q));
+                        const T low = bounds.low[e], high = bounds.high[e];
+                        for (Py_ssize_t i = begin; i < end; ++i) flags |= ones_if<U>((p[i] < low) | (p[i] > high));
+                    }
+                } else {
+                    for (Py_ssize_t i = begin; i < end; ++i) flags |= flag(p[i], q);
+                }
+            } else if (dense) {
+                const T* __restrict p = reinterpret_cast<const T*>(x.data);
+                const T* __restrict q = reinterpret_cast<const T*>(y.data);
+                for (Py_ssize_t i = begin; i < end; ++i) {
+                    if constexpr (S == IntStep2::power && std::is_signed_v<T>) negative_exponent |= q[i] < 0;
+                    flags |= flag(p[i], q[i]);
+                }
+            }
+            if (!dense || (masked && flags != 0)) {
+                flags = 0;
+                for (Py_ssize_t i = begin; i < end; ++i) {
+                    const T p = x[i], q = y[i];
+                    if constexpr (S == IntStep2::power && std::is_signed_v<T>) negative_exponent |= q < 0;
+                    if (!missing(i)) flags |= flag(p, q);
+                }
+            }
+            over |= flags != 0;
             return !over;
         });
         if (over) raise_int_overflow(formula);
-        if (check_only || ma || mb || to_numpy) return std::nullopt;
+        if (S == IntStep2::floor_div || S == IntStep2::gcd || check_only || masked || negative_exponent)
+            return std::nullopt;
+        NewArray out = new_typed_array(type, length);
+        T* o = reinterpret_cast<T*>(out.data);
+        in_chunks(length, [&](Py_ssize_t begin, Py_ssize_t end) {
+            if constexpr (S == IntStep2::power) {
+                if (plain && sizeof(T) < 8) {  // no 64-bit vector product in AVX2: one by one is faster
+                    const T* e = b->scalar ? nullptr : reinterpret_cast<const T*>(y.data) + begin;
+                    (has_avx2() ? power_blocks_avx2<T> : power_blocks<T>)(
+                        reinterpret_cast<const T*>(x.data) + begin, e, PowerBounds<T>::capped(static_cast<U>(y[0])),
+                        o + begin, end - begin);
+                } else {
+                    for (Py_ssize_t i = begin; i < end; ++i)
+                        o[i] = wrapped_power(x[i], PowerBounds<T>::capped(static_cast<U>(y[i])));
+                }
+            } else if constexpr (S == IntStep2::lcm) {
+                for (Py_ssize_t i = begin; i < end; ++i) {
+                    const uint64_t g = gcd64(magnitude(x[i]), magnitude(y[i]));
+                    o[i] = g == 0 ? 0 : static_cast<T>(magnitude(x[i]) / g * magnitude(y[i]));
+                }
+            }
+        });
         return like_inputs(result_form(*a), result_form(*b), std::move(out.array));
     };
     if constexpr (S == IntStep2::gcd || S == IntStep2::lcm) return run(int64_t{});
@@ -980,7 +1209,6 @@ nb::object mod_twin(const Args& a) {
     BinaryLoops loops{[](double x, double y, Report& r) { return float_mod(x, y, r); },
                       [](int64_t x, int64_t y, Report& r) { return int_mod(x, y, r); }, nullptr};
     if (std::optional<nb::object> r = binary(col, d, loops, {"MOD"})) return *r;
-    if (std::optional<nb::object> r = int_binary<IntStep2::mod>(col, d, "MOD")) return *r;
     return array_module(col).attr("mod")(col, d);
 }
 
@@ -1037,7 +1265,51 @@ nb::object around_row(const Args& a) {
 }
 nb::object around_twin(const Args& a) { return array_module(a[2]).attr("around")(a[2]); }
 
-nb::object round_row(const Args& a) { return builtin("round")(a[0], a[1]); }
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// ROUND of integers to a negative number of places is NumPy's rint(v / 10**k) * 10**k
+// in double precision, cast back to the integers' type, which wraps a result
+// beyond the type around: refused, on the non-missing values of a nullable column.
+void check_int_round(nb::handle col, nb::handle d) {
+    if (!PyIndex_Check(d.ptr())) return;
+    std::optional<IntOperand> op = int_operand(col);
+    if (!op) return;
+    nb::object places = result(PyNumber_Index(d.ptr()));
+    int overflow = 0;
+    const long long digits = PyLong_AsLongLongAndOverflow(places.ptr(), &overflow);
+    if (digits == -1 && PyErr_Occurred()) throw nb::python_error();
+    // From 10**19 on every integer rounds to 0.
+    if (overflow || digits >= 0 || digits < -22) return;
+    const double p = kPowersOfTen[-digits];
+    by_width(op->kind, op->itemsize, [&](auto tag) {
+        using T = decltype(tag);
+        const Ints<T> in = ints_of<T>(op->values);
+        std::optional<Ints<bool>> mask;
+        if (!op->mask.is_none()) mask = ints_of<bool>(op->mask);
+        // The type's range as doubles: its minimum and one past its maximum are powers of two.
+        const double low = static_cast<double>(std::numeric_limits<T>::min());
+        const double beyond = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
+        bool over = false;
+        in_chunks(in.length, [&](Py_ssize_t begin, Py_ssize_t end) {
+            for (Py_ssize_t i = begin; i < end; ++i) {
+                const double r = std::nearbyint(static_cast<double>(in[i]) / p) * p;
+                over |= (r < low || r >= beyond) && !(mask && (*mask)[i]);
+            }
+            return !over;
+        });
+        if (over) raise_int_overflow("ROUND");
+    });
+}
+
+nb::object round_row(const Args& a) {
+    // Python's ints round exactly; NumPy's integers as their columns do.
+    if (nb::object numpy = loaded_module("numpy");
+        numpy.is_valid() && !PyLong_CheckExact(a.raw(0)) && !PyBool_Check(a.raw(0)) &&
+        nvx::is_instance(a[0], numpy.attr("integer")))
+        check_int_round(a[0], a[1]);
+    return builtin("round")(a[0], a[1]);
+}
 
 // Python's round(x, d) for a float: x's exact value rounded to d decimal places
 // (ties to even), read back as the nearest float. Decided here whenever an exact
@@ -1046,8 +1318,6 @@ nb::object round_row(const Args& a) { return builtin("round")(a[0], a[1]); }
 // kept apart, the difference exact by Sterbenz's lemma or far from zero), and
 // r / p (r * p) rounds once, as reading the decimal digits back does.
 // Otherwise nothing, and Python computes that element.
-constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 bool round_exactly(double x, long long d, double p, double& out) {
     if (!std::isfinite(x)) {
         out = x;
@@ -1115,7 +1385,10 @@ nb::object round_twin(const Args& a) {
     nb::handle col = a[2], d = a[3];
     std::optional<NumericColumn> in = numeric_column(col);
     // Any integer counts of places (an int64 cell too), as round() takes them.
-    if (!in || in->kind != Kind::f64 || !PyIndex_Check(d.ptr())) return array_module(col).attr("round")(col, d);
+    if (!in || in->kind != Kind::f64 || !PyIndex_Check(d.ptr())) {
+        check_int_round(col, d);
+        return array_module(col).attr("round")(col, d);
+    }
     nb::object places = result(PyNumber_Index(d.ptr()));
     int overflow = 0;
     long long digits = PyLong_AsLongLongAndOverflow(places.ptr(), &overflow);

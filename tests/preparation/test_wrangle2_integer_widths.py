@@ -88,13 +88,16 @@ def unsigned_divisor(name, dtype):
     return name in ("quotient", "mod") and limits(dtype)[0] == 0
 
 
-@pytest.mark.parametrize("dtype", NUMPY_TYPES + NULLABLE_TYPES)
-@pytest.mark.parametrize("name", list(TWINS))
+def beyond_the_type(names, dtypes):
+    """The (formula, type) pairs for which some result lies beyond the type."""
+    return [(name, dtype) for name in names for dtype in dtypes
+            if overflowing(name, dtype) is not None and not unsigned_divisor(name, dtype)]
+
+
+@pytest.mark.parametrize("name, dtype", beyond_the_type(TWINS, NUMPY_TYPES + NULLABLE_TYPES))
 def test_results_beyond_the_type_raise_in_every_width(name, dtype):
     extra, _ = TWINS[name]
     value = overflowing(name, dtype)
-    if value is None or unsigned_divisor(name, dtype):
-        pytest.skip("no result of this formula lies beyond this type")
     index = pd.Index([10, 20, 30])
     forms = [pd.Series([1, value, 2], dtype=dtype, index=index, name="x")]
     if dtype in NUMPY_TYPES:
@@ -124,26 +127,22 @@ def test_results_within_the_type_keep_value_and_dtype(name, dtype):
         assert_same(getattr(W, f"nvx_{name}_fast")("PANDAS", 3, col, *extra), quiet(reference, col))
 
 
-@pytest.mark.parametrize("dtype", NULLABLE_TYPES)
-@pytest.mark.parametrize("name", ["abs", "negative", "square", "power", "quotient"])
+@pytest.mark.parametrize("name, dtype",
+                         beyond_the_type(["abs", "negative", "square", "power", "quotient"], NULLABLE_TYPES))
 def test_missing_entries_of_nullable_columns_are_not_checked(name, dtype):
     """The value pandas keeps under a missing entry is no result: it never raises."""
     extra, reference = TWINS[name]
     value = overflowing(name, dtype)
-    if value is None or unsigned_divisor(name, dtype):
-        pytest.skip("no result of this formula lies beyond this type")
     data = np.array([value, small_values(name, dtype)[0]], dtype=dtype.lower())
     col = pd.Series(pd.arrays.IntegerArray(data, np.array([True, False])), index=[4, 5])
     assert_same(getattr(W, f"nvx_{name}_fast")("PANDAS", 2, col, *extra), quiet(reference, col))
 
 
-@pytest.mark.parametrize("dtype", NUMPY_TYPES)
-@pytest.mark.parametrize("name", ["abs", "negative", "square", "power", "quotient"])
+@pytest.mark.parametrize("name, dtype",
+                         beyond_the_type(["abs", "negative", "square", "power", "quotient"], NUMPY_TYPES))
 def test_row_wise_numpy_scalars_raise_as_their_columns(name, dtype):
     extra, _ = TWINS[name]
     value = overflowing(name, dtype)
-    if value is None or unsigned_divisor(name, dtype):
-        pytest.skip("no result of this formula lies beyond this type")
     row = getattr(W, f"nvx_{name}")
     with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
         row(np.dtype(dtype).type(value), *extra)
@@ -262,3 +261,87 @@ def test_twins_over_several_columns_pair_them_by_position(name, args, expected):
     assert list(got.index) == [7, 8, 9] and got.tolist() == expected
     with pytest.raises(ValueError):
         twin("PANDAS", 3, *args[:-1], args[-1].iloc[:2])
+
+
+# --- ROUND to tens and beyond, lists, POWER by a column ---------------------------------------
+
+def rounding_forms(values, dtype):
+    """The forms an integer column reaches ROUND's twin in."""
+    series = pd.Series(values, dtype=dtype, index=[3, 4, 5], name="x")
+    if dtype in NULLABLE_TYPES:
+        return [series, pd.Series([None] + values[1:], dtype=dtype)]
+    data = series.to_numpy()
+    return [series, data, np.repeat(data, 2)[::2]]
+
+
+@pytest.mark.parametrize("dtype", NUMPY_TYPES + NULLABLE_TYPES)
+def test_round_to_tens_refuses_results_beyond_the_type(dtype):
+    _, high = limits(dtype)   # the maximum rounds up to the next ten, which the type cannot hold
+    for col in rounding_forms([5, high, 0], dtype):
+        with pytest.raises(OverflowError, match="^integer overflow in ROUND$"):
+            W.nvx_round_fast("PANDAS", 3, col, -1)
+    if dtype in NUMPY_TYPES:
+        scalar = np.dtype(dtype).type(high)
+        for form in (lambda: W.nvx_round_fast("PANDAS", 1, scalar, -1), lambda: W.nvx_round(scalar, -1)):
+            with pytest.raises(OverflowError, match="^integer overflow in ROUND$"):
+                form()
+    else:   # the value under a missing entry is no result
+        hidden = pd.Series(pd.arrays.IntegerArray(np.array([high, 5], dtype=dtype.lower()), np.array([True, False])))
+        assert_same(quiet(W.nvx_round_fast, "PANDAS", 2, hidden, -1), quiet(np.round, hidden, -1))
+
+
+@pytest.mark.parametrize("dtype", NUMPY_TYPES + NULLABLE_TYPES)
+def test_round_of_integers_within_the_type_is_numpys(dtype):
+    low, high = limits(dtype)
+    values = [15, 25, high // 2 if low == 0 else low // 2]   # halves to even; a value far from 0
+    for col in rounding_forms(values, dtype):
+        for digits in (-1, -2, 0, 2):
+            assert_same(W.nvx_round_fast("PANDAS", 3, col, digits), quiet(np.round, col, digits))
+    if dtype in NUMPY_TYPES:
+        scalar = np.dtype(dtype).type(values[2])
+        assert_same(W.nvx_round(scalar, -1), np.round(scalar, -1))
+    assert W.nvx_round(2 ** 63 - 1, -1) == 2 ** 63 - 1 + 3   # Python's ints round exactly
+
+
+@pytest.mark.parametrize("name, args", [
+    ("abs", ([1, -2 ** 63],)),
+    ("negative", ((-2 ** 63, 0),)),
+    ("square", ([2 ** 32],)),
+    ("gcd", ([-2 ** 63], [0])),
+    ("round", ([2 ** 63 - 1], -1)),
+])
+def test_lists_are_checked_as_numpy_reads_them(name, args):
+    with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
+        getattr(W, f"nvx_{name}_fast")("PANDAS", 1, *args)
+
+
+@pytest.mark.parametrize("name, args, reference", [
+    ("abs", ([1, -2],), np.absolute),
+    ("square", ((3, -4),), np.square),
+    ("power", (np.array([2, 3], dtype="int8"), [3, 2]), np.power),
+    ("abs", ([1.5, -2],), np.absolute),
+])
+def test_lists_within_the_type_are_numpys(name, args, reference):
+    assert_same(getattr(W, f"nvx_{name}_fast")("PANDAS", 2, *args), reference(*args))
+
+
+@pytest.mark.parametrize("dtype", ["int8", "uint8", "int16", "int32", "uint32", "int64", "uint64"])
+def test_power_by_a_column_of_exponents_is_numpys_across_blocks(dtype):
+    """Every base with its own exponent, over more than one block, up to the largest power that fits."""
+    rng = np.random.default_rng(7)
+    _, high = limits(dtype)
+    exponents = rng.integers(0, 8, 1000).astype(dtype)
+    limit = np.minimum(np.floor(np.power(float(high), 1.0 / np.maximum(exponents, 1))), 2.0 ** 62).astype(np.int64)
+    bases = (rng.random(1000) * (limit + 1)).astype(np.int64)
+    if limits(dtype)[0] < 0:
+        bases[::3] *= -1
+    bases = bases.astype(dtype)
+    np.testing.assert_array_equal(W.nvx_power_fast("PANDAS", 1000, bases, exponents), np.power(bases, exponents))
+    for scalar in (0, 1, 3, 7):
+        within = bases[exponents == scalar] if scalar else bases
+        assert_same(W.nvx_power_fast("PANDAS", len(within), within, scalar), np.power(within, scalar))
+    # from 64 on only 0, 1 and -1 have a power that fits, signed by the exponent's parity
+    if np.dtype(dtype).itemsize >= 4:
+        unit = np.array([1, 0, 1, 1] if limits(dtype)[0] == 0 else [-1, -1, 1, 0], dtype=dtype)
+        big = np.array([64, 65, 2 ** 31 - 1, 1001], dtype=dtype)
+        np.testing.assert_array_equal(W.nvx_power_fast("PANDAS", 4, unit, big), np.power(unit, big))
