@@ -14,16 +14,13 @@ from norvanecore.cloud_spec import K8sRegion
 from norvanecore.k8s_console_gateway import K8sConsoleGateway
 from norvanecore.token_desk import K8sTokenManager
 from norvanecore.util import UnauthorizedError
+from peers.console import API, AUTH_PATH as AUTH, REFRESH_PATH as REFRESH
+from peers.console_services import CHANGE, CONNECTIONS, EXTERNAL_AUTH as TOKEN_PATH, LOGIN as LOGIN_PAGE
 from peers.hosting import Reply
 from peers.http_peer import QuietHandler, start
 
 EMAIL = "ada@example.com"
 PASSWORD = "pw/Secret+1 é&="        # characters the form encodes, so an echo of the raw body differs from the value
-API = "/console/api/"
-AUTH = API + "auth/"
-REFRESH = API + "auth/refresh/"
-TOKEN_PATH = API + "externalservice/externalservices/auth/"
-LOGIN_PAGE = "/authx/accounts/login/"
 CHAT = "/v1/chat/completions"
 KEY = "sk-live-Key/123"
 
@@ -110,7 +107,7 @@ def console_request(console, hosting, to):
 
 
 def console_password_change(console, hosting, to):
-    console.reply("POST", API + "auth/change/", **moved(308, to))
+    console.reply("POST", CHANGE, **moved(308, to))
     assert gateway_of(console).change_password(EMAIL, PASSWORD, "pw-New-2").error
 
 
@@ -272,7 +269,7 @@ def refused_console_request(console, logs):
 
 def refused_password_change(console, logs):
     access = console.issue_access("ada")
-    console.reply("POST", API + "auth/change/", status=400, echo=True)
+    console.reply("POST", CHANGE, status=400, echo=True)
     result = gateway_of(console, access).change_password(EMAIL, PASSWORD, "pw-New-2")
     assert result.error
     return result.msg + result.details, [access, PASSWORD, "pw-New-2"]
@@ -289,7 +286,7 @@ def refused_connection_save(console, logs):
 
     access = console.issue_access("ada")
     secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCY"
-    console.reply("POST", API + "conn/connection/", status=400, echo=True)
+    console.reply("POST", CONNECTIONS, status=400, echo=True)
     conf = S3ConnConf(s3_bucket="b", aws_access_key_id="AKIA1", aws_secret_access_key=secret,
                       aws_session_token="sess-Token/9")
     uuid, result = gateway_of(console, access).create_connection("c", conf, None)
