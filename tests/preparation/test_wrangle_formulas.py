@@ -379,7 +379,9 @@ def test_isblank_step_on_dask_gives_what_pandas_gives(column):
 DASK_ROWS = pd.DataFrame({
     "N": [72, 105, 0, 8364, 65, 66], "F": [1.5, 2.0, NAN, 4.0, -0.5, 9.0],
     "B": [True, False, True, True, False, False],
-    "D": pd.to_datetime(["2024-01-31", "2024-02-29", None, "2023-12-31", "2024-03-01", "2020-02-29"]),
+    "D": pd.to_datetime(["2024-01-31", "2024-02-29", None, "2023-12-31T13:45:10", "2024-03-01", "2020-02-29"],
+                        format="ISO8601"),
+    "I": pd.array([1, None, 3, -4, None, 6], dtype="Int64"),
 }, index=[10, 11, 12, 13, 14, 15])
 
 
@@ -391,6 +393,11 @@ DASK_ROWS = pd.DataFrame({
     "CREATE_INDICES()",
     "EDATE_M(col[D], 1)", "EDATE_Y(col[D], -1)", "EDATE_D(col[D], col[N])",    # Series on the twins' 0..n-1 rows
     "IFNA(col[F], 0)",
+    "YEAR(col[D])", "MONTH(col[D])", "DAY(col[D])", "DAYS_IN_MONTH(col[D])", "DAY_OF_YEAR(col[D])",  # dates read
+    "DAY_OF_WEEK(col[D])", "WEEK_OF_YEAR(col[D])", "HOUR(col[D])", "MINUTE(col[D])", "SECOND(col[D])",  # from a
+    "MILLISECOND(col[D])", "IS_LEAP_YEAR(col[D])", "MONTH_NAME(col[D])", "DAY_NAME(col[D])",           # Dask column
+    "DAYS(col[D], col[D])",
+    "ABS(col[I])",  # a nullable integer result
 ])
 def test_column_wise_step_on_dask_gives_what_pandas_gives(formula, divisions):
     # Twins compute with NumPy and pandas: the array a Dask frame refused as a column, or a Series it
