@@ -467,20 +467,41 @@ nb::object frame_rows(nb::handle df, Eng kind) {
     return rows;
 }
 
+nb::object partition_lengths(nb::handle df) {
+    return df.attr("map_partitions")(import_attr("builtins", "len")).attr("compute")().attr("tolist")();
+}
+
+// An in-memory Series of the frame's length laid on its partitions by position.
+nb::object by_partitions(nb::handle df, nb::handle series, nb::handle rows) {
+    if (!nb::int_(PyObject_Length(series.ptr())).equal(rows)) return nb::borrow(series);
+    nb::list starts;
+    Py_ssize_t at = 0;
+    starts.append(nb::int_(at));
+    for (nb::handle n : partition_lengths(df)) starts.append(nb::int_(at += nb::cast<Py_ssize_t>(n)));
+    nb::object meta = series.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+    nb::object placer = global("_RowsByPosition")(series, starts);
+    return df.attr("map_partitions")(placer, "meta"_a = meta);
+}
+
 // Twins compute with NumPy and pandas, so on a Dask frame their result is a
 // NumPy array (which the frame's column assignment refuses) or a Series on
 // their own 0..n-1 rows (which it aligns by label: every value missing, and
-// rows added). A result of the frame's length with NumPy values is placed on
-// the frame's rows by position, as on pandas: a Dask array cut at the frame's
-// partition boundaries, which the assignment lays on those partitions as they
-// are. Values of an extension type (which a Dask array cannot hold) are left to
-// the assignment.
+// rows added). A result of the frame's length is placed on the frame's rows by
+// position, as on pandas: NumPy numbers, bools and dates as a Dask array cut
+// at the frame's partition boundaries, which the assignment lays on those
+// partitions as they are; values of an extension type (nullable integers,
+// zoned dates), which a Dask array cannot hold, and objects, which the
+// assignment would make its string type (True becomes 'True'), partition by
+// partition.
 nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
     nb::object numpy = import_module("numpy");
     nb::object ndarray = numpy.attr("ndarray");
+    nb::object series_type = import_attr("pandas", "Series");
+    const bool series = PyObject_IsInstance(value.ptr(), series_type.ptr()) == 1;
     nb::object values = value;
-    if (PyObject_IsInstance(value.ptr(), import_attr("pandas", "Series").ptr()) == 1) {
-        if (PyObject_IsInstance(value.attr("dtype").ptr(), numpy.attr("dtype").ptr()) != 1) return value;
+    if (series) {
+        if (PyObject_IsInstance(value.attr("dtype").ptr(), numpy.attr("dtype").ptr()) != 1)
+            return by_partitions(df, value, rows);
         values = value.attr("to_numpy")();
     }
     if (PyObject_IsInstance(values.ptr(), ndarray.ptr()) != 1) return value;
@@ -491,8 +512,9 @@ nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
     const Py_ssize_t n = PyObject_Length(values.ptr());
     if (n < 0) throw nb::python_error();
     if (!nb::int_(n).equal(rows)) return value;
-    nb::object lengths = df.attr("map_partitions")(import_attr("builtins", "len")).attr("compute")().attr("tolist")();
-    nb::object chunks = nb::make_tuple(nb::tuple(lengths));
+    if (values.attr("dtype").attr("kind").equal(nb::str("O")))
+        return by_partitions(df, series ? value : series_type(values), rows);
+    nb::object chunks = nb::make_tuple(nb::tuple(partition_lengths(df)));
     return import_attr("dask.array", "from_array")(values, "chunks"_a = chunks);
 }
 
@@ -574,6 +596,29 @@ nb::object rows_over_frame(nb::handle self, nb::handle frame) {
     if (PyObject_Length(frame.attr("index").ptr()) == 0) return empty_object_column(frame);
     return evaluate_rows_pandas(frame, rows_code(self), self);
 }
+// Partition i of a Dask collection takes rows starts[i] .. starts[i + 1] of
+// an in-memory column, on its own index; picklable (the column and the starts).
+nb::object by_position_init(nb::handle self, nb::handle values, nb::handle starts) {
+    self.attr("values") = values;
+    self.attr("starts") = starts;
+    return nb::none();
+}
+nb::object by_position_call(nb::handle self, nb::handle part, nb::handle partition_info) {
+    nb::object starts = self.attr("starts");
+    // Dask asks for a sample without partition_info where it has no meta: the first rows.
+    nb::object i = partition_info.is_none() ? nb::int_(0) : nb::borrow(partition_info[nb::str("number")]);
+    nb::object begin = starts[i];
+    nb::object end = starts[nb::steal(PyNumber_Add(i.ptr(), nb::int_(1).ptr()))];
+    nb::object values = self.attr("values");
+    nb::object piece = values.attr("iloc")[nb::slice(begin, end, nb::none())];
+    return import_attr("pandas", "Series")(piece.attr("array"), "index"_a = part.attr("index"),
+                                           "name"_a = values.attr("name"));
+}
+nb::object by_position_reduce(nb::handle self) {
+    return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
+                          nb::make_tuple(self.attr("values"), self.attr("starts")));
+}
+
 nb::object rows_reduce(nb::handle self) {
     return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
                           nb::make_tuple(self.attr("expression")));

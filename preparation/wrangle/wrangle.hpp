@@ -77,6 +77,9 @@ nb::object rows_init(nb::handle self, nb::handle expression);
 nb::object rows_call(nb::handle self, nb::handle row);
 nb::object rows_over_frame(nb::handle self, nb::handle frame);
 nb::object rows_reduce(nb::handle self);
+nb::object by_position_init(nb::handle self, nb::handle values, nb::handle starts);
+nb::object by_position_call(nb::handle self, nb::handle part, nb::handle partition_info);
+nb::object by_position_reduce(nb::handle self);
 
 nb::object remove_indents(nb::handle code);
 nb::object exec_code(nb::handle df, nb::handle code_block, nb::handle primary_function_name);

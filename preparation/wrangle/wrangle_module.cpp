@@ -116,6 +116,13 @@ static void define_class(nb::module_& m) {
         .method("__call__", &rows_call, "row"_a.none())
         .method("over_frame", &rows_over_frame, "frame"_a.none())
         .method("__reduce__", &rows_reduce);
+
+    // What column-wise steps and twins on Dask map over the partitions to lay
+    // an in-memory column on a Dask frame's rows by position.
+    ClassBuilder by_position(m, "_RowsByPosition");
+    by_position.method("__init__", &by_position_init, "values"_a.none(), "starts"_a.none())
+        .method("__call__", &by_position_call, "part"_a.none(), "partition_info"_a.none() = nb::none())
+        .method("__reduce__", &by_position_reduce);
 }
 
 }  // namespace nvx::wrangle

@@ -1,7 +1,10 @@
 // Building the catalogue rows and the class namespace, in load order.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <array>
 #include <cctype>
+#include <utility>
+#include <vector>
 
 namespace nvx::wrangle2 {
 
@@ -66,8 +69,57 @@ Catalogue& Catalogue::rowwise(Body body, std::initializer_list<Param> params, st
     return *this;
 }
 
+// Twins compute in memory with NumPy and pandas, also when a column-wise step
+// on a Dask frame hands them that frame's columns. Every twin is entered
+// through one entry of this table, which brings such columns into memory
+// (in_memory_column), runs the twin's own body on them and lays its result back
+// on the first such column's rows (on_rows_of), so that it combines with the
+// frame's columns in the formula as before. A call without Dask columns goes
+// straight on.
+namespace {
+
+constexpr size_t kTwinEntries = 256;
+Body twin_bodies[kTwinEntries];
+
+nb::object enter_twin(Body body, const Args& a) {
+    nb::handle first;
+    for (size_t i = 0; i < a.size() && !first; ++i)
+        if (is_dask_series(a[i])) first = a[i];
+    for (size_t i = 0; i < a.rest_size() && !first; ++i)
+        if (is_dask_series(a.rest(i))) first = a.rest(i);
+    if (!first) return body(a);
+    auto in_memory = [](nb::handle v) { return is_dask_series(v) ? in_memory_column(v) : nb::borrow(v); };
+    std::vector<nb::object> held;
+    held.reserve(a.size() + a.rest_size());
+    for (size_t i = 0; i < a.size(); ++i) held.push_back(in_memory(a[i]));
+    for (size_t i = 0; i < a.rest_size(); ++i) held.push_back(in_memory(a.rest(i)));
+    std::vector<PyObject*> values;
+    values.reserve(held.size());
+    for (const nb::object& v : held) values.push_back(v.ptr());
+    // Twins take no keywords beyond their parameters (no **kwargs).
+    return on_rows_of(first, body(Args(values.data(), a.size(), values.data() + a.size(), a.rest_size())));
+}
+
+template <size_t I>
+nb::object twin_entry(const Args& a) {
+    return enter_twin(twin_bodies[I], a);
+}
+
+template <size_t... I>
+constexpr std::array<Body, sizeof...(I)> twin_entries(std::index_sequence<I...>) {
+    return {&twin_entry<I>...};
+}
+constexpr std::array<Body, kTwinEntries> kTwinEntry = twin_entries(std::make_index_sequence<kTwinEntries>());
+
+}  // namespace
+
 Catalogue& Catalogue::twin(Body body, std::initializer_list<Param> params, std::initializer_list<Declared> declared) {
-    member((function_name_ + "_fast").c_str(), body, params, declared);
+    if (twins_ == kTwinEntries) raise(PyExc_RuntimeError, "more twins than entries: raise kTwinEntries");
+    // A load of the module after the first fills the same entries with the
+    // same bodies, in the same order.
+    const size_t slot = twins_++;
+    twin_bodies[slot] = body;
+    member((function_name_ + "_fast").c_str(), kTwinEntry[slot], params, declared);
     return *this;
 }
 

@@ -1,6 +1,8 @@
 // The column helpers through which twins make columns of their arguments.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <cstring>
+
 namespace nvx::wrangle2 {
 
 // get_column(pdx, length, dtype, value): a column passes through (made
@@ -46,6 +48,61 @@ static nb::object get_column(const Args& a) {
         }
     }
     return series(value, "dtype"_a = dtype, "index"_a = index);
+}
+
+bool is_dask_series(nb::handle value) {
+    // pandas' Series and Dask's share the bare type name: the module tells them
+    // apart, read only for a type so named (a dict look-up, no import).
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (std::strcmp(type->tp_name, "Series") != 0) return false;
+    nb::object module = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(type)), "__module__", nb::none());
+    if (!PyUnicode_Check(module.ptr())) return false;
+    const Py_ssize_t r = PyUnicode_Tailmatch(module.ptr(), nb::str("dask.").ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object in_memory_column(nb::handle value) {
+    nb::object pandas = import_module("pandas");
+    nb::object series = pandas.attr("Series");
+    // Partitions of another library (cuDF under Dask) take their own path.
+    if (!is_instance(value.attr("_meta"), series)) return nb::borrow(value);
+    nb::object column = value.attr("compute")();
+    const Py_ssize_t n = PyObject_Length(column.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::object rows = pandas.attr("RangeIndex")(n);
+    // Dask stores the texts of an object column as pyarrow strings (its
+    // dataframe.convert-string option, on unless set off): they read as the
+    // object column they came from, a missing text None.
+    nb::object dtype = column.attr("dtype");
+    if (is_instance(dtype, pandas.attr("StringDtype")) && dtype.attr("storage").equal(nb::str("pyarrow")) &&
+        truthy(import_attr("dask.dataframe.utils", "pyarrow_strings_enabled")())) {
+        nb::object texts = column.attr("to_numpy")("dtype"_a = import_attr("builtins", "object"), "na_value"_a = nb::none());
+        return series(texts, "index"_a = rows, "name"_a = column.attr("name"), "dtype"_a = "object");
+    }
+    column.attr("index") = rows;
+    return column;
+}
+
+nb::object on_rows_of(nb::handle column, nb::object result) {
+    nb::object pandas = import_module("pandas");
+    nb::object series = pandas.attr("Series");
+    nb::object values = result;
+    if (!is_instance(result, series)) {
+        if (!is_instance(result, import_attr("numpy", "ndarray")) || !nb::borrow(result.attr("ndim")).equal(nb::int_(1)))
+            return result;
+        values = series(result);
+    }
+    nb::object lengths = column.attr("map_partitions")(import_attr("builtins", "len")).attr("compute")().attr("tolist")();
+    nb::list starts;
+    Py_ssize_t at = 0;
+    starts.append(nb::int_(at));
+    for (nb::handle n : lengths) starts.append(nb::int_(at += nb::cast<Py_ssize_t>(n)));
+    if (PyObject_Length(values.ptr()) != at) return result;
+    nb::object meta = values.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+    // the formula step's placer (its module imports this one: found at call time)
+    nb::object placer = import_attr("norvanecore.wrangle", "_RowsByPosition")(values, starts);
+    return column.attr("map_partitions")(placer, "meta"_a = meta);
 }
 
 void add_column_helpers(Catalogue& c) {

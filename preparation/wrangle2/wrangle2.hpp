@@ -105,6 +105,7 @@ private:
     const char* category_ = "";
     nb::object arr_fn_;
     std::string function_name_;
+    size_t twins_ = 0;  // twins set up so far, each with its own entry
 };
 
 // The category blocks, in catalogue order.
@@ -303,6 +304,19 @@ std::optional<FloatResult> float_ufunc(nb::handle col, const char* name);
 // A module when it is loaded already (straight from sys.modules); nothing
 // otherwise (a value of its types cannot exist before it is).
 nb::object loaded_module(const char* name);
+
+// Whether a value is a Dask Series (by its type's name and module: Dask need
+// not be loaded), and such a column brought into memory as the pandas step
+// sees its frame's columns: the pandas Series of its compute(), on rows 0 ..
+// n - 1, its texts the object column they were made from. A column over other
+// partitions than pandas' (cuDF) comes back as it is.
+bool is_dask_series(nb::handle value);
+nb::object in_memory_column(nb::handle value);
+// A twin's in-memory result (a Series or array on rows 0 .. n - 1) laid on
+// the rows of the Dask column it was computed from, by position, as a Dask
+// Series of that column's partitions (so it combines with the frame's other
+// columns); any other result as it is.
+nb::object on_rows_of(nb::handle column, nb::object result);
 
 // The array module for a twin's first column: CuPy for a GPU column (its type
 // named "cudf..." or "cupy...") when CuPy imports, else NumPy.

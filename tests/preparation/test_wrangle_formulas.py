@@ -382,6 +382,8 @@ DASK_ROWS = pd.DataFrame({
     "D": pd.to_datetime(["2024-01-31", "2024-02-29", None, "2023-12-31T13:45:10", "2024-03-01", "2020-02-29"],
                         format="ISO8601"),
     "I": pd.array([1, None, 3, -4, None, 6], dtype="Int64"),
+    "S": ["ab", " Cd ", None, "x1", "", "Hello"],  # Dask keeps these as pyarrow strings
+    "Z": pd.to_datetime(["2024-01-31", None, "2024-02-29", "2023-12-31", "2024-03-01", "2020-02-29"]).tz_localize("UTC"),
 }, index=[10, 11, 12, 13, 14, 15])
 
 
@@ -398,6 +400,17 @@ DASK_ROWS = pd.DataFrame({
     "MILLISECOND(col[D])", "IS_LEAP_YEAR(col[D])", "MONTH_NAME(col[D])", "DAY_NAME(col[D])",           # Dask column
     "DAYS(col[D], col[D])",
     "ABS(col[I])",  # a nullable integer result
+    # Twins given the Dask columns in memory, as the pandas step has them
+    "ROUND(col[F], 1)", "ROUND(col[F], 2)", "AROUND(col[F])",                # NumPy's round(out=) on Dask
+    "QUOTIENT(col[F], 2)", "QUOTIENT(col[F], col[F])",                      # no divmod on Dask
+    "LEN(col[S])", "ISALPHA(col[S])", "ISTEXT(col[F])", "EXACT(col[S], col[S])", "EXACT(col[S], 'a')",
+    "TEXTJOIN2(col[S], 'a')", "TEXTCONCAT(col[S], col[S])", "CONTAINS(col[S], 'a')", "COUNTT(col[S], 'a')",
+    "STARTSWITH(col[S], 'a')", "ENDSWITH(col[S], 'a')", "CONCAT(col[S], 'a')", "CONCATENATE(col[S], col[S])",
+    "SLICE(col[S], col[N], col[N], col[N])", "SLICE_REPL(col[S], col[N], col[N], col[S])",
+    "LTRIM(col[S], col[S])", "RTRIM(col[S], 'a')",
+    "IFNA(col[F], col[F])", "IFNA(col[I], 0)", "IFNA(col[S], 'none')",
+    "EDATE_M(col[Z], 1)", "EDATE_M(col[Z], -13)",                         # zoned dates
+    "ABS(col[N]) + col[F]", "col[F] * ROUND(col[F], 1)", "ABS(ROUND(col[F], 1))",  # with the frame's columns
 ])
 def test_column_wise_step_on_dask_gives_what_pandas_gives(formula, divisions):
     # Twins compute with NumPy and pandas: the array a Dask frame refused as a column, or a Series it
