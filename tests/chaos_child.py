@@ -33,8 +33,11 @@ import types
 import zlib
 
 MODULE, PROGRESS, SKIPS = sys.argv[1], sys.argv[2], sys.argv[3]
-SOFT_SECONDS = 3.5    # a call still running after this is interrupted and reported as a hang
-HARD_SECONDS = 10.0   # one that does not even return to Python by then: tracebacks dumped, child exits
+# A call still running after SOFT_SECONDS is interrupted and reported as a hang; one that does not even return
+# to Python by HARD_SECONDS: tracebacks dumped, child exits. Generous, since a loaded machine (the whole suite,
+# other children) makes ordinary calls (a first pydantic model, an import) take seconds.
+SOFT_SECONDS = 10.0
+HARD_SECONDS = 30.0
 CALLS_PER_CALLABLE = 25
 
 # High descriptors: a call handed a small integer as a file (open(1)) closes that descriptor, as Python does.

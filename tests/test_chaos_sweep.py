@@ -124,7 +124,7 @@ def sweep_stand_in(tmp_path, function, port=9):
 
 @pytest.mark.parametrize("function, fault", [
     ("crash", "killed by SIGSEGV in stand_in.crash("),
-    ("spin", "FAULT hang (still running after 3.5 s): stand_in.spin("),
+    ("spin", "FAULT hang (still running after 10.0 s): stand_in.spin("),
     ("escape", "FAULT write outside the temporary folders (open "),
 ])
 def test_the_sweep_names_the_call_that_crashed_hung_or_escaped(tmp_path, function, fault):

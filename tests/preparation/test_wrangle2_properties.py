@@ -68,6 +68,9 @@ numbers = st.one_of(
 def test_abs_row_wise_is_pythons_abs(n):
     kind, got, got_warnings = outcome(WrangleC2.nvx_abs, n)
     expected_kind, expected, expected_warnings = outcome(abs, n)
+    if type(n) is np.int64 and n == INT64_MIN:
+        # NumPy wraps the most negative value around (with a warning); both forms refuse it, as the twin does.
+        expected_kind, expected, expected_warnings = "error", (OverflowError, "integer overflow in ABS"), []
     assert kind == expected_kind and got_warnings == expected_warnings
     assert same_scalar(got, expected) if kind == "value" else got == expected
 
