@@ -13,16 +13,8 @@ static nb::object get_column(const Args& a) {
     nb::object dtype = nb::borrow(a[2]);
     try {
         nb::getattr(value, "dtype");  // only its presence matters
-        if (!truthy(dtype) || !truthy(dtype.attr("startswith")("datetime"))) return nb::borrow(value);
-        nb::object dates = pdx.attr("to_datetime")(value);
-        // A column of another library (a Dask series) comes back as an index,
-        // which has no .dt: its dates become a Series on 0 .. length - 1, as
-        // every column of the step's frame is.
-        nb::object index_type = pdx.attr("Index");
-        if (!nb::isinstance(dates, index_type) || nb::isinstance(value, index_type)) return dates;
-        const Py_ssize_t n = PyObject_Length(dates.ptr());
-        if (n < 0) throw nb::python_error();
-        return pdx.attr("Series")(dates, "index"_a = import_attr("builtins", "range")(0, n));
+        if (truthy(dtype) && truthy(dtype.attr("startswith")("datetime"))) return pdx.attr("to_datetime")(value);
+        return nb::borrow(value);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
     }
