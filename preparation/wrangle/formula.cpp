@@ -3,6 +3,8 @@
 // the Spark text preparation.
 #include "preparation/wrangle/wrangle.hpp"
 
+#include "preparation/dask_common/dask_rows.hpp"
+
 #include <string>
 #include <vector>
 
@@ -467,22 +469,6 @@ nb::object frame_rows(nb::handle df, Eng kind) {
     return rows;
 }
 
-nb::object partition_lengths(nb::handle df) {
-    return df.attr("map_partitions")(import_attr("builtins", "len")).attr("compute")().attr("tolist")();
-}
-
-// An in-memory Series of the frame's length laid on its partitions by position.
-nb::object by_partitions(nb::handle df, nb::handle series, nb::handle rows) {
-    if (!nb::int_(PyObject_Length(series.ptr())).equal(rows)) return nb::borrow(series);
-    nb::list starts;
-    Py_ssize_t at = 0;
-    starts.append(nb::int_(at));
-    for (nb::handle n : partition_lengths(df)) starts.append(nb::int_(at += nb::cast<Py_ssize_t>(n)));
-    nb::object meta = series.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
-    nb::object placer = global("_RowsByPosition")(series, starts);
-    return df.attr("map_partitions")(placer, "meta"_a = meta);
-}
-
 // Twins compute with NumPy and pandas, so on a Dask frame their result is a
 // NumPy array (which the frame's column assignment refuses) or a Series on
 // their own 0..n-1 rows (which it aligns by label: every value missing, and
@@ -501,7 +487,7 @@ nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
     nb::object values = value;
     if (series) {
         if (PyObject_IsInstance(value.attr("dtype").ptr(), numpy.attr("dtype").ptr()) != 1)
-            return by_partitions(df, value, rows);
+            return dask_rows::by_partitions(df, value);
         values = value.attr("to_numpy")();
     }
     if (PyObject_IsInstance(values.ptr(), ndarray.ptr()) != 1) return value;
@@ -513,8 +499,8 @@ nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
     if (n < 0) throw nb::python_error();
     if (!nb::int_(n).equal(rows)) return value;
     if (values.attr("dtype").attr("kind").equal(nb::str("O")))
-        return by_partitions(df, series ? value : series_type(values), rows);
-    nb::object chunks = nb::make_tuple(nb::tuple(partition_lengths(df)));
+        return dask_rows::by_partitions(df, series ? value : series_type(values));
+    nb::object chunks = nb::make_tuple(nb::tuple(dask_rows::partition_lengths(df)));
     return import_attr("dask.array", "from_array")(values, "chunks"_a = chunks);
 }
 

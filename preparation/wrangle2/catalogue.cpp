@@ -1,6 +1,8 @@
 // Building the catalogue rows and the class namespace, in load order.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include "preparation/dask_common/dask_rows.hpp"
+
 #include <array>
 #include <cctype>
 #include <utility>
@@ -73,7 +75,7 @@ Catalogue& Catalogue::rowwise(Body body, std::initializer_list<Param> params, st
 // on a Dask frame hands them that frame's columns. Every twin is entered
 // through one entry of this table, which brings such columns into memory
 // (in_memory_column), runs the twin's own body on them and lays its result back
-// on the first such column's rows (on_rows_of), so that it combines with the
+// on the first such column's rows (dask_rows::by_partitions), so that it combines with the
 // frame's columns in the formula as before. A call without Dask columns goes
 // straight on.
 namespace {
@@ -97,7 +99,7 @@ nb::object enter_twin(Body body, const Args& a) {
     values.reserve(held.size());
     for (const nb::object& v : held) values.push_back(v.ptr());
     // Twins take no keywords beyond their parameters (no **kwargs).
-    return on_rows_of(first, body(Args(values.data(), a.size(), values.data() + a.size(), a.rest_size())));
+    return dask_rows::by_partitions(first, body(Args(values.data(), a.size(), values.data() + a.size(), a.rest_size())));
 }
 
 template <size_t I>

@@ -76,27 +76,6 @@ nb::object in_memory_column(nb::handle value) {
     return column;
 }
 
-nb::object on_rows_of(nb::handle column, nb::object result) {
-    nb::object pandas = import_module("pandas");
-    nb::object series = pandas.attr("Series");
-    nb::object values = result;
-    if (!is_instance(result, series)) {
-        if (!is_instance(result, import_attr("numpy", "ndarray")) || !nb::borrow(result.attr("ndim")).equal(nb::int_(1)))
-            return result;
-        values = series(result);
-    }
-    nb::object lengths = column.attr("map_partitions")(import_attr("builtins", "len")).attr("compute")().attr("tolist")();
-    nb::list starts;
-    Py_ssize_t at = 0;
-    starts.append(nb::int_(at));
-    for (nb::handle n : lengths) starts.append(nb::int_(at += nb::cast<Py_ssize_t>(n)));
-    if (PyObject_Length(values.ptr()) != at) return result;
-    nb::object meta = values.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
-    // the formula step's placer (its module imports this one: found at call time)
-    nb::object placer = import_attr("norvanecore.wrangle", "_RowsByPosition")(values, starts);
-    return column.attr("map_partitions")(placer, "meta"_a = meta);
-}
-
 void add_column_helpers(Catalogue& c) {
     c.member("get_column", &get_column, {req("pdx"), req("length"), req("dtype"), req("value")},
              {{"pdx", T::frame_library}});

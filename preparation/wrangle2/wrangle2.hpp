@@ -312,11 +312,6 @@ nb::object loaded_module(const char* name);
 // partitions than pandas' (cuDF) comes back as it is.
 bool is_dask_series(nb::handle value);
 nb::object in_memory_column(nb::handle value);
-// A twin's in-memory result (a Series or array on rows 0 .. n - 1) laid on
-// the rows of the Dask column it was computed from, by position, as a Dask
-// Series of that column's partitions (so it combines with the frame's other
-// columns); any other result as it is.
-nb::object on_rows_of(nb::handle column, nb::object result);
 
 // The array module for a twin's first column: CuPy for a GPU column (its type
 // named "cudf..." or "cupy...") when CuPy imports, else NumPy.
