@@ -11,8 +11,6 @@ nb::object async_client(nb::handle timeout_sec) {
     return import_module("httpx").attr("AsyncClient")("timeout"_a = timeout_sec, "follow_redirects"_a = false);
 }
 
-[[noreturn]] void refused(nb::handle response) { refused_call(response); }
-
 bool succeeded(nb::handle response) { return equals(response.attr("status_code"), nb::int_(200)); }
 
 }  // namespace
@@ -33,7 +31,7 @@ Coroutine chat_async_non_stream(Call a) {
     try {
         nb::object url = completion_url();
         nb::object response = co_await client.attr("post")(url, "json"_a = a[0], "headers"_a = a[1]);
-        if (!succeeded(response)) refused(response);
+        if (!succeeded(response)) refused_call(response);
         auto [text, total_tokens, response_id] =
             unpack<3>(helper().attr("_process_response")(response.attr("json")()));
         result = nb::make_tuple(text, total_tokens, response_id);
@@ -55,7 +53,7 @@ AsyncGenerator chat_async_stream(Call a) {
         try {
             if (!succeeded(response)) {
                 co_await response.attr("aread")();
-                refused(response);
+                refused_call(response);
             }
             AsyncFor lines(response.attr("aiter_lines")());
             while (nb::object raw = co_await lines.next()) {
