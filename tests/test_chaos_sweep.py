@@ -26,6 +26,7 @@ SKIPS = {
     "engine_assist.DaskHelper.get_or_create_session": "starts a Dask cluster and waits for its scheduler",
     "app_host_gateway.AppHostGateway.upload_app_files": "waits for the deployed app to boot before uploading",
     "proc_hub.Process.is_local_norvane_svc_active": "retries the local worker's websocket",
+    "proc_hub.Process.sort_column": "asks the worker and waits (10 s and more in the whole suite's run, 3 s alone)",
     "api_hub.APIHub.wait_until_node_to_be_ready": "polls the worker until it answers",
     "worker_hub.Worker.check_task": "polls the task's state every 3 seconds",
     "experiment_assist.MLFlowTrackingServerMgr.configure": "creates MLflow's local store (seconds of migrations)",
