@@ -1,7 +1,7 @@
 // One message as one frame (body, footer, LZ4 above the threshold), and one
 // request exchange: connect with bounded retries, send, read reply frames.
 #include "webs_gateway.hpp"
-#include "transport/webs_format/framing.hpp"
+#include "foundation/webs_format/framing.hpp"
 
 #include <cstring>
 

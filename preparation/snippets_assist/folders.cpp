@@ -1,6 +1,6 @@
 // SnippetHelper, snippet folders: category folders below a root, the snippet
 // files of one folder, category names and the sharing form of a path.
-#include "worksheets/snippets_assist/snippets_assist.hpp"
+#include "preparation/snippets_assist/snippets_assist.hpp"
 
 namespace nvx::snippets_assist {
 

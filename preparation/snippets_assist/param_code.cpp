@@ -1,7 +1,7 @@
 // SnippetHelper, parameter code: the chosen parameter values of a snippet as
 // keyword-argument lines of a call of its primary function. The worker's step
 // engine runs that code, so every value must be a literal that gives it back.
-#include "worksheets/snippets_assist/snippets_assist.hpp"
+#include "preparation/snippets_assist/snippets_assist.hpp"
 
 #include <cmath>
 #include <optional>

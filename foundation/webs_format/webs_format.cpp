@@ -1,7 +1,7 @@
 // webs_format: the shared vocabulary of the worker websocket: system commands,
 // statistics keys and port limits (SysCmd), and the message footer (APIFooter).
 #include "nvx/nvx.hpp"
-#include "transport/webs_format/framing.hpp"
+#include "foundation/webs_format/framing.hpp"
 
 namespace nvx::webs_format {
 

@@ -1,5 +1,5 @@
 // core_spec: package constants, shared enumerations and records, OPResult.
-#include "foundation/core_definitions/core_spec.hpp"
+#include "foundation/core_spec/core_spec.hpp"
 
 NVX_MODULE(core_spec, m) {
     using namespace nvx::core_spec;

@@ -1,5 +1,5 @@
 // Framing of worker websocket messages (see framing.hpp).
-#include "transport/webs_format/framing.hpp"
+#include "foundation/webs_format/framing.hpp"
 
 #include <cstring>
 

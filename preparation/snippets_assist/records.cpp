@@ -1,6 +1,6 @@
 // SnippetParamTypes, SnippetParam and SnippetMeta: the parameter types and the
 // records of one snippet parameter and of one snippet file.
-#include "worksheets/snippets_assist/snippets_assist.hpp"
+#include "preparation/snippets_assist/snippets_assist.hpp"
 
 namespace nvx::snippets_assist {
 

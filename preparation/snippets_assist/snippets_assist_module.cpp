@@ -1,7 +1,7 @@
 // snippets_assist: the snippet library. Reads snippet files (one primary
 // function named after the file) into metadata records, scans snippet folders
 // by category and writes chosen parameter values as code.
-#include "worksheets/snippets_assist/snippets_assist.hpp"
+#include "preparation/snippets_assist/snippets_assist.hpp"
 
 namespace nvx::snippets_assist {
 

@@ -1,6 +1,6 @@
 // SnippetHelper, reading a snippet file: the metadata record of a file's text,
 // the primary function's parameters and descriptions, docstring and enum look-ups.
-#include "worksheets/snippets_assist/snippets_assist.hpp"
+#include "preparation/snippets_assist/snippets_assist.hpp"
 
 namespace nvx::snippets_assist {
 

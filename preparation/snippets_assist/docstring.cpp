@@ -1,6 +1,6 @@
 // DocStringParser: the docstring grammar of snippets (a summary line, a
 // description, ":param name: text" entries and a ":returns: text" entry).
-#include "worksheets/snippets_assist/snippets_assist.hpp"
+#include "preparation/snippets_assist/snippets_assist.hpp"
 
 namespace nvx::snippets_assist {
 
