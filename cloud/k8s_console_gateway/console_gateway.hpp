@@ -10,7 +10,6 @@ namespace nvx::console_gateway {
 
 // The module, kept by its body: operations read its names when they run.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // ---------------------------------------------------------------------------
 // The request pattern (core.cpp)

@@ -12,7 +12,6 @@ namespace nvx::app_assist {
 // of this module) through it when they run, so a name replaced in the module
 // takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // page.cpp: NvxStSession, then StHelper (page set-up, login, page services).
 void define_page_classes(nb::module_& m);

@@ -11,7 +11,6 @@ namespace nvx::experiment_assist {
 // `core_scope_glbl`, the gateway classes, `MLFlowTrackingServerMgr`) when they
 // run, so a name replaced in the module takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // tracking.cpp: MLFlowTrackingServerMgr. MLflow is imported inside the
 // operations, at each call.

@@ -11,7 +11,6 @@ namespace nvx::llm_assist {
 // The module, kept by its body: operations read its names (`json`,
 // `OpenAIHelper`) when they run, so a name replaced in the module takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // The class, read through the module at call time: its `logger` and
 // `OPENAI_GPT_COMPLETION_URL` are read from it on every use, so a caller's

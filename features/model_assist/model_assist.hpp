@@ -12,7 +12,6 @@ namespace nvx::model_assist {
 // `ModelConfig` and `JsonLoader` through it when they run, so a name replaced
 // in the module takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // facade.cpp
 nb::object deploy(const Args& a);                // (deployment_key, prefix, model_name, model_dir=None)

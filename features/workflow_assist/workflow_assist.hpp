@@ -11,7 +11,6 @@ namespace nvx::workflow_assist {
 // `AirflowHelper` through it when they run, so a name replaced in the module
 // takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // The class as the module holds it now; its `logger` is read from it at every
 // record, so a level set on that logger, or a logger put in its place, counts.

@@ -11,7 +11,6 @@ namespace nvx::file_transfer_desk {
 // The module, kept by its body: operations read its names when they run, so a
 // name replaced in the module (a route class, `api_hub_glbl`) takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // An instance test that honours derived classes; the kind is read from the
 // module at call time.

@@ -17,7 +17,6 @@ namespace nvx::file_transfer_route {
 // The module, kept by its body: operations read its names when they run, so a
 // name replaced in the module (a patched loader class, OSHelper) takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // The `__class__` cells of the classes whose constructors reach their base:
 // cell.super(self).attr("__init__")(...) is the zero-argument super() of a

@@ -13,7 +13,6 @@ namespace nvx::tcp_bridge {
 // name replaced in the module (`time`, `subprocess`, `api_hub_glbl`, a class)
 // takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // ---------------------------------------------------------------------------
 // Shared helpers

@@ -12,7 +12,6 @@ namespace nvx::user_hub {
 // The module, kept by its body: operations read its names when they run, so a
 // replaced name (a recording AWSIAMManager, a patched util class) takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // The `__class__` cell of AWSIAMManager, whose constructor runs the base's.
 extern ClassCell AWSIAMManagerClass;

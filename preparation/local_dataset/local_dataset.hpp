@@ -10,7 +10,6 @@ namespace nvx::local_dataset {
 // The module, kept by its body: operations read its names when they run.
 extern nb::handle Module;
 // A module name read when an operation runs, as a Python function reads its globals.
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // Bodies take their parameters in the order of the operation's signature;
 // a[0] is `self` for the instance operations.

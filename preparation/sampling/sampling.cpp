@@ -10,7 +10,6 @@ namespace {
 
 nb::handle Module;
 
-nb::object global(const char* name) { return module_global(Module, name); }
 nb::object none() { return nb::none(); }
 nb::object api_base(const char* name) { return import_attr("norvanecore.api_base", name); }
 

@@ -11,7 +11,6 @@ namespace nvx::app_hosting {
 // The module, kept by its body: operations read its names (`time`, `CoreSpec`,
 // `core_settings_glbl`, the classes) when they run, so a replaced name takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // AppHostUrlInfo (urls.cpp)
 nb::object info_init(const Args& a);         // __init__(self, internal_api_url, ui_url, version, in_cluster=False)

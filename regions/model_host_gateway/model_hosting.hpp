@@ -11,7 +11,6 @@ namespace nvx::model_hosting {
 
 // The module, kept by its body: operations read its names when they run.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // ModelHostUrlInfo
 nb::object url_info_init(const Args& a);

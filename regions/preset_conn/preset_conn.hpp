@@ -9,7 +9,6 @@
 namespace nvx::preset_conn {
 
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // OPResult(success=True), and OPResult(error=True, msg=..., exc_info=...) (exc_info:
 // the exception being handled is taken in; a Handling must be active then).

@@ -15,7 +15,6 @@ namespace nvx::region_hub {
 // name replaced in the module (`datetime`, `time`, `api_hub_glbl`, a class)
 // takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // ---------------------------------------------------------------------------
 // Shared helpers (record.cpp)

@@ -13,7 +13,6 @@ namespace nvx::worker_hub {
 // name replaced in the module (`time`, `api_hub_glbl`, `Process`, a class)
 // takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // ---------------------------------------------------------------------------
 // Shared helpers

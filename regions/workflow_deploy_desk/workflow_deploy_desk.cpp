@@ -9,7 +9,6 @@ namespace {
 
 nb::handle Module;
 
-nb::object global(const char* name) { return module_global(Module, name); }
 
 // The regular files directly in the folder (a link to one counts), in the
 // order the directory lists them, hidden and double-underscore names left

@@ -46,6 +46,12 @@ void rethrow_unless_ordinary(nb::python_error& e) {
     if (!is_ordinary(e)) throw;
 }
 
+bool clear_error_if(PyObject* type) {
+    if (!PyErr_ExceptionMatches(type)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 nb::object handled_exception() {
     PyObject* exc = PyErr_GetHandledException();
     if (!exc) return nb::none();

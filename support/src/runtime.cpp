@@ -56,6 +56,39 @@ nb::object module_global(nb::handle module, const char* name) {
     return nb::borrow(v);
 }
 
+nb::object loaded_module(nb::handle name) {
+    PyObject* m = PyImport_GetModule(name.ptr());
+    if (!m) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    return nb::steal(m);
+}
+
+nb::object loaded_module(const char* name) { return loaded_module(nb::str(name)); }
+
+nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
+    PyObject* value = nullptr;
+    // 1: found; 0: AttributeError, cleared; -1: any other error, left set.
+    int r = _PyObject_LookupAttr(o.ptr(), nb::str(name).ptr(), &value);
+    if (r < 0) throw nb::python_error();
+    return r ? nb::steal(value) : nb::borrow(fallback);
+}
+
+bool has_attr(nb::handle o, const char* name) {
+    PyObject* value = nullptr;
+    int r = _PyObject_LookupAttr(o.ptr(), nb::str(name).ptr(), &value);
+    if (r < 0) throw nb::python_error();
+    Py_XDECREF(value);
+    return r == 1;
+}
+
+double float_value(nb::handle number) {
+    double d = PyFloat_AsDouble(number.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
 void from_import(nb::handle module, const char* from, std::initializer_list<const char*> names) {
     nb::object source = import_module(from);
     for (const char* name : names) {

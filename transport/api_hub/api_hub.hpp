@@ -11,7 +11,6 @@ namespace nvx::api_hub {
 // The module, kept by its body: operations read its names when they run, so a
 // name replaced in the module (a patched class, `time`) takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // ---------------------------------------------------------------------------
 // Shared helpers (requests.cpp)

@@ -10,7 +10,6 @@ namespace nvx::cloud_machine {
 
 // The module, kept by its body: operations read its names when they run.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // The `__class__` cells of the classes whose constructors reach the next
 // constructor of their resolution order (super().__init__).

@@ -14,7 +14,6 @@ namespace {
 
 nb::handle Module;
 
-nb::object global(const char* name) { return module_global(Module, name); }
 nb::object none() { return nb::none(); }
 nb::object os(const char* name) { return import_attr("os", name); }
 nb::object join(nb::handle a, const char* b) { return path_join({a, nb::str(b)}); }

@@ -12,7 +12,6 @@ namespace {
 
 nb::handle Module;
 
-nb::object global(const char* name) { return module_global(Module, name); }
 nb::object none() { return nb::none(); }
 nb::object os(const char* name) { return import_attr("os", name); }
 nb::object os_path(const char* name) { return import_attr("os.path", name); }

@@ -12,7 +12,6 @@ namespace nvx::webs_gateway {
 
 // The module, kept by its body: operations read its names when they run.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // A debug line on the client's logger (the class attribute, read at call time).
 void debug(nb::handle self, nb::handle text);

@@ -20,7 +20,6 @@ namespace {
 
 nb::handle Module;
 
-nb::object global(const char* name) { return module_global(Module, name); }
 nb::object none() { return nb::none(); }
 
 // What the disk says of one entry of a folder.

@@ -10,7 +10,6 @@ nb::handle Module;
 
 namespace {
 
-nb::object global(const char* name) { return module_global(Module, name); }
 
 nb::object os_path(const char* fn) { return import_module("os.path").attr(fn); }
 

@@ -12,7 +12,6 @@ namespace nvx::proc_hub {
 // The module, kept by its body: operations read its names when they run, so a
 // name replaced in the module (`api_hub_glbl`, `sleep`, `datetime`) takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // ---------------------------------------------------------------------------
 // Shared helpers (handle.cpp)

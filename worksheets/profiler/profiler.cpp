@@ -13,7 +13,6 @@ nb::handle Module;
 // A 20 x 20 RGBA PNG: the logo every report shows.
 constexpr const char* logo = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABQAAAAUCAYAAACNiR0NAAAAT0lEQVR42mNgoCeQz3/9HxummkFkGUysYUQZSqpheA0l1zCchuJSiA6IMpBYw4g2lBTD8Bk6aiAVI4XqyYYmCZvqWY8mhQNNii+aFLCUAABbBMbvVBql5gAAAABJRU5ErkJggg==";
 
-nb::object global(const char* name) { return module_global(Module, name); }
 nb::object none() { return nb::none(); }
 
 nb::object slice(nb::handle text, Py_ssize_t from, Py_ssize_t to) {

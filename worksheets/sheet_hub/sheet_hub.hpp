@@ -14,7 +14,6 @@ namespace nvx::sheet_hub {
 // The module, kept by its body: operations read its names when they run, so a
 // name replaced in the module (a patched class, `api_hub_glbl`) takes effect.
 extern nb::handle Module;
-inline nb::object global(const char* name) { return module_global(Module, name); }
 
 // ---------------------------------------------------------------------------
 // Shared helpers (activity.cpp)

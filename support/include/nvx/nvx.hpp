@@ -47,7 +47,24 @@ nb::object package_module(const char* short_name);
 void from_import(nb::handle module, const char* from, std::initializer_list<const char*> names);
 // A module's global name looked up at call time, as a Python function of that
 // module reads it: its globals, then the builtins; NameError when neither has it.
+// A module reads its own names with global() (below, given by NVX_MODULE).
 nb::object module_global(nb::handle module, const char* name);
+// sys.modules[name] when it is loaded, else nothing (a null object): no value of
+// its types can exist before it is, so a type test needs no import. The name as a
+// Python text suits a hot path (an interned key made once).
+nb::object loaded_module(const char* name);
+nb::object loaded_module(nb::handle name);
+
+// getattr(o, name, default) as Python runs it: only AttributeError gives the
+// default; any other failure of the look-up (a property that raises) reaches the
+// caller. (nanobind's nb::getattr(o, name, default) and nb::hasattr swallow every error.)
+nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback);
+// hasattr(o, name): false on AttributeError only, as Python's hasattr.
+bool has_attr(nb::handle o, const char* name);
+
+// The C double of a number, as float(x) takes it from a number (its __float__,
+// else __index__); TypeError for anything else, OverflowError for a huge int.
+double float_value(nb::handle number);
 
 // Texts. Paths, environment values, messages and users' values are Python texts
 // end to end: they may hold lone surrogates (bytes that are not UTF-8, as `os`
@@ -172,6 +189,12 @@ auto or_else_with(F&& body, H&& handler) -> decltype(body()) {
         return handler(e);
     }
 }
+// After a C API call that failed: true when its error is of `type` (it is
+// cleared), false otherwise (it stays set, for `throw nb::python_error()`). The
+// form of "this failure means something" in C code, where a throw per item
+// would cost too much; elsewhere catch nb::python_error and e.matches(type).
+//     if (!PyLong_AsLongLong...) { if (!nvx::clear_error_if(PyExc_OverflowError)) throw nb::python_error(); ... }
+bool clear_error_if(PyObject* type);
 // The exception being handled on this thread (sys.exception()), or None.
 nb::object handled_exception();
 // traceback.format_exception(exc) joined, for an explicit exception object.
@@ -713,41 +736,90 @@ const PyType_Slot* gc_slots() {
 }
 
 // ---------------------------------------------------------------------------
-// Logging from C++ through a named logger.
+// Logging: the one form, nvx::Logger, over one of three loggers.
 // ---------------------------------------------------------------------------
 
 enum class Level : int { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
 
-// The message and where it was written from; built implicitly from a string.
+// The message and where it was written from: a C++ text, or a Python text
+// holding the caller's values as they are ((Text() << ...).done()).
 struct Msg {
     std::string_view text;
+    nb::handle py;  // the Python text, when the message is one
     std::source_location where;
     template <typename S>
+        requires std::convertible_to<const S&, std::string_view>
     Msg(const S& s, std::source_location w = std::source_location::current()) : text(s), where(w) {}
+    Msg(nb::handle s, std::source_location w = std::source_location::current()) : py(s), where(w) {}
+    nb::object value() const { return py ? nb::borrow(py) : nb::object(::nvx::text(text)); }
 };
 
-// logger.info("Read %s rows", nb::int_(n)): the arguments are merged by
-// logging itself, only when a handler takes the record. The record names the
-// C++ source file and function, so the detailed file layout reads sensibly.
+// exc_info= of a record, given as the last argument: the exception given (with
+// its traceback), or exc_info_handled(): exc_info=True, the exception being handled.
+struct ExcInfo {
+    nb::object value;
+};
+inline ExcInfo exc_info(nb::handle exc) { return {nb::borrow(exc)}; }
+inline ExcInfo exc_info(const nb::python_error& e) { return {nb::borrow(e.value())}; }
+inline ExcInfo exc_info_handled() { return {nb::borrow(Py_True)}; }
+
+// A record's arguments: merged into the message by logging itself, only when a
+// handler takes the record.
+//     nvx::Logger::of(self).warning("Could not stop %s", name, nvx::exc_info(e));
+//         // self.logger.warning("Could not stop %s", name, exc_info=e), self.logger read now
+//     static const nvx::Logger log("norvane.core");
+//     log.info("Loaded %s rows", nb::int_(rows));
+// Logger::of(owner) and Logger::object(logger) call the logger's own method, so
+// the record (and a test's mock) sees exactly that call and logging names the
+// Python caller; a named Logger makes the record itself (makeRecord + handle,
+// after isEnabledFor), naming the C++ file and function, which the detailed file
+// layout shows.
 class Logger {
 public:
+    // logging.getLogger(name), looked up at each record.
     explicit Logger(std::string name) : name_(std::move(name)) {}
+    // The owner's `logger` attribute (an instance's or a class's), read at each
+    // record, so a subclass's, a replaced or a patched logger is the one used.
+    static Logger of(nb::handle owner) { return Logger(nb::borrow(owner), true); }
+    // That logger object.
+    static Logger object(nb::handle logger) { return Logger(nb::borrow(logger), false); }
+
     const std::string& name() const { return name_; }
-    nb::object get() const;  // logging.getLogger(name)
+    nb::object get() const;  // the logger a record goes to now
     bool enabled(Level level) const;
 
-    template <typename... A> void debug(Msg m, const A&... a) const { emit(Level::debug, m, {nb::cast(a)...}, nb::none()); }
-    template <typename... A> void info(Msg m, const A&... a) const { emit(Level::info, m, {nb::cast(a)...}, nb::none()); }
-    template <typename... A> void warning(Msg m, const A&... a) const { emit(Level::warning, m, {nb::cast(a)...}, nb::none()); }
-    template <typename... A> void error(Msg m, const A&... a) const { emit(Level::error, m, {nb::cast(a)...}, nb::none()); }
-    // An error record carrying an exception and its traceback.
-    template <typename... A> void exception(nb::handle exc, Msg m, const A&... a) const { emit(Level::error, m, {nb::cast(a)...}, exc); }
-    // A record at any level carrying an exception and its traceback (a warning with the failure attached).
-    template <typename... A> void with_exception(Level level, nb::handle exc, Msg m, const A&... a) const { emit(level, m, {nb::cast(a)...}, exc); }
+    template <typename... A> void debug(Msg m, const A&... a) const { emit(Level::debug, "debug", m, {arg(a)...}); }
+    template <typename... A> void info(Msg m, const A&... a) const { emit(Level::info, "info", m, {arg(a)...}); }
+    template <typename... A> void warning(Msg m, const A&... a) const { emit(Level::warning, "warning", m, {arg(a)...}); }
+    template <typename... A> void error(Msg m, const A&... a) const { emit(Level::error, "error", m, {arg(a)...}); }
+    template <typename... A> void critical(Msg m, const A&... a) const { emit(Level::critical, "critical", m, {arg(a)...}); }
+    // logger.<method>(...) for a level chosen at run time ("warning", "error").
+    template <typename... A> void at(const char* method, Msg m, const A&... a) const { emit_named_method(method, m, {arg(a)...}); }
+    // logger.log(level, ...), the level a Python value (a LogLevel's number).
+    template <typename... A> void log(nb::handle level, Msg m, const A&... a) const { emit_log(level, m, {arg(a)...}); }
+
+    // Superseded forms, kept while callers move to exc_info(...) as the last argument.
+    template <typename... A> void exception(nb::handle exc, Msg m, const A&... a) const { emit(Level::error, "error", m, {arg(a)..., arg(exc_info(exc))}); }
+    template <typename... A> void with_exception(Level level, nb::handle exc, Msg m, const A&... a) const { emit(level, nullptr, m, {arg(a)..., arg(exc_info(exc))}); }
+
+    struct Arg {
+        nb::object value;
+        bool exc_info = false;
+    };
 
 private:
-    void emit(Level level, const Msg& m, std::initializer_list<nb::object> args, nb::handle exc) const;
+    Logger(nb::object source, bool owner) : source_(std::move(source)), owner_(owner) {}
+    static Arg arg(const ExcInfo& e) { return {e.value, true}; }
+    template <typename T> static Arg arg(const T& v) {
+        if constexpr (std::is_base_of_v<nb::handle, T>) return {nb::borrow(v), false};
+        else return {nb::cast(v), false};
+    }
+    void emit(Level level, const char* method, const Msg& m, std::initializer_list<Arg> args) const;
+    void emit_named_method(const char* method, const Msg& m, std::initializer_list<Arg> args) const;
+    void emit_log(nb::handle level, const Msg& m, std::initializer_list<Arg> args) const;
     std::string name_;
+    nb::object source_;  // the owner or the logger; null for a named Logger
+    bool owner_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -939,12 +1011,42 @@ void attach(nanobind::detail::nb_internals* internals);
 void register_exception_translator();
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// The module's own names, read at call time.
+// ---------------------------------------------------------------------------
+
+namespace detail {
+// The module object of the extension module (the .so) that this code is
+// compiled into, set by NVX_MODULE before the body runs. Hidden: every module
+// has its own, and the shared library has none (using it there fails to link).
+extern PyObject* this_module __attribute__((visibility("hidden")));
+}  // namespace detail
+
+// The module itself: this_module().attr("name") = value sets one of its names.
+[[gnu::visibility("hidden")]] inline nb::handle this_module() { return detail::this_module; }
+// A name of the module, read at each call as a Python function of the module
+// reads its globals (then the built-ins; NameError when neither has it), so a
+// name replaced in the module takes effect: global("OSHelper").attr("exists")(path).
+[[gnu::visibility("hidden")]] inline nb::object global(const char* name) {
+    return module_global(detail::this_module, name);
+}
+// OPResult(success=True) and OPResult(success=True, msg=msg), made by the
+// module's OPResult as it is at the call.
+[[gnu::visibility("hidden")]] inline nb::object success() { return global("OPResult")("success"_a = true); }
+[[gnu::visibility("hidden")]] inline nb::object success(nb::handle msg) {
+    return global("OPResult")("success"_a = true, "msg"_a = msg);
+}
+
 }  // namespace nvx
+
+// The one definition of the module's handle, in the source file holding NVX_MODULE.
+#define NVX_DEFINE_THIS_MODULE() PyObject* nvx::detail::this_module = nullptr
 
 // NVX_MODULE(name, m) { ... }: an extension module norvanecore.<name>. Like
 // NB_MODULE, but an error raised by the module body reaches the importer
 // unchanged (NB_MODULE re-wraps it as a generic ImportError).
 #define NVX_MODULE(name, variable)                                                         \
+    NVX_DEFINE_THIS_MODULE();                                                              \
     static void nvx_##name##_body(::nanobind::module_& variable);                           \
     static int nvx_##name##_exec(PyObject* m) {                                            \
         ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);          \
@@ -953,6 +1055,7 @@ void register_exception_translator();
         /* C++ code reads module names at call time: the module lives as long as the    */ \
         /* process, as a Python function's globals outlive its leaving sys.modules.      */ \
         Py_INCREF(m);                                                                      \
+        ::nvx::detail::this_module = m;                                                    \
         try {                                                                              \
             ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);           \
             nvx_##name##_body(mod);                                                        \
@@ -977,6 +1080,7 @@ void register_exception_translator();
 // NVX_MODULE_ONCE(name, m) { ... }: as NVX_MODULE, for a module whose body runs
 // once per process and which lives in one interpreter (detail::ModuleOnce).
 #define NVX_MODULE_ONCE(name, variable)                                                    \
+    NVX_DEFINE_THIS_MODULE();                                                              \
     static void nvx_##name##_body(::nanobind::module_& variable);                           \
     static ::nvx::detail::ModuleOnce nvx_##name##_once{#name};                             \
     static int nvx_##name##_exec(PyObject* m) {                                            \
@@ -988,6 +1092,7 @@ void register_exception_translator();
             return -1;                                                                     \
         }                                                                                  \
         ::nvx::detail::attach(::nanobind::detail::internals);                              \
+        ::nvx::detail::this_module = m; /* kept by the ModuleOnce, also after a failure */ \
         try {                                                                              \
             ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);           \
             nvx_##name##_body(mod);                                                        \
