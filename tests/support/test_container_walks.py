@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))   # tests/, where the helper modules are
 
 # The child prints the outcome of `run()` as its last line: "completed <repr>" or "raised <exception class>".
 PROLOGUE = f"""
