@@ -4,6 +4,7 @@ The package computes its settings and log folders from the home folder when it
 is first imported, so the whole session runs with a temporary HOME; tests of
 import-time behaviour start a fresh interpreter through `run_python`.
 """
+import logging
 import os
 import subprocess
 import sys
@@ -34,9 +35,50 @@ from region_fixtures import settings_home, signed_in, site, site_region  # noqa:
 from log_capture import PACKAGE, listening  # noqa: E402
 from fake_clock import fake_clock, stopped_datetime  # noqa: E402,F401
 
+# The fake worker's websocket servers note each closed connection at INFO, from their own threads and after the
+# test that made it may have ended: those lines are not the package's and would land in a later test's records.
+logging.getLogger("websockets.server").setLevel(logging.WARNING)
+
 for _name in ("NVX_LOG_LEVEL", "NVX_MODULES_LOG_LEVEL", "NVX_DISABLE_FILE_LOGGING", "NVX_INTERACTIVE",
               "AIRFLOW_HOME", "AIRFLOW_CTX_DAG_ID"):
     os.environ.pop(_name, None)
+
+
+# Ports that only one process of the machine can listen on: tests needing one run on one xdist worker, one
+# after the other (the fake worker keeps a fixed port it took for the rest of its session).
+FIXED_PORT_FIXTURES = {
+    "worker_processes",     # the fake worker's process 0 on 127.0.0.1:50000
+    "worker_port80",        # the fake worker and the region site on 127.0.0.1:80
+    "region_site_port80",
+    "listeners",            # the known services' default ports (9000, 5500, 4040, 8501, 8080) held or left free
+    "free_defaults",
+}
+FIXED_PORT_FILES = {
+    "test_app_assist_test_run_streamlit.py",   # a real page server on 8501
+    "test_tcp_bridge_known_services.py",       # services on their default ports
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if FIXED_PORT_FIXTURES.intersection(getattr(item, "fixturenames", ())) or item.path.name in FIXED_PORT_FILES:
+            item.add_marker(pytest.mark.xdist_group("fixed-ports"))
+
+
+def _utf8_text(text):
+    return text.encode("utf-8", "backslashreplace").decode("utf-8") if isinstance(text, str) else text
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # A report crosses to the xdist controller as UTF-8: captured output and log lines that carry lone
+    # surrogates (file names that are not UTF-8) are shown with backslash escapes instead.
+    report = (yield).get_result()
+    report.sections = [(title, _utf8_text(content)) for title, content in report.sections]
+    if report.longrepr is not None and not isinstance(report.longrepr, tuple):
+        text = str(report.longrepr)
+        if _utf8_text(text) != text:
+            report.longrepr = _utf8_text(text)
 
 
 class PythonRun:

@@ -133,7 +133,9 @@ def test_a_given_gateway_is_kept_and_a_subclass_may_supply_its_own(region):
     assert Own().k8s_console_gateway is gateway
 
 
-@pytest.mark.parametrize("given", ["http://127.0.0.1:9", object(), 0, ""], ids=repr)
+# Ids every xdist worker collects alike: a plain object's repr carries its address.
+@pytest.mark.parametrize("given", ["http://127.0.0.1:9", object(), 0, ""],
+                         ids=lambda given: "object()" if type(given) is object else repr(given))
 def test_anything_but_a_gateway_fails_the_assertion_without_message(region, given):
     with pytest.raises(AssertionError) as caught:
         MLFlowTrackingServerMgr(given)

@@ -15,7 +15,7 @@ HERE = os.path.dirname(__file__)
                     reason="needs pyspark and a Java runtime")
 def test_spark_steps_in_their_own_process():
     env = {**os.environ, "NVX_SPARK_SESSION_RUN": "1"}
-    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "0",  # one Spark session, one process
                            os.path.join(HERE, "spark_wrangle")],
                           env=env, capture_output=True, text=True, timeout=300, cwd=os.path.dirname(os.path.dirname(HERE)))
     assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-3000:]
