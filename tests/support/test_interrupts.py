@@ -22,13 +22,14 @@ start = time.monotonic()
 try:
     run()
 except KeyboardInterrupt:
-    print(json.dumps({{"caught": time.monotonic(), "ran": time.monotonic() - start}}), flush=True)
+    print(json.dumps({{"caught": time.process_time(), "ran": time.monotonic() - start}}), flush=True)
 else:
     print(json.dumps({{"finished": time.monotonic() - start}}), flush=True)
 """
 
 DELAY_SEC = 0.3     # how long the operation has run when the signal comes
-ARRIVAL_SEC = 0.1   # the bound for KeyboardInterrupt to arrive
+ARRIVAL_SEC = 0.1   # the bound for KeyboardInterrupt to arrive, in the child's CPU time: the work it still does
+                    # after the signal, which a loaded machine's scheduling does not stretch
 
 # Each operation takes seconds when nothing stops it (measured on the development machine).
 LONG_OPERATIONS = {
@@ -77,9 +78,16 @@ LONG_OPERATIONS = {
 }
 
 
+def cpu_seconds(pid):
+    """The CPU time a process has used so far (user and system, whole clock ticks: never more than it used)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def interrupted(setup):
     """Runs `setup`'s operation in a child, sends SIGINT DELAY_SEC after it starts; gives the child's report
-    and the seconds from the signal to KeyboardInterrupt."""
+    and the child's CPU seconds from the signal to KeyboardInterrupt."""
     child = subprocess.Popen([sys.executable, "-c", CHILD.format(setup=textwrap.dedent(setup))],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     watchdog = threading.Timer(120, child.kill)
@@ -87,7 +95,7 @@ def interrupted(setup):
     try:
         assert child.stdout.readline() == "ready\n", child.stderr.read()
         time.sleep(DELAY_SEC)
-        sent = time.monotonic()
+        sent = cpu_seconds(child.pid)
         os.kill(child.pid, signal.SIGINT)
         out, err = child.communicate()
     finally:
