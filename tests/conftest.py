@@ -4,6 +4,7 @@ The package computes its settings and log folders from the home folder when it
 is first imported, so the whole session runs with a temporary HOME; tests of
 import-time behaviour start a fresh interpreter through `run_python`.
 """
+import json
 import logging
 import os
 import subprocess
@@ -153,3 +154,60 @@ def settings_proxy_at():
     yield point
     for name, value in zip(names, saved):
         setattr(settings, name, value)
+
+
+# A child that runs several checks of one file under -O (or -OO): it imports the package modules the checks name
+# once, then runs each check in a fork of itself, a copy of that interpreter which no other check's changes
+# reach, with its own standard output and error; what each ended with goes to `report` as JSON.
+_BATCH_CHILD = r"""
+import json, os, re, sys, traceback
+checks, report = json.loads(sys.argv[1]), sys.argv[2]
+for name in sorted({m for code in checks.values() for m in re.findall(r"norvanecore\.(\w+)", code)}):
+    __import__("norvanecore." + name)
+results = {}
+for index, (case, code) in enumerate(checks.items()):
+    out, err = f"{report}.{index}.out", f"{report}.{index}.err"
+    sys.stdout.flush(), sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open(out, os.O_WRONLY | os.O_CREAT), 1)
+        os.dup2(os.open(err, os.O_WRONLY | os.O_CREAT), 2)
+        status = 0
+        try:
+            exec(compile(code, "<string>", "exec"), {"__name__": "__main__", "__builtins__": __builtins__})
+        except SystemExit as e:
+            status = e.code if isinstance(e.code, int) else (0 if e.code is None else 1)
+        except BaseException:
+            traceback.print_exc()
+            status = 1
+        sys.stdout.flush(), sys.stderr.flush()
+        os._exit(status)
+    _, wait = os.waitpid(pid, 0)
+    with open(out) as o, open(err) as e:
+        results[case] = [os.waitstatus_to_exitcode(wait), o.read(), e.read()]
+with open(report, "w") as f:
+    json.dump(results, f)
+"""
+
+
+class _Run:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+
+@pytest.fixture(scope="module")
+def optimized_checks(request, tmp_path_factory):
+    """The checks of the test file's OPTIMIZED_CHECKS ({case: code}, run under OPTIMIZED_FLAGS, default ("-O",)),
+    all run at once in one child interpreter as `run_python` runs one (fresh HOME, no NVX_ variables): gives
+    {case: PythonRun}."""
+    checks = {case: textwrap.dedent(code) for case, code in request.module.OPTIMIZED_CHECKS.items()}
+    flags = getattr(request.module, "OPTIMIZED_FLAGS", ("-O",))
+    folder = tmp_path_factory.mktemp("optimized")
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith(("NVX_", "AIRFLOW_"))}
+    child_env["HOME"] = str(folder / "home")
+    os.makedirs(child_env["HOME"])
+    report = folder / "report.json"
+    proc = subprocess.run([sys.executable, *flags, "-c", _BATCH_CHILD, json.dumps(checks), str(report)],
+                          env=child_env, capture_output=True, text=True, timeout=300, cwd=str(folder))
+    assert proc.returncode == 0 and report.exists(), f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return {case: PythonRun(_Run(*ran)) for case, ran in json.loads(report.read_text()).items()}

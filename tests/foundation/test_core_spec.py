@@ -95,11 +95,24 @@ def test_contradicting_flags_fail_the_assertion(kwargs):
     assert str(err.value) == ""
 
 
-def test_assertions_are_skipped_under_optimize(run_python):
-    run = run_python("""
+# What OPResult and the name lookups do under -O, all run in one child (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "records": """
         from norvanecore.core_spec import OPResult
         print(OPResult(status="done").status, OPResult(success=True, error=True).status)
-    """, flags=("-O",)).check()
+    """,
+    **{f"lookup {lookup}": f"""
+        class Unaskable(str):
+            def __bool__(self):
+                raise RuntimeError("truth value asked")
+        from norvanecore.core_spec import NVXConnNames
+        print(NVXConnNames.{lookup}(Unaskable({argument!r})))
+    """ for lookup, argument in [("get_name", "S3"), ("get_name_with_str", "s3")]},
+}
+
+
+def test_assertions_are_skipped_under_optimize(optimized_checks):
+    run = optimized_checks["records"].check()
     assert run.stdout.split() == ["done", "error"]
 
 
@@ -114,16 +127,10 @@ class Unaskable(str):
     ("get_name", "S3", "S3"),
     ("get_name_with_str", "s3", "S3"),
 ])
-def test_a_name_lookup_asks_the_truth_of_its_argument_only_with_assertions(run_python, lookup, argument, name):
+def test_a_name_lookup_asks_the_truth_of_its_argument_only_with_assertions(optimized_checks, lookup, argument, name):
     with pytest.raises(RuntimeError, match="truth value asked"):
         getattr(core_spec.NVXConnNames, lookup)(Unaskable(argument))
-    run = run_python(f"""
-        class Unaskable(str):
-            def __bool__(self):
-                raise RuntimeError("truth value asked")
-        from norvanecore.core_spec import NVXConnNames
-        print(NVXConnNames.{lookup}(Unaskable({argument!r})))
-    """, flags=("-O",)).check()
+    run = optimized_checks[f"lookup {lookup}"].check()
     assert run.stdout.strip() == name
 
 

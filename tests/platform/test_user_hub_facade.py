@@ -287,25 +287,19 @@ def test_operations_reach_the_manager_through_the_hub_s_own_choice(iam, monkeypa
     assert chosen == [iam.region] and logging.getLogger("UserHub") is Hub().logger
 
 
-def test_the_credentials_checks_are_assertions_left_out_under_optimisation(run_python):
-    # Without the checks, local credentials reach the session, which finds no AWS profile on them.
-    run = run_python("""
+MAKES = {"facade": "UserHub()._get_iam_manager(region, LocalCloudAuth())",
+         "manager": "AWSIAMManager(region, LocalCloudAuth())"}
+# The credentials checks under -O, all run in one child (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "left out": """
         from norvanecore.cloud_spec import AWSRegion, LocalCloudAuth
         from norvanecore.user_hub import UserHub
         try:
             UserHub()._get_iam_manager(AWSRegion("us-east-1", "US East", "use1"), LocalCloudAuth())
         except Exception as e:
             print(type(e).__name__, "aws_profile" in str(e))
-    """, flags=("-O",)).check()
-    assert run.stdout.split() == ["AttributeError", "True"]
-
-
-@pytest.mark.parametrize("make", [
-    "UserHub()._get_iam_manager(region, LocalCloudAuth())",
-    "AWSIAMManager(region, LocalCloudAuth())",
-], ids=["facade", "manager"])
-def test_without_assertions_the_credentials_class_is_never_asked(run_python, make):
-    run = run_python(f"""
+    """,
+    **{f"never asked {kind}": f"""
         import norvanecore.user_hub as uh
         from norvanecore.cloud_spec import AWSRegion, LocalCloudAuth
         from norvanecore.user_hub import AWSIAMManager, UserHub
@@ -320,5 +314,17 @@ def test_without_assertions_the_credentials_class_is_never_asked(run_python, mak
             {make}
         except AttributeError:
             print("asked", asked)
-    """, flags=("-O",)).check()
+    """ for kind, make in MAKES.items()},
+}
+
+
+def test_the_credentials_checks_are_assertions_left_out_under_optimisation(optimized_checks):
+    # Without the checks, local credentials reach the session, which finds no AWS profile on them.
+    run = optimized_checks["left out"].check()
+    assert run.stdout.split() == ["AttributeError", "True"]
+
+
+@pytest.mark.parametrize("kind", MAKES, ids=list(MAKES))
+def test_without_assertions_the_credentials_class_is_never_asked(optimized_checks, kind):
+    run = optimized_checks[f"never asked {kind}"].check()
     assert run.stdout.split() == ["asked", "[]"]

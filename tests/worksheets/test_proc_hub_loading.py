@@ -303,20 +303,16 @@ def test_the_kubernetes_worker_and_region(procs, make_node, worker_error, region
         assert proc.my_k8s_region is node.region
 
 
-def test_without_assertions_any_machine_and_region_are_returned(run_python):
-    run = run_python("""
+# The record's machine and region under -O, all run in one child (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "any machine": """
         from norvanecore.proc_hub import Process
         from norvanecore.cloud_spec import AWSCloudMachine, AWSRegion
         node = AWSCloudMachine(AWSRegion("us-east-1", "US East", "use1"), "i-1", None, "u-1", "aws-1", "127.0.0.1")
         proc = Process(node=node, worker=None)
         print("=>", proc.my_k8s_worker is node, proc.my_k8s_region is node.region)
-    """, flags=("-O",)).check()
-    assert [line for line in run.stdout.splitlines() if line.startswith("=>")] == ["=> True True"]
-
-
-@pytest.mark.parametrize("prop", ["my_k8s_worker", "my_k8s_region"])
-def test_without_assertions_no_class_check_is_made(run_python, prop):
-    run = run_python(f"""
+    """,
+    **{f"no class check {prop}": f"""
         import norvanecore.proc_hub as ph
         from norvanecore.cloud_spec import AWSCloudMachine, AWSRegion
         asked = []
@@ -329,7 +325,18 @@ def test_without_assertions_no_class_check_is_made(run_python, prop):
         node = AWSCloudMachine(AWSRegion("us-east-1", "US East", "use1"), "i-1", None, "u-1", "aws-1", "127.0.0.1")
         proc = ph.Process(node=node, worker=None)
         print("=>", type(proc.{prop}).__name__, asked)
-    """, flags=("-O",)).check()
+    """ for prop in ["my_k8s_worker", "my_k8s_region"]},
+}
+
+
+def test_without_assertions_any_machine_and_region_are_returned(optimized_checks):
+    run = optimized_checks["any machine"].check()
+    assert [line for line in run.stdout.splitlines() if line.startswith("=>")] == ["=> True True"]
+
+
+@pytest.mark.parametrize("prop", ["my_k8s_worker", "my_k8s_region"])
+def test_without_assertions_no_class_check_is_made(optimized_checks, prop):
+    run = optimized_checks[f"no class check {prop}"].check()
     shown = {"my_k8s_worker": "AWSCloudMachine", "my_k8s_region": "AWSRegion"}[prop]
     assert [line for line in run.stdout.splitlines() if line.startswith("=>")] == [f"=> {shown} []"]
 
