@@ -140,6 +140,16 @@ def every_log(caplog):
 
 
 @pytest.fixture
+def chat_service(hosting, monkeypatch):
+    """The fake hosting peer as the class's endpoint (OPENAI_GPT_COMPLETION_URL = its URL + "/v1/chat/completions",
+    put back after the test): script POST on "/v1/chat/completions" with Reply or Stream."""
+    from norvanecore.llm_assist import OpenAIHelper
+
+    monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", hosting.url + "/v1/chat/completions")
+    return hosting
+
+
+@pytest.fixture
 def settings_proxy_at():
     """Points the settings' proxy at 127.0.0.1:port (user "proxy-user", password "proxy pw") until the test ends."""
     from norvanecore.core_settings import core_settings_glbl as settings

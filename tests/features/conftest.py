@@ -1,6 +1,6 @@
-"""What the feature tests share: the fake chat service as OpenAIHelper's endpoint; a module imported from a file
-for one test; a facade module's `regions` answering current_region() as a test says; this folder on sys.path, so
-its stand-ins of platform packages import as plain modules."""
+"""What the feature tests share: a module imported from a file for one test; a facade module's `regions` answering
+current_region() as a test says; this folder on sys.path, so its stand-ins of platform packages import as plain
+modules. (The fake chat service as OpenAIHelper's endpoint, `chat_service`, is in tests/conftest.py.)"""
 import importlib.util
 import os
 import sys
@@ -8,16 +8,6 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-
-@pytest.fixture
-def chat_service(hosting, monkeypatch):
-    """The fake hosting peer as the class's endpoint (OPENAI_GPT_COMPLETION_URL = its URL + "/v1/chat/completions",
-    put back after the test): script POST on "/v1/chat/completions" with Reply or Stream."""
-    from norvanecore.llm_assist import OpenAIHelper
-
-    monkeypatch.setattr(OpenAIHelper, "OPENAI_GPT_COMPLETION_URL", hosting.url + "/v1/chat/completions")
-    return hosting
 
 
 @pytest.fixture
