@@ -62,8 +62,6 @@ nb::object path_segment(nb::handle identifier);
 nb::object query_value(nb::handle value);
 
 // Results.
-nb::object success();                                   // OPResult(success=True)
-nb::object success(nb::handle msg);                     // OPResult(success=True, msg=msg)
 // self.response_converter.get_exception_op_result(reply, msg=msg)
 nb::object failure(nb::handle self, const HttpReply& reply, const char* msg);
 nb::object failure(nb::handle self, const HttpReply& reply, nb::handle msg);   // a message built from values

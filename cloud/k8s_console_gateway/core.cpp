@@ -20,8 +20,7 @@ HttpReply send(nb::handle self, const Call& call) { return send(self, call, prox
 HttpReply send(nb::handle self, const Call& call, const RequestsProxies& settings) {
     double seconds = 5.0;
     if (!call.timeout.is_none()) {
-        seconds = PyFloat_AsDouble(call.timeout.ptr());
-        if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        seconds = float_value(call.timeout);
     }
     HttpRequest request;
     request.method = call.method;
@@ -47,8 +46,6 @@ nb::object path_segment(nb::handle identifier) {
 
 nb::object query_value(nb::handle value) { return import_attr("urllib.parse", "quote")(str(value), "safe"_a = ""); }
 
-nb::object success() { return global("OPResult")("success"_a = true); }
-nb::object success(nb::handle msg) { return global("OPResult")("success"_a = true, "msg"_a = msg); }
 
 nb::object failure(nb::handle self, const HttpReply& reply, const char* msg) {
     return failure(self, reply, nb::str(msg));

@@ -323,8 +323,7 @@ static void conf_save(nb::handle self) {
         write_private_file(self.attr("get_config_file_path")(), data);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log.with_exception(Level::warning, e.value(),
-                           "Could not save to core config file. Setting will not be preserved");
+        log.warning("Could not save to core config file. Setting will not be preserved", exc_info(e));
         return;
     }
 }
@@ -445,7 +444,7 @@ static nb::list get_section_list(nb::handle self, nb::handle prefix, nb::handle 
                     record[option] = self.attr("_convert_key_value")(raw, key_type);
                 } catch (nb::python_error& e) {
                     rethrow_unless_ordinary(e);
-                    log.with_exception(Level::warning, e.value(), "Unable to convert %s to type :%s", raw, key_type);
+                    log.warning("Unable to convert %s to type :%s", raw, key_type, exc_info(e));
                 }
             }
         }

@@ -42,7 +42,7 @@ static nb::object trust_local_certificates(nb::handle self) {
                 self.attr("_save")();
             } catch (nb::python_error& e) {
                 rethrow_unless_ordinary(e);
-                log.exception(e.value(), "Could not update auto for %s.%s", section, key);
+                log.error("Could not update auto for %s.%s", section, key, exc_info(e));
             }
         }
         return nb::bool_(truthy(typed_get(self, section, key, bool_type())));
@@ -87,7 +87,7 @@ static nb::tuple proxy_conf_tuple(nb::handle self) {
                               (Text() << (numeric ? "http://" : "https://") << address).done());
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log.exception(e.value(), "Could not get proxy info");
+        log.error("Could not get proxy info", exc_info(e));
         return nb::make_tuple(nb::none(), nb::none());
     }
 }
@@ -131,7 +131,7 @@ static nb::object proxy_conf_for_ssh(nb::handle self) {
         return text("-o \"ProxyCommand=nc -X connect -x " + host_text + ":" + port_text + " %h %p\"");
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log.exception(e.value(), "Could not get proxy info");
+        log.error("Could not get proxy info", exc_info(e));
         return nb::none();
     }
 }

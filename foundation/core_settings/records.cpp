@@ -12,7 +12,7 @@ static nb::object preset_type() {
 static nb::object default_config_index(nb::handle self) {
     return or_else_with([&] { return typed_get(self, "cloud", "default_config", int_type()); },
                         [](nb::python_error& e) -> nb::object {
-                            log.with_exception(Level::warning, e.value(), "Could not read default config index");
+                            log.warning("Could not read default config index", exc_info(e));
                             return nb::none();
                         });
 }

@@ -112,7 +112,7 @@ void define_simple_settings_c(ClassBuilder& c) {
                   [](nb::handle) -> nb::object {
                       return or_else_with([] { return import_attr("getpass", "getuser")(); },
                                           [](nb::python_error& e) -> nb::object {
-                                              log.exception(e.value(), "Could not run getpass");
+                                              log.error("Could not run getpass", exc_info(e));
                                               return nb::str("norvane_ai");
                                           });
                   })

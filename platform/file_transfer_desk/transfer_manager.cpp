@@ -126,7 +126,7 @@ nb::object manager_transfer(const Args& a) {
     try {
         self.attr("handler").attr("transfer")();
         self.attr("status") = status("FINISHED");
-        return global("OPResult")("success"_a = true, "msg"_a = "Transfer finished successfully");
+        return nvx::success(nb::str("Transfer finished successfully"));
     } catch (nb::python_error& e) {
         Handling handling(e);
         self.attr("logger").attr("error")("Transfer stopped with error", "exc_info"_a = true);

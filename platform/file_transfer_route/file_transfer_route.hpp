@@ -35,7 +35,6 @@ extern ClassCell node_to_cloud_cell;
 // Shared helpers (route_base.cpp)
 // ---------------------------------------------------------------------------
 // OPResult(success=True): a bare success, through the module's OPResult.
-nb::object success();
 // self.logger.debug(text): one finished text per call (routes log at debug only).
 void debug(nb::handle self, nb::handle text);
 // A route's local path of one worker path or object key:

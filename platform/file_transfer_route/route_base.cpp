@@ -6,7 +6,6 @@
 
 namespace nvx::file_transfer_route {
 
-nb::object success() { return global("OPResult")("success"_a = true); }
 
 void debug(nb::handle self, nb::handle text) { self.attr("logger").attr("debug")(text); }
 

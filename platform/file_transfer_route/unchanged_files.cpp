@@ -17,12 +17,6 @@ nb::object exact_text(nb::handle path) {
     return nb::steal(PyUnicode_FromObject(path.ptr()));
 }
 
-double seconds(nb::handle epoch) {
-    double value = PyFloat_AsDouble(epoch.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return value;
-}
-
 bool is_missing_size(nb::handle size) {
     if (!PyLong_Check(size.ptr())) return false;
     int overflow = 0;
@@ -65,7 +59,7 @@ bool UnchangedFiles::unchanged(nb::handle target_path, nb::handle file_size, nb:
     int same_size = PyObject_RichCompareBool(found->second.size.ptr(), file_size.ptr(), Py_EQ);
     if (same_size < 0) throw nb::python_error();
     if (!same_size) return false;
-    return std::fabs(seconds(file_epoch) - seconds(found->second.epoch)) < 0.0001;
+    return std::fabs(float_value(file_epoch) - float_value(found->second.epoch)) < 0.0001;
 }
 
 }  // namespace nvx::file_transfer_route

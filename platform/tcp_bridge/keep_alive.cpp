@@ -9,12 +9,6 @@ namespace nvx::tcp_bridge {
 
 namespace {
 
-double seconds(nb::handle value) {
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
-
 void cycles(nb::handle self) {
     long long counter = 0;
     nb::object last_healthy = nb::none();
@@ -37,7 +31,7 @@ void cycles(nb::handle self) {
             if (!truthy(self.attr("start_disconnect"))) self.attr("_connect_worker")();
         }
         nb::object limit = core_spec("TRY_RECONNECTING_FOR_SEC");
-        if (!last_healthy.is_none() && seconds(now()) - seconds(last_healthy) > seconds(limit)) {
+        if (!last_healthy.is_none() && float_value(now()) - float_value(last_healthy) > float_value(limit)) {
             debug(self, (Text() << "Cannot reconnect tcp bridge " << self.attr("svc_name") << " for " << limit
                                 << " seconds. Giving up")
                             .done());

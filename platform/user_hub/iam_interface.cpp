@@ -4,7 +4,6 @@
 
 namespace nvx::user_hub {
 
-nb::object success() { return global("OPResult")("success"_a = true); }
 
 void log(nb::handle self, const char* level, nb::handle text) { self.attr("logger").attr(level)(text); }
 

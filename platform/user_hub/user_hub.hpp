@@ -17,7 +17,6 @@ extern nb::handle Module;
 extern ClassCell AWSIAMManagerClass;
 
 // Shared helpers (iam_interface.cpp).
-nb::object success();                                     // OPResult(success=True)
 inline nb::object pair(nb::handle value, nb::handle result) { return nb::make_tuple(value, result); }
 // self.logger.<level>(text), and with exc_info=True while `e` is the exception being handled.
 void log(nb::handle self, const char* level, nb::handle text);

@@ -24,7 +24,7 @@ static nb::object running_client(nb::handle cls) {
             if (!target.is_none()) target.attr("close")();
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
-            core_log.with_exception(Level::warning, e.value(), "Could not close the earlier Dask %s", nb::str(part));
+            core_log.warning("Could not close the earlier Dask %s", nb::str(part), exc_info(e));
         }
     }
     // The attribute keeps the closed client until a new one has started, as

@@ -56,7 +56,7 @@ static void update_dist_engine_job_description(nb::handle desc) {
         core_log.warning("Job description code not implemented for %s", nb::str(eng_type));
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        core_log.exception(e.value(), "Could not update distributed engine description");
+        core_log.error("Could not update distributed engine description", exc_info(e));
     }
 }
 

@@ -218,11 +218,11 @@ static void stop_foreign_session(nb::handle active) {
         engines_log.debug("Existing Spark session conf:\n%s", nb::str(shown));
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        engines_log.with_exception(Level::warning, e.value(), "Could not read existing Spark session");
+        engines_log.warning("Could not read existing Spark session", exc_info(e));
     }
     or_else_with([&] { active.attr("stop")(); },
                  [](nb::python_error& e) {
-                     engines_log.with_exception(Level::warning, e.value(), "Could not stop existing Spark session");
+                     engines_log.warning("Could not stop existing Spark session", exc_info(e));
                  });
 }
 
@@ -309,7 +309,7 @@ static void delete_session() {
     try {
         or_else_with([&] { session.attr("stop")(); },
                      [](nb::python_error& e) {
-                         engines_log.with_exception(Level::warning, e.value(), "Issue stopping Spark session.");
+                         engines_log.warning("Issue stopping Spark session.", exc_info(e));
                      });
     } catch (...) {
         S.attr("_singleton_session") = nb::none();

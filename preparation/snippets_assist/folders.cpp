@@ -46,7 +46,7 @@ nb::object generate_snippets_for_dir(nb::handle cls, nb::handle snippet_dir_path
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
             // One bad file leaves the rest of the folder listed.
-            core_log.exception(e.value(), "Could not get snippet code for %s", path);
+            core_log.error("Could not get snippet code for %s", path, exc_info(e));
             continue;
         }
         snippets.append(meta);

@@ -175,7 +175,7 @@ static nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::
         rethrow_unless_ordinary(e);
         Handling handling(e);
         nb::handle exc = e.value();
-        core_log.exception(exc, "Could not parse snippet code for %s", nb::borrow(snippet_path));
+        core_log.error("Could not parse snippet code for %s", nb::borrow(snippet_path), exc_info(exc));
         nb::object type_name = nb::handle((PyObject*)Py_TYPE(exc.ptr())).attr("__name__");
         record.attr("long_desc") = (Text() << exc << "\n" << import_attr("traceback", "format_exc")()).done();
         return failed((Text() << "ERROR: " << type_name << ": " << exc).done());

@@ -284,15 +284,6 @@ std::optional<FloatResult> float_ufunc(nb::handle col, const char* name) {
     return FloatResult{std::move(*in), std::move(out.array)};
 }
 
-nb::object loaded_module(const char* name) {
-    PyObject* m = PyImport_GetModule(nb::str(name).ptr());
-    if (!m) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    return nb::steal(m);
-}
-
 nb::object array_module(nb::handle first_column) {
     // NumPy's arrays and pandas' Series, without reading their type's names.
     PyTypeObject* t = Py_TYPE(first_column.ptr());

@@ -20,12 +20,9 @@ nb::object datetime_type() { return module_global(Module, "datetime"); }
 nb::object numpy() { return import_module("numpy"); }
 // A pandas Series exactly, or (`exact` false) of a subclass too.
 bool is_series(nb::handle v, bool exact = true) {
-    PyObject* pandas = PyImport_GetModule(nb::str("pandas").ptr());
-    if (!pandas) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
-    nb::object series = nb::steal(pandas).attr("Series");
+    nb::object pandas = loaded_module("pandas");
+    if (!pandas) return false;
+    nb::object series = pandas.attr("Series");
     return exact ? Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(series.ptr()) : nb::isinstance(v, series);
 }
 // int(v) unless v is already an integer.

@@ -13,12 +13,8 @@ bool truth(nb::handle v) {
 }
 nb::object numpy() { return import_module("numpy"); }
 bool is_exact_series(nb::handle v) {
-    PyObject* pandas = PyImport_GetModule(nb::str("pandas").ptr());
-    if (!pandas) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
-    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(nb::steal(pandas).attr("Series").ptr());
+    nb::object pandas = loaded_module("pandas");
+    return pandas && Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr());
 }
 // The dtype's kind letter of a value that has one, else 0.
 char dtype_kind(nb::handle v) {

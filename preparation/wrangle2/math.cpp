@@ -17,11 +17,6 @@ namespace nvx::wrangle2 {
 
 namespace {
 
-nb::object result(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // One element of a column, wherever its stride puts it.
 template <typename T>
 T load(const NumericColumn& c, Py_ssize_t i) {
@@ -689,17 +684,17 @@ nb::object abs_row(const Args& a) {
     if (PyFloat_CheckExact(n)) {
         double v = PyFloat_AS_DOUBLE(n);
         if (!std::signbit(v)) return nb::borrow(n);
-        return result(PyFloat_FromDouble(std::fabs(v)));
+        return checked(PyFloat_FromDouble(std::fabs(v)));
     }
     if (PyLong_CheckExact(n)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
         if (!overflow && v >= 0) return nb::borrow(n);
-        if (!overflow && v != LLONG_MIN) return result(PyLong_FromLongLong(-v));
+        if (!overflow && v != LLONG_MIN) return checked(PyLong_FromLongLong(-v));
     }
     // bool, big integers, NumPy and pandas scalars, and what abs() refuses.
     check_int_scalar<IntStep::abs>(a[0], "ABS");
-    return result(PyNumber_Absolute(n));
+    return checked(PyNumber_Absolute(n));
 }
 
 // Twins of one NumPy routine call it directly; int64 columns are computed in
@@ -721,15 +716,11 @@ nb::object numpy() { return import_module("numpy"); }
 // which keeps the per-row cost of the row-wise forms small.
 nb::object math_fn(const char* name) {
     static PyObject* const key = PyUnicode_InternFromString("math");
-    PyObject* module = PyImport_GetModule(key);
-    if (!module) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return import_attr("math", name);
-    }
-    return nb::steal(module).attr(name);
+    nb::object module = loaded_module(nb::handle(key));
+    return module ? module.attr(name) : import_attr("math", name);
 }
-nb::object py_int(long long v) { return result(PyLong_FromLongLong(v)); }
-nb::object py_float(double v) { return result(PyFloat_FromDouble(v)); }
+nb::object py_int(long long v) { return checked(PyLong_FromLongLong(v)); }
+nb::object py_float(double v) { return checked(PyFloat_FromDouble(v)); }
 bool is_true(PyObject* r) {
     if (!r) throw nb::python_error();
     nb::object o = nb::steal(r);
@@ -748,7 +739,7 @@ nb::object ufunc_twin(const Args& a) { return array_module(a[2]).attr(Fn.s)(a[2]
 // --- trigonometric and hyperbolic -----------------------------------------------
 
 // COT: 1 / tan(n); the twin divides in the array the tangent was written to.
-nb::object cot_row(const Args& a) { return result(PyNumber_TrueDivide(py_int(1).ptr(), math_fn("tan")(a[0]).ptr())); }
+nb::object cot_row(const Args& a) { return checked(PyNumber_TrueDivide(py_int(1).ptr(), math_fn("tan")(a[0]).ptr())); }
 // For a Series the division is pandas' own, which runs without NumPy's warnings;
 // a single value is NumPy's scalar division, with its own warning texts.
 nb::object cot_twin(const Args& a) {
@@ -772,24 +763,24 @@ nb::object cot_twin(const Args& a) {
         return like_input(r->in, std::move(r->array));
     }
     nb::object np = array_module(a[2]);
-    return result(PyNumber_TrueDivide(py_int(1).ptr(), np.attr("tan")(a[2]).ptr()));
+    return checked(PyNumber_TrueDivide(py_int(1).ptr(), np.attr("tan")(a[2]).ptr()));
 }
 
 // ACOT: pi / 2 - atan(n), the principal value in (0, pi).
 nb::object acot_row(const Args& a) {
-    nb::object half_pi = result(PyNumber_TrueDivide(math_fn("pi").ptr(), py_int(2).ptr()));
-    return result(PyNumber_Subtract(half_pi.ptr(), math_fn("atan")(a[0]).ptr()));
+    nb::object half_pi = checked(PyNumber_TrueDivide(math_fn("pi").ptr(), py_int(2).ptr()));
+    return checked(PyNumber_Subtract(half_pi.ptr(), math_fn("atan")(a[0]).ptr()));
 }
 nb::object acot_twin(const Args& a) {
     if (std::optional<FloatResult> r = float_ufunc(a[2], "arctan")) {
         nb::object np = numpy();
-        nb::object half_pi = result(PyNumber_TrueDivide(np.attr("pi").ptr(), py_int(2).ptr()));
+        nb::object half_pi = checked(PyNumber_TrueDivide(np.attr("pi").ptr(), py_int(2).ptr()));
         np.attr("subtract")(half_pi, r->array, "out"_a = r->array);
         return like_input(r->in, std::move(r->array));
     }
     nb::object np = array_module(a[2]);
-    nb::object half_pi = result(PyNumber_TrueDivide(np.attr("pi").ptr(), py_int(2).ptr()));
-    return result(PyNumber_Subtract(half_pi.ptr(), np.attr("arctan")(a[2]).ptr()));
+    nb::object half_pi = checked(PyNumber_TrueDivide(np.attr("pi").ptr(), py_int(2).ptr()));
+    return checked(PyNumber_Subtract(half_pi.ptr(), np.attr("arctan")(a[2]).ptr()));
 }
 
 // --- absolute value, exponent, logarithm, root and sign ----------------------------
@@ -798,9 +789,9 @@ nb::object acot_twin(const Args& a) {
 // form, so they fail as the float conversion does before anything is computed.
 nb::object fact_row(const Args& a) {
     nb::handle n = a[0];
-    nb::object k = PyIndex_Check(n.ptr()) ? result(PyNumber_Index(n.ptr())) : math_fn("trunc")(n);
+    nb::object k = PyIndex_Check(n.ptr()) ? checked(PyNumber_Index(n.ptr())) : math_fn("trunc")(n);
     if (compare(k, 171, Py_GE)) raise(PyExc_OverflowError, "int too large to convert to float");
-    return result(PyNumber_Float(math_fn("factorial")(k).ptr()));
+    return checked(PyNumber_Float(math_fn("factorial")(k).ptr()));
 }
 
 nb::object log_row(const Args& a) { return math_fn("log")(a[0], a[1]); }
@@ -823,7 +814,7 @@ nb::object log_twin(const Args& a) {
         }
     }
     nb::object np = array_module(col);
-    return result(PyNumber_TrueDivide(np.attr("log")(col).ptr(), np.attr("log")(b).ptr()));
+    return checked(PyNumber_TrueDivide(np.attr("log")(col).ptr(), np.attr("log")(b).ptr()));
 }
 
 bool exact_int(PyObject* v) { return PyLong_CheckExact(v) || PyBool_Check(v); }
@@ -845,7 +836,7 @@ void check_power_size(nb::handle n, nb::handle p) {
 nb::object power_row(const Args& a) {
     check_power_size(a[0], a[1]);
     check_int_scalars<IntStep2::power>(a[0], a[1], "POWER");
-    return result(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
+    return checked(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
 }
 
 // x ** y for int64, as NumPy computes it, reporting a result beyond int64; a
@@ -996,11 +987,11 @@ nb::object sign_row(const Args& a) {
     return py_int(0);
 }
 
-nb::object pi_row(const Args&) { return result(PyNumber_Add(math_fn("pi").ptr(), py_float(0.0).ptr())); }
+nb::object pi_row(const Args&) { return checked(PyNumber_Add(math_fn("pi").ptr(), py_float(0.0).ptr())); }
 nb::object pi_twin(const Args&) { return import_attr("numpy", "pi"); }
 
 nb::object sqrtpi_row(const Args& a) {
-    return math_fn("sqrt")(result(PyNumber_Multiply(a.raw(0), math_fn("pi").ptr())));
+    return math_fn("sqrt")(checked(PyNumber_Multiply(a.raw(0), math_fn("pi").ptr())));
 }
 // sqrt(col * pi) in one pass.
 nb::object sqrtpi_twin(const Args& a) {
@@ -1013,7 +1004,7 @@ nb::object sqrtpi_twin(const Args& a) {
     };
     if (std::optional<nb::object> r = unary(col, loops)) return *r;
     nb::object np = array_module(col);
-    return np.attr("sqrt")(result(PyNumber_Multiply(col.ptr(), np.attr("pi").ptr())));
+    return np.attr("sqrt")(checked(PyNumber_Multiply(col.ptr(), np.attr("pi").ptr())));
 }
 
 nb::object ln_row(const Args& a) { return math_fn("log")(a[0], math_fn("e")); }
@@ -1022,11 +1013,11 @@ nb::object ln_row(const Args& a) { return math_fn("log")(a[0], math_fn("e")); }
 nb::object cbrt_row(const Args& a) {
     nb::object third = py_float(1.0 / 3.0);
     if (compare(a[0], 0, Py_LT)) {
-        nb::object magnitude = result(PyNumber_Absolute(a.raw(0)));
-        nb::object root = result(PyNumber_Power(magnitude.ptr(), third.ptr(), Py_None));
-        return result(PyNumber_Multiply(root.ptr(), py_int(-1).ptr()));
+        nb::object magnitude = checked(PyNumber_Absolute(a.raw(0)));
+        nb::object root = checked(PyNumber_Power(magnitude.ptr(), third.ptr(), Py_None));
+        return checked(PyNumber_Multiply(root.ptr(), py_int(-1).ptr()));
     }
-    return result(PyNumber_Power(a.raw(0), third.ptr(), Py_None));
+    return checked(PyNumber_Power(a.raw(0), third.ptr(), Py_None));
 }
 
 nb::object square_row(const Args& a) {
@@ -1038,7 +1029,7 @@ nb::object square_row(const Args& a) {
         limit_int_bits(2 * int_log2(a[0]));
     }
     check_int_scalar<IntStep::square>(a[0], "SQUARE");
-    return result(PyNumber_Power(n, py_int(2).ptr(), Py_None));
+    return checked(PyNumber_Power(n, py_int(2).ptr(), Py_None));
 }
 nb::object square_twin(const Args& a) {
     nb::handle col = a[2];
@@ -1058,7 +1049,7 @@ nb::object negative_row(const Args& a) {
         if (!overflow && v != LLONG_MIN) return py_int(-v);
     }
     check_int_scalar<IntStep::negative>(a[0], "NEGATIVE");
-    return result(PyNumber_Multiply(n, py_int(-1).ptr()));
+    return checked(PyNumber_Multiply(n, py_int(-1).ptr()));
 }
 nb::object negative_twin(const Args& a) {
     nb::handle col = a[2];
@@ -1097,9 +1088,9 @@ nb::object builtin(const char* name) { return import_attr("builtins", name); }
 nb::object int_row(const Args& a) {
     PyObject* n = a.raw(0);
     if (PyLong_CheckExact(n)) return nb::borrow(n);
-    if (PyFloat_Check(n)) return result(PyLong_FromDouble(std::floor(PyFloat_AS_DOUBLE(n))));
+    if (PyFloat_Check(n)) return checked(PyLong_FromDouble(std::floor(PyFloat_AS_DOUBLE(n))));
     if (PyIndex_Check(n) || PyUnicode_Check(n) || PyBytes_Check(n) || PyByteArray_Check(n))
-        return result(PyNumber_Long(n));
+        return checked(PyNumber_Long(n));
     return math_fn("floor")(a[0]);
 }
 // The twin floors the column made an array (a Series loses its index).
@@ -1112,7 +1103,7 @@ nb::object int_twin(const Args& a) {
     return np.attr("floor")(arr);
 }
 
-nb::object int2_row(const Args& a) { return result(PyNumber_Long(a.raw(0))); }
+nb::object int2_row(const Args& a) { return checked(PyNumber_Long(a.raw(0))); }
 
 // INT2's twin: int(trunc(float(v))) for every element into int64, with int()'s
 // errors for NaN and infinities and an OverflowError beyond int64, where a
@@ -1201,7 +1192,7 @@ int64_t int_mod(int64_t a, int64_t b, Report& r) {
     return mod;
 }
 
-nb::object mod_row(const Args& a) { return result(PyNumber_Remainder(a.raw(0), a.raw(1))); }
+nb::object mod_row(const Args& a) { return checked(PyNumber_Remainder(a.raw(0), a.raw(1))); }
 nb::object mod_twin(const Args& a) {
     nb::handle col = a[2];
     nb::object divisor = by_position(col, a[3]);
@@ -1242,7 +1233,7 @@ int64_t int_floor_div(int64_t a, int64_t b, Report& r) {
 
 nb::object quotient_row(const Args& a) {
     check_int_scalars<IntStep2::floor_div>(a[0], a[1], "QUOTIENT");
-    return result(PyNumber_FloorDivide(a.raw(0), a.raw(1)));
+    return checked(PyNumber_FloorDivide(a.raw(0), a.raw(1)));
 }
 nb::object quotient_twin(const Args& a) {
     nb::handle col = a[2];
@@ -1259,7 +1250,7 @@ nb::object quotient_twin(const Args& a) {
 // AROUND: round(n), the nearest integer with halves to even, as its twin.
 nb::object around_row(const Args& a) {
     PyObject* n = a.raw(0);
-    if (PyFloat_CheckExact(n)) return result(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(n))));
+    if (PyFloat_CheckExact(n)) return checked(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(n))));
     if (PyLong_CheckExact(n)) return nb::borrow(n);
     return builtin("round")(a[0]);
 }
@@ -1275,7 +1266,7 @@ void check_int_round(nb::handle col, nb::handle d) {
     if (!PyIndex_Check(d.ptr())) return;
     std::optional<IntOperand> op = int_operand(col);
     if (!op) return;
-    nb::object places = result(PyNumber_Index(d.ptr()));
+    nb::object places = checked(PyNumber_Index(d.ptr()));
     int overflow = 0;
     const long long digits = PyLong_AsLongLongAndOverflow(places.ptr(), &overflow);
     if (digits == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -1389,7 +1380,7 @@ nb::object round_twin(const Args& a) {
         check_int_round(col, d);
         return array_module(col).attr("round")(col, d);
     }
-    nb::object places = result(PyNumber_Index(d.ptr()));
+    nb::object places = checked(PyNumber_Index(d.ptr()));
     int overflow = 0;
     long long digits = PyLong_AsLongLongAndOverflow(places.ptr(), &overflow);
     if (digits == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -1438,19 +1429,19 @@ nb::object round_twin(const Args& a) {
 // row-wise an int when no decimals are kept.
 nb::object trunc_row(const Args& a) {
     PyObject* n = a.raw(0);
-    nb::object k = result(PyNumber_Long(a.raw(1)));
+    nb::object k = checked(PyNumber_Long(a.raw(1)));
     if (PyFloat_CheckExact(n) && PyLong_CheckExact(k.ptr()) && PyLong_AsLong(k.ptr()) == 0)
-        return result(PyLong_FromDouble(std::trunc(PyFloat_AS_DOUBLE(n))));
-    nb::object stepper = result(PyNumber_Power(py_float(10.0).ptr(), k.ptr(), Py_None));
-    nb::object scaled = math_fn("trunc")(result(PyNumber_Multiply(stepper.ptr(), n)));
-    nb::object kept = result(PyNumber_TrueDivide(scaled.ptr(), stepper.ptr()));
-    if (compare(k, 0, Py_LE)) return result(PyNumber_Long(kept.ptr()));
+        return checked(PyLong_FromDouble(std::trunc(PyFloat_AS_DOUBLE(n))));
+    nb::object stepper = checked(PyNumber_Power(py_float(10.0).ptr(), k.ptr(), Py_None));
+    nb::object scaled = math_fn("trunc")(checked(PyNumber_Multiply(stepper.ptr(), n)));
+    nb::object kept = checked(PyNumber_TrueDivide(scaled.ptr(), stepper.ptr()));
+    if (compare(k, 0, Py_LE)) return checked(PyNumber_Long(kept.ptr()));
     return kept;
 }
 nb::object trunc_twin(const Args& a) {
     nb::handle col = a[2];
-    nb::object k = result(PyNumber_Long(a.raw(3)));
-    nb::object stepper = result(PyNumber_Power(py_float(10.0).ptr(), k.ptr(), Py_None));
+    nb::object k = checked(PyNumber_Long(a.raw(3)));
+    nb::object stepper = checked(PyNumber_Power(py_float(10.0).ptr(), k.ptr(), Py_None));
     const double s = nb::cast<double>(stepper);
     UnaryLoops loops{
         [s](double v) { return fast_trunc(s * v) / s; },
@@ -1459,8 +1450,8 @@ nb::object trunc_twin(const Args& a) {
     };
     if (std::optional<nb::object> r = unary(col, loops)) return *r;
     nb::object np = array_module(col);
-    nb::object scaled = np.attr("trunc")(result(PyNumber_Multiply(stepper.ptr(), col.ptr())));
-    return result(PyNumber_TrueDivide(scaled.ptr(), stepper.ptr()));
+    nb::object scaled = np.attr("trunc")(checked(PyNumber_Multiply(stepper.ptr(), col.ptr())));
+    return checked(PyNumber_TrueDivide(scaled.ptr(), stepper.ptr()));
 }
 
 // CEILING and FLOOR: the nearest multiple of the significance in their
@@ -1482,7 +1473,7 @@ nb::object multiple_row(const Args& a, bool up) {
         if (up && !negative) count = context.attr("add")(count, 1);
         if (!up && negative) count = context.attr("subtract")(count, 1);
     }
-    return result(PyNumber_Float(context.attr("multiply")(count, step).ptr()));
+    return checked(PyNumber_Float(context.attr("multiply")(count, step).ptr()));
 }
 nb::object ceiling_row(const Args& a) { return multiple_row(a, true); }
 nb::object floor_row(const Args& a) { return multiple_row(a, false); }
@@ -1516,7 +1507,7 @@ bool small_int_value(PyObject* o, long long& v) {
 }
 
 bool compare(PyObject* a, PyObject* b, int op) {
-    nb::object r = result(PyObject_RichCompare(a, b, op));
+    nb::object r = checked(PyObject_RichCompare(a, b, op));
     return truthy(r);
 }
 
@@ -1530,9 +1521,7 @@ bool is_nan_value(PyObject* x) {
     if (PyFloat_Check(x)) return std::isnan(PyFloat_AS_DOUBLE(x));
     if (x == Py_None || PyLong_Check(x) || PyUnicode_Check(x)) return false;
     if (nb::object numpy = loaded_module("numpy"); numpy && is_instance(x, numpy, "floating")) {
-        double v = PyFloat_AsDouble(x);
-        if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        return std::isnan(v);
+        return std::isnan(float_value(x));
     }
     if (nb::object decimal = loaded_module("decimal"); decimal && is_instance(x, decimal, "Decimal"))
         return truthy(nb::handle(x).attr("is_nan")());
@@ -1555,8 +1544,8 @@ public:
     }
     nb::object value() const {
         switch (state_) {
-        case State::integer: return result(PyLong_FromLongLong(i_));
-        case State::real: return result(PyFloat_FromDouble(f_));
+        case State::integer: return checked(PyLong_FromLongLong(i_));
+        case State::real: return checked(PyFloat_FromDouble(f_));
         default: return o_;
         }
     }
@@ -1597,7 +1586,7 @@ private:
             o_ = value();
             state_ = State::object;
         }
-        o_ = result(product ? PyNumber_Multiply(o_.ptr(), x) : PyNumber_Add(o_.ptr(), x));
+        o_ = checked(product ? PyNumber_Multiply(o_.ptr(), x) : PyNumber_Add(o_.ptr(), x));
     }
     void step(PyObject* x, bool product) {
         long long v;
@@ -1674,7 +1663,7 @@ nb::object sumsq_row(const Args& a) {
         } else if (int_power_of(x)) {
             limit_int_bits(2.0 * int_log2(x));
         }
-        nb::object term = result(PyNumber_Power(x, two.ptr(), Py_None));
+        nb::object term = checked(PyNumber_Power(x, two.ptr(), Py_None));
         r.add(term.ptr());
     }
     return r.value();
@@ -1694,7 +1683,7 @@ std::optional<double> factorial_bits(nb::handle n) {
 // running product it joins, would be too large.
 nb::object bounded_factorial(nb::handle factorial, PyObject* x, double& product_bits) {
     nb::object n = nb::borrow(x);
-    if (!PyLong_Check(x) && !PyFloat_Check(x) && PyIndex_Check(x)) n = result(PyNumber_Index(x));  // as factorial reads it
+    if (!PyLong_Check(x) && !PyFloat_Check(x) && PyIndex_Check(x)) n = checked(PyNumber_Index(x));  // as factorial reads it
     if (PyLong_Check(n.ptr())) {
         if (std::optional<double> bits = factorial_bits(n)) {
             limit_int_bits(*bits);
@@ -1728,11 +1717,11 @@ nb::object multinomial_row(const Args& a) {
         PyObject* x = a.rest(i).ptr();
         sums.add(x);
         nb::object f = bounded_factorial(factorial, x, product_bits);
-        fact_mult = result(PyNumber_Multiply(fact_mult.ptr(), f.ptr()));
+        fact_mult = checked(PyNumber_Multiply(fact_mult.ptr(), f.ptr()));
     }
     double total_bits = 0.0;
     nb::object numerator = bounded_factorial(factorial, sums.value().ptr(), total_bits);
-    return result(PyNumber_TrueDivide(numerator.ptr(), fact_mult.ptr()));
+    return checked(PyNumber_TrueDivide(numerator.ptr(), fact_mult.ptr()));
 }
 
 // MEDIAN: statistics.median of the values, NaN left out: NaN has no place in
@@ -1812,20 +1801,20 @@ nb::object operator_row(const Args& a) {
             // Both exactly doubles: one division is the correctly rounded quotient Python gives.
             constexpr long long exact = 1LL << 53;
             if (j != 0 && i >= -exact && i <= exact && j >= -exact && j <= exact)
-                return result(PyFloat_FromDouble(static_cast<double>(i) / static_cast<double>(j)));
+                return checked(PyFloat_FromDouble(static_cast<double>(i) / static_cast<double>(j)));
         } else if (std::optional<long long> r = int_result(O, i, j)) {
-            return result(PyLong_FromLongLong(*r));
+            return checked(PyLong_FromLongLong(*r));
         }
     } else if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y)) {
         if (std::optional<double> r = float_result(O, PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y)))
-            return result(PyFloat_FromDouble(*r));
+            return checked(PyFloat_FromDouble(*r));
     }
     switch (O) {
-    case Op::subtract: return result(PyNumber_Subtract(x, y));
-    case Op::multiply: return result(PyNumber_Multiply(x, y));
-    case Op::divide: return result(PyNumber_TrueDivide(x, y));
-    case Op::add: return result(PyNumber_Add(x, y));
-    default: return result(PyNumber_Remainder(x, y));
+    case Op::subtract: return checked(PyNumber_Subtract(x, y));
+    case Op::multiply: return checked(PyNumber_Multiply(x, y));
+    case Op::divide: return checked(PyNumber_TrueDivide(x, y));
+    case Op::add: return checked(PyNumber_Add(x, y));
+    default: return checked(PyNumber_Remainder(x, y));
     }
 }
 
@@ -1856,11 +1845,11 @@ nb::object gcd_row(const Args& a) {
     if (int64_value(a.raw(0), x) && int64_value(a.raw(1), y)) {
         uint64_t g = gcd64(magnitude(x), magnitude(y));
         if constexpr (!Lcm) {
-            return result(PyLong_FromUnsignedLongLong(g));
+            return checked(PyLong_FromUnsignedLongLong(g));
         } else {
             uint64_t l = 0;
             if (g == 0 || !__builtin_mul_overflow(magnitude(x) / g, magnitude(y), &l))
-                return result(PyLong_FromUnsignedLongLong(l));
+                return checked(PyLong_FromUnsignedLongLong(l));
         }
     }
     return import_attr("math", Lcm ? "lcm" : "gcd")(a[0], a[1]);
@@ -1888,15 +1877,15 @@ nb::object base_row(const Args& a) {
     if (compare(a.raw(1), two.ptr(), Py_EQ)) radix = 2;
     else if (compare(a.raw(1), sixteen.ptr(), Py_EQ)) radix = 16;
     else raise(PyExc_NotImplementedError, "Only binary and hex (2 and 16) radix is supported");
-    nb::object number = result(PyNumber_Long(a.raw(0)));
-    nb::object digits = result(PyNumber_ToBase(number.ptr(), radix));
+    nb::object number = checked(PyNumber_Long(a.raw(0)));
+    nb::object digits = checked(PyNumber_ToBase(number.ptr(), radix));
     digits = digits.attr("replace")(radix == 2 ? "0b" : "0x", "");
     return radix == 2 ? digits : digits.attr("upper")();
 }
 
 // DECIMAL: int(t, radix), the int type's own conversion and messages.
 nb::object decimal_row(const Args& a) {
-    return result(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyLong_Type), a.raw(0), a.raw(1), nullptr));
+    return checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyLong_Type), a.raw(0), a.raw(1), nullptr));
 }
 
 nb::object rand_row(const Args&) { return import_attr("random", "uniform")(0, 1); }
@@ -1923,18 +1912,18 @@ nb::object parity_row(const Args& a) {
         return to_bool(Odd ? (r != 0.0 && !std::isnan(r)) : r == 0.0);
     }
     nb::object two = nb::int_(2), zero = nb::int_(0);
-    nb::object r = result(PyNumber_Remainder(n, two.ptr()));
+    nb::object r = checked(PyNumber_Remainder(n, two.ptr()));
     if constexpr (!Odd) {
-        return result(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_EQ));
+        return checked(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_EQ));
     } else {
-        nb::object unequal = result(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_NE));
-        nb::object not_nan = result(PyObject_RichCompare(r.ptr(), r.ptr(), Py_EQ));
-        return result(PyNumber_And(unequal.ptr(), not_nan.ptr()));
+        nb::object unequal = checked(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_NE));
+        nb::object not_nan = checked(PyObject_RichCompare(r.ptr(), r.ptr(), Py_EQ));
+        return checked(PyNumber_And(unequal.ptr(), not_nan.ptr()));
     }
 }
 
 // VALUE, FLOAT: float(t).
-nb::object float_row(const Args& a) { return result(PyNumber_Float(a.raw(0))); }
+nb::object float_row(const Args& a) { return checked(PyNumber_Float(a.raw(0))); }
 
 bool ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
 
@@ -1985,9 +1974,7 @@ bool is_number(PyObject* x) {
     if (nb::object numpy = loaded_module("numpy")) {
         if (is_instance(x, numpy, "integer")) return true;
         if (is_instance(x, numpy, "floating")) {
-            double v = PyFloat_AsDouble(x);
-            if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            return std::isfinite(v);
+            return std::isfinite(float_value(x));
         }
     }
     return false;
@@ -2006,19 +1993,19 @@ nb::object n_row(const Args& a) {
         if (PyFloat_CheckExact(x)) {
             d = PyFloat_AS_DOUBLE(x);
         } else {
-            nb::object f = result(PyNumber_Float(x));
-            d = PyFloat_AsDouble(f.ptr());
+            nb::object f = checked(PyNumber_Float(x));
+            d = PyFloat_AS_DOUBLE(f.ptr());  // PyNumber_Float gives a float
         }
-        nb::object whole = result(PyLong_FromDouble(d));  // int(): ValueError for NaN, OverflowError for infinities
-        return std::trunc(d) == d ? whole : result(PyFloat_FromDouble(d));
+        nb::object whole = checked(PyLong_FromDouble(d));  // int(): ValueError for NaN, OverflowError for infinities
+        return std::trunc(d) == d ? whole : checked(PyFloat_FromDouble(d));
     });
     if (number) return number;
     return or_else<nb::object>(nb::none(), [&] {
         nb::object datetime = module_global(Module, "datetime");
         nb::object parsed = datetime.attr("strptime")(nb::handle(x), "%Y-%m-%d %H:%M:%S");
-        nb::object delta = result(PyNumber_Subtract(parsed.ptr(), datetime(1900, 1, 1, 0, 0, 0).ptr()));
+        nb::object delta = checked(PyNumber_Subtract(parsed.ptr(), datetime(1900, 1, 1, 0, 0, 0).ptr()));
         nb::object two = nb::int_(2);
-        return result(PyNumber_Add(delta.attr("days").ptr(), two.ptr()));
+        return checked(PyNumber_Add(delta.attr("days").ptr(), two.ptr()));
     });
 }
 
@@ -2192,13 +2179,13 @@ nb::object parity_twin(const Args& a) {
         if (std::optional<nb::object> r = unary(*c, loops)) return *r;
     }
     nb::object two = nb::int_(2), zero = nb::int_(0);
-    nb::object r = result(PyNumber_Remainder(col.ptr(), two.ptr()));
+    nb::object r = checked(PyNumber_Remainder(col.ptr(), two.ptr()));
     if constexpr (!Odd) {
-        return result(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_EQ));
+        return checked(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_EQ));
     } else {
-        nb::object unequal = result(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_NE));
-        nb::object not_nan = result(PyObject_RichCompare(r.ptr(), r.ptr(), Py_EQ));
-        return result(PyNumber_And(unequal.ptr(), not_nan.ptr()));
+        nb::object unequal = checked(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_NE));
+        nb::object not_nan = checked(PyObject_RichCompare(r.ptr(), r.ptr(), Py_EQ));
+        return checked(PyNumber_And(unequal.ptr(), not_nan.ptr()));
     }
 }
 

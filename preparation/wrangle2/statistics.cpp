@@ -41,22 +41,15 @@ nb::object a_value(nb::handle v) {
     return or_else<nb::object>(nb::int_(0), [&] { return checked(PyNumber_Float(v.ptr())); });
 }
 
-// A loaded module, or nothing when it is not loaded (so no value of its types exists).
-nb::object loaded(const char* name) {
-    PyObject* m = PyImport_GetModule(nb::str(name).ptr());
-    if (!m && PyErr_Occurred()) throw nb::python_error();
-    return m ? nb::steal(m) : nb::object();
-}
-
 // NaN as a float, a NumPy floating value or a Decimal (which refuses to be
 // ordered at all when NaN).
 bool is_nan_value(nb::handle v) {
     if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
     if (PyLong_Check(v.ptr()) || PyUnicode_Check(v.ptr())) return false;
-    if (nb::object numpy = loaded("numpy"); numpy.is_valid() && nb::isinstance(v, numpy.attr("floating"))) {
+    if (nb::object numpy = loaded_module("numpy"); numpy.is_valid() && nb::isinstance(v, numpy.attr("floating"))) {
         return truthy(checked(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE)));
     }
-    if (nb::object decimal = loaded("decimal"); decimal.is_valid() && nb::isinstance(v, decimal.attr("Decimal"))) {
+    if (nb::object decimal = loaded_module("decimal"); decimal.is_valid() && nb::isinstance(v, decimal.attr("Decimal"))) {
         return truthy(v.attr("is_nan")());
     }
     return false;

@@ -16,15 +16,10 @@ const char* const kPlaceholderText = "The texts to join.";
 
 // --- shared pieces of the text formulas ----------------------------------------------
 
-nb::object own(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // The text form of a value: a str as it is, anything else by str().
 nb::object text_form(PyObject* v) {
     if (PyUnicode_CheckExact(v)) return nb::borrow(v);
-    return own(PyObject_Str(v));
+    return checked(PyObject_Str(v));
 }
 
 // A str method as its C function takes it, looked up once per call.
@@ -65,16 +60,15 @@ PyObject* squeeze(PyObject* s) {
 Py_ssize_t repeat_count(nb::handle n) {
     PyObject* v = n.ptr();
     if (PyFloat_Check(v) || (!PyLong_Check(v) && PyNumber_Check(v) && !PyIndex_Check(v))) {
-        double d = PyFloat_AsDouble(v);
-        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        nb::object whole = own(PyLong_FromDouble(std::ceil(d)));  // ValueError / OverflowError as int()
+        double d = float_value(n);
+        nb::object whole = checked(PyLong_FromDouble(std::ceil(d)));  // ValueError / OverflowError as int()
         int overflow = 0;
         long long c = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
         if (overflow < 0 || (!overflow && c <= 0)) return 0;
         if (overflow || c > PY_SSIZE_T_MAX) { PyErr_NoMemory(); throw nb::python_error(); }
         return static_cast<Py_ssize_t>(c);
     }
-    nb::object zero = own(PyLong_FromLong(0));
+    nb::object zero = checked(PyLong_FromLong(0));
     int positive = PyObject_RichCompareBool(zero.ptr(), v, Py_LT);  // TypeError for texts, None
     if (positive < 0) throw nb::python_error();
     if (!positive) return 0;
@@ -145,12 +139,8 @@ void point_at_slots(TextSlots& t) {
 }
 
 std::optional<TextSlots> text_slots(nb::handle col) {
-    PyObject* pandas = PyImport_GetModule(nb::str("pandas").ptr());
-    if (!pandas) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return std::nullopt;
-    }
-    nb::object pd = nb::steal(pandas);
+    nb::object pd = loaded_module("pandas");
+    if (!pd) return std::nullopt;
     if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr())) return std::nullopt;
     nb::object numpy = import_module("numpy");
     nb::object dtype = col.attr("dtype");
@@ -484,8 +474,8 @@ nb::object text_twin(const Args& a, size_t value_index, Out out, F&& f, G&& fall
 nb::object left_row(const Args& a) {
     PyObject* t = a.raw(0);
     if (is_missing(t)) return nb::borrow(t);
-    nb::object s = own(PySlice_New(nullptr, a.raw(1), nullptr));
-    return own(PyObject_GetItem(t, s.ptr()));
+    nb::object s = checked(PySlice_New(nullptr, a.raw(1), nullptr));
+    return checked(PyObject_GetItem(t, s.ptr()));
 }
 nb::object left_twin(const Args& a) {
     Py_ssize_t stop = bound(a[3], PY_SSIZE_T_MAX);
@@ -499,28 +489,28 @@ nb::object right_row(const Args& a) {
     if (is_missing(t)) return nb::borrow(t);
     nb::object s = text_form(t);
     nb::object chars = nb::borrow(a[1]);
-    nb::object zero = own(PyLong_FromLong(0));
+    nb::object zero = checked(PyLong_FromLong(0));
     int is_zero = PyObject_RichCompareBool(chars.ptr(), zero.ptr(), Py_EQ);
     if (is_zero < 0) throw nb::python_error();
-    if (is_zero) return own(PyUnicode_New(0, 0));
-    nb::object start = own(PyNumber_Negative(chars.ptr()));
-    nb::object sl = own(PySlice_New(start.ptr(), nullptr, nullptr));
-    return own(PyObject_GetItem(s.ptr(), sl.ptr()));
+    if (is_zero) return checked(PyUnicode_New(0, 0));
+    nb::object start = checked(PyNumber_Negative(chars.ptr()));
+    nb::object sl = checked(PySlice_New(start.ptr(), nullptr, nullptr));
+    return checked(PyObject_GetItem(s.ptr(), sl.ptr()));
 }
 
 std::pair<nb::object, nb::object> mid_bounds(nb::handle start, nb::handle how_many) {
-    nb::object one = own(PyLong_FromLong(1));
-    nb::object lo = own(PyNumber_Subtract(start.ptr(), one.ptr()));
-    nb::object sum = own(PyNumber_Add(start.ptr(), how_many.ptr()));
-    nb::object hi = own(PyNumber_Subtract(sum.ptr(), one.ptr()));
+    nb::object one = checked(PyLong_FromLong(1));
+    nb::object lo = checked(PyNumber_Subtract(start.ptr(), one.ptr()));
+    nb::object sum = checked(PyNumber_Add(start.ptr(), how_many.ptr()));
+    nb::object hi = checked(PyNumber_Subtract(sum.ptr(), one.ptr()));
     return {lo, hi};
 }
 nb::object mid_row(const Args& a) {
     PyObject* t = a.raw(0);
     if (is_missing(t)) return nb::borrow(t);
     auto [lo, hi] = mid_bounds(a[1], a[2]);
-    nb::object sl = own(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
-    return own(PyObject_GetItem(t, sl.ptr()));
+    nb::object sl = checked(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
+    return checked(PyObject_GetItem(t, sl.ptr()));
 }
 nb::object mid_twin(const Args& a) {
     auto [lo, hi] = mid_bounds(a[3], a[4]);
@@ -534,7 +524,7 @@ nb::object len_row(const Args& a) {
     if (is_missing(t)) return nb::borrow(t);
     Py_ssize_t n = PyObject_Length(t);
     if (n < 0) throw nb::python_error();
-    return own(PyLong_FromSsize_t(n));
+    return checked(PyLong_FromSsize_t(n));
 }
 nb::object len_twin(const Args& a) {
     return text_twin(a, 2, Out::integer, [](PyObject* s) { return Cell{nullptr, PyUnicode_GET_LENGTH(s)}; },
@@ -545,13 +535,13 @@ nb::object len_twin(const Args& a) {
 nb::object trim_row(const Args& a) {
     PyObject* t = a.raw(0);
     if (is_missing(t)) return nb::borrow(t);
-    if (PyUnicode_Check(t)) return own(squeeze(t));
+    if (PyUnicode_Check(t)) return checked(squeeze(t));
     nb::object parts = nb::borrow(t).attr("split")();
     return nb::str(" ").attr("join")(parts);
 }
 nb::object trim_twin(const Args& a) {
     PyObject* col = a.raw(2);
-    if (PyUnicode_Check(col)) return own(squeeze(col));
+    if (PyUnicode_Check(col)) return checked(squeeze(col));
     if (auto slots = text_slots(a[2]))
         if (auto r = walk(*slots, Out::text, [](PyObject* s) { return Cell{squeeze(s)}; })) return *r;
     if (!nb::hasattr(a[2], "str")) {
@@ -583,13 +573,13 @@ nb::object clean_row(const Args& a) {
         if (Py_UNICODE_ISPRINTABLE(c)) kept.push_back(c);
     }
     if (Py_ssize_t(kept.size()) == n) return t;
-    return own(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), kept.size()));
+    return checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), kept.size()));
 }
 
 // EXACT: missing values are never equal.
 nb::object exact_row(const Args& a) {
     if (is_missing(a.raw(0)) || is_missing(a.raw(1))) return nb::bool_(false);
-    return own(PyObject_RichCompare(a.raw(0), a.raw(1), Py_EQ));
+    return checked(PyObject_RichCompare(a.raw(0), a.raw(1), Py_EQ));
 }
 nb::object exact_twin(const Args& a) {
     bool columns = nb::hasattr(a[2], "dtype") || nb::hasattr(a[3], "dtype");
@@ -597,7 +587,7 @@ nb::object exact_twin(const Args& a) {
         PyObject* values[2] = {a.raw(2), a.raw(3)};
         return exact_row(Args(values, 2, nullptr, 0));
     }
-    return own(PyObject_RichCompare(a.raw(2), a.raw(3), Py_EQ));
+    return checked(PyObject_RichCompare(a.raw(2), a.raw(3), Py_EQ));
 }
 
 // T: a text as it is; a value float() accepts (numbers, bools) the empty text; anything else as it is.
@@ -607,7 +597,7 @@ nb::object t_row(const Args& a) {
     PyObject* f = PyNumber_Float(t);
     if (f) {
         Py_DECREF(f);
-        return own(PyUnicode_New(0, 0));
+        return checked(PyUnicode_New(0, 0));
     }
     nb::python_error e;
     rethrow_unless_ordinary(e);
@@ -618,10 +608,10 @@ nb::object rept_row(const Args& a) {
     PyObject* t = a.raw(0);
     if (is_missing(t)) return nb::borrow(t);
     Py_ssize_t count = repeat_count(a[1]);
-    nb::object empty = own(PyUnicode_New(0, 0));
+    nb::object empty = checked(PyUnicode_New(0, 0));
     if (count == 0) return empty;
-    if (!PyUnicode_Check(t)) return own(PyNumber_Add(empty.ptr(), t));  // the append's TypeError
-    return own(repeat(t, count));
+    if (!PyUnicode_Check(t)) return checked(PyNumber_Add(empty.ptr(), t));  // the append's TypeError
+    return checked(repeat(t, count));
 }
 nb::object rept_twin(const Args& a) {
     Py_ssize_t count = repeat_count(a[3]);
@@ -699,10 +689,10 @@ std::optional<RowValues> row_values(nb::handle col) {
         bool plain = PyObject_IsInstance(dtype.ptr(), numpy.attr("dtype").ptr()) == 1 &&
                      !contains(nb::str("mM"), dtype.attr("kind"));
         nb::object source = plain ? col.attr("to_numpy")() : col.attr("array");
-        r.list = own(PySequence_List(source.ptr()));
+        r.list = checked(PySequence_List(source.ptr()));
     } else if (Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) &&
                nb::cast<int>(col.attr("ndim")) == 1) {
-        r.list = own(PySequence_List(col.ptr()));
+        r.list = checked(PySequence_List(col.ptr()));
     } else {
         return std::nullopt;
     }
@@ -813,7 +803,7 @@ nb::object join_row(const Args& a) {
     if (a.rest_size() == 0) no_first_value();
     std::vector<nb::object> pieces;
     for (size_t i = 0; i < a.rest_size(); ++i) pieces.push_back(text_form(a.rest(i).ptr()));
-    return own(concat(pieces));
+    return checked(concat(pieces));
 }
 
 // A column's texts as an object array.
@@ -880,7 +870,7 @@ nb::object join_twin(const Args& a) {
     if (!first_column && one_pass) {
         std::vector<nb::object> pieces;
         for (Part& p : parts) pieces.push_back(p.text);
-        return own(concat(pieces));
+        return checked(concat(pieces));
     }
     if (!one_pass) {
         nb::object running;
@@ -890,7 +880,7 @@ nb::object join_twin(const Args& a) {
             else if (!p.rows) v = p.value.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
             else if (is_series(p.value)) v = on_series(p.value, texts_of(*p.rows), nullptr);
             else v = texts_of(*p.rows);
-            running = running ? own(PyNumber_InPlaceAdd(running.ptr(), v.ptr())) : v;
+            running = running ? checked(PyNumber_InPlaceAdd(running.ptr(), v.ptr())) : v;
         }
         return running;
     }
@@ -1050,11 +1040,11 @@ nb::object concat_twin(const Args& a) {
 // before the text or a negative count is refused rather than misplacing text.
 nb::object replace_row(const Args& a) {
     nb::object t = text_form(a.raw(0));
-    nb::object start = own(PyNumber_Long(a.raw(1)));
+    nb::object start = checked(PyNumber_Long(a.raw(1)));
     nb::object new_text = text_form(a.raw(3));
-    nb::object chars = own(PyNumber_Long(a.raw(2)));
+    nb::object chars = checked(PyNumber_Long(a.raw(2)));
     auto below = [](nb::handle v, long limit) {
-        nb::object l = own(PyLong_FromLong(limit));
+        nb::object l = checked(PyLong_FromLong(limit));
         int r = PyObject_RichCompareBool(v.ptr(), l.ptr(), Py_LT);
         if (r < 0) throw nb::python_error();
         return r == 1;
@@ -1064,8 +1054,8 @@ nb::object replace_row(const Args& a) {
     Py_ssize_t s = PyNumber_AsSsize_t(start.ptr(), nullptr) - 1;  // huge values clamp
     Py_ssize_t c = PyNumber_AsSsize_t(chars.ptr(), nullptr);
     Py_ssize_t rest = c > PY_SSIZE_T_MAX - s ? PY_SSIZE_T_MAX : s + c;
-    std::vector<nb::object> pieces{own(cut(t.ptr(), 0, s)), new_text, own(cut(t.ptr(), rest, PY_SSIZE_T_MAX))};
-    return own(concat(pieces));
+    std::vector<nb::object> pieces{checked(cut(t.ptr(), 0, s)), new_text, checked(cut(t.ptr(), rest, PY_SSIZE_T_MAX))};
+    return checked(concat(pieces));
 }
 
 // The text's own replace; a missing marker comes back as it is.
@@ -1074,7 +1064,7 @@ nb::object own_replace(PyObject* t, nb::handle old, nb::handle new_text, nb::han
     static PyObject* name = PyUnicode_InternFromString("replace");
     PyObject* args[4] = {t, old.ptr(), new_text.ptr(), max_count.ptr()};
     size_t n = max_count.is_none() ? 3 : 4;
-    return own(PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return checked(PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 nb::object replace2_row(const Args& a) { return own_replace(a.raw(0), a[1], a[2], a[3]); }
 nb::object substitute2_row(const Args& a) { return own_replace(a.raw(0), a[1], a[2], nb::none()); }
@@ -1090,7 +1080,7 @@ nb::object replace2_twin(const Args& a) {
         }
     Py_ssize_t count = -1;
     if (!a[5].is_none()) {
-        nb::object i = own(PyNumber_Index(a.raw(5)));
+        nb::object i = checked(PyNumber_Index(a.raw(5)));
         count = PyLong_AsSsize_t(i.ptr());
         if (count == -1 && PyErr_Occurred()) throw nb::python_error();
     }
@@ -1111,14 +1101,14 @@ nb::object substitute2_twin(const Args& a) {
 // search starting one character after the last find.
 nb::object substitute_row(const Args& a) {
     nb::object t = text_form(a.raw(0));
-    nb::object zero = own(PyLong_FromLong(0));
+    nb::object zero = checked(PyLong_FromLong(0));
     int every = PyObject_RichCompareBool(a.raw(3), zero.ptr(), Py_EQ);
     if (every < 0) throw nb::python_error();
     if (every) {
         nb::object old = text_form(a.raw(1)), new_text = text_form(a.raw(2));
-        return own(PyUnicode_Replace(t.ptr(), old.ptr(), new_text.ptr(), -1));
+        return checked(PyUnicode_Replace(t.ptr(), old.ptr(), new_text.ptr(), -1));
     }
-    nb::object times = own(PyNumber_Index(a.raw(3)));  // range()'s TypeError
+    nb::object times = checked(PyNumber_Index(a.raw(3)));  // range()'s TypeError
     Py_ssize_t n = PyNumber_AsSsize_t(times.ptr(), nullptr);
     PyObject* old = a.raw(1);
     Py_ssize_t length = PyUnicode_GET_LENGTH(t.ptr()), at = -1;
@@ -1130,9 +1120,9 @@ nb::object substitute_row(const Args& a) {
         if (found == -1) break;
     }
     if (at < 0) return t;
-    std::vector<nb::object> pieces{own(cut(t.ptr(), 0, at)), text_form(a.raw(2)),
-                                   own(cut(t.ptr(), at + PyUnicode_GET_LENGTH(old), length))};
-    return own(concat(pieces));
+    std::vector<nb::object> pieces{checked(cut(t.ptr(), 0, at)), text_form(a.raw(2)),
+                                   checked(cut(t.ptr(), at + PyUnicode_GET_LENGTH(old), length))};
+    return checked(concat(pieces));
 }
 
 // TEXT and STR row-wise: the text form.
@@ -1169,7 +1159,7 @@ Elements elements(nb::handle col) {
     } else if (Py_TYPE(col.ptr()) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr())) {
         array = numpy.attr("asarray")(col);
     }
-    return {own(PySequence_List(array.attr("ravel")().ptr())), array.attr("shape")};
+    return {checked(PySequence_List(array.attr("ravel")().ptr())), array.attr("shape")};
 }
 
 // A NumPy-module twin's column: the value itself, or for a plain value what NumPy's
@@ -1254,7 +1244,7 @@ nb::object code_row(const Args& a) {
     nb::object s = text_form(a.raw(0));
     if (PyUnicode_GET_LENGTH(s.ptr()) == 0)
         raise(PyExc_ValueError, "only single character unicode strings can be converted to Py_UCS4, got length 0");
-    return own(PyLong_FromUnsignedLong(PyUnicode_READ_CHAR(s.ptr(), 0)));
+    return checked(PyLong_FromUnsignedLong(PyUnicode_READ_CHAR(s.ptr(), 0)));
 }
 
 // --- case conversion and character classes ----------------------------------------------
@@ -1265,7 +1255,7 @@ nb::object case_row(const Args& a) {
     PyObject* t = a.raw(0);
     if (is_missing(t)) return nb::borrow(t);
     nb::object s = text_form(t);
-    return own(StrMethod(Name.s)(s.ptr()));
+    return checked(StrMethod(Name.s)(s.ptr()));
 }
 // UPPER calls the argument's own upper (byte strings keep theirs).
 nb::object upper_row(const Args& a) {
@@ -1402,7 +1392,7 @@ Py_ssize_t find_in(PyObject* s, PyObject* needle, Py_ssize_t start, Py_ssize_t e
     return PyUnicode_Find(s, needle, start, end, 1);  // the slice rule of str.find
 }
 
-nb::object one() { return own(PyLong_FromLong(1)); }
+nb::object one() { return checked(PyLong_FromLong(1)); }
 
 // The text searched and the needle, both upper-cased for SEARCH.
 template <bool Upper>
@@ -1416,9 +1406,9 @@ nb::object find_row(const Args& a) {
     PyObject* within = a.raw(1);
     if (is_missing(within)) return nb::borrow(within);
     auto [w, needle] = search_pair<Upper>(within, a[0]);
-    nb::object start = own(PyNumber_Subtract(a.raw(2), one().ptr()));
+    nb::object start = checked(PyNumber_Subtract(a.raw(2), one().ptr()));
     nb::object r = w.attr("find")(needle, start);
-    return own(PyNumber_Add(r.ptr(), one().ptr()));
+    return checked(PyNumber_Add(r.ptr(), one().ptr()));
 }
 template <bool Upper>
 nb::object find2_row(const Args& a) {
@@ -1433,7 +1423,7 @@ template <bool Upper, bool FromOne>
 nb::object find_twin(const Args& a) {
     nb::object needle = nb::borrow(a[2]);
     nb::object start_obj, end_obj = FromOne ? nb::none() : nb::borrow(a[5]);
-    if (FromOne) start_obj = own(PyNumber_Subtract(a.raw(4), one().ptr()));
+    if (FromOne) start_obj = checked(PyNumber_Subtract(a.raw(4), one().ptr()));
     else start_obj = nb::borrow(a[4]);
     nb::object col = text_column(a, 3);
     std::optional<TextSlots> slots = text_slots(col);
@@ -1484,7 +1474,7 @@ nb::object method_row(const Args& a) {
     PyObject* argv[4];
     size_t n = std::min<size_t>(a.size(), 4);
     for (size_t i = 0; i < n; ++i) argv[i] = a.raw(i);
-    return own(PyObject_VectorcallMethod(name, argv, n, nullptr));
+    return checked(PyObject_VectorcallMethod(name, argv, n, nullptr));
 }
 
 // PAD: the side names where the fill goes; any other side is refused as the accessor refuses it.
@@ -1624,8 +1614,8 @@ nb::object strip_twin(const Args& a) {
 nb::object slice_row(const Args& a) {
     PyObject* t = a.raw(0);
     if (auto r = missing_or_float(t)) return *r;
-    nb::object sl = own(PySlice_New(a.raw(1), a.raw(2), a.raw(3)));
-    return own(PyObject_GetItem(t, sl.ptr()));
+    nb::object sl = checked(PySlice_New(a.raw(1), a.raw(2), a.raw(3)));
+    return checked(PyObject_GetItem(t, sl.ptr()));
 }
 
 // s[start:stop:step] with the bounds already unpacked.
@@ -1655,7 +1645,7 @@ PyObject* cut_step(PyObject* s, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t st
 nb::object slice_twin(const Args& a) {
     auto accessor = [&](nb::handle str) { return str.attr("slice")(a[3], a[4], a[5]); };
     // bounds that are not indices, and a zero step, are the accessor's to refuse or decide
-    nb::object sl = own(PySlice_New(a.raw(3), a.raw(4), a.raw(5)));
+    nb::object sl = checked(PySlice_New(a.raw(3), a.raw(4), a.raw(5)));
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0) {
         nb::python_error e;
@@ -1704,9 +1694,9 @@ struct SliceRepl {
             std::memcpy(out + head_end + middle, in + tail_begin, tail);
             return r;
         }
-        nb::object head = own(PyUnicode_Substring(s, 0, head_end));
-        nb::object rest = own(PyUnicode_Substring(s, tail_begin, n));
-        nb::object front = own(PyUnicode_Concat(head.ptr(), repl));
+        nb::object head = checked(PyUnicode_Substring(s, 0, head_end));
+        nb::object rest = checked(PyUnicode_Substring(s, tail_begin, n));
+        nb::object front = checked(PyUnicode_Concat(head.ptr(), repl));
         return PyUnicode_Concat(front.ptr(), rest.ptr());
     }
 };
@@ -1716,16 +1706,16 @@ nb::object slice_repl_row(const Args& a) {
     if (auto r = missing_or_float(x)) return *r;
     nb::object start = nb::borrow(a[1]), stop = nb::borrow(a[2]);
     nb::object repl = a[3].is_none() ? nb::object(nb::str("")) : nb::borrow(a[3]);
-    nb::object middle = own(PyObject_GetItem(x, own(PySlice_New(start.ptr(), stop.ptr(), nullptr)).ptr()));
+    nb::object middle = checked(PyObject_GetItem(x, checked(PySlice_New(start.ptr(), stop.ptr(), nullptr)).ptr()));
     int empty = PyObject_RichCompareBool(middle.ptr(), nb::str("").ptr(), Py_EQ);
     if (empty < 0) throw nb::python_error();
     nb::object tail_from = empty ? start : stop;
     nb::object y = nb::str("");
     if (!start.is_none())
-        y = own(PyNumber_Add(y.ptr(), own(PyObject_GetItem(x, own(PySlice_New(nullptr, start.ptr(), nullptr)).ptr())).ptr()));
-    y = own(PyNumber_Add(y.ptr(), repl.ptr()));
+        y = checked(PyNumber_Add(y.ptr(), checked(PyObject_GetItem(x, checked(PySlice_New(nullptr, start.ptr(), nullptr)).ptr())).ptr()));
+    y = checked(PyNumber_Add(y.ptr(), repl.ptr()));
     if (!stop.is_none())
-        y = own(PyNumber_Add(y.ptr(), own(PyObject_GetItem(x, own(PySlice_New(tail_from.ptr(), nullptr, nullptr)).ptr())).ptr()));
+        y = checked(PyNumber_Add(y.ptr(), checked(PyObject_GetItem(x, checked(PySlice_New(tail_from.ptr(), nullptr, nullptr)).ptr())).ptr()));
     return y;
 }
 
@@ -1763,11 +1753,11 @@ nb::object pattern_row(const Args& a) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(t);
         Py_ssize_t r = Count ? PyUnicode_Count(t, pat, 0, n) : PyUnicode_Find(t, pat, 0, n, 1);
         if (r < (Count ? 0 : -1)) throw nb::python_error();
-        if (Count) return own(PyLong_FromSsize_t(r));
+        if (Count) return checked(PyLong_FromSsize_t(r));
         return nb::bool_(r >= 0);
     }
     nb::object rx = compiled(a[1]);
-    if (Count) return own(PyLong_FromSsize_t(nb::len(rx.attr("findall")(a[0]))));
+    if (Count) return checked(PyLong_FromSsize_t(nb::len(rx.attr("findall")(a[0]))));
     return nb::bool_(!rx.attr("search")(a[0]).is_none());
 }
 
@@ -1858,9 +1848,9 @@ nb::object own_isblank(nb::handle col) {
     nb::object dtype = col.attr("dtype");
     std::string kind = nb::hasattr(dtype, "kind") ? utf8(dtype.attr("kind")) : std::string();
     if (kind.size() == 1 && std::strchr("biufcmM", kind[0])) return missing;  // holds no texts
-    nb::object empty = own(PyObject_RichCompare(col.ptr(), nb::str("").ptr(), Py_EQ));
+    nb::object empty = checked(PyObject_RichCompare(col.ptr(), nb::str("").ptr(), Py_EQ));
     empty = empty.attr("fillna")(false).attr("astype")("bool");
-    return own(PyNumber_Or(missing.ptr(), empty.ptr()));
+    return checked(PyNumber_Or(missing.ptr(), empty.ptr()));
 }
 
 // The twin counts the empty text blank too: pd.isna(col), and true where an element is "".
@@ -1892,16 +1882,16 @@ nb::object isblank_twin(const Args& a) {
         if (!any) return missing;
         nb::object mask = numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(empty.data()), empty.size()),
                                                    "u1").attr("astype")("bool");
-        return own(PyNumber_Or(missing.ptr(), mask.ptr()));
+        return checked(PyNumber_Or(missing.ptr(), mask.ptr()));
     }
     // other pandas columns (pyarrow texts, categories): their own comparison, missing entries not blank twice
     nb::object dtype = col.attr("dtype");
     std::string kind = nb::hasattr(dtype, "kind") ? utf8(dtype.attr("kind")) : std::string();
     if (kind.size() == 1 && std::strchr("biufcmM", kind[0])) return missing;  // holds no texts
     if (!nb::isinstance(col, import_attr("pandas", "Series"))) return missing;
-    nb::object empty = own(PyObject_RichCompare(col.ptr(), nb::str("").ptr(), Py_EQ));
+    nb::object empty = checked(PyObject_RichCompare(col.ptr(), nb::str("").ptr(), Py_EQ));
     empty = empty.attr("fillna")(false).attr("astype")("bool");
-    return own(PyNumber_Or(missing.ptr(), empty.ptr()));
+    return checked(PyNumber_Or(missing.ptr(), empty.ptr()));
 }
 
 }  // namespace

@@ -301,10 +301,6 @@ struct FloatResult {
 };
 std::optional<FloatResult> float_ufunc(nb::handle col, const char* name);
 
-// A module when it is loaded already (straight from sys.modules); nothing
-// otherwise (a value of its types cannot exist before it is).
-nb::object loaded_module(const char* name);
-
 // Whether a value is a Dask Series (by its type's name and module: Dask need
 // not be loaded), and such a column brought into memory as the pandas step
 // sees its frame's columns: the pandas Series of its compute(), on rows 0 ..

@@ -17,12 +17,6 @@ void log(nb::handle self, const char* level, const char* text) { log(self, level
 
 nb::object spec(const char* name) { return global("CoreSpec").attr(name); }
 
-double seconds_of(nb::handle value) {
-    double s = PyFloat_AsDouble(value.ptr());
-    if (s == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return s;
-}
-
 void sleep(nb::handle seconds) { global("time").attr("sleep")(seconds); }
 nb::object now() { return global("time").attr("time")(); }
 
@@ -45,7 +39,7 @@ enum class Readiness { ready, interrupted, out_of_time };
 // logged and the next poll follows at once; exit requests pass.
 Readiness wait_until_ready(nb::handle self, nb::handle info, const RequestsProxies& p) {
     nb::object ui_url = info.attr("ui_url");
-    double budget = seconds_of(spec("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN")) * 60;
+    double budget = float_value(spec("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN")) * 60;
     nb::object start = now();
     double total_sec = 0.0;
     bool displayed_waiting_msg = false;
@@ -55,7 +49,7 @@ Readiness wait_until_ready(nb::handle self, nb::handle info, const RequestsProxi
         try {
             check_signals();
             nb::object elapsed = nb::float_(now() - start);
-            total_sec = seconds_of(elapsed);
+            total_sec = float_value(elapsed);
             nb::object ping_url = info.attr("ping_url");
             HttpReply ping = send("GET", ping_url, p, ping_timeout_sec);
             if (!ping.refused()) {
@@ -148,7 +142,7 @@ nb::object upload(nb::handle self, const Args& a) {
         HttpReply reply = send("POST", info.attr("upload_url"), p, upload_timeout_sec, header_dict, files);
         if (!reply.refused()) {
             log(self, "info", "Completed uploading app files");
-            return nb::make_tuple(info, global("OPResult")("success"_a = true));
+            return nb::make_tuple(info, nvx::success());
         }
         nb::object status = nb::int_(reply.status());
         nb::str msg("Error occurred while uploading app files.");
@@ -231,7 +225,7 @@ nb::object get_app_config(const Args& a) {
     RequestsProxies p = proxy_settings();
     HttpReply reply = send("GET", url, p, meta_timeout_sec);
     nb::object headers = reply.response().attr("headers");
-    if (!reply.refused()) return nb::make_tuple(headers, reply.json(), global("OPResult")("success"_a = true));
+    if (!reply.refused()) return nb::make_tuple(headers, reply.json(), nvx::success());
     nb::object result = self.attr("error_converter")
                             .attr("get_exception_op_result")(
                                 reply.response(), "msg"_a = (Text() << "Could not read app metadata from " << url).done());

@@ -80,7 +80,7 @@ nb::object get_model_config(const Args& a) {
     if (!reply.refused()) {
         try {
             nb::object conf = global("ModelConfig").attr("model_validate")(reply.json());
-            return nb::make_tuple(meta, conf, global("OPResult")("success"_a = true));
+            return nb::make_tuple(meta, conf, nvx::success());
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
             Handling handling(e);

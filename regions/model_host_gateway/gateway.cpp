@@ -73,7 +73,7 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
         HttpReply reply = hosting::send("POST", upload_url, settings, upload_timeout_sec, header_dict, files);
         if (!reply.refused()) {
             logger(self).attr("info")("Completed uploading model files");
-            return nb::make_tuple(info.attr("model_url"), global("OPResult")("success"_a = true));
+            return nb::make_tuple(info.attr("model_url"), nvx::success());
         }
         int status = reply.status();
         nb::str details = (Text() << "Status : " << decimal(status) << " Response : " << reply.shown_text()).done();

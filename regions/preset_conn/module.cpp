@@ -6,7 +6,6 @@ namespace nvx::preset_conn {
 
 nb::handle Module;
 
-nb::object success() { return global("OPResult")("success"_a = true); }
 
 nb::object failure(nb::handle msg, bool exc_info) {
     if (exc_info) return global("OPResult")("error"_a = true, "msg"_a = msg, "exc_info"_a = true);

@@ -16,7 +16,6 @@ extern nb::handle Module;
 // Shared helpers (requests.cpp)
 // ---------------------------------------------------------------------------
 // OPResult(success=True): a bare success.
-nb::object success();
 // The hub's logger: the class attribute, read through self (None: through the
 // module's APIHub, for the static operations).
 nb::object hub_logger(nb::handle self);

@@ -53,7 +53,7 @@ nb::object launch_node(const Args& a) {
             cloud_manager.attr("refresh_node_list")("region"_a = region, "auth"_a = auth, "username"_a = username);
             machine = cloud_manager.attr("find_node_by_instance_id")(machine.attr("instance_id"), region);
         }
-        return nb::make_tuple(machine, global("OPResult")("success"_a = true, "msg"_a = "Started new Worker"));
+        return nb::make_tuple(machine, nvx::success(nb::str("Started new Worker")));
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);

@@ -5,7 +5,6 @@
 
 namespace nvx::api_hub {
 
-nb::object success() { return global("OPResult")("success"_a = true); }
 
 nb::object hub_logger(nb::handle self) {
     if (self.is_none()) return global("APIHub").attr("logger");

@@ -8,7 +8,6 @@ namespace nvx::cloud_machine {
 
 nb::object deep_copy(nb::handle o) { return global("deepcopy")(o); }
 
-nb::object success() { return global("OPResult")("success"_a = true); }
 
 nb::object new_lock() { return global("threading").attr("Lock")(); }
 

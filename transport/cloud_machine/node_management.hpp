@@ -25,7 +25,6 @@ nb::object new_lock();
 // Shared helpers (node_list.cpp)
 // ---------------------------------------------------------------------------
 nb::object deep_copy(nb::handle o);                    // deepcopy(o), the module's name
-nb::object success();                                  // OPResult(success=True)
 inline nb::object pair(nb::handle value, nb::handle result) { return nb::make_tuple(value, result); }
 
 // EC2 tags (aws_setup.cpp): {"Key": key, "Value": value}, and the TagSpecifications

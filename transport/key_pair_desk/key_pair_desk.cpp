@@ -16,7 +16,6 @@ nb::object none() { return nb::none(); }
 nb::object os(const char* name) { return import_attr("os", name); }
 nb::object os_path(const char* name) { return import_attr("os.path", name); }
 nb::object logger_of(nb::handle self) { return self.attr("logger"); }
-nb::object success() { return global("OPResult")("success"_a = true); }
 
 constexpr int max_try_count = 10;
 

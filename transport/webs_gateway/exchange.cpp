@@ -271,7 +271,7 @@ nb::object api_primitive(const Args& a) {
         check(!handler.is_none(), "Started multi_part_receive but not provided handler in init()");
         handler(body, result, footer);
     }
-    if (result.is_none()) result = global("OPResult")("success"_a = true);
+    if (result.is_none()) result = nvx::success();
     return nb::make_tuple(body, custom_response, result);
 }
 

@@ -39,6 +39,7 @@ public:
     bool try_hold();  // alone: only when no exchange is in progress
     void release();   // RuntimeError unless this thread holds it
 private:
+    // Not a LockGuard lock: a reentrant count waited on with a condition, held for no Python call.
     std::mutex m_;
     std::condition_variable released_;
     long in_progress_ = 0;

@@ -23,6 +23,7 @@ nb::object core_spec(const char* name) { return global("CoreSpec").attr(name); }
 // ---------------------------------------------------------------------------
 // The heartbeats' wait, which a kill cuts short.
 
+// Not a LockGuard lock: a wake-up signal (a condition needs a std::mutex), held for no Python call.
 std::mutex wake_mutex;
 std::condition_variable wake_signal;
 unsigned long long wake_generation = 0;
@@ -66,12 +67,6 @@ bool wait_one_period(nb::handle self, double period) {
         }
         if (!woken) return true;  // woken for another handle: wait on for the rest of the period
     }
-}
-
-double seconds_value(nb::handle value) {
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
 }
 
 // The gateway's exchange mark, when it has one: None otherwise.
@@ -203,7 +198,7 @@ nb::object heartbeat(const Args& a) {
     while (truthy(self.attr("alive"))) {
         Beat outcome;
         try {
-            if (!wait_one_period(self, seconds_value(core_spec("PROC_HEART_BEAT_SEC")))) continue;
+            if (!wait_one_period(self, float_value(core_spec("PROC_HEART_BEAT_SEC")))) continue;
             outcome = beat(self, request);
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);

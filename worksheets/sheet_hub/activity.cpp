@@ -5,7 +5,6 @@
 
 namespace nvx::sheet_hub {
 
-nb::object bare_success() { return global("OPResult")("success"_a = true); }
 
 nb::object class_logger(nb::handle self) {
     if (self.is_none()) return global("WorksheetManager").attr("logger");

@@ -106,7 +106,7 @@ nb::object load_ws(const Args& a) {
                 present = nb::object();
                 nb::delattr(ws_file, "present_data_bytes_io");
             }
-            return bare_success();
+            return nvx::success();
         },
         Level::debug);
 }

@@ -45,7 +45,7 @@ nb::object load(const Args& a) {
                                                "estimated_row_count"_a = estimated_row_count);
     } else if (is_instance(conn_conf, "InMemoryConnConf")) {
         self.attr("load_df")("df"_a = conn_conf.attr("df"));
-        result = bare_success();
+        result = nvx::success();
     } else {
         result = self.attr("_load_from_node")("load_step"_a = step, "pool"_a = pool);
     }
@@ -154,7 +154,7 @@ nb::object load_from_local(const Args& a) {
         else
             df = local_dataset.attr("load_non_csv")(path);
         self.attr("load_df")("df"_a = df);
-        return bare_success();
+        return nvx::success();
     });
 }
 

@@ -8,7 +8,7 @@ namespace nvx::sheet_hub {
 nb::object handle_auth(const Args& a) {
     nb::handle step = a[0];
     if (step.attr("step_type").not_equal(global("StepType").attr("PREDICT_API"))) {
-        return nb::make_tuple(step, bare_success());
+        return nb::make_tuple(step, nvx::success());
     }
     nb::object params = step.attr("step_params");
     nb::object param = global("StepParam");
@@ -16,7 +16,7 @@ nb::object handle_auth(const Args& a) {
     nb::object model_key = param.attr("PREDICT_API_MODEL_ID");
     nb::object url_key = param.attr("PREDICT_API_URL");
     // Any token but None counts, the empty text included; it is not checked or renewed.
-    if (contains(params, token_key) && !params[token_key].is_none()) return nb::make_tuple(step, bare_success());
+    if (contains(params, token_key) && !params[token_key].is_none()) return nb::make_tuple(step, nvx::success());
     check_that([&] { return contains(params, model_key); }, "Either a api token or model id must be provided");
     check_that([&] { return contains(params, url_key); }, "Predict api url must be provided");
 
@@ -43,7 +43,7 @@ nb::object handle_auth(const Args& a) {
     auto [token, result] = unpack<2>(gateway.attr("get_model_token")("model_id"_a = model_id, "upload"_a = false));
     if (!truthy(result.attr("success"))) return nb::make_tuple(step, result);
     params[token_key] = token;
-    return nb::make_tuple(step, bare_success());
+    return nb::make_tuple(step, nvx::success());
 }
 
 }  // namespace nvx::sheet_hub

@@ -80,7 +80,7 @@ nb::object upload_model_files(const Args& a) {
         "client_path_list"_a = paths, "node_path"_a = global("CoreSpec").attr("NODE_MODEL_CACHE_PATH"),
         "client_path_to_cut"_a = nb::none(), "recursive"_a = false, "skip_unmodified_files"_a = true,
         "webs_gateway"_a = self.attr("webs_gateway"));
-    return bare_success();
+    return nvx::success();
 }
 
 nb::object run_step_list_on_node(const Args& a) {

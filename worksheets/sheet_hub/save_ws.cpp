@@ -79,7 +79,7 @@ nb::object save_ws_to_local_path(const Args& a) {
                                               "original_df_str_io"_a = original_csv,
                                               "present_df_str_io"_a = present_csv);
         class_logger(self).attr("debug")("Completed saving Worksheet");
-        return global("OPResult")("success"_a = true, "msg"_a = "Completed saving Worksheet");
+        return nvx::success(nb::str("Completed saving Worksheet"));
     });
 }
 

@@ -19,7 +19,6 @@ extern nb::handle Module;
 // Shared helpers (activity.cpp)
 // ---------------------------------------------------------------------------
 // OPResult(success=True): a bare success.
-nb::object bare_success();
 // The class's logger, read through the instance (a subclass or a patched
 // class attribute counts); None: through the module's WorksheetManager, for
 // the static operations.
@@ -51,7 +50,7 @@ nb::object temporary_path(nb::handle target);
 nb::object guarded_failure(nb::handle self, nb::handle text, nb::python_error& e, Level level = Level::error);
 
 // "Catch every failure, log it, return OPResult(msg=text, exc_info=True)":
-//     return guarded(self, "Error while loading file", [&] { ...; return bare_success(); });
+//     return guarded(self, "Error while loading file", [&] { ...; return nvx::success(); });
 template <class F>
 nb::object guarded(nb::handle self, const char* text, F&& body, Level level = Level::error) {
     try {

@@ -179,7 +179,7 @@ T or_else(T fallback, F&& body) {
 // body(), or handler(e) when body fails with an ordinary error: for fallbacks
 // that report the failure first (handler returns what body would, or nothing).
 //     nvx::or_else_with([&] { stop(session); },
-//                       [&](nb::python_error& e) { log.with_exception(Level::warning, e.value(), "..."); });
+//                       [&](nb::python_error& e) { log.warning("...", exc_info(e)); });
 template <class F, class H>
 auto or_else_with(F&& body, H&& handler) -> decltype(body()) {
     try {
@@ -797,10 +797,6 @@ public:
     template <typename... A> void at(const char* method, Msg m, const A&... a) const { emit_named_method(method, m, {arg(a)...}); }
     // logger.log(level, ...), the level a Python value (a LogLevel's number).
     template <typename... A> void log(nb::handle level, Msg m, const A&... a) const { emit_log(level, m, {arg(a)...}); }
-
-    // Superseded forms, kept while callers move to exc_info(...) as the last argument.
-    template <typename... A> void exception(nb::handle exc, Msg m, const A&... a) const { emit(Level::error, "error", m, {arg(a)..., arg(exc_info(exc))}); }
-    template <typename... A> void with_exception(Level level, nb::handle exc, Msg m, const A&... a) const { emit(level, nullptr, m, {arg(a)..., arg(exc_info(exc))}); }
 
     struct Arg {
         nb::object value;
