@@ -6,7 +6,9 @@ namespace nvx::llm_assist {
 
 namespace {
 
-// No redirect is followed (see llm_assist.hpp): a redirect reply is no 200, so a refusal.
+// httpx, not http_send: the request is awaited on the caller's event loop, and
+// http_send blocks. No redirect is followed (see llm_assist.hpp): a redirect
+// reply is no 200, so a refusal.
 nb::object async_client(nb::handle timeout_sec) {
     return import_module("httpx").attr("AsyncClient")("timeout"_a = timeout_sec, "follow_redirects"_a = false);
 }

@@ -7,7 +7,7 @@ namespace nvx::llm_assist {
 nb::object stream_piece(nb::handle line) {
     if (!truthy(line.attr("startswith")("data: "))) return nb::object();
     nb::object payload = checked(PyObject_GetItem(line.ptr(), nb::slice(nb::int_(6), nb::none(), nb::none()).ptr()));
-    nb::object chunk = global("json").attr("loads")(payload);
+    nb::object chunk = json_loads(payload);
     if (!contains(chunk, "choices")) return nb::object();
     nb::object first = checked(PyObject_GetItem(nb::object(chunk["choices"]).ptr(), nb::int_(0).ptr()));
     nb::object content = first.attr("get")("delta", nb::dict()).attr("get")("content");
@@ -21,10 +21,12 @@ void log_line_failure(nb::python_error& e, nb::handle line) {
         log_error((Text() << "Unexpected error: " << e.value()).done());
 }
 
+// requests itself, not http_send: the reply is read line by line while it
+// streams (stream=True, inside `with`), and http_send reads the whole body.
 Generator chat_stream(Call a) {
     nb::object requests = import_module("requests");
     nb::object url = completion_url();
-    nb::object body = global("json").attr("dumps")(a[0]);
+    nb::object body = text(json_dumps(a[0]));
     nb::object response = requests.attr("post")(url, "data"_a = body, "headers"_a = a[1], "stream"_a = true,
                                                 "timeout"_a = a[2], "allow_redirects"_a = false);
     With context(response);
