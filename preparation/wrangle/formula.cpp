@@ -352,7 +352,9 @@ nb::object evaluate(nb::handle code, nb::handle locals) {
 
 // The row a row-wise formula reads: _nvx_row['Name'] is the column's own value
 // at the current position (as df[name].iloc[i] gives it), with no row Series
-// built and no common type forced on the row's values.
+// built and no common type forced on the row's values. A type of its own, not
+// nb::class_ with gc_slots: it is no name of the module and Python cannot make
+// one, and its subscript is the per-row path.
 struct FormulaRow {
     PyObject_HEAD
     PyObject* positions;  // column name -> column number
