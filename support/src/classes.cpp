@@ -24,7 +24,7 @@ void ClassBuilder::put(const char* name, nb::handle value) {
 nb::handle ClassBuilder::scope_for(const char* name) const {
     // nanobind would try to chain an overload onto an inherited attribute of
     // the same name; such functions go without a scope instead.
-    if (name[0] != '_' && nb::hasattr(cls_, name)) return nb::handle();
+    if (name[0] != '_' && has_attr(cls_, name)) return nb::handle();
     return cls_;
 }
 
@@ -67,7 +67,7 @@ EnumBuilder::EnumBuilder(nb::handle module, const char* name, EnumBase base, std
 static nb::object upper_text(nb::handle v) { return nb::str(v).attr("upper")(); }
 
 nb::object EnumBuilder::from_value(nb::handle cls, nb::handle value) {
-    nb::object wanted = upper_text(nb::hasattr(value, "value") ? value.attr("value") : nb::borrow(value));
+    nb::object wanted = upper_text(has_attr(value, "value") ? value.attr("value") : nb::borrow(value));
     for (nb::handle member : cls)
         if (upper_text(member.attr("value")).equal(wanted)) return nb::borrow(member);
     raise_text(PyExc_ValueError, nb::str("{} is not a valid {}").format(value, cls));

@@ -215,7 +215,7 @@ void add_json_secrets(nb::list& secrets, nb::handle document, int depth = 0) {
 
 void add_request_secrets(nb::list& secrets, nb::handle request) {
     if (request.is_none()) return;
-    nb::object headers = nb::getattr(request, "headers", nb::none());
+    nb::object headers = getattr_or(request, "headers", nb::none());
     nb::object content_type = nb::none();
     if (!headers.is_none()) {
         for (nb::handle item : headers.attr("items")()) {
@@ -235,7 +235,7 @@ void add_request_secrets(nb::list& secrets, nb::handle request) {
     if (content_type.is_none() || !truthy(content_type.attr("startswith")("application/x-www-form-urlencoded"))) return;
     // requests keeps the encoded form as `body`, httpx as `content`.
     nb::object body = or_else<nb::object>(nb::none(), [&] {
-        return nb::hasattr(request, "body") ? nb::object(request.attr("body")) : nb::object(request.attr("content"));
+        return has_attr(request, "body") ? nb::object(request.attr("body")) : nb::object(request.attr("content"));
     });
     if (body.is_none()) return;
     nb::object text = as_text(body);
@@ -257,10 +257,12 @@ void add_request_secrets(nb::list& secrets, nb::handle request) {
 
 nb::list request_secrets(nb::handle response) {
     nb::list secrets;
-    nb::object history = nb::getattr(response, "history", nb::none());
+    // httpx's response.request raises RuntimeError when none was set: no secrets then.
+    auto request_of = [](nb::handle r) { return or_else<nb::object>(nb::none(), [&] { return nb::object(r.attr("request")); }); };
+    nb::object history = getattr_or(response, "history", nb::none());
     if (!history.is_none())
-        for (nb::handle earlier : history) add_request_secrets(secrets, nb::getattr(earlier, "request", nb::none()));
-    add_request_secrets(secrets, or_else<nb::object>(nb::none(), [&] { return nb::object(response.attr("request")); }));
+        for (nb::handle earlier : history) add_request_secrets(secrets, request_of(earlier));
+    add_request_secrets(secrets, request_of(response));
     return secrets;
 }
 

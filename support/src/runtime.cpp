@@ -96,7 +96,7 @@ void from_import(nb::handle module, const char* from, std::initializer_list<cons
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
             PyErr_Clear();
-            nb::object file = nb::getattr(source, "__file__", nb::none());
+            nb::object file = getattr_or(source, "__file__", nb::none());
             // The module's file is a path: kept as Python text (it may not be UTF-8).
             Text message;
             message << "cannot import name '" << name << "' from '" << from << "' (";

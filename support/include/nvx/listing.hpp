@@ -58,9 +58,9 @@ inline std::optional<nb::str> columns(nb::handle header, nb::handle record_line)
 // The warning a record logs on its class logger when its representation falls
 // back to the line; `word` names the kind of record.
 inline void warn_columns_mismatch(nb::handle logger, const char* word) {
-    logger.attr("warning")((Text() << "Header items do not match string items for " << word
-                                   << ". Will return a simpler representation.")
-                               .done());
+    Logger::object(logger).warning(
+        (Text() << "Header items do not match string items for " << word << ". Will return a simpler representation.")
+            .done());
 }
 
 // The record's whole representation: its columns, or, when a cell still holds
