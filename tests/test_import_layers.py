@@ -11,8 +11,8 @@ imports are read from their source.
 """
 
 import ast
-import importlib.machinery
 import concurrent.futures
+import importlib.machinery
 import json
 import os
 import re
@@ -26,6 +26,10 @@ import pytest
 import norvanecore
 
 PACKAGE = "norvanecore"
+# The first suffix is this interpreter's own ("lib…so" files also end in the bare ".so").
+SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
+# The shared library holds the support layer and code of the lowest layer's modules.
+SHARED_LIBRARY = "libnorvane"
 
 
 def _source_root() -> Path:
@@ -65,12 +69,6 @@ def module_ranks(root: Path, package_dir: Path, loaded: dict[str, set[str]] | No
         ranks.setdefault(source.stem, max([0] + [compiled[m] for m in pulled if m in compiled]))
     ranks[SHARED_LIBRARY] = 0
     return ranks
-
-
-# The first suffix is this interpreter's own ("lib…so" files also end in the bare ".so").
-SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
-# The shared library holds the support layer and code of the lowest layer's modules.
-SHARED_LIBRARY = "libnorvane"
 
 
 def extension_files(package_dir: Path) -> dict[str, Path]:
