@@ -8,16 +8,14 @@
 
 namespace nvx::token_desk {
 
-static nb::handle module_ref;
-
 constexpr const char* no_token_message =
     "There is no valid access token, refresh token, or username & password. Please restart the app to enter your "
     "credentials again. If you are using the SDK, please logout, and re-login to get a fresh access token.";
 
 // Read at every use, as the module's own code would read its globals: tests and
 // callers may replace the cache, the logger or the run-time context.
-static nb::object token_cache() { return module_global(module_ref, "K8sTokenManager").attr("access_token_cache"); }
-static bool stateless() { return truthy(module_global(module_ref, "core_scope_glbl").attr("is_stateless")); }
+static nb::object token_cache() { return global("K8sTokenManager").attr("access_token_cache"); }
+static bool stateless() { return truthy(global("core_scope_glbl").attr("is_stateless")); }
 static nb::object logger(nb::handle self) { return self.attr("logger"); }
 
 static void init(nb::handle self, nb::handle host_url, nb::handle refresh_token, nb::handle email,
@@ -110,7 +108,7 @@ static nb::object api_url(nb::handle self, nb::handle api_name) {
 // One form POST to the console: proxies and certificate checking read anew
 // from the settings, no header of our own, five seconds per wait.
 static HttpReply post_form(nb::handle url, nb::list form) {
-    auto [proxies, verify] = requests_proxies(module_global(module_ref, "core_settings_glbl"));
+    auto [proxies, verify] = requests_proxies(global("core_settings_glbl"));
     HttpRequest request;
     request.method = "POST";
     request.url = nb::borrow(url);
@@ -212,7 +210,6 @@ static void define(nb::module_& m) {
 }  // namespace nvx::token_desk
 
 NVX_MODULE(token_desk, m) {
-    nvx::token_desk::module_ref = m;
     nvx::from_import(m, "norvanecore.core_scope", {"core_scope_glbl"});
     nvx::from_import(m, "norvanecore.core_settings", {"core_settings_glbl"});
     nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});

@@ -5,8 +5,6 @@
 
 namespace nvx::webs_format {
 
-static nb::handle module_ref;
-
 static void define_sys_cmd(nb::handle m) {
     ClassBuilder c(m, "SysCmd");
     c.attr("SYS_PROCESS_COUNT", nb::int_(1));
@@ -29,7 +27,7 @@ static void define_sys_cmd(nb::handle m) {
 
 // The search window, read at each call as range() would take it.
 static Py_ssize_t footer_window() {
-    nb::object limit = module_global(module_ref, "CoreSpec").attr("API_MAX_MESSAGE_FOOTER_LEN");
+    nb::object limit = global("CoreSpec").attr("API_MAX_MESSAGE_FOOTER_LEN");
     Py_ssize_t n = PyNumber_AsSsize_t(limit.ptr(), nullptr);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     return n;
@@ -54,7 +52,6 @@ static void define_api_footer(nb::handle m) {
 }  // namespace nvx::webs_format
 
 NVX_MODULE(webs_format, m) {
-    nvx::webs_format::module_ref = m;
     nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec"});
     nvx::webs_format::define_sys_cmd(m);
     nvx::webs_format::define_api_footer(m);
