@@ -905,7 +905,7 @@ PyTypeObject* frame_type(FlowKind kind) {
 
 // A code object for `__code__` whose flags carry the kind, with the parameter
 // names of the function, made once per function.
-nb::object kind_code(const FunctionName& id, std::initializer_list<Param> params, FlowKind kind) {
+nb::object kind_code(const FunctionName& id, std::span<const Param> params, FlowKind kind) {
     std::string source = kind == FlowKind::generator ? "def f(" : "async def f(";
     bool first = true;
     for (const Param& p : params) {
@@ -924,8 +924,8 @@ nb::object kind_code(const FunctionName& id, std::initializer_list<Param> params
     return made.attr("replace")("co_name"_a = nb::str(id.name), "co_qualname"_a = id.qualname);
 }
 
-nb::object flow_function(const FunctionName& id, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, void (*body)(), FlowKind kind) {
+nb::object flow_function(const FunctionName& id, std::span<const Param> params,
+                         std::span<const Declared> declared, void (*body)(), FlowKind kind) {
     frame_type(kind);  // the type and its registration exist before the first call
     nb::object f = detail::make_flow_function(id, params, declared, body, kind);
     f.attr("__code__") = kind_code(id, params, kind);
@@ -984,17 +984,37 @@ nb::object detail::start_flow(FlowKind kind, void (*body)(), const Args& args, n
 
 nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
                          std::initializer_list<Declared> declared, GeneratorBody body) {
-    return flow_function(id, params, declared, reinterpret_cast<void (*)()>(body), FlowKind::generator);
+    return flow_function(id, {params.begin(), params.size()}, {declared.begin(), declared.size()},
+                         reinterpret_cast<void (*)()>(body), FlowKind::generator);
 }
 
 nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
                          std::initializer_list<Declared> declared, CoroutineBody body) {
-    return flow_function(id, params, declared, reinterpret_cast<void (*)()>(body), FlowKind::coroutine);
+    return flow_function(id, {params.begin(), params.size()}, {declared.begin(), declared.size()},
+                         reinterpret_cast<void (*)()>(body), FlowKind::coroutine);
 }
 
 nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
                          std::initializer_list<Declared> declared, AsyncGeneratorBody body) {
-    return flow_function(id, params, declared, reinterpret_cast<void (*)()>(body), FlowKind::async_generator);
+    return flow_function(id, {params.begin(), params.size()}, {declared.begin(), declared.size()},
+                         reinterpret_cast<void (*)()>(body), FlowKind::async_generator);
+}
+
+nb::object make_function(const FunctionName& id, const Def& def) {
+    std::vector<Param> params;
+    def.params(params);
+    // The declared types in the order of the parameters, then the return type, as a `def` lists them.
+    std::vector<Declared> declared;
+    for (const Param& p : params)
+        if (p.type) declared.push_back({p.name, p.type});
+    if (def.returns && *def.returns) declared.push_back({"return", def.returns});
+    if (def.body) return detail::make_body_function(id, params, declared, def.body);
+    if (def.generator)
+        return flow_function(id, params, declared, reinterpret_cast<void (*)()>(def.generator), FlowKind::generator);
+    if (def.coroutine)
+        return flow_function(id, params, declared, reinterpret_cast<void (*)()>(def.coroutine), FlowKind::coroutine);
+    return flow_function(id, params, declared, reinterpret_cast<void (*)()>(def.async_generator),
+                         FlowKind::async_generator);
 }
 
 }  // namespace nvx

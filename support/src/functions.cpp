@@ -580,8 +580,8 @@ nb::object detail::wrap_native(nb::object native, int first, nb::handle qualname
 }
 
 namespace {
-nb::object made_function(const FunctionName& id, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, Body body, void (*flow)(), detail::FlowKind kind) {
+nb::object made_function(const FunctionName& id, std::span<const Param> params,
+                         std::span<const Declared> declared, Body body, void (*flow)(), detail::FlowKind kind) {
     auto spec = std::make_unique<Spec>();
     spec->body = body;
     spec->flow = flow;
@@ -635,11 +635,17 @@ nb::object made_function(const FunctionName& id, std::initializer_list<Param> pa
 
 nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
                          std::initializer_list<Declared> declared, Body body) {
+    return made_function(id, {params.begin(), params.size()}, {declared.begin(), declared.size()}, body, nullptr,
+                         detail::FlowKind{});
+}
+
+nb::object detail::make_body_function(const FunctionName& id, std::span<const Param> params,
+                                      std::span<const Declared> declared, Body body) {
     return made_function(id, params, declared, body, nullptr, detail::FlowKind{});
 }
 
-nb::object detail::make_flow_function(const FunctionName& id, std::initializer_list<Param> params,
-                                      std::initializer_list<Declared> declared, void (*flow)(), FlowKind kind) {
+nb::object detail::make_flow_function(const FunctionName& id, std::span<const Param> params,
+                                      std::span<const Declared> declared, void (*flow)(), FlowKind kind) {
     return made_function(id, params, declared, nullptr, flow, kind);
 }
 

@@ -105,6 +105,22 @@ ClassStatement& ClassStatement::def(const char* name, std::initializer_list<Para
     return place(name, make_function({name, qualname(name), module_name_}, params, declared, body), kind);
 }
 
+nb::object ClassStatement::function(const char* name, const Def& def) const {
+    return make_function({name, qualname(name), module_name_}, def);
+}
+
+ClassStatement& ClassStatement::def(const char* name, const Def& def, Kind kind) {
+    return place(name, function(name, def), kind);
+}
+
+ClassStatement& ClassStatement::setter(const char* name, const Def& def) {
+    nb::str key(name);
+    nb::object prop = nb::steal(PyObject_GetItem(ns_.ptr(), key.ptr()));
+    if (!prop) throw nb::python_error();
+    put(name, prop.attr("setter")(function(name, def)));
+    return *this;
+}
+
 ClassStatement& ClassStatement::place(const char* name, nb::handle f, Kind kind) {
     // The decorators are names the class body reads: the module's, else the built-ins.
     auto wrapped = [&](const char* decorator, nb::handle g) { return module_global(module_, decorator)(g); };
@@ -168,6 +184,6 @@ void refuse_facade_instance(nb::handle self) {
                    .done());
 }
 
-nb::object facade_init(const Args& a) { refuse_facade_instance(a[0]); }
+NVX_DEF(facade_init, "", (self)) { refuse_facade_instance(self); }
 
 }  // namespace nvx

@@ -44,6 +44,7 @@ public:
     explicit Call(PyObject* values, PyObject* rest, PyObject* keywords)
         : values_(values), rest_(rest), keywords_(keywords) {}
     nb::handle operator[](size_t i) const { return PyTuple_GET_ITEM(values_, static_cast<Py_ssize_t>(i)); }
+    nb::handle value(size_t i) const { return PyTuple_GET_ITEM(values_, static_cast<Py_ssize_t>(i)); }
     size_t size() const { return static_cast<size_t>(PyTuple_GET_SIZE(values_)); }
     nb::handle rest() const { return rest_; }          // what `*args` holds (a tuple)
     nb::handle keywords() const { return keywords_; }  // what `**kwargs` holds (a dict)

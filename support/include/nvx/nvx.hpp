@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -383,6 +384,8 @@ public:
          PyObject* keywords = nullptr)
         : values_(values), count_(count), rest_(rest), rest_count_(rest_count), keywords_(keywords) {}
     nb::handle operator[](size_t i) const { return values_[i]; }
+    // The value of the i-th parameter that is no `*args` or `**kwargs` (i < size()).
+    nb::handle value(size_t i) const { return values_[i]; }
     PyObject* raw(size_t i) const { return values_[i]; }
     size_t size() const { return count_; }
     size_t rest_size() const { return rest_count_; }
@@ -408,6 +411,7 @@ struct Param {
     nb::object default_value;  // null: required
     bool collects = false;
     bool collects_keywords = false;
+    const char* type = nullptr;  // the annotation text, or none
 };
 inline Param req(const char* name) { return {name, nb::object()}; }
 inline Param opt(const char* name, nb::handle value) { return {name, nb::borrow(value)}; }
@@ -423,6 +427,27 @@ inline Param rest_keywords(const char* name) { return {name, nb::object(), false
 struct Declared {
     const char* name;
     const char* type;
+};
+
+// Bodies of generator, coroutine and asynchronous-generator functions (nvx/coroutines.hpp).
+class Call;
+class Generator;
+class Coroutine;
+class AsyncGenerator;
+using GeneratorBody = Generator (*)(Call);
+using CoroutineBody = Coroutine (*)(Call);
+using AsyncGeneratorBody = AsyncGenerator (*)(Call);
+
+// A function as NVX_DEF declares it (nvx/params.hpp): its parameters (made
+// when the function is, so defaults are computed then), its return annotation
+// and its body, one of the four kinds.
+struct Def {
+    void (*params)(std::vector<Param>& out);
+    const char* returns;  // "" or null: none
+    Body body = nullptr;
+    GeneratorBody generator = nullptr;
+    CoroutineBody coroutine = nullptr;
+    AsyncGeneratorBody async_generator = nullptr;
 };
 
 // What a made function is called and where it lives.
@@ -444,13 +469,16 @@ struct FunctionName {
 // the body.
 nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
                          std::initializer_list<Declared> declared, Body body);
+nb::object make_function(const FunctionName& id, const Def& def);
 
 namespace detail {
 enum class FlowKind;
 // make_function for the bodies of nvx/coroutines.hpp: the call creates the
 // frame object of `kind` around `flow` (one of its body pointers).
-nb::object make_flow_function(const FunctionName& id, std::initializer_list<Param> params,
-                              std::initializer_list<Declared> declared, void (*flow)(), FlowKind kind);
+nb::object make_flow_function(const FunctionName& id, std::span<const Param> params,
+                              std::span<const Declared> declared, void (*flow)(), FlowKind kind);
+nb::object make_body_function(const FunctionName& id, std::span<const Param> params,
+                              std::span<const Declared> declared, Body body);
 // The frame object of a call: kept arguments, then flow's coroutine.
 nb::object start_flow(FlowKind kind, void (*flow)(), const Args& args, nb::handle name, nb::handle qualname);
 // The same type around a nanobind function (what ClassBuilder hands out):
@@ -565,15 +593,6 @@ private:
     PyObject* cell_ = nullptr;
 };
 
-// Bodies of generator, coroutine and asynchronous-generator functions (nvx/coroutines.hpp).
-class Call;
-class Generator;
-class Coroutine;
-class AsyncGenerator;
-using GeneratorBody = Generator (*)(Call);
-using CoroutineBody = Coroutine (*)(Call);
-using AsyncGeneratorBody = AsyncGenerator (*)(Call);
-
 // How a function is placed in the namespace, as the decorators of a `def` place it.
 enum class Kind {
     function,           // as it is: a method when its first parameter is `self`
@@ -629,6 +648,11 @@ public:
                         CoroutineBody body, Kind kind = Kind::function);
     ClassStatement& def(const char* name, std::initializer_list<Param> params, std::initializer_list<Declared> declared,
                         AsyncGeneratorBody body, Kind kind = Kind::function);
+    // A function declared with NVX_DEF (nvx/params.hpp), of any of the four kinds.
+    ClassStatement& def(const char* name, const Def& def, Kind kind = Kind::function);
+    // `@name.setter` for a setter declared with NVX_DEF.
+    ClassStatement& setter(const char* name, const Def& def);
+    nb::object function(const char* name, const Def& def) const;
     // `@name.setter`: the property already defined under `name` gets this setter
     // (params: self and the value), keeping its place in the namespace.
     ClassStatement& setter(const char* name, std::initializer_list<Param> params,
@@ -668,7 +692,7 @@ private:
 // subclass names itself in both places. `facade_init` is that `__init__(self)`
 // as a ClassStatement body.
 [[noreturn]] void refuse_facade_instance(nb::handle self);
-nb::object facade_init(const Args& a);
+extern const Def facade_init;
 
 enum class EnumBase { plain, str };
 
@@ -1034,6 +1058,8 @@ extern PyObject* this_module __attribute__((visibility("hidden")));
 }
 
 }  // namespace nvx
+
+#include "nvx/params.hpp"
 
 // The one definition of the module's handle, in the source file holding NVX_MODULE.
 #define NVX_DEFINE_THIS_MODULE() PyObject* nvx::detail::this_module = nullptr

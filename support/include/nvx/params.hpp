@@ -1,0 +1,196 @@
+// A function's parameters written once, beside its body. Included by nvx.hpp.
+//
+//     NVX_DEF(kill_processes, "OPResult",
+//             (self), (node, "CloudMachine"), (process_id_list, "List[int]"), (kill_async, "bool", true)) {
+//         ... self, node, process_id_list and kill_async are nb::object locals, which the body may
+//         rebind as a Python function rebinds its parameters ...
+//     }
+//
+// Each parameter is `(name)`, `(name, "annotation")` or `(name, "annotation", default)`; "" declares no
+// type. A default is computed when the class statement (or make_function) runs, as a `def` computes it:
+// true/false, a number, a text, nvx::none, or any expression giving a Python object (`global("Log")`).
+// A Python name that is a C++ keyword takes a trailing "_" in C++: `(new_, "str")` is `new`.
+// `(args, "", nvx::star)` collects further positional values (a tuple), `(kwargs, "", nvx::star_star)`
+// further keywords (a dict). The second argument is the return annotation ("" for none).
+//
+// The names exist once, as the body's parameters, so a body cannot read a parameter the declaration lacks
+// nor read one by a wrong position. The class statement places the function, in the class's order:
+//     c.def("kill_processes", kill_processes);
+// A header shares one with the module's other files: `extern const nvx::Def kill_processes;`.
+// The C++ function itself is `<name>_body`, for C++ callers.
+//
+// Generators, coroutines and asynchronous generators (nvx/coroutines.hpp): NVX_GENERATOR,
+// NVX_COROUTINE, NVX_ASYNC_GENERATOR, the same form. A body that is a template (one body for
+// several functions) puts its template head and arguments first:
+//     NVX_DEF_TEMPLATE((bool Upper), (Upper), case_row, "str", (text, "str")) { ... }
+//     ... .rowwise(case_row<true>) ...
+#pragma once
+
+namespace NVX_NAMESPACE {
+
+struct StarTag {};
+struct StarStarTag {};
+struct NoneTag {};
+inline constexpr StarTag star{};
+inline constexpr StarStarTag star_star{};
+inline constexpr NoneTag none_value{};
+
+namespace detail {
+
+enum class ArgKind { value, rest, keywords };
+
+template <ArgKind K>
+struct ParamOf : Param {
+    static constexpr ArgKind kind = K;
+};
+using ValueParam = ParamOf<ArgKind::value>;
+
+// A parameter's Python name: its C++ name, less one trailing "_" (the form for
+// Python names that are C++ keywords: `(new_, "str")` is the parameter `new`).
+template <size_t N>
+struct CppName {
+    char text[N]{};
+    constexpr CppName(const char (&given)[N]) {
+        for (size_t i = 0; i < N; ++i) text[i] = given[i];
+    }
+};
+template <CppName Given>
+inline constexpr auto python_name_of = [] {
+    std::array<char, sizeof(Given.text)> out{};
+    size_t n = sizeof(Given.text) - 1;
+    if (n > 1 && Given.text[n - 1] == '_') --n;
+    for (size_t i = 0; i < n; ++i) out[i] = Given.text[i];
+    return out;
+}();
+
+inline const char* declared_type(const char* type) { return type && *type ? type : nullptr; }
+inline ValueParam param(const char* name, const char* type = nullptr) {
+    return {{name, nb::object(), false, false, declared_type(type)}};
+}
+inline ValueParam param(const char* name, const char* type, nb::handle value) {
+    return {{name, nb::borrow(value), false, false, declared_type(type)}};
+}
+inline ValueParam param(const char* name, const char* type, bool value) {
+    return param(name, type, nb::handle(value ? Py_True : Py_False));
+}
+template <std::integral I>
+    requires(!std::same_as<I, bool>)
+ValueParam param(const char* name, const char* type, I value) {
+    return param(name, type, nb::int_(static_cast<long long>(value)));
+}
+inline ValueParam param(const char* name, const char* type, double value) {
+    return param(name, type, nb::float_(value));
+}
+inline ValueParam param(const char* name, const char* type, const char* value) {
+    return param(name, type, nb::str(value));
+}
+inline ValueParam param(const char* name, const char* type, NoneTag) { return param(name, type, nb::none()); }
+inline ParamOf<ArgKind::rest> param(const char* name, const char* type, StarTag) {
+    return {{name, nb::object(), true, false, declared_type(type)}};
+}
+inline ParamOf<ArgKind::keywords> param(const char* name, const char* type, StarStarTag) {
+    return {{name, nb::object(), false, true, declared_type(type)}};
+}
+
+// Where each parameter's value sits in a call's Args: the values in order, then `*args`, `**kwargs`.
+template <ArgKind... K>
+constexpr std::array<size_t, sizeof...(K)> value_positions() {
+    std::array<size_t, sizeof...(K)> out{};
+    constexpr ArgKind kinds[] = {K..., ArgKind::value};
+    size_t next = 0;
+    for (size_t i = 0; i < sizeof...(K); ++i) out[i] = kinds[i] == ArgKind::value ? next++ : 0;
+    return out;
+}
+
+// A parameter's value: its place among the values, or what `*args` / `**kwargs` hold (made by the call).
+template <ArgKind K>
+nb::object take(const Args& a, size_t position) {
+    if constexpr (K == ArgKind::value) return nb::borrow(a.value(position));
+    else if constexpr (K == ArgKind::rest) return a.rest_tuple();
+    else return a.keywords();
+}
+
+template <auto Body, ArgKind... K, size_t... I>
+nb::object call_body(const Args& a, std::index_sequence<I...>) {
+    constexpr auto positions = value_positions<K...>();
+    // Braces: the values are taken in order.
+    std::array<nb::object, sizeof...(K)> values{take<K>(a, positions[I])...};
+    return Body(std::move(values[I])...);
+}
+template <auto Body, ArgKind... K>
+nb::object plain_call(const Args& a) {
+    return call_body<Body, K...>(a, std::index_sequence_for<decltype(K)...>{});
+}
+
+// The bodies of nvx/coroutines.hpp get a Call, whose values the frame object keeps.
+template <ArgKind K, class C>
+nb::handle take_kept(const C& c, size_t position) {
+    if constexpr (K == ArgKind::value) return c.value(position);
+    else if constexpr (K == ArgKind::rest) return c.rest();
+    else return c.keywords();
+}
+template <class R, auto Body, ArgKind... K, class C, size_t... I>
+R flow_body(C c, std::index_sequence<I...>) {
+    constexpr auto positions = value_positions<K...>();
+    std::array<nb::object, sizeof...(K)> values{nb::borrow(take_kept<K>(c, positions[I]))...};
+    return Body(std::move(values[I])...);
+}
+template <class C, class R, auto Body, ArgKind... K>
+R flow_call(C c) {
+    return flow_body<R, Body, K...>(c, std::index_sequence_for<decltype(K)...>{});
+}
+
+template <class R, auto Body, ArgKind... K>
+constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns) {
+    Def d{params, returns};
+    if constexpr (std::is_same_v<R, nb::object>) d.body = &plain_call<Body, K...>;
+    else if constexpr (std::is_same_v<R, Generator>) d.generator = &flow_call<Call, R, Body, K...>;
+    else if constexpr (std::is_same_v<R, Coroutine>) d.coroutine = &flow_call<Call, R, Body, K...>;
+    else d.async_generator = &flow_call<Call, R, Body, K...>;
+    return d;
+}
+
+}  // namespace detail
+}  // namespace nvx
+
+// One call per parameter of the list, separated by commas.
+#define NVX_PP_PARENS ()
+#define NVX_PP_EXPAND(...) NVX_PP_EXPAND3(NVX_PP_EXPAND3(NVX_PP_EXPAND3(NVX_PP_EXPAND3(__VA_ARGS__))))
+#define NVX_PP_EXPAND3(...) NVX_PP_EXPAND2(NVX_PP_EXPAND2(NVX_PP_EXPAND2(NVX_PP_EXPAND2(__VA_ARGS__))))
+#define NVX_PP_EXPAND2(...) NVX_PP_EXPAND1(NVX_PP_EXPAND1(NVX_PP_EXPAND1(NVX_PP_EXPAND1(__VA_ARGS__))))
+#define NVX_PP_EXPAND1(...) __VA_ARGS__
+#define NVX_PP_EACH(macro, ...) __VA_OPT__(NVX_PP_EXPAND(NVX_PP_EACH_STEP(macro, __VA_ARGS__)))
+#define NVX_PP_EACH_STEP(macro, first, ...) macro first __VA_OPT__(, NVX_PP_EACH_AGAIN NVX_PP_PARENS(macro, __VA_ARGS__))
+#define NVX_PP_EACH_AGAIN() NVX_PP_EACH_STEP
+#define NVX_PP_STRIP(...) __VA_ARGS__
+
+// The pieces one parameter `(name, "annotation", default)` gives.
+#define NVX_PARAM_LOCAL(name, ...) [[maybe_unused]] ::nanobind::object name
+#define NVX_PARAM_SPEC(name, ...) \
+    ::nvx::detail::param(::nvx::detail::python_name_of<#name>.data() __VA_OPT__(, ) __VA_ARGS__)
+#define NVX_PARAM_KIND(name, ...) decltype(::nvx::detail::param(#name __VA_OPT__(, ) __VA_ARGS__))::kind
+
+#define NVX_DEF_AS(R, template_head, template_args, name, returns, ...)                                   \
+    template_head R name##_body(NVX_PP_EACH(NVX_PARAM_LOCAL, __VA_ARGS__));                               \
+    template_head constinit const ::nvx::Def name =                                                        \
+        ::nvx::detail::make_def<R, &name##_body template_args __VA_OPT__(, ) NVX_PP_EACH(NVX_PARAM_KIND,   \
+                                                                                       __VA_ARGS__)>(      \
+            [](std::vector<::nvx::Param>& out) { out = {NVX_PP_EACH(NVX_PARAM_SPEC, __VA_ARGS__)}; }, returns); \
+    template_head R name##_body(NVX_PP_EACH(NVX_PARAM_LOCAL, __VA_ARGS__))
+
+// Shared by the module's files (declared `extern const nvx::Def name;` in its header), so external.
+#define NVX_DEF(name, returns, ...) \
+    extern const ::nvx::Def name;   \
+    NVX_DEF_AS(::nanobind::object, , , name, returns, __VA_ARGS__)
+#define NVX_GENERATOR(name, returns, ...) \
+    extern const ::nvx::Def name;         \
+    NVX_DEF_AS(::nvx::Generator, , , name, returns, __VA_ARGS__)
+#define NVX_COROUTINE(name, returns, ...) \
+    extern const ::nvx::Def name;         \
+    NVX_DEF_AS(::nvx::Coroutine, , , name, returns, __VA_ARGS__)
+#define NVX_ASYNC_GENERATOR(name, returns, ...) \
+    extern const ::nvx::Def name;               \
+    NVX_DEF_AS(::nvx::AsyncGenerator, , , name, returns, __VA_ARGS__)
+// One body for several functions; used in its own file.
+#define NVX_DEF_TEMPLATE(head, args, name, returns, ...)                                                   \
+    NVX_DEF_AS(::nanobind::object, template <NVX_PP_STRIP head>, <NVX_PP_STRIP args>, name, returns, __VA_ARGS__)
