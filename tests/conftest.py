@@ -167,21 +167,24 @@ def settings_proxy_at():
 
 
 # A child that runs several checks of one file under -O (or -OO): it imports the package modules the checks name
-# once, then runs each check in a fork of itself, a copy of that interpreter which no other check's changes
-# reach, with its own standard output and error; what each ended with goes to `report` as JSON.
+# once (unless told to import nothing first), then runs each check in a fork of itself, a copy of that interpreter
+# which no other check's changes reach, in a working folder of its own and with its own standard output and error;
+# what each ended with goes to `report` as JSON.
 _BATCH_CHILD = r"""
 import json, os, re, sys, traceback
-checks, report = json.loads(sys.argv[1]), sys.argv[2]
-for name in sorted({m for code in checks.values() for m in re.findall(r"norvanecore\.(\w+)", code)}):
+checks, report, preload, folders = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", sys.argv[4]
+for name in sorted({m for code in checks.values() for m in re.findall(r"norvanecore\.(\w+)", code)} if preload else ()):
     __import__("norvanecore." + name)
 results = {}
 for index, (case, code) in enumerate(checks.items()):
-    out, err = f"{report}.{index}.out", f"{report}.{index}.err"
+    out, err, folder = f"{report}.{index}.out", f"{report}.{index}.err", os.path.join(folders, str(index))
+    os.makedirs(folder)
     sys.stdout.flush(), sys.stderr.flush()
     pid = os.fork()
     if pid == 0:
         os.dup2(os.open(out, os.O_WRONLY | os.O_CREAT), 1)
         os.dup2(os.open(err, os.O_WRONLY | os.O_CREAT), 2)
+        os.chdir(folder)
         status = 0
         try:
             exec(compile(code, "<string>", "exec"), {"__name__": "__main__", "__builtins__": __builtins__})
@@ -208,16 +211,33 @@ class _Run:
 @pytest.fixture(scope="module")
 def optimized_checks(request, tmp_path_factory):
     """The checks of the test file's OPTIMIZED_CHECKS ({case: code}, run under OPTIMIZED_FLAGS, default ("-O",)),
-    all run at once in one child interpreter as `run_python` runs one (fresh HOME, no NVX_ variables): gives
-    {case: PythonRun}."""
-    checks = {case: textwrap.dedent(code) for case, code in request.module.OPTIMIZED_CHECKS.items()}
-    flags = getattr(request.module, "OPTIMIZED_FLAGS", ("-O",))
-    folder = tmp_path_factory.mktemp("optimized")
-    child_env = {k: v for k, v in os.environ.items() if not k.startswith(("NVX_", "AIRFLOW_"))}
-    child_env["HOME"] = str(folder / "home")
-    os.makedirs(child_env["HOME"])
-    report = folder / "report.json"
-    proc = subprocess.run([sys.executable, *flags, "-c", _BATCH_CHILD, json.dumps(checks), str(report)],
-                          env=child_env, capture_output=True, text=True, timeout=300, cwd=str(folder))
-    assert proc.returncode == 0 and report.exists(), f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
-    return {case: PythonRun(_Run(*ran)) for case, ran in json.loads(report.read_text()).items()}
+    run as `run_python` runs one (fresh HOME, no NVX_ variables, an empty working folder of its own): gives
+    {case: PythonRun}. A case may instead be {"code": ..., "flags": (...), "env": {...}, "preload": False}: its own
+    flags, variables set (None: removed) as `run_python`'s env, or no package module imported before its code runs
+    (for checks that prepare what an import reads). Checks alike in flags, variables and preload share one child
+    interpreter."""
+    default_flags = tuple(getattr(request.module, "OPTIMIZED_FLAGS", ("-O",)))
+    groups = {}
+    for case, check in request.module.OPTIMIZED_CHECKS.items():
+        check = check if isinstance(check, dict) else {"code": check}
+        env = tuple(sorted((check.get("env") or {}).items()))
+        key = (tuple(check.get("flags", default_flags)), env, check.get("preload", True))
+        groups.setdefault(key, {})[case] = textwrap.dedent(check["code"])
+    runs = {}
+    for (flags, env, preload), checks in groups.items():
+        folder = tmp_path_factory.mktemp("optimized")
+        child_env = {k: v for k, v in os.environ.items() if not k.startswith(("NVX_", "AIRFLOW_"))}
+        child_env["HOME"] = str(folder / "home")
+        os.makedirs(child_env["HOME"])
+        for key, value in env:
+            if value is None:
+                child_env.pop(key, None)
+            else:
+                child_env[key] = value
+        report = folder / "report.json"
+        proc = subprocess.run([sys.executable, *flags, "-c", _BATCH_CHILD, json.dumps(checks), str(report),
+                               "1" if preload else "0", str(folder / "cases")],
+                              env=child_env, capture_output=True, text=True, timeout=300, cwd=str(folder))
+        assert proc.returncode == 0 and report.exists(), f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+        runs.update({case: PythonRun(_Run(*ran)) for case, ran in json.loads(report.read_text()).items()})
+    return runs

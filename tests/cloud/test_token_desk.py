@@ -101,8 +101,13 @@ def test_margin_bound_applies_only_to_a_held_token():
     assert str(info.value) == NO_TOKEN
 
 
-def test_assertions_follow_python_o(run_python):
-    result = run_python("""
+UNASKED_CALLS = {
+    "host url": ("K8sTokenManager(Unaskable('H'))._get_api_url('auth/')", "H/console/api/auth/"),
+    "token": ("K8sTokenManager('')._token_is_valid(Unaskable(token), 300)", "True"),
+}
+# The manager's checks under -O, all run in one child (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "follow -O": """
         import time, jwt
         from norvanecore.token_desk import K8sTokenManager
         m = K8sTokenManager("")
@@ -113,16 +118,8 @@ def test_assertions_follow_python_o(run_python):
         m._access_token = ""
         m._update_access_token_cache()
         print(K8sTokenManager.access_token_cache)
-    """, flags=("-O",)).check()
-    assert result.stdout.strip() == "{'-None-None-None': ''}"     # the empty token is stored, unchecked
-
-
-@pytest.mark.parametrize("call, shown", [
-    ("K8sTokenManager(Unaskable('H'))._get_api_url('auth/')", "H/console/api/auth/"),
-    ("K8sTokenManager('')._token_is_valid(Unaskable(token), 300)", "True"),
-], ids=["host url", "token"])
-def test_under_optimize_the_checked_values_are_not_asked_their_truth(run_python, call, shown):
-    run = run_python(f"""
+    """,
+    **{f"unasked {kind}": f"""
         import time, jwt
         from norvanecore.token_desk import K8sTokenManager
         class Unaskable(str):
@@ -130,7 +127,19 @@ def test_under_optimize_the_checked_values_are_not_asked_their_truth(run_python,
                 raise RuntimeError("truth value asked")
         token = jwt.encode({{"exp": time.time() + 400}}, "k" * 32)
         print({call})
-    """, flags=("-O",)).check()
+    """ for kind, (call, _) in UNASKED_CALLS.items()},
+}
+
+
+def test_assertions_follow_python_o(optimized_checks):
+    result = optimized_checks["follow -O"].check()
+    assert result.stdout.strip() == "{'-None-None-None': ''}"     # the empty token is stored, unchecked
+
+
+@pytest.mark.parametrize("kind", UNASKED_CALLS, ids=list(UNASKED_CALLS))
+def test_under_optimize_the_checked_values_are_not_asked_their_truth(optimized_checks, kind):
+    run = optimized_checks[f"unasked {kind}"].check()
+    shown = UNASKED_CALLS[kind][1]
     assert run.stdout.strip() == shown
 
 

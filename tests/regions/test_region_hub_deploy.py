@@ -274,23 +274,26 @@ def test_app_arguments_are_checked_before_any_request(site, site_region, app_fil
     assert registry_requests(site) == [] and site.hosting.requests == []
 
 
+# The app checks under -O, all run in one child (optimized_checks). A skipped assertion never asks the value's
+# truth, so one whose bool() fails goes on as well.
+OPTIMIZED_CHECKS = {f"app checks {app_dir}": f"""
+    from norvanecore.region_hub import Region
+    class Untestable:
+        def __bool__(self):
+            raise ValueError("truth asked")
+    region = Region(url="http://127.0.0.1:1", email="ada@example.com", username="ada", refresh_token="r")
+    asked = []
+    region._console_client.get_app_prefix = lambda **kw: asked.append(kw)
+    try:
+        region.deploy_app({app_dir}, "boards", "sales", {app_dir})
+    except SystemError as e:
+        print(repr(str(e)), asked)
+""" for app_dir in ["None", "Untestable()"]}
+
+
 @pytest.mark.parametrize("app_dir", ["None", "Untestable()"])
-def test_the_app_checks_are_skipped_without_assertions(run_python, app_dir):
-    # A skipped assertion never asks the value's truth, so one whose bool() fails goes on as well.
-    code = f"""
-        from norvanecore.region_hub import Region
-        class Untestable:
-            def __bool__(self):
-                raise ValueError("truth asked")
-        region = Region(url="http://127.0.0.1:1", email="ada@example.com", username="ada", refresh_token="r")
-        asked = []
-        region._console_client.get_app_prefix = lambda **kw: asked.append(kw)
-        try:
-            region.deploy_app({app_dir}, "boards", "sales", {app_dir})
-        except SystemError as e:
-            print(repr(str(e)), asked)
-    """
-    run = run_python(code, flags=("-O",)).check()
+def test_the_app_checks_are_skipped_without_assertions(optimized_checks, app_dir):
+    run = optimized_checks[f"app checks {app_dir}"].check()
     assert run.stdout.strip() == repr("Could not upload app files \nAppPrefix not found with prefix: boards") \
         + " [{'prefix': 'boards'}]"
 

@@ -307,41 +307,9 @@ def test_the_local_worker_is_never_sent_a_termination(monkeypatch, region, hub_d
     assert hub_double.calls == [] and region.removed == [] and handle.terminating is True
 
 
-def test_the_assertions_give_way_under_optimisation(run_python):
-    run = run_python("""
-        import norvanecore.worker_hub as wh
-        from norvanecore.cloud_spec import K8sCloudMachine
-        from norvanecore.core_spec import OPResult
-
-        class Hub:
-            def terminate_node(self, **kwargs):
-                print("sent", kwargs["instance_id"])
-                return OPResult(success=True, msg="")
-
-        class Region:
-            def remove_worker_from_cache(self, worker_name):
-                print("removed", repr(worker_name))
-
-        wh.api_hub_glbl = Hub()
-        handle = wh.Worker(Region())
-        try:
-            handle.terminating
-        except AttributeError as e:
-            print("no machine:", type(e).__name__)
-        handle.assign_node(K8sCloudMachine(None, "wn-o", None, "uuid-o", "", "127.0.0.1", None))
-        handle.terminate()
-        print(handle.terminating)
-    """, flags=("-O",)).check()
-    printed = [line for line in run.stdout.splitlines() if not line.startswith("{")]   # log records are JSON
-    assert printed == ["no machine: AttributeError", "sent wn-o", "removed ''", "True"]
-
-
-@pytest.mark.parametrize("flags, shown", [
-    ((), "raised truth value asked"),
-    (("-O",), "removed named"),
-], ids=["assertions", "-O"])
-def test_terminating_asks_the_name_its_truth_only_with_assertions(run_python, flags, shown):
-    run = run_python("""
+# The handle's assertions under -O (and the truth check with them on, for comparison), all run in one child per
+# flag set (optimized_checks).
+TRUTH_ASKED = """
         import norvanecore.worker_hub as wh
         from norvanecore.cloud_spec import K8sCloudMachine
         from norvanecore.core_spec import OPResult
@@ -365,5 +333,47 @@ def test_terminating_asks_the_name_its_truth_only_with_assertions(run_python, fl
             handle.terminate()
         except RuntimeError as e:
             print("raised", e)
-    """, flags=flags).check()
+"""
+OPTIMIZED_CHECKS = {
+    "give way": """
+        import norvanecore.worker_hub as wh
+        from norvanecore.cloud_spec import K8sCloudMachine
+        from norvanecore.core_spec import OPResult
+
+        class Hub:
+            def terminate_node(self, **kwargs):
+                print("sent", kwargs["instance_id"])
+                return OPResult(success=True, msg="")
+
+        class Region:
+            def remove_worker_from_cache(self, worker_name):
+                print("removed", repr(worker_name))
+
+        wh.api_hub_glbl = Hub()
+        handle = wh.Worker(Region())
+        try:
+            handle.terminating
+        except AttributeError as e:
+            print("no machine:", type(e).__name__)
+        handle.assign_node(K8sCloudMachine(None, "wn-o", None, "uuid-o", "", "127.0.0.1", None))
+        handle.terminate()
+        print(handle.terminating)
+    """,
+    "truth assertions": {"code": TRUTH_ASKED, "flags": ()},
+    "truth -O": TRUTH_ASKED,
+}
+
+
+def test_the_assertions_give_way_under_optimisation(optimized_checks):
+    run = optimized_checks["give way"].check()
+    printed = [line for line in run.stdout.splitlines() if not line.startswith("{")]   # log records are JSON
+    assert printed == ["no machine: AttributeError", "sent wn-o", "removed ''", "True"]
+
+
+@pytest.mark.parametrize("flags, shown", [
+    ((), "raised truth value asked"),
+    (("-O",), "removed named"),
+], ids=["assertions", "-O"])
+def test_terminating_asks_the_name_its_truth_only_with_assertions(optimized_checks, flags, shown):
+    run = optimized_checks["truth -O" if flags else "truth assertions"].check()
     assert [line for line in run.stdout.splitlines() if not line.startswith("{")] == [shown]
