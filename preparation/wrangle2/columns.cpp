@@ -1,6 +1,39 @@
-// What twins receive: NumPy buffers read in place, new result arrays, the
-// result given back in the input's form, the choice of array module, and the
+// What twins receive and give back: NumPy buffers read in place, new result
+// arrays, the result in the input's form, the choice of array module, and the
 // value tests the formulas share.
+//
+// - numeric_column: an exact pandas Series with a NumPy dtype, an exact 1-d
+//   ndarray, or a single value, of float64, int64, bool or datetime64, read in
+//   place (strided too; an ndarray through the buffer protocol, a Series through
+//   its own ndarray). NumPy and pandas come from sys.modules (loaded_module).
+//   Anything else (lists, extension dtypes, object columns, subclasses, Dask,
+//   cuDF, Spark) goes to the array module's routine with the arguments as
+//   passed, so the result is by construction its.
+// - The drivers (unary, binary: the result type is each loop's return type,
+//   nullptr means no loop) run in chunks of 2^18 elements with the GIL released
+//   (in_chunks) and check signals between chunks, so Ctrl-C stops a long twin.
+//   A loop hands a kind back to NumPy through its Report (an integer zero
+//   divisor, whose value and warning are NumPy's) or refuses an int64 overflow.
+//   Two operands take the C++ path only without index alignment and with
+//   NumPy's promotion among these kinds; Series on different index objects are
+//   paired by position on the first one's index (by_position).
+// - Loops over contiguous buffers have a second copy for AVX2 (gnu::target),
+//   chosen by has_avx2(); both give the same bits (no FMA; the build compiles
+//   with -ffp-contract=off). A float loop that raised an IEEE flag returns
+//   nothing and the twin recomputes through NumPy, which warns or raises as
+//   np.errstate says.
+// - like_input / like_inputs: the result as NumPy gives it: a Series on the first
+//   Series' index, its attrs and flags (__finalize__) and name, a NumPy scalar for
+//   single values, else the array. A numeric result array as long as the index
+//   is put in a Series as pandas' constructor puts it (SingleBlockManager,
+//   _from_mgr), without the checks that cost two thirds of a short column's
+//   time; everything else takes the constructor.
+// - array_module: CuPy when the type of the twin's first column argument has a
+//   dotted name starting with "cudf" or "cupy" and CuPy imports, else NumPy,
+//   chosen anew at every call.
+// - Missing (None, NaN, NaT, pd.NA, Decimal NaN), text_to_float (float(text)
+//   exactly), limit_int_bits (an exact integer result estimated above 2**24
+//   bits raises OverflowError("integer result too large") before it is computed).
 #include "preparation/wrangle2/wrangle2.hpp"
 
 #include <cmath>
