@@ -1,6 +1,20 @@
 // Formulas: one lexer for rewriting and validation, the compile gate, the
 // formula step's column-wise and row-wise evaluation, the one-row preview and
 // the Spark text preparation.
+//
+// The lexer (literals, col[...] references, upper-case call tokens at the start
+// of a name) writes column names as escaped literals and rewrites call tokens
+// only outside literals and names. _get_lambda_compiled parses the text and
+// refuses attributes other than WrangleC2.nvx_<name>, := and bare
+// WrangleC2/df/_nvx_row before compiling. Row-wise formulas on pandas run the
+// compiled code per row in C++ with a light row object (_FormulaRow: a hidden
+// C-level type, the per-row hot path, not reachable from Python); Dask runs the
+// same loop per partition through _FormulaRows, the picklable row function (its
+// expression text, compiled again by the receiving process), which cuDF and
+// Spark get for apply. Column-wise formulas on pandas and cuDF see a shallow copy
+// with a RangeIndex (the twins widen constants on 0..n-1) and the result gets the
+// frame's index back; on Dask, in-memory results are laid on the frame's
+// partitions by position (dask_rows::by_partitions).
 #include "preparation/wrangle/wrangle.hpp"
 
 #include "preparation/dask_common/dask_rows.hpp"

@@ -1,7 +1,33 @@
-// wrangle: the step engine. The module body binds the names the members use
-// (the same namespace later serves as the globals of users' code), then builds
-// WrangleC with its members in definition order. Loading creates no instance
-// and imports none of the libraries that only some steps need.
+// wrangle: the step engine. WrangleC applies one Step to a frame of any of the
+// five engines. The module body binds the names the members use (the same
+// namespace later serves as the globals of users' code), then builds WrangleC
+// with ClassBuilder, members in definition order. Loading creates no instance and
+// imports none of the libraries that only some steps need (DuckDB, lz4, the
+// snippet library are imported at their first step).
+//
+// Sources: core.cpp (the dispatcher, sampling), one file per step group
+// (columns, filter, save_join, encode, missing, rows, custom_code, sql,
+// model_api with compression.cpp for the prediction bodies, analysis for the
+// worker-only questions), formula.cpp (the formula step).
+//
+// - Every step is a handful of frame-library calls made from C++ (drop, query,
+//   merge, get_dummies, fillna, groupby().agg() ...), never a Python loop over
+//   rows. Operations reach siblings and get_eng through the module global
+//   WrangleC, and the dispatcher looks operations up on the instance, so
+//   subclasses and patches take effect.
+// - The engine is asked once per step; where an engine's library refuses the
+//   common call, the step makes the call that engine takes (Dask's and Spark's
+//   astype get the type alone, Spark's query gets Spark SQL).
+// - A filter's tokens are checked before query runs: query would otherwise call
+//   any method the text names and read the caller's variables through @.
+// - A save writes through nvx::ReplacedFile, so a failed write keeps the old file.
+// - User code runs for real: the builtin exec with the module's dict as globals
+//   and {"__func_registry": [...]} as locals; the custom-code step wraps the whole
+//   block into one function, so its imports and definitions see one another.
+// - Prediction sends through nvx::http_send (CoreSpec's batch size, attempts and
+//   time-out read at each call); chunks are cut by position as
+//   numpy.array_split cuts; frames of other engines are refused before any
+//   request.
 #include "preparation/wrangle/wrangle.hpp"
 
 namespace nvx::wrangle {
