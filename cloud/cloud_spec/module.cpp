@@ -1,7 +1,22 @@
 // cloud_spec: the cloud definitions (regions, machine types and their
 // catalogue, credentials, worker machines, preset connections). The body runs
-// once per process: its classes and their state (the region list and its lock,
-// the catalogue) live as long as the process.
+// once per process (NVX_MODULE_ONCE): its classes and their state (the region
+// list and its lock, the catalogue) live as long as the process. It runs its
+// imports in order, then one define_* per source (regions.cpp, catalogue.cpp,
+// credentials.cpp, machines.cpp, connections.cpp), each a run of class
+// statements, then binds __test__. Operations read the module's names when they
+// run; the region list's lock is the class's threading.Lock, taken through
+// nvx::LockGuard.
+//
+// The catalogue rows are literal tables whose figures keep the kind they are
+// written with; CloudInstances is bound only after the static_init decorator has
+// built its records through the class it is given.
+//
+// The available region list holds only the settings' Kubernetes regions
+// (CloudRegions.find sees nothing else); callers that name another cloud (a
+// local machine, a saved local or AWS connection, an AWS account) resolve through
+// nvx::cloud::find_region (cloud/common/region_lookup.cpp, compiled into this
+// module and cloud_settings).
 #include "cloud_definitions.hpp"
 
 namespace nvx::cloud_spec {
