@@ -1,5 +1,13 @@
 // webs_format: the shared vocabulary of the worker websocket: system commands,
 // statistics keys and port limits (SysCmd), and the message footer (APIFooter).
+//
+// A message is the body, then "<)(>" JSON footer "<)(>". The layout lives in the
+// shared library (framing.hpp, framing.cpp), so the websocket gateway frames and
+// splits messages in C++: framing::append_footer writes the footer with the
+// support layer's JSON writer (a "<)(>" inside a value is written with its "<" as
+// \u003c), and framing::locate finds it in a text (code units read in place),
+// bytes or bytearray without copying or decoding the body. APIFooter binds both.
+// The tests' reference is the plain-Python layout in tests/peers/framing.py.
 #include "nvx/nvx.hpp"
 #include "foundation/webs_format/framing.hpp"
 
