@@ -59,15 +59,14 @@ Catalogue& Catalogue::row(const char* name, const char* description, const std::
     return *this;
 }
 
-void Catalogue::member(const char* name, Body body, std::initializer_list<Param> params,
-                       std::initializer_list<Declared> declared) {
+void Catalogue::member(const char* name, const Def& def) {
     nb::object qualname = (Text() << "WrangleC2." << name).done();
-    nb::object f = nvx::make_function({name, qualname, module_global(Module, "__name__")}, params, declared, body);
+    nb::object f = nvx::make_function({name, qualname, module_global(Module, "__name__")}, def);
     cls_.attr(name, import_attr("builtins", "staticmethod")(f));
 }
 
-Catalogue& Catalogue::rowwise(Body body, std::initializer_list<Param> params, std::initializer_list<Declared> declared) {
-    member(function_name_.c_str(), body, params, declared);
+Catalogue& Catalogue::rowwise(const Def& def) {
+    member(function_name_.c_str(), def);
     return *this;
 }
 
@@ -115,13 +114,15 @@ constexpr std::array<Body, kTwinEntries> kTwinEntry = twin_entries(std::make_ind
 
 }  // namespace
 
-Catalogue& Catalogue::twin(Body body, std::initializer_list<Param> params, std::initializer_list<Declared> declared) {
+Catalogue& Catalogue::twin(const Def& def) {
     if (twins_ == kTwinEntries) raise(PyExc_RuntimeError, "more twins than entries: raise kTwinEntries");
     // A load of the module after the first fills the same entries with the
     // same bodies, in the same order.
     const size_t slot = twins_++;
-    twin_bodies[slot] = body;
-    member((function_name_ + "_fast").c_str(), kTwinEntry[slot], params, declared);
+    twin_bodies[slot] = def.body;
+    Def entered = def;
+    entered.body = kTwinEntry[slot];
+    member((function_name_ + "_fast").c_str(), entered);
     return *this;
 }
 

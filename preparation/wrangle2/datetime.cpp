@@ -1,11 +1,28 @@
 // The "DATETIME" rows of the catalogue, each followed by its functions.
 //
 // Row-wise forms read a value's own fields and hand the value to dateutil's
-// parser when that fails. Twins work on the int64 ticks of a datetime64 column
-// in C++ (naive, proleptic Gregorian) and give pandas' result types: int32
-// fields, float64 with NaN where a date is missing. A column these loops cannot
-// read (time zones, extension types, other libraries) goes to the pandas
-// expression itself.
+// parser when that fails. A date twin gets its column from
+// WrangleC2.get_column(pdx, row_count, "datetime64[ns]", value) and, for an exact
+// Series of datetime64 in s, ms, us or ns without a time zone, works on the int64
+// ticks in C++ with the GIL released: days and time of day by floor division, the
+// calendar by civil-from-days arithmetic (naive, proleptic Gregorian; ISO weeks by
+// the week's Thursday). Results have pandas' types: int32 fields, or float64 with
+// NaN where a date is missing, bool leap years, the English names as an object
+// array; the Series on the column's index and name, __finalize__d from it. A
+// column these loops cannot read (extension types, other libraries) goes to the
+// dt accessor itself.
+//
+// DATE and TIME convert each row's fields as the row forms do and let the global
+// datetime constructor raise for a row it would refuse, so messages and error
+// types are its own. EDATE_M/Y move by calendar months and years (the day clamped
+// to the month's end), EDATE_D by days with their fraction, time of day kept; a
+// result beyond datetime64[ns] raises pandas' OutOfBoundsDatetime. Zoned dates
+// move as the row forms move them: months and years on the local wall clock (a
+// zone whose offset changes goes through the row form per date), days as elapsed
+// time in UTC. Arguments pair
+// by position and the result sits on the first column's index. get_column checks
+// a single date or text against the datetime64[ns] range first: pandas wraps such
+// a value around when it fills a Series with it.
 #include "preparation/wrangle2/wrangle2.hpp"
 
 #include <cmath>
@@ -174,7 +191,9 @@ nb::object pdx_of(nb::handle engine) { return module_global(Module, "WrangleC2")
 nb::object column(nb::handle pdx, nb::handle row_count, const char* dtype, nb::handle value) {
     return module_global(Module, "WrangleC2").attr("get_column")(pdx, row_count, dtype, value);
 }
-nb::object date_column(const Args& a, size_t i) { return column(pdx_of(a[0]), a[1], "datetime64[ns]", a[i]); }
+nb::object date_column(nb::handle engine, nb::handle row_count, nb::handle value) {
+    return column(pdx_of(engine), row_count, "datetime64[ns]", value);
+}
 
 // --- the field read ----------------------------------------------------------------------
 
@@ -232,9 +251,8 @@ nb::object pandas_field(nb::handle col) {
 
 // A field of each date: int32 (int64 for the week, as astype(int) gives it),
 // float64 with NaN where a date is missing.
-template <Field F>
-nb::object field_twin(const Args& a) {
-    nb::object col = date_column(a, 2);
+NVX_DEF_TEMPLATE((Field F), (F), field_twin, "", (engine), (row_count), (col)) {
+    col = date_column(engine, row_count, col);
     std::optional<Ticks> in = ticks(col);
     if (!in) return pandas_field<F>(col);
     const bool missing = has_nat(*in);
@@ -252,8 +270,13 @@ nb::object field_twin(const Args& a) {
     return result;
 }
 
-nb::object is_leap_year_twin(const Args& a) {
-    nb::object col = date_column(a, 2);
+// The week's twin alone declares its int result.
+NVX_DEF(week_of_year_twin, T::integer, (engine), (row_count), (col)) {
+    return field_twin_body<Field::week_of_year>(engine, row_count, col);
+}
+
+NVX_DEF(is_leap_year_twin, "", (engine), (row_count), (col)) {
+    col = date_column(engine, row_count, col);
     std::optional<Ticks> in = ticks(col);
     if (!in) return col.attr("dt").attr("is_leap_year");
     nb::object out = by_unit(in->per_second, [&](auto k) -> nb::object {
@@ -269,9 +292,8 @@ constexpr const char* kMonths[] = {"January", "February", "March",     "April", 
                                    "July",    "August",   "September", "October", "November", "December"};
 constexpr const char* kDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
-template <bool Month>
-nb::object name_twin(const Args& a) {
-    nb::object col = date_column(a, 2);
+NVX_DEF_TEMPLATE((bool Month), (Month), name_twin, "", (engine), (row_count), (col)) {
+    col = date_column(engine, row_count, col);
     std::optional<Ticks> in = ticks(col);
     if (!in) return col.attr("dt").attr(Month ? "month_name" : "day_name")();
     nb::object np = numpy();
@@ -303,55 +325,53 @@ nb::object with_parser(nb::handle t, Read&& read) {
     return read(parser.attr("parse")(t));
 }
 
-template <Lit Name>
-nb::object attribute_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) -> nb::object { return d.attr(Name.s); });
+NVX_DEF_TEMPLATE((Lit Name), (Name), attribute_row, T::integer, (t)) {
+    return with_parser(t, [](nb::handle d) -> nb::object { return d.attr(Name.s); });
 }
-nb::object days_in_month_row(const Args& a) {
+NVX_DEF(days_in_month_row, T::integer, (t)) {
     nb::object calendar = import_module("calendar");
-    return with_parser(a[0], [&](nb::handle d) -> nb::object {
+    return with_parser(t, [&](nb::handle d) -> nb::object {
         return item(calendar.attr("monthrange")(d.attr("year"), d.attr("month")), 1);
     });
 }
-nb::object day_of_year_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) -> nb::object { return d.attr("timetuple")().attr("tm_yday"); });
+NVX_DEF(day_of_year_row, T::integer, (t)) {
+    return with_parser(t, [](nb::handle d) -> nb::object { return d.attr("timetuple")().attr("tm_yday"); });
 }
-nb::object day_of_week_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) -> nb::object { return d.attr("weekday")(); });
+NVX_DEF(day_of_week_row, T::integer, (t)) {
+    return with_parser(t, [](nb::handle d) -> nb::object { return d.attr("weekday")(); });
 }
-nb::object week_of_year_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) -> nb::object { return item(d.attr("isocalendar")(), 1); });
+NVX_DEF(week_of_year_row, T::integer, (t)) {
+    return with_parser(t, [](nb::handle d) -> nb::object { return item(d.attr("isocalendar")(), 1); });
 }
-nb::object is_leap_year_row(const Args& a) {
+NVX_DEF(is_leap_year_row, T::boolean, (t)) {
     nb::object parser = import_module("dateutil.parser");
     nb::object calendar = import_module("calendar");
     auto read = [&](nb::handle d) -> nb::object { return calendar.attr("isleap")(d.attr("year")); };
     try {
-        return read(a[0]);
+        return read(t);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
     }
-    return read(parser.attr("parse")(a[0]));
+    return read(parser.attr("parse")(t));
 }
-template <Lit Format>
-nb::object strftime_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) -> nb::object { return d.attr("strftime")(Format.s); });
+NVX_DEF_TEMPLATE((Lit Format), (Format), strftime_row, T::text, (t)) {
+    return with_parser(t, [](nb::handle d) -> nb::object { return d.attr("strftime")(Format.s); });
 }
 // Milliseconds: microsecond // 1000 (a missing date's NaN stays NaN).
-nb::object millisecond_row(const Args& a) {
-    return with_parser(a[0], [](nb::handle d) -> nb::object {
+NVX_DEF(millisecond_row, T::integer, (t)) {
+    return with_parser(t, [](nb::handle d) -> nb::object {
         return checked(PyNumber_FloorDivide(d.attr("microsecond").ptr(), nb::int_(1000).ptr()));
     });
 }
 
 // --- construction ------------------------------------------------------------------------
 
-nb::object date_row(const Args& a) {
-    nb::object y = whole(a[0]), m = whole(a[1]), d = whole(a[2]);
+NVX_DEF(date_row, T::datetime, (year, T::integer), (month, T::integer), (day, T::integer)) {
+    nb::object y = whole(year), m = whole(month), d = whole(day);
     return datetime_type()(y, m, d);
 }
-nb::object time_row(const Args& a) {
-    nb::object h = whole(a[0]), mi = whole(a[1]), s = whole(a[2]);
+NVX_DEF(time_row, T::datetime, (hour, T::integer), (minute, T::integer), (second, T::integer)) {
+    nb::object h = whole(hour), mi = whole(minute), s = whole(second);
     return datetime_type()(2000, 1, 1, h, mi, s);
 }
 
@@ -418,10 +438,12 @@ WholeColumn whole_column(nb::handle col) {
 // checks them (the datetime constructor's messages), combined by position; the
 // result on the first column's index.
 template <bool Time>
-nb::object construct_twin(const Args& a) {
-    nb::object pdx = pdx_of(a[0]);
+nb::object construct_twin(nb::handle engine, nb::handle row_count, nb::handle field1, nb::handle field2,
+                          nb::handle field3) {
+    nb::object pdx = pdx_of(engine);
+    nb::handle given[3] = {field1, field2, field3};
     nb::object cols[3];
-    for (size_t i = 0; i < 3; ++i) cols[i] = column(pdx, a[1], "int", a[2 + i]);
+    for (size_t i = 0; i < 3; ++i) cols[i] = column(pdx, row_count, "int", given[i]);
     WholeColumn w[3] = {whole_column(cols[0]), whole_column(cols[1]), whole_column(cols[2])};
     Py_ssize_t n = -1;
     nb::object first = nb::none(), name = nb::none();
@@ -441,7 +463,7 @@ nb::object construct_twin(const Args& a) {
             }
         }
     }
-    if (n < 0) n = nb::cast<Py_ssize_t>(a[1]);  // single values only: row_count rows
+    if (n < 0) n = nb::cast<Py_ssize_t>(row_count);  // single values only: row_count rows
     NewArray out = new_array("<M8[ns]", n);
     int64_t* o = reinterpret_cast<int64_t*>(out.data);
     nb::object ctor = datetime_type();
@@ -476,12 +498,18 @@ nb::object construct_twin(const Args& a) {
     if (first.is_none()) return series(out.array, "index"_a = import_attr("builtins", "range")(0, n));
     return series(out.array, "index"_a = first.attr("index"), "name"_a = name);
 }
+NVX_DEF(date_twin, "", (engine), (row_count), (year), (month), (day)) {
+    return construct_twin<false>(engine, row_count, year, month, day);
+}
+NVX_DEF(time_twin, "", (engine), (row_count), (hour), (minute), (second)) {
+    return construct_twin<true>(engine, row_count, hour, minute, second);
+}
 
 // NOW, TODAY: the clock of the global datetime; the twins give its reading as
 // one datetime64[us] value.
-nb::object now_row(const Args&) { return datetime_type().attr("now")(); }
-nb::object today_row(const Args&) { return datetime_type().attr("today")(); }
-nb::object now_twin(const Args&) {
+NVX_DEF(now_row, T::datetime) { return datetime_type().attr("now")(); }
+NVX_DEF(today_row, T::datetime) { return datetime_type().attr("today")(); }
+NVX_DEF(now_twin, "", (engine), (row_count)) {
     nb::object now = datetime_type().attr("now")();
     return numpy().attr("datetime64")(now, "us");
 }
@@ -508,17 +536,17 @@ nb::object parse_with(nb::handle ctor, nb::handle s, nb::handle format, const ch
     }
 }
 
-nb::object datevalue_row(const Args& a) {
+NVX_DEF(datevalue_row, T::integer, (s, T::text), (date_format, T::text, kDefaultFormat)) {
     nb::object ctor = datetime_type();
-    nb::object parsed = parse_with(ctor, a[0], a[1], "%Y-%m-%d");
+    nb::object parsed = parse_with(ctor, s, date_format, "%Y-%m-%d");
     nb::object span = checked(PyNumber_Subtract(parsed.ptr(), ctor(1900, 1, 1, 0, 0, 0).ptr()));
     return whole(checked(PyNumber_Add(span.attr("days").ptr(), nb::int_(2).ptr())));
 }
 
 // TIMEVALUE: H:M:S or H:M, as seconds / 86400.
-nb::object timevalue_row(const Args& a) {
+NVX_DEF(timevalue_row, T::int_dec, (s, T::text)) {
     nb::object ctor = datetime_type();
-    nb::object textual = checked(PyUnicode_Format(nb::str("2000-01-01 %s").ptr(), a.raw(0)));
+    nb::object textual = checked(PyUnicode_Format(nb::str("2000-01-01 %s").ptr(), s.ptr()));
     nb::object parsed;
     try {
         parsed = ctor.attr("strptime")(textual, kDefaultFormat);
@@ -539,9 +567,8 @@ nb::object timevalue_row(const Args& a) {
 
 // EDATE_M: a calendar move by int(m) months, the day put on the target month's
 // last day when it has fewer, the time of day kept (for every count).
-nb::object edate_m_row(const Args& a) {
-    nb::handle dt = a[0];
-    nb::object m = whole(a[1]);
+NVX_DEF(edate_m_row, T::datetime, (dt, T::datetime), (m, T::integer)) {
+    m = whole(m);
     if (!truthy(checked(PyObject_RichCompare(m.ptr(), nb::int_(0).ptr(), Py_GT)))) {
         nb::object offset = module_global(Module, "pd").attr("offsets").attr("DateOffset")("months"_a = m);
         return checked(PyNumber_Add(dt.ptr(), offset.ptr())).attr("to_pydatetime")();
@@ -562,23 +589,25 @@ nb::object edate_m_row(const Args& a) {
 
 // EDATE_Y, EDATE_D: t plus a span, the parsed t when that fails.
 template <bool Years>
-nb::object shift_row(const Args& a) {
+nb::object shift_row(nb::handle t, nb::handle count) {
     nb::object parser = import_module("dateutil.parser");
     nb::object span_type = Years ? import_attr("dateutil.relativedelta", "relativedelta") : import_attr("datetime", "timedelta");
-    auto shift = [&](nb::handle t) {
-        nb::object span = Years ? span_type("years"_a = a[1]) : span_type("days"_a = a[1]);
-        return checked(PyNumber_Add(t.ptr(), span.ptr()));
+    auto shift = [&](nb::handle start) {
+        nb::object span = Years ? span_type("years"_a = count) : span_type("days"_a = count);
+        return checked(PyNumber_Add(start.ptr(), span.ptr()));
     };
     try {
-        return shift(a[0]);
+        return shift(t);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
     }
-    return shift(parser.attr("parse")(a[0]));
+    return shift(parser.attr("parse")(t));
 }
+NVX_DEF(edate_y_row, T::datetime, (t), (y, T::integer)) { return shift_row<true>(t, y); }
+NVX_DEF(edate_d_row, T::datetime, (t), (d, T::integer)) { return shift_row<false>(t, d); }
 
-nb::object days_row(const Args& a) {
-    return checked(PyNumber_Subtract(a.raw(0), a.raw(1))).attr("days");
+NVX_DEF(days_row, T::integer, (dt_end, T::datetime), (dt_start, T::datetime)) {
+    return checked(PyNumber_Subtract(dt_end.ptr(), dt_start.ptr())).attr("days");
 }
 
 enum class Unit { months, years, days };
@@ -699,9 +728,7 @@ nb::object zoned_by_rows(nb::handle dates, nb::handle zone, nb::handle count, bo
         nb::object k = one_count ? nb::borrow(count)
                                  : nb::borrow(PyList_GET_ITEM(count_values.ptr(), i));
         if (one_count && nb::hasattr(k, "dtype")) k = k.attr("item")();
-        PyObject* pair[2] = {v.ptr(), k.ptr()};
-        Args row(pair, 2, nullptr, 0);
-        moved.append(U == Unit::months ? edate_m_row(row) : shift_row<true>(row));
+        moved.append(U == Unit::months ? edate_m_row_body(v, k) : shift_row<true>(v, k));
     }
     nb::object pd = import_module("pandas");
     nb::object instants = pd.attr("to_datetime")(moved, "utc"_a = true).attr("tz_convert")(zone);
@@ -714,10 +741,9 @@ nb::object zoned_by_rows(nb::handle dates, nb::handle zone, nb::handle count, bo
 // position; the result on the dates' index. Zoned dates move as the row forms
 // move them: days as elapsed time, months and years on the local wall clock.
 template <Unit U>
-nb::object edate_twin(const Args& a) {
-    nb::object pdx = pdx_of(a[0]);
-    nb::object col = column(pdx, a[1], "datetime64[ns]", a[2]);
-    nb::handle count = a[3];
+nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start, nb::handle count) {
+    nb::object pdx = pdx_of(engine);
+    nb::object col = column(pdx, row_count, "datetime64[ns]", start);
     Counts c;
     c.unit = U;
     if (U == Unit::years) c.span_type = import_attr("dateutil.relativedelta", "relativedelta");
@@ -730,16 +756,16 @@ nb::object edate_twin(const Args& a) {
     }
     nb::object counts;  // the count column, unless a plain count
     if (!c.single) {
-        counts = column(pdx, a[1], "int", count);
+        counts = column(pdx, row_count, "int", count);
         c.w = whole_column(counts);
         count_series = c.w.series;
     }
-    auto by_spans = [&] { return edate_by_spans(col, counts.is_valid() ? counts : column(pdx, a[1], "int", count), U); };
+    auto by_spans = [&] { return edate_by_spans(col, counts.is_valid() ? counts : column(pdx, row_count, "int", count), U); };
     const bool one_count = c.single || c.w.single;
     nb::object dates = col;
     std::optional<Ticks> in = ns_ticks(dates);
     if (!in) {
-        nb::object rows = one_count ? nb::borrow(a[1]) : nb::object(nb::int_(c.w.length));
+        nb::object rows = one_count ? nb::borrow(row_count) : nb::object(nb::int_(c.w.length));
         if (nb::object series = date_series(pdx, col, rows, one_count ? nb::handle(nb::none()) : nb::handle(count_series));
             series.is_valid())
             dates = series;
@@ -806,13 +832,16 @@ nb::object edate_twin(const Args& a) {
     }
     return result;
 }
+NVX_DEF(edate_m_twin, "", (engine), (row_count), (dt), (m)) { return edate_twin<Unit::months>(engine, row_count, dt, m); }
+NVX_DEF(edate_y_twin, "", (engine), (row_count), (dt), (y)) { return edate_twin<Unit::years>(engine, row_count, dt, y); }
+NVX_DEF(edate_d_twin, "", (engine), (row_count), (dt), (d)) { return edate_twin<Unit::days>(engine, row_count, dt, d); }
 
 // DAYS column-wise: whole days of end minus start, rounded down, by position;
 // int64, or float64 with NaN where a date is missing.
-nb::object days_twin(const Args& a) {
-    nb::object pdx = pdx_of(a[0]);
-    nb::object end = column(pdx, a[1], "datetime64[ns]", a[2]);
-    nb::object start = column(pdx, a[1], "datetime64[ns]", a[3]);
+NVX_DEF(days_twin, "", (engine), (row_count), (dt_end), (dt_start)) {
+    nb::object pdx = pdx_of(engine);
+    nb::object end = column(pdx, row_count, "datetime64[ns]", dt_end);
+    nb::object start = column(pdx, row_count, "datetime64[ns]", dt_start);
     auto by_pandas = [&]() -> nb::object { return checked(PyNumber_Subtract(end.ptr(), start.ptr())).attr("dt").attr("days"); };
     std::optional<Ticks> e = ns_ticks(end), s = e ? ns_ticks(start) : std::nullopt;
     if (!e || !s || e->col.length != s->col.length) return by_pandas();
@@ -849,92 +878,89 @@ void add_datetime(Catalogue& c) {
 
     c.row("DATE", "Returns the date made of the given year, month and day.", sheet("DATE"),
           {{"!Year", W::integer, ""}, {"!Month", W::integer, ""}, {"!Day", W::integer, ""}}, W::datetime)
-        .rowwise(&date_row, {req("year"), req("month"), req("day")},
-                 {{"year", T::integer}, {"month", T::integer}, {"day", T::integer}, {"return", T::datetime}})
-        .twin(&construct_twin<false>, {req("engine"), req("row_count"), req("year"), req("month"), req("day")});
+        .rowwise(date_row)
+        .twin(date_twin);
     c.row("TIME",
           "Returns the given time of day as a date-time dated 2000-01-01, where the spreadsheet gives the time alone.",
           sheet("TIME"), {{"!Hour", W::integer, ""}, {"!Minute", W::integer, ""}, {"!Second", W::integer, ""}},
           W::datetime)
-        .rowwise(&time_row, {req("hour"), req("minute"), req("second")},
-                 {{"hour", T::integer}, {"minute", T::integer}, {"second", T::integer}, {"return", T::datetime}})
-        .twin(&construct_twin<true>, {req("engine"), req("row_count"), req("hour"), req("minute"), req("second")});
+        .rowwise(time_row)
+        .twin(time_twin);
 
     const Entry date{"!Date", W::datetime, "The date of which to find the part."};
     const Entry time{"!Time", W::datetime, "The time value of which to find the part."};
     c.row("YEAR", "Returns the year of a date.", sheet("YEAR"),
           {{"!Date", W::datetime, "The date of which to find the year."}}, W::integer)
-        .rowwise(&attribute_row<"year">, {req("t")}, {{"return", T::integer}})
-        .twin(&field_twin<Field::year>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(attribute_row<"year">)
+        .twin(field_twin<Field::year>);
     c.row("MONTH", "Returns the month of a date, an integer from 1 (January) to 12 (December).", sheet("MONTH"),
           {{"!Date", W::datetime, "The date of which to find the month."}}, W::integer)
-        .rowwise(&attribute_row<"month">, {req("t")}, {{"return", T::integer}})
-        .twin(&field_twin<Field::month>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(attribute_row<"month">)
+        .twin(field_twin<Field::month>);
     c.row("DAY", "Returns the day of the month of a date, an integer from 1 to 31.", sheet("DAY"),
           {{"!Date", W::datetime, "The date of which to find the day."}}, W::integer)
-        .rowwise(&attribute_row<"day">, {req("t")}, {{"return", T::integer}})
-        .twin(&field_twin<Field::day>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(attribute_row<"day">)
+        .twin(field_twin<Field::day>);
     c.row("DAYS_IN_MONTH", "Returns the number of days in the month of a date.", frame("Series.dt.days_in_month"),
           {date}, W::integer)
-        .rowwise(&days_in_month_row, {req("t")}, {{"return", T::integer}})
-        .twin(&field_twin<Field::days_in_month>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(days_in_month_row)
+        .twin(field_twin<Field::days_in_month>);
     c.row("DAY_OF_YEAR", "Returns the day of the year of a date.", frame("Series.dt.day_of_year"), {date},
           W::integer)
-        .rowwise(&day_of_year_row, {req("t")}, {{"return", T::integer}})
-        .twin(&field_twin<Field::day_of_year>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(day_of_year_row)
+        .twin(field_twin<Field::day_of_year>);
     c.row("DAY_OF_WEEK", "Returns the day of the week of a date, the week running from Monday: Monday=0, Sunday=6.",
           frame("Series.dt.day_of_week"), {date}, W::integer)
-        .rowwise(&day_of_week_row, {req("t")}, {{"return", T::integer}})
-        .twin(&field_twin<Field::day_of_week>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(day_of_week_row)
+        .twin(field_twin<Field::day_of_week>);
     c.row("WEEK_OF_YEAR", "Returns the week of the year of a date.", frame("Series.dt.isocalendar"), {date},
           W::integer)
-        .rowwise(&week_of_year_row, {req("t")}, {{"return", T::integer}})
-        .twin(&field_twin<Field::week_of_year>, {req("engine"), req("row_count"), req("col")}, {{"return", T::integer}});
+        .rowwise(week_of_year_row)
+        .twin(week_of_year_twin);
     c.row("HOUR", "Returns the hour of a time value.", sheet("HOUR"),
           {{"!Time", W::datetime, "The time value of which to find the hour."}}, W::integer)
-        .rowwise(&attribute_row<"hour">, {req("t")}, {{"return", T::integer}})
-        .twin(&field_twin<Field::hour>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(attribute_row<"hour">)
+        .twin(field_twin<Field::hour>);
     c.row("MINUTE", "Returns the minutes of a time value.", sheet("MINUTE"),
           {{"!Time", W::datetime, "The time value of which to find the minute."}}, W::integer)
-        .rowwise(&attribute_row<"minute">, {req("t")}, {{"return", T::integer}})
-        .twin(&field_twin<Field::minute>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(attribute_row<"minute">)
+        .twin(field_twin<Field::minute>);
     c.row("SECOND", "Returns the seconds of a time value.", sheet("SECOND"),
           {{"!Time", W::datetime, "The time value of which to find the second."}}, W::integer)
-        .rowwise(&attribute_row<"second">, {req("t")}, {{"return", T::integer}})
-        .twin(&field_twin<Field::second>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(attribute_row<"second">)
+        .twin(field_twin<Field::second>);
     c.row("IS_LEAP_YEAR", "Returns TRUE when the year of the value is a leap year.",
           frame("Series.dt.is_leap_year"), {time}, W::boolean)
-        .rowwise(&is_leap_year_row, {req("t")}, {{"return", T::boolean}})
-        .twin(&is_leap_year_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(is_leap_year_row)
+        .twin(is_leap_year_twin);
     c.row("MONTH_NAME", "Returns the name of the month of a time value.", frame("Series.dt.month_name"), {time},
           W::text)
-        .rowwise(&strftime_row<"%B">, {req("t")}, {{"return", T::text}})
-        .twin(&name_twin<true>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(strftime_row<"%B">)
+        .twin(name_twin<true>);
     c.row("DAY_NAME", "Returns the name of the day of the week of a time value.", frame("Series.dt.day_name"),
           {time}, W::text)
-        .rowwise(&strftime_row<"%A">, {req("t")}, {{"return", T::text}})
-        .twin(&name_twin<false>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(strftime_row<"%A">)
+        .twin(name_twin<false>);
     c.row("MILLISECOND", "Returns the milliseconds of a time value.", sheet("SECOND"),
           {{"!Time", W::datetime, "The time value of which to find the millisecond."}}, W::integer)
-        .rowwise(&millisecond_row, {req("t")}, {{"return", T::integer}})
-        .twin(&field_twin<Field::millisecond>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(millisecond_row)
+        .twin(field_twin<Field::millisecond>);
     c.row("NOW", "Returns the current date and time.", sheet("NOW"), {}, W::datetime)
-        .rowwise(&now_row, {}, {{"return", T::datetime}})
-        .twin(&now_twin, {req("engine"), req("row_count")});
+        .rowwise(now_row)
+        .twin(now_twin);
     c.row("TODAY", "Returns the current date and time.", sheet("TODAY"), {}, W::datetime)
-        .rowwise(&today_row, {}, {{"return", T::datetime}})
-        .twin(&now_twin, {req("engine"), req("row_count")});
+        .rowwise(today_row)
+        .twin(now_twin);
     c.row("DATEVALUE", "Spreadsheet rule: converts a date held as text into a serial number.", sheet("DATEVALUE"),
           {{"!Date", W::text, ""},
            {"Date Format", W::text,
             "Has no counterpart in the spreadsheet's DATEVALUE. Default format is %Y-%m-%d %H:%M:%S"}},
           W::integer, "DATEVALUE('2000-01-01') = 36526")
-        .rowwise(&datevalue_row, {req("s"), opt_text("date_format", kDefaultFormat)},
-                 {{"s", T::text}, {"date_format", T::text}, {"return", T::integer}});
+        .rowwise(datevalue_row);
     c.row("TIMEVALUE",
           "Spreadsheet rule: returns the time held in a text as a decimal number ranging from 0 (zero) to 0.99988426.",
           sheet("TIMEVALUE"), {{"!Time", W::text, ""}}, W::decimal, "TIMEVALUE('04:30') = 0.1875")
-        .rowwise(&timevalue_row, {req("s")}, {{"s", T::text}, {"return", T::int_dec}});
+        .rowwise(timevalue_row);
 
     const Entry start{"!Start Date", W::datetime, ""};
     c.row("EDATE_M", "Returns the date that is the given number of months before or after the start date.",
@@ -942,28 +968,27 @@ void add_datetime(Catalogue& c) {
           {start, {"!Month", W::integer, "The number of months; a positive value gives a later date, a negative "
                                          "value an earlier one."}},
           W::datetime)
-        .rowwise(&edate_m_row, {req("dt"), req("m")}, {{"dt", T::datetime}, {"m", T::integer}, {"return", T::datetime}})
-        .twin(&edate_twin<Unit::months>, {req("engine"), req("row_count"), req("dt"), req("m")});
+        .rowwise(edate_m_row)
+        .twin(edate_m_twin);
     c.row("EDATE_Y", "Returns the date that is the given number of years before or after the start date.",
           sheet("EDATE"),
           {start, {"!Year", W::integer, "The number of years; a positive value gives a later date, a negative value "
                                         "an earlier one."}},
           W::datetime)
-        .rowwise(&shift_row<true>, {req("t"), req("y")}, {{"y", T::integer}, {"return", T::datetime}})
-        .twin(&edate_twin<Unit::years>, {req("engine"), req("row_count"), req("dt"), req("y")});
+        .rowwise(edate_y_row)
+        .twin(edate_y_twin);
     c.row("EDATE_D", "Returns the date that is the given number of days before or after the start date.",
           sheet("EDATE"),
           {start, {"!Day", W::integer, "The number of days; a positive value gives a later date, a negative value "
                                        "an earlier one."}},
           W::datetime)
-        .rowwise(&shift_row<false>, {req("t"), req("d")}, {{"d", T::integer}, {"return", T::datetime}})
-        .twin(&edate_twin<Unit::days>, {req("engine"), req("row_count"), req("dt"), req("d")});
+        .rowwise(edate_d_row)
+        .twin(edate_d_twin);
     const char* between = "The two dates between which you want to know the number of days.";
     c.row("DAYS", "Returns the number of days between two dates.", sheet("DAYS"),
           {{"!End date", W::datetime, between}, {"!Start date", W::datetime, between}}, W::integer)
-        .rowwise(&days_row, {req("dt_end"), req("dt_start")},
-                 {{"dt_end", T::datetime}, {"dt_start", T::datetime}, {"return", T::integer}})
-        .twin(&days_twin, {req("engine"), req("row_count"), req("dt_end"), req("dt_start")});
+        .rowwise(days_row)
+        .twin(days_twin);
 }
 
 }  // namespace nvx::wrangle2

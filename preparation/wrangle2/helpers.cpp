@@ -8,9 +8,7 @@ namespace nvx::wrangle2 {
 // get_column(pdx, length, dtype, value): a column passes through (made
 // date-times when dtype says so); any other value becomes a new Series of
 // `length` equal rows indexed 0 .. length - 1.
-static nb::object get_column(const Args& a) {
-    nb::handle pdx = a[0], length = a[1], value = a[3];
-    nb::object dtype = nb::borrow(a[2]);
+NVX_DEF(get_column, "", (pdx, T::frame_library), (length), (dtype), (value)) {
     try {
         nb::getattr(value, "dtype");  // only its presence matters
         if (truthy(dtype) && truthy(dtype.attr("startswith")("datetime"))) return pdx.attr("to_datetime")(value);
@@ -76,12 +74,14 @@ nb::object in_memory_column(nb::handle value) {
     return column;
 }
 
+NVX_DEF(get_column_n, "", (pdx, T::frame_library), (length), (value)) { return value; }
+
+NVX_DEF(get_pdx, "", (engine, T::engine)) { return import_module("pandas"); }
+
 void add_column_helpers(Catalogue& c) {
-    c.member("get_column", &get_column, {req("pdx"), req("length"), req("dtype"), req("value")},
-             {{"pdx", T::frame_library}});
-    c.member("get_column_n", [](const Args& a) { return nb::borrow(a[2]); }, {req("pdx"), req("length"), req("value")},
-             {{"pdx", T::frame_library}});
-    c.member("get_pdx", [](const Args&) { return import_module("pandas"); }, {req("engine")}, {{"engine", T::engine}});
+    c.member("get_column", get_column);
+    c.member("get_column_n", get_column_n);
+    c.member("get_pdx", get_pdx);
 }
 
 }  // namespace nvx::wrangle2

@@ -1,4 +1,12 @@
 // The "LOGIC" rows of the catalogue, each followed by its functions.
+//
+// The logical and comparison twins hand exact ndarrays that their general path
+// would pass through unchanged (AND, OR, XOR, NOT: any dtype but object and
+// texts; comparisons: 1-d or 0-d float64, int64, bool or datetime64 arrays of one
+// length) straight to NumPy's routine; NOT does the same for a Series of NumPy
+// numbers or booleans and puts the result on its index. The general path's checks
+// (the pandas and NumPy look-ups per argument, each operand's array interface)
+// cost more than AND takes on a million booleans.
 #include "preparation/wrangle2/wrangle2.hpp"
 
 namespace nvx::wrangle2 {
@@ -36,13 +44,13 @@ bool is_text_kind(char k) { return k == 'O' || k == 'U' || k == 'S'; }
 // --- connectives ----------------------------------------------------------------------
 
 // IF: the condition's truth test picks one of the two values themselves.
-nb::object if_row(const Args& a) { return nb::borrow(truth(a[0]) ? a[1] : a[2]); }
+NVX_DEF(if_row, T::any, (logic, T::boolean), (if_true, T::any), (if_false, T::any)) { return nb::borrow(truth(logic) ? if_true : if_false); }
 
 // NumPy's where keeps its own result type only where the two branches share a
 // family (numbers and booleans, or date-times of one kind); any other pair
 // would be forced into one type (1 and "a" fail, NaN beside a text becomes
 // "nan"), so those give an object array of the chosen values themselves.
-nb::object if_twin(const Args& a) {
+NVX_DEF(if_twin, "", (engine), (row_count), (logic), (if_true), (if_false)) {
     nb::object np = numpy();
     nb::object asarray = np.attr("asarray");
     auto family = [&](nb::handle v) -> char {
@@ -51,8 +59,8 @@ nb::object if_twin(const Args& a) {
         if (k == 'M' || k == 'm') return k;
         return 0;
     };
-    char t = family(a[3]), f = family(a[4]);
-    if (t && t == f) return np.attr("where")(a[2], a[3], a[4]);
+    char t = family(if_true), f = family(if_false);
+    if (t && t == f) return np.attr("where")(logic, if_true, if_false);
     auto as_objects = [&](nb::handle v) -> nb::object {
         if (nb::hasattr(v, "dtype") || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
             return np.attr("array")(v, "dtype"_a = np.attr("object_"));
@@ -61,32 +69,35 @@ nb::object if_twin(const Args& a) {
         cell[nb::tuple()] = v;  // the value itself, whatever NumPy would make of it
         return cell;
     };
-    return np.attr("where")(a[2], as_objects(a[3]), as_objects(a[4]));
+    return np.attr("where")(logic, as_objects(if_true), as_objects(if_false));
 }
 
 // AND, OR: the truth test of each argument in turn, up to the deciding one.
-nb::object and_row(const Args& a) {
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        if (!truth(a.rest(i))) return boolean(false);
+NVX_DEF(and_row, T::boolean, (args, T::boolean, nvx::star)) {
+    Rest values(args);
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!truth(values[i])) return boolean(false);
     }
     return boolean(true);
 }
-nb::object or_row(const Args& a) {
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        if (truth(a.rest(i))) return boolean(true);
+NVX_DEF(or_row, T::boolean, (args, T::boolean, nvx::star)) {
+    Rest values(args);
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (truth(values[i])) return boolean(true);
     }
     return boolean(false);
 }
 
 // XOR: true for an odd number of true arguments (the exclusive or of them all),
 // so every argument is tested.
-void need_two(const Args& a) {
-    if (a.rest_size() < 2) raise(PyExc_NotImplementedError, "XOR needs at least 2 arguments");
+void need_two(Rest values) {
+    if (values.size() < 2) raise(PyExc_NotImplementedError, "XOR needs at least 2 arguments");
 }
-nb::object xor_row(const Args& a) {
-    need_two(a);
+NVX_DEF(xor_row, T::boolean, (args, T::boolean, nvx::star)) {
+    Rest values(args);
+    need_two(values);
     bool odd = false;
-    for (size_t i = 0; i < a.rest_size(); ++i) odd ^= truth(a.rest(i));
+    for (size_t i = 0; i < values.size(); ++i) odd ^= truth(values[i]);
     return boolean(odd);
 }
 
@@ -100,14 +111,14 @@ struct Operands {
     int series_count = 0;
 };
 
-Operands logical_operands(const Args& a) {
+Operands logical_operands(Rest a) {
     Operands ops;
     ops.first_series = nb::none();
     ops.name = nb::none();
     bool named = true;
     nb::object object_type = numpy().attr("object_");
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        nb::object v = nb::borrow(a.rest(i));
+    for (size_t i = 0; i < a.size(); ++i) {
+        nb::object v = nb::borrow(a[i]);
         if (is_exact_series(v)) {
             ++ops.series_count;
             if (ops.first_series.is_none()) {
@@ -140,30 +151,30 @@ nb::object on_first_index(const Operands& ops, nb::object result) {
 
 // The fold of a NumPy logical function over the arguments; a single argument
 // comes out as its booleans.
-nb::object fold(const Args& a, const char* routine, bool identity) {
-    if (a.rest_size() == 0) return boolean(identity);
+nb::object fold(Rest a, const char* routine, bool identity) {
+    if (a.size() == 0) return boolean(identity);
     {
         nb::object np = numpy();
         nb::object ndarray = np.attr("ndarray");
         bool plain = true;
-        for (size_t i = 0; i < a.rest_size() && plain; ++i) {
-            plain = is_plain_array(a.rest(i), ndarray) && !is_text_kind(dtype_kind(a.rest(i)));
+        for (size_t i = 0; i < a.size() && plain; ++i) {
+            plain = is_plain_array(a[i], ndarray) && !is_text_kind(dtype_kind(a[i]));
         }
         if (plain) {
-            nb::object r = nb::borrow(a.rest(0));
-            if (a.rest_size() == 1) return np.attr("logical_and")(r, true);
+            nb::object r = nb::borrow(a[0]);
+            if (a.size() == 1) return np.attr("logical_and")(r, true);
             nb::object f = np.attr(routine);
-            for (size_t i = 1; i < a.rest_size(); ++i) r = f(r, a.rest(i));
+            for (size_t i = 1; i < a.size(); ++i) r = f(r, a[i]);
             return r;
         }
     }
-    nb::object module = array_module(a.rest(0));
-    if (!is_exact_series(a.rest(0)) && module.ptr() != numpy().ptr()) {
+    nb::object module = array_module(a[0]);
+    if (!is_exact_series(a[0]) && module.ptr() != numpy().ptr()) {
         // Another library's columns: its own routine, as passed.
         nb::object f = module.attr(routine);
-        nb::object r = nb::borrow(a.rest(0));
-        if (a.rest_size() == 1) return module.attr("logical_and")(r, true);
-        for (size_t i = 1; i < a.rest_size(); ++i) r = f(r, a.rest(i));
+        nb::object r = nb::borrow(a[0]);
+        if (a.size() == 1) return module.attr("logical_and")(r, true);
+        for (size_t i = 1; i < a.size(); ++i) r = f(r, a[i]);
         return r;
     }
     Operands ops = logical_operands(a);
@@ -173,15 +184,15 @@ nb::object fold(const Args& a, const char* routine, bool identity) {
     for (size_t i = 1; i < ops.values.size(); ++i) r = f(r, ops.values[i]);
     return on_first_index(ops, r);
 }
-nb::object and_twin(const Args& a) { return fold(a, "logical_and", true); }
-nb::object or_twin(const Args& a) { return fold(a, "logical_or", false); }
-nb::object xor_twin(const Args& a) {
-    need_two(a);
-    return fold(a, "logical_xor", false);
+NVX_DEF(and_twin, "", (engine), (row_count), (args, "", nvx::star)) { return fold(Rest(args), "logical_and", true); }
+NVX_DEF(or_twin, "", (engine), (row_count), (args, "", nvx::star)) { return fold(Rest(args), "logical_or", false); }
+NVX_DEF(xor_twin, "", (engine), (row_count), (args, "", nvx::star)) {
+    need_two(Rest(args));
+    return fold(Rest(args), "logical_xor", false);
 }
 
 // NOT: the negated truth test; the twin negates the booleans of its column.
-nb::object not_row(const Args& a) { return boolean(!truth(a[0])); }
+NVX_DEF(not_row, T::boolean, (v, T::boolean)) { return boolean(!truth(v)); }
 Operands one_series(nb::handle series) {
     Operands ops;
     ops.first_series = nb::borrow(series);
@@ -190,8 +201,7 @@ Operands one_series(nb::handle series) {
     return ops;
 }
 
-nb::object not_twin(const Args& a) {
-    nb::handle col = a[2];
+NVX_DEF(not_twin, "", (engine), (row_count), (col)) {
     nb::object np = numpy();
     if (is_plain_array(col, np.attr("ndarray")) && !is_text_kind(dtype_kind(col))) {
         return np.attr("logical_not")(col);
@@ -219,30 +229,35 @@ nb::object not_twin(const Args& a) {
 
 // --- constants and value tests ----------------------------------------------------------
 
-nb::object false_body(const Args&) { return boolean(false); }
-nb::object true_body(const Args&) { return boolean(true); }
+// ISERR, ISERROR: any arguments, always false.
+NVX_DEF(never_row, T::boolean, (args, "", nvx::star)) { return boolean(false); }
+NVX_DEF(true_row, T::boolean) { return boolean(true); }
+NVX_DEF(true_twin, "", (engine), (row_count)) { return boolean(true); }
+NVX_DEF(false_row, T::boolean) { return boolean(false); }
+NVX_DEF(false_twin, "", (engine), (row_count)) { return boolean(false); }
+NVX_DEF(na_row, "") { return nb::none(); }
+NVX_DEF(na_twin, "", (engine), (row_count)) { return numpy().attr("nan"); }
 
 // IFNA: None, NaN, NaT, pd.NA and the empty text are missing.
 bool is_empty_text(PyObject* v) { return PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0; }
-nb::object ifna_row(const Args& a) {
-    PyObject* v = a.raw(0);
-    if (v == Py_None || is_empty_text(v) || Missing()(v)) return nb::borrow(a[1]);
-    return nb::borrow(a[0]);
+NVX_DEF(ifna_row, "", (value), (value_if_none)) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || is_empty_text(v) || Missing()(v)) return nb::borrow(value_if_none);
+    return nb::borrow(value);
 }
 
 // The twin fills the column's missing entries with the value itself (a column
 // of values: by position), on the column's own index; a plain value is widened
 // to row_count rows on 0 .. row_count - 1.
-nb::object ifna_twin(const Args& a) {
-    nb::object pdx = module_global(Module, "WrangleC2").attr("get_pdx")(a[0]);
+NVX_DEF(ifna_twin, "", (engine), (row_count), (df, T::all_frames), (value_if_none)) {
+    nb::object pdx = module_global(Module, "WrangleC2").attr("get_pdx")(engine);
     nb::object np = numpy();
-    nb::object df = nb::borrow(a[2]);
     if (!nb::hasattr(df, "dtype")) {
-        df = pdx.attr("Series")(df, "index"_a = import_attr("builtins", "range")(0, a[1]),
+        df = pdx.attr("Series")(df, "index"_a = import_attr("builtins", "range")(0, row_count),
                                 "dtype"_a = np.attr("object_"));
     }
     if (!is_exact_series(df)) df = pdx.attr("Series")(df);
-    nb::object fill = nb::borrow(a[3]);
+    nb::object fill = nb::borrow(value_if_none);
     const bool fill_column = nb::hasattr(fill, "dtype") && nb::cast<int>(np.attr("ndim")(fill)) == 1;
     if (fill_column) {
         // By position; pandas refuses a fallback column of another length.
@@ -276,10 +291,9 @@ bool logical_value(nb::handle v) {
     if (PyBool_Check(v.ptr())) return true;
     return nb::isinstance(v, numpy().attr("bool_"));
 }
-nb::object islogical_row(const Args& a) { return boolean(logical_value(a[0])); }
+NVX_DEF(islogical_row, T::boolean, (x)) { return boolean(logical_value(x)); }
 // One answer for a typed column; an object column element by element.
-nb::object islogical_twin(const Args& a) {
-    nb::handle x = a[2];
+NVX_DEF(islogical_twin, "", (engine), (row_count), (x)) {
     nb::object dtype = nb::getattr(x, "dtype", nb::none());
     if (dtype.is_none()) return boolean(logical_value(x));
     if (dtype_kind(x) != 'O' || nb::cast<int>(numpy().attr("ndim")(x)) != 1) {
@@ -298,14 +312,14 @@ nb::object islogical_twin(const Args& a) {
 }
 
 // IS_NTH_ELEMENT: col % nth == 0, by the operands' own operators.
-nb::object is_nth_row(const Args& a) {
-    nb::object rem = checked(PyNumber_Remainder(a.raw(0), a.raw(1)));
+NVX_DEF(is_nth_row, "", (col), (nth)) {
+    nb::object rem = checked(PyNumber_Remainder(col.ptr(), nth.ptr()));
     return checked(PyObject_RichCompare(rem.ptr(), nb::int_(0).ptr(), Py_EQ));
 }
 // Two columns pair by position, on the first one's index.
-nb::object is_nth_twin(const Args& a) {
-    nb::object nth = by_position(a[2], a[3]);
-    nb::object rem = checked(PyNumber_Remainder(a.raw(2), nth.ptr()));
+NVX_DEF(is_nth_twin, "", (engine), (row_count), (col), (nth)) {
+    nth = by_position(col, nth);
+    nb::object rem = checked(PyNumber_Remainder(col.ptr(), nth.ptr()));
     return checked(PyObject_RichCompare(rem.ptr(), nb::int_(0).ptr(), Py_EQ));
 }
 
@@ -319,8 +333,7 @@ nb::object compare_values(PyObject* x, PyObject* y) {
     if (missing(x) || missing(y)) return boolean(Op == Py_NE);
     return checked(PyObject_RichCompare(x, y, Op));
 }
-template <int Op>
-nb::object compare_row(const Args& a) { return compare_values<Op>(a.raw(0), a.raw(1)); }
+NVX_DEF_TEMPLATE((int Op), (Op), compare_row, T::boolean, (col1), (col2)) { return compare_values<Op>(col1.ptr(), col2.ptr()); }
 
 constexpr const char* comparison_ufunc(int op) {
     switch (op) {
@@ -350,9 +363,8 @@ std::optional<Py_ssize_t> plain_numeric_length(nb::handle v, nb::handle ndarray)
 // for them at several times the cost. Everything else by the operands' own
 // comparison, which for pandas columns leaves missing elements unequal and
 // unordered.
-template <int Op>
-nb::object compare_twin(const Args& a) {
-    nb::handle x = a[2], y = a[3];
+NVX_DEF_TEMPLATE((int Op), (Op), compare_twin, "", (engine), (row_count), (col1), (col2)) {
+    nb::handle x = col1, y = col2;
     {
         nb::object np = numpy();
         nb::object ndarray = np.attr("ndarray");
@@ -401,34 +413,33 @@ void add_logic(Catalogue& c) {
            {"!If True", W::any, "The value returned when the condition is TRUE."},
            {"!If False", W::any, "The value returned when the condition is FALSE."}},
           W::any)
-        .rowwise(&if_row, {req("logic"), req("if_true"), req("if_false")},
-                 {{"logic", T::boolean}, {"if_true", T::any}, {"if_false", T::any}, {"return", T::any}})
-        .twin(&if_twin, {req("engine"), req("row_count"), req("logic"), req("if_true"), req("if_false")});
+        .rowwise(if_row)
+        .twin(if_twin);
     c.row("AND", "Returns TRUE when all of its conditions are TRUE.", sheet("AND"),
           {{"*Condition", W::boolean, "The conditions you want to test."}}, W::boolean)
-        .rowwise(&and_row, {rest("args")}, {{"args", T::boolean}, {"return", T::boolean}})
-        .twin(&and_twin, {req("engine"), req("row_count"), rest("args")});
+        .rowwise(and_row)
+        .twin(and_twin);
     c.row("OR", "Returns TRUE when at least one of its conditions is TRUE.", sheet("OR"),
           {{"*Condition", W::boolean, "The conditions you want to test."}}, W::boolean)
-        .rowwise(&or_row, {rest("args")}, {{"args", T::boolean}, {"return", T::boolean}})
-        .twin(&or_twin, {req("engine"), req("row_count"), rest("args")});
+        .rowwise(or_row)
+        .twin(or_twin);
     c.row("ISERR", "Kept for spreadsheet compatibility only, not for direct use: always FALSE.", kSheetIsFunctions,
           {{"*Input", W::any, "Ignored"}}, W::any)
-        .rowwise(&false_body, {rest("args")}, {{"return", T::boolean}});
+        .rowwise(never_row);
     c.row("ISERROR", "Kept for spreadsheet compatibility only, not for direct use: always FALSE.", kSheetIsFunctions,
           {{"*Input", W::any, "Ignored"}}, W::any)
-        .rowwise(&false_body, {rest("args")}, {{"return", T::boolean}});
+        .rowwise(never_row);
     c.row("ISLOGICAL", "Returns TRUE when the value is a logical value, FALSE otherwise.", kSheetIsFunctions,
           {{"Value", W::any, "The value you want to test."}}, W::boolean)
-        .rowwise(&islogical_row, {req("x")}, {{"return", T::boolean}})
-        .twin(&islogical_twin, {req("engine"), req("row_count"), req("x")});
+        .rowwise(islogical_row)
+        .twin(islogical_twin);
     c.row("IS_NTH_ELEMENT", "Returns TRUE at every nth element and FALSE at all the others.", no_link,
           {{"!Col", W::any, "The column."}, {"!Value", W::integer, "The step n."}}, W::boolean)
-        .rowwise(&is_nth_row, {req("col"), req("nth")})
-        .twin(&is_nth_twin, {req("engine"), req("row_count"), req("col"), req("nth")});
+        .rowwise(is_nth_row)
+        .twin(is_nth_twin);
     c.row("NA", "Always returns None.", sheet("NA"), {}, W::any)
-        .rowwise([](const Args&) -> nb::object { return nb::none(); }, {})
-        .twin([](const Args&) -> nb::object { return numpy().attr("nan"); }, {req("engine"), req("row_count")});
+        .rowwise(na_row)
+        .twin(na_twin);
     c.row("IFNA",
           "The spreadsheet-compatible form: returns the fallback value when the value is None, else the value "
           "itself. Unlike the spreadsheet, it tests for None, not for a not-available error.",
@@ -436,52 +447,52 @@ void add_logic(Catalogue& c) {
           {{"!Value", W::any, "The value to test."},
            {"!Value If None", W::any, "The value returned when the value is None."}},
           W::any)
-        .rowwise(&ifna_row, {req("value"), req("value_if_none")})
-        .twin(&ifna_twin, {req("engine"), req("row_count"), req("df"), req("value_if_none")}, {{"df", T::all_frames}});
+        .rowwise(ifna_row)
+        .twin(ifna_twin);
     c.row("NOT", "Reverses the logic of its argument.", sheet("NOT"),
           {{"!Value", W::boolean, "The value to reverse."}}, W::boolean)
-        .rowwise(&not_row, {req("v")}, {{"v", T::boolean}, {"return", T::boolean}})
-        .twin(&not_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(not_row)
+        .twin(not_twin);
     c.row("TRUE", "Returns the logical value TRUE.", sheet("TRUE"), {}, W::boolean)
-        .rowwise(&true_body, {}, {{"return", T::boolean}})
-        .twin(&true_body, {req("engine"), req("row_count")});
+        .rowwise(true_row)
+        .twin(true_twin);
     c.row("FALSE", "Returns the logical value FALSE.", sheet("FALSE"), {}, W::boolean)
-        .rowwise(&false_body, {}, {{"return", T::boolean}})
-        .twin(&false_body, {req("engine"), req("row_count")});
+        .rowwise(false_row)
+        .twin(false_twin);
 
     const Entry first{"!Value1", W::any, "The first value."};
     const Entry second{"!Value2", W::any, "The second value."};
     c.row("IS_EQUAL", "Returns TRUE when the two values are equal. The operator == does the same.",
           frame("Series.eq"), {first, second}, W::boolean)
-        .rowwise(&compare_row<Py_EQ>, {req("col1"), req("col2")}, {{"return", T::boolean}})
-        .twin(&compare_twin<Py_EQ>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(compare_row<Py_EQ>)
+        .twin(compare_twin<Py_EQ>);
     c.row("IS_UNEQUAL", "Returns TRUE when the two values differ. The operator != does the same.",
           frame("Series.ne"), {first, second}, W::boolean)
-        .rowwise(&compare_row<Py_NE>, {req("col1"), req("col2")}, {{"return", T::boolean}})
-        .twin(&compare_twin<Py_NE>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(compare_row<Py_NE>)
+        .twin(compare_twin<Py_NE>);
     c.row("IS_LT_OR_EQ",
           "Returns TRUE when the first value is less than or equal to the second. The operator <= does the same.",
           frame("Series.le"), {first, second}, W::boolean)
-        .rowwise(&compare_row<Py_LE>, {req("col1"), req("col2")}, {{"return", T::boolean}})
-        .twin(&compare_twin<Py_LE>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(compare_row<Py_LE>)
+        .twin(compare_twin<Py_LE>);
     c.row("IS_GT_OR_EQ",
           "Returns TRUE when the first value is greater than or equal to the second. The operator >= does the same.",
           frame("Series.ge"), {first, second}, W::boolean)
-        .rowwise(&compare_row<Py_GE>, {req("col1"), req("col2")}, {{"return", T::boolean}})
-        .twin(&compare_twin<Py_GE>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(compare_row<Py_GE>)
+        .twin(compare_twin<Py_GE>);
     c.row("IS_GREATER_THAN",
           "Returns TRUE when the first value is greater than the second. The operator > does the same.",
           frame("Series.gt"), {first, second}, W::boolean)
-        .rowwise(&compare_row<Py_GT>, {req("col1"), req("col2")}, {{"return", T::boolean}})
-        .twin(&compare_twin<Py_GT>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(compare_row<Py_GT>)
+        .twin(compare_twin<Py_GT>);
     c.row("IS_LESS_THAN", "Returns TRUE when the first value is less than the second. The operator < does the same.",
           frame("Series.lt"), {first, second}, W::boolean)
-        .rowwise(&compare_row<Py_LT>, {req("col1"), req("col2")}, {{"return", T::boolean}})
-        .twin(&compare_twin<Py_LT>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(compare_row<Py_LT>)
+        .twin(compare_twin<Py_LT>);
     c.row("XOR", "Returns the logical exclusive or of all the values. Needs at least 2 parameters", sheet("XOR"),
           {{"*Value", W::boolean, "The conditions you want to test."}}, W::boolean)
-        .rowwise(&xor_row, {rest("args")}, {{"args", T::boolean}, {"return", T::boolean}})
-        .twin(&xor_twin, {req("engine"), req("row_count"), rest("args")});
+        .rowwise(xor_row)
+        .twin(xor_twin);
 }
 
 }  // namespace nvx::wrangle2

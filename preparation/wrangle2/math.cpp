@@ -1,4 +1,26 @@
 // The "MATH" rows of the catalogue, each followed by its functions.
+//
+// A twin whose formula is one NumPy routine calls it directly
+// (array_module(col).attr("sqrt")(col)): NumPy's SIMD kernels are as fast as a
+// memory pass gets, and transcendental routines need not match libm in the last
+// bit. Where the formula refuses NumPy's int64 wrap-around (ABS, NEGATIVE,
+// SQUARE, POWER: OverflowError("integer overflow in ABS")), an int64 column is
+// computed in one C++ pass that also finds a result beyond int64; every other
+// integer width (int8 to uint64, NumPy integer scalars, pandas' nullable integer
+// columns on their non-missing values) gets the same refusal from a pass
+// templated over the width (int_unary, int_binary; also QUOTIENT's minimum by -1,
+// GCD and LCM). The row-wise forms check NumPy integer scalars so.
+//
+// Chains of steps that round exactly (SQRTPI, TRUNC, INT2, MOD, QUOTIENT, ROUND)
+// make one C++ pass instead of several NumPy passes and temporaries; chains with
+// a transcendental step reuse the ufunc's output array (float_ufunc, then an
+// in-place divide for COT). ROUND gives round(x, d) for every float element
+// (NumPy's round scales in binary and often differs), deciding the rare
+// near-half-way cases exactly or by float.__round__. MOD and QUOTIENT find fmod
+// without the library call where the quotient is small (exact_fmod). SUM,
+// NANSUM, PRODUCT and NANPROD over columns of one length reduce in blocks of 4096
+// in argument order, which is the order NumPy reduces its k-by-n stack, so the
+// values are NumPy's bit for bit; a floating-point flag hands the call to NumPy.
 #include "preparation/wrangle2/wrangle2.hpp"
 
 #include <algorithm>
@@ -679,30 +701,28 @@ void check_int_scalars(nb::handle x, nb::handle y, const char* formula) {
 }
 
 // ABS: Python's abs() row-wise; NumPy's absolute column-wise.
-nb::object abs_row(const Args& a) {
-    PyObject* n = a.raw(0);
-    if (PyFloat_CheckExact(n)) {
-        double v = PyFloat_AS_DOUBLE(n);
-        if (!std::signbit(v)) return nb::borrow(n);
+NVX_DEF(abs_row, T::int_dec, (n, T::int_dec)) {
+    if (PyFloat_CheckExact(n.ptr())) {
+        double v = PyFloat_AS_DOUBLE(n.ptr());
+        if (!std::signbit(v)) return nb::borrow(n.ptr());
         return checked(PyFloat_FromDouble(std::fabs(v)));
     }
-    if (PyLong_CheckExact(n)) {
+    if (PyLong_CheckExact(n.ptr())) {
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
-        if (!overflow && v >= 0) return nb::borrow(n);
+        long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+        if (!overflow && v >= 0) return nb::borrow(n.ptr());
         if (!overflow && v != LLONG_MIN) return checked(PyLong_FromLongLong(-v));
     }
     // bool, big integers, NumPy and pandas scalars, and what abs() refuses.
-    check_int_scalar<IntStep::abs>(a[0], "ABS");
-    return checked(PyNumber_Absolute(n));
+    check_int_scalar<IntStep::abs>(n.ptr(), "ABS");
+    return checked(PyNumber_Absolute(n.ptr()));
 }
 
 // Twins of one NumPy routine call it directly; int64 columns are computed in
 // one C++ pass that also finds a result beyond int64, where NumPy wraps around.
-nb::object abs_twin(const Args& a) {
-    nb::handle col = a[2];
+NVX_DEF(abs_twin, "", (engine), (row_count), (col)) {
     if (std::optional<NumericColumn> in = int64_column(col)) {
-        if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, [](int64_t v, Report& r) { return abs_i64(v, r); }, nullptr}, {"ABS"})) return *r;
+        if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, [](int64_t v, Report& report) { return abs_i64(v, report); }, nullptr}, {"ABS"})) return *r;
     }
     if (std::optional<nb::object> r = int_unary<IntStep::abs>(col, "ABS")) return *r;
     return array_module(col).attr("absolute")(col);
@@ -729,21 +749,21 @@ bool is_true(PyObject* r) {
 bool compare(nb::handle a, long long b, int op) { return is_true(PyObject_RichCompare(a.ptr(), py_int(b).ptr(), op)); }
 
 // One `math` function of the row's value, looked up at every call.
-template <Lit Fn>
-nb::object math_row(const Args& a) { return math_fn(Fn.s)(a[0]); }
+NVX_DEF_TEMPLATE((Lit Fn), (Fn), math_row, T::int_dec, (n, T::int_dec)) { return math_fn(Fn.s)(n); }
+// CEILING2 alone declares an int result.
+NVX_DEF(ceil_row, T::integer, (n, T::int_dec)) { return math_row_body<"ceil">(n); }
 
 // One NumPy routine of the twin's column, as passed.
-template <Lit Fn>
-nb::object ufunc_twin(const Args& a) { return array_module(a[2]).attr(Fn.s)(a[2]); }
+NVX_DEF_TEMPLATE((Lit Fn), (Fn), ufunc_twin, "", (engine), (row_count), (col)) { return array_module(col).attr(Fn.s)(col); }
 
 // --- trigonometric and hyperbolic -----------------------------------------------
 
 // COT: 1 / tan(n); the twin divides in the array the tangent was written to.
-nb::object cot_row(const Args& a) { return checked(PyNumber_TrueDivide(py_int(1).ptr(), math_fn("tan")(a[0]).ptr())); }
+NVX_DEF(cot_row, T::int_dec, (n, T::int_dec)) { return checked(PyNumber_TrueDivide(py_int(1).ptr(), math_fn("tan")(n).ptr())); }
 // For a Series the division is pandas' own, which runs without NumPy's warnings;
 // a single value is NumPy's scalar division, with its own warning texts.
-nb::object cot_twin(const Args& a) {
-    std::optional<FloatResult> r = float_ufunc(a[2], "tan");
+NVX_DEF(cot_twin, "", (engine), (row_count), (col)) {
+    std::optional<FloatResult> r = float_ufunc(col, "tan");
     if (r && !r->in.scalar) {
         nb::object np = numpy();
         nb::object divide = np.attr("divide");
@@ -762,46 +782,44 @@ nb::object cot_twin(const Args& a) {
         }
         return like_input(r->in, std::move(r->array));
     }
-    nb::object np = array_module(a[2]);
-    return checked(PyNumber_TrueDivide(py_int(1).ptr(), np.attr("tan")(a[2]).ptr()));
+    nb::object np = array_module(col);
+    return checked(PyNumber_TrueDivide(py_int(1).ptr(), np.attr("tan")(col).ptr()));
 }
 
 // ACOT: pi / 2 - atan(n), the principal value in (0, pi).
-nb::object acot_row(const Args& a) {
+NVX_DEF(acot_row, T::int_dec, (n, T::int_dec)) {
     nb::object half_pi = checked(PyNumber_TrueDivide(math_fn("pi").ptr(), py_int(2).ptr()));
-    return checked(PyNumber_Subtract(half_pi.ptr(), math_fn("atan")(a[0]).ptr()));
+    return checked(PyNumber_Subtract(half_pi.ptr(), math_fn("atan")(n).ptr()));
 }
-nb::object acot_twin(const Args& a) {
-    if (std::optional<FloatResult> r = float_ufunc(a[2], "arctan")) {
+NVX_DEF(acot_twin, "", (engine), (row_count), (col)) {
+    if (std::optional<FloatResult> r = float_ufunc(col, "arctan")) {
         nb::object np = numpy();
         nb::object half_pi = checked(PyNumber_TrueDivide(np.attr("pi").ptr(), py_int(2).ptr()));
         np.attr("subtract")(half_pi, r->array, "out"_a = r->array);
         return like_input(r->in, std::move(r->array));
     }
-    nb::object np = array_module(a[2]);
+    nb::object np = array_module(col);
     nb::object half_pi = checked(PyNumber_TrueDivide(np.attr("pi").ptr(), py_int(2).ptr()));
-    return checked(PyNumber_Subtract(half_pi.ptr(), np.attr("arctan")(a[2]).ptr()));
+    return checked(PyNumber_Subtract(half_pi.ptr(), np.attr("arctan")(col).ptr()));
 }
 
 // --- absolute value, exponent, logarithm, root and sign ----------------------------
 
 // FACT: a non-integral number is truncated first; 171! and beyond have no float
 // form, so they fail as the float conversion does before anything is computed.
-nb::object fact_row(const Args& a) {
-    nb::handle n = a[0];
+NVX_DEF(fact_row, T::int_dec, (n, T::integer)) {
     nb::object k = PyIndex_Check(n.ptr()) ? checked(PyNumber_Index(n.ptr())) : math_fn("trunc")(n);
     if (compare(k, 171, Py_GE)) raise(PyExc_OverflowError, "int too large to convert to float");
     return checked(PyNumber_Float(math_fn("factorial")(k).ptr()));
 }
 
-nb::object log_row(const Args& a) { return math_fn("log")(a[0], a[1]); }
+NVX_DEF(log_row, T::int_dec, (n, T::int_dec), (b, T::int_dec, 10)) { return math_fn("log")(n, b); }
 // LOG's twin: log(col) / log(b). With a single base whose logarithm is finite and
 // non-zero the quotient is taken in the array the logarithms were written to
 // (no flag can arise there); anything else is the expression itself.
-nb::object log_twin(const Args& a) {
-    nb::handle col = a[2];
-    nb::object base_column = by_position(col, a[3]);
-    nb::handle b = base_column;
+NVX_DEF(log_twin, "", (engine), (row_count), (col), (b, "", 10)) {
+    nb::object base_column = by_position(col, b);
+    b = nb::borrow(base_column);
     std::optional<NumericColumn> base = numeric_column(b);
     if (base && base->scalar && base->kind != Kind::m8) {
         nb::object log_b = numpy().attr("log")(b);
@@ -833,10 +851,10 @@ void check_power_size(nb::handle n, nb::handle p) {
     limit_int_bits(exponent * log2_n);
 }
 
-nb::object power_row(const Args& a) {
-    check_power_size(a[0], a[1]);
-    check_int_scalars<IntStep2::power>(a[0], a[1], "POWER");
-    return checked(PyNumber_Power(a[0].ptr(), a[1].ptr(), Py_None));
+NVX_DEF(power_row, T::int_dec, (n, T::int_dec), (p, T::int_dec)) {
+    check_power_size(n, p);
+    check_int_scalars<IntStep2::power>(n, p, "POWER");
+    return checked(PyNumber_Power(n.ptr(), p.ptr(), Py_None));
 }
 
 // x ** y for int64, as NumPy computes it, reporting a result beyond int64; a
@@ -955,10 +973,9 @@ std::optional<int64_t> single_int64(nb::handle p) {
     return v;
 }
 
-nb::object power_twin(const Args& a) {
-    nb::handle col = a[2];
-    nb::object exponent = by_position(col, a[3]);
-    nb::handle p = exponent;
+NVX_DEF(power_twin, "", (engine), (row_count), (col), (p)) {
+    nb::object exponent = by_position(col, p);
+    p = nb::borrow(exponent);
     if (std::optional<NumericColumn> in = int64_column(col)) {
         std::optional<int64_t> e = single_int64(p);
         // The square is SQUARE's one vectorised pass; a negative exponent is NumPy's ValueError.
@@ -974,28 +991,26 @@ nb::object power_twin(const Args& a) {
 }
 
 // SIGN: 1, -1, or 0 by comparison with 0; NaN stays NaN (it is neither).
-nb::object sign_row(const Args& a) {
-    PyObject* n = a.raw(0);
-    if (PyFloat_CheckExact(n)) {
-        double v = PyFloat_AS_DOUBLE(n);
-        if (std::isnan(v)) return nb::borrow(n);
+NVX_DEF(sign_row, T::integer, (n, T::int_dec)) {
+    if (PyFloat_CheckExact(n.ptr())) {
+        double v = PyFloat_AS_DOUBLE(n.ptr());
+        if (std::isnan(v)) return nb::borrow(n.ptr());
         return py_int(v > 0 ? 1 : v < 0 ? -1 : 0);
     }
-    if (compare(a[0], 0, Py_GT)) return py_int(1);
-    if (compare(a[0], 0, Py_LT)) return py_int(-1);
-    if (is_true(PyObject_RichCompare(n, n, Py_NE))) return nb::borrow(n);
+    if (compare(n.ptr(), 0, Py_GT)) return py_int(1);
+    if (compare(n.ptr(), 0, Py_LT)) return py_int(-1);
+    if (is_true(PyObject_RichCompare(n.ptr(), n.ptr(), Py_NE))) return nb::borrow(n.ptr());
     return py_int(0);
 }
 
-nb::object pi_row(const Args&) { return checked(PyNumber_Add(math_fn("pi").ptr(), py_float(0.0).ptr())); }
-nb::object pi_twin(const Args&) { return import_attr("numpy", "pi"); }
+NVX_DEF(pi_row, T::int_dec) { return checked(PyNumber_Add(math_fn("pi").ptr(), py_float(0.0).ptr())); }
+NVX_DEF(pi_twin, "", (engine), (row_count)) { return import_attr("numpy", "pi"); }
 
-nb::object sqrtpi_row(const Args& a) {
-    return math_fn("sqrt")(checked(PyNumber_Multiply(a.raw(0), math_fn("pi").ptr())));
+NVX_DEF(sqrtpi_row, T::int_dec, (n, T::int_dec)) {
+    return math_fn("sqrt")(checked(PyNumber_Multiply(n.ptr(), math_fn("pi").ptr())));
 }
 // sqrt(col * pi) in one pass.
-nb::object sqrtpi_twin(const Args& a) {
-    nb::handle col = a[2];
+NVX_DEF(sqrtpi_twin, "", (engine), (row_count), (col)) {
     const double pi = nb::cast<double>(import_attr("numpy", "pi"));
     UnaryLoops loops{
         [pi](double v) { return std::sqrt(v * pi); },
@@ -1007,32 +1022,30 @@ nb::object sqrtpi_twin(const Args& a) {
     return np.attr("sqrt")(checked(PyNumber_Multiply(col.ptr(), np.attr("pi").ptr())));
 }
 
-nb::object ln_row(const Args& a) { return math_fn("log")(a[0], math_fn("e")); }
+NVX_DEF(ln_row, T::int_dec, (n, T::int_dec)) { return math_fn("log")(n, math_fn("e")); }
 
 // CBRT: the power 1/3 of the magnitude, the sign put back by multiplying by -1.
-nb::object cbrt_row(const Args& a) {
+NVX_DEF(cbrt_row, T::int_dec, (n, T::int_dec)) {
     nb::object third = py_float(1.0 / 3.0);
-    if (compare(a[0], 0, Py_LT)) {
-        nb::object magnitude = checked(PyNumber_Absolute(a.raw(0)));
+    if (compare(n, 0, Py_LT)) {
+        nb::object magnitude = checked(PyNumber_Absolute(n.ptr()));
         nb::object root = checked(PyNumber_Power(magnitude.ptr(), third.ptr(), Py_None));
         return checked(PyNumber_Multiply(root.ptr(), py_int(-1).ptr()));
     }
-    return checked(PyNumber_Power(a.raw(0), third.ptr(), Py_None));
+    return checked(PyNumber_Power(n.ptr(), third.ptr(), Py_None));
 }
 
-nb::object square_row(const Args& a) {
-    PyObject* n = a.raw(0);
-    if (PyLong_CheckExact(n)) {
+NVX_DEF(square_row, T::int_dec, (n, T::int_dec)) {
+    if (PyLong_CheckExact(n.ptr())) {
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+        long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
         if (!overflow && v > -3037000499LL && v < 3037000499LL) return py_int(v * v);
-        limit_int_bits(2 * int_log2(a[0]));
+        limit_int_bits(2 * int_log2(n.ptr()));
     }
-    check_int_scalar<IntStep::square>(a[0], "SQUARE");
-    return checked(PyNumber_Power(n, py_int(2).ptr(), Py_None));
+    check_int_scalar<IntStep::square>(n.ptr(), "SQUARE");
+    return checked(PyNumber_Power(n.ptr(), py_int(2).ptr(), Py_None));
 }
-nb::object square_twin(const Args& a) {
-    nb::handle col = a[2];
+NVX_DEF(square_twin, "", (engine), (row_count), (col)) {
     if (std::optional<NumericColumn> in = int64_column(col)) {
         if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, square_i64, nullptr}, {"SQUARE"})) return *r;
     }
@@ -1040,19 +1053,17 @@ nb::object square_twin(const Args& a) {
     return array_module(col).attr("square")(col);
 }
 
-nb::object negative_row(const Args& a) {
-    PyObject* n = a.raw(0);
-    if (PyFloat_CheckExact(n)) return py_float(-PyFloat_AS_DOUBLE(n));
-    if (PyLong_CheckExact(n)) {
+NVX_DEF(negative_row, T::int_dec, (n, T::int_dec)) {
+    if (PyFloat_CheckExact(n.ptr())) return py_float(-PyFloat_AS_DOUBLE(n.ptr()));
+    if (PyLong_CheckExact(n.ptr())) {
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+        long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
         if (!overflow && v != LLONG_MIN) return py_int(-v);
     }
-    check_int_scalar<IntStep::negative>(a[0], "NEGATIVE");
-    return checked(PyNumber_Multiply(n, py_int(-1).ptr()));
+    check_int_scalar<IntStep::negative>(n.ptr(), "NEGATIVE");
+    return checked(PyNumber_Multiply(n.ptr(), py_int(-1).ptr()));
 }
-nb::object negative_twin(const Args& a) {
-    nb::handle col = a[2];
+NVX_DEF(negative_twin, "", (engine), (row_count), (col)) {
     if (std::optional<NumericColumn> in = int64_column(col)) {
         UnaryLoops loops{nullptr, [](int64_t v, Report& r) { return negate_i64(v, r); }, nullptr};
         if (std::optional<nb::object> r = unary(*in, loops, {"NEGATIVE"})) return *r;
@@ -1085,17 +1096,15 @@ nb::object builtin(const char* name) { return import_attr("builtins", name); }
 
 // INT: rounds down (the spreadsheet rule its row names); integer texts still
 // convert as int() converts them.
-nb::object int_row(const Args& a) {
-    PyObject* n = a.raw(0);
-    if (PyLong_CheckExact(n)) return nb::borrow(n);
-    if (PyFloat_Check(n)) return checked(PyLong_FromDouble(std::floor(PyFloat_AS_DOUBLE(n))));
-    if (PyIndex_Check(n) || PyUnicode_Check(n) || PyBytes_Check(n) || PyByteArray_Check(n))
-        return checked(PyNumber_Long(n));
-    return math_fn("floor")(a[0]);
+NVX_DEF(int_row, T::integer, (n, T::int_dec)) {
+    if (PyLong_CheckExact(n.ptr())) return nb::borrow(n.ptr());
+    if (PyFloat_Check(n.ptr())) return checked(PyLong_FromDouble(std::floor(PyFloat_AS_DOUBLE(n.ptr()))));
+    if (PyIndex_Check(n.ptr()) || PyUnicode_Check(n.ptr()) || PyBytes_Check(n.ptr()) || PyByteArray_Check(n.ptr()))
+        return checked(PyNumber_Long(n.ptr()));
+    return math_fn("floor")(n);
 }
 // The twin floors the column made an array (a Series loses its index).
-nb::object int_twin(const Args& a) {
-    nb::handle col = a[2];
+NVX_DEF(int_twin, "", (engine), (row_count), (col)) {
     nb::object np = array_module(col);
     // A Series' values are read in place rather than copied into a new array first.
     if (std::optional<NumericColumn> in = numeric_column(col)) return np.attr("floor")(in->array);
@@ -1103,13 +1112,12 @@ nb::object int_twin(const Args& a) {
     return np.attr("floor")(arr);
 }
 
-nb::object int2_row(const Args& a) { return checked(PyNumber_Long(a.raw(0))); }
+NVX_DEF(int2_row, T::integer, (n, T::int_dec_text)) { return checked(PyNumber_Long(n.ptr())); }
 
 // INT2's twin: int(trunc(float(v))) for every element into int64, with int()'s
 // errors for NaN and infinities and an OverflowError beyond int64, where a
 // conversion by astype would give arbitrary integers.
-nb::object int2_twin(const Args& a) {
-    nb::handle col = a[2];
+NVX_DEF(int2_twin, "", (engine), (row_count), (col)) {
     nb::object np = array_module(col);
     // A Series of a NumPy dtype is read in place (np.array would copy it first).
     std::optional<NumericColumn> in = numeric_column(col);
@@ -1192,11 +1200,10 @@ int64_t int_mod(int64_t a, int64_t b, Report& r) {
     return mod;
 }
 
-nb::object mod_row(const Args& a) { return checked(PyNumber_Remainder(a.raw(0), a.raw(1))); }
-nb::object mod_twin(const Args& a) {
-    nb::handle col = a[2];
-    nb::object divisor = by_position(col, a[3]);
-    nb::handle d = divisor;
+NVX_DEF(mod_row, T::int_dec, (n, T::int_dec), (d, T::int_dec)) { return checked(PyNumber_Remainder(n.ptr(), d.ptr())); }
+NVX_DEF(mod_twin, "", (engine), (row_count), (col), (d)) {
+    nb::object divisor = by_position(col, d);
+    d = nb::borrow(divisor);
     BinaryLoops loops{[](double x, double y, Report& r) { return float_mod(x, y, r); },
                       [](int64_t x, int64_t y, Report& r) { return int_mod(x, y, r); }, nullptr};
     if (std::optional<nb::object> r = binary(col, d, loops, {"MOD"})) return *r;
@@ -1231,14 +1238,13 @@ int64_t int_floor_div(int64_t a, int64_t b, Report& r) {
     return q;
 }
 
-nb::object quotient_row(const Args& a) {
-    check_int_scalars<IntStep2::floor_div>(a[0], a[1], "QUOTIENT");
-    return checked(PyNumber_FloorDivide(a.raw(0), a.raw(1)));
+NVX_DEF(quotient_row, T::int_dec, (n, T::int_dec), (d, T::int_dec)) {
+    check_int_scalars<IntStep2::floor_div>(n, d, "QUOTIENT");
+    return checked(PyNumber_FloorDivide(n.ptr(), d.ptr()));
 }
-nb::object quotient_twin(const Args& a) {
-    nb::handle col = a[2];
-    nb::object divisor = by_position(col, a[3]);
-    nb::handle d = divisor;
+NVX_DEF(quotient_twin, "", (engine), (row_count), (col), (d)) {
+    nb::object divisor = by_position(col, d);
+    d = nb::borrow(divisor);
     BinaryLoops loops{[](double x, double y, Report& r) { return float_floor_div(x, y, r); },
                       [](int64_t x, int64_t y, Report& r) { return int_floor_div(x, y, r); }, nullptr};
     if (std::optional<nb::object> r = binary(col, d, loops, {"QUOTIENT"})) return *r;
@@ -1248,13 +1254,12 @@ nb::object quotient_twin(const Args& a) {
 }
 
 // AROUND: round(n), the nearest integer with halves to even, as its twin.
-nb::object around_row(const Args& a) {
-    PyObject* n = a.raw(0);
-    if (PyFloat_CheckExact(n)) return checked(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(n))));
-    if (PyLong_CheckExact(n)) return nb::borrow(n);
-    return builtin("round")(a[0]);
+NVX_DEF(around_row, T::int_dec, (n, T::int_dec)) {
+    if (PyFloat_CheckExact(n.ptr())) return checked(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(n.ptr()))));
+    if (PyLong_CheckExact(n.ptr())) return nb::borrow(n.ptr());
+    return builtin("round")(n);
 }
-nb::object around_twin(const Args& a) { return array_module(a[2]).attr("around")(a[2]); }
+NVX_DEF(around_twin, "", (engine), (row_count), (col)) { return array_module(col).attr("around")(col); }
 
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -1293,13 +1298,13 @@ void check_int_round(nb::handle col, nb::handle d) {
     });
 }
 
-nb::object round_row(const Args& a) {
+NVX_DEF(round_row, T::int_dec, (n, T::int_dec), (d, T::integer)) {
     // Python's ints round exactly; NumPy's integers as their columns do.
     if (nb::object numpy = loaded_module("numpy");
-        numpy.is_valid() && !PyLong_CheckExact(a.raw(0)) && !PyBool_Check(a.raw(0)) &&
-        nvx::is_instance(a[0], numpy.attr("integer")))
-        check_int_round(a[0], a[1]);
-    return builtin("round")(a[0], a[1]);
+        numpy.is_valid() && !PyLong_CheckExact(n.ptr()) && !PyBool_Check(n.ptr()) &&
+        nvx::is_instance(n, numpy.attr("integer")))
+        check_int_round(n, d);
+    return builtin("round")(n, d);
 }
 
 // Python's round(x, d) for a float: x's exact value rounded to d decimal places
@@ -1372,8 +1377,7 @@ template <bool ScaleUp>
 // ROUND's twin: round(x, d) of every float element (NumPy's own rounding scales
 // by 10**d in binary and often differs: 2379.65 to one place); other columns
 // as NumPy's round gives them.
-nb::object round_twin(const Args& a) {
-    nb::handle col = a[2], d = a[3];
+NVX_DEF(round_twin, "", (engine), (row_count), (col), (d)) {
     std::optional<NumericColumn> in = numeric_column(col);
     // Any integer counts of places (an int64 cell too), as round() takes them.
     if (!in || in->kind != Kind::f64 || !PyIndex_Check(d.ptr())) {
@@ -1427,20 +1431,18 @@ nb::object round_twin(const Args& a) {
 
 // TRUNC: trunc(stepper * n) / stepper in both forms, stepper = 10.0 ** int(digits);
 // row-wise an int when no decimals are kept.
-nb::object trunc_row(const Args& a) {
-    PyObject* n = a.raw(0);
-    nb::object k = checked(PyNumber_Long(a.raw(1)));
-    if (PyFloat_CheckExact(n) && PyLong_CheckExact(k.ptr()) && PyLong_AsLong(k.ptr()) == 0)
-        return checked(PyLong_FromDouble(std::trunc(PyFloat_AS_DOUBLE(n))));
+NVX_DEF(trunc_row, T::integer, (n, T::int_dec), (digits, T::integer, 0)) {
+    nb::object k = checked(PyNumber_Long(digits.ptr()));
+    if (PyFloat_CheckExact(n.ptr()) && PyLong_CheckExact(k.ptr()) && PyLong_AsLong(k.ptr()) == 0)
+        return checked(PyLong_FromDouble(std::trunc(PyFloat_AS_DOUBLE(n.ptr()))));
     nb::object stepper = checked(PyNumber_Power(py_float(10.0).ptr(), k.ptr(), Py_None));
-    nb::object scaled = math_fn("trunc")(checked(PyNumber_Multiply(stepper.ptr(), n)));
+    nb::object scaled = math_fn("trunc")(checked(PyNumber_Multiply(stepper.ptr(), n.ptr())));
     nb::object kept = checked(PyNumber_TrueDivide(scaled.ptr(), stepper.ptr()));
     if (compare(k, 0, Py_LE)) return checked(PyNumber_Long(kept.ptr()));
     return kept;
 }
-nb::object trunc_twin(const Args& a) {
-    nb::handle col = a[2];
-    nb::object k = checked(PyNumber_Long(a.raw(3)));
+NVX_DEF(trunc_twin, "", (engine), (row_count), (col), (digits, T::integer, 0)) {
+    nb::object k = checked(PyNumber_Long(digits.ptr()));
     nb::object stepper = checked(PyNumber_Power(py_float(10.0).ptr(), k.ptr(), Py_None));
     const double s = nb::cast<double>(stepper);
     UnaryLoops loops{
@@ -1458,8 +1460,7 @@ nb::object trunc_twin(const Args& a) {
 // direction, computed in decimal on the shortest texts of both numbers, in a
 // copy of the thread's context (its precision and traps; its rounding mode is
 // left as it is).
-nb::object multiple_row(const Args& a, bool up) {
-    nb::handle n = a[0], s = a[1];
+nb::object multiple_row(nb::handle n, nb::handle s, bool up) {
     if (compare(s, 1, Py_GT)) raise(PyExc_NotImplementedError, "significance > 1 not supported");
     if (compare(s, 0, Py_LT)) raise(PyExc_NotImplementedError, "significance < 0 not supported");
     if (compare(s, 0, Py_EQ)) return py_float(0.0);
@@ -1475,12 +1476,16 @@ nb::object multiple_row(const Args& a, bool up) {
     }
     return checked(PyNumber_Float(context.attr("multiply")(count, step).ptr()));
 }
-nb::object ceiling_row(const Args& a) { return multiple_row(a, true); }
-nb::object floor_row(const Args& a) { return multiple_row(a, false); }
+NVX_DEF(ceiling_row, T::int_dec, (n, T::int_dec), (significance, T::dec_int)) {
+    return multiple_row(n, significance, true);
+}
+NVX_DEF(floor_row, T::int_dec, (n, T::int_dec), (significance, T::dec_int)) {
+    return multiple_row(n, significance, false);
+}
 
 // FIX: towards zero in both forms, as its row says. The twin is NumPy's fix,
 // which NumPy deprecates for trunc: the same values, without the warning.
-nb::object fix_twin(const Args& a) { return array_module(a[2]).attr("trunc")(a[2]); }
+NVX_DEF(fix_twin, "", (engine), (row_count), (col)) { return array_module(col).attr("trunc")(col); }
 // ---------------------------------------------------------------------------
 // Formulas over several numbers, two-operand formulas, number conversions,
 // tests and generated values.
@@ -1609,20 +1614,20 @@ bool isnan_argument(PyObject* x) {
 
 // SUM, PRODUCT: the plain left-to-right `+` from 0 (`*` from 1), not the
 // built-in sum's compensated addition.
-template <bool Product>
-nb::object accumulate_row(const Args& a) {
+NVX_DEF_TEMPLATE((bool Product), (Product), accumulate_row, T::int_dec, (args, T::int_dec, nvx::star)) {
     Running r(Product ? 1 : 0);
-    for (size_t i = 0; i < a.rest_size(); ++i) Product ? r.multiply(a.rest(i).ptr()) : r.add(a.rest(i).ptr());
+    Rest values(args);
+    for (size_t i = 0; i < values.size(); ++i) Product ? r.multiply(values[i].ptr()) : r.add(values[i].ptr());
     return r.value();
 }
 
 // NANSUM, NANPROD: a NaN counts as the integer 0 (1).
-template <bool Product>
-nb::object accumulate_nan_row(const Args& a) {
+NVX_DEF_TEMPLATE((bool Product), (Product), accumulate_nan_row, T::int_dec, (args, T::int_dec, nvx::star)) {
     Running r(Product ? 1 : 0);
     nb::object neutral = nb::int_(Product ? 1 : 0);
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        PyObject* x = a.rest(i).ptr();
+    Rest values(args);
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* x = values[i].ptr();
         if (isnan_argument(x)) x = neutral.ptr();
         Product ? r.multiply(x) : r.add(x);
     }
@@ -1645,11 +1650,12 @@ bool int_power_of(PyObject* x) {
 
 // SUMSQ: the sum of x ** 2 from the integer 0; a square too large to compute
 // is refused before it is computed.
-nb::object sumsq_row(const Args& a) {
+NVX_DEF(sumsq_row, T::int_dec, (args, T::int_dec, nvx::star)) {
     Running r(0);
     nb::object two = nb::int_(2);
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        PyObject* x = a.rest(i).ptr();
+    Rest values(args);
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* x = values[i].ptr();
         long long v;
         if (small_int_value(x, v) && v > -3037000499LL && v < 3037000499LL) {  // v * v fits int64
             r.add(v * v);
@@ -1695,13 +1701,14 @@ nb::object bounded_factorial(nb::handle factorial, PyObject* x, double& product_
 }
 
 // MULTINOMIAL: (a1 + ... + an)! / (a1! * ... * an!) by true division.
-nb::object multinomial_row(const Args& a) {
+NVX_DEF(multinomial_row, T::int_dec, (args, T::int_dec, nvx::star)) {
+    Rest values(args);
     // When every value is a count, the largest factorial, that of their sum, is
     // known first: refused then, before any factorial is computed.
     long long total = 0;
     bool counts = true;
-    for (size_t i = 0; i < a.rest_size() && counts; ++i) {
-        PyObject* x = a.rest(i).ptr();
+    for (size_t i = 0; i < values.size() && counts; ++i) {
+        PyObject* x = values[i].ptr();
         int overflow = 0;
         long long v = PyLong_Check(x) ? PyLong_AsLongLongAndOverflow(x, &overflow) : -1;
         if (v == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -1713,8 +1720,8 @@ nb::object multinomial_row(const Args& a) {
     Running sums(0);
     nb::object fact_mult = nb::int_(1);
     double product_bits = 0.0;
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        PyObject* x = a.rest(i).ptr();
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* x = values[i].ptr();
         sums.add(x);
         nb::object f = bounded_factorial(factorial, x, product_bits);
         fact_mult = checked(PyNumber_Multiply(fact_mult.ptr(), f.ptr()));
@@ -1727,11 +1734,12 @@ nb::object multinomial_row(const Args& a) {
 // MEDIAN: statistics.median of the values, NaN left out: NaN has no place in
 // the ordering, so with it the result depended on the order of the values.
 // Values that are all NaN have no median but NaN: the first of them.
-nb::object median_row(const Args& a) {
+NVX_DEF(median_row, T::int_dec, (args, T::int_dec, nvx::star)) {
+    Rest given(args);
     nb::list values;
     nb::object first_nan;
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        nb::handle x = a.rest(i);
+    for (size_t i = 0; i < given.size(); ++i) {
+        nb::handle x = given[i];
         if (is_nan_value(x.ptr())) {
             if (!first_nan) first_nan = nb::borrow(x);
         } else {
@@ -1791,10 +1799,9 @@ std::optional<double> float_result(Op op, double x, double y) {
     return std::nullopt;
 }
 
-template <Op O>
-nb::object operator_row(const Args& a) {
-    PyObject* x = a.raw(0);
-    PyObject* y = a.raw(1);
+NVX_DEF_TEMPLATE((Op O), (O), operator_row, T::int_dec, (n1, T::int_dec), (n2, T::int_dec)) {
+    PyObject* x = n1.ptr();
+    PyObject* y = n2.ptr();
     long long i, j;
     if (int64_value(x, i) && int64_value(y, j)) {
         if constexpr (O == Op::divide) {
@@ -1839,10 +1846,9 @@ uint64_t gcd64(uint64_t a, uint64_t b) {
 }
 
 // GCD, LCM: math.gcd / math.lcm; exact int64 values in C++.
-template <bool Lcm>
-nb::object gcd_row(const Args& a) {
+NVX_DEF_TEMPLATE((bool Lcm), (Lcm), gcd_row, T::integer, (n1, T::integer), (n2, T::integer)) {
     long long x, y;
-    if (int64_value(a.raw(0), x) && int64_value(a.raw(1), y)) {
+    if (int64_value(n1.ptr(), x) && int64_value(n2.ptr(), y)) {
         uint64_t g = gcd64(magnitude(x), magnitude(y));
         if constexpr (!Lcm) {
             return checked(PyLong_FromUnsignedLongLong(g));
@@ -1852,48 +1858,47 @@ nb::object gcd_row(const Args& a) {
                 return checked(PyLong_FromUnsignedLongLong(l));
         }
     }
-    return import_attr("math", Lcm ? "lcm" : "gcd")(a[0], a[1]);
+    return import_attr("math", Lcm ? "lcm" : "gcd")(n1, n2);
 }
 
 // HYPOT: math.hypot always; its algorithm is CPython's own, not the C library's.
-nb::object hypot_row(const Args& a) { return import_attr("math", "hypot")(a[0], a[1]); }
+NVX_DEF(hypot_row, T::int_dec, (n1, T::int_dec), (n2, T::int_dec)) { return import_attr("math", "hypot")(n1, n2); }
 
 // HEAVISIDE: 0 below zero, n2 at zero, 1 above; a value for which no
 // comparison holds (NaN) stays NaN: n1 itself.
-nb::object heaviside_row(const Args& a) {
-    PyObject* n1 = a.raw(0);
+NVX_DEF(heaviside_row, T::int_dec, (n1, T::int_dec), (n2, T::int_dec)) {
     nb::object zero = nb::int_(0);
-    if (compare(n1, zero.ptr(), Py_LT)) return nb::int_(0);
-    if (compare(n1, zero.ptr(), Py_EQ)) return nb::borrow(a[1]);
-    if (compare(n1, zero.ptr(), Py_GT)) return nb::int_(1);
-    return nb::borrow(n1);
+    if (compare(n1.ptr(), zero.ptr(), Py_LT)) return nb::int_(0);
+    if (compare(n1.ptr(), zero.ptr(), Py_EQ)) return nb::borrow(n2);
+    if (compare(n1.ptr(), zero.ptr(), Py_GT)) return nb::int_(1);
+    return nb::borrow(n1.ptr());
 }
 
 // BASE: the binary or upper-case hexadecimal digits of int(number).
-nb::object base_row(const Args& a) {
-    if (!a[2].is_none()) raise(PyExc_NotImplementedError, "min_length is not supported");
+NVX_DEF(base_row, T::text, (number, T::integer), (radix, T::integer), (min_length, "", nvx::none_value)) {
+    if (!min_length.is_none()) raise(PyExc_NotImplementedError, "min_length is not supported");
     nb::object two = nb::int_(2), sixteen = nb::int_(16);
-    int radix;
-    if (compare(a.raw(1), two.ptr(), Py_EQ)) radix = 2;
-    else if (compare(a.raw(1), sixteen.ptr(), Py_EQ)) radix = 16;
+    int base;
+    if (compare(radix.ptr(), two.ptr(), Py_EQ)) base = 2;
+    else if (compare(radix.ptr(), sixteen.ptr(), Py_EQ)) base = 16;
     else raise(PyExc_NotImplementedError, "Only binary and hex (2 and 16) radix is supported");
-    nb::object number = checked(PyNumber_Long(a.raw(0)));
-    nb::object digits = checked(PyNumber_ToBase(number.ptr(), radix));
-    digits = digits.attr("replace")(radix == 2 ? "0b" : "0x", "");
-    return radix == 2 ? digits : digits.attr("upper")();
+    number = checked(PyNumber_Long(number.ptr()));
+    nb::object digits = checked(PyNumber_ToBase(number.ptr(), base));
+    digits = digits.attr("replace")(base == 2 ? "0b" : "0x", "");
+    return base == 2 ? digits : digits.attr("upper")();
 }
 
 // DECIMAL: int(t, radix), the int type's own conversion and messages.
-nb::object decimal_row(const Args& a) {
-    return checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyLong_Type), a.raw(0), a.raw(1), nullptr));
+NVX_DEF(decimal_row, T::integer, (t, T::text), (radix, T::integer)) {
+    return checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyLong_Type), t.ptr(), radix.ptr(), nullptr));
 }
 
-nb::object rand_row(const Args&) { return import_attr("random", "uniform")(0, 1); }
+NVX_DEF(rand_row, T::int_dec) { return import_attr("random", "uniform")(0, 1); }
 
 // RANDBETWEEN: a random integer between the bounds, given in either order
 // (an integer as the row promises, not an unrounded float).
-nb::object randbetween_row(const Args& a) {
-    nb::object low = nb::borrow(a[0]), high = nb::borrow(a[1]);
+NVX_DEF(randbetween_row, T::int_dec, (bottom, T::int_dec), (top, T::int_dec)) {
+    nb::object low = nb::borrow(bottom), high = nb::borrow(top);
     if (compare(high.ptr(), low.ptr(), Py_LT)) std::swap(low, high);
     nb::object first = import_attr("math", "ceil")(low);
     nb::object last = import_attr("math", "floor")(high);
@@ -1902,17 +1907,15 @@ nb::object randbetween_row(const Args& a) {
 
 // ISEVEN, ISODD: the remainder of n by 2 compared with 0; a NaN remainder is
 // neither even nor odd.
-template <bool Odd>
-nb::object parity_row(const Args& a) {
-    PyObject* n = a.raw(0);
+NVX_DEF_TEMPLATE((bool Odd), (Odd), parity_row, T::boolean, (n, T::integer)) {
     long long v;
-    if (int64_value(n, v)) return to_bool((v % 2 != 0) == Odd);
-    if (PyFloat_CheckExact(n)) {
-        double r = std::fmod(PyFloat_AS_DOUBLE(n), 2.0);  // zero exactly when Python's n % 2 is
+    if (int64_value(n.ptr(), v)) return to_bool((v % 2 != 0) == Odd);
+    if (PyFloat_CheckExact(n.ptr())) {
+        double r = std::fmod(PyFloat_AS_DOUBLE(n.ptr()), 2.0);  // zero exactly when Python's n.ptr() % 2 is
         return to_bool(Odd ? (r != 0.0 && !std::isnan(r)) : r == 0.0);
     }
     nb::object two = nb::int_(2), zero = nb::int_(0);
-    nb::object r = checked(PyNumber_Remainder(n, two.ptr()));
+    nb::object r = checked(PyNumber_Remainder(n.ptr(), two.ptr()));
     if constexpr (!Odd) {
         return checked(PyObject_RichCompare(r.ptr(), zero.ptr(), Py_EQ));
     } else {
@@ -1923,7 +1926,7 @@ nb::object parity_row(const Args& a) {
 }
 
 // VALUE, FLOAT: float(t).
-nb::object float_row(const Args& a) { return checked(PyNumber_Float(a.raw(0))); }
+NVX_DEF(float_row, T::int_dec, (t, T::text)) { return checked(PyNumber_Float(t.ptr())); }
 
 bool ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
 
@@ -1980,20 +1983,19 @@ bool is_number(PyObject* x) {
     return false;
 }
 
-nb::object isnumber_row(const Args& a) { return to_bool(is_number(a.raw(0))); }
+NVX_DEF(isnumber_row, T::boolean, (x, T::any)) { return to_bool(is_number(x.ptr())); }
 
 // N: 1 or 0 for a bool, the number (an int when whole), the day serial of a
 // "%Y-%m-%d %H:%M:%S" text counted from 1900-01-01 as day 2, else None.
-nb::object n_row(const Args& a) {
-    PyObject* x = a.raw(0);
-    if (x == Py_True) return nb::int_(1);
-    if (x == Py_False) return nb::int_(0);
+NVX_DEF(n_row, T::any, (x, T::any)) {
+    if (x.ptr() == Py_True) return nb::int_(1);
+    if (x.ptr() == Py_False) return nb::int_(0);
     nb::object number = or_else<nb::object>(nb::object(), [&] {
         double d;
-        if (PyFloat_CheckExact(x)) {
-            d = PyFloat_AS_DOUBLE(x);
+        if (PyFloat_CheckExact(x.ptr())) {
+            d = PyFloat_AS_DOUBLE(x.ptr());
         } else {
-            nb::object f = checked(PyNumber_Float(x));
+            nb::object f = checked(PyNumber_Float(x.ptr()));
             d = PyFloat_AS_DOUBLE(f.ptr());  // PyNumber_Float gives a float
         }
         nb::object whole = checked(PyLong_FromDouble(d));  // int(): ValueError for NaN, OverflowError for infinities
@@ -2002,7 +2004,7 @@ nb::object n_row(const Args& a) {
     if (number) return number;
     return or_else<nb::object>(nb::none(), [&] {
         nb::object datetime = module_global(Module, "datetime");
-        nb::object parsed = datetime.attr("strptime")(nb::handle(x), "%Y-%m-%d %H:%M:%S");
+        nb::object parsed = datetime.attr("strptime")(nb::handle(x.ptr()), "%Y-%m-%d %H:%M:%S");
         nb::object delta = checked(PyNumber_Subtract(parsed.ptr(), datetime(1900, 1, 1, 0, 0, 0).ptr()));
         nb::object two = nb::int_(2);
         return checked(PyNumber_Add(delta.attr("days").ptr(), two.ptr()));
@@ -2010,12 +2012,12 @@ nb::object n_row(const Args& a) {
 }
 
 // REPLACE_EMPTY_NUM: r where n is empty (None or NaN), else n; both unchanged.
-nb::object replace_empty_row(const Args& a) {
-    if (a[0].is_none() || is_nan_value(a.raw(0))) return nb::borrow(a[1]);
-    return nb::borrow(a[0]);
+NVX_DEF(replace_empty_row, T::int_dec, (n, T::int_dec_none), (r, T::int_dec)) {
+    if (n.is_none() || is_nan_value(n.ptr())) return nb::borrow(r);
+    return nb::borrow(n);
 }
 
-nb::object create_indices_row(const Args&) { return nb::int_(0); }
+NVX_DEF(create_indices_row, T::integer) { return nb::int_(0); }
 
 
 // --- the twins of these formulas ---------------------------------------------
@@ -2028,10 +2030,9 @@ nb::object array_module_of(nb::handle col1, nb::handle col2) {
 }
 
 // SUBTRACT .. HEAVISIDE but GCD and LCM: the ufunc in double precision.
-template <const char* Routine>
-nb::object float_ufunc_twin(const Args& a) {
-    nb::object col2 = by_position(a[2], a[3]);
-    return array_module_of(a[2], col2).attr(Routine)(a[2], col2, "dtype"_a = "float");
+NVX_DEF_TEMPLATE((const char* Routine), (Routine), float_ufunc_twin, "", (engine), (row_count), (col1), (col2)) {
+    col2 = by_position(col1, col2);
+    return array_module_of(col1, col2).attr(Routine)(col1, col2, "dtype"_a = "float");
 }
 constexpr char kSubtract[] = "subtract", kMultiply[] = "multiply", kDivide[] = "divide", kAdd[] = "add",
                kRemainder[] = "remainder", kHypot[] = "hypot", kHeaviside[] = "heaviside";
@@ -2039,17 +2040,17 @@ constexpr char kSubtract[] = "subtract", kMultiply[] = "multiply", kDivide[] = "
 // SUM, NANSUM, PRODUCT, NANPROD: each argument made a float column by the
 // class's get_column (a NumPy scalar or 0-d array widened like the number it
 // holds), reduced across the arguments by position.
-nb::object typed_columns(const Args& a) {
+nb::object typed_columns(nb::handle engine, nb::handle row_count, Rest values) {
     nb::object cls = module_global(Module, "WrangleC2");
-    nb::object pdx = cls.attr("get_pdx")(a[0]);
+    nb::object pdx = cls.attr("get_pdx")(engine);
     nb::object numpy = import_module("numpy");
     nb::list columns;
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        nb::object value = nb::borrow(a.rest(i));
+    for (size_t i = 0; i < values.size(); ++i) {
+        nb::object value = nb::borrow(values[i]);
         if (is_instance(value.ptr(), numpy, "generic") ||
             (is_instance(value.ptr(), numpy, "ndarray") && nb::cast<int>(value.attr("ndim")) == 0))
             value = value.attr("item")();
-        columns.append(cls.attr("get_column")(pdx, a[1], "float", value));
+        columns.append(cls.attr("get_column")(pdx, row_count, "float", value));
     }
     return columns;
 }
@@ -2119,21 +2120,20 @@ std::optional<nb::object> fold_columns(nb::handle list) {
     return std::move(out.array);
 }
 
-template <Fold F, const char* Routine>
-nb::object reduce_twin(const Args& a) {
-    nb::object columns = typed_columns(a);
+constexpr char kSum[] = "sum", kNansum[] = "nansum", kProd[] = "prod", kNanprod[] = "nanprod";
+NVX_DEF_TEMPLATE((Fold F, const char* Routine), (F, Routine), reduce_twin, "", (engine), (row_count),
+                 (col, "", nvx::star)) {
+    nb::object columns = typed_columns(engine, row_count, Rest(col));
     if (std::optional<nb::object> r = fold_columns<F>(columns)) return *r;
     return import_attr("numpy", Routine)(columns, "axis"_a = 0, "dtype"_a = "float");
 }
-constexpr char kSum[] = "sum", kNansum[] = "nansum", kProd[] = "prod", kNanprod[] = "nanprod";
 
 // GCD, LCM: NumPy's gcd/lcm in its default integer type; int64 and bool
 // columns in C++ on the magnitudes, where a result beyond int64 (which NumPy
 // wraps around) raises OverflowError naming the formula.
-template <bool Lcm>
-nb::object gcd_twin(const Args& a) {
-    nb::object col2 = by_position(a[2], a[3]);
-    nb::object xp = array_module_of(a[2], col2);
+NVX_DEF_TEMPLATE((bool Lcm), (Lcm), gcd_twin, "", (engine), (row_count), (col1), (col2)) {
+    col2 = by_position(col1, col2);
+    nb::object xp = array_module_of(col1, col2);
     if (xp.ptr() == import_module("numpy").ptr()) {
         BinaryLoops loops{
             nullptr,  // floats: NumPy's TypeError
@@ -2148,17 +2148,15 @@ nb::object gcd_twin(const Args& a) {
             },
             [](bool x, bool y) -> int64_t { return Lcm ? (x && y) : (x || y); },
         };
-        if (std::optional<nb::object> r = binary(a[2], col2, loops, {Lcm ? "LCM" : "GCD"})) return *r;
+        if (std::optional<nb::object> r = binary(col1, col2, loops, {Lcm ? "LCM" : "GCD"})) return *r;
         constexpr IntStep2 step = Lcm ? IntStep2::lcm : IntStep2::gcd;
-        if (std::optional<nb::object> r = int_binary<step>(a[2], col2, Lcm ? "LCM" : "GCD")) return *r;
+        if (std::optional<nb::object> r = int_binary<step>(col1, col2, Lcm ? "LCM" : "GCD")) return *r;
     }
-    return xp.attr(Lcm ? "lcm" : "gcd")(a[2], col2, "dtype"_a = "int");
+    return xp.attr(Lcm ? "lcm" : "gcd")(col1, col2, "dtype"_a = "int");
 }
 
 // ISEVEN, ISODD: the operators of the column itself; ISODD leaves NaN out.
-template <bool Odd>
-nb::object parity_twin(const Args& a) {
-    nb::handle col = a[2];
+NVX_DEF_TEMPLATE((bool Odd), (Odd), parity_twin, "", (engine), (row_count), (col)) {
     if (std::optional<NumericColumn> c = numeric_column(col); c && !c->scalar) {
         UnaryLoops loops{
             // Exactly when NumPy's remainder by 2 is zero; an infinity, whose remainder NumPy
@@ -2192,8 +2190,7 @@ nb::object parity_twin(const Args& a) {
 // VALUE, FLOAT: the column as an array of the array module, then astype(float).
 // A Series of a NumPy dtype gives its own array: np.array's copy would only
 // be copied again.
-nb::object float_twin(const Args& a) {
-    nb::handle col = a[2];
+NVX_DEF(float_twin, "", (engine), (row_count), (col)) {
     nb::object xp = array_module(col);
     nb::object values;
     if (nb::object pandas = loaded_module("pandas");
@@ -2210,8 +2207,7 @@ nb::object float_twin(const Args& a) {
 // ISNUMBER, column-wise by the row-wise rule: a bool array with one element
 // per element of the column (a single text gives one element, as a character
 // array of it has).
-nb::object isnumber_twin(const Args& a) {
-    nb::handle col = a[2];
+NVX_DEF(isnumber_twin, "", (engine), (row_count), (col)) {
     if (std::optional<NumericColumn> c = numeric_column(col); c && !c->scalar) {
         UnaryLoops loops{[](double v) { return static_cast<bool>(std::isfinite(v)); }, [](int64_t) { return true; },
                          [](bool) { return false; }};
@@ -2238,8 +2234,7 @@ nb::object isnumber_twin(const Args& a) {
 }
 
 // REPLACE_EMPTY_NUM: None and NaN become r, nothing else (infinities stay).
-nb::object replace_empty_twin(const Args& a) {
-    nb::handle col = a[2], r = a[3];
+NVX_DEF(replace_empty_twin, "", (engine), (row_count), (col), (r)) {
     if (col.is_none()) return nb::borrow(r);
     nb::object xp = array_module(col);
     long long ri;
@@ -2270,8 +2265,8 @@ nb::object replace_empty_twin(const Args& a) {
 }
 
 // CREATE_INDICES: NumPy's indices((row_count, 1))[0], the row numbers in one column.
-nb::object create_indices_twin(const Args& a) {
-    nb::handle rows = a[1];
+NVX_DEF(create_indices_twin, "", (engine), (row_count)) {
+    nb::handle rows = row_count;
     nb::object numpy = import_module("numpy");
     long long n;
     if (int64_value(rows.ptr(), n) && n >= 0)  // the same array, without the second half of the grid
@@ -2289,281 +2284,278 @@ void add_math(Catalogue& c) {
 
     c.row("ABS", "Returns the absolute value of a number, the number without its sign.", sheet("ABS"),
           {{"!Number", W::int_dec, "The real number of which you want the absolute value."}}, W::int_dec)
-        .rowwise(&abs_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&abs_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(abs_row)
+        .twin(abs_twin);
 
     c.row("ACOS",
           "Returns the arccosine (inverse cosine) of a number, in radians, in the range 0 (zero) to pi.", sheet("ACOS"),
           {{"!Number", W::int_dec, "The cosine of the angle you want; must be from -1 to 1."}}, W::decimal)
-        .rowwise(&math_row<"acos">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"arccos">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"acos">)
+        .twin(ufunc_twin<"arccos">);
     c.row("ASIN", "Returns the arcsine (inverse sine) of a number, in radians, in the range -pi/2 to pi/2.",
           sheet("ASIN"), {{"!Number", W::int_dec, "The sine of the angle you want; must be from -1 to 1."}},
           W::decimal)
-        .rowwise(&math_row<"asin">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"arcsin">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"asin">)
+        .twin(ufunc_twin<"arcsin">);
     c.row("ATAN", "Returns the arctangent (inverse tangent) of a number, in radians, in the range -pi/2 to pi/2.",
           sheet("ATAN"), {{"!Number", W::int_dec, "The tangent of the angle you want."}}, W::decimal)
-        .rowwise(&math_row<"atan">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"arctan">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"atan">)
+        .twin(ufunc_twin<"arctan">);
     c.row("COS", "Returns the cosine of an angle given in radians.", sheet("COS"),
           {{"!Number", W::int_dec, "The angle in radians for which you want the cosine."}}, W::decimal)
-        .rowwise(&math_row<"cos">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"cos">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"cos">)
+        .twin(ufunc_twin<"cos">);
     c.row("COT", "Returns the cotangent of an angle given in radians.", sheet("COT"),
           {{"!Number", W::int_dec, "The angle in radians for which you want the cotangent."}}, W::decimal)
-        .rowwise(&cot_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&cot_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(cot_row)
+        .twin(cot_twin);
     c.row("ACOT", "Returns the principal value of the arccotangent (inverse cotangent) of a number.", sheet("ACOT"),
           {{"!Number", W::int_dec, "The cotangent of the angle you want. This must be a real number."}}, W::decimal)
-        .rowwise(&acot_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&acot_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(acot_row)
+        .twin(acot_twin);
     c.row("DEGREES", "Converts an angle in radians to degrees.", sheet("DEGREES"),
           {{"!Angle", W::int_dec, "The angle in radians that you want to convert."}}, W::decimal)
-        .rowwise(&math_row<"degrees">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"degrees">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"degrees">)
+        .twin(ufunc_twin<"degrees">);
     c.row("FACT", "Returns the factorial of a number, 1*2*3*...* number.", sheet("FACT"),
           {{"!Number", W::integer,
             "The nonnegative number of which you want the factorial. If number is not an integer, it is truncated."}},
           W::integer)
-        .rowwise(&fact_row, {req("n")}, {{"n", T::integer}, {"return", T::int_dec}});
+        .rowwise(fact_row);
     c.row("INT", "Spreadsheet rule: rounds a number down to the nearest integer.", sheet("INT"),
           {{"!Number", W::int_dec, "The real number you want to round down to an integer."}}, W::integer)
-        .rowwise(&int_row, {req("n")}, {{"n", T::int_dec}, {"return", T::integer}})
-        .twin(&int_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(int_row)
+        .twin(int_twin);
     c.row("INT2", "Host-language rule: the integer part of a number, or of a text that holds one.", sheet("INT"),
           {{"!Number", W::int_dec_text, "The number, or a text holding a number, to convert to an integer."}},
           W::integer)
-        .rowwise(&int2_row, {req("n")}, {{"n", T::int_dec_text}, {"return", T::integer}})
-        .twin(&int2_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(int2_row)
+        .twin(int2_twin);
     c.row("LOG", "Returns the logarithm of a number to the base you specify.", sheet("LOG"),
           {{"!Number", W::int_dec, "The positive real number for which you want the logarithm."},
            {"Base", W::int_dec, "The base of the logarithm. If base is omitted, it is assumed to be 10."}},
           W::int_dec)
-        .rowwise(&log_row, {req("n"), opt("b", 10)}, {{"n", T::int_dec}, {"b", T::int_dec}, {"return", T::int_dec}})
-        .twin(&log_twin, {req("engine"), req("row_count"), req("col"), opt("b", 10)});
+        .rowwise(log_row)
+        .twin(log_twin);
     c.row("LOG2", "Returns the base-2 logarithm of a number.", array("log2"),
           {{"!Number", W::int_dec, "The positive real number for which you want the base-2 logarithm."}}, W::int_dec)
-        .rowwise(&math_row<"log2">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"log2">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"log2">)
+        .twin(ufunc_twin<"log2">);
     c.row("LOG10", "Returns the base-10 logarithm of a number.", sheet("LOG10"),
           {{"!Number", W::int_dec, "The positive real number for which you want the base-10 logarithm."}},
           W::int_dec)
-        .rowwise(&math_row<"log10">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"log10">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"log10">)
+        .twin(ufunc_twin<"log10">);
     c.row("MOD", "Returns the remainder after number is divided by divisor. The result has the same sign as divisor.",
           sheet("MOD"),
           {{"!Number", W::int_dec, "The number for which you want to find the remainder."},
            {"!Diviser", W::int_dec, "The number by which you want to divide number."}},
           W::int_dec)
-        .rowwise(&mod_row, {req("n"), req("d")}, {{"n", T::int_dec}, {"d", T::int_dec}, {"return", T::int_dec}})
-        .twin(&mod_twin, {req("engine"), req("row_count"), req("col"), req("d")});
+        .rowwise(mod_row)
+        .twin(mod_twin);
     c.row("POWER", "Returns the result of a number raised to a power.", sheet("POWER"),
           {{"!Number", W::int_dec, "The base number."},
            {"!Power", W::int_dec, "The exponent to which the base number is raised."}},
           W::int_dec)
-        .rowwise(&power_row, {req("n"), req("p")}, {{"n", T::int_dec}, {"p", T::int_dec}, {"return", T::int_dec}})
-        .twin(&power_twin, {req("engine"), req("row_count"), req("col"), req("p")});
+        .rowwise(power_row)
+        .twin(power_twin);
     c.row("RADIANS", "Converts degrees to radians.", sheet("RADIANS"),
           {{"!Angle", W::int_dec, "An angle in degrees that you want to convert."}}, W::int_dec)
-        .rowwise(&math_row<"radians">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"radians">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"radians">)
+        .twin(ufunc_twin<"radians">);
     c.row("AROUND", "Evenly rounds a number to the given number of decimals.", array("around"),
           {{"!Number", W::int_dec, "The number to round."}}, W::int_dec)
-        .rowwise(&around_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&around_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(around_row)
+        .twin(around_twin);
     c.row("ROUND", "Rounds a number to a specified number of digits.", sheet("ROUND"),
           {{"!Number", W::int_dec, "The number that you want to round."},
            {"!Digits", W::integer, "The number of digits to which you want to round the number."}},
           W::int_dec)
-        .rowwise(&round_row, {req("n"), req("d")}, {{"n", T::int_dec}, {"d", T::integer}, {"return", T::int_dec}})
-        .twin(&round_twin, {req("engine"), req("row_count"), req("col"), req("d")});
+        .rowwise(round_row)
+        .twin(round_twin);
     c.row("SINH", "Returns the hyperbolic sine of a number, element by element.", array("sinh"), {number}, W::decimal)
-        .rowwise(&math_row<"sinh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"sinh">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"sinh">)
+        .twin(ufunc_twin<"sinh">);
     c.row("COSH", "Returns the hyperbolic cosine of a number, element by element.", array("cosh"), {number},
           W::decimal)
-        .rowwise(&math_row<"cosh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"cosh">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"cosh">)
+        .twin(ufunc_twin<"cosh">);
     c.row("TANH", "Returns the hyperbolic tangent of a number, element by element.", array("tanh"), {number},
           W::decimal)
-        .rowwise(&math_row<"tanh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"tanh">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"tanh">)
+        .twin(ufunc_twin<"tanh">);
     c.row("ARCSINH", "Returns the inverse hyperbolic sine of a number, element by element.", array("arcsinh"),
           {number}, W::decimal)
-        .rowwise(&math_row<"asinh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"arcsinh">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"asinh">)
+        .twin(ufunc_twin<"arcsinh">);
     c.row("ARCCOSH", "Returns the inverse hyperbolic cosine of a number, element by element.", array("arccosh"),
           {number}, W::decimal)
-        .rowwise(&math_row<"acosh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"arccosh">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"acosh">)
+        .twin(ufunc_twin<"arccosh">);
     c.row("ARCTANH", "Returns the inverse hyperbolic tangent of a number, element by element.", array("arctanh"),
           {number}, W::decimal)
-        .rowwise(&math_row<"atanh">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"arctanh">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"atanh">)
+        .twin(ufunc_twin<"arctanh">);
 
     c.row("SIN", "Returns the sine of the given angle (the angle in radians).", sheet("SIN"),
           {{"!Number", W::int_dec, "The angle in radians for which you want the sine."}}, W::decimal)
-        .rowwise(&math_row<"sin">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"sin">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"sin">)
+        .twin(ufunc_twin<"sin">);
     c.row("SIGN", "Returns the sign of a number: 1 if the number is positive, 0 if it is zero, -1 if it is negative.",
           sheet("SIGN"), {{"!Number", W::int_dec, "Any real number."}}, W::integer)
-        .rowwise(&sign_row, {req("n")}, {{"n", T::int_dec}, {"return", T::integer}})
-        .twin(&ufunc_twin<"sign">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(sign_row)
+        .twin(ufunc_twin<"sign">);
     c.row("SQRT", "Returns a positive square root.", sheet("SQRT"),
           {{"!Number", W::int_dec, "The number for which you want the square root."}}, W::decimal)
-        .rowwise(&math_row<"sqrt">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"sqrt">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"sqrt">)
+        .twin(ufunc_twin<"sqrt">);
     c.row("TAN", "Returns the tangent of the given angle (the angle in radians).", sheet("TAN"),
           {{"!Number", W::int_dec, "The angle in radians for which you want the tangent."}}, W::decimal)
-        .rowwise(&math_row<"tan">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"tan">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"tan">)
+        .twin(ufunc_twin<"tan">);
     c.row("TRUNC", "Truncates a number to an integer by removing the fractional part of the number.", sheet("TRUNC"),
           {{"!Number", W::int_dec, "The number you want to truncate."},
            {"Digits", W::integer, "A number specifying the precision of the truncation. The default value for digits is 0"}},
           W::int_dec)
-        .rowwise(&trunc_row, {req("n"), opt("digits", 0)}, {{"n", T::int_dec}, {"digits", T::integer}, {"return", T::integer}})
-        .twin(&trunc_twin, {req("engine"), req("row_count"), req("col"), opt("digits", 0)}, {{"digits", T::integer}});
+        .rowwise(trunc_row)
+        .twin(trunc_twin);
     c.row("PI", "Returns the number 3.14159265358979, the mathematical constant pi, accurate to 15 digits.",
           sheet("PI"), {}, W::decimal)
-        .rowwise(&pi_row, {}, {{"return", T::int_dec}})
-        .twin(&pi_twin, {req("engine"), req("row_count")});
+        .rowwise(pi_row)
+        .twin(pi_twin);
     c.row("SUMSQ", "Returns the sum of the squares of the arguments.", sheet("SUMSQ"),
           {{"*Number", W::int_dec, "The numbers whose squares you want to sum."}}, W::int_dec)
-        .rowwise(&sumsq_row, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(sumsq_row);
     c.row("PRODUCT", "Multiplies all the numbers given as arguments and returns the product.", sheet("PRODUCT"),
           {{"*Number", W::int_dec, "The numbers you want to multiply."}}, W::int_dec)
-        .rowwise(&accumulate_row<true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
-        .twin(&reduce_twin<Fold::prod, kProd>, {req("engine"), req("row_count"), rest("col")});
+        .rowwise(accumulate_row<true>)
+        .twin(reduce_twin<Fold::prod, kProd>);
     c.row("QUOTIENT", "Returns the integer portion of a division, the remainder discarded.", sheet("QUOTIENT"),
           {{"!Numerator", W::int_dec, "The dividend."}, {"!Denominator", W::int_dec, "The divisor."}}, W::int_dec)
-        .rowwise(&quotient_row, {req("n"), req("d")}, {{"n", T::int_dec}, {"d", T::int_dec}, {"return", T::int_dec}})
-        .twin(&quotient_twin, {req("engine"), req("row_count"), req("col"), req("d")});
+        .rowwise(quotient_row)
+        .twin(quotient_twin);
     c.row("SQRTPI", "Returns the square root of (number * pi).", sheet("SQRTPI"),
           {{"!Number", W::int_dec, "The number by which pi is multiplied."}}, W::int_dec)
-        .rowwise(&sqrtpi_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&sqrtpi_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(sqrtpi_row)
+        .twin(sqrtpi_twin);
     c.row("CEILING",
           "Spreadsheet rule: returns number rounded up, away from zero, to the nearest multiple of significance.",
           sheet("CEILING"),
           {{"!Number", W::int_dec, "The value you want to round."},
            {"!Significance", W::decimal, "The multiple to which you want to round. Only >= 0 to <= 1 is supported."}},
           W::decimal)
-        .rowwise(&ceiling_row, {req("n"), req("significance")}, {{"n", T::int_dec}, {"significance", T::dec_int}, {"return", T::int_dec}});
+        .rowwise(ceiling_row);
     c.row("CEILING2",
           "Host-language rule: returns number rounded up, away from zero, without a significance. Faster than CEILING.",
           no_link, {{"!Number", W::int_dec, "The value you want to round."}}, W::integer)
-        .rowwise(&math_row<"ceil">, {req("n")}, {{"n", T::int_dec}, {"return", T::integer}})
-        .twin(&ufunc_twin<"ceil">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(ceil_row)
+        .twin(ufunc_twin<"ceil">);
     c.row("FLOOR", "Spreadsheet rule: rounds number down, toward zero, to the nearest multiple of significance.",
           sheet("FLOOR"),
           {{"!Number", W::int_dec, "The numeric value you want to round."},
            {"!Significance", W::decimal, "The multiple to which you want to round. Only >= 0 to <= 1 is supported."}},
           W::decimal)
-        .rowwise(&floor_row, {req("n"), req("significance")}, {{"n", T::int_dec}, {"significance", T::dec_int}, {"return", T::int_dec}});
+        .rowwise(floor_row);
     c.row("FLOOR2", "Host-language rule: rounds number down, toward zero, without a significance. Faster than FLOOR.",
           sheet("FLOOR"), {{"!Number", W::int_dec, "The numeric value you want to round."}}, W::int_dec)
-        .rowwise(&math_row<"floor">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"floor">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"floor">)
+        .twin(ufunc_twin<"floor">);
     c.row("EXP", "Returns e raised to the power of number. The constant e equals 2.71828182845904.", sheet("EXP"),
           {{"!Number", W::int_dec, "The exponent applied to the base e."}}, W::decimal)
-        .rowwise(&math_row<"exp">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"exp">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"exp">)
+        .twin(ufunc_twin<"exp">);
     c.row("LN", "Returns the natural logarithm of a number, to the base e (2.71828182845904).", sheet("LN"),
           {{"!Number", W::int_dec, "The positive real number for which you want the natural logarithm."}},
           W::decimal)
-        .rowwise(&ln_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"log">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(ln_row)
+        .twin(ufunc_twin<"log">);
     c.row("MULTINOMIAL", "Returns the ratio of the factorial of a sum of values to the product of their factorials.",
           sheet("MULTINOMIAL"),
           {{"*Number", W::int_dec, "1 to 255 values for which you want the multinomial."}}, W::int_dec)
-        .rowwise(&multinomial_row, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(multinomial_row);
     c.row("BASE", "Converts a number into a text in the given radix (base). The minimum length is not supported.",
           sheet("BASE"),
           {{"!Number", W::integer, "The number that you want to convert. Must be an integer >=  0 and < 2^53."},
            {"!Radix", W::integer, "The base radix. Only binary and hex (2 and 16) radix is supported"}},
           W::text)
-        .rowwise(&base_row, {req("number"), req("radix"), opt_none("min_length")},
-                  {{"number", T::integer}, {"radix", T::integer}, {"return", T::text}});
+        .rowwise(base_row);
     c.row("DECIMAL", "Converts a text representation of a number in a given base into a decimal number.",
           sheet("DECIMAL"),
           {{"!Text", W::text, "The text of the number to convert."},
            {"!Radix", W::integer, "The base radix of the number."}},
           W::integer)
-        .rowwise(&decimal_row, {req("t"), req("radix")}, {{"t", T::text}, {"radix", T::integer}, {"return", T::integer}});
+        .rowwise(decimal_row);
     c.row("RAND",
           "Returns an evenly distributed random real number greater than or equal to 0 and less than 1.",
           sheet("RAND"), {}, W::decimal)
-        .rowwise(&rand_row, {}, {{"return", T::int_dec}});
+        .rowwise(rand_row);
     c.row("RANDBETWEEN", "Returns a random integer number between the numbers you specify.", sheet("RANDBETWEEN"),
           {{"!Bottom", W::decimal, "The smallest integer that may be returned."},
            {"!Top", W::decimal, "The largest integer that may be returned."}},
           W::decimal)
-        .rowwise(&randbetween_row, {req("bottom"), req("top")},
-                  {{"bottom", T::int_dec}, {"top", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(randbetween_row);
     c.row("MEDIAN", "Returns the median of the given numbers, the number in the middle of the set.", sheet("MEDIAN"),
           {{"*Number", W::int_dec, "The numbers for which you want the median."}}, W::int_dec)
-        .rowwise(&median_row, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(median_row);
     c.row("ISEVEN", "Returns TRUE if number is even, or FALSE if number is odd.", sheet("ISEVEN"),
           {{"!Number", W::integer, "The value to test."}}, W::boolean)
-        .rowwise(&parity_row<false>, {req("n")}, {{"n", T::integer}, {"return", T::boolean}})
-        .twin(&parity_twin<false>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(parity_row<false>)
+        .twin(parity_twin<false>);
     c.row("ISODD", "Returns TRUE if number is odd, or FALSE if number is even.", sheet("ISODD"),
           {{"!Number", W::integer, "The value to test."}}, W::boolean)
-        .rowwise(&parity_row<true>, {req("n")}, {{"n", T::integer}, {"return", T::boolean}})
-        .twin(&parity_twin<true>, {req("engine"), req("row_count"), req("col")});
+        .rowwise(parity_row<true>)
+        .twin(parity_twin<true>);
 
     c.row("VALUE", "Converts a text that represents a number to a number.", sheet("VALUE"),
           {{"!Text", W::text, "The text you want to convert."}}, W::decimal)
-        .rowwise(&float_row, {req("t")}, {{"t", T::text}, {"return", T::int_dec}})
-        .twin(&float_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(float_row)
+        .twin(float_twin);
     c.row("FLOAT", "Host-language rule: converts a text that holds a decimal number to that number.", no_link,
           {{"!Text", W::text, "The text you want to convert."}}, W::decimal)
-        .rowwise(&float_row, {req("t")}, {{"t", T::text}, {"return", T::int_dec}})
-        .twin(&float_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(float_row)
+        .twin(float_twin);
     c.row("ISNUMBER", "Returns TRUE if the value is a number, FALSE otherwise.", no_link,
           {{"!Number", W::any, "The value you want to test."}}, W::boolean)
-        .rowwise(&isnumber_row, {req("x")}, {{"x", T::any}, {"return", T::boolean}})
-        .twin(&isnumber_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(isnumber_row)
+        .twin(isnumber_twin);
     c.row("SUM", "Adds all the values given as arguments.", array("sum"),
           {{"*Number", W::int_dec, "The numbers you want to add."}}, W::int_dec)
-        .rowwise(&accumulate_row<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
-        .twin(&reduce_twin<Fold::sum, kSum>, {req("engine"), req("row_count"), rest("col")});
+        .rowwise(accumulate_row<false>)
+        .twin(reduce_twin<Fold::sum, kSum>);
     c.row("NANSUM", "Adds all the values given, treating a not-a-number value as zero.", array("nansum"),
           {{"*Number", W::int_dec, "The numbers you want to add."}}, W::int_dec)
-        .rowwise(&accumulate_nan_row<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
-        .twin(&reduce_twin<Fold::nansum, kNansum>, {req("engine"), req("row_count"), rest("col")});
+        .rowwise(accumulate_nan_row<false>)
+        .twin(reduce_twin<Fold::nansum, kNansum>);
     c.row("NANPROD", "Multiplies all the values given, treating a not-a-number value as one.", array("nanprod"),
           {{"*Number", W::int_dec, "The numbers you want to multiply."}}, W::int_dec)
-        .rowwise(&accumulate_nan_row<true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}})
-        .twin(&reduce_twin<Fold::nanprod, kNanprod>, {req("engine"), req("row_count"), rest("col")});
+        .rowwise(accumulate_nan_row<true>)
+        .twin(reduce_twin<Fold::nanprod, kNanprod>);
     c.row("CBRT", "Returns the cube root of a number, element by element.", array("cbrt"), {number}, W::int_dec)
-        .rowwise(&cbrt_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&ufunc_twin<"cbrt">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(cbrt_row)
+        .twin(ufunc_twin<"cbrt">);
     c.row("SQUARE", "Returns the square of a number, element by element.", array("square"), {number}, W::int_dec)
-        .rowwise(&square_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&square_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(square_row)
+        .twin(square_twin);
     c.row("NEGATIVE", "Returns the number with its sign reversed, element by element.", array("negative"), {number},
           W::int_dec)
-        .rowwise(&negative_row, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&negative_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(negative_row)
+        .twin(negative_twin);
     c.row("N",
           "Returns a value converted to a number. Takes booleans, integers, decimals and date-times written "
           "yyyy-mm-dd hh:mm:ss.",
           sheet("N"), {{"!Value", W::any, "The value you want converted."}}, W::any)
-        .rowwise(&n_row, {req("x")}, {{"x", T::any}, {"return", T::any}});
+        .rowwise(n_row);
     c.row("REPLACE_EMPTY_NUM",
           "Returns the number, or the replacement number where the number is empty. Not for texts.", no_link,
           {{"!Number", W::int_dec, "The number that may be empty."},
            {"!Replace With", W::int_dec, "The number to use where the number is empty."}},
           W::decimal)
-        .rowwise(&replace_empty_row, {req("n"), req("r")},
-                  {{"n", T::int_dec_none}, {"r", T::int_dec}, {"return", T::int_dec}})
-        .twin(&replace_empty_twin, {req("engine"), req("row_count"), req("col"), req("r")});
+        .rowwise(replace_empty_row)
+        .twin(replace_empty_twin);
     c.row("FIX", "Rounds a number towards zero to the nearest whole number, given as a decimal.", array("fix"),
           {number}, W::int_dec)
-        .rowwise(&math_row<"trunc">, {req("n")}, {{"n", T::int_dec}, {"return", T::int_dec}})
-        .twin(&fix_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(math_row<"trunc">)
+        .twin(fix_twin);
 
     const Entry first{"!Number1", W::int_dec, "The first number."};
     const Entry second{"!Number2", W::int_dec, "The second number."};
@@ -2571,47 +2563,47 @@ void add_math(Catalogue& c) {
     const Entry second_int{"!Number2", W::integer, "The second number."};
     c.row("SUBTRACT", "Subtracts the second number from the first, element by element. The operator - does the same.",
           array("subtract"), {first, second}, W::int_dec)
-        .rowwise(&operator_row<Op::subtract>, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
-        .twin(&float_ufunc_twin<kSubtract>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(operator_row<Op::subtract>)
+        .twin(float_ufunc_twin<kSubtract>);
     c.row("MULTIPLY", "Multiplies the two numbers, element by element. The operator * does the same.",
           array("multiply"), {first, second}, W::int_dec)
-        .rowwise(&operator_row<Op::multiply>, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
-        .twin(&float_ufunc_twin<kMultiply>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(operator_row<Op::multiply>)
+        .twin(float_ufunc_twin<kMultiply>);
     c.row("DIVIDE", "Divides the first number by the second, element by element. The operator / does the same.",
           array("divide"), {first, second}, W::int_dec)
-        .rowwise(&operator_row<Op::divide>, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
-        .twin(&float_ufunc_twin<kDivide>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(operator_row<Op::divide>)
+        .twin(float_ufunc_twin<kDivide>);
     c.row("GCD", "Returns the greatest common divisor of the absolute values of two integers.", array("gcd"),
           {first_int, second_int}, W::integer)
-        .rowwise(&gcd_row<false>, {req("n1"), req("n2")}, {{"n1", T::integer}, {"n2", T::integer}, {"return", T::integer}})
-        .twin(&gcd_twin<false>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(gcd_row<false>)
+        .twin(gcd_twin<false>);
     c.row("LCM", "Returns the lowest common multiple of the absolute values of two integers.", array("lcm"),
           {first_int, second_int}, W::integer)
-        .rowwise(&gcd_row<true>, {req("n1"), req("n2")}, {{"n1", T::integer}, {"n2", T::integer}, {"return", T::integer}})
-        .twin(&gcd_twin<true>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(gcd_row<true>)
+        .twin(gcd_twin<true>);
     c.row("ADD", "Adds the two numbers, element by element. The operator + does the same.", array("add"),
           {first_int, second_int}, W::int_dec)
-        .rowwise(&operator_row<Op::add>, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
-        .twin(&float_ufunc_twin<kAdd>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(operator_row<Op::add>)
+        .twin(float_ufunc_twin<kAdd>);
     c.row("REMAINDER",
           "Returns the remainder of the first number divided by the second, element by element; 0 for integers "
           "divided by zero. The operator % does the same.",
           array("remainder"), {first_int, second_int}, W::int_dec)
-        .rowwise(&operator_row<Op::remainder>, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
-        .twin(&float_ufunc_twin<kRemainder>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(operator_row<Op::remainder>)
+        .twin(float_ufunc_twin<kRemainder>);
     c.row("HYPOT", "Returns the hypotenuse of a right triangle whose two legs are the numbers.", array("hypot"),
           {first_int, second_int}, W::int_dec)
-        .rowwise(&hypot_row, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
-        .twin(&float_ufunc_twin<kHypot>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(hypot_row)
+        .twin(float_ufunc_twin<kHypot>);
     c.row("HEAVISIDE",
           "Returns the Heaviside step of the first number: 0 below zero, the second number at zero, 1 above.",
           array("heaviside"), {first_int, second_int}, W::int_dec)
-        .rowwise(&heaviside_row, {req("n1"), req("n2")}, {{"n1", T::int_dec}, {"n2", T::int_dec}, {"return", T::int_dec}})
-        .twin(&float_ufunc_twin<kHeaviside>, {req("engine"), req("row_count"), req("col1"), req("col2")});
+        .rowwise(heaviside_row)
+        .twin(float_ufunc_twin<kHeaviside>);
     c.row("CREATE_INDICES", "Returns the index values 0, 1, 2 and so on of a grid, along each axis.",
           array("indices"), {}, W::grid)
-        .rowwise(&create_indices_row, {}, {{"return", T::integer}})
-        .twin(&create_indices_twin, {req("engine"), req("row_count")});
+        .rowwise(create_indices_row)
+        .twin(create_indices_twin);
 }
 
 }  // namespace nvx::wrangle2

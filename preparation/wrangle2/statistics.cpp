@@ -1,4 +1,14 @@
 // The "STATISTICS" rows of the catalogue, each followed by its function.
+//
+// Row-wise only: the catalogue gives them no twins. Each gathers its arguments by
+// its rule (Python's float(); the lenient rule leaving out what float() refuses;
+// the A rule with identity tests for True and False, anything float() refuses
+// counting 0; the guards catch Exception only), then hands the list to the
+// facility whose result and type it returns: statistics.stdev, pstdev, variance,
+// pvariance, mode, harmonic_mean; NumPy's percentile and quantile
+// (method="weibull" for the _EXC forms, which refuse a fraction whose rank
+// k*(n+1) lies outside 1..n); the built-in sum for AVERAGE's and AVEDEV's mean;
+// Python's sort (sorted, list.sort) for LARGE, SMALL and the ranks.
 #include "preparation/wrangle2/wrangle2.hpp"
 
 #include <cmath>
@@ -58,26 +68,30 @@ bool is_nan_value(nb::handle v) {
 // MAX, MIN and the A forms: the first strictly greater (less) value wins; NaN
 // values are left out; None without values.
 template <bool Largest, bool A>
-nb::object extreme(const Args& a) {
+nb::object extreme(Rest values) {
     std::optional<double> best;
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        double v = A ? to_float(a_value(a.rest(i))) : to_float(a.rest(i));
+    for (size_t i = 0; i < values.size(); ++i) {
+        double v = A ? to_float(a_value(values[i])) : to_float(values[i]);
         if (std::isnan(v)) continue;
         if (!best || (Largest ? v > *best : v < *best)) best = v;
     }
     if (!best) return nb::none();
     return nb::float_(*best);
 }
+NVX_DEF(max_row, T::int_dec, (args, T::int_dec, nvx::star)) { return extreme<true, false>(Rest(args)); }
+NVX_DEF(maxa_row, "", (args, "", nvx::star)) { return extreme<true, true>(Rest(args)); }
+NVX_DEF(min_row, T::int_dec, (args, T::int_dec, nvx::star)) { return extreme<false, false>(Rest(args)); }
+NVX_DEF(mina_row, T::int_dec, (args, T::int_dec, nvx::star)) { return extreme<false, true>(Rest(args)); }
 
 // LARGE, SMALL: the k-th value of the sorted values (all arguments but the
 // last, NaN values left out), returned unchanged.
-template <bool Largest>
-nb::object kth(const Args& a) {
-    if (a.rest_size() == 0) raise(PyExc_IndexError, "tuple index out of range");
-    nb::handle k = a.rest(a.rest_size() - 1);
+NVX_DEF_TEMPLATE((bool Largest), (Largest), kth, T::int_dec, (args, T::int_dec, nvx::star)) {
+    Rest given(args);
+    if (given.size() == 0) raise(PyExc_IndexError, "tuple index out of range");
+    nb::handle k = given[given.size() - 1];
     nb::list values;
-    for (size_t i = 0; i + 1 < a.rest_size(); ++i) {
-        if (!is_nan_value(a.rest(i))) values.append(a.rest(i));
+    for (size_t i = 0; i + 1 < given.size(); ++i) {
+        if (!is_nan_value(given[i])) values.append(given[i]);
     }
     nb::object count = nb::int_(nb::len(values));
     bool low = truthy(checked(PyObject_RichCompare(k.ptr(), nb::int_(0).ptr(), Py_LE)));
@@ -97,8 +111,8 @@ nb::object to_int(nb::handle v) { return checked(PyNumber_Long(v.ptr())); }
 
 // PERMUT: n! / (n - m)! exactly, an int; a result beyond the float range
 // raises OverflowError, decided before any large product is computed.
-nb::object permut_row(const Args& a) {
-    nb::object n = to_int(a[0]), m = to_int(a[1]);
+NVX_DEF(permut_row, T::integer, (x, T::integer), (y, T::integer)) {
+    nb::object n = to_int(x), m = to_int(y);
     nb::object zero = nb::int_(0);
     nb::object factorial = import_attr("math", "factorial");
     if (less(n, zero)) return factorial(n);                         // its ValueError
@@ -130,8 +144,9 @@ nb::object permut_row(const Args& a) {
 }
 
 // PERMUTATIONA: int(x) ** int(y), within the integer-size bound.
-nb::object permutationa_row(const Args& a) {
-    nb::object x = to_int(a[0]), y = to_int(a[1]);
+NVX_DEF(permutationa_row, T::integer, (x, T::integer), (y, T::integer)) {
+    x = to_int(x);
+    y = to_int(y);
     if (!less(y, nb::int_(0))) {
         const double p = PyLong_AsDouble(y.ptr());
         if (p == -1.0 && PyErr_Occurred()) {
@@ -146,37 +161,39 @@ nb::object permutationa_row(const Args& a) {
 
 // AVERAGE, AVERAGEA: the built-in sum (compensated for floats) over the count.
 template <bool A>
-nb::object average(const Args& a) {
+nb::object average(Rest given) {
     nb::list values;
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        if (A) values.append(a_value(a.rest(i)));
-        else values.append(nb::float_(to_float(a.rest(i))));
+    for (size_t i = 0; i < given.size(); ++i) {
+        if (A) values.append(a_value(given[i]));
+        else values.append(nb::float_(to_float(given[i])));
     }
     nb::object total = import_attr("builtins", "sum")(values);
     return checked(PyNumber_TrueDivide(total.ptr(), nb::int_(nb::len(values)).ptr()));
 }
+NVX_DEF(average_row, T::int_dec, (args, T::int_dec, nvx::star)) { return average<false>(Rest(args)); }
+NVX_DEF(averagea_row, "", (args, "", nvx::star)) { return average<true>(Rest(args)); }
 
 // MODE, MODE_SNGL, HARMEAN: the statistics module's own functions.
-template <const char* Name>
-nb::object statistics_of(const Args& a) {
-    nb::list values;
-    for (size_t i = 0; i < a.rest_size(); ++i) values.append(a.rest(i));
-    return import_attr("statistics", Name)(values);
-}
 constexpr char kMode[] = "mode";
 constexpr char kHarmonicMean[] = "harmonic_mean";
+NVX_DEF_TEMPLATE((const char* Name), (Name), statistics_of, "", (args, T::int_dec, nvx::star)) {
+    nb::list values;
+    Rest given(args);
+    for (size_t i = 0; i < given.size(); ++i) values.append(given[i]);
+    return import_attr("statistics", Name)(values);
+}
 
 // The plain decimal gathering of arguments [begin, end): float() of each, the
 // first failure raising.
-nb::list plain_values(const Args& a, size_t begin, size_t end) {
+nb::list plain_values(Rest given, size_t begin, size_t end) {
     nb::list values;
-    for (size_t i = begin; i < end; ++i) values.append(checked(PyNumber_Float(a.rest(i).ptr())));
+    for (size_t i = begin; i < end; ++i) values.append(checked(PyNumber_Float(given[i].ptr())));
     return values;
 }
 
-nb::object last_argument(const Args& a) {
-    if (a.rest_size() == 0) raise(PyExc_IndexError, "tuple index out of range");
-    return nb::borrow(a.rest(a.rest_size() - 1));
+nb::object last_argument(Rest given) {
+    if (given.size() == 0) raise(PyExc_IndexError, "tuple index out of range");
+    return nb::borrow(given[given.size() - 1]);
 }
 
 [[noreturn]] void wrong_fraction(double k) {
@@ -193,13 +210,13 @@ void check_exclusive(double k, size_t n) {
 // PERCENTILE, PERCENTILE_INC: NumPy's percentile (linear) of the values at
 // k * 100; PERCENTILE_EXC by its exclusive ("weibull") method. k is checked
 // before any value is converted; a NaN k goes on to NumPy.
-template <bool Exclusive>
-nb::object percentile_row(const Args& a) {
-    const double k = to_float(last_argument(a));
-    const size_t n = a.rest_size() - 1;
+NVX_DEF_TEMPLATE((bool Exclusive), (Exclusive), percentile_row, "", (args, T::int_dec, nvx::star)) {
+    Rest given(args);
+    const double k = to_float(last_argument(given));
+    const size_t n = given.size() - 1;
     if (Exclusive) check_exclusive(k, n);
     else if (k < 0.0 || k > 1.0) wrong_fraction(k);
-    nb::list values = plain_values(a, 0, n);
+    nb::list values = plain_values(given, 0, n);
     nb::object percentile = import_attr("numpy", "percentile");
     if (Exclusive) return percentile(values, k * 100.0, "method"_a = "weibull");
     return percentile(values, k * 100.0);
@@ -208,22 +225,22 @@ nb::object percentile_row(const Args& a) {
 // QUARTILE, QUARTILE_INC: quart 0..4 as the fraction 0, 0.25 .. 1 of NumPy's
 // quantile; QUARTILE_EXC by the exclusive method, where the fraction must also
 // fall within the ranks 1..n (so quart 0 and 4 are refused).
-template <bool Exclusive>
-nb::object quartile_row(const Args& a) {
-    const double quart = to_float(last_argument(a));
+NVX_DEF_TEMPLATE((bool Exclusive), (Exclusive), quartile_row, "", (args, T::int_dec, nvx::star)) {
+    Rest given(args);
+    const double which = to_float(last_argument(given));
     double p;
-    if (quart == 0.0) p = 0.0;
-    else if (quart == 1.0) p = 0.25;
-    else if (quart == 2.0) p = 0.5;
-    else if (quart == 3.0) p = 0.75;
-    else if (quart == 4.0) p = 1.0;
+    if (which == 0.0) p = 0.0;
+    else if (which == 1.0) p = 0.25;
+    else if (which == 2.0) p = 0.5;
+    else if (which == 3.0) p = 0.75;
+    else if (which == 4.0) p = 1.0;
     else {
         raise_text(PyExc_ValueError,
-                   (Text() << "Wrong quart argument, requires 0,1,2,3,4. Got " << nb::float_(quart)).done());
+                   (Text() << "Wrong quart argument, requires 0,1,2,3,4. Got " << nb::float_(which)).done());
     }
-    const size_t n = a.rest_size() - 1;
+    const size_t n = given.size() - 1;
     if (Exclusive) check_exclusive(p, n);
-    nb::list values = plain_values(a, 0, n);
+    nb::list values = plain_values(given, 0, n);
     nb::object quantile = import_attr("numpy", "quantile");
     if (Exclusive) return quantile(values, p, "method"_a = "weibull");
     return quantile(values, p);
@@ -234,14 +251,14 @@ nb::object quartile_row(const Args& a) {
 // after the last one equal to it once Python's sort has ordered them. RANK
 // takes the number and values as given, RANK_EQ by float(); NaN values are
 // left out, so they never rank.
-template <bool Decimal>
-nb::object rank_row(const Args& a) {
-    if (a.rest_size() == 0) raise(PyExc_IndexError, "tuple index out of range");
-    nb::handle given = a.rest(0);
+NVX_DEF_TEMPLATE((bool Decimal), (Decimal), rank_row, T::int_dec, (args, T::int_dec, nvx::star)) {
+    Rest all(args);
+    if (all.size() == 0) raise(PyExc_IndexError, "tuple index out of range");
+    nb::handle given = all[0];
     nb::object number = Decimal ? checked(PyNumber_Float(given.ptr())) : nb::borrow(given);
     nb::list values;
-    for (size_t i = 1; i < a.rest_size(); ++i) {
-        nb::object v = Decimal ? checked(PyNumber_Float(a.rest(i).ptr())) : nb::borrow(a.rest(i));
+    for (size_t i = 1; i < all.size(); ++i) {
+        nb::object v = Decimal ? checked(PyNumber_Float(all[i].ptr())) : nb::borrow(all[i]);
         if (!is_nan_value(v)) values.append(v);
     }
     if (PyList_Sort(values.ptr()) != 0) throw nb::python_error();
@@ -257,10 +274,10 @@ nb::object rank_row(const Args& a) {
 
 // The lenient gathering: float() of each argument, an argument it refuses
 // (any Exception) left out.
-nb::list lenient_values(const Args& a) {
+nb::list lenient_values(Rest given) {
     nb::list values;
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        nb::object v = or_else<nb::object>(nb::object(), [&] { return checked(PyNumber_Float(a.rest(i).ptr())); });
+    for (size_t i = 0; i < given.size(); ++i) {
+        nb::object v = or_else<nb::object>(nb::object(), [&] { return checked(PyNumber_Float(given[i].ptr())); });
         if (v.is_valid()) values.append(v);
     }
     return values;
@@ -268,30 +285,36 @@ nb::list lenient_values(const Args& a) {
 
 enum class Gathering { plain, lenient, a };
 
-// The deviation and variance formulas: the values gathered by the formula's
-// rule, then the statistics function itself (imported after gathering), whose
-// result and type are returned as they are (VARA(True, True) is the int 0).
-template <Gathering G, const char* Name>
-nb::object spread_row(const Args& a) {
-    nb::list values;
-    if constexpr (G == Gathering::plain) {
-        values = plain_values(a, 0, a.rest_size());
-    } else if constexpr (G == Gathering::lenient) {
-        values = lenient_values(a);
-    } else {
-        for (size_t i = 0; i < a.rest_size(); ++i) values.append(a_value(a.rest(i)));
-    }
-    return import_attr("statistics", Name)(values);
-}
 constexpr char kStdev[] = "stdev";
 constexpr char kPstdev[] = "pstdev";
 constexpr char kVariance[] = "variance";
 constexpr char kPvariance[] = "pvariance";
 
+// The deviation and variance formulas: the values gathered by the formula's
+// rule, then the statistics function itself (imported after gathering), whose
+// result and type are returned as they are (VARA(True, True) is the int 0).
+// The A gathering takes booleans too, and says so.
+constexpr const char* gathered_type(Gathering g) { return g == Gathering::a ? T::int_dec_bool : T::int_dec; }
+
+NVX_DEF_TEMPLATE((Gathering G, const char* Name), (G, Name), spread_row, T::int_dec,
+                 (args, gathered_type(G), nvx::star)) {
+    Rest given(args);
+    nb::list values;
+    if constexpr (G == Gathering::plain) {
+        values = plain_values(given, 0, given.size());
+    } else if constexpr (G == Gathering::lenient) {
+        values = lenient_values(given);
+    } else {
+        for (size_t i = 0; i < given.size(); ++i) values.append(a_value(given[i]));
+    }
+    return import_attr("statistics", Name)(values);
+}
+
 // AVEDEV: the mean by the built-in sum (compensated), then the absolute
 // deviations added plainly, left to right, over the count.
-nb::object avedev_row(const Args& a) {
-    nb::list values = plain_values(a, 0, a.rest_size());
+NVX_DEF(avedev_row, T::int_dec, (args, T::int_dec, nvx::star)) {
+    Rest given(args);
+    nb::list values = plain_values(given, 0, given.size());
     nb::object total = import_attr("builtins", "sum")(values);
     const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     nb::object mean_value = checked(PyNumber_TrueDivide(total.ptr(), nb::int_(n).ptr()));  // ZeroDivisionError
@@ -310,29 +333,29 @@ void add_statistics(Catalogue& c) {
 
     c.row("MAX", "Returns the largest value in a set of values.", sheet("MAX"), {{"!Value", W::int_dec, ""}},
           W::int_dec)
-        .rowwise(&extreme<true, false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(max_row);
     c.row("MAXA", "Returns the largest value in a list of arguments; FALSE counts as 0 and TRUE as 1.", sheet("MAXA"),
           {{"*Value", W::int_dec_bool,
             "The first number argument, of those among which you want to find the largest value."}},
           W::decimal)
-        .rowwise(&extreme<true, true>, {rest("args")});
+        .rowwise(maxa_row);
     c.row("MIN", "Returns the smallest number in a set of values.", sheet("MIN"), {value}, W::int_dec)
-        .rowwise(&extreme<false, false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(min_row);
     c.row("MINA", "Returns the smallest value in a list of arguments; FALSE counts as 0 and TRUE as 1.", sheet("MINA"),
           {value}, W::decimal)
-        .rowwise(&extreme<false, true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(mina_row);
     std::string large = with_note("Returns the k-th largest value in a data set.");
     c.row("LARGE", large.c_str(), sheet("LARGE"), {value1, value2, k_integer_largest}, W::int_dec)
-        .rowwise(&kth<true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(kth<true>);
     std::string small = with_note("Returns the k-th smallest value in a data set.");
     c.row("SMALL", small.c_str(), sheet("SMALL"), {value1, value2, k_integer_smallest}, W::int_dec)
-        .rowwise(&kth<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(kth<false>);
     c.row("PERMUT", "Returns the number of permutations of the chosen size that can be selected from the objects.",
           sheet("PERMUT"),
           {{"!Number", W::integer, "An integer that describes the number of objects."},
            {"!Number chosen", W::integer, "An integer that describes the number of objects in each permutation."}},
           W::integer)
-        .rowwise(&permut_row, {req("x"), req("y")}, {{"x", T::integer}, {"y", T::integer}, {"return", T::integer}});
+        .rowwise(permut_row);
     c.row("PERMUTATIONA",
           "Returns the number of permutations of the chosen size, with repetitions, that can be selected from the "
           "objects.",
@@ -340,101 +363,90 @@ void add_statistics(Catalogue& c) {
           {{"!Number", W::integer, "An integer that describes the total number of objects."},
            {"!Number chosen", W::integer, "An integer that describes the number of objects in each permutation."}},
           W::integer)
-        .rowwise(&permutationa_row, {req("x"), req("y")}, {{"x", T::integer}, {"y", T::integer}, {"return", T::integer}});
+        .rowwise(permutationa_row);
     c.row("AVERAGE", "Returns the average (arithmetic mean) of the values.", sheet("AVERAGE"), {value}, W::decimal)
-        .rowwise(&average<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(average_row);
     c.row("AVERAGEA", "Returns the average (arithmetic mean) of the values; FALSE counts as 0 and TRUE as 1.",
           sheet("AVERAGEA"), {value_bool}, W::decimal)
-        .rowwise(&average<true>, {rest("args")});
+        .rowwise(averagea_row);
     c.row("MODE", "Returns the most frequently occurring value in a set of values.", sheet("MODE"), {value},
           W::int_dec)
-        .rowwise(&statistics_of<kMode>, {rest("args")}, {{"args", T::int_dec}});
+        .rowwise(statistics_of<kMode>);
     c.row("MODE_SNGL", "Returns the most frequently occurring, or repetitive, value in a set of values.",
           sheet("MODE.SNGL"), {value}, W::int_dec)
-        .rowwise(&statistics_of<kMode>, {rest("args")}, {{"args", T::int_dec}});
+        .rowwise(statistics_of<kMode>);
     c.row("HARMEAN", "Returns the harmonic mean of the values: the reciprocal of the mean of the reciprocals.",
           sheet("HARMEAN"), {value}, W::int_dec)
-        .rowwise(&statistics_of<kHarmonicMean>, {rest("args")}, {{"args", T::int_dec}});
+        .rowwise(statistics_of<kHarmonicMean>);
     std::string percentile = with_note("Returns the k-th percentile of the values.");
     c.row("PERCENTILE", percentile.c_str(), sheet("PERCENTILE"), {value1, value2, k_inclusive}, W::int_dec)
-        .rowwise(&percentile_row<false>, {rest("args")}, {{"args", T::int_dec}});
+        .rowwise(percentile_row<false>);
     std::string percentile_inc =
         with_note("Returns the k-th percentile of the values, where k is in the range 0..1, inclusive.");
     c.row("PERCENTILE_INC", percentile_inc.c_str(), sheet("PERCENTILE.INC"), {value1, value2, k_inclusive},
           W::int_dec)
-        .rowwise(&percentile_row<false>, {rest("args")}, {{"args", T::int_dec}});
+        .rowwise(percentile_row<false>);
     std::string percentile_exc =
         with_note("Returns the k-th percentile of the values, where k is in the range 0..1, exclusive.");
     c.row("PERCENTILE_EXC", percentile_exc.c_str(), sheet("PERCENTILE.EXC"), {value1, value2, k_plain}, W::int_dec)
-        .rowwise(&percentile_row<true>, {rest("args")}, {{"args", T::int_dec}});
+        .rowwise(percentile_row<true>);
     std::string quartile = with_note("Returns the quartile of a data set.");
     c.row("QUARTILE", quartile.c_str(), sheet("QUARTILE"), {value1, value2, quart}, W::int_dec)
-        .rowwise(&quartile_row<false>, {rest("args")}, {{"args", T::int_dec}});
+        .rowwise(quartile_row<false>);
     std::string quartile_inc =
         with_note("Returns the quartile of a data set, based on percentile values from 0..1, inclusive.");
     c.row("QUARTILE_INC", quartile_inc.c_str(), sheet("QUARTILE.INC"), {value1, value2, quart}, W::int_dec)
-        .rowwise(&quartile_row<false>, {rest("args")}, {{"args", T::int_dec}});
+        .rowwise(quartile_row<false>);
     std::string quartile_exc =
         with_note("Returns the quartile of a data set, based on percentile values from 0..1, exclusive.");
     c.row("QUARTILE_EXC", quartile_exc.c_str(), sheet("QUARTILE.EXC"), {value1, value2, quart}, W::int_dec)
-        .rowwise(&quartile_row<true>, {rest("args")}, {{"args", T::int_dec}});
+        .rowwise(quartile_row<true>);
     c.row("RANK", "Returns the rank of a number in a list of numbers: its position once the list is sorted.",
           sheet("RANK"), {rank_number, value}, W::int_dec)
-        .rowwise(&rank_row<false>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(rank_row<false>);
     c.row("RANK_EQ",
           "Returns the rank of a number in a list of numbers. If more than one value has the same rank, the top rank "
           "of that set of values is returned.",
           sheet("RANK.EQ"), {rank_number, value}, W::int_dec)
-        .rowwise(&rank_row<true>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(rank_row<true>);
     c.row("AVEDEV", "Returns the average of the absolute deviations of the values from their mean.", sheet("AVEDEV"),
           {value}, W::decimal)
-        .rowwise(&avedev_row, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(avedev_row);
     c.row("STDEV",
           "Returns the standard deviation, a measure of how widely the values are dispersed from their mean.",
           sheet("STDEV"), {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::plain, kStdev>, {rest("args")}, {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::plain, kStdev>);
     c.row("STDEV_S", "Estimates the standard deviation based on a sample; text is ignored.", sheet("STDEV.S"),
           {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::lenient, kStdev>, {rest("args")},
-                 {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::lenient, kStdev>);
     c.row("STDEVA",
           "Estimates the standard deviation based on a sample; TRUE counts as 1, text and FALSE as 0.",
           sheet("STDEVA"), {value_bool}, W::decimal)
-        .rowwise(&spread_row<Gathering::a, kStdev>, {rest("args")},
-                 {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::a, kStdev>);
     c.row("STDEVP", "Calculates the standard deviation based on the entire population given.", sheet("STDEVP"),
           {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::plain, kPstdev>, {rest("args")},
-                 {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::plain, kPstdev>);
     c.row("STDEV_P", "Calculates the standard deviation based on the entire population given.", sheet("STDEV.P"),
           {{"*Number", W::int_dec_bool, "The first number argument corresponding to a population."}}, W::decimal)
-        .rowwise(&spread_row<Gathering::a, kPstdev>, {rest("args")},
-                 {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::a, kPstdev>);
     c.row("STDEVPA",
           "Calculates the standard deviation based on the entire population; TRUE counts as 1, text and FALSE as 0.",
           sheet("STDEVPA"), {value_bool}, W::decimal)
-        .rowwise(&spread_row<Gathering::a, kPstdev>, {rest("args")},
-                 {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::a, kPstdev>);
     c.row("VAR", "Estimates the variance based on a sample.", sheet("VAR"), {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::plain, kVariance>, {rest("args")},
-                 {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::plain, kVariance>);
     c.row("VAR_S", "Estimates the variance based on a sample.", sheet("VAR.S"), {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::plain, kVariance>, {rest("args")},
-                 {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::plain, kVariance>);
     c.row("VARA", "Estimates the variance based on a sample; TRUE counts as 1, text and FALSE as 0.", sheet("VARA"),
           {value_bool}, W::decimal)
-        .rowwise(&spread_row<Gathering::a, kVariance>, {rest("args")},
-                 {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::a, kVariance>);
     c.row("VARP", "Calculates the variance based on the entire population.", sheet("VARP"), {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::plain, kPvariance>, {rest("args")},
-                 {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::plain, kPvariance>);
     c.row("VAR_P", "Calculates the variance based on the entire population.", sheet("VAR.P"), {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::plain, kPvariance>, {rest("args")},
-                 {{"args", T::int_dec}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::plain, kPvariance>);
     c.row("VARPA", "Calculates the variance based on the entire population; TRUE counts as 1, text and FALSE as 0.",
           sheet("VARPA"), {value}, W::decimal)
-        .rowwise(&spread_row<Gathering::a, kPvariance>, {rest("args")},
-                 {{"args", T::int_dec_bool}, {"return", T::int_dec}});
+        .rowwise(spread_row<Gathering::a, kPvariance>);
 }
 
 }  // namespace nvx::wrangle2

@@ -1,4 +1,36 @@
 // The "TEXT" rows of the catalogue, each followed by its functions.
+//
+// A text twin gets its column from WrangleC2.get_column(pdx, row_count,
+// "string", value) and walks it without a Python-level call per element
+// (text_slots, walk): an exact Series of object dtype, or of the "string" dtype
+// kept in Python objects, is read in place through the PyObject* slots of its
+// array. Each text goes through C++ (slices by code point, lengths,
+// PyUnicode_Find for literal searches) or through str's own C method called
+// directly (upper, title, the isXxx tests), so the results follow the
+// interpreter's Unicode rules exactly. The result is built as the str accessor
+// builds it (object in: texts, bool or int64 without missing entries, else object
+// or float64 with NaN; "string" in: "string", "boolean" or "Int64" with missing
+// entries masked), on the input's index and name. Any other column (bytes or
+// numbers inside, pyarrow storage, other libraries) goes through the accessor.
+// Other arguments are checked once per call as the accessor takes them; one it
+// would apply element by element goes to the accessor.
+//
+// Twins that write values as texts (TEXTJOIN2, TEXTCONCAT, CONCATENATE, TEXT,
+// STR) give each element the text the row path's str() gives it (RowValues,
+// ColumnTexts). CONCAT keeps its own rule (astype(str) and the array module's
+// add) and runs it in one C++ pass (concat_texts) only where that rule's result
+// is known without running Python code; otherwise, and under pandas'
+// future.infer_string, the chain runs. CONTAINS and COUNTT search a pattern
+// without re's metacharacters literally; any other pattern is compiled once per
+// call.
+//
+// Speed: a compact ASCII text's case mappings and class tests work on its bytes.
+// The walk remembers the results of the last 4096 text objects it met and shares
+// a result when the same object comes again (pandas' parsers make a column's
+// equal texts one object); the sharing is paced (SharePace) and switched off for
+// a while when it seldom hits, since on distinct objects each kept result costs
+// two cache misses. Results are written straight into the result arrays; the
+// passes prefetch a few texts ahead. Figures: bench/README.md.
 #include "preparation/wrangle2/wrangle2.hpp"
 
 #include <algorithm>
@@ -447,10 +479,10 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
 }
 
 // The text column of a twin's argument, through the class's own helpers.
-nb::object text_column(const Args& a, size_t value_index) {
+nb::object text_column(nb::handle engine, nb::handle row_count, nb::handle value) {
     nb::object cls = module_global(Module, "WrangleC2");
-    nb::object pdx = cls.attr("get_pdx")(a[0]);
-    return cls.attr("get_column")(pdx, a[1], "string", a[value_index]);
+    nb::object pdx = cls.attr("get_pdx")(engine);
+    return cls.attr("get_column")(pdx, row_count, "string", value);
 }
 
 bool is_missing(PyObject* v) {
@@ -459,11 +491,11 @@ bool is_missing(PyObject* v) {
     return missing(v);
 }
 
-// A twin over the text column of argument `value_index`: walked in place, or
-// through the accessor (`fallback`) for other columns.
+// A twin over the text column of `value`: walked in place, or through the
+// accessor (`fallback`) for other columns.
 template <typename F, typename G>
-nb::object text_twin(const Args& a, size_t value_index, Out out, F&& f, G&& fallback) {
-    nb::object col = text_column(a, value_index);
+nb::object text_twin(nb::handle engine, nb::handle row_count, nb::handle value, Out out, F&& f, G&& fallback) {
+    nb::object col = text_column(engine, row_count, value);
     if (auto slots = text_slots(col))
         if (auto r = walk(*slots, out, f)) return *r;
     return fallback(col.attr("str"));
@@ -471,24 +503,21 @@ nb::object text_twin(const Args& a, size_t value_index, Out out, F&& f, G&& fall
 
 // --- extraction, length and cleaning -----------------------------------------------------
 
-nb::object left_row(const Args& a) {
-    PyObject* t = a.raw(0);
-    if (is_missing(t)) return nb::borrow(t);
-    nb::object s = checked(PySlice_New(nullptr, a.raw(1), nullptr));
-    return checked(PyObject_GetItem(t, s.ptr()));
+NVX_DEF(left_row, T::text, (t, T::text), (chars, T::integer, 1)) {
+    if (is_missing(t.ptr())) return nb::borrow(t.ptr());
+    nb::object s = checked(PySlice_New(nullptr, chars.ptr(), nullptr));
+    return checked(PyObject_GetItem(t.ptr(), s.ptr()));
 }
-nb::object left_twin(const Args& a) {
-    Py_ssize_t stop = bound(a[3], PY_SSIZE_T_MAX);
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{cut(s, 0, stop)}; },
-                     [&](nb::handle str) { return str.attr("slice")(nb::none(), a[3]); });
+NVX_DEF(left_twin, "", (engine), (row_count), (col), (chars, T::integer, 1)) {
+    Py_ssize_t stop = bound(chars, PY_SSIZE_T_MAX);
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{cut(s, 0, stop)}; },
+                     [&](nb::handle str) { return str.attr("slice")(nb::none(), chars); });
 }
 
 // RIGHT cuts the text form; a count of 0 gives the empty text.
-nb::object right_row(const Args& a) {
-    PyObject* t = a.raw(0);
-    if (is_missing(t)) return nb::borrow(t);
-    nb::object s = text_form(t);
-    nb::object chars = nb::borrow(a[1]);
+NVX_DEF(right_row, T::text, (t, T::text), (chars, T::integer, 1)) {
+    if (is_missing(t.ptr())) return nb::borrow(t.ptr());
+    nb::object s = text_form(t.ptr());
     nb::object zero = checked(PyLong_FromLong(0));
     int is_zero = PyObject_RichCompareBool(chars.ptr(), zero.ptr(), Py_EQ);
     if (is_zero < 0) throw nb::python_error();
@@ -505,55 +534,50 @@ std::pair<nb::object, nb::object> mid_bounds(nb::handle start, nb::handle how_ma
     nb::object hi = checked(PyNumber_Subtract(sum.ptr(), one.ptr()));
     return {lo, hi};
 }
-nb::object mid_row(const Args& a) {
-    PyObject* t = a.raw(0);
+NVX_DEF(mid_row, T::text, (s, T::text), (start, T::integer), (how_many, T::integer)) {
+    PyObject* t = s.ptr();
     if (is_missing(t)) return nb::borrow(t);
-    auto [lo, hi] = mid_bounds(a[1], a[2]);
+    auto [lo, hi] = mid_bounds(start, how_many);
     nb::object sl = checked(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
     return checked(PyObject_GetItem(t, sl.ptr()));
 }
-nb::object mid_twin(const Args& a) {
-    auto [lo, hi] = mid_bounds(a[3], a[4]);
-    Py_ssize_t start = bound(lo, 0), stop = bound(hi, PY_SSIZE_T_MAX);
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{cut(s, start, stop)}; },
+NVX_DEF(mid_twin, T::text, (engine), (row_count), (s), (start, T::integer), (how_many, T::integer)) {
+    auto [lo, hi] = mid_bounds(start, how_many);
+    Py_ssize_t first = bound(lo, 0), stop = bound(hi, PY_SSIZE_T_MAX);
+    return text_twin(engine, row_count, s, Out::text, [&](PyObject* text) { return Cell{cut(text, first, stop)}; },
                      [&](nb::handle str) { return str.attr("slice")(lo, hi); });
 }
 
-nb::object len_row(const Args& a) {
-    PyObject* t = a.raw(0);
-    if (is_missing(t)) return nb::borrow(t);
-    Py_ssize_t n = PyObject_Length(t);
+NVX_DEF(len_row, T::integer, (t, T::text)) {
+    if (is_missing(t.ptr())) return nb::borrow(t.ptr());
+    Py_ssize_t n = PyObject_Length(t.ptr());
     if (n < 0) throw nb::python_error();
     return checked(PyLong_FromSsize_t(n));
 }
-nb::object len_twin(const Args& a) {
-    return text_twin(a, 2, Out::integer, [](PyObject* s) { return Cell{nullptr, PyUnicode_GET_LENGTH(s)}; },
+NVX_DEF(len_twin, "", (engine), (row_count), (col)) {
+    return text_twin(engine, row_count, col, Out::integer, [](PyObject* s) { return Cell{nullptr, PyUnicode_GET_LENGTH(s)}; },
                      [](nb::handle str) { return str.attr("len")(); });
 }
 
 // TRIM leaves single spaces between words: " ".join(t.split()).
-nb::object trim_row(const Args& a) {
-    PyObject* t = a.raw(0);
-    if (is_missing(t)) return nb::borrow(t);
-    if (PyUnicode_Check(t)) return checked(squeeze(t));
-    nb::object parts = nb::borrow(t).attr("split")();
+NVX_DEF(trim_row, T::text, (t, T::text)) {
+    if (is_missing(t.ptr())) return nb::borrow(t.ptr());
+    if (PyUnicode_Check(t.ptr())) return checked(squeeze(t.ptr()));
+    nb::object parts = nb::borrow(t.ptr()).attr("split")();
     return nb::str(" ").attr("join")(parts);
 }
-nb::object trim_twin(const Args& a) {
-    PyObject* col = a.raw(2);
-    if (PyUnicode_Check(col)) return checked(squeeze(col));
-    if (auto slots = text_slots(a[2]))
+NVX_DEF(trim_twin, "", (engine), (row_count), (col)) {
+    if (PyUnicode_Check(col.ptr())) return checked(squeeze(col.ptr()));
+    if (auto slots = text_slots(col.ptr()))
         if (auto r = walk(*slots, Out::text, [](PyObject* s) { return Cell{squeeze(s)}; })) return *r;
-    if (!nb::hasattr(a[2], "str")) {
-        PyObject* one_value[1] = {col};
-        return trim_row(Args(one_value, 1, nullptr, 0));
+    if (!nb::hasattr(col.ptr(), "str")) {
+        return trim_row_body(col);
     }
-    return a[2].attr("str").attr("split")().attr("str").attr("join")(" ");
+    return col.attr("str").attr("split")().attr("str").attr("join")(" ");
 }
 
 // CLEAN removes the characters that are not printable.
-nb::object clean_row(const Args& a) {
-    nb::object t = nb::borrow(a[0]);
+NVX_DEF(clean_row, T::text, (t, T::text)) {
     if (!PyUnicode_Check(t.ptr())) {
         nb::object kept = nb::list();
         for (nb::handle item : t) {
@@ -577,53 +601,50 @@ nb::object clean_row(const Args& a) {
 }
 
 // EXACT: missing values are never equal.
-nb::object exact_row(const Args& a) {
-    if (is_missing(a.raw(0)) || is_missing(a.raw(1))) return nb::bool_(false);
-    return checked(PyObject_RichCompare(a.raw(0), a.raw(1), Py_EQ));
+NVX_DEF(exact_row, T::boolean, (t1, T::text), (t2, T::text)) {
+    if (is_missing(t1.ptr()) || is_missing(t2.ptr())) return nb::bool_(false);
+    return checked(PyObject_RichCompare(t1.ptr(), t2.ptr(), Py_EQ));
 }
-nb::object exact_twin(const Args& a) {
-    bool columns = nb::hasattr(a[2], "dtype") || nb::hasattr(a[3], "dtype");
+NVX_DEF(exact_twin, "", (engine), (row_count), (t1), (t2)) {
+    bool columns = nb::hasattr(t1, "dtype") || nb::hasattr(t2, "dtype");
     if (!columns) {
-        PyObject* values[2] = {a.raw(2), a.raw(3)};
-        return exact_row(Args(values, 2, nullptr, 0));
+        return exact_row_body(t1, t2);
     }
-    return checked(PyObject_RichCompare(a.raw(2), a.raw(3), Py_EQ));
+    return checked(PyObject_RichCompare(t1.ptr(), t2.ptr(), Py_EQ));
 }
 
 // T: a text as it is; a value float() accepts (numbers, bools) the empty text; anything else as it is.
-nb::object t_row(const Args& a) {
-    PyObject* t = a.raw(0);
-    if (PyUnicode_Check(t)) return nb::borrow(t);
-    PyObject* f = PyNumber_Float(t);
+NVX_DEF(t_row, T::text, (t, T::text)) {
+    if (PyUnicode_Check(t.ptr())) return nb::borrow(t.ptr());
+    PyObject* f = PyNumber_Float(t.ptr());
     if (f) {
         Py_DECREF(f);
         return checked(PyUnicode_New(0, 0));
     }
     nb::python_error e;
     rethrow_unless_ordinary(e);
-    return nb::borrow(t);
+    return nb::borrow(t.ptr());
 }
 
-nb::object rept_row(const Args& a) {
-    PyObject* t = a.raw(0);
-    if (is_missing(t)) return nb::borrow(t);
-    Py_ssize_t count = repeat_count(a[1]);
+NVX_DEF(rept_row, T::text, (t, T::text), (n, T::integer)) {
+    if (is_missing(t.ptr())) return nb::borrow(t.ptr());
+    Py_ssize_t count = repeat_count(n);
     nb::object empty = checked(PyUnicode_New(0, 0));
     if (count == 0) return empty;
-    if (!PyUnicode_Check(t)) return checked(PyNumber_Add(empty.ptr(), t));  // the append's TypeError
-    return checked(repeat(t, count));
+    if (!PyUnicode_Check(t.ptr())) return checked(PyNumber_Add(empty.ptr(), t.ptr()));  // the append's TypeError
+    return checked(repeat(t.ptr(), count));
 }
-nb::object rept_twin(const Args& a) {
-    Py_ssize_t count = repeat_count(a[3]);
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{repeat(s, count)}; },
+NVX_DEF(rept_twin, T::text, (engine), (row_count), (t), (n, T::integer)) {
+    Py_ssize_t count = repeat_count(n);
+    return text_twin(engine, row_count, t, Out::text, [&](PyObject* s) { return Cell{repeat(s, count)}; },
                      [&](nb::handle str) { return str.attr("repeat")(count); });
 }
 
 // TEXTJOIN: a second value that is not a bool is the first text; every value
 // joins by its text form (missing as ""), empty texts skipped when asked.
-nb::object textjoin_row(const Args& a) {
-    nb::object delimiter = text_form(a.raw(0));
-    PyObject* flag = a.raw(1);
+NVX_DEF(textjoin_row, T::text, (delimiter, T::text), (ignore_empty, T::boolean), (args, T::text, nvx::star)) {
+    nb::object separator = text_form(delimiter.ptr());
+    PyObject* flag = ignore_empty.ptr();
     bool flag_given = PyBool_Check(flag) || Py_TYPE(flag) == reinterpret_cast<PyTypeObject*>(
                                                                  import_attr("numpy", "bool_").ptr());
     bool skip_empty = flag_given && PyObject_IsTrue(flag) == 1;
@@ -635,8 +656,9 @@ nb::object textjoin_row(const Args& a) {
         parts.append(s);
     };
     if (!flag_given) add(flag);
-    for (size_t i = 0; i < a.rest_size(); ++i) add(a.rest(i).ptr());
-    return delimiter.attr("join")(parts);
+    Rest values(args);
+    for (size_t i = 0; i < values.size(); ++i) add(values[i].ptr());
+    return separator.attr("join")(parts);
 }
 
 // --- joining, replacement, conversion and codes -----------------------------------------
@@ -799,12 +821,15 @@ std::optional<ColumnTexts> column_texts(nb::handle col) {
 [[noreturn]] void no_first_value() { raise(PyExc_IndexError, "tuple index out of range"); }
 
 // TEXTJOIN2, TEXTCONCAT, CONCAT, CONCATENATE row-wise: every value's text form, appended.
-nb::object join_row(const Args& a) {
-    if (a.rest_size() == 0) no_first_value();
+nb::object join_texts(Rest values) {
+    if (values.size() == 0) no_first_value();
     std::vector<nb::object> pieces;
-    for (size_t i = 0; i < a.rest_size(); ++i) pieces.push_back(text_form(a.rest(i).ptr()));
+    for (size_t i = 0; i < values.size(); ++i) pieces.push_back(text_form(values[i].ptr()));
     return checked(concat(pieces));
 }
+NVX_DEF(join_row, T::text, (args, "", nvx::star)) { return join_texts(Rest(args)); }
+// CONCAT's row form alone declares its values texts.
+NVX_DEF(concat_row, T::text, (args, T::text, nvx::star)) { return join_texts(Rest(args)); }
 
 // A column's texts as an object array.
 nb::object texts_of(const ColumnTexts& col) {
@@ -829,8 +854,9 @@ nb::object on_series(nb::handle series, nb::object values, const char* method) {
 // text form the row path gives it (columns of numbers are joined as texts, not
 // added). Columns on one index (or of one length) are joined in one pass; other
 // columns are made texts and added as the library adds them, aligned by index.
-nb::object join_twin(const Args& a) {
-    size_t count = a.rest_size();
+NVX_DEF(join_twin, "", (engine), (row_count), (args, "", nvx::star)) {
+    Rest a(args);
+    size_t count = a.size();
     if (count == 0) no_first_value();
     struct Part {
         nb::object value, text;
@@ -843,10 +869,10 @@ nb::object join_twin(const Args& a) {
     // Series pair by position, on the first one's index, rather than by label.
     nb::handle anchor;
     for (size_t k = 0; k < count && !anchor; ++k)
-        if (is_series(a.rest(k))) anchor = a.rest(k);
+        if (is_series(a[k])) anchor = a[k];
     for (size_t k = 0; k < count; ++k) {
         Part& p = parts[k];
-        p.value = anchor ? by_position(anchor, a.rest(k)) : nb::borrow(a.rest(k));
+        p.value = anchor ? by_position(anchor, a[k]) : nb::borrow(a[k]);
         if (single_value(p.value)) {
             p.text = text_form(p.value.ptr());
             continue;
@@ -938,8 +964,8 @@ bool plain_name(nb::handle name) {
 // Each row's text is made once, with no intermediate sums. Nothing for any other
 // value or entry (a str subclass adds by its own rule, other values' texts may
 // run Python code): the chain runs as written.
-std::optional<nb::object> concat_texts(const Args& a) {
-    size_t count = a.rest_size();
+std::optional<nb::object> concat_texts(Rest a) {
+    size_t count = a.size();
     struct Piece {
         std::optional<TextSlots> column;
         PyObject* text = nullptr;  // a single text, borrowed from the arguments
@@ -947,7 +973,7 @@ std::optional<nb::object> concat_texts(const Args& a) {
     std::vector<Piece> parts(count);
     nb::object first, index, name;
     for (size_t k = 0; k < count; ++k) {
-        nb::handle v = a.rest(k);
+        nb::handle v = a[k];
         if (PyUnicode_CheckExact(v.ptr())) {
             parts[k].text = v.ptr();
             continue;
@@ -1014,22 +1040,23 @@ std::optional<nb::object> concat_texts(const Args& a) {
 }
 
 // CONCAT twin: columns made texts by astype(str), added with the array module's add.
-nb::object concat_twin(const Args& a) {
-    if (a.rest_size() == 0) no_first_value();
-    nb::object module = array_module(a.rest(0));
+NVX_DEF(concat_twin, "", (engine), (row_count), (args, "", nvx::star)) {
+    Rest a(args);
+    if (a.size() == 0) no_first_value();
+    nb::object module = array_module(a[0]);
     if (module.is(import_module("numpy")))
         if (std::optional<nb::object> r = concat_texts(a)) return *r;
     nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    nb::object first = nb::borrow(a.rest(0));
+    nb::object first = nb::borrow(a[0]);
     nb::object running = or_else<nb::object>(first, [&] { return first.attr("copy")(); });
     if (has_attr(running, "astype")) running = running.attr("astype")(str_type);
     nb::object add = module.attr("add");
     // Series pair by position, on the first one's index, rather than by label.
     nb::handle anchor;
-    for (size_t k = 0; k < a.rest_size() && !anchor; ++k)
-        if (is_series(a.rest(k))) anchor = a.rest(k);
-    for (size_t k = 1; k < a.rest_size(); ++k) {
-        nb::object paired = anchor ? by_position(anchor, a.rest(k)) : nb::borrow(a.rest(k));
+    for (size_t k = 0; k < a.size() && !anchor; ++k)
+        if (is_series(a[k])) anchor = a[k];
+    for (size_t k = 1; k < a.size(); ++k) {
+        nb::object paired = anchor ? by_position(anchor, a[k]) : nb::borrow(a[k]);
         nb::handle v = paired;
         running = has_attr(v, "astype") ? add(running, v.attr("astype")(str_type)) : add(running, v);
     }
@@ -1038,11 +1065,11 @@ nb::object concat_twin(const Args& a) {
 
 // REPLACE: the stretch from start_num (from 1) of num_chars characters; a start
 // before the text or a negative count is refused rather than misplacing text.
-nb::object replace_row(const Args& a) {
-    nb::object t = text_form(a.raw(0));
-    nb::object start = checked(PyNumber_Long(a.raw(1)));
-    nb::object new_text = text_form(a.raw(3));
-    nb::object chars = checked(PyNumber_Long(a.raw(2)));
+NVX_DEF(replace_row, T::text, (t, T::text), (start_num, T::integer), (num_chars, T::integer), (new_text, T::text)) {
+    t = text_form(t.ptr());
+    nb::object start = checked(PyNumber_Long(start_num.ptr()));
+    new_text = text_form(new_text.ptr());
+    nb::object chars = checked(PyNumber_Long(num_chars.ptr()));
     auto below = [](nb::handle v, long limit) {
         nb::object l = checked(PyLong_FromLong(limit));
         int r = PyObject_RichCompareBool(v.ptr(), l.ptr(), Py_LT);
@@ -1066,51 +1093,56 @@ nb::object own_replace(PyObject* t, nb::handle old, nb::handle new_text, nb::han
     size_t n = max_count.is_none() ? 3 : 4;
     return checked(PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
-nb::object replace2_row(const Args& a) { return own_replace(a.raw(0), a[1], a[2], a[3]); }
-nb::object substitute2_row(const Args& a) { return own_replace(a.raw(0), a[1], a[2], nb::none()); }
+NVX_DEF(replace2_row, T::text, (t, T::text), (old, T::text), (new_, T::text), (max_count, "", nvx::none_value)) {
+    return own_replace(t.ptr(), old, new_, max_count);
+}
+NVX_DEF(substitute2_row, T::text, (t, T::text), (old, T::text), (new_, T::text)) {
+    return own_replace(t.ptr(), old, new_, nb::none());
+}
 
 // REPLACE2 twin: literal, the first max_count occurrences, as the row form.
-nb::object replace2_twin(const Args& a) {
-    nb::handle old = a[3], new_text = a[4];
-    for (auto [v, place] : {std::pair{old, 1}, std::pair{new_text, 2}})
+NVX_DEF(replace2_twin, "", (engine), (row_count), (col), (old, T::text), (new_, T::text),
+        (max_count, "", nvx::none_value)) {
+    for (auto [v, place] : {std::pair{nb::handle(old), 1}, std::pair{nb::handle(new_), 2}})
         if (!PyUnicode_Check(v.ptr())) {
             PyErr_Format(PyExc_TypeError, "replace() argument %d must be str, not %.200s", place,
                          Py_TYPE(v.ptr())->tp_name);
             throw nb::python_error();
         }
     Py_ssize_t count = -1;
-    if (!a[5].is_none()) {
-        nb::object i = checked(PyNumber_Index(a.raw(5)));
+    if (!max_count.is_none()) {
+        nb::object i = checked(PyNumber_Index(max_count.ptr()));
         count = PyLong_AsSsize_t(i.ptr());
         if (count == -1 && PyErr_Occurred()) throw nb::python_error();
     }
-    return text_twin(a, 2, Out::text,
+    return text_twin(engine, row_count, col, Out::text,
                      [&](PyObject* s) {
-                         if (PyUnicode_CheckExact(s)) return Cell{PyUnicode_Replace(s, old.ptr(), new_text.ptr(), count)};
+                         if (PyUnicode_CheckExact(s)) return Cell{PyUnicode_Replace(s, old.ptr(), new_.ptr(), count)};
                          // a str subclass keeps its own replace, as the row form and the accessor call it
-                         return Cell{own_replace(s, old, new_text, a[5]).release().ptr()};
+                         return Cell{own_replace(s, old, new_, max_count).release().ptr()};
                      },
-                     [&](nb::handle str) { return str.attr("replace")(old, new_text, "n"_a = count, "regex"_a = false); });
+                     [&](nb::handle str) { return str.attr("replace")(old, new_, "n"_a = count, "regex"_a = false); });
 }
 
-nb::object substitute2_twin(const Args& a) {
-    return module_global(Module, "WrangleC2").attr("nvx_replace2_fast")(a[0], a[1], a[2], a[3], a[4]);
+NVX_DEF(substitute2_twin, "", (engine), (row_count), (t), (old), (new_)) {
+    return module_global(Module, "WrangleC2").attr("nvx_replace2_fast")(engine, row_count, t, old, new_);
 }
 
 // SUBSTITUTE: every occurrence (instance_num 0), else the numbered one, each
 // search starting one character after the last find.
-nb::object substitute_row(const Args& a) {
-    nb::object t = text_form(a.raw(0));
+NVX_DEF(substitute_row, T::text,
+        (text, T::text), (old_text, T::text), (new_text, T::text), (instance_num, T::integer, 0)) {
+    nb::object t = text_form(text.ptr());
     nb::object zero = checked(PyLong_FromLong(0));
-    int every = PyObject_RichCompareBool(a.raw(3), zero.ptr(), Py_EQ);
+    int every = PyObject_RichCompareBool(instance_num.ptr(), zero.ptr(), Py_EQ);
     if (every < 0) throw nb::python_error();
     if (every) {
-        nb::object old = text_form(a.raw(1)), new_text = text_form(a.raw(2));
-        return checked(PyUnicode_Replace(t.ptr(), old.ptr(), new_text.ptr(), -1));
+        nb::object old = text_form(old_text.ptr()), replacement = text_form(new_text.ptr());
+        return checked(PyUnicode_Replace(t.ptr(), old.ptr(), replacement.ptr(), -1));
     }
-    nb::object times = checked(PyNumber_Index(a.raw(3)));  // range()'s TypeError
+    nb::object times = checked(PyNumber_Index(instance_num.ptr()));  // range()'s TypeError
     Py_ssize_t n = PyNumber_AsSsize_t(times.ptr(), nullptr);
-    PyObject* old = a.raw(1);
+    PyObject* old = old_text.ptr();
     Py_ssize_t length = PyUnicode_GET_LENGTH(t.ptr()), at = -1;
     for (Py_ssize_t k = 0; k < n; ++k) {
         if ((k & 0xFFF) == 0xFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -1120,24 +1152,25 @@ nb::object substitute_row(const Args& a) {
         if (found == -1) break;
     }
     if (at < 0) return t;
-    std::vector<nb::object> pieces{checked(cut(t.ptr(), 0, at)), text_form(a.raw(2)),
+    std::vector<nb::object> pieces{checked(cut(t.ptr(), 0, at)), text_form(new_text.ptr()),
                                    checked(cut(t.ptr(), at + PyUnicode_GET_LENGTH(old), length))};
     return checked(concat(pieces));
 }
 
 // TEXT and STR row-wise: the text form.
-nb::object text_row(const Args& a) { return text_form(a.raw(0)); }
+NVX_DEF(text_row, T::text, (x, T::text), (format_ignored, "", nvx::none_value)) { return text_form(x.ptr()); }
+NVX_DEF(str_row, T::text, (t)) { return text_form(t.ptr()); }
 
 // TEXT twin: a Series of each value's text form, as the row path gives it (a
 // single value's text repeated row_count times).
-nb::object text_fast(const Args& a) {
+NVX_DEF(text_fast, "", (engine), (row_count), (col), (format_ignored, "", nvx::none_value)) {
     nb::object cls = module_global(Module, "WrangleC2");
-    nb::object pdx = cls.attr("get_pdx")(a[0]);
-    nb::object value = nb::borrow(a[2]);
+    nb::object pdx = cls.attr("get_pdx")(engine);
+    nb::object value = nb::borrow(col);
     // a value the column helper repeats: its text (a list gives its entries, one a row)
     if (!has_attr(value, "dtype") && !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
         value = text_form(value.ptr());
-    nb::object col = cls.attr("get_column")(pdx, a[1], "", value);
+    col = cls.attr("get_column")(pdx, row_count, "", value);
     if (std::optional<ColumnTexts> rows = column_texts(col)) {
         nb::object texts = texts_of(*rows);
         return is_series(col) ? on_series(col, texts, "astype") : texts;
@@ -1184,9 +1217,9 @@ nb::object on_host(nb::handle col) {
 
 // STR twin: an array of each element's text form (an object array; a single
 // value gives a 0-d array), for a GPU column too.
-nb::object str_fast(const Args& a) {
-    nb::object host = on_host(a[2]);
-    nb::handle col = host;
+NVX_DEF(str_fast, "", (engine), (row_count), (col)) {
+    nb::object host = on_host(col);
+    col = nb::borrow(host);
     nb::object module = import_module("numpy");
     nb::object array = entries(col);
     if (!array) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
@@ -1202,13 +1235,13 @@ nb::object str_fast(const Args& a) {
 }
 
 // CHAR and UNICHAR row-wise: chr().
-nb::object char_row(const Args& a) { return import_attr("builtins", "chr")(a[0]); }
+NVX_DEF(char_row, T::text, (n, T::integer)) { return import_attr("builtins", "chr")(n); }
 
 // CHAR and UNICHAR twins: chr of each code, with chr's errors, as an object array
 // of texts, for a GPU column too.
-nb::object char_fast(const Args& a) {
-    nb::object host = on_host(a[2]);
-    nb::handle col = host;
+NVX_DEF(char_fast, "", (engine), (row_count), (col)) {
+    nb::object host = on_host(col);
+    col = nb::borrow(host);
     nb::object chr = import_attr("builtins", "chr");
     nb::object array = entries(col);
     if (!array) return chr(col);
@@ -1240,8 +1273,8 @@ nb::object char_fast(const Args& a) {
 }
 
 // CODE and UNICODE: the code point of the text form's first character.
-nb::object code_row(const Args& a) {
-    nb::object s = text_form(a.raw(0));
+NVX_DEF(code_row, T::integer, (t, T::text)) {
+    nb::object s = text_form(t.ptr());
     if (PyUnicode_GET_LENGTH(s.ptr()) == 0)
         raise(PyExc_ValueError, "only single character unicode strings can be converted to Py_UCS4, got length 0");
     return checked(PyLong_FromUnsignedLong(PyUnicode_READ_CHAR(s.ptr(), 0)));
@@ -1251,17 +1284,19 @@ nb::object code_row(const Args& a) {
 
 // The row-wise form: the method on the text form; a missing marker comes back.
 template <Lit Name>
-nb::object case_row(const Args& a) {
-    PyObject* t = a.raw(0);
-    if (is_missing(t)) return nb::borrow(t);
-    nb::object s = text_form(t);
+nb::object str_method_row(nb::handle t) {
+    if (is_missing(t.ptr())) return nb::borrow(t);
+    nb::object s = text_form(t.ptr());
     return checked(StrMethod(Name.s)(s.ptr()));
 }
+NVX_DEF_TEMPLATE((Lit Name), (Name), case_row, T::text, (t, T::text)) { return str_method_row<Name>(t); }
+NVX_DEF_TEMPLATE((Lit Name), (Name), test_row, T::boolean, (t, T::text)) { return str_method_row<Name>(t); }
+// LOWER names its parameter n.
+NVX_DEF(lower_row, T::text, (n, T::text)) { return str_method_row<"lower">(n); }
 // UPPER calls the argument's own upper (byte strings keep theirs).
-nb::object upper_row(const Args& a) {
-    PyObject* t = a.raw(0);
-    if (is_missing(t)) return nb::borrow(t);
-    return nb::borrow(t).attr("upper")();
+NVX_DEF(upper_row, T::text, (t, T::text)) {
+    if (is_missing(t.ptr())) return nb::borrow(t.ptr());
+    return nb::borrow(t.ptr()).attr("upper")();
 }
 
 // The str methods on a compact ASCII text, byte by byte: the interpreter's
@@ -1356,11 +1391,10 @@ bool ascii_test(PyObject* s) {
     }
 }
 
-template <Lit Name>
-nb::object case_twin(const Args& a) {
+NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)) {
     StrMethod m(Name.s);
     return text_twin(
-        a, 2, Out::text,
+        engine, row_count, col, Out::text,
         [&](PyObject* s) {
             if constexpr (ascii_case_known<Name>())
                 if (PyUnicode_IS_COMPACT_ASCII(s)) return Cell{ascii_case<Name>(s)};
@@ -1368,11 +1402,10 @@ nb::object case_twin(const Args& a) {
         },
         [](nb::handle str) { return str.attr(Name.s)(); });
 }
-template <Lit Name>
-nb::object test_twin(const Args& a) {
+NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)) {
     StrMethod m(Name.s);
     return text_twin(
-        a, 2, Out::boolean,
+        engine, row_count, col, Out::boolean,
         [&](PyObject* s) {
             if constexpr (ascii_test_known<Name>())
                 if (PyUnicode_IS_COMPACT_ASCII(s)) return Cell{nullptr, ascii_test<Name>(s)};
@@ -1401,31 +1434,30 @@ std::pair<nb::object, nb::object> search_pair(nb::handle within, nb::handle need
     return {within.attr("upper")(), needle.attr("upper")()};
 }
 
-template <bool Upper>
-nb::object find_row(const Args& a) {
-    PyObject* within = a.raw(1);
-    if (is_missing(within)) return nb::borrow(within);
-    auto [w, needle] = search_pair<Upper>(within, a[0]);
-    nb::object start = checked(PyNumber_Subtract(a.raw(2), one().ptr()));
+NVX_DEF_TEMPLATE((bool Upper), (Upper), find_row, T::integer,
+                 (to_find, T::text), (within, T::text), (start_num, T::integer, 1)) {
+    if (is_missing(within.ptr())) return nb::borrow(within.ptr());
+    auto [w, needle] = search_pair<Upper>(within.ptr(), to_find);
+    nb::object start = checked(PyNumber_Subtract(start_num.ptr(), one().ptr()));
     nb::object r = w.attr("find")(needle, start);
     return checked(PyNumber_Add(r.ptr(), one().ptr()));
 }
-template <bool Upper>
-nb::object find2_row(const Args& a) {
-    PyObject* within = a.raw(1);
-    if (is_missing(within)) return nb::borrow(within);
-    auto [w, needle] = search_pair<Upper>(within, a[0]);
-    return w.attr("find")(needle, a[2], a[3]);
+NVX_DEF_TEMPLATE((bool Upper), (Upper), find2_row, T::integer,
+                 (find, T::text), (within, T::text), (start_pos, T::integer, 0), (end_pos, "", nvx::none_value)) {
+    if (is_missing(within.ptr())) return nb::borrow(within.ptr());
+    auto [w, needle] = search_pair<Upper>(within.ptr(), find);
+    return w.attr("find")(needle, start_pos, end_pos);
 }
 
 // The twins: the needle (upper-cased for SEARCH) must be a text, as the accessor demands.
 template <bool Upper, bool FromOne>
-nb::object find_twin(const Args& a) {
-    nb::object needle = nb::borrow(a[2]);
-    nb::object start_obj, end_obj = FromOne ? nb::none() : nb::borrow(a[5]);
-    if (FromOne) start_obj = checked(PyNumber_Subtract(a.raw(4), one().ptr()));
-    else start_obj = nb::borrow(a[4]);
-    nb::object col = text_column(a, 3);
+nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find, nb::handle within,
+                     nb::handle start_given, nb::handle end_given) {
+    nb::object needle = nb::borrow(to_find);
+    nb::object start_obj, end_obj = nb::borrow(end_given);
+    if (FromOne) start_obj = checked(PyNumber_Subtract(start_given.ptr(), one().ptr()));
+    else start_obj = nb::borrow(start_given);
+    nb::object col = text_column(engine, row_count, within);
     std::optional<TextSlots> slots = text_slots(col);
     auto accessor = [&]() {
         nb::object str = col.attr("str");
@@ -1448,11 +1480,20 @@ nb::object find_twin(const Args& a) {
         if (!Upper) return Cell{nullptr, find_in(s, needle.ptr(), start, end) + shift};
         PyObject* u = upper(s);
         if (!u) return Cell{};
-        Py_ssize_t r = find_in(u, needle.ptr(), start, end);
+        Py_ssize_t at = find_in(u, needle.ptr(), start, end);
         Py_DECREF(u);
-        return Cell{nullptr, r + shift};
+        return Cell{nullptr, at + shift};
     });
     return r ? *r : accessor();
+}
+// FIND and SEARCH count from 1; FIND2 and SEARCH2 from 0, up to an end.
+NVX_DEF_TEMPLATE((bool Upper), (Upper), find_from_one_twin, "", (engine), (row_count), (to_find), (within),
+                 (start_num, "", 1)) {
+    return find_twin<Upper, true>(engine, row_count, to_find, within, start_num, nb::none());
+}
+NVX_DEF_TEMPLATE((bool Upper), (Upper), find2_twin, "", (engine), (row_count), (find), (within), (start_pos, "", 0),
+                 (end_pos, "", nvx::none_value)) {
+    return find_twin<Upper, false>(engine, row_count, find, within, start_pos, end_pos);
 }
 
 // --- padding and trimming ----------------------------------------------------------------
@@ -1466,26 +1507,32 @@ std::optional<nb::object> missing_or_float(PyObject* t) {
 }
 
 // The value's own method, called with the remaining arguments by position.
-template <Lit Name>
-nb::object method_row(const Args& a) {
-    PyObject* t = a.raw(0);
-    if (auto r = missing_or_float(t)) return *r;
+template <Lit Name, typename... More>
+nb::object method_row(nb::handle t, More... more) {
+    if (auto r = missing_or_float(t.ptr())) return *r;
     static PyObject* name = PyUnicode_InternFromString(Name.s);
-    PyObject* argv[4];
-    size_t n = std::min<size_t>(a.size(), 4);
-    for (size_t i = 0; i < n; ++i) argv[i] = a.raw(i);
-    return checked(PyObject_VectorcallMethod(name, argv, n, nullptr));
+    PyObject* argv[] = {t.ptr(), more.ptr()...};
+    return checked(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(More), nullptr));
 }
+NVX_DEF(rjust_row, T::text, (args, T::text), (width), (fillchar)) { return method_row<"rjust">(args, width, fillchar); }
+NVX_DEF(ljust_row, T::text, (args, T::text), (width), (fillchar)) { return method_row<"ljust">(args, width, fillchar); }
+NVX_DEF(zfill_row, T::text, (args, T::text), (width, T::integer)) { return method_row<"zfill">(args, width); }
+NVX_DEF(startswith_row, T::boolean, (args, T::text), (startswith)) {
+    return method_row<"startswith">(args, startswith);
+}
+NVX_DEF(endswith_row, T::boolean, (args, T::text), (endswith)) { return method_row<"endswith">(args, endswith); }
+NVX_DEF(lstrip_row, T::text, (args, T::text), (to_strip)) { return method_row<"lstrip">(args, to_strip); }
+NVX_DEF(rstrip_row, T::text, (args, T::text), (to_strip)) { return method_row<"rstrip">(args, to_strip); }
 
 // PAD: the side names where the fill goes; any other side is refused as the accessor refuses it.
-nb::object pad_row(const Args& a) {
-    PyObject* t = a.raw(0);
+NVX_DEF(pad_row, T::text, (args, T::text), (width), (side), (fillchar)) {
+    PyObject* t = args.ptr();
     if (auto r = missing_or_float(t)) return *r;
     static const char* const sides[][2] = {{"right", "ljust"}, {"left", "rjust"}, {"both", "center"}};
-    for (const auto& side : sides) {
-        int equal = PyObject_RichCompareBool(a.raw(2), nb::str(side[0]).ptr(), Py_EQ);
+    for (const auto& entry : sides) {
+        int equal = PyObject_RichCompareBool(side.ptr(), nb::str(entry[0]).ptr(), Py_EQ);
         if (equal < 0) throw nb::python_error();
-        if (equal) return nb::borrow(t).attr(side[1])(a[1], a[3]);
+        if (equal) return nb::borrow(t).attr(entry[1])(width, fillchar);
     }
     raise(PyExc_ValueError, "Invalid side");
 }
@@ -1545,33 +1592,32 @@ PyObject* zfill(PyObject* s, Py_ssize_t width) {
     return r;
 }
 
-template <Side Where>
-nb::object just_twin(const Args& a) {
-    std::optional<Py_ssize_t> width = exact_width(a[3]);
-    std::optional<Py_UCS4> fill = one_character(a[4]);
+NVX_DEF_TEMPLATE((Side Where), (Where), just_twin, "", (engine), (row_count), (col), (width), (fillchar)) {
+    std::optional<Py_ssize_t> columns = exact_width(width);
+    std::optional<Py_UCS4> fill = one_character(fillchar);
     const char* method = Where == Side::left ? "rjust" : "ljust";
-    auto accessor = [&](nb::handle str) { return str.attr(method)(a[3], a[4]); };
-    if (!width || !fill) return accessor(text_column(a, 2).attr("str"));
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{pad(s, *width, *fill, Where)}; }, accessor);
+    auto accessor = [&](nb::handle str) { return str.attr(method)(width, fillchar); };
+    if (!columns || !fill) return accessor(text_column(engine, row_count, col).attr("str"));
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, Where)}; }, accessor);
 }
 
-nb::object pad_twin(const Args& a) {
-    std::optional<Py_ssize_t> width = exact_width(a[3]);
-    std::optional<Py_UCS4> fill = one_character(a[5]);
-    std::optional<Side> side;
+NVX_DEF(pad_twin, "", (engine), (row_count), (col), (width), (side), (fillchar)) {
+    std::optional<Py_ssize_t> columns = exact_width(width);
+    std::optional<Py_UCS4> fill = one_character(fillchar);
+    std::optional<Side> placed;
     static const std::pair<const char*, Side> sides[] = {{"left", Side::left}, {"right", Side::right}, {"both", Side::both}};
     for (const auto& [word, where] : sides)
-        if (PyUnicode_CheckExact(a.raw(4)) && PyUnicode_CompareWithASCIIString(a.raw(4), word) == 0) side = where;
-    auto accessor = [&](nb::handle str) { return str.attr("pad")(a[3], a[4], a[5]); };
-    if (!width || !fill || !side) return accessor(text_column(a, 2).attr("str"));
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{pad(s, *width, *fill, *side)}; }, accessor);
+        if (PyUnicode_CheckExact(side.ptr()) && PyUnicode_CompareWithASCIIString(side.ptr(), word) == 0) placed = where;
+    auto accessor = [&](nb::handle str) { return str.attr("pad")(width, side, fillchar); };
+    if (!columns || !fill || !placed) return accessor(text_column(engine, row_count, col).attr("str"));
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, *placed)}; }, accessor);
 }
 
-nb::object zfill_twin(const Args& a) {
-    std::optional<Py_ssize_t> width = exact_width(a[3]);
-    auto accessor = [&](nb::handle str) { return str.attr("zfill")(a[3]); };
-    if (!width) return accessor(text_column(a, 2).attr("str"));
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{zfill(s, *width)}; }, accessor);
+NVX_DEF(zfill_twin, "", (engine), (row_count), (col), (width)) {
+    std::optional<Py_ssize_t> columns = exact_width(width);
+    auto accessor = [&](nb::handle str) { return str.attr("zfill")(width); };
+    if (!columns) return accessor(text_column(engine, row_count, col).attr("str"));
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{zfill(s, *columns)}; }, accessor);
 }
 
 // The characters str.lstrip / rstrip remove: whitespace (no set given) or those of the set.
@@ -1600,21 +1646,20 @@ PyObject* strip(PyObject* s, const StripSet& set) {
     return PyUnicode_Substring(s, i, j);
 }
 
-template <bool Left>
-nb::object strip_twin(const Args& a) {
-    PyObject* chars = a.raw(3);
-    auto accessor = [&](nb::handle str) { return str.attr(Left ? "lstrip" : "rstrip")(a[3]); };
-    if (chars != Py_None && !PyUnicode_Check(chars)) return accessor(text_column(a, 2).attr("str"));
+NVX_DEF_TEMPLATE((bool Left), (Left), strip_twin, "", (engine), (row_count), (col), (to_strip)) {
+    PyObject* chars = to_strip.ptr();
+    auto accessor = [&](nb::handle str) { return str.attr(Left ? "lstrip" : "rstrip")(to_strip); };
+    if (chars != Py_None && !PyUnicode_Check(chars)) return accessor(text_column(engine, row_count, col).attr("str"));
     StripSet set(chars);
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{strip<Left>(s, set)}; }, accessor);
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{strip<Left>(s, set)}; }, accessor);
 }
 
 // --- slicing, search and counting ---------------------------------------------------------
 
-nb::object slice_row(const Args& a) {
-    PyObject* t = a.raw(0);
+NVX_DEF(slice_row, T::text, (args, T::text), (start), (stop), (step)) {
+    PyObject* t = args.ptr();
     if (auto r = missing_or_float(t)) return *r;
-    nb::object sl = checked(PySlice_New(a.raw(1), a.raw(2), a.raw(3)));
+    nb::object sl = checked(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
     return checked(PyObject_GetItem(t, sl.ptr()));
 }
 
@@ -1642,17 +1687,17 @@ PyObject* cut_step(PyObject* s, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t st
     return r;
 }
 
-nb::object slice_twin(const Args& a) {
-    auto accessor = [&](nb::handle str) { return str.attr("slice")(a[3], a[4], a[5]); };
+NVX_DEF(slice_twin, "", (engine), (row_count), (col), (start), (stop), (step)) {
+    auto accessor = [&](nb::handle str) { return str.attr("slice")(start, stop, step); };
     // bounds that are not indices, and a zero step, are the accessor's to refuse or decide
-    nb::object sl = checked(PySlice_New(a.raw(3), a.raw(4), a.raw(5)));
-    Py_ssize_t start, stop, step;
-    if (PySlice_Unpack(sl.ptr(), &start, &stop, &step) < 0) {
+    nb::object sl = checked(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+    Py_ssize_t first, last, by;
+    if (PySlice_Unpack(sl.ptr(), &first, &last, &by) < 0) {
         nb::python_error e;
         rethrow_unless_ordinary(e);
-        return accessor(text_column(a, 2).attr("str"));
+        return accessor(text_column(engine, row_count, col).attr("str"));
     }
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{cut_step(s, start, stop, step)}; }, accessor);
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{cut_step(s, first, last, by)}; }, accessor);
 }
 
 // A slice bound given as None or an index; nothing for other values.
@@ -1701,11 +1746,10 @@ struct SliceRepl {
     }
 };
 
-nb::object slice_repl_row(const Args& a) {
-    PyObject* x = a.raw(0);
+NVX_DEF(slice_repl_row, T::text, (args, T::text), (start), (stop), (repl)) {
+    PyObject* x = args.ptr();
     if (auto r = missing_or_float(x)) return *r;
-    nb::object start = nb::borrow(a[1]), stop = nb::borrow(a[2]);
-    nb::object repl = a[3].is_none() ? nb::object(nb::str("")) : nb::borrow(a[3]);
+    repl = repl.is_none() ? nb::object(nb::str("")) : nb::borrow(repl);
     nb::object middle = checked(PyObject_GetItem(x, checked(PySlice_New(start.ptr(), stop.ptr(), nullptr)).ptr()));
     int empty = PyObject_RichCompareBool(middle.ptr(), nb::str("").ptr(), Py_EQ);
     if (empty < 0) throw nb::python_error();
@@ -1719,13 +1763,13 @@ nb::object slice_repl_row(const Args& a) {
     return y;
 }
 
-nb::object slice_repl_twin(const Args& a) {
-    auto accessor = [&](nb::handle str) { return str.attr("slice_replace")(a[3], a[4], a[5]); };
-    auto start = index_or_none(a[3]), stop = index_or_none(a[4]);
-    nb::object repl = a[5].is_none() ? nb::object(nb::str("")) : nb::borrow(a[5]);
-    if (!start || !stop || !PyUnicode_Check(repl.ptr())) return accessor(text_column(a, 2).attr("str"));
-    SliceRepl f{*start, *stop, repl.ptr()};
-    return text_twin(a, 2, Out::text, [&](PyObject* s) { return Cell{f(s)}; }, accessor);
+NVX_DEF(slice_repl_twin, "", (engine), (row_count), (col), (start), (stop), (repl)) {
+    auto accessor = [&](nb::handle str) { return str.attr("slice_replace")(start, stop, repl); };
+    auto first = index_or_none(start), last = index_or_none(stop);
+    nb::object replacement = repl.is_none() ? nb::object(nb::str("")) : nb::borrow(repl);
+    if (!first || !last || !PyUnicode_Check(replacement.ptr())) return accessor(text_column(engine, row_count, col).attr("str"));
+    SliceRepl f{*first, *last, replacement.ptr()};
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{f(s)}; }, accessor);
 }
 
 // A pattern that re reads as its own characters: none of re's metacharacters.
@@ -1745,10 +1789,10 @@ nb::object compiled(nb::handle pat) { return import_attr("re", "compile")(pat); 
 // CONTAINS and COUNTT read the pattern as a regular expression in both forms:
 // re.search(pat, t) is not None, len(re.findall(pat, t)).
 template <bool Count>
-nb::object pattern_row(const Args& a) {
-    PyObject* t = a.raw(0);
+nb::object pattern_row(nb::handle text, nb::handle pattern) {
+    PyObject* t = text.ptr();
     if (auto r = missing_or_float(t)) return *r;
-    PyObject* pat = a.raw(1);
+    PyObject* pat = pattern.ptr();
     if (PyUnicode_Check(t) && literal_pattern(pat)) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(t);
         Py_ssize_t r = Count ? PyUnicode_Count(t, pat, 0, n) : PyUnicode_Find(t, pat, 0, n, 1);
@@ -1756,16 +1800,17 @@ nb::object pattern_row(const Args& a) {
         if (Count) return checked(PyLong_FromSsize_t(r));
         return nb::bool_(r >= 0);
     }
-    nb::object rx = compiled(a[1]);
-    if (Count) return checked(PyLong_FromSsize_t(nb::len(rx.attr("findall")(a[0]))));
-    return nb::bool_(!rx.attr("search")(a[0]).is_none());
+    nb::object rx = compiled(pattern);
+    if (Count) return checked(PyLong_FromSsize_t(nb::len(rx.attr("findall")(text))));
+    return nb::bool_(!rx.attr("search")(text).is_none());
 }
+NVX_DEF(contains_row, T::boolean, (args, T::text), (pat)) { return pattern_row<false>(args, pat); }
+NVX_DEF(countt_row, T::integer, (args, T::text), (counts)) { return pattern_row<true>(args, counts); }
 
 template <bool Count>
-nb::object pattern_twin(const Args& a) {
-    nb::handle pat = a[3];
+nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle value, nb::handle pat) {
     auto accessor = [&](nb::handle str) { return Count ? str.attr("count")(pat) : str.attr("contains")(pat); };
-    nb::object col = text_column(a, 2);
+    nb::object col = text_column(engine, row_count, value);
     std::optional<TextSlots> slots;
     if (PyUnicode_Check(pat.ptr())) slots = text_slots(col);
     if (!slots) return accessor(col.attr("str"));
@@ -1796,21 +1841,25 @@ nb::object pattern_twin(const Args& a) {
     }
     return r ? *r : accessor(col.attr("str"));
 }
+NVX_DEF(contains_twin, "", (engine), (row_count), (col), (pat)) { return pattern_twin<false>(engine, row_count, col, pat); }
+NVX_DEF(countt_twin, "", (engine), (row_count), (col), (counts)) {
+    return pattern_twin<true>(engine, row_count, col, counts);
+}
 
 // STARTSWITH / ENDSWITH: a text, or a tuple of texts any one of which may match.
 template <int Direction>
-nb::object tailmatch_twin(const Args& a) {
-    PyObject* pat = a.raw(3);
-    auto accessor = [&](nb::handle str) { return str.attr(Direction < 0 ? "startswith" : "endswith")(a[3]); };
+nb::object tailmatch_twin(nb::handle engine, nb::handle row_count, nb::handle col, nb::handle tail) {
+    PyObject* pat = tail.ptr();
+    auto accessor = [&](nb::handle str) { return str.attr(Direction < 0 ? "startswith" : "endswith")(tail); };
     bool texts = PyUnicode_Check(pat);
     if (PyTuple_Check(pat)) {
         texts = true;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pat); ++i) texts = texts && PyUnicode_Check(PyTuple_GET_ITEM(pat, i));
     }
-    if (!texts) return accessor(text_column(a, 2).attr("str"));
+    if (!texts) return accessor(text_column(engine, row_count, col).attr("str"));
     auto match = [&](PyObject* s, PyObject* p) { return PyUnicode_Tailmatch(s, p, 0, PY_SSIZE_T_MAX, Direction); };
     return text_twin(
-        a, 2, Out::boolean,
+        engine, row_count, col, Out::boolean,
         [&](PyObject* s) {
             if (!PyTuple_Check(pat)) {
                 Py_ssize_t m = match(s, pat);
@@ -1825,19 +1874,24 @@ nb::object tailmatch_twin(const Args& a) {
         },
         accessor);
 }
+NVX_DEF(startswith_twin, "", (engine), (row_count), (col), (startswith)) {
+    return tailmatch_twin<-1>(engine, row_count, col, startswith);
+}
+NVX_DEF(endswith_twin, "", (engine), (row_count), (col), (endswith)) {
+    return tailmatch_twin<1>(engine, row_count, col, endswith);
+}
 
 // --- value type tests ----------------------------------------------------------------------
 
-nb::object istext_row(const Args& a) { return nb::bool_(PyUnicode_Check(a.raw(0))); }
-nb::object isnontext_row(const Args& a) { return nb::bool_(!PyUnicode_Check(a.raw(0))); }
-nb::object type_row(const Args& a) { return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(a.raw(0)))).attr("__name__"); }
+NVX_DEF(istext_row, T::boolean, (t, T::any)) { return nb::bool_(PyUnicode_Check(t.ptr())); }
+NVX_DEF(isnontext_row, T::boolean, (t, T::any)) { return nb::bool_(!PyUnicode_Check(t.ptr())); }
+NVX_DEF(type_row, T::text, (t, T::any)) { return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(t.ptr()))).attr("__name__"); }
 
 // ISBLANK: the empty text, None, and what pd.isna calls missing.
-nb::object isblank_row(const Args& a) {
-    PyObject* t = a.raw(0);
-    if (PyUnicode_Check(t)) return nb::bool_(PyUnicode_GET_LENGTH(t) == 0);
-    if (t == Py_None) return nb::bool_(true);
-    return module_global(Module, "pd").attr("isna")(a[0]);
+NVX_DEF(isblank_row, "", (t)) {
+    if (PyUnicode_Check(t.ptr())) return nb::bool_(PyUnicode_GET_LENGTH(t.ptr()) == 0);
+    if (t.ptr() == Py_None) return nb::bool_(true);
+    return module_global(Module, "pd").attr("isna")(t);
 }
 
 // ISBLANK of another engine's column (Dask, cuDF, the pandas API on Spark): its
@@ -1854,11 +1908,9 @@ nb::object own_isblank(nb::handle col) {
 }
 
 // The twin counts the empty text blank too: pd.isna(col), and true where an element is "".
-nb::object isblank_twin(const Args& a) {
-    nb::handle col = a[2];
+NVX_DEF(isblank_twin, "", (engine), (row_count), (col)) {
     if (PyUnicode_Check(col.ptr()) || !nb::hasattr(col, "dtype")) {
-        PyObject* one_value[1] = {col.ptr()};
-        return isblank_row(Args(one_value, 1, nullptr, 0));
+        return isblank_row_body(col);
     }
     nb::object numpy = import_module("numpy");
     if (nb::hasattr(col, "isna") && !nb::isinstance(col, import_attr("pandas", "Series")) &&
@@ -1903,89 +1955,87 @@ void add_text(Catalogue& c) {
           {{"!Text", W::text, "The text that contains the characters you want to extract."},
            {"Num Chars", W::integer, "The number of characters you want LEFT to extract. Default is 1"}},
           W::text)
-        .rowwise(&left_row, {req("t"), opt("chars", 1)}, {{"t", T::text}, {"chars", T::integer}, {"return", T::text}})
-        .twin(&left_twin, {req("engine"), req("row_count"), req("col"), opt("chars", 1)}, {{"chars", T::integer}});
+        .rowwise(left_row)
+        .twin(left_twin);
     c.row("RIGHT", "Returns the last character or characters of a text, as many as you specify.", sheet("RIGHT"),
           {{"!Text", W::text, "The text that contains the characters you want to extract."},
            {"Num_chars", W::integer, "The number of characters you want RIGHT to extract. Default is 1"}},
           W::text)
-        .rowwise(&right_row, {req("t"), opt("chars", 1)}, {{"t", T::text}, {"chars", T::integer}, {"return", T::text}});
+        .rowwise(right_row);
     c.row("MID", "Returns a specific number of characters from a text, starting at the position you specify.",
           sheet("MID"),
           {{"!Text", W::text, "The text containing the characters you want to extract."},
            {"!Start", W::integer, "The position of the first character you want to extract."},
            {"!How Many", W::integer, "The number of characters you want to extract."}},
           W::text)
-        .rowwise(&mid_row, {req("s"), req("start"), req("how_many")},
-                  {{"s", T::text}, {"start", T::integer}, {"how_many", T::integer}, {"return", T::text}})
-        .twin(&mid_twin, {req("engine"), req("row_count"), req("s"), req("start"), req("how_many")},
-              {{"start", T::integer}, {"how_many", T::integer}, {"return", T::text}});
+        .rowwise(mid_row)
+        .twin(mid_twin);
     c.row("LEN", "Returns the number of characters in a text.", sheet("LEN"),
           {{"!Text", W::text, "The text whose length you want to find."}}, W::integer)
-        .rowwise(&len_row, {req("t")}, {{"t", T::text}, {"return", T::integer}})
-        .twin(&len_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(len_row)
+        .twin(len_twin);
     c.row("TRIM", "Removes all spaces from a text except for single spaces between words.", sheet("TRIM"),
           {{"!Text", W::text, "The text from which you want spaces removed."}}, W::text)
-        .rowwise(&trim_row, {req("t")}, {{"t", T::text}, {"return", T::text}})
-        .twin(&trim_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(trim_row)
+        .twin(trim_twin);
     c.row("CLEAN", "Removes all nonprintable characters from a text.", sheet("CLEAN"),
           {{"!Text", W::text, "The text from which you want to remove nonprintable characters."}}, W::text)
-        .rowwise(&clean_row, {req("t")}, {{"t", T::text}, {"return", T::text}});
+        .rowwise(clean_row);
     c.row("PROPER",
           "Capitalizes the first letter of a text and any other letters that follow a character other than a letter; "
           "all other letters become lower case.",
           sheet("PROPER"), {{"!Text", W::text, "The text you want partially capitalized."}}, W::text)
-        .rowwise(&case_row<"title">, {req("t")}, {{"t", T::text}, {"return", T::text}})
-        .twin(&case_twin<"title">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(case_row<"title">)
+        .twin(case_twin<"title">);
     c.row("TITLE", "Converts the first character of each word to upper case and the remaining characters to lower case.",
           frame("Series.str.title"), {text_entry}, W::text)
-        .rowwise(&case_row<"title">, {req("t")}, {{"t", T::text}, {"return", T::text}})
-        .twin(&case_twin<"title">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(case_row<"title">)
+        .twin(case_twin<"title">);
     c.row("CASEFOLD", "Returns a casefolded copy of the text, for caseless matching.", frame("Series.str.casefold"),
           {text_entry}, W::text)
-        .rowwise(&case_row<"casefold">, {req("t")}, {{"t", T::text}, {"return", T::text}})
-        .twin(&case_twin<"casefold">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(case_row<"casefold">)
+        .twin(case_twin<"casefold">);
     c.row("SWAPCASE", "Converts upper case characters to lower case and lower case characters to upper case.",
           frame("Series.str.swapcase"), {text_entry}, W::text)
-        .rowwise(&case_row<"swapcase">, {req("t")}, {{"t", T::text}, {"return", T::text}})
-        .twin(&case_twin<"swapcase">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(case_row<"swapcase">)
+        .twin(case_twin<"swapcase">);
     c.row("ISALNUM", "Checks whether all characters of the text are alphanumeric.", frame("Series.str.isalnum"),
           {text_entry}, W::boolean)
-        .rowwise(&case_row<"isalnum">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
-        .twin(&test_twin<"isalnum">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(test_row<"isalnum">)
+        .twin(test_twin<"isalnum">);
     c.row("ISALPHA", "Checks whether all characters of the text are alphabetic.", frame("Series.str.isalpha"),
           {text_entry}, W::boolean,
           "This function is used to check if the argument includes only alphabet characters")
-        .rowwise(&case_row<"isalpha">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
-        .twin(&test_twin<"isalpha">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(test_row<"isalpha">)
+        .twin(test_twin<"isalpha">);
     c.row("ISDIGIT", "Checks whether all characters of the text are digits.", frame("Series.str.isdigit"),
           {text_entry}, W::boolean)
-        .rowwise(&case_row<"isdigit">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
-        .twin(&test_twin<"isdigit">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(test_row<"isdigit">)
+        .twin(test_twin<"isdigit">);
     c.row("ISSPACE", "Checks whether all characters of the text are whitespace.", frame("Series.str.isspace"),
           {text_entry}, W::boolean)
-        .rowwise(&case_row<"isspace">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
-        .twin(&test_twin<"isspace">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(test_row<"isspace">)
+        .twin(test_twin<"isspace">);
     c.row("ISLOWER", "Checks whether all cased characters of the text are lower case; false if any is upper case.",
           frame("Series.str.islower"), {text_entry}, W::boolean)
-        .rowwise(&case_row<"islower">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
-        .twin(&test_twin<"islower">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(test_row<"islower">)
+        .twin(test_twin<"islower">);
     c.row("ISUPPER", "Checks whether all characters of the text are upper case.", frame("Series.str.isupper"),
           {text_entry}, W::boolean)
-        .rowwise(&case_row<"isupper">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
-        .twin(&test_twin<"isupper">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(test_row<"isupper">)
+        .twin(test_twin<"isupper">);
     c.row("ISTITLE", "Checks whether every word of the text starts upper case and goes on lower case.",
           frame("Series.str.istitle"), {text_entry}, W::boolean)
-        .rowwise(&case_row<"istitle">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
-        .twin(&test_twin<"istitle">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(test_row<"istitle">)
+        .twin(test_twin<"istitle">);
     c.row("ISNUMERIC", "Checks whether all characters of the text are numeric.", frame("Series.str.isnumeric"),
           {text_entry}, W::boolean)
-        .rowwise(&case_row<"isnumeric">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
-        .twin(&test_twin<"isnumeric">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(test_row<"isnumeric">)
+        .twin(test_twin<"isnumeric">);
     c.row("ISDECIMAL", "Checks whether all characters of the text are decimal.", frame("Series.str.isdecimal"),
           {text_entry}, W::boolean)
-        .rowwise(&case_row<"isdecimal">, {req("t")}, {{"t", T::text}, {"return", T::boolean}})
-        .twin(&test_twin<"isdecimal">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(test_row<"isdecimal">)
+        .twin(test_twin<"isdecimal">);
     c.row("FIND",
           "Spreadsheet rule: returns the position at which one text starts inside another, counted from 1; "
           "case-sensitive.",
@@ -1996,9 +2046,8 @@ void add_text(Catalogue& c) {
             "The character at which to start the search. The first character in within is character number 1, "
             "and not 0. Default is 1"}},
           W::integer)
-        .rowwise(&find_row<false>, {req("to_find"), req("within"), opt("start_num", 1)},
-                  {{"to_find", T::text}, {"within", T::text}, {"start_num", T::integer}, {"return", T::integer}})
-        .twin(&find_twin<false, true>, {req("engine"), req("row_count"), req("to_find"), req("within"), opt("start_num", 1)});
+        .rowwise(find_row<false>)
+        .twin(find_from_one_twin<false>);
     c.row("FIND2",
           "Host-language rule: returns the index at which one text starts inside another, counted from 0; "
           "case-sensitive.",
@@ -2009,9 +2058,8 @@ void add_text(Catalogue& c) {
             "The index at which to start the search. The first character in within is character 0. Default is 0"},
            {"End Pos", W::integer, "The index at which to end the search. Default is None"}},
           W::integer)
-        .rowwise(&find2_row<false>, {req("find"), req("within"), opt("start_pos", 0), opt_none("end_pos")},
-                  {{"find", T::text}, {"within", T::text}, {"start_pos", T::integer}, {"return", T::integer}})
-        .twin(&find_twin<false, false>, {req("engine"), req("row_count"), req("find"), req("within"), opt("start_pos", 0), opt_none("end_pos")});
+        .rowwise(find2_row<false>)
+        .twin(find2_twin<false>);
     c.row("SEARCH",
           "Spreadsheet rule: returns the position at which one text starts inside another, counted from 1; "
           "case-insensitive.",
@@ -2020,9 +2068,8 @@ void add_text(Catalogue& c) {
            {"!Within", W::text, "The text in which you want to search."},
            {"Start Num", W::integer, "The character at which to start the search. Starts at 1 and not 0"}},
           W::integer)
-        .rowwise(&find_row<true>, {req("to_find"), req("within"), opt("start_num", 1)},
-                  {{"to_find", T::text}, {"within", T::text}, {"start_num", T::integer}, {"return", T::integer}})
-        .twin(&find_twin<true, true>, {req("engine"), req("row_count"), req("to_find"), req("within"), opt("start_num", 1)});
+        .rowwise(find_row<true>)
+        .twin(find_from_one_twin<true>);
     c.row("SEARCH2",
           "Host-language rule: returns the index at which one text starts inside another, counted from 0; "
           "case-insensitive.",
@@ -2032,50 +2079,48 @@ void add_text(Catalogue& c) {
            {"Start Pos", W::integer, "The index at which to start the search. Starts at 0"},
            {"End Pos", W::integer, "The index at which to end the search. Default is None"}},
           W::integer)
-        .rowwise(&find2_row<true>, {req("find"), req("within"), opt("start_pos", 0), opt_none("end_pos")},
-                  {{"find", T::text}, {"within", T::text}, {"start_pos", T::integer}, {"return", T::integer}})
-        .twin(&find_twin<true, false>, {req("engine"), req("row_count"), req("find"), req("within"), opt("start_pos", 0), opt_none("end_pos")});
+        .rowwise(find2_row<true>)
+        .twin(find2_twin<true>);
     c.row("EXACT", "Compares two texts and returns TRUE if they are exactly the same, letter case included.",
           sheet("EXACT"),
           {{"!Text 1", W::text, "The first text."}, {"!Text 2", W::text, "The second text."}}, W::boolean)
-        .rowwise(&exact_row, {req("t1"), req("t2")}, {{"t1", T::text}, {"t2", T::text}, {"return", T::boolean}})
-        .twin(&exact_twin, {req("engine"), req("row_count"), req("t1"), req("t2")});
+        .rowwise(exact_row)
+        .twin(exact_twin);
     c.row("T", "Returns the value if it is a text, otherwise an empty text.", sheet("T"),
           {{"!Text", W::text, "The value you want to test."}}, W::text)
-        .rowwise(&t_row, {req("t")}, {{"t", T::text}, {"return", T::text}});
+        .rowwise(t_row);
     c.row("UPPER", "Converts a text to upper case.", sheet("UPPER"),
           {{"!Text", W::text, "The text you want converted to upper case."}}, W::text)
-        .rowwise(&upper_row, {req("t")}, {{"t", T::text}, {"return", T::text}})
-        .twin(&case_twin<"upper">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(upper_row)
+        .twin(case_twin<"upper">);
     c.row("LOWER", "Converts all upper-case letters in a text to lower case.", sheet("LOWER"),
           {{"!Text", W::text, "The text you want to convert to lower case."}}, W::text)
-        .rowwise(&case_row<"lower">, {req("n")}, {{"n", T::text}, {"return", T::text}})
-        .twin(&case_twin<"lower">, {req("engine"), req("row_count"), req("col")});
+        .rowwise(lower_row)
+        .twin(case_twin<"lower">);
     c.row("REPT", "Repeats a text a given number of times.", sheet("REPT"),
           {{"!Text", W::text, "The text you want to repeat."},
            {"!Number", W::integer, "The number of times to repeat the text. A positive number"}},
           W::text)
-        .rowwise(&rept_row, {req("t"), req("n")}, {{"t", T::text}, {"n", T::integer}, {"return", T::text}})
-        .twin(&rept_twin, {req("engine"), req("row_count"), req("t"), req("n")}, {{"n", T::integer}, {"return", T::text}});
+        .rowwise(rept_row)
+        .twin(rept_twin);
     c.row("TEXTJOIN",
           "Spreadsheet rule: combines the texts with the delimiter between each of them. An empty delimiter "
           "simply concatenates the texts.",
           sheet("TEXTJOIN"),
           {{"!Delimiter", W::text, "The text placed between the texts."}, {"*Text", W::text, kPlaceholderText}},
           W::text)
-        .rowwise(&textjoin_row, {req("delimiter"), req("ignore_empty"), rest("args")},
-                  {{"delimiter", T::text}, {"ignore_empty", T::boolean}, {"args", T::text}, {"return", T::text}});
+        .rowwise(textjoin_row);
     c.row("TEXTJOIN2",
           "Host-language rule: concatenates all values; any delimiters are given among the values.", no_link,
           {{"*Text", W::text, "The values to concatenate."}}, W::text)
-        .rowwise(&join_row, {rest("args")}, {{"return", T::text}})
-        .twin(&join_twin, {req("engine"), req("row_count"), rest("args")});
+        .rowwise(join_row)
+        .twin(join_twin);
 
     c.row("TEXTCONCAT",
           "Joins texts, column values or typed-in ones, delimiters included, into one text.", no_link,
           {{"*Text", W::text, "The values to join."}}, W::text)
-        .rowwise(&join_row, {rest("args")}, {{"return", T::text}})
-        .twin(&join_twin, {req("engine"), req("row_count"), rest("args")});
+        .rowwise(join_row)
+        .twin(join_twin);
     c.row("REPLACE",
           "Spreadsheet rule: replaces part of a text, chosen by position and number of characters, with a new text. "
           "To replace one text by another, use REPLACE2.",
@@ -2085,26 +2130,22 @@ void add_text(Catalogue& c) {
            {"!Num Chars", W::integer, "The number of characters to replace."},
            {"!New Text", W::text, "The text that replaces the characters."}},
           W::text)
-        .rowwise(&replace_row, {req("t"), req("start_num"), req("num_chars"), req("new_text")},
-                  {{"t", T::text}, {"start_num", T::integer}, {"num_chars", T::integer}, {"new_text", T::text},
-                   {"return", T::text}});
+        .rowwise(replace_row);
     c.row("REPLACE2", "Host-language rule: puts a new text in place of every occurrence of a given text.", no_link,
           {{"!Text", W::text, "The text in which to replace."},
            {"!Old Text", W::text, "The text to replace. Cannot be a column"},
            {"!New Text", W::text, "The replacement text. Cannot be a column"}},
           W::text)
-        .rowwise(&replace2_row, {req("t"), req("old"), req("new"), opt_none("max_count")},
-                  {{"t", T::text}, {"old", T::text}, {"new", T::text}, {"return", T::text}})
-        .twin(&replace2_twin, {req("engine"), req("row_count"), req("col"), req("old"), req("new"), opt_none("max_count")},
-              {{"old", T::text}, {"new", T::text}});
+        .rowwise(replace2_row)
+        .twin(replace2_twin);
     c.row("TEXT", "Formats a value as text. The spreadsheet's optional format argument is ignored.", sheet("TEXT"),
           {{"!Value", W::any, "The value to convert to text."}}, W::text)
-        .rowwise(&text_row, {req("x"), opt_none("format_ignored")}, {{"x", T::text}, {"return", T::text}})
-        .twin(&text_fast, {req("engine"), req("row_count"), req("col"), opt_none("format_ignored")});
+        .rowwise(text_row)
+        .twin(text_fast);
     c.row("STR", "Host-language rule: converts the value to text.", no_link,
           {{"!Value", W::any, "The value to convert to text."}}, W::text)
-        .rowwise(&text_row, {req("t")}, {{"return", T::text}})
-        .twin(&str_fast, {req("engine"), req("row_count"), req("col")});
+        .rowwise(str_row)
+        .twin(str_fast);
     c.row("SUBSTITUTE",
           "Spreadsheet rule: replaces old text by new text, every occurrence or only the occurrence chosen by "
           "instance number. Where no instance number is needed, use SUBSTITUTE2 for faster operation.",
@@ -2114,119 +2155,114 @@ void add_text(Catalogue& c) {
            {"!New Text", W::text, "The text you want to put in place of the old text."},
            {"Instance Num", W::integer, "Which occurrence of the old text to replace; every occurrence if omitted."}},
           W::text)
-        .rowwise(&substitute_row, {req("text"), req("old_text"), req("new_text"), opt("instance_num", 0)},
-                  {{"text", T::text}, {"old_text", T::text}, {"new_text", T::text}, {"instance_num", T::integer},
-                   {"return", T::text}});
+        .rowwise(substitute_row);
     c.row("SUBSTITUTE2", "Host-language rule: replaces old text by new text, much like REPLACE2.", no_link,
           {{"!Text", W::text, "The text in which you want to substitute."},
            {"!Old Text", W::text, "The text you want to replace. Cannot be a column"},
            {"!New Text", W::text, "The text you want to put in place of the old text. Cannot be a column"}},
           W::text)
-        .rowwise(&substitute2_row, {req("t"), req("old"), req("new")},
-                  {{"t", T::text}, {"old", T::text}, {"new", T::text}, {"return", T::text}})
-        .twin(&substitute2_twin, {req("engine"), req("row_count"), req("t"), req("old"), req("new")});
+        .rowwise(substitute2_row)
+        .twin(substitute2_twin);
     c.row("CHAR", "Returns the character specified by a code number.", sheet("CHAR"),
           {{"!Number", W::integer, "A number between 1 and 255 specifying which character you want."}}, W::text)
-        .rowwise(&char_row, {req("n")}, {{"n", T::integer}, {"return", T::text}})
-        .twin(&char_fast, {req("engine"), req("row_count"), req("col")});
+        .rowwise(char_row)
+        .twin(char_fast);
     c.row("CODE", "Returns a numeric code for the first character in a text.", sheet("CODE"),
           {{"Text", W::text, "The text for which you want the code of the first character."}}, W::integer)
-        .rowwise(&code_row, {req("t")}, {{"t", T::text}, {"return", T::integer}});
+        .rowwise(code_row);
     c.row("UNICHAR", "Returns the Unicode character that is referenced by the given numeric value.", sheet("UNICHAR"),
           {{"!Number", W::integer, "The Unicode number that represents the character."}}, W::text)
-        .rowwise(&char_row, {req("n")}, {{"n", T::integer}, {"return", T::text}})
-        .twin(&char_fast, {req("engine"), req("row_count"), req("col")});
+        .rowwise(char_row)
+        .twin(char_fast);
     c.row("UNICODE", "Returns the number (code point) that corresponds to the first character of the text.",
           sheet("UNICODE"), {{"!Text", W::text, "The character for which you want the Unicode value."}}, W::integer)
-        .rowwise(&code_row, {req("t")}, {{"t", T::text}, {"return", T::integer}});
+        .rowwise(code_row);
 
     const Entry width{"!Width", W::integer, "The minimum width of the resulting text."};
     const Entry fillchar{"!Fillchar", W::text, "The character used for filling; default is whitespace"};
     c.row("RJUST", "Pads the text on the left up to a minimum width.", frame("Series.str.rjust"),
           {text_entry, width, fillchar}, W::text)
-        .rowwise(&method_row<"rjust">, {req("args"), req("width"), req("fillchar")}, {{"args", T::text}, {"return", T::text}})
-        .twin(&just_twin<Side::left>, {req("engine"), req("row_count"), req("col"), req("width"), req("fillchar")});
+        .rowwise(rjust_row)
+        .twin(just_twin<Side::left>);
     c.row("CONTAINS", "Tests whether a pattern or regular expression occurs in the text.",
           frame("Series.str.contains"),
           {text_entry, {"!Pat", W::text, "The character sequence or regular expression. Cannot be a column"}},
           W::boolean)
-        .rowwise(&pattern_row<false>, {req("args"), req("pat")}, {{"args", T::text}, {"return", T::boolean}})
-        .twin(&pattern_twin<false>, {req("engine"), req("row_count"), req("col"), req("pat")});
+        .rowwise(contains_row)
+        .twin(contains_twin);
     c.row("LJUST", "Pads the text on the right up to a minimum width.", frame("Series.str.ljust"),
           {text_entry, width, fillchar}, W::text)
-        .rowwise(&method_row<"ljust">, {req("args"), req("width"), req("fillchar")}, {{"args", T::text}, {"return", T::text}})
-        .twin(&just_twin<Side::right>, {req("engine"), req("row_count"), req("col"), req("width"), req("fillchar")});
+        .rowwise(ljust_row)
+        .twin(just_twin<Side::right>);
     c.row("ZFILL",
           "Pads the text by prepending \xE2\x80\x98" "0\xE2\x80\x99 characters up to the given width.",
           frame("Series.str.zfill"), {text_entry, width}, W::text,
           "Strings in the Text are padded with \xE2\x80\x98" "0\xE2\x80\x99 characters on the left of the string to "
           "reach a total string length width. Strings in the Text with length greater or equal to width are unchanged.")
-        .rowwise(&method_row<"zfill">, {req("args"), req("width")},
-                  {{"args", T::text}, {"width", T::integer}, {"return", T::text}})
-        .twin(&zfill_twin, {req("engine"), req("row_count"), req("col"), req("width")});
+        .rowwise(zfill_row)
+        .twin(zfill_twin);
     c.row("SLICE", "Returns the part of the text from a start to a stop position, with a step.",
           frame("Series.str.slice"),
           {text_entry, {"!Start", W::integer, "The start position."}, {"!Stop", W::integer, "The stop position."},
            {"!Step", W::integer, "The step size."}},
           W::text)
-        .rowwise(&slice_row, {req("args"), req("start"), req("stop"), req("step")}, {{"args", T::text}, {"return", T::text}})
-        .twin(&slice_twin, {req("engine"), req("row_count"), req("col"), req("start"), req("stop"), req("step")});
+        .rowwise(slice_row)
+        .twin(slice_twin);
     c.row("SLICE_REPL", "Replaces the characters between two positions of the text with another text.",
           frame("Series.str.slice_replace"),
           {text_entry, {"!Start", W::integer, "The start position."}, {"!Stop", W::integer, "The stop position."},
            {"!Repl", W::text, "The replacement text. Cannot be a column"}},
           W::text)
-        .rowwise(&slice_repl_row, {req("args"), req("start"), req("stop"), req("repl")},
-                  {{"args", T::text}, {"return", T::text}})
-        .twin(&slice_repl_twin, {req("engine"), req("row_count"), req("col"), req("start"), req("stop"), req("repl")});
+        .rowwise(slice_repl_row)
+        .twin(slice_repl_twin);
     c.row("PAD", "Pads the text up to a minimum width on the chosen side or sides.", frame("Series.str.pad"),
           {text_entry, width, {"!Side", W::text, "The side to pad on: one of left, right, both"}, fillchar}, W::text)
-        .rowwise(&pad_row, {req("args"), req("width"), req("side"), req("fillchar")}, {{"args", T::text}, {"return", T::text}})
-        .twin(&pad_twin, {req("engine"), req("row_count"), req("col"), req("width"), req("side"), req("fillchar")});
+        .rowwise(pad_row)
+        .twin(pad_twin);
     c.row("COUNTT", "Counts how many times a regular-expression pattern occurs in the text.",
           frame("Series.str.count"),
           {text_entry, {"!CountS", W::text, "The pattern to count. Cannot be a column"}}, W::integer)
-        .rowwise(&pattern_row<true>, {req("args"), req("counts")}, {{"args", T::text}, {"return", T::integer}})
-        .twin(&pattern_twin<true>, {req("engine"), req("row_count"), req("col"), req("counts")});
+        .rowwise(countt_row)
+        .twin(countt_twin);
     c.row("STARTSWITH", "Tests whether the text begins with a pattern.", frame("Series.str.startswith"),
           {text_entry, {"!Startswith", W::text, "The beginning to test for. Cannot be a column"}}, W::boolean)
-        .rowwise(&method_row<"startswith">, {req("args"), req("startswith")}, {{"args", T::text}, {"return", T::boolean}})
-        .twin(&tailmatch_twin<-1>, {req("engine"), req("row_count"), req("col"), req("startswith")});
+        .rowwise(startswith_row)
+        .twin(startswith_twin);
     c.row("ENDSWITH", "Tests whether the text ends with a pattern.", frame("Series.str.endswith"),
           {text_entry, {"!Endswith", W::text, "The ending to test for. Cannot be a column"}}, W::boolean)
-        .rowwise(&method_row<"endswith">, {req("args"), req("endswith")}, {{"args", T::text}, {"return", T::boolean}})
-        .twin(&tailmatch_twin<1>, {req("engine"), req("row_count"), req("col"), req("endswith")});
+        .rowwise(endswith_row)
+        .twin(endswith_twin);
     c.row("LTRIM", "Strips white space, line breaks included, or the given characters from the left of the text.",
           frame("Series.str.lstrip"),
           {text_entry, {"!To_strip", W::text, "The characters to remove. Cannot be a column"}}, W::text)
-        .rowwise(&method_row<"lstrip">, {req("args"), req("to_strip")}, {{"args", T::text}, {"return", T::text}})
-        .twin(&strip_twin<true>, {req("engine"), req("row_count"), req("col"), req("to_strip")});
+        .rowwise(lstrip_row)
+        .twin(strip_twin<true>);
     c.row("RTRIM", "Strips white space, line breaks included, or the given characters from the right of the text.",
           frame("Series.str.rstrip"),
           {text_entry, {"!To_strip", W::text, "The characters to remove. Cannot be a column"}}, W::text)
-        .rowwise(&method_row<"rstrip">, {req("args"), req("to_strip")}, {{"args", T::text}, {"return", T::text}})
-        .twin(&strip_twin<false>, {req("engine"), req("row_count"), req("col"), req("to_strip")});
+        .rowwise(rstrip_row)
+        .twin(strip_twin<false>);
     c.row("CONCAT", "Joins the texts, with neither a delimiter nor an option to skip empty texts.", sheet("CONCAT"),
           {{"*Text", W::text, "The texts to join."}}, W::text)
-        .rowwise(&join_row, {rest("args")}, {{"args", T::text}, {"return", T::text}})
-        .twin(&concat_twin, {req("engine"), req("row_count"), rest("args")});
+        .rowwise(concat_row)
+        .twin(concat_twin);
     c.row("CONCATENATE", "Joins the texts; the same as CONCAT.", sheet("CONCATENATE"),
           {{"*Text", W::text, "The texts to join."}}, W::text)
-        .rowwise(&join_row, {rest("args")}, {{"return", T::text}})
-        .twin(&join_twin, {req("engine"), req("row_count"), rest("args")});
+        .rowwise(join_row)
+        .twin(join_twin);
     c.row("ISTEXT", "Returns TRUE when the value is a text, otherwise FALSE.", kSheetIsFunctions, {value_entry},
           W::boolean)
-        .rowwise(&istext_row, {req("t")}, {{"t", T::any}, {"return", T::boolean}});
+        .rowwise(istext_row);
     c.row("ISNONTEXT", "Returns TRUE when the value is not a text, otherwise FALSE.", kSheetIsFunctions,
           {value_entry}, W::boolean)
-        .rowwise(&isnontext_row, {req("t")}, {{"t", T::any}, {"return", T::boolean}});
+        .rowwise(isnontext_row);
     c.row("ISBLANK", "Returns TRUE when the value is blank, otherwise FALSE.", kSheetIsFunctions, {value_entry},
           W::boolean)
-        .rowwise(&isblank_row, {req("t")})
-        .twin(&isblank_twin, {req("engine"), req("row_count"), req("col")});
+        .rowwise(isblank_row)
+        .twin(isblank_twin);
     c.row("TYPE", "Returns the type of the value.", sheet("TYPE"), {{"!Value", W::any, "The value to inspect."}},
           W::text)
-        .rowwise(&type_row, {req("t")}, {{"t", T::any}, {"return", T::text}});
+        .rowwise(type_row);
 }
 
 }  // namespace nvx::wrangle2

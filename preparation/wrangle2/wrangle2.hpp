@@ -28,6 +28,17 @@ extern nb::handle Module;
 // Param, Declared), stored as static methods of the class.
 // ---------------------------------------------------------------------------
 
+// The values a `*args` parameter collected (a tuple), read in place.
+class Rest {
+public:
+    explicit Rest(nb::handle args) : tuple_(args.ptr()) {}
+    size_t size() const { return static_cast<size_t>(PyTuple_GET_SIZE(tuple_)); }
+    nb::handle operator[](size_t i) const { return PyTuple_GET_ITEM(tuple_, static_cast<Py_ssize_t>(i)); }
+
+private:
+    PyObject* tuple_;
+};
+
 // A text usable as a template argument: math_row<"acos">, case_row<"title">.
 template <size_t N>
 struct Lit {
@@ -94,11 +105,10 @@ public:
     Catalogue& row(const char* name, const char* description, const std::string& help_url,
                    std::initializer_list<Entry> entries, const char* return_type, const char* example = "");
     // The row-wise function of the last row, nvx_<name>, and its twin nvx_<name>_fast.
-    Catalogue& rowwise(Body body, std::initializer_list<Param> params, std::initializer_list<Declared> declared = {});
-    Catalogue& twin(Body body, std::initializer_list<Param> params, std::initializer_list<Declared> declared = {});
+    Catalogue& rowwise(const Def& def);
+    Catalogue& twin(const Def& def);
     // Any other static member, set up in its place in the namespace.
-    void member(const char* name, Body body, std::initializer_list<Param> params,
-                std::initializer_list<Declared> declared = {});
+    void member(const char* name, const Def& def);
 
 private:
     ClassBuilder& cls_;
