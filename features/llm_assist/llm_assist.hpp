@@ -40,8 +40,7 @@ void log_line_failure(nb::python_error& e, nb::handle line);
 
 // The completion service is one fixed endpoint and a stream is one response,
 // so no client follows a redirect (the body and the key would go where it
-// points): http_send and the stream's requests with allow_redirects off, httpx
-// with follow_redirects=False.
+// points): requests with allow_redirects=False, httpx with follow_redirects=False.
 // A requests reply counts as answered when `ok` and no redirect.
 inline bool answered(nb::handle response) {
     return truthy(response.attr("ok")) && !truthy(response.attr("is_redirect"));

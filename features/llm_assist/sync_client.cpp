@@ -76,16 +76,11 @@ nb::object chat(const Args& a) {
 }
 
 nb::object chat_non_stream(const Args& a) {
-    std::string data_json = json_dumps(a[0]);  // json.dumps's text: ASCII, so these are its bytes
-    HttpRequest request;
-    request.method = "POST";
-    request.url = completion_url();
-    request.body = nb::bytes(data_json.data(), data_json.size());
-    request.headers = nb::borrow(a[1]);
-    request.connect_timeout = request.read_timeout = float_value(a[2]);
-    request.allow_redirects = false;
-    HttpReply sent = http_send(request);
-    nb::handle reply = sent.response();
+    // requests.post itself, not http_send: this exact call is what callers see (the URL by
+    // position, json.dumps's text as data, the caller's time-out as it is, no redirect).
+    nb::object requests = import_module("requests");
+    nb::object reply = requests.attr("post")(completion_url(), "data"_a = text(json_dumps(a[0])), "headers"_a = a[1],
+                                             "timeout"_a = a[2], "allow_redirects"_a = false);
     if (!answered(reply)) refused_call(reply);
     nb::object decoded = json_loads(reply.attr("text"));
     auto [response_text, total_tokens, response_id] = unpack<3>(helper().attr("_process_response")(decoded));
