@@ -1,7 +1,13 @@
-// What the app and model hosting gateways share, compiled into both modules:
-// the conversion of a hosting service's error answers (each module binds its
-// own class ApiErrorConverter over the one implementation), and the decision
-// whether their calls may go to a service inside this process's cluster.
+// What the app and model hosting gateways share, compiled into both modules
+// (this folder has no CMakeLists.txt; each module lists the sources):
+// the conversion of a hosting service's error answers (api_error_converter.cpp;
+// each module binds its own class ApiErrorConverter over the one implementation
+// through define_api_error_converter, whose get_exception_op_result goes through
+// the instance's get_response_err_details), and the decision whether their calls
+// may go to a service inside this process's cluster (cluster_address.cpp: the
+// URL's netloc in k8s_host_list, else the cluster service domain anywhere in the
+// URL; the domain is nvx::core_scope::cluster_service_domain, which core_scope's
+// console address uses too).
 #pragma once
 
 #include "nvx/nvx.hpp"
