@@ -314,13 +314,19 @@ def test_additional_params_refusals(quiet_settings):
     assert params.to_dict() == {}
 
 
-def test_image_pull_policy_is_not_checked_under_optimize(run_python):
-    run_python("""
+# The pull policy check under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "pull policy": """
         from norvanecore import cloud_spec as cs
         p = cs.AdditionalParams({})
         p.set_image_pull_policy("always")
         assert p.to_dict()["image_pull_policy"] == "always"
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_image_pull_policy_is_not_checked_under_optimize(optimized_checks):
+    optimized_checks["pull policy"].check()
 
 
 # --- shapes ------------------------------------------------------------------------------------

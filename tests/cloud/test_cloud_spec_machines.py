@@ -245,8 +245,9 @@ def test_aws_machine(aws_region, k8s_region):
         cs.AWSCloudMachine(aws_region, "i-1", None, "u", "n")
 
 
-def test_aws_machine_region_check_is_an_assertion(run_python):
-    run_python("""
+# The machine's region check under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "region check": """
         from norvanecore import cloud_spec as cs
         r = cs.CloudRegion("k8s", "eu", "l", "s")
         assert cs.AWSCloudMachine(r, "i-1", None, "u", "n", "d").port == 443
@@ -257,7 +258,12 @@ def test_aws_machine_region_check_is_an_assertion(run_python):
             pass
         else:
             raise SystemExit("no error")
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_aws_machine_region_check_is_an_assertion(optimized_checks):
+    optimized_checks["region check"].check()
 
 
 class TokenDesk:

@@ -266,9 +266,9 @@ def test_debug_lines_and_no_secret_logged(gateway, core_logs):
     assert not any(SECRET in m or "Bearer" in m for m in messages)
 
 
-def test_update_needs_an_identifier_under_optimisation_too(run_python):
-    # Without it the PUT would go to ".../conn/connection/None/" with the bearer token.
-    run = run_python("""
+# The update's identifier check under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "update identifier": """
         from norvanecore.api_base import S3ConnConf
         from norvanecore.k8s_console_gateway import K8sConsoleGatewayFactory
         gateway = K8sConsoleGatewayFactory.create("http://127.0.0.1:9", access_token="not-used")
@@ -277,5 +277,11 @@ def test_update_needs_an_identifier_under_optimisation_too(run_python):
                 gateway.update_connection(conn_uuid, "n", S3ConnConf(), None)
             except AssertionError as e:
                 print(e)
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_update_needs_an_identifier_under_optimisation_too(optimized_checks):
+    # Without it the PUT would go to ".../conn/connection/None/" with the bearer token.
+    run = optimized_checks["update identifier"].check()
     assert run.stdout.splitlines() == ["conn_uuid must be provided to update"] * 2

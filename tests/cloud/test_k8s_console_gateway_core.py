@@ -254,9 +254,9 @@ def test_auth_header_failure_is_logged_and_raised(console, core_logs, manager, e
     assert console.requests == []
 
 
-def test_no_header_without_a_token_under_optimisation_too(run_python):
-    # Without the check the console would get "Authorization: Bearer None" (port 9 refuses: a send shows up).
-    run = run_python("""
+# The header check under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "no token": """
         from norvanecore.k8s_console_gateway import K8sConsoleGatewayFactory
 
         class NoToken:
@@ -270,7 +270,13 @@ def test_no_header_without_a_token_under_optimisation_too(run_python):
                 print(call())
             except Exception as e:
                 print(type(e).__name__, e)
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_no_header_without_a_token_under_optimisation_too(optimized_checks):
+    # Without the check the console would get "Authorization: Bearer None" (port 9 refuses: a send shows up).
+    run = optimized_checks["no token"].check()
     printed = [line for line in run.stdout.splitlines() if not line.startswith('{"time"')]   # log records aside
     assert printed == ["AssertionError No access token obtained"] * 2
 

@@ -72,13 +72,42 @@ def test_the_facade_and_its_subclasses_cannot_be_instantiated(cls_name):
                                  f"{cls_name}.some_method()")
 
 
-def test_the_two_region_operations_carry_their_help_and_lose_it_under_OO(run_python):
-    assert "current region" in apps.deploy.__doc__ and "deploy_app" in apps.deploy.__doc__
-    assert "session token" in apps.get_session_token.__doc__
-    run = run_python("""
+# The facade's help under -OO and its token check under -O, one child per flag (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "help under -OO": {"code": """
         from norvanecore.app_assist import apps
         print(apps.deploy.__doc__, apps.get_session_token.__doc__)
-    """, flags=("-OO",)).check()
+    """, "flags": ("-OO",)},
+    "empty token": """
+        from norvanecore import app_assist
+
+        class Token(str):
+            def __bool__(self):
+                raise RuntimeError("truth asked")
+
+        class Region:
+            def get_app_api_session_token(self, **kwargs):
+                return self.token
+
+        class Regions:
+            region = Region()
+
+            @staticmethod
+            def current_region():
+                return Regions.region
+
+        app_assist.regions = Regions
+        for token in ("", Token("t")):
+            Regions.region.token = token
+            print(repr(app_assist.apps.get_session_token(app_id=7)))
+    """,
+}
+
+
+def test_the_two_region_operations_carry_their_help_and_lose_it_under_OO(optimized_checks):
+    assert "current region" in apps.deploy.__doc__ and "deploy_app" in apps.deploy.__doc__
+    assert "session token" in apps.get_session_token.__doc__
+    run = optimized_checks["help under -OO"].check()
     assert run.stdout.split() == ["None", "None"]
 
 
@@ -131,30 +160,8 @@ def test_an_empty_token_fails_the_assertion(current, token):
         apps.get_session_token(app_id=7)
 
 
-def test_without_assertions_the_empty_token_is_returned_and_its_truth_never_asked(run_python):
-    run = run_python("""
-        from norvanecore import app_assist
-
-        class Token(str):
-            def __bool__(self):
-                raise RuntimeError("truth asked")
-
-        class Region:
-            def get_app_api_session_token(self, **kwargs):
-                return self.token
-
-        class Regions:
-            region = Region()
-
-            @staticmethod
-            def current_region():
-                return Regions.region
-
-        app_assist.regions = Regions
-        for token in ("", Token("t")):
-            Regions.region.token = token
-            print(repr(app_assist.apps.get_session_token(app_id=7)))
-    """, flags=("-O",)).check()
+def test_without_assertions_the_empty_token_is_returned_and_its_truth_never_asked(optimized_checks):
+    run = optimized_checks["empty token"].check()
     assert run.stdout.splitlines() == ["''", "'t'"]
 
 

@@ -143,11 +143,17 @@ def test_an_app_path_that_cannot_be_found_fails_its_assertion_before_logging(app
     assert not [r for r in every_log.records if r.name == "norvane.core.apps"]
 
 
-def test_without_assertions_an_app_without_version_gets_no_version_part(run_python):
-    run = run_python("""
+# The app path under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "no version": {"code": """
         from norvanecore.app_assist import StHelper
         print(StHelper._get_app_path({}), StHelper._get_app_path({"x-nvx-path": ""}) == "")
-    """, env={"NVX_APP_PREFIX": "sales", "NVX_APP_NAME": "forecast"}, flags=("-O",)).check()
+    """, "env": {"NVX_APP_PREFIX": "sales", "NVX_APP_NAME": "forecast"}},
+}
+
+
+def test_without_assertions_an_app_without_version_gets_no_version_part(optimized_checks):
+    run = optimized_checks["no version"].check()
     assert run.stdout.splitlines()[-1].split() == ["/sales/forecast/", "True"]
 
 

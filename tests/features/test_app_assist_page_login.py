@@ -434,8 +434,9 @@ def test_log_lines_hold_no_part_of_any_token(app, clock, every_log, case):
     assert leaked(every_log.records, [app.refresh, app_token, OLD_TOKEN]) == []
 
 
-def test_without_assertions_a_check_missing_its_configuration_still_refuses(run_python):
-    run = run_python("""
+# The token check under -O (optimized_checks): the package is imported only once the key is in the environment.
+OPTIMIZED_CHECKS = {
+    "missing configuration": {"code": """
         import base64, os, time
         import jwt
         from cryptography.hazmat.primitives import serialization
@@ -454,7 +455,12 @@ def test_without_assertions_a_check_missing_its_configuration_still_refuses(run_
             StHelper._validate_access_token(token)
         except jwt.PyJWTError as e:
             print("empty key:", type(e).__name__)
-    """, flags=("-O",)).check()
+    """, "preload": False},
+}
+
+
+def test_without_assertions_a_check_missing_its_configuration_still_refuses(optimized_checks):
+    run = optimized_checks["missing configuration"].check()
     lines = [line for line in run.stdout.splitlines() if not line.startswith("{")]
     assert lines[0] == "no app id: ('Access token gives permission to another app', False)"
     assert lines[1].startswith("empty key: ")

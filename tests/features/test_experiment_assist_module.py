@@ -194,6 +194,11 @@ _ASSERTIONS = """
 """
 
 
+# The manager with its assertions and under -O, one child per flag set (optimized_checks).
+OPTIMIZED_CHECKS = {"assertions": {"code": _ASSERTIONS, "env": QUIET_MLFLOW, "flags": ()},
+                    "-O": {"code": _ASSERTIONS, "env": QUIET_MLFLOW}}
+
+
 @pytest.mark.parametrize("flags, lines", [
     ((), [
         "constructor: raised AssertionError ()",
@@ -211,8 +216,8 @@ _ASSERTIONS = """
         "url 'http://127.0.0.1:9' token '': returned None True False",
     ]),
 ], ids=["assertions", "-O"])
-def test_the_manager_s_assertions(run_python, flags, lines):
-    assert printed(run_python(_ASSERTIONS, env=QUIET_MLFLOW, flags=flags).check()) == lines
+def test_the_manager_s_assertions(optimized_checks, flags, lines):
+    assert printed(optimized_checks[" ".join(flags) or "assertions"].check()) == lines
 
 
 def test_the_facade_logs_through_the_manager_s_class_logger(monkeypatch, caplog):

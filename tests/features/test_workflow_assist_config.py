@@ -253,21 +253,30 @@ def test_a_dag_folder_that_is_a_file_passes_the_check(airflow, tmp_path):
     assert AirflowHelper._read_cloud_worker_config_from_file(str(tmp_path / "dag.py"), "extract") == {}
 
 
-def test_without_assertions_a_missing_dag_folder_is_a_missing_file(run_python, tmp_path):
-    run = run_python(f"""
-        import logging, sys
+# The DAG folder check under -O (optimized_checks): the package is imported only once airflow is made unimportable.
+OPTIMIZED_CHECKS = {
+    "missing dag folder": {"code": """
+        import logging, os, sys
         sys.modules["airflow"] = None
         from norvanecore.workflow_assist import AirflowHelper
         seen = []
         handler = logging.Handler()
         handler.emit = lambda record: seen.append(record.getMessage())
         AirflowHelper.logger.addHandler(handler)
-        print(AirflowHelper._generate_worker_config({str(tmp_path / "gone")!r}, "extract"))
+        gone = os.path.join(os.getcwd(), "gone")
+        print("folder", gone)
+        print(AirflowHelper._generate_worker_config(gone, "extract"))
         print(seen[-1])
-    """, flags=("-O",)).check()
+    """, "preload": False},
+}
+
+
+def test_without_assertions_a_missing_dag_folder_is_a_missing_file(optimized_checks):
+    run = optimized_checks["missing dag folder"].check()
+    [gone] = [line[len("folder "):] for line in run.stdout.splitlines() if line.startswith("folder ")]
     result, message = run.stdout.splitlines()[-2:]
     assert result == "{}"
-    assert message == NOT_FOUND.format(os.path.join(str(tmp_path / "gone"), "extract_worker.json"))
+    assert message == NOT_FOUND.format(os.path.join(gone, "extract_worker.json"))
 
 
 def test_a_task_id_and_folder_that_are_not_utf8_stay_as_given(airflow, tmp_path, logs):

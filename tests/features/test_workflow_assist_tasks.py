@@ -201,8 +201,9 @@ def test_a_context_without_dag_or_task_instance_fails_its_assertion(airflow, reg
     assert str(caught.value) == "" and regions.calls == []
 
 
-def test_without_assertions_the_missing_key_is_a_key_error(run_python, tmp_path):
-    run = run_python("""
+# The context keys under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "missing key": {"code": """
         import types
         from norvanecore.workflow_assist import AirflowHelper
         for given in ({}, {"dag": types.SimpleNamespace(folder="/opt/dags")}):
@@ -210,7 +211,12 @@ def test_without_assertions_the_missing_key_is_a_key_error(run_python, tmp_path)
                 AirflowHelper.run_airflow_task(**given)
             except KeyError as e:
                 print("KeyError", e)
-    """, env={"PYTHONPATH": PACKAGES}, flags=("-O",)).check()
+    """, "env": {"PYTHONPATH": PACKAGES}},
+}
+
+
+def test_without_assertions_the_missing_key_is_a_key_error(optimized_checks, tmp_path):
+    run = optimized_checks["missing key"].check()
     assert [line for line in run.stdout.splitlines() if line.startswith("KeyError")] == [
         "KeyError 'dag'", "KeyError 'task_instance'"]
 

@@ -163,8 +163,9 @@ def test_a_failed_check_of_the_route_choice_is_a_bare_assertion(hub, source, tar
     assert len(hub.asked) == (1 if client_made else 0)
 
 
-def test_without_assertions_the_choice_goes_on_with_what_the_request_holds(run_python):
-    run = run_python("""
+# The route choice under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "route choice": """
         import norvanecore.file_transfer_desk as desk
         from norvanecore.api_base import LocalDatasetConnConf, WorkerFileConnConf
         from norvanecore.core_spec import OPResult
@@ -177,7 +178,12 @@ def test_without_assertions_the_choice_goes_on_with_what_the_request_holds(run_p
         desk.LocalToWorkerFileTransferRoute = lambda *args: args
         d = desk.FileTransferDef(LocalDatasetConnConf(), None, WorkerFileConnConf(), None, ["a"], "/t")
         print(desk.FileTransferManager(d)._get_handler()[0], asked)
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_without_assertions_the_choice_goes_on_with_what_the_request_holds(optimized_checks):
+    run = optimized_checks["route choice"].check()
     assert run.stdout.split() == ["client", "[None]"]
 
 

@@ -138,8 +138,9 @@ def test_a_text_that_names_an_absent_machine_fails_its_assertion(source, target,
     assert getattr(d, other).endswith(" : None") or getattr(d, other).endswith(" : /out")
 
 
-def test_without_assertions_an_absent_machine_fails_on_its_address(run_python):
-    run = run_python("""
+# The request's texts under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "absent machine": """
         from norvanecore.api_base import LocalDatasetConnConf, WorkerFileConnConf
         from norvanecore.file_transfer_desk import FileTransferDef
         d = FileTransferDef(LocalDatasetConnConf(), None, WorkerFileConnConf(), None, [], "/out")
@@ -147,7 +148,12 @@ def test_without_assertions_an_absent_machine_fails_on_its_address(run_python):
             d.target_text
         except Exception as e:
             print(type(e).__name__, "dns_address" in str(e))
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_without_assertions_an_absent_machine_fails_on_its_address(optimized_checks):
+    run = optimized_checks["absent machine"].check()
     assert run.stdout.split() == ["AttributeError", "True"]
 
 

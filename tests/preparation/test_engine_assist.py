@@ -935,9 +935,9 @@ def test_facade_end_to_end(worker, tmp_path):
 # ---------------------------------------------------------------------------
 
 
-def test_checks_skipped_under_optimisation(run_python):
-    out = run_python(
-        """
+# The Spark checks under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "checks skipped": {"code": """
         import norvanecore.engine_assist as ea
         ea.SparkHelper.is_spark_active_on_worker = staticmethod(lambda: False)
         ea.core_scope_glbl.is_k8s = True
@@ -954,9 +954,11 @@ def test_checks_skipped_under_optimisation(run_python):
             ea.SparkHelper.get_or_create_session()
         except KeyError as e:
             print("OUT KeyError", e)
-        """,
-        env={"PYTHONPATH": STAND_INS, "K8S_WORKER_NODE_INSTANCE_ID": None},
-        flags=("-O",),
-    ).check()
+    """, "env": {"PYTHONPATH": STAND_INS, "K8S_WORKER_NODE_INSTANCE_ID": None}},
+}
+
+
+def test_checks_skipped_under_optimisation(optimized_checks):
+    out = optimized_checks["checks skipped"].check()
     shown = [line for line in out.stdout.splitlines() if line.startswith("OUT ")]
     assert shown == ["OUT norvane-spark-None", "OUT AttributeError", "OUT KeyError 'memory_mb'"]

@@ -159,18 +159,29 @@ def test_undecided_and_unknown_methods(tmp_path, abc_folder, core_logs, method, 
     assert ((logging.ERROR, "Returning empty dataframe") in logged) == (folder and method is not None)
 
 
-def test_without_assertions_an_undecided_method_is_an_unknown_one(run_python, tmp_path):
-    write_csv(tmp_path / "d" / "a.csv", 0, 3)
-    run = run_python(f"""
-        import types
+# An undecided method under -O (optimized_checks), on a folder and a file of three rows in the check's own folder
+# (what write_csv(path, 0, 3) writes).
+THREE_ROWS = "id,v\n" + "".join(f"{i},{i * 2}\n" for i in range(3))
+OPTIMIZED_CHECKS = {
+    "undecided method": f"""
+        import os, types
         from norvanecore import local_dataset as ld
+        folder = os.path.join(os.getcwd(), "d")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "a.csv"), "w") as f:
+            f.write({THREE_ROWS!r})
         s = types.SimpleNamespace(sampling_method=None, sample_size_worker=5, sample_size_app=None)
-        for path in ({str(tmp_path / "d")!r}, {str(tmp_path / "d" / "a.csv")!r}):
+        for path in (folder, os.path.join(folder, "a.csv")):
             try:
                 ld.LocalDataset().load_csv(path, s, "utf-8")
             except AttributeError as e:
                 print(e)
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_without_assertions_an_undecided_method_is_an_unknown_one(optimized_checks):
+    run = optimized_checks["undecided method"].check()
     assert [line for line in run.stdout.splitlines() if line.startswith("Unknown")] == [
         "Unknown sampling method None"] * 2
 

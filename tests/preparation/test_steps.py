@@ -367,8 +367,9 @@ def test_validation_leaves_the_step_unchanged():
                           "run_on_node": None}
 
 
-def test_rule_checks_are_skipped_with_assertions_off(run_python):
-    run = run_python("""
+# The step rules under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "rule checks": """
         from norvanecore.steps import Step, StepType
         Step(StepType.DELETE_COLUMNS)
         Step(StepType.JOIN, {f"x{i}": 1 for i in range(11)})
@@ -379,7 +380,12 @@ def test_rule_checks_are_skipped_with_assertions_off(run_python):
                 step.validate_step()
             except AttributeError as e:
                 print(e)
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_rule_checks_are_skipped_with_assertions_off(optimized_checks):
+    run = optimized_checks["rule checks"].check()
     assert run.stdout.splitlines() == ["Unknown step type NODE_RUN_SQL", "Unknown step type sort",
                                        "'NoneType' object has no attribute 'keys'"]
 

@@ -177,8 +177,9 @@ def test_dispatch_refusals(step_type, error, message):
     assert engine.calls == []
 
 
-def test_dispatch_checks_are_assertions(run_python):
-    out = run_python("""
+# The dispatch under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "dispatch": """
         import pandas as pd
         from norvanecore.steps import Step, StepType
         from norvanecore.wrangle import WrangleC
@@ -188,7 +189,12 @@ def test_dispatch_checks_are_assertions(run_python):
                 WrangleC().run_step(pd.DataFrame(), s)
             except AttributeError as e:
                 print(e)
-    """, flags=("-O",)).check().stdout.splitlines()
+    """,
+}
+
+
+def test_dispatch_checks_are_assertions(optimized_checks):
+    out = optimized_checks["dispatch"].check().stdout.splitlines()
     assert out == ["Unknown step None", "Unknown step NODE_PREDICT"]
 
 

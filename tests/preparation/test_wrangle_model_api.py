@@ -233,13 +233,7 @@ def test_refusals_before_any_request(model_api, params, error, message):
     assert model_api.requests == []
 
 
-@pytest.mark.parametrize("flags, asked", [
-    ((), ["==", "==", "==", "==", "str", "raised AssertionError"]),   # the text only once the test failed
-    (("-O",), ["compress"]),
-], ids=["assertions", "-O"])
-def test_the_algorithm_check_and_its_text_are_left_out_under_optimize(run_python, flags, asked):
-    # Under -O the step goes straight on to compressing: the algorithm is neither compared nor turned into text.
-    run = run_python("""
+ALGORITHM_ASKED = """
         import pandas as pd
         from norvanecore.steps import Step, StepParam, StepType
         from norvanecore.wrangle import WrangleC
@@ -267,7 +261,18 @@ def test_the_algorithm_check_and_its_text_are_left_out_under_optimize(run_python
         except KeyboardInterrupt:
             pass
         print(asked)
-    """, flags=flags).check()
+"""
+# The algorithm check with assertions and under -O, one child per flag set (optimized_checks).
+OPTIMIZED_CHECKS = {"assertions": {"code": ALGORITHM_ASKED, "flags": ()}, "-O": ALGORITHM_ASKED}
+
+
+@pytest.mark.parametrize("flags, asked", [
+    ((), ["==", "==", "==", "==", "str", "raised AssertionError"]),   # the text only once the test failed
+    (("-O",), ["compress"]),
+], ids=["assertions", "-O"])
+def test_the_algorithm_check_and_its_text_are_left_out_under_optimize(optimized_checks, flags, asked):
+    # Under -O the step goes straight on to compressing: the algorithm is neither compared nor turned into text.
+    run = optimized_checks[" ".join(flags) or "assertions"].check()
     assert run.stdout.strip().splitlines()[-1] == repr(asked)
 
 

@@ -206,14 +206,20 @@ def test_in_cluster_headers_need_every_value(args):
     assert str(e.value) == ""
 
 
-def test_the_assertions_go_with_python_O(run_python):
-    # Plain assertions: under -O nothing is checked, as Python's own assert is dropped.
-    run = run_python("""
+# The gateway's assertions under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "assertions": """
         from norvanecore.model_host_gateway import ModelHostGateway as G
         print(G._get_header_dict(None))
         print(list(G._get_in_cluster_header_dict(None, None, None, None).values()))
         print(G()._create_uploading_files_dict(""))
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_the_assertions_go_with_python_O(optimized_checks):
+    # Plain assertions: under -O nothing is checked, as Python's own assert is dropped.
+    run = optimized_checks["assertions"].check()
     assert run.stdout.splitlines() == ["{'Authorization': 'Bearer None'}", "['Bearer None', 'None', None, None]",
                                        "{}"]
 

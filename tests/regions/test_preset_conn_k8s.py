@@ -212,8 +212,9 @@ def test_data_connection_operations_hand_back_the_gateway_answer_itself(provider
     assert provider._client.calls == [expected]
 
 
-def test_without_assertions_a_service_without_url_is_listed(run_python):
-    run = run_python("""
+# The connection list under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "service without url": """
         from norvanecore.api_k8s import K8sConfig, WorkflowService
         from norvanecore.cloud_spec import K8sRegion
         from norvanecore.core_spec import OPResult
@@ -227,5 +228,10 @@ def test_without_assertions_a_service_without_url_is_listed(run_python):
         provider._client = Gateway()
         (conn,) = provider.get_conn_list(PresetConnectionType.WORKFLOW)
         print(conn.key, repr(conn.url))
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_without_assertions_a_service_without_url_is_listed(optimized_checks):
+    run = optimized_checks["service without url"].check()
     assert run.stdout.strip() == "Workflow Services/etl ''"

@@ -151,8 +151,9 @@ def test_the_local_worker_comes_from_the_current_region(two_users, forwarded):
     assert region.key == two_users[1].key and (args, kwargs) == ((), {})
 
 
-def test_the_factorys_assertions_are_skipped_under_optimisation(run_python):
-    run = run_python("""
+# The factory's checks under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "factory": """
         from norvanecore.region_hub import regions
 
         for config in ({"url": "http://console.example", "email": "", "username": "dan", "refresh_token": "r"},
@@ -162,6 +163,11 @@ def test_the_factorys_assertions_are_skipped_under_optimisation(run_python):
                 print("region", repr(region.username))
             except Exception as e:
                 print(type(e).__name__, str(e))
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_the_factorys_assertions_are_skipped_under_optimisation(optimized_checks):
+    run = optimized_checks["factory"].check()
     assert run.stdout.splitlines() == ["ValueError If a refresh token is provided, email must also be provided.",
                                        "region ''"]

@@ -251,9 +251,9 @@ def test_a_refused_app_token_is_logged_once_and_raised(site, site_region, regist
     assert str(caught.value) == "Could not get token: " + msgs
 
 
-def test_the_app_assertions_are_skipped_under_optimisation(run_python):
-    # Without the checks the console is asked for app None, and metadata without an id is indexed directly.
-    run = run_python("""
+# The app token checks under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "app assertions": """
         from norvanecore.core_spec import OPResult
         from norvanecore import region_hub
 
@@ -274,5 +274,11 @@ def test_the_app_assertions_are_skipped_under_optimisation(run_python):
             region.get_app_api_session_token("http://console.example/pre/app1/api/v1/")
         except KeyError as e:
             print("KeyError", e)
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_the_app_assertions_are_skipped_under_optimisation(optimized_checks):
+    # Without the checks the console is asked for app None, and metadata without an id is indexed directly.
+    run = optimized_checks["app assertions"].check()
     assert run.stdout.splitlines() == ["asked for None", "tok", "KeyError 'app_id'"]

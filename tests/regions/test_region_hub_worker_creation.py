@@ -256,14 +256,20 @@ def test_a_launch_needs_a_size_and_an_image(on_site, site, hub, config, message)
     assert sent(site, COUNTER) == [] and hub.launches == []
 
 
-def test_the_size_and_image_checks_are_dropped_under_O(run_python):
-    run = run_python("""
+# The launch checks under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "size and image": """
         from norvanecore.region_hub import Region
         try:
             Region("http://127.0.0.1:9")._launch_new_k8s_node({"worker_image": "x"}, False)
         except KeyError as e:
             print("KeyError", e)
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_the_size_and_image_checks_are_dropped_under_O(optimized_checks):
+    run = optimized_checks["size and image"].check()
     assert run.stdout.strip() == "KeyError 'worker_size'"
 
 

@@ -74,9 +74,9 @@ def test_a_region_without_a_refresh_token_contacts_nothing(site, site_region, fo
     assert site.console.requests == []
 
 
-def test_under_optimisation_the_token_is_not_asked_for_its_truth(run_python):
-    # A skipped assert never evaluates its test: the token goes to the manager as it is.
-    run = run_python("""
+# The workflow token check under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "token truth": """
         from norvanecore.core_spec import OPResult
         from norvanecore import region_hub
 
@@ -98,6 +98,12 @@ def test_under_optimisation_the_token_is_not_asked_for_its_truth(run_python):
         region = region_hub.Region(url="http://console.example", username="ada")
         region.refresh_token = Token()
         print(region.deploy_workflow("k", "d", "."))
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_under_optimisation_the_token_is_not_asked_for_its_truth(optimized_checks):
+    # A skipped assert never evaluates its test: the token goes to the manager as it is.
+    run = optimized_checks["token truth"].check()
     printed = [line for line in run.stdout.splitlines() if not line.startswith("{")]   # log lines are JSON
     assert printed == ["token Token", "None"]

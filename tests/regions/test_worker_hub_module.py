@@ -107,9 +107,15 @@ def test_loading_starts_no_thread_and_leaves_the_bridges_and_util_for_later(run_
     assert run.stdout.split() == ["0", "False", "None"]
 
 
-def test_help_texts_are_dropped_under_double_optimisation(run_python):
-    run = run_python("""
+# The help texts under -OO (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "help texts": {"code": """
         import norvanecore.worker_hub as wh
         print(wh.Worker.terminate.__doc__, wh.Worker.open_vscode.__doc__)
-    """, flags=("-OO",)).check()
+    """, "flags": ("-OO",)},
+}
+
+
+def test_help_texts_are_dropped_under_double_optimisation(optimized_checks):
+    run = optimized_checks["help texts"].check()
     assert run.stdout.split() == ["None", "None"]

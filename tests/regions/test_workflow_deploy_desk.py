@@ -173,8 +173,9 @@ def test_a_service_without_a_git_key_asserts_and_sends_nothing(manager, services
     assert console.requests_to(PUSH) == [] and deployed(core_logs) == []
 
 
-def test_the_git_key_check_holds_under_optimisation(run_python):
-    run = run_python("""
+# The git key check under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "git key": """
         from types import SimpleNamespace
         from norvanecore.core_spec import OPResult
         from norvanecore.workflow_deploy_desk import WorkflowDeployMgrFactory
@@ -189,7 +190,12 @@ def test_the_git_key_check_holds_under_optimisation(run_python):
             WorkflowDeployMgrFactory.create_with_console_client(Client()).deploy_workflow("k", "d", ".")
         except AssertionError as e:
             print(repr(str(e)))
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_the_git_key_check_holds_under_optimisation(optimized_checks):
+    run = optimized_checks["git key"].check()
     assert run.stdout.strip() == repr(NO_KEY.format("Flows"))
 
 

@@ -53,13 +53,19 @@ def test_construction_refuses_missing_or_foreign_credentials_and_a_missing_user(
     assert not hasattr(manager, "auth") and not hasattr(manager, "username")
 
 
-def test_construction_checks_are_assertions_left_out_under_optimisation(run_python):
-    run = run_python("""
+# The construction checks under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "construction": """
         from norvanecore.cloud_machine import AWSNodeManager
         from norvanecore.cloud_spec import AWSRegion
         manager = AWSNodeManager(AWSRegion("us-east-1", "US East", "use1"), None, None)
         print(manager.auth, manager.username)
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_construction_checks_are_assertions_left_out_under_optimisation(optimized_checks):
+    run = optimized_checks["construction"].check()
     assert run.stdout.split() == ["None", "None"]
 
 

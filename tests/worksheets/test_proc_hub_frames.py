@@ -89,8 +89,9 @@ def test_a_frame_with_an_error_is_kept_and_the_error_raised(procs, waits, worker
     pd.testing.assert_frame_equal(proc.sheet_hub.ws.df, FRAME)
 
 
-def test_without_assertions_a_missing_frame_becomes_the_local_frame(run_python):
-    run = run_python("""
+# A missing frame under -O (optimized_checks).
+OPTIMIZED_CHECKS = {
+    "missing frame": """
         import pandas as pd
         from norvanecore import proc_hub
         from norvanecore.core_spec import OPResult
@@ -104,7 +105,12 @@ def test_without_assertions_a_missing_frame_becomes_the_local_frame(run_python):
                 print("=> returned", proc._get_df_from_node(), "local", proc.sheet_hub.ws.df)
             except SystemError as e:
                 print("=> SystemError", repr(str(e)), "local", proc.sheet_hub.ws.df)
-    """, flags=("-O",)).check()
+    """,
+}
+
+
+def test_without_assertions_a_missing_frame_becomes_the_local_frame(optimized_checks):
+    run = optimized_checks["missing frame"].check()
     assert [line for line in run.stdout.splitlines() if line.startswith("=>")] == [
         "=> returned None local None", "=> SystemError 'Could not load dataframe from Worker. \\nm d' local None"]
 
