@@ -4,6 +4,21 @@
 // session tokens, test-runs a page app on a worker and calls an API module in
 // process. Streamlit, PyJWT and pydantic are imported by the operations that
 // use them, so the module loads where they are missing.
+//
+// The body binds the clock (datetime), the annotation names, the logger factory,
+// CoreSpec, core_scope_glbl, Region/regions, ModuleType and
+// util.LocalProcessHelper, then runs, in class order, page.cpp (NvxStSession,
+// StHelper; login.cpp holds the page set-up, the login and the token check),
+// analyzer.cpp (ApiFuncMeta, APIFuncAnalyzer over Python's own inspect and ast:
+// names looked up, never evaluated) and apps_facade.cpp (the apps class
+// statement; _find_first_py and test_app in local_test_run.cpp). Names are read
+// through the module at call time. The login trusts a request's Origin only when
+// it is a site of this region (the primary scheme and a host with port in
+// k8s_host_list) before the
+// refresh-token cookie goes anywhere, and its log lines show no part of any
+// token. test_app runs the page server through the shell (the interpreter and
+// the entry file shlex-quoted) in a session of its own, and always ends its
+// group.
 #include "app_assist.hpp"
 
 namespace nvx::app_assist {
