@@ -1212,25 +1212,35 @@ def test_module_level_instance_is_shared_and_new_objects_read_its_changes(home):
     assert CoreSettings().container__engine == "podman"
 
 
-def test_without_assertion_checks_a_bad_default_is_returned(run_python, tmp_path):
-    package = tmp_path / "package"
-    package.mkdir()
-    (package / "core.conf").write_text("[cloud]\nupload_chunk_mb = -5\n")
-    home = tmp_path / "h"
-    (home / ".norvane").mkdir(parents=True)
-    (home / ".norvane" / "core.conf").write_text("[cloud]\nupload_chunk_mb = 0\n")
-    run = run_python(f"""
+# A bad default under -O (optimized_checks): the check writes the packaged and the home settings files (its own
+# folder, its child's home) before the package is imported.
+OPTIMIZED_CHECKS = {
+    "bad default": {"code": """
+        import os
+        package = os.path.join(os.getcwd(), "package")
+        os.makedirs(package)
+        with open(os.path.join(package, "core.conf"), "w") as f:
+            f.write("[cloud]\\nupload_chunk_mb = -5\\n")
+        os.makedirs(os.path.expanduser("~/.norvane"))
+        with open(os.path.expanduser("~/.norvane/core.conf"), "w") as f:
+            f.write("[cloud]\\nupload_chunk_mb = 0\\n")
+
         from norvanecore.core_settings import CoreSettings
 
         class Local(CoreSettings):
             def get_default_config_dir(self):
-                return {str(package)!r}
+                return package
 
         s = Local()
         print(s.cloud__upload_chunk_mb)
         s._save_section_list("acct_", ())
         print(s._get_section_list("acct_"))
-    """, home=home, flags=("-O",)).check()
+    """, "preload": False},
+}
+
+
+def test_without_assertion_checks_a_bad_default_is_returned(optimized_checks):
+    run = optimized_checks["bad default"].check()
     assert run.stdout.split("\n")[-3:-1] == ["-5", "[]"]
 
 
