@@ -832,9 +832,15 @@ nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start,
     }
     return result;
 }
-NVX_DEF(edate_m_twin, "", (engine), (row_count), (dt), (m)) { return edate_twin<Unit::months>(engine, row_count, dt, m); }
-NVX_DEF(edate_y_twin, "", (engine), (row_count), (dt), (y)) { return edate_twin<Unit::years>(engine, row_count, dt, y); }
-NVX_DEF(edate_d_twin, "", (engine), (row_count), (dt), (d)) { return edate_twin<Unit::days>(engine, row_count, dt, d); }
+NVX_DEF(edate_m_twin, "", (engine), (row_count), (dt), (m)) {
+    return edate_twin<Unit::months>(engine, row_count, dt, m);
+}
+NVX_DEF(edate_y_twin, "", (engine), (row_count), (dt), (y)) {
+    return edate_twin<Unit::years>(engine, row_count, dt, y);
+}
+NVX_DEF(edate_d_twin, "", (engine), (row_count), (dt), (d)) {
+    return edate_twin<Unit::days>(engine, row_count, dt, d);
+}
 
 // DAYS column-wise: whole days of end minus start, rounded down, by position;
 // int64, or float64 with NaN where a date is missing.

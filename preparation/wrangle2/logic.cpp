@@ -111,14 +111,14 @@ struct Operands {
     int series_count = 0;
 };
 
-Operands logical_operands(Rest a) {
+Operands logical_operands(Rest given) {
     Operands ops;
     ops.first_series = nb::none();
     ops.name = nb::none();
     bool named = true;
     nb::object object_type = numpy().attr("object_");
-    for (size_t i = 0; i < a.size(); ++i) {
-        nb::object v = nb::borrow(a[i]);
+    for (size_t i = 0; i < given.size(); ++i) {
+        nb::object v = nb::borrow(given[i]);
         if (is_exact_series(v)) {
             ++ops.series_count;
             if (ops.first_series.is_none()) {
@@ -151,33 +151,33 @@ nb::object on_first_index(const Operands& ops, nb::object result) {
 
 // The fold of a NumPy logical function over the arguments; a single argument
 // comes out as its booleans.
-nb::object fold(Rest a, const char* routine, bool identity) {
-    if (a.size() == 0) return boolean(identity);
+nb::object fold(Rest given, const char* routine, bool identity) {
+    if (given.size() == 0) return boolean(identity);
     {
         nb::object np = numpy();
         nb::object ndarray = np.attr("ndarray");
         bool plain = true;
-        for (size_t i = 0; i < a.size() && plain; ++i) {
-            plain = is_plain_array(a[i], ndarray) && !is_text_kind(dtype_kind(a[i]));
+        for (size_t i = 0; i < given.size() && plain; ++i) {
+            plain = is_plain_array(given[i], ndarray) && !is_text_kind(dtype_kind(given[i]));
         }
         if (plain) {
-            nb::object r = nb::borrow(a[0]);
-            if (a.size() == 1) return np.attr("logical_and")(r, true);
+            nb::object r = nb::borrow(given[0]);
+            if (given.size() == 1) return np.attr("logical_and")(r, true);
             nb::object f = np.attr(routine);
-            for (size_t i = 1; i < a.size(); ++i) r = f(r, a[i]);
+            for (size_t i = 1; i < given.size(); ++i) r = f(r, given[i]);
             return r;
         }
     }
-    nb::object module = array_module(a[0]);
-    if (!is_exact_series(a[0]) && module.ptr() != numpy().ptr()) {
+    nb::object module = array_module(given[0]);
+    if (!is_exact_series(given[0]) && module.ptr() != numpy().ptr()) {
         // Another library's columns: its own routine, as passed.
         nb::object f = module.attr(routine);
-        nb::object r = nb::borrow(a[0]);
-        if (a.size() == 1) return module.attr("logical_and")(r, true);
-        for (size_t i = 1; i < a.size(); ++i) r = f(r, a[i]);
+        nb::object r = nb::borrow(given[0]);
+        if (given.size() == 1) return module.attr("logical_and")(r, true);
+        for (size_t i = 1; i < given.size(); ++i) r = f(r, given[i]);
         return r;
     }
-    Operands ops = logical_operands(a);
+    Operands ops = logical_operands(given);
     nb::object f = module.attr(routine);
     nb::object r = ops.values[0];
     if (ops.values.size() == 1) r = module.attr("logical_and")(r, true);

@@ -855,8 +855,8 @@ nb::object on_series(nb::handle series, nb::object values, const char* method) {
 // added). Columns on one index (or of one length) are joined in one pass; other
 // columns are made texts and added as the library adds them, aligned by index.
 NVX_DEF(join_twin, "", (engine), (row_count), (args, "", nvx::star)) {
-    Rest a(args);
-    size_t count = a.size();
+    Rest given(args);
+    size_t count = given.size();
     if (count == 0) no_first_value();
     struct Part {
         nb::object value, text;
@@ -869,10 +869,10 @@ NVX_DEF(join_twin, "", (engine), (row_count), (args, "", nvx::star)) {
     // Series pair by position, on the first one's index, rather than by label.
     nb::handle anchor;
     for (size_t k = 0; k < count && !anchor; ++k)
-        if (is_series(a[k])) anchor = a[k];
+        if (is_series(given[k])) anchor = given[k];
     for (size_t k = 0; k < count; ++k) {
         Part& p = parts[k];
-        p.value = anchor ? by_position(anchor, a[k]) : nb::borrow(a[k]);
+        p.value = anchor ? by_position(anchor, given[k]) : nb::borrow(given[k]);
         if (single_value(p.value)) {
             p.text = text_form(p.value.ptr());
             continue;
@@ -964,8 +964,8 @@ bool plain_name(nb::handle name) {
 // Each row's text is made once, with no intermediate sums. Nothing for any other
 // value or entry (a str subclass adds by its own rule, other values' texts may
 // run Python code): the chain runs as written.
-std::optional<nb::object> concat_texts(Rest a) {
-    size_t count = a.size();
+std::optional<nb::object> concat_texts(Rest given) {
+    size_t count = given.size();
     struct Piece {
         std::optional<TextSlots> column;
         PyObject* text = nullptr;  // a single text, borrowed from the arguments
@@ -973,7 +973,7 @@ std::optional<nb::object> concat_texts(Rest a) {
     std::vector<Piece> parts(count);
     nb::object first, index, name;
     for (size_t k = 0; k < count; ++k) {
-        nb::handle v = a[k];
+        nb::handle v = given[k];
         if (PyUnicode_CheckExact(v.ptr())) {
             parts[k].text = v.ptr();
             continue;
@@ -1041,22 +1041,22 @@ std::optional<nb::object> concat_texts(Rest a) {
 
 // CONCAT twin: columns made texts by astype(str), added with the array module's add.
 NVX_DEF(concat_twin, "", (engine), (row_count), (args, "", nvx::star)) {
-    Rest a(args);
-    if (a.size() == 0) no_first_value();
-    nb::object module = array_module(a[0]);
+    Rest given(args);
+    if (given.size() == 0) no_first_value();
+    nb::object module = array_module(given[0]);
     if (module.is(import_module("numpy")))
-        if (std::optional<nb::object> r = concat_texts(a)) return *r;
+        if (std::optional<nb::object> r = concat_texts(given)) return *r;
     nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    nb::object first = nb::borrow(a[0]);
+    nb::object first = nb::borrow(given[0]);
     nb::object running = or_else<nb::object>(first, [&] { return first.attr("copy")(); });
     if (has_attr(running, "astype")) running = running.attr("astype")(str_type);
     nb::object add = module.attr("add");
     // Series pair by position, on the first one's index, rather than by label.
     nb::handle anchor;
-    for (size_t k = 0; k < a.size() && !anchor; ++k)
-        if (is_series(a[k])) anchor = a[k];
-    for (size_t k = 1; k < a.size(); ++k) {
-        nb::object paired = anchor ? by_position(anchor, a[k]) : nb::borrow(a[k]);
+    for (size_t k = 0; k < given.size() && !anchor; ++k)
+        if (is_series(given[k])) anchor = given[k];
+    for (size_t k = 1; k < given.size(); ++k) {
+        nb::object paired = anchor ? by_position(anchor, given[k]) : nb::borrow(given[k]);
         nb::handle v = paired;
         running = has_attr(v, "astype") ? add(running, v.attr("astype")(str_type)) : add(running, v);
     }

@@ -24,8 +24,8 @@ namespace nvx::wrangle2 {
 extern nb::handle Module;
 
 // ---------------------------------------------------------------------------
-// Formula functions: the support layer's functions (nvx::make_function, Args,
-// Param, Declared), stored as static methods of the class.
+// Formula functions: the support layer's functions (nvx::Def, declared beside
+// each body by NVX_DEF), stored as static methods of the class.
 // ---------------------------------------------------------------------------
 
 // The values a `*args` parameter collected (a tuple), read in place.

@@ -4,6 +4,8 @@ import math
 import signal
 import sys
 import threading
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -157,11 +159,12 @@ ROW_CASES = [
     # rounding and integer division
     ("int", (3.7,), 3), ("int", (-3.7,), -4), ("int", (-3.0,), -3), ("int", ("42",), 42), ("int", (True,), 1),
     ("int", (np.float64(-0.5),), -1), ("int", (np.int64(2 ** 62 + 1),), 2 ** 62 + 1),
+    ("int", (Decimal("-3.5"),), -4), ("int", (Fraction(7, 2),), 3),
     ("int2", (3.7,), 3), ("int2", (-3.7,), -3), ("int2", ("42",), 42),
     ("mod", (-7, 3), 2), ("mod", (7, -3), -2), ("mod", (7.5, 2), 1.5),
     ("quotient", (-7, 2), -4), ("quotient", (7.5, 2), 3.0),
     ("around", (1,), 1), ("around", (3,), 3), ("around", (2.5,), 2), ("around", (3.5,), 4), ("around", (3.2,), 3),
-    ("around", (-2.5,), -2), ("around", (True,), 1),
+    ("around", (-2.5,), -2), ("around", (True,), 1), ("around", (Fraction(5, 2),), 2),
     ("round", (2.5, 0), 2.0), ("round", (3.5, 0), 4.0), ("round", (2.675, 2), 2.67), ("round", (1250, -2), 1200),
     ("round", (1350, -2), 1400), ("round", (2.5, None), 2), ("round", (NAN, 1), NAN),
     ("trunc", (3.14159,), 3), ("trunc", (3.14159, 2), 3.14), ("trunc", (-3.7,), -3), ("trunc", (1234.5, -2), 1200),
