@@ -110,8 +110,7 @@ nb::object payload_model(const Tree& tree, nb::handle annotation, nb::handle glo
     return model;
 }
 
-nb::object analyze_function(const Args& a) {
-    nb::handle func = a[0], globals_dict = a[1];
+NVX_DEF(analyze_function, "ApiFuncMeta", (func), (globals_dict)) {
     Tree tree{import_module("ast")};
     nb::object inspect = import_module("inspect");
     nb::object base_model = import_attr("pydantic", "BaseModel");
@@ -145,8 +144,7 @@ nb::object analyze_function(const Args& a) {
     return global("ApiFuncMeta")("is_async"_a = nb::bool_(is_async), "payload_pydantic_type"_a = model);
 }
 
-nb::object analyze_module(const Args& a) {
-    nb::handle module = a[0];
+NVX_DEF(analyze_module, "ApiFuncMeta", (module, "ModuleType")) {
     // getattr(module, "run", None): only a missing attribute counts as None.
     nb::object run;
     if (PyObject* found = PyObject_GetAttrString(module.ptr(), "run")) {
@@ -160,9 +158,10 @@ nb::object analyze_module(const Args& a) {
     return global("APIFuncAnalyzer").attr("analyze_function")(run, module.attr("__dict__"));
 }
 
-nb::object meta_init(const Args& a) {
-    a[0].attr("is_async") = a[1];
-    a[0].attr("payload_pydantic_type") = a[2];
+NVX_DEF(meta_init, "",
+        (self), (is_async, "bool"), (payload_pydantic_type, "type['BaseModel'] | None", nvx::none_value)) {
+    self.attr("is_async") = is_async;
+    self.attr("payload_pydantic_type") = payload_pydantic_type;
     return nb::none();
 }
 
@@ -170,21 +169,17 @@ nb::object meta_init(const Args& a) {
 
 void define_api_analyzer(nb::module_& m) {
     ClassStatement meta(m, "ApiFuncMeta");
-    meta.def("__init__", {req("self"), req("is_async"), opt_none("payload_pydantic_type")},
-             {{"is_async", "bool"}, {"payload_pydantic_type", "type['BaseModel'] | None"}}, &meta_init);
+    meta.def("__init__", meta_init);
     meta.bind();
 
     ClassStatement analyzer(m, "APIFuncAnalyzer");
     analyzer.attr("logger", global("get_logger")(global("Log").attr("APPS")))
-        .def("analyze_function", {req("func"), req("globals_dict")}, {{"return", "ApiFuncMeta"}}, &analyze_function,
-             Kind::static_method)
-        .def("analyze_module", {req("module")}, {{"module", "ModuleType"}, {"return", "ApiFuncMeta"}},
-             &analyze_module, Kind::static_method);
+        .def("analyze_function", analyze_function, Kind::static_method)
+        .def("analyze_module", analyze_module, Kind::static_method);
     analyzer.bind();
 }
 
-nb::object call_api(const Args& a) {
-    nb::handle api_module = a[0], payload = a[1], is_admin = a[2];
+NVX_DEF(call_api, "", (api_module, "ModuleType"), (payload), (is_admin, "bool", false)) {
     nb::object meta = global("APIFuncAnalyzer").attr("analyze_module")(api_module);
     nb::object logger = apps_logger();
 

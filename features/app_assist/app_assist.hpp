@@ -19,27 +19,27 @@ void define_page_classes(nb::module_& m);
 // StHelper's bodies: the page services (page.cpp) and the page set-up, login
 // and token check (login.cpp). Streamlit and PyJWT are imported by each body
 // when it runs; the class and its logger are read through the module.
-nb::object st_user_is_admin(const Args& a);           // user_is_admin()
-nb::object st_instant_navigate_to(const Args& a);     // _instant_navigate_to(url)
-nb::object st_get_app_path(const Args& a);            // _get_app_path(headers)
-nb::object st_error_and_stop(const Args& a);          // error_and_stop(error, error_details=None)
-nb::object st_secure_page(const Args& a);             // secure_page(page_title=None, layout=..., ...)
-nb::object st_authenticate(const Args& a);            // _authenticate(must_be_admin=False)
-nb::object st_validate_access_token(const Args& a);   // _validate_access_token(token)
+extern const Def st_user_is_admin;      // user_is_admin
+extern const Def st_instant_navigate_to; // _instant_navigate_to
+extern const Def st_get_app_path;       // _get_app_path
+extern const Def st_error_and_stop;     // error_and_stop
+extern const Def st_secure_page;        // secure_page
+extern const Def st_authenticate;       // _authenticate
+extern const Def st_validate_access_token; // _validate_access_token
 // StHelper as the module holds it now, and its class logger.
 inline nb::object st_helper() { return global("StHelper"); }
 inline nb::object st_logger() { return st_helper().attr("logger"); }
 
 // analyzer.cpp: ApiFuncMeta, then APIFuncAnalyzer; and the body of apps.call_api.
 void define_api_analyzer(nb::module_& m);
-nb::object call_api(const Args& a);  // (api_module, payload, is_admin=False)
+extern const Def call_api;
 
 // apps_facade.cpp: the `apps` facade (it carries StHelper's secure_page and
 // user_is_admin; the bodies of its local runs come from the files below).
 void define_apps(nb::module_& m);
 
 // local_test_run.cpp: the local test run of a page app on a worker.
-nb::object find_first_py(const Args& a);  // _find_first_py(directory)
-nb::object test_app(const Args& a);       // (app_dir=None, kill_existing_app=True)
+extern const Def find_first_py;         // _find_first_py
+extern const Def test_app;
 
 }  // namespace nvx::app_assist

@@ -10,28 +10,32 @@ namespace nvx::app_assist {
 
 namespace {
 
-nb::object deploy(const Args& a) {
+NVX_DEF(deploy, "tuple[str, str]",
+        (deployment_setting_key, "str"), (prefix, "str"), (app_name, "str"), (app_dir, "str | None", nvx::none_value),
+        (visible_name, "str | None", nvx::none_value), (description, "str | None", nvx::none_value),
+        (icon, "str | None", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object region = facades::current_region(global("regions"));
-    nb::object app_dir = nb::borrow(a[3]);
     // Only None means "here": an empty text goes on as given.
     if (app_dir.is_none()) app_dir = import_attr("os", "getcwd")();
     nb::dict keywords;
-    keywords["deployment_setting_key"] = a[0];
-    keywords["prefix"] = a[1];
-    keywords["app_name"] = a[2];
+    keywords["deployment_setting_key"] = deployment_setting_key;
+    keywords["prefix"] = prefix;
+    keywords["app_name"] = app_name;
     keywords["app_dir"] = app_dir;
-    keywords["visible_name"] = a[4];
-    keywords["description"] = a[5];
-    keywords["icon"] = a[6];
+    keywords["visible_name"] = visible_name;
+    keywords["description"] = description;
+    keywords["icon"] = icon;
     return facades::call_with_keywords(region.attr("deploy_app"), keywords);
 }
 
-nb::object get_session_token(const Args& a) {
+NVX_DEF(get_session_token, "str",
+        (api_url, "str | None", nvx::none_value), (app_id, "int | None", nvx::none_value), (for_upload, "bool", false),
+        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object region = facades::current_region(global("regions"));
     nb::dict keywords;
-    keywords["api_url"] = a[0];
-    keywords["app_id"] = a[1];
-    keywords["for_upload"] = a[2];
+    keywords["api_url"] = api_url;
+    keywords["app_id"] = app_id;
+    keywords["for_upload"] = for_upload;
     nb::object token = facades::call_with_keywords(region.attr("get_app_api_session_token"), keywords);
     // An assertion: under -O the token's truth is not even asked.
     check_that([&] { return truthy(token); }, "Could not get token");
@@ -47,20 +51,8 @@ void define_apps(nb::module_& m) {
     c.attr("logger", global("get_logger")(global("Log").attr("APPS")))
         .attr("secure_page", helper.attr("__dict__")["secure_page"])
         .attr("user_is_admin", helper.attr("__dict__")["user_is_admin"])
-        .def("__init__", {req("self")}, {}, &facade_init);
-    def_documented(Module, c, "deploy",
-                   {req("deployment_setting_key"), req("prefix"), req("app_name"), opt_none("app_dir"),
-                    opt_none("visible_name"), opt_none("description"), opt_none("icon"), rest("args"),
-                    rest_keywords("kwargs")},
-                   {{"deployment_setting_key", "str"},
-                    {"prefix", "str"},
-                    {"app_name", "str"},
-                    {"app_dir", "str | None"},
-                    {"visible_name", "str | None"},
-                    {"description", "str | None"},
-                    {"icon", "str | None"},
-                    {"return", "tuple[str, str]"}},
-                   &deploy,
+        .def("__init__", facade_init);
+    def_documented(Module, c, "deploy", deploy,
                    help({"Deploys an app to the current region.",
                          "To deploy to another region, create a Region instance and call its deploy_app().",
                          ":param deployment_setting_key: Key of a deployment setting, as defined by the region's "
@@ -73,11 +65,7 @@ void define_apps(nb::module_& m) {
                          ":param icon: Font Awesome icon name",
                          ":return: (URL of the app's UI, URL of the app's API) of the newly published version"}),
                    Kind::static_method);
-    def_documented(Module, c, "get_session_token",
-                   {opt_none("api_url"), opt_none("app_id"), opt("for_upload", nb::bool_(false)), rest("args"),
-                    rest_keywords("kwargs")},
-                   {{"api_url", "str | None"}, {"app_id", "int | None"}, {"for_upload", "bool"}, {"return", "str"}},
-                   &get_session_token,
+    def_documented(Module, c, "get_session_token", get_session_token,
                    help({"Gets a short-lived session token for calls to the app's API, or for uploads.",
                          ":param api_url: API URL of the app: scheme, host and a path such as /apps/my-app/api/v5/",
                          ":param app_id: Unique id of the app, usable instead of api_url",
@@ -85,11 +73,9 @@ void define_apps(nb::module_& m) {
                          "administrator permissions for it",
                          ":return: The session token, when successful"}),
                    Kind::static_method);
-    c.def("_find_first_py", {req("directory")}, {}, &find_first_py, Kind::static_method)
-        .def("test_app", {opt_none("app_dir"), opt("kill_existing_app", nb::bool_(true))},
-             {{"app_dir", "str | None"}, {"kill_existing_app", "bool"}}, &test_app, Kind::static_method)
-        .def("call_api", {req("api_module"), req("payload"), opt("is_admin", nb::bool_(false))},
-             {{"api_module", "ModuleType"}, {"is_admin", "bool"}}, &call_api, Kind::static_method);
+    c.def("_find_first_py", find_first_py, Kind::static_method)
+        .def("test_app", test_app, Kind::static_method)
+        .def("call_api", call_api, Kind::static_method);
     c.bind();
 }
 

@@ -29,8 +29,7 @@ void end_if_running(nb::handle helper, const nb::object& child) {
 
 }  // namespace
 
-nb::object find_first_py(const Args& a) {
-    nb::handle directory = a[0];
+NVX_DEF(find_first_py, "", (directory)) {
     nb::object names = import_attr("os", "listdir")(directory);
     nb::list found;
     bool has_home = false;
@@ -55,7 +54,7 @@ nb::object find_first_py(const Args& a) {
                    .done());
 }
 
-nb::object test_app(const Args& a) {
+NVX_DEF(test_app, "", (app_dir, "str | None", nvx::none_value), (kill_existing_app, "bool", true)) {
     if (!truthy(global("core_scope_glbl").attr("is_worker")))
         raise(PyExc_OSError,
               "Test App functionality can only run on a Norvane AI Worker. Please start a new Worker, copy your "
@@ -66,7 +65,6 @@ nb::object test_app(const Args& a) {
                                              "capability. DivEzarur python virtual environment ("
                                           << runner << ") is missing")
                                       .done());
-    nb::object app_dir = nb::borrow(a[0]);
     nb::object os_path = import_module("os").attr("path");
     if (!truthy(app_dir)) app_dir = import_attr("os", "getcwd")();
     // The child runs in the folder, so a relative folder would name the entry
@@ -81,7 +79,7 @@ nb::object test_app(const Args& a) {
 
     nb::object helper = global("LocalProcessHelper");
     if (truthy(helper.attr("test_local_http_connection")(app_port))) {
-        if (!truthy(a[1]))
+        if (!truthy(kill_existing_app))
             raise(PyExc_RuntimeError,
                   "Test app is already running. Please shut down the running app and try again or set "
                   "kill_existing_app=True to terminate existing process.");

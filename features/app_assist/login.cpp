@@ -58,9 +58,11 @@ nb::object refresh_cookie_name(nb::handle cookies) {
 
 }  // namespace
 
-// secure_page(page_title=None, layout="centered", initial_sidebar_state="auto",
-//             menu_items=None, disable_authentication=False, must_be_admin=False)
-nb::object st_secure_page(const Args& a) {
+NVX_DEF(st_secure_page, "",
+        (page_title, "str | None", nvx::none_value), (layout, "'Layout'", "centered"),
+        (initial_sidebar_state, "'InitialSideBarState'", "auto"),
+        (menu_items, "Optional['MenuItems']", nvx::none_value), (disable_authentication, "bool", false),
+        (must_be_admin, "bool", false)) {
     nb::object st;
     try {
         st = import_module("streamlit");
@@ -72,7 +74,7 @@ nb::object st_secure_page(const Args& a) {
     nb::object scope = global("core_scope_glbl");
     nb::object spec = global("CoreSpec");
 
-    nb::object title = nb::borrow(a[0]);
+    nb::object title = nb::borrow(page_title);
     nb::object icon = nb::none();
     if (truthy(scope.attr("running_on_apphost"))) {
         icon = spec.attr("APPHOST_NVX_ICON");
@@ -80,23 +82,22 @@ nb::object st_secure_page(const Args& a) {
                               : nb::object(nb::str("Norvane AI"));
     }
 
-    nb::object menu = a[3].is_none() ? nb::object(nb::dict()) : nb::borrow(a[3]);
+    nb::object menu = menu_items.is_none() ? nb::object(nb::dict()) : nb::borrow(menu_items);
     nb::str about = (Text() << "Served on [Norvane AI](" << maker_site << ") v" << spec.attr("CORE_VERSION") << " ("
                             << spec.attr("BUILD_DATE") << ")\n using [open source Streamlit libraries]("
                             << streamlit_source << ").")
                         .done();
     if (PyObject_SetItem(menu.ptr(), nb::str("About").ptr(), about.ptr()) != 0) throw nb::python_error();
 
-    st.attr("set_page_config")("page_title"_a = title, "page_icon"_a = icon, "layout"_a = a[1],
-                               "initial_sidebar_state"_a = a[2], "menu_items"_a = menu);
+    st.attr("set_page_config")("page_title"_a = title, "page_icon"_a = icon, "layout"_a = layout,
+                               "initial_sidebar_state"_a = initial_sidebar_state, "menu_items"_a = menu);
 
-    if (!truthy(a[4]) && !scope.attr("apphost_app_id").is_none())
-        st_helper().attr("_authenticate")("must_be_admin"_a = a[5]);
+    if (!truthy(disable_authentication) && !scope.attr("apphost_app_id").is_none())
+        st_helper().attr("_authenticate")("must_be_admin"_a = must_be_admin);
     return nb::none();
 }
 
-// _authenticate(must_be_admin=False)
-nb::object st_authenticate(const Args& a) {
+NVX_DEF(st_authenticate, "", (must_be_admin, "bool", false)) {
     nb::object st = import_module("streamlit");
     log("debug", nb::str("Starting user authentication."));
     bool authenticated = false;
@@ -167,14 +168,14 @@ nb::object st_authenticate(const Args& a) {
             (Text() << global("CoreSpec").attr("CONSOLE_LOGIN_URL") << "?next=" << next).done());
     }
 
-    if (truthy(a[0]) && !truthy(is_admin))
+    if (truthy(must_be_admin) && !truthy(is_admin))
         st_helper().attr("error_and_stop")("error"_a = "You must have administrative permissions to view this page.",
                                            "error_details"_a = nb::none());
     return nb::none();
 }
 
-// _validate_access_token(token) -> (expiry date, None, admin) or (None, reason, False)
-nb::object st_validate_access_token(const Args& a) {
+// _validate_access_token -> (expiry date, None, admin) or (None, reason, False)
+NVX_DEF(st_validate_access_token, "tuple[datetime | None, str | None, bool]", (token, "str")) {
     nb::object jwt = import_module("jwt");
     nb::object scope = global("core_scope_glbl");
     bool admin = false;
@@ -183,7 +184,7 @@ nb::object st_validate_access_token(const Args& a) {
     check_that([&] { return truthy(key); }, "JWT public key not found on env variable");
     nb::list algorithms;
     algorithms.append("RS256");
-    nb::object claims = jwt.attr("decode")(a[0], key, "algorithms"_a = algorithms);
+    nb::object claims = jwt.attr("decode")(token, key, "algorithms"_a = algorithms);
 
     if (!contains(claims, "iss")) {
         log("critical", nb::str("SECURITY ISSUE! JWT token does not have iss"));

@@ -8,18 +8,17 @@ namespace nvx::app_assist {
 
 namespace {
 
-// NvxStSession.__init__(self, access_token, expiry_date, is_admin=False)
-nb::object session_init(const Args& a) {
-    nb::handle self = a[0];
-    self.attr("access_token") = a[1];
-    self.attr("expiry_date") = a[2];
-    self.attr("is_admin") = a[3];
+// NvxStSession.__init__
+NVX_DEF(session_init, "", (self), (access_token, "str"), (expiry_date, "datetime"), (is_admin, "bool", false)) {
+    self.attr("access_token") = access_token;
+    self.attr("expiry_date") = expiry_date;
+    self.attr("is_admin") = is_admin;
     return nb::none();
 }
 
 // A fixed text: the record sits in the page's session state, where Streamlit
 // may show it, so its form says what it is and never shows the token.
-nb::object session_str(const Args&) {
+NVX_DEF(session_str, "", (self)) {
     return nb::str("Norvane AI session instance, do not remove from Streamlit session.");
 }
 
@@ -28,19 +27,19 @@ bool given_text(nb::handle value) { return !value.is_none() && !equals(value, nb
 
 }  // namespace
 
-// user_is_admin(): the record's flag, expired or not; False without a record.
-nb::object st_user_is_admin(const Args&) {
+// user_is_admin: the record's flag, expired or not; False without a record.
+NVX_DEF(st_user_is_admin, "bool") {
     nb::object state = import_module("streamlit").attr("session_state");
     if (contains(state, "nvx_session")) return state.attr("nvx_session").attr("is_admin");
     return nb::bool_(false);
 }
 
-// _instant_navigate_to(url): a meta refresh of 0 seconds. The URL is escaped
+// _instant_navigate_to: a meta refresh of 0 seconds. The URL is escaped
 // for the attribute value, so a quote or an ampersand in it can neither end
 // the attribute nor change the address the browser decodes.
-nb::object st_instant_navigate_to(const Args& a) {
+NVX_DEF(st_instant_navigate_to, "", (url, "str")) {
     nb::object st = import_module("streamlit");
-    nb::object escaped = import_attr("html", "escape")(a[0], "quote"_a = true);
+    nb::object escaped = import_attr("html", "escape")(url, "quote"_a = true);
     nb::str element = (Text() << "<meta http-equiv=\"refresh\" content=\"0; url='" << escaped << "'\">").done();
     st.attr("write")(element, "unsafe_allow_html"_a = true);
     st.attr("write")("Forwarding to login page..");
@@ -48,10 +47,9 @@ nb::object st_instant_navigate_to(const Args& a) {
     return nb::none();
 }
 
-// _get_app_path(headers): the x-nvx-path header (name in any case, the first
+// _get_app_path: the x-nvx-path header (name in any case, the first
 // one yielded), else the path the app host serves the app under.
-nb::object st_get_app_path(const Args& a) {
-    nb::handle headers = a[0];
+NVX_DEF(st_get_app_path, "str", (headers, "'StreamlitHeaders'")) {
     check(!headers.is_none(), "Must provide app headers");
     nb::str wanted("x-nvx-path");
     for (nb::handle name : headers) {
@@ -78,13 +76,13 @@ nb::object st_get_app_path(const Args& a) {
     return result;
 }
 
-// error_and_stop(error, error_details=None): never returns normally; where
+// error_and_stop: never returns normally; where
 // Streamlit's stop returns (no page run in progress) the page must not go on
 // as if the error had been shown and the run ended.
-nb::object st_error_and_stop(const Args& a) {
+NVX_DEF(st_error_and_stop, "", (error, "str"), (error_details, "str | None", nvx::none_value)) {
     nb::object st = import_module("streamlit");
-    st.attr("error")(a[0]);
-    nb::handle details = a[1];
+    st.attr("error")(error);
+    nb::handle details = error_details;
     if (given_text(details))
         With::run(st.attr("expander")("Error Details"), [&] { st.attr("error")(details); });
     st.attr("stop")();
@@ -94,35 +92,19 @@ nb::object st_error_and_stop(const Args& a) {
 void define_page_classes(nb::module_& m) {
     {
         ClassStatement c(m, "NvxStSession");
-        c.def("__init__", {req("self"), req("access_token"), req("expiry_date"), opt("is_admin", nb::bool_(false))},
-              {{"access_token", "str"}, {"expiry_date", "datetime"}, {"is_admin", "bool"}}, &session_init)
-            .def("__str__", {req("self")}, {}, &session_str);
+        c.def("__init__", session_init)
+            .def("__str__", session_str);
         c.bind();
     }
     ClassStatement c(m, "StHelper");
     c.attr("logger", global("get_logger")(global("Log").attr("APPS")))
-        .def("user_is_admin", {}, {{"return", "bool"}}, &st_user_is_admin, Kind::static_method)
-        .def("_instant_navigate_to", {req("url")}, {{"url", "str"}}, &st_instant_navigate_to, Kind::static_method)
-        .def("_get_app_path", {req("headers")}, {{"headers", "'StreamlitHeaders'"}, {"return", "str"}},
-             &st_get_app_path, Kind::static_method)
-        .def("error_and_stop", {req("error"), opt_none("error_details")},
-             {{"error", "str"}, {"error_details", "str | None"}}, &st_error_and_stop, Kind::static_method)
-        .def("secure_page",
-             {opt_none("page_title"), opt_text("layout", "centered"), opt_text("initial_sidebar_state", "auto"),
-              opt_none("menu_items"), opt("disable_authentication", nb::bool_(false)),
-              opt("must_be_admin", nb::bool_(false))},
-             {{"page_title", "str | None"},
-              {"layout", "'Layout'"},
-              {"initial_sidebar_state", "'InitialSideBarState'"},
-              {"menu_items", "Optional['MenuItems']"},
-              {"disable_authentication", "bool"},
-              {"must_be_admin", "bool"}},
-             &st_secure_page, Kind::static_method)
-        .def("_authenticate", {opt("must_be_admin", nb::bool_(false))}, {{"must_be_admin", "bool"}},
-             &st_authenticate, Kind::static_method)
-        .def("_validate_access_token", {req("token")},
-             {{"token", "str"}, {"return", "tuple[datetime | None, str | None, bool]"}}, &st_validate_access_token,
-             Kind::static_method);
+        .def("user_is_admin", st_user_is_admin, Kind::static_method)
+        .def("_instant_navigate_to", st_instant_navigate_to, Kind::static_method)
+        .def("_get_app_path", st_get_app_path, Kind::static_method)
+        .def("error_and_stop", st_error_and_stop, Kind::static_method)
+        .def("secure_page", st_secure_page, Kind::static_method)
+        .def("_authenticate", st_authenticate, Kind::static_method)
+        .def("_validate_access_token", st_validate_access_token, Kind::static_method);
     c.bind();
 }
 

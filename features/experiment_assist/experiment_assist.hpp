@@ -1,6 +1,6 @@
 // experiment_assist's internal header: the module handle and the bodies of
 // MLFlowTrackingServerMgr and of the `experiments` facade (module.cpp places
-// them in the classes' order). a[0] is each function's first parameter.
+// them in the classes' order).
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -15,14 +15,13 @@ extern nb::handle Module;
 // tracking.cpp: MLFlowTrackingServerMgr. MLflow is imported inside the
 // operations, at each call.
 extern ClassCell manager_cell;
-nb::object manager_init(const Args& a);                  // __init__(self, k8s_console_gateway=None)
-nb::object create_k8s_client(const Args& a);             // _create_k8s_client()
-nb::object get_tracking_server_settings(const Args& a);  // (self, service_name=None, service_key=None)
-nb::object connect_to_mlflow(const Args& a);             // (self, service_name=None, service_key=None)
-nb::object configure(const Args& a);                     // (self, service_name=None, service_key=None,
-                                                         //  experiment_name=None, username=None)
+extern const Def manager_init;          // __init__
+extern const Def create_k8s_client;     // _create_k8s_client
+extern const Def get_tracking_server_settings;
+extern const Def connect_to_mlflow;
+extern const Def configure;
 
-// facade.cpp: experiments.configure(service_name=None, service_key=None, experiment_name=None)
-nb::object facade_configure(const Args& a);
+// facade.cpp: experiments.configure
+extern const Def facade_configure;
 
 }  // namespace nvx::experiment_assist

@@ -4,15 +4,17 @@
 
 namespace nvx::experiment_assist {
 
-nb::object facade_configure(const Args& a) {
+NVX_DEF(facade_configure, "",
+        (service_name, "Optional[str]", nvx::none_value), (service_key, "Optional[str]", nvx::none_value),
+        (experiment_name, "Optional[str]", nvx::none_value)) {
     try {
         nb::object manager_class = global("MLFlowTrackingServerMgr");
         nb::object manager = manager_class();
-        auto [experiment_id, service_name, using_external_service] = unpack<3>(manager.attr("configure")(
-            "service_name"_a = a[0], "service_key"_a = a[1], "experiment_name"_a = a[2]));
+        auto [experiment_id, configured_name, using_external_service] = unpack<3>(manager.attr("configure")(
+            "service_name"_a = service_name, "service_key"_a = service_key, "experiment_name"_a = experiment_name));
         nb::object logger = manager_class.attr("logger");
-        if (truthy(using_external_service) && !service_name.is_none())
-            logger.attr("info")((Text() << "Configured MLflow service " << service_name).done());
+        if (truthy(using_external_service) && !configured_name.is_none())
+            logger.attr("info")((Text() << "Configured MLflow service " << configured_name).done());
         else
             logger.attr("error")(
                 "Could not configure MLflow service. Please make sure you entered the correct service_name or "

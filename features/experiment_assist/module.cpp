@@ -1,12 +1,13 @@
 // experiment_assist: points MLflow in the user's process at an experiment
 // service of the region (an external service of the MLflow kind, reached with
 // the access token the console hands out for it) or, failing that, at a local
-// SQLite store under the home folder, and finds or creates the experiment to
-// log to. The body imports os, the typing names of the annotations, the
-// run-time context, the logger factory, the core definitions and the console
-// gateway classes, then makes MLFlowTrackingServerMgr and the `experiments`
-// facade, in that order. MLflow is imported by the operations when they run,
-// so the module loads where MLflow is missing.
+// SQLite store under the home folder (CoreSpec.MLFLOW_DEFAULT_*), and finds or
+// creates the experiment to log to. The body imports os, the typing names of the
+// annotations, the run-time context, the logger factory, the core definitions and
+// the console gateway classes, then makes MLFlowTrackingServerMgr (tracking.cpp)
+// and the `experiments` facade (facade.cpp, which reports in the log only), in
+// that order. MLflow is imported by the operations when they run, so the module
+// loads where MLflow is missing. The token is never logged.
 #include "experiment_assist.hpp"
 
 namespace nvx::experiment_assist {
@@ -19,26 +20,11 @@ void define_manager(nb::module_& m) {
     ClassStatement c(m, "MLFlowTrackingServerMgr");
     c.cell(manager_cell)
         .attr("logger", global("get_logger")(global("Log").attr("CORE")))
-        .def("__init__", {req("self"), opt_none("k8s_console_gateway")},
-             {{"k8s_console_gateway", "Optional[K8sConsoleGateway]"}, {"return", "None"}}, &manager_init)
-        .def("_create_k8s_client", {}, {{"return", "K8sConsoleGateway"}}, &create_k8s_client, Kind::static_method)
-        .def("get_tracking_server_settings", {req("self"), opt_none("service_name"), opt_none("service_key")},
-             {{"service_name", "Optional[str]"},
-              {"service_key", "Optional[str]"},
-              {"return", "Tuple[Optional[str], Optional[str], Optional[str], OPResult]"}},
-             &get_tracking_server_settings)
-        .def("connect_to_mlflow", {req("self"), opt_none("service_name"), opt_none("service_key")},
-             {{"service_name", "str | None"}, {"service_key", "str | None"}, {"return", "str | None"}},
-             &connect_to_mlflow)
-        .def("configure",
-             {req("self"), opt_none("service_name"), opt_none("service_key"), opt_none("experiment_name"),
-              opt_none("username")},
-             {{"service_name", "Optional[str]"},
-              {"service_key", "Optional[str]"},
-              {"experiment_name", "Optional[str]"},
-              {"username", "Optional[str]"},
-              {"return", "Tuple[Optional[str], Optional[str], bool]"}},
-             &configure);
+        .def("__init__", manager_init)
+        .def("_create_k8s_client", create_k8s_client, Kind::static_method)
+        .def("get_tracking_server_settings", get_tracking_server_settings)
+        .def("connect_to_mlflow", connect_to_mlflow)
+        .def("configure", configure);
     c.bind();
 }
 
@@ -46,10 +32,8 @@ void define_experiments(nb::module_& m) {
     ClassStatement c(m, "experiments", {},
                      "\n    Convenience class to manage ML experiments.\n"
                      "    Wraps and simplifies functionality of experiment_assist classes\n    ");
-    c.def("__init__", {req("self")}, {}, &facade_init)
-        .def("configure", {opt_none("service_name"), opt_none("service_key"), opt_none("experiment_name")},
-             {{"service_name", "Optional[str]"}, {"service_key", "Optional[str]"}, {"experiment_name", "Optional[str]"}},
-             &facade_configure, Kind::static_method);
+    c.def("__init__", facade_init)
+        .def("configure", facade_configure, Kind::static_method);
     c.bind();
 }
 

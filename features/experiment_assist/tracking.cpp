@@ -36,8 +36,8 @@ void set_local_store() {
 
 }  // namespace
 
-nb::object manager_init(const Args& a) {
-    nb::handle self = a[0], gateway = a[1];
+NVX_DEF(manager_init, "None", (self), (k8s_console_gateway, "Optional[K8sConsoleGateway]", nvx::none_value)) {
+    nb::handle gateway = k8s_console_gateway;
     manager_cell.super(self).attr("__init__")();
     if (gateway.is_none()) {
         self.attr("k8s_console_gateway") = self.attr("_create_k8s_client")();
@@ -48,10 +48,10 @@ nb::object manager_init(const Args& a) {
     return nb::none();
 }
 
-nb::object create_k8s_client(const Args&) { return global("K8sConsoleGatewayFactory").attr("create_default")(); }
+NVX_DEF(create_k8s_client, "K8sConsoleGateway") { return global("K8sConsoleGatewayFactory").attr("create_default")(); }
 
-nb::object get_tracking_server_settings(const Args& a) {
-    nb::handle self = a[0], service_name = a[1], service_key = a[2];
+NVX_DEF(get_tracking_server_settings, "Tuple[Optional[str], Optional[str], Optional[str], OPResult]",
+        (self), (service_name, "Optional[str]", nvx::none_value), (service_key, "Optional[str]", nvx::none_value)) {
     // `assert service_name or service_key`: under -O the truth of neither is asked.
     check_that([&] { return truthy(service_name) || truthy(service_key); },
                "One of service_key or service_name must be provided");
@@ -81,12 +81,12 @@ nb::object get_tracking_server_settings(const Args& a) {
     return nb::make_tuple(experiment_svc.attr("url"), token, experiment_svc.attr("name"), token_result);
 }
 
-nb::object connect_to_mlflow(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(connect_to_mlflow, "str | None",
+        (self), (service_name, "str | None", nvx::none_value), (service_key, "str | None", nvx::none_value)) {
     try {
         nb::object set_tracking_uri = import_attr("mlflow", "set_tracking_uri");
-        auto [url, token, service_name, op_result] = unpack<4>(self.attr("get_tracking_server_settings")(
-            "service_name"_a = a[1], "service_key"_a = a[2]));
+        auto [url, token, found_name, op_result] = unpack<4>(self.attr("get_tracking_server_settings")(
+            "service_name"_a = service_name, "service_key"_a = service_key));
         if (truthy(op_result.attr("success"))) {
             // Held under -O too: without an address MLflow would track at its own
             // default store, and without a token every call to the service is refused,
@@ -103,7 +103,7 @@ nb::object connect_to_mlflow(const Args& a) {
                                                   << " \nurl : " << url << "\n" << token_line << "...")
                                               .done());
         }
-        return service_name;
+        return found_name;
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
@@ -112,10 +112,9 @@ nb::object connect_to_mlflow(const Args& a) {
     }
 }
 
-nb::object configure(const Args& a) {
-    nb::handle self = a[0], experiment_name = a[3];
-    nb::object service_name = nb::borrow(a[1]), username = nb::borrow(a[4]);
-    nb::handle service_key = a[2];
+NVX_DEF(configure, "Tuple[Optional[str], Optional[str], bool]",
+        (self), (service_name, "Optional[str]", nvx::none_value), (service_key, "Optional[str]", nvx::none_value),
+        (experiment_name, "Optional[str]", nvx::none_value), (username, "Optional[str]", nvx::none_value)) {
 
     bool using_external_service = false;
     if (truthy(service_key) || truthy(service_name)) {

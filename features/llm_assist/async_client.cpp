@@ -17,22 +17,24 @@ bool succeeded(nb::handle response) { return equals(response.attr("status_code")
 
 }  // namespace
 
-Coroutine chat_async(Call a) {
-    ChatRequest request = build_chat_request(a.args());
-    nb::handle timeout_sec = a[6];
-    if (truthy(a[7])) co_return helper().attr("_chat_async_stream")(request.data, request.headers, timeout_sec);
+NVX_COROUTINE(chat_async, "Union[tuple[str, int, str], AsyncGenerator[str, None]]",
+              (messages, "list[dict[str, str]]"), (model, "str"), (api_key, "str"), (openai_org, "str"),
+              (max_tokens, "int", 1000), (temperature, "float", 0.5), (timeout_sec, "int", 60),
+              (stream, "bool", false)) {
+    ChatRequest request = build_chat_request(messages, model, api_key, openai_org, max_tokens, temperature, stream);
+    if (truthy(stream)) co_return helper().attr("_chat_async_stream")(request.data, request.headers, timeout_sec);
     nb::object triple = co_await helper().attr("_chat_async_non_stream")(request.data, request.headers, timeout_sec);
     co_return triple;
 }
 
-Coroutine chat_async_non_stream(Call a) {
-    AsyncWith client_context(async_client(a[2]));
+NVX_COROUTINE(chat_async_non_stream, reply_triple, (data, "dict"), (headers, "dict"), (timeout_sec, "int")) {
+    AsyncWith client_context(async_client(timeout_sec));
     nb::object client = co_await client_context.enter();
     nb::object result = nb::none();
     std::exception_ptr failure;
     try {
         nb::object url = completion_url();
-        nb::object response = co_await client.attr("post")(url, "json"_a = a[0], "headers"_a = a[1]);
+        nb::object response = co_await client.attr("post")(url, "json"_a = data, "headers"_a = headers);
         if (!succeeded(response)) refused_call(response);
         auto [text, total_tokens, response_id] =
             unpack<3>(helper().attr("_process_response")(response.attr("json")()));
@@ -44,12 +46,13 @@ Coroutine chat_async_non_stream(Call a) {
     co_return result;
 }
 
-AsyncGenerator chat_async_stream(Call a) {
-    AsyncWith client_context(async_client(a[2]));
+NVX_ASYNC_GENERATOR(chat_async_stream, "AsyncGenerator[str, None]",
+                    (data, "dict"), (headers, "dict"), (timeout_sec, "int")) {
+    AsyncWith client_context(async_client(timeout_sec));
     nb::object client = co_await client_context.enter();
     std::exception_ptr failure;
     try {
-        AsyncWith stream_context(client.attr("stream")("POST", completion_url(), "headers"_a = a[1], "json"_a = a[0]));
+        AsyncWith stream_context(client.attr("stream")("POST", completion_url(), "headers"_a = headers, "json"_a = data));
         nb::object response = co_await stream_context.enter();
         std::exception_ptr inner;
         try {

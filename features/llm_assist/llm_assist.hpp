@@ -1,6 +1,6 @@
 // llm_assist's internal header: the module handle, the request both chat
 // clients build, and the bodies of OpenAIHelper's static methods (module.cpp
-// places them in the class's order). a[0] is each method's first parameter.
+// places them in the class's order).
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -21,14 +21,18 @@ inline nb::object logger() { return helper().attr("logger"); }
 inline void log_error(nb::handle message) { logger().attr("error")(message); }
 
 // The request of a chat call, as both `chat` and `chat_async` build it from
-// their first four arguments and `stream` (a[0..3], a[7]): the headers, then
+// their arguments: the headers, then
 // the role mapping on the caller's own message dicts, then the body. A
 // message that is not a dict fails here, before anything is sent.
 struct ChatRequest {
     nb::dict headers;
     nb::dict data;
 };
-ChatRequest build_chat_request(const Args& a);
+ChatRequest build_chat_request(nb::handle messages, nb::handle model, nb::handle api_key, nb::handle openai_org,
+                               nb::handle max_tokens, nb::handle temperature, nb::handle stream);
+
+// The return annotation of the two non-streaming transports.
+inline constexpr const char* reply_triple = "tuple[str, int, str]";
 
 // One stripped line of a streamed reply, as both streams read it: the piece it
 // carries (the first choice's delta content, when truthy), or a null object for
@@ -56,12 +60,12 @@ inline bool answered(nb::handle response) {
 void define_records(nb::module_& m);
 
 // OpenAIHelper's bodies, in the class's order.
-nb::object process_response(const Args& a);       // _process_response(response_dict)     sync_client.cpp
-nb::object chat(const Args& a);                   // chat(messages, model, api_key, ...)  sync_client.cpp
-nb::object chat_non_stream(const Args& a);        // _chat_non_stream(data, headers, timeout_sec)
-Generator chat_stream(Call a);                    // _chat_stream(...)                     stream_client.cpp
-Coroutine chat_async(Call a);                     // chat_async(...)                       async_client.cpp
-Coroutine chat_async_non_stream(Call a);          // _chat_async_non_stream(...)
-AsyncGenerator chat_async_stream(Call a);         // _chat_async_stream(...)
+extern const Def process_response;      // sync_client.cpp
+extern const Def chat;
+extern const Def chat_non_stream;
+extern const Def chat_stream;           // stream_client.cpp
+extern const Def chat_async;            // async_client.cpp
+extern const Def chat_async_non_stream;
+extern const Def chat_async_stream;
 
 }  // namespace nvx::llm_assist

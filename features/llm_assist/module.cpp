@@ -4,6 +4,21 @@
 // then OpenAIHelper with its two class attributes and its seven static
 // methods, in that order. requests and httpx are imported by the transport
 // methods when they run, so the module and its records load without them.
+//
+// The records (NvxLangMessage, NvxLangRequest, NvxLangResponse) are class
+// statements over BaseModel, their annotations texts that pydantic resolves in
+// the module's namespace (each record's parent namespace is cleared, so a rebuild
+// reads the module alone). OpenAIHelper's bodies read logger and
+// OPENAI_GPT_COMPLETION_URL from the class at each use. llm_assist.hpp holds
+// build_chat_request (headers, the in-place role mapping, the body), shared by
+// chat and chat_async, and the one stream-line reader of both streams.
+// The three transports are the package's HTTP exceptions to nvx::http_send, each
+// with its reason at the call: sync_client.cpp calls requests.post itself (that
+// exact call is what callers see), stream_client.cpp reads requests' reply line
+// by line while it streams (stream=True), async_client.cpp awaits httpx on the
+// caller's event loop (generator, coroutine and asynchronous-generator bodies).
+// None follows a redirect; the requests transports write and read their JSON
+// with nvx::json_dumps and json_loads, httpx with its own json= and .json().
 #include "llm_assist.hpp"
 
 namespace nvx::llm_assist {
@@ -12,48 +27,19 @@ nb::handle Module;
 
 namespace {
 
-// Annotation texts, as the methods declare them.
-constexpr const char* triple = "tuple[str, int, str]";
-
-// `chat` and `chat_async` take the same eight parameters, the same annotations
-// and the same defaults.
-#define NVX_CHAT_PARAMS                                                                                   \
-    {req("messages"), req("model"), req("api_key"), req("openai_org"), opt("max_tokens", 1000),          \
-     opt("temperature", nb::float_(0.5)), opt("timeout_sec", 60), opt("stream", nb::bool_(false))}
-#define NVX_CHAT_ANNOTATIONS(returns)                                                                     \
-    {{"messages", "list[dict[str, str]]"}, {"model", "str"}, {"api_key", "str"}, {"openai_org", "str"},   \
-     {"max_tokens", "int"}, {"temperature", "float"}, {"timeout_sec", "int"}, {"stream", "bool"},        \
-     {"return", returns}}
-#define NVX_TRANSPORT_PARAMS {req("data"), req("headers"), req("timeout_sec")}
-#define NVX_TRANSPORT_ANNOTATIONS(returns) {{"data", "dict"}, {"headers", "dict"}, {"timeout_sec", "int"}, {"return", returns}}
-
 void define_helper(nb::module_& m) {
     ClassStatement c(m, "OpenAIHelper");
     c.attr("logger", global("get_logger")(global("Log").attr("LLM_ASSIST")))
         .attr("OPENAI_GPT_COMPLETION_URL", nb::str("https://api.openai.com/v1/chat/completions"))
-        .def("_process_response", {req("response_dict")}, {{"response_dict", "dict"}, {"return", triple}},
-             &process_response, Kind::static_method)
-        .def("chat", NVX_CHAT_PARAMS,
-             NVX_CHAT_ANNOTATIONS("Union[tuple[str, int, str], Generator[str, None, None]]"), &chat,
-             Kind::static_method)
-        .def("_chat_non_stream", NVX_TRANSPORT_PARAMS, NVX_TRANSPORT_ANNOTATIONS(triple), &chat_non_stream,
-             Kind::static_method)
-        .def("_chat_stream", NVX_TRANSPORT_PARAMS, NVX_TRANSPORT_ANNOTATIONS("Generator[str, None, None]"),
-             &chat_stream, Kind::static_method)
-        .def("chat_async", NVX_CHAT_PARAMS,
-             NVX_CHAT_ANNOTATIONS("Union[tuple[str, int, str], AsyncGenerator[str, None]]"), &chat_async,
-             Kind::static_method)
-        .def("_chat_async_non_stream", NVX_TRANSPORT_PARAMS, NVX_TRANSPORT_ANNOTATIONS(triple),
-             &chat_async_non_stream, Kind::static_method)
-        .def("_chat_async_stream", NVX_TRANSPORT_PARAMS, NVX_TRANSPORT_ANNOTATIONS("AsyncGenerator[str, None]"),
-             &chat_async_stream, Kind::static_method);
+        .def("_process_response", process_response, Kind::static_method)
+        .def("chat", chat, Kind::static_method)
+        .def("_chat_non_stream", chat_non_stream, Kind::static_method)
+        .def("_chat_stream", chat_stream, Kind::static_method)
+        .def("chat_async", chat_async, Kind::static_method)
+        .def("_chat_async_non_stream", chat_async_non_stream, Kind::static_method)
+        .def("_chat_async_stream", chat_async_stream, Kind::static_method);
     c.bind();
 }
-
-#undef NVX_CHAT_PARAMS
-#undef NVX_CHAT_ANNOTATIONS
-#undef NVX_TRANSPORT_PARAMS
-#undef NVX_TRANSPORT_ANNOTATIONS
 
 }  // namespace
 

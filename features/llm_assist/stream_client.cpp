@@ -23,12 +23,12 @@ void log_line_failure(nb::python_error& e, nb::handle line) {
 
 // requests itself, not http_send: the reply is read line by line while it
 // streams (stream=True, inside `with`), and http_send reads the whole body.
-Generator chat_stream(Call a) {
+NVX_GENERATOR(chat_stream, "Generator[str, None, None]", (data, "dict"), (headers, "dict"), (timeout_sec, "int")) {
     nb::object requests = import_module("requests");
     nb::object url = completion_url();
-    nb::object body = text(json_dumps(a[0]));
-    nb::object response = requests.attr("post")(url, "data"_a = body, "headers"_a = a[1], "stream"_a = true,
-                                                "timeout"_a = a[2], "allow_redirects"_a = false);
+    nb::object body = text(json_dumps(data));
+    nb::object response = requests.attr("post")(url, "data"_a = body, "headers"_a = headers, "stream"_a = true,
+                                                "timeout"_a = timeout_sec, "allow_redirects"_a = false);
     With context(response);
     nb::object managed = context.enter();
     std::exception_ptr failure;

@@ -28,22 +28,23 @@ void map_roles(nb::handle messages) {
 
 }  // namespace
 
-ChatRequest build_chat_request(const Args& a) {
+ChatRequest build_chat_request(nb::handle messages, nb::handle model, nb::handle api_key, nb::handle openai_org,
+                               nb::handle max_tokens, nb::handle temperature, nb::handle stream) {
     ChatRequest r;
     r.headers["Content-Type"] = "application/json";
-    r.headers["Authorization"] = (Text() << "Bearer " << a[2]).done();
-    r.headers["OpenAI-Organization"] = a[3];
-    map_roles(a[0]);
-    r.data["model"] = a[1];
-    r.data["messages"] = a[0];
-    r.data["max_tokens"] = a[4];
-    r.data["temperature"] = a[5];
-    r.data["stream"] = a[7];
+    r.headers["Authorization"] = (Text() << "Bearer " << api_key).done();
+    r.headers["OpenAI-Organization"] = openai_org;
+    map_roles(messages);
+    r.data["model"] = model;
+    r.data["messages"] = messages;
+    r.data["max_tokens"] = max_tokens;
+    r.data["temperature"] = temperature;
+    r.data["stream"] = stream;
     return r;
 }
 
-nb::object process_response(const Args& a) {
-    nb::handle reply = a[0];
+NVX_DEF(process_response, reply_triple, (response_dict, "dict")) {
+    nb::handle reply = response_dict;
     nb::object response_id = contains(reply, "id") ? nb::object(str(item(reply, "id"))) : nb::object(nb::str("?"));
 
     nb::object total_tokens;
@@ -69,18 +70,20 @@ nb::object process_response(const Args& a) {
     return nb::make_tuple(response_text, total_tokens, response_id);
 }
 
-nb::object chat(const Args& a) {
-    ChatRequest r = build_chat_request(a);
-    const char* transport = truthy(a[7]) ? "_chat_stream" : "_chat_non_stream";
-    return helper().attr(transport)(r.data, r.headers, a[6]);
+NVX_DEF(chat, "Union[tuple[str, int, str], Generator[str, None, None]]",
+        (messages, "list[dict[str, str]]"), (model, "str"), (api_key, "str"), (openai_org, "str"),
+        (max_tokens, "int", 1000), (temperature, "float", 0.5), (timeout_sec, "int", 60), (stream, "bool", false)) {
+    ChatRequest r = build_chat_request(messages, model, api_key, openai_org, max_tokens, temperature, stream);
+    const char* transport = truthy(stream) ? "_chat_stream" : "_chat_non_stream";
+    return helper().attr(transport)(r.data, r.headers, timeout_sec);
 }
 
-nb::object chat_non_stream(const Args& a) {
+NVX_DEF(chat_non_stream, reply_triple, (data, "dict"), (headers, "dict"), (timeout_sec, "int")) {
     // requests.post itself, not http_send: this exact call is what callers see (the URL by
     // position, json.dumps's text as data, the caller's time-out as it is, no redirect).
     nb::object requests = import_module("requests");
-    nb::object reply = requests.attr("post")(completion_url(), "data"_a = text(json_dumps(a[0])), "headers"_a = a[1],
-                                             "timeout"_a = a[2], "allow_redirects"_a = false);
+    nb::object reply = requests.attr("post")(completion_url(), "data"_a = text(json_dumps(data)), "headers"_a = headers,
+                                             "timeout"_a = timeout_sec, "allow_redirects"_a = false);
     if (!answered(reply)) refused_call(reply);
     nb::object decoded = json_loads(reply.attr("text"));
     auto [response_text, total_tokens, response_id] = unpack<3>(helper().attr("_process_response")(decoded));

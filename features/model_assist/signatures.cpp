@@ -17,9 +17,10 @@ nb::object column_spec(nb::handle col_spec, nb::handle df, nb::handle label) {
 
 }  // namespace
 
-nb::object get_mlflow_data_type(const Args& a) {
+NVX_DEF(get_mlflow_data_type, "mlflow.types.schema.DataType",
+        (df, "pandas.DataFrame"), (col_name, "str"), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object data_type = import_attr("mlflow.types.schema", "DataType");
-    nb::str type_text = str(checked(PyObject_GetItem(a[0].ptr(), a[1].ptr())).attr("dtype"));
+    nb::str type_text = str(checked(PyObject_GetItem(df.ptr(), col_name.ptr())).attr("dtype"));
     // The first prefix the type's text starts with decides, case-sensitively:
     // uint8 and the capitalised extension types (Int64, Float64) fall to string.
     static constexpr const char* table[][2] = {
@@ -29,11 +30,12 @@ nb::object get_mlflow_data_type(const Args& a) {
     return data_type.attr("string");
 }
 
-nb::object get_model_signature(const Args& a) {
+NVX_DEF(get_model_signature, "mlflow.models.signature.ModelSignature",
+        (df, "pandas.DataFrame"), (target, "Optional[str]", nvx::none_value), (args, "", nvx::star),
+        (kwargs, "", nvx::star_star)) {
     nb::object signature_type = import_attr("mlflow.models.signature", "ModelSignature");
     nb::object schema = import_attr("mlflow.types.schema", "Schema");
     nb::object col_spec = import_attr("mlflow.types.schema", "ColSpec");
-    nb::handle df = a[0], target = a[1];
 
     nb::list input_specs;
     nb::object labels = checked(PySequence_List(df.attr("columns").ptr()));
@@ -59,24 +61,30 @@ nb::object get_model_signature(const Args& a) {
     return checked(PyObject_Call(signature_type.ptr(), nb::tuple().ptr(), keywords.ptr()));
 }
 
-nb::object get_model_signature_json(const Args& a) {
-    nb::object signature = models().attr("get_model_signature")(a[0], a[1]);
+NVX_DEF(get_model_signature_json, "str",
+        (df, "pandas.DataFrame"), (target, "Optional[str]", nvx::none_value), (args, "", nvx::star),
+        (kwargs, "", nvx::star_star)) {
+    nb::object signature = models().attr("get_model_signature")(df, target);
     return text(json_dumps(signature.attr("to_dict")()));
 }
 
-nb::object create_model_config(const Args& a) {
+NVX_DEF(create_model_config, "ModelConfig",
+        (df, "pandas.DataFrame"), (target, "Optional[str]", nvx::none_value),
+        (model_name, "Optional[str]", nvx::none_value), (problem_type, "Optional[str]", nvx::none_value),
+        (version_name, "Optional[str]", nvx::none_value), (final_model, "Optional[str]", nvx::none_value),
+        (score, "Optional[float]", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::dict by_name;
-    by_name["df"] = a[0];
-    by_name["target"] = a[1];
+    by_name["df"] = df;
+    by_name["target"] = target;
     nb::object signature_json =
         checked(PyObject_Call(models().attr("get_model_signature_json").ptr(), nb::tuple().ptr(), by_name.ptr()));
     nb::dict fields;
-    fields["model_name"] = a[2];
-    fields["problem_type"] = a[3];
-    fields["version_name"] = a[4];
-    fields["final_model"] = a[5];
-    fields["score"] = a[6];
-    fields["target"] = a[1];
+    fields["model_name"] = model_name;
+    fields["problem_type"] = problem_type;
+    fields["version_name"] = version_name;
+    fields["final_model"] = final_model;
+    fields["score"] = score;
+    fields["target"] = target;
     fields["model_signature_json"] = signature_json;
     return checked(PyObject_Call(global("ModelConfig").ptr(), nb::tuple().ptr(), fields.ptr()));
 }

@@ -5,20 +5,20 @@
 
 namespace nvx::workflow_assist {
 
-nb::object deploy(const Args& a) {
+NVX_DEF(deploy, "", (service_key, "str"), (dag_key, "str"), (files_path, "str | None", nvx::none_value)) {
     nb::object region = facades::current_region(global("regions"));
     nb::dict keywords;
-    keywords["service_key"] = a[0];
-    keywords["dag_key"] = a[1];
-    keywords["files_path"] = a[2];
+    keywords["service_key"] = service_key;
+    keywords["dag_key"] = dag_key;
+    keywords["files_path"] = files_path;
     facades::call_with_keywords(region.attr("deploy_workflow"), keywords);
     return nb::none();
 }
 
-nb::object facade_get_airflow_params(const Args&) { return helper().attr("get_airflow_params")(); }
+NVX_DEF(facade_get_airflow_params, "dict") { return helper().attr("get_airflow_params")(); }
 
-nb::object facade_run_airflow_task(const Args& a) {
-    facades::call_with_keywords(helper().attr("run_airflow_task"), a.keywords());
+NVX_DEF(facade_run_airflow_task, "", (kwargs, "", nvx::star_star)) {
+    facades::call_with_keywords(helper().attr("run_airflow_task"), kwargs);
     return nb::none();
 }
 

@@ -6,6 +6,14 @@
 // and the regions facade, then makes both classes with every member in order.
 // Airflow, json and logging are imported by the operations that use them, at
 // each call, so the module loads where Airflow is missing.
+//
+// task_runner.cpp runs the task through regions.region_factory and
+// Region.run_task, which raises for a task that ended in error, so Airflow fails
+// the task. worker_config.cpp builds the configuration from the Airflow
+// variables, updated by the worker file's present values, then by the DAG-run
+// parameters (which override only keys already there); a source's ordinary
+// failure is logged and passed over. facade.cpp holds
+// workflows.
 #include "workflow_assist.hpp"
 
 #include "nvx/documented.hpp"
@@ -26,19 +34,12 @@ namespace {
 void define_airflow_helper(nb::module_& m) {
     ClassStatement c(m, "AirflowHelper");
     c.attr("logger", global("get_logger")(global("Log").attr("AIRFLOW")))
-        .def("run_airflow_task", {rest_keywords("kwargs")}, {{"return", "None"}}, &run_airflow_task,
-             Kind::static_method)
-        .def("set_log_level", {req("log_level")}, {{"log_level", "str"}, {"return", "None"}}, &set_log_level,
-             Kind::static_method)
-        .def("get_airflow_params", {}, {{"return", "dict"}}, &get_airflow_params, Kind::static_method)
-        .def("_read_cloud_worker_config_from_airflow_global", {}, {{"return", "dict"}},
-             &read_config_from_variables, Kind::static_method)
-        .def("_read_cloud_worker_config_from_file", {req("dag_folder"), req("task_id")},
-             {{"dag_folder", "str"}, {"task_id", "str"}, {"return", "dict"}}, &read_config_from_file,
-             Kind::static_method)
-        .def("_generate_worker_config", {req("dag_folder"), req("task_id"), opt_none("params")},
-             {{"dag_folder", "str"}, {"task_id", "str"}, {"params", "dict | None"}, {"return", "dict"}},
-             &generate_worker_config, Kind::static_method);
+        .def("run_airflow_task", run_airflow_task, Kind::static_method)
+        .def("set_log_level", set_log_level, Kind::static_method)
+        .def("get_airflow_params", get_airflow_params, Kind::static_method)
+        .def("_read_cloud_worker_config_from_airflow_global", read_config_from_variables, Kind::static_method)
+        .def("_read_cloud_worker_config_from_file", read_config_from_file, Kind::static_method)
+        .def("_generate_worker_config", generate_worker_config, Kind::static_method);
     c.bind();
 }
 
@@ -46,9 +47,8 @@ void define_workflows(nb::module_& m) {
     ClassStatement c(m, "workflows", {},
                      "\n    Convenience class to manage Workflows such as Airflow DAGS"
                      "\n    Wraps and simplifies functionality of workflow_assist classes\n    ");
-    c.def("__init__", {req("self")}, {}, &facade_init);
-    def_documented(Module, c, "deploy", {req("service_key"), req("dag_key"), opt_none("files_path")},
-                   {{"service_key", "str"}, {"dag_key", "str"}, {"files_path", "str | None"}}, &deploy,
+    c.def("__init__", facade_init);
+    def_documented(Module, c, "deploy", deploy,
                    help({"Deploys a workflow to current region.",
                          "To deploy on another region, please create a region instance and call "
                          "region.deploy_workflow() instead",
@@ -56,11 +56,11 @@ void define_workflows(nb::module_& m) {
                          ":param dag_key: Workflow DAG (Directed Acyclic Graph) key",
                          ":param files_path: Files directory, or None for current dir"}),
                    Kind::static_method);
-    def_documented(Module, c, "get_airflow_params", {}, {{"return", "dict"}}, &facade_get_airflow_params,
+    def_documented(Module, c, "get_airflow_params", facade_get_airflow_params,
                    help({"Returns Airflow DAG parameters that can be used to pass Norvane AI worker parameters",
                          "such as service location, worker size etc.", ":return: Airflow params dictionary"}),
                    Kind::static_method);
-    def_documented(Module, c, "run_airflow_task", {rest_keywords("kwargs")}, {}, &facade_run_airflow_task,
+    def_documented(Module, c, "run_airflow_task", facade_run_airflow_task,
                    help({"Runs an Airflow task inside a DAG. This method is not intended to be used by itself.",
                          "Please view generated code for Airflow, or the documentation.",
                          ":param kwargs: Dynamic Airflow dag Task params", ":return: None"}),

@@ -17,11 +17,11 @@ nb::object os_path() { return global("os").attr("path"); }
 
 }  // namespace
 
-// run_airflow_task(**kwargs). Nothing is caught once Airflow is found: every
+// Nothing is caught once Airflow is found: every
 // failure, a task that ended in error on the worker included, reaches the
 // DAG's task code, so Airflow marks the task failed.
-nb::object run_airflow_task(const Args& a) {
-    nb::dict context = a.keywords();
+NVX_DEF(run_airflow_task, "None", (kwargs, "", nvx::star_star)) {
+    nb::dict context = nb::borrow<nb::dict>(kwargs);
     print_line(Stream::out, "Starting to run Norvane AI Airflow task");
     try {
         import_module("airflow");
@@ -66,10 +66,9 @@ nb::object run_airflow_task(const Args& a) {
     return nb::none();
 }
 
-// set_log_level(log_level): the runner's own logger only; other loggers,
+// set_log_level: the runner's own logger only; other loggers,
 // the root and every handler keep their levels.
-nb::object set_log_level(const Args& a) {
-    nb::handle log_level = a[0];
+NVX_DEF(set_log_level, "None", (log_level, "str")) {
     nb::object logging = import_module("logging");
     for (const char* name : {"DEBUG", "INFO", "WARNING"}) {
         if (!equals(log_level, nb::str(name))) continue;
@@ -82,7 +81,7 @@ nb::object set_log_level(const Args& a) {
     return nb::none();
 }
 
-nb::object get_airflow_params(const Args&) {
+NVX_DEF(get_airflow_params, "dict") {
     nb::object param = from_airflow_models("Param");
     nb::list types;
     types.append("null");

@@ -45,8 +45,8 @@ bool exists(nb::handle path) { return truthy(os_path().attr("exists")(path)); }
 
 }  // namespace
 
-// _read_cloud_worker_config_from_airflow_global()
-nb::object read_config_from_variables(const Args&) {
+// _read_cloud_worker_config_from_airflow_global
+NVX_DEF(read_config_from_variables, "dict") {
     nb::dict config;
     nb::object variable;
     try {
@@ -68,13 +68,12 @@ nb::object read_config_from_variables(const Args&) {
     return config;
 }
 
-// _read_cloud_worker_config_from_file(dag_folder, task_id)
-nb::object read_config_from_file(const Args& a) {
-    nb::handle dag_folder = a[0];
+// _read_cloud_worker_config_from_file
+NVX_DEF(read_config_from_file, "dict", (dag_folder, "str"), (task_id, "str")) {
     // An assert statement: under -O not even the existence test is made.
     check_that([&] { return exists(dag_folder); },
                [&] { return (Text() << "Dag folder doesn't exist: " << dag_folder).done(); });
-    nb::object path = os_path().attr("join")(dag_folder, (Text() << a[1] << "_worker.json").done());
+    nb::object path = os_path().attr("join")(dag_folder, (Text() << task_id << "_worker.json").done());
     nb::object result = nb::dict();
     try {
         if (exists(path)) {
@@ -96,14 +95,14 @@ nb::object read_config_from_file(const Args& a) {
     return result;
 }
 
-// _generate_worker_config(dag_folder, task_id, params=None): the variables'
+// _generate_worker_config: the variables'
 // dict, updated in place by the file and then by the DAG parameters, which
 // override only keys already there.
-nb::object generate_worker_config(const Args& a) {
-    nb::handle params = a[2];
+NVX_DEF(generate_worker_config, "dict",
+        (dag_folder, "str"), (task_id, "str"), (params, "dict | None", nvx::none_value)) {
     nb::object final_dict = helper().attr("_read_cloud_worker_config_from_airflow_global")();
     nb::object from_file =
-        helper().attr("_read_cloud_worker_config_from_file")("dag_folder"_a = a[0], "task_id"_a = a[1]);
+        helper().attr("_read_cloud_worker_config_from_file")("dag_folder"_a = dag_folder, "task_id"_a = task_id);
 
     try {
         for_each_item(from_file, [&](nb::handle key, nb::handle value) {

@@ -1,6 +1,6 @@
 // workflow_assist's internal header: the module handle and the bodies of
 // AirflowHelper's and workflows' static methods (module.cpp places them in the
-// classes' order). a[0] is each method's first declared parameter.
+// classes' order).
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -22,18 +22,18 @@ inline nb::object logger() { return helper().attr("logger"); }
 nb::object from_airflow_models(const char* name);
 
 // task_runner.cpp
-nb::object run_airflow_task(const Args& a);      // (**kwargs)
-nb::object set_log_level(const Args& a);         // (log_level)
-nb::object get_airflow_params(const Args& a);    // ()
+extern const Def run_airflow_task;
+extern const Def set_log_level;
+extern const Def get_airflow_params;
 
 // worker_config.cpp
-nb::object read_config_from_variables(const Args& a);  // _read_cloud_worker_config_from_airflow_global()
-nb::object read_config_from_file(const Args& a);       // _read_cloud_worker_config_from_file(dag_folder, task_id)
-nb::object generate_worker_config(const Args& a);      // _generate_worker_config(dag_folder, task_id, params=None)
+extern const Def read_config_from_variables; // _read_cloud_worker_config_from_airflow_global
+extern const Def read_config_from_file; // _read_cloud_worker_config_from_file
+extern const Def generate_worker_config; // _generate_worker_config
 
 // facade.cpp: the `workflows` facade.
-nb::object deploy(const Args& a);                      // (service_key, dag_key, files_path=None)
-nb::object facade_get_airflow_params(const Args& a);   // ()
-nb::object facade_run_airflow_task(const Args& a);     // (**kwargs)
+extern const Def deploy;
+extern const Def facade_get_airflow_params;
+extern const Def facade_run_airflow_task;
 
 }  // namespace nvx::workflow_assist

@@ -16,16 +16,15 @@ constexpr const char* kHeader = "key,name,service_type,url";
 
 nb::object service(nb::handle self) { return self.attr("external_service"); }
 
-nb::object init(const Args& a) {
-    a[0].attr("external_service") = a[1];
-    a[0].attr("region") = a[2];
+NVX_DEF(init, "", (self), (external_service, "'ExternalService'"), (region, "'Region'")) {
+    self.attr("external_service") = external_service;
+    self.attr("region") = region;
     return nb::none();
 }
 
-nb::object get_csv_header(const Args&) { return nb::str(kHeader); }
+NVX_DEF(get_csv_header, "str", (self)) { return nb::str(kHeader); }
 
-nb::object line(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(line, "str", (self)) {
     // The name is read once, before the other cells.
     nb::object name = self.attr("name");
     return listing::line({{self.attr("key")},
@@ -34,20 +33,19 @@ nb::object line(const Args& a) {
                           {self.attr("url")}});
 }
 
-nb::object representation(const Args& a) { return listing::representation(a[0], "Addon"); }
+NVX_DEF(representation, "str", (self)) { return listing::representation(self, "Addon"); }
 
-nb::object key(const Args& a) { return service(a[0]).attr("key"); }
-nb::object name(const Args& a) { return service(a[0]).attr("name"); }
+NVX_DEF(key, "str", (self)) { return service(self).attr("key"); }
+NVX_DEF(name, "str", (self)) { return service(self).attr("name"); }
 
 // The type's value as text, first character upper (title) case, the rest lower.
-nb::object service_type(const Args& a) {
-    return str(service(a[0]).attr("service_type").attr("value")).attr("capitalize")();
+NVX_DEF(service_type, "str", (self)) {
+    return str(service(self).attr("service_type").attr("value")).attr("capitalize")();
 }
 
-nb::object url(const Args& a) { return service(a[0]).attr("url"); }
+NVX_DEF(url, "Optional[str]", (self)) { return service(self).attr("url"); }
 
-nb::object open_service(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(open_service, "", (self)) {
     if (!truthy(self.attr("url"))) raise(PyExc_ValueError, "Could not locate addon url.");
     import_attr("norvanecore.util", "BrowserHelper").attr("smart_open")(self.attr("url"));
     return nb::none();
@@ -56,16 +54,15 @@ nb::object open_service(const Args& a) {
 void define_addon(nb::module_& m) {
     ClassStatement c(m, "AddOn");
     c.attr("logger", module_global(Module, "get_logger")(module_global(Module, "Log").attr("SDK")));
-    c.def("__init__", {req("self"), req("external_service"), req("region")},
-          {{"external_service", "'ExternalService'"}, {"region", "'Region'"}}, &init)
-        .def("get_csv_header", {req("self")}, {{"return", "str"}}, &get_csv_header)
-        .def("__str__", {req("self")}, {{"return", "str"}}, &line)
-        .def("__repr__", {req("self")}, {{"return", "str"}}, &representation)
-        .def("key", {req("self")}, {{"return", "str"}}, &key, Kind::property)
-        .def("name", {req("self")}, {{"return", "str"}}, &name, Kind::property)
-        .def("service_type", {req("self")}, {{"return", "str"}}, &service_type, Kind::property)
-        .def("url", {req("self")}, {{"return", "Optional[str]"}}, &url, Kind::property)
-        .def("open", {req("self")}, {}, &open_service);
+    c.def("__init__", init)
+        .def("get_csv_header", get_csv_header)
+        .def("__str__", line)
+        .def("__repr__", representation)
+        .def("key", key, Kind::property)
+        .def("name", name, Kind::property)
+        .def("service_type", service_type, Kind::property)
+        .def("url", url, Kind::property)
+        .def("open", open_service);
     c.bind();
 }
 

@@ -1,7 +1,6 @@
 // app_host_gateway's internal header: the module handle and the bodies of the
 // members of AppHostUrlInfo, AppHostUrlResolver (urls.cpp) and AppHostGateway
-// (gateway.cpp), which module.cpp places. For an instance operation a[0] is
-// self; a static operation starts at a[0] with its first parameter.
+// (gateway.cpp), which module.cpp places.
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -13,22 +12,22 @@ namespace nvx::app_hosting {
 extern nb::handle Module;
 
 // AppHostUrlInfo (urls.cpp)
-nb::object info_init(const Args& a);         // __init__(self, internal_api_url, ui_url, version, in_cluster=False)
-nb::object info_upload_url(const Args& a);   // property
-nb::object info_ping_url(const Args& a);     // property
-nb::object info_meta_url(const Args& a);     // property
-nb::object info_api_url(const Args& a);      // property
+extern const Def info_init;             // __init__
+extern const Def info_upload_url;       // property
+extern const Def info_ping_url;         // property
+extern const Def info_meta_url;         // property
+extern const Def info_api_url;          // property
 
 // AppHostUrlResolver (urls.cpp)
-nb::object resolve_ui_url(const Args& a);    // static (original_host_url, prefix, app_name, version_info=None)
-nb::object resolve(const Args& a);           // (self, original_host_url, prefix, app_name, version_info, app_id)
-nb::object get_base_url(const Args& a);      // (self, original_host_url, version_info, app_id)
+extern const Def resolve_ui_url;        // static
+extern const Def resolve;
+extern const Def get_base_url;
 
 // AppHostGateway (gateway.cpp)
-nb::object gateway_init(const Args& a);          // __init__(self)
-nb::object get_header_dict(const Args& a);       // static (token)
-nb::object upload_app_files(const Args& a);      // (self, host_url, token, prefix, app_id, app_name, version, app_dir)
-nb::object create_uploading_files_dict(const Args& a);  // (self, app_dir)
-nb::object get_app_config(const Args& a);        // (self, api_url)
+extern const Def gateway_init;          // __init__
+extern const Def get_header_dict;       // static
+extern const Def upload_app_files;
+extern const Def create_uploading_files_dict;
+extern const Def get_app_config;
 
 }  // namespace nvx::app_hosting

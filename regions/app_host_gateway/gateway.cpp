@@ -102,9 +102,8 @@ nb::object read_file(nb::handle self, nb::handle full_path) {
     return data;
 }
 
-nb::object upload(nb::handle self, const Args& a) {
-    nb::handle host_url = a[1], token = a[2], prefix = a[3], app_id = a[4], app_name = a[5], version = a[6],
-               app_dir = a[7];
+nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::handle prefix, nb::handle app_id,
+                  nb::handle app_name, nb::handle version, nb::handle app_dir) {
     nb::object version_info = global("AppVersionInfo").attr("create_from_version")(version);
     nb::object info = self.attr("app_host_url_resolver")
                           .attr("resolve")("original_host_url"_a = host_url, "prefix"_a = prefix,
@@ -163,25 +162,26 @@ nb::object upload(nb::handle self, const Args& a) {
 
 }  // namespace
 
-nb::object gateway_init(const Args& a) {
-    a[0].attr("app_host_url_resolver") = global("AppHostUrlResolver")();
-    a[0].attr("error_converter") = global("ApiErrorConverter")();
+NVX_DEF(gateway_init, "", (self)) {
+    self.attr("app_host_url_resolver") = global("AppHostUrlResolver")();
+    self.attr("error_converter") = global("ApiErrorConverter")();
     return nb::none();
 }
 
-nb::object get_header_dict(const Args& a) {
-    check(!a[0].is_none());
+NVX_DEF(get_header_dict, "Dict[str, str]", (token, "str")) {
+    check(!token.is_none());
     nb::dict headers;
-    headers["Authorization"] = (Text() << "Bearer " << a[0]).done();
+    headers["Authorization"] = (Text() << "Bearer " << token).done();
     return headers;
 }
 
 // Every failure becomes an error result, the user's interrupt outside the
 // polls included; exit requests pass.
-nb::object upload_app_files(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(upload_app_files, "Tuple[Optional[AppHostUrlInfo], OPResult]",
+        (self), (host_url, "str"), (token, "str"), (prefix, "str"), (app_id, "int"), (app_name, "str"),
+        (version, "str"), (app_dir, "str")) {
     try {
-        return upload(self, a);
+        return upload(self, host_url, token, prefix, app_id, app_name, version, app_dir);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) rethrow_unless_ordinary(e);
         const char* text = "Error happened while trying to upload app files.";
@@ -193,8 +193,7 @@ nb::object upload_app_files(const Args& a) {
 
 // Relative path -> full path of every file under app_dir, in the order of the
 // walk; names beginning with "." are skipped, such folders not entered.
-nb::object create_uploading_files_dict(const Args& a) {
-    nb::handle self = a[0], app_dir = a[1];
+NVX_DEF(create_uploading_files_dict, "Dict[str, str]", (self), (app_dir, "str")) {
     nb::dict files_dict;
     check_that([&] { return truthy(app_dir); }, "app_dir must be provided");
     nb::object os_path = global("os").attr("path");
@@ -217,8 +216,7 @@ nb::object create_uploading_files_dict(const Args& a) {
     return files_dict;
 }
 
-nb::object get_app_config(const Args& a) {
-    nb::handle self = a[0], api_url = a[1];
+NVX_DEF(get_app_config, "Tuple[Mapping[str, str], Optional[dict], OPResult]", (self), (api_url, "str")) {
     check_that([&] { return truthy(api_url); }, "Must provide API url");
     nb::object url = nb::borrow(api_url);
     if (!truthy(url.attr("endswith")("?nvx_sys_task=meta"))) url = url + nb::str("?nvx_sys_task=meta");

@@ -11,34 +11,34 @@ namespace nvx::app_hosting {
 
 // --- AppHostUrlInfo ----------------------------------------------------------
 
-nb::object info_init(const Args& a) {
-    nb::handle self = a[0];
-    self.attr("internal_api_url") = a[1];
-    self.attr("ui_url") = a[2];
-    self.attr("version") = a[3];
-    self.attr("in_cluster") = a[4];
+NVX_DEF(info_init, "",
+        (self), (internal_api_url, "str"), (ui_url, "str"), (version, "str"), (in_cluster, "bool", false)) {
+    self.attr("internal_api_url") = internal_api_url;
+    self.attr("ui_url") = ui_url;
+    self.attr("version") = version;
+    self.attr("in_cluster") = in_cluster;
     return nb::none();
 }
 
 // The derived URLs follow the fields as they are at each read.
-nb::object info_upload_url(const Args& a) {
-    return (Text() << a[0].attr("internal_api_url") << "?nvx_sys_task=upload&nvx_sys_params=" << a[0].attr("version"))
+NVX_DEF(info_upload_url, "str", (self)) {
+    return (Text() << self.attr("internal_api_url") << "?nvx_sys_task=upload&nvx_sys_params=" << self.attr("version"))
         .done();
 }
 
-nb::object info_ping_url(const Args& a) {
-    return (Text() << a[0].attr("internal_api_url") << "?nvx_sys_task=ping").done();
+NVX_DEF(info_ping_url, "str", (self)) {
+    return (Text() << self.attr("internal_api_url") << "?nvx_sys_task=ping").done();
 }
 
-nb::object info_meta_url(const Args& a) {
-    return (Text() << a[0].attr("internal_api_url") << "?nvx_sys_task=meta").done();
+NVX_DEF(info_meta_url, "str", (self)) {
+    return (Text() << self.attr("internal_api_url") << "?nvx_sys_task=meta").done();
 }
 
 // Only the last "/v<version>/" is the version's own segment: a prefix or app
 // name spelled like it stays as it is.
-nb::object info_api_url(const Args& a) {
-    nb::str ui = str(a[0].attr("ui_url"));
-    nb::str segment = (Text() << "/v" << a[0].attr("version") << "/").done();
+NVX_DEF(info_api_url, "str", (self)) {
+    nb::str ui = str(self.attr("ui_url"));
+    nb::str segment = (Text() << "/v" << self.attr("version") << "/").done();
     Py_ssize_t at = PyUnicode_Find(ui.ptr(), segment.ptr(), 0, PY_SSIZE_T_MAX, -1);
     if (at == -2) throw nb::python_error();
     if (at < 0) return ui;
@@ -49,15 +49,19 @@ nb::object info_api_url(const Args& a) {
 
 // --- AppHostUrlResolver ------------------------------------------------------
 
-nb::object resolve_ui_url(const Args& a) {
+NVX_DEF(resolve_ui_url, "str",
+        (original_host_url, "str"), (prefix, "str"), (app_name, "str"),
+        (version_info, "Optional[AppVersionInfo]", nvx::none_value)) {
     Text path;
-    path << a[1] << "/" << a[2] << "/";
-    if (!a[3].is_none()) path << a[3].attr("version_tag") << "/";
-    return url_join(str(a[0]), path.done());
+    path << prefix << "/" << app_name << "/";
+    if (!version_info.is_none()) path << version_info.attr("version_tag") << "/";
+    return url_join(str(original_host_url), path.done());
 }
 
-nb::object resolve(const Args& a) {
-    nb::handle self = a[0], host_url = a[1], prefix = a[2], app_name = a[3], version_info = a[4], app_id = a[5];
+NVX_DEF(resolve, "AppHostUrlInfo",
+        (self), (original_host_url, "str"), (prefix, "str"), (app_name, "str"), (version_info, "AppVersionInfo"),
+        (app_id, "int")) {
+    nb::handle host_url = original_host_url;
     auto [base_url, in_cluster] = unpack<2>(self.attr("_get_base_url")(host_url, version_info, app_id));
     nb::object internal_api_url = url_join(
         str(base_url), (Text() << prefix << "/" << app_name << "/api/" << version_info.attr("version_tag") << "/").done());
@@ -67,8 +71,9 @@ nb::object resolve(const Args& a) {
     return global("AppHostUrlInfo")(internal_api_url, ui_url, version, in_cluster);
 }
 
-nb::object get_base_url(const Args& a) {
-    nb::handle self = a[0], host_url = a[1], version_info = a[2], app_id = a[3];
+NVX_DEF(get_base_url, "Tuple[str, bool]",
+        (self), (original_host_url, "str"), (version_info, "AppVersionInfo"), (app_id, "int")) {
+    nb::handle host_url = original_host_url;
     nb::object scope = self.attr("core_scope");
     if (!hosting::is_cluster_host(scope, host_url))
         return nb::make_tuple(host_url, false);

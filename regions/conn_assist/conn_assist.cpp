@@ -18,15 +18,14 @@ constexpr const char* kPrefix = "Connections/";
 
 nb::object preset(nb::handle self) { return self.attr("preset_conn"); }
 
-nb::object init(const Args& a) {
-    a[0].attr("preset_conn") = a[1];
+NVX_DEF(init, "", (self), (preset_conn, "PresetConnection")) {
+    self.attr("preset_conn") = preset_conn;
     return nb::none();
 }
 
-nb::object get_csv_header(const Args&) { return nb::str(kHeader); }
+NVX_DEF(get_csv_header, "str", (self)) { return nb::str(kHeader); }
 
-nb::object line(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(line, "str", (self)) {
     // The name is read once, before the other cells.
     nb::object name = self.attr("name");
     return listing::line({{name, true},
@@ -36,40 +35,40 @@ nb::object line(const Args& a) {
                           {self.attr("uuid")}});
 }
 
-nb::object representation(const Args& a) { return listing::representation(a[0], "Connection"); }
+NVX_DEF(representation, "str", (self)) { return listing::representation(self, "Connection"); }
 
-nb::object uuid(const Args& a) { return preset(a[0]).attr("uuid"); }
+NVX_DEF(uuid, "str", (self)) { return preset(self).attr("uuid"); }
 
 // The key without its one leading "Connections/" (exact case); any other key as it is.
-nb::object name(const Args& a) {
-    nb::object key = preset(a[0]).attr("key");
+NVX_DEF(name, "str", (self)) {
+    nb::object key = preset(self).attr("key");
     if (truthy(key.attr("startswith")(kPrefix))) return key[nb::slice(nb::int_(std::strlen(kPrefix)), nb::none(), nb::none())];
     return key;
 }
 
-nb::object conn_type(const Args& a) {
-    nb::object conf = preset(a[0]).attr("conn_conf");
+NVX_DEF(conn_type, "str", (self)) {
+    nb::object conf = preset(self).attr("conn_conf");
     if (conf.is_none()) return nb::str("");
     return conf.attr("conn_type").attr("name");
 }
 
-nb::object can_write(const Args& a) { return preset(a[0]).attr("can_write"); }
-nb::object owner(const Args& a) { return preset(a[0]).attr("owner_email"); }
-nb::object conn_conf(const Args& a) { return preset(a[0]).attr("conn_conf"); }
+NVX_DEF(can_write, "bool", (self)) { return preset(self).attr("can_write"); }
+NVX_DEF(owner, "str", (self)) { return preset(self).attr("owner_email"); }
+NVX_DEF(conn_conf, "Optional[ConnConf]", (self)) { return preset(self).attr("conn_conf"); }
 
 void define_connection(nb::module_& m) {
     ClassStatement c(m, "Connection");
     c.attr("logger", module_global(Module, "get_logger")(module_global(Module, "Log").attr("SDK")));
-    c.def("__init__", {req("self"), req("preset_conn")}, {{"preset_conn", "PresetConnection"}}, &init)
-        .def("get_csv_header", {req("self")}, {{"return", "str"}}, &get_csv_header)
-        .def("__str__", {req("self")}, {{"return", "str"}}, &line)
-        .def("__repr__", {req("self")}, {{"return", "str"}}, &representation)
-        .def("uuid", {req("self")}, {{"return", "str"}}, &uuid, Kind::property)
-        .def("name", {req("self")}, {{"return", "str"}}, &name, Kind::property)
-        .def("conn_type", {req("self")}, {{"return", "str"}}, &conn_type, Kind::property)
-        .def("can_write", {req("self")}, {{"return", "bool"}}, &can_write, Kind::property)
-        .def("owner", {req("self")}, {{"return", "str"}}, &owner, Kind::property)
-        .def("conn_conf", {req("self")}, {{"return", "Optional[ConnConf]"}}, &conn_conf, Kind::property);
+    c.def("__init__", init)
+        .def("get_csv_header", get_csv_header)
+        .def("__str__", line)
+        .def("__repr__", representation)
+        .def("uuid", uuid, Kind::property)
+        .def("name", name, Kind::property)
+        .def("conn_type", conn_type, Kind::property)
+        .def("can_write", can_write, Kind::property)
+        .def("owner", owner, Kind::property)
+        .def("conn_conf", conn_conf, Kind::property);
     c.bind();
 }
 

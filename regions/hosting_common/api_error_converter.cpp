@@ -29,9 +29,9 @@ nb::object details_from_body(nb::handle response, nb::object msg, nb::object det
     return nb::make_tuple(msg, details);
 }
 
-nb::object get_response_err_details(const Args& a) { return response_err_details(a[0], a[1], a[2]); }
+NVX_DEF(get_response_err_details, "Tuple[str, str]", (response), (msg, "str", ""), (details, "str", "")) { return response_err_details(response, msg, details); }
 
-nb::object get_exception_op_result(const Args& a) { return exception_op_result(a[0], a[1], a[2], a[3]); }
+NVX_DEF(get_exception_op_result, "OPResult", (self), (response), (msg, "str", ""), (details, "str", "")) { return exception_op_result(self, response, msg, details); }
 
 }  // namespace
 
@@ -79,11 +79,8 @@ nb::object exception_op_result(nb::handle converter, nb::handle response, nb::ha
 void define_api_error_converter(nb::module_& m) {
     ClassStatement c(m, "ApiErrorConverter");
     c.attr("logger", import_attr("norvanecore.log_hub", "get_logger")(import_attr("norvanecore.log_hub", "Log").attr("CORE")))
-        .def("get_response_err_details", {req("response"), opt_text("msg", ""), opt_text("details", "")},
-             {{"msg", "str"}, {"details", "str"}, {"return", "Tuple[str, str]"}}, &get_response_err_details,
-             Kind::static_method)
-        .def("get_exception_op_result", {req("self"), req("response"), opt_text("msg", ""), opt_text("details", "")},
-             {{"msg", "str"}, {"details", "str"}, {"return", "OPResult"}}, &get_exception_op_result);
+        .def("get_response_err_details", get_response_err_details, Kind::static_method)
+        .def("get_exception_op_result", get_exception_op_result);
     c.bind();
 }
 

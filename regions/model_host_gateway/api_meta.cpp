@@ -43,8 +43,8 @@ nb::object whole_decimal(nb::handle value) {
 
 }  // namespace
 
-nb::object get_model_api_header_meta(const Args& a) {
-    nb::handle self = a[0], headers = a[1];
+NVX_DEF(get_model_api_header_meta, "ModelAPIHeaderMeta", (self), (response_headers, "Optional[Mapping[str, str]]")) {
+    nb::handle headers = response_headers;
     nb::object meta = global("ModelAPIHeaderMeta")();
     if (headers.is_none()) return meta;
     try {
@@ -61,9 +61,10 @@ nb::object get_model_api_header_meta(const Args& a) {
     return meta;
 }
 
-nb::object get_model_config(const Args& a) {
-    nb::handle self = a[0], host_url = a[1], token = a[2], prefix = a[4], model_name = a[5], version_info = a[6];
-    nb::object model_api_url = nb::borrow(a[3]);
+NVX_DEF(get_model_config, "Tuple[ModelAPIHeaderMeta, Optional[ModelConfig], OPResult]",
+        (self), (host_url, "str"), (token, "str"), (model_api_url, "Optional[str]", nvx::none_value),
+        (prefix, "Optional[str]", nvx::none_value), (model_name, "Optional[str]", nvx::none_value),
+        (version_info, "Optional[ModelVersionInfo]", nvx::none_value)) {
     if (!truthy(model_api_url)) {
         check_that([&] { return truthy(prefix); }, "no model prefix provided");
         check_that([&] { return truthy(model_name); }, "no model_name provided");

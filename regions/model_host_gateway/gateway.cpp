@@ -99,23 +99,21 @@ RequestsProxies proxy_settings() { return requests_proxies(global("core_settings
 
 nb::object logger(nb::handle self) { return self.attr("logger"); }
 
-nb::object gateway_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(gateway_init, "", (self)) {
     self.attr("model_host_url_resolver") = global("ModelHostUrlResolver")();
     self.attr("error_converter") = global("ApiErrorConverter")();
     return nb::none();
 }
 
-nb::object get_header_dict(const Args& a) {
-    nb::handle token = a[0];
+NVX_DEF(get_header_dict, "Dict[str, str]", (token, "str")) {
     check(!token.is_none());
     nb::dict headers;
     headers["Authorization"] = (Text() << "Bearer " << token).done();
     return headers;
 }
 
-nb::object get_in_cluster_header_dict(const Args& a) {
-    nb::handle token = a[0], model_id = a[1], prefix = a[2], version = a[3];
+NVX_DEF(get_in_cluster_header_dict, "Dict[str, str]",
+        (token, "str"), (model_id, "int"), (prefix, "str"), (version, "str")) {
     check(!token.is_none());
     check(!model_id.is_none());
     check(!prefix.is_none());
@@ -128,11 +126,12 @@ nb::object get_in_cluster_header_dict(const Args& a) {
     return headers;
 }
 
-nb::object upload_model_files(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(upload_model_files, "Tuple[Optional[str], OPResult]",
+        (self), (host_url, "str"), (deployment_key, "str"), (token, "str"), (prefix, "str"), (model_id, "int"),
+        (model_name, "str"), (version, "str"), (model_dir, "str")) {
     try {
         try {
-            return attempt_uploads(self, a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+            return attempt_uploads(self, host_url, deployment_key, token, prefix, model_id, model_name, version, model_dir);
         } catch (nb::python_error&) {
             throw;
         } catch (...) {
@@ -146,8 +145,7 @@ nb::object upload_model_files(const Args& a) {
     }
 }
 
-nb::object create_uploading_files_dict(const Args& a) {
-    nb::handle self = a[0], model_dir = a[1];
+NVX_DEF(create_uploading_files_dict, "Dict[str, str]", (self), (model_dir, "str")) {
     nb::dict files;
     check_that([&] { return truthy(model_dir); }, "model_dir must be provided");
     nb::object json_path = path_join({model_dir, nb::str("model.json")});

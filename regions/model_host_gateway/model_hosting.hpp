@@ -13,21 +13,21 @@ namespace nvx::model_hosting {
 extern nb::handle Module;
 
 // ModelHostUrlInfo
-nb::object url_info_init(const Args& a);
+extern const Def url_info_init;
 
 // ModelHostUrlResolver
-nb::object resolve_model_url(const Args& a);
-nb::object resolve(const Args& a);
-nb::object get_base_url(const Args& a);
+extern const Def resolve_model_url;
+extern const Def resolve;
+extern const Def get_base_url;
 
 // ModelHostGateway
-nb::object gateway_init(const Args& a);
-nb::object get_header_dict(const Args& a);
-nb::object get_in_cluster_header_dict(const Args& a);
-nb::object upload_model_files(const Args& a);
-nb::object create_uploading_files_dict(const Args& a);
-nb::object get_model_api_header_meta(const Args& a);
-nb::object get_model_config(const Args& a);
+extern const Def gateway_init;
+extern const Def get_header_dict;
+extern const Def get_in_cluster_header_dict;
+extern const Def upload_model_files;
+extern const Def create_uploading_files_dict;
+extern const Def get_model_api_header_meta;
+extern const Def get_model_config;
 
 // The settings' (proxies, verify) pair, read once per operation.
 RequestsProxies proxy_settings();

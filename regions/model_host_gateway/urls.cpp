@@ -9,17 +9,18 @@
 
 namespace nvx::model_hosting {
 
-nb::object url_info_init(const Args& a) {
-    nb::handle self = a[0];
-    self.attr("upload_url") = a[1];
-    self.attr("model_url") = a[2];
-    self.attr("in_cluster") = a[3];
+NVX_DEF(url_info_init, "", (self), (upload_url, "str"), (model_url, "str"), (in_cluster, "bool", false)) {
+    self.attr("upload_url") = upload_url;
+    self.attr("model_url") = model_url;
+    self.attr("in_cluster") = in_cluster;
     return nb::none();
 }
 
 // host, one "/", prefix + "/" + model name + "/" [+ tag + "/"] [+ "?get_meta=true"]
-nb::object resolve_model_url(const Args& a) {
-    nb::handle host = a[0], prefix = a[1], model_name = a[2], version_info = a[3], get_meta = a[4];
+NVX_DEF(resolve_model_url, "str",
+        (original_host_url, "str"), (prefix, "str"), (model_name, "str"),
+        (version_info, "Optional[ModelVersionInfo]", nvx::none_value), (get_meta, "bool", false)) {
+    nb::handle host = original_host_url;
     Text path;
     path << prefix << "/" << model_name << "/";
     if (!version_info.is_none()) path << version_info.attr("version_tag") << "/";
@@ -27,9 +28,10 @@ nb::object resolve_model_url(const Args& a) {
     return url_join(str(host), path.done());
 }
 
-nb::object resolve(const Args& a) {
-    nb::handle self = a[0], host = a[1], deployment_key = a[2], prefix = a[3], model_name = a[4],
-               version_info = a[5];
+NVX_DEF(resolve, "ModelHostUrlInfo",
+        (self), (original_host_url, "str"), (deployment_key, "str"), (prefix, "str"), (model_name, "str"),
+        (version_info, "ModelVersionInfo")) {
+    nb::handle host = original_host_url;
     auto [base_url, in_cluster] = unpack<2>(self.attr("_get_base_url")(host, deployment_key));
     nb::object upload_url = url_join(str(base_url), (Text() << prefix << "/" << model_name << "/"
                                                     << version_info.attr("version_tag") << "/?upload_model=true")
@@ -39,8 +41,8 @@ nb::object resolve(const Args& a) {
     return global("ModelHostUrlInfo")(upload_url, model_url, in_cluster);
 }
 
-nb::object get_base_url(const Args& a) {
-    nb::handle self = a[0], host = a[1], deployment_key = a[2];
+NVX_DEF(get_base_url, "Tuple[str, bool]", (self), (original_host_url, "str"), (deployment_key, "str")) {
+    nb::handle host = original_host_url;
     nb::object scope = self.attr("core_scope");
     if (!hosting::is_cluster_host(scope, host)) return nb::make_tuple(host, false);
     nb::str service = (Text() << "nvx-svc-modelhost-" << deployment_key).done();

@@ -59,8 +59,7 @@ void list_services(nb::handle self, const ServiceKind& kind, nb::list& result) {
 
 }  // namespace
 
-nb::object k8s_init(const Args& a) {
-    nb::handle self = a[0], region = a[1];
+NVX_DEF(k8s_init, "", (self), (region, "K8sRegion")) {
     k8s_provider_cell.super(self).attr("__init__")(region);
     nb::object k8s_region = global("K8sRegion");
     check_that([&] { return is_instance(region, k8s_region); });
@@ -69,8 +68,7 @@ nb::object k8s_init(const Args& a) {
     return nb::none();
 }
 
-nb::object k8s_get_conn_list(const Args& a) {
-    nb::handle self = a[0], kind = a[1];
+nb::object k8s_get_conn_list(nb::handle self, nb::handle kind) {
     nb::list result;
     if (lists_kind(kind, "WN_FILE")) {
         nb::object machines = self.attr("cloud_manager").attr("get_node_list")(self.attr("region"));
@@ -99,18 +97,25 @@ nb::object k8s_get_conn_list(const Args& a) {
     return result;
 }
 
-nb::object k8s_create(const Args& a) {
-    return client(a[0]).attr("create_connection")("name"_a = a[1], "conn_conf"_a = a[2], "tree_path"_a = a[3],
-                                                  "can_write"_a = a[4]);
+nb::object k8s_create(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
+                      nb::handle can_write) {
+    return client(self).attr("create_connection")("name"_a = name, "conn_conf"_a = conn_conf,
+                                                  "tree_path"_a = tree_path, "can_write"_a = can_write);
 }
 
-nb::object k8s_update(const Args& a) {
-    return client(a[0]).attr("update_connection")("conn_uuid"_a = a[1], "name"_a = a[2], "conn_conf"_a = a[3],
-                                                  "tree_path"_a = a[4], "can_write"_a = a[5]);
+nb::object k8s_update(nb::handle self, nb::handle conn_uuid, nb::handle name, nb::handle conn_conf,
+                      nb::handle tree_path, nb::handle can_write) {
+    return client(self).attr("update_connection")("conn_uuid"_a = conn_uuid, "name"_a = name,
+                                                  "conn_conf"_a = conn_conf, "tree_path"_a = tree_path,
+                                                  "can_write"_a = can_write);
 }
 
-nb::object k8s_get_conn(const Args& a) { return client(a[0]).attr("get_connection_by_uuid")(a[1]); }
+nb::object k8s_get_conn(nb::handle self, nb::handle conn_uuid) {
+    return client(self).attr("get_connection_by_uuid")(conn_uuid);
+}
 
-nb::object k8s_delete_conn(const Args& a) { return client(a[0]).attr("delete_connection")(a[1]); }
+nb::object k8s_delete_conn(nb::handle self, nb::handle conn_uuid) {
+    return client(self).attr("delete_connection")(conn_uuid);
+}
 
 }  // namespace nvx::preset_conn

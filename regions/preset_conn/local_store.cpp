@@ -35,15 +35,13 @@ Py_ssize_t first_with_uuid(nb::handle entries, nb::handle conn_uuid) {
 
 }  // namespace
 
-nb::object store_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(store_init, "", (self)) {
     self.attr("core_settings") = global("core_settings_glbl");
     self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
     return nb::none();
 }
 
-nb::object store_get_connections(const Args& a) {
-    nb::handle self = a[0], region = a[1];
+NVX_DEF(store_get_connections, "List[PresetConnection]", (self), (region, "CloudRegion")) {
     nb::list result;
     nb::object entries = read_confs(self).attr("preset_conn_conf_list");
     for (nb::handle entry : entries) {
@@ -54,8 +52,7 @@ nb::object store_get_connections(const Args& a) {
     return result;
 }
 
-nb::object store_add_connection(const Args& a) {
-    nb::handle self = a[0], preset_conn = a[1];
+NVX_DEF(store_add_connection, "None", (self), (preset_conn, "Optional[PresetConnection]")) {
     if (preset_conn.is_none()) {
         self.attr("logger").attr("warning")("Can not add None connection!");
         return nb::none();
@@ -67,8 +64,7 @@ nb::object store_add_connection(const Args& a) {
     return nb::none();
 }
 
-nb::object store_update_connection(const Args& a) {
-    nb::handle self = a[0], preset_conn = a[1];
+NVX_DEF(store_update_connection, "None", (self), (preset_conn, "Optional[PresetConnection]")) {
     if (preset_conn.is_none()) {
         self.attr("logger").attr("warning")("Can not update None connection!");
         return nb::none();
@@ -82,8 +78,7 @@ nb::object store_update_connection(const Args& a) {
     return nb::none();
 }
 
-nb::object store_delete_connection(const Args& a) {
-    nb::handle self = a[0], conn_uuid = a[1];
+NVX_DEF(store_delete_connection, "None", (self), (conn_uuid, "str")) {
     LockGuard guard(cycle_lock);
     nb::object confs = read_confs(self);
     nb::object entries = confs.attr("preset_conn_conf_list");

@@ -1,11 +1,16 @@
-// The module body: the names the operations read, bound in the order of the
-// imports, then the six classes in their order.
+// preset_conn: the preset connection providers (nothing in the package imports
+// it). The module body binds the names the operations read, in the order of the
+// imports, then makes the six classes in their order. local_store.cpp keeps the
+// saved connections of AWS regions in the settings file, one process-wide
+// nvx::TimedMutex around each read-change-write cycle; providers.cpp holds the
+// base, the AWS provider and the factory; k8s_provider.cpp lists a region's
+// connections in kind order, ready workers first by a stable sort, and leaves a
+// refused kind out with a warning naming it.
 #include "preset_conn.hpp"
 
 namespace nvx::preset_conn {
 
 nb::handle Module;
-
 
 nb::object failure(nb::handle msg, bool exc_info) {
     if (exc_info) return global("OPResult")("error"_a = true, "msg"_a = msg, "exc_info"_a = true);
@@ -18,43 +23,66 @@ bool lists_kind(nb::handle kind, const char* member) {
 
 namespace {
 
-struct Bodies {
-    Body get_conn_list, create, update, get_conn, delete_conn;
-};
+// Which class an operation is made for: the marked operations of the base
+// class do nothing.
+enum class Provider { marked, k8s, local };
 
 // The five operations every provider has, with one parameter list and one set
 // of declared types for all of them.
-void define_operations(ClassStatement& c, const Bodies& b, Kind kind) {
-    nb::handle yes = Py_True;
-    c.def("get_conn_list", {req("self"), opt_none("preset_conn_type")},
-          {{"preset_conn_type", "Optional[PresetConnectionType]"}, {"return", "List[PresetConnection]"}},
-          b.get_conn_list, kind)
-        .def("create", {req("self"), req("name"), req("conn_conf"), opt_none("tree_path"), opt("can_write", yes)},
-             {{"name", "str"}, {"conn_conf", "ConnConf"}, {"tree_path", "Optional[str]"},
-              {"return", "Tuple[Optional[str], OPResult]"}},
-             b.create, kind)
-        .def("update",
-             {req("self"), req("conn_uuid"), req("name"), req("conn_conf"), opt_none("tree_path"), opt("can_write", yes)},
-             {{"conn_uuid", "str"}, {"name", "str"}, {"conn_conf", "ConnConf"}, {"tree_path", "Optional[str]"},
-              {"return", "OPResult"}},
-             b.update, kind)
-        .def("get_conn", {req("self"), req("conn_uuid")},
-             {{"conn_uuid", "str"}, {"return", "Tuple[Optional[PresetConnection], OPResult]"}}, b.get_conn, kind)
-        .def("delete_conn", {req("self"), req("conn_uuid")}, {{"conn_uuid", "str"}, {"return", "OPResult"}},
-             b.delete_conn, kind);
+NVX_DEF_TEMPLATE((Provider P), (P), get_conn_list_op, "List[PresetConnection]",
+                 (self), (preset_conn_type, "Optional[PresetConnectionType]", nvx::none_value)) {
+    if constexpr (P == Provider::k8s) return k8s_get_conn_list(self, preset_conn_type);
+    else if constexpr (P == Provider::local) return local_get_conn_list(self, preset_conn_type);
+    else return nb::none();
+}
+
+NVX_DEF_TEMPLATE((Provider P), (P), create_op, "Tuple[Optional[str], OPResult]",
+                 (self), (name, "str"), (conn_conf, "ConnConf"), (tree_path, "Optional[str]", nvx::none_value),
+                 (can_write, "", true)) {
+    if constexpr (P == Provider::k8s) return k8s_create(self, name, conn_conf, tree_path, can_write);
+    else if constexpr (P == Provider::local) return local_create(self, name, conn_conf, tree_path, can_write);
+    else return nb::none();
+}
+
+NVX_DEF_TEMPLATE((Provider P), (P), update_op, "OPResult",
+                 (self), (conn_uuid, "str"), (name, "str"), (conn_conf, "ConnConf"),
+                 (tree_path, "Optional[str]", nvx::none_value), (can_write, "", true)) {
+    if constexpr (P == Provider::k8s) return k8s_update(self, conn_uuid, name, conn_conf, tree_path, can_write);
+    else if constexpr (P == Provider::local)
+        return local_update(self, conn_uuid, name, conn_conf, tree_path, can_write);
+    else return nb::none();
+}
+
+NVX_DEF_TEMPLATE((Provider P), (P), get_conn_op, "Tuple[Optional[PresetConnection], OPResult]",
+                 (self), (conn_uuid, "str")) {
+    if constexpr (P == Provider::k8s) return k8s_get_conn(self, conn_uuid);
+    else if constexpr (P == Provider::local) return local_get_conn(self, conn_uuid);
+    else return nb::none();
+}
+
+NVX_DEF_TEMPLATE((Provider P), (P), delete_conn_op, "OPResult", (self), (conn_uuid, "str")) {
+    if constexpr (P == Provider::k8s) return k8s_delete_conn(self, conn_uuid);
+    else if constexpr (P == Provider::local) return local_delete_conn(self, conn_uuid);
+    else return nb::none();
+}
+
+template <Provider P>
+void define_operations(ClassStatement& c) {
+    Kind kind = P == Provider::marked ? Kind::abstract : Kind::function;
+    c.def("get_conn_list", get_conn_list_op<P>, kind)
+        .def("create", create_op<P>, kind)
+        .def("update", update_op<P>, kind)
+        .def("get_conn", get_conn_op<P>, kind)
+        .def("delete_conn", delete_conn_op<P>, kind);
 }
 
 void define_store(nb::module_& m) {
     ClassStatement c(m, "PresetConnectionLocalReaderWriter");
-    c.def("__init__", {req("self")}, {}, &store_init)
-        .def("get_connections", {req("self"), req("region")},
-             {{"region", "CloudRegion"}, {"return", "List[PresetConnection]"}}, &store_get_connections)
-        .def("add_connection", {req("self"), req("preset_conn")},
-             {{"preset_conn", "Optional[PresetConnection]"}, {"return", "None"}}, &store_add_connection)
-        .def("update_connection", {req("self"), req("preset_conn")},
-             {{"preset_conn", "Optional[PresetConnection]"}, {"return", "None"}}, &store_update_connection)
-        .def("delete_connection", {req("self"), req("conn_uuid")}, {{"conn_uuid", "str"}, {"return", "None"}},
-             &store_delete_connection);
+    c.def("__init__", store_init)
+        .def("get_connections", store_get_connections)
+        .def("add_connection", store_add_connection)
+        .def("update_connection", store_update_connection)
+        .def("delete_connection", store_delete_connection);
     c.bind();
 }
 
@@ -69,30 +97,25 @@ void define_type(nb::module_& m) {
 void define_providers(nb::module_& m) {
     {
         ClassStatement c(m, "PresetConnectionProvider");
-        c.def("__init__", {req("self"), req("region")}, {{"region", "CloudRegion"}}, &provider_init);
-        Body nothing = &provider_nothing;
-        define_operations(c, {nothing, nothing, nothing, nothing, nothing}, Kind::abstract);
+        c.def("__init__", provider_init);
+        define_operations<Provider::marked>(c);
         c.bind();
     }
     {
         ClassStatement c(m, "K8sPresetConnectionProvider", {global("PresetConnectionProvider")});
         c.cell(k8s_provider_cell);
-        c.def("__init__", {req("self"), req("region")}, {{"region", "K8sRegion"}}, &k8s_init);
-        define_operations(c, {&k8s_get_conn_list, &k8s_create, &k8s_update, &k8s_get_conn, &k8s_delete_conn},
-                          Kind::function);
+        c.def("__init__", k8s_init);
+        define_operations<Provider::k8s>(c);
         c.bind();
     }
     {
         ClassStatement c(m, "LocalSavedPresetConnectionProvider", {global("PresetConnectionProvider")});
-        define_operations(c, {&local_get_conn_list, &local_create, &local_update, &local_get_conn, &local_delete_conn},
-                          Kind::function);
+        define_operations<Provider::local>(c);
         c.bind();
     }
     {
         ClassStatement c(m, "PresetConnectionProviderFactory");
-        c.def("get_preset_conn_provider", {req("region")},
-              {{"region", "CloudRegion"}, {"return", "PresetConnectionProvider"}}, &get_preset_conn_provider,
-              Kind::static_method);
+        c.def("get_preset_conn_provider", get_preset_conn_provider, Kind::static_method);
         c.bind();
     }
 }

@@ -4,16 +4,13 @@
 
 namespace nvx::preset_conn {
 
-nb::object provider_init(const Args& a) {
-    nb::handle self = a[0];
-    self.attr("region") = a[1];
+NVX_DEF(provider_init, "", (self), (region, "CloudRegion")) {
+    self.attr("region") = region;
     self.attr("cloud_manager") = global("cloud_manager_glbl");
     self.attr("conn_reader_writer") = global("PresetConnectionLocalReaderWriter")();
     self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
     return nb::none();
 }
-
-nb::object provider_nothing(const Args&) { return nb::none(); }
 
 namespace {
 
@@ -41,8 +38,7 @@ nb::object failure_of(nb::python_error& e, nb::handle msg) {
 
 }  // namespace
 
-nb::object local_get_conn_list(const Args& a) {
-    nb::handle self = a[0], kind = a[1];
+nb::object local_get_conn_list(nb::handle self, nb::handle kind) {
     nb::list result;
     if (lists_kind(kind, "WN_FILE")) {
         nb::object from_node = global("PresetConnection").attr("from_node");
@@ -62,13 +58,13 @@ nb::object local_get_conn_list(const Args& a) {
     return result;
 }
 
-nb::object local_create(const Args& a) {
-    nb::handle self = a[0], name = a[1];
+nb::object local_create(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
+                        nb::handle can_write) {
     try {
         // The key first: a folder or name that does not join makes no uuid.
-        nb::object key = connection_key(a[3], name);
+        nb::object key = connection_key(tree_path, name);
         nb::object conn_uuid = str(global("uuid").attr("uuid4")());
-        nb::object conn = saved_connection(self, conn_uuid, key, a[2], a[4]);
+        nb::object conn = saved_connection(self, conn_uuid, key, conn_conf, can_write);
         self.attr("conn_reader_writer").attr("add_connection")(conn);
         return nb::make_tuple(conn_uuid, success());
     } catch (nb::python_error& e) {
@@ -77,10 +73,10 @@ nb::object local_create(const Args& a) {
     }
 }
 
-nb::object local_update(const Args& a) {
-    nb::handle self = a[0], conn_uuid = a[1], name = a[2];
+nb::object local_update(nb::handle self, nb::handle conn_uuid, nb::handle name, nb::handle conn_conf,
+                        nb::handle tree_path, nb::handle can_write) {
     try {
-        nb::object conn = saved_connection(self, conn_uuid, connection_key(a[4], name), a[3], a[5]);
+        nb::object conn = saved_connection(self, conn_uuid, connection_key(tree_path, name), conn_conf, can_write);
         self.attr("conn_reader_writer").attr("update_connection")(conn);
         return success();
     } catch (nb::python_error& e) {
@@ -88,8 +84,7 @@ nb::object local_update(const Args& a) {
     }
 }
 
-nb::object local_get_conn(const Args& a) {
-    nb::handle self = a[0], conn_uuid = a[1];
+nb::object local_get_conn(nb::handle self, nb::handle conn_uuid) {
     for (nb::handle conn : self.attr("get_conn_list")()) {
         check_signals();
         if (equals(conn.attr("uuid"), conn_uuid)) return nb::make_tuple(conn, success());
@@ -98,8 +93,7 @@ nb::object local_get_conn(const Args& a) {
     return nb::make_tuple(nb::none(), failure(msg, false));
 }
 
-nb::object local_delete_conn(const Args& a) {
-    nb::handle self = a[0], conn_uuid = a[1];
+nb::object local_delete_conn(nb::handle self, nb::handle conn_uuid) {
     try {
         self.attr("conn_reader_writer").attr("delete_connection")(conn_uuid);
         return success();
@@ -108,8 +102,7 @@ nb::object local_delete_conn(const Args& a) {
     }
 }
 
-nb::object get_preset_conn_provider(const Args& a) {
-    nb::handle region = a[0];
+NVX_DEF(get_preset_conn_provider, "PresetConnectionProvider", (region, "CloudRegion")) {
     if (is_instance(region, global("K8sRegion"))) return global("K8sPresetConnectionProvider")(region);
     if (is_instance(region, global("AWSRegion"))) return global("LocalSavedPresetConnectionProvider")(region);
     nb::handle kind = reinterpret_cast<PyObject*>(Py_TYPE(region.ptr()));

@@ -12,9 +12,8 @@ constexpr double kConnectionRefreshSec = 3.0;
 
 }  // namespace
 
-nb::object get_addon(const Args& a) {
-    nb::handle key = a[1];
-    nb::object addons = a[0].attr("addon_list");
+NVX_DEF(get_addon, "AddOn | None", (self), (key, "str")) {
+    nb::object addons = self.attr("addon_list");
     for (nb::handle addon : addons) {
         check_signals();
         if (equals(addon.attr("key"), key)) return nb::borrow(addon);
@@ -22,21 +21,19 @@ nb::object get_addon(const Args& a) {
     return nb::none();
 }
 
-nb::object open_addon(const Args& a) {
-    nb::handle self = a[0];
-    nb::object addon = self.attr("get_addon")(a[1]);
+NVX_DEF(open_addon, "", (self), (key, "str")) {
+    nb::object addon = self.attr("get_addon")(key);
     if (!addon.is_none()) {
         addon.attr("open")();
         return nb::none();
     }
-    logger(self).attr("warning")((Text() << "Could not locate Addon " << formatted(a[1])).done());
+    logger(self).attr("warning")((Text() << "Could not locate Addon " << formatted(key)).done());
     return nb::none();
 }
 
-nb::object get_connection(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_connection, "Connection | None", (self), (uuid_or_name, "str")) {
     nb::list name_matches;
-    nb::object search = lowered(a[1]);
+    nb::object search = lowered(uuid_or_name);
     for (int pass = 0; pass < 2; ++pass) {
         nb::object listed = self.attr("connection_list");
         for (nb::handle conn : listed) {

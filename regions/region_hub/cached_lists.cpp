@@ -107,12 +107,11 @@ nb::object image_order_key(nb::handle order) {
 
 // --- workers ---------------------------------------------------------------------
 
-nb::object worker_list(const Args& a) {
-    return copied_list(a[0], "worker_list", "SDK_RELOAD_WORKERS_SEC", "reload_worker_list");
+NVX_DEF(worker_list, "NvxList[Worker]", (self)) {
+    return copied_list(self, "worker_list", "SDK_RELOAD_WORKERS_SEC", "reload_worker_list");
 }
 
-nb::object reload_worker_list(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(reload_worker_list, "", (self)) {
     debug(self, "Refreshing workers...");
     nb::object fresh = global("NvxList")();
     auto [machines, result] = unpack<2>(self.attr("_console_client").attr("get_cloud_machines")());
@@ -133,58 +132,57 @@ nb::object reload_worker_list(const Args& a) {
 
 // --- the registry lists ----------------------------------------------------------
 
-nb::object model_prefix_list(const Args& a) {
-    return copied_list(a[0], "model_prefix_list", "SDK_RELOAD_MODEL_PREFIXES_SEC", "reload_model_prefix_list");
+NVX_DEF(model_prefix_list, "NvxList[ModelPrefix]", (self)) {
+    return copied_list(self, "model_prefix_list", "SDK_RELOAD_MODEL_PREFIXES_SEC", "reload_model_prefix_list");
 }
-nb::object model_list(const Args& a) {
-    return copied_list(a[0], "model_list", "SDK_RELOAD_MODEL_LIST_SEC", "reload_model_list");
+NVX_DEF(model_list, "NvxList[ModelMeta]", (self)) {
+    return copied_list(self, "model_list", "SDK_RELOAD_MODEL_LIST_SEC", "reload_model_list");
 }
-nb::object app_list(const Args& a) {
-    return copied_list(a[0], "app_list", "SDK_RELOAD_APP_LIST_SEC", "reload_app_list");
+NVX_DEF(app_list, "NvxList[AppMeta]", (self)) {
+    return copied_list(self, "app_list", "SDK_RELOAD_APP_LIST_SEC", "reload_app_list");
 }
-nb::object app_prefix_list(const Args& a) {
-    return copied_list(a[0], "app_prefix_list", "SDK_RELOAD_APP_PREFIXES_SEC", "reload_app_prefix_list");
+NVX_DEF(app_prefix_list, "NvxList[AppPrefix]", (self)) {
+    return copied_list(self, "app_prefix_list", "SDK_RELOAD_APP_PREFIXES_SEC", "reload_app_prefix_list");
 }
-nb::object model_deployment_list(const Args& a) {
-    return copied_list(a[0], "model_deployment_list", "SDK_RELOAD_MODEL_DEPLOYMENTS_SEC",
+NVX_DEF(model_deployment_list, "NvxList[ModelDeployment]", (self)) {
+    return copied_list(self, "model_deployment_list", "SDK_RELOAD_MODEL_DEPLOYMENTS_SEC",
                        "reload_model_deployment_list");
 }
-nb::object app_deployment_setting_list(const Args& a) {
-    return copied_list(a[0], "app_deployment_setting_list", "SDK_RELOAD_APP_DEPLOYMENT_SETTINGS_SEC",
+NVX_DEF(app_deployment_setting_list, "NvxList[AppDeploymentSetting]", (self)) {
+    return copied_list(self, "app_deployment_setting_list", "SDK_RELOAD_APP_DEPLOYMENT_SETTINGS_SEC",
                        "reload_app_deployment_setting_list");
 }
 
-nb::object reload_model_prefix_list(const Args& a) {
-    return reload_registry_list(a[0], "model_prefix_list", "Reloading model prefixes...", "get_model_prefixes",
+NVX_DEF(reload_model_prefix_list, "", (self)) {
+    return reload_registry_list(self, "model_prefix_list", "Reloading model prefixes...", "get_model_prefixes",
                                 "Could not load model prefixes: ");
 }
-nb::object reload_model_list(const Args& a) {
-    return reload_registry_list(a[0], "model_list", "Refreshing models.", "get_models", "Could not load models: ");
+NVX_DEF(reload_model_list, "", (self)) {
+    return reload_registry_list(self, "model_list", "Refreshing models.", "get_models", "Could not load models: ");
 }
-nb::object reload_app_list(const Args& a) {
-    return reload_registry_list(a[0], "app_list", "Refreshing apps.", "get_apps", "Could not load apps: ");
+NVX_DEF(reload_app_list, "", (self)) {
+    return reload_registry_list(self, "app_list", "Refreshing apps.", "get_apps", "Could not load apps: ");
 }
-nb::object reload_app_prefix_list(const Args& a) {
-    return reload_registry_list(a[0], "app_prefix_list", "Refreshing app prefixes.", "get_app_prefixes",
+NVX_DEF(reload_app_prefix_list, "", (self)) {
+    return reload_registry_list(self, "app_prefix_list", "Refreshing app prefixes.", "get_app_prefixes",
                                 "Could not load app prefixes: ");
 }
-nb::object reload_model_deployment_list(const Args& a) {
-    return reload_registry_list(a[0], "model_deployment_list", "Reloading model deployments...",
+NVX_DEF(reload_model_deployment_list, "", (self)) {
+    return reload_registry_list(self, "model_deployment_list", "Reloading model deployments...",
                                 "get_model_deployments", "Could not load model deployment list: ");
 }
-nb::object reload_app_deployment_setting_list(const Args& a) {
-    return reload_registry_list(a[0], "app_deployment_setting_list", "Reloading app deployment settings...",
+NVX_DEF(reload_app_deployment_setting_list, "", (self)) {
+    return reload_registry_list(self, "app_deployment_setting_list", "Reloading app deployment settings...",
                                 "get_app_deployment_settings", "Could not load app deployment setting list: ");
 }
 
 // --- add-ons -----------------------------------------------------------------------
 
-nb::object addon_list(const Args& a) {
-    return copied_list(a[0], "addon_list", "SDK_RELOAD_ADDONS_SEC", "reload_addon_list");
+NVX_DEF(addon_list, "NvxList[AddOn]", (self)) {
+    return copied_list(self, "addon_list", "SDK_RELOAD_ADDONS_SEC", "reload_addon_list");
 }
 
-nb::object reload_addon_list(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(reload_addon_list, "", (self)) {
     debug(self, "Refreshing Add-ons...");
     nb::object pair = self.attr("_console_client").attr("get_external_services")();
     nb::object addon_type = global("AddOn");
@@ -195,15 +193,14 @@ nb::object reload_addon_list(const Args& a) {
 
 // --- connections ---------------------------------------------------------------------
 
-nb::object conn_list_sort_key(const Args& a) { return str(a[0].attr("name")).attr("lower")(); }
+NVX_DEF(conn_list_sort_key, "str", (conn, "Connection")) { return str(conn.attr("name")).attr("lower")(); }
 
-nb::object connection_list(const Args& a) {
-    return sorted_list(a[0], "connection_list", "SDK_RELOAD_CONNECTIONS_SEC", "reload_connection_list",
+NVX_DEF(connection_list, "NvxList[Connection]", (self)) {
+    return sorted_list(self, "connection_list", "SDK_RELOAD_CONNECTIONS_SEC", "reload_connection_list",
                        "_Region__conn_list_sort_key", false);
 }
 
-nb::object reload_connection_list(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(reload_connection_list, "", (self)) {
     debug(self, "Reloading connections...");
     // The time is taken first: a refused or failing load still counts as fresh.
     set_field(self, "connection_list_last_loaded", now());
@@ -225,12 +222,11 @@ nb::object reload_connection_list(const Args& a) {
 
 // --- worker sizes and images ------------------------------------------------------------
 
-nb::object worker_size_list(const Args& a) {
-    return copied_list(a[0], "worker_size_list", "SDK_RELOAD_WORKER_SIZE_SEC", "reload_worker_size_list");
+NVX_DEF(worker_size_list, "NvxList[WorkerSize]", (self)) {
+    return copied_list(self, "worker_size_list", "SDK_RELOAD_WORKER_SIZE_SEC", "reload_worker_size_list");
 }
 
-nb::object reload_worker_size_list(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(reload_worker_size_list, "", (self)) {
     nb::object manager = cloud_manager();
     debug(self, "Refreshing Worker Sizes...");
     nb::object pair = manager.attr("list_instance_types")(self.attr("get_k8s_region")());
@@ -239,15 +235,16 @@ nb::object reload_worker_size_list(const Args& a) {
                                 [&](nb::handle item) { return size_type(item); });
 }
 
-nb::object worker_image_list_sort_key(const Args& a) { return image_order_key(a[0].attr("order")); }
+NVX_DEF(worker_image_list_sort_key, "int", (worker_image, "WorkerImage")) {
+    return image_order_key(worker_image.attr("order"));
+}
 
-nb::object worker_image_list(const Args& a) {
-    return sorted_list(a[0], "worker_image_list", "SDK_RELOAD_WORKER_IMAGE_SEC", "reload_worker_image_list",
+NVX_DEF(worker_image_list, "NvxList[WorkerImage]", (self)) {
+    return sorted_list(self, "worker_image_list", "SDK_RELOAD_WORKER_IMAGE_SEC", "reload_worker_image_list",
                        "_Region__worker_image_list_sort_key", true);
 }
 
-nb::object reload_worker_image_list(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(reload_worker_image_list, "", (self)) {
     nb::object manager = cloud_manager();
     debug(self, "Refreshing Worker Images...");
     nb::object pair = manager.attr("list_current_instance_templates")(self.attr("get_k8s_region")());

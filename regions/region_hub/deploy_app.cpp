@@ -5,9 +5,10 @@
 
 namespace nvx::region_hub {
 
-nb::object deploy_app(const Args& a) {
-    nb::handle self = a[0];
-    nb::object deployment_setting_key = nb::borrow(a[1]), prefix = nb::borrow(a[2]), app_name = nb::borrow(a[3]), app_dir = nb::borrow(a[4]);
+NVX_DEF(deploy_app, "tuple[str, str]",
+        (self), (deployment_setting_key, "str"), (prefix, "str"), (app_name, "str"),
+        (app_dir, "str | None", nvx::none_value), (visible_name, "str | None", nvx::none_value),
+        (description, "str | None", nvx::none_value), (icon, "str | None", nvx::none_value)) {
     // Assertions: skipped under -O, truth tests included (a value whose bool()
     // fails goes on unchanged, as a skipped assert never asks it).
     check_that([&] { return truthy(app_dir); }, "No app_dir provided");
@@ -22,7 +23,7 @@ nb::object deploy_app(const Args& a) {
     nb::object prefix_key = prefix_item.attr("key");
     auto [app_id, created] = unpack<2>(gateway.attr("get_or_create_app")(
         "name"_a = app_name, "prefix_key"_a = prefix_key, "deployment_setting_key"_a = deployment_setting_key,
-        "visible_name"_a = a[5], "description"_a = a[6], "icon"_a = a[7]));
+        "visible_name"_a = visible_name, "description"_a = description, "icon"_a = icon));
     if (!truthy(created.attr("success")) || app_id.is_none())
         raise_text(PyExc_SystemError,
                    (Text() << "Could not upload app files \nCould not create app with prefix_key : "

@@ -5,9 +5,9 @@
 
 namespace nvx::region_hub {
 
-nb::object deploy_model(const Args& a) {
-    nb::handle self = a[0];
-    nb::object deployment_key = nb::borrow(a[1]), prefix = nb::borrow(a[2]), model_name = nb::borrow(a[3]), model_dir = nb::borrow(a[4]);
+NVX_DEF(deploy_model, "",
+        (self), (deployment_key, "str"), (prefix, "str"), (model_name, "str"),
+        (model_dir, "str | None", nvx::none_value)) {
     // Only None means "here"; an empty text goes on to the host gateway as given.
     if (model_dir.is_none()) model_dir = global("os").attr("getcwd")();
 

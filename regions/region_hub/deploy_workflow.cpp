@@ -5,10 +5,9 @@
 
 namespace nvx::region_hub {
 
-// deploy_workflow(self, service_key, dag_key, files_path=None, *args, **kwargs)
-nb::object deploy_workflow(const Args& a) {
-    nb::handle self = a[0];
-    nb::object files_path = nb::borrow(a[3]);
+NVX_DEF(deploy_workflow, "",
+        (self), (service_key, "str"), (dag_key, "str"), (files_path, "str | None", nvx::none_value),
+        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     if (!truthy(files_path)) files_path = global("os").attr("getcwd")();
     nb::object refresh_token = self.attr("refresh_token");
     // As a skipped assert, -O never asks the token for its truth.
@@ -16,8 +15,8 @@ nb::object deploy_workflow(const Args& a) {
 
     nb::object manager = global("WorkflowDeployMgrFactory")
                              .attr("create")("host_url"_a = self.attr("url"), "refresh_token"_a = refresh_token);
-    nb::str destination = (Text() << self.attr("username") << "/" << a[2]).done();
-    nb::object result = manager.attr("deploy_workflow")("workflow_service_key"_a = a[1],
+    nb::str destination = (Text() << self.attr("username") << "/" << dag_key).done();
+    nb::object result = manager.attr("deploy_workflow")("workflow_service_key"_a = service_key,
                                                         "destination_dir_path"_a = destination,
                                                         "files_dir_path"_a = files_path);
     if (truthy(result.attr("success"))) {

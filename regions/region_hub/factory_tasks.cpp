@@ -18,9 +18,7 @@ std::optional<nb::str> text_value(nb::handle config, const char* key) {
 
 }  // namespace
 
-// region_factory(worker_config=None)
-nb::object region_factory(const Args& a) {
-    nb::handle worker_config = a[0];
+NVX_DEF(region_factory, "Region", (worker_config, "str | dict | None", nvx::none_value)) {
     if (!truthy(worker_config)) return current_region_now();
     nb::object config = global("JsonLoader").attr("load_json")(worker_config);
 
@@ -60,40 +58,42 @@ nb::object region_factory(const Args& a) {
     return facade().attr("get_region")(region_key);
 }
 
-// get_local_worker(*args, **kwargs)
-nb::object regions_get_local_worker(const Args&) { return current_region_now().attr("get_local_worker")(); }
+NVX_DEF(regions_get_local_worker, "Worker", (args, "", nvx::star), (kwargs, "", nvx::star_star)) { return current_region_now().attr("get_local_worker")(); }
 
-// create_worker(worker_config=None, *args, **kwargs): the configuration both
+// create_worker: the configuration both
 // chooses the region and describes the worker, passed on as given.
-nb::object regions_create_worker(const Args& a) {
-    return facade().attr("region_factory")(a[0]).attr("create_worker")(a[0]);
+NVX_DEF(regions_create_worker, "Worker",
+        (worker_config, "str | dict | None", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+    return facade().attr("region_factory")(worker_config).attr("create_worker")(worker_config);
 }
 
-// get_or_create_worker(worker_config=None, *args, **kwargs)
-nb::object regions_get_or_create_worker(const Args& a) {
-    return facade().attr("region_factory")(a[0]).attr("get_or_create_worker")(a[0]);
+NVX_DEF(regions_get_or_create_worker, "Worker",
+        (worker_config, "str | dict | None", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+    return facade().attr("region_factory")(worker_config).attr("get_or_create_worker")(worker_config);
 }
 
-// run_task(code_dir_path, file_name, worker_config=None, *args, **kwargs)
-nb::object regions_run_task(const Args& a) {
-    facade().attr("region_factory")(a[2]).attr("run_task")("code_dir_path"_a = a[0], "file_name"_a = a[1],
-                                                          "worker_config"_a = a[2]);
+NVX_DEF(regions_run_task, "",
+        (code_dir_path, "str"), (file_name, "str"), (worker_config, "str | dict | None", nvx::none_value),
+        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+    facade().attr("region_factory")(worker_config).attr("run_task")("code_dir_path"_a = code_dir_path, "file_name"_a = file_name,
+                                                          "worker_config"_a = worker_config);
     return nb::none();
 }
 
-// run_task(self, code_dir_path, file_name, worker_config=None): a new worker
+// run_task: a new worker
 // for the one task, terminated however the run ends. A task that ended in
 // error is an error of the run, raised once the worker is gone.
-nb::object run_task(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(run_task, "",
+        (self), (code_dir_path, "str"), (file_name, "str"), (worker_config, "str | dict | None", nvx::none_value),
+        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object worker = nb::none();
     bool succeeded = false;
     nb::object worker_name;
     try {
-        worker = self.attr("create_worker")(a[3]);
+        worker = self.attr("create_worker")(worker_config);
         if (worker.is_none()) raise(PyExc_SystemError, "Could not create worker");
-        nb::object uploaded_to = worker.attr("upload_files")(a[1]);
-        nb::object task_file = global("os").attr("path").attr("join")(uploaded_to, a[2]);
+        nb::object uploaded_to = worker.attr("upload_files")(code_dir_path);
+        nb::object task_file = global("os").attr("path").attr("join")(uploaded_to, file_name);
         nb::object task_uuid = worker.attr("run_task")(task_file);
         succeeded = truthy(worker.attr("check_task")(task_uuid));
         if (!succeeded) worker_name = worker.attr("name");
@@ -109,7 +109,7 @@ nb::object run_task(const Args& a) {
     worker.attr("terminate")();
     if (!succeeded)
         raise_text(PyExc_RuntimeError,
-                   (Text() << "Task " << a[2] << " ended in error on worker " << worker_name).done());
+                   (Text() << "Task " << file_name << " ended in error on worker " << worker_name).done());
     return nb::none();
 }
 

@@ -61,13 +61,14 @@ nb::str error_text(nb::handle result) {
 
 // --- the record ----------------------------------------------------------------
 
-nb::object init(const Args& a) {
-    nb::handle self = a[0];
-    self.attr("url") = a[1];
-    self.attr("email") = a[2];
-    self.attr("username") = a[3];
-    self.attr("refresh_token") = a[4];
-    self.attr("_access_token") = a[5];
+NVX_DEF(init, "",
+        (self), (url, "str"), (email, "str | None", nvx::none_value), (username, "str | None", nvx::none_value),
+        (refresh_token, "str | None", nvx::none_value), (access_token, "str | None", nvx::none_value)) {
+    self.attr("url") = url;
+    self.attr("email") = email;
+    self.attr("username") = username;
+    self.attr("refresh_token") = refresh_token;
+    self.attr("_access_token") = access_token;
     self.attr("_running_on_a_notebook") = nb::none();
     // The gateway is made now, without contacting the console.
     self.attr("_console_client") = self.attr("_create_console_client")();
@@ -79,10 +80,9 @@ nb::object init(const Args& a) {
     return nb::none();
 }
 
-nb::object get_csv_header(const Args&) { return nb::str(kHeader); }
+NVX_DEF(get_csv_header, "str", (self)) { return nb::str(kHeader); }
 
-nb::object to_str(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(to_str, "str", (self)) {
     return listing::line({{self.attr("key")},
                           {self.attr("url")},
                           {self.attr("username")},
@@ -90,40 +90,39 @@ nb::object to_str(const Args& a) {
                           {self.attr("is_default")}});
 }
 
-nb::object to_repr(const Args& a) { return listing::representation(a[0], "Region"); }
+NVX_DEF(to_repr, "str", (self)) { return listing::representation(self, "Region"); }
 
-nb::object region_eq(const Args& a) {
-    if (!is_instance(a[1], global("Region")))
+NVX_DEF(region_eq, "bool", (self), (other)) {
+    if (!is_instance(other, global("Region")))
         raise(PyExc_AttributeError, "Not comparing to a region object");
-    return nb::bool_(equals(a[0].attr("key"), a[1].attr("key")));
+    return nb::bool_(equals(self.attr("key"), other.attr("key")));
 }
 
-nb::object host_dns(const Args& a) { return without_schemes(a[0].attr("url")); }
+NVX_DEF(host_dns, "str", (self)) { return without_schemes(self.attr("url")); }
 
-nb::object key(const Args& a) {
-    return (Text() << formatted(a[0].attr("username")) << "@" << formatted(a[0].attr("host_dns"))).done();
+NVX_DEF(record_key, "str", (self)) {
+    return (Text() << formatted(self.attr("username")) << "@" << formatted(self.attr("host_dns"))).done();
 }
 
-nb::object is_default(const Args& a) {
+NVX_DEF(is_default, "bool", (self)) {
     nb::object stored = global("core_settings_glbl").attr("k8s__default_region_key");
-    return nb::bool_(equals(stored, a[0].attr("key")));
+    return nb::bool_(equals(stored, self.attr("key")));
 }
 
-nb::object create_console_client(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(create_console_client, "K8sConsoleGateway", (self)) {
     return global("K8sConsoleGatewayFactory")
         .attr("create")("host_url"_a = self.attr("url"), "refresh_token"_a = self.attr("refresh_token"),
                         "email"_a = self.attr("email"), "access_token"_a = self.attr("_access_token"));
 }
 
-nb::object get_k8s_region(const Args& a) { return a[0].attr("_console_client").attr("region"); }
+NVX_DEF(get_k8s_region, "K8sRegion", (self)) { return self.attr("_console_client").attr("region"); }
 
 // --- tokens ----------------------------------------------------------------------
 
-nb::object get_access_token(const Args& a) { return token_manager(a[0]).attr("get_access_token")(); }
+NVX_DEF(get_access_token, "str", (self)) { return token_manager(self).attr("get_access_token")(); }
 
-nb::object get_refresh_and_access_token(const Args& a) {
-    nb::object token = token_manager(a[0]).attr("login_with_credentials")();
+NVX_DEF(get_refresh_and_access_token, "tuple[str, str]", (self)) {
+    nb::object token = token_manager(self).attr("login_with_credentials")();
     return nb::make_tuple(token.attr("refresh_token"), token.attr("access_token"));
 }
 

@@ -1,10 +1,7 @@
 // region_hub's internal header: the module handle, the helpers the operations
 // share, and the bodies of the members of Region and regions, one per
-// operation and named after it (module.cpp places them). For an instance
-// operation a[0] is self; the other arguments follow in the declared order,
-// defaults filled in; a static operation starts at a[0] with its first
-// parameter. A body of `regions` whose name Region also has carries the
-// prefix `regions_`.
+// operation and named after it (module.cpp places them). A body of `regions`
+// whose name Region also has carries the prefix `regions_`.
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -57,101 +54,101 @@ nb::str error_text(nb::handle result);
 // Region (module.cpp places them in the class's order)
 // ---------------------------------------------------------------------------
 // record.cpp: the record, its identity, texts, gateway, tokens
-nb::object init(const Args& a);                         // __init__(self, url, email, username, refresh_token, access_token)
-nb::object get_csv_header(const Args& a);               // (self)
-nb::object to_str(const Args& a);                       // __str__(self)
-nb::object to_repr(const Args& a);                      // __repr__(self)
-nb::object region_eq(const Args& a);                    // __eq__(self, other)
-nb::object host_dns(const Args& a);                     // property
-nb::object key(const Args& a);                          // property
-nb::object is_default(const Args& a);                   // property
-nb::object create_console_client(const Args& a);        // _create_console_client(self)
-nb::object get_k8s_region(const Args& a);               // (self)
-nb::object get_access_token(const Args& a);             // (self)
-nb::object get_refresh_and_access_token(const Args& a); // (self)
+extern const Def init;                  // __init__
+extern const Def get_csv_header;
+extern const Def to_str;                // __str__
+extern const Def to_repr;               // __repr__
+extern const Def region_eq;             // __eq__
+extern const Def host_dns;              // property
+extern const Def record_key;            // property key
+extern const Def is_default;            // property
+extern const Def create_console_client; // _create_console_client
+extern const Def get_k8s_region;
+extern const Def get_access_token;
+extern const Def get_refresh_and_access_token;
 
 // cached_lists.cpp: the time-cached lists
-nb::object worker_list(const Args& a);                          // property
-nb::object reload_worker_list(const Args& a);                   // (self)
-nb::object model_prefix_list(const Args& a);                    // property
-nb::object model_list(const Args& a);                           // property
-nb::object app_list(const Args& a);                             // property
-nb::object app_prefix_list(const Args& a);                      // property
-nb::object reload_model_prefix_list(const Args& a);             // (self)
-nb::object reload_model_list(const Args& a);                    // (self)
-nb::object reload_app_list(const Args& a);                      // (self)
-nb::object reload_app_prefix_list(const Args& a);               // (self)
-nb::object model_deployment_list(const Args& a);                // property
-nb::object app_deployment_setting_list(const Args& a);          // property
-nb::object reload_model_deployment_list(const Args& a);         // (self)
-nb::object reload_app_deployment_setting_list(const Args& a);   // (self)
-nb::object addon_list(const Args& a);                           // property
-nb::object reload_addon_list(const Args& a);                    // (self)
-nb::object conn_list_sort_key(const Args& a);                   // static __conn_list_sort_key(conn)
-nb::object connection_list(const Args& a);                      // property
-nb::object reload_connection_list(const Args& a);               // (self)
-nb::object worker_size_list(const Args& a);                     // property
-nb::object reload_worker_size_list(const Args& a);              // (self)
-nb::object worker_image_list_sort_key(const Args& a);           // static __worker_image_list_sort_key(worker_image)
-nb::object worker_image_list(const Args& a);                    // property
-nb::object reload_worker_image_list(const Args& a);             // (self)
+extern const Def worker_list;           // property
+extern const Def reload_worker_list;
+extern const Def model_prefix_list;     // property
+extern const Def model_list;            // property
+extern const Def app_list;              // property
+extern const Def app_prefix_list;       // property
+extern const Def reload_model_prefix_list;
+extern const Def reload_model_list;
+extern const Def reload_app_list;
+extern const Def reload_app_prefix_list;
+extern const Def model_deployment_list; // property
+extern const Def app_deployment_setting_list; // property
+extern const Def reload_model_deployment_list;
+extern const Def reload_app_deployment_setting_list;
+extern const Def addon_list;            // property
+extern const Def reload_addon_list;
+extern const Def conn_list_sort_key;    // static __conn_list_sort_key
+extern const Def connection_list;       // property
+extern const Def reload_connection_list;
+extern const Def worker_size_list;      // property
+extern const Def reload_worker_size_list;
+extern const Def worker_image_list_sort_key; // static __worker_image_list_sort_key
+extern const Def worker_image_list;     // property
+extern const Def reload_worker_image_list;
 
 // worker_creation.cpp: worker creation and the Kubernetes launch
-nb::object get_default_worker_size(const Args& a);   // (self)
-nb::object get_default_worker_image(const Args& a);  // (self)
-nb::object create_worker(const Args& a);             // (self, worker_config=None, wait_until_ready=True)
-nb::object get_local_worker(const Args& a);          // (self, *args, **kwargs)
-nb::object get_or_create_worker(const Args& a);      // (self, worker_config=None, *args, **kwargs)
-nb::object launch_new_k8s_node(const Args& a);       // _launch_new_k8s_node(self, cloud_worker_config, wait_until_ready=True)
-nb::object create_worker_from_config(const Args& a); // _create_worker(self, config, wait_until_ready=True)
+extern const Def get_default_worker_size;
+extern const Def get_default_worker_image;
+extern const Def create_worker;
+extern const Def get_local_worker;
+extern const Def get_or_create_worker;
+extern const Def launch_new_k8s_node;   // _launch_new_k8s_node
+extern const Def create_worker_from_config; // _create_worker
 
 // deploy_model.cpp, deploy_app.cpp, deploy_workflow.cpp
-nb::object deploy_model(const Args& a);     // (self, deployment_key, prefix, model_name, model_dir=None)
-nb::object deploy_app(const Args& a);       // (self, deployment_setting_key, prefix, app_name, app_dir=None, visible_name=None, description=None, icon=None)
-nb::object deploy_workflow(const Args& a);  // (self, service_key, dag_key, files_path=None, *args, **kwargs)
+extern const Def deploy_model;
+extern const Def deploy_app;
+extern const Def deploy_workflow;
 
 // signin.cpp: sign-out of one region and the default flag
-nb::object logout(const Args& a);       // (self)
-nb::object set_default(const Args& a);  // (self)
+extern const Def logout;
+extern const Def set_default;
 
 // factory_tasks.cpp
-nb::object run_task(const Args& a);  // (self, code_dir_path, file_name, worker_config=None, *args, **kwargs)
+extern const Def run_task;
 
 // tokens.cpp
-nb::object get_model_api_session_token(const Args& a);  // (self, api_url, for_upload=False)
-nb::object get_app_api_session_token(const Args& a);    // (self, api_url=None, app_id=None, for_upload=False)
+extern const Def get_model_api_session_token;
+extern const Def get_app_api_session_token;
 
 // addons_connections.cpp
-nb::object get_addon(const Args& a);       // (self, key)
-nb::object open_addon(const Args& a);      // (self, key)
-nb::object get_connection(const Args& a);  // (self, uuid_or_name)
+extern const Def get_addon;
+extern const Def open_addon;
+extern const Def get_connection;
 
 // workers.cpp
-nb::object get_worker(const Args& a);               // (self, worker_name_or_num)
-nb::object remove_worker_from_cache(const Args& a); // (self, worker_name)
-nb::object terminate_worker(const Args& a);         // (self, worker_name_or_num, all_workers=False)
-nb::object terminate_all_workers(const Args& a);    // (self)
+extern const Def get_worker;
+extern const Def remove_worker_from_cache;
+extern const Def terminate_worker;
+extern const Def terminate_all_workers;
 
 // ---------------------------------------------------------------------------
 // regions (all static; module.cpp places them in the class's order)
 // ---------------------------------------------------------------------------
 // signin.cpp
-nb::object running_on_a_worker(const Args& a);  // ()
-nb::object login(const Args& a);                // (url, email, password=None, refresh_token=None, save_password=False, access_token=None, save_config=True, *args, **kwargs)
-nb::object regions_logout(const Args& a);       // (region_key=None, all_regions=False, *args, **kwargs)
+extern const Def running_on_a_worker;
+extern const Def login;
+extern const Def regions_logout;
 
 // registry.cpp
-nb::object get_region_list(const Args& a);      // ()
-nb::object get_region(const Args& a);           // (region_key=None, *args, **kwargs)
-nb::object get_default_region(const Args& a);   // (*args, **kwargs)
-nb::object current_region(const Args& a);       // (*args, **kwargs)
-nb::object set_default_region(const Args& a);   // (region_key, *args, **kwargs)
+extern const Def get_region_list;
+extern const Def get_region;
+extern const Def get_default_region;
+extern const Def current_region;
+extern const Def set_default_region;
 
 // factory_tasks.cpp
-nb::object region_factory(const Args& a);               // (worker_config=None)
-nb::object regions_get_local_worker(const Args& a);     // (*args, **kwargs)
-nb::object regions_create_worker(const Args& a);        // (worker_config=None, *args, **kwargs)
-nb::object regions_get_or_create_worker(const Args& a); // (worker_config=None, *args, **kwargs)
-nb::object regions_run_task(const Args& a);             // (code_dir_path, file_name, worker_config=None, *args, **kwargs)
+extern const Def region_factory;
+extern const Def regions_get_local_worker;
+extern const Def regions_create_worker;
+extern const Def regions_get_or_create_worker;
+extern const Def regions_run_task;
 
 }  // namespace nvx::region_hub

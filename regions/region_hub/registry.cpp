@@ -24,7 +24,7 @@ nb::object match(nb::handle listed, nb::handle key) {
 
 }  // namespace
 
-nb::object get_region_list(const Args&) {
+NVX_DEF(get_region_list, "NvxList[Region]") {
     nb::object listed = global("NvxList")();
     nb::object region_type = global("Region");
     for (nb::handle config : settings().attr("get_k8s_config_list")()) {
@@ -41,9 +41,9 @@ nb::object get_region_list(const Args&) {
     return listed;
 }
 
-nb::object get_region(const Args& a) {
+NVX_DEF(get_region, "Region",
+        (region_key, "str | None", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object facade = global("regions");
-    nb::object region_key = nb::borrow(a[0]);
     if (!truthy(region_key)) {
         nb::object last = facade.attr(last_region);
         if (!last.is_none()) return last;
@@ -67,20 +67,20 @@ nb::object get_region(const Args& a) {
     return found;
 }
 
-nb::object get_default_region(const Args&) {
+NVX_DEF(get_default_region, "Region", (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     return global("regions").attr("get_region")(settings().attr("k8s__default_region_key"));
 }
 
-nb::object current_region(const Args&) {
+NVX_DEF(current_region, "Region", (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object facade = global("regions");
     nb::object last = facade.attr(last_region);
     if (!last.is_none()) return last;
     return facade.attr("get_default_region")();
 }
 
-nb::object set_default_region(const Args& a) {
+NVX_DEF(set_default_region, "bool", (region_key, "str"), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object listed = global("regions").attr("get_region_list")();
-    nb::str key = without_schemes(a[0]);
+    nb::str key = without_schemes(region_key);
     nb::object found = match(listed, key);
     if (found.is_none()) {
         sdk_logger().attr("error")((Text() << "Could not locate region: " << key).done());

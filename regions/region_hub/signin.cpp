@@ -16,13 +16,15 @@ nb::object sdk_logger() { return logger(global("Region")); }
 
 }  // namespace
 
-nb::object running_on_a_worker(const Args&) {
+NVX_DEF(running_on_a_worker, "bool") {
     return nb::bool_(truthy(global("core_scope_glbl").attr("is_worker")));
 }
 
-nb::object login(const Args& a) {
-    nb::handle url = a[0], email = a[1], password = a[2], refresh_token = a[3], save_password = a[4],
-               access_token = a[5], save_config = a[6];
+NVX_DEF(login, "Region",
+        (url, "str"), (email, "str"), (password, "str | None", nvx::none_value),
+        (refresh_token, "str | None", nvx::none_value), (save_password, "bool", false),
+        (access_token, "str | None", nvx::none_value), (save_config, "bool", true), (args, "", nvx::star),
+        (kwargs, "", nvx::star_star)) {
     // The token manager is taken when first needed: loading the module does not load token_desk.
     nb::object manager = import_attr("norvanecore.token_desk", "K8sTokenManager")(
         "host_url"_a = url, "email"_a = email, "password"_a = password, "refresh_token"_a = refresh_token,
@@ -58,8 +60,9 @@ nb::object login(const Args& a) {
     return region;
 }
 
-nb::object regions_logout(const Args& a) {
-    nb::handle region_key = a[0], all_regions = a[1];
+NVX_DEF(regions_logout, "",
+        (region_key, "str | None", nvx::none_value), (all_regions, "bool", false), (args, "", nvx::star),
+        (kwargs, "", nvx::star_star)) {
     nb::object stored = settings().attr("get_k8s_config_list")();
     if (truthy(all_regions)) {
         Py_ssize_t count = nb::len(stored);
@@ -109,8 +112,7 @@ nb::object regions_logout(const Args& a) {
     return nb::none();
 }
 
-nb::object logout(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(logout, "", (self)) {
     nb::object stored = settings().attr("get_k8s_config_list")();
     nb::object host = self.attr("host_dns"), username = self.attr("username");
     nb::list kept;
@@ -131,8 +133,8 @@ nb::object logout(const Args& a) {
     return nb::none();
 }
 
-nb::object set_default(const Args& a) {
-    nb::object key = a[0].attr("key");
+NVX_DEF(set_default, "", (self)) {
+    nb::object key = self.attr("key");
     settings().attr("k8s__default_region_key") = key;
     sdk_logger().attr("info")((Text() << "Changed default region to: " << key).done());
     return nb::none();

@@ -55,10 +55,7 @@ void require_region_address(nb::handle self, nb::handle api_url) {
 
 }  // namespace
 
-// get_model_api_session_token(self, api_url, for_upload=False)
-nb::object get_model_api_session_token(const Args& a) {
-    nb::handle self = a[0];
-    nb::handle api_url = a[1];
+NVX_DEF(get_model_api_session_token, "str | None", (self), (api_url, "str"), (for_upload, "", false)) {
     nb::object gateway = global("ModelHostGateway")();
     nb::object refresh_token = self.attr("refresh_token");
     // As a skipped assert, -O never asks the token for its truth.
@@ -75,17 +72,15 @@ nb::object get_model_api_session_token(const Args& a) {
               "access token");
 
     auto [token, result] = unpack<2>(
-        self.attr("_console_client").attr("get_model_token")("model_id"_a = model_id, "upload"_a = a[2]));
+        self.attr("_console_client").attr("get_model_token")("model_id"_a = model_id, "upload"_a = for_upload));
     if (truthy(result.attr("success"))) return token;
     logger(self).attr("error")((Text() << "Could not get model api session token.\n" << result.attr("msgs")).done());
     return token;
 }
 
-// get_app_api_session_token(self, api_url=None, app_id=None, for_upload=False)
-nb::object get_app_api_session_token(const Args& a) {
-    nb::handle self = a[0];
-    nb::handle api_url = a[1];
-    nb::object app_id = nb::borrow(a[2]);
+NVX_DEF(get_app_api_session_token, "str | None",
+        (self), (api_url, "str | None", nvx::none_value), (app_id, "int | None", nvx::none_value),
+        (for_upload, "", false)) {
     check(!(api_url.is_none() && app_id.is_none()), "One of app_id or api_url must be provided");
 
     if (app_id.is_none() && truthy(api_url)) {
@@ -103,7 +98,7 @@ nb::object get_app_api_session_token(const Args& a) {
     check(!app_id.is_none(), "Could not locate app_id");
 
     auto [token, result] = unpack<2>(
-        self.attr("_console_client").attr("get_app_token")("app_id"_a = app_id, "upload"_a = a[3]));
+        self.attr("_console_client").attr("get_app_token")("app_id"_a = app_id, "upload"_a = for_upload));
     if (truthy(result.attr("success"))) return token;
     nb::str msgs = str(result.attr("msgs"));
     logger(self).attr("error")(msgs);

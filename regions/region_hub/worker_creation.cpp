@@ -31,8 +31,7 @@ nb::object launch_parameters(nb::handle self, nb::handle encoded) {
 
 }  // namespace
 
-nb::object get_default_worker_size(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_default_worker_size, "str", (self)) {
     nb::object sizes = self.attr("worker_size_list");
     if (!truthy(sizes))
         raise(PyExc_SystemError, "No worker configuration provided, and could not retrieve default worker sizes");
@@ -44,16 +43,16 @@ nb::object get_default_worker_size(const Args& a) {
     return sizes[0].attr("name");
 }
 
-nb::object get_default_worker_image(const Args& a) {
-    nb::object images = a[0].attr("worker_image_list");
+NVX_DEF(get_default_worker_image, "str", (self)) {
+    nb::object images = self.attr("worker_image_list");
     if (!truthy(images))
         raise(PyExc_SystemError, "No worker configuration provided, and could not retrieve default worker images");
     return images[0].attr("url");
 }
 
-nb::object create_worker(const Args& a) {
-    nb::handle self = a[0];
-    nb::object config = nb::borrow(a[1]);
+NVX_DEF(create_worker, "Worker",
+        (self), (worker_config, "str | dict | None", nvx::none_value), (wait_until_ready, "bool", true)) {
+    nb::object config = nb::borrow(worker_config);
     if (config.is_none()) {
         // The size first: when it fails, the image list is not read.
         nb::object size = self.attr("get_default_worker_size")();
@@ -67,12 +66,10 @@ nb::object create_worker(const Args& a) {
                        .done());
     }
     nb::object loaded = global("JsonLoader").attr("load_json")(config);
-    return self.attr("_create_worker")("config"_a = loaded, "wait_until_ready"_a = a[2]);
+    return self.attr("_create_worker")("config"_a = loaded, "wait_until_ready"_a = wait_until_ready);
 }
 
-nb::object create_worker_from_config(const Args& a) {
-    nb::handle self = a[0];
-    nb::handle config = a[1];
+NVX_DEF(create_worker_from_config, "Worker", (self), (config, "dict"), (wait_until_ready, "bool", true)) {
     nb::object worker = global("Worker")(self);
     // Only the plain keys count here; a "cloud_" twin still wins at the launch.
     if (!contains(config, "worker_size")) {
@@ -86,22 +83,22 @@ nb::object create_worker_from_config(const Args& a) {
         config[nb::str("worker_image")] = image;
     }
     nb::object machine =
-        self.attr("_launch_new_k8s_node")("cloud_worker_config"_a = config, "wait_until_ready"_a = a[2]);
+        self.attr("_launch_new_k8s_node")("cloud_worker_config"_a = config, "wait_until_ready"_a = wait_until_ready);
     worker.attr("assign_node")(machine);
     // Appended to the cache itself; its load time stays.
     field(self, "worker_list").attr("append")(worker);
     return worker;
 }
 
-nb::object get_local_worker(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_local_worker, "Worker", (self), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     return global("Worker").attr("local_worker_factory")("k8s_region"_a = self.attr("get_k8s_region")(),
                                                           "region"_a = self);
 }
 
-nb::object get_or_create_worker(const Args& a) {
-    nb::handle self = a[0];
-    nb::handle config = a[1];
+NVX_DEF(get_or_create_worker, "Worker",
+        (self), (worker_config, "str | dict | None", nvx::none_value), (args, "", nvx::star),
+        (kwargs, "", nvx::star_star)) {
+    nb::handle config = worker_config;
     if (!config.is_none()) {
         // A configuration always gets a new worker; the line is the one of the no-worker case.
         info(self, "No workers found, creating a new one.");
@@ -141,9 +138,9 @@ nb::object get_or_create_worker(const Args& a) {
     return self.attr("create_worker")();
 }
 
-nb::object launch_new_k8s_node(const Args& a) {
-    nb::handle self = a[0];
-    nb::handle config = a[1];
+NVX_DEF(launch_new_k8s_node, "K8sCloudMachine",
+        (self), (cloud_worker_config, "dict"), (wait_until_ready, "bool", true)) {
+    nb::handle config = cloud_worker_config;
     // Skipped whole under -O, as an assert statement is: the membership tests are not even made.
     check_that([&] { return contains(config, "worker_size") || contains(config, "cloud_worker_size"); },
                "No worker_size located in Worker config");
@@ -177,7 +174,7 @@ nb::object launch_new_k8s_node(const Args& a) {
         info(self, (Text() << "Started " << worker_name << " on region: " << region_text
                            << ". Will wait until it is ready.")
                        .done());
-        if (truthy(a[2])) {
+        if (truthy(wait_until_ready)) {
             nb::object ready = global("api_hub_glbl")
                                    .attr("wait_until_node_to_be_ready")("region"_a = k8s_region,
                                                                         "instance_id"_a = machine.attr("instance_id"),

@@ -11,12 +11,10 @@ constexpr double kLookupRefreshSec = 3.0;
 
 }  // namespace
 
-nb::object get_worker(const Args& a) {
-    nb::handle self = a[0];
-    nb::handle wanted = a[1];
-    nb::object by_name = lowered(wanted);
+NVX_DEF(get_worker, "Worker | None", (self), (worker_name_or_num, "str | int")) {
+    nb::object by_name = lowered(worker_name_or_num);
     // The number form: only through the lower-case prefix, the number as given.
-    nb::str by_number = (Text() << "worker-" << str(wanted)).done();
+    nb::str by_number = (Text() << "worker-" << str(worker_name_or_num)).done();
     for (int pass = 0; pass < 2; ++pass) {
         for (nb::handle worker : self.attr("worker_list")) {
             nb::object name = lowered(worker.attr("name"));
@@ -28,9 +26,8 @@ nb::object get_worker(const Args& a) {
     return nb::none();
 }
 
-nb::object remove_worker_from_cache(const Args& a) {
-    nb::handle self = a[0];
-    nb::object gone = lowered(a[1]);
+NVX_DEF(remove_worker_from_cache, "", (self), (worker_name, "str")) {
+    nb::object gone = lowered(worker_name);
     nb::object kept = global("NvxList")();
     // The cache itself, not the property: nothing is reloaded.
     for (nb::handle worker : field(self, "worker_list"))
@@ -39,20 +36,18 @@ nb::object remove_worker_from_cache(const Args& a) {
     return nb::none();
 }
 
-nb::object terminate_worker(const Args& a) {
-    nb::handle self = a[0];
-    if (truthy(a[2])) return self.attr("terminate_all_workers")();
-    nb::object worker = self.attr("get_worker")(a[1]);
+NVX_DEF(terminate_worker, "bool", (self), (worker_name_or_num, "str | int"), (all_workers, "bool", false)) {
+    if (truthy(all_workers)) return self.attr("terminate_all_workers")();
+    nb::object worker = self.attr("get_worker")(worker_name_or_num);
     if (worker.is_none()) {
-        logger(self).attr("warning")((Text() << "Could not locate worker: " << str(a[1])).done());
+        logger(self).attr("warning")((Text() << "Could not locate worker: " << str(worker_name_or_num)).done());
         return nb::bool_(false);
     }
     worker.attr("terminate")();
     return nb::bool_(true);
 }
 
-nb::object terminate_all_workers(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(terminate_all_workers, "bool", (self)) {
     // One copy, walked whole: each termination replaces the cache, never this copy.
     nb::object workers = self.attr("worker_list");
     bool any = false;

@@ -13,8 +13,8 @@ const char* const kHeader = "name,type,total_mem_gb,cpu,gpu,instance_id,status";
 
 // A figure of the assigned machine, None while none is assigned.
 template <class Read>
-nb::object figure(const Args& a, Read read) {
-    nb::object node = node_of(a[0]);
+nb::object figure(nb::handle self, Read read) {
+    nb::object node = node_of(self);
     if (node.is_none()) return nb::none();
     return read(node);
 }
@@ -28,9 +28,8 @@ void ensure_not_terminated(nb::handle self) {
         raise(PyExc_ConnectionError, "This worker is terminated. Please create a new worker.");
 }
 
-nb::object worker_init(const Args& a) {
-    nb::handle self = a[0];
-    self.attr("region") = a[1];
+NVX_DEF(worker_init, "", (self), (region, "Region")) {
+    self.attr("region") = region;
     self.attr("_node") = nb::none();
     self.attr("_Worker__proc_list") = import_attr("norvanecore.util", "NvxList")();
     self.attr("active_node_config_dict") = nb::none();
@@ -41,18 +40,17 @@ nb::object worker_init(const Args& a) {
     return nb::none();
 }
 
-nb::object enter_block(const Args& a) { return nb::borrow(a[0]); }
+NVX_DEF(enter_block, "", (self)) { return nb::borrow(self); }
 
 // Returns None, so the block's own exception always goes on.
-nb::object exit_block(const Args& a) {
-    a[0].attr("terminate")();
+NVX_DEF(exit_block, "", (self), (args, "", nvx::star)) {
+    self.attr("terminate")();
     return nb::none();
 }
 
-nb::object get_csv_header(const Args&) { return nb::str(kHeader); }
+NVX_DEF(get_csv_header, "", (self)) { return nb::str(kHeader); }
 
-nb::object to_str(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(to_str, "", (self)) {
     return listing::line({{self.attr("name")},
                           {self.attr("type")},
                           {self.attr("total_mem_gb")},
@@ -62,30 +60,29 @@ nb::object to_str(const Args& a) {
                           {self.attr("status")}});
 }
 
-nb::object instance_id(const Args& a) {
-    return figure(a, [](nb::handle n) { return n.attr("instance_id"); });
+NVX_DEF(node_instance_id, "", (self)) {
+    return figure(self, [](nb::handle n) { return n.attr("instance_id"); });
 }
-nb::object name(const Args& a) {
-    return figure(a, [](nb::handle n) { return n.attr("name"); });
+NVX_DEF(node_name, "", (self)) {
+    return figure(self, [](nb::handle n) { return n.attr("name"); });
 }
-nb::object type(const Args& a) {
-    return figure(a, [](nb::handle n) { return n.attr("instance_type_def").attr("instance_type"); });
+NVX_DEF(node_type, "", (self)) {
+    return figure(self, [](nb::handle n) { return n.attr("instance_type_def").attr("instance_type"); });
 }
-nb::object total_mem_gb(const Args& a) {
-    return figure(a, [](nb::handle n) { return n.attr("total_mem_gb"); });
+NVX_DEF(node_total_mem_gb, "", (self)) {
+    return figure(self, [](nb::handle n) { return n.attr("total_mem_gb"); });
 }
-nb::object cpu(const Args& a) {
-    return figure(a, [](nb::handle n) { return n.attr("cpu_cores"); });
+NVX_DEF(node_cpu, "", (self)) {
+    return figure(self, [](nb::handle n) { return n.attr("cpu_cores"); });
 }
-nb::object gpu(const Args& a) {
-    return figure(a, [](nb::handle n) { return n.attr("gpu_cores"); });
+NVX_DEF(node_gpu, "", (self)) {
+    return figure(self, [](nb::handle n) { return n.attr("gpu_cores"); });
 }
-nb::object status(const Args& a) {
-    return figure(a, [](nb::handle n) -> nb::object { return str(n.attr("state")); });
+NVX_DEF(node_status, "", (self)) {
+    return figure(self, [](nb::handle n) -> nb::object { return str(n.attr("state")); });
 }
 
-nb::object terminating(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(terminating, "", (self)) {
     nb::object node = node_of(self);
     check(!node.is_none(), "No Node");
     if (truthy(self.attr("_Worker__terminated"))) return nb::bool_(true);
@@ -94,25 +91,24 @@ nb::object terminating(const Args& a) {
     return nb::bool_(equals(state, states.attr("SHUTTING_DOWN")) || equals(state, states.attr("TERMINATED")));
 }
 
-nb::object to_repr(const Args& a) { return listing::representation(a[0], "Worker"); }
+NVX_DEF(to_repr, "", (self)) { return listing::representation(self, "Worker"); }
 
-nb::object assign_node(const Args& a) {
-    a[0].attr("_node") = a[1];
+NVX_DEF(assign_node, "", (self), (node, "CloudMachine")) {
+    self.attr("_node") = node;
     return nb::none();
 }
 
-nb::object local_worker_factory(const Args& a) {
+NVX_DEF(local_worker_factory, "", (k8s_region, "K8sRegion"), (region, "Region")) {
     if (!truthy(global("core_scope_glbl").attr("is_worker")))
         raise(PyExc_SystemError,
               "Your code is not running on a Norvane AI Worker. Please run on a Worker, or create and connect to a "
               "remote Worker.");
-    nb::object worker = global("Worker")(a[1]);
-    worker.attr("assign_node")(global("LocalCloudMachine")("region"_a = a[0]));
+    nb::object worker = global("Worker")(region);
+    worker.attr("assign_node")(global("LocalCloudMachine")("region"_a = k8s_region));
     return worker;
 }
 
-nb::object terminate(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(terminate, "", (self)) {
     check_that([&] { return !node_of(self).is_none(); }, "No None");
     nb::object worker_name = self.attr("name");
     check_that([&] { return truthy(worker_name); }, "Could not locate worker name");

@@ -17,8 +17,7 @@ struct Service {
 const Service notebook{"Preparing notebook server on ", "jupyter_lab", "Could not receive a token for Notebook", true};
 const Service vscode{"Preparing VS Code on ", "vscode", "Could not receive a token for VS Code", false};
 
-nb::object open_service(const Args& a, const Service& service) {
-    nb::handle self = a[0], dark_mode = a[1], get_url_only = a[2];
+nb::object open_service(nb::handle self, nb::handle dark_mode, nb::handle get_url_only, const Service& service) {
     ensure_not_terminated(self);
     info(self, (Text() << service.preparing << self.attr("name") << ".").done());
 
@@ -49,7 +48,11 @@ nb::object open_service(const Args& a, const Service& service) {
 
 }  // namespace
 
-nb::object open_notebook(const Args& a) { return open_service(a, notebook); }
-nb::object open_vscode(const Args& a) { return open_service(a, vscode); }
+NVX_DEF(open_notebook, "", (self), (dark_mode, "", true), (get_url_only, "", false)) {
+    return open_service(self, dark_mode, get_url_only, notebook);
+}
+NVX_DEF(open_vscode, "", (self), (dark_mode, "", true), (get_url_only, "", false)) {
+    return open_service(self, dark_mode, get_url_only, vscode);
+}
 
 }  // namespace nvx::worker_hub

@@ -11,43 +11,39 @@ nb::object processes(nb::handle self) { return self.attr("_Worker__proc_list"); 
 
 }  // namespace
 
-nb::object load(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(load, "Process", (self), (conn_conf, "dict | str | ConnConf"), (engine, "", "AUTO")) {
     ensure_not_terminated(self);
     nb::object proc = global("Process")("node"_a = node_of(self), "worker"_a = self);
-    proc.attr("load")("conn_conf"_a = a[1], "engine"_a = a[2]);
+    proc.attr("load")("conn_conf"_a = conn_conf, "engine"_a = engine);
     processes(self).attr("append")(proc);
     return proc;
 }
 
-nb::object proc_list(const Args& a) { return import_attr("copy", "copy")(processes(a[0])); }
+NVX_DEF(proc_list, "list[Process]", (self)) { return import_attr("copy", "copy")(processes(self)); }
 
-nb::object remove_proc_from_cache(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(remove_proc_from_cache, "", (self), (proc_id, "int")) {
     nb::object kept = import_attr("norvanecore.util", "NvxList")();
     nb::object current = processes(self);
     for (nb::handle proc : current)
-        if (!equals(proc.attr("proc_id"), a[1])) kept.attr("append")(proc);
+        if (!equals(proc.attr("proc_id"), proc_id)) kept.attr("append")(proc);
     self.attr("_Worker__proc_list") = kept;
     return nb::none();
 }
 
-nb::object kill_proc(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(kill_proc, "", (self), (proc_id, "int")) {
     ensure_not_terminated(self);
     nb::object snapshot = self.attr("proc_list");
     for (nb::handle proc : snapshot) {
-        if (equals(proc.attr("proc_id"), a[1])) {
+        if (equals(proc.attr("proc_id"), proc_id)) {
             proc.attr("kill")();
             return nb::none();
         }
     }
-    info(self, (Text() << "Could not locate process id: " << a[1]).done());
+    info(self, (Text() << "Could not locate process id: " << proc_id).done());
     return nb::none();
 }
 
-nb::object kill_all_procs(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(kill_all_procs, "", (self)) {
     ensure_not_terminated(self);
     bool any = false;
     nb::object snapshot = self.attr("proc_list");

@@ -14,16 +14,15 @@ nb::object image_template(nb::handle self) { return self.attr("_instance_templat
 
 }  // namespace
 
-nb::object size_init(const Args& a) {
-    a[0].attr("_instance_type") = a[1];
+NVX_DEF(size_init, "", (self), (instance_type)) {
+    self.attr("_instance_type") = instance_type;
     return nb::none();
 }
 
-nb::object size_csv_header(const Args&) { return nb::str("name,cpu_cores,memory_gb,gpu_cores,default,distributed"); }
+NVX_DEF(size_csv_header, "", (self)) { return nb::str("name,cpu_cores,memory_gb,gpu_cores,default,distributed"); }
 
 // No cell of a size has its commas replaced.
-nb::object size_str(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(size_str, "", (self)) {
     return listing::line({{self.attr("name")},
                           {self.attr("cpu_cores")},
                           {self.attr("memory_gb")},
@@ -32,29 +31,28 @@ nb::object size_str(const Args& a) {
                           {self.attr("distributed")}});
 }
 
-nb::object size_repr(const Args& a) { return listing::representation(a[0], "WorkerSize"); }
+NVX_DEF(size_repr, "", (self)) { return listing::representation(self, "WorkerSize"); }
 
-nb::object size_name(const Args& a) { return size_type(a[0]).attr("instance_type"); }
-nb::object size_cpu_cores(const Args& a) { return size_type(a[0]).attr("cpu_cores"); }
-nb::object size_memory_gb(const Args& a) { return size_type(a[0]).attr("memory_gb"); }
-nb::object size_gpu_cores(const Args& a) { return size_type(a[0]).attr("gpu_cores"); }
-nb::object size_default(const Args& a) { return size_type(a[0]).attr("default"); }
-nb::object size_distributed(const Args& a) { return size_type(a[0]).attr("distributed"); }
+NVX_DEF(size_name, "", (self)) { return size_type(self).attr("instance_type"); }
+NVX_DEF(size_cpu_cores, "", (self)) { return size_type(self).attr("cpu_cores"); }
+NVX_DEF(size_memory_gb, "", (self)) { return size_type(self).attr("memory_gb"); }
+NVX_DEF(size_gpu_cores, "", (self)) { return size_type(self).attr("gpu_cores"); }
+NVX_DEF(size_default, "", (self)) { return size_type(self).attr("default"); }
+NVX_DEF(size_distributed, "", (self)) { return size_type(self).attr("distributed"); }
 
-nb::object image_init(const Args& a) {
-    a[0].attr("_instance_template") = a[1];
+NVX_DEF(image_init, "", (self), (instance_template)) {
+    self.attr("_instance_template") = instance_template;
     return nb::none();
 }
 
-nb::object image_csv_header(const Args&) {
+NVX_DEF(image_csv_header, "", (self)) {
     return nb::str("url,name,order,version,min_client_v,recommended_client_v,description");
 }
 
 // The name and the description are prepared first (their commas become
 // blanks; an empty or absent description an empty cell), the other cells are
 // read as the line is built.
-nb::object image_str(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(image_str, "", (self)) {
     nb::object name = self.attr("name");
     nb::object description = truthy(self.attr("description")) ? self.attr("description") : nb::str("");
     return listing::line({{self.attr("url")},
@@ -66,14 +64,14 @@ nb::object image_str(const Args& a) {
                           {description, true}});
 }
 
-nb::object image_repr(const Args& a) { return listing::representation(a[0], "WorkerImage"); }
+NVX_DEF(image_repr, "", (self)) { return listing::representation(self, "WorkerImage"); }
 
-nb::object image_url(const Args& a) { return image_template(a[0]).attr("instance_template_id"); }
-nb::object image_name(const Args& a) { return image_template(a[0]).attr("name"); }
-nb::object image_description(const Args& a) { return image_template(a[0]).attr("description"); }
-nb::object image_order(const Args& a) { return image_template(a[0]).attr("order"); }
-nb::object image_version(const Args& a) { return image_template(a[0]).attr("version"); }
-nb::object image_min_client_v(const Args& a) { return image_template(a[0]).attr("min_app_version"); }
-nb::object image_recommended_client_v(const Args& a) { return image_template(a[0]).attr("rec_app_version"); }
+NVX_DEF(image_url, "", (self)) { return image_template(self).attr("instance_template_id"); }
+NVX_DEF(image_name, "", (self)) { return image_template(self).attr("name"); }
+NVX_DEF(image_description, "", (self)) { return image_template(self).attr("description"); }
+NVX_DEF(image_order, "", (self)) { return image_template(self).attr("order"); }
+NVX_DEF(image_version, "", (self)) { return image_template(self).attr("version"); }
+NVX_DEF(image_min_client_v, "", (self)) { return image_template(self).attr("min_app_version"); }
+NVX_DEF(image_recommended_client_v, "", (self)) { return image_template(self).attr("rec_app_version"); }
 
 }  // namespace nvx::worker_hub

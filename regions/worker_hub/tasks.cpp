@@ -65,16 +65,15 @@ bool poll(nb::handle self, nb::handle task_uuid, nb::handle gateway) {
 
 }  // namespace
 
-nb::object create_webs_gateway(const Args& a) {
-    auto [gateway, process_id, result] = unpack<3>(hub().attr("create_process")(a[0]));
+NVX_DEF(create_webs_gateway, "", (node)) {
+    auto [gateway, process_id, result] = unpack<3>(hub().attr("create_process")(node));
     (void)process_id;
     if (truthy(result.attr("error"))) raise_with(PyExc_ConnectionError, result.attr("msg"));
     if (gateway.is_none()) raise(PyExc_ConnectionError, "Could not create connection. (webs_gateway)");
     return gateway;
 }
 
-nb::object run_task(const Args& a) {
-    nb::handle self = a[0], task_file_path = a[1];
+NVX_DEF(run_task, "", (self), (task_file_path)) {
     ensure_not_terminated(self);
     nb::object gateway = self.attr("_create_webs_gateway")(node_of(self));
     nb::object task_uuid = str(global("uuid").attr("uuid4")());
@@ -87,8 +86,7 @@ nb::object run_task(const Args& a) {
     raise_text(PyExc_RuntimeError, (Text() << "Run Task Failed. msgs: " << result.attr("msgs")).done());
 }
 
-nb::object check_task(const Args& a) {
-    nb::handle self = a[0], task_uuid = a[1];
+NVX_DEF(check_task, "", (self), (task_uuid)) {
     nb::object gateway = nb::none();
     bool done;
     try {

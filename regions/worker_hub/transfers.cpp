@@ -44,10 +44,8 @@ nb::object first_target(nb::handle route) {
 
 }  // namespace
 
-nb::object upload_files(const Args& a) {
-    nb::handle self = a[0], source = a[1];
+NVX_DEF(upload_files, "str", (self), (source, "str"), (destination, "str | None", nvx::none_value)) {
     ensure_not_terminated(self);
-    nb::object destination = nb::borrow(a[2]);
     if (destination.is_none()) destination = global("CoreSpec").attr("UPLOAD_FOLDER_IN_NODE");
 
     nb::object paths, cut;
@@ -81,8 +79,7 @@ nb::object upload_files(const Args& a) {
     fail("Error occurred while upload. op_result: ", result);
 }
 
-nb::object download_files(const Args& a) {
-    nb::handle self = a[0], source = a[1], destination = a[2];
+NVX_DEF(download_files, "", (self), (source, "str"), (destination, "str")) {
     nb::object paths = is_list(source) ? nb::object(source.attr("split")(",")) : nb::object(one(source));
     nb::object cut = dirname(paths[nb::int_(0)]);
     nb::object manager = manager_for(global("WorkerFileConnConf")(), node_of(self), global("LocalDatasetConnConf")(),
@@ -95,8 +92,7 @@ nb::object download_files(const Args& a) {
     return nb::none();
 }
 
-nb::object get_all_files(const Args& a) {
-    nb::handle files_dir = a[0];
+NVX_DEF(get_all_files, "List[str]", (files_dir, "str")) {
     nb::object join = global("os").attr("path").attr("join");
     nb::list found;
     // os.walk: top down, links to folders not followed, unreadable folders passed over.

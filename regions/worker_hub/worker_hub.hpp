@@ -1,8 +1,6 @@
 // worker_hub's internal header: the module handle, the helpers the operations
 // share, and the bodies of the three classes' members, one per operation and
-// named after it (module.cpp places them). For an instance operation a[0] is
-// self; the other arguments follow in the declared order, defaults filled in;
-// a static operation starts at a[0] with its first parameter.
+// named after it (module.cpp places them).
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -35,70 +33,70 @@ void ensure_not_terminated(nb::handle self);
 // ---------------------------------------------------------------------------
 // WorkerSize, WorkerImage (sizes_images.cpp)
 // ---------------------------------------------------------------------------
-nb::object size_init(const Args& a);            // __init__(self, instance_type)
-nb::object size_csv_header(const Args& a);      // get_csv_header(self)
-nb::object size_str(const Args& a);             // __str__(self)
-nb::object size_repr(const Args& a);            // __repr__(self)
-nb::object size_name(const Args& a);            // property name
-nb::object size_cpu_cores(const Args& a);       // property cpu_cores
-nb::object size_memory_gb(const Args& a);       // property memory_gb
-nb::object size_gpu_cores(const Args& a);       // property gpu_cores
-nb::object size_default(const Args& a);         // property default
-nb::object size_distributed(const Args& a);     // property distributed
+extern const Def size_init;             // __init__
+extern const Def size_csv_header;       // get_csv_header
+extern const Def size_str;              // __str__
+extern const Def size_repr;             // __repr__
+extern const Def size_name;             // property name
+extern const Def size_cpu_cores;        // property cpu_cores
+extern const Def size_memory_gb;        // property memory_gb
+extern const Def size_gpu_cores;        // property gpu_cores
+extern const Def size_default;          // property default
+extern const Def size_distributed;      // property distributed
 
-nb::object image_init(const Args& a);           // __init__(self, instance_template)
-nb::object image_csv_header(const Args& a);     // get_csv_header(self)
-nb::object image_str(const Args& a);            // __str__(self)
-nb::object image_repr(const Args& a);           // __repr__(self)
-nb::object image_url(const Args& a);            // property url
-nb::object image_name(const Args& a);           // property name
-nb::object image_description(const Args& a);    // property description
-nb::object image_order(const Args& a);          // property order
-nb::object image_version(const Args& a);        // property version
-nb::object image_min_client_v(const Args& a);   // property min_client_v
-nb::object image_recommended_client_v(const Args& a);  // property recommended_client_v
+extern const Def image_init;            // __init__
+extern const Def image_csv_header;      // get_csv_header
+extern const Def image_str;             // __str__
+extern const Def image_repr;            // __repr__
+extern const Def image_url;             // property url
+extern const Def image_name;            // property name
+extern const Def image_description;     // property description
+extern const Def image_order;           // property order
+extern const Def image_version;         // property version
+extern const Def image_min_client_v;    // property min_client_v
+extern const Def image_recommended_client_v; // property recommended_client_v
 
 // ---------------------------------------------------------------------------
 // Worker
 // ---------------------------------------------------------------------------
 // handle.cpp
-nb::object worker_init(const Args& a);          // __init__(self, region)
-nb::object enter_block(const Args& a);          // __enter__(self)
-nb::object exit_block(const Args& a);           // __exit__(self, *args)
-nb::object get_csv_header(const Args& a);       // (self)
-nb::object to_str(const Args& a);               // __str__(self)
-nb::object instance_id(const Args& a);          // property
-nb::object name(const Args& a);                 // property
-nb::object type(const Args& a);                 // property
-nb::object total_mem_gb(const Args& a);         // property
-nb::object cpu(const Args& a);                  // property
-nb::object gpu(const Args& a);                  // property
-nb::object status(const Args& a);               // property
-nb::object terminating(const Args& a);          // property
-nb::object to_repr(const Args& a);              // __repr__(self)
-nb::object assign_node(const Args& a);          // (self, node)
-nb::object local_worker_factory(const Args& a); // static (k8s_region, region)
-nb::object terminate(const Args& a);            // (self)
+extern const Def worker_init;           // __init__
+extern const Def enter_block;           // __enter__
+extern const Def exit_block;            // __exit__
+extern const Def get_csv_header;
+extern const Def to_str;                // __str__
+extern const Def node_instance_id;    // property instance_id
+extern const Def node_name;           // property name
+extern const Def node_type;           // property type
+extern const Def node_total_mem_gb;   // property total_mem_gb
+extern const Def node_cpu;            // property cpu
+extern const Def node_gpu;            // property gpu
+extern const Def node_status;         // property status
+extern const Def terminating;           // property
+extern const Def to_repr;               // __repr__
+extern const Def assign_node;
+extern const Def local_worker_factory;  // static
+extern const Def terminate;
 
 // processes.cpp
-nb::object load(const Args& a);                 // (self, conn_conf, engine)
-nb::object proc_list(const Args& a);            // property
-nb::object remove_proc_from_cache(const Args& a);  // (self, proc_id)
-nb::object kill_proc(const Args& a);            // (self, proc_id)
-nb::object kill_all_procs(const Args& a);       // (self)
+extern const Def load;
+extern const Def proc_list;             // property
+extern const Def remove_proc_from_cache;
+extern const Def kill_proc;
+extern const Def kill_all_procs;
 
 // tasks.cpp
-nb::object create_webs_gateway(const Args& a);  // static _create_webs_gateway(node)
-nb::object run_task(const Args& a);             // (self, task_file_path)
-nb::object check_task(const Args& a);           // (self, task_uuid)
+extern const Def create_webs_gateway;   // static _create_webs_gateway
+extern const Def run_task;
+extern const Def check_task;
 
 // transfers.cpp
-nb::object upload_files(const Args& a);         // (self, source, destination)
-nb::object download_files(const Args& a);       // (self, source, destination)
-nb::object get_all_files(const Args& a);        // static _get_all_files(files_dir)
+extern const Def upload_files;
+extern const Def download_files;
+extern const Def get_all_files;         // static _get_all_files
 
 // notebooks.cpp
-nb::object open_notebook(const Args& a);        // (self, dark_mode, get_url_only)
-nb::object open_vscode(const Args& a);          // (self, dark_mode, get_url_only)
+extern const Def open_notebook;
+extern const Def open_vscode;
 
 }  // namespace nvx::worker_hub

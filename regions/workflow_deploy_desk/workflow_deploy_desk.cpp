@@ -28,13 +28,14 @@ nb::list files_to_push(nb::handle folder) {
     return paths;
 }
 
-nb::object init(const Args& a) {
-    a[0].attr("k8s_client") = a[1];
+NVX_DEF(init, "", (self), (k8s_client, "K8sConsoleGateway")) {
+    self.attr("k8s_client") = k8s_client;
     return nb::none();
 }
 
-nb::object deploy_workflow(const Args& a) {
-    nb::handle self = a[0], service_key = a[1], destination = a[2], folder = a[3];
+NVX_DEF(deploy_workflow, "OPResult",
+        (self), (workflow_service_key, "str"), (destination_dir_path, "str"), (files_dir_path, "str")) {
+    nb::handle service_key = workflow_service_key, destination = destination_dir_path, folder = files_dir_path;
     nb::object client = self.attr("k8s_client");
     auto [service, result] = unpack<2>(client.attr("get_workflow_service_by_key")(service_key));
     if (!truthy(result.attr("success")) || service.is_none()) return result;
@@ -51,40 +52,31 @@ nb::object deploy_workflow(const Args& a) {
                                             "file_paths"_a = paths);
 }
 
-nb::object create(const Args& a) {
-    nb::object config = global("K8sConfig")("host_url"_a = a[0], "email"_a = "", "refresh_token"_a = a[1]);
+NVX_DEF(create, "WorkflowDeployMgr", (host_url, "str"), (refresh_token, "str")) {
+    nb::object config = global("K8sConfig")("host_url"_a = host_url, "email"_a = "", "refresh_token"_a = refresh_token);
     nb::object region = global("K8sRegion")("k8s_config"_a = config);
     return global("WorkflowDeployMgr")(global("K8sConsoleGateway")("region"_a = region));
 }
 
-nb::object create_with_region(const Args& a) {
-    return global("WorkflowDeployMgr")(global("K8sConsoleGateway")("region"_a = a[0]));
+NVX_DEF(create_with_region, "WorkflowDeployMgr", (region, "K8sRegion")) {
+    return global("WorkflowDeployMgr")(global("K8sConsoleGateway")("region"_a = region));
 }
 
-nb::object create_with_console_client(const Args& a) { return global("WorkflowDeployMgr")(a[0]); }
+NVX_DEF(create_with_console_client, "WorkflowDeployMgr", (k8s_client, "K8sConsoleGateway")) { return global("WorkflowDeployMgr")(k8s_client); }
 
 void define_manager(nb::module_& m) {
     ClassStatement c(m, "WorkflowDeployMgr");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
-        .def("__init__", {req("self"), req("k8s_client")}, {{"k8s_client", "K8sConsoleGateway"}}, &init)
-        .def("deploy_workflow", {req("self"), req("workflow_service_key"), req("destination_dir_path"),
-                                 req("files_dir_path")},
-             {{"workflow_service_key", "str"}, {"destination_dir_path", "str"}, {"files_dir_path", "str"},
-              {"return", "OPResult"}},
-             &deploy_workflow);
+        .def("__init__", init)
+        .def("deploy_workflow", deploy_workflow);
     c.bind();
 }
 
 void define_factory(nb::module_& m) {
     ClassStatement c(m, "WorkflowDeployMgrFactory");
-    c.def("create", {req("host_url"), req("refresh_token")},
-          {{"host_url", "str"}, {"refresh_token", "str"}, {"return", "WorkflowDeployMgr"}}, &create,
-          Kind::static_method)
-        .def("create_with_region", {req("region")}, {{"region", "K8sRegion"}, {"return", "WorkflowDeployMgr"}},
-             &create_with_region, Kind::static_method)
-        .def("create_with_console_client", {req("k8s_client")},
-             {{"k8s_client", "K8sConsoleGateway"}, {"return", "WorkflowDeployMgr"}}, &create_with_console_client,
-             Kind::static_method);
+    c.def("create", create, Kind::static_method)
+        .def("create_with_region", create_with_region, Kind::static_method)
+        .def("create_with_console_client", create_with_console_client, Kind::static_method);
     c.bind();
 }
 

@@ -1,9 +1,13 @@
 // local_dataset_meta_tree: LocalDatasetMetaTree, the folders and files of this
 // machine as ObjectStorageMeta records for a client's file browser. A folder is
-// read in C++ with the GIL released (names, access checks, one status read per
-// entry); the records are then built under the GIL in the order of the names
-// lower-cased. A link to a folder is listed as that folder, contents included;
-// the depth limit alone ends a walk through links that lead back up.
+// read in C++ with the GIL released (opendir/readdir, an access check and one
+// stat per entry, links followed; dot-named and unreadable entries are not
+// examined); then, under the GIL, the names (decoded as os decodes them) are
+// sorted stably by str.lower and the records are built through the class's own
+// _create_file_meta and _create_folder_meta, so a subclass's override counts.
+// Signals are checked after each folder. A link to a folder is listed as that
+// folder, contents included; the depth limit alone ends a walk through links that
+// lead back up.
 #include "nvx/nvx.hpp"
 
 #include <dirent.h>
@@ -166,18 +170,16 @@ struct Walk {
 
 nb::object os_path(const char* name) { return import_attr("os.path", name); }
 
-nb::object init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(init, "", (self), (max_level, "int", 1), (get_dates_in_utc, "bool", true)) {
     nb::setattr(self, "logger", global("get_logger")(global("Log").attr("CORE")));
-    nb::setattr(self, "max_level", a[1]);
+    nb::setattr(self, "max_level", max_level);
     nb::object zone = import_attr("dateutil.tz", "tzutc")();
-    if (!truthy(a[2])) zone = import_attr("dateutil.tz", "gettz")();
+    if (!truthy(get_dates_in_utc)) zone = import_attr("dateutil.tz", "gettz")();
     nb::setattr(self, "time_zone", zone);
     return none();
 }
 
-nb::object get_tree(const Args& a) {
-    nb::handle self = a[0], prefix = a[1];
+NVX_DEF(get_tree, "List[ObjectStorageMeta]", (self), (prefix, "Optional[str]", nvx::none_value)) {
     if (truthy(prefix)) return self.attr("_get_tree_internal")(prefix);
     nb::object spec = global("CoreSpec");
     if (truthy(spec.attr("IS_CLOUD_MACHINE"))) return self.attr("_get_tree_internal")(spec.attr("NODE_HOME_PATH"));
@@ -185,8 +187,7 @@ nb::object get_tree(const Args& a) {
     return self.attr("_get_unix_root_tree")();
 }
 
-nb::object windows_root_tree(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(windows_root_tree, "List[ObjectStorageMeta]", (self)) {
     nb::list out;
     out.append(self.attr("_get_home_folder_tree")());
     nb::object exists = os_path("exists");
@@ -198,21 +199,19 @@ nb::object windows_root_tree(const Args& a) {
     return out;
 }
 
-nb::object home_folder_tree(const Args& a) {
+NVX_DEF(home_folder_tree, "ObjectStorageMeta", (self)) {
     nb::object home = str(home_dir());
-    return a[0].attr("_create_folder_meta")(home, home, 0);
+    return self.attr("_create_folder_meta")(home, home, 0);
 }
 
-nb::object unix_root_tree(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(unix_root_tree, "List[ObjectStorageMeta]", (self)) {
     nb::list out;
     out.append(self.attr("_get_home_folder_tree")());
     for (nb::handle entry : self.attr("_get_tree_internal")("/Volumes")) out.append(entry);
     return out;
 }
 
-nb::object tree_internal(const Args& a) {
-    nb::handle self = a[0], path = a[1];
+NVX_DEF(tree_internal, "List[ObjectStorageMeta]", (self), (path, "str"), (level, "int", 0)) {
     // As os encodes a path, refusing an embedded NUL (ValueError) that C would cut the path at.
     PyObject* raw = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &raw)) throw nb::python_error();
@@ -228,26 +227,26 @@ nb::object tree_internal(const Args& a) {
            global("StorageMetaChildrenLoadStatus").attr("LOADED"),
            self.attr("_create_file_meta"),
            self.attr("_create_folder_meta")};
-    return w.list(disk, prefix, a[2]);
+    return w.list(disk, prefix, level);
 }
 
-nb::object last_modified(const Args& a) {
+NVX_DEF(last_modified, "Optional[datetime]", (self), (full_path, "str")) {
     return or_else<nb::object>(none(), [&] {
         return import_attr("datetime", "datetime")
-            .attr("fromtimestamp")(os_path("getmtime")(a[1]), "tz"_a = a[0].attr("time_zone"));
+            .attr("fromtimestamp")(os_path("getmtime")(full_path), "tz"_a = self.attr("time_zone"));
     });
 }
 
-nb::object get_size(const Args& a) {
-    return or_else<nb::object>(none(), [&] { return os_path("getsize")(a[1]); });
+NVX_DEF(get_size, "Optional[int]", (cls), (full_path, "str")) {
+    return or_else<nb::object>(none(), [&] { return os_path("getsize")(full_path); });
 }
 
 // The attribute word of GetFileAttributesW (reached only on Windows), read as a
 // signed 32-bit integer: -1 reports a failure, bit 2 is "hidden".
-nb::object has_hidden_attribute(const Args& a) {
+NVX_DEF(has_hidden_attribute, "bool", (cls), (filepath, "str")) {
     return or_else<nb::object>(nb::bool_(false), [&]() -> nb::object {
         nb::object kernel32 = import_module("ctypes").attr("windll").attr("kernel32");
-        nb::object value = kernel32.attr("GetFileAttributesW")(str(a[1]));
+        nb::object value = kernel32.attr("GetFileAttributesW")(str(filepath));
         nb::object as_int = nb::steal(PyNumber_Index(value.ptr()));
         if (!as_int) throw nb::python_error();
         auto word = static_cast<uint32_t>(PyLong_AsUnsignedLongLongMask(as_int.ptr()));
@@ -256,56 +255,41 @@ nb::object has_hidden_attribute(const Args& a) {
     });
 }
 
-nb::object is_hidden(const Args& a) {
-    nb::object name = os_path("basename")(a[1]);
+NVX_DEF(is_hidden, "bool", (cls), (path, "str")) {
+    nb::object name = os_path("basename")(path);
     if (truthy(str(name).attr("startswith")("."))) return nb::bool_(true);
-    if (truthy(global("OSHelper").attr("is_windows")())) return nb::bool_(truthy(a[0].attr("has_hidden_attribute")(str(a[1]))));
+    if (truthy(global("OSHelper").attr("is_windows")())) return nb::bool_(truthy(cls.attr("has_hidden_attribute")(str(path))));
     return nb::bool_(false);
 }
 
 // Parameters: cls, name, prefix, level, size, last_modified_utc.
-nb::object create_file_meta(const Args& a) {
-    return global("ObjectStorageMeta")("key"_a = path_join({a[2], a[1]}), "name"_a = a[1], "prefix"_a = a[2],
-                                       "is_folder"_a = false, "level"_a = a[3], "size"_a = a[4],
-                                       "last_modified"_a = a[5]);
+NVX_DEF(create_file_meta, "ObjectStorageMeta",
+        (cls), (name, "str"), (prefix, "str"), (level, "int"), (size, "int"),
+        (last_modified_utc, "Optional[datetime]")) {
+    return global("ObjectStorageMeta")("key"_a = path_join({prefix, name}), "name"_a = name, "prefix"_a = prefix,
+                                       "is_folder"_a = false, "level"_a = level, "size"_a = size,
+                                       "last_modified"_a = last_modified_utc);
 }
 
-nb::object create_folder_meta(const Args& a) {
-    return global("ObjectStorageMeta")("key"_a = path_join({a[2], a[1]}), "name"_a = a[1], "prefix"_a = a[2],
-                                       "is_folder"_a = true, "level"_a = a[3]);
+NVX_DEF(create_folder_meta, "ObjectStorageMeta", (cls), (name, "str"), (prefix, "str"), (level, "int")) {
+    return global("ObjectStorageMeta")("key"_a = path_join({prefix, name}), "name"_a = name, "prefix"_a = prefix,
+                                       "is_folder"_a = true, "level"_a = level);
 }
 
 void define(nb::module_& m) {
     ClassStatement c(m, "LocalDatasetMetaTree");
-    c.def("__init__", {req("self"), opt("max_level", 1), opt("get_dates_in_utc", nb::bool_(true))},
-          {{"max_level", "int"}, {"get_dates_in_utc", "bool"}}, &init)
-        .def("get_tree", {req("self"), opt_none("prefix")},
-             {{"prefix", "Optional[str]"}, {"return", "List[ObjectStorageMeta]"}}, &get_tree)
-        .def("_get_windows_root_tree", {req("self")}, {{"return", "List[ObjectStorageMeta]"}}, &windows_root_tree)
-        .def("_get_home_folder_tree", {req("self")}, {{"return", "ObjectStorageMeta"}}, &home_folder_tree)
-        .def("_get_unix_root_tree", {req("self")}, {{"return", "List[ObjectStorageMeta]"}}, &unix_root_tree)
-        .def("_get_tree_internal", {req("self"), req("path"), opt("level", 0)},
-             {{"path", "str"}, {"level", "int"}, {"return", "List[ObjectStorageMeta]"}}, &tree_internal)
-        .def("_get_last_modified", {req("self"), req("full_path")},
-             {{"full_path", "str"}, {"return", "Optional[datetime]"}}, &last_modified)
-        .def("_get_size", {req("cls"), req("full_path")}, {{"full_path", "str"}, {"return", "Optional[int]"}},
-             &get_size, Kind::class_method)
-        .def("has_hidden_attribute", {req("cls"), req("filepath")}, {{"filepath", "str"}, {"return", "bool"}},
-             &has_hidden_attribute, Kind::class_method)
-        .def("_is_hidden", {req("cls"), req("path")}, {{"path", "str"}, {"return", "bool"}}, &is_hidden,
-             Kind::class_method)
-        .def("_create_file_meta",
-             {req("cls"), req("name"), req("prefix"), req("level"), req("size"), req("last_modified_utc")},
-             {{"name", "str"},
-              {"prefix", "str"},
-              {"level", "int"},
-              {"size", "int"},
-              {"last_modified_utc", "Optional[datetime]"},
-              {"return", "ObjectStorageMeta"}},
-             &create_file_meta, Kind::class_method)
-        .def("_create_folder_meta", {req("cls"), req("name"), req("prefix"), req("level")},
-             {{"name", "str"}, {"prefix", "str"}, {"level", "int"}, {"return", "ObjectStorageMeta"}},
-             &create_folder_meta, Kind::class_method);
+    c.def("__init__", init)
+        .def("get_tree", get_tree)
+        .def("_get_windows_root_tree", windows_root_tree)
+        .def("_get_home_folder_tree", home_folder_tree)
+        .def("_get_unix_root_tree", unix_root_tree)
+        .def("_get_tree_internal", tree_internal)
+        .def("_get_last_modified", last_modified)
+        .def("_get_size", get_size, Kind::class_method)
+        .def("has_hidden_attribute", has_hidden_attribute, Kind::class_method)
+        .def("_is_hidden", is_hidden, Kind::class_method)
+        .def("_create_file_meta", create_file_meta, Kind::class_method)
+        .def("_create_folder_meta", create_folder_meta, Kind::class_method);
     c.bind();
 }
 

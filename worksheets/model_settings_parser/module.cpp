@@ -34,8 +34,8 @@ nb::object clean_help(nb::handle item) {
 
 nb::object read_key(nb::handle self, const char* key) { return self.attr("_read")("model", key); }
 
-nb::object parser_init(const Args& a) {
-    nb::handle self = a[0], path = a[1], content = a[2];
+NVX_DEF(parser_init, "", (self), (model_conf_path, "str"), (model_conf_content, "Optional[str]", nvx::none_value)) {
+    nb::handle path = model_conf_path, content = model_conf_content;
     if (!truthy(path.attr("lower")().attr("startswith")("s3")))
         check_that([&] { return truthy(os_path("exists")(path)); });
     self.attr("config") = import_module("configparser").attr("ConfigParser")();
@@ -85,8 +85,7 @@ nb::object parser_init(const Args& a) {
     return nb::none();
 }
 
-nb::object parser_verify(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(parser_verify, "str", (self)) {
     Text out;
     auto missing = [&](const char* field) {
         return !or_else(false, [&] { return truthy(self.attr(field)); });
@@ -99,8 +98,7 @@ nb::object parser_verify(const Args& a) {
     return out.done();
 }
 
-nb::object parser_read(const Args& a) {
-    nb::handle self = a[0], section = a[1], key = a[2], default_value = a[3];
+NVX_DEF(parser_read, "Optional[str]", (self), (section, "str"), (key, "str"), (default_value, "", nvx::none_value)) {
     nb::object configparser = import_module("configparser");
     nb::object value;
     try {
@@ -113,14 +111,13 @@ nb::object parser_read(const Args& a) {
     return clean_value(value);
 }
 
-nb::object parser_root_path(const Args& a) {
-    nb::object root = os_path("dirname")(a[0].attr("model_conf_path"));
+NVX_DEF(parser_root_path, "str", (self)) {
+    nb::object root = os_path("dirname")(self.attr("model_conf_path"));
     check_that([&] { return truthy(os_path("isdir")(root)); });
     return root;
 }
 
-nb::object parser_artifacts(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(parser_artifacts, "List[str]", (self)) {
     nb::object conf_path = self.attr("model_conf_path");
     nb::object root = self.attr("model_root_dir");
     check_that([&] { return truthy(conf_path) && truthy(root); });
@@ -147,13 +144,11 @@ nb::object parser_artifacts(const Args& a) {
 
 void define_parser(nb::module_& m) {
     ClassStatement c(m, "ModelSettingsParser");
-    c.def("__init__", {req("self"), req("model_conf_path"), opt_none("model_conf_content")},
-          {{"model_conf_path", "str"}, {"model_conf_content", "Optional[str]"}}, &parser_init)
-        .def("verify_model_conf", {req("self")}, {{"return", "str"}}, &parser_verify)
-        .def("_read", {req("self"), req("section"), req("key"), opt_none("default_value")},
-             {{"section", "str"}, {"key", "str"}, {"return", "Optional[str]"}}, &parser_read)
-        .def("get_model_root_path", {req("self")}, {{"return", "str"}}, &parser_root_path)
-        .def("get_model_artifact_list", {req("self")}, {{"return", "List[str]"}}, &parser_artifacts);
+    c.def("__init__", parser_init)
+        .def("verify_model_conf", parser_verify)
+        .def("_read", parser_read)
+        .def("get_model_root_path", parser_root_path)
+        .def("get_model_artifact_list", parser_artifacts);
     c.bind();
 }
 

@@ -4,13 +4,12 @@
 
 namespace nvx::proc_hub {
 
-nb::object get_ws_activity_log(const Args& a) {
-    nb::object text = worksheet(a[0]).attr("get_activity_text")();
+NVX_DEF(get_ws_activity_log, "str", (self)) {
+    nb::object text = worksheet(self).attr("get_activity_text")();
     return text.attr("replace")("\\n", "\n");
 }
 
-nb::object show_logs(const Args& a) {
-    nb::handle self = a[0], raise_error_on_issues = a[1];
+NVX_DEF(show_logs, "", (self), (raise_error_on_issues, "", true)) {
     nb::object ws = worksheet(self);
     nb::object log = logger(self);
     log.attr("info")("Displaying worker activity");
@@ -34,8 +33,7 @@ nb::object show_logs(const Args& a) {
 }
 
 // The issues stay: each call logs, and raises for, the same ones again.
-nb::object show_issues(const Args& a) {
-    nb::handle self = a[0], raise_error_on_issues = a[1];
+NVX_DEF(show_issues, "", (self), (raise_error_on_issues, "", true)) {
     nb::object issues = self.attr("async_op_issue_list");
     if (!truthy(issues)) return nb::none();
     nb::object log = logger(self);

@@ -5,8 +5,7 @@
 
 namespace nvx::proc_hub {
 
-nb::object get_custom_function_code(const Args& a) {
-    nb::handle custom_function = a[0];
+NVX_DEF(get_custom_function_code, "str", (custom_function)) {
     try {
         nb::object inspect = import_module("inspect");
         if (!PyCallable_Check(custom_function.ptr())) {
@@ -20,21 +19,19 @@ nb::object get_custom_function_code(const Args& a) {
     }
 }
 
-nb::object run_custom_code(const Args& a) {
-    nb::handle self = a[0];
-    nb::object code = self.attr("_get_custom_function_code")(a[1]);
+NVX_DEF(run_custom_code, "", (self), (custom_function)) {
+    nb::object code = self.attr("_get_custom_function_code")(custom_function);
     if (!truthy(code)) return nb::none();
     nb::dict params;
     params[global("StepParam").attr("CODE_BLOCK")] = code_block(code);
     return run_new_step(self, "RUN_CODE", params);
 }
 
-nb::object run_custom_sql(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(run_custom_sql, "", (self), (custom_sql, "str"), (sql_table_name, "str")) {
     nb::object param = global("StepParam");
     nb::dict params;
-    params[param.attr("CODE_BLOCK")] = code_block(a[1]);
-    params[param.attr("TABLE_NAME")] = a[2];
+    params[param.attr("CODE_BLOCK")] = code_block(custom_sql);
+    params[param.attr("TABLE_NAME")] = sql_table_name;
     return run_new_step(self, "RUN_SQL", params);
 }
 

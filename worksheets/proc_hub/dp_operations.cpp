@@ -32,50 +32,49 @@ Py_ssize_t length(nb::handle o) {
 
 }  // namespace
 
-nb::object delete_columns(const Args& a) {
-    return run(a[0], "DELETE_COLUMNS", {{"COLUMN_LIST", a[1]}});
+NVX_DEF(delete_columns, "", (self), (column_list, "List[str]")) {
+    return run(self, "DELETE_COLUMNS", {{"COLUMN_LIST", column_list}});
 }
 
-nb::object rename_column(const Args& a) {
-    return run(a[0], "RENAME_COLUMN", {{"FROM_COLUMN_NAME", a[1]}, {"TO_COLUMN_NAME", a[2]}});
+NVX_DEF(rename_column, "", (self), (from_column_name, "str"), (to_column_name, "str")) {
+    return run(self, "RENAME_COLUMN", {{"FROM_COLUMN_NAME", from_column_name}, {"TO_COLUMN_NAME", to_column_name}});
 }
 
-nb::object rename_columns(const Args& a) {
-    return run(a[0], "RENAME_COLUMNS", {{"COLUMNS_DICT", a[1]}});
+NVX_DEF(rename_columns, "", (self), (columns_dict, "dict")) {
+    return run(self, "RENAME_COLUMNS", {{"COLUMNS_DICT", columns_dict}});
 }
 
-nb::object change_column_type(const Args& a) {
-    return run(a[0], "CHANGE_COLUMN_TYPE", {{"COLUMN_NAME", a[1]}, {"COLUMN_TYPE", a[2]}});
+NVX_DEF(change_column_type, "", (self), (column_name, "str"), (column_type, "str")) {
+    return run(self, "CHANGE_COLUMN_TYPE", {{"COLUMN_NAME", column_name}, {"COLUMN_TYPE", column_type}});
 }
 
-nb::object filter(const Args& a) {
-    return run(a[0], "RUN_FILTER", {{"FILTER_EXPRESSION", a[1]}});
+NVX_DEF(filter, "", (self), (filter_expression, "str")) {
+    return run(self, "RUN_FILTER", {{"FILTER_EXPRESSION", filter_expression}});
 }
 
-nb::object one_hot(const Args& a) {
-    return run(a[0], "ONE_HOT", {{"COLUMN_NAME", a[1]}, {"COLUMN_PREFIX", a[2]}});
+NVX_DEF(one_hot, "", (self), (column_name, "str"), (column_prefix, "str")) {
+    return run(self, "ONE_HOT", {{"COLUMN_NAME", column_name}, {"COLUMN_PREFIX", column_prefix}});
 }
 
-nb::object categorical_map(const Args& a) {
-    return run(a[0], "CATEGORICAL_MAP", {{"COLUMN_NAME", a[1]}, {"COLUMN_SUFFIX", a[2]}});
+NVX_DEF(categorical_map, "", (self), (column_name, "str"), (column_suffix, "str")) {
+    return run(self, "CATEGORICAL_MAP", {{"COLUMN_NAME", column_name}, {"COLUMN_SUFFIX", column_suffix}});
 }
 
-nb::object split_column(const Args& a) {
-    return run(a[0], "SPLIT_COLUMN", {{"COLUMN_NAME", a[1]}, {"SPLIT_USING", a[2]}});
+NVX_DEF(split_column, "", (self), (column_name, "str"), (split_using, "str")) {
+    return run(self, "SPLIT_COLUMN", {{"COLUMN_NAME", column_name}, {"SPLIT_USING", split_using}});
 }
 
-nb::object handle_missing(const Args& a) {
+NVX_DEF(handle_missing, "",
+        (self), (technique, "str"), (custom_value, "str"), (column_list, "List[str] | None", nvx::none_value)) {
     nb::dict params;
-    put(params, "HANDLE_MISSING_TECHNIQUE", a[1]);
-    put(params, "HANDLE_MISSING_CUSTOM_VALUE", a[2]);
+    put(params, "HANDLE_MISSING_TECHNIQUE", technique);
+    put(params, "HANDLE_MISSING_CUSTOM_VALUE", custom_value);
     // Without a column list the step concerns every column; an empty list is a list.
-    if (!a[3].is_none()) put(params, "COLUMN_LIST", a[3]);
-    return run_new_step(a[0], "HANDLE_MISSING", params);
+    if (!column_list.is_none()) put(params, "COLUMN_LIST", column_list);
+    return run_new_step(self, "HANDLE_MISSING", params);
 }
 
-nb::object sort_column(const Args& a) {
-    nb::handle column_list = a[1];
-    nb::object ascending = nb::borrow(a[2]);
+NVX_DEF(sort_column, "", (self), (column_list, "List[str]"), (ascending, "Optional[List[bool]]", nvx::none_value)) {
     // No list, or one of another length: every column ascending.
     if (ascending.is_none() || length(ascending) != length(column_list)) {
         // [True] * n: a length no memory can hold fails at once instead of filling the machine first.
@@ -84,39 +83,40 @@ nb::object sort_column(const Args& a) {
         ascending = nb::steal(PySequence_Repeat(one.ptr(), length(column_list)));
         if (!ascending) throw nb::python_error();
     }
-    return run(a[0], "SORT", {{"COLUMN_LIST", column_list}, {"ASCENDING_LIST", ascending}});
+    return run(self, "SORT", {{"COLUMN_LIST", column_list}, {"ASCENDING_LIST", ascending}});
 }
 
-nb::object group_by_column(const Args& a) {
-    return run(a[0], "GROUP_BY", {{"COLUMN_LIST", a[1]}, {"GROUP_BY_AGG_DICT", a[2]}});
+NVX_DEF(group_by_column, "", (self), (columns, "List[str]"), (aggregation, "dict")) {
+    return run(self, "GROUP_BY", {{"COLUMN_LIST", columns}, {"GROUP_BY_AGG_DICT", aggregation}});
 }
 
-nb::object time_sample(const Args& a) {
-    return run(a[0], "TIME_SAMPLE",
-               {{"TIME_SAMPLE_DATE_COL", a[1]}, {"TIME_SAMPLE_SUMMARY_COL", a[2]},
-                {"TIME_SAMPLE_AGG_METHOD", a[3]}, {"TIME_SAMPLE_FREQUENCY", a[4]}});
+NVX_DEF(time_sample, "",
+        (self), (date_column, "str"), (summary_column, "str"), (summary_method, "str"), (frequency, "str")) {
+    return run(self, "TIME_SAMPLE",
+               {{"TIME_SAMPLE_DATE_COL", date_column}, {"TIME_SAMPLE_SUMMARY_COL", summary_column},
+                {"TIME_SAMPLE_AGG_METHOD", summary_method}, {"TIME_SAMPLE_FREQUENCY", frequency}});
 }
 
-nb::object update_values(const Args& a) {
-    return run(a[0], "UPDATE_VALUES", {{"COLUMN_NAME", a[1]}, {"OLD_VALUE", a[2]}, {"NEW_VALUE", a[3]}});
+NVX_DEF(update_values, "", (self), (column_name, "str"), (old_value, "str"), (new_value, "str")) {
+    return run(self, "UPDATE_VALUES", {{"COLUMN_NAME", column_name}, {"OLD_VALUE", old_value}, {"NEW_VALUE", new_value}});
 }
 
-nb::object run_formula(const Args& a) {
-    return run(a[0], "RUN_FORMULA", {{"NEW_COLUMN_NAME", a[1]}, {"FORMULA_EXPRESSION", a[2]}});
+NVX_DEF(run_formula, "", (self), (new_column_name, "str"), (formula_expression, "str")) {
+    return run(self, "RUN_FORMULA", {{"NEW_COLUMN_NAME", new_column_name}, {"FORMULA_EXPRESSION", formula_expression}});
 }
 
-nb::object join(const Args& a) {
-    // (self, conn_conf, left_key_col_name, right_key_col_name, right_ws_name, join_technique,
-    //  suffix_for_overlap, summary_column)
-    nb::object conn_conf = nb::borrow(a[1]);
+NVX_DEF(join_ws, "",
+        (self), (conn_conf, "str | dict"), (left_key_col_name, "str"), (right_key_col_name, "str"),
+        (right_ws_name, "", nvx::none_value), (join_technique, "", "Left"), (suffix_for_overlap, "", "_right"),
+        (summary_column, "", false)) {
     if (!truthy(conn_conf)) raise(PyExc_ValueError, "Right conn_conf to join must be provided");
     // A ready record is not taken: only what describes one.
     nb::object record =
         conn_conf_from(conn_conf, "Wrong conn_conf. Please provide a dict, json string or path to a json file");
-    return run(a[0], "JOIN",
-               {{"CONN_CONF", record}, {"RIGHT_WS_NAME", a[4]}, {"LEFT_KEY_COLUMN_NAME", a[2]},
-                {"RIGHT_KEY_COLUMN_NAME", a[3]}, {"JOIN_TECHNIQUE", a[5]}, {"JOIN_SUFFIX_FOR_OVERLAP", a[6]},
-                {"JOIN_SUMMARY_COLUMN", a[7]}});
+    return run(self, "JOIN",
+               {{"CONN_CONF", record}, {"RIGHT_WS_NAME", right_ws_name}, {"LEFT_KEY_COLUMN_NAME", left_key_col_name},
+                {"RIGHT_KEY_COLUMN_NAME", right_key_col_name}, {"JOIN_TECHNIQUE", join_technique}, {"JOIN_SUFFIX_FOR_OVERLAP", suffix_for_overlap},
+                {"JOIN_SUMMARY_COLUMN", summary_column}});
 }
 
 }  // namespace nvx::proc_hub

@@ -3,15 +3,14 @@
 
 namespace nvx::proc_hub {
 
-nb::object show_head(const Args& a) {
+NVX_DEF(show_head, "", (self)) {
     // The local frame only: the worker is not asked.
-    nb::object df = a[0].attr("sheet_hub").attr("ws").attr("df");
+    nb::object df = self.attr("sheet_hub").attr("ws").attr("df");
     print(Stream::out, {df.attr("head")()});
     return nb::none();
 }
 
-nb::object get_df_from_node(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_df_from_node, "pd.DataFrame", (self)) {
     nb::object request = import_attr("norvanecore.api_def", "GetDFRequest")();
     nb::object hub = manager(self);
     auto [df, df_meta, result] = unpack<3>(
@@ -26,9 +25,8 @@ nb::object get_df_from_node(const Args& a) {
     return local;
 }
 
-nb::object get_df_copy(const Args& a) {
-    nb::handle self = a[0];
-    self.attr("wait_until_done")("timeout_min"_a = a[1]);
+NVX_DEF(get_df_copy, "pd.DataFrame", (self), (timeout_min, "", 600)) {
+    self.attr("wait_until_done")("timeout_min"_a = timeout_min);
     return self.attr("_get_df_from_node")();
 }
 

@@ -77,8 +77,7 @@ nb::object code_block(nb::handle text) {
 
 // The fields in their order. The machine is kept only by the manager; the
 // process ids only by its gateway, read through the properties.
-nb::object process_init(const Args& a) {
-    nb::handle self = a[0], node = a[1], worker = a[2];
+NVX_DEF(process_init, "", (self), (node, "CloudMachine"), (worker, "Worker")) {
     self.attr("worker") = worker;
     self.attr("sheet_hub") = global("WorksheetManager")("node"_a = node);
     self.attr("async_op_issue_list") = nb::list();
@@ -88,8 +87,8 @@ nb::object process_init(const Args& a) {
     return nb::none();
 }
 
-nb::object proc_id(const Args& a) {
-    nb::object gateway = a[0].attr("sheet_hub").attr("webs_gateway");
+NVX_DEF(proc_id, "int", (self)) {
+    nb::object gateway = self.attr("sheet_hub").attr("webs_gateway");
     if (truthy(gateway)) {
         nb::object id = gateway.attr("process_id");
         if (truthy(id)) return id;
@@ -98,22 +97,22 @@ nb::object proc_id(const Args& a) {
 }
 
 // Whatever the gateway holds, None included: only a missing gateway gives -1.
-nb::object os_pid(const Args& a) {
-    nb::object gateway = a[0].attr("sheet_hub").attr("webs_gateway");
+NVX_DEF(os_pid, "int", (self)) {
+    nb::object gateway = self.attr("sheet_hub").attr("webs_gateway");
     if (truthy(gateway)) return gateway.attr("os_pid");
     return nb::int_(-1);
 }
 
-nb::object conn_conf(const Args& a) { return a[0].attr("sheet_hub").attr("ws").attr("load_step_conn_conf"); }
+NVX_DEF(load_conn_conf, "ConnConf | None", (self)) { return self.attr("sheet_hub").attr("ws").attr("load_step_conn_conf"); }
 
-nb::object conn_info(const Args& a) {
-    nb::object conn = a[0].attr("conn_conf");
+NVX_DEF(conn_info, "str", (self)) {
+    nb::object conn = self.attr("conn_conf");
     if (truthy(conn)) return conn.attr("friendly_long_desc");
     return nb::str("");
 }
 
-nb::object worker_name(const Args& a) {
-    nb::object node = a[0].attr("sheet_hub").attr("node");
+NVX_DEF(worker_name, "str", (self)) {
+    nb::object node = self.attr("sheet_hub").attr("node");
     if (truthy(node)) return node.attr("name");
     return nb::str("");
 }
@@ -122,10 +121,9 @@ nb::object worker_name(const Args& a) {
 // Printing
 // ---------------------------------------------------------------------------
 
-nb::object get_csv_header(const Args&) { return nb::str("proc_id,os_pid,alive,conn_info,worker_name"); }
+NVX_DEF(get_csv_header, "str", (self)) { return nb::str("proc_id,os_pid,alive,conn_info,worker_name"); }
 
-nb::object to_str(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(to_str, "str", (self)) {
     return listing::line({{self.attr("proc_id")},
                           {self.attr("os_pid")},
                           {self.attr("alive")},
@@ -133,29 +131,29 @@ nb::object to_str(const Args& a) {
                           {self.attr("worker_name")}});
 }
 
-nb::object to_repr(const Args& a) { return listing::representation(a[0], "Addon", true); }
+NVX_DEF(to_repr, "", (self)) { return listing::representation(self, "Addon", true); }
 
 // ---------------------------------------------------------------------------
 // The context manager and the finaliser: both kill synchronously.
 // ---------------------------------------------------------------------------
 
-nb::object enter(const Args& a) { return nb::borrow(a[0]); }
+NVX_DEF(enter, "", (self)) { return nb::borrow(self); }
 
 // The block's exception is never suppressed: None is returned.
-nb::object exit_block(const Args& a) {
-    a[0].attr("kill")();
+NVX_DEF(exit_block, "", (self), (args, "", nvx::star)) {
+    self.attr("kill")();
     return nb::none();
 }
 
 // A failure of kill here reaches the interpreter's report of errors in
 // finalisers, never a caller. A handle whose construction failed before its
 // fields were set never opened a process: there is nothing to kill.
-nb::object finalise(const Args& a) {
-    if (!nb::hasattr(a[0], "alive")) return nb::none();
-    a[0].attr("kill")();
+NVX_DEF(finalise, "", (self)) {
+    if (!nb::hasattr(self, "alive")) return nb::none();
+    self.attr("kill")();
     return nb::none();
 }
 
-nb::object get_eng(const Args& a) { return global("NVXEng").attr("get_eng")(a[0]); }
+NVX_DEF(get_eng, "NVXEng", (df)) { return global("NVXEng").attr("get_eng")(df); }
 
 }  // namespace nvx::proc_hub

@@ -103,8 +103,7 @@ Beat beat(nb::handle self, nb::handle request) {
 
 }  // namespace
 
-nb::object wait_until_done(const Args& a) {
-    nb::handle self = a[0], timeout_min = a[1];
+NVX_DEF(wait_until_done, "", (self), (timeout_min, "", 600)) {
     nb::object start_time = now();
     double wait_for_free_sec = 3.0;
     while (true) {
@@ -160,8 +159,7 @@ void kill_marked(nb::handle self, nb::handle sheet_hub, nb::handle node, nb::han
 
 }  // namespace
 
-nb::object kill(const Args& a) {
-    nb::handle self = a[0], kill_async = a[1];
+NVX_DEF(kill, "", (self), (kill_async, "", false)) {
     if (!truthy(self.attr("alive"))) {
         logger(self).attr("info")("Process is already dead");
         wake_heartbeats();  // a heartbeat of a handle whose `alive` was cleared by hand ends at once too
@@ -186,14 +184,13 @@ nb::object kill(const Args& a) {
     return nb::none();
 }
 
-nb::object start_heartbeat(const Args& a) {
-    nb::object thread = import_attr("threading", "Thread")("target"_a = a[0].attr("_heartbeat"), "args"_a = nb::list());
+NVX_DEF(start_heartbeat, "", (self)) {
+    nb::object thread = import_attr("threading", "Thread")("target"_a = self.attr("_heartbeat"), "args"_a = nb::list());
     thread.attr("start")();
     return nb::none();
 }
 
-nb::object heartbeat(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(heartbeat, "", (self)) {
     nb::object request = global("HeartBeatRequest")();
     while (truthy(self.attr("alive"))) {
         Beat outcome;

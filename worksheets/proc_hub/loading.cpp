@@ -19,15 +19,15 @@ nb::str load_summary(nb::handle hub, nb::handle conn_conf) {
 
 }  // namespace
 
-nb::object is_local_norvane_svc_active(const Args&) {
+NVX_DEF(is_local_norvane_svc_active, "bool") {
     nb::object client = global("WebSocketClient")(global("LocalCloudMachine")());
     nb::object ping = import_attr("norvanecore.api_def", "PingRequest")();
     // The gateway answers an unreachable service with an unsuccessful result.
     return nb::bool_(truthy(client.attr("api_get_op_result")(ping).attr("success")));
 }
 
-nb::object my_k8s_worker(const Args& a) {
-    nb::object node = a[0].attr("sheet_hub").attr("node");
+NVX_DEF(my_k8s_worker, "LocalCloudMachine | K8sCloudMachine", (self)) {
+    nb::object node = self.attr("sheet_hub").attr("node");
     check(!node.is_none(), "WS manager has no worker?");
     check_that([&] { return is_instance(node, global("LocalCloudMachine")) ||
                             is_instance(node, global("K8sCloudMachine")); },
@@ -35,30 +35,29 @@ nb::object my_k8s_worker(const Args& a) {
     return node;
 }
 
-nb::object my_k8s_region(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(my_k8s_region, "", (self)) {
     check_that([&] { return is_instance(self.attr("my_k8s_worker").attr("region"), global("K8sRegion")); },
                "Only Kubernetes regions are supported");
     return self.attr("my_k8s_worker").attr("region");
 }
 
-nb::object load_from_node(const Args& a) {
-    nb::object result = manager(a[0]).attr("load")("conn_conf"_a = a[1], "node_eng_conf"_a = a[2],
-                                                   "encoding"_a = a[3], "estimated_row_count"_a = a[4],
-                                                   "pool"_a = a[5]);
+NVX_DEF(load_from_node, "",
+        (self), (conn_conf), (node_eng_conf, "", nvx::none_value), (encoding, "", "utf-8"),
+        (estimated_row_count, "", 0), (pool, "", true)) {
+    nb::object result = manager(self).attr("load")("conn_conf"_a = conn_conf, "node_eng_conf"_a = node_eng_conf,
+                                                   "encoding"_a = encoding, "estimated_row_count"_a = estimated_row_count,
+                                                   "pool"_a = pool);
     if (!truthy(result.attr("success"))) raise_msg_details(PyExc_SystemError, "Couldn't load data. Error: ", result);
     return nb::none();
 }
 
-nb::object load(const Args& a) {
-    nb::handle self = a[0], engine = a[2];
+NVX_DEF(load, "", (self), (conn_conf, "dict | str | ConnConf"), (engine, "", "AUTO")) {
     nb::object hub = manager(self);
     // The worker comes first: without one, no connection can be loaded here.
     if (hub.attr("node").is_none())
         raise(PyExc_ConnectionError,
               "load() requires a Worker and no Worker defined. To load dataframes locally use __init__() e.g. "
               "ZovuRizovuri(df=your_df_here)");
-    nb::object conn_conf = nb::borrow(a[1]);
     if (!is_instance(conn_conf, global("ConnConf")))
         conn_conf = conn_conf_from(conn_conf,
                                    "Wrong connection. Please provide a dict, json string or path to a json file, "

@@ -40,12 +40,11 @@ constexpr int kMaxSearchResults = 100;
 
 }  // namespace
 
-nb::object build_model(const Args& a) {
-    nb::handle self = a[0], timeout_min = a[2];
-    nb::handle given = a[1];
+NVX_DEF(build_model, "Optional[ModelConfig]", (self), (model_config, "dict | str"), (timeout_min, "", 300)) {
+    nb::handle given = model_config;
     log_info(self, "Starting to build AI model");
     if (given.is_none()) raise(PyExc_ValueError, "Please provide a model configuration");
-    nb::object model_config =
+    model_config =
         dict_from(given, "Wrong model config. Please provide a dict, json string or path to a json file");
     nb::object model_conf = global("ModelConfig").attr("load")(model_config);
     if (!truthy(model_conf)) raise(PyExc_ValueError, "Could not load model configuration");
@@ -97,8 +96,7 @@ nb::object build_model(const Args& a) {
     return built;
 }
 
-nb::object register_model(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(register_model, "", (self)) {
     nb::object last = self.attr(kLastBuild);
     if (last.is_none()) raise(PyExc_SystemError, "Cannot register model. There is no previously built AI model");
     nb::object op_result = last.attr("op_result");
@@ -122,8 +120,7 @@ nb::object register_model(const Args& a) {
     return nb::none();
 }
 
-nb::object find_model(const Args& a) {
-    nb::handle self = a[0], model_text = a[1];
+NVX_DEF(find_model, "Optional[ModelSearchResults]", (self), (model_text, "str")) {
     nb::object request =
         global("SearchModelsRequest")("filter_string_b64"_a = code_block(model_text), "max_results"_a = kMaxSearchResults);
     nb::object response = get_response(self, request);

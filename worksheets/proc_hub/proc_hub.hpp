@@ -1,8 +1,6 @@
 // proc_hub's internal header: the module handle, the helpers the operations
 // share, and the bodies of Process's members, one per operation and named
-// after it (module.cpp places them). For an instance operation a[0] is self;
-// the other arguments follow in the declared order, defaults filled in.
-// Static operations start at a[0] with their first parameter.
+// after it (module.cpp places them).
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -63,91 +61,91 @@ inline nb::object seconds_since(nb::handle start) {
 // Process, in the class's order
 // ---------------------------------------------------------------------------
 // handle.cpp
-nb::object process_init(const Args& a);                // __init__(self, node, worker)
-nb::object proc_id(const Args& a);                     // property (self)
-nb::object os_pid(const Args& a);                      // property (self)
-nb::object conn_conf(const Args& a);                   // property (self)
-nb::object conn_info(const Args& a);                   // property (self)
-nb::object worker_name(const Args& a);                 // property (self)
-nb::object get_csv_header(const Args& a);              // (self)
-nb::object to_str(const Args& a);                      // __str__(self)
-nb::object to_repr(const Args& a);                     // __repr__(self)
-nb::object enter(const Args& a);                       // __enter__(self)
-nb::object exit_block(const Args& a);                  // __exit__(self, *args)
-nb::object finalise(const Args& a);                    // __del__(self)
-nb::object get_eng(const Args& a);                     // static (df)
+extern const Def process_init;          // __init__
+extern const Def proc_id;               // property
+extern const Def os_pid;                // property
+extern const Def load_conn_conf;        // property conn_conf
+extern const Def conn_info;             // property
+extern const Def worker_name;           // property
+extern const Def get_csv_header;
+extern const Def to_str;                // __str__
+extern const Def to_repr;               // __repr__
+extern const Def enter;                 // __enter__
+extern const Def exit_block;            // __exit__
+extern const Def finalise;              // __del__
+extern const Def get_eng;               // static
 
 // ws_state.cpp
-nb::object refresh_node_ws_state(const Args& a);       // _refresh_node_ws_state(self, wait_for_free_sec)
-nb::object run_step(const Args& a);                    // (self, step, record_step)
-nb::object show_recorded_steps(const Args& a);         // (self)
-nb::object delete_recorded_steps(const Args& a);       // (self, *args)
-nb::object reset_recorded_steps(const Args& a);        // (self)
-nb::object run_recorded_steps(const Args& a);          // (self)
+extern const Def refresh_node_ws_state; // _refresh_node_ws_state
+extern const Def run_step;
+extern const Def show_recorded_steps;
+extern const Def delete_recorded_steps;
+extern const Def reset_recorded_steps;
+extern const Def run_recorded_steps;
 
 // saving.cpp
-nb::object save_ws(const Args& a);                     // (self, file_path, sampling_method, sample_size)
-nb::object save_on_node(const Args& a);                // _save_on_node(self, conn_conf)
-nb::object get_file_path_in_caller_stack(const Args& a);  // static (file_name_or_sub_path)
-nb::object save(const Args& a);                        // (self, connection, timeout_min)
+extern const Def save_ws;
+extern const Def save_on_node;          // _save_on_node
+extern const Def get_file_path_in_caller_stack; // static
+extern const Def save;
 
 // activity.cpp
-nb::object get_ws_activity_log(const Args& a);         // (self)
-nb::object show_logs(const Args& a);                   // (self, raise_error_on_issues)
-nb::object show_issues(const Args& a);                 // (self, raise_error_on_issues)
+extern const Def get_ws_activity_log;
+extern const Def show_logs;
+extern const Def show_issues;
 
 // loading.cpp
-nb::object is_local_norvane_svc_active(const Args& a); // static ()
-nb::object my_k8s_worker(const Args& a);               // property (self)
-nb::object my_k8s_region(const Args& a);               // property (self)
-nb::object load_from_node(const Args& a);              // _load_from_node(self, conn_conf, node_eng_conf, encoding, estimated_row_count, pool)
-nb::object load(const Args& a);                        // (self, conn_conf, engine)
+extern const Def is_local_norvane_svc_active; // static
+extern const Def my_k8s_worker;         // property
+extern const Def my_k8s_region;         // property
+extern const Def load_from_node;        // _load_from_node
+extern const Def load;
 
 // prediction.cpp
-nb::object get_model_api_session_token(const Args& a); // (self, api_url, for_upload)
-nb::object predict(const Args& a);                     // (self, api_url, api_token, column_names, new_column_name, ground_truth_col, model_id, batch_size, compression_algo)
-nb::object predict_with_offline_model(const Args& a);  // (self, column_names, new_column_name, future_horizon, mlflow_model_uri, model_conf_path, model_conf, problem_type)
+extern const Def get_model_api_session_token;
+extern const Def predict;
+extern const Def predict_with_offline_model;
 
 // frames.cpp
-nb::object show_head(const Args& a);                   // (self)
-nb::object get_df_from_node(const Args& a);            // _get_df_from_node(self)
-nb::object get_df_copy(const Args& a);                 // (self, timeout_min)
+extern const Def show_head;
+extern const Def get_df_from_node;      // _get_df_from_node
+extern const Def get_df_copy;
 
 // dp_operations.cpp
-nb::object delete_columns(const Args& a);              // (self, column_list)
-nb::object rename_column(const Args& a);               // (self, from_column_name, to_column_name)
-nb::object rename_columns(const Args& a);              // (self, columns_dict)
-nb::object change_column_type(const Args& a);          // (self, column_name, column_type)
-nb::object filter(const Args& a);                      // (self, filter_expression)
-nb::object one_hot(const Args& a);                     // (self, column_name, column_prefix)
-nb::object categorical_map(const Args& a);             // (self, column_name, column_suffix)
-nb::object split_column(const Args& a);                // (self, column_name, split_using)
-nb::object handle_missing(const Args& a);              // (self, technique, custom_value, column_list)
-nb::object sort_column(const Args& a);                 // (self, column_list, ascending)
-nb::object group_by_column(const Args& a);             // (self, columns, aggregation)
-nb::object time_sample(const Args& a);                 // (self, date_column, summary_column, summary_method, frequency)
-nb::object update_values(const Args& a);               // (self, column_name, old_value, new_value)
-nb::object run_formula(const Args& a);                 // (self, new_column_name, formula_expression)
-nb::object join(const Args& a);                        // (self, conn_conf, left_key_col_name, right_key_col_name, right_ws_name, join_technique, suffix_for_overlap, summary_column)
+extern const Def delete_columns;
+extern const Def rename_column;
+extern const Def rename_columns;
+extern const Def change_column_type;
+extern const Def filter;
+extern const Def one_hot;
+extern const Def categorical_map;
+extern const Def split_column;
+extern const Def handle_missing;
+extern const Def sort_column;
+extern const Def group_by_column;
+extern const Def time_sample;
+extern const Def update_values;
+extern const Def run_formula;
+extern const Def join_ws;               // join
 
 // code_steps.cpp
-nb::object run_custom_code(const Args& a);             // (self, custom_function)
-nb::object run_custom_sql(const Args& a);              // (self, custom_sql, sql_table_name)
-nb::object get_custom_function_code(const Args& a);    // static _get_custom_function_code(custom_function)
+extern const Def run_custom_code;
+extern const Def run_custom_sql;
+extern const Def get_custom_function_code; // static _get_custom_function_code
 
 // snippet_steps.cpp
-nb::object load_snippet(const Args& a);                // _load_snippet(self, snippet_name)
-nb::object run_snippet(const Args& a);                 // (self, snippet_name, **kwargs): a.keywords()
+extern const Def load_snippet;          // _load_snippet
+extern const Def run_snippet;
 
 // models.cpp
-nb::object build_model(const Args& a);                 // (self, model_config, timeout_min)
-nb::object register_model(const Args& a);              // (self)
-nb::object find_model(const Args& a);                  // (self, model_text)
+extern const Def build_model;
+extern const Def register_model;
+extern const Def find_model;
 
 // lifecycle.cpp
-nb::object wait_until_done(const Args& a);             // (self, timeout_min)
-nb::object kill(const Args& a);                        // (self, kill_async)
-nb::object start_heartbeat(const Args& a);             // _start_heartbeat(self)
-nb::object heartbeat(const Args& a);                   // _heartbeat(self)
+extern const Def wait_until_done;
+extern const Def kill;
+extern const Def start_heartbeat;       // _start_heartbeat
+extern const Def heartbeat;             // _heartbeat
 
 }  // namespace nvx::proc_hub

@@ -3,26 +3,27 @@
 
 namespace nvx::proc_hub {
 
-nb::object save_ws(const Args& a) {
-    nb::object conn_conf = global("LocalDatasetConnConf")("file_path"_a = a[1], "sampling_method"_a = a[2],
-                                                          "sample_size"_a = a[3]);
-    nb::object result = manager(a[0]).attr("save_ws")(conn_conf);
+NVX_DEF(save_ws, "",
+        (self), (file_path, "str"), (sampling_method, "Optional[str]", "TOP"), (sample_size, "Optional[int]", 1000)) {
+    nb::object conn_conf = global("LocalDatasetConnConf")("file_path"_a = file_path, "sampling_method"_a = sampling_method,
+                                                          "sample_size"_a = sample_size);
+    nb::object result = manager(self).attr("save_ws")(conn_conf);
     // The manager catches a failed write and only logs it; the caller must not
     // go on believing the worksheet file is there.
     if (!truthy(result.attr("success"))) raise_msgs(PyExc_SystemError, "Couldn't save worksheet. Error: ", result);
     return nb::none();
 }
 
-nb::object save_on_node(const Args& a) {
-    nb::object request = global("ExportDataRequest")("source_conn_conf"_a = nb::none(), "conn_conf"_a = a[1],
+NVX_DEF(save_on_node, "", (self), (conn_conf)) {
+    nb::object request = global("ExportDataRequest")("source_conn_conf"_a = nb::none(), "conn_conf"_a = conn_conf,
                                                       "eng_conf"_a = nb::none(), "step_dict_list"_a = nb::none());
-    nb::object result = get_op_result(a[0], request);
+    nb::object result = get_op_result(self, request);
     if (!truthy(result.attr("success"))) raise_msgs(PyExc_SystemError, "Couldn't save data. Error: ", result);
     return nb::none();
 }
 
-nb::object get_file_path_in_caller_stack(const Args& a) {
-    nb::handle name = a[0];
+NVX_DEF(get_file_path_in_caller_stack, "str", (file_name_or_sub_path, "Optional[str]")) {
+    nb::handle name = file_name_or_sub_path;
     check(!name.is_none(), "No file name provided to find in caller stack");
     nb::object path = global("os").attr("path");
     nb::object exists = path.attr("exists");
@@ -39,8 +40,7 @@ nb::object get_file_path_in_caller_stack(const Args& a) {
                (Text() << name << " could not be located in any directory in the caller stack").done());
 }
 
-nb::object save(const Args& a) {
-    nb::handle self = a[0], connection = a[1], timeout_min = a[2];
+NVX_DEF(save, "", (self), (connection, "dict | str"), (timeout_min, "", 600)) {
     nb::object hub = manager(self);
     if (hub.attr("node").is_none()) raise(PyExc_ConnectionError, "save() requires a Worker and no Worker defined.");
     if (connection.is_none()) raise(PyExc_ValueError, "Please provide a connection to save");

@@ -5,8 +5,7 @@
 
 namespace nvx::proc_hub {
 
-nb::object load_snippet(const Args& a) {
-    nb::handle snippet_name = a[1];
+NVX_DEF(load_snippet, "Tuple['SnippetMeta', str]", (self), (snippet_name, "str")) {
     nb::object file_name = nb::steal(PyNumber_Add(snippet_name.ptr(), nb::str(".py").ptr()));
     if (!file_name) throw nb::python_error();
     nb::object partial_path = path_join({nb::str("snippets"), file_name});
@@ -30,15 +29,14 @@ nb::object load_snippet(const Args& a) {
     return nb::make_tuple(meta, code);
 }
 
-nb::object run_snippet(const Args& a) {
-    nb::handle self = a[0];
-    auto [meta, code] = unpack<2>(self.attr("_load_snippet")(a[1]));
+NVX_DEF(run_snippet, "", (self), (snippet_name, "str"), (kwargs, "", nvx::star_star)) {
+    auto [meta, code] = unpack<2>(self.attr("_load_snippet")(snippet_name));
     nb::object param = global("StepParam");
     nb::dict params;
     params[param.attr("SNIPPET_PATH")] = meta.attr("snippet_path");
     params[param.attr("CODE_BLOCK")] = code_block(code);
     // The keywords in call order, values as given; names the snippet does not declare go too.
-    params[param.attr("SNIPPET_PARAMS")] = a.keywords();
+    params[param.attr("SNIPPET_PARAMS")] = nb::borrow<nb::dict>(kwargs);
     return run_new_step(self, "RUN_CODE", params);
 }
 

@@ -17,8 +17,7 @@ nb::object result_of(nb::handle response) { return nb::getattr(response, "op_res
 
 }  // namespace
 
-nb::object refresh_node_ws_state(const Args& a) {
-    nb::handle self = a[0], wait_for_free_sec = a[1];
+NVX_DEF(refresh_node_ws_state, "", (self), (wait_for_free_sec, "float", 600.0)) {
     nb::object request_type = import_attr("norvanecore.api_def", "GetWSStateRequest");
     (void)import_attr("norvanecore.api_def", "GetWSStateResponse");
     nb::object request = request_type("wait_for_free_sec"_a = wait_for_free_sec);
@@ -45,8 +44,7 @@ nb::object refresh_node_ws_state(const Args& a) {
     return busy;
 }
 
-nb::object run_step(const Args& a) {
-    nb::handle self = a[0], step = a[1], record_step = a[2];
+NVX_DEF(run_step, "", (self), (step, "Step"), (record_step, "", true)) {
     nb::list one;
     one.append(step);
     nb::object result = manager(self).attr("run_step_list_on_node")("step_list"_a = one);
@@ -64,8 +62,8 @@ nb::object run_step(const Args& a) {
     raise_text(PyExc_SystemError, text.done());
 }
 
-nb::object show_recorded_steps(const Args& a) {
-    nb::object steps = worksheet(a[0]).attr("step_list");
+NVX_DEF(show_recorded_steps, "", (self)) {
+    nb::object steps = worksheet(self).attr("step_list");
     long long number = 0;
     for (nb::handle step : steps) {
         ++number;
@@ -78,14 +76,14 @@ nb::object show_recorded_steps(const Args& a) {
 // step is dropped, also where no position is left to compare it with (an
 // empty list, every step already matched), so a refused number always leaves
 // the list as it was.
-nb::object delete_recorded_steps(const Args& a) {
-    nb::object ws = worksheet(a[0]);
+NVX_DEF(delete_recorded_steps, "", (self), (args, "", nvx::star)) {
+    nb::object ws = worksheet(self);
+    nb::tuple numbers = nb::borrow<nb::tuple>(args);
     nb::list steps = nb::steal<nb::list>(PySequence_List(ws.attr("step_list").ptr()));
     if (!steps.is_valid()) throw nb::python_error();
     const size_t n = nb::len(steps);
     nb::object count = nb::int_(n), one = nb::int_(1);
-    for (size_t i = 0; i < a.rest_size(); ++i) {
-        nb::handle number = a.rest(i);
+    for (nb::handle number : numbers) {
         nb::object whole = nb::steal(PyNumber_Long(number.ptr()));
         if (!whole.is_valid()) throw nb::python_error();
         if (!equals(whole, number) || less(whole, one) || less(count, whole))
@@ -96,7 +94,7 @@ nb::object delete_recorded_steps(const Args& a) {
         check_signals();  // many steps times many numbers: Ctrl-C still ends it
         nb::object position = nb::int_(p);
         bool dropped = false;
-        for (size_t i = 0; i < a.rest_size() && !dropped; ++i) dropped = equals(a.rest(i), position);
+        for (size_t i = 0; i < numbers.size() && !dropped; ++i) dropped = equals(numbers[i], position);
         if (!dropped) kept.append(steps[p - 1]);
     }
     ws.attr("step_list") = kept;
@@ -104,13 +102,12 @@ nb::object delete_recorded_steps(const Args& a) {
 }
 
 // An empty replay list on the same worksheet record: its frame and log stay.
-nb::object reset_recorded_steps(const Args& a) {
-    worksheet(a[0]).attr("step_list") = nb::list();
+NVX_DEF(reset_recorded_steps, "", (self)) {
+    worksheet(self).attr("step_list") = nb::list();
     return nb::none();
 }
 
-nb::object run_recorded_steps(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(run_recorded_steps, "", (self)) {
     nb::list steps = nb::steal<nb::list>(PySequence_List(worksheet(self).attr("step_list").ptr()));
     if (!steps.is_valid()) throw nb::python_error();
     for (nb::handle step : steps) self.attr("run_step")(step, "record_step"_a = false);

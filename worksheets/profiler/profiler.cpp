@@ -1,7 +1,11 @@
 // profiler: Profiler, the HTML data-profile report of a data frame through
 // ydata_profiling (loaded at each call, so the module loads without it), with
-// one footer style patched, or an HTML error page in the report's place. It
-// prints what it does and holds no logger.
+// one footer style patched, or an HTML error page in the report's place (its
+// error name, text and traceback HTML-escaped: they may hold the data's own
+// values). The ".html" ending is added first, so an error page never replaces the
+// caller's own file. IPython.display shows the link in Jupyter when asked. It prints what it does and
+// holds no logger. Tests use the recording stand-in
+// tests/worksheets/profiling_stand_in/ydata_profiling.
 #include "nvx/nvx.hpp"
 
 namespace nvx::profiler {
@@ -40,10 +44,10 @@ nb::object build_report(nb::handle report_class, nb::handle df, nb::handle title
     return r;
 }
 
-nb::object format_report(const Args& a) {
-    nb::object content = read_text(a[0]);
+NVX_DEF(format_report, "", (profile_file_path, "str")) {
+    nb::object content = read_text(profile_file_path);
     nb::object patched = content.attr("replace")(".footer-text{", ".footer-text{\n    font-size: 2px;");
-    write_text(a[0], patched);
+    write_text(profile_file_path, patched);
     return none();
 }
 
@@ -64,10 +68,10 @@ nb::str error_page(nb::handle exc, bool compared) {
 }
 
 // Parameters: df, df_to_compare, title, file, display_file_link_in_jupyter.
-nb::object profile(const Args& a) {
+NVX_DEF(profile, "",
+        (df), (df_to_compare, "", nvx::none_value), (title, "str", "Profile"), (file, "str", "profile"),
+        (display_file_link_in_jupyter, "bool", true)) {
     bool compared = false;
-    nb::object title = nb::borrow(a[2]);
-    nb::object file = nb::borrow(a[3]);
     try {
         // The name is settled before anything can fail, so an error page never
         // lands on the caller's own file (file="sales.csv").
@@ -85,11 +89,11 @@ nb::object profile(const Args& a) {
             import_attr("os", "makedirs")(folder);
         }
         if (nb::len(title) > 19) title = slice(title, 0, 12) + nb::str("..") + slice(title, -5, PY_SSIZE_T_MAX);
-        nb::object main_report = build_report(report_class, a[0], title);
+        nb::object main_report = build_report(report_class, df, title);
         nb::object final_report = main_report;
-        if (!a[1].is_none()) {
+        if (!df_to_compare.is_none()) {
             compared = true;
-            nb::object compare_report = build_report(report_class, a[1], nb::str("Original"));
+            nb::object compare_report = build_report(report_class, df_to_compare, nb::str("Original"));
             final_report = main_report.attr("compare")(compare_report);
         }
         final_report.attr("to_file")(file);
@@ -97,7 +101,7 @@ nb::object profile(const Args& a) {
         print_line(Stream::out,
                    (Text() << "\n > Completed profile and saved to: " << file << ". Click the below link to open.\n")
                        .done());
-        if (truthy(a[4])) {
+        if (truthy(display_file_link_in_jupyter)) {
             or_else_with(
                 [&] {
                     nb::object display = import_attr("IPython.display", "display");
@@ -123,13 +127,8 @@ nb::object profile(const Args& a) {
 void define(nb::module_& m) {
     ClassStatement c(m, "Profiler");
     c.attr("PROFILE_REPORT_LOGO_B64", nb::str(logo))
-        .def("_format_report", {req("profile_file_path")}, {{"profile_file_path", "str"}}, &format_report,
-             Kind::static_method)
-        .def("profile",
-             {req("df"), opt_none("df_to_compare"), opt_text("title", "Profile"), opt_text("file", "profile"),
-              opt("display_file_link_in_jupyter", nb::bool_(true))},
-             {{"title", "str"}, {"file", "str"}, {"display_file_link_in_jupyter", "bool"}}, &profile,
-             Kind::static_method);
+        .def("_format_report", format_report, Kind::static_method)
+        .def("profile", profile, Kind::static_method);
     c.bind();
 }
 

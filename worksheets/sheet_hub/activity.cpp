@@ -47,8 +47,7 @@ nb::str outcome_text(nb::handle msg, nb::handle details) {
 
 }  // namespace
 
-nb::object has_others_comment_in_activities(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(has_others_comment_in_activities, "bool", (self)) {
     nb::object log_list = worksheet(self).attr("activity_log_list");
     if (!truthy(log_list)) return nb::bool_(false);
     for (nb::handle entry : log_list) {
@@ -58,34 +57,34 @@ nb::object has_others_comment_in_activities(const Args& a) {
     return nb::bool_(false);
 }
 
-nb::object add_sys_log_loading_success(const Args& a) {
-    append_entry(a[0], "SUCCESSFUL", a[1], "SYS_LOG");
+NVX_DEF(add_sys_log_loading_success, "", (self), (success_log_message, "str")) {
+    append_entry(self, "SUCCESSFUL", success_log_message, "SYS_LOG");
     return nb::none();
 }
 
-nb::object add_sys_log_success(const Args& a) {
-    append_entry(a[0], "SUCCESSFUL", a[1], "SYS_LOG");
+NVX_DEF(add_sys_log_success, "", (self), (success_log_message, "str")) {
+    append_entry(self, "SUCCESSFUL", success_log_message, "SYS_LOG");
     return nb::none();
 }
 
-nb::object add_sys_log_err(const Args& a) {
-    append_entry(a[0], "ERROR", a[1], "SYS_LOG");
+NVX_DEF(add_sys_log_err, "", (self), (err_log_message, "str")) {
+    append_entry(self, "ERROR", err_log_message, "SYS_LOG");
     return nb::none();
 }
 
-nb::object add_comment(const Args& a) {
-    append_entry(a[0], "SUCCESSFUL", a[1], "COMMENT");
+NVX_DEF(add_comment, "", (self), (comment_text, "str")) {
+    append_entry(self, "SUCCESSFUL", comment_text, "COMMENT");
     return nb::none();
 }
 
-nb::object success(const Args& a) {
-    nb::handle self = a[0], msg = a[1], details = a[2];
+NVX_DEF(success, "OPResult",
+        (self), (msg, "Optional[str]", nvx::none_value), (details, "Optional[str]", nvx::none_value)) {
     self.attr("add_sys_log_success")(outcome_text(msg, details));
     return global("OPResult")("success"_a = true, "msg"_a = msg, "details"_a = details);
 }
 
-nb::object error(const Args& a) {
-    nb::handle self = a[0], msg = a[1], details = a[2];
+NVX_DEF(error, "OPResult",
+        (self), (msg, "Optional[str]", nvx::none_value), (details, "Optional[str]", nvx::none_value)) {
     self.attr("add_sys_log_err")(outcome_text(msg, details));
     return global("OPResult")("error"_a = true, "msg"_a = msg, "details"_a = details);
 }

@@ -16,17 +16,16 @@ nb::object frame(nb::handle self) {
 
 }  // namespace
 
-nb::object get_unique_values(const Args& a) {
-    nb::object values = frame(a[0])[a[1]].attr("unique")();
-    nb::object upto = nb::steal(PySlice_New(nullptr, a[2].ptr(), nullptr));
+NVX_DEF(get_unique_values, "", (self), (col_name, "str"), (rows_to_return, "int")) {
+    nb::object values = frame(self)[col_name].attr("unique")();
+    nb::object upto = nb::steal(PySlice_New(nullptr, rows_to_return.ptr(), nullptr));
     if (!upto) throw nb::python_error();
     return values[upto];
 }
 
-nb::object get_unique_values_count(const Args& a) { return frame(a[0])[a[1]].attr("nunique")(); }
+NVX_DEF(get_unique_values_count, "int", (self), (col_name, "str")) { return frame(self)[col_name].attr("nunique")(); }
 
-nb::object get_col_stats(const Args& a) {
-    nb::handle self = a[0], col_name = a[1];
+NVX_DEF(get_col_stats, "Optional[ColStats]", (self), (col_name, "str")) {
     try {
         nb::object df = frame(self);
         bool is_boolean = truthy(str(df[col_name].attr("dtype")).attr("startswith")("bool"));

@@ -57,8 +57,8 @@ constexpr int max_passes = 10000;
 
 }  // namespace
 
-nb::object append_latency_activity_log(const Args& a) {
-    nb::handle self = a[0], gateway = a[1];
+NVX_DEF(append_latency_activity_log, "", (self), (webs_gateway, "WebSocketClient")) {
+    nb::handle gateway = webs_gateway;
     nb::object ping = gateway.attr("ping_last_result_sec");
     // No round trip measured yet (the gateway starts at -1.0): nothing to report.
     int measured = PyObject_RichCompareBool(ping.ptr(), nb::float_(0.0).ptr(), Py_GT);
@@ -89,8 +89,7 @@ nb::object append_latency_activity_log(const Args& a) {
     return nb::none();
 }
 
-nb::object reset_col_view_stat_list(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(reset_col_view_stat_list, "", (self)) {
     if (on_worker(self)) return nb::none();
     nb::object ws = worksheet(self);
     nb::object views = ws.attr("col_view_stat_list");
@@ -107,8 +106,7 @@ nb::object reset_col_view_stat_list(const Args& a) {
     return nb::none();
 }
 
-nb::object refresh_col_view_stat(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(refresh_col_view_stat, "", (self)) {
     if (on_worker(self)) return nb::none();
     nb::object ws = self.attr("ws");
     if (ws.is_none()) return nb::none();
@@ -140,8 +138,7 @@ nb::object refresh_col_view_stat(const Args& a) {
     return nb::none();
 }
 
-nb::object reorder_col_view_index(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(reorder_col_view_index, "", (self)) {
     nb::object ws = worksheet(self);
     nb::object views = ws.attr("col_view_stat_list");
     const Py_ssize_t n = length(views);
@@ -189,6 +186,6 @@ nb::object reorder_col_view_index(const Args& a) {
     return nb::none();
 }
 
-nb::object current_username(const Args&) { return global("core_settings_glbl").attr("current_username"); }
+NVX_DEF(current_username, "", (self)) { return global("core_settings_glbl").attr("current_username"); }
 
 }  // namespace nvx::sheet_hub

@@ -119,8 +119,7 @@ struct Reader {
 
 }  // namespace
 
-nb::object process_dp_commands(const Args& a) {
-    nb::handle dp_content = a[0];
+NVX_DEF(process_dp_commands, "Tuple[List[Step], str]", (dp_content, "str")) {
     // An indented physical line continues the one before: the line feed that
     // ended that one goes, and nothing is put at the seam. The text is built
     // from pieces and joined once (a long run of continuations stays linear),

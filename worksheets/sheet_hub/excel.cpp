@@ -130,9 +130,10 @@ nb::object exported_frame(nb::handle df, nb::handle sampling_method, nb::handle 
 
 }  // namespace
 
-nb::object export_to_xl(const Args& a) {
-    nb::handle self = a[0], export_file_path = a[1], sampling_method = a[2], sample_size = a[3];
-    bool for_xl_prep = truthy(a[4]);
+NVX_DEF(export_to_xl, "OPResult",
+        (self), (export_file_path, "str"), (sampling_method, "Optional[str]", "ALL"),
+        (sample_size, "Optional[int]", 50000), (for_xl_prep, "", true)) {
+    const bool for_preparation = truthy(for_xl_prep);
     try {
         self.attr("timer").attr("start")();
         Openpyxl xl = load_openpyxl();
@@ -147,7 +148,7 @@ nb::object export_to_xl(const Args& a) {
         nb::object ws_data = book.attr("create_sheet")("Data");
         ws_data.attr("freeze_panes") = "A2";
         nb::object ws_original, ws_data_types;
-        if (for_xl_prep) {
+        if (for_preparation) {
             ws_original = book.attr("create_sheet")("__Original_Data");
             ws_data_types = book.attr("create_sheet")("__Data_Types");
             ws_original.attr("sheet_state") = "veryHidden";
@@ -167,13 +168,13 @@ nb::object export_to_xl(const Args& a) {
         }
 
         size_t row_num = 0;
-        for (nb::handle row : xl.dataframe_to_rows(df, "index"_a = for_xl_prep, "header"_a = true)) {
+        for (nb::handle row : xl.dataframe_to_rows(df, "index"_a = for_preparation, "header"_a = true)) {
             check_signals();
             if (all_cells_are_none(row)) continue;
             PyObject* copied = PySequence_List(row.ptr());
             if (!copied) throw nb::python_error();
             nb::list row_list = nb::steal<nb::list>(copied);
-            if (for_xl_prep) {
+            if (for_preparation) {
                 if (row_num == 0) row_list[0] = "index";
                 ws_original.attr("append")(kept_as_written(xl, ws_original, row_list));
             }
@@ -184,7 +185,7 @@ nb::object export_to_xl(const Args& a) {
             ++row_num;
         }
 
-        if (for_xl_prep) {
+        if (for_preparation) {
             size_t columns = nb::len(nb::object(df.attr("columns")));
             size_t row_count = nb::len(df);
             ws_data.attr("auto_filter").attr("ref") =
@@ -211,8 +212,7 @@ nb::object export_to_xl(const Args& a) {
     }
 }
 
-nb::object import_from_xl(const Args& a) {
-    nb::handle self = a[0], import_file_path = a[1];
+NVX_DEF(import_from_xl, "Tuple[Optional[str], Optional[str], OPResult]", (self), (import_file_path, "str")) {
     if (!truthy(global("os").attr("path").attr("exists")(import_file_path)))
         raise_text(PyExc_FileNotFoundError, (Text() << "Excel file " << import_file_path << " not found").done());
     nb::object gateway = self.attr("webs_gateway");

@@ -202,8 +202,7 @@ void check_cells_encodable(nb::handle df) {
                    (Text() << "Column " << nb::repr(df.attr("columns")[nb::int_(at)]) << " " << why).done());
 }
 
-nb::object export_to(const Args& a, Format format) {
-    nb::handle self = a[0], file_path = a[1];
+nb::object export_to(nb::handle self, nb::handle file_path, Format format) {
     const bool csv = format == Format::csv;
     const char* done = csv ? "Completed saving to csv" : "Completed saving to json";
     return guarded(self, csv ? "Could not save to csv" : "Could not save to json", [&] {
@@ -227,8 +226,8 @@ nb::object export_to(const Args& a, Format format) {
 
 }  // namespace
 
-nb::object export_to_csv(const Args& a) { return export_to(a, Format::csv); }
+NVX_DEF(export_to_csv, "OPResult", (self), (file_path, "str")) { return export_to(self, file_path, Format::csv); }
 
-nb::object export_to_json(const Args& a) { return export_to(a, Format::json); }
+NVX_DEF(export_to_json, "OPResult", (self), (file_path, "str")) { return export_to(self, file_path, Format::json); }
 
 }  // namespace nvx::sheet_hub

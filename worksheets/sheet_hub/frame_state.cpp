@@ -28,8 +28,7 @@ nb::object item(nb::handle mapping, nb::handle key) {
 
 }  // namespace
 
-nb::object reset_steps(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(reset_step_list, "", (self)) {
     nb::object ws = worksheet(self);
     // The current frame goes first, so a worksheet without its loaded frame
     // is left holding none rather than a frame that no step list explains.
@@ -50,14 +49,13 @@ nb::object reset_steps(const Args& a) {
     return nb::none();
 }
 
-nb::object load_df(const Args& a) {
-    nb::object ws = worksheet(a[0]);
-    with_busy(ws, [&] { ws.attr("load_df")("df"_a = a[1], "load_step"_a = a[2]); });
+NVX_DEF(load_df, "", (self), (df), (load_step, "Optional[Step]", nvx::none_value)) {
+    nb::object ws = worksheet(self);
+    with_busy(ws, [&] { ws.attr("load_df")("df"_a = df, "load_step"_a = load_step); });
     return nb::none();
 }
 
-nb::object update_df(const Args& a) {
-    nb::handle self = a[0], df = a[1], df_meta = a[2];
+NVX_DEF(update_df, "", (self), (df, "pd.DataFrame"), (df_meta, "Optional[dict]", nvx::none_value)) {
     check(!df.is_none(), "Dataframe to update = None");
     nb::object ws = worksheet(self);
     with_busy(ws, [&] {
@@ -70,8 +68,7 @@ nb::object update_df(const Args& a) {
     return nb::none();
 }
 
-nb::object update_df_meta_total_rows(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(update_df_meta_total_rows, "", (self)) {
     nb::object meta = self.attr("df_meta");
     if (meta.is_none()) return nb::none();
     nb::object footer = global("APIFooter");
@@ -96,27 +93,26 @@ nb::object update_df_meta_total_rows(const Args& a) {
     return nb::none();
 }
 
-nb::object update_df_meta(const Args& a) {
-    a[0].attr("_update_df_meta_total_rows")();
+NVX_DEF(update_df_meta, "", (self)) {
+    self.attr("_update_df_meta_total_rows")();
     return nb::none();
 }
 
-nb::object update_steps(const Args& a) {
-    nb::object ws = worksheet(a[0]);
-    with_busy(ws, [&] { ws.attr("step_list") = list_of(a[1]); });
+NVX_DEF(update_steps, "", (self), (new_step_list, "List[Step]")) {
+    nb::object ws = worksheet(self);
+    with_busy(ws, [&] { ws.attr("step_list") = list_of(new_step_list); });
     return nb::none();
 }
 
-nb::object get_steps_dict(const Args& a) {
+NVX_DEF(get_steps_dict, "List[dict]", (self)) {
     nb::list result;
-    nb::object ws = worksheet(a[0]);
+    nb::object ws = worksheet(self);
     // Each step's own attribute dictionary, not a copy: callers edit steps through it.
     for (nb::handle step : ws.attr("step_list")) result.append(step.attr("__dict__"));
     return result;
 }
 
-nb::object get_steps_from_dict(const Args& a) {
-    nb::handle self = a[0], step_dict_list = a[1];
+NVX_DEF(get_steps_from_dict, "", (self), (step_dict_list, "List[dict]")) {
     nb::list result;
     if (step_dict_list.is_none()) return result;
     for (nb::handle step_dict : step_dict_list) {

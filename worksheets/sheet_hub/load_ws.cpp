@@ -43,8 +43,7 @@ nb::object read_frame(nb::handle stream, nb::handle row_limit) {
 
 }  // namespace
 
-nb::object clean_and_migrate_steps(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(clean_and_migrate_steps, "", (self)) {
     nb::object steps = worksheet(self).attr("step_list");
     nb::object step_type = global("StepType");
     nb::object old_sql = step_type.attr("NODE_RUN_SQL"), sql = step_type.attr("RUN_SQL");
@@ -57,8 +56,8 @@ nb::object clean_and_migrate_steps(const Args& a) {
     return nb::none();
 }
 
-nb::object load_ws(const Args& a) {
-    nb::handle self = a[0], source = a[1];
+NVX_DEF(load_ws, "OPResult", (self), (source_conn_conf, "ConnConf")) {
+    nb::handle source = source_conn_conf;
     return guarded(
         self, "Could not load Worksheet",
         [&] {
@@ -111,14 +110,13 @@ nb::object load_ws(const Args& a) {
         Level::debug);
 }
 
-nb::object get_code_friendly_ws_name(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_code_friendly_ws_name, "str", (self)) {
     return global("PythonModuleNameValidator").attr("get_clean_module_name")(self.attr("tab_name"),
                                                                                "default_name"_a = "Sheet");
 }
 
-nb::object delete_ws(const Args& a) {
-    worksheet(a[0]).attr("delete")();
+NVX_DEF(delete_ws, "", (self)) {
+    worksheet(self).attr("delete")();
     return nb::none();
 }
 

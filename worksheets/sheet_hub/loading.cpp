@@ -17,9 +17,9 @@ nb::object seconds_text(nb::handle self) { return self.attr("timer").attr("secon
 
 }  // namespace
 
-nb::object load(const Args& a) {
-    nb::handle self = a[0], conn_conf = a[1], node_eng_conf = a[2], encoding = a[3], estimated_row_count = a[4],
-               pool = a[5];
+NVX_DEF(load_data, "OPResult",
+        (self), (conn_conf, "Optional[ConnConf]"), (node_eng_conf, "Optional[EngConf]", nvx::none_value),
+        (encoding, "Optional[str]", "utf-8"), (estimated_row_count, "", 0), (pool, "", true)) {
     bool local = is_instance(conn_conf, "LocalDatasetConnConf") || is_instance(conn_conf, "InMemoryConnConf");
     if (!local && self.attr("node").is_none()) {
         Text msg;
@@ -73,15 +73,13 @@ nb::object load(const Args& a) {
     return result;
 }
 
-nb::object conn_conf_is_nvx_file(const Args& a) {
-    nb::handle conn_conf = a[0];
+NVX_DEF(conn_conf_is_nvx_file, "bool", (conn_conf, "ConnConf")) {
     if (is_instance(conn_conf, "LocalDatasetConnConf")) return conn_conf.attr("is_nvx_file");
     if (is_instance(conn_conf, "WorkerFileConnConf")) return conn_conf.attr("is_nvx_file");
     return nb::bool_(false);
 }
 
-nb::object load_from_node(const Args& a) {
-    nb::handle self = a[0], load_step = a[1], pool = a[2];
+NVX_DEF(load_from_node, "OPResult", (self), (load_step, "Step"), (pool, "", true)) {
     return guarded(self, "Error while loading from Worker.", [&]() -> nb::object {
         nb::object step_params = load_step.attr("step_params");
         nb::object conn_conf = conn_conf_of(load_step);
@@ -113,8 +111,7 @@ nb::object load_from_node(const Args& a) {
     });
 }
 
-nb::object create_webs_gateway_if_needed(const Args& a) {
-    nb::handle self = a[0], pool = a[1];
+NVX_DEF(create_webs_gateway_if_needed, "", (self), (pool, "", true)) {
     if (!self.attr("webs_gateway").is_none()) return nb::none();
     nb::object node = self.attr("node");
     check(!node.is_none());
@@ -132,8 +129,8 @@ nb::object create_webs_gateway_if_needed(const Args& a) {
     return nb::none();
 }
 
-nb::object load_from_local(const Args& a) {
-    nb::handle self = a[0], load_step = a[1], encoding = a[2], estimated_row_count = a[3];
+NVX_DEF(load_from_local, "OPResult",
+        (self), (load_step, "Step"), (encoding, "Optional[str]"), (estimated_row_count, "int")) {
     return guarded(self, "Error while loading file", [&] {
         nb::object conn_conf = conn_conf_of(load_step);
         check_that([&] { return is_instance(conn_conf, "LocalDatasetConnConf"); });

@@ -3,6 +3,24 @@
 // place. Loading creates nothing but the class's logger, starts no thread,
 // reads no file and binds nothing of k8s_console_gateway or
 // file_transfer_desk: the operations that need them import them when they run.
+//
+// The bodies live one file per concern (activity, prediction_auth, run_steps,
+// loading, column_stats, frame_state, column_view, save_ws, load_ws, excel,
+// dp_commands, exports, profile) and share sheet_hub.hpp: guarded() for "every
+// failure becomes a logged OPResult(msg, exc_info=True)" and with_busy() for the
+// busy bracket, which writes the earlier flag back only when it was unset.
+// Siblings are called through self, so overrides count.
+//
+// The exports (Excel, CSV, JSON) write "<target>.tmp" (os.fspath(target) +
+// ".tmp") and move it onto the target with os.replace; openpyxl is loaded only
+// when the Excel export runs. A worksheet file's record is Python's json.dumps
+// (indent 2, ws.json_converter), its frames pandas CSV in memory. Worker files are
+// staged in and mirrored from CoreSpec.SYNC_UPLOAD/DOWNLOAD_FOLDER_IN_LOCAL/
+// <worker name>/<path less the worker home> (worker_folder.hpp, which refuses
+// "..", drives, a path not ending in a file name and worker names that are not
+// one plain folder name), moved by file_transfer_desk's factory managers.
+// Loading data on a worker uses one worker process per manager, created at the
+// first worker load and reused.
 #include "sheet_hub.hpp"
 
 namespace nvx::sheet_hub {
@@ -17,125 +35,61 @@ nb::object yes() { return nb::bool_(true); }
 // Construction, the activity log, prediction steps, running steps, column
 // statistics and loading, in the class's order.
 void members_to_loading(ClassStatement& c) {
-    c.def("__init__",
-          {req("self"), opt_none("ws"), opt_none("node"), opt("running_on_node", no()), opt_none("sampling_settings")},
-          {{"ws", "Optional[Worksheet]"},
-           {"node", "Optional[CloudMachine]"},
-           {"sampling_settings", "Optional[SamplingSettings]"}},
-          &manager_init)
-        .def("has_others_comment_in_activities", {req("self")}, {{"return", "bool"}},
-             &has_others_comment_in_activities, Kind::property)
-        .def("create_worksheet", {}, {{"return", "Worksheet"}}, &create_worksheet, Kind::static_method)
-        .def("add_sys_log_loading_success", {req("self"), req("success_log_message")},
-             {{"success_log_message", "str"}}, &add_sys_log_loading_success)
-        .def("add_sys_log_success", {req("self"), req("success_log_message")}, {{"success_log_message", "str"}},
-             &add_sys_log_success)
-        .def("add_sys_log_err", {req("self"), req("err_log_message")}, {{"err_log_message", "str"}}, &add_sys_log_err)
-        .def("add_comment", {req("self"), req("comment_text")}, {{"comment_text", "str"}}, &add_comment)
-        .def("success", {req("self"), opt_none("msg"), opt_none("details")},
-             {{"msg", "Optional[str]"}, {"details", "Optional[str]"}, {"return", "OPResult"}}, &success)
-        .def("error", {req("self"), opt_none("msg"), opt_none("details")},
-             {{"msg", "Optional[str]"}, {"details", "Optional[str]"}, {"return", "OPResult"}}, &error)
-        .def("_handle_auth", {req("step")}, {{"step", "Step"}, {"return", "Tuple[Step, OPResult]"}}, &handle_auth,
-             Kind::static_method)
-        .def("run_step", {req("self"), req("step"), opt_none("dpc"), opt("record_step", yes())},
-             {{"step", "Step"}, {"dpc", "Optional[WrangleC]"}, {"return", "OPResult"}}, &run_step)
-        .def("run_step_list",
-             {req("self"), req("step_list"), opt_none("dpc"), opt("reset_steps", no()), opt("record_step", yes())},
-             {{"step_list", "List[Step]"}, {"dpc", "Optional[WrangleC]"}, {"return", "List[OPResult]"}},
-             &run_step_list)
-        .def("_upload_model_files", {req("self"), req("model_conf_path")},
-             {{"model_conf_path", "str"}, {"return", "OPResult"}}, &upload_model_files)
-        .def("run_step_list_on_node", {req("self"), req("step_list"), opt("reset_steps", no())},
-             {{"step_list", "List[Step]"}, {"return", "OPResult"}}, &run_step_list_on_node)
-        .def("has_node_only_step", {req("step_list")}, {{"step_list", "List[Step]"}, {"return", "bool"}},
-             &has_node_only_step, Kind::static_method)
-        .def("get_unique_values", {req("self"), req("col_name"), req("rows_to_return")},
-             {{"col_name", "str"}, {"rows_to_return", "int"}}, &get_unique_values)
-        .def("get_unique_values_count", {req("self"), req("col_name")}, {{"col_name", "str"}, {"return", "int"}},
-             &get_unique_values_count)
-        .def("get_col_stats", {req("self"), req("col_name")}, {{"col_name", "str"}, {"return", "Optional[ColStats]"}},
-             &get_col_stats)
-        .def("load",
-             {req("self"), req("conn_conf"), opt_none("node_eng_conf"), opt_text("encoding", "utf-8"),
-              opt("estimated_row_count", 0), opt("pool", yes())},
-             {{"conn_conf", "Optional[ConnConf]"},
-              {"node_eng_conf", "Optional[EngConf]"},
-              {"encoding", "Optional[str]"},
-              {"return", "OPResult"}},
-             &load)
-        .def("_conn_conf_is_nvx_file", {req("conn_conf")}, {{"conn_conf", "ConnConf"}, {"return", "bool"}},
-             &conn_conf_is_nvx_file, Kind::static_method)
-        .def("_load_from_node", {req("self"), req("load_step"), opt("pool", yes())},
-             {{"load_step", "Step"}, {"return", "OPResult"}}, &load_from_node)
-        .def("_create_webs_gateway_if_needed", {req("self"), opt("pool", yes())}, {}, &create_webs_gateway_if_needed)
-        .def("_load_from_local", {req("self"), req("load_step"), req("encoding"), req("estimated_row_count")},
-             {{"load_step", "Step"}, {"encoding", "Optional[str]"}, {"estimated_row_count", "int"}, {"return", "OPResult"}},
-             &load_from_local);
+    c.def("__init__", manager_init)
+        .def("has_others_comment_in_activities", has_others_comment_in_activities, Kind::property)
+        .def("create_worksheet", create_worksheet, Kind::static_method)
+        .def("add_sys_log_loading_success", add_sys_log_loading_success)
+        .def("add_sys_log_success", add_sys_log_success)
+        .def("add_sys_log_err", add_sys_log_err)
+        .def("add_comment", add_comment)
+        .def("success", success)
+        .def("error", error)
+        .def("_handle_auth", handle_auth, Kind::static_method)
+        .def("run_step", run_step)
+        .def("run_step_list", run_step_list)
+        .def("_upload_model_files", upload_model_files)
+        .def("run_step_list_on_node", run_step_list_on_node)
+        .def("has_node_only_step", has_node_only_step, Kind::static_method)
+        .def("get_unique_values", get_unique_values)
+        .def("get_unique_values_count", get_unique_values_count)
+        .def("get_col_stats", get_col_stats)
+        .def("load", load_data)
+        .def("_conn_conf_is_nvx_file", conn_conf_is_nvx_file, Kind::static_method)
+        .def("_load_from_node", load_from_node)
+        .def("_create_webs_gateway_if_needed", create_webs_gateway_if_needed)
+        .def("_load_from_local", load_from_local);
 }
 
 // The column view, frames and steps, exports and imports, saving and loading
 // the worksheet file, in the class's order.
 void members_after_loading(ClassStatement& c) {
-    c.def("_append_latency_activity_log", {req("self"), req("webs_gateway")}, {{"webs_gateway", "WebSocketClient"}},
-          &append_latency_activity_log)
-        .def("reset_col_view_stat_list", {req("self")}, {}, &reset_col_view_stat_list)
-        .def("refresh_col_view_stat", {req("self")}, {}, &refresh_col_view_stat)
-        .def("reorder_col_view_index", {req("self")}, {}, &reorder_col_view_index)
-        .def("reset_steps", {req("self")}, {}, &reset_steps)
-        .def("load_df", {req("self"), req("df"), opt_none("load_step")}, {{"load_step", "Optional[Step]"}}, &load_df)
-        .def("update_df", {req("self"), req("df"), opt_none("df_meta")},
-             {{"df", "pd.DataFrame"}, {"df_meta", "Optional[dict]"}}, &update_df)
-        .def("_update_df_meta_total_rows", {req("self")}, {}, &update_df_meta_total_rows)
-        .def("update_df_meta", {req("self")}, {}, &update_df_meta)
-        .def("update_steps", {req("self"), req("new_step_list")}, {{"new_step_list", "List[Step]"}}, &update_steps)
-        .def("get_steps_dict", {req("self")}, {{"return", "List[dict]"}}, &get_steps_dict)
-        .def("get_steps_from_dict", {req("self"), req("step_dict_list")}, {{"step_dict_list", "List[dict]"}},
-             &get_steps_from_dict)
-        .def("export_to_xl",
-             {req("self"), req("export_file_path"), opt_text("sampling_method", "ALL"), opt("sample_size", 50000),
-              opt("for_xl_prep", yes())},
-             {{"export_file_path", "str"},
-              {"sampling_method", "Optional[str]"},
-              {"sample_size", "Optional[int]"},
-              {"return", "OPResult"}},
-             &export_to_xl)
-        .def("export_to_csv", {req("self"), req("file_path")}, {{"file_path", "str"}, {"return", "OPResult"}},
-             &export_to_csv)
-        .def("export_to_json", {req("self"), req("file_path")}, {{"file_path", "str"}, {"return", "OPResult"}},
-             &export_to_json)
-        .def("import_from_xl", {req("self"), req("import_file_path")},
-             {{"import_file_path", "str"}, {"return", "Tuple[Optional[str], Optional[str], OPResult]"}},
-             &import_from_xl)
-        .def("process_dp_commands", {req("dp_content")}, {{"dp_content", "str"}, {"return", "Tuple[List[Step], str]"}},
-             &process_dp_commands, Kind::static_method)
-        .def("create_profile",
-             {req("self"), req("webs_gateway"), req("profile_uuid"), req("profile_title"),
-              opt("compare_to_original", no())},
-             {{"webs_gateway", "WebSocketClient"},
-              {"profile_uuid", "str"},
-              {"profile_title", "str"},
-              {"return", "OPResult"}},
-             &create_profile)
-        .def("_replace_home_dir", {req("self")}, {}, &replace_home_dir)
-        .def("save_ws", {req("self"), req("dest_conn_conf"), opt("include_data", yes())},
-             {{"dest_conn_conf", "ConnConf"}, {"include_data", "bool"}, {"return", "OPResult"}}, &save_ws)
-        .def("_filter_auth_from_steps", {req("self")}, {}, &filter_auth_from_steps)
-        .def("save_ws_to_local_path",
-             {req("self"), req("file_path"), opt_none("sampling_method"), opt_none("sample_size"),
-              opt("include_data", yes())},
-             {{"file_path", "str"},
-              {"sampling_method", "Optional[str]"},
-              {"sample_size", "Optional[int]"},
-              {"include_data", "bool"},
-              {"return", "OPResult"}},
-             &save_ws_to_local_path)
-        .def("clean_and_migrate_steps", {req("self")}, {}, &clean_and_migrate_steps)
-        .def("load_ws", {req("self"), req("source_conn_conf")}, {{"source_conn_conf", "ConnConf"}, {"return", "OPResult"}},
-             &load_ws)
-        .def("get_code_friendly_ws_name", {req("self")}, {{"return", "str"}}, &get_code_friendly_ws_name)
-        .def("delete", {req("self")}, {}, &delete_ws)
-        .def("_current_username", {req("self")}, {}, &current_username, Kind::property);
+    c.def("_append_latency_activity_log", append_latency_activity_log)
+        .def("reset_col_view_stat_list", reset_col_view_stat_list)
+        .def("refresh_col_view_stat", refresh_col_view_stat)
+        .def("reorder_col_view_index", reorder_col_view_index)
+        .def("reset_steps", reset_step_list)
+        .def("load_df", load_df)
+        .def("update_df", update_df)
+        .def("_update_df_meta_total_rows", update_df_meta_total_rows)
+        .def("update_df_meta", update_df_meta)
+        .def("update_steps", update_steps)
+        .def("get_steps_dict", get_steps_dict)
+        .def("get_steps_from_dict", get_steps_from_dict)
+        .def("export_to_xl", export_to_xl)
+        .def("export_to_csv", export_to_csv)
+        .def("export_to_json", export_to_json)
+        .def("import_from_xl", import_from_xl)
+        .def("process_dp_commands", process_dp_commands, Kind::static_method)
+        .def("create_profile", create_profile)
+        .def("_replace_home_dir", replace_home_dir)
+        .def("save_ws", save_ws)
+        .def("_filter_auth_from_steps", filter_auth_from_steps)
+        .def("save_ws_to_local_path", save_ws_to_local_path)
+        .def("clean_and_migrate_steps", clean_and_migrate_steps)
+        .def("load_ws", load_ws)
+        .def("get_code_friendly_ws_name", get_code_friendly_ws_name)
+        .def("delete", delete_ws)
+        .def("_current_username", current_username, Kind::property);
 }
 
 void define_manager(nb::module_& m) {
@@ -152,8 +106,9 @@ void define_manager(nb::module_& m) {
 // Construction in the order of the fields; the worksheet is the caller's own
 // (compared with None only), create_worksheet is looked up through self so a
 // subclass supplies its own.
-nb::object manager_init(const Args& a) {
-    nb::handle self = a[0], ws = a[1], node = a[2], running_on_node = a[3], sampling_settings = a[4];
+NVX_DEF(manager_init, "",
+        (self), (ws, "Optional[Worksheet]", nvx::none_value), (node, "Optional[CloudMachine]", nvx::none_value),
+        (running_on_node, "", false), (sampling_settings, "Optional[SamplingSettings]", nvx::none_value)) {
     self.attr("running_on_node") = running_on_node;
     self.attr("ws") = ws.is_none() ? self.attr("create_worksheet")() : nb::borrow(ws);
     if (!sampling_settings.is_none()) self.attr("ws").attr("sampling_settings") = sampling_settings;
@@ -168,7 +123,7 @@ nb::object manager_init(const Args& a) {
     return nb::none();
 }
 
-nb::object create_worksheet(const Args&) { return global("Worksheet")(); }
+NVX_DEF(create_worksheet, "Worksheet") { return global("Worksheet")(); }
 
 }  // namespace nvx::sheet_hub
 

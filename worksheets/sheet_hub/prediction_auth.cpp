@@ -5,8 +5,7 @@
 
 namespace nvx::sheet_hub {
 
-nb::object handle_auth(const Args& a) {
-    nb::handle step = a[0];
+NVX_DEF(handle_auth, "Tuple[Step, OPResult]", (step, "Step")) {
     if (step.attr("step_type").not_equal(global("StepType").attr("PREDICT_API"))) {
         return nb::make_tuple(step, nvx::success());
     }

@@ -4,11 +4,12 @@
 
 namespace nvx::sheet_hub {
 
-nb::object create_profile(const Args& a) {
-    nb::handle webs_gateway = a[1];
+NVX_DEF(create_profile, "OPResult",
+        (self), (webs_gateway, "WebSocketClient"), (profile_uuid, "str"), (profile_title, "str"),
+        (compare_to_original, "", false)) {
     check(!webs_gateway.is_none());
     nb::object profile_request = global("ProfileWSRequest")(
-        "profile_uuid"_a = a[2], "title"_a = a[3], "compare_to_original"_a = a[4]);
+        "profile_uuid"_a = profile_uuid, "title"_a = profile_title, "compare_to_original"_a = compare_to_original);
     return global("api_hub_glbl")
         .attr("get_op_result")("request"_a = profile_request, "webs_gateway"_a = webs_gateway);
 }

@@ -20,11 +20,8 @@ bool has_attr(nb::handle o, const char* name) {
 
 }  // namespace
 
-nb::object run_step(const Args& a) {
-    nb::handle self = a[0];
-    nb::object step = nb::borrow(a[1]);
-    nb::object dpc = nb::borrow(a[2]);
-    nb::handle record_step = a[3];
+NVX_DEF(run_step, "OPResult",
+        (self), (step, "Step"), (dpc, "Optional[WrangleC]", nvx::none_value), (record_step, "", true)) {
     try {
         if (dpc.is_none()) dpc = global("WrangleC")();
         self.attr("timer").attr("start")();
@@ -52,8 +49,9 @@ nb::object run_step(const Args& a) {
     }
 }
 
-nb::object run_step_list(const Args& a) {
-    nb::handle self = a[0], step_list = a[1], dpc = a[2], reset_steps = a[3], record_step = a[4];
+NVX_DEF(run_step_list, "List[OPResult]",
+        (self), (step_list, "List[Step]"), (dpc, "Optional[WrangleC]", nvx::none_value), (reset_steps, "", false),
+        (record_step, "", true)) {
     nb::list results;
     try {
         if (truthy(reset_steps)) self.attr("reset_steps")();
@@ -72,8 +70,7 @@ nb::object run_step_list(const Args& a) {
     return results;
 }
 
-nb::object upload_model_files(const Args& a) {
-    nb::handle self = a[0], model_conf_path = a[1];
+NVX_DEF(upload_model_files, "OPResult", (self), (model_conf_path, "str")) {
     nb::object parser = global("ModelSettingsParser")("model_conf_path"_a = model_conf_path);
     nb::object paths = parser.attr("get_model_artifact_list")();
     global("api_hub_glbl").attr("upload_files")(
@@ -83,8 +80,7 @@ nb::object upload_model_files(const Args& a) {
     return nvx::success();
 }
 
-nb::object run_step_list_on_node(const Args& a) {
-    nb::handle self = a[0], step_list = a[1], reset_steps = a[2];
+NVX_DEF(run_step_list_on_node, "OPResult", (self), (step_list, "List[Step]"), (reset_steps, "", false)) {
     nb::list step_dicts;
     // Each step's own attribute dictionary, as it stands: the request carries the live steps.
     for (nb::handle step : step_list) step_dicts.append(step.attr("__dict__"));
@@ -93,8 +89,8 @@ nb::object run_step_list_on_node(const Args& a) {
                                                         "request"_a = request);
 }
 
-nb::object has_node_only_step(const Args& a) {
-    return global("WrangleC").attr("has_node_only_step")(a[0]);
+NVX_DEF(has_node_only_step, "bool", (step_list, "List[Step]")) {
+    return global("WrangleC").attr("has_node_only_step")(step_list);
 }
 
 }  // namespace nvx::sheet_hub

@@ -22,8 +22,7 @@ nb::object sampled_csv(nb::handle df, nb::handle sampling_method, nb::handle sam
 
 }  // namespace
 
-nb::object replace_home_dir(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(replace_home_dir, "", (self)) {
     nb::object steps = worksheet(self).attr("step_list");
     nb::object step_type = global("StepType");
     nb::object load = step_type.attr("LOAD"), save = step_type.attr("SAVE");
@@ -46,8 +45,7 @@ nb::object replace_home_dir(const Args& a) {
     return nb::none();
 }
 
-nb::object filter_auth_from_steps(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(filter_auth_from_steps, "", (self)) {
     nb::object steps = worksheet(self).attr("step_list");
     nb::object predict = global("StepType").attr("PREDICT_API");
     nb::object token_key = global("StepParam").attr("PREDICT_API_TOKEN");
@@ -61,8 +59,9 @@ nb::object filter_auth_from_steps(const Args& a) {
     return nb::none();
 }
 
-nb::object save_ws_to_local_path(const Args& a) {
-    nb::handle self = a[0], file_path = a[1], sampling_method = a[2], sample_size = a[3], include_data = a[4];
+NVX_DEF(save_ws_to_local_path, "OPResult",
+        (self), (file_path, "str"), (sampling_method, "Optional[str]", nvx::none_value),
+        (sample_size, "Optional[int]", nvx::none_value), (include_data, "bool", true)) {
     return guarded(self, "Could not save Worksheet", [&] {
         self.attr("_replace_home_dir")();
         nb::object ws = worksheet(self);
@@ -83,8 +82,8 @@ nb::object save_ws_to_local_path(const Args& a) {
     });
 }
 
-nb::object save_ws(const Args& a) {
-    nb::handle self = a[0], dest = a[1], include_data = a[2];
+NVX_DEF(save_ws, "OPResult", (self), (dest_conn_conf, "ConnConf"), (include_data, "bool", true)) {
+    nb::handle dest = dest_conn_conf;
     nb::object path, worker_path;
     bool to_worker = false;
     if (is_instance(dest, global("LocalDatasetConnConf"))) {

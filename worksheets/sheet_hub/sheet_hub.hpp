@@ -1,8 +1,6 @@
 // sheet_hub's internal header: the module handle, the helpers the operations
 // share, and the bodies of WorksheetManager's members, one per operation and
-// named after it (module.cpp places them). For an instance operation a[0] is
-// self; the other arguments follow in the declared order, defaults filled in.
-// Static operations start at a[0] with their first parameter.
+// named after it (module.cpp places them).
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -95,85 +93,80 @@ auto with_busy(nb::handle ws, F&& body) -> decltype(body()) {
 // WorksheetManager, in the class's order
 // ---------------------------------------------------------------------------
 // module.cpp: construction
-nb::object manager_init(const Args& a);                   // (self, ws, node, running_on_node, sampling_settings)
-nb::object create_worksheet(const Args& a);               // static ()
+extern const Def manager_init;
+extern const Def create_worksheet;      // static
 
 // activity.cpp
-nb::object has_others_comment_in_activities(const Args& a);  // property (self)
-nb::object add_sys_log_loading_success(const Args& a);    // (self, success_log_message)
-nb::object add_sys_log_success(const Args& a);            // (self, success_log_message)
-nb::object add_sys_log_err(const Args& a);                // (self, err_log_message)
-nb::object add_comment(const Args& a);                    // (self, comment_text)
-nb::object success(const Args& a);                        // (self, msg, details)
-nb::object error(const Args& a);                          // (self, msg, details)
+extern const Def has_others_comment_in_activities; // property
+extern const Def add_sys_log_loading_success;
+extern const Def add_sys_log_success;
+extern const Def add_sys_log_err;
+extern const Def add_comment;
+extern const Def success;
+extern const Def error;
 
 // prediction_auth.cpp
-nb::object handle_auth(const Args& a);                    // static _handle_auth(step)
+extern const Def handle_auth;           // static _handle_auth
 
 // run_steps.cpp
-nb::object run_step(const Args& a);                       // (self, step, dpc, record_step)
-nb::object run_step_list(const Args& a);                  // (self, step_list, dpc, reset_steps, record_step)
-nb::object upload_model_files(const Args& a);             // _upload_model_files(self, model_conf_path)
-nb::object run_step_list_on_node(const Args& a);          // (self, step_list, reset_steps)
-nb::object has_node_only_step(const Args& a);             // static (step_list)
+extern const Def run_step;
+extern const Def run_step_list;
+extern const Def upload_model_files;    // _upload_model_files
+extern const Def run_step_list_on_node;
+extern const Def has_node_only_step;    // static
 
 // column_stats.cpp
-nb::object get_unique_values(const Args& a);              // (self, col_name, rows_to_return)
-nb::object get_unique_values_count(const Args& a);        // (self, col_name)
-nb::object get_col_stats(const Args& a);                  // (self, col_name)
+extern const Def get_unique_values;
+extern const Def get_unique_values_count;
+extern const Def get_col_stats;
 
 // loading.cpp
-nb::object load(const Args& a);                           // (self, conn_conf, node_eng_conf, encoding,
-                                                          //  estimated_row_count, pool)
-nb::object conn_conf_is_nvx_file(const Args& a);          // static _conn_conf_is_nvx_file(conn_conf)
-nb::object load_from_node(const Args& a);                 // _load_from_node(self, load_step, pool)
-nb::object create_webs_gateway_if_needed(const Args& a);  // _create_webs_gateway_if_needed(self, pool)
-nb::object load_from_local(const Args& a);                // _load_from_local(self, load_step, encoding,
-                                                          //  estimated_row_count)
+extern const Def load_data;             // load
+extern const Def conn_conf_is_nvx_file; // static _conn_conf_is_nvx_file
+extern const Def load_from_node;        // _load_from_node
+extern const Def create_webs_gateway_if_needed; // _create_webs_gateway_if_needed
+extern const Def load_from_local;       // _load_from_local
 
 // column_view.cpp
-nb::object append_latency_activity_log(const Args& a);    // _append_latency_activity_log(self, webs_gateway)
-nb::object reset_col_view_stat_list(const Args& a);       // (self)
-nb::object refresh_col_view_stat(const Args& a);          // (self)
-nb::object reorder_col_view_index(const Args& a);         // (self)
+extern const Def append_latency_activity_log; // _append_latency_activity_log
+extern const Def reset_col_view_stat_list;
+extern const Def refresh_col_view_stat;
+extern const Def reorder_col_view_index;
 
 // frame_state.cpp
-nb::object reset_steps(const Args& a);                    // (self)
-nb::object load_df(const Args& a);                        // (self, df, load_step)
-nb::object update_df(const Args& a);                      // (self, df, df_meta)
-nb::object update_df_meta_total_rows(const Args& a);      // _update_df_meta_total_rows(self)
-nb::object update_df_meta(const Args& a);                 // (self)
-nb::object update_steps(const Args& a);                   // (self, new_step_list)
-nb::object get_steps_dict(const Args& a);                 // (self)
-nb::object get_steps_from_dict(const Args& a);            // (self, step_dict_list)
+extern const Def reset_step_list;       // reset_steps
+extern const Def load_df;
+extern const Def update_df;
+extern const Def update_df_meta_total_rows; // _update_df_meta_total_rows
+extern const Def update_df_meta;
+extern const Def update_steps;
+extern const Def get_steps_dict;
+extern const Def get_steps_from_dict;
 
 // excel.cpp
-nb::object export_to_xl(const Args& a);                   // (self, export_file_path, sampling_method, sample_size,
-                                                          //  for_xl_prep)
+extern const Def export_to_xl;
 // exports.cpp
-nb::object export_to_csv(const Args& a);                  // (self, file_path)
-nb::object export_to_json(const Args& a);                 // (self, file_path)
+extern const Def export_to_csv;
+extern const Def export_to_json;
 // excel.cpp
-nb::object import_from_xl(const Args& a);                 // (self, import_file_path)
+extern const Def import_from_xl;
 // dp_commands.cpp
-nb::object process_dp_commands(const Args& a);            // static (dp_content)
+extern const Def process_dp_commands;   // static
 // profile.cpp
-nb::object create_profile(const Args& a);                 // (self, webs_gateway, profile_uuid, profile_title,
-                                                          //  compare_to_original)
+extern const Def create_profile;
 
 // save_ws.cpp
-nb::object replace_home_dir(const Args& a);               // _replace_home_dir(self)
-nb::object save_ws(const Args& a);                        // (self, dest_conn_conf, include_data)
-nb::object filter_auth_from_steps(const Args& a);         // _filter_auth_from_steps(self)
-nb::object save_ws_to_local_path(const Args& a);          // (self, file_path, sampling_method, sample_size,
-                                                          //  include_data)
+extern const Def replace_home_dir;      // _replace_home_dir
+extern const Def save_ws;
+extern const Def filter_auth_from_steps; // _filter_auth_from_steps
+extern const Def save_ws_to_local_path;
 // load_ws.cpp
-nb::object clean_and_migrate_steps(const Args& a);        // (self)
-nb::object load_ws(const Args& a);                        // (self, source_conn_conf)
-nb::object get_code_friendly_ws_name(const Args& a);      // (self)
-nb::object delete_ws(const Args& a);                      // delete(self)
+extern const Def clean_and_migrate_steps;
+extern const Def load_ws;
+extern const Def get_code_friendly_ws_name;
+extern const Def delete_ws;             // delete
 
 // column_view.cpp
-nb::object current_username(const Args& a);               // property _current_username (self)
+extern const Def current_username;      // property _current_username
 
 }  // namespace nvx::sheet_hub
