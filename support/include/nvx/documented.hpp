@@ -20,12 +20,11 @@ inline std::string help(std::initializer_list<const char*> lines) {
 // A member with a help text, made as the statement makes its functions and
 // placed as `kind` places it; the text is dropped under -OO, as the compiler
 // drops a docstring.
-inline void def_documented(nb::handle module, ClassStatement& c, const char* name,
-                           std::initializer_list<Param> params, std::initializer_list<Declared> declared,
-                           Body body, const std::string& doc, Kind kind = Kind::function) {
+inline void def_documented(nb::handle module, ClassStatement& c, const char* name, const Def& def,
+                           const std::string& doc, Kind kind = Kind::function) {
     bool keep_doc = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
-    nb::object f = make_function({name, c.qualname(name), module.attr("__name__"), keep_doc ? doc.c_str() : nullptr},
-                                 params, declared, body);
+    nb::object f =
+        make_function({name, c.qualname(name), module.attr("__name__"), keep_doc ? doc.c_str() : nullptr}, def);
     if (kind == Kind::static_method) f = module_global(module, "staticmethod")(f);
     c.attr(name, f);
 }
