@@ -210,7 +210,11 @@ def parse(raw) -> Frame:
 
 
 def free_port_above(base: int) -> int:
-    for port in range(base + 1, base + 10000):
+    # Parallel test processes probe ranges of their own, so two never pick the
+    # same free port before either has bound it.
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    start = base + 1 + 400 * int(worker[2:] or 0) if worker.startswith("gw") else base + 1
+    for port in range(start, base + 10000):
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
