@@ -1,6 +1,11 @@
 // cloud_settings: the user's cloud accounts (CloudSettings) and their manager
-// (CloudSettingsManager), which keeps them and the default one in the settings
-// file. Access keys are kept as the settings file holds them and never logged.
+// (CloudSettingsManager), which keeps the list and the default index in the
+// settings file through its core_settings (the module's core_settings_glbl when
+// the manager is made), read and written at each call. Deleting an account before
+// the default lowers the stored index, so the default stays the same account;
+// deleting the default makes the first account left the default. Access keys are
+// kept as the settings file holds them and never logged. An account's region is
+// resolved by nvx::cloud::find_region (cloud/common/region_lookup.cpp).
 #include "nvx/nvx.hpp"
 #include "cloud/common/region_lookup.hpp"
 
@@ -34,23 +39,27 @@ constexpr Key conf_keys[] = {{"cloud", "cloud"},
 
 // Parameters after self: cloud, profile, account_id, user_name, access_key,
 // secret_key, cloud_region_name, instance_profile_name, mfa_device.
-nb::object settings_init(const Args& a) {
-    nb::handle self = a[0];
-    self.attr("cloud") = a[1];
-    self.attr("profile") = a[2];
-    self.attr("account_id") = a[3];
-    self.attr("user_name") = a[4];
-    self.attr("access_key") = a[5];
-    self.attr("secret_key") = a[6];
-    self.attr("instance_profile_name") = a[8];
-    self.attr("mfa_device") = a[9];
+NVX_DEF(settings_init, "",
+        (self), (cloud, "str", "AWS"), (profile, "Optional[str]", nvx::none_value),
+        (account_id, "Optional[str]", nvx::none_value), (user_name, "Optional[str]", nvx::none_value),
+        (access_key, "Optional[str]", nvx::none_value), (secret_key, "Optional[str]", nvx::none_value),
+        (cloud_region_name, "Optional[str]", nvx::none_value),
+        (instance_profile_name, "Optional[str]", nvx::none_value), (mfa_device, "Optional[str]", nvx::none_value)) {
+    self.attr("cloud") = cloud;
+    self.attr("profile") = profile;
+    self.attr("account_id") = account_id;
+    self.attr("user_name") = user_name;
+    self.attr("access_key") = access_key;
+    self.attr("secret_key") = secret_key;
+    self.attr("instance_profile_name") = instance_profile_name;
+    self.attr("mfa_device") = mfa_device;
     self.attr("cloud_auth") = nb::none();
-    self.attr("cloud_region_name") = a[7];
+    self.attr("cloud_region_name") = cloud_region_name;
     self.attr("cloud_region") = nb::none();
     // The region first: a record that fails both reports the region.
     self.attr("set_cloud_settings_cloud_region")();
     nb::object auth = global("AWSCloudAuth");
-    nb::object profile = self.attr("profile");
+    profile = self.attr("profile");
     if (truthy(profile)) {
         self.attr("cloud_auth") = auth("aws_profile"_a = profile);
     } else {
@@ -62,33 +71,32 @@ nb::object settings_init(const Args& a) {
     return none();
 }
 
-nb::object settings_is_ready(const Args& a) {
-    nb::object auth = a[0].attr("cloud_auth");
+NVX_DEF(settings_is_ready, "bool", (self)) {
+    nb::object auth = self.attr("cloud_auth");
     if (auth.is_none()) return nb::bool_(true);
     return auth.attr("is_ready");
 }
 
 // The region of any cloud: an AWS account names an AWS region, which the
 // available list (Kubernetes regions only) does not hold.
-nb::object set_cloud_region(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(set_cloud_region, "", (self)) {
     nb::object name = self.attr("cloud_region_name");
     if (name.is_none()) return none();
     self.attr("cloud_region") = cloud::find_region(nb::object(self.attr("cloud")), name);
     return none();
 }
 
-nb::object to_conf_dict(const Args& a) {
+NVX_DEF(to_conf_dict, "dict", (self)) {
     nb::dict out;
     for (const Key& k : conf_keys) {
-        nb::object value = a[0].attr(k.field);
+        nb::object value = self.attr(k.field);
         if (truthy(value)) out[k.key] = value;
     }
     return out;
 }
 
-nb::object from_conf_dict(const Args& a) {
-    nb::handle d = a[0];
+NVX_DEF(from_conf_dict, "Optional['CloudSettings']", (config_dict, "Optional[dict]")) {
+    nb::handle d = config_dict;
     if (d.is_none()) return none();
     nb::dict kwargs;
     for (const Key& k : conf_keys) {
@@ -104,30 +112,28 @@ nb::object from_conf_dict(const Args& a) {
     return global("CloudSettings")(**kwargs);
 }
 
-nb::object settings_key(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(settings_key, "", (self)) {
     return nb::make_tuple(self.attr("cloud"), self.attr("cloud_region_name"), self.attr("profile"),
                           self.attr("account_id"), self.attr("user_name"));
 }
 
-nb::object settings_hash(const Args& a) {
-    Py_hash_t h = PyObject_Hash(nb::object(a[0].attr("_CloudSettings__key")()).ptr());
+NVX_DEF(settings_hash, "int", (self)) {
+    Py_hash_t h = PyObject_Hash(nb::object(self.attr("_CloudSettings__key")()).ptr());
     if (h == -1 && PyErr_Occurred()) throw nb::python_error();
     return nb::int_(static_cast<long long>(h));
 }
 
-nb::object unique_id(const Args& a) { return str(a[0].attr("__hash__")()); }
+NVX_DEF(unique_id, "str", (self)) { return str(self.attr("__hash__")()); }
 
-nb::object settings_eq(const Args& a) {
-    if (!nb::isinstance(a[1], global("CloudSettings")))
+NVX_DEF(settings_eq, "bool", (self), (other)) {
+    if (!nb::isinstance(other, global("CloudSettings")))
         raise(PyExc_AttributeError, "'other' must be type of CloudSettings");
-    return nb::bool_(nb::object(a[0].attr("unique_id")).equal(a[1].attr("unique_id")));
+    return nb::bool_(nb::object(self.attr("unique_id")).equal(other.attr("unique_id")));
 }
 
 // CloudSettingsManager
 
-nb::object manager_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(manager_init, "", (self)) {
     self.attr("core_settings") = global("core_settings_glbl");
     self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
     self.attr("_startup")();
@@ -140,8 +146,7 @@ void log_failure(nb::handle self, const char* level, nb::python_error& e, const 
     self.attr("logger").attr(level)(message, "exc_info"_a = true);
 }
 
-nb::object startup(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(startup, "", (self)) {
     try {
         nb::object settings = self.attr("get_default_cloud_settings")();
         if (!settings.is_none() && !nb::object(settings.attr("cloud_auth")).is_none())
@@ -153,9 +158,8 @@ nb::object startup(const Args& a) {
     return none();
 }
 
-nb::object startup_with(const Args& a) {
-    nb::handle self = a[0];
-    nb::object auth = a[1].attr("cloud_auth");
+NVX_DEF(startup_with, "", (self), (cloud_settings, "CloudSettings")) {
+    nb::object auth = cloud_settings.attr("cloud_auth");
     check(!auth.is_none());
     try {
         auth.attr("get_ready")();
@@ -166,14 +170,13 @@ nb::object startup_with(const Args& a) {
     return none();
 }
 
-nb::object from_profile(const Args& a) {
-    nb::object settings = global("CloudSettings")("profile"_a = a[1]);
-    a[0].attr("_startup_with")(settings);
+NVX_DEF(from_profile, "CloudSettings", (self), (profile, "str")) {
+    nb::object settings = global("CloudSettings")("profile"_a = profile);
+    self.attr("_startup_with")(settings);
     return settings;
 }
 
-nb::object get_default(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_default, "Optional[CloudSettings]", (self)) {
     try {
         nb::object d = self.attr("core_settings").attr("cloud_default_config");
         if (d.is_none()) return none();
@@ -185,9 +188,9 @@ nb::object get_default(const Args& a) {
     return none();
 }
 
-nb::object get_list(const Args& a) {
+NVX_DEF(get_list, "List[CloudSettings]", (self)) {
     nb::list out;
-    nb::object stored = a[0].attr("core_settings").attr("cloud_config_list");
+    nb::object stored = self.attr("core_settings").attr("cloud_config_list");
     if (!truthy(stored)) return out;
     nb::object reader = global("CloudSettings").attr("from_conf_dict");
     for (nb::handle d : stored) {
@@ -197,8 +200,7 @@ nb::object get_list(const Args& a) {
     return out;
 }
 
-nb::object get_for_region(const Args& a) {
-    nb::handle self = a[0], region = a[1];
+NVX_DEF(get_for_region, "Optional[CloudSettings]", (self), (region, "CloudRegion")) {
     if (!truthy(self.attr("get_cloud_config_list")())) return none();
     for (nb::handle settings : self.attr("get_cloud_config_list")()) {
         nb::object same = nb::steal(
@@ -209,18 +211,18 @@ nb::object get_for_region(const Args& a) {
     return none();
 }
 
-nb::object set_list(const Args& a) {
-    nb::handle self = a[0], default_index = a[2];
+NVX_DEF(set_list, "",
+        (self), (cloud_settings_list, "List[CloudSettings]"), (default_index, "Optional[int]", nvx::none_value)) {
     nb::list dicts;
-    for (nb::handle settings : a[1]) dicts.append(settings.attr("to_conf_dict")());
+    for (nb::handle settings : cloud_settings_list) dicts.append(settings.attr("to_conf_dict")());
     self.attr("core_settings").attr("cloud_config_list") = dicts;
     if (!default_index.is_none()) self.attr("core_settings").attr("cloud__default_config_index") = default_index;
     return none();
 }
 
 // The default keeps pointing at the same account: deleting one before it moves it down by one.
-nb::object delete_config(const Args& a) {
-    nb::handle self = a[0], wanted = a[1];
+NVX_DEF(delete_config, "bool", (self), (cloud_settings, "CloudSettings")) {
+    nb::handle wanted = cloud_settings;
     check(!wanted.is_none(), "You must provide a cloud settings to delete");
     nb::object working = self.attr("get_cloud_config_list")();
     nb::object default_index = self.attr("core_settings").attr("cloud__default_config_index");
@@ -253,44 +255,29 @@ nb::object delete_config(const Args& a) {
 void define(nb::module_& m) {
     {
         ClassStatement c(m, "CloudSettings");
-        c.def("__init__",
-              {req("self"), opt_text("cloud", "AWS"), opt_none("profile"), opt_none("account_id"),
-               opt_none("user_name"), opt_none("access_key"), opt_none("secret_key"), opt_none("cloud_region_name"),
-               opt_none("instance_profile_name"), opt_none("mfa_device")},
-              {{"cloud", "str"}, {"profile", "Optional[str]"}, {"account_id", "Optional[str]"},
-               {"user_name", "Optional[str]"}, {"access_key", "Optional[str]"}, {"secret_key", "Optional[str]"},
-               {"cloud_region_name", "Optional[str]"}, {"instance_profile_name", "Optional[str]"},
-               {"mfa_device", "Optional[str]"}},
-              &settings_init)
-            .def("is_ready", {req("self")}, {{"return", "bool"}}, &settings_is_ready, Kind::property)
-            .def("set_cloud_settings_cloud_region", {req("self")}, {}, &set_cloud_region)
-            .def("to_conf_dict", {req("self")}, {{"return", "dict"}}, &to_conf_dict)
-            .def("from_conf_dict", {req("config_dict")},
-                 {{"config_dict", "Optional[dict]"}, {"return", "Optional['CloudSettings']"}}, &from_conf_dict,
-                 Kind::static_method)
+        c.def("__init__", settings_init)
+            .def("is_ready", settings_is_ready, Kind::property)
+            .def("set_cloud_settings_cloud_region", set_cloud_region)
+            .def("to_conf_dict", to_conf_dict)
+            .def("from_conf_dict", from_conf_dict, Kind::static_method)
             // A private name, stored mangled as a class statement stores `def __key`.
-            .attr("_CloudSettings__key", c.function("__key", {req("self")}, {}, &settings_key))
-            .def("__hash__", {req("self")}, {{"return", "int"}}, &settings_hash)
-            .def("unique_id", {req("self")}, {{"return", "str"}}, &unique_id, Kind::property)
-            .def("__eq__", {req("self"), req("other")}, {{"return", "bool"}}, &settings_eq);
+            .attr("_CloudSettings__key", c.function("__key", settings_key))
+            .def("__hash__", settings_hash)
+            .def("unique_id", unique_id, Kind::property)
+            .def("__eq__", settings_eq);
         c.bind();
     }
     {
         ClassStatement c(m, "CloudSettingsManager");
-        c.def("__init__", {req("self")}, {}, &manager_init)
-            .def("_startup", {req("self")}, {}, &startup)
-            .def("_startup_with", {req("self"), req("cloud_settings")}, {{"cloud_settings", "CloudSettings"}},
-                 &startup_with)
-            .def("from_profile", {req("self"), req("profile")}, {{"profile", "str"}, {"return", "CloudSettings"}},
-                 &from_profile)
-            .def("get_default_cloud_settings", {req("self")}, {{"return", "Optional[CloudSettings]"}}, &get_default)
-            .def("get_cloud_settings", {req("self"), req("region")},
-                 {{"region", "CloudRegion"}, {"return", "Optional[CloudSettings]"}}, &get_for_region)
-            .def("get_cloud_config_list", {req("self")}, {{"return", "List[CloudSettings]"}}, &get_list)
-            .def("set_cloud_config_list", {req("self"), req("cloud_settings_list"), opt_none("default_index")},
-                 {{"cloud_settings_list", "List[CloudSettings]"}, {"default_index", "Optional[int]"}}, &set_list)
-            .def("delete_cloud_config", {req("self"), req("cloud_settings")},
-                 {{"cloud_settings", "CloudSettings"}, {"return", "bool"}}, &delete_config);
+        c.def("__init__", manager_init)
+            .def("_startup", startup)
+            .def("_startup_with", startup_with)
+            .def("from_profile", from_profile)
+            .def("get_default_cloud_settings", get_default)
+            .def("get_cloud_settings", get_for_region)
+            .def("get_cloud_config_list", get_list)
+            .def("set_cloud_config_list", set_list)
+            .def("delete_cloud_config", delete_config);
         c.bind();
     }
 }

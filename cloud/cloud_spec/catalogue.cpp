@@ -16,10 +16,10 @@ nb::object as_text(nb::handle o) { return PyUnicode_Check(o.ptr()) ? nb::borrow(
 
 // CloudInstanceFamily
 
-nb::object family_to_list(const Args& a) {
+NVX_DEF(family_to_list, "List['CloudInstanceFamily']", (cls)) {
     nb::object family = global("CloudInstanceFamily");
     nb::list out;
-    for (nb::handle member : a[0]) {
+    for (nb::handle member : cls) {
         check_that([&] { return nb::isinstance(member, family); });
         out.append(member);
     }
@@ -28,16 +28,29 @@ nb::object family_to_list(const Args& a) {
 
 // CloudInstanceTypeDef
 
-constexpr const char* type_fields[] = {
-    "cloud", "instance_type", "power", "cpu_cores", "memory_gb", "gpu_cores", "local_ssd", "network",
-    "instance_family_list", "available_regions", "discount", "development_instance", "default", "distributed"};
-
-nb::object type_init(const Args& a) {
-    for (size_t i = 0; i < std::size(type_fields); ++i) a[0].attr(type_fields[i]) = a[i + 1];
+NVX_DEF(type_init, "",
+        (self), (cloud, "str"), (instance_type, "str"), (power, "float"), (cpu_cores, "float"), (memory_gb, "float"),
+        (gpu_cores, "float"), (local_ssd, "Optional[str]"), (network, "Optional[str]"),
+        (instance_family_list, "List[CloudInstanceFamily]"), (available_regions, "List[str]"), (discount, "float"),
+        (development_instance, "", false), (default_, "", false), (distributed, "", false)) {
+    self.attr("cloud") = cloud;
+    self.attr("instance_type") = instance_type;
+    self.attr("power") = power;
+    self.attr("cpu_cores") = cpu_cores;
+    self.attr("memory_gb") = memory_gb;
+    self.attr("gpu_cores") = gpu_cores;
+    self.attr("local_ssd") = local_ssd;
+    self.attr("network") = network;
+    self.attr("instance_family_list") = instance_family_list;
+    self.attr("available_regions") = available_regions;
+    self.attr("discount") = discount;
+    self.attr("development_instance") = development_instance;
+    self.attr("default") = default_;
+    self.attr("distributed") = distributed;
     return none();
 }
 
-nb::object type_str(const Args& a) { return a[0].attr("instance_type"); }
+NVX_DEF(type_str, "str", (self)) { return self.attr("instance_type"); }
 
 nb::object empty_type(const char* cloud, const char* instance_type) {
     nb::list families;
@@ -49,26 +62,26 @@ nb::object empty_type(const char* cloud, const char* instance_type) {
                                           "discount"_a = 0.0);
 }
 
-nb::object get_empty_aws(const Args&) { return empty_type("AWS", "m5.large"); }
-nb::object get_empty_k8s(const Args&) { return empty_type("k8s", "Medium"); }
+NVX_DEF(get_empty_aws, "'CloudInstanceTypeDef'") { return empty_type("AWS", "m5.large"); }
+NVX_DEF(get_empty_k8s, "'CloudInstanceTypeDef'") { return empty_type("k8s", "Medium"); }
 
-nb::object is_free_tier(const Args& a) {
-    return nb::bool_(nb::object(a[0].attr("cloud")).equal(nb::str("AWS")) &&
-                     nb::object(a[0].attr("instance_type")).equal(nb::str("t3.micro")));
+NVX_DEF(is_free_tier, "bool", (self)) {
+    return nb::bool_(nb::object(self.attr("cloud")).equal(nb::str("AWS")) &&
+                     nb::object(self.attr("instance_type")).equal(nb::str("t3.micro")));
 }
 
 // static_init, the class decorator: runs the class's own static_init, if it
 // has one; only its absence is forgiven, any other failure to read it passes.
-nb::object decorate(const Args& a) {
-    PyObject* init = PyObject_GetAttrString(a[0].ptr(), "static_init");
+NVX_DEF(decorate, "", (cls)) {
+    PyObject* init = PyObject_GetAttrString(cls.ptr(), "static_init");
     if (!init) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
-        return nb::borrow(a[0]);
+        return nb::borrow(cls);
     }
     nb::object f = nb::steal(init);
     if (truthy(f)) f();
-    return nb::borrow(a[0]);
+    return nb::borrow(cls);
 }
 
 // CloudInstances
@@ -77,8 +90,7 @@ bool starts_with(nb::handle text, const char* prefix) { return truthy(text.attr(
 
 // The records, one per row, into a new list read again for every row; the
 // family and region lists are the row's own.
-nb::object instances_static_init(const Args& a) {
-    nb::handle cls = a[0];
+NVX_DEF(instances_static_init, "", (cls)) {
     cls.attr("instance_type_list") = nb::list();
     nb::object record_type = global("CloudInstanceTypeDef");
     for (nb::handle row : cls.attr("instance_type_def_list")) {
@@ -101,13 +113,12 @@ nb::object instances_static_init(const Args& a) {
     return none();
 }
 
-nb::object add_dev_instances(const Args&) {
+NVX_DEF(add_dev_instances, "") {
     global("CloudInstances").attr("static_init")();
     return none();
 }
 
-nb::object find(const Args& a) {
-    nb::handle cloud = a[0], instance_type = a[1];
+NVX_DEF(find, "CloudInstanceTypeDef", (cloud, "str"), (instance_type, "str")) {
     for (nb::handle record : global("CloudInstances").attr("instance_type_list")) {
         if (!nb::object(record.attr("cloud").attr("upper")()).equal(cloud.attr("upper")())) continue;
         if (nb::object(record.attr("instance_type").attr("lower")()).equal(instance_type.attr("lower")()))
@@ -116,17 +127,18 @@ nb::object find(const Args& a) {
     raise_text(PyExc_SystemError, (Text() << "Could not find " << cloud << " " << instance_type).done());
 }
 
-nb::object get_default_local_instance_type(const Args&) {
+NVX_DEF(get_default_local_instance_type, "CloudInstanceTypeDef") {
     return global("CloudInstances").attr("find")("local", "local.container");
 }
 
-nb::object get_default_instance_type_def(const Args& a) {
-    return global("CloudInstances").attr("find")(a[0], truthy(a[1]) ? "g4dn.xlarge" : "t3.micro");
+NVX_DEF(get_default_instance_type_def, "CloudInstanceTypeDef", (cloud, "str"), (is_gpu, "bool")) {
+    return global("CloudInstances").attr("find")(cloud, truthy(is_gpu) ? "g4dn.xlarge" : "t3.micro");
 }
 
-nb::object filter(const Args& a) {
-    nb::handle cls = a[0], family = a[1], region_name = a[2];
-    bool include_development = truthy(a[3]);
+NVX_DEF(filter, "List[CloudInstanceTypeDef]",
+        (cls), (family, "CloudInstanceFamily"), (region_name, "Optional[str]", nvx::none_value),
+        (include_development_instances, "", false)) {
+    bool include_development = truthy(include_development_instances);
     nb::list out;
     for (nb::handle record : cls.attr("instance_type_list")) {
         if (truthy(record.attr("development_instance")) && !include_development) continue;
@@ -329,52 +341,32 @@ void define_catalogue(nb::module_& m) {
             .attr("GENERAL_PURPOSE", nb::str("General Purpose"))
             .attr("MEMORY_OPTIMIZED", nb::str("Memory Optimized"))
             .attr("ACCELERATED_COMPUTING", nb::str("Accelerated Computing"))
-            .def("to_list", {req("cls")}, {{"return", "List['CloudInstanceFamily']"}}, &family_to_list,
-                 Kind::class_method);
+            .def("to_list", family_to_list, Kind::class_method);
         c.bind();
     }
     {
         ClassStatement c(m, "CloudInstanceTypeDef");
-        c.def("__init__",
-              {req("self"), req("cloud"), req("instance_type"), req("power"), req("cpu_cores"), req("memory_gb"),
-               req("gpu_cores"), req("local_ssd"), req("network"), req("instance_family_list"),
-               req("available_regions"), req("discount"), opt("development_instance", nb::bool_(false)),
-               opt("default", nb::bool_(false)), opt("distributed", nb::bool_(false))},
-              {{"cloud", "str"}, {"instance_type", "str"}, {"power", "float"}, {"cpu_cores", "float"},
-               {"memory_gb", "float"}, {"gpu_cores", "float"}, {"local_ssd", "Optional[str]"},
-               {"network", "Optional[str]"}, {"instance_family_list", "List[CloudInstanceFamily]"},
-               {"available_regions", "List[str]"}, {"discount", "float"}},
-              &type_init)
-            .def("__str__", {req("self")}, {{"return", "str"}}, &type_str)
-            .def("get_empty_aws", {}, {{"return", "'CloudInstanceTypeDef'"}}, &get_empty_aws, Kind::static_method)
-            .def("get_empty_k8s", {}, {{"return", "'CloudInstanceTypeDef'"}}, &get_empty_k8s, Kind::static_method)
-            .def("is_free_tier", {req("self")}, {{"return", "bool"}}, &is_free_tier, Kind::property);
+        c.def("__init__", type_init)
+            .def("__str__", type_str)
+            .def("get_empty_aws", get_empty_aws, Kind::static_method)
+            .def("get_empty_k8s", get_empty_k8s, Kind::static_method)
+            .def("is_free_tier", is_free_tier, Kind::property);
         c.bind();
     }
     nb::object name = nb::str("static_init");
-    m.attr("static_init") = make_function({"static_init", name, m.attr("__name__")}, {req("cls")}, {}, &decorate);
+    m.attr("static_init") = make_function({"static_init", name, m.attr("__name__")}, decorate);
     {
         ClassStatement c(m, "CloudInstances");
         c.annotate("instance_type_def_list", "List[List]")
             .annotate("instance_type_list", "List[CloudInstanceTypeDef]")
             .attr("instance_type_def_list", catalogue_rows())
             .attr("instance_type_list", nb::list())
-            .def("static_init", {req("cls")}, {}, &instances_static_init, Kind::class_method)
-            .def("add_dev_instances", {}, {}, &add_dev_instances, Kind::static_method)
-            .def("find", {req("cloud"), req("instance_type")},
-                 {{"cloud", "str"}, {"instance_type", "str"}, {"return", "CloudInstanceTypeDef"}}, &find,
-                 Kind::static_method)
-            .def("get_default_local_instance_type", {}, {{"return", "CloudInstanceTypeDef"}},
-                 &get_default_local_instance_type, Kind::static_method)
-            .def("get_default_instance_type_def", {req("cloud"), req("is_gpu")},
-                 {{"cloud", "str"}, {"is_gpu", "bool"}, {"return", "CloudInstanceTypeDef"}},
-                 &get_default_instance_type_def, Kind::static_method)
-            .def("filter",
-                 {req("cls"), req("family"), opt_none("region_name"),
-                  opt("include_development_instances", nb::bool_(false))},
-                 {{"family", "CloudInstanceFamily"}, {"region_name", "Optional[str]"},
-                  {"return", "List[CloudInstanceTypeDef]"}},
-                 &filter, Kind::class_method);
+            .def("static_init", instances_static_init, Kind::class_method)
+            .def("add_dev_instances", add_dev_instances, Kind::static_method)
+            .def("find", find, Kind::static_method)
+            .def("get_default_local_instance_type", get_default_local_instance_type, Kind::static_method)
+            .def("get_default_instance_type_def", get_default_instance_type_def, Kind::static_method)
+            .def("filter", filter, Kind::class_method);
         // The decorator is the module's name static_init, read as the statement runs.
         c.bind(global("static_init"));
     }

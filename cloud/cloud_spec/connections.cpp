@@ -9,39 +9,40 @@ namespace {
 
 using namespace ops;
 
-
 // The `__class__` cells of the classes whose constructors reach their base through super().
 ClassCell LocalDatasetClass, WorkerFileClass, ModelsClass, WorkflowsClass, ExperimentClass, ObservabilityClass;
 
 // --- PresetConnection ---------------------------------------------------------
 
-nb::object preset_init(const Args& a) {
-    nb::handle self = a[0];
-    set(self, "uuid", a[1]);
-    set(self, "conn_conf", a[4]);
-    set(self, "key", a[2]);
-    set(self, "region", a[3]);
-    set(self, "node_instance_id", a[5]);
-    set(self, "can_write", a[6]);
-    set(self, "editable", a[7]);
-    set(self, "ready", a[8]);
-    set(self, "owner_email", a[9]);
-    check(!a[3].is_none(), "You must provide region for PresetConnection");
+NVX_DEF(preset_init, "None",
+        (self), (uuid, "str"), (key, "str"), (region, "CloudRegion"),
+        (conn_conf, "Optional[ConnConf]", nvx::none_value), (node_instance_id, "Optional[str]", nvx::none_value),
+        (can_write, "", true), (editable, "bool", false), (ready, "bool", true), (owner_email, "str", "?@?.?")) {
+    set(self, "uuid", uuid);
+    set(self, "conn_conf", conn_conf);
+    set(self, "key", key);
+    set(self, "region", region);
+    set(self, "node_instance_id", node_instance_id);
+    set(self, "can_write", can_write);
+    set(self, "editable", editable);
+    set(self, "ready", ready);
+    set(self, "owner_email", owner_email);
+    check(!region.is_none(), "You must provide region for PresetConnection");
     check_that([&] { return !(truthy(get(self, "is_worker_node")) && get(self, "node_instance_id").is_none()); },
                "Worker Node Connections must have node_instance_id");
     return nb::none();
 }
 
-nb::object has_conn_conf(const Args& a) { return boolean(!get(a[0], "conn_conf").is_none()); }
-nb::object always_false(const Args&) { return nb::bool_(false); }
-nb::object always_true(const Args&) { return nb::bool_(true); }
+NVX_DEF(has_conn_conf, "bool", (self)) { return boolean(!get(self, "conn_conf").is_none()); }
+NVX_DEF(always_false, "bool", (self)) { return nb::bool_(false); }
+NVX_DEF(always_true, "bool", (self)) { return nb::bool_(true); }
 
-nb::object from_node(const Args& a) {
-    return global("WorkerFileConnection")("conn_conf"_a = global("WorkerFileConnConf")(), "node"_a = a[0]);
+NVX_DEF(from_node, "'PresetConnection'", (node, "CloudMachine")) {
+    return global("WorkerFileConnection")("conn_conf"_a = global("WorkerFileConnConf")(), "node"_a = node);
 }
 
-nb::object from_preset_conn_conf(const Args& a) {
-    nb::handle saved = a[0];
+NVX_DEF(from_preset_conn_conf, "'PresetConnection'", (preset_conn_conf, "PresetConnectionConfiguration")) {
+    nb::handle saved = preset_conn_conf;
     nb::object uuid = get(saved, "uuid");
     nb::object conn_conf = global("ConnConfFactory").attr("create_or_get")(get(saved, "conn_conf"));
     nb::object key = get(saved, "key");
@@ -53,8 +54,7 @@ nb::object from_preset_conn_conf(const Args& a) {
                                  "can_write"_a = can_write, "editable"_a = true, "owner_email"_a = owner_email);
 }
 
-nb::object to_preset_conn_conf(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(to_preset_conn_conf, "PresetConnectionConfiguration", (self)) {
     check_that([&] { return !get(self, "conn_conf").is_none(); });
     nb::object region = get(self, "region");
     return global("PresetConnectionConfiguration")(
@@ -63,19 +63,18 @@ nb::object to_preset_conn_conf(const Args& a) {
         "can_write"_a = get(self, "can_write"), "owner_email"_a = get(self, "owner_email"));
 }
 
-nb::object friendly_desc(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(friendly_desc, "str", (self)) {
     return (Text() << get(get(self, "region"), "long_name") << " / " << get(self, "key")).done();
 }
 
-nb::object conn_name(const Args& a) {
-    nb::object pieces = get(a[0], "key").attr("split")("/");
+NVX_DEF(conn_name, "str", (self)) {
+    nb::object pieces = get(self, "key").attr("split")("/");
     return pieces[nb::int_(-1)];
 }
 
-nb::object tree_path(const Args& a) {
-    nb::object key = get(a[0], "key");
-    nb::object name = get(a[0], "name");
+NVX_DEF(tree_path, "Optional[str]", (self)) {
+    nb::object key = get(self, "key");
+    nb::object name = get(self, "name");
     if (eq(key, name)) return nb::none();
     // The key without its last part, once; it keeps its final "/".
     Py_ssize_t keep = PyObject_Length(key.ptr()) - PyObject_Length(name.ptr());
@@ -87,15 +86,14 @@ nb::object tree_path(const Args& a) {
 
 // --- LocalDatasetConnection, WorkerFileConnection --------------------------------
 
-nb::object local_dataset_init(const Args& a) {
-    super_init(LocalDatasetClass, a[0])("uuid"_a = "11111111-1111-1111-1111-111111111111", "key"_a = "Local Datasets",
+NVX_DEF(local_dataset_init, "None", (self), (conn_conf, "ConnConf")) {
+    super_init(LocalDatasetClass, self)("uuid"_a = "11111111-1111-1111-1111-111111111111", "key"_a = "Local Datasets",
                                         "region"_a = global("CloudRegions").attr("get_local_region")(),
-                                        "conn_conf"_a = a[1]);
+                                        "conn_conf"_a = conn_conf);
     return nb::none();
 }
 
-nb::object worker_file_init(const Args& a) {
-    nb::handle self = a[0], node = a[2];
+NVX_DEF(worker_file_init, "None", (self), (conn_conf, "ConnConf"), (node, "CloudMachine")) {
     check(!node.is_none(), "Node can not be None for a WorkerFileConnection");
     // The key and the ready flag are a snapshot of the machine now.
     nb::object ready = get(node, "ready");
@@ -103,7 +101,7 @@ nb::object worker_file_init(const Args& a) {
     key << get(node, "name");
     if (truthy(ready)) key << " Files";
     else key << " - " << get(get(node, "state"), "display_title");
-    super_init(WorkerFileClass, self)("uuid"_a = get(node, "uuid"), "conn_conf"_a = a[1], "key"_a = key.done(),
+    super_init(WorkerFileClass, self)("uuid"_a = get(node, "uuid"), "conn_conf"_a = conn_conf, "key"_a = key.done(),
                                       "region"_a = get(node, "region"), "node_instance_id"_a = get(node, "instance_id"),
                                       "can_write"_a = true, "ready"_a = ready);
     return nb::none();
@@ -121,108 +119,98 @@ nb::object service_uuid(nb::handle region, const char* suffix, nb::handle key) {
     return str(global("UUID")(digest));
 }
 
-nb::object models_uuid(const Args& a) { return service_uuid(a[0], "-models", nb::handle()); }
-nb::object workflow_uuid(const Args& a) { return service_uuid(a[0], "-workflow-", a[1]); }
-nb::object experiment_uuid(const Args& a) { return service_uuid(a[0], "-experiment-", a[1]); }
-nb::object observability_uuid(const Args& a) { return service_uuid(a[0], "-observability-", a[1]); }
+NVX_DEF(models_uuid, "str", (region, "K8sRegion")) { return service_uuid(region, "-models", nb::handle()); }
+NVX_DEF(workflow_uuid, "str", (region, "K8sRegion"), (key, "str")) { return service_uuid(region, "-workflow-", key); }
+NVX_DEF(experiment_uuid, "str", (region, "K8sRegion"), (key, "str")) {
+    return service_uuid(region, "-experiment-", key);
+}
+NVX_DEF(observability_uuid, "str", (region, "K8sRegion"), (key, "str")) {
+    return service_uuid(region, "-observability-", key);
+}
 
-nb::object models_init(const Args& a) {
-    nb::handle self = a[0];
-    nb::object uuid = self.attr("_create_uuid")(a[1]);
-    super_init(ModelsClass, self)("uuid"_a = uuid, "key"_a = "Models", "region"_a = a[1]);
+NVX_DEF(models_init, "None", (self), (region, "K8sRegion")) {
+    nb::object uuid = self.attr("_create_uuid")(region);
+    super_init(ModelsClass, self)("uuid"_a = uuid, "key"_a = "Models", "region"_a = region);
     return nb::none();
 }
 
 // A service connection: its uuid from the region and key, then the service key and URL.
-nb::object service_init(const ClassCell& cls, const Args& a, const char* service_key_field) {
-    nb::handle self = a[0];
-    nb::object uuid = self.attr("_create_uuid")(a[1], a[2]);
-    super_init(cls, self)("uuid"_a = uuid, "key"_a = a[2], "region"_a = a[1]);
-    set(self, service_key_field, a[3]);
-    set(self, "url", a[4]);
+nb::object service_init(const ClassCell& cls, nb::handle self, nb::handle region, nb::handle key,
+                        const char* service_key_field, nb::handle service_key, nb::handle url) {
+    nb::object uuid = self.attr("_create_uuid")(region, key);
+    super_init(cls, self)("uuid"_a = uuid, "key"_a = key, "region"_a = region);
+    set(self, service_key_field, service_key);
+    set(self, "url", url);
     return nb::none();
 }
-nb::object workflows_init(const Args& a) { return service_init(WorkflowsClass, a, "workflow_svc_key"); }
-nb::object experiment_init(const Args& a) { return service_init(ExperimentClass, a, "experiment_svc_key"); }
-nb::object observability_init(const Args& a) {
-    return service_init(ObservabilityClass, a, "observability_svc_key");
+NVX_DEF(workflows_init, "None",
+        (self), (region, "K8sRegion"), (key, "str"), (workflow_svc_key, "str"), (url, "str")) {
+    return service_init(WorkflowsClass, self, region, key, "workflow_svc_key", workflow_svc_key, url);
+}
+NVX_DEF(experiment_init, "None",
+        (self), (region, "K8sRegion"), (key, "str"), (experiment_svc_key, "str"), (url, "str")) {
+    return service_init(ExperimentClass, self, region, key, "experiment_svc_key", experiment_svc_key, url);
+}
+NVX_DEF(observability_init, "None",
+        (self), (region, "K8sRegion"), (key, "str"), (observability_svc_key, "str"), (url, "str")) {
+    return service_init(ObservabilityClass, self, region, key, "observability_svc_key", observability_svc_key, url);
 }
 
 }  // namespace
 
 void define_connections(nb::module_& m) {
-    nb::handle none = Py_None, yes = Py_True, no = Py_False;
-    auto property = [](ClassStatement& c, const char* name, const char* type, Body body) {
-        c.def(name, {req("self")}, {{"return", type}}, body, Kind::property);
-    };
+    auto property = [](ClassStatement& c, const char* name, const Def& def) { c.def(name, def, Kind::property); };
     {
         ClassStatement c(m, "PresetConnection");
-        c.def("__init__",
-              {req("self"), req("uuid"), req("key"), req("region"), opt("conn_conf", none), opt("node_instance_id", none),
-               opt("can_write", yes), opt("editable", no), opt("ready", yes), opt_text("owner_email", "?@?.?")},
-              {{"uuid", "str"}, {"key", "str"}, {"region", "CloudRegion"}, {"conn_conf", "Optional[ConnConf]"},
-               {"node_instance_id", "Optional[str]"}, {"editable", "bool"}, {"ready", "bool"}, {"owner_email", "str"},
-               {"return", "None"}},
-              &preset_init);
-        property(c, "has_conn_conf", "bool", &has_conn_conf);
+        c.def("__init__", preset_init);
+        property(c, "has_conn_conf", has_conn_conf);
         for (const char* kind : {"is_model_connection", "is_workflow_connection", "is_experiment_connection",
                                  "is_observability_connection", "is_worker_node", "is_local_datasets"})
-            property(c, kind, "bool", &always_false);
-        c.def("from_node", {req("node")}, {{"node", "CloudMachine"}, {"return", "'PresetConnection'"}}, &from_node,
-              Kind::static_method);
-        c.def("from_preset_conn_conf", {req("preset_conn_conf")},
-              {{"preset_conn_conf", "PresetConnectionConfiguration"}, {"return", "'PresetConnection'"}},
-              &from_preset_conn_conf, Kind::static_method);
-        c.def("to_preset_conn_conf", {req("self")}, {{"return", "PresetConnectionConfiguration"}},
-              &to_preset_conn_conf);
-        property(c, "friendly_desc", "str", &friendly_desc);
-        property(c, "name", "str", &conn_name);
-        property(c, "tree_path", "Optional[str]", &tree_path);
+            property(c, kind, always_false);
+        c.def("from_node", from_node, Kind::static_method);
+        c.def("from_preset_conn_conf", from_preset_conn_conf, Kind::static_method);
+        c.def("to_preset_conn_conf", to_preset_conn_conf);
+        property(c, "friendly_desc", friendly_desc);
+        property(c, "name", conn_name);
+        property(c, "tree_path", tree_path);
         c.bind();
     }
     {
         ClassStatement c(m, "LocalDatasetConnection", {global("PresetConnection")});
         c.cell(LocalDatasetClass);
-        c.def("__init__", {req("self"), req("conn_conf")}, {{"conn_conf", "ConnConf"}, {"return", "None"}},
-              &local_dataset_init);
-        property(c, "is_local_datasets", "bool", &always_true);
+        c.def("__init__", local_dataset_init);
+        property(c, "is_local_datasets", always_true);
         c.bind();
     }
     {
         ClassStatement c(m, "WorkerFileConnection", {global("PresetConnection")});
         c.cell(WorkerFileClass);
-        c.def("__init__", {req("self"), req("conn_conf"), req("node")},
-              {{"conn_conf", "ConnConf"}, {"node", "CloudMachine"}, {"return", "None"}}, &worker_file_init);
-        property(c, "is_worker_node", "bool", &always_true);
+        c.def("__init__", worker_file_init);
+        property(c, "is_worker_node", always_true);
         c.bind();
     }
     {
         ClassStatement c(m, "ModelsConnection", {global("PresetConnection")});
         c.cell(ModelsClass);
-        c.def("__init__", {req("self"), req("region")}, {{"region", "K8sRegion"}, {"return", "None"}}, &models_init);
-        property(c, "is_model_connection", "bool", &always_true);
-        c.def("_create_uuid", {req("region")}, {{"region", "K8sRegion"}, {"return", "str"}}, &models_uuid,
-              Kind::static_method);
+        c.def("__init__", models_init);
+        property(c, "is_model_connection", always_true);
+        c.def("_create_uuid", models_uuid, Kind::static_method);
         c.bind();
     }
     // The three service connections: the same frame, with the service's own key field.
-    struct Service { const char *cls, *field, *kind; ClassCell* cell; Body init, uuid; };
+    struct Service { const char *cls, *kind; ClassCell* cell; const Def *init, *uuid; };
     static const Service services[] = {
-        {"WorkflowsConnection", "workflow_svc_key", "is_workflow_connection", &WorkflowsClass, &workflows_init,
-         &workflow_uuid},
-        {"ExperimentConnection", "experiment_svc_key", "is_experiment_connection", &ExperimentClass, &experiment_init,
-         &experiment_uuid},
-        {"ObservabilityConnection", "observability_svc_key", "is_observability_connection", &ObservabilityClass,
-         &observability_init, &observability_uuid},
+        {"WorkflowsConnection", "is_workflow_connection", &WorkflowsClass, &workflows_init, &workflow_uuid},
+        {"ExperimentConnection", "is_experiment_connection", &ExperimentClass, &experiment_init, &experiment_uuid},
+        {"ObservabilityConnection", "is_observability_connection", &ObservabilityClass, &observability_init,
+         &observability_uuid},
     };
     for (const Service& s : services) {
         ClassStatement c(m, s.cls, {global("PresetConnection")});
         c.cell(*s.cell);
-        c.def("__init__", {req("self"), req("region"), req("key"), req(s.field), req("url")},
-              {{"region", "K8sRegion"}, {"key", "str"}, {s.field, "str"}, {"url", "str"}, {"return", "None"}}, s.init);
-        property(c, s.kind, "bool", &always_true);
-        c.def("_create_uuid", {req("region"), req("key")}, {{"region", "K8sRegion"}, {"key", "str"}, {"return", "str"}},
-              s.uuid, Kind::static_method);
+        c.def("__init__", *s.init);
+        property(c, s.kind, always_true);
+        c.def("_create_uuid", *s.uuid, Kind::static_method);
         c.bind();
     }
 }

@@ -9,59 +9,68 @@ namespace {
 
 using namespace ops;
 
-
 // --- CloudInstanceConfig ---------------------------------------------------
 
-nb::object instance_config_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(instance_config_init, "",
+        (self), (disk_size, "Optional[int]", nvx::none_value), (launch_instance_settings, "Optional[dict]", nvx::none_value),
+        (key_pair_name, "Optional[str]", nvx::none_value),
+        (instance_template, "Optional['InstanceTemplate']", nvx::none_value), (name, "Optional[str]", nvx::none_value),
+        (instance_profile_name, "Optional[str]", nvx::none_value)) {
     set(self, "uuid", str(global("uuid4")()));
-    static const char* const fields[] = {"disk_size", "launch_instance_settings", "key_pair_name",
-                                         "instance_template", "name", "instance_profile_name"};
-    for (size_t i = 0; i < 6; ++i) set(self, fields[i], a[i + 1]);
+    set(self, "disk_size", disk_size);
+    set(self, "launch_instance_settings", launch_instance_settings);
+    set(self, "key_pair_name", key_pair_name);
+    set(self, "instance_template", instance_template);
+    set(self, "name", name);
+    set(self, "instance_profile_name", instance_profile_name);
     return nb::none();
 }
 
-nb::object safe_instance_profile_name(const Args& a) {
-    nb::object name = get(a[0], "instance_profile_name");
+NVX_DEF(safe_instance_profile_name, "str", (self)) {
+    nb::object name = get(self, "instance_profile_name");
     return name.is_none() ? nb::str("") : name;
 }
 
 // --- CloudAuth and its kinds -------------------------------------------------
 
-nb::object abstract_to_dict(const Args&) { raise_bare(PyExc_NotImplementedError); }
-nb::object does_nothing(const Args&) { return nb::none(); }
-nb::object always_true(const Args&) { return nb::bool_(true); }
+NVX_DEF(abstract_to_dict, "dict", (self)) { raise_bare(PyExc_NotImplementedError); }
+NVX_DEF(does_nothing, "", (self)) { return nb::none(); }
+// The abstract property's body, which does nothing either.
+NVX_DEF(abstract_is_ready, "bool", (self)) { return nb::none(); }
+NVX_DEF(always_true, "bool", (self)) { return nb::bool_(true); }
 
-nb::object local_auth_init(const Args& a) {
-    set(a[0], "cloud", nb::str("local"));
+NVX_DEF(local_auth_init, "", (self)) {
+    set(self, "cloud", nb::str("local"));
     return nb::none();
 }
 
-nb::object local_auth_to_dict(const Args& a) {
+NVX_DEF(local_auth_to_dict, "dict", (self)) {
     nb::dict d;
-    d["cloud"] = get(a[0], "cloud");
+    d["cloud"] = get(self, "cloud");
     return d;
 }
 
-nb::object local_auth_str(const Args&) { return nb::str("Local Cloud Auth - none needed"); }
+NVX_DEF(local_auth_str, "str", (self)) { return nb::str("Local Cloud Auth - none needed"); }
 
-nb::object aws_auth_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(aws_auth_init, "",
+        (self), (aws_access_key_id, "Optional[str]", nvx::none_value),
+        (aws_secret_access_key, "Optional[str]", nvx::none_value),
+        (aws_session_token, "Optional[str]", nvx::none_value), (aws_profile, "Optional[str]", nvx::none_value)) {
     set(self, "cloud", nb::str("AWS"));
-    set(self, "aws_profile", a[4]);
-    set(self, "_aws_access_key_id", a[1]);
-    set(self, "_aws_secret_access_key", a[2]);
-    set(self, "_aws_session_token", a[3]);
+    set(self, "aws_profile", aws_profile);
+    set(self, "_aws_access_key_id", aws_access_key_id);
+    set(self, "_aws_secret_access_key", aws_secret_access_key);
+    set(self, "_aws_session_token", aws_session_token);
     return nb::none();
 }
 
-nb::object aws_auth_get_ready(const Args& a) {
-    a[0].attr("_populate_keys_from_profile")();
+NVX_DEF(aws_auth_get_ready, "", (self)) {
+    self.attr("_populate_keys_from_profile")();
     return nb::none();
 }
 
-nb::object aws_auth_is_ready(const Args& a) {
-    return boolean(!get(a[0], "_aws_access_key_id").is_none() && !get(a[0], "_aws_secret_access_key").is_none());
+NVX_DEF(aws_auth_is_ready, "bool", (self)) {
+    return boolean(!get(self, "_aws_access_key_id").is_none() && !get(self, "_aws_secret_access_key").is_none());
 }
 
 // A key field, filled from the profile first while it is None.
@@ -69,12 +78,11 @@ nb::object key_from_profile(nb::handle self, const char* field) {
     if (get(self, field).is_none()) self.attr("_populate_keys_from_profile")();
     return get(self, field);
 }
-nb::object aws_access_key_id(const Args& a) { return key_from_profile(a[0], "_aws_access_key_id"); }
-nb::object aws_secret_access_key(const Args& a) { return key_from_profile(a[0], "_aws_secret_access_key"); }
-nb::object aws_session_token(const Args& a) { return get(a[0], "_aws_session_token"); }
+NVX_DEF(aws_access_key_id, "Optional[str]", (self)) { return key_from_profile(self, "_aws_access_key_id"); }
+NVX_DEF(aws_secret_access_key, "Optional[str]", (self)) { return key_from_profile(self, "_aws_secret_access_key"); }
+NVX_DEF(aws_session_token, "Optional[str]", (self)) { return get(self, "_aws_session_token"); }
 
-nb::object aws_auth_to_dict(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(aws_auth_to_dict, "dict", (self)) {
     nb::dict d;
     d["cloud"] = get(self, "cloud");
     d["aws_access_key_id"] = get(self, "aws_access_key_id");
@@ -87,8 +95,7 @@ nb::object aws_auth_to_dict(const Args& a) {
 // The secret and the token never appear in the text: only whether they are set.
 nb::str mask(nb::handle value) { return nb::str(value.is_none() ? "None" : "********"); }
 
-nb::object aws_auth_str(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(aws_auth_str, "str", (self)) {
     Text t;
     t << "aws_access_key_id: " << get(self, "aws_access_key_id");
     t << " - aws_secret_access_key: " << mask(get(self, "aws_secret_access_key"));
@@ -97,10 +104,9 @@ nb::object aws_auth_str(const Args& a) {
     return t.done();
 }
 
-nb::object aws_auth_needs_populating(const Args& a) { return boolean(!get(a[0], "aws_profile").is_none()); }
+NVX_DEF(aws_auth_needs_populating, "bool", (self)) { return boolean(!get(self, "aws_profile").is_none()); }
 
-nb::object aws_auth_populate(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(aws_auth_populate, "", (self)) {
     if (!truthy(self.attr("_needs_populating_access_key")())) return nb::none();
     // boto3 and botocore are loaded only by a profile read: key credentials never load them.
     nb::object session_type = import_attr("boto3", "Session");
@@ -127,8 +133,7 @@ nb::object aws_auth_populate(const Args& a) {
 // The text form of a value; None stays None.
 nb::object text_or_none(nb::handle v) { return v.is_none() ? nb::none() : nb::object(str(v)); }
 
-nb::object auth_from_dict(const Args& a) {
-    nb::handle d = a[0];
+NVX_DEF(auth_from_dict, "Union[AWSCloudAuth, LocalCloudAuth]", (d, "dict")) {
     nb::str cloud = str(d["cloud"]);
     if (eq(cloud.attr("upper")(), "AWS")) {
         nb::object key_id = text_or_none(d["aws_access_key_id"]);
@@ -144,17 +149,18 @@ nb::object auth_from_dict(const Args& a) {
 
 // --- NodeState -------------------------------------------------------------
 
-nb::object node_state_new(const Args& a) {
-    nb::handle cls = a[0];
-    nb::object member = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("__new__")(cls, a[1]);
-    set(member, "_value_", a[1]);
-    set(member, "display_title", a[2]);
-    set(member, "aws_state", a[3]);
-    set(member, "k8s_state", a[4]);
+NVX_DEF(node_state_new, "'NodeState'",
+        (cls), (title, "str"), (display_title, "str"), (aws_state, "Optional[str]", nvx::none_value),
+        (k8s_state, "Optional[str]", nvx::none_value)) {
+    nb::object member = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("__new__")(cls, title);
+    set(member, "_value_", title);
+    set(member, "display_title", display_title);
+    set(member, "aws_state", aws_state);
+    set(member, "k8s_state", k8s_state);
     return member;
 }
 
-nb::object node_state_str(const Args& a) { return nb::borrow(a[0]); }
+NVX_DEF(node_state_str, "", (self)) { return nb::borrow(self); }
 
 // The first member (in definition order) whose column equals `value`, else
 // ValueError "<prefix><value> is not a valid Worker state".
@@ -164,9 +170,9 @@ nb::object find_state(nb::handle value, const char* column, const char* prefix) 
     }
     raise_text(PyExc_ValueError, (Text() << prefix << formatted(value) << " is not a valid Worker state").done());
 }
-nb::object from_value(const Args& a) { return find_state(a[1], nullptr, "state "); }
-nb::object from_aws_value(const Args& a) { return find_state(a[1], "aws_state", "AWS state "); }
-nb::object from_k8s_value(const Args& a) { return find_state(a[1], "k8s_state", "K8s state "); }
+NVX_DEF(from_value, "'NodeState'", (cls), (value)) { return find_state(value, nullptr, "state "); }
+NVX_DEF(from_aws_value, "'NodeState'", (cls), (aws_value)) { return find_state(aws_value, "aws_state", "AWS state "); }
+NVX_DEF(from_k8s_value, "'NodeState'", (cls), (k8s_value)) { return find_state(k8s_value, "k8s_state", "K8s state "); }
 
 // --- AdditionalParams -------------------------------------------------------
 
@@ -175,9 +181,8 @@ nb::object params_set_entry(nb::handle self, const char* key, nb::handle value) 
     return nb::none();
 }
 
-nb::object params_init(const Args& a) {
-    nb::handle self = a[0];
-    set(self, "_additional_params_dict", a[1].is_none() ? nb::object(nb::dict()) : nb::borrow(a[1]));
+NVX_DEF(params_init, "None", (self), (initial_dict, "Optional[dict]", nvx::none_value)) {
+    set(self, "_additional_params_dict", initial_dict.is_none() ? nb::object(nb::dict()) : nb::borrow(initial_dict));
     nb::object hub = global("LogHub");
     nb::object level = hub.attr("get_default_log_level")();
     if (!eq(level, "INFO")) params_set_entry(self, "NVX_LOG_LEVEL", level);
@@ -191,94 +196,77 @@ nb::object params_init(const Args& a) {
     return nb::none();
 }
 
-nb::object params_set(const Args& a) {
-    nb::object d = get(a[0], "_additional_params_dict");
-    if (PyObject_SetItem(d.ptr(), a[1].ptr(), a[2].ptr()) < 0) throw nb::python_error();
+NVX_DEF(params_set, "", (self), (key, "str"), (value, "Any")) {
+    nb::object d = get(self, "_additional_params_dict");
+    if (PyObject_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
     return nb::none();
 }
 
-nb::object params_set_startup_script(const Args& a) {
+NVX_DEF(params_set_startup_script, "", (self), (startup_script, "str")) {
     // str.encode(script, "utf-8"): a script that is not text is the interpreter's TypeError.
-    nb::object raw = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("encode")(a[1], "utf-8");
+    nb::object raw = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("encode")(startup_script, "utf-8");
     nb::object encoded = global("base64").attr("b64encode")(raw).attr("decode")("utf-8");
-    return params_set_entry(a[0], "startup_script_b64", encoded);
+    return params_set_entry(self, "startup_script_b64", encoded);
 }
 
-nb::object params_set_image_pull_policy(const Args& a) {
-    check_that([&] { return contains(nb::make_tuple("Always", "IfNotPresent", "Never"), a[1]); },
+NVX_DEF(params_set_image_pull_policy, "", (self), (policy, "str")) {
+    check_that([&] { return contains(nb::make_tuple("Always", "IfNotPresent", "Never"), policy); },
                "image_pull_policy must be either 'Always', 'IfNotPresent', 'Never'");
-    return params_set_entry(a[0], "image_pull_policy", a[1]);
+    return params_set_entry(self, "image_pull_policy", policy);
 }
 
-nb::object params_set_bypass(const Args& a) { return params_set_entry(a[0], "bypass_ssl_verification", a[1]); }
-nb::object params_set_distributed(const Args& a) { return params_set_entry(a[0], "distributed_conf_dict", a[1]); }
-nb::object params_to_dict(const Args& a) { return get(a[0], "_additional_params_dict"); }
+NVX_DEF(params_set_bypass, "", (self), (bypass, "bool", false)) { return params_set_entry(self, "bypass_ssl_verification", bypass); }
+NVX_DEF(params_set_distributed, "", (self), (distributed_conf_dict, "dict")) { return params_set_entry(self, "distributed_conf_dict", distributed_conf_dict); }
+NVX_DEF(params_to_dict, "dict", (self)) { return get(self, "_additional_params_dict"); }
 
 }  // namespace
 
 void define_credentials(nb::module_& m) {
-    nb::handle none = Py_None;
     {
         ClassStatement c(m, "CloudInstanceConfig");
-        c.def("__init__",
-              {req("self"), opt("disk_size", none), opt("launch_instance_settings", none), opt("key_pair_name", none),
-               opt("instance_template", none), opt("name", none), opt("instance_profile_name", none)},
-              {{"disk_size", "Optional[int]"}, {"launch_instance_settings", "Optional[dict]"},
-               {"key_pair_name", "Optional[str]"}, {"instance_template", "Optional['InstanceTemplate']"},
-               {"name", "Optional[str]"}, {"instance_profile_name", "Optional[str]"}},
-              &instance_config_init);
-        c.def("get_safe_instance_profile_name", {req("self")}, {{"return", "str"}}, &safe_instance_profile_name);
+        c.def("__init__", instance_config_init);
+        c.def("get_safe_instance_profile_name", safe_instance_profile_name);
         c.bind();
     }
     {
         ClassStatement c(m, "CloudAuth", {global("ABC")});
-        c.def("to_dict", {req("self")}, {{"return", "dict"}}, &abstract_to_dict, Kind::abstract);
-        c.def("get_ready", {req("self")}, {}, &does_nothing, Kind::abstract);
-        c.def("is_ready", {req("self")}, {{"return", "bool"}}, &does_nothing, Kind::abstract_property);
+        c.def("to_dict", abstract_to_dict, Kind::abstract);
+        c.def("get_ready", does_nothing, Kind::abstract);
+        c.def("is_ready", abstract_is_ready, Kind::abstract_property);
         c.bind();
     }
     {
         ClassStatement c(m, "LocalCloudAuth", {global("CloudAuth")});
-        c.def("__init__", {req("self")}, {}, &local_auth_init);
-        c.def("to_dict", {req("self")}, {{"return", "dict"}}, &local_auth_to_dict);
-        c.def("__str__", {req("self")}, {{"return", "str"}}, &local_auth_str);
-        c.def("get_ready", {req("self")}, {}, &does_nothing);
-        c.def("is_ready", {req("self")}, {{"return", "bool"}}, &always_true, Kind::property);
+        c.def("__init__", local_auth_init);
+        c.def("to_dict", local_auth_to_dict);
+        c.def("__str__", local_auth_str);
+        c.def("get_ready", does_nothing);
+        c.def("is_ready", always_true, Kind::property);
         c.bind();
     }
     {
         ClassStatement c(m, "AWSCloudAuth", {global("CloudAuth")});
-        c.def("__init__",
-              {req("self"), opt("aws_access_key_id", none), opt("aws_secret_access_key", none),
-               opt("aws_session_token", none), opt("aws_profile", none)},
-              {{"aws_access_key_id", "Optional[str]"}, {"aws_secret_access_key", "Optional[str]"},
-               {"aws_session_token", "Optional[str]"}, {"aws_profile", "Optional[str]"}},
-              &aws_auth_init);
-        c.def("get_ready", {req("self")}, {}, &aws_auth_get_ready);
-        c.def("is_ready", {req("self")}, {{"return", "bool"}}, &aws_auth_is_ready, Kind::property);
-        c.def("aws_access_key_id", {req("self")}, {{"return", "Optional[str]"}}, &aws_access_key_id, Kind::property);
-        c.def("aws_secret_access_key", {req("self")}, {{"return", "Optional[str]"}}, &aws_secret_access_key,
-              Kind::property);
-        c.def("aws_session_token", {req("self")}, {{"return", "Optional[str]"}}, &aws_session_token, Kind::property);
-        c.def("to_dict", {req("self")}, {{"return", "dict"}}, &aws_auth_to_dict);
-        c.def("__str__", {req("self")}, {{"return", "str"}}, &aws_auth_str);
-        c.def("_populate_keys_from_profile", {req("self")}, {}, &aws_auth_populate);
-        c.def("_needs_populating_access_key", {req("self")}, {{"return", "bool"}}, &aws_auth_needs_populating);
+        c.def("__init__", aws_auth_init);
+        c.def("get_ready", aws_auth_get_ready);
+        c.def("is_ready", aws_auth_is_ready, Kind::property);
+        c.def("aws_access_key_id", aws_access_key_id, Kind::property);
+        c.def("aws_secret_access_key", aws_secret_access_key, Kind::property);
+        c.def("aws_session_token", aws_session_token, Kind::property);
+        c.def("to_dict", aws_auth_to_dict);
+        c.def("__str__", aws_auth_str);
+        c.def("_populate_keys_from_profile", aws_auth_populate);
+        c.def("_needs_populating_access_key", aws_auth_needs_populating);
         c.bind();
     }
     {
         ClassStatement c(m, "CloudAuthFactory");
-        c.def("from_dict", {req("d")}, {{"d", "dict"}, {"return", "Union[AWSCloudAuth, LocalCloudAuth]"}},
-              &auth_from_dict, Kind::static_method);
+        c.def("from_dict", auth_from_dict, Kind::static_method);
         c.bind();
     }
     {
         ClassStatement c(m, "NodeState", {nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), global("Enum")});
         c.annotate("display_title", "str").annotate("aws_state", "Optional[str]").annotate("k8s_state", "Optional[str]");
-        c.def("__new__", {req("cls"), req("title"), req("display_title"), opt("aws_state", none), opt("k8s_state", none)},
-              {{"title", "str"}, {"display_title", "str"}, {"aws_state", "Optional[str]"},
-               {"k8s_state", "Optional[str]"}, {"return", "'NodeState'"}},
-              &node_state_new, Kind::static_method);
+        c.def("__new__", node_state_new, Kind::static_method);
         struct Row { const char *name, *title, *display, *aws, *k8s; };
         static const Row rows[] = {
             {"UNKNOWN", "Unknown", "Unknown", "Unknown", "UNKNOWN"},
@@ -294,28 +282,21 @@ void define_credentials(nb::module_& m) {
         };
         auto maybe = [](const char* s) { return s ? nb::object(nb::str(s)) : nb::none(); };
         for (const Row& r : rows) c.attr(r.name, nb::make_tuple(r.title, r.display, maybe(r.aws), maybe(r.k8s)));
-        c.def("__str__", {req("self")}, {}, &node_state_str);
-        c.def("from_value", {req("cls"), req("value")}, {{"return", "'NodeState'"}}, &from_value, Kind::class_method);
-        c.def("from_aws_value", {req("cls"), req("aws_value")}, {{"return", "'NodeState'"}}, &from_aws_value,
-              Kind::class_method);
-        c.def("from_k8s_value", {req("cls"), req("k8s_value")}, {{"return", "'NodeState'"}}, &from_k8s_value,
-              Kind::class_method);
+        c.def("__str__", node_state_str);
+        c.def("from_value", from_value, Kind::class_method);
+        c.def("from_aws_value", from_aws_value, Kind::class_method);
+        c.def("from_k8s_value", from_k8s_value, Kind::class_method);
         c.bind();
     }
     {
         ClassStatement c(m, "AdditionalParams");
-        c.def("__init__", {req("self"), opt("initial_dict", none)},
-              {{"initial_dict", "Optional[dict]"}, {"return", "None"}}, &params_init);
-        c.def("set", {req("self"), req("key"), req("value")}, {{"key", "str"}, {"value", "Any"}}, &params_set);
-        c.def("set_startup_script", {req("self"), req("startup_script")}, {{"startup_script", "str"}},
-              &params_set_startup_script);
-        c.def("set_image_pull_policy", {req("self"), req("policy")}, {{"policy", "str"}},
-              &params_set_image_pull_policy);
-        c.def("set_bypass_ssl_verification", {req("self"), opt("bypass", nb::handle(Py_False))}, {{"bypass", "bool"}},
-              &params_set_bypass);
-        c.def("set_distributed_conf_dict", {req("self"), req("distributed_conf_dict")},
-              {{"distributed_conf_dict", "dict"}}, &params_set_distributed);
-        c.def("to_dict", {req("self")}, {{"return", "dict"}}, &params_to_dict);
+        c.def("__init__", params_init);
+        c.def("set", params_set);
+        c.def("set_startup_script", params_set_startup_script);
+        c.def("set_image_pull_policy", params_set_image_pull_policy);
+        c.def("set_bypass_ssl_verification", params_set_bypass);
+        c.def("set_distributed_conf_dict", params_set_distributed);
+        c.def("to_dict", params_to_dict);
         c.bind();
     }
 }

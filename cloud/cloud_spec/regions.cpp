@@ -9,24 +9,22 @@ namespace {
 ClassCell aws_region_cell, local_region_cell, k8s_region_cell;
 
 nb::object none() { return nb::none(); }
-nb::object yes(const Args&) { return nb::bool_(true); }
-nb::object no(const Args&) { return nb::bool_(false); }
+NVX_DEF(yes, "bool", (self)) { return nb::bool_(true); }
+NVX_DEF(no, "bool", (self)) { return nb::bool_(false); }
 nb::object upper(nb::handle o) { return o.attr("upper")(); }
 nb::object lower(nb::handle o) { return o.attr("lower")(); }
 
 // CloudRegion
 
-nb::object region_init(const Args& a) {
-    nb::handle self = a[0];
-    self.attr("cloud") = a[1];
-    self.attr("name") = a[2];
-    self.attr("long_name") = a[3];
-    self.attr("short_name") = a[4];
+NVX_DEF(region_init, "", (self), (cloud, "str"), (name, "str"), (long_name, "str"), (short_name, "str")) {
+    self.attr("cloud") = cloud;
+    self.attr("name") = name;
+    self.attr("long_name") = long_name;
+    self.attr("short_name") = short_name;
     return none();
 }
 
-nb::object region_to_dict(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(region_to_dict, "dict", (self)) {
     nb::dict d;
     d["cloud"] = self.attr("cloud");
     d["name"] = self.attr("name");
@@ -36,8 +34,7 @@ nb::object region_to_dict(const Args& a) {
 }
 
 // Every kind but "k8s" comes back as a plain CloudRegion of texts.
-nb::object region_from_dict(const Args& a) {
-    nb::handle d = a[0];
+NVX_DEF(region_from_dict, "'CloudRegion'", (d, "dict")) {
     if (str(d["cloud"]).equal(nb::str("k8s"))) return global("K8sRegion").attr("from_dict")(d);
     nb::str cloud = str(d["cloud"]);
     nb::str name = str(d["name"]);
@@ -46,21 +43,20 @@ nb::object region_from_dict(const Args& a) {
     return global("CloudRegion")(cloud, name, long_name, short_name);
 }
 
-nb::object region_str(const Args& a) { return a[0].attr("long_name"); }
+NVX_DEF(region_str, "str", (self)) { return self.attr("long_name"); }
 
-nb::object region_hash_text(const Args& a) {
-    return (Text() << a[0].attr("cloud") << "-" << a[0].attr("name")).done();
+NVX_DEF(region_hash_text, "str", (self)) {
+    return (Text() << self.attr("cloud") << "-" << self.attr("name")).done();
 }
 
-nb::object region_hash_key(const Args& a) {
-    nb::object data = nb::object(a[0].attr("hash_text")).attr("encode")("utf-8");
+NVX_DEF(region_hash_key, "str", (self)) {
+    nb::object data = nb::object(self.attr("hash_text")).attr("encode")("utf-8");
     return global("hashlib").attr("md5")(data).attr("hexdigest")();
 }
 
-nb::object region_uuid(const Args& a) { return str(global("UUID")(a[0].attr("hash_key"))); }
+NVX_DEF(region_uuid, "str", (self)) { return str(global("UUID")(self.attr("hash_key"))); }
 
-nb::object region_eq(const Args& a) {
-    nb::handle self = a[0], o = a[1];
+NVX_DEF(region_eq, "bool", (self), (o, "object")) {
     if (!nb::isinstance(o, global("CloudRegion"))) return nb::bool_(false);
     nb::object same_cloud = nb::steal(PyObject_RichCompare(nb::object(self.attr("cloud")).ptr(),
                                                            nb::object(o.attr("cloud")).ptr(), Py_EQ));
@@ -73,54 +69,53 @@ nb::object region_eq(const Args& a) {
 }
 
 // The operating system's user; getpass is imported only when asked.
-nb::object region_username(const Args&) {
+NVX_DEF(region_username, "str", (self)) {
     return or_else<nb::object>(nb::str("norvane_ai"), [] { return import_attr("getpass", "getuser")(); });
 }
 
 // AWSRegion, LocalRegion
 
-nb::object aws_init(const Args& a) {
-    aws_region_cell.super(a[0]).attr("__init__")("AWS", a[1], a[2], a[3]);
+NVX_DEF(aws_init, "", (self), (name, "str"), (long_name, "str"), (short_name, "str")) {
+    aws_region_cell.super(self).attr("__init__")("AWS", name, long_name, short_name);
     return none();
 }
 
-nb::object local_init(const Args& a) {
-    local_region_cell.super(a[0]).attr("__init__")("local", "local", "Local Dataset System", "Local");
-    a[0].attr("k8s_config") = a[1];
+NVX_DEF(local_init, "", (self), (k8s_config, "K8sConfig | None", nvx::none_value)) {
+    local_region_cell.super(self).attr("__init__")("local", "local", "Local Dataset System", "Local");
+    self.attr("k8s_config") = k8s_config;
     return none();
 }
 
 // K8sRegion
 
-nb::object k8s_init(const Args& a) {
-    nb::handle self = a[0];
-    nb::object name = truthy(a[2]) ? nb::borrow(a[2]) : nb::object(nb::str("k8s"));
-    nb::object long_name = truthy(a[3]) ? nb::borrow(a[3]) : nb::object(nb::str("k8s"));
-    nb::object short_name = truthy(a[4]) ? nb::borrow(a[4]) : nb::object(nb::str("k8s"));
+NVX_DEF(k8s_init, "",
+        (self), (k8s_config, "K8sConfig"), (name, "Optional[str]", nvx::none_value),
+        (long_name, "Optional[str]", nvx::none_value), (short_name, "Optional[str]", nvx::none_value)) {
+    name = truthy(name) ? nb::borrow(name) : nb::object(nb::str("k8s"));
+    long_name = truthy(long_name) ? nb::borrow(long_name) : nb::object(nb::str("k8s"));
+    short_name = truthy(short_name) ? nb::borrow(short_name) : nb::object(nb::str("k8s"));
     k8s_region_cell.super(self).attr("__init__")("k8s", name, long_name, short_name);
-    self.attr("k8s_config") = a[1];
+    self.attr("k8s_config") = k8s_config;
     return none();
 }
 
-nb::object k8s_hash_text(const Args& a) { return a[0].attr("k8s_config").attr("hash_text"); }
-nb::object k8s_hash_key(const Args& a) { return a[0].attr("k8s_config").attr("hash_key"); }
+NVX_DEF(k8s_hash_text, "str", (self)) { return self.attr("k8s_config").attr("hash_text"); }
+NVX_DEF(k8s_hash_key, "str", (self)) { return self.attr("k8s_config").attr("hash_key"); }
 
-nb::object k8s_to_dict(const Args& a) {
-    nb::object d = region_to_dict(a);
-    d["k8s_config"] = a[0].attr("k8s_config").attr("to_dict")();
+NVX_DEF(k8s_to_dict, "dict", (self)) {
+    nb::object d = region_to_dict_body(self);
+    d["k8s_config"] = self.attr("k8s_config").attr("to_dict")();
     return d;
 }
 
-nb::object k8s_from_dict(const Args& a) {
-    nb::handle d = a[0];
+NVX_DEF(k8s_from_dict, "'K8sRegion'", (d, "dict")) {
     nb::object config = global("K8sConfig").attr("from_dict")(d["k8s_config"]);
     nb::object name = d["name"], long_name = d["long_name"], short_name = d["short_name"];
     return global("K8sRegion")("k8s_config"_a = config, "name"_a = name, "long_name"_a = long_name,
                                "short_name"_a = short_name);
 }
 
-nb::object k8s_username(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(k8s_username, "str", (self)) {
     try {
         return self.attr("k8s_config").attr("username");
     } catch (nb::python_error& e) {
@@ -131,8 +126,8 @@ nb::object k8s_username(const Args& a) {
     return k8s_region_cell.super(self).attr("username");
 }
 
-nb::object k8s_str(const Args& a) {
-    nb::object config = a[0].attr("k8s_config");
+NVX_DEF(k8s_str, "", (self)) {
+    nb::object config = self.attr("k8s_config");
     nb::object user = config.attr("username");
     return (Text() << user << "@" << config.attr("host_dns")).done();
 }
@@ -174,14 +169,14 @@ constexpr AwsRow aws_regions[] = {
     {"us-gov-west-1", "AWS US GovCloud (West)", "AWS US GovCloud West"},
 };
 
-nb::object get_aws_regions(const Args&) {
+NVX_DEF(get_aws_regions, "List[AWSRegion]") {
     nb::object kind = global("AWSRegion");
     nb::list out;
     for (const AwsRow& r : aws_regions) out.append(kind(text(r.name), text(r.long_name), text(r.short_name)));
     return out;
 }
 
-nb::object get_k8s_regions(const Args&) {
+NVX_DEF(get_k8s_regions, "List[K8sRegion]") {
     nb::object kind = global("K8sRegion");
     nb::list out;
     for (nb::handle config : global("core_settings_glbl").attr("get_k8s_config_list")()) {
@@ -194,7 +189,7 @@ nb::object get_k8s_regions(const Args&) {
     return out;
 }
 
-nb::object get_available_regions_list(const Args&) {
+NVX_DEF(get_available_regions_list, "List[CloudRegion]") {
     nb::object regions = global("CloudRegions");
     nb::object cached = regions.attr("_region_list");
     if (!cached.is_none()) return cached;
@@ -210,35 +205,34 @@ void store_region_list(nb::handle value) {
     regions.attr("_region_list") = value;
 }
 
-nb::object set_region_list(const Args& a) {
-    store_region_list(a[0]);
+NVX_DEF(set_region_list, "", (region_list, "List[CloudRegion]")) {
+    store_region_list(region_list);
     return none();
 }
 
-nb::object reset_region_list(const Args&) {
+NVX_DEF(reset_region_list, "") {
     store_region_list(nb::none());
     return none();
 }
 
-nb::object find_with_hash_key(const Args& a) {
+NVX_DEF(find_with_hash_key, "Optional[CloudRegion]", (hash_key, "str")) {
     for (nb::handle region : global("CloudRegions").attr("get_available_regions_list")())
-        if (nb::object(region.attr("hash_key")).equal(a[0])) return nb::borrow(region);
+        if (nb::object(region.attr("hash_key")).equal(hash_key)) return nb::borrow(region);
     return none();
 }
 
-nb::object find(const Args& a) {
-    nb::handle cloud = a[0], region_name = a[1];
+NVX_DEF(find, "CloudRegion", (cloud, "str"), (region_name, "str")) {
     for (nb::handle region : global("CloudRegions").attr("get_available_regions_list")())
         if (upper(region.attr("cloud")).equal(upper(cloud)) && lower(region.attr("name")).equal(lower(region_name)))
             return nb::borrow(region);
     raise_text(PyExc_SystemError, (Text() << "Could not find " << cloud << " " << region_name).done());
 }
 
-nb::object get_local_region(const Args&) { return global("LocalRegion")(); }
+NVX_DEF(get_local_region, "CloudRegion") { return global("LocalRegion")(); }
 
 // Position by position, by hash key; two empty lists are not the same.
-nb::object are_region_lists_same(const Args& a) {
-    nb::handle first = a[0], second = a[1];
+NVX_DEF(are_region_lists_same, "bool", (region_list1, "List[CloudRegion]"), (region_list2, "List[CloudRegion]")) {
+    nb::handle first = region_list1, second = region_list2;
     if (!truthy(first) || !truthy(second)) return nb::bool_(false);
     if (nb::len(first) != nb::len(second)) return nb::bool_(false);
     size_t n = nb::len(first);
@@ -255,55 +249,47 @@ nb::object are_region_lists_same(const Args& a) {
 void define_regions(nb::module_& m) {
     {
         ClassStatement c(m, "CloudRegion");
-        c.def("__init__", {req("self"), req("cloud"), req("name"), req("long_name"), req("short_name")},
-              {{"cloud", "str"}, {"name", "str"}, {"long_name", "str"}, {"short_name", "str"}}, &region_init)
-            .def("to_dict", {req("self")}, {{"return", "dict"}}, &region_to_dict)
-            .def("from_dict", {req("d")}, {{"d", "dict"}, {"return", "'CloudRegion'"}}, &region_from_dict,
-                 Kind::static_method)
-            .def("__str__", {req("self")}, {{"return", "str"}}, &region_str)
-            .def("is_local", {req("self")}, {{"return", "bool"}}, &no, Kind::property)
-            .def("is_local_container", {req("self")}, {{"return", "bool"}}, &no, Kind::property)
-            .def("is_aws", {req("self")}, {{"return", "bool"}}, &no, Kind::property)
-            .def("is_k8s", {req("self")}, {{"return", "bool"}}, &no, Kind::property)
-            .def("hash_text", {req("self")}, {{"return", "str"}}, &region_hash_text, Kind::property)
-            .def("hash_key", {req("self")}, {{"return", "str"}}, &region_hash_key, Kind::property)
-            .def("uuid", {req("self")}, {{"return", "str"}}, &region_uuid, Kind::property)
-            .def("__eq__", {req("self"), req("o")}, {{"o", "object"}, {"return", "bool"}}, &region_eq)
-            .def("username", {req("self")}, {{"return", "str"}}, &region_username, Kind::property);
+        c.def("__init__", region_init)
+            .def("to_dict", region_to_dict)
+            .def("from_dict", region_from_dict, Kind::static_method)
+            .def("__str__", region_str)
+            .def("is_local", no, Kind::property)
+            .def("is_local_container", no, Kind::property)
+            .def("is_aws", no, Kind::property)
+            .def("is_k8s", no, Kind::property)
+            .def("hash_text", region_hash_text, Kind::property)
+            .def("hash_key", region_hash_key, Kind::property)
+            .def("uuid", region_uuid, Kind::property)
+            .def("__eq__", region_eq)
+            .def("username", region_username, Kind::property);
         c.bind();
     }
     {
         ClassStatement c(m, "AWSRegion", {global("CloudRegion")});
         c.cell(aws_region_cell)
-            .def("__init__", {req("self"), req("name"), req("long_name"), req("short_name")},
-                 {{"name", "str"}, {"long_name", "str"}, {"short_name", "str"}}, &aws_init)
-            .def("is_aws", {req("self")}, {{"return", "bool"}}, &yes, Kind::property);
+            .def("__init__", aws_init)
+            .def("is_aws", yes, Kind::property);
         c.bind();
     }
     {
         ClassStatement c(m, "LocalRegion", {global("CloudRegion")},
                          "\n    Local dataset system, the most primitive region\n    ");
         c.cell(local_region_cell)
-            .def("__init__", {req("self"), opt_none("k8s_config")}, {{"k8s_config", "K8sConfig | None"}}, &local_init)
-            .def("is_local", {req("self")}, {{"return", "bool"}}, &yes, Kind::property);
+            .def("__init__", local_init)
+            .def("is_local", yes, Kind::property);
         c.bind();
     }
     {
         ClassStatement c(m, "K8sRegion", {global("CloudRegion")});
         c.cell(k8s_region_cell)
-            .def("__init__", {req("self"), req("k8s_config"), opt_none("name"), opt_none("long_name"),
-                              opt_none("short_name")},
-                 {{"k8s_config", "K8sConfig"}, {"name", "Optional[str]"}, {"long_name", "Optional[str]"},
-                  {"short_name", "Optional[str]"}},
-                 &k8s_init)
-            .def("is_k8s", {req("self")}, {{"return", "bool"}}, &yes, Kind::property)
-            .def("hash_text", {req("self")}, {{"return", "str"}}, &k8s_hash_text, Kind::property)
-            .def("hash_key", {req("self")}, {{"return", "str"}}, &k8s_hash_key, Kind::property)
-            .def("to_dict", {req("self")}, {{"return", "dict"}}, &k8s_to_dict)
-            .def("from_dict", {req("d")}, {{"d", "dict"}, {"return", "'K8sRegion'"}}, &k8s_from_dict,
-                 Kind::static_method)
-            .def("username", {req("self")}, {{"return", "str"}}, &k8s_username, Kind::property)
-            .def("__str__", {req("self")}, {}, &k8s_str);
+            .def("__init__", k8s_init)
+            .def("is_k8s", yes, Kind::property)
+            .def("hash_text", k8s_hash_text, Kind::property)
+            .def("hash_key", k8s_hash_key, Kind::property)
+            .def("to_dict", k8s_to_dict)
+            .def("from_dict", k8s_from_dict, Kind::static_method)
+            .def("username", k8s_username, Kind::property)
+            .def("__str__", k8s_str);
         c.bind();
     }
     {
@@ -311,21 +297,15 @@ void define_regions(nb::module_& m) {
         c.annotate("_region_list", "Optional[List[CloudRegion]]")
             .attr("_region_list", nb::none())
             .attr("_region_list_lock", global("threading").attr("Lock")())
-            .def("get_aws_regions", {}, {{"return", "List[AWSRegion]"}}, &get_aws_regions, Kind::static_method)
-            .def("get_k8s_regions", {}, {{"return", "List[K8sRegion]"}}, &get_k8s_regions, Kind::static_method)
-            .def("get_available_regions_list", {}, {{"return", "List[CloudRegion]"}}, &get_available_regions_list,
-                 Kind::static_method)
-            .def("_set_region_list", {req("region_list")}, {{"region_list", "List[CloudRegion]"}}, &set_region_list,
-                 Kind::static_method)
-            .def("reset_region_list", {}, {}, &reset_region_list, Kind::static_method)
-            .def("find_with_hash_key", {req("hash_key")}, {{"hash_key", "str"}, {"return", "Optional[CloudRegion]"}},
-                 &find_with_hash_key, Kind::static_method)
-            .def("find", {req("cloud"), req("region_name")},
-                 {{"cloud", "str"}, {"region_name", "str"}, {"return", "CloudRegion"}}, &find, Kind::static_method)
-            .def("get_local_region", {}, {{"return", "CloudRegion"}}, &get_local_region, Kind::static_method)
-            .def("are_region_lists_same", {req("region_list1"), req("region_list2")},
-                 {{"region_list1", "List[CloudRegion]"}, {"region_list2", "List[CloudRegion]"}, {"return", "bool"}},
-                 &are_region_lists_same, Kind::static_method);
+            .def("get_aws_regions", get_aws_regions, Kind::static_method)
+            .def("get_k8s_regions", get_k8s_regions, Kind::static_method)
+            .def("get_available_regions_list", get_available_regions_list, Kind::static_method)
+            .def("_set_region_list", set_region_list, Kind::static_method)
+            .def("reset_region_list", reset_region_list, Kind::static_method)
+            .def("find_with_hash_key", find_with_hash_key, Kind::static_method)
+            .def("find", find, Kind::static_method)
+            .def("get_local_region", get_local_region, Kind::static_method)
+            .def("are_region_lists_same", are_region_lists_same, Kind::static_method);
         c.bind();
     }
 }

@@ -20,8 +20,9 @@ static nb::object get(nb::handle d, const char* key) {
     return v;
 }
 
-nb::object convert_conn_dict_to_preset_connection(const Args& a) {
-    nb::handle conn = a[0], region = a[1], key_prefix = a[2];
+NVX_DEF(convert_conn_dict_to_preset_connection, "PresetConnection",
+        (conn_dict, "dict"), (region, "K8sRegion"), (key_prefix, "Optional[str]", nvx::none_value)) {
+    nb::handle conn = conn_dict;
     nb::object key = str(get(conn, "name"));
     if (has(conn, "tree_path")) {
         nb::object folder = get(conn, "tree_path");
@@ -60,8 +61,8 @@ nb::object convert_conn_dict_to_preset_connection(const Args& a) {
                                       "can_write"_a = can_write, "editable"_a = editable, "owner_email"_a = owner);
 }
 
-nb::object get_conn_conf_class(const Args& a) {
-    return global("ConnConfClassFactory").attr("get_conn_conf_class")(a[0]);
+NVX_DEF(get_conn_conf_class, "Any", (conn_type, "NVXConn")) {
+    return global("ConnConfClassFactory").attr("get_conn_conf_class")(conn_type);
 }
 
 // The form of create and update: the configuration as one JSON text (its
@@ -69,8 +70,8 @@ nb::object get_conn_conf_class(const Args& a) {
 static nb::object configuration_text(nb::handle conn_conf) { return conn_conf.attr("model_dump_json")(); }
 static nb::str flag_text(nb::handle flag) { return nb::str(truthy(flag) ? "True" : "False"); }
 
-nb::object create_connection(const Args& a) {
-    nb::handle self = a[0], name = a[1], conn_conf = a[2], tree_path = a[3], can_write = a[4];
+NVX_DEF(create_connection, "Tuple[Optional[str], OPResult]",
+        (self), (name, "str"), (conn_conf, "ConnConf"), (tree_path, "Optional[str]"), (can_write, "", true)) {
     Call call;
     call.method = "POST";
     call.url = api_url(self, connections_path);
@@ -90,8 +91,9 @@ nb::object create_connection(const Args& a) {
     return pair(uuid, success());
 }
 
-nb::object update_connection(const Args& a) {
-    nb::handle self = a[0], conn_uuid = a[1], name = a[2], conn_conf = a[3], tree_path = a[4], can_write = a[5];
+NVX_DEF(update_connection, "OPResult",
+        (self), (conn_uuid, "str"), (name, "str"), (conn_conf, "ConnConf"), (tree_path, "Optional[str]"),
+        (can_write, "", true)) {
     // Also under -O: without an identifier the PUT would name another resource.
     if (conn_uuid.is_none() || nb::str("").equal(conn_uuid))
         raise(PyExc_AssertionError, "conn_uuid must be provided to update");
@@ -114,8 +116,7 @@ static nb::object to_preset(nb::handle self, nb::handle conn) {
         .attr("convert_conn_dict_to_preset_connection")(conn, self.attr("region"), "Connections");
 }
 
-nb::object get_connections(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_connections, "Tuple[List[PresetConnection], OPResult]", (self)) {
     Call call;
     call.url = api_url(self, connections_path);
     HttpReply reply = send(self, call);
@@ -130,20 +131,18 @@ nb::object get_connections(const Args& a) {
     return pair(connections, success());
 }
 
-nb::object get_connection_by_uuid(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_connection_by_uuid, "Tuple[Optional[PresetConnection], OPResult]", (self), (conn_uuid, "str")) {
     Call call;
-    call.url = connection_url(self, a[1]);
+    call.url = connection_url(self, conn_uuid);
     HttpReply reply = send(self, call);
     if (!good(reply)) return pair(nb::none(), failure(self, reply, "Could not get preset connection."));
     return pair(to_preset(self, reply.json()), success());
 }
 
-nb::object delete_connection(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(delete_connection, "OPResult", (self), (conn_uuid, "str")) {
     Call call;
     call.method = "DELETE";
-    call.url = connection_url(self, a[1]);
+    call.url = connection_url(self, conn_uuid);
     HttpReply reply = send(self, call);
     return good(reply) ? success() : failure(self, reply, "Could not delete connection.");
 }

@@ -73,77 +73,77 @@ nb::object logger(nb::handle self_or_cls);
 // ---------------------------------------------------------------------------
 // Member bodies: K8sResponseConverter
 // ---------------------------------------------------------------------------
-nb::object convert_pod_dict_to_cloud_machine(const Args& a);                         // workers.cpp
-nb::object convert_pod_state_to_node_state(const Args& a);                           // workers.cpp
-nb::object convert_worker_node_type_dict_to_instance_type(const Args& a);            // workers.cpp
-nb::object convert_worker_node_template_dict_to_instance_template(const Args& a);    // workers.cpp
-nb::object convert_conn_dict_to_preset_connection(const Args& a);                    // connections.cpp
-nb::object get_conn_conf_class(const Args& a);                                       // connections.cpp
-nb::object get_response_err_details(const Args& a);                                  // errors.cpp
-nb::object get_exception_op_result(const Args& a);                                   // errors.cpp
-nb::object convert_ext_svc_dict_to_external_svc(const Args& a);                      // services.cpp
+extern const Def convert_pod_dict_to_cloud_machine;                         // workers.cpp
+extern const Def convert_pod_state_to_node_state;                           // workers.cpp
+extern const Def convert_worker_node_type_dict_to_instance_type;            // workers.cpp
+extern const Def convert_worker_node_template_dict_to_instance_template;    // workers.cpp
+extern const Def convert_conn_dict_to_preset_connection;                    // connections.cpp
+extern const Def get_conn_conf_class;                                       // connections.cpp
+extern const Def get_response_err_details;                                  // errors.cpp
+extern const Def get_exception_op_result;                                   // errors.cpp
+extern const Def convert_ext_svc_dict_to_external_svc;                      // services.cpp
 // The registry's converters (registry.cpp)
-nb::object convert_model_prefix_dict_to_model_prefix(const Args& a);
-nb::object convert_app_prefix_dict_to_app_prefix(const Args& a);
-nb::object convert_model_dict_to_model_meta(const Args& a);
-nb::object convert_app_dict_to_app_meta(const Args& a);
-nb::object convert_model_version_dict_to_model_version(const Args& a);
-nb::object convert_app_version_dict_to_app_version(const Args& a);
-nb::object convert_model_deployment_dict_to_model_deployment(const Args& a);
-nb::object convert_app_deployment_setting_dict_to_app_deployment_setting(const Args& a);
+extern const Def convert_model_prefix_dict_to_model_prefix;
+extern const Def convert_app_prefix_dict_to_app_prefix;
+extern const Def convert_model_dict_to_model_meta;
+extern const Def convert_app_dict_to_app_meta;
+extern const Def convert_model_version_dict_to_model_version;
+extern const Def convert_app_version_dict_to_app_version;
+extern const Def convert_model_deployment_dict_to_model_deployment;
+extern const Def convert_app_deployment_setting_dict_to_app_deployment_setting;
 
 // ---------------------------------------------------------------------------
 // Member bodies: K8sConsoleGateway
 // ---------------------------------------------------------------------------
-nb::object gateway_init(const Args& a);                 // core.cpp
-nb::object get_auth_header(const Args& a);              // core.cpp
-nb::object get_console_url(const Args& a);              // core.cpp
-nb::object get_console_api_url(const Args& a);          // core.cpp
-nb::object get_services_api_url(const Args& a);         // core.cpp
-nb::object get_cloud_machines(const Args& a);           // workers.cpp
-nb::object launch_node(const Args& a);                  // workers.cpp
-nb::object terminate_node(const Args& a);               // workers.cpp
-nb::object get_cluster_definition(const Args& a);       // workers.cpp
-nb::object change_password(const Args& a);              // services.cpp
-nb::object reset_password(const Args& a);               // services.cpp
-nb::object list_instance_types(const Args& a);          // workers.cpp
-nb::object list_instance_templates(const Args& a);      // workers.cpp
-nb::object get_new_worker_counter(const Args& a);       // workers.cpp
-nb::object create_connection(const Args& a);            // connections.cpp
-nb::object update_connection(const Args& a);            // connections.cpp
-nb::object get_connections(const Args& a);              // connections.cpp
-nb::object get_connection_by_uuid(const Args& a);       // connections.cpp
-nb::object delete_connection(const Args& a);            // connections.cpp
-nb::object gpt_get_code(const Args& a);                 // services.cpp
-nb::object get_workflow_service_by_key(const Args& a);  // services.cpp
-nb::object get_experiment_service(const Args& a);       // services.cpp
-nb::object get_workflow_services(const Args& a);        // services.cpp
-nb::object get_experiment_services(const Args& a);      // services.cpp
-nb::object get_observability_services(const Args& a);   // services.cpp
-nb::object get_external_services(const Args& a);        // services.cpp
-nb::object get_external_service_token(const Args& a);   // services.cpp
-nb::object push_files_to_git(const Args& a);            // services.cpp
-nb::object get_console_browser_session_cookies(const Args& a);  // services.cpp
+extern const Def gateway_init;                 // core.cpp
+extern const Def get_auth_header;              // core.cpp
+extern const Def get_console_url;              // core.cpp
+extern const Def get_console_api_url;          // core.cpp
+extern const Def get_services_api_url;         // core.cpp
+extern const Def get_cloud_machines;           // workers.cpp
+extern const Def launch_node;                  // workers.cpp
+extern const Def terminate_node;               // workers.cpp
+extern const Def get_cluster_definition;       // workers.cpp
+extern const Def change_password;              // services.cpp
+extern const Def reset_password;               // services.cpp
+extern const Def list_instance_types;          // workers.cpp
+extern const Def list_instance_templates;      // workers.cpp
+extern const Def get_new_worker_counter;       // workers.cpp
+extern const Def create_connection;            // connections.cpp
+extern const Def update_connection;            // connections.cpp
+extern const Def get_connections;              // connections.cpp
+extern const Def get_connection_by_uuid;       // connections.cpp
+extern const Def delete_connection;            // connections.cpp
+extern const Def gpt_get_code;                 // services.cpp
+extern const Def get_workflow_service_by_key;  // services.cpp
+extern const Def get_experiment_service;       // services.cpp
+extern const Def get_workflow_services;        // services.cpp
+extern const Def get_experiment_services;      // services.cpp
+extern const Def get_observability_services;   // services.cpp
+extern const Def get_external_services;        // services.cpp
+extern const Def get_external_service_token;   // services.cpp
+extern const Def push_files_to_git;            // services.cpp
+extern const Def get_console_browser_session_cookies;  // services.cpp
 // The model and app registry (registry.cpp)
-nb::object get_model_prefixes(const Args& a);
-nb::object get_app_prefixes(const Args& a);
-nb::object get_model_prefix(const Args& a);
-nb::object get_app_prefix(const Args& a);
-nb::object get_models(const Args& a);
-nb::object get_apps(const Args& a);
-nb::object get_model_by_prefix_and_name(const Args& a);
-nb::object get_app_by_prefix_and_name(const Args& a);
-nb::object create_model(const Args& a);
-nb::object get_or_create_app(const Args& a);
-nb::object create_model_meta_version(const Args& a);
-nb::object create_app_meta_version(const Args& a);
-nb::object get_model_deployments(const Args& a);
-nb::object get_app_deployment_settings(const Args& a);
-nb::object get_model_token(const Args& a);
-nb::object get_app_token(const Args& a);
-nb::object publish_model_meta_version(const Args& a);
-nb::object publish_app_meta_version(const Args& a);
-nb::object get_model_by_id(const Args& a);
+extern const Def get_model_prefixes;
+extern const Def get_app_prefixes;
+extern const Def get_model_prefix;
+extern const Def get_app_prefix;
+extern const Def get_models;
+extern const Def get_apps;
+extern const Def get_model_by_prefix_and_name;
+extern const Def get_app_by_prefix_and_name;
+extern const Def create_model;
+extern const Def get_or_create_app;
+extern const Def create_model_meta_version;
+extern const Def create_app_meta_version;
+extern const Def get_model_deployments;
+extern const Def get_app_deployment_settings;
+extern const Def get_model_token;
+extern const Def get_app_token;
+extern const Def publish_model_meta_version;
+extern const Def publish_app_meta_version;
+extern const Def get_model_by_id;
 // The gateway's nested HTML parser class, made while the gateway's statement
 // runs (services.cpp); module.cpp places it in the gateway's namespace.
 nb::object make_hidden_input_parser(nb::handle module);
@@ -151,8 +151,8 @@ nb::object make_hidden_input_parser(nb::handle module);
 // ---------------------------------------------------------------------------
 // Member bodies: K8sConsoleGatewayFactory (core.cpp)
 // ---------------------------------------------------------------------------
-nb::object factory_create(const Args& a);
-nb::object factory_create_with_region(const Args& a);
-nb::object factory_create_default(const Args& a);
+extern const Def factory_create;
+extern const Def factory_create_with_region;
+extern const Def factory_create_default;
 
 }  // namespace nvx::console_gateway

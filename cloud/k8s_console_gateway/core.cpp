@@ -59,8 +59,7 @@ nb::object logger(nb::handle self_or_cls) { return self_or_cls.attr("logger"); }
 
 // --- K8sConsoleGateway -------------------------------------------------------
 
-nb::object gateway_init(const Args& a) {
-    nb::handle self = a[0], region = a[1];
+NVX_DEF(gateway_init, "", (self), (region, "K8sRegion")) {
     logger(self).attr("debug")("Creating Kubernetes client");
     check_that([&] { return is_instance(region, global("K8sRegion")); });
     self.attr("region") = region;
@@ -73,8 +72,7 @@ nb::object gateway_init(const Args& a) {
     return nb::none();
 }
 
-nb::object get_auth_header(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_auth_header, "dict", (self)) {
     try {
         nb::object token = self.attr("k8s_token_manager").attr("get_access_token")();
         // Also under -O: a header without a token is never made, so none is sent.
@@ -96,22 +94,24 @@ static nb::object joined(nb::handle self, const char* piece, nb::handle argument
     return url_join(host, nb::str(piece) + nb::borrow(argument));
 }
 
-nb::object get_console_url(const Args& a) { return joined(a[0], "", a[1]); }
-nb::object get_console_api_url(const Args& a) { return joined(a[0], "console/api/", a[1]); }
-nb::object get_services_api_url(const Args& a) { return joined(a[0], "services/api/", a[1]); }
+NVX_DEF(get_console_url, "str", (self), (url_part, "str")) { return joined(self, "", url_part); }
+NVX_DEF(get_console_api_url, "str", (self), (api_name, "str")) { return joined(self, "console/api/", api_name); }
+NVX_DEF(get_services_api_url, "str", (self), (api_name, "str")) { return joined(self, "services/api/", api_name); }
 
 // --- K8sConsoleGatewayFactory -------------------------------------------------
 
-nb::object factory_create(const Args& a) {
-    nb::object config = global("K8sConfig")("host_url"_a = a[0], "refresh_token"_a = a[1], "email"_a = a[2],
-                                            "access_token"_a = a[3]);
+NVX_DEF(factory_create, "K8sConsoleGateway",
+        (host_url, "str"), (refresh_token, "Optional[str]", nvx::none_value),
+        (email, "Optional[str]", nvx::none_value), (access_token, "Optional[str]", nvx::none_value)) {
+    nb::object config = global("K8sConfig")("host_url"_a = host_url, "refresh_token"_a = refresh_token, "email"_a = email,
+                                            "access_token"_a = access_token);
     nb::object region = global("K8sRegion")("k8s_config"_a = config);
     return global("K8sConsoleGateway")(region);
 }
 
-nb::object factory_create_with_region(const Args& a) { return global("K8sConsoleGateway")(a[0]); }
+NVX_DEF(factory_create_with_region, "K8sConsoleGateway", (region, "K8sRegion")) { return global("K8sConsoleGateway")(region); }
 
-nb::object factory_create_default(const Args&) {
+NVX_DEF(factory_create_default, "K8sConsoleGateway") {
     nb::object scope = global("core_scope_glbl");
     nb::object host_url;
     if (truthy(scope.attr("is_local_k8s")))

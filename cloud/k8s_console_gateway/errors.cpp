@@ -12,9 +12,7 @@ static nb::object shown(nb::handle response, nb::handle text) {
     return mask_secrets(text, request_secrets(response));
 }
 
-nb::object get_response_err_details(const Args& a) {
-    nb::handle response = a[0];
-    nb::object msg = nb::borrow(a[1]), details = nb::borrow(a[2]);
+NVX_DEF(get_response_err_details, "Tuple[str, str]", (response), (msg, "str", ""), (details, "str", "")) {
     return or_else_with(
         [&]() -> nb::object {
             return or_else_with(
@@ -40,9 +38,7 @@ nb::object get_response_err_details(const Args& a) {
         [](nb::python_error&) -> nb::object { return nb::make_tuple("Unknown connection error.", ""); });
 }
 
-nb::object get_exception_op_result(const Args& a) {
-    nb::handle self = a[0], response = a[1];
-    nb::object msg = nb::borrow(a[2]), details = nb::borrow(a[3]);
+NVX_DEF(get_exception_op_result, "OPResult", (self), (response), (msg, "str", ""), (details, "str", "")) {
     nb::object code = global("OPResultErrorCode").attr("UNKNOWN");
     try {
         nb::object message = nb::str("");

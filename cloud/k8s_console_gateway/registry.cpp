@@ -199,14 +199,14 @@ nb::object name_lookup(nb::handle self, const char* list_name, const char* name_
 
 // --- converters ---------------------------------------------------------------
 
-nb::object convert_model_prefix_dict_to_model_prefix(const Args& a) {
-    nb::handle d = a[0];
+NVX_DEF(convert_model_prefix_dict_to_model_prefix, "ModelPrefix", (model_prefix_dict, "dict")) {
+    nb::handle d = model_prefix_dict;
     nb::object key = text_of(d, "key"), prefix = text_of(d, "prefix");
     return global("ModelPrefix")("key"_a = key, "prefix"_a = prefix);
 }
 
-nb::object convert_app_prefix_dict_to_app_prefix(const Args& a) {
-    nb::handle d = a[0];
+NVX_DEF(convert_app_prefix_dict_to_app_prefix, "AppPrefix", (app_prefix_dict, "dict")) {
+    nb::handle d = app_prefix_dict;
     nb::object key = text_of(d, "key"), prefix = text_of(d, "prefix");
     nb::object visible_name = raw_or_empty(d, "visible_name");
     nb::object description = raw_or_empty(d, "description");
@@ -219,8 +219,8 @@ nb::object convert_app_prefix_dict_to_app_prefix(const Args& a) {
                                "has_extra_conf"_a = has_extra_conf, "has_extra_secret"_a = has_extra_secret);
 }
 
-nb::object convert_model_dict_to_model_meta(const Args& a) {
-    nb::handle self = a[0], d = a[1];
+NVX_DEF(convert_model_dict_to_model_meta, "ModelMeta", (self), (model_dict, "dict")) {
+    nb::handle d = model_dict;
     nb::list versions = versions_of(self, d, "model_versions", "convert_model_version_dict_to_model_version");
     nb::object model_id = as_int(nb::object(d["id"]));
     nb::object name = text_of(d, "name");
@@ -229,8 +229,8 @@ nb::object convert_model_dict_to_model_meta(const Args& a) {
                                "model_versions"_a = versions);
 }
 
-nb::object convert_app_dict_to_app_meta(const Args& a) {
-    nb::handle self = a[0], d = a[1];
+NVX_DEF(convert_app_dict_to_app_meta, "AppMeta", (self), (app_dict, "dict")) {
+    nb::handle d = app_dict;
     nb::object app_id = as_int(nb::object(d["id"]));
     nb::object name = text_of(d, "name");
     nb::object prefix = self.attr("convert_app_prefix_dict_to_app_prefix")(nb::object(d["app_prefix"]));
@@ -264,13 +264,13 @@ static nb::object version_record(nb::handle self, nb::handle d, const char* reco
     return global(record)(**kwargs);
 }
 
-nb::object convert_model_version_dict_to_model_version(const Args& a) {
-    return version_record(a[0], a[1], "ModelMetaVersion", "model_deployment",
+NVX_DEF(convert_model_version_dict_to_model_version, "ModelMetaVersion", (self), (version_dict, "dict")) {
+    return version_record(self, version_dict, "ModelMetaVersion", "model_deployment",
                           "convert_model_deployment_dict_to_model_deployment");
 }
 
-nb::object convert_app_version_dict_to_app_version(const Args& a) {
-    return version_record(a[0], a[1], "AppMetaVersion", "app_deployment_setting",
+NVX_DEF(convert_app_version_dict_to_app_version, "AppMetaVersion", (self), (version_dict, "dict")) {
+    return version_record(self, version_dict, "AppMetaVersion", "app_deployment_setting",
                           "convert_app_deployment_setting_dict_to_app_deployment_setting");
 }
 
@@ -282,125 +282,141 @@ static nb::object deployment_record(const char* record, nb::handle d) {
                           "custom_image"_a = text_or_empty(d, "custom_image"));
 }
 
-nb::object convert_model_deployment_dict_to_model_deployment(const Args& a) {
-    return deployment_record("ModelDeployment", a[0]);
+NVX_DEF(convert_model_deployment_dict_to_model_deployment, "ModelDeployment", (model_depl_dict, "dict")) {
+    return deployment_record("ModelDeployment", model_depl_dict);
 }
 
-nb::object convert_app_deployment_setting_dict_to_app_deployment_setting(const Args& a) {
-    return deployment_record("AppDeploymentSetting", a[0]);
+NVX_DEF(convert_app_deployment_setting_dict_to_app_deployment_setting, "AppDeploymentSetting",
+        (app_depl_setting_dict, "dict")) {
+    return deployment_record("AppDeploymentSetting", app_depl_setting_dict);
 }
 
 // --- prefixes ----------------------------------------------------------------
 
-nb::object get_model_prefixes(const Args& a) {
-    return list_call(a[0], "modelhost/model-prefixes/",
-                     {{"with_write_access", nb::bool_(truthy(a[1]))}, {"prefix_key", nb::borrow(a[3])},
-                      {"prefix", nb::borrow(a[2])}},
+NVX_DEF(get_model_prefixes, "Tuple[List[ModelPrefix], OPResult]",
+        (self), (with_write_access, "bool", false), (prefix, "Optional[str]", nvx::none_value),
+        (prefix_key, "Optional[str]", nvx::none_value)) {
+    return list_call(self, "modelhost/model-prefixes/",
+                     {{"with_write_access", nb::bool_(truthy(with_write_access))}, {"prefix_key", nb::borrow(prefix_key)},
+                      {"prefix", nb::borrow(prefix)}},
                      "convert_model_prefix_dict_to_model_prefix", "Could not get model prefix list.");
 }
 
-nb::object get_app_prefixes(const Args& a) {
-    return list_call(a[0], "apphost/app-prefixes/",
-                     {{"with_write_access", nb::bool_(truthy(a[1]))}, {"prefix_key", nb::borrow(a[3])},
-                      {"prefix", nb::borrow(a[2])}},
+NVX_DEF(get_app_prefixes, "Tuple[List[AppPrefix], OPResult]",
+        (self), (with_write_access, "bool", false), (prefix, "Optional[str]", nvx::none_value),
+        (prefix_key, "Optional[str]", nvx::none_value)) {
+    return list_call(self, "apphost/app-prefixes/",
+                     {{"with_write_access", nb::bool_(truthy(with_write_access))}, {"prefix_key", nb::borrow(prefix_key)},
+                      {"prefix", nb::borrow(prefix)}},
                      "convert_app_prefix_dict_to_app_prefix", "Could not get app prefix list.");
 }
 
-nb::object get_model_prefix(const Args& a) { return prefix_lookup(a[0], "get_model_prefixes", a[1], a[2]); }
-nb::object get_app_prefix(const Args& a) { return prefix_lookup(a[0], "get_app_prefixes", a[1], a[2]); }
+NVX_DEF(get_model_prefix, "Optional[ModelPrefix]",
+        (self), (prefix, "Optional[str]", nvx::none_value), (prefix_key, "Optional[str]", nvx::none_value)) { return prefix_lookup(self, "get_model_prefixes", prefix, prefix_key); }
+NVX_DEF(get_app_prefix, "Optional[AppPrefix]",
+        (self), (prefix, "Optional[str]", nvx::none_value), (prefix_key, "Optional[str]", nvx::none_value)) { return prefix_lookup(self, "get_app_prefixes", prefix, prefix_key); }
 
 // --- models and apps -----------------------------------------------------------
 
-nb::object get_models(const Args& a) {
-    return list_call(a[0], "modelhost/models/",
-                     {{"prefix_key", nb::borrow(a[1])}, {"prefix", nb::borrow(a[2])}, {"model_name", nb::borrow(a[3])}},
+NVX_DEF(get_models, "Tuple[List[ModelMeta], OPResult]",
+        (self), (prefix_key, "Optional[str]", nvx::none_value), (prefix, "Optional[str]", nvx::none_value),
+        (model_name, "Optional[str]", nvx::none_value)) {
+    return list_call(self, "modelhost/models/",
+                     {{"prefix_key", nb::borrow(prefix_key)}, {"prefix", nb::borrow(prefix)}, {"model_name", nb::borrow(model_name)}},
                      "convert_model_dict_to_model_meta", "Could not get model list.");
 }
 
-nb::object get_apps(const Args& a) {
-    return list_call(a[0], "apphost/apps/",
-                     {{"prefix_key", nb::borrow(a[1])}, {"prefix", nb::borrow(a[2])}, {"app_name", nb::borrow(a[3])}},
+NVX_DEF(get_apps, "Tuple[List[AppMeta], OPResult]",
+        (self), (prefix_key, "Optional[str]", nvx::none_value), (prefix, "Optional[str]", nvx::none_value),
+        (app_name, "Optional[str]", nvx::none_value)) {
+    return list_call(self, "apphost/apps/",
+                     {{"prefix_key", nb::borrow(prefix_key)}, {"prefix", nb::borrow(prefix)}, {"app_name", nb::borrow(app_name)}},
                      "convert_app_dict_to_app_meta", "Could not get app list.");
 }
 
-nb::object get_model_by_prefix_and_name(const Args& a) {
-    return name_lookup(a[0], "get_models", "model_name", a[1], a[2], "model_name must not be None");
+NVX_DEF(get_model_by_prefix_and_name, "Tuple[Optional[ModelMeta], OPResult]",
+        (self), (prefix, "str"), (model_name, "str")) {
+    return name_lookup(self, "get_models", "model_name", prefix, model_name, "model_name must not be None");
 }
 
-nb::object get_app_by_prefix_and_name(const Args& a) {
-    return name_lookup(a[0], "get_apps", "app_name", a[1], a[2], "app_name must not be None");
+NVX_DEF(get_app_by_prefix_and_name, "Tuple[Optional[AppMeta], OPResult]", (self), (prefix, "str"), (app_name, "str")) {
+    return name_lookup(self, "get_apps", "app_name", prefix, app_name, "app_name must not be None");
 }
 
 // --- registering models and apps -------------------------------------------------
 
-nb::object create_model(const Args& a) {
+NVX_DEF(create_model, "Tuple[Optional[int], OPResult]", (self), (name, "str"), (prefix_key, "str")) {
     Form form;
-    form.add("name", a[1]).add("prefix_key", a[2]);
-    return created_id(a[0], "modelhost/models/", form, "Could not create model");
+    form.add("name", name).add("prefix_key", prefix_key);
+    return created_id(self, "modelhost/models/", form, "Could not create model");
 }
 
-nb::object get_or_create_app(const Args& a) {
+NVX_DEF(get_or_create_app, "Tuple[Optional[int], OPResult]",
+        (self), (name, "str"), (prefix_key, "str"), (deployment_setting_key, "str"),
+        (visible_name, "Optional[str]", nvx::none_value), (description, "Optional[str]", nvx::none_value),
+        (icon, "Optional[str]", nvx::none_value)) {
     Form form;
-    form.add("name", a[1]).add("prefix_key", a[2]).add("deployment_setting_key", a[3]);
-    if (truthy(a[4])) form.add("visible_name", a[4]);
-    if (truthy(a[5])) form.add("description", a[5]);
-    if (truthy(a[6])) form.add("icon", a[6]);
-    return created_id(a[0], "apphost/apps/", form, "Could not create app");
+    form.add("name", name).add("prefix_key", prefix_key).add("deployment_setting_key", deployment_setting_key);
+    if (truthy(visible_name)) form.add("visible_name", visible_name);
+    if (truthy(description)) form.add("description", description);
+    if (truthy(icon)) form.add("icon", icon);
+    return created_id(self, "apphost/apps/", form, "Could not create app");
 }
 
 // --- versions ------------------------------------------------------------------
 
-nb::object create_model_meta_version(const Args& a) {
+NVX_DEF(create_model_meta_version, "Tuple[Optional[ModelMetaVersion], OPResult]",
+        (self), (model_id, "int"), (deployment_key, "str"), (version, "Optional[str]", nvx::none_value)) {
     Form form;
-    form.add("model_meta_id", a[1]).add("deployment_key", a[2]).add("version", a[3]);
-    return created_version(a[0], "modelhost/model-versions/", form, "convert_model_version_dict_to_model_version",
+    form.add("model_meta_id", model_id).add("deployment_key", deployment_key).add("version", version);
+    return created_version(self, "modelhost/model-versions/", form, "convert_model_version_dict_to_model_version",
                            "Could not create model version");
 }
 
-nb::object create_app_meta_version(const Args& a) {
+NVX_DEF(create_app_meta_version, "Tuple[Optional[AppMetaVersion], OPResult]",
+        (self), (app_id, "int"), (deployment_setting_key, "str"), (version, "Optional[str]", nvx::none_value)) {
     Form form;
-    form.add("app_meta_id", a[1]).add("deployment_setting_key", a[2]).add("version", a[3]);
-    return created_version(a[0], "apphost/app-versions/", form, "convert_app_version_dict_to_app_version",
+    form.add("app_meta_id", app_id).add("deployment_setting_key", deployment_setting_key).add("version", version);
+    return created_version(self, "apphost/app-versions/", form, "convert_app_version_dict_to_app_version",
                            "Could not create app version");
 }
 
 // --- deployment settings ---------------------------------------------------------
 
-nb::object get_model_deployments(const Args& a) {
-    return list_call(a[0], "modelhost/model-deployments/", {}, "convert_model_deployment_dict_to_model_deployment",
+NVX_DEF(get_model_deployments, "Tuple[List[ModelDeployment], OPResult]", (self)) {
+    return list_call(self, "modelhost/model-deployments/", {}, "convert_model_deployment_dict_to_model_deployment",
                      "Could not get model deployment list.");
 }
 
-nb::object get_app_deployment_settings(const Args& a) {
-    return list_call(a[0], "apphost/app-deployments/", {},
+NVX_DEF(get_app_deployment_settings, "Tuple[List[AppDeploymentSetting], OPResult]", (self)) {
+    return list_call(self, "apphost/app-deployments/", {},
                      "convert_app_deployment_setting_dict_to_app_deployment_setting",
                      "Could not get app deployment setting list.");
 }
 
 // --- tokens ----------------------------------------------------------------------
 
-nb::object get_model_token(const Args& a) {
-    return token(a[0], "modelhost/model-auth/", "model_id", a[1], a[2], "Could not get model auth token");
+NVX_DEF(get_model_token, "Tuple[Optional[str], OPResult]", (self), (model_id, "int"), (upload, "bool")) {
+    return token(self, "modelhost/model-auth/", "model_id", model_id, upload, "Could not get model auth token");
 }
 
-nb::object get_app_token(const Args& a) {
-    return token(a[0], "apphost/app-auth/", "app_id", a[1], a[2], "Could not get app auth token.");
+NVX_DEF(get_app_token, "Tuple[Optional[str], OPResult]", (self), (app_id, "int"), (upload, "bool")) {
+    return token(self, "apphost/app-auth/", "app_id", app_id, upload, "Could not get app auth token.");
 }
 
 // --- publishing and the model by id --------------------------------------------------
 
-nb::object publish_model_meta_version(const Args& a) {
-    return publish(a[0], a[1], "model_meta_version_id", "modelhost/model-versions/",
+NVX_DEF(publish_model_meta_version, "OPResult", (self), (model_meta_version_id, "int")) {
+    return publish(self, model_meta_version_id, "model_meta_version_id", "modelhost/model-versions/",
                    "Could not publish model meta version");
 }
 
-nb::object publish_app_meta_version(const Args& a) {
-    return publish(a[0], a[1], "app_meta_version_id", "apphost/app-versions/", "Could not publish app meta version");
+NVX_DEF(publish_app_meta_version, "OPResult", (self), (app_meta_version_id, "int")) {
+    return publish(self, app_meta_version_id, "app_meta_version_id", "apphost/app-versions/", "Could not publish app meta version");
 }
 
-nb::object get_model_by_id(const Args& a) {
-    nb::handle self = a[0];
-    nb::object id = decimal_id(a[1], "model_id");
+NVX_DEF(get_model_by_id, "Tuple[Optional[ModelMeta], OPResult]", (self), (model_id, "int")) {
+    nb::object id = decimal_id(model_id, "model_id");
     Call call;
     call.url = api_url(self, "modelhost/models/") + id + nb::str("/");
     HttpReply reply = send(self, call);

@@ -20,8 +20,8 @@ static nb::object error_result(nb::handle msg) { return global("OPResult")("erro
 
 // --- external services -------------------------------------------------------
 
-nb::object convert_ext_svc_dict_to_external_svc(const Args& a) {
-    nb::handle self = a[0], d = a[1];
+NVX_DEF(convert_ext_svc_dict_to_external_svc, "Optional[ExternalService]", (self), (ext_svc_dict, "dict")) {
+    nb::handle d = ext_svc_dict;
     nb::object types = global("ExternalServiceType");
     nb::object type = types.attr("from_value")(get(d, "service_type"));
     nb::object url = get_or_none(d, "url"), oauth_key = get_or_none(d, "oauth_key"), db_key = get_or_none(d, "db_key"),
@@ -44,8 +44,7 @@ nb::object convert_ext_svc_dict_to_external_svc(const Args& a) {
                         "configuration"_a = configuration);
 }
 
-nb::object get_external_services(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_external_services, "Tuple[List[ExternalService], OPResult]", (self)) {
     Call call;
     call.url = api_url(self, external_path);
     HttpReply reply = send(self, call);
@@ -72,12 +71,11 @@ static nb::object services_of_kind(nb::handle self, const char* kind) {
     return pair(kept, result);
 }
 
-nb::object get_workflow_services(const Args& a) { return services_of_kind(a[0], "WorkflowService"); }
-nb::object get_experiment_services(const Args& a) { return services_of_kind(a[0], "ExperimentService"); }
-nb::object get_observability_services(const Args& a) { return services_of_kind(a[0], "ObservabilityService"); }
+NVX_DEF(get_workflow_services, "Tuple[List[WorkflowService], OPResult]", (self)) { return services_of_kind(self, "WorkflowService"); }
+NVX_DEF(get_experiment_services, "Tuple[List[ExperimentService], OPResult]", (self)) { return services_of_kind(self, "ExperimentService"); }
+NVX_DEF(get_observability_services, "Tuple[List[ObservabilityService], OPResult]", (self)) { return services_of_kind(self, "ObservabilityService"); }
 
-nb::object get_workflow_service_by_key(const Args& a) {
-    nb::handle self = a[0], service_key = a[1];
+NVX_DEF(get_workflow_service_by_key, "Tuple[Optional[WorkflowService], OPResult]", (self), (service_key, "str")) {
     auto [services, result] = unpack<2>(self.attr("get_workflow_services")());
     if (!is_success(result)) return pair(nb::none(), result);
     for (nb::handle service : services)
@@ -85,8 +83,8 @@ nb::object get_workflow_service_by_key(const Args& a) {
     return pair(nb::none(), error_result((Text() << "Service with key : " << service_key << " not found").done()));
 }
 
-nb::object get_experiment_service(const Args& a) {
-    nb::handle self = a[0], service_key = a[1], service_name = a[2];
+NVX_DEF(get_experiment_service, "Tuple[Optional[ExperimentService], OPResult]",
+        (self), (service_key, "Optional[str]", nvx::none_value), (service_name, "Optional[str]", nvx::none_value)) {
     bool by_key = is_nonempty_text(service_key), by_name = is_nonempty_text(service_name);
     check(by_key || by_name, "service_key or service_name must be provided");
     auto [services, result] = unpack<2>(self.attr("get_experiment_services")());
@@ -100,19 +98,17 @@ nb::object get_experiment_service(const Args& a) {
                                              .done()));
 }
 
-nb::object get_external_service_token(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_external_service_token, "Tuple[Optional[str], OPResult]", (self), (service_key, "str")) {
     // A GET whose form body carries the key: it never appears in the URL.
     Call call;
     call.url = api_url(self, "externalservice/externalservices/auth/");
-    call.form = Form().add("ext_svc_key", a[1]).fields();
+    call.form = Form().add("ext_svc_key", service_key).fields();
     HttpReply reply = send(self, call);
     if (!good(reply)) return pair(nb::none(), failure(self, reply, "Could not get external service token"));
     return pair(get(reply.json(), "token"), success());
 }
 
-nb::object push_files_to_git(const Args& a) {
-    nb::handle self = a[0], git_key = a[1], push_folder_name = a[2], file_paths = a[3];
+NVX_DEF(push_files_to_git, "", (self), (git_key, "str"), (push_folder_name, "str"), (file_paths, "List[str]")) {
     // Every file is read (and closed) before anything is sent or a token asked for.
     nb::object open = global("open"), basename = import_attr("os.path", "basename");
     nb::list files;
@@ -144,14 +140,14 @@ nb::object push_files_to_git(const Args& a) {
 
 // One password form, posted with the bearer header; every failure becomes an
 // error result with the operation's text (the form's values are never logged).
-static nb::object password_call(nb::handle self, const char* path, const char* error_text,
-                                nb::object (*form)(const Args&), const Args& a) {
+template <class MakeForm>
+static nb::object password_call(nb::handle self, const char* path, const char* error_text, MakeForm&& form) {
     nb::object url = api_url(self, path);
     try {
         Call call;
         call.method = "POST";
         call.url = url;
-        call.form = form(a);
+        call.form = form();
         HttpReply reply = send(self, call);
         if (good(reply)) return success(reply.text());
         return failure(self, reply, error_text);
@@ -164,31 +160,31 @@ static nb::object password_call(nb::handle self, const char* path, const char* e
     }
 }
 
-static nb::object change_form(const Args& a) {
-    return Form().add("email", a[1]).add("old_password", a[2]).add("new_password", a[3]).fields();
+NVX_DEF(change_password, "OPResult",
+        (self), (email, "str"), (old_password, "str"), (new_password, "str")) {
+    return password_call(self, "auth/change/", "Could not change password", [&] {
+        return Form().add("email", email).add("old_password", old_password).add("new_password", new_password).fields();
+    });
 }
 
-static nb::object reset_form(const Args& a) {
-    Form form;
-    form.add("email", a[1]);
-    // The code and the new password complete a reset only together.
-    if (truthy(a[2]) && truthy(a[3])) form.add("temp_code", a[2]).add("new_password", a[3]);
-    return form.fields();
+NVX_DEF(reset_password, "OPResult",
+        (self), (email, "str"), (temp_code, "Optional[str]", ""), (new_password, "Optional[str]", nvx::none_value)) {
+    return password_call(self, "auth/reset/", "Could not reset password", [&] {
+        Form form;
+        form.add("email", email);
+        // The code and the new password complete a reset only together.
+        if (truthy(temp_code) && truthy(new_password)) form.add("temp_code", temp_code).add("new_password", new_password);
+        return form.fields();
+    });
 }
 
-nb::object change_password(const Args& a) {
-    return password_call(a[0], "auth/change/", "Could not change password", &change_form, a);
-}
-nb::object reset_password(const Args& a) {
-    return password_call(a[0], "auth/reset/", "Could not reset password", &reset_form, a);
-}
-
-nb::object gpt_get_code(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(gpt_get_code, "Tuple[Optional[str], OPResult]",
+        (self), (user_query, "str"), (code_language, "str", "python"),
+        (sample_data, "Optional[str]", nvx::none_value)) {
     Call call;
     call.method = "POST";
     call.url = services_url(self, "ml/gpt/");
-    call.form = Form().add("user_query", a[1]).add("code_language", a[2]).add("sample_data", a[3]).fields();
+    call.form = Form().add("user_query", user_query).add("code_language", code_language).add("sample_data", sample_data).fields();
     call.timeout = global("CoreSpec").attr("GPT_API_TIMEOUT_SEC");
     HttpReply reply = send(self, call);
     if (!good(reply)) return pair(nb::none(), failure(self, reply, "Could not generate code"));
@@ -249,8 +245,7 @@ static nb::object log_in(nb::handle self, nb::handle session) {
     return nb::none();
 }
 
-nb::object get_console_browser_session_cookies(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_console_browser_session_cookies, "Optional[dict]", (self)) {
     try {
         // The session and its cookies live for this call alone.
         nb::object session = import_attr("requests", "Session")();
@@ -274,14 +269,13 @@ nb::object get_console_browser_session_cookies(const Args& a) {
 
 static ClassCell parser_cell;
 
-static nb::object parser_init(const Args& a) {
-    parser_cell.super(a[0]).attr("__init__")();
-    a[0].attr("hidden_inputs") = nb::list();
+NVX_DEF(parser_init, "", (self)) {
+    parser_cell.super(self).attr("__init__")();
+    self.attr("hidden_inputs") = nb::list();
     return nb::none();
 }
 
-static nb::object parser_handle_starttag(const Args& a) {
-    nb::handle self = a[0], tag = a[1], attrs = a[2];
+NVX_DEF(parser_handle_starttag, "", (self), (tag), (attrs)) {
     if (!tag.equal(nb::str("input"))) return nb::none();
     // A later attribute of the same name wins, as dict() of the pairs keeps it.
     nb::object attributes = nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(attrs);
@@ -294,8 +288,8 @@ nb::object make_hidden_input_parser(nb::handle module) {
     ClassStatement c(module, "HiddenInputParser", {import_attr("html.parser", "HTMLParser")});
     c.nested_in("K8sConsoleGateway")
         .cell(parser_cell)
-        .def("__init__", {req("self")}, {}, &parser_init)
-        .def("handle_starttag", {req("self"), req("tag"), req("attrs")}, {}, &parser_handle_starttag);
+        .def("__init__", parser_init)
+        .def("handle_starttag", parser_handle_starttag);
     return c.create();
 }
 

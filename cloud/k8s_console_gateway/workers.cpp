@@ -87,8 +87,8 @@ nb::object params_wire_form(nb::handle params) {
 
 // --- converters --------------------------------------------------------------
 
-nb::object convert_worker_node_type_dict_to_instance_type(const Args& a) {
-    nb::handle d = a[0];
+NVX_DEF(convert_worker_node_type_dict_to_instance_type, "CloudInstanceTypeDef", (wn_type_dict, "dict")) {
+    nb::handle d = wn_type_dict;
     nb::object gpus = member_or(d, "gpus", nb::float_(0.0));
     bool is_default = contains(d, "default") && flag(d["default"]);
     bool distributed = contains(d, "distributed") && flag(d["distributed"]);
@@ -102,8 +102,9 @@ nb::object convert_worker_node_type_dict_to_instance_type(const Args& a) {
         "default"_a = is_default, "distributed"_a = distributed);
 }
 
-nb::object convert_worker_node_template_dict_to_instance_template(const Args& a) {
-    nb::handle d = a[0], region = a[1];
+NVX_DEF(convert_worker_node_template_dict_to_instance_template, "InstanceTemplate",
+        (wn_template_dict, "dict"), (region, "K8sRegion")) {
+    nb::handle d = wn_template_dict;
     nb::object script = nb::str("");
     nb::str script_key("startup_script_b64");
     if (contains(d, script_key)) {
@@ -125,11 +126,13 @@ nb::object convert_worker_node_template_dict_to_instance_template(const Args& a)
                                       "startup_script"_a = script, "order"_a = order, "description"_a = description);
 }
 
-nb::object convert_pod_state_to_node_state(const Args& a) { return global("NodeState").attr("from_k8s_value")(a[0]); }
+NVX_DEF(convert_pod_state_to_node_state, "NodeState", (pod_state, "str")) { return global("NodeState").attr("from_k8s_value")(pod_state); }
 
-nb::object convert_pod_dict_to_cloud_machine(const Args& a) {
-    nb::handle self = a[0], pod = a[1], port = a[2], region = a[3], token_desk = a[4];
-    nb::object config = nb::borrow(a[5]);
+NVX_DEF(convert_pod_dict_to_cloud_machine, "K8sCloudMachine",
+        (self), (pod, "dict"), (port, "int"), (region, "K8sRegion"), (token_desk, "K8sTokenManager"),
+        (instance_config, "Optional[CloudInstanceConfig]", nvx::none_value),
+        (additional_params, "Optional[AdditionalParams]", nvx::none_value)) {
+    nb::object config = nb::borrow(instance_config);
     nb::object name = pod["name"];
     if (contains(pod, "display_name")) name = pod["display_name"];
     // Written into the caller's record, which keeps it.
@@ -151,13 +154,12 @@ nb::object convert_pod_dict_to_cloud_machine(const Args& a) {
                                      "instance_type_def"_a = type_def, "uuid"_a = instance_id, "name"_a = name,
                                      "dns_address"_a = dns, "token_desk"_a = token_desk, "port"_a = port,
                                      "state"_a = state, "instance_config"_a = config,
-                                     "additional_params"_a = a[6]);
+                                     "additional_params"_a = additional_params);
 }
 
 // --- workers -----------------------------------------------------------------
 
-nb::object get_cloud_machines(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_cloud_machines, "Tuple[Optional[List[K8sCloudMachine]], OPResult]", (self)) {
     Call call;
     call.url = api_url(self, workers_path);
     HttpReply reply = send(self, call);
@@ -177,8 +179,11 @@ nb::object get_cloud_machines(const Args& a) {
     return pair(machines, success());
 }
 
-nb::object launch_node(const Args& a) {
-    nb::handle self = a[0], type_def = a[1], config = a[2], minutes = a[3], params = a[4];
+NVX_DEF(launch_node, "Tuple[Optional[CloudMachine], OPResult]",
+        (self), (instance_type_def, "CloudInstanceTypeDef"), (instance_config, "CloudInstanceConfig"),
+        (auto_shut_down_minutes, "Optional[int]", nvx::none_value),
+        (additional_params, "Optional[AdditionalParams]", nvx::none_value)) {
+    nb::handle type_def = instance_type_def, config = instance_config, minutes = auto_shut_down_minutes, params = additional_params;
     if (nb::object(config.attr("name")).is_none()) {
         nb::object number = self.attr("get_new_worker_counter")();
         config.attr("name") = (Text() << "Worker-" << number).done();
@@ -210,14 +215,13 @@ nb::object launch_node(const Args& a) {
     return pair(machine, success());
 }
 
-nb::object terminate_node(const Args& a) {
-    nb::handle self = a[0];
-    nb::object reason = truthy(a[2]) ? nb::object(str(a[2])) : nb::object(nb::str("api_requested"));
+NVX_DEF(terminate_node, "OPResult", (self), (instance_id, "str"), (stop_reason, "Optional[str]", nvx::none_value)) {
+    nb::object reason = truthy(stop_reason) ? nb::object(str(stop_reason)) : nb::object(nb::str("api_requested"));
     reason = reason.attr("replace")(" ", "");
     Call call;
     call.method = "DELETE";
     // The identifier is one path segment and the reason one query value, whatever they hold.
-    call.url = api_url(self, workers_path) + path_segment(a[1]) + nb::str("/?stop_reason=") + query_value(reason);
+    call.url = api_url(self, workers_path) + path_segment(instance_id) + nb::str("/?stop_reason=") + query_value(reason);
     HttpReply reply = send(self, call);
     return good(reply) ? success() : failure(self, reply, "Could not terminate Worker.");
 }
@@ -240,19 +244,18 @@ static nb::object converted_list(nb::handle self, const char* path, const char* 
     return pair(out, success());
 }
 
-nb::object list_instance_types(const Args& a) {
-    return converted_list(a[0], "workernode/workernodetype/", "convert_worker_node_type_dict_to_instance_type", false,
+NVX_DEF(list_instance_types, "Tuple[List[CloudInstanceTypeDef], OPResult]", (self)) {
+    return converted_list(self, "workernode/workernodetype/", "convert_worker_node_type_dict_to_instance_type", false,
                           "Could not get Worker types.");
 }
 
-nb::object list_instance_templates(const Args& a) {
-    return converted_list(a[0], "workernode/workernodetemplate/",
+NVX_DEF(list_instance_templates, "Tuple[List[InstanceTemplate], OPResult]", (self)) {
+    return converted_list(self, "workernode/workernodetemplate/",
                           "convert_worker_node_template_dict_to_instance_template", true,
                           "Could not get current available Worker versions. ");
 }
 
-nb::object get_new_worker_counter(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_new_worker_counter, "int", (self)) {
     try {
         Call call;
         call.url = api_url(self, "workernode/worker-counter/");
@@ -271,8 +274,7 @@ nb::object get_new_worker_counter(const Args& a) {
     return import_attr("random", "randint")(10000, 100000);
 }
 
-nb::object get_cluster_definition(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(get_cluster_definition, "Tuple[Optional[K8sClusterDefinition], OPResult]", (self)) {
     Call call;
     call.url = api_url(self, "central/clusterdefinition/");
     try {

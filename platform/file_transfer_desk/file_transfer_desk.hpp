@@ -1,7 +1,6 @@
 // file_transfer_desk's internal header: the module handle and the bodies of the
 // request's and the manager's members, one per operation and named after it
-// (module.cpp places them). For an instance operation a[0] is self; the other
-// arguments follow in the declared order, defaults filled in.
+// (module.cpp places them).
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -17,21 +16,19 @@ extern nb::handle Module;
 inline bool is_kind(nb::handle record, const char* kind) { return is_instance(record, global(kind)); }
 
 // transfer_request.cpp: FileTransferDef
-nb::object def_init(const Args& a);          // (self, source_conn_conf, source_node, target_conn_conf, target_node,
-                                             //  source_path_list, target_dir_path, source_path_to_cut,
-                                             //  skip_unmodified_files)
-nb::object def_source_text(const Args& a);   // property (self)
-nb::object def_target_text(const Args& a);   // property (self)
+extern const Def def_init;
+extern const Def def_source_text;   // property
+extern const Def def_target_text;   // property
 
 // transfer_manager.cpp: FileTransferManager
-nb::object manager_init(const Args& a);          // (self, file_transfer_def, on_file_package_transferred)
-nb::object manager_get_handler(const Args& a);   // _get_handler(self)
-nb::object manager_get_ready(const Args& a);     // (self)
-nb::object manager_transfer(const Args& a);      // (self)
-nb::object manager_create_webs_gateway(const Args& a);  // _create_webs_gateway(self, node)
+extern const Def manager_init;
+extern const Def manager_get_handler;   // _get_handler
+extern const Def manager_get_ready;
+extern const Def manager_transfer;
+extern const Def manager_create_webs_gateway;  // _create_webs_gateway
 
-// transfer_manager.cpp: FileTransferManagerFactory, both static (file_path, target_dir_path, node)
-nb::object create_download_manager(const Args& a);
-nb::object create_upload_manager(const Args& a);
+// transfer_manager.cpp: FileTransferManagerFactory, both static
+extern const Def create_download_manager;
+extern const Def create_upload_manager;
 
 }  // namespace nvx::file_transfer_desk

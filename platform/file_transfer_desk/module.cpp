@@ -1,8 +1,15 @@
 // file_transfer_desk: the transfer request with its derived kind, the two
 // enumerations, the manager that chooses and runs a route, and its factory.
-// The body imports what the operations read (the route classes among them,
-// read at call time), then makes the five classes in order. Loading starts
-// nothing. The bodies live in transfer_request.cpp and transfer_manager.cpp.
+// The body imports what the operations read, then makes the five classes in
+// order. Loading starts nothing. The bodies live in transfer_request.cpp and
+// transfer_manager.cpp.
+//
+// The route classes and api_hub_glbl are read from this module at call time, so
+// tests replace file_transfer_desk.<Route> or file_transfer_desk.api_hub_glbl
+// with doubles. The transfer kind is derived once, from the connection kinds.
+// transfer returns an error result for ordinary failures of the route and
+// records, logs and re-raises interrupts and exit requests; the worker-run routes
+// raise SystemError on an unsuccessful reply.
 #include "file_transfer_desk.hpp"
 
 namespace nvx::file_transfer_desk {
@@ -21,49 +28,26 @@ void define_int_enum(nb::module_& m, const char* name, std::initializer_list<con
 
 void define_request(nb::module_& m) {
     ClassStatement c(m, "FileTransferDef");
-    c.def("__init__",
-          {req("self"), req("source_conn_conf"), req("source_node"), req("target_conn_conf"), req("target_node"),
-           req("source_path_list"), req("target_dir_path"), opt_none("source_path_to_cut"),
-           opt("skip_unmodified_files", nb::bool_(true))},
-          {{"source_conn_conf", "ConnConf"},
-           {"source_node", "Optional[CloudMachine]"},
-           {"target_conn_conf", "ConnConf"},
-           {"target_node", "Optional[CloudMachine]"},
-           {"source_path_list", "List[str]"},
-           {"target_dir_path", "str"},
-           {"source_path_to_cut", "Optional[str]"},
-           {"skip_unmodified_files", "bool"}},
-          &def_init)
-        .def("source_text", {req("self")}, {{"return", "str"}}, &def_source_text, Kind::property)
-        .def("target_text", {req("self")}, {{"return", "str"}}, &def_target_text, Kind::property);
+    c.def("__init__", def_init)
+        .def("source_text", def_source_text, Kind::property)
+        .def("target_text", def_target_text, Kind::property);
     c.bind();
 }
 
 void define_manager(nb::module_& m) {
     ClassStatement c(m, "FileTransferManager");
-    c.def("__init__", {req("self"), req("file_transfer_def"), opt_none("on_file_package_transferred")},
-          {{"file_transfer_def", "FileTransferDef"},
-           {"on_file_package_transferred", "Optional[Callable[[str, int], None]]"}},
-          &manager_init)
-        .def("_get_handler", {req("self")}, {{"return", "FileTransferRoute"}}, &manager_get_handler)
-        .def("get_ready", {req("self")}, {{"return", "OPResult"}}, &manager_get_ready)
-        .def("transfer", {req("self")}, {{"return", "OPResult"}}, &manager_transfer)
-        .def("_create_webs_gateway", {req("self"), req("node")},
-             {{"node", "CloudMachine"}, {"return", "WebSocketClient"}}, &manager_create_webs_gateway);
+    c.def("__init__", manager_init)
+        .def("_get_handler", manager_get_handler)
+        .def("get_ready", manager_get_ready)
+        .def("transfer", manager_transfer)
+        .def("_create_webs_gateway", manager_create_webs_gateway);
     c.bind();
 }
 
 void define_factory(nb::module_& m) {
     ClassStatement c(m, "FileTransferManagerFactory");
-    c.def("create_download_from_worker_file_transfer_manager",
-          {req("file_path"), req("target_dir_path"), req("node")},
-          {{"file_path", "str"}, {"target_dir_path", "str"}, {"node", "CloudMachine"},
-           {"return", "FileTransferManager"}},
-          &create_download_manager, Kind::static_method)
-        .def("create_upload_to_worker_file_transfer_manager", {req("file_path"), req("target_dir_path"), req("node")},
-             {{"file_path", "str"}, {"target_dir_path", "str"}, {"node", "CloudMachine"},
-              {"return", "FileTransferManager"}},
-             &create_upload_manager, Kind::static_method);
+    c.def("create_download_from_worker_file_transfer_manager", create_download_manager, Kind::static_method)
+        .def("create_upload_to_worker_file_transfer_manager", create_upload_manager, Kind::static_method);
     c.bind();
 }
 

@@ -26,18 +26,18 @@ nb::object gateway(nb::handle self, nb::handle node) { return self.attr("_create
 
 }  // namespace
 
-nb::object manager_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(manager_init, "",
+        (self), (file_transfer_def, "FileTransferDef"),
+        (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value)) {
     self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
-    self.attr("file_transfer_def") = a[1];
-    self.attr("on_file_package_transferred") = a[2];
+    self.attr("file_transfer_def") = file_transfer_def;
+    self.attr("on_file_package_transferred") = on_file_package_transferred;
     self.attr("status") = status("INITIAL");
     self.attr("handler") = nb::none();
     return nb::none();
 }
 
-nb::object manager_get_handler(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(manager_get_handler, "FileTransferRoute", (self)) {
     nb::object d = self.attr("file_transfer_def");
     // A request of two different workers has no kind: reading it fails here.
     nb::object kind = d.attr("file_transfer_type");
@@ -95,16 +95,15 @@ nb::object manager_get_handler(const Args& a) {
     raise_text(PyExc_NotImplementedError, (Text() << "File transfer type: " << kind << " not supported.").done());
 }
 
-nb::object manager_create_webs_gateway(const Args& a) {
-    auto [client, process_id, result] = unpack<3>(global("api_hub_glbl").attr("create_process")(a[1]));
+NVX_DEF(manager_create_webs_gateway, "WebSocketClient", (self), (node, "CloudMachine")) {
+    auto [client, process_id, result] = unpack<3>(global("api_hub_glbl").attr("create_process")(node));
     (void)process_id;
     if (truthy(result.attr("error"))) raise_text(PyExc_ConnectionError, result.attr("msg"));
     if (client.is_none()) raise(PyExc_ConnectionError, "Could not create connection. (webs_gateway)");
     return client;
 }
 
-nb::object manager_get_ready(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(manager_get_ready, "OPResult", (self)) {
     nb::object route = self.attr("_get_handler")();
     self.attr("handler") = route;
     nb::object result = route.attr("load_source_file_status")();
@@ -114,8 +113,7 @@ nb::object manager_get_ready(const Args& a) {
     return result;
 }
 
-nb::object manager_transfer(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(manager_transfer, "OPResult", (self)) {
     if (self.attr("status").equal(status("INITIAL"))) {
         self.attr("get_ready")();
         if (!self.attr("status").equal(status("READY")) || self.attr("handler").is_none())
@@ -139,8 +137,8 @@ nb::object manager_transfer(const Args& a) {
 
 namespace {
 
-nb::object factory_manager(const Args& a, const char* source_kind, const char* target_kind, bool download) {
-    nb::handle file_path = a[0], target_dir_path = a[1], node = a[2];
+nb::object factory_manager(nb::handle file_path, nb::handle target_dir_path, nb::handle node, const char* source_kind,
+                           const char* target_kind, bool download) {
     nb::list paths;
     paths.append(file_path);
     nb::object request = global("FileTransferDef")(
@@ -154,12 +152,14 @@ nb::object factory_manager(const Args& a, const char* source_kind, const char* t
 
 }  // namespace
 
-nb::object create_download_manager(const Args& a) {
-    return factory_manager(a, "WorkerFileConnConf", "LocalDatasetConnConf", true);
+NVX_DEF(create_download_manager, "FileTransferManager",
+        (file_path, "str"), (target_dir_path, "str"), (node, "CloudMachine")) {
+    return factory_manager(file_path, target_dir_path, node, "WorkerFileConnConf", "LocalDatasetConnConf", true);
 }
 
-nb::object create_upload_manager(const Args& a) {
-    return factory_manager(a, "LocalDatasetConnConf", "WorkerFileConnConf", false);
+NVX_DEF(create_upload_manager, "FileTransferManager",
+        (file_path, "str"), (target_dir_path, "str"), (node, "CloudMachine")) {
+    return factory_manager(file_path, target_dir_path, node, "LocalDatasetConnConf", "WorkerFileConnConf", false);
 }
 
 }  // namespace nvx::file_transfer_desk

@@ -69,25 +69,31 @@ const Locations& locations_of(nb::handle self) {
 
 }  // namespace
 
-nb::object def_init(const Args& a) {
-    nb::handle self = a[0];
-    static const char* const fields[] = {"source_conn_conf", "source_node",     "target_conn_conf",   "target_node",
-                                         "source_path_list", "target_dir_path", "source_path_to_cut",
-                                         "skip_unmodified_files"};
-    for (size_t i = 0; i < 8; ++i) self.attr(fields[i]) = a[i + 1];
+NVX_DEF(def_init, "",
+        (self), (source_conn_conf, "ConnConf"), (source_node, "Optional[CloudMachine]"), (target_conn_conf, "ConnConf"),
+        (target_node, "Optional[CloudMachine]"), (source_path_list, "List[str]"), (target_dir_path, "str"),
+        (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "bool", true)) {
+    self.attr("source_conn_conf") = source_conn_conf;
+    self.attr("source_node") = source_node;
+    self.attr("target_conn_conf") = target_conn_conf;
+    self.attr("target_node") = target_node;
+    self.attr("source_path_list") = source_path_list;
+    self.attr("target_dir_path") = target_dir_path;
+    self.attr("source_path_to_cut") = source_path_to_cut;
+    self.attr("skip_unmodified_files") = skip_unmodified_files;
     nb::object kind = derive_type(self);
     if (kind.is_valid()) self.attr("file_transfer_type") = kind;
     return nb::none();
 }
 
-nb::object def_source_text(const Args& a) {
-    const Locations& l = locations_of(a[0]);
-    return end_text(a[0], l.source, "source_node", "source_path_to_cut");
+NVX_DEF(def_source_text, "str", (self)) {
+    const Locations& l = locations_of(self);
+    return end_text(self, l.source, "source_node", "source_path_to_cut");
 }
 
-nb::object def_target_text(const Args& a) {
-    const Locations& l = locations_of(a[0]);
-    return end_text(a[0], l.target, "target_node", "target_dir_path");
+NVX_DEF(def_target_text, "str", (self)) {
+    const Locations& l = locations_of(self);
+    return end_text(self, l.target, "target_node", "target_dir_path");
 }
 
 }  // namespace nvx::file_transfer_desk

@@ -22,11 +22,12 @@ nb::object cloud_to_cloud_load_target_file_status(const Args& a) {
                             self.attr("target_path_list"));
 }
 
-nb::object cloud_to_cloud_generate_path_for_target(const Args& a) {
-    nb::object path = nb::borrow(a[1]);
-    if (is_nonempty_text(a[2])) path = path.attr("replace")(a[2], "", 1);
+NVX_DEF(cloud_to_cloud_generate_path_for_target, "str",
+        (target_dir_path, "str"), (source_path, "str"), (source_path_to_cut, "Optional[str]", nvx::none_value)) {
+    nb::object path = nb::borrow(source_path);
+    if (is_nonempty_text(source_path_to_cut)) path = path.attr("replace")(source_path_to_cut, "", 1);
     if (truthy(path.attr("startswith")("/"))) path = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
-    return nb::borrow(a[0]) + path;
+    return nb::borrow(target_dir_path) + path;
 }
 
 nb::object cloud_to_cloud_transfer(const Args& a) {

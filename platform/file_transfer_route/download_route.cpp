@@ -201,8 +201,9 @@ nb::object node_to_local_transfer(const Args& a) {
     return nb::none();
 }
 
-nb::object node_to_local_api_download_files_request_handler(const Args& a) {
-    nb::handle self = a[0], file_data = a[1], footer = a[3];
+NVX_DEF(node_to_local_api_download_files_request_handler, "",
+        (self), (file_data), (_, "Optional[OPResult]"), (footer_dict, "Optional[dict]")) {
+    nb::handle footer = footer_dict;
     nb::object keys = global("APIFooter");
     nb::object path_key = keys.attr("NODE_PATH"), chunk_key = keys.attr("FILE_CHUNK"),
                epoch_key = keys.attr("FILE_MODIFIED_EPOCH");

@@ -111,14 +111,14 @@ private:
 // ---------------------------------------------------------------------------
 // File status loaders (status_loaders.cpp)
 // ---------------------------------------------------------------------------
-nb::object loader_init(const Args& a);                        // FileStatusLoader.__init__(self)
+extern const Def loader_init;                        // FileStatusLoader.__init__(self)
 nb::object local_loader_load(const Args& a);                  // LocalDatasetStatusLoader.load(self, path_list)
-nb::object worker_loader_init(const Args& a);                 // WorkerFileStatusLoader.__init__(self, webs_gateway)
+extern const Def worker_loader_init;                 // WorkerFileStatusLoader.__init__(self, webs_gateway)
 nb::object worker_loader_load(const Args& a);                 // WorkerFileStatusLoader.load(self, path_list)
-nb::object cloud_loader_init(const Args& a);                  // CloudFileStatusLoader.__init__(self, webs_gateway, conn_conf)
+extern const Def cloud_loader_init;                  // CloudFileStatusLoader.__init__(self, webs_gateway, conn_conf)
 nb::object cloud_loader_load(const Args& a);                  // CloudFileStatusLoader.load(self, path_list)
-nb::object cloud_loader_convert_recursive(const Args& a);     // _convert_recursive(self, meta_list)
-nb::object cloud_loader_convert_to_file_status(const Args& a);// static _convert_to_file_status(meta)
+extern const Def cloud_loader_convert_recursive;     // _convert_recursive(self, meta_list)
+extern const Def cloud_loader_convert_to_file_status;// static _convert_to_file_status(meta)
 
 // ---------------------------------------------------------------------------
 // FileTransferRoute (route_base.cpp)
@@ -126,9 +126,9 @@ nb::object cloud_loader_convert_to_file_status(const Args& a);// static _convert
 // __init__(self, source_path_list, target_dir_path, on_file_package_transferred,
 //          source_path_to_cut, skip_unmodified_files)
 nb::object route_init(const Args& a);
-nb::object route_send_file_transfer_info(const Args& a);      // (self, file_path, transferred_length)
-nb::object route_generate_path_for_local(const Args& a);      // static (node_path, client_path, node_path_to_cut)
-nb::object route_create_s3_client(const Args& a);             // (self, conn_conf)
+extern const Def route_send_file_transfer_info;      // (self, file_path, transferred_length)
+extern const Def route_generate_path_for_local;      // static (node_path, client_path, node_path_to_cut)
+extern const Def route_create_s3_client;             // (self, conn_conf)
 
 // ---------------------------------------------------------------------------
 // UploadFileTransferRoute, LocalToWorkerFileTransferRoute,
@@ -138,10 +138,10 @@ nb::object route_create_s3_client(const Args& a);             // (self, conn_con
 //          on_file_package_transferred, source_path_to_cut, skip_unmodified_files)
 nb::object upload_init(const Args& a);
 nb::object upload_convert_source_paths_to_target_paths(const Args& a);
-nb::object upload_generate_path_for_target(const Args& a);    // static (target_dir_path, source_path, source_path_to_cut)
+extern const Def upload_generate_path_for_target;    // static (target_dir_path, source_path, source_path_to_cut)
 nb::object upload_load_source_file_status(const Args& a);
 nb::object upload_transfer(const Args& a);
-nb::object upload_send_file_in_chunks(const Args& a);         // (self, source_path, path_for_target, modified_epoch)
+extern const Def upload_send_file_in_chunks;         // (self, source_path, path_for_target, modified_epoch)
 nb::object local_to_worker_load_target_file_status(const Args& a);
 nb::object local_to_worker_create_api_request(const Args& a);
 nb::object local_to_worker_get_footer_key_for_target_path(const Args& a);
@@ -162,7 +162,7 @@ nb::object node_to_local_convert_source_paths_to_target_paths(const Args& a);
 nb::object node_to_local_load_source_file_status(const Args& a);
 nb::object node_to_local_load_target_file_status(const Args& a);
 nb::object node_to_local_transfer(const Args& a);
-nb::object node_to_local_api_download_files_request_handler(const Args& a);  // (self, file_data, _, footer_dict)
+extern const Def node_to_local_api_download_files_request_handler;  // (self, file_data, _, footer_dict)
 
 // ---------------------------------------------------------------------------
 // LocalToLocalDatasetTransferRoute (local_copy_route.cpp; the base's constructor)
@@ -170,7 +170,7 @@ nb::object node_to_local_api_download_files_request_handler(const Args& a);  // 
 nb::object local_to_local_convert_source_paths_to_target_paths(const Args& a);
 nb::object local_to_local_load_source_file_status(const Args& a);
 nb::object local_to_local_load_target_file_status(const Args& a);
-nb::object local_to_local_generate_path_for_target(const Args& a);  // static (source_path, target_dir_path, source_path_to_cut)
+extern const Def local_to_local_generate_path_for_target;  // static (source_path, target_dir_path, source_path_to_cut)
 nb::object local_to_local_transfer(const Args& a);
 
 // ---------------------------------------------------------------------------
@@ -182,7 +182,7 @@ nb::object cloud_to_cloud_init(const Args& a);
 nb::object cloud_to_cloud_convert_source_paths_to_target_paths(const Args& a);
 nb::object cloud_to_cloud_load_source_file_status(const Args& a);
 nb::object cloud_to_cloud_load_target_file_status(const Args& a);
-nb::object cloud_to_cloud_generate_path_for_target(const Args& a);  // static (target_dir_path, source_path, source_path_to_cut)
+extern const Def cloud_to_cloud_generate_path_for_target;  // static (target_dir_path, source_path, source_path_to_cut)
 // _on_cloud_transfer(self, transferred_length) of both S3 routes (route_base.cpp)
 nb::object s3_route_on_cloud_transfer(const Args& a);
 nb::object cloud_to_cloud_transfer(const Args& a);

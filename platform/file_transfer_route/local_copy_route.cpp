@@ -27,14 +27,15 @@ nb::object local_to_local_load_target_file_status(const Args& a) {
     return loaded(a[0], "target_path_list", "target_file_status_list");
 }
 
-nb::object local_to_local_generate_path_for_target(const Args& a) {
-    nb::object path = nb::borrow(a[0]);
-    nb::handle folder = a[1], cut = a[2];
+NVX_DEF(local_to_local_generate_path_for_target, "str",
+        (source_path, "str"), (target_dir_path, "str"), (source_path_to_cut, "Optional[str]", nvx::none_value)) {
+    nb::object path = nb::borrow(source_path);
+    nb::handle folder = target_dir_path, cut = source_path_to_cut;
     if (truthy(cut)) path = path.attr("replace")(cut, "", 1);
     if (truthy(path.attr("startswith")("/")) || truthy(path.attr("startswith")("\\")))
         path = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
     nb::object paths = global("os").attr("path");
-    if (leaves_folder(paths, path, paths.attr("sep").equal(nb::str("\\")))) refuse_outside(a[0]);
+    if (leaves_folder(paths, path, paths.attr("sep").equal(nb::str("\\")))) refuse_outside(source_path);
     return paths.attr("join")(folder, path);
 }
 

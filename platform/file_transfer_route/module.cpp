@@ -1,8 +1,27 @@
 // file_transfer_route: the file status loaders and the transfer routes between
-// the local disk, a worker's file system and S3. The body takes its names from
-// the package and the standard library, then makes the fourteen classes in
-// their order. Loading creates no object, starts nothing and does not load the
-// AWS SDK (only _create_s3_client does).
+// the local disk, a worker's file system and S3. The body (NVX_MODULE_ONCE) takes
+// its names from the package and the standard library, then makes the fourteen
+// classes in their order (four status loaders, the route base, the routes); the
+// loader and route bases are ABCs, and the base constructor stores the common
+// arguments and then sets target_path_list through the subclass's own
+// conversion, before the subclass's fields exist. Loading creates no object,
+// starts nothing and does not load the AWS SDK (only _create_s3_client does).
+//
+// route_base.cpp holds the base (progress, the local path rule refusing paths
+// outside the target folder); status_loaders.cpp lists the local disk, the worker
+// (one request for all paths) and object storage through the worker (one request
+// per prefix, up to the first failure); unchanged_files.cpp is the first-match
+// index over a target listing that every skipping route uses (a missing source,
+// size -1, is never unchanged); the routes' sources are named after them.
+//
+// Uploads check every target before the stream opens; a failure with the stream
+// open resets and disconnects the client without the closing message, so the
+// worker sees an aborted upload; a refused opening raises also under -O. Routes
+// that write local files stage each file as ".nvx-<12 hex>.part" beside its
+// target and move it into place with os.replace (staged_files.hpp): a broken or
+// failed stream removes the file in progress. The S3 routes use boto3's managed
+// copy and download; their progress arrives on the SDK's transfer threads, so
+// callers' callbacks must be thread-safe.
 #include "file_transfer_route.hpp"
 
 namespace nvx::file_transfer_route {
@@ -53,7 +72,7 @@ void on_cloud_transfer(ClassStatement& c, Body body) {
 void define_loaders(nb::module_& m) {
     {
         ClassStatement c(m, "FileStatusLoader", {global("ABC")});
-        c.def("__init__", {req("self")}, {}, &loader_init)
+        c.def("__init__", loader_init)
             .def("load", {req("self"), req("path_list")}, {{"path_list", "List[str]"}, NVX_LOAD_RESULT},
                  &abstract_body, Kind::abstract);
         c.bind();
@@ -67,8 +86,7 @@ void define_loaders(nb::module_& m) {
     {
         ClassStatement c(m, "WorkerFileStatusLoader", {global("FileStatusLoader")});
         c.cell(worker_loader_cell)
-            .def("__init__", {req("self"), req("webs_gateway")}, {{"webs_gateway", "WebSocketClient"}},
-                 &worker_loader_init)
+            .def("__init__", worker_loader_init)
             .def("load", {req("self"), req("path_list")}, {{"path_list", "List[str]"}, NVX_LOAD_RESULT},
                  &worker_loader_load);
         c.bind();
@@ -76,15 +94,11 @@ void define_loaders(nb::module_& m) {
     {
         ClassStatement c(m, "CloudFileStatusLoader", {global("FileStatusLoader")});
         c.cell(cloud_loader_cell)
-            .def("__init__", {req("self"), req("webs_gateway"), req("conn_conf")},
-                 {{"webs_gateway", "WebSocketClient"}, {"conn_conf", "ConnConf"}}, &cloud_loader_init)
+            .def("__init__", cloud_loader_init)
             .def("load", {req("self"), req("path_list")}, {{"path_list", "List[str]"}, NVX_LOAD_RESULT},
                  &cloud_loader_load)
-            .def("_convert_recursive", {req("self"), req("meta_list")},
-                 {{"meta_list", "List[ObjectStorageMeta]"}, {"return", "List[FileStatus]"}},
-                 &cloud_loader_convert_recursive)
-            .def("_convert_to_file_status", {req("meta")}, {{"meta", "ObjectStorageMeta"}, {"return", "FileStatus"}},
-                 &cloud_loader_convert_to_file_status, Kind::static_method);
+            .def("_convert_recursive", cloud_loader_convert_recursive)
+            .def("_convert_to_file_status", cloud_loader_convert_to_file_status, Kind::static_method);
         c.bind();
     }
 }
@@ -98,13 +112,9 @@ void define_route_base(nb::module_& m) {
         .def("load_source_file_status", {req("self")}, {{"return", "OPResult"}}, &abstract_body, Kind::abstract)
         .def("load_target_file_status", {req("self")}, {{"return", "OPResult"}}, &abstract_body, Kind::abstract)
         .def("transfer", {req("self")}, {}, &abstract_body, Kind::abstract)
-        .def("_send_file_transfer_info", {req("self"), req("file_path"), req("transferred_length")},
-             {{"file_path", "str"}, {"transferred_length", "int"}}, &route_send_file_transfer_info)
-        .def("_generate_path_for_local", {req("node_path"), req("client_path"), opt_none("node_path_to_cut")},
-             {{"node_path", "str"}, {"client_path", "str"}, {"node_path_to_cut", "Optional[str]"}, {"return", "str"}},
-             &route_generate_path_for_local, Kind::static_method)
-        .def("_create_s3_client", {req("self"), req("conn_conf")},
-             {{"conn_conf", "S3ConnConf"}, {"return", "BaseClient"}}, &route_create_s3_client);
+        .def("_send_file_transfer_info", route_send_file_transfer_info)
+        .def("_generate_path_for_local", route_generate_path_for_local, Kind::static_method)
+        .def("_create_s3_client", route_create_s3_client);
     c.bind();
 }
 
@@ -117,15 +127,10 @@ void define_upload_route(nb::module_& m) {
         .def("create_api_request", {req("self")}, {{"return", "NVXRequest"}}, &abstract_body, Kind::abstract)
         .def("_get_footer_key_for_target_path", {req("self")}, {{"return", "str"}}, &abstract_body, Kind::abstract);
     convert(c, &upload_convert_source_paths_to_target_paths);
-    c.def("_generate_path_for_target", {req("target_dir_path"), req("source_path"), opt_none("source_path_to_cut")},
-          {{"target_dir_path", "str"}, {"source_path", "str"}, {"source_path_to_cut", "Optional[str]"},
-           {"return", "str"}},
-          &upload_generate_path_for_target, Kind::static_method);
+    c.def("_generate_path_for_target", upload_generate_path_for_target, Kind::static_method);
     load_source(c, &upload_load_source_file_status);
     transfer(c, &upload_transfer);
-    c.def("_send_file_in_chunks", {req("self"), req("source_path"), req("path_for_target"), opt_none("modified_epoch")},
-          {{"source_path", "str"}, {"path_for_target", "str"}, {"modified_epoch", "Optional[float]"}},
-          &upload_send_file_in_chunks);
+    c.def("_send_file_in_chunks", upload_send_file_in_chunks);
     c.bind();
 }
 
@@ -139,9 +144,7 @@ void define_node_to_local(nb::module_& m) {
     load_source(c, &node_to_local_load_source_file_status);
     load_target(c, &node_to_local_load_target_file_status);
     transfer(c, &node_to_local_transfer);
-    c.def("_api_download_files_request_handler", {req("self"), req("file_data"), req("_"), req("footer_dict")},
-          {{"_", "Optional[OPResult]"}, {"footer_dict", "Optional[dict]"}},
-          &node_to_local_api_download_files_request_handler);
+    c.def("_api_download_files_request_handler", node_to_local_api_download_files_request_handler);
     c.bind();
 }
 
@@ -151,10 +154,7 @@ void define_local_to_local(nb::module_& m) {
     convert(c, &local_to_local_convert_source_paths_to_target_paths);
     load_source(c, &local_to_local_load_source_file_status);
     load_target(c, &local_to_local_load_target_file_status);
-    c.def("_generate_path_for_target", {req("source_path"), req("target_dir_path"), opt_none("source_path_to_cut")},
-          {{"source_path", "str"}, {"target_dir_path", "str"}, {"source_path_to_cut", "Optional[str]"},
-           {"return", "str"}},
-          &local_to_local_generate_path_for_target, Kind::static_method);
+    c.def("_generate_path_for_target", local_to_local_generate_path_for_target, Kind::static_method);
     transfer(c, &local_to_local_transfer);
     c.bind();
 }
@@ -201,11 +201,7 @@ void define_cloud_routes(nb::module_& m) {
         convert(c, &cloud_to_cloud_convert_source_paths_to_target_paths);
         load_source(c, &cloud_to_cloud_load_source_file_status);
         load_target(c, &cloud_to_cloud_load_target_file_status);
-        c.def("_generate_path_for_target",
-              {req("target_dir_path"), req("source_path"), opt_none("source_path_to_cut")},
-              {{"target_dir_path", "str"}, {"source_path", "str"}, {"source_path_to_cut", "Optional[str]"},
-               {"return", "str"}},
-              &cloud_to_cloud_generate_path_for_target, Kind::static_method);
+        c.def("_generate_path_for_target", cloud_to_cloud_generate_path_for_target, Kind::static_method);
         on_cloud_transfer(c, &s3_route_on_cloud_transfer);
         transfer(c, &cloud_to_cloud_transfer);
         c.bind();

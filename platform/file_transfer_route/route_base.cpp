@@ -89,9 +89,9 @@ nb::object route_init(const Args& a) {
     return nb::none();
 }
 
-nb::object route_send_file_transfer_info(const Args& a) {
-    nb::object callback = a[0].attr("on_file_package_transferred");
-    if (truthy(callback)) callback(a[1], a[2]);
+NVX_DEF(route_send_file_transfer_info, "", (self), (file_path, "str"), (transferred_length, "int")) {
+    nb::object callback = self.attr("on_file_package_transferred");
+    if (truthy(callback)) callback(file_path, transferred_length);
     return nb::none();
 }
 
@@ -122,23 +122,22 @@ bool leaves_folder(nb::handle paths, nb::handle remainder, bool windows) {
     return climbs_from(path_names(slashed), 0);
 }
 
-nb::object route_generate_path_for_local(const Args& a) {
-    nb::object path = nb::borrow(a[0]);
-    nb::handle client_path = a[1];
-    nb::handle cut = a[2];
+NVX_DEF(route_generate_path_for_local, "str",
+        (node_path, "str"), (client_path, "str"), (node_path_to_cut, "Optional[str]", nvx::none_value)) {
+    nb::object path = nb::borrow(node_path);
+    
+    nb::handle cut = node_path_to_cut;
     if (truthy(cut)) path = path.attr("replace")(cut, "", 1);
     if (truthy(path.attr("startswith")("/"))) path = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
     // Read at each call, so the platform question can be answered by a patch.
     bool windows = truthy(global("OSHelper").attr("is_windows")());
     if (windows) path = path.attr("replace")("/", "\\");
     nb::object paths = windows ? import_module("ntpath") : global("os").attr("path");
-    if (leaves_folder(paths, path, windows)) refuse_outside(a[0]);
+    if (leaves_folder(paths, path, windows)) refuse_outside(node_path);
     return paths.attr("join")(client_path, path);
 }
 
-nb::object route_create_s3_client(const Args& a) {
-    nb::handle self = a[0];
-    nb::handle conn_conf = a[1];
+NVX_DEF(route_create_s3_client, "BaseClient", (self), (conn_conf, "S3ConnConf")) {
     nb::object session = import_attr("boto3", "Session")();
     nb::object settings = self.attr("core_settings");
     bool verify = !truthy(settings.attr("network__bypass_ssl_verification"));

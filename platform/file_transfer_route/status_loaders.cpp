@@ -27,8 +27,8 @@ nb::object field_or_none(nb::handle record, const char* name) {
 
 }  // namespace
 
-nb::object loader_init(const Args& a) {
-    a[0].attr("logger") = global("get_logger")(global("Log").attr("CORE"));
+NVX_DEF(loader_init, "", (self)) {
+    self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
     return nb::none();
 }
 
@@ -43,9 +43,9 @@ nb::object local_loader_load(const Args& a) {
     return nb::make_tuple(success(), result);
 }
 
-nb::object worker_loader_init(const Args& a) {
-    worker_loader_cell.super(a[0]).attr("__init__")();
-    a[0].attr("webs_gateway") = a[1];
+NVX_DEF(worker_loader_init, "", (self), (webs_gateway, "WebSocketClient")) {
+    worker_loader_cell.super(self).attr("__init__")();
+    self.attr("webs_gateway") = webs_gateway;
     return nb::none();
 }
 
@@ -61,10 +61,10 @@ nb::object worker_loader_load(const Args& a) {
     return nb::make_tuple(op_result, nb::list());
 }
 
-nb::object cloud_loader_init(const Args& a) {
-    cloud_loader_cell.super(a[0]).attr("__init__")();
-    a[0].attr("webs_gateway") = a[1];
-    a[0].attr("conn_conf") = a[2];
+NVX_DEF(cloud_loader_init, "", (self), (webs_gateway, "WebSocketClient"), (conn_conf, "ConnConf")) {
+    cloud_loader_cell.super(self).attr("__init__")();
+    self.attr("webs_gateway") = webs_gateway;
+    self.attr("conn_conf") = conn_conf;
     return nb::none();
 }
 
@@ -86,11 +86,11 @@ nb::object cloud_loader_load(const Args& a) {
     return nb::make_tuple(success(), result);
 }
 
-nb::object cloud_loader_convert_recursive(const Args& a) {
+NVX_DEF(cloud_loader_convert_recursive, "List[FileStatus]", (self), (meta_list, "List[ObjectStorageMeta]")) {
     RecursionGuard guard(" while flattening an object-storage listing");
-    nb::handle self = a[0];
+    
     nb::list result;
-    for (nb::handle meta : a[1]) {
+    for (nb::handle meta : meta_list) {
         check_signals();
         if (truthy(field_or_none(meta, "is_folder"))) {
             nb::object children = field_or_none(meta, "children");
@@ -102,8 +102,7 @@ nb::object cloud_loader_convert_recursive(const Args& a) {
     return result;
 }
 
-nb::object cloud_loader_convert_to_file_status(const Args& a) {
-    nb::handle meta = a[0];
+NVX_DEF(cloud_loader_convert_to_file_status, "FileStatus", (meta, "ObjectStorageMeta")) {
     nb::object key = field_or_none(meta, "key");
     nb::object size = field_or_none(meta, "size");
     nb::object last_modified = field_or_none(meta, "last_modified");

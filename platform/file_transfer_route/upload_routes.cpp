@@ -70,11 +70,12 @@ nb::object upload_convert_source_paths_to_target_paths(const Args& a) {
     return targets;
 }
 
-nb::object upload_generate_path_for_target(const Args& a) {
-    nb::object path = nb::borrow(a[1]);
-    if (is_nonempty_text(a[2])) path = path.attr("replace")(a[2], "", 1);
+NVX_DEF(upload_generate_path_for_target, "str",
+        (target_dir_path, "str"), (source_path, "str"), (source_path_to_cut, "Optional[str]", nvx::none_value)) {
+    nb::object path = nb::borrow(source_path);
+    if (is_nonempty_text(source_path_to_cut)) path = path.attr("replace")(source_path_to_cut, "", 1);
     path = path.attr("replace")("\\", "/").attr("replace")(":", "/");
-    nb::object joined = nb::borrow(a[0]) + path;
+    nb::object joined = nb::borrow(target_dir_path) + path;
     return joined.attr("replace")("//", "/").attr("replace")(" ", "_");
 }
 
@@ -134,10 +135,10 @@ nb::object upload_transfer(const Args& a) {
     return nb::none();
 }
 
-nb::object upload_send_file_in_chunks(const Args& a) {
-    nb::handle self = a[0], path_for_target = a[2], modified_epoch = a[3];
+NVX_DEF(upload_send_file_in_chunks, "",
+        (self), (source_path, "str"), (path_for_target, "str"), (modified_epoch, "Optional[float]", nvx::none_value)) {
     nb::object key = self.attr("_get_footer_key_for_target_path")();
-    nb::object path = nb::borrow(a[1]);
+    nb::object path = nb::borrow(source_path);
     // Only a leading "~" alone: "~user" names no other user's home here.
     if (truthy(path.attr("startswith")("~")))
         path = home_dir() + path[nb::slice(nb::int_(1), nb::none(), nb::none())];

@@ -95,8 +95,9 @@ nb::object decoded(nb::handle output) { return output.attr("decode")("utf-8", "r
 
 }  // namespace
 
-nb::object bridge_init(const Args& a) {
-    nb::handle self = a[0], host_dns = a[3], key_path = a[4], remote_port = a[5], local_port = a[6];
+NVX_DEF(bridge_init, "",
+        (self), (svc_name, "str"), (instance_id, "str"), (host_dns, "str"), (key_path, "str"), (remote_port, "int"),
+        (local_port, "int"), (keep_alive, "bool", true), (open_browser, "bool", false), (compress, "", true)) {
     // First, so that the destructor of a refused bridge finds nothing to kill.
     self.attr("ssh_proc") = nb::none();
     if (!usable_host(host_dns)) refuse("the host name", host_dns);
@@ -104,15 +105,15 @@ nb::object bridge_init(const Args& a) {
     if (!usable_port(remote_port)) refuse("the remote port", remote_port);
     if (!usable_port(local_port)) refuse("the local port", local_port);
 
-    self.attr("svc_name") = a[1];
-    self.attr("instance_id") = a[2];
+    self.attr("svc_name") = svc_name;
+    self.attr("instance_id") = instance_id;
     self.attr("host_dns") = host_dns;
     self.attr("key_path") = key_path;
     self.attr("remote_port") = remote_port;
     self.attr("local_port") = local_port;
-    self.attr("keep_alive") = a[7];
+    self.attr("keep_alive") = keep_alive;
     self.attr("keep_alive_thread_working") = nb::bool_(false);
-    self.attr("open_browser") = a[8];
+    self.attr("open_browser") = open_browser;
 
     nb::object settings = self.attr("core_settings");
     nb::object proxy_option = nb::str("");
@@ -120,7 +121,7 @@ nb::object bridge_init(const Args& a) {
         nb::object conf = settings.attr("get_proxy_conf_for_ssh")();
         if (!conf.is_none()) proxy_option = conf;
     }
-    nb::str command = (Text() << "ssh -N " << (truthy(a[9]) ? "-C" : "") << " -L " << checked_int(local_port)
+    nb::str command = (Text() << "ssh -N " << (truthy(compress) ? "-C" : "") << " -L " << checked_int(local_port)
                               << ":localhost:" << checked_int(remote_port) << " ubuntu@" << checked_text(host_dns)
                               // Host keys are checked; a new one is accepted and recorded, a changed one refused.
                               << " -o StrictHostKeyChecking=accept-new -i \"" << checked_text(key_path) << "\"   "
@@ -138,13 +139,12 @@ nb::object bridge_init(const Args& a) {
     return nb::none();
 }
 
-nb::object bridge_del(const Args& a) {
-    or_else_with([&] { a[0].attr("disconnect")(); }, [](nb::python_error&) {});
+NVX_DEF(bridge_del, "", (self)) {
+    or_else_with([&] { self.attr("disconnect")(); }, [](nb::python_error&) {});
     return nb::none();
 }
 
-nb::object connect_worker(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(connect_worker, "", (self)) {
     // A disconnect wins over a child start: nothing starts again until the
     // next connect() (which clears the flag).
     if (truthy(self.attr("start_disconnect"))) return nb::none();
@@ -170,8 +170,7 @@ nb::object connect_worker(const Args& a) {
     return nb::none();
 }
 
-nb::object connect(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(connect, "", (self)) {
     self.attr("start_disconnect") = nb::bool_(false);
     start_thread(self.attr("_connect_worker"));
     if (truthy(self.attr("keep_alive")) && !truthy(self.attr("keep_alive_thread_working"))) {
@@ -184,8 +183,7 @@ nb::object connect(const Args& a) {
     return nb::none();
 }
 
-nb::object disconnect(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(disconnect, "", (self)) {
     try {
         self.attr("start_disconnect") = nb::bool_(true);
         nb::object proc = self.attr("ssh_proc");

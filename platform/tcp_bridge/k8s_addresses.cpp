@@ -13,16 +13,16 @@ bool starts_with(nb::handle text, const char* prefix) { return truthy(text.attr(
 
 }  // namespace
 
-nb::object get_k8s_ext_service_suffix(const Args& a) {
-    nb::object name = a[0].attr("lower")();
+NVX_DEF(get_k8s_ext_service_suffix, "str", (svc_name, "str")) {
+    nb::object name = svc_name.attr("lower")();
     if (contains(name, "jupyter")) return nb::str("jupyter");
     for (const char* known : {"mlflow", "spark", "streamlit", "vscode"})
         if (contains(name, known)) return nb::str("");
     raise_text(PyExc_NotImplementedError, (Text() << name << " not implemented").done());
 }
 
-nb::object generate_ext_svc_url(const Args& a) {
-    nb::handle svc_name = a[0], node = a[1], url_suffix = a[2], token_auth_required = a[3];
+NVX_DEF(generate_ext_svc_url, "str",
+        (svc_name, "str"), (node, "CloudMachine"), (url_suffix, "str", ""), (token_auth_required, "", false)) {
     const char* scheme = equals(node.attr("port"), nb::int_(443)) ? "https" : "http";
     nb::object instance_id = node.attr("instance_id"), dns = node.attr("dns_address");
     Text host, path;

@@ -44,8 +44,7 @@ void cycles(nb::handle self) {
 
 }  // namespace
 
-nb::object keep_alive_async(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(keep_alive_async, "", (self)) {
     if (self.attr("is_http_connection").is_none()) {
         sleep_for(3.0);
         nb::object http = self.attr("test_http_connection")();

@@ -81,8 +81,10 @@ nb::object health(nb::handle self, nb::handle svc_name, nb::handle node, nb::han
 
 }  // namespace
 
-nb::object start_known_service(const Args& a) {
-    nb::handle self = a[0], svc_name = a[1], node = a[2], auto_start = a[3], singleton = a[4];
+NVX_DEF(start_known_service, "Tuple[int, Optional[dict]]",
+        (self), (svc_name, "str"), (node, "CloudMachine"), (auto_start_after_failure, "bool", false),
+        (singleton_service_per_node, "bool", true)) {
+    nb::handle auto_start = auto_start_after_failure, singleton = singleton_service_per_node;
     if (is_self_starting(self, svc_name)) {
         log_skipped_start(self, svc_name);
         return nb::make_tuple(-1, nb::none());
@@ -115,13 +117,17 @@ nb::object start_known_service(const Args& a) {
     return nb::make_tuple(local_port, response.attr("options"));
 }
 
-nb::object is_svc_connection_healthy(const Args& a) {
+NVX_DEF(is_svc_connection_healthy, "Tuple[bool, int]",
+        (self), (svc_name, "str"), (node, "CloudMachine"), (url_suffix, "str", ""),
+        (need_http_connection, "bool", true)) {
     // Any failure, a worker of no known kind included, is an unhealthy service without a port.
-    return or_else<nb::object>(nb::make_tuple(false, -1), [&] { return health(a[0], a[1], a[2], a[3], a[4]); });
+    return or_else<nb::object>(nb::make_tuple(false, -1), [&] { return health(self, svc_name, node, url_suffix, need_http_connection); });
 }
 
-nb::object get_or_start_known_service(const Args& a) {
-    nb::handle self = a[0], svc_name = a[1], node = a[2], auto_start = a[3], singleton = a[4], url_suffix = a[5];
+NVX_DEF(get_or_start_known_service, "Tuple[bool, int, Optional[dict]]",
+        (self), (svc_name, "str"), (node, "CloudMachine"), (auto_start_after_failure, "bool", false),
+        (singleton_service_per_node, "bool", true), (url_suffix, "str", "")) {
+    nb::handle auto_start = auto_start_after_failure, singleton = singleton_service_per_node;
     auto check_health = [&] {
         return unpack<2>(
             self.attr("is_svc_connection_healthy")("svc_name"_a = svc_name, "node"_a = node, "url_suffix"_a = url_suffix));

@@ -6,11 +6,11 @@
 
 namespace nvx::tcp_bridge {
 
-nb::object test_tcp_connection_on_port(const Args& a) {
+NVX_DEF(test_tcp_connection_on_port, "bool", (local_port, "int")) {
     nb::object sock = global("socket").attr("socket")();
     bool connected = false;
     try {
-        sock.attr("connect")(nb::make_tuple("127.0.0.1", a[0]));
+        sock.attr("connect")(nb::make_tuple("127.0.0.1", local_port));
         connected = true;
     } catch (nb::python_error& e) {
         if (!is_ordinary(e)) {
@@ -22,11 +22,11 @@ nb::object test_tcp_connection_on_port(const Args& a) {
     return nb::bool_(connected);
 }
 
-nb::object test_tcp_connection(const Args& a) {
-    return a[0].attr("test_tcp_connection_on_port")(a[0].attr("local_port"));
+NVX_DEF(test_tcp_connection, "bool", (self)) {
+    return self.attr("test_tcp_connection_on_port")(self.attr("local_port"));
 }
 
-nb::object test_http_connection_on_port(const Args& a) {
+NVX_DEF(test_http_connection_on_port, "bool", (local_port, "int")) {
     return nb::bool_(or_else(false, [&] {
         // The forwarded port is on this machine: no proxy, not even one of the environment.
         nb::object session = import_attr("requests", "Session")();
@@ -34,7 +34,7 @@ nb::object test_http_connection_on_port(const Args& a) {
         try {
             HttpRequest r;
             r.method = "HEAD";
-            r.url = (Text() << "http://localhost:" << a[0]).done();
+            r.url = (Text() << "http://localhost:" << local_port).done();
             r.session = session;
             r.allow_redirects = false;
             r.connect_timeout = r.read_timeout = 5.0;
@@ -59,13 +59,13 @@ nb::object test_http_connection_on_port(const Args& a) {
     }));
 }
 
-nb::object test_remote_http_connection(const Args& a) {
+NVX_DEF(test_remote_http_connection, "bool", (http_url, "str"), (headers, "Optional[dict]", nvx::none_value)) {
     return nb::bool_(or_else(false, [&] {
         auto [proxies, verify] = requests_proxies(global("core_settings_glbl"));
         HttpRequest r;
         r.method = "GET";
-        r.url = nb::borrow(a[0]);
-        r.headers = nb::borrow(a[1]);
+        r.url = nb::borrow(http_url);
+        r.headers = nb::borrow(headers);
         // Extra headers carry the service's authorisation: then no redirect leaves its origin.
         r.redirects_to_any_origin = r.headers.is_none();
         r.proxies = proxies;
@@ -75,8 +75,8 @@ nb::object test_remote_http_connection(const Args& a) {
     }));
 }
 
-nb::object test_http_connection(const Args& a) {
-    return a[0].attr("test_http_connection_on_port")(a[0].attr("local_port"));
+NVX_DEF(test_http_connection, "bool", (self)) {
+    return self.attr("test_http_connection_on_port")(self.attr("local_port"));
 }
 
 }  // namespace nvx::tcp_bridge

@@ -25,25 +25,24 @@ bool port_used(nb::handle port) { return truthy(global("TCPBridgeManager").attr(
 
 }  // namespace
 
-nb::object manager_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(manager_init, "", (self), (dark_mode, "bool", true)) {
     self.attr("tcp_bridge_list") = nb::list();
-    self.attr("dark_mode") = a[1];
+    self.attr("dark_mode") = dark_mode;
     return nb::none();
 }
 
-nb::object add_tcp_bridge(const Args& a) {
-    nb::handle self = a[0];
-    nb::object bridge = global("TCPBridge")("svc_name"_a = a[1], "instance_id"_a = a[2], "host_dns"_a = a[3],
-                                            "key_path"_a = a[4], "remote_port"_a = a[5], "local_port"_a = a[6],
-                                            "keep_alive"_a = a[7], "open_browser"_a = a[8], "compress"_a = a[9]);
+NVX_DEF(add_tcp_bridge, "",
+        (self), (svc_name, "str"), (instance_id, "str"), (host_dns, "str"), (key_path, "str"), (remote_port, "int"),
+        (local_port, "int"), (keep_alive, "bool", true), (open_browser, "bool", false), (compress, "bool", true)) {
+    nb::object bridge = global("TCPBridge")("svc_name"_a = svc_name, "instance_id"_a = instance_id, "host_dns"_a = host_dns,
+                                            "key_path"_a = key_path, "remote_port"_a = remote_port, "local_port"_a = local_port,
+                                            "keep_alive"_a = keep_alive, "open_browser"_a = open_browser, "compress"_a = compress);
     bridge.attr("connect")();
     self.attr("tcp_bridge_list").attr("append")(bridge);
     return nb::none();
 }
 
-nb::object remove_tcp_bridge(const Args& a) {
-    nb::handle self = a[0], instance_id = a[1], svc_name = a[2];
+NVX_DEF(remove_tcp_bridge, "", (self), (instance_id, "str"), (svc_name, "str")) {
     nb::object bridges = self.attr("tcp_bridge_list");
     Py_ssize_t index = 0;
     for (nb::handle bridge : bridges) {
@@ -60,14 +59,14 @@ nb::object remove_tcp_bridge(const Args& a) {
     return nb::none();
 }
 
-nb::object port_already_used(const Args& a) {
+NVX_DEF(port_already_used, "bool", (port, "int")) {
     nb::object socket = global("socket");
     // A failure to make the socket reaches the caller; nothing after it does.
     nb::object s = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     bool used;
     try {
         used = or_else(false, [&] {
-            return equals(s.attr("connect_ex")(nb::make_tuple("127.0.0.1", a[0])), nb::int_(0));
+            return equals(s.attr("connect_ex")(nb::make_tuple("127.0.0.1", port)), nb::int_(0));
         });
     } catch (...) {
         or_else_with([&] { s.attr("close")(); }, [](nb::python_error&) {});
@@ -77,8 +76,7 @@ nb::object port_already_used(const Args& a) {
     return nb::bool_(used);
 }
 
-nb::object kill_existing_tunnel_for_singleton_svc(const Args& a) {
-    nb::handle self = a[0], svc_name = a[1], node = a[2];
+NVX_DEF(kill_existing_tunnel_for_singleton_svc, "int", (self), (svc_name, "str"), (node, "CloudMachine")) {
     nb::object port = nb::int_(-1);
     for (nb::handle bridge : self.attr("tcp_bridge_list")) {
         if (leads_to(bridge, node.attr("instance_id"), svc_name)) {
@@ -89,9 +87,9 @@ nb::object kill_existing_tunnel_for_singleton_svc(const Args& a) {
     return port;
 }
 
-nb::object find_port(const Args& a) {
+NVX_DEF(find_port, "int", (svc_name, "str")) {
     // The table's missing-key error comes before any port is tested.
-    nb::object first = core_spec("EXT_SVC_DEFAULT_PORTS")[a[0]];
+    nb::object first = core_spec("EXT_SVC_DEFAULT_PORTS")[svc_name];
     const int max_range = 100;
     nb::object port = first;
     for (int i = 0; i < max_range; ++i) {
@@ -104,15 +102,14 @@ nb::object find_port(const Args& a) {
                                           .done());
 }
 
-nb::object get_default_port(const Args& a) {
-    nb::object name = a[0].attr("lower")();
+NVX_DEF(get_default_port, "int", (svc_name, "str")) {
+    nb::object name = svc_name.attr("lower")();
     if (truthy(name.attr("startswith")("jupyter"))) return nb::int_(8888);
     if (truthy(name.attr("startswith")("mlflow"))) return nb::int_(5000);
     raise_text(PyExc_NotImplementedError, (Text() << "Unknown service " << name).done());
 }
 
-nb::object disconnect_all_tcp_bridges(const Args& a) {
-    nb::handle self = a[0], instance_id = a[1];
+NVX_DEF(disconnect_all_tcp_bridges, "", (self), (instance_id, "Optional[str]", nvx::none_value)) {
     for (nb::handle bridge : self.attr("tcp_bridge_list")) {
         if (!instance_id.is_none() && differs(bridge.attr("instance_id"), instance_id)) continue;
         debug(self, (Text() << "Disconnecting tcp bridge for " << bridge.attr("svc_name")).done());
@@ -121,9 +118,9 @@ nb::object disconnect_all_tcp_bridges(const Args& a) {
     return nb::none();
 }
 
-nb::object stop_known_service(const Args&) { raise_bare(PyExc_NotImplementedError); }
+NVX_DEF(stop_known_service, "", (self), (svc_name, "str"), (node, "CloudMachine")) { raise_bare(PyExc_NotImplementedError); }
 
-nb::object get_used_port_service_names(const Args&) {
+NVX_DEF(get_used_port_service_names, "List[str]") {
     nb::list svc_names;
     for (nb::handle item : core_spec("EXT_SVC_DEFAULT_PORTS").attr("items")()) {
         auto [name, port] = unpack<2>(item);

@@ -42,50 +42,50 @@ void kill_child(nb::handle proc);
 // TCPBridge
 // ---------------------------------------------------------------------------
 // bridge.cpp
-nb::object bridge_init(const Args& a);        // __init__(self, svc_name, instance_id, host_dns, key_path,
+extern const Def bridge_init;        // __init__(self, svc_name, instance_id, host_dns, key_path,
                                               //   remote_port, local_port, keep_alive, open_browser, compress)
-nb::object bridge_del(const Args& a);         // __del__(self)
-nb::object connect_worker(const Args& a);     // _connect_worker(self)
-nb::object connect(const Args& a);            // (self)
-nb::object disconnect(const Args& a);         // (self)
+extern const Def bridge_del;         // __del__(self)
+extern const Def connect_worker;     // _connect_worker(self)
+extern const Def connect;            // (self)
+extern const Def disconnect;         // (self)
 
 // probes.cpp
-nb::object test_tcp_connection_on_port(const Args& a);   // static (local_port)
-nb::object test_tcp_connection(const Args& a);           // (self)
-nb::object test_http_connection_on_port(const Args& a);  // static (local_port)
-nb::object test_remote_http_connection(const Args& a);   // static (http_url, headers)
-nb::object test_http_connection(const Args& a);          // (self)
+extern const Def test_tcp_connection_on_port;   // static (local_port)
+extern const Def test_tcp_connection;           // (self)
+extern const Def test_http_connection_on_port;  // static (local_port)
+extern const Def test_remote_http_connection;   // static (http_url, headers)
+extern const Def test_http_connection;          // (self)
 
 // k8s_addresses.cpp
-nb::object get_k8s_ext_service_suffix(const Args& a);    // static (svc_name)
-nb::object generate_ext_svc_url(const Args& a);          // static (svc_name, node, url_suffix, token_auth_required)
+extern const Def get_k8s_ext_service_suffix;    // static (svc_name)
+extern const Def generate_ext_svc_url;          // static (svc_name, node, url_suffix, token_auth_required)
 
 // keep_alive.cpp
-nb::object keep_alive_async(const Args& a);   // _keep_alive_async(self)
+extern const Def keep_alive_async;   // _keep_alive_async(self)
 
 // ---------------------------------------------------------------------------
 // TCPBridgeManager
 // ---------------------------------------------------------------------------
 // registry.cpp
-nb::object manager_init(const Args& a);                           // __init__(self, dark_mode)
-nb::object add_tcp_bridge(const Args& a);                         // (self, svc_name, instance_id, host_dns, key_path,
+extern const Def manager_init;                           // __init__(self, dark_mode)
+extern const Def add_tcp_bridge;                         // (self, svc_name, instance_id, host_dns, key_path,
                                                                   //  remote_port, local_port, keep_alive,
                                                                   //  open_browser, compress)
-nb::object remove_tcp_bridge(const Args& a);                      // (self, instance_id, svc_name)
-nb::object port_already_used(const Args& a);                      // static _port_already_used(port)
-nb::object kill_existing_tunnel_for_singleton_svc(const Args& a); // _kill_existing_tunnel_for_singleton_svc(self,
+extern const Def remove_tcp_bridge;                      // (self, instance_id, svc_name)
+extern const Def port_already_used;                      // static _port_already_used(port)
+extern const Def kill_existing_tunnel_for_singleton_svc; // _kill_existing_tunnel_for_singleton_svc(self,
                                                                   //  svc_name, node)
-nb::object find_port(const Args& a);                              // static _find_port(svc_name)
-nb::object get_default_port(const Args& a);                       // static (svc_name)
-nb::object disconnect_all_tcp_bridges(const Args& a);             // (self, instance_id)
-nb::object stop_known_service(const Args& a);                     // (self, svc_name, node)
-nb::object get_used_port_service_names(const Args& a);            // static ()
+extern const Def find_port;                              // static _find_port(svc_name)
+extern const Def get_default_port;                       // static (svc_name)
+extern const Def disconnect_all_tcp_bridges;             // (self, instance_id)
+extern const Def stop_known_service;                     // (self, svc_name, node)
+extern const Def get_used_port_service_names;            // static ()
 
 // known_services.cpp
-nb::object start_known_service(const Args& a);         // (self, svc_name, node, auto_start_after_failure,
+extern const Def start_known_service;         // (self, svc_name, node, auto_start_after_failure,
                                                        //  singleton_service_per_node)
-nb::object is_svc_connection_healthy(const Args& a);   // (self, svc_name, node, url_suffix, need_http_connection)
-nb::object get_or_start_known_service(const Args& a);  // (self, svc_name, node, auto_start_after_failure,
+extern const Def is_svc_connection_healthy;   // (self, svc_name, node, url_suffix, need_http_connection)
+extern const Def get_or_start_known_service;  // (self, svc_name, node, auto_start_after_failure,
                                                        //  singleton_service_per_node, url_suffix)
 
 }  // namespace nvx::tcp_bridge

@@ -22,13 +22,12 @@ nb::object manager_for(nb::handle self, nb::handle region, nb::handle auth) {
 
 }  // namespace
 
-nb::object hub_init(const Args& a) {
-    a[0].attr("logger") = global("logging").attr("getLogger")("UserHub");
+NVX_DEF(hub_init, "", (self)) {
+    self.attr("logger") = global("logging").attr("getLogger")("UserHub");
     return nb::none();
 }
 
-nb::object hub_get_iam_manager(const Args& a) {
-    nb::handle region = a[1], auth = a[2];
+NVX_DEF(hub_get_iam_manager, "IAMManager", (self), (region, "CloudRegion"), (auth, "CloudAuth")) {
     nb::object cloud = region.attr("cloud");
     if (equals(cloud, nb::str("AWS"))) {
         if (assertions_enabled() && !is_instance(auth, global("AWSCloudAuth"))) {
@@ -41,9 +40,10 @@ nb::object hub_get_iam_manager(const Args& a) {
     raise_text(PyExc_NotImplementedError, (Text() << "Norvane AI Region " << cloud << " is not supported").done());
 }
 
-nb::object hub_create_nvx_user(const Args& a) {
-    nb::handle self = a[0], username = a[3], email = a[4], is_nvx_admin = a[5];
-    nb::object manager = manager_for(self, a[1], a[2]);
+NVX_DEF(hub_create_nvx_user, "Tuple[Optional[CloudUser], OPResult]",
+        (self), (region, "CloudRegion"), (auth, "CloudAuth"), (username, "str"), (email, "str"),
+        (is_nvx_admin, "bool", false)) {
+    nb::object manager = manager_for(self, region, auth);
     log(self, "info", nb::str("Creating new user started"));
     try {
         // The users' group and its policies, replaced by the administrators' for an administrator: each goes
@@ -77,10 +77,10 @@ nb::object hub_create_nvx_user(const Args& a) {
     }
 }
 
-nb::object hub_create_user_auth(const Args& a) {
-    nb::handle self = a[0], user_name = a[3];
+NVX_DEF(hub_create_user_auth, "Tuple[Optional[CloudAuth], OPResult]",
+        (self), (region, "CloudRegion"), (auth, "CloudAuth"), (user_name, "str")) {
     try {
-        nb::object manager = manager_for(self, a[1], a[2]);
+        nb::object manager = manager_for(self, region, auth);
         return pair(manager.attr("create_auth")(user_name), success());
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
@@ -88,12 +88,11 @@ nb::object hub_create_user_auth(const Args& a) {
     }
 }
 
-nb::object hub_who_am_i(const Args& a) { return manager_for(a[0], a[1], a[2]).attr("who_am_i")(); }
+NVX_DEF(hub_who_am_i, "Tuple[Optional[CloudUser], OPResult]", (self), (region, "CloudRegion"), (auth, "CloudAuth")) { return manager_for(self, region, auth).attr("who_am_i")(); }
 
-nb::object hub_get_user_org_config_resource_uri(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(hub_get_user_org_config_resource_uri, "Optional[str]", (self), (region, "CloudRegion"), (auth, "CloudAuth")) {
     log(self, "debug", nb::str("Getting user org config resource address "));
-    nb::object manager = manager_for(self, a[1], a[2]);
+    nb::object manager = manager_for(self, region, auth);
     auto [user, result] = unpack<2>(manager.attr("who_am_i")());
     if (!truthy(result.attr("success")))
         raise_text(PyExc_OSError, (Text() << "Unable to get user org config.\n" << result.attr("msg")).done());
@@ -113,11 +112,10 @@ nb::object hub_get_user_org_config_resource_uri(const Args& a) {
     return manager.attr("get_group_policy_resource_uri")(user_group, self.attr("NVX_GROUP_CONFIG_POLICY"));
 }
 
-nb::object hub_get_my_instance_profile(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(hub_get_my_instance_profile, "Optional[str]", (self), (region, "CloudRegion"), (auth, "CloudAuth")) {
     log(self, "debug", nb::str("Getting user instance profile name"));
     try {
-        nb::object manager = manager_for(self, a[1], a[2]);
+        nb::object manager = manager_for(self, region, auth);
         auto [user, result] = unpack<2>(manager.attr("who_am_i")());
         if (!truthy(result.attr("success"))) {
             log(self, "warning", (Text() << "Unable to get user. message : " << result.attr("msg")).done());

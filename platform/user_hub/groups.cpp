@@ -66,15 +66,13 @@ nb::object find_attached_policy(nb::handle self, nb::handle group_name, nb::hand
 
 }  // namespace
 
-nb::object aws_create_group(const Args& a) {
-    nb::handle self = a[0], group_name = a[1];
+NVX_DEF(aws_create_group, "", (self), (group_name, "str")) {
     iam(self).attr("create_group")("GroupName"_a = group_name);
     log(self, "debug", (Text() << "AWS Group Created " << group_name).done());
     return nb::none();
 }
 
-nb::object aws_has_group(const Args& a) {
-    nb::handle self = a[0], group_name = a[1];
+NVX_DEF(aws_has_group, "bool", (self), (group_name, "str")) {
     bool found = walk_pages(iam(self).attr("list_groups"), nb::dict(), "Groups",
                             [&](nb::handle group) { return equals(group[nb::str("GroupName")], group_name); });
     if (found) {
@@ -85,8 +83,7 @@ nb::object aws_has_group(const Args& a) {
     return nb::bool_(false);
 }
 
-nb::object aws_get_group_policy_resource_arn(const Args& a) {
-    nb::handle self = a[0], group_name = a[1], policy_name = a[2];
+NVX_DEF(aws_get_group_policy_resource_arn, "Optional[str]", (self), (group_name, "str"), (policy_name, "str")) {
     try {
         nb::object reply = iam(self).attr("get_group_policy")("GroupName"_a = group_name, "PolicyName"_a = policy_name);
         return reply[nb::str("PolicyDocument")][nb::str("Statement")][nb::str("Resource")];
@@ -97,8 +94,7 @@ nb::object aws_get_group_policy_resource_arn(const Args& a) {
     }
 }
 
-nb::object aws_get_group_policy_resource_uri(const Args& a) {
-    nb::handle self = a[0], group_name = a[1], policy_arn = a[2];
+NVX_DEF(aws_get_group_policy_resource_uri, "Optional[str]", (self), (group_name, "str"), (policy_arn, "str")) {
     nb::object found;
     try {
         found = find_attached_policy(self, group_name, policy_arn);
@@ -129,8 +125,7 @@ nb::object aws_get_group_policy_resource_uri(const Args& a) {
     }
 }
 
-nb::object aws_attach_group_policy(const Args& a) {
-    nb::handle self = a[0], group_name = a[1], policy_arn = a[2];
+NVX_DEF(aws_attach_group_policy, "", (self), (group_name, "str"), (policy_arn, "str")) {
     iam(self).attr("attach_group_policy")("GroupName"_a = group_name, "PolicyArn"_a = policy_arn);
     log(self, "debug",
         (Text() << "AWS Group policy attached. Group: " << group_name << " - Policy : " << policy_arn).done());

@@ -22,8 +22,7 @@ nb::object make_client(nb::handle self, const char* service) {
 
 }  // namespace
 
-nb::object aws_init(const Args& a) {
-    nb::handle self = a[0], region = a[1], auth = a[2];
+NVX_DEF(aws_init, "", (self), (region, "CloudRegion"), (auth, "AWSCloudAuth")) {
     AWSIAMManagerClass.super(self).attr("__init__")(region, auth);
     check_that([&] { return is_instance(auth, global("AWSCloudAuth")); });
     self.attr("core_settings") = global("core_settings_glbl");
@@ -33,12 +32,12 @@ nb::object aws_init(const Args& a) {
     return nb::none();
 }
 
-nb::object aws_get_iam_client(const Args& a) { return make_client(a[0], "iam"); }
+NVX_DEF(aws_get_iam_client, "BaseClient", (self)) { return make_client(self, "iam"); }
 
-nb::object aws_get_sts_client(const Args& a) { return make_client(a[0], "sts"); }
+NVX_DEF(aws_get_sts_client, "BaseClient", (self)) { return make_client(self, "sts"); }
 
-nb::object aws_create_session(const Args& a) {
-    nb::object auth = a[0].attr("auth");
+NVX_DEF(aws_create_session, "Session", (self)) {
+    nb::object auth = self.attr("auth");
     return aws_session_of(auth);
 }
 

@@ -41,21 +41,20 @@ nb::str trust_document() {
 
 }  // namespace
 
-nb::object aws_get_default_admin_policies(const Args& a) {
-    return policies(a[0], {"EC2_FULL_ACCESS_POLICY_ARN", "S3_FULL_ACCESS_POLICY_ARN", "IAM_FULL_ACCESS_POLICY_ARN"});
+NVX_DEF(aws_get_default_admin_policies, "List[str]", (self)) {
+    return policies(self, {"EC2_FULL_ACCESS_POLICY_ARN", "S3_FULL_ACCESS_POLICY_ARN", "IAM_FULL_ACCESS_POLICY_ARN"});
 }
 
-nb::object aws_get_default_user_policies(const Args& a) {
+NVX_DEF(aws_get_default_user_policies, "List[str]", (self)) {
     // The administrators' three: users manage their own instance profile (IAM full access).
-    return policies(a[0], {"EC2_FULL_ACCESS_POLICY_ARN", "S3_FULL_ACCESS_POLICY_ARN", "IAM_FULL_ACCESS_POLICY_ARN"});
+    return policies(self, {"EC2_FULL_ACCESS_POLICY_ARN", "S3_FULL_ACCESS_POLICY_ARN", "IAM_FULL_ACCESS_POLICY_ARN"});
 }
 
-nb::object aws_get_default_user_instance_profile_policies(const Args& a) {
-    return policies(a[0], {"EC2_FULL_ACCESS_POLICY_ARN", "S3_FULL_ACCESS_POLICY_ARN"});
+NVX_DEF(aws_get_default_user_instance_profile_policies, "List[str]", (self)) {
+    return policies(self, {"EC2_FULL_ACCESS_POLICY_ARN", "S3_FULL_ACCESS_POLICY_ARN"});
 }
 
-nb::object aws_instance_profile_exists(const Args& a) {
-    nb::handle self = a[0], name = a[1];
+NVX_DEF(aws_instance_profile_exists, "bool", (self), (name, "str")) {
     nb::object client = iam(self);
     try {
         client.attr("get_instance_profile")("InstanceProfileName"_a = name);
@@ -68,8 +67,7 @@ nb::object aws_instance_profile_exists(const Args& a) {
     return nb::bool_(true);
 }
 
-nb::object aws_create_instance_profile(const Args& a) {
-    nb::handle self = a[0], name = a[1], policy_arn_list = a[2];
+NVX_DEF(aws_create_instance_profile, "", (self), (name, "str"), (policy_arn_list, "List[str]")) {
     self.attr("_create_role")(name);
     self.attr("_create_instance_profile")(name);
     self.attr("_add_role_to_instance_profile")(name, name);
@@ -77,8 +75,7 @@ nb::object aws_create_instance_profile(const Args& a) {
     return nb::none();
 }
 
-nb::object aws_attach_policy_to_instance_profile(const Args& a) {
-    nb::handle self = a[0], name = a[1], policy_arn_list = a[2];
+NVX_DEF(aws_attach_policy_to_instance_profile, "", (self), (name, "str"), (policy_arn_list, "List[str]")) {
     nb::object attach = self.attr("_attach_role_policy");
     for (nb::handle arn : policy_arn_list) {
         check_signals();
@@ -87,28 +84,24 @@ nb::object aws_attach_policy_to_instance_profile(const Args& a) {
     return nb::none();
 }
 
-nb::object aws_private_create_role(const Args& a) {
-    nb::handle self = a[0], name = a[1];
+NVX_DEF(aws_private_create_role, "", (self), (name, "str")) {
     iam(self).attr("create_role")("RoleName"_a = name, "AssumeRolePolicyDocument"_a = trust_document(),
                                   "Tags"_a = one_name_tag());
     return nb::none();
 }
 
-nb::object aws_private_create_instance_profile(const Args& a) {
-    nb::handle self = a[0], name = a[1];
+NVX_DEF(aws_private_create_instance_profile, "", (self), (name, "str")) {
     iam(self).attr("create_instance_profile")("InstanceProfileName"_a = name, "Tags"_a = one_name_tag());
     return nb::none();
 }
 
-nb::object aws_private_add_role_to_instance_profile(const Args& a) {
-    nb::handle self = a[0], role_name = a[1], instance_profile_name = a[2];
+NVX_DEF(aws_private_add_role_to_instance_profile, "", (self), (role_name, "str"), (instance_profile_name, "str")) {
     iam(self).attr("add_role_to_instance_profile")("InstanceProfileName"_a = instance_profile_name,
                                                    "RoleName"_a = role_name);
     return nb::none();
 }
 
-nb::object aws_private_attach_role_policy(const Args& a) {
-    nb::handle self = a[0], role_name = a[1], policy_arn = a[2];
+NVX_DEF(aws_private_attach_role_policy, "", (self), (role_name, "str"), (policy_arn, "str")) {
     iam(self).attr("attach_role_policy")("RoleName"_a = role_name, "PolicyArn"_a = policy_arn);
     return nb::none();
 }

@@ -4,6 +4,10 @@
 // facade. The AWS SDK is loaded by the operations, not here. The bodies live in
 // iam_interface.cpp, iam_clients.cpp, groups.cpp, users.cpp,
 // instance_profiles.cpp and facade.cpp.
+//
+// Its loggers are the standard facility's, named after the classes. Each
+// operation makes its own session and clients; every IAM list is read to its last
+// page.
 #include "user_hub.hpp"
 
 namespace nvx::user_hub {
@@ -13,75 +17,71 @@ ClassCell AWSIAMManagerClass;
 
 namespace {
 
-nb::object no() { return nb::bool_(false); }
-
 // The interface operations, as IAMManager declares them and AWSIAMManager
 // implements them, in the interface's order.
 struct Bodies {
-    Body create_group, has_group, get_group_policy_resource_uri, attach_group_policy, create_user, who_am_i,
-        get_user, add_user_to_group, get_groups_for_user, create_auth, get_default_admin_policies,
-        get_default_user_policies, get_default_user_instance_profile_policies, instance_profile_exists,
-        create_instance_profile, attach_policy_to_instance_profile;
+    const Def *create_group, *has_group, *get_group_policy_resource_uri, *attach_group_policy, *create_user,
+        *who_am_i, *get_user, *add_user_to_group, *get_groups_for_user, *create_auth, *get_default_admin_policies,
+        *get_default_user_policies, *get_default_user_instance_profile_policies, *instance_profile_exists,
+        *create_instance_profile, *attach_policy_to_instance_profile;
 };
 
 void group_ops(ClassStatement& c, const Bodies& b, Kind kind) {
-    c.def("create_group", {req("self"), req("group_name")}, {{"group_name", "str"}}, b.create_group, kind)
-        .def("has_group", {req("self"), req("group_name")}, {{"group_name", "str"}, {"return", "bool"}}, b.has_group,
-             kind);
+    c.def("create_group", *b.create_group, kind).def("has_group", *b.has_group, kind);
 }
 
 void uri_and_attach(ClassStatement& c, const Bodies& b, Kind kind) {
-    c.def("get_group_policy_resource_uri", {req("self"), req("group_name"), req("policy_arn")},
-          {{"group_name", "str"}, {"policy_arn", "str"}, {"return", "Optional[str]"}}, b.get_group_policy_resource_uri,
-          kind)
-        .def("attach_group_policy", {req("self"), req("group_name"), req("policy_arn")},
-             {{"group_name", "str"}, {"policy_arn", "str"}}, b.attach_group_policy, kind);
+    c.def("get_group_policy_resource_uri", *b.get_group_policy_resource_uri, kind)
+        .def("attach_group_policy", *b.attach_group_policy, kind);
 }
 
-void user_ops(ClassStatement& c, const Bodies& b, Kind kind, const char* auth_type) {
-    c.def("create_user", {req("self"), req("user_name"), req("email")},
-          {{"user_name", "str"}, {"email", "str"}, {"return", "CloudUser"}}, b.create_user, kind)
-        .def("who_am_i", {req("self")}, {{"return", "Tuple[Optional[CloudUser], OPResult]"}}, b.who_am_i, kind)
-        .def("get_user", {req("self"), req("user_name")}, {{"user_name", "str"}, {"return", "Optional[CloudUser]"}},
-             b.get_user, kind)
-        .def("add_user_to_group", {req("self"), req("user_name"), req("group_name")},
-             {{"user_name", "str"}, {"group_name", "str"}}, b.add_user_to_group, kind)
-        .def("get_groups_for_user", {req("self"), req("user_name")}, {{"user_name", "str"}, {"return", "List[str]"}},
-             b.get_groups_for_user, kind)
-        .def("create_auth", {req("self"), req("user_name")}, {{"user_name", "str"}, {"return", auth_type}},
-             b.create_auth, kind);
+void user_ops(ClassStatement& c, const Bodies& b, Kind kind) {
+    c.def("create_user", *b.create_user, kind)
+        .def("who_am_i", *b.who_am_i, kind)
+        .def("get_user", *b.get_user, kind)
+        .def("add_user_to_group", *b.add_user_to_group, kind)
+        .def("get_groups_for_user", *b.get_groups_for_user, kind)
+        .def("create_auth", *b.create_auth, kind);
 }
 
 void profile_ops(ClassStatement& c, const Bodies& b, Kind kind, Kind last) {
-    c.def("get_default_admin_policies", {req("self")}, {{"return", "List[str]"}}, b.get_default_admin_policies, kind)
-        .def("get_default_user_policies", {req("self")}, {{"return", "List[str]"}}, b.get_default_user_policies, kind)
-        .def("get_default_user_instance_profile_policies", {req("self")}, {{"return", "List[str]"}},
-             b.get_default_user_instance_profile_policies, kind)
-        .def("instance_profile_exists", {req("self"), req("name")}, {{"name", "str"}, {"return", "bool"}},
-             b.instance_profile_exists, kind)
-        .def("create_instance_profile", {req("self"), req("name"), req("policy_arn_list")},
-             {{"name", "str"}, {"policy_arn_list", "List[str]"}}, b.create_instance_profile, kind)
-        .def("attach_policy_to_instance_profile", {req("self"), req("name"), req("policy_arn_list")},
-             {{"name", "str"}, {"policy_arn_list", "List[str]"}}, b.attach_policy_to_instance_profile, last);
+    c.def("get_default_admin_policies", *b.get_default_admin_policies, kind)
+        .def("get_default_user_policies", *b.get_default_user_policies, kind)
+        .def("get_default_user_instance_profile_policies", *b.get_default_user_instance_profile_policies, kind)
+        .def("instance_profile_exists", *b.instance_profile_exists, kind)
+        .def("create_instance_profile", *b.create_instance_profile, kind)
+        .def("attach_policy_to_instance_profile", *b.attach_policy_to_instance_profile, last);
 }
 
 void define_cloud_user(nb::module_& m) {
     ClassStatement c(m, "CloudUser");
-    c.def("__init__", {req("self"), req("username"), req("account_id")},
-          {{"username", "str"}, {"account_id", "Optional[str]"}}, &cu_init)
-        .def("__str__", {req("self")}, {{"return", "str"}}, &cu_str);
+    c.def("__init__", cu_init)
+        .def("__str__", cu_str);
     c.bind();
 }
 
 void define_iam_manager(nb::module_& m) {
-    const Body base = &iam_base_body;
-    const Bodies b{base, base, base, base, base, base, base, base, base, base, base, base, base, base, base, base};
+    const Bodies b{&base_create_group,
+                   &base_has_group,
+                   &base_get_group_policy_resource_uri,
+                   &base_attach_group_policy,
+                   &base_create_user,
+                   &base_who_am_i,
+                   &base_get_user,
+                   &base_add_user_to_group,
+                   &base_get_groups_for_user,
+                   &base_create_auth,
+                   &base_get_default_admin_policies,
+                   &base_get_default_user_policies,
+                   &base_get_default_user_instance_profile_policies,
+                   &base_instance_profile_exists,
+                   &base_create_instance_profile,
+                   &base_attach_policy_to_instance_profile};
     ClassStatement c(m, "IAMManager", {global("ABC")});
-    c.def("__init__", {req("self"), req("region"), req("auth")}, {{"region", "CloudRegion"}, {"auth", "CloudAuth"}},
-          &iam_init);
+    c.def("__init__", iam_init);
     group_ops(c, b, Kind::abstract);
     uri_and_attach(c, b, Kind::abstract);
-    user_ops(c, b, Kind::abstract, "CloudAuth");
+    user_ops(c, b, Kind::abstract);
     // attach_policy_to_instance_profile stays concrete: the base declares it with the same empty body.
     profile_ops(c, b, Kind::abstract, Kind::function);
     c.bind();
@@ -109,30 +109,21 @@ void define_aws_iam_manager(nb::module_& m) {
         .attr("EC2_FULL_ACCESS_POLICY_ARN", nb::str("arn:aws:iam::aws:policy/AmazonEC2FullAccess"))
         .attr("S3_FULL_ACCESS_POLICY_ARN", nb::str("arn:aws:iam::aws:policy/AmazonS3FullAccess"))
         .attr("IAM_FULL_ACCESS_POLICY_ARN", nb::str("arn:aws:iam::aws:policy/IAMFullAccess"))
-        .def("__init__", {req("self"), req("region"), req("auth")},
-             {{"region", "CloudRegion"}, {"auth", "AWSCloudAuth"}}, &aws_init)
-        .def("_get_iam_client", {req("self")}, {{"return", "BaseClient"}}, &aws_get_iam_client)
-        .def("_get_sts_client", {req("self")}, {{"return", "BaseClient"}}, &aws_get_sts_client)
-        .def("_create_session", {req("self")}, {{"return", "Session"}}, &aws_create_session);
+        .def("__init__", aws_init)
+        .def("_get_iam_client", aws_get_iam_client)
+        .def("_get_sts_client", aws_get_sts_client)
+        .def("_create_session", aws_create_session);
     group_ops(c, b, Kind::function);
-    c.def("get_group_policy_resource_arn", {req("self"), req("group_name"), req("policy_name")},
-          {{"group_name", "str"}, {"policy_name", "str"}, {"return", "Optional[str]"}},
-          &aws_get_group_policy_resource_arn);
+    c.def("get_group_policy_resource_arn", aws_get_group_policy_resource_arn);
     uri_and_attach(c, b, Kind::function);
-    user_ops(c, b, Kind::function, "AWSCloudAuth");
+    user_ops(c, b, Kind::function);
     profile_ops(c, b, Kind::function, Kind::function);
-    c.def("_create_role", {req("self"), req("name")}, {{"name", "str"}}, &aws_private_create_role)
-        .def("_create_instance_profile", {req("self"), req("name")}, {{"name", "str"}},
-             &aws_private_create_instance_profile)
-        .def("_add_role_to_instance_profile", {req("self"), req("role_name"), req("instance_profile_name")},
-             {{"role_name", "str"}, {"instance_profile_name", "str"}}, &aws_private_add_role_to_instance_profile)
-        .def("_attach_role_policy", {req("self"), req("role_name"), req("policy_arn")},
-             {{"role_name", "str"}, {"policy_arn", "str"}}, &aws_private_attach_role_policy)
-        .def("_get_user_from_aws_user_dict", {req("user_dict")}, {{"user_dict", "dict"}, {"return", "CloudUser"}},
-             &aws_user_from_user_dict, Kind::static_method)
-        .def("_get_user_from_aws_sts_response_dict", {req("response_dict")},
-             {{"response_dict", "dict"}, {"return", "Optional[CloudUser]"}}, &aws_user_from_sts_dict,
-             Kind::static_method);
+    c.def("_create_role", aws_private_create_role)
+        .def("_create_instance_profile", aws_private_create_instance_profile)
+        .def("_add_role_to_instance_profile", aws_private_add_role_to_instance_profile)
+        .def("_attach_role_policy", aws_private_attach_role_policy)
+        .def("_get_user_from_aws_user_dict", aws_user_from_user_dict, Kind::static_method)
+        .def("_get_user_from_aws_sts_response_dict", aws_user_from_sts_dict, Kind::static_method);
     c.bind();
 }
 
@@ -142,33 +133,13 @@ void define_user_hub(nb::module_& m) {
         .attr("NVX_ADMIN_GROUP", nb::str("norvane-admin-group"))
         .attr("NVX_GROUP_CONFIG_POLICY", nb::str("norvane-org-config-policy"))
         .attr("NVX_USER_INSTANCE_PROFILE_NAME_FORMAT", nb::str("norvane-ec2-role-{}"))
-        .def("__init__", {req("self")}, {}, &hub_init)
-        .def("_get_iam_manager", {req("self"), req("region"), req("auth")},
-             {{"region", "CloudRegion"}, {"auth", "CloudAuth"}, {"return", "IAMManager"}}, &hub_get_iam_manager)
-        .def("create_nvx_user",
-             {req("self"), req("region"), req("auth"), req("username"), req("email"), opt("is_nvx_admin", no())},
-             {{"region", "CloudRegion"},
-              {"auth", "CloudAuth"},
-              {"username", "str"},
-              {"email", "str"},
-              {"is_nvx_admin", "bool"},
-              {"return", "Tuple[Optional[CloudUser], OPResult]"}},
-             &hub_create_nvx_user)
-        .def("create_user_auth", {req("self"), req("region"), req("auth"), req("user_name")},
-             {{"region", "CloudRegion"},
-              {"auth", "CloudAuth"},
-              {"user_name", "str"},
-              {"return", "Tuple[Optional[CloudAuth], OPResult]"}},
-             &hub_create_user_auth)
-        .def("who_am_i", {req("self"), req("region"), req("auth")},
-             {{"region", "CloudRegion"}, {"auth", "CloudAuth"}, {"return", "Tuple[Optional[CloudUser], OPResult]"}},
-             &hub_who_am_i)
-        .def("get_user_org_config_resource_uri", {req("self"), req("region"), req("auth")},
-             {{"region", "CloudRegion"}, {"auth", "CloudAuth"}, {"return", "Optional[str]"}},
-             &hub_get_user_org_config_resource_uri)
-        .def("get_my_instance_profile", {req("self"), req("region"), req("auth")},
-             {{"region", "CloudRegion"}, {"auth", "CloudAuth"}, {"return", "Optional[str]"}},
-             &hub_get_my_instance_profile);
+        .def("__init__", hub_init)
+        .def("_get_iam_manager", hub_get_iam_manager)
+        .def("create_nvx_user", hub_create_nvx_user)
+        .def("create_user_auth", hub_create_user_auth)
+        .def("who_am_i", hub_who_am_i)
+        .def("get_user_org_config_resource_uri", hub_get_user_org_config_resource_uri)
+        .def("get_my_instance_profile", hub_get_my_instance_profile);
     c.bind();
 }
 

@@ -1,6 +1,6 @@
 // user_hub's internal header: the module handle, the helpers the identity
 // managers and the facade share, and the bodies of the four classes' members
-// (module.cpp places them; a[0] is self for every instance operation).
+// (module.cpp places them).
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -35,55 +35,71 @@ bool walk_pages(nb::handle list, nb::handle arguments, const char* items,
 // ---------------------------------------------------------------------------
 // CloudUser and the IAMManager interface (iam_interface.cpp)
 // ---------------------------------------------------------------------------
-nb::object cu_init(const Args& a);          // (self, username, account_id)
-nb::object cu_str(const Args& a);           // (self)
-nb::object iam_init(const Args& a);         // (self, region, auth)
-nb::object iam_base_body(const Args& a);    // every interface operation: nothing, None
+extern const Def cu_init;
+extern const Def cu_str;
+extern const Def iam_init;
+// The interface operations: each does nothing and returns None.
+extern const Def base_create_group;
+extern const Def base_has_group;
+extern const Def base_get_group_policy_resource_uri;
+extern const Def base_attach_group_policy;
+extern const Def base_create_user;
+extern const Def base_who_am_i;
+extern const Def base_get_user;
+extern const Def base_add_user_to_group;
+extern const Def base_get_groups_for_user;
+extern const Def base_create_auth;
+extern const Def base_get_default_admin_policies;
+extern const Def base_get_default_user_policies;
+extern const Def base_get_default_user_instance_profile_policies;
+extern const Def base_instance_profile_exists;
+extern const Def base_create_instance_profile;
+extern const Def base_attach_policy_to_instance_profile;
 
 // ---------------------------------------------------------------------------
 // AWSIAMManager
 // ---------------------------------------------------------------------------
 // iam_clients.cpp
-nb::object aws_init(const Args& a);                  // (self, region, auth)
-nb::object aws_get_iam_client(const Args& a);        // (self)
-nb::object aws_get_sts_client(const Args& a);        // (self)
-nb::object aws_create_session(const Args& a);        // (self)
+extern const Def aws_init;
+extern const Def aws_get_iam_client;
+extern const Def aws_get_sts_client;
+extern const Def aws_create_session;
 // groups.cpp
-nb::object aws_create_group(const Args& a);                    // (self, group_name)
-nb::object aws_has_group(const Args& a);                       // (self, group_name)
-nb::object aws_get_group_policy_resource_arn(const Args& a);   // (self, group_name, policy_name)
-nb::object aws_get_group_policy_resource_uri(const Args& a);   // (self, group_name, policy_arn)
-nb::object aws_attach_group_policy(const Args& a);             // (self, group_name, policy_arn)
+extern const Def aws_create_group;
+extern const Def aws_has_group;
+extern const Def aws_get_group_policy_resource_arn;
+extern const Def aws_get_group_policy_resource_uri;
+extern const Def aws_attach_group_policy;
 // users.cpp
-nb::object aws_create_user(const Args& a);           // (self, user_name, email)
-nb::object aws_who_am_i(const Args& a);              // (self)
-nb::object aws_get_user(const Args& a);              // (self, user_name)
-nb::object aws_add_user_to_group(const Args& a);     // (self, user_name, group_name)
-nb::object aws_get_groups_for_user(const Args& a);   // (self, user_name)
-nb::object aws_create_auth(const Args& a);           // (self, user_name)
-nb::object aws_user_from_user_dict(const Args& a);   // static (user_dict)
-nb::object aws_user_from_sts_dict(const Args& a);    // static (response_dict)
+extern const Def aws_create_user;
+extern const Def aws_who_am_i;
+extern const Def aws_get_user;
+extern const Def aws_add_user_to_group;
+extern const Def aws_get_groups_for_user;
+extern const Def aws_create_auth;
+extern const Def aws_user_from_user_dict;   // static
+extern const Def aws_user_from_sts_dict;    // static
 // instance_profiles.cpp
-nb::object aws_get_default_admin_policies(const Args& a);                   // (self)
-nb::object aws_get_default_user_policies(const Args& a);                    // (self)
-nb::object aws_get_default_user_instance_profile_policies(const Args& a);   // (self)
-nb::object aws_instance_profile_exists(const Args& a);                      // (self, name)
-nb::object aws_create_instance_profile(const Args& a);                      // (self, name, policy_arn_list)
-nb::object aws_attach_policy_to_instance_profile(const Args& a);            // (self, name, policy_arn_list)
-nb::object aws_private_create_role(const Args& a);                          // (self, name)
-nb::object aws_private_create_instance_profile(const Args& a);              // (self, name)
-nb::object aws_private_add_role_to_instance_profile(const Args& a);         // (self, role_name, instance_profile_name)
-nb::object aws_private_attach_role_policy(const Args& a);                   // (self, role_name, policy_arn)
+extern const Def aws_get_default_admin_policies;
+extern const Def aws_get_default_user_policies;
+extern const Def aws_get_default_user_instance_profile_policies;
+extern const Def aws_instance_profile_exists;
+extern const Def aws_create_instance_profile;
+extern const Def aws_attach_policy_to_instance_profile;
+extern const Def aws_private_create_role;
+extern const Def aws_private_create_instance_profile;
+extern const Def aws_private_add_role_to_instance_profile;
+extern const Def aws_private_attach_role_policy;
 
 // ---------------------------------------------------------------------------
 // UserHub (facade.cpp)
 // ---------------------------------------------------------------------------
-nb::object hub_init(const Args& a);                              // (self)
-nb::object hub_get_iam_manager(const Args& a);                   // (self, region, auth)
-nb::object hub_create_nvx_user(const Args& a);                   // (self, region, auth, username, email, is_nvx_admin)
-nb::object hub_create_user_auth(const Args& a);                  // (self, region, auth, user_name)
-nb::object hub_who_am_i(const Args& a);                          // (self, region, auth)
-nb::object hub_get_user_org_config_resource_uri(const Args& a);  // (self, region, auth)
-nb::object hub_get_my_instance_profile(const Args& a);           // (self, region, auth)
+extern const Def hub_init;
+extern const Def hub_get_iam_manager;
+extern const Def hub_create_nvx_user;
+extern const Def hub_create_user_auth;
+extern const Def hub_who_am_i;
+extern const Def hub_get_user_org_config_resource_uri;
+extern const Def hub_get_my_instance_profile;
 
 }  // namespace nvx::user_hub

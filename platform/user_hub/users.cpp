@@ -33,8 +33,7 @@ nb::object error_result(nb::handle msg, const char* code) {
 
 }  // namespace
 
-nb::object aws_create_user(const Args& a) {
-    nb::handle self = a[0], user_name = a[1], email = a[2];
+NVX_DEF(aws_create_user, "CloudUser", (self), (user_name, "str"), (email, "str")) {
     nb::dict email_tag;
     email_tag["Key"] = "Email";
     email_tag["Value"] = email;
@@ -46,8 +45,7 @@ nb::object aws_create_user(const Args& a) {
     return user_from_reply(self, reply);
 }
 
-nb::object aws_get_user(const Args& a) {
-    nb::handle self = a[0], user_name = a[1];
+NVX_DEF(aws_get_user, "Optional[CloudUser]", (self), (user_name, "str")) {
     nb::object client = iam(self);
     nb::object reply;
     try {
@@ -61,15 +59,13 @@ nb::object aws_get_user(const Args& a) {
     return user_from_reply(self, reply);
 }
 
-nb::object aws_add_user_to_group(const Args& a) {
-    nb::handle self = a[0], user_name = a[1], group_name = a[2];
+NVX_DEF(aws_add_user_to_group, "", (self), (user_name, "str"), (group_name, "str")) {
     iam(self).attr("add_user_to_group")("UserName"_a = user_name, "GroupName"_a = group_name);
     log(self, "debug", (Text() << "AWS user " << user_name << " added to group : " << group_name).done());
     return nb::none();
 }
 
-nb::object aws_get_groups_for_user(const Args& a) {
-    nb::handle self = a[0], user_name = a[1];
+NVX_DEF(aws_get_groups_for_user, "List[str]", (self), (user_name, "str")) {
     nb::list names;
     try {
         nb::dict arguments;
@@ -87,8 +83,7 @@ nb::object aws_get_groups_for_user(const Args& a) {
     return names;
 }
 
-nb::object aws_create_auth(const Args& a) {
-    nb::handle self = a[0], user_name = a[1];
+NVX_DEF(aws_create_auth, "AWSCloudAuth", (self), (user_name, "str")) {
     log(self, "debug", (Text() << "Creating AWS Access key ID for user : " << user_name).done());
     nb::object reply = iam(self).attr("create_access_key")("UserName"_a = user_name);
     log(self, "debug", (Text() << "AWS Access key ID created for user : " << user_name).done());
@@ -98,8 +93,7 @@ nb::object aws_create_auth(const Args& a) {
                                   "aws_secret_access_key"_a = key[nb::str("SecretAccessKey")]);
 }
 
-nb::object aws_who_am_i(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(aws_who_am_i, "Tuple[Optional[CloudUser], OPResult]", (self)) {
     try {
         nb::object reply = self.attr("sts_client").attr("get_caller_identity")();
         nb::object user = self.attr("_get_user_from_aws_sts_response_dict")(reply);
@@ -132,8 +126,7 @@ nb::object aws_who_am_i(const Args& a) {
     }
 }
 
-nb::object aws_user_from_user_dict(const Args& a) {
-    nb::handle user_dict = a[0];
+NVX_DEF(aws_user_from_user_dict, "CloudUser", (user_dict, "dict")) {
     nb::str username = str(user_dict[nb::str("UserName")]);
     nb::object account_id = nb::none();
     nb::object matches = global("re").attr("findall")(R"(arn:aws:iam::(\d+):)", str(user_dict[nb::str("Arn")]));
@@ -141,8 +134,7 @@ nb::object aws_user_from_user_dict(const Args& a) {
     return global("CloudUser")(username, account_id);
 }
 
-nb::object aws_user_from_sts_dict(const Args& a) {
-    nb::handle response_dict = a[0];
+NVX_DEF(aws_user_from_sts_dict, "Optional[CloudUser]", (response_dict, "dict")) {
     nb::str account_id = str(response_dict[nb::str("Account")]);
     nb::str arn = str(response_dict[nb::str("Arn")]);
     nb::object position = global("CoreTextUtil").attr("get_last_index_of")(arn, "/");

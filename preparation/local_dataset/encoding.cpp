@@ -4,8 +4,8 @@
 
 namespace nvx::local_dataset {
 
-nb::object _detect_encoding(const Args& a) {
-    nb::handle self = a[0], bytes_top = a[1], bytes_bottom = a[2];
+NVX_DEF(_detect_encoding, "Tuple[str, float]",
+        (self), (bytes_top, "bytes"), (bytes_bottom, "Optional[bytes]", nvx::none_value)) {
     nb::object encoding = nb::str("utf-8");
     nb::object confidence = nb::float_(0.0);
     try {

@@ -190,18 +190,20 @@ struct Walk {
 
 }  // namespace
 
-nb::object is_cloud_file(const Args& a) {
-    return nb::bool_(truthy(a[0].attr("lower")().attr("startswith")("s3")));
+NVX_DEF(is_cloud_file, "bool", (path, "str")) {
+    return nb::bool_(truthy(path.attr("lower")().attr("startswith")("s3")));
 }
 
-nb::object get_file_status(const Args& a) {
-    nb::handle path = a[0];
+NVX_DEF(get_file_status, "List[FileStatus]",
+        (file_path, "str"), (recursive, "bool"), (is_top_level, "", true), (exclude_hidden, "bool", false),
+        (exclude_with_no_extension, "bool", false)) {
+    nb::handle path = file_path;
     Walk walk;
     nb::object spec = global("CoreSpec");
-    walk.recursive = truthy(a[1]);
-    bool top_level = truthy(a[2]);
-    walk.exclude_hidden = truthy(a[3]);
-    walk.exclude_with_no_extension = truthy(a[4]);
+    walk.recursive = truthy(recursive);
+    bool top_level = truthy(is_top_level);
+    walk.exclude_hidden = truthy(exclude_hidden);
+    walk.exclude_with_no_extension = truthy(exclude_with_no_extension);
     walk.skip_hidden_folders = truthy(spec.attr("SYNC_IGNORE_UNIX_HIDDEN_FILES"));
     walk.ignored_endings = nb::steal<nb::tuple>(PySequence_Tuple(nb::object(spec.attr("SYNC_IGNORED_FILE_TYPES")).ptr()));
     if (!walk.ignored_endings) throw nb::python_error();
@@ -228,18 +230,18 @@ nb::object get_file_status(const Args& a) {
     return walk.out;
 }
 
-nb::object get_full_path(const Args& a) {
-    nb::handle name = a[0], parent = a[1];
+NVX_DEF(get_full_path, "str", (file_name_or_path, "str"), (parent_dir, "str")) {
+    nb::handle name = file_name_or_path, parent = parent_dir;
     nb::object joined = os_path_fn("join")(parent, name);
     if (truthy(os_path_fn("exists")(joined))) return joined;
     if (truthy(os_path_fn("exists")(name))) return nb::borrow(name);
     raise_text(PyExc_FileNotFoundError, (Text() << "File " << name << " not found in dir " << parent).done());
 }
 
-nb::object extract_zip(const Args& a) {
-    nb::handle ignored = a[1];
+NVX_DEF(extract_zip, "dict", (input_zip), (ignored_files, "Optional[list]", nvx::none_value)) {
+    nb::handle ignored = ignored_files;
     bool ignoring = truthy(ignored);
-    nb::object archive = import_module("zipfile").attr("ZipFile")(a[0]);
+    nb::object archive = import_module("zipfile").attr("ZipFile")(input_zip);
     nb::dict members;
     try {
         for (nb::handle name : archive.attr("namelist")()) {
@@ -255,25 +257,24 @@ nb::object extract_zip(const Args& a) {
     return members;
 }
 
-nb::object create_folder(const Args& a) {
-    if (!truthy(os_path_fn("exists")(a[0]))) global("os").attr("makedirs")(a[0]);
+NVX_DEF(create_folder, "", (full_path, "str")) {
+    if (!truthy(os_path_fn("exists")(full_path))) global("os").attr("makedirs")(full_path);
     return none();
 }
 
-nb::object _is_hidden(const Args& a) {
-    return nb::bool_(truthy(os_path_fn("basename")(a[0]).attr("startswith")(".")));
+NVX_DEF(_is_hidden, "bool", (path, "str")) {
+    return nb::bool_(truthy(os_path_fn("basename")(path).attr("startswith")(".")));
 }
 
-nb::object _has_file_extension(const Args& a) {
-    return nb::bool_(truthy(import_attr("norvanecore.util", "FilePathUtil").attr("has_extension")(a[0])));
+NVX_DEF(_has_file_extension, "bool", (path, "str")) {
+    return nb::bool_(truthy(import_attr("norvanecore.util", "FilePathUtil").attr("has_extension")(path)));
 }
 
-nb::object delete_keys(const Args& a) {
-    nb::handle self = a[0];
-    for (nb::handle key : a[1]) {
+NVX_DEF(delete_keys, "", (self), (keys, "List[str]"), (delete_sub_keys, "bool", false)) {
+    for (nb::handle key : keys) {
         check_signals();
         if (truthy(self.attr("_is_directory")(key)))
-            self.attr("_delete_directory")("key"_a = key, "delete_sub_keys"_a = a[2]);
+            self.attr("_delete_directory")("key"_a = key, "delete_sub_keys"_a = delete_sub_keys);
         else
             self.attr("_delete_file")("key"_a = key);
     }
@@ -305,9 +306,8 @@ nb::object link_name(nb::handle key) {
 
 }  // namespace
 
-nb::object _delete_directory(const Args& a) {
-    nb::handle key = a[1];
-    if (truthy(a[2])) {
+NVX_DEF(_delete_directory, "", (self), (key, "str"), (delete_sub_keys, "bool", false)) {
+    if (truthy(delete_sub_keys)) {
         // A key that is a link to a folder is removed as the link: the
         // folder it points to may lie outside the tree and is left alone.
         // Inside the tree, rmtree removes links without following them.
@@ -324,14 +324,14 @@ nb::object _delete_directory(const Args& a) {
     return none();
 }
 
-nb::object _delete_file(const Args& a) {
-    global("os").attr("remove")(a[1]);
-    class_logger().attr("info")((Text() << "Deleted file : " << a[1]).done());
+NVX_DEF(_delete_file, "", (self), (key, "str")) {
+    global("os").attr("remove")(key);
+    class_logger().attr("info")((Text() << "Deleted file : " << key).done());
     return none();
 }
 
-nb::object _is_directory(const Args& a) {
-    return nb::bool_(truthy(os_path_fn("isdir")(a[0])));
+NVX_DEF(_is_directory, "bool", (key, "str")) {
+    return nb::bool_(truthy(os_path_fn("isdir")(key)));
 }
 
 }  // namespace nvx::local_dataset

@@ -33,10 +33,11 @@ nb::object join(nb::handle df_list) { return pd().attr("concat")(df_list, "ignor
 
 }  // namespace
 
-nb::object load_csv(const Args& a) {
-    nb::handle self = a[0], file_path = a[1], settings = a[2];
-    nb::object encoding = nb::borrow(a[3]);
-    nb::handle estimate = a[4];
+NVX_DEF(load_csv, "pd.DataFrame",
+        (self), (file_path, "str"), (sampling_settings, "SamplingSettings"),
+        (encoding, "Optional[str]", nvx::none_value), (estimated_row_count, "Optional[int]", nvx::none_value)) {
+    nb::handle settings = sampling_settings;
+    nb::handle estimate = estimated_row_count;
     nb::object sample_size = sample_size_of(settings);
     // Before the path is looked at otherwise: a folder is detected by its largest file.
     if (encoding.is_none()) encoding = self.attr("_detect_encoding_from_path")(file_path);
@@ -76,9 +77,11 @@ nb::object load_csv(const Args& a) {
     unknown_method(method);
 }
 
-nb::object _load_csv(const Args& a) {
-    nb::handle self = a[0], file_path = a[1], settings = a[2], encoding = a[3];
-    nb::object estimate = nb::borrow(a[4]);
+NVX_DEF(_load_csv, "pd.DataFrame",
+        (self), (file_path, "str"), (sampling_settings, "SamplingSettings"), (encoding, "str"),
+        (estimated_row_count, "Optional[int]")) {
+    nb::handle settings = sampling_settings;
+    nb::object estimate = nb::borrow(estimated_row_count);
     if (estimate.is_none()) estimate = nb::int_(1000);
     nb::object sample_size = sample_size_of(settings);
     nb::object method = settings.attr("sampling_method");
@@ -105,8 +108,7 @@ nb::object _load_csv(const Args& a) {
     unknown_method(method);
 }
 
-nb::object load_non_csv(const Args& a) {
-    nb::handle file_name = a[0];
+NVX_DEF(load_non_csv, "pd.DataFrame", (file_name, "str")) {
     auto ends = [&](const char* ending) { return truthy(file_name.attr("endswith")(ending)); };
     if (ends(".xlsx")) return pd().attr("read_excel")(file_name);
     if (ends(".json")) return pd().attr("read_json")(file_name);
@@ -114,8 +116,7 @@ nb::object load_non_csv(const Args& a) {
     raise_text(PyExc_NotImplementedError, (Text() << "File type not supported yet. " << file_name).done());
 }
 
-nb::object _detect_encoding_from_path(const Args& a) {
-    nb::handle self = a[0], file_path = a[1];
+NVX_DEF(_detect_encoding_from_path, "str", (self), (file_path, "str")) {
     if (is_file(file_path)) return self.attr("_get_file_read_stats")(file_path).attr("encoding");
     nb::object file_status_list = self.attr("get_file_status")(file_path, "recursive"_a = true);
     // The first of the largest files in list order (max keeps the first).

@@ -11,55 +11,52 @@ namespace nvx::local_dataset {
 extern nb::handle Module;
 // A module name read when an operation runs, as a Python function reads its globals.
 
-// Bodies take their parameters in the order of the operation's signature;
-// a[0] is `self` for the instance operations.
-
 // WsFile (ws_file.cpp)
-nb::object ws_file_init(const Args& a);
-nb::object save_ws_file(const Args& a);
-nb::object read_ws_file(const Args& a);
+extern const Def ws_file_init;
+extern const Def save_ws_file;
+extern const Def read_ws_file;
 
 // Read statistics of a worksheet file (ws_file.cpp)
-nb::object _get_ws_file_read_stats(const Args& a);
+extern const Def _get_ws_file_read_stats;
 
 // File kinds and previews (previews.cpp)
-nb::object _get_xlsx_file_read_stats(const Args& a);
-nb::object is_binary_string(const Args& a);
-nb::object is_zip_file(const Args& a);
-nb::object can_app_open(const Args& a);
-nb::object _make_text_pretty(const Args& a);
-nb::object _get_any_file_read_stats(const Args& a);
+extern const Def _get_xlsx_file_read_stats;
+extern const Def is_binary_string;
+extern const Def is_zip_file;
+extern const Def can_app_open;
+extern const Def _make_text_pretty;
+extern const Def _get_any_file_read_stats;
 
 // Read statistics of files and folders (read_stats.cpp)
-nb::object get_file_read_stats(const Args& a);
-nb::object _get_directory_read_stats(const Args& a);
-nb::object _get_file_read_stats(const Args& a);
+extern const Def get_file_read_stats;
+extern const Def _get_directory_read_stats;
+extern const Def _get_file_read_stats;
 
 // Encoding detection (encoding.cpp)
-nb::object _detect_encoding(const Args& a);
+extern const Def _detect_encoding;
 
 // Bottom and random samples of delimited files (sampled_reads.cpp)
-nb::object _load_bottom(const Args& a);
-nb::object _load_random(const Args& a);
+extern const Def _load_bottom;
+extern const Def _load_random;
 
 // Loading local data files (loading.cpp)
-nb::object load_csv(const Args& a);
-nb::object _detect_encoding_from_path(const Args& a);
-nb::object _load_csv(const Args& a);
-nb::object load_non_csv(const Args& a);
+extern const Def load_csv;
+extern const Def _detect_encoding_from_path;
+extern const Def _load_csv;
+extern const Def load_non_csv;
 
 // File status lists and local file operations (files.cpp)
-nb::object is_cloud_file(const Args& a);
-nb::object get_file_status(const Args& a);
-nb::object get_full_path(const Args& a);
-nb::object extract_zip(const Args& a);
-nb::object create_folder(const Args& a);
-nb::object _is_hidden(const Args& a);
-nb::object _has_file_extension(const Args& a);
-nb::object delete_keys(const Args& a);
-nb::object _delete_directory(const Args& a);
-nb::object _delete_file(const Args& a);
-nb::object _is_directory(const Args& a);
+extern const Def is_cloud_file;
+extern const Def get_file_status;
+extern const Def get_full_path;
+extern const Def extract_zip;
+extern const Def create_folder;
+extern const Def _is_hidden;
+extern const Def _has_file_extension;
+extern const Def delete_keys;
+extern const Def _delete_directory;
+extern const Def _delete_file;
+extern const Def _is_directory;
 
 }  // namespace nvx::local_dataset
 

@@ -1,6 +1,21 @@
 // local_dataset: local data files and the worksheet file. The body loads what
 // the operations use, in the order a Python module of the same names would,
-// then creates LocalDatasetReadStats, WsFile and LocalDataset.
+// then creates LocalDatasetReadStats, WsFile and LocalDataset with class
+// statements. One source per concern: ws_file.cpp (the worksheet file and its
+// read statistics), files.cpp (the file status walk, path, ZIP, folder and
+// deletion operations), encoding.cpp, sampled_reads.cpp, loading.cpp,
+// previews.cpp, read_stats.cpp, sharing reads.hpp (the class logger, failure
+// logging with the error made the one being handled, OpenFile: a Python file
+// object closed on every path, read_csv_c_then_python).
+//
+// get_file_status walks folders in C++ (opendir/fstatat with the GIL released,
+// names as os.fsdecode gives them, code-point order, a linked folder already on
+// the branch skipped). A worksheet save writes an exclusive 0600 "<path>.temp",
+// flushes it and renames it over the target. What the operations describe in
+// Python terms is done by Python: files through the module's open, arithmetic on
+// Python numbers, pandas as the module's pd and the clock as its datetime, looked
+// up at call time, so tests replace them to see what is read; chardet, json,
+// zipfile, math, packaging and util are imported inside the operations.
 #include "local_dataset.hpp"
 
 namespace nvx::local_dataset {
@@ -10,16 +25,22 @@ nb::handle Module;
 namespace {
 
 // LocalDatasetReadStats: a plain record, stored as given.
-nb::object read_stats_init(const Args& a) {
-    static const char* const fields[] = {"file_size", "estimated_rows", "estimated_sec_to_process_1_mb",
-                                         "encoding", "encoding_confidence", "preview_text", "preview_df"};
-    for (size_t i = 0; i < 7; ++i) a[0].attr(fields[i]) = a[i + 1];
+NVX_DEF(read_stats_init, "",
+        (self), (file_size, "int"), (estimated_rows, "Optional[int]"), (estimated_sec_to_process_1_mb, "float"),
+        (encoding, "str"), (encoding_confidence, "float"), (preview_text, "Optional[str]", nvx::none_value),
+        (preview_df, "Optional[pd.DataFrame]", nvx::none_value)) {
+    self.attr("file_size") = file_size;
+    self.attr("estimated_rows") = estimated_rows;
+    self.attr("estimated_sec_to_process_1_mb") = estimated_sec_to_process_1_mb;
+    self.attr("encoding") = encoding;
+    self.attr("encoding_confidence") = encoding_confidence;
+    self.attr("preview_text") = preview_text;
+    self.attr("preview_df") = preview_df;
     return nb::none();
 }
 
 // One line of the five statistics, each in its own text form, ending in one blank.
-nb::object read_stats_str(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(read_stats_str, "str", (self)) {
     return (Text() << "file_size: " << self.attr("file_size") << " estimated_rows: " << self.attr("estimated_rows")
                    << " estimated_sec_to_process_1_mb: " << self.attr("estimated_sec_to_process_1_mb")
                    << " encoding: " << self.attr("encoding")
@@ -29,33 +50,16 @@ nb::object read_stats_str(const Args& a) {
 
 void define_read_stats(nb::module_& m) {
     ClassStatement c(m, "LocalDatasetReadStats");
-    c.def("__init__",
-          {req("self"), req("file_size"), req("estimated_rows"), req("estimated_sec_to_process_1_mb"), req("encoding"),
-           req("encoding_confidence"), opt_none("preview_text"), opt_none("preview_df")},
-          {{"file_size", "int"},
-           {"estimated_rows", "Optional[int]"},
-           {"estimated_sec_to_process_1_mb", "float"},
-           {"encoding", "str"},
-           {"encoding_confidence", "float"},
-           {"preview_text", "Optional[str]"},
-           {"preview_df", "Optional[pd.DataFrame]"}},
-          &read_stats_init)
-        .def("__str__", {req("self")}, {{"return", "str"}}, &read_stats_str);
+    c.def("__init__", read_stats_init)
+        .def("__str__", read_stats_str);
     c.bind();
 }
 
 void define_ws_file(nb::module_& m) {
     ClassStatement c(m, "WsFile");
-    c.def("__init__", {req("self")}, {}, &ws_file_init)
-        .def("save_ws_file",
-             {req("path"), req("ws_data_json"), opt_none("original_df_str_io"), opt_none("present_df_str_io")},
-             {{"path", "str"},
-              {"ws_data_json", "str"},
-              {"original_df_str_io", "Optional[StringIO]"},
-              {"present_df_str_io", "Optional[StringIO]"}},
-             &save_ws_file, Kind::static_method)
-        .def("read_ws_file", {req("path"), opt("preview_only", nb::bool_(false))},
-             {{"path", "str"}, {"return", "'WsFile'"}}, &read_ws_file, Kind::static_method);
+    c.def("__init__", ws_file_init)
+        .def("save_ws_file", save_ws_file, Kind::static_method)
+        .def("read_ws_file", read_ws_file, Kind::static_method);
     c.bind();
 }
 
@@ -64,69 +68,34 @@ void define_local_dataset(nb::module_& m) {
     nb::object no = nb::bool_(false);
     ClassStatement c(m, "LocalDataset");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")));
-    c.def("_get_ws_file_read_stats", {req("self"), req("file_path")},
-          {{"file_path", "str"}, {"return", "LocalDatasetReadStats"}}, &_get_ws_file_read_stats, instance)
-        .def("_get_xlsx_file_read_stats", {req("self"), req("file_path")},
-             {{"file_path", "str"}, {"return", "LocalDatasetReadStats"}}, &_get_xlsx_file_read_stats, instance)
-        .def("is_binary_string", {req("self"), req("input_bytes")}, {{"input_bytes", "bytes"}, {"return", "bool"}},
-             &is_binary_string, instance)
-        .def("is_zip_file", {req("file_path")}, {{"file_path", "str"}, {"return", "bool"}}, &is_zip_file, static_)
-        .def("can_app_open", {req("path")}, {{"path", "Optional[str]"}, {"return", "bool"}}, &can_app_open, static_)
-        .def("_make_text_pretty", {req("self"), req("file_path"), req("preview_text")},
-             {{"file_path", "str"}, {"preview_text", "str"}, {"return", "str"}}, &_make_text_pretty, instance)
-        .def("_get_any_file_read_stats", {req("self"), req("file_path")},
-             {{"file_path", "str"}, {"return", "LocalDatasetReadStats"}}, &_get_any_file_read_stats, instance)
-        .def("get_file_read_stats", {req("self"), req("file_path")},
-             {{"file_path", "str"}, {"return", "Optional[LocalDatasetReadStats]"}}, &get_file_read_stats, instance)
-        .def("_get_directory_read_stats", {req("self"), req("path")},
-             {{"path", "str"}, {"return", "Optional[LocalDatasetReadStats]"}}, &_get_directory_read_stats, instance)
-        .def("_get_file_read_stats", {req("self"), req("file_path")},
-             {{"file_path", "str"}, {"return", "LocalDatasetReadStats"}}, &_get_file_read_stats, instance)
-        .def("_detect_encoding", {req("self"), req("bytes_top"), opt_none("bytes_bottom")},
-             {{"bytes_top", "bytes"}, {"bytes_bottom", "Optional[bytes]"}, {"return", "Tuple[str, float]"}},
-             &_detect_encoding, instance)
-        .def("_load_bottom", {req("self"), req("file_name"), req("encoding"), req("samples"), opt("estimated_row_count", 0)},
-             {{"file_name", "str"}, {"encoding", "str"}, {"samples", "int"}, {"estimated_row_count", "Optional[int]"},
-              {"return", "pd.DataFrame"}},
-             &_load_bottom, instance)
-        .def("_load_random", {req("self"), req("file_name"), req("encoding"), req("samples"), opt("estimated_row_count", 0)},
-             {{"file_name", "str"}, {"encoding", "str"}, {"samples", "int"}, {"estimated_row_count", "Optional[int]"},
-              {"return", "pd.DataFrame"}},
-             &_load_random, instance)
-        .def("load_csv",
-             {req("self"), req("file_path"), req("sampling_settings"), opt_none("encoding"), opt_none("estimated_row_count")},
-             {{"file_path", "str"}, {"sampling_settings", "SamplingSettings"}, {"encoding", "Optional[str]"},
-              {"estimated_row_count", "Optional[int]"}, {"return", "pd.DataFrame"}},
-             &load_csv, instance)
-        .def("_detect_encoding_from_path", {req("self"), req("file_path")}, {{"file_path", "str"}, {"return", "str"}},
-             &_detect_encoding_from_path, instance)
-        .def("_load_csv",
-             {req("self"), req("file_path"), req("sampling_settings"), req("encoding"), req("estimated_row_count")},
-             {{"file_path", "str"}, {"sampling_settings", "SamplingSettings"}, {"encoding", "str"},
-              {"estimated_row_count", "Optional[int]"}, {"return", "pd.DataFrame"}},
-             &_load_csv, instance)
-        .def("load_non_csv", {req("file_name")}, {{"file_name", "str"}, {"return", "pd.DataFrame"}}, &load_non_csv,
-             static_)
-        .def("is_cloud_file", {req("path")}, {{"path", "str"}, {"return", "bool"}}, &is_cloud_file, static_)
-        .def("get_file_status",
-             {req("file_path"), req("recursive"), opt("is_top_level", nb::bool_(true)), opt("exclude_hidden", no),
-              opt("exclude_with_no_extension", no)},
-             {{"file_path", "str"}, {"recursive", "bool"}, {"exclude_hidden", "bool"},
-              {"exclude_with_no_extension", "bool"}, {"return", "List[FileStatus]"}},
-             &get_file_status, static_)
-        .def("get_full_path", {req("file_name_or_path"), req("parent_dir")},
-             {{"file_name_or_path", "str"}, {"parent_dir", "str"}, {"return", "str"}}, &get_full_path, static_)
-        .def("extract_zip", {req("input_zip"), opt_none("ignored_files")},
-             {{"ignored_files", "Optional[list]"}, {"return", "dict"}}, &extract_zip, static_)
-        .def("create_folder", {req("full_path")}, {{"full_path", "str"}}, &create_folder, static_)
-        .def("_is_hidden", {req("path")}, {{"path", "str"}, {"return", "bool"}}, &_is_hidden, static_)
-        .def("_has_file_extension", {req("path")}, {{"path", "str"}, {"return", "bool"}}, &_has_file_extension, static_)
-        .def("delete_keys", {req("self"), req("keys"), opt("delete_sub_keys", no)},
-             {{"keys", "List[str]"}, {"delete_sub_keys", "bool"}}, &delete_keys, instance)
-        .def("_delete_directory", {req("self"), req("key"), opt("delete_sub_keys", no)},
-             {{"key", "str"}, {"delete_sub_keys", "bool"}}, &_delete_directory, instance)
-        .def("_delete_file", {req("self"), req("key")}, {{"key", "str"}}, &_delete_file, instance)
-        .def("_is_directory", {req("key")}, {{"key", "str"}, {"return", "bool"}}, &_is_directory, static_);
+    c.def("_get_ws_file_read_stats", _get_ws_file_read_stats, instance)
+        .def("_get_xlsx_file_read_stats", _get_xlsx_file_read_stats, instance)
+        .def("is_binary_string", is_binary_string, instance)
+        .def("is_zip_file", is_zip_file, static_)
+        .def("can_app_open", can_app_open, static_)
+        .def("_make_text_pretty", _make_text_pretty, instance)
+        .def("_get_any_file_read_stats", _get_any_file_read_stats, instance)
+        .def("get_file_read_stats", get_file_read_stats, instance)
+        .def("_get_directory_read_stats", _get_directory_read_stats, instance)
+        .def("_get_file_read_stats", _get_file_read_stats, instance)
+        .def("_detect_encoding", _detect_encoding, instance)
+        .def("_load_bottom", _load_bottom, instance)
+        .def("_load_random", _load_random, instance)
+        .def("load_csv", load_csv, instance)
+        .def("_detect_encoding_from_path", _detect_encoding_from_path, instance)
+        .def("_load_csv", _load_csv, instance)
+        .def("load_non_csv", load_non_csv, static_)
+        .def("is_cloud_file", is_cloud_file, static_)
+        .def("get_file_status", get_file_status, static_)
+        .def("get_full_path", get_full_path, static_)
+        .def("extract_zip", extract_zip, static_)
+        .def("create_folder", create_folder, static_)
+        .def("_is_hidden", _is_hidden, static_)
+        .def("_has_file_extension", _has_file_extension, static_)
+        .def("delete_keys", delete_keys, instance)
+        .def("_delete_directory", _delete_directory, instance)
+        .def("_delete_file", _delete_file, instance)
+        .def("_is_directory", _is_directory, static_);
     c.bind();
 }
 

@@ -30,8 +30,7 @@ nb::object read_stats(nb::handle file_size, nb::handle estimated_rows, nb::handl
 
 }  // namespace
 
-nb::object is_binary_string(const Args& a) {
-    nb::handle self = a[0], input_bytes = a[1];
+NVX_DEF(is_binary_string, "bool", (self), (input_bytes, "bytes")) {
     try {
         const std::string& chars = text_chars();
         nb::object rest = input_bytes.attr("translate")(nb::none(), nb::bytes(chars.data(), chars.size()));
@@ -43,8 +42,7 @@ nb::object is_binary_string(const Args& a) {
     return nb::bool_(true);
 }
 
-nb::object is_zip_file(const Args& a) {
-    nb::handle file_path = a[0];
+NVX_DEF(is_zip_file, "bool", (file_path, "str")) {
     try {
         return import_attr("zipfile", "is_zipfile")(file_path);
     } catch (nb::python_error& e) {
@@ -54,8 +52,7 @@ nb::object is_zip_file(const Args& a) {
     return nb::bool_(false);
 }
 
-nb::object can_app_open(const Args& a) {
-    nb::handle path = a[0];
+NVX_DEF(can_app_open, "bool", (path, "Optional[str]")) {
     if (!truthy(path)) return nb::bool_(false);
     nb::object endings[] = {nb::str(".csv"), constant("APP_FILE_TYPE"), nb::str(".parquet"), nb::str(".part"),
                             nb::str(".xlsx")};
@@ -64,8 +61,7 @@ nb::object can_app_open(const Args& a) {
     return nb::bool_(false);
 }
 
-nb::object _make_text_pretty(const Args& a) {
-    nb::handle self = a[0], file_path = a[1], preview_text = a[2];
+NVX_DEF(_make_text_pretty, "str", (self), (file_path, "str"), (preview_text, "str")) {
     if (!truthy(file_path.attr("endswith")(".json"))) return nb::borrow(preview_text);
     try {
         nb::object json = import_module("json");
@@ -78,8 +74,7 @@ nb::object _make_text_pretty(const Args& a) {
     return nb::borrow(preview_text);
 }
 
-nb::object _get_any_file_read_stats(const Args& a) {
-    nb::handle self = a[0], file_path = a[1];
+NVX_DEF(_get_any_file_read_stats, "LocalDatasetReadStats", (self), (file_path, "str")) {
     nb::object file_size = size_of(file_path);
     nb::object block_size = constant("KB_TO_READ_FOR_PREVIEW_AND_ESTIMATIONS") * nb::int_(1024);
     nb::object encoding = nb::str("?"), confidence = nb::float_(0.0), preview_text = nb::none();
@@ -109,8 +104,7 @@ nb::object _get_any_file_read_stats(const Args& a) {
     return read_stats(file_size, nb::none(), encoding, confidence, preview_text, nb::none());
 }
 
-nb::object _get_xlsx_file_read_stats(const Args& a) {
-    nb::handle self = a[0], file_path = a[1];
+NVX_DEF(_get_xlsx_file_read_stats, "LocalDatasetReadStats", (self), (file_path, "str")) {
     nb::object df = nb::none();
     try {
         df = pd().attr("read_excel")(file_path);

@@ -92,14 +92,12 @@ nb::object estimate_delimited(nb::handle self, nb::handle file_path, nb::object&
 
 }  // namespace
 
-nb::object get_file_read_stats(const Args& a) {
-    nb::handle self = a[0], file_path = a[1];
+NVX_DEF(get_file_read_stats, "Optional[LocalDatasetReadStats]", (self), (file_path, "str")) {
     if (is_file(file_path)) return self.attr("_get_file_read_stats")(file_path);
     return self.attr("_get_directory_read_stats")(file_path);
 }
 
-nb::object _get_directory_read_stats(const Args& a) {
-    nb::handle self = a[0], path = a[1];
+NVX_DEF(_get_directory_read_stats, "Optional[LocalDatasetReadStats]", (self), (path, "str")) {
     nb::object file_status_list = self.attr("get_file_status")(
         path, "recursive"_a = true, "exclude_hidden"_a = true, "exclude_with_no_extension"_a = true);
     if (!truthy(file_status_list)) return nb::none();
@@ -116,8 +114,7 @@ nb::object _get_directory_read_stats(const Args& a) {
     return file_read_stats;
 }
 
-nb::object _get_file_read_stats(const Args& a) {
-    nb::handle self = a[0], file_path = a[1];
+NVX_DEF(_get_file_read_stats, "LocalDatasetReadStats", (self), (file_path, "str")) {
     if (!exists(file_path)) raise_text(PyExc_FileNotFoundError, (Text() << "File not found " << file_path).done());
     nb::object extension =
         import_attr("norvanecore.util", "ObjectMetaTextUtil").attr("get_extension")(file_path);

@@ -90,9 +90,9 @@ nb::object rows_of(nb::handle df) { return df.attr("shape")[0]; }
 
 }  // namespace
 
-nb::object _load_bottom(const Args& a) {
-    nb::handle self = a[0], file_name = a[1], encoding = a[2], samples = a[3];
-    nb::object estimate = nb::borrow(a[4]);
+NVX_DEF(_load_bottom, "pd.DataFrame",
+        (self), (file_name, "str"), (encoding, "str"), (samples, "int"), (estimated_row_count, "Optional[int]", 0)) {
+    nb::object estimate = nb::borrow(estimated_row_count);
     nb::object header, file_data_bottom;
     {
         OpenFile file(open_text(file_name, encoding));
@@ -190,9 +190,9 @@ nb::object random_places(nb::handle self, nb::handle file_name, nb::handle encod
 
 }  // namespace
 
-nb::object _load_random(const Args& a) {
-    nb::handle self = a[0], file_name = a[1], encoding = a[2], samples = a[3];
-    nb::object estimate = nb::borrow(a[4]);
+NVX_DEF(_load_random, "pd.DataFrame",
+        (self), (file_name, "str"), (encoding, "str"), (samples, "int"), (estimated_row_count, "Optional[int]", 0)) {
+    nb::object estimate = nb::borrow(estimated_row_count);
     try {
         return random_places(self, file_name, encoding, samples, estimate);
     } catch (nb::python_error& e) {

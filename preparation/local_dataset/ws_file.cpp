@@ -77,8 +77,7 @@ bool saved_by_newer_version(nb::handle saving_version) {
 
 }  // namespace
 
-nb::object ws_file_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(ws_file_init, "", (self)) {
     self.attr("saving_core_version") = none();
     self.attr("ws_data_dict") = none();
     self.attr("original_data_bytes_io") = none();
@@ -88,10 +87,11 @@ nb::object ws_file_init(const Args& a) {
     return none();
 }
 
-nb::object save_ws_file(const Args& a) {
-    nb::handle path = a[0];
+NVX_DEF(save_ws_file, "",
+        (path, "str"), (ws_data_json, "str"), (original_df_str_io, "Optional[StringIO]", nvx::none_value),
+        (present_df_str_io, "Optional[StringIO]", nvx::none_value)) {
     nb::object b64encode = global("base64").attr("b64encode");
-    nb::object meta_data = b64encode(b64encode(a[1].attr("encode")("utf-8")));
+    nb::object meta_data = b64encode(b64encode(ws_data_json.attr("encode")("utf-8")));
 
     // The whole archive in memory first: nothing on disk changes if a member fails.
     nb::object zipfile = import_module("zipfile");
@@ -101,8 +101,9 @@ nb::object save_ws_file(const Args& a) {
         writer.attr("writestr")("core_version", global("CoreSpec").attr("CORE_VERSION"));
         writer.attr("writestr")("meta_data", meta_data);
         const char* data_members[] = {"original_data.csv", "present_data.csv"};
+        nb::handle sources[] = {original_df_str_io, present_df_str_io};
         for (size_t i = 0; i < 2; ++i) {
-            nb::handle source = a[2 + i];
+            nb::handle source = sources[i];
             if (source.is_none()) continue;
             source.attr("seek")(0);
             writer.attr("writestr")(data_members[i], source.attr("read")());
@@ -159,9 +160,8 @@ nb::object save_ws_file(const Args& a) {
     return none();
 }
 
-nb::object read_ws_file(const Args& a) {
-    nb::handle path = a[0];
-    bool preview = truthy(a[1]);
+NVX_DEF(read_ws_file, "'WsFile'", (path, "str"), (preview_only, "", false)) {
+    bool preview = truthy(preview_only);
     nb::object ignored = none();
     if (preview) {
         nb::list names;
@@ -217,8 +217,7 @@ nb::object read_ws_file(const Args& a) {
     return ws;
 }
 
-nb::object _get_ws_file_read_stats(const Args& a) {
-    nb::handle file_path = a[1];
+NVX_DEF(_get_ws_file_read_stats, "LocalDatasetReadStats", (self), (file_path, "str")) {
     nb::object spec = global("CoreSpec");
     nb::object ws = global("WsFile").attr("read_ws_file")(file_path, "preview_only"_a = true);
     nb::object stream = ws.attr("present_data_bytes_io");

@@ -1,7 +1,12 @@
 // sampling: SamplingSettings, how a load samples rows and which data-frame
-// engine runs it. Connection and engine configurations come from api_base and
-// the run-time context from core_scope, both looked up when an operation needs
-// them; the module writes its one message to standard output and holds no logger.
+// engine runs it. A class statement, so its __eq__ leaves it unhashable as a
+// class statement does; the constructor takes *args, **kwargs and ignores them.
+// It loads only core_spec: connection and engine configurations (api_base), the
+// run-time context (core_scope_glbl) and util.NumberFormatUtil are looked up when
+// an operation needs them. Text forms join with Python's +, so a value that is no
+// text fails as Python fails there (the text form then prints its one error line
+// and gives "?"). The module writes its one message to standard output and holds
+// no logger.
 #include "nvx/nvx.hpp"
 
 namespace nvx::sampling {
@@ -19,7 +24,6 @@ constexpr const char* fields[] = {"sampling_method", "sample_size_worker",    "s
                                   "engine",          "run_steps_only_on_cloud", "prefer_db_api",
                                   "chunk_size"};
 
-
 // `a + b` with Python's rules: a text joined to a value that is no text fails.
 nb::object add(nb::handle a, nb::handle b) {
     nb::object r = nb::steal(PyNumber_Add(a.ptr(), b.ptr()));
@@ -29,33 +33,47 @@ nb::object add(nb::handle a, nb::handle b) {
 
 bool is_auto_engine(nb::handle engine) { return engine.is_none() || equals(engine, global("NVXEng").attr("AUTO")); }
 
-nb::object init(const Args& a) {
+NVX_DEF(init, "",
+        (self), (sampling_method, "Optional[str]", nvx::none_value), (sample_size_worker, "Optional[int]", nvx::none_value),
+        (sample_size_app, "Optional[int]", nvx::none_value), (total_rows, "Optional[int]", nvx::none_value),
+        (total_rows_is_estimated, "Optional[bool]", nvx::none_value),
+        (total_size_in_bytes, "Optional[int]", nvx::none_value), (engine, "Optional[NVXEng]", global("NVXEng").attr("AUTO")),
+        (run_steps_only_on_cloud, "bool", false), (prefer_db_api, "Optional[bool]", nvx::none_value),
+        (chunk_size, "Optional[int]", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     // Extra positional and named arguments are accepted and ignored.
-    for (size_t i = 0; i < std::size(fields); ++i) nb::setattr(a[0], fields[i], a[i + 1]);
+    nb::setattr(self, "sampling_method", sampling_method);
+    nb::setattr(self, "sample_size_worker", sample_size_worker);
+    nb::setattr(self, "sample_size_app", sample_size_app);
+    nb::setattr(self, "total_rows", total_rows);
+    nb::setattr(self, "total_rows_is_estimated", total_rows_is_estimated);
+    nb::setattr(self, "total_size_in_bytes", total_size_in_bytes);
+    nb::setattr(self, "engine", engine);
+    nb::setattr(self, "run_steps_only_on_cloud", run_steps_only_on_cloud);
+    nb::setattr(self, "prefer_db_api", prefer_db_api);
+    nb::setattr(self, "chunk_size", chunk_size);
     return none();
 }
 
-nb::object create_from_dict(const Args& a) {
-    nb::object record = a[0]();
+NVX_DEF(create_from_dict, "'SamplingSettings'", (cls), (sampling_settings_dict, "dict")) {
+    nb::object record = cls();
     nb::object deserialize = global("NvxDeserializer").attr("deserialize");
     for (const char* field : fields) {
         if (std::string_view(field) == "engine")
-            deserialize(record, a[1], field, "enum_class"_a = global("NVXEng"));
+            deserialize(record, sampling_settings_dict, field, "enum_class"_a = global("NVXEng"));
         else
-            deserialize(record, a[1], field);
+            deserialize(record, sampling_settings_dict, field);
     }
     return record;
 }
 
-nb::object eq(const Args& a) {
-    if (!is_instance(a[1], global("SamplingSettings"))) return nb::bool_(false);
+NVX_DEF(eq, "bool", (self), (o)) {
+    if (!is_instance(o, global("SamplingSettings"))) return nb::bool_(false);
     for (const char* field : fields)
-        if (!equals(a[0].attr(field), a[1].attr(field))) return nb::bool_(false);
+        if (!equals(self.attr(field), o.attr(field))) return nb::bool_(false);
     return nb::bool_(true);
 }
 
-nb::object to_text(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(to_text, "str", (self)) {
     try {
         nb::object method = self.attr("sampling_method");
         nb::object out = add(nb::str("Method: "), truthy(method) ? method : nb::object(nb::str("AUTO")));
@@ -76,8 +94,8 @@ nb::object to_text(const Args& a) {
     }
 }
 
-nb::object update_conn_conf(const Args& a) {
-    nb::handle self = a[0], conf = a[1];
+NVX_DEF(update_conn_conf, "ConnConf", (self), (conn_conf, "ConnConf")) {
+    nb::handle conf = conn_conf;
     nb::setattr(conf, "sampling_method", self.attr("sampling_method"));
     nb::setattr(conf, "sample_size", self.attr("sample_size_worker"));
     nb::setattr(conf, "sample_size_app", self.attr("sample_size_app"));
@@ -90,8 +108,8 @@ nb::object update_conn_conf(const Args& a) {
     return nb::borrow(conf);
 }
 
-nb::object create_from_conn_conf(const Args& a) {
-    nb::handle cls = a[0], conf = a[1];
+NVX_DEF(create_from_conn_conf, "'SamplingSettings'", (cls), (conn_conf, "ConnConf"), (configure_auto, "bool", true)) {
+    nb::handle conf = conn_conf;
     nb::object record = cls("sampling_method"_a = conf.attr("sampling_method"),
                             "sample_size_worker"_a = conf.attr("sample_size"),
                             "sample_size_app"_a = conf.attr("sample_size_app"));
@@ -99,14 +117,14 @@ nb::object create_from_conn_conf(const Args& a) {
         nb::setattr(record, "prefer_db_api", conf.attr("prefer_db_api"));
         nb::setattr(record, "chunk_size", conf.attr("chunk_size"));
     }
-    if (truthy(a[2])) record = record.attr("configure_auto")(conf);
+    if (truthy(configure_auto)) record = record.attr("configure_auto")(conf);
     return record;
 }
 
-nb::object configure_auto(const Args& a) {
-    nb::object copy = import_attr("copy", "copy")(a[0]);
+NVX_DEF(configure_auto, "'SamplingSettings'", (self), (conn_conf, "ConnConf")) {
+    nb::object copy = import_attr("copy", "copy")(self);
     if (copy.attr("sampling_method").is_none()) {
-        nb::handle conf = a[1];
+        nb::handle conf = conn_conf;
         bool sampled_source = is_instance(conf, api_base("LocalDatasetConnConf")) ||
                               is_instance(conf, api_base("RelationalConnConf"));
         nb::setattr(copy, "sampling_method", nb::str(sampled_source ? "RANDOM" : "TOP"));
@@ -127,8 +145,7 @@ nb::object rows_text(nb::handle rows) {
         .attr("rows_to_text")(rows, "estimated"_a = false, "long_text"_a = false);
 }
 
-nb::object to_description_text(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(to_description_text, "str", (self)) {
     nb::list parts;
     nb::object method = self.attr("sampling_method");
     if (!method.is_none()) {
@@ -154,11 +171,11 @@ nb::object to_description_text(const Args& a) {
     return (Text() << "Sampling: " << nb::str(", ").attr("join")(parts)).done();
 }
 
-nb::object create_eng_conf(const Args& a) {
+NVX_DEF(create_eng_conf, "EngConf", (self)) {
     static constexpr std::pair<const char*, const char*> kinds[] = {
         {"AUTO", "AutoEngConf"},   {"PANDAS", "PandasEngConf"},         {"DASK", "DaskEngConf"},
         {"RAPIDS", "RapidsEngConf"}, {"RAPIDS_DASK", "RapidsDaskEngConf"}, {"SPARK", "SparkEngConf"}};
-    nb::object engine = a[0].attr("engine");
+    nb::object engine = self.attr("engine");
     nb::object engines = global("NVXEng");
     for (const auto& [member, kind] : kinds)
         if (equals(engine, engines.attr(member))) return api_base(kind)();
@@ -167,36 +184,15 @@ nb::object create_eng_conf(const Args& a) {
 
 void define(nb::module_& m) {
     ClassStatement c(m, "SamplingSettings");
-    c.def("__init__",
-          {req("self"), opt_none("sampling_method"), opt_none("sample_size_worker"), opt_none("sample_size_app"),
-           opt_none("total_rows"), opt_none("total_rows_is_estimated"), opt_none("total_size_in_bytes"),
-           opt("engine", global("NVXEng").attr("AUTO")), opt("run_steps_only_on_cloud", nb::bool_(false)),
-           opt_none("prefer_db_api"), opt_none("chunk_size"), rest("args"), rest_keywords("kwargs")},
-          {{"sampling_method", "Optional[str]"},
-           {"sample_size_worker", "Optional[int]"},
-           {"sample_size_app", "Optional[int]"},
-           {"total_rows", "Optional[int]"},
-           {"total_rows_is_estimated", "Optional[bool]"},
-           {"total_size_in_bytes", "Optional[int]"},
-           {"engine", "Optional[NVXEng]"},
-           {"run_steps_only_on_cloud", "bool"},
-           {"prefer_db_api", "Optional[bool]"},
-           {"chunk_size", "Optional[int]"}},
-          &init)
-        .def("create_from_dict", {req("cls"), req("sampling_settings_dict")},
-             {{"sampling_settings_dict", "dict"}, {"return", "'SamplingSettings'"}}, &create_from_dict,
-             Kind::class_method)
-        .def("__eq__", {req("self"), req("o")}, {{"return", "bool"}}, &eq)
-        .def("__str__", {req("self")}, {{"return", "str"}}, &to_text)
-        .def("update_conn_conf", {req("self"), req("conn_conf")}, {{"conn_conf", "ConnConf"}, {"return", "ConnConf"}},
-             &update_conn_conf)
-        .def("create_from_conn_conf", {req("cls"), req("conn_conf"), opt("configure_auto", nb::bool_(true))},
-             {{"conn_conf", "ConnConf"}, {"configure_auto", "bool"}, {"return", "'SamplingSettings'"}},
-             &create_from_conn_conf, Kind::class_method)
-        .def("configure_auto", {req("self"), req("conn_conf")},
-             {{"conn_conf", "ConnConf"}, {"return", "'SamplingSettings'"}}, &configure_auto)
-        .def("to_description_text", {req("self")}, {{"return", "str"}}, &to_description_text)
-        .def("create_eng_conf", {req("self")}, {{"return", "EngConf"}}, &create_eng_conf);
+    c.def("__init__", init)
+        .def("create_from_dict", create_from_dict, Kind::class_method)
+        .def("__eq__", eq)
+        .def("__str__", to_text)
+        .def("update_conn_conf", update_conn_conf)
+        .def("create_from_conn_conf", create_from_conn_conf, Kind::class_method)
+        .def("configure_auto", configure_auto)
+        .def("to_description_text", to_description_text)
+        .def("create_eng_conf", create_eng_conf);
     c.bind();
 }
 

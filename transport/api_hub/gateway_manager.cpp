@@ -81,17 +81,15 @@ void kill_held(nb::handle self, const char* what, bool kill_async) {
 
 }  // namespace
 
-nb::object gm_init(const Args& a) {
-    nb::handle self = a[0];
-    self.attr("node") = a[1];
-    check(!a[1].is_none(), "Worker must be provided to create webs_gateway");
+NVX_DEF(gm_init, "", (self), (node, "CloudMachine")) {
+    self.attr("node") = node;
+    check(!node.is_none(), "Worker must be provided to create webs_gateway");
     self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
     self.attr("_webs_gateway") = nb::none();
     return nb::none();
 }
 
-nb::object gm_get_webs_gateway(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(gm_get_webs_gateway, "Tuple[Optional[WebSocketClient], OPResult]", (self)) {
     // Built before any test: a worker whose name cannot be read fails here, outside the guards.
     nb::str msg = (Text() << "Worker " << self.attr("node").attr("name")
                           << " does not have any free process capacity left. Please view details for more info.")
@@ -107,13 +105,13 @@ nb::object gm_get_webs_gateway(const Args& a) {
     }
 }
 
-nb::object gm_delete(const Args& a) {
-    kill_held(a[0], "Killing process id sync: ", false);
+NVX_DEF(gm_delete, "", (self)) {
+    kill_held(self, "Killing process id sync: ", false);
     return nb::none();
 }
 
-nb::object gm_delete_async(const Args& a) {
-    kill_held(a[0], "Killing process id async: ", true);
+NVX_DEF(gm_delete_async, "", (self)) {
+    kill_held(self, "Killing process id async: ", true);
     return nb::none();
 }
 

@@ -28,9 +28,14 @@ void fill_default_template(nb::handle self, nb::handle region, nb::handle auth, 
 // wait_until_ready, wait_until_cloud_provider_ready, auto_shut_down_minutes,
 // additional_params. Every failure becomes one logged error and an error
 // result; a launch the cloud manager refuses comes back as its own result.
-nb::object launch_node(const Args& a) {
-    nb::handle self = a[0], region = a[1], type_def = a[2], config = a[3], auth = a[4], username = a[5];
-    nb::handle wait_until_ready = a[6], provider_ready = a[7], minutes = a[8], params = a[9];
+NVX_DEF(launch_node, "Tuple[Optional[CloudMachine], OPResult]",
+        (self), (region, "CloudRegion"), (instance_type_def, "CloudInstanceTypeDef"),
+        (instance_config, "CloudInstanceConfig"), (auth, "Optional[CloudAuth]", nvx::none_value),
+        (username, "Optional[str]", nvx::none_value), (wait_until_ready, "bool", false),
+        (wait_until_cloud_provider_ready, "bool", false), (auto_shut_down_minutes, "Optional[int]", nvx::none_value),
+        (additional_params, "Optional[AdditionalParams]", nvx::none_value)) {
+    nb::handle type_def = instance_type_def, config = instance_config;
+    nb::handle provider_ready = wait_until_cloud_provider_ready, minutes = auto_shut_down_minutes, params = additional_params;
     try {
         hub_logger(self).attr("debug")("Starting new Worker");
         if (!truthy(region.attr("is_local_container")) && nb::object(config.attr("instance_template")).is_none())
@@ -64,19 +69,21 @@ nb::object launch_node(const Args& a) {
 
 // Parameters: self, region, auth, instance_type_def, instance_config,
 // wait_until_cloud_provider_ready.
-nb::object try_launch_node(const Args& a) {
-    nb::handle self = a[0], region = a[1], auth = a[2], type_def = a[3], config = a[4];
+NVX_DEF(try_launch_node, "OPResult",
+        (self), (region, "CloudRegion"), (auth, "CloudAuth"), (instance_type_def, "CloudInstanceTypeDef"),
+        (instance_config, "CloudInstanceConfig"), (wait_until_cloud_provider_ready, "bool", false)) {
+    nb::handle type_def = instance_type_def, config = instance_config;
     if (nb::object(config.attr("instance_template")).is_none())
         fill_default_template(self, region, auth, type_def, config);
     return self.attr("cloud_manager").attr("try_launching_node")(
         "region"_a = region, "auth"_a = auth, "instance_type_def"_a = type_def, "instance_config"_a = config,
-        "wait_until_cloud_provider_ready"_a = a[5]);
+        "wait_until_cloud_provider_ready"_a = wait_until_cloud_provider_ready);
 }
 
 // Parameters: self, region, auth, is_gpu. The newest image of the wanted kind;
 // images of the same date keep their listed order (a stable sort).
-nb::object get_default_instance_template(const Args& a) {
-    nb::handle self = a[0], region = a[1], auth = a[2], is_gpu = a[3];
+NVX_DEF(get_default_instance_template, "Optional[InstanceTemplate]",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]"), (is_gpu, "bool")) {
     nb::object log = hub_logger(self);
     log.attr("debug")((Text() << "Loading default instance templates for " << region).done());
     nb::object is_public = nb::bool_(!truthy(self.attr("core_settings").attr("development_settings__use_development_ami")));

@@ -6,27 +6,28 @@
 namespace nvx::api_hub {
 
 // Parameters: self, region, auth, instance_id, wait_until_cloud_provider_ready, reboot.
-nb::object start_node(const Args& a) {
-    nb::handle self = a[0];
-    hub_logger(self).attr("debug")(truthy(a[5]) ? "reboot Worker operation started" : "start Worker operation started");
-    self.attr("cloud_manager").attr("start_node")("region"_a = a[1], "auth"_a = a[2], "instance_id"_a = a[3],
-                                                  "wait_until_cloud_provider_ready"_a = a[4], "reboot"_a = a[5]);
+NVX_DEF(start_node, "",
+        (self), (region, "CloudRegion"), (auth, "CloudAuth"), (instance_id, "str"),
+        (wait_until_cloud_provider_ready, "", false), (reboot, "", false)) {
+    hub_logger(self).attr("debug")(truthy(reboot) ? "reboot Worker operation started" : "start Worker operation started");
+    self.attr("cloud_manager").attr("start_node")("region"_a = region, "auth"_a = auth, "instance_id"_a = instance_id,
+                                                  "wait_until_cloud_provider_ready"_a = wait_until_cloud_provider_ready, "reboot"_a = reboot);
     return nb::none();
 }
 
 // Parameters: self, region, auth, instance_id.
-nb::object stop_node(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(stop_node, "", (self), (region, "CloudRegion"), (auth, "CloudAuth"), (instance_id, "str")) {
     hub_logger(self).attr("debug")("Stopping Worker started");
-    self.attr("cloud_manager").attr("stop_node")("region"_a = a[1], "auth"_a = a[2], "instance_id"_a = a[3]);
+    self.attr("cloud_manager").attr("stop_node")("region"_a = region, "auth"_a = auth, "instance_id"_a = instance_id);
     return nb::none();
 }
 
 // Parameters: self, region, auth, instance_id, stop_reason. Outside Kubernetes
 // the worker must be in the client's list: its record names the credential
 // folder that a successful AWS termination removes.
-nb::object terminate_node(const Args& a) {
-    nb::handle self = a[0], region = a[1], auth = a[2], instance_id = a[3];
+NVX_DEF(terminate_node, "OPResult",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]"), (instance_id, "str"),
+        (stop_reason, "Optional[str]", nvx::none_value)) {
     nb::object log = hub_logger(self);
     nb::object cloud_manager = self.attr("cloud_manager");
     log.attr("debug")((Text() << "Terminating Worker started instance_id = " << instance_id).done());
@@ -40,27 +41,27 @@ nb::object terminate_node(const Args& a) {
         }
     }
     nb::object result = cloud_manager.attr("terminate_node")("region"_a = region, "auth"_a = auth,
-                                                             "instance_id"_a = instance_id, "stop_reason"_a = a[4]);
+                                                             "instance_id"_a = instance_id, "stop_reason"_a = stop_reason);
     if (truthy(result.attr("success")) && truthy(region.attr("is_aws")) && !node.is_none())
         global("InstanceFilesManager")().attr("delete_instance_dir")(node.attr("uuid"));
     return result;
 }
 
 // Parameters: self, node, restart_reason_to_log.
-nb::object restart_node_svc(const Args& a) {
-    nb::handle self = a[0];
-    auto [client, process_id, created] = unpack<3>(self.attr("create_process")(a[1]));
+NVX_DEF(restart_node_svc, "OPResult",
+        (self), (node, "CloudMachine"), (restart_reason_to_log, "Optional[str]", nvx::none_value)) {
+    auto [client, process_id, created] = unpack<3>(self.attr("create_process")(node));
     (void)process_id;
     (void)created;
-    nb::object request = global("RestartNodeSvcRequest")("restart_reason_to_log"_a = a[2]);
+    nb::object request = global("RestartNodeSvcRequest")("restart_reason_to_log"_a = restart_reason_to_log);
     check(!client.is_none());
     return client.attr("api_get_op_result")("request"_a = request);
 }
 
 // Parameters: self, source_node, target_node. The key-pair text goes into the
 // request only; nothing here logs.
-nb::object replicate_node(const Args& a) {
-    nb::handle self = a[0], source = a[1], target = a[2];
+NVX_DEF(replicate_node, "OPResult", (self), (source_node, "CloudMachine"), (target_node, "CloudMachine")) {
+    nb::handle source = source_node, target = target_node;
     nb::object pem = global("InstanceFilesManager")().attr("get_key_pair_pem_content")(source.attr("uuid"));
     if (pem.is_none())
         return global("OPResult")("error"_a = true, "msg"_a = "Unable to find source Worker pem data. Replication aborted.");

@@ -27,16 +27,14 @@ nb::list snapshot(nb::handle ids) {
 
 }  // namespace
 
-nb::object add_to_process_pool(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(add_to_process_pool, "", (self), (node, "CloudMachine")) {
     nb::list args;
-    args.append(a[1]);
+    args.append(node);
     start_thread(self.attr("_add_to_process_pool_async"), args);
     return nb::none();
 }
 
-nb::object add_to_process_pool_async(const Args& a) {
-    nb::handle self = a[0], node = a[1];
+NVX_DEF(add_to_process_pool_async, "", (self), (node, "CloudMachine")) {
     try {
         auto [client, process_id, result] = unpack<3>(self.attr("_create_process")("node"_a = node));
         (void)process_id;
@@ -55,8 +53,8 @@ nb::object add_to_process_pool_async(const Args& a) {
     return nb::none();
 }
 
-nb::object private_create_process(const Args& a) {
-    nb::handle self = a[0], node = a[1];
+NVX_DEF(private_create_process, "Tuple[Optional[WebSocketClient], Optional[int], OPResult]",
+        (self), (node, "CloudMachine")) {
     try {
         nb::object first = self.attr("api_get_webs_gateway")("node"_a = node, "process_id"_a = 0);
         nb::object reply = first.attr("api_get_response")(global("CreateProcessRequest")());
@@ -78,11 +76,11 @@ nb::object private_create_process(const Args& a) {
     }
 }
 
-nb::object create_process(const Args& a) {
-    nb::handle self = a[0], node = a[1];
-    bool pool = truthy(a[2]);
+NVX_DEF(create_process, "Tuple[Optional[WebSocketClient], Optional[int], OPResult]",
+        (self), (node, "CloudMachine"), (pool, "", true)) {
+    const bool pooling = truthy(pool);
     nb::object client = nb::none(), process_id = nb::none(), result;
-    if (pool) client = self.attr("cloud_manager").attr("get_from_webs_gateway_pool")(node.attr("uuid"));
+    if (pooling) client = self.attr("cloud_manager").attr("get_from_webs_gateway_pool")(node.attr("uuid"));
     bool pooled = !client.is_none();
     if (pooled) {
         process_id = client.attr("process_id");
@@ -93,16 +91,17 @@ nb::object create_process(const Args& a) {
         process_id = fresh_id;
         result = fresh_result;
     }
-    if (pool) self.attr("_add_to_process_pool")(node);
+    if (pooling) self.attr("_add_to_process_pool")(node);
     debug(self, (Text() << "Client is returning process: " << process_id << " "
                         << (pooled ? "(from client pool)" : "(fresh)"))
                     .done());
     return nb::make_tuple(client, process_id, result);
 }
 
-nb::object kill_process(const Args& a) {
-    nb::handle self = a[0], node = a[1], process_id = a[2], process_uuid = a[4];
-    if (truthy(a[3])) {
+NVX_DEF(kill_process, "OPResult",
+        (self), (node, "CloudMachine"), (process_id, "int"), (kill_async, "", true),
+        (process_uuid, "Optional[str]", nvx::none_value)) {
+    if (truthy(kill_async)) {
         nb::list args;
         args.append(node);
         args.append(process_id);
@@ -115,13 +114,13 @@ nb::object kill_process(const Args& a) {
                                            "process_uuid"_a = process_uuid);
 }
 
-nb::object set_node(const Args& a) {
-    a[0].attr("cloud_manager").attr("set_node")(a[1]);
+NVX_DEF(set_node, "", (self), (node, "CloudMachine")) {
+    self.attr("cloud_manager").attr("set_node")(node);
     return nb::none();
 }
 
-nb::object kill_process_sync(const Args& a) {
-    nb::handle self = a[0], node = a[1], process_id = a[2], process_uuid = a[3];
+NVX_DEF(kill_process_sync, "OPResult",
+        (self), (node, "CloudMachine"), (process_id, "int"), (process_uuid, "Optional[str]", nvx::none_value)) {
     nb::object client = self.attr("api_get_webs_gateway")("node"_a = node, "process_id"_a = process_id);
     nb::object result = client.attr("api_get_op_result")(
         global("KillProcessRequest")("process_id"_a = process_id, "process_uuid"_a = process_uuid));
@@ -135,9 +134,9 @@ nb::object kill_process_sync(const Args& a) {
     return result;
 }
 
-nb::object kill_processes(const Args& a) {
-    nb::handle self = a[0], node = a[1], process_id_list = a[2];
-    if (truthy(a[3])) {
+NVX_DEF(kill_processes, "OPResult",
+        (self), (node, "CloudMachine"), (process_id_list, "List[int]"), (kill_async, "", true)) {
+    if (truthy(kill_async)) {
         nb::list args;
         args.append(node);
         args.append(process_id_list);
@@ -147,8 +146,7 @@ nb::object kill_processes(const Args& a) {
     return self.attr("_kill_processes_sync")("node"_a = node, "process_id_list"_a = process_id_list);
 }
 
-nb::object kill_processes_sync(const Args& a) {
-    nb::handle self = a[0], node = a[1], process_id_list = a[2];
+NVX_DEF(kill_processes_sync, "OPResult", (self), (node, "CloudMachine"), (process_id_list, "List[int]")) {
     nb::object client = self.attr("api_get_webs_gateway")("node"_a = node, "process_id"_a = 0);
     nb::object result =
         client.attr("api_get_op_result")(global("KillProcessesRequest")("process_id_list"_a = process_id_list));

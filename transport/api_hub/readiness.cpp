@@ -39,8 +39,8 @@ constexpr const char* private_dns_text =
 }  // namespace
 
 // Static; parameter: op_result.
-nb::object check_for_ping_err(const Args& a) {
-    nb::object msgs = a[0].attr("msgs");
+NVX_DEF(check_for_ping_err, "", (op_result, "OPResult")) {
+    nb::object msgs = op_result.attr("msgs");
     if (contains(msgs, "CERTIFICATE_VERIFY_FAILED")) {
         bool mac = truthy(global("OSHelper").attr("is_mac")());
         std::string text =
@@ -54,12 +54,14 @@ nb::object check_for_ping_err(const Args& a) {
 
 // Parameters: self, region, instance_id, auth, username, initial_wait_secs,
 // wait_until_cloud_provider_ready.
-nb::object wait_until_node_to_be_ready(const Args& a) {
-    nb::handle self = a[0], region = a[1], instance_id = a[2], auth = a[3], username = a[4];
-    nb::handle provider_ready = a[6];
+NVX_DEF(wait_until_node_to_be_ready, "bool",
+        (self), (region, "CloudRegion"), (instance_id, "str"), (auth, "Optional[CloudAuth]", nvx::none_value),
+        (username, "Optional[str]", nvx::none_value), (initial_wait_secs, "Optional[int]", nvx::none_value),
+        (wait_until_cloud_provider_ready, "bool", false)) {
+    nb::handle provider_ready = wait_until_cloud_provider_ready;
     nb::object log = hub_logger(self);
 
-    nb::object initial = nb::borrow(a[5]);
+    nb::object initial = nb::borrow(initial_wait_secs);
     if (initial.is_none()) initial = spec("LAUNCHING_NODE_INITIAL_SLEEP_SEC");
     if (!truthy(provider_ready) && compare(initial, nb::int_(0), Py_GT)) {
         log.attr("debug")((Text() << "Waiting " << initial << " secs for new Worker to be running").done());

@@ -10,10 +10,11 @@ namespace {
 
 enum class Direction { upload, download };
 
-nb::object transfer(const Args& a, Direction direction) {
-    nb::handle self = a[0];
-    nb::object node = nb::borrow(a[6]);
-    nb::handle webs_gateway = a[7];
+// The paths, the path to cut and the two flags go to the client's operation as they came.
+nb::object transfer(Direction direction, nb::handle self, nb::handle paths, nb::handle target, nb::handle path_to_cut,
+                    nb::handle recursive, nb::handle skip_unmodified_files, nb::handle given_node,
+                    nb::handle webs_gateway) {
+    nb::object node = nb::borrow(given_node);
     if (!webs_gateway.is_none())
         node = webs_gateway.attr("node");
     else
@@ -34,10 +35,10 @@ nb::object transfer(const Args& a, Direction direction) {
     try {
         check(!client.is_none());
         if (direction == Direction::upload) {
-            client.attr("api_upload_files")(a[1], a[2], a[3], a[4], a[5]);
+            client.attr("api_upload_files")(paths, target, path_to_cut, recursive, skip_unmodified_files);
             client.attr("api_stop_multipart_app_to_node")();
         } else {
-            client.attr("api_download_files")(a[1], a[2], a[3], a[4], a[5]);
+            client.attr("api_download_files")(paths, target, path_to_cut, recursive, skip_unmodified_files);
         }
     } catch (...) {
         release();
@@ -49,8 +50,20 @@ nb::object transfer(const Args& a, Direction direction) {
 
 }  // namespace
 
-nb::object upload_files(const Args& a) { return transfer(a, Direction::upload); }
+NVX_DEF(upload_files, "",
+        (self), (client_path_list, "List[str]"), (node_path, "str"), (client_path_to_cut, "Optional[str]", nvx::none_value),
+        (recursive, "bool", false), (skip_unmodified_files, "bool", true),
+        (node, "Optional[CloudMachine]", nvx::none_value), (webs_gateway, "Optional[WebSocketClient]", nvx::none_value)) {
+    return transfer(Direction::upload, self, client_path_list, node_path, client_path_to_cut, recursive,
+                    skip_unmodified_files, node, webs_gateway);
+}
 
-nb::object download_files(const Args& a) { return transfer(a, Direction::download); }
+NVX_DEF(download_files, "",
+        (self), (node_path_list, "List[str]"), (client_dir_path, "str"), (node_path_to_cut, "Optional[str]", nvx::none_value),
+        (recursive, "bool", false), (skip_unmodified_files, "bool", true),
+        (node, "Optional[CloudMachine]", nvx::none_value), (webs_gateway, "Optional[WebSocketClient]", nvx::none_value)) {
+    return transfer(Direction::download, self, node_path_list, client_dir_path, node_path_to_cut, recursive,
+                    skip_unmodified_files, node, webs_gateway);
+}
 
 }  // namespace nvx::api_hub

@@ -79,8 +79,7 @@ nb::object machine_of(nb::handle self, nb::handle instance) {
 
 }  // namespace
 
-nb::object aws_list_instances(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(aws_list_instances, "Tuple[Optional[List[CloudMachine]], OPResult]", (self)) {
     nb::object client = client_of(self);
     nb::dict filter;
     filter["Name"] = "tag:norvane_username";
@@ -102,13 +101,13 @@ nb::object aws_list_instances(const Args& a) {
     return pair(machines, success());
 }
 
-nb::object aws_start_node(const Args& a) {
-    nb::handle self = a[0], instance_id = a[1];
+NVX_DEF(aws_start_node, "",
+        (self), (instance_id, "str"), (wait_until_cloud_provider_ready, "", false), (reboot, "", false)) {
     nb::object client = client_of(self);
-    const char* request = truthy(a[3]) ? "reboot_instances" : "start_instances";
+    const char* request = truthy(reboot) ? "reboot_instances" : "start_instances";
     nb::object reply = client.attr(request)("InstanceIds"_a = instance_ids(instance_id), "DryRun"_a = false);
     log_reply(self, reply);
-    if (truthy(a[2])) {
+    if (truthy(wait_until_cloud_provider_ready)) {
         nb::object logger = self.attr("logger");
         logger.attr("debug")("Waiting until AWS states Worker is ready");
         // The caller cannot tell a failed wait from a completed one: the error line is all that remains.
@@ -125,23 +124,21 @@ nb::object aws_start_node(const Args& a) {
     return nb::none();
 }
 
-nb::object aws_stop_node(const Args& a) {
-    nb::handle self = a[0];
-    nb::object reply = client_of(self).attr("stop_instances")("InstanceIds"_a = instance_ids(a[1]), "Hibernate"_a = false,
+NVX_DEF(aws_stop_node, "", (self), (instance_id, "str")) {
+    nb::object reply = client_of(self).attr("stop_instances")("InstanceIds"_a = instance_ids(instance_id), "Hibernate"_a = false,
                                                              "DryRun"_a = false, "Force"_a = true);
     log_reply(self, reply);
     return nb::none();
 }
 
 // The stop reason means nothing to EC2: the same request is sent whatever it holds.
-nb::object aws_terminate_node(const Args& a) {
-    nb::handle self = a[0];
-    nb::object reply = client_of(self).attr("terminate_instances")("InstanceIds"_a = instance_ids(a[1]), "DryRun"_a = false);
+NVX_DEF(aws_terminate_node, "OPResult", (self), (instance_id, "str"), (stop_reason, "Optional[str]", nvx::none_value)) {
+    nb::object reply = client_of(self).attr("terminate_instances")("InstanceIds"_a = instance_ids(instance_id), "DryRun"_a = false);
     log_reply(self, reply);
     return success();
 }
 
 // The AWS node manager offers no instance types of its own.
-nb::object aws_list_instance_types(const Args&) { return pair(nb::list(), success()); }
+NVX_DEF(aws_list_instance_types, "Tuple[List[CloudInstanceTypeDef], OPResult]", (self)) { return pair(nb::list(), success()); }
 
 }  // namespace nvx::cloud_machine

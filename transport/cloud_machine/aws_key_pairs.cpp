@@ -4,9 +4,9 @@
 
 namespace nvx::cloud_machine {
 
-nb::object aws_create_key_pair(const Args& a) {
-    nb::handle self = a[0], key_pair_name = a[1];
-    nb::object username = a[2].is_none() ? nb::object(nb::str("Unknown")) : nb::borrow(a[2]);
+NVX_DEF(aws_create_key_pair, "Tuple[Optional[str], OPResult]",
+        (self), (key_pair_name, "str"), (username, "Optional[str]", nvx::none_value)) {
+    username = username.is_none() ? nb::object(nb::str("Unknown")) : nb::borrow(username);
     try {
         nb::object client = self.attr("_get_client")();
         nb::list tags;
@@ -36,8 +36,8 @@ nb::object aws_create_key_pair(const Args& a) {
     }
 }
 
-nb::object aws_delete_key_pair(const Args& a) {
-    a[0].attr("_get_client")().attr("delete_key_pair")("KeyName"_a = a[1]);
+NVX_DEF(aws_delete_key_pair, "", (self), (key_pair_name, "str")) {
+    self.attr("_get_client")().attr("delete_key_pair")("KeyName"_a = key_pair_name);
     return nb::none();
 }
 

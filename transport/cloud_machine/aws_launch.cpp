@@ -46,9 +46,8 @@ nb::object custom_subnet(nb::handle self) {
     return length > 9 ? subnet : nb::str("");
 }
 
-nb::object launch(const Args& a) {
-    nb::handle self = a[0], instance_type_def = a[1], instance_config = a[2], username = a[4], dry_run = a[5],
-               wait = a[6];
+nb::object launch(nb::handle self, nb::handle instance_type_def, nb::handle instance_config, nb::handle username,
+                  nb::handle dry_run, nb::handle wait) {
     nb::object client = self.attr("_get_client")();
     check_that([&] { return truthy(instance_config.attr("disk_size")); }, "No disk size provided");
     nb::object group_id = self.attr("_check_and_get_security_group_id")();
@@ -115,12 +114,11 @@ nb::object get_item(nb::handle mapping, const char* key) {
 
 }  // namespace
 
-nb::object aws_launch_node(const Args& a) {
+NVX_LAUNCH_NODE(aws_launch_node) {
     try {
-        return launch(a);
+        return launch(self, instance_type_def, instance_config, username, dry_run, wait_until_cloud_provider_ready);
     } catch (nb::python_error& e) {
         if (!e.matches(import_attr("botocore.exceptions", "ClientError"))) throw;
-        nb::handle self = a[0];
         nb::object error = get_item(e.value().attr("response"), "Error");
         nb::object code = get_item(error, "Code");
         nb::object result = global("OPResult");

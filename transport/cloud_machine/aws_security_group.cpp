@@ -32,8 +32,7 @@ nb::str not_exists(nb::handle name) { return (Text() << "Security Group : " << n
 
 }  // namespace
 
-nb::object aws_check_and_get_security_group_id(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(aws_check_and_get_security_group_id, "str", (self)) {
     nb::object name = self.attr("norvane_security_group_name");
     nb::object group_id = self.attr("_get_security_group_id")(name);
     if (!truthy(group_id)) {
@@ -44,8 +43,7 @@ nb::object aws_check_and_get_security_group_id(const Args& a) {
     return group_id;
 }
 
-nb::object aws_get_security_group_id(const Args& a) {
-    nb::handle self = a[0], name = a[1];
+NVX_DEF(aws_get_security_group_id, "Optional[str]", (self), (name, "str")) {
     nb::list filters;
     filters.append(ec2_filter("group-name", name));
     // Without the user's own VPC the name alone decides, across the region's VPCs.
@@ -66,8 +64,7 @@ nb::object aws_get_security_group_id(const Args& a) {
     return nb::none();
 }
 
-nb::object aws_create_security_group(const Args& a) {
-    nb::handle self = a[0], name = a[1];
+NVX_DEF(aws_create_security_group, "str", (self), (name, "str")) {
     nb::object vpc_id;
     if (auto vpc = custom_vpc(self))
         vpc_id = *vpc;
@@ -79,8 +76,7 @@ nb::object aws_create_security_group(const Args& a) {
     return response[nb::str("GroupId")];
 }
 
-nb::object aws_get_default_vpc_id(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(aws_get_default_vpc_id, "str", (self)) {
     nb::list filters;
     filters.append(ec2_filter("isDefault", nb::str("true")));
     nb::object response = self.attr("_get_client")().attr("describe_vpcs")("Filters"_a = filters);
@@ -91,8 +87,8 @@ nb::object aws_get_default_vpc_id(const Args& a) {
     return str(vpcs[nb::int_(0)][nb::str("VpcId")]);
 }
 
-nb::object aws_list_inbound_security_group_rules(const Args& a) {
-    nb::handle self = a[0], group_id = a[1];
+NVX_DEF(aws_list_inbound_security_group_rules, "List[SecurityGroupRule]", (self), (security_group_id, "str")) {
+    nb::handle group_id = security_group_id;
     nb::list filters;
     filters.append(ec2_filter("group-id", group_id));
     // One page: only the rules of this reply count.
@@ -106,8 +102,9 @@ nb::object aws_list_inbound_security_group_rules(const Args& a) {
     return rules;
 }
 
-nb::object aws_add_inbound_security_group_rules(const Args& a) {
-    nb::handle self = a[0], group_id = a[1], rules = a[2];
+NVX_DEF(aws_add_inbound_security_group_rules, "",
+        (self), (security_group_id, "str"), (rules, "List[SecurityGroupRule]")) {
+    nb::handle group_id = security_group_id;
     nb::list permissions;
     for (nb::handle rule : rules) {
         // Users reach their workers from anywhere: every rule is open to all addresses.
@@ -128,8 +125,8 @@ nb::object aws_add_inbound_security_group_rules(const Args& a) {
     return nb::none();
 }
 
-nb::object aws_add_not_existing_inbound_rules(const Args& a) {
-    nb::handle self = a[0], group_id = a[1];
+NVX_DEF(aws_add_not_existing_inbound_rules, "", (self), (security_group_id, "str")) {
+    nb::handle group_id = security_group_id;
     // A list, so each required rule searches all of them whatever iterable came back.
     nb::object listed = self.attr("_list_inbound_security_group_rules")(group_id);
     nb::list existing{nb::handle(listed)};

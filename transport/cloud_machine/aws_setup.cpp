@@ -19,8 +19,7 @@ nb::dict ec2_filter(const char* name, const char* value) {
 
 }  // namespace
 
-nb::object aws_init(const Args& a) {
-    nb::handle self = a[0], region = a[1], auth = a[2], username = a[3];
+NVX_DEF(aws_init, "", (self), (region, "CloudRegion"), (auth, "AWSCloudAuth"), (username, "str")) {
     AWSNodeManagerClass.super(self).attr("__init__")(region);
     check(!auth.is_none());
     check_that([&] { return is_instance(auth, global("AWSCloudAuth")); });
@@ -30,10 +29,9 @@ nb::object aws_init(const Args& a) {
     return nb::none();
 }
 
-nb::object aws_create_session(const Args& a) { return aws_session_of(a[0]); }
+NVX_DEF(aws_create_session, "Session", (auth, "AWSCloudAuth")) { return aws_session_of(auth); }
 
-nb::object aws_get_client(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(aws_get_client, "BaseClient", (self)) {
     nb::object settings = self.attr("core_settings");
     nb::object verify = nb::bool_(!truthy(settings.attr("network__bypass_ssl_verification")));
     nb::object proxies = settings_proxy_map(settings);
@@ -50,8 +48,7 @@ nb::object aws_get_client(const Args& a) {
     return session.attr("client")("ec2", "region_name"_a = region_name, "config"_a = config, "verify"_a = verify);
 }
 
-nb::object aws_list_instance_templates(const Args& a) {
-    nb::handle self = a[0], is_public = a[1];
+NVX_DEF(aws_list_instance_templates, "Tuple[List[InstanceTemplate], OPResult]", (self), (is_public, "bool", true)) {
     nb::object client = self.attr("_get_client")();
     nb::list filters;
     filters.append(ec2_filter("name", "NORVANE_AI_*"));

@@ -5,8 +5,7 @@ namespace nvx::cloud_machine {
 
 // The locks are plain threading locks, taken with the 3 s time-out (LockGuard),
 // each only while its map or list is read or written.
-nb::object cm_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(cm_init, "", (self)) {
     self.attr("core_settings") = global("core_settings_glbl");
     self.attr("cloud_settings_manager") = global("CloudSettingsManager")();
     self.attr("_node_manager_hashset") = nb::dict();
@@ -35,49 +34,51 @@ nb::object manager_with_auth(nb::handle self, nb::handle region, nb::handle auth
 
 // --- node managers and node lists ---------------------------------------------------------------------------------
 
-nb::object cm_get_node_list(const Args& a) { return manager_of(a[0], a[1]).attr("get_node_list")(); }
+NVX_DEF(cm_get_node_list, "List[CloudMachine]", (self), (region, "CloudRegion")) { return manager_of(self, region).attr("get_node_list")(); }
 
 // A local machine has no node list, so there is nothing to store its record in
 // (a kill on it still reports the worker's answer); any other cloud goes to its
 // region's node manager, and one without a manager keeps failing.
-nb::object cm_set_node(const Args& a) {
-    nb::object region = a[1].attr("region");
+NVX_DEF(cm_set_node, "", (self), (node, "CloudMachine")) {
+    nb::object region = node.attr("region");
     if (equals(region.attr("cloud"), nb::str("local"))) return none();
-    manager_of(a[0], region).attr("set_node")(a[1]);
+    manager_of(self, region).attr("set_node")(node);
     return none();
 }
 
-nb::object cm_get_node_manager(const Args& a) { return manager_of(a[0], a[1]); }
+NVX_DEF(cm_get_node_manager, "NodeManager", (self), (region, "CloudRegion")) { return manager_of(self, region); }
 
-nb::object cm_get_ready_node_next_in_line(const Args& a) {
-    check(!a[1].is_none());
-    return manager_of(a[0], a[1]).attr("get_ready_node_next_in_line")();
+NVX_DEF(cm_get_ready_node_next_in_line, "Optional[CloudMachine]", (self), (region, "CloudRegion")) {
+    check(!region.is_none());
+    return manager_of(self, region).attr("get_ready_node_next_in_line")();
 }
 
-nb::object cm_find_node_by_instance_id(const Args& a) {
-    check(!a[2].is_none());
-    return manager_of(a[0], a[2]).attr("find_node_by_instance_id")(a[1]);
+NVX_DEF(cm_find_node_by_instance_id, "Optional[CloudMachine]", (self), (instance_id, "str"), (region, "CloudRegion")) {
+    check(!region.is_none());
+    return manager_of(self, region).attr("find_node_by_instance_id")(instance_id);
 }
 
-nb::object cm_find_node_by_uuid(const Args& a) { return manager_of(a[0], a[2]).attr("find_node_by_uuid")(a[1]); }
+NVX_DEF(cm_find_node_by_uuid, "Optional[CloudMachine]", (self), (uuid, "str"), (region, "CloudRegion")) { return manager_of(self, region).attr("find_node_by_uuid")(uuid); }
 
-nb::object cm_refresh_node(const Args& a) { return manager_of(a[0], a[1].attr("region")).attr("refresh_node")(a[1]); }
+NVX_DEF(cm_refresh_node, "OPResult", (self), (node, "CloudMachine")) { return manager_of(self, node.attr("region")).attr("refresh_node")(node); }
 
-nb::object cm_refresh_node_list(const Args& a) {
-    return a[0].attr("_get_node_manager")(a[1], "auth"_a = a[2], "username"_a = a[3]).attr("refresh_node_list")();
+NVX_DEF(cm_refresh_node_list, "OPResult",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]", nvx::none_value),
+        (username, "Optional[str]", nvx::none_value)) {
+    return self.attr("_get_node_manager")(region, "auth"_a = auth, "username"_a = username).attr("refresh_node_list")();
 }
 
 // Parameters: self, region, auth, username. No lock is held while a manager is
 // made: the look-up and the store are separate, short critical sections.
-nb::object cm_private_get_node_manager(const Args& a) {
-    nb::handle self = a[0], region = a[1];
+NVX_DEF(cm_private_get_node_manager, "NodeManager",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]", nvx::none_value),
+        (username, "Optional[str]", nvx::none_value)) {
     nb::object cached = self.attr("_get_cached_node_manager")(region);
     if (!cached.is_none()) return cached;
 
     nb::object cloud = region.attr("cloud");
     nb::object manager;
     if (equals(cloud, nb::str("AWS"))) {
-        nb::object auth = nb::borrow(a[2]), username = nb::borrow(a[3]);
         if (auth.is_none() || username.is_none()) {
             nb::object account = self.attr("cloud_settings_manager").attr("get_cloud_settings")(region);
             if (!account.is_none()) {
@@ -99,8 +100,7 @@ nb::object cm_private_get_node_manager(const Args& a) {
 }
 
 // In stateless mode nothing is kept, so nothing is looked up either.
-nb::object cm_private_get_cached_node_manager(const Args& a) {
-    nb::handle self = a[0], region = a[1];
+NVX_DEF(cm_private_get_cached_node_manager, "Optional[NodeManager]", (self), (region, "Optional[CloudRegion]")) {
     if (truthy(global("core_scope_glbl").attr("is_stateless")) || region.is_none()) return none();
     nb::object lock = self.attr("_node_manager_hashset_lock");
     LockGuard guard(lock);
@@ -110,12 +110,11 @@ nb::object cm_private_get_cached_node_manager(const Args& a) {
     return none();
 }
 
-nb::object cm_private_cache_node_manager(const Args& a) {
-    nb::handle self = a[0], region = a[1];
+NVX_DEF(cm_private_cache_node_manager, "", (self), (region, "CloudRegion"), (node_manager, "NodeManager")) {
     nb::object lock = self.attr("_node_manager_hashset_lock");
     LockGuard guard(lock);
     nb::object cache = self.attr("_node_manager_hashset");
-    cache[region.attr("hash_key")] = a[2];
+    cache[region.attr("hash_key")] = node_manager;
     return none();
 }
 
@@ -123,16 +122,14 @@ nb::object cm_private_cache_node_manager(const Args& a) {
 // The pool's lock is held only for the walk over the list; a take or a flush
 // by worker replaces the list at the end, so a failed walk leaves it as it was.
 
-nb::object cm_add_to_webs_gateway_pool(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(cm_add_to_webs_gateway_pool, "", (self), (webs_gateway, "WebSocketClient")) {
     nb::object lock = self.attr("webs_gateway_pool_lock");
     LockGuard guard(lock);
-    self.attr("webs_gateway_pool").attr("append")(a[1]);
+    self.attr("webs_gateway_pool").attr("append")(webs_gateway);
     return none();
 }
 
-nb::object cm_get_from_webs_gateway_pool(const Args& a) {
-    nb::handle self = a[0], node_uuid = a[1];
+NVX_DEF(cm_get_from_webs_gateway_pool, "Optional[WebSocketClient]", (self), (node_uuid, "str")) {
     nb::object taken = none();
     {
         nb::object lock = self.attr("webs_gateway_pool_lock");
@@ -149,14 +146,13 @@ nb::object cm_get_from_webs_gateway_pool(const Args& a) {
     return taken;
 }
 
-nb::object cm_flush_webs_gateway_pool(const Args& a) {
-    nb::handle self = a[0], node_uuid = a[1];
-    bool flush_all = truthy(a[2]);
-    if (node_uuid.is_none() && !flush_all) check(false, "If no node_uuid is provided flush_all=True must be explicitly set");
+NVX_DEF(cm_flush_webs_gateway_pool, "List[int]", (self), (node_uuid, "Optional[str]"), (flush_all, "bool", false)) {
+    const bool everything = truthy(flush_all);
+    if (node_uuid.is_none() && !everything) check(false, "If no node_uuid is provided flush_all=True must be explicitly set");
     nb::list process_ids;
     nb::object lock = self.attr("webs_gateway_pool_lock");
     LockGuard guard(lock);
-    if (flush_all) {
+    if (everything) {
         self.attr("webs_gateway_pool") = nb::list();
         return process_ids;
     }
@@ -176,66 +172,82 @@ nb::object cm_flush_webs_gateway_pool(const Args& a) {
 
 // Parameters: self, region, auth, instance_type_def, instance_config, username,
 // wait_until_cloud_provider_ready, auto_shut_down_minutes, additional_params.
-nb::object cm_launch_node(const Args& a) {
-    return manager_of(a[0], a[1]).attr("launch_node")(
-        "auth"_a = a[2], "instance_type_def"_a = a[3], "instance_config"_a = a[4], "username"_a = a[5],
-        "wait_until_cloud_provider_ready"_a = a[6], "auto_shut_down_minutes"_a = a[7], "additional_params"_a = a[8]);
+NVX_DEF(cm_launch_node, "Tuple[Optional[CloudMachine], OPResult]",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]"), (instance_type_def, "CloudInstanceTypeDef"),
+        (instance_config, "CloudInstanceConfig"), (username, "Optional[str]", nvx::none_value),
+        (wait_until_cloud_provider_ready, "bool", false), (auto_shut_down_minutes, "Optional[int]", nvx::none_value),
+        (additional_params, "Optional[AdditionalParams]", nvx::none_value)) {
+    return manager_of(self, region).attr("launch_node")(
+        "auth"_a = auth, "instance_type_def"_a = instance_type_def, "instance_config"_a = instance_config, "username"_a = username,
+        "wait_until_cloud_provider_ready"_a = wait_until_cloud_provider_ready, "auto_shut_down_minutes"_a = auto_shut_down_minutes, "additional_params"_a = additional_params);
 }
 
 // A launch that the provider says would have succeeded is the success of the trial.
-nb::object cm_try_launching_node(const Args& a) {
-    nb::object launched = manager_of(a[0], a[1]).attr("launch_node")(
-        "auth"_a = a[2], "instance_type_def"_a = a[3], "instance_config"_a = a[4], "username"_a = "dry_run",
-        "dry_run"_a = true, "wait_until_cloud_provider_ready"_a = a[5]);
+NVX_DEF(cm_try_launching_node, "OPResult",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]"), (instance_type_def, "CloudInstanceTypeDef"),
+        (instance_config, "CloudInstanceConfig"), (wait_until_cloud_provider_ready, "bool", false)) {
+    nb::object launched = manager_of(self, region).attr("launch_node")(
+        "auth"_a = auth, "instance_type_def"_a = instance_type_def, "instance_config"_a = instance_config, "username"_a = "dry_run",
+        "dry_run"_a = true, "wait_until_cloud_provider_ready"_a = wait_until_cloud_provider_ready);
     auto [machine, result] = unpack<2>(launched);
     if (equals(result.attr("error_code"), global("OPResultErrorCode").attr("DRY_RUN_OPERATION"))) return success();
     return result;
 }
 
-nb::object cm_list_instances(const Args& a) {
-    return a[0].attr("_get_node_manager")(a[1], "auth"_a = a[2], "username"_a = a[3]).attr("list_instances")();
+NVX_DEF(cm_list_instances, "Tuple[Optional[List[CloudMachine]], OPResult]",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]", nvx::none_value),
+        (username, "Optional[str]", nvx::none_value)) {
+    return self.attr("_get_node_manager")(region, "auth"_a = auth, "username"_a = username).attr("list_instances")();
 }
 
 // Start and stop mark the node once the provider call has returned.
-nb::object cm_start_node(const Args& a) {
-    nb::object manager = manager_with_auth(a[0], a[1], a[2]);
-    manager.attr("start_node")("instance_id"_a = a[3], "wait_until_cloud_provider_ready"_a = a[4], "reboot"_a = a[5]);
-    manager.attr("change_node_state")(a[3], global("NodeState").attr("STARTING"));
+NVX_DEF(cm_start_node, "",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]"), (instance_id, "str"),
+        (wait_until_cloud_provider_ready, "bool", false), (reboot, "bool", false)) {
+    nb::object manager = manager_with_auth(self, region, auth);
+    manager.attr("start_node")("instance_id"_a = instance_id, "wait_until_cloud_provider_ready"_a = wait_until_cloud_provider_ready, "reboot"_a = reboot);
+    manager.attr("change_node_state")(instance_id, global("NodeState").attr("STARTING"));
     return none();
 }
 
-nb::object cm_stop_node(const Args& a) {
-    nb::object manager = manager_with_auth(a[0], a[1], a[2]);
-    manager.attr("stop_node")("instance_id"_a = a[3]);
-    manager.attr("change_node_state")(a[3], global("NodeState").attr("STOPPING"));
+NVX_DEF(cm_stop_node, "", (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]"), (instance_id, "str")) {
+    nb::object manager = manager_with_auth(self, region, auth);
+    manager.attr("stop_node")("instance_id"_a = instance_id);
+    manager.attr("change_node_state")(instance_id, global("NodeState").attr("STOPPING"));
     return none();
 }
 
-nb::object cm_terminate_node(const Args& a) {
-    nb::object manager = manager_with_auth(a[0], a[1], a[2]);
-    nb::object result = manager.attr("terminate_node")("instance_id"_a = a[3], "stop_reason"_a = a[4]);
-    if (truthy(result.attr("success"))) manager.attr("change_node_state")(a[3], global("NodeState").attr("SHUTTING_DOWN"));
+NVX_DEF(cm_terminate_node, "OPResult",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]"), (instance_id, "str"),
+        (stop_reason, "Optional[str]", nvx::none_value)) {
+    nb::object manager = manager_with_auth(self, region, auth);
+    nb::object result = manager.attr("terminate_node")("instance_id"_a = instance_id, "stop_reason"_a = stop_reason);
+    if (truthy(result.attr("success"))) manager.attr("change_node_state")(instance_id, global("NodeState").attr("SHUTTING_DOWN"));
     return result;
 }
 
-nb::object cm_create_key_pair(const Args& a) {
-    nb::object manager = a[0].attr("_get_node_manager")(a[1], "auth"_a = a[2], "username"_a = a[4]);
+NVX_DEF(cm_create_key_pair, "Tuple[Optional[str], OPResult]",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]"), (key_pair_name, "str"),
+        (username, "Optional[str]")) {
+    nb::object manager = self.attr("_get_node_manager")(region, "auth"_a = auth, "username"_a = username);
     check_that([&] { return is_instance(manager, "CloudKeyPairManager"); },
                "Creating key pair is only supported for Norvane AI regions");
-    return manager.attr("create_key_pair")(a[3], a[4]);
+    return manager.attr("create_key_pair")(key_pair_name, username);
 }
 
-nb::object cm_delete_key_pair(const Args& a) {
-    nb::object manager = manager_with_auth(a[0], a[1], a[2]);
+NVX_DEF(cm_delete_key_pair, "",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]"), (key_pair_name, "str")) {
+    nb::object manager = manager_with_auth(self, region, auth);
     check_that([&] { return is_instance(manager, "CloudKeyPairManager"); },
                "Deleting key pair is only supported for Norvane AI regions");
-    return manager.attr("delete_key_pair")(a[3]);
+    return manager.attr("delete_key_pair")(key_pair_name);
 }
 
-nb::object cm_list_current_instance_templates(const Args& a) {
-    return manager_with_auth(a[0], a[1], a[2]).attr("list_instance_templates")("is_public"_a = a[3]);
+NVX_DEF(cm_list_current_instance_templates, "Tuple[List[InstanceTemplate], OPResult]",
+        (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]", nvx::none_value), (is_public, "bool", true)) {
+    return manager_with_auth(self, region, auth).attr("list_instance_templates")("is_public"_a = is_public);
 }
 
-nb::object cm_list_instance_types(const Args& a) { return manager_of(a[0], a[1]).attr("list_instance_types")(); }
+NVX_DEF(cm_list_instance_types, "Tuple[List[CloudInstanceTypeDef], OPResult]", (self), (region, "CloudRegion")) { return manager_of(self, region).attr("list_instance_types")(); }
 
 }  // namespace nvx::cloud_machine

@@ -9,37 +9,45 @@ namespace {
 nb::object console(nb::handle self) { return self.attr("console_client"); }
 }  // namespace
 
-nb::object k8s_init(const Args& a) {
-    nb::handle self = a[0];
-    K8sNodeManagerClass.super(self).attr("__init__")(a[1]);
-    self.attr("console_client") = global("K8sConsoleGateway")(a[1]);
+NVX_DEF(k8s_init, "", (self), (region, "K8sRegion")) {
+    K8sNodeManagerClass.super(self).attr("__init__")(region);
+    self.attr("console_client") = global("K8sConsoleGateway")(region);
     return nb::none();
 }
 
-// (self, instance_type_def, instance_config, auth, username, dry_run,
-//  wait_until_cloud_provider_ready, auto_shut_down_minutes, additional_params)
-nb::object k8s_launch_node(const Args& a) {
+NVX_LAUNCH_NODE(k8s_launch_node) {
     // The console has no dry-run request: a dry run launches nothing and
     // answers as a provider that would allow the launch.
-    if (truthy(a[5]))
+    if (truthy(dry_run))
         return pair(nb::none(), global("OPResult")("error"_a = true,
                                                    "error_code"_a = global("OPResultErrorCode").attr("DRY_RUN_OPERATION")));
-    return console(a[0]).attr("launch_node")("instance_type_def"_a = a[1], "instance_config"_a = a[2],
-                                              "auto_shut_down_minutes"_a = a[7], "additional_params"_a = a[8]);
+    return console(self).attr("launch_node")("instance_type_def"_a = instance_type_def, "instance_config"_a = instance_config,
+                                             "auto_shut_down_minutes"_a = auto_shut_down_minutes,
+                                             "additional_params"_a = additional_params);
 }
 
-nb::object k8s_list_instances(const Args& a) { return console(a[0]).attr("get_cloud_machines")(); }
-
-nb::object k8s_start_node(const Args&) { return nb::none(); }
-
-nb::object k8s_stop_node(const Args&) { return nb::none(); }
-
-nb::object k8s_terminate_node(const Args& a) {
-    return console(a[0]).attr("terminate_node")("instance_id"_a = a[1], "stop_reason"_a = a[2]);
+NVX_DEF(k8s_list_instances, "Tuple[Optional[List[CloudMachine]], OPResult]", (self)) {
+    return console(self).attr("get_cloud_machines")();
 }
 
-nb::object k8s_list_instance_templates(const Args& a) { return console(a[0]).attr("list_instance_templates")(); }
+NVX_DEF(k8s_start_node, "",
+        (self), (instance_id, "str"), (wait_until_cloud_provider_ready, "", false), (reboot, "", false)) {
+    return nb::none();
+}
 
-nb::object k8s_list_instance_types(const Args& a) { return console(a[0]).attr("list_instance_types")(); }
+NVX_DEF(k8s_stop_node, "", (self), (instance_id, "str")) { return nb::none(); }
+
+NVX_DEF(k8s_terminate_node, "OPResult",
+        (self), (instance_id, "str"), (stop_reason, "Optional[str]", nvx::none_value)) {
+    return console(self).attr("terminate_node")("instance_id"_a = instance_id, "stop_reason"_a = stop_reason);
+}
+
+NVX_DEF(k8s_list_instance_templates, "Tuple[List[InstanceTemplate], OPResult]", (self), (is_public, "bool", true)) {
+    return console(self).attr("list_instance_templates")();
+}
+
+NVX_DEF(k8s_list_instance_types, "Tuple[List[CloudInstanceTypeDef], OPResult]", (self)) {
+    return console(self).attr("list_instance_types")();
+}
 
 }  // namespace nvx::cloud_machine

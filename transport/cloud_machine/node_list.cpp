@@ -58,36 +58,32 @@ nb::object refresh_failure(nb::handle self, nb::python_error& e, const char* mes
 
 }  // namespace
 
-nb::object nm_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(nm_init, "None", (self), (region, "CloudRegion")) {
     self.attr("core_settings") = global("core_settings_glbl");
     self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
-    self.attr("region") = a[1];
+    self.attr("region") = region;
     self.attr(node_list_field) = nb::list();
     self.attr(node_list_lock_field) = new_lock();
     return nb::none();
 }
 
-nb::object nm_get_node_list(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(nm_get_node_list, "List[CloudMachine]", (self)) {
     LockGuard guard(node_list_lock(self));
     return deep_copy(stored(self));
 }
 
-nb::object nm_set_node_list(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(nm_set_node_list, "", (self), (node_list, "List[CloudMachine]")) {
     LockGuard guard(node_list_lock(self));
     // The whole copy is made before the stored list is replaced; any
     // iterable of records is kept as a list, as set_node appends to it.
-    nb::list copy(deep_copy(a[1]));
+    nb::list copy(deep_copy(node_list));
     self.attr(node_list_field) = copy;
     return nb::none();
 }
 
-nb::object nm_set_node(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(nm_set_node, "", (self), (node, "CloudMachine")) {
     LockGuard guard(node_list_lock(self));
-    nb::object copy = deep_copy(a[1]);
+    nb::object copy = deep_copy(node);
     nb::object instance_id = copy.attr("instance_id");
     nb::object list = stored(self);
     for (size_t i = 0; i < nb::len(list); ++i) {
@@ -102,12 +98,11 @@ nb::object nm_set_node(const Args& a) {
     return nb::none();
 }
 
-nb::object nm_find_node_by_instance_id(const Args& a) { return find_by(a[0], "instance_id", a[1]); }
+NVX_DEF(nm_find_node_by_instance_id, "Optional[CloudMachine]", (self), (instance_id, "str")) { return find_by(self, "instance_id", instance_id); }
 
-nb::object nm_find_node_by_uuid(const Args& a) { return find_by(a[0], "uuid", a[1]); }
+NVX_DEF(nm_find_node_by_uuid, "Optional[CloudMachine]", (self), (uuid, "str")) { return find_by(self, "uuid", uuid); }
 
-nb::object nm_get_ready_node_next_in_line(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(nm_get_ready_node_next_in_line, "Optional[CloudMachine]", (self)) {
     LockGuard guard(node_list_lock(self));
     nb::object list = stored(self);
     for (size_t i = 0; i < nb::len(list); ++i) {
@@ -117,23 +112,21 @@ nb::object nm_get_ready_node_next_in_line(const Args& a) {
     return nb::none();
 }
 
-nb::object nm_change_node_state(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(nm_change_node_state, "", (self), (instance_id, "str"), (node_state, "NodeState"), (ready, "bool", false)) {
     LockGuard guard(node_list_lock(self));
     nb::object list = stored(self);
     for (size_t i = 0; i < nb::len(list); ++i) {
         nb::object record = list[i];
-        if (same(record.attr("instance_id"), a[1])) {
-            record.attr("state") = a[2];
-            record.attr("ready") = a[3];
+        if (same(record.attr("instance_id"), instance_id)) {
+            record.attr("state") = node_state;
+            record.attr("ready") = ready;
             break;
         }
     }
     return nb::none();
 }
 
-nb::object nm_refresh_node_list(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(nm_refresh_node_list, "OPResult", (self)) {
     try {
         nb::object old_list = self.attr("get_node_list")();
         auto [listed, result] = unpack<2>(self.attr("list_instances")());
@@ -164,9 +157,7 @@ nb::object nm_refresh_node_list(const Args& a) {
     }
 }
 
-nb::object nm_refresh_node(const Args& a) {
-    nb::handle self = a[0];
-    nb::handle node = a[1];
+NVX_DEF(nm_refresh_node, "OPResult", (self), (node, "CloudMachine")) {
     try {
         nb::object copy = deep_copy(node);
         nb::object client;

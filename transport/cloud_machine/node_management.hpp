@@ -1,7 +1,7 @@
 // cloud_machine's internal header: the module handle, the locks the node
 // managers and the cloud manager guard their memory with, a few shared
 // helpers, and the bodies of the five classes' members, grouped by class
-// (module.cpp places them; a[0] is self for every instance operation).
+// (module.cpp places them).
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -35,95 +35,109 @@ nb::list ec2_tagging(const char* resource_type, nb::handle tags);
 // ---------------------------------------------------------------------------
 // NodeManager: the guarded node list and the refresh by ping (node_list.cpp)
 // ---------------------------------------------------------------------------
-nb::object nm_init(const Args& a);                         // (self, region)
-nb::object nm_get_node_list(const Args& a);                // (self)
-nb::object nm_set_node_list(const Args& a);                // (self, node_list)
-nb::object nm_set_node(const Args& a);                     // (self, node)
-nb::object nm_find_node_by_instance_id(const Args& a);     // (self, instance_id)
-nb::object nm_find_node_by_uuid(const Args& a);            // (self, uuid)
-nb::object nm_get_ready_node_next_in_line(const Args& a);  // (self)
-nb::object nm_change_node_state(const Args& a);            // (self, instance_id, node_state, ready)
-nb::object nm_refresh_node(const Args& a);                 // (self, node)
-nb::object nm_refresh_node_list(const Args& a);            // (self)
+extern const Def nm_init;
+extern const Def nm_get_node_list;
+extern const Def nm_set_node_list;
+extern const Def nm_set_node;
+extern const Def nm_find_node_by_instance_id;
+extern const Def nm_find_node_by_uuid;
+extern const Def nm_get_ready_node_next_in_line;
+extern const Def nm_change_node_state;
+extern const Def nm_refresh_node;
+extern const Def nm_refresh_node_list;
 
-// The abstract operations of NodeManager and CloudKeyPairManager: one body
-// that does nothing and returns None (provider_contract.cpp).
-nb::object provider_base_body(const Args& a);
+// launch_node's parameters, shared by the base declaration and the two kinds
+// that override it with the same signature.
+#define NVX_LAUNCH_NODE(name)                                                                                      \
+    NVX_DEF(name, "Tuple[Optional[CloudMachine], OPResult]",                                                       \
+            (self), (instance_type_def, "CloudInstanceTypeDef"), (instance_config, "CloudInstanceConfig"),         \
+            (auth, "Optional[CloudAuth]", nvx::none_value), (username, "Optional[str]", nvx::none_value),          \
+            (dry_run, "", false), (wait_until_cloud_provider_ready, "", false),                                    \
+            (auto_shut_down_minutes, "int | None", nvx::none_value),                                               \
+            (additional_params, "Optional[AdditionalParams]", nvx::none_value))
+
+// The abstract operations of NodeManager and CloudKeyPairManager, whose bodies
+// do nothing and return None (provider_contract.cpp).
+extern const Def base_launch_node;
+extern const Def base_list_instances;
+extern const Def base_start_node;
+extern const Def base_stop_node;
+extern const Def base_terminate_node;
+extern const Def base_list_instance_templates;
+extern const Def base_list_instance_types;
+extern const Def base_create_key_pair;
+extern const Def base_delete_key_pair;
 
 // ---------------------------------------------------------------------------
 // AWSNodeManager
 // ---------------------------------------------------------------------------
 // aws_setup.cpp
-nb::object aws_init(const Args& a);                        // (self, region, auth, username)
-nb::object aws_create_session(const Args& a);              // static (auth)
-nb::object aws_get_client(const Args& a);                  // (self)
-nb::object aws_list_instance_templates(const Args& a);     // (self, is_public)
+extern const Def aws_init;
+extern const Def aws_create_session;              // static
+extern const Def aws_get_client;
+extern const Def aws_list_instance_templates;
 // aws_launch.cpp
-nb::object aws_launch_node(const Args& a);                 // (self, instance_type_def, instance_config, auth,
-                                                           //  username, dry_run, wait_until_cloud_provider_ready,
-                                                           //  auto_shut_down_minutes, additional_params)
+extern const Def aws_launch_node;
 // aws_instances.cpp
-nb::object aws_list_instances(const Args& a);              // (self)
-nb::object aws_start_node(const Args& a);                  // (self, instance_id, wait_until_cloud_provider_ready, reboot)
-nb::object aws_stop_node(const Args& a);                   // (self, instance_id)
-nb::object aws_terminate_node(const Args& a);              // (self, instance_id, stop_reason)
-nb::object aws_list_instance_types(const Args& a);         // (self)
+extern const Def aws_list_instances;
+extern const Def aws_start_node;
+extern const Def aws_stop_node;
+extern const Def aws_terminate_node;
+extern const Def aws_list_instance_types;
 // aws_key_pairs.cpp
-nb::object aws_create_key_pair(const Args& a);             // (self, key_pair_name, username)
-nb::object aws_delete_key_pair(const Args& a);             // (self, key_pair_name)
+extern const Def aws_create_key_pair;
+extern const Def aws_delete_key_pair;
 // aws_security_group.cpp
-nb::object aws_check_and_get_security_group_id(const Args& a);   // (self)
-nb::object aws_get_security_group_id(const Args& a);             // (self, name)
-nb::object aws_create_security_group(const Args& a);             // (self, name)
-nb::object aws_get_default_vpc_id(const Args& a);                // (self)
-nb::object aws_list_inbound_security_group_rules(const Args& a); // (self, security_group_id)
-nb::object aws_add_inbound_security_group_rules(const Args& a);  // (self, security_group_id, rules)
-nb::object aws_add_not_existing_inbound_rules(const Args& a);    // (self, security_group_id)
+extern const Def aws_check_and_get_security_group_id;
+extern const Def aws_get_security_group_id;
+extern const Def aws_create_security_group;
+extern const Def aws_get_default_vpc_id;
+extern const Def aws_list_inbound_security_group_rules;
+extern const Def aws_add_inbound_security_group_rules;
+extern const Def aws_add_not_existing_inbound_rules;
 
 // ---------------------------------------------------------------------------
 // K8sNodeManager (k8s_node_manager.cpp)
 // ---------------------------------------------------------------------------
-nb::object k8s_init(const Args& a);                        // (self, region)
-nb::object k8s_launch_node(const Args& a);                 // as aws_launch_node
-nb::object k8s_list_instances(const Args& a);              // (self)
-nb::object k8s_start_node(const Args& a);                  // (self, instance_id, wait_until_cloud_provider_ready, reboot)
-nb::object k8s_stop_node(const Args& a);                   // (self, instance_id)
-nb::object k8s_terminate_node(const Args& a);              // (self, instance_id, stop_reason)
-nb::object k8s_list_instance_templates(const Args& a);     // (self, is_public)
-nb::object k8s_list_instance_types(const Args& a);         // (self)
+extern const Def k8s_init;
+extern const Def k8s_launch_node;
+extern const Def k8s_list_instances;
+extern const Def k8s_start_node;
+extern const Def k8s_stop_node;
+extern const Def k8s_terminate_node;
+extern const Def k8s_list_instance_templates;
+extern const Def k8s_list_instance_types;
 
 // ---------------------------------------------------------------------------
 // CloudManager (cloud_manager.cpp)
 // ---------------------------------------------------------------------------
-nb::object cm_init(const Args& a);                                 // (self)
+extern const Def cm_init;
 // node managers and node lists
-nb::object cm_get_node_list(const Args& a);                        // (self, region)
-nb::object cm_set_node(const Args& a);                             // (self, node)
-nb::object cm_get_node_manager(const Args& a);                     // (self, region)
-nb::object cm_get_ready_node_next_in_line(const Args& a);          // (self, region)
-nb::object cm_find_node_by_instance_id(const Args& a);             // (self, instance_id, region)
-nb::object cm_find_node_by_uuid(const Args& a);                    // (self, uuid, region)
-nb::object cm_refresh_node(const Args& a);                         // (self, node)
-nb::object cm_refresh_node_list(const Args& a);                    // (self, region, auth, username)
-nb::object cm_private_get_node_manager(const Args& a);             // _get_node_manager(self, region, auth, username)
-nb::object cm_private_get_cached_node_manager(const Args& a);      // _get_cached_node_manager(self, region)
-nb::object cm_private_cache_node_manager(const Args& a);           // _cache_node_manager(self, region, node_manager)
+extern const Def cm_get_node_list;
+extern const Def cm_set_node;
+extern const Def cm_get_node_manager;
+extern const Def cm_get_ready_node_next_in_line;
+extern const Def cm_find_node_by_instance_id;
+extern const Def cm_find_node_by_uuid;
+extern const Def cm_refresh_node;
+extern const Def cm_refresh_node_list;
+extern const Def cm_private_get_node_manager;             // _get_node_manager
+extern const Def cm_private_get_cached_node_manager;      // _get_cached_node_manager
+extern const Def cm_private_cache_node_manager;           // _cache_node_manager
 // pool of ready worker processes
-nb::object cm_add_to_webs_gateway_pool(const Args& a);             // (self, webs_gateway)
-nb::object cm_get_from_webs_gateway_pool(const Args& a);           // (self, node_uuid)
-nb::object cm_flush_webs_gateway_pool(const Args& a);              // (self, node_uuid, flush_all)
+extern const Def cm_add_to_webs_gateway_pool;
+extern const Def cm_get_from_webs_gateway_pool;
+extern const Def cm_flush_webs_gateway_pool;
 // worker lifecycle, key pairs, templates and sizes
-nb::object cm_launch_node(const Args& a);          // (self, region, auth, instance_type_def, instance_config, username,
-                                                   //  wait_until_cloud_provider_ready, auto_shut_down_minutes, additional_params)
-nb::object cm_try_launching_node(const Args& a);   // (self, region, auth, instance_type_def, instance_config,
-                                                   //  wait_until_cloud_provider_ready)
-nb::object cm_list_instances(const Args& a);       // (self, region, auth, username)
-nb::object cm_start_node(const Args& a);           // (self, region, auth, instance_id, wait_until_cloud_provider_ready, reboot)
-nb::object cm_stop_node(const Args& a);            // (self, region, auth, instance_id)
-nb::object cm_terminate_node(const Args& a);       // (self, region, auth, instance_id, stop_reason)
-nb::object cm_create_key_pair(const Args& a);      // (self, region, auth, key_pair_name, username)
-nb::object cm_delete_key_pair(const Args& a);      // (self, region, auth, key_pair_name)
-nb::object cm_list_current_instance_templates(const Args& a);  // (self, region, auth, is_public)
-nb::object cm_list_instance_types(const Args& a);  // (self, region)
+extern const Def cm_launch_node;
+extern const Def cm_try_launching_node;
+extern const Def cm_list_instances;
+extern const Def cm_start_node;
+extern const Def cm_stop_node;
+extern const Def cm_terminate_node;
+extern const Def cm_create_key_pair;
+extern const Def cm_delete_key_pair;
+extern const Def cm_list_current_instance_templates;
+extern const Def cm_list_instance_types;
 
 }  // namespace nvx::cloud_machine

@@ -1,10 +1,16 @@
 // instance_files_desk: InstanceFilesManager, the per-worker folder of credential
 // files (root CA, app user certificate with its key, a private key-pair copy)
 // and the ssh connection script. Every path comes from the settings' instances
-// folder, asked for first, so a refusal there comes before any change on disk.
-// Secret-bearing files are written to a 0600 temporary file beside the target
-// and renamed into place: a reader never sees a partly written or widely
-// readable file.
+// folder (core_settings.get_instances_dir(), which may refuse with
+// NotImplementedError), asked for first, before the uuid is checked and before
+// anything is created, so a refusal comes before any change on disk. Folders are
+// created 0700. Secret-bearing files are written to an nvx::ReplacedFile (0600)
+// beside the target and renamed into place (the key-pair copy made 0400 first):
+// a reader never sees a partly written or widely readable file. Ssh addresses
+// must be host names or IP addresses. The Windows steps run icacls and attrib
+// through subprocess with argument lists (no shell) and read OSHelper.is_windows
+// and get_windows_build when called, so tests patch them and put recording
+// scripts of those names on PATH.
 #include "nvx/nvx.hpp"
 #include "nvx/replaced_file.hpp"
 
@@ -104,15 +110,15 @@ void log_tool(nb::handle self, const char* what, const std::pair<nb::object, nb:
     logger_of(self).attr("debug")((Text() << what << " std_out:" << out.first << " std_err:" << out.second).done());
 }
 
-nb::object init(const Args& a) {
-    nb::setattr(a[0], "logger", global("get_logger")(global("Log").attr("CORE")));
-    nb::setattr(a[0], "core_settings", global("CoreSettings")());
+NVX_DEF(init, "", (self)) {
+    nb::setattr(self, "logger", global("get_logger")(global("Log").attr("CORE")));
+    nb::setattr(self, "core_settings", global("CoreSettings")());
     return none();
 }
 
-nb::object get_instance_dir(const Args& a) {
-    nb::object root = a[0].attr("core_settings").attr("get_instances_dir")();
-    nb::object path = path_join({root, checked_uuid(a[1])});
+NVX_DEF(get_instance_dir, "str", (self), (uuid, "str")) {
+    nb::object root = self.attr("core_settings").attr("get_instances_dir")();
+    nb::object path = path_join({root, checked_uuid(uuid)});
     if (!truthy(import_attr("os.path", "lexists")(path))) {
         // Owner-only, the instances folder too when it is missing: they hold keys.
         if (!truthy(import_attr("os.path", "lexists")(root))) os("makedirs")(root, "mode"_a = 0700, "exist_ok"_a = true);
@@ -121,30 +127,31 @@ nb::object get_instance_dir(const Args& a) {
     return path;
 }
 
-nb::object in_instance_dir(const Args& a, const char* file) { return join(a[0].attr("get_instance_dir")(a[1]), file); }
-nb::object root_ca_path(const Args& a) { return in_instance_dir(a, "srv_rootCA.pem"); }
-nb::object app_user_path(const Args& a) { return in_instance_dir(a, "app_user.pem"); }
-nb::object key_pair_path(const Args& a) { return in_instance_dir(a, "srv_aws.pem"); }
-nb::object ssh_address_windows(const Args& a) { return in_instance_dir(a, "ssh_address.cmd"); }
-nb::object ssh_address_other(const Args& a) { return in_instance_dir(a, "ssh_address.sh"); }
+nb::object in_instance_dir(nb::handle self, nb::handle uuid, const char* file) {
+    return join(self.attr("get_instance_dir")(uuid), file);
+}
+NVX_DEF(root_ca_path, "str", (self), (uuid, "str")) { return in_instance_dir(self, uuid, "srv_rootCA.pem"); }
+NVX_DEF(app_user_path, "str", (self), (uuid, "str")) { return in_instance_dir(self, uuid, "app_user.pem"); }
+NVX_DEF(key_pair_path, "str", (self), (uuid, "str")) { return in_instance_dir(self, uuid, "srv_aws.pem"); }
+NVX_DEF(ssh_address_windows, "str", (self), (uuid, "str")) { return in_instance_dir(self, uuid, "ssh_address.cmd"); }
+NVX_DEF(ssh_address_other, "str", (self), (uuid, "str")) { return in_instance_dir(self, uuid, "ssh_address.sh"); }
 
-nb::object get_certificate_full_paths(const Args& a) {
-    nb::handle self = a[0];
-    nb::object root_ca = self.attr("_get_srv_root_ca_pem_full_path")(a[1]);
-    nb::object app_user = self.attr("_get_app_user_pem_full_path")(a[1]);
-    nb::object key_pair = self.attr("_get_key_pair_pem_instance_full_path")(a[1]);
+NVX_DEF(get_certificate_full_paths, "Tuple[str, str, str]", (self), (uuid, "str")) {
+    nb::object root_ca = self.attr("_get_srv_root_ca_pem_full_path")(uuid);
+    nb::object app_user = self.attr("_get_app_user_pem_full_path")(uuid);
+    nb::object key_pair = self.attr("_get_key_pair_pem_instance_full_path")(uuid);
     return nb::make_tuple(root_ca, app_user, key_pair);
 }
 
 // Parameters: self, uuid, srv_rootCA_pem, app_user_pem, key_pair_full_path.
-nb::object save_certificates(const Args& a) {
-    nb::handle self = a[0];
-    auto [root_ca, app_user, unused] = unpack<3>(self.attr("get_certificate_full_paths")(a[1]));
-    write_text(root_ca, a[2]);
-    write_private_text(app_user, a[3]);
-    nb::object key_pair = self.attr("_get_key_pair_pem_instance_full_path")(a[1]);
+NVX_DEF(save_certificates, "",
+        (self), (uuid, "str"), (srv_rootCA_pem, "str"), (app_user_pem, "str"), (key_pair_full_path, "str")) {
+    auto [root_ca, app_user, unused] = unpack<3>(self.attr("get_certificate_full_paths")(uuid));
+    write_text(root_ca, srv_rootCA_pem);
+    write_private_text(app_user, app_user_pem);
+    nb::object key_pair = self.attr("_get_key_pair_pem_instance_full_path")(uuid);
     // Read-only before the rename, so the earlier copy is replaced, never written into.
-    write_private(key_pair, 0400, [&](nb::handle tmp) { import_attr("shutil", "copyfile")(a[4], tmp); });
+    write_private(key_pair, 0400, [&](nb::handle tmp) { import_attr("shutil", "copyfile")(key_pair_full_path, tmp); });
     nb::object helper = global("OSHelper");
     if (truthy(helper.attr("is_windows")())) {
         nb::object build = helper.attr("get_windows_build")();
@@ -155,8 +162,7 @@ nb::object save_certificates(const Args& a) {
     return none();
 }
 
-nb::object delete_instance_dir(const Args& a) {
-    nb::handle self = a[0], uuid = a[1];
+NVX_DEF(delete_instance_dir, "", (self), (uuid, "str")) {
     nb::object folder = self.attr("get_instance_dir")(uuid);
     try {
         if (truthy(global("OSHelper").attr("is_windows")()))
@@ -173,22 +179,22 @@ nb::object delete_instance_dir(const Args& a) {
     return none();
 }
 
-nb::object get_key_pair_pem_content(const Args& a) {
-    nb::object path = a[0].attr("_get_key_pair_pem_instance_full_path")(a[1]);
+NVX_DEF(get_key_pair_pem_content, "Optional[str]", (self), (uuid, "str")) {
+    nb::object path = self.attr("_get_key_pair_pem_instance_full_path")(uuid);
     if (!path_exists(path)) return none();
     return read_text(path);
 }
 
-nb::object update_pem_perm(const Args& a) {
-    nb::handle self = a[0], path = a[1];
+NVX_DEF(update_pem_perm, "", (self), (key_pair_pem_instance_full_path, "str")) {
+    nb::handle path = key_pair_pem_instance_full_path;
     log_tool(self, "Windows setup for .pem, step1:", run_tool(nb::list(nb::make_tuple("icacls", path, "/Inheritance:r"))));
     nb::str grant = (Text() << windows_user() << ":(R)").done();
     log_tool(self, "Windows setup for .pem, step2:", run_tool(nb::list(nb::make_tuple("icacls", path, "/Grant:r", grant))));
     return none();
 }
 
-nb::object update_pem_perm_remove(const Args& a) {
-    nb::handle self = a[0], path = a[1];
+NVX_DEF(update_pem_perm_remove, "", (self), (key_pair_pem_instance_full_path, "str")) {
+    nb::handle path = key_pair_pem_instance_full_path;
     try {
         nb::str grant = (Text() << windows_user() << ":(W)").done();
         log_tool(self, "Windows remove for .pem, step1:",
@@ -204,8 +210,9 @@ nb::object update_pem_perm_remove(const Args& a) {
 }
 
 // Parameters: self, uuid, dns, strict_host_checking, is_local_container.
-nb::object save_ssh_connection_file(const Args& a) {
-    nb::handle self = a[0], uuid = a[1], dns = a[2];
+NVX_DEF(save_ssh_connection_file, "str",
+        (self), (uuid, "str"), (dns, "str"), (strict_host_checking, "bool", false),
+        (is_local_container, "bool", false)) {
     bool windows = truthy(global("OSHelper").attr("is_windows")());
     nb::object settings = self.attr("core_settings");
     nb::object proxy = nb::str("");
@@ -214,12 +221,12 @@ nb::object save_ssh_connection_file(const Args& a) {
         if (truthy(conf)) proxy = conf;
     }
     nb::str line;
-    if (truthy(a[4])) {
+    if (truthy(is_local_container)) {
         line = (Text() << str(settings.attr("cnt_eng")) << " exec -it norvane /bin/bash").done();
     } else {
         nb::object key_pair = self.attr("_get_key_pair_pem_instance_full_path")(uuid);
         nb::object address = checked_address(dns);
-        line = (Text() << "ssh " << (truthy(a[3]) ? "" : "-oStrictHostKeyChecking=no") << " -i \"" << key_pair
+        line = (Text() << "ssh " << (truthy(strict_host_checking) ? "" : "-oStrictHostKeyChecking=no") << " -i \"" << key_pair
                        << "\" ubuntu@" << address << " " << proxy)
                    .done();
     }
@@ -231,37 +238,20 @@ nb::object save_ssh_connection_file(const Args& a) {
 
 void define(nb::module_& m) {
     ClassStatement c(m, "InstanceFilesManager");
-    c.def("__init__", {req("self")}, {}, &init)
-        .def("get_instance_dir", {req("self"), req("uuid")}, {{"uuid", "str"}, {"return", "str"}}, &get_instance_dir)
-        .def("get_certificate_full_paths", {req("self"), req("uuid")},
-             {{"uuid", "str"}, {"return", "Tuple[str, str, str]"}}, &get_certificate_full_paths)
-        .def("save_certificates",
-             {req("self"), req("uuid"), req("srv_rootCA_pem"), req("app_user_pem"), req("key_pair_full_path")},
-             {{"uuid", "str"}, {"srv_rootCA_pem", "str"}, {"app_user_pem", "str"}, {"key_pair_full_path", "str"}},
-             &save_certificates)
-        .def("delete_instance_dir", {req("self"), req("uuid")}, {{"uuid", "str"}}, &delete_instance_dir)
-        .def("get_key_pair_pem_content", {req("self"), req("uuid")}, {{"uuid", "str"}, {"return", "Optional[str]"}},
-             &get_key_pair_pem_content)
-        .def("_get_srv_root_ca_pem_full_path", {req("self"), req("uuid")}, {{"uuid", "str"}, {"return", "str"}},
-             &root_ca_path)
-        .def("_get_app_user_pem_full_path", {req("self"), req("uuid")}, {{"uuid", "str"}, {"return", "str"}},
-             &app_user_path)
-        .def("_get_key_pair_pem_instance_full_path", {req("self"), req("uuid")}, {{"uuid", "str"}, {"return", "str"}},
-             &key_pair_path)
-        .def("_update_pem_perm_for_windows", {req("self"), req("key_pair_pem_instance_full_path")},
-             {{"key_pair_pem_instance_full_path", "str"}}, &update_pem_perm)
-        .def("_update_pem_perm_for_windows_remove", {req("self"), req("key_pair_pem_instance_full_path")},
-             {{"key_pair_pem_instance_full_path", "str"}}, &update_pem_perm_remove)
-        .def("save_ssh_connection_file",
-             {req("self"), req("uuid"), req("dns"), opt("strict_host_checking", nb::bool_(false)),
-              opt("is_local_container", nb::bool_(false))},
-             {{"uuid", "str"}, {"dns", "str"}, {"strict_host_checking", "bool"}, {"is_local_container", "bool"},
-              {"return", "str"}},
-             &save_ssh_connection_file)
-        .def("_get_ssh_address_full_path_on_windows", {req("self"), req("uuid")}, {{"uuid", "str"}, {"return", "str"}},
-             &ssh_address_windows)
-        .def("_get_ssh_address_full_path_on_non_windows", {req("self"), req("uuid")},
-             {{"uuid", "str"}, {"return", "str"}}, &ssh_address_other);
+    c.def("__init__", init)
+        .def("get_instance_dir", get_instance_dir)
+        .def("get_certificate_full_paths", get_certificate_full_paths)
+        .def("save_certificates", save_certificates)
+        .def("delete_instance_dir", delete_instance_dir)
+        .def("get_key_pair_pem_content", get_key_pair_pem_content)
+        .def("_get_srv_root_ca_pem_full_path", root_ca_path)
+        .def("_get_app_user_pem_full_path", app_user_path)
+        .def("_get_key_pair_pem_instance_full_path", key_pair_path)
+        .def("_update_pem_perm_for_windows", update_pem_perm)
+        .def("_update_pem_perm_for_windows_remove", update_pem_perm_remove)
+        .def("save_ssh_connection_file", save_ssh_connection_file)
+        .def("_get_ssh_address_full_path_on_windows", ssh_address_windows)
+        .def("_get_ssh_address_full_path_on_non_windows", ssh_address_other);
     c.bind();
 }
 

@@ -1,8 +1,17 @@
 // key_pair_desk: KeyPairManager, the provider key pairs of AWS regions kept as
 // ".pem" files in a folder the caller names, one key pair per region, user and
-// calendar month (temporary ones carry a random part and are made anew each
-// time). What exists is read from the folder's entries at every call; the
-// provider is reached through a cloud manager of the object's own.
+// calendar month: norvane_<region>_<user>_<year>_<month>, "_n" for the n-th try
+// up to 10; temporary ones (temp_norvane_..._<uuid4>) are made anew each time.
+// What exists is read from the folder's entries at every call (the first entry
+// that begins with the prefix); the provider is reached through a cloud manager
+// of the object's own.
+//
+// Key files go to an exclusive 0600 nvx::ReplacedFile in the folder, are flushed
+// to disk, made 0400 and renamed into place; each save first sweeps the leftovers
+// of every key of the folder (remove_leftover_temporaries_in), since no later
+// save of the same name would meet them. Region or user names holding a path
+// separator or NUL, and key pair names to delete that hold one or are "." or
+// "..", are refused with ValueError before any provider call or file operation.
 #include "nvx/nvx.hpp"
 #include "nvx/replaced_file.hpp"
 
@@ -82,21 +91,20 @@ void write_key_file(nb::handle path, nb::handle material) {
     out.commit(0400);
 }
 
-nb::object init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(init, "", (self), (key_pairs_dir, "str")) {
     nb::setattr(self, "logger", global("get_logger")(global("Log").attr("CORE")));
     nb::setattr(self, "cloud_manager", global("CloudManager")());
-    nb::setattr(self, "key_pairs_dir", a[1]);
+    nb::setattr(self, "key_pairs_dir", key_pairs_dir);
     return none();
 }
 
-nb::object is_key_pair_temp(const Args& a) {
-    return a[0].attr("startswith")(global("KeyPairManager").attr("TEMP_START_STR"));
+NVX_DEF(is_key_pair_temp, "bool", (key_pair_name, "str")) {
+    return key_pair_name.attr("startswith")(global("KeyPairManager").attr("TEMP_START_STR"));
 }
 
 // Parameters: self, region, auth, username, is_temp.
-nb::object get_latest_key_pair_name_and_path(const Args& a) {
-    nb::handle self = a[0], region = a[1], auth = a[2], username = a[3], is_temp = a[4];
+NVX_DEF(get_latest_key_pair_name_and_path, "Tuple[Optional[str], Optional[str], OPResult]",
+        (self), (region, "CloudRegion"), (auth, "CloudAuth"), (username, "Optional[str]"), (is_temp, "bool", false)) {
     check_name_pieces(region, username);
     if (truthy(os_path("exists")("deploy_mgr2.pem")))
         return nb::make_tuple("deploy_mgr2", "/home/ubuntu/.norvane/deploy_mgr2.pem", success());
@@ -130,12 +138,12 @@ nb::object get_latest_key_pair_name_and_path(const Args& a) {
     raise(PyExc_SystemError, message);
 }
 
-nb::object get_key_pair_full_path(const Args& a) {
-    return os_path("join")(a[0].attr("key_pairs_dir"), (Text() << a[1] << ".pem").done());
+NVX_DEF(get_key_pair_full_path, "str", (self), (key_pair_name, "str")) {
+    return os_path("join")(self.attr("key_pairs_dir"), (Text() << key_pair_name << ".pem").done());
 }
 
-nb::object create_key_pair_name_with_try_count(const Args& a) {
-    nb::handle prefix = a[0], try_count = a[1];
+NVX_DEF(create_key_pair_name_with_try_count, "str", (key_pair_name_prefix, "str"), (try_count, "int")) {
+    nb::handle prefix = key_pair_name_prefix;
     int later = PyObject_RichCompareBool(try_count.ptr(), nb::int_(1).ptr(), Py_GT);
     if (later < 0) throw nb::python_error();
     if (later == 1)
@@ -143,28 +151,30 @@ nb::object create_key_pair_name_with_try_count(const Args& a) {
     return nb::borrow(prefix);
 }
 
-nb::object get_latest_key_pair_name_prefix(const Args& a) {
+NVX_DEF(get_latest_key_pair_name_prefix, "str",
+        (self), (region, "CloudRegion"), (username, "Optional[str]"), (is_temp, "bool")) {
     nb::object now = import_attr("datetime", "datetime").attr("now")();
-    return a[0].attr("_get_key_pair_name_prefix_for")(a[1], a[2], now.attr("year"), now.attr("month"), a[3]);
+    return self.attr("_get_key_pair_name_prefix_for")(region, username, now.attr("year"), now.attr("month"), is_temp);
 }
 
-nb::object get_file_which_starts_with(const Args& a) {
-    nb::handle start = a[1];
-    for (nb::handle entry : os("listdir")(a[0])) {
+NVX_DEF(get_file_which_starts_with, "Optional[str]", (folder_path, "str"), (file_name_starts_with, "str")) {
+    nb::handle start = file_name_starts_with;
+    for (nb::handle entry : os("listdir")(folder_path)) {
         if (truthy(entry.attr("startswith")(start))) return nb::borrow(entry);
     }
     return none();
 }
 
-nb::object create_new_key_pair(const Args& a) {
-    return a[0].attr("cloud_manager").attr("create_key_pair")(a[1], a[2], a[3], a[4]);
+NVX_DEF(create_new_key_pair, "Tuple[Optional[str], OPResult]",
+        (self), (region, "CloudRegion"), (auth, "CloudAuth"), (key_pair_name, "str"), (username, "Optional[str]")) {
+    return self.attr("cloud_manager").attr("create_key_pair")(region, auth, key_pair_name, username);
 }
 
 // Parameters: self, region, auth, key_pair_name.
-nb::object delete_key_pair(const Args& a) {
-    nb::handle self = a[0], name = a[3];
+NVX_DEF(delete_key_pair, "", (self), (region, "CloudRegion"), (auth, "CloudAuth"), (key_pair_name, "str")) {
+    nb::handle name = key_pair_name;
     check_key_pair_name(name);
-    self.attr("cloud_manager").attr("delete_key_pair")(a[1], a[2], name);
+    self.attr("cloud_manager").attr("delete_key_pair")(region, auth, name);
     logger_of(self).attr("debug")((Text() << "Deleted keypair from cloud : " << name).done());
     nb::object path = self.attr("_get_key_pair_full_path")(name);
     if (!truthy(os_path("exists")(path))) return none();
@@ -182,12 +192,13 @@ nb::object delete_key_pair(const Args& a) {
 }
 
 // Parameters: region, username, year, month, is_temp.
-nb::object get_key_pair_name_prefix_for(const Args& a) {
+NVX_DEF(get_key_pair_name_prefix_for, "str",
+        (region, "CloudRegion"), (username, "Optional[str]"), (year, "int"), (month, "int"), (is_temp, "bool")) {
     nb::object cls = global("KeyPairManager");
-    bool temp = truthy(a[4]);
+    bool temp = truthy(is_temp);
     Text prefix;
-    prefix << cls.attr(temp ? "TEMP_START_STR" : "START_STR") << "_" << a[0].attr("name") << "_" << a[1] << "_"
-           << a[2] << "_" << a[3];
+    prefix << cls.attr(temp ? "TEMP_START_STR" : "START_STR") << "_" << region.attr("name") << "_" << username << "_"
+           << year << "_" << month;
     if (temp) prefix << "_" << import_attr("uuid", "uuid4")();
     return prefix.done();
 }
@@ -196,49 +207,19 @@ void define(nb::module_& m) {
     ClassStatement c(m, "KeyPairManager");
     c.attr("START_STR", nb::str("norvane"))
         .attr("TEMP_START_STR", nb::str("temp_norvane"))
-        .def("__init__", {req("self"), req("key_pairs_dir")}, {{"key_pairs_dir", "str"}}, &init)
-        .def("is_key_pair_temp", {req("key_pair_name")}, {{"key_pair_name", "str"}, {"return", "bool"}},
-             &is_key_pair_temp, Kind::static_method)
-        .def("get_latest_key_pair_name_and_path",
-             {req("self"), req("region"), req("auth"), req("username"), opt("is_temp", nb::bool_(false))},
-             {{"region", "CloudRegion"},
-              {"auth", "CloudAuth"},
-              {"username", "Optional[str]"},
-              {"is_temp", "bool"},
-              {"return", "Tuple[Optional[str], Optional[str], OPResult]"}},
-             &get_latest_key_pair_name_and_path)
-        .def("_get_key_pair_full_path", {req("self"), req("key_pair_name")},
-             {{"key_pair_name", "str"}, {"return", "str"}}, &get_key_pair_full_path)
-        .def("_create_key_pair_name_with_try_count", {req("key_pair_name_prefix"), req("try_count")},
-             {{"key_pair_name_prefix", "str"}, {"try_count", "int"}, {"return", "str"}},
-             &create_key_pair_name_with_try_count, Kind::static_method)
-        .def("_get_latest_key_pair_name_prefix", {req("self"), req("region"), req("username"), req("is_temp")},
-             {{"region", "CloudRegion"}, {"username", "Optional[str]"}, {"is_temp", "bool"}, {"return", "str"}},
-             &get_latest_key_pair_name_prefix);
+        .def("__init__", init)
+        .def("is_key_pair_temp", is_key_pair_temp, Kind::static_method)
+        .def("get_latest_key_pair_name_and_path", get_latest_key_pair_name_and_path)
+        .def("_get_key_pair_full_path", get_key_pair_full_path)
+        .def("_create_key_pair_name_with_try_count", create_key_pair_name_with_try_count, Kind::static_method)
+        .def("_get_latest_key_pair_name_prefix", get_latest_key_pair_name_prefix);
     // A private name: the class statement keeps it mangled, its function under its own name.
     c.attr("_KeyPairManager__get_file_which_starts_with",
            import_attr("builtins", "staticmethod")(
-               c.function("__get_file_which_starts_with", {req("folder_path"), req("file_name_starts_with")},
-                          {{"folder_path", "str"}, {"file_name_starts_with", "str"}, {"return", "Optional[str]"}},
-                          &get_file_which_starts_with)));
-    c.def("_create_new_key_pair", {req("self"), req("region"), req("auth"), req("key_pair_name"), req("username")},
-          {{"region", "CloudRegion"},
-           {"auth", "CloudAuth"},
-           {"key_pair_name", "str"},
-           {"username", "Optional[str]"},
-           {"return", "Tuple[Optional[str], OPResult]"}},
-          &create_new_key_pair)
-        .def("delete_key_pair", {req("self"), req("region"), req("auth"), req("key_pair_name")},
-             {{"region", "CloudRegion"}, {"auth", "CloudAuth"}, {"key_pair_name", "str"}}, &delete_key_pair)
-        .def("_get_key_pair_name_prefix_for",
-             {req("region"), req("username"), req("year"), req("month"), req("is_temp")},
-             {{"region", "CloudRegion"},
-              {"username", "Optional[str]"},
-              {"year", "int"},
-              {"month", "int"},
-              {"is_temp", "bool"},
-              {"return", "str"}},
-             &get_key_pair_name_prefix_for, Kind::static_method);
+               c.function("__get_file_which_starts_with", get_file_which_starts_with)));
+    c.def("_create_new_key_pair", create_new_key_pair)
+        .def("delete_key_pair", delete_key_pair)
+        .def("_get_key_pair_name_prefix_for", get_key_pair_name_prefix_for, Kind::static_method);
     c.bind();
 }
 

@@ -4,17 +4,18 @@
 
 namespace nvx::webs_gateway {
 
-nb::object client_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(client_init, "",
+        (self), (node, "CloudMachine"), (process_id, "Optional[int]", nvx::none_value),
+        (client_timeout_sec, "Optional[int]", nvx::none_value), (os_pid, "int", -1)) {
     self.attr("uuid") = str(global("uuid4")());
-    self.attr("node") = a[1];
+    self.attr("node") = node;
     self.attr("ping_last_result_sec") = nb::float_(-1.0);
     self.attr("core_settings") = global("core_settings_glbl");
     self.attr("refresh_system_stat_lock") = global("threading").attr("Lock")();
     self.attr("_certifi_cert_loc") = self.attr("_get_certifi_cert_loc")();
-    self.attr("process_id") = truthy(a[2]) ? nb::borrow(a[2]) : nb::int_(0);
-    self.attr("os_pid") = a[4];
-    self.attr("client_timeout_sec") = a[3];
+    self.attr("process_id") = truthy(process_id) ? nb::borrow(process_id) : nb::int_(0);
+    self.attr("os_pid") = os_pid;
+    self.attr("client_timeout_sec") = client_timeout_sec;
     self.attr("last_request_time") = global("datetime").attr("now")();
     self.attr("webs") = nb::none();
     self.attr("reset_multi_part_state")();
@@ -22,8 +23,7 @@ nb::object client_init(const Args& a) {
     return nb::none();
 }
 
-nb::object reset_multi_part_state(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(reset_multi_part_state, "", (self)) {
     self.attr("multi_part_app_to_node") = false;
     self.attr("multi_part_node_to_app") = false;
     self.attr("multi_part_node_to_app_receive_handler") = nb::none();
@@ -32,13 +32,13 @@ nb::object reset_multi_part_state(const Args& a) {
     return nb::none();
 }
 
-nb::object get_certifi_cert_loc(const Args& a) {
+NVX_DEF(get_certifi_cert_loc, "Optional[str]", (self)) {
     try {
         return import_module("certifi").attr("where")();
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        a[0].attr("logger").attr("error")("Could not load certifi library", "exc_info"_a = true);
+        self.attr("logger").attr("error")("Could not load certifi library", "exc_info"_a = true);
         return nb::none();
     }
 }
@@ -122,8 +122,7 @@ static nb::object shown_refusal(nb::handle refusal, nb::handle token) {
     return shown;
 }
 
-nb::object connect(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(connect, "", (self)) {
     ExchangeScope marked(self);
     // The old connection is discarded without a close frame.
     self.attr("webs") = nb::none();
@@ -214,9 +213,9 @@ nb::object connect(const Args& a) {
     return nb::none();
 }
 
-nb::object disconnect(const Args& a) {
-    ExchangeScope marked(a[0]);
-    nb::object webs = a[0].attr("webs");
+NVX_DEF(disconnect, "", (self)) {
+    ExchangeScope marked(self);
+    nb::object webs = self.attr("webs");
     if (!webs.is_none()) webs.attr("close")();
     return nb::none();
 }

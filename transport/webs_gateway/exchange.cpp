@@ -158,12 +158,13 @@ nb::object receive(nb::handle webs) {
 
 }  // namespace
 
-nb::object send_message(const Args& a) {
-    nb::handle self = a[0], message = a[1], compress = a[3];
+NVX_DEF(send_message, "",
+        (self), (message), (footer_dict, "Optional[dict]", nvx::none_value),
+        (compress, "Optional[bool]", nvx::none_value)) {
     ExchangeScope exchange(self);
     check_that([&] { return !self.attr("webs").is_none(); });
     // The caller's own map (any mapping, its item assignment honoured), or a new one.
-    nb::object footer = truthy(a[2]) ? nb::borrow(a[2]) : nb::object(nb::dict());
+    nb::object footer = truthy(footer_dict) ? nb::borrow(footer_dict) : nb::object(nb::dict());
     bool compressing = compress.is_none() ? above_threshold(message) : truthy(compress);
     nb::object payload;
     int opcode;
@@ -194,17 +195,18 @@ nb::object send_message(const Args& a) {
     return nb::none();
 }
 
-nb::object api_primitive(const Args& a) {
-    nb::handle self = a[0], request = a[1];
+NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
+        (self), (request, "NVXRequest"), (reconnect, "", true), (compress, "Optional[bool]", nvx::none_value),
+        (start_multi_part_app_to_node, "", false), (start_multi_part_node_to_app, "", false),
+        (retry_connecting, "", true)) {
     ExchangeScope exchange(self);
-    bool reconnect = truthy(a[2]);
-    nb::object compress = nb::borrow(a[3]);
-    bool app_to_node = truthy(a[4]), node_to_app = truthy(a[5]);
+    const bool reconnecting = truthy(reconnect);
+    bool app_to_node = truthy(start_multi_part_app_to_node), node_to_app = truthy(start_multi_part_node_to_app);
     check(!(app_to_node && node_to_app), "Cannot start a multi-part send and receive in the same communication");
     bool skipped = skips_logging(request);
     nb::object name = request.attr("name");
 
-    if (needs_connecting(self, reconnect)) open_with_retries(self, truthy(a[6]), skipped);
+    if (needs_connecting(self, reconnecting)) open_with_retries(self, truthy(retry_connecting), skipped);
 
     nb::dict req_footer;
     if (app_to_node) {

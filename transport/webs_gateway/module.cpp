@@ -1,6 +1,27 @@
 // webs_gateway: the client side of the worker websocket. One class,
 // WebSocketClient: one connection to one process of one worker machine.
 // Loading the module makes the class and its shared logger, nothing else.
+// Sources by concern: connection.cpp, exchange.cpp, typed_calls.cpp, streams.cpp,
+// transfers.cpp, system_stat.cpp, exchange_mark.cpp (webs_gateway.hpp).
+//
+// It frames and splits messages with foundation/webs_format/framing.hpp and
+// compresses with lz4.frame (the compressor's bytearray takes the footer in
+// place; a view handed to lz4 is released before the text it reads can go). The
+// connection is websocket-client's, reached through Python calls and read with
+// recv_data(); a close frame is a closed connection. connect opens it with
+// redirect_limit=0 (the library would follow a redirect of the upgrade anywhere,
+// bearer header and all) and a class_ maker that keeps the library's connection
+// object; a refused upgrade's exception shows the bearer token as "***". The
+// upgrade is websocket-client's own request, not nvx::http_send's.
+// Downloads stay inside their folder (commonpath of normalised absolute paths).
+//
+// Every client carries an exchange mark (ExchangeMark): each exchange, send,
+// stream stop, transfer, connect and disconnect enters it and never waits for
+// another; the worker process's heartbeat holds it alone with try_hold(), only
+// while nothing is in progress, so no heartbeat overlaps an exchange that awaits
+// its reply. Other threads wait for its release() without a lock time-out
+// (Ctrl-C heard every 50 ms); the holder's own nested calls pass. It is a
+// std::mutex with a condition variable, held for no Python call.
 #include "webs_gateway.hpp"
 
 namespace nvx::webs_gateway {
@@ -26,73 +47,32 @@ nb::object footer_get(nb::handle footer, const char* key) {
 }
 
 static void define_client(nb::module_& m) {
-    nb::object none = nb::none();
-    nb::object yes = nb::bool_(true), no = nb::bool_(false);
     ClassStatement c(m, "WebSocketClient");
     c.attr("logger", global("get_logger")(global("Log").attr("WEB_SOCKET")));
-    c.def("__init__", {req("self"), req("node"), opt("process_id", none), opt("client_timeout_sec", none), opt("os_pid", -1)},
-          {{"node", "CloudMachine"}, {"process_id", "Optional[int]"}, {"client_timeout_sec", "Optional[int]"},
-           {"os_pid", "int"}},
-          &client_init);
-    c.def("reset_multi_part_state", {req("self")}, {}, &reset_multi_part_state);
-    c.def("_get_certifi_cert_loc", {req("self")}, {{"return", "Optional[str]"}}, &get_certifi_cert_loc);
-    c.def("connect", {req("self")}, {}, &connect);
-    c.def("disconnect", {req("self")}, {}, &disconnect);
-    c.def("_create_response_obj", {req("nvx_response_name"), req("nvx_response_dict")},
-          {{"nvx_response_name", "str"}, {"nvx_response_dict", "dict"}, {"return", "NVXResponse"}},
-          &create_response_obj, Kind::static_method);
-    c.def("_send_message", {req("self"), req("message"), opt("footer_dict", none), opt("compress", none)},
-          {{"footer_dict", "Optional[dict]"}, {"compress", "Optional[bool]"}}, &send_message);
-    c.def("_api_primitive",
-          {req("self"), req("request"), opt("reconnect", yes), opt("compress", none),
-           opt("start_multi_part_app_to_node", no), opt("start_multi_part_node_to_app", no),
-           opt("retry_connecting", yes)},
-          {{"request", "NVXRequest"}, {"compress", "Optional[bool]"},
-           {"return", "Tuple[Optional[str], Optional[dict], OPResult]"}},
-          &api_primitive);
-    c.def("api_get_response",
-          {req("self"), req("request"), opt("reconnect", yes), opt("auto_shutdown", yes), opt("compress", none)},
-          {{"request", "NVXRequest"}, {"return", "NVXResponse"}}, &api_get_response);
-    c.def("api_get_op_result",
-          {req("self"), req("request"), opt("reconnect", yes), opt("auto_shutdown", yes), opt("compress", none)},
-          {{"request", "NVXRequest"}, {"return", "OPResult"}}, &api_get_op_result);
-    c.def("api_get_str",
-          {req("self"), req("request"), opt("reconnect", yes), opt("auto_shutdown", yes), opt("compress", none)},
-          {{"request", "NVXRequest"}, {"return", "Tuple[Optional[str], OPResult]"}}, &api_get_str);
-    c.def("api_get_df",
-          {req("self"), req("request"), opt("reconnect", yes), opt("auto_shutdown", yes), opt("compress", none)},
-          {{"request", "NVXRequest"}, {"return", "Tuple[Optional[pd.DataFrame], Optional[dict], OPResult]"}},
-          &api_get_df);
-    c.def("api_start_multipart_app_to_node", {req("self"), req("request"), opt("reconnect", yes), opt("compress", none)},
-          {{"request", "NVXRequest"}, {"return", "OPResult"}}, &api_start_multipart_app_to_node);
-    c.def("api_start_multipart_node_to_app", {req("self"), req("request"), opt("reconnect", yes), opt("compress", none)},
-          {{"request", "NVXRequest"}, {"return", "OPResult"}}, &api_start_multipart_node_to_app);
-    c.def("api_send_multipart_app_to_node", {req("self"), req("message"), opt("footer_dict", none), opt("compress", none)},
-          {{"footer_dict", "Optional[dict]"}, {"compress", "Optional[bool]"}}, &api_send_multipart_app_to_node);
-    c.def("api_stop_multipart_app_to_node", {req("self")}, {}, &api_stop_multipart_app_to_node);
-    c.def("_verbose_log_op_result", {req("self"), req("op_result")}, {{"op_result", "OPResult"}},
-          &verbose_log_op_result);
-    c.def("_generate_path_for_node", {req("node_path"), req("client_path"), opt("client_path_to_cut", none)},
-          {{"node_path", "str"}, {"client_path", "str"}, {"client_path_to_cut", "Optional[str]"}, {"return", "str"}},
-          &generate_path_for_node, Kind::static_method);
-    c.def("_generate_path_for_local", {req("node_path"), req("client_path"), opt("node_path_to_cut", none)},
-          {{"node_path", "str"}, {"client_path", "str"}, {"node_path_to_cut", "Optional[str]"}, {"return", "str"}},
-          &generate_path_for_local, Kind::static_method);
-    c.def("api_upload_files",
-          {req("self"), req("client_path_list"), req("node_dir_path"), opt("client_path_to_cut", none),
-           opt("recursive", no), opt("skip_unmodified_files", yes)},
-          {{"client_path_list", "List[str]"}, {"node_dir_path", "str"}, {"client_path_to_cut", "Optional[str]"}},
-          &api_upload_files);
-    c.def("_send_file_in_chunks", {req("self"), req("client_path"), req("path_for_node"), opt("modified_epoch", none)},
-          {{"modified_epoch", "Optional[float]"}}, &send_file_in_chunks);
-    c.def("_api_download_files_request_handler", {req("self"), req("file_data"), req("_"), req("footer_dict")},
-          {{"_", "Optional[OPResult]"}, {"footer_dict", "Optional[dict]"}}, &api_download_files_request_handler);
-    c.def("api_download_files",
-          {req("self"), req("node_path_list"), req("client_dir_path"), opt("node_path_to_cut", none),
-           opt("recursive", no), opt("skip_unmodified_files", yes)},
-          {{"node_path_list", "List[str]"}, {"client_dir_path", "str"}, {"node_path_to_cut", "Optional[str]"}},
-          &api_download_files);
-    c.def("refresh_system_stat", {req("self")}, {{"return", "OPResult"}}, &refresh_system_stat);
+    c.def("__init__", client_init);
+    c.def("reset_multi_part_state", reset_multi_part_state);
+    c.def("_get_certifi_cert_loc", get_certifi_cert_loc);
+    c.def("connect", connect);
+    c.def("disconnect", disconnect);
+    c.def("_create_response_obj", create_response_obj, Kind::static_method);
+    c.def("_send_message", send_message);
+    c.def("_api_primitive", api_primitive);
+    c.def("api_get_response", api_get_response);
+    c.def("api_get_op_result", api_get_op_result);
+    c.def("api_get_str", api_get_str);
+    c.def("api_get_df", api_get_df);
+    c.def("api_start_multipart_app_to_node", api_start_multipart_app_to_node);
+    c.def("api_start_multipart_node_to_app", api_start_multipart_node_to_app);
+    c.def("api_send_multipart_app_to_node", api_send_multipart_app_to_node);
+    c.def("api_stop_multipart_app_to_node", api_stop_multipart_app_to_node);
+    c.def("_verbose_log_op_result", verbose_log_op_result);
+    c.def("_generate_path_for_node", generate_path_for_node, Kind::static_method);
+    c.def("_generate_path_for_local", generate_path_for_local, Kind::static_method);
+    c.def("api_upload_files", api_upload_files);
+    c.def("_send_file_in_chunks", send_file_in_chunks);
+    c.def("_api_download_files_request_handler", api_download_files_request_handler);
+    c.def("api_download_files", api_download_files);
+    c.def("refresh_system_stat", refresh_system_stat);
     c.bind();
 }
 

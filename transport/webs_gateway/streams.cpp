@@ -4,30 +4,37 @@
 
 namespace nvx::webs_gateway {
 
-static nb::object start_stream(const Args& a, const char* flag) {
-    nb::handle self = a[0];
+static nb::object start_stream(nb::handle self, nb::handle request, nb::handle reconnect, nb::handle compress,
+                               const char* flag) {
     nb::dict kwargs;
-    kwargs["reconnect"] = a[2];
-    kwargs["compress"] = a[3];
+    kwargs["reconnect"] = reconnect;
+    kwargs["compress"] = compress;
     kwargs[flag] = true;
-    auto [body, footer, op_result] = unpack<3>(self.attr("_api_primitive")(a[1], **kwargs));
+    auto [body, footer, op_result] = unpack<3>(self.attr("_api_primitive")(request, **kwargs));
     (void)body;
     (void)footer;
     self.attr("_verbose_log_op_result")(op_result);
     return op_result;
 }
 
-nb::object api_start_multipart_app_to_node(const Args& a) { return start_stream(a, "start_multi_part_app_to_node"); }
+NVX_DEF(api_start_multipart_app_to_node, "OPResult",
+        (self), (request, "NVXRequest"), (reconnect, "", true), (compress, "", nvx::none_value)) {
+    return start_stream(self, request, reconnect, compress, "start_multi_part_app_to_node");
+}
 
-nb::object api_start_multipart_node_to_app(const Args& a) { return start_stream(a, "start_multi_part_node_to_app"); }
+NVX_DEF(api_start_multipart_node_to_app, "OPResult",
+        (self), (request, "NVXRequest"), (reconnect, "", true), (compress, "", nvx::none_value)) {
+    return start_stream(self, request, reconnect, compress, "start_multi_part_node_to_app");
+}
 
-nb::object api_send_multipart_app_to_node(const Args& a) {
-    a[0].attr("_send_message")("message"_a = a[1], "footer_dict"_a = a[2], "compress"_a = a[3]);
+NVX_DEF(api_send_multipart_app_to_node, "",
+        (self), (message), (footer_dict, "Optional[dict]", nvx::none_value),
+        (compress, "Optional[bool]", nvx::none_value)) {
+    self.attr("_send_message")("message"_a = message, "footer_dict"_a = footer_dict, "compress"_a = compress);
     return nb::none();
 }
 
-nb::object api_stop_multipart_app_to_node(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(api_stop_multipart_app_to_node, "", (self)) {
     ExchangeScope marked(self);
     nb::dict footer;
     footer["STOP_MULTI_PART_APP_TO_NODE"] = true;

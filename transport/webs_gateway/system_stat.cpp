@@ -3,8 +3,7 @@
 
 namespace nvx::webs_gateway {
 
-nb::object refresh_system_stat(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(refresh_system_stat, "OPResult", (self)) {
     nb::object response = self.attr("api_get_response")(global("GetSystemStatRequest")());
     nb::object result = response.attr("op_result");
     check(!result.is_none());

@@ -74,28 +74,33 @@ void close_quietly(nb::handle file) {
 
 }  // namespace
 
-nb::object generate_path_for_node(const Args& a) {
-    nb::object client_path = slashes(without_first(a[1], a[2]));
+NVX_DEF(generate_path_for_node, "str",
+        (node_path, "str"), (client_path, "str"), (client_path_to_cut, "Optional[str]", nvx::none_value)) {
+    client_path = slashes(without_first(client_path, client_path_to_cut));
     if (!truthy(client_path.attr("startswith")("/"))) client_path = nb::str("/") + client_path;
-    return slashes(nb::borrow(a[0]) + client_path);
+    return slashes(nb::borrow(node_path) + client_path);
 }
 
-nb::object generate_path_for_local(const Args& a) {
-    nb::object node_path = without_first(a[0], a[2]);
+NVX_DEF(generate_path_for_local, "str",
+        (node_path, "str"), (client_path, "str"), (node_path_to_cut, "Optional[str]", nvx::none_value)) {
+    node_path = without_first(node_path, node_path_to_cut);
     if (truthy(node_path.attr("startswith")("/"))) node_path = node_path[nb::slice(nb::int_(1), nb::none(), nb::none())];
     if (truthy(global("OSHelper").attr("is_windows")())) node_path = replaced(node_path, "/", "\\");
-    return global("os").attr("path").attr("join")(a[1], node_path);
+    return global("os").attr("path").attr("join")(client_path, node_path);
 }
 
-nb::object api_upload_files(const Args& a) {
-    nb::handle self = a[0], client_paths = a[1], node_dir = a[2], cut = a[3], recursive = a[4];
+NVX_DEF(api_upload_files, "",
+        (self), (client_path_list, "List[str]"), (node_dir_path, "str"),
+        (client_path_to_cut, "Optional[str]", nvx::none_value), (recursive, "", false),
+        (skip_unmodified_files, "", true)) {
+    nb::handle client_paths = client_path_list, node_dir = node_dir_path, cut = client_path_to_cut;
     ExchangeScope marked(self);  // the whole upload: listing, stream start, parts
     debug(self, (Text() << "Uploading files to " << node_dir).done());
     nb::list local;
     for (nb::handle path : client_paths) local_statuses(path, recursive, local);
 
     nb::object node_statuses = nb::none();
-    if (truthy(a[5])) {
+    if (truthy(skip_unmodified_files)) {
         nb::list mapped;
         for (nb::handle path : client_paths) mapped.append(self.attr("_generate_path_for_node")(node_dir, path, cut));
         nb::object response = self.attr("api_get_response")(file_status_request(mapped, recursive),
@@ -125,8 +130,8 @@ nb::object api_upload_files(const Args& a) {
     return nb::none();
 }
 
-nb::object send_file_in_chunks(const Args& a) {
-    nb::handle self = a[0], client_path = a[1], path_for_node = a[2], modified_epoch = a[3];
+NVX_DEF(send_file_in_chunks, "",
+        (self), (client_path), (path_for_node), (modified_epoch, "Optional[float]", nvx::none_value)) {
     debug(self, (Text() << "Sending file " << client_path << " in chunks").done());
     nb::object file = global("open")(client_path, "rb");
     try {
@@ -153,8 +158,9 @@ nb::object send_file_in_chunks(const Args& a) {
     return nb::none();
 }
 
-nb::object api_download_files_request_handler(const Args& a) {
-    nb::handle self = a[0], file_data = a[1], footer = a[3];
+NVX_DEF(api_download_files_request_handler, "",
+        (self), (file_data), (_, "Optional[OPResult]"), (footer_dict, "Optional[dict]")) {
+    nb::handle footer = footer_dict;
     nb::object folder = self.attr("_local_dir_to_download_files");
     check_that([&] { return truthy(folder); });
     check_that([&] { return truthy(footer) && contains(footer, "NODE_PATH"); });
@@ -183,14 +189,17 @@ nb::object api_download_files_request_handler(const Args& a) {
     return nb::none();
 }
 
-nb::object api_download_files(const Args& a) {
-    nb::handle self = a[0], node_paths = a[1], folder = a[2], cut = a[3], recursive = a[4];
+NVX_DEF(api_download_files, "",
+        (self), (node_path_list, "List[str]"), (client_dir_path, "str"),
+        (node_path_to_cut, "Optional[str]", nvx::none_value), (recursive, "", false),
+        (skip_unmodified_files, "", true)) {
+    nb::handle node_paths = node_path_list, folder = client_dir_path, cut = node_path_to_cut;
     ExchangeScope marked(self);
     debug(self, (Text() << "Downloading files to " << folder).done());
     self.attr("_local_dir_to_download_files") = folder;
     self.attr("_node_path_to_cut_for_download") = cut;
     nb::object download = nb::list();
-    if (truthy(a[5])) {
+    if (truthy(skip_unmodified_files)) {
         nb::object response = self.attr("api_get_response")(file_status_request(node_paths, recursive),
                                                             "reconnect"_a = true, "auto_shutdown"_a = false);
         nb::object result = response.attr("op_result");
@@ -203,8 +212,7 @@ nb::object api_download_files(const Args& a) {
         nb::list local;
         for (nb::handle path : node_paths)
             local_statuses(self.attr("_generate_path_for_local")("node_path"_a = path, "client_path"_a = folder,
-                                                                 "node_path_to_cut"_a = cut),
-                           recursive, local);
+                                                                 "node_path_to_cut"_a = cut), recursive, local);
         nb::list wanted;
         for (nb::handle status : node_statuses) {
             nb::object local_path = self.attr("_generate_path_for_local")(

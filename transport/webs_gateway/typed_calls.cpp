@@ -40,9 +40,9 @@ void finish(nb::handle self, nb::handle auto_shutdown) {
 
 }  // namespace
 
-nb::object create_response_obj(const Args& a) {
+NVX_DEF(create_response_obj, "NVXResponse", (nvx_response_name, "str"), (nvx_response_dict, "dict")) {
     nb::object api_def = import_module("norvanecore.api_def");
-    nb::str class_name_text = (Text() << a[0] << "Response").done();
+    nb::str class_name_text = (Text() << nvx_response_name << "Response").done();
     // Only response records count: any other attribute of that name is no such response.
     nb::object cls = nb::getattr(api_def, class_name_text, nb::none());
     bool is_record = PyType_Check(cls.ptr());
@@ -54,15 +54,16 @@ nb::object create_response_obj(const Args& a) {
     if (!is_record)
         raise_text(PyExc_AttributeError,
                    (Text() << "module 'norvanecore.api_def' has no response record '" << class_name_text << "'").done());
-    return cls.attr("model_validate")(a[1]);
+    return cls.attr("model_validate")(nvx_response_dict);
 }
 
-nb::object api_get_response(const Args& a) {
-    nb::handle self = a[0], request = a[1];
+NVX_DEF(api_get_response, "NVXResponse",
+        (self), (request, "NVXRequest"), (reconnect, "", true), (auto_shutdown, "", true),
+        (compress, "", nvx::none_value)) {
     ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object response;
     try {
-        auto [body, custom, op_result] = unpack<3>(exchange(self, request, a[2], a[4]));
+        auto [body, custom, op_result] = unpack<3>(exchange(self, request, reconnect, compress));
         (void)custom;
         response = typed_response(self, request, body, op_result);
     } catch (nb::python_error& e) {
@@ -72,17 +73,18 @@ nb::object api_get_response(const Args& a) {
                               << e.value()).done();
         response = global("EmptyResponse")("op_result"_a = error_result(e, msg));
     }
-    finish(self, a[3]);
+    finish(self, auto_shutdown);
     if (!skips_logging(request)) self.attr("_verbose_log_op_result")(response.attr("op_result"));
     return response;
 }
 
-nb::object api_get_op_result(const Args& a) {
-    nb::handle self = a[0], request = a[1];
+NVX_DEF(api_get_op_result, "OPResult",
+        (self), (request, "NVXRequest"), (reconnect, "", true), (auto_shutdown, "", true),
+        (compress, "", nvx::none_value)) {
     ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object op_result;
     try {
-        auto [body, custom, result] = unpack<3>(exchange(self, request, a[2], a[4]));
+        auto [body, custom, result] = unpack<3>(exchange(self, request, reconnect, compress));
         (void)body;
         (void)custom;
         op_result = result;
@@ -93,17 +95,18 @@ nb::object api_get_op_result(const Args& a) {
                           .done();
         op_result = error_result(e, msg);
     }
-    finish(self, a[3]);
+    finish(self, auto_shutdown);
     self.attr("_verbose_log_op_result")(op_result);
     return op_result;
 }
 
-nb::object api_get_str(const Args& a) {
-    nb::handle self = a[0], request = a[1];
+NVX_DEF(api_get_str, "Tuple[Optional[str], OPResult]",
+        (self), (request, "NVXRequest"), (reconnect, "", true), (auto_shutdown, "", true),
+        (compress, "", nvx::none_value)) {
     ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object response = nb::none(), op_result;
     try {
-        auto [body, custom, result] = unpack<3>(exchange(self, request, a[2], a[4]));
+        auto [body, custom, result] = unpack<3>(exchange(self, request, reconnect, compress));
         (void)custom;
         response = body;
         op_result = result;
@@ -115,17 +118,18 @@ nb::object api_get_str(const Args& a) {
                               << e.value()).done();
         op_result = error_result(e, msg);
     }
-    finish(self, a[3]);
+    finish(self, auto_shutdown);
     self.attr("_verbose_log_op_result")(op_result);
     return nb::make_tuple(response, op_result);
 }
 
-nb::object api_get_df(const Args& a) {
-    nb::handle self = a[0], request = a[1];
+NVX_DEF(api_get_df, "Tuple[Optional[pd.DataFrame], Optional[dict], OPResult]",
+        (self), (request, "NVXRequest"), (reconnect, "", true), (auto_shutdown, "", true),
+        (compress, "", nvx::none_value)) {
     ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object df = nb::none(), df_meta = nb::none(), op_result;
     try {
-        auto [body, custom, result] = unpack<3>(exchange(self, request, a[2], a[4]));
+        auto [body, custom, result] = unpack<3>(exchange(self, request, reconnect, compress));
         op_result = result;
         nb::object dtype = nb::none(), dates = nb::none();
         if (!custom.is_none() && contains(custom, "DF_META")) {
@@ -150,13 +154,12 @@ nb::object api_get_df(const Args& a) {
                               << e.value()).done();
         op_result = error_result(e, msg);
     }
-    finish(self, a[3]);
+    finish(self, auto_shutdown);
     self.attr("_verbose_log_op_result")(op_result);
     return nb::make_tuple(df, df_meta, op_result);
 }
 
-nb::object verbose_log_op_result(const Args& a) {
-    nb::handle self = a[0], op_result = a[1];
+NVX_DEF(verbose_log_op_result, "", (self), (op_result, "OPResult")) {
     if (truthy(op_result.attr("warning")))
         debug(self, (Text() << "Connection warning: " << op_result.attr("msgs")).done());
     else if (truthy(op_result.attr("error")))

@@ -63,39 +63,39 @@ private:
 void define_exchange_mark(nb::module_& m);
 
 // connection.cpp
-nb::object client_init(const Args& a);
-nb::object reset_multi_part_state(const Args& a);
-nb::object get_certifi_cert_loc(const Args& a);
-nb::object connect(const Args& a);
-nb::object disconnect(const Args& a);
+extern const Def client_init;
+extern const Def reset_multi_part_state;
+extern const Def get_certifi_cert_loc;
+extern const Def connect;
+extern const Def disconnect;
 
 // exchange.cpp
-nb::object send_message(const Args& a);
-nb::object api_primitive(const Args& a);
+extern const Def send_message;
+extern const Def api_primitive;
 
 // typed_calls.cpp
-nb::object create_response_obj(const Args& a);
-nb::object api_get_response(const Args& a);
-nb::object api_get_op_result(const Args& a);
-nb::object api_get_str(const Args& a);
-nb::object api_get_df(const Args& a);
-nb::object verbose_log_op_result(const Args& a);
+extern const Def create_response_obj;
+extern const Def api_get_response;
+extern const Def api_get_op_result;
+extern const Def api_get_str;
+extern const Def api_get_df;
+extern const Def verbose_log_op_result;
 
 // streams.cpp
-nb::object api_start_multipart_app_to_node(const Args& a);
-nb::object api_start_multipart_node_to_app(const Args& a);
-nb::object api_send_multipart_app_to_node(const Args& a);
-nb::object api_stop_multipart_app_to_node(const Args& a);
+extern const Def api_start_multipart_app_to_node;
+extern const Def api_start_multipart_node_to_app;
+extern const Def api_send_multipart_app_to_node;
+extern const Def api_stop_multipart_app_to_node;
 
 // transfers.cpp
-nb::object generate_path_for_node(const Args& a);
-nb::object generate_path_for_local(const Args& a);
-nb::object api_upload_files(const Args& a);
-nb::object send_file_in_chunks(const Args& a);
-nb::object api_download_files_request_handler(const Args& a);
-nb::object api_download_files(const Args& a);
+extern const Def generate_path_for_node;
+extern const Def generate_path_for_local;
+extern const Def api_upload_files;
+extern const Def send_file_in_chunks;
+extern const Def api_download_files_request_handler;
+extern const Def api_download_files;
 
 // system_stat.cpp
-nb::object refresh_system_stat(const Args& a);
+extern const Def refresh_system_stat;
 
 }  // namespace nvx::webs_gateway
