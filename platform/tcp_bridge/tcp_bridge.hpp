@@ -1,8 +1,6 @@
 // tcp_bridge's internal header: the module handle, the helpers the operations
 // share, and the bodies of both classes' members, one per operation and named
-// after it (module.cpp places them). For an instance operation a[0] is self;
-// the other arguments follow in the declared order, defaults filled in; a
-// static operation starts at a[0] with its first parameter.
+// after it (module.cpp places them).
 #pragma once
 
 #include "nvx/nvx.hpp"
