@@ -20,7 +20,8 @@
 // The C++ function itself is `<name>_body`, for C++ callers.
 //
 // Generators, coroutines and asynchronous generators (nvx/coroutines.hpp): NVX_GENERATOR,
-// NVX_COROUTINE, NVX_ASYNC_GENERATOR, the same form. A body that is a template (one body for
+// NVX_COROUTINE, NVX_ASYNC_GENERATOR, the same form; their parameters are nb::handle, borrowed from the
+// frame object that keeps the arguments. A body that is a template (one body for
 // several functions) puts its template head and arguments first:
 //     NVX_DEF_TEMPLATE((bool Upper), (Upper), case_row, "str", (text, "str")) { ... }
 //     ... .rowwise(case_row<true>) ...
@@ -132,8 +133,7 @@ nb::handle take_kept(const C& c, size_t position) {
 template <class R, auto Body, ArgKind... K, class C, size_t... I>
 R flow_body(C c, std::index_sequence<I...>) {
     constexpr auto positions = value_positions<K...>();
-    std::array<nb::object, sizeof...(K)> values{nb::borrow(take_kept<K>(c, positions[I]))...};
-    return Body(std::move(values[I])...);
+    return Body(take_kept<K>(c, positions[I])...);
 }
 template <class C, class R, auto Body, ArgKind... K>
 R flow_call(C c) {
@@ -166,31 +166,34 @@ constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns)
 
 // The pieces one parameter `(name, "annotation", default)` gives.
 #define NVX_PARAM_LOCAL(name, ...) [[maybe_unused]] ::nanobind::object name
+// A generator's or coroutine's arguments are kept (and shown to the collector) by its frame object, so its
+// body borrows them: an owning copy in the C++ coroutine frame would hide a reference cycle from the collector.
+#define NVX_PARAM_BORROWED(name, ...) [[maybe_unused]] ::nanobind::handle name
 #define NVX_PARAM_SPEC(name, ...) \
     ::nvx::detail::param(::nvx::detail::python_name_of<#name>.data() __VA_OPT__(, ) __VA_ARGS__)
 #define NVX_PARAM_KIND(name, ...) decltype(::nvx::detail::param(#name __VA_OPT__(, ) __VA_ARGS__))::kind
 
-#define NVX_DEF_AS(R, template_head, template_args, name, returns, ...)                                   \
-    template_head R name##_body(NVX_PP_EACH(NVX_PARAM_LOCAL, __VA_ARGS__));                               \
+#define NVX_DEF_AS(R, LOCAL, template_head, template_args, name, returns, ...)                            \
+    template_head R name##_body(NVX_PP_EACH(LOCAL, __VA_ARGS__));                                         \
     template_head constinit const ::nvx::Def name =                                                        \
         ::nvx::detail::make_def<R, &name##_body template_args __VA_OPT__(, ) NVX_PP_EACH(NVX_PARAM_KIND,   \
                                                                                        __VA_ARGS__)>(      \
             [](std::vector<::nvx::Param>& out) { out = {NVX_PP_EACH(NVX_PARAM_SPEC, __VA_ARGS__)}; }, returns); \
-    template_head R name##_body(NVX_PP_EACH(NVX_PARAM_LOCAL, __VA_ARGS__))
+    template_head R name##_body(NVX_PP_EACH(LOCAL, __VA_ARGS__))
 
 // Shared by the module's files (declared `extern const nvx::Def name;` in its header), so external.
 #define NVX_DEF(name, returns, ...) \
     extern const ::nvx::Def name;   \
-    NVX_DEF_AS(::nanobind::object, , , name, returns, __VA_ARGS__)
+    NVX_DEF_AS(::nanobind::object, NVX_PARAM_LOCAL, , , name, returns, __VA_ARGS__)
 #define NVX_GENERATOR(name, returns, ...) \
     extern const ::nvx::Def name;         \
-    NVX_DEF_AS(::nvx::Generator, , , name, returns, __VA_ARGS__)
+    NVX_DEF_AS(::nvx::Generator, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
 #define NVX_COROUTINE(name, returns, ...) \
     extern const ::nvx::Def name;         \
-    NVX_DEF_AS(::nvx::Coroutine, , , name, returns, __VA_ARGS__)
+    NVX_DEF_AS(::nvx::Coroutine, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
 #define NVX_ASYNC_GENERATOR(name, returns, ...) \
     extern const ::nvx::Def name;               \
-    NVX_DEF_AS(::nvx::AsyncGenerator, , , name, returns, __VA_ARGS__)
+    NVX_DEF_AS(::nvx::AsyncGenerator, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
 // One body for several functions; used in its own file.
 #define NVX_DEF_TEMPLATE(head, args, name, returns, ...)                                                   \
-    NVX_DEF_AS(::nanobind::object, template <NVX_PP_STRIP head>, <NVX_PP_STRIP args>, name, returns, __VA_ARGS__)
+    NVX_DEF_AS(::nanobind::object, NVX_PARAM_LOCAL, template <NVX_PP_STRIP head>, <NVX_PP_STRIP args>, name, returns, __VA_ARGS__)
