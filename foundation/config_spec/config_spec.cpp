@@ -17,7 +17,7 @@ static nb::list supported_conf_types(nb::handle self) {
         kinds.append(ConfType.attr("NODE"));
     } else {
         // A value without a name of its own is shown as str() shows it.
-        nb::object name = nb::hasattr(self, "name") ? nb::str(self.attr("name")) : nb::str(self);
+        nb::object name = has_attr(self, "name") ? nb::str(self.attr("name")) : nb::str(self);
         raise_text(PyExc_OSError, (Text() << "Environment : " << name << " is not known").done());
     }
     kinds.append(ConfType.attr("CORE"));  // the environment's own kind first, CORE second

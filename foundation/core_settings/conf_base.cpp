@@ -88,7 +88,7 @@ using Options = std::vector<std::pair<nb::object, nb::object>>;  // (key, text a
 static bool has_utf8_form(nb::handle o) {
     if (!PyUnicode_Check(o.ptr())) return true;  // not a text: the parser's own TypeError follows
     if (PyUnicode_AsUTF8AndSize(o.ptr(), nullptr)) return true;
-    PyErr_Clear();
+    if (!clear_error_if(PyExc_UnicodeEncodeError)) throw nb::python_error();
     return false;
 }
 
@@ -179,10 +179,7 @@ static void read_store(nb::handle store, nb::handle path) {
 }
 
 static void best_effort_close(nb::handle f) {
-    try {
-        f.attr("close")();
-    } catch (nb::python_error&) {
-    }
+    or_else_with([&] { f.attr("close")(); }, [](nb::python_error&) {});
 }
 
 // The file holds the user's accounts and logins: it is written beside the
@@ -272,7 +269,7 @@ static void conf_init(nb::handle self) {
         }
     }
 
-    self.attr("write_lock") = module_global(Module, "_SettingsWriteLock")();
+    self.attr("write_lock") = global("_SettingsWriteLock")();
     self.attr("raise_validation_error") = false;
     self.attr("validation_error") = "";
 }
@@ -307,7 +304,7 @@ static void create_config_dir(nb::handle self) {
     import_attr("os", "makedirs")(dir, "mode"_a = 0700);
     import_attr("os", "chmod")(dir, 0700);  // owner-only whatever the umask leaves
     self.attr("create_core_settings")();
-    nb::object helper = module_global(Module, "OSHelper");
+    nb::object helper = global("OSHelper");
     if (truthy(helper.attr("is_windows")())) helper.attr("make_windows_file_hidden")(dir);
 }
 
@@ -466,7 +463,7 @@ static void save_section_list(nb::handle self, nb::handle prefix, nb::handle val
     std::vector<Section> staged;
     long position = 0;
     for (nb::handle record : value) {
-        if (!nb::hasattr(record, "items"))
+        if (!has_attr(record, "items"))
             raise(PyExc_TypeError, "Each record of the list must be a dictionary, not " + class_name(record));
         Section s{(Text() << prefix << std::to_string(position++)).done(), {}, {}};
         nb::set seen;

@@ -8,7 +8,6 @@ namespace nvx::core_settings {
 
 // The module object: names that callers may replace (OSHelper, K8sConfig,
 // CoreSpec) are read from it at call time.
-extern nb::handle Module;
 extern const Logger log;
 
 // The builtin type objects that name the four key types.

@@ -4,11 +4,10 @@
 
 namespace nvx::core_settings {
 
-nb::handle Module;
 const Logger log("norvane.core");
 
 static nb::object core_settings_init(nb::handle self) {
-    module_global(Module, "ConfBase").attr("__init__")(self);
+    global("ConfBase").attr("__init__")(self);
     self.attr("_proxy_enabled") = nb::none();
     return nb::none();
 }
@@ -20,11 +19,11 @@ nb::object define_core_settings(nb::module_& m, nb::handle base) {
         .method("get_default_config_dir",
                 [](nb::handle) {
                     nb::object os_path = import_module("os.path");
-                    return os_path.attr("dirname")(os_path.attr("abspath")(module_global(Module, "__file__")));
+                    return os_path.attr("dirname")(os_path.attr("abspath")(global("__file__")));
                 })
-        .method("get_conf_file_name", [](nb::handle) { return module_global(Module, "CORE_SETTINGS"); })
+        .method("get_conf_file_name", [](nb::handle) { return global("CORE_SETTINGS"); })
         .property("log_path", [](nb::handle) {
-            return path_join({home_dir(), module_global(Module, "CoreSpec").attr("CONFIG_DIR"), nb::str("logs"),
+            return path_join({home_dir(), global("CoreSpec").attr("CONFIG_DIR"), nb::str("logs"),
                               nb::str("norvane.log")});
         });
     define_simple_settings_a(c);
@@ -40,7 +39,6 @@ nb::object define_core_settings(nb::module_& m, nb::handle base) {
 
 NVX_MODULE(core_settings, m) {
     using namespace nvx;
-    core_settings::Module = m;
     from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
     from_import(m, "norvanecore.api_k8s", {"K8sConfig"});
     from_import(m, "norvanecore.core_spec", {"CoreSpec"});

@@ -46,14 +46,14 @@ static nb::object k8s_default_region_key(nb::handle self) {
 }
 
 static nb::list get_k8s_config_list(nb::handle self) {
-    nb::object k8s_config = module_global(Module, "K8sConfig");
+    nb::object k8s_config = global("K8sConfig");
     nb::list out;
     for (nb::handle d : self.attr("_get_section_list")("k8s_config_")) out.append(k8s_config.attr("from_dict")(d));
     return out;
 }
 
 // Every login keeps the position of its first occurrence and the record of its last.
-static nb::list unique_k8s_config_list(nb::handle self, nb::handle configs) {
+static nb::list unique_k8s_config_list(nb::handle /*self*/, nb::handle configs) {
     nb::dict by_login;
     for (nb::handle c : configs) by_login[nb::make_tuple(c.attr("host_dns"), c.attr("email"))] = c;
     return nb::list(by_login.attr("values")());

@@ -10,9 +10,7 @@ static nb::object rule(int op, long bound, const char* message) {
     nb::object test = nb::cpp_function(
         [op, bound](nb::handle value) {
             nb::object b = nb::int_(bound);
-            PyObject* r = PyObject_RichCompare(value.ptr(), b.ptr(), op);
-            if (!r) throw nb::python_error();
-            return nb::steal(r);
+            return checked(PyObject_RichCompare(value.ptr(), b.ptr(), op));
         },
         "value"_a);
     return nb::make_tuple(test, message);

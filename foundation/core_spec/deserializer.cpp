@@ -6,12 +6,12 @@ namespace nvx::core_spec {
 
 static nb::handle Deserializer;
 
-static void report(const char* level, nb::handle msg, nb::handle exc_info) {
+static void report(const char* level, nb::handle msg, nb::handle exc) {
     or_else_with(
         [&] {
             nb::object log_hub = package_module("log_hub");
             nb::object logger = log_hub.attr("get_logger")(log_hub.attr("Log").attr("CORE"));
-            logger.attr(level)(msg, "exc_info"_a = exc_info);
+            Logger::object(logger).at(level, msg, exc_info(exc));
         },
         [&](nb::python_error&) { print(Stream::err, {msg}); });
 }
@@ -23,7 +23,7 @@ static void fail(nb::handle msg) { Deserializer.attr("report_error")(msg, "exc_i
 static void fail(std::string_view msg) { fail(text(msg)); }
 
 static std::string class_label(nb::handle cls) {
-    return nb::hasattr(cls, "__name__") ? utf8(cls.attr("__name__")) : "Unknown";
+    return has_attr(cls, "__name__") ? utf8(cls.attr("__name__")) : "Unknown";
 }
 
 static void deserialize(nb::handle instance, nb::handle stored, nb::handle name, nb::handle child_class,
@@ -43,14 +43,14 @@ static void deserialize(nb::handle instance, nb::handle stored, nb::handle name,
         bool has_child = !child_class.is_none(), has_enum = !enum_class.is_none(), list = truthy(is_list);
         if (has_child) {
             check(!has_enum, "Cannot use both child_class and enum_class");
-            if (!nb::hasattr(child_class, "create_from_dict"))
+            if (!has_attr(child_class, "create_from_dict"))
                 return fail("Deserialization failed for " + class_label(child_class) +
                             " since it did not implement create_from_dict");
         }
         if (has_enum) {
             check(!has_child, "Cannot use both child_class and enum_class");
             if (list) return fail("Enum lists are not implemented");
-            if (!nb::hasattr(enum_class, "from_value"))
+            if (!has_attr(enum_class, "from_value"))
                 return fail("Deserialization failed for " + class_label(enum_class) +
                             " enum since it did not implement from_value");
         }

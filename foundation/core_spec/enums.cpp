@@ -5,7 +5,7 @@ namespace nvx::core_spec {
 
 static std::string full_class_name(nb::handle o) {
     nb::handle cls = (PyObject*)Py_TYPE(o.ptr());
-    nb::object module = nb::getattr(cls, "__module__", nb::none());
+    nb::object module = getattr_or(cls, "__module__", nb::none());
     std::string name = utf8(cls.attr("__name__"));
     if (module.is_none() || utf8(module) == "builtins") return name;
     return utf8(module) + "." + name;

@@ -6,9 +6,7 @@ namespace nvx::core_spec {
 
 static nb::object item(nb::handle seq, Py_ssize_t i) {
     nb::object key = nb::int_(i);
-    PyObject* r = PyObject_GetItem(seq.ptr(), key.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return checked(PyObject_GetItem(seq.ptr(), key.ptr()));
 }
 
 // --- NVXCoreType --------------------------------------------------------------
@@ -69,8 +67,7 @@ static void address_init(nb::handle self, nb::handle cloud, nb::handle bucket, n
     nb::setattr(self, "key", key);
     nb::object split = import_attr("norvanecore.util", "ObjectMetaTextUtil").attr("split_to_prefix_and_name")(key);
     // Unpacked as `prefix, _ = split`, with Python's own errors.
-    nb::object it = nb::steal(PyObject_GetIter(split.ptr()));
-    if (!it) throw nb::python_error();
+    nb::object it = checked(PyObject_GetIter(split.ptr()));
     std::vector<nb::object> parts;
     while (parts.size() < 3) {
         PyObject* next = PyIter_Next(it.ptr());
@@ -125,10 +122,10 @@ void define_addresses(nb::module_& m) {
 // --- model types and algorithms -------------------------------------------------
 
 void define_models(nb::module_& m) {
-    EnumBuilder model_type(m, "ModelType", EnumBase::plain,
-                           {"CLASSIFICATION", "REGRESSION", "ANOMALY", "CLUSTERING", "TIME_SERIES"});
-    nb::handle types = model_type.cls();
-    model_type.method("__str__", [](nb::handle self) { return nb::str(self.attr("value")); })
+    EnumBuilder model_type_enum(m, "ModelType", EnumBase::plain,
+                                {"CLASSIFICATION", "REGRESSION", "ANOMALY", "CLUSTERING", "TIME_SERIES"});
+    nb::handle types = model_type_enum.cls();
+    model_type_enum.method("__str__", [](nb::handle self) { return nb::str(self.attr("value")); })
         .method("__eq__", [](nb::handle self, nb::handle other) {
             return nb::str(self.attr("value")).equal(nb::str(other));
         }, "other"_a.none())

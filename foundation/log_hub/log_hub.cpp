@@ -9,7 +9,7 @@ namespace nvx::log_hub {
 
 // The classes, kept for the C++ bodies that read their attributes at call time
 // (callers may reset class attributes such as LogHub._sys_modules).
-static nb::handle LogHub, LogEnum, Module;
+static nb::handle LogHub, LogEnum;
 
 // ---------------------------------------------------------------------------
 // Record formats
@@ -139,7 +139,7 @@ static nb::dict generate_log_conf_dict(nb::object base, nb::object default_level
             if (!contains(package_names, value)) package_names.append(value);
         }
 
-    bool file_logging = !truthy(module_global(Module, "disable_file_logging"));
+    bool file_logging = !truthy(global("disable_file_logging"));
     nb::object get_level = LogHub.attr("_get_log_level");
     nb::object loggers = conf["loggers"];
     std::set<std::string> reported;
@@ -218,10 +218,10 @@ static void prepare_log_file(nb::handle conf) {
         os.attr("close")(fd);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        if (!truthy(module_global(Module, "disable_file_logging")))
+        if (!truthy(global("disable_file_logging")))
             print_line(Stream::err, (Text() << "Could not open the log file " << filename << " (" << e.value()
                                             << "); logging to the console only").done());
-        Module.attr("disable_file_logging") = true;
+        this_module().attr("disable_file_logging") = true;
         drop_file_handler(conf);
     }
 }
@@ -285,12 +285,11 @@ static void create_log_dir(nb::handle config_dir, nb::handle log_dir) {
         // Logging must not make the package unimportable: console only.
         print_line(Stream::err, (Text() << "Could not create the log folder " << log_dir << " (" << e.value()
                                         << "); logging to the console only").done());
-        Module.attr("disable_file_logging") = true;
+        this_module().attr("disable_file_logging") = true;
     }
 }
 
 void define(nb::module_& m) {
-    Module = m;
 
     // Environment values are compared as Python texts: they may hold bytes that are not UTF-8.
     std::optional<nb::str> disable_env = getenv("NVX_DISABLE_FILE_LOGGING");
@@ -301,18 +300,18 @@ void define(nb::module_& m) {
     ClassBuilder json_formatter(m, "JsonFormatter", nb::make_tuple(logging.attr("Formatter")));
     json_formatter.method("format", &json_format, "record"_a);
 
-    EnumBuilder log(m, "Log", EnumBase::plain,
-                    {{"CORE", nb::str("norvane.core")},
-                     {"SDK", nb::str("norvane.core.sdk")},
-                     {"CLI", nb::str("norvane.core.cli")},
-                     {"WEB_SOCKET", nb::str("norvane.core.websocket")},
-                     {"ENGINES", nb::str("norvane.core.engines")},
-                     {"AIRFLOW", nb::str("norvane.core.airflow")},
-                     {"APPS", nb::str("norvane.core.apps")},
-                     {"LLM_ASSIST", nb::str("norvane.core.llm_assist")},
-                     {"TEST", nb::str("norvane.core.test")}});
-    log.method("__str__", [](nb::handle self) { return nb::str(self.attr("value")); });
-    LogEnum = log.cls();
+    EnumBuilder log_enum(m, "Log", EnumBase::plain,
+                         {{"CORE", nb::str("norvane.core")},
+                          {"SDK", nb::str("norvane.core.sdk")},
+                          {"CLI", nb::str("norvane.core.cli")},
+                          {"WEB_SOCKET", nb::str("norvane.core.websocket")},
+                          {"ENGINES", nb::str("norvane.core.engines")},
+                          {"AIRFLOW", nb::str("norvane.core.airflow")},
+                          {"APPS", nb::str("norvane.core.apps")},
+                          {"LLM_ASSIST", nb::str("norvane.core.llm_assist")},
+                          {"TEST", nb::str("norvane.core.test")}});
+    log_enum.method("__str__", [](nb::handle self) { return nb::str(self.attr("value")); });
+    LogEnum = log_enum.cls();
 
     ClassBuilder hub(m, "LogHub");
     LogHub = hub.cls();

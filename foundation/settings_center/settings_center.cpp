@@ -7,14 +7,13 @@
 namespace nvx::settings_center {
 
 // The module's own names are read at call time, as a Python module's globals are.
-static nb::handle Module;
 
 static void init(nb::handle self) {
-    self.attr("_core_settings") = module_global(Module, "core_settings_glbl");
-    self.attr("logger") = module_global(Module, "get_logger")(module_global(Module, "Log").attr("CORE"));
+    self.attr("_core_settings") = global("core_settings_glbl");
+    self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
 }
 
-static nb::object environment(nb::handle) { return module_global(Module, "NVXEnvironment").attr("APP"); }
+static nb::object environment(nb::handle) { return global("NVXEnvironment").attr("APP"); }
 
 static void refresh_async(nb::handle self, nb::object wait_before_running_in_secs) {
     self.attr("configure_async")(wait_before_running_in_secs);
@@ -33,7 +32,6 @@ static void configure_async(nb::handle self, nb::object wait_before_running_in_s
 static void configure(nb::handle, nb::object) {}
 
 void define(nb::module_& m) {
-    Module = m;
     from_import(m, "norvanecore.config_spec", {"NVXEnvironment"});
     from_import(m, "norvanecore.core_settings", {"core_settings_glbl"});
     from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});

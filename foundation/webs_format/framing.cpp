@@ -63,8 +63,7 @@ nb::tuple locate(nb::handle message, Py_ssize_t window) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
         auto start = find_opening(PyUnicode_DATA(o), PyUnicode_KIND(o), n, window);
         if (!start) return nb::make_tuple(nb::none(), nb::none());
-        nb::object json_text = nb::steal(PyUnicode_Substring(o, *start + separator_size, n - separator_size));
-        if (!json_text) throw nb::python_error();
+        nb::object json_text = checked(PyUnicode_Substring(o, *start + separator_size, n - separator_size));
         return found(json_loads(nb::handle(json_text)), *start);
     }
     const char* data;
@@ -81,9 +80,8 @@ nb::tuple locate(nb::handle message, Py_ssize_t window) {
     auto start = find_opening(data, 1, n, window);
     if (!start) return nb::make_tuple(nb::none(), nb::none());
     // The footer of a byte message is UTF-8; a decoding failure is a ValueError.
-    nb::object json_text = nb::steal(
+    nb::object json_text = checked(
         PyUnicode_DecodeUTF8(data + *start + separator_size, n - 2 * separator_size - *start, "strict"));
-    if (!json_text) throw nb::python_error();
     return found(json_loads(nb::handle(json_text)), *start);
 }
 

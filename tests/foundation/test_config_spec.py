@@ -53,3 +53,29 @@ def test_module_loads_nothing_else(run_python):
         assert [n for n in vars(config_spec) if not n.startswith("__")] == ["ConfType", "NVXEnvironment"]
         """
     ).check()
+
+
+class NameReadFails:
+    """A value whose `name` attribute raises the given error when read."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def name(self):
+        raise self.error
+
+    def __str__(self):
+        return "odd"
+
+
+@pytest.mark.parametrize("error", [RuntimeError("name read"), KeyboardInterrupt()])
+def test_unknown_environment_whose_name_read_fails_passes_the_error_on(error):
+    # hasattr: only AttributeError means "no name"; any other error reaches the caller
+    with pytest.raises(type(error)):
+        NVXEnvironment.supported_conf_types(NameReadFails(error))
+
+
+def test_unknown_environment_without_a_readable_name_is_shown_as_text():
+    with pytest.raises(OSError, match="^Environment : odd is not known$"):
+        NVXEnvironment.supported_conf_types(NameReadFails(AttributeError("name")))
