@@ -32,23 +32,23 @@ static nb::object running_client(nb::handle cls) {
     return nb::none();
 }
 
-static nb::object dask_session(nb::handle conn_conf, nb::handle extra_conf_dict, nb::handle user_conf_dict,
-                               nb::handle executing_in_user_session) {
-    nb::object cls = module_global(Module, "DaskHelper");
+static nb::object dask_session(nb::handle /*conn_conf*/, nb::handle /*extra_conf_dict*/, nb::handle /*user_conf_dict*/,
+                               nb::handle /*executing_in_user_session*/) {
+    nb::object cls = global("DaskHelper");
     nb::object Client = import_attr("dask.distributed", "Client");
     nb::object cpu_count = import_attr("multiprocessing", "cpu_count");
     if (nb::object client = running_client(cls); !client.is_none()) return client;
     double share = nb::cast<double>(nb::float_(cpu_count())) *
-                   nb::cast<double>(module_global(Module, "CoreSpec").attr("DASK_DISTRIBUTED_CPU_UTILIZATION_MULTIPLIER"));
+                   nb::cast<double>(global("CoreSpec").attr("DASK_DISTRIBUTED_CPU_UTILIZATION_MULTIPLIER"));
     // A single CPU still gets one worker: a cluster without workers runs nothing.
     long long workers = std::max(1LL, static_cast<long long>(std::trunc(share)));
     cls.attr("_singleton_client") = Client("n_workers"_a = workers);
     return cls.attr("_singleton_client");
 }
 
-static nb::object rapids_dask_session(nb::handle conn_conf, nb::handle extra_conf_dict, nb::handle user_conf_dict,
-                                      nb::handle executing_in_user_session) {
-    nb::object cls = module_global(Module, "RapidsDaskHelper");
+static nb::object rapids_dask_session(nb::handle /*conn_conf*/, nb::handle /*extra_conf_dict*/, nb::handle /*user_conf_dict*/,
+                                      nb::handle /*executing_in_user_session*/) {
+    nb::object cls = global("RapidsDaskHelper");
     nb::object LocalCUDACluster = import_attr("dask_cuda", "LocalCUDACluster");
     nb::object Client = import_attr("dask.distributed", "Client");
     if (nb::object client = running_client(cls); !client.is_none()) return client;
@@ -69,15 +69,15 @@ static nb::object rapids_dask_session(nb::handle conn_conf, nb::handle extra_con
     return cls.attr("_singleton_client");
 }
 
-static void no_job_description(nb::handle desc) {}
+static void no_job_description(nb::handle /*desc*/) {}
 
 static void define_helper(nb::module_& m, const char* name, const char* doc,
                           nb::object (*session)(nb::handle, nb::handle, nb::handle, nb::handle)) {
     nb::dict annotations;
-    annotations["_singleton_client"] = module_global(Module, "Optional")[nb::str("DaskClient")];
+    annotations["_singleton_client"] = global("Optional")[nb::str("DaskClient")];
     ClassBuilder(m, name, nb::tuple(), nb::handle(), doc)
         .attr("__annotations__", annotations)
-        .attr("logger", module_global(Module, "get_logger")(module_global(Module, "Log").attr("CORE")))
+        .attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .attr("_singleton_client", nb::none())
         .attr("_executing_in_user_session", nb::bool_(true))
         .staticmethod("get_or_create_session", session, "conn_conf"_a.none() = nb::none(),

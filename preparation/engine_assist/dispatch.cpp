@@ -3,8 +3,8 @@
 
 namespace nvx::engine_assist {
 
-static nb::object eng(const char* member) { return module_global(Module, "NVXEng").attr(member); }
-static nb::object assist_cls() { return module_global(Module, "EngineAssist"); }
+static nb::object eng(const char* member) { return global("NVXEng").attr(member); }
+static nb::object assist_cls() { return global("EngineAssist"); }
 
 // ---------------------------------------------------------------------------
 // EngineAssist
@@ -30,7 +30,7 @@ static nb::object get_or_create_session(nb::handle eng_conf, nb::handle conn_con
         {"SPARK", "SparkHelper"}, {"DASK", "DaskHelper"}, {"RAPIDS_DASK", "RapidsDaskHelper"}};
     for (auto [member, helper] : routes) {
         if (!eng_type.equal(eng(member))) continue;
-        nb::object session = module_global(Module, helper).attr("get_or_create_session")(
+        nb::object session = global(helper).attr("get_or_create_session")(
             "conn_conf"_a = conn_conf, "extra_conf_dict"_a = extra_conf_dict, "user_conf_dict"_a = user_conf_dict,
             "executing_in_user_session"_a = executing_in_user_session);
         // Recorded only once the engine runs: a refused or failed start must
@@ -50,7 +50,7 @@ static void update_dist_engine_job_description(nb::handle desc) {
             {"SPARK", "SparkHelper"}, {"DASK", "DaskHelper"}, {"RAPIDS_DASK", "RapidsDaskHelper"}};
         for (auto [member, helper] : routes)
             if (eng_type.equal(eng(member))) {
-                module_global(Module, helper).attr("update_dist_engine_job_description")(desc);
+                global(helper).attr("update_dist_engine_job_description")(desc);
                 return;
             }
         core_log.warning("Job description code not implemented for %s", nb::str(eng_type));
@@ -62,11 +62,11 @@ static void update_dist_engine_job_description(nb::handle desc) {
 
 void define_dispatch(nb::module_& m) {
     nb::dict annotations;
-    annotations["_worker_singleton_dist_eng_conf"] = module_global(Module, "Optional")[module_global(Module, "EngConf")];
+    annotations["_worker_singleton_dist_eng_conf"] = global("Optional")[global("EngConf")];
     ClassBuilder(m, "EngineAssist", nb::tuple(), nb::handle(),
                  "Gets the distributed compute session of a process's data-frame engine and labels its work.")
         .attr("__annotations__", annotations)
-        .attr("logger", module_global(Module, "get_logger")(module_global(Module, "Log").attr("CORE")))
+        .attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .attr("_worker_singleton_dist_eng_conf", nb::none())
         .staticmethod("is_distributed_engine", &is_distributed_engine)
         .staticmethod("get_distributed_eng_type", &get_distributed_eng_type)
@@ -81,7 +81,7 @@ void define_dispatch(nb::module_& m) {
 // ---------------------------------------------------------------------------
 
 static nb::object get_spark_session(nb::handle conn_conf, nb::handle extra_spark_conf, nb::args, nb::kwargs) {
-    if (!truthy(module_global(Module, "core_scope_glbl").attr("is_worker")))
+    if (!truthy(global("core_scope_glbl").attr("is_worker")))
         raise(PyExc_SystemError, "Norvane AI Spark sessions require a Norvane AI Worker. Please run this code on a Worker.");
     nb::object parsed = nb::none();
     if (truthy(conn_conf)) {
@@ -89,18 +89,18 @@ static nb::object get_spark_session(nb::handle conn_conf, nb::handle extra_spark
         // A path that exists is read; its errors reach the caller as they are.
         if (PyUnicode_Check(value.ptr()) && path_exists(value)) value = read_text(value);
         try {
-            parsed = module_global(Module, "ConnConfFactory").attr("create_or_get")(value);
+            parsed = global("ConnConfFactory").attr("create_or_get")(value);
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
             raise_from(PyExc_ValueError, "Could not parse the connection param conn_conf", e.value());
         }
     }
-    return assist_cls().attr("get_or_create_session")(module_global(Module, "SparkEngConf")(), "conn_conf"_a = parsed,
+    return assist_cls().attr("get_or_create_session")(global("SparkEngConf")(), "conn_conf"_a = parsed,
                                                       "user_conf_dict"_a = extra_spark_conf,
                                                       "executing_in_user_session"_a = true);
 }
 
-static void delete_spark_session(nb::args, nb::kwargs) { module_global(Module, "SparkHelper").attr("delete_session")(); }
+static void delete_spark_session(nb::args, nb::kwargs) { global("SparkHelper").attr("delete_session")(); }
 
 static const char* kGetSparkDoc =
     "Creates Spark Session\n"

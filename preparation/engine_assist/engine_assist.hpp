@@ -9,7 +9,6 @@ namespace nvx::engine_assist {
 
 // The module; the classes and imported names are read from it at call time,
 // so replacing one of them (core_scope_glbl, a helper class) takes effect.
-extern nb::handle Module;
 
 extern const Logger engines_log;  // the Spark operations
 extern const Logger core_log;     // Dask, RAPIDS Dask and the dispatch

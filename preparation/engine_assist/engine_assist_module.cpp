@@ -7,7 +7,6 @@
 
 namespace nvx::engine_assist {
 
-nb::handle Module;
 const Logger engines_log("norvane.core.engines");
 const Logger core_log("norvane.core");
 const char* const kMask = "*****";
@@ -46,7 +45,6 @@ static const char* kModuleDoc =
 
 NVX_MODULE(engine_assist, m) {
     using namespace nvx::engine_assist;
-    Module = m;
     m.attr("__doc__") = kModuleDoc;
 
     // What the module needs when it loads; a missing one fails the load.

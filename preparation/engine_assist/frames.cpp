@@ -6,9 +6,9 @@ namespace nvx::engine_assist {
 void define_frame_types(nb::module_& m) {
     // Only pandas is imported at run time; the other frame types are named by
     // text and resolve only where a type checker resolves them.
-    nb::object members = nb::make_tuple(module_global(Module, "pd").attr("DataFrame"), "SparkPandasDataFrame", "DaskDataFrame",
+    nb::object members = nb::make_tuple(global("pd").attr("DataFrame"), "SparkPandasDataFrame", "DaskDataFrame",
                                         "RapidsDataFrame", "RapidsDaskDataFrame");
-    m.attr("AllEngineTypes") = module_global(Module, "Union")[members];
+    m.attr("AllEngineTypes") = global("Union")[members];
 
     ClassBuilder(m, "SparkError", nb::make_tuple(nb::handle(PyExc_RuntimeError)), nb::handle(),
                  "Raised when a Spark session may not be created in this process.");

@@ -9,8 +9,8 @@
 
 namespace nvx::engine_assist {
 
-static nb::object spark_cls() { return module_global(Module, "SparkHelper"); }
-static nb::object core_spec_attr(const char* name) { return module_global(Module, "CoreSpec").attr(name); }
+static nb::object spark_cls() { return global("SparkHelper"); }
+static nb::object core_spec_attr(const char* name) { return global("CoreSpec").attr(name); }
 
 // Where the cluster lives is the platform's business, not this module's:
 // each address has a default and can be changed through the environment.
@@ -42,7 +42,7 @@ static nb::str dump_lines(nb::handle pairs) {
 // ---------------------------------------------------------------------------
 
 static nb::object get_hadoop_conf_dict(nb::handle conn_conf, nb::handle for_initial_spark_session) {
-    if (!nb::isinstance(conn_conf, module_global(Module, "S3ConnConf"))) return nb::none();
+    if (!nb::isinstance(conn_conf, global("S3ConnConf"))) return nb::none();
     std::string prefix = truthy(for_initial_spark_session) ? "spark.hadoop." : "";
     auto given = [](nb::handle v) {
         return !v.is_none() && !(PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) == 0);
@@ -129,7 +129,7 @@ static nb::int_ required_int(nb::handle dist, const char* key) {
 // Rows 8 to 23, for a worker started as a distributed worker. Everything that
 // can refuse the configuration is here, so it runs before any session is touched.
 static void distributed_rows(Rows& r, nb::handle dist, nb::handle instance_id, nb::handle S, nb::handle image) {
-    nb::object scope = module_global(Module, "core_scope_glbl");
+    nb::object scope = global("core_scope_glbl");
     nb::str ns = str(scope.attr("k8s_namespace"));
     r.set("spark.submit.deployMode", "client");
     r.set(text("spark.kubernetes.namespace"), ns);
@@ -239,16 +239,16 @@ static nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_c
 
     nb::object SparkSession = import_attr("pyspark.sql", "SparkSession");
     nb::object active = SparkSession.attr("getActiveSession")();
-    nb::object scope = module_global(Module, "core_scope_glbl");
+    nb::object scope = global("core_scope_glbl");
     if (active.is_none() && truthy(S.attr("is_spark_active_on_worker")()))
-        raise_text(module_global(Module, "SparkError").ptr(),
+        raise_text(global("SparkError").ptr(),
                    (Text() << "There is already a Spark session active on this Worker ("
                            << scope.attr("k8s_worker_node_instance_id")
                            << "), running on another process. Please shut down the other process, delete the other "
                               "Spark session (e.g. by closing an active worksheet), or start a new separate Worker.")
                        .done());
     if (!truthy(scope.attr("is_k8s")))
-        raise(module_global(Module, "SparkError"), "Spark currently only runs on Norvane AI Kubernetes Workers");
+        raise(global("SparkError"), "Spark currently only runs on Norvane AI Kubernetes Workers");
     nb::object instance_id = scope.attr("k8s_worker_node_instance_id");
     check(!instance_id.is_none(), "No Kubernetes instance id found");
 
@@ -322,11 +322,11 @@ static void delete_session() {
 void define_spark(nb::module_& m) {
     nb::dict annotations;
     // Optional['SparkSession'], as a class body's annotation gives it: a forward reference.
-    annotations["_singleton_session"] = module_global(Module, "Optional")[nb::str("SparkSession")];
+    annotations["_singleton_session"] = global("Optional")[nb::str("SparkSession")];
     ClassBuilder(m, "SparkHelper", nb::tuple(), nb::handle(),
                  "Creates, keeps and hands out the one Spark session of a process on a worker.")
         .attr("__annotations__", annotations)
-        .attr("logger", module_global(Module, "get_logger")(module_global(Module, "Log").attr("ENGINES")))
+        .attr("logger", global("get_logger")(global("Log").attr("ENGINES")))
         .attr("_singleton_session", nb::none())
         .attr("_executing_in_user_session", nb::bool_(true))
         .staticmethod("get_or_create_session", &get_or_create_session, "conn_conf"_a.none() = nb::none(),

@@ -7,7 +7,7 @@ namespace nvx::snippets_assist {
 static bool is_empty(nb::handle text) { return !truthy(text); }
 
 // PEP 257's trimming, plus a final LF when the docstring held one.
-static nb::object trim(nb::handle cls, nb::handle docstring) {
+static nb::object trim(nb::handle /*cls*/, nb::handle docstring) {
     if (!truthy(docstring)) return nb::str("");
     nb::list lines = as_list(docstring.attr("expandtabs")().attr("splitlines")());
     const Py_ssize_t n = nb::len(lines);
@@ -29,7 +29,7 @@ static nb::object trim(nb::handle cls, nb::handle docstring) {
     return nb::str("\n").attr("join")(kept);
 }
 
-static nb::object reindent(nb::handle cls, nb::handle string) {
+static nb::object reindent(nb::handle /*cls*/, nb::handle string) {
     nb::list lines;
     for (nb::handle line : string.attr("strip")().attr("split")("\n")) lines.append(line.attr("strip")());
     return nb::str("\n").attr("join")(lines);
@@ -38,12 +38,9 @@ static nb::object reindent(nb::handle cls, nb::handle string) {
 // text[start:] and text[:stop] for a position given as a Python object.
 static nb::object from_position(nb::handle text, nb::handle start, bool tail) {
     nb::object bound = nb::borrow(start);
-    nb::object range = nb::steal(tail ? PySlice_New(bound.ptr(), nullptr, nullptr)
-                                      : PySlice_New(nullptr, bound.ptr(), nullptr));
-    if (!range) throw nb::python_error();
-    PyObject* r = PyObject_GetItem(text.ptr(), range.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    nb::object range = checked(tail ? PySlice_New(bound.ptr(), nullptr, nullptr)
+                                    : PySlice_New(nullptr, bound.ptr(), nullptr));
+    return checked(PyObject_GetItem(text.ptr(), range.ptr()));
 }
 
 static nb::object parse_docstring(nb::handle cls, nb::handle docstring) {
@@ -85,7 +82,7 @@ static nb::object parse_docstring(nb::handle cls, nb::handle docstring) {
 }
 
 void define_docstring(nb::module_& m) {
-    nb::object re = module_global(Module, "re");
+    nb::object re = global("re");
     nb::object compile = re.attr("compile");
     nb::object dotall = re.attr("DOTALL");
     ClassBuilder parser(m, "DocStringParser");

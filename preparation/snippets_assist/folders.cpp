@@ -8,7 +8,7 @@ namespace nvx::snippets_assist {
 // followed by a separator): /home/u2/x.py and /data/home/u/x.py keep their
 // text under the home /home/u, and a home of "/" leaves other slashes alone.
 nb::object get_snippet_sharing_friendly_path(nb::handle snippet_path) {
-    nb::object home = str(module_global(Module, "Path").attr("home")());
+    nb::object home = str(global("Path").attr("home")());
     nb::object path = nb::borrow(snippet_path);
     if (path.equal(home)) {
         path = nb::str("~");
@@ -20,7 +20,7 @@ nb::object get_snippet_sharing_friendly_path(nb::handle snippet_path) {
     return path.attr("replace")("\\", "/");
 }
 
-nb::object get_category_name(nb::handle cls, nb::handle snippet_dir) {
+nb::object get_category_name(nb::handle /*cls*/, nb::handle snippet_dir) {
     nb::object name = nb::borrow(snippet_dir);
     const Py_ssize_t cut = PyNumber_AsSsize_t(nb::object(name.attr("find")("_")).ptr(), PyExc_OverflowError);
     if (cut == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -34,7 +34,7 @@ nb::object get_category_name(nb::handle cls, nb::handle snippet_dir) {
 nb::object generate_snippets_for_dir(nb::handle cls, nb::handle snippet_dir_path, nb::handle system_snippet,
                                      nb::handle category) {
     nb::list snippets;
-    for (nb::handle file : module_global(Module, "Path")(snippet_dir_path).attr("glob")("*.py")) {
+    for (nb::handle file : global("Path")(snippet_dir_path).attr("glob")("*.py")) {
         check_signals();
         nb::object path = str(file);
         nb::object meta;
@@ -55,8 +55,8 @@ nb::object generate_snippets_for_dir(nb::handle cls, nb::handle snippet_dir_path
 }
 
 nb::object generate_snippets_for_root_dir(nb::handle cls, nb::handle snippet_root_dir, nb::handle system_snippet) {
-    nb::object os_path = module_global(Module, "os").attr("path");
-    nb::list names = as_list(module_global(Module, "os").attr("listdir")(snippet_root_dir));
+    nb::object os_path = global("os").attr("path");
+    nb::list names = as_list(global("os").attr("listdir")(snippet_root_dir));
     names.sort();  // by code point: 10_x before 2_y
     nb::list categories;
     for (nb::handle name : names) {

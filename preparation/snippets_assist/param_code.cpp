@@ -12,9 +12,7 @@ namespace nvx::snippets_assist {
 // whose own __repr__, __str__ or isidentifier would then decide the code.
 static nb::object text_form(nb::handle value) {
     nb::str formed = formatted(value);
-    PyObject* plain = PyUnicode_FromObject(formed.ptr());
-    if (!plain) throw nb::python_error();
-    return nb::steal(plain);
+    return checked(PyUnicode_FromObject(formed.ptr()));
 }
 
 // A Python literal for the value's text form: repr, so quotes, backslashes and
@@ -48,7 +46,7 @@ static std::optional<nb::str> non_finite_literal(nb::handle value) {
 }
 
 nb::object get_val_assignment_str(nb::handle param_type, nb::handle value) {
-    nb::object types = module_global(Module, "SnippetParamTypes");
+    nb::object types = global("SnippetParamTypes");
     if (truthy(param_type) && (param_type.equal(types.attr("INT")) || param_type.equal(types.attr("FLOAT")) ||
                                param_type.equal(types.attr("BOOL")))) {
         // Bare "nan", "inf" or "NaN" is a name, not a number, on the worker.
@@ -97,7 +95,7 @@ nb::object get_snippet_params_assigner(nb::handle params_dict, nb::handle snippe
         entries.push_back({checked_name(key, iskeyword, normalize), key, value});
     }
 
-    nb::object assign = module_global(Module, "SnippetHelper").attr("get_val_assignment_str");
+    nb::object assign = global("SnippetHelper").attr("get_val_assignment_str");
     Text code;
     for (const auto& [name, key, value] : entries) {
         check_signals();

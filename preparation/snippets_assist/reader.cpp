@@ -4,10 +4,10 @@
 
 namespace nvx::snippets_assist {
 
-static nb::object ast_type(const char* name) { return module_global(Module, "ast").attr(name); }
+static nb::object ast_type(const char* name) { return global("ast").attr(name); }
 static nb::str key(const char* k) { return nb::str(k); }
 
-static nb::object get_function_param_docs(nb::handle cls, nb::handle docs_dict, nb::handle param_name) {
+static nb::object get_function_param_docs(nb::handle /*cls*/, nb::handle docs_dict, nb::handle param_name) {
     if (!contains(docs_dict, "params")) return nb::none();
     for (nb::handle entry : nb::object(docs_dict[key("params")])) {
         if (str(nb::object(entry[key("name")])).equal(param_name))
@@ -17,17 +17,17 @@ static nb::object get_function_param_docs(nb::handle cls, nb::handle docs_dict, 
 }
 
 // The members NAME = literal of every class of that name, in body order.
-static nb::object find_enum_values(nb::handle cls, nb::handle enum_classes, nb::handle param_type) {
+static nb::object find_enum_values(nb::handle /*cls*/, nb::handle enum_classes, nb::handle param_type) {
     nb::object name_node = ast_type("Name"), constant_node = ast_type("Constant");
     nb::list values;
     for (nb::handle enum_class : enum_classes) {
         if (!enum_class.attr("name").equal(param_type)) continue;
         for (nb::handle statement : enum_class.attr("body")) {
-            if (!nb::hasattr(statement, "targets") || !nb::hasattr(statement, "value")) continue;
+            if (!has_attr(statement, "targets") || !has_attr(statement, "value")) continue;
             nb::object targets = statement.attr("targets");
             if (nb::len(targets) == 0) continue;
             nb::object value = statement.attr("value");
-            if (!nb::hasattr(value, "value")) continue;
+            if (!has_attr(value, "value")) continue;
             // An attribute or element target (self.x = 1, d["k"] = 1) names no member, and
             // an attribute or element value (A.B, d["k"]) is no literal.
             nb::object target = item(targets, 0);
@@ -48,26 +48,26 @@ static nb::object parse_arg(nb::handle cls, nb::handle arg, nb::handle default_v
     nb::object param_name = arg.attr("arg");
     nb::object param_type = nb::none(), enum_values = nb::none();
     bool is_list = false;
-    nb::object type_names = module_global(Module, "SnippetParamTypes").attr("values")();
+    nb::object type_names = global("SnippetParamTypes").attr("values")();
 
     // Reads one part of the annotation: a name, X[Y] or a string constant.
     auto parse_primary_arg_part = [&](nb::handle part) {
-        if (nb::hasattr(part, "id")) {
+        if (has_attr(part, "id")) {
             param_type = part.attr("id");
             if (param_type.equal(nb::str("list"))) {
                 param_type = nb::none();
                 is_list = true;
             }
-        } else if (nb::hasattr(part, "slice")) {
-            if (nb::hasattr(part, "value")) {
+        } else if (has_attr(part, "slice")) {
+            if (has_attr(part, "value")) {
                 nb::object outer = part.attr("value");
-                if (nb::hasattr(outer, "id") && str(outer.attr("id")).attr("lower")().equal(nb::str("list")))
+                if (has_attr(outer, "id") && str(outer.attr("id")).attr("lower")().equal(nb::str("list")))
                     is_list = true;
             }
             nb::object inner = part.attr("slice");
-            if (nb::hasattr(inner, "id")) param_type = inner.attr("id");
-            else if (nb::hasattr(inner, "value")) param_type = inner.attr("value");
-        } else if (nb::hasattr(part, "value") && PyUnicode_Check(part.attr("value").ptr())) {
+            if (has_attr(inner, "id")) param_type = inner.attr("id");
+            else if (has_attr(inner, "value")) param_type = inner.attr("value");
+        } else if (has_attr(part, "value") && PyUnicode_Check(part.attr("value").ptr())) {
             param_type = part.attr("value");
         }
         if (!param_type.is_none() && !contains(type_names, param_type))
@@ -76,14 +76,14 @@ static nb::object parse_arg(nb::handle cls, nb::handle arg, nb::handle default_v
 
     nb::object annotation = arg.attr("annotation");
     parse_primary_arg_part(annotation);
-    if (nb::hasattr(annotation, "left")) parse_primary_arg_part(annotation.attr("left"));
+    if (has_attr(annotation, "left")) parse_primary_arg_part(annotation.attr("left"));
     // X | None; Optional[X] and None | X are not optional.
-    bool optional = nb::hasattr(annotation, "op") && nb::hasattr(annotation, "right") &&
-                    nb::hasattr(annotation.attr("right"), "value") &&
+    bool optional = has_attr(annotation, "op") && has_attr(annotation, "right") &&
+                    has_attr(annotation.attr("right"), "value") &&
                     nb::isinstance(annotation.attr("op"), ast_type("BitOr")) &&
                     annotation.attr("right").attr("value").is_none();
     nb::object docs = cls.attr("get_function_param_docs")("docs_dict"_a = docs_dict, "param_name"_a = param_name);
-    return module_global(Module, "SnippetParam")("name"_a = param_name, "optional"_a = optional, "param_type"_a = param_type,
+    return global("SnippetParam")("name"_a = param_name, "optional"_a = optional, "param_type"_a = param_type,
                                   "is_list"_a = is_list, "default_value"_a = default_value,
                                   "enum_values"_a = enum_values, "docs"_a = docs);
 }
@@ -93,7 +93,7 @@ static nb::object resolve_default(nb::handle cls, nb::handle node, nb::handle en
     if (nb::isinstance(node, ast_type("Constant"))) return node.attr("value");
     if (!nb::isinstance(node, ast_type("Attribute"))) return nb::none();
     nb::object owner = node.attr("value");
-    nb::object enum_name = nb::hasattr(owner, "id") ? owner.attr("id") : nb::none();
+    nb::object enum_name = has_attr(owner, "id") ? owner.attr("id") : nb::none();
     nb::object member = node.attr("attr");
     if (!is_nonempty_text(enum_name)) return nb::none();
     nb::object values = cls.attr("find_enum_values")("enum_classes"_a = enum_classes, "param_type"_a = enum_name);
@@ -111,11 +111,11 @@ static nb::object parse_func(nb::handle cls, nb::handle primary_function_name, n
             primary = nb::borrow(f);
             break;
         }
-    if (primary.is_none() && assertions_enabled())
-        raise_text(PyExc_AssertionError, (Text() << "Could not locate " << primary_function_name << "()").done());
+    check_that([&] { return !primary.is_none(); },
+               [&] { return (Text() << "Could not locate " << primary_function_name << "()").done(); });
 
-    nb::object docstring = module_global(Module, "ast").attr("get_docstring")(primary);
-    nb::object docs_dict = module_global(Module, "DocStringParser").attr("parse_docstring")(docstring);
+    nb::object docstring = global("ast").attr("get_docstring")(primary);
+    nb::object docs_dict = global("DocStringParser").attr("parse_docstring")(docstring);
     nb::list args = as_list(primary.attr("args").attr("args"));
     nb::list defaults = as_list(primary.attr("args").attr("defaults"));
     const Py_ssize_t arg_count = nb::len(args), defaults_count = nb::len(defaults);
@@ -154,13 +154,13 @@ static bool is_enum_class(nb::handle class_def) {
     nb::object bases = class_def.attr("bases");
     if (nb::len(bases) != 2) return false;
     nb::object first = item(bases, 0), second = item(bases, 1);
-    return nb::hasattr(first, "id") && nb::hasattr(second, "id") && first.attr("id").equal(nb::str("str")) &&
+    return has_attr(first, "id") && has_attr(second, "id") && first.attr("id").equal(nb::str("str")) &&
            second.attr("id").equal(nb::str("Enum"));
 }
 
 static nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::handle code_block,
                                    nb::handle system_snippet, nb::handle category) {
-    nb::object meta_cls = module_global(Module, "SnippetMeta");
+    nb::object meta_cls = global("SnippetMeta");
     nb::object record = meta_cls(snippet_path, system_snippet, category, "", "", nb::list());
     auto failed = [&](nb::handle short_desc) {
         record.attr("short_desc") = short_desc;
@@ -170,7 +170,7 @@ static nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::
 
     nb::object tree;
     try {
-        tree = module_global(Module, "ast").attr("parse")(code_block);
+        tree = global("ast").attr("parse")(code_block);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
@@ -204,7 +204,7 @@ static nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::
 
 void define_helper(nb::module_& m) {
     ClassBuilder helper(m, "SnippetHelper");
-    helper.attr("logger", module_global(Module, "get_logger")(module_global(Module, "Log").attr("CORE")))
+    helper.attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .classmethod("get_function_param_docs", &get_function_param_docs, "docs_dict"_a.none(), "param_name"_a.none())
         .classmethod("find_enum_values", &find_enum_values, "enum_classes"_a.none(), "param_type"_a.none())
         .classmethod("get_snippet_meta", &get_snippet_meta, "snippet_path"_a.none(), "code_block"_a.none(),

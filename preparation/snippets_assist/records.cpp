@@ -97,7 +97,7 @@ static bool is_windows_path(nb::handle path) {
 
 // The final component without its extension, by Windows or POSIX path rules.
 static nb::object extract_name_from_path(nb::handle self, nb::handle path) {
-    nb::object rules = truthy(self.attr("_is_windows_path")(path)) ? module_global(Module, "PureWindowsPath") : module_global(Module, "Path");
+    nb::object rules = truthy(self.attr("_is_windows_path")(path)) ? global("PureWindowsPath") : global("Path");
     return rules(path).attr("stem");
 }
 

@@ -7,28 +7,21 @@ namespace nvx::snippets_assist {
 
 // The module, for the names its bodies look up at call time (the classes, the
 // standard modules it imported), as Python code reads its globals: module_global.
-extern nb::handle Module;
 
 // SnippetHelper.logger is the core logger; records are written to it by name.
 extern const Logger core_log;
 
 // s[start:stop] as Python slices it.
 inline nb::object slice(nb::handle s, Py_ssize_t start, Py_ssize_t stop = PY_SSIZE_T_MAX) {
-    PyObject* r = PySequence_GetSlice(s.ptr(), start, stop);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return checked(PySequence_GetSlice(s.ptr(), start, stop));
 }
 // seq[i] as Python indexes it (IndexError, TypeError included).
 inline nb::object item(nb::handle seq, Py_ssize_t i) {
-    PyObject* r = PySequence_GetItem(seq.ptr(), i);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return checked(PySequence_GetItem(seq.ptr(), i));
 }
 // list(iterable), a list of our own.
 inline nb::list as_list(nb::handle iterable) {
-    PyObject* r = PySequence_List(iterable.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::list>(r);
+    return nb::borrow<nb::list>(checked(PySequence_List(iterable.ptr())));
 }
 
 void define_records(nb::module_& m);    // SnippetParamTypes, SnippetParam, SnippetMeta

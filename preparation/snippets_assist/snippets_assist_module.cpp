@@ -5,14 +5,12 @@
 
 namespace nvx::snippets_assist {
 
-nb::handle Module;
 const Logger core_log("norvane.core");
 
 }  // namespace nvx::snippets_assist
 
 NVX_MODULE(snippets_assist, m) {
     using namespace nvx::snippets_assist;
-    Module = m;
     // The standard facilities the classes use, bound as a Python module binds
     // them; util, traceback and itertools are imported by the calls that need them.
     for (const char* name : {"ast", "os", "re", "sys"}) m.attr(name) = nvx::import_module(name);

@@ -60,7 +60,7 @@ nb::str describe(nb::handle type, nb::handle p) {
     switch (kind) {
         case LOAD:
             if (has(p, "CONN_CONF")) {
-                nb::object conf = module_global(Module, "ConnConfFactory").attr("create_or_get")(get(p, "CONN_CONF"));
+                nb::object conf = global("ConnConfFactory").attr("create_or_get")(get(p, "CONN_CONF"));
                 t << "Loading " << formatted(conf.attr("friendly_long_desc"));
             } else {
                 t << "Loading using conn file " << formatted(get(p, "CONN_CONF_FILE"));
@@ -136,9 +136,7 @@ nb::str describe(nb::handle type, nb::handle p) {
             if (has(p, "NUMBER_OF_SPLITS")) {
                 nb::object splits = get(p, "NUMBER_OF_SPLITS");
                 // A Python comparison: a value that cannot be compared with a number fails.
-                PyObject* above = PyObject_RichCompare(splits.ptr(), nb::int_(-1).ptr(), Py_GT);
-                if (!above) throw nb::python_error();
-                if (truthy(nb::steal(above))) t << " number of splits: " << formatted(splits);
+                if (truthy(checked(PyObject_RichCompare(splits.ptr(), nb::int_(-1).ptr(), Py_GT)))) t << " number of splits: " << formatted(splits);
             }
             break;
         }

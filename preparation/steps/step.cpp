@@ -14,11 +14,11 @@ static void init(nb::handle self, nb::handle type, nb::handle params, nb::handle
 }
 
 static nb::object create_from_dict(nb::handle step_dict) {
-    nb::object step = module_global(Module, "Step")();
-    nb::object deserialize = module_global(Module, "NvxDeserializer").attr("deserialize");
+    nb::object step = global("Step")();
+    nb::object deserialize = global("NvxDeserializer").attr("deserialize");
     // Problems with single fields are logged by the deserializer; the
     // validation below then decides whether the step is usable.
-    deserialize(step, step_dict, "step_type", "enum_class"_a = module_global(Module, "StepType"));
+    deserialize(step, step_dict, "step_type", "enum_class"_a = global("StepType"));
     deserialize(step, step_dict, "step_params");
     deserialize(step, step_dict, "run_on_node");
     step.attr("validate_step")();
@@ -84,9 +84,7 @@ static nb::object remove_code_comments(nb::handle code) {
             i += crlf ? 2 : 1;
         }
     }
-    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
 // --- text helpers --------------------------------------------------------------
@@ -116,12 +114,12 @@ void define_step(nb::module_& m) {
         .method("get_conn_conf",
                 [](nb::handle self) {
                     return conf_lookup(self, {"LOAD", "SAVE", "JOIN"}, "CONN_CONF", "CONN_CONF_FILE",
-                                       module_global(Module, "ConnConfFactory").attr("create_or_get"));
+                                       global("ConnConfFactory").attr("create_or_get"));
                 })
         .method("get_model_conf",
                 [](nb::handle self) {
                     return conf_lookup(self, {"NODE_MODEL_BUILD"}, "MODEL_CONF", "MODEL_CONF_FILE",
-                                       module_global(Module, "ModelConfig").attr("load"));
+                                       global("ModelConfig").attr("load"));
                 })
         .method("get_friendly_name", &get_friendly_name)
         .staticmethod("get_developer_friendly_type", &developer_friendly_type, "data_type"_a.none())

@@ -7,11 +7,10 @@ namespace nvx::steps {
 
 // The module, for the names its bodies look up at call time (Step, StepType,
 // the imported configuration classes), as Python code reads its globals.
-extern nb::handle Module;
 
 // Members by name: StepType.X, StepParam.X.
-inline nb::object step_type(const char* name) { return module_global(Module, "StepType").attr(name); }
-inline nb::object step_param(const char* name) { return module_global(Module, "StepParam").attr(name); }
+inline nb::object step_type(const char* name) { return global("StepType").attr(name); }
+inline nb::object step_param(const char* name) { return global("StepParam").attr(name); }
 
 // Whether a step's parameters hold the key StepParam.<name> (a plain-text key of
 // the same characters counts too, since members hash and compare as their text).

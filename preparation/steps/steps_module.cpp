@@ -4,7 +4,6 @@
 
 namespace nvx::steps {
 
-nb::handle Module;
 
 int match_type(nb::handle type, std::initializer_list<const char*> order) {
     int i = 0;
@@ -19,7 +18,6 @@ int match_type(nb::handle type, std::initializer_list<const char*> order) {
 
 NVX_MODULE(steps, m) {
     using namespace nvx::steps;
-    Module = m;
     // The standard modules the step operations use, then the configuration
     // records and the deserializer: a failing import fails the load.
     nvx::import_module("base64");

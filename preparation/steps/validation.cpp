@@ -13,6 +13,7 @@ enum Rule {
     PREDICT_API, NODE_PREDICT, UPDATE_VALUES, RUN_CODE, RUN_SQL, SORT, GROUP_BY, TIME_SAMPLE
 };
 
+// Each check is an assert: under -O it evaluates nothing, its condition included.
 class Checks {
 public:
     Checks(nb::handle type, nb::handle params, Py_ssize_t count) : type_(type), params_(params), count_(count) {}
@@ -21,22 +22,24 @@ public:
     bool has(const char* key) const { return steps::has(params_, key); }
 
     void key(const char* key) const {
-        if (!has(key)) fail(std::string("Step parameter ") + key + " is missing");
+        check_that([&] { return has(key); }, std::string("Step parameter ") + key + " is missing");
+    }
+    // assert `then` in params, when `when` is (the `if` runs only with the assert).
+    void key_if(const char* when, const char* then) const {
+        check_that([&] { return !has(when) || has(then); }, std::string("Step parameter ") + then + " is missing");
     }
     void either(const char* first, const char* second) const {
-        if (!has(first) && !has(second))
-            fail(std::string("Must have step parameter ") + first + " or " + second);
+        check_that([&] { return has(first) || has(second); },
+                   std::string("Must have step parameter ") + first + " or " + second);
     }
     // "<type> step expects <expects><count>" unless ok.
     void count_is(bool ok, const char* expects) const {
-        if (!ok) fail(utf8(type_) + " step expects " + expects + std::to_string(count_));
+        check_that([&] { return ok; },
+                   [&] { return text(utf8(type_) + " step expects " + expects + std::to_string(count_)); });
     }
-    void ensure(bool ok, const char* message) const {
-        if (!ok) fail(message);
-    }
+    template <class F> void ensure(F&& ok, const char* message) const { check_that(ok, message); }
 
 private:
-    [[noreturn]] static void fail(const std::string& message) { raise(PyExc_AssertionError, message); }
     nb::handle type_, params_;
     Py_ssize_t count_;
 };
@@ -63,7 +66,7 @@ void apply(int rule, const Checks& c) {
                 c.key(k);
             c.count_is(n >= 6 && n <= 9, "6 to 9 parameters, got ");
             if (n > 6)
-                c.ensure(c.has("NODE_ENG_CONF") || c.has("RIGHT_WS_UUID") || c.has("RIGHT_WS_NAME"),
+                c.ensure([&] { return c.has("NODE_ENG_CONF") || c.has("RIGHT_WS_UUID") || c.has("RIGHT_WS_NAME"); },
                          "Optional parameter(s) can only be NODE_ENG_CONF, RIGHT_WS_UUID or RIGHT_WS_NAME");
             break;
         case DELETE_COLUMNS:
@@ -107,19 +110,19 @@ void apply(int rule, const Checks& c) {
             c.key("COLUMN_NAME");
             c.key("SPLIT_USING");
             c.count_is(n <= 3, "3 or less parameters, got ");
-            if (n == 3) c.ensure(c.has("NUMBER_OF_SPLITS"), "3rd step parameter can be NUMBER_OF_SPLITS");
+            if (n == 3) c.ensure([&] { return c.has("NUMBER_OF_SPLITS"); }, "3rd step parameter can be NUMBER_OF_SPLITS");
             break;
         case HANDLE_MISSING:
             c.key("HANDLE_MISSING_TECHNIQUE");
             c.count_is(n <= 3, "3 or less parameters, got ");
             if (n >= 2)
-                c.ensure(c.has("COLUMN_LIST") || c.has("HANDLE_MISSING_CUSTOM_VALUE"),
+                c.ensure([&] { return c.has("COLUMN_LIST") || c.has("HANDLE_MISSING_CUSTOM_VALUE"); },
                          "2nd or 3rd parameters need to be COLUMN_LIST or HANDLE_MISSING_CUSTOM_VALUE");
             break;
         case NODE_HANDLE_MISSING_INFER:
             c.count_is(n <= 2, "2 or less parameters, got ");
             if (n == 2)
-                c.ensure(c.has("COLUMN_LIST"),
+                c.ensure([&] { return c.has("COLUMN_LIST"); },
                          "2nd parameters need to be COLUMN_LIST, or there shouldn't be a 2nd parameter to apply "
                          "to all columns");
             break;
@@ -139,7 +142,7 @@ void apply(int rule, const Checks& c) {
             break;
         case RUN_CODE:
             c.key("CODE_BLOCK");
-            if (c.has("SNIPPET_PATH")) c.key("SNIPPET_PARAMS");
+            c.key_if("SNIPPET_PATH", "SNIPPET_PARAMS");
             c.count_is(n >= 1 && n <= 5, "1 to 5 parameters, got ");
             break;
         case RUN_SQL:
@@ -150,7 +153,7 @@ void apply(int rule, const Checks& c) {
         case SORT:
             c.key("COLUMN_LIST");
             c.count_is(n <= 2, "2 or less parameters, got ");
-            if (n == 2) c.ensure(c.has("ASCENDING_LIST"), "Second parameter can only be ASCENDING_LIST");
+            if (n == 2) c.ensure([&] { return c.has("ASCENDING_LIST"); }, "Second parameter can only be ASCENDING_LIST");
             break;
         case GROUP_BY:
             c.key("COLUMN_LIST");
@@ -186,8 +189,7 @@ void validate_step(nb::handle self) {
         message << "Unknown step type " << str(type);
         raise_text(PyExc_AttributeError, message.done());
     }
-    // The switch follows the interpreter's __debug__, fixed for the process.
-    if (assertions_enabled()) apply(rule, Checks(type, params, count));
+    apply(rule, Checks(type, params, count));
 }
 
 }  // namespace nvx::steps

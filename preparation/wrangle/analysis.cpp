@@ -46,9 +46,7 @@ static nb::object snippet_name(nb::handle path) {
     Py_ssize_t dot = nb::cast<Py_ssize_t>(component.attr("rfind")("."));
     Py_ssize_t size = nb::len(component);
     if (dot <= 0 || dot == size - 1) return component;
-    PyObject* stem = PySequence_GetSlice(component.ptr(), 0, dot);
-    if (!stem) throw nb::python_error();
-    return nb::steal(stem);
+    return checked(PySequence_GetSlice(component.ptr(), 0, dot));
 }
 
 nb::object get_duplicate_snippets(nb::handle steps_list) {

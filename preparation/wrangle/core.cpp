@@ -68,11 +68,9 @@ const Route kRoutes[] = {
 
 nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
     nb::object type = step.attr("step_type");
-    if (assertions_enabled()) {
-        check(!type.is_none());
-        if (truthy(str(type).attr("startswith")("NODE_")))
-            check(false, "Worker steps need to be run in the child class at the Worker");
-    }
+    check(!type.is_none());
+    check_that([&] { return !truthy(str(type).attr("startswith")("NODE_")); },
+               "Worker steps need to be run in the child class at the Worker");
     nb::object types = global("StepType");
     for (const Route& r : kRoutes) {
         if (!type.equal(types.attr(r.type))) continue;

@@ -15,9 +15,7 @@ static nb::str require_identifier(nb::handle name) {
 }
 
 static nb::object slice(nb::handle text, Py_ssize_t from, Py_ssize_t to) {
-    PyObject* r = PySequence_GetSlice(text.ptr(), from, to);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return checked(PySequence_GetSlice(text.ptr(), from, to));
 }
 
 nb::object remove_indents(nb::handle code) {
@@ -66,7 +64,7 @@ nb::object exec_code(nb::handle df, nb::handle code_block, nb::handle primary_fu
     nb::object text = code + (Text() << "\n\n__func_registry.append(" << name << ")").done();
     nb::dict locals;
     locals["__func_registry"] = registry;
-    nb::handle globals = PyModule_GetDict(Module.ptr());
+    nb::handle globals = PyModule_GetDict(this_module().ptr());
     import_attr("builtins", "exec")(text, globals, locals);
     if (nb::len(registry) != 1)
         raise_text(PyExc_SystemError,

@@ -39,7 +39,7 @@ nb::object step_categorical_map(nb::handle df, nb::handle step) {
     // column is brought over in its pandas form, as on the GPU engines.
     if (is_rapids_kind(engine) || engine == Eng::spark) unique = unique.attr("to_pandas")();
     else if (engine == Eng::dask) unique = unique.attr("compute")();
-    nb::list keys = nb::hasattr(unique, "tolist") ? nb::list(unique.attr("tolist")()) : nb::list(unique);
+    nb::list keys = has_attr(unique, "tolist") ? nb::list(unique.attr("tolist")()) : nb::list(unique);
     keys.attr("sort")();
     // dict(zip(keys, range(1, len(keys) + 1))): one pass in the interpreter's own loop.
     nb::object codes = import_attr("builtins", "range")(1, nb::len(keys) + 1);
@@ -61,8 +61,7 @@ nb::object step_split_column(nb::handle df, nb::handle step) {
                                                                  "expand"_a = true);
     nb::dict names;
     for (nb::handle label : parts.attr("columns")) {
-        nb::object number = nb::steal(PyNumber_Add(label.ptr(), nb::int_(1).ptr()));
-        if (!number) throw nb::python_error();
+        nb::object number = checked(PyNumber_Add(label.ptr(), nb::int_(1).ptr()));
         names[label] = (Text() << column_name << "_" << number).done();
     }
     parts = parts.attr("rename")("columns"_a = names);

@@ -10,8 +10,7 @@
 namespace nvx::wrangle {
 
 nb::object replace_str_index(nb::handle text, nb::handle index, nb::handle replacement) {
-    nb::object after = nb::steal(PyNumber_Add(index.ptr(), nb::int_(1).ptr()));
-    if (!after) throw nb::python_error();
+    nb::object after = checked(PyNumber_Add(index.ptr(), nb::int_(1).ptr()));
     nb::object head = text[nb::slice(nb::none(), index, nb::none())];
     nb::object tail = text[nb::slice(after, nb::none(), nb::none())];
     return head + nb::borrow(replacement) + tail;
@@ -162,9 +161,7 @@ std::vector<Token> tokenize(const std::string& s) {
 }
 
 nb::str decoded(const std::string& v) {
-    PyObject* r = PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogatepass");
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
+    return nb::borrow<nb::str>(checked(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogatepass")));
 }
 
 [[noreturn]] void refuse_call(const std::string& what) {

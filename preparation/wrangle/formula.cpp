@@ -45,9 +45,7 @@ U32 code_points(nb::handle text) {
 }
 
 nb::str from_code_points(const U32& s) {
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
+    return nb::borrow<nb::str>(checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()))));
 }
 
 void append(U32& out, nb::handle py_text) { out += code_points(nvx::str(py_text)); }
@@ -205,8 +203,7 @@ nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::h
     U32 s = code_points(require_text(formula_str));
     Lexed lexed = lex(s);
     // The catalogue's names, read at call time.
-    nb::object names = nb::steal(PySet_New(nullptr));
-    if (!names) throw nb::python_error();
+    nb::object names = checked(PySet_New(nullptr));
     for (nb::handle row : global("WrangleC2").attr("arr_fn")) {
         if (PySet_Add(names.ptr(), nvx::str(row[nb::int_(1)]).ptr()) < 0) throw nb::python_error();
     }
@@ -321,9 +318,9 @@ nb::object get_lambda_compiled(nb::handle eval_statement) {
     nb::handle attribute = ast.attr("Attribute"), subscript = ast.attr("Subscript"), name_t = ast.attr("Name"),
                named = ast.attr("NamedExpr"), constant = ast.attr("Constant");
     auto is = [](nb::handle o, nb::handle t) { return PyObject_IsInstance(o.ptr(), t.ptr()) == 1; };
-    nb::object allowed = nb::steal(PySet_New(nullptr));
+    nb::object allowed = checked(PySet_New(nullptr));
     auto allow = [&](nb::handle node) {
-        nb::object key = nb::steal(PyLong_FromVoidPtr(node.ptr()));
+        nb::object key = checked(PyLong_FromVoidPtr(node.ptr()));
         if (PySet_Add(allowed.ptr(), key.ptr()) < 0) throw nb::python_error();
     };
     auto name_is = [&](nb::handle node, const char* id) { return is(node, name_t) && node.attr("id").equal(nb::str(id)); };
@@ -343,7 +340,7 @@ nb::object get_lambda_compiled(nb::handle eval_statement) {
         } else if (is(node, name_t)) {
             for (const char* reserved : {"WrangleC2", "df", "_nvx_row"}) {
                 if (!name_is(node, reserved)) continue;
-                nb::object key = nb::steal(PyLong_FromVoidPtr(node.ptr()));
+                nb::object key = checked(PyLong_FromVoidPtr(node.ptr()));
                 if (PySet_Contains(allowed.ptr(), key.ptr()) != 1)
                     raise(PyExc_RuntimeError, (std::string("Using ") + reserved + " is not supported"));
             }
@@ -359,9 +356,7 @@ namespace {
 nb::object evaluate(nb::handle code, nb::handle locals) {
     nb::dict globals;
     globals["__builtins__"] = nb::dict();
-    PyObject* r = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return checked(PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr()));
 }
 
 // The row a row-wise formula reads: _nvx_row['Name'] is the column's own value
@@ -454,8 +449,7 @@ nb::object evaluate_rows_pandas(nb::handle frame, nb::handle code, nb::handle ro
         positions[name] = nb::int_(i);
         ++i;
     }
-    nb::object row = nb::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(row_type()), 0));
-    if (!row) throw nb::python_error();
+    nb::object row = checked(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(row_type()), 0));
     auto* r = reinterpret_cast<FormulaRow*>(row.ptr());
     r->positions = Py_NewRef(positions.ptr());
     r->columns = Py_NewRef(values.ptr());
@@ -464,7 +458,7 @@ nb::object evaluate_rows_pandas(nb::handle frame, nb::handle code, nb::handle ro
     locals["_nvx_row"] = row;
     nb::dict globals;
     globals["__builtins__"] = nb::dict();
-    nb::object results = nb::steal(PyList_New(n));
+    nb::object results = checked(PyList_New(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         check_signals();
         r->row = k;
@@ -610,7 +604,7 @@ nb::object by_position_call(nb::handle self, nb::handle part, nb::handle partiti
     // Dask asks for a sample without partition_info where it has no meta: the first rows.
     nb::object i = partition_info.is_none() ? nb::int_(0) : nb::borrow(partition_info[nb::str("number")]);
     nb::object begin = starts[i];
-    nb::object end = starts[nb::steal(PyNumber_Add(i.ptr(), nb::int_(1).ptr()))];
+    nb::object end = starts[checked(PyNumber_Add(i.ptr(), nb::int_(1).ptr()))];
     nb::object values = self.attr("values");
     nb::object piece = values.attr("iloc")[nb::slice(begin, end, nb::none())];
     return import_attr("pandas", "Series")(piece.attr("array"), "index"_a = part.attr("index"),
@@ -676,8 +670,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
         locals["WrangleC2"] = global("WrangleC2");
         return evaluate(code, locals);
     }
-    nb::object end = nb::steal(PyNumber_Add(row_no.ptr(), nb::int_(1).ptr()));
-    if (!end) throw nb::python_error();
+    nb::object end = checked(PyNumber_Add(row_no.ptr(), nb::int_(1).ptr()));
     nb::object copy = df.attr("iloc")[nb::slice(nb::borrow(row_no), end, nb::none())].attr("copy")();
     // Constants are widened to the copy's own length.
     nb::object rows = fast ? frame_rows(copy, kind) : nb::int_(-1);

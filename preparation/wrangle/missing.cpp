@@ -66,9 +66,7 @@ static nb::object typed_update_value(nb::handle dtype, nb::handle value) {
     nb::object np = import_module("numpy");
     nb::object builtins = import_module("builtins");
     auto equal = [&](nb::handle t) {
-        PyObject* r = PyObject_RichCompare(dtype.ptr(), t.ptr(), Py_EQ);
-        if (!r) throw nb::python_error();
-        return truthy(nb::steal(r));
+        return truthy(checked(PyObject_RichCompare(dtype.ptr(), t.ptr(), Py_EQ)));
     };
     auto matches = [&](std::initializer_list<nb::object> types) {
         for (const nb::object& t : types)

@@ -11,8 +11,8 @@ namespace {
 
 nb::object spec(const char* name) { return global("CoreSpec").attr(name); }  // read at call time
 
-nb::object log_debug(const char* text, nb::handle head) {
-    return global("WrangleC").attr("logger").attr("debug")((std::string(text) + "%s").c_str(), head);
+void log_debug(const char* text, nb::handle head) {
+    Logger::of(global("WrangleC")).debug(std::string(text) + "%s", head);
 }
 
 // The chunks by position, as NumPy's array_split cuts rows: the first
@@ -30,9 +30,7 @@ nb::list cut_chunks(nb::handle df, Py_ssize_t rows, Py_ssize_t count) {
 
 // Items by position with Python's bounds check (nb::list's own [] has none).
 nb::object item(nb::handle sequence, Py_ssize_t i) {
-    PyObject* r = PySequence_GetItem(sequence.ptr(), i);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return checked(PySequence_GetItem(sequence.ptr(), i));
 }
 void set_item(nb::handle sequence, Py_ssize_t i, nb::handle value) {
     if (PySequence_SetItem(sequence.ptr(), i, value.ptr()) < 0) throw nb::python_error();
@@ -103,8 +101,7 @@ std::optional<nb::object> exchange(const Exchange& x, nb::handle body) {
         if (!(nb::int_(attempts) < spec("RETRY_API_FAILURE"))) {
             int status = refused->status();
             nb::object text = refused->shown_text();
-            nb::object head = nb::steal(PySequence_GetSlice(text.ptr(), 0, 1000));
-            if (!head) throw nb::python_error();
+            nb::object head = checked(PySequence_GetSlice(text.ptr(), 0, 1000));
             raise_text(PyExc_ConnectionError, (Text() << "Could not predict using API. Status: " << std::to_string(status)
                                                       << " " << status_note(status, x.url) << " " << head)
                                                   .done());
@@ -165,8 +162,7 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
                        .done());
 
     nb::object rows = df.attr("shape")[nb::int_(0)];
-    nb::object count = nb::steal(PyNumber_FloorDivide(rows.ptr(), batch_size.ptr()));
-    if (!count) throw nb::python_error();
+    nb::object count = checked(PyNumber_FloorDivide(rows.ptr(), batch_size.ptr()));
     Py_ssize_t chunk_count = std::max<Py_ssize_t>(1, nb::cast<Py_ssize_t>(nb::int_(count)));
     nb::list chunks;
     if (time_series || chunk_count <= 1) chunks.append(df);
@@ -221,7 +217,7 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
     }
 
     if (whole.is_none()) {
-        wrangle.attr("logger").attr("warning")("Prediction result is none");
+        Logger::of(wrangle).warning("Prediction result is none");
         return nb::borrow(df);
     }
     log_debug("Prediction head: ", whole.attr("head")());

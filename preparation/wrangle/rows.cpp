@@ -42,7 +42,7 @@ nb::object step_time_sample(nb::handle df, nb::handle step) {
         // set_index and keeps unknown divisions; its bounds then come from
         // the partition itself.
         nb::object indexed = result.attr("set_index")(date);
-        if (!truthy(nb::getattr(indexed, "known_divisions", nb::bool_(true))))
+        if (!truthy(getattr_or(indexed, "known_divisions", nb::bool_(true))))
             indexed = result.attr("set_index")(date, "sorted"_a = true);
         result = indexed.attr("resample")(frequency);
     } else {

@@ -37,7 +37,7 @@ static void save_file(nb::handle df, nb::handle file_path) {
 nb::object step_save(nb::handle df, nb::handle step) {
     nb::object conn = connection_of(step);
     if (is_instance(conn, "LocalDatasetConnConf")) {
-        nb::object file_path = nb::getattr(conn, "file_path", nb::none());
+        nb::object file_path = getattr_or(conn, "file_path", nb::none());
         require(truthy(file_path));
         save_file(df, file_path);
     } else if (is_instance(conn, "InMemoryConnConf")) {

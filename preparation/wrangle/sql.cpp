@@ -4,7 +4,7 @@
 
 namespace nvx::wrangle {
 
-nb::object step_run_sql(nb::handle self, nb::handle table__4__sql, nb::handle step) {
+nb::object step_run_sql(nb::handle /*self*/, nb::handle table__4__sql, nb::handle step) {
     nb::object code_block = str(param(step, "CODE_BLOCK"));
     nb::object table_name = str(param(step, "TABLE_NAME"));
     nb::object sql = global("base64").attr("b64decode")(code_block).attr("decode")("utf-8");

@@ -8,7 +8,6 @@ namespace nvx::wrangle {
 
 // The module; imported names and WrangleC itself are read from it at call
 // time, as the globals of a Python function are.
-extern nb::handle Module;
 
 // step.step_params[StepParam.<key>]: a missing key raises the mapping's KeyError.
 nb::object param(nb::handle step, const char* key);

@@ -32,7 +32,6 @@
 
 namespace nvx::wrangle {
 
-nb::handle Module;
 
 nb::object param(nb::handle step, const char* key) {
     nb::object params = step.attr("step_params");
@@ -63,9 +62,7 @@ Eng engine_kind(nb::handle engine) {
 }
 
 nb::object call_kw(nb::handle f, nb::tuple args, nb::dict kwargs) {
-    PyObject* r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return checked(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 static void define_class(nb::module_& m) {
@@ -155,7 +152,6 @@ static void define_class(nb::module_& m) {
 
 NVX_MODULE(wrangle, m) {
     using namespace nvx::wrangle;
-    Module = m;
     m.attr("base64") = nvx::import_module("base64");
     m.attr("os") = nvx::import_module("os");
     m.attr("sys") = nvx::import_module("sys");

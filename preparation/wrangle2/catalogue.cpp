@@ -61,7 +61,7 @@ Catalogue& Catalogue::row(const char* name, const char* description, const std::
 
 void Catalogue::member(const char* name, const Def& def) {
     nb::object qualname = (Text() << "WrangleC2." << name).done();
-    nb::object f = nvx::make_function({name, qualname, module_global(Module, "__name__")}, def);
+    nb::object f = nvx::make_function({name, qualname, global("__name__")}, def);
     cls_.attr(name, import_attr("builtins", "staticmethod")(f));
 }
 

@@ -40,7 +40,6 @@
 
 namespace nvx::wrangle2 {
 
-nb::handle Module;
 
 std::optional<Kind> kind_of(const std::string& typestr) {
     if (typestr == "<f8") return Kind::f64;
@@ -225,9 +224,9 @@ static nb::object series_result(nb::handle first, nb::handle name, nb::object re
     nb::object index = first.attr("index");
     nb::object out;
     nb::object managers = loaded_module("pandas.core.internals.managers");
-    nb::object manager = managers.is_valid() ? nb::getattr(managers, "SingleBlockManager", nb::none()) : nb::none();
+    nb::object manager = managers.is_valid() ? getattr_or(managers, "SingleBlockManager", nb::none()) : nb::none();
     // pandas' private constructors where this pandas has them, else the public one
-    const bool private_api = !manager.is_none() && nb::hasattr(manager, "from_array") && nb::hasattr(series, "_from_mgr");
+    const bool private_api = !manager.is_none() && has_attr(manager, "from_array") && has_attr(series, "_from_mgr");
     if (private_api && held_as_is(first, index, result_array, numpy_module(), manager)) {
         nb::object mgr = manager.attr("from_array")(result_array, index);
         out = series.attr("_from_mgr")(mgr, mgr.attr("axes"));
@@ -376,11 +375,8 @@ bool Missing::operator()(PyObject* v) const {
 std::optional<double> text_to_float(nb::handle text) {
     PyObject* f = PyFloat_FromString(text.ptr());
     if (!f) {
-        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        throw nb::python_error();
+        if (!clear_error_if(PyExc_ValueError)) throw nb::python_error();
+        return std::nullopt;
     }
     double v = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);

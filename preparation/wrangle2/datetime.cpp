@@ -33,7 +33,7 @@ namespace nvx::wrangle2 {
 namespace {
 
 nb::object item(nb::handle seq, Py_ssize_t i) { return checked(PyObject_GetItem(seq.ptr(), nb::int_(i).ptr())); }
-nb::object datetime_type() { return module_global(Module, "datetime"); }
+nb::object datetime_type() { return global("datetime"); }
 nb::object numpy() { return import_module("numpy"); }
 // A pandas Series exactly, or (`exact` false) of a subclass too.
 bool is_series(nb::handle v, bool exact = true) {
@@ -187,9 +187,9 @@ nb::object by_unit(int64_t k, Body&& body) {
 }
 
 // get_pdx, then get_column with the given dtype, both read through the class.
-nb::object pdx_of(nb::handle engine) { return module_global(Module, "WrangleC2").attr("get_pdx")(engine); }
+nb::object pdx_of(nb::handle engine) { return global("WrangleC2").attr("get_pdx")(engine); }
 nb::object column(nb::handle pdx, nb::handle row_count, const char* dtype, nb::handle value) {
-    return module_global(Module, "WrangleC2").attr("get_column")(pdx, row_count, dtype, value);
+    return global("WrangleC2").attr("get_column")(pdx, row_count, dtype, value);
 }
 nb::object date_column(nb::handle engine, nb::handle row_count, nb::handle value) {
     return column(pdx_of(engine), row_count, "datetime64[ns]", value);
@@ -570,7 +570,7 @@ NVX_DEF(timevalue_row, T::int_dec, (s, T::text)) {
 NVX_DEF(edate_m_row, T::datetime, (dt, T::datetime), (m, T::integer)) {
     m = whole(m);
     if (!truthy(checked(PyObject_RichCompare(m.ptr(), nb::int_(0).ptr(), Py_GT)))) {
-        nb::object offset = module_global(Module, "pd").attr("offsets").attr("DateOffset")("months"_a = m);
+        nb::object offset = global("pd").attr("offsets").attr("DateOffset")("months"_a = m);
         return checked(PyNumber_Add(dt.ptr(), offset.ptr())).attr("to_pydatetime")();
     }
     nb::object calendar = import_module("calendar");
@@ -582,9 +582,9 @@ NVX_DEF(edate_m_row, T::datetime, (dt, T::datetime), (m, T::integer)) {
     nb::object last = item(calendar.attr("monthrange")(year, month), 1);
     if (truthy(checked(PyObject_RichCompare(day.ptr(), last.ptr(), Py_GT)))) day = last;
     nb::object zero = nb::int_(0);
-    return datetime_type()(year, month, day, nb::getattr(dt, "hour", zero), nb::getattr(dt, "minute", zero),
-                           nb::getattr(dt, "second", zero), nb::getattr(dt, "microsecond", zero),
-                           "tzinfo"_a = nb::getattr(dt, "tzinfo", nb::none()));
+    return datetime_type()(year, month, day, getattr_or(dt, "hour", zero), getattr_or(dt, "minute", zero),
+                           getattr_or(dt, "second", zero), getattr_or(dt, "microsecond", zero),
+                           "tzinfo"_a = getattr_or(dt, "tzinfo", nb::none()));
 }
 
 // EDATE_Y, EDATE_D: t plus a span, the parsed t when that fails.
@@ -684,7 +684,7 @@ struct Counts {
 nb::object edate_by_spans(nb::handle col, nb::handle counts, Unit unit) {
     const char* span = unit == Unit::months ? "timedelta64[M]" : unit == Unit::years ? "timedelta64[Y]" : "timedelta64[D]";
     nb::object spans = counts.attr("astype")(span);
-    return module_global(Module, "pd").attr("to_datetime")(checked(PyNumber_Add(col.ptr(), spans.ptr())));
+    return global("pd").attr("to_datetime")(checked(PyNumber_Add(col.ptr(), spans.ptr())));
 }
 
 // What get_column makes of a NumPy date-time (NOW's result becomes a Timestamp)
@@ -704,7 +704,7 @@ nb::object date_series(nb::handle pdx, nb::handle col, nb::handle rows, nb::hand
 // The time zone of a Series of zoned date-times; nothing for any other value.
 nb::object zone_of(nb::handle col) {
     if (!is_series(col)) return nb::object();
-    nb::object tz = nb::getattr(col.attr("dtype"), "tz", nb::none());
+    nb::object tz = getattr_or(col.attr("dtype"), "tz", nb::none());
     return tz.is_none() ? nb::object() : tz;
 }
 
@@ -727,7 +727,7 @@ nb::object zoned_by_rows(nb::handle dates, nb::handle zone, nb::handle count, bo
         }
         nb::object k = one_count ? nb::borrow(count)
                                  : nb::borrow(PyList_GET_ITEM(count_values.ptr(), i));
-        if (one_count && nb::hasattr(k, "dtype")) k = k.attr("item")();
+        if (one_count && has_attr(k, "dtype")) k = k.attr("item")();
         moved.append(U == Unit::months ? edate_m_row_body(v, k) : shift_row<true>(v, k));
     }
     nb::object pd = import_module("pandas");
@@ -749,7 +749,7 @@ nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start,
     if (U == Unit::years) c.span_type = import_attr("dateutil.relativedelta", "relativedelta");
     if (U == Unit::days) c.span_type = import_attr("datetime", "timedelta");
     nb::object count_series = nb::none();
-    if (!nb::hasattr(count, "dtype")) {
+    if (!has_attr(count, "dtype")) {
         int64_t v = 0;
         c.out_of_range_single = !c.convert(count, v);
         c.single = v;

@@ -26,8 +26,8 @@ bool is_exact_series(nb::handle v) {
 }
 // The dtype's kind letter of a value that has one, else 0.
 char dtype_kind(nb::handle v) {
-    nb::object dtype = nb::getattr(v, "dtype", nb::none());
-    nb::object kind = nb::getattr(dtype, "kind", nb::none());
+    nb::object dtype = getattr_or(v, "dtype", nb::none());
+    nb::object kind = getattr_or(dtype, "kind", nb::none());
     if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return 0;
     Py_UCS4 k = PyUnicode_READ_CHAR(kind.ptr(), 0);
     return k < 128 ? static_cast<char>(k) : 0;
@@ -62,7 +62,7 @@ NVX_DEF(if_twin, "", (engine), (row_count), (logic), (if_true), (if_false)) {
     char t = family(if_true), f = family(if_false);
     if (t && t == f) return np.attr("where")(logic, if_true, if_false);
     auto as_objects = [&](nb::handle v) -> nb::object {
-        if (nb::hasattr(v, "dtype") || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        if (has_attr(v, "dtype") || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
             return np.attr("array")(v, "dtype"_a = np.attr("object_"));
         }
         nb::object cell = np.attr("empty")(nb::tuple(), "dtype"_a = np.attr("object_"));
@@ -129,7 +129,7 @@ Operands logical_operands(Rest given) {
             }
             v = v.attr("to_numpy")();
         }
-        if (!nb::hasattr(v, "dtype")) {
+        if (!has_attr(v, "dtype")) {
             v = boolean(truth(v));
         } else if (char k = dtype_kind(v); k == 'O' || k == 'U' || k == 'S') {
             v = v.attr("astype")(object_type).attr("astype")(import_attr("builtins", "bool"));
@@ -216,7 +216,7 @@ NVX_DEF(not_twin, "", (engine), (row_count), (col)) {
     nb::object module = array_module(col);
     if (module.ptr() != np.ptr()) return module.attr("logical_not")(col);
     nb::object v = nb::borrow(col);
-    if (!nb::hasattr(v, "dtype")) return module.attr("logical_not")(boolean(truth(v)));
+    if (!has_attr(v, "dtype")) return module.attr("logical_not")(boolean(truth(v)));
     if (is_text_kind(dtype_kind(v))) {
         nb::object values = is_exact_series(v) ? v.attr("to_numpy")() : v;
         nb::object bools = values.attr("astype")(np.attr("object_")).attr("astype")(import_attr("builtins", "bool"));
@@ -250,15 +250,15 @@ NVX_DEF(ifna_row, "", (value), (value_if_none)) {
 // of values: by position), on the column's own index; a plain value is widened
 // to row_count rows on 0 .. row_count - 1.
 NVX_DEF(ifna_twin, "", (engine), (row_count), (df, T::all_frames), (value_if_none)) {
-    nb::object pdx = module_global(Module, "WrangleC2").attr("get_pdx")(engine);
+    nb::object pdx = global("WrangleC2").attr("get_pdx")(engine);
     nb::object np = numpy();
-    if (!nb::hasattr(df, "dtype")) {
+    if (!has_attr(df, "dtype")) {
         df = pdx.attr("Series")(df, "index"_a = import_attr("builtins", "range")(0, row_count),
                                 "dtype"_a = np.attr("object_"));
     }
     if (!is_exact_series(df)) df = pdx.attr("Series")(df);
     nb::object fill = nb::borrow(value_if_none);
-    const bool fill_column = nb::hasattr(fill, "dtype") && nb::cast<int>(np.attr("ndim")(fill)) == 1;
+    const bool fill_column = has_attr(fill, "dtype") && nb::cast<int>(np.attr("ndim")(fill)) == 1;
     if (fill_column) {
         // By position; pandas refuses a fallback column of another length.
         fill = pdx.attr("Series")(np.attr("asarray")(fill, "dtype"_a = np.attr("object_")), "index"_a = df.attr("index"))
@@ -294,7 +294,7 @@ bool logical_value(nb::handle v) {
 NVX_DEF(islogical_row, T::boolean, (x)) { return boolean(logical_value(x)); }
 // One answer for a typed column; an object column element by element.
 NVX_DEF(islogical_twin, "", (engine), (row_count), (x)) {
-    nb::object dtype = nb::getattr(x, "dtype", nb::none());
+    nb::object dtype = getattr_or(x, "dtype", nb::none());
     if (dtype.is_none()) return boolean(logical_value(x));
     if (dtype_kind(x) != 'O' || nb::cast<int>(numpy().attr("ndim")(x)) != 1) {
         return checked(PyObject_RichCompare(dtype.ptr(), import_attr("builtins", "bool").ptr(), Py_EQ));
@@ -373,7 +373,7 @@ NVX_DEF_TEMPLATE((int Op), (Op), compare_twin, "", (engine), (row_count), (col1)
             if (m && (*n < 0 || *m < 0 || *n == *m)) return np.attr(comparison_ufunc(Op))(x, y);
         }
     }
-    if (!nb::hasattr(x, "dtype") && !nb::hasattr(y, "dtype")) return compare_values<Op>(x.ptr(), y.ptr());
+    if (!has_attr(x, "dtype") && !has_attr(y, "dtype")) return compare_values<Op>(x.ptr(), y.ptr());
     if (std::optional<NumericColumn> l = numeric_column(x)) {
         if (std::optional<NumericColumn> r = numeric_column(y); r && loops::paired_length(*l, *r)) {
             nb::object result = numpy().attr(comparison_ufunc(Op))(l->array, r->array);

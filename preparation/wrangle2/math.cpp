@@ -54,7 +54,7 @@ T load(const NumericColumn& c, Py_ssize_t i) {
 // routine gives its own result kind for them).
 std::optional<NumericColumn> int64_column(nb::handle col) {
     nb::object numpy = loaded_module("numpy");
-    if (!numpy.is_valid() || !nb::getattr(col, "dtype", nb::none()).is(numpy.attr("dtype")("int64"))) return std::nullopt;
+    if (!numpy.is_valid() || !getattr_or(col, "dtype", nb::none()).is(numpy.attr("dtype")("int64"))) return std::nullopt;
     std::optional<NumericColumn> in = numeric_column(col);
     if (!in || in->kind != Kind::i64) return std::nullopt;
     return in;
@@ -742,9 +742,7 @@ nb::object math_fn(const char* name) {
 nb::object py_int(long long v) { return checked(PyLong_FromLongLong(v)); }
 nb::object py_float(double v) { return checked(PyFloat_FromDouble(v)); }
 bool is_true(PyObject* r) {
-    if (!r) throw nb::python_error();
-    nb::object o = nb::steal(r);
-    return truthy(o);
+    return truthy(checked(r));
 }
 bool compare(nb::handle a, long long b, int op) { return is_true(PyObject_RichCompare(a.ptr(), py_int(b).ptr(), op)); }
 
@@ -845,7 +843,7 @@ void check_power_size(nb::handle n, nb::handle p) {
     if (log2_n < 1) return;  // 0, 1 and -1 stay small
     double exponent = PyLong_AsDouble(p.ptr());
     if (exponent == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();  // beyond a float: surely too large
+        if (!clear_error_if(PyExc_OverflowError)) throw nb::python_error();  // beyond a float: surely too large
         exponent = HUGE_VAL;
     }
     limit_int_bits(exponent * log2_n);
@@ -2003,7 +2001,7 @@ NVX_DEF(n_row, T::any, (x, T::any)) {
     });
     if (number) return number;
     return or_else<nb::object>(nb::none(), [&] {
-        nb::object datetime = module_global(Module, "datetime");
+        nb::object datetime = global("datetime");
         nb::object parsed = datetime.attr("strptime")(nb::handle(x.ptr()), "%Y-%m-%d %H:%M:%S");
         nb::object delta = checked(PyNumber_Subtract(parsed.ptr(), datetime(1900, 1, 1, 0, 0, 0).ptr()));
         nb::object two = nb::int_(2);
@@ -2041,7 +2039,7 @@ constexpr char kSubtract[] = "subtract", kMultiply[] = "multiply", kDivide[] = "
 // class's get_column (a NumPy scalar or 0-d array widened like the number it
 // holds), reduced across the arguments by position.
 nb::object typed_columns(nb::handle engine, nb::handle row_count, Rest values) {
-    nb::object cls = module_global(Module, "WrangleC2");
+    nb::object cls = global("WrangleC2");
     nb::object pdx = cls.attr("get_pdx")(engine);
     nb::object numpy = import_module("numpy");
     nb::list columns;

@@ -135,9 +135,8 @@ NVX_DEF(permut_row, T::integer, (x, T::integer), (y, T::integer)) {
         raise_float_overflow();
     }
     nb::object r = import_attr("math", "perm")(n, m);
-    PyLong_AsDouble(r.ptr());
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
+    if (PyLong_AsDouble(r.ptr()) == -1.0 && PyErr_Occurred()) {
+        if (!clear_error_if(PyExc_OverflowError)) throw nb::python_error();
         raise_float_overflow();
     }
     return r;
@@ -150,7 +149,7 @@ NVX_DEF(permutationa_row, T::integer, (x, T::integer), (y, T::integer)) {
     if (!less(y, nb::int_(0))) {
         const double p = PyLong_AsDouble(y.ptr());
         if (p == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
+            if (!clear_error_if(PyExc_OverflowError)) throw nb::python_error();
             if (int_log2(x) > 0) limit_int_bits(kMaxIntBits + 1);
         } else {
             limit_int_bits(p * int_log2(x));

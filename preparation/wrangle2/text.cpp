@@ -182,7 +182,7 @@ std::optional<TextSlots> text_slots(nb::handle col) {
         t.values = col.attr("_values");
     } else if (Py_TYPE(dtype.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("StringDtype").ptr()) &&
                nb::str(dtype.attr("storage")).equal(nb::str("python")) &&
-               nb::getattr(dtype, "na_value", nb::none()).is(pd.attr("NA"))) {
+               getattr_or(dtype, "na_value", nb::none()).is(pd.attr("NA"))) {
         t.values = col.attr("array").attr("_ndarray");
         t.string_dtype = true;
     } else {
@@ -339,7 +339,7 @@ private:
     std::vector<PyObject*> keys_, results_;
 };
 
-bool has_attr(nb::handle v, const char* name);
+bool attr_readable(nb::handle v, const char* name);
 
 // Applies `f` (str -> Cell, nullptr text with an error set on failure) to every
 // text of the column and builds what the accessor builds: object in, texts /
@@ -438,7 +438,7 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             nb::object strings = in.series.attr("array");
             if (exact_texts &&
                 Py_TYPE(strings.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("arrays").attr("StringArray").ptr()) &&
-                has_attr(strings, "_from_backing_data"))
+                attr_readable(strings, "_from_backing_data"))
                 result = strings.attr("_from_backing_data")(texts->array);
             else
                 result = pd.attr("array")(texts->array, "dtype"_a = in.series.attr("dtype"));
@@ -480,7 +480,7 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
 
 // The text column of a twin's argument, through the class's own helpers.
 nb::object text_column(nb::handle engine, nb::handle row_count, nb::handle value) {
-    nb::object cls = module_global(Module, "WrangleC2");
+    nb::object cls = global("WrangleC2");
     nb::object pdx = cls.attr("get_pdx")(engine);
     return cls.attr("get_column")(pdx, row_count, "string", value);
 }
@@ -570,7 +570,7 @@ NVX_DEF(trim_twin, "", (engine), (row_count), (col)) {
     if (PyUnicode_Check(col.ptr())) return checked(squeeze(col.ptr()));
     if (auto slots = text_slots(col.ptr()))
         if (auto r = walk(*slots, Out::text, [](PyObject* s) { return Cell{squeeze(s)}; })) return *r;
-    if (!nb::hasattr(col.ptr(), "str")) {
+    if (!has_attr(col.ptr(), "str")) {
         return trim_row_body(col);
     }
     return col.attr("str").attr("split")().attr("str").attr("join")(" ");
@@ -606,7 +606,7 @@ NVX_DEF(exact_row, T::boolean, (t1, T::text), (t2, T::text)) {
     return checked(PyObject_RichCompare(t1.ptr(), t2.ptr(), Py_EQ));
 }
 NVX_DEF(exact_twin, "", (engine), (row_count), (t1), (t2)) {
-    bool columns = nb::hasattr(t1, "dtype") || nb::hasattr(t2, "dtype");
+    bool columns = has_attr(t1, "dtype") || has_attr(t2, "dtype");
     if (!columns) {
         return exact_row_body(t1, t2);
     }
@@ -663,21 +663,16 @@ NVX_DEF(textjoin_row, T::text, (delimiter, T::text), (ignore_empty, T::boolean),
 
 // --- joining, replacement, conversion and codes -----------------------------------------
 
-// An attribute counts as present when reading it succeeds; interrupts and exit requests pass.
-bool has_attr(nb::handle v, const char* name) {
-    PyObject* r = PyObject_GetAttrString(v.ptr(), name);
-    if (r) {
-        Py_DECREF(r);
-        return true;
-    }
-    nb::python_error e;
-    rethrow_unless_ordinary(e);
-    return false;
+// An attribute counts as present when reading it succeeds: a read that raises
+// anything counts as absent (not hasattr's AttributeError only); interrupts and
+// exit requests pass.
+bool attr_readable(nb::handle v, const char* name) {
+    return or_else(false, [&] { return nb::object(v.attr(name)).is_valid(); });
 }
 
 // A single value rather than a column: no dtype, or a NumPy scalar or 0-d array.
 bool single_value(nb::handle v) {
-    if (!has_attr(v, "dtype")) return true;
+    if (!attr_readable(v, "dtype")) return true;
     nb::object numpy = import_module("numpy");
     if (PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(numpy.attr("generic").ptr()))) return true;
     return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) &&
@@ -1049,7 +1044,7 @@ NVX_DEF(concat_twin, "", (engine), (row_count), (args, "", nvx::star)) {
     nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     nb::object first = nb::borrow(given[0]);
     nb::object running = or_else<nb::object>(first, [&] { return first.attr("copy")(); });
-    if (has_attr(running, "astype")) running = running.attr("astype")(str_type);
+    if (attr_readable(running, "astype")) running = running.attr("astype")(str_type);
     nb::object add = module.attr("add");
     // Series pair by position, on the first one's index, rather than by label.
     nb::handle anchor;
@@ -1058,7 +1053,7 @@ NVX_DEF(concat_twin, "", (engine), (row_count), (args, "", nvx::star)) {
     for (size_t k = 1; k < given.size(); ++k) {
         nb::object paired = anchor ? by_position(anchor, given[k]) : nb::borrow(given[k]);
         nb::handle v = paired;
-        running = has_attr(v, "astype") ? add(running, v.attr("astype")(str_type)) : add(running, v);
+        running = attr_readable(v, "astype") ? add(running, v.attr("astype")(str_type)) : add(running, v);
     }
     return running;
 }
@@ -1125,7 +1120,7 @@ NVX_DEF(replace2_twin, "", (engine), (row_count), (col), (old, T::text), (new_, 
 }
 
 NVX_DEF(substitute2_twin, "", (engine), (row_count), (t), (old), (new_)) {
-    return module_global(Module, "WrangleC2").attr("nvx_replace2_fast")(engine, row_count, t, old, new_);
+    return global("WrangleC2").attr("nvx_replace2_fast")(engine, row_count, t, old, new_);
 }
 
 // SUBSTITUTE: every occurrence (instance_num 0), else the numbered one, each
@@ -1164,11 +1159,11 @@ NVX_DEF(str_row, T::text, (t)) { return text_form(t.ptr()); }
 // TEXT twin: a Series of each value's text form, as the row path gives it (a
 // single value's text repeated row_count times).
 NVX_DEF(text_fast, "", (engine), (row_count), (col), (format_ignored, "", nvx::none_value)) {
-    nb::object cls = module_global(Module, "WrangleC2");
+    nb::object cls = global("WrangleC2");
     nb::object pdx = cls.attr("get_pdx")(engine);
     nb::object value = nb::borrow(col);
     // a value the column helper repeats: its text (a list gives its entries, one a row)
-    if (!has_attr(value, "dtype") && !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
+    if (!attr_readable(value, "dtype") && !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
         value = text_form(value.ptr());
     col = cls.attr("get_column")(pdx, row_count, "", value);
     if (std::optional<ColumnTexts> rows = column_texts(col)) {
@@ -1198,7 +1193,7 @@ Elements elements(nb::handle col) {
 // A NumPy-module twin's column: the value itself, or for a plain value what NumPy's
 // array makes of it (a list gives its entries); nothing for a single value.
 nb::object entries(nb::handle col) {
-    if (has_attr(col, "dtype")) return single_value(col) ? nb::object() : nb::borrow(col);
+    if (attr_readable(col, "dtype")) return single_value(col) ? nb::object() : nb::borrow(col);
     nb::object array = import_attr("numpy", "array")(col);
     return nb::cast<int>(array.attr("ndim")) == 0 ? nb::object() : array;
 }
@@ -1891,7 +1886,7 @@ NVX_DEF(type_row, T::text, (t, T::any)) { return nb::borrow(reinterpret_cast<PyO
 NVX_DEF(isblank_row, "", (t)) {
     if (PyUnicode_Check(t.ptr())) return nb::bool_(PyUnicode_GET_LENGTH(t.ptr()) == 0);
     if (t.ptr() == Py_None) return nb::bool_(true);
-    return module_global(Module, "pd").attr("isna")(t);
+    return global("pd").attr("isna")(t);
 }
 
 // ISBLANK of another engine's column (Dask, cuDF, the pandas API on Spark): its
@@ -1900,7 +1895,7 @@ NVX_DEF(isblank_row, "", (t)) {
 nb::object own_isblank(nb::handle col) {
     nb::object missing = col.attr("isna")();
     nb::object dtype = col.attr("dtype");
-    std::string kind = nb::hasattr(dtype, "kind") ? utf8(dtype.attr("kind")) : std::string();
+    std::string kind = has_attr(dtype, "kind") ? utf8(dtype.attr("kind")) : std::string();
     if (kind.size() == 1 && std::strchr("biufcmM", kind[0])) return missing;  // holds no texts
     nb::object empty = checked(PyObject_RichCompare(col.ptr(), nb::str("").ptr(), Py_EQ));
     empty = empty.attr("fillna")(false).attr("astype")("bool");
@@ -1909,16 +1904,16 @@ nb::object own_isblank(nb::handle col) {
 
 // The twin counts the empty text blank too: pd.isna(col), and true where an element is "".
 NVX_DEF(isblank_twin, "", (engine), (row_count), (col)) {
-    if (PyUnicode_Check(col.ptr()) || !nb::hasattr(col, "dtype")) {
+    if (PyUnicode_Check(col.ptr()) || !has_attr(col, "dtype")) {
         return isblank_row_body(col);
     }
     nb::object numpy = import_module("numpy");
-    if (nb::hasattr(col, "isna") && !nb::isinstance(col, import_attr("pandas", "Series")) &&
+    if (has_attr(col, "isna") && !nb::isinstance(col, import_attr("pandas", "Series")) &&
         !nb::isinstance(col, import_attr("pandas", "Index")) &&
         !nb::isinstance(col, import_attr("pandas.api.extensions", "ExtensionArray")) &&
         !nb::isinstance(col, numpy.attr("ndarray")) && !nb::isinstance(col, numpy.attr("generic")))
         return own_isblank(col);
-    nb::object missing = module_global(Module, "pd").attr("isna")(col);
+    nb::object missing = global("pd").attr("isna")(col);
     std::optional<TextSlots> slots = text_slots(col);
     if (!slots && Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) &&
         col.attr("dtype").is(numpy.attr("dtype")("O")) && nb::cast<int>(col.attr("ndim")) == 1)
@@ -1938,7 +1933,7 @@ NVX_DEF(isblank_twin, "", (engine), (row_count), (col)) {
     }
     // other pandas columns (pyarrow texts, categories): their own comparison, missing entries not blank twice
     nb::object dtype = col.attr("dtype");
-    std::string kind = nb::hasattr(dtype, "kind") ? utf8(dtype.attr("kind")) : std::string();
+    std::string kind = has_attr(dtype, "kind") ? utf8(dtype.attr("kind")) : std::string();
     if (kind.size() == 1 && std::strchr("biufcmM", kind[0])) return missing;  // holds no texts
     if (!nb::isinstance(col, import_attr("pandas", "Series"))) return missing;
     nb::object empty = checked(PyObject_RichCompare(col.ptr(), nb::str("").ptr(), Py_EQ));

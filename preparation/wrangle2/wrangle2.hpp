@@ -21,7 +21,6 @@
 namespace nvx::wrangle2 {
 
 // The module, for the names the functions look up at call time (module_global).
-extern nb::handle Module;
 
 // ---------------------------------------------------------------------------
 // Formula functions: the support layer's functions (nvx::Def, declared beside

@@ -24,7 +24,6 @@
 
 NVX_MODULE(wrangle2, m) {
     using namespace nvx::wrangle2;
-    Module = m;
 
     nvx::from_import(m, "datetime", {"datetime"});
     m.attr("pd") = nvx::import_module("pandas");

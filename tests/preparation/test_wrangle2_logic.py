@@ -367,3 +367,25 @@ def test_comparison_twins_match_the_frame_library(name, a, b):
 def test_comparison_twins_refuse_differently_labelled_series():
     with pytest.raises(ValueError):
         W.nvx_is_equal_fast("PANDAS", 4, named(FLOATS), pd.Series(FLOATS))
+
+
+class DtypeReadFails:
+    """A true value whose `dtype` attribute raises the given error when read."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def dtype(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [RuntimeError("dtype read"), KeyboardInterrupt()])
+def test_not_twin_passes_on_an_error_reading_dtype(error):
+    # hasattr(v, "dtype"): only AttributeError makes a plain value
+    with pytest.raises(type(error)):
+        W.nvx_not_fast("PANDAS", 1, DtypeReadFails(error))
+
+
+def test_not_twin_takes_a_value_without_dtype_as_plain():
+    assert W.nvx_not_fast("PANDAS", 1, DtypeReadFails(AttributeError("dtype"))) == False  # noqa: E712
