@@ -15,8 +15,6 @@ namespace nvx::cloud_settings {
 
 namespace {
 
-nb::handle Module;
-
 nb::object none() { return nb::none(); }
 
 // CloudSettings
@@ -143,7 +141,7 @@ NVX_DEF(manager_init, "", (self)) {
 // A failure is logged with its traceback, for the handled exception.
 void log_failure(nb::handle self, const char* level, nb::python_error& e, const char* message) {
     Handling handling(e);
-    self.attr("logger").attr(level)(message, "exc_info"_a = true);
+    Logger::of(self).at(level, message, exc_info_handled());
 }
 
 NVX_DEF(startup, "", (self)) {
@@ -165,7 +163,7 @@ NVX_DEF(startup_with, "", (self), (cloud_settings, "CloudSettings")) {
         auth.attr("get_ready")();
     } catch (nb::python_error& e) {
         if (!e.matches(global("SSOError"))) throw;
-        self.attr("logger").attr("warning")("SSO Login feature is disabled.");
+        Logger::of(self).warning("SSO Login feature is disabled.");
     }
     return none();
 }
@@ -285,7 +283,6 @@ void define(nb::module_& m) {
 }  // namespace nvx::cloud_settings
 
 NVX_MODULE(cloud_settings, m) {
-    nvx::cloud_settings::Module = m;
     nvx::from_import(m, "typing", {"List", "Optional"});
     nvx::from_import(m, "norvanecore.cloud_spec", {"CloudRegion", "CloudRegions", "AWSCloudAuth"});
     nvx::from_import(m, "norvanecore.core_settings", {"core_settings_glbl"});

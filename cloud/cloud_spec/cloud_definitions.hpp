@@ -7,10 +7,6 @@
 
 namespace nvx::cloud_spec {
 
-// The module, kept by its body: operations read its names when they run.
-extern nb::handle Module;
-// A module name read when an operation runs, as a Python function reads its globals.
-
 void define_regions(nb::module_& m);      // CloudRegion, AWSRegion, LocalRegion, K8sRegion, CloudRegions
 void define_catalogue(nb::module_& m);    // CloudInstanceFamily, CloudInstanceTypeDef, static_init, CloudInstances
 void define_credentials(nb::module_& m);  // CloudInstanceConfig .. NodeState, AdditionalParams

@@ -103,14 +103,14 @@ NVX_DEF(ready_description, "str", (self)) {
 // Each figure reads `system_stat` once and answers from that one dictionary.
 NVX_DEF(processes_count, "Optional[int]", (self)) {
     nb::object stat = get(self, "system_stat");
-    auto list = stat_value(stat, syscmd(Module, "PROCESS_MEMORY_LIST"), true);
+    auto list = stat_value(stat, syscmd(this_module(), "PROCESS_MEMORY_LIST"), true);
     if (!list) return nb::none();
     return nb::int_(nb::len(*list));
 }
 
 NVX_DEF(max_process_count, "Optional[int]", (self)) {
     nb::object stat = get(self, "system_stat");
-    auto value = stat_value(stat, syscmd(Module, "MAX_PROCESS_COUNT"), false);
+    auto value = stat_value(stat, syscmd(this_module(), "MAX_PROCESS_COUNT"), false);
     return value ? to_int(*value) : nb::none();
 }
 
@@ -130,7 +130,7 @@ NVX_DEF(short_desc, "str", (self)) {
 NVX_DEF(process_stat, "Tuple[Optional[int], Optional[int]]", (self), (process_id, "int")) {
     nb::object stat = get(self, "system_stat");
     nb::str id_key("process_id"), memory_key("used_memory");
-    if (auto list = stat_value(stat, syscmd(Module, "PROCESS_MEMORY_LIST"), true)) {
+    if (auto list = stat_value(stat, syscmd(this_module(), "PROCESS_MEMORY_LIST"), true)) {
         for (nb::handle entry : *list) {
             check_signals();  // the list is the worker's, of any length
             if (!contains(entry, id_key) || !eq(entry[id_key], process_id)) continue;
@@ -144,7 +144,7 @@ NVX_DEF(process_stat, "Tuple[Optional[int], Optional[int]]", (self), (process_id
 // The integer under a statistics key; None when missing or false (0 gives None).
 nb::object stat_int(nb::handle self, const char* key) {
     nb::object stat = get(self, "system_stat");
-    auto value = stat_value(stat, syscmd(Module, key), true);
+    auto value = stat_value(stat, syscmd(this_module(), key), true);
     return value ? to_int(*value) : nb::none();
 }
 
@@ -222,7 +222,7 @@ NVX_DEF(local_init, "",
                                         "instance_config"_a = instance_config, "additional_params"_a = additional_params);
     set(self, "use_proxy", use_proxy);
     // Without the proxy the worker service is reached directly on its internal range.
-    if (!truthy(use_proxy)) set(self, "port", syscmd(Module, "INTERNAL_PORT_RANGE_BEGIN"));
+    if (!truthy(use_proxy)) set(self, "port", syscmd(this_module(), "INTERNAL_PORT_RANGE_BEGIN"));
     return nb::none();
 }
 

@@ -19,13 +19,8 @@
 // module and cloud_settings).
 #include "cloud_definitions.hpp"
 
-namespace nvx::cloud_spec {
-nb::handle Module;
-}  // namespace nvx::cloud_spec
-
 NVX_MODULE_ONCE(cloud_spec, m) {
     using namespace nvx::cloud_spec;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("base64") = nvx::import_module("base64");

@@ -84,7 +84,7 @@ NVX_DEF(create_connection, "Tuple[Optional[str], OPResult]",
         .add("tree_path", tree_path);
     call.form = form.fields();
     HttpReply reply = send(self, call);
-    logger(self).attr("debug")((Text() << "Creating connection " << name).done());
+    Logger::of(self).debug((Text() << "Creating connection " << name).done());
     if (!good(reply)) return pair(nb::none(), failure(self, reply, "Could not create connection"));
     nb::object body = reply.json();
     nb::object uuid = contains(body, "uuid") ? str(get(body, "uuid")) : nb::object(nb::none());
@@ -121,7 +121,7 @@ NVX_DEF(get_connections, "Tuple[List[PresetConnection], OPResult]", (self)) {
     call.url = api_url(self, connections_path);
     HttpReply reply = send(self, call);
     nb::object region_name = self.attr("region").attr("name");
-    logger(self).attr("debug")((Text() << "Getting connections for region " << region_name).done());
+    Logger::of(self).debug((Text() << "Getting connections for region " << region_name).done());
     nb::list connections;
     if (!good(reply)) return pair(connections, failure(self, reply, "Could not get preset connections."));
     for (nb::handle conn : reply.json()) {

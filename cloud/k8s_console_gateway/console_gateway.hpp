@@ -8,9 +8,6 @@
 
 namespace nvx::console_gateway {
 
-// The module, kept by its body: operations read its names when they run.
-extern nb::handle Module;
-
 // ---------------------------------------------------------------------------
 // The request pattern (core.cpp)
 // ---------------------------------------------------------------------------
@@ -66,9 +63,6 @@ nb::object query_value(nb::handle value);
 nb::object failure(nb::handle self, const HttpReply& reply, const char* msg);
 nb::object failure(nb::handle self, const HttpReply& reply, nb::handle msg);   // a message built from values
 inline nb::object pair(nb::handle value, nb::handle result) { return nb::make_tuple(value, result); }
-
-// The class-wide logger of an object's class (`self.logger`, read at call time).
-nb::object logger(nb::handle self_or_cls);
 
 // ---------------------------------------------------------------------------
 // Member bodies: K8sResponseConverter

@@ -55,12 +55,10 @@ nb::object failure(nb::handle self, const HttpReply& reply, nb::handle msg) {
     return self.attr("response_converter").attr("get_exception_op_result")(reply.response(), "msg"_a = msg);
 }
 
-nb::object logger(nb::handle self_or_cls) { return self_or_cls.attr("logger"); }
-
 // --- K8sConsoleGateway -------------------------------------------------------
 
 NVX_DEF(gateway_init, "", (self), (region, "K8sRegion")) {
-    logger(self).attr("debug")("Creating Kubernetes client");
+    Logger::of(self).debug("Creating Kubernetes client");
     check_that([&] { return is_instance(region, global("K8sRegion")); });
     self.attr("region") = region;
     nb::object config = region.attr("k8s_config");
@@ -82,7 +80,7 @@ NVX_DEF(get_auth_header, "dict", (self)) {
         return header;
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        logger(self).attr("error")("Could not get access token", "exc_info"_a = e.value());
+        Logger::of(self).error("Could not get access token", exc_info(e));
         throw;
     }
 }

@@ -45,7 +45,7 @@ NVX_DEF(get_exception_op_result, "OPResult", (self), (response), (msg, "str", ""
         if (truthy(msg)) message = message + nb::str("\nMessage: ") + msg + nb::str(" ");
         if (truthy(details)) message = message + nb::str("\nDetails: ") + details;
         nb::object body_text = shown(response, response.attr("text"));
-        logger(self).attr("error")(nb::str("API returned an error. ") + message + nb::str("\nResponse: ") + body_text);
+        Logger::of(self).error(nb::str("API returned an error. ") + message + nb::str("\nResponse: ") + body_text);
         if (nb::object(response.attr("status_code")).equal(nb::int_(401)))
             code = global("OPResultErrorCode").attr("UNAUTHORIZED_OPERATION");
         auto [read_msg, read_details] = unpack<2>(self.attr("get_response_err_details")(response, msg, details));
@@ -59,8 +59,8 @@ NVX_DEF(get_exception_op_result, "OPResult", (self), (response), (msg, "str", ""
         rethrow_unless_ordinary(e);
         Handling handling(e);
         nb::object status = response.attr("status_code");
-        logger(self).attr("error")(nb::str("Could not parse API error response. Response status: ") + decimal(status),
-                                   "exc_info"_a = true);
+        Logger::of(self).error(nb::str("Could not parse API error response. Response status: ") + decimal(status),
+                               exc_info_handled());
         nb::object body_text = shown(response, response.attr("text"));
         return global("OPResult")("error"_a = true, "msg"_a = msg,
                                   "details"_a = details + body_text + nb::str("\nResponse code:") + decimal(status),

@@ -18,10 +18,6 @@
 // (tests/peers/console_*.py) answer these requests in the tests.
 #include "console_gateway.hpp"
 
-namespace nvx::console_gateway {
-nb::handle Module;
-}  // namespace nvx::console_gateway
-
 namespace {
 
 using namespace nvx;
@@ -118,7 +114,6 @@ void define_factory(nb::module_& m) {
 }  // namespace
 
 NVX_MODULE(k8s_console_gateway, m) {
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     nvx::from_import(m, "typing", {"Any", "List", "Optional", "Tuple"});

@@ -36,7 +36,7 @@ NVX_DEF(convert_ext_svc_dict_to_external_svc, "Optional[ExternalService]", (self
     else if (type.equal(types.attr("GRAFANA"))) kind = "ObservabilityService";
     if (!kind) {
         nb::object shown = nb::hasattr(type, "value") ? type.attr("value") : type;
-        logger(self).attr("warning")((Text() << "Service Type: " << shown << " is not supported yet.").done());
+        Logger::of(self).warning((Text() << "Service Type: " << shown << " is not supported yet.").done());
         return nb::none();
     }
     return global(kind)("key"_a = str(get(d, "key")), "name"_a = str(get(d, "name")), "url"_a = url,
@@ -153,7 +153,7 @@ static nb::object password_call(nb::handle self, const char* path, const char* e
         return failure(self, reply, error_text);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        logger(self).attr("error")(error_text, "exc_info"_a = e.value());
+        Logger::of(self).error(error_text, exc_info(e));
         Handling handling(e);
         return global("OPResult")("error"_a = true, "msg"_a = error_text, "exc_info"_a = true,
                                   "exc_msg_in_details_only"_a = true);
@@ -221,10 +221,10 @@ static nb::object log_in(nb::handle self, nb::handle session) {
     parser.attr("feed")(page.attr("text"));
     std::optional<nb::object> token = page_token(parser.attr("hidden_inputs"));
     if (!token || token->is_none()) {
-        logger(self).attr("error")("Could not find csrf token in admin console login page?");
+        Logger::of(self).error("Could not find csrf token in admin console login page?");
         nb::object set = page.attr("cookies");
         if (!contains(set, "csrftoken")) {
-            logger(self).attr("error")("Could not find csrf token in admin console cookies??");
+            Logger::of(self).error("Could not find csrf token in admin console cookies??");
             return nb::none();
         }
         token = get(set, "csrftoken");
@@ -239,9 +239,9 @@ static nb::object log_in(nb::handle self, nb::handle session) {
     headers["Referer"] = url;
     HttpReply reply = fetch(session, "POST", url, form, headers);
     if (good(reply)) return session.attr("cookies").attr("get_dict")();
-    logger(self).attr("error")(
+    Logger::of(self).error(
         (Text() << "Could not get session cookies for console admin page: Error " << nb::int_(reply.status())).done());
-    logger(self).attr("debug")((Text() << "Session cookies error response: " << reply.shown_text()).done());
+    Logger::of(self).debug((Text() << "Session cookies error response: " << reply.shown_text()).done());
     return nb::none();
 }
 
@@ -260,7 +260,7 @@ NVX_DEF(get_console_browser_session_cookies, "Optional[dict]", (self)) {
         return cookies;
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        logger(self).attr("error")("Could not generate session cookie for service", "exc_info"_a = e.value());
+        Logger::of(self).error("Could not generate session cookie for service", exc_info(e));
         return nb::none();
     }
 }

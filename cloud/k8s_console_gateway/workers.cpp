@@ -201,13 +201,13 @@ NVX_DEF(launch_node, "Tuple[Optional[CloudMachine], OPResult]",
     if (!params.is_none()) form.add("additional_params", params_wire_form(params));
     call.form = form.fields();
     RequestsProxies settings = proxy_settings();
-    logger(self).attr("debug")((Text() << "Launching worker with api: " << call.url << " \nrequest: "
+    Logger::of(self).debug((Text() << "Launching worker with api: " << call.url << " \nrequest: "
                                        << shown_form(call.form) << " \nproxies: " << shown_proxies(settings.proxies)
                                        << " verify: " << settings.verify)
                                    .done());
     HttpReply reply = send(self, call, settings);
     if (!good(reply)) return pair(nb::none(), failure(self, reply, "Could not start a new Worker."));
-    logger(self).attr("debug")("Launching worker api response is ok");
+    Logger::of(self).debug("Launching worker api response is ok");
     nb::object record = reply.json();
     nb::object machine = self.attr("response_converter").attr("convert_pod_dict_to_cloud_machine")(
         record, "port"_a = worker_port(self), "region"_a = self.attr("region"),
@@ -263,13 +263,13 @@ NVX_DEF(get_new_worker_counter, "int", (self)) {
         if (good(reply)) {
             nb::object body = reply.json();
             if (contains(body, "new_counter")) return as_integer(nb::object(body["new_counter"]));
-            logger(self).attr("warning")("new_counter not found ins response while getting new worker counter");
+            Logger::of(self).warning("new_counter not found ins response while getting new worker counter");
         } else {
-            logger(self).attr("warning")((Text() << "Issue getting new worker counter: " << reply.shown_text()).done());
+            Logger::of(self).warning((Text() << "Issue getting new worker counter: " << reply.shown_text()).done());
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        logger(self).attr("warning")("Issue getting new worker counter", "exc_info"_a = e.value());
+        Logger::of(self).warning("Issue getting new worker counter", exc_info(e));
     }
     return import_attr("random", "randint")(10000, 100000);
 }
@@ -289,7 +289,7 @@ NVX_DEF(get_cluster_definition, "Tuple[Optional[K8sClusterDefinition], OPResult]
         rethrow_unless_ordinary(e);
         Handling handling(e);
         nb::object host_dns = self.attr("region").attr("k8s_config").attr("host_dns");
-        logger(self).attr("error")((Text() << "Could not load k8s details for " << host_dns).done(), "exc_info"_a = true);
+        Logger::of(self).error((Text() << "Could not load k8s details for " << host_dns).done(), exc_info_handled());
         nb::object result = global("OPResult")(
             "error"_a = true, "msg"_a = (Text() << "Could not load Norvane AI service information for " << host_dns).done(),
             "exc_info"_a = true, "exc_msg_in_details_only"_a = true);

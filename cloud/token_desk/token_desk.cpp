@@ -16,7 +16,6 @@ constexpr const char* no_token_message =
 // callers may replace the cache, the logger or the run-time context.
 static nb::object token_cache() { return global("K8sTokenManager").attr("access_token_cache"); }
 static bool stateless() { return truthy(global("core_scope_glbl").attr("is_stateless")); }
-static nb::object logger(nb::handle self) { return self.attr("logger"); }
 
 static void init(nb::handle self, nb::handle host_url, nb::handle refresh_token, nb::handle email,
                  nb::handle password, nb::handle access_token) {
@@ -128,12 +127,12 @@ static bool refresh(nb::handle self) {
     nb::object url = self.attr("_get_api_url")("auth/refresh/");
     nb::object refresh_token = self.attr("refresh_token");
     check_that([&] { return truthy(refresh_token); }, "No refresh token provided");
-    logger(self).attr("debug")("Will get a new access token using refresh token ..");
+    Logger::of(self).debug("Will get a new access token using refresh token ..");
     nb::list form;
     add_field(form, "refresh", refresh_token);
     HttpReply reply = post_form(url, form);
     if (reply.refused()) {
-        logger(self).attr("error")((Text() << "Unable to get access token with refresh token. \nurl: " << url
+        Logger::of(self).error((Text() << "Unable to get access token with refresh token. \nurl: " << url
                                            << "\n details: " << reply.shown_text())
                                        .done());
         return false;
@@ -143,7 +142,7 @@ static bool refresh(nb::handle self) {
     check_that([&] { return contains(body, "access"); }, "No access token found in API response body");
     self.attr("_access_token") = nb::object(body["access"]);
     check_that([&] { return truthy(self.attr("_access_token")); }, "Empty access token");
-    logger(self).attr("debug")("Received access token: ..");
+    Logger::of(self).debug("Received access token: ..");
     self.attr("_update_access_token_cache")();
     return true;
 }

@@ -1,4 +1,4 @@
-// api_hub's internal header: the module handle, a few helpers the operations
+// api_hub's internal header: a few helpers the operations
 // share, and the bodies of the two classes' members, one per operation and
 // named after it (module.cpp places them).
 #pragma once
@@ -7,17 +7,9 @@
 
 namespace nvx::api_hub {
 
-// The module, kept by its body: operations read its names when they run, so a
-// name replaced in the module (a patched class, `time`) takes effect.
-extern nb::handle Module;
-
 // ---------------------------------------------------------------------------
 // Shared helpers (requests.cpp)
 // ---------------------------------------------------------------------------
-// OPResult(success=True): a bare success.
-// The hub's logger: the class attribute, read through self (None: through the
-// module's APIHub, for the static operations).
-nb::object hub_logger(nb::handle self);
 // The module's time.monotonic(), a Python float: durations never jump with the
 // wall clock. Tests replace the module's `time` to drive it.
 nb::object monotonic();

@@ -27,7 +27,7 @@ bool is_full(nb::handle self, nb::handle node) {
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        self.attr("logger").attr("error")("Could not check for free processes", "exc_info"_a = true);
+        Logger::of(self).error("Could not check for free processes", exc_info_handled());
         return false;
     }
 }
@@ -42,7 +42,7 @@ nb::object obtain(nb::handle self, nb::handle msg, nb::handle details) {
     if (!held.is_none()) {
         nb::object webs = held.attr("webs");
         if (!webs.is_none() && !truthy(webs.attr("connected"))) {
-            self.attr("logger").attr("debug")((Text() << "Using existing process for Worker: " << node.attr("instance_id")
+            Logger::of(self).debug((Text() << "Using existing process for Worker: " << node.attr("instance_id")
                                                       << " - process id: " << held.attr("process_id")
                                                       << " - class: " << class_name_of(self))
                                                   .done());
@@ -56,7 +56,7 @@ nb::object obtain(nb::handle self, nb::handle msg, nb::handle details) {
     if (truthy(result.attr("error"))) return nb::make_tuple(nb::none(), result);
     check(!node.is_none());
     nb::object shown = client.is_none() ? nb::object(nb::str("?")) : client.attr("process_id");
-    self.attr("logger").attr("debug")((Text() << "New process for Worker: " << node.attr("instance_id")
+    Logger::of(self).debug((Text() << "New process for Worker: " << node.attr("instance_id")
                                               << " - process id: " << shown << " - class: " << class_name_of(self))
                                           .done());
     self.attr("_webs_gateway") = client;
@@ -69,13 +69,13 @@ void kill_held(nb::handle self, const char* what, bool kill_async) {
         if (held.is_none()) return;
         nb::object node = self.attr("node");
         nb::object process_id = held.attr("process_id");
-        self.attr("logger").attr("debug")(
+        Logger::of(self).debug(
             (Text() << what << process_id << " @ worker.uuid: " << node.attr("uuid")).done());
         hub().attr("kill_process")("node"_a = node, "process_id"_a = process_id, "kill_async"_a = kill_async);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        self.attr("logger").attr("error")("Couldn't kill process.", "exc_info"_a = true);
+        Logger::of(self).error("Couldn't kill process.", exc_info_handled());
     }
 }
 

@@ -37,7 +37,7 @@ NVX_DEF(launch_node, "Tuple[Optional[CloudMachine], OPResult]",
     nb::handle type_def = instance_type_def, config = instance_config;
     nb::handle provider_ready = wait_until_cloud_provider_ready, minutes = auto_shut_down_minutes, params = additional_params;
     try {
-        hub_logger(self).attr("debug")("Starting new Worker");
+        Logger::of(self).debug("Starting new Worker");
         if (!truthy(region.attr("is_local_container")) && nb::object(config.attr("instance_template")).is_none())
             fill_default_template(self, region, auth, type_def, config);
 
@@ -62,7 +62,7 @@ NVX_DEF(launch_node, "Tuple[Optional[CloudMachine], OPResult]",
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        hub_logger(self).attr("error")("Could not start new Worker", "exc_info"_a = true);
+        Logger::of(self).error("Could not start new Worker", exc_info_handled());
         return nb::make_tuple(nb::none(), global("OPResult")("msg"_a = "Could not start new Worker", "exc_info"_a = true));
     }
 }
@@ -84,8 +84,8 @@ NVX_DEF(try_launch_node, "OPResult",
 // images of the same date keep their listed order (a stable sort).
 NVX_DEF(get_default_instance_template, "Optional[InstanceTemplate]",
         (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]"), (is_gpu, "bool")) {
-    nb::object log = hub_logger(self);
-    log.attr("debug")((Text() << "Loading default instance templates for " << region).done());
+    const Logger log = Logger::of(self);
+    log.debug((Text() << "Loading default instance templates for " << region).done());
     nb::object is_public = nb::bool_(!truthy(self.attr("core_settings").attr("development_settings__use_development_ami")));
     // The listing's result is not looked at: whatever list came back is filtered.
     auto [templates, listing] = unpack<2>(
@@ -99,7 +99,7 @@ NVX_DEF(get_default_instance_template, "Optional[InstanceTemplate]",
     if (nb::len(newest_first) == 0)
         raise(PyExc_SystemError, "No Default Instance template found. Please select an instance template.");
     nb::object chosen = newest_first[0];
-    log.attr("debug")(
+    log.debug(
         (Text() << "Instance_template_id: " << chosen.attr("instance_template_id") << " will be used...").done());
     return chosen;
 }

@@ -9,7 +9,7 @@ namespace nvx::api_hub {
 NVX_DEF(start_node, "",
         (self), (region, "CloudRegion"), (auth, "CloudAuth"), (instance_id, "str"),
         (wait_until_cloud_provider_ready, "", false), (reboot, "", false)) {
-    hub_logger(self).attr("debug")(truthy(reboot) ? "reboot Worker operation started" : "start Worker operation started");
+    Logger::of(self).debug(truthy(reboot) ? "reboot Worker operation started" : "start Worker operation started");
     self.attr("cloud_manager").attr("start_node")("region"_a = region, "auth"_a = auth, "instance_id"_a = instance_id,
                                                   "wait_until_cloud_provider_ready"_a = wait_until_cloud_provider_ready, "reboot"_a = reboot);
     return nb::none();
@@ -17,7 +17,7 @@ NVX_DEF(start_node, "",
 
 // Parameters: self, region, auth, instance_id.
 NVX_DEF(stop_node, "", (self), (region, "CloudRegion"), (auth, "CloudAuth"), (instance_id, "str")) {
-    hub_logger(self).attr("debug")("Stopping Worker started");
+    Logger::of(self).debug("Stopping Worker started");
     self.attr("cloud_manager").attr("stop_node")("region"_a = region, "auth"_a = auth, "instance_id"_a = instance_id);
     return nb::none();
 }
@@ -28,15 +28,15 @@ NVX_DEF(stop_node, "", (self), (region, "CloudRegion"), (auth, "CloudAuth"), (in
 NVX_DEF(terminate_node, "OPResult",
         (self), (region, "CloudRegion"), (auth, "Optional[CloudAuth]"), (instance_id, "str"),
         (stop_reason, "Optional[str]", nvx::none_value)) {
-    nb::object log = hub_logger(self);
+    const Logger log = Logger::of(self);
     nb::object cloud_manager = self.attr("cloud_manager");
-    log.attr("debug")((Text() << "Terminating Worker started instance_id = " << instance_id).done());
+    log.debug((Text() << "Terminating Worker started instance_id = " << instance_id).done());
     nb::object node = nb::none();
     if (!truthy(region.attr("is_k8s"))) {
         node = cloud_manager.attr("find_node_by_instance_id")(instance_id, region);
         if (node.is_none()) {
             nb::str msg = (Text() << "Could not find Worker with instance " << instance_id << " to terminate").done();
-            log.attr("warning")(msg);
+            log.warning(msg);
             return global("OPResult")("warning"_a = true, "msg"_a = msg);
         }
     }

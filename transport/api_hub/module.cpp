@@ -18,8 +18,6 @@
 
 namespace nvx::api_hub {
 
-nb::handle Module;
-
 namespace {
 
 // Construction, process clients, the request facade, ping and logs, file
@@ -88,7 +86,6 @@ void define_gateway_manager(nb::module_& m) {
 
 NVX_MODULE_ONCE(api_hub, m) {
     using namespace nvx::api_hub;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("base64") = nvx::import_module("base64");

@@ -15,8 +15,6 @@ void start_thread(nb::object target, nb::list args) {
     thread.attr("start")();
 }
 
-void debug(nb::handle self, nb::handle text) { hub_logger(self).attr("debug")(text); }
-
 // A copy of a list of ids (any iterable), so removing from the record's own
 // list never disturbs the walk when the caller passed that very list.
 nb::list snapshot(nb::handle ids) {
@@ -41,14 +39,14 @@ NVX_DEF(add_to_process_pool_async, "", (self), (node, "CloudMachine")) {
         if (truthy(result.attr("success"))) {
             self.attr("cloud_manager").attr("add_to_webs_gateway_pool")(client);
         } else {
-            hub_logger(self).attr("error")((Text() << "Could not create process for process pool. "
+            Logger::of(self).error((Text() << "Could not create process for process pool. "
                                                       << result.attr("msg") << "\n" << result.attr("details"))
                                                   .done());
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        hub_logger(self).attr("error")("Could not create process", "exc_info"_a = true);
+        Logger::of(self).error("Could not create process", exc_info_handled());
     }
     return nb::none();
 }
@@ -92,7 +90,7 @@ NVX_DEF(create_process, "Tuple[Optional[WebSocketClient], Optional[int], OPResul
         result = fresh_result;
     }
     if (pooling) self.attr("_add_to_process_pool")(node);
-    debug(self, (Text() << "Client is returning process: " << process_id << " "
+    Logger::of(self).debug((Text() << "Client is returning process: " << process_id << " "
                         << (pooled ? "(from client pool)" : "(fresh)"))
                     .done());
     return nb::make_tuple(client, process_id, result);

@@ -59,12 +59,12 @@ NVX_DEF(wait_until_node_to_be_ready, "bool",
         (username, "Optional[str]", nvx::none_value), (initial_wait_secs, "Optional[int]", nvx::none_value),
         (wait_until_cloud_provider_ready, "bool", false)) {
     nb::handle provider_ready = wait_until_cloud_provider_ready;
-    nb::object log = hub_logger(self);
+    const Logger log = Logger::of(self);
 
     nb::object initial = nb::borrow(initial_wait_secs);
     if (initial.is_none()) initial = spec("LAUNCHING_NODE_INITIAL_SLEEP_SEC");
     if (!truthy(provider_ready) && compare(initial, nb::int_(0), Py_GT)) {
-        log.attr("debug")((Text() << "Waiting " << initial << " secs for new Worker to be running").done());
+        log.debug((Text() << "Waiting " << initial << " secs for new Worker to be running").done());
         sleep_for(initial);
     }
 
@@ -85,12 +85,12 @@ NVX_DEF(wait_until_node_to_be_ready, "bool",
                 nb::object st = found.attr("state");
                 if (compare(st, state("RUNNING"), Py_EQ)) {
                     node = found;
-                    log.attr("debug")("New Worker is Running");
+                    log.debug("New Worker is Running");
                     break;
                 }
                 if (!compare(st, state("STARTING"), Py_EQ) && !compare(st, state("PENDING"), Py_EQ) &&
                     !compare(st, state("CAPACITY_NOT_AVAILABLE"), Py_EQ)) {
-                    log.attr("debug")(
+                    log.debug(
                         "Worker not starting, running, pending or capacity provisioning. User probably "
                         "terminated/stopped before it became available");
                     return nb::bool_(false);
@@ -98,7 +98,7 @@ NVX_DEF(wait_until_node_to_be_ready, "bool",
             }
             nb::object elapsed = monotonic() - start_time;
             if (compare(elapsed, spec("START_LOGGING_NODE_CONNECTION_ISSUES_AFTER_SECS"), Py_GE))
-                log.attr("debug")((Text() << "Waiting for " << elapsed << " seconds for the Worker to start.. ").done());
+                log.debug((Text() << "Waiting for " << elapsed << " seconds for the Worker to start.. ").done());
             if (compare(elapsed, spec("TIMEOUT_NODE_CONNECTION_SECS"), Py_GE))
                 raise(PyExc_TimeoutError, "Waited for too long for the Worker to start. Timing out");
             sleep_for(nb::int_(3));
@@ -110,7 +110,7 @@ NVX_DEF(wait_until_node_to_be_ready, "bool",
             while (compare(nb::int_(pings), spec("LAUNCHING_NODE_PING_CHECK_MAX_COUNT"), Py_LT)) {
                 check_signals();
                 ++pings;
-                log.attr("debug")((Text() << "Pinging new node. Ping request #" << nb::int_(pings)).done());
+                log.debug((Text() << "Pinging new node. Ping request #" << nb::int_(pings)).done());
                 nb::object client = global("WebSocketClient")(node, "client_timeout_sec"_a = 2);
                 try {
                     auto [seconds, result] = unpack<2>(self.attr("ping")("webs_gateway"_a = client));
@@ -120,11 +120,11 @@ NVX_DEF(wait_until_node_to_be_ready, "bool",
                     // A ping that raises is a failed ping.
                     rethrow_unless_ordinary(e);
                     Handling handling(e);
-                    log.attr("error")("Could not ping.", "exc_info"_a = true);
+                    log.error("Could not ping.", exc_info_handled());
                     op_result = global("OPResult")("error"_a = true, "exc_info"_a = true);
                 }
                 if (truthy(op_result.attr("success"))) {
-                    log.attr("debug")((Text() << "Pinged new node. Ping time: " << last_ping_sec).done());
+                    log.debug((Text() << "Pinged new node. Ping time: " << last_ping_sec).done());
                     node.attr("ready") = true;
                     break;
                 }
@@ -135,7 +135,7 @@ NVX_DEF(wait_until_node_to_be_ready, "bool",
                 if (pings % 3 == 0) {
                     nb::object fresh = find_node(cloud_manager, region, auth, username, instance_id);
                     if (fresh.is_none() || !compare(fresh.attr("state"), state("RUNNING"), Py_EQ)) {
-                        log.attr("info")(
+                        log.info(
                             "Worker not running. user probably terminated/stopped before it became available");
                         return nb::bool_(false);
                     }
@@ -155,13 +155,13 @@ NVX_DEF(wait_until_node_to_be_ready, "bool",
         Text failure;
         failure << "Could not connect to Worker.\n";
         if (!op_result.is_none()) failure << op_result.attr("msgs");
-        log.attr("error")(failure.done());
+        log.error(failure.done());
         return nb::bool_(false);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         if (raise_exc) throw;
         Handling handling(e);
-        log.attr("error")("Could not reach node.", "exc_info"_a = true);
+        log.error("Could not reach node.", exc_info_handled());
         return nb::bool_(false);
     }
 }

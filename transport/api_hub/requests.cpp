@@ -6,11 +6,6 @@
 namespace nvx::api_hub {
 
 
-nb::object hub_logger(nb::handle self) {
-    if (self.is_none()) return global("APIHub").attr("logger");
-    return self.attr("logger");
-}
-
 nb::object monotonic() { return global("time").attr("monotonic")(); }
 
 nb::object facade_gateway(nb::handle self, nb::handle node, nb::handle process_id, nb::handle webs_gateway) {

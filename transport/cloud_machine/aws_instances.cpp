@@ -15,8 +15,6 @@ nb::list instance_ids(nb::handle instance_id) {
     return ids;
 }
 
-void log_reply(nb::handle self, nb::handle reply) { self.attr("logger").attr("debug")(reply); }
-
 // EC2 reads "*" and "?" in a filter value as wildcards and "\" as their escape: the user's name is
 // matched as written, so a name such as "*" or "ann?" does not list other users' workers.
 nb::object literal_filter_value(nb::handle text) {
@@ -106,19 +104,19 @@ NVX_DEF(aws_start_node, "",
     nb::object client = client_of(self);
     const char* request = truthy(reboot) ? "reboot_instances" : "start_instances";
     nb::object reply = client.attr(request)("InstanceIds"_a = instance_ids(instance_id), "DryRun"_a = false);
-    log_reply(self, reply);
+    Logger::of(self).debug(reply);
     if (truthy(wait_until_cloud_provider_ready)) {
-        nb::object logger = self.attr("logger");
-        logger.attr("debug")("Waiting until AWS states Worker is ready");
+        const Logger logger = Logger::object(self.attr("logger"));
+        logger.debug("Waiting until AWS states Worker is ready");
         // The caller cannot tell a failed wait from a completed one: the error line is all that remains.
         or_else_with(
             [&] {
                 client.attr("get_waiter")("instance_status_ok").attr("wait")("InstanceIds"_a = instance_ids(instance_id));
-                logger.attr("debug")("AWS stated Worker is ready");
+                logger.debug("AWS stated Worker is ready");
             },
             [&](nb::python_error& e) {
                 Handling handling(e);
-                logger.attr("error")("AWS wait failed.", "exc_info"_a = true);
+                logger.error("AWS wait failed.", exc_info_handled());
             });
     }
     return nb::none();
@@ -127,14 +125,14 @@ NVX_DEF(aws_start_node, "",
 NVX_DEF(aws_stop_node, "", (self), (instance_id, "str")) {
     nb::object reply = client_of(self).attr("stop_instances")("InstanceIds"_a = instance_ids(instance_id), "Hibernate"_a = false,
                                                              "DryRun"_a = false, "Force"_a = true);
-    log_reply(self, reply);
+    Logger::of(self).debug(reply);
     return nb::none();
 }
 
 // The stop reason means nothing to EC2: the same request is sent whatever it holds.
 NVX_DEF(aws_terminate_node, "OPResult", (self), (instance_id, "str"), (stop_reason, "Optional[str]", nvx::none_value)) {
     nb::object reply = client_of(self).attr("terminate_instances")("InstanceIds"_a = instance_ids(instance_id), "DryRun"_a = false);
-    log_reply(self, reply);
+    Logger::of(self).debug(reply);
     return success();
 }
 

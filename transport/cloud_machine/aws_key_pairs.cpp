@@ -17,10 +17,10 @@ NVX_DEF(aws_create_key_pair, "Tuple[Optional[str], OPResult]",
     } catch (nb::python_error& e) {
         if (!e.matches(import_attr("botocore.exceptions", "ClientError"))) throw;
         Handling handling(e);
-        self.attr("logger").attr("error")(
+        Logger::of(self).error(
             (Text() << "Exception occurred when tyring to create key_pair_name: " << key_pair_name << " username: "
                     << username).done(),
-            "exc_info"_a = true);
+            exc_info_handled());
         // The provider's message; a reply without one (not an EC2 error form) gives the error's own text.
         nb::object response = e.value().attr("response");
         nb::object error = contains(response, "Error") ? nb::object(response["Error"]) : nb::dict();

@@ -6,8 +6,6 @@ namespace nvx::cloud_machine {
 
 namespace {
 
-nb::object logger(nb::handle self) { return self.attr("logger"); }
-
 // launch_instance_settings as JSON text (json.dumps's default form), its UTF-8
 // bytes in standard Base64: the preparation script's one argument.
 nb::object encoded_settings(nb::handle settings) {
@@ -26,7 +24,7 @@ nb::str startup_script(nb::handle self, nb::handle instance_config) {
     int requested = PyObject_RichCompareBool(seconds.ptr(), nb::int_(0).ptr(), Py_GT);
     if (requested < 0) throw nb::python_error();
     if (requested == 1) {
-        logger(self).attr("warning")(
+        Logger::of(self).warning(
             (Text() << "Profiler requested! Node will run profiler for " << seconds << " seconds and quit").done());
         profiler = (Text() << "echo '" << seconds << "' > " << home << "/.norvane/profile.requested").done();
     }
@@ -83,7 +81,7 @@ nb::object launch(nb::handle self, nb::handle instance_type_def, nb::handle inst
         "InstanceType"_a = instance_type_def.attr("instance_type"), "KeyName"_a = instance_config.attr("key_pair_name"),
         "MaxCount"_a = 1, "MinCount"_a = 1, "UserData"_a = user_data, "SecurityGroupIds"_a = groups,
         "IamInstanceProfile"_a = profile, "SubnetId"_a = subnet, "TagSpecifications"_a = ec2_tagging("instance", tags));
-    logger(self).attr("debug")((Text() << "Start new Worker response:\n " << response).done());
+    Logger::of(self).debug((Text() << "Start new Worker response:\n " << response).done());
 
     nb::object instance = response[nb::str("Instances")][nb::int_(0)];
     nb::str instance_id = str(instance[nb::str("InstanceId")]);
@@ -97,11 +95,11 @@ nb::object launch(nb::handle self, nb::handle instance_type_def, nb::handle inst
         "key_pair_name"_a = instance_config.attr("key_pair_name"), "instance_config"_a = instance_config);
 
     if (truthy(wait)) {
-        logger(self).attr("debug")("Waiting until AWS states Worker is ready");
+        Logger::of(self).debug("Waiting until AWS states Worker is ready");
         nb::list ids;
         ids.append(instance_id);
         client.attr("get_waiter")("instance_status_ok").attr("wait")("InstanceIds"_a = ids);
-        logger(self).attr("debug")("AWS stated Worker is ready");
+        Logger::of(self).debug("AWS stated Worker is ready");
     }
     return pair(machine, success());
 }
@@ -127,10 +125,10 @@ NVX_LAUNCH_NODE(aws_launch_node) {
         if (is("DryRunOperation"))
             return pair(nb::none(), result("error"_a = true, "error_code"_a = codes.attr("DRY_RUN_OPERATION")));
         if (is("OptInRequired")) {
-            logger(self).attr("error")("Exception occurred when starting Worker", "exc_info"_a = e.value());
+            Logger::of(self).error("Exception occurred when starting Worker", exc_info(e));
             return pair(nb::none(), result("error"_a = true, "error_code"_a = codes.attr("OPT_IN_REQUIRED")));
         }
-        logger(self).attr("error")("Exception occurred when tyring to starting Worker", "exc_info"_a = e.value());
+        Logger::of(self).error("Exception occurred when tyring to starting Worker", exc_info(e));
         return pair(nb::none(), result("error"_a = true, "msg"_a = get_item(error, "Message")));
     }
 }

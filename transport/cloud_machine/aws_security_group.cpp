@@ -8,8 +8,6 @@ namespace nvx::cloud_machine {
 
 namespace {
 
-nb::object logger(nb::handle self) { return self.attr("logger"); }
-
 nb::dict ec2_filter(const char* name, nb::handle value) {
     nb::dict f;
     f["Name"] = name;
@@ -36,7 +34,7 @@ NVX_DEF(aws_check_and_get_security_group_id, "str", (self)) {
     nb::object name = self.attr("norvane_security_group_name");
     nb::object group_id = self.attr("_get_security_group_id")(name);
     if (!truthy(group_id)) {
-        logger(self).attr("debug")((Text() << "Security Group does not exist. Creating : " << name).done());
+        Logger::of(self).debug((Text() << "Security Group does not exist. Creating : " << name).done());
         group_id = self.attr("_create_security_group")(name);
     }
     self.attr("_add_not_existing_inbound_rules")(group_id);
@@ -53,14 +51,14 @@ NVX_DEF(aws_get_security_group_id, "Optional[str]", (self), (name, "str")) {
         response = self.attr("_get_client")().attr("describe_security_groups")("Filters"_a = filters);
     } catch (nb::python_error& e) {
         if (!e.matches(import_attr("botocore.exceptions", "ClientError"))) throw;
-        logger(self).attr("debug")(not_exists(name), "exc_info"_a = e.value());
+        Logger::of(self).debug(not_exists(name), exc_info(e));
         return nb::none();
     }
     if (contains(response, "SecurityGroups")) {
         nb::object groups = response[nb::str("SecurityGroups")];
         if (truthy(groups)) return groups[nb::int_(0)][nb::str("GroupId")];
     }
-    logger(self).attr("debug")(not_exists(name));
+    Logger::of(self).debug(not_exists(name));
     return nb::none();
 }
 
@@ -72,7 +70,7 @@ NVX_DEF(aws_create_security_group, "str", (self), (name, "str")) {
         vpc_id = self.attr("_get_default_vpc_id")();
     nb::object response = self.attr("_get_client")().attr("create_security_group")(
         "Description"_a = "Norvane AI security group", "GroupName"_a = name, "VpcId"_a = vpc_id);
-    logger(self).attr("info")((Text() << "Security Group : " << name << " created").done());
+    Logger::of(self).info((Text() << "Security Group : " << name << " created").done());
     return response[nb::str("GroupId")];
 }
 
@@ -140,17 +138,17 @@ NVX_DEF(aws_add_not_existing_inbound_rules, "", (self), (security_group_id, "str
                 break;
             }
         if (match) {
-            logger(self).attr("debug")((Text() << "Inbound Rule Found : " << match).done());
+            Logger::of(self).debug((Text() << "Inbound Rule Found : " << match).done());
         } else {
-            logger(self).attr("debug")((Text() << "Inbound Rule Not Found : " << required).done());
+            Logger::of(self).debug((Text() << "Inbound Rule Not Found : " << required).done());
             missing.append(required);
         }
     }
     if (nb::len(missing) > 0) {
         self.attr("_add_inbound_security_group_rules")(group_id, missing);
-        logger(self).attr("debug")("Added not existing rules");
+        Logger::of(self).debug("Added not existing rules");
     } else {
-        logger(self).attr("debug")("All rules exists. Nothing to do");
+        Logger::of(self).debug("All rules exists. Nothing to do");
     }
     return nb::none();
 }

@@ -22,7 +22,6 @@
 
 namespace nvx::cloud_machine {
 
-nb::handle Module;
 ClassCell AWSNodeManagerClass;
 ClassCell K8sNodeManagerClass;
 
@@ -147,7 +146,6 @@ void define_cloud_manager(nb::module_& m) {
 
 NVX_MODULE_ONCE(cloud_machine, m) {
     using namespace nvx::cloud_machine;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("logging") = nvx::import_module("logging");

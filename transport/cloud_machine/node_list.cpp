@@ -52,7 +52,7 @@ bool ping(nb::handle record, nb::object& client) {
 // The failure of a refresh: a debug line with the trace, and the error result.
 nb::object refresh_failure(nb::handle self, nb::python_error& e, const char* message) {
     Handling handling(e);
-    self.attr("logger").attr("debug")(message, "exc_info"_a = true);
+    Logger::of(self).debug(message, exc_info_handled());
     return global("OPResult")("error"_a = true, "msg"_a = message, "exc_info"_a = true);
 }
 

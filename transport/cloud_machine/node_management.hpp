@@ -8,9 +8,6 @@
 
 namespace nvx::cloud_machine {
 
-// The module, kept by its body: operations read its names when they run.
-extern nb::handle Module;
-
 // The `__class__` cells of the classes whose constructors reach the next
 // constructor of their resolution order (super().__init__).
 extern ClassCell AWSNodeManagerClass;

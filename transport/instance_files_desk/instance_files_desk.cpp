@@ -18,8 +18,6 @@ namespace nvx::instance_files_desk {
 
 namespace {
 
-nb::handle Module;
-
 nb::object none() { return nb::none(); }
 nb::object os(const char* name) { return import_attr("os", name); }
 nb::object join(nb::handle a, const char* b) { return path_join({a, nb::str(b)}); }
@@ -90,8 +88,6 @@ void write_private_text(nb::handle path, nb::handle content) {
     });
 }
 
-nb::object logger_of(nb::handle self) { return self.attr("logger"); }
-
 // The account whose rights the Windows steps change: USERNAME, else the login name.
 nb::object windows_user() {
     if (auto user = getenv("USERNAME"); user && is_nonempty_text(*user)) return *user;
@@ -107,7 +103,7 @@ std::pair<nb::object, nb::object> run_tool(nb::list args) {
 }
 
 void log_tool(nb::handle self, const char* what, const std::pair<nb::object, nb::object>& out) {
-    logger_of(self).attr("debug")((Text() << what << " std_out:" << out.first << " std_err:" << out.second).done());
+    Logger::of(self).debug((Text() << what << " std_out:" << out.first << " std_err:" << out.second).done());
 }
 
 NVX_DEF(init, "", (self)) {
@@ -169,12 +165,12 @@ NVX_DEF(delete_instance_dir, "", (self), (uuid, "str")) {
             self.attr("_update_pem_perm_for_windows_remove")(self.attr("_get_key_pair_pem_instance_full_path")(uuid));
         // rmtree never follows a link: a linked folder is left, its target untouched.
         import_attr("shutil", "rmtree")(folder, "ignore_errors"_a = true);
-        logger_of(self).attr("debug")((Text() << "Deleted instance directory. instance uuid: " << uuid).done());
+        Logger::of(self).debug((Text() << "Deleted instance directory. instance uuid: " << uuid).done());
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        logger_of(self).attr("error")((Text() << "Couldn't delete instance directory. instance uuid: " << uuid).done(),
-                                      "exc_info"_a = true);
+        Logger::of(self).error((Text() << "Couldn't delete instance directory. instance uuid: " << uuid).done(),
+                               exc_info_handled());
     }
     return none();
 }
@@ -203,8 +199,8 @@ NVX_DEF(update_pem_perm_remove, "", (self), (key_pair_pem_instance_full_path, "s
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        logger_of(self).attr("error")((Text() << "Could not change permissions for " << path << ".").done(),
-                                      "exc_info"_a = true);
+        Logger::of(self).error((Text() << "Could not change permissions for " << path << ".").done(),
+                               exc_info_handled());
     }
     return none();
 }
@@ -260,7 +256,6 @@ void define(nb::module_& m) {
 }  // namespace nvx::instance_files_desk
 
 NVX_MODULE(instance_files_desk, m) {
-    nvx::instance_files_desk::Module = m;
     nvx::from_import(m, "norvanecore.core_settings", {"CoreSettings"});
     nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
     nvx::from_import(m, "norvanecore.util", {"OSHelper"});

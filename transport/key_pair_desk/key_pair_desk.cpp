@@ -19,12 +19,9 @@ namespace nvx::key_pair_desk {
 
 namespace {
 
-nb::handle Module;
-
 nb::object none() { return nb::none(); }
 nb::object os(const char* name) { return import_attr("os", name); }
 nb::object os_path(const char* name) { return import_attr("os.path", name); }
-nb::object logger_of(nb::handle self) { return self.attr("logger"); }
 
 constexpr int max_try_count = 10;
 
@@ -116,7 +113,7 @@ NVX_DEF(get_latest_key_pair_name_and_path, "Tuple[Optional[str], Optional[str], 
         nb::object path = os_path("join")(folder, entry);
         if (truthy(os_path("exists")(path))) {
             nb::object name = entry.attr("replace")(".pem", "");
-            logger_of(self).attr("debug")((Text() << "Using key_pair from full_path : " << path).done());
+            Logger::of(self).debug((Text() << "Using key_pair from full_path : " << path).done());
             return nb::make_tuple(name, path, success());
         }
     }
@@ -128,7 +125,7 @@ NVX_DEF(get_latest_key_pair_name_and_path, "Tuple[Optional[str], Optional[str], 
         if (truthy(result.attr("success")) && !material.is_none()) {
             nb::object path = self.attr("_get_key_pair_full_path")(name);
             write_key_file(path, material);
-            logger_of(self).attr("debug")((Text() << "Created key_pair and saved to full_path : " << path).done());
+            Logger::of(self).debug((Text() << "Created key_pair and saved to full_path : " << path).done());
             return nb::make_tuple(name, path, success());
         }
         if (result.attr("error_code").equal(unauthorized)) return nb::make_tuple(none(), none(), result);
@@ -175,19 +172,19 @@ NVX_DEF(delete_key_pair, "", (self), (region, "CloudRegion"), (auth, "CloudAuth"
     nb::handle name = key_pair_name;
     check_key_pair_name(name);
     self.attr("cloud_manager").attr("delete_key_pair")(region, auth, name);
-    logger_of(self).attr("debug")((Text() << "Deleted keypair from cloud : " << name).done());
+    Logger::of(self).debug((Text() << "Deleted keypair from cloud : " << name).done());
     nb::object path = self.attr("_get_key_pair_full_path")(name);
     if (!truthy(os_path("exists")(path))) return none();
     if (truthy(global("OSHelper").attr("is_windows")())) {
         or_else_with([&] { os("chmod")(path, 511); },
                      [&](nb::python_error& e) {
                          Handling handling(e);
-                         logger_of(self).attr("debug")((Text() << "Could not chmod " << path).done(),
-                                                       "exc_info"_a = true);
+                         Logger::of(self).debug((Text() << "Could not chmod " << path).done(),
+                                                exc_info_handled());
                      });
     }
     os("remove")(path);
-    logger_of(self).attr("warning")((Text() << "Deleted keypair from local path : " << path).done());
+    Logger::of(self).warning((Text() << "Deleted keypair from local path : " << path).done());
     return none();
 }
 
@@ -228,7 +225,6 @@ void define(nb::module_& m) {
 }  // namespace nvx::key_pair_desk
 
 NVX_MODULE(key_pair_desk, m) {
-    nvx::key_pair_desk::Module = m;
     nvx::from_import(m, "norvanecore.cloud_machine", {"CloudManager"});
     nvx::from_import(m, "norvanecore.cloud_spec", {"CloudRegion", "CloudAuth"});
     nvx::from_import(m, "norvanecore.core_spec", {"OPResult", "OPResultErrorCode"});

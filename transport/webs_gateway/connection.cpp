@@ -38,7 +38,7 @@ NVX_DEF(get_certifi_cert_loc, "Optional[str]", (self)) {
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        self.attr("logger").attr("error")("Could not load certifi library", "exc_info"_a = true);
+        Logger::of(self).error("Could not load certifi library", exc_info_handled());
         return nb::none();
     }
 }

@@ -130,7 +130,7 @@ void open_with_retries(nb::handle self, bool retry_connecting, bool skipped) {
             }
             if (!skipped) {
                 Handling handling(e);
-                debug_with_exception(self, "Connection error details:");
+                Logger::of(self).debug("Connection error details:", exc_info_handled());
             }
             throw;
         }
@@ -212,18 +212,18 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
     if (app_to_node) {
         self.attr("multi_part_app_to_node") = true;
         req_footer["START_MULTI_PART_APP_TO_NODE"] = true;
-        debug(self, "Starting multi-part app to node");
+        Logger::of(self).debug("Starting multi-part app to node");
     }
     if (node_to_app) {
         self.attr("multi_part_node_to_app") = true;
         req_footer["START_MULTI_PART_NODE_TO_APP"] = true;
-        debug(self, "Starting multi-part Worker to app");
+        Logger::of(self).debug("Starting multi-part Worker to app");
     }
     nb::object message = request.attr("model_dump_json")();
     if (compress.is_none())
         compress = nb::bool_(above_threshold(message));
     if (!skipped)
-        debug(self, (Text() << "Sending request: " << name << (truthy(compress) ? " (will compress)" : "") << ".").done());
+        Logger::of(self).debug((Text() << "Sending request: " << name << (truthy(compress) ? " (will compress)" : "") << ".").done());
     self.attr("_send_message")(message, req_footer, compress);
 
     nb::object custom_response = nb::none();
@@ -235,7 +235,7 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
         check(!webs.is_none());
         nb::object frame = receive(webs);
         if (!skipped)
-            debug(self, (Text() << "Received for " << name << ", message of " << nb::int_(message_length(frame))
+            Logger::of(self).debug((Text() << "Received for " << name << ", message of " << nb::int_(message_length(frame))
                                 << " bytes.").done());
         auto [footer, footer_loc] = unpack<2>(framing::locate(frame, window));
         result = nb::none();
@@ -250,7 +250,7 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
                     body = steal_or_throw(PyUnicode_DecodeUTF8(b.data(), b.size(), "strict"));
                 }
                 if (!skipped)
-                    debug(self, (Text() << "Decompressed to " << nb::int_(message_length(body)) << " bytes.").done());
+                    Logger::of(self).debug((Text() << "Decompressed to " << nb::int_(message_length(body)) << " bytes.").done());
             } else {
                 body = steal_or_throw(PySequence_GetSlice(frame.ptr(), 0, end));
             }
@@ -261,7 +261,7 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
             if (contains(footer, "CUSTOM_RESPONSE_DICT")) {
                 custom_response = footer["CUSTOM_RESPONSE_DICT"];
                 if (!skipped)
-                    debug(self, (Text() << "Received for " << name << ", message: \n" << custom_response).done());
+                    Logger::of(self).debug((Text() << "Received for " << name << ", message: \n" << custom_response).done());
             }
         } else {
             body = frame;

@@ -26,14 +26,6 @@
 
 namespace nvx::webs_gateway {
 
-nb::handle Module;
-
-void debug(nb::handle self, nb::handle text) { self.attr("logger").attr("debug")(text); }
-
-void debug_with_exception(nb::handle self, const char* text) {
-    self.attr("logger").attr("debug")(text, "exc_info"_a = true);
-}
-
 nb::object core_spec(const char* name) { return global("CoreSpec").attr(name); }
 
 bool skips_logging(nb::handle request) {
@@ -80,7 +72,6 @@ static void define_client(nb::module_& m) {
 
 NVX_MODULE(webs_gateway, m) {
     using namespace nvx::webs_gateway;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("io") = nvx::import_module("io");

@@ -95,7 +95,7 @@ NVX_DEF(api_upload_files, "",
         (skip_unmodified_files, "", true)) {
     nb::handle client_paths = client_path_list, node_dir = node_dir_path, cut = client_path_to_cut;
     ExchangeScope marked(self);  // the whole upload: listing, stream start, parts
-    debug(self, (Text() << "Uploading files to " << node_dir).done());
+    Logger::of(self).debug((Text() << "Uploading files to " << node_dir).done());
     nb::list local;
     for (nb::handle path : client_paths) local_statuses(path, recursive, local);
 
@@ -119,12 +119,12 @@ NVX_DEF(api_upload_files, "",
         if (truthy(node_statuses)) {
             nb::object there = first_with_path(node_statuses, path_for_node);
             if (!there.is_none() && unchanged(there, status)) {
-                debug(self, (Text() << "File not changed, will not be sent. " << client_path).done());
+                Logger::of(self).debug((Text() << "File not changed, will not be sent. " << client_path).done());
                 continue;
             }
         }
         self.attr("_send_file_in_chunks")(client_path, path_for_node, status.attr("file_epoch"));
-        debug(self, (Text() << "Sent file: " << client_path).done());
+        Logger::of(self).debug((Text() << "Sent file: " << client_path).done());
     }
     self.attr("reset_multi_part_state")();
     return nb::none();
@@ -132,7 +132,7 @@ NVX_DEF(api_upload_files, "",
 
 NVX_DEF(send_file_in_chunks, "",
         (self), (client_path), (path_for_node), (modified_epoch, "Optional[float]", nvx::none_value)) {
-    debug(self, (Text() << "Sending file " << client_path << " in chunks").done());
+    Logger::of(self).debug((Text() << "Sending file " << client_path << " in chunks").done());
     nb::object file = global("open")(client_path, "rb");
     try {
         bool first = true;
@@ -145,7 +145,7 @@ NVX_DEF(send_file_in_chunks, "",
             footer["NODE_PATH"] = path_for_node;
             if (!first) footer["FILE_CHUNK"] = true;
             if (truthy(modified_epoch)) footer["FILE_MODIFIED_EPOCH"] = modified_epoch;
-            debug(self, (Text() << "Sending file " << client_path << " " << (first ? "" : " additional chunk")).done());
+            Logger::of(self).debug((Text() << "Sending file " << client_path << " " << (first ? "" : " additional chunk")).done());
             self.attr("api_send_multipart_app_to_node")(part, footer);
             first = false;
         }
@@ -185,7 +185,7 @@ NVX_DEF(api_download_files_request_handler, "",
     }
     file.attr("close")();
     if (compare(modified, nb::int_(0), Py_GT)) os.attr("utime")(local_path, nb::make_tuple(modified, modified));
-    debug(self, (Text() << "Saved file " << local_path << " file op: " << mode).done());
+    Logger::of(self).debug((Text() << "Saved file " << local_path << " file op: " << mode).done());
     return nb::none();
 }
 
@@ -195,7 +195,7 @@ NVX_DEF(api_download_files, "",
         (skip_unmodified_files, "", true)) {
     nb::handle node_paths = node_path_list, folder = client_dir_path, cut = node_path_to_cut;
     ExchangeScope marked(self);
-    debug(self, (Text() << "Downloading files to " << folder).done());
+    Logger::of(self).debug((Text() << "Downloading files to " << folder).done());
     self.attr("_local_dir_to_download_files") = folder;
     self.attr("_node_path_to_cut_for_download") = cut;
     nb::object download = nb::list();
@@ -226,7 +226,7 @@ NVX_DEF(api_download_files, "",
         download = nb::borrow(node_paths);
     }
     if (!truthy(download)) {
-        debug(self, "Have no files to download");
+        Logger::of(self).debug("Have no files to download");
         return nb::none();
     }
     nb::object request = global("DownloadFilesRequest")("node_path_list"_a = download, "recursive"_a = recursive);

@@ -29,7 +29,7 @@ nb::object typed_response(nb::handle self, nb::handle request, nb::handle body, 
     nb::str resp_name = str(meta["meta_name"]);
     check_that([&] { return nb::len(resp_name) != 0; }, "Could not locate Response name");
     nb::object response = self.attr("_create_response_obj")(resp_name, response_dict);
-    if (!skips_logging(request)) debug(self, (Text() << "Returning " << class_name(response)).done());
+    if (!skips_logging(request)) Logger::of(self).debug((Text() << "Returning " << class_name(response)).done());
     response.attr("op_result") = op_result;
     return response;
 }
@@ -161,9 +161,9 @@ NVX_DEF(api_get_df, "Tuple[Optional[pd.DataFrame], Optional[dict], OPResult]",
 
 NVX_DEF(verbose_log_op_result, "", (self), (op_result, "OPResult")) {
     if (truthy(op_result.attr("warning")))
-        debug(self, (Text() << "Connection warning: " << op_result.attr("msgs")).done());
+        Logger::of(self).debug((Text() << "Connection warning: " << op_result.attr("msgs")).done());
     else if (truthy(op_result.attr("error")))
-        debug(self, (Text() << "Connection error: " << op_result.attr("msgs")).done());
+        Logger::of(self).debug((Text() << "Connection error: " << op_result.attr("msgs")).done());
     return nb::none();
 }
 

@@ -10,14 +10,6 @@
 
 namespace nvx::webs_gateway {
 
-// The module, kept by its body: operations read its names when they run.
-extern nb::handle Module;
-
-// A debug line on the client's logger (the class attribute, read at call time).
-void debug(nb::handle self, nb::handle text);
-inline void debug(nb::handle self, const char* text) { debug(self, nb::str(text)); }
-// A debug line with the exception being handled attached.
-void debug_with_exception(nb::handle self, const char* text);
 // True when the request's name is one whose exchanges are not logged.
 bool skips_logging(nb::handle request);
 // A footer value, or None when the key is absent.
