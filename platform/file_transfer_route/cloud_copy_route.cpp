@@ -4,19 +4,25 @@
 
 namespace nvx::file_transfer_route {
 
-nb::object cloud_to_cloud_init(const Args& a) { return init_s3_source_route(cloud_to_cloud_cell, a); }
+NVX_DEF(cloud_to_cloud_init, "",
+        (self), (webs_gateway, "WebSocketClient"), (source_conn_conf, "S3ConnConf"),
+        (target_conn_conf, "S3ConnConf"), (source_path_list, "List[str]"), (target_dir_path, "str"),
+        (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
+        (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
+    return init_s3_source_route(cloud_to_cloud_cell, self, webs_gateway, source_conn_conf, target_conn_conf,
+                                source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
+                                skip_unmodified_files);
+}
 
-nb::object cloud_to_cloud_convert_source_paths_to_target_paths(const Args& a) { return join_after_cut(a[0]); }
+NVX_DEF(cloud_to_cloud_convert_source_paths_to_target_paths, "List[str]", (self)) { return join_after_cut(self); }
 
-nb::object cloud_to_cloud_load_source_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(cloud_to_cloud_load_source_file_status, "OPResult", (self)) {
     return load_status_into(self, "source_file_status_list",
                             global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("source_conn_conf")),
                             self.attr("source_path_list"));
 }
 
-nb::object cloud_to_cloud_load_target_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(cloud_to_cloud_load_target_file_status, "OPResult", (self)) {
     return load_status_into(self, "target_file_status_list",
                             global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("target_conn_conf")),
                             self.attr("target_path_list"));
@@ -30,8 +36,7 @@ NVX_DEF(cloud_to_cloud_generate_path_for_target, "str",
     return nb::borrow(target_dir_path) + path;
 }
 
-nb::object cloud_to_cloud_transfer(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(cloud_to_cloud_transfer, "", (self)) {
     nb::object statuses = self.attr("source_file_status_list");
     check(!statuses.is_none());
     nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");

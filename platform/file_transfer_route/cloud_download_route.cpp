@@ -4,24 +4,29 @@
 
 namespace nvx::file_transfer_route {
 
-nb::object cloud_to_local_init(const Args& a) { return init_s3_source_route(cloud_to_local_cell, a); }
+NVX_DEF(cloud_to_local_init, "",
+        (self), (webs_gateway, "WebSocketClient"), (source_conn_conf, "S3ConnConf"),
+        (target_conn_conf, "LocalDatasetConnConf"), (source_path_list, "List[str]"), (target_dir_path, "str"),
+        (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
+        (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
+    return init_s3_source_route(cloud_to_local_cell, self, webs_gateway, source_conn_conf, target_conn_conf,
+                                source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
+                                skip_unmodified_files);
+}
 
-nb::object cloud_to_local_convert_source_paths_to_target_paths(const Args& a) { return local_paths_of(a[0]); }
+NVX_DEF(cloud_to_local_convert_source_paths_to_target_paths, "List[str]", (self)) { return local_paths_of(self); }
 
-nb::object cloud_to_local_load_source_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(cloud_to_local_load_source_file_status, "OPResult", (self)) {
     nb::object loader = global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("source_conn_conf"));
     return load_status_into(self, "source_file_status_list", loader, self.attr("source_path_list"));
 }
 
-nb::object cloud_to_local_load_target_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(cloud_to_local_load_target_file_status, "OPResult", (self)) {
     return load_status_into(self, "target_file_status_list", global("LocalDatasetStatusLoader")(),
                             self.attr("target_path_list"));
 }
 
-nb::object cloud_to_local_transfer(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(cloud_to_local_transfer, "", (self)) {
     nb::object sources = self.attr("source_file_status_list");
     check(!sources.is_none());
     for (nb::handle status : sources) {

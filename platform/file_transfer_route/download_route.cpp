@@ -129,29 +129,29 @@ void create_empty_files(nb::handle self, nb::handle requested) {
 // NodeToLocalDatasetTransferRoute
 // ---------------------------------------------------------------------------
 
-nb::object node_to_local_init(const Args& a) {
-    nb::handle self = a[0];
-    node_to_local_cell.super(self).attr("__init__")(a[2], a[3], a[4], a[5], a[6]);
-    self.attr("webs_gateway") = a[1];
+NVX_DEF(node_to_local_init, "",
+        (self), (webs_gateway, "WebSocketClient"), (source_path_list, "List[str]"), (target_dir_path, "str"),
+        (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
+        (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
+    node_to_local_cell.super(self).attr("__init__")(source_path_list, target_dir_path, on_file_package_transferred,
+                                                    source_path_to_cut, skip_unmodified_files);
+    self.attr("webs_gateway") = webs_gateway;
     return nb::none();
 }
 
-nb::object node_to_local_convert_source_paths_to_target_paths(const Args& a) { return local_paths_of(a[0]); }
+NVX_DEF(node_to_local_convert_source_paths_to_target_paths, "List[str]", (self)) { return local_paths_of(self); }
 
-nb::object node_to_local_load_source_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(node_to_local_load_source_file_status, "OPResult", (self)) {
     return load_status_into(self, "source_file_status_list", global("WorkerFileStatusLoader")(self.attr("webs_gateway")),
                             self.attr("source_path_list"));
 }
 
-nb::object node_to_local_load_target_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(node_to_local_load_target_file_status, "OPResult", (self)) {
     return load_status_into(self, "target_file_status_list", global("LocalDatasetStatusLoader")(),
                             self.attr("target_path_list"));
 }
 
-nb::object node_to_local_transfer(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(node_to_local_transfer, "", (self)) {
     nb::object wanted;     // the worker paths asked for
     nb::object requested;  // the worker records they stand for, when known
     if (truthy(self.attr("skip_unmodified_files"))) {

@@ -1,9 +1,6 @@
-// file_transfer_route's internal header: the module handle, the helpers the
-// routes share, the unchanged-file index, and the body of every member of the
-// fourteen classes, one per operation and named after its class and
-// operation (module.cpp places them). For an instance operation a[0] is self;
-// the other arguments follow in the declared order, defaults filled in; a
-// static operation starts at a[0] with its first parameter.
+// file_transfer_route's internal header: the helpers the routes share, the
+// unchanged-file index, and every member of the fourteen classes, one Def per
+// operation, named after its class and operation (module.cpp places them).
 #pragma once
 
 #include <string>
@@ -13,10 +10,6 @@
 #include "nvx/nvx.hpp"
 
 namespace nvx::file_transfer_route {
-
-// The module, kept by its body: operations read its names when they run, so a
-// name replaced in the module (a patched loader class, OSHelper) takes effect.
-extern nb::handle Module;
 
 // The `__class__` cells of the classes whose constructors reach their base:
 // cell.super(self).attr("__init__")(...) is the zero-argument super() of a
@@ -34,7 +27,6 @@ extern ClassCell node_to_cloud_cell;
 // ---------------------------------------------------------------------------
 // Shared helpers (route_base.cpp)
 // ---------------------------------------------------------------------------
-// OPResult(success=True): a bare success, through the module's OPResult.
 // self.logger.debug(text): one finished text per call (routes log at debug only).
 void debug(nb::handle self, nb::handle text);
 // A route's local path of one worker path or object key:
@@ -51,9 +43,12 @@ bool names_folder(nb::handle paths, nb::handle path, nb::handle folder);
 [[noreturn]] void refuse_outside(nb::handle path);
 // The constructor of the two routes that read from S3 (cloud to cloud, cloud to
 // local): the base's constructor through the route's cell with the five common
-// arguments (a[4..8]), then webs_gateway, source_conn_conf, target_conn_conf,
-// the S3 client made from the source configuration and no current key.
-nb::object init_s3_source_route(ClassCell& cell, const Args& a);
+// arguments, then the three fields, the S3 client made from the source
+// configuration and no current key.
+nb::object init_s3_source_route(ClassCell& cell, nb::handle self, nb::handle webs_gateway, nb::handle source_conn_conf,
+                                nb::handle target_conn_conf, nb::handle source_path_list, nb::handle target_dir_path,
+                                nb::handle on_file_package_transferred, nb::handle source_path_to_cut,
+                                nb::handle skip_unmodified_files);
 // loader.load(paths) unpacked: its list stored in self.<field>, its result returned.
 nb::object load_status_into(nb::handle self, const char* field, nb::handle loader, nb::handle paths);
 // The target of every source path where the route joins onto its folder: every
@@ -111,113 +106,93 @@ private:
 // ---------------------------------------------------------------------------
 // File status loaders (status_loaders.cpp)
 // ---------------------------------------------------------------------------
-extern const Def loader_init;                        // FileStatusLoader.__init__(self)
-nb::object local_loader_load(const Args& a);                  // LocalDatasetStatusLoader.load(self, path_list)
-extern const Def worker_loader_init;                 // WorkerFileStatusLoader.__init__(self, webs_gateway)
-nb::object worker_loader_load(const Args& a);                 // WorkerFileStatusLoader.load(self, path_list)
-extern const Def cloud_loader_init;                  // CloudFileStatusLoader.__init__(self, webs_gateway, conn_conf)
-nb::object cloud_loader_load(const Args& a);                  // CloudFileStatusLoader.load(self, path_list)
-extern const Def cloud_loader_convert_recursive;     // _convert_recursive(self, meta_list)
+extern const Def loader_init;
+extern const Def local_loader_load;
+extern const Def worker_loader_init;
+extern const Def worker_loader_load;
+extern const Def cloud_loader_init;
+extern const Def cloud_loader_load;
+extern const Def cloud_loader_convert_recursive;
 extern const Def cloud_loader_convert_to_file_status;// static _convert_to_file_status(meta)
 
 // ---------------------------------------------------------------------------
 // FileTransferRoute (route_base.cpp)
 // ---------------------------------------------------------------------------
-// __init__(self, source_path_list, target_dir_path, on_file_package_transferred,
-//          source_path_to_cut, skip_unmodified_files)
-nb::object route_init(const Args& a);
-extern const Def route_send_file_transfer_info;      // (self, file_path, transferred_length)
-extern const Def route_generate_path_for_local;      // static (node_path, client_path, node_path_to_cut)
-extern const Def route_create_s3_client;             // (self, conn_conf)
+extern const Def route_init;
+extern const Def route_send_file_transfer_info;
+extern const Def route_generate_path_for_local;
+extern const Def route_create_s3_client;
 
 // ---------------------------------------------------------------------------
 // UploadFileTransferRoute, LocalToWorkerFileTransferRoute,
 // LocalToCloudFileTransferRoute (upload_routes.cpp)
 // ---------------------------------------------------------------------------
-// __init__(self, webs_gateway, source_path_list, target_dir_path,
-//          on_file_package_transferred, source_path_to_cut, skip_unmodified_files)
-nb::object upload_init(const Args& a);
-nb::object upload_convert_source_paths_to_target_paths(const Args& a);
-extern const Def upload_generate_path_for_target;    // static (target_dir_path, source_path, source_path_to_cut)
-nb::object upload_load_source_file_status(const Args& a);
-nb::object upload_transfer(const Args& a);
-extern const Def upload_send_file_in_chunks;         // (self, source_path, path_for_target, modified_epoch)
-nb::object local_to_worker_load_target_file_status(const Args& a);
-nb::object local_to_worker_create_api_request(const Args& a);
-nb::object local_to_worker_get_footer_key_for_target_path(const Args& a);
-// __init__(self, webs_gateway, target_conn_conf, source_path_list, target_dir_path,
-//          on_file_package_transferred, source_path_to_cut, skip_unmodified_files)
-nb::object local_to_cloud_init(const Args& a);
-nb::object local_to_cloud_load_target_file_status(const Args& a);
-nb::object local_to_cloud_create_api_request(const Args& a);
-nb::object local_to_cloud_get_footer_key_for_target_path(const Args& a);
+extern const Def upload_init;
+extern const Def upload_convert_source_paths_to_target_paths;
+extern const Def upload_generate_path_for_target;
+extern const Def upload_load_source_file_status;
+extern const Def upload_transfer;
+extern const Def upload_send_file_in_chunks;
+extern const Def local_to_worker_load_target_file_status;
+extern const Def local_to_worker_create_api_request;
+extern const Def local_to_worker_get_footer_key_for_target_path;
+extern const Def local_to_cloud_init;
+extern const Def local_to_cloud_load_target_file_status;
+extern const Def local_to_cloud_create_api_request;
+extern const Def local_to_cloud_get_footer_key_for_target_path;
 
 // ---------------------------------------------------------------------------
 // NodeToLocalDatasetTransferRoute (download_route.cpp)
 // ---------------------------------------------------------------------------
-// __init__(self, webs_gateway, source_path_list, target_dir_path,
-//          on_file_package_transferred, source_path_to_cut, skip_unmodified_files)
-nb::object node_to_local_init(const Args& a);
-nb::object node_to_local_convert_source_paths_to_target_paths(const Args& a);
-nb::object node_to_local_load_source_file_status(const Args& a);
-nb::object node_to_local_load_target_file_status(const Args& a);
-nb::object node_to_local_transfer(const Args& a);
-extern const Def node_to_local_api_download_files_request_handler;  // (self, file_data, _, footer_dict)
+extern const Def node_to_local_init;
+extern const Def node_to_local_convert_source_paths_to_target_paths;
+extern const Def node_to_local_load_source_file_status;
+extern const Def node_to_local_load_target_file_status;
+extern const Def node_to_local_transfer;
+extern const Def node_to_local_api_download_files_request_handler;
 
 // ---------------------------------------------------------------------------
 // LocalToLocalDatasetTransferRoute (local_copy_route.cpp; the base's constructor)
 // ---------------------------------------------------------------------------
-nb::object local_to_local_convert_source_paths_to_target_paths(const Args& a);
-nb::object local_to_local_load_source_file_status(const Args& a);
-nb::object local_to_local_load_target_file_status(const Args& a);
-extern const Def local_to_local_generate_path_for_target;  // static (source_path, target_dir_path, source_path_to_cut)
-nb::object local_to_local_transfer(const Args& a);
+extern const Def local_to_local_convert_source_paths_to_target_paths;
+extern const Def local_to_local_load_source_file_status;
+extern const Def local_to_local_load_target_file_status;
+extern const Def local_to_local_generate_path_for_target;
+extern const Def local_to_local_transfer;
 
 // ---------------------------------------------------------------------------
 // CloudToCloudFileTransferRoute (cloud_copy_route.cpp)
 // ---------------------------------------------------------------------------
-// __init__(self, webs_gateway, source_conn_conf, target_conn_conf, source_path_list,
-//          target_dir_path, on_file_package_transferred, source_path_to_cut, skip_unmodified_files)
-nb::object cloud_to_cloud_init(const Args& a);
-nb::object cloud_to_cloud_convert_source_paths_to_target_paths(const Args& a);
-nb::object cloud_to_cloud_load_source_file_status(const Args& a);
-nb::object cloud_to_cloud_load_target_file_status(const Args& a);
-extern const Def cloud_to_cloud_generate_path_for_target;  // static (target_dir_path, source_path, source_path_to_cut)
-// _on_cloud_transfer(self, transferred_length) of both S3 routes (route_base.cpp)
-nb::object s3_route_on_cloud_transfer(const Args& a);
-nb::object cloud_to_cloud_transfer(const Args& a);
+extern const Def cloud_to_cloud_init;
+extern const Def cloud_to_cloud_convert_source_paths_to_target_paths;
+extern const Def cloud_to_cloud_load_source_file_status;
+extern const Def cloud_to_cloud_load_target_file_status;
+extern const Def cloud_to_cloud_generate_path_for_target;
+extern const Def s3_route_on_cloud_transfer;
+extern const Def cloud_to_cloud_transfer;
 
 // ---------------------------------------------------------------------------
 // CloudToLocalDatasetTransferRoute (cloud_download_route.cpp)
 // ---------------------------------------------------------------------------
-// __init__: as CloudToCloudFileTransferRoute's
-nb::object cloud_to_local_init(const Args& a);
-nb::object cloud_to_local_convert_source_paths_to_target_paths(const Args& a);
-nb::object cloud_to_local_load_source_file_status(const Args& a);
-nb::object cloud_to_local_load_target_file_status(const Args& a);
-nb::object cloud_to_local_transfer(const Args& a);
+extern const Def cloud_to_local_init;
+extern const Def cloud_to_local_convert_source_paths_to_target_paths;
+extern const Def cloud_to_local_load_source_file_status;
+extern const Def cloud_to_local_load_target_file_status;
+extern const Def cloud_to_local_transfer;
 
 // ---------------------------------------------------------------------------
 // WorkerToSameWorkerFileTransferRoute, NodeToCloudFileTransferRoute (worker_routes.cpp)
 // ---------------------------------------------------------------------------
-// __init__(self, webs_gateway, source_conn_conf, source_path_list, target_dir_path,
-//          on_file_package_transferred, source_path_to_cut, skip_unmodified_files)
-nb::object worker_to_same_worker_init(const Args& a);
-nb::object worker_to_same_worker_convert_source_paths_to_target_paths(const Args& a);
-nb::object worker_to_same_worker_load_source_file_status(const Args& a);
-nb::object worker_to_same_worker_load_target_file_status(const Args& a);
-nb::object worker_to_same_worker_transfer(const Args& a);
-// __init__(self, webs_gateway, target_conn_conf, source_path_list, target_dir_path,
-//          on_file_package_transferred, source_path_to_cut, skip_unmodified_files)
-nb::object node_to_cloud_init(const Args& a);
-nb::object node_to_cloud_convert_source_paths_to_target_paths(const Args& a);
-nb::object node_to_cloud_load_source_file_status(const Args& a);
-nb::object node_to_cloud_load_target_file_status(const Args& a);
-nb::object node_to_cloud_transfer(const Args& a);
-
-// The body of every abstract operation (FileStatusLoader.load, the base
-// route's four, UploadFileTransferRoute's two): does nothing, returns None.
-nb::object abstract_body(const Args& a);
+extern const Def worker_to_same_worker_init;
+extern const Def worker_to_same_worker_convert_source_paths_to_target_paths;
+extern const Def worker_to_same_worker_load_source_file_status;
+extern const Def worker_to_same_worker_load_target_file_status;
+extern const Def worker_to_same_worker_transfer;
+extern const Def node_to_cloud_init;
+extern const Def node_to_cloud_convert_source_paths_to_target_paths;
+extern const Def node_to_cloud_load_source_file_status;
+extern const Def node_to_cloud_load_target_file_status;
+extern const Def node_to_cloud_transfer;
 
 // A body not written yet: NotImplementedError naming the operation.
 [[noreturn]] void not_built(const char* operation);

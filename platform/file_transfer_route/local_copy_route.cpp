@@ -17,14 +17,14 @@ nb::object loaded(nb::handle self, const char* paths_field, const char* records_
 
 }  // namespace
 
-nb::object local_to_local_convert_source_paths_to_target_paths(const Args& a) { return join_after_cut(a[0]); }
+NVX_DEF(local_to_local_convert_source_paths_to_target_paths, "List[str]", (self)) { return join_after_cut(self); }
 
-nb::object local_to_local_load_source_file_status(const Args& a) {
-    return loaded(a[0], "source_path_list", "source_file_status_list");
+NVX_DEF(local_to_local_load_source_file_status, "OPResult", (self)) {
+    return loaded(self, "source_path_list", "source_file_status_list");
 }
 
-nb::object local_to_local_load_target_file_status(const Args& a) {
-    return loaded(a[0], "target_path_list", "target_file_status_list");
+NVX_DEF(local_to_local_load_target_file_status, "OPResult", (self)) {
+    return loaded(self, "target_path_list", "target_file_status_list");
 }
 
 NVX_DEF(local_to_local_generate_path_for_target, "str",
@@ -39,8 +39,7 @@ NVX_DEF(local_to_local_generate_path_for_target, "str",
     return paths.attr("join")(folder, path);
 }
 
-nb::object local_to_local_transfer(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(local_to_local_transfer, "", (self)) {
     nb::object sources = self.attr("source_file_status_list");
     check(!sources.is_none());
     nb::object os = global("os");

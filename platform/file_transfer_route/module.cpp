@@ -26,8 +26,6 @@
 
 namespace nvx::file_transfer_route {
 
-nb::handle Module;
-
 ClassCell worker_loader_cell;
 ClassCell cloud_loader_cell;
 ClassCell upload_route_cell;
@@ -40,63 +38,40 @@ ClassCell node_to_cloud_cell;
 
 namespace {
 
-nb::object yes() { return nb::bool_(true); }
-
-// The five arguments every route passes on to the base constructor, after the
-// route's own leading ones.
-#define NVX_COMMON_PARAMS                                                                                 \
-    req("source_path_list"), req("target_dir_path"), opt_none("on_file_package_transferred"),            \
-        opt_none("source_path_to_cut"), opt("skip_unmodified_files", yes())
-#define NVX_COMMON_DECLARED                                                                               \
-    {"source_path_list", "List[str]"}, {"target_dir_path", "str"},                                        \
-        {"on_file_package_transferred", "Optional[Callable[[str, int], None]]"},                          \
-        {"source_path_to_cut", "Optional[str]"}
-#define NVX_LOAD_RESULT {"return", "Tuple[OPResult, List[FileStatus]]"}
-
-// The four operations every concrete route supplies, in the base's order.
-void convert(ClassStatement& c, Body body) {
-    c.def("convert_source_paths_to_target_paths", {req("self")}, {{"return", "List[str]"}}, body);
-}
-void load_source(ClassStatement& c, Body body) {
-    c.def("load_source_file_status", {req("self")}, {{"return", "OPResult"}}, body);
-}
-void load_target(ClassStatement& c, Body body) {
-    c.def("load_target_file_status", {req("self")}, {{"return", "OPResult"}}, body);
-}
-void transfer(ClassStatement& c, Body body) { c.def("transfer", {req("self")}, {}, body); }
-void on_cloud_transfer(ClassStatement& c, Body body) {
-    c.def("_on_cloud_transfer", {req("self"), req("transferred_length")}, {{"transferred_length", "int"}}, body);
-}
+// The abstract operations: each does nothing and returns None.
+NVX_DEF(loader_load, "Tuple[OPResult, List[FileStatus]]", (self), (path_list, "List[str]")) { return nb::none(); }
+NVX_DEF(route_convert_source_paths_to_target_paths, "List[str]", (self)) { return nb::none(); }
+NVX_DEF(route_load_source_file_status, "OPResult", (self)) { return nb::none(); }
+NVX_DEF(route_load_target_file_status, "OPResult", (self)) { return nb::none(); }
+NVX_DEF(route_transfer, "", (self)) { return nb::none(); }
+NVX_DEF(upload_create_api_request, "NVXRequest", (self)) { return nb::none(); }
+NVX_DEF(upload_get_footer_key_for_target_path, "str", (self)) { return nb::none(); }
 
 // 1-4: the file status loaders.
 void define_loaders(nb::module_& m) {
     {
         ClassStatement c(m, "FileStatusLoader", {global("ABC")});
         c.def("__init__", loader_init)
-            .def("load", {req("self"), req("path_list")}, {{"path_list", "List[str]"}, NVX_LOAD_RESULT},
-                 &abstract_body, Kind::abstract);
+            .def("load", loader_load, Kind::abstract);
         c.bind();
     }
     {
         ClassStatement c(m, "LocalDatasetStatusLoader", {global("FileStatusLoader")});
-        c.def("load", {req("self"), req("path_list")}, {{"path_list", "List[str]"}, NVX_LOAD_RESULT},
-              &local_loader_load);
+        c.def("load", local_loader_load);
         c.bind();
     }
     {
         ClassStatement c(m, "WorkerFileStatusLoader", {global("FileStatusLoader")});
         c.cell(worker_loader_cell)
             .def("__init__", worker_loader_init)
-            .def("load", {req("self"), req("path_list")}, {{"path_list", "List[str]"}, NVX_LOAD_RESULT},
-                 &worker_loader_load);
+            .def("load", worker_loader_load);
         c.bind();
     }
     {
         ClassStatement c(m, "CloudFileStatusLoader", {global("FileStatusLoader")});
         c.cell(cloud_loader_cell)
             .def("__init__", cloud_loader_init)
-            .def("load", {req("self"), req("path_list")}, {{"path_list", "List[str]"}, NVX_LOAD_RESULT},
-                 &cloud_loader_load)
+            .def("load", cloud_loader_load)
             .def("_convert_recursive", cloud_loader_convert_recursive)
             .def("_convert_to_file_status", cloud_loader_convert_to_file_status, Kind::static_method);
         c.bind();
@@ -106,12 +81,11 @@ void define_loaders(nb::module_& m) {
 // 5: the base of every route.
 void define_route_base(nb::module_& m) {
     ClassStatement c(m, "FileTransferRoute", {global("ABC")});
-    c.def("__init__", {req("self"), NVX_COMMON_PARAMS}, {NVX_COMMON_DECLARED}, &route_init)
-        .def("convert_source_paths_to_target_paths", {req("self")}, {{"return", "List[str]"}}, &abstract_body,
-             Kind::abstract)
-        .def("load_source_file_status", {req("self")}, {{"return", "OPResult"}}, &abstract_body, Kind::abstract)
-        .def("load_target_file_status", {req("self")}, {{"return", "OPResult"}}, &abstract_body, Kind::abstract)
-        .def("transfer", {req("self")}, {}, &abstract_body, Kind::abstract)
+    c.def("__init__", route_init)
+        .def("convert_source_paths_to_target_paths", route_convert_source_paths_to_target_paths, Kind::abstract)
+        .def("load_source_file_status", route_load_source_file_status, Kind::abstract)
+        .def("load_target_file_status", route_load_target_file_status, Kind::abstract)
+        .def("transfer", route_transfer, Kind::abstract)
         .def("_send_file_transfer_info", route_send_file_transfer_info)
         .def("_generate_path_for_local", route_generate_path_for_local, Kind::static_method)
         .def("_create_s3_client", route_create_s3_client);
@@ -122,15 +96,14 @@ void define_route_base(nb::module_& m) {
 void define_upload_route(nb::module_& m) {
     ClassStatement c(m, "UploadFileTransferRoute", {global("FileTransferRoute"), global("ABC")});
     c.cell(upload_route_cell)
-        .def("__init__", {req("self"), req("webs_gateway"), NVX_COMMON_PARAMS},
-             {{"webs_gateway", "WebSocketClient"}, NVX_COMMON_DECLARED}, &upload_init)
-        .def("create_api_request", {req("self")}, {{"return", "NVXRequest"}}, &abstract_body, Kind::abstract)
-        .def("_get_footer_key_for_target_path", {req("self")}, {{"return", "str"}}, &abstract_body, Kind::abstract);
-    convert(c, &upload_convert_source_paths_to_target_paths);
-    c.def("_generate_path_for_target", upload_generate_path_for_target, Kind::static_method);
-    load_source(c, &upload_load_source_file_status);
-    transfer(c, &upload_transfer);
-    c.def("_send_file_in_chunks", upload_send_file_in_chunks);
+        .def("__init__", upload_init)
+        .def("create_api_request", upload_create_api_request, Kind::abstract)
+        .def("_get_footer_key_for_target_path", upload_get_footer_key_for_target_path, Kind::abstract)
+        .def("convert_source_paths_to_target_paths", upload_convert_source_paths_to_target_paths)
+        .def("_generate_path_for_target", upload_generate_path_for_target, Kind::static_method)
+        .def("load_source_file_status", upload_load_source_file_status)
+        .def("transfer", upload_transfer)
+        .def("_send_file_in_chunks", upload_send_file_in_chunks);
     c.bind();
 }
 
@@ -138,50 +111,42 @@ void define_upload_route(nb::module_& m) {
 void define_node_to_local(nb::module_& m) {
     ClassStatement c(m, "NodeToLocalDatasetTransferRoute", {global("FileTransferRoute")});
     c.cell(node_to_local_cell)
-        .def("__init__", {req("self"), req("webs_gateway"), NVX_COMMON_PARAMS},
-             {{"webs_gateway", "WebSocketClient"}, NVX_COMMON_DECLARED}, &node_to_local_init);
-    convert(c, &node_to_local_convert_source_paths_to_target_paths);
-    load_source(c, &node_to_local_load_source_file_status);
-    load_target(c, &node_to_local_load_target_file_status);
-    transfer(c, &node_to_local_transfer);
-    c.def("_api_download_files_request_handler", node_to_local_api_download_files_request_handler);
+        .def("__init__", node_to_local_init)
+        .def("convert_source_paths_to_target_paths", node_to_local_convert_source_paths_to_target_paths)
+        .def("load_source_file_status", node_to_local_load_source_file_status)
+        .def("load_target_file_status", node_to_local_load_target_file_status)
+        .def("transfer", node_to_local_transfer)
+        .def("_api_download_files_request_handler", node_to_local_api_download_files_request_handler);
     c.bind();
 }
 
 // 8: a copy on the local disk (the base's constructor).
 void define_local_to_local(nb::module_& m) {
     ClassStatement c(m, "LocalToLocalDatasetTransferRoute", {global("FileTransferRoute")});
-    convert(c, &local_to_local_convert_source_paths_to_target_paths);
-    load_source(c, &local_to_local_load_source_file_status);
-    load_target(c, &local_to_local_load_target_file_status);
-    c.def("_generate_path_for_target", local_to_local_generate_path_for_target, Kind::static_method);
-    transfer(c, &local_to_local_transfer);
+    c.def("convert_source_paths_to_target_paths", local_to_local_convert_source_paths_to_target_paths)
+        .def("load_source_file_status", local_to_local_load_source_file_status)
+        .def("load_target_file_status", local_to_local_load_target_file_status)
+        .def("_generate_path_for_target", local_to_local_generate_path_for_target, Kind::static_method)
+        .def("transfer", local_to_local_transfer);
     c.bind();
-}
-
-// The three operations the two upload routes supply.
-void upload_operations(ClassStatement& c, Body load_target_body, Body request_body, Body footer_key_body) {
-    load_target(c, load_target_body);
-    c.def("create_api_request", {req("self")}, {{"return", "NVXRequest"}}, request_body)
-        .def("_get_footer_key_for_target_path", {req("self")}, {{"return", "str"}}, footer_key_body);
 }
 
 // 9, 10: local files to a worker, and through a worker to object storage.
 void define_upload_subclasses(nb::module_& m) {
     {
         ClassStatement c(m, "LocalToWorkerFileTransferRoute", {global("UploadFileTransferRoute")});
-        upload_operations(c, &local_to_worker_load_target_file_status, &local_to_worker_create_api_request,
-                          &local_to_worker_get_footer_key_for_target_path);
+        c.def("load_target_file_status", local_to_worker_load_target_file_status)
+            .def("create_api_request", local_to_worker_create_api_request)
+            .def("_get_footer_key_for_target_path", local_to_worker_get_footer_key_for_target_path);
         c.bind();
     }
     {
         ClassStatement c(m, "LocalToCloudFileTransferRoute", {global("UploadFileTransferRoute")});
         c.cell(local_to_cloud_cell)
-            .def("__init__", {req("self"), req("webs_gateway"), req("target_conn_conf"), NVX_COMMON_PARAMS},
-                 {{"webs_gateway", "WebSocketClient"}, {"target_conn_conf", "ConnConf"}, NVX_COMMON_DECLARED},
-                 &local_to_cloud_init);
-        upload_operations(c, &local_to_cloud_load_target_file_status, &local_to_cloud_create_api_request,
-                          &local_to_cloud_get_footer_key_for_target_path);
+            .def("__init__", local_to_cloud_init)
+            .def("load_target_file_status", local_to_cloud_load_target_file_status)
+            .def("create_api_request", local_to_cloud_create_api_request)
+            .def("_get_footer_key_for_target_path", local_to_cloud_get_footer_key_for_target_path);
         c.bind();
     }
 }
@@ -191,36 +156,24 @@ void define_cloud_routes(nb::module_& m) {
     {
         ClassStatement c(m, "CloudToCloudFileTransferRoute", {global("FileTransferRoute")});
         c.cell(cloud_to_cloud_cell)
-            .def("__init__",
-                 {req("self"), req("webs_gateway"), req("source_conn_conf"), req("target_conn_conf"), NVX_COMMON_PARAMS},
-                 {{"webs_gateway", "WebSocketClient"},
-                  {"source_conn_conf", "S3ConnConf"},
-                  {"target_conn_conf", "S3ConnConf"},
-                  NVX_COMMON_DECLARED},
-                 &cloud_to_cloud_init);
-        convert(c, &cloud_to_cloud_convert_source_paths_to_target_paths);
-        load_source(c, &cloud_to_cloud_load_source_file_status);
-        load_target(c, &cloud_to_cloud_load_target_file_status);
-        c.def("_generate_path_for_target", cloud_to_cloud_generate_path_for_target, Kind::static_method);
-        on_cloud_transfer(c, &s3_route_on_cloud_transfer);
-        transfer(c, &cloud_to_cloud_transfer);
+            .def("__init__", cloud_to_cloud_init)
+            .def("convert_source_paths_to_target_paths", cloud_to_cloud_convert_source_paths_to_target_paths)
+            .def("load_source_file_status", cloud_to_cloud_load_source_file_status)
+            .def("load_target_file_status", cloud_to_cloud_load_target_file_status)
+            .def("_generate_path_for_target", cloud_to_cloud_generate_path_for_target, Kind::static_method)
+            .def("_on_cloud_transfer", s3_route_on_cloud_transfer)
+            .def("transfer", cloud_to_cloud_transfer);
         c.bind();
     }
     {
         ClassStatement c(m, "CloudToLocalDatasetTransferRoute", {global("FileTransferRoute")});
         c.cell(cloud_to_local_cell)
-            .def("__init__",
-                 {req("self"), req("webs_gateway"), req("source_conn_conf"), req("target_conn_conf"), NVX_COMMON_PARAMS},
-                 {{"webs_gateway", "WebSocketClient"},
-                  {"source_conn_conf", "S3ConnConf"},
-                  {"target_conn_conf", "LocalDatasetConnConf"},
-                  NVX_COMMON_DECLARED},
-                 &cloud_to_local_init);
-        convert(c, &cloud_to_local_convert_source_paths_to_target_paths);
-        load_source(c, &cloud_to_local_load_source_file_status);
-        load_target(c, &cloud_to_local_load_target_file_status);
-        transfer(c, &cloud_to_local_transfer);
-        on_cloud_transfer(c, &s3_route_on_cloud_transfer);
+            .def("__init__", cloud_to_local_init)
+            .def("convert_source_paths_to_target_paths", cloud_to_local_convert_source_paths_to_target_paths)
+            .def("load_source_file_status", cloud_to_local_load_source_file_status)
+            .def("load_target_file_status", cloud_to_local_load_target_file_status)
+            .def("transfer", cloud_to_local_transfer)
+            .def("_on_cloud_transfer", s3_route_on_cloud_transfer);
         c.bind();
     }
 }
@@ -230,32 +183,26 @@ void define_worker_routes(nb::module_& m) {
     {
         ClassStatement c(m, "WorkerToSameWorkerFileTransferRoute", {global("FileTransferRoute")});
         c.cell(worker_to_same_worker_cell)
-            .def("__init__", {req("self"), req("webs_gateway"), req("source_conn_conf"), NVX_COMMON_PARAMS},
-                 {{"webs_gateway", "WebSocketClient"}, {"source_conn_conf", "WorkerFileConnConf"}, NVX_COMMON_DECLARED},
-                 &worker_to_same_worker_init);
-        convert(c, &worker_to_same_worker_convert_source_paths_to_target_paths);
-        load_source(c, &worker_to_same_worker_load_source_file_status);
-        load_target(c, &worker_to_same_worker_load_target_file_status);
-        transfer(c, &worker_to_same_worker_transfer);
+            .def("__init__", worker_to_same_worker_init)
+            .def("convert_source_paths_to_target_paths", worker_to_same_worker_convert_source_paths_to_target_paths)
+            .def("load_source_file_status", worker_to_same_worker_load_source_file_status)
+            .def("load_target_file_status", worker_to_same_worker_load_target_file_status)
+            .def("transfer", worker_to_same_worker_transfer);
         c.bind();
     }
     {
         ClassStatement c(m, "NodeToCloudFileTransferRoute", {global("FileTransferRoute")});
         c.cell(node_to_cloud_cell)
-            .def("__init__", {req("self"), req("webs_gateway"), req("target_conn_conf"), NVX_COMMON_PARAMS},
-                 {{"webs_gateway", "WebSocketClient"}, {"target_conn_conf", "ConnConf"}, NVX_COMMON_DECLARED},
-                 &node_to_cloud_init);
-        convert(c, &node_to_cloud_convert_source_paths_to_target_paths);
-        load_source(c, &node_to_cloud_load_source_file_status);
-        load_target(c, &node_to_cloud_load_target_file_status);
-        transfer(c, &node_to_cloud_transfer);
+            .def("__init__", node_to_cloud_init)
+            .def("convert_source_paths_to_target_paths", node_to_cloud_convert_source_paths_to_target_paths)
+            .def("load_source_file_status", node_to_cloud_load_source_file_status)
+            .def("load_target_file_status", node_to_cloud_load_target_file_status)
+            .def("transfer", node_to_cloud_transfer);
         c.bind();
     }
 }
 
 }  // namespace
-
-nb::object abstract_body(const Args&) { return nb::none(); }
 
 void not_built(const char* operation) { raise(PyExc_NotImplementedError, operation); }
 
@@ -263,7 +210,6 @@ void not_built(const char* operation) { raise(PyExc_NotImplementedError, operati
 
 NVX_MODULE_ONCE(file_transfer_route, m) {
     using namespace nvx::file_transfer_route;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     nvx::from_import(m, "norvanecore.core_settings", {"core_settings_glbl"});

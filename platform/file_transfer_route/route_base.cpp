@@ -30,13 +30,16 @@ nb::object local_file_path_of(nb::handle self, nb::handle node_path) {
     return local;
 }
 
-nb::object init_s3_source_route(ClassCell& cell, const Args& a) {
-    nb::handle self = a[0];
-    cell.super(self).attr("__init__")(a[4], a[5], a[6], a[7], a[8]);
-    self.attr("webs_gateway") = a[1];
-    self.attr("source_conn_conf") = a[2];
-    self.attr("target_conn_conf") = a[3];
-    self.attr("s3_client") = self.attr("_create_s3_client")(a[2]);
+nb::object init_s3_source_route(ClassCell& cell, nb::handle self, nb::handle webs_gateway, nb::handle source_conn_conf,
+                                nb::handle target_conn_conf, nb::handle source_path_list, nb::handle target_dir_path,
+                                nb::handle on_file_package_transferred, nb::handle source_path_to_cut,
+                                nb::handle skip_unmodified_files) {
+    cell.super(self).attr("__init__")(source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
+                                      skip_unmodified_files);
+    self.attr("webs_gateway") = webs_gateway;
+    self.attr("source_conn_conf") = source_conn_conf;
+    self.attr("target_conn_conf") = target_conn_conf;
+    self.attr("s3_client") = self.attr("_create_s3_client")(source_conn_conf);
     self.attr("current_source_key") = nb::none();
     return nb::none();
 }
@@ -66,22 +69,23 @@ nb::list local_paths_of(nb::handle self) {
 
 // The S3 client reports from its own transfer threads; the key being moved
 // names the report.
-nb::object s3_route_on_cloud_transfer(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(s3_route_on_cloud_transfer, "", (self), (transferred_length, "int")) {
     nb::object key = self.attr("current_source_key");
-    if (truthy(key)) self.attr("_send_file_transfer_info")(key, a[1]);
+    if (truthy(key)) self.attr("_send_file_transfer_info")(key, transferred_length);
     return nb::none();
 }
 
-nb::object route_init(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(route_init, "",
+        (self), (source_path_list, "List[str]"), (target_dir_path, "str"),
+        (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
+        (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
     self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
     self.attr("core_settings") = global("core_settings_glbl");
-    self.attr("source_path_list") = a[1];
-    self.attr("target_dir_path") = a[2];
-    self.attr("on_file_package_transferred") = a[3];
-    self.attr("source_path_to_cut") = a[4];
-    self.attr("skip_unmodified_files") = a[5];
+    self.attr("source_path_list") = source_path_list;
+    self.attr("target_dir_path") = target_dir_path;
+    self.attr("on_file_package_transferred") = on_file_package_transferred;
+    self.attr("source_path_to_cut") = source_path_to_cut;
+    self.attr("skip_unmodified_files") = skip_unmodified_files;
     self.attr("source_file_status_list") = nb::none();
     self.attr("target_file_status_list") = nb::none();
     // Last: the subclass's conversion reads only the fields above.

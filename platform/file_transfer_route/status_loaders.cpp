@@ -32,10 +32,10 @@ NVX_DEF(loader_init, "", (self)) {
     return nb::none();
 }
 
-nb::object local_loader_load(const Args& a) {
+NVX_DEF(local_loader_load, "Tuple[OPResult, List[FileStatus]]", (self), (path_list, "List[str]")) {
     nb::list result;
     nb::object dataset = global("LocalDataset");
-    for (nb::handle path : a[1]) {
+    for (nb::handle path : path_list) {
         check_signals();
         nb::object records = dataset.attr("get_file_status")(path, "recursive"_a = true);
         result.attr("extend")(records);
@@ -49,9 +49,9 @@ NVX_DEF(worker_loader_init, "", (self), (webs_gateway, "WebSocketClient")) {
     return nb::none();
 }
 
-nb::object worker_loader_load(const Args& a) {
-    nb::object request = global("GetFileStatusRequest")("node_path_list"_a = a[1], "recursive"_a = true);
-    nb::object response = exchange(a[0], request);
+NVX_DEF(worker_loader_load, "Tuple[OPResult, List[FileStatus]]", (self), (path_list, "List[str]")) {
+    nb::object request = global("GetFileStatusRequest")("node_path_list"_a = path_list, "recursive"_a = true);
+    nb::object response = exchange(self, request);
     nb::object op_result = response.attr("op_result");
     check(!op_result.is_none());
     if (truthy(op_result.attr("success"))) {
@@ -68,10 +68,9 @@ NVX_DEF(cloud_loader_init, "", (self), (webs_gateway, "WebSocketClient"), (conn_
     return nb::none();
 }
 
-nb::object cloud_loader_load(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(cloud_loader_load, "Tuple[OPResult, List[FileStatus]]", (self), (path_list, "List[str]")) {
     nb::list result;
-    for (nb::handle prefix : a[1]) {
+    for (nb::handle prefix : path_list) {
         nb::object request =
             global("GetObjectStorageMetaRequest")("conn_conf"_a = self.attr("conn_conf"), "prefix"_a = prefix);
         nb::object response = exchange(self, request);

@@ -54,15 +54,17 @@ nb::object read_chunk(nb::handle file) {
 
 // ---- UploadFileTransferRoute -----------------------------------------------
 
-nb::object upload_init(const Args& a) {
-    nb::handle self = a[0];
-    upload_route_cell.super(self).attr("__init__")(a[2], a[3], a[4], a[5], a[6]);
-    self.attr("webs_gateway") = a[1];
+NVX_DEF(upload_init, "",
+        (self), (webs_gateway, "WebSocketClient"), (source_path_list, "List[str]"), (target_dir_path, "str"),
+        (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
+        (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
+    upload_route_cell.super(self).attr("__init__")(source_path_list, target_dir_path, on_file_package_transferred,
+                                                   source_path_to_cut, skip_unmodified_files);
+    self.attr("webs_gateway") = webs_gateway;
     return nb::none();
 }
 
-nb::object upload_convert_source_paths_to_target_paths(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(upload_convert_source_paths_to_target_paths, "List[str]", (self)) {
     nb::object target_dir = self.attr("target_dir_path"), cut = self.attr("source_path_to_cut");
     nb::list targets;
     for (nb::handle path : self.attr("source_path_list"))
@@ -79,14 +81,12 @@ NVX_DEF(upload_generate_path_for_target, "str",
     return joined.attr("replace")("//", "/").attr("replace")(" ", "_");
 }
 
-nb::object upload_load_source_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(upload_load_source_file_status, "OPResult", (self)) {
     return load_status_into(self, "source_file_status_list", global("LocalDatasetStatusLoader")(),
                             self.attr("source_path_list"));
 }
 
-nb::object upload_transfer(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(upload_transfer, "", (self)) {
     nb::object request = self.attr("create_api_request")();
     // One pass over the list decides every target before the stream opens.
     nb::object listed = self.attr("source_file_status_list");
@@ -179,34 +179,42 @@ static nb::object load_target_with(nb::handle self, nb::object loader) {
     return load_status_into(self, "target_file_status_list", loader, self.attr("target_path_list"));
 }
 
-nb::object local_to_worker_load_target_file_status(const Args& a) {
-    return load_target_with(a[0], global("WorkerFileStatusLoader")(a[0].attr("webs_gateway")));
+NVX_DEF(local_to_worker_load_target_file_status, "OPResult", (self)) {
+    return load_target_with(self, global("WorkerFileStatusLoader")(self.attr("webs_gateway")));
 }
 
-nb::object local_to_worker_create_api_request(const Args&) { return global("UploadFilesRequest")(); }
+NVX_DEF(local_to_worker_create_api_request, "NVXRequest", (self)) { return global("UploadFilesRequest")(); }
 
-nb::object local_to_worker_get_footer_key_for_target_path(const Args&) { return global("APIFooter").attr("NODE_PATH"); }
+NVX_DEF(local_to_worker_get_footer_key_for_target_path, "str", (self)) {
+    return global("APIFooter").attr("NODE_PATH");
+}
 
 // ---- LocalToCloudFileTransferRoute -------------------------------------------
 
-nb::object local_to_cloud_init(const Args& a) {
-    nb::handle self = a[0];
-    local_to_cloud_cell.super(self).attr("__init__")(a[1], a[3], a[4], a[5], a[6], a[7]);
-    self.attr("target_conn_conf") = a[2];
+NVX_DEF(local_to_cloud_init, "",
+        (self), (webs_gateway, "WebSocketClient"), (target_conn_conf, "ConnConf"), (source_path_list, "List[str]"),
+        (target_dir_path, "str"),
+        (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
+        (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
+    local_to_cloud_cell.super(self).attr("__init__")(webs_gateway, source_path_list, target_dir_path,
+                                                     on_file_package_transferred, source_path_to_cut,
+                                                     skip_unmodified_files);
+    self.attr("target_conn_conf") = target_conn_conf;
     return nb::none();
 }
 
-nb::object local_to_cloud_load_target_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(local_to_cloud_load_target_file_status, "OPResult", (self)) {
     return load_target_with(self, global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("target_conn_conf")));
 }
 
-nb::object local_to_cloud_create_api_request(const Args& a) {
-    nb::object conn_conf = a[0].attr("target_conn_conf");
+NVX_DEF(local_to_cloud_create_api_request, "NVXRequest", (self)) {
+    nb::object conn_conf = self.attr("target_conn_conf");
     check_that([&] { return is_instance(conn_conf, global("S3ConnConf")); });
     return global("UploadFilesToCloudRequest")("conn_conf"_a = conn_conf);
 }
 
-nb::object local_to_cloud_get_footer_key_for_target_path(const Args&) { return global("APIFooter").attr("CLOUD_PATH"); }
+NVX_DEF(local_to_cloud_get_footer_key_for_target_path, "str", (self)) {
+    return global("APIFooter").attr("CLOUD_PATH");
+}
 
 }  // namespace nvx::file_transfer_route

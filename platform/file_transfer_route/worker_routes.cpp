@@ -33,32 +33,33 @@ void run_on_worker(nb::handle self, nb::handle request, const char* refusal) {
 
 }  // namespace
 
-nb::object worker_to_same_worker_init(const Args& a) {
-    nb::handle self = a[0];
-    worker_to_same_worker_cell.super(self).attr("__init__")(a[3], a[4], a[5], a[6], a[7]);
-    self.attr("webs_gateway") = a[1];
-    self.attr("source_conn_conf") = a[2];
+NVX_DEF(worker_to_same_worker_init, "",
+        (self), (webs_gateway, "WebSocketClient"), (source_conn_conf, "WorkerFileConnConf"),
+        (source_path_list, "List[str]"), (target_dir_path, "str"),
+        (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
+        (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
+    worker_to_same_worker_cell.super(self).attr("__init__")(source_path_list, target_dir_path, on_file_package_transferred,
+                                                            source_path_to_cut, skip_unmodified_files);
+    self.attr("webs_gateway") = webs_gateway;
+    self.attr("source_conn_conf") = source_conn_conf;
     return nb::none();
 }
 
-nb::object worker_to_same_worker_convert_source_paths_to_target_paths(const Args& a) {
-    return join_after_cut(a[0]);  // a remainder that begins with the separator stands alone
+NVX_DEF(worker_to_same_worker_convert_source_paths_to_target_paths, "List[str]", (self)) {
+    return join_after_cut(self);  // a remainder that begins with the separator stands alone
 }
 
-nb::object worker_to_same_worker_load_source_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(worker_to_same_worker_load_source_file_status, "OPResult", (self)) {
     return load_into(self, global("WorkerFileStatusLoader")(self.attr("webs_gateway")), "source_path_list",
                      "source_file_status_list");
 }
 
-nb::object worker_to_same_worker_load_target_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(worker_to_same_worker_load_target_file_status, "OPResult", (self)) {
     return load_into(self, global("WorkerFileStatusLoader")(self.attr("webs_gateway")), "target_path_list",
                      "target_file_status_list");
 }
 
-nb::object worker_to_same_worker_transfer(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(worker_to_same_worker_transfer, "", (self)) {
     nb::object request = global("CopyFilesRequest")("source_path_list"_a = self.attr("source_path_list"),
                                                     "target_dir_path"_a = self.attr("target_dir_path"),
                                                     "source_path_to_cut"_a = self.attr("source_path_to_cut"));
@@ -66,30 +67,31 @@ nb::object worker_to_same_worker_transfer(const Args& a) {
     return nb::none();
 }
 
-nb::object node_to_cloud_init(const Args& a) {
-    nb::handle self = a[0];
-    node_to_cloud_cell.super(self).attr("__init__")(a[3], a[4], a[5], a[6], a[7]);
-    self.attr("webs_gateway") = a[1];
-    self.attr("target_conn_conf") = a[2];
+NVX_DEF(node_to_cloud_init, "",
+        (self), (webs_gateway, "WebSocketClient"), (target_conn_conf, "ConnConf"), (source_path_list, "List[str]"),
+        (target_dir_path, "str"),
+        (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
+        (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
+    node_to_cloud_cell.super(self).attr("__init__")(source_path_list, target_dir_path, on_file_package_transferred,
+                                                    source_path_to_cut, skip_unmodified_files);
+    self.attr("webs_gateway") = webs_gateway;
+    self.attr("target_conn_conf") = target_conn_conf;
     return nb::none();
 }
 
-nb::object node_to_cloud_convert_source_paths_to_target_paths(const Args& a) { return join_after_cut(a[0]); }
+NVX_DEF(node_to_cloud_convert_source_paths_to_target_paths, "List[str]", (self)) { return join_after_cut(self); }
 
-nb::object node_to_cloud_load_source_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(node_to_cloud_load_source_file_status, "OPResult", (self)) {
     return load_into(self, global("WorkerFileStatusLoader")(self.attr("webs_gateway")), "source_path_list",
                      "source_file_status_list");
 }
 
-nb::object node_to_cloud_load_target_file_status(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(node_to_cloud_load_target_file_status, "OPResult", (self)) {
     nb::object loader = global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("target_conn_conf"));
     return load_into(self, loader, "target_path_list", "target_file_status_list");
 }
 
-nb::object node_to_cloud_transfer(const Args& a) {
-    nb::handle self = a[0];
+NVX_DEF(node_to_cloud_transfer, "", (self)) {
     nb::object conf = self.attr("target_conn_conf");
     check_that([&] { return is_instance(conf, global("S3ConnConf")); });
     nb::object request = global("UploadWorkerFilesRequest")(
