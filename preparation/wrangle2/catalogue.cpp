@@ -85,14 +85,14 @@ Body twin_bodies[kTwinEntries];
 nb::object enter_twin(Body body, const Args& a) {
     nb::handle first;
     for (size_t i = 0; i < a.size() && !first; ++i)
-        if (is_dask_series(a[i])) first = a[i];
+        if (is_dask_series(a.value(i))) first = a.value(i);
     for (size_t i = 0; i < a.rest_size() && !first; ++i)
         if (is_dask_series(a.rest(i))) first = a.rest(i);
     if (!first) return body(a);
     auto in_memory = [](nb::handle v) { return is_dask_series(v) ? in_memory_column(v) : nb::borrow(v); };
     std::vector<nb::object> held;
     held.reserve(a.size() + a.rest_size());
-    for (size_t i = 0; i < a.size(); ++i) held.push_back(in_memory(a[i]));
+    for (size_t i = 0; i < a.size(); ++i) held.push_back(in_memory(a.value(i)));
     for (size_t i = 0; i < a.rest_size(); ++i) held.push_back(in_memory(a.rest(i)));
     std::vector<PyObject*> values;
     values.reserve(held.size());

@@ -982,24 +982,6 @@ nb::object detail::start_flow(FlowKind kind, void (*body)(), const Args& args, n
     return result;
 }
 
-nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, GeneratorBody body) {
-    return flow_function(id, {params.begin(), params.size()}, {declared.begin(), declared.size()},
-                         reinterpret_cast<void (*)()>(body), FlowKind::generator);
-}
-
-nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, CoroutineBody body) {
-    return flow_function(id, {params.begin(), params.size()}, {declared.begin(), declared.size()},
-                         reinterpret_cast<void (*)()>(body), FlowKind::coroutine);
-}
-
-nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, AsyncGeneratorBody body) {
-    return flow_function(id, {params.begin(), params.size()}, {declared.begin(), declared.size()},
-                         reinterpret_cast<void (*)()>(body), FlowKind::async_generator);
-}
-
 nb::object make_function(const FunctionName& id, const Def& def) {
     std::vector<Param> params;
     def.params(params);

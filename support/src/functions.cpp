@@ -633,12 +633,6 @@ nb::object made_function(const FunctionName& id, std::span<const Param> params,
 
 }  // namespace
 
-nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, Body body) {
-    return made_function(id, {params.begin(), params.size()}, {declared.begin(), declared.size()}, body, nullptr,
-                         detail::FlowKind{});
-}
-
 nb::object detail::make_body_function(const FunctionName& id, std::span<const Param> params,
                                       std::span<const Declared> declared, Body body) {
     return made_function(id, params, declared, body, nullptr, detail::FlowKind{});

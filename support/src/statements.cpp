@@ -79,32 +79,6 @@ ClassStatement& ClassStatement::attr(const char* name, nb::handle value) {
     return *this;
 }
 
-nb::object ClassStatement::function(const char* name, std::initializer_list<Param> params,
-                                    std::initializer_list<Declared> declared, Body body) const {
-    nb::str q = qualname(name);
-    return make_function({name, q, module_name_}, params, declared, body);
-}
-
-ClassStatement& ClassStatement::def(const char* name, std::initializer_list<Param> params,
-                                    std::initializer_list<Declared> declared, Body body, Kind kind) {
-    return place(name, function(name, params, declared, body), kind);
-}
-
-ClassStatement& ClassStatement::def(const char* name, std::initializer_list<Param> params,
-                                    std::initializer_list<Declared> declared, GeneratorBody body, Kind kind) {
-    return place(name, make_function({name, qualname(name), module_name_}, params, declared, body), kind);
-}
-
-ClassStatement& ClassStatement::def(const char* name, std::initializer_list<Param> params,
-                                    std::initializer_list<Declared> declared, CoroutineBody body, Kind kind) {
-    return place(name, make_function({name, qualname(name), module_name_}, params, declared, body), kind);
-}
-
-ClassStatement& ClassStatement::def(const char* name, std::initializer_list<Param> params,
-                                    std::initializer_list<Declared> declared, AsyncGeneratorBody body, Kind kind) {
-    return place(name, make_function({name, qualname(name), module_name_}, params, declared, body), kind);
-}
-
 nb::object ClassStatement::function(const char* name, const Def& def) const {
     return make_function({name, qualname(name), module_name_}, def);
 }
@@ -140,15 +114,6 @@ ClassStatement& ClassStatement::place(const char* name, nb::handle f, Kind kind)
     case Kind::abstract_property: value = wrapped("property", wrapped("abstractmethod", f)); break;
     }
     put(name, value);
-    return *this;
-}
-
-ClassStatement& ClassStatement::setter(const char* name, std::initializer_list<Param> params,
-                                       std::initializer_list<Declared> declared, Body body) {
-    nb::str key(name);
-    nb::object prop = nb::steal(PyObject_GetItem(ns_.ptr(), key.ptr()));
-    if (!prop) throw nb::python_error();
-    put(name, prop.attr("setter")(function(name, params, declared, body)));
     return *this;
 }
 

@@ -9,13 +9,13 @@
 // coroutine or asynchronous generator of the support layer); the body starts at
 // its first send, as a Python body does.
 //
-//     nvx::Generator numbers(nvx::Call a) {
+//     NVX_GENERATOR(numbers, "", (limit)) {
 //         for (int i = 0; i < 3; ++i) {
 //             nb::object sent = co_yield nb::int_(i);   // what send() passed (None for next())
 //         }
 //         co_return;
 //     }
-//     c.def("numbers", {nvx::req("limit")}, {}, &numbers, nvx::Kind::static_method);
+//     c.def("numbers", numbers, nvx::Kind::static_method);
 //
 // An exception thrown in (throw(), athrow(), a task's cancellation, close()'s
 // GeneratorExit) is raised at the suspension point (the co_yield or co_await)
@@ -43,7 +43,6 @@ class Call {
 public:
     explicit Call(PyObject* values, PyObject* rest, PyObject* keywords)
         : values_(values), rest_(rest), keywords_(keywords) {}
-    nb::handle operator[](size_t i) const { return PyTuple_GET_ITEM(values_, static_cast<Py_ssize_t>(i)); }
     nb::handle value(size_t i) const { return PyTuple_GET_ITEM(values_, static_cast<Py_ssize_t>(i)); }
     size_t size() const { return static_cast<size_t>(PyTuple_GET_SIZE(values_)); }
     nb::handle rest() const { return rest_; }          // what `*args` holds (a tuple)
@@ -205,14 +204,7 @@ using AsyncGeneratorBody = AsyncGenerator (*)(Call);
 // (CO_GENERATOR, CO_COROUTINE, CO_ASYNC_GENERATOR), so inspect's and
 // asyncio's kind tests hold; the objects are registered with
 // collections.abc's Generator, Coroutine and AsyncGenerator.
-nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, GeneratorBody body);
-nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, CoroutineBody body);
-nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, AsyncGeneratorBody body);
 
-// In a class statement: c.def("_chat_stream", {req("data")}, {{"data", "dict"}}, &stream, Kind::static_method)
-// (ClassStatement::def's overloads for the three body types).
+// In a class statement: c.def("_chat_stream", stream, Kind::static_method), stream an NVX_GENERATOR.
 
 }  // namespace nvx

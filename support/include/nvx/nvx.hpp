@@ -383,7 +383,6 @@ public:
     Args(PyObject* const* values, size_t count, PyObject* const* rest, size_t rest_count,
          PyObject* keywords = nullptr)
         : values_(values), count_(count), rest_(rest), rest_count_(rest_count), keywords_(keywords) {}
-    nb::handle operator[](size_t i) const { return values_[i]; }
     // The value of the i-th parameter that is no `*args` or `**kwargs` (i < size()).
     nb::handle value(size_t i) const { return values_[i]; }
     PyObject* raw(size_t i) const { return values_[i]; }
@@ -413,14 +412,6 @@ struct Param {
     bool collects_keywords = false;
     const char* type = nullptr;  // the annotation text, or none
 };
-inline Param req(const char* name) { return {name, nb::object()}; }
-inline Param opt(const char* name, nb::handle value) { return {name, nb::borrow(value)}; }
-inline Param opt(const char* name, long long value) { return {name, nb::int_(value)}; }
-inline Param opt_none(const char* name) { return {name, nb::none()}; }
-inline Param opt_text(const char* name, const char* value) { return {name, nb::str(value)}; }
-inline Param rest(const char* name) { return {name, nb::object(), true}; }
-// `**name`: the keywords that name no other parameter (last in the list).
-inline Param rest_keywords(const char* name) { return {name, nb::object(), false, true}; }
 
 // A declared type: parameter name (or "return") and its annotation text, kept
 // as written ("'CloudRegion'" keeps its quotes).
@@ -467,8 +458,6 @@ struct FunctionName {
 // once), __kwdefaults__ (None), __annotations__ (a copy on every read) and
 // __signature__. A call passing every parameter by position goes straight to
 // the body.
-nb::object make_function(const FunctionName& id, std::initializer_list<Param> params,
-                         std::initializer_list<Declared> declared, Body body);
 nb::object make_function(const FunctionName& id, const Def& def);
 
 namespace detail {
@@ -614,10 +603,10 @@ enum class Kind {
 // caller, when the statement runs. `__new__` is placed as a staticmethod and
 // `__init_subclass__` / `__class_getitem__` as class methods, as type() does
 // for a `def`.
-//     ClassStatement c(m, "AWSRegion", {module_global(m, "CloudRegion")});
+//     ClassStatement c(m, "AWSRegion", {global("CloudRegion")});
 //     c.cell(aws_region)
-//      .def("__init__", {req("self"), req("name")}, {{"name", "str"}}, &aws_init)
-//      .def("is_aws", {req("self")}, {{"return", "bool"}}, &yes, Kind::property);
+//      .def("__init__", aws_init)                 // NVX_DEF(aws_init, "", (self), (name, "str")) {...}
+//      .def("is_aws", is_aws, Kind::property);
 //     c.bind();                                   // m.AWSRegion = the class
 class ClassStatement {
 public:
@@ -639,15 +628,7 @@ public:
     ClassStatement& annotate(const char* name, const char* text);
     // A class attribute, or an enumeration member (through the namespace's own __setitem__).
     ClassStatement& attr(const char* name, nb::handle value);
-    ClassStatement& def(const char* name, std::initializer_list<Param> params, std::initializer_list<Declared> declared,
-                        Body body, Kind kind = Kind::function);
     // A generator / coroutine / asynchronous-generator function (nvx/coroutines.hpp).
-    ClassStatement& def(const char* name, std::initializer_list<Param> params, std::initializer_list<Declared> declared,
-                        GeneratorBody body, Kind kind = Kind::function);
-    ClassStatement& def(const char* name, std::initializer_list<Param> params, std::initializer_list<Declared> declared,
-                        CoroutineBody body, Kind kind = Kind::function);
-    ClassStatement& def(const char* name, std::initializer_list<Param> params, std::initializer_list<Declared> declared,
-                        AsyncGeneratorBody body, Kind kind = Kind::function);
     // A function declared with NVX_DEF (nvx/params.hpp), of any of the four kinds.
     ClassStatement& def(const char* name, const Def& def, Kind kind = Kind::function);
     // `@name.setter` for a setter declared with NVX_DEF.
@@ -655,13 +636,9 @@ public:
     nb::object function(const char* name, const Def& def) const;
     // `@name.setter`: the property already defined under `name` gets this setter
     // (params: self and the value), keeping its place in the namespace.
-    ClassStatement& setter(const char* name, std::initializer_list<Param> params,
-                           std::initializer_list<Declared> declared, Body body);
     // The class's `__class__` cell, for functions that reach the base through super().
     ClassStatement& cell(ClassCell& c);
     // A function named as a member of this class, not placed anywhere.
-    nb::object function(const char* name, std::initializer_list<Param> params,
-                        std::initializer_list<Declared> declared, Body body) const;
 
     // Calls the metaclass with the name, the bases and the namespace (once).
     nb::object create();
