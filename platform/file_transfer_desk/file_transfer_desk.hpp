@@ -7,10 +7,6 @@
 
 namespace nvx::file_transfer_desk {
 
-// The module, kept by its body: operations read its names when they run, so a
-// name replaced in the module (a route class, `api_hub_glbl`) takes effect.
-extern nb::handle Module;
-
 // An instance test that honours derived classes; the kind is read from the
 // module at call time.
 inline bool is_kind(nb::handle record, const char* kind) { return is_instance(record, global(kind)); }

@@ -14,7 +14,6 @@
 
 namespace nvx::file_transfer_desk {
 
-nb::handle Module;
 
 namespace {
 
@@ -57,7 +56,6 @@ void define_factory(nb::module_& m) {
 
 NVX_MODULE(file_transfer_desk, m) {
     using namespace nvx::file_transfer_desk;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("os") = nvx::import_module("os");

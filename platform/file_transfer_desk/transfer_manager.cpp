@@ -127,7 +127,7 @@ NVX_DEF(manager_transfer, "OPResult", (self)) {
         return nvx::success(nb::str("Transfer finished successfully"));
     } catch (nb::python_error& e) {
         Handling handling(e);
-        self.attr("logger").attr("error")("Transfer stopped with error", "exc_info"_a = true);
+        Logger::of(self).error("Transfer stopped with error", exc_info_handled());
         self.attr("status") = status("STOPPED_WITH_ERROR");
         // An interrupt or an exit request is recorded, then goes on to the caller.
         if (!is_ordinary(e)) throw;

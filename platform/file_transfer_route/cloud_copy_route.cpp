@@ -51,7 +51,7 @@ NVX_DEF(cloud_to_cloud_transfer, "", (self)) {
         if (skip) {
             if (!index) index.emplace(targets);
             if (index->unchanged(target, size, epoch)) {
-                debug(self, (Text() << "File not changed, will not be copied. " << path).done());
+                Logger::of(self).debug((Text() << "File not changed, will not be copied. " << path).done());
                 continue;
             }
         }
@@ -61,7 +61,7 @@ NVX_DEF(cloud_to_cloud_transfer, "", (self)) {
         copy_source["Key"] = path;
         self.attr("s3_client").attr("copy")(copy_source, self.attr("target_conn_conf").attr("s3_bucket"), target,
                                             "Callback"_a = self.attr("_on_cloud_transfer"));
-        debug(self, (Text() << "Saved file " << target).done());
+        Logger::of(self).debug((Text() << "Saved file " << target).done());
     }
     return nb::none();
 }

@@ -35,7 +35,7 @@ NVX_DEF(cloud_to_local_transfer, "", (self)) {
         nb::object local = local_file_path_of(self, key);
         make_parent_folders(local);
         self.attr("current_source_key") = key;
-        nb::object bucket = nb::getattr(self.attr("source_conn_conf"), "s3_bucket", nb::none());
+        nb::object bucket = getattr_or(self.attr("source_conn_conf"), "s3_bucket", nb::none());
         check(!bucket.is_none());
         // Blocks until the object is written (the SDK writes beside the target
         // under a name of its own and moves it into place); progress comes

@@ -26,7 +26,7 @@ nb::object stage_beside(nb::handle target) {
     nb::object os = global("os");
     nb::object folder = os.attr("path").attr("dirname")(target);
     long flags = nb::cast<long>(os.attr("O_WRONLY")) | nb::cast<long>(os.attr("O_CREAT")) |
-                 nb::cast<long>(os.attr("O_EXCL")) | nb::cast<long>(nb::getattr(os, "O_BINARY", nb::int_(0)));
+                 nb::cast<long>(os.attr("O_EXCL")) | nb::cast<long>(getattr_or(os, "O_BINARY", nb::int_(0)));
     nb::object token_hex = import_attr("secrets", "token_hex");
     for (int attempt = 0; attempt < 100; ++attempt) {
         nb::object path = os.attr("path").attr("join")(folder, (Text() << ".nvx-" << token_hex(6) << ".part").done());
@@ -62,7 +62,7 @@ constexpr const char* received = "_paths_received";
 // The paths that parts brought during this stream (made on first use, so the
 // handler works also when called outside transfer()).
 nb::object received_paths(nb::handle self) {
-    nb::object paths = nb::getattr(self, received, nb::none());
+    nb::object paths = getattr_or(self, received, nb::none());
     if (paths.is_none()) {
         paths = nb::set();
         self.attr(received) = paths;
@@ -72,7 +72,7 @@ nb::object received_paths(nb::handle self) {
 
 // The file in progress is complete: moved onto its target, times applied.
 void finish_file_in_progress(nb::handle self) {
-    nb::object state = nb::getattr(self, in_progress, nb::none());
+    nb::object state = getattr_or(self, in_progress, nb::none());
     if (state.is_none()) return;
     auto [node_path, local, temp, epoch] = unpack<4>(state);
     self.attr(in_progress) = nb::none();
@@ -86,7 +86,7 @@ void finish_file_in_progress(nb::handle self) {
 
 // The stream ended without completing the file in progress: it goes.
 void drop_file_in_progress(nb::handle self) {
-    nb::object state = nb::getattr(self, in_progress, nb::none());
+    nb::object state = getattr_or(self, in_progress, nb::none());
     if (state.is_none()) return;
     self.attr(in_progress) = nb::none();
     auto [node_path, local, temp, epoch] = unpack<4>(state);
@@ -180,7 +180,7 @@ NVX_DEF(node_to_local_transfer, "", (self)) {
         requested = self.attr("source_file_status_list");
     }
     if (!truthy(wanted)) {
-        debug(self, nb::str("Have no files to download"));
+        Logger::of(self).debug(nb::str("Have no files to download"));
         return nb::none();
     }
     nb::object request = global("DownloadFilesRequest")("node_path_list"_a = wanted, "recursive"_a = true);
@@ -216,7 +216,7 @@ NVX_DEF(node_to_local_api_download_files_request_handler, "",
     if (chunk) {
         // A continuation belongs to the file in progress: one for another
         // path means the stream lost or reordered parts.
-        nb::object state = nb::getattr(self, in_progress, nb::none());
+        nb::object state = getattr_or(self, in_progress, nb::none());
         bool follows = false;
         if (!state.is_none()) {
             auto [current, current_local, current_temp, current_epoch] = unpack<4>(state);
@@ -247,7 +247,7 @@ NVX_DEF(node_to_local_api_download_files_request_handler, "",
     file.attr("close")();
     if (positive(epoch)) kept_epoch = epoch;  // the last time sent for the file is the one it keeps
     self.attr(in_progress) = nb::make_tuple(node_path, local, temp, kept_epoch);
-    debug(self, (Text() << "Saved file " << local << " file op: " << mode).done());
+    Logger::of(self).debug((Text() << "Saved file " << local << " file op: " << mode).done());
     received_paths(self).attr("add")(node_path);
     self.attr("_send_file_transfer_info")(node_path, nb::len(file_data));
     return nb::none();

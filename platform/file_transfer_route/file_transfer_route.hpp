@@ -27,8 +27,6 @@ extern ClassCell node_to_cloud_cell;
 // ---------------------------------------------------------------------------
 // Shared helpers (route_base.cpp)
 // ---------------------------------------------------------------------------
-// self.logger.debug(text): one finished text per call (routes log at debug only).
-void debug(nb::handle self, nb::handle text);
 // A route's local path of one worker path or object key:
 // self._generate_path_for_local(node_path, self.target_dir_path,
 // self.source_path_to_cut), through self so an override counts.

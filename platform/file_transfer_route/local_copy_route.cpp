@@ -57,7 +57,7 @@ NVX_DEF(local_to_local_transfer, "", (self)) {
             index.emplace(skip ? nb::handle(targets) : nb::handle(nb::list()));
         }
         if (skip && index->unchanged(target, size, epoch)) {
-            debug(self, (Text() << "File not changed, will not be copied. " << path).done());
+            Logger::of(self).debug((Text() << "File not changed, will not be copied. " << path).done());
             continue;
         }
         // A source that names the folder to cut leaves no file name: the target would be the folder.
@@ -72,7 +72,7 @@ NVX_DEF(local_to_local_transfer, "", (self)) {
             throw;
         }
         self.attr("_send_file_transfer_info")(path, size);
-        debug(self, (Text() << "Saved file " << target).done());
+        Logger::of(self).debug((Text() << "Saved file " << target).done());
     }
     return nb::none();
 }

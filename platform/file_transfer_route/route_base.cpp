@@ -7,7 +7,6 @@
 namespace nvx::file_transfer_route {
 
 
-void debug(nb::handle self, nb::handle text) { self.attr("logger").attr("debug")(text); }
 
 nb::object local_path_of(nb::handle self, nb::handle node_path) {
     return self.attr("_generate_path_for_local")(node_path, self.attr("target_dir_path"),

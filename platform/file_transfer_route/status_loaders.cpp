@@ -15,15 +15,7 @@ nb::object exchange(nb::handle loader, nb::handle request) {
 }
 
 // A reply field, or None where the reply record has none (an EmptyResponse).
-nb::object field_or_none(nb::handle record, const char* name) {
-    nb::object value = nb::steal(PyObject_GetAttrString(record.ptr(), name));
-    if (!value.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::none();
-    }
-    return value;
-}
+nb::object field_or_none(nb::handle record, const char* name) { return getattr_or(record, name, nb::none()); }
 
 }  // namespace
 

@@ -119,12 +119,12 @@ NVX_DEF(upload_transfer, "", (self)) {
                     index.emplace(target_statuses);
                 }
                 if (index->unchanged(target, status.attr("file_size"), epoch)) {
-                    debug(self, (Text() << "File not changed, will not be sent. " << path).done());
+                    Logger::of(self).debug((Text() << "File not changed, will not be sent. " << path).done());
                     continue;
                 }
             }
             self.attr("_send_file_in_chunks")(path, target, epoch);
-            debug(self, (Text() << "Sent file: " << path).done());
+            Logger::of(self).debug((Text() << "Sent file: " << path).done());
         }
         gateway.attr("reset_multi_part_state")();
         gateway.attr("api_stop_multipart_app_to_node")();
@@ -158,7 +158,7 @@ NVX_DEF(upload_send_file_in_chunks, "",
             footer[key] = path_for_target;
             if (!first) footer[chunk_key] = true;
             if (with_epoch) footer[epoch_key] = modified_epoch;
-            debug(self, (Text() << "Sending file " << path << " " << (first ? "" : " additional chunk")).done());
+            Logger::of(self).debug((Text() << "Sending file " << path << " " << (first ? "" : " additional chunk")).done());
             gateway.attr("api_send_multipart_app_to_node")(chunk, footer);
             Py_ssize_t length = PyObject_Length(chunk.ptr());
             if (length < 0) throw nb::python_error();

@@ -20,7 +20,7 @@ void run_on_worker(nb::handle self, nb::handle request, const char* refusal) {
     nb::object result =
         self.attr("webs_gateway").attr("api_get_op_result")(request, "reconnect"_a = true, "auto_shutdown"_a = false);
     nb::object ok = result.attr("success");
-    debug(self, (Text() << "Success : " << ok << " \n Msg : " << result.attr("msg")).done());
+    Logger::of(self).debug((Text() << "Success : " << ok << " \n Msg : " << result.attr("msg")).done());
     if (!truthy(ok)) raise_text(PyExc_SystemError, (Text() << refusal << result.attr("msg")).done());
     nb::object records = self.attr("source_file_status_list");
     check(!records.is_none());

@@ -129,7 +129,7 @@ NVX_DEF(bridge_init, "",
                               << " ")
                            .done();
     self.attr("ssh_conn_str") = command;
-    debug(self, (Text() << "Opening SStunnel using command:" << masked(settings, command)).done());
+    Logger::of(self).debug((Text() << "Opening SStunnel using command:" << masked(settings, command)).done());
 
     self.attr("is_http_connection") = nb::none();
     self.attr("healthy_connection") = nb::none();
@@ -148,7 +148,7 @@ NVX_DEF(connect_worker, "", (self)) {
     // A disconnect wins over a child start: nothing starts again until the
     // next connect() (which clears the flag).
     if (truthy(self.attr("start_disconnect"))) return nb::none();
-    debug(self, "Connecting to TCP bridge");
+    Logger::of(self).debug("Connecting to TCP bridge");
     nb::object subprocess = global("subprocess");
     // A session of its own: killing its process group ends ssh, not only the shell.
     nb::object proc = subprocess.attr("Popen")(self.attr("ssh_conn_str"), "shell"_a = true,
@@ -166,7 +166,7 @@ NVX_DEF(connect_worker, "", (self)) {
     auto [out, err] = unpack<2>(proc.attr("communicate")());
     self.attr("std_out") = out;
     self.attr("std_err") = err;
-    debug(self, (Text() << "Stopped TCP bridge. std_out:" << decoded(out) << " std_err:" << decoded(err)).done());
+    Logger::of(self).debug((Text() << "Stopped TCP bridge. std_out:" << decoded(out) << " std_err:" << decoded(err)).done());
     return nb::none();
 }
 
@@ -174,7 +174,7 @@ NVX_DEF(connect, "", (self)) {
     self.attr("start_disconnect") = nb::bool_(false);
     start_thread(self.attr("_connect_worker"));
     if (truthy(self.attr("keep_alive")) && !truthy(self.attr("keep_alive_thread_working"))) {
-        debug(self, "Keeping tcp bridge alive");
+        Logger::of(self).debug("Keeping tcp bridge alive");
         start_thread(self.attr("_keep_alive_async"));
     }
     if (truthy(self.attr("open_browser")))
@@ -191,7 +191,7 @@ NVX_DEF(disconnect, "", (self)) {
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        logger(self).attr("debug")("Could not disconnect tcp bridge", "exc_info"_a = true);
+        Logger::of(self).debug("Could not disconnect tcp bridge", exc_info_handled());
     }
     return nb::none();
 }

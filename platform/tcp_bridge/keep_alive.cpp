@@ -24,7 +24,7 @@ void cycles(nb::handle self) {
         if (truthy(self.attr("healthy_connection"))) {
             last_healthy = now();
         } else {
-            debug(self, "Connection issue detected");
+            Logger::of(self).debug("Connection issue detected");
             nb::object proc = self.attr("ssh_proc");
             if (!proc.is_none()) kill_child(proc);
             // Waits here until the new child ends.
@@ -32,7 +32,7 @@ void cycles(nb::handle self) {
         }
         nb::object limit = core_spec("TRY_RECONNECTING_FOR_SEC");
         if (!last_healthy.is_none() && float_value(now()) - float_value(last_healthy) > float_value(limit)) {
-            debug(self, (Text() << "Cannot reconnect tcp bridge " << self.attr("svc_name") << " for " << limit
+            Logger::of(self).debug((Text() << "Cannot reconnect tcp bridge " << self.attr("svc_name") << " for " << limit
                                 << " seconds. Giving up")
                             .done());
             return;
@@ -49,7 +49,7 @@ NVX_DEF(keep_alive_async, "", (self)) {
         sleep_for(3.0);
         nb::object http = self.attr("test_http_connection")();
         self.attr("is_http_connection") = http;
-        if (truthy(http)) debug(self, "HTTP connection detected");
+        if (truthy(http)) Logger::of(self).debug("HTTP connection detected");
     }
     self.attr("keep_alive_thread_working") = nb::bool_(true);
     // The flag goes down on every way out (disconnect, give-up, an error), so

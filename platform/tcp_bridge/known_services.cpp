@@ -13,8 +13,7 @@ bool is_self_starting(nb::handle self, nb::handle svc_name) {
 }
 
 void log_skipped_start(nb::handle self, nb::handle svc_name) {
-    logger(self).attr("info")(
-        (Text() << "Skipping to start service " << svc_name << " on Worker since we expect it running already").done());
+    Logger::of(self).info((Text() << "Skipping to start service " << svc_name << " on Worker since we expect it running already").done());
 }
 
 nb::object default_port(nb::handle svc_name) { return core_spec("EXT_SVC_DEFAULT_PORTS")[svc_name]; }
@@ -97,7 +96,7 @@ NVX_DEF(start_known_service, "Tuple[int, Optional[dict]]",
     nb::object response =
         global("api_hub_glbl").attr("get_response")("node"_a = node, "process_id"_a = 0, "request"_a = request);
 
-    nb::object op_result = nb::getattr(response, "op_result", nb::none());
+    nb::object op_result = getattr_or(response, "op_result", nb::none());
     check(!op_result.is_none());
     if (!truthy(op_result.attr("success")))
         raise_text(PyExc_ConnectionError, (Text() << "Could not connect Worker " << svc_name << " endpoint.\n"

@@ -20,7 +20,6 @@
 
 namespace nvx::tcp_bridge {
 
-nb::handle Module;
 
 namespace {
 
@@ -76,7 +75,6 @@ void define_manager(nb::module_& m) {
 
 NVX_MODULE_ONCE(tcp_bridge, m) {
     using namespace nvx::tcp_bridge;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("os") = nvx::import_module("os");

@@ -9,9 +9,7 @@ namespace {
 
 // `a != b` as Python evaluates it (no identity shortcut).
 bool differs(nb::handle a, nb::handle b) {
-    nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    if (!r) throw nb::python_error();
-    return truthy(r);
+    return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
 }
 
 // The bridge leads to that worker's service: the instance id is compared
@@ -51,7 +49,7 @@ NVX_DEF(remove_tcp_bridge, "", (self), (instance_id, "str"), (svc_name, "str")) 
             found.attr("disconnect")();
             // That very bridge goes, whatever equality its neighbours define.
             bridges.attr("__delitem__")(index);
-            debug(self, (Text() << "Removed tcp bridge for instance id: " << instance_id).done());
+            Logger::of(self).debug((Text() << "Removed tcp bridge for instance id: " << instance_id).done());
             return nb::none();
         }
         ++index;
@@ -112,7 +110,7 @@ NVX_DEF(get_default_port, "int", (svc_name, "str")) {
 NVX_DEF(disconnect_all_tcp_bridges, "", (self), (instance_id, "Optional[str]", nvx::none_value)) {
     for (nb::handle bridge : self.attr("tcp_bridge_list")) {
         if (!instance_id.is_none() && differs(bridge.attr("instance_id"), instance_id)) continue;
-        debug(self, (Text() << "Disconnecting tcp bridge for " << bridge.attr("svc_name")).done());
+        Logger::of(self).debug((Text() << "Disconnecting tcp bridge for " << bridge.attr("svc_name")).done());
         bridge.attr("disconnect")();
     }
     return nb::none();

@@ -7,11 +7,6 @@
 
 namespace nvx::tcp_bridge {
 
-// The module, kept by its body: operations read its names when they run, so a
-// name replaced in the module (`time`, `subprocess`, `api_hub_glbl`, a class)
-// takes effect.
-extern nb::handle Module;
-
 // ---------------------------------------------------------------------------
 // Shared helpers
 // ---------------------------------------------------------------------------
@@ -22,11 +17,6 @@ inline nb::object core_spec(const char* name) { return global("CoreSpec").attr(n
 inline nb::object now() { return global("time").attr("time")(); }
 inline void sleep_for(nb::handle seconds) { global("time").attr("sleep")(seconds); }
 inline void sleep_for(double seconds) { sleep_for(nb::float_(seconds)); }
-// The class logger through the object (or class) it is read from:
-// logger(self).attr("debug")(text).
-inline nb::object logger(nb::handle self_or_cls) { return self_or_cls.attr("logger"); }
-inline void debug(nb::handle self_or_cls, nb::handle message) { logger(self_or_cls).attr("debug")(message); }
-inline void debug(nb::handle self_or_cls, const char* message) { debug(self_or_cls, nb::str(message)); }
 // A Python thread, not a daemon, started at once and never joined: it runs
 // target(*args) and keeps what it holds (a bound method holds its bridge)
 // until it ends (bridge.cpp).

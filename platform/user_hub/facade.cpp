@@ -11,7 +11,10 @@ constexpr const char* check_credentials = "An error occurred. Please check your 
 // The logged error and the pair of None and an error result built from the exception being handled.
 nb::object failed(nb::handle self, nb::python_error& e) {
     nb::str msg(check_credentials);
-    log_with_traceback(self, "error", msg, e);
+    {
+        Handling handling(e);
+        Logger::of(self).error(msg, exc_info_handled());
+    }
     Handling handling(e);
     return pair(nb::none(), global("OPResult")("msg"_a = msg, "exc_info"_a = true));
 }
@@ -30,11 +33,9 @@ NVX_DEF(hub_init, "", (self)) {
 NVX_DEF(hub_get_iam_manager, "IAMManager", (self), (region, "CloudRegion"), (auth, "CloudAuth")) {
     nb::object cloud = region.attr("cloud");
     if (equals(cloud, nb::str("AWS"))) {
-        if (assertions_enabled() && !is_instance(auth, global("AWSCloudAuth"))) {
-            // `assert isinstance(auth, AWSCloudAuth), type(auth)`: the class is the error's argument.
-            PyErr_SetObject(PyExc_AssertionError, reinterpret_cast<PyObject*>(Py_TYPE(auth.ptr())));
-            throw nb::python_error();
-        }
+        // The class is the error's argument, as `assert ..., type(auth)` gives it.
+        check_that([&] { return is_instance(auth, global("AWSCloudAuth")); },
+                   [&] { return nb::borrow(Py_TYPE(auth.ptr())); });
         return global("AWSIAMManager")(region, auth);
     }
     raise_text(PyExc_NotImplementedError, (Text() << "Norvane AI Region " << cloud << " is not supported").done());
@@ -44,7 +45,7 @@ NVX_DEF(hub_create_nvx_user, "Tuple[Optional[CloudUser], OPResult]",
         (self), (region, "CloudRegion"), (auth, "CloudAuth"), (username, "str"), (email, "str"),
         (is_nvx_admin, "bool", false)) {
     nb::object manager = manager_for(self, region, auth);
-    log(self, "info", nb::str("Creating new user started"));
+    Logger::of(self).info(nb::str("Creating new user started"));
     try {
         // The users' group and its policies, replaced by the administrators' for an administrator: each goes
         // into its own group only.
@@ -54,9 +55,9 @@ NVX_DEF(hub_create_nvx_user, "Tuple[Optional[CloudUser], OPResult]",
             group = self.attr("NVX_ADMIN_GROUP");
             policy_arns = manager.attr("get_default_admin_policies")();
         }
-        log(self, "debug", (Text() << "Checking group: " << group << " if exists").done());
+        Logger::of(self).debug((Text() << "Checking group: " << group << " if exists").done());
         if (!truthy(manager.attr("has_group")(group))) {
-            log(self, "debug", (Text() << "group: " << group << " will be created").done());
+            Logger::of(self).debug((Text() << "group: " << group << " will be created").done());
             manager.attr("create_group")(group);
         }
         for (nb::handle arn : policy_arns) {
@@ -65,11 +66,11 @@ NVX_DEF(hub_create_nvx_user, "Tuple[Optional[CloudUser], OPResult]",
         }
         nb::object user = manager.attr("get_user")(username);
         if (!truthy(user)) {
-            log(self, "debug", (Text() << "Creating user : " << username).done());
+            Logger::of(self).debug((Text() << "Creating user : " << username).done());
             user = manager.attr("create_user")(username, email);
         }
         manager.attr("add_user_to_group")(username, group);
-        log(self, "info", nb::str("Creating new user finished"));
+        Logger::of(self).info(nb::str("Creating new user finished"));
         return pair(user, success());
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
@@ -91,7 +92,7 @@ NVX_DEF(hub_create_user_auth, "Tuple[Optional[CloudAuth], OPResult]",
 NVX_DEF(hub_who_am_i, "Tuple[Optional[CloudUser], OPResult]", (self), (region, "CloudRegion"), (auth, "CloudAuth")) { return manager_for(self, region, auth).attr("who_am_i")(); }
 
 NVX_DEF(hub_get_user_org_config_resource_uri, "Optional[str]", (self), (region, "CloudRegion"), (auth, "CloudAuth")) {
-    log(self, "debug", nb::str("Getting user org config resource address "));
+    Logger::of(self).debug(nb::str("Getting user org config resource address "));
     nb::object manager = manager_for(self, region, auth);
     auto [user, result] = unpack<2>(manager.attr("who_am_i")());
     if (!truthy(result.attr("success")))
@@ -105,7 +106,7 @@ NVX_DEF(hub_get_user_org_config_resource_uri, "Optional[str]", (self), (region, 
         if (has_user) warning << user.attr("username");
         warning << " is not included in group : " << user_group << " or " << admin_group
                 << ". No Organization config to use";
-        log(self, "warning", warning.done());
+        Logger::of(self).warning(warning.done());
         return nb::none();
     }
     // Membership in either group admits the caller; the location is always the users' group's.
@@ -113,12 +114,12 @@ NVX_DEF(hub_get_user_org_config_resource_uri, "Optional[str]", (self), (region, 
 }
 
 NVX_DEF(hub_get_my_instance_profile, "Optional[str]", (self), (region, "CloudRegion"), (auth, "CloudAuth")) {
-    log(self, "debug", nb::str("Getting user instance profile name"));
+    Logger::of(self).debug(nb::str("Getting user instance profile name"));
     try {
         nb::object manager = manager_for(self, region, auth);
         auto [user, result] = unpack<2>(manager.attr("who_am_i")());
         if (!truthy(result.attr("success"))) {
-            log(self, "warning", (Text() << "Unable to get user. message : " << result.attr("msg")).done());
+            Logger::of(self).warning((Text() << "Unable to get user. message : " << result.attr("msg")).done());
             return nb::none();
         }
         check_that([&] { return truthy(user); });

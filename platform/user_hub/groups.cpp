@@ -68,7 +68,7 @@ nb::object find_attached_policy(nb::handle self, nb::handle group_name, nb::hand
 
 NVX_DEF(aws_create_group, "", (self), (group_name, "str")) {
     iam(self).attr("create_group")("GroupName"_a = group_name);
-    log(self, "debug", (Text() << "AWS Group Created " << group_name).done());
+    Logger::of(self).debug((Text() << "AWS Group Created " << group_name).done());
     return nb::none();
 }
 
@@ -76,10 +76,10 @@ NVX_DEF(aws_has_group, "bool", (self), (group_name, "str")) {
     bool found = walk_pages(iam(self).attr("list_groups"), nb::dict(), "Groups",
                             [&](nb::handle group) { return equals(group[nb::str("GroupName")], group_name); });
     if (found) {
-        log(self, "debug", (Text() << "AWS Group " << group_name << " exists").done());
+        Logger::of(self).debug((Text() << "AWS Group " << group_name << " exists").done());
         return nb::bool_(true);
     }
-    log(self, "debug", (Text() << "AWS Group " << group_name << " not exists").done());
+    Logger::of(self).debug((Text() << "AWS Group " << group_name << " not exists").done());
     return nb::bool_(false);
 }
 
@@ -89,7 +89,10 @@ NVX_DEF(aws_get_group_policy_resource_arn, "Optional[str]", (self), (group_name,
         return reply[nb::str("PolicyDocument")][nb::str("Statement")][nb::str("Resource")];
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_with_traceback(self, "warning", policy_warning(group_name, policy_name), e);
+        {
+            Handling handling(e);
+            Logger::of(self).warning(policy_warning(group_name, policy_name), exc_info_handled());
+        }
         return nb::none();
     }
 }
@@ -99,15 +102,18 @@ NVX_DEF(aws_get_group_policy_resource_uri, "Optional[str]", (self), (group_name,
     try {
         found = find_attached_policy(self, group_name, policy_arn);
         if (!truthy(found)) {
-            log(self, "debug", policy_line(group_name, policy_arn, " NOT exists"));
+            Logger::of(self).debug(policy_line(group_name, policy_arn, " NOT exists"));
             return nb::none();
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_with_traceback(self, "warning", policy_warning(group_name, policy_arn), e);
+        {
+            Handling handling(e);
+            Logger::of(self).warning(policy_warning(group_name, policy_arn), exc_info_handled());
+        }
         return nb::none();
     }
-    log(self, "debug", policy_line(group_name, policy_arn, " exists"));
+    Logger::of(self).debug(policy_line(group_name, policy_arn, " exists"));
     try {
         // The found ARN, not the argument: a caller may name the policy by its name alone.
         nb::object client = iam(self);
@@ -120,15 +126,17 @@ NVX_DEF(aws_get_group_policy_resource_uri, "Optional[str]", (self), (group_name,
         return global("ObjectMetaTextUtil").attr("convert_s3_arn_to_s3_uri")(text);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_with_traceback(self, "warning", policy_warning(group_name, policy_arn), e);
+        {
+            Handling handling(e);
+            Logger::of(self).warning(policy_warning(group_name, policy_arn), exc_info_handled());
+        }
         return nb::none();
     }
 }
 
 NVX_DEF(aws_attach_group_policy, "", (self), (group_name, "str"), (policy_arn, "str")) {
     iam(self).attr("attach_group_policy")("GroupName"_a = group_name, "PolicyArn"_a = policy_arn);
-    log(self, "debug",
-        (Text() << "AWS Group policy attached. Group: " << group_name << " - Policy : " << policy_arn).done());
+    Logger::of(self).debug((Text() << "AWS Group policy attached. Group: " << group_name << " - Policy : " << policy_arn).done());
     return nb::none();
 }
 

@@ -4,14 +4,6 @@
 
 namespace nvx::user_hub {
 
-
-void log(nb::handle self, const char* level, nb::handle text) { self.attr("logger").attr(level)(text); }
-
-void log_with_traceback(nb::handle self, const char* level, nb::handle text, nb::python_error& e) {
-    Handling handling(e);
-    self.attr("logger").attr(level)(text, "exc_info"_a = true);
-}
-
 nb::dict name_tag() {
     nb::dict tag;
     tag["Key"] = "Name";

@@ -60,10 +60,10 @@ NVX_DEF(aws_instance_profile_exists, "bool", (self), (name, "str")) {
         client.attr("get_instance_profile")("InstanceProfileName"_a = name);
     } catch (nb::python_error& e) {
         if (!is_instance(e.value(), client.attr("exceptions").attr("NoSuchEntityException"))) throw;
-        log(self, "debug", (Text() << "Instance Profile name : " << name << " not exists").done());
+        Logger::of(self).debug((Text() << "Instance Profile name : " << name << " not exists").done());
         return nb::bool_(false);
     }
-    log(self, "debug", (Text() << "Instance Profile name : " << name << " already exists").done());
+    Logger::of(self).debug((Text() << "Instance Profile name : " << name << " already exists").done());
     return nb::bool_(true);
 }
 

@@ -12,7 +12,6 @@
 
 namespace nvx::user_hub {
 
-nb::handle Module;
 ClassCell AWSIAMManagerClass;
 
 namespace {
@@ -149,7 +148,6 @@ void define_user_hub(nb::module_& m) {
 
 NVX_MODULE(user_hub, m) {
     using namespace nvx::user_hub;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("json") = nvx::import_module("json");

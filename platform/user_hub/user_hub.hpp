@@ -9,18 +9,11 @@
 
 namespace nvx::user_hub {
 
-// The module, kept by its body: operations read its names when they run, so a
-// replaced name (a recording AWSIAMManager, a patched util class) takes effect.
-extern nb::handle Module;
-
 // The `__class__` cell of AWSIAMManager, whose constructor runs the base's.
 extern ClassCell AWSIAMManagerClass;
 
 // Shared helpers (iam_interface.cpp).
 inline nb::object pair(nb::handle value, nb::handle result) { return nb::make_tuple(value, result); }
-// self.logger.<level>(text), and with exc_info=True while `e` is the exception being handled.
-void log(nb::handle self, const char* level, nb::handle text);
-void log_with_traceback(nb::handle self, const char* level, nb::handle text, nb::python_error& e);
 // {"Key": "Name", "Value": "norvane"}: the tag of every user, role and instance profile made here.
 nb::dict name_tag();
 inline nb::object iam(nb::handle self) { return self.attr("iam_client"); }

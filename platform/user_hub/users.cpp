@@ -13,7 +13,7 @@ nb::object user_from_reply(nb::handle self, nb::handle reply) {
 // The "Error" record of a failed call's reply when it names a code: the
 // exception's `response`, its "Error", and that record's "Code".
 nb::object error_record(nb::handle exc) {
-    if (!nb::hasattr(exc, "response")) return nb::none();
+    if (!has_attr(exc, "response")) return nb::none();
     nb::object response = exc.attr("response");
     if (!contains(response, "Error")) return nb::none();
     nb::object error = response[nb::str("Error")];
@@ -41,7 +41,7 @@ NVX_DEF(aws_create_user, "CloudUser", (self), (user_name, "str"), (email, "str")
     tags.append(name_tag());
     tags.append(email_tag);
     nb::object reply = iam(self).attr("create_user")("UserName"_a = user_name, "Tags"_a = tags);
-    log(self, "debug", (Text() << "AWS user " << user_name << " created").done());
+    Logger::of(self).debug((Text() << "AWS user " << user_name << " created").done());
     return user_from_reply(self, reply);
 }
 
@@ -52,16 +52,19 @@ NVX_DEF(aws_get_user, "Optional[CloudUser]", (self), (user_name, "str")) {
         reply = client.attr("get_user")("UserName"_a = user_name);
     } catch (nb::python_error& e) {
         if (!is_instance(e.value(), client.attr("exceptions").attr("NoSuchEntityException"))) throw;
-        log_with_traceback(self, "error", (Text() << "AWS user " << user_name << " not exists").done(), e);
+        {
+            Handling handling(e);
+            Logger::of(self).error((Text() << "AWS user " << user_name << " not exists").done(), exc_info_handled());
+        }
         return nb::none();
     }
-    log(self, "debug", (Text() << "AWS user " << user_name << " exists").done());
+    Logger::of(self).debug((Text() << "AWS user " << user_name << " exists").done());
     return user_from_reply(self, reply);
 }
 
 NVX_DEF(aws_add_user_to_group, "", (self), (user_name, "str"), (group_name, "str")) {
     iam(self).attr("add_user_to_group")("UserName"_a = user_name, "GroupName"_a = group_name);
-    log(self, "debug", (Text() << "AWS user " << user_name << " added to group : " << group_name).done());
+    Logger::of(self).debug((Text() << "AWS user " << user_name << " added to group : " << group_name).done());
     return nb::none();
 }
 
@@ -77,16 +80,18 @@ NVX_DEF(aws_get_groups_for_user, "List[str]", (self), (user_name, "str")) {
         });
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_with_traceback(self, "warning",
-                           (Text() << "Exception occurred while getting groups of user : " << user_name).done(), e);
+        {
+            Handling handling(e);
+            Logger::of(self).warning((Text() << "Exception occurred while getting groups of user : " << user_name).done(), exc_info_handled());
+        }
     }
     return names;
 }
 
 NVX_DEF(aws_create_auth, "AWSCloudAuth", (self), (user_name, "str")) {
-    log(self, "debug", (Text() << "Creating AWS Access key ID for user : " << user_name).done());
+    Logger::of(self).debug((Text() << "Creating AWS Access key ID for user : " << user_name).done());
     nb::object reply = iam(self).attr("create_access_key")("UserName"_a = user_name);
-    log(self, "debug", (Text() << "AWS Access key ID created for user : " << user_name).done());
+    Logger::of(self).debug((Text() << "AWS Access key ID created for user : " << user_name).done());
     // The secret goes only into the returned record: never logged, never kept.
     nb::object key = reply[nb::str("AccessKey")];
     return global("AWSCloudAuth")("aws_access_key_id"_a = key[nb::str("AccessKeyId")],
@@ -104,14 +109,20 @@ NVX_DEF(aws_who_am_i, "Tuple[Optional[CloudUser], OPResult]", (self)) {
         if (is_instance(exc, import_attr("botocore.exceptions", "SSOTokenLoadError")) ||
             is_instance(exc, import_attr("botocore.exceptions", "UnauthorizedSSOTokenError"))) {
             nb::str fixed("UnauthorizedSSOTokenError occurred.");
-            log_with_traceback(self, "error", fixed, e);
+            {
+                Handling handling(e);
+                Logger::of(self).error(fixed, exc_info_handled());
+            }
             nb::object error = error_record(exc);
             return pair(nb::none(), error_result(error.is_none() ? nb::object(fixed) : message_of(error, fixed),
                                                  "SSO_ERROR"));
         }
         if (is_instance(exc, import_attr("botocore.exceptions", "ClientError"))) {
             nb::str fixed("Provided security credentials did not work");
-            log_with_traceback(self, "error", fixed, e);
+            {
+                Handling handling(e);
+                Logger::of(self).error(fixed, exc_info_handled());
+            }
             nb::object error = error_record(exc);
             nb::object msg = fixed;
             if (!error.is_none() && equals(error[nb::str("Code")], nb::str("AccessDenied")))
@@ -120,7 +131,10 @@ NVX_DEF(aws_who_am_i, "Tuple[Optional[CloudUser], OPResult]", (self)) {
             return pair(nb::none(), error_result(msg, "ACCESS_DENIED"));
         }
         nb::str fixed("An error occurred. Please check your credentials and try again");
-        log_with_traceback(self, "error", fixed, e);
+        {
+            Handling handling(e);
+            Logger::of(self).error(fixed, exc_info_handled());
+        }
         Handling handling(e);
         return pair(nb::none(), global("OPResult")("msg"_a = fixed, "exc_info"_a = true));
     }

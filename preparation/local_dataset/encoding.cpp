@@ -35,7 +35,7 @@ NVX_DEF(_detect_encoding, "Tuple[str, float]",
             [](nb::python_error&) {});
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        or_else_with([&] { reads::logger(self).attr("info")("Can't detect encoding"); }, [](nb::python_error&) {});
+        or_else_with([&] { Logger::of(self).info("Can't detect encoding"); }, [](nb::python_error&) {});
     }
     return nb::make_tuple(encoding, confidence);
 }

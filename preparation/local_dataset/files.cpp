@@ -31,7 +31,6 @@ namespace {
 
 nb::object none() { return nb::none(); }
 nb::object os_path_fn(const char* name) { return global("os").attr("path").attr(name); }
-nb::object class_logger() { return global("LocalDataset").attr("logger"); }
 
 // What stat(2), following links, tells of one path.
 struct Status {
@@ -248,7 +247,7 @@ NVX_DEF(extract_zip, "dict", (input_zip), (ignored_files, "Optional[list]", nvx:
             if (ignoring && contains(ignored, name)) continue;
             members[name] = archive.attr("read")(name);
         }
-    } catch (nb::python_error&) {
+    } catch (...) {
         // Released as `with` releases it; the first failure is the one reported.
         or_else_with([&] { archive.attr("close")(); }, [](nb::python_error&) {});
         throw;
@@ -316,17 +315,17 @@ NVX_DEF(_delete_directory, "", (self), (key, "str"), (delete_sub_keys, "bool", f
             or_else_with([&] { global("os").attr("unlink")(name); }, [](nb::python_error&) {});
         else
             global("shutil").attr("rmtree")(key, "ignore_errors"_a = true);
-        class_logger().attr("info")((Text() << "Deleted all files and folders under key : " << key).done());
+        Logger::of(global("LocalDataset")).info((Text() << "Deleted all files and folders under key : " << key).done());
     } else {
         global("os").attr("rmdir")(key);
-        class_logger().attr("info")((Text() << "Deleted empty folder : " << key).done());
+        Logger::of(global("LocalDataset")).info((Text() << "Deleted empty folder : " << key).done());
     }
     return none();
 }
 
 NVX_DEF(_delete_file, "", (self), (key, "str")) {
     global("os").attr("remove")(key);
-    class_logger().attr("info")((Text() << "Deleted file : " << key).done());
+    Logger::of(global("LocalDataset")).info((Text() << "Deleted file : " << key).done());
     return none();
 }
 

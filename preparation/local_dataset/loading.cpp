@@ -73,7 +73,7 @@ NVX_DEF(load_csv, "pd.DataFrame",
         return join(df_list).attr("tail")(sample_size);
     }
     // An unknown method fails as it does for one file; an empty frame would pass for data.
-    logger(self).attr("error")("Returning empty dataframe");
+    Logger::of(self).error("Returning empty dataframe");
     unknown_method(method);
 }
 

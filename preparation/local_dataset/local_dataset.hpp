@@ -7,10 +7,6 @@
 
 namespace nvx::local_dataset {
 
-// The module, kept by its body: operations read its names when they run.
-extern nb::handle Module;
-// A module name read when an operation runs, as a Python function reads its globals.
-
 // WsFile (ws_file.cpp)
 extern const Def ws_file_init;
 extern const Def save_ws_file;

@@ -20,7 +20,6 @@
 
 namespace nvx::local_dataset {
 
-nb::handle Module;
 
 namespace {
 
@@ -105,7 +104,6 @@ void define_local_dataset(nb::module_& m) {
 
 NVX_MODULE(local_dataset, m) {
     using namespace nvx::local_dataset;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("os") = nvx::import_module("os");

@@ -38,7 +38,7 @@ NVX_DEF(is_binary_string, "bool", (self), (input_bytes, "bytes")) {
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
     }
-    logger(self).attr("warning")("Could not detect if file is binary");
+    Logger::of(self).warning("Could not detect if file is binary");
     return nb::bool_(true);
 }
 
@@ -64,12 +64,14 @@ NVX_DEF(can_app_open, "bool", (path, "Optional[str]")) {
 NVX_DEF(_make_text_pretty, "str", (self), (file_path, "str"), (preview_text, "str")) {
     if (!truthy(file_path.attr("endswith")(".json"))) return nb::borrow(preview_text);
     try {
-        nb::object json = import_module("json");
-        nb::object json_dict = json.attr("loads")(preview_text);
-        return json.attr("dumps")(json_dict, "indent"_a = 4);
+        nb::object json_dict = json_loads(preview_text);
+        return import_attr("json", "dumps")(json_dict, "indent"_a = 4);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_failure(self, "debug", (Text() << "Could not make json pretty for " << file_path).done(), e);
+        {
+            Handling handling(e);
+            Logger::of(self).debug((Text() << "Could not make json pretty for " << file_path).done(), exc_info_handled());
+        }
     }
     return nb::borrow(preview_text);
 }
@@ -85,17 +87,15 @@ NVX_DEF(_get_any_file_read_stats, "LocalDatasetReadStats", (self), (file_path, "
             auto [detected, detected_confidence] = unpack<2>(self.attr("_detect_encoding")(file_data_top));
             encoding = detected;
             confidence = detected_confidence;
-            logger(self).attr("debug")(
-                (Text() << "Detected encoding: " << encoding << ", confidence: " << confidence).done());
+            Logger::of(self).debug((Text() << "Detected encoding: " << encoding << ", confidence: " << confidence).done());
             try {
                 preview_text = file_data_top.attr("decode")(encoding);
             } catch (nb::python_error& e) {
                 rethrow_unless_ordinary(e);
-                logger(self).attr("warning")((Text() << "Could not get preview info for: " << file_path).done());
+                Logger::of(self).warning((Text() << "Could not get preview info for: " << file_path).done());
             }
         } else {
-            logger(self).attr("debug")(
-                (Text() << "File detected as binary, skipping preview: " << file_path).done());
+            Logger::of(self).debug((Text() << "File detected as binary, skipping preview: " << file_path).done());
         }
         file.close();
     }
@@ -110,7 +110,10 @@ NVX_DEF(_get_xlsx_file_read_stats, "LocalDatasetReadStats", (self), (file_path, 
         df = pd().attr("read_excel")(file_path);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_failure(self, "debug", (Text() << "Could not read df from Excel file " << file_path).done(), e);
+        {
+            Handling handling(e);
+            Logger::of(self).debug((Text() << "Could not read df from Excel file " << file_path).done(), exc_info_handled());
+        }
     }
     nb::object file_size = size_of(file_path);
     nb::object rows = df.is_none() ? nb::none() : nb::object(df.attr("shape")[0]);

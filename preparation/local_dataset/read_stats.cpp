@@ -57,7 +57,7 @@ nb::object estimate_delimited(nb::handle self, nb::handle file_path, nb::object&
         auto [detected, detected_confidence] = unpack<2>(self.attr("_detect_encoding")(file_data_top, file_data_bottom));
         encoding = detected;
         confidence = detected_confidence;
-        logger(self).attr("debug")((Text() << "Detected encoding: " << encoding << ", confidence: " << confidence).done());
+        Logger::of(self).debug((Text() << "Detected encoding: " << encoding << ", confidence: " << confidence).done());
         file.close();
     }
     if (file_size < block_size) block_size = file_size;
@@ -130,7 +130,10 @@ NVX_DEF(_get_file_read_stats, "LocalDatasetReadStats", (self), (file_path, "str"
         return estimate_delimited(self, file_path, encoding, confidence);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_failure(self, "error", (Text() << "Could not get file stats " << file_path).done(), e);
+        {
+            Handling handling(e);
+            Logger::of(self).error((Text() << "Could not get file stats " << file_path).done(), exc_info_handled());
+        }
         raise_unreadable(encoding, confidence, file_path, e);
     }
 }

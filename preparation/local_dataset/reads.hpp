@@ -7,11 +7,6 @@
 
 namespace nvx::local_dataset::reads {
 
-// The class logger, read through the instance as `self.logger` reads it.
-inline nb::object logger(nb::handle self) { return self.attr("logger"); }
-// logger.<level>(message, exc_info=True) with `e` as the error being handled.
-void log_failure(nb::handle self, const char* level, nb::handle message, nb::python_error& e);
-
 inline nb::object pd() { return global("pd"); }
 // A built-in (or a module name that replaces it: `open`, as a function of the module finds it).
 inline nb::object builtin(const char* name) { return global(name); }

@@ -7,19 +7,12 @@
 
 namespace nvx::local_dataset::reads {
 
-void log_failure(nb::handle self, const char* level, nb::handle message, nb::python_error& e) {
-    Handling handling(e);
-    logger(self).attr(level)(message, "exc_info"_a = true);
-}
-
 bool is_file(nb::handle path) { return truthy(global("os").attr("path").attr("isfile")(path)); }
 bool exists(nb::handle path) { return truthy(global("os").attr("path").attr("exists")(path)); }
 nb::object size_of(nb::handle path) { return global("os").attr("stat")(path).attr("st_size"); }
 
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs) {
-    PyObject* r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return checked(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 nb::object read_csv_c_then_python(nb::handle path, nb::dict kwargs) {
@@ -197,10 +190,13 @@ NVX_DEF(_load_random, "pd.DataFrame",
         return random_places(self, file_name, encoding, samples, estimate);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_failure(self, "warning", (Text() << "Could not load " << file_name << " random").done(), e);
+        {
+            Handling handling(e);
+            Logger::of(self).warning((Text() << "Could not load " << file_name << " random").done(), exc_info_handled());
+        }
     }
     if (estimate.is_none()) {
-        logger(self).attr("warning")("estimated_row_count is None");
+        Logger::of(self).warning("estimated_row_count is None");
         estimate = nb::int_(1000);
     }
     nb::object get_every_nth = nb::int_(estimate / samples);

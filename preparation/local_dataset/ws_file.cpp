@@ -108,7 +108,7 @@ NVX_DEF(save_ws_file, "",
             source.attr("seek")(0);
             writer.attr("writestr")(data_members[i], source.attr("read")());
         }
-    } catch (nb::python_error&) {
+    } catch (...) {
         or_else_with([&] { writer.attr("close")(); }, [](nb::python_error&) {});
         throw;
     }

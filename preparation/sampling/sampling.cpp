@@ -13,8 +13,6 @@ namespace nvx::sampling {
 
 namespace {
 
-nb::handle Module;
-
 nb::object none() { return nb::none(); }
 nb::object api_base(const char* name) { return import_attr("norvanecore.api_base", name); }
 
@@ -26,9 +24,7 @@ constexpr const char* fields[] = {"sampling_method", "sample_size_worker",    "s
 
 // `a + b` with Python's rules: a text joined to a value that is no text fails.
 nb::object add(nb::handle a, nb::handle b) {
-    nb::object r = nb::steal(PyNumber_Add(a.ptr(), b.ptr()));
-    if (!r) throw nb::python_error();
-    return r;
+    return checked(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
 bool is_auto_engine(nb::handle engine) { return engine.is_none() || equals(engine, global("NVXEng").attr("AUTO")); }
@@ -201,7 +197,6 @@ void define(nb::module_& m) {
 }  // namespace nvx::sampling
 
 NVX_MODULE(sampling, m) {
-    nvx::sampling::Module = m;
     nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec", "NVXEng", "NvxDeserializer"});
     nvx::sampling::define(m);
 }
