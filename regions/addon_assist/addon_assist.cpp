@@ -10,8 +10,6 @@ namespace nvx::addon_assist {
 
 namespace {
 
-nb::handle Module;
-
 constexpr const char* kHeader = "key,name,service_type,url";
 
 nb::object service(nb::handle self) { return self.attr("external_service"); }
@@ -53,7 +51,7 @@ NVX_DEF(open_service, "", (self)) {
 
 void define_addon(nb::module_& m) {
     ClassStatement c(m, "AddOn");
-    c.attr("logger", module_global(Module, "get_logger")(module_global(Module, "Log").attr("SDK")));
+    c.attr("logger", global("get_logger")(global("Log").attr("SDK")));
     c.def("__init__", init)
         .def("get_csv_header", get_csv_header)
         .def("__str__", line)
@@ -72,7 +70,6 @@ void define_addon(nb::module_& m) {
 
 NVX_MODULE(addon_assist, m) {
     using namespace nvx::addon_assist;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     nvx::from_import(m, "typing", {"Optional"});

@@ -1,4 +1,4 @@
-// app_host_gateway's internal header: the module handle and the bodies of the
+// app_host_gateway's internal header: the bodies of the
 // members of AppHostUrlInfo, AppHostUrlResolver (urls.cpp) and AppHostGateway
 // (gateway.cpp), which module.cpp places.
 #pragma once
@@ -6,10 +6,6 @@
 #include "nvx/nvx.hpp"
 
 namespace nvx::app_hosting {
-
-// The module, kept by its body: operations read its names (`time`, `CoreSpec`,
-// `core_settings_glbl`, the classes) when they run, so a replaced name takes effect.
-extern nb::handle Module;
 
 // AppHostUrlInfo (urls.cpp)
 extern const Def info_init;             // __init__

@@ -11,9 +11,6 @@ using hosting::send;
 
 namespace {
 
-nb::object logger(nb::handle self) { return self.attr("logger"); }
-void log(nb::handle self, const char* level, nb::handle text) { logger(self).attr(level)(text); }
-void log(nb::handle self, const char* level, const char* text) { log(self, level, nb::str(text)); }
 
 nb::object spec(const char* name) { return global("CoreSpec").attr(name); }
 
@@ -53,20 +50,19 @@ Readiness wait_until_ready(nb::handle self, nb::handle info, const RequestsProxi
             nb::object ping_url = info.attr("ping_url");
             HttpReply ping = send("GET", ping_url, p, ping_timeout_sec);
             if (!ping.refused()) {
-                log(self, "debug", (Text() << "App deployment version is ready: " << ui_url).done());
+                Logger::of(self).debug((Text() << "App deployment version is ready: " << ui_url).done());
                 return Readiness::ready;
             }
             nb::object status = nb::int_(ping.status());
             nb::object body = ping.shown_text();
-            log(self, "debug", (Text() << "Ping failed: " << status << " - " << body << " to " << ping_url).done());
+            Logger::of(self).debug((Text() << "Ping failed: " << status << " - " << body << " to " << ping_url).done());
             if (!displayed_waiting_msg) {
                 displayed_waiting_msg = true;
-                log(self, "info", "App Deployment is not ready yet, waiting until it is ready.");
+                Logger::of(self).info("App Deployment is not ready yet, waiting until it is ready.");
             }
             if (still_waiting_msg_counter > progress_threshold) {
                 still_waiting_msg_counter = 0;
-                log(self, "info",
-                    (Text() << "App deployment version did not get ready in " << nb::int_(elapsed) << " seconds. Status "
+                Logger::of(self).info((Text() << "App deployment version did not get ready in " << nb::int_(elapsed) << " seconds. Status "
                             << status << ": " << body << ".\nWill timeout in "
                             << spec("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN") << " minutes.")
                         .done());
@@ -75,13 +71,12 @@ Readiness wait_until_ready(nb::handle self, nb::handle info, const RequestsProxi
             sleep(spec("APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC"));
         } catch (nb::python_error& e) {
             if (e.matches(PyExc_KeyboardInterrupt)) {
-                log(self, "info", "Interruption requested, stopping.");
+                Logger::of(self).info("Interruption requested, stopping.");
                 return Readiness::interrupted;
             }
             rethrow_unless_ordinary(e);
-            logger(self).attr("debug")(
-                "Exception occurred while waiting for app deployment to be ready. Will continue trying",
-                "exc_info"_a = e.value());
+            Logger::of(self).debug(
+                "Exception occurred while waiting for app deployment to be ready. Will continue trying", exc_info(e));
         }
     }
     return Readiness::out_of_time;
@@ -92,7 +87,7 @@ nb::object read_file(nb::handle self, nb::handle full_path) {
     nb::object file = global("open")(full_path, "rb");
     nb::object data;
     try {
-        log(self, "info", (Text() << "Uploading " << full_path).done());
+        Logger::of(self).info((Text() << "Uploading " << full_path).done());
         data = file.attr("read")();
     } catch (...) {
         file.attr("close")();
@@ -110,7 +105,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::ha
                                            "app_name"_a = app_name, "version_info"_a = version_info,
                                            "app_id"_a = app_id);
     nb::object ui_url = info.attr("ui_url");
-    log(self, "info", (Text() << "Waiting for app deployment version to boot: " << ui_url).done());
+    Logger::of(self).info((Text() << "Waiting for app deployment version to boot: " << ui_url).done());
     nb::object header_dict = self.attr("_get_header_dict")(token);
     RequestsProxies p = proxy_settings();
     sleep(spec("APP_UPLOAD_INITIAL_WAIT_SEC"));
@@ -137,23 +132,22 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::ha
     nb::object op_result = error_result(nb::str("Upload failed"));
     while (less(nb::int_(upload_attempt), retry_count)) {
         ++upload_attempt;
-        log(self, "debug", (Text() << "App upload attempt: " << nb::int_(upload_attempt)).done());
+        Logger::of(self).debug((Text() << "App upload attempt: " << nb::int_(upload_attempt)).done());
         HttpReply reply = send("POST", info.attr("upload_url"), p, upload_timeout_sec, header_dict, files);
         if (!reply.refused()) {
-            log(self, "info", "Completed uploading app files");
+            Logger::of(self).info("Completed uploading app files");
             return nb::make_tuple(info, nvx::success());
         }
         nb::object status = nb::int_(reply.status());
         nb::str msg("Error occurred while uploading app files.");
         nb::str details = (Text() << "Status: " << status << " Response: " << reply.shown_text()).done();
         if (reply.status() != 404) {
-            log(self, "error", (Text() << " msg: " << msg << ", details: " << details).done());
+            Logger::of(self).error((Text() << " msg: " << msg << ", details: " << details).done());
             return nb::make_tuple(nb::none(), error_result(msg, details));
         }
         op_result = error_result(msg, details);
         nb::object pause = spec("APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
-        log(self, "debug",
-            (Text() << "App Upload status got status: " << status << ". Sleeping " << pause << " secs before retry")
+        Logger::of(self).debug((Text() << "App Upload status got status: " << status << ". Sleeping " << pause << " secs before retry")
                 .done());
         sleep(pause);
     }
@@ -185,7 +179,7 @@ NVX_DEF(upload_app_files, "Tuple[Optional[AppHostUrlInfo], OPResult]",
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) rethrow_unless_ordinary(e);
         const char* text = "Error happened while trying to upload app files.";
-        logger(self).attr("error")(text, "exc_info"_a = e.value());
+        Logger::of(self).error(text, exc_info(e));
         Handling handling(e);
         return nb::make_tuple(nb::none(), global("OPResult")("error"_a = true, "msg"_a = text, "exc_info"_a = true));
     }
@@ -212,7 +206,7 @@ NVX_DEF(create_uploading_files_dict, "Dict[str, str]", (self), (app_dir, "str"))
             files_dict[os_path.attr("relpath")(full, app_dir)] = full;
         }
     }
-    log(self, "debug", (Text() << "files_dict: " << files_dict).done());
+    Logger::of(self).debug((Text() << "files_dict: " << files_dict).done());
     return files_dict;
 }
 

@@ -18,8 +18,6 @@
 
 namespace nvx::app_hosting {
 
-nb::handle Module;
-
 namespace {
 
 void define_url_info(nb::module_& m) {
@@ -58,7 +56,6 @@ void define_gateway(nb::module_& m) {
 
 NVX_MODULE(app_host_gateway, m) {
     using namespace nvx::app_hosting;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("os") = nvx::import_module("os");

@@ -11,8 +11,6 @@ namespace nvx::conn_assist {
 
 namespace {
 
-nb::handle Module;
-
 constexpr const char* kHeader = "name,conn_type,can_write,owner,uuid";
 constexpr const char* kPrefix = "Connections/";
 
@@ -58,7 +56,7 @@ NVX_DEF(conn_conf, "Optional[ConnConf]", (self)) { return preset(self).attr("con
 
 void define_connection(nb::module_& m) {
     ClassStatement c(m, "Connection");
-    c.attr("logger", module_global(Module, "get_logger")(module_global(Module, "Log").attr("SDK")));
+    c.attr("logger", global("get_logger")(global("Log").attr("SDK")));
     c.def("__init__", init)
         .def("get_csv_header", get_csv_header)
         .def("__str__", line)
@@ -78,7 +76,6 @@ void define_connection(nb::module_& m) {
 
 NVX_MODULE(conn_assist, m) {
     using namespace nvx::conn_assist;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     nvx::from_import(m, "typing", {"Optional"});

@@ -67,9 +67,9 @@ nb::object exception_op_result(nb::handle converter, nb::handle response, nb::ha
         rethrow_unless_ordinary(e);
         Handling handling(e);
         // The status is read again here; without a response that failure is the caller's.
-        converter.attr("logger").attr("error")(
+        Logger::of(converter).error(
             nb::str("Could not parse API error response. Response status: ") + str(response.attr("status_code")),
-            "exc_info"_a = true);
+            exc_info_handled());
         nb::object with_body = details + shown(response, response.attr("text"));
         nb::object full = with_body + nb::str("\nResponse code:") + str(response.attr("status_code"));
         return core_spec("OPResult")("error"_a = true, "msg"_a = msg, "details"_a = full, "error_code"_a = code);

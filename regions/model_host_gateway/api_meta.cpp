@@ -56,7 +56,7 @@ NVX_DEF(get_model_api_header_meta, "ModelAPIHeaderMeta", (self), (response_heade
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        logger(self).attr("error")("Could not parse model api headers", "exc_info"_a = e.value());
+        Logger::of(self).error("Could not parse model api headers", exc_info(e));
     }
     return meta;
 }

@@ -35,7 +35,7 @@ bool taken_by_catch_all(const nb::python_error& e) {
 
 nb::object failed_upload(nb::handle self, nb::python_error& e) {
     Handling handling(e);
-    logger(self).attr("error")(upload_failure, "exc_info"_a = e.value());
+    Logger::of(self).error(upload_failure, exc_info(e));
     nb::object result = global("OPResult")("error"_a = true, "msg"_a = upload_failure, "exc_info"_a = true);
     return nb::make_tuple(nb::none(), result);
 }
@@ -49,7 +49,7 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
                                            "prefix"_a = prefix, "model_name"_a = model_name,
                                            "version_info"_a = version_info);
     nb::object upload_url = info.attr("upload_url");
-    logger(self).attr("debug")((Text() << "Uploading model files. URL: " << upload_url).done());
+    Logger::of(self).debug((Text() << "Uploading model files. URL: " << upload_url).done());
 
     nb::object files_dict = self.attr("_create_uploading_files_dict")(model_dir);
     nb::list files;
@@ -69,22 +69,22 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
     RequestsProxies settings = proxy_settings();
     nb::object core_spec = global("CoreSpec");
     for (int attempt = 1; less(nb::int_(attempt - 1), core_spec.attr("MODEL_UPLOAD_RETRY_COUNT")); ++attempt) {
-        logger(self).attr("debug")((Text() << "Model upload attempt : " << decimal(attempt)).done());
+        Logger::of(self).debug((Text() << "Model upload attempt : " << decimal(attempt)).done());
         HttpReply reply = hosting::send("POST", upload_url, settings, upload_timeout_sec, header_dict, files);
         if (!reply.refused()) {
-            logger(self).attr("info")("Completed uploading model files");
+            Logger::of(self).info("Completed uploading model files");
             return nb::make_tuple(info.attr("model_url"), nvx::success());
         }
         int status = reply.status();
         nb::str details = (Text() << "Status : " << decimal(status) << " Response : " << reply.shown_text()).done();
         if (status != 404) {
-            logger(self).attr("error")((Text() << " msg: " << error_answer << ", details : " << details).done());
+            Logger::of(self).error((Text() << " msg: " << error_answer << ", details : " << details).done());
             return nb::make_tuple(nb::none(),
                                   global("OPResult")("error"_a = true, "msg"_a = error_answer, "details"_a = details));
         }
         op_result = global("OPResult")("error"_a = true, "msg"_a = error_answer, "details"_a = details);
         nb::object pause = core_spec.attr("MODEL_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
-        logger(self).attr("debug")((Text() << "Model Upload status got status: " << decimal(status) << ". Sleeping "
+        Logger::of(self).debug((Text() << "Model Upload status got status: " << decimal(status) << ". Sleeping "
                                            << pause << " secs before retry")
                                        .done());
         // Also after the last attempt: the pause is part of each 404 answer.
@@ -97,7 +97,6 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
 
 RequestsProxies proxy_settings() { return requests_proxies(global("core_settings_glbl")); }
 
-nb::object logger(nb::handle self) { return self.attr("logger"); }
 
 NVX_DEF(gateway_init, "", (self)) {
     self.attr("model_host_url_resolver") = global("ModelHostUrlResolver")();
@@ -159,7 +158,7 @@ NVX_DEF(create_uploading_files_dict, "Dict[str, str]", (self), (model_dir, "str"
         if (path_exists(pkl_path)) files["model.pkl"] = pkl_path;
         if (path_exists(py_path)) files["model.py"] = py_path;
     }
-    logger(self).attr("debug")((Text() << "files_dict : " << files).done());
+    Logger::of(self).debug((Text() << "files_dict : " << files).done());
     return files;
 }
 

@@ -1,4 +1,4 @@
-// model_host_gateway's internal header: the module handle and the bodies of
+// model_host_gateway's internal header: the bodies of
 // the members that module.cpp places (urls.cpp: the URL records and resolver;
 // gateway.cpp: construction, headers, the upload; api_meta.cpp: the metadata
 // reads).
@@ -8,9 +8,6 @@
 #include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::model_hosting {
-
-// The module, kept by its body: operations read its names when they run.
-extern nb::handle Module;
 
 // ModelHostUrlInfo
 extern const Def url_info_init;
@@ -32,6 +29,5 @@ extern const Def get_model_config;
 // The settings' (proxies, verify) pair, read once per operation.
 RequestsProxies proxy_settings();
 
-nb::object logger(nb::handle self);
 
 }  // namespace nvx::model_hosting

@@ -16,10 +16,6 @@
 
 #include "regions/hosting_common/hosting.hpp"
 
-namespace nvx::model_hosting {
-nb::handle Module;
-}  // namespace nvx::model_hosting
-
 namespace {
 
 using namespace nvx;
@@ -56,7 +52,6 @@ void define_gateway(nb::module_& m) {
 }  // namespace
 
 NVX_MODULE(model_host_gateway, m) {
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     // The pauses between upload attempts read time.sleep here when they run.

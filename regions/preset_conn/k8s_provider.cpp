@@ -14,7 +14,7 @@ nb::object client(nb::handle self) { return self.attr("_client"); }
 // kind is missing and why, so an empty kind can be told from a refused one.
 void warn_refused(nb::handle self, const char* what, nb::handle outcome) {
     nb::str msg = (Text() << "Could not list " << what << ": " << outcome.attr("msgs")).done();
-    self.attr("logger").attr("warning")(msg);
+    Logger::of(self).warning(msg);
 }
 
 struct ServiceKind {

@@ -54,7 +54,7 @@ NVX_DEF(store_get_connections, "List[PresetConnection]", (self), (region, "Cloud
 
 NVX_DEF(store_add_connection, "None", (self), (preset_conn, "Optional[PresetConnection]")) {
     if (preset_conn.is_none()) {
-        self.attr("logger").attr("warning")("Can not add None connection!");
+        Logger::of(self).warning("Can not add None connection!");
         return nb::none();
     }
     LockGuard guard(cycle_lock);
@@ -66,7 +66,7 @@ NVX_DEF(store_add_connection, "None", (self), (preset_conn, "Optional[PresetConn
 
 NVX_DEF(store_update_connection, "None", (self), (preset_conn, "Optional[PresetConnection]")) {
     if (preset_conn.is_none()) {
-        self.attr("logger").attr("warning")("Can not update None connection!");
+        Logger::of(self).warning("Can not update None connection!");
         return nb::none();
     }
     LockGuard guard(cycle_lock);

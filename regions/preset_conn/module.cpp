@@ -10,8 +10,6 @@
 
 namespace nvx::preset_conn {
 
-nb::handle Module;
-
 nb::object failure(nb::handle msg, bool exc_info) {
     if (exc_info) return global("OPResult")("error"_a = true, "msg"_a = msg, "exc_info"_a = true);
     return global("OPResult")("error"_a = true, "msg"_a = msg);
@@ -126,7 +124,6 @@ void define_providers(nb::module_& m) {
 
 NVX_MODULE(preset_conn, m) {
     using namespace nvx::preset_conn;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("uuid") = nvx::import_module("uuid");

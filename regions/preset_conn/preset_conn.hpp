@@ -8,8 +8,6 @@
 
 namespace nvx::preset_conn {
 
-extern nb::handle Module;
-
 // OPResult(error=True, msg=..., exc_info=...) (exc_info: the exception being
 // handled is taken in; a Handling must be active then).
 nb::object failure(nb::handle msg, bool exc_info);

@@ -27,7 +27,7 @@ NVX_DEF(open_addon, "", (self), (key, "str")) {
         addon.attr("open")();
         return nb::none();
     }
-    logger(self).attr("warning")((Text() << "Could not locate Addon " << formatted(key)).done());
+    Logger::of(self).warning((Text() << "Could not locate Addon " << formatted(key)).done());
     return nb::none();
 }
 

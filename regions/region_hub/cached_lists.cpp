@@ -12,8 +12,6 @@ namespace nvx::region_hub {
 
 namespace {
 
-void debug(nb::handle self, const char* message) { logger(self).attr("debug")(nb::str(message)); }
-
 nb::object period(const char* constant) { return global("CoreSpec").attr(constant); }
 
 std::string last_loaded(const char* list) { return std::string(list) + "_last_loaded"; }
@@ -51,7 +49,7 @@ nb::str failure_text(const char* prefix, nb::handle result) {
 // a refusal is logged and the old list stays.
 nb::object reload_registry_list(nb::handle self, const char* list, const char* debug_text, const char* source,
                                 const char* failure) {
-    debug(self, debug_text);
+    Logger::of(self).debug(debug_text);
     set_field(self, last_loaded(list).c_str(), now());
     auto [items, result] = unpack<2>(self.attr("_console_client").attr(source)());
     if (truthy(result.attr("success"))) {
@@ -59,7 +57,7 @@ nb::object reload_registry_list(nb::handle self, const char* list, const char* d
         fresh.attr("extend")(items);
         set_field(self, list, fresh);
     } else {
-        logger(self).attr("error")(failure_text(failure, result));
+        Logger::of(self).error(failure_text(failure, result));
     }
     return nb::none();
 }
@@ -112,7 +110,7 @@ NVX_DEF(worker_list, "NvxList[Worker]", (self)) {
 }
 
 NVX_DEF(reload_worker_list, "", (self)) {
-    debug(self, "Refreshing workers...");
+    Logger::of(self).debug("Refreshing workers...");
     nb::object fresh = global("NvxList")();
     auto [machines, result] = unpack<2>(self.attr("_console_client").attr("get_cloud_machines")());
     if (truthy(result.attr("error"))) raise_text(PyExc_ConnectionError, failure_text("List workers: ", result));
@@ -183,7 +181,7 @@ NVX_DEF(addon_list, "NvxList[AddOn]", (self)) {
 }
 
 NVX_DEF(reload_addon_list, "", (self)) {
-    debug(self, "Refreshing Add-ons...");
+    Logger::of(self).debug("Refreshing Add-ons...");
     nb::object pair = self.attr("_console_client").attr("get_external_services")();
     nb::object addon_type = global("AddOn");
     return reload_complete_list(self, "addon_list", pair, "Could not load Add-ons: ", [&](nb::handle item) {
@@ -201,13 +199,13 @@ NVX_DEF(connection_list, "NvxList[Connection]", (self)) {
 }
 
 NVX_DEF(reload_connection_list, "", (self)) {
-    debug(self, "Reloading connections...");
+    Logger::of(self).debug("Reloading connections...");
     // The time is taken first: a refused or failing load still counts as fresh.
     set_field(self, "connection_list_last_loaded", now());
     auto [items, result] = unpack<2>(self.attr("_console_client").attr("get_connections")());
     if (!truthy(result.attr("success"))) {
         // Logged, so a refusal is visible; the previous list stays.
-        logger(self).attr("error")(failure_text("Could not load connections: ", result));
+        Logger::of(self).error(failure_text("Could not load connections: ", result));
         return nb::none();
     }
     set_field(self, "connection_list", global("NvxList")());
@@ -228,7 +226,7 @@ NVX_DEF(worker_size_list, "NvxList[WorkerSize]", (self)) {
 
 NVX_DEF(reload_worker_size_list, "", (self)) {
     nb::object manager = cloud_manager();
-    debug(self, "Refreshing Worker Sizes...");
+    Logger::of(self).debug("Refreshing Worker Sizes...");
     nb::object pair = manager.attr("list_instance_types")(self.attr("get_k8s_region")());
     nb::object size_type = global("WorkerSize");
     return reload_complete_list(self, "worker_size_list", pair, "Could not load Worker Sizes: ",
@@ -246,7 +244,7 @@ NVX_DEF(worker_image_list, "NvxList[WorkerImage]", (self)) {
 
 NVX_DEF(reload_worker_image_list, "", (self)) {
     nb::object manager = cloud_manager();
-    debug(self, "Refreshing Worker Images...");
+    Logger::of(self).debug("Refreshing Worker Images...");
     nb::object pair = manager.attr("list_current_instance_templates")(self.attr("get_k8s_region")());
     nb::object image_type = global("WorkerImage");
     return reload_complete_list(self, "worker_image_list", pair, "Could not load Worker Images: ",

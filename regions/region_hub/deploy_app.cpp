@@ -34,7 +34,7 @@ NVX_DEF(deploy_app, "tuple[str, str]",
         "app_id"_a = app_id, "deployment_setting_key"_a = deployment_setting_key));
     // A version record is logged even when its result then refuses it.
     if (!version.is_none())
-        logger(self).attr("info")((Text() << "Creating " << formatted(prefix) << "/" << formatted(app_name) << "/v"
+        Logger::of(self).info((Text() << "Creating " << formatted(prefix) << "/" << formatted(app_name) << "/v"
                                           << formatted(version.attr("version")) << "/ (app id: "
                                           << formatted(app_id) << ")")
                                       .done());
@@ -57,7 +57,7 @@ NVX_DEF(deploy_app, "tuple[str, str]",
     self.attr("reload_app_list")();
     nb::object ui_url = url_info.attr("ui_url");
     nb::object api_url = url_info.attr("api_url");
-    logger(self).attr("info")(
+    Logger::of(self).info(
         (Text() << "App version deployment is completed. Note: you can remove version to use the default.\n  UI: "
                 << formatted(ui_url) << "\n API: " << formatted(api_url))
             .done());

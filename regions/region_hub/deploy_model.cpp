@@ -55,7 +55,7 @@ NVX_DEF(deploy_model, "",
     if (!truthy(published.attr("success"))) refuse_stage("Could not publish model as new version. \n", published);
 
     self.attr("reload_model_list")();
-    logger(self).attr("info")((Text() << "Model metadata URL: " << formatted(model_url)).done());
+    Logger::of(self).info((Text() << "Model metadata URL: " << formatted(model_url)).done());
     return nb::none();
 }
 

@@ -20,7 +20,7 @@ NVX_DEF(deploy_workflow, "",
                                                         "destination_dir_path"_a = destination,
                                                         "files_dir_path"_a = files_path);
     if (truthy(result.attr("success"))) {
-        logger(self).attr("info")("Deploy workflow files finished.");
+        Logger::of(self).info("Deploy workflow files finished.");
         return nb::none();
     }
     raise_text(PyExc_SystemError, (Text() << "Could not deploy workflow files. \n" << result.attr("msgs")).done());

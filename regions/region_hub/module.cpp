@@ -29,8 +29,6 @@
 
 namespace nvx::region_hub {
 
-nb::handle Module;
-
 namespace {
 
 // A class-private static method, as `def __name` in the class body makes it:
@@ -97,22 +95,22 @@ void define_region(nb::module_& m) {
         .def("reload_addon_list", reload_addon_list)
         .def("get_addon", get_addon)
         .def("open_addon", open_addon);
-    def_documented(Module, c, "get_worker", get_worker,
+    def_documented(this_module(), c, "get_worker", get_worker,
                    help({"Finds a worker in this region", ":param worker_name_or_num: E.g. Worker-123 or just 123",
                          ":return: Worker, if found, else None"}));
-    def_documented(Module, c, "get_connection", get_connection,
+    def_documented(this_module(), c, "get_connection", get_connection,
                    help({"Finds the data source connection in the active region, available to the logged-in user.",
                          ":param uuid_or_name: Globally unique id (uuid) or connection name.",
                          "Please note that connection names are not unique and can be renamed later.",
                          "For production deployments, prefer uuid.", ":return: Connection, if found, else None"}));
-    def_documented(Module, c, "remove_worker_from_cache", remove_worker_from_cache,
+    def_documented(this_module(), c, "remove_worker_from_cache", remove_worker_from_cache,
                    help({"For internal use. Please use terminate_worker(), which will also remove from cache",
                          ":param worker_name: Worker name to remove from cache", ":return: None"}));
-    def_documented(Module, c, "terminate_worker", terminate_worker,
+    def_documented(this_module(), c, "terminate_worker", terminate_worker,
                    help({"Terminates a worker in this region",
                          ":param worker_name_or_num: E.g. Worker-123 or just 123",
                          ":param all_workers: If True, terminates all workers"}));
-    def_documented(Module, c, "terminate_all_workers", terminate_all_workers,
+    def_documented(this_module(), c, "terminate_all_workers", terminate_all_workers,
                    help({"Terminates all of your workers in this region."}));
 
     // The connection, size and image lists, and the tokens.
@@ -162,7 +160,6 @@ void define_regions(nb::module_& m) {
 
 NVX_MODULE_ONCE(region_hub, m) {
     using namespace nvx::region_hub;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("os") = nvx::import_module("os");

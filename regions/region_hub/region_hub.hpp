@@ -1,4 +1,4 @@
-// region_hub's internal header: the module handle, the helpers the operations
+// region_hub's internal header: the helpers the operations
 // share, and the bodies of the members of Region and regions, one per
 // operation and named after it (module.cpp places them). A body of `regions`
 // whose name Region also has carries the prefix `regions_`.
@@ -8,11 +8,6 @@
 
 namespace nvx::region_hub {
 
-// The module, kept by its body: operations read its names when they run, so a
-// name replaced in the module (`datetime`, `time`, `api_hub_glbl`, a class)
-// takes effect.
-extern nb::handle Module;
-
 // ---------------------------------------------------------------------------
 // Shared helpers (record.cpp)
 // ---------------------------------------------------------------------------
@@ -20,9 +15,6 @@ extern nb::handle Module;
 // reads `_Region__worker_list`; set_field writes it.
 nb::object field(nb::handle self, const char* name);
 void set_field(nb::handle self, const char* name, nb::handle value);
-// The class-wide SDK logger, read through the object (or class) given; the
-// facade logs through Region's: logger(global("Region")).
-inline nb::object logger(nb::handle self_or_cls) { return self_or_cls.attr("logger"); }
 // datetime.now() through the module's global `datetime` (the class), read at
 // every call, so tests set the clock.
 nb::object now();

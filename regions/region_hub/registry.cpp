@@ -11,8 +11,6 @@ constexpr const char* last_region = "_regions__last_region";
 
 nb::object settings() { return global("core_settings_glbl"); }
 
-nb::object sdk_logger() { return logger(global("Region")); }
-
 // The first region of `listed` whose key is `key` or, for a key without "@",
 // whose host is `key`; None when none is. Texts compare exactly.
 nb::object match(nb::handle listed, nb::handle key) {
@@ -30,7 +28,7 @@ NVX_DEF(get_region_list, "NvxList[Region]") {
     for (nb::handle config : settings().attr("get_k8s_config_list")()) {
         nb::object refresh_token = config.attr("refresh_token");
         if (!truthy(refresh_token)) {
-            sdk_logger().attr("warning")(
+            Logger::of(global("Region")).warning(
                 (Text() << "Could not locate refresh token for region: " << config.attr("key")).done());
             continue;
         }
@@ -83,7 +81,7 @@ NVX_DEF(set_default_region, "bool", (region_key, "str"), (args, "", nvx::star), 
     nb::str key = without_schemes(region_key);
     nb::object found = match(listed, key);
     if (found.is_none()) {
-        sdk_logger().attr("error")((Text() << "Could not locate region: " << key).done());
+        Logger::of(global("Region")).error((Text() << "Could not locate region: " << key).done());
         return nb::bool_(false);
     }
     settings().attr("k8s__default_region_key") = found.attr("key");

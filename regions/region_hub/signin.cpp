@@ -12,8 +12,6 @@ namespace {
 
 nb::object settings() { return global("core_settings_glbl"); }
 
-nb::object sdk_logger() { return logger(global("Region")); }
-
 }  // namespace
 
 NVX_DEF(running_on_a_worker, "bool") {
@@ -56,7 +54,7 @@ NVX_DEF(login, "Region",
                [&] { return (Text() << "Could not locate username for region: " << config.attr("key")).done(); });
     nb::object region = global("Region")("url"_a = url, "email"_a = email, "username"_a = username,
                                          "refresh_token"_a = auth.attr("refresh_token"));
-    sdk_logger().attr("info")((Text() << "Logged in to region: " << region.attr("key")).done());
+    Logger::of(global("Region")).info((Text() << "Logged in to region: " << region.attr("key")).done());
     return region;
 }
 
@@ -67,18 +65,18 @@ NVX_DEF(regions_logout, "",
     if (truthy(all_regions)) {
         Py_ssize_t count = nb::len(stored);
         if (count == 0) {
-            sdk_logger().attr("info")("No regions found to logout from.");
+            Logger::of(global("Region")).info("No regions found to logout from.");
             return nb::none();
         }
         settings().attr("save_k8s_config_list")(nb::list());
         bool plural = count >= 2;
-        sdk_logger().attr("info")((Text() << "Logged out from" << (plural ? " all" : "") << " "
+        Logger::of(global("Region")).info((Text() << "Logged out from" << (plural ? " all" : "") << " "
                                           << std::to_string(count) << " region" << (plural ? "s" : "") << ".")
                                       .done());
         return nb::none();
     }
     if (!truthy(region_key)) {
-        sdk_logger().attr("error")(
+        Logger::of(global("Region")).error(
             "Please provide a region key to logout from, or set all regions parameter to true to logout from all "
             "regions.");
         return nb::none();
@@ -102,11 +100,11 @@ NVX_DEF(regions_logout, "",
             kept.append(record);
     }
     if (nb::len(removed) == 0) {
-        sdk_logger().attr("info")("No regions found to logout from.");
+        Logger::of(global("Region")).info("No regions found to logout from.");
         return nb::none();
     }
     settings().attr("save_k8s_config_list")(kept);
-    sdk_logger().attr("info")((Text() << "Logged out from region" << (nb::len(removed) >= 2 ? "s" : "") << ": "
+    Logger::of(global("Region")).info((Text() << "Logged out from region" << (nb::len(removed) >= 2 ? "s" : "") << ": "
                                       << nb::str(", ").attr("join")(removed))
                                   .done());
     return nb::none();
@@ -124,19 +122,19 @@ NVX_DEF(logout, "", (self)) {
             kept.append(record);
     }
     if (!matched) {
-        sdk_logger().attr("warning")((Text() << "Could not logout from region: " << self.attr("key") << ".").done());
+        Logger::of(global("Region")).warning((Text() << "Could not logout from region: " << self.attr("key") << ".").done());
         return nb::none();
     }
     settings().attr("save_k8s_config_list")(kept);
     self.attr("refresh_token") = nb::str("");
-    sdk_logger().attr("info")((Text() << "Logged out from region: " << self.attr("key") << ".").done());
+    Logger::of(global("Region")).info((Text() << "Logged out from region: " << self.attr("key") << ".").done());
     return nb::none();
 }
 
 NVX_DEF(set_default, "", (self)) {
     nb::object key = self.attr("key");
     settings().attr("k8s__default_region_key") = key;
-    sdk_logger().attr("info")((Text() << "Changed default region to: " << key).done());
+    Logger::of(global("Region")).info((Text() << "Changed default region to: " << key).done());
     return nb::none();
 }
 

@@ -74,7 +74,7 @@ NVX_DEF(get_model_api_session_token, "str | None", (self), (api_url, "str"), (fo
     auto [token, result] = unpack<2>(
         self.attr("_console_client").attr("get_model_token")("model_id"_a = model_id, "upload"_a = for_upload));
     if (truthy(result.attr("success"))) return token;
-    logger(self).attr("error")((Text() << "Could not get model api session token.\n" << result.attr("msgs")).done());
+    Logger::of(self).error((Text() << "Could not get model api session token.\n" << result.attr("msgs")).done());
     return token;
 }
 
@@ -101,7 +101,7 @@ NVX_DEF(get_app_api_session_token, "str | None",
         self.attr("_console_client").attr("get_app_token")("app_id"_a = app_id, "upload"_a = for_upload));
     if (truthy(result.attr("success"))) return token;
     nb::str msgs = str(result.attr("msgs"));
-    logger(self).attr("error")(msgs);
+    Logger::of(self).error(msgs);
     raise_text(PyExc_ConnectionError, (Text() << "Could not get token: " << msgs).done());
 }
 

@@ -7,9 +7,6 @@ namespace nvx::region_hub {
 
 namespace {
 
-void info(nb::handle self, nb::handle message) { logger(self).attr("info")(message); }
-void info(nb::handle self, const char* message) { info(self, nb::str(message)); }
-
 // The machine's name as an f-string writes it.
 nb::str name_of(nb::handle machine_or_worker) { return formatted(machine_or_worker.attr("name")); }
 
@@ -24,8 +21,8 @@ nb::object preferred(nb::handle config, const char* key) {
 // the UTF-8 text of a JSON object. Every decoding error reaches the caller as the decoder raised it.
 nb::object launch_parameters(nb::handle self, nb::handle encoded) {
     nb::object raw = global("base64").attr("b64decode")(encoded);
-    nb::object decoded = global("json").attr("loads")(raw.attr("decode")("utf-8"));
-    logger(self).attr("debug")((Text() << "New worker additional params:\n" << formatted(decoded)).done());
+    nb::object decoded = json_loads(raw.attr("decode")("utf-8"));
+    Logger::of(self).debug((Text() << "New worker additional params:\n" << formatted(decoded)).done());
     return global("AdditionalParams")(decoded);
 }
 
@@ -37,7 +34,7 @@ NVX_DEF(get_default_worker_size, "str", (self)) {
         raise(PyExc_SystemError, "No worker configuration provided, and could not retrieve default worker sizes");
     for (nb::handle size : sizes)
         if (truthy(size.attr("default"))) return size.attr("name");
-    logger(self).attr("warning")(
+    Logger::of(self).warning(
         "Could not retrieve the default cloud worker size since no size was set as default. Will default to first "
         "one.");
     return sizes[0].attr("name");
@@ -61,7 +58,7 @@ NVX_DEF(create_worker, "Worker",
         defaults["worker_size"] = size;
         defaults["worker_image"] = image;
         config = defaults;
-        info(self, (Text() << "Using the default worker size '" << formatted(size) << "' and image '"
+        Logger::of(self).info((Text() << "Using the default worker size '" << formatted(size) << "' and image '"
                            << formatted(image) << "'.")
                        .done());
     }
@@ -74,12 +71,12 @@ NVX_DEF(create_worker_from_config, "Worker", (self), (config, "dict"), (wait_unt
     // Only the plain keys count here; a "cloud_" twin still wins at the launch.
     if (!contains(config, "worker_size")) {
         nb::object size = self.attr("get_default_worker_size")();
-        info(self, (Text() << "Using the default worker size '" << formatted(size) << "'.").done());
+        Logger::of(self).info((Text() << "Using the default worker size '" << formatted(size) << "'.").done());
         config[nb::str("worker_size")] = size;
     }
     if (!contains(config, "worker_image")) {
         nb::object image = self.attr("get_default_worker_image")();
-        info(self, (Text() << "Using the default worker image '" << formatted(image) << "'.").done());
+        Logger::of(self).info((Text() << "Using the default worker image '" << formatted(image) << "'.").done());
         config[nb::str("worker_image")] = image;
     }
     nb::object machine =
@@ -101,18 +98,18 @@ NVX_DEF(get_or_create_worker, "Worker",
     nb::handle config = worker_config;
     if (!config.is_none()) {
         // A configuration always gets a new worker; the line is the one of the no-worker case.
-        info(self, "No workers found, creating a new one.");
+        Logger::of(self).info("No workers found, creating a new one.");
         return self.attr("create_worker")(config);
     }
     if (truthy(global("core_scope_glbl").attr("is_worker"))) {
-        info(self, "Code running on a worker, returning self.");
+        Logger::of(self).info("Code running on a worker, returning self.");
         return self.attr("get_local_worker")();
     }
     std::vector<nb::object> ready;
     for (nb::handle worker : self.attr("worker_list"))
         if (!truthy(worker.attr("terminating"))) ready.push_back(nb::borrow(worker));
     if (ready.size() == 1) {
-        info(self, (Text() << "Re-using existing " << name_of(ready[0]) << ".").done());
+        Logger::of(self).info((Text() << "Re-using existing " << name_of(ready[0]) << ".").done());
         return ready[0];
     }
     if (ready.size() > 1) {
@@ -131,10 +128,10 @@ NVX_DEF(get_or_create_worker, "Worker",
         line << "Re-using existing " << name_of(largest);
         if (found_larger) line << " (has the largest memory of running)";
         line << ".";
-        info(self, line.done());
+        Logger::of(self).info(line.done());
         return largest;
     }
-    info(self, "No workers found, creating a new one.");
+    Logger::of(self).info("No workers found, creating a new one.");
     return self.attr("create_worker")();
 }
 
@@ -164,14 +161,14 @@ NVX_DEF(launch_new_k8s_node, "K8sCloudMachine",
     if (contains(config, "additional_params")) params = launch_parameters(self, config["additional_params"]);
 
     nb::str region_text = formatted(k8s_region);
-    info(self, (Text() << "Starting " << worker_name << " on region: " << region_text).done());
+    Logger::of(self).info((Text() << "Starting " << worker_name << " on region: " << region_text).done());
     auto [machine, result] = unpack<2>(global("api_hub_glbl")
                                            .attr("launch_node")("region"_a = k8s_region,
                                                                 "instance_type_def"_a = type_def,
                                                                 "instance_config"_a = instance_config,
                                                                 "additional_params"_a = params));
     if (truthy(result.attr("success")) && !machine.is_none()) {
-        info(self, (Text() << "Started " << worker_name << " on region: " << region_text
+        Logger::of(self).info((Text() << "Started " << worker_name << " on region: " << region_text
                            << ". Will wait until it is ready.")
                        .done());
         if (truthy(wait_until_ready)) {
@@ -182,7 +179,7 @@ NVX_DEF(launch_new_k8s_node, "K8sCloudMachine",
             if (!truthy(ready))
                 raise_text(PyExc_SystemError,
                            (Text() << name_of(machine) << " did not get ready. Please try again later.").done());
-            info(self, (Text() << name_of(machine) << " is ready.").done());
+            Logger::of(self).info((Text() << name_of(machine) << " is ready.").done());
         }
         return machine;
     }

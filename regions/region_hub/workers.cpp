@@ -40,7 +40,7 @@ NVX_DEF(terminate_worker, "bool", (self), (worker_name_or_num, "str | int"), (al
     if (truthy(all_workers)) return self.attr("terminate_all_workers")();
     nb::object worker = self.attr("get_worker")(worker_name_or_num);
     if (worker.is_none()) {
-        logger(self).attr("warning")((Text() << "Could not locate worker: " << str(worker_name_or_num)).done());
+        Logger::of(self).warning((Text() << "Could not locate worker: " << str(worker_name_or_num)).done());
         return nb::bool_(false);
     }
     worker.attr("terminate")();
@@ -56,10 +56,10 @@ NVX_DEF(terminate_all_workers, "bool", (self)) {
         worker.attr("terminate")();
     }
     if (any) {
-        logger(self).attr("info")("Terminated all workers.");
+        Logger::of(self).info("Terminated all workers.");
         return nb::bool_(true);
     }
-    logger(self).attr("info")("No worker found.");
+    Logger::of(self).info("No worker found.");
     return nb::bool_(false);
 }
 

@@ -113,7 +113,7 @@ NVX_DEF(terminate, "", (self)) {
     nb::object worker_name = self.attr("name");
     check_that([&] { return truthy(worker_name); }, "Could not locate worker name");
     if (truthy(self.attr("terminating"))) {
-        info(self, (Text() << "Already terminated " << worker_name << ".").done());
+        Logger::of(self).info((Text() << "Already terminated " << worker_name << ".").done());
         return nb::none();
     }
     // Set together with the test above, before anything that can let another
@@ -122,12 +122,12 @@ NVX_DEF(terminate, "", (self)) {
     // failing log resets it like any failure below.
     set_terminated(self, true);
     try {
-        info(self, (Text() << "Terminating " << worker_name << ".").done());
+        Logger::of(self).info((Text() << "Terminating " << worker_name << ".").done());
         nb::object node = node_of(self);
         if (truthy(node.attr("is_local_container"))) {
-            info(self,
-                 "Skipping to terminate local Norvane AI Worker service. \n"
-                 "Note: current code is running on the Worker asked to be terminated.");
+            Logger::of(self).info(
+                "Skipping to terminate local Norvane AI Worker service. \n"
+                "Note: current code is running on the Worker asked to be terminated.");
             return nb::none();
         }
         nb::object result = global("api_hub_glbl")
@@ -141,7 +141,7 @@ NVX_DEF(terminate, "", (self)) {
                                                    << result.attr("msgs"))
                                                .done());
         self.attr("region").attr("remove_worker_from_cache")(self.attr("name"));
-        info(self, (Text() << node.attr("name") << " is terminated.").done());
+        Logger::of(self).info((Text() << node.attr("name") << " is terminated.").done());
     } catch (...) {
         // Of any kind: the handle is back to what it was, the error goes on unchanged.
         set_terminated(self, false);

@@ -20,8 +20,6 @@
 
 namespace nvx::worker_hub {
 
-nb::handle Module;
-
 namespace {
 
 nb::object sdk_logger() { return global("get_logger")(global("Log").attr("SDK")); }
@@ -77,24 +75,24 @@ void define_worker(nb::module_& m) {
         .def("status", node_status, Kind::property)
         .def("terminating", terminating, Kind::property)
         .def("__repr__", to_repr);
-    def_documented(Module, c, "assign_node", assign_node,
+    def_documented(this_module(), c, "assign_node", assign_node,
                    help({"For internal use. Creates Worker instance for remote worker",
                          ":param node: Local or remote node instance"}));
-    def_documented(Module, c, "local_worker_factory", local_worker_factory,
+    def_documented(this_module(), c, "local_worker_factory", local_worker_factory,
                    help({"For internal use. Creates Worker instance for local worker", ":return: Worker"}),
                    Kind::static_method);
-    def_documented(Module, c, "terminate", terminate,
+    def_documented(this_module(), c, "terminate", terminate,
                    help({"Terminates remote Worker", ":return: None"}));
 
     // The worksheet processes opened through this handle.
-    def_documented(Module, c, "load", load,
+    def_documented(this_module(), c, "load", load,
                    help({"Loads data into the process",
                          ":param conn_conf: Connection dictionary, json string or path to the file",
                          "or a connection configuration instance that inherits from the base class ConnConf",
                          ":param engine: Data processing engine. E.g. AUTO, PANDAS, SPARK..",
                          ":return: Process with the data in it."}));
     c.def("proc_list", proc_list, Kind::property);
-    def_documented(Module, c, "remove_proc_from_cache", remove_proc_from_cache,
+    def_documented(this_module(), c, "remove_proc_from_cache", remove_proc_from_cache,
                    help({"For internal use. Please use kill_proc(), which will also remove from cache",
                          ":param proc_id: Proc id to remove from cache", ":return: None"}));
     c.def("kill_proc", kill_proc)
@@ -111,11 +109,11 @@ void define_worker(nb::module_& m) {
         .def("_get_all_files", get_all_files, Kind::static_method);
 
     // Jupyter Lab and VS Code in the browser.
-    def_documented(Module, c, "open_notebook", open_notebook,
+    def_documented(this_module(), c, "open_notebook", open_notebook,
                    help({"Opens Jupyter notebook of this worker", ":param dark_mode: UI theme in Dark / Light mode",
                          ":param get_url_only: Skip opening notebook in browser, and get login url only",
                          ":return: Notebook Login Url"}));
-    def_documented(Module, c, "open_vscode", open_vscode,
+    def_documented(this_module(), c, "open_vscode", open_vscode,
                    help({"Opens Visual Studio Code of this worker",
                          ":param dark_mode: UI theme in Dark / Light mode",
                          ":param get_url_only: Skip opening VS Code in browser, and get login url only",
@@ -129,7 +127,6 @@ void define_worker(nb::module_& m) {
 
 NVX_MODULE_ONCE(worker_hub, m) {
     using namespace nvx::worker_hub;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("os") = nvx::import_module("os");

@@ -19,7 +19,7 @@ const Service vscode{"Preparing VS Code on ", "vscode", "Could not receive a tok
 
 nb::object open_service(nb::handle self, nb::handle dark_mode, nb::handle get_url_only, const Service& service) {
     ensure_not_terminated(self);
-    info(self, (Text() << service.preparing << self.attr("name") << ".").done());
+    Logger::of(self).info((Text() << service.preparing << self.attr("name") << ".").done());
 
     // Loaded at the first open, not with this module.
     nb::object bridge = import_attr("norvanecore.tcp_bridge", "TCPBridge");

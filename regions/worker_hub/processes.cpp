@@ -39,7 +39,7 @@ NVX_DEF(kill_proc, "", (self), (proc_id, "int")) {
             return nb::none();
         }
     }
-    info(self, (Text() << "Could not locate process id: " << proc_id).done());
+    Logger::of(self).info((Text() << "Could not locate process id: " << proc_id).done());
     return nb::none();
 }
 
@@ -51,7 +51,7 @@ NVX_DEF(kill_all_procs, "", (self)) {
         proc.attr("kill")();
         any = true;
     }
-    info(self, any ? "Killed all processes" : "No process found");
+    Logger::of(self).info(any ? "Killed all processes" : "No process found");
     return nb::none();
 }
 

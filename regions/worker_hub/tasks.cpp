@@ -29,7 +29,7 @@ void kill_polling_process(nb::handle self, nb::handle gateway) {
     nb::object node = node_of(self);
     nb::object process_id = gateway.attr("process_id");
     hub().attr("kill_process")("node"_a = node, "process_id"_a = process_id);
-    debug(self, (Text() << "Killed process with id: " << process_id << " os_pid: " << gateway.attr("os_pid")
+    Logger::of(self).debug((Text() << "Killed process with id: " << process_id << " os_pid: " << gateway.attr("os_pid")
                         << " on worker: " << node.attr("name") << " worker instance_id: "
                         << node.attr("instance_id"))
                     .done());
@@ -39,16 +39,16 @@ void kill_polling_process(nb::handle self, nb::handle gateway) {
 bool poll(nb::handle self, nb::handle task_uuid, nb::handle gateway) {
     nb::object reply;
     while (true) {
-        debug(self, "Sleeping for 3 secs...");
+        Logger::of(self).debug("Sleeping for 3 secs...");
         global("time").attr("sleep")(3);
         check_signals();
-        debug(self, "Continuing to check task state...");
+        Logger::of(self).debug("Continuing to check task state...");
         nb::object request = api_def("CheckTaskStateRequest")("task_uuid"_a = task_uuid);
         reply = hub().attr("get_response")("request"_a = request, "webs_gateway"_a = gateway);
         check_that([&] { return is_instance(reply, api_def("CheckTaskStateResponse")); });
         nb::object result = reply.attr("op_result");
         check(!result.is_none(), "No Op result received");
-        debug(self, outcome("check_task_state op_result: ", result));
+        Logger::of(self).debug(outcome("check_task_state op_result: ", result));
         if (!truthy(result.attr("success")))
             raise_text(PyExc_RuntimeError, (Text() << "Check Task State Failed. msgs: " << result.attr("msgs")).done());
         nb::object state = reply.attr("task_state");
@@ -80,7 +80,7 @@ NVX_DEF(run_task, "", (self), (task_file_path)) {
     nb::object request =
         api_def("RunTaskRequest")("task_uuid"_a = task_uuid, "task_file_path"_a = task_file_path);
     nb::object result = hub().attr("get_op_result")("request"_a = request, "webs_gateway"_a = gateway);
-    debug(self, outcome("run_task op_result: ", result));
+    Logger::of(self).debug(outcome("run_task op_result: ", result));
     if (truthy(result.attr("success"))) return task_uuid;
     // The process that carried the start stays as it is: the task may still be running on it.
     raise_text(PyExc_RuntimeError, (Text() << "Run Task Failed. msgs: " << result.attr("msgs")).done());

@@ -69,7 +69,7 @@ NVX_DEF(upload_files, "str", (self), (source, "str"), (destination, "str | None"
         if (truthy(result.attr("success"))) {
             nb::object target = first_target(manager.attr("handler"));
             if (!target.is_none()) {
-                debug(self, (Text() << "Upload files form folder : " << source << " to node  (" << target
+                Logger::of(self).debug((Text() << "Upload files form folder : " << source << " to node  (" << target
                                     << ") finished.")
                                 .done());
                 return dirname(target);

@@ -1,4 +1,4 @@
-// worker_hub's internal header: the module handle, the helpers the operations
+// worker_hub's internal header: the helpers the operations
 // share, and the bodies of the three classes' members, one per operation and
 // named after it (module.cpp places them).
 #pragma once
@@ -7,20 +7,9 @@
 
 namespace nvx::worker_hub {
 
-// The module, kept by its body: operations read its names when they run, so a
-// name replaced in the module (`time`, `api_hub_glbl`, `Process`, a class)
-// takes effect.
-extern nb::handle Module;
-
 // ---------------------------------------------------------------------------
 // Shared helpers
 // ---------------------------------------------------------------------------
-// The class logger through the object (or class) it is read from.
-inline nb::object logger(nb::handle self_or_cls) { return self_or_cls.attr("logger"); }
-inline void info(nb::handle self, nb::handle message) { logger(self).attr("info")(message); }
-inline void info(nb::handle self, const char* message) { info(self, nb::str(message)); }
-inline void debug(nb::handle self, nb::handle message) { logger(self).attr("debug")(message); }
-inline void debug(nb::handle self, const char* message) { debug(self, nb::str(message)); }
 // The handle's machine record (`_node`), None before assign_node.
 inline nb::object node_of(nb::handle self) { return self.attr("_node"); }
 // The terminated-worker guard: ConnectionError "This worker is terminated.

@@ -7,9 +7,6 @@ namespace nvx::workflow_deploy {
 
 namespace {
 
-nb::handle Module;
-
-
 // The regular files directly in the folder (a link to one counts), in the
 // order the directory lists them, hidden and double-underscore names left
 // out; each as the folder path joined with its name.
@@ -47,7 +44,7 @@ NVX_DEF(deploy_workflow, "OPResult",
     require(truthy(git_key), (Text() << "Workflow: '" << service.attr("name")
                                      << "' does not have a git key to push.\nPlease contact your system administrator.")
                                  .done());
-    self.attr("logger").attr("info")((Text() << "Deploying files: " << paths).done());
+    Logger::of(self).info((Text() << "Deploying files: " << paths).done());
     return client.attr("push_files_to_git")("git_key"_a = git_key, "push_folder_name"_a = destination,
                                             "file_paths"_a = paths);
 }
@@ -86,7 +83,6 @@ void define_factory(nb::module_& m) {
 
 NVX_MODULE(workflow_deploy_desk, m) {
     using namespace nvx::workflow_deploy;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
