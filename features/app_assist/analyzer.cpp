@@ -25,14 +25,6 @@ constexpr const char* unknown_type =
     "removing the 'payload' parameter and accessing the data directly from the 'request' object (e.g., 'def "
     "run(request)'), which will be of type FastAPI/Starlette Request.";
 
-// Both classes log through their own class attribute, read at each use, so a
-// logger the caller puts there is the one used.
-nb::object analyzer_logger() { return global("APIFuncAnalyzer").attr("logger"); }
-nb::object apps_logger() { return global("apps").attr("logger"); }
-
-void log(nb::handle logger, const char* level, nb::handle message) { logger.attr(level)(message); }
-void log(nb::handle logger, const char* level, const char* message) { logger.attr(level)(nb::str(message)); }
-
 struct Tree {
     nb::object ast;
     bool is(nb::handle node, const char* kind) const { return is_instance(node, ast.attr(kind)); }
@@ -51,8 +43,7 @@ Resolved resolve(nb::handle name, nb::handle globals_dict, nb::handle base_model
     if (PyObject* found = PyObject_GetItem(globals_dict.ptr(), name.ptr())) {
         value = nb::steal(found);
     } else {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-        PyErr_Clear();
+        if (!clear_error_if(PyExc_KeyError)) throw nb::python_error();
         nb::object builtins = import_module("builtins").attr("__dict__");
         PyObject* builtin = PyDict_GetItemWithError(builtins.ptr(), name.ptr());
         if (!builtin) {
@@ -60,7 +51,7 @@ Resolved resolve(nb::handle name, nb::handle globals_dict, nb::handle base_model
             nb::object error = nb::handle(PyExc_NameError)((Text() << "name '" << name << "' is not defined").done(),
                                                            "name"_a = name);
             Handling handling(error);
-            analyzer_logger().attr("warning")(nb::str(name_unresolved), "exc_info"_a = true);
+            Logger::of(global("APIFuncAnalyzer")).warning(name_unresolved, exc_info_handled());
             return Resolved::missing;
         }
         value = nb::borrow(builtin);
@@ -69,7 +60,7 @@ Resolved resolve(nb::handle name, nb::handle globals_dict, nb::handle base_model
     int derived = PyObject_IsSubclass(value.ptr(), base_model.ptr());
     if (derived < 0) throw nb::python_error();
     if (derived) {
-        log(analyzer_logger(), "debug", (Text() << model_found << value.attr("__name__")).done());
+        Logger::of(global("APIFuncAnalyzer")).debug((Text() << model_found << value.attr("__name__")).done());
         model = value;
         return Resolved::model;
     }
@@ -84,12 +75,12 @@ nb::object payload_model(const Tree& tree, nb::handle annotation, nb::handle glo
     bool plain_dict = false;
     if (tree.is(annotation, "BinOp") && tree.is_name(annotation.attr("left"))) {
         // MyModel | None: only the left operand is looked at.
-        log(analyzer_logger(), "debug", binop_form);
+        Logger::of(global("APIFuncAnalyzer")).debug(binop_form);
         resolve(annotation.attr("left").attr("id"), globals_dict, base_model, model);
     } else if (tree.is(annotation, "Subscript") && tree.is_name(annotation.attr("value")) &&
                (equals(annotation.attr("value").attr("id"), nb::str("Union")) ||
                 equals(annotation.attr("value").attr("id"), nb::str("Optional")))) {
-        log(analyzer_logger(), "debug", subscript_form);
+        Logger::of(global("APIFuncAnalyzer")).debug(subscript_form);
         nb::object index = annotation.attr("slice");
         nb::list candidates;
         if (tree.is(index, "Tuple")) {
@@ -106,7 +97,7 @@ nb::object payload_model(const Tree& tree, nb::handle annotation, nb::handle glo
     } else if (tree.is_name(annotation)) {
         plain_dict = resolve(annotation.attr("id"), globals_dict, base_model, model) == Resolved::builtin_dict;
     }
-    if (model.is_none() && !plain_dict) log(analyzer_logger(), "warning", unknown_type);
+    if (model.is_none() && !plain_dict) Logger::of(global("APIFuncAnalyzer")).warning(unknown_type);
     return model;
 }
 
@@ -136,7 +127,7 @@ NVX_DEF(analyze_function, "ApiFuncMeta", (func), (globals_dict)) {
         if (!equals(parameter.attr("arg"), nb::str("payload"))) continue;
         nb::object annotation = parameter.attr("annotation");
         if (annotation.is_none())
-            log(analyzer_logger(), "debug", no_annotation);
+            Logger::of(global("APIFuncAnalyzer")).debug(no_annotation);
         else
             model = payload_model(tree, annotation, globals_dict, base_model);
         break;
@@ -146,14 +137,7 @@ NVX_DEF(analyze_function, "ApiFuncMeta", (func), (globals_dict)) {
 
 NVX_DEF(analyze_module, "ApiFuncMeta", (module, "ModuleType")) {
     // getattr(module, "run", None): only a missing attribute counts as None.
-    nb::object run;
-    if (PyObject* found = PyObject_GetAttrString(module.ptr(), "run")) {
-        run = nb::steal(found);
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        run = nb::none();
-    }
+    nb::object run = getattr_or(module, "run", nb::none());
     if (run.is_none()) raise(PyExc_ValueError, "API module does not contain a function named 'run'");
     return global("APIFuncAnalyzer").attr("analyze_function")(run, module.attr("__dict__"));
 }
@@ -181,22 +165,21 @@ void define_api_analyzer(nb::module_& m) {
 
 NVX_DEF(call_api, "", (api_module, "ModuleType"), (payload), (is_admin, "bool", false)) {
     nb::object meta = global("APIFuncAnalyzer").attr("analyze_module")(api_module);
-    nb::object logger = apps_logger();
+    Logger logger = Logger::object(global("apps").attr("logger"));
 
     nb::object model = meta.attr("payload_pydantic_type");
     // The payload is handed over as given: a wrong kind is only pointed out.
     if (!model.is_none() && !is_instance(payload, import_attr("pydantic", "BaseModel")))
-        log(logger, "warning",
-            (Text() << "Invalid argument: payload of run() function expects a child class of pydantic BaseModel, "
+        logger.warning((Text() << "Invalid argument: payload of run() function expects a child class of pydantic BaseModel, "
                        "but got "
                     << nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(payload.ptr()))))
                 .done());
 
     bool is_async = truthy(meta.attr("is_async"));
     nb::object name = api_module.attr("__name__");
-    log(logger, "debug", (Text() << "Calling " << (is_async ? "async " : "") << "API " << name << ".run()").done());
+    logger.debug((Text() << "Calling " << (is_async ? "async " : "") << "API " << name << ".run()").done());
     if (!truthy(name.attr("startswith")("apis.")))
-        log(logger, "warning", "Your API module is not under 'apis', it might not work as expected after deployment.");
+        logger.warning("Your API module is not under 'apis', it might not work as expected after deployment.");
 
     nb::object result =
         api_module.attr("run")("request"_a = nb::none(), "payload"_a = payload, "is_admin"_a = is_admin);

@@ -1,4 +1,4 @@
-// app_assist's internal header: the module handle and the definitions that
+// app_assist's internal header: the definitions that
 // module.cpp runs in the module's order. Each class is defined by the file
 // that holds its operations.
 #pragma once
@@ -6,12 +6,6 @@
 #include "nvx/nvx.hpp"
 
 namespace nvx::app_assist {
-
-// The module, kept by its body: operations read the names it bound
-// (core_scope_glbl, CoreSpec, Region, regions, LocalProcessHelper, the classes
-// of this module) through it when they run, so a name replaced in the module
-// takes effect.
-extern nb::handle Module;
 
 // page.cpp: NvxStSession, then StHelper (page set-up, login, page services).
 void define_page_classes(nb::module_& m);
@@ -26,9 +20,8 @@ extern const Def st_error_and_stop;     // error_and_stop
 extern const Def st_secure_page;        // secure_page
 extern const Def st_authenticate;       // _authenticate
 extern const Def st_validate_access_token; // _validate_access_token
-// StHelper as the module holds it now, and its class logger.
+// StHelper as the module holds it now.
 inline nb::object st_helper() { return global("StHelper"); }
-inline nb::object st_logger() { return st_helper().attr("logger"); }
 
 // analyzer.cpp: ApiFuncMeta, then APIFuncAnalyzer; and the body of apps.call_api.
 void define_api_analyzer(nb::module_& m);

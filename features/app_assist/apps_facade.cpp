@@ -52,7 +52,7 @@ void define_apps(nb::module_& m) {
         .attr("secure_page", helper.attr("__dict__")["secure_page"])
         .attr("user_is_admin", helper.attr("__dict__")["user_is_admin"])
         .def("__init__", facade_init);
-    def_documented(Module, c, "deploy", deploy,
+    def_documented(this_module(), c, "deploy", deploy,
                    help({"Deploys an app to the current region.",
                          "To deploy to another region, create a Region instance and call its deploy_app().",
                          ":param deployment_setting_key: Key of a deployment setting, as defined by the region's "
@@ -65,7 +65,7 @@ void define_apps(nb::module_& m) {
                          ":param icon: Font Awesome icon name",
                          ":return: (URL of the app's UI, URL of the app's API) of the newly published version"}),
                    Kind::static_method);
-    def_documented(Module, c, "get_session_token", get_session_token,
+    def_documented(this_module(), c, "get_session_token", get_session_token,
                    help({"Gets a short-lived session token for calls to the app's API, or for uploads.",
                          ":param api_url: API URL of the app: scheme, host and a path such as /apps/my-app/api/v5/",
                          ":param app_id: Unique id of the app, usable instead of api_url",

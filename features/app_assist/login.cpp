@@ -14,8 +14,6 @@ namespace {
 constexpr const char* maker_site = "https://www.norvane.ai";
 constexpr const char* streamlit_source = "https://github.com/streamlit/streamlit";
 
-void log(const char* level, nb::handle message) { st_logger().attr(level)(message); }
-
 nb::object now() { return global("datetime").attr("now")(); }
 
 bool at_or_after(nb::handle a, nb::handle b) { return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GE))); }
@@ -99,7 +97,7 @@ NVX_DEF(st_secure_page, "",
 
 NVX_DEF(st_authenticate, "", (must_be_admin, "bool", false)) {
     nb::object st = import_module("streamlit");
-    log("debug", nb::str("Starting user authentication."));
+    Logger::of(st_helper()).debug(nb::str("Starting user authentication."));
     bool authenticated = false;
     nb::object is_admin = nb::bool_(false);
 
@@ -110,14 +108,14 @@ NVX_DEF(st_authenticate, "", (must_be_admin, "bool", false)) {
         if (at_or_after(expiry, now())) {
             authenticated = true;
             is_admin = record.attr("is_admin");
-            log("debug", (Text() << "Session token is present: .. valid until " << expiry
+            Logger::of(st_helper()).debug((Text() << "Session token is present: .. valid until " << expiry
                                  << ". User is " << (truthy(is_admin) ? "admin" : "not admin") << ".")
                              .done());
         } else {
-            log("debug", (Text() << "Session token .. expired on " << expiry << ". Will refresh.").done());
+            Logger::of(st_helper()).debug((Text() << "Session token .. expired on " << expiry << ". Will refresh.").done());
         }
     } else {
-        log("debug", nb::str("No session token found."));
+        Logger::of(st_helper()).debug(nb::str("No session token found."));
     }
 
     nb::object origin = nb::none();
@@ -130,7 +128,7 @@ NVX_DEF(st_authenticate, "", (must_be_admin, "bool", false)) {
         nb::object cookie = refresh_cookie_name(cookies);
         if (cookie) {
             nb::object refresh_token = checked(PyObject_GetItem(cookies.ptr(), cookie.ptr()));
-            log("debug", nb::str("Refresh token present: .."));
+            Logger::of(st_helper()).debug(nb::str("Refresh token present: .."));
             if (!truthy(origin))
                 raise(PyExc_SystemError, "Could not locate web socket origin. Please re-install the app.");
             if (!is_site_of_region(origin))
@@ -145,11 +143,11 @@ NVX_DEF(st_authenticate, "", (must_be_admin, "bool", false)) {
                                 "request.");
                 return nb::none();
             }
-            log("debug", nb::str("Received access token: ..."));
+            Logger::of(st_helper()).debug(nb::str("Received access token: ..."));
 
             auto [expiry, error, admin] = unpack<3>(st_helper().attr("_validate_access_token")(token));
             if (truthy(error)) {
-                log("warning", error);
+                Logger::of(st_helper()).warning(error);
                 raise_text(PyExc_ConnectionError,
                            (Text() << "Could not get security access token for the app: " << error).done());
             }
@@ -187,11 +185,11 @@ NVX_DEF(st_validate_access_token, "tuple[datetime | None, str | None, bool]", (t
     nb::object claims = jwt.attr("decode")(token, key, "algorithms"_a = algorithms);
 
     if (!contains(claims, "iss")) {
-        log("critical", nb::str("SECURITY ISSUE! JWT token does not have iss"));
+        Logger::of(st_helper()).critical(nb::str("SECURITY ISSUE! JWT token does not have iss"));
         return refusal("API access JWT token does not have issuer (iss)");
     }
     if (!equals(str(nb::object(claims[nb::str("iss")])), str(scope.attr("jwt_issuer")))) {
-        log("critical", nb::str("SECURITY ISSUE! JWT token has wrong iss"));
+        Logger::of(st_helper()).critical(nb::str("SECURITY ISSUE! JWT token has wrong iss"));
         return refusal("API access JWT token has wrong issuer (iss)");
     }
 

@@ -21,15 +21,8 @@
 // group.
 #include "app_assist.hpp"
 
-namespace nvx::app_assist {
-
-nb::handle Module;
-
-}  // namespace nvx::app_assist
-
 NVX_MODULE(app_assist, m) {
     using namespace nvx::app_assist;
-    Module = m;
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     // The page session's clock and the names of its annotation texts.
     nvx::from_import(m, "datetime", {"datetime"});

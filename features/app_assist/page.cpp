@@ -56,7 +56,7 @@ NVX_DEF(st_get_app_path, "str", (headers, "'StreamlitHeaders'")) {
         if (!equals(str(name).attr("lower")(), wanted)) continue;
         nb::object value = checked(PyObject_GetItem(headers.ptr(), name.ptr()));
         check_that([&] { return truthy(value); }, "x-nvx-path found in header but is empty");
-        st_logger().attr("debug")((Text() << "x-nvx-path: " << value << " found in header").done());
+        Logger::of(st_helper()).debug((Text() << "x-nvx-path: " << value << " found in header").done());
         return value;
     }
 
@@ -72,7 +72,7 @@ NVX_DEF(st_get_app_path, "str", (headers, "'StreamlitHeaders'")) {
     path << "/" << prefix << "/" << name << "/";
     if (truthy(version)) path << "v" << version << "/";
     nb::str result = path.done();
-    st_logger().attr("warning")((Text() << "x-nvx-path not found in header, will use: " << result).done());
+    Logger::of(st_helper()).warning((Text() << "x-nvx-path not found in header, will use: " << result).done());
     return result;
 }
 

@@ -1,4 +1,4 @@
-// experiment_assist's internal header: the module handle and the bodies of
+// experiment_assist's internal header: the bodies of
 // MLFlowTrackingServerMgr and of the `experiments` facade (module.cpp places
 // them in the classes' order).
 #pragma once
@@ -6,11 +6,6 @@
 #include "nvx/nvx.hpp"
 
 namespace nvx::experiment_assist {
-
-// The module, kept by its body: operations read its names (`os`, `CoreSpec`,
-// `core_scope_glbl`, the gateway classes, `MLFlowTrackingServerMgr`) when they
-// run, so a name replaced in the module takes effect.
-extern nb::handle Module;
 
 // tracking.cpp: MLFlowTrackingServerMgr. MLflow is imported inside the
 // operations, at each call.

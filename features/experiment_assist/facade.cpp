@@ -12,18 +12,17 @@ NVX_DEF(facade_configure, "",
         nb::object manager = manager_class();
         auto [experiment_id, configured_name, using_external_service] = unpack<3>(manager.attr("configure")(
             "service_name"_a = service_name, "service_key"_a = service_key, "experiment_name"_a = experiment_name));
-        nb::object logger = manager_class.attr("logger");
+        Logger logger = Logger::object(manager_class.attr("logger"));
         if (truthy(using_external_service) && !configured_name.is_none())
-            logger.attr("info")((Text() << "Configured MLflow service " << configured_name).done());
+            logger.info((Text() << "Configured MLflow service " << configured_name).done());
         else
-            logger.attr("error")(
+            logger.error(
                 "Could not configure MLflow service. Please make sure you entered the correct service_name or "
                 "service_key params.");
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        global("MLFlowTrackingServerMgr").attr("logger").attr("error")("Could not configure MLflow service",
-                                                                       "exc_info"_a = true);
+        Logger::of(global("MLFlowTrackingServerMgr")).error("Could not configure MLflow service", exc_info_handled());
     }
     return nb::none();
 }

@@ -12,8 +12,6 @@
 
 namespace nvx::experiment_assist {
 
-nb::handle Module;
-
 namespace {
 
 void define_manager(nb::module_& m) {
@@ -43,7 +41,6 @@ void define_experiments(nb::module_& m) {
 
 NVX_MODULE(experiment_assist, m) {
     using namespace nvx::experiment_assist;
-    Module = m;
     // As a Python module has them: names the operations read fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("os") = nvx::import_module("os");

@@ -9,8 +9,6 @@ ClassCell manager_cell;
 
 namespace {
 
-nb::object logger_of(nb::handle self) { return self.attr("logger"); }
-
 // Four elements of the settings tuple on every error: nothing but the result.
 nb::object settings_error(nb::handle op_result) {
     return nb::make_tuple(nb::none(), nb::none(), nb::none(), op_result);
@@ -56,12 +54,12 @@ NVX_DEF(get_tracking_server_settings, "Tuple[Optional[str], Optional[str], Optio
     check_that([&] { return truthy(service_name) || truthy(service_key); },
                "One of service_key or service_name must be provided");
     nb::object gateway = self.attr("k8s_console_gateway");
-    nb::object logger = logger_of(self);
+    Logger logger = Logger::object(self.attr("logger"));
 
     auto [experiment_svc, op_result] =
         unpack<2>(gateway.attr("get_experiment_service")("service_key"_a = service_key, "service_name"_a = service_name));
     if (truthy(op_result.attr("error"))) {
-        logger.attr("error")((Text() << "Error getting external service key: " << service_key << " name: "
+        logger.error((Text() << "Error getting external service key: " << service_key << " name: "
                                      << service_name << ". \nMessage: " << op_result.attr("msgs"))
                                  .done());
         return settings_error(op_result);
@@ -69,10 +67,10 @@ NVX_DEF(get_tracking_server_settings, "Tuple[Optional[str], Optional[str], Optio
     check(!experiment_svc.is_none());
 
     nb::object key = experiment_svc.attr("key");
-    logger.attr("debug")((Text() << "Getting token for service key: " << key << ".").done());
+    logger.debug((Text() << "Getting token for service key: " << key << ".").done());
     auto [token, token_result] = unpack<2>(gateway.attr("get_external_service_token")(key));
     if (truthy(token_result.attr("error"))) {
-        logger.attr("error")((Text() << "Getting external service token failed. service_key: " << key
+        logger.error((Text() << "Getting external service token failed. service_key: " << key
                                      << ". \nop_result success: " << token_result.attr("success") << "\nmsg: "
                                      << token_result.attr("msgs"))
                                  .done());
@@ -94,11 +92,11 @@ NVX_DEF(connect_to_mlflow, "str | None",
             require(truthy(url) && truthy(token));
             set_tracking_uri(url);
             setenv("MLFLOW_TRACKING_TOKEN", token);
-            logger_of(self).attr("debug")((Text() << "Adding MLFlow Tracking URI: " << url << " Token: ...").done());
+            Logger::of(self).debug((Text() << "Adding MLFlow Tracking URI: " << url << " Token: ...").done());
         } else {
             // Whether a token came back, never any of its characters.
             const char* token_line = truthy(token) ? "*****" : "no_token";
-            logger_of(self).attr("error")((Text() << "Error while getting tracking server settings. \nmessage: "
+            Logger::of(self).error((Text() << "Error while getting tracking server settings. \nmessage: "
                                                   << op_result.attr("status") << " - " << op_result.attr("msgs")
                                                   << " \nurl : " << url << "\n" << token_line << "...")
                                               .done());
@@ -107,7 +105,7 @@ NVX_DEF(connect_to_mlflow, "str | None",
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        logger_of(self).attr("error")("Could not configure external experiment service", "exc_info"_a = true);
+        Logger::of(self).error("Could not configure external experiment service", exc_info_handled());
         return nb::none();
     }
 }
@@ -136,18 +134,18 @@ NVX_DEF(configure, "Tuple[Optional[str], Optional[str], bool]",
 
         nb::object client = import_attr("mlflow.tracking", "MlflowClient")();
         nb::object mlflow_exp = client.attr("get_experiment_by_name")(experiment_name);
-        nb::object logger = logger_of(self);
+        Logger logger = Logger::object(self.attr("logger"));
         if (!mlflow_exp.is_none()) {
             log_exp_id = mlflow_exp.attr("experiment_id");
-            logger.attr("info")((Text() << "Experiment to log name exists. id: " << log_exp_id).done());
+            logger.info((Text() << "Experiment to log name exists. id: " << log_exp_id).done());
         } else if (using_external_service) {
             log_exp_id = client.attr("create_experiment")(experiment_name, "tags"_a = tags);
-            logger.attr("info")((Text() << "Created experiment on Mlflow service. id: " << log_exp_id).done());
+            logger.info((Text() << "Created experiment on Mlflow service. id: " << log_exp_id).done());
         } else {
             log_exp_id = client.attr("create_experiment")(
                 experiment_name, "artifact_location"_a = global("CoreSpec").attr("MLFLOW_DEFAULT_ARTIFACTS_DIR"),
                 "tags"_a = tags);
-            logger.attr("info")((Text() << "Created experiment on local Mlflow. id: " << log_exp_id).done());
+            logger.info((Text() << "Created experiment on local Mlflow. id: " << log_exp_id).done());
         }
     }
     return nb::make_tuple(log_exp_id, service_name, nb::bool_(using_external_service));

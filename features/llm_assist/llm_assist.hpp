@@ -1,4 +1,4 @@
-// llm_assist's internal header: the module handle, the request both chat
+// llm_assist's internal header: the request both chat
 // clients build, and the bodies of OpenAIHelper's static methods (module.cpp
 // places them in the class's order).
 #pragma once
@@ -8,17 +8,11 @@
 
 namespace nvx::llm_assist {
 
-// The module, kept by its body: operations read its names (`json`,
-// `OpenAIHelper`) when they run, so a name replaced in the module takes effect.
-extern nb::handle Module;
-
 // The class, read through the module at call time: its `logger` and
 // `OPENAI_GPT_COMPLETION_URL` are read from it on every use, so a caller's
 // assignment to either redirects later calls.
 inline nb::object helper() { return global("OpenAIHelper"); }
 inline nb::object completion_url() { return helper().attr("OPENAI_GPT_COMPLETION_URL"); }
-inline nb::object logger() { return helper().attr("logger"); }
-inline void log_error(nb::handle message) { logger().attr("error")(message); }
 
 // The request of a chat call, as both `chat` and `chat_async` build it from
 // their arguments: the headers, then

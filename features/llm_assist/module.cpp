@@ -23,8 +23,6 @@
 
 namespace nvx::llm_assist {
 
-nb::handle Module;
-
 namespace {
 
 void define_helper(nb::module_& m) {
@@ -47,7 +45,6 @@ void define_helper(nb::module_& m) {
 
 NVX_MODULE_ONCE(llm_assist, m) {
     using namespace nvx::llm_assist;
-    Module = m;
     // As a Python module has them: the methods' names, and pydantic's reading
     // of the records' annotation texts, fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());

@@ -16,9 +16,9 @@ nb::object stream_piece(nb::handle line) {
 
 void log_line_failure(nb::python_error& e, nb::handle line) {
     if (line && e.matches(global("json").attr("JSONDecodeError")))
-        log_error((Text() << "Failed to decode JSON: " << e.value() << ". Line content: " << line).done());
+        Logger::of(helper()).error((Text() << "Failed to decode JSON: " << e.value() << ". Line content: " << line).done());
     else
-        log_error((Text() << "Unexpected error: " << e.value()).done());
+        Logger::of(helper()).error((Text() << "Unexpected error: " << e.value()).done());
 }
 
 // requests itself, not http_send: the reply is read line by line while it

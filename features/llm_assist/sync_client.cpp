@@ -51,7 +51,7 @@ NVX_DEF(process_response, reply_triple, (response_dict, "dict")) {
     if (contains(reply, "usage") && contains(item(reply, "usage"), "total_tokens")) {
         total_tokens = checked(PyNumber_Long(item(item(reply, "usage"), "total_tokens").ptr()));
     } else {
-        log_error(nb::str("Could not locate total tokens in open ai gpt response"));
+        Logger::of(helper()).error("Could not locate total tokens in open ai gpt response");
         total_tokens = nb::int_(1234);
     }
 
@@ -65,7 +65,7 @@ NVX_DEF(process_response, reply_triple, (response_dict, "dict")) {
     }
     if (!found) {
         response_text = nb::str("Could not locate content in GPT response. Please try again later");
-        log_error(response_text);
+        Logger::of(helper()).error(response_text);
     }
     return nb::make_tuple(response_text, total_tokens, response_id);
 }

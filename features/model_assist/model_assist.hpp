@@ -1,4 +1,4 @@
-// model_assist's internal header: the module handle and the bodies of the
+// model_assist's internal header: the bodies of the
 // `models` facade's operations (module.cpp places them in the class's order).
 // Every operation is static; the further positional and keyword values it
 // accepts are ignored.
@@ -7,11 +7,6 @@
 #include "nvx/nvx.hpp"
 
 namespace nvx::model_assist {
-
-// The module, kept by its body: operations read `models`, `regions`,
-// `ModelConfig` and `JsonLoader` through it when they run, so a name replaced
-// in the module takes effect.
-extern nb::handle Module;
 
 // facade.cpp
 extern const Def deploy;

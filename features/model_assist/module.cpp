@@ -11,8 +11,6 @@
 
 namespace nvx::model_assist {
 
-nb::handle Module;
-
 namespace {
 
 void define_models(nb::module_& m) {
@@ -36,7 +34,6 @@ void define_models(nb::module_& m) {
 
 NVX_MODULE(model_assist, m) {
     using namespace nvx::model_assist;
-    Module = m;
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     nvx::from_import(m, "norvanecore.api_def", {"ModelConfig"});
     nvx::from_import(m, "norvanecore.region_hub", {"regions"});

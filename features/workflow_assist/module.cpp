@@ -20,8 +20,6 @@
 
 namespace nvx::workflow_assist {
 
-nb::handle Module;
-
 nb::object from_airflow_models(const char* name) {
     // from_import's own rules and message, into a namespace of this call.
     nb::object into = import_attr("types", "SimpleNamespace")();
@@ -48,7 +46,7 @@ void define_workflows(nb::module_& m) {
                      "\n    Convenience class to manage Workflows such as Airflow DAGS"
                      "\n    Wraps and simplifies functionality of workflow_assist classes\n    ");
     c.def("__init__", facade_init);
-    def_documented(Module, c, "deploy", deploy,
+    def_documented(this_module(), c, "deploy", deploy,
                    help({"Deploys a workflow to current region.",
                          "To deploy on another region, please create a region instance and call "
                          "region.deploy_workflow() instead",
@@ -56,11 +54,11 @@ void define_workflows(nb::module_& m) {
                          ":param dag_key: Workflow DAG (Directed Acyclic Graph) key",
                          ":param files_path: Files directory, or None for current dir"}),
                    Kind::static_method);
-    def_documented(Module, c, "get_airflow_params", facade_get_airflow_params,
+    def_documented(this_module(), c, "get_airflow_params", facade_get_airflow_params,
                    help({"Returns Airflow DAG parameters that can be used to pass Norvane AI worker parameters",
                          "such as service location, worker size etc.", ":return: Airflow params dictionary"}),
                    Kind::static_method);
-    def_documented(Module, c, "run_airflow_task", facade_run_airflow_task,
+    def_documented(this_module(), c, "run_airflow_task", facade_run_airflow_task,
                    help({"Runs an Airflow task inside a DAG. This method is not intended to be used by itself.",
                          "Please view generated code for Airflow, or the documentation.",
                          ":param kwargs: Dynamic Airflow dag Task params", ":return: None"}),
@@ -74,7 +72,6 @@ void define_workflows(nb::module_& m) {
 
 NVX_MODULE(workflow_assist, m) {
     using namespace nvx::workflow_assist;
-    Module = m;
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("os") = nvx::import_module("os");
     nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});

@@ -11,8 +11,6 @@ nb::object item(nb::handle mapping, const char* key) {
     return checked(PyObject_GetItem(mapping.ptr(), nb::str(key).ptr()));
 }
 
-void log_info(nb::handle message) { logger().attr("info")(message); }
-
 nb::object os_path() { return global("os").attr("path"); }
 
 }  // namespace
@@ -46,7 +44,7 @@ NVX_DEF(run_airflow_task, "None", (kwargs, "", nvx::star_star)) {
     check_that([&] { return contains(context, "task_instance"); });
     nb::object task_id = item(context, "task_instance").attr("task_id");
 
-    log_info((Text() << "Will run task id: " << task_id << " in dag folder: " << dag_folder).done());
+    Logger::of(helper()).info((Text() << "Will run task id: " << task_id << " in dag folder: " << dag_folder).done());
     nb::str file_to_run_on_worker = (Text() << task_id << ".py").done();
     nb::object full_task_file_path = os_path().attr("join")(dag_folder, file_to_run_on_worker);
     if (!truthy(os_path().attr("exists")(full_task_file_path)))
@@ -62,7 +60,7 @@ NVX_DEF(run_airflow_task, "None", (kwargs, "", nvx::star_star)) {
     region.attr("run_task")("code_dir_path"_a = dag_folder, "file_name"_a = file_to_run_on_worker,
                             "worker_config"_a = worker_config_dict);
 
-    log_info((Text() << "Completed running task id: " << task_id << " in dag folder: " << dag_folder).done());
+    Logger::of(helper()).info((Text() << "Completed running task id: " << task_id << " in dag folder: " << dag_folder).done());
     return nb::none();
 }
 
@@ -72,12 +70,12 @@ NVX_DEF(set_log_level, "None", (log_level, "str")) {
     nb::object logging = import_module("logging");
     for (const char* name : {"DEBUG", "INFO", "WARNING"}) {
         if (!equals(log_level, nb::str(name))) continue;
-        logger().attr("setLevel")(logging.attr(name));
+        helper().attr("logger").attr("setLevel")(logging.attr(name));
         // Written after the change: with WARNING the new level filters it out.
-        log_info((Text() << "Changed log level to: " << log_level).done());
+        Logger::of(helper()).info((Text() << "Changed log level to: " << log_level).done());
         return nb::none();
     }
-    log_info((Text() << "Unsupported log level " << log_level << ". Please use DEBUG, INFO or WARNING").done());
+    Logger::of(helper()).info((Text() << "Unsupported log level " << log_level << ". Please use DEBUG, INFO or WARNING").done());
     return nb::none();
 }
 

@@ -17,16 +17,6 @@ bool missing(nb::handle value) {
     return equals(value, nb::none()) || equals(value, nb::str("")) || equals(value, nb::str("None"));
 }
 
-void log_at(const char* level, nb::handle message) { logger().attr(level)(message); }
-void log_at(const char* level, const char* message) { log_at(level, nb::str(message)); }
-
-// An error record with the traceback of the failure being handled.
-void log_failure(nb::python_error& e, nb::handle message) {
-    Handling handling(e);
-    logger().attr("error")(message, "exc_info"_a = true);
-}
-void log_failure(nb::python_error& e, const char* message) { log_failure(e, nb::str(message)); }
-
 void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
@@ -53,8 +43,7 @@ NVX_DEF(read_config_from_variables, "dict") {
         variable = from_airflow_models("Variable");
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_at("error",
-               "Could not import Airflow libraries. Most likely not running on Airflow. Please provide all required "
+        Logger::of(helper()).error("Could not import Airflow libraries. Most likely not running on Airflow. Please provide all required "
                "Worker configuration setting info");
         return config;
     }
@@ -63,7 +52,8 @@ NVX_DEF(read_config_from_variables, "dict") {
         for (const char* key : worker_keys) config[key] = variable.attr("get")(key, "default_var"_a = nb::none());
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_failure(e, "Could not read Worker config from Airflow variables.");
+        Handling handling(e);
+        Logger::of(helper()).error("Could not read Worker config from Airflow variables.", exc_info_handled());
     }
     return config;
 }
@@ -77,19 +67,19 @@ NVX_DEF(read_config_from_file, "dict", (dag_folder, "str"), (task_id, "str")) {
     nb::object result = nb::dict();
     try {
         if (exists(path)) {
-            log_at("info", (Text() << "Reading Worker config from " << path).done());
+            Logger::of(helper()).info((Text() << "Reading Worker config from " << path).done());
             nb::str content = read_text(path);
-            // Python's own parser: its values, member order and errors.
-            result = import_module("json").attr("loads")(content);
+            result = json_loads(content);
         } else {
-            log_at("info", (Text() << "Worker configuration file " << path
+            Logger::of(helper()).info((Text() << "Worker configuration file " << path
                                    << " not found. Airflow DAG must provide settings via params passed from run DAG "
                                       "UI or global Airflow configuration.")
                                .done());
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_failure(e, (Text() << "Could not parse Worker config from file " << path).done());
+        Handling handling(e);
+        Logger::of(helper()).error((Text() << "Could not parse Worker config from file " << path).done(), exc_info_handled());
     }
     // As parsed: a document that is not an object is the merge's to refuse.
     return result;
@@ -107,14 +97,15 @@ NVX_DEF(generate_worker_config, "dict",
     try {
         for_each_item(from_file, [&](nb::handle key, nb::handle value) {
             if (missing(value)) return;
-            log_at("info", (Text() << "Setting Worker config key '" << key
+            Logger::of(helper()).info((Text() << "Setting Worker config key '" << key
                                    << "' from worker configuration json file.")
                                .done());
             set_item(final_dict, key, value);
         });
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        log_failure(e, "Could not parse param dictionary from json file");
+        Handling handling(e);
+        Logger::of(helper()).error("Could not parse param dictionary from json file", exc_info_handled());
     }
 
     // The region is made from these keys with the configuration's refresh
@@ -131,7 +122,7 @@ NVX_DEF(generate_worker_config, "dict",
         try {
             for_each_item(params, [&](nb::handle key, nb::handle value) {
                 if (missing(value) || !contains(final_dict, key)) return;
-                log_at("info", (Text() << "Overriding Worker config key '" << key << "' from Airflow dag params.")
+                Logger::of(helper()).info((Text() << "Overriding Worker config key '" << key << "' from Airflow dag params.")
                                    .done());
                 set_item(final_dict, key, value);
                 if (equals(key, nb::str("refresh_token"))) run_token = true;
@@ -140,7 +131,8 @@ NVX_DEF(generate_worker_config, "dict",
             });
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
-            log_failure(e, "Could not parse param dictionary");
+            Handling handling(e);
+            Logger::of(helper()).error("Could not parse param dictionary", exc_info_handled());
         }
     }
     if (moved_address && !run_token)
@@ -151,7 +143,7 @@ NVX_DEF(generate_worker_config, "dict",
 
     for_each_item(final_dict, [&](nb::handle key, nb::handle value) {
         if (!missing(value)) return;
-        log_at("warning", (Text() << "Missing Worker configuration: key '" << key << "' is '" << value
+        Logger::of(helper()).warning((Text() << "Missing Worker configuration: key '" << key << "' is '" << value
                                   << "'. Worker might not launch")
                               .done());
     });

@@ -1,4 +1,4 @@
-// workflow_assist's internal header: the module handle and the bodies of
+// workflow_assist's internal header: the bodies of
 // AirflowHelper's and workflows' static methods (module.cpp places them in the
 // classes' order).
 #pragma once
@@ -7,15 +7,9 @@
 
 namespace nvx::workflow_assist {
 
-// The module, kept by its body: operations read `os`, `regions` and
-// `AirflowHelper` through it when they run, so a name replaced in the module
-// takes effect.
-extern nb::handle Module;
-
 // The class as the module holds it now; its `logger` is read from it at every
 // record, so a level set on that logger, or a logger put in its place, counts.
 inline nb::object helper() { return global("AirflowHelper"); }
-inline nb::object logger() { return helper().attr("logger"); }
 
 // `from airflow.models import <name>`, at call time: the interpreter's
 // ImportError when the name is missing there.
