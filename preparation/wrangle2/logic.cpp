@@ -256,12 +256,14 @@ NVX_DEF(ifna_twin, "", (engine), (row_count), (df, T::all_frames), (value_if_non
         df = pdx.attr("Series")(df, "index"_a = import_attr("builtins", "range")(0, row_count),
                                 "dtype"_a = np.attr("object_"));
     }
-    if (!is_exact_series(df)) df = pdx.attr("Series")(df);
+    // the values' own dtype: pandas 3 would make texts in an object array its "str" (None becoming NaN)
+    if (!is_exact_series(df)) df = pdx.attr("Series")(df, "dtype"_a = df.attr("dtype"));
     nb::object fill = nb::borrow(value_if_none);
     const bool fill_column = has_attr(fill, "dtype") && nb::cast<int>(np.attr("ndim")(fill)) == 1;
     if (fill_column) {
         // By position; pandas refuses a fallback column of another length.
-        fill = pdx.attr("Series")(np.attr("asarray")(fill, "dtype"_a = np.attr("object_")), "index"_a = df.attr("index"))
+        fill = pdx.attr("Series")(np.attr("asarray")(fill, "dtype"_a = np.attr("object_")), "index"_a = df.attr("index"),
+                                  "dtype"_a = np.attr("object_"))
                    .attr("to_numpy")();
     }
     const Py_ssize_t n = nb::cast<Py_ssize_t>(df.attr("__len__")());
@@ -282,7 +284,8 @@ NVX_DEF(ifna_twin, "", (engine), (row_count), (df, T::all_frames), (value_if_non
         if ((i & 0xffff) == 0xffff && PyErr_CheckSignals() != 0) throw nb::python_error();
     }
     if (!filled) return df.attr("copy")();
-    nb::object out = pdx.attr("Series")(values, "index"_a = df.attr("index"), "name"_a = df.attr("name"));
+    nb::object out = pdx.attr("Series")(values, "index"_a = df.attr("index"), "name"_a = df.attr("name"),
+                                        "dtype"_a = np.attr("object_"));
     return out.attr("__finalize__")(df);
 }
 

@@ -19,10 +19,10 @@
 // STR) give each element the text the row path's str() gives it (RowValues,
 // ColumnTexts). CONCAT keeps its own rule (astype(str) and the array module's
 // add) and runs it in one C++ pass (concat_texts) only where that rule's result
-// is known without running Python code; otherwise, and under pandas'
-// future.infer_string, the chain runs. CONTAINS and COUNTT search a pattern
-// without re's metacharacters literally; any other pattern is compiled once per
-// call.
+// is known without running Python code; otherwise, and under pandas' inferred
+// strings (pandas 3, or its future.infer_string before), the chain runs.
+// CONTAINS and COUNTT search a pattern without re's metacharacters literally;
+// any other pattern is compiled once per call.
 //
 // Speed: a compact ASCII text's case mappings and class tests work on its bytes.
 // The walk remembers the results of the last 4096 text objects it met and shares
@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace nvx::wrangle2 {
@@ -473,8 +474,9 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
         for (Py_ssize_t i = 0; i < n; ++i) values[i] = absent[i] ? NAN : double(number(i));
         result = d.array;
     }
+    // the result's own dtype: pandas would infer its "str" dtype from texts in an object array
     nb::object series = pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
-                                          "copy"_a = false);
+                                          "dtype"_a = result.attr("dtype"), "copy"_a = false);
     return series.attr("__finalize__")(in.series, "method"_a = "str");
 }
 
@@ -840,7 +842,8 @@ nb::object texts_of(const ColumnTexts& col) {
 // The result on a Series' index and name, with its attrs.
 nb::object on_series(nb::handle series, nb::object values, const char* method) {
     nb::object out = import_attr("pandas", "Series")(values, "index"_a = series.attr("index"),
-                                                      "name"_a = series.attr("name"), "copy"_a = false);
+                                                      "name"_a = series.attr("name"), "dtype"_a = values.attr("dtype"),
+                                                      "copy"_a = false);
     if (!method) return out.attr("__finalize__")(series);
     return out.attr("__finalize__")(series, "method"_a = method);
 }
@@ -952,6 +955,17 @@ bool plain_name(nb::handle name) {
            PyBool_Check(name.ptr());
 }
 
+// Whether pandas infers its "str" dtype for texts: always from pandas 3 on (whose
+// option for it is deprecated, so not read there), by the option before.
+bool infers_strings() {
+    nb::object pd = import_module("pandas");
+    std::string version = utf8(pd.attr("__version__"));
+    if (std::atoi(version.c_str()) >= 3) return true;
+    int inferred = PyObject_IsTrue(pd.attr("get_option")("future.infer_string").ptr());
+    if (inferred < 0) throw nb::python_error();
+    return inferred != 0;
+}
+
 // CONCAT on text columns in one pass, giving what astype(str) and the chained
 // add give: columns of object or Python "string" dtype on one index object,
 // whose entries are exact texts or the markers None, a float NaN and pd.NA
@@ -990,9 +1004,7 @@ std::optional<nb::object> concat_texts(Rest given) {
     }
     if (!first) return std::nullopt;
     // under pandas' inferred strings astype(str) makes a "str" column that keeps missing entries missing
-    int inferred = PyObject_IsTrue(import_attr("pandas", "get_option")("future.infer_string").ptr());
-    if (inferred < 0) throw nb::python_error();
-    if (inferred) return std::nullopt;
+    if (infers_strings()) return std::nullopt;
     Py_ssize_t length = nb::len(index);  // every column's length: they share the index
     for (const Piece& p : parts)
         if (p.column && p.column->length != length) return std::nullopt;
@@ -1461,6 +1473,9 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
         nb::object r = str.attr("find")(n, start_obj, end_obj);
         return FromOne ? r + one() : r;
     };
+    // positions as str.find takes them (its TypeError), on every column: the
+    // Arrow-backed accessor would refuse them with its own error type
+    Py_ssize_t start = bound(start_obj, 0), end = bound(end_obj, PY_SSIZE_T_MAX);
     if (!slots) return accessor();
     if (Upper) needle = needle.attr("upper")();
     if (!PyUnicode_Check(needle.ptr())) {
@@ -1468,7 +1483,6 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
         PyErr_Format(PyExc_TypeError, "expected a string object, not %.200s", Py_TYPE(needle.ptr())->tp_name);
         throw nb::python_error();
     }
-    Py_ssize_t start = bound(start_obj, 0), end = bound(end_obj, PY_SSIZE_T_MAX);
     StrMethod upper("upper");
     Py_ssize_t shift = FromOne ? 1 : 0;
     std::optional<nb::object> r = walk(*slots, Out::integer, [&](PyObject* s) {
