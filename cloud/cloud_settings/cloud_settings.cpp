@@ -61,10 +61,10 @@ NVX_DEF(settings_init, "",
     if (truthy(profile)) {
         self.attr("cloud_auth") = auth("aws_profile"_a = profile);
     } else {
-        nb::object access_key = self.attr("access_key"), secret_key = self.attr("secret_key");
-        if (access_key.is_none() || secret_key.is_none())
+        nb::object key_id = self.attr("access_key"), secret = self.attr("secret_key");
+        if (key_id.is_none() || secret.is_none())
             raise(PyExc_OSError, "AWS local profile or NVX profile is not valid");
-        self.attr("cloud_auth") = auth("aws_access_key_id"_a = access_key, "aws_secret_access_key"_a = secret_key);
+        self.attr("cloud_auth") = auth("aws_access_key_id"_a = key_id, "aws_secret_access_key"_a = secret);
     }
     return none();
 }
@@ -201,9 +201,8 @@ NVX_DEF(get_list, "List[CloudSettings]", (self)) {
 NVX_DEF(get_for_region, "Optional[CloudSettings]", (self), (region, "CloudRegion")) {
     if (!truthy(self.attr("get_cloud_config_list")())) return none();
     for (nb::handle settings : self.attr("get_cloud_config_list")()) {
-        nb::object same = nb::steal(
+        nb::object same = checked(
             PyObject_RichCompare(nb::object(settings.attr("cloud_region")).ptr(), region.ptr(), Py_EQ));
-        if (!same) throw nb::python_error();
         if (truthy(same)) return nb::borrow(settings);
     }
     return none();

@@ -73,14 +73,8 @@ NVX_DEF(is_free_tier, "bool", (self)) {
 // static_init, the class decorator: runs the class's own static_init, if it
 // has one; only its absence is forgiven, any other failure to read it passes.
 NVX_DEF(decorate, "", (cls)) {
-    PyObject* init = PyObject_GetAttrString(cls.ptr(), "static_init");
-    if (!init) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::borrow(cls);
-    }
-    nb::object f = nb::steal(init);
-    if (truthy(f)) f();
+    nb::object f = getattr_or(cls, "static_init", nb::handle());
+    if (f && truthy(f)) f();
     return nb::borrow(cls);
 }
 
@@ -274,11 +268,7 @@ constexpr Row rows[] = {
 };
 
 nb::object number(const char* written) {
-    if (!std::strchr(written, '.')) {
-        PyObject* n = PyLong_FromString(written, nullptr, 10);
-        if (!n) throw nb::python_error();
-        return nb::steal(n);
-    }
+    if (!std::strchr(written, '.')) return checked(PyLong_FromString(written, nullptr, 10));
     double value = PyOS_string_to_double(written, nullptr, nullptr);  // Python's own reading of a float literal
     if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return nb::float_(value);

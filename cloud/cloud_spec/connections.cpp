@@ -79,9 +79,7 @@ NVX_DEF(tree_path, "Optional[str]", (self)) {
     // The key without its last part, once; it keeps its final "/".
     Py_ssize_t keep = PyObject_Length(key.ptr()) - PyObject_Length(name.ptr());
     if (PyErr_Occurred()) throw nb::python_error();
-    PyObject* path = PySequence_GetSlice(key.ptr(), 0, keep);
-    if (!path) throw nb::python_error();
-    return nb::steal(path);
+    return checked(PySequence_GetSlice(key.ptr(), 0, keep));
 }
 
 // --- LocalDatasetConnection, WorkerFileConnection --------------------------------

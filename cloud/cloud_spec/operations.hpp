@@ -18,23 +18,13 @@ inline nb::object get(nb::handle o, const char* name) { return o.attr(name); }
 inline void set(nb::handle o, const char* name, nb::handle value) { o.attr(name) = value; }
 
 // int(v), float(v), round(v[, digits]) as the interpreter gives them.
-inline nb::object to_int(nb::handle v) {
-    PyObject* r = PyNumber_Long(v.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-inline nb::object to_float(nb::handle v) {
-    PyObject* r = PyNumber_Float(v.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+inline nb::object to_int(nb::handle v) { return checked(PyNumber_Long(v.ptr())); }
+inline nb::object to_float(nb::handle v) { return checked(PyNumber_Float(v.ptr())); }
 inline nb::object round_to(nb::handle v, int digits) { return import_attr("builtins", "round")(v, digits); }
 inline nb::object round_whole(nb::handle v) { return import_attr("builtins", "round")(v); }
 
 inline nb::object binary(PyObject* (*op)(PyObject*, PyObject*), nb::handle a, nb::handle b) {
-    PyObject* r = op(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return checked(op(a.ptr(), b.ptr()));
 }
 inline nb::object sub(nb::handle a, nb::handle b) { return binary(PyNumber_Subtract, a, b); }
 inline nb::object mul(nb::handle a, nb::handle b) { return binary(PyNumber_Multiply, a, b); }

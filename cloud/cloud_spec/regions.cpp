@@ -58,13 +58,11 @@ NVX_DEF(region_uuid, "str", (self)) { return str(global("UUID")(self.attr("hash_
 
 NVX_DEF(region_eq, "bool", (self), (o, "object")) {
     if (!nb::isinstance(o, global("CloudRegion"))) return nb::bool_(false);
-    nb::object same_cloud = nb::steal(PyObject_RichCompare(nb::object(self.attr("cloud")).ptr(),
+    nb::object same_cloud = checked(PyObject_RichCompare(nb::object(self.attr("cloud")).ptr(),
                                                            nb::object(o.attr("cloud")).ptr(), Py_EQ));
-    if (!same_cloud) throw nb::python_error();
     if (!truthy(same_cloud)) return same_cloud;
-    nb::object same_name = nb::steal(PyObject_RichCompare(nb::object(self.attr("name")).ptr(),
+    nb::object same_name = checked(PyObject_RichCompare(nb::object(self.attr("name")).ptr(),
                                                           nb::object(o.attr("name")).ptr(), Py_EQ));
-    if (!same_name) throw nb::python_error();
     return same_name;
 }
 

@@ -15,8 +15,7 @@ static nb::object connection_url(nb::handle self, nb::handle conn_uuid) {
 static bool has(nb::handle d, const char* key) { return contains(d, key); }
 // d[key], Python's KeyError (or TypeError) when the object has no such member.
 static nb::object get(nb::handle d, const char* key) {
-    nb::object v = nb::steal(PyObject_GetItem(d.ptr(), nb::str(key).ptr()));
-    if (!v) throw nb::python_error();
+    nb::object v = checked(PyObject_GetItem(d.ptr(), nb::str(key).ptr()));
     return v;
 }
 
@@ -95,8 +94,7 @@ NVX_DEF(update_connection, "OPResult",
         (self), (conn_uuid, "str"), (name, "str"), (conn_conf, "ConnConf"), (tree_path, "Optional[str]"),
         (can_write, "", true)) {
     // Also under -O: without an identifier the PUT would name another resource.
-    if (conn_uuid.is_none() || nb::str("").equal(conn_uuid))
-        raise(PyExc_AssertionError, "conn_uuid must be provided to update");
+    require(!(conn_uuid.is_none() || nb::str("").equal(conn_uuid)), "conn_uuid must be provided to update");
     Call call;
     call.method = "PUT";
     call.url = connection_url(self, conn_uuid);

@@ -74,7 +74,7 @@ NVX_DEF(get_auth_header, "dict", (self)) {
     try {
         nb::object token = self.attr("k8s_token_manager").attr("get_access_token")();
         // Also under -O: a header without a token is never made, so none is sent.
-        if (token.is_none()) raise(PyExc_AssertionError, "No access token obtained");
+        require(!token.is_none(), "No access token obtained");
         nb::dict header;
         header["Authorization"] = (Text() << "Bearer " << token).done();
         return header;

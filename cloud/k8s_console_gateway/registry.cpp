@@ -118,9 +118,7 @@ bool ascii_digits(nb::handle text) {
 nb::object decimal_id(nb::handle id, const char* name) {
     if (PyLong_Check(id.ptr()) && !PyBool_Check(id.ptr())) return str(nb::int_(nb::borrow(id)));
     if (PyUnicode_Check(id.ptr()) && ascii_digits(id)) {
-        PyObject* copy = PyUnicode_FromObject(id.ptr());
-        if (!copy) throw nb::python_error();
-        return nb::steal(copy);
+        return checked(PyUnicode_FromObject(id.ptr()));
     }
     raise_text(PyExc_ValueError,
                (Text() << "'" << name << "' must be an integer or a text of digits, not " << nb::repr(id)).done());
@@ -172,10 +170,9 @@ nb::object created_version(nb::handle self, const char* path, const Form& form, 
 }
 
 nb::object prefix_lookup(nb::handle self, const char* list_name, nb::handle prefix, nb::handle prefix_key) {
-    if (prefix.is_none() && prefix_key.is_none())
-        raise_text(PyExc_AssertionError, (Text() << "You must either provide prefix or prefix_key. prefix: " << prefix
-                                                 << " , prefix_key :" << prefix_key)
-                                             .done());
+    // Also under -O; both are None when it fails, so the message names them as such.
+    require(!(prefix.is_none() && prefix_key.is_none()),
+            "You must either provide prefix or prefix_key. prefix: None , prefix_key :None");
     auto [records, result] =
         unpack<2>(self.attr(list_name)("prefix"_a = prefix, "prefix_key"_a = prefix_key));
     // A failed call and an empty answer look alike: the result is dropped.

@@ -8,8 +8,7 @@ static const char* const external_path = "externalservice/externalservices/";
 
 // d[key], Python's KeyError (or TypeError) when the object has no such member.
 static nb::object get(nb::handle d, const char* key) {
-    nb::object v = nb::steal(PyObject_GetItem(d.ptr(), nb::str(key).ptr()));
-    if (!v) throw nb::python_error();
+    nb::object v = checked(PyObject_GetItem(d.ptr(), nb::str(key).ptr()));
     return v;
 }
 static nb::object get_or_none(nb::handle d, const char* key) {
@@ -35,7 +34,7 @@ NVX_DEF(convert_ext_svc_dict_to_external_svc, "Optional[ExternalService]", (self
     else if (type.equal(types.attr("MLFLOW"))) kind = "ExperimentService";
     else if (type.equal(types.attr("GRAFANA"))) kind = "ObservabilityService";
     if (!kind) {
-        nb::object shown = nb::hasattr(type, "value") ? type.attr("value") : type;
+        nb::object shown = has_attr(type, "value") ? type.attr("value") : type;
         Logger::of(self).warning((Text() << "Service Type: " << shown << " is not supported yet.").done());
         return nb::none();
     }
@@ -117,7 +116,7 @@ NVX_DEF(push_files_to_git, "", (self), (git_key, "str"), (push_folder_name, "str
         nb::object data;
         try {
             data = file.attr("read")();
-        } catch (nb::python_error&) {
+        } catch (nb::python_error&) {  // a `finally`: closed on every failure, which passes on
             or_else_with([&] { file.attr("close")(); }, [](nb::python_error&) {});
             throw;
         }
@@ -247,12 +246,12 @@ static nb::object log_in(nb::handle self, nb::handle session) {
 
 NVX_DEF(get_console_browser_session_cookies, "Optional[dict]", (self)) {
     try {
-        // The session and its cookies live for this call alone.
+        // The session and its cookies live for this call alone; its requests go through http_send.
         nb::object session = import_attr("requests", "Session")();
         nb::object cookies;
         try {
             cookies = log_in(self, session);
-        } catch (nb::python_error&) {
+        } catch (nb::python_error&) {  // a `finally`: closed on every failure, which passes on
             or_else_with([&] { session.attr("close")(); }, [](nb::python_error&) {});
             throw;
         }

@@ -75,12 +75,13 @@ static nb::object token_is_valid(nb::handle self, nb::handle token, nb::handle t
     check_that([&] { return truthy(token); }, "No token provided to check validity");
     nb::object margin = self.attr("DEFAULT_TOKEN_VALIDITY_SEC");
     if (!token_validity_sec.is_none()) {
-        if (assertions_enabled()) {
-            nb::object limit = self.attr("DEFAULT_MAX_TOKEN_VALIDITY_SEC");
-            nb::object below = nb::steal(PyObject_RichCompare(token_validity_sec.ptr(), limit.ptr(), Py_LT));
-            if (!below) throw nb::python_error();
-            if (!truthy(below)) raise_text(PyExc_AssertionError, (Text() << "token_validity_sec must be under " << limit).done());
-        }
+        nb::object limit;  // read by the check only, so not under -O
+        check_that(
+            [&] {
+                limit = self.attr("DEFAULT_MAX_TOKEN_VALIDITY_SEC");
+                return truthy(checked(PyObject_RichCompare(token_validity_sec.ptr(), limit.ptr(), Py_LT)));
+            },
+            [&] { return (Text() << "token_validity_sec must be under " << limit).done(); });
         margin = nb::borrow(token_validity_sec);
     }
     // Only the expiry is read: the signature is the console's business.
@@ -92,9 +93,8 @@ static nb::object token_is_valid(nb::handle self, nb::handle token, nb::handle t
     nb::object utc = dt.attr("timezone").attr("utc");
     nb::object expiry = dt.attr("datetime").attr("fromtimestamp")(exp, "tz"_a = utc);
     nb::object last_use = expiry - dt.attr("timedelta")("seconds"_a = margin);
-    nb::object valid = nb::steal(
+    nb::object valid = checked(
         PyObject_RichCompare(last_use.ptr(), dt.attr("datetime").attr("now")(utc).ptr(), Py_GT));
-    if (!valid) throw nb::python_error();
     return valid;
 }
 

@@ -4,6 +4,7 @@ import enum
 import html.parser
 import json
 import time
+import types
 
 import pytest
 import requests
@@ -114,6 +115,33 @@ def test_a_type_without_a_kind_is_left_out_with_a_warning(with_jupyter, core_log
     # The configuration is read before the type is judged.
     with pytest.raises(json.JSONDecodeError):
         converter.convert_ext_svc_dict_to_external_svc({"service_type": "JUPYTER", "configuration": "{"})
+
+
+class BrokenValue:
+    @property
+    def value(self):
+        raise RuntimeError("value unreadable")
+
+
+class NoValue:
+    def __str__(self):
+        return "NO_VALUE"
+
+
+@pytest.mark.parametrize("unsupported, raised, shown", [
+    (NoValue(), None, "Service Type: NO_VALUE is not supported yet."),  # no value: the type itself is shown
+    (BrokenValue(), RuntimeError, None),  # only a missing attribute means "no value", as hasattr has it
+])
+def test_an_unsupported_types_value_is_read_as_hasattr_reads_it(monkeypatch, core_logs, unsupported, raised, shown):
+    kinds = types.SimpleNamespace(AIRFLOW="A", MLFLOW="M", GRAFANA="G", from_value=lambda v: unsupported)
+    monkeypatch.setattr(gateway_module, "ExternalServiceType", kinds)
+    convert = K8sResponseConverter().convert_ext_svc_dict_to_external_svc
+    if raised:
+        with pytest.raises(raised, match="value unreadable"):
+            convert({"service_type": "x"})
+    else:
+        assert convert({"service_type": "x"}) is None
+        assert [r.getMessage() for r in core_logs.records] == [shown]
 
 
 def test_listing_keeps_the_consoles_order_and_skips_unsupported(gateway, console, services, with_jupyter):

@@ -21,8 +21,7 @@ bool is_full(nb::handle self, nb::handle node) {
     try {
         nb::object free = node.attr("free_process_count");
         if (free.is_none()) return false;
-        nb::object full = nb::steal(PyObject_RichCompare(free.ptr(), nb::int_(0).ptr(), Py_LE));
-        if (!full) throw nb::python_error();
+        nb::object full = checked(PyObject_RichCompare(free.ptr(), nb::int_(0).ptr(), Py_LE));
         return truthy(full);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);

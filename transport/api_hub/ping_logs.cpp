@@ -35,7 +35,7 @@ NVX_DEF(view_logs, "Tuple[Optional[str], Optional[str], OPResult]",
     if (!truthy(op_result.attr("success"))) return nb::make_tuple(nb::none(), nb::none(), op_result);
     // A successful reply that brought no log record (the gateway's empty
     // response) holds no log, like an empty one.
-    nb::object log = nb::getattr(response, "norvane_log", nb::none());
+    nb::object log = getattr_or(response, "norvane_log", nb::none());
     if (!truthy(log)) return nb::make_tuple(nb::none(), nb::none(), op_result);
     nb::object data = global("base64").attr("b64decode")(log);
     return nb::make_tuple(data.attr("decode")("utf-8"), nb::none(), op_result);

@@ -62,7 +62,7 @@ NVX_DEF(private_create_process, "Tuple[Optional[WebSocketClient], Optional[int],
         if (!truthy(result.attr("success"))) return nb::make_tuple(nb::none(), nb::none(), result);
         nb::object process_id = reply.attr("process_id");
         // A worker that does not report the OS pid leaves the field out (or empty).
-        nb::object os_pid = nb::getattr(reply, "os_pid", nb::none());
+        nb::object os_pid = getattr_or(reply, "os_pid", nb::none());
         if (os_pid.is_none()) os_pid = nb::int_(-1);
         nb::object client =
             self.attr("api_get_webs_gateway")("node"_a = node, "process_id"_a = process_id, "os_pid"_a = os_pid);

@@ -21,8 +21,7 @@ nb::object literal_filter_value(nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);
     nb::object value = nb::borrow(text);
     for (auto [from, to] : {std::pair{"\\", "\\\\"}, std::pair{"*", "\\*"}, std::pair{"?", "\\?"}}) {
-        value = nb::steal(PyUnicode_Replace(value.ptr(), nb::str(from).ptr(), nb::str(to).ptr(), -1));
-        if (!value.is_valid()) throw nb::python_error();
+        value = checked(PyUnicode_Replace(value.ptr(), nb::str(from).ptr(), nb::str(to).ptr(), -1));
     }
     return value;
 }

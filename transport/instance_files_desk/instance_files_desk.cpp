@@ -39,11 +39,7 @@ bool only_chars(nb::handle value, std::string_view allowed_punctuation) {
 
 // The checked value as a plain str (its characters, copied), so a str subclass's
 // own operators (__str__, __add__, __radd__) cannot bend it once it is checked.
-nb::object plain(nb::handle checked) {
-    nb::object out = nb::steal(PyUnicode_FromObject(checked.ptr()));
-    if (!out) throw nb::python_error();
-    return out;
-}
+nb::object plain(nb::handle value) { return checked(PyUnicode_FromObject(value.ptr())); }
 
 nb::object checked_uuid(nb::handle uuid) {
     if (!only_chars(uuid, "-_"))

@@ -76,7 +76,7 @@ static nb::object tls_context(nb::handle self, nb::handle node) {
 // opens no websocket: WebSocketBadStatusException, as the library words it
 // (its cause the library's own failure). None for any other failure.
 static nb::object redirect_refusal(nb::handle connection, nb::python_error& failure) {
-    nb::object reply = nb::getattr(connection, "handshake_response", nb::none());
+    nb::object reply = getattr_or(connection, "handshake_response", nb::none());
     if (reply.is_none()) return nb::none();
     nb::object status = reply.attr("status");
     long code = PyLong_AsLong(status.ptr());

@@ -12,15 +12,10 @@ namespace {
 constexpr int opcode_text = 1;    // RFC 6455 text frame
 constexpr int opcode_binary = 2;  // RFC 6455 binary frame
 
-nb::object steal_or_throw(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 // A read-only view of memory the caller keeps alive; it has no owner, so the
 // caller releases it once the call that reads it returns.
 nb::object view_of(const char* data, Py_ssize_t n) {
-    return steal_or_throw(PyMemoryView_FromMemory(const_cast<char*>(data), n, PyBUF_READ));
+    return checked(PyMemoryView_FromMemory(const_cast<char*>(data), n, PyBUF_READ));
 }
 
 // The length callers mean: characters of a text, bytes of anything else.
@@ -33,7 +28,7 @@ Py_ssize_t message_length(nb::handle message) {
 
 // A new bytearray of `head` followed by the footer text; the large copy runs without the GIL.
 nb::object joined_bytearray(const char* head, Py_ssize_t n, const std::string& tail) {
-    nb::object out = steal_or_throw(PyByteArray_FromStringAndSize(nullptr, n + Py_ssize_t(tail.size())));
+    nb::object out = checked(PyByteArray_FromStringAndSize(nullptr, n + Py_ssize_t(tail.size())));
     char* dst = PyByteArray_AS_STRING(out.ptr());
     {
         nb::gil_scoped_release unlocked;
@@ -70,7 +65,7 @@ nb::object compressed_frame(nb::handle message, nb::handle footer) {
     footer["COMPRESSION"] = "lz4";
     std::string tail;
     framing::append_footer(tail, footer);
-    if (!PyByteArray_Check(packed.ptr())) packed = steal_or_throw(PyByteArray_FromObject(packed.ptr()));
+    if (!PyByteArray_Check(packed.ptr())) packed = checked(PyByteArray_FromObject(packed.ptr()));
     Py_ssize_t n = PyByteArray_GET_SIZE(packed.ptr());
     if (PyByteArray_Resize(packed.ptr(), n + Py_ssize_t(tail.size())) != 0) throw nb::python_error();
     std::memcpy(PyByteArray_AS_STRING(packed.ptr()) + n, tail.data(), tail.size());
@@ -87,10 +82,10 @@ Py_ssize_t footer_window() {
 // frame[:end], in place for bytes (LZ4 reads the view, which keeps the frame alive).
 nb::object head_view(nb::handle frame, Py_ssize_t end) {
     if (PyBytes_CheckExact(frame.ptr())) {
-        nb::object whole = steal_or_throw(PyMemoryView_FromObject(frame.ptr()));
-        return steal_or_throw(PySequence_GetSlice(whole.ptr(), 0, end));
+        nb::object whole = checked(PyMemoryView_FromObject(frame.ptr()));
+        return checked(PySequence_GetSlice(whole.ptr(), 0, end));
     }
-    return steal_or_throw(PySequence_GetSlice(frame.ptr(), 0, end));
+    return checked(PySequence_GetSlice(frame.ptr(), 0, end));
 }
 
 bool is_retried_failure(nb::python_error& e) {
@@ -138,7 +133,7 @@ void open_with_retries(nb::handle self, bool retry_connecting, bool skipped) {
 }
 
 bool needs_connecting(nb::handle self, bool reconnect) {
-    if (reconnect || !nb::hasattr(self, "webs")) return true;
+    if (reconnect || !has_attr(self, "webs")) return true;
     nb::object webs = self.attr("webs");
     return webs.is_none() || !truthy(webs.attr("connected"));
 }
@@ -150,7 +145,7 @@ nb::object receive(nb::handle webs) {
     auto [opcode, data] = unpack<2>(webs.attr("recv_data")());
     if (opcode.equal(nb::int_(opcode_text))) {
         if (PyUnicode_Check(data.ptr())) return data;
-        return steal_or_throw(PyUnicode_FromEncodedObject(data.ptr(), "utf-8", "strict"));
+        return checked(PyUnicode_FromEncodedObject(data.ptr(), "utf-8", "strict"));
     }
     if (opcode.equal(nb::int_(opcode_binary))) return data;
     raise(global("websocket").attr("WebSocketConnectionClosedException"), "Connection closed by the worker");
@@ -175,7 +170,7 @@ NVX_DEF(send_message, "",
         payload = nb::borrow(message);
         opcode = PyUnicode_Check(message.ptr()) ? opcode_text : opcode_binary;
     } else if (PyUnicode_Check(message.ptr())) {
-        payload = steal_or_throw(PyUnicode_Concat(message.ptr(), framing::footer(footer).ptr()));
+        payload = checked(PyUnicode_Concat(message.ptr(), framing::footer(footer).ptr()));
         opcode = opcode_text;
     } else {
         std::string tail;
@@ -247,12 +242,12 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
                 body = global("lz4_frame").attr("decompress")(head_view(frame, end));
                 if (truthy(footer_get(footer, "IS_STR_BEFORE_COMPRESSION"))) {
                     Buffer b(body);
-                    body = steal_or_throw(PyUnicode_DecodeUTF8(b.data(), b.size(), "strict"));
+                    body = checked(PyUnicode_DecodeUTF8(b.data(), b.size(), "strict"));
                 }
                 if (!skipped)
                     Logger::of(self).debug((Text() << "Decompressed to " << nb::int_(message_length(body)) << " bytes.").done());
             } else {
-                body = steal_or_throw(PySequence_GetSlice(frame.ptr(), 0, end));
+                body = checked(PySequence_GetSlice(frame.ptr(), 0, end));
             }
             if (contains(footer, "OP_RESULT"))
                 result = global("OPResult")("status"_a = footer["OP_RESULT"], "msg"_a = footer_get(footer, "OP_RESULT_MSG"),

@@ -55,7 +55,7 @@ void ExchangeMark::release() {
 }
 
 ExchangeScope::ExchangeScope(nb::handle client) {
-    nb::object mark = nb::getattr(client, "exchange_mark", nb::none());
+    nb::object mark = getattr_or(client, "exchange_mark", nb::none());
     if (!nb::isinstance<ExchangeMark>(mark)) return;
     ExchangeMark* m = nb::inst_ptr<ExchangeMark>(mark);
     m->enter();

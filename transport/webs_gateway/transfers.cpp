@@ -32,10 +32,8 @@ bool unchanged(nb::handle a, nb::handle b) {
     nb::object size = a.attr("file_size");
     if (compare(size, nb::int_(0), Py_LT)) return false;
     if (!compare(size, b.attr("file_size"), Py_EQ)) return false;
-    nb::object diff = nb::steal(PyNumber_Subtract(a.attr("file_epoch").ptr(), b.attr("file_epoch").ptr()));
-    if (!diff.is_valid()) throw nb::python_error();
-    nb::object distance = nb::steal(PyNumber_Absolute(diff.ptr()));
-    if (!distance.is_valid()) throw nb::python_error();
+    nb::object diff = checked(PyNumber_Subtract(a.attr("file_epoch").ptr(), b.attr("file_epoch").ptr()));
+    nb::object distance = checked(PyNumber_Absolute(diff.ptr()));
     return compare(distance, nb::float_(0.0001), Py_LT);
 }
 

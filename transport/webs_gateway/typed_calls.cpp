@@ -34,6 +34,22 @@ nb::object typed_response(nb::handle self, nb::handle request, nb::handle body, 
     return response;
 }
 
+// The date columns as the metadata declares them: pandas 3 parses dates at its own default
+// unit (microseconds), the worker declared the unit it holds ("datetime64[ns]"). One astype
+// of the frame: a column assigned from here would look like chained assignment to pandas.
+nb::object cast_to_declared_dates(nb::object df, nb::handle declared) {
+    nb::object columns = df.attr("columns"), dtypes = df.attr("dtypes");
+    nb::dict casts;
+    for (nb::handle item : declared.attr("items")()) {
+        auto [column, type_name] = unpack<2>(item);
+        if (!truthy(type_name.attr("startswith")("datetime")) || !contains(columns, column)) continue;
+        nb::object dtype = dtypes[column];
+        // Only a column read as dates; one left as text stays as read_csv gave it.
+        if (dtype.attr("kind").equal(nb::str("M")) && !str(dtype).equal(type_name)) casts[column] = type_name;
+    }
+    return nb::len(casts) == 0 ? df : df.attr("astype")(casts);
+}
+
 void finish(nb::handle self, nb::handle auto_shutdown) {
     if (truthy(auto_shutdown)) self.attr("disconnect")();
 }
@@ -44,7 +60,7 @@ NVX_DEF(create_response_obj, "NVXResponse", (nvx_response_name, "str"), (nvx_res
     nb::object api_def = import_module("norvanecore.api_def");
     nb::str class_name_text = (Text() << nvx_response_name << "Response").done();
     // Only response records count: any other attribute of that name is no such response.
-    nb::object cls = nb::getattr(api_def, class_name_text, nb::none());
+    nb::object cls = getattr_or(api_def, class_name_text.c_str(), nb::none());
     bool is_record = PyType_Check(cls.ptr());
     if (is_record) {
         int r = PyObject_IsSubclass(cls.ptr(), global("NVXResponse").ptr());
@@ -145,6 +161,7 @@ NVX_DEF(api_get_df, "Tuple[Optional[pd.DataFrame], Optional[dict], OPResult]",
             check(PyUnicode_Check(body.ptr()), "Expecting none, or a csv string response object");
             df = global("pd").attr("read_csv")(global("io").attr("StringIO")(body), "dtype"_a = dtype,
                                                "parse_dates"_a = dates.is_none() ? nb::object(nb::bool_(false)) : dates);
+            if (!dates.is_none()) df = cast_to_declared_dates(df, df_meta["DF_DTYPE"]);
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
