@@ -170,10 +170,10 @@ NVX_DEF(call_api, "", (api_module, "ModuleType"), (payload), (is_admin, "bool", 
     nb::object model = meta.attr("payload_pydantic_type");
     // The payload is handed over as given: a wrong kind is only pointed out.
     if (!model.is_none() && !is_instance(payload, import_attr("pydantic", "BaseModel")))
-        logger.warning((Text() << "Invalid argument: payload of run() function expects a child class of pydantic BaseModel, "
-                       "but got "
-                    << nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(payload.ptr()))))
-                .done());
+        logger.warning((Text() << "Invalid argument: payload of run() function expects a child class of pydantic "
+                                  "BaseModel, but got "
+                               << nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(payload.ptr()))))
+                           .done());
 
     bool is_async = truthy(meta.attr("is_async"));
     nb::object name = api_module.attr("__name__");

@@ -19,7 +19,7 @@ nb::object shell_quoted(nb::handle text) { return import_attr("shlex", "quote")(
 // The child has not ended yet (no exit status when polled): its group is ended.
 void end_if_running(nb::handle helper, const nb::object& child) {
     if (!child.is_valid() || !child.attr("poll")().is_none()) return;
-    Logger::of(global("apps")).debug(nb::str("Test app is still running. Forcefully killing the process."));
+    Logger::of(global("apps")).debug("Test app is still running. Forcefully killing the process.");
     helper.attr("kill_app_group")(child.attr("pid"));
 }
 
@@ -79,14 +79,15 @@ NVX_DEF(test_app, "", (app_dir, "str | None", nvx::none_value), (kill_existing_a
             raise(PyExc_RuntimeError,
                   "Test app is already running. Please shut down the running app and try again or set "
                   "kill_existing_app=True to terminate existing process.");
-        Logger::of(global("apps")).info(nb::str("A test app is already running. Will terminate existing processes since "
-                            "kill_existing_app=True."));
+        Logger::of(global("apps")).info("A test app is already running. Will terminate existing processes since "
+                                          "kill_existing_app=True.");
         helper.attr("kill_apps_run_with_command")("run_command"_a = streamlit_run_command);
     }
-    Logger::of(global("apps")).info((Text() << "Starting app: " << app_start_py
-                        << "\nTo view the UI:\n- Right click Worker name on Norvane Bench and select DivEzarur "
-                           "App.\n- Use VS Code and click on the below url to proxy.")
-                    .done());
+    Logger::of(global("apps")).info(
+        (Text() << "Starting app: " << app_start_py
+                << "\nTo view the UI:\n- Right click Worker name on Norvane Bench and select DivEzarur "
+                   "App.\n- Use VS Code and click on the below url to proxy.")
+            .done());
 
     nb::object child;
     try {
@@ -99,7 +100,7 @@ NVX_DEF(test_app, "", (app_dir, "str | None", nvx::none_value), (kill_existing_a
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
             // Handled as an except block would: a second interrupt names the first as its context.
             Handling handling(e);
-            Logger::of(global("apps")).debug(nb::str("Interrupt received, stopping the test app."));
+            Logger::of(global("apps")).debug("Interrupt received, stopping the test app.");
             if (child.is_valid()) {
                 helper.attr("kill_app_group")(child.attr("pid"));
                 child.attr("wait")();
@@ -114,7 +115,7 @@ NVX_DEF(test_app, "", (app_dir, "str | None", nvx::none_value), (kill_existing_a
         throw;
     }
     end_if_running(helper, child);
-    Logger::of(global("apps")).info(nb::str("Test app stopped."));
+    Logger::of(global("apps")).info("Test app stopped.");
     return nb::none();
 }
 

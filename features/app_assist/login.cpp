@@ -97,7 +97,7 @@ NVX_DEF(st_secure_page, "",
 
 NVX_DEF(st_authenticate, "", (must_be_admin, "bool", false)) {
     nb::object st = import_module("streamlit");
-    Logger::of(st_helper()).debug(nb::str("Starting user authentication."));
+    Logger::of(st_helper()).debug("Starting user authentication.");
     bool authenticated = false;
     nb::object is_admin = nb::bool_(false);
 
@@ -109,13 +109,14 @@ NVX_DEF(st_authenticate, "", (must_be_admin, "bool", false)) {
             authenticated = true;
             is_admin = record.attr("is_admin");
             Logger::of(st_helper()).debug((Text() << "Session token is present: .. valid until " << expiry
-                                 << ". User is " << (truthy(is_admin) ? "admin" : "not admin") << ".")
-                             .done());
+                                                  << ". User is " << (truthy(is_admin) ? "admin" : "not admin") << ".")
+                                              .done());
         } else {
-            Logger::of(st_helper()).debug((Text() << "Session token .. expired on " << expiry << ". Will refresh.").done());
+            Logger::of(st_helper())
+                .debug((Text() << "Session token .. expired on " << expiry << ". Will refresh.").done());
         }
     } else {
-        Logger::of(st_helper()).debug(nb::str("No session token found."));
+        Logger::of(st_helper()).debug("No session token found.");
     }
 
     nb::object origin = nb::none();
@@ -128,7 +129,7 @@ NVX_DEF(st_authenticate, "", (must_be_admin, "bool", false)) {
         nb::object cookie = refresh_cookie_name(cookies);
         if (cookie) {
             nb::object refresh_token = checked(PyObject_GetItem(cookies.ptr(), cookie.ptr()));
-            Logger::of(st_helper()).debug(nb::str("Refresh token present: .."));
+            Logger::of(st_helper()).debug("Refresh token present: ..");
             if (!truthy(origin))
                 raise(PyExc_SystemError, "Could not locate web socket origin. Please re-install the app.");
             if (!is_site_of_region(origin))
@@ -143,7 +144,7 @@ NVX_DEF(st_authenticate, "", (must_be_admin, "bool", false)) {
                                 "request.");
                 return nb::none();
             }
-            Logger::of(st_helper()).debug(nb::str("Received access token: ..."));
+            Logger::of(st_helper()).debug("Received access token: ...");
 
             auto [expiry, error, admin] = unpack<3>(st_helper().attr("_validate_access_token")(token));
             if (truthy(error)) {
@@ -185,11 +186,11 @@ NVX_DEF(st_validate_access_token, "tuple[datetime | None, str | None, bool]", (t
     nb::object claims = jwt.attr("decode")(token, key, "algorithms"_a = algorithms);
 
     if (!contains(claims, "iss")) {
-        Logger::of(st_helper()).critical(nb::str("SECURITY ISSUE! JWT token does not have iss"));
+        Logger::of(st_helper()).critical("SECURITY ISSUE! JWT token does not have iss");
         return refusal("API access JWT token does not have issuer (iss)");
     }
     if (!equals(str(nb::object(claims[nb::str("iss")])), str(scope.attr("jwt_issuer")))) {
-        Logger::of(st_helper()).critical(nb::str("SECURITY ISSUE! JWT token has wrong iss"));
+        Logger::of(st_helper()).critical("SECURITY ISSUE! JWT token has wrong iss");
         return refusal("API access JWT token has wrong issuer (iss)");
     }
 

@@ -60,8 +60,8 @@ NVX_DEF(get_tracking_server_settings, "Tuple[Optional[str], Optional[str], Optio
         unpack<2>(gateway.attr("get_experiment_service")("service_key"_a = service_key, "service_name"_a = service_name));
     if (truthy(op_result.attr("error"))) {
         logger.error((Text() << "Error getting external service key: " << service_key << " name: "
-                                     << service_name << ". \nMessage: " << op_result.attr("msgs"))
-                                 .done());
+                             << service_name << ". \nMessage: " << op_result.attr("msgs"))
+                         .done());
         return settings_error(op_result);
     }
     check(!experiment_svc.is_none());
@@ -71,9 +71,9 @@ NVX_DEF(get_tracking_server_settings, "Tuple[Optional[str], Optional[str], Optio
     auto [token, token_result] = unpack<2>(gateway.attr("get_external_service_token")(key));
     if (truthy(token_result.attr("error"))) {
         logger.error((Text() << "Getting external service token failed. service_key: " << key
-                                     << ". \nop_result success: " << token_result.attr("success") << "\nmsg: "
-                                     << token_result.attr("msgs"))
-                                 .done());
+                             << ". \nop_result success: " << token_result.attr("success") << "\nmsg: "
+                             << token_result.attr("msgs"))
+                         .done());
         return settings_error(token_result);
     }
     return nb::make_tuple(experiment_svc.attr("url"), token, experiment_svc.attr("name"), token_result);
@@ -97,9 +97,9 @@ NVX_DEF(connect_to_mlflow, "str | None",
             // Whether a token came back, never any of its characters.
             const char* token_line = truthy(token) ? "*****" : "no_token";
             Logger::of(self).error((Text() << "Error while getting tracking server settings. \nmessage: "
-                                                  << op_result.attr("status") << " - " << op_result.attr("msgs")
-                                                  << " \nurl : " << url << "\n" << token_line << "...")
-                                              .done());
+                                           << op_result.attr("status") << " - " << op_result.attr("msgs")
+                                           << " \nurl : " << url << "\n" << token_line << "...")
+                                       .done());
         }
         return found_name;
     } catch (nb::python_error& e) {

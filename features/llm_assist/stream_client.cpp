@@ -16,7 +16,8 @@ nb::object stream_piece(nb::handle line) {
 
 void log_line_failure(nb::python_error& e, nb::handle line) {
     if (line && e.matches(global("json").attr("JSONDecodeError")))
-        Logger::of(helper()).error((Text() << "Failed to decode JSON: " << e.value() << ". Line content: " << line).done());
+        Logger::of(helper()).error(
+            (Text() << "Failed to decode JSON: " << e.value() << ". Line content: " << line).done());
     else
         Logger::of(helper()).error((Text() << "Unexpected error: " << e.value()).done());
 }

@@ -60,7 +60,8 @@ NVX_DEF(run_airflow_task, "None", (kwargs, "", nvx::star_star)) {
     region.attr("run_task")("code_dir_path"_a = dag_folder, "file_name"_a = file_to_run_on_worker,
                             "worker_config"_a = worker_config_dict);
 
-    Logger::of(helper()).info((Text() << "Completed running task id: " << task_id << " in dag folder: " << dag_folder).done());
+    Logger::of(helper()).info(
+        (Text() << "Completed running task id: " << task_id << " in dag folder: " << dag_folder).done());
     return nb::none();
 }
 
@@ -75,7 +76,8 @@ NVX_DEF(set_log_level, "None", (log_level, "str")) {
         Logger::of(helper()).info((Text() << "Changed log level to: " << log_level).done());
         return nb::none();
     }
-    Logger::of(helper()).info((Text() << "Unsupported log level " << log_level << ". Please use DEBUG, INFO or WARNING").done());
+    Logger::of(helper()).info(
+        (Text() << "Unsupported log level " << log_level << ". Please use DEBUG, INFO or WARNING").done());
     return nb::none();
 }
 

@@ -43,8 +43,9 @@ NVX_DEF(read_config_from_variables, "dict") {
         variable = from_airflow_models("Variable");
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        Logger::of(helper()).error("Could not import Airflow libraries. Most likely not running on Airflow. Please provide all required "
-               "Worker configuration setting info");
+        Logger::of(helper()).error(
+            "Could not import Airflow libraries. Most likely not running on Airflow. Please provide all required "
+            "Worker configuration setting info");
         return config;
     }
     try {
@@ -71,15 +72,17 @@ NVX_DEF(read_config_from_file, "dict", (dag_folder, "str"), (task_id, "str")) {
             nb::str content = read_text(path);
             result = json_loads(content);
         } else {
-            Logger::of(helper()).info((Text() << "Worker configuration file " << path
-                                   << " not found. Airflow DAG must provide settings via params passed from run DAG "
-                                      "UI or global Airflow configuration.")
-                               .done());
+            Logger::of(helper()).info(
+                (Text() << "Worker configuration file " << path
+                        << " not found. Airflow DAG must provide settings via params passed from run DAG "
+                           "UI or global Airflow configuration.")
+                    .done());
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        Logger::of(helper()).error((Text() << "Could not parse Worker config from file " << path).done(), exc_info_handled());
+        Logger::of(helper()).error((Text() << "Could not parse Worker config from file " << path).done(),
+                                   exc_info_handled());
     }
     // As parsed: a document that is not an object is the merge's to refuse.
     return result;
@@ -98,8 +101,8 @@ NVX_DEF(generate_worker_config, "dict",
         for_each_item(from_file, [&](nb::handle key, nb::handle value) {
             if (missing(value)) return;
             Logger::of(helper()).info((Text() << "Setting Worker config key '" << key
-                                   << "' from worker configuration json file.")
-                               .done());
+                                              << "' from worker configuration json file.")
+                                          .done());
             set_item(final_dict, key, value);
         });
     } catch (nb::python_error& e) {
@@ -122,8 +125,8 @@ NVX_DEF(generate_worker_config, "dict",
         try {
             for_each_item(params, [&](nb::handle key, nb::handle value) {
                 if (missing(value) || !contains(final_dict, key)) return;
-                Logger::of(helper()).info((Text() << "Overriding Worker config key '" << key << "' from Airflow dag params.")
-                                   .done());
+                Logger::of(helper()).info(
+                    (Text() << "Overriding Worker config key '" << key << "' from Airflow dag params.").done());
                 set_item(final_dict, key, value);
                 if (equals(key, nb::str("refresh_token"))) run_token = true;
                 for (const auto& [name, before] : configured)
@@ -144,8 +147,8 @@ NVX_DEF(generate_worker_config, "dict",
     for_each_item(final_dict, [&](nb::handle key, nb::handle value) {
         if (!missing(value)) return;
         Logger::of(helper()).warning((Text() << "Missing Worker configuration: key '" << key << "' is '" << value
-                                  << "'. Worker might not launch")
-                              .done());
+                                             << "'. Worker might not launch")
+                                         .done());
     });
     return final_dict;
 }

@@ -62,10 +62,10 @@ Readiness wait_until_ready(nb::handle self, nb::handle info, const RequestsProxi
             }
             if (still_waiting_msg_counter > progress_threshold) {
                 still_waiting_msg_counter = 0;
-                Logger::of(self).info((Text() << "App deployment version did not get ready in " << nb::int_(elapsed) << " seconds. Status "
-                            << status << ": " << body << ".\nWill timeout in "
-                            << spec("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN") << " minutes.")
-                        .done());
+                Logger::of(self).info((Text() << "App deployment version did not get ready in " << nb::int_(elapsed)
+                                              << " seconds. Status " << status << ": " << body << ".\nWill timeout in "
+                                              << spec("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN") << " minutes.")
+                                          .done());
             }
             ++still_waiting_msg_counter;
             sleep(spec("APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC"));
@@ -147,7 +147,8 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::ha
         }
         op_result = error_result(msg, details);
         nb::object pause = spec("APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
-        Logger::of(self).debug((Text() << "App Upload status got status: " << status << ". Sleeping " << pause << " secs before retry")
+        Logger::of(self).debug(
+            (Text() << "App Upload status got status: " << status << ". Sleeping " << pause << " secs before retry")
                 .done());
         sleep(pause);
     }

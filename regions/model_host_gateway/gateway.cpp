@@ -85,8 +85,8 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
         op_result = global("OPResult")("error"_a = true, "msg"_a = error_answer, "details"_a = details);
         nb::object pause = core_spec.attr("MODEL_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
         Logger::of(self).debug((Text() << "Model Upload status got status: " << decimal(status) << ". Sleeping "
-                                           << pause << " secs before retry")
-                                       .done());
+                                       << pause << " secs before retry")
+                                   .done());
         // Also after the last attempt: the pause is part of each 404 answer.
         global("time").attr("sleep")(pause);
     }

@@ -35,9 +35,9 @@ NVX_DEF(deploy_app, "tuple[str, str]",
     // A version record is logged even when its result then refuses it.
     if (!version.is_none())
         Logger::of(self).info((Text() << "Creating " << formatted(prefix) << "/" << formatted(app_name) << "/v"
-                                          << formatted(version.attr("version")) << "/ (app id: "
-                                          << formatted(app_id) << ")")
-                                      .done());
+                                      << formatted(version.attr("version")) << "/ (app id: "
+                                      << formatted(app_id) << ")")
+                                  .done());
     if (version.is_none() || !truthy(opened.attr("success")))
         refuse_stage("Could not create app version for app upload. \n", opened);
 

@@ -25,7 +25,8 @@ NVX_DEF(region_factory, "Region", (worker_config, "str | dict | None", nvx::none
     std::optional<nb::str> url = text_value(config, "url");
     if (!url) url = text_value(config, "service_url");
     if (!url) {
-        Logger::of(global("Region")).debug("No url located in worker configuration. Will use current or default region.");
+        Logger::of(global("Region"))
+            .debug("No url located in worker configuration. Will use current or default region.");
         return current_region_now();
     }
 

@@ -71,8 +71,8 @@ NVX_DEF(regions_logout, "",
         settings().attr("save_k8s_config_list")(nb::list());
         bool plural = count >= 2;
         Logger::of(global("Region")).info((Text() << "Logged out from" << (plural ? " all" : "") << " "
-                                          << std::to_string(count) << " region" << (plural ? "s" : "") << ".")
-                                      .done());
+                                                  << std::to_string(count) << " region" << (plural ? "s" : "") << ".")
+                                              .done());
         return nb::none();
     }
     if (!truthy(region_key)) {
@@ -105,8 +105,8 @@ NVX_DEF(regions_logout, "",
     }
     settings().attr("save_k8s_config_list")(kept);
     Logger::of(global("Region")).info((Text() << "Logged out from region" << (nb::len(removed) >= 2 ? "s" : "") << ": "
-                                      << nb::str(", ").attr("join")(removed))
-                                  .done());
+                                              << nb::str(", ").attr("join")(removed))
+                                          .done());
     return nb::none();
 }
 
@@ -122,7 +122,8 @@ NVX_DEF(logout, "", (self)) {
             kept.append(record);
     }
     if (!matched) {
-        Logger::of(global("Region")).warning((Text() << "Could not logout from region: " << self.attr("key") << ".").done());
+        Logger::of(global("Region"))
+            .warning((Text() << "Could not logout from region: " << self.attr("key") << ".").done());
         return nb::none();
     }
     settings().attr("save_k8s_config_list")(kept);

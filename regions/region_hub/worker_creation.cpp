@@ -59,8 +59,8 @@ NVX_DEF(create_worker, "Worker",
         defaults["worker_image"] = image;
         config = defaults;
         Logger::of(self).info((Text() << "Using the default worker size '" << formatted(size) << "' and image '"
-                           << formatted(image) << "'.")
-                       .done());
+                                      << formatted(image) << "'.")
+                                  .done());
     }
     nb::object loaded = global("JsonLoader").attr("load_json")(config);
     return self.attr("_create_worker")("config"_a = loaded, "wait_until_ready"_a = wait_until_ready);
@@ -169,8 +169,8 @@ NVX_DEF(launch_new_k8s_node, "K8sCloudMachine",
                                                                 "additional_params"_a = params));
     if (truthy(result.attr("success")) && !machine.is_none()) {
         Logger::of(self).info((Text() << "Started " << worker_name << " on region: " << region_text
-                           << ". Will wait until it is ready.")
-                       .done());
+                                      << ". Will wait until it is ready.")
+                                  .done());
         if (truthy(wait_until_ready)) {
             nb::object ready = global("api_hub_glbl")
                                    .attr("wait_until_node_to_be_ready")("region"_a = k8s_region,

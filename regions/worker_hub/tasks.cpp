@@ -30,9 +30,9 @@ void kill_polling_process(nb::handle self, nb::handle gateway) {
     nb::object process_id = gateway.attr("process_id");
     hub().attr("kill_process")("node"_a = node, "process_id"_a = process_id);
     Logger::of(self).debug((Text() << "Killed process with id: " << process_id << " os_pid: " << gateway.attr("os_pid")
-                        << " on worker: " << node.attr("name") << " worker instance_id: "
-                        << node.attr("instance_id"))
-                    .done());
+                                   << " on worker: " << node.attr("name") << " worker instance_id: "
+                                   << node.attr("instance_id"))
+                               .done());
 }
 
 // Polls until the task leaves RUNNING: true for SUCCESS, false for ERROR.

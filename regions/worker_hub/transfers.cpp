@@ -70,8 +70,8 @@ NVX_DEF(upload_files, "str", (self), (source, "str"), (destination, "str | None"
             nb::object target = first_target(manager.attr("handler"));
             if (!target.is_none()) {
                 Logger::of(self).debug((Text() << "Upload files form folder : " << source << " to node  (" << target
-                                    << ") finished.")
-                                .done());
+                                               << ") finished.")
+                                           .done());
                 return dirname(target);
             }
         }
