@@ -20,11 +20,7 @@
 
 namespace nvx::tcp_bridge {
 
-
 namespace {
-
-nb::object no() { return nb::bool_(false); }
-nb::object yes() { return nb::bool_(true); }
 
 void define_bridge(nb::module_& m) {
     ClassStatement c(m, "TCPBridge");
