@@ -47,9 +47,12 @@ def test_a_refused_state_query_has_no_body(worker, ws):
     ("default", "default", "success", "a,b\n1,x\n2,y\n", None),
     (pd.DataFrame({"n": [1, 2], "s": ["x", "y"]}), "default", "success", "n,s\n1,x\n2,y\n",
      {"DF_META": {"DF_DTYPE": {"n": "int64", "s": "object"}}}),
+    # dates are named in nanoseconds, whatever unit the frame holds them at
+    (pd.DataFrame({"t": pd.to_datetime(["2024-01-02"]).as_unit("us")}), "default", "success", "t\n2024-01-02\n",
+     {"DF_META": {"DF_DTYPE": {"t": "datetime64[ns]"}}}),
     ("c\n3\n", {"DF_WORKER_ROWS": 1}, ("error", "lost", "why"), "c\n3\n", {"DF_META": {"DF_WORKER_ROWS": 1}}),
     (None, None, "success", NO_BODY, None),
-], ids=["loaded-csv", "pandas-frame", "frame-with-error", "no-frame"])
+], ids=["loaded-csv", "pandas-frame", "frame-with-dates", "frame-with-error", "no-frame"])
 def test_the_frame_reply(worker, ws, frame, meta, outcome, body, custom):
     if not (isinstance(frame, str) and frame == "default"):
         worker.df_frame = frame

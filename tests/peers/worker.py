@@ -50,7 +50,7 @@ The worksheet process's state and frame:
 | request | what the fake does | how a test scripts it | what it records |
 |---|---|---|---|
 | GetWSState | the typed reply {busy, step_dict_list, async_op_issues_json_list}: busy is the next of `ws_busy` for that process (default [False], the last one staying); step_dict_list the step dictionaries that process's RunSteps calls gave (reset_steps empties them first), or `ws_steps` when set (None leaves it out); async_op_issues_json_list is `ws_issues` (texts, `issue_json(msg, details)` makes one; None, the default, leaves it out) | the attributes; `refuse("GetWSState", msg, details)`: an error without a body; `play("GetWSState", ("error", msg))`: the typed body with an error result; `hold("GetWSState")` ... `release("GetWSState")` | `calls("GetWSState")[i].fields` ({"wait_for_free_sec": ...}), `.at` |
-| GetDF | the frame as CSV text: `df_frame` (default: `load_csv`; text as it is; a pandas frame as to_csv(index=False) with DF_META {"DF_DTYPE": its column types}; None: no body), `df_meta` when set (None: no DF_META) under CUSTOM_RESPONSE_DICT | the attributes; `play("GetDF", ("error", msg, details))` sends the frame with an error result | `calls("GetDF")` |
+| GetDF | the frame as CSV text: `df_frame` (default: `load_csv`; text as it is; a pandas frame as to_csv(index=False) with DF_META {"DF_DTYPE": its column types as workers name them, `wire_type_name`}; None: no body), `df_meta` when set (None: no DF_META) under CUSTOM_RESPONSE_DICT | the attributes; `play("GetDF", ("error", msg, details))` sends the frame with an error result | `calls("GetDF")` |
 
 Exports, models and tasks (any process):
 
@@ -162,6 +162,17 @@ class Scripted:
     frames: list  # raw messages (str or bytes) sent in order, or "drop" to close the connection
     delay: float = 0.0
     match: Optional[str] = None  # meta_name to wait for; None: the next request
+
+
+def wire_type_name(dtype) -> str:
+    """A column type as workers name it in DF_DTYPE on pandas 2 and 3 alike: text "object", dates in
+    nanoseconds (pandas 3 names its text type "str" and keeps dates at other units)."""
+    if str(dtype) == "str":
+        return "object"
+    if getattr(dtype, "kind", None) == "M":
+        tz = getattr(dtype, "tz", None)
+        return "datetime64[ns]" if tz is None else f"datetime64[ns, {tz}]"
+    return str(dtype)
 
 
 def message(body, footer: Optional[dict] = None, compress: bool = False):
@@ -1032,7 +1043,7 @@ class FakeWorker:
             frame = self.load_csv
         if hasattr(frame, "to_csv"):  # a pandas frame: sent as CSV text with its column types
             if meta is DEFAULT:
-                meta = {"DF_DTYPE": {str(c): str(t) for c, t in frame.dtypes.items()}}
+                meta = {"DF_DTYPE": {str(c): wire_type_name(t) for c, t in frame.dtypes.items()}}
             frame = frame.to_csv(index=False)
         extra = None if meta is DEFAULT or meta is None else {"CUSTOM_RESPONSE_DICT": {"DF_META": meta}}
         return self._send(connection, "GetDF", body=frame, footer_extra=extra)

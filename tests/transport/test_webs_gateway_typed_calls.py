@@ -1,5 +1,6 @@
 """Typed request calls and the worker's system statistics: replies turned into records, texts and data
 frames, every failure an error result with its exact message, and the connection closed on request."""
+import io
 import json
 import threading
 import time
@@ -159,14 +160,21 @@ def test_api_get_str(client, worker):
 CSV = "a,b,when\n1,x,2024-01-02\n2,y,2024-03-04\n"
 
 
+# Without declared types the frame has the types pandas' own reading infers (text is "str" on pandas 3).
+INFERRED = None
+
+
 @pytest.mark.parametrize("meta, dtypes", [
     ({"DF_DTYPE": {"a": "float64", "b": "object", "when": "datetime64[ns]"}, "DF_TOTAL_ROWS": 2},
      {"a": "float64", "b": "object", "when": "datetime64[ns]"}),
     ({"DF_DTYPE": {"a": "object", "b": "object", "when": "object"}}, {"a": "object", "b": "object", "when": "object"}),
-    ({"DF_DTYPE": None}, {"a": "int64", "b": "object", "when": "object"}),
-    ({}, {"a": "int64", "b": "object", "when": "object"}),
-    (None, {"a": "int64", "b": "object", "when": "object"}),
-], ids=["with-dates", "no-dates", "null-dtype", "no-dtype", "no-meta"])
+    # the declared unit, whatever unit pandas parses dates at
+    ({"DF_DTYPE": {"a": "int64", "b": "object", "when": "datetime64[s]"}},
+     {"a": "int64", "b": "object", "when": "datetime64[s]"}),
+    ({"DF_DTYPE": None}, INFERRED),
+    ({}, INFERRED),
+    (None, INFERRED),
+], ids=["with-dates", "no-dates", "seconds", "null-dtype", "no-dtype", "no-meta"])
 def test_api_get_df(client, worker, meta, dtypes):
     footer = dict(OK)
     if meta is not None:
@@ -174,8 +182,24 @@ def test_api_get_df(client, worker, meta, dtypes):
     worker.reply([message(CSV, footer)])
     df, df_meta, result = client.api_get_df(ping())
     assert result.success and df_meta == meta
+    if dtypes is INFERRED:
+        dtypes = {c: str(t) for c, t in pd.read_csv(io.StringIO(CSV)).dtypes.items()}
     assert {c: str(t) for c, t in df.dtypes.items()} == dtypes
     assert list(df["b"]) == ["x", "y"]
+
+
+@pytest.mark.parametrize("body, declared, expected", [
+    ("when\n2024-01-02 10:00:00+00:00\n", "datetime64[ns, UTC]", "datetime64[ns, UTC]"),
+    # a column the reading leaves as text is handed on as read
+    ("when\nnot a date\n", "datetime64[ns]", None),
+], ids=["time-zone", "unparsed"])
+def test_api_get_df_dates_in_declared_units(client, worker, body, declared, expected):
+    worker.reply([message(body, {**OK, "CUSTOM_RESPONSE_DICT": {"DF_META": {"DF_DTYPE": {"when": declared}}}})])
+    df, _, result = client.api_get_df(ping())
+    assert result.success
+    if expected is None:
+        expected = str(pd.read_csv(io.StringIO(body), parse_dates=["when"]).dtypes["when"])
+    assert str(df.dtypes["when"]) == expected
 
 
 @pytest.mark.parametrize("body, custom, df_meta, ending", [

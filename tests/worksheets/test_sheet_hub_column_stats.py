@@ -38,6 +38,19 @@ def test_unique_values_in_order_of_first_appearance(manager, column, rows, expec
     assert all((pd.isna(g) and pd.isna(e)) or g == e for g, e in zip(got, expected))
 
 
+@pytest.mark.parametrize("dtype, missing", [
+    (object, None),
+    # pandas 3's default text type (missing as NaN): Python texts as an object column gives them
+    (pd.StringDtype(na_value=np.nan), np.nan),
+], ids=["object", "str"])
+def test_unique_texts_are_an_array_of_python_objects(dtype, missing):
+    m = WorksheetManager()
+    m.ws.df = pd.DataFrame({"t": pd.Series(["a", "b", "a", missing], dtype=dtype)})
+    got = m.get_unique_values("t", 10)
+    assert isinstance(got, np.ndarray) and got.dtype == object
+    assert [type(v) for v in got[:2]] == [str, str] and list(got[:2]) == ["a", "b"] and pd.isna(got[2])
+
+
 @pytest.mark.parametrize("column, expected", [("n", 2), ("five", 5), ("text", 2)])
 def test_unique_values_count_leaves_missing_values_out(manager, column, expected):
     assert manager.get_unique_values_count(col_name=column) == expected

@@ -211,8 +211,9 @@ def test_texts_that_name_errors_stay_texts(tmp_path, for_xl_prep):
 
 
 @pytest.mark.parametrize("df", [
-    pd.DataFrame({"a": ["x", "caf\udce9"]}),
-    pd.DataFrame({"caf\udce9": ["x"]}),
+    # object columns and labels: pandas 3's default text type cannot hold a lone surrogate
+    pd.DataFrame({"a": ["x", "caf\udce9"]}, dtype=object),
+    pd.DataFrame([["x"]], columns=pd.Index(["caf\udce9"], dtype=object)),
 ], ids=["value", "label"])
 @pytest.mark.parametrize("for_xl_prep", [True, False])
 def test_a_lone_surrogate_is_refused(tmp_path, df, for_xl_prep):

@@ -125,9 +125,10 @@ def test_a_path_like_target(mgr, tmp_path, operation, kind, done, failed, conten
 
 
 @pytest.mark.parametrize("df", [
-    pd.DataFrame({"caf\udce9": [1]}),
-    pd.DataFrame({"a": [1]}, index=["caf\udce9"]),
-    pd.DataFrame({"a": ["caf\udce9"]}),
+    # object columns and labels: pandas 3's default text type cannot hold a lone surrogate
+    pd.DataFrame([[1]], columns=pd.Index(["caf\udce9"], dtype=object)),
+    pd.DataFrame({"a": [1]}, index=pd.Index(["caf\udce9"], dtype=object)),
+    pd.DataFrame({"a": ["caf\udce9"]}, dtype=object),
 ], ids=["column label", "row label", "value"])
 def test_a_text_without_utf8_form_fails_the_json_export(tmp_path, df):
     # pandas' writer fails on such a value but crashes the interpreter on such a label.
@@ -181,11 +182,11 @@ SURROGATE = "holds a text with a lone surrogate, which JSON cannot hold as UTF-8
     # objects by their toDict() or else their attributes.
     ('[np.array([{"ok": 1}, {"\\udcff": 1}], dtype=object)]', SURROGATE),
     ('[np.array([[{"\\udcff": 1}]], dtype=object)]', SURROGATE),
-    ('[pd.Series([1], index=["\\udcff"])]', SURROGATE),
+    ('[pd.Series([1], index=pd.Index(["\\udcff"], dtype=object))]', SURROGATE),
     ('[[pd.Series([{"\\udcff": 1}])]]', SURROGATE),
     ('[pd.Series([1], index=[StrKey()])]', SURROGATE),
-    ('[pd.DataFrame({"\\udcff": [1]})]', SURROGATE),
-    ('[pd.DataFrame({"a": [1]}, index=["\\udcff"])]', SURROGATE),
+    ('[pd.DataFrame([[1]], columns=pd.Index(["\\udcff"], dtype=object))]', SURROGATE),
+    ('[pd.DataFrame({"a": [1]}, index=pd.Index(["\\udcff"], dtype=object))]', SURROGATE),
     ('[pd.DataFrame({"a": [{"\\udcff": 1}]})]', SURROGATE),
     ('[ToDict()]', SURROGATE),
     ('[types.SimpleNamespace(**{"\\udcff": 1})]', SURROGATE),

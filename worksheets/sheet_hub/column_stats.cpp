@@ -14,10 +14,20 @@ nb::object frame(nb::handle self) {
     return df;
 }
 
+// pandas 3's default text type ("str", missing as NaN) stands where pandas 2 had an object
+// column; its unique values come back as an array of Python objects as they did there.
+bool is_default_text(nb::handle dtype) {
+    if (!is_instance(dtype, global("pd").attr("StringDtype"))) return false;
+    nb::object na = dtype.attr("na_value");
+    return PyFloat_Check(na.ptr()) && std::isnan(PyFloat_AS_DOUBLE(na.ptr()));
+}
+
 }  // namespace
 
 NVX_DEF(get_unique_values, "", (self), (col_name, "str"), (rows_to_return, "int")) {
-    nb::object values = frame(self)[col_name].attr("unique")();
+    nb::object column = frame(self)[col_name];
+    nb::object values = column.attr("unique")();
+    if (is_default_text(column.attr("dtype"))) values = global("np").attr("asarray")(values, "dtype"_a = "object");
     nb::object upto = nb::steal(PySlice_New(nullptr, rows_to_return.ptr(), nullptr));
     if (!upto) throw nb::python_error();
     return values[upto];
@@ -30,8 +40,9 @@ NVX_DEF(get_col_stats, "Optional[ColStats]", (self), (col_name, "str")) {
         nb::object df = frame(self);
         bool is_boolean = truthy(str(df[col_name].attr("dtype")).attr("startswith")("bool"));
         if (is_boolean) {
-            // Statistics and histogram of booleans as 0 and 1, in a frame of its own.
-            nb::object as_int = df[col_name].attr("astype")("int", "copy"_a = true, "errors"_a = "ignore");
+            // Statistics and histogram of booleans as 0 and 1, in a frame of its own. astype gives a
+            // new column (pandas 3 deprecates its copy keyword); nothing here writes to it.
+            nb::object as_int = df[col_name].attr("astype")("int", "errors"_a = "ignore");
             df = global("pd").attr("DataFrame")();
             df[col_name] = as_int;
         }
