@@ -131,10 +131,8 @@ NVX_DEF(upload_model_files, "Tuple[Optional[str], OPResult]",
     try {
         try {
             return attempt_uploads(self, host_url, deployment_key, token, prefix, model_id, model_name, version, model_dir);
-        } catch (nb::python_error&) {
-            throw;
         } catch (...) {
-            // A C++ failure (a failed cast) is reported as any other failure.
+            // A C++ failure (a failed cast) is reported as any other failure; a Python error goes on as it is.
             set_error_from_cpp(PyExc_RuntimeError);
             throw nb::python_error();
         }
