@@ -10,7 +10,7 @@ flock 9
 mkdir -p build
 log=build/last-build.log
 start=$(date +%s.%N)
-if ! .venv/bin/python -m pip install -v --no-build-isolation --no-deps . >"$log" 2>&1; then
+if ! .venv/bin/python -m pip install -v --no-build-isolation --no-deps -C cmake.define.NVX_WARNINGS_AS_ERRORS=ON . >"$log" 2>&1; then
   grep -v "^WARNING: Location" "$log" | tail -n 60
   echo "build failed (full output: $log)" >&2
   exit 1

@@ -38,5 +38,6 @@ pip_install "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
 mapfile -t deps < <(.venv/bin/python -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]
 print("\n".join(p["dependencies"] + p["optional-dependencies"]["test"]))')
 pip_install "${deps[@]}"
-pip_install --no-build-isolation ".[test]"
+# Warnings are errors here and in scripts/dev.sh (the same setting, so neither reconfigures the other's build).
+pip_install --no-build-isolation -C cmake.define.NVX_WARNINGS_AS_ERRORS=ON ".[test]"
 echo "setup: $(.venv/bin/python --version) ready in .venv"

@@ -113,9 +113,9 @@ nb::object take(const Args& a, size_t position) {
 
 template <auto Body, ArgKind... K, size_t... I>
 nb::object call_body(const Args& a, std::index_sequence<I...>) {
-    constexpr auto positions = value_positions<K...>();
+    [[maybe_unused]] constexpr auto positions = value_positions<K...>();
     // Braces: the values are taken in order.
-    std::array<nb::object, sizeof...(K)> values{take<K>(a, positions[I])...};
+    [[maybe_unused]] std::array<nb::object, sizeof...(K)> values{take<K>(a, positions[I])...};
     return Body(std::move(values[I])...);
 }
 template <auto Body, ArgKind... K>
@@ -132,7 +132,7 @@ nb::handle take_kept(const C& c, size_t position) {
 }
 template <class R, auto Body, ArgKind... K, class C, size_t... I>
 R flow_body(C c, std::index_sequence<I...>) {
-    constexpr auto positions = value_positions<K...>();
+    [[maybe_unused]] constexpr auto positions = value_positions<K...>();
     return Body(take_kept<K>(c, positions[I])...);
 }
 template <class C, class R, auto Body, ArgKind... K>
