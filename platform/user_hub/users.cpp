@@ -82,7 +82,8 @@ NVX_DEF(aws_get_groups_for_user, "List[str]", (self), (user_name, "str")) {
         rethrow_unless_ordinary(e);
         {
             Handling handling(e);
-            Logger::of(self).warning((Text() << "Exception occurred while getting groups of user : " << user_name).done(), exc_info_handled());
+            Logger::of(self).warning((Text() << "Exception occurred while getting groups of user : " << user_name).done(),
+                                     exc_info_handled());
         }
     }
     return names;

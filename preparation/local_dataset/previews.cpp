@@ -70,7 +70,8 @@ NVX_DEF(_make_text_pretty, "str", (self), (file_path, "str"), (preview_text, "st
         rethrow_unless_ordinary(e);
         {
             Handling handling(e);
-            Logger::of(self).debug((Text() << "Could not make json pretty for " << file_path).done(), exc_info_handled());
+            Logger::of(self).debug((Text() << "Could not make json pretty for " << file_path).done(),
+                                   exc_info_handled());
         }
     }
     return nb::borrow(preview_text);
@@ -112,7 +113,8 @@ NVX_DEF(_get_xlsx_file_read_stats, "LocalDatasetReadStats", (self), (file_path, 
         rethrow_unless_ordinary(e);
         {
             Handling handling(e);
-            Logger::of(self).debug((Text() << "Could not read df from Excel file " << file_path).done(), exc_info_handled());
+            Logger::of(self).debug((Text() << "Could not read df from Excel file " << file_path).done(),
+                                   exc_info_handled());
         }
     }
     nb::object file_size = size_of(file_path);

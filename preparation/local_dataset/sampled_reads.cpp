@@ -192,7 +192,8 @@ NVX_DEF(_load_random, "pd.DataFrame",
         rethrow_unless_ordinary(e);
         {
             Handling handling(e);
-            Logger::of(self).warning((Text() << "Could not load " << file_name << " random").done(), exc_info_handled());
+            Logger::of(self).warning((Text() << "Could not load " << file_name << " random").done(),
+                                     exc_info_handled());
         }
     }
     if (estimate.is_none()) {
