@@ -22,8 +22,6 @@ namespace nvx::local_dataset_meta_tree {
 
 namespace {
 
-nb::handle Module;
-
 nb::object none() { return nb::none(); }
 
 // What the disk says of one entry of a folder.
@@ -131,8 +129,7 @@ struct Walk {
         std::vector<nb::object> names(n), keys(n);
         for (size_t i = 0; i < n; ++i) {
             const std::string& name = folder.entries[i].name;
-            names[i] = nb::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-            if (!names[i]) throw nb::python_error();
+            names[i] = checked(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
             keys[i] = names[i].attr("lower")();
         }
         std::vector<size_t> order(n);
@@ -149,8 +146,7 @@ struct Walk {
             if (e.stat_error == 0 && e.is_dir) {
                 nb::object meta = create_folder(name, prefix, level);
                 if (less(level, max_level)) {
-                    if (!next_level) next_level = nb::steal(PyNumber_Add(level.ptr(), nb::int_(1).ptr()));
-                    if (!next_level) throw nb::python_error();
+                    if (!next_level) next_level = checked(PyNumber_Add(level.ptr(), nb::int_(1).ptr()));
                     nb::list children = list(child_path(disk, e.name), join_text(prefix, name), next_level);
                     nb::setattr(meta, "children", children);
                     nb::setattr(meta, "children_loaded", loaded);
@@ -247,8 +243,7 @@ NVX_DEF(has_hidden_attribute, "bool", (cls), (filepath, "str")) {
     return or_else<nb::object>(nb::bool_(false), [&]() -> nb::object {
         nb::object kernel32 = import_module("ctypes").attr("windll").attr("kernel32");
         nb::object value = kernel32.attr("GetFileAttributesW")(str(filepath));
-        nb::object as_int = nb::steal(PyNumber_Index(value.ptr()));
-        if (!as_int) throw nb::python_error();
+        nb::object as_int = checked(PyNumber_Index(value.ptr()));
         auto word = static_cast<uint32_t>(PyLong_AsUnsignedLongLongMask(as_int.ptr()));
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::bool_(word != 0xFFFFFFFFu && (word & 2u) != 0);
@@ -298,7 +293,6 @@ void define(nb::module_& m) {
 }  // namespace nvx::local_dataset_meta_tree
 
 NVX_MODULE(local_dataset_meta_tree, m) {
-    nvx::local_dataset_meta_tree::Module = m;
     nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
     nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec"});
     nvx::from_import(m, "norvanecore.util", {"OSHelper"});

@@ -6,8 +6,6 @@
 
 namespace nvx::model_settings_parser {
 
-nb::handle Module;
-
 namespace {
 
 
@@ -158,7 +156,6 @@ void define_parser(nb::module_& m) {
 
 NVX_MODULE(model_settings_parser, m) {
     using namespace nvx::model_settings_parser;
-    Module = m;
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     nvx::from_import(m, "norvanecore.local_dataset", {"LocalDataset"});
     define_parser(m);

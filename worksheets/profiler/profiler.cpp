@@ -12,17 +12,13 @@ namespace nvx::profiler {
 
 namespace {
 
-nb::handle Module;
-
 // A 20 x 20 RGBA PNG: the logo every report shows.
 constexpr const char* logo = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABQAAAAUCAYAAACNiR0NAAAAT0lEQVR42mNgoCeQz3/9HxummkFkGUysYUQZSqpheA0l1zCchuJSiA6IMpBYw4g2lBTD8Bk6aiAVI4XqyYYmCZvqWY8mhQNNii+aFLCUAABbBMbvVBql5gAAAABJRU5ErkJggg==";
 
 nb::object none() { return nb::none(); }
 
 nb::object slice(nb::handle text, Py_ssize_t from, Py_ssize_t to) {
-    nb::object r = nb::steal(PySequence_GetSlice(text.ptr(), from, to));
-    if (!r) throw nb::python_error();
-    return r;
+    return checked(PySequence_GetSlice(text.ptr(), from, to));
 }
 
 nb::object report_settings(nb::handle title) {
@@ -39,9 +35,7 @@ nb::object report_settings(nb::handle title) {
 }
 
 nb::object build_report(nb::handle report_class, nb::handle df, nb::handle title) {
-    nb::object r = nb::steal(PyObject_Call(report_class.ptr(), nb::make_tuple(df).ptr(), report_settings(title).ptr()));
-    if (!r) throw nb::python_error();
-    return r;
+    return checked(PyObject_Call(report_class.ptr(), nb::make_tuple(df).ptr(), report_settings(title).ptr()));
 }
 
 NVX_DEF(format_report, "", (profile_file_path, "str")) {
@@ -137,6 +131,5 @@ void define(nb::module_& m) {
 }  // namespace nvx::profiler
 
 NVX_MODULE(profiler, m) {
-    nvx::profiler::Module = m;
     nvx::profiler::define(m);
 }
