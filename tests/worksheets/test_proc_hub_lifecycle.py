@@ -118,6 +118,23 @@ def test_kill_of_a_live_process(proc, worker, sdk_logs):
     assert len(worker.calls("KillProcess")) == 1 and proc.worker.removed == [pid]
 
 
+def test_a_gateway_whose_exchange_mark_fails_to_read_fails_the_kill(proc, worker):
+    class Gateway:
+        """As getattr(gateway, "exchange_mark", None) reads it: only a missing mark means "none"."""
+
+        @property
+        def exchange_mark(self):
+            raise RuntimeError("mark unavailable")
+
+    gateway, proc.sheet_hub.webs_gateway = proc.sheet_hub.webs_gateway, Gateway()
+    try:
+        with pytest.raises(RuntimeError, match="mark unavailable"):
+            proc.kill()
+    finally:
+        proc.sheet_hub.webs_gateway = gateway
+    assert worker.calls("KillProcess") == [] and proc.alive is True
+
+
 def test_an_asynchronous_kill_reports_success_at_once(proc, worker, sdk_logs):
     pid = proc.proc_id
     proc.kill(kill_async=True)

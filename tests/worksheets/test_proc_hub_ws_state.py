@@ -239,3 +239,30 @@ def test_replaying_stops_at_the_first_failure(three, worker):
 def test_an_empty_replay_list_sends_nothing(proc, worker):
     proc.run_recorded_steps()
     assert worker.calls("RunSteps") == []
+
+
+# --- reading a reply's result -------------------------------------------------------------------------------------
+
+class _UnreadableReply:
+    """A reply whose result fails to read with an error other than AttributeError."""
+
+    @property
+    def op_result(self):
+        raise RuntimeError("reply could not be decoded")
+
+
+@pytest.mark.parametrize("call", [
+    lambda proc: proc._refresh_node_ws_state(),
+    lambda proc: proc.find_model("churn"),
+], ids=["state refresh", "model search"])
+def test_a_result_that_fails_to_read_reaches_the_caller(proc, monkeypatch, call):
+    from norvanecore import proc_hub
+
+    class Hub:
+        def get_response(self, webs_gateway, request):
+            return _UnreadableReply()
+
+    # As getattr(reply, "op_result", None): only a missing attribute means "no result".
+    monkeypatch.setattr(proc_hub, "api_hub_glbl", Hub())
+    with pytest.raises(RuntimeError, match="reply could not be decoded"):
+        call(proc)

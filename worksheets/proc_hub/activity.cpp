@@ -11,8 +11,8 @@ NVX_DEF(get_ws_activity_log, "str", (self)) {
 
 NVX_DEF(show_logs, "", (self), (raise_error_on_issues, "", true)) {
     nb::object ws = worksheet(self);
-    nb::object log = logger(self);
-    log.attr("info")("Displaying worker activity");
+    Logger log = Logger::of(self);
+    log.info("Displaying worker activity");
     nb::object states = global("ActivityState");
     nb::object successful = states.attr("SUCCESSFUL"), warning = states.attr("WARNING"),
                in_progress = states.attr("IN_PROGRESS");
@@ -20,13 +20,13 @@ NVX_DEF(show_logs, "", (self), (raise_error_on_issues, "", true)) {
         nb::str line = (Text() << entry.attr("activity_text") << " (" << entry.attr("log_time") << ")").done();
         nb::object state = entry.attr("activity_state");
         if (equals(state, successful))
-            log.attr("info")(line);
+            log.info(line);
         else if (equals(state, warning))
-            log.attr("warning")(line);
+            log.warning(line);
         else if (equals(state, in_progress))
-            log.attr("error")((Text() << "Still in progress: " << line).done());
+            log.error((Text() << "Still in progress: " << line).done());
         else
-            log.attr("error")(line);
+            log.error(line);
     }
     self.attr("show_issues")(raise_error_on_issues);
     return nb::none();
@@ -36,9 +36,9 @@ NVX_DEF(show_logs, "", (self), (raise_error_on_issues, "", true)) {
 NVX_DEF(show_issues, "", (self), (raise_error_on_issues, "", true)) {
     nb::object issues = self.attr("async_op_issue_list");
     if (!truthy(issues)) return nb::none();
-    nb::object log = logger(self);
-    log.attr("info")("Showing issues:");
-    for (nb::handle issue : issues) log.attr("error")(issue.attr("msgs"));
+    Logger log = Logger::of(self);
+    log.info("Showing issues:");
+    for (nb::handle issue : issues) log.error(nb::object(issue.attr("msgs")));
     if (truthy(raise_error_on_issues)) {
         nb::object error = import_attr("norvanecore.exceptions", "ProcessExecutionError")();
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());

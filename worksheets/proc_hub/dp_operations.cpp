@@ -80,8 +80,7 @@ NVX_DEF(sort_column, "", (self), (column_list, "List[str]"), (ascending, "Option
         // [True] * n: a length no memory can hold fails at once instead of filling the machine first.
         nb::list one;
         one.append(nb::bool_(true));
-        ascending = nb::steal(PySequence_Repeat(one.ptr(), length(column_list)));
-        if (!ascending) throw nb::python_error();
+        ascending = checked(PySequence_Repeat(one.ptr(), length(column_list)));
     }
     return run(self, "SORT", {{"COLUMN_LIST", column_list}, {"ASCENDING_LIST", ascending}});
 }

@@ -12,11 +12,6 @@ using namespace nb::literals;
 // Shared helpers
 // ---------------------------------------------------------------------------
 
-nb::object logger(nb::handle self) {
-    if (self.is_none()) return global("Process").attr("logger");
-    return self.attr("logger");
-}
-
 nb::object manager(nb::handle self) {
     nb::object hub = self.attr("sheet_hub");
     check(!hub.is_none());
@@ -149,7 +144,7 @@ NVX_DEF(exit_block, "", (self), (args, "", nvx::star)) {
 // finalisers, never a caller. A handle whose construction failed before its
 // fields were set never opened a process: there is nothing to kill.
 NVX_DEF(finalise, "", (self)) {
-    if (!nb::hasattr(self, "alive")) return nb::none();
+    if (!has_attr(self, "alive")) return nb::none();
     self.attr("kill")();
     return nb::none();
 }

@@ -70,7 +70,7 @@ bool wait_one_period(nb::handle self, double period) {
 }
 
 // The gateway's exchange mark, when it has one: None otherwise.
-nb::object exchange_mark(nb::handle gateway) { return nb::getattr(gateway, "exchange_mark", nb::none()); }
+nb::object exchange_mark(nb::handle gateway) { return getattr_or(gateway, "exchange_mark", nb::none()); }
 
 enum class Beat { skipped, succeeded, failed };
 
@@ -111,11 +111,11 @@ NVX_DEF(wait_until_done, "", (self), (timeout_min, "", 600)) {
         nb::object total_wait_secs = seconds_since(start_time);
         if (!busy) return nb::none();
         nb::object minutes = checked(PyNumber_TrueDivide(total_wait_secs.ptr(), nb::int_(60).ptr()));
-        logger(self).attr("info")((Text() << "Worker is " << (wait_for_free_sec > 3 ? "still " : "")
-                                          << "busy executing steps. \nTotal wait time is "
-                                          << nb::str("{:.1f}").attr("format")(minutes)
-                                          << " minutes and will wait up to " << timeout_min << ".")
-                                      .done());
+        Logger::of(self).info((Text() << "Worker is " << (wait_for_free_sec > 3 ? "still " : "")
+                                      << "busy executing steps. \nTotal wait time is "
+                                      << nb::str("{:.1f}").attr("format")(minutes)
+                                      << " minutes and will wait up to " << timeout_min << ".")
+                                  .done());
         sleep_for(nb::int_(3));
         nb::object limit = checked(PyNumber_Multiply(timeout_min.ptr(), nb::int_(60).ptr()));
         if (greater(total_wait_secs, limit))
@@ -139,19 +139,19 @@ void kill_marked(nb::handle self, nb::handle sheet_hub, nb::handle node, nb::han
             nb::object result = global("api_hub_glbl").attr("kill_process")(
                 "node"_a = node, "process_id"_a = gateway.attr("process_id"), "kill_async"_a = kill_async);
             if (truthy(result.attr("success")))
-                logger(self).attr("info")((Text() << "Killed worker process id: " << self.attr("proc_id")
-                                                  << " (OS pid: " << self.attr("os_pid") << ")").done());
+                Logger::of(self).info((Text() << "Killed worker process id: " << self.attr("proc_id")
+                                              << " (OS pid: " << self.attr("os_pid") << ")").done());
             else
-                logger(self).attr("warning")((Text() << "Could not kill worker process id: " << self.attr("proc_id")
-                                                     << ". " << result.attr("msgs")).done());
+                Logger::of(self).warning((Text() << "Could not kill worker process id: " << self.attr("proc_id")
+                                                 << ". " << result.attr("msgs")).done());
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
             Handling handling(e);
-            logger(self).attr("warning")((Text() << "Could not kill worker process id: " << self.attr("proc_id")).done(),
-                                         "exc_info"_a = true);
+            Logger::of(self).warning((Text() << "Could not kill worker process id: " << self.attr("proc_id")).done(),
+                                     exc_info_handled());
         }
     } else {
-        logger(self).attr("warning")(
+        Logger::of(self).warning(
             (Text() << "Could not kill worker process id: " << self.attr("proc_id") << ". Have missing params").done());
     }
     self.attr("alive") = false;
@@ -161,7 +161,7 @@ void kill_marked(nb::handle self, nb::handle sheet_hub, nb::handle node, nb::han
 
 NVX_DEF(kill, "", (self), (kill_async, "", false)) {
     if (!truthy(self.attr("alive"))) {
-        logger(self).attr("info")("Process is already dead");
+        Logger::of(self).info("Process is already dead");
         wake_heartbeats();  // a heartbeat of a handle whose `alive` was cleared by hand ends at once too
         return nb::none();
     }
@@ -206,7 +206,7 @@ NVX_DEF(heartbeat, "", (self)) {
         self.attr("_heart_beat_failure_count") =
             outcome == Beat::succeeded ? nb::object(nb::int_(0)) : checked(PyNumber_Add(count.ptr(), nb::int_(1).ptr()));
         if (greater(self.attr("_heart_beat_failure_count"), core_spec("PROC_HEART_BEAT_STOP_AFTER_FAILS"))) {
-            logger(self).attr("debug")("Process heartbeat failed too many times. Quitting heartbeat.");
+            Logger::of(self).debug("Process heartbeat failed too many times. Quitting heartbeat.");
             self.attr("alive") = false;
             wake_heartbeats();
             return nb::none();

@@ -74,11 +74,10 @@ NVX_DEF(load, "", (self), (conn_conf, "dict | str | ConnConf"), (engine, "", "AU
     self.attr("_start_heartbeat")();
     hub.attr("ws").attr("sampling_settings").attr("run_steps_only_on_cloud") = nb::bool_(true);
 
-    nb::object log = logger(self);
-    or_else_with([&] { log.attr("info")(load_summary(hub, conn_conf)); },
+    or_else_with([&] { Logger::of(self).info(load_summary(hub, conn_conf)); },
                  [&](nb::python_error& e) {
                      Handling handling(e);
-                     log.attr("warning")("Could not parse metadata after load", "exc_info"_a = true);
+                     Logger::of(self).warning("Could not parse metadata after load", exc_info_handled());
                  });
     return nb::none();
 }

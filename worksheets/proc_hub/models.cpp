@@ -8,9 +8,6 @@ namespace {
 
 const char* const kLastBuild = "_Process__create_model_response";
 
-void log_info(nb::handle self, nb::handle text) { logger(self).attr("info")(text); }
-void log_info(nb::handle self, const char* text) { log_info(self, nb::str(text)); }
-
 bool is_completed(nb::handle model_conf) {
     return equals(model_conf.attr("state"), global("CoreSpec").attr("MODEL_STATE_COMPLETED"));
 }
@@ -42,7 +39,7 @@ constexpr int kMaxSearchResults = 100;
 
 NVX_DEF(build_model, "Optional[ModelConfig]", (self), (model_config, "dict | str"), (timeout_min, "", 300)) {
     nb::handle given = model_config;
-    log_info(self, "Starting to build AI model");
+    Logger::of(self).info("Starting to build AI model");
     if (given.is_none()) raise(PyExc_ValueError, "Please provide a model configuration");
     model_config =
         dict_from(given, "Wrong model config. Please provide a dict, json string or path to a json file");
@@ -85,14 +82,14 @@ NVX_DEF(build_model, "Optional[ModelConfig]", (self), (model_config, "dict | str
                                .done());
         }
     }
-    log_info(self, "AI model build completed");
+    Logger::of(self).info("AI model build completed");
     nb::object built = self.attr(kLastBuild).attr("model_conf");
     check(!built.is_none());
     nb::object errors = built.attr("errors");
     if (truthy(errors))
-        log_info(self, (Text() << "Error occurred while building full-fledged model:\n" << str(errors)).done());
+        Logger::of(self).info((Text() << "Error occurred while building full-fledged model:\n" << str(errors)).done());
     nb::object score = built.attr("score");
-    if (!score.is_none()) log_info(self, (Text() << "Model score: " << str(score)).done());
+    if (!score.is_none()) Logger::of(self).info((Text() << "Model score: " << str(score)).done());
     return built;
 }
 
@@ -110,13 +107,14 @@ NVX_DEF(register_model, "", (self)) {
     // A build given up by time-out is still running on the worker: nothing finished to register.
     if (!is_completed(model_conf))
         raise(PyExc_SystemError, "Cannot register model. The latest AI model build did not complete");
-    log_info(self, "Registering last built AI model\n(Using mlflow database which was configured during model build)");
+    Logger::of(self).info(
+        "Registering last built AI model\n(Using mlflow database which was configured during model build)");
     nb::object request = global("RegisterModelRequest")("model_dir"_a = model_conf.attr("model_dir"));
     nb::object result = get_op_result(self, request);
     if (truthy(result.attr("success")))
-        log_info(self, "AI model registered successfully");
+        Logger::of(self).info("AI model registered successfully");
     else
-        log_info(self, (Text() << "Could not register AI model.\n" << result.attr("msgs")).done());
+        Logger::of(self).info((Text() << "Could not register AI model.\n" << result.attr("msgs")).done());
     return nb::none();
 }
 
@@ -124,10 +122,10 @@ NVX_DEF(find_model, "Optional[ModelSearchResults]", (self), (model_text, "str"))
     nb::object request =
         global("SearchModelsRequest")("filter_string_b64"_a = code_block(model_text), "max_results"_a = kMaxSearchResults);
     nb::object response = get_response(self, request);
-    nb::object op_result = nb::getattr(response, "op_result", nb::none());
+    nb::object op_result = getattr_or(response, "op_result", nb::none());
     if (!truthy(op_result) || !truthy(op_result.attr("success"))) return nb::none();
     // A successful reply without a record (EmptyResponse) has no results.
-    return nb::getattr(response, "model_search_results", nb::none());
+    return getattr_or(response, "model_search_results", nb::none());
 }
 
 }  // namespace nvx::proc_hub

@@ -24,12 +24,7 @@
 
 namespace nvx::proc_hub {
 
-nb::handle Module;
-
 namespace {
-
-nb::object no() { return nb::bool_(false); }
-nb::object yes() { return nb::bool_(true); }
 
 // Construction, identity, printing, the context manager and the finaliser,
 // then the worksheet state, steps, activity, loading and saving.
@@ -120,7 +115,6 @@ void define_process(nb::module_& m) {
 
 NVX_MODULE(proc_hub, m) {
     using namespace nvx::proc_hub;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("base64") = nvx::import_module("base64");

@@ -16,14 +16,14 @@ NVX_DEF(predict, "",
         (ground_truth_col, "str | None", nvx::none_value), (model_id, "int | None", nvx::none_value),
         (batch_size, "int | None", nvx::none_value), (compression_algo, "str | None", nvx::none_value)) {
     if (!truthy(api_url)) {
-        logger(self).attr("error")("Please enter api_url.");
+        Logger::of(self).error("Please enter api_url.");
         return nb::none();
     }
     nb::object token = nb::borrow(api_token);
     if (!truthy(token)) {
         token = self.attr("get_model_api_session_token")("api_url"_a = api_url);
         if (!truthy(token)) {
-            logger(self).attr("error")(
+            Logger::of(self).error(
                 "No model API session token obtained, please try again or request a regular model API token");
             return nb::none();
         }

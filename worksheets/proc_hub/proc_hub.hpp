@@ -1,4 +1,4 @@
-// proc_hub's internal header: the module handle, the helpers the operations
+// proc_hub's internal header: the helpers the operations
 // share, and the bodies of Process's members, one per operation and named
 // after it (module.cpp places them).
 #pragma once
@@ -7,16 +7,9 @@
 
 namespace nvx::proc_hub {
 
-// The module, kept by its body: operations read its names when they run, so a
-// name replaced in the module (`api_hub_glbl`, `sleep`, `datetime`) takes effect.
-extern nb::handle Module;
-
 // ---------------------------------------------------------------------------
 // Shared helpers (handle.cpp)
 // ---------------------------------------------------------------------------
-// The class's logger, read through the handle (a subclass or a patched class
-// attribute counts); for static operations pass None: the module's Process.logger.
-nb::object logger(nb::handle self);
 // self.sheet_hub, checked: an assertion failure without a message when it is None.
 nb::object manager(nb::handle self);
 // self.sheet_hub.ws, both checked the same way.

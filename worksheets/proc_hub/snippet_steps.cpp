@@ -6,8 +6,7 @@
 namespace nvx::proc_hub {
 
 NVX_DEF(load_snippet, "Tuple['SnippetMeta', str]", (self), (snippet_name, "str")) {
-    nb::object file_name = nb::steal(PyNumber_Add(snippet_name.ptr(), nb::str(".py").ptr()));
-    if (!file_name) throw nb::python_error();
+    nb::object file_name = checked(PyNumber_Add(snippet_name.ptr(), nb::str(".py").ptr()));
     nb::object partial_path = path_join({nb::str("snippets"), file_name});
     nb::object file_path;
     try {

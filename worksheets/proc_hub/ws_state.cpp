@@ -13,7 +13,7 @@ using namespace nb::literals;
 namespace {
 
 // The reply's result, None when it has none (the check below fails then).
-nb::object result_of(nb::handle response) { return nb::getattr(response, "op_result", nb::none()); }
+nb::object result_of(nb::handle response) { return getattr_or(response, "op_result", nb::none()); }
 
 }  // namespace
 
@@ -79,13 +79,11 @@ NVX_DEF(show_recorded_steps, "", (self)) {
 NVX_DEF(delete_recorded_steps, "", (self), (args, "", nvx::star)) {
     nb::object ws = worksheet(self);
     nb::tuple numbers = nb::borrow<nb::tuple>(args);
-    nb::list steps = nb::steal<nb::list>(PySequence_List(ws.attr("step_list").ptr()));
-    if (!steps.is_valid()) throw nb::python_error();
+    nb::list steps = nb::borrow<nb::list>(checked(PySequence_List(ws.attr("step_list").ptr())));
     const size_t n = nb::len(steps);
     nb::object count = nb::int_(n), one = nb::int_(1);
     for (nb::handle number : numbers) {
-        nb::object whole = nb::steal(PyNumber_Long(number.ptr()));
-        if (!whole.is_valid()) throw nb::python_error();
+        nb::object whole = checked(PyNumber_Long(number.ptr()));
         if (!equals(whole, number) || less(whole, one) || less(count, whole))
             raise(PyExc_AttributeError, "Step number needs to be between 1 and " + std::to_string(n));
     }
@@ -108,8 +106,7 @@ NVX_DEF(reset_recorded_steps, "", (self)) {
 }
 
 NVX_DEF(run_recorded_steps, "", (self)) {
-    nb::list steps = nb::steal<nb::list>(PySequence_List(worksheet(self).attr("step_list").ptr()));
-    if (!steps.is_valid()) throw nb::python_error();
+    nb::list steps = nb::borrow<nb::list>(checked(PySequence_List(worksheet(self).attr("step_list").ptr())));
     for (nb::handle step : steps) self.attr("run_step")(step, "record_step"_a = false);
     return nb::none();
 }
