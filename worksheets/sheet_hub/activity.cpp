@@ -6,11 +6,6 @@
 namespace nvx::sheet_hub {
 
 
-nb::object class_logger(nb::handle self) {
-    if (self.is_none()) return global("WorksheetManager").attr("logger");
-    return self.attr("logger");
-}
-
 nb::object worksheet(nb::handle self) {
     nb::object ws = self.attr("ws");
     check(!ws.is_none());
@@ -20,8 +15,7 @@ nb::object worksheet(nb::handle self) {
 nb::object guarded_failure(nb::handle self, nb::handle text, nb::python_error& e, Level level) {
     rethrow_unless_ordinary(e);
     Handling handling(e);
-    nb::object logger = class_logger(self);
-    logger.attr("log")(static_cast<int>(level), text, "exc_info"_a = true);
+    Logger::of(self).log(nb::int_(static_cast<int>(level)), text, exc_info_handled());
     return global("OPResult")("msg"_a = text, "exc_info"_a = true);
 }
 

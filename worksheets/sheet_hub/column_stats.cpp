@@ -28,8 +28,7 @@ NVX_DEF(get_unique_values, "", (self), (col_name, "str"), (rows_to_return, "int"
     nb::object column = frame(self)[col_name];
     nb::object values = column.attr("unique")();
     if (is_default_text(column.attr("dtype"))) values = global("np").attr("asarray")(values, "dtype"_a = "object");
-    nb::object upto = nb::steal(PySlice_New(nullptr, rows_to_return.ptr(), nullptr));
-    if (!upto) throw nb::python_error();
+    nb::object upto = checked(PySlice_New(nullptr, rows_to_return.ptr(), nullptr));
     return values[upto];
 }
 
@@ -58,8 +57,8 @@ NVX_DEF(get_col_stats, "Optional[ColStats]", (self), (col_name, "str")) {
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        class_logger(self).attr("debug")((Text() << "Could not generate histogram for column " << col_name).done(),
-                                          "exc_info"_a = true);
+        Logger::of(self).debug((Text() << "Could not generate histogram for column " << col_name).done(),
+                                exc_info_handled());
         return nb::none();
     }
 }

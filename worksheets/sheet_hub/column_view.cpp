@@ -15,9 +15,7 @@ Py_ssize_t length(nb::handle o) {
 }
 
 nb::object item(nb::handle sequence, Py_ssize_t i) {
-    PyObject* value = PySequence_GetItem(sequence.ptr(), i);
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
+    return checked(PySequence_GetItem(sequence.ptr(), i));
 }
 
 // The label of each column of the frame, in the frame's order.
@@ -31,8 +29,8 @@ public:
         if (PyLong_CheckExact(value_.ptr())) {
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(value_.ptr(), &overflow);
-            if (!overflow && !(v == -1 && PyErr_Occurred())) { small_ = v; exact_ = true; }
-            PyErr_Clear();
+            if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (!overflow) { small_ = v; exact_ = true; }
         }
     }
     bool equals(long long i) const { return exact_ ? small_ == i : compare(nb::int_(i), Py_EQ); }
@@ -65,10 +63,8 @@ NVX_DEF(append_latency_activity_log, "", (self), (webs_gateway, "WebSocketClient
     if (measured < 0) throw nb::python_error();
     if (!measured) return nb::none();
 
-    nb::object product = nb::steal(PyNumber_Multiply(ping.ptr(), nb::int_(1000).ptr()));
-    if (!product.is_valid()) throw nb::python_error();
-    nb::object millis = nb::steal(PyNumber_Long(product.ptr()));  // truncated toward zero
-    if (!millis.is_valid()) throw nb::python_error();
+    nb::object product = checked(PyNumber_Multiply(ping.ptr(), nb::int_(1000).ptr()));
+    nb::object millis = checked(PyNumber_Long(product.ptr()));  // truncated toward zero
 
     static const std::pair<long long, const char*> bands[] = {
         {30, "very fast"}, {50, "fast"}, {100, "medium"}, {300, "slow"}};
@@ -148,7 +144,7 @@ NVX_DEF(reorder_col_view_index, "", (self)) {
         for (int passes = 1;; ++passes) {
             // A list holding one record twice never settles.
             if (passes > max_passes) {
-                class_logger(self).attr("debug")("Could not exit loop..");
+                Logger::of(self).debug("Could not exit loop..");
                 return nb::none();
             }
             check_signals();

@@ -15,8 +15,7 @@ nb::object plus(nb::handle position, long long n) { return position + nb::int_(n
 
 // line[begin:end], either bound absent when null.
 nb::object cut(nb::handle line, nb::handle begin, nb::handle end = nb::handle()) {
-    nb::object s = nb::steal(PySlice_New(begin.ptr(), end.ptr(), nullptr));
-    if (!s) throw nb::python_error();
+    nb::object s = checked(PySlice_New(begin.ptr(), end.ptr(), nullptr));
     return line[s];
 }
 

@@ -33,9 +33,7 @@ Openpyxl load_openpyxl() {
 // equality here, so the comparison is made, not short-cut.
 bool is_missing(nb::handle value) {
     if (value.is_none()) return true;
-    nb::object differs = nb::steal(PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE));
-    if (!differs) throw nb::python_error();
-    return truthy(differs);
+    return truthy(checked(PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE)));
 }
 
 bool all_cells_are_none(nb::handle row) {
@@ -171,9 +169,7 @@ NVX_DEF(export_to_xl, "OPResult",
         for (nb::handle row : xl.dataframe_to_rows(df, "index"_a = for_preparation, "header"_a = true)) {
             check_signals();
             if (all_cells_are_none(row)) continue;
-            PyObject* copied = PySequence_List(row.ptr());
-            if (!copied) throw nb::python_error();
-            nb::list row_list = nb::steal<nb::list>(copied);
+            nb::list row_list = nb::borrow<nb::list>(checked(PySequence_List(row.ptr())));
             if (for_preparation) {
                 if (row_num == 0) row_list[0] = "index";
                 ws_original.attr("append")(kept_as_written(xl, ws_original, row_list));

@@ -33,8 +33,7 @@ void check_labels_encodable(nb::handle df) {
         for (nb::handle label : df.attr(axis)) {
             nb::object text = label_text(label.ptr(), date, delta);
             // The encoder's own error (not an encode() a subclass may override).
-            if (text && has_lone_surrogate(text.ptr()) && !nb::steal(PyUnicode_AsUTF8String(text.ptr())))
-                throw nb::python_error();
+            if (text && has_lone_surrogate(text.ptr())) (void)checked(PyUnicode_AsUTF8String(text.ptr()));
         }
     }
 }
@@ -215,11 +214,12 @@ nb::object export_to(nb::handle self, nb::handle file_path, Format format) {
         else {
             check_labels_encodable(df);
             check_cells_encodable(df);
-            df.attr("to_json")(temporary);
+            // epoch dates as pandas has always written them; named, since pandas 3 deprecates the default
+            df.attr("to_json")(temporary, "date_format"_a = "epoch");
         }
         nb::object os = global("os");
         if (truthy(os.attr("path").attr("exists")(temporary))) os.attr("replace")(temporary, file_path);
-        class_logger(self).attr("debug")(done);
+        Logger::of(self).debug(done);
         return global("OPResult")("msg"_a = done, "success"_a = true);
     });
 }

@@ -7,23 +7,17 @@ namespace {
 
 // list(values): a new list holding the same items.
 nb::object list_of(nb::handle values) {
-    PyObject* copy = PySequence_List(values.ptr());
-    if (!copy) throw nb::python_error();
-    return nb::steal(copy);
+    return checked(PySequence_List(values.ptr()));
 }
 
 // int(value), as Python reads it: an integer as it is, a text spelling one,
 // a fractional number truncated toward zero; anything else raises.
 nb::object as_int(nb::handle value) {
-    PyObject* result = PyNumber_Long(value.ptr());
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
+    return checked(PyNumber_Long(value.ptr()));
 }
 
 nb::object item(nb::handle mapping, nb::handle key) {
-    PyObject* value = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
+    return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
 }  // namespace
@@ -121,7 +115,7 @@ NVX_DEF(get_steps_from_dict, "", (self), (step_dict_list, "List[dict]")) {
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
             Handling handling(e);
-            class_logger(self).attr("error")("Could not load step from dict", "exc_info"_a = true);
+            Logger::of(self).error("Could not load step from dict", exc_info_handled());
         }
     }
     return result;

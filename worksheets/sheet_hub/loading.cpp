@@ -94,10 +94,9 @@ NVX_DEF(load_from_node, "OPResult", (self), (load_step, "Step"), (pool, "", true
         auto [df, df_meta, result] = unpack<3>(global("api_hub_glbl").attr("get_df")(
             "request"_a = request, "webs_gateway"_a = self.attr("webs_gateway")));
         self.attr("df_meta") = df_meta;
-        nb::object logger = class_logger(self);
-        logger.attr("debug")((Text() << "Received load request response. op_result: " << result << " Meta: "
-                                     << self.attr("df_meta"))
-                                 .done());
+        Logger::of(self).debug((Text() << "Received load request response. op_result: " << result << " Meta: "
+                                       << self.attr("df_meta"))
+                                   .done());
         if (!df.is_none()) self.attr("load_df")("df"_a = df);
         if (!self.attr("df_meta").is_none()) self.attr("update_df_meta")();
         nb::object process_uuid = result.attr("process_uuid");
@@ -105,7 +104,7 @@ NVX_DEF(load_from_node, "OPResult", (self), (load_step, "Step"), (pool, "", true
         if (!truthy(result.attr("success"))) {
             nb::str msg = (Text() << request.attr("name") << " had an issue. Message: " << result.attr("msg")).done();
             result.attr("msg") = msg;
-            logger.attr("debug")(msg);
+            Logger::of(self).debug(msg);
         }
         return result;
     });

@@ -25,12 +25,7 @@
 
 namespace nvx::sheet_hub {
 
-nb::handle Module;
-
 namespace {
-
-nb::object no() { return nb::bool_(false); }
-nb::object yes() { return nb::bool_(true); }
 
 // Construction, the activity log, prediction steps, running steps, column
 // statistics and loading, in the class's order.
@@ -129,7 +124,6 @@ NVX_DEF(create_worksheet, "Worksheet") { return global("Worksheet")(); }
 
 NVX_MODULE(sheet_hub, m) {
     using namespace nvx::sheet_hub;
-    Module = m;
     // As a Python module has them: the operations' names fall back to these.
     m.attr("__builtins__") = nanobind::borrow(PyEval_GetBuiltins());
     m.attr("os") = nvx::import_module("os");

@@ -4,22 +4,6 @@
 
 namespace nvx::sheet_hub {
 
-namespace {
-
-// hasattr(o, name): only AttributeError means "absent"; any other failure of
-// the look-up reaches the caller, as hasattr lets it.
-bool has_attr(nb::handle o, const char* name) {
-    try {
-        (void)nb::getattr(o, name);
-        return true;
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_AttributeError)) return false;
-        throw;
-    }
-}
-
-}  // namespace
-
 NVX_DEF(run_step, "OPResult",
         (self), (step, "Step"), (dpc, "Optional[WrangleC]", nvx::none_value), (record_step, "", true)) {
     try {
@@ -28,7 +12,7 @@ NVX_DEF(run_step, "OPResult",
         nb::object ws = worksheet(self);
         if (!has_attr(ws, "df")) {
             // reset_steps() removes df before it puts the fresh copy back: give it a moment, once.
-            class_logger(self).attr("warning")("Worksheet does not have df?");
+            Logger::of(self).warning("Worksheet does not have df?");
             import_module("time").attr("sleep")(1);
         }
         auto [authorised, auth_result] = unpack<2>(self.attr("_handle_auth")(step));
@@ -63,7 +47,7 @@ NVX_DEF(run_step_list, "List[OPResult]",
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        class_logger(self).attr("error")("Could not run steps", "exc_info"_a = true);
+        Logger::of(self).error("Could not run steps", exc_info_handled());
         results.append(global("OPResult")("error"_a = true, "msg"_a = "Could not run steps",
                                           "details"_a = global("Err").attr("get_ex_details")(e.value())));
     }

@@ -77,7 +77,7 @@ NVX_DEF(save_ws_to_local_path, "OPResult",
         global("WsFile").attr("save_ws_file")("path"_a = file_path, "ws_data_json"_a = ws_data_json,
                                               "original_df_str_io"_a = original_csv,
                                               "present_df_str_io"_a = present_csv);
-        class_logger(self).attr("debug")("Completed saving Worksheet");
+        Logger::of(self).debug("Completed saving Worksheet");
         return nvx::success(nb::str("Completed saving Worksheet"));
     });
 }
@@ -88,7 +88,7 @@ NVX_DEF(save_ws, "OPResult", (self), (dest_conn_conf, "ConnConf"), (include_data
     bool to_worker = false;
     if (is_instance(dest, global("LocalDatasetConnConf"))) {
         path = dest.attr("file_path");
-        class_logger(self).attr("debug")((Text() << "Saving Worksheet to " << path).done());
+        Logger::of(self).debug((Text() << "Saving Worksheet to " << path).done());
     } else if (is_instance(dest, global("WorkerFileConnConf"))) {
         check_that([&] { return truthy(self.attr("node")); });
         worker_path = dest.attr("file_path");

@@ -1,4 +1,4 @@
-// sheet_hub's internal header: the module handle, the helpers the operations
+// sheet_hub's internal header: the helpers the operations
 // share, and the bodies of WorksheetManager's members, one per operation and
 // named after it (module.cpp places them).
 #pragma once
@@ -9,18 +9,9 @@
 
 namespace nvx::sheet_hub {
 
-// The module, kept by its body: operations read its names when they run, so a
-// name replaced in the module (a patched class, `api_hub_glbl`) takes effect.
-extern nb::handle Module;
-
 // ---------------------------------------------------------------------------
 // Shared helpers (activity.cpp)
 // ---------------------------------------------------------------------------
-// OPResult(success=True): a bare success.
-// The class's logger, read through the instance (a subclass or a patched
-// class attribute counts); None: through the module's WorksheetManager, for
-// the static operations.
-nb::object class_logger(nb::handle self);
 // self.ws, checked: an assertion failure without a message when it is None.
 nb::object worksheet(nb::handle self);
 
