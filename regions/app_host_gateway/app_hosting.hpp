@@ -21,7 +21,6 @@ extern const Def get_base_url;
 
 // AppHostGateway (gateway.cpp)
 extern const Def gateway_init;          // __init__
-extern const Def get_header_dict;       // static
 extern const Def upload_app_files;
 extern const Def create_uploading_files_dict;
 extern const Def get_app_config;

@@ -163,13 +163,6 @@ NVX_DEF(gateway_init, "", (self)) {
     return nb::none();
 }
 
-NVX_DEF(get_header_dict, "Dict[str, str]", (token, "str")) {
-    check(!token.is_none());
-    nb::dict headers;
-    headers["Authorization"] = (Text() << "Bearer " << token).done();
-    return headers;
-}
-
 // Every failure becomes an error result, the user's interrupt outside the
 // polls included; exit requests pass.
 NVX_DEF(upload_app_files, "Tuple[Optional[AppHostUrlInfo], OPResult]",

@@ -43,7 +43,7 @@ void define_gateway(nb::module_& m) {
     ClassStatement c(m, "AppHostGateway");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .def("__init__", gateway_init)
-        .def("_get_header_dict", get_header_dict, Kind::static_method)
+        .def("_get_header_dict", hosting::get_header_dict, Kind::static_method)
         .def("upload_app_files", upload_app_files)
         .def("_create_uploading_files_dict", create_uploading_files_dict)
         .def("get_app_config", get_app_config);

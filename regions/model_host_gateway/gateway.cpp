@@ -104,13 +104,6 @@ NVX_DEF(gateway_init, "", (self)) {
     return nb::none();
 }
 
-NVX_DEF(get_header_dict, "Dict[str, str]", (token, "str")) {
-    check(!token.is_none());
-    nb::dict headers;
-    headers["Authorization"] = (Text() << "Bearer " << token).done();
-    return headers;
-}
-
 NVX_DEF(get_in_cluster_header_dict, "Dict[str, str]",
         (token, "str"), (model_id, "int"), (prefix, "str"), (version, "str")) {
     check(!token.is_none());

@@ -19,7 +19,6 @@ extern const Def get_base_url;
 
 // ModelHostGateway
 extern const Def gateway_init;
-extern const Def get_header_dict;
 extern const Def get_in_cluster_header_dict;
 extern const Def upload_model_files;
 extern const Def create_uploading_files_dict;

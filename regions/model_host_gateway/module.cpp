@@ -40,7 +40,7 @@ void define_gateway(nb::module_& m) {
     ClassStatement c(m, "ModelHostGateway");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .def("__init__", gateway_init)
-        .def("_get_header_dict", get_header_dict, Kind::static_method)
+        .def("_get_header_dict", hosting::get_header_dict, Kind::static_method)
         .def("_get_in_cluster_header_dict", get_in_cluster_header_dict, Kind::static_method)
         .def("upload_model_files", upload_model_files)
         .def("_create_uploading_files_dict", create_uploading_files_dict)
