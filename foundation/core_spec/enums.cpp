@@ -11,6 +11,18 @@ static std::string full_class_name(nb::handle o) {
     return utf8(module) + "." + name;
 }
 
+// The class as its defining module names it, for messages: pandas 3 re-exports
+// its public classes under __module__ "pandas" and keeps the defining module
+// in the class's own _module_source, so the message stays what it was.
+static std::string defining_class_name(nb::handle o) {
+    nb::handle cls = (PyObject*)Py_TYPE(o.ptr());
+    nb::object own = nb::steal(PyType_GetDict((PyTypeObject*)cls.ptr()));  // not a subclass's inherited one
+    PyObject* source = PyDict_GetItemWithError(own.ptr(), nb::str("_module_source").ptr());
+    if (!source && PyErr_Occurred()) throw nb::python_error();
+    if (!source || !PyUnicode_Check(source)) return full_class_name(o);
+    return utf8(nb::handle(source)) + "." + utf8(cls.attr("__name__"));
+}
+
 static nb::object get_eng(nb::handle engines, nb::handle df) {
     static const std::pair<const char*, const char*> rules[] = {
         {"pandas", "PANDAS"}, {"dask_cudf", "RAPIDS_DASK"}, {"dask", "DASK"}, {"cudf", "RAPIDS"}, {"pyspark", "SPARK"}};
@@ -18,7 +30,7 @@ static nb::object get_eng(nb::handle engines, nb::handle df) {
     bool is_frame = name.find("DataFrame") != std::string::npos;
     for (const auto& [prefix, member] : rules)
         if (is_frame && name.rfind(prefix, 0) == 0) return engines.attr(member);
-    raise(PyExc_AttributeError, "DataFrame type " + name +
+    raise(PyExc_AttributeError, "DataFrame type " + defining_class_name(df) +
                                     " unknown.\nPlease use Pandas, DASK, RAPIDS (cudf), RAPIDS+DASK (dask_cudf) or "
                                     "Spark (Pandas compatible) DataFrames");
 }

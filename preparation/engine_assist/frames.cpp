@@ -14,9 +14,25 @@ void define_frame_types(nb::module_& m) {
                  "Raised when a Spark session may not be created in this process.");
 }
 
+// The type names as pandas 2 gives them, for workers on either version: pandas
+// 3's default text type ("str") is "object", dates in any unit "datetime64[ns"
+// with their zone.
+static nb::object wire_type_name(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nb::borrow(name);
+    nb::str text = nb::borrow<nb::str>(name);
+    if (text.equal(nb::str("str"))) return nb::str("object");
+    for (const char* unit : {"datetime64[s", "datetime64[ms", "datetime64[us"}) {
+        if (!truthy(text.attr("startswith")(unit))) continue;
+        return nb::str("datetime64[ns") + text[nb::slice(nb::int_(std::strlen(unit)), nb::none(), nb::none())];
+    }
+    return nb::borrow(name);
+}
+
 static nb::dict get_df_dtype_dict(nb::handle df) {
     nb::object names = df.attr("dtypes").attr("apply")(import_attr("operator", "attrgetter")("name"));
-    return nb::cast<nb::dict>(names.attr("to_dict")());
+    nb::dict types = nb::cast<nb::dict>(names.attr("to_dict")());
+    for (nb::handle label : nb::list(types.attr("keys")())) types[label] = wire_type_name(types[label]);
+    return types;
 }
 
 static nb::tuple split_dates(nb::handle dtype_dict) {

@@ -30,9 +30,11 @@ static nb::object frame_module(Eng engine) {
 }
 
 // astype(name, copy=True, errors="ignore") where the engine takes those keywords;
-// Dask's and Spark's astype take the type alone.
+// Dask's and Spark's astype take the type alone. pandas gets no copy keyword:
+// copy=True is its default on pandas 2 (a new column), and pandas 3 deprecates it.
 static nb::object astype_lenient(Eng engine, nb::handle column, const char* type_name) {
     if (is_dask_kind(engine) || engine == Eng::spark) return column.attr("astype")(type_name);
+    if (engine == Eng::pandas) return column.attr("astype")(type_name, "errors"_a = "ignore");
     return column.attr("astype")(type_name, "copy"_a = true, "errors"_a = "ignore");
 }
 

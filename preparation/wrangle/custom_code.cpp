@@ -58,7 +58,10 @@ nb::object exec_code(nb::handle df, nb::handle code_block, nb::handle primary_fu
     nb::str name = require_identifier(primary_function_name);
     nb::object code = global("WrangleC").attr("remove_indents")(code_block);
     nb::object pd = global("pd");
-    pd.attr("options").attr("mode").attr("chained_assignment") = nb::none();
+    // Silences SettingWithCopyWarning for the user's code; pandas 3 has no such
+    // warning and deprecates the option, which no longer does anything there.
+    if (has_attr(import_module("pandas.errors"), "SettingWithCopyWarning"))
+        pd.attr("options").attr("mode").attr("chained_assignment") = nb::none();
 
     nb::list registry;
     nb::object text = code + (Text() << "\n\n__func_registry.append(" << name << ")").done();

@@ -16,6 +16,13 @@ static nb::object typed_custom_value(nb::handle value) {
     }
 }
 
+// fillna with a value, refusing None as pandas 2 did (pandas 3 takes it as "no
+// fill" and returns the column unchanged).
+static nb::object filled(nb::handle frame, nb::handle value) {
+    if (value.is_none()) raise(PyExc_ValueError, "Must specify a fill 'value' or 'method'.");
+    return frame.attr("fillna")("value"_a = value);
+}
+
 static bool is_numeric_dtype_text(nb::handle df, nb::handle col_name) {
     nb::object type_text = str(df[col_name].attr("dtype"));
     return contains(type_text, "int") || contains(type_text, "float");
@@ -34,8 +41,8 @@ nb::object step_handle_missing(nb::handle df_in, nb::handle step) {
     }
     if (is("custom")) {
         nb::object fill = typed_custom_value(custom_value);
-        if (!listed) return df.attr("fillna")("value"_a = fill);
-        df[columns] = df[columns].attr("fillna")("value"_a = fill);
+        if (!listed) return filled(df, fill);
+        df[columns] = filled(df[columns], fill);
         return df;
     }
     for (nb::handle col_name : columns) {
@@ -50,7 +57,7 @@ nb::object step_handle_missing(nb::handle df_in, nb::handle step) {
         } else {
             fill_with = nb::str("");
         }
-        if (fill_with.is_valid()) df[col_name] = df[col_name].attr("fillna")("value"_a = fill_with);
+        if (fill_with.is_valid()) df[col_name] = filled(df[col_name], fill_with);
     }
     return df;
 }
@@ -96,7 +103,7 @@ nb::object step_update_values(nb::handle df, nb::handle step) {
     nb::object column = df[column_name];
     nb::object updated;
     if (old_value.is_none()) {
-        updated = column.attr("fillna")("value"_a = new_value);
+        updated = filled(column, new_value);
     } else if (new_value.is_none()) {
         // The GPU engines mark a missing value with None, the others with NaN.
         nb::object missing = is_rapids_kind(engine_of(df)) ? nb::none() : import_attr("numpy", "nan");

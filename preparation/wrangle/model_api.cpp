@@ -228,7 +228,7 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
                                      std::to_string(listed_count) + " columns were provided.");
         // The first column by position (isetitem: a name may repeat, and no chained-assignment check).
         nb::object dates = whole.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]
-                               .attr("astype")("str", "copy"_a = true, "errors"_a = "ignore");
+                               .attr("astype")("str", "errors"_a = "ignore");
         if (truthy(dates.attr("str").attr("contains")("/").attr("any")())) {
             dates = dates.attr("str").attr("split")("/").attr("str")[nb::int_(1)];
             whole.attr("isetitem")(0, dates);

@@ -15,8 +15,10 @@
 // DATE and TIME convert each row's fields as the row forms do and let the global
 // datetime constructor raise for a row it would refuse, so messages and error
 // types are its own. EDATE_M/Y move by calendar months and years (the day clamped
-// to the month's end), EDATE_D by days with their fraction, time of day kept; a
-// result beyond datetime64[ns] raises pandas' OutOfBoundsDatetime. Zoned dates
+// to the month's end), EDATE_D by days with their fraction, time of day kept, in
+// the column's unit as pandas keeps it (us stays us, other units become ns); a
+// result beyond that unit raises pandas' OutOfBoundsDatetime. DATE and TIME give
+// the unit pandas' to_datetime gives date texts. Zoned dates
 // move as the row forms move them: months and years on the local wall clock (a
 // zone whose offset changes goes through the row form per date), days as elapsed
 // time in UTC. Arguments pair
@@ -89,7 +91,6 @@ constexpr unsigned month_length(int64_t y, unsigned m) {
 constexpr int64_t kNaT = INT64_MIN;
 constexpr int64_t kDay = 86400;
 constexpr int64_t kNsPerSecond = 1000000000;
-constexpr int64_t kNsPerDay = kDay * kNsPerSecond;
 
 // A tick split into days since the epoch, the second of the day and the ticks
 // within the second, for K ticks a second.
@@ -103,25 +104,28 @@ constexpr Moment split(int64_t t) {
     return {days, secs - days * kDay, t - secs * K};
 }
 
-// pandas' error for a date-time its nanosecond type cannot hold, in its words.
-[[noreturn]] void out_of_bounds(int64_t days, int64_t second_of_day, Py_ssize_t position) {
+// pandas' name of a unit of K ticks a second, in its messages.
+const char* unit_word(int64_t per_second) { return per_second == kNsPerSecond ? "nanosecond" : "microsecond"; }
+
+// pandas' error for a date-time its type (K ticks a second) cannot hold, in its words.
+[[noreturn]] void out_of_bounds(int64_t days, int64_t second_of_day, Py_ssize_t position, int64_t per_second = kNsPerSecond) {
     Civil c = civil_from_days(days);
     char text[160];
-    std::snprintf(text, sizeof text, "Out of bounds nanosecond timestamp: %04lld-%02u-%02u %02lld:%02lld:%02lld, at position %zd",
-                  static_cast<long long>(c.year), c.month, c.day, static_cast<long long>(second_of_day / 3600),
+    std::snprintf(text, sizeof text, "Out of bounds %s timestamp: %04lld-%02u-%02u %02lld:%02lld:%02lld, at position %zd",
+                  unit_word(per_second), static_cast<long long>(c.year), c.month, c.day, static_cast<long long>(second_of_day / 3600),
                   static_cast<long long>(second_of_day / 60 % 60), static_cast<long long>(second_of_day % 60),
                   position);
     raise(import_attr("pandas.errors", "OutOfBoundsDatetime"), text);
 }
 // The same for a move too large to name its date.
-[[noreturn]] void out_of_bounds(Py_ssize_t position) {
+[[noreturn]] void out_of_bounds(Py_ssize_t position, int64_t per_second = kNsPerSecond) {
     raise(import_attr("pandas.errors", "OutOfBoundsDatetime"),
-          "Out of bounds nanosecond timestamp, at position " + std::to_string(position));
+          std::string("Out of bounds ") + unit_word(per_second) + " timestamp, at position " + std::to_string(position));
 }
-// Nanoseconds of a day and a time of day, when datetime64[ns] holds them.
-bool to_ticks(int64_t days, int64_t ns_of_day, int64_t& out) {
+// The ticks (K a second) of a day and a time of day, when datetime64 of that unit holds them.
+bool to_ticks(int64_t days, int64_t ticks_of_day, int64_t& out, int64_t per_second = kNsPerSecond) {
     int64_t t;
-    if (__builtin_mul_overflow(days, kNsPerDay, &t) || __builtin_add_overflow(t, ns_of_day, &out)) return false;
+    if (__builtin_mul_overflow(days, kDay * per_second, &t) || __builtin_add_overflow(t, ticks_of_day, &out)) return false;
     return out != kNaT;
 }
 
@@ -151,6 +155,23 @@ std::optional<Ticks> ns_ticks(nb::handle value) {
     std::optional<Ticks> t = ticks(value);
     if (!t || t->per_second == kNsPerSecond) return t;
     return ticks(value.attr("astype")("datetime64[ns]"));
+}
+
+// The same in ns or us, the units the arithmetic twins keep (pandas keeps the
+// column's unit): s and ms are cast to ns, as pandas 2 reads them.
+std::optional<Ticks> fine_ticks(nb::handle value) {
+    std::optional<Ticks> t = ticks(value);
+    if (t && t->per_second == 1000000) return t;
+    return t ? ns_ticks(value) : t;
+}
+const char* datetime_typestr(int64_t per_second) { return per_second == kNsPerSecond ? "<M8[ns]" : "<M8[us]"; }
+
+// The unit of what pandas' to_datetime makes of date texts (ns on pandas 2, us on 3).
+int64_t text_date_unit() {
+    nb::list texts;
+    texts.append(nb::str("2000-01-01"));
+    nb::object parsed = global("pd").attr("to_datetime")(texts);
+    return utf8(parsed.attr("dtype").attr("str")) == "<M8[us]" ? 1000000 : kNsPerSecond;
 }
 
 bool has_nat(const Ticks& in) {
@@ -233,9 +254,9 @@ nb::object pandas_field(nb::handle col) {
     case Field::year: return dt.attr("year");
     case Field::month: return dt.attr("month");
     case Field::day: return dt.attr("day");
-    case Field::days_in_month: return dt.attr("daysinmonth");
-    case Field::day_of_year: return dt.attr("dayofyear");
-    case Field::day_of_week: return dt.attr("dayofweek");
+    case Field::days_in_month: return dt.attr("days_in_month");
+    case Field::day_of_year: return dt.attr("day_of_year");
+    case Field::day_of_week: return dt.attr("day_of_week");
     case Field::hour: return dt.attr("hour");
     case Field::minute: return dt.attr("minute");
     case Field::second: return dt.attr("second");
@@ -464,7 +485,8 @@ nb::object construct_twin(nb::handle engine, nb::handle row_count, nb::handle fi
         }
     }
     if (n < 0) n = nb::cast<Py_ssize_t>(row_count);  // single values only: row_count rows
-    NewArray out = new_array("<M8[ns]", n);
+    const int64_t per_second = text_date_unit();  // the twins' expression: to_datetime of texts
+    NewArray out = new_array(datetime_typestr(per_second), n);
     int64_t* o = reinterpret_cast<int64_t*>(out.data);
     nb::object ctor = datetime_type();
     SignalCheck signals;
@@ -480,19 +502,19 @@ nb::object construct_twin(nb::handle engine, nb::handle row_count, nb::handle fi
             raise(PyExc_ValueError, "invalid date or time");  // not reached: the constructor refused
         };
         if (big[0].is_valid() || big[1].is_valid() || big[2].is_valid()) refuse();
-        int64_t days, ns_of_day;
+        int64_t days, ticks_of_day;
         if (Time) {
             if (v[0] < 0 || v[0] > 23 || v[1] < 0 || v[1] > 59 || v[2] < 0 || v[2] > 59) refuse();
             days = days_from_civil(2000, 1, 1);
-            ns_of_day = (v[0] * 3600 + v[1] * 60 + v[2]) * kNsPerSecond;
+            ticks_of_day = (v[0] * 3600 + v[1] * 60 + v[2]) * per_second;
         } else {
             if (v[0] < 1 || v[0] > 9999 || v[1] < 1 || v[1] > 12 || v[2] < 1 ||
                 v[2] > month_length(v[0], static_cast<unsigned>(v[1])))
                 refuse();
             days = days_from_civil(v[0], static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]));
-            ns_of_day = 0;
+            ticks_of_day = 0;
         }
-        if (!to_ticks(days, ns_of_day, o[i])) out_of_bounds(days, ns_of_day / kNsPerSecond, i);
+        if (!to_ticks(days, ticks_of_day, o[i], per_second)) out_of_bounds(days, ticks_of_day / per_second, i, per_second);
     }
     nb::object series = pdx.attr("Series");
     if (first.is_none()) return series(out.array, "index"_a = import_attr("builtins", "range")(0, n));
@@ -763,7 +785,7 @@ nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start,
     auto by_spans = [&] { return edate_by_spans(col, counts.is_valid() ? counts : column(pdx, row_count, "int", count), U); };
     const bool one_count = c.single || c.w.single;
     nb::object dates = col;
-    std::optional<Ticks> in = ns_ticks(dates);
+    std::optional<Ticks> in = fine_ticks(dates);
     if (!in) {
         nb::object rows = one_count ? nb::borrow(row_count) : nb::object(nb::int_(c.w.length));
         if (nb::object series = date_series(pdx, col, rows, one_count ? nb::handle(nb::none()) : nb::handle(count_series));
@@ -780,48 +802,54 @@ nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start,
         if (U != Unit::days && nb::getattr(zone, "utcoffset")(nb::none()).is_none())
             return zoned_by_rows<U>(dates, zone, c.single ? nb::handle(count) : nb::handle(counts), one_count);
         nb::object dt = dates.attr("dt");
-        in = ns_ticks(U == Unit::days ? dt.attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(nb::none())
-                                      : dt.attr("tz_localize")(nb::none()));
+        in = fine_ticks(U == Unit::days ? dt.attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(nb::none())
+                                        : dt.attr("tz_localize")(nb::none()));
     } else if (!in && !dates.is(col)) {
-        in = ns_ticks(dates);
+        in = fine_ticks(dates);
     }
     if (!in) return by_spans();
     if (!one_count && c.w.length != in->col.length) return by_spans();
     const Py_ssize_t n = in->col.length;
-    NewArray out = new_array("<M8[ns]", n);
+    const int64_t per_second = in->per_second;  // the result keeps the column's unit, as pandas' sum does
+    NewArray out = new_array(datetime_typestr(per_second), n);
     int64_t* o = reinterpret_cast<int64_t*>(out.data);
-    SignalCheck signals;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        signals.tick();
-        int64_t move;
-        const bool fits = c.at(i, move);
-        const int64_t t = in->at(i);
-        if (t == kNaT) {
-            o[i] = kNaT;
-            continue;
-        }
-        const Moment m = split<kNsPerSecond>(t);
-        const int64_t ns_of_day = t - m.days * kNsPerDay;
-        if (U == Unit::days) {
-            if (!fits) out_of_bounds(i);
-            const __int128 r = static_cast<__int128>(t) + static_cast<__int128>(move) * 1000;
-            if (r <= INT64_MIN || r > INT64_MAX) {
-                __int128 days = r / kNsPerDay;
-                if (r % kNsPerDay < 0) --days;
-                out_of_bounds(static_cast<int64_t>(days), static_cast<int64_t>((r - days * kNsPerDay) / kNsPerSecond), i);
+    by_unit(per_second, [&](auto k) -> nb::object {
+        constexpr int64_t K = decltype(k)::value;
+        constexpr int64_t kTicksPerDay = kDay * K;
+        SignalCheck signals;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            signals.tick();
+            int64_t move;
+            const bool fits = c.at(i, move);
+            const int64_t t = in->at(i);
+            if (t == kNaT) {
+                o[i] = kNaT;
+                continue;
             }
-            o[i] = static_cast<int64_t>(r);
-        } else {
-            if (!fits || move <= -12000000 || move >= 12000000) out_of_bounds(i);
-            const Civil civil = civil_from_days(m.days);
-            const int64_t index = static_cast<int64_t>(civil.month) - 1 + move;
-            const int64_t year = civil.year + floor_div(index, 12);
-            const unsigned month = static_cast<unsigned>(floor_mod(index, 12)) + 1;
-            const unsigned day = std::min(civil.day, month_length(year, month));
-            const int64_t days = days_from_civil(year, month, day);
-            if (!to_ticks(days, ns_of_day, o[i])) out_of_bounds(days, m.second_of_day, i);
+            const Moment m = split<K>(t);
+            const int64_t ticks_of_day = t - m.days * kTicksPerDay;
+            if (U == Unit::days) {
+                if (!fits) out_of_bounds(i, K);
+                const __int128 r = static_cast<__int128>(t) + static_cast<__int128>(move) * K / 1000000;  // move: microseconds
+                if (r <= INT64_MIN || r > INT64_MAX) {
+                    __int128 days = r / kTicksPerDay;
+                    if (r % kTicksPerDay < 0) --days;
+                    out_of_bounds(static_cast<int64_t>(days), static_cast<int64_t>((r - days * kTicksPerDay) / K), i, K);
+                }
+                o[i] = static_cast<int64_t>(r);
+            } else {
+                if (!fits || move <= -12000000 || move >= 12000000) out_of_bounds(i, K);
+                const Civil civil = civil_from_days(m.days);
+                const int64_t index = static_cast<int64_t>(civil.month) - 1 + move;
+                const int64_t year = civil.year + floor_div(index, 12);
+                const unsigned month = static_cast<unsigned>(floor_mod(index, 12)) + 1;
+                const unsigned day = std::min(civil.day, month_length(year, month));
+                const int64_t days = days_from_civil(year, month, day);
+                if (!to_ticks(days, ticks_of_day, o[i], K)) out_of_bounds(days, m.second_of_day, i, K);
+            }
         }
-    }
+        return nb::object();
+    });
     nb::object result = like_input(in->col, std::move(out.array));
     if (!count_series.is_none()) result.attr("name") = shared_name(in->col.series, count_series);
     if (zone.is_valid()) {
@@ -849,9 +877,15 @@ NVX_DEF(days_twin, "", (engine), (row_count), (dt_end), (dt_start)) {
     nb::object end = column(pdx, row_count, "datetime64[ns]", dt_end);
     nb::object start = column(pdx, row_count, "datetime64[ns]", dt_start);
     auto by_pandas = [&]() -> nb::object { return checked(PyNumber_Subtract(end.ptr(), start.ptr())).attr("dt").attr("days"); };
-    std::optional<Ticks> e = ns_ticks(end), s = e ? ns_ticks(start) : std::nullopt;
+    // one unit for both, as pandas subtracts: the column's own, or ns when they differ
+    std::optional<Ticks> e = ticks(end), s = e ? ticks(start) : std::nullopt;
+    if (e && s && e->per_second != s->per_second) {
+        e = ns_ticks(end);
+        s = ns_ticks(start);
+    }
     if (!e || !s || e->col.length != s->col.length) return by_pandas();
     const Py_ssize_t n = e->col.length;
+    const int64_t ticks_per_day = kDay * e->per_second;
     bool missing = false, overflow = false;
     NewArray out = new_array("<i8", n);
     int64_t* o = reinterpret_cast<int64_t*>(out.data);
@@ -862,7 +896,7 @@ NVX_DEF(days_twin, "", (engine), (row_count), (dt_end), (dt_start)) {
             const bool nat = x == kNaT || y == kNaT;
             missing |= nat;
             overflow |= !nat && (__builtin_sub_overflow(x, y, &d) || d == kNaT);
-            o[i] = nat ? kNaT : floor_div(d, kNsPerDay);
+            o[i] = nat ? kNaT : floor_div(d, ticks_per_day);
         }
     });
     if (overflow) return by_pandas();  // pandas' own overflow error

@@ -9,6 +9,7 @@ import sys
 import types
 import typing
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -177,6 +178,14 @@ def test_split_dates_refuses_what_is_not_a_type_mapping(bad):
          {"n": "int64", "s": "object", "t": "datetime64[ns]"}),
         # two columns of one label: the later one's type
         (pd.DataFrame([[1, "x"]], columns=["c", "c"]), {"c": "object"}),
+        # what pandas 2 names them, whatever the pandas: workers of either version read the names
+        (pd.DataFrame({"o": pd.Series(["x"], dtype=object), "s": pd.Series(["x"], dtype=pd.StringDtype(na_value=np.nan)),
+                       "string": pd.Series(["x"], dtype="string"),
+                       "us": pd.Series(["2024-01-01"], dtype="datetime64[us]"),
+                       "s_zoned": pd.Series(["2024-01-01"], dtype="datetime64[s]").dt.tz_localize("UTC"),
+                       "span": pd.Series([1], dtype="timedelta64[us]")}),
+         {"o": "object", "s": "object", "string": "string", "us": "datetime64[ns]", "s_zoned": "datetime64[ns, UTC]",
+          "span": "timedelta64[us]"}),
     ],
 )
 def test_get_df_dtype_dict(frame, expected):

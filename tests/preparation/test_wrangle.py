@@ -562,7 +562,7 @@ def test_one_hot_and_categorical_map_on_rapids(colours, rapids, capsys):
     ({"NUMBER_OF_SPLITS": 1}, ["code_1", "code_2"], ["d", "e"]),
 ])
 def test_split_column(params, columns, second_row):
-    df = pd.DataFrame({"code": ["a-b-c", "d-e"]})
+    df = pd.DataFrame({"code": pd.Series(["a-b-c", "d-e"], dtype=object)})  # object texts: None fills the gap
     result = run(df, "SPLIT_COLUMN", COLUMN_NAME="code", SPLIT_USING="-", **params)
     assert list(result.columns) == ["code", *columns] and list(df.columns) == ["code"]
     assert result.iloc[1, 1:].tolist() == second_row

@@ -119,7 +119,7 @@ def test_construction_row_wise_refuses_none():
 def test_construction_twin_agrees_with_the_row_form(name, columns):
     cols = [named(columns[0]), pd.Series(columns[1], name="x"), np.array(columns[2], dtype=object)]
     result = getattr(W, f"nvx_{name}_fast")("PANDAS", 3, *cols)
-    assert result.dtype == "datetime64[ns]"
+    assert result.dtype == pd.to_datetime(["2000-01-01"]).dtype  # what pandas makes of date texts
     assert result.index.equals(cols[0].index)  # by position, on the first column's index
     assert result.tolist() == row_wise(name, *columns)
 
@@ -150,8 +150,13 @@ def test_construction_twin_refuses_columns_of_different_lengths():
 
 def test_construction_twin_beyond_the_nanosecond_range():
     assert W.nvx_date(2300, 1, 1) == dt.datetime(2300, 1, 1)
-    with pytest.raises(OOB, match="2300-01-01 00:00:00, at position 1"):
-        W.nvx_date_fast("PANDAS", 2, named([2000, 2300]), 1, 1)
+    try:  # the unit pandas gives date texts decides, as for the texts themselves
+        expected = pd.to_datetime(pd.Series(["20000101", "23000101"]))
+    except OOB:
+        with pytest.raises(OOB, match="2300-01-01 00:00:00, at position 1"):
+            W.nvx_date_fast("PANDAS", 2, named([2000, 2300]), 1, 1)
+    else:
+        assert W.nvx_date_fast("PANDAS", 2, named([2000, 2300]), 1, 1).tolist() == expected.tolist()
 
 
 def test_now_and_today_read_the_global_clock(fixed_clock):
@@ -301,7 +306,7 @@ def test_edate_twins_agree_with_the_row_forms(name, counts):
     count_col = named(counts, dtype=object if any(isinstance(c, str) for c in counts) else None) \
         if isinstance(counts, list) else counts
     result = getattr(W, f"nvx_{name}_fast")("PANDAS", len(col), col, count_col)
-    assert result.dtype == "datetime64[ns]" and result.index.equals(col.index) and result.name == "x"
+    assert result.dtype == col.dtype and result.index.equals(col.index) and result.name == "x"  # pandas keeps the unit
     count_values = count_col.tolist() if isinstance(count_col, pd.Series) else [counts] * len(col)
     expected = [None if d is pd.NaT else pd.Timestamp(getattr(W, f"nvx_{name}")(d.to_pydatetime(), c))
                 for d, c in zip(col, count_values)]
@@ -386,7 +391,7 @@ def test_edate_twin_spreads_a_single_date_over_the_count_column():
 ])
 def test_edate_twin_errors(name, count, error, message):
     with pytest.raises(error, match=message):
-        getattr(W, f"nvx_{name}_fast")("PANDAS", 2, dates("2024-01-01", "2024-01-01"), count)
+        getattr(W, f"nvx_{name}_fast")("PANDAS", 2, dates("2024-01-01", "2024-01-01").astype("datetime64[ns]"), count)
 
 
 def test_days_twin_is_the_pandas_expression():
@@ -397,7 +402,7 @@ def test_days_twin_is_the_pandas_expression():
     no_missing = W.nvx_days_fast("PANDAS", 2, end[:2], start[:2])
     assert no_missing.dtype == "int64" and no_missing.tolist() == [29, 0]
     with pytest.raises(OverflowError):  # pandas' own error for a span beyond int64
-        W.nvx_days_fast("PANDAS", 1, dates("2262-04-11"), dates("1677-09-22"))
+        W.nvx_days_fast("PANDAS", 1, dates("2262-04-11").astype("datetime64[ns]"), dates("1677-09-22").astype("datetime64[ns]"))
 
 
 def test_days_twin_on_single_values_and_by_position():
@@ -544,3 +549,16 @@ def test_row_forms_read_the_datetime_global_at_call_time(fixed_clock):
     assert type(W.nvx_date(2024, 1, 2)) is FixedClock
     assert type(W.nvx_time(1, 2, 3)) is FixedClock
     assert type(W.nvx_edate_m(dt.datetime(2024, 1, 31), 1)) is FixedClock
+
+
+@pytest.mark.parametrize("name, count", [("edate_m", 12 * 300), ("edate_d", 10 ** 6)])
+def test_edate_twins_keep_a_microsecond_column_beyond_the_nanosecond_range(name, count):
+    col = named(["2024-01-31 10:00", "NaT"], dtype="datetime64[us]")
+    result = getattr(W, f"nvx_{name}_fast")("PANDAS", 2, col, count)
+    assert result.dtype == col.dtype
+    assert result.tolist()[0] == pd.Timestamp(getattr(W, f"nvx_{name}")(col[10].to_pydatetime(), count))
+
+
+def test_days_twin_on_microsecond_columns_beyond_the_nanosecond_range():
+    end, start = named(["3000-01-01", "2024-01-01"], dtype="datetime64[us]"), named(["1000-01-01", "NaT"], dtype="datetime64[us]")
+    pd.testing.assert_series_equal(W.nvx_days_fast("PANDAS", 2, end, start), (end - start).dt.days, check_exact=True)

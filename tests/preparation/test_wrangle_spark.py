@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 
+import pandas as pd
 import pytest
 
 HERE = os.path.dirname(__file__)
@@ -13,6 +14,7 @@ HERE = os.path.dirname(__file__)
 
 @pytest.mark.skipif(importlib.util.find_spec("pyspark") is None or shutil.which("java") is None,
                     reason="needs pyspark and a Java runtime")
+@pytest.mark.skipif(int(pd.__version__.split(".")[0]) >= 3, reason="pyspark.pandas needs pandas < 3")
 def test_spark_steps_in_their_own_process():
     env = {**os.environ, "NVX_SPARK_SESSION_RUN": "1"}
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "0",  # one Spark session, one process
