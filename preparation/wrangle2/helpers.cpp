@@ -1,6 +1,7 @@
 // The column helpers through which twins make columns of their arguments.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace nvx::wrangle2 {
@@ -61,17 +62,28 @@ nb::object in_memory_column(nb::handle value) {
     const Py_ssize_t n = PyObject_Length(column.ptr());
     if (n < 0) throw nb::python_error();
     nb::object rows = pandas.attr("RangeIndex")(n);
-    // Dask stores the texts of an object column as pyarrow strings (its
+    // Dask stores the texts of a text column as pyarrow strings (its
     // dataframe.convert-string option, on unless set off): they read as the
-    // object column they came from, a missing text None.
+    // column they came from, object with a missing text None, or pandas'
+    // inferred "str" where it makes texts that.
     nb::object dtype = column.attr("dtype");
     if (is_instance(dtype, pandas.attr("StringDtype")) && dtype.attr("storage").equal(nb::str("pyarrow")) &&
         truthy(import_attr("dask.dataframe.utils", "pyarrow_strings_enabled")())) {
         nb::object texts = column.attr("to_numpy")("dtype"_a = import_attr("builtins", "object"), "na_value"_a = nb::none());
-        return series(texts, "index"_a = rows, "name"_a = column.attr("name"), "dtype"_a = "object");
+        return series(texts, "index"_a = rows, "name"_a = column.attr("name"),
+                      "dtype"_a = infers_strings() ? "str" : "object");
     }
     column.attr("index") = rows;
     return column;
+}
+
+bool infers_strings() {
+    nb::object pd = import_module("pandas");
+    // pandas 3 deprecates the option (it can no longer be switched off): not read there
+    if (std::atoi(utf8(pd.attr("__version__")).c_str()) >= 3) return true;
+    int inferred = PyObject_IsTrue(pd.attr("get_option")("future.infer_string").ptr());
+    if (inferred < 0) throw nb::python_error();
+    return inferred != 0;
 }
 
 NVX_DEF(get_column_n, "", (pdx, T::frame_library), (length), (value)) { return value; }

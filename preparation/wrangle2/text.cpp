@@ -35,7 +35,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace nvx::wrangle2 {
@@ -955,17 +954,6 @@ bool plain_name(nb::handle name) {
            PyBool_Check(name.ptr());
 }
 
-// Whether pandas infers its "str" dtype for texts: always from pandas 3 on (whose
-// option for it is deprecated, so not read there), by the option before.
-bool infers_strings() {
-    nb::object pd = import_module("pandas");
-    std::string version = utf8(pd.attr("__version__"));
-    if (std::atoi(version.c_str()) >= 3) return true;
-    int inferred = PyObject_IsTrue(pd.attr("get_option")("future.infer_string").ptr());
-    if (inferred < 0) throw nb::python_error();
-    return inferred != 0;
-}
-
 // CONCAT on text columns in one pass, giving what astype(str) and the chained
 // add give: columns of object or Python "string" dtype on one index object,
 // whose entries are exact texts or the markers None, a float NaN and pd.NA
@@ -1177,7 +1165,8 @@ NVX_DEF(text_fast, "", (engine), (row_count), (col), (format_ignored, "", nvx::n
     // a value the column helper repeats: its text (a list gives its entries, one a row)
     if (!attr_readable(value, "dtype") && !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
         value = text_form(value.ptr());
-    col = cls.attr("get_column")(pdx, row_count, "", value);
+    // the entries as they are (pandas 3's "str" would make a None NaN): each gets its own text form
+    col = cls.attr("get_column")(pdx, row_count, "object", value);
     if (std::optional<ColumnTexts> rows = column_texts(col)) {
         nb::object texts = texts_of(*rows);
         return is_series(col) ? on_series(col, texts, "astype") : texts;

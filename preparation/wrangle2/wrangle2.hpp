@@ -313,10 +313,15 @@ std::optional<FloatResult> float_ufunc(nb::handle col, const char* name);
 // Whether a value is a Dask Series (by its type's name and module: Dask need
 // not be loaded), and such a column brought into memory as the pandas step
 // sees its frame's columns: the pandas Series of its compute(), on rows 0 ..
-// n - 1, its texts the object column they were made from. A column over other
-// partitions than pandas' (cuDF) comes back as it is.
+// n - 1, its texts the column they were made from (object, or pandas' "str"
+// where it infers strings). A column over other partitions than pandas' (cuDF)
+// comes back as it is.
 bool is_dask_series(nb::handle value);
 nb::object in_memory_column(nb::handle value);
+
+// Whether pandas infers its "str" dtype for texts: always from pandas 3 on, by
+// the future.infer_string option before.
+bool infers_strings();
 
 // The array module for a twin's first column: CuPy for a GPU column (its type
 // named "cudf..." or "cupy...") when CuPy imports, else NumPy.

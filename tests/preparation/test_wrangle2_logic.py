@@ -106,7 +106,7 @@ def test_connective_twins_match_numpy(name, routine, first, second):
 def test_connective_twins_give_booleans():
     # A single argument comes out as its booleans, an object column by Python's truth test (NaN true).
     assert_series(W.nvx_and_fast("PANDAS", 4, named(FLOATS)), named([True, False, True, True]))
-    assert_series(W.nvx_or_fast("PANDAS", 4, named(OBJECTS)), named([False, True, False, True]))
+    assert_series(W.nvx_or_fast("PANDAS", 4, named(OBJECTS, dtype=object)), named([False, True, False, True]))
     assert W.nvx_and_fast("PANDAS", 1, "", "x") is np.False_
     assert W.nvx_and_fast("PANDAS", 1) is True and W.nvx_or_fast("PANDAS", 1) is False
     expected = named(BOOLS)
@@ -126,10 +126,17 @@ def test_connective_twins_combine_series_by_position():
 @pytest.mark.parametrize("col, expected", [
     (named(BOOLS), named([False, True, False, True])),
     (named(FLOATS), named([False, True, False, False])),
-    (named(OBJECTS), named([True, False, True, False])),
+    (named(OBJECTS, dtype=object), named([True, False, True, False])),
 ])
 def test_not_twin(col, expected):
     assert_series(W.nvx_not_fast("PANDAS", 4, col), expected)
+
+
+def test_not_twin_on_a_column_of_texts_as_pandas_makes_it():
+    # object on pandas 2, "str" (None becoming NaN) on pandas 3: each value as the column holds it
+    col = named(OBJECTS)
+    assert_series(W.nvx_not_fast("PANDAS", 4, col), named([not v for v in col.to_numpy()]))
+    assert_series(W.nvx_or_fast("PANDAS", 4, col), named([bool(v) for v in col.to_numpy()]))
 
 
 @pytest.mark.parametrize("col", [

@@ -121,14 +121,15 @@ def test_plain_join_twins_on_other_columns(name):
 
 def test_join_twin_reads_a_column_after_a_str_that_changes_it():
     index = pd.RangeIndex(3)
-    later = pd.Series(["".join(("old", str(i))) for i in range(3)], index=index, dtype=object)
+    texts = np.array(["".join(("old", str(i))) for i in range(3)], dtype=object)
+    later = pd.Series(texts, index=index, dtype=object, copy=False)  # its values are `texts`
 
     class Rewriting:
         def __init__(self, i):
             self.i = i
 
         def __str__(self):
-            later.values[self.i] = "".join(("new", str(self.i)))  # drops the text the row joins next
+            texts[self.i] = "".join(("new", str(self.i)))  # drops the text the row joins next
             return "v"
     first = pd.Series([Rewriting(i) for i in range(3)], index=index, dtype=object)
     assert W.nvx_textjoin2_fast("PANDAS", 3, later, first, later).tolist() == [
@@ -147,8 +148,11 @@ def test_join_twin_rows_of_the_same_objects_in_other_combinations():
 
 def test_concat_twin_makes_columns_texts_and_adds():
     col = pd.Series(["a", None, NAN], dtype=object)
-    got = W.nvx_concat_fast("PANDAS", 3, col, "-", pd.Series([1, 2, 3]))
-    assert got.tolist() == ["a-1", "None-2", "nan-3"]
+    numbers = pd.Series([1, 2, 3])
+    got = W.nvx_concat_fast("PANDAS", 3, col, "-", numbers)
+    # what astype(str) makes of the missing entries is pandas' own: "None" and "nan" on 2, kept missing on 3
+    pd.testing.assert_series_equal(got, np.add(np.add(col.astype(str), "-"), numbers.astype(str)))
+    assert got.tolist()[0] == "a-1"
     assert W.nvx_concat_fast("PANDAS", 1, "a", "b") == np.add("a", "b")
     with pytest.raises(TypeError):
         W.nvx_concat_fast("PANDAS", 2, pd.Series(AB), 5)  # a single number meets texts
@@ -410,13 +414,14 @@ def test_replace2_twin_calls_a_text_subclass_own_replace(count):
 
 
 def test_replace2_twin_survives_a_replace_that_changes_the_column():
-    col = pd.Series([], dtype=object)
+    texts = np.empty(3, dtype=object)
 
     class Rewriting(str):
         def replace(self, *args):
-            col.values[:] = ["b.b"] * len(col)  # drops the column's texts while they are read
+            texts[:] = ["b.b"] * len(texts)  # drops the column's texts while they are read
             return "own"
-    col = pd.Series([Rewriting("a.a" * 20 + str(i)) for i in range(3)], dtype=object)
+    texts[:] = [Rewriting("a.a" * 20 + str(i)) for i in range(3)]
+    col = pd.Series(texts, dtype=object, copy=False)  # its values are `texts`
     assert W.nvx_replace2_fast("PANDAS", 3, col, ".", "-").tolist() == ["own", "b-b", "b-b"]
 
 
