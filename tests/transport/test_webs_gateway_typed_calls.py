@@ -13,6 +13,10 @@ from pydantic import BaseModel
 from gateway_helpers import local_machine, messages
 from peers.worker import NO_BODY, message, response
 
+# pandas' deprecation warnings must never come from the package's own calls (pandas 4 removes what they warn of)
+pytestmark = pytest.mark.filterwarnings("error::FutureWarning", "error::DeprecationWarning",
+                                        "error::pandas.errors.ChainedAssignmentError")
+
 OK = {"OP_RESULT": "success"}
 
 

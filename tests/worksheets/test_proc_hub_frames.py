@@ -10,7 +10,8 @@ from norvanecore.cloud_spec import LocalCloudMachine
 from norvanecore.webs_gateway import WebSocketClient
 from proc_helpers import procs  # noqa: F401  (fixture)
 
-FRAME = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]})
+# Text comes back from a worker as "object", the type workers name on the wire on pandas 2 and 3.
+FRAME = pd.DataFrame({"a": [1, 2, 3], "b": pd.Series(["x", "y", "z"], dtype=object)})
 
 
 @pytest.fixture

@@ -7,6 +7,10 @@ import pytest
 from norvanecore.sheet_hub import WorksheetManager
 from norvanecore.ws import ColStats
 
+# pandas' deprecation warnings must never come from the package's own calls (pandas 4 removes what they warn of)
+pytestmark = pytest.mark.filterwarnings("error::FutureWarning", "error::DeprecationWarning",
+                                        "error::pandas.errors.ChainedAssignmentError")
+
 
 @pytest.fixture
 def manager():

@@ -235,5 +235,7 @@ def test_a_cycle_in_a_cell_is_left_to_the_json_writer(tmp_path):
     m = WorksheetManager()
     m.ws.df = pd.DataFrame({"a": [{"ok": inner}]})
     result = m.export_to_json(str(tmp_path / "o.json"))
-    assert result.msg == "Could not save to json\n\nOverflowError occurred: Maximum recursion level reached"
+    with pytest.raises(Exception) as writer:   # pandas' own error: OverflowError on pandas 2, ValueError on 3
+        m.ws.df.to_json()
+    assert result.msg == f"Could not save to json\n\n{writer.type.__name__} occurred: {writer.value}"
     assert not (tmp_path / "o.json").exists()

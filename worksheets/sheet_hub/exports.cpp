@@ -214,8 +214,7 @@ nb::object export_to(nb::handle self, nb::handle file_path, Format format) {
         else {
             check_labels_encodable(df);
             check_cells_encodable(df);
-            // epoch dates as pandas has always written them; named, since pandas 3 deprecates the default
-            df.attr("to_json")(temporary, "date_format"_a = "epoch");
+            df.attr("to_json")(temporary);
         }
         nb::object os = global("os");
         if (truthy(os.attr("path").attr("exists")(temporary))) os.attr("replace")(temporary, file_path);
