@@ -127,7 +127,7 @@ def test_surrogate_in_a_name():
     name = "caf\udce9"
     text = WrangleC._convert_to_pandas_function(NVXEng.PANDAS, 3, "col[%s] * 2" % name, True)
     assert text == r"df['caf\udce9'] * 2"
-    df = pd.DataFrame({name: [1, 2, 3]})
+    df = pd.DataFrame([[1], [2], [3]], columns=pd.Index([name], dtype=object))  # "str" holds no lone surrogate
     assert run(df, "col[%s] * 2" % name)["R"].tolist() == [2, 4, 6]
 
 
@@ -415,10 +415,15 @@ DASK_ROWS = pd.DataFrame({
 def test_column_wise_step_on_dask_gives_what_pandas_gives(formula, divisions):
     # Twins compute with NumPy and pandas: the array a Dask frame refused as a column, or a Series it
     # aligned by label (0..5 against 10..15: every value missing, and twelve rows).
-    expected = run(DASK_ROWS.copy(), formula)["R"]
     ddf = dd.from_pandas(DASK_ROWS, npartitions=3)
     if divisions == "unknown":
         ddf = ddf.clear_divisions()
+    try:
+        expected = run(DASK_ROWS.copy(), formula)["R"]
+    except Exception as refused:  # Arrow-backed texts refuse bounds that are columns: so does the Dask step
+        with pytest.raises(type(refused)):
+            run(ddf, formula).compute()
+        return
     out = run(ddf, formula)
     assert isinstance(out, dd.DataFrame)
     got = out.compute()
