@@ -259,6 +259,17 @@ def test_ifna_twin_fills_with_the_value_itself_on_the_columns_index():
         W.nvx_ifna_fast("PANDAS", 4, col, pd.Series([1, 2]))
 
 
+@pytest.mark.parametrize("col, fill", [
+    (np.array([None, "a"], dtype=object), "x"),                         # an array of texts is not made "str"
+    (named([NAN, "a"], dtype=object), np.array([None, "b"], dtype=object)),  # nor a column of fallbacks
+    (named([NAN, "a"], dtype=object), "x"),
+])
+def test_ifna_twin_keeps_texts_and_fallbacks_as_objects(col, fill):
+    result = W.nvx_ifna_fast("PANDAS", 2, col, fill)
+    assert result.dtype == object
+    assert result.tolist() == [fill[0] if isinstance(fill, np.ndarray) else fill, "a"]
+
+
 def test_ifna_twin_widens_a_plain_value():
     result = W.nvx_ifna_fast("PANDAS", 3, None, 7)
     assert result.tolist() == [7, 7, 7] and list(result.index) == [0, 1, 2]
