@@ -1,10 +1,15 @@
 """Data-preparation command lines: reading a long run of indented continuation lines, against Python joining and
 splitting the same text itself (str.join + str.splitlines, the least any reader must do). A reader that
 concatenated line by line would show its ratio growing with the run's length; a linear one keeps it flat.
-Run: .venv/bin/python bench/bench_dp_commands.py
+Rounds alternate ours and the floor; each row prints the median and the worst of the per-round ratios
+(floor time / ours: above 1 is faster than the floor).
+Run: .venv/bin/python bench/bench_dp_commands.py [rounds]
 """
+import statistics
+import sys
+import time
+
 from norvanecore.sheet_hub import WorksheetManager
-from timing import best_of
 
 
 def content(lines):
@@ -15,14 +20,25 @@ def python_floor(text):
     "".join(part.strip() for part in text.splitlines()).splitlines()
 
 
-def main():
-    print(f"{'continuation lines':>20} {'process_dp_commands':>20} {'Python join+split':>18} {'ratio':>7}")
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def main(rounds):
+    print(f"{'continuation lines':>20} {'process_dp_commands':>20} {'Python join+split':>18} "
+          f"{'median':>7} {'worst':>7}   (floor / ours, {rounds} alternating rounds)")
     for lines in (25_000, 100_000, 400_000):
         text = content(lines)
-        ours = best_of(lambda: WorksheetManager.process_dp_commands(text), repeat=3)
-        floor = best_of(lambda: python_floor(text), repeat=3)
-        print(f"{lines:>20,} {ours * 1e3:>17.1f} ms {floor * 1e3:>15.1f} ms {ours / floor:>7.2f}")
+        ours, floor = [], []
+        for _ in range(rounds):
+            ours.append(timed(lambda: WorksheetManager.process_dp_commands(text)))
+            floor.append(timed(lambda: python_floor(text)))
+        ratios = [f / o for o, f in zip(ours, floor)]
+        print(f"{lines:>20,} {statistics.median(ours) * 1e3:>17.1f} ms {statistics.median(floor) * 1e3:>15.1f} ms "
+              f"{statistics.median(ratios):>7.2f} {min(ratios):>7.2f}")
 
 
 if __name__ == "__main__":
-    main()
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 15)

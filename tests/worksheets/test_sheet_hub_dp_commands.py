@@ -94,3 +94,37 @@ def test_a_long_run_of_continuation_lines_is_joined_into_one_command():
     content = "Filter(col[a] > 0\n" + "  or col[a] < 0\n" * 250_000 + "  )"
     steps, messages = process(content)
     assert messages == "" and steps[0].step_params[P.FILTER_EXPRESSION] == "col[a] > 0" + "or col[a] < 0" * 250_000
+
+
+def python_logical_lines(content):
+    # The joining of continuation lines, written out with Python's own str calls.
+    joined = ""
+    for physical in content.splitlines():
+        if joined and physical[:1] in (" ", "\t"):
+            joined = joined[:-1]
+        joined += physical.strip() + "\n"
+    return [line.strip() for line in joined.splitlines()]
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("content", [
+    "a\r\n b\rc\r\n\r\n  d\r",                                   # CR LF is one boundary, a lone CR another
+    "\u00e9x\x85 y\x0c\tz \x1c\x1d\x1e w\u00a0\n\u00a0v",          # one byte a character; NEL, no-break space
+    "\u3000\u0100a\u2028 b\u3000\u2029\u2003c\n \u2009",         # two: U+2028/2029 part lines, U+3000 is stripped
+    "\U0001f600 x\n\t\U0001f600y\u2028\u00e9\n  z\n",             # four; the lines narrow to what they hold
+    "  first\n\n\n\t\n  \nlast \n",
+    Text("x\n  y\nz"),                                           # a str subclass
+])
+def test_continuations_join_as_pythons_own_str_calls(content):
+    expected = "".join(f"Could not process line {number}: {line}\n"
+                       for number, line in enumerate(python_logical_lines(content), 1) if line)
+    assert process(content) == ([], expected)
+
+
+@pytest.mark.parametrize("content", [None, 12, b"Filter(x)\n  y)"])
+def test_content_that_is_no_text_fails_as_its_own_splitlines_calls(content):
+    with pytest.raises((AttributeError, TypeError)):
+        process(content)

@@ -4,6 +4,8 @@
 // lines (a marker missing, -1 from a search) cut exactly as those do.
 #include "sheet_hub.hpp"
 
+#include <vector>
+
 namespace nvx::sheet_hub {
 
 namespace {
@@ -116,13 +118,42 @@ struct Reader {
     }
 };
 
-}  // namespace
+// Step 1 on the text's own code units: physical lines end at Python's line
+// boundaries (str.splitlines, CR LF as one), each is stripped as str.strip
+// does, and a line that begins with a space or a tab continues the logical
+// line before it. The stripped physical lines hold no boundary, so the
+// logical lines come out whole, without the joined text being split again.
+template <class C>
+nb::list logical_lines(const C* text, Py_ssize_t n) {
+    nb::list lines;
+    std::vector<C> current;
+    bool has_current = false;
+    SignalCheck signals;
+    auto flush = [&] {
+        lines.append(checked(PyUnicode_FromKindAndData(sizeof(C), current.data(), Py_ssize_t(current.size()))));
+        current.clear();
+    };
+    for (Py_ssize_t start = 0; start < n;) {
+        signals.tick();
+        Py_ssize_t end = start;
+        while (end < n && !Py_UNICODE_ISLINEBREAK(text[end])) ++end;
+        const bool continues = text[start] == ' ' || text[start] == '\t';
+        if (has_current && !continues) flush();
+        Py_ssize_t first = start, last = end;
+        while (first < last && Py_UNICODE_ISSPACE(text[first])) ++first;
+        while (last > first && Py_UNICODE_ISSPACE(text[last - 1])) --last;
+        current.insert(current.end(), text + first, text + last);
+        has_current = true;
+        start = end;
+        if (start < n) start += (text[start] == '\r' && start + 1 < n && text[start + 1] == '\n') ? 2 : 1;
+    }
+    if (has_current) flush();
+    return lines;
+}
 
-NVX_DEF(process_dp_commands, "Tuple[List[Step], str]", (dp_content, "str")) {
-    // An indented physical line continues the one before: the line feed that
-    // ended that one goes, and nothing is put at the seam. The text is built
-    // from pieces and joined once (a long run of continuations stays linear),
-    // then split again into the logical lines.
+// The same step through Python's own calls, for a text that is not exactly a
+// str (a subclass may change its methods; anything else fails as they do).
+nb::object logical_lines(nb::handle dp_content) {
     nb::list pieces;
     nb::str line_feed("\n");
     for (nb::handle physical : dp_content.attr("splitlines")()) {
@@ -131,7 +162,26 @@ NVX_DEF(process_dp_commands, "Tuple[List[Step], str]", (dp_content, "str")) {
         pieces.append(physical.attr("strip")());
         pieces.append(line_feed);
     }
-    nb::object logical = nb::str("").attr("join")(pieces).attr("splitlines")();
+    return nb::str("").attr("join")(pieces).attr("splitlines")();
+}
+
+}  // namespace
+
+NVX_DEF(process_dp_commands, "Tuple[List[Step], str]", (dp_content, "str")) {
+    // An indented physical line continues the one before: the line feed that
+    // ended that one goes, and nothing is put at the seam.
+    nb::object logical;
+    if (PyUnicode_CheckExact(dp_content.ptr())) {
+        PyObject* text = dp_content.ptr();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        switch (PyUnicode_KIND(text)) {
+            case PyUnicode_1BYTE_KIND: logical = logical_lines(PyUnicode_1BYTE_DATA(text), n); break;
+            case PyUnicode_2BYTE_KIND: logical = logical_lines(PyUnicode_2BYTE_DATA(text), n); break;
+            default: logical = logical_lines(PyUnicode_4BYTE_DATA(text), n); break;
+        }
+    } else {
+        logical = logical_lines(dp_content);
+    }
     Reader reader;
     long long number = 0;
     for (nb::handle line : logical) {
