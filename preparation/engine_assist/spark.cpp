@@ -2,6 +2,8 @@
 // storage configuration, job description and teardown.
 #include "preparation/engine_assist/engine_assist.hpp"
 
+#include "preparation/spark_common/spark_pandas.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -237,6 +239,8 @@ static nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_c
     }
     S.attr("_executing_in_user_session") = executing_in_user_session;
 
+    // The engine's frames are pyspark.pandas's: refused here, before any session, when it cannot load.
+    spark_common::spark_pandas();
     nb::object SparkSession = import_attr("pyspark.sql", "SparkSession");
     nb::object active = SparkSession.attr("getActiveSession")();
     nb::object scope = global("core_scope_glbl");

@@ -1,6 +1,8 @@
 // Column steps: delete, rename one or several, change a column's type.
 #include "preparation/wrangle/wrangle.hpp"
 
+#include "preparation/spark_common/spark_pandas.hpp"
+
 namespace nvx::wrangle {
 
 nb::object step_delete_columns(nb::handle df, nb::handle step) {
@@ -23,7 +25,7 @@ static nb::object frame_module(Eng engine) {
         case Eng::dask: return import_module("dask.dataframe");
         case Eng::rapids: return import_module("cudf");
         case Eng::rapids_dask: return import_module("dask_cudf");
-        case Eng::spark: return import_module("pyspark.pandas");
+        case Eng::spark: return spark_common::spark_pandas();
         case Eng::other: break;
     }
     return nb::none();

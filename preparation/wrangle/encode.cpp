@@ -1,6 +1,8 @@
 // Encodings of one column: one-hot indicators, integer codes, split parts.
 #include "preparation/wrangle/wrangle.hpp"
 
+#include "preparation/spark_common/spark_pandas.hpp"
+
 namespace nvx::wrangle {
 
 nb::object step_one_hot(nb::handle df, nb::handle step) {
@@ -23,7 +25,7 @@ nb::object step_one_hot(nb::handle df, nb::handle step) {
         return categorized.attr("join")(hot, "how"_a = "left");
     }
     // Spark, and whatever get_eng answers beyond the five engines.
-    nb::object ps = import_module("pyspark.pandas");
+    nb::object ps = spark_common::spark_pandas();
     ps.attr("set_option")("compute.ops_on_diff_frames", true);
     nb::object category_pd = df[column_name].attr("to_pandas")();
     nb::object encoded = global("pd").attr("get_dummies")(category_pd, "prefix"_a = column_prefix);

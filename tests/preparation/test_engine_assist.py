@@ -483,6 +483,29 @@ def test_refused_session_leaves_the_users_session_alive(worker, spark, prepare, 
     assert len(spark.SparkSession.built) == 1
 
 
+@pytest.mark.parametrize("pandas_version, refused", [("3.1.2", True), ("2.3.3", False)])
+def test_spark_engine_beside_a_pandas_that_pyspark_pandas_cannot_import(worker, spark, monkeypatch, pandas_version,
+                                                                       refused):
+    import sys
+
+    import pandas
+    import pyspark
+    monkeypatch.setattr(pandas, "__version__", pandas_version)
+    monkeypatch.setattr(pyspark, "__version__", "4.3.0", raising=False)
+    monkeypatch.setitem(sys.modules, "pyspark.pandas", None)   # its import fails, as pyspark 4.3's does on pandas 3
+    with pytest.raises(ImportError) as raised:
+        ea.SparkHelper.get_or_create_session()
+    if refused:
+        assert str(raised.value).startswith(
+            "The Spark engine needs pandas below 3: pyspark 4.3.0 (pyspark.pandas) does not work "
+            f"with pandas {pandas_version}.")
+        assert isinstance(raised.value.__cause__, ImportError)
+    else:
+        assert "needs pandas below 3" not in str(raised.value)
+    # refused before any session is made
+    assert ea.SparkHelper._singleton_session is None and spark.SparkSession.built == []
+
+
 def test_session_of_another_process_refuses(worker, spark):
     worker.probe(True)
     with pytest.raises(ea.SparkError) as raised:
