@@ -239,3 +239,27 @@ def test_a_cycle_in_a_cell_is_left_to_the_json_writer(tmp_path):
         m.ws.df.to_json()
     assert result.msg == f"Could not save to json\n\n{writer.type.__name__} occurred: {writer.value}"
     assert not (tmp_path / "o.json").exists()
+
+
+DATES = {
+    "naive": pd.Series(pd.to_datetime(["2024-01-02 03:04:05.678901234", None, "1969-12-31 23:59:59.999999999"])),
+    "microseconds": pd.Series(pd.to_datetime(["1960-05-06 07:08:09.123456", "2030-01-01 00:00:00"], format="ISO8601")).astype("datetime64[us]"),
+    "seconds": pd.Series(pd.to_datetime(["2001-02-03 04:05:06"], format="ISO8601")).astype("datetime64[s]"),
+    "zoned": pd.Series(pd.to_datetime(["2024-03-10 01:30:00.5", None], format="ISO8601")).dt.tz_localize("America/New_York"),
+    "durations": pd.Series(pd.to_timedelta(["1 days 00:00:00.0015", None, "-00:00:00.0015"])),
+}
+
+
+@pytest.mark.parametrize("name", DATES)
+def test_dates_and_durations_are_written_as_pandas_writes_them_by_default_without_its_warning(tmp_path, name):
+    import warnings
+    m = WorksheetManager()
+    m.ws.df = pd.DataFrame({"v": DATES[name], "n": range(len(DATES[name]))})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = m.ws.df.to_json()          # pandas' own epoch milliseconds
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert m.export_to_json(str(tmp_path / "o.json")).success
+    assert (tmp_path / "o.json").read_text() == expected
+    assert m.ws.df["v"].dtype == DATES[name].dtype   # the worksheet's own frame is left as it was

@@ -201,6 +201,36 @@ void check_cells_encodable(nb::handle df) {
                    (Text() << "Column " << nb::repr(df.attr("columns")[nb::int_(at)]) << " " << why).done());
 }
 
+// pandas writes dates and durations as epoch milliseconds by default, a default
+// pandas 3 deprecates (it warns at each such frame and will write ISO texts):
+// on pandas 3 the export keeps the file's form by making those milliseconds
+// itself, as pandas 3's writer computes them (the column's integers in its unit,
+// floored to milliseconds; missing values null). pandas 2 writes its own, as
+// before; a frame without such columns is written as it is.
+nb::object with_epoch_milliseconds(nb::handle df) {
+    if (truthy(import_attr("pandas", "__version__").attr("startswith")(nb::make_tuple("0.", "1.", "2."))))
+        return nb::borrow(df);
+    nb::object np = import_module("numpy");
+    nb::object out;
+    const Py_ssize_t width = PyObject_Length(df.attr("columns").ptr());
+    if (width < 0) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < width; ++i) {
+        nb::object column = df.attr("iloc")[nb::make_tuple(import_attr("builtins", "slice")(nb::none()), i)];
+        nb::object dtype = column.attr("dtype");
+        const std::string kind = utf8(getattr_or(dtype, "kind", nb::str("")));
+        if (kind != "M" && kind != "m") continue;
+        if (!out) out = df.attr("copy")("deep"_a = false);
+        nb::object missing = column.attr("isna")().attr("to_numpy")();
+        nb::object values = np.attr("where")(missing, 0, column.attr("array").attr("asi8"));
+        const std::string unit = utf8(column.attr("array").attr("unit"));
+        if (unit == "s") values = values * nb::int_(1000);
+        else if (unit != "ms") values = values.attr("__floordiv__")(nb::int_(unit == "us" ? 1000 : 1000000));
+        nb::object numbers = import_attr("pandas.arrays", "IntegerArray")(values.attr("astype")("int64"), missing);
+        out.attr("isetitem")(i, numbers);
+    }
+    return out ? out : nb::borrow(df);
+}
+
 nb::object export_to(nb::handle self, nb::handle file_path, Format format) {
     const bool csv = format == Format::csv;
     const char* done = csv ? "Completed saving to csv" : "Completed saving to json";
@@ -214,7 +244,7 @@ nb::object export_to(nb::handle self, nb::handle file_path, Format format) {
         else {
             check_labels_encodable(df);
             check_cells_encodable(df);
-            df.attr("to_json")(temporary);
+            with_epoch_milliseconds(df).attr("to_json")(temporary);
         }
         nb::object os = global("os");
         if (truthy(os.attr("path").attr("exists")(temporary))) os.attr("replace")(temporary, file_path);
