@@ -3,11 +3,15 @@ by LocalToWorkerFileTransferRoute and NodeToLocalDatasetTransferRoute in MB/s, e
 moving the same parts with the same framing and compression, once on websocket-client (the library under the
 package's gateway) and once on websockets; the local-to-local copy against shutil.copy2; the unchanged-file
 check over 100,000 files, the route's index against a scan per file.
-Run: .venv/bin/python bench/bench_transfers.py
+The streams run in alternating rounds (route, then each plain loop); each row prints the median and the worst
+of the per-round ratios (plain time / ours: above 1 is faster than the plain loop). websocket-client's loop is
+the floor of the routes: the gateway sends every frame with that library's send, which masks the frame in Python.
+Run: .venv/bin/python bench/bench_transfers.py [rounds]
 """
 import json
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import time
@@ -169,23 +173,38 @@ class Bench:
         return time.perf_counter() - start
 
 
-def rate_line(label, ours, plain: dict):
-    print(f"{label:<40} {SIZE / MiB / ours:7.1f} MB/s", end="")
-    for library, seconds in plain.items():
-        print(f"   {library} {SIZE / MiB / seconds:7.1f} MB/s (ratio {seconds / ours:4.2f})", end="")
+def alternating(rounds, runs: dict):
+    """Each round runs every entry once, in turn; the seconds of each entry, round by round."""
+    seconds = {name: [] for name in runs}
+    for _ in range(rounds):
+        for name, run in runs.items():
+            seconds[name].append(run())
+    return seconds
+
+
+def rate_line(label, seconds: dict):
+    """Ours (the first entry) in MB/s, then each plain loop's rate and the ratio plain time / ours per round:
+    the median and the worst."""
+    ours, *plain = seconds
+    print(f"{label:<40} {SIZE / MiB / statistics.median(seconds[ours]):7.1f} MB/s", end="")
+    for library in plain:
+        ratios = [p / o for o, p in zip(seconds[ours], seconds[library])]
+        print(f"   {library} {SIZE / MiB / statistics.median(seconds[library]):7.1f} MB/s "
+              f"(ratio median {statistics.median(ratios):4.2f}, worst {min(ratios):4.2f})", end="")
     print()
 
 
-def streams(folder):
+def streams(folder, rounds):
     bench = Bench(folder)
     for kind in ("random", "csv"):
         source = os.path.join(folder, f"{kind}.bin")
         write_source(source, kind)
-        ours = min(bench.route_upload(source) for _ in range(3))
-        plain = {lib: min(bench.plain_upload(source, lib) for _ in range(3)) for lib in LIBRARIES}
+        runs = {"route": lambda: bench.route_upload(source)}
+        runs.update({lib: (lambda lib=lib: bench.plain_upload(source, lib)) for lib in LIBRARIES})
+        seconds = alternating(rounds, runs)
         uploaded = os.path.join(bench.worker.disk, "in", os.path.basename(source))
         assert os.path.getsize(uploaded) == SIZE
-        rate_line(f"upload 256 MiB {kind} (LOCAL_TO_NODE)", ours, plain)
+        rate_line(f"upload 256 MiB {kind} (LOCAL_TO_NODE)", seconds)
 
         down = os.path.join(folder, "down")
 
@@ -196,9 +215,9 @@ def streams(folder):
             assert os.path.getsize(os.path.join(down, os.path.basename(source))) == SIZE
             return seconds
 
-        ours = min(into_fresh(bench.route_download) for _ in range(3))
-        plain = {lib: min(into_fresh(bench.plain_download, lib) for _ in range(3)) for lib in LIBRARIES}
-        rate_line(f"download 256 MiB {kind} (NODE_TO_LOCAL)", ours, plain)
+        runs = {"route": lambda: into_fresh(bench.route_download)}
+        runs.update({lib: (lambda lib=lib: into_fresh(bench.plain_download, lib)) for lib in LIBRARIES})
+        rate_line(f"download 256 MiB {kind} (NODE_TO_LOCAL)", alternating(rounds, runs))
         os.remove(source)
         os.remove(uploaded)
     bench.server.shutdown()
@@ -249,7 +268,7 @@ def unchanged_check():
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as folder:
-        streams(folder)
+        streams(folder, int(sys.argv[1]) if len(sys.argv) > 1 else 5)
     with tempfile.TemporaryDirectory() as folder:
         local_copy(folder)
     unchanged_check()
