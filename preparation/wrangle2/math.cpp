@@ -32,6 +32,7 @@
 #include <immintrin.h>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -746,8 +747,74 @@ bool is_true(PyObject* r) {
 }
 bool compare(nb::handle a, long long b, int op) { return is_true(PyObject_RichCompare(a.ptr(), py_int(b).ptr(), op)); }
 
-// One `math` function of the row's value, looked up at every call.
-NVX_DEF_TEMPLATE((Lit Fn), (Fn), math_row, T::int_dec, (n, T::int_dec)) { return math_fn(Fn.s)(n); }
+// The row's value as the float Python's math module computes with, for an
+// exact float or an int of one digit (which converts exactly, as math's own
+// conversion does); any other value goes to the math module itself.
+bool plain_double(PyObject* n, double& x) {
+    if (PyFloat_CheckExact(n)) {
+        x = PyFloat_AS_DOUBLE(n);
+        return true;
+    }
+    if (PyLong_CheckExact(n) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n))) {
+        x = static_cast<double>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n)));
+        return true;
+    }
+    return false;
+}
+
+// The C library routine the math module applies to a float for each one-value
+// function of the row-wise forms (degrees and radians scale by its constants).
+using Routine = double (*)(double);
+constexpr Routine libm_routine(std::string_view f) {
+    if (f == "acos") return [](double x) { return std::acos(x); };
+    if (f == "asin") return [](double x) { return std::asin(x); };
+    if (f == "atan") return [](double x) { return std::atan(x); };
+    if (f == "cos") return [](double x) { return std::cos(x); };
+    if (f == "sin") return [](double x) { return std::sin(x); };
+    if (f == "tan") return [](double x) { return std::tan(x); };
+    if (f == "cosh") return [](double x) { return std::cosh(x); };
+    if (f == "sinh") return [](double x) { return std::sinh(x); };
+    if (f == "tanh") return [](double x) { return std::tanh(x); };
+    if (f == "acosh") return [](double x) { return std::acosh(x); };
+    if (f == "asinh") return [](double x) { return std::asinh(x); };
+    if (f == "atanh") return [](double x) { return std::atanh(x); };
+    if (f == "sqrt") return [](double x) { return std::sqrt(x); };
+    if (f == "exp") return [](double x) { return std::exp(x); };
+    if (f == "log2") return [](double x) { return std::log2(x); };
+    if (f == "log10") return [](double x) { return std::log10(x); };
+    if (f == "degrees") return [](double x) { return x * (180.0 / Py_MATH_PI); };
+    if (f == "radians") return [](double x) { return x * (Py_MATH_PI / 180.0); };
+    return nullptr;
+}
+
+// One `math` function of the row's value. The module computes a float with
+// its C library routine and raises only where the result is NaN or infinite
+// (a domain or range error); a finite result is the routine's own. So a
+// finite result of the same routine is returned here, and every other case
+// (other types, NaN, infinities, the errors) is the math module's call, for
+// its exact result or message. floor, ceil and trunc give an int: an exact
+// int is its own floor, a float is rounded and converted as the module does.
+NVX_DEF_TEMPLATE((Lit Fn), (Fn), math_row, T::int_dec, (n, T::int_dec)) {
+    constexpr std::string_view name = Fn.s;
+    if constexpr (name == "floor" || name == "ceil" || name == "trunc") {
+        if (PyLong_CheckExact(n.ptr())) return nb::borrow(n.ptr());
+        if (PyFloat_CheckExact(n.ptr())) {
+            const double x = PyFloat_AS_DOUBLE(n.ptr());
+            if constexpr (name == "floor") return checked(PyLong_FromDouble(std::floor(x)));
+            else if constexpr (name == "ceil") return checked(PyLong_FromDouble(std::ceil(x)));
+            else return checked(PyFloat_Type.tp_as_number->nb_int(n.ptr()));
+        }
+    } else {
+        constexpr Routine routine = libm_routine(name);
+        static_assert(routine != nullptr, "no C routine named for this math function");
+        double x;
+        if (plain_double(n.ptr(), x)) {
+            const double r = routine(x);
+            if (std::isfinite(r)) return py_float(r);
+        }
+    }
+    return math_fn(Fn.s)(n);
+}
 // CEILING2 alone declares an int result.
 NVX_DEF(ceil_row, T::integer, (n, T::int_dec)) { return math_row_body<"ceil">(n); }
 
@@ -757,7 +824,14 @@ NVX_DEF_TEMPLATE((Lit Fn), (Fn), ufunc_twin, "", (engine), (row_count), (col)) {
 // --- trigonometric and hyperbolic -----------------------------------------------
 
 // COT: 1 / tan(n); the twin divides in the array the tangent was written to.
-NVX_DEF(cot_row, T::int_dec, (n, T::int_dec)) { return checked(PyNumber_TrueDivide(py_int(1).ptr(), math_fn("tan")(n).ptr())); }
+NVX_DEF(cot_row, T::int_dec, (n, T::int_dec)) {
+    double x;
+    if (plain_double(n.ptr(), x)) {
+        const double t = std::tan(x);  // math.tan's routine; 1 / t as int / float divides
+        if (std::isfinite(t) && t != 0) return py_float(1.0 / t);
+    }
+    return checked(PyNumber_TrueDivide(py_int(1).ptr(), math_fn("tan")(n).ptr()));
+}
 // For a Series the division is pandas' own, which runs without NumPy's warnings;
 // a single value is NumPy's scalar division, with its own warning texts.
 NVX_DEF(cot_twin, "", (engine), (row_count), (col)) {
@@ -786,6 +860,11 @@ NVX_DEF(cot_twin, "", (engine), (row_count), (col)) {
 
 // ACOT: pi / 2 - atan(n), the principal value in (0, pi).
 NVX_DEF(acot_row, T::int_dec, (n, T::int_dec)) {
+    double x;
+    if (plain_double(n.ptr(), x)) {
+        const double a = std::atan(x);  // math.atan's routine; math.pi / 2 is exact
+        if (std::isfinite(a)) return py_float(Py_MATH_PI / 2.0 - a);
+    }
     nb::object half_pi = checked(PyNumber_TrueDivide(math_fn("pi").ptr(), py_int(2).ptr()));
     return checked(PyNumber_Subtract(half_pi.ptr(), math_fn("atan")(n).ptr()));
 }
@@ -811,7 +890,17 @@ NVX_DEF(fact_row, T::int_dec, (n, T::integer)) {
     return checked(PyNumber_Float(math_fn("factorial")(k).ptr()));
 }
 
-NVX_DEF(log_row, T::int_dec, (n, T::int_dec), (b, T::int_dec, 10)) { return math_fn("log")(n, b); }
+// math.log(n, b) is log(n) / log(b), each by the C library's log for a
+// positive finite value; anything else is the module's call.
+NVX_DEF(log_row, T::int_dec, (n, T::int_dec), (b, T::int_dec, 10)) {
+    double x, base;
+    if (plain_double(n.ptr(), x) && plain_double(b.ptr(), base) && x > 0 && base > 0 && std::isfinite(x) &&
+        std::isfinite(base)) {
+        const double den = std::log(base);
+        if (den != 0) return py_float(std::log(x) / den);
+    }
+    return math_fn("log")(n, b);
+}
 // LOG's twin: log(col) / log(b). With a single base whose logarithm is finite and
 // non-zero the quotient is taken in the array the logarithms were written to
 // (no flag can arise there); anything else is the expression itself.
@@ -1001,10 +1090,16 @@ NVX_DEF(sign_row, T::integer, (n, T::int_dec)) {
     return py_int(0);
 }
 
-NVX_DEF(pi_row, T::int_dec) { return checked(PyNumber_Add(math_fn("pi").ptr(), py_float(0.0).ptr())); }
+// math.pi + 0.0: math.pi is the float of the same constant.
+NVX_DEF(pi_row, T::int_dec) { return py_float(Py_MATH_PI + 0.0); }
 NVX_DEF(pi_twin, "", (engine), (row_count)) { return import_attr("numpy", "pi"); }
 
 NVX_DEF(sqrtpi_row, T::int_dec, (n, T::int_dec)) {
+    double x;
+    if (plain_double(n.ptr(), x)) {
+        const double r = std::sqrt(x * Py_MATH_PI);  // n * math.pi, then math.sqrt's routine
+        if (std::isfinite(r)) return py_float(r);
+    }
     return math_fn("sqrt")(checked(PyNumber_Multiply(n.ptr(), math_fn("pi").ptr())));
 }
 // sqrt(col * pi) in one pass.
@@ -1020,7 +1115,17 @@ NVX_DEF(sqrtpi_twin, "", (engine), (row_count), (col)) {
     return np.attr("sqrt")(checked(PyNumber_Multiply(col.ptr(), np.attr("pi").ptr())));
 }
 
-NVX_DEF(ln_row, T::int_dec, (n, T::int_dec)) { return math_fn("log")(n, math_fn("e")); }
+// math.log(n, math.e): log(n) / log(e), both by the C library's log (log(e)
+// taken once, at run time, as the module takes it).
+NVX_DEF(ln_row, T::int_dec, (n, T::int_dec)) {
+    static const double log_e = [] {
+        volatile double e = Py_MATH_E;
+        return std::log(e);
+    }();
+    double x;
+    if (plain_double(n.ptr(), x) && x > 0 && std::isfinite(x)) return py_float(std::log(x) / log_e);
+    return math_fn("log")(n, math_fn("e"));
+}
 
 // CBRT: the power 1/3 of the magnitude, the sign put back by multiplying by -1.
 NVX_DEF(cbrt_row, T::int_dec, (n, T::int_dec)) {

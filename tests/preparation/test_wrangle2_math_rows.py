@@ -1,0 +1,71 @@
+"""Row-wise `math` formulas computed without the math module's call: the same value, bit for bit, the same
+result type, and the same error and message as the plain Python expression, for every kind of value."""
+import math
+import random
+import struct
+
+import numpy as np
+import pytest
+
+from norvanecore.wrangle2 import WrangleC2
+
+# (formula, the plain Python expression)
+ONE_VALUE = [
+    ("acos", math.acos), ("asin", math.asin), ("atan", math.atan), ("cos", math.cos), ("sin", math.sin),
+    ("tan", math.tan), ("sinh", math.sinh), ("cosh", math.cosh), ("tanh", math.tanh), ("arcsinh", math.asinh),
+    ("arccosh", math.acosh), ("arctanh", math.atanh), ("sqrt", math.sqrt), ("exp", math.exp),
+    ("log2", math.log2), ("log10", math.log10), ("degrees", math.degrees), ("radians", math.radians),
+    ("ceiling2", math.ceil), ("floor2", math.floor), ("fix", math.trunc),
+    ("cot", lambda n: 1 / math.tan(n)), ("acot", lambda n: math.pi / 2 - math.atan(n)),
+    ("ln", lambda n: math.log(n, math.e)), ("sqrtpi", lambda n: math.sqrt(n * math.pi)),
+    ("log", lambda n: math.log(n, 10)),
+]
+
+
+class Half(float):
+    pass
+
+
+def edge_values():
+    rng = random.Random(5)
+    floats = [0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 0.999, 1.0000001, 2.5, -2.5, 710.0, -745.5, 1e-310, -5e-324,
+              1e308, -1e308, 2.0 ** 52 + 0.5, 1e16, math.pi / 2, math.nan, math.inf, -math.inf]
+    floats += [rng.uniform(-2, 2) for _ in range(300)] + [rng.uniform(-1e3, 1e3) for _ in range(300)]
+    floats += [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(300)]
+    ints = [0, 1, -1, 2, 10, -7, 2 ** 30 - 1, -(2 ** 30), 2 ** 30, 2 ** 53 + 1, 10 ** 400, -(10 ** 400)]
+    others = [True, False, Half(0.25), np.float64(0.75), np.int64(3), "1", None]
+    return floats + ints + others
+
+
+def outcome(fn, value):
+    try:
+        r = fn(value)
+    except Exception as e:  # the type and the message are what is compared
+        return ("raises", type(e), str(e))
+    if isinstance(r, float):
+        return (type(r), struct.pack("<d", r))  # the bits: NaN and -0.0 included
+    return (type(r), r)
+
+
+@pytest.mark.parametrize("name, plain", ONE_VALUE, ids=[n for n, _ in ONE_VALUE])
+def test_row_matches_the_plain_expression_bit_for_bit(name, plain):
+    ours = getattr(WrangleC2, f"nvx_{name}")
+    mismatches = [(v, outcome(ours, v), outcome(plain, v)) for v in edge_values()
+                  if outcome(ours, v) != outcome(plain, v)]
+    assert mismatches == []
+
+
+@pytest.mark.parametrize("n, b", [(8.0, 2), (8, 2.0), (100.0, 10.0), (5.0, 1), (5.0, 1.0), (0.0, 10), (-1.0, 10),
+                                  (5.0, 0), (5.0, -2.0), (math.inf, 10), (10 ** 400, 10), (3.0, math.nan),
+                                  (7.5, 0.5), (2 ** 30, 3)])
+def test_log_with_a_base_matches_math_log(n, b):
+    assert outcome(lambda v: WrangleC2.nvx_log(v, b), n) == outcome(lambda v: math.log(v, b), n)
+
+
+def test_pi_is_math_pi():
+    assert outcome(lambda _: WrangleC2.nvx_pi(), None) == outcome(lambda _: math.pi + 0.0, None)
+
+
+def test_an_int_is_its_own_floor():
+    big = 10 ** 30 + 1
+    assert WrangleC2.nvx_floor2(big) is big and WrangleC2.nvx_ceiling2(big) is big and WrangleC2.nvx_fix(big) is big
