@@ -169,13 +169,25 @@ def settings_proxy_at():
 # A child that runs several checks of one file under -O (or -OO): it imports the package modules the checks name
 # once (unless told to import nothing first), then runs each check in a fork of itself, a copy of that interpreter
 # which no other check's changes reach, in a working folder of its own and with its own standard output and error;
-# what each ended with goes to `report` as JSON.
+# what each ended with goes to `report` as JSON. What the imports wrote heads every check's output, and each fork
+# ends as an interpreter of its own does (atexit handlers, threads joined, finalisation), so a check sees the exit
+# status and the output a fresh interpreter running it would have had.
 _BATCH_CHILD = r"""
 import json, os, re, sys, traceback
 checks, report, preload, folders = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", sys.argv[4]
-for name in sorted({m for code in checks.values() for m in re.findall(r"norvanecore\.(\w+)", code)} if preload else ()):
-    __import__("norvanecore." + name)
-results = {}
+sys.stdout.flush(), sys.stderr.flush()
+kept = os.dup(1), os.dup(2)
+os.dup2(os.open(f"{report}.preload.out", os.O_WRONLY | os.O_CREAT), 1)
+os.dup2(os.open(f"{report}.preload.err", os.O_WRONLY | os.O_CREAT), 2)
+try:
+    for name in sorted({m for code in checks.values() for m in re.findall(r"norvanecore\.(\w+)", code)} if preload else ()):
+        __import__("norvanecore." + name)
+finally:
+    sys.stdout.flush(), sys.stderr.flush()
+    os.dup2(kept[0], 1), os.dup2(kept[1], 2)
+with open(f"{report}.preload.out") as o, open(f"{report}.preload.err") as e:
+    preloaded = o.read(), e.read()
+results, forked = {}, False
 for index, (case, code) in enumerate(checks.items()):
     out, err, folder = f"{report}.{index}.out", f"{report}.{index}.err", os.path.join(folders, str(index))
     os.makedirs(folder)
@@ -185,19 +197,20 @@ for index, (case, code) in enumerate(checks.items()):
         os.dup2(os.open(out, os.O_WRONLY | os.O_CREAT), 1)
         os.dup2(os.open(err, os.O_WRONLY | os.O_CREAT), 2)
         os.chdir(folder)
-        status = 0
+        status, forked = None, True
         try:
             exec(compile(code, "<string>", "exec"), {"__name__": "__main__", "__builtins__": __builtins__})
         except SystemExit as e:
-            status = e.code if isinstance(e.code, int) else (0 if e.code is None else 1)
+            status = e.code
         except BaseException:
             traceback.print_exc()
             status = 1
-        sys.stdout.flush(), sys.stderr.flush()
-        os._exit(status)
+        break
     _, wait = os.waitpid(pid, 0)
     with open(out) as o, open(err) as e:
-        results[case] = [os.waitstatus_to_exitcode(wait), o.read(), e.read()]
+        results[case] = [os.waitstatus_to_exitcode(wait), preloaded[0] + o.read(), preloaded[1] + e.read()]
+if forked:
+    sys.exit(status)
 with open(report, "w") as f:
     json.dump(results, f)
 """

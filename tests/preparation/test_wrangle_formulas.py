@@ -421,6 +421,8 @@ def test_column_wise_step_on_dask_gives_what_pandas_gives(formula, divisions):
     try:
         expected = run(DASK_ROWS.copy(), formula)["R"]
     except Exception as refused:  # Arrow-backed texts refuse bounds that are columns: so does the Dask step
+        if DASK_ROWS["S"].dtype == object:  # texts as Python objects refuse nothing here: the step itself failed
+            raise
         with pytest.raises(type(refused)):
             run(ddf, formula).compute()
         return
