@@ -4,13 +4,22 @@ bar: a built-in with no Python frame), else the expression as a Python function 
 sides run in the same list comprehension, called the same way, over the same values. Rounds alternate ours and
 the peer; each row prints the median and the worst of the per-round ratios (peer time / ours: above 1 is faster
 than the plain Python), and the last line the median over all rows.
+The floor of a one-call row is the call itself: the last rows compare NEGATIVE, whose body only makes the
+result float, with `operator.neg` (a built-in doing the same), the cost of the package's function type against
+a built-in's, measured the same way.
 Run: .venv/bin/python bench/bench_formula_rows.py [rounds] [values]
 """
-import math
-import random
-import statistics
-import sys
-import time
+import os
+
+# OpenBLAS's idle threads spin after NumPy's import and take cores from both sides on a busy machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import math  # noqa: E402
+import operator  # noqa: E402
+import random  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
 
 from norvanecore.wrangle2 import WrangleC2
 
@@ -30,6 +39,8 @@ ROWS = [
     ("FLOOR2", math.floor, "ints"), ("ACOS", math.acos, "unit ints"), ("SQRT", math.sqrt, "ints"),
     ("PI", lambda: math.pi, None),
 ]
+# The floor: a body that only makes the result, against a built-in that only makes it.
+FLOOR = [("NEGATIVE", operator.neg, "mixed")]
 
 
 def values(kind, count, rng):
@@ -66,7 +77,10 @@ def main(rounds, count):
     print(f"{'row-wise formula':<22} {'ours ns':>8} {'plain ns':>9} {'median':>7} {'worst':>7}   "
           f"(plain / ours, {rounds} alternating rounds of {count:,} calls)")
     medians = []
-    for name, plain, kind in ROWS:
+    for name, plain, kind in ROWS + FLOOR:
+        if (name, plain, kind) == FLOOR[0]:
+            print(f"{'median of the rows':<22} {'':>8} {'':>9} {statistics.median(medians):>7.2f} {min(medians):>7.2f}")
+            print("floor of a call (the package's function type against a built-in):")
         ours = getattr(WrangleC2, f"nvx_{name.lower()}")
         items = values(kind, count, rng) if kind else [None] * count
         loop = loop_of_one if kind else loop_of_none
@@ -79,7 +93,6 @@ def main(rounds, count):
         label = f"{name} ({kind})" if kind else name
         print(f"{label:<22} {statistics.median(ours_t) / count * 1e9:>8.1f} "
               f"{statistics.median(plain_t) / count * 1e9:>9.1f} {medians[-1]:>7.2f} {min(ratios):>7.2f}")
-    print(f"{'median of the rows':<22} {'':>8} {'':>9} {statistics.median(medians):>7.2f} {min(medians):>7.2f}")
 
 
 if __name__ == "__main__":
