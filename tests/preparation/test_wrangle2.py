@@ -263,7 +263,7 @@ ARRAY = np.array([1.5, 2.5])
     # A dtype that is not a text ends in the fallback too, which re-indexes the column.
     (2, np.dtype("datetime64[ns]"), DATES, pd.Series([pd.NaT, pd.NaT], dtype="datetime64[ns]", name="d")),
     (2, "datetime64[ns]", DATES, pd.Series(pd.to_datetime(["2024-01-02", "2024-02-03"]), index=[5, 6], name="d")),
-    (2, "datetime64[ns]", "2024-01-02", pd.Series(pd.to_datetime(["2024-01-02"] * 2))),
+    (2, "datetime64[ns]", "2024-01-02", pd.Series(pd.to_datetime(["2024-01-02"] * 2)).astype("datetime64[ns]")),
     (3, "", 5, pd.Series(["5", "5", "5"])),
     (3, None, 5, pd.Series(["5", "5", "5"])),
     (2, "float", 1, pd.Series([1.0, 1.0])),
@@ -407,16 +407,25 @@ def test_abs_twin_keeps_series_attrs_and_read_only_buffers():
                                  pd.Series([-1, 2, -3], index=[7, 8, 9], name="x")], ids=["float64", "int64"])
 def test_abs_twin_series_owns_its_values_as_numpys_does(col, copy_on_write):
     """The result Series holds its own buffer: writing to it, or to a part of it, leaves the input alone,
-    and a part taken under copy-on-write leaves the result alone, as with NumPy's result."""
-    with pd.option_context("mode.copy_on_write", copy_on_write):
-        col = col.copy()
-        for result in (WrangleC2.nvx_abs_fast("PANDAS", 3, col), np.absolute(col)):
-            assert result.index is col.index and result.name == "x"
+    and a part taken under copy-on-write (always, from pandas 3 on) leaves the result alone, as with NumPy's
+    result; the result shares the input's index exactly when NumPy's does."""
+    def behaviour(make):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")   # pandas 3 deprecates the option (copy-on-write is always on)
+            context = pd.option_context("mode.copy_on_write", copy_on_write)
+        with context:
+            given = col.copy()
+            result = make(given)
+            shares_index = result.index is given.index
             part = result.iloc[:2]
             part.iloc[0] = 99
-            assert (result.iloc[0] == 99) is not copy_on_write
+            part_writes_through = bool(result.iloc[0] == 99)
             result.iloc[2] = 42
-            assert col.iloc[2] == -3
+            return result.name, shares_index, part_writes_through, given.iloc[2]
+
+    ours = behaviour(lambda given: WrangleC2.nvx_abs_fast("PANDAS", 3, given))
+    assert ours == behaviour(np.absolute)
+    assert ours[0] == "x" and ours[3] == -3
 
 
 def test_abs_twin_series_without_pandas_private_constructor(monkeypatch):
@@ -426,7 +435,8 @@ def test_abs_twin_series_without_pandas_private_constructor(monkeypatch):
     expected = np.absolute(col)
     monkeypatch.delattr(pd.core.generic.NDFrame, "_from_mgr")
     result = WrangleC2.nvx_abs_fast("PANDAS", 3, col)
-    assert result.index is col.index and result.attrs == {"unit": "m"}
+    # the input's index object itself where NumPy's result has it (pandas 2), else a view of it (pandas 3)
+    assert (result.index is col.index) == (expected.index is col.index) and result.attrs == {"unit": "m"}
     pd.testing.assert_series_equal(result, expected)
 
 

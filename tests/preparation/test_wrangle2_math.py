@@ -507,7 +507,8 @@ def test_round_twin_gives_pythons_round_for_every_float(d):
         assert values.dtype == np.float64
         assert [same_value(float(a), float(b)) for a, b in zip(values, expected)] == [True] * len(expected), d
         if isinstance(col, pd.Series):
-            assert result.index is col.index and result.name == "x" and result.attrs == {"unit": "m"}
+            assert (result.index is col.index) == (np.round(col).index is col.index)
+            assert result.name == "x" and result.attrs == {"unit": "m"}
     assert same_value(W.nvx_round_fast("PANDAS", 1, np.float64(2.675), d), np.float64(round(2.675, int(d))))
 
 

@@ -3,6 +3,8 @@ import base64
 import binascii
 
 import pandas as pd
+import warnings
+
 import pytest
 
 import norvanecore.wrangle as wrangle_module
@@ -98,9 +100,14 @@ def test_code_runs_with_the_module_namespace_as_globals(frame):
 
 
 def test_chained_assignment_warnings_stay_off_afterwards(frame):
-    pd.set_option("mode.chained_assignment", "warn")
+    # Only a pandas that warns about chained assignment (SettingWithCopyWarning, gone with copy-on-write in
+    # pandas 3) has them switched off; another keeps the option as its user set it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")   # pandas 3 deprecates the option
+        pd.set_option("mode.chained_assignment", "warn")
     run_block(frame, "def f(df):\n    return df\n")
-    assert pd.get_option("mode.chained_assignment") is None
+    expected = None if hasattr(pd.errors, "SettingWithCopyWarning") else "warn"
+    assert pd.get_option("mode.chained_assignment") == expected
 
 
 @pytest.mark.parametrize("code, error, message", [
