@@ -4,6 +4,7 @@ against the same operation written in plain Python. Run: .venv/bin/python bench/
 import datetime
 import json
 import logging
+import statistics
 import time
 
 from norvanecore.core_spec import OPResult
@@ -45,6 +46,41 @@ def compare(label, ours, theirs, n):
     print(f"{label:<40} norvanecore {a:7.3f} s   plain Python {b:7.3f} s   speed-up x{b / a:5.2f}")
 
 
+def alternating(ours, theirs, n, rounds):
+    """Seconds per call of each, in rounds that alternate between them (ours first, then theirs)."""
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(timed(ours, n) / n)
+        b.append(timed(theirs, n) / n)
+    return a, b
+
+
+def compare_rounds(label, ours, theirs, n=200, rounds=41):
+    a, b = alternating(ours, theirs, n, rounds)
+    ratios = sorted(y / x for x, y in zip(a, b))
+    print(f"{label:<44} norvanecore {statistics.median(a) * 1e6:8.1f} us   json module "
+          f"{statistics.median(b) * 1e6:8.1f} us   x{statistics.median(ratios):5.2f} median, x{ratios[0]:5.2f} worst")
+
+
+NON_ASCII_WORDS = "Größe der Datei überschritten — 文件过大; "
+
+
+def non_ascii_rows():
+    """10 KB of text mixing ASCII, Latin-1 and CJK characters, as messages in a user's language hold."""
+    text = (NON_ASCII_WORDS * (10240 // len(NON_ASCII_WORDS) + 1))[:10240]
+    r = OPResult(status="error", msg=text, details=text)
+    p = PyResult(status="error", msg=text, details=text)
+    assert r.to_json() == p.to_json()
+    compare_rounds("OPResult.to_json, non-ASCII 10 KB", r.to_json, p.to_json)
+    doc = r.to_json()
+    compare_rounds("OPResult.from_json, non-ASCII 10 KB", lambda: OPResult.from_json(doc),
+                   lambda: PyResult.from_json(doc))
+    record = logging.LogRecord("norvane.core", logging.INFO, __file__, 1, text, None, None)
+    ours, theirs = JsonFormatter(), PyJsonFormatter()
+    compare_rounds("JsonFormatter.format, non-ASCII 10 KB", lambda: ours.format(record),
+                   lambda: theirs.format(record))
+
+
 def main():
     records = [logging.LogRecord("norvane.core", logging.INFO, __file__, 1, "row %d of %s \u00e9", (i, "table"), None)
                for i in range(100_000)]
@@ -58,6 +94,7 @@ def main():
     compare("OPResult.to_json, 100k", r.to_json, p.to_json, 100_000)
     text = r.to_json()
     compare("OPResult.from_json, 100k", lambda: OPResult.from_json(text), lambda: PyResult.from_json(text), 100_000)
+    non_ascii_rows()
 
 
 if __name__ == "__main__":

@@ -3,80 +3,142 @@
 #include "nvx/nvx.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace nvx {
 
 static const char hex_digits[] = "0123456789abcdef";
 
-static void append_u_escape(std::string& out, uint32_t unit) {
-    out += "\\u";
-    out += hex_digits[(unit >> 12) & 0xF];
-    out += hex_digits[(unit >> 8) & 0xF];
-    out += hex_digits[(unit >> 4) & 0xF];
-    out += hex_digits[unit & 0xF];
-}
-
-static inline void append_code_point(std::string& out, uint32_t c) {
-    switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        default: break;
-    }
-    // json writes only the printable ASCII characters as they are: DEL (0x7f) is escaped too.
-    if (c < 0x20) {
-        append_u_escape(out, c);
-    } else if (c < 0x7f) {
-        out += static_cast<char>(c);
-    } else if (c < 0x10000) {
-        append_u_escape(out, c);
-    } else {
-        uint32_t v = c - 0x10000;
-        append_u_escape(out, 0xD800 | (v >> 10));
-        append_u_escape(out, 0xDC00 | (v & 0x3FF));
-    }
-}
-
 // A long text is written in blocks of this many characters, with the signal check between them.
 constexpr Py_ssize_t kStringBlock = Py_ssize_t(1) << 16;
+
+// Bytes each character below 0x80 takes in json's output: 1 for a printable ASCII character written as
+// it is, 2 for the short escapes, 6 for \u00XX. DEL (0x7f) is escaped too, as json escapes it.
+static constexpr struct EscapeWidths {
+    unsigned char w[128]{};
+    constexpr EscapeWidths() {
+        for (int c = 0; c < 128; ++c) w[c] = c < 0x20 || c == 0x7f ? 6 : 1;
+        for (int c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) w[c] = 2;
+    }
+} kEscape;
+
+// The bytes json writes for n characters, counted without a branch per character (the compiler
+// runs it on vectors): one each, five more for a \uXXXX escape, one more for \" and \\, four fewer
+// for the short escapes of control characters, six more for a pair of surrogate escapes.
+template <typename C>
+static size_t escaped_size(const C* p, Py_ssize_t n) {
+    uint32_t extra = 0;  // at most 11 a character: a block fits
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const uint32_t c = p[i];
+        uint32_t e = c - 0x20u > 0x5eu ? 5u : 0u;  // below 0x20 or from 0x7f on
+        e += (c == '"') | (c == '\\');
+        e -= ((c - 8u < 6u) & (c != 11u)) << 2;  // \b \t \n \f \r
+        if constexpr (sizeof(C) == 4) e += c > 0xFFFFu ? 6u : 0u;
+        extra += e;
+    }
+    return static_cast<size_t>(n) + extra;
+}
+
+static inline char* put_u_escape(char* w, uint32_t unit) {
+    w[0] = '\\';
+    w[1] = 'u';
+    w[2] = hex_digits[(unit >> 12) & 0xF];
+    w[3] = hex_digits[(unit >> 8) & 0xF];
+    w[4] = hex_digits[(unit >> 4) & 0xF];
+    w[5] = hex_digits[unit & 0xF];
+    return w + 6;
+}
+
+// \uXXXX as one 8-byte word (the last two bytes are spare): hex digits from the nibbles without a
+// table, so a text of many non-ASCII characters costs one store each.
+static inline uint64_t u_escape_word(uint32_t u) {
+    uint32_t x = ((u >> 12) & 0xF) | (((u >> 8) & 0xF) << 8) | (((u >> 4) & 0xF) << 16) | ((u & 0xF) << 24);
+    const uint32_t letters = ((x + 0x06060606u) >> 4) & 0x01010101u;  // 1 in each byte above 9
+    x += 0x30303030u + letters * ('a' - '0' - 10);
+    static_assert(std::endian::native == std::endian::little, "the word is laid out for little-endian stores");
+    return 0x755cu | (uint64_t(x) << 16);  // a backslash, 'u', then the digits, in memory order
+}
+
+// Writes one character that needs more than itself.
+static inline char* put_escaped(char* w, uint32_t c) {
+    if (c >= 0x80) {
+        if (c < 0x10000) return put_u_escape(w, c);
+        const uint32_t v = c - 0x10000;
+        return put_u_escape(put_u_escape(w, 0xD800 | (v >> 10)), 0xDC00 | (v & 0x3FF));
+    }
+    char e = 0;
+    switch (c) {
+        case '"': e = '"'; break;
+        case '\\': e = '\\'; break;
+        case '\n': e = 'n'; break;
+        case '\r': e = 'r'; break;
+        case '\t': e = 't'; break;
+        case '\b': e = 'b'; break;
+        case '\f': e = 'f'; break;
+        default: break;
+    }
+    if (e) {
+        w[0] = '\\';
+        w[1] = e;
+        return w + 2;
+    }
+    return put_u_escape(w, c);
+}
+
+// Each block's output size is counted first, so the text grows once for it (once in all for a text
+// of up to a block); runs of characters written as they are are copied in one go.
+template <typename C>
+static void append_escaped(std::string& out, const C* p, Py_ssize_t n) {
+    out += '"';
+    for (Py_ssize_t from = 0; from < n; from += kStringBlock) {
+        if (from) check_signals();
+        const Py_ssize_t to = std::min(n, from + kStringBlock);
+        const size_t at = out.size(), size = escaped_size(p + from, to - from);
+        out.resize(at + size + 2);  // room for the spare bytes of a last 8-byte escape
+        char* w = out.data() + at;
+        if constexpr (sizeof(C) == 1) {
+            Py_ssize_t i = from;
+            while (i < to) {
+                Py_ssize_t run = i;
+                while (run < to && p[run] < 0x80 && kEscape.w[p[run]] == 1) ++run;
+                std::memcpy(w, p + i, static_cast<size_t>(run - i));
+                w += run - i;
+                if (run == to) break;
+                w = put_escaped(w, p[run]);
+                i = run + 1;
+            }
+        } else {
+            for (Py_ssize_t i = from; i < to; ++i) {
+                const uint32_t c = p[i];
+                if (c < 0x80 && kEscape.w[c] == 1) {
+                    *w++ = static_cast<char>(c);
+                } else if (c - 0x80u < 0xFF80u) {
+                    const uint64_t word = u_escape_word(c);
+                    std::memcpy(w, &word, sizeof word);
+                    w += 6;
+                } else {
+                    w = put_escaped(w, c);
+                }
+            }
+        }
+        out.resize(at + size);
+    }
+    out += '"';
+}
 
 void json_append_string(std::string& out, nb::handle s) {
     PyObject* o = s.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    out += '"';
-    if (PyUnicode_IS_ASCII(o)) {
-        // Copy runs that need no escape in one go.
-        const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(o));
-        Py_ssize_t run = 0;
-        for (Py_ssize_t from = 0; from < n; from += kStringBlock) {
-            if (from) check_signals();
-            const Py_ssize_t to = std::min(n, from + kStringBlock);
-            for (Py_ssize_t i = from; i < to; ++i) {
-                unsigned char c = static_cast<unsigned char>(p[i]);
-                if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
-                out.append(p + run, static_cast<size_t>(i - run));
-                append_code_point(out, c);
-                run = i + 1;
-            }
-        }
-        out.append(p + run, static_cast<size_t>(n - run));
-    } else {
-        const int kind = PyUnicode_KIND(o);
-        const void* data = PyUnicode_DATA(o);
-        for (Py_ssize_t from = 0; from < n; from += kStringBlock) {
-            if (from) check_signals();
-            const Py_ssize_t to = std::min(n, from + kStringBlock);
-            for (Py_ssize_t i = from; i < to; ++i) append_code_point(out, PyUnicode_READ(kind, data, i));
-        }
+    const void* data = PyUnicode_DATA(o);
+    switch (PyUnicode_KIND(o)) {
+        case PyUnicode_1BYTE_KIND: append_escaped(out, static_cast<const Py_UCS1*>(data), n); break;
+        case PyUnicode_2BYTE_KIND: append_escaped(out, static_cast<const Py_UCS2*>(data), n); break;
+        default: append_escaped(out, static_cast<const Py_UCS4*>(data), n); break;
     }
-    out += '"';
 }
 
 namespace {

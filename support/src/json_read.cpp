@@ -5,7 +5,10 @@
 // or raises its own JSONDecodeError with its own position.
 #include "nvx/nvx.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace nvx {
 
@@ -22,7 +25,6 @@ constexpr std::ptrdiff_t kScanBlock = std::ptrdiff_t(1) << 16;
 struct Reader {
     const char* p;
     const char* end;
-    std::string scratch;  // the UTF-8 text of a string with escapes
     SignalCheck signals{};  // a huge text is still interruptible
 
     // Moves past the run of bytes `in_run` accepts, block by block with the signal
@@ -58,86 +60,132 @@ struct Reader {
         return -1;
     }
 
-    bool hex4(uint32_t& out) {
-        if (end - p < 4) return false;
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            int v = hex_value(p[i]);
-            if (v < 0) return false;
-            out = (out << 4) | static_cast<uint32_t>(v);
+    // The code points of a string with escapes, gathered here; its widest character picks the result's kind.
+    std::vector<Py_UCS4> units;
+
+    // The unescaped closing quote at or after q, or nullptr; a long string is searched block by block
+    // with the signal check between them.
+    const char* closing_quote(const char* q) const {
+        const char* open = q;
+        for (;;) {
+            const char* stop = end - q > kScanBlock ? q + kScanBlock : end;
+            const void* hit = std::memchr(q, '"', static_cast<size_t>(stop - q));
+            if (!hit) {
+                if (stop == end) return nullptr;
+                q = stop;
+                check_signals();
+                continue;
+            }
+            const char* quote = static_cast<const char*>(hit);
+            const char* b = quote;
+            while (b > open && b[-1] == '\\') --b;  // an odd run of backslashes escapes it
+            if ((quote - b) % 2 == 0) return quote;
+            q = quote + 1;
+            open = q;
         }
-        p += 4;
-        return true;
     }
 
-    void put_utf8(uint32_t c) {
-        if (c < 0x80) {
-            scratch += static_cast<char>(c);
-        } else if (c < 0x800) {
-            scratch += static_cast<char>(0xC0 | (c >> 6));
-            scratch += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            scratch += static_cast<char>(0xE0 | (c >> 12));
-            scratch += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            scratch += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            scratch += static_cast<char>(0xF0 | (c >> 18));
-            scratch += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            scratch += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            scratch += static_cast<char>(0x80 | (c & 0x3F));
-        }
+    template <typename C>
+    static void narrow(PyObject* s, const Py_UCS4* from, size_t n) {
+        C* w = static_cast<C*>(PyUnicode_DATA(s));
+        for (size_t i = 0; i < n; ++i) w[i] = static_cast<C>(from[i]);
     }
+
+    // Four hex digits at q (before the closing quote), or -1.
+    static int32_t hex4_at(const char* q) {
+        int32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            int d = hex_value(q[i]);
+            if (d < 0) return -1;
+            v = (v << 4) | d;
+        }
+        return v;
+    }
+
+    static bool plain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
 
     // After the opening quote. A new reference, or nullptr to hand over to json.loads.
     PyObject* string() {
         const char* start = p;
-        skip_run([](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; });
+        skip_run(plain);
         if (p < end && *p == '"') {  // no escapes: one decode of the run
             PyObject* s = PyUnicode_DecodeUTF8(start, p - start, "strict");
             ++p;
             return s;
         }
-        scratch.assign(start, static_cast<size_t>(p - start));
-        while (p < end) {
-            signals.tick();
-            char c = *p++;
-            if (c == '"') return PyUnicode_DecodeUTF8(scratch.data(), static_cast<Py_ssize_t>(scratch.size()), "strict");
-            if (static_cast<unsigned char>(c) < 0x20) return nullptr;  // json.loads refuses control characters
-            if (c != '\\') {
-                scratch += c;
-                continue;
+        // Escapes: the closing quote first, so the code points (never more than the bytes) are written
+        // into room made once. The bytes are valid UTF-8 without surrogates: the text came from a str.
+        const char* quote = closing_quote(p);
+        if (!quote) return nullptr;
+        if (units.size() < static_cast<size_t>(quote - start)) units.resize(static_cast<size_t>(quote - start));
+        Py_UCS4* const first = units.data();
+        Py_UCS4* w = first;
+        Py_UCS4 widest = 0;
+        const auto* b = reinterpret_cast<const unsigned char*>(start);
+        const auto* const stop = reinterpret_cast<const unsigned char*>(quote);
+        const unsigned char* next_check = b + kScanBlock;
+        while (b < stop) {
+            if (b >= next_check) {
+                check_signals();
+                next_check = b + kScanBlock;
             }
-            if (p >= end) return nullptr;
-            switch (*p++) {
-                case '"': scratch += '"'; break;
-                case '\\': scratch += '\\'; break;
-                case '/': scratch += '/'; break;
-                case 'b': scratch += '\b'; break;
-                case 'f': scratch += '\f'; break;
-                case 'n': scratch += '\n'; break;
-                case 'r': scratch += '\r'; break;
-                case 't': scratch += '\t'; break;
-                case 'u': {
-                    uint32_t unit;
-                    if (!hex4(unit)) return nullptr;
-                    if (unit >= 0xD800 && unit <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-                        const char* back = p;
-                        p += 2;
-                        uint32_t low;
-                        if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
-                            put_utf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            Py_UCS4 c = *b;
+            if (c < 0x80) {
+                if (c < 0x20) return nullptr;  // json.loads refuses control characters
+                ++b;
+                if (c == '\\') {
+                    if (b >= stop) return nullptr;
+                    switch (*b++) {
+                        case '"': c = '"'; break;
+                        case '\\': c = '\\'; break;
+                        case '/': c = '/'; break;
+                        case 'b': c = '\b'; break;
+                        case 'f': c = '\f'; break;
+                        case 'n': c = '\n'; break;
+                        case 'r': c = '\r'; break;
+                        case 't': c = '\t'; break;
+                        case 'u': {
+                            const char* q = reinterpret_cast<const char*>(b);
+                            int32_t unit = quote - q >= 4 ? hex4_at(q) : -1;
+                            if (unit < 0) return nullptr;
+                            b += 4;
+                            if (unit >= 0xD800 && unit <= 0xDBFF && stop - b >= 6 && b[0] == '\\' && b[1] == 'u') {
+                                const int32_t low = hex4_at(q + 6);
+                                if (low >= 0xDC00 && low <= 0xDFFF) {
+                                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                                    b += 6;
+                                }
+                            }
+                            if (unit >= 0xD800 && unit <= 0xDFFF) return nullptr;  // a lone surrogate: json.loads decides
+                            c = static_cast<Py_UCS4>(unit);
                             break;
                         }
-                        p = back;
+                        default: return nullptr;
                     }
-                    if (unit >= 0xD800 && unit <= 0xDFFF) return nullptr;  // a lone surrogate has no UTF-8 form
-                    put_utf8(unit);
-                    break;
                 }
-                default: return nullptr;
+            } else if (c < 0xE0) {
+                c = ((c & 0x1F) << 6) | (b[1] & 0x3F);
+                b += 2;
+            } else if (c < 0xF0) {
+                c = ((c & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F);
+                b += 3;
+            } else {
+                c = ((c & 0x07) << 18) | ((b[1] & 0x3F) << 12) | ((b[2] & 0x3F) << 6) | (b[3] & 0x3F);
+                b += 4;
             }
+            widest = std::max(widest, c);
+            *w++ = c;
         }
-        return nullptr;
+        p = quote + 1;
+        const size_t count = static_cast<size_t>(w - first);
+        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(count), widest);
+        if (!s) return nullptr;
+        switch (PyUnicode_KIND(s)) {
+            case PyUnicode_1BYTE_KIND: narrow<Py_UCS1>(s, first, count); break;
+            case PyUnicode_2BYTE_KIND: narrow<Py_UCS2>(s, first, count); break;
+            default: narrow<Py_UCS4>(s, first, count); break;
+        }
+        return s;
     }
 
     PyObject* number() {

@@ -5,6 +5,7 @@ shows the value the reader made of V.
 """
 import json
 import math
+import sys
 import random
 
 import pytest
@@ -76,6 +77,26 @@ def random_value(rng, depth=0):
         return [random_value(rng, depth + 1) for _ in range(rng.randrange(5))]
     return {random_value(rng, 4) if rng.random() < 0.5 else "k": random_value(rng, depth + 1)
             for _ in range(rng.randrange(5))}
+
+
+# Strings with escapes of every width, long and short, with runs of backslashes before quotes (an
+# escaped quote is not the end), read from the escaped form and from raw UTF-8 beside escapes.
+ESCAPED_STRINGS = [
+    "\u00e9" * 70000 + "\n",
+    "a\u4e2d\"" * 30000 + "\u2014",
+    "\\\"" * 3 + "\\\\" + '"' + "\\",
+    "b\U0001f600\t" * 25000 + "\U0010ffff",
+    "\x7f\x00\x1f\u00ff",
+]
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+@pytest.mark.parametrize("value", ESCAPED_STRINGS, ids=range(len(ESCAPED_STRINGS)))
+def test_strings_with_escapes_read_as_json_loads_does(value, ensure_ascii):
+    text = json.dumps(value, ensure_ascii=ensure_ascii)
+    got = read(text)
+    assert got == json.loads(text) == value
+    assert type(got) is str and sys.getsizeof(got) == sys.getsizeof(value)  # the same, narrowest, width
 
 
 @pytest.mark.parametrize("ensure_ascii", [True, False])

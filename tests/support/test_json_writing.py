@@ -137,6 +137,24 @@ def test_generated_values_are_written_as_json_dumps(value):
     assert_written_as_json_dumps(value)
 
 
+# Texts of each width spanning the writer's 65536-character blocks, with the characters that need an
+# escape right at a block's edge and at the text's end (where the widest escapes are written).
+LONG_TEXTS = [
+    ("x" * 65535 + '"\n' + "y" * 10, "ASCII"),
+    ("\u00e9" * 65535 + "\x7f\x01" + "a" * 65536 + "\u00ff", "one byte"),
+    ("a\u4e2d" * 32767 + "\u4e2d\t\\" + "\u2014" * 70000, "two bytes"),
+    ("b\U0001f600" * 32768 + "\u4e2d\"" + "\U0010ffff", "four bytes"),
+    ("\u4e2d" * 3, "two bytes, short"),
+    ("\U0001f600", "four bytes, alone"),
+]
+
+
+@pytest.mark.parametrize("text", [t for t, _ in LONG_TEXTS], ids=[i for _, i in LONG_TEXTS])
+def test_long_texts_of_every_width_are_written_as_json_dumps(text):
+    assert_written_as_json_dumps(text)
+    assert_written_as_json_dumps({text: [text]})
+
+
 # --- cycles and depth ---------------------------------------------------------------
 
 
