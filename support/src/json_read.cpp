@@ -53,7 +53,7 @@ struct Reader {
         return true;
     }
 
-    static int hex_value(char c) {
+    static constexpr int hex_value(char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -91,15 +91,18 @@ struct Reader {
         for (size_t i = 0; i < n; ++i) w[i] = static_cast<C>(from[i]);
     }
 
-    // Four hex digits at q (before the closing quote), or -1.
+    // Four hex digits at q (before the closing quote), or -1: one table look-up a digit.
     static int32_t hex4_at(const char* q) {
-        int32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            int d = hex_value(q[i]);
-            if (d < 0) return -1;
-            v = (v << 4) | d;
-        }
-        return v;
+        static constexpr struct HexDigits {
+            int8_t v[256]{};
+            constexpr HexDigits() {
+                for (int c = 0; c < 256; ++c) v[c] = static_cast<int8_t>(hex_value(static_cast<char>(c)));
+            }
+        } kHex;
+        const auto* u = reinterpret_cast<const unsigned char*>(q);
+        const int32_t a = kHex.v[u[0]], b = kHex.v[u[1]], c = kHex.v[u[2]], d = kHex.v[u[3]];
+        if ((a | b | c | d) < 0) return -1;
+        return (a << 12) | (b << 8) | (c << 4) | d;
     }
 
     static bool plain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
