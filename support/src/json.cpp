@@ -2,6 +2,8 @@
 // (reading is in json_read.cpp).
 #include "nvx/nvx.hpp"
 
+#include <new>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -94,6 +96,19 @@ static inline char* put_escaped(char* w, uint32_t c) {
 template <typename C>
 static void append_escaped(std::string& out, const C* p, Py_ssize_t n) {
     out += '"';
+    // A text longer than a block gets room for its longest output at once (6 bytes a character, 12 for
+    // one beyond the BMP; pages that stay unwritten cost nothing): growing block by block would copy all
+    // that was written so far at each doubling, hundreds of megabytes between two signal checks. Where
+    // that much cannot be had, the blocks grow the text as they go.
+    if (n > kStringBlock) {
+        const size_t most = out.size() + static_cast<size_t>(n) * (sizeof(C) == 4 ? 12 : 6) + 3;
+        if (out.capacity() < most) {
+            try {
+                out.reserve(most);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
     for (Py_ssize_t from = 0; from < n; from += kStringBlock) {
         if (from) check_signals();
         const Py_ssize_t to = std::min(n, from + kStringBlock);
