@@ -41,3 +41,11 @@ pip_install "${deps[@]}"
 # Warnings are errors here and in scripts/dev.sh (the same setting, so neither reconfigures the other's build).
 pip_install --no-build-isolation -C cmake.define.NVX_WARNINGS_AS_ERRORS=ON ".[test]"
 echo "setup: $(.venv/bin/python --version) ready in .venv"
+
+# The same dependencies on the newest pandas 2, for the tests that run the formula, worksheet and Spark
+# tests there too (tests/test_pandas2.py): the package itself comes from .venv's build at each run.
+[ -x .venv-pandas2/bin/python ] || "$PY" -m venv .venv-pandas2
+pip_install2() { .venv-pandas2/bin/python -m pip install -q "$@" 2>&1 | { grep -v "^WARNING: Location" || true; }; }
+pip_install2 --upgrade pip
+pip_install2 "${deps[@]}" "pandas<3"
+echo "setup: pandas $(.venv-pandas2/bin/python -c 'import pandas; print(pandas.__version__)') ready in .venv-pandas2"
