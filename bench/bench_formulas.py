@@ -245,6 +245,8 @@ def text_columns():
         values = [rng.choice(words) for _ in range(N)]
         yield f"{label} object", pd.Series(values, dtype=object)
         yield f"{label} string", pd.Series(values, dtype="string")
+        # the text type pandas gives a column of texts by default: pandas 3's "str", pandas 2's object
+        yield f"{label} default ({pd.Series(values).dtype})", pd.Series(values)
     # every text its own object, as a column built text by text holds them (no result is shared)
     values = [f"{rng.choice(ascii_words)}{i % 1000}" for i in range(N)]
     yield "ASCII distinct object", pd.Series(values, dtype=object)
