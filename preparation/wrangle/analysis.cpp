@@ -62,23 +62,14 @@ nb::object get_duplicate_snippets(nb::handle steps_list) {
     return duplicates;
 }
 
-// The field, or nothing when the record lacks it.
-static std::optional<nb::object> field_of(nb::handle step, const char* field) {
-    try {
-        return step.attr(field);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        return std::nullopt;
-    }
-}
-
 // Field by field, by value; an absent field differs from every value (an
 // absent run_on_node from false).
 static bool same_step(nb::handle a, nb::handle b) {
     for (const char* field : {"step_type", "step_params", "run_on_node"}) {
-        auto x = field_of(a, field), y = field_of(b, field);
-        if (x.has_value() != y.has_value()) return false;
-        if (x && !x->equal(*y)) return false;
+        // a null object: the record lacks the field
+        nb::object x = getattr_or(a, field, nb::handle()), y = getattr_or(b, field, nb::handle());
+        if (x.is_valid() != y.is_valid()) return false;
+        if (x.is_valid() && !x.equal(y)) return false;
     }
     return true;
 }
