@@ -291,6 +291,13 @@ def compare_text():
                     lambda: [v.upper() for v in values])
             compare(f"LEN row, {column_label}", lambda: [WrangleC2.nvx_len(v) for v in values],
                     lambda: [len(v) for v in values])
+    # ISBLANK's one pass on the columns pd.isna meets most: float64 with NaN, objects with None and NaN among texts
+    rng = np.random.default_rng(5)
+    floats = pd.Series(np.where(rng.random(N) < 0.2, np.nan, rng.random(N)))
+    holes = np.array(["alpha", "", None, float("nan"), "beta"], dtype=object)[rng.integers(0, 5, N)]
+    holes = pd.Series(holes, dtype=object)
+    for label, col in (("float64", floats), ("texts with None and NaN object", holes)):
+        compare(f"ISBLANK twin, {label}", lambda: WrangleC2.nvx_isblank_fast("PANDAS", N, col), lambda: pd.isna(col))
     compare_text_conversions()
 
 

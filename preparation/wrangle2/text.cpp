@@ -1905,6 +1905,50 @@ nb::object own_isblank(nb::handle col) {
     return checked(PyNumber_Or(missing.ptr(), empty.ptr()));
 }
 
+// ISBLANK of a plain object column (a Series or a 1-D ndarray) in one pass that
+// writes the bool array itself; an invalid object for anything else (a float64
+// column is one pass already: pd.isna's own NaN test, which it returns as it is).
+// Elements count as pd.isna counts them: the common types are decided here, the
+// rest (NumPy NaT, Decimal NaN, float subclasses...) by pandas' own element test.
+nb::object isblank_one_pass(nb::handle col) {
+    nb::object pd = loaded_module("pandas");
+    nb::object numpy = import_module("numpy");
+    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
+    bool series = pd && Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr());
+    if (!series && Py_TYPE(col.ptr()) != ndarray) return {};
+    nb::object values = series ? col.attr("_values") : nb::borrow(col);
+    if (Py_TYPE(values.ptr()) != ndarray || nb::cast<int>(values.attr("ndim")) != 1) return {};
+    if (!values.attr("dtype").is(numpy.attr("dtype")("O"))) return {};
+    TextSlots in;
+    in.values = values;
+    point_at_slots(in);
+    Py_ssize_t n = in.length;
+    NewArray out = new_array("|b1", n);
+    auto* blank = reinterpret_cast<bool*>(out.data);
+    if (!pd) pd = import_module("pandas");
+    PyObject* na = pd.attr("NA").ptr();
+    PyObject* nat = pd.attr("NaT").ptr();
+    nb::object checknull;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i + 8 < n) __builtin_prefetch(in.at(i + 8));  // the elements lie apart in memory
+        PyObject* v = in.at(i);
+        if (PyUnicode_Check(v)) {
+            blank[i] = PyUnicode_GET_LENGTH(v) == 0;
+        } else if (v == Py_None || v == na || v == nat) {
+            blank[i] = true;
+        } else if (PyFloat_CheckExact(v)) {
+            blank[i] = std::isnan(PyFloat_AS_DOUBLE(v));
+        } else if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+            blank[i] = false;
+        } else {
+            if (!checknull.is_valid()) checknull = import_attr("pandas._libs.missing", "checknull");
+            blank[i] = nb::cast<bool>(checknull(nb::handle(v)));
+        }
+    }
+    if (!series) return out.array;
+    return pd.attr("Series")(out.array, "index"_a = col.attr("index"), "name"_a = col.attr("name"), "copy"_a = false);
+}
+
 // The twin counts the empty text blank too: pd.isna(col), and true where an element is "".
 NVX_DEF(isblank_twin, "", (engine), (row_count), (col)) {
     if (PyUnicode_Check(col.ptr()) || !has_attr(col, "dtype")) {
@@ -1916,6 +1960,7 @@ NVX_DEF(isblank_twin, "", (engine), (row_count), (col)) {
         !nb::isinstance(col, import_attr("pandas.api.extensions", "ExtensionArray")) &&
         !nb::isinstance(col, numpy.attr("ndarray")) && !nb::isinstance(col, numpy.attr("generic")))
         return own_isblank(col);
+    if (nb::object fast = isblank_one_pass(col); fast.is_valid()) return fast;
     nb::object missing = global("pd").attr("isna")(col);
     std::optional<TextSlots> slots = text_slots(col);
     if (!slots && Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()) &&

@@ -1,6 +1,7 @@
 """The text formulas that pad, trim, slice, search and count, and the value type tests, in both forms. Twins
 are compared with the pandas accessor over the shared twin inputs, or, where the two forms were made to agree,
 with the row-wise form element by element."""
+import decimal
 import inspect
 import re
 
@@ -246,6 +247,36 @@ def test_isblank_twin_counts_the_empty_text_blank(col, expected):
     if isinstance(col, pd.Series):
         assert got.index.equals(col.index)
         assert got.tolist() == [bool(W.nvx_isblank(v)) for v in col.tolist()]
+
+
+class _Float(float):
+    pass
+
+
+ODD_MISSING = [np.datetime64("NaT", "ns"), np.timedelta64("NaT", "ns"), decimal.Decimal("nan"), np.float64("nan"),
+               complex("nan"), pd.NA, _Float("nan"), np.float32("nan"), None, NAN, pd.NaT]
+ODD_PRESENT = [np.datetime64("2020-01-01"), decimal.Decimal("1"), np.float64(2.0), complex(1, 2), _Float(1.0),
+               [], ["", None], (), True, 0, 1.5, " ", "", "x", b"", np.int64(3)]
+
+
+@pytest.mark.parametrize("col", [
+    pd.Series(ODD_MISSING + ODD_PRESENT, dtype=object, index=range(10, 10 + len(ODD_MISSING + ODD_PRESENT)), name="c"),
+    np.array(ODD_MISSING + ODD_PRESENT, dtype=object)[::-2],
+    np.array(ODD_PRESENT + ODD_MISSING, dtype=object),
+    np.array([1.0, NAN, -np.inf, 0.0, NAN])[::2],
+    np.array([1.0, NAN, 3.0], dtype=">f8"),
+    pd.Series([1.0, NAN, np.inf], index=list("abc"), name="f"),
+    pd.Series([], dtype=object),
+    np.array([], dtype=float),
+], ids=["object series", "strided objects", "objects", "strided floats", "big-endian floats", "float series",
+        "empty series", "empty floats"])
+def test_isblank_twin_counts_what_pd_isna_counts_and_the_empty_text(col):
+    got = W.nvx_isblank_fast("PANDAS", len(col), col)
+    expected = pd.isna(col) | np.array([isinstance(v, str) and v == "" for v in col], dtype=bool)
+    assert type(got) is type(expected) and got.dtype == bool
+    assert got.tolist() == expected.tolist()
+    if isinstance(col, pd.Series):
+        assert got.index.equals(col.index) and got.name == col.name
 
 
 def test_isblank_twin_on_single_values_and_named_columns():
