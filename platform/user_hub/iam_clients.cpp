@@ -1,7 +1,7 @@
 // AWSIAMManager: construction, the session from a named profile or from keys,
 // and the IAM and STS clients with the settings' proxies and TLS verification.
 #include "user_hub.hpp"
-#include "cloud/cloud_spec/aws_session.hpp"
+#include "cloud/cloud_definitions/aws_session.hpp"
 #include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::user_hub {

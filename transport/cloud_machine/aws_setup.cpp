@@ -1,6 +1,6 @@
 // AWSNodeManager: constructor, session, EC2 client and machine images.
 #include "node_management.hpp"
-#include "cloud/cloud_spec/aws_session.hpp"
+#include "cloud/cloud_definitions/aws_session.hpp"
 #include "foundation/core_settings/proxy_map.hpp"
 
 namespace nvx::cloud_machine {

@@ -1,5 +1,5 @@
 // NVXEng and NVXConn with their look-ups.
-#include "foundation/core_spec/core_spec.hpp"
+#include "foundation/core_definitions/core_spec.hpp"
 
 namespace nvx::core_spec {
 

@@ -1,6 +1,6 @@
 // NvxDeserializer: fills one field of a record from its stored dictionary;
 // problems are logged on the core logger, never raised.
-#include "foundation/core_spec/core_spec.hpp"
+#include "foundation/core_definitions/core_spec.hpp"
 
 namespace nvx::core_spec {
 

@@ -1,5 +1,5 @@
 // Err: the exception being handled (or a given one) as text, and console prints.
-#include "foundation/core_spec/core_spec.hpp"
+#include "foundation/core_definitions/core_spec.hpp"
 
 namespace nvx::core_spec {
 

@@ -1,6 +1,6 @@
 // Small records of core_spec: the formula-function record, column type names,
 // resource addresses, file types, documentation pages and the model catalogue.
-#include "foundation/core_spec/core_spec.hpp"
+#include "foundation/core_definitions/core_spec.hpp"
 
 namespace nvx::core_spec {
 

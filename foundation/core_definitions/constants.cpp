@@ -1,5 +1,5 @@
 // CoreSpec: the package-wide constants, set in a fixed order at module start-up.
-#include "foundation/core_spec/core_spec.hpp"
+#include "foundation/core_definitions/core_spec.hpp"
 
 namespace nvx::core_spec {
 

@@ -1,4 +1,4 @@
-#include "foundation/core_spec/op_result.hpp"
+#include "foundation/core_definitions/op_result.hpp"
 
 namespace nvx {
 

@@ -1,6 +1,6 @@
 // OPResultErrorCode and the binding of the shared C++ type OPResult.
-#include "foundation/core_spec/core_spec.hpp"
-#include "foundation/core_spec/op_result.hpp"
+#include "foundation/core_definitions/core_spec.hpp"
+#include "foundation/core_definitions/op_result.hpp"
 
 namespace nvx::core_spec {
 

@@ -5,7 +5,7 @@
 // nb::class_ with gc_slots: a result's details may hold an exception whose
 // traceback holds the result), and other modules import core_spec and hand the
 // C++ object to Python as it is.
-#include "foundation/core_spec/core_spec.hpp"
+#include "foundation/core_definitions/core_spec.hpp"
 
 NVX_MODULE(core_spec, m) {
     using namespace nvx::core_spec;
