@@ -12,7 +12,7 @@ using hosting::send;
 namespace {
 
 
-nb::object spec(const char* name) { return global("CoreSpec").attr(name); }
+nb::object core_constant(const char* name) { return global("CoreSpec").attr(name); }
 
 void sleep(nb::handle seconds) { global("time").attr("sleep")(seconds); }
 nb::object now() { return global("time").attr("time")(); }
@@ -36,7 +36,7 @@ enum class Readiness { ready, interrupted, out_of_time };
 // logged and the next poll follows at once; exit requests pass.
 Readiness wait_until_ready(nb::handle self, nb::handle info, const RequestsProxies& p) {
     nb::object ui_url = info.attr("ui_url");
-    double budget = float_value(spec("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN")) * 60;
+    double budget = float_value(core_constant("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN")) * 60;
     nb::object start = now();
     double total_sec = 0.0;
     bool displayed_waiting_msg = false;
@@ -64,11 +64,11 @@ Readiness wait_until_ready(nb::handle self, nb::handle info, const RequestsProxi
                 still_waiting_msg_counter = 0;
                 Logger::of(self).info((Text() << "App deployment version did not get ready in " << nb::int_(elapsed)
                                               << " seconds. Status " << status << ": " << body << ".\nWill timeout in "
-                                              << spec("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN") << " minutes.")
+                                              << core_constant("APP_UPLOAD_MAX_WAIT_FOR_READY_MIN") << " minutes.")
                                           .done());
             }
             ++still_waiting_msg_counter;
-            sleep(spec("APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC"));
+            sleep(core_constant("APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC"));
         } catch (nb::python_error& e) {
             if (e.matches(PyExc_KeyboardInterrupt)) {
                 Logger::of(self).info("Interruption requested, stopping.");
@@ -108,7 +108,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::ha
     Logger::of(self).info((Text() << "Waiting for app deployment version to boot: " << ui_url).done());
     nb::object header_dict = self.attr("_get_header_dict")(token);
     RequestsProxies p = proxy_settings();
-    sleep(spec("APP_UPLOAD_INITIAL_WAIT_SEC"));
+    sleep(core_constant("APP_UPLOAD_INITIAL_WAIT_SEC"));
 
     switch (wait_until_ready(self, info, p)) {
         case Readiness::ready: break;
@@ -127,7 +127,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::ha
         files.append(nb::make_tuple(relative, read_file(self, full)));
     }
 
-    nb::object retry_count = spec("APP_UPLOAD_RETRY_COUNT");
+    nb::object retry_count = core_constant("APP_UPLOAD_RETRY_COUNT");
     long upload_attempt = 0;
     nb::object op_result = error_result(nb::str("Upload failed"));
     while (less(nb::int_(upload_attempt), retry_count)) {
@@ -146,7 +146,7 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::ha
             return nb::make_tuple(nb::none(), error_result(msg, details));
         }
         op_result = error_result(msg, details);
-        nb::object pause = spec("APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
+        nb::object pause = core_constant("APP_UPLOAD_WAIT_BETWEEN_RETRIES_SEC");
         Logger::of(self).debug(
             (Text() << "App Upload status got status: " << status << ". Sleeping " << pause << " secs before retry")
                 .done());
