@@ -13,9 +13,9 @@ inline nb::object spark_pandas() {
         return import_module("pyspark.pandas");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        nb::object pandas_version = import_attr("pandas", "__version__");
         // Below pandas 3 the import failed for a reason of its own: it goes on as it is.
-        if (truthy(pandas_version.attr("startswith")(nb::make_tuple("0.", "1.", "2.")))) throw;
+        if (major_version("pandas") < 3) throw;
+        nb::object pandas_version = import_attr("pandas", "__version__");
         nb::object spark_version =
             or_else<nb::object>(nb::str("(unknown)"), [] { return import_attr("pyspark", "__version__"); });
         raise_from(PyExc_ImportError,

@@ -224,8 +224,7 @@ static nb::object series_result(nb::handle first, nb::handle name, nb::object re
     nb::object index = first.attr("index");
     // pandas 3's routines give their result a view of the input's index (its
     // copy-on-write tracks the Index), pandas 2's the input's index object.
-    static const bool index_view =
-        !truthy(import_attr("pandas", "__version__").attr("startswith")(nb::make_tuple("0.", "1.", "2.")));
+    static const bool index_view = major_version("pandas") >= 3;
     if (index_view) index = index.attr("view")();
     nb::object out;
     nb::object managers = loaded_module("pandas.core.internals.managers");

@@ -1,7 +1,6 @@
 // The column helpers through which twins make columns of their arguments.
 #include "preparation/wrangle2/wrangle2.hpp"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace nvx::wrangle2 {
@@ -78,9 +77,9 @@ nb::object in_memory_column(nb::handle value) {
 }
 
 bool infers_strings() {
-    nb::object pd = import_module("pandas");
     // pandas 3 deprecates the option (it can no longer be switched off): not read there
-    if (std::atoi(utf8(pd.attr("__version__")).c_str()) >= 3) return true;
+    if (major_version("pandas") >= 3) return true;
+    nb::object pd = import_module("pandas");
     int inferred = PyObject_IsTrue(pd.attr("get_option")("future.infer_string").ptr());
     if (inferred < 0) throw nb::python_error();
     return inferred != 0;

@@ -1,6 +1,7 @@
 // Imports, text conversion, assertions, standard streams and the environment.
 #include "nvx/nvx.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace nvx {
@@ -38,6 +39,10 @@ nb::object import_module(const char* name) {
 
 nb::object import_attr(const char* module, const char* attr) {
     return import_module(module).attr(attr);
+}
+
+int major_version(const char* module) {
+    return std::atoi(utf8(import_attr(module, "__version__")).c_str());
 }
 
 nb::object package_module(const char* short_name) {

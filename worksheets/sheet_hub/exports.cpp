@@ -208,8 +208,7 @@ void check_cells_encodable(nb::handle df) {
 // floored to milliseconds; missing values null). pandas 2 writes its own, as
 // before; a frame without such columns is written as it is.
 nb::object with_epoch_milliseconds(nb::handle df) {
-    if (truthy(import_attr("pandas", "__version__").attr("startswith")(nb::make_tuple("0.", "1.", "2."))))
-        return nb::borrow(df);
+    if (major_version("pandas") < 3) return nb::borrow(df);
     nb::object np = import_module("numpy");
     nb::object out;
     const Py_ssize_t width = PyObject_Length(df.attr("columns").ptr());

@@ -41,6 +41,10 @@ using namespace nb::literals;
 nb::object import_module(const char* name);
 // import_attr("norvanecore.util", "NVXDateUtil") — looked up at every call.
 nb::object import_attr(const char* module, const char* attr);
+// The major version a module's __version__ text starts with ("3.1.2": 3), the
+// module imported when needed: for code that follows what a library's major
+// release changed (pandas 3).
+int major_version(const char* module);
 // A package module by its short name: package_module("log_hub").
 nb::object package_module(const char* short_name);
 // `from <from> import a, b` in a module body: binds each name in `module`, and
