@@ -247,6 +247,12 @@ DATES = {
     "seconds": pd.Series(pd.to_datetime(["2001-02-03 04:05:06"], format="ISO8601")).astype("datetime64[s]"),
     "zoned": pd.Series(pd.to_datetime(["2024-03-10 01:30:00.5", None], format="ISO8601")).dt.tz_localize("America/New_York"),
     "durations": pd.Series(pd.to_timedelta(["1 days 00:00:00.0015", None, "-00:00:00.0015"])),
+    "before 1970 by a part of a millisecond": pd.Series(pd.to_datetime(["1969-12-31 23:59:59.9995", None])),
+    "second durations": pd.Series(np.array([-1, 3, "NaT"], dtype="timedelta64[s]")),
+    "Arrow-backed": pd.Series(pd.to_datetime(["1969-12-31 23:59:59.9995", None])).astype("timestamp[ns][pyarrow]"),
+    "Arrow-backed zoned": pd.Series(pd.to_datetime(["1969-12-31 23:59:59.9995", None]).tz_localize(
+        "Asia/Kolkata")).astype("timestamp[us, tz=Asia/Kolkata][pyarrow]"),
+    "Arrow-backed durations": pd.Series(pd.to_timedelta([-1500, None], unit="us")).astype("duration[us][pyarrow]"),
 }
 
 
@@ -263,3 +269,28 @@ def test_dates_and_durations_are_written_as_pandas_writes_them_by_default_withou
         assert m.export_to_json(str(tmp_path / "o.json")).success
     assert (tmp_path / "o.json").read_text() == expected
     assert m.ws.df["v"].dtype == DATES[name].dtype   # the worksheet's own frame is left as it was
+
+
+def pandas_outcome(df):
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return df.to_json()
+        except Exception as e:  # pandas' own refusal, as the export reports it
+            return f"Could not save to json\n\n{type(e).__name__} occurred: {e}"
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series(np.array([10**17, 0], dtype="datetime64[s]")),     # beyond the milliseconds' range
+    pd.Series(np.array([10**17, 0], dtype="timedelta64[s]")),
+    pd.Series([pd.Timestamp("1960-01-01").date(), None]).astype("date32[pyarrow]"),  # no unit to convert
+    pd.Series(pd.arrays.SparseArray(pd.to_datetime(["1969-12-31 23:59:59.9995", None]).values)),  # pandas' own scaling
+], ids=["seconds out of range", "second durations out of range", "Arrow dates", "sparse"])
+def test_dates_pandas_refuses_or_scales_itself_come_out_as_its_own_writer_gives(tmp_path, column):
+    m = WorksheetManager()
+    m.ws.df = pd.DataFrame({"v": column, "n": range(len(column))})
+    expected = pandas_outcome(m.ws.df)
+    result = m.export_to_json(str(tmp_path / "o.json"))
+    got = (tmp_path / "o.json").read_text() if result.success else result.msg
+    assert got == expected

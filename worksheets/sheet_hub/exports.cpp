@@ -204,12 +204,15 @@ void check_cells_encodable(nb::handle df) {
 // pandas writes dates and durations as epoch milliseconds by default, a default
 // pandas 3 deprecates (it warns at each such frame and will write ISO texts):
 // on pandas 3 the export keeps the file's form by making those milliseconds
-// itself, as pandas 3's writer computes them (the column's integers in its unit,
-// floored to milliseconds; missing values null). pandas 2 writes its own, as
-// before; a frame without such columns is written as it is.
+// itself from the columns pandas' writer converts, with the conversion it uses
+// (.dt.as_unit("ms"): floored, out-of-range values and Arrow dates refused with
+// pandas' own errors); missing values null. Sparse columns pandas' writer scales
+// itself, so they stay. pandas 2 writes its own, as before; a frame without such
+// columns is written as it is.
 nb::object with_epoch_milliseconds(nb::handle df) {
     if (major_version("pandas") < 3) return nb::borrow(df);
     nb::object np = import_module("numpy");
+    nb::object sparse = import_attr("pandas", "SparseDtype");
     nb::object out;
     const Py_ssize_t width = PyObject_Length(df.attr("columns").ptr());
     if (width < 0) throw nb::python_error();
@@ -217,14 +220,18 @@ nb::object with_epoch_milliseconds(nb::handle df) {
         nb::object column = df.attr("iloc")[nb::make_tuple(import_attr("builtins", "slice")(nb::none()), i)];
         nb::object dtype = column.attr("dtype");
         const std::string kind = utf8(getattr_or(dtype, "kind", nb::str("")));
-        if (kind != "M" && kind != "m") continue;
+        if ((kind != "M" && kind != "m") || nb::isinstance(dtype, sparse)) continue;
+        nb::object ms = column.attr("dt").attr("as_unit")("ms");
         if (!out) out = df.attr("copy")("deep"_a = false);
-        nb::object missing = column.attr("isna")().attr("to_numpy")();
-        nb::object values = np.attr("where")(missing, 0, column.attr("array").attr("asi8"));
-        const std::string unit = utf8(column.attr("array").attr("unit"));
-        if (unit == "s") values = values * nb::int_(1000);
-        else if (unit != "ms") values = values.attr("__floordiv__")(nb::int_(unit == "us" ? 1000 : 1000000));
-        nb::object numbers = import_attr("pandas.arrays", "IntegerArray")(values.attr("astype")("int64"), missing);
+        nb::object array = ms.attr("array");
+        nb::object numbers;
+        if (has_attr(array, "asi8")) {
+            nb::object missing = ms.attr("isna")().attr("to_numpy")();
+            numbers = import_attr("pandas.arrays", "IntegerArray")(np.attr("where")(missing, 0, array.attr("asi8")),
+                                                                   missing);
+        } else {
+            numbers = ms.attr("astype")("int64[pyarrow]").attr("array");  // Arrow-backed: its own cast
+        }
         out.attr("isetitem")(i, numbers);
     }
     return out ? out : nb::borrow(df);
