@@ -33,6 +33,24 @@ static constexpr struct EscapeWidths {
 // for the short escapes of control characters, six more for a pair of surrogate escapes.
 template <typename C>
 static size_t escaped_size(const C* p, Py_ssize_t n) {
+    if constexpr (sizeof(C) <= 2) {
+        // Below 0x10000 at most 5 more a character: 8192 characters are counted in 16-bit lanes, twice
+        // as many a vector as in 32-bit ones.
+        size_t total = static_cast<size_t>(n);
+        for (Py_ssize_t from = 0; from < n; from += 8192) {
+            const Py_ssize_t to = std::min(n, from + 8192);
+            uint16_t extra = 0;
+            for (Py_ssize_t i = from; i < to; ++i) {
+                const uint16_t c = p[i];
+                uint16_t e = uint16_t(c - 0x20u) > 0x5eu ? 5u : 0u;
+                e += (c == '"') | (c == '\\');
+                e -= uint16_t((uint16_t(c - 8u) < 6u) & (c != 11u)) << 2;
+                extra += e;
+            }
+            total += extra;
+        }
+        return total;
+    }
     uint32_t extra = 0;  // at most 11 a character: a block fits
     for (Py_ssize_t i = 0; i < n; ++i) {
         const uint32_t c = p[i];

@@ -155,6 +155,19 @@ def test_long_texts_of_every_width_are_written_as_json_dumps(text):
     assert_written_as_json_dumps({text: [text]})
 
 
+# Every kind of character beside every other, in texts of two and four bytes a character: which of its
+# forms a character takes (itself, a short escape, \uXXXX, a pair of them) must not depend on its neighbours
+# or on being last.
+CHARACTERS = ["a", " ", "~", "\x7f", "\x00", "\x1f", "\n", "\b", "\f", "\x0b", '"', "\\", "/", "\u0080",
+              "\u00e9", "\u0100", "\u4e2d", "\ud800", "\udfff", "\uffff", "\U00010000", "\U0010ffff"]
+
+
+@pytest.mark.parametrize("wide", ["\u4e2d", "\U0001f600"], ids=["two bytes", "four bytes"])
+def test_each_character_beside_each_other_is_written_as_json_dumps(wide):
+    texts = [t for a in CHARACTERS for b in CHARACTERS for t in (wide + a + b, a + b + wide, a + wide + b)]
+    assert [written(t) for t in texts] == [expected(t) for t in texts]
+
+
 # --- cycles and depth ---------------------------------------------------------------
 
 
