@@ -26,7 +26,7 @@ _SECRET_FIELDS = frozenset({"aws_secret_access_key", "aws_session_token"})
 class ConnConf(BaseModel):
     """A connection configuration; kinds add the fields their connection needs."""
 
-    model_config = ConfigDict(extra="allow")
+    model_config = ConfigDict(defer_build=True, extra="allow")
 
     def __repr_args__(self):
         return [(name, value) for name, value in super().__repr_args__() if name not in _SECRET_FIELDS]
@@ -136,7 +136,7 @@ class ConnConfClassFactory:
 class EngConf(BaseModel):
     """An engine configuration; ``eng_type`` names the data-frame engine."""
 
-    model_config = ConfigDict(extra="allow")
+    model_config = ConfigDict(defer_build=True, extra="allow")
 
     eng_type: NVXEng = NVXEng.PANDAS
 
@@ -185,6 +185,8 @@ class NVXRequest(BaseModel):
     name}} before the record's own fields; ``name`` is the class name less "Request" ("Ping" for
     PingRequest)."""
 
+    model_config = ConfigDict(defer_build=True)
+
     @property
     def name(self) -> str:
         cls_name = type(self).__name__
@@ -199,7 +201,7 @@ class NVXResponse(BaseModel):
     """A worker's reply record, validated from the whole reply object ("meta" included, kept as an extra
     field); ``op_result`` is set from the reply footer."""
 
-    model_config = ConfigDict(extra="allow")
+    model_config = ConfigDict(defer_build=True, extra="allow")
 
     op_result: Any = None
 

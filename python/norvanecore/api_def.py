@@ -19,7 +19,7 @@ class ModelConfig(BaseModel):
     """A model configuration, kept as given; a worker's build reports its `state` ("Completed" once done),
     its `errors`, its `score` and the folder of the built model on the worker (`model_dir`)."""
 
-    model_config = ConfigDict(extra="allow", protected_namespaces=())
+    model_config = ConfigDict(defer_build=True, extra="allow", protected_namespaces=())
 
     state: Optional[str] = None
     errors: Any = None
@@ -44,7 +44,7 @@ class ModelAPIHeaderMeta(BaseModel):
     """What the headers of a model host's answer say about the deployment that served it; made empty and
     filled field by field by the gateway (which converts the two integers itself)."""
 
-    model_config = ConfigDict(protected_namespaces=())
+    model_config = ConfigDict(defer_build=True, protected_namespaces=())
 
     model_id: Optional[int] = None
     model_version: Optional[str] = None
@@ -60,7 +60,7 @@ class ModelAPIHeaderMeta(BaseModel):
 class ModelSearchResults(BaseModel):
     """The models a worker found for a search, each as the worker describes it."""
 
-    model_config = ConfigDict(extra="allow")
+    model_config = ConfigDict(defer_build=True, extra="allow")
 
     models: List[dict] = []
 
@@ -85,6 +85,8 @@ class ObjectStorageMeta(BaseModel):
     """One storage object or folder, as a file browser shows it (a worker's listing may leave out the key,
     the size and the time)."""
 
+    model_config = ConfigDict(defer_build=True)
+
     key: Optional[str] = None
     name: str = ""
     prefix: str = ""
@@ -99,6 +101,8 @@ class ObjectStorageMeta(BaseModel):
 class FileStatus(BaseModel):
     """A local file's path, size in bytes and modification time (seconds since the epoch); -1 and -1.0
     for a path that does not exist."""
+
+    model_config = ConfigDict(defer_build=True)
 
     file_path: str
     file_size: int

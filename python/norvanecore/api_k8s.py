@@ -22,6 +22,8 @@ from pydantic import BaseModel, ConfigDict, Field, model_validator
 class K8sConfig(BaseModel):
     """One Kubernetes region login, kept in the settings file through its dictionary form."""
 
+    model_config = ConfigDict(defer_build=True)
+
     host_url: Optional[str] = None
     email: Optional[str] = None
     username: Optional[str] = None
@@ -175,7 +177,7 @@ class K8sAuthToken(BaseModel):
     """The tokens a console login returns; the tokens are kept out of the record's repr, and a
     value refused by validation is kept out of the error's message."""
 
-    model_config = ConfigDict(hide_input_in_errors=True)
+    model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
 
     refresh_token: Optional[str] = Field(default=None, repr=False)
     access_token: Optional[str] = Field(default=None, repr=False)
@@ -184,6 +186,8 @@ class K8sAuthToken(BaseModel):
 
 class K8sClusterDefinition(BaseModel):
     """The cluster's own names, as the console reports them."""
+
+    model_config = ConfigDict(defer_build=True)
 
     name: Optional[str] = None
     region_name: Optional[str] = None
@@ -205,6 +209,8 @@ class ExternalServiceType(str, enum.Enum):
 
 class ExternalService(BaseModel):
     """A service of a region besides its workers; each kind carries its own `service_type`."""
+
+    model_config = ConfigDict(defer_build=True)
 
     key: str
     name: str
@@ -234,7 +240,7 @@ class ObservabilityService(ExternalService):
 # converter that forgets or misnames one fails at once.
 
 class _RegistryRecord(BaseModel):
-    model_config = ConfigDict(extra="forbid", protected_namespaces=())
+    model_config = ConfigDict(defer_build=True, extra="forbid", protected_namespaces=())
 
 
 class ModelPrefix(_RegistryRecord):
@@ -318,6 +324,8 @@ class AppMeta(_RegistryRecord):
 
 class _VersionInfo(BaseModel):
     """One version of an app or a model: its text and the path segment under which its host serves it."""
+
+    model_config = ConfigDict(defer_build=True)
 
     version: Optional[str] = None
     version_tag: Optional[str] = None

@@ -8,11 +8,13 @@ from __future__ import annotations
 import base64
 from typing import Any, List, Optional
 
-from pydantic import BaseModel
+from pydantic import BaseModel, ConfigDict
 
 
 class PresetConnectionConfiguration(BaseModel):
     """One saved connection."""
+
+    model_config = ConfigDict(defer_build=True)
 
     uuid: Optional[str] = None
     conn_conf: Any = None
@@ -25,6 +27,8 @@ class PresetConnectionConfiguration(BaseModel):
 
 class PresetConnectionConfigurations(BaseModel):
     """The saved connections, stored in the settings file as one base64 text."""
+
+    model_config = ConfigDict(defer_build=True)
 
     preset_conn_conf_list: List[PresetConnectionConfiguration] = []
 
