@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace nvx {
 
@@ -60,9 +59,6 @@ struct Reader {
         return -1;
     }
 
-    // The code points of a string with escapes, gathered here; its widest character picks the result's kind.
-    std::vector<Py_UCS4> units;
-
     // The unescaped closing quote at or after q, or nullptr; a long string is searched block by block
     // with the signal check between them.
     const char* closing_quote(const char* q) const {
@@ -83,12 +79,6 @@ struct Reader {
             q = quote + 1;
             open = q;
         }
-    }
-
-    template <typename C>
-    static void narrow(PyObject* s, const Py_UCS4* from, size_t n) {
-        C* w = static_cast<C*>(PyUnicode_DATA(s));
-        for (size_t i = 0; i < n; ++i) w[i] = static_cast<C>(from[i]);
     }
 
     // Four hex digits at q (before the closing quote), or -1: one table look-up a digit.
@@ -116,16 +106,42 @@ struct Reader {
             ++p;
             return s;
         }
-        // Escapes: the closing quote first, so the code points (never more than the bytes) are written
-        // into room made once. The bytes are valid UTF-8 without surrogates: the text came from a str.
+        // Escapes: the closing quote first; then one pass counts the code points and finds the widest,
+        // and a second writes them into the new str itself (no copy of the text in between, whatever its
+        // length). The bytes are valid UTF-8 without surrogates: the text came from a str.
         const char* quote = closing_quote(p);
         if (!quote) return nullptr;
-        if (units.size() < static_cast<size_t>(quote - start)) units.resize(static_cast<size_t>(quote - start));
-        Py_UCS4* const first = units.data();
-        Py_UCS4* w = first;
-        Py_UCS4 widest = 0;
-        const auto* b = reinterpret_cast<const unsigned char*>(start);
+        const auto* const from = reinterpret_cast<const unsigned char*>(start);
         const auto* const stop = reinterpret_cast<const unsigned char*>(quote);
+        Py_ssize_t count = 0;
+        Py_UCS4 widest = 0;
+        if (!each_code_point(from, stop, [&](Py_UCS4 c) {
+                ++count;
+                widest = std::max(widest, c);
+            }))
+            return nullptr;
+        nb::object s = nb::steal(PyUnicode_New(count, widest));
+        if (!s) return nullptr;
+        void* data = PyUnicode_DATA(s.ptr());
+        switch (PyUnicode_KIND(s.ptr())) {
+            case PyUnicode_1BYTE_KIND: write_code_points(static_cast<Py_UCS1*>(data), from, stop); break;
+            case PyUnicode_2BYTE_KIND: write_code_points(static_cast<Py_UCS2*>(data), from, stop); break;
+            default: write_code_points(static_cast<Py_UCS4*>(data), from, stop); break;
+        }
+        p = quote + 1;
+        return s.release().ptr();
+    }
+
+    template <typename C>
+    static void write_code_points(C* w, const unsigned char* from, const unsigned char* stop) {
+        each_code_point(from, stop, [&](Py_UCS4 c) { *w++ = static_cast<C>(c); });
+    }
+
+    // Gives `put` each code point of the string's bytes [b, stop) (stop: its closing quote), escapes
+    // read; false where json.loads must decide (a control character, an invalid escape, a lone
+    // surrogate). A long string has the signal check every block.
+    template <typename Put>
+    static bool each_code_point(const unsigned char* b, const unsigned char* const stop, Put&& put) {
         const unsigned char* next_check = b + kScanBlock;
         while (b < stop) {
             if (b >= next_check) {
@@ -134,10 +150,10 @@ struct Reader {
             }
             Py_UCS4 c = *b;
             if (c < 0x80) {
-                if (c < 0x20) return nullptr;  // json.loads refuses control characters
+                if (c < 0x20) return false;  // json.loads refuses control characters
                 ++b;
                 if (c == '\\') {
-                    if (b >= stop) return nullptr;
+                    if (b >= stop) return false;
                     switch (*b++) {
                         case '"': c = '"'; break;
                         case '\\': c = '\\'; break;
@@ -149,8 +165,8 @@ struct Reader {
                         case 't': c = '\t'; break;
                         case 'u': {
                             const char* q = reinterpret_cast<const char*>(b);
-                            int32_t unit = quote - q >= 4 ? hex4_at(q) : -1;
-                            if (unit < 0) return nullptr;
+                            int32_t unit = stop - b >= 4 ? hex4_at(q) : -1;
+                            if (unit < 0) return false;
                             b += 4;
                             if (unit >= 0xD800 && unit <= 0xDBFF && stop - b >= 6 && b[0] == '\\' && b[1] == 'u') {
                                 const int32_t low = hex4_at(q + 6);
@@ -159,11 +175,11 @@ struct Reader {
                                     b += 6;
                                 }
                             }
-                            if (unit >= 0xD800 && unit <= 0xDFFF) return nullptr;  // a lone surrogate: json.loads decides
+                            if (unit >= 0xD800 && unit <= 0xDFFF) return false;  // a lone surrogate: json.loads decides
                             c = static_cast<Py_UCS4>(unit);
                             break;
                         }
-                        default: return nullptr;
+                        default: return false;
                     }
                 }
             } else if (c < 0xE0) {
@@ -176,19 +192,9 @@ struct Reader {
                 c = ((c & 0x07) << 18) | ((b[1] & 0x3F) << 12) | ((b[2] & 0x3F) << 6) | (b[3] & 0x3F);
                 b += 4;
             }
-            widest = std::max(widest, c);
-            *w++ = c;
+            put(c);
         }
-        p = quote + 1;
-        const size_t count = static_cast<size_t>(w - first);
-        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(count), widest);
-        if (!s) return nullptr;
-        switch (PyUnicode_KIND(s)) {
-            case PyUnicode_1BYTE_KIND: narrow<Py_UCS1>(s, first, count); break;
-            case PyUnicode_2BYTE_KIND: narrow<Py_UCS2>(s, first, count); break;
-            default: narrow<Py_UCS4>(s, first, count); break;
-        }
-        return s;
+        return true;
     }
 
     PyObject* number() {
@@ -324,7 +330,7 @@ PyObject* read_whole(nb::handle text) {
         PyErr_Clear();
         return nullptr;
     }
-    Reader r{data, data + n, {}, {}};
+    Reader r{data, data + n, {}};
     PyObject* result = nullptr;
     try {
         result = r.value(0);

@@ -154,3 +154,26 @@ def test_invalid_record_text_raises_the_decoders_error():
     with pytest.raises(json.JSONDecodeError) as err:
         OPResult.from_json(text)
     assert (err.value.msg, err.value.pos) == (expected.value.msg, expected.value.pos)
+
+
+@pytest.mark.parametrize("character", ["\t", "\u00e9", "\u20ac", "\U0001f600"], ids=["escape", "Latin-1", "BMP", "astral"])
+def test_a_long_string_with_escapes_reads_within_the_memory_json_loads_needs(run_python, character):
+    # Under an address-space limit that leaves json.loads room for its result and a little more, the reader
+    # must read the text too: it once gathered every code point in four bytes first (eight times an escaped
+    # tab's result) and failed with MemoryError where json.loads read the text.
+    run = run_python(f"""
+        import json, resource
+        from norvanecore.core_spec import OPResult
+        n = 20_000_000
+        expected = {character!r} * n
+        text = json.dumps({{"msg": expected}})
+        width = 4 if ord(expected[0]) > 0xFFFF else 2 if ord(expected[0]) > 0xFF else 1
+        with open("/proc/self/status") as f:
+            mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        room = mapped + 2 * n * width + (64 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (room, room))
+        assert json.loads(text)["msg"] == expected     # the limit leaves json.loads its room
+        print(OPResult.from_json(text).msg == expected)
+    """)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "True"
