@@ -169,6 +169,36 @@ U32 member_part(const U32& s, size_t b, size_t e) {
 
 nb::str slice_text(const U32& s, size_t b, size_t e) { return from_code_points(s.substr(b, e - b)); }
 
+// The names of a catalogue that is a list of lists whose second items are
+// texts, read from the slots (what row[1] and str() give there, with no call
+// that could run other code); null for any other catalogue. The set of the
+// last such catalogue is reused while every row holds the very same name
+// objects (held here, so none can be another object at the same address).
+PyObject* catalogue_names(PyObject* catalogue) {
+    static PyObject* held = nullptr;  // the names in row order (a tuple)
+    static PyObject* names = nullptr;
+    if (!PyList_CheckExact(catalogue)) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(catalogue);
+    bool same = held && PyTuple_GET_SIZE(held) == n;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* row = PyList_GET_ITEM(catalogue, i);
+        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) < 2 || !PyUnicode_CheckExact(PyList_GET_ITEM(row, 1)))
+            return nullptr;
+        same = same && PyList_GET_ITEM(row, 1) == PyTuple_GET_ITEM(held, i);
+    }
+    if (same) return names;
+    nb::object order = checked(PyTuple_New(n));
+    nb::object set = checked(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyList_GET_ITEM(PyList_GET_ITEM(catalogue, i), 1);
+        PyTuple_SET_ITEM(order.ptr(), i, Py_NewRef(name));
+        if (PySet_Add(set.ptr(), name) < 0) throw nb::python_error();
+    }
+    Py_XSETREF(held, order.release().ptr());
+    Py_XSETREF(names, set.release().ptr());
+    return names;
+}
+
 }  // namespace
 
 // --- rewriting -------------------------------------------------------------------------------------------------
@@ -203,9 +233,15 @@ nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::h
     U32 s = code_points(require_text(formula_str));
     Lexed lexed = lex(s);
     // The catalogue's names, read at call time.
-    nb::object names = checked(PySet_New(nullptr));
-    for (nb::handle row : global("WrangleC2").attr("arr_fn")) {
-        if (PySet_Add(names.ptr(), nvx::str(row[nb::int_(1)]).ptr()) < 0) throw nb::python_error();
+    nb::object catalogue = global("WrangleC2").attr("arr_fn");
+    nb::object names;
+    if (PyObject* known = catalogue_names(catalogue.ptr())) {
+        names = nb::borrow(known);
+    } else {
+        names = checked(PySet_New(nullptr));
+        for (nb::handle row : catalogue) {
+            if (PySet_Add(names.ptr(), nvx::str(row[nb::int_(1)]).ptr()) < 0) throw nb::python_error();
+        }
     }
     U32 fast_tail;
     if (use_fast) {
@@ -309,15 +345,77 @@ nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, n
 
 // --- compiling -------------------------------------------------------------------------------------------------
 
+namespace {
+
+// Compiled formulas are kept by their text and the compiler flags the calling
+// code passes on (its __future__ imports), a step after the first of the same
+// text skipping the parse, the gate and the compile; a bounded store, emptied
+// when full. The gate refuses the same text every time, so only what passed
+// is kept. Texts whose parse or compile may warn (a backslash, a number run
+// into a name, `is`, a call or subscript of no name) are compiled each time:
+// their warnings come at every step, as the warnings filters decide.
+constexpr Py_ssize_t kCompiledLimit = 256;
+
+PyObject* compiled_store() {
+    static PyObject* store = [] {
+        PyObject* d = PyDict_New();
+        if (!d) throw nb::python_error();
+        return d;
+    }();
+    return store;
+}
+
+bool is_name_char(Py_UCS4 c) { return c >= 0x80 || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// No backslash (escape sequences) and no run of name characters that starts
+// with a digit and holds a letter ("1if", "0x1F", "1e5": a literal the
+// tokenizer may warn about), inside literals too.
+bool text_cannot_warn(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    bool in_run = false, number = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '\\') return false;
+        bool digit = c >= '0' && c <= '9';
+        if (!(digit || c == '.' || is_name_char(c))) {
+            in_run = false;
+            continue;
+        }
+        if (!in_run) number = digit || c == '.';
+        in_run = true;
+        if (number && is_name_char(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // Parses the expression and refuses what reaches past columns and formula
 // functions: attributes other than WrangleC2.nvx_<name>, the walrus, and the
 // three bound names used bare (a column subscript is their only use).
 nb::object get_lambda_compiled(nb::handle eval_statement) {
+    nb::object stored_as;
+    if (PyUnicode_CheckExact(eval_statement.ptr()) && text_cannot_warn(eval_statement.ptr())) {
+        PyCompilerFlags flags = _PyCompilerFlags_INIT;
+        PyEval_MergeCompilerFlags(&flags);
+        stored_as = nb::make_tuple(eval_statement, nb::int_(flags.cf_flags));
+        if (PyObject* code = PyDict_GetItemWithError(compiled_store(), stored_as.ptr())) return nb::borrow(code);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
     nb::object ast = import_module("ast");
     nb::object tree = ast.attr("parse")(eval_statement, "<formula>", "eval");
     nb::handle attribute = ast.attr("Attribute"), subscript = ast.attr("Subscript"), name_t = ast.attr("Name"),
-               named = ast.attr("NamedExpr"), constant = ast.attr("Constant");
+               named = ast.attr("NamedExpr"), constant = ast.attr("Constant"), call = ast.attr("Call"),
+               compare = ast.attr("Compare"), is_op = ast.attr("Is"), is_not_op = ast.attr("IsNot");
     auto is = [](nb::handle o, nb::handle t) { return PyObject_IsInstance(o.ptr(), t.ptr()) == 1; };
+    // What the compiler may warn about: `is`, a call of anything but a name or
+    // an attribute, a subscript of anything but a name, attribute, subscript or call.
+    bool may_warn = false;
+    auto plain_target = [&](nb::handle o, bool subscripts) {
+        return is(o, name_t) || is(o, attribute) || (subscripts && (is(o, subscript) || is(o, call)));
+    };
     nb::object allowed = checked(PySet_New(nullptr));
     auto allow = [&](nb::handle node) {
         nb::object key = checked(PyLong_FromVoidPtr(node.ptr()));
@@ -337,6 +435,7 @@ nb::object get_lambda_compiled(nb::handle eval_statement) {
                 nb::object key = node.attr("slice");
                 if (is(key, constant) && PyUnicode_Check(key.attr("value").ptr())) allow(value);
             }
+            may_warn = may_warn || !plain_target(value, true);
         } else if (is(node, name_t)) {
             for (const char* reserved : {"WrangleC2", "df", "_nvx_row"}) {
                 if (!name_is(node, reserved)) continue;
@@ -344,9 +443,19 @@ nb::object get_lambda_compiled(nb::handle eval_statement) {
                 if (PySet_Contains(allowed.ptr(), key.ptr()) != 1)
                     raise(PyExc_RuntimeError, (std::string("Using ") + reserved + " is not supported"));
             }
+        } else if (is(node, call)) {
+            may_warn = may_warn || !plain_target(node.attr("func"), false);
+        } else if (is(node, compare)) {
+            for (nb::handle op : node.attr("ops")) may_warn = may_warn || is(op, is_op) || is(op, is_not_op);
         }
     }
-    return import_attr("builtins", "compile")(tree, "<formula>", "eval");
+    nb::object code = import_attr("builtins", "compile")(tree, "<formula>", "eval");
+    if (stored_as.is_valid() && !may_warn) {
+        PyObject* store = compiled_store();
+        if (PyDict_GET_SIZE(store) >= kCompiledLimit) PyDict_Clear(store);
+        if (PyDict_SetItem(store, stored_as.ptr(), code.ptr()) < 0) throw nb::python_error();
+    }
+    return code;
 }
 
 // --- evaluating ------------------------------------------------------------------------------------------------

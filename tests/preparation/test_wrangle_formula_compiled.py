@@ -1,0 +1,290 @@
+"""The compiled formula kept between steps: a step after the first of the same
+text gives the same result and the same errors; a changed catalogue, engine,
+row count or column-wise flag gets code of its own; a text whose compile warns
+warns at every step; the calling code's __future__ flags are part of the code.
+The catalogue read in the rewriting is also checked on catalogues that are no
+plain list of lists."""
+import __future__
+import ast
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import norvanecore.wrangle as wrangle_module
+from norvanecore.core_spec import NVXEng
+from norvanecore.steps import Step, StepParam, StepType
+from norvanecore.wrangle import WrangleC
+from norvanecore.wrangle2 import WrangleC2
+
+
+def formula_step(formula, name="R"):
+    s = Step()
+    s.step_type = StepType.RUN_FORMULA
+    s.step_params = {StepParam.NEW_COLUMN_NAME: name, StepParam.FORMULA_EXPRESSION: formula}
+    return s
+
+
+def run(df, formula):
+    return WrangleC().run_step(df, formula_step(formula))
+
+
+def plain_compile(text):
+    """What the gate compiles, without anything kept."""
+    return compile(ast.parse(text, "<formula>", "eval"), "<formula>", "eval")
+
+
+class Recording:
+    """The real catalogue; ABS's twin and LEN record what they are given."""
+    arr_fn = WrangleC2.arr_fn
+    seen = []
+
+    @staticmethod
+    def nvx_abs(n):
+        return abs(n)
+
+    @staticmethod
+    def nvx_abs_fast(engine, row_count, col):
+        Recording.seen.append((engine, row_count))
+        return col.abs()
+
+    @staticmethod
+    def nvx_len(s):
+        Recording.seen.append("rows")
+        return len(s)
+
+
+@pytest.fixture
+def recording(monkeypatch):
+    monkeypatch.setattr(wrangle_module, "WrangleC2", Recording)
+    Recording.seen = []
+    return Recording
+
+
+@pytest.mark.parametrize("formula, frame, expected", [
+    ("ABS(col[A]) * 2 + col[B]", {"A": [-1.5, 2.0], "B": [1.0, 0.5]}, [4.0, 4.5]),
+    ("SUMSQ(col[A], 2) + LEN(RIGHT(col[S], 2))", {"A": [3, -1], "S": ["abc", "d"]}, [15, 6]),
+    ("IF(col[A] > 0, 'pos', 'neg')", {"A": [1, -1]}, ["pos", "neg"]),
+    ("col[A] + 1", {"A": [1, 2]}, [2, 3]),
+])
+def test_a_second_step_of_the_same_text_gives_the_same_column(formula, frame, expected):
+    first, second = pd.DataFrame(frame), pd.DataFrame(frame)
+    run(first, formula)
+    run(second, formula)
+    assert first["R"].tolist() == second["R"].tolist() == expected
+    assert first["R"].dtype == second["R"].dtype
+
+
+@pytest.mark.parametrize("text, error, message", [
+    ("df['A'].to_csv('p.csv')", RuntimeError, "Accessing attributes other than formula functions is not supported"),
+    ("(x := 1)", RuntimeError, "Using := is not supported"),
+    ("df", RuntimeError, "Using df is not supported"),
+    ("WrangleC2.nvx_abs(_nvx_row['A']", SyntaxError, None),
+    ("1 +", SyntaxError, None),
+])
+def test_a_refused_text_is_refused_at_every_call(text, error, message):
+    for _ in range(3):
+        with pytest.raises(error) as e:
+            WrangleC._get_lambda_compiled(text)
+        if message is not None:
+            assert e.value.args == (message,)
+        else:
+            assert e.value.filename == "<formula>"
+
+
+@pytest.mark.parametrize("formula, error", [
+    ("abs(col[A])", NameError),        # compiles; the evaluation binds no built-ins
+    ("ABS(col[Z])", KeyError),         # no such column
+    ("FOO(col[A])", NameError),        # no such formula
+    ("ABS(col[A]", SyntaxError),
+])
+def test_a_failing_step_fails_the_same_way_again(formula, error):
+    df = pd.DataFrame({"A": [-1, 2]})
+    for _ in range(2):
+        with pytest.raises(error):
+            run(df, formula)
+        assert list(df.columns) == ["A"]
+
+
+def test_kept_code_equals_what_the_gate_compiles():
+    text = "WrangleC2.nvx_abs_fast('PANDAS', 3,df['A']) * 2 + df['B']"
+    first, second = WrangleC._get_lambda_compiled(text), WrangleC._get_lambda_compiled(text)
+    plain = plain_compile(text)
+    for code in (first, second):
+        assert code.co_code == plain.co_code and code.co_consts == plain.co_consts
+        assert code.co_names == plain.co_names and code.co_filename == "<formula>"
+
+
+def test_row_count_and_engine_reach_the_twin_at_every_step(recording):
+    run(pd.DataFrame({"A": [-1, 2, -3]}), "ABS(col[A])")
+    run(pd.DataFrame({"A": [-1, 2, -3, 4, -5]}), "ABS(col[A])")
+    run(pd.DataFrame({"A": [-1, 2, -3]}), "ABS(col[A])")
+    dd = pytest.importorskip("dask.dataframe")
+    ddf = dd.from_pandas(pd.DataFrame({"A": [-1, 2, -3, 4]}), npartitions=2)
+    run(ddf, "ABS(col[A])")["R"].compute()
+    assert recording.seen[:3] == [("PANDAS", 3), ("PANDAS", 5), ("PANDAS", 3)]
+    assert recording.seen[3][0] == "DASK"
+
+
+def test_a_changed_catalogue_is_read_at_every_step(recording, monkeypatch):
+    df = pd.DataFrame({"A": [-1, 2], "S": ["ab", "c"]})
+    run(df, "LEN(col[S])")
+    assert recording.seen == ["rows", "rows"] and df["R"].tolist() == [2, 1]
+    # a twin appears: the same formula is now column-wise
+    monkeypatch.setattr(Recording, "nvx_len_fast",
+                        staticmethod(lambda engine, row_count, col: Recording.seen.append("columns") or col.str.len()),
+                        raising=False)
+    run(df, "LEN(col[S])")
+    assert recording.seen == ["rows", "rows", "columns"] and df["R"].tolist() == [2, 1]
+    # the name leaves the catalogue: refused, though the same text compiled before
+    monkeypatch.setattr(Recording, "arr_fn", [row for row in WrangleC2.arr_fn if row[1] != "LEN"])
+    with pytest.raises(NameError) as e:
+        run(df, "LEN(col[S])")
+    assert e.value.args == ("Unknown function LEN. ",)
+    # another body under the same name: the kept code calls what the class holds now
+    monkeypatch.setattr(Recording, "arr_fn", WrangleC2.arr_fn)
+    monkeypatch.setattr(Recording, "nvx_abs_fast", staticmethod(lambda engine, row_count, col: col * 0 + 7))
+    run(df, "ABS(col[A])")
+    assert df["R"].tolist() == [7, 7]
+
+
+def test_the_flag_gives_each_form_its_own_code():
+    row_text = WrangleC._convert_to_pandas_function(NVXEng.PANDAS, -1, "ABS(col[A])", False)
+    column_text = WrangleC._convert_to_pandas_function(NVXEng.PANDAS, 2, "ABS(col[A])", True)
+    for _ in range(2):
+        rows, columns = WrangleC._get_lambda_compiled(row_text), WrangleC._get_lambda_compiled(column_text)
+        assert "nvx_abs" in rows.co_names and "nvx_abs_fast" in columns.co_names
+
+
+# Texts the parser or the compiler warns about: each call warns again.
+@pytest.mark.parametrize("text", [
+    "_nvx_row['A'] is 1",
+    "_nvx_row['A'] is not 'x'",
+    "WrangleC2.nvx_len('\\d')",
+    "1if _nvx_row['A'] else 2",
+    "(1)(2)",
+    "[1]['a']",
+    "(1)[0]",
+])
+def test_a_text_that_warns_warns_at_every_call(text):
+    for _ in range(3):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            WrangleC._get_lambda_compiled(text)
+        assert [w.category for w in caught] == [SyntaxWarning]
+    # warnings made errors: the compile refuses, every time
+    for _ in range(2):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(SyntaxError):
+                WrangleC._get_lambda_compiled(text)
+
+
+def test_a_step_whose_text_warns_warns_at_every_step():
+    df = pd.DataFrame({"A": [1, 2]})
+    for _ in range(2):
+        with pytest.warns(SyntaxWarning):
+            run(df, "IF(col[A] is 1, 1, 0)")
+
+
+def test_the_callers_future_flags_are_those_of_the_code():
+    text = "WrangleC2.nvx_abs(_nvx_row['A']) + 1"
+    source = ("from __future__ import annotations\n"
+              "def compiled(text):\n"
+              "    return WrangleC._get_lambda_compiled(text)\n")
+    namespace = {"WrangleC": WrangleC}
+    exec(compile(source, "<caller>", "exec"), namespace)
+    flag = __future__.annotations.compiler_flag
+    for _ in range(2):
+        assert not WrangleC._get_lambda_compiled(text).co_flags & flag
+        assert namespace["compiled"](text).co_flags & flag
+
+
+def test_many_texts_then_the_first_again():
+    texts = [f"WrangleC2.nvx_abs(_nvx_row['A']) + {i}" for i in range(600)]
+    for text in texts + texts[:3]:
+        code = WrangleC._get_lambda_compiled(text)
+        assert code.co_consts == plain_compile(text).co_consts
+
+
+class Row(list):
+    pass
+
+
+class Name(str):
+    pass
+
+
+# The rewriting's catalogue of any form reads as the plain one.
+@pytest.mark.parametrize("catalogue", [
+    lambda rows: [tuple(r) for r in rows],
+    lambda rows: Row(rows),
+    lambda rows: [Row(r) for r in rows],
+    lambda rows: [[r[0], Name(r[1])] + list(r[2:]) for r in rows],
+    lambda rows: tuple(rows),
+], ids=["tuples", "list subclass", "row subclass", "name subclass", "tuple of rows"])
+def test_catalogues_of_other_forms(monkeypatch, catalogue):
+    class Other:
+        arr_fn = catalogue(WrangleC2.arr_fn)
+    monkeypatch.setattr(wrangle_module, "WrangleC2", Other)
+    assert WrangleC._replace_function_names(NVXEng.PANDAS, -1, "ABS(1) + LEN('x')", False) == \
+        "WrangleC2.nvx_abs(1) + WrangleC2.nvx_len('x')"
+    with pytest.raises(NameError) as e:
+        WrangleC._replace_function_names(NVXEng.PANDAS, -1, "ABS(1) + FOO(2)", False)
+    assert e.value.args == ("Unknown function FOO. ",)
+
+
+@pytest.mark.parametrize("rows, error", [
+    ([["MATH"]], IndexError),            # a row without a name
+    ([["MATH", 1]], None),               # str() of the name: "1"
+    ([None], TypeError),
+])
+def test_catalogue_rows_that_are_no_rows(monkeypatch, rows, error):
+    class Other:
+        arr_fn = [list(r) for r in WrangleC2.arr_fn] + rows
+    monkeypatch.setattr(wrangle_module, "WrangleC2", Other)
+    if error is None:
+        assert WrangleC._replace_function_names(NVXEng.PANDAS, -1, "ABS(1)", False) == "WrangleC2.nvx_abs(1)"
+    else:
+        with pytest.raises(error):
+            WrangleC._replace_function_names(NVXEng.PANDAS, -1, "col", False)
+
+
+def test_the_row_wise_step_matches_the_plain_expression():
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({"I": rng.integers(-1000, 1000, 200), "F": rng.normal(size=200),
+                       "S": np.array(["abc", "de", "", "日本語"], dtype=object)[rng.integers(0, 4, 200)]})
+    expected = [abs(i) + (0 + f ** 2 + 2 ** 2) + len(str(s)[-2:]) for i, f, s in zip(df["I"], df["F"], df["S"])]
+    for _ in range(2):
+        run(df, "ABS(col[I]) + SUMSQ(col[F], 2) + LEN(RIGHT(col[S], 2))")
+        assert df["R"].tolist() == expected
+
+
+def test_a_catalogue_changed_in_place_is_read_again(monkeypatch):
+    rows = [list(r) for r in WrangleC2.arr_fn]
+
+    class Other:
+        arr_fn = rows
+    monkeypatch.setattr(wrangle_module, "WrangleC2", Other)
+
+    def convert(formula):
+        return WrangleC._replace_function_names(NVXEng.PANDAS, -1, formula, False)
+
+    def refused(formula):
+        with pytest.raises(NameError) as e:
+            convert(formula)
+        return e.value.args
+
+    assert convert("ABS(1)") == "WrangleC2.nvx_abs(1)"
+    rows[0][1] = "ABZ"                      # renamed where it stands
+    assert refused("ABS(1)") == ("Unknown function ABS. ",)
+    assert convert("ABZ(1)") == "WrangleC2.nvx_abz(1)"
+    rows[0][1] = "".join(["AB", "Z"])       # an equal text, another object
+    assert convert("ABZ(1)") == "WrangleC2.nvx_abz(1)"
+    rows.append(["MATH", "NEWF"])
+    assert convert("NEWF(1)") == "WrangleC2.nvx_newf(1)"
+    del rows[-1]
+    assert refused("NEWF(1)") == ("Unknown function NEWF. ",)
+    rows[5] = ("MATH", "TUPLEROW")          # a row of another form
+    assert convert("TUPLEROW(1)") == "WrangleC2.nvx_tuplerow(1)"
