@@ -517,6 +517,20 @@ NVX_DEF(left_twin, "", (engine), (row_count), (col), (chars, T::integer, 1)) {
 
 // RIGHT cuts the text form; a count of 0 gives the empty text.
 NVX_DEF(right_row, T::text, (t, T::text), (chars, T::integer, 1)) {
+    // A text and an int: the slice t[-chars:] cut directly (the same object
+    // for the whole text, the same shared empty and one-character texts).
+    if (PyUnicode_CheckExact(t.ptr()) && PyLong_CheckExact(chars.ptr())) {
+        int overflow = 0;
+        const long long c = PyLong_AsLongLongAndOverflow(chars.ptr(), &overflow);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
+        if (!overflow && c > -PY_SSIZE_T_MAX && c < PY_SSIZE_T_MAX) {
+            if (c == 0) return checked(PyUnicode_New(0, 0));
+            Py_ssize_t start = static_cast<Py_ssize_t>(-c);
+            if (start < 0) start = start + n < 0 ? 0 : start + n;
+            else if (start > n) start = n;
+            return checked(PyUnicode_Substring(t.ptr(), start, n));
+        }
+    }
     if (is_missing(t.ptr())) return nb::borrow(t.ptr());
     nb::object s = text_form(t.ptr());
     nb::object zero = checked(PyLong_FromLong(0));
