@@ -23,6 +23,9 @@ from norvanecore.core_spec import NVXConn, NVXEng
 _SECRET_FIELDS = frozenset({"aws_secret_access_key", "aws_session_token"})
 
 
+# Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
+# importing the package builds none of them; the classes themselves exist at import, as the compiled modules
+# import them by name and subclass them.
 class ConnConf(BaseModel):
     """A connection configuration; kinds add the fields their connection needs."""
 

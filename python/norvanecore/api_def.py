@@ -15,6 +15,9 @@ from pydantic import BaseModel, ConfigDict, Field, SerializeAsAny, ValidationErr
 from norvanecore.api_base import ConnConf, EngConf, NVXRequest, NVXResponse
 
 
+# Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
+# importing the package builds none of them; the classes themselves exist at import, as the compiled modules
+# import them by name and subclass them.
 class ModelConfig(BaseModel):
     """A model configuration, kept as given; a worker's build reports its `state` ("Completed" once done),
     its `errors`, its `score` and the folder of the built model on the worker (`model_dir`)."""

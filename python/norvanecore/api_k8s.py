@@ -19,6 +19,9 @@ from urllib.parse import urlparse
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
 
+# Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
+# importing the package builds none of them; the classes themselves exist at import, as the compiled modules
+# import them by name and subclass them.
 class K8sConfig(BaseModel):
     """One Kubernetes region login, kept in the settings file through its dictionary form."""
 

@@ -11,6 +11,9 @@ from typing import Any, List, Optional
 from pydantic import BaseModel, ConfigDict
 
 
+# Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
+# importing the package builds none of them; the classes themselves exist at import, as the compiled modules
+# import them by name and subclass them.
 class PresetConnectionConfiguration(BaseModel):
     """One saved connection."""
 
