@@ -51,11 +51,69 @@ std::optional<Kind> kind_of(const std::string& typestr) {
 
 static_assert(std::endian::native == std::endian::little, "the loops read buffers as little-endian values");
 
-// NumPy, from sys.modules when loaded (the common case, and much cheaper than
-// the import machinery), else imported now.
-static nb::object numpy_module() {
-    if (nb::object numpy = loaded_module("numpy")) return numpy;
-    return import_module("numpy");
+// sys.modules[key] as the import system holds it (borrowed), null when absent;
+// `readable` false where sys.modules is no plain dict (then loaded_module reads it).
+static PyObject* modules_entry(PyObject* key, bool& readable) {
+    PyObject* modules = PyImport_GetModuleDict();
+    readable = PyDict_CheckExact(modules);
+    if (!readable) return nullptr;
+    PyObject* m = PyDict_GetItemWithError(modules, key);
+    if (!m && PyErr_Occurred()) throw nb::python_error();
+    return m;
+}
+
+// The objects of the module sys.modules holds under `key`, resolved by `make`
+// the first time that module is found there (through loaded_module, which
+// waits for an import in progress); earlier resolutions are kept, never freed
+// (a function of theirs may still be running).
+template <typename Objects, typename Make>
+const Objects* resolved(PyObject* key, Objects*& cached, Make&& make) {
+    bool readable = false;
+    PyObject* entry = modules_entry(key, readable);
+    if (cached && readable && entry == cached->module) return cached;
+    if (readable && !entry) return nullptr;
+    nb::object module = loaded_module(nb::handle(key));
+    if (!module.is_valid() || module.is_none()) return nullptr;
+    if (cached && module.ptr() == cached->module) return cached;
+    Objects* made = new Objects(make(module));
+    made->module = module.release().ptr();
+    cached = made;
+    return made;
+}
+
+const NumpyObjects* numpy_objects() {
+    static PyObject* const key = PyUnicode_InternFromString("numpy");
+    static NumpyObjects* cached = nullptr;
+    return resolved(key, cached, [](nb::handle numpy) {
+        auto kept = [&](const char* name) { return nb::object(numpy.attr(name)).release().ptr(); };
+        NumpyObjects o{};
+        o.ndarray = reinterpret_cast<PyTypeObject*>(kept("ndarray"));
+        o.int64_dtype = numpy.attr("dtype")("int64").release().ptr();
+        o.float64 = kept("float64");
+        o.int64 = kept("int64");
+        o.bool_ = kept("bool");
+        o.integer = kept("integer");
+        return o;
+    });
+}
+
+const NumpyObjects& numpy_imported() {
+    if (const NumpyObjects* np = numpy_objects()) return *np;
+    import_module("numpy");
+    if (const NumpyObjects* np = numpy_objects()) return *np;
+    raise(PyExc_ImportError, "numpy is not in sys.modules after its import");
+}
+
+const PandasObjects* pandas_objects() {
+    static PyObject* const key = PyUnicode_InternFromString("pandas");
+    static PandasObjects* cached = nullptr;
+    return resolved(key, cached, [](nb::handle pandas) {
+        PandasObjects o{};
+        o.series = reinterpret_cast<PyTypeObject*>(nb::object(pandas.attr("Series")).release().ptr());
+        // where like_input finds pandas' private constructors
+        o.managers = loaded_module("pandas.core.internals.managers").release().ptr();
+        return o;
+    });
 }
 
 // The kind of a buffer format NumPy gives a native array of the loop kinds:
@@ -112,49 +170,48 @@ static void locate(nb::handle array, const std::byte*& data, Py_ssize_t& stride,
 
 // A single value NumPy takes as a scalar of one of the loop kinds, as a 0-d
 // array; nothing for anything else (big integers, other scalar types).
-static nb::object single_value_array(nb::handle value, nb::handle numpy) {
+static nb::object single_value_array(nb::handle value, const NumpyObjects& np) {
     PyObject* v = value.ptr();
-    const char* dtype = nullptr;
-    if (PyFloat_CheckExact(v)) dtype = "float64";
-    else if (PyBool_Check(v)) dtype = "bool";
+    PyObject* dtype = nullptr;
+    if (PyFloat_CheckExact(v)) dtype = np.float64;
+    else if (PyBool_Check(v)) dtype = np.bool_;
     else if (PyLong_CheckExact(v)) {
         int overflow = 0;
         PyLong_AsLongLongAndOverflow(v, &overflow);
         if (overflow) return nb::object();
-        dtype = "int64";
+        dtype = np.int64;
     } else {
-        PyTypeObject* t = Py_TYPE(v);
-        for (const char* name : {"float64", "int64", "bool"}) {
-            if (reinterpret_cast<PyObject*>(t) == numpy.attr(name).ptr()) dtype = name;
+        PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(v));
+        for (PyObject* type : {np.float64, np.int64, np.bool_}) {
+            if (t == type) dtype = type;
         }
         if (!dtype) return nb::object();
     }
-    return numpy.attr("asarray")(value, numpy.attr(dtype));
+    return nb::handle(np.module).attr(interned<"asarray">())(value, nb::handle(dtype));
 }
 
 std::optional<NumericColumn> numeric_column(nb::handle value) {
-    nb::object numpy = numpy_module();
-    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
+    const NumpyObjects& np = numpy_imported();
+    PyTypeObject* ndarray = np.ndarray;
     NumericColumn c;
     c.series = nb::none();
     bool wrapped = false;  // dates or durations: no buffer to read
     if (Py_TYPE(value.ptr()) == ndarray) {
         c.array = nb::borrow(value);
-    } else if (nb::object single = single_value_array(value, numpy); single.is_valid()) {
+    } else if (nb::object single = single_value_array(value, np); single.is_valid()) {
         c.array = single;
     } else {
-        nb::object pandas = loaded_module("pandas");  // no Series without pandas loaded
-        if (!pandas.is_valid()) return std::nullopt;
-        nb::object series = pandas.attr("Series");
-        if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(series.ptr())) return std::nullopt;
+        const PandasObjects* pandas = pandas_objects();  // no Series without pandas loaded
+        if (!pandas) return std::nullopt;
+        if (Py_TYPE(value.ptr()) != pandas->series) return std::nullopt;
         // A Series of a NumPy dtype holds its ndarray (what to_numpy gives, without
         // the call), except for dates and durations, which pandas wraps.
-        nb::object values = value.attr("_values");
+        nb::object values = value.attr(interned<"_values">());
         if (Py_TYPE(values.ptr()) == ndarray) {
             c.array = std::move(values);
         } else {
             // Extension dtypes (nullable integers, categories, texts) go to NumPy as they are.
-            if (!nb::isinstance(value.attr("dtype"), numpy.attr("dtype"))) return std::nullopt;
+            if (!nb::isinstance(value.attr("dtype"), nb::handle(np.module).attr("dtype"))) return std::nullopt;
             c.array = value.attr("to_numpy")();
             wrapped = true;
         }
@@ -177,15 +234,16 @@ std::optional<NumericColumn> numeric_column(nb::handle value) {
 }
 
 NewArray new_array(const char* typestr, Py_ssize_t length) {
-    nb::object numpy = numpy_module();
+    const NumpyObjects& np = numpy_imported();
     // The loop kinds by their scalar types, which NumPy turns into a dtype
     // without parsing a text.
-    const char* type = std::strcmp(typestr, "<f8") == 0   ? "float64"
-                       : std::strcmp(typestr, "<i8") == 0 ? "int64"
-                       : std::strcmp(typestr, "|b1") == 0 ? "bool"
-                                                          : nullptr;
+    PyObject* type = std::strcmp(typestr, "<f8") == 0   ? np.float64
+                     : std::strcmp(typestr, "<i8") == 0 ? np.int64
+                     : std::strcmp(typestr, "|b1") == 0 ? np.bool_
+                                                        : nullptr;
     NewArray out;
-    out.array = numpy.attr("empty")(length, type ? numpy.attr(type) : nb::str(typestr));
+    nb::object empty = nb::handle(np.module).attr(interned<"empty">());
+    out.array = type ? empty(length, nb::handle(type)) : empty(length, nb::str(typestr));
     Py_buffer view;
     if (PyObject_GetBuffer(out.array.ptr(), &view, PyBUF_WRITABLE) == 0) {
         out.data = static_cast<std::byte*>(view.buf);
@@ -201,16 +259,27 @@ NewArray new_array(const char* typestr, Py_ssize_t length) {
     return out;
 }
 
+// getattr(o, key) where o has it, else nothing (AttributeError only; any other
+// failure raises).
+static nb::object found_attr(nb::handle o, nb::handle key) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(o.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+    return nb::steal(value);
+}
+
 // Whether pandas' constructor would hold `array` as it is: a plain ndarray of
 // numbers or bools as long as the index (it converts dates, durations and
 // objects, and refuses other lengths), in a first Series of pandas' own block
 // manager (not the deprecated array manager).
-static bool held_as_is(nb::handle first, nb::handle index, nb::handle array, nb::handle numpy, nb::handle manager) {
-    if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr())) return false;
-    if (Py_TYPE(first.attr("_mgr").ptr()) != reinterpret_cast<PyTypeObject*>(manager.ptr())) return false;
-    if (nb::cast<int>(array.attr("ndim")) != 1) return false;
-    const std::string kind = utf8(array.attr("dtype").attr("kind"));
-    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
+static bool held_as_is(nb::handle first, nb::handle index, nb::handle array, const NumpyObjects& np,
+                       nb::handle manager) {
+    if (Py_TYPE(array.ptr()) != np.ndarray) return false;
+    if (Py_TYPE(first.attr(interned<"_mgr">()).ptr()) != reinterpret_cast<PyTypeObject*>(manager.ptr())) return false;
+    if (nb::cast<int>(array.attr(interned<"ndim">())) != 1) return false;
+    nb::object kind = array.attr(interned<"dtype">()).attr(interned<"kind">());
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1) return false;
+    const Py_UCS4 k = PyUnicode_READ_CHAR(kind.ptr(), 0);
+    if (k != 'f' && k != 'i' && k != 'u' && k != 'b') return false;
     return PyObject_Size(array.ptr()) == PyObject_Size(index.ptr());
 }
 
@@ -219,40 +288,42 @@ static bool held_as_is(nb::handle first, nb::handle index, nb::handle array, nb:
 // not copied), without the constructor's checks and conversions, which cost
 // most of a short column's time; any other array goes through the constructor.
 static nb::object series_result(nb::handle first, nb::handle name, nb::object result_array) {
-    nb::object pandas = loaded_module("pandas");
-    nb::object series = pandas.is_valid() ? pandas.attr("Series") : import_attr("pandas", "Series");
-    nb::object index = first.attr("index");
+    const PandasObjects* pandas = pandas_objects();
+    nb::object series = pandas ? nb::borrow(reinterpret_cast<PyObject*>(pandas->series)) : import_attr("pandas", "Series");
+    nb::object index = first.attr(interned<"index">());
     // pandas 3's routines give their result a view of the input's index (its
     // copy-on-write tracks the Index), pandas 2's the input's index object.
     static const bool index_view = major_version("pandas") >= 3;
-    if (index_view) index = index.attr("view")();
+    if (index_view) index = index.attr(interned<"view">())();
     nb::object out;
-    nb::object managers = loaded_module("pandas.core.internals.managers");
-    nb::object manager = managers.is_valid() ? getattr_or(managers, "SingleBlockManager", nb::none()) : nb::none();
     // pandas' private constructors where this pandas has them, else the public one
-    const bool private_api = !manager.is_none() && has_attr(manager, "from_array") && has_attr(series, "_from_mgr");
-    if (private_api && held_as_is(first, index, result_array, numpy_module(), manager)) {
-        nb::object mgr = manager.attr("from_array")(result_array, index);
-        out = series.attr("_from_mgr")(mgr, mgr.attr("axes"));
+    nb::object managers = pandas && pandas->managers ? nb::borrow(pandas->managers)
+                                                     : loaded_module("pandas.core.internals.managers");
+    nb::object manager = managers.is_valid() ? found_attr(managers, interned<"SingleBlockManager">()) : nb::object();
+    const bool private_api = manager.is_valid() && found_attr(manager, interned<"from_array">()).is_valid() &&
+                             found_attr(series, interned<"_from_mgr">()).is_valid();
+    if (private_api && held_as_is(first, index, result_array, numpy_imported(), manager)) {
+        nb::object mgr = manager.attr(interned<"from_array">())(result_array, index);
+        out = series.attr(interned<"_from_mgr">())(mgr, mgr.attr(interned<"axes">()));
         if (PyObject_GenericSetAttr(out.ptr(), nb::str("_name").ptr(), name.ptr()) != 0) throw nb::python_error();
     } else {
         out = series(result_array, "index"_a = index, "name"_a = name);
     }
     // attrs and flags follow, as they do through NumPy's routines on a Series;
     // __finalize__ copies the name too, so the result's own is set after it.
-    out = out.attr("__finalize__")(first);
-    if (!name.is(first.attr("name"))) out.attr("name") = name;
+    out = out.attr(interned<"__finalize__">())(first);
+    if (!name.is(first.attr(interned<"name">()))) out.attr("name") = name;
     return out;
 }
 
 nb::object like_input(const NumericColumn& in, nb::object result_array) {
-    if (!in.series.is_none()) return series_result(in.series, in.series.attr("name"), std::move(result_array));
+    if (!in.series.is_none()) return series_result(in.series, in.series.attr(interned<"name">()), std::move(result_array));
     if (in.scalar) return result_array.attr("__getitem__")(0);
     return result_array;
 }
 
 nb::object shared_name(nb::handle a, nb::handle b) {
-    nb::object x = a.attr("name"), y = b.attr("name");
+    nb::object x = a.attr(interned<"name">()), y = b.attr(interned<"name">());
     if (x.is(y)) return x;
     int same = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
     if (same < 0) {
@@ -280,12 +351,12 @@ nb::object like_inputs(const NumericColumn& a, const NumericColumn& b, nb::objec
 // into the union of both indexes, a column that no longer fits the frame. On
 // one index object the C++ passes take them, so equal indexes share it too.
 nb::object by_position(nb::handle col1, nb::handle col2) {
-    nb::object pandas = loaded_module("pandas");
-    if (!pandas.is_valid()) return nb::borrow(col2);
-    nb::object series = pandas.attr("Series");
+    const PandasObjects* pandas = pandas_objects();
+    if (!pandas) return nb::borrow(col2);
+    nb::handle series(reinterpret_cast<PyObject*>(pandas->series));
     if (!is_instance(col1, series) || !is_instance(col2, series)) return nb::borrow(col2);
-    nb::object index = col1.attr("index");
-    if (index.is(col2.attr("index"))) return nb::borrow(col2);
+    nb::object index = col1.attr(interned<"index">());
+    if (index.is(col2.attr(interned<"index">()))) return nb::borrow(col2);
     return col2.attr("set_axis")(index);
 }
 
@@ -304,7 +375,7 @@ std::optional<Py_ssize_t> paired_length(const NumericColumn& a, const NumericCol
     if (a.scalar) return b.length;
     if (b.scalar) return a.length;
     if (a.length != b.length) return std::nullopt;
-    if (!a.series.is_none() && !b.series.is_none() && !a.series.attr("index").is(b.series.attr("index")))
+    if (!a.series.is_none() && !b.series.is_none() && !a.series.attr(interned<"index">()).is(b.series.attr(interned<"index">())))
         return std::nullopt;
     return a.length;
 }
@@ -323,12 +394,10 @@ std::optional<FloatResult> float_ufunc(nb::handle col, const char* name) {
 nb::object array_module(nb::handle first_column) {
     // NumPy's arrays and pandas' Series, without reading their type's names.
     PyTypeObject* t = Py_TYPE(first_column.ptr());
-    if (nb::object numpy = loaded_module("numpy");
-        numpy.is_valid() && t == reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr()))
-        return numpy;
-    if (nb::object pandas = loaded_module("pandas");
-        pandas.is_valid() && t == reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr()))
-        return import_module("numpy");
+    const NumpyObjects* numpy = numpy_objects();
+    if (numpy && t == numpy->ndarray) return nb::borrow(numpy->module);
+    if (const PandasObjects* pandas = pandas_objects(); pandas && t == pandas->series)
+        return numpy ? nb::borrow(numpy->module) : import_module("numpy");
     nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(first_column.ptr())));
     // a Python text: a type's module may hold a lone surrogate
     nb::str dotted = (Text() << type.attr("__module__") << "." << type.attr("__name__")).done();

@@ -885,19 +885,22 @@ NVX_DEF(days_twin, "", (engine), (row_count), (dt_end), (dt_start)) {
     }
     if (!e || !s || e->col.length != s->col.length) return by_pandas();
     const Py_ssize_t n = e->col.length;
-    const int64_t ticks_per_day = kDay * e->per_second;
     bool missing = false, overflow = false;
     NewArray out = new_array("<i8", n);
     int64_t* o = reinterpret_cast<int64_t*>(out.data);
-    in_chunks(n, [&](Py_ssize_t b, Py_ssize_t f) {
-        for (Py_ssize_t i = b; i < f; ++i) {
-            const int64_t x = e->at(i), y = s->at(i);
-            int64_t d = 0;
-            const bool nat = x == kNaT || y == kNaT;
-            missing |= nat;
-            overflow |= !nat && (__builtin_sub_overflow(x, y, &d) || d == kNaT);
-            o[i] = nat ? kNaT : floor_div(d, ticks_per_day);
-        }
+    by_unit(e->per_second, [&](auto per_second) {
+        constexpr int64_t ticks_per_day = kDay * decltype(per_second)::value;  // a constant: no division instruction
+        in_chunks(n, [&](Py_ssize_t b, Py_ssize_t f) {
+            for (Py_ssize_t i = b; i < f; ++i) {
+                const int64_t x = e->at(i), y = s->at(i);
+                int64_t d = 0;
+                const bool nat = x == kNaT || y == kNaT;
+                missing |= nat;
+                overflow |= !nat && (__builtin_sub_overflow(x, y, &d) || d == kNaT);
+                o[i] = nat ? kNaT : floor_div(d, ticks_per_day);
+            }
+        });
+        return nb::object();
     });
     if (overflow) return by_pandas();  // pandas' own overflow error
     if (missing) {  // float64, NaN where a date is missing

@@ -45,9 +45,10 @@ bool is_dask_series(nb::handle value) {
     // apart, read only for a type so named (a dict look-up, no import).
     PyTypeObject* type = Py_TYPE(value.ptr());
     if (std::strcmp(type->tp_name, "Series") != 0) return false;
+    if (const PandasObjects* pandas = pandas_objects(); pandas && type == pandas->series) return false;
     nb::object module = getattr_or(nb::handle(reinterpret_cast<PyObject*>(type)), "__module__", nb::none());
     if (!PyUnicode_Check(module.ptr())) return false;
-    const Py_ssize_t r = PyUnicode_Tailmatch(module.ptr(), nb::str("dask.").ptr(), 0, PY_SSIZE_T_MAX, -1);
+    const Py_ssize_t r = PyUnicode_Tailmatch(module.ptr(), interned<"dask.">().ptr(), 0, PY_SSIZE_T_MAX, -1);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }

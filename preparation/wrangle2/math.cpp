@@ -54,8 +54,8 @@ T load(const NumericColumn& c, Py_ssize_t i) {
 // for any other value, a Python int or a longlong column included (NumPy's
 // routine gives its own result kind for them).
 std::optional<NumericColumn> int64_column(nb::handle col) {
-    nb::object numpy = loaded_module("numpy");
-    if (!numpy.is_valid() || !getattr_or(col, "dtype", nb::none()).is(numpy.attr("dtype")("int64"))) return std::nullopt;
+    const NumpyObjects* numpy = numpy_objects();
+    if (!numpy || !getattr_or(col, "dtype", nb::none()).is(numpy->int64_dtype)) return std::nullopt;
     std::optional<NumericColumn> in = numeric_column(col);
     if (!in || in->kind != Kind::i64) return std::nullopt;
     return in;
@@ -144,9 +144,10 @@ struct IntOperand {
 };
 
 std::optional<IntOperand> int_operand(nb::handle v) {
-    nb::object numpy = loaded_module("numpy");
-    if (!numpy.is_valid()) return std::nullopt;
-    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(numpy.attr("ndarray").ptr());
+    const NumpyObjects* np = numpy_objects();
+    if (!np) return std::nullopt;
+    nb::handle numpy(np->module);
+    PyTypeObject* ndarray = np->ndarray;
     IntOperand op;
     op.mask = nb::none();
     op.series = nb::none();
@@ -164,15 +165,15 @@ std::optional<IntOperand> int_operand(nb::handle v) {
             if (!e.matches(PyExc_Exception)) throw;
             return std::nullopt;
         }
-    } else if (!PyBool_Check(p) && nvx::is_instance(v, numpy.attr("integer"))) {
+    } else if (!PyBool_Check(p) && nvx::is_instance(v, nb::handle(np->integer))) {
         op.values = numpy.attr("asarray")(v);
     } else {
-        nb::object pandas = loaded_module("pandas");
-        if (!pandas.is_valid()) return std::nullopt;
+        const PandasObjects* pandas = pandas_objects();
+        if (!pandas) return std::nullopt;
         nb::object values = nb::borrow(v);
-        if (Py_TYPE(p) == reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr())) {
+        if (Py_TYPE(p) == pandas->series) {
             op.series = nb::borrow(v);
-            values = v.attr("_values");
+            values = v.attr(interned<"_values">());
         }
         if (Py_TYPE(values.ptr()) == ndarray && !op.series.is_none()) {
             op.values = std::move(values);
@@ -185,13 +186,13 @@ std::optional<IntOperand> int_operand(nb::handle v) {
             return std::nullopt;
         }
     }
-    nb::object dtype = op.values.attr("dtype");
-    const std::string kind = utf8(dtype.attr("kind"));
+    nb::object dtype = op.values.attr(interned<"dtype">());
+    const std::string kind = utf8(dtype.attr(interned<"kind">()));
     if (kind != "i" && kind != "u") return std::nullopt;
-    const int ndim = nb::cast<int>(op.values.attr("ndim"));
+    const int ndim = nb::cast<int>(op.values.attr(interned<"ndim">()));
     if (ndim > 1 || (ndim == 0 && !op.series.is_none())) return std::nullopt;
     op.kind = kind[0];
-    op.itemsize = nb::cast<Py_ssize_t>(dtype.attr("itemsize"));
+    op.itemsize = nb::cast<Py_ssize_t>(dtype.attr(interned<"itemsize">()));
     op.scalar = ndim == 0;
     return op;
 }
@@ -1092,7 +1093,10 @@ NVX_DEF(sign_row, T::integer, (n, T::int_dec)) {
 
 // math.pi + 0.0: math.pi is the float of the same constant.
 NVX_DEF(pi_row, T::int_dec) { return py_float(Py_MATH_PI + 0.0); }
-NVX_DEF(pi_twin, "", (engine), (row_count)) { return import_attr("numpy", "pi"); }
+NVX_DEF(pi_twin, "", (engine), (row_count)) {
+    if (const NumpyObjects* np = numpy_objects()) return nb::handle(np->module).attr(interned<"pi">());
+    return import_attr("numpy", "pi");
+}
 
 NVX_DEF(sqrtpi_row, T::int_dec, (n, T::int_dec)) {
     double x;

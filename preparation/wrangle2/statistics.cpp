@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace nvx::wrangle2 {
 
@@ -41,6 +42,29 @@ std::string with_note(const char* description) {
 double to_float(nb::handle v) {
     nb::object f = checked(PyNumber_Float(v.ptr()));
     return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+// A `statistics` or `math` function, looked up the first time it is needed and
+// kept: these modules' functions are fixed while the process runs.
+// (No function-local static initialiser: the import may let another thread in,
+// which would wait for the initialiser while holding the GIL.)
+template <Lit Module, Lit Name>
+nb::handle library_function() {
+    static PyObject* f = nullptr;
+    if (!f) f = import_attr(Module.s, Name.s).release().ptr();
+    return f;
+}
+
+// The arguments [begin, end) of a call, each through `gather`, in a list made
+// at its full length at once.
+template <typename Gather>
+nb::list gathered_list(Rest given, size_t begin, size_t end, Gather&& gather) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(end - begin));
+    if (!list) throw nb::python_error();
+    nb::list values = nb::steal<nb::list>(list);
+    for (size_t i = begin; i < end; ++i)
+        PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i - begin), gather(given[i]).release().ptr());
+    return values;
 }
 
 // The gathering of the A formulas: False and True themselves count 0 and 1,
@@ -114,7 +138,7 @@ nb::object to_int(nb::handle v) { return checked(PyNumber_Long(v.ptr())); }
 NVX_DEF(permut_row, T::integer, (x, T::integer), (y, T::integer)) {
     nb::object n = to_int(x), m = to_int(y);
     nb::object zero = nb::int_(0);
-    nb::object factorial = import_attr("math", "factorial");
+    nb::handle factorial = library_function<"math", "factorial">();
     if (less(n, zero)) return factorial(n);                         // its ValueError
     nb::object rest = checked(PyNumber_Subtract(n.ptr(), m.ptr()));
     if (less(rest, zero)) return factorial(rest);                   // m > n: its ValueError
@@ -134,7 +158,7 @@ NVX_DEF(permut_row, T::integer, (x, T::integer), (y, T::integer)) {
     if (nf < 9007199254740992.0 && (std::lgamma(nf + 1) - std::lgamma(nf - mf + 1)) / std::log(2.0) > kFloatBits) {
         raise_float_overflow();
     }
-    nb::object r = import_attr("math", "perm")(n, m);
+    nb::object r = library_function<"math", "perm">()(n, m);
     if (PyLong_AsDouble(r.ptr()) == -1.0 && PyErr_Occurred()) {
         if (!clear_error_if(PyExc_OverflowError)) throw nb::python_error();
         raise_float_overflow();
@@ -173,21 +197,16 @@ NVX_DEF(average_row, T::int_dec, (args, T::int_dec, nvx::star)) { return average
 NVX_DEF(averagea_row, "", (args, "", nvx::star)) { return average<true>(Rest(args)); }
 
 // MODE, MODE_SNGL, HARMEAN: the statistics module's own functions.
-constexpr char kMode[] = "mode";
-constexpr char kHarmonicMean[] = "harmonic_mean";
-NVX_DEF_TEMPLATE((const char* Name), (Name), statistics_of, "", (args, T::int_dec, nvx::star)) {
-    nb::list values;
+NVX_DEF_TEMPLATE((Lit Name), (Name), statistics_of, "", (args, T::int_dec, nvx::star)) {
     Rest given(args);
-    for (size_t i = 0; i < given.size(); ++i) values.append(given[i]);
-    return import_attr("statistics", Name)(values);
+    nb::list values = gathered_list(given, 0, given.size(), [](nb::handle v) { return nb::borrow(v); });
+    return library_function<"statistics", Name>()(values);
 }
 
 // The plain decimal gathering of arguments [begin, end): float() of each, the
 // first failure raising.
 nb::list plain_values(Rest given, size_t begin, size_t end) {
-    nb::list values;
-    for (size_t i = begin; i < end; ++i) values.append(checked(PyNumber_Float(given[i].ptr())));
-    return values;
+    return gathered_list(given, begin, end, [](nb::handle v) { return checked(PyNumber_Float(v.ptr())); });
 }
 
 nb::object last_argument(Rest given) {
@@ -255,15 +274,21 @@ NVX_DEF_TEMPLATE((bool Decimal), (Decimal), rank_row, T::int_dec, (args, T::int_
     if (all.size() == 0) raise(PyExc_IndexError, "tuple index out of range");
     nb::handle given = all[0];
     nb::object number = Decimal ? checked(PyNumber_Float(given.ptr())) : nb::borrow(given);
-    nb::list values;
+    // The values kept, then one list of them made at its length.
+    std::vector<nb::object> kept;
+    kept.reserve(all.size() - 1);
     for (size_t i = 1; i < all.size(); ++i) {
         nb::object v = Decimal ? checked(PyNumber_Float(all[i].ptr())) : nb::borrow(all[i]);
-        if (!is_nan_value(v)) values.append(v);
+        if (!is_nan_value(v)) kept.push_back(std::move(v));
     }
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(kept.size()));
+    if (!list) throw nb::python_error();
+    nb::list values = nb::steal<nb::list>(list);
+    for (size_t i = 0; i < kept.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), kept[i].release().ptr());
     if (PyList_Sort(values.ptr()) != 0) throw nb::python_error();
-    const Py_ssize_t count = PyList_GET_SIZE(values.ptr());
+    const Py_ssize_t count = PyList_GET_SIZE(list);  // the list is ours alone: no item's code can reach it
     for (Py_ssize_t i = count - 1; i >= 0; --i) {
-        nb::object item = nb::borrow(PyList_GET_ITEM(values.ptr(), i));
+        nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
         int equal = PyObject_RichCompareBool(item.ptr(), number.ptr(), Py_EQ);
         if (equal < 0) throw nb::python_error();
         if (equal) return nb::int_(count - i);
@@ -284,10 +309,6 @@ nb::list lenient_values(Rest given) {
 
 enum class Gathering { plain, lenient, a };
 
-constexpr char kStdev[] = "stdev";
-constexpr char kPstdev[] = "pstdev";
-constexpr char kVariance[] = "variance";
-constexpr char kPvariance[] = "pvariance";
 
 // The deviation and variance formulas: the values gathered by the formula's
 // rule, then the statistics function itself (imported after gathering), whose
@@ -295,7 +316,7 @@ constexpr char kPvariance[] = "pvariance";
 // The A gathering takes booleans too, and says so.
 constexpr const char* gathered_type(Gathering g) { return g == Gathering::a ? T::int_dec_bool : T::int_dec; }
 
-NVX_DEF_TEMPLATE((Gathering G, const char* Name), (G, Name), spread_row, T::int_dec,
+NVX_DEF_TEMPLATE((Gathering G, Lit Name), (G, Name), spread_row, T::int_dec,
                  (args, gathered_type(G), nvx::star)) {
     Rest given(args);
     nb::list values;
@@ -304,9 +325,9 @@ NVX_DEF_TEMPLATE((Gathering G, const char* Name), (G, Name), spread_row, T::int_
     } else if constexpr (G == Gathering::lenient) {
         values = lenient_values(given);
     } else {
-        for (size_t i = 0; i < given.size(); ++i) values.append(a_value(given[i]));
+        values = gathered_list(given, 0, given.size(), a_value);
     }
-    return import_attr("statistics", Name)(values);
+    return library_function<"statistics", Name>()(values);
 }
 
 // AVEDEV: the mean by the built-in sum (compensated), then the absolute
@@ -370,13 +391,13 @@ void add_statistics(Catalogue& c) {
         .rowwise(averagea_row);
     c.row("MODE", "Returns the most frequently occurring value in a set of values.", sheet("MODE"), {value},
           W::int_dec)
-        .rowwise(statistics_of<kMode>);
+        .rowwise(statistics_of<"mode">);
     c.row("MODE_SNGL", "Returns the most frequently occurring, or repetitive, value in a set of values.",
           sheet("MODE.SNGL"), {value}, W::int_dec)
-        .rowwise(statistics_of<kMode>);
+        .rowwise(statistics_of<"mode">);
     c.row("HARMEAN", "Returns the harmonic mean of the values: the reciprocal of the mean of the reciprocals.",
           sheet("HARMEAN"), {value}, W::int_dec)
-        .rowwise(statistics_of<kHarmonicMean>);
+        .rowwise(statistics_of<"harmonic_mean">);
     std::string percentile = with_note("Returns the k-th percentile of the values.");
     c.row("PERCENTILE", percentile.c_str(), sheet("PERCENTILE"), {value1, value2, k_inclusive}, W::int_dec)
         .rowwise(percentile_row<false>);
@@ -414,38 +435,38 @@ void add_statistics(Catalogue& c) {
     c.row("STDEV",
           "Returns the standard deviation, a measure of how widely the values are dispersed from their mean.",
           sheet("STDEV"), {value}, W::decimal)
-        .rowwise(spread_row<Gathering::plain, kStdev>);
+        .rowwise(spread_row<Gathering::plain, "stdev">);
     c.row("STDEV_S", "Estimates the standard deviation based on a sample; text is ignored.", sheet("STDEV.S"),
           {value}, W::decimal)
-        .rowwise(spread_row<Gathering::lenient, kStdev>);
+        .rowwise(spread_row<Gathering::lenient, "stdev">);
     c.row("STDEVA",
           "Estimates the standard deviation based on a sample; TRUE counts as 1, text and FALSE as 0.",
           sheet("STDEVA"), {value_bool}, W::decimal)
-        .rowwise(spread_row<Gathering::a, kStdev>);
+        .rowwise(spread_row<Gathering::a, "stdev">);
     c.row("STDEVP", "Calculates the standard deviation based on the entire population given.", sheet("STDEVP"),
           {value}, W::decimal)
-        .rowwise(spread_row<Gathering::plain, kPstdev>);
+        .rowwise(spread_row<Gathering::plain, "pstdev">);
     c.row("STDEV_P", "Calculates the standard deviation based on the entire population given.", sheet("STDEV.P"),
           {{"*Number", W::int_dec_bool, "The first number argument corresponding to a population."}}, W::decimal)
-        .rowwise(spread_row<Gathering::a, kPstdev>);
+        .rowwise(spread_row<Gathering::a, "pstdev">);
     c.row("STDEVPA",
           "Calculates the standard deviation based on the entire population; TRUE counts as 1, text and FALSE as 0.",
           sheet("STDEVPA"), {value_bool}, W::decimal)
-        .rowwise(spread_row<Gathering::a, kPstdev>);
+        .rowwise(spread_row<Gathering::a, "pstdev">);
     c.row("VAR", "Estimates the variance based on a sample.", sheet("VAR"), {value}, W::decimal)
-        .rowwise(spread_row<Gathering::plain, kVariance>);
+        .rowwise(spread_row<Gathering::plain, "variance">);
     c.row("VAR_S", "Estimates the variance based on a sample.", sheet("VAR.S"), {value}, W::decimal)
-        .rowwise(spread_row<Gathering::plain, kVariance>);
+        .rowwise(spread_row<Gathering::plain, "variance">);
     c.row("VARA", "Estimates the variance based on a sample; TRUE counts as 1, text and FALSE as 0.", sheet("VARA"),
           {value_bool}, W::decimal)
-        .rowwise(spread_row<Gathering::a, kVariance>);
+        .rowwise(spread_row<Gathering::a, "variance">);
     c.row("VARP", "Calculates the variance based on the entire population.", sheet("VARP"), {value}, W::decimal)
-        .rowwise(spread_row<Gathering::plain, kPvariance>);
+        .rowwise(spread_row<Gathering::plain, "pvariance">);
     c.row("VAR_P", "Calculates the variance based on the entire population.", sheet("VAR.P"), {value}, W::decimal)
-        .rowwise(spread_row<Gathering::plain, kPvariance>);
+        .rowwise(spread_row<Gathering::plain, "pvariance">);
     c.row("VARPA", "Calculates the variance based on the entire population; TRUE counts as 1, text and FALSE as 0.",
           sheet("VARPA"), {value}, W::decimal)
-        .rowwise(spread_row<Gathering::a, kPvariance>);
+        .rowwise(spread_row<Gathering::a, "pvariance">);
 }
 
 }  // namespace nvx::wrangle2

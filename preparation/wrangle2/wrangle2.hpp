@@ -136,6 +136,38 @@ enum class Kind { f64, i64, b1, m8 };
 // The kind of an array interface type text ("<f8", "<i8", "|b1", "<M8[...]"),
 // nothing for any other.
 std::optional<Kind> kind_of(const std::string& typestr);
+
+// An attribute name as an interned text made once: o.attr(interned<"dtype">())
+// looks it up without making a new text and hashing it at every call.
+template <Lit Name>
+nb::handle interned() {
+    static PyObject* const key = PyUnicode_InternFromString(Name.s);
+    return key;
+}
+
+// What stays fixed of NumPy and pandas while the process runs (their types, the
+// built-in dtypes, pandas' internal block manager), resolved once for the module
+// sys.modules holds. The module is read from sys.modules at every call (one
+// dictionary look-up); another module found there is resolved anew. Null while
+// the module is not loaded. References are kept for the process's life.
+struct NumpyObjects {
+    PyObject* module;
+    PyTypeObject* ndarray;
+    PyObject* int64_dtype;  // numpy.dtype("int64"): built-in dtypes are singletons
+    PyObject* float64;      // the scalar types
+    PyObject* int64;
+    PyObject* bool_;
+    PyObject* integer;      // numpy.integer
+};
+const NumpyObjects* numpy_objects();
+// The same, NumPy imported first when it is not loaded.
+const NumpyObjects& numpy_imported();
+struct PandasObjects {
+    PyObject* module;
+    PyTypeObject* series;
+    PyObject* managers;  // pandas.core.internals.managers where loaded with pandas, else null
+};
+const PandasObjects* pandas_objects();
 // The name pandas gives the result of two Series: the one they share, else None
 // (names that cannot be compared are not shared).
 nb::object shared_name(nb::handle a, nb::handle b);
