@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace nvx {
 
@@ -106,35 +107,55 @@ struct Reader {
             ++p;
             return s;
         }
-        // Escapes: the closing quote first; then one pass counts the code points and finds the widest,
-        // and a second writes them into the new str itself (no copy of the text in between, whatever its
-        // length). The bytes are valid UTF-8 without surrogates: the text came from a str.
+        // Escapes: the closing quote first. A string of up to a block is read in one pass into code
+        // points gathered here (never more than its bytes), then narrowed into its str; a longer one is
+        // counted in one pass and written into its str in a second, so no copy of it is held in four
+        // bytes a character. The bytes are valid UTF-8 without surrogates: the text came from a str.
         const char* quote = closing_quote(p);
         if (!quote) return nullptr;
         const auto* const from = reinterpret_cast<const unsigned char*>(start);
         const auto* const stop = reinterpret_cast<const unsigned char*>(quote);
         Py_ssize_t count = 0;
         Py_UCS4 widest = 0;
-        if (!each_code_point(from, stop, [&](Py_UCS4 c) {
-                ++count;
-                widest = std::max(widest, c);
-            }))
+        const bool gathered = stop - from <= kScanBlock;
+        if (gathered) {
+            if (units.size() < static_cast<size_t>(stop - from)) units.resize(static_cast<size_t>(stop - from));
+            Py_UCS4* w = units.data();
+            if (!each_code_point(from, stop, [&](Py_UCS4 c) {
+                    widest = std::max(widest, c);
+                    *w++ = c;
+                }))
+                return nullptr;
+            count = w - units.data();
+        } else if (!each_code_point(from, stop, [&](Py_UCS4 c) {
+                       ++count;
+                       widest = std::max(widest, c);
+                   })) {
             return nullptr;
+        }
         nb::object s = nb::steal(PyUnicode_New(count, widest));
         if (!s) return nullptr;
         void* data = PyUnicode_DATA(s.ptr());
         switch (PyUnicode_KIND(s.ptr())) {
-            case PyUnicode_1BYTE_KIND: write_code_points(static_cast<Py_UCS1*>(data), from, stop); break;
-            case PyUnicode_2BYTE_KIND: write_code_points(static_cast<Py_UCS2*>(data), from, stop); break;
-            default: write_code_points(static_cast<Py_UCS4*>(data), from, stop); break;
+            case PyUnicode_1BYTE_KIND: fill(static_cast<Py_UCS1*>(data), gathered, count, from, stop); break;
+            case PyUnicode_2BYTE_KIND: fill(static_cast<Py_UCS2*>(data), gathered, count, from, stop); break;
+            default: fill(static_cast<Py_UCS4*>(data), gathered, count, from, stop); break;
         }
         p = quote + 1;
         return s.release().ptr();
     }
 
+    // The code points of a string with escapes of up to a block, gathered in one pass.
+    std::vector<Py_UCS4> units;
+
+    // Writes the string's code points into its str: from those gathered, or read again from its bytes.
     template <typename C>
-    static void write_code_points(C* w, const unsigned char* from, const unsigned char* stop) {
-        each_code_point(from, stop, [&](Py_UCS4 c) { *w++ = static_cast<C>(c); });
+    void fill(C* w, bool gathered, Py_ssize_t count, const unsigned char* from, const unsigned char* stop) const {
+        if (gathered) {
+            for (Py_ssize_t i = 0; i < count; ++i) w[i] = static_cast<C>(units[static_cast<size_t>(i)]);
+        } else {
+            each_code_point(from, stop, [&](Py_UCS4 c) { *w++ = static_cast<C>(c); });
+        }
     }
 
     // Gives `put` each code point of the string's bytes [b, stop) (stop: its closing quote), escapes
@@ -330,7 +351,7 @@ PyObject* read_whole(nb::handle text) {
         PyErr_Clear();
         return nullptr;
     }
-    Reader r{data, data + n, {}};
+    Reader r{data, data + n, {}, {}};
     PyObject* result = nullptr;
     try {
         result = r.value(0);
