@@ -3,6 +3,7 @@
 #include "webs_gateway.hpp"
 #include "foundation/webs_format/framing.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace nvx::webs_gateway {
@@ -151,6 +152,105 @@ nb::object receive(nb::handle webs) {
     raise(global("websocket").attr("WebSocketConnectionClosedException"), "Connection closed by the worker");
 }
 
+// ---- one frame on websocket-client's connection ----------------------------------------------------
+
+// XOR of `n` bytes with the 4-byte key, starting a multiple of 4 bytes into the payload.
+void mask_into(unsigned char* out, const unsigned char* in, Py_ssize_t n, const unsigned char key[4]) {
+    uint32_t k32;
+    std::memcpy(&k32, key, 4);
+    const uint64_t k64 = uint64_t(k32) | (uint64_t(k32) << 32);
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        w ^= k64;
+        std::memcpy(out + i, &w, 8);
+    }
+    for (; i < n; ++i) out[i] = in[i] ^ key[i & 3];
+}
+
+// The payload is masked in blocks with the GIL released, Ctrl-C heard between them.
+constexpr Py_ssize_t kMaskBlock = Py_ssize_t(16) << 20;
+constexpr Py_ssize_t kMaskAlone = Py_ssize_t(64) << 10;  // below this the GIL is kept
+
+// What websocket-client's `send(payload, opcode)` puts on the wire, without its masking in Python (an
+// XOR of the payload as a big integer and several copies, 70 ms for 8 MB): the RFC 6455 frame (FIN,
+// the opcode, the masked length in its shortest form, a fresh mask from os.urandom as the library takes
+// it, the masked payload) made here and written through the connection's own `_send` under its own
+// send lock, as its `send_frame` does. Only for the library's own WebSocket, its send unchanged, no
+// mask function of the caller's and its trace off, and for texts, bytes and bytearrays; false for
+// anything else, which the caller sends with `send` itself.
+bool sent_as_frame(nb::handle webs, nb::handle payload, int opcode) {
+    nb::object ws = global("websocket");
+    nb::object kind = ws.attr("WebSocket");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(webs.ptr())) != kind.ptr()) return false;
+    for (const char* name : {"send", "send_frame"}) {
+        nb::object bound = webs.attr(name);
+        if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != kind.attr(name).ptr()) return false;
+    }
+    if (!webs.attr("get_mask_key").is_none() || truthy(ws.attr("isEnabledForTrace")())) return false;
+
+    nb::object source;
+    if (PyUnicode_Check(payload.ptr()) && opcode == opcode_text) {
+        source = checked(PyUnicode_AsUTF8String(payload.ptr()));
+    } else if (PyBytes_Check(payload.ptr()) || PyByteArray_Check(payload.ptr())) {
+        source = nb::borrow(payload);
+    } else {
+        return false;
+    }
+    nb::object key = import_attr("os", "urandom")(4);
+    if (!PyBytes_Check(key.ptr()) || PyBytes_GET_SIZE(key.ptr()) != 4) return false;
+
+    Buffer body(source);  // held: a bytearray cannot be resized under the unlocked copy
+    const Py_ssize_t n = body.size();
+    unsigned char head[14];
+    size_t h = 0;
+    head[h++] = static_cast<unsigned char>(0x80 | opcode);
+    if (n < 126) {
+        head[h++] = static_cast<unsigned char>(0x80 | n);
+    } else if (n < 65536) {
+        head[h++] = 0x80 | 126;
+        head[h++] = static_cast<unsigned char>(n >> 8);
+        head[h++] = static_cast<unsigned char>(n);
+    } else {
+        head[h++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<unsigned char>(uint64_t(n) >> shift);
+    }
+    const Py_ssize_t size = Py_ssize_t(h) + 4 + n;
+    nb::object frame = checked(PyBytes_FromStringAndSize(nullptr, size));
+    auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(frame.ptr()));
+    unsigned char mask[4];
+    std::memcpy(mask, PyBytes_AS_STRING(key.ptr()), 4);
+    std::memcpy(out, head, h);
+    std::memcpy(out + h, mask, 4);
+    out += h + 4;
+    const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+    if (n < kMaskAlone) {
+        mask_into(out, in, n, mask);
+    } else {
+        for (Py_ssize_t from = 0; from < n; from += kMaskBlock) {
+            if (from) check_signals();
+            const Py_ssize_t to = std::min(n, from + kMaskBlock);
+            nb::gil_scoped_release unlocked;
+            mask_into(out + from, in + from, to - from, mask);
+        }
+    }
+
+    nb::object whole = checked(PyMemoryView_FromObject(frame.ptr()));
+    nb::object write = webs.attr("_send");
+    With::run(webs.attr("lock"), [&] {
+        // As send_frame: until all is written, each write given what is left (a view, not a copy).
+        for (Py_ssize_t done = 0; done < size;) {
+            nb::object rest = done ? checked(PySequence_GetSlice(whole.ptr(), done, size)) : whole;
+            nb::object sent = write(rest);
+            const Py_ssize_t k = PyNumber_AsSsize_t(sent.ptr(), PyExc_OverflowError);
+            if (k == -1 && PyErr_Occurred()) throw nb::python_error();
+            done += k;
+        }
+    });
+    return true;
+}
+
 }  // namespace
 
 NVX_DEF(send_message, "",
@@ -185,7 +285,8 @@ NVX_DEF(send_message, "",
         if (!token.is_none())
             self.attr("webs").attr("headers")["Authorization"] = (Text() << "Bearer " << token).done();
     }
-    self.attr("webs").attr("send")(payload, opcode);
+    nb::object webs = self.attr("webs");
+    if (!sent_as_frame(webs, payload, opcode)) webs.attr("send")(payload, opcode);
     self.attr("last_request_time") = global("datetime").attr("now")();
     return nb::none();
 }

@@ -1,0 +1,137 @@
+"""Frames on the wire of the gateway's websocket-client connection: each message leaves as the frame the
+library's own send makes (the same bytes for the same mask), masked with a fresh key, whole at the fake
+worker; a closed connection and Ctrl-C during a send end as they do with the library's send."""
+import _thread
+import os
+import signal
+import struct
+import threading
+
+import pytest
+import websocket
+
+from peers.wire_client import request
+
+
+class Recording:
+    """The connection's socket, keeping every byte written to it."""
+
+    def __init__(self, sock):
+        self._sock = sock
+        self.written = bytearray()
+
+    def send(self, data):
+        n = self._sock.send(data)
+        self.written += memoryview(data)[:n]
+        return n
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+
+def frames_of(wire: bytes):
+    """(first byte, the length as its field holds it, mask, unmasked payload) of each client frame."""
+    frames, at = [], 0
+    while at < len(wire):
+        first, second = wire[at], wire[at + 1]
+        assert second & 0x80, "a client frame is masked"
+        length, at = second & 0x7F, at + 2
+        if length == 126:
+            (length,), at = struct.unpack("!H", wire[at:at + 2]), at + 2
+            assert length >= 126, "the shortest length form"
+        elif length == 127:
+            (length,), at = struct.unpack("!Q", wire[at:at + 8]), at + 8
+            assert length >= 65536, "the shortest length form"
+        mask, at = wire[at:at + 4], at + 4
+        body = bytes(b ^ mask[i % 4] for i, b in enumerate(wire[at:at + min(length, 64)]))
+        if length > 64:  # the rest at the speed of integers
+            rest = wire[at + 64:at + length]
+            key = int.from_bytes(bytes(mask[i % 4] for i in range(64, 64 + len(rest))), "big")
+            body += (int.from_bytes(rest, "big") ^ key).to_bytes(len(rest), "big")
+        frames.append((first, length, mask, body))
+        at += length
+    return frames
+
+
+SIZES = [0, 1, 125, 126, 127, 65535, 65536, 65537, 3 * 1024 * 1024 + 5]
+BODIES = ([os.urandom(n) for n in SIZES] + [bytearray(b"\x00\xff" * 70000), "h\u00e9 \u4e2d\U0001f600" * 30000, ""])
+IDS = [f"bytes-{n}" for n in SIZES] + ["bytearray", "text", "empty-text"]
+
+
+@pytest.fixture
+def recorded(client):
+    client.connect()
+    client.webs.sock = Recording(client.webs.sock)
+    return client
+
+
+def library_frame(body, key):
+    """The frame websocket-client's own send writes for this message with this mask."""
+    frame = websocket.ABNF.create_frame(body, 1 if isinstance(body, str) else 2)
+    frame.get_mask_key = lambda n: key
+    return frame.format()
+
+
+def test_each_frame_is_the_librarys_own_for_the_same_mask(recorded, worker, monkeypatch):
+    keys = [bytes([i, 255 - i, 7 * i % 256, 0x5A]) for i in range(len(BODIES))]
+    expected = b"".join(library_frame(body, key) for body, key in zip(BODIES, keys))
+    given = iter(keys)
+    monkeypatch.setattr(os, "urandom", lambda n: next(given))
+    # The library's Python masking is not what writes them.
+    monkeypatch.setattr(websocket.ABNF, "format", lambda self: pytest.fail("masked by the library"))
+    for body in BODIES:
+        recorded._send_message(body, None, False)
+    assert bytes(recorded.webs.sock.written) == expected
+    frames = worker.wait_frames(len(BODIES))
+    assert [f.raw for f in frames] == [b if isinstance(b, str) else bytes(b) for b in BODIES]
+
+
+def test_every_frame_has_a_fresh_mask_and_arrives_whole(recorded, worker):
+    for body in BODIES:
+        recorded._send_message(body, None, False)
+    frames = frames_of(bytes(recorded.webs.sock.written))
+    assert [(first, length, payload) for first, length, _, payload in frames] == [
+        (0x81, len(b.encode()), b.encode()) if isinstance(b, str) else (0x82, len(b), bytes(b)) for b in BODIES]
+    assert len({mask for _, _, mask, _ in frames}) == len(frames)
+    assert [f.raw for f in worker.wait_frames(len(BODIES))] == [b if isinstance(b, str) else bytes(b) for b in BODIES]
+
+
+def test_a_framed_message_with_its_footer_and_compression_arrives_whole(recorded, worker):
+    recorded._send_message(b"a,b\n1,2\n" * 100000, {"NODE_PATH": "/a"}, None)
+    frame, = worker.wait_frames(1)
+    assert frame.footer == {"NODE_PATH": "/a", "COMPRESSION": "lz4"} and frame.body == b"a,b\n1,2\n" * 100000
+
+
+def through_the_library(webs):
+    """The library's own send for this connection: a mask function of the caller's turns the other path off."""
+    webs.get_mask_key = os.urandom
+
+
+@pytest.mark.parametrize("path", [lambda webs: None, through_the_library], ids=["framed", "library"])
+def test_a_closed_connection_refuses_the_send(client, worker, path):
+    client.connect()
+    path(client.webs)
+    client.webs.close()
+    with pytest.raises(websocket.WebSocketConnectionClosedException, match="^socket is already closed.$"):
+        client._send_message(b"x" * 100000, None, False)
+
+
+@pytest.mark.parametrize("path", [lambda webs: None, through_the_library], ids=["framed", "library"])
+def test_ctrl_c_ends_a_send_the_worker_does_not_read(client, worker, path):
+    client.connect()
+    path(client.webs)
+    worker.hold("Ping")  # the worker stops reading while it holds the reply
+    client._send_message(request("Ping"))
+    timer = threading.Timer(0.5, _thread.interrupt_main)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            timer.start()
+            client._send_message(b"\x01" * (256 * 1024 * 1024), None, False)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        timer.cancel()
+        worker.release("Ping")
+    # The send lock was let go: another send on the connection does not wait for it.
+    assert client.webs.lock.acquire(timeout=5)
+    client.webs.lock.release()
