@@ -990,7 +990,9 @@ nb::object make_function(const FunctionName& id, const Def& def) {
     for (const Param& p : params)
         if (p.type) declared.push_back({p.name, p.type});
     if (def.returns && *def.returns) declared.push_back({"return", def.returns});
-    if (def.body) return detail::make_body_function(id, params, declared, def.body);
+    if (def.body)
+        return detail::make_body_function(id, params, declared, def.body,
+                                          def.by_position_body == def.body ? def.by_position : nullptr);
     if (def.generator)
         return flow_function(id, params, declared, reinterpret_cast<void (*)()>(def.generator), FlowKind::generator);
     if (def.coroutine)

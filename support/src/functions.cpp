@@ -114,7 +114,9 @@ PyObject* run(const FunctionObject* f, const Args& args) {
     return nullptr;
 }
 
-PyObject* bound_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+}  // namespace
+
+PyObject* detail::bound_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const auto* f = reinterpret_cast<const FunctionObject*>(callable);
     const Spec& s = *f->spec;
     const Py_ssize_t count = static_cast<Py_ssize_t>(s.names.size());
@@ -163,6 +165,8 @@ PyObject* bound_call(PyObject* callable, PyObject* const* args, size_t nargsf, P
     if (nargs > count) return run(f, Args(slots, count, args + count, nargs - count, others.ptr()));
     return run(f, Args(slots, count, nullptr, 0, others.ptr()));
 }
+
+namespace {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(as_function(self)->native);
@@ -580,8 +584,8 @@ nb::object detail::wrap_native(nb::object native, int first, nb::handle qualname
 }
 
 namespace {
-nb::object made_function(const FunctionName& id, std::span<const Param> params,
-                         std::span<const Declared> declared, Body body, void (*flow)(), detail::FlowKind kind) {
+nb::object made_function(const FunctionName& id, std::span<const Param> params, std::span<const Declared> declared,
+                         Body body, vectorcallfunc by_position, void (*flow)(), detail::FlowKind kind) {
     auto spec = std::make_unique<Spec>();
     spec->body = body;
     spec->flow = flow;
@@ -620,7 +624,9 @@ nb::object made_function(const FunctionName& id, std::span<const Param> params,
 
     FunctionObject* f = new_function();
     nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
-    f->vectorcall = bound_call;
+    // A body without `*args` or `**kwargs` may be entered straight by position; every call it does not
+    // take comes back to the binding.
+    f->vectorcall = by_position && !spec->rest_name && !spec->keywords_name ? by_position : detail::bound_call;
     f->spec = spec.release();
     f->name = nb::str(id.name).release().ptr();
     f->qualname = Py_NewRef(id.qualname.ptr());
@@ -634,13 +640,13 @@ nb::object made_function(const FunctionName& id, std::span<const Param> params,
 }  // namespace
 
 nb::object detail::make_body_function(const FunctionName& id, std::span<const Param> params,
-                                      std::span<const Declared> declared, Body body) {
-    return made_function(id, params, declared, body, nullptr, detail::FlowKind{});
+                                      std::span<const Declared> declared, Body body, vectorcallfunc by_position) {
+    return made_function(id, params, declared, body, by_position, nullptr, detail::FlowKind{});
 }
 
 nb::object detail::make_flow_function(const FunctionName& id, std::span<const Param> params,
                                       std::span<const Declared> declared, void (*flow)(), FlowKind kind) {
-    return made_function(id, params, declared, nullptr, flow, kind);
+    return made_function(id, params, declared, nullptr, nullptr, flow, kind);
 }
 
 }  // namespace nvx

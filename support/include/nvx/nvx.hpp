@@ -443,6 +443,10 @@ struct Def {
     GeneratorBody generator = nullptr;
     CoroutineBody coroutine = nullptr;
     AsyncGeneratorBody async_generator = nullptr;
+    // The call giving every parameter by position, straight into the body (NVX_DEF makes it for
+    // `body`; a copy of the Def given another body binds through that one instead).
+    vectorcallfunc by_position = nullptr;
+    Body by_position_body = nullptr;
 };
 
 // What a made function is called and where it lives.
@@ -471,7 +475,9 @@ enum class FlowKind;
 nb::object make_flow_function(const FunctionName& id, std::span<const Param> params,
                               std::span<const Declared> declared, void (*flow)(), FlowKind kind);
 nb::object make_body_function(const FunctionName& id, std::span<const Param> params,
-                              std::span<const Declared> declared, Body body);
+                              std::span<const Declared> declared, Body body, vectorcallfunc by_position = nullptr);
+// A made function's call with its binding (what by_position hands every other call to).
+PyObject* bound_call(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 // The frame object of a call: kept arguments, then flow's coroutine.
 nb::object start_flow(FlowKind kind, void (*flow)(), const Args& args, nb::handle name, nb::handle qualname);
 // The same type around a nanobind function (what ClassBuilder hands out):

@@ -123,6 +123,23 @@ nb::object plain_call(const Args& a) {
     return call_body<Body, K...>(a, std::index_sequence_for<decltype(K)...>{});
 }
 
+// A call giving each of the N parameters by position and nothing more enters the body here, from the
+// interpreter's vectorcall, with the arguments as they lie in the call; any other call is bound first.
+template <auto Body, size_t... I>
+PyObject* by_position(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (kwnames || PyVectorcall_NARGS(nargsf) != sizeof...(I)) return bound_call(function, args, nargsf, kwnames);
+    try {
+        return Body(nb::borrow(args[I])...).release().ptr();
+    } catch (...) {
+        set_error_from_cpp(PyExc_SystemError);
+        return nullptr;
+    }
+}
+template <auto Body, size_t... I>
+constexpr vectorcallfunc by_position_entry(std::index_sequence<I...>) {
+    return &by_position<Body, I...>;
+}
+
 // The bodies of nvx/coroutines.hpp get a Call, whose values the frame object keeps.
 template <ArgKind K, class C>
 nb::handle take_kept(const C& c, size_t position) {
@@ -143,7 +160,13 @@ R flow_call(C c) {
 template <class R, auto Body, ArgKind... K>
 constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns) {
     Def d{params, returns};
-    if constexpr (std::is_same_v<R, nb::object>) d.body = &plain_call<Body, K...>;
+    if constexpr (std::is_same_v<R, nb::object>) {
+        d.body = &plain_call<Body, K...>;
+        if constexpr (((K == ArgKind::value) && ...)) {
+            d.by_position = by_position_entry<Body>(std::make_index_sequence<sizeof...(K)>());
+            d.by_position_body = d.body;
+        }
+    }
     else if constexpr (std::is_same_v<R, Generator>) d.generator = &flow_call<Call, R, Body, K...>;
     else if constexpr (std::is_same_v<R, Coroutine>) d.coroutine = &flow_call<Call, R, Body, K...>;
     else d.async_generator = &flow_call<Call, R, Body, K...>;
