@@ -741,6 +741,15 @@ nb::object math_fn(const char* name) {
     nb::object module = loaded_module(nb::handle(key));
     return module ? module.attr(name) : import_attr("math", name);
 }
+// A function of the `math` module whose algorithm is the module's own (no C
+// library routine to call in its place), fetched when first needed and kept:
+// the row then costs the function's call alone.
+template <Lit Name>
+nb::handle math_function() {
+    static PyObject* f = nullptr;  // made under the GIL; no guard a waiting thread could hold
+    if (!f) f = import_attr("math", Name.s).release().ptr();
+    return f;
+}
 nb::object py_int(long long v) { return checked(PyLong_FromLongLong(v)); }
 nb::object py_float(double v) { return checked(PyFloat_FromDouble(v)); }
 bool is_true(PyObject* r) {
@@ -885,10 +894,25 @@ NVX_DEF(acot_twin, "", (engine), (row_count), (col)) {
 
 // FACT: a non-integral number is truncated first; 171! and beyond have no float
 // form, so they fail as the float conversion does before anything is computed.
+// The floats of 0! to 170!, made once from math.factorial's own results.
 NVX_DEF(fact_row, T::int_dec, (n, T::integer)) {
+    constexpr long long kLast = 170;
+    if (PyLong_CheckExact(n.ptr()) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n.ptr()))) {
+        const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n.ptr()));
+        if (v >= 0 && v <= kLast) {
+            static double floats[kLast + 1];  // made under the GIL
+            static bool made = false;
+            if (!made) {
+                for (long long k = 0; k <= kLast; ++k)
+                    floats[k] = nb::cast<double>(checked(PyNumber_Float(math_function<"factorial">()(k).ptr())));
+                made = true;
+            }
+            return py_float(floats[v]);
+        }
+    }
     nb::object k = PyIndex_Check(n.ptr()) ? checked(PyNumber_Index(n.ptr())) : math_fn("trunc")(n);
     if (compare(k, 171, Py_GE)) raise(PyExc_OverflowError, "int too large to convert to float");
-    return checked(PyNumber_Float(math_fn("factorial")(k).ptr()));
+    return checked(PyNumber_Float(math_function<"factorial">()(k).ptr()));
 }
 
 // math.log(n, b) is log(n) / log(b), each by the C library's log for a
@@ -1543,7 +1567,7 @@ NVX_DEF(trunc_row, T::integer, (n, T::int_dec), (digits, T::integer, 0)) {
     if (PyFloat_CheckExact(n.ptr()) && PyLong_CheckExact(k.ptr()) && PyLong_AsLong(k.ptr()) == 0)
         return checked(PyLong_FromDouble(std::trunc(PyFloat_AS_DOUBLE(n.ptr()))));
     nb::object stepper = checked(PyNumber_Power(py_float(10.0).ptr(), k.ptr(), Py_None));
-    nb::object scaled = math_fn("trunc")(checked(PyNumber_Multiply(stepper.ptr(), n.ptr())));
+    nb::object scaled = math_row_body<"trunc">(checked(PyNumber_Multiply(stepper.ptr(), n.ptr())));
     nb::object kept = checked(PyNumber_TrueDivide(scaled.ptr(), stepper.ptr()));
     if (compare(k, 0, Py_LE)) return checked(PyNumber_Long(kept.ptr()));
     return kept;
@@ -1823,7 +1847,7 @@ NVX_DEF(multinomial_row, T::int_dec, (args, T::int_dec, nvx::star)) {
     }
     if (counts) limit_int_bits(std::lgamma(static_cast<double>(total) + 1.0) / std::log(2.0));
 
-    nb::object factorial = import_attr("math", "factorial");
+    nb::handle factorial = math_function<"factorial">();
     Running sums(0);
     nb::object fact_mult = nb::int_(1);
     double product_bits = 0.0;
@@ -1965,11 +1989,12 @@ NVX_DEF_TEMPLATE((bool Lcm), (Lcm), gcd_row, T::integer, (n1, T::integer), (n2, 
                 return checked(PyLong_FromUnsignedLongLong(l));
         }
     }
-    return import_attr("math", Lcm ? "lcm" : "gcd")(n1, n2);
+    if constexpr (Lcm) return math_function<"lcm">()(n1, n2);
+    else return math_function<"gcd">()(n1, n2);
 }
 
 // HYPOT: math.hypot always; its algorithm is CPython's own, not the C library's.
-NVX_DEF(hypot_row, T::int_dec, (n1, T::int_dec), (n2, T::int_dec)) { return import_attr("math", "hypot")(n1, n2); }
+NVX_DEF(hypot_row, T::int_dec, (n1, T::int_dec), (n2, T::int_dec)) { return math_function<"hypot">()(n1, n2); }
 
 // HEAVISIDE: 0 below zero, n2 at zero, 1 above; a value for which no
 // comparison holds (NaN) stays NaN: n1 itself.
@@ -2007,8 +2032,8 @@ NVX_DEF(rand_row, T::int_dec) { return import_attr("random", "uniform")(0, 1); }
 NVX_DEF(randbetween_row, T::int_dec, (bottom, T::int_dec), (top, T::int_dec)) {
     nb::object low = nb::borrow(bottom), high = nb::borrow(top);
     if (compare(high.ptr(), low.ptr(), Py_LT)) std::swap(low, high);
-    nb::object first = import_attr("math", "ceil")(low);
-    nb::object last = import_attr("math", "floor")(high);
+    nb::object first = math_row_body<"ceil">(low);
+    nb::object last = math_row_body<"floor">(high);
     return import_attr("random", "randint")(first, last);
 }
 

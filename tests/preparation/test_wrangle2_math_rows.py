@@ -69,3 +69,60 @@ def test_pi_is_math_pi():
 def test_an_int_is_its_own_floor():
     big = 10 ** 30 + 1
     assert WrangleC2.nvx_floor2(big) is big and WrangleC2.nvx_ceiling2(big) is big and WrangleC2.nvx_fix(big) is big
+
+
+class Count(int):
+    pass
+
+
+# FACT gives the float of math.factorial's result; its ints up to 170 come from a table made of those results.
+# (No int far beyond 170: the plain expression would compute its factorial before the float conversion fails.)
+FACT_VALUES = list(range(0, 175)) + [-1, -(2 ** 40), 1000, True, False, Count(5), Count(171), np.int64(12)]
+
+
+@pytest.mark.parametrize("n", FACT_VALUES, ids=repr)
+def test_fact_of_an_int_is_the_float_of_math_factorial(n):
+    assert outcome(WrangleC2.nvx_fact, n) == outcome(lambda v: float(math.factorial(v)), n)
+
+
+# The two-value `math` rows the module computes itself: its function, called as the expression calls it.
+TWO_VALUES = [(3, 4), (3.0, 4.0), (-0.0, 0.0), (math.inf, math.nan), (math.nan, 1.0), (1e308, 1e308),
+              (12, -18), (0, 0), (2 ** 70, 2 ** 35), (True, 4), (np.int64(4), 6), (12.0, 18), ("3", 4), (None, 1)]
+
+
+@pytest.mark.parametrize("name, plain", [("hypot", math.hypot), ("gcd", math.gcd), ("lcm", math.lcm)])
+def test_two_value_rows_match_the_math_function(name, plain):
+    ours = getattr(WrangleC2, f"nvx_{name}")
+    assert [outcome(lambda v: ours(*v), v) for v in TWO_VALUES] == [outcome(lambda v: plain(*v), v) for v in TWO_VALUES]
+
+
+# TRUNC's steps: stepper = 10.0 ** int(digits); math.trunc(stepper * n) / stepper, an int for digits <= 0.
+def plain_trunc(n, digits=0):
+    stepper = 10.0 ** int(digits)
+    kept = math.trunc(stepper * n) / stepper
+    return int(kept) if int(digits) <= 0 else kept
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # NumPy's float64 times 1e308
+@pytest.mark.parametrize("digits", [0, 2, -2, 2.9, "1", 308, -323])
+def test_trunc_matches_its_steps_with_math_trunc(digits):
+    values = [3.14159, -3.7, 1234.5, -1234.5, 0.29, -0.0, 2 ** 60 + 1, 7, True, Half(2.75), np.float64(-8.5),
+              1e300, math.nan, math.inf, -math.inf, "3", None]
+    assert ([outcome(lambda v: WrangleC2.nvx_trunc(v, digits), v) for v in values]
+            == [outcome(lambda v: plain_trunc(v, digits), v) for v in values])
+
+
+@pytest.mark.parametrize("bottom, top", [(1, 6), (6, 1), (0.5, 3.5), (-2.5, -0.5), (2, 2), (2.0, 2.0),
+                                         (Half(0.25), 4), (np.float64(1.5), np.int64(9)), (1, math.inf),
+                                         (math.nan, 3), ("1", 4)])
+def test_randbetween_draws_what_randint_draws_between_the_rounded_bounds(bottom, top):
+    def plain(low, high):
+        if high < low:
+            low, high = high, low
+        return random.randint(math.ceil(low), math.floor(high))
+
+    def draws(fn):
+        random.seed(11)
+        return [outcome(lambda _: fn(bottom, top), None) for _ in range(20)]
+
+    assert draws(WrangleC2.nvx_randbetween) == draws(plain)
