@@ -344,7 +344,8 @@ struct Reader {
 
 // The value of the whole text, or nullptr (with no error set) when json.loads must decide.
 PyObject* read_whole(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr())) return nullptr;
+    // A str subclass goes to json.loads, which calls its methods (startswith, __len__).
+    if (!PyUnicode_CheckExact(text.ptr())) return nullptr;
     Py_ssize_t n = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!data) {

@@ -156,6 +156,29 @@ def test_invalid_record_text_raises_the_decoders_error():
     assert (err.value.msg, err.value.pos) == (expected.value.msg, expected.value.pos)
 
 
+
+class Text(str):
+    pass
+
+
+class BomText(str):
+    def startswith(self, *args):  # json.loads asks the text whether it starts with a BOM
+        return True
+
+
+class ShortText(str):
+    def __len__(self):  # json.loads compares the end of the document with len()
+        return 3
+
+
+@pytest.mark.parametrize("text", [Text('{"msg": "x"}'), BomText('{"msg": "x"}'), ShortText('{"msg": "x"}')],
+                         ids=["plain subclass", "startswith", "__len__"])
+def test_a_str_subclass_reads_or_fails_as_json_loads_does(text):
+    kind, expected = outcome(lambda t: json.loads(t)["msg"], text)
+    got_kind, got = outcome(lambda t: OPResult.from_json(t).msg, text)
+    assert (got_kind, got) == (kind, expected)
+
+
 @pytest.mark.parametrize("character", ["\t", "\u00e9", "\u20ac", "\U0001f600"], ids=["escape", "Latin-1", "BMP", "astral"])
 def test_a_long_string_with_escapes_reads_within_the_memory_json_loads_needs(run_python, character):
     # Under an address-space limit that leaves json.loads room for its result and a little more, the reader
