@@ -6,7 +6,10 @@
 // of a name) writes column names as escaped literals and rewrites call tokens
 // only outside literals and names. _get_lambda_compiled parses the text and
 // refuses attributes other than WrangleC2.nvx_<name>, := and bare
-// WrangleC2/df/_nvx_row before compiling. Row-wise formulas on pandas run the
+// WrangleC2/df/_nvx_row before compiling; what it compiled is kept by the text
+// and the caller's compiler flags (a bounded store; the rewriting and its
+// checks still run at every step, so a changed catalogue, engine, row count or
+// flag makes another text). Row-wise formulas on pandas run the
 // compiled code per row in C++ with a light row object (_FormulaRow: a hidden
 // C-level type, the per-row hot path, not reachable from Python); Dask runs the
 // same loop per partition through _FormulaRows, the picklable row function (its
