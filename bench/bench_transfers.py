@@ -4,21 +4,27 @@ moving the same parts with the same framing and compression, once on websocket-c
 package's gateway) and once on websockets; the local-to-local copy against shutil.copy2; the unchanged-file
 check over 100,000 files, the route's index against a scan per file.
 The streams run in alternating rounds (route, then each plain loop); each row prints the median and the worst
-of the per-round ratios (plain time / ours: above 1 is faster than the plain loop). websocket-client's loop is
-the floor of the routes: the gateway sends every frame with that library's send, which masks the frame in Python.
+of the per-round ratios (plain time / ours: above 1 is faster than the plain loop). The gateway writes its frames
+through websocket-client's connection, each framed and masked by the package; websocket-client's loop sends
+through the library's own send, which masks each frame in Python.
 Run: .venv/bin/python bench/bench_transfers.py [rounds]
 """
 import json
 import os
-import shutil
-import statistics
-import sys
-import tempfile
-import time
 
-import lz4.frame
-import websocket
-from websockets.sync.client import connect
+# The fake worker, the routes and the plain loops share one process: OpenBLAS's idle threads (pandas is
+# imported) spinning take no core from either side.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import shutil  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import lz4.frame  # noqa: E402
+import websocket  # noqa: E402
+from websockets.sync.client import connect  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 

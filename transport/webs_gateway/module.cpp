@@ -8,11 +8,16 @@
 // compresses with lz4.frame (the compressor's bytearray takes the footer in
 // place; a view handed to lz4 is released before the text it reads can go). The
 // connection is websocket-client's, reached through Python calls and read with
-// recv_data(); a close frame is a closed connection. connect opens it with
-// redirect_limit=0 (the library would follow a redirect of the upgrade anywhere,
-// bearer header and all) and a class_ maker that keeps the library's connection
-// object; a refused upgrade's exception shows the bearer token as "***". The
-// upgrade is websocket-client's own request, not nvx::http_send's.
+// recv_data(); a close frame is a closed connection. A message's frame is what
+// the library's send would write, made and masked here (its send masks in
+// Python: 70 ms for 8 MB) and written by the connection's own _send under its
+// send lock; a connection that is not the library's own WebSocket, or whose
+// send, mask function or trace is not the library's default, gets send() itself.
+// connect opens it with redirect_limit=0 (the library would follow a redirect
+// of the upgrade anywhere, bearer header and all) and a class_ maker that keeps
+// the library's connection object; a refused upgrade's exception shows the
+// bearer token as "***". The upgrade is websocket-client's own request, not
+// nvx::http_send's.
 // Downloads stay inside their folder (commonpath of normalised absolute paths).
 //
 // Every client carries an exchange mark (ExchangeMark): each exchange, send,
