@@ -165,11 +165,6 @@ bool contains(nb::handle container, nb::handle key) {
     return r == 1;
 }
 
-nb::object checked(PyObject* new_reference) {
-    if (!new_reference) throw nb::python_error();
-    return nb::steal(new_reference);
-}
-
 bool equals(nb::handle a, nb::handle b) { return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
 bool greater(nb::handle a, nb::handle b) { return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
 bool less(nb::handle a, nb::handle b) { return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); }

@@ -117,8 +117,12 @@ bool equals(nb::handle a, nb::handle b);
 bool greater(nb::handle a, nb::handle b);
 bool less(nb::handle a, nb::handle b);
 // The new reference a C API call returned, as an object; NULL raises the
-// Python error the call set (checked(PyNumber_Add(a, b))).
-nb::object checked(PyObject* new_reference);
+// Python error the call set (checked(PyNumber_Add(a, b))). Inline: the
+// row-wise formulas make their result through it at every call.
+inline nb::object checked(PyObject* new_reference) {
+    if (!new_reference) throw nb::python_error();
+    return nb::steal(new_reference);
+}
 // isinstance(o, cls): derived classes and a class's own __instancecheck__ count.
 bool is_instance(nb::handle o, nb::handle cls);
 // Runs pending signal handlers; the exception one raises (Ctrl-C's
