@@ -1,7 +1,6 @@
 """Frames on the wire of the gateway's websocket-client connection: each message leaves as the frame the
 library's own send makes (the same bytes for the same mask), masked with a fresh key, whole at the fake
 worker; a closed connection and Ctrl-C during a send end as they do with the library's send."""
-import _thread
 import os
 import signal
 import struct
@@ -120,14 +119,17 @@ def test_a_closed_connection_refuses_the_send(client, worker, path):
 def test_ctrl_c_ends_a_send_the_worker_does_not_read(client, worker, path):
     client.connect()
     path(client.webs)
-    worker.hold("Ping")  # the worker stops reading while it holds the reply
+    worker.hold("Ping")  # the worker's handler waits, and once its queue of frames is full it reads no more
     client._send_message(request("Ping"))
-    timer = threading.Timer(0.5, _thread.interrupt_main)
+    for _ in range(32):
+        client._send_message(b"queued", None, False)
+    # A real SIGINT to this thread: a write blocked in the kernel wakes only for a signal.
+    timer = threading.Timer(0.5, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises(KeyboardInterrupt):
             timer.start()
-            client._send_message(b"\x01" * (256 * 1024 * 1024), None, False)
+            client._send_message(b"\x01" * (64 * 1024 * 1024), None, False)
     finally:
         signal.signal(signal.SIGINT, previous)
         timer.cancel()
