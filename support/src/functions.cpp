@@ -166,6 +166,10 @@ PyObject* detail::bound_call(PyObject* callable, PyObject* const* args, size_t n
     return run(f, Args(slots, count, nullptr, 0, others.ptr()));
 }
 
+PyObject* detail::default_at(PyObject* function, Py_ssize_t index) {
+    return as_function(function)->spec->defaults[static_cast<size_t>(index)].ptr();
+}
+
 namespace {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {

@@ -482,6 +482,8 @@ nb::object make_body_function(const FunctionName& id, std::span<const Param> par
                               std::span<const Declared> declared, Body body, vectorcallfunc by_position = nullptr);
 // A made function's call with its binding (what by_position hands every other call to).
 PyObject* bound_call(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+// A made function's default of its parameter at `index` (null for a required one), borrowed.
+PyObject* default_at(PyObject* function, Py_ssize_t index);
 // The frame object of a call: kept arguments, then flow's coroutine.
 nb::object start_flow(FlowKind kind, void (*flow)(), const Args& args, nb::handle name, nb::handle qualname);
 // The same type around a nanobind function (what ClassBuilder hands out):

@@ -123,13 +123,26 @@ nb::object plain_call(const Args& a) {
     return call_body<Body, K...>(a, std::index_sequence_for<decltype(K)...>{});
 }
 
-// A call giving each of the N parameters by position and nothing more enters the body here, from the
-// interpreter's vectorcall, with the arguments as they lie in the call; any other call is bound first.
+// A call giving the N parameters by position and nothing more enters the body here, from the
+// interpreter's vectorcall, with the arguments as they lie in the call; trailing parameters left out
+// take their defaults, as the binding fills them. Any other call is bound first.
 template <auto Body, size_t... I>
 PyObject* by_position(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (kwnames || PyVectorcall_NARGS(nargsf) != sizeof...(I)) return bound_call(function, args, nargsf, kwnames);
+    constexpr Py_ssize_t count = sizeof...(I);
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    if (kwnames || given > count) return bound_call(function, args, nargsf, kwnames);
     try {
-        return Body(nb::borrow(args[I])...).release().ptr();
+        if (given == count) return Body(nb::borrow(args[I])...).release().ptr();
+        if constexpr (count > 0) {
+            PyObject* values[count];
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                values[i] = i < given ? args[i] : default_at(function, i);
+                // A required parameter left out: the binding's TypeError.
+                if (!values[i]) return bound_call(function, args, nargsf, kwnames);
+            }
+            return Body(nb::borrow(values[I])...).release().ptr();
+        }
+        return bound_call(function, args, nargsf, kwnames);
     } catch (...) {
         set_error_from_cpp(PyExc_SystemError);
         return nullptr;
