@@ -129,12 +129,14 @@ def statistics_rows(rounds):
     mode = WrangleC2.nvx_mode
     row(f"MODE row, {ROWS} rows of 8 small ints vs its floor", lambda: [mode(*r) for r in int_rows],
         lambda: [statistics.mode(r) for r in int_rows], rounds, unit="ms")
-    # the NumPy routine these rows call, on a ready list
-    for name, k, direct in (("PERCENTILE", 0.3, lambda v: np.percentile(v, 30.0)),
-                            ("QUARTILE", 1, lambda v: np.quantile(v, 0.25))):
-        f = getattr(WrangleC2, f"nvx_{name.lower()}")
-        row(f"{name} row, {ROWS} rows of 8 floats vs its floor", lambda: [f(*r, k) for r in rows],
-            lambda: [direct(r) for r in rows], rounds, unit="ms")
+    # the NumPy routine these rows call with the arguments they give it (k * 100, the quartile's fraction), on a
+    # ready list, called straight from the comprehension as ours is (no Python function between)
+    percentile, quantile, k = np.percentile, np.quantile, 0.3
+    ours_percentile, ours_quartile = WrangleC2.nvx_percentile, WrangleC2.nvx_quartile
+    row(f"PERCENTILE row, {ROWS} rows of 8 floats vs its floor", lambda: [ours_percentile(*r, k) for r in rows],
+        lambda: [percentile(r, k * 100.0) for r in rows], rounds, unit="ms")
+    row(f"QUARTILE row, {ROWS} rows of 8 floats vs its floor", lambda: [ours_quartile(*r, 1) for r in rows],
+        lambda: [quantile(r, 0.25) for r in rows], rounds, unit="ms")
     rank = WrangleC2.nvx_rank
     row(f"RANK row, {ROWS} rows of 8 floats vs sorted().index", lambda: [rank(r[3], *r) for r in rows],
         lambda: [sorted(r, reverse=True).index(r[3]) + 1 for r in rows], rounds, unit="ms")

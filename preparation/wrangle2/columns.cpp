@@ -461,7 +461,8 @@ double int_log2(nb::handle n) {
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (!overflow) return v == 0 ? 0.0 : std::log2(std::fabs(static_cast<double>(v)));
-    return nb::cast<double>(import_attr("math", "log2")(import_attr("builtins", "abs")(n)));
+    nb::object magnitude = checked(PyNumber_Absolute(n.ptr()));  // what abs(n) gives
+    return nb::cast<double>(library_function<"math", "log2">()(magnitude));
 }
 
 void limit_int_bits(double estimated_bits) {

@@ -44,17 +44,6 @@ double to_float(nb::handle v) {
     return PyFloat_AS_DOUBLE(f.ptr());
 }
 
-// A `statistics` or `math` function, looked up the first time it is needed and
-// kept: these modules' functions are fixed while the process runs.
-// (No function-local static initialiser: the import may let another thread in,
-// which would wait for the initialiser while holding the GIL.)
-template <Lit Module, Lit Name>
-nb::handle library_function() {
-    static PyObject* f = nullptr;
-    if (!f) f = import_attr(Module.s, Name.s).release().ptr();
-    return f;
-}
-
 // The arguments [begin, end) of a call, each through `gather`, in a list made
 // at its full length at once.
 template <typename Gather>
@@ -235,7 +224,7 @@ NVX_DEF_TEMPLATE((bool Exclusive), (Exclusive), percentile_row, "", (args, T::in
     if (Exclusive) check_exclusive(k, n);
     else if (k < 0.0 || k > 1.0) wrong_fraction(k);
     nb::list values = plain_values(given, 0, n);
-    nb::object percentile = import_attr("numpy", "percentile");
+    nb::object percentile = nb::handle(numpy_imported().module).attr(interned<"percentile">());
     if (Exclusive) return percentile(values, k * 100.0, "method"_a = "weibull");
     return percentile(values, k * 100.0);
 }
@@ -259,7 +248,7 @@ NVX_DEF_TEMPLATE((bool Exclusive), (Exclusive), quartile_row, "", (args, T::int_
     const size_t n = given.size() - 1;
     if (Exclusive) check_exclusive(p, n);
     nb::list values = plain_values(given, 0, n);
-    nb::object quantile = import_attr("numpy", "quantile");
+    nb::object quantile = nb::handle(numpy_imported().module).attr(interned<"quantile">());
     if (Exclusive) return quantile(values, p, "method"_a = "weibull");
     return quantile(values, p);
 }
@@ -269,11 +258,47 @@ NVX_DEF_TEMPLATE((bool Exclusive), (Exclusive), quartile_row, "", (args, T::int_
 // after the last one equal to it once Python's sort has ordered them. RANK
 // takes the number and values as given, RANK_EQ by float(); NaN values are
 // left out, so they never rank.
+//
+// Where the number and every value are floats (or ints a double holds exactly),
+// their order is total and matches the doubles', so that rank is one more than
+// the count of values greater than the number, found equal to one of them: no
+// list or sort is needed. RANK_EQ's values are always such floats.
+std::optional<double> exact_double(PyObject* v) {
+    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+    if (!PyLong_CheckExact(v)) return std::nullopt;
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+    constexpr long long exact = 1LL << 53;
+    if (overflow || i > exact || i < -exact) return std::nullopt;
+    return static_cast<double>(i);
+}
+
 NVX_DEF_TEMPLATE((bool Decimal), (Decimal), rank_row, T::int_dec, (args, T::int_dec, nvx::star)) {
     Rest all(args);
     if (all.size() == 0) raise(PyExc_IndexError, "tuple index out of range");
     nb::handle given = all[0];
     nb::object number = Decimal ? checked(PyNumber_Float(given.ptr())) : nb::borrow(given);
+    if (std::optional<double> x = exact_double(number.ptr()); x && !std::isnan(*x)) {
+        Py_ssize_t greater = 0;
+        bool found = false;
+        size_t i = 1;
+        for (; i < all.size(); ++i) {
+            std::optional<double> v;
+            if constexpr (Decimal) {
+                v = PyFloat_AS_DOUBLE(checked(PyNumber_Float(all[i].ptr())).ptr());
+            } else {
+                v = exact_double(all[i].ptr());
+                if (!v) break;  // another kind of value: the sort decides
+            }
+            greater += *v > *x;
+            found = found || *v == *x;
+        }
+        if (i == all.size()) {
+            if (found) return nb::int_(greater + 1);
+            raise_text(PyExc_ValueError, (Text() << checked(PyObject_Repr(given.ptr())) << " is not in list").done());
+        }
+    }
     // The values kept, then one list of them made at its length.
     std::vector<nb::object> kept;
     kept.reserve(all.size() - 1);

@@ -145,6 +145,17 @@ nb::handle interned() {
     return key;
 }
 
+// A function of a standard library module (`math`, `statistics`), looked up the
+// first time it is needed and kept: these modules' functions are fixed while the
+// process runs. (No function-local static initialiser: the import may let
+// another thread in, which would wait for the initialiser while holding the GIL.)
+template <Lit Module, Lit Name>
+nb::handle library_function() {
+    static PyObject* f = nullptr;
+    if (!f) f = import_attr(Module.s, Name.s).release().ptr();
+    return f;
+}
+
 // What stays fixed of NumPy and pandas while the process runs (their types, the
 // built-in dtypes, pandas' internal block manager), resolved once for the module
 // sys.modules holds. The module is read from sys.modules at every call (one

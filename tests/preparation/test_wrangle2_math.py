@@ -566,3 +566,106 @@ def test_single_values_stay_single_whatever_the_row_count():
     for name, args in [("cos", (0,)), ("sqrt", (4,)), ("log", (100,)), ("floor2", (2.5,)), ("mod", (7, 3)),
                        ("trunc", (2.5, 1)), ("round", (2.5, 0)), ("sign", (-2,))]:
         assert np.ndim(getattr(W, f"nvx_{name}_fast")("PANDAS", 1000, *args)) == 0, name
+
+
+# --- the twins' shortcuts for NumPy's and pandas' own objects, against the NumPy expression ------------------
+
+class SubSeries(pd.Series):
+    """A Series subclass: never taken for pandas' own Series."""
+
+
+def odd_columns():
+    """Columns beside the shortcuts' conditions: empty, one value, int64 extremes, objects, a subclass, bools."""
+    index = pd.RangeIndex(5, 8, name="k")
+    return {
+        "empty float64": np.array([], dtype="float64"),
+        "empty int64 Series": pd.Series([], dtype="int64", name="x"),
+        "one value": np.array([2.5]),
+        "one-value Series": pd.Series([-2.5], index=pd.Index(["a"]), name="x"),
+        "NaN Series": pd.Series([NAN, INF, -0.0], index=index, name="x"),
+        "int64 extremes": np.array([INT64_MAX, INT64_MIN + 1, 0]),
+        "int64 extremes Series": pd.Series([INT64_MAX, INT64_MIN + 1, 0], index=index, name="x"),
+        "object Series": pd.Series([1.5, 2, -3.25], index=index, dtype=object, name="x"),
+        "Series subclass": SubSeries([1.5, -2.5, 3.5], index=index, name="x"),
+        "bool Series": pd.Series([True, False, True], index=index, name="x"),
+        "float32": np.array([1.25, -2.5], dtype="float32"),
+    }
+
+
+FIXED_COST_TWINS = [("around", ()), ("negative", ()), ("quotient", (3,)), ("ceiling2", ()), ("round", (2,)),
+                    ("round", (-1,)), ("multiply", None)]
+ODD = odd_columns()
+
+
+def reference_of(name, extra):
+    if name == "round":
+        return lambda c, d: np.round(c, d)
+    if name == "multiply":
+        return lambda a, b: np.multiply(a, b, dtype="float")
+    return np_expression(name)
+
+
+@pytest.mark.parametrize("form", sorted(ODD))
+@pytest.mark.parametrize("name, extra", FIXED_COST_TWINS)
+def test_twin_shortcuts_give_numpys_result_on_odd_columns(name, extra, form):
+    col = ODD[form]
+    args = (col, col) if extra is None else (col, *extra)
+    got = outcome(getattr(W, f"nvx_{name}_fast"), "PANDAS", len(col), *args)
+    if form.startswith("int64 extremes") and (name, extra) == ("round", (-1,)):
+        # NumPy wraps INT64_MAX rounded to tens around; the formula refuses it
+        assert got == ("error", (OverflowError, "integer overflow in ROUND"), [])
+        return
+    assert_same_outcome(got, outcome(reference_of(name, extra), *args))
+
+
+def module_copy(module, **changed):
+    import types
+    copy = types.ModuleType(module.__name__)
+    copy.__dict__.update(module.__dict__)
+    copy.__dict__.update(changed)
+    return copy
+
+
+def test_pi_twin_reads_the_numpy_module_sys_modules_holds(monkeypatch):
+    assert W.nvx_pi_fast("PANDAS", 1) is np.pi
+    monkeypatch.setitem(sys.modules, "numpy", module_copy(np, pi=3.0))
+    assert W.nvx_pi_fast("PANDAS", 1) == 3.0
+    monkeypatch.setitem(sys.modules, "numpy", np)
+    assert W.nvx_pi_fast("PANDAS", 1) is np.pi
+
+
+@pytest.mark.parametrize("name, extra", FIXED_COST_TWINS)
+def test_twins_follow_other_numpy_and_pandas_module_objects(name, extra, monkeypatch):
+    """Another module object under the same name (a reload, a wrapper) is resolved anew: the same results."""
+    series = pd.Series([1.5, -2.5, 7.0], index=pd.RangeIndex(5, 8), name="x")
+    twin, reference = getattr(W, f"nvx_{name}_fast"), reference_of(name, extra)
+    for numpy_module, pandas_module in ((module_copy(np), pd), (np, module_copy(pd)), (np, pd)):
+        monkeypatch.setitem(sys.modules, "numpy", numpy_module)
+        monkeypatch.setitem(sys.modules, "pandas", pandas_module)
+        for col in (series, series.to_numpy(), 2.5):
+            args = (col, col) if extra is None else (col, *extra)
+            assert_same_outcome(outcome(twin, "PANDAS", 3, *args), outcome(reference, *args))
+
+
+# --- the size check of integer powers beyond int64 ------------------------------------------------
+
+# (formula, sign and bit exponent of n, power): n = sign * 2 ** bits, beyond int64, its magnitude deciding
+@pytest.mark.parametrize("name, sign, bits, p, too_large", [
+    ("square", 1, 70, 2, False),
+    ("square", -1, 70, 2, False),
+    ("square", -1, 2 ** 23 + 1, 2, True),
+    ("square", -1, 2 ** 23 - 100, 2, False),
+    ("power", -1, 100, 3, False),
+    ("power", -1, 100, 200000, True),
+    ("power", 1, 100, 100000, False),
+])
+def test_power_size_check_of_big_ints(name, sign, bits, p, too_large):
+    n = sign * 2 ** bits
+    args = (n,) if name == "square" else (n, p)
+    f = getattr(W, f"nvx_{name}")
+    if too_large:
+        with pytest.raises(OverflowError, match="^integer result too large$"):
+            f(*args)
+    else:
+        result = f(*args)
+        assert type(result) is int and result == n ** p

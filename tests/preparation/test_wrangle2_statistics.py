@@ -2,6 +2,7 @@
 import math
 import statistics
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -394,3 +395,128 @@ def test_guards_catch_exceptions_only(name, expected):
             f(FloatFails(RuntimeError("broken")), 1, 2, 3)
     with pytest.raises(KeyboardInterrupt):
         f(1, FloatFails(KeyboardInterrupt()), 2)
+
+
+# --- each row against the library function on a ready list of the same values ----------------------------------
+
+def observed(f, *args):
+    """The result with its exact type, or the error's type and message."""
+    try:
+        result = f(*args)
+    except Exception as e:  # noqa: BLE001 - the error is the outcome
+        return ("error", type(e), str(e))
+    if isinstance(result, (float, np.floating)) and result != result:
+        return ("value", type(result), "nan")
+    return ("value", type(result), result)
+
+
+INT64_MAX, INT64_MIN = 2 ** 63 - 1, -(2 ** 63)
+ROWS = {
+    "empty": (),
+    "one": (5,),
+    "one float": (2.5,),
+    "NaN": (NAN, 1.0, 2.0),
+    "infinity": (float("inf"), 1.0),
+    "int64 extremes": (INT64_MAX, INT64_MIN, 0),
+    "big ints": (10 ** 30, -(10 ** 30), 7),
+    "NumPy scalars": (np.float64(1.5), np.int64(2), np.float32(0.25)),
+    "bools": (True, False, True),
+    "texts of numbers": ("1.5", " 2 ", "1e3"),
+    "negative zero": (-0.0, 0.0, 1.0),
+    "ties": (3, 3, 1, 1, 2),
+    "fractions": (Fraction(1, 3), Fraction(2, 3), 1),
+    "decimals": (Decimal("1.5"), Decimal("2.25"), Decimal("-1")),
+    "texts": ("a", "b", "a"),
+}
+PLAIN_ROWS = {  # the plain gathering: float() of each value
+    "stdev": "stdev", "stdevp": "pstdev", "var": "variance", "var_s": "variance", "varp": "pvariance",
+    "var_p": "pvariance",
+}
+RAW_ROWS = {"mode": "mode", "mode_sngl": "mode", "harmean": "harmonic_mean"}
+
+
+@pytest.mark.parametrize("values", list(ROWS.values()), ids=list(ROWS))
+@pytest.mark.parametrize("name", sorted(PLAIN_ROWS) + sorted(RAW_ROWS))
+def test_statistics_rows_are_the_statistics_function_bit_for_bit(name, values):
+    function = getattr(statistics, PLAIN_ROWS.get(name) or RAW_ROWS[name])
+    expected = observed(lambda: function([float(v) for v in values] if name in PLAIN_ROWS else list(values)))
+    assert observed(getattr(W, f"nvx_{name}"), *values) == expected
+
+
+@pytest.mark.parametrize("values", [v for k, v in ROWS.items() if k not in ("texts", "fractions", "decimals")],
+                         ids=[k for k in ROWS if k not in ("texts", "fractions", "decimals")])
+@pytest.mark.parametrize("name, k, reference", [
+    ("percentile", 0.3, lambda v: np.percentile(v, 0.3 * 100.0)),
+    ("percentile_inc", 1, lambda v: np.percentile(v, 100.0)),
+    ("quartile", 1, lambda v: np.quantile(v, 0.25)),
+    ("quartile_inc", 4, lambda v: np.quantile(v, 1.0)),
+])
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # NumPy's, on both sides
+def test_percentiles_are_numpys_routine_on_the_float_values(name, k, reference, values):
+    expected = observed(lambda: reference([float(v) for v in values]))
+    assert observed(getattr(W, f"nvx_{name}"), *values, k) == expected
+
+
+def rank_by_sort(number, values):
+    """The rank as the sorted list gives it: NaN values left out, ties sharing their top rank."""
+    kept = sorted(v for v in values if not (isinstance(v, (float, np.floating, Decimal)) and v != v))
+    for i in reversed(range(len(kept))):
+        if kept[i] == number:
+            return len(kept) - i
+    raise ValueError(f"{number!r} is not in list")
+
+
+class SubFloat(float):
+    pass
+
+
+@pytest.mark.parametrize("number, values", [
+    (2.5, (1.0, 2.5, 3.0, 2.5)),
+    (3, (1.0, 3.0, 2.0)),                          # an int found among floats
+    (3.0, (1, 3, 2, 5)),
+    (-0.0, (0.0, 1.0, -1.0)),                      # the two zeros are equal
+    (0, (-0.0, 1.5)),
+    (float("inf"), (float("inf"), 1.0)),
+    (-float("inf"), (1.0, -float("inf"))),
+    (1.0, (NAN, 1.0, NAN, 2.0)),
+    (NAN, (NAN, 1.0)),
+    (2 ** 53, (float(2 ** 53), 1.0)),
+    (2 ** 53 + 1, (float(2 ** 53), 1.0)),          # no float equals it: an exact int comparison
+    (float(2 ** 53), (2 ** 53 + 1, 2 ** 53, 1)),
+    (INT64_MAX, (float(INT64_MAX), INT64_MAX, INT64_MIN)),
+    (INT64_MIN, (INT64_MIN, 0.5, INT64_MAX)),
+    (-(2 ** 53), (-(2 ** 53), -(2 ** 53) - 1, 0.0)),
+    (True, (1.0, 2.0, True)),
+    (2.0, (True, 2, 1.5)),
+    (SubFloat(2.0), (1.0, 2.0)),
+    (2.0, (SubFloat(2.0), 3.0)),
+    (np.float64(2.0), (1.0, 2.0, np.float64(3.0))),
+    (1.5, (Fraction(3, 2), 2.0)),
+    (1.5, (Decimal("1.5"), 2.0, Decimal("NaN"))),
+    (4.0, (1.0, 2.0)),
+    (1.0, ()),
+    (1.0, (1.0, "a")),                              # values that cannot be ordered
+])
+def test_rank_is_the_sorted_lists_rank(number, values):
+    assert observed(W.nvx_rank, number, *values) == observed(rank_by_sort, number, values)
+
+
+@pytest.mark.parametrize("number, values", [
+    ("2", (1, "2", 3.0)), (True, (1, 0, "1")), (2 ** 53 + 1, (2 ** 53, 1)), ("nan", ("nan", 1)),
+    (np.float32(0.1), (0.1, np.float32(0.1))), (1, ("x", 1)), (-0.0, (0, "-0")), (5, ()),
+])
+def test_rank_eq_is_the_sorted_lists_rank_of_the_float_values(number, values):
+    expected = observed(lambda: rank_by_sort(float(number), [float(v) for v in values]))
+    if expected[0] == "error" and expected[1] is ValueError and "is not in list" in expected[2]:
+        expected = ("error", ValueError, f"{number!r} is not in list")   # the number as given
+    assert observed(W.nvx_rank_eq, number, *values) == expected
+
+
+@pytest.mark.parametrize("x, y", [(5, 2), (20, 20), (0, 0), (1, 0), (170, 3), (-1, 0), (5, 6), (-3, -5)])
+def test_permut_is_math_perm_with_factorials_refusals(x, y):
+    result = observed(W.nvx_permut, x, y)
+    if x < 0 or y > x:
+        expected = observed(math.factorial, x if x < 0 else x - y)
+    else:
+        expected = observed(math.perm, x, y)
+    assert result == expected
