@@ -543,6 +543,7 @@ nb::object evaluate_rows_pandas(nb::handle frame, nb::handle code, nb::handle ro
     if (!truthy(columns.attr("is_unique"))) return frame.attr("apply")(row_function, "axis"_a = 1);
     nb::object iloc = frame.attr("iloc");
     nb::object numpy_dtype = import_attr("numpy", "dtype");
+    nb::object string_dtype = pd.attr("StringDtype");
     nb::object list_type = import_attr("builtins", "list");
     Py_ssize_t n = PyObject_Length(frame.attr("index").ptr());
     if (n < 0) throw nb::python_error();
@@ -557,6 +558,11 @@ nb::object evaluate_rows_pandas(nb::handle frame, nb::handle code, nb::handle ro
         bool plain = PyObject_IsInstance(dtype.ptr(), numpy_dtype.ptr()) == 1 &&
                      !contains(nb::str("mM"), dtype.attr("kind"));
         nb::object source = plain ? column.attr("to_numpy")() : column.attr("array");
+        // Text columns (Arrow or Python storage, either missing value): the
+        // array's own objects, missing ones as its dtype's, as iterating it
+        // gives them, taken in one pass instead of one Arrow scalar a row.
+        if (!plain && nvx::is_instance(dtype, string_dtype))
+            source = source.attr("to_numpy")("dtype"_a = "object");
         values.append(list_type(source));
         positions[name] = nb::int_(i);
         ++i;
@@ -626,6 +632,17 @@ nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
     return import_attr("dask.array", "from_array")(values, "chunks"_a = chunks);
 }
 
+// Whether a frame's index is already RangeIndex(rows). pandas' own RangeIndex
+// is compared as its equals compares two, by their ranges, without making the
+// second one; a subclass or cuDF's asks its equals.
+bool on_rows_from_zero(nb::handle index, nb::handle range_type, nb::handle rows, bool pandas) {
+    if (pandas && Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(range_type.ptr())) {
+        nb::handle range(reinterpret_cast<PyObject*>(&PyRange_Type));
+        return range(index.attr("start"), index.attr("stop"), index.attr("step")).equal(range(rows));
+    }
+    return PyObject_IsInstance(index.ptr(), range_type.ptr()) == 1 && truthy(index.attr("equals")(range_type(rows)));
+}
+
 // Column-wise: twins widen constants on 0..n-1, so pandas and cuDF frames are
 // evaluated on a shallow copy with a RangeIndex and the frame's own index is
 // put back on a result of the frame's length.
@@ -639,11 +656,12 @@ nb::object evaluate_columns(nb::handle df, Eng kind, nb::handle code, nb::handle
     }
     nb::object module = import_module(kind == Eng::pandas ? "pandas" : "cudf");
     nb::object index = df.attr("index");
-    nb::object range = module.attr("RangeIndex")(rows);
-    if (PyObject_IsInstance(index.ptr(), module.attr("RangeIndex").ptr()) == 1 && truthy(index.attr("equals")(range))) {
+    nb::object range_type = module.attr("RangeIndex");
+    if (on_rows_from_zero(index, range_type, rows, kind == Eng::pandas)) {
         locals["df"] = df;
         return evaluate(code, locals);
     }
+    nb::object range = range_type(rows);
     nb::object view = df.attr("copy")("deep"_a = false);
     view.attr("index") = range;
     locals["df"] = view;
