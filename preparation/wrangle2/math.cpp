@@ -702,6 +702,49 @@ void check_int_scalars(nb::handle x, nb::handle y, const char* formula) {
     if (numpy_int(x) || numpy_int(y)) int_binary<S>(x, y, formula, true);
 }
 
+// NumPy's own integer scalar types (no subclass), with their width, for the
+// module numpy_objects resolves; built again for another module.
+struct NumpyIntTypes {
+    PyObject* module;
+    PyObject* types[10];
+    long long min[10];  // 0 for the unsigned
+};
+const NumpyIntTypes* numpy_int_types() {
+    const NumpyObjects* np = numpy_objects();
+    if (!np) return nullptr;
+    static NumpyIntTypes* kept = nullptr;  // earlier tables are never freed (as numpy_objects')
+    if (kept && kept->module == np->module) return kept;
+    auto* t = new NumpyIntTypes{};
+    nb::handle numpy(np->module);
+    static const char codes[] = "bhilqBHILQ";
+    for (int k = 0; k < 10; ++k) {
+        nb::object d = numpy.attr("dtype")(nb::str(&codes[k], 1));
+        t->types[k] = nb::object(d.attr("type")).release().ptr();
+        const int bits = 8 * nb::cast<int>(d.attr("itemsize"));
+        t->min[k] = k >= 5 ? 0 : bits == 64 ? LLONG_MIN : -(1LL << (bits - 1));
+    }
+    t->module = np->module;
+    kept = t;
+    return t;
+}
+
+// Whether abs() of a scalar of one of NumPy's own integer types fits that
+// type (all but a signed type's minimum), read from its value without the
+// column check_int_scalar builds; nothing for any other value.
+std::optional<bool> numpy_abs_fits(PyObject* n) {
+    const NumpyIntTypes* t = numpy_int_types();
+    if (!t) return std::nullopt;
+    for (int k = 0; k < 10; ++k) {
+        if (reinterpret_cast<PyObject*>(Py_TYPE(n)) != t->types[k]) continue;
+        if (t->min[k] == 0) return true;
+        nb::object v = checked(PyNumber_Index(n));
+        const long long x = PyLong_AsLongLong(v.ptr());
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        return x != t->min[k];
+    }
+    return std::nullopt;
+}
+
 // ABS: Python's abs() row-wise; NumPy's absolute column-wise.
 NVX_DEF(abs_row, T::int_dec, (n, T::int_dec)) {
     if (PyFloat_CheckExact(n.ptr())) {
@@ -715,7 +758,9 @@ NVX_DEF(abs_row, T::int_dec, (n, T::int_dec)) {
         if (!overflow && v >= 0) return nb::borrow(n.ptr());
         if (!overflow && v != LLONG_MIN) return checked(PyLong_FromLongLong(-v));
     }
-    // bool, big integers, NumPy and pandas scalars, and what abs() refuses.
+    // A NumPy integer whose abs() fits its type: abs() itself.
+    if (std::optional<bool> fits = numpy_abs_fits(n.ptr()); fits && *fits) return checked(PyNumber_Absolute(n.ptr()));
+    // bool, big integers, other NumPy and pandas scalars, and what abs() refuses.
     check_int_scalar<IntStep::abs>(n.ptr(), "ABS");
     return checked(PyNumber_Absolute(n.ptr()));
 }
