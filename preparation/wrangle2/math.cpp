@@ -771,6 +771,12 @@ NVX_DEF(abs_twin, "", (engine), (row_count), (col)) {
     if (std::optional<NumericColumn> in = int64_column(col)) {
         if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, [](int64_t v, Report& report) { return abs_i64(v, report); }, nullptr}, {"ABS"})) return *r;
     }
+    // float64: NumPy's absolute clears the sign bit, as fabs does (NaN too; no
+    // flag raised), so one C++ pass gives its values, and a Series the form
+    // pandas' dispatch of absolute gives, without that dispatch's cost.
+    if (std::optional<NumericColumn> in = numeric_column(col); in && in->kind == Kind::f64) {
+        if (std::optional<nb::object> r = unary(*in, UnaryLoops{[](double v) { return std::fabs(v); }, nullptr, nullptr}, {"ABS"})) return *r;
+    }
     if (std::optional<nb::object> r = int_unary<IntStep::abs>(col, "ABS")) return *r;
     return array_module(col).attr("absolute")(col);
 }
@@ -1243,6 +1249,12 @@ NVX_DEF(negative_twin, "", (engine), (row_count), (col)) {
     if (std::optional<NumericColumn> in = int64_column(col)) {
         UnaryLoops loops{nullptr, [](int64_t v, Report& r) { return negate_i64(v, r); }, nullptr};
         if (std::optional<nb::object> r = unary(*in, loops, {"NEGATIVE"})) return *r;
+    }
+    // float64: NumPy's negative flips the sign bit (NaN's too; no flag
+    // raised), as the C++ negation does; a Series gets the form pandas'
+    // dispatch of negative gives.
+    if (std::optional<NumericColumn> in = numeric_column(col); in && in->kind == Kind::f64) {
+        if (std::optional<nb::object> r = unary(*in, UnaryLoops{[](double v) { return -v; }, nullptr, nullptr}, {"NEGATIVE"})) return *r;
     }
     if (std::optional<nb::object> r = int_unary<IntStep::negative>(col, "NEGATIVE")) return *r;
     return array_module(col).attr("negative")(col);
