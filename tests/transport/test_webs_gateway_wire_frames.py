@@ -137,3 +137,86 @@ def test_ctrl_c_ends_a_send_the_worker_does_not_read(client, worker, path):
     # The send lock was let go: another send on the connection does not wait for it.
     assert client.webs.lock.acquire(timeout=5)
     client.webs.lock.release()
+
+
+# --- what the library's send would do differently: then it is the library's send that sends ------------
+
+class Shouting(str):
+    """A text whose own encode the library's send calls."""
+
+    def encode(self, *args, **kwargs):
+        return str.upper(self).encode(*args, **kwargs)
+
+
+class Short(bytes):
+    """Bytes whose own length the library's send writes in the frame's head."""
+
+    def __len__(self):
+        return 3
+
+
+@pytest.mark.parametrize("body", [Shouting("h\u00e9 text"), Short(b"abcdef"), Short(b"x" * 70000)],
+                         ids=["str-own-encode", "bytes-own-len", "bytes-own-len-long"])
+def test_a_subclass_payload_goes_as_the_librarys_send_writes_it(recorded, monkeypatch, body):
+    key = b"\x01\x02\x03\x04"
+    monkeypatch.setattr(os, "urandom", lambda n: key)
+    expected = library_frame(body, key)
+    recorded._send_message(body, None, False)
+    assert bytes(recorded.webs.sock.written) == expected
+
+
+def test_a_send_patched_on_the_class_is_the_one_called(recorded, monkeypatch):
+    calls = []
+    library_send = websocket.WebSocket.send
+
+    def send(self, payload, opcode=websocket.ABNF.OPCODE_TEXT):
+        calls.append((payload, opcode))
+        return library_send(self, payload, opcode)
+
+    monkeypatch.setattr(websocket.WebSocket, "send", send)
+    recorded._send_message(b"patched", None, False)
+    recorded._send_message("patched", None, False)
+    assert calls == [(b"patched", 2), ("patched", 1)]
+
+
+@pytest.mark.parametrize("missing", ["_send", "lock"])
+def test_a_connection_without_the_private_writer_sends_through_the_library(recorded, monkeypatch, missing):
+    formatted = []
+    library_format = websocket.ABNF.format
+    monkeypatch.setattr(websocket.ABNF, "format", lambda self: formatted.append(1) or library_format(self))
+    monkeypatch.delattr(websocket.WebSocket if missing == "_send" else recorded.webs, missing)
+    # Whatever the library's send then makes of it, it is the library's send that runs.
+    with pytest.raises(AttributeError, match=missing):
+        recorded._send_message(b"x" * 200, None, False)
+    assert formatted == [1]
+
+
+def test_a_callers_bytearray_can_grow_while_its_frame_is_written(client, worker):
+    """The caller's bytearray is read once, as the library's send copies it: another thread may resize it
+    while the frame is still being written."""
+    client.connect()
+    worker.hold("Ping")
+    client._send_message(request("Ping"))
+    for _ in range(32):
+        client._send_message(b"queued", None, False)
+    body = bytearray(b"\x01" * (64 * 1024 * 1024))
+    grown = []
+
+    def grow():
+        try:
+            body.extend(b"\x02")
+            grown.append(True)
+        except BufferError as e:
+            grown.append(e)
+        finally:
+            worker.release("Ping")
+
+    timer = threading.Timer(0.5, grow)
+    timer.start()
+    try:
+        client._send_message(body, None, False)
+    finally:
+        timer.cancel()
+        timer.join()
+        worker.release("Ping")
+    assert grown == [True]

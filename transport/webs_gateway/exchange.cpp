@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace nvx::webs_gateway {
 
@@ -173,36 +174,54 @@ void mask_into(unsigned char* out, const unsigned char* in, Py_ssize_t n, const 
 constexpr Py_ssize_t kMaskBlock = Py_ssize_t(16) << 20;
 constexpr Py_ssize_t kMaskAlone = Py_ssize_t(64) << 10;  // below this the GIL is kept
 
+// The library's own method `name` of its class: a function of its module under that name, as the
+// library defines it (a function put in its place, on the class or the connection, is not).
+bool library_method(nb::handle webs, nb::handle kind, const char* name) {
+    nb::object bound = getattr_or(webs, name, nb::none());
+    if (!PyMethod_Check(bound.ptr())) return false;
+    PyObject* function = PyMethod_GET_FUNCTION(bound.ptr());
+    if (function != kind.attr(name).ptr() || !PyFunction_Check(function)) return false;
+    nb::object module = loaded_module(kind.attr("__module__"));
+    if (!module || PyFunction_GET_GLOBALS(function) != module.attr("__dict__").ptr()) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
+    return PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
+}
+
 // What websocket-client's `send(payload, opcode)` puts on the wire, without its masking in Python (an
 // XOR of the payload as a big integer and several copies, 70 ms for 8 MB): the RFC 6455 frame (FIN,
 // the opcode, the masked length in its shortest form, a fresh mask from os.urandom as the library takes
 // it, the masked payload) made here and written through the connection's own `_send` under its own
-// send lock, as its `send_frame` does. Only for the library's own WebSocket, its send unchanged, no
-// mask function of the caller's and its trace off, and for texts, bytes and bytearrays; false for
-// anything else, which the caller sends with `send` itself.
-bool sent_as_frame(nb::handle webs, nb::handle payload, int opcode) {
+// send lock, as its `send_frame` does. Only for the library's own WebSocket with its own send and
+// send_frame, a `_send` and a `lock`, no mask function of the caller's and its trace off, and for
+// exact texts, bytes and bytearrays (a subclass's own encode or len is what the library would use);
+// false for anything else, which the caller sends with `send` itself. `callers`: the payload is the
+// caller's own object, so a bytearray is read with the GIL held, as the library copies it, and is not
+// held once its frame is made.
+bool sent_as_frame(nb::handle webs, nb::handle payload, int opcode, bool callers) {
     nb::object ws = global("websocket");
     nb::object kind = ws.attr("WebSocket");
     if (reinterpret_cast<PyObject*>(Py_TYPE(webs.ptr())) != kind.ptr()) return false;
-    for (const char* name : {"send", "send_frame"}) {
-        nb::object bound = webs.attr(name);
-        if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != kind.attr(name).ptr()) return false;
-    }
-    if (!webs.attr("get_mask_key").is_none() || truthy(ws.attr("isEnabledForTrace")())) return false;
+    if (!library_method(webs, kind, "send") || !library_method(webs, kind, "send_frame")) return false;
+    if (!has_attr(webs, "_send") || !has_attr(webs, "lock")) return false;
+    if (!getattr_or(webs, "get_mask_key", nb::none()).is_none()) return false;
+    nb::object tracing = getattr_or(ws, "isEnabledForTrace", nb::none());
+    if (tracing.is_none() || truthy(tracing())) return false;
 
     nb::object source;
-    if (PyUnicode_Check(payload.ptr()) && opcode == opcode_text) {
+    if (PyUnicode_CheckExact(payload.ptr()) && opcode == opcode_text) {
         source = checked(PyUnicode_AsUTF8String(payload.ptr()));
-    } else if (PyBytes_Check(payload.ptr()) || PyByteArray_Check(payload.ptr())) {
+    } else if (PyBytes_CheckExact(payload.ptr()) || PyByteArray_CheckExact(payload.ptr())) {
         source = nb::borrow(payload);
     } else {
         return false;
     }
+    const bool unlocked_read = !(callers && PyByteArray_CheckExact(source.ptr()));
     nb::object key = import_attr("os", "urandom")(4);
     if (!PyBytes_Check(key.ptr()) || PyBytes_GET_SIZE(key.ptr()) != 4) return false;
 
-    Buffer body(source);  // held: a bytearray cannot be resized under the unlocked copy
-    const Py_ssize_t n = body.size();
+    // Held while masked: a bytearray cannot be resized under the copy.
+    std::optional<Buffer> body(std::in_place, source);
+    const Py_ssize_t n = body->size();
     unsigned char head[14];
     size_t h = 0;
     head[h++] = static_cast<unsigned char>(0x80 | opcode);
@@ -224,17 +243,22 @@ bool sent_as_frame(nb::handle webs, nb::handle payload, int opcode) {
     std::memcpy(out, head, h);
     std::memcpy(out + h, mask, 4);
     out += h + 4;
-    const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+    const auto* in = reinterpret_cast<const unsigned char*>(body->data());
     if (n < kMaskAlone) {
         mask_into(out, in, n, mask);
     } else {
         for (Py_ssize_t from = 0; from < n; from += kMaskBlock) {
             if (from) check_signals();
             const Py_ssize_t to = std::min(n, from + kMaskBlock);
-            nb::gil_scoped_release unlocked;
-            mask_into(out + from, in + from, to - from, mask);
+            if (unlocked_read) {
+                nb::gil_scoped_release unlocked;
+                mask_into(out + from, in + from, to - from, mask);
+            } else {
+                mask_into(out + from, in + from, to - from, mask);
+            }
         }
     }
+    body.reset();
 
     nb::object whole = checked(PyMemoryView_FromObject(frame.ptr()));
     nb::object write = webs.attr("_send");
@@ -286,7 +310,7 @@ NVX_DEF(send_message, "",
             self.attr("webs").attr("headers")["Authorization"] = (Text() << "Bearer " << token).done();
     }
     nb::object webs = self.attr("webs");
-    if (!sent_as_frame(webs, payload, opcode)) webs.attr("send")(payload, opcode);
+    if (!sent_as_frame(webs, payload, opcode, payload.is(message))) webs.attr("send")(payload, opcode);
     self.attr("last_request_time") = global("datetime").attr("now")();
     return nb::none();
 }
