@@ -792,15 +792,6 @@ nb::object math_fn(const char* name) {
     nb::object module = loaded_module(nb::handle(key));
     return module ? module.attr(name) : import_attr("math", name);
 }
-// A function of the `math` module whose algorithm is the module's own (no C
-// library routine to call in its place), fetched when first needed and kept:
-// the row then costs the function's call alone.
-template <Lit Name>
-nb::handle math_function() {
-    static PyObject* f = nullptr;  // made under the GIL; no guard a waiting thread could hold
-    if (!f) f = import_attr("math", Name.s).release().ptr();
-    return f;
-}
 nb::object py_int(long long v) { return checked(PyLong_FromLongLong(v)); }
 nb::object py_float(double v) { return checked(PyFloat_FromDouble(v)); }
 bool is_true(PyObject* r) {
@@ -955,7 +946,7 @@ NVX_DEF(fact_row, T::int_dec, (n, T::integer)) {
             static bool made = false;
             if (!made) {
                 for (long long k = 0; k <= kLast; ++k)
-                    floats[k] = nb::cast<double>(checked(PyNumber_Float(math_function<"factorial">()(k).ptr())));
+                    floats[k] = nb::cast<double>(checked(PyNumber_Float(library_function<"math", "factorial">()(k).ptr())));
                 made = true;
             }
             return py_float(floats[v]);
@@ -963,7 +954,7 @@ NVX_DEF(fact_row, T::int_dec, (n, T::integer)) {
     }
     nb::object k = PyIndex_Check(n.ptr()) ? checked(PyNumber_Index(n.ptr())) : math_fn("trunc")(n);
     if (compare(k, 171, Py_GE)) raise(PyExc_OverflowError, "int too large to convert to float");
-    return checked(PyNumber_Float(math_function<"factorial">()(k).ptr()));
+    return checked(PyNumber_Float(library_function<"math", "factorial">()(k).ptr()));
 }
 
 // math.log(n, b) is log(n) / log(b), each by the C library's log for a
@@ -1904,7 +1895,7 @@ NVX_DEF(multinomial_row, T::int_dec, (args, T::int_dec, nvx::star)) {
     }
     if (counts) limit_int_bits(std::lgamma(static_cast<double>(total) + 1.0) / std::log(2.0));
 
-    nb::handle factorial = math_function<"factorial">();
+    nb::handle factorial = library_function<"math", "factorial">();
     Running sums(0);
     nb::object fact_mult = nb::int_(1);
     double product_bits = 0.0;
@@ -2046,14 +2037,14 @@ NVX_DEF_TEMPLATE((bool Lcm), (Lcm), gcd_row, T::integer, (n1, T::integer), (n2, 
                 return checked(PyLong_FromUnsignedLongLong(l));
         }
     }
-    if constexpr (Lcm) return math_function<"lcm">()(n1, n2);
-    else return math_function<"gcd">()(n1, n2);
+    if constexpr (Lcm) return library_function<"math", "lcm">()(n1, n2);
+    else return library_function<"math", "gcd">()(n1, n2);
 }
 
 // HYPOT: math.hypot always; its algorithm is CPython's own, not the C library's.
 NVX_DEF(hypot_row, T::int_dec, (n1, T::int_dec), (n2, T::int_dec)) {
     PyObject* const args[] = {n1.ptr(), n2.ptr()};
-    return checked(PyObject_Vectorcall(math_function<"hypot">().ptr(), args, 2, nullptr));
+    return checked(PyObject_Vectorcall(library_function<"math", "hypot">().ptr(), args, 2, nullptr));
 }
 
 // HEAVISIDE: 0 below zero, n2 at zero, 1 above; a value for which no

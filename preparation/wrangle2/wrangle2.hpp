@@ -141,7 +141,7 @@ std::optional<Kind> kind_of(const std::string& typestr);
 // looks it up without making a new text and hashing it at every call.
 template <Lit Name>
 nb::handle interned() {
-    static PyObject* const key = PyUnicode_InternFromString(Name.s);
+    static PyObject* const key = checked(PyUnicode_InternFromString(Name.s)).release().ptr();
     return key;
 }
 
