@@ -185,9 +185,13 @@ PyObject* catalogue_names(PyObject* catalogue) {
     bool same = held && PyTuple_GET_SIZE(held) == n;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* row = PyList_GET_ITEM(catalogue, i);
-        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) < 2 || !PyUnicode_CheckExact(PyList_GET_ITEM(row, 1)))
-            return nullptr;
-        same = same && PyList_GET_ITEM(row, 1) == PyTuple_GET_ITEM(held, i);
+        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) < 2) return nullptr;
+        PyObject* name = PyList_GET_ITEM(row, 1);
+        // A held name is the exact str it was (a str's type cannot change):
+        // its object need not be read again.
+        if (same && name == PyTuple_GET_ITEM(held, i)) continue;
+        same = false;
+        if (!PyUnicode_CheckExact(name)) return nullptr;
     }
     if (same) return names;
     nb::object order = checked(PyTuple_New(n));

@@ -131,3 +131,39 @@ def test_column_step_widens_constants_on_the_frames_rows(index):
     WrangleC().run_step(df, formula_step("ABS(-2.5) + col[A]"))
     expected = pd.Series([1.5, 4.5, -0.5], index=index)
     pd.testing.assert_series_equal(df["R"], expected, check_names=False)
+
+
+class Name(str):
+    pass
+
+
+@pytest.mark.parametrize("position", [0, 57, -1])
+@pytest.mark.parametrize("new_name, known", [
+    (Name("ABS"), "ABS"),     # a str subclass of the same text
+    (7, None),                # no text: str() of it ("7"), as for any catalogue
+    ("".join(["A", "BS"]), "ABS"),
+])
+def test_a_catalogue_name_replaced_in_place_after_its_names_were_kept(monkeypatch, position, new_name, known):
+    """The names of the catalogue read at the last step are kept while its rows
+    hold the same objects; a name replaced in a row is read again, whatever its type."""
+    import norvanecore.wrangle as wrangle_module
+    from norvanecore.core_spec import NVXEng
+    rows = [list(r) for r in W.arr_fn]
+
+    class Other:
+        arr_fn = rows
+    monkeypatch.setattr(wrangle_module, "WrangleC2", Other)
+
+    def convert(formula):
+        return WrangleC._replace_function_names(NVXEng.PANDAS, -1, formula, False)
+
+    old = rows[position][1]
+    assert convert(f"{old}(1)").startswith("WrangleC2.nvx_")  # the names are kept
+    rows[position][1] = new_name
+    if known is not None:
+        assert convert(f"{known}(1)") == f"WrangleC2.nvx_{known.lower()}(1)"
+    other = rows[1 if position == 0 else 0][1]
+    assert convert(f"{other}(1)").startswith("WrangleC2.nvx_")
+    if old != known:
+        with pytest.raises(NameError):
+            convert(f"{old}(1)")
