@@ -839,6 +839,18 @@ constexpr Routine libm_routine(std::string_view f) {
     return nullptr;
 }
 
+// floor and ceil of a row's float: GCC's inline form for baseline x86-64 is a
+// chain of conversions; with SSE4.1 (chosen when the module loads) it is one
+// rounding instruction, as the C library's own floor and ceil, which math calls.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define NVX_ROUNDING_CLONES [[gnu::target_clones("sse4.1", "default")]]
+#else
+#define NVX_ROUNDING_CLONES
+#endif
+NVX_ROUNDING_CLONES double row_floor(double x) { return std::floor(x); }
+NVX_ROUNDING_CLONES double row_ceil(double x) { return std::ceil(x); }
+#undef NVX_ROUNDING_CLONES
+
 // One `math` function of the row's value. The module computes a float with
 // its C library routine and raises only where the result is NaN or infinite
 // (a domain or range error); a finite result is the routine's own. So a
@@ -852,8 +864,8 @@ NVX_DEF_TEMPLATE((Lit Fn), (Fn), math_row, T::int_dec, (n, T::int_dec)) {
         if (PyLong_CheckExact(n.ptr())) return nb::borrow(n.ptr());
         if (PyFloat_CheckExact(n.ptr())) {
             const double x = PyFloat_AS_DOUBLE(n.ptr());
-            if constexpr (name == "floor") return checked(PyLong_FromDouble(std::floor(x)));
-            else if constexpr (name == "ceil") return checked(PyLong_FromDouble(std::ceil(x)));
+            if constexpr (name == "floor") return checked(PyLong_FromDouble(row_floor(x)));
+            else if constexpr (name == "ceil") return checked(PyLong_FromDouble(row_ceil(x)));
             else return checked(PyFloat_Type.tp_as_number->nb_int(n.ptr()));
         }
     } else {
