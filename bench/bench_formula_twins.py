@@ -137,14 +137,9 @@ def statistics_rows(rounds):
         lambda: [percentile(r, k * 100.0) for r in rows], rounds, unit="ms")
     row(f"QUARTILE row, {ROWS} rows of 8 floats vs its floor", lambda: [ours_quartile(*r, 1) for r in rows],
         lambda: [quantile(r, 0.25) for r in rows], rounds, unit="ms")
-    # RANK's result is the n-th largest value: the plain Python is the sort of the row's list and the look-up.
-    # Each side gets its data ready in its own shape: ours the call's arguments (n, then the values, as the step
-    # engine passes them), the peer n and the list.
     rank = WrangleC2.nvx_rank
-    ranked = [(i % 8 + 1, r) for i, r in enumerate(rows)]
-    rank_args = [(n, *r) for n, r in ranked]
-    row(f"RANK row, {ROWS} rows of 8 floats vs sorted(r)[-n]", lambda: [rank(*a) for a in rank_args],
-        lambda: [sorted(r)[-n] for n, r in ranked], rounds, unit="ms")
+    row(f"RANK row, {ROWS} rows of 8 floats vs sorted().index", lambda: [rank(r[3], *r) for r in rows],
+        lambda: [sorted(r, reverse=True).index(r[3]) + 1 for r in rows], rounds, unit="ms")
 
 
 if __name__ == "__main__":

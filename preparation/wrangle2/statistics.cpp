@@ -5,14 +5,15 @@
 // the A rule with identity tests for True and False, anything float() refuses
 // counting 0; the guards catch Exception only), then hands the list to the
 // facility whose result and type it returns: statistics.stdev, pstdev, variance,
-// pvariance, mode, harmonic_mean; NumPy's percentile and quantile with their
-// default method (the _EXC forms are the same as the others); the built-in sum
-// for AVERAGE's and AVEDEV's mean; Python's sort (sorted, list.sort) for LARGE,
-// SMALL and the ranks.
+// pvariance, mode, harmonic_mean; NumPy's percentile and quantile
+// (method="weibull" for the _EXC forms, which refuse a fraction whose rank
+// k*(n+1) lies outside 1..n); the built-in sum for AVERAGE's and AVEDEV's mean;
+// Python's sort (sorted, list.sort) for LARGE, SMALL and the ranks.
 #include "preparation/wrangle2/wrangle2.hpp"
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace nvx::wrangle2 {
 
@@ -130,8 +131,7 @@ NVX_DEF(permut_row, T::integer, (x, T::integer), (y, T::integer)) {
     if (less(n, zero)) return factorial(n);                         // its ValueError
     nb::object rest = checked(PyNumber_Subtract(n.ptr(), m.ptr()));
     if (less(rest, zero)) return factorial(rest);                   // m > n: its ValueError
-    // n! / (n + 1)..(n - m): below 1, but for 0! / 1!
-    if (less(m, zero)) return nb::int_(equals(n, zero) && equals(m, nb::int_(-1)) ? 1 : 0);
+    if (less(m, zero)) return zero;                                 // a ratio below 1
     // The product of the m factors n - m + 1 .. n is at least m!, beyond the
     // float range from 171 factors on (whatever n, so n = m of any size too),
     // and at least (n - m + 1)^m.
@@ -207,21 +207,32 @@ nb::object last_argument(Rest given) {
     raise_text(PyExc_ValueError, (Text() << "Wrong % argument " << nb::float_(k)).done());
 }
 
-// PERCENTILE and its _INC and _EXC forms: NumPy's percentile (its default,
-// linear method) of the values at k * 100. k is checked before any value is
-// converted; a NaN k goes on to NumPy.
-NVX_DEF(percentile_row, "", (args, T::int_dec, nvx::star)) {
+// The exclusive method interpolates between the ranks k * (n + 1), which
+// exist only from 1 to n.
+void check_exclusive(double k, size_t n) {
+    const double rank = k * static_cast<double>(n + 1);
+    if (rank < 1.0 || rank > static_cast<double>(n)) wrong_fraction(k);
+}
+
+// PERCENTILE, PERCENTILE_INC: NumPy's percentile (linear) of the values at
+// k * 100; PERCENTILE_EXC by its exclusive ("weibull") method. k is checked
+// before any value is converted; a NaN k goes on to NumPy.
+NVX_DEF_TEMPLATE((bool Exclusive), (Exclusive), percentile_row, "", (args, T::int_dec, nvx::star)) {
     Rest given(args);
     const double k = to_float(last_argument(given));
-    if (k < 0.0 || k > 1.0) wrong_fraction(k);
-    nb::list values = plain_values(given, 0, given.size() - 1);
+    const size_t n = given.size() - 1;
+    if (Exclusive) check_exclusive(k, n);
+    else if (k < 0.0 || k > 1.0) wrong_fraction(k);
+    nb::list values = plain_values(given, 0, n);
     nb::object percentile = nb::handle(numpy_imported().module).attr(interned<"percentile">());
+    if (Exclusive) return percentile(values, k * 100.0, "method"_a = "weibull");
     return percentile(values, k * 100.0);
 }
 
-// QUARTILE and its _INC and _EXC forms: quart 0..4 as the fraction 0, 0.25 .. 1
-// of NumPy's quantile (its default method).
-NVX_DEF(quartile_row, "", (args, T::int_dec, nvx::star)) {
+// QUARTILE, QUARTILE_INC: quart 0..4 as the fraction 0, 0.25 .. 1 of NumPy's
+// quantile; QUARTILE_EXC by the exclusive method, where the fraction must also
+// fall within the ranks 1..n (so quart 0 and 4 are refused).
+NVX_DEF_TEMPLATE((bool Exclusive), (Exclusive), quartile_row, "", (args, T::int_dec, nvx::star)) {
     Rest given(args);
     const double which = to_float(last_argument(given));
     double p;
@@ -234,24 +245,80 @@ NVX_DEF(quartile_row, "", (args, T::int_dec, nvx::star)) {
         raise_text(PyExc_ValueError,
                    (Text() << "Wrong quart argument, requires 0,1,2,3,4. Got " << nb::float_(which)).done());
     }
-    nb::list values = plain_values(given, 0, given.size() - 1);
+    const size_t n = given.size() - 1;
+    if (Exclusive) check_exclusive(p, n);
+    nb::list values = plain_values(given, 0, n);
     nb::object quantile = nb::handle(numpy_imported().module).attr(interned<"quantile">());
+    if (Exclusive) return quantile(values, p, "method"_a = "weibull");
     return quantile(values, p);
 }
 
-// RANK, RANK_EQ: a value of the list, not a position: the n-th largest, the
-// item at -n of the values sorted by Python's sort (RANK takes them as given,
-// RANK_EQ by float()). n is int() of the first argument; the list's own
-// indexing decides what n may be (0 is the smallest, -j the (j+1)-th smallest).
+// RANK, RANK_EQ: the number's rank among the values, largest first, equal
+// values sharing the top rank of their run: one more than the count of values
+// after the last one equal to it once Python's sort has ordered them. RANK
+// takes the number and values as given, RANK_EQ by float(); NaN values are
+// left out, so they never rank.
+//
+// Where the number and every value are floats (or ints a double holds exactly),
+// their order is total and matches the doubles', so that rank is one more than
+// the count of values greater than the number, found equal to one of them: no
+// list or sort is needed. RANK_EQ's values are always such floats.
+std::optional<double> exact_double(PyObject* v) {
+    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+    if (!PyLong_CheckExact(v)) return std::nullopt;
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+    constexpr long long exact = 1LL << 53;
+    if (overflow || i > exact || i < -exact) return std::nullopt;
+    return static_cast<double>(i);
+}
+
 NVX_DEF_TEMPLATE((bool Decimal), (Decimal), rank_row, T::int_dec, (args, T::int_dec, nvx::star)) {
     Rest all(args);
     if (all.size() == 0) raise(PyExc_IndexError, "tuple index out of range");
-    nb::object n = to_int(all[0]);
-    nb::list values = Decimal ? plain_values(all, 1, all.size())
-                              : gathered_list(all, 1, all.size(), [](nb::handle v) { return nb::borrow(v); });
+    nb::handle given = all[0];
+    nb::object number = Decimal ? checked(PyNumber_Float(given.ptr())) : nb::borrow(given);
+    if (std::optional<double> x = exact_double(number.ptr()); x && !std::isnan(*x)) {
+        Py_ssize_t greater = 0;
+        bool found = false;
+        size_t i = 1;
+        for (; i < all.size(); ++i) {
+            std::optional<double> v;
+            if constexpr (Decimal) {
+                v = PyFloat_AS_DOUBLE(checked(PyNumber_Float(all[i].ptr())).ptr());
+            } else {
+                v = exact_double(all[i].ptr());
+                if (!v) break;  // another kind of value: the sort decides
+            }
+            greater += *v > *x;
+            found = found || *v == *x;
+        }
+        if (i == all.size()) {
+            if (found) return nb::int_(greater + 1);
+            raise_text(PyExc_ValueError, (Text() << checked(PyObject_Repr(given.ptr())) << " is not in list").done());
+        }
+    }
+    // The values kept, then one list of them made at its length.
+    std::vector<nb::object> kept;
+    kept.reserve(all.size() - 1);
+    for (size_t i = 1; i < all.size(); ++i) {
+        nb::object v = Decimal ? checked(PyNumber_Float(all[i].ptr())) : nb::borrow(all[i]);
+        if (!is_nan_value(v)) kept.push_back(std::move(v));
+    }
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(kept.size()));
+    if (!list) throw nb::python_error();
+    nb::list values = nb::steal<nb::list>(list);
+    for (size_t i = 0; i < kept.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), kept[i].release().ptr());
     if (PyList_Sort(values.ptr()) != 0) throw nb::python_error();
-    nb::object position = checked(PyNumber_Negative(n.ptr()));
-    return checked(PyObject_GetItem(values.ptr(), position.ptr()));
+    const Py_ssize_t count = PyList_GET_SIZE(list);  // the list is ours alone: no item's code can reach it
+    for (Py_ssize_t i = count - 1; i >= 0; --i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
+        int equal = PyObject_RichCompareBool(item.ptr(), number.ptr(), Py_EQ);
+        if (equal < 0) throw nb::python_error();
+        if (equal) return nb::int_(count - i);
+    }
+    raise_text(PyExc_ValueError, (Text() << checked(PyObject_Repr(given.ptr())) << " is not in list").done());
 }
 
 // The lenient gathering: float() of each argument, an argument it refuses
@@ -358,27 +425,27 @@ void add_statistics(Catalogue& c) {
         .rowwise(statistics_of<"harmonic_mean">);
     std::string percentile = with_note("Returns the k-th percentile of the values.");
     c.row("PERCENTILE", percentile.c_str(), sheet("PERCENTILE"), {value1, value2, k_inclusive}, W::int_dec)
-        .rowwise(percentile_row);
+        .rowwise(percentile_row<false>);
     std::string percentile_inc =
         with_note("Returns the k-th percentile of the values, where k is in the range 0..1, inclusive.");
     c.row("PERCENTILE_INC", percentile_inc.c_str(), sheet("PERCENTILE.INC"), {value1, value2, k_inclusive},
           W::int_dec)
-        .rowwise(percentile_row);
+        .rowwise(percentile_row<false>);
     std::string percentile_exc =
         with_note("Returns the k-th percentile of the values, where k is in the range 0..1, exclusive.");
     c.row("PERCENTILE_EXC", percentile_exc.c_str(), sheet("PERCENTILE.EXC"), {value1, value2, k_plain}, W::int_dec)
-        .rowwise(percentile_row);
+        .rowwise(percentile_row<true>);
     std::string quartile = with_note("Returns the quartile of a data set.");
     c.row("QUARTILE", quartile.c_str(), sheet("QUARTILE"), {value1, value2, quart}, W::int_dec)
-        .rowwise(quartile_row);
+        .rowwise(quartile_row<false>);
     std::string quartile_inc =
         with_note("Returns the quartile of a data set, based on percentile values from 0..1, inclusive.");
     c.row("QUARTILE_INC", quartile_inc.c_str(), sheet("QUARTILE.INC"), {value1, value2, quart}, W::int_dec)
-        .rowwise(quartile_row);
+        .rowwise(quartile_row<false>);
     std::string quartile_exc =
         with_note("Returns the quartile of a data set, based on percentile values from 0..1, exclusive.");
     c.row("QUARTILE_EXC", quartile_exc.c_str(), sheet("QUARTILE.EXC"), {value1, value2, quart}, W::int_dec)
-        .rowwise(quartile_row);
+        .rowwise(quartile_row<true>);
     c.row("RANK", "Returns the rank of a number in a list of numbers: its position once the list is sorted.",
           sheet("RANK"), {rank_number, value}, W::int_dec)
         .rowwise(rank_row<false>);

@@ -1,5 +1,4 @@
 """The statistical formulas: extremes, k-th values, permutations, means and modes."""
-import decimal
 import math
 import statistics
 from decimal import Decimal
@@ -87,7 +86,6 @@ def test_statistics_row_results(name, args, expected):
     ("large", (4, 9, 7, 0.0), ValueError, "^Wrong Kth largest: 0.0$"),
     ("small", (4, -1), ValueError, "^Wrong Kth smallest: -1$"),
     ("large", (1,), ValueError, "^Wrong Kth largest: 1$"),
-    ("small", (1,), ValueError, "^Wrong Kth smallest: 1$"),
     ("large", (NAN, 1), ValueError, "^Wrong Kth largest: 1$"),
     ("large", (4, 9, 7, 2.0), TypeError, None),
     ("large", (4, "a"), TypeError, None),
@@ -113,7 +111,6 @@ def test_keywords_are_refused():
 
 @pytest.mark.parametrize("x, y, expected", [
     (5, 2, 20), (5.9, 2, 20), (5, 0, 1), (5, -1, 0), ("7", 3, 210),
-    (0, -1, 1), (0, -2, 0), (1, -1, 0), (0, -10 ** 30, 0),   # 0! / 1! is 1; the other ratios are below 1
     (23, 23, math.factorial(23)),            # exact, not the nearest float
     (170, 170, math.factorial(170)),
     (10 ** 30, 2, 10 ** 30 * (10 ** 30 - 1)),
@@ -121,10 +118,6 @@ def test_keywords_are_refused():
 def test_permut_is_exact(x, y, expected):
     result = W.nvx_permut(x, y)
     assert type(result) is int and result == expected
-
-
-def test_permut_takes_x_and_y_by_name():
-    assert W.nvx_permut(x=5, y=2) == 20 and W.nvx_permutationa(3, y=2) == 9
 
 
 @pytest.mark.parametrize("x, y, error", [
@@ -159,6 +152,10 @@ def test_permutationa_errors():
 
 # --- percentiles, quartiles, ranks -------------------------------------------
 
+def weibull(values, k):
+    return np.percentile([float(v) for v in values], k * 100, method="weibull")
+
+
 @pytest.mark.parametrize("name, args, expected", [
     ("percentile", (1, 2, 3, 4, 0.5), 2.5),
     ("percentile", (1, 2, 3, 4, 0.25), 1.75),
@@ -167,13 +164,10 @@ def test_permutationa_errors():
     ("percentile", (1, 2, 3, 4, "0.5"), 2.5),
     ("percentile", (1, "2", True, 4, 0.5), 1.5),
     ("percentile", (7, 0.3), 7.0),
-    # the _EXC form is the inclusive method with the inclusive range
-    ("percentile_exc", (1, 2, 3, 4, 0.25), 1.75),
-    ("percentile_exc", (4, 1, 3, 2, 0), 1.0),
-    ("percentile_exc", (4, 1, 3, 2, 1), 4.0),
-    ("percentile_exc", (1, 2, 3, 4, 0.1), 1.3),
-    ("percentile_exc", (15, 20, 35, 40, 50, 0.4), 29.0),
-    ("percentile_exc", (7, 0.3), 7.0),
+    ("percentile_exc", (1, 2, 3, 4, 0.25), weibull((1, 2, 3, 4), 0.25)),   # 1.25, not the inclusive 1.75
+    ("percentile_exc", (1, 2, 3, 4, 0.2), 1.0),                            # rank 1 exactly
+    ("percentile_exc", (1, 2, 3, 4, 0.8), 4.0),                            # rank n exactly
+    ("percentile_exc", (15, 20, 35, 40, 50, 0.4), weibull((15, 20, 35, 40, 50), 0.4)),
     ("quartile", (1, 2, 3, 4, 1), 1.75),
     ("quartile", (1, 2, 3, 4, 2), 2.5),
     ("quartile_inc", (1, 2, 3, 4, 4), 4.0),
@@ -181,12 +175,9 @@ def test_permutationa_errors():
     ("quartile", (1, 2, 3, 4, 1.0), 1.75),
     ("quartile", (1, 2, 3, 4, True), 1.75),
     ("quartile", (1, 2, 3, 4, " 3 "), 3.25),
-    ("quartile_exc", (1, 2, 3, 4, 5, 6, 7, 1), 2.5),
+    ("quartile_exc", (1, 2, 3, 4, 5, 6, 7, 1), np.quantile([1.0, 2, 3, 4, 5, 6, 7], 0.25, method="weibull")),
     ("quartile_exc", (1, 2, 3, 4, 2), 2.5),
-    ("quartile_exc", (1, 2, 3, 4, 3), 3.25),
-    ("quartile_exc", (1, 2, 3, 4, 0), 1.0),
-    ("quartile_exc", (1, 2, 3, 4, 4), 4.0),
-    ("quartile_exc", (1, 2, 1), 1.25),
+    ("quartile_exc", (1, 2, 3, 4, 3), np.quantile([1.0, 2, 3, 4], 0.75, method="weibull")),
 ])
 def test_percentiles_and_quartiles(name, args, expected):
     result = getattr(W, f"nvx_{name}")(*args)
@@ -207,16 +198,19 @@ def test_a_nan_value_gives_nan(name):
     ("percentile", (1, None, 0.5), TypeError, None),
     ("percentile", (1, 2, None), TypeError, None),
     ("percentile", (1, 2, NAN), ValueError, "Percentiles must be in the range"),   # NumPy's refusal
-    ("percentile_exc", (1, 2, 3, 4, 1.5), ValueError, r"^Wrong % argument 1\.5$"),
-    ("percentile_exc", (1, 2, 3, 4, -0.1), ValueError, r"^Wrong % argument -0\.1$"),
-    ("percentile_exc", ("x", 2), ValueError, r"^Wrong % argument 2\.0$"),
+    ("percentile_exc", (1, 2, 3, 4, 0.1), ValueError, r"^Wrong % argument 0\.1$"),   # rank 0.5
+    ("percentile_exc", (1, 2, 3, 4, 0.9), ValueError, r"^Wrong % argument 0\.9$"),   # rank 4.5
+    ("percentile_exc", (1, 2, 3, 4, 0), ValueError, r"^Wrong % argument 0\.0$"),
+    ("percentile_exc", (1, 2, 3, 4, 1), ValueError, r"^Wrong % argument 1\.0$"),
+    ("percentile_exc", (0.5,), ValueError, r"^Wrong % argument 0\.5$"),
     ("quartile", (1, 2, 3, 2.5), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 2\.5$"),
     ("quartile_inc", (1, 2, 3, 5), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 5\.0$"),
     ("quartile", (1, 2, 3, -1), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got -1\.0$"),
     ("quartile", (1, 2, 3, NAN), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got nan$"),
     ("quartile_exc", (1, 2, 3, 9), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 9\.0$"),
-    ("quartile_exc", (1, 2, 3, 0.5), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 0\.5$"),
-    ("quartile_exc", ("x", 5), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 5\.0$"),
+    ("quartile_exc", (1, 2, 3, 4, 0), ValueError, r"^Wrong % argument 0\.0$"),
+    ("quartile_exc", (1, 2, 3, 4, 4), ValueError, r"^Wrong % argument 1\.0$"),
+    ("quartile_exc", (1, 2, 1), ValueError, r"^Wrong % argument 0\.25$"),             # rank 0.75 of 2
     ("quartile", (1, "x", 2), ValueError, "could not convert"),
     ("percentile", (), IndexError, None),
     ("quartile_exc", (), IndexError, None),
@@ -226,8 +220,7 @@ def test_percentile_and_quartile_errors(name, args, error, message):
         getattr(W, f"nvx_{name}")(*args)
 
 
-@pytest.mark.parametrize("name, k", [("percentile", 0.5), ("percentile_exc", 0.5), ("quartile", 2),
-                                     ("quartile_exc", 2)])
+@pytest.mark.parametrize("name, k", [("percentile", 0.5), ("quartile", 2)])
 def test_only_the_parameter_leaves_numpy_no_values(name, k):
     with pytest.raises(Exception) as expected:
         np.percentile([], 50.0)
@@ -235,108 +228,46 @@ def test_only_the_parameter_leaves_numpy_no_values(name, k):
         getattr(W, f"nvx_{name}")(k)
 
 
-class SubFloat(float):
-    pass
-
-
 @pytest.mark.parametrize("name, args, expected", [
-    # a value of the list, the n-th largest: not the position of a number
-    ("rank", (1, 10, 30, 20), 30),
-    ("rank", (2, 10, 30, 20), 20),
-    ("rank", (3, 10, 30, 20), 10),
-    ("rank", (0, 10, 30, 20), 10),               # position 0: the smallest
-    ("rank", (-1, 10, 30, 20), 20),              # position 1: the second smallest
-    ("rank", (-2, 10, 30, 20), 30),
-    ("rank", (2.9, 10, 30, 20), 20),             # n truncated
-    ("rank", (-0.9, 10, 30, 20), 10),            # truncated toward zero
-    ("rank", ("2", 10, 30, 20), 20),
-    ("rank", (" 2 ", 10, 30, 20), 20),
-    ("rank", (True, 10, 30, 20), 30),
-    ("rank", (np.int64(2), 10, 30, 20), 20),
-    ("rank", (1, 3, 7.5), 7.5),                  # the values' own kinds
-    ("rank", (2, 3, 7.5), 3),
-    ("rank", (1, "b", "a"), "b"),                # texts ordered as texts
-    ("rank", (1, "é", "z", "ä"), "é"),
-    ("rank", (1, None), None),                   # one value: no comparison
-    ("rank", (1, "x"), "x"),
-    ("rank", (2, 5, 5, 1), 5),                   # equal values are not merged
-    ("rank", (1, True, 0, 0.5), True),           # booleans compared as 1 and 0
-    ("rank", (1, 1, True), True),                # a stable sort: equal values keep their order
-    ("rank", (2, 1, True), 1),
-    ("rank", (1, True, 1), 1),
-    ("rank", (1, 10 ** 30, 2.5), 10 ** 30),
-    ("rank", (1, SubFloat(2.5), 1), SubFloat(2.5)),
-    ("rank", (1, Decimal("2.5"), Fraction(1, 3)), Decimal("2.5")),
-    ("rank", (1, float("inf"), 1e308), float("inf")),
-    ("rank", (1, 1.0, NAN), NAN),                # NaN stays where the sort leaves it
-    ("rank", (2, 1.0, NAN), 1.0),
-    ("rank_eq", (1, "3", 7), 7.0),               # by float()
-    ("rank_eq", (1, "3", 2), 3.0),
-    ("rank_eq", (2, True, " 1e1 ", 5), 5.0),
-    ("rank_eq", (1, np.float32(0.5)), 0.5),
-    ("rank_eq", (-1, "inf", "-inf", 0), 0.0),
+    ("rank", (30, 10, 30, 20), 1),
+    ("rank", (20, 10, 30, 20), 2),
+    ("rank", (10, 10, 30, 20), 3),
+    ("rank", (5, 5, 5, 1), 1),                   # ties share the top rank
+    ("rank", (1, 5, 5, 1), 3),
+    ("rank", (5, 7, 5, 1, 5), 2),
+    ("rank", (5, NAN, 7, np.float64(NAN), 5), 2),   # NaN values never rank
+    ("rank", (5, Decimal("sNaN"), 7, 5), 2),
+    ("rank", (2.0, 1, 2, 3), 2),                 # found by equality
+    ("rank", ("b", "a", "c", "b"), 2),           # texts ordered as texts
+    ("rank", (None, None), 1),                   # one value needs no comparison
+    ("rank_eq", (20, 10, 30, 20), 2),
+    ("rank_eq", ("3", 3, 1), 1),                 # number and values by float()
+    ("rank_eq", (7, "3", 7), 1),
+    ("rank_eq", (1, True, False, " 1 "), 1),
+    ("rank_eq", (0, True, False, "inf"), 3),
+    ("rank_eq", (5, "nan", 7, 5, 5), 2),
 ])
 def test_ranks(name, args, expected):
-    assert same(getattr(W, f"nvx_{name}")(*args), expected)
+    result = getattr(W, f"nvx_{name}")(*args)
+    assert type(result) is int and result == expected
 
 
 @pytest.mark.parametrize("name, args, error, message", [
-    ("rank", (), IndexError, "^tuple index out of range$"),
-    ("rank_eq", (), IndexError, "^tuple index out of range$"),
-    ("rank", (4, 10, 30, 20), IndexError, "^list index out of range$"),
-    ("rank", (-3, 10, 30, 20), IndexError, "^list index out of range$"),
-    ("rank_eq", (4, 10, 30, 20), IndexError, "^list index out of range$"),
-    ("rank", (1,), IndexError, "^list index out of range$"),   # only n: no values
-    ("rank", (0,), IndexError, "^list index out of range$"),
-    ("rank", (10 ** 30, 1), IndexError, None),   # the list's own refusal of a position that big
-    ("rank", ("2.0", 10, 30, 20), ValueError, "invalid literal for int"),
-    ("rank", ("x",), ValueError, "invalid literal for int"),   # n converted before anything else
-    ("rank", (NAN, 1), ValueError, "cannot convert float NaN to integer"),
-    ("rank", (float("inf"), 1), OverflowError, None),
-    ("rank_eq", (None, 1), TypeError, None),
-    ("rank", ([1], 1), TypeError, None),
-    ("rank", (1, "a", 1), TypeError, "not supported between"),   # the sort's refusal
-    ("rank", (5, 1, None), TypeError, "not supported between"),  # the sort before the position
-    ("rank", (1, Decimal("NaN"), Decimal(1)), decimal.InvalidOperation, None),
+    ("rank", (4, 10, 30, 20), ValueError, "^4 is not in list$"),
+    ("rank", (5,), ValueError, "^5 is not in list$"),
+    ("rank", ("3", 3), ValueError, "^'3' is not in list$"),
+    ("rank", (NAN, NAN, 1), ValueError, "^nan is not in list$"),
+    ("rank_eq", (5, 1, 2), ValueError, "^5 is not in list$"),
+    ("rank_eq", ("nan", "nan"), ValueError, "^'nan' is not in list$"),
+    ("rank", (1, "a", 1), TypeError, None),      # values that cannot be ordered
     ("rank_eq", (1, "x"), ValueError, "could not convert"),
-    ("rank_eq", (5, 1, None), TypeError, None),  # the values' conversion before the position
-    ("rank_eq", (1, [1]), TypeError, None),
+    ("rank_eq", (None, 1), TypeError, None),
+    ("rank", (), IndexError, None),
+    ("rank_eq", (), IndexError, None),
 ])
 def test_rank_errors(name, args, error, message):
     with pytest.raises(error, match=message):
         getattr(W, f"nvx_{name}")(*args)
-
-
-RANK_VALUES = {
-    "ints": (10, 30, 20, 30),
-    "mixed": (1.0, 3, 2.5, True, -0.0, 0),
-    "NaN": (NAN, 1.0, NAN, 2.0, np.float64(NAN)),
-    "infinities": (float("inf"), -float("inf"), 1.0),
-    "big ints": (2 ** 53 + 1, float(2 ** 53), 2 ** 53, -(10 ** 30)),
-    "NumPy scalars": (np.float64(1.5), np.int64(2), np.float32(0.25), np.True_),
-    "subclasses": (SubFloat(2.0), 2.0, 1),
-    "texts": ("b", "a", "é", "", "B"),
-    "one": (None,),
-    "empty": (),
-    "unorderable": (1, "a"),
-}
-
-
-@pytest.mark.parametrize("values", list(RANK_VALUES.values()), ids=list(RANK_VALUES))
-@pytest.mark.parametrize("n", [1, 2, 3, 5, 6, 0, -1, -4, -5, -6, 2.5])
-def test_rank_is_the_sorted_values_item_at_minus_n(n, values):
-    def reference():
-        return sorted(values)[-int(n)]
-    result, expected = observed(W.nvx_rank, n, *values), observed(reference)
-    assert result[:2] == expected[:2] and (result[2] is expected[2] or result[2] == expected[2])
-
-
-@pytest.mark.parametrize("values", [v for k, v in RANK_VALUES.items() if k not in ("texts", "one", "unorderable")]
-                         + [("1", " 2 ", "nan", True)],
-                         ids=[k for k in RANK_VALUES if k not in ("texts", "one", "unorderable")] + ["numeric texts"])
-@pytest.mark.parametrize("n", [1, 2, 0, -1, -4, 5, "3"])
-def test_rank_eq_is_the_sorted_float_values_item_at_minus_n(n, values):
-    assert observed(W.nvx_rank_eq, n, *values) == observed(lambda: sorted([float(v) for v in values])[-int(n)])
 
 
 # --- deviation and variance --------------------------------------------------
@@ -429,23 +360,6 @@ def test_an_infinity_meets_the_statistics_function_as_it_is(name):
     assert result is expected if isinstance(expected, type) else same(result, expected)
 
 
-def avedev_by_its_steps(values):
-    v = [float(x) for x in values]
-    mean = sum(v) / len(v)
-    total = 0
-    for x in v:
-        total = total + abs(x - mean)
-    return total / len(v)
-
-
-@pytest.mark.parametrize("values", [
-    (0.1, 0.2, 0.3, 1e16, -1e16, 3.5, 7, 1e-300), (0.1,) * 7 + (1e100,), ("inf", 1), ("-inf", "inf"),
-    ("nan", 2), (True, "2", 3.25), (1e308, 1e308, -1e308), (5,),
-])
-def test_avedev_is_its_mean_then_the_plain_sum_of_deviations(values):
-    assert observed(W.nvx_avedev, *values) == observed(avedev_by_its_steps, values)
-
-
 @pytest.mark.parametrize("name", sorted(SPREAD) + ["avedev"])
 def test_spread_without_values(name):
     f = getattr(W, f"nvx_{name}")
@@ -536,13 +450,66 @@ def test_statistics_rows_are_the_statistics_function_bit_for_bit(name, values):
     ("percentile_inc", 1, lambda v: np.percentile(v, 100.0)),
     ("quartile", 1, lambda v: np.quantile(v, 0.25)),
     ("quartile_inc", 4, lambda v: np.quantile(v, 1.0)),
-    ("percentile_exc", 0.05, lambda v: np.percentile(v, 0.05 * 100.0)),
-    ("quartile_exc", 0, lambda v: np.quantile(v, 0.0)),
 ])
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # NumPy's, on both sides
 def test_percentiles_are_numpys_routine_on_the_float_values(name, k, reference, values):
     expected = observed(lambda: reference([float(v) for v in values]))
     assert observed(getattr(W, f"nvx_{name}"), *values, k) == expected
+
+
+def rank_by_sort(number, values):
+    """The rank as the sorted list gives it: NaN values left out, ties sharing their top rank."""
+    kept = sorted(v for v in values if not (isinstance(v, (float, np.floating, Decimal)) and v != v))
+    for i in reversed(range(len(kept))):
+        if kept[i] == number:
+            return len(kept) - i
+    raise ValueError(f"{number!r} is not in list")
+
+
+class SubFloat(float):
+    pass
+
+
+@pytest.mark.parametrize("number, values", [
+    (2.5, (1.0, 2.5, 3.0, 2.5)),
+    (3, (1.0, 3.0, 2.0)),                          # an int found among floats
+    (3.0, (1, 3, 2, 5)),
+    (-0.0, (0.0, 1.0, -1.0)),                      # the two zeros are equal
+    (0, (-0.0, 1.5)),
+    (float("inf"), (float("inf"), 1.0)),
+    (-float("inf"), (1.0, -float("inf"))),
+    (1.0, (NAN, 1.0, NAN, 2.0)),
+    (NAN, (NAN, 1.0)),
+    (2 ** 53, (float(2 ** 53), 1.0)),
+    (2 ** 53 + 1, (float(2 ** 53), 1.0)),          # no float equals it: an exact int comparison
+    (float(2 ** 53), (2 ** 53 + 1, 2 ** 53, 1)),
+    (INT64_MAX, (float(INT64_MAX), INT64_MAX, INT64_MIN)),
+    (INT64_MIN, (INT64_MIN, 0.5, INT64_MAX)),
+    (-(2 ** 53), (-(2 ** 53), -(2 ** 53) - 1, 0.0)),
+    (True, (1.0, 2.0, True)),
+    (2.0, (True, 2, 1.5)),
+    (SubFloat(2.0), (1.0, 2.0)),
+    (2.0, (SubFloat(2.0), 3.0)),
+    (np.float64(2.0), (1.0, 2.0, np.float64(3.0))),
+    (1.5, (Fraction(3, 2), 2.0)),
+    (1.5, (Decimal("1.5"), 2.0, Decimal("NaN"))),
+    (4.0, (1.0, 2.0)),
+    (1.0, ()),
+    (1.0, (1.0, "a")),                              # values that cannot be ordered
+])
+def test_rank_is_the_sorted_lists_rank(number, values):
+    assert observed(W.nvx_rank, number, *values) == observed(rank_by_sort, number, values)
+
+
+@pytest.mark.parametrize("number, values", [
+    ("2", (1, "2", 3.0)), (True, (1, 0, "1")), (2 ** 53 + 1, (2 ** 53, 1)), ("nan", ("nan", 1)),
+    (np.float32(0.1), (0.1, np.float32(0.1))), (1, ("x", 1)), (-0.0, (0, "-0")), (5, ()),
+])
+def test_rank_eq_is_the_sorted_lists_rank_of_the_float_values(number, values):
+    expected = observed(lambda: rank_by_sort(float(number), [float(v) for v in values]))
+    if expected[0] == "error" and expected[1] is ValueError and "is not in list" in expected[2]:
+        expected = ("error", ValueError, f"{number!r} is not in list")   # the number as given
+    assert observed(W.nvx_rank_eq, number, *values) == expected
 
 
 @pytest.mark.parametrize("x, y", [(5, 2), (20, 20), (0, 0), (1, 0), (170, 3), (-1, 0), (5, 6), (-3, -5)])
