@@ -745,6 +745,15 @@ std::optional<bool> numpy_abs_fits(PyObject* n) {
     return std::nullopt;
 }
 
+// A pandas Series of float64 read for its array; nothing for any other value.
+// NumPy's absolute and negative of such a Series go through pandas' dispatch to
+// its __abs__ and __neg__, which compute the same routine on that array.
+std::optional<NumericColumn> float64_series(nb::handle col) {
+    std::optional<NumericColumn> in = numeric_column(col);
+    if (!in || in->kind != Kind::f64 || in->series.is_none()) return std::nullopt;
+    return in;
+}
+
 // ABS: Python's abs() row-wise; NumPy's absolute column-wise.
 NVX_DEF(abs_row, T::int_dec, (n, T::int_dec)) {
     if (PyFloat_CheckExact(n.ptr())) {
@@ -771,12 +780,10 @@ NVX_DEF(abs_twin, "", (engine), (row_count), (col)) {
     if (std::optional<NumericColumn> in = int64_column(col)) {
         if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, [](int64_t v, Report& report) { return abs_i64(v, report); }, nullptr}, {"ABS"})) return *r;
     }
-    // float64: NumPy's absolute clears the sign bit, as fabs does (NaN too; no
-    // flag raised), so one C++ pass gives its values, and a Series the form
-    // pandas' dispatch of absolute gives, without that dispatch's cost.
-    if (std::optional<NumericColumn> in = numeric_column(col); in && in->kind == Kind::f64) {
-        if (std::optional<nb::object> r = unary(*in, UnaryLoops{[](double v) { return std::fabs(v); }, nullptr, nullptr}, {"ABS"})) return *r;
-    }
+    // A float64 Series: NumPy's absolute of its array (it warns of nothing),
+    // in the form pandas' dispatch of absolute gives, without that dispatch.
+    if (std::optional<NumericColumn> in = float64_series(col))
+        return like_input(*in, nb::handle(numpy_imported().module).attr(interned<"absolute">())(in->array));
     if (std::optional<nb::object> r = int_unary<IntStep::abs>(col, "ABS")) return *r;
     return array_module(col).attr("absolute")(col);
 }
@@ -1253,12 +1260,9 @@ NVX_DEF(negative_twin, "", (engine), (row_count), (col)) {
         UnaryLoops loops{nullptr, [](int64_t v, Report& r) { return negate_i64(v, r); }, nullptr};
         if (std::optional<nb::object> r = unary(*in, loops, {"NEGATIVE"})) return *r;
     }
-    // float64: NumPy's negative flips the sign bit (NaN's too; no flag
-    // raised), as the C++ negation does; a Series gets the form pandas'
-    // dispatch of negative gives.
-    if (std::optional<NumericColumn> in = numeric_column(col); in && in->kind == Kind::f64) {
-        if (std::optional<nb::object> r = unary(*in, UnaryLoops{[](double v) { return -v; }, nullptr, nullptr}, {"NEGATIVE"})) return *r;
-    }
+    // A float64 Series: as ABS's twin, with NumPy's negative.
+    if (std::optional<NumericColumn> in = float64_series(col))
+        return like_input(*in, nb::handle(numpy_imported().module).attr(interned<"negative">())(in->array));
     if (std::optional<nb::object> r = int_unary<IntStep::negative>(col, "NEGATIVE")) return *r;
     return array_module(col).attr("negative")(col);
 }
