@@ -97,10 +97,17 @@ def formula_step(formula):
     return s
 
 
+class RangeSub(pd.RangeIndex):
+    pass
+
+
 FRAME_INDEXES = {
     **INDEXES,
     "range(0, 1, 5) of one row": lambda n: pd.RangeIndex(0, 5 * n, 5),
     "range 5..5 of no row": lambda n: pd.RangeIndex(5, 5 + n),
+    "named range": lambda n: pd.RangeIndex(n, name="r"),
+    "reversed range": lambda n: pd.RangeIndex(n - 1, -1, -1),
+    "range subclass": lambda n: RangeSub(n),
 }
 
 
