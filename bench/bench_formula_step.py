@@ -9,7 +9,8 @@ prints the median and the worst of the per-round ratios (peer time / ours: above
     df.apply of the plain Python expression with the assignment; for information, a zip/list comprehension
     of the plain expression and one of the same WrangleC2 calls, each with the assignment;
 (e) the column-wise step ABS(col[A]) * 2 + col[B] at 1 row, 10k and 1M rows against the hand-written pandas
-    expression df["R"] = df["A"].abs() * 2 + df["B"]; at one row the difference is the step's fixed cost.
+    expression df["R"] = df["A"].abs() * 2 + df["B"]; at one row the difference is the step's fixed cost;
+    for information, the step's compiled text evaluated and assigned alone (the step less its machinery).
 Run: .venv/bin/python bench/bench_formula_step.py [rounds]
 """
 import os
@@ -142,8 +143,16 @@ def main(rounds):
         def pandas_columns(frame=frame):
             frame["R"] = frame["A"].abs() * 2 + frame["B"]
 
+        # The step's own compiled text evaluated and assigned as the step does, without the step's
+        # machinery around it (dispatch, twin check, rewriting, index check): the twin's share.
+        text = WrangleC._convert_to_pandas_function(WrangleC.get_eng(frame), n, "ABS(col[A]) * 2 + col[B]", True)
+        code = WrangleC._get_lambda_compiled(text)
+
+        def compiled_only(frame=frame, code=code):
+            frame["R"] = eval(code, {"__builtins__": {}}, {"WrangleC2": WrangleC2, "df": frame})
+
         t = alternate(f"(e) column-wise step, {n:,} rows", lambda frame=frame: engine.run_step(frame, column_step),
-                      {"pandas expression": pandas_columns}, rounds, loops)
+                      {"pandas expression": pandas_columns, "compiled text only": compiled_only}, rounds, loops)
         if n == 1:
             fixed = statistics.median(t["ours"]) - statistics.median(t["pandas expression"])
             print(f"{'(e) fixed cost of the step (ours - pandas)':<44} {fmt(fixed):>10}")
