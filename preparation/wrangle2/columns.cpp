@@ -259,14 +259,6 @@ NewArray new_array(const char* typestr, Py_ssize_t length) {
     return out;
 }
 
-// getattr(o, key) where o has it, else nothing (AttributeError only; any other
-// failure raises).
-static nb::object found_attr(nb::handle o, nb::handle key) {
-    PyObject* value = nullptr;
-    if (_PyObject_LookupAttr(o.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
-    return nb::steal(value);
-}
-
 // Whether pandas' constructor would hold `array` as it is: a plain ndarray of
 // numbers or bools as long as the index (it converts dates, durations and
 // objects, and refuses other lengths), in a first Series of pandas' own block
@@ -299,9 +291,10 @@ static nb::object series_result(nb::handle first, nb::handle name, nb::object re
     // pandas' private constructors where this pandas has them, else the public one
     nb::object managers = pandas && pandas->managers ? nb::borrow(pandas->managers)
                                                      : loaded_module("pandas.core.internals.managers");
-    nb::object manager = managers.is_valid() ? found_attr(managers, interned<"SingleBlockManager">()) : nb::object();
-    const bool private_api = manager.is_valid() && found_attr(manager, interned<"from_array">()).is_valid() &&
-                             found_attr(series, interned<"_from_mgr">()).is_valid();
+    nb::object manager =
+        managers.is_valid() ? getattr_or(managers, interned<"SingleBlockManager">(), nb::none()) : nb::none();
+    const bool private_api = !manager.is_none() && has_attr(manager, interned<"from_array">()) &&
+                             has_attr(series, interned<"_from_mgr">());
     if (private_api && held_as_is(first, index, result_array, numpy_imported(), manager)) {
         nb::object mgr = manager.attr(interned<"from_array">())(result_array, index);
         out = series.attr(interned<"_from_mgr">())(mgr, mgr.attr(interned<"axes">()));

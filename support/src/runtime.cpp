@@ -72,21 +72,25 @@ nb::object loaded_module(nb::handle name) {
 
 nb::object loaded_module(const char* name) { return loaded_module(nb::str(name)); }
 
-nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
+nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback) {
     PyObject* value = nullptr;
     // 1: found; 0: AttributeError, cleared; -1: any other error, left set.
-    int r = _PyObject_LookupAttr(o.ptr(), nb::str(name).ptr(), &value);
+    int r = _PyObject_LookupAttr(o.ptr(), name.ptr(), &value);
     if (r < 0) throw nb::python_error();
     return r ? nb::steal(value) : nb::borrow(fallback);
 }
+nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
+    return getattr_or(o, nb::str(name), fallback);
+}
 
-bool has_attr(nb::handle o, const char* name) {
+bool has_attr(nb::handle o, nb::handle name) {
     PyObject* value = nullptr;
-    int r = _PyObject_LookupAttr(o.ptr(), nb::str(name).ptr(), &value);
+    int r = _PyObject_LookupAttr(o.ptr(), name.ptr(), &value);
     if (r < 0) throw nb::python_error();
     Py_XDECREF(value);
     return r == 1;
 }
+bool has_attr(nb::handle o, const char* name) { return has_attr(o, nb::str(name)); }
 
 double float_value(nb::handle number) {
     double d = PyFloat_AsDouble(number.ptr());

@@ -63,9 +63,12 @@ nb::object loaded_module(nb::handle name);
 // getattr(o, name, default) as Python runs it: only AttributeError gives the
 // default; any other failure of the look-up (a property that raises) reaches the
 // caller. (nanobind's nb::getattr(o, name, default) and nb::hasattr swallow every error.)
+// The name as a Python text suits a hot path (an interned key made once).
 nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback);
+nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback);
 // hasattr(o, name): false on AttributeError only, as Python's hasattr.
 bool has_attr(nb::handle o, const char* name);
+bool has_attr(nb::handle o, nb::handle name);
 
 // The C double of a number, as float(x) takes it from a number (its __float__,
 // else __index__); TypeError for anything else, OverflowError for a huge int.
