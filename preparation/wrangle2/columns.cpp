@@ -36,6 +36,7 @@
 //   bits raises OverflowError("integer result too large") before it is computed).
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <climits>
 #include <cmath>
 
 namespace nvx::wrangle2 {
@@ -93,6 +94,13 @@ const NumpyObjects* numpy_objects() {
         o.int64 = kept("int64");
         o.bool_ = kept("bool");
         o.integer = kept("integer");
+        static const char codes[] = "bhilqBHILQ";
+        for (int k = 0; k < 10; ++k) {
+            nb::object d = numpy.attr("dtype")(nb::str(&codes[k], 1));
+            o.int_types[k] = nb::object(d.attr("type")).release().ptr();
+            const int bits = 8 * nb::cast<int>(d.attr("itemsize"));
+            o.int_min[k] = k >= 5 ? 0 : bits == 64 ? LLONG_MIN : -(1LL << (bits - 1));
+        }
         return o;
     });
 }

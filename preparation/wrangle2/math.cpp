@@ -702,45 +702,19 @@ void check_int_scalars(nb::handle x, nb::handle y, const char* formula) {
     if (numpy_int(x) || numpy_int(y)) int_binary<S>(x, y, formula, true);
 }
 
-// NumPy's own integer scalar types (no subclass), with their width, for the
-// module numpy_objects resolves; built again for another module.
-struct NumpyIntTypes {
-    PyObject* module;
-    PyObject* types[10];
-    long long min[10];  // 0 for the unsigned
-};
-const NumpyIntTypes* numpy_int_types() {
-    const NumpyObjects* np = numpy_objects();
-    if (!np) return nullptr;
-    static NumpyIntTypes* kept = nullptr;  // earlier tables are never freed (as numpy_objects')
-    if (kept && kept->module == np->module) return kept;
-    auto* t = new NumpyIntTypes{};
-    nb::handle numpy(np->module);
-    static const char codes[] = "bhilqBHILQ";
-    for (int k = 0; k < 10; ++k) {
-        nb::object d = numpy.attr("dtype")(nb::str(&codes[k], 1));
-        t->types[k] = nb::object(d.attr("type")).release().ptr();
-        const int bits = 8 * nb::cast<int>(d.attr("itemsize"));
-        t->min[k] = k >= 5 ? 0 : bits == 64 ? LLONG_MIN : -(1LL << (bits - 1));
-    }
-    t->module = np->module;
-    kept = t;
-    return t;
-}
-
 // Whether abs() of a scalar of one of NumPy's own integer types fits that
 // type (all but a signed type's minimum), read from its value without the
 // column check_int_scalar builds; nothing for any other value.
 std::optional<bool> numpy_abs_fits(PyObject* n) {
-    const NumpyIntTypes* t = numpy_int_types();
+    const NumpyObjects* t = numpy_objects();
     if (!t) return std::nullopt;
     for (int k = 0; k < 10; ++k) {
-        if (reinterpret_cast<PyObject*>(Py_TYPE(n)) != t->types[k]) continue;
-        if (t->min[k] == 0) return true;
+        if (reinterpret_cast<PyObject*>(Py_TYPE(n)) != t->int_types[k]) continue;
+        if (t->int_min[k] == 0) return true;
         nb::object v = checked(PyNumber_Index(n));
         const long long x = PyLong_AsLongLong(v.ptr());
         if (x == -1 && PyErr_Occurred()) throw nb::python_error();
-        return x != t->min[k];
+        return x != t->int_min[k];
     }
     return std::nullopt;
 }

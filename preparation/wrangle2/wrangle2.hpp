@@ -169,6 +169,9 @@ struct NumpyObjects {
     PyObject* int64;
     PyObject* bool_;
     PyObject* integer;      // numpy.integer
+    // NumPy's own integer scalar types ("bhilqBHILQ"), and each one's minimum (0 for the unsigned)
+    PyObject* int_types[10];
+    long long int_min[10];
 };
 const NumpyObjects* numpy_objects();
 // The same, NumPy imported first when it is not loaded.
