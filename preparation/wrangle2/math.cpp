@@ -832,6 +832,10 @@ NVX_ROUNDING_CLONES double row_floor(double x) { return std::floor(x); }
 NVX_ROUNDING_CLONES double row_ceil(double x) { return std::ceil(x); }
 #undef NVX_ROUNDING_CLONES
 
+// The math module's own call of a row's value, apart from the rows' fast paths,
+// which then need no stack frame of their own.
+[[gnu::noinline]] nb::object math_call(const char* name, nb::handle n) { return math_fn(name)(n); }
+
 // One `math` function of the row's value. The module computes a float with
 // its C library routine and raises only where the result is NaN or infinite
 // (a domain or range error); a finite result is the routine's own. So a
@@ -839,7 +843,7 @@ NVX_ROUNDING_CLONES double row_ceil(double x) { return std::ceil(x); }
 // (other types, NaN, infinities, the errors) is the math module's call, for
 // its exact result or message. floor, ceil and trunc give an int: an exact
 // int is its own floor, a float is rounded and converted as the module does.
-NVX_DEF_TEMPLATE((Lit Fn), (Fn), math_row, T::int_dec, (n, T::int_dec)) {
+NVX_DEF_TEMPLATE_BORROWED((Lit Fn), (Fn), math_row, T::int_dec, (n, T::int_dec)) {
     constexpr std::string_view name = Fn.s;
     if constexpr (name == "floor" || name == "ceil" || name == "trunc") {
         if (PyLong_CheckExact(n.ptr())) return nb::borrow(n.ptr());
@@ -858,10 +862,10 @@ NVX_DEF_TEMPLATE((Lit Fn), (Fn), math_row, T::int_dec, (n, T::int_dec)) {
             if (std::isfinite(r)) return py_float(r);
         }
     }
-    return math_fn(Fn.s)(n);
+    return math_call(Fn.s, n);
 }
 // CEILING2 alone declares an int result.
-NVX_DEF(ceil_row, T::integer, (n, T::int_dec)) { return math_row_body<"ceil">(n); }
+NVX_DEF_BORROWED(ceil_row, T::integer, (n, T::int_dec)) { return math_row_body<"ceil">(n); }
 
 // One NumPy routine of the twin's column, as passed.
 NVX_DEF_TEMPLATE((Lit Fn), (Fn), ufunc_twin, "", (engine), (row_count), (col)) { return array_module(col).attr(Fn.s)(col); }
@@ -1219,8 +1223,8 @@ NVX_DEF(square_twin, "", (engine), (row_count), (col)) {
     return array_module(col).attr("square")(col);
 }
 
-NVX_DEF(negative_row, T::int_dec, (n, T::int_dec)) {
-    if (PyFloat_CheckExact(n.ptr())) return py_float(-PyFloat_AS_DOUBLE(n.ptr()));
+// NEGATIVE of anything but an exact float, apart from the float's path (which then needs no stack frame).
+[[gnu::noinline]] nb::object negative_other(nb::handle n) {
     if (PyLong_CheckExact(n.ptr())) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
@@ -1228,6 +1232,10 @@ NVX_DEF(negative_row, T::int_dec, (n, T::int_dec)) {
     }
     check_int_scalar<IntStep::negative>(n.ptr(), "NEGATIVE");
     return checked(PyNumber_Multiply(n.ptr(), py_int(-1).ptr()));
+}
+NVX_DEF_BORROWED(negative_row, T::int_dec, (n, T::int_dec)) {
+    if (PyFloat_CheckExact(n.ptr())) return py_float(-PyFloat_AS_DOUBLE(n.ptr()));
+    return negative_other(n);
 }
 NVX_DEF(negative_twin, "", (engine), (row_count), (col)) {
     if (std::optional<NumericColumn> in = int64_column(col)) {
@@ -2032,7 +2040,7 @@ NVX_DEF_TEMPLATE((bool Lcm), (Lcm), gcd_row, T::integer, (n1, T::integer), (n2, 
 }
 
 // HYPOT: math.hypot always; its algorithm is CPython's own, not the C library's.
-NVX_DEF(hypot_row, T::int_dec, (n1, T::int_dec), (n2, T::int_dec)) {
+NVX_DEF_BORROWED(hypot_row, T::int_dec, (n1, T::int_dec), (n2, T::int_dec)) {
     PyObject* const args[] = {n1.ptr(), n2.ptr()};
     return checked(PyObject_Vectorcall(library_function<"math", "hypot">().ptr(), args, 2, nullptr));
 }

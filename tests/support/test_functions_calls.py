@@ -85,3 +85,76 @@ def test_a_twin_called_by_position_goes_through_the_twins_entry():
     assert by_position.compute().tolist() == by_keyword.compute().tolist() == [-1.0, 2.0, -3.0, -4.0]
     with pytest.raises(TypeError, match=r"^WrangleC2\.nvx_negative_fast\(\) takes 3 positional arguments but 4 were given$"):
         WrangleC2.nvx_negative_fast(None, 2, col, 1)
+
+
+class Quarter(float):
+    pass
+
+
+class Three(int):
+    pass
+
+
+# Rows whose bodies read their values borrowed from the call, with the names of their parameters.
+BORROWING = [("nvx_acos", ("n",)), ("nvx_floor2", ("n",)), ("nvx_ceiling2", ("n",)), ("nvx_fix", ("n",)),
+             ("nvx_negative", ("n",)), ("nvx_hypot", ("n1", "n2"))]
+EDGE_VALUES = [0.5, -0.0, 2.0, math.nan, math.inf, -math.inf, 7, -7, 2 ** 70, -(2 ** 63), True, False,
+               Quarter(0.25), Three(), "x", None]
+
+
+def edge_values():
+    np = pytest.importorskip("numpy")
+    return EDGE_VALUES + [np.float64(-0.5), np.int64(-3), np.float32(0.5)]
+
+
+def settled(call):
+    """The outcome with a float's bits (NaN and -0.0 compare as themselves)."""
+    kind, *rest = outcome(call)
+    if kind == "returns" and isinstance(rest[0], float):
+        return kind, type(rest[0]), math.copysign(1.0, rest[0]), repr(rest[0])
+    return (kind, type(rest[0]) if kind == "returns" else None, *rest)
+
+
+@pytest.mark.parametrize("name, params", BORROWING, ids=[n for n, _ in BORROWING])
+def test_a_borrowing_body_gives_the_same_outcome_straight_bound_and_as_a_method(name, params):
+    ours = getattr(WrangleC2, name)
+    method = WrangleC2.__dict__[name].__func__.__get__(0.5)
+    for v in edge_values():
+        args = (v,) * len(params)
+        straight = settled(lambda: ours(*args))
+        assert settled(lambda: ours(**dict(zip(params, args)))) == straight, v
+        assert settled(lambda: ours(*args[:-1], **{params[-1]: v})) == straight, v
+        if len(params) == 2:
+            assert settled(lambda: method(v)) == settled(lambda: ours(0.5, v)), v
+        else:
+            assert settled(lambda: method()) == settled(lambda: ours(0.5)), v
+
+
+
+@pytest.mark.parametrize("name, params", BORROWING, ids=[n for n, _ in BORROWING])
+def test_a_borrowing_body_refuses_the_calls_a_def_refuses_with_its_message(name, params):
+    space = {}
+    exec(f"def {name}({', '.join(params)}):\n    return None", space)
+    plain = space[name]
+    plain.__qualname__ = f"WrangleC2.{name}"
+    ours = getattr(WrangleC2, name)
+    args = (0.5,) * len(params)
+    calls = [((), {}), (args + (1,), {}), (args, {"extra": 1}), (args, {params[0]: 1}), (args[1:], {})]
+    if len(params) > 1:
+        calls.append(((), {params[-1]: 0.5}))
+    for a, k in calls:
+        expected = outcome(lambda: plain(*a, **k))
+        assert expected[0] == "raises" and outcome(lambda: ours(*a, **k)) == expected, (a, k)
+
+
+@pytest.mark.parametrize("name, params", BORROWING, ids=[n for n, _ in BORROWING])
+def test_a_borrowing_body_leaves_its_values_reference_counts_as_they_were(name, params):
+    ours = getattr(WrangleC2, name)
+    for v in edge_values():
+        args = (v,) * len(params)
+        before = sys.getrefcount(v)
+        for _ in range(200):
+            outcome(lambda: ours(*args))
+            outcome(lambda: ours(**dict(zip(params, args))))
+            outcome(lambda: ours())
+        assert sys.getrefcount(v) == before, v

@@ -21,11 +21,14 @@
 //
 // Generators, coroutines and asynchronous generators (nvx/coroutines.hpp): NVX_GENERATOR,
 // NVX_COROUTINE, NVX_ASYNC_GENERATOR, the same form; their parameters are nb::handle, borrowed from the
-// frame object that keeps the arguments. A body that is a template (one body for
-// several functions) puts its template head and arguments first:
+// frame object that keeps the arguments. A small body called per row that only reads its parameters may
+// take them borrowed as well, from the call: NVX_DEF_BORROWED, NVX_DEF_TEMPLATE_BORROWED.
+// A body that is a template (one body for several functions) puts its template head and arguments first:
 //     NVX_DEF_TEMPLATE((bool Upper), (Upper), case_row, "str", (text, "str")) { ... }
 //     ... .rowwise(case_row<true>) ...
 #pragma once
+
+#include <tuple>
 
 namespace NVX_NAMESPACE {
 
@@ -123,26 +126,58 @@ nb::object plain_call(const Args& a) {
     return call_body<Body, K...>(a, std::index_sequence_for<decltype(K)...>{});
 }
 
-// A call giving the N parameters by position and nothing more enters the body here, from the
-// interpreter's vectorcall, with the arguments as they lie in the call; trailing parameters left out
-// take their defaults, as the binding fills them. Any other call is bound first.
+// A value as the body's parameter takes it: a body of borrowed parameters (NVX_DEF_BORROWED) reads the
+// caller's reference, which the call keeps for its length; any other gets a reference of its own.
+template <class F>
+struct BodyOf;
+template <class R, class... P>
+struct BodyOf<R (*)(P...)> {
+    using params = std::tuple<P...>;
+};
+template <auto Body, size_t I>
+using param_of = std::tuple_element_t<I, typename BodyOf<decltype(Body)>::params>;
+template <class P>
+P passed(PyObject* value) {
+    if constexpr (std::is_same_v<P, nb::handle>) return nb::handle(value);
+    else return nb::borrow(value);
+}
+
+// A call leaving out trailing parameters: they take their defaults, as the binding fills them (held
+// here, so that a borrowing body's default outlives the call); a required one left out, too many values
+// or keywords go to the binding.
 template <auto Body, size_t... I>
-PyObject* by_position(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+[[gnu::noinline]] PyObject* by_position_filled(PyObject* function, PyObject* const* args, size_t nargsf,
+                                               PyObject* kwnames) {
     constexpr Py_ssize_t count = sizeof...(I);
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-    if (kwnames || given > count) return bound_call(function, args, nargsf, kwnames);
-    try {
-        if (given == count) return Body(nb::borrow(args[I])...).release().ptr();
-        if constexpr (count > 0) {
+    if constexpr (count > 0) {
+        if (!kwnames && given < count) {
             PyObject* values[count];
             for (Py_ssize_t i = 0; i < count; ++i) {
                 values[i] = i < given ? args[i] : default_at(function, i);
                 // A required parameter left out: the binding's TypeError.
                 if (!values[i]) return bound_call(function, args, nargsf, kwnames);
             }
-            return Body(nb::borrow(values[I])...).release().ptr();
+            try {
+                std::array<nb::object, count> held{nb::borrow(values[I])...};
+                return Body(std::move(held[I])...).release().ptr();
+            } catch (...) {
+                set_error_from_cpp(PyExc_SystemError);
+                return nullptr;
+            }
         }
-        return bound_call(function, args, nargsf, kwnames);
+    }
+    return bound_call(function, args, nargsf, kwnames);
+}
+
+// A call giving the N parameters by position and nothing more enters the body here, from the
+// interpreter's vectorcall, with the arguments as they lie in the call; any other call goes on above.
+template <auto Body, size_t... I>
+PyObject* by_position(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (kwnames || PyVectorcall_NARGS(nargsf) != sizeof...(I)) [[unlikely]]
+        return by_position_filled<Body, I...>(function, args, nargsf, kwnames);
+    try {
+        return Body(passed<param_of<Body, I>>(args[I])...).release().ptr();
     } catch (...) {
         set_error_from_cpp(PyExc_SystemError);
         return nullptr;
@@ -233,3 +268,12 @@ constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns)
 // One body for several functions; used in its own file.
 #define NVX_DEF_TEMPLATE(head, args, name, returns, ...)                                                   \
     NVX_DEF_AS(::nanobind::object, NVX_PARAM_LOCAL, template <NVX_PP_STRIP head>, <NVX_PP_STRIP args>, name, returns, __VA_ARGS__)
+// A body that only reads its parameters (rebinds none) may take them as nb::handle, borrowed from the
+// call, which keeps them for its length: a call by position then takes no reference per value. For the
+// small bodies called once per row.
+#define NVX_DEF_BORROWED(name, returns, ...) \
+    extern const ::nvx::Def name;            \
+    NVX_DEF_AS(::nanobind::object, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
+#define NVX_DEF_TEMPLATE_BORROWED(head, args, name, returns, ...)                                          \
+    NVX_DEF_AS(::nanobind::object, NVX_PARAM_BORROWED, template <NVX_PP_STRIP head>, <NVX_PP_STRIP args>, name, \
+               returns, __VA_ARGS__)
