@@ -38,12 +38,6 @@ private:
     PyObject* tuple_;
 };
 
-// A text usable as a template argument: math_row<"acos">, case_row<"title">.
-template <size_t N>
-struct Lit {
-    char s[N];
-    constexpr Lit(const char (&v)[N]) { std::copy_n(v, N, s); }
-};
 
 // Declared-type texts; descriptive only, never checked.
 namespace T {
@@ -137,13 +131,6 @@ enum class Kind { f64, i64, b1, m8 };
 // nothing for any other.
 std::optional<Kind> kind_of(const std::string& typestr);
 
-// An attribute name as an interned text made once: o.attr(interned<"dtype">())
-// looks it up without making a new text and hashing it at every call.
-template <Lit Name>
-nb::handle interned() {
-    static PyObject* const key = checked(PyUnicode_InternFromString(Name.s)).release().ptr();
-    return key;
-}
 
 // A function of a standard library module (`math`, `statistics`), looked up the
 // first time it is needed and kept: these modules' functions are fixed while the

@@ -64,7 +64,7 @@ EnumBuilder::EnumBuilder(nb::handle module, const char* name, EnumBase base, con
 EnumBuilder::EnumBuilder(nb::handle module, const char* name, EnumBase base, std::initializer_list<const char*> names)
     : EnumBuilder(module, name, base, self_named(names)) {}
 
-static nb::object upper_text(nb::handle v) { return nb::str(v).attr("upper")(); }
+static nb::object upper_text(nb::handle v) { return nb::str(v).attr(interned<"upper">())(); }
 
 nb::object EnumBuilder::from_value(nb::handle cls, nb::handle value) {
     nb::object wanted = upper_text(has_attr(value, "value") ? value.attr("value") : nb::borrow(value));
@@ -74,7 +74,7 @@ nb::object EnumBuilder::from_value(nb::handle cls, nb::handle value) {
 }
 
 EnumBuilder& EnumBuilder::upper_text_form() {
-    method("__str__", [](nb::handle self) { return upper_text(self.attr("value")); });
+    method("__str__", [](nb::handle self) { return upper_text(self.attr(interned<"value">())); });
     return *this;
 }
 

@@ -1,6 +1,7 @@
 // Imports, text conversion, assertions, standard streams and the environment.
 #include "nvx/nvx.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,12 +20,37 @@ void detail::attach(nanobind::detail::nb_internals* internals) {
     register_exception_translator();
 }
 
+namespace {
+
+// The interned text of a name the code gives as C text (a literal nearly always:
+// global("WrangleC2"), getattr_or(o, "dtype", …)), kept by the text's address and
+// checked against the text, so a name at a reused address is made anew (a slot
+// taken by another name drops its text: callers hold their own reference). A lookup
+// then skips making, hashing and comparing a new text, and the type's attribute
+// cache, which keys on interned names, serves it. Under the GIL.
+nb::object name_text(const char* name) {
+    struct Slot {
+        const char* at;
+        PyObject* text;
+    };
+    static Slot slots[1024];
+    Slot& slot = slots[(reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15u) >> 54];  // 1024 slots
+    if (slot.at == name && std::strcmp(PyUnicode_AsUTF8(slot.text), name) == 0) return nb::borrow(slot.text);
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (!text) throw nb::python_error();
+    Py_XSETREF(slot.text, text);
+    slot.at = name;
+    return nb::borrow(text);
+}
+
+}  // namespace
+
 // Through the import machinery itself (what builtins.__import__ calls), not the
 // frame's __import__: callers may run under globals whose built-ins are empty
 // (formulas are evaluated so). sys.modules is consulted at every call, as
 // `import x` inside a Python function does, so a replaced module is honoured.
 nb::object import_module(const char* name) {
-    nb::str full(name);
+    nb::object full = name_text(name);
     PyObject* top = PyImport_ImportModuleLevelObject(full.ptr(), nullptr, nullptr, nullptr, 0);
     if (!top) throw nb::python_error();
     if (!std::strchr(name, '.')) return nb::steal(top);
@@ -38,7 +64,7 @@ nb::object import_module(const char* name) {
 }
 
 nb::object import_attr(const char* module, const char* attr) {
-    return import_module(module).attr(attr);
+    return import_module(module).attr(name_text(attr));
 }
 
 int major_version(const char* module) {
@@ -51,10 +77,13 @@ nb::object package_module(const char* short_name) {
 }
 
 nb::object module_global(nb::handle module, const char* name) {
+    nb::object name_key = name_text(name);
+    PyObject* key = name_key.ptr();
     PyObject* globals = PyModule_GetDict(module.ptr());
-    PyObject* v = globals ? PyDict_GetItemString(globals, name) : nullptr;
-    if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    PyObject* v = globals ? PyDict_GetItemWithError(globals, key) : nullptr;
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
     if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw nb::python_error();
     }
@@ -70,7 +99,7 @@ nb::object loaded_module(nb::handle name) {
     return nb::steal(m);
 }
 
-nb::object loaded_module(const char* name) { return loaded_module(nb::str(name)); }
+nb::object loaded_module(const char* name) { return loaded_module(name_text(name)); }
 
 nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback) {
     PyObject* value = nullptr;
@@ -80,7 +109,7 @@ nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback) {
     return r ? nb::steal(value) : nb::borrow(fallback);
 }
 nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
-    return getattr_or(o, nb::str(name), fallback);
+    return getattr_or(o, name_text(name), fallback);
 }
 
 bool has_attr(nb::handle o, nb::handle name) {
@@ -90,7 +119,7 @@ bool has_attr(nb::handle o, nb::handle name) {
     Py_XDECREF(value);
     return r == 1;
 }
-bool has_attr(nb::handle o, const char* name) { return has_attr(o, nb::str(name)); }
+bool has_attr(nb::handle o, const char* name) { return has_attr(o, name_text(name)); }
 
 double float_value(nb::handle number) {
     double d = PyFloat_AsDouble(number.ptr());

@@ -70,6 +70,15 @@ nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback);
 bool has_attr(nb::handle o, const char* name);
 bool has_attr(nb::handle o, nb::handle name);
 
+// A text usable as a template argument: interned<"dtype">, math_row<"acos">.
+template <size_t N>
+struct Lit {
+    char s[N];
+    constexpr Lit(const char (&v)[N]) {
+        for (size_t i = 0; i < N; ++i) s[i] = v[i];
+    }
+};
+
 // The C double of a number, as float(x) takes it from a number (its __float__,
 // else __index__); TypeError for anything else, OverflowError for a huge int.
 double float_value(nb::handle number);
@@ -126,6 +135,16 @@ inline nb::object checked(PyObject* new_reference) {
     if (!new_reference) throw nb::python_error();
     return nb::steal(new_reference);
 }
+
+// A name as an interned text made once: o.attr(interned<"dtype">()) looks the
+// attribute up without making a new text and hashing it at every call (and an
+// interned name is what the type's attribute cache keys on). For hot paths.
+template <Lit Name>
+nb::handle interned() {
+    static PyObject* const key = checked(PyUnicode_InternFromString(Name.s)).release().ptr();
+    return key;
+}
+
 // isinstance(o, cls): derived classes and a class's own __instancecheck__ count.
 bool is_instance(nb::handle o, nb::handle cls);
 // Runs pending signal handlers; the exception one raises (Ctrl-C's
