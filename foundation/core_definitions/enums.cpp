@@ -23,13 +23,40 @@ static std::string defining_class_name(nb::handle o) {
     return utf8(nb::handle(source)) + "." + utf8(cls.attr("__name__"));
 }
 
-static nb::object get_eng(nb::handle engines, nb::handle df) {
+// The engine member a frame class's full name gives, or null.
+static const char* engine_member(nb::handle df) {
     static const std::pair<const char*, const char*> rules[] = {
         {"pandas", "PANDAS"}, {"dask_cudf", "RAPIDS_DASK"}, {"dask", "DASK"}, {"cudf", "RAPIDS"}, {"pyspark", "SPARK"}};
     std::string name = full_class_name(df);
     bool is_frame = name.find("DataFrame") != std::string::npos;
     for (const auto& [prefix, member] : rules)
-        if (is_frame && name.rfind(prefix, 0) == 0) return engines.attr(member);
+        if (is_frame && name.rfind(prefix, 0) == 0) return member;
+    return nullptr;
+}
+
+// Every step asks this of its frame. The member of the last class is kept
+// while the class is unchanged: a class of the plain metaclass whose version
+// tag is the same (assigning __module__ or __name__, or anything, to a class
+// gives it a new one). The class is held, so no other class can take its place.
+static nb::object get_eng(nb::handle engines, nb::handle df) {
+    static PyTypeObject* last = nullptr;
+    static unsigned int last_version = 0;
+    static PyObject* last_member = nullptr;  // interned
+    PyTypeObject* type = Py_TYPE(df.ptr());
+    const bool plain = Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type);
+    if (plain && type == last && last_version != 0 && type->tp_version_tag == last_version)
+        return engines.attr(nb::handle(last_member));
+    if (const char* member = engine_member(df)) {
+        nb::object text = checked(PyUnicode_InternFromString(member));
+        if (plain && PyUnstable_Type_AssignVersionTag(type)) {
+            PyObject* held = Py_NewRef(reinterpret_cast<PyObject*>(type));
+            if (last) Py_DECREF(reinterpret_cast<PyObject*>(last));
+            last = reinterpret_cast<PyTypeObject*>(held);
+            last_version = type->tp_version_tag;
+            Py_XSETREF(last_member, Py_NewRef(text.ptr()));
+        }
+        return engines.attr(text);
+    }
     raise(PyExc_AttributeError, "DataFrame type " + defining_class_name(df) +
                                     " unknown.\nPlease use Pandas, DASK, RAPIDS (cudf), RAPIDS+DASK (dask_cudf) or "
                                     "Spark (Pandas compatible) DataFrames");

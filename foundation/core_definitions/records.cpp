@@ -28,16 +28,18 @@ void define_core_type(nb::module_& m) {
 
 // --- NVXFunction ----------------------------------------------------------------
 
-static const char* const kFunctionFields[] = {"category", "name",     "description", "example",
-                                              "help_url", "keywords", "arr_param",   "return_type"};
+// Interned: the catalogue's look-up builds a record per row it passes.
+static nb::handle (*const kFunctionFields[])() = {
+    &interned<"category">, &interned<"name">,     &interned<"description">, &interned<"example">,
+    &interned<"help_url">, &interned<"keywords">, &interned<"arr_param">,   &interned<"return_type">};
 
 static nb::object bare_param_name(nb::handle param) {
     return item(param, 0).attr("replace")("*", "").attr("replace")("!", "");
 }
 
 static void function_init(nb::handle self, nb::handle function_def) {
-    for (Py_ssize_t i = 0; i < 8; ++i) nb::setattr(self, kFunctionFields[i], item(function_def, i));
-    nb::object params = self.attr("arr_param");
+    for (Py_ssize_t i = 0; i < 8; ++i) nb::setattr(self, kFunctionFields[i](), item(function_def, i));
+    nb::object params = self.attr(interned<"arr_param">());
     Py_ssize_t n = PyObject_Length(params.ptr());
     if (n < 0) throw nb::python_error();
     // Names are read pair by pair in comparison order, so an unreadable entry

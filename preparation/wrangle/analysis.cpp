@@ -17,10 +17,10 @@ static bool needs_worker(nb::handle step) {
         return in_memory == 0;
     }
     if (!is_type(step, "RUN_CODE")) return false;
-    if (has_param(step, "SNIPPET_PATH")) {
-        nb::object code = global("base64").attr("b64decode")(param(step, "CODE_BLOCK")).attr("decode")("utf-8");
+    if (has_param<"SNIPPET_PATH">(step)) {
+        nb::object code = global("base64").attr("b64decode")(param<"CODE_BLOCK">(step)).attr("decode")("utf-8");
         nb::object meta = import_attr("norvanecore.snippets_assist", "SnippetHelper")
-                              .attr("get_snippet_meta")("snippet_path"_a = param(step, "SNIPPET_PATH"),
+                              .attr("get_snippet_meta")("snippet_path"_a = param<"SNIPPET_PATH">(step),
                                                         "code_block"_a = code);
         return truthy(meta.attr("worker_required"));
     }
@@ -52,8 +52,8 @@ static nb::object snippet_name(nb::handle path) {
 nb::object get_duplicate_snippets(nb::handle steps_list) {
     nb::list seen, duplicates;
     for (nb::handle step : steps_list) {
-        if (!is_type(step, "RUN_CODE") || !has_param(step, "SNIPPET_PATH")) continue;
-        nb::object path = param(step, "SNIPPET_PATH");
+        if (!is_type(step, "RUN_CODE") || !has_param<"SNIPPET_PATH">(step)) continue;
+        nb::object path = param<"SNIPPET_PATH">(step);
         nb::object name = snippet_name(path);
         if (!contains(seen, path)) seen.append(path);
         for (nb::handle p : seen)

@@ -6,17 +6,17 @@
 namespace nvx::wrangle {
 
 nb::object step_delete_columns(nb::handle df, nb::handle step) {
-    return df.attr("drop")("columns"_a = param(step, "COLUMN_LIST"));
+    return df.attr("drop")("columns"_a = param<"COLUMN_LIST">(step));
 }
 
 nb::object step_rename_column(nb::handle df, nb::handle step) {
     nb::dict names;
-    names[param(step, "FROM_COLUMN_NAME")] = param(step, "TO_COLUMN_NAME");
+    names[param<"FROM_COLUMN_NAME">(step)] = param<"TO_COLUMN_NAME">(step);
     return df.attr("rename")("columns"_a = names);
 }
 
 nb::object step_rename_columns(nb::handle df, nb::handle step) {
-    return df.attr("rename")("columns"_a = param(step, "COLUMNS_DICT"));
+    return df.attr("rename")("columns"_a = param<"COLUMNS_DICT">(step));
 }
 
 static nb::object frame_module(Eng engine) {
@@ -42,8 +42,8 @@ static nb::object astype_lenient(Eng engine, nb::handle column, const char* type
 
 nb::object step_change_column_type(nb::handle df, nb::handle step) {
     Eng engine = engine_of(df);
-    nb::object column_name = param(step, "COLUMN_NAME");
-    nb::object type_name = param(step, "COLUMN_TYPE");
+    nb::object column_name = param<"COLUMN_NAME">(step);
+    nb::object type_name = param<"COLUMN_TYPE">(step);
     nb::object module = frame_module(engine);
     auto is = [&](const char* name) { return type_name.equal(nb::str(name)); };
 

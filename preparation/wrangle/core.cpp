@@ -38,43 +38,44 @@ nb::object sample(nb::handle df, nb::handle sampling_method, nb::handle sample_s
 namespace {
 
 enum class Call { plain, sql, save };
-struct Route { const char* type; const char* operation; Call call; };
+// The names as interned texts made once (the dispatch runs at every step).
+struct Route { nb::handle (*type)(); nb::handle (*operation)(); Call call; };
 
 // The order of the tests; the operations are looked up on the instance, so a
 // subclass can replace any one of them.
 const Route kRoutes[] = {
-    {"SAVE", "_step_save", Call::save},
-    {"JOIN", "_step_join", Call::plain},
-    {"DELETE_COLUMNS", "_step_delete_columns", Call::plain},
-    {"RENAME_COLUMN", "_step_rename_column", Call::plain},
-    {"RENAME_COLUMNS", "_step_rename_columns", Call::plain},
-    {"CHANGE_COLUMN_TYPE", "_step_change_column_type", Call::plain},
-    {"RUN_FILTER", "_step_run_filter", Call::plain},
-    {"RUN_FORMULA", "_step_run_formula", Call::plain},
-    {"ONE_HOT", "_step_one_hot", Call::plain},
-    {"CATEGORICAL_MAP", "_step_categorical_map", Call::plain},
-    {"SPLIT_COLUMN", "_step_split_column", Call::plain},
-    {"HANDLE_MISSING", "_step_handle_missing", Call::plain},
-    {"UPDATE_VALUES", "_step_update_values", Call::plain},
-    {"RUN_CODE", "_step_run_code", Call::plain},
-    {"RUN_SQL", "_step_run_sql", Call::sql},
-    {"SORT", "_step_sort", Call::plain},
-    {"GROUP_BY", "_step_group_by", Call::plain},
-    {"TIME_SAMPLE", "_step_time_sample", Call::plain},
-    {"PREDICT_API", "_step_predict_with_api", Call::plain},
+    {&interned<"SAVE">, &interned<"_step_save">, Call::save},
+    {&interned<"JOIN">, &interned<"_step_join">, Call::plain},
+    {&interned<"DELETE_COLUMNS">, &interned<"_step_delete_columns">, Call::plain},
+    {&interned<"RENAME_COLUMN">, &interned<"_step_rename_column">, Call::plain},
+    {&interned<"RENAME_COLUMNS">, &interned<"_step_rename_columns">, Call::plain},
+    {&interned<"CHANGE_COLUMN_TYPE">, &interned<"_step_change_column_type">, Call::plain},
+    {&interned<"RUN_FILTER">, &interned<"_step_run_filter">, Call::plain},
+    {&interned<"RUN_FORMULA">, &interned<"_step_run_formula">, Call::plain},
+    {&interned<"ONE_HOT">, &interned<"_step_one_hot">, Call::plain},
+    {&interned<"CATEGORICAL_MAP">, &interned<"_step_categorical_map">, Call::plain},
+    {&interned<"SPLIT_COLUMN">, &interned<"_step_split_column">, Call::plain},
+    {&interned<"HANDLE_MISSING">, &interned<"_step_handle_missing">, Call::plain},
+    {&interned<"UPDATE_VALUES">, &interned<"_step_update_values">, Call::plain},
+    {&interned<"RUN_CODE">, &interned<"_step_run_code">, Call::plain},
+    {&interned<"RUN_SQL">, &interned<"_step_run_sql">, Call::sql},
+    {&interned<"SORT">, &interned<"_step_sort">, Call::plain},
+    {&interned<"GROUP_BY">, &interned<"_step_group_by">, Call::plain},
+    {&interned<"TIME_SAMPLE">, &interned<"_step_time_sample">, Call::plain},
+    {&interned<"PREDICT_API">, &interned<"_step_predict_with_api">, Call::plain},
 };
 
 }  // namespace
 
 nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
-    nb::object type = step.attr("step_type");
+    nb::object type = step.attr(interned<"step_type">());
     check(!type.is_none());
     check_that([&] { return !truthy(str(type).attr("startswith")("NODE_")); },
                "Worker steps need to be run in the child class at the Worker");
     nb::object types = global("StepType");
     for (const Route& r : kRoutes) {
-        if (!type.equal(types.attr(r.type))) continue;
-        nb::object operation = self.attr(r.operation);
+        if (!type.equal(types.attr(r.type()))) continue;
+        nb::object operation = self.attr(r.operation());
         switch (r.call) {
             case Call::save:
                 operation(df, step);

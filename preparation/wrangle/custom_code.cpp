@@ -45,7 +45,7 @@ nb::object remove_indents(nb::handle code) {
 
 nb::object get_custom_code_block(nb::handle step) {
     check_that([&] { return step.attr("step_type").equal(global("StepType").attr("RUN_CODE")); });
-    nb::object encoded = str(param(step, "CODE_BLOCK"));
+    nb::object encoded = str(param<"CODE_BLOCK">(step));
     nb::object code = global("base64").attr("b64decode")(encoded).attr("decode")("utf-8");
     return global("WrangleC").attr("remove_indents")(code);
 }
@@ -110,7 +110,7 @@ nb::object exec_code(nb::handle df, nb::handle code_block, nb::handle primary_fu
 }
 
 nb::object step_run_code(nb::handle df, nb::handle step) {
-    bool snippet = has_param(step, "SNIPPET_PATH");
+    bool snippet = has_param<"SNIPPET_PATH">(step);
     nb::object wrangle = global("WrangleC");
     nb::object code = wrangle.attr("get_custom_code_block")(step);
 
@@ -118,11 +118,11 @@ nb::object step_run_code(nb::handle df, nb::handle step) {
     nb::object call;
     if (snippet) {
         nb::object helper = import_attr("norvanecore.snippets_assist", "SnippetHelper");
-        nb::object meta = helper.attr("get_snippet_meta")("snippet_path"_a = param(step, "SNIPPET_PATH"),
+        nb::object meta = helper.attr("get_snippet_meta")("snippet_path"_a = param<"SNIPPET_PATH">(step),
                                                          "code_block"_a = code);
         name = require_identifier(meta.attr("primary_function_name"));
         nb::object assigner = helper.attr("get_snippet_params_assigner")(
-            "params_dict"_a = param(step, "SNIPPET_PARAMS"), "snippet_meta"_a = meta, "indent_count"_a = 4,
+            "params_dict"_a = param<"SNIPPET_PARAMS">(step), "snippet_meta"_a = meta, "indent_count"_a = 4,
             "space_around_equals"_a = false, "add_comma_to_end"_a = true);
         call = (Text() << "__wrap_df = " << name << "(\n    __wrap_df,\n" << assigner << ")").done();
     } else {

@@ -6,8 +6,8 @@
 namespace nvx::wrangle {
 
 nb::object step_one_hot(nb::handle df, nb::handle step) {
-    nb::object column_name = param(step, "COLUMN_NAME");
-    nb::object column_prefix = param(step, "COLUMN_PREFIX");
+    nb::object column_name = param<"COLUMN_NAME">(step);
+    nb::object column_prefix = param<"COLUMN_PREFIX">(step);
     Eng engine = engine_of(df);
     if (engine == Eng::pandas) {
         nb::object hot = global("pd").attr("get_dummies")(df[column_name], "prefix"_a = column_prefix);
@@ -33,8 +33,8 @@ nb::object step_one_hot(nb::handle df, nb::handle step) {
 }
 
 nb::object step_categorical_map(nb::handle df, nb::handle step) {
-    nb::object column_name = param(step, "COLUMN_NAME");
-    nb::object column_suffix = param(step, "COLUMN_SUFFIX");
+    nb::object column_name = param<"COLUMN_NAME">(step);
+    nb::object column_suffix = param<"COLUMN_SUFFIX">(step);
     Eng engine = engine_of(df);
     nb::object unique = df[column_name].attr("unique")();
     // Plain Python values, so the printed table reads {2: 1, 10: 2}. Spark's
@@ -54,9 +54,9 @@ nb::object step_categorical_map(nb::handle df, nb::handle step) {
 
 nb::object step_split_column(nb::handle df, nb::handle step) {
     Eng engine = engine_of(df);
-    nb::object column_name = param(step, "COLUMN_NAME");
-    nb::object split_using = param(step, "SPLIT_USING");
-    nb::object number_of_splits = param_or(step, "NUMBER_OF_SPLITS", nb::int_(-1));
+    nb::object column_name = param<"COLUMN_NAME">(step);
+    nb::object split_using = param<"SPLIT_USING">(step);
+    nb::object number_of_splits = param_or<"NUMBER_OF_SPLITS">(step, nb::int_(-1));
     // Dask must know the number of parts beforehand.
     if (number_of_splits.equal(nb::int_(-1)) && is_dask_kind(engine)) number_of_splits = nb::int_(10);
     nb::object parts = df[column_name].attr("str").attr("split")("pat"_a = split_using, "n"_a = number_of_splits,

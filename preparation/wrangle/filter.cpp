@@ -201,7 +201,7 @@ void check_query(nb::handle expression) {
 }  // namespace
 
 nb::object step_run_filter(nb::handle df, nb::handle step) {
-    nb::object filter = param(step, "FILTER_EXPRESSION");
+    nb::object filter = param<"FILTER_EXPRESSION">(step);
     nb::object engine = global("WrangleC").attr("get_eng")(df);
     nb::object expression = global("WrangleC").attr("_convert_filter_to_query")(filter, engine);
     bool spark = engine.equal(global("NVXEng").attr("SPARK"));

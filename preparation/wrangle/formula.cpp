@@ -22,6 +22,7 @@
 
 #include "preparation/dask_common/dask_rows.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -174,36 +175,80 @@ nb::str slice_text(const U32& s, size_t b, size_t e) { return from_code_points(s
 
 // The names of a catalogue that is a list of lists whose second items are
 // texts, read from the slots (what row[1] and str() give there, with no call
-// that could run other code); null for any other catalogue. The set of the
-// last such catalogue is reused while every row holds the very same name
-// objects (held here, so none can be another object at the same address).
-PyObject* catalogue_names(PyObject* catalogue) {
-    static PyObject* held = nullptr;  // the names in row order (a tuple)
-    static PyObject* names = nullptr;
-    if (!PyList_CheckExact(catalogue)) return nullptr;
+// that could run other code). Held here from the last full read: the names in
+// row order (so none can be another object at the same address) and each
+// name's first row.
+struct CatalogueNames {
+    PyObject* held = nullptr;       // a tuple
+    PyObject* positions = nullptr;  // name -> row number
+};
+CatalogueNames& catalogue_names() {
+    static CatalogueNames names;
+    return names;
+}
+
+// Reads every row again; false for a catalogue of another form.
+bool read_catalogue_names(PyObject* catalogue) {
+    CatalogueNames& known = catalogue_names();
     const Py_ssize_t n = PyList_GET_SIZE(catalogue);
-    bool same = held && PyTuple_GET_SIZE(held) == n;
+    bool same = known.held && PyTuple_GET_SIZE(known.held) == n;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* row = PyList_GET_ITEM(catalogue, i);
-        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) < 2) return nullptr;
+        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) < 2) return false;
         PyObject* name = PyList_GET_ITEM(row, 1);
         // A held name is the exact str it was (a str's type cannot change):
         // its object need not be read again.
-        if (same && name == PyTuple_GET_ITEM(held, i)) continue;
+        if (same && name == PyTuple_GET_ITEM(known.held, i)) continue;
         same = false;
-        if (!PyUnicode_CheckExact(name)) return nullptr;
+        if (!PyUnicode_CheckExact(name)) return false;
     }
-    if (same) return names;
+    if (same) return true;
     nb::object order = checked(PyTuple_New(n));
-    nb::object set = checked(PySet_New(nullptr));
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object positions = checked(PyDict_New());
+    for (Py_ssize_t i = n - 1; i >= 0; --i) {  // from the end, so each name keeps its first row
         PyObject* name = PyList_GET_ITEM(PyList_GET_ITEM(catalogue, i), 1);
         PyTuple_SET_ITEM(order.ptr(), i, Py_NewRef(name));
-        if (PySet_Add(set.ptr(), name) < 0) throw nb::python_error();
+        if (PyDict_SetItem(positions.ptr(), name, nb::int_(i).ptr()) < 0) throw nb::python_error();
     }
-    Py_XSETREF(held, order.release().ptr());
-    Py_XSETREF(names, set.release().ptr());
-    return names;
+    Py_XSETREF(known.held, order.release().ptr());
+    Py_XSETREF(known.positions, positions.release().ptr());
+    return true;
+}
+
+// Whether the catalogue has a row whose item 1, as text, is the name: its rows
+// scanned in order up to the first that has it (a row that cannot be read
+// raises when the scan reaches it). A name the last full read found at row i is
+// confirmed by rows 0..i alone, each still the list holding the very name object
+// it held (a formula's calls then cost a look-up each, not a read of all 207
+// rows, which at every step costs more than the rest of the rewriting once the
+// frame's columns have been through the caches). Otherwise a catalogue of lists
+// with text names is read again whole (those rows cannot fail), and any other
+// is scanned as it is.
+bool catalogue_has(nb::handle catalogue, nb::handle name) {
+    PyObject* list = catalogue.ptr();
+    if (PyList_CheckExact(list)) {
+        CatalogueNames& known = catalogue_names();
+        if (known.positions) {
+            PyObject* at = PyDict_GetItemWithError(known.positions, name.ptr());
+            if (!at && PyErr_Occurred()) throw nb::python_error();
+            const Py_ssize_t i = at ? PyLong_AsSsize_t(at) : -1;
+            bool same = at && i < PyList_GET_SIZE(list);
+            for (Py_ssize_t j = 0; same && j <= i; ++j) {
+                PyObject* row = PyList_GET_ITEM(list, j);
+                same = PyList_CheckExact(row) && PyList_GET_SIZE(row) >= 2 &&
+                       PyList_GET_ITEM(row, 1) == PyTuple_GET_ITEM(known.held, j);
+            }
+            if (same) return true;
+        }
+        if (read_catalogue_names(list)) {
+            int found = PyDict_Contains(known.positions, name.ptr());
+            if (found < 0) throw nb::python_error();
+            return found == 1;
+        }
+    }
+    for (nb::handle row : catalogue)
+        if (equals(nvx::str(row[nb::int_(1)]), name)) return true;
+    return false;
 }
 
 }  // namespace
@@ -240,16 +285,7 @@ nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::h
     U32 s = code_points(require_text(formula_str));
     Lexed lexed = lex(s);
     // The catalogue's names, read at call time.
-    nb::object catalogue = global("WrangleC2").attr("arr_fn");
-    nb::object names;
-    if (PyObject* known = catalogue_names(catalogue.ptr())) {
-        names = nb::borrow(known);
-    } else {
-        names = checked(PySet_New(nullptr));
-        for (nb::handle row : catalogue) {
-            if (PySet_Add(names.ptr(), nvx::str(row[nb::int_(1)]).ptr()) < 0) throw nb::python_error();
-        }
-    }
+    nb::object catalogue = global("WrangleC2").attr(interned<"arr_fn">());
     U32 fast_tail;
     if (use_fast) {
         append(fast_tail, "_fast('");
@@ -266,9 +302,7 @@ nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::h
             continue;
         }
         nb::str name = slice_text(s, t.name_begin, t.name_end);
-        int known = PySet_Contains(names.ptr(), name.ptr());
-        if (known < 0) throw nb::python_error();
-        if (!known) raise_text(PyExc_NameError, (Text() << "Unknown function " << name << ". ").done());
+        if (!catalogue_has(catalogue, name)) raise_text(PyExc_NameError, (Text() << "Unknown function " << name << ". ").done());
         append(out, "WrangleC2.nvx_");
         out += member_part(s, t.name_begin, t.name_end);
         if (use_fast) out += fast_tail;
@@ -278,16 +312,35 @@ nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::h
 }
 
 nb::object has_fast_f(nb::handle f_name) {
-    nb::object member = nvx::str(f_name).attr("replace")(".", "_").attr("lower")();
-    nb::str full = (Text() << "nvx_" << member << "_fast").done();
+    nb::object full;
+    if (PyUnicode_CheckExact(f_name.ptr()) && PyUnicode_IS_ASCII(f_name.ptr())) {
+        // What replace(".", "_").lower() gives an ASCII text, made here.
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(f_name.ptr());
+        const auto* name = static_cast<const unsigned char*>(PyUnicode_DATA(f_name.ptr()));
+        full = checked(PyUnicode_New(n + 9, 127));
+        auto* out = static_cast<unsigned char*>(PyUnicode_DATA(full.ptr()));
+        std::memcpy(out, "nvx_", 4);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char c = name[i];
+            out[4 + i] = c == '.' ? '_' : (c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c);
+        }
+        std::memcpy(out + 4 + n, "_fast", 5);
+        // Interned, the class's attribute cache answers the look-up.
+        PyObject* text = full.release().ptr();
+        PyUnicode_InternInPlace(&text);
+        full = nb::steal(text);
+    } else {
+        nb::object member = nvx::str(f_name).attr("replace")(".", "_").attr("lower")();
+        full = (Text() << "nvx_" << member << "_fast").done();
+    }
     return nb::bool_(PyObject_HasAttr(global("WrangleC2").ptr(), full.ptr()) == 1);
 }
 
 nb::object find_f(nb::handle f_name) {
     nb::object make = global("NVXFunction");
-    for (nb::handle row : global("WrangleC2").attr("arr_fn")) {
+    for (nb::handle row : global("WrangleC2").attr(interned<"arr_fn">())) {
         nb::object f = make(row);
-        if (f.attr("name").equal(f_name)) return f;
+        if (f.attr(interned<"name">()).equal(f_name)) return f;
     }
     return nb::none();
 }
@@ -298,9 +351,9 @@ nb::object all_f_has_fast(nb::handle formula_str) {
     nb::object w = global("WrangleC");
     for (const Token& t : lexed.tokens) {
         if (t.kind != Kind::call) continue;
-        nb::object f = w.attr("_find_f")(slice_text(s, t.name_begin, t.name_end));
+        nb::object f = w.attr(interned<"_find_f">())(slice_text(s, t.name_begin, t.name_end));
         if (f.is_none()) continue;
-        if (!truthy(w.attr("_has_fast_f")(f.attr("name")))) return nb::bool_(false);
+        if (!truthy(w.attr(interned<"_has_fast_f">())(f.attr(interned<"name">())))) return nb::bool_(false);
     }
     return nb::bool_(true);
 }
@@ -320,9 +373,10 @@ nb::object get_python_safe_name(nb::handle statement) {
 
 nb::object validate_eval(nb::handle formula) {
     nb::object w = global("WrangleC");
-    nb::object copy = w.attr("_replace_column_names_for_pandas")(formula, "use_fast"_a = false,
-                                                                  "remove_col_names"_a = true);
-    copy = w.attr("_replace_function_names")(global("NVXEng").attr("PANDAS"), -1, copy, "use_fast"_a = false);
+    nb::object copy = w.attr(interned<"_replace_column_names_for_pandas">())(formula, "use_fast"_a = false,
+                                                                              "remove_col_names"_a = true);
+    copy = w.attr(interned<"_replace_function_names">())(global("NVXEng").attr(interned<"PANDAS">()), -1, copy,
+                                                         "use_fast"_a = false);
     U32 s = code_points(require_text(copy));
     U32 joined;
     for (char32_t c : s)
@@ -342,12 +396,94 @@ nb::object validate_eval(nb::handle formula) {
     return nb::none();
 }
 
+namespace {
+
+// The class's own three rewriting steps, as the module made them.
+struct OwnRewriting {
+    PyObject* validate = nullptr;
+    PyObject* columns = nullptr;
+    PyObject* functions = nullptr;
+};
+OwnRewriting& own_rewriting() {
+    static OwnRewriting own;
+    return own;
+}
+
+// The rewritten texts of earlier steps. While the class's three steps are its
+// own, the rewriting is a function of the formula, the form, the engine's and
+// the row count's texts and whether the catalogue has each function the
+// formula calls, so a step whose formula was rewritten before takes the text
+// kept with it after asking the catalogue for those names. Kept: what passed
+// (a refusal is made again at every step); a bounded store, emptied when full.
+// (The rewriting reads the catalogue, its class and the engine members at call
+// time; only the catalogue decides what the text becomes.)
+constexpr Py_ssize_t kRewrittenLimit = 256;
+PyObject* rewritten_store() {
+    static PyObject* store = checked(PyDict_New()).release().ptr();
+    return store;
+}
+
+bool rewriting_is_own(nb::handle w) {
+    const OwnRewriting& own = own_rewriting();
+    return own.validate && w.attr(interned<"_validate_eval">()).ptr() == own.validate &&
+           w.attr(interned<"_replace_column_names_for_pandas">()).ptr() == own.columns &&
+           w.attr(interned<"_replace_function_names">()).ptr() == own.functions;
+}
+
+// The function names a rewritten text calls (what its function rewriting looks up).
+void add_called_names(nb::handle text, nb::handle names) {
+    U32 s = code_points(text);
+    for (const Token& t : lex(s).tokens)
+        if (t.kind == Kind::call && PySet_Add(names.ptr(), slice_text(s, t.name_begin, t.name_end).ptr()) < 0)
+            throw nb::python_error();
+}
+
+}  // namespace
+
+void keep_own_rewriting(nb::handle cls) {
+    OwnRewriting& own = own_rewriting();
+    own.validate = nb::object(cls.attr("_validate_eval")).release().ptr();
+    own.columns = nb::object(cls.attr("_replace_column_names_for_pandas")).release().ptr();
+    own.functions = nb::object(cls.attr("_replace_function_names")).release().ptr();
+}
+
 nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, nb::handle formula_str,
                                       nb::handle use_fast) {
     nb::object w = global("WrangleC");
-    w.attr("_validate_eval")(formula_str);
-    nb::object text = w.attr("_replace_column_names_for_pandas")(formula_str, use_fast);
-    return w.attr("_replace_function_names")(engine, row_count, text, use_fast);
+    nb::object key;
+    if (PyUnicode_CheckExact(formula_str.ptr()) && PyBool_Check(use_fast.ptr()) && rewriting_is_own(w)) {
+        // The engine and the row count are written into the text of the column-wise form only.
+        const bool fast = use_fast.ptr() == Py_True;
+        key = nb::make_tuple(formula_str, use_fast, fast ? nb::object(nvx::str(engine)) : nb::none(),
+                             fast ? nb::object(nvx::str(row_count)) : nb::none());
+        if (PyObject* kept = PyDict_GetItemWithError(rewritten_store(), key.ptr())) {
+            nb::handle text = PyTuple_GET_ITEM(kept, 0), names = PyTuple_GET_ITEM(kept, 1);
+            nb::object catalogue = global("WrangleC2").attr(interned<"arr_fn">());
+            bool all_known = true;
+            for (nb::handle name : names)
+                if (!catalogue_has(catalogue, name)) {
+                    all_known = false;
+                    break;
+                }
+            if (all_known) return nb::borrow(text);
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        }
+    }
+    w.attr(interned<"_validate_eval">())(formula_str);
+    nb::object text = w.attr(interned<"_replace_column_names_for_pandas">())(formula_str, use_fast);
+    nb::object result = w.attr(interned<"_replace_function_names">())(engine, row_count, text, use_fast);
+    if (key.is_valid() && PyUnicode_CheckExact(result.ptr())) {
+        // What both of the rewriting's function passes look up: the validation's
+        // copy (columns as one name) and the text.
+        nb::object names = checked(PySet_New(nullptr));
+        add_called_names(replace_column_names_for_pandas(formula_str, nb::bool_(false), nb::bool_(true)), names);
+        add_called_names(text, names);
+        if (PyDict_GET_SIZE(rewritten_store()) >= kRewrittenLimit) PyDict_Clear(rewritten_store());
+        nb::object entry = nb::make_tuple(result, nb::tuple(names));
+        if (PyDict_SetItem(rewritten_store(), key.ptr(), entry.ptr()) < 0) throw nb::python_error();
+    }
+    return result;
 }
 
 // --- compiling -------------------------------------------------------------------------------------------------
@@ -471,7 +607,7 @@ namespace {
 
 nb::object evaluate(nb::handle code, nb::handle locals) {
     nb::dict globals;
-    globals["__builtins__"] = nb::dict();
+    globals[interned<"__builtins__">()] = nb::dict();
     return checked(PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr()));
 }
 
@@ -579,7 +715,7 @@ nb::object evaluate_rows_pandas(nb::handle frame, nb::handle code, nb::handle ro
     locals["WrangleC2"] = global("WrangleC2");
     locals["_nvx_row"] = row;
     nb::dict globals;
-    globals["__builtins__"] = nb::dict();
+    globals[interned<"__builtins__">()] = nb::dict();
     nb::object results = checked(PyList_New(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         check_signals();
@@ -596,7 +732,7 @@ nb::object empty_object_column(nb::handle frame) {
 }
 
 nb::object frame_rows(nb::handle df, Eng kind) {
-    nb::object rows = df.attr("shape")[nb::int_(0)];
+    nb::object rows = df.attr(interned<"shape">())[nb::int_(0)];
     if (is_dask_kind(kind) && !PyLong_Check(rows.ptr())) rows = rows.attr("compute")();
     return rows;
 }
@@ -642,7 +778,8 @@ nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
 bool on_rows_from_zero(nb::handle index, nb::handle range_type, nb::handle rows, bool pandas) {
     if (pandas && Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(range_type.ptr())) {
         nb::handle range(reinterpret_cast<PyObject*>(&PyRange_Type));
-        return range(index.attr("start"), index.attr("stop"), index.attr("step")).equal(range(rows));
+        return range(index.attr(interned<"start">()), index.attr(interned<"stop">()), index.attr(interned<"step">()))
+            .equal(range(rows));
     }
     return PyObject_IsInstance(index.ptr(), range_type.ptr()) == 1 && truthy(index.attr("equals")(range_type(rows)));
 }
@@ -652,17 +789,17 @@ bool on_rows_from_zero(nb::handle index, nb::handle range_type, nb::handle rows,
 // put back on a result of the frame's length.
 nb::object evaluate_columns(nb::handle df, Eng kind, nb::handle code, nb::handle rows) {
     nb::dict locals;
-    locals["WrangleC2"] = global("WrangleC2");
+    locals[interned<"WrangleC2">()] = global("WrangleC2");
     if (kind != Eng::pandas && kind != Eng::rapids) {
-        locals["df"] = df;
+        locals[interned<"df">()] = df;
         nb::object value = evaluate(code, locals);
         return kind == Eng::dask ? on_dask_rows(df, std::move(value), rows) : value;
     }
     nb::object module = import_module(kind == Eng::pandas ? "pandas" : "cudf");
-    nb::object index = df.attr("index");
-    nb::object range_type = module.attr("RangeIndex");
+    nb::object index = df.attr(interned<"index">());
+    nb::object range_type = module.attr(interned<"RangeIndex">());
     if (on_rows_from_zero(index, range_type, rows, kind == Eng::pandas)) {
-        locals["df"] = df;
+        locals[interned<"df">()] = df;
         return evaluate(code, locals);
     }
     nb::object range = range_type(rows);
@@ -756,18 +893,18 @@ nb::object rows_reduce(nb::handle self) {
 
 nb::object step_run_formula(nb::handle df, nb::handle step) {
     nb::object w = global("WrangleC");
-    nb::object engine = w.attr("get_eng")(df);
+    nb::object engine = w.attr(interned<"get_eng">())(df);
     Eng kind = engine_kind(engine);
-    nb::object name = param(step, "NEW_COLUMN_NAME");
-    nb::object formula = param(step, "FORMULA_EXPRESSION");
+    nb::object name = param<"NEW_COLUMN_NAME">(step);
+    nb::object formula = param<"FORMULA_EXPRESSION">(step);
     nb::object return_type = nb::str("");
-    if (has_param(step, "FORMULA_RETURN_TYPE"))
-        return_type = global("Step").attr("get_developer_friendly_type")(param(step, "FORMULA_RETURN_TYPE"));
+    if (has_param<"FORMULA_RETURN_TYPE">(step))
+        return_type = global("Step").attr("get_developer_friendly_type")(param<"FORMULA_RETURN_TYPE">(step));
     if (is_dask_kind(kind)) return_type = dask_meta_type(return_type);
-    bool fast = truthy(w.attr("_all_f_has_fast")(formula));
+    bool fast = truthy(w.attr(interned<"_all_f_has_fast">())(formula));
     nb::object rows = fast ? frame_rows(df, kind) : nb::int_(-1);
-    nb::object text = w.attr("_convert_to_pandas_function")(engine, rows, formula, nb::bool_(fast));
-    nb::object code = w.attr("_get_lambda_compiled")(text);
+    nb::object text = w.attr(interned<"_convert_to_pandas_function">())(engine, rows, formula, nb::bool_(fast));
+    nb::object code = w.attr(interned<"_get_lambda_compiled">())(text);
 
     nb::object value;
     if (fast) {

@@ -30,9 +30,9 @@ static bool is_numeric_dtype_text(nb::handle df, nb::handle col_name) {
 
 nb::object step_handle_missing(nb::handle df_in, nb::handle step) {
     nb::object df = nb::borrow(df_in);
-    nb::object technique = param(step, "HANDLE_MISSING_TECHNIQUE");
-    nb::object columns = param_or(step, "COLUMN_LIST", nb::list());
-    nb::object custom_value = param_or(step, "HANDLE_MISSING_CUSTOM_VALUE", nb::str("0"));
+    nb::object technique = param<"HANDLE_MISSING_TECHNIQUE">(step);
+    nb::object columns = param_or<"COLUMN_LIST">(step, nb::list());
+    nb::object custom_value = param_or<"HANDLE_MISSING_CUSTOM_VALUE">(step, nb::str("0"));
     bool listed = truthy(columns);
     auto is = [&](const char* name) { return technique.equal(nb::str(name)); };
 
@@ -94,9 +94,9 @@ static nb::object typed_update_value(nb::handle dtype, nb::handle value) {
 }
 
 nb::object step_update_values(nb::handle df, nb::handle step) {
-    nb::object column_name = param(step, "COLUMN_NAME");
-    nb::object old_value = param(step, "OLD_VALUE");
-    nb::object new_value = param(step, "NEW_VALUE");
+    nb::object column_name = param<"COLUMN_NAME">(step);
+    nb::object old_value = param<"OLD_VALUE">(step);
+    nb::object new_value = param<"NEW_VALUE">(step);
     nb::object dtype = df.attr("dtypes")[column_name];
     old_value = typed_update_value(dtype, old_value);
     new_value = typed_update_value(dtype, new_value);

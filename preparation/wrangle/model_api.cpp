@@ -124,26 +124,26 @@ void check_token(nb::handle token) {
 nb::object step_predict_with_api(nb::handle df, nb::handle step) {
     auto [proxies, verify] = requests_proxies(global("core_settings_glbl"));
 
-    nb::object url = param(step, "PREDICT_API_URL");
-    bool time_series = has_param(step, "MODEL_FORECAST_HORIZON");
+    nb::object url = param<"PREDICT_API_URL">(step);
+    bool time_series = has_param<"MODEL_FORECAST_HORIZON">(step);
     nb::list query;
-    if (time_series) query.append((Text() << "fh=" << quote_value(param(step, "MODEL_FORECAST_HORIZON"))).done());
-    check_that([&] { return has_param(step, "PREDICT_API_TOKEN"); }, "PREDICT_API_TOKEN must be provided");
-    nb::object token = param(step, "PREDICT_API_TOKEN");
+    if (time_series) query.append((Text() << "fh=" << quote_value(param<"MODEL_FORECAST_HORIZON">(step))).done());
+    check_that([&] { return has_param<"PREDICT_API_TOKEN">(step); }, "PREDICT_API_TOKEN must be provided");
+    nb::object token = param<"PREDICT_API_TOKEN">(step);
     check_token(token);
-    nb::object batch_size = param_or(step, "PREDICT_API_BATCH_SIZE", spec("PREDICT_API_DEFAULT_BATCH_SIZE"));
+    nb::object batch_size = param_or<"PREDICT_API_BATCH_SIZE">(step, spec("PREDICT_API_DEFAULT_BATCH_SIZE"));
 
     nb::object frame_columns = df.attr("columns").attr("to_list")();
-    nb::object listed = param_or(step, "COLUMN_LIST", nb::none());
+    nb::object listed = param_or<"COLUMN_LIST">(step, nb::none());
     nb::list columns = truthy(listed) ? nb::list(listed) : nb::list(frame_columns);
-    if (has_param(step, "PREDICT_API_GROUND_TRUTH_COL")) {
-        nb::object truth = param(step, "PREDICT_API_GROUND_TRUTH_COL");
+    if (has_param<"PREDICT_API_GROUND_TRUTH_COL">(step)) {
+        nb::object truth = param<"PREDICT_API_GROUND_TRUTH_COL">(step);
         query.append((Text() << "ground_truth_column=" << quote_value(truth)).done());
         columns.append(truth);
     }
-    nb::object new_name = param_or(step, "NEW_COLUMN_NAME", nb::none());
+    nb::object new_name = param_or<"NEW_COLUMN_NAME">(step, nb::none());
     nb::object renames = nb::none();
-    nb::object model_columns = param_or(step, "MODEL_COLUMN_LIST", nb::none());
+    nb::object model_columns = param_or<"MODEL_COLUMN_LIST">(step, nb::none());
     if (truthy(model_columns)) {
         check_that([&] { return nb::len(model_columns) == nb::len(columns); });
         renames = import_attr("builtins", "dict")(import_attr("builtins", "zip")(columns, model_columns));
@@ -169,8 +169,8 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
     else chunks = cut_chunks(df, nb::cast<Py_ssize_t>(rows), chunk_count);
 
     nb::object algo = nb::none();
-    if (has_param(step, "COMPRESSION_ALGO")) {
-        algo = param(step, "COMPRESSION_ALGO");
+    if (has_param<"COMPRESSION_ALGO">(step)) {
+        algo = param<"COMPRESSION_ALGO">(step);
         check_that([&] { return contains(spec("PREDICT_API_COMPRESSION_ALGOS"), algo); },
                     [&] { return (Text() << algo << " compression algorithm is not supported").done(); });
     }

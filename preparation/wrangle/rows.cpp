@@ -5,8 +5,8 @@ namespace nvx::wrangle {
 
 nb::object step_sort(nb::handle df, nb::handle step) {
     Eng engine = engine_of(df);
-    nb::object columns = param(step, "COLUMN_LIST");
-    nb::object ascending = param_or(step, "ASCENDING_LIST", nb::list());
+    nb::object columns = param<"COLUMN_LIST">(step);
+    nb::object ascending = param_or<"ASCENDING_LIST">(step, nb::list());
     if (is_dask_kind(engine)) {
         print_line(Stream::out, "DASK engine does not support sorting");
         return nb::borrow(df);
@@ -16,8 +16,8 @@ nb::object step_sort(nb::handle df, nb::handle step) {
 }
 
 nb::object step_group_by(nb::handle df, nb::handle step) {
-    nb::object columns = param(step, "COLUMN_LIST");
-    nb::object aggregations = param(step, "GROUP_BY_AGG_DICT");
+    nb::object columns = param<"COLUMN_LIST">(step);
+    nb::object aggregations = param<"GROUP_BY_AGG_DICT">(step);
     nb::list names;
     for (nb::handle key : aggregations)
         for (nb::handle agg : aggregations[key]) names.append((Text() << key << "_" << agg).done());
@@ -27,10 +27,10 @@ nb::object step_group_by(nb::handle df, nb::handle step) {
 }
 
 nb::object step_time_sample(nb::handle df, nb::handle step) {
-    nb::object date = param(step, "TIME_SAMPLE_DATE_COL");
-    nb::object summary = param(step, "TIME_SAMPLE_SUMMARY_COL");
-    nb::object method = param(step, "TIME_SAMPLE_AGG_METHOD");
-    nb::object frequency = param(step, "TIME_SAMPLE_FREQUENCY");
+    nb::object date = param<"TIME_SAMPLE_DATE_COL">(step);
+    nb::object summary = param<"TIME_SAMPLE_SUMMARY_COL">(step);
+    nb::object method = param<"TIME_SAMPLE_AGG_METHOD">(step);
+    nb::object frequency = param<"TIME_SAMPLE_FREQUENCY">(step);
     nb::list both;
     both.append(date);
     both.append(summary);

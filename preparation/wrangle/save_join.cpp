@@ -54,11 +54,11 @@ nb::object step_join(nb::handle df, nb::handle step) {
     check_that([&] { return is_instance(conn, "InMemoryConnConf"); },
                "Local norvanecore can only join in memory. Use Node for other connections");
     nb::object right = conn.attr("df");
-    nb::object left_on = param(step, "LEFT_KEY_COLUMN_NAME");
-    nb::object right_on = param(step, "RIGHT_KEY_COLUMN_NAME");
-    nb::object how = str(param(step, "JOIN_TECHNIQUE")).attr("lower")();
-    nb::object suffix = param(step, "JOIN_SUFFIX_FOR_OVERLAP");
-    nb::object summary = param(step, "JOIN_SUMMARY_COLUMN");
+    nb::object left_on = param<"LEFT_KEY_COLUMN_NAME">(step);
+    nb::object right_on = param<"RIGHT_KEY_COLUMN_NAME">(step);
+    nb::object how = str(param<"JOIN_TECHNIQUE">(step)).attr("lower")();
+    nb::object suffix = param<"JOIN_SUFFIX_FOR_OVERLAP">(step);
+    nb::object summary = param<"JOIN_SUMMARY_COLUMN">(step);
     Eng engine = engine_of(df);
 
     nb::dict kwargs;

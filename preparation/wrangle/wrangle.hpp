@@ -9,12 +9,24 @@ namespace nvx::wrangle {
 // The module; imported names and WrangleC itself are read from it at call
 // time, as the globals of a Python function are.
 
-// step.step_params[StepParam.<key>]: a missing key raises the mapping's KeyError.
-nb::object param(nb::handle step, const char* key);
-// StepParam.<key> in step.step_params
-bool has_param(nb::handle step, const char* key);
-// step.step_params[key] when present, else the fallback.
-nb::object param_or(nb::handle step, const char* key, nb::handle fallback);
+// step.step_params[StepParam.<Key>]: a missing key raises the mapping's KeyError.
+// The names are interned once: every step reads its parameters so.
+template <Lit Key>
+nb::object param(nb::handle step) {
+    nb::object params = step.attr(interned<"step_params">());
+    return params[global("StepParam").attr(interned<Key>())];
+}
+// StepParam.<Key> in step.step_params
+template <Lit Key>
+bool has_param(nb::handle step) {
+    return contains(step.attr(interned<"step_params">()), global("StepParam").attr(interned<Key>()));
+}
+// step.step_params[StepParam.<Key>] when present, else the fallback.
+template <Lit Key>
+nb::object param_or(nb::handle step, nb::handle fallback) {
+    if (has_param<Key>(step)) return param<Key>(step);
+    return nb::borrow(fallback);
+}
 
 // The engine of a frame, from WrangleC.get_eng (so a subclass's or a patched
 // get_eng is the one asked), told apart by equality with the NVXEng members.
@@ -63,6 +75,9 @@ nb::object find_f(nb::handle f_name);
 nb::object all_f_has_fast(nb::handle formula_str);
 nb::object get_python_safe_name(nb::handle statement);
 nb::object validate_eval(nb::handle formula);
+// Keeps the class's own rewriting steps, so the conversion knows when they are
+// still the class's (its kept texts hold only then).
+void keep_own_rewriting(nb::handle cls);
 nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, nb::handle formula_str,
                                       nb::handle use_fast);
 nb::object get_lambda_compiled(nb::handle eval_statement);

@@ -33,31 +33,17 @@
 namespace nvx::wrangle {
 
 
-nb::object param(nb::handle step, const char* key) {
-    nb::object params = step.attr("step_params");
-    return params[global("StepParam").attr(key)];
-}
-
-bool has_param(nb::handle step, const char* key) {
-    return contains(step.attr("step_params"), global("StepParam").attr(key));
-}
-
-nb::object param_or(nb::handle step, const char* key, nb::handle fallback) {
-    if (has_param(step, key)) return param(step, key);
-    return nb::borrow(fallback);
-}
-
 Eng engine_of(nb::handle df) { return engine_kind(global("WrangleC").attr("get_eng")(df)); }
 
 Eng engine_kind(nb::handle engine) {
     nb::object members = global("NVXEng");
-    static const std::pair<const char*, Eng> order[] = {{"PANDAS", Eng::pandas},
-                                                       {"DASK", Eng::dask},
-                                                       {"RAPIDS", Eng::rapids},
-                                                       {"RAPIDS_DASK", Eng::rapids_dask},
-                                                       {"SPARK", Eng::spark}};
+    static const std::pair<nb::handle (*)(), Eng> order[] = {{&interned<"PANDAS">, Eng::pandas},
+                                                            {&interned<"DASK">, Eng::dask},
+                                                            {&interned<"RAPIDS">, Eng::rapids},
+                                                            {&interned<"RAPIDS_DASK">, Eng::rapids_dask},
+                                                            {&interned<"SPARK">, Eng::spark}};
     for (const auto& [name, e] : order)
-        if (engine.equal(members.attr(name))) return e;
+        if (engine.equal(members.attr(name()))) return e;
     return Eng::other;
 }
 
@@ -170,4 +156,5 @@ NVX_MODULE(wrangle, m) {
     nvx::from_import(m, "norvanecore.uncompiled", {"SQLHelper"});
     nvx::from_import(m, "norvanecore.util", {"SQLUtil", "CodeMetaUtil"});
     define_class(m);
+    keep_own_rewriting(m.attr("WrangleC"));
 }

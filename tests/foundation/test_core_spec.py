@@ -325,6 +325,40 @@ def test_engine_of_a_frame(frame, member):
     assert NVXEng.get_eng(frame) is member
 
 
+@pytest.mark.parametrize("attribute, value, member", [
+    ("__module__", "dask.dataframe.core", NVXEng.DASK),
+    ("__name__", "DataFrameGroupBy", NVXEng.PANDAS),
+    ("__name__", "Frame", None),
+    ("__module__", "polars", None),
+])
+def test_a_frame_class_changed_after_a_look_up_gives_its_new_engine(attribute, value, member):
+    class DataFrame:
+        __module__ = "pandas.core.frame"
+
+    frame = DataFrame()
+    for _ in range(2):
+        assert NVXEng.get_eng(frame) is NVXEng.PANDAS
+    setattr(DataFrame, attribute, value)
+    for _ in range(2):
+        if member is None:
+            with pytest.raises(AttributeError, match="unknown"):
+                NVXEng.get_eng(frame)
+        else:
+            assert NVXEng.get_eng(frame) is member
+
+
+def test_frames_of_a_metaclass_naming_them_its_own_way():
+    class Naming(type):
+        names = iter(["pandas", "dask.dataframe", "pandas"])
+
+        @property
+        def __module__(cls):
+            return next(Naming.names)
+
+    frame = Naming("DataFrame", (), {})()
+    assert [NVXEng.get_eng(frame) for _ in range(3)] == [NVXEng.PANDAS, NVXEng.DASK, NVXEng.PANDAS]
+
+
 @pytest.mark.parametrize("value, type_name", [(pd.Series(dtype=float), "pandas.core.series.Series"),
                                               ("text", "str"), (None, "NoneType")])
 def test_unknown_frames(value, type_name):

@@ -149,6 +149,32 @@ def test_a_changed_catalogue_is_read_at_every_step(recording, monkeypatch):
     assert df["R"].tolist() == [7, 7]
 
 
+@pytest.mark.parametrize("step_name", ["_validate_eval", "_replace_column_names_for_pandas",
+                                       "_replace_function_names"])
+def test_a_rewriting_step_replaced_after_a_conversion_is_called(monkeypatch, step_name):
+    formula = "ABS(col[A]) + LEN(col[S])"
+    expected = "WrangleC2.nvx_abs(_nvx_row['A']) + WrangleC2.nvx_len(_nvx_row['S'])"
+    for _ in range(2):  # the second conversion of the same text
+        assert WrangleC._convert_to_pandas_function(NVXEng.PANDAS, -1, formula, False) == expected
+    calls = []
+    real = getattr(WrangleC, step_name)
+
+    def replaced(*args, **kwargs):
+        calls.append(args)
+        if step_name == "_validate_eval":
+            raise RuntimeError("refused by the subclass")
+        return real(*args, **kwargs) + " + 0"
+    monkeypatch.setattr(WrangleC, step_name, staticmethod(replaced))
+    if step_name == "_validate_eval":
+        with pytest.raises(RuntimeError, match="refused by the subclass"):
+            WrangleC._convert_to_pandas_function(NVXEng.PANDAS, -1, formula, False)
+    else:
+        assert WrangleC._convert_to_pandas_function(NVXEng.PANDAS, -1, formula, False).endswith(" + 0")
+    assert calls
+    monkeypatch.undo()
+    assert WrangleC._convert_to_pandas_function(NVXEng.PANDAS, -1, formula, False) == expected
+
+
 def test_the_flag_gives_each_form_its_own_code():
     row_text = WrangleC._convert_to_pandas_function(NVXEng.PANDAS, -1, "ABS(col[A])", False)
     column_text = WrangleC._convert_to_pandas_function(NVXEng.PANDAS, 2, "ABS(col[A])", True)
@@ -235,20 +261,60 @@ def test_catalogues_of_other_forms(monkeypatch, catalogue):
     assert e.value.args == ("Unknown function FOO. ",)
 
 
-@pytest.mark.parametrize("rows, error", [
-    ([["MATH"]], IndexError),            # a row without a name
-    ([["MATH", 1]], None),               # str() of the name: "1"
-    ([None], TypeError),
+# The catalogue is scanned in its order up to the row that has the name: a row that cannot be read
+# fails the look-up that reaches it (an unknown name reaches every row), and rows past the match are not read.
+@pytest.mark.parametrize("rows, formula, expected", [
+    ([["MATH"]], "FOO(1)", IndexError),            # a row without a name
+    ([None], "FOO(1)", TypeError),
+    ([["MATH"]], "ABS(1) + FOO(1)", IndexError),
+    ([["MATH", 1]], "ABS(1)", "WrangleC2.nvx_abs(1)"),   # str() of the name: "1"
+    ([["MATH", 1]], "FOO(1)", NameError),
+    ([None], "ABS(1) + col[x]", "WrangleC2.nvx_abs(1) + col[x]"),
+    ([["MATH"]], "col", "col"),                    # no call: no look-up
 ])
-def test_catalogue_rows_that_are_no_rows(monkeypatch, rows, error):
+@pytest.mark.parametrize("broken_first", [False, True])
+def test_catalogue_rows_that_are_no_rows(monkeypatch, rows, formula, expected, broken_first):
+    own = [list(r) for r in WrangleC2.arr_fn]
+
     class Other:
-        arr_fn = [list(r) for r in WrangleC2.arr_fn] + rows
+        arr_fn = rows + own if broken_first else own + rows
     monkeypatch.setattr(wrangle_module, "WrangleC2", Other)
-    if error is None:
-        assert WrangleC._replace_function_names(NVXEng.PANDAS, -1, "ABS(1)", False) == "WrangleC2.nvx_abs(1)"
-    else:
-        with pytest.raises(error):
-            WrangleC._replace_function_names(NVXEng.PANDAS, -1, "col", False)
+    if broken_first and formula != "col" and rows != [["MATH", 1]]:
+        expected = IndexError if rows == [["MATH"]] else TypeError  # the scan reaches it before any match
+    for _ in range(2):  # the second time after a read of the catalogue as it is
+        if isinstance(expected, str):
+            assert WrangleC._replace_function_names(NVXEng.PANDAS, -1, formula, False) == expected
+        else:
+            with pytest.raises(expected):
+                WrangleC._replace_function_names(NVXEng.PANDAS, -1, formula, False)
+
+
+def test_a_changed_catalogue_row_is_read_again(monkeypatch):
+    """A name found before is confirmed only while the rows up to it are the ones read: a row replaced,
+    emptied or renamed there changes the answer at the next look-up."""
+    rows = [list(r) for r in WrangleC2.arr_fn]
+
+    class Other:
+        arr_fn = rows
+    monkeypatch.setattr(wrangle_module, "WrangleC2", Other)
+    at = [r[1] for r in rows].index("LEN")
+    assert WrangleC._replace_function_names(NVXEng.PANDAS, -1, "LEN('x')", False) == "WrangleC2.nvx_len('x')"
+    rows[at][1] = "LEN2"
+    with pytest.raises(NameError, match="Unknown function LEN. "):
+        WrangleC._replace_function_names(NVXEng.PANDAS, -1, "LEN('x')", False)
+    rows[at][1] = "".join(["LE", "N"])  # an equal text, another object
+    assert WrangleC._replace_function_names(NVXEng.PANDAS, -1, "LEN('x')", False) == "WrangleC2.nvx_len('x')"
+    rows[0] = None  # before LEN's row: the scan fails there
+    with pytest.raises(TypeError):
+        WrangleC._replace_function_names(NVXEng.PANDAS, -1, "LEN('x')", False)
+    rows[0] = ["MATH"]
+    with pytest.raises(IndexError):
+        WrangleC._replace_function_names(NVXEng.PANDAS, -1, "LEN('x')", False)
+    rows[0] = ("MATH", "ABS")  # a tuple row reads as well
+    assert WrangleC._replace_function_names(NVXEng.PANDAS, -1, "LEN('x')", False) == "WrangleC2.nvx_len('x')"
+    del rows[at]
+    with pytest.raises(NameError):
+        WrangleC._replace_function_names(NVXEng.PANDAS, -1, "LEN('x')", False)
 
 
 def test_the_row_wise_step_matches_the_plain_expression():
