@@ -311,6 +311,102 @@ nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::h
     return from_code_points(out);
 }
 
+namespace {
+
+// What the class and its module are made with: the class's own rewriting and
+// look-up steps, and the record type with the version tag it had (any change
+// to the class, its __init__ replaced, gives it a new one).
+struct OwnSteps {
+    PyObject* validate = nullptr;
+    PyObject* columns = nullptr;
+    PyObject* functions = nullptr;
+    PyObject* find = nullptr;
+    PyObject* has_fast = nullptr;
+    PyObject* record = nullptr;
+    unsigned int record_version = 0;
+};
+OwnSteps& own_steps() {
+    static OwnSteps own;
+    return own;
+}
+
+// Whether NVXFunction(row) is sure to be made without error and without
+// running code of the row's own: a list of at least eight items whose
+// parameter list (item 6) is a list of lists or tuples starting with texts,
+// no two of them naming the same parameter (the record's constructor refuses
+// those). Its fields are then the row's items, its `name` item 1.
+bool bare_names_equal(PyObject* a, PyObject* b) {
+    // Equal once "*" and "!" are taken out, as the constructor compares them.
+    const Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb_ = PyUnicode_GET_LENGTH(b);
+    const int ka = PyUnicode_KIND(a), kb = PyUnicode_KIND(b);
+    const void *da = PyUnicode_DATA(a), *db = PyUnicode_DATA(b);
+    Py_ssize_t i = 0, j = 0;
+    for (;;) {
+        while (i < na && (PyUnicode_READ(ka, da, i) == '*' || PyUnicode_READ(ka, da, i) == '!')) ++i;
+        while (j < nb_ && (PyUnicode_READ(kb, db, j) == '*' || PyUnicode_READ(kb, db, j) == '!')) ++j;
+        if (i == na || j == nb_) return i == na && j == nb_;
+        if (PyUnicode_READ(ka, da, i) != PyUnicode_READ(kb, db, j)) return false;
+        ++i, ++j;
+    }
+}
+bool plain_record_row(PyObject* row) {
+    if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) < 8) return false;
+    PyObject* params = PyList_GET_ITEM(row, 6);
+    if (!PyList_CheckExact(params)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(params);
+    if (n < 2) return true;  // names are compared only in pairs
+    auto first = [&](Py_ssize_t k) -> PyObject* {
+        PyObject* p = PyList_GET_ITEM(params, k);
+        if (PyList_CheckExact(p) && PyList_GET_SIZE(p) > 0) p = PyList_GET_ITEM(p, 0);
+        else if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) > 0) p = PyTuple_GET_ITEM(p, 0);
+        else return nullptr;
+        return PyUnicode_CheckExact(p) ? p : nullptr;
+    };
+    for (Py_ssize_t k = 0; k < n; ++k)
+        if (!first(k)) return false;
+    for (Py_ssize_t a = 0; a + 1 < n; ++a)
+        for (Py_ssize_t b = a + 1; b < n; ++b)
+            if (bare_names_equal(first(a), first(b))) return false;
+    return true;
+}
+
+// _all_f_has_fast with the class's own _find_f and _has_fast_f and the record
+// type as made: each call's catalogue scan reads the rows in place, where a
+// row whose record is sure to be made (above) needs no record (the look-up only
+// reads the found record's name). 1 or 0; -1 where a row needs its record made
+// or the catalogue is no list, from which token on the caller makes the calls.
+int all_have_fast_in_place(nb::handle w, const U32& s, const Lexed& lexed, size_t& token) {
+    const OwnSteps& own = own_steps();
+    if (!own.find || w.attr(interned<"_find_f">()).ptr() != own.find ||
+        w.attr(interned<"_has_fast_f">()).ptr() != own.has_fast)
+        return -1;
+    nb::object record = global("NVXFunction");
+    auto* type = reinterpret_cast<PyTypeObject*>(record.ptr());
+    if (record.ptr() != own.record || own.record_version == 0 || type->tp_version_tag != own.record_version)
+        return -1;
+    nb::object catalogue = global("WrangleC2").attr(interned<"arr_fn">());
+    if (!PyList_CheckExact(catalogue.ptr())) return -1;
+    for (; token < lexed.tokens.size(); ++token) {
+        const Token& t = lexed.tokens[token];
+        if (t.kind != Kind::call) continue;
+        nb::str name = slice_text(s, t.name_begin, t.name_end);
+        PyObject* found = nullptr;
+        const Py_ssize_t n = PyList_GET_SIZE(catalogue.ptr());
+        for (Py_ssize_t i = 0; i < n && !found; ++i) {
+            PyObject* row = PyList_GET_ITEM(catalogue.ptr(), i);
+            if (!plain_record_row(row)) return -1;
+            PyObject* row_name = PyList_GET_ITEM(row, 1);
+            if (!PyUnicode_CheckExact(row_name)) return -1;  // its == may run code: the record's own call
+            if (PyUnicode_Compare(row_name, name.ptr()) == 0) found = row_name;
+        }
+        if (!found) continue;
+        if (!truthy(has_fast_f(found))) return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 nb::object has_fast_f(nb::handle f_name) {
     nb::object full;
     if (PyUnicode_CheckExact(f_name.ptr()) && PyUnicode_IS_ASCII(f_name.ptr())) {
@@ -349,7 +445,11 @@ nb::object all_f_has_fast(nb::handle formula_str) {
     U32 s = code_points(require_text(formula_str));
     Lexed lexed = lex(s);
     nb::object w = global("WrangleC");
-    for (const Token& t : lexed.tokens) {
+    size_t token = 0;
+    int in_place = all_have_fast_in_place(w, s, lexed, token);
+    if (in_place >= 0) return nb::bool_(in_place == 1);
+    for (; token < lexed.tokens.size(); ++token) {
+        const Token& t = lexed.tokens[token];
         if (t.kind != Kind::call) continue;
         nb::object f = w.attr(interned<"_find_f">())(slice_text(s, t.name_begin, t.name_end));
         if (f.is_none()) continue;
@@ -398,17 +498,6 @@ nb::object validate_eval(nb::handle formula) {
 
 namespace {
 
-// The class's own three rewriting steps, as the module made them.
-struct OwnRewriting {
-    PyObject* validate = nullptr;
-    PyObject* columns = nullptr;
-    PyObject* functions = nullptr;
-};
-OwnRewriting& own_rewriting() {
-    static OwnRewriting own;
-    return own;
-}
-
 // The rewritten texts of earlier steps. While the class's three steps are its
 // own, the rewriting is a function of the formula, the form, the engine's and
 // the row count's texts and whether the catalogue has each function the
@@ -424,7 +513,7 @@ PyObject* rewritten_store() {
 }
 
 bool rewriting_is_own(nb::handle w) {
-    const OwnRewriting& own = own_rewriting();
+    const OwnSteps& own = own_steps();
     return own.validate && w.attr(interned<"_validate_eval">()).ptr() == own.validate &&
            w.attr(interned<"_replace_column_names_for_pandas">()).ptr() == own.columns &&
            w.attr(interned<"_replace_function_names">()).ptr() == own.functions;
@@ -440,11 +529,22 @@ void add_called_names(nb::handle text, nb::handle names) {
 
 }  // namespace
 
-void keep_own_rewriting(nb::handle cls) {
-    OwnRewriting& own = own_rewriting();
-    own.validate = nb::object(cls.attr("_validate_eval")).release().ptr();
-    own.columns = nb::object(cls.attr("_replace_column_names_for_pandas")).release().ptr();
-    own.functions = nb::object(cls.attr("_replace_function_names")).release().ptr();
+void keep_own_steps(nb::handle cls) {
+    OwnSteps& own = own_steps();
+    auto kept = [&](const char* name) { return nb::object(cls.attr(name)).release().ptr(); };
+    own.validate = kept("_validate_eval");
+    own.columns = kept("_replace_column_names_for_pandas");
+    own.functions = kept("_replace_function_names");
+    own.find = kept("_find_f");
+    own.has_fast = kept("_has_fast_f");
+    nb::object record = global("NVXFunction");
+    auto* type = reinterpret_cast<PyTypeObject*>(record.ptr());
+    // Only a class of the plain metaclass whose version tag is assigned is kept.
+    if (PyType_Check(record.ptr()) && Py_IS_TYPE(record.ptr(), &PyType_Type) &&
+        PyUnstable_Type_AssignVersionTag(type)) {
+        own.record = record.release().ptr();
+        own.record_version = type->tp_version_tag;
+    }
 }
 
 nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, nb::handle formula_str,

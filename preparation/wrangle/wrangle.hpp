@@ -75,9 +75,9 @@ nb::object find_f(nb::handle f_name);
 nb::object all_f_has_fast(nb::handle formula_str);
 nb::object get_python_safe_name(nb::handle statement);
 nb::object validate_eval(nb::handle formula);
-// Keeps the class's own rewriting steps, so the conversion knows when they are
-// still the class's (its kept texts hold only then).
-void keep_own_rewriting(nb::handle cls);
+// Keeps the class's own rewriting and look-up steps and the record type, so
+// the conversion and the twin check know when they are still the class's.
+void keep_own_steps(nb::handle cls);
 nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, nb::handle formula_str,
                                       nb::handle use_fast);
 nb::object get_lambda_compiled(nb::handle eval_statement);

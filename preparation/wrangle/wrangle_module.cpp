@@ -156,5 +156,5 @@ NVX_MODULE(wrangle, m) {
     nvx::from_import(m, "norvanecore.uncompiled", {"SQLHelper"});
     nvx::from_import(m, "norvanecore.util", {"SQLUtil", "CodeMetaUtil"});
     define_class(m);
-    keep_own_rewriting(m.attr("WrangleC"));
+    keep_own_steps(m.attr("WrangleC"));
 }

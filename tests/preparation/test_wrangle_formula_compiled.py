@@ -175,6 +175,66 @@ def test_a_rewriting_step_replaced_after_a_conversion_is_called(monkeypatch, ste
     assert WrangleC._convert_to_pandas_function(NVXEng.PANDAS, -1, formula, False) == expected
 
 
+def catalogue_row(name, params):
+    return ["MATH", name, "", "", "", "", [[p, "Integer", ""] for p in params], "Integer"]
+
+
+# The twin check looks each call up in the catalogue, making the record of every row it passes: a row
+# whose record cannot be made fails the check that reaches it, whatever form the check takes.
+@pytest.mark.parametrize("before, formula, expected", [
+    ([], "ABS(col[A]) * 2 + col[B]", True),
+    ([], "ABS(col[A]) + MEDIAN(col[A], 1)", False),
+    ([], "FOO(col[A]) + ABS(1)", True),                        # not in the catalogue: skipped
+    ([catalogue_row("ZZ", ["!x", "*x"])], "ABS(col[A])", NameError),  # the same name once "!"/"*" are out
+    ([catalogue_row("ZZ", ["x", "X"])], "ABS(col[A])", True),
+    ([catalogue_row("ZZ", ["!a", "b!", "*c"])], "ABS(col[A])", True),
+    ([["MATH", "ZZ", "", "", "", "", 5, ""]], "ABS(col[A])", TypeError),   # parameters without a length
+    ([["MATH", "ZZ", "", "", "", "", [[1], [2]], ""]], "ABS(col[A])", AttributeError),
+    ([["MATH", "ZZ", "", "", "", "", [1, 2], ""]], "ABS(col[A])", TypeError),
+    ([["MATH", "ZZ", "", "", "", "", [("x",), ("y",)], ""]], "ABS(col[A])", True),
+    ([["MATH", "ZZ", ""]], "ABS(col[A])", IndexError),          # a short row
+    ([("MATH", "ZZ", "", "", "", "", [], "")], "ABS(col[A])", True),         # a tuple row reads as well
+    ([catalogue_row("ZZ", ["x", "x"])], "col[A] + 1", True),     # no call: no look-up
+    ([catalogue_row("ZZ", ["x", "x"])], "FOO(col[A])", NameError),
+])
+def test_the_twin_check_makes_the_records_it_passes(monkeypatch, before, formula, expected):
+    class Other:
+        arr_fn = before + [list(r) for r in WrangleC2.arr_fn]
+        nvx_abs_fast = WrangleC2.nvx_abs_fast
+        nvx_zz_fast = staticmethod(lambda engine, row_count, x: x)
+    monkeypatch.setattr(wrangle_module, "WrangleC2", Other)
+    for _ in range(2):
+        if isinstance(expected, bool):
+            assert WrangleC._all_f_has_fast(formula) is expected
+        else:
+            with pytest.raises(expected):
+                WrangleC._all_f_has_fast(formula)
+
+
+def test_the_twin_check_reaches_a_replaced_record_type(monkeypatch):
+    import norvanecore.core_spec as core_spec
+    made = []
+    real_init = core_spec.NVXFunction.__init__
+
+    def init(self, function_def):
+        made.append(function_def[1])
+        real_init(self, function_def)
+    assert WrangleC._all_f_has_fast("ABS(col[A]) + MEDIAN(col[A], 1)") is False
+    monkeypatch.setattr(core_spec.NVXFunction, "__init__", init)
+    assert WrangleC._all_f_has_fast("ABS(col[A]) + MEDIAN(col[A], 1)") is False
+    names = [r[1] for r in WrangleC2.arr_fn]
+    assert made == names[:names.index("ABS") + 1] + names[:names.index("MEDIAN") + 1]
+    monkeypatch.undo()
+
+    class Record(core_spec.NVXFunction):
+        def __init__(self, function_def):
+            made.append("sub")
+            super().__init__(function_def)
+    made.clear()
+    monkeypatch.setattr(wrangle_module, "NVXFunction", Record)
+    assert WrangleC._all_f_has_fast("ABS(col[A])") is True and made == ["sub"]
+
+
 def test_the_flag_gives_each_form_its_own_code():
     row_text = WrangleC._convert_to_pandas_function(NVXEng.PANDAS, -1, "ABS(col[A])", False)
     column_text = WrangleC._convert_to_pandas_function(NVXEng.PANDAS, 2, "ABS(col[A])", True)
