@@ -185,7 +185,14 @@ nb::object average(Rest given) {
 NVX_DEF(average_row, T::int_dec, (args, T::int_dec, nvx::star)) { return average<false>(Rest(args)); }
 NVX_DEF(averagea_row, "", (args, "", nvx::star)) { return average<true>(Rest(args)); }
 
-// MODE, MODE_SNGL, HARMEAN: the statistics module's own functions.
+// MODE, MODE_SNGL: statistics.mode of the values as given, handed the `*args` tuple itself (the function
+// counts what it iterates, so the tuple gives what a list of the same values gives).
+NVX_DEF_BORROWED(mode_row, "", (args, T::int_dec, nvx::star)) {
+    PyObject* const values[] = {args.ptr()};
+    return checked(PyObject_Vectorcall(library_function<"statistics", "mode">().ptr(), values, 1, nullptr));
+}
+
+// HARMEAN: the statistics module's own function.
 NVX_DEF_TEMPLATE((Lit Name), (Name), statistics_of, "", (args, T::int_dec, nvx::star)) {
     Rest given(args);
     nb::list values = gathered_list(given, 0, given.size(), [](nb::handle v) { return nb::borrow(v); });
@@ -416,10 +423,10 @@ void add_statistics(Catalogue& c) {
         .rowwise(averagea_row);
     c.row("MODE", "Returns the most frequently occurring value in a set of values.", sheet("MODE"), {value},
           W::int_dec)
-        .rowwise(statistics_of<"mode">);
+        .rowwise(mode_row);
     c.row("MODE_SNGL", "Returns the most frequently occurring, or repetitive, value in a set of values.",
           sheet("MODE.SNGL"), {value}, W::int_dec)
-        .rowwise(statistics_of<"mode">);
+        .rowwise(mode_row);
     c.row("HARMEAN", "Returns the harmonic mean of the values: the reciprocal of the mean of the reciprocals.",
           sheet("HARMEAN"), {value}, W::int_dec)
         .rowwise(statistics_of<"harmonic_mean">);

@@ -628,9 +628,9 @@ nb::object made_function(const FunctionName& id, std::span<const Param> params, 
 
     FunctionObject* f = new_function();
     nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
-    // A body without `*args` or `**kwargs` may be entered straight by position; every call it does not
-    // take comes back to the binding.
-    f->vectorcall = by_position && !spec->rest_name && !spec->keywords_name ? by_position : detail::bound_call;
+    // A body without `**kwargs` may be entered straight by position (its entry makes `*args` itself);
+    // every call it does not take comes back to the binding.
+    f->vectorcall = by_position && !spec->keywords_name ? by_position : detail::bound_call;
     f->spec = spec.release();
     f->name = nb::str(id.name).release().ptr();
     f->qualname = Py_NewRef(id.qualname.ptr());

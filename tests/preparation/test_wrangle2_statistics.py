@@ -1,6 +1,7 @@
 """The statistical formulas: extremes, k-th values, permutations, means and modes."""
 import math
 import statistics
+import types
 from decimal import Decimal
 from fractions import Fraction
 
@@ -468,6 +469,34 @@ def rank_by_sort(number, values):
 
 class SubFloat(float):
     pass
+
+
+class SubInt(int):
+    pass
+
+
+SAME_NAN = float("nan")
+
+
+def mode_outcome(f, *args):
+    """MODE's outcome with the result's own form: -0.0, NaN and a subclass's type show."""
+    kind, kind_type, value = observed(f, *args)
+    return kind, kind_type, repr(value) if kind == "value" else value
+
+
+@pytest.mark.parametrize("values", [
+    (SAME_NAN, SAME_NAN, 1.0), (NAN, float("nan"), 2.0), (-0.0, 0.0, 0.0), (0.0, -0.0), (float("inf"), -float("inf")),
+    (True, 1, 1.0, 2, 2), (False, 0, 2), (SubInt(3), 3, 4), (SubFloat(0.5), 0.5, 1), (2 ** 80, 2 ** 80, 1),
+    (np.int64(4), 4, 5), (np.float64(0.5), 0.5, np.float32(2)), (np.float64(NAN), np.float64(NAN)),
+    ("é", "é", "a"), ("a", 1, "a"), ([1], 2), (None, None, 1),
+], ids=repr)
+def test_mode_is_statistics_mode_of_the_values_by_every_call(values):
+    expected = mode_outcome(statistics.mode, list(values))
+    assert mode_outcome(W.nvx_mode, *values) == expected
+    assert mode_outcome(W.nvx_mode_sngl, *values) == expected
+    # the first value bound as a method's object (None cannot be one), the rest given
+    if values[0] is not None:
+        assert mode_outcome(types.MethodType(W.__dict__["nvx_mode"].__func__, values[0]), *values[1:]) == expected
 
 
 @pytest.mark.parametrize("number, values", [

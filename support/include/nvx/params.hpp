@@ -188,6 +188,38 @@ constexpr vectorcallfunc by_position_entry(std::index_sequence<I...>) {
     return &by_position<Body, I...>;
 }
 
+// A body of N values and `*args`: a call without keywords giving at least the N values enters it here, the
+// further values made the tuple `*args` holds; any other call is bound.
+template <auto Body, size_t... I>
+PyObject* by_position_rest(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    constexpr Py_ssize_t count = sizeof...(I);
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    if (kwnames || given < count) [[unlikely]] return bound_call(function, args, nargsf, kwnames);
+    try {
+        nb::object rest = checked(PyTuple_New(given - count));
+        for (Py_ssize_t i = count; i < given; ++i) PyTuple_SET_ITEM(rest.ptr(), i - count, Py_NewRef(args[i]));
+        return Body(passed<param_of<Body, I>>(args[I])..., std::move(rest)).release().ptr();
+    } catch (...) {
+        set_error_from_cpp(PyExc_SystemError);
+        return nullptr;
+    }
+}
+template <auto Body, size_t... I>
+constexpr vectorcallfunc by_position_rest_entry(std::index_sequence<I...>) {
+    return &by_position_rest<Body, I...>;
+}
+
+// Values only, then one `*args` last (no `**kwargs`).
+template <ArgKind... K>
+constexpr bool values_then_rest() {
+    constexpr ArgKind kinds[] = {K..., ArgKind::value};
+    constexpr size_t n = sizeof...(K);
+    if (n == 0 || kinds[n - 1] != ArgKind::rest) return false;
+    for (size_t i = 0; i + 1 < n; ++i)
+        if (kinds[i] != ArgKind::value) return false;
+    return true;
+}
+
 // The bodies of nvx/coroutines.hpp get a Call, whose values the frame object keeps.
 template <ArgKind K, class C>
 nb::handle take_kept(const C& c, size_t position) {
@@ -212,6 +244,9 @@ constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns)
         d.body = &plain_call<Body, K...>;
         if constexpr (((K == ArgKind::value) && ...)) {
             d.by_position = by_position_entry<Body>(std::make_index_sequence<sizeof...(K)>());
+            d.by_position_body = d.body;
+        } else if constexpr (values_then_rest<K...>()) {
+            d.by_position = by_position_rest_entry<Body>(std::make_index_sequence<sizeof...(K) - 1>());
             d.by_position_body = d.body;
         }
     }
