@@ -160,43 +160,61 @@ def test_a_borrowing_body_leaves_its_values_reference_counts_as_they_were(name, 
         assert sys.getrefcount(v) == before, v
 
 
-# Bodies with `*args`, entered straight by a call without keywords: the def each stands for, for its binding.
+# Bodies with `*args`, entered straight by a call without keywords: the def each stands for, for its binding
+# (MODE's values, a context manager's exit, which kills its process and returns None).
+class Killed:
+    def __init__(self):
+        self.kills = 0
+
+    def kill(self):
+        self.kills += 1
+
+
 def nvx_mode(*args):
     return None
 
 
-def nvx_and_fast(engine, row_count, *args):
+def process_exit(self, *args):
     return None
 
 
-REST_CALLS = [((), {}), ((None,), {}), ((None, 1), {}), ((None, 1, True, False), {}), ((), {"engine": None}),
-              ((None,), {"row_count": 1}), ((None, 1), {"row_count": 2}), ((None, 1, True), {"args": (1,)}),
-              ((), {"engine": None, "row_count": 1}), ((1, 2, 2), {"x": 1}), ((1,), {"args\udcff": 1})]
+def rest_functions():
+    proc_hub = pytest.importorskip("norvanecore.proc_hub")
+    process_exit.__qualname__ = "Process.__exit__"
+    nvx_mode.__qualname__ = "WrangleC2.nvx_mode"
+    return [(WrangleC2.nvx_mode, nvx_mode, "args"), (proc_hub.Process.__dict__["__exit__"], process_exit, "self")]
 
 
-@pytest.mark.parametrize("plain", [nvx_mode, nvx_and_fast], ids=lambda f: f.__name__)
-@pytest.mark.parametrize("args, kwargs", REST_CALLS, ids=[repr(c) for c in REST_CALLS])
-def test_a_body_with_rest_refuses_the_calls_a_def_refuses_with_its_message(plain, args, kwargs):
-    plain.__qualname__ = f"WrangleC2.{plain.__name__}"
-    expected = outcome(lambda: plain(*args, **kwargs))
-    got = outcome(lambda: getattr(WrangleC2, plain.__name__)(*args, **kwargs))
-    # where the def takes the call, the body runs: its own outcome, no TypeError of the binding
-    assert got == expected if expected[0] == "raises" else got[:2] != ("raises", TypeError)
+@pytest.mark.parametrize("which", [0, 1], ids=["values only", "a value and the rest"])
+def test_a_body_with_rest_refuses_the_calls_a_def_refuses_with_its_message(which):
+    ours, plain, first = rest_functions()[which]
+    obj = Killed()
+    calls = [((), {}), ((obj,), {}), ((obj, 1, 2, 2), {}), ((), {first: obj}), ((obj,), {first: obj}),
+             ((obj, 1), {"args": (1,)}), ((obj, 2, 2), {"x": 1}), ((obj,), {"args\udcff": 1})]
+    for args, kwargs in calls:
+        expected = outcome(lambda: plain(*args, **kwargs))
+        got = outcome(lambda: ours(*args, **kwargs))
+        # where the def takes the call, the body runs: its own outcome, no TypeError of the binding
+        assert got == expected if expected[0] == "raises" else got[:2] != ("raises", TypeError), (args, kwargs)
 
 
-def test_a_body_with_rest_takes_the_same_values_straight_and_by_keyword():
-    straight = WrangleC2.nvx_and_fast(None, 1)
-    assert WrangleC2.nvx_and_fast(engine=None, row_count=1) == straight
-    assert WrangleC2.nvx_and_fast(None, row_count=1) == straight
-    assert [WrangleC2.nvx_and_fast(None, 1, *v) for v in [(True,), (True, False), (1, 1, 1)]] == [True, False, True]
+def test_a_body_with_a_value_and_rest_takes_it_straight_and_by_keyword():
+    exit_ = rest_functions()[1][0]
+    obj = Killed()
+    assert [exit_(obj), exit_(obj, None, None, None), exit_(self=obj), exit_(*[obj, 1])] == [None] * 4
+    assert obj.kills == 4
 
 
 @pytest.mark.parametrize("values", [(), (1,), (2 ** 70, 2 ** 70, 3), (True, 1, 1.0), (Quarter(0.25), 0.25, Three()),
                                     (math.nan, math.nan), (-0.0, 0.0), ("x", [1])], ids=repr)
 def test_a_body_with_rest_leaves_its_values_reference_counts_as_they_were(values):
-    before = [sys.getrefcount(v) for v in values]
+    mode, _, _ = rest_functions()[0]
+    exit_ = rest_functions()[1][0]
+    obj = Killed()
+    before = [sys.getrefcount(v) for v in values] + [sys.getrefcount(obj)]
     for _ in range(200):
-        outcome(lambda: WrangleC2.nvx_mode(*values))
-        outcome(lambda: WrangleC2.nvx_mode(*values, args=1))
-        outcome(lambda: WrangleC2.nvx_and_fast(None, 1, *values))
-    assert [sys.getrefcount(v) for v in values] == before
+        outcome(lambda: mode(*values))
+        outcome(lambda: mode(*values, args=1))
+        outcome(lambda: exit_(obj, *values))
+        outcome(lambda: exit_(*values))
+    assert [sys.getrefcount(v) for v in values] + [sys.getrefcount(obj)] == before
