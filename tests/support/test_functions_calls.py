@@ -178,14 +178,20 @@ def process_exit(self, *args):
     return None
 
 
+def nvx_and_fast(engine, row_count, *args):  # a twin: bound by its own entry
+    return None
+
+
 def rest_functions():
     proc_hub = pytest.importorskip("norvanecore.proc_hub")
     process_exit.__qualname__ = "Process.__exit__"
     nvx_mode.__qualname__ = "WrangleC2.nvx_mode"
-    return [(WrangleC2.nvx_mode, nvx_mode, "args"), (proc_hub.Process.__dict__["__exit__"], process_exit, "self")]
+    nvx_and_fast.__qualname__ = "WrangleC2.nvx_and_fast"
+    return [(WrangleC2.nvx_mode, nvx_mode, "args"), (proc_hub.Process.__dict__["__exit__"], process_exit, "self"),
+            (WrangleC2.nvx_and_fast, nvx_and_fast, "engine")]
 
 
-@pytest.mark.parametrize("which", [0, 1], ids=["values only", "a value and the rest"])
+@pytest.mark.parametrize("which", [0, 1, 2], ids=["values only", "a value and the rest", "a twin"])
 def test_a_body_with_rest_refuses_the_calls_a_def_refuses_with_its_message(which):
     ours, plain, first = rest_functions()[which]
     obj = Killed()
