@@ -728,13 +728,37 @@ std::optional<NumericColumn> float64_series(nb::handle col) {
     return in;
 }
 
-// ABS: Python's abs() row-wise; NumPy's absolute column-wise.
-NVX_DEF(abs_row, T::int_dec, (n, T::int_dec)) {
-    if (PyFloat_CheckExact(n.ptr())) {
-        double v = PyFloat_AS_DOUBLE(n.ptr());
-        if (!std::signbit(v)) return nb::borrow(n.ptr());
-        return checked(PyFloat_FromDouble(std::fabs(v)));
+// ABS's and NEGATIVE's twins ask int64_column and then float64_series of their
+// column; pandas' own Series (whose reads run no code of another's) is read once.
+class TwinColumn {
+public:
+    explicit TwinColumn(nb::handle col) : col_(col) {
+        const PandasObjects* pandas = pandas_objects();
+        own_series_ = pandas && Py_TYPE(col.ptr()) == pandas->series;
+        if (own_series_) read_ = numeric_column(col);
     }
+    std::optional<NumericColumn> int64() const {
+        if (!own_series_) return int64_column(col_);
+        if (read_ && read_->kind == Kind::i64 &&
+            read_->array.attr(interned<"dtype">()).is(numpy_imported().int64_dtype))
+            return read_;
+        return std::nullopt;
+    }
+    std::optional<NumericColumn> float64_series() const {
+        if (!own_series_) return ::nvx::wrangle2::float64_series(col_);
+        if (read_ && read_->kind == Kind::f64) return read_;
+        return std::nullopt;
+    }
+
+private:
+    nb::handle col_;
+    bool own_series_ = false;
+    std::optional<NumericColumn> read_;
+};
+
+// ABS of anything but an exact float or an int of one digit, apart from their paths (which then need no
+// stack frame).
+[[gnu::noinline]] nb::object abs_other(nb::handle n) {
     if (PyLong_CheckExact(n.ptr())) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
@@ -748,15 +772,31 @@ NVX_DEF(abs_row, T::int_dec, (n, T::int_dec)) {
     return checked(PyNumber_Absolute(n.ptr()));
 }
 
+// ABS: Python's abs() row-wise; NumPy's absolute column-wise.
+NVX_DEF_BORROWED(abs_row, T::int_dec, (n, T::int_dec)) {
+    if (PyFloat_CheckExact(n.ptr())) {
+        double v = PyFloat_AS_DOUBLE(n.ptr());
+        if (!std::signbit(v)) return nb::borrow(n.ptr());
+        return checked(PyFloat_FromDouble(std::fabs(v)));
+    }
+    if (PyLong_CheckExact(n.ptr()) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(n.ptr()))) {
+        const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(n.ptr()));
+        if (v >= 0) return nb::borrow(n.ptr());
+        return checked(PyLong_FromSsize_t(-v));
+    }
+    return abs_other(n);
+}
+
 // Twins of one NumPy routine call it directly; int64 columns are computed in
 // one C++ pass that also finds a result beyond int64, where NumPy wraps around.
 NVX_DEF(abs_twin, "", (engine), (row_count), (col)) {
-    if (std::optional<NumericColumn> in = int64_column(col)) {
+    const TwinColumn column(col);
+    if (std::optional<NumericColumn> in = column.int64()) {
         if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, [](int64_t v, Report& report) { return abs_i64(v, report); }, nullptr}, {"ABS"})) return *r;
     }
     // A float64 Series: NumPy's absolute of its array (it warns of nothing),
     // in the form pandas' dispatch of absolute gives, without that dispatch.
-    if (std::optional<NumericColumn> in = float64_series(col))
+    if (std::optional<NumericColumn> in = column.float64_series())
         return like_input(*in, nb::handle(numpy_imported().module).attr(interned<"absolute">())(in->array));
     if (std::optional<nb::object> r = int_unary<IntStep::abs>(col, "ABS")) return *r;
     return array_module(col).attr("absolute")(col);
@@ -1238,12 +1278,13 @@ NVX_DEF_BORROWED(negative_row, T::int_dec, (n, T::int_dec)) {
     return negative_other(n);
 }
 NVX_DEF(negative_twin, "", (engine), (row_count), (col)) {
-    if (std::optional<NumericColumn> in = int64_column(col)) {
+    const TwinColumn column(col);
+    if (std::optional<NumericColumn> in = column.int64()) {
         UnaryLoops loops{nullptr, [](int64_t v, Report& r) { return negate_i64(v, r); }, nullptr};
         if (std::optional<nb::object> r = unary(*in, loops, {"NEGATIVE"})) return *r;
     }
     // A float64 Series: as ABS's twin, with NumPy's negative.
-    if (std::optional<NumericColumn> in = float64_series(col))
+    if (std::optional<NumericColumn> in = column.float64_series())
         return like_input(*in, nb::handle(numpy_imported().module).attr(interned<"negative">())(in->array));
     if (std::optional<nb::object> r = int_unary<IntStep::negative>(col, "NEGATIVE")) return *r;
     return array_module(col).attr("negative")(col);

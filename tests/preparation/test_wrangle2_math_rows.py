@@ -18,7 +18,7 @@ ONE_VALUE = [
     ("ceiling2", math.ceil), ("floor2", math.floor), ("fix", math.trunc),
     ("cot", lambda n: 1 / math.tan(n)), ("acot", lambda n: math.pi / 2 - math.atan(n)),
     ("ln", lambda n: math.log(n, math.e)), ("sqrtpi", lambda n: math.sqrt(n * math.pi)),
-    ("log", lambda n: math.log(n, 10)),
+    ("log", lambda n: math.log(n, 10)), ("abs", abs),
 ]
 
 
@@ -32,7 +32,8 @@ def edge_values():
               1e308, -1e308, 2.0 ** 52 + 0.5, 1e16, math.pi / 2, math.nan, math.inf, -math.inf]
     floats += [rng.uniform(-2, 2) for _ in range(300)] + [rng.uniform(-1e3, 1e3) for _ in range(300)]
     floats += [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(300)]
-    ints = [0, 1, -1, 2, 10, -7, 2 ** 30 - 1, -(2 ** 30), 2 ** 30, 2 ** 53 + 1, 10 ** 400, -(10 ** 400)]
+    ints = [0, 1, -1, 2, 10, -7, 2 ** 30 - 1, -(2 ** 30), 2 ** 30, 2 ** 53 + 1, 10 ** 400, -(10 ** 400),
+            -(2 ** 30) + 1, -(2 ** 30) - 1, -(2 ** 63), 2 ** 63 - 1, -256, -257]
     others = [True, False, Half(0.25), np.float64(0.75), np.int64(3), "1", None]
     return floats + ints + others
 

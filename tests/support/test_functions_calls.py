@@ -97,7 +97,7 @@ class Three(int):
 
 # Rows whose bodies read their values borrowed from the call, with the names of their parameters.
 BORROWING = [("nvx_acos", ("n",)), ("nvx_floor2", ("n",)), ("nvx_ceiling2", ("n",)), ("nvx_fix", ("n",)),
-             ("nvx_negative", ("n",)), ("nvx_hypot", ("n1", "n2"))]
+             ("nvx_negative", ("n",)), ("nvx_abs", ("n",)), ("nvx_hypot", ("n1", "n2"))]
 EDGE_VALUES = [0.5, -0.0, 2.0, math.nan, math.inf, -math.inf, 7, -7, 2 ** 70, -(2 ** 63), True, False,
                Quarter(0.25), Three(), "x", None]
 
