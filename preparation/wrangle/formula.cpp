@@ -877,9 +877,29 @@ nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
 // second one; a subclass or cuDF's asks its equals.
 bool on_rows_from_zero(nb::handle index, nb::handle range_type, nb::handle rows, bool pandas) {
     if (pandas && Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(range_type.ptr())) {
+        nb::object start = index.attr(interned<"start">()), stop = index.attr(interned<"stop">()),
+                   step = index.attr(interned<"step">());
+        // range(start, stop, step) == range(rows) on machine integers: the same
+        // values, so both empty, or both from 0 to rows by 1 (a step past the
+        // end of one value counts as 1).
+        long long a = 0, b = 0, c = 0, n = 0;
+        if (PyLong_CheckExact(start.ptr()) && PyLong_CheckExact(stop.ptr()) && PyLong_CheckExact(step.ptr()) &&
+            PyLong_CheckExact(rows.ptr())) {
+            int o1 = 0, o2 = 0, o3 = 0, o4 = 0;  // beyond machine integers: the ranges compare them
+            a = PyLong_AsLongLongAndOverflow(start.ptr(), &o1), b = PyLong_AsLongLongAndOverflow(stop.ptr(), &o2);
+            c = PyLong_AsLongLongAndOverflow(step.ptr(), &o3), n = PyLong_AsLongLongAndOverflow(rows.ptr(), &o4);
+            constexpr long long bound = 1LL << 62;  // differences below stay machine integers
+            if (o1 || o2 || o3 || o4 || a < -bound || a > bound || b < -bound || b > bound || c < -bound || c > bound)
+                c = 0;
+        }
+        if (c != 0) {
+            const bool empty = c > 0 ? a >= b : a <= b;
+            if (n <= 0 || empty) return n <= 0 && empty;
+            const bool one_value = c > 0 ? b - a <= c : a - b <= -c;
+            return a == 0 && (c == 1 ? b == n : (n == 1 && one_value));
+        }
         nb::handle range(reinterpret_cast<PyObject*>(&PyRange_Type));
-        return range(index.attr(interned<"start">()), index.attr(interned<"stop">()), index.attr(interned<"step">()))
-            .equal(range(rows));
+        return range(start, stop, step).equal(range(rows));
     }
     return PyObject_IsInstance(index.ptr(), range_type.ptr()) == 1 && truthy(index.attr("equals")(range_type(rows)));
 }
@@ -895,7 +915,10 @@ nb::object evaluate_columns(nb::handle df, Eng kind, nb::handle code, nb::handle
         nb::object value = evaluate(code, locals);
         return kind == Eng::dask ? on_dask_rows(df, std::move(value), rows) : value;
     }
-    nb::object module = import_module(kind == Eng::pandas ? "pandas" : "cudf");
+    // The frame's module is loaded; imported only where sys.modules no longer holds it.
+    const char* module_name = kind == Eng::pandas ? "pandas" : "cudf";
+    nb::object module = loaded_module(module_name);
+    if (!module.is_valid()) module = import_module(module_name);
     nb::object index = df.attr(interned<"index">());
     nb::object range_type = module.attr(interned<"RangeIndex">());
     if (on_rows_from_zero(index, range_type, rows, kind == Eng::pandas)) {

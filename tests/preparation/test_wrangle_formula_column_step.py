@@ -131,13 +131,24 @@ def test_column_step_gives_the_pandas_expression_on_any_index(formula, pandas_ex
     assert (bits(df["R"].to_numpy()) == bits(expected.to_numpy())).all()
 
 
-@pytest.mark.parametrize("index", [pd.RangeIndex(3), pd.RangeIndex(2, 5), pd.Index([4, 0, 9])], ids=repr)
+@pytest.mark.parametrize("index", [
+    pd.RangeIndex(3), pd.RangeIndex(2, 5), pd.Index([4, 0, 9]), pd.RangeIndex(0, 6, 2), pd.RangeIndex(0, -3, -1),
+    pd.RangeIndex(2**70, 2**70 + 3), pd.RangeIndex(0, 3 * 2**64, 2**64), pd.RangeIndex(-2**63, -2**63 + 3),
+], ids=repr)
 def test_column_step_widens_constants_on_the_frames_rows(index):
     """A constant of the formula becomes a column of the frame's rows, on its index."""
     df = pd.DataFrame({"A": [-1.0, 2.0, -3.0]}, index=index)
     WrangleC().run_step(df, formula_step("ABS(-2.5) + col[A]"))
     expected = pd.Series([1.5, 4.5, -0.5], index=index)
     pd.testing.assert_series_equal(df["R"], expected, check_names=False)
+
+
+@pytest.mark.parametrize("index", [pd.RangeIndex(0, 1, 7), pd.RangeIndex(0, -1, -1), pd.RangeIndex(0, 1, 2**64),
+                                   pd.RangeIndex(1), pd.RangeIndex(1, 2)], ids=repr)
+def test_column_step_widens_constants_on_one_row(index):
+    df = pd.DataFrame({"A": [-1.0]}, index=index)
+    WrangleC().run_step(df, formula_step("ABS(-2.5) + col[A]"))
+    pd.testing.assert_series_equal(df["R"], pd.Series([1.5], index=index), check_names=False)
 
 
 class Name(str):
