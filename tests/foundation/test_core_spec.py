@@ -368,6 +368,14 @@ def test_unknown_frames(value, type_name):
                               "RAPIDS+DASK (dask_cudf) or Spark (Pandas compatible) DataFrames")
 
 
+def test_enum_text_form_follows_a_value_given_to_the_class(monkeypatch):
+    assert str(NVXEng.DASK) == "DASK"
+    monkeypatch.setattr(NVXEng, "value", property(lambda member: "other_" + member._name_.lower()), raising=False)
+    assert str(NVXEng.DASK) == "OTHER_DASK"
+    monkeypatch.undo()
+    assert str(NVXEng.DASK) == "DASK"
+
+
 def test_enum_text_forms():
     assert NVXEng.full_class_name(5) == "int"
     assert f"{NVXEng.RAPIDS_DASK}" == "RAPIDS_DASK" and NVXEng.PANDAS == "PANDAS" and NVXEng.PANDAS != "pandas"
