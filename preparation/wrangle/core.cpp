@@ -70,7 +70,7 @@ const Route kRoutes[] = {
 nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
     nb::object type = step.attr(interned<"step_type">());
     check(!type.is_none());
-    check_that([&] { return !truthy(str(type).attr("startswith")("NODE_")); },
+    check_that([&] { return !truthy(str(type).attr(interned<"startswith">())("NODE_")); },
                "Worker steps need to be run in the child class at the Worker");
     nb::object types = global("StepType");
     for (const Route& r : kRoutes) {

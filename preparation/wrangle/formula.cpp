@@ -410,6 +410,11 @@ int all_have_fast_in_place(nb::handle w, const U32& s, const Lexed& lexed, size_
 nb::object has_fast_f(nb::handle f_name) {
     nb::object full;
     if (PyUnicode_CheckExact(f_name.ptr()) && PyUnicode_IS_ASCII(f_name.ptr())) {
+        // The names made before (a name's twin is asked at every step), a bounded store.
+        static PyObject* made = checked(PyDict_New()).release().ptr();
+        if (PyObject* known = PyDict_GetItemWithError(made, f_name.ptr()))
+            return nb::bool_(PyObject_HasAttr(global("WrangleC2").ptr(), known) == 1);
+        if (PyErr_Occurred()) throw nb::python_error();
         // What replace(".", "_").lower() gives an ASCII text, made here.
         const Py_ssize_t n = PyUnicode_GET_LENGTH(f_name.ptr());
         const auto* name = static_cast<const unsigned char*>(PyUnicode_DATA(f_name.ptr()));
@@ -425,6 +430,8 @@ nb::object has_fast_f(nb::handle f_name) {
         PyObject* text = full.release().ptr();
         PyUnicode_InternInPlace(&text);
         full = nb::steal(text);
+        if (PyDict_GET_SIZE(made) >= 1024) PyDict_Clear(made);
+        if (PyDict_SetItem(made, f_name.ptr(), full.ptr()) < 0) throw nb::python_error();
     } else {
         nb::object member = nvx::str(f_name).attr("replace")(".", "_").attr("lower")();
         full = (Text() << "nvx_" << member << "_fast").done();
@@ -832,6 +839,15 @@ nb::object empty_object_column(nb::handle frame) {
 }
 
 nb::object frame_rows(nb::handle df, Eng kind) {
+    if (kind == Eng::pandas) {
+        // pandas' own frame's shape[0] is the length of its index, read without the property.
+        nb::object pandas = loaded_module("pandas");
+        if (pandas.is_valid() && df.type().is(pandas.attr(interned<"DataFrame">()))) {
+            const Py_ssize_t n = PyObject_Length(df.attr(interned<"index">()).ptr());
+            if (n < 0) throw nb::python_error();
+            return nb::int_(n);
+        }
+    }
     nb::object rows = df.attr(interned<"shape">())[nb::int_(0)];
     if (is_dask_kind(kind) && !PyLong_Check(rows.ptr())) rows = rows.attr("compute")();
     return rows;
