@@ -97,6 +97,9 @@ def formula_step(formula):
     return s
 
 
+PANDAS_2 = int(pd.__version__.split(".")[0]) < 3
+
+
 class RangeSub(pd.RangeIndex):
     pass
 
@@ -133,7 +136,9 @@ def test_column_step_gives_the_pandas_expression_on_any_index(formula, pandas_ex
 
 @pytest.mark.parametrize("index", [
     pd.RangeIndex(3), pd.RangeIndex(2, 5), pd.Index([4, 0, 9]), pd.RangeIndex(0, 6, 2), pd.RangeIndex(0, -3, -1),
-    pd.RangeIndex(2**70, 2**70 + 3), pd.RangeIndex(0, 3 * 2**64, 2**64), pd.RangeIndex(-2**63, -2**63 + 3),
+    *[pytest.param(i, marks=pytest.mark.skipif(PANDAS_2, reason="pandas 2 makes a RangeIndex's values int64"))
+      for i in (pd.RangeIndex(2**70, 2**70 + 3), pd.RangeIndex(0, 3 * 2**64, 2**64))],
+    pd.RangeIndex(-2**63, -2**63 + 3),
 ], ids=repr)
 def test_column_step_widens_constants_on_the_frames_rows(index):
     """A constant of the formula becomes a column of the frame's rows, on its index."""
