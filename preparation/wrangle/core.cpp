@@ -73,8 +73,12 @@ nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
     check_that([&] { return !truthy(str(type).attr(interned<"startswith">())("NODE_")); },
                "Worker steps need to be run in the child class at the Worker");
     nb::object types = global("StepType");
+    // A member of the enumeration itself equals only itself (each member's value
+    // is its own name), so identity answers for it; any other value is compared.
+    const bool member = type.type().is(types);
     for (const Route& r : kRoutes) {
-        if (!type.equal(types.attr(r.type()))) continue;
+        nb::object candidate = types.attr(r.type());
+        if (member ? !type.is(candidate) : !type.equal(candidate)) continue;
         nb::object operation = self.attr(r.operation());
         switch (r.call) {
             case Call::save:

@@ -375,7 +375,7 @@ bool plain_record_row(PyObject* row) {
 // row whose record is sure to be made (above) needs no record (the look-up only
 // reads the found record's name). 1 or 0; -1 where a row needs its record made
 // or the catalogue is no list, from which token on the caller makes the calls.
-int all_have_fast_in_place(nb::handle w, const U32& s, const Lexed& lexed, size_t& token) {
+int all_have_fast_in_place(nb::handle w, nb::handle names, Py_ssize_t& token) {
     const OwnSteps& own = own_steps();
     if (!own.find || w.attr(interned<"_find_f">()).ptr() != own.find ||
         w.attr(interned<"_has_fast_f">()).ptr() != own.has_fast)
@@ -386,10 +386,8 @@ int all_have_fast_in_place(nb::handle w, const U32& s, const Lexed& lexed, size_
         return -1;
     nb::object catalogue = global("WrangleC2").attr(interned<"arr_fn">());
     if (!PyList_CheckExact(catalogue.ptr())) return -1;
-    for (; token < lexed.tokens.size(); ++token) {
-        const Token& t = lexed.tokens[token];
-        if (t.kind != Kind::call) continue;
-        nb::str name = slice_text(s, t.name_begin, t.name_end);
+    for (; token < PyTuple_GET_SIZE(names.ptr()); ++token) {
+        nb::handle name = PyTuple_GET_ITEM(names.ptr(), token);
         PyObject* found = nullptr;
         const Py_ssize_t n = PyList_GET_SIZE(catalogue.ptr());
         for (Py_ssize_t i = 0; i < n && !found; ++i) {
@@ -448,17 +446,41 @@ nb::object find_f(nb::handle f_name) {
     return nb::none();
 }
 
+namespace {
+
+// The names of a formula's call tokens in order (a name called twice comes
+// twice): a function of the text alone, kept for the texts of earlier steps
+// (a bounded store, emptied when full).
+nb::object call_names(nb::handle formula_str) {
+    nb::str text = require_text(formula_str);
+    static PyObject* kept = checked(PyDict_New()).release().ptr();
+    const bool exact = PyUnicode_CheckExact(text.ptr());
+    if (exact) {
+        if (PyObject* names = PyDict_GetItemWithError(kept, text.ptr())) return nb::borrow(names);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    U32 s = code_points(text);
+    nb::list names;
+    for (const Token& t : lex(s).tokens)
+        if (t.kind == Kind::call) names.append(slice_text(s, t.name_begin, t.name_end));
+    nb::object out = nb::tuple(names);
+    if (exact) {
+        if (PyDict_GET_SIZE(kept) >= 256) PyDict_Clear(kept);
+        if (PyDict_SetItem(kept, text.ptr(), out.ptr()) < 0) throw nb::python_error();
+    }
+    return out;
+}
+
+}  // namespace
+
 nb::object all_f_has_fast(nb::handle formula_str) {
-    U32 s = code_points(require_text(formula_str));
-    Lexed lexed = lex(s);
+    nb::object names = call_names(formula_str);
     nb::object w = global("WrangleC");
-    size_t token = 0;
-    int in_place = all_have_fast_in_place(w, s, lexed, token);
+    Py_ssize_t token = 0;
+    int in_place = all_have_fast_in_place(w, names, token);
     if (in_place >= 0) return nb::bool_(in_place == 1);
-    for (; token < lexed.tokens.size(); ++token) {
-        const Token& t = lexed.tokens[token];
-        if (t.kind != Kind::call) continue;
-        nb::object f = w.attr(interned<"_find_f">())(slice_text(s, t.name_begin, t.name_end));
+    for (; token < PyTuple_GET_SIZE(names.ptr()); ++token) {
+        nb::object f = w.attr(interned<"_find_f">())(nb::handle(PyTuple_GET_ITEM(names.ptr(), token)));
         if (f.is_none()) continue;
         if (!truthy(w.attr(interned<"_has_fast_f">())(f.attr(interned<"name">())))) return nb::bool_(false);
     }
