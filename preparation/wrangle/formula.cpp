@@ -377,17 +377,20 @@ bool plain_record_row(PyObject* row) {
 // or the catalogue is no list, from which token on the caller makes the calls.
 int all_have_fast_in_place(nb::handle w, nb::handle names, Py_ssize_t& token) {
     const OwnSteps& own = own_steps();
-    if (!own.find || w.attr(interned<"_find_f">()).ptr() != own.find ||
-        w.attr(interned<"_has_fast_f">()).ptr() != own.has_fast)
-        return -1;
-    nb::object record = global("NVXFunction");
-    auto* type = reinterpret_cast<PyTypeObject*>(record.ptr());
-    if (record.ptr() != own.record || own.record_version == 0 || type->tp_version_tag != own.record_version)
-        return -1;
-    nb::object catalogue = global("WrangleC2").attr(interned<"arr_fn">());
-    if (!PyList_CheckExact(catalogue.ptr())) return -1;
+    if (!own.find) return -1;
     for (; token < PyTuple_GET_SIZE(names.ptr()); ++token) {
         nb::handle name = PyTuple_GET_ITEM(names.ptr(), token);
+        // Read at each call, in the order its look-up reads them (a formula
+        // without calls reads none); _has_fast_f is read only for a found name.
+        if (w.attr(interned<"_find_f">()).ptr() != own.find ||
+            getattr_or(w, interned<"_has_fast_f">(), nb::none()).ptr() != own.has_fast)
+            return -1;
+        nb::object record = global("NVXFunction");
+        auto* type = reinterpret_cast<PyTypeObject*>(record.ptr());
+        if (record.ptr() != own.record || own.record_version == 0 || type->tp_version_tag != own.record_version)
+            return -1;
+        nb::object catalogue = global("WrangleC2").attr(interned<"arr_fn">());
+        if (!PyList_CheckExact(catalogue.ptr())) return -1;
         PyObject* found = nullptr;
         const Py_ssize_t n = PyList_GET_SIZE(catalogue.ptr());
         for (Py_ssize_t i = 0; i < n && !found; ++i) {

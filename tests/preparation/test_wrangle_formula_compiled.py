@@ -414,3 +414,26 @@ def test_a_catalogue_changed_in_place_is_read_again(monkeypatch):
     assert refused("NEWF(1)") == ("Unknown function NEWF. ",)
     rows[5] = ("MATH", "TUPLEROW")          # a row of another form
     assert convert("TUPLEROW(1)") == "WrangleC2.nvx_tuplerow(1)"
+
+
+# A formula without calls looks nothing up: the twin check reads neither the catalogue nor the record
+# type; the first call reads them where its look-up does.
+@pytest.mark.parametrize("formula, expected", [
+    ("col[A] + 1", True),
+    ("1", True),
+    ("'ABS(x)'", True),
+    ("ABS(col[A])", {"catalogue": AttributeError, "record type": NameError}),
+])
+@pytest.mark.parametrize("missing", ["catalogue", "record type"])
+def test_the_twin_check_reads_what_a_call_looks_up_at_that_call(monkeypatch, missing, formula, expected):
+    if missing == "catalogue":
+        monkeypatch.setattr(wrangle_module, "WrangleC2", type("Bare", (), {}))
+    else:
+        monkeypatch.delattr(wrangle_module, "NVXFunction")
+    for _ in range(2):
+        if expected is True:
+            assert WrangleC._all_f_has_fast(formula) is True
+        else:
+            with pytest.raises(expected[missing]):
+                WrangleC._all_f_has_fast(formula)
+
