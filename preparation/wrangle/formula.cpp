@@ -866,8 +866,13 @@ nb::object empty_object_column(nb::handle frame) {
 nb::object frame_rows(nb::handle df, Eng kind) {
     if (kind == Eng::pandas) {
         // pandas' own frame's shape[0] is the length of its index, read without the property.
+        // Its class is read from the module's own names (sys.modules may hold None
+        // or another object there: then the property is read).
         nb::object pandas = loaded_module("pandas");
-        if (pandas.is_valid() && df.type().is(pandas.attr(interned<"DataFrame">()))) {
+        PyObject* names = pandas.is_valid() && PyModule_Check(pandas.ptr()) ? PyModule_GetDict(pandas.ptr()) : nullptr;
+        PyObject* frame = names ? PyDict_GetItemWithError(names, interned<"DataFrame">().ptr()) : nullptr;
+        if (!frame && PyErr_Occurred()) throw nb::python_error();
+        if (frame && df.type().is(frame)) {
             const Py_ssize_t n = PyObject_Length(df.attr(interned<"index">()).ptr());
             if (n < 0) throw nb::python_error();
             return nb::int_(n);
@@ -959,7 +964,7 @@ nb::object evaluate_columns(nb::handle df, Eng kind, nb::handle code, nb::handle
     // The frame's module is loaded; imported only where sys.modules no longer holds it.
     const char* module_name = kind == Eng::pandas ? "pandas" : "cudf";
     nb::object module = loaded_module(module_name);
-    if (!module.is_valid()) module = import_module(module_name);
+    if (!module.is_valid() || module.is_none()) module = import_module(module_name);  // None: the import's error
     nb::object index = df.attr(interned<"index">());
     nb::object range_type = module.attr(interned<"RangeIndex">());
     if (on_rows_from_zero(index, range_type, rows, kind == Eng::pandas)) {

@@ -190,3 +190,28 @@ def test_a_catalogue_name_replaced_in_place_after_its_names_were_kept(monkeypatc
     if old != known:
         with pytest.raises(NameError):
             convert(f"{old}(1)")
+
+
+# The step reads pandas' frame class where sys.modules holds pandas; None there (an import halted) or a
+# stand-in holding only RangeIndex gives what the step's import of pandas gives.
+@pytest.mark.parametrize("held, expected", [
+    (None, ModuleNotFoundError),
+    ("stand-in", [0.0, 3.0]),
+], ids=["None", "stand-in"])
+def test_column_step_with_pandas_replaced_in_sys_modules(monkeypatch, held, expected):
+    import sys
+    import types
+    df = pd.DataFrame({"A": [-1.0, 2.0]})
+    if held == "stand-in":
+        held = types.ModuleType("pandas")
+        held.RangeIndex = pd.RangeIndex
+    monkeypatch.setitem(sys.modules, "pandas", held)
+    if isinstance(expected, list):
+        WrangleC().run_step(df, formula_step("col[A] + 1"))
+        monkeypatch.undo()
+        assert df["R"].tolist() == expected
+    else:
+        with pytest.raises(expected):
+            WrangleC().run_step(df, formula_step("col[A] + 1"))
+        monkeypatch.undo()
+        assert list(df.columns) == ["A"]
