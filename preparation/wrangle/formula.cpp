@@ -224,7 +224,8 @@ bool read_catalogue_names(PyObject* catalogue) {
 // frame's columns have been through the caches). Otherwise a catalogue of lists
 // with text names is read again whole (those rows cannot fail), and any other
 // is scanned as it is.
-bool catalogue_has(nb::handle catalogue, nb::handle name) {
+// 1 or 0 where the catalogue is a list read so (its reading runs no code), else -1.
+int catalogue_has_in_place(nb::handle catalogue, nb::handle name) {
     PyObject* list = catalogue.ptr();
     if (PyList_CheckExact(list)) {
         CatalogueNames& known = catalogue_names();
@@ -238,14 +239,19 @@ bool catalogue_has(nb::handle catalogue, nb::handle name) {
                 same = PyList_CheckExact(row) && PyList_GET_SIZE(row) >= 2 &&
                        PyList_GET_ITEM(row, 1) == PyTuple_GET_ITEM(known.held, j);
             }
-            if (same) return true;
+            if (same) return 1;
         }
         if (read_catalogue_names(list)) {
             int found = PyDict_Contains(known.positions, name.ptr());
             if (found < 0) throw nb::python_error();
-            return found == 1;
+            return found;
         }
     }
+    return -1;
+}
+
+bool catalogue_has(nb::handle catalogue, nb::handle name) {
+    if (int in_place = catalogue_has_in_place(catalogue, name); in_place >= 0) return in_place == 1;
     for (nb::handle row : catalogue)
         if (equals(nvx::str(row[nb::int_(1)]), name)) return true;
     return false;
@@ -324,6 +330,8 @@ struct OwnSteps {
     PyObject* has_fast = nullptr;
     PyObject* record = nullptr;
     unsigned int record_version = 0;
+    PyObject* engines = nullptr;           // NVXEng
+    PyObject* engine_text_form = nullptr;  // its __str__
 };
 OwnSteps& own_steps() {
     static OwnSteps own;
@@ -544,6 +552,24 @@ PyObject* rewritten_store() {
     return store;
 }
 
+// Whether the texts of the engine and of the row count are made without code
+// of another's and cannot fail, so that making them for the kept text's key,
+// before the validation, changes nothing: an exact text or a member of the
+// package's engine enumeration with its own text form; an exact int of a
+// machine integer's range (a longer one's text can exceed int's limit).
+bool texts_run_no_code(nb::handle engine, nb::handle row_count) {
+    const OwnSteps& own = own_steps();
+    PyTypeObject* type = Py_TYPE(engine.ptr());
+    const bool engine_plain =
+        PyUnicode_CheckExact(engine.ptr()) ||
+        (own.engines && type == reinterpret_cast<PyTypeObject*>(own.engines) &&
+         _PyType_Lookup(type, interned<"__str__">().ptr()) == own.engine_text_form);
+    if (!engine_plain || !PyLong_CheckExact(row_count.ptr())) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(row_count.ptr(), &overflow);
+    return overflow == 0;
+}
+
 bool rewriting_is_own(nb::handle w) {
     const OwnSteps& own = own_steps();
     return own.validate && w.attr(interned<"_validate_eval">()).ptr() == own.validate &&
@@ -577,6 +603,12 @@ void keep_own_steps(nb::handle cls) {
         own.record = record.release().ptr();
         own.record_version = type->tp_version_tag;
     }
+    nb::object engines = global("NVXEng");
+    if (PyType_Check(engines.ptr())) {
+        PyObject* text_form = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(engines.ptr()), interned<"__str__">().ptr());
+        own.engine_text_form = Py_XNewRef(text_form);
+        own.engines = engines.release().ptr();
+    }
 }
 
 nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, nb::handle formula_str,
@@ -586,14 +618,20 @@ nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, n
     if (PyUnicode_CheckExact(formula_str.ptr()) && PyBool_Check(use_fast.ptr()) && rewriting_is_own(w)) {
         // The engine and the row count are written into the text of the column-wise form only.
         const bool fast = use_fast.ptr() == Py_True;
-        key = nb::make_tuple(formula_str, use_fast, fast ? nb::object(nvx::str(engine)) : nb::none(),
-                             fast ? nb::object(nvx::str(row_count)) : nb::none());
+        if (!fast || texts_run_no_code(engine, row_count))
+            key = nb::make_tuple(formula_str, use_fast, fast ? nb::object(nvx::str(engine)) : nb::none(),
+                                 fast ? nb::object(nvx::str(row_count)) : nb::none());
+    }
+    if (key.is_valid()) {
         if (PyObject* kept = PyDict_GetItemWithError(rewritten_store(), key.ptr())) {
             nb::handle text = PyTuple_GET_ITEM(kept, 0), names = PyTuple_GET_ITEM(kept, 1);
+            // Taken only where the catalogue answers for every name as its reading
+            // by the rewriting would, running no code (a catalogue of another form
+            // is read by the rewriting itself).
             nb::object catalogue = global("WrangleC2").attr(interned<"arr_fn">());
             bool all_known = true;
             for (nb::handle name : names)
-                if (!catalogue_has(catalogue, name)) {
+                if (catalogue_has_in_place(catalogue, name) != 1) {
                     all_known = false;
                     break;
                 }

@@ -437,3 +437,75 @@ def test_the_twin_check_reads_what_a_call_looks_up_at_that_call(monkeypatch, mis
             with pytest.raises(expected[missing]):
                 WrangleC._all_f_has_fast(formula)
 
+
+class CountedRows(list):
+    reads = 0
+
+    def __iter__(self):
+        CountedRows.reads += 1
+        return super().__iter__()
+
+
+class CountedName(str):
+    def __str__(self):
+        CountedRows.reads += 1
+        return str.__str__(self)
+
+
+# A conversion of a text converted before reads a catalogue whose reading runs code as the first did.
+@pytest.mark.parametrize("catalogue", [
+    lambda rows: CountedRows(rows),
+    lambda rows: [[r[0], CountedName(r[1])] + list(r[2:]) for r in rows],
+], ids=["iterated by its class", "names of a str subclass"])
+@pytest.mark.parametrize("use_fast, row_count", [(False, -1), (True, 4)])
+def test_a_kept_conversion_reads_a_catalogue_of_another_form_as_the_first(monkeypatch, catalogue, use_fast,
+                                                                          row_count):
+    class Other:
+        arr_fn = catalogue([list(r) for r in WrangleC2.arr_fn])
+    monkeypatch.setattr(wrangle_module, "WrangleC2", Other)
+    reads, texts = [], set()
+    for _ in range(3):
+        CountedRows.reads = 0
+        texts.add(WrangleC._convert_to_pandas_function(NVXEng.PANDAS, row_count, "ABS(col[A]) + ABS(col[B])",
+                                                       use_fast))
+        reads.append(CountedRows.reads)
+    assert len(texts) == 1 and reads[0] > 0 and reads == reads[:1] * 3
+
+
+class EngineText:
+    """An engine given as an object of its own text form, counting its uses."""
+    made = 0
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        EngineText.made += 1
+        if self.text is None:
+            raise KeyError("no text")
+        return self.text
+
+
+# The conversion validates first and writes the engine and the row count only then, once a conversion.
+@pytest.mark.parametrize("engine, row_count, formula, error", [
+    (EngineText(None), 3, "FOO(col[A])", NameError),
+    (EngineText(None), 3, "ABS(col[A].__class__)", RuntimeError),
+    (EngineText(None), 3, "ABS(col[A)", None),
+    (EngineText(None), 3, "ABS(col[A])", KeyError),
+    (NVXEng.PANDAS, 10**5000, "FOO(col[A])", NameError),
+    (NVXEng.PANDAS, 10**5000, "ABS(col[A])", ValueError),   # beyond int's text limit
+], ids=["unknown name", "refused construct", "unclosed reference", "engine text fails",
+        "unknown name, huge row count", "huge row count"])
+def test_the_conversion_writes_the_engine_after_validating(engine, row_count, formula, error):
+    for _ in range(2):
+        with pytest.raises(AttributeError if error is None else error):
+            WrangleC._convert_to_pandas_function(engine, row_count, formula, True)
+
+
+def test_an_engine_of_its_own_text_form_is_written_once_a_conversion():
+    engine = EngineText("PANDAS")
+    for _ in range(3):
+        EngineText.made = 0
+        assert WrangleC._convert_to_pandas_function(engine, 3, "ABS(col[A])", True) == \
+            "WrangleC2.nvx_abs_fast('PANDAS', 3,df['A'])"
+        assert EngineText.made == 1
