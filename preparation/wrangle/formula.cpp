@@ -577,6 +577,42 @@ bool rewriting_is_own(nb::handle w) {
            w.attr(interned<"_replace_function_names">()).ptr() == own.functions;
 }
 
+// The conversion a step repeats, checked before the store: the same formula,
+// form and engine objects and an equal row count give the text kept with them
+// without the key's texts made again (the engine's text is made from the same
+// value: an exact text itself, a member's value text). Held references.
+struct LastConversion {
+    PyObject* formula = nullptr;
+    PyObject* use_fast = nullptr;
+    PyObject* engine = nullptr;
+    PyObject* engine_value = nullptr;
+    long long rows = 0;
+    PyObject* entry = nullptr;  // (text, names) as the store keeps it
+};
+LastConversion& last_conversion() {
+    static LastConversion last;
+    return last;
+}
+
+// What an engine whose text runs no code makes its text from, or null.
+PyObject* engine_source(nb::handle engine) {
+    if (PyUnicode_CheckExact(engine.ptr())) return engine.ptr();
+    nb::object value = enum_value_in_place(engine);
+    return value.is_valid() && PyUnicode_CheckExact(value.ptr()) ? value.ptr() : nullptr;  // held by the member
+}
+
+void keep_last_conversion(nb::handle formula, nb::handle use_fast, nb::handle engine, nb::handle row_count,
+                          nb::handle entry) {
+    LastConversion& last = last_conversion();
+    PyObject* source = use_fast.ptr() == Py_True ? engine_source(engine) : nullptr;
+    Py_XSETREF(last.formula, Py_NewRef(formula.ptr()));
+    Py_XSETREF(last.use_fast, Py_NewRef(use_fast.ptr()));
+    Py_XSETREF(last.engine, Py_XNewRef(source ? engine.ptr() : nullptr));
+    Py_XSETREF(last.engine_value, Py_XNewRef(source));
+    last.rows = source ? PyLong_AsLongLong(row_count.ptr()) : 0;
+    Py_XSETREF(last.entry, Py_NewRef(entry.ptr()));
+}
+
 // The function names a rewritten text calls (what its function rewriting looks up).
 void add_called_names(nb::handle text, nb::handle names) {
     U32 s = code_points(text);
@@ -615,27 +651,36 @@ nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, n
                                       nb::handle use_fast) {
     nb::object w = global("WrangleC");
     nb::object key;
+    // Taken only where the catalogue answers for every name as its reading by
+    // the rewriting would, running no code (a catalogue of another form is read
+    // by the rewriting itself).
+    auto known_in_place = [](nb::handle names) {
+        nb::object catalogue = global("WrangleC2").attr(interned<"arr_fn">());
+        for (nb::handle name : names)
+            if (catalogue_has_in_place(catalogue, name) != 1) return false;
+        return true;
+    };
     if (PyUnicode_CheckExact(formula_str.ptr()) && PyBool_Check(use_fast.ptr()) && rewriting_is_own(w)) {
         // The engine and the row count are written into the text of the column-wise form only.
         const bool fast = use_fast.ptr() == Py_True;
+        const LastConversion& last = last_conversion();
+        if (last.entry && formula_str.ptr() == last.formula && use_fast.ptr() == last.use_fast &&
+            (!fast || (engine.ptr() == last.engine && texts_run_no_code(engine, row_count) &&
+                       engine_source(engine) == last.engine_value &&
+                       PyLong_AsLongLong(row_count.ptr()) == last.rows)) &&
+            known_in_place(PyTuple_GET_ITEM(last.entry, 1)))
+            return nb::borrow(PyTuple_GET_ITEM(last.entry, 0));
         if (!fast || texts_run_no_code(engine, row_count))
             key = nb::make_tuple(formula_str, use_fast, fast ? nb::object(nvx::str(engine)) : nb::none(),
                                  fast ? nb::object(nvx::str(row_count)) : nb::none());
     }
     if (key.is_valid()) {
         if (PyObject* kept = PyDict_GetItemWithError(rewritten_store(), key.ptr())) {
-            nb::handle text = PyTuple_GET_ITEM(kept, 0), names = PyTuple_GET_ITEM(kept, 1);
-            // Taken only where the catalogue answers for every name as its reading
-            // by the rewriting would, running no code (a catalogue of another form
-            // is read by the rewriting itself).
-            nb::object catalogue = global("WrangleC2").attr(interned<"arr_fn">());
-            bool all_known = true;
-            for (nb::handle name : names)
-                if (catalogue_has_in_place(catalogue, name) != 1) {
-                    all_known = false;
-                    break;
-                }
-            if (all_known) return nb::borrow(text);
+            nb::handle entry = kept;
+            if (known_in_place(PyTuple_GET_ITEM(kept, 1))) {
+                keep_last_conversion(formula_str, use_fast, engine, row_count, entry);
+                return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
+            }
         } else if (PyErr_Occurred()) {
             throw nb::python_error();
         }
@@ -652,6 +697,7 @@ nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, n
         if (PyDict_GET_SIZE(rewritten_store()) >= kRewrittenLimit) PyDict_Clear(rewritten_store());
         nb::object entry = nb::make_tuple(result, nb::tuple(names));
         if (PyDict_SetItem(rewritten_store(), key.ptr(), entry.ptr()) < 0) throw nb::python_error();
+        keep_last_conversion(formula_str, use_fast, engine, row_count, entry);
     }
     return result;
 }

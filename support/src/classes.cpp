@@ -76,19 +76,22 @@ nb::object EnumBuilder::from_value(nb::handle cls, nb::handle value) {
 // member.value: Enum's own `value` returns the member's _value_, read here
 // without the two Python frames of its descriptor while the member's class
 // reaches that very descriptor (the text form is asked at every step).
-static nb::object member_value(nb::handle self) {
+nb::object enum_value_in_place(nb::handle member) {
     static PyObject* own_value = nullptr;
     if (!own_value) {
         nb::object enum_dict = import_attr("enum", "Enum").attr("__dict__");
         own_value = nb::object(enum_dict[interned<"value">()]).release().ptr();
     }
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), interned<"value">().ptr()) == own_value)
-        return self.attr(interned<"_value_">());
-    return self.attr(interned<"value">());
+    if (_PyType_Lookup(Py_TYPE(member.ptr()), interned<"value">().ptr()) == own_value)
+        return member.attr(interned<"_value_">());
+    return nb::object();
 }
 
 EnumBuilder& EnumBuilder::upper_text_form() {
-    method("__str__", [](nb::handle self) { return upper_text(member_value(self)); });
+    method("__str__", [](nb::handle self) {
+        nb::object value = enum_value_in_place(self);
+        return upper_text(value.is_valid() ? value : nb::object(self.attr(interned<"value">())));
+    });
     return *this;
 }
 

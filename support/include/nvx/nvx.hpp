@@ -713,6 +713,11 @@ enum class EnumBase { plain, str };
 
 // Builds an enumeration through enum.EnumType: members first (in order), then
 // its functions, added to the finished class like ClassBuilder's.
+// member.value of an enumeration member read in place: its _value_ while the
+// member's class reaches Enum's own `value` (what that descriptor returns), a
+// null object where the class has another `value`.
+nb::object enum_value_in_place(nb::handle member);
+
 class EnumBuilder : public ClassBuilder {
 public:
     struct Member { const char* name; nb::object value; };
