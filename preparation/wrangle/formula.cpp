@@ -755,13 +755,26 @@ bool text_cannot_warn(PyObject* s) {
 // functions: attributes other than WrangleC2.nvx_<name>, the walrus, and the
 // three bound names used bare (a column subscript is their only use).
 nb::object get_lambda_compiled(nb::handle eval_statement) {
+    // The code a step asks for again (the very text object, the same flags),
+    // before the store; held references.
+    static PyObject* last_text = nullptr;
+    static PyObject* last_code = nullptr;
+    static int last_flags = 0;
     nb::object stored_as;
-    if (PyUnicode_CheckExact(eval_statement.ptr()) && text_cannot_warn(eval_statement.ptr())) {
+    if (PyUnicode_CheckExact(eval_statement.ptr())) {
         PyCompilerFlags flags = _PyCompilerFlags_INIT;
         PyEval_MergeCompilerFlags(&flags);
-        stored_as = nb::make_tuple(eval_statement, nb::int_(flags.cf_flags));
-        if (PyObject* code = PyDict_GetItemWithError(compiled_store(), stored_as.ptr())) return nb::borrow(code);
-        if (PyErr_Occurred()) throw nb::python_error();
+        if (eval_statement.ptr() == last_text && flags.cf_flags == last_flags) return nb::borrow(last_code);
+        if (text_cannot_warn(eval_statement.ptr())) {
+            stored_as = nb::make_tuple(eval_statement, nb::int_(flags.cf_flags));
+            if (PyObject* code = PyDict_GetItemWithError(compiled_store(), stored_as.ptr())) {
+                Py_XSETREF(last_text, Py_NewRef(eval_statement.ptr()));
+                Py_XSETREF(last_code, Py_NewRef(code));
+                last_flags = flags.cf_flags;
+                return nb::borrow(code);
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
     }
     nb::object ast = import_module("ast");
     nb::object tree = ast.attr("parse")(eval_statement, "<formula>", "eval");

@@ -282,8 +282,10 @@ def test_the_callers_future_flags_are_those_of_the_code():
     namespace = {"WrangleC": WrangleC}
     exec(compile(source, "<caller>", "exec"), namespace)
     flag = __future__.annotations.compiler_flag
-    for _ in range(2):
+    for _ in range(3):  # each from the store, then as the last code asked for, whichever was last
         assert not WrangleC._get_lambda_compiled(text).co_flags & flag
+        assert not WrangleC._get_lambda_compiled(text).co_flags & flag
+        assert namespace["compiled"](text).co_flags & flag
         assert namespace["compiled"](text).co_flags & flag
 
 
