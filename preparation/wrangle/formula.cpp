@@ -1061,7 +1061,7 @@ nb::object evaluate_columns(nb::handle df, Eng kind, nb::handle code, nb::handle
     // The frame's module is loaded; imported only where sys.modules no longer holds it.
     const char* module_name = kind == Eng::pandas ? "pandas" : "cudf";
     nb::object module = loaded_module(module_name);
-    if (!module.is_valid() || module.is_none()) module = import_module(module_name);  // None: the import's error
+    if (!module.is_valid()) module = import_module(module_name);
     nb::object index = df.attr(interned<"index">());
     nb::object range_type = module.attr(interned<"RangeIndex">());
     if (on_rows_from_zero(index, range_type, rows, kind == Eng::pandas)) {

@@ -96,6 +96,11 @@ nb::object loaded_module(nb::handle name) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::object();
     }
+    // None there blocks the import: no such module is loaded (an import gives its ModuleNotFoundError).
+    if (m == Py_None) {
+        Py_DECREF(m);
+        return nb::object();
+    }
     return nb::steal(m);
 }
 

@@ -63,6 +63,16 @@ def test_log_with_a_base_matches_math_log(n, b):
     assert outcome(lambda v: WrangleC2.nvx_log(v, b), n) == outcome(lambda v: math.log(v, b), n)
 
 
+def test_a_blocked_math_module_fails_as_its_import_does(monkeypatch):
+    """None in sys.modules blocks an import: the rows that call the math module fail with the import's
+    error, as the plain expression's `import math` inside a function would."""
+    import sys
+    monkeypatch.setitem(sys.modules, "math", None)
+    for name in ("cot", "acos", "sqrt"):  # a float subclass: the math module's own call
+        with pytest.raises(ModuleNotFoundError, match="math"):
+            getattr(WrangleC2, "nvx_" + name)(Half(0.5))
+
+
 def test_pi_is_math_pi():
     assert outcome(lambda _: WrangleC2.nvx_pi(), None) == outcome(lambda _: math.pi + 0.0, None)
 

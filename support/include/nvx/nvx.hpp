@@ -54,7 +54,8 @@ void from_import(nb::handle module, const char* from, std::initializer_list<cons
 // module reads it: its globals, then the builtins; NameError when neither has it.
 // A module reads its own names with global() (below, given by NVX_MODULE).
 nb::object module_global(nb::handle module, const char* name);
-// sys.modules[name] when it is loaded, else nothing (a null object): no value of
+// sys.modules[name] when it is loaded, else nothing (a null object; also for the
+// None that blocks its import): no value of
 // its types can exist before it is, so a type test needs no import. The name as a
 // Python text suits a hot path (an interned key made once).
 nb::object loaded_module(const char* name);
