@@ -74,7 +74,7 @@ const Objects* resolved(PyObject* key, Objects*& cached, Make&& make) {
     if (cached && readable && entry == cached->module) return cached;
     if (readable && !entry) return nullptr;
     nb::object module = loaded_module(nb::handle(key));
-    if (!module.is_valid() || module.is_none()) return nullptr;
+    if (!module.is_valid()) return nullptr;
     if (cached && module.ptr() == cached->module) return cached;
     Objects* made = new Objects(make(module));
     made->module = module.release().ptr();
