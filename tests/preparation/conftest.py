@@ -42,3 +42,17 @@ def rapids(monkeypatch):
     for name in list(sys.modules):
         if name.split(".")[0] in _RAPIDS_MODULES:
             del sys.modules[name]
+
+
+@pytest.fixture
+def catalogue_rows(monkeypatch):
+    """A copy of the formula catalogue's rows, read by the step engine in place of the library's own
+    (the test changes them in place)."""
+    import norvanecore.wrangle as wrangle_module
+    from norvanecore.wrangle2 import WrangleC2
+    rows = [list(r) for r in WrangleC2.arr_fn]
+
+    class Catalogue:
+        arr_fn = rows
+    monkeypatch.setattr(wrangle_module, "WrangleC2", Catalogue)
+    return rows

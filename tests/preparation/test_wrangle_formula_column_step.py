@@ -166,16 +166,11 @@ class Name(str):
     (7, None),                # no text: str() of it ("7"), as for any catalogue
     ("".join(["A", "BS"]), "ABS"),
 ])
-def test_a_catalogue_name_replaced_in_place_after_its_names_were_kept(monkeypatch, position, new_name, known):
+def test_a_catalogue_name_replaced_in_place_after_its_names_were_kept(catalogue_rows, position, new_name, known):
     """The names of the catalogue read at the last step are kept while its rows
     hold the same objects; a name replaced in a row is read again, whatever its type."""
-    import norvanecore.wrangle as wrangle_module
     from norvanecore.core_spec import NVXEng
-    rows = [list(r) for r in W.arr_fn]
-
-    class Other:
-        arr_fn = rows
-    monkeypatch.setattr(wrangle_module, "WrangleC2", Other)
+    rows = catalogue_rows
 
     def convert(formula):
         return WrangleC._replace_function_names(NVXEng.PANDAS, -1, formula, False)

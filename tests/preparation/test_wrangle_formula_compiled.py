@@ -351,14 +351,10 @@ def test_catalogue_rows_that_are_no_rows(monkeypatch, rows, formula, expected, b
                 WrangleC._replace_function_names(NVXEng.PANDAS, -1, formula, False)
 
 
-def test_a_changed_catalogue_row_is_read_again(monkeypatch):
+def test_a_changed_catalogue_row_is_read_again(catalogue_rows):
     """A name found before is confirmed only while the rows up to it are the ones read: a row replaced,
     emptied or renamed there changes the answer at the next look-up."""
-    rows = [list(r) for r in WrangleC2.arr_fn]
-
-    class Other:
-        arr_fn = rows
-    monkeypatch.setattr(wrangle_module, "WrangleC2", Other)
+    rows = catalogue_rows
     at = [r[1] for r in rows].index("LEN")
     assert WrangleC._replace_function_names(NVXEng.PANDAS, -1, "LEN('x')", False) == "WrangleC2.nvx_len('x')"
     rows[at][1] = "LEN2"
@@ -389,12 +385,8 @@ def test_the_row_wise_step_matches_the_plain_expression():
         assert df["R"].tolist() == expected
 
 
-def test_a_catalogue_changed_in_place_is_read_again(monkeypatch):
-    rows = [list(r) for r in WrangleC2.arr_fn]
-
-    class Other:
-        arr_fn = rows
-    monkeypatch.setattr(wrangle_module, "WrangleC2", Other)
+def test_a_catalogue_changed_in_place_is_read_again(catalogue_rows):
+    rows = catalogue_rows
 
     def convert(formula):
         return WrangleC._replace_function_names(NVXEng.PANDAS, -1, formula, False)
