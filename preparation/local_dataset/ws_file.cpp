@@ -3,6 +3,8 @@
 // present data.
 #include "local_dataset.hpp"
 
+#include "nvx/replaced_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,42 +18,18 @@ namespace {
 
 nb::object none() { return nb::none(); }
 
-// Writes the whole archive to a new file created 0600 (no other process sees
-// a worksheet's tokens meanwhile), gives it the final permission bits and
-// flushes it to disk. 0 or the errno of the failed call.
-int write_new_file(const std::string& path, const char* data, size_t size, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    int err = 0;
-    if (::fchmod(fd, mode) != 0) err = errno;
-    while (!err && size > 0) {
+// Writes the whole archive through `fd`; 0 or the errno of the failed call.
+int write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            err = errno;
-        } else {
-            data += n;
-            size -= static_cast<size_t>(n);
+            return errno;
         }
+        data += n;
+        size -= static_cast<size_t>(n);
     }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    return err;
-}
-
-// The rename is made durable with the folder's own flush; a file system that
-// cannot flush a folder still has the file whole under one of its two names.
-void flush_folder(const std::string& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
-std::string folder_of(const std::string& path) {
-    size_t cut = path.rfind('/');
-    if (cut == std::string::npos) return std::string();
-    return cut == 0 ? std::string("/") : path.substr(0, cut);
+    return 0;
 }
 
 nb::object decode_document(nb::handle text) {
@@ -125,38 +103,31 @@ NVX_DEF(save_ws_file, "",
     const char* data = static_cast<const char*>(view.buf);
     size_t size = static_cast<size_t>(view.len);
 
-    nb::object temp = nb::steal(PyNumber_Add(path.ptr(), nb::str(".temp").ptr()));
-    if (!temp) throw nb::python_error();
     nb::object os = global("os");
-    // A temporary file left by a save that died is stale: it goes first, so
-    // the new one can be created exclusively.
-    if (truthy(os.attr("path").attr("lexists")(temp))) os.attr("remove")(temp);
     nb::object folder = os.attr("path").attr("dirname")(path);
     // No folder part: the file goes in the working folder.
     if (truthy(folder) && !truthy(os.attr("path").attr("exists")(folder))) os.attr("makedirs")(folder);
 
-    std::optional<std::string> os_temp = os_path(temp), os_target = os_path(path);
-    if (!os_temp || !os_target) raise(PyExc_ValueError, "embedded null byte");
+    std::optional<std::string> os_target = os_path(path);
+    if (!os_target) raise(PyExc_ValueError, "embedded null byte");
+    // "<path>.temp", created 0600 (no other process sees a worksheet's tokens
+    // meanwhile) and held from here to the rename, so two saves of one file
+    // take turns; a dead save's leftover is removed first. A failed save's
+    // file stays there, for the next save to remove.
+    ReplacedFile temp(path, 0600, ".temp");
     int err = 0;
+    mode_t mode = 0600;
     {
         nb::gil_scoped_release release;
         // A replaced worksheet keeps its permission bits; a new one is the owner's only.
-        mode_t mode = 0600;
         struct stat st;
         if (::stat(os_target->c_str(), &st) == 0) mode = st.st_mode & 07777;
-        err = write_new_file(*os_temp, data, size, mode);
+        err = write_all(temp.fd(), data, size);
     }
-    if (err) raise_os_error(err, temp);
-    {
-        nb::gil_scoped_release release;
-        // rename(2) puts the complete file in the target's place in one step:
-        // the target is never missing and never partly written.
-        if (::rename(os_temp->c_str(), os_target->c_str()) != 0)
-            err = errno;
-        else
-            flush_folder(folder_of(*os_target));
-    }
-    if (err) raise_os_error(err, temp, path);
+    if (err) raise_os_error(err, temp.path());
+    // Flushed, given its mode and renamed onto the target in one step: the
+    // target is never missing and never partly written.
+    temp.commit(static_cast<int>(mode));
     return none();
 }
 

@@ -126,6 +126,56 @@ std::string random_part() {
     return s;
 }
 
+// Whether `fd` is still the file named `path` (not renamed away, not unlinked).
+bool still_named(int fd, const std::string& path) {
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// One step of taking a fixed temporary name (without the GIL).
+struct Claim {
+    enum Kind { held, leftover, link, again, interrupted, failed } kind = failed;
+    int fd = -1;
+    int err = 0;
+};
+
+Claim claim_fixed(const std::string& path, mode_t create_mode) {
+    Claim c;
+    bool created = true;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        // Not blocking on a FIFO; a link cannot be locked and is no save in progress.
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            c.kind = errno == ELOOP ? Claim::link : errno == ENOENT ? Claim::again : Claim::failed;
+            c.err = errno;
+            return c;
+        }
+    } else if (fd < 0) {
+        c.err = errno;
+        return c;
+    }
+    // Waits while another save holds it; a signal ends the wait so Ctrl-C is heard.
+    if (::flock(fd, LOCK_EX) != 0) {
+        c.err = errno;
+        ::close(fd);
+        c.kind = c.err == EINTR ? Claim::interrupted : Claim::failed;
+        return c;
+    }
+    // The holder before us renamed it onto the target, or took it for a
+    // leftover and removed it: the name is to be taken again.
+    if (!still_named(fd, path)) {
+        ::close(fd);
+        c.kind = Claim::again;
+        return c;
+    }
+    c.fd = fd;
+    c.kind = created ? Claim::held : Claim::leftover;
+    return c;
+}
+
 }  // namespace
 
 void remove_leftover_temporaries_in(nb::handle folder, std::string_view ending) {
@@ -180,9 +230,56 @@ ReplacedFile::ReplacedFile(nb::handle target, unsigned create_mode) {
     if (fd_ < 0) raise_errno(err ? err : EEXIST, temp_);
 }
 
+ReplacedFile::ReplacedFile(nb::handle target, unsigned create_mode, std::string_view fixed_ending) : fixed_(true) {
+    target_ = checked(PyOS_FSPath(target.ptr()));
+    nb::str ending(fixed_ending.data(), fixed_ending.size());
+    // The name by plain concatenation, as those savers make it (a bytes path fails as "+" fails on it).
+    temp_ = checked(PyNumber_Add(target_.ptr(), ending.ptr()));
+    if (!PyUnicode_Check(target_.ptr())) raise(PyExc_TypeError, "a file path must be a str");
+    os_target_ = os_bytes(target_);
+    os_temp_ = os_bytes(temp_);
+    os_folder_ = names_of(os_target_).folder;
+    nb::object remove = import_attr("os", "remove");
+    // Each turn either holds the name or makes progress (a leftover removed,
+    // another save finished); the bound only stops a folder that keeps changing.
+    for (int turn = 0; turn < 10000; ++turn) {
+        Claim c;
+        {
+            nb::gil_scoped_release release;
+            c = claim_fixed(os_temp_, static_cast<mode_t>(create_mode));
+        }
+        switch (c.kind) {
+            case Claim::held:
+                fd_ = c.fd;
+                return;
+            case Claim::leftover:
+            case Claim::link:
+                // Removed by its name while we hold it (a link: no save ever makes one),
+                // through os.remove, whose failure (a folder there) is Python's own.
+                try {
+                    remove(temp_);
+                } catch (nb::python_error& e) {
+                    if (c.fd >= 0) ::close(c.fd);
+                    if (!e.matches(PyExc_FileNotFoundError)) throw;
+                    break;
+                }
+                if (c.fd >= 0) ::close(c.fd);
+                break;
+            case Claim::interrupted:
+                check_signals();
+                break;
+            case Claim::again:
+                break;
+            case Claim::failed:
+                raise_errno(c.err, temp_);
+        }
+    }
+    raise_errno(EEXIST, temp_);
+}
+
 ReplacedFile::~ReplacedFile() {
     if (fd_ < 0) return;
-    (void)::unlink(os_temp_.c_str());
+    if (!fixed_) (void)::unlink(os_temp_.c_str());
     ::close(fd_);
 }
 

@@ -4,6 +4,8 @@
 // worker process, which answers with command lines.
 #include "sheet_hub.hpp"
 
+#include "nvx/replaced_file.hpp"
+
 namespace nvx::sheet_hub {
 
 namespace {
@@ -189,11 +191,11 @@ NVX_DEF(export_to_xl, "OPResult",
         }
 
         nb::object original_file_path = nb::borrow(export_file_path);
-        nb::object temporary = temporary_path(original_file_path);
-        book.attr("save")(temporary);
+        // "<target>.tmp", held from here to the rename: two exports to one target take turns.
+        ReplacedFile temporary(original_file_path, 0666, ".tmp");
+        book.attr("save")(temporary.path());
         book.attr("close")();
-        nb::object os = global("os");
-        if (truthy(os.attr("path").attr("exists")(temporary))) os.attr("replace")(temporary, original_file_path);
+        temporary.commit();
 
         return self.attr("success")((Text() << "Excel export completed in "
                                             << self.attr("timer").attr("seconds_passed")() << " seconds. File: "

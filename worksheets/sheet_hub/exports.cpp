@@ -1,15 +1,13 @@
 // CSV and JSON exports of the worksheet's present frame: written beside the
 // target under ".tmp" and moved onto it, so a target is only ever replaced by
 // a complete file. The writer sees the ".tmp" name, so pandas never infers a
-// compression from the target's ending.
+// compression from the target's ending. The ".tmp" file is an
+// nvx::ReplacedFile of that fixed name: two exports to one target take turns.
 #include "sheet_hub.hpp"
 
-namespace nvx::sheet_hub {
+#include "nvx/replaced_file.hpp"
 
-nb::object temporary_path(nb::handle target) {
-    nb::object path = checked(PyOS_FSPath(target.ptr()));
-    return checked(PyNumber_Add(path.ptr(), nb::str(".tmp").ptr()));
-}
+namespace nvx::sheet_hub {
 
 namespace {
 
@@ -242,18 +240,19 @@ nb::object export_to(nb::handle self, nb::handle file_path, Format format) {
     const char* done = csv ? "Completed saving to csv" : "Completed saving to json";
     return guarded(self, csv ? "Could not save to csv" : "Could not save to json", [&] {
         self.attr("add_sys_log_success")((Text() << (csv ? "Saving csv to " : "Saving json to ") << file_path).done());
-        nb::object temporary = temporary_path(file_path);
         nb::object df = worksheet(self).attr("df");
         check(!df.is_none());
-        if (csv)
-            df.attr("to_csv")(temporary, "index"_a = false, "encoding"_a = "utf-8");
-        else {
+        if (csv) {
+            ReplacedFile temporary(file_path, 0666, ".tmp");
+            df.attr("to_csv")(temporary.path(), "index"_a = false, "encoding"_a = "utf-8");
+            temporary.commit();
+        } else {
             check_labels_encodable(df);
             check_cells_encodable(df);
-            with_epoch_milliseconds(df).attr("to_json")(temporary);
+            ReplacedFile temporary(file_path, 0666, ".tmp");
+            with_epoch_milliseconds(df).attr("to_json")(temporary.path());
+            temporary.commit();
         }
-        nb::object os = global("os");
-        if (truthy(os.attr("path").attr("exists")(temporary))) os.attr("replace")(temporary, file_path);
         Logger::of(self).debug(done);
         return global("OPResult")("msg"_a = done, "success"_a = true);
     });

@@ -27,11 +27,6 @@ inline bool has_lone_surrogate(PyObject* s) {
     return false;
 }
 
-// The exports' temporary file beside the target (exports.cpp): os.fspath(target)
-// + ".tmp". A target that is no path (None, a number) or a bytes path fails here,
-// before anything is written, rather than naming a file after its printed form.
-nb::object temporary_path(nb::handle target);
-
 // The failure of a guarded body: rethrows interrupts and exit requests;
 // otherwise, with e as the exception being handled, logs `text` on the class
 // logger at `level` with the traceback (exc_info=True) and returns

@@ -15,6 +15,16 @@
 //     out.commit(0400);                     // flushed, mode set, renamed onto path
 //
 // A ReplacedFile not committed removes its temporary file.
+//
+// Savers whose temporary name is fixed (the worksheet file's "<path>.temp",
+// the exports' "<target>.tmp") give that ending: the temporary file is the
+// target's name and the ending, held by the same exclusive flock from its
+// creation to the rename, so two saves of one target take turns rather than
+// removing each other's file in progress. A file under that name that no
+// process holds is a dead save's leftover and is removed first; one that a
+// save holds is waited for (the wait hears Ctrl-C). Not committed, such a file
+// stays where it is, unheld, as those savers leave a failed save's file: the
+// next save to the target removes it.
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -29,6 +39,8 @@ public:
     // `create_mode` is the temporary file's mode at creation (the umask applies,
     // as for open()): 0600 for secrets, 0666 for what a plain open() would make.
     explicit ReplacedFile(nb::handle target, unsigned create_mode = 0600);
+    // The temporary file is the target's name followed by `fixed_ending`.
+    ReplacedFile(nb::handle target, unsigned create_mode, std::string_view fixed_ending);
     ~ReplacedFile();
     ReplacedFile(const ReplacedFile&) = delete;
     ReplacedFile& operator=(const ReplacedFile&) = delete;
@@ -46,6 +58,7 @@ private:
     nb::object target_, temp_;
     std::string os_target_, os_temp_, os_folder_;
     int fd_ = -1;
+    bool fixed_ = false;
 };
 
 // Removes the leftover temporary files (see above) that no writer holds of
