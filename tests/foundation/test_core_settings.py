@@ -354,6 +354,28 @@ def test_killed_during_a_save_loop_leaves_a_whole_file(tmp_path, home):
     assert value == unit * 40000
 
 
+_RACER = """
+from norvanecore.core_settings import core_settings_glbl as s
+
+def save(writer, i):
+    s._save_value("writer_%d" % writer, "round", i)
+    s.org_config__hash_value = ("w%d-%d-" % (writer, i)) * 2000
+"""
+
+
+def test_two_processes_saving_the_settings_file(tmp_path, home):
+    from save_race import race
+
+    # Each process saves its own copy of the settings: every save succeeds and the file left is one
+    # process's last save, whole; no temporary file stays.
+    assert race(_RACER, tmp_path, rounds=100, env={"HOME": str(home)}) == [[], []]
+    stored = read_user(home)
+    value = stored["org_config"]["hash_value"]
+    writer, last = value.split("-")[:2]
+    assert last == "99" and value == f"{writer}-99-" * 2000
+    assert [n for n in os.listdir(user_file(home).parent) if n.endswith(".tmp")] == []
+
+
 @pytest.fixture
 def fast_switching():
     """Threads hand over the interpreter every microsecond, so races show within a few hundred saves."""

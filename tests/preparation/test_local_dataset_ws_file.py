@@ -281,6 +281,29 @@ def test_a_save_killed_at_any_moment_leaves_the_target_whole(tmp_path):
     assert caught_mid_save > 0
 
 
+_RACER = """
+import io
+from norvanecore.local_dataset import WsFile
+body = "c1,c2\\n" + "1234567,abcdefg\\n" * 20000
+
+def save(writer, i):
+    WsFile.save_ws_file("w.nvx", '{"w": %d, "i": %d}' % (writer, i), io.StringIO(body), io.StringIO(body[:i * 16]))
+"""
+
+
+def test_two_processes_saving_one_file_take_turns(tmp_path):
+    from save_race import race
+
+    rounds = 100
+    _save(tmp_path / "w.nvx", '{"w": -1}')
+    # Every save succeeds (none takes the other's file in progress for a dead save's leftover), and the file
+    # left is one writer's last save, whole.
+    assert race(_RACER, tmp_path, rounds=rounds) == [[], []]
+    ws = WsFile.read_ws_file(str(tmp_path / "w.nvx"))
+    assert ws.ws_data_dict["i"] == rounds - 1 and ws.present_data_size == (rounds - 1) * 16
+    assert sorted(os.listdir(tmp_path)) == ["w.nvx"]
+
+
 # Read statistics of the present data.
 
 def _stats(path):

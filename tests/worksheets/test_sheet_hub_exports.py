@@ -294,3 +294,32 @@ def test_dates_pandas_refuses_or_scales_itself_come_out_as_its_own_writer_gives(
     result = m.export_to_json(str(tmp_path / "o.json"))
     got = (tmp_path / "o.json").read_text() if result.success else result.msg
     assert got == expected
+
+
+_RACER = """
+import pandas as pd
+from norvanecore.sheet_hub import WorksheetManager
+m = WorksheetManager()
+operation = {operation!r}
+
+def save(writer, i):
+    m.ws.df = pd.DataFrame({{"w": [writer] * 2000, "i": [i] * 2000}})
+    result = getattr(m, operation)("out")
+    if not result.success:
+        raise RuntimeError(result.msg)
+"""
+
+
+@pytest.mark.parametrize("operation, read, rounds", [
+    ("export_to_csv", pd.read_csv, 100),
+    ("export_to_json", pd.read_json, 100),
+    ("export_to_xl", lambda p: pd.read_excel(p, sheet_name=0), 15),
+])
+def test_two_processes_exporting_to_one_target_take_turns(tmp_path, operation, read, rounds):
+    from save_race import race
+
+    # Every export succeeds and the target left is one writer's last export, whole.
+    assert race(_RACER.format(operation=operation), tmp_path, rounds=rounds) == [[], []]
+    df = read(str(tmp_path / "out"))
+    assert len(df) == 2000 and set(df["i"]) == {rounds - 1} and len(set(df["w"])) == 1
+    assert os.listdir(tmp_path) == ["out"]
