@@ -1,5 +1,5 @@
 // File status lists and the local file operations: listing, path resolution,
-// ZIP members, folder creation and deletion by key.
+// folder creation and deletion by key (ZIP members: archives.cpp).
 #include "local_dataset.hpp"
 
 #include <dirent.h>
@@ -235,25 +235,6 @@ NVX_DEF(get_full_path, "str", (file_name_or_path, "str"), (parent_dir, "str")) {
     if (truthy(os_path_fn("exists")(joined))) return joined;
     if (truthy(os_path_fn("exists")(name))) return nb::borrow(name);
     raise_text(PyExc_FileNotFoundError, (Text() << "File " << name << " not found in dir " << parent).done());
-}
-
-NVX_DEF(extract_zip, "dict", (input_zip), (ignored_files, "Optional[list]", nvx::none_value)) {
-    nb::handle ignored = ignored_files;
-    bool ignoring = truthy(ignored);
-    nb::object archive = import_module("zipfile").attr("ZipFile")(input_zip);
-    nb::dict members;
-    try {
-        for (nb::handle name : archive.attr("namelist")()) {
-            if (ignoring && contains(ignored, name)) continue;
-            members[name] = archive.attr("read")(name);
-        }
-    } catch (...) {
-        // Released as `with` releases it; the first failure is the one reported.
-        or_else_with([&] { archive.attr("close")(); }, [](nb::python_error&) {});
-        throw;
-    }
-    archive.attr("close")();
-    return members;
 }
 
 NVX_DEF(create_folder, "", (full_path, "str")) {

@@ -45,7 +45,7 @@ extern const Def load_non_csv;
 extern const Def is_cloud_file;
 extern const Def get_file_status;
 extern const Def get_full_path;
-extern const Def extract_zip;
+extern const Def extract_zip;  // archives.cpp
 extern const Def create_folder;
 extern const Def _is_hidden;
 extern const Def _has_file_extension;

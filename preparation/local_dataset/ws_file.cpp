@@ -131,7 +131,7 @@ NVX_DEF(save_ws_file, "",
     return none();
 }
 
-NVX_DEF(read_ws_file, "'WsFile'", (path, "str"), (preview_only, "", false)) {
+NVX_DEF(read_ws_file, "'WsFile'", (path, "str"), (preview_only, "", false), (size_limit, "int", 4294967296LL)) {
     bool preview = truthy(preview_only);
     nb::object ignored = none();
     if (preview) {
@@ -139,7 +139,8 @@ NVX_DEF(read_ws_file, "'WsFile'", (path, "str"), (preview_only, "", false)) {
         names.append("original_data.csv");
         ignored = names;
     }
-    nb::object members = global("LocalDataset").attr("extract_zip")("input_zip"_a = path, "ignored_files"_a = ignored);
+    nb::object members = global("LocalDataset").attr("extract_zip")("input_zip"_a = path, "ignored_files"_a = ignored,
+                                                                   "size_limit"_a = size_limit);
     if (preview) members["original_data.csv"] = nb::bytes("", 0);
 
     nb::object ws = global("WsFile")();

@@ -5,6 +5,7 @@ import pathlib
 import zipfile
 
 import pytest
+import zip_surgery as zs
 
 from norvanecore import local_dataset as ld
 from norvanecore.api_def import FileStatus
@@ -194,6 +195,87 @@ def test_extract_zip_failures(tmp_path):
         L.extract_zip(str(tmp_path / "bad.zip"))
     with pytest.raises(FileNotFoundError):
         L.extract_zip(str(tmp_path / "none.zip"))
+
+
+_BODY = b"c1,c2\n" + b"12345,abcde\n" * 400
+
+
+def _three():
+    return _archive([("core_version", "1"), ("meta_data", "m" * 50), ("present_data.csv", _BODY)])
+
+
+def _duplicated():
+    buffer = io.BytesIO()
+    with pytest.warns(UserWarning), zipfile.ZipFile(buffer, "w") as z:
+        z.writestr("a", "first")
+        z.writestr("a", "second")
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("damage, words", [
+    # The directory that hides a member: zipfile alone lists the two others and reads them as the whole archive.
+    (lambda d: zs.comment_swallows_next(d, 1), "fewer than the 3 entries"),
+    (lambda d: zs.directory_size(d, -1), ""),
+    (lambda d: zs.entry_count(d, -1), "more than the 2 entries"),
+    (lambda d: zs.entry_count(d, +1), "fewer than the 4 entries"),
+    (lambda d: zs.drop_entry(d, 1), "do not follow each other"),
+    (lambda d: zs.drop_entry(d, 2), "bytes no member accounts for"),
+    (lambda d: zs.rename(d, 2, b"present_data.csx", ["central"]), "names another member"),
+    (lambda d: zs.rename(d, 2, b"present_data.csx", ["local"]), "names another member"),
+    # Declared shorter than it inflates, its CRC that of the cut data: zipfile alone returns the cut data.
+    (lambda d: zs.declared_size(d, 2, 100, crc_of=_BODY[:100]), "present_data.csv"),
+    (lambda d: zs.declared_size(d, 2, len(_BODY) + 7), ""),
+    (lambda d: zs.method(d, 2, 99), "That compression method is not supported"),
+    (lambda d: d[:-30], ""),
+    (lambda d: d[:200] + bytes([d[200] ^ 0x40]) + d[201:], ""),
+    (lambda d: _duplicated(), "it lists the member a twice"),
+])
+def test_a_damaged_archive_is_an_error_naming_the_file(tmp_path, damage, words):
+    path = tmp_path / "x.nvx"
+    data = damage(_three())
+    path.write_bytes(data)
+    for source, name in ((str(path), str(path)), (pathlib.Path(path), str(path)), (io.BytesIO(data), None)):
+        with pytest.raises(zipfile.BadZipFile) as e:
+            L.extract_zip(source)
+        if name is not None:
+            assert str(e.value).startswith(f"{name} is damaged: ")
+        assert words in str(e.value)
+
+
+def test_a_damaged_worksheet_file_is_an_error_naming_it(tmp_path):
+    path = tmp_path / "w.nvx"
+    ld.WsFile.save_ws_file(str(path), "{}", io.StringIO("o\n1\n"), io.StringIO("p\n2\n"))
+    data = path.read_bytes()
+    # Either data member hidden by the one before it.
+    for hidden in (1, 2):
+        path.write_bytes(zs.comment_swallows_next(data, hidden))
+        for preview in (False, True):
+            with pytest.raises(zipfile.BadZipFile, match=f"^{path} is damaged: "):
+                ld.WsFile.read_ws_file(str(path), preview_only=preview)
+
+
+def test_declared_sizes_over_the_limit_are_refused_before_anything_is_read(tmp_path, monkeypatch):
+    data = _three()
+    opened = []
+    real = zipfile.ZipFile.open
+    monkeypatch.setattr(zipfile.ZipFile, "open", lambda self, *a, **k: opened.append(a) or real(self, *a, **k))
+    total = 1 + 50 + len(_BODY)
+    assert list(L.extract_zip(io.BytesIO(data), size_limit=total)) == ["core_version", "meta_data", "present_data.csv"]
+    path = tmp_path / "x.zip"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match=f"^{path} is refused: its members declare 4,857 bytes, over the limit of "
+                                         f"4,856 bytes$"):
+        L.extract_zip(str(path), size_limit=total - 1)
+    assert len(opened) == 3
+    # Ignored members are never read, so they count for nothing.
+    assert list(L.extract_zip(str(path), ["present_data.csv"], size_limit=51)) == ["core_version", "meta_data"]
+    # A member declaring 4 GiB in a small archive: refused by the default limit.
+    huge = zs.declared_size(data, 2, 0xFFFFFFF0)
+    path.write_bytes(huge)
+    opened.clear()
+    with pytest.raises(ValueError, match="is refused: its members declare 4,294,967,331 bytes"):
+        ld.WsFile.read_ws_file(str(path))
+    assert opened == []
 
 
 def test_create_folder(tmp_path):

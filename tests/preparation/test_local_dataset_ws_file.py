@@ -90,8 +90,13 @@ def test_preview_mode_never_decompresses_the_original_data(tmp_path, monkeypatch
     path = _hand_made(tmp_path / "w.nvx", [("core_version", "1"), ("meta_data", _twice(b"{}")),
                                            ("original_data.csv", "o"), ("extra", "e")])
     read = []
-    real = zipfile.ZipFile.read
-    monkeypatch.setattr(zipfile.ZipFile, "read", lambda self, name, pwd=None: read.append(name) or real(self, name))
+    real = zipfile.ZipFile.open
+
+    def opened(self, name, *a, **k):
+        read.append(getattr(name, "filename", name))
+        return real(self, name, *a, **k)
+
+    monkeypatch.setattr(zipfile.ZipFile, "open", opened)
     ws = WsFile.read_ws_file(path, preview_only=True)
     assert read == ["core_version", "meta_data", "extra"] and ws.saving_core_version == "1"
 
