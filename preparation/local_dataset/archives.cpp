@@ -116,6 +116,8 @@ Layout read_layout(const Reader& r) {
         if (at + 46 + name_len + extra_len + comment_len > directory_end)
             return fault("its central directory runs past its end");
         e.name = r.text(at + 46, name_len);
+        // zipfile cuts a name at a NUL byte, so the member would be read under another name.
+        if (e.name.find('\0') != std::string::npos) return fault("a member's name holds a NUL byte");
         // ZIP64 sizes and offset, for the fields that hold all ones, in this order.
         uint64_t x = at + 46 + name_len, x_end = x + extra_len;
         while (x + 4 <= x_end) {
@@ -207,7 +209,8 @@ nb::str words(const std::string& s) {
 
 // zipfile's failures on a damaged archive (BadZipFile, zlib.error, EOFError,
 // NotImplementedError for an unknown method, RuntimeError for an encrypted
-// member, a struct or value error from a field out of range) name no file:
+// member, bz2's and lzma's errors, a struct or value error from a field out
+// of range) name no file:
 // they become the damage they stand for, with the failure as the cause.
 // Failures of the file system, memory and interrupts pass unchanged.
 template <class F>
@@ -216,7 +219,9 @@ nb::object naming_damage(nb::handle name, F&& body) {
         return body();
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_MemoryError)) throw;
+        if (e.matches(PyExc_MemoryError)) throw;
+        // The file system's failures carry an errno; bz2's "Invalid data stream" is an OSError without one.
+        if (e.matches(PyExc_OSError) && !getattr_or(e.value(), "errno", nb::none()).is_none()) throw;
         Handling handling(e);
         nb::object why = or_else<nb::object>(nb::str("unreadable"), [&] { return checked(PyObject_Str(e.value().ptr())); });
         if (!truthy(why)) why = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__");

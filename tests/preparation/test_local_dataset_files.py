@@ -226,6 +226,10 @@ def _duplicated():
     (lambda d: zs.declared_size(d, 2, 100, crc_of=_BODY[:100]), "present_data.csv"),
     (lambda d: zs.declared_size(d, 2, len(_BODY) + 7), ""),
     (lambda d: zs.method(d, 2, 99), "That compression method is not supported"),
+    (lambda d: zs.method(d, 2, 12), "Invalid data stream"),       # bz2's OSError, no errno: no file-system failure
+    (lambda d: zs.method(d, 2, 14), ""),
+    # zipfile cuts a name at a NUL byte: the member would be read under another name.
+    (lambda d: zs.rename(d, 2, b"present\x00data.csv"), "NUL byte"),
     (lambda d: d[:-30], ""),
     (lambda d: d[:200] + bytes([d[200] ^ 0x40]) + d[201:], ""),
     (lambda d: _duplicated(), "it lists the member a twice"),
