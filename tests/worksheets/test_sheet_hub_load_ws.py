@@ -308,3 +308,17 @@ def test_delete_hands_the_record_its_own_delete_and_needs_one():
     manager.ws = None
     with pytest.raises(AssertionError):
         manager.delete()
+
+
+def test_a_file_whose_directory_hides_a_frame_is_an_error_result_naming_it(saved):
+    import zip_surgery as zs
+
+    _, path = saved
+    data = path.read_bytes()
+    for hidden in (1, 2):   # the original data, then the present data, hidden by the entry before it
+        path.write_bytes(zs.comment_swallows_next(data, hidden))
+        manager = WorksheetManager()
+        record = manager.ws
+        result = manager.load_ws(LocalDatasetConnConf(file_path=str(path)))
+        assert not result.success and manager.ws is record
+        assert result.msg.startswith(f"Could not load Worksheet\n\nBadZipFile occurred: {path} is damaged: ")
