@@ -391,3 +391,38 @@ def test_packaging_is_needed_only_for_the_version_test(tmp_path, monkeypatch):
     bad = _hand_made(tmp_path / "bad.nvx", [("core_version", "24.10.0"), ("meta_data", "abc")])
     with pytest.raises(ImportError):
         WsFile.read_ws_file(bad)
+
+
+def test_a_save_waits_for_the_save_in_progress_and_hears_ctrl_c(tmp_path):
+    import fcntl
+    import subprocess
+    import time
+
+    path = tmp_path / "w.nvx"
+    _save(path, '{"v": 1}')
+    temp = str(path) + ".temp"
+    # A save in progress elsewhere: its temporary file, held.
+    holder = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    os.write(holder, b"another save's half")
+    code = ("import io, sys\nfrom norvanecore.local_dataset import WsFile\nprint('ready', flush=True)\n"
+            f"WsFile.save_ws_file({str(path)!r}, '{{\"v\": 2}}')\nprint('saved', flush=True)\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
+    try:
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, env=env)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        assert child.poll() is None                 # waiting, not removing the file in progress
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+        assert child.returncode != 0 and "KeyboardInterrupt" in err and "saved" not in out
+        with open(temp, "rb") as f:
+            assert f.read() == b"another save's half"
+        assert WsFile.read_ws_file(str(path)).ws_data_dict == {"v": 1}
+        # Once the other save has finished (its file renamed away), the next save goes through.
+        os.rename(temp, str(tmp_path / "elsewhere"))
+    finally:
+        os.close(holder)
+    _save(path, '{"v": 3}')
+    assert WsFile.read_ws_file(str(path)).ws_data_dict == {"v": 3}

@@ -323,3 +323,31 @@ def test_two_processes_exporting_to_one_target_take_turns(tmp_path, operation, r
     df = read(str(tmp_path / "out"))
     assert len(df) == 2000 and set(df["i"]) == {rounds - 1} and len(set(df["w"])) == 1
     assert os.listdir(tmp_path) == ["out"]
+
+
+_EXPORT_LOOP = """
+import pandas as pd
+from norvanecore.sheet_hub import WorksheetManager
+m = WorksheetManager()
+m.ws.df = pd.DataFrame({"n": range(20000), "t": ["some text"] * 20000})
+print("ready", flush=True)
+while True:
+    assert m.export_to_csv("out.csv").success
+"""
+
+
+def test_exports_killed_at_any_moment_leave_the_target_whole_and_the_next_export_clears_the_leftover(tmp_path):
+    from kill_loop import kill_saves
+
+    target = tmp_path / "out.csv"
+
+    def whole():
+        if target.exists():
+            df = pd.read_csv(target)
+            assert len(df) == 20000 and df["n"].iloc[-1] == 19999
+
+    kill_saves(_EXPORT_LOOP, tmp_path, kills=12, seed=3, most=0.3, after_kill=whole)
+    m = WorksheetManager()
+    m.ws.df = pd.DataFrame({"n": [1]})
+    assert m.export_to_csv(str(target)).success
+    assert os.listdir(tmp_path) == ["out.csv"] and target.read_bytes() == b"n\n1\n"
