@@ -297,9 +297,9 @@ NVX_DEF(extract_zip, "dict", (input_zip), (ignored_files, "Optional[list]", nvx:
         for (size_t i = 0; i < layout.entries.size(); ++i) {
             const Entry& e = layout.entries[i];
             nb::object info = infos[i];
-            if (nb::cast<uint64_t>(info.attr("header_offset")) != e.header ||
-                nb::cast<uint64_t>(info.attr("file_size")) != e.size ||
-                nb::cast<uint64_t>(info.attr("compress_size")) != e.compressed)
+            // Compared as Python integers: zipfile's own figures may be anything, negative included.
+            if (!info.attr("header_offset").equal(nb::int_(e.header)) || !info.attr("file_size").equal(nb::int_(e.size)) ||
+                !info.attr("compress_size").equal(nb::int_(e.compressed)))
                 damaged(name, nb::str("zipfile lists another set of members"));
         }
 
