@@ -405,7 +405,8 @@ def test_a_save_waits_for_the_save_in_progress_and_hears_ctrl_c(tmp_path):
     holder = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     fcntl.flock(holder, fcntl.LOCK_EX)
     os.write(holder, b"another save's half")
-    code = ("import io, sys\nfrom norvanecore.local_dataset import WsFile\nprint('ready', flush=True)\n"
+    code = ("import io, signal\nfrom norvanecore.local_dataset import WsFile\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\nprint('ready', flush=True)\n"
             f"WsFile.save_ws_file({str(path)!r}, '{{\"v\": 2}}')\nprint('saved', flush=True)\n")
     env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
     try:
@@ -426,3 +427,42 @@ def test_a_save_waits_for_the_save_in_progress_and_hears_ctrl_c(tmp_path):
         os.close(holder)
     _save(path, '{"v": 3}')
     assert WsFile.read_ws_file(str(path)).ws_data_dict == {"v": 3}
+
+
+_SAVE_LOOP = """
+import io, signal
+from norvanecore.local_dataset import WsFile
+signal.signal(signal.SIGINT, signal.default_int_handler)   # the test runner's children may inherit it ignored
+body = "c1,c2\\n" + "1234567,abcdefg\\n" * 60000
+print("ready", flush=True)
+n = 0
+while True:
+    n += 1
+    WsFile.save_ws_file("w.nvx", '{"n": %d}' % n, io.StringIO(body), io.StringIO(body[:n * 16]))
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_saves_stopped_by_a_signal_leave_the_target_whole_and_the_next_save_clears_the_leftover(tmp_path, sig):
+    import subprocess
+    import time
+
+    path = tmp_path / "w.nvx"
+    _save(path, '{"n": 0}', "x", "y")
+    body = b"c1,c2\n" + b"1234567,abcdefg\n" * 60000
+    rng = random.Random(int(sig))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
+    for _ in range(8):
+        child = subprocess.Popen([sys.executable, "-c", _SAVE_LOOP], cwd=str(tmp_path), env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(rng.uniform(0.05, 0.4))
+        child.send_signal(sig)
+        child.wait(timeout=30)
+        child.stdout.close()
+        ws = WsFile.read_ws_file(str(path))
+        n = ws.ws_data_dict["n"]
+        if n:
+            assert ws.original_data_bytes_io.read() == body and ws.present_data_bytes_io.read() == body[:n * 16]
+    _save(path, '{"n": -1}')
+    assert os.listdir(tmp_path) == ["w.nvx"] and WsFile.read_ws_file(str(path)).ws_data_dict == {"n": -1}
