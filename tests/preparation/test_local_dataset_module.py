@@ -27,7 +27,7 @@ def test_ws_file_shape():
         M("__init__", FUNCTION, "(self)"),
         M("save_ws_file", STATIC, "(path: 'str', ws_data_json: 'str', original_df_str_io: 'Optional[StringIO]' = None, "
           "present_df_str_io: 'Optional[StringIO]' = None)"),
-        M("read_ws_file", STATIC, "(path: 'str', preview_only=False) -> \"'WsFile'\""),
+        M("read_ws_file", STATIC, "(path: 'str', preview_only=False, size_limit: 'int' = 4294967296) -> \"'WsFile'\""),
     ], module=MODULE)
     assert vars(ld.WsFile()) == {"saving_core_version": None, "ws_data_dict": None, "original_data_bytes_io": None,
                                  "original_data_size": 0, "present_data_bytes_io": None, "present_data_size": 0}
@@ -63,7 +63,8 @@ def test_local_dataset_shape():
         M("get_file_status", STATIC, "(file_path: 'str', recursive: 'bool', is_top_level=True, "
           "exclude_hidden: 'bool' = False, exclude_with_no_extension: 'bool' = False) -> 'List[FileStatus]'"),
         M("get_full_path", STATIC, "(file_name_or_path: 'str', parent_dir: 'str') -> 'str'"),
-        M("extract_zip", STATIC, "(input_zip, ignored_files: 'Optional[list]' = None) -> 'dict'"),
+        M("extract_zip", STATIC,
+          "(input_zip, ignored_files: 'Optional[list]' = None, size_limit: 'int' = 4294967296) -> 'dict'"),
         M("create_folder", STATIC, "(full_path: 'str')"),
         M("_is_hidden", STATIC, "(path: 'str') -> 'bool'"),
         M("_has_file_extension", STATIC, "(path: 'str') -> 'bool'"),

@@ -457,7 +457,15 @@ def test_saves_stopped_by_a_signal_leave_the_target_whole_and_the_next_save_clea
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         assert child.stdout.readline().strip() == "ready"
         time.sleep(rng.uniform(0.05, 0.4))
-        child.send_signal(sig)
+        # Python drops a KeyboardInterrupt that lands in a finalizer (a zipfile writer's __del__): Ctrl-C is
+        # pressed again, as a user would, until the loop stops.
+        for _ in range(20):
+            child.send_signal(sig)
+            try:
+                child.wait(timeout=1)
+                break
+            except subprocess.TimeoutExpired:
+                pass
         child.wait(timeout=30)
         child.stdout.close()
         ws = WsFile.read_ws_file(str(path))
