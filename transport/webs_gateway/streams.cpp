@@ -34,12 +34,25 @@ NVX_DEF(api_send_multipart_app_to_node, "",
     return nb::none();
 }
 
+// The stream is done only once the worker says it kept what came: its answer
+// to the closing frame is read before the connection is closed, and a refusal
+// (a full disk, a bucket that said no) or no answer at all is a failure.
 NVX_DEF(api_stop_multipart_app_to_node, "", (self)) {
     ExchangeScope marked(self);
     nb::dict footer;
     footer["STOP_MULTI_PART_APP_TO_NODE"] = true;
-    self.attr("_send_message")(global("APIFooter").attr("NO_BODY"), footer);
+    nb::object result;
+    try {
+        self.attr("_send_message")(global("APIFooter").attr("NO_BODY"), footer);
+        result = read_result(self);
+    } catch (...) {
+        or_else_with([&] { self.attr("disconnect")(); }, [](nb::python_error&) {});
+        throw;
+    }
     self.attr("disconnect")();
+    if (result.is_none()) raise(PyExc_SystemError, "The worker did not confirm the upload: its answer carried no result");
+    if (!truthy(result.attr("success")))
+        raise_text(PyExc_SystemError, (Text() << "The worker did not keep the upload: " << result.attr("msg")).done());
     return nb::none();
 }
 
