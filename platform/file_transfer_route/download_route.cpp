@@ -86,6 +86,63 @@ nb::object incomplete_in_progress(nb::handle self) {
     return shortfall(node_path, got, size);
 }
 
+// Whether the text of `error` names one of `paths`.
+bool names_any(nb::handle error, nb::handle paths) {
+    if (paths.is_none()) return false;
+    nb::object text = nb::str(error);
+    for (nb::handle path : paths)
+        if (contains(text, path)) return true;
+    return false;
+}
+
+// A file now whole in its place.
+void mark_done(nb::handle self, nb::handle node_path) {
+    nb::object done = getattr_or(self, "_paths_done", nb::none());
+    if (done.is_none()) {
+        done = nb::set();
+        self.attr("_paths_done") = done;
+    }
+    done.attr("add")(node_path);
+}
+
+// The failure of a download that did not end whole, in words a user can act
+// on: the files asked for that did not arrive, and how far the one in
+// progress came; a null object when nothing was left unfinished.
+nb::object unfinished(nb::handle self) {
+    nb::object asked = getattr_or(self, "_paths_asked", nb::none()), done = getattr_or(self, "_paths_done", nb::none());
+    nb::list names;
+    if (!asked.is_none())
+        for (nb::handle path : asked)
+            if (done.is_none() || !contains(done, path)) names.append(path);
+    nb::object state = getattr_or(self, in_progress, nb::none());
+    if (!nb::len(names) && state.is_none()) return nb::object();
+    Text text;
+    nb::object current = nb::none(), got = nb::none();
+    if (!state.is_none()) {
+        auto [node_path, local, staged, epoch, count] = unpack<5>(state);
+        current = node_path;
+        got = count;
+        // A folder asked for stands for the file of it in progress.
+        nb::list kept;
+        kept.append(node_path);
+        for (nb::handle name : names)
+            if (!name.equal(node_path) && !truthy(node_path.attr("startswith")(nb::str(name) + nb::str("/"))))
+                kept.append(name);
+        names = kept;
+    }
+    text << "download of " << nb::str(", ").attr("join")(names) << " failed";
+    if (!current.is_none()) {
+        nb::object size = listed_size(self, current);
+        bool all = !size.is_none() && size.equal(got);
+        text << ": the worker sent " << (all ? "all " : "") << grouped(got);
+        if (!size.is_none() && !all) text << " of " << grouped(size);
+        text << " bytes";
+        if (nb::len(names) > 1) text << " of " << current;
+        if (all) text << " but did not confirm them";
+    }
+    return text.done();
+}
+
 // The file in progress is complete: moved onto its target, times applied.
 // One shorter (or longer) than the worker listed it is a failed download.
 void finish_file_in_progress(nb::handle self) {
@@ -96,6 +153,7 @@ void finish_file_in_progress(nb::handle self) {
     if (fault) raise_text(PyExc_SystemError, fault);  // the staged file goes with the state
     auto [node_path, local, staged, epoch, got] = unpack<5>(state);
     move_into_place(staged, local, epoch);
+    mark_done(self, node_path);
 }
 
 // The stream ended without completing the file in progress: its staged file goes.
@@ -130,6 +188,7 @@ void create_empty_files(nb::handle self, nb::handle requested) {
         nb::object epoch = status.attr("file_epoch");
         move_into_place(stage_beside(local), local, positive(epoch) ? epoch : nb::none());
         brought.attr("add")(path);
+        mark_done(self, path);
     }
 }
 
@@ -208,6 +267,8 @@ NVX_DEF(node_to_local_transfer, "", (self)) {
     self.attr(in_progress) = nb::none();
     self.attr(received) = nb::set();
     self.attr(listed) = sizes_of(requested);
+    self.attr("_paths_asked") = wanted;
+    self.attr("_paths_done") = nb::set();
     nb::object gateway = self.attr("webs_gateway");
     gateway.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
     try {
@@ -217,14 +278,16 @@ NVX_DEF(node_to_local_transfer, "", (self)) {
         } catch (nb::python_error& e) {
             // The broken stream's own error, with the file it was carrying named.
             rethrow_unless_ordinary(e);
-            if (nb::object fault = incomplete_in_progress(self))
-                e.value().attr("add_note")((Text() << fault << " before the stream broke").done());
+            // (a failure that names its file already, the handler's own, needs no note)
+            nb::object fault = unfinished(self);
+            if (fault && !names_any(e.value(), getattr_or(self, "_paths_asked", nb::none())))
+                e.value().attr("add_note")((Text() << fault << " when this error stopped it").done());
             throw;
         }
         if (!truthy(result.attr("success"))) {
             Text text;
             text << "Cloud not download files. " << result.attr("msg");
-            if (nb::object fault = incomplete_in_progress(self)) text << "; " << fault;
+            if (nb::object fault = unfinished(self)) text << "; " << fault;
             raise_text(PyExc_SystemError, text.done());
         }
         finish_file_in_progress(self);

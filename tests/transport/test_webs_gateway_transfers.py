@@ -237,7 +237,8 @@ def test_download_failure_reported_by_the_worker(client, worker, worker_files, t
     # The file the failed stream carried was never confirmed: the previous copy stays, no staged file is left.
     make_file(tmp_path / "x" / "a.csv", b"previous")
     worker.download_result = ("error", "boom")
-    with pytest.raises(SystemError, match="^Cloud not download files. boom$"):
+    with pytest.raises(SystemError, match="^Cloud not download files. boom; download of /data/out/x/a.csv failed: "
+                                          "the worker sent 9,000 bytes$"):
         client.api_download_files(["/data/out/x/a.csv"], str(tmp_path), "/data/out", skip_unmodified_files=False)
     assert os.listdir(tmp_path / "x") == ["a.csv"] and (tmp_path / "x" / "a.csv").read_bytes() == b"previous"
 

@@ -45,15 +45,26 @@ NVX_DEF(api_stop_multipart_app_to_node, "", (self)) {
     try {
         self.attr("_send_message")(global("APIFooter").attr("NO_BODY"), footer);
         result = read_result(self);
-    } catch (...) {
+    } catch (nb::python_error& e) {
         or_else_with([&] { self.attr("disconnect")(); }, [](nb::python_error&) {});
+        rethrow_unless_ordinary(e);
+        nb::object sent = getattr_or(self, "_upload_sent", nb::none());
+        if (truthy(sent))
+            e.value().attr("add_note")((Text() << "upload of " << nb::str(", ").attr("join")(sent)
+                                               << " failed: the worker did not answer the end of the upload").done());
         throw;
     }
     self.attr("disconnect")();
-    if (result.is_none()) raise(PyExc_SystemError, "The worker did not confirm the upload: its answer carried no result");
-    if (!truthy(result.attr("success")))
-        raise_text(PyExc_SystemError, (Text() << "The worker did not keep the upload: " << result.attr("msg")).done());
-    return nb::none();
+    nb::object sent = getattr_or(self, "_upload_sent", nb::none());
+    self.attr("_upload_sent") = nb::none();
+    if (!result.is_none() && truthy(result.attr("success"))) return nb::none();
+    Text text;
+    if (truthy(sent)) text << "upload of " << nb::str(", ").attr("join")(sent) << " failed: ";
+    if (result.is_none())
+        text << "The worker did not confirm the upload: its answer carried no result";
+    else
+        text << "The worker did not keep the upload: " << result.attr("msg");
+    raise_text(PyExc_SystemError, text.done());
 }
 
 }  // namespace nvx::webs_gateway

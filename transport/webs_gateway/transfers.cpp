@@ -100,6 +100,65 @@ nb::object incomplete_in_progress(nb::handle self) {
     return shortfall(node_path, got, size);
 }
 
+// Whether the text of `error` names one of `paths`.
+bool names_any(nb::handle error, nb::handle paths) {
+    if (paths.is_none()) return false;
+    nb::object text = nb::str(error);
+    for (nb::handle path : paths)
+        if (contains(text, path)) return true;
+    return false;
+}
+
+// A file now whole in its place.
+void mark_done(nb::handle self, nb::handle node_path) {
+    nb::object done = getattr_or(self, "_download_done", nb::none());
+    if (done.is_none()) {
+        done = nb::set();
+        self.attr("_download_done") = done;
+    }
+    done.attr("add")(node_path);
+}
+
+// The failure of a download that did not end whole, in words a user can act
+// on: the files asked for that did not arrive, and how far the one in
+// progress came; a null object when nothing was left unfinished.
+nb::object unfinished(nb::handle self) {
+    nb::object asked = getattr_or(self, "_download_asked", nb::none()), done = getattr_or(self, "_download_done", nb::none());
+    nb::list names;
+    if (!asked.is_none())
+        for (nb::handle path : asked)
+            if (done.is_none() || !contains(done, path)) names.append(path);
+    nb::object state = getattr_or(self, in_progress, nb::none());
+    if (!nb::len(names) && state.is_none()) return nb::object();
+    Text text;
+    nb::object current = nb::none(), got = nb::none();
+    if (!state.is_none()) {
+        auto [node_path, local, staged, epoch, count] = unpack<5>(state);
+        current = node_path;
+        got = count;
+        // A folder asked for stands for the file of it in progress.
+        nb::list kept;
+        kept.append(node_path);
+        for (nb::handle name : names)
+            if (!name.equal(node_path) && !truthy(node_path.attr("startswith")(nb::str(name) + nb::str("/"))))
+                kept.append(name);
+        names = kept;
+    }
+    text << "download of " << nb::str(", ").attr("join")(names) << " failed";
+    if (!current.is_none()) {
+        nb::object size = getattr_or(self, listed_sizes, nb::none()).is_none()
+                              ? nb::none()
+                              : nb::object(self.attr(listed_sizes).attr("get")(current));
+        bool all = !size.is_none() && size.equal(got);
+        text << ": the worker sent " << (all ? "all " : "") << grouped(got);
+        if (!size.is_none() && !all) text << " of " << grouped(size);
+        text << " bytes";
+        if (nb::len(names) > 1) text << " of " << current;
+        if (all) text << " but did not confirm them";
+    }
+    return text.done();
+}
+
 // The file in progress is whole: renamed onto its target, its time set.
 void finish_in_progress(nb::handle self) {
     nb::object state = getattr_or(self, in_progress, nb::none());
@@ -110,6 +169,7 @@ void finish_in_progress(nb::handle self) {
     auto [node_path, local, staged, epoch, got] = unpack<5>(state);
     replaced_file_of(staged).commit();
     if (compare(epoch, nb::int_(0), Py_GT)) global("os").attr("utime")(local, nb::make_tuple(epoch, epoch));
+    mark_done(self, node_path);
 }
 
 }  // namespace
@@ -153,6 +213,9 @@ NVX_DEF(api_upload_files, "",
     nb::object started = self.attr("api_start_multipart_app_to_node")(global("UploadFilesRequest")(), "reconnect"_a = false);
     if (!started.is_none()) check_that([&] { return truthy(started.attr("success")); });
 
+    // The files sent, named by the closing frame's failure when the worker does not keep them.
+    nb::list sent;
+    self.attr("_upload_sent") = sent;
     for (nb::handle status : local) {
         nb::object client_path = status.attr("file_path");
         nb::object path_for_node = self.attr("_generate_path_for_node")(node_dir, client_path, cut);
@@ -164,6 +227,7 @@ NVX_DEF(api_upload_files, "",
             }
         }
         self.attr("_send_file_in_chunks")(client_path, path_for_node, status.attr("file_epoch"));
+        sent.append(client_path);
         Logger::of(self).debug((Text() << "Sent file: " << client_path).done());
     }
     self.attr("reset_multi_part_state")();
@@ -312,6 +376,8 @@ NVX_DEF(api_download_files, "",
     self.attr(in_progress) = nb::none();
     self.attr(listed_sizes) = listed;
     self.attr(received) = nb::set();
+    self.attr("_download_asked") = download;
+    self.attr("_download_done") = nb::set();
     try {
         nb::object result;
         try {
@@ -319,14 +385,16 @@ NVX_DEF(api_download_files, "",
         } catch (nb::python_error& e) {
             // The broken stream's own error, with the file it was carrying named.
             rethrow_unless_ordinary(e);
-            if (nb::object fault = incomplete_in_progress(self))
-                e.value().attr("add_note")((Text() << fault << " before the stream broke").done());
+            // (a failure that names its file already, the handler's own, needs no note)
+            nb::object fault = unfinished(self);
+            if (fault && !names_any(e.value(), getattr_or(self, "_download_asked", nb::none())))
+                e.value().attr("add_note")((Text() << fault << " when this error stopped it").done());
             throw;
         }
         if (!truthy(result.attr("success"))) {
             Text text;
             text << "Cloud not download files. " << result.attr("msg");
-            if (nb::object fault = incomplete_in_progress(self)) text << "; " << fault;
+            if (nb::object fault = unfinished(self)) text << "; " << fault;
             raise_text(PyExc_SystemError, text.done());
         }
         finish_in_progress(self);
