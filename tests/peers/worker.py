@@ -52,6 +52,7 @@ CLOUD_PATH parts, put), else the error result with the reason. Faults a test set
 | "refuse" | accepts the stream and its parts, then answers the STOP frame with the error result "No space left on device" and keeps nothing (files it wrote are removed, objects are not put) |
 | "silence" | never answers the STOP frame (the connection stays open until the client leaves) |
 | "close" | closes the connection at the STOP frame without an answer |
+| "forget" | answers the STOP frame with success, yet keeps nothing (a worker that loses what it confirmed) |
 
 A path beginning with "~" names the worker user's home, `WORKER_HOME` ("/home/ubuntu", the workers' home folder,
 so disk/home/ubuntu, also `worker.home`): "~/excel_cache/b.xlsx" is disk/home/ubuntu/excel_cache/b.xlsx, the same
@@ -827,8 +828,10 @@ class FakeWorker:
             stream.frames.append((footer, len(body)))
             fault = self.upload_fault
         if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
-            if fault == "refuse" and stream.state == "open":
+            if fault in ("refuse", "forget") and stream.state == "open":
                 self._discard(stream)
+                if fault == "forget":
+                    stream.state, stream.error = "stopped", None
             elif stream.state == "open":
                 self._commit(stream)
             with self.lock:
