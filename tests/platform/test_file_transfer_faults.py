@@ -1,6 +1,7 @@
 """Transfers under a worker's faults, every mode against every route that meets it: the manager's worker download
-and the gateway's own download against each way a download stream can go wrong, the manager's two uploads
-through a worker and the gateway's upload against each way a worker can fail to keep what it accepted. Each
+and the gateway's own download (the API hub's is that one on a process of its own) against each way a download
+stream can go wrong, the manager's two uploads through a worker and the gateway's upload (the API hub's, likewise)
+against each way a worker can fail to keep what it accepted. Each
 run asserts the failure is reported and names the file, every local copy is either the one before or the
 worker's whole file, and a clean run afterwards succeeds and leaves nothing beside its targets."""
 import os

@@ -273,7 +273,13 @@ def test_reply_parsing(client, worker, reply, body, custom, status, msg, details
     ("body" + "x" * 60000 + "<)(>", SystemError,
      "Could not get message footer. Found the end tag but not the opening tag"),
     (message(b"not lz4", {"COMPRESSION": "lz4"}), RuntimeError, None),
-], ids=["unknown-compression", "unknown-status", "no-opening-tag", "bad-lz4"])
+    (message(lz4.frame.compress(b"a") + lz4.frame.compress(b"b"), {"COMPRESSION": "lz4"}), RuntimeError,
+     f"Damaged message from the worker: {len(lz4.frame.compress(b'b'))} bytes follow its compressed body"),
+    (message(lz4.frame.compress(b"a") + b"xyz", {"COMPRESSION": "lz4"}), RuntimeError,
+     "Damaged message from the worker: 3 bytes follow its compressed body"),
+    (message(lz4.frame.compress(b"abc" * 100)[:-6], {"COMPRESSION": "lz4"}), RuntimeError, None),
+], ids=["unknown-compression", "unknown-status", "no-opening-tag", "bad-lz4", "second-lz4-frame", "trailing-bytes",
+        "cut-lz4-frame"])
 def test_reply_failures_reach_the_caller(client, worker, reply, error, text):
     from norvanecore.api_def import PingRequest
 
