@@ -131,7 +131,14 @@ NVX_DEF(manager_transfer, "OPResult", (self)) {
         self.attr("status") = status("STOPPED_WITH_ERROR");
         // An interrupt or an exit request is recorded, then goes on to the caller.
         if (!is_ordinary(e)) throw;
-        return global("OPResult")("error"_a = true, "msg"_a = "Transfer stopped with error", "exc_info"_a = true);
+        nb::object result = global("OPResult")("error"_a = true, "msg"_a = "Transfer stopped with error", "exc_info"_a = true);
+        // The notes a route added (the file it was moving, how far it came) belong to the account.
+        nb::object notes = getattr_or(e.value(), "__notes__", nb::none());
+        if (PyList_Check(notes.ptr()) && nb::len(notes))
+            or_else_with([&] {
+                result.attr("msg") = (Text() << result.attr("msg") << "\n" << nb::str("\n").attr("join")(notes)).done();
+            }, [](nb::python_error&) {});
+        return result;
     }
 }
 

@@ -1,6 +1,8 @@
-// S3 objects downloaded to the local disk by the S3 client's managed download.
+// S3 objects downloaded to the local disk by the S3 client's managed download,
+// each into the staged file of its target (the SDK's own staging under a random
+// name would stay forever after a kill) and moved into place once whole.
 #include "file_transfer_route.hpp"
-#include "staged_files.hpp"  // make_parent_folders
+#include "staged_files.hpp"
 
 namespace nvx::file_transfer_route {
 
@@ -37,10 +39,19 @@ NVX_DEF(cloud_to_local_transfer, "", (self)) {
         self.attr("current_source_key") = key;
         nb::object bucket = getattr_or(self.attr("source_conn_conf"), "s3_bucket", nb::none());
         check(!bucket.is_none());
-        // Blocks until the object is written (the SDK writes beside the target
-        // under a name of its own and moves it into place); progress comes
-        // from the SDK's threads meanwhile.
-        self.attr("s3_client").attr("download_file")(bucket, key, local, "Callback"_a = self.attr("_on_cloud_transfer"));
+        // Blocks until the object is written; progress comes from the SDK's
+        // threads meanwhile. A failure drops the staged file, which removes itself.
+        nb::object staged = stage_beside(local);
+        nb::object file = global("open")(staged_path(staged), "wb");
+        try {
+            self.attr("s3_client").attr("download_fileobj")(bucket, key, file,
+                                                            "Callback"_a = self.attr("_on_cloud_transfer"));
+        } catch (...) {
+            or_else_with([&] { file.attr("close")(); }, [](nb::python_error&) {});
+            throw;
+        }
+        file.attr("close")();
+        move_into_place(staged, local, nb::none());
     }
     return nb::none();
 }

@@ -1,11 +1,13 @@
 // Worker files to the local disk over one multi-part stream. Each file is
-// written beside its target under a temporary name and moved into place once
-// its last part has come (the next file's first part, or the stream's
-// success), so the target's name never shows a partial file; a stream that
-// fails or breaks removes the file it was writing, and the files finished
-// before it stay.
+// written to its staged file beside its target and moved into place once all
+// its listed bytes have come (at the next file's first part, or at the
+// stream's confirmed end); a file shorter than listed, a listed file that never
+// came, a stream that ends without its end mark and result, fails or breaks:
+// the transfer fails naming the file, the staged file goes and the previous
+// copy stays whole. Files completed before stay.
 #include "file_transfer_route.hpp"
 #include "staged_files.hpp"
+#include "nvx/replaced_file.hpp"
 
 #include <optional>
 
@@ -22,42 +24,26 @@ void make_parent_folders(nb::handle target) {
         os.attr("makedirs")(parent, "exist_ok"_a = true);
 }
 
-nb::object stage_beside(nb::handle target) {
-    nb::object os = global("os");
-    nb::object folder = os.attr("path").attr("dirname")(target);
-    long flags = nb::cast<long>(os.attr("O_WRONLY")) | nb::cast<long>(os.attr("O_CREAT")) |
-                 nb::cast<long>(os.attr("O_EXCL")) | nb::cast<long>(getattr_or(os, "O_BINARY", nb::int_(0)));
-    nb::object token_hex = import_attr("secrets", "token_hex");
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        nb::object path = os.attr("path").attr("join")(folder, (Text() << ".nvx-" << token_hex(6) << ".part").done());
-        try {
-            os.attr("close")(os.attr("open")(path, flags, 0666));
-            return path;
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_FileExistsError)) throw;
-        }
-    }
-    raise_text(PyExc_FileExistsError, (Text() << "No free temporary name beside " << target).done());
+nb::object stage_beside(nb::handle target) { return held_replaced_file(target, 0666); }
+
+nb::object staged_path(nb::handle staged) { return replaced_file_of(staged).path(); }
+
+void move_into_place(nb::handle staged, nb::handle target, nb::handle epoch) {
+    replaced_file_of(staged).commit();
+    if (!epoch.is_none()) global("os").attr("utime")(target, nb::make_tuple(epoch, epoch));
 }
 
-void move_into_place(nb::handle temp, nb::handle target, nb::handle epoch) {
-    nb::object os = global("os");
-    os.attr("replace")(temp, target);
-    if (!epoch.is_none()) os.attr("utime")(target, nb::make_tuple(epoch, epoch));
-}
-
-void discard_staged(nb::handle temp) {
-    or_else_with([&] { global("os").attr("unlink")(temp); }, [](nb::python_error&) {});
-}
+nb::object grouped(nb::handle count) { return import_attr("builtins", "format")(count, ","); }
 
 // ---------------------------------------------------------------------------
 // The file in progress, kept on the route between parts as
-// (worker path, local path, temporary path, epoch or None)
+// (worker path, local path, staged file, epoch or None, bytes received)
 // ---------------------------------------------------------------------------
 namespace {
 
 constexpr const char* in_progress = "_file_in_progress";
 constexpr const char* received = "_paths_received";
+constexpr const char* listed = "_listed_sizes";
 
 // The paths that parts brought during this stream (made on first use, so the
 // handler works also when called outside transfer()).
@@ -70,33 +56,121 @@ nb::object received_paths(nb::handle self) {
     return paths;
 }
 
+// The size the worker listed for a path, or None when it listed none.
+nb::object listed_size(nb::handle self, nb::handle node_path) {
+    nb::object sizes = getattr_or(self, listed, nb::none());
+    if (sizes.is_none()) return nb::none();
+    return sizes.attr("get")(node_path);
+}
+
+bool positive(nb::handle n) {
+    int r = PyObject_RichCompareBool(n.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object shortfall(nb::handle node_path, nb::handle got, nb::handle size) {
+    return (Text() << "download of " << node_path << " failed: the worker sent " << grouped(got) << " of "
+                   << grouped(size) << " bytes")
+        .done();
+}
+
+// What is wrong with the file in progress, or a null object when all of it
+// came (or its size is not known).
+nb::object incomplete_in_progress(nb::handle self) {
+    nb::object state = getattr_or(self, in_progress, nb::none());
+    if (state.is_none()) return nb::object();
+    auto [node_path, local, staged, epoch, got] = unpack<5>(state);
+    nb::object size = listed_size(self, node_path);
+    if (size.is_none() || size.equal(got)) return nb::object();
+    return shortfall(node_path, got, size);
+}
+
+// Whether the text of `error` names one of `paths`.
+bool names_any(nb::handle error, nb::handle paths) {
+    if (paths.is_none()) return false;
+    nb::object text = nb::str(error);
+    for (nb::handle path : paths)
+        if (contains(text, path)) return true;
+    return false;
+}
+
+// A file now whole in its place.
+void mark_done(nb::handle self, nb::handle node_path) {
+    nb::object done = getattr_or(self, "_paths_done", nb::none());
+    if (done.is_none()) {
+        done = nb::set();
+        self.attr("_paths_done") = done;
+    }
+    done.attr("add")(node_path);
+}
+
+// The failure of a download that did not end whole, in words a user can act
+// on: the files asked for that did not arrive, and how far the one in
+// progress came; a null object when nothing was left unfinished.
+nb::object unfinished(nb::handle self) {
+    nb::object asked = getattr_or(self, "_paths_asked", nb::none()), done = getattr_or(self, "_paths_done", nb::none());
+    nb::list names;
+    if (!asked.is_none())
+        for (nb::handle path : asked)
+            if (done.is_none() || !contains(done, path)) names.append(path);
+    nb::object state = getattr_or(self, in_progress, nb::none());
+    if (!nb::len(names) && state.is_none()) return nb::object();
+    Text text;
+    nb::object current = nb::none(), got = nb::none();
+    if (!state.is_none()) {
+        auto [node_path, local, staged, epoch, count] = unpack<5>(state);
+        current = node_path;
+        got = count;
+        // A folder asked for stands for the file of it in progress.
+        nb::list kept;
+        kept.append(node_path);
+        for (nb::handle name : names)
+            if (!name.equal(node_path) && !truthy(node_path.attr("startswith")(nb::str(name) + nb::str("/"))))
+                kept.append(name);
+        names = kept;
+    }
+    text << "download of " << nb::str(", ").attr("join")(names) << " failed";
+    if (!current.is_none()) {
+        nb::object size = listed_size(self, current);
+        bool all = !size.is_none() && size.equal(got);
+        text << ": the worker sent " << (all ? "all " : "") << grouped(got);
+        if (!size.is_none() && !all) text << " of " << grouped(size);
+        text << " bytes";
+        if (nb::len(names) > 1) text << " of " << current;
+        if (all) text << " but did not confirm them";
+    }
+    return text.done();
+}
+
 // The file in progress is complete: moved onto its target, times applied.
+// One shorter (or longer) than the worker listed it is a failed download.
 void finish_file_in_progress(nb::handle self) {
     nb::object state = getattr_or(self, in_progress, nb::none());
     if (state.is_none()) return;
-    auto [node_path, local, temp, epoch] = unpack<4>(state);
+    nb::object fault = incomplete_in_progress(self);
     self.attr(in_progress) = nb::none();
-    try {
-        move_into_place(temp, local, epoch);
-    } catch (...) {
-        discard_staged(temp);
-        throw;
-    }
+    if (fault) raise_text(PyExc_SystemError, fault);  // the staged file goes with the state
+    auto [node_path, local, staged, epoch, got] = unpack<5>(state);
+    move_into_place(staged, local, epoch);
+    mark_done(self, node_path);
 }
 
-// The stream ended without completing the file in progress: it goes.
+// The stream ended without completing the file in progress: its staged file goes.
 void drop_file_in_progress(nb::handle self) {
-    nb::object state = getattr_or(self, in_progress, nb::none());
-    if (state.is_none()) return;
-    self.attr(in_progress) = nb::none();
-    auto [node_path, local, temp, epoch] = unpack<4>(state);
-    discard_staged(temp);
+    if (has_attr(self, in_progress)) self.attr(in_progress) = nb::none();
 }
 
-bool positive(nb::handle epoch) {
-    int r = PyObject_RichCompareBool(epoch.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+// Every listed file of some size must have come: one that no part brought is lost.
+void check_all_came(nb::handle self, nb::handle requested) {
+    if (requested.is_none()) return;
+    nb::object brought = received_paths(self);
+    for (nb::handle status : requested) {
+        check_signals();
+        nb::object size = status.attr("file_size");
+        if (!positive(size) || contains(brought, status.attr("file_path"))) continue;
+        raise_text(PyExc_SystemError, shortfall(status.attr("file_path"), nb::int_(0), size));
+    }
 }
 
 // The worker sends no part for an empty file: each requested record of size 0
@@ -112,15 +186,21 @@ void create_empty_files(nb::handle self, nb::handle requested) {
         nb::object local = local_file_path_of(self, path);
         make_parent_folders(local);
         nb::object epoch = status.attr("file_epoch");
-        nb::object temp = stage_beside(local);
-        try {
-            move_into_place(temp, local, positive(epoch) ? epoch : nb::none());
-        } catch (...) {
-            discard_staged(temp);
-            throw;
-        }
+        move_into_place(stage_beside(local), local, positive(epoch) ? epoch : nb::none());
         brought.attr("add")(path);
+        mark_done(self, path);
     }
+}
+
+// The listed size of every requested path (its first record counts).
+nb::object sizes_of(nb::handle requested) {
+    nb::dict sizes;
+    if (requested.is_none()) return sizes;
+    for (nb::handle status : requested) {
+        nb::object path = status.attr("file_path");
+        if (!contains(sizes, path)) sizes[path] = status.attr("file_size");
+    }
+    return sizes;
 }
 
 }  // namespace
@@ -186,13 +266,32 @@ NVX_DEF(node_to_local_transfer, "", (self)) {
     nb::object request = global("DownloadFilesRequest")("node_path_list"_a = wanted, "recursive"_a = true);
     self.attr(in_progress) = nb::none();
     self.attr(received) = nb::set();
+    self.attr(listed) = sizes_of(requested);
+    self.attr("_paths_asked") = wanted;
+    self.attr("_paths_done") = nb::set();
     nb::object gateway = self.attr("webs_gateway");
     gateway.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
     try {
-        nb::object result = gateway.attr("api_start_multipart_node_to_app")(request);
-        if (!truthy(result.attr("success")))
-            raise_text(PyExc_SystemError, (Text() << "Cloud not download files. " << result.attr("msg")).done());
+        nb::object result;
+        try {
+            result = gateway.attr("api_start_multipart_node_to_app")(request);
+        } catch (nb::python_error& e) {
+            // The broken stream's own error, with the file it was carrying named.
+            rethrow_unless_ordinary(e);
+            // (a failure that names its file already, the handler's own, needs no note)
+            nb::object fault = unfinished(self);
+            if (fault && !names_any(e.value(), getattr_or(self, "_paths_asked", nb::none())))
+                e.value().attr("add_note")((Text() << fault << " when this error stopped it").done());
+            throw;
+        }
+        if (!truthy(result.attr("success"))) {
+            Text text;
+            text << "Cloud not download files. " << result.attr("msg");
+            if (nb::object fault = unfinished(self)) text << "; " << fault;
+            raise_text(PyExc_SystemError, text.done());
+        }
         finish_file_in_progress(self);
+        check_all_came(self, requested);
         create_empty_files(self, requested);
     } catch (...) {
         drop_file_in_progress(self);
@@ -212,18 +311,19 @@ NVX_DEF(node_to_local_api_download_files_request_handler, "",
     bool chunk = contains(footer, chunk_key) && footer[chunk_key].is(nb::handle(Py_True));
     nb::object epoch = contains(footer, epoch_key) ? nb::object(footer[epoch_key]) : nb::object(nb::int_(-1));
 
-    nb::object local, temp, kept_epoch = nb::none();
+    nb::object local, staged, kept_epoch = nb::none(), got = nb::int_(0);
     if (chunk) {
         // A continuation belongs to the file in progress: one for another
         // path means the stream lost or reordered parts.
         nb::object state = getattr_or(self, in_progress, nb::none());
         bool follows = false;
         if (!state.is_none()) {
-            auto [current, current_local, current_temp, current_epoch] = unpack<4>(state);
+            auto [current, current_local, current_staged, current_epoch, current_got] = unpack<5>(state);
             follows = current.equal(node_path);
             local = current_local;
-            temp = current_temp;
+            staged = current_staged;
             kept_epoch = current_epoch;
+            got = current_got;
         }
         if (!follows)
             raise_text(PyExc_SystemError, (Text() << "Broken download stream: a continuation part of " << node_path
@@ -233,11 +333,15 @@ NVX_DEF(node_to_local_api_download_files_request_handler, "",
         finish_file_in_progress(self);  // a new file begins: the last one is complete
         local = local_file_path_of(self, node_path);
         make_parent_folders(local);
-        temp = stage_beside(local);
-        self.attr(in_progress) = nb::make_tuple(node_path, local, temp, nb::none());
+        staged = stage_beside(local);
+        self.attr(in_progress) = nb::make_tuple(node_path, local, staged, nb::none(), got);
     }
+    if (PyUnicode_Check(file_data.ptr()) || !PyObject_CheckBuffer(file_data.ptr()))
+        raise_text(PyExc_SystemError, (Text() << "download of " << node_path << " failed: the worker sent a part as "
+                                              << class_name(file_data) << ", not as bytes")
+                                          .done());
     const char* mode = chunk ? "ab" : "wb";
-    nb::object file = global("open")(temp, mode);
+    nb::object file = global("open")(staged_path(staged), mode);
     try {
         file.attr("write")(file_data);
     } catch (...) {
@@ -246,7 +350,8 @@ NVX_DEF(node_to_local_api_download_files_request_handler, "",
     }
     file.attr("close")();
     if (positive(epoch)) kept_epoch = epoch;  // the last time sent for the file is the one it keeps
-    self.attr(in_progress) = nb::make_tuple(node_path, local, temp, kept_epoch);
+    got = got + nb::int_(nb::len(file_data));
+    self.attr(in_progress) = nb::make_tuple(node_path, local, staged, kept_epoch, got);
     Logger::of(self).debug((Text() << "Saved file " << local << " file op: " << mode).done());
     received_paths(self).attr("add")(node_path);
     self.attr("_send_file_transfer_info")(node_path, nb::len(file_data));

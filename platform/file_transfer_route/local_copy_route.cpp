@@ -63,14 +63,9 @@ NVX_DEF(local_to_local_transfer, "", (self)) {
         // A source that names the folder to cut leaves no file name: the target would be the folder.
         if (names_folder(os.attr("path"), target, self.attr("target_dir_path"))) refuse_outside(path);
         make_parent_folders(target);
-        nb::object temp = stage_beside(target);
-        try {
-            copy(path, temp);  // content and permission bits; a linked source is followed
-            move_into_place(temp, target, os.attr("path").attr("getmtime")(path));
-        } catch (...) {
-            discard_staged(temp);
-            throw;
-        }
+        nb::object staged = stage_beside(target);  // dropped on a failure, it removes itself
+        copy(path, staged_path(staged));             // content and permission bits; a linked source is followed
+        move_into_place(staged, target, os.attr("path").attr("getmtime")(path));
         self.attr("_send_file_transfer_info")(path, size);
         Logger::of(self).debug((Text() << "Saved file " << target).done());
     }

@@ -103,6 +103,7 @@ NVX_DEF(upload_transfer, "", (self)) {
     // Not an assert: under -O every part would go to a worker that said no.
     require(!opened.is_none() && truthy(opened.attr("success")));
 
+    nb::list sent;  // the local paths whose parts went out
     try {
         check(!statuses.is_none());
         bool skip = truthy(self.attr("skip_unmodified_files"));
@@ -124,13 +125,28 @@ NVX_DEF(upload_transfer, "", (self)) {
                 }
             }
             self.attr("_send_file_in_chunks")(path, target, epoch);
+            sent.append(path);
             Logger::of(self).debug((Text() << "Sent file: " << path).done());
         }
         gateway.attr("reset_multi_part_state")();
-        gateway.attr("api_stop_multipart_app_to_node")();
     } catch (...) {
         abort_stream(gateway);
         throw;
+    }
+    // The worker's answer to the closing message says whether it kept the files.
+    try {
+        gateway.attr("api_stop_multipart_app_to_node")();
+    } catch (nb::python_error& e) {
+        rethrow_unless_ordinary(e);
+        if (!nb::len(sent)) throw;
+        Text names;
+        names << "upload of " << nb::str(", ").attr("join")(sent) << " failed";
+        if (!e.matches(PyExc_SystemError)) {
+            e.value().attr("add_note")((Text() << names.done() << ": the worker did not answer the end of the upload").done());
+            throw;
+        }
+        nb::object text = (Text() << names.done() << ": " << e.value()).done();
+        raise_from(PyExc_SystemError, text, e.value());
     }
     return nb::none();
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -298,6 +299,25 @@ void ReplacedFile::commit(int final_mode) {
         (void)::fsync(dir);
         ::close(dir);
     }
+}
+
+namespace {
+constexpr const char* held_name = "nvx.ReplacedFile";
+void drop_held(PyObject* capsule) {
+    delete static_cast<ReplacedFile*>(PyCapsule_GetPointer(capsule, held_name));
+}
+}  // namespace
+
+nb::object held_replaced_file(nb::handle target, unsigned create_mode) {
+    auto file = std::make_unique<ReplacedFile>(target, create_mode);
+    nb::object held = checked(PyCapsule_New(file.get(), held_name, drop_held));
+    file.release();
+    return held;
+}
+
+ReplacedFile& replaced_file_of(nb::handle held) {
+    if (!PyCapsule_IsValid(held.ptr(), held_name)) raise(PyExc_TypeError, "not a held replaced file");
+    return *static_cast<ReplacedFile*>(PyCapsule_GetPointer(held.ptr(), held_name));
 }
 
 }  // namespace nvx

@@ -169,6 +169,7 @@ def test_a_node_upload_writes_its_parts_applies_times_and_records_every_frame(wo
     ws.send(part(b"up", {"NODE_PATH": "/in/../../up.txt"}))
     ws.send(part(b"?", {"CLOUD_PATH": "k"}))
     ws.send(STOP)
+    assert read(ws.recv(timeout=10))[0] == {"OP_RESULT": "success"}  # the STOP frame is answered
     [stream] = worker.wait_uploads()
     assert (stream.name, stream.state, stream.written) == ("UploadFiles", "stopped", ["/in/a.csv", "/in/sub/big.bin"])
     assert [(f.get("NODE_PATH", f.get("CLOUD_PATH")), size) for f, size in stream.frames] == [
@@ -215,9 +216,38 @@ def test_a_refused_opening_records_the_parts_sent_anyway_and_applies_none(worker
     assert (footer["OP_RESULT"], footer["OP_RESULT_MSG"]) == ("error", "disk full")
     ws.send(part(b"data", {"NODE_PATH": "/in/a.csv"}))
     ws.send(STOP)
+    assert read(ws.recv(timeout=10))[0]["OP_RESULT"] == "error"
     [stream] = worker.wait_uploads()
     assert stream.state == "refused" and [size for _, size in stream.frames] == [4, len(NO_BODY)]
     assert not (worker.disk / "in").exists()
+
+
+def stop_answer(ws):
+    """The footer of the worker's answer to the STOP frame; "silent" when none comes within 0.5 s, "closed" when
+    the connection closes instead."""
+    try:
+        return read(ws.recv(timeout=0.5))[0]
+    except TimeoutError:
+        return "silent"
+    except Exception:  # the connection closed
+        return "closed"
+
+
+@pytest.mark.parametrize("fault, answer, state, kept", [
+    (None, {"OP_RESULT": "success"}, "stopped", True),
+    ("refuse", {"OP_RESULT": "error", "OP_RESULT_MSG": "No space left on device"}, "failed", False),
+    ("forget", {"OP_RESULT": "success"}, "stopped", False),
+    ("silence", "silent", "stopped", True),
+    ("close", "closed", "stopped", True),
+])
+def test_upload_faults_at_the_stop_frame(worker, ws, fault, answer, state, kept):
+    worker.upload_fault = fault
+    open_stream(ws, "UploadFiles")
+    ws.send(part(b"data", {"NODE_PATH": "/in/a.csv"}))
+    ws.send(STOP)
+    assert stop_answer(ws) == answer
+    [stream] = worker.wait_uploads()
+    assert stream.state == state and (worker.disk / "in" / "a.csv").exists() is kept
 
 
 # --- download streams ------------------------------------------------------------------------
@@ -274,6 +304,45 @@ def test_scripted_download_streams(tree, ws, script, expected, stopped):
     got = footers(frames) if stopped else [(f.get("NODE_PATH"), f.get("FILE_CHUNK"), len(b)) for f, b in frames]
     assert got == expected
     assert bool(frames and frames[-1][0].get("STOP_MULTI_PART_NODE_TO_APP")) is stopped
+
+
+def raw_download(ws, paths):
+    """Every raw message of a download stream until its stop frame, a silence of 0.5 s or the connection's end."""
+    ws.send(framing.frame(request("DownloadFiles", node_path_list=paths, recursive=True),
+                          {"START_MULTI_PART_NODE_TO_APP": True}))
+    raws = []
+    try:
+        while not raws or not (framing.split(raws[-1])[0] or {}).get("STOP_MULTI_PART_NODE_TO_APP"):
+            raws.append(ws.recv(timeout=0.5))
+            if raws[-1] == NO_BODY:  # an empty end frame: nothing follows it
+                break
+    except Exception:  # silence, or the connection closed
+        pass
+    return raws
+
+
+def parts_of(raws):
+    """(kind, footer, body) of each raw message."""
+    return [("text" if isinstance(r, str) else "binary", *framing.split(r)) for r in raws]
+
+
+# The stream of /data/a.csv (b"abc") and /other/c.bin (b"xy") in parts of 2 bytes under each fault.
+@pytest.mark.parametrize("fault, check", [
+    ("close", lambda p: len(p) == 1),
+    ("silence", lambda p: len(p) == 1),
+    ("short", lambda p: [len(b) for _, _, b in p[:-1]] == [2, 0, 1] and p[-1][1]["OP_RESULT"] == "success"),
+    ("lost", lambda p: [len(b) for _, _, b in p[:-1]] == [2, 2]),
+    ("empty_end", lambda p: len(p) == 4 and p[-1] == ("text", None, NO_BODY)),
+    ("no_result", lambda p: p[-1][1] == {"STOP_MULTI_PART_NODE_TO_APP": True}),
+    ("text", lambda p: p[0][0] == "text" and p[0][2] == "ab" and p[1][0] == "binary"),
+    ("bad_compression", lambda p: p[0][1]["COMPRESSION"] == "zstd" and p[0][2] == b"ab"),
+    ("trailing", lambda p: p[0][1]["COMPRESSION"] == "lz4"
+     and lz4.frame.decompress(bytes(p[0][2]), return_bytes_read=True)[1] < len(p[0][2])),
+])
+def test_download_faults(tree, ws, fault, check):
+    tree.part_size = 2
+    tree.download_fault = fault
+    assert check(parts_of(raw_download(ws, ["/data/a.csv", "/other/c.bin"])))
 
 
 def test_a_download_can_end_with_an_error_result(tree, ws):

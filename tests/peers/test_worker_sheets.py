@@ -65,6 +65,7 @@ def test_a_leading_tilde_is_the_home_and_nowhere_else(worker, ws):
     for path in ("~/model_cache/m.pkl", "/x/~/y.txt"):
         ws.send(framing.frame(b"data", {"NODE_PATH": path}))
     ws.send(framing.frame(NO_BODY, {"STOP_MULTI_PART_APP_TO_NODE": True}))
+    assert framing.split(ws.recv(timeout=10))[0] == {"OP_RESULT": "success"}
     [stream] = worker.wait_uploads()
     assert stream.state == "stopped"
     assert (worker.home / "model_cache" / "m.pkl").read_bytes() == b"data"

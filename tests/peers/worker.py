@@ -27,10 +27,32 @@ stream's `outside` and dropped. The file service, request by request:
 |---|---|---|---|
 | GetFileStatus | one {file_path, file_size, file_epoch} per file under each `node_path_list` entry (folders walked when `recursive`, names sorted); a missing path gives one record (path, -1, -1.0) | `refuse("GetFileStatus", msg)`, or `file_status_result = ("error", msg)` | `calls("GetFileStatus")[i].fields` |
 | GetObjectStorageMeta | lists S3 (plain boto3 with the record's conn_conf: s3_bucket, aws_region, aws_access_key_id, aws_secret_access_key, endpoint_url; else the environment) under `prefix` into a tree: below the prefix's last "/", each key part but the last is a folder entry (is_folder, key ending in "/", children), the last one the object (key, size, last_modified ISO 8601); a failing listing (no such bucket) gives an error result with the SDK's message | `refuse("GetObjectStorageMeta", msg, when=lambda fields: fields["prefix"] == "b/")` fails only that prefix | `calls(...)`; the reply is in `frames` |
-| UploadFiles / UploadFilesToCloud (opening with START_MULTI_PART_APP_TO_NODE) | a success result, then each part: NODE_PATH parts are written under `disk` (a part without FILE_CHUNK true begins the file, one with it appends), CLOUD_PATH parts are gathered per key and put into the bucket of the opening's conn_conf at the STOP frame; FILE_MODIFIED_EPOCH (when not 0) becomes the file's times | `refuse("UploadFiles", msg)`: the opening gets the error, the parts that still come are recorded, not applied | `uploads` / `wait_uploads(count)` -> [UploadStream(name, fields, frames=[(footer, body size after decompression)], state, written, dropped, ended)]; state "open", "stopped" (STOP came), "aborted" (connection lost first: CLOUD_PATH files are not put, NODE_PATH files written stay and are listed in `written`) or "refused" |
-| DownloadFiles | every file under each `node_path_list` entry in parts of `part_size` bytes (LZ4 above 10240 bytes), footers NODE_PATH, FILE_CHUNK true from the second part on, FILE_MODIFIED_EPOCH (an empty file gives no part at all); then a NO_BODY frame with STOP_MULTI_PART_NODE_TO_APP and `download_result` | a climbing path: `download_inject({"NODE_PATH": "/x/../../y"}, b"..")`; a part without NODE_PATH: `download_inject({}, b"..")`; a continuation for another path: `download_inject({"NODE_PATH": "/other", "FILE_CHUNK": True}, b"..", at=1)`; a cut mid-file: `download_cut_after(n)` (the connection closes after n parts); an error at the end: `download_result = ("error", msg)` | `calls("DownloadFiles")`, `downloads` -> [[(footer, body size) of each part sent]] |
+| UploadFiles / UploadFilesToCloud (opening with START_MULTI_PART_APP_TO_NODE) | a success result, then each part: NODE_PATH parts are written under `disk` (a part without FILE_CHUNK true begins the file, one with it appends), CLOUD_PATH parts are gathered per key and put into the bucket of the opening's conn_conf at the STOP frame; FILE_MODIFIED_EPOCH (when not 0) becomes the file's times | `refuse("UploadFiles", msg)`: the opening gets the error, the parts that still come are recorded, not applied; `upload_fault` (below) | `uploads` / `wait_uploads(count)` -> [UploadStream(name, fields, frames=[(footer, body size after decompression)], state, written, dropped, ended)]; state "open", "stopped" (STOP came), "aborted" (connection lost first: CLOUD_PATH files are not put, NODE_PATH files written stay and are listed in `written`) or "refused" |
+| DownloadFiles | every file under each `node_path_list` entry in parts of `part_size` bytes (LZ4 above 10240 bytes), footers NODE_PATH, FILE_CHUNK true from the second part on, FILE_MODIFIED_EPOCH (an empty file gives no part at all); then a NO_BODY frame with STOP_MULTI_PART_NODE_TO_APP and `download_result` | a climbing path: `download_inject({"NODE_PATH": "/x/../../y"}, b"..")`; a part without NODE_PATH: `download_inject({}, b"..")`; a continuation for another path: `download_inject({"NODE_PATH": "/other", "FILE_CHUNK": True}, b"..", at=1)`; a cut mid-file: `download_cut_after(n)` (the connection closes after n parts); an error at the end: `download_result = ("error", msg)`; `download_fault` (below) | `calls("DownloadFiles")`, `downloads` -> [[(footer, body size) of each part sent]] |
 | CopyFiles | copies every file under each `source_path_list` entry (times kept) to target_dir_path + "/" + the file's path with every occurrence of `source_path_to_cut` removed and leading "/" dropped (a trailing "/" of target_dir_path is not doubled); a missing source is an error result "No such file or folder: " + path | `refuse("CopyFiles", msg)` | `calls("CopyFiles")[0].fields`, `copied` -> [(worker source, worker target)] |
 | UploadWorkerFiles | puts every file under each `source_path_list` entry into the bucket of `conn_conf`, key by the CopyFiles rule (no leading "/" when target_dir_path is empty); errors as CopyFiles | `refuse("UploadWorkerFiles", msg)` | `calls(...)`, `copied` -> [(worker source, "s3://bucket/key")] |
+
+The STOP frame of an upload stream is answered with its result: success once every part was applied (and, for
+CLOUD_PATH parts, put), else the error result with the reason. Faults a test sets for every later stream:
+
+| `download_fault` | what the download stream does |
+|---|---|
+| "close" | the connection closes after the first part |
+| "short" | the last part of each file carries only the first half of its bytes |
+| "lost" | the second part of each file of two or more parts is left out |
+| "empty_end" | the stream ends with an empty frame, without stop mark and result |
+| "no_result" | the stop frame carries no result |
+| "silence" | nothing more after the first part; the connection stays open until the client leaves |
+| "text" | the first part goes as a text frame (its bytes read as Latin-1) |
+| "bad_compression" | the first part's footer names the compression "zstd" |
+| "trailing" | the first part is LZ4-compressed and followed by a second LZ4 frame |
+
+| `upload_fault` | what the upload stream does |
+|---|---|
+| "refuse" | accepts the stream and its parts, then answers the STOP frame with the error result "No space left on device" and keeps nothing (files it wrote are removed, objects are not put) |
+| "silence" | never answers the STOP frame (the connection stays open until the client leaves) |
+| "close" | closes the connection at the STOP frame without an answer |
+| "forget" | answers the STOP frame with success, yet keeps nothing (a worker that loses what it confirmed) |
 
 A path beginning with "~" names the worker user's home, `WORKER_HOME` ("/home/ubuntu", the workers' home folder,
 so disk/home/ubuntu, also `worker.home`): "~/excel_cache/b.xlsx" is disk/home/ubuntu/excel_cache/b.xlsx, the same
@@ -275,6 +297,10 @@ def storage_tree(prefix: str, objects) -> list:
 
 
 UPLOAD_STREAMS = {"UploadFiles": "NODE_PATH", "UploadFilesToCloud": "CLOUD_PATH"}
+DOWNLOAD_FAULTS = ("close", "short", "lost", "empty_end", "no_result", "silence", "text", "bad_compression",
+                   "trailing")
+UPLOAD_FAULTS = ("refuse", "silence", "close")
+DISK_FULL = "No space left on device"
 
 
 def _inode_by_netlink(client: tuple, server: tuple) -> Optional[str]:
@@ -393,6 +419,8 @@ class FakeWorker:
             self.downloads: List[list] = []  # per DownloadFiles stream: (footer, body size) of each part sent
             self.download_injections: list = []  # (at, footer, body)
             self.download_cut: Optional[int] = None
+            self.download_fault: Optional[str] = None  # one of DOWNLOAD_FAULTS
+            self.upload_fault: Optional[str] = None  # one of UPLOAD_FAULTS
             self.copied: list = []  # (worker source, worker target or "s3://bucket/key")
             self._s3_clients: dict = {}
             self.load_csv: Optional[str] = "a,b\n1,x\n2,y\n"
@@ -602,7 +630,8 @@ class FakeWorker:
                     self.frames.append(frame)
                 name = self._meta_name(frame)
                 if conn.stream is not None and name is None:
-                    self._stream_part(conn, frame)
+                    if self._stream_part(connection, conn, frame) is False:
+                        return
                     continue
                 if name is None:
                     continue
@@ -791,18 +820,33 @@ class FakeWorker:
             self.uploads.append(stream)
             conn.stream = stream
 
-    def _stream_part(self, conn: Connection, frame: Frame):
+    def _stream_part(self, connection, conn: Connection, frame: Frame):
         stream = conn.stream
         footer = frame.footer or {}
         body = frame.body if isinstance(frame.body, bytes) else str(frame.body).encode("utf-8")
         with self.lock:
             stream.frames.append((footer, len(body)))
+            fault = self.upload_fault
         if footer.get("STOP_MULTI_PART_APP_TO_NODE"):
-            if stream.state == "open":
+            if fault in ("refuse", "forget") and stream.state == "open":
+                self._discard(stream)
+                if fault == "forget":
+                    stream.state, stream.error = "stopped", None
+            elif stream.state == "open":
                 self._commit(stream)
             with self.lock:
                 stream.ended = True
             conn.stream = None
+            if fault == "close":
+                connection.close()
+                return False
+            if fault == "silence":
+                self._stay_silent(connection)
+                return False
+            if stream.state == "stopped":
+                connection.send(SUCCESS)
+            else:
+                connection.send(error_message(stream.error or "Upload refused by the worker"))
             return
         if stream.state != "open":
             return
@@ -832,13 +876,32 @@ class FakeWorker:
         if path not in stream.written:
             stream.written.append(path)
 
+    def _discard(self, stream: UploadStream):
+        """The worker's disk filled: nothing of the stream is kept."""
+        if UPLOAD_STREAMS[stream.name] == "NODE_PATH":
+            for path in stream.written:
+                local = self.inside(path)
+                if local is not None and os.path.isfile(local):
+                    os.unlink(local)
+        with self.lock:
+            stream.state, stream.error = "failed", DISK_FULL
+
+    @staticmethod
+    def _stay_silent(connection):
+        """Sends nothing more; returns once the client has gone (30 s at most)."""
+        try:
+            connection.recv(timeout=30)
+        except Exception:  # the client closed, or the wait ran out
+            pass
+        connection.close()
+
     def _commit(self, stream: UploadStream):
         conn_conf = stream.fields.get("conn_conf") or {}
         try:
             client = self.s3_client(conn_conf)
             for key, data in stream.cloud.items():
                 client.put_object(Bucket=conn_conf.get("s3_bucket"), Key=key, Body=bytes(data))
-        except Exception as e:  # recorded: a stop frame has no reply
+        except Exception as e:  # the STOP frame's answer reports it
             with self.lock:
                 stream.state, stream.error = "failed", str(e)
             return
@@ -865,29 +928,67 @@ class FakeWorker:
                         footer["FILE_CHUNK"] = True
                     parts.append((footer, (local, offset)))
         with self.lock:
-            injections, cut = list(self.download_injections), self.download_cut
+            injections, cut, fault = list(self.download_injections), self.download_cut, self.download_fault
             sent: list = []
             self.downloads.append(sent)
+        if fault == "close":
+            cut = 1
+        if fault in ("short", "lost"):
+            parts = self._damaged(parts, fault)
         for at, footer, body in injections:
             parts.insert(len(parts) if at is None else at, (footer, body))
         for footer, source in parts:
             if cut is not None and len(sent) == cut:
                 connection.close()
                 return False
+            if fault == "silence" and sent:
+                self._stay_silent(connection)
+                return False
             if isinstance(source, tuple):
                 with open(source[0], "rb") as f:
                     f.seek(source[1])
-                    source = f.read(self.part_size)
-            connection.send(message(source, footer, compress=len(source) > AUTO_COMPRESS_SIZE))
+                    source = f.read(self.part_size if len(source) == 2 else source[2])
+            connection.send(self._faulty_part(source, footer, fault if not sent else None))
             sent.append((footer, len(source)))
         if cut is not None and len(sent) == cut:
             connection.close()
             return False
+        if fault == "empty_end":
+            connection.send(NO_BODY)
+            return
         result, msg = self.download_result
-        footer = {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": result}
-        if msg is not None:
-            footer["OP_RESULT_MSG"] = msg
+        footer = {"STOP_MULTI_PART_NODE_TO_APP": True}
+        if fault != "no_result":
+            footer["OP_RESULT"] = result
+            if msg is not None:
+                footer["OP_RESULT_MSG"] = msg
         connection.send(message(NO_BODY, footer))
+
+    def _damaged(self, parts, fault):
+        """The planned parts with each file's last part halved ("short") or its second part left out ("lost")."""
+        out = []
+        for i, (footer, source) in enumerate(parts):
+            path = footer.get("NODE_PATH")
+            last = i + 1 == len(parts) or parts[i + 1][0].get("NODE_PATH") != path
+            if fault == "lost" and footer.get("FILE_CHUNK") and parts[i - 1][0].get("FILE_CHUNK") is None:
+                continue
+            if fault == "short" and last and isinstance(source, tuple):
+                size = min(self.part_size, os.path.getsize(source[0]) - source[1])
+                source = (source[0], source[1], size // 2)
+            out.append((footer, source))
+        return out
+
+    @staticmethod
+    def _faulty_part(body: bytes, footer: dict, fault: Optional[str]):
+        """The message of one download part, damaged as `fault` says (None: as the worker sends it)."""
+        if fault == "text":
+            return framing.frame(bytes(body).decode("latin-1"), footer)
+        if fault == "bad_compression":
+            return framing.frame(bytes(body), {**footer, "COMPRESSION": "zstd"})
+        if fault == "trailing":
+            packed = lz4.frame.compress(bytes(body)) + lz4.frame.compress(b"more bytes")
+            return framing.frame(packed, {**footer, "COMPRESSION": "lz4"})
+        return message(body, footer, compress=len(body) > AUTO_COMPRESS_SIZE)
 
     # --- work done on the worker ----------------------------------------------------------------
     def _plan_copies(self, connection, record):

@@ -160,7 +160,8 @@ def test_a_missing_worker_file_is_never_unchanged(worker, route, target):
     r.source_file_status_list = [FileStatus(file_path="/d/gone.csv", file_size=-1, file_epoch=-1.0)]
     r.target_file_status_list = [_local(target, "gone.csv", -1, -1.0)]
     worker.download_result = ("error", "No such file: /d/gone.csv")
-    with pytest.raises(SystemError, match="^Cloud not download files. No such file: /d/gone.csv$"):
+    with pytest.raises(SystemError,
+                       match="^Cloud not download files. No such file: /d/gone.csv; download of /d/gone.csv failed$"):
         r.transfer()
     assert worker.calls("DownloadFiles")[0].fields["node_path_list"] == ["/d/gone.csv"]
 
@@ -242,7 +243,9 @@ def _broken(kind):
 
 @pytest.mark.parametrize("kind, error, text, b", [
     ("cut mid-file", Exception, None, b"old b"),
-    ("error result", SystemError, "^Cloud not download files. Worker disk failed$", b"old b"),
+    # The worker's message, then the file it left unfinished.
+    ("error result", SystemError, "^Cloud not download files. Worker disk failed; download of /d/b.csv failed: "
+                                  "the worker sent 2 bytes$", b"old b"),
     ("part without NODE_PATH", AssertionError, None, b"old b"),
     ("continuation of another file", SystemError, "/d/a.csv", b"old b"),
     # The first part of another file completes b.csv before that file's path is refused.

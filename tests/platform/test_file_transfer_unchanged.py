@@ -30,7 +30,12 @@ class Gateway:
         pass
 
     def api_start_multipart_node_to_app(self, request):
+        # A download gets every byte of each file asked for, as its route's listing gave the size.
         self.moved.extend(request.node_path_list)
+        sizes = {r.file_path: r.file_size for r in self.route.source_file_status_list}
+        for path in request.node_path_list:
+            if isinstance(sizes.get(path), int) and sizes[path] > 0:
+                self.multi_part_node_to_app_receive_handler(b"x" * sizes[path], None, {"NODE_PATH": path})
         return OPResult(success=True)
 
 
@@ -63,7 +68,9 @@ def cloud_copy(src, dst, skip, moved):
 
 
 def download(src, dst, skip, moved):
-    return ftr.NodeToLocalDatasetTransferRoute(Gateway(moved), [], dst, None, src, skip)
+    route = ftr.NodeToLocalDatasetTransferRoute(Gateway(moved), [], dst, None, src, skip)
+    route.webs_gateway.route = route
+    return route
 
 
 def local_copy(src, dst, skip, moved):

@@ -112,7 +112,8 @@ def test_a_refused_download_still_kills(hub, node, worker, tmp_path):
     make_file(worker.disk / "out" / "r.csv", b"1")
     dedicated(worker)
     worker.download_result = ("error", "no stream")
-    with pytest.raises(SystemError, match="^Cloud not download files. no stream$"):
+    with pytest.raises(SystemError, match="^Cloud not download files. no stream; download of /out/r.csv failed: "
+                                          "the worker sent all 1 bytes but did not confirm them$"):
         hub.download_files(["/out"], str(tmp_path), node=node)
     assert killed(worker) == [3]
 

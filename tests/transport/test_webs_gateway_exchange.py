@@ -267,12 +267,19 @@ def test_reply_parsing(client, worker, reply, body, custom, status, msg, details
 
 
 @pytest.mark.parametrize("reply, error, text", [
-    (message(lz4.frame.compress(b"a"), {"COMPRESSION": "zip"}), AssertionError, ""),
+    (message(lz4.frame.compress(b"a"), {"COMPRESSION": "zip"}), AssertionError,
+     "Unknown compression of a message from the worker: 'zip'"),
     (message("a", {"OP_RESULT": "bogus"}), AssertionError, ""),
     ("body" + "x" * 60000 + "<)(>", SystemError,
      "Could not get message footer. Found the end tag but not the opening tag"),
     (message(b"not lz4", {"COMPRESSION": "lz4"}), RuntimeError, None),
-], ids=["unknown-compression", "unknown-status", "no-opening-tag", "bad-lz4"])
+    (message(lz4.frame.compress(b"a") + lz4.frame.compress(b"b"), {"COMPRESSION": "lz4"}), RuntimeError,
+     f"Damaged message from the worker: {len(lz4.frame.compress(b'b'))} bytes follow its compressed body"),
+    (message(lz4.frame.compress(b"a") + b"xyz", {"COMPRESSION": "lz4"}), RuntimeError,
+     "Damaged message from the worker: 3 bytes follow its compressed body"),
+    (message(lz4.frame.compress(b"abc" * 100)[:-6], {"COMPRESSION": "lz4"}), RuntimeError, None),
+], ids=["unknown-compression", "unknown-status", "no-opening-tag", "bad-lz4", "second-lz4-frame", "trailing-bytes",
+        "cut-lz4-frame"])
 def test_reply_failures_reach_the_caller(client, worker, reply, error, text):
     from norvanecore.api_def import PingRequest
 
@@ -283,11 +290,25 @@ def test_reply_failures_reach_the_caller(client, worker, reply, error, text):
         assert str(e.value) == text
 
 
-def test_worker_to_app_stream_ends_on_an_empty_part(client, worker):
+NO_END_MARK = "The worker ended the stream without its end mark: parts may be missing"
+NO_RESULT = "The worker ended the stream without a result"
+
+
+@pytest.mark.parametrize("end, status, msg", [
+    (message(NO_BODY, {"OP_RESULT": "success", "CUSTOM_RESPONSE_DICT": {"last": 1}}), "error", NO_END_MARK),
+    (message(b"", {"CUSTOM_RESPONSE_DICT": {"last": 1}}), "error", NO_END_MARK),
+    (message(NO_BODY, {"OP_RESULT": "error", "OP_RESULT_MSG": "disk gone", "CUSTOM_RESPONSE_DICT": {"last": 1}}),
+     "error", "disk gone"),
+    (message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "CUSTOM_RESPONSE_DICT": {"last": 1}}), "error", NO_RESULT),
+    (message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": "success",
+                       "CUSTOM_RESPONSE_DICT": {"last": 1}}), "success", None),
+], ids=["empty-part-with-success", "empty-part-without-result", "empty-part-with-error", "end-mark-without-result",
+        "end-mark-and-result"])
+def test_worker_to_app_stream_ends_with_its_end_mark_and_result(client, worker, end, status, msg):
+    # An end without the mark (parts may be lost after it) or without the worker's result is never a success.
     from norvanecore.api_def import PingRequest
 
-    parts = [message("p1", {"N": 1}), message(b"p2", {"OP_RESULT": "warning", "OP_RESULT_MSG": "m"}), "p3",
-             message(NO_BODY, {"OP_RESULT": "success", "CUSTOM_RESPONSE_DICT": {"last": 1}})]
+    parts = [message("p1", {"N": 1}), message(b"p2", {"OP_RESULT": "warning", "OP_RESULT_MSG": "m"}), "p3", end]
     worker.reply(parts)
     seen = []
     client.multi_part_node_to_app_receive_handler = lambda body, result, footer: seen.append(
@@ -295,8 +316,8 @@ def test_worker_to_app_stream_ends_on_an_empty_part(client, worker):
     body, custom, result = client._api_primitive(PingRequest(), start_multi_part_node_to_app=True)
     assert seen == [("p1", None, {"N": 1}), (b"p2", "m", {"OP_RESULT": "warning", "OP_RESULT_MSG": "m"}),
                     ("p3", None, None)]
-    assert (body, custom, result.success) == ("", {"last": 1}, True)
-    assert client.multi_part_node_to_app is True
+    assert (body in ("", b""), custom, result.status, result.msg) == (True, {"last": 1}, status, msg)
+    assert client.multi_part_node_to_app is (status == "error" and msg != NO_RESULT)
     assert worker.requests()[0].footer == {"START_MULTI_PART_NODE_TO_APP": True}
 
 

@@ -196,11 +196,12 @@ def test_unchanged_file_test_on_download(client, worker, tmp_path, size_delta, e
     make_file(dl / "f.bin", b"local", epoch=1000.0)
     status = {"file_path": "/w/f.bin", "file_size": 5 + size_delta, "file_epoch": 1000.0 + epoch_delta}
     worker.reply([response("GetFileStatus", {"file_status_list": [status]})], match="GetFileStatus")
-    worker.reply([message(b"remote", {"NODE_PATH": "/w/f.bin"}),
+    remote = b"R" * status["file_size"]
+    worker.reply([message(remote, {"NODE_PATH": "/w/f.bin"}),
                   message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": "success"})],
                  match="DownloadFiles")
     client.api_download_files(["/w/f.bin"], str(dl), "/w")
-    assert (dl / "f.bin").read_bytes() == (b"remote" if fetched else b"local")
+    assert (dl / "f.bin").read_bytes() == (remote if fetched else b"local")
 
 
 def test_a_file_missing_on_both_sides_is_never_unchanged(client, worker, tmp_path):
@@ -233,10 +234,13 @@ def test_download_without_skipping_asks_for_the_folder(client, worker, worker_fi
 
 
 def test_download_failure_reported_by_the_worker(client, worker, worker_files, tmp_path):
+    # The file the failed stream carried was never confirmed: the previous copy stays, no staged file is left.
+    make_file(tmp_path / "x" / "a.csv", b"previous")
     worker.download_result = ("error", "boom")
-    with pytest.raises(SystemError, match="^Cloud not download files. boom$"):
+    with pytest.raises(SystemError, match="^Cloud not download files. boom; download of /data/out/x/a.csv failed: "
+                                          "the worker sent 9,000 bytes$"):
         client.api_download_files(["/data/out/x/a.csv"], str(tmp_path), "/data/out", skip_unmodified_files=False)
-    assert (tmp_path / "x" / "a.csv").exists()
+    assert os.listdir(tmp_path / "x") == ["a.csv"] and (tmp_path / "x" / "a.csv").read_bytes() == b"previous"
 
 
 def scripted_download(worker, frames, result="success"):

@@ -317,6 +317,29 @@ def test_a_refused_upload_is_the_save_error_and_the_staging_copy_stays(manager, 
     assert not os.path.exists(worker.disk_path("/home/ubuntu/reports/q3"))
 
 
+@pytest.mark.parametrize("fault, words", [
+    ("refuse", "No space left on device"),
+    ("silence", "timed out"),
+    ("close", "Connection closed"),
+    ("forget", "the worker does not list it whole after the upload"),  # its success answer is not taken on trust
+])
+def test_an_upload_the_worker_does_not_keep_is_a_failed_save(manager, worker, worker_node, monkeypatch, fault, words):
+    monkeypatch.setattr(CoreSpec, "API_DEFAULT_TIMEOUT_SEC", 2)
+    manager.node = worker_node
+    worker.upload_fault = fault
+
+    result = manager.save_ws(WorkerFileConnConf(file_path="/home/ubuntu/reports/q3"))
+
+    local = staging(worker_node, "reports", "q3")
+    assert not result.success
+    assert result.msg.startswith("Save to location : /home/ubuntu/reports/q3 failed.")
+    assert words in result.msg + result.details and local in result.msg + result.details
+    worker.upload_fault = None
+    assert manager.save_ws(WorkerFileConnConf(file_path="/home/ubuntu/reports/q3")).success
+    with open(worker.disk_path("/home/ubuntu/reports/q3"), "rb") as f:
+        assert f.read() == open(local, "rb").read()
+
+
 class StandInManager:
     """A transfer manager whose transfer succeeds; its route reports the given target statuses."""
 

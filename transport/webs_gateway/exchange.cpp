@@ -90,6 +90,33 @@ nb::object head_view(nb::handle frame, Py_ssize_t end) {
     return checked(PySequence_GetSlice(frame.ptr(), 0, end));
 }
 
+// The body of a compressed frame: the whole of it must be one LZ4 frame, so a
+// second frame or bytes after the first are a damaged message, never cut off.
+nb::object decompressed(nb::handle head) {
+    auto [body, used] = unpack<2>(global("lz4_frame").attr("decompress")(head, "return_bytes_read"_a = true));
+    Py_ssize_t whole = PyObject_Length(head.ptr());
+    if (whole < 0) throw nb::python_error();
+    Py_ssize_t read = PyNumber_AsSsize_t(used.ptr(), PyExc_OverflowError);
+    if (read == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (read != whole)
+        raise_text(PyExc_RuntimeError, (Text() << "Damaged message from the worker: " << nb::int_(whole - read)
+                                               << " bytes follow its compressed body").done());
+    return body;
+}
+
+// The result of a frame that ends a worker-to-app stream: the worker's own,
+// which it must send; an end without one, or without the end mark, is a
+// failure, never a success with what came so far.
+nb::object stream_end_result(nb::handle result, bool end_marked) {
+    if (!end_marked) {
+        if (!result.is_none() && !truthy(result.attr("success"))) return nb::borrow(result);
+        return global("OPResult")("error"_a = true,
+                                  "msg"_a = "The worker ended the stream without its end mark: parts may be missing");
+    }
+    if (!result.is_none()) return nb::borrow(result);
+    return global("OPResult")("error"_a = true, "msg"_a = "The worker ended the stream without a result");
+}
+
 bool is_retried_failure(nb::python_error& e) {
     nb::object ws = global("websocket");
     nb::object kinds = nb::make_tuple(nb::handle(PyExc_ConnectionRefusedError),
@@ -277,6 +304,17 @@ bool sent_as_frame(nb::handle webs, nb::handle payload, int opcode, bool callers
 
 }  // namespace
 
+nb::object read_result(nb::handle self) {
+    nb::object webs = self.attr("webs");
+    check(!webs.is_none());
+    nb::object frame = receive(webs);
+    auto [footer, footer_loc] = unpack<2>(framing::locate(frame, footer_window()));
+    (void)footer_loc;
+    if (footer.is_none() || !contains(footer, "OP_RESULT")) return nb::none();
+    return global("OPResult")("status"_a = footer["OP_RESULT"], "msg"_a = footer_get(footer, "OP_RESULT_MSG"),
+                              "details"_a = footer_get(footer, "OP_RESULT_DETAILS"));
+}
+
 NVX_DEF(send_message, "",
         (self), (message), (footer_dict, "Optional[dict]", nvx::none_value),
         (compress, "Optional[bool]", nvx::none_value)) {
@@ -359,12 +397,17 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
                                 << " bytes.").done());
         auto [footer, footer_loc] = unpack<2>(framing::locate(frame, window));
         result = nb::none();
+        bool end_marked = false;
         if (!footer.is_none()) {
             Py_ssize_t end = PyNumber_AsSsize_t(footer_loc.ptr(), nullptr);
             if (end == -1 && PyErr_Occurred()) throw nb::python_error();
             if (contains(footer, "COMPRESSION")) {
-                check_that([&] { return footer["COMPRESSION"].equal(nb::str("lz4")); });
-                body = global("lz4_frame").attr("decompress")(head_view(frame, end));
+                nb::object kind = footer["COMPRESSION"];
+                // Not an assert: under -O a body of another kind would pass as it is.
+                if (!kind.equal(nb::str("lz4")))
+                    raise_text(PyExc_AssertionError,
+                               (Text() << "Unknown compression of a message from the worker: " << nb::repr(kind)).done());
+                body = decompressed(head_view(frame, end));
                 if (truthy(footer_get(footer, "IS_STR_BEFORE_COMPRESSION"))) {
                     Buffer b(body);
                     body = checked(PyUnicode_DecodeUTF8(b.data(), b.size(), "strict"));
@@ -377,7 +420,10 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
             if (contains(footer, "OP_RESULT"))
                 result = global("OPResult")("status"_a = footer["OP_RESULT"], "msg"_a = footer_get(footer, "OP_RESULT_MSG"),
                                             "details"_a = footer_get(footer, "OP_RESULT_DETAILS"));
-            if (truthy(footer_get(footer, "STOP_MULTI_PART_NODE_TO_APP"))) self.attr("reset_multi_part_state")();
+            if (truthy(footer_get(footer, "STOP_MULTI_PART_NODE_TO_APP"))) {
+                self.attr("reset_multi_part_state")();
+                end_marked = true;
+            }
             if (contains(footer, "CUSTOM_RESPONSE_DICT")) {
                 custom_response = footer["CUSTOM_RESPONSE_DICT"];
                 if (!skipped)
@@ -387,8 +433,15 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
             body = frame;
         }
         if (PyUnicode_Check(body.ptr()) && body.equal(nb::str(")NO_BODY("))) body = nb::str("");
+        if (end_marked) {
+            result = stream_end_result(result, true);
+            break;
+        }
         if (!truthy(self.attr("multi_part_node_to_app"))) break;
-        if (message_length(body) == 0) break;
+        if (message_length(body) == 0) {
+            result = stream_end_result(result, false);
+            break;
+        }
         nb::object handler = self.attr("multi_part_node_to_app_receive_handler");
         check(!handler.is_none(), "Started multi_part_receive but not provided handler in init()");
         handler(body, result, footer);

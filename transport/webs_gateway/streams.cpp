@@ -34,13 +34,37 @@ NVX_DEF(api_send_multipart_app_to_node, "",
     return nb::none();
 }
 
+// The stream is done only once the worker says it kept what came: its answer
+// to the closing frame is read before the connection is closed, and a refusal
+// (a full disk, a bucket that said no) or no answer at all is a failure.
 NVX_DEF(api_stop_multipart_app_to_node, "", (self)) {
     ExchangeScope marked(self);
     nb::dict footer;
     footer["STOP_MULTI_PART_APP_TO_NODE"] = true;
-    self.attr("_send_message")(global("APIFooter").attr("NO_BODY"), footer);
+    nb::object result;
+    try {
+        self.attr("_send_message")(global("APIFooter").attr("NO_BODY"), footer);
+        result = read_result(self);
+    } catch (nb::python_error& e) {
+        or_else_with([&] { self.attr("disconnect")(); }, [](nb::python_error&) {});
+        rethrow_unless_ordinary(e);
+        nb::object sent = getattr_or(self, "_upload_sent", nb::none());
+        if (truthy(sent))
+            e.value().attr("add_note")((Text() << "upload of " << nb::str(", ").attr("join")(sent)
+                                               << " failed: the worker did not answer the end of the upload").done());
+        throw;
+    }
     self.attr("disconnect")();
-    return nb::none();
+    nb::object sent = getattr_or(self, "_upload_sent", nb::none());
+    self.attr("_upload_sent") = nb::none();
+    if (!result.is_none() && truthy(result.attr("success"))) return nb::none();
+    Text text;
+    if (truthy(sent)) text << "upload of " << nb::str(", ").attr("join")(sent) << " failed: ";
+    if (result.is_none())
+        text << "The worker did not confirm the upload: its answer carried no result";
+    else
+        text << "The worker did not keep the upload: " << result.attr("msg");
+    raise_text(PyExc_SystemError, text.done());
 }
 
 }  // namespace nvx::webs_gateway

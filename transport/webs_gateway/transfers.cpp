@@ -1,6 +1,7 @@
 // File upload and download over multi-part streams, with the path mappings
 // between local and worker paths and the unchanged-file test they share.
 #include "webs_gateway.hpp"
+#include "nvx/replaced_file.hpp"
 
 namespace nvx::webs_gateway {
 
@@ -70,6 +71,107 @@ void close_quietly(nb::handle file) {
     or_else_with([&] { file.attr("close")(); }, [](nb::python_error&) {});
 }
 
+// The file a download is writing, kept on the client between parts as
+// (worker path, local path, staged file, epoch, bytes it holds): its staged
+// file beside the target (nvx/replaced_file.hpp), moved into place only once
+// whole, so the previous copy survives every fault of the stream.
+constexpr const char* in_progress = "_download_in_progress";
+constexpr const char* listed_sizes = "_download_listed_sizes";
+constexpr const char* received = "_download_received";
+
+nb::object grouped(nb::handle count) { return import_attr("builtins", "format")(count, ","); }
+
+nb::object shortfall(nb::handle node_path, nb::handle got, nb::handle size) {
+    return (Text() << "download of " << node_path << " failed: the worker sent " << grouped(got) << " of "
+                   << grouped(size) << " bytes")
+        .done();
+}
+
+// What is wrong with the file in progress (fewer or more bytes than the worker
+// listed), or a null object.
+nb::object incomplete_in_progress(nb::handle self) {
+    nb::object state = getattr_or(self, in_progress, nb::none());
+    if (state.is_none()) return nb::object();
+    auto [node_path, local, staged, epoch, got] = unpack<5>(state);
+    nb::object sizes = getattr_or(self, listed_sizes, nb::none());
+    if (sizes.is_none()) return nb::object();
+    nb::object size = sizes.attr("get")(node_path);
+    if (size.is_none() || size.equal(got)) return nb::object();
+    return shortfall(node_path, got, size);
+}
+
+// Whether the text of `error` names one of `paths`.
+bool names_any(nb::handle error, nb::handle paths) {
+    if (paths.is_none()) return false;
+    nb::object text = nb::str(error);
+    for (nb::handle path : paths)
+        if (contains(text, path)) return true;
+    return false;
+}
+
+// A file now whole in its place.
+void mark_done(nb::handle self, nb::handle node_path) {
+    nb::object done = getattr_or(self, "_download_done", nb::none());
+    if (done.is_none()) {
+        done = nb::set();
+        self.attr("_download_done") = done;
+    }
+    done.attr("add")(node_path);
+}
+
+// The failure of a download that did not end whole, in words a user can act
+// on: the files asked for that did not arrive, and how far the one in
+// progress came; a null object when nothing was left unfinished.
+nb::object unfinished(nb::handle self) {
+    nb::object asked = getattr_or(self, "_download_asked", nb::none()), done = getattr_or(self, "_download_done", nb::none());
+    nb::list names;
+    if (!asked.is_none())
+        for (nb::handle path : asked)
+            if (done.is_none() || !contains(done, path)) names.append(path);
+    nb::object state = getattr_or(self, in_progress, nb::none());
+    if (!nb::len(names) && state.is_none()) return nb::object();
+    Text text;
+    nb::object current = nb::none(), got = nb::none();
+    if (!state.is_none()) {
+        auto [node_path, local, staged, epoch, count] = unpack<5>(state);
+        current = node_path;
+        got = count;
+        // A folder asked for stands for the file of it in progress.
+        nb::list kept;
+        kept.append(node_path);
+        for (nb::handle name : names)
+            if (!name.equal(node_path) && !truthy(node_path.attr("startswith")(nb::str(name) + nb::str("/"))))
+                kept.append(name);
+        names = kept;
+    }
+    text << "download of " << nb::str(", ").attr("join")(names) << " failed";
+    if (!current.is_none()) {
+        nb::object size = getattr_or(self, listed_sizes, nb::none()).is_none()
+                              ? nb::none()
+                              : nb::object(self.attr(listed_sizes).attr("get")(current));
+        bool all = !size.is_none() && size.equal(got);
+        text << ": the worker sent " << (all ? "all " : "") << grouped(got);
+        if (!size.is_none() && !all) text << " of " << grouped(size);
+        text << " bytes";
+        if (nb::len(names) > 1) text << " of " << current;
+        if (all) text << " but did not confirm them";
+    }
+    return text.done();
+}
+
+// The file in progress is whole: renamed onto its target, its time set.
+void finish_in_progress(nb::handle self) {
+    nb::object state = getattr_or(self, in_progress, nb::none());
+    if (state.is_none()) return;
+    nb::object fault = incomplete_in_progress(self);
+    self.attr(in_progress) = nb::none();
+    if (fault) raise_text(PyExc_SystemError, fault);  // the staged file goes with the state
+    auto [node_path, local, staged, epoch, got] = unpack<5>(state);
+    replaced_file_of(staged).commit();
+    if (compare(epoch, nb::int_(0), Py_GT)) global("os").attr("utime")(local, nb::make_tuple(epoch, epoch));
+    mark_done(self, node_path);
+}
+
 }  // namespace
 
 NVX_DEF(generate_path_for_node, "str",
@@ -111,6 +213,9 @@ NVX_DEF(api_upload_files, "",
     nb::object started = self.attr("api_start_multipart_app_to_node")(global("UploadFilesRequest")(), "reconnect"_a = false);
     if (!started.is_none()) check_that([&] { return truthy(started.attr("success")); });
 
+    // The files sent, named by the closing frame's failure when the worker does not keep them.
+    nb::list sent;
+    self.attr("_upload_sent") = sent;
     for (nb::handle status : local) {
         nb::object client_path = status.attr("file_path");
         nb::object path_for_node = self.attr("_generate_path_for_node")(node_dir, client_path, cut);
@@ -122,6 +227,7 @@ NVX_DEF(api_upload_files, "",
             }
         }
         self.attr("_send_file_in_chunks")(client_path, path_for_node, status.attr("file_epoch"));
+        sent.append(client_path);
         Logger::of(self).debug((Text() << "Sent file: " << client_path).done());
     }
     self.attr("reset_multi_part_state")();
@@ -170,11 +276,37 @@ NVX_DEF(api_download_files_request_handler, "",
     nb::object local_path = self.attr("_generate_path_for_local")(
         node_path, "client_path"_a = folder, "node_path_to_cut"_a = self.attr("_node_path_to_cut_for_download"));
     check_inside(folder, local_path);
+    if (PyUnicode_Check(file_data.ptr()) || !PyObject_CheckBuffer(file_data.ptr()))
+        raise_text(PyExc_SystemError, (Text() << "download of " << node_path << " failed: the worker sent a part as "
+                                              << class_name(file_data) << ", not as bytes")
+                                          .done());
 
     nb::object os = global("os");
-    nb::object parent = os.attr("path").attr("dirname")(local_path);
-    if (truthy(parent) && !truthy(os.attr("path").attr("exists")(parent))) os.attr("makedirs")(parent, "exist_ok"_a = true);
-    nb::object file = global("open")(local_path, mode);
+    nb::object state = getattr_or(self, in_progress, nb::none());
+    nb::object staged, got = nb::int_(0);
+    bool appending = mode[0] == 'a';
+    if (appending && !state.is_none()) {
+        auto [current, current_local, current_staged, current_epoch, current_got] = unpack<5>(state);
+        (void)current_local;
+        (void)current_epoch;
+        if (current.equal(node_path)) {
+            staged = current_staged;
+            got = current_got;
+        }
+    }
+    if (!staged.is_valid()) {
+        finish_in_progress(self);  // a new file begins: the last one is whole
+        nb::object parent = os.attr("path").attr("dirname")(local_path);
+        if (truthy(parent) && !truthy(os.attr("path").attr("exists")(parent))) os.attr("makedirs")(parent, "exist_ok"_a = true);
+        staged = held_replaced_file(local_path, 0666);
+        // A continuation of a file this stream did not begin appends to the copy already here.
+        if (appending && truthy(os.attr("path").attr("isfile")(local_path))) {
+            import_attr("shutil", "copyfile")(local_path, replaced_file_of(staged).path());
+            got = os.attr("path").attr("getsize")(local_path);
+        }
+    }
+    self.attr(in_progress) = nb::make_tuple(node_path, local_path, staged, modified, got);
+    nb::object file = global("open")(replaced_file_of(staged).path(), "ab");
     try {
         file.attr("write")(file_data);
     } catch (...) {
@@ -182,7 +314,15 @@ NVX_DEF(api_download_files_request_handler, "",
         throw;
     }
     file.attr("close")();
-    if (compare(modified, nb::int_(0), Py_GT)) os.attr("utime")(local_path, nb::make_tuple(modified, modified));
+    got = got + nb::int_(nb::len(file_data));
+    // The last time sent for the file is the one it keeps.
+    self.attr(in_progress) = nb::make_tuple(node_path, local_path, staged, modified, got);
+    nb::object seen = getattr_or(self, received, nb::none());
+    if (seen.is_none()) {
+        seen = nb::set();
+        self.attr(received) = seen;
+    }
+    seen.attr("add")(node_path);
     Logger::of(self).debug((Text() << "Saved file " << local_path << " file op: " << mode).done());
     return nb::none();
 }
@@ -197,6 +337,7 @@ NVX_DEF(api_download_files, "",
     self.attr("_local_dir_to_download_files") = folder;
     self.attr("_node_path_to_cut_for_download") = cut;
     nb::object download = nb::list();
+    nb::object listed = nb::none();  // the worker's size of each file asked for, when it listed them
     if (truthy(skip_unmodified_files)) {
         nb::object response = self.attr("api_get_response")(file_status_request(node_paths, recursive),
                                                             "reconnect"_a = true, "auto_shutdown"_a = false);
@@ -212,14 +353,17 @@ NVX_DEF(api_download_files, "",
             local_statuses(self.attr("_generate_path_for_local")("node_path"_a = path, "client_path"_a = folder,
                                                                  "node_path_to_cut"_a = cut), recursive, local);
         nb::list wanted;
+        nb::dict sizes;
         for (nb::handle status : node_statuses) {
             nb::object local_path = self.attr("_generate_path_for_local")(
                 "node_path"_a = status.attr("file_path"), "client_path"_a = folder, "node_path_to_cut"_a = cut);
             nb::object here = first_with_path(local, local_path);
             if (!here.is_none() && unchanged(here, status)) continue;
             wanted.append(status.attr("file_path"));
+            if (!contains(sizes, status.attr("file_path"))) sizes[status.attr("file_path")] = status.attr("file_size");
         }
         download = wanted;
+        listed = sizes;
     } else {
         download = nb::borrow(node_paths);
     }
@@ -229,9 +373,43 @@ NVX_DEF(api_download_files, "",
     }
     nb::object request = global("DownloadFilesRequest")("node_path_list"_a = download, "recursive"_a = recursive);
     self.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
-    nb::object result = self.attr("api_start_multipart_node_to_app")(request);
-    if (truthy(result.attr("success"))) return nb::none();
-    raise_text(PyExc_SystemError, (Text() << "Cloud not download files. " << result.attr("msg")).done());
+    self.attr(in_progress) = nb::none();
+    self.attr(listed_sizes) = listed;
+    self.attr(received) = nb::set();
+    self.attr("_download_asked") = download;
+    self.attr("_download_done") = nb::set();
+    try {
+        nb::object result;
+        try {
+            result = self.attr("api_start_multipart_node_to_app")(request);
+        } catch (nb::python_error& e) {
+            // The broken stream's own error, with the file it was carrying named.
+            rethrow_unless_ordinary(e);
+            // (a failure that names its file already, the handler's own, needs no note)
+            nb::object fault = unfinished(self);
+            if (fault && !names_any(e.value(), getattr_or(self, "_download_asked", nb::none())))
+                e.value().attr("add_note")((Text() << fault << " when this error stopped it").done());
+            throw;
+        }
+        if (!truthy(result.attr("success"))) {
+            Text text;
+            text << "Cloud not download files. " << result.attr("msg");
+            if (nb::object fault = unfinished(self)) text << "; " << fault;
+            raise_text(PyExc_SystemError, text.done());
+        }
+        finish_in_progress(self);
+        // Every listed file of some size must have come.
+        if (!listed.is_none())
+            for (auto [path, size] : nb::borrow<nb::dict>(listed)) {
+                if (!compare(size, nb::int_(0), Py_GT) || contains(self.attr(received), path)) continue;
+                raise_text(PyExc_SystemError, shortfall(path, nb::int_(0), size));
+            }
+    } catch (...) {
+        // The staged file of an unfinished download removes itself.
+        or_else_with([&] { self.attr(in_progress) = nb::none(); }, [](nb::python_error&) {});
+        throw;
+    }
+    return nb::none();
 }
 
 }  // namespace nvx::webs_gateway

@@ -63,6 +63,9 @@ extern const Def disconnect;
 
 // exchange.cpp
 extern const Def send_message;
+// The result of the worker's next frame (OP_RESULT and its message and
+// details), or None when that frame carries none.
+nb::object read_result(nb::handle self);
 extern const Def api_primitive;
 
 // typed_calls.cpp

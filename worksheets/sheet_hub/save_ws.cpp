@@ -82,6 +82,26 @@ NVX_DEF(save_ws_to_local_path, "OPResult",
     });
 }
 
+namespace {
+
+// Whether the listing holds each target path with the size of the local file.
+bool lists_whole(nb::handle statuses, nb::handle target_paths, nb::handle local) {
+    if (statuses.is_none()) return false;
+    nb::object size = global("os").attr("path").attr("getsize")(local);
+    for (nb::handle target : target_paths) {
+        bool found = false;
+        for (nb::handle status : statuses)
+            if (status.attr("file_path").equal(target)) {
+                found = status.attr("file_size").equal(size);
+                break;
+            }
+        if (!found) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 NVX_DEF(save_ws, "OPResult", (self), (dest_conn_conf, "ConnConf"), (include_data, "bool", true)) {
     nb::handle dest = dest_conn_conf;
     nb::object path, worker_path;
@@ -120,7 +140,14 @@ NVX_DEF(save_ws, "OPResult", (self), (dest_conn_conf, "ConnConf"), (include_data
         require(!node.is_none());
         require(truthy(handler.attr("target_file_status_list")),
                 (Text() << "Unable to upload file : " << path << " to node : " << node.attr("name")).done());
-        require(truthy(transferred.attr("success")));
+        // The transfer's own account of its failure (the file and the worker's reason) is the save's.
+        if (!truthy(transferred.attr("success"))) raise_text(PyExc_AssertionError, nb::str(transferred.attr("msg")));
+        // Saved only once the worker lists the file whole: the listing taken
+        // before the upload says nothing of what the worker kept.
+        require(truthy(handler.attr("load_target_file_status")().attr("success")) &&
+                    lists_whole(handler.attr("target_file_status_list"), handler.attr("target_path_list"), path),
+                (Text() << "Unable to upload file : " << path << " to node : " << node.attr("name")
+                        << " (the worker does not list it whole after the upload)").done());
         return global("OPResult")(
             "success"_a = true,
             "msg"_a = (Text() << "Worksheet successfully saved to location : " << worker_path).done());

@@ -61,6 +61,13 @@ private:
     bool fixed_ = false;
 };
 
+// A ReplacedFile kept by a Python object across calls (a download whose parts
+// arrive one call at a time): dropped uncommitted, it removes its temporary
+// file, as the C++ object does at the end of its scope.
+nb::object held_replaced_file(nb::handle target, unsigned create_mode = 0600);
+// The ReplacedFile that held_replaced_file made (TypeError for anything else).
+ReplacedFile& replaced_file_of(nb::handle held);
+
 // Removes the leftover temporary files (see above) that no writer holds of
 // every target in `folder` whose name ends with `ending` (and of the
 // digest-named ones): for files each saved once under a name of their own,
