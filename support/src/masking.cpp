@@ -3,12 +3,15 @@
 // An echo can carry a secret in any form it took on the way: raw, URL-encoded
 // (either hex case, "+" for a blank), JSON-escaped by any encoder ("\/",
 // "\uXXXX" for any character, surrogate pairs), HTML-escaped (named and
-// numeric references, either case) or as Python's repr writes it. Rather than
+// numeric references, either case), as Python's repr writes it, or as UTF-8
+// read back as Latin-1. Rather than
 // spelling out every form of every secret (the forms multiply, and no list is
 // ever complete), the reply is decoded and the secrets are looked for in the
 // decoded texts: the reply as it is, each escape family decoded once, and each
 // decoded again by each family (a secret as sent, URL-encoded or in JSON, then
-// escaped once more by the echo). Every decoded character keeps the span of
+// escaped once more by the echo); all of it also for the reply's UTF-8 read
+// back from a Latin-1 reading, as requests reads a text/* body that names no
+// charset. Every decoded character keeps the span of
 // the reply it came from, so a match masks the reply's own characters. Each
 // decoding is one pass and each search a Knuth-Morris-Pratt scan, so the work
 // is linear in the reply's length for a given set of secrets.
@@ -281,6 +284,28 @@ bool decode_html(const View& in, View& out, SignalCheck& signals) {
     return changed;
 }
 
+// A UTF-8 text read as Latin-1 (what requests does with a text/* body that
+// names no charset): each run of characters U+0080..U+00FF that spells a
+// character's UTF-8 bytes is that character.
+bool decode_latin1_read_utf8(const View& in, View& out, SignalCheck& signals) {
+    Decoder d(in, out, signals);
+    bool changed = false;
+    const size_t n = in.size();
+    auto high = [&](size_t at) -> int { return at < n && in.cp[at] >= 0x80 && in.cp[at] <= 0xFF ? int(in.cp[at]) : -1; };
+    size_t i = 0;
+    while (i < n) {
+        d.tick();
+        if (high(i) < 0) {
+            d.raw(i++);
+            continue;
+        }
+        size_t start = i, emitted = out.cp.size();
+        i = d.bytes(i, 1, high);
+        changed = changed || out.cp.size() - emitted < i - start;
+    }
+    return changed;
+}
+
 using Family = bool (*)(const View&, View&, SignalCheck&);
 constexpr std::array<Family, 3> families = {decode_backslashes, decode_percent, decode_html};
 
@@ -366,16 +391,22 @@ nb::object mask_secrets(nb::handle text, nb::handle secrets) {
     reply.from.resize(static_cast<size_t>(n) + 1);
     for (Py_ssize_t i = 0; i <= n; ++i) reply.from[static_cast<size_t>(i)] = i;
     std::vector<Py_ssize_t> reach(static_cast<size_t>(n), -1);
-    find(reply, wanted, reach, signals);
-    for (Family first : families) {
-        View once;
-        if (!first(reply, once, signals)) continue;
-        find(once, wanted, reach, signals);
-        for (Family second : families) {
-            View twice;
-            if (second(once, twice, signals)) find(twice, wanted, reach, signals);
+    auto search_from = [&](const View& root) {
+        find(root, wanted, reach, signals);
+        for (Family first : families) {
+            View once;
+            if (!first(root, once, signals)) continue;
+            find(once, wanted, reach, signals);
+            for (Family second : families) {
+                View twice;
+                if (second(once, twice, signals)) find(twice, wanted, reach, signals);
+            }
         }
-    }
+    };
+    search_from(reply);
+    // A wrong charset is how the whole body was read, outside every escape.
+    View misread;
+    if (decode_latin1_read_utf8(reply, misread, signals)) search_from(misread);
 
     // The reply with each union of overlapping masked spans as one "***".
     nb::list pieces;

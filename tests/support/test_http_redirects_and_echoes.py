@@ -315,7 +315,8 @@ def refused_connection_save(console, echo):
 
 def forms_of(secret):
     """Every form the secret may take in an echo: as the request carried it (raw, URL-encoded either way, in
-    JSON), then as each echo style writes that (read back from the style's own output between two markers)."""
+    JSON), then as each echo style writes that (read back from the style's own output between two markers), and
+    each of those read back with the wrong charset."""
     from urllib.parse import quote, quote_plus
 
     sent = {secret, quote(secret, safe=""), quote_plus(secret), json.dumps(secret)[1:-1],
@@ -325,7 +326,8 @@ def forms_of(secret):
         for style in ECHO_STYLES.values():
             _, text = style({"x": "Qz9" + value + "Qz9"})
             forms.add(text.split("Qz9")[1])
-    return forms
+    # A reply without a charset, read as Latin-1, shows UTF-8 bytes one character each.
+    return forms | {form.encode("utf-8", "surrogatepass").decode("latin-1") for form in forms}
 
 
 ECHOING_OPERATIONS = [refused_login, refused_refresh, refused_login_with_refresh_token, refused_console_request,
@@ -384,3 +386,70 @@ def test_console_identifiers_named_key_are_not_masked(console):
                   json={"msg": "No prefix pfx-models", "details": "unknown prefix_key pfx-models"})
     model_id, result = gateway_of(console).create_model("m", "pfx-models")
     assert model_id is None and "pfx-models" in result.msg and "pfx-models" in result.details
+
+
+# --- the hosts and the model API: a reply that quotes the request's header in every echo style ------------------
+
+HOSTED_TOKEN = "tok-Secret/4711+&<é>"       # a header carries Latin-1; each escape family writes it otherwise
+HOSTED_KEY = "sk-live/Key+1&'<>"
+
+
+def header_echo(style, request_headers):
+    _, text = ECHO_STYLES[style]({"msg": "Unauthorized", "headers": request_headers})
+    return text
+
+
+def hosted_chat(transport):
+    def operation(hosting, model_api, style):
+        from norvanecore.llm_assist import OpenAIHelper
+
+        body = header_echo(style, {"Authorization": "Bearer " + HOSTED_KEY})
+        hosting.script("POST", CHAT, Reply(401, body))
+        call = {"sync": lambda: OpenAIHelper.chat([], "m", HOSTED_KEY, "o"),
+                "stream": lambda: list(OpenAIHelper.chat([], "m", HOSTED_KEY, "o", stream=True)),
+                "async": lambda: asyncio.run(OpenAIHelper.chat_async([], "m", HOSTED_KEY, "o"))}[transport]
+        with pytest.raises(ConnectionError) as raised:
+            call()
+        return error_texts(raised.value), [HOSTED_KEY]
+    operation.__name__ = f"chat_{transport}"
+    return operation
+
+
+def hosted_model_config(hosting, model_api, style):
+    import norvanecore.model_host_gateway as mhg
+
+    hosting.script("GET", "/m", Reply(401, header_echo(style, {"Authorization": "Bearer " + HOSTED_TOKEN})))
+    result = mhg.ModelHostGateway().get_model_config(hosting.url, HOSTED_TOKEN, model_api_url=hosting.url + "/m")[2]
+    assert result.error
+    return result_texts(result), [HOSTED_TOKEN]
+
+
+def hosted_prediction(hosting, model_api, style):
+    import pandas as pd
+
+    from norvanecore.steps import Step, StepParam, StepType
+    from norvanecore.wrangle import WrangleC
+
+    model_api.script(statuses=[401, 401, 401], csv=lambda request: header_echo(
+        style, {"Authorization": request.header("authorization")}))
+    step = Step()
+    step.step_type = StepType.PREDICT_API
+    step.step_params = {StepParam.PREDICT_API_URL: model_api.url, StepParam.PREDICT_API_TOKEN: HOSTED_TOKEN}
+    with pytest.raises(ConnectionError) as raised:
+        WrangleC().run_step(pd.DataFrame({"x": [1]}), step)
+    return error_texts(raised.value), [HOSTED_TOKEN]
+
+
+@pytest.mark.parametrize("style", sorted(ECHO_STYLES))
+@pytest.mark.parametrize("operation", [hosted_chat("sync"), hosted_chat("stream"), hosted_chat("async"),
+                                       hosted_model_config, hosted_prediction], ids=lambda o: o.__name__)
+def test_an_echoing_host_shows_no_secret_in_logs_or_errors(hosting, model_api, chat_at_hosting, caplog, operation,
+                                                           style):
+    caplog.set_level(logging.DEBUG)
+    caplog.set_level(logging.DEBUG, logger="norvane.core")
+    shown, secrets = operation(hosting, model_api, style)
+    shown += [r.getMessage() for r in caplog.records]
+    assert any("***" in text for text in shown)
+    for secret in secrets:
+        for form in forms_of(secret):
+            assert not any(form in text for text in shown), (secret, form, shown)

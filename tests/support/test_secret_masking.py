@@ -60,6 +60,9 @@ WRITERS = {
     "form in HTML": lambda s: html.escape(quote_plus(s)),
     "form URL-encoded again": lambda s: quote(quote_plus(s), safe=""),
     "JSON in repr": lambda s: repr(json.dumps(s))[2:-2],
+    # A body without a charset that requests reads as Latin-1 (the whole reply misread, outside every escape).
+    "UTF-8 read as Latin-1": lambda s: s.encode().decode("latin-1"),
+    "JSON, UTF-8 read as Latin-1": lambda s: json.dumps(s, ensure_ascii=False)[1:-1].encode().decode("latin-1"),
 }
 
 
