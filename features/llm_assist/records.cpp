@@ -13,10 +13,21 @@ namespace {
 // import machinery's. A model made by the module body looks its names up in
 // this module alone, as pydantic's own create_model arranges.
 void bind_record(ClassStatement& c) { c.bind().attr("__pydantic_parent_namespace__") = nb::none(); }
+
+// pydantic's (name, value) pairs of the record's text forms, with secrets as
+// "***": the package's one rule, read when a record is shown, so loading the
+// module loads nothing more.
+NVX_DEF(masked_repr_args, "", (self)) {
+    return import_attr("norvanecore.util", "SecretText").attr("record_repr_args")(self);
+}
 }  // namespace
 
 void define_records(nb::module_& m) {
     nb::object base = global("BaseModel");
+    // The two records holding keyword dictionaries (which may carry an API key)
+    // show "***" for secrets in their text forms and keep refused values out of
+    // validation errors, as the package's configuration records do.
+    auto hiding_inputs = [] { return import_attr("pydantic", "ConfigDict")("hide_input_in_errors"_a = true); };
     {
         ClassStatement c(m, "NvxLangMessage", {base});
         c.annotate("content", "str").annotate("role", "str | None").attr("role", nb::none());
@@ -34,7 +45,9 @@ void define_records(nb::module_& m) {
             .attr("streaming", nb::bool_(false))
             .attr("temperature", nb::float_(0.5))
             .attr("max_tokens", nb::int_(4094))
-            .attr("lang_model_kwargs", nb::dict());
+            .attr("lang_model_kwargs", nb::dict())
+            .attr("model_config", hiding_inputs())
+            .def("__repr_args__", masked_repr_args);
         bind_record(c);
     }
     {
@@ -49,7 +62,9 @@ void define_records(nb::module_& m) {
             .attr("input_tokens", nb::int_(0))
             .attr("output_tokens", nb::int_(0))
             .attr("total_tokens", nb::int_(0))
-            .attr("additional_kwargs", nb::dict());
+            .attr("additional_kwargs", nb::dict())
+            .attr("model_config", hiding_inputs())
+            .def("__repr_args__", masked_repr_args);
         bind_record(c);
     }
 }

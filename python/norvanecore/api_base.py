@@ -16,23 +16,20 @@ from typing import Any, Optional
 from pydantic import BaseModel, ConfigDict, Field, model_serializer
 
 from norvanecore.core_spec import NVXConn, NVXEng
-
-# Fields whose values are secrets. They travel in the JSON form (the worker needs them) but stay out of
-# repr() and str(), also where a configuration holds them as extra fields (one read back from JSON as a
-# plain ConnConf), so no logged or printed record shows them.
-_SECRET_FIELDS = frozenset({"aws_secret_access_key", "aws_session_token"})
+from norvanecore.util import SecretText
 
 
 # Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
 # importing the package builds none of them; the classes themselves exist at import, as the compiled modules
 # import them by name and subclass them.
+# Secrets travel in the JSON form (the worker needs them) but a configuration's repr() and str() show "***" for
+# them, also where it holds them as extra fields (one read back from JSON as a plain ConnConf) or inside a
+# dictionary; a refused value is kept out of the validation error's text.
 class ConnConf(BaseModel):
     """A connection configuration; kinds add the fields their connection needs."""
 
-    model_config = ConfigDict(defer_build=True, extra="allow")
-
-    def __repr_args__(self):
-        return [(name, value) for name, value in super().__repr_args__() if name not in _SECRET_FIELDS]
+    model_config = ConfigDict(defer_build=True, extra="allow", hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
     conn_type: NVXConn
     # How a load samples the source's rows (kept by every kind).
@@ -59,7 +56,7 @@ class S3ConnConf(ConnConf):
     s3_bucket: Optional[str] = None
     aws_region: Optional[str] = None
     aws_access_key_id: Optional[str] = None
-    # Secrets stay out of repr() so that logged or printed records do not show them.
+    # Secrets stay out of repr() altogether.
     aws_secret_access_key: Optional[str] = Field(default=None, repr=False)
     endpoint_url: Optional[str] = None
     aws_session_token: Optional[str] = Field(default=None, repr=False)
@@ -139,7 +136,8 @@ class ConnConfClassFactory:
 class EngConf(BaseModel):
     """An engine configuration; ``eng_type`` names the data-frame engine."""
 
-    model_config = ConfigDict(defer_build=True, extra="allow")
+    model_config = ConfigDict(defer_build=True, extra="allow", hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
     eng_type: NVXEng = NVXEng.PANDAS
 
@@ -188,7 +186,8 @@ class NVXRequest(BaseModel):
     name}} before the record's own fields; ``name`` is the class name less "Request" ("Ping" for
     PingRequest)."""
 
-    model_config = ConfigDict(defer_build=True)
+    model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
     @property
     def name(self) -> str:
@@ -204,7 +203,8 @@ class NVXResponse(BaseModel):
     """A worker's reply record, validated from the whole reply object ("meta" included, kept as an extra
     field); ``op_result`` is set from the reply footer."""
 
-    model_config = ConfigDict(defer_build=True, extra="allow")
+    model_config = ConfigDict(defer_build=True, extra="allow", hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
     op_result: Any = None
 

@@ -13,6 +13,7 @@ from typing import Any, List, Optional, Union
 from pydantic import BaseModel, ConfigDict, Field, SerializeAsAny, ValidationError
 
 from norvanecore.api_base import ConnConf, EngConf, NVXRequest, NVXResponse
+from norvanecore.util import SecretText
 
 
 # Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
@@ -22,7 +23,8 @@ class ModelConfig(BaseModel):
     """A model configuration, kept as given; a worker's build reports its `state` ("Completed" once done),
     its `errors`, its `score` and the folder of the built model on the worker (`model_dir`)."""
 
-    model_config = ConfigDict(defer_build=True, extra="allow", protected_namespaces=())
+    model_config = ConfigDict(defer_build=True, extra="allow", protected_namespaces=(), hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
     state: Optional[str] = None
     errors: Any = None
@@ -63,7 +65,8 @@ class ModelAPIHeaderMeta(BaseModel):
 class ModelSearchResults(BaseModel):
     """The models a worker found for a search, each as the worker describes it."""
 
-    model_config = ConfigDict(defer_build=True, extra="allow")
+    model_config = ConfigDict(defer_build=True, extra="allow", hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
     models: List[dict] = []
 

@@ -18,14 +18,18 @@ from urllib.parse import urlparse
 
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
+from norvanecore.util import SecretText
+
 
 # Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
 # importing the package builds none of them; the classes themselves exist at import, as the compiled modules
 # import them by name and subclass them.
 class K8sConfig(BaseModel):
-    """One Kubernetes region login, kept in the settings file through its dictionary form."""
+    """One Kubernetes region login, kept in the settings file through its dictionary form. Its text forms show
+    "***" for the tokens, and a refused value is kept out of a validation error's text (the input holds them)."""
 
-    model_config = ConfigDict(defer_build=True)
+    model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
     host_url: Optional[str] = None
     email: Optional[str] = None
@@ -181,6 +185,7 @@ class K8sAuthToken(BaseModel):
     value refused by validation is kept out of the error's message."""
 
     model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
     refresh_token: Optional[str] = Field(default=None, repr=False)
     access_token: Optional[str] = Field(default=None, repr=False)
@@ -211,9 +216,11 @@ class ExternalServiceType(str, enum.Enum):
 
 
 class ExternalService(BaseModel):
-    """A service of a region besides its workers; each kind carries its own `service_type`."""
+    """A service of a region besides its workers; each kind carries its own `service_type`. Its `configuration`
+    may hold the service's secrets: shown as "***", and kept out of a validation error's text."""
 
-    model_config = ConfigDict(defer_build=True)
+    model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
     key: str
     name: str
@@ -243,7 +250,8 @@ class ObservabilityService(ExternalService):
 # converter that forgets or misnames one fails at once.
 
 class _RegistryRecord(BaseModel):
-    model_config = ConfigDict(defer_build=True, extra="forbid", protected_namespaces=())
+    model_config = ConfigDict(defer_build=True, extra="forbid", protected_namespaces=(), hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
 
 class ModelPrefix(_RegistryRecord):

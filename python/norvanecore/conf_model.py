@@ -10,14 +10,18 @@ from typing import Any, List, Optional
 
 from pydantic import BaseModel, ConfigDict
 
+from norvanecore.util import SecretText
+
 
 # Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
 # importing the package builds none of them; the classes themselves exist at import, as the compiled modules
 # import them by name and subclass them.
 class PresetConnectionConfiguration(BaseModel):
-    """One saved connection."""
+    """One saved connection; its text forms show "***" for the secrets of its configuration, and a refused
+    value is kept out of a validation error's text."""
 
-    model_config = ConfigDict(defer_build=True)
+    model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
     uuid: Optional[str] = None
     conn_conf: Any = None
@@ -31,7 +35,8 @@ class PresetConnectionConfiguration(BaseModel):
 class PresetConnectionConfigurations(BaseModel):
     """The saved connections, stored in the settings file as one base64 text."""
 
-    model_config = ConfigDict(defer_build=True)
+    model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
+    __repr_args__ = SecretText.record_repr_args
 
     preset_conn_conf_list: List[PresetConnectionConfiguration] = []
 

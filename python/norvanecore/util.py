@@ -289,6 +289,54 @@ class PythonModuleNameValidator:
         return clean
 
 
+# A field or key named so holds a secret: a password, a token, a secret or private key, an API key,
+# credentials, a key file's PEM text. Only text and containers under such a name count: numbers and flags so named (max_tokens,
+# has_extra_secret) hold none.
+_SECRET_NAME = _re.compile(r"passw(?:or)?d|token|secret|api_?key|private_?key|credential|(?:^|_)pem(?:_|$)",
+                          _re.IGNORECASE)
+
+
+class SecretText:
+    """How records show what they hold: "***" for the value of every field (or key, at any depth of a
+    dictionary or list it holds) named as a secret, everything else as it is. The values themselves, the
+    dumps and the JSON sent to peers stay whole."""
+
+    MASK = "***"
+
+    @staticmethod
+    def is_secret(name, value) -> bool:
+        return (isinstance(name, str) and _SECRET_NAME.search(name) is not None and value is not None
+                and not isinstance(value, (bool, int, float)))
+
+    @staticmethod
+    def shown(name, value, _depth: int = 0):
+        """The value as a record's text form shows it under `name`."""
+        if SecretText.is_secret(name, value):
+            return SecretText.MASK
+        if _depth > 32:          # deeper than any configuration: shown as its kind only
+            return f"<{type(value).__name__}>"
+        if isinstance(value, dict):
+            return {k: SecretText.shown(k, v, _depth + 1) for k, v in value.items()}
+        if isinstance(value, (list, tuple)):
+            return type(value)(SecretText.shown(None, v, _depth + 1) for v in value) \
+                if type(value) in (list, tuple) else [SecretText.shown(None, v, _depth + 1) for v in value]
+        return value
+
+    @staticmethod
+    def repr_args(args):
+        """(name, value) pairs with the secrets among the values shown as "***"."""
+        return [(name, SecretText.shown(name, value)) for name, value in args]
+
+    @staticmethod
+    def record_repr_args(record):
+        """``__repr_args__`` of a pydantic record that may hold secrets (``__repr_args__ =
+        SecretText.record_repr_args`` in its class): pydantic's own pairs, which its repr, str and f-strings
+        show, with the secrets as "***"."""
+        from pydantic import BaseModel
+
+        return SecretText.repr_args(BaseModel.__repr_args__(record))
+
+
 class UnauthorizedError(Exception):
     """The caller holds no credentials the service accepts; built with one message text."""
 

@@ -1,9 +1,6 @@
 // The package's one HTTP client path (see nvx.hpp): requests, called from C++.
 #include "nvx/nvx.hpp"
 
-#include <algorithm>
-#include <vector>
-
 namespace nvx {
 
 int HttpReply::status() const {
@@ -264,52 +261,6 @@ nb::list request_secrets(nb::handle response) {
         for (nb::handle earlier : history) add_request_secrets(secrets, request_of(earlier));
     add_request_secrets(secrets, request_of(response));
     return secrets;
-}
-
-// A secret shorter than this is masked only where it stands alone (no letter,
-// digit or "_" beside it): inside a word it shows nothing, and masking it there
-// would mangle the text (and spell the secret out by its gaps).
-constexpr Py_ssize_t shortest_masked_anywhere = 4;
-
-nb::object mask_secrets(nb::handle text, nb::handle secrets) {
-    if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);
-    nb::object quote = import_attr("urllib.parse", "quote");
-    nb::object quote_plus = import_attr("urllib.parse", "quote_plus");
-    nb::object dumps = import_attr("json", "dumps");
-    std::vector<std::pair<nb::object, bool>> forms;  // (form, only where it stands alone)
-    auto add = [&](nb::handle form, bool alone) {
-        if (PyUnicode_GetLength(form.ptr()) == 0) return;
-        for (const auto& known : forms)
-            if (equals(known.first, form)) return;
-        forms.emplace_back(nb::borrow(form), alone);
-    };
-    for (nb::handle secret : secrets) {
-        if (!PyUnicode_Check(secret.ptr())) continue;
-        bool alone = PyUnicode_GetLength(secret.ptr()) < shortest_masked_anywhere;
-        for (nb::object sent_form : {nb::borrow(secret), quote(secret, "safe"_a = ""),
-                                     quote_plus(secret, "safe"_a = "")}) {
-            add(sent_form, alone);
-            // Inside a JSON text: with \uXXXX escapes, or with only quotes and controls escaped.
-            for (bool ascii : {true, false}) {
-                nb::object written = dumps(sent_form, "ensure_ascii"_a = ascii);
-                add(written[nb::slice(nb::int_(1), nb::int_(-1), nb::none())], alone);
-            }
-        }
-    }
-    // Longest first, so no part of a longer form is left beside its mask.
-    std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) {
-        return PyUnicode_GetLength(a.first.ptr()) > PyUnicode_GetLength(b.first.ptr());
-    });
-    nb::object masked = nb::borrow(text);
-    for (const auto& [form, alone] : forms) {
-        if (!alone) {
-            masked = masked.attr("replace")(form, "***");
-            continue;
-        }
-        nb::object pattern = nb::str("(?<!\\w)") + import_attr("re", "escape")(form) + nb::str("(?!\\w)");
-        masked = import_attr("re", "sub")(pattern, "***", masked);
-    }
-    return masked;
 }
 
 nb::object shown_reply_text(nb::handle response) {

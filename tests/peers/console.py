@@ -54,6 +54,72 @@ class Request(HeaderLookup):
     proxy_authorization: str | None
 
 
+def _escaped_json(escape):
+    """JSON text whose strings have each character `escape` names written as "\\uXXXX" (`escape(c)` gives the
+    hex digits), as encoders other than Python's write it."""
+    def write(value):
+        text = json.dumps(value, ensure_ascii=False)
+        out, in_string, i = [], False, 0
+        while i < len(text):
+            c = text[i]
+            if in_string and c == "\\":
+                out.append(text[i:i + 2])
+                i += 2
+                continue
+            if c == '"':
+                in_string = not in_string
+            elif in_string and escape(c):
+                out.extend("\\u" + unit for unit in escape(c))
+                i += 1
+                continue
+            out.append(c)
+            i += 1
+        return "".join(out)
+    return write
+
+
+def _utf16_units(c, case):
+    data = c.encode("utf-16-be", "surrogatepass")
+    units = [data[k:k + 2].hex() for k in range(0, len(data), 2)]
+    return [u.upper() for u in units] if case == "upper" else units
+
+
+def _lower_percent(text):
+    import re
+
+    return re.sub(r"%[0-9A-F]{2}", lambda m: m.group(0).lower(), text)
+
+
+def _html_page(value, reference):
+    import html
+
+    text = json.dumps(value, ensure_ascii=False, indent=1)
+    return "<html><body><pre>" + "".join(reference(c) for c in text) + "</pre></body></html>"
+
+
+# How an echoing console (or a front end before it) writes what it got back: (content type, text) of the echo
+# record {"msg", "details", "form", "headers"}. Each is a form some server writes.
+ECHO_STYLES = {
+    "json": lambda v: ("application/json", json.dumps(v)),
+    "json unicode": lambda v: ("application/json", json.dumps(v, ensure_ascii=False)),
+    "json escaped slashes": lambda v: ("application/json", json.dumps(v).replace("/", "\\/")),
+    "json html-safe": lambda v: ("application/json", _escaped_json(
+        lambda c: _utf16_units(c, "lower") if c in "<>&'" else None)(v)),
+    "json every character escaped": lambda v: ("application/json", _escaped_json(
+        lambda c: _utf16_units(c, "upper") if not c.isalnum() or ord(c) > 127 else None)(v)),
+    "json astral escaped lower": lambda v: ("application/json", _escaped_json(
+        lambda c: _utf16_units(c, "lower") if ord(c) > 127 or c in "/+%" else None)(v)),
+    "percent lower case": lambda v: ("application/json", _lower_percent(json.dumps(v))),
+    "html named": lambda v: ("text/html", _html_page(v, lambda c: {"&": "&amp;", "<": "&lt;", ">": "&gt;",
+                                                                     '"': "&quot;", "/": "&sol;", "+": "&plus;",
+                                                                     "=": "&equals;"}.get(c, c))),
+    "html decimal": lambda v: ("text/html", _html_page(v, lambda c: c if c.isalnum() else f"&#{ord(c)};")),
+    "html hex": lambda v: ("text/html", _html_page(v, lambda c: c if c.isalnum() else f"&#X{ord(c):x};")),
+    "python repr": lambda v: ("text/plain", "You sent " + repr(v)),
+    "python bytes repr": lambda v: ("text/plain", "You sent " + repr(json.dumps(v, ensure_ascii=False).encode())),
+}
+
+
 @dataclasses.dataclass
 class Reply:
     status: int = 200
@@ -62,7 +128,8 @@ class Reply:
     headers: dict = dataclasses.field(default_factory=dict)
     delay: float = 0.0
     drop: bool = False
-    echo: bool = False          # the body is what the request carried, as a debugging console echoes it
+    echo: bool | str = False    # the body is what the request carried, as a debugging console echoes it
+                                # (True: as JSON; else the name of an ECHO_STYLES entry)
 
 
 class FakeConsole:
@@ -108,7 +175,8 @@ class FakeConsole:
               echo=False):
         """Scripts the answer to every later request of this method and path (a redirect is a status and a
         "Location" header). With `echo`, the reply's body is the JSON object {"msg", "details": the raw request
-        body, "form": its fields, "headers": its headers}, whatever `json` or `body` say."""
+        body, "form": its fields, "headers": its headers}, whatever `json` or `body` say; `echo` names the way
+        it is written (an ECHO_STYLES key; True is "json")."""
         with self._lock:
             self._scripts[(method.upper(), path)] = Reply(status, json, body, dict(headers or {}),
                                                           min(float(delay), MAX_DELAY), drop, echo)
@@ -208,12 +276,14 @@ class _Handler(QuietHandler):
         if reply.drop:
             self.close_connection = True
             return
+        echo_type = None
         if reply.echo:
-            reply = dataclasses.replace(reply, body=None, json={
-                "msg": "You sent " + body.decode("latin-1"), "details": body.decode("latin-1"),
-                "form": dict(form or []), "headers": dict(request.headers)})
+            echoed = {"msg": "You sent " + body.decode("latin-1"), "details": body.decode("latin-1"),
+                      "form": dict(form or []), "headers": dict(request.headers)}
+            echo_type, text = ECHO_STYLES["json" if reply.echo is True else reply.echo](echoed)
+            reply = dataclasses.replace(reply, body=text.encode("utf-8"))
         payload = reply.body if reply.body is not None else json.dumps(reply.json).encode()
-        headers = {"Content-Type": "application/json"} if reply.body is None else {}
+        headers = {"Content-Type": echo_type or "application/json"} if reply.body is None or echo_type else {}
         headers.update(reply.headers)
         self.reply(reply.status, headers, payload)
 

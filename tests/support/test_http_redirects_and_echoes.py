@@ -14,13 +14,15 @@ from norvanecore.cloud_spec import K8sRegion
 from norvanecore.k8s_console_gateway import K8sConsoleGateway
 from norvanecore.token_desk import K8sTokenManager
 from norvanecore.util import UnauthorizedError
-from peers.console import API, AUTH_PATH as AUTH, REFRESH_PATH as REFRESH
+from peers.console import API, AUTH_PATH as AUTH, ECHO_STYLES, REFRESH_PATH as REFRESH
 from peers.console_services import CHANGE, CONNECTIONS, EXTERNAL_AUTH as TOKEN_PATH, LOGIN as LOGIN_PAGE
 from peers.hosting import Reply
 from peers.http_peer import QuietHandler, start
 
 EMAIL = "ada@example.com"
-PASSWORD = "pw/Secret+1 é&="        # characters the form encodes, so an echo of the raw body differs from the value
+# Characters the form encodes and every escape family writes otherwise, so each echo differs from the value.
+PASSWORD = "pw/Secret+1 é&=<>'\"\\😀"
+NEW_PASSWORD = "pw-New-2/+ü"
 CHAT = "/v1/chat/completions"
 KEY = "sk-live-Key/123"
 
@@ -108,7 +110,7 @@ def console_request(console, hosting, to):
 
 def console_password_change(console, hosting, to):
     console.reply("POST", CHANGE, **moved(308, to))
-    assert gateway_of(console).change_password(EMAIL, PASSWORD, "pw-New-2").error
+    assert gateway_of(console).change_password(EMAIL, PASSWORD, NEW_PASSWORD).error
 
 
 def console_browser_login(console, hosting, to):
@@ -245,73 +247,106 @@ def test_https_to_http_on_the_same_host_and_port_is_refused(console_tls, refresh
 
 # --- echoed secrets --------------------------------------------------------------------------------------------
 
-def refused_login(console, logs):
-    console.reply("POST", AUTH, status=401, echo=True)
+def error_texts(error):
+    """What an exception shows: its text, repr, arguments and notes."""
+    return [str(error), repr(error), *map(str, error.args), *getattr(error, "__notes__", [])]
+
+
+def result_texts(result):
+    return [str(result.msg), str(result.details), str(result)]
+
+
+def refused_login(console, echo):
+    console.reply("POST", AUTH, status=401, echo=echo)
     with pytest.raises(UnauthorizedError) as raised:
         K8sTokenManager(console.url, email=EMAIL, password=PASSWORD).login_with_credentials()
-    return str(raised.value), [PASSWORD]
+    return error_texts(raised.value), [PASSWORD]
 
 
-def refused_refresh(console, logs):
+def refused_refresh(console, echo):
     token = console.add_user("bo@example.com", "x")
-    console.reply("POST", REFRESH, status=401, echo=True)
+    console.reply("POST", REFRESH, status=401, echo=echo)
     assert K8sTokenManager(console.url, refresh_token=token)._get_new_access_token_with_refresh_token() is False
-    return None, [token]
+    return [], [token]
 
 
-def refused_console_request(console, logs):
+def refused_login_with_refresh_token(console, echo):
+    token = console.add_user("bo@example.com", "x")
+    console.reply("POST", REFRESH, status=401, echo=echo)
+    with pytest.raises(UnauthorizedError) as raised:
+        K8sTokenManager(console.url, refresh_token=token).login_with_credentials()
+    return error_texts(raised.value), [token]
+
+
+def refused_console_request(console, echo):
     access = console.issue_access("ada")
-    console.reply("GET", TOKEN_PATH, status=403, echo=True)
+    console.reply("GET", TOKEN_PATH, status=403, echo=echo)
     token, result = gateway_of(console, access).get_external_service_token("svc")
     assert token is None and result.error
-    return result.msg + result.details, [access]
+    return result_texts(result), [access]
 
 
-def refused_password_change(console, logs):
+def refused_password_change(console, echo):
     access = console.issue_access("ada")
-    console.reply("POST", CHANGE, status=400, echo=True)
-    result = gateway_of(console, access).change_password(EMAIL, PASSWORD, "pw-New-2")
+    console.reply("POST", CHANGE, status=400, echo=echo)
+    result = gateway_of(console, access).change_password(EMAIL, PASSWORD, NEW_PASSWORD)
     assert result.error
-    return result.msg + result.details, [access, PASSWORD, "pw-New-2"]
+    return result_texts(result), [access, PASSWORD, NEW_PASSWORD]
 
 
-def refused_browser_login(console, logs):
-    console.reply("POST", LOGIN_PAGE, status=403, echo=True)
+def refused_browser_login(console, echo):
+    console.reply("POST", LOGIN_PAGE, status=403, echo=echo)
     assert gateway_of(console).get_console_browser_session_cookies() is None
-    return None, [PASSWORD]
+    return [], [PASSWORD]
 
 
-def refused_connection_save(console, logs):
+def refused_connection_save(console, echo):
     from norvanecore.api_base import S3ConnConf
 
     access = console.issue_access("ada")
     secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCY"
-    console.reply("POST", CONNECTIONS, status=400, echo=True)
+    console.reply("POST", CONNECTIONS, status=400, echo=echo)
     conf = S3ConnConf(s3_bucket="b", aws_access_key_id="AKIA1", aws_secret_access_key=secret,
-                      aws_session_token="sess-Token/9")
+                      aws_session_token="sess-Token/9<&>")
     uuid, result = gateway_of(console, access).create_connection("c", conf, None)
     assert uuid is None and result.error
-    return result.msg + result.details, [access, secret, "sess-Token/9"]
+    return result_texts(result), [access, secret, "sess-Token/9<&>"]
 
 
-@pytest.mark.parametrize("operation", [refused_login, refused_refresh, refused_console_request,
-                                       refused_password_change, refused_browser_login, refused_connection_save],
-                         ids=lambda o: o.__name__)
-def test_an_echoing_console_shows_no_secret_in_logs_or_errors(console, refresh_token, caplog, operation):
+def forms_of(secret):
+    """Every form the secret may take in an echo: as the request carried it (raw, URL-encoded either way, in
+    JSON), then as each echo style writes that (read back from the style's own output between two markers), and
+    each of those read back with the wrong charset."""
+    from urllib.parse import quote, quote_plus
+
+    sent = {secret, quote(secret, safe=""), quote_plus(secret), json.dumps(secret)[1:-1],
+            json.dumps(secret, ensure_ascii=False)[1:-1]}
+    forms = set(sent)
+    for value in sent:
+        for style in ECHO_STYLES.values():
+            _, text = style({"x": "Qz9" + value + "Qz9"})
+            forms.add(text.split("Qz9")[1])
+    # A reply without a charset, read as Latin-1, shows UTF-8 bytes one character each.
+    return forms | {form.encode("utf-8", "surrogatepass").decode("latin-1") for form in forms}
+
+
+ECHOING_OPERATIONS = [refused_login, refused_refresh, refused_login_with_refresh_token, refused_console_request,
+                      refused_password_change, refused_browser_login, refused_connection_save]
+
+
+@pytest.mark.parametrize("style", sorted(ECHO_STYLES))
+@pytest.mark.parametrize("operation", ECHOING_OPERATIONS, ids=lambda o: o.__name__)
+def test_an_echoing_console_shows_no_secret_in_logs_or_errors(console, refresh_token, caplog, operation, style):
+    caplog.set_level(logging.DEBUG)
     caplog.set_level(logging.DEBUG, logger="norvane.core")
-    error, secrets = operation(console, caplog)
+    shown, secrets = operation(console, style)
     assert any(r.body for r in console.requests)         # the console did echo what it got
-    shown = [r.getMessage() for r in caplog.records] + ([error] if error is not None else [])
+    shown += [r.getMessage() for r in caplog.records]
+    shown += [str(a) for r in caplog.records for a in (r.args if isinstance(r.args, tuple) else [r.args])]
     assert any("***" in text for text in shown)
     for secret in secrets:
-        for form in {secret, requests_quoted(secret), json.dumps(secret)[1:-1]}:
-            assert not any(form in text for text in shown), (secret, shown)
-
-
-def requests_quoted(value):
-    from urllib.parse import quote_plus
-
-    return quote_plus(value)
+        for form in forms_of(secret):
+            assert not any(form in text for text in shown), (secret, form, shown)
 
 
 @pytest.mark.parametrize("transport", ["sync", "stream", "async"])
@@ -351,3 +386,70 @@ def test_console_identifiers_named_key_are_not_masked(console):
                   json={"msg": "No prefix pfx-models", "details": "unknown prefix_key pfx-models"})
     model_id, result = gateway_of(console).create_model("m", "pfx-models")
     assert model_id is None and "pfx-models" in result.msg and "pfx-models" in result.details
+
+
+# --- the hosts and the model API: a reply that quotes the request's header in every echo style ------------------
+
+HOSTED_TOKEN = "tok-Secret/4711+&<é>"       # a header carries Latin-1; each escape family writes it otherwise
+HOSTED_KEY = "sk-live/Key+1&'<>"
+
+
+def header_echo(style, request_headers):
+    _, text = ECHO_STYLES[style]({"msg": "Unauthorized", "headers": request_headers})
+    return text
+
+
+def hosted_chat(transport):
+    def operation(hosting, model_api, style):
+        from norvanecore.llm_assist import OpenAIHelper
+
+        body = header_echo(style, {"Authorization": "Bearer " + HOSTED_KEY})
+        hosting.script("POST", CHAT, Reply(401, body))
+        call = {"sync": lambda: OpenAIHelper.chat([], "m", HOSTED_KEY, "o"),
+                "stream": lambda: list(OpenAIHelper.chat([], "m", HOSTED_KEY, "o", stream=True)),
+                "async": lambda: asyncio.run(OpenAIHelper.chat_async([], "m", HOSTED_KEY, "o"))}[transport]
+        with pytest.raises(ConnectionError) as raised:
+            call()
+        return error_texts(raised.value), [HOSTED_KEY]
+    operation.__name__ = f"chat_{transport}"
+    return operation
+
+
+def hosted_model_config(hosting, model_api, style):
+    import norvanecore.model_host_gateway as mhg
+
+    hosting.script("GET", "/m", Reply(401, header_echo(style, {"Authorization": "Bearer " + HOSTED_TOKEN})))
+    result = mhg.ModelHostGateway().get_model_config(hosting.url, HOSTED_TOKEN, model_api_url=hosting.url + "/m")[2]
+    assert result.error
+    return result_texts(result), [HOSTED_TOKEN]
+
+
+def hosted_prediction(hosting, model_api, style):
+    import pandas as pd
+
+    from norvanecore.steps import Step, StepParam, StepType
+    from norvanecore.wrangle import WrangleC
+
+    model_api.script(statuses=[401, 401, 401], csv=lambda request: header_echo(
+        style, {"Authorization": request.header("authorization")}))
+    step = Step()
+    step.step_type = StepType.PREDICT_API
+    step.step_params = {StepParam.PREDICT_API_URL: model_api.url, StepParam.PREDICT_API_TOKEN: HOSTED_TOKEN}
+    with pytest.raises(ConnectionError) as raised:
+        WrangleC().run_step(pd.DataFrame({"x": [1]}), step)
+    return error_texts(raised.value), [HOSTED_TOKEN]
+
+
+@pytest.mark.parametrize("style", sorted(ECHO_STYLES))
+@pytest.mark.parametrize("operation", [hosted_chat("sync"), hosted_chat("stream"), hosted_chat("async"),
+                                       hosted_model_config, hosted_prediction], ids=lambda o: o.__name__)
+def test_an_echoing_host_shows_no_secret_in_logs_or_errors(hosting, model_api, chat_at_hosting, caplog, operation,
+                                                           style):
+    caplog.set_level(logging.DEBUG)
+    caplog.set_level(logging.DEBUG, logger="norvane.core")
+    shown, secrets = operation(hosting, model_api, style)
+    shown += [r.getMessage() for r in caplog.records]
+    assert any("***" in text for text in shown)
+    for secret in secrets:
+        for form in forms_of(secret):
+            assert not any(form in text for text in shown), (secret, form, shown)

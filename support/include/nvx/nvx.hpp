@@ -987,9 +987,14 @@ struct HttpRequest {
 // (or are "refresh", "access", "temp_code"), also of entries so named inside a
 // field holding a JSON object or array (a connection's configuration).
 nb::list request_secrets(nb::handle response);
-// `text` (a str; anything else is handed back unchanged) with each secret, as
-// sent, URL-encoded or escaped as JSON writes it, replaced by "***"; one of
-// fewer than 4 characters only where no letter, digit or "_" stands beside it.
+// `text` (a str; anything else is handed back unchanged) with each secret
+// replaced by "***" in every form an echo may carry it: raw, URL-encoded (either
+// hex case, "+" for a blank), JSON- or repr-escaped ("\/", "\uXXXX" in either
+// case, surrogate pairs, "\xHH"), HTML-escaped (named and numeric references),
+// and any of these escaped once more; one of fewer than 4 characters only where
+// no letter, digit or "_" stands beside it. Linear in the text's length
+// (support/src/masking.cpp). Every reply text bound for a result, a log record
+// or an error goes through it.
 nb::object mask_secrets(nb::handle text, nb::handle secrets);
 // The reply's body text (response.text) as a log line or an error may show it:
 // masked with the secrets of its own request(s), so an echo shows none.
