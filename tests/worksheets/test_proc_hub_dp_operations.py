@@ -167,7 +167,7 @@ def test_an_ascending_list_is_sized_by_the_entries_not_the_claimed_length(tmp_pa
     # The all-true list once took its size from len(): a list claiming a billion entries filled 8 GB for seconds
     # before anything was checked (the child's address space is capped in case it does).
     script = (
-        "import resource, sys\n"
+        "import os, resource, sys\n"
         "from norvanecore import proc_hub\n"
         "from norvanecore.steps import StepParam\n"
         "class Huge:\n"
@@ -180,7 +180,8 @@ def test_an_ascending_list_is_sized_by_the_entries_not_the_claimed_length(tmp_pa
         "    def run_step(self, step, record_step=True):\n"
         "        print('sent', step.step_params[StepParam.ASCENDING_LIST])\n"
         "size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))\n"
+        "if 'libasan' not in os.environ.get('LD_PRELOAD', ''):  # the sanitizer's shadow needs terabytes\n"
+        "    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))\n"
         "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
         "try:\n"
         f"    Recording(node=None, worker=None).sort_column({column_list})\n"

@@ -83,25 +83,24 @@ void carry_process_ids(nb::handle old_list, const nb::list& new_list) {
         texts = texts && PyUnicode_CheckExact(new_ids.back().ptr());
     }
     if (texts) {
-        nb::dict by_id;  // instance id -> the new records with it
-        for (size_t i = 0; i < new_ids.size(); ++i) {
-            PyObject* group = PyDict_GetItemWithError(by_id.ptr(), new_ids[i].ptr());
-            if (!group && PyErr_Occurred()) throw nb::python_error();
-            if (!group) {
-                by_id[new_ids[i]] = nb::list();
-                group = PyDict_GetItemWithError(by_id.ptr(), new_ids[i].ptr());
-            }
-            if (PyList_Append(group, PyList_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i))) < 0)
-                throw nb::python_error();
+        // instance id -> the first new record with it; each record -> the next with its id (-1: none)
+        nb::dict first;
+        std::vector<Py_ssize_t> next(new_ids.size(), -1);
+        for (size_t i = new_ids.size(); i-- > 0;) {
+            check_signals();
+            PyObject* head = PyDict_GetItemWithError(first.ptr(), new_ids[i].ptr());
+            if (!head && PyErr_Occurred()) throw nb::python_error();
+            if (head) next[i] = PyLong_AsSsize_t(head);
+            first[new_ids[i]] = nb::int_(static_cast<Py_ssize_t>(i));
         }
         for (const auto& [id, ids] : carried) {
             check_signals();
-            PyObject* group = PyDict_GetItemWithError(by_id.ptr(), id.ptr());
-            if (!group) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                continue;
+            PyObject* head = PyDict_GetItemWithError(first.ptr(), id.ptr());  // held by `first`, which is ours
+            if (!head && PyErr_Occurred()) throw nb::python_error();
+            for (Py_ssize_t i = head ? PyLong_AsSsize_t(head) : -1; i >= 0; i = next[static_cast<size_t>(i)]) {
+                check_signals();
+                nb::object(records[i]).attr("process_id_list") = nb::list(ids);
             }
-            for (nb::handle record : nb::list(nb::borrow(group))) record.attr("process_id_list") = nb::list(ids);
         }
         return;
     }
