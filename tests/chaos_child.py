@@ -47,7 +47,8 @@ _roots = tuple(os.path.realpath(p) + os.sep for p in (os.environ["HOME"], os.get
 # A length taken at its word (a list sized by what a sequence claims to hold) fails at once with MemoryError
 # instead of filling the shared machine. AddressSanitizer's shadow memory takes terabytes of address space, so
 # under it the same bound is the sanitizer's own (soft_rss_limit_mb, set by the parent for the child).
-if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+if not SANITIZED:
     resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 _real_exit = os._exit
 _real_setitimer = signal.setitimer
@@ -381,8 +382,12 @@ def growing_list():
     value = []
 
     class Grower:
-        def _grow(self):
-            value.extend(object() for _ in range(64))
+        grown = False
+
+        def _grow(self):   # once each: a walk that reads every item as it comes ends, as in Python
+            if not self.grown:
+                self.grown = True
+                value.extend(object() for _ in range(64))
 
         def __str__(self):
             self._grow()
@@ -412,9 +417,13 @@ def growing_dict():
     value = {}
 
     class Grower:
+        grown = False
+
         def __str__(self):
-            for i in range(64):
-                value[object()] = i
+            if not self.grown:
+                self.grown = True
+                for i in range(64):
+                    value[object()] = i
             return "x"
 
         __repr__ = __str__
@@ -493,7 +502,9 @@ HOSTILE = [   # (label, factory): fresh values for every call, since calls may k
     ("'\\udcff'", lambda: "\udcff"),
     ("'a\\udcffb'", lambda: "a\udcffb/\ud800"),
     ("'a\\x00b'", lambda: "a\x00b"),
-    ("'x'*200000", lambda: "x" * 200_000),
+    # Under the sanitizer every realloc moves: Python code that grows a text a character at a time (dateutil's
+    # tokenizer) is quadratic there, and 200,000 characters take minutes. A tenth of it still is long.
+    ("'x'*200000", lambda: "x" * (20_000 if SANITIZED else 200_000)),
     ("'{{}}%s%n'", lambda: "{0}{}%s%n{x}"),
     ("deep list", deep_list),
     ("deep dict", deep_dict),

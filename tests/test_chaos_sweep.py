@@ -60,8 +60,11 @@ def sweep(module, folder, path=None):
         env["PYTHONPATH"] = path
     if "libasan" in env.get("LD_PRELOAD", ""):
         # The child's 8 GB bound, as the sanitizer can keep it: allocations fail (MemoryError) beyond it.
+        # A segmentation fault is left to the signal (faulthandler's traceback, death by SIGSEGV); the
+        # sanitizer's own reports (use after free, overflows) end the child with its summary on stderr.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "allocator_may_return_null=1",
-                                                     "soft_rss_limit_mb=8192", "max_allocation_size_mb=8192"]))
+                                                     "soft_rss_limit_mb=8192", "max_allocation_size_mb=8192",
+                                                     "handle_segv=0"]))
     env.update(HOME=home, TMPDIR=tmp, PYTHONDONTWRITEBYTECODE="1", PYTHONHASHSEED="0", HTTP_PROXY=refused,
                HTTPS_PROXY=refused, http_proxy=refused, https_proxy=refused, AWS_EC2_METADATA_DISABLED="true")
     with open(errors, "wb") as err:
@@ -101,8 +104,11 @@ def test_no_hostile_value_crashes_hangs_or_escapes(sweeps, module):
 def fault_of(code, lines, stderr):
     calls = [line for line in lines if line.startswith("CALL ")]
     faults = [line for line in lines if line.startswith("FAULT ")]
+    sanitizer = [line for line in stderr.splitlines() if line.startswith("SUMMARY: AddressSanitizer")]
     if faults:
         what = faults[0]
+    elif sanitizer:
+        what = f"{sanitizer[0][len('SUMMARY: '):]} in {calls[-1][5:] if calls else '(start)'}"
     elif "Timeout (0:" in stderr:   # faulthandler's watchdog: the call never returned to Python
         what = f"hang in {calls[-1][5:] if calls else '(start)'}"
     elif isinstance(code, int) and code < 0:
