@@ -44,9 +44,12 @@ CALLS_PER_CALLABLE = 25
 _progress = os.dup2(os.open(PROGRESS, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600), 900)
 _stderr = os.fdopen(os.dup2(2, 901), "w")
 _roots = tuple(os.path.realpath(p) + os.sep for p in (os.environ["HOME"], os.getcwd(), os.environ["TMPDIR"]))
-# A length taken at its word ([True] * len(x) of a sequence that claims a billion items) fails at once with
-# MemoryError instead of filling the shared machine.
-resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+# A length taken at its word (a list sized by what a sequence claims to hold) fails at once with MemoryError
+# instead of filling the shared machine. AddressSanitizer's shadow memory takes terabytes of address space, so
+# under it the same bound is the sanitizer's own (soft_rss_limit_mb, set by the parent for the child).
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+if not SANITIZED:
+    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 _real_exit = os._exit
 _real_setitimer = signal.setitimer
 _real_signal = signal.signal
@@ -375,6 +378,109 @@ def shrinking_iterable():
     return gen()
 
 
+def growing_list():
+    value = []
+
+    class Grower:
+        grown = False
+
+        def _grow(self):   # once each: a walk that reads every item as it comes ends, as in Python
+            if not self.grown:
+                self.grown = True
+                value.extend(object() for _ in range(64))
+
+        def __str__(self):
+            self._grow()
+            return "x"
+
+        __repr__ = __str__
+
+        def __eq__(self, other):
+            self._grow()
+            return False
+
+        __hash__ = object.__hash__
+
+        def __len__(self):
+            self._grow()
+            return 1
+
+        def __index__(self):
+            self._grow()
+            return 1
+
+    value.extend(Grower() for _ in range(4))
+    return value
+
+
+def growing_dict():
+    value = {}
+
+    class Grower:
+        grown = False
+
+        def __str__(self):
+            if not self.grown:
+                self.grown = True
+                for i in range(64):
+                    value[object()] = i
+            return "x"
+
+        __repr__ = __str__
+
+    for i in range(4):
+        value[f"k{i}"] = Grower()
+    return value
+
+
+# Frames and arrays of the shapes the formula and column code reads by position. pandas and NumPy are imported
+# by the first such value a child makes.
+def _pd():
+    import pandas
+    return pandas
+
+
+def _np():
+    import numpy
+    return numpy
+
+
+def frame_with_index(extra):
+    pd = _pd()
+
+    class Frame(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return Frame
+
+    frame = Frame({"A": [1, 2, 3], "B": ["x", None, "z"]})
+    index = pd.RangeIndex(3 + extra)
+    Frame.index = property(lambda self: index)
+    return frame
+
+
+def frame_of(kind):
+    pd = _pd()
+    if kind == "duplicate":
+        return pd.DataFrame([[1, "a", 2.5]], columns=["A", "A", "B"])
+    if kind == "multiindex":
+        return pd.DataFrame([[1, 2], [3, 4]], columns=pd.MultiIndex.from_tuples([("A", "x"), ("A", "y")]))
+    if kind == "empty":
+        return pd.DataFrame({"A": pd.Series([], dtype="int64"), "B": pd.Series([], dtype=object)})
+    return pd.DataFrame({"A": [1, "a", None, 2.5, b"\xff", (1,), "\udcff"], "B": range(7)})
+
+
+def array_of(kind):
+    np = _np()
+    if kind == "strided":
+        return np.arange(20, dtype="int64")[::3]
+    if kind == "0-d":
+        return np.array(5.0)
+    if kind == "float16":
+        return np.array([1.5, np.nan, -2.0], dtype="float16")
+    return np.array(["2024-01-01", "NaT", "1970-01-01T00:00:01"], dtype="datetime64[s]")
+
+
 HOSTILE = [   # (label, factory): fresh values for every call, since calls may keep or change them
     ("None", lambda: None),
     ("object()", object),
@@ -396,7 +502,9 @@ HOSTILE = [   # (label, factory): fresh values for every call, since calls may k
     ("'\\udcff'", lambda: "\udcff"),
     ("'a\\udcffb'", lambda: "a\udcffb/\ud800"),
     ("'a\\x00b'", lambda: "a\x00b"),
-    ("'x'*200000", lambda: "x" * 200_000),
+    # Under the sanitizer every realloc moves: Python code that grows a text a character at a time (dateutil's
+    # tokenizer) is quadratic there, and 200,000 characters take minutes. A tenth of it still is long.
+    ("'x'*200000", lambda: "x" * (20_000 if SANITIZED else 200_000)),
     ("'{{}}%s%n'", lambda: "{0}{}%s%n{x}"),
     ("deep list", deep_list),
     ("deep dict", deep_dict),
@@ -419,6 +527,18 @@ HOSTILE = [   # (label, factory): fresh values for every call, since calls may k
     ("HostileStr", lambda: HostileStr("name")),
     ("HostileInt", lambda: HostileInt(3)),
     ("type", lambda: int),
+    ("list that grows while read", growing_list),
+    ("dict that grows while read", growing_dict),
+    ("frame whose index is longer", lambda: frame_with_index(2)),
+    ("frame whose index is shorter", lambda: frame_with_index(-2)),
+    ("frame of duplicate columns", lambda: frame_of("duplicate")),
+    ("frame of MultiIndex columns", lambda: frame_of("multiindex")),
+    ("frame of 0 rows", lambda: frame_of("empty")),
+    ("frame of mixed objects", lambda: frame_of("mixed")),
+    ("non-contiguous array", lambda: array_of("strided")),
+    ("0-d array", lambda: array_of("0-d")),
+    ("float16 array", lambda: array_of("float16")),
+    ("datetime64[s] array", lambda: array_of("datetime64")),
 ]
 FILLERS = [("'x'", lambda: "x"), ("1", lambda: 1), ("None", lambda: None), ("[]", list), ("{}", dict)]
 STATES = HOSTILE + [("()", tuple), ("(1,)", lambda: (1,)), ("({}, {})", lambda: ({}, {})),
@@ -525,6 +645,12 @@ def call_sample(name: str, fn, rng: random.Random, skip_as: str | None = None, p
         args[position] = make()
         fill[position] = (label, None)
         results.append(timed(f"{name}({', '.join(lbl for lbl, _ in fill)})", fn, *args))
+    # One argument more than it takes, and a keyword it does not know, each holding a hostile value.
+    label, make = rng.choice(HOSTILE)
+    if not skipped(skip_as or name, label):
+        fill = [rng.choice(FILLERS) for _ in range(positional if shape else 3)]
+        timed(f"{name}({', '.join([lbl for lbl, _ in fill] + [label])})", fn, *[m() for _, m in fill], make())
+        timed(f"{name}(no_such_keyword={label})", fn, no_such_keyword=make())
     return [r for r in results if r is not None]
 
 

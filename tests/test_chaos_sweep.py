@@ -26,12 +26,14 @@ SKIPS = {
     "engine_assist.DaskHelper.get_or_create_session": "starts a Dask cluster and waits for its scheduler",
     "app_host_gateway.AppHostGateway.upload_app_files": "waits for the deployed app to boot before uploading",
     "proc_hub.Process.is_local_norvane_svc_active": "retries the local worker's websocket",
-    "proc_hub.Process.sort_column": "asks the worker and waits (10 s and more in the whole suite's run, 3 s alone)",
     "api_hub.APIHub.wait_until_node_to_be_ready": "polls the worker until it answers",
     "worker_hub.Worker.check_task": "polls the task's state every 3 seconds",
     "experiment_assist.MLFlowTrackingServerMgr.configure": "creates MLflow's local store (seconds of migrations)",
     "experiment_assist.MLFlowTrackingServerMgr.connect_to_mlflow": "imports MLflow (seconds)",
     "model_assist.models.get_mlflow_data_type": "imports MLflow (seconds)",
+    # Linear, but one error record with its traceback for each of 200,000 entries (a text's characters), as the
+    # Parts ask of a list of dictionaries that cannot become steps: about 10 s.
+    "sheet_hub.WorksheetManager.get_steps_from_dict with 'x'*200000": "an error record with its trace per entry",
     # Python's own round(int, -n) computes 10**n: the row form is round() itself.
     "wrangle2.WrangleC2.nvx_round with -10**400": "Python's round(1, -10**400) computes 10**(10**400)",
 }
@@ -56,6 +58,13 @@ def sweep(module, folder, path=None):
     refused = "http://127.0.0.1:9"
     if path:
         env["PYTHONPATH"] = path
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        # The child's 8 GB bound, as the sanitizer can keep it: allocations fail (MemoryError) beyond it.
+        # A segmentation fault is left to the signal (faulthandler's traceback, death by SIGSEGV); the
+        # sanitizer's own reports (use after free, overflows) end the child with its summary on stderr.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "allocator_may_return_null=1",
+                                                     "soft_rss_limit_mb=8192", "max_allocation_size_mb=8192",
+                                                     "handle_segv=0"]))
     env.update(HOME=home, TMPDIR=tmp, PYTHONDONTWRITEBYTECODE="1", PYTHONHASHSEED="0", HTTP_PROXY=refused,
                HTTPS_PROXY=refused, http_proxy=refused, https_proxy=refused, AWS_EC2_METADATA_DISABLED="true")
     with open(errors, "wb") as err:
@@ -95,8 +104,11 @@ def test_no_hostile_value_crashes_hangs_or_escapes(sweeps, module):
 def fault_of(code, lines, stderr):
     calls = [line for line in lines if line.startswith("CALL ")]
     faults = [line for line in lines if line.startswith("FAULT ")]
+    sanitizer = [line for line in stderr.splitlines() if line.startswith("SUMMARY: AddressSanitizer")]
     if faults:
         what = faults[0]
+    elif sanitizer:
+        what = f"{sanitizer[0][len('SUMMARY: '):]} in {calls[-1][5:] if calls else '(start)'}"
     elif "Timeout (0:" in stderr:   # faulthandler's watchdog: the call never returned to Python
         what = f"hang in {calls[-1][5:] if calls else '(start)'}"
     elif isinstance(code, int) and code < 0:

@@ -67,6 +67,7 @@ static nb::object remove_code_comments(nb::handle code) {
     std::vector<Py_UCS4> out;
     out.reserve(static_cast<size_t>(n) + 1);
     Py_ssize_t i = 0;
+    SignalCheck signals;  // code of any length: Ctrl-C is heard within a few milliseconds
     while (i < n) {
         Py_ssize_t end = i;
         while (end < n && !is_line_break(PyUnicode_READ(kind, data, end))) ++end;
@@ -78,6 +79,7 @@ static nb::object remove_code_comments(nb::handle code) {
             for (Py_ssize_t k = start; k < cut; ++k) out.push_back(PyUnicode_READ(kind, data, k));
             out.push_back('\n');
         }
+        signals.tick(static_cast<size_t>(end - i + 1));
         i = end;
         if (i < n) {
             bool crlf = PyUnicode_READ(kind, data, i) == '\r' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '\n';

@@ -33,8 +33,10 @@ static bool needs_worker(nb::handle step) {
 // The walk stops at the first step that needs a worker: nothing after it is
 // built or decoded.
 nb::object has_node_only_step(nb::handle step_list) {
-    for (nb::handle step : step_list)
+    for (nb::handle step : step_list) {
+        check_signals();
         if (needs_worker(step)) return nb::bool_(true);
+    }
     return nb::bool_(false);
 }
 
@@ -49,15 +51,30 @@ static nb::object snippet_name(nb::handle path) {
     return checked(PySequence_GetSlice(component.ptr(), 0, dot));
 }
 
+// A name is listed when a second path with it comes: only the first path of
+// each name is needed, by name, and a name listed once stays listed, so the
+// walk costs a look-up per step rather than a pass over every path seen.
+// (Names are exact texts: str.split makes them.)
 nb::object get_duplicate_snippets(nb::handle steps_list) {
-    nb::list seen, duplicates;
+    nb::dict first_path;  // name -> the first path with that name
+    nb::dict listed;      // the names in duplicates
+    nb::list duplicates;
     for (nb::handle step : steps_list) {
+        check_signals();  // the step list is the caller's, of any length
         if (!is_type(step, "RUN_CODE") || !has_param<"SNIPPET_PATH">(step)) continue;
         nb::object path = param<"SNIPPET_PATH">(step);
         nb::object name = snippet_name(path);
-        if (!contains(seen, path)) seen.append(path);
-        for (nb::handle p : seen)
-            if (name.equal(snippet_name(p)) && !path.equal(p) && !contains(duplicates, name)) duplicates.append(name);
+        const int known = PyDict_Contains(listed.ptr(), name.ptr());
+        if (known < 0) throw nb::python_error();
+        if (known == 1) continue;
+        PyObject* first = PyDict_GetItemWithError(first_path.ptr(), name.ptr());
+        if (!first) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            first_path[name] = path;
+        } else if (!path.equal(nb::borrow(first))) {
+            duplicates.append(name);
+            listed[name] = nb::none();
+        }
     }
     return duplicates;
 }
@@ -78,11 +95,11 @@ nb::object analyze_node_sync_steps(nb::handle current_steps_list, nb::handle new
     nb::object has_any = global("WrangleC").attr("has_node_only_step")(new_steps_list);
     Py_ssize_t applied = nb::len(current_steps_list), now = nb::len(new_steps_list);
     bool rerun = now < applied;
-    for (Py_ssize_t i = 0; !rerun && i < applied; ++i)
+    for (Py_ssize_t i = 0; !rerun && i < applied; ++i, check_signals())
         rerun = !same_step(current_steps_list[nb::int_(i)], new_steps_list[nb::int_(i)]);
     if (rerun) return nb::make_tuple(has_any, nb::bool_(truthy(has_any)), nb::bool_(true));
     bool to_run = false;
-    for (Py_ssize_t i = applied; !to_run && i < now; ++i)
+    for (Py_ssize_t i = applied; !to_run && i < now; ++i, check_signals())
         to_run = truthy(str(new_steps_list[nb::int_(i)].attr("step_type")).attr("startswith")("NODE_"));
     return nb::make_tuple(has_any, nb::bool_(to_run), nb::bool_(false));
 }

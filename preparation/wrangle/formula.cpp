@@ -664,20 +664,24 @@ nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, n
         // The engine and the row count are written into the text of the column-wise form only.
         const bool fast = use_fast.ptr() == Py_True;
         const LastConversion& last = last_conversion();
+        // The entries are held while known_in_place reads the catalogue: that
+        // reading may run code (a property, a replaced class) which converts
+        // again or empties the store, dropping the store's and last's references.
         if (last.entry && formula_str.ptr() == last.formula && use_fast.ptr() == last.use_fast &&
             (!fast || (engine.ptr() == last.engine && texts_run_no_code(engine, row_count) &&
                        engine_source(engine) == last.engine_value &&
-                       PyLong_AsLongLong(row_count.ptr()) == last.rows)) &&
-            known_in_place(PyTuple_GET_ITEM(last.entry, 1)))
-            return nb::borrow(PyTuple_GET_ITEM(last.entry, 0));
+                       PyLong_AsLongLong(row_count.ptr()) == last.rows))) {
+            nb::object entry = nb::borrow(last.entry);
+            if (known_in_place(PyTuple_GET_ITEM(entry.ptr(), 1))) return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
+        }
         if (!fast || texts_run_no_code(engine, row_count))
             key = nb::make_tuple(formula_str, use_fast, fast ? nb::object(nvx::str(engine)) : nb::none(),
                                  fast ? nb::object(nvx::str(row_count)) : nb::none());
     }
     if (key.is_valid()) {
         if (PyObject* kept = PyDict_GetItemWithError(rewritten_store(), key.ptr())) {
-            nb::handle entry = kept;
-            if (known_in_place(PyTuple_GET_ITEM(kept, 1))) {
+            nb::object entry = nb::borrow(kept);  // held: see above
+            if (known_in_place(PyTuple_GET_ITEM(entry.ptr(), 1))) {
                 keep_last_conversion(formula_str, use_fast, engine, row_count, entry);
                 return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
             }
@@ -834,10 +838,25 @@ nb::object get_lambda_compiled(nb::handle eval_statement) {
 
 namespace {
 
+// Whether the code is what PyEval_EvalCode can run: a code object without
+// free variables (it would read a closure there is none of). The formula's
+// compiled code is any object a hook or an attribute gives.
+bool runs_as_is(nb::handle code) {
+    return PyCode_Check(code.ptr()) && PyCode_GetNumFree(reinterpret_cast<PyCodeObject*>(code.ptr())) == 0;
+}
+
+// eval(code, globals, locals): anything else than such code goes to eval()
+// itself (a text is compiled, other objects get its TypeError).
+PyObject* evaluate_code(nb::handle code, nb::handle globals, nb::handle locals) {
+    if (runs_as_is(code)) return PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
+    nb::object eval = import_attr("builtins", "eval");
+    return PyObject_CallFunctionObjArgs(eval.ptr(), code.ptr(), globals.ptr(), locals.ptr(), nullptr);
+}
+
 nb::object evaluate(nb::handle code, nb::handle locals) {
     nb::dict globals;
     globals[interned<"__builtins__">()] = nb::dict();
-    return checked(PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr()));
+    return checked(evaluate_code(code, globals, locals));
 }
 
 // The row a row-wise formula reads: _nvx_row['Name'] is the column's own value
@@ -913,7 +932,6 @@ nb::object evaluate_rows_pandas(nb::handle frame, nb::handle code, nb::handle ro
     nb::object iloc = frame.attr("iloc");
     nb::object numpy_dtype = import_attr("numpy", "dtype");
     nb::object string_dtype = pd.attr("StringDtype");
-    nb::object list_type = import_attr("builtins", "list");
     Py_ssize_t n = PyObject_Length(frame.attr("index").ptr());
     if (n < 0) throw nb::python_error();
     nb::dict positions;
@@ -932,7 +950,10 @@ nb::object evaluate_rows_pandas(nb::handle frame, nb::handle code, nb::handle ro
         // gives them, taken in one pass instead of one Arrow scalar a row.
         if (!plain && nvx::is_instance(dtype, string_dtype))
             source = source.attr("to_numpy")("dtype"_a = "object");
-        values.append(list_type(source));
+        // Each column's values are read at every row position of the index: a
+        // column (an extension array, a frame subclass's) that iterates another
+        // number of values than the index has rows is refused, not read past.
+        values.append(held_items(source, n, "the values of a column for the frame's rows"));
         positions[name] = nb::int_(i);
         ++i;
     }
@@ -946,10 +967,12 @@ nb::object evaluate_rows_pandas(nb::handle frame, nb::handle code, nb::handle ro
     nb::dict globals;
     globals[interned<"__builtins__">()] = nb::dict();
     nb::object results = checked(PyList_New(n));
+    const bool as_is = runs_as_is(code);
     for (Py_ssize_t k = 0; k < n; ++k) {
         check_signals();
         r->row = k;
-        PyObject* v = PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr());
+        PyObject* v = as_is ? PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr())
+                            : evaluate_code(code, globals, locals);
         if (!v) throw nb::python_error();
         PyList_SET_ITEM(results.ptr(), k, v);
     }

@@ -198,6 +198,18 @@ static nb::object single_value_array(nb::handle value, const NumpyObjects& np) {
     return nb::handle(np.module).attr(interned<"asarray">())(value, nb::handle(dtype));
 }
 
+nb::object pin_buffer(nb::handle array) {
+    const NumpyObjects& np = numpy_imported();
+    nb::list pins;
+    nb::object a = nb::borrow(array);
+    // NumPy keeps a view's base as the array that owns the memory: a short chain.
+    for (int depth = 0; depth < 64 && PyObject_TypeCheck(a.ptr(), np.ndarray); ++depth) {
+        pins.append(checked(PyWeakref_NewRef(a.ptr(), nullptr)));
+        a = a.attr(interned<"base">());
+    }
+    return pins;
+}
+
 std::optional<NumericColumn> numeric_column(nb::handle value) {
     const NumpyObjects& np = numpy_imported();
     PyTypeObject* ndarray = np.ndarray;
@@ -227,6 +239,7 @@ std::optional<NumericColumn> numeric_column(nb::handle value) {
     }
     if (!wrapped && from_buffer(c.array, c)) {
         if (c.scalar && !c.series.is_none()) return std::nullopt;
+        c.pin = pin_buffer(c.array);
         return c;
     }
     int ndim = nb::cast<int>(c.array.attr("ndim"));
@@ -238,6 +251,7 @@ std::optional<NumericColumn> numeric_column(nb::handle value) {
     c.scalar = ndim == 0;
     c.length = c.scalar ? 1 : nb::cast<Py_ssize_t>(c.array.attr("shape")[0]);
     locate(c.array, c.data, c.stride, nb::cast<Py_ssize_t>(dtype.attr("itemsize")));
+    c.pin = pin_buffer(c.array);
     return c;
 }
 

@@ -403,7 +403,8 @@ NVX_DEF(time_row, T::datetime, (hour, T::integer), (minute, T::integer), (second
 struct WholeColumn {
     std::optional<NumericColumn> num;
     nb::object objects;  // a contiguous object array, else invalid
-    PyObject* const* slots = nullptr;  // its elements
+    PyObject* const* slots = nullptr;  // its elements, kept in place by `pin` while int() of one runs
+    nb::object pin;
     Py_ssize_t length = 0;
     bool single = false;
     nb::object series;   // the Series it came from, or None
@@ -425,7 +426,7 @@ struct WholeColumn {
             nb::object f = nb::float_(v);
             return to_int64(whole(f), big);
         }
-        return to_int64(whole(nb::handle(slots[i])), big);
+        return to_int64(whole(nb::borrow(slots[i])), big);  // held: int() may store over its slot
     }
     static int64_t to_int64(nb::object v, nb::object& big) {
         int overflow = 0;
@@ -452,6 +453,7 @@ WholeColumn whole_column(nb::handle col) {
     w.length = nb::cast<Py_ssize_t>(w.objects.attr("size"));
     auto [address, read_only] = unpack<2>(nb::cast<nb::dict>(w.objects.attr("__array_interface__"))["data"]);
     w.slots = reinterpret_cast<PyObject* const*>(nb::cast<uintptr_t>(address));
+    w.pin = pin_buffer(w.objects);
     return w;
 }
 
@@ -735,10 +737,13 @@ nb::object zone_of(nb::handle col) {
 // ambiguous local time) as the zone's implementation does.
 template <Unit U>
 nb::object zoned_by_rows(nb::handle dates, nb::handle zone, nb::handle count, bool one_count) {
-    nb::object values = dates.attr("tolist")();
-    nb::object count_values = one_count ? nb::object() : nb::object(count.attr("tolist")());
-    nb::object nat = import_attr("pandas", "NaT");
+    // What tolist() gives is read by position, a count for each date: any
+    // iterable (a subclass's tuple), held, and the counts one per date.
+    nb::list values = held_items(dates.attr("tolist")());
     const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    nb::object count_values =
+        one_count ? nb::object() : nb::object(held_items(count.attr("tolist")(), n, "the counts for the dates"));
+    nb::object nat = import_attr("pandas", "NaT");
     nb::list moved;
     for (Py_ssize_t i = 0; i < n; ++i) {
         check_signals();  // a row form per date

@@ -182,6 +182,11 @@ std::optional<IntOperand> int_operand(nb::handle v) {
             op.values = values.attr("_data");
             op.mask = values.attr("_mask");
             if (Py_TYPE(op.values.ptr()) != ndarray || Py_TYPE(op.mask.ptr()) != ndarray) return std::nullopt;
+            // The passes read the mask at every position of the values, as bools:
+            // an array made by hand with a mask of another shape or type is left to pandas.
+            if (!op.mask.attr(interned<"dtype">()).equal(numpy.attr("dtype")("bool")) ||
+                !op.mask.attr(interned<"shape">()).equal(op.values.attr(interned<"shape">())))
+                return std::nullopt;
         } else {
             return std::nullopt;
         }

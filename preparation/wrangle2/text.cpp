@@ -157,6 +157,7 @@ struct TextSlots {
     const std::byte* data = nullptr;
     Py_ssize_t length = 0, stride = 0;
     bool string_dtype = false;
+    nb::object pin;  // the slots stay where `data` points while Python code runs between reads
     PyObject* at(Py_ssize_t i) const { return *reinterpret_cast<PyObject* const*>(data + i * stride); }
 };
 
@@ -168,6 +169,7 @@ void point_at_slots(TextSlots& t) {
     nb::object strides = ai["strides"];
     t.stride = strides.is_none() ? Py_ssize_t(sizeof(PyObject*)) : nb::cast<Py_ssize_t>(strides[0]);
     t.length = nb::len(t.values);
+    t.pin = pin_buffer(t.values);
 }
 
 std::optional<TextSlots> text_slots(nb::handle col) {

@@ -185,7 +185,15 @@ struct NumericColumn {
     nb::object array;        // the ndarray that owns the buffer
     nb::object series;       // the pandas Series it came from, or None
     bool scalar = false;
+    nb::object pin;          // keeps `data` where it is (pin_buffer)
 };
+
+// What keeps an ndarray's buffer where it is while C++ holds a pointer into it
+// across Python calls (an element's int(), a str subclass's method, a
+// callback): a weak reference to the array and to each ndarray it views, since
+// NumPy refuses to resize (refcheck=False too) an array that one refers to.
+// Held as long as the pointer is read.
+nb::object pin_buffer(nb::handle array);
 
 // An exact pandas Series with a NumPy dtype, an exact ndarray of one dimension,
 // or a single value as above, of float64, int64, bool or datetime64; nothing

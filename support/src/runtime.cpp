@@ -29,6 +29,13 @@ namespace {
 // then skips making, hashing and comparing a new text, and the type's attribute
 // cache, which keys on interned names, serves it. Under the GIL.
 nb::object name_text(const char* name) {
+    // No name: a caller's failed conversion to C text (nb::str::c_str() of a
+    // lone surrogate gives null with the UnicodeEncodeError set), raised here
+    // rather than read.
+    if (!name) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a name was looked up without its text");
+        throw nb::python_error();
+    }
     struct Slot {
         const char* at;
         PyObject* text;

@@ -44,6 +44,16 @@ std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
     return out;
 }
 
+nb::list held_items(nb::handle values, Py_ssize_t length, const char* what) {
+    // PySequence_List makes a new list even of a list: the caller's alone.
+    nb::object items = checked(PySequence_List(values.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    if (length >= 0 && n != length)
+        PyErr_Format(PyExc_ValueError, "%s: expected %zd values, got %zd", what, length, n);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::steal<nb::list>(items.release());
+}
+
 void list_set(nb::handle list, Py_ssize_t index, nb::handle value) {
     if (PySequence_SetItem(list.ptr(), index, value.ptr()) < 0) throw nb::python_error();
 }

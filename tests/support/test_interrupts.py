@@ -75,6 +75,34 @@ LONG_OPERATIONS = {
     "REPT with a huge count": """
         from norvanecore.wrangle2 import WrangleC2
         run = lambda: WrangleC2.nvx_rept("ab", 1_000_000_000)""",
+    "comment removal of huge code": """
+        from norvanecore.steps import Step
+        code = "    # a comment line\\n" * 60_000_000
+        run = lambda: Step.remove_code_comments(code)""",
+    "duplicate snippets of a huge step list": """
+        from norvanecore.wrangle import WrangleC
+        from norvanecore.steps import Step, StepParam, StepType
+        steps = [Step(StepType.DELETE_COLUMNS, {StepParam.COLUMN_LIST: []})] * 30_000_000
+        run = lambda: WrangleC.get_duplicate_snippets(steps)""",
+    "node list refresh carrying the process ids of a huge list": """
+        from norvanecore.cloud_machine import NodeManager
+        class Record:
+            state, process_id_list = "STOPPED", [1]
+            def __init__(self, i):
+                self.instance_id = f"i-{i}"
+        records = [Record(i) for i in range(1_000_000)]
+        class Manager:
+            get_node_list = lambda self: records
+            list_instances = lambda self: (records, "listed")
+            set_node_list = lambda self, nodes: None
+        run = lambda: NodeManager.refresh_node_list(Manager())""",
+    "the ascending flags of an endless column list": """
+        import itertools
+        from norvanecore.proc_hub import Process
+        class Endless:
+            __len__ = lambda self: 1
+            __iter__ = lambda self: itertools.count()
+        run = lambda: Process.sort_column(None, Endless())""",
 }
 
 

@@ -185,7 +185,7 @@ def test_a_long_string_with_escapes_reads_within_the_memory_json_loads_needs(run
     # must read the text too: it once gathered every code point in four bytes first (eight times an escaped
     # tab's result) and failed with MemoryError where json.loads read the text.
     run = run_python(f"""
-        import json, resource
+        import json, os, resource
         from norvanecore.core_spec import OPResult
         n = 20_000_000
         expected = {character!r} * n
@@ -194,7 +194,8 @@ def test_a_long_string_with_escapes_reads_within_the_memory_json_loads_needs(run
         with open("/proc/self/status") as f:
             mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
         room = mapped + 2 * n * width + (64 << 20)
-        resource.setrlimit(resource.RLIMIT_AS, (room, room))
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):   # the sanitizer's shadow needs terabytes of it
+            resource.setrlimit(resource.RLIMIT_AS, (room, room))
         assert json.loads(text)["msg"] == expected     # the limit leaves json.loads its room
         print(OPResult.from_json(text).msg == expected)
     """)

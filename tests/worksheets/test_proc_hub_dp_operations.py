@@ -157,25 +157,37 @@ def test_a_refused_step_reaches_the_caller_and_is_not_recorded(proc, worker):
     assert proc.sheet_hub.ws.step_list == []
 
 
-def test_an_ascending_list_too_long_for_memory_fails_at_once(tmp_path):
-    # A column list claiming more entries than memory holds: the all-true list must fail before taking memory,
-    # not fill the machine one entry at a time (the child's address space is capped in case it does).
+@pytest.mark.parametrize("column_list, outcome", [
+    # claims more entries than memory holds, and has none: refused at once
+    ("Huge()", ["TypeError 'Huge' object is not iterable", "small"]),
+    # claims a billion entries, holds two: one true for each entry it holds
+    ("Lying(['a', 'b'])", ["sent [True, True]", "small"]),
+])
+def test_an_ascending_list_is_sized_by_the_entries_not_the_claimed_length(tmp_path, column_list, outcome):
+    # The all-true list once took its size from len(): a list claiming a billion entries filled 8 GB for seconds
+    # before anything was checked (the child's address space is capped in case it does).
     script = (
-        "import resource, sys\n"
+        "import os, resource, sys\n"
         "from norvanecore import proc_hub\n"
+        "from norvanecore.steps import StepParam\n"
         "class Huge:\n"
         "    def __len__(self):\n"
         "        return sys.maxsize\n"
+        "class Lying(list):\n"
+        "    def __len__(self):\n"
+        "        return 10 ** 9\n"
         "class Recording(proc_hub.Process):\n"
         "    def run_step(self, step, record_step=True):\n"
-        "        print('sent')\n"
+        "        print('sent', step.step_params[StepParam.ASCENDING_LIST])\n"
         "size = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))\n"
+        "if 'libasan' not in os.environ.get('LD_PRELOAD', ''):  # the sanitizer's shadow needs terabytes\n"
+        "    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))\n"
         "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
         "try:\n"
-        "    Recording(node=None, worker=None).sort_column(Huge())\n"
-        "except MemoryError:\n"
-        "    grown_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024\n"
-        "    print('MemoryError', 'small' if grown_mb < 100 else f'{grown_mb} MB')\n")
+        f"    Recording(node=None, worker=None).sort_column({column_list})\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, e)\n"
+        "grown_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024\n"
+        "print('small' if grown_mb < 100 else f'{grown_mb} MB')\n")
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
-    assert [line for line in out.stdout.splitlines() if not line.startswith("{")] == ["MemoryError small"]
+    assert [line for line in out.stdout.splitlines() if not line.startswith("{")] == outcome

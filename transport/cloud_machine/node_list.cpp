@@ -56,6 +56,62 @@ nb::object refresh_failure(nb::handle self, nb::python_error& e, const char* mes
     return global("OPResult")("error"_a = true, "msg"_a = message, "exc_info"_a = true);
 }
 
+// Each previous record's non-empty process id list, as a copy, onto the new
+// records with its instance id, the previous records in order (a later one
+// wins). Ids that are exact texts (as records hold them) are matched through
+// a dict of the new records by id, a look-up per record where comparing every
+// pair grows with the square of the workers (7,000 took seconds); ids of any
+// other type are compared pair by pair, as their own __eq__ decides.
+void carry_process_ids(nb::handle old_list, const nb::list& new_list) {
+    std::vector<std::pair<nb::object, nb::object>> carried;  // (instance id, process ids), in order
+    bool texts = true;
+    for (nb::handle old_record : nb::list(old_list)) {
+        check_signals();
+        nb::object ids = old_record.attr("process_id_list");
+        if (!truthy(ids)) continue;
+        nb::object id = old_record.attr("instance_id");
+        texts = texts && PyUnicode_CheckExact(id.ptr());
+        carried.emplace_back(std::move(id), std::move(ids));
+    }
+    if (carried.empty()) return;
+    nb::list records = held_items(new_list);  // assigning runs code (a record's __setattr__)
+    std::vector<nb::object> new_ids;
+    new_ids.reserve(PyList_GET_SIZE(records.ptr()));
+    for (nb::handle record : records) {
+        check_signals();
+        new_ids.push_back(record.attr("instance_id"));
+        texts = texts && PyUnicode_CheckExact(new_ids.back().ptr());
+    }
+    if (texts) {
+        // instance id -> the first new record with it; each record -> the next with its id (-1: none)
+        nb::dict first;
+        std::vector<Py_ssize_t> next(new_ids.size(), -1);
+        for (size_t i = new_ids.size(); i-- > 0;) {
+            check_signals();
+            PyObject* head = PyDict_GetItemWithError(first.ptr(), new_ids[i].ptr());
+            if (!head && PyErr_Occurred()) throw nb::python_error();
+            if (head) next[i] = PyLong_AsSsize_t(head);
+            first[new_ids[i]] = nb::int_(static_cast<Py_ssize_t>(i));
+        }
+        for (const auto& [id, ids] : carried) {
+            check_signals();
+            PyObject* head = PyDict_GetItemWithError(first.ptr(), id.ptr());  // held by `first`, which is ours
+            if (!head && PyErr_Occurred()) throw nb::python_error();
+            for (Py_ssize_t i = head ? PyLong_AsSsize_t(head) : -1; i >= 0; i = next[static_cast<size_t>(i)]) {
+                check_signals();
+                nb::object(records[i]).attr("process_id_list") = nb::list(ids);
+            }
+        }
+        return;
+    }
+    for (const auto& [id, ids] : carried)
+        for (size_t i = 0; i < new_ids.size(); ++i) {
+            check_signals();
+            if (same(new_ids[i], id))
+                nb::object(records[i]).attr("process_id_list") = nb::list(ids);
+        }
+}
+
 }  // namespace
 
 NVX_DEF(nm_init, "None", (self), (region, "CloudRegion")) {
@@ -142,13 +198,7 @@ NVX_DEF(nm_refresh_node_list, "OPResult", (self)) {
                 client.attr("refresh_system_stat")();
             }
         }
-        for (nb::handle old_record : old_list) {
-            nb::object ids = old_record.attr("process_id_list");
-            if (!truthy(ids)) continue;
-            for (nb::handle record : new_list)
-                if (same(record.attr("instance_id"), old_record.attr("instance_id")))
-                    record.attr("process_id_list") = nb::list(ids);
-        }
+        carry_process_ids(old_list, new_list);
         self.attr("set_node_list")(new_list);
         return result;
     } catch (nb::python_error& e) {

@@ -59,8 +59,9 @@ void finish(nb::handle self, nb::handle auto_shutdown) {
 NVX_DEF(create_response_obj, "NVXResponse", (nvx_response_name, "str"), (nvx_response_dict, "dict")) {
     nb::object api_def = import_module("norvanecore.api_def");
     nb::str class_name_text = (Text() << nvx_response_name << "Response").done();
-    // Only response records count: any other attribute of that name is no such response.
-    nb::object cls = getattr_or(api_def, class_name_text.c_str(), nb::none());
+    // Only response records count: any other attribute of that name is no such response. The name
+    // stays a Python text: a worker's reply may name a lone surrogate, which has no C text.
+    nb::object cls = getattr_or(api_def, class_name_text, nb::none());
     bool is_record = PyType_Check(cls.ptr());
     if (is_record) {
         int r = PyObject_IsSubclass(cls.ptr(), global("NVXResponse").ptr());

@@ -77,10 +77,20 @@ NVX_DEF(handle_missing, "",
 NVX_DEF(sort_column, "", (self), (column_list, "List[str]"), (ascending, "Optional[List[bool]]", nvx::none_value)) {
     // No list, or one of another length: every column ascending.
     if (ascending.is_none() || length(ascending) != length(column_list)) {
-        // [True] * n: a length no memory can hold fails at once instead of filling the machine first.
+        // One True for each column the list holds, counted by walking it: the
+        // length it claims sizes nothing (a __len__ of a billion over two names
+        // made [True] * n fill 8 GB for seconds before the step was refused).
+        Py_ssize_t columns = 0;
+        nb::object items = checked(PyObject_GetIter(column_list.ptr()));
+        SignalCheck signals;
+        while (nb::object item = nb::steal(PyIter_Next(items.ptr()))) {
+            ++columns;
+            signals.tick();
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
         nb::list one;
         one.append(nb::bool_(true));
-        ascending = checked(PySequence_Repeat(one.ptr(), length(column_list)));
+        ascending = checked(PySequence_Repeat(one.ptr(), columns));
     }
     return run(self, "SORT", {{"COLUMN_LIST", column_list}, {"ASCENDING_LIST", ascending}});
 }

@@ -334,6 +334,14 @@ std::array<nb::object, N> unpack(nb::handle value) {
 // The (key, value) pairs of a mapping as they are now, each held: a dict's own
 // entries, any other mapping's items() (ValueError unless each is a pair).
 std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping);
+// What Python code gave where C++ then reads items by position (a tolist(), a
+// column's values, a hook's result): a new list of its items that only the
+// caller holds, so neither the result's type (a tuple, any iterable) nor code
+// run later (a shared list emptied) changes what the index reads; ValueError
+// "<what>: expected 3 values, got 2" when it holds another number than
+// `length` (-1: any number), where one container's length bounds the reading
+// of another.
+nb::list held_items(nb::handle values, Py_ssize_t length = -1, const char* what = "values");
 // `list[index] = value` as Python runs it: IndexError "list assignment index out
 // of range" when the list has become shorter meanwhile.
 void list_set(nb::handle list, Py_ssize_t index, nb::handle value);
