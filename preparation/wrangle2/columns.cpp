@@ -50,6 +50,15 @@ std::optional<Kind> kind_of(const std::string& typestr) {
     return std::nullopt;
 }
 
+// pandas' nullable number dtype (Int8 .. UInt64, Float32/64, boolean) of one
+// of the NumPy kinds given: a masked dtype, whose `kind` is its values' kind.
+bool masked_number_dtype(nb::handle dtype, const char* kinds) {
+    nb::object masked = or_else<nb::object>(nb::object(), [] { return import_attr("pandas.core.dtypes.dtypes", "BaseMaskedDtype"); });
+    if (!masked.is_valid() || !nvx::is_instance(dtype, masked)) return false;
+    const std::string kind = utf8(dtype.attr("kind"));
+    return kind.size() == 1 && std::strchr(kinds, kind[0]) != nullptr;
+}
+
 static_assert(std::endian::native == std::endian::little, "the loops read buffers as little-endian values");
 
 // sys.modules[key] as the import system holds it (borrowed), null when absent;
@@ -404,6 +413,95 @@ std::optional<FloatResult> float_ufunc(nb::handle col, const char* name) {
     nb::object source = in->scalar ? in->array.attr("reshape")(1) : in->array;
     import_attr("numpy", name)(source, "out"_a = out.array);
     return FloatResult{std::move(*in), std::move(out.array)};
+}
+
+// The operand a float routine computes with: Python computes a float result
+// of an int or bool in double precision, where NumPy's routines choose the
+// smallest float type that holds the integer type (float16 for int8 and bool,
+// float32 for int16). So integer and bool columns and values (NumPy's and
+// pandas' nullable ones) are widened to float64 (Float64) first; float16 and
+// float32 keep their width, everything else goes as passed.
+nb::object float_operand(nb::handle col) {
+    if (PyBool_Check(col.ptr())) return nb::int_(col.ptr() == Py_True ? 1 : 0);
+    nb::object dtype = getattr_or(col, "dtype", nb::none());
+    if (dtype.is_none()) return nb::borrow(col);
+    const NumpyObjects* numpy = numpy_objects();
+    if (numpy && nvx::is_instance(dtype, nb::handle(numpy->module).attr("dtype"))) {
+        const std::string kind = utf8(dtype.attr("kind"));
+        if (kind != "i" && kind != "u" && kind != "b") return nb::borrow(col);
+        if (nvx::is_instance(col, nb::handle(numpy->module).attr("generic"))) return nb::handle(numpy->float64)(col);
+        return col.attr("astype")("float64");
+    }
+    if (masked_number_dtype(dtype, "iub")) return col.attr("astype")("Float64");
+    return nb::borrow(col);
+}
+
+// bool as the int Python computes with (True is 1): NumPy's bool routines keep
+// bool (round, the sign has no bool loop, negative refuses it).
+nb::object int_operand_of_bool(nb::handle col) {
+    if (PyBool_Check(col.ptr())) return nb::int_(col.ptr() == Py_True ? 1 : 0);
+    nb::object dtype = getattr_or(col, "dtype", nb::none());
+    if (dtype.is_none()) return nb::borrow(col);
+    const NumpyObjects* numpy = numpy_objects();
+    if (numpy && nvx::is_instance(dtype, nb::handle(numpy->module).attr("dtype"))) {
+        if (utf8(dtype.attr("kind")) != "b") return nb::borrow(col);
+        if (nvx::is_instance(col, nb::handle(numpy->module).attr("generic"))) return nb::handle(numpy->int64)(col);
+        return col.attr("astype")("int64");
+    }
+    if (masked_number_dtype(dtype, "b")) return col.attr("astype")("Int64");
+    return nb::borrow(col);
+}
+
+// An integer column beside a Python int constant its type cannot hold (-3
+// beside uint8): NumPy refuses such a weakly typed int, where Python computes
+// with its value, so the column is widened to the type NumPy's promotion gives
+// the column and the constant's smallest type (int16 there; pandas' nullable
+// column to its nullable form), or to Python's ints where that type is a float
+// (uint64 and a negative int). Anything else as passed.
+nb::object widened_for_constant(nb::handle col, nb::handle k) {
+    if (!PyLong_CheckExact(k.ptr())) return nb::borrow(col);
+    nb::object dtype = getattr_or(col, "dtype", nb::none());
+    if (dtype.is_none()) return nb::borrow(col);
+    const NumpyObjects* numpy = numpy_objects();
+    if (!numpy) return nb::borrow(col);
+    nb::handle np(numpy->module);
+    const bool masked = !nvx::is_instance(dtype, np.attr("dtype"));
+    if (masked && !masked_number_dtype(dtype, "iu")) return nb::borrow(col);
+    nb::object values_dtype = masked ? nb::object(dtype.attr("numpy_dtype")) : dtype;
+    const std::string kind = utf8(values_dtype.attr("kind"));
+    if (kind != "i" && kind != "u") return nb::borrow(col);
+    nb::object info = np.attr("iinfo")(values_dtype);
+    if (truthy(checked(PyObject_RichCompare(k.ptr(), info.attr("min").ptr(), Py_GE))) &&
+        truthy(checked(PyObject_RichCompare(k.ptr(), info.attr("max").ptr(), Py_LE))))
+        return nb::borrow(col);
+    nb::object smallest = or_else<nb::object>(nb::object(), [&] { return np.attr("min_scalar_type")(k); });
+    if (!smallest.is_valid() || utf8(smallest.attr("kind")) == "O") return nb::borrow(col);  // beyond uint64: NumPy's error
+    nb::object wide = np.attr("result_type")(values_dtype, smallest);
+    // uint64 and a negative int meet in float64, which rounds: Python's ints instead
+    if (utf8(wide.attr("kind")) == "f") return col.attr("astype")("object");
+    std::string name = utf8(wide.attr("name"));
+    if (masked) {
+        if (name.rfind("uint", 0) == 0) name = "UInt" + name.substr(4);
+        else if (name.rfind("int", 0) == 0) name = "Int" + name.substr(3);
+    }
+    return col.attr("astype")(nb::str(name.c_str()));
+}
+
+nb::object narrow_float_dtype(nb::handle col) {
+    nb::object dtype = getattr_or(col, "dtype", nb::none());
+    if (dtype.is_none()) return nb::object();
+    const NumpyObjects* numpy = numpy_objects();
+    if (!numpy) return nb::object();
+    const bool plain = nvx::is_instance(dtype, nb::handle(numpy->module).attr("dtype"));
+    if (!plain && !masked_number_dtype(dtype, "f")) return nb::object();
+    if (utf8(dtype.attr("kind")) != "f" || nb::cast<Py_ssize_t>(dtype.attr("itemsize")) >= 8) return nb::object();
+    if (!has_attr(col, "astype")) return nb::object();
+    return dtype;
+}
+
+nb::object in_double_precision(nb::handle col) {
+    const bool plain = nvx::is_instance(col.attr("dtype"), import_attr("numpy", "dtype"));
+    return col.attr("astype")(plain ? "float64" : "Float64");
 }
 
 nb::object array_module(nb::handle first_column) {

@@ -105,7 +105,9 @@ constexpr Moment split(int64_t t) {
 }
 
 // pandas' name of a unit of K ticks a second, in its messages.
-const char* unit_word(int64_t per_second) { return per_second == kNsPerSecond ? "nanosecond" : "microsecond"; }
+const char* unit_word(int64_t per_second) {
+    return per_second == kNsPerSecond ? "nanosecond" : per_second == 1000000 ? "microsecond" : per_second == 1000 ? "millisecond" : "second";
+}
 
 // pandas' error for a date-time its type (K ticks a second) cannot hold, in its words.
 [[noreturn]] void out_of_bounds(int64_t days, int64_t second_of_day, Py_ssize_t position, int64_t per_second = kNsPerSecond) {
@@ -123,10 +125,12 @@ const char* unit_word(int64_t per_second) { return per_second == kNsPerSecond ? 
           std::string("Out of bounds ") + unit_word(per_second) + " timestamp, at position " + std::to_string(position));
 }
 // The ticks (K a second) of a day and a time of day, when datetime64 of that unit holds them.
+// In 128 bits: the first day of the range starts before the range itself.
 bool to_ticks(int64_t days, int64_t ticks_of_day, int64_t& out, int64_t per_second = kNsPerSecond) {
-    int64_t t;
-    if (__builtin_mul_overflow(days, kDay * per_second, &t) || __builtin_add_overflow(t, ticks_of_day, &out)) return false;
-    return out != kNaT;
+    const __int128 t = static_cast<__int128>(days) * (kDay * per_second) + ticks_of_day;
+    if (t <= INT64_MIN || t > INT64_MAX) return false;
+    out = static_cast<int64_t>(t);
+    return true;
 }
 
 // --- columns of ticks ------------------------------------------------------------------
@@ -150,21 +154,9 @@ std::optional<Ticks> ticks(nb::handle value) {
     if (!k) return std::nullopt;
     return Ticks{std::move(*c), k};
 }
-// The same, in nanoseconds: another unit is cast (pandas refuses what does not fit).
-std::optional<Ticks> ns_ticks(nb::handle value) {
-    std::optional<Ticks> t = ticks(value);
-    if (!t || t->per_second == kNsPerSecond) return t;
-    return ticks(value.attr("astype")("datetime64[ns]"));
+const char* datetime_typestr(int64_t per_second) {
+    return per_second == kNsPerSecond ? "<M8[ns]" : per_second == 1000000 ? "<M8[us]" : per_second == 1000 ? "<M8[ms]" : "<M8[s]";
 }
-
-// The same in ns or us, the units the arithmetic twins keep (pandas keeps the
-// column's unit): s and ms are cast to ns, as pandas 2 reads them.
-std::optional<Ticks> fine_ticks(nb::handle value) {
-    std::optional<Ticks> t = ticks(value);
-    if (t && t->per_second == 1000000) return t;
-    return t ? ns_ticks(value) : t;
-}
-const char* datetime_typestr(int64_t per_second) { return per_second == kNsPerSecond ? "<M8[ns]" : "<M8[us]"; }
 
 // The unit of what pandas' to_datetime makes of date texts (ns on pandas 2, us on 3).
 int64_t text_date_unit() {
@@ -790,7 +782,7 @@ nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start,
     auto by_spans = [&] { return edate_by_spans(col, counts.is_valid() ? counts : column(pdx, row_count, "int", count), U); };
     const bool one_count = c.single || c.w.single;
     nb::object dates = col;
-    std::optional<Ticks> in = fine_ticks(dates);
+    std::optional<Ticks> in = ticks(dates);
     if (!in) {
         nb::object rows = one_count ? nb::borrow(row_count) : nb::object(nb::int_(c.w.length));
         if (nb::object series = date_series(pdx, col, rows, one_count ? nb::handle(nb::none()) : nb::handle(count_series));
@@ -807,10 +799,10 @@ nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start,
         if (U != Unit::days && nb::getattr(zone, "utcoffset")(nb::none()).is_none())
             return zoned_by_rows<U>(dates, zone, c.single ? nb::handle(count) : nb::handle(counts), one_count);
         nb::object dt = dates.attr("dt");
-        in = fine_ticks(U == Unit::days ? dt.attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(nb::none())
+        in = ticks(U == Unit::days ? dt.attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(nb::none())
                                         : dt.attr("tz_localize")(nb::none()));
     } else if (!in && !dates.is(col)) {
-        in = fine_ticks(dates);
+        in = ticks(dates);
     }
     if (!in) return by_spans();
     if (!one_count && c.w.length != in->col.length) return by_spans();
@@ -882,31 +874,53 @@ NVX_DEF(days_twin, "", (engine), (row_count), (dt_end), (dt_start)) {
     nb::object end = column(pdx, row_count, "datetime64[ns]", dt_end);
     nb::object start = column(pdx, row_count, "datetime64[ns]", dt_start);
     auto by_pandas = [&]() -> nb::object { return checked(PyNumber_Subtract(end.ptr(), start.ptr())).attr("dt").attr("days"); };
-    // one unit for both, as pandas subtracts: the column's own, or ns when they differ
+    // Each date in its own unit: two units meet in the finer one, in 128 bits
+    // (pandas casts both to ns, which refuses dates beyond its range).
     std::optional<Ticks> e = ticks(end), s = e ? ticks(start) : std::nullopt;
-    if (e && s && e->per_second != s->per_second) {
-        e = ns_ticks(end);
-        s = ns_ticks(start);
-    }
     if (!e || !s || e->col.length != s->col.length) return by_pandas();
     const Py_ssize_t n = e->col.length;
     bool missing = false, overflow = false;
     NewArray out = new_array("<i8", n);
     int64_t* o = reinterpret_cast<int64_t*>(out.data);
-    by_unit(e->per_second, [&](auto per_second) {
-        constexpr int64_t ticks_per_day = kDay * decltype(per_second)::value;  // a constant: no division instruction
+    // Two units: in 128 bits, in the finer unit.
+    auto wide_pass = [&] {
+        missing = false;
+        const int64_t fine = std::max(e->per_second, s->per_second);
+        const __int128 scale_e = fine / e->per_second, scale_s = fine / s->per_second, per_day = static_cast<__int128>(kDay) * fine;
         in_chunks(n, [&](Py_ssize_t b, Py_ssize_t f) {
             for (Py_ssize_t i = b; i < f; ++i) {
                 const int64_t x = e->at(i), y = s->at(i);
-                int64_t d = 0;
                 const bool nat = x == kNaT || y == kNaT;
                 missing |= nat;
-                overflow |= !nat && (__builtin_sub_overflow(x, y, &d) || d == kNaT);
-                o[i] = nat ? kNaT : floor_div(d, ticks_per_day);
+                if (nat) {
+                    o[i] = kNaT;
+                    continue;
+                }
+                const __int128 d = x * scale_e - y * scale_s;
+                __int128 q = d / per_day;
+                if (d % per_day < 0) --q;
+                o[i] = static_cast<int64_t>(q);  // within int64: days between two int64 tick counts
             }
         });
-        return nb::object();
-    });
+    };
+    if (e->per_second != s->per_second) {
+        wide_pass();
+    } else {
+        by_unit(e->per_second, [&](auto per_second) {
+            constexpr int64_t ticks_per_day = kDay * decltype(per_second)::value;  // a constant: no division instruction
+            in_chunks(n, [&](Py_ssize_t b, Py_ssize_t f) {
+                for (Py_ssize_t i = b; i < f; ++i) {
+                    const int64_t x = e->at(i), y = s->at(i);
+                    int64_t d = 0;
+                    const bool nat = x == kNaT || y == kNaT;
+                    missing |= nat;
+                    overflow |= !nat && (__builtin_sub_overflow(x, y, &d) || d == kNaT);
+                    o[i] = nat ? kNaT : floor_div(d, ticks_per_day);
+                }
+            });
+            return nb::object();
+        });
+    }
     if (overflow) return by_pandas();  // pandas' own overflow error
     if (missing) {  // float64, NaN where a date is missing
         NewArray with_nan = new_array("<f8", n);

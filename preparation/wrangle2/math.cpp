@@ -912,8 +912,16 @@ NVX_DEF_TEMPLATE_BORROWED((Lit Fn), (Fn), math_row, T::int_dec, (n, T::int_dec))
 // CEILING2 alone declares an int result.
 NVX_DEF_BORROWED(ceil_row, T::integer, (n, T::int_dec)) { return math_row_body<"ceil">(n); }
 
-// One NumPy routine of the twin's column, as passed.
-NVX_DEF_TEMPLATE((Lit Fn), (Fn), ufunc_twin, "", (engine), (row_count), (col)) { return array_module(col).attr(Fn.s)(col); }
+// One NumPy routine of the twin's column: a float routine computes an integer
+// or bool column in float64, as Python computes its value (float_operand); the
+// sign, floor and ceiling, whose results keep an integer column's type, take a
+// bool column as the ints Python reads in it.
+NVX_DEF_TEMPLATE((Lit Fn), (Fn), ufunc_twin, "", (engine), (row_count), (col)) {
+    constexpr std::string_view name = Fn.s;
+    constexpr bool keeps_kind = name == "sign" || name == "ceil" || name == "floor";
+    nb::object operand = keeps_kind ? int_operand_of_bool(col) : float_operand(col);
+    return array_module(col).attr(Fn.s)(operand);
+}
 
 // --- trigonometric and hyperbolic -----------------------------------------------
 
@@ -949,7 +957,7 @@ NVX_DEF(cot_twin, "", (engine), (row_count), (col)) {
         return like_input(r->in, std::move(r->array));
     }
     nb::object np = array_module(col);
-    return checked(PyNumber_TrueDivide(py_int(1).ptr(), np.attr("tan")(col).ptr()));
+    return checked(PyNumber_TrueDivide(py_int(1).ptr(), np.attr("tan")(float_operand(col)).ptr()));
 }
 
 // ACOT: pi / 2 - atan(n), the principal value in (0, pi).
@@ -971,7 +979,7 @@ NVX_DEF(acot_twin, "", (engine), (row_count), (col)) {
     }
     nb::object np = array_module(col);
     nb::object half_pi = checked(PyNumber_TrueDivide(np.attr("pi").ptr(), py_int(2).ptr()));
-    return checked(PyNumber_Subtract(half_pi.ptr(), np.attr("arctan")(col).ptr()));
+    return checked(PyNumber_Subtract(half_pi.ptr(), np.attr("arctan")(float_operand(col)).ptr()));
 }
 
 // --- absolute value, exponent, logarithm, root and sign ----------------------------
@@ -1028,7 +1036,7 @@ NVX_DEF(log_twin, "", (engine), (row_count), (col), (b, "", 10)) {
         }
     }
     nb::object np = array_module(col);
-    return checked(PyNumber_TrueDivide(np.attr("log")(col).ptr(), np.attr("log")(b).ptr()));
+    return checked(PyNumber_TrueDivide(np.attr("log")(float_operand(col)).ptr(), np.attr("log")(float_operand(b)).ptr()));
 }
 
 bool exact_int(PyObject* v) { return PyLong_CheckExact(v) || PyBool_Check(v); }
@@ -1172,6 +1180,7 @@ std::optional<int64_t> single_int64(nb::handle p) {
 NVX_DEF(power_twin, "", (engine), (row_count), (col), (p)) {
     nb::object exponent = by_position(col, p);
     p = nb::borrow(exponent);
+    col = widened_for_constant(int_operand_of_bool(col), p);  // True ** 2 is the int 1, not NumPy's int8
     if (std::optional<NumericColumn> in = int64_column(col)) {
         std::optional<int64_t> e = single_int64(p);
         // The square is SQUARE's one vectorised pass; a negative exponent is NumPy's ValueError.
@@ -1261,6 +1270,7 @@ NVX_DEF(square_row, T::int_dec, (n, T::int_dec)) {
     return checked(PyNumber_Power(n.ptr(), py_int(2).ptr(), Py_None));
 }
 NVX_DEF(square_twin, "", (engine), (row_count), (col)) {
+    col = int_operand_of_bool(col);  // True * True is 1, NumPy's square of bool stays bool
     if (std::optional<NumericColumn> in = int64_column(col)) {
         if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, square_i64, nullptr}, {"SQUARE"})) return *r;
     }
@@ -1283,6 +1293,7 @@ NVX_DEF_BORROWED(negative_row, T::int_dec, (n, T::int_dec)) {
     return negative_other(n);
 }
 NVX_DEF(negative_twin, "", (engine), (row_count), (col)) {
+    col = int_operand_of_bool(col);  // -True is -1, where NumPy refuses a bool operand
     const TwinColumn column(col);
     if (std::optional<NumericColumn> in = column.int64()) {
         UnaryLoops loops{nullptr, [](int64_t v, Report& r) { return negate_i64(v, r); }, nullptr};
@@ -1329,6 +1340,7 @@ NVX_DEF(int_row, T::integer, (n, T::int_dec)) {
 // The twin floors the column made an array (a Series loses its index).
 NVX_DEF(int_twin, "", (engine), (row_count), (col)) {
     nb::object np = array_module(col);
+    col = int_operand_of_bool(col);  // NumPy floors bool in float16
     // A Series' values are read in place rather than copied into a new array first.
     if (std::optional<NumericColumn> in = numeric_column(col)) return np.attr("floor")(in->array);
     nb::object arr = nb::isinstance(col, np.attr("ndarray")) ? nb::borrow(col) : np.attr("array")(col);
@@ -1427,6 +1439,7 @@ NVX_DEF(mod_row, T::int_dec, (n, T::int_dec), (d, T::int_dec)) { return checked(
 NVX_DEF(mod_twin, "", (engine), (row_count), (col), (d)) {
     nb::object divisor = by_position(col, d);
     d = nb::borrow(divisor);
+    col = widened_for_constant(col, d);
     BinaryLoops loops{[](double x, double y, Report& r) { return float_mod(x, y, r); },
                       [](int64_t x, int64_t y, Report& r) { return int_mod(x, y, r); }, nullptr};
     if (std::optional<nb::object> r = binary(col, d, loops, {"MOD"})) return *r;
@@ -1468,6 +1481,7 @@ NVX_DEF(quotient_row, T::int_dec, (n, T::int_dec), (d, T::int_dec)) {
 NVX_DEF(quotient_twin, "", (engine), (row_count), (col), (d)) {
     nb::object divisor = by_position(col, d);
     d = nb::borrow(divisor);
+    col = widened_for_constant(col, d);
     BinaryLoops loops{[](double x, double y, Report& r) { return float_floor_div(x, y, r); },
                       [](int64_t x, int64_t y, Report& r) { return int_floor_div(x, y, r); }, nullptr};
     if (std::optional<nb::object> r = binary(col, d, loops, {"QUOTIENT"})) return *r;
@@ -1482,7 +1496,9 @@ NVX_DEF(around_row, T::int_dec, (n, T::int_dec)) {
     if (PyLong_CheckExact(n.ptr())) return nb::borrow(n.ptr());
     return builtin("round")(n);
 }
-NVX_DEF(around_twin, "", (engine), (row_count), (col)) { return array_module(col).attr("around")(col); }
+NVX_DEF(around_twin, "", (engine), (row_count), (col)) {
+    return array_module(col).attr("around")(int_operand_of_bool(col));
+}
 
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -1601,6 +1617,9 @@ template <bool ScaleUp>
 // by 10**d in binary and often differs: 2379.65 to one place); other columns
 // as NumPy's round gives them.
 NVX_DEF(round_twin, "", (engine), (row_count), (col), (d)) {
+    col = int_operand_of_bool(col);  // NumPy's round keeps bool: round(True, -1) is 0
+    if (nb::object narrow = narrow_float_dtype(col); narrow.is_valid())
+        return round_twin_body(engine, row_count, in_double_precision(col), d).attr("astype")(narrow);
     std::optional<NumericColumn> in = numeric_column(col);
     // Any integer counts of places (an int64 cell too), as round() takes them.
     if (!in || in->kind != Kind::f64 || !PyIndex_Check(d.ptr())) {
@@ -1665,6 +1684,8 @@ NVX_DEF(trunc_row, T::integer, (n, T::int_dec), (digits, T::integer, 0)) {
     return kept;
 }
 NVX_DEF(trunc_twin, "", (engine), (row_count), (col), (digits, T::integer, 0)) {
+    if (nb::object narrow = narrow_float_dtype(col); narrow.is_valid())
+        return trunc_twin_body(engine, row_count, in_double_precision(col), digits).attr("astype")(narrow);
     nb::object k = checked(PyNumber_Long(digits.ptr()));
     nb::object stepper = checked(PyNumber_Power(py_float(10.0).ptr(), k.ptr(), Py_None));
     const double s = nb::cast<double>(stepper);
@@ -1708,7 +1729,9 @@ NVX_DEF(floor_row, T::int_dec, (n, T::int_dec), (significance, T::dec_int)) {
 
 // FIX: towards zero in both forms, as its row says. The twin is NumPy's fix,
 // which NumPy deprecates for trunc: the same values, without the warning.
-NVX_DEF(fix_twin, "", (engine), (row_count), (col)) { return array_module(col).attr("trunc")(col); }
+NVX_DEF(fix_twin, "", (engine), (row_count), (col)) {
+    return array_module(col).attr("trunc")(int_operand_of_bool(col));
+}
 // ---------------------------------------------------------------------------
 // Formulas over several numbers, two-operand formulas, number conversions,
 // tests and generated values.
@@ -2238,9 +2261,11 @@ NVX_DEF(n_row, T::any, (x, T::any)) {
     });
 }
 
-// REPLACE_EMPTY_NUM: r where n is empty (None or NaN), else n; both unchanged.
+// REPLACE_EMPTY_NUM: r where n is empty (None, NaN, pd.NA, NaT), else n; both unchanged.
 NVX_DEF(replace_empty_row, T::int_dec, (n, T::int_dec_none), (r, T::int_dec)) {
     if (n.is_none() || is_nan_value(n.ptr())) return nb::borrow(r);
+    // pd.NA and NaT are empty too, as the twin finds them in a column
+    if (!PyLong_CheckExact(n.ptr()) && !PyFloat_CheckExact(n.ptr()) && Missing()(n.ptr())) return nb::borrow(r);
     return nb::borrow(n);
 }
 
@@ -2355,15 +2380,102 @@ NVX_DEF_TEMPLATE((Fold F, const char* Routine), (F, Routine), reduce_twin, "", (
     return import_attr("numpy", Routine)(columns, "axis"_a = 0, "dtype"_a = "float");
 }
 
+// A float operand of GCD or LCM: a float value, or a column of a float type.
+bool float_operand_of(nb::handle v) {
+    if (PyFloat_Check(v.ptr())) return true;
+    nb::object dtype = getattr_or(v, "dtype", nb::none());
+    if (dtype.is_none()) return false;
+    nb::object kind = getattr_or(dtype, "kind", nb::none());
+    return PyUnicode_Check(kind.ptr()) && utf8(kind) == "f";
+}
+
+// An integer operand's magnitudes as uint64, from its own width: NumPy's
+// absolute of int64 wraps the minimum to itself, whose bits as uint64 are its
+// magnitude 2**63.
+nb::object magnitudes(const IntOperand& op) {
+    nb::object numpy = import_module("numpy");
+    if (op.kind == 'u') return op.values.attr("astype")("uint64");
+    return numpy.attr("absolute")(op.values.attr("astype")("int64")).attr("view")("uint64");
+}
+
+// GCD, LCM of two integer operands of any widths and signedness (NumPy's,
+// pandas' nullable ones, NumPy scalars, Python ints within uint64): computed
+// here on the magnitudes, into int64 (the Part's computation type); a result
+// beyond int64 raises OverflowError naming the formula, where NumPy would cast
+// uint64 to int64 and wrap. A missing entry of a nullable operand stays missing
+// (an Int64 result). Nothing for other operands.
+template <bool Lcm>
+std::optional<nb::object> gcd_ints(nb::handle col1, nb::handle col2) {
+    std::optional<IntOperand> a = int_operand(col1);
+    if (!a) return std::nullopt;
+    std::optional<IntOperand> b = int_operand(col2);
+    if (!b) return std::nullopt;
+    const Py_ssize_t length_a = a->scalar ? 1 : nb::len(a->values), length_b = b->scalar ? 1 : nb::len(b->values);
+    Py_ssize_t length;
+    if (a->scalar) length = length_b;
+    else if (b->scalar || length_a == length_b) length = length_a;
+    else return std::nullopt;
+    if (!a->series.is_none() && !b->series.is_none() && !a->series.attr("index").is(b->series.attr("index")))
+        return std::nullopt;
+    nb::object ma = magnitudes(*a), mb = magnitudes(*b);
+    const Ints<uint64_t> x = ints_of<uint64_t>(ma), y = ints_of<uint64_t>(mb);
+    std::optional<Ints<bool>> mask_a, mask_b;
+    if (!a->mask.is_none()) mask_a = ints_of<bool>(a->mask);
+    if (!b->mask.is_none()) mask_b = ints_of<bool>(b->mask);
+    const bool masked = mask_a || mask_b;
+    NewArray out = new_array("<i8", length);
+    int64_t* o = reinterpret_cast<int64_t*>(out.data);
+    NewArray mask_out;
+    bool* m = nullptr;
+    if (masked) {
+        mask_out = new_array("|b1", length);
+        m = reinterpret_cast<bool*>(mask_out.data);
+    }
+    bool over = false;
+    in_chunks(length, [&](Py_ssize_t begin, Py_ssize_t end) {
+        for (Py_ssize_t i = begin; i < end; ++i) {
+            if (masked) {
+                m[i] = (mask_a && (*mask_a)[i]) || (mask_b && (*mask_b)[i]);
+                if (m[i]) {
+                    o[i] = 0;
+                    continue;
+                }
+            }
+            const uint64_t p = x[i], q = y[i];
+            const uint64_t g = gcd64(p, q);
+            unsigned __int128 v = g;
+            if (Lcm) v = g == 0 ? 0 : static_cast<unsigned __int128>(p / g) * q;
+            if (v > static_cast<unsigned __int128>(INT64_MAX)) {
+                over = true;
+                return false;
+            }
+            o[i] = static_cast<int64_t>(v);
+        }
+        return true;
+    });
+    if (over) raise_int_overflow(Lcm ? "LCM" : "GCD");
+    if (!masked) return like_inputs(result_form(*a), result_form(*b), std::move(out.array));
+    nb::object pd = import_module("pandas");
+    nb::object values = pd.attr("arrays").attr("IntegerArray")(out.array, mask_out.array);
+    nb::object first = a->series.is_none() ? b->series : a->series;
+    if (first.is_none()) return values;
+    nb::object name = !a->series.is_none() && !b->series.is_none() ? shared_name(a->series, b->series)
+                                                                   : nb::object(first.attr("name"));
+    return pd.attr("Series")(values, "index"_a = first.attr("index"), "name"_a = name);
+}
+
 // GCD, LCM: NumPy's gcd/lcm in its default integer type; int64 and bool
-// columns in C++ on the magnitudes, where a result beyond int64 (which NumPy
-// wraps around) raises OverflowError naming the formula.
+// columns in C++ on the magnitudes, other integer operands by gcd_ints; a
+// result beyond int64 raises OverflowError naming the formula. A float operand
+// is refused with the row form's TypeError (math.gcd takes integers only).
 NVX_DEF_TEMPLATE((bool Lcm), (Lcm), gcd_twin, "", (engine), (row_count), (col1), (col2)) {
     col2 = by_position(col1, col2);
     nb::object xp = array_module_of(col1, col2);
     if (xp.ptr() == import_module("numpy").ptr()) {
+        if (float_operand_of(col1) || float_operand_of(col2))
+            raise(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
         BinaryLoops loops{
-            nullptr,  // floats: NumPy's TypeError
+            nullptr,  // floats: refused above
             [](int64_t x, int64_t y, Report& r) -> int64_t {
                 uint64_t g = gcd64(magnitude(x), magnitude(y)), v = g;
                 if (Lcm && g != 0 && __builtin_mul_overflow(magnitude(x) / g, magnitude(y), &v)) v = UINT64_MAX;
@@ -2376,14 +2488,20 @@ NVX_DEF_TEMPLATE((bool Lcm), (Lcm), gcd_twin, "", (engine), (row_count), (col1),
             [](bool x, bool y) -> int64_t { return Lcm ? (x && y) : (x || y); },
         };
         if (std::optional<nb::object> r = binary(col1, col2, loops, {Lcm ? "LCM" : "GCD"})) return *r;
-        constexpr IntStep2 step = Lcm ? IntStep2::lcm : IntStep2::gcd;
-        if (std::optional<nb::object> r = int_binary<step>(col1, col2, Lcm ? "LCM" : "GCD")) return *r;
+        if (std::optional<nb::object> r = gcd_ints<Lcm>(col1, col2)) return *r;
     }
     return xp.attr(Lcm ? "lcm" : "gcd")(col1, col2, "dtype"_a = "int");
 }
 
 // ISEVEN, ISODD: the operators of the column itself; ISODD leaves NaN out.
 NVX_DEF_TEMPLATE((bool Odd), (Odd), parity_twin, "", (engine), (row_count), (col)) {
+    // pandas' nullable floats make the NaN of inf % 2 a missing entry: an infinity
+    // is neither even nor odd (False), only a missing entry stays missing.
+    if (nb::object dtype = getattr_or(col, "dtype", nb::none()); !dtype.is_none() && has_attr(col, "mask") &&
+                                                                 masked_number_dtype(dtype, "f")) {
+        nb::object plain = parity_twin_body<Odd>(engine, row_count, col.attr("astype")("float64"));
+        return plain.attr("astype")("boolean").attr("mask")(col.attr("isna")());
+    }
     if (std::optional<NumericColumn> c = numeric_column(col); c && !c->scalar) {
         UnaryLoops loops{
             // Exactly when NumPy's remainder by 2 is zero; an infinity, whose remainder NumPy

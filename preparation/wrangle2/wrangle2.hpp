@@ -367,6 +367,22 @@ bool infers_strings();
 // The array module for a twin's first column: CuPy for a GPU column (its type
 // named "cudf..." or "cupy...") when CuPy imports, else NumPy.
 nb::object array_module(nb::handle first_column);
+// An integer or bool column or value widened to float64 (pandas' nullable ones
+// to Float64) for a routine whose result is a float; anything else as passed.
+nb::object float_operand(nb::handle col);
+// A bool column or value as int64 (boolean as Int64); anything else as passed.
+nb::object int_operand_of_bool(nb::handle col);
+bool masked_number_dtype(nb::handle dtype, const char* kinds);
+// An integer column beside a Python int its type cannot hold, widened to the
+// type NumPy promotes the two to; anything else as passed.
+nb::object widened_for_constant(nb::handle col, nb::handle k);
+// float16 and float32 columns (NumPy's, pandas' Float32): a formula that
+// scales its values first (ROUND, TRUNC) scales in double precision, where the
+// column's own width would overflow (656 * 100 is beyond float16), then gives
+// the result in the column's width. The column's dtype, else an empty object.
+nb::object narrow_float_dtype(nb::handle col);
+// The column as float64 (Float64).
+nb::object in_double_precision(nb::handle col);
 
 // ---------------------------------------------------------------------------
 // Values: missing markers, texts as numbers, the size of exact integers.

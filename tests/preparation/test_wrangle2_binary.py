@@ -199,8 +199,8 @@ def test_integer_twins_refuse_results_beyond_int64(name, col1, col2):
 
 
 @pytest.mark.parametrize("name", INT_TWINS)
-@pytest.mark.parametrize("col1, col2", [(12.0, 18), (pd.Series([12.0, NAN]), 6), (np.array(["a"]), 1)])
-def test_integer_twins_refuse_floats_and_texts_as_numpy(name, col1, col2):
+@pytest.mark.parametrize("col1, col2", [(np.array(["a"]), 1)])
+def test_integer_twins_refuse_texts_as_numpy(name, col1, col2):
     try:
         numpy_expression(name, col1, col2)
     except Exception as e:
@@ -208,6 +208,20 @@ def test_integer_twins_refuse_floats_and_texts_as_numpy(name, col1, col2):
             getattr(WrangleC2, f"nvx_{name}_fast")("PANDAS", 1, col1, col2)
     else:
         pytest.fail("NumPy accepted it")
+
+
+@pytest.mark.parametrize("name", INT_TWINS)
+@pytest.mark.parametrize("col1, col2", [
+    (12.0, 18), (pd.Series([12.0, NAN]), 6), (6, pd.Series([12.0])), (np.float32(4), np.int8(2)),
+    (pd.Series([1.0, None], dtype="Float64"), pd.Series([1, 2], dtype="Int64")), (np.array([2.5]), np.array([2])),
+])
+def test_integer_twins_refuse_floats_as_the_row_form_does(name, col1, col2):
+    # math.gcd's own TypeError, not NumPy's casting error (a subclass the row form never raises)
+    with pytest.raises(TypeError) as row:
+        getattr(WrangleC2, f"nvx_{name}")(12.0, 18)
+    with pytest.raises(TypeError) as twin:
+        getattr(WrangleC2, f"nvx_{name}_fast")("PANDAS", 1, col1, col2)
+    assert type(twin.value) is TypeError and str(twin.value) == str(row.value)
 
 
 def test_zero_divisors_in_the_twins():

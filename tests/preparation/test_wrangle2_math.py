@@ -305,6 +305,18 @@ EDGES = [-2.5, -0.0, 0.0, 1.0, 2.5, -3.7, 1e300, -1e300, NAN, INF, -INF, 0.29, 1
 INTS = [-7, -1, 0, 1, 2, 7, 2097151]
 
 
+def as_python_numbers(col):
+    """A bool column or value as the ints Python computes with (True is 1), in the same form: the twins compute
+    bool columns so (NumPy's own routines keep bool, or give float16)."""
+    if isinstance(col, bool):
+        return int(col)
+    if isinstance(col, np.bool_):
+        return np.int64(col)
+    if isinstance(col, (pd.Series, np.ndarray)) and col.dtype == bool:
+        return col.astype("int64")
+    return col
+
+
 def every_form(values, dtype):
     forms = columns(values, dtype)
     return forms + [forms[1][0].item()]  # and the Python number
@@ -345,7 +357,9 @@ def test_twins_give_numpys_result(name, extra, values, dtype):
     twin, reference = getattr(W, f"nvx_{name}_fast"), np_expression(name)
     for col in every_form(values, dtype):
         for engine in ("PANDAS", "RAPIDS"):
-            assert_same_outcome(outcome(twin, engine, 5, col, *extra), outcome(reference, col, *extra))
+            # ABS keeps NumPy's absolute of a bool column: True, which is abs(True)
+            operand = col if name == "abs" else as_python_numbers(col)
+            assert_same_outcome(outcome(twin, engine, 5, col, *extra), outcome(reference, operand, *extra))
 
 
 def hard_divisions():
@@ -460,7 +474,7 @@ def test_integer_twins_of_empty_columns(name, extra):
 @pytest.mark.parametrize("values, dtype", [(EDGES, "float64"), (INTS, "int64"), ([True, False], "bool")])
 def test_int_twin_floors_into_a_plain_array(values, dtype):
     for col in every_form(values, dtype):
-        assert_same_outcome(outcome(W.nvx_int_fast, "PANDAS", 9, col), outcome(np.floor, np.array(col)))
+        assert_same_outcome(outcome(W.nvx_int_fast, "PANDAS", 9, col), outcome(np.floor, np.array(as_python_numbers(col))))
     assert_same_result(W.nvx_int_fast("PANDAS", 2, pd.Series([3.7, -3.7], index=[4, 2])), np.array([3.0, -4.0]))
     assert_same_result(W.nvx_int_fast("PANDAS", 2, [3.7, -3.7]), np.array([3.0, -4.0]))
     with pytest.raises(TypeError):
@@ -515,7 +529,7 @@ def test_round_twin_gives_pythons_round_for_every_float(d):
 @pytest.mark.parametrize("col, d", [(np.array([1250, 1350, -1250]), -2), (pd.Series([1, 2]), 1),
                                     (np.array([True]), 0), (np.array([2.5]), 1.0), ([2.5, 3.5], 0)])
 def test_round_twin_leaves_other_columns_to_numpy(col, d):
-    assert_same_outcome(outcome(W.nvx_round_fast, "PANDAS", 1, col, d), outcome(np.round, col, d))
+    assert_same_outcome(outcome(W.nvx_round_fast, "PANDAS", 1, col, d), outcome(np.round, as_python_numbers(col), d))
 
 
 def test_round_twin_matches_round_on_a_million_values():
@@ -615,7 +629,7 @@ def test_twin_shortcuts_give_numpys_result_on_odd_columns(name, extra, form):
         # NumPy wraps INT64_MAX rounded to tens around; the formula refuses it
         assert got == ("error", (OverflowError, "integer overflow in ROUND"), [])
         return
-    assert_same_outcome(got, outcome(reference_of(name, extra), *args))
+    assert_same_outcome(got, outcome(reference_of(name, extra), *map(as_python_numbers, args)))
 
 
 def module_copy(module, **changed):

@@ -1,0 +1,377 @@
+"""Every non-text twin against its row form, on generated columns of every dtype family.
+
+A twin's elements must be what its row form gives for the elements of `Series.tolist()`: the same value (floats
+within the rounding of the column's own width, or of one routine computed twice in double precision), missing where
+the row form's input is missing, and, where the twin raises, an error of the class the row form raises for some
+element. Where the documented behaviour of the two forms differs, the difference is named below with its reason
+and allowed for exactly those inputs; everything else must agree.
+"""
+import datetime as dt
+import math
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+from norvanecore.wrangle2 import WrangleC2
+
+W = WrangleC2
+INT_TYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
+NULLABLE_INTS = ["Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64"]
+FLOAT_TYPES = ["float16", "float32", "float64"]
+NULLABLE_FLOATS = ["Float32", "Float64"]
+NUMBER_TYPES = INT_TYPES + NULLABLE_INTS + ["bool", "boolean"] + FLOAT_TYPES + NULLABLE_FLOATS + ["object", "category"]
+UNITS = ["s", "ms", "us", "ns"]
+
+
+# --- generated columns ---------------------------------------------------------------------------------------------
+
+def int_values(dtype):
+    info = np.iinfo(np.dtype(dtype.lower()))
+    low, high = int(info.min), int(info.max)
+    return st.one_of(st.sampled_from([low, high, low + 1, high - 1, 0, 1, 2, 12, 18]),
+                     st.integers(min_value=max(low, -1000), max_value=min(high, 1000)),
+                     st.integers(min_value=low, max_value=high))
+
+
+def float_values(dtype):
+    width = 16 if dtype == "float16" else 32 if dtype.lower() == "float32" else 64
+    special = [math.nan, math.inf, -math.inf, -0.0, 0.0, 0.5, -1.0, 1.0, 2.5, -3.5, 12.0]
+    return st.one_of(st.sampled_from(special), st.floats(width=width, allow_nan=False, min_value=-1e4, max_value=1e4),
+                     st.floats(width=width))
+
+
+@st.composite
+def number_columns(draw, families=NUMBER_TYPES, min_size=1):
+    family = draw(st.sampled_from(families))
+    size = st.integers(min_value=min_size, max_value=6)
+    n = draw(size)
+    if family in INT_TYPES:
+        return pd.Series(draw(st.lists(int_values(family), min_size=n, max_size=n)), dtype=family)
+    if family in NULLABLE_INTS:
+        values = draw(st.lists(st.one_of(int_values(family), st.none()), min_size=n, max_size=n))
+        return pd.Series(values, dtype=family)
+    if family == "bool":
+        return pd.Series(draw(st.lists(st.booleans(), min_size=n, max_size=n)), dtype="bool")
+    if family == "boolean":
+        return pd.Series(draw(st.lists(st.one_of(st.booleans(), st.none()), min_size=n, max_size=n)), dtype="boolean")
+    if family in FLOAT_TYPES:
+        return pd.Series(draw(st.lists(float_values(family), min_size=n, max_size=n)), dtype=family)
+    if family in NULLABLE_FLOATS:
+        values = draw(st.lists(st.one_of(float_values(family).filter(lambda v: not math.isnan(v)), st.none()),
+                               min_size=n, max_size=n))
+        return pd.Series(values, dtype=family)
+    if family == "object":
+        mixed = st.one_of(st.integers(-50, 50), st.floats(-50, 50), st.booleans(), st.none(), st.just(math.nan),
+                          st.integers(-50, 50).map(np.int8), st.floats(-50, 50).map(np.float32))
+        return pd.Series(draw(st.lists(mixed, min_size=n, max_size=n)), dtype=object)
+    return pd.Series(draw(st.lists(st.integers(-5, 5), min_size=n, max_size=n)), dtype="category")
+
+
+# The dates each unit holds within the row form's range (datetime's years 1 to 9999): nanoseconds reach from
+# 1677-09-21 to 2262-04-11, the coarser units past datetime's own range.
+def unit_bounds(unit):
+    if unit == "ns":
+        return dt.datetime(1677, 9, 21, 0, 12, 44), dt.datetime(2262, 4, 11, 23, 47, 16)
+    return dt.datetime(1, 1, 1), dt.datetime(9999, 12, 31, 23, 59, 59)
+
+
+@st.composite
+def date_columns(draw, zoned=True, min_size=1):
+    unit = draw(st.sampled_from(UNITS))
+    low, high = unit_bounds(unit)
+    n = draw(st.integers(min_value=min_size, max_value=5))
+    near_edges = st.sampled_from([low, high, dt.datetime(1600, 1, 31), dt.datetime(2500, 3, 31), dt.datetime(2000, 2, 29),
+                                  dt.datetime(1677, 9, 22), dt.datetime(2262, 4, 11), dt.datetime(1970, 1, 1, 12, 30, 5)])
+    any_date = st.datetimes(min_value=max(low, dt.datetime(1, 1, 1)), max_value=high)
+    values = draw(st.lists(st.one_of(near_edges, any_date, st.none()), min_size=n, max_size=n))
+    values = [v if v is None or low <= v <= high else None for v in values]
+    if unit != "us":
+        values = [None if v is None else v.replace(microsecond=v.microsecond // 1000 * 1000 if unit == "ms" else 0
+                                                   if unit == "s" else v.microsecond) for v in values]
+    column = pd.Series(np.array([np.datetime64("NaT", unit) if v is None else np.datetime64(v, unit) for v in values],
+                                dtype=f"datetime64[{unit}]"))
+    if zoned and draw(st.booleans()) and unit in ("us", "ns"):
+        inner = column.dropna()
+        if len(inner) == len(column) and (inner.empty or (inner.min().year > 1900 and inner.max().year < 2200)):
+            column = column.dt.tz_localize(draw(st.sampled_from(["UTC", "Europe/Berlin", "Asia/Kolkata"])))
+    return column
+
+
+# --- comparing one element -----------------------------------------------------------------------------------------
+
+def missing(v):
+    if v is None or v is pd.NA or v is pd.NaT:
+        return True
+    if isinstance(v, (float, np.floating)):
+        return math.isnan(v)
+    return isinstance(v, (np.datetime64, np.timedelta64)) and np.isnat(v)
+
+
+def outcome(fn, *args):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return "value", fn(*args)
+        except Exception as e:  # the failure is compared
+            return "error", e
+
+
+DOMAIN_ERRORS = (ValueError, OverflowError, ZeroDivisionError)
+
+
+def float_width(dtype):
+    if dtype is None:
+        return 64
+    kind = getattr(dtype, "kind", None)
+    numpy_dtype = getattr(dtype, "numpy_dtype", dtype)
+    return 8 * numpy_dtype.itemsize if kind == "f" else 64
+
+
+def same_number(row, twin, width):
+    if isinstance(row, (bool, np.bool_)) or isinstance(twin, (bool, np.bool_)):
+        return row == twin
+    if isinstance(row, (int, np.integer)) and isinstance(twin, (int, np.integer)):
+        return int(row) == int(twin)
+    r, t = float(row), float(twin)
+    if math.isinf(r) or math.isinf(t):
+        if width < 64 and math.isinf(t) and abs(r) > float(np.finfo(f"float{width}").max) / 2:
+            return math.copysign(1, r) == math.copysign(1, t)  # beyond the width: its infinity
+        return r == t
+    eps = {16: 2 ** -10, 32: 2 ** -23, 64: 2 ** -50}[width]
+    return math.isclose(r, t, rel_tol=8 * eps, abs_tol=8 * eps if width < 64 else 1e-300)
+
+
+def same_element(row, twin, width):
+    if missing(row) or missing(twin):
+        return missing(row) and missing(twin)
+    if isinstance(row, (dt.datetime, dt.date)) or isinstance(twin, (dt.datetime, dt.date, np.datetime64)):
+        return pd.Timestamp(row) == pd.Timestamp(twin)
+    if isinstance(row, str) or isinstance(twin, str):
+        return row == twin
+    try:
+        return same_number(row, twin, width)
+    except (TypeError, ValueError):
+        return row == twin
+
+
+def elements(result, n):
+    """The twin's result as n elements (a single value stands for every row)."""
+    if isinstance(result, (pd.Series, pd.Index)):
+        return result.tolist()
+    if isinstance(result, np.ndarray) and result.ndim == 1:
+        return result.tolist()
+    if isinstance(result, np.ndarray) and result.ndim == 0:
+        result = result.item()
+    return [result] * n
+
+
+def is_integer_family(column):
+    return column.dtype.kind in "iub" or str(column.dtype) in NULLABLE_INTS + ["boolean"]
+
+
+def check(name, twin_args, row_args_per_row, n, *, inputs_missing, allowed=lambda *a: False, integer_input=False):
+    """The twin called once with twin_args, the row form once per row; every element compared."""
+    twin_kind, twin = outcome(getattr(W, f"nvx_{name.lower()}_fast"), "PANDAS", n, *twin_args)
+    rows = [outcome(getattr(W, f"nvx_{name.lower()}"), *args) for args in row_args_per_row]
+    if twin_kind == "error":
+        if isinstance(twin, OverflowError) and str(twin) == f"integer overflow in {name}":
+            assert any(kind == "value" and isinstance(v, int) and not -2 ** 63 <= v < 2 ** 64 or kind == "value"
+                       and isinstance(v, int) for kind, v in rows), (name, twin)
+            return
+        if any(kind == "error" and gone for (kind, _), gone in zip(rows, inputs_missing)):
+            return  # both refuse an empty entry where a whole number is needed; the row form's class is its marker's
+        if isinstance(twin, pd.errors.OutOfBoundsDatetime) and any(kind == "error" for kind, _ in rows):
+            return  # a date moved beyond its unit: pandas' error column-wise, the row form's own failure row by row
+        if name == "DAYS" and isinstance(twin, OverflowError) and any(
+                kind == "error" and isinstance(e, pd.errors.OutOfBoundsDatetime) for kind, e in rows):
+            return  # a span beyond int64 nanoseconds: pandas refuses it in both forms, in its two words
+        assert any(kind == "error" and (isinstance(e, type(twin)) or isinstance(twin, type(e)))
+                   for kind, e in rows), (name, row_args_per_row, rows, repr(twin))
+        return
+    dtype = getattr(twin, "dtype", None)
+    if integer_input and dtype is not None and getattr(dtype, "kind", "") == "f":
+        assert float_width(dtype) == 64, (name, "float results of integer columns in float64", dtype)
+    got = elements(twin, n)
+    assert len(got) == n, (name, twin)
+    width = float_width(dtype)
+    for i, ((kind, row), t) in enumerate(zip(rows, got)):
+        if allowed(i, kind, row, t):
+            continue
+        if kind == "error":
+            if inputs_missing[i]:
+                assert missing(t), (name, row_args_per_row[i], repr(row), t)
+            else:
+                # a value outside a routine's domain or range: NaN or an infinity column-wise (the convention of
+                # NumPy's routines), an error row by row
+                assert isinstance(row, DOMAIN_ERRORS) and (missing(t) or math.isinf(float(t))), (
+                    name, row_args_per_row[i], repr(row), t)
+            continue
+        if inputs_missing[i] and missing(t):
+            continue  # an empty entry stays empty; the row form may keep its own marker
+        assert same_element(row, t, width), (name, row_args_per_row[i], row, t, dtype)
+
+
+def run_unary(name, column, allowed=lambda *a: False):
+    values = column.tolist()
+    check(name, (column,), [(v,) for v in values], len(column), inputs_missing=[missing(v) for v in values],
+          allowed=allowed, integer_input=is_integer_family(column))
+
+
+# --- the formulas --------------------------------------------------------------------------------------------------
+
+FLOAT_RESULTS = ["ACOS", "ASIN", "ATAN", "COS", "COT", "ACOT", "DEGREES", "RADIANS", "SINH", "COSH", "TANH",
+                 "ARCSINH", "ARCCOSH", "ARCTANH", "SIN", "TAN", "SQRT", "SQRTPI", "EXP", "LN", "LOG2", "LOG10", "CBRT"]
+SAME_KIND = ["ABS", "SIGN", "SQUARE", "NEGATIVE", "INT", "CEILING2", "FLOOR2", "FIX", "AROUND", "ISEVEN", "ISODD",
+             "ISNUMBER", "INT2"]
+
+# Column types whose twin hands the column to NumPy's routine as it is (the array-module twins' rule): an object
+# column goes to NumPy's object loop, which calls a method of each element's name, and pandas refuses
+# the routines on category columns; row by row the same values are plain numbers.
+ROUTINE_AS_PASSED = ("object", "category")
+
+# Allowed per formula: (row index, row kind, row value, twin element) -> bool.
+def rounding_of_integer_part(i, kind, row, t):
+    # AROUND and FIX give floats column-wise (NumPy's around, trunc) and the Python int row by row: equal in value.
+    return kind == "value" and not missing(t) and float(row) == float(t)
+
+
+ALLOWED_UNARY = {
+    # CBRT row by row is the power 1/3 of the magnitude (1/3 rounded), column-wise NumPy's cbrt: two routines.
+    "CBRT": lambda i, kind, row, t: kind == "value" and math.isclose(float(row), float(t), rel_tol=1e-12),
+    # The row form of INT, CEILING2, FLOOR2 is the int math.floor/ceil/trunc gives; NaN and the infinities
+    # have none (ValueError, OverflowError) and stay NaN/inf in NumPy's floor, ceil and trunc.
+    "INT": lambda i, kind, row, t: kind == "error" and isinstance(row, DOMAIN_ERRORS),
+    "CEILING2": lambda i, kind, row, t: kind == "error" and isinstance(row, DOMAIN_ERRORS),
+    "FLOOR2": lambda i, kind, row, t: kind == "error" and isinstance(row, DOMAIN_ERRORS),
+    "AROUND": rounding_of_integer_part,
+    "FIX": rounding_of_integer_part,
+    # ISEVEN/ISODD row by row is n % 2 == 0 on the value; NaN % 2 is NaN: False both ways, but a missing
+    # marker (None, pd.NA) has no remainder row by row and is neither even nor odd column-wise.
+    "ISEVEN": lambda i, kind, row, t: kind == "error" and t is False,
+    "ISODD": lambda i, kind, row, t: kind == "error" and t is False,
+}
+
+
+@pytest.mark.parametrize("name", FLOAT_RESULTS + SAME_KIND)
+@settings(max_examples=120, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(column=number_columns())
+def test_one_operand_twins_agree_with_their_row_forms(name, column):
+    if str(column.dtype) in ROUTINE_AS_PASSED and not (name == "ISNUMBER" or name in ("ISEVEN", "ISODD")
+                                                       and column.dtype == object):
+        return  # ISEVEN/ISODD apply the column's own % (pandas refuses it on a category column)
+    run_unary(name, column, ALLOWED_UNARY.get(name, lambda *a: False))
+
+
+TWO_OPERANDS = ["SUBTRACT", "MULTIPLY", "DIVIDE", "GCD", "LCM", "ADD", "REMAINDER", "HYPOT", "HEAVISIDE"]
+FLOAT_COMPUTATION = {"SUBTRACT": lambda a, b: a - b, "MULTIPLY": lambda a, b: a * b, "ADD": lambda a, b: a + b,
+                     "DIVIDE": lambda a, b: a / b, "REMAINDER": lambda a, b: a % b}
+
+
+def in_double_precision(name, pairs):
+    """These twins compute in double precision (their fixed computation type): integers beyond 2**53 are rounded
+    to doubles first, so the row form is compared on the rounded operands."""
+    def allowed(i, kind, row, t):
+        a, b = pairs[i]
+        if kind != "value" or missing(a) or missing(b):
+            return False
+        if not any(isinstance(v, (int, np.integer)) and abs(int(v)) > 2 ** 53 for v in (a, b)):
+            return False
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                return same_number(FLOAT_COMPUTATION[name](float(a), float(b)), t, 64)
+            except ZeroDivisionError:
+                return False
+    return allowed
+
+
+@pytest.mark.parametrize("name", TWO_OPERANDS)
+@settings(max_examples=150, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_two_operand_twins_agree_with_their_row_forms(name, data):
+    numeric = [t for t in NUMBER_TYPES if t not in ROUTINE_AS_PASSED]
+    first = data.draw(number_columns(numeric))
+    second = data.draw(st.one_of(number_columns(numeric, min_size=len(first)).map(lambda c: c.iloc[:len(first)]),
+                                 st.integers(-20, 20), st.floats(-20, 20), st.sampled_from([0, 2 ** 63, -1, 0.0])))
+    if isinstance(second, pd.Series):
+        if len(second) != len(first):
+            return
+        second = second.set_axis(first.index)
+        second_values = second.tolist()
+    else:
+        second_values = [second] * len(first)
+    values = first.tolist()
+    both_integral = is_integer_family(first) and (
+        is_integer_family(second) if isinstance(second, pd.Series) else isinstance(second, int))
+    check(name, (first, second), list(zip(values, second_values)), len(first),
+          inputs_missing=[missing(a) or missing(b) for a, b in zip(values, second_values)],
+          allowed=in_double_precision(name, list(zip(values, second_values))) if name in FLOAT_COMPUTATION
+          else lambda *a: False, integer_input=both_integral)
+
+
+@pytest.mark.parametrize("name, constants", [
+    ("LOG", st.sampled_from([10, 2, 0.5, 2.0])), ("MOD", st.sampled_from([3, -3, 2.5, 7])),
+    ("QUOTIENT", st.sampled_from([3, -3, 2.5, 7])), ("POWER", st.sampled_from([0, 1, 2, 3, 0.5])),
+    ("ROUND", st.sampled_from([0, 1, 2, -1])), ("TRUNC", st.sampled_from([0, 1, 2, 3])),
+    ("REPLACE_EMPTY_NUM", st.sampled_from([0, -1, 2.5])),
+])
+@settings(max_examples=100, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_twins_with_a_constant_agree_with_their_row_forms(name, constants, data):
+    column = data.draw(number_columns([t for t in NUMBER_TYPES if t not in ROUTINE_AS_PASSED]))
+    k = data.draw(constants)
+    values = column.tolist()
+    allowed = lambda *a: False
+    if name == "POWER":
+        # a negative number to a fractional power: Python's complex root row by row, NaN in NumPy's real power
+        allowed = lambda i, kind, row, t: isinstance(row, complex) and missing(t)
+    if name in ("ROUND", "TRUNC"):
+        allowed = ALLOWED_UNARY["INT"] if name == "TRUNC" else rounding_of_integer_part
+    check(name, (column, k), [(v, k) for v in values], len(column), inputs_missing=[missing(v) for v in values],
+          allowed=allowed, integer_input=is_integer_family(column) and isinstance(k, int))
+
+
+DATE_FIELDS = ["YEAR", "MONTH", "DAY", "DAYS_IN_MONTH", "DAY_OF_YEAR", "DAY_OF_WEEK", "WEEK_OF_YEAR", "HOUR", "MINUTE",
+               "SECOND", "IS_LEAP_YEAR", "MONTH_NAME", "DAY_NAME", "MILLISECOND"]
+
+
+@pytest.mark.parametrize("name", DATE_FIELDS)
+@settings(max_examples=120, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(column=date_columns())
+def test_date_field_twins_agree_with_their_row_forms(name, column):
+    run_unary(name, column)
+
+
+@pytest.mark.parametrize("name, counts", [
+    ("EDATE_M", st.integers(-30, 30)), ("EDATE_Y", st.integers(-3, 3)), ("EDATE_D", st.integers(-400, 400)),
+])
+@settings(max_examples=100, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_date_moves_agree_with_their_row_forms(name, counts, data):
+    column = data.draw(date_columns())
+    k = data.draw(counts)
+    values = column.tolist()
+    # The row forms build a datetime (years 1 to 9999); a column in s, ms or us holds dates beyond, and the twin
+    # moves into them as pandas does.
+    beyond = lambda i, kind, row, t: kind == "error" and isinstance(row, ValueError) and "out of range" in str(row) \
+        and isinstance(t, pd.Timestamp) and not 1 <= t.year <= 9999
+    check(name, (column, k), [(v, k) for v in values], len(column), inputs_missing=[missing(v) for v in values],
+          allowed=beyond)
+
+
+@settings(max_examples=150, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_days_between_two_columns_of_any_units_agrees_with_its_row_form(data):
+    end = data.draw(date_columns(zoned=False))
+    start = data.draw(date_columns(zoned=False, min_size=len(end))).iloc[:len(end)].set_axis(end.index)
+    pairs = list(zip(end.tolist(), start.tolist()))
+    if len(start) != len(end):
+        return
+    # Row by row two Timestamps of different units are subtracted in nanoseconds, which pandas refuses for dates
+    # beyond that unit's range; column-wise each date keeps its own unit.
+    refused = lambda i, kind, row, t: kind == "error" and isinstance(row, pd.errors.OutOfBoundsDatetime)
+    check("DAYS", (end, start), pairs, len(end), inputs_missing=[missing(a) or missing(b) for a, b in pairs],
+          allowed=refused)
