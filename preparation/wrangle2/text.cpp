@@ -31,6 +31,7 @@
 // a while when it seldom hits, since on distinct objects each kept result costs
 // two cache misses. Results are written straight into the result arrays; the
 // passes prefetch a few texts ahead. Figures: bench/README.md.
+#include "preparation/wrangle2/arrow_text.hpp"
 #include "preparation/wrangle2/wrangle2.hpp"
 
 #include <algorithm>
@@ -147,8 +148,6 @@ PyObject* repeat(PyObject* s, Py_ssize_t count) {
 
 // --- the column walk -------------------------------------------------------------------
 
-enum class Out { text, boolean, integer };
-
 // A column whose values are read in place: an exact pandas Series of object
 // dtype, or of the "string" dtype kept in Python objects (its backing array).
 struct TextSlots {
@@ -156,7 +155,8 @@ struct TextSlots {
     nb::object values;  // keeps the object array alive
     const std::byte* data = nullptr;
     Py_ssize_t length = 0, stride = 0;
-    bool string_dtype = false;
+    bool string_dtype = false;  // "string" whose missing marker is pd.NA
+    bool nan_string = false;    // pandas 3's "str" kept in Python objects: missing is NaN
     nb::object pin;  // the slots stay where `data` points while Python code runs between reads
     PyObject* at(Py_ssize_t i) const { return *reinterpret_cast<PyObject* const*>(data + i * stride); }
 };
@@ -183,10 +183,10 @@ std::optional<TextSlots> text_slots(nb::handle col) {
     if (dtype.is(numpy.attr("dtype")("O"))) {
         t.values = col.attr("_values");
     } else if (Py_TYPE(dtype.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("StringDtype").ptr()) &&
-               nb::str(dtype.attr("storage")).equal(nb::str("python")) &&
-               getattr_or(dtype, "na_value", nb::none()).is(pd.attr("NA"))) {
+               nb::str(dtype.attr("storage")).equal(nb::str("python"))) {
         t.values = col.attr("array").attr("_ndarray");
-        t.string_dtype = true;
+        if (getattr_or(dtype, "na_value", nb::none()).is(pd.attr("NA"))) t.string_dtype = true;
+        else t.nan_string = true;
     } else {
         return std::nullopt;
     }
@@ -219,12 +219,6 @@ struct ObjectArray {
         Py_XSETREF(slots[i], value);
     }
     [[noreturn, gnu::noinline]] static void failed() { throw nb::python_error(); }
-};
-
-// One element's result: a new reference (text results), or a number with `ok`.
-struct Cell {
-    PyObject* text = nullptr;
-    long long number = 0;
 };
 
 // Whether a table of results met before is worth looking up. On a column of
@@ -349,9 +343,9 @@ bool attr_readable(nb::handle v, const char* name);
 // in, "string" / "boolean" / "Int64". Missing entries keep their marker
 // (object) or become pd.NA ("string"). Nothing for a column holding other
 // non-texts: the accessor applies some operations to them (bytes, lists), so
-// such columns go to it whole. An object column holding no text at all is
-// the accessor's to refuse (only NaT, say); else its markers come back as an
-// object column, whatever the result type.
+// such columns go to it whole. An object column holding no text at all (only
+// missing markers) gives its markers back as an object column, whatever the
+// result type, as the row form gives each marker back.
 template <typename F>
 std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     nb::object pd = import_module("pandas");
@@ -412,8 +406,7 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
         if (sharing) recent.keep(v, c);
     }
     bool only_missing =
-        !in.string_dtype && n > 0 && std::all_of(absent.begin(), absent.end(), [](uint8_t k) { return k != 0; });
-    if (only_missing) nb::getattr(in.series, "str");  // the accessor's own refusal
+        !in.string_dtype && !in.nan_string && n > 0 && std::all_of(absent.begin(), absent.end(), [](uint8_t k) { return k != 0; });
     nb::object result;
     auto object_array = [&]() { return numpy.attr("empty")(n, "dtype"_a = "O"); };
     // results written straight into new NumPy arrays
@@ -433,7 +426,10 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             Py_XSETREF(slots[i], o);
         }
     };
-    if (in.string_dtype) {
+    if (in.nan_string && out == Out::text) {
+        // missing entries kept their NaN; the texts in the column's own dtype
+        result = pd.attr("array")(texts->array, "dtype"_a = in.series.attr("dtype"));
+    } else if (in.string_dtype) {
         if (out == Out::text) {
             // every entry an exact str or pd.NA: pandas' own StringArray takes the
             // array as it is, without checking every element again
@@ -496,12 +492,67 @@ bool is_missing(PyObject* v) {
 
 // A twin over the text column of `value`: walked in place, or through the
 // accessor (`fallback`) for other columns.
-template <typename F, typename G>
-nb::object text_twin(nb::handle engine, nb::handle row_count, nb::handle value, Out out, F&& f, G&& fallback) {
-    nb::object col = text_column(engine, row_count, value);
+// A category column of texts is walked as its texts, each entry its category's
+// text (a missing entry NaN).
+nb::object categories_as_texts(nb::object col) {
+    const PandasObjects* pandas = pandas_objects();
+    if (!pandas || Py_TYPE(col.ptr()) != pandas->series) return col;
+    nb::object dtype = col.attr("dtype");
+    nb::object categorical = nb::borrow(pandas->module).attr("CategoricalDtype");
+    if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject*>(categorical.ptr())) return col;
+    nb::object categories = dtype.attr("categories");
+    nb::object kind = categories.attr("dtype");
+    nb::object object_dtype = import_attr("numpy", "dtype")("O");
+    if (nb::len(categories) == 0) return col.attr("astype")(object_dtype);  // only missing entries
+    if (!kind.is(object_dtype) && !nb::isinstance(kind, nb::borrow(pandas->module).attr("StringDtype"))) return col;
+    return col.attr("astype")(kind);
+}
+
+// The accessor's answer for what the walks leave to it (other arguments, other
+// columns). Arrow-backed texts go to it kept as Python objects, where it
+// follows str's own rules (Arrow's differ: case mappings, classes, errors), its
+// texts given back in the column's own type.
+bool is_series(nb::handle v);
+
+template <typename G>
+nb::object through_accessor(nb::object col, G&& accessor) {
+    nb::object pd = import_module("pandas");
+    nb::object dtype = getattr_or(col, "dtype", nb::none());
+    if (is_series(col) && dtype.is(import_attr("numpy", "dtype")("O")) && nb::len(col) > 0 &&
+        truthy(col.attr("isna")().attr("all")())) {
+        // no text at all: every entry a missing marker, given back as the row form gives each
+        nb::object r = pd.attr("Series")(col.attr("to_numpy")("dtype"_a = dtype, "copy"_a = true),
+                                         "index"_a = col.attr("index"), "name"_a = col.attr("name"), "dtype"_a = dtype);
+        return r.attr("__finalize__")(col, "method"_a = "str");
+    }
+    if (!is_series(col) || !nb::isinstance(dtype, pd.attr("StringDtype")) ||
+        dtype.attr("storage").equal(nb::str("python")))
+        return accessor(col.attr("str"));
+    // NaN-marked texts as an object column, whose missing entries stay missing in every result
+    bool na_marked = dtype.attr("na_value").is(pd.attr("NA"));
+    nb::object python_dtype = na_marked ? pd.attr("StringDtype")("python") : import_attr("numpy", "dtype")("O");
+    nb::object r = accessor(col.attr("astype")(python_dtype).attr("str"));
+    if (is_series(r) && r.attr("dtype").equal(python_dtype) &&
+        (na_marked || import_attr("pandas.api.types", "infer_dtype")(r, "skipna"_a = true).equal(nb::str("string"))))
+        r = r.attr("astype")(dtype);
+    return r;
+}
+
+// A text twin: an object or Python "string" column walked in place, an Arrow
+// column read by its buffers (`ascii` takes the ASCII entries in C++ where it
+// can), anything else through the accessor (`fallback`).
+template <typename F, typename G, typename A>
+nb::object text_twin(nb::handle engine, nb::handle row_count, nb::handle value, Out out, F&& f, G&& fallback,
+                     A&& ascii) {
+    nb::object col = categories_as_texts(text_column(engine, row_count, value));
     if (auto slots = text_slots(col))
         if (auto r = walk(*slots, out, f)) return *r;
-    return fallback(col.attr("str"));
+    if (auto arrow = arrow_text(col)) return walk_arrow(*arrow, out, f, ascii);
+    return through_accessor(col, fallback);
+}
+template <typename F, typename G>
+nb::object text_twin(nb::handle engine, nb::handle row_count, nb::handle value, Out out, F&& f, G&& fallback) {
+    return text_twin(engine, row_count, value, out, f, fallback, no_ascii_path);
 }
 
 // --- extraction, length and cleaning -----------------------------------------------------
@@ -585,8 +636,11 @@ NVX_DEF(trim_row, T::text, (t, T::text)) {
 }
 NVX_DEF(trim_twin, "", (engine), (row_count), (col)) {
     if (PyUnicode_Check(col.ptr())) return checked(squeeze(col.ptr()));
-    if (auto slots = text_slots(col.ptr()))
-        if (auto r = walk(*slots, Out::text, [](PyObject* s) { return Cell{squeeze(s)}; })) return *r;
+    nb::object texts = categories_as_texts(nb::borrow(col));
+    auto kernel = [](PyObject* s) { return Cell{squeeze(s)}; };
+    if (auto slots = text_slots(texts))
+        if (auto r = walk(*slots, Out::text, kernel)) return *r;
+    if (auto arrow = arrow_text(texts)) return walk_arrow(*arrow, Out::text, kernel, no_ascii_path);
     if (!has_attr(col.ptr(), "str")) {
         return trim_row_body(col);
     }
@@ -1050,17 +1104,33 @@ std::optional<nb::object> concat_texts(Rest given) {
     return result;
 }
 
-// CONCAT twin: columns made texts by astype(str), added with the array module's add.
+// A column's values as texts: astype(str), but a missing entry written as its
+// str() (None, nan, <NA>), as the row form writes it, where astype keeps it
+// missing (pandas' inferred strings).
+nb::object as_texts(nb::handle v) {
+    nb::object texts = v.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    if (!is_series(texts)) return texts;
+    nb::object missing = texts.attr("isna")().attr("to_numpy")("dtype"_a = "bool");
+    if (!truthy(missing.attr("any")())) return texts;
+    nb::object values = nb::borrow(v).attr("to_numpy")("dtype"_a = "O");
+    nb::object markers = values[missing];
+    nb::list written;
+    for (nb::handle value : markers) written.append(text_form(value.ptr()));
+    texts = texts.attr("copy")();
+    texts[missing] = written;
+    return texts;
+}
+
+// CONCAT twin: columns made texts (as_texts), added with the array module's add.
 NVX_DEF(concat_twin, "", (engine), (row_count), (args, "", nvx::star)) {
     Rest given(args);
     if (given.size() == 0) no_first_value();
     nb::object module = array_module(given[0]);
     if (module.is(import_module("numpy")))
         if (std::optional<nb::object> r = concat_texts(given)) return *r;
-    nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     nb::object first = nb::borrow(given[0]);
     nb::object running = or_else<nb::object>(first, [&] { return first.attr("copy")(); });
-    if (attr_readable(running, "astype")) running = running.attr("astype")(str_type);
+    if (attr_readable(running, "astype")) running = as_texts(running);
     nb::object add = module.attr("add");
     // Series pair by position, on the first one's index, rather than by label.
     nb::handle anchor;
@@ -1069,7 +1139,7 @@ NVX_DEF(concat_twin, "", (engine), (row_count), (args, "", nvx::star)) {
     for (size_t k = 1; k < given.size(); ++k) {
         nb::object paired = anchor ? by_position(anchor, given[k]) : nb::borrow(given[k]);
         nb::handle v = paired;
-        running = attr_readable(v, "astype") ? add(running, v.attr("astype")(str_type)) : add(running, v);
+        running = attr_readable(v, "astype") ? add(running, as_texts(v)) : add(running, v);
     }
     return running;
 }
@@ -1469,8 +1539,10 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
     nb::object start_obj, end_obj = nb::borrow(end_given);
     if (FromOne) start_obj = checked(PyNumber_Subtract(start_given.ptr(), one().ptr()));
     else start_obj = nb::borrow(start_given);
-    nb::object col = text_column(engine, row_count, within);
+    nb::object col = categories_as_texts(text_column(engine, row_count, within));
     std::optional<TextSlots> slots = text_slots(col);
+    std::optional<ArrowText> arrow;
+    if (!slots) arrow = arrow_text(col);
     auto accessor = [&]() {
         nb::object str = col.attr("str");
         if (Upper) str = str.attr("upper")().attr("str");
@@ -1481,7 +1553,7 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
     // positions as str.find takes them (its TypeError), on every column: the
     // Arrow-backed accessor would refuse them with its own error type
     Py_ssize_t start = bound(start_obj, 0), end = bound(end_obj, PY_SSIZE_T_MAX);
-    if (!slots) return accessor();
+    if (!slots && !arrow) return accessor();
     if (Upper) needle = needle.attr("upper")();
     if (!PyUnicode_Check(needle.ptr())) {
         // the accessor's own refusal
@@ -1490,14 +1562,16 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
     }
     StrMethod upper("upper");
     Py_ssize_t shift = FromOne ? 1 : 0;
-    std::optional<nb::object> r = walk(*slots, Out::integer, [&](PyObject* s) {
+    auto kernel = [&](PyObject* s) {
         if (!Upper) return Cell{nullptr, find_in(s, needle.ptr(), start, end) + shift};
         PyObject* u = upper(s);
         if (!u) return Cell{};
         Py_ssize_t at = find_in(u, needle.ptr(), start, end);
         Py_DECREF(u);
         return Cell{nullptr, at + shift};
-    });
+    };
+    if (arrow) return walk_arrow(*arrow, Out::integer, kernel, no_ascii_path);
+    std::optional<nb::object> r = walk(*slots, Out::integer, kernel);
     return r ? *r : accessor();
 }
 // FIND and SEARCH count from 1; FIND2 and SEARCH2 from 0, up to an end.
@@ -1611,7 +1685,7 @@ NVX_DEF_TEMPLATE((Side Where), (Where), just_twin, "", (engine), (row_count), (c
     std::optional<Py_UCS4> fill = one_character(fillchar);
     const char* method = Where == Side::left ? "rjust" : "ljust";
     auto accessor = [&](nb::handle str) { return str.attr(method)(width, fillchar); };
-    if (!columns || !fill) return accessor(text_column(engine, row_count, col).attr("str"));
+    if (!columns || !fill) return through_accessor(text_column(engine, row_count, col), accessor);
     return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, Where)}; }, accessor);
 }
 
@@ -1623,14 +1697,14 @@ NVX_DEF(pad_twin, "", (engine), (row_count), (col), (width), (side), (fillchar))
     for (const auto& [word, where] : sides)
         if (PyUnicode_CheckExact(side.ptr()) && PyUnicode_CompareWithASCIIString(side.ptr(), word) == 0) placed = where;
     auto accessor = [&](nb::handle str) { return str.attr("pad")(width, side, fillchar); };
-    if (!columns || !fill || !placed) return accessor(text_column(engine, row_count, col).attr("str"));
+    if (!columns || !fill || !placed) return through_accessor(text_column(engine, row_count, col), accessor);
     return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, *placed)}; }, accessor);
 }
 
 NVX_DEF(zfill_twin, "", (engine), (row_count), (col), (width)) {
     std::optional<Py_ssize_t> columns = exact_width(width);
     auto accessor = [&](nb::handle str) { return str.attr("zfill")(width); };
-    if (!columns) return accessor(text_column(engine, row_count, col).attr("str"));
+    if (!columns) return through_accessor(text_column(engine, row_count, col), accessor);
     return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{zfill(s, *columns)}; }, accessor);
 }
 
@@ -1663,7 +1737,7 @@ PyObject* strip(PyObject* s, const StripSet& set) {
 NVX_DEF_TEMPLATE((bool Left), (Left), strip_twin, "", (engine), (row_count), (col), (to_strip)) {
     PyObject* chars = to_strip.ptr();
     auto accessor = [&](nb::handle str) { return str.attr(Left ? "lstrip" : "rstrip")(to_strip); };
-    if (chars != Py_None && !PyUnicode_Check(chars)) return accessor(text_column(engine, row_count, col).attr("str"));
+    if (chars != Py_None && !PyUnicode_Check(chars)) return through_accessor(text_column(engine, row_count, col), accessor);
     StripSet set(chars);
     return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{strip<Left>(s, set)}; }, accessor);
 }
@@ -1709,7 +1783,7 @@ NVX_DEF(slice_twin, "", (engine), (row_count), (col), (start), (stop), (step)) {
     if (PySlice_Unpack(sl.ptr(), &first, &last, &by) < 0) {
         nb::python_error e;
         rethrow_unless_ordinary(e);
-        return accessor(text_column(engine, row_count, col).attr("str"));
+        return through_accessor(text_column(engine, row_count, col), accessor);
     }
     return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{cut_step(s, first, last, by)}; }, accessor);
 }
@@ -1781,7 +1855,7 @@ NVX_DEF(slice_repl_twin, "", (engine), (row_count), (col), (start), (stop), (rep
     auto accessor = [&](nb::handle str) { return str.attr("slice_replace")(start, stop, repl); };
     auto first = index_or_none(start), last = index_or_none(stop);
     nb::object replacement = repl.is_none() ? nb::object(nb::str("")) : nb::borrow(repl);
-    if (!first || !last || !PyUnicode_Check(replacement.ptr())) return accessor(text_column(engine, row_count, col).attr("str"));
+    if (!first || !last || !PyUnicode_Check(replacement.ptr())) return through_accessor(text_column(engine, row_count, col), accessor);
     SliceRepl f{*first, *last, replacement.ptr()};
     return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{f(s)}; }, accessor);
 }
@@ -1824,14 +1898,21 @@ NVX_DEF(countt_row, T::integer, (args, T::text), (counts)) { return pattern_row<
 template <bool Count>
 nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle value, nb::handle pat) {
     auto accessor = [&](nb::handle str) { return Count ? str.attr("count")(pat) : str.attr("contains")(pat); };
-    nb::object col = text_column(engine, row_count, value);
+    nb::object col = categories_as_texts(text_column(engine, row_count, value));
     std::optional<TextSlots> slots;
+    std::optional<ArrowText> arrow;
     if (PyUnicode_Check(pat.ptr())) slots = text_slots(col);
-    if (!slots) return accessor(col.attr("str"));
+    // an Arrow column takes the row form's rule for any pattern: re's own reading and errors
+    if (!slots) arrow = arrow_text(col);
+    if (!slots && !arrow) return through_accessor(col, accessor);
     Out out = Count ? Out::integer : Out::boolean;
     std::optional<nb::object> r;
+    auto run = [&](auto&& kernel) -> std::optional<nb::object> {
+        if (arrow) return walk_arrow(*arrow, out, kernel, no_ascii_path);
+        return walk(*slots, out, kernel);
+    };
     if (literal_pattern(pat.ptr())) {
-        r = walk(*slots, out, [&](PyObject* s) {
+        r = run([&](PyObject* s) {
             Py_ssize_t n = PyUnicode_GET_LENGTH(s);
             Py_ssize_t k = Count ? PyUnicode_Count(s, pat.ptr(), 0, n) : PyUnicode_Find(s, pat.ptr(), 0, n, 1);
             if (k < (Count ? 0 : -1)) return Cell{};
@@ -1840,7 +1921,7 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
     } else {
         nb::object rx = compiled(pat);  // once per call; re's own errors for a bad pattern
         nb::object method = rx.attr(Count ? "findall" : "search");
-        r = walk(*slots, out, [&](PyObject* s) {
+        r = run([&](PyObject* s) {
             PyObject* m = PyObject_Vectorcall(method.ptr(), &s, 1, nullptr);
             if (!m) return Cell{};
             Cell c{nullptr, Count ? PyList_GET_SIZE(m) : m != Py_None};
@@ -1853,7 +1934,7 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
                          "get the groups, use str.extract.", 1) < 0)
             throw nb::python_error();
     }
-    return r ? *r : accessor(col.attr("str"));
+    return r ? *r : through_accessor(col, accessor);
 }
 NVX_DEF(contains_twin, "", (engine), (row_count), (col), (pat)) { return pattern_twin<false>(engine, row_count, col, pat); }
 NVX_DEF(countt_twin, "", (engine), (row_count), (col), (counts)) {
@@ -1870,7 +1951,7 @@ nb::object tailmatch_twin(nb::handle engine, nb::handle row_count, nb::handle co
         texts = true;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pat); ++i) texts = texts && PyUnicode_Check(PyTuple_GET_ITEM(pat, i));
     }
-    if (!texts) return accessor(text_column(engine, row_count, col).attr("str"));
+    if (!texts) return through_accessor(text_column(engine, row_count, col), accessor);
     auto match = [&](PyObject* s, PyObject* p) { return PyUnicode_Tailmatch(s, p, 0, PY_SSIZE_T_MAX, Direction); };
     return text_twin(
         engine, row_count, col, Out::boolean,

@@ -212,11 +212,40 @@ def test_twins_give_what_the_accessor_gives(name, extra, accessor, input_name):
     assert_twin_gives_what_the_accessor_gives(name, accessor, col, twin_args(name, col, extra))
 
 
+def same_texts_in_python_storage(col):
+    """Where the accessor's own answer is not the rule: Arrow-backed texts (Arrow's rules) and texts whose
+    missing marker is NaN (their tests answer False for a missing entry): the same texts kept as Python objects,
+    an object column for the NaN-marked."""
+    dtype = col.dtype
+    if not isinstance(dtype, pd.StringDtype):
+        return None
+    if dtype.na_value is pd.NA:
+        return None if dtype.storage == "python" else col.astype(pd.StringDtype("python"))
+    return col.astype(object)
+
+
+def accessor_answer(accessor, col):
+    """The accessor's answer as the twins must give it: Arrow-backed texts follow Python's str rules too, and a
+    missing entry stays missing, so the accessor runs on the same texts kept as Python objects, its texts given
+    back in the column's own type."""
+    if col.dtype == object and len(col) and col.isna().all():
+        # the accessor refuses a column of no texts; each missing entry stays missing
+        return col.copy()
+    python_storage = same_texts_in_python_storage(col)
+    if python_storage is None:
+        return accessor(col)
+    expected = accessor(python_storage)
+    if isinstance(expected, pd.Series) and expected.dtype == python_storage.dtype and (
+            expected.dtype != object or all(isinstance(v, str) or pd.isna(v) for v in expected)):
+        expected = expected.astype(col.dtype)
+    return expected
+
+
 def assert_twin_gives_what_the_accessor_gives(name, accessor, col, args):
     """The twin given `args` answers as `accessor` does on `col` (values, types, missing markers, index,
     attrs; or the same error type), and leaves `col` as it was."""
     before = col.copy()
-    expected = outcome(accessor, col)
+    expected = outcome(accessor_answer, accessor, col)
     got = outcome(getattr(W, f"nvx_{name}_fast"), "PANDAS", len(col), *args)
     if isinstance(expected, tuple):
         assert got[0] is expected[0]

@@ -10,7 +10,8 @@ import pandas as pd
 import pytest
 
 from norvanecore.wrangle2 import WrangleC2
-from preparation.test_wrangle2_text import INPUTS, TEXTS, assert_twin_gives_what_the_accessor_gives, same
+from preparation.test_wrangle2_text import (INPUTS, TEXTS, accessor_answer, assert_twin_gives_what_the_accessor_gives,
+                                            same)
 
 W = WrangleC2
 NAN = float("nan")
@@ -318,4 +319,4 @@ BOUNDARY_TWINS = [(m, (), (lambda m: lambda s: getattr(s.str, m)())(m))
 def test_twins_on_ascii_and_other_texts_in_one_column(name, extra, accessor):
     for col in boundary_columns():
         got = getattr(W, f"nvx_{name}_fast")("PANDAS", len(col), col, *extra)
-        pd.testing.assert_series_equal(got, accessor(col), check_exact=True)
+        pd.testing.assert_series_equal(got, accessor_answer(accessor, col), check_exact=True)

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 from norvanecore.wrangle2 import WrangleC2
-from preparation.test_wrangle2_text import INPUTS, NAN, outcome, same
+from preparation.test_wrangle2_text import INPUTS, NAN, accessor_answer, outcome, same
 
 W = WrangleC2
 STR_TYPE = str
@@ -150,12 +150,23 @@ def test_concat_twin_makes_columns_texts_and_adds():
     col = pd.Series(["a", None, NAN], dtype=object)
     numbers = pd.Series([1, 2, 3])
     got = W.nvx_concat_fast("PANDAS", 3, col, "-", numbers)
-    # what astype(str) makes of the missing entries is pandas' own: "None" and "nan" on 2, kept missing on 3
-    pd.testing.assert_series_equal(got, np.add(np.add(col.astype(str), "-"), numbers.astype(str)))
-    assert got.tolist()[0] == "a-1"
+    # a missing entry is written as its str(), as the row form writes it, on pandas 2 and 3 alike
+    assert got.tolist() == ["a-1", "None-2", "nan-3"]
+    assert got.tolist() == [W.nvx_concat(a, "-", b) for a, b in zip(col.tolist(), numbers.tolist())]
     assert W.nvx_concat_fast("PANDAS", 1, "a", "b") == np.add("a", "b")
     with pytest.raises(TypeError):
         W.nvx_concat_fast("PANDAS", 2, pd.Series(AB), 5)  # a single number meets texts
+
+
+def texts_of(v):
+    """A column made texts: astype(str), a missing entry that keeps (pandas' inferred strings) written as its
+    str() as the row form writes it."""
+    texts = v.astype(str)
+    if isinstance(texts, pd.Series) and texts.isna().any():
+        missing = texts.isna().to_numpy()
+        texts = texts.copy()
+        texts[missing] = [str(x) for x in v.to_numpy(dtype=object)[missing]]
+    return texts
 
 
 def concat_chain(*values):
@@ -167,12 +178,12 @@ def concat_chain(*values):
     except Exception:
         pass
     if hasattr(running, "astype"):
-        running = running.astype(str)
+        running = texts_of(running)
     anchor = next((v for v in values if isinstance(v, pd.Series)), None)
     for v in values[1:]:
         if isinstance(v, pd.Series) and v.index is not anchor.index:
             v = v.set_axis(anchor.index)
-        running = np.add(running, v.astype(str) if hasattr(v, "astype") else v)
+        running = np.add(running, texts_of(v) if hasattr(v, "astype") else v)
     return running
 
 
@@ -238,8 +249,9 @@ def test_concat_twin_names_and_entries(columns):
 
 
 @pytest.mark.parametrize("shape", ["col - col", "text col", "col alone"])
-def test_concat_twin_follows_astype_under_inferred_strings(shape):
-    # with pandas' future.infer_string, astype(str) makes a "str" column that keeps missing entries missing
+def test_concat_twin_writes_missing_entries_under_inferred_strings(shape):
+    # with pandas' future.infer_string, astype(str) makes a "str" column that keeps missing entries missing;
+    # the twin writes them as the row form does
     col = pd.Series(["a", None, NAN, pd.NA], dtype=object)
     args = CONCAT_ARGS[shape](col)
     with pd.option_context("future.infer_string", True):
@@ -361,17 +373,17 @@ REPLACEMENTS = [("b", "X", None), ("b", "X", 1), ("b", "X", 0), (".", "-", None)
 def test_replace2_twin_replaces_literally(input_name, old, new, count):
     col = INPUTS[input_name]
     before = col.copy()
-    expected = outcome(lambda: col.str.replace(old, new, n=-1 if count is None else count, regex=False))
-    if isinstance(expected, tuple):  # a column the accessor refuses (only NaT) is refused alike
-        with pytest.raises(expected[0], match="Can only use .str accessor"):
+    expected = outcome(lambda: accessor_answer(
+        lambda s: s.str.replace(old, new, n=-1 if count is None else count, regex=False), col))
+    if isinstance(expected, tuple):  # a column the accessor refuses is refused alike
+        with pytest.raises(expected[0]):
             W.nvx_replace2_fast("PANDAS", len(col), col, old, new, count)
         return
     got = W.nvx_replace2_fast("PANDAS", len(col), col, old, new, count)
     pd.testing.assert_series_equal(got, expected, check_exact=True)
     assert got.attrs == expected.attrs
     for value, g in zip(col.tolist(), got.tolist()):
-        # pyarrow's own replace (the accessor's, for its columns) limits an empty text's matches differently
-        if isinstance(value, str) and not (input_name == "pyarrow" and old == "" and count is not None):
+        if isinstance(value, str):
             assert g == W.nvx_replace2(value, old, new, count)
     if count is None:
         pd.testing.assert_series_equal(W.nvx_substitute2_fast("PANDAS", len(col), col, old, new), expected)
