@@ -21,7 +21,10 @@ nb::object step_group_by(nb::handle df, nb::handle step) {
     nb::list names;
     for (nb::handle key : aggregations)
         for (nb::handle agg : aggregations[key]) names.append((Text() << key << "_" << agg).done());
-    nb::object result = df.attr("groupby")(columns).attr("agg")(aggregations);
+    // Dask gives the groups in its own order unless asked to sort them, as pandas does by default.
+    nb::object grouped = is_dask_kind(engine_of(df)) ? df.attr("groupby")(columns, "sort"_a = true)
+                                                      : df.attr("groupby")(columns);
+    nb::object result = grouped.attr("agg")(aggregations);
     result.attr("columns") = names;
     return result.attr("reset_index")();
 }
