@@ -2,6 +2,8 @@
 // function and run for real, with the module's namespace as its globals.
 #include "preparation/wrangle/wrangle.hpp"
 
+#include "preparation/dask_common/dask_rows.hpp"
+
 namespace nvx::wrangle {
 
 // The name goes into generated code as it is: anything but a plain identifier
@@ -75,6 +77,19 @@ nb::object exec_code(nb::handle df, nb::handle code_block, nb::handle primary_fu
 
     nb::object primary = registry[0];  // exactly one entry, checked above
     nb::object result = primary(df);
+
+    // A Dask collection's module path names "dataframe" for its columns too: its
+    // kind is its partitions' kind, and it stays a Dask collection, its rows
+    // numbered from 0 across partitions as pandas numbers them.
+    nb::object dask = loaded_module("dask");
+    nb::object meta = dask.is_valid() && truthy(dask.attr("is_dask_collection")(result))
+                          ? getattr_or(result, "_meta", nb::none()) : nb::none();
+    const bool series = is_instance(meta, pd.attr("Series"));
+    if (series || is_instance(meta, pd.attr("DataFrame"))) {
+        if (series) result = result.attr("to_frame")("name"_a = "result");
+        result = result.attr("reset_index")("drop"_a = !series);
+        return dask_rows::numbered_rows(result);
+    }
 
     bool converted_from_series = false;
     try {

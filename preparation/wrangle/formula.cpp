@@ -1028,6 +1028,9 @@ nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
     // pandas takes an array of one column (CREATE_INDICES gives n by 1) as the column's values
     nb::object shape = values.attr("shape");
     if (nb::len(shape) == 2 && nb::borrow(shape[1]).equal(nb::int_(1))) values = values.attr("reshape")(-1);
+    // One value (ISNUMBER(7)): pandas gives every row the array's one element, which Dask's
+    // assignment takes as the scalar it is.
+    if (nb::len(shape) == 0) return values[nb::tuple()];
     if (!nb::borrow(values.attr("ndim")).equal(nb::int_(1))) return value;
     const Py_ssize_t n = PyObject_Length(values.ptr());
     if (n < 0) throw nb::python_error();
@@ -1166,6 +1169,9 @@ nb::object by_position_call(nb::handle self, nb::handle part, nb::handle partiti
     nb::object begin = starts[i];
     nb::object end = starts[checked(PyNumber_Add(i.ptr(), nb::int_(1).ptr()))];
     nb::object values = self.attr("values");
+    // Row labels (dask_rows::numbered_rows): the partition itself, relabelled.
+    if (is_instance(values, import_attr("pandas", "Index")))
+        return part.attr("set_axis")(values[nb::slice(begin, end, nb::none())]);
     nb::object piece = values.attr("iloc")[nb::slice(begin, end, nb::none())];
     return import_attr("pandas", "Series")(piece.attr("array"), "index"_a = part.attr("index"),
                                            "name"_a = values.attr("name"));

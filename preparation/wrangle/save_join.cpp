@@ -1,5 +1,7 @@
 // Save and join steps through a connection held in memory or a local file.
 #include "preparation/wrangle/wrangle.hpp"
+
+#include "preparation/dask_common/dask_rows.hpp"
 #include "nvx/replaced_file.hpp"
 
 namespace nvx::wrangle {
@@ -79,6 +81,8 @@ nb::object step_join(nb::handle df, nb::handle step) {
         names["_merge"] = "_join_summary";
         joined = joined.attr("rename")("columns"_a = names);
     }
+    // pandas numbers the merged rows from 0; Dask's merge numbers each partition from 0.
+    if (engine == Eng::dask) joined = dask_rows::numbered_rows(joined);
     return joined;
 }
 

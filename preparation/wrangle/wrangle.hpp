@@ -64,6 +64,11 @@ nb::object step_one_hot(nb::handle df, nb::handle step);
 nb::object step_categorical_map(nb::handle df, nb::handle step);
 nb::object step_split_column(nb::handle df, nb::handle step);
 
+nb::object by_partition_init(nb::handle self, nb::handle operation, nb::handle step, nb::handle meta,
+                             nb::handle fill_value);
+nb::object by_partition_call(nb::handle self, nb::handle part);
+nb::object by_partition_reduce(nb::handle self);
+
 nb::object step_handle_missing(nb::handle df, nb::handle step);
 nb::object step_node_handle_missing_infer(nb::handle df, nb::handle step);
 nb::object step_update_values(nb::handle df, nb::handle step);

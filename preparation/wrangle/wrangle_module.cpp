@@ -132,6 +132,14 @@ static void define_class(nb::module_& m) {
     by_position.method("__init__", &by_position_init, "values"_a.none(), "starts"_a.none())
         .method("__call__", &by_position_call, "part"_a.none(), "partition_info"_a.none() = nb::none())
         .method("__reduce__", &by_position_reduce);
+
+    // What the encoding steps on Dask map over the partitions: the pandas form of
+    // the step on each partition, given the columns of the whole frame.
+    ClassBuilder by_partition(m, "_StepByPartition");
+    by_partition.method("__init__", &by_partition_init, "operation"_a.none(), "step"_a.none(), "meta"_a.none(),
+                        "fill_value"_a.none())
+        .method("__call__", &by_partition_call, "part"_a.none())
+        .method("__reduce__", &by_partition_reduce);
 }
 
 }  // namespace nvx::wrangle

@@ -51,7 +51,8 @@ def test_loading_binds_the_names_in_order_and_creates_nothing(run_python):
                           "ast", "pd", "ConnConfFactory", "InMemoryConnConf", "LocalDatasetConnConf",
                           "core_settings_glbl", "get_logger", "Log", "NVXFunction", "NVXEng", "CoreSpec",
                           "WrangleC2", "AllEngineTypes", "Step", "StepType", "StepParam", "SQLHelper", "SQLUtil",
-                          "CodeMetaUtil", "WrangleC", "_FormulaRows", "_RowsByPosition"])
+                          "CodeMetaUtil", "WrangleC", "_FormulaRows", "_RowsByPosition",
+                          "_StepByPartition"])
     assert out[1:] == ["[]", "0", "False typing.List[norvanecore.core_spec.NVXFunction]"]
 
 
