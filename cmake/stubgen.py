@@ -19,6 +19,8 @@ from pathlib import Path
 
 from nanobind.stubgen import StubGen
 
+LIBRARY_DIR = ".libs"
+
 
 class PackageStubGen(StubGen):
     def is_function(self, tp: type) -> bool:
@@ -41,8 +43,11 @@ def main(package_dir: str, out_dir: str, built: list[str]) -> None:
     stage.mkdir(parents=True)
     for source in Path(package_dir).glob("*.py"):
         (stage / source.name).symlink_to(source.resolve())
+    # The shared libraries go to the package's private folder, where the modules' RPATH looks for them.
+    (stage / LIBRARY_DIR).mkdir()
     for f in built:
-        (stage / Path(f).name).symlink_to(Path(f).resolve())
+        name = Path(f).name
+        (stage / (LIBRARY_DIR if name.startswith("lib") else "") / name).symlink_to(Path(f).resolve())
 
     os.environ["HOME"] = tempfile.mkdtemp(prefix="nvx-stubgen-home-")
     for name in [n for n in os.environ if n.startswith("NVX_")]:
