@@ -8,16 +8,21 @@ some modules create their folders or read the environment when they load. Functi
 classes built by the support layer are objects of its own function type, which the
 generator is told to treat as functions: their stubs come from inspect.signature.
 """
+import ast
 import builtins
 import importlib
 import os
+import re
 import shutil
 import sys
 import tempfile
 import types
+import typing
 from pathlib import Path
 
 from nanobind.stubgen import StubGen
+
+LIBRARY_DIR = ".libs"
 
 
 class PackageStubGen(StubGen):
@@ -41,14 +46,18 @@ def main(package_dir: str, out_dir: str, built: list[str]) -> None:
     stage.mkdir(parents=True)
     for source in Path(package_dir).glob("*.py"):
         (stage / source.name).symlink_to(source.resolve())
+    # The shared libraries go to the package's private folder, where the modules' RPATH looks for them.
+    (stage / LIBRARY_DIR).mkdir()
     for f in built:
-        (stage / Path(f).name).symlink_to(Path(f).resolve())
+        name = Path(f).name
+        (stage / (LIBRARY_DIR if name.startswith("lib") else "") / name).symlink_to(Path(f).resolve())
 
     os.environ["HOME"] = tempfile.mkdtemp(prefix="nvx-stubgen-home-")
     for name in [n for n in os.environ if n.startswith("NVX_")]:
         del os.environ[name]
     sys.path.insert(0, str(stage.parent))
 
+    stubs = {}
     for f in built:
         name, _, suffix = Path(f).name.partition(".")
         if name.startswith("lib") or not suffix.endswith(".so"):
@@ -57,8 +66,95 @@ def main(package_dir: str, out_dir: str, built: list[str]) -> None:
         # Names a module binds from others (`pd`, `datetime`) are part of it, and annotations use them.
         gen = PackageStubGen(module, quiet=True, include_external_imports=True)
         gen.put(module)
-        (out / f"{name}.pyi").write_text(gen.get(), encoding="utf-8")
+        stubs[name] = gen.get()
+    # Every module is loaded now: the names annotations give as text are found where they are defined.
+    for name, text in stubs.items():
+        text = with_instance_attributes(sys.modules[f"norvanecore.{name}"], text)
+        (out / f"{name}.pyi").write_text(with_imports(name, text), encoding="utf-8")
     shutil.rmtree(os.environ["HOME"], ignore_errors=True)
+
+
+# Names the annotations take from libraries the modules load only when called (not there at build time).
+OUTSIDE = {"BaseModel": "pydantic", "Layout": "streamlit.commands.page_config",
+           "InitialSideBarState": "streamlit.commands.page_config", "MenuItems": "streamlit.commands.page_config"}
+
+
+def annotation_names(node) -> set[str]:
+    """The names an annotation uses, those inside texts ("Optional['Region']") included."""
+    found = set()
+    for n in ast.walk(node):
+        if isinstance(n, ast.Name):
+            found.add(n.id)
+        elif isinstance(n, ast.Constant) and isinstance(n.value, str):
+            try:
+                found |= annotation_names(ast.parse(n.value, mode="eval"))
+            except SyntaxError:
+                pass
+    return found
+
+
+def unbound_names(text: str) -> set[str]:
+    """Names the stub's annotations and bases use that it neither imports nor defines."""
+    tree = ast.parse(text)
+    bound, used = set(dir(builtins)), set()
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound |= {(a.asname or a.name).split(".")[0] for a in node.names}
+        elif isinstance(node, ast.ClassDef):
+            bound.add(node.name)
+            for base in node.bases:
+                used |= annotation_names(base)
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            bound.add(node.name)
+            a = node.args
+            for arg in [*a.posonlyargs, *a.args, *a.kwonlyargs, a.vararg, a.kwarg]:
+                if arg is not None and arg.annotation is not None:
+                    used |= annotation_names(arg.annotation)
+            if node.returns is not None:
+                used |= annotation_names(node.returns)
+        elif isinstance(node, ast.Assign):
+            bound |= {t.id for t in node.targets if isinstance(t, ast.Name)}
+        elif isinstance(node, ast.AnnAssign):
+            if isinstance(node.target, ast.Name):
+                bound.add(node.target.id)
+            used |= annotation_names(node.annotation)
+    return used - bound
+
+
+def home_of(name: str, stub_module: str) -> str:
+    """The module a stub imports `name` from: typing's names, the package's classes where they are defined,
+    the outside libraries' few."""
+    if name in typing.__all__:
+        return "typing"
+    for module_name, module in sorted(sys.modules.items()):
+        if not module_name.startswith("norvanecore.") or module_name == f"norvanecore.{stub_module}":
+            continue
+        value = getattr(module, name, None)
+        if isinstance(value, type) and value.__module__ == module_name:
+            return module_name
+    if name in OUTSIDE:
+        return OUTSIDE[name]
+    raise SystemExit(f"stubgen: the stub of {stub_module} uses {name}, which no module defines")
+
+
+def with_instance_attributes(module, text: str) -> str:
+    """A class's annotations of names it holds no value for (instance attributes, `ws: Worksheet`), which the
+    generator leaves out, declared at the head of its body."""
+    lines = text.split("\n")
+    for cls in vars(module).values():
+        if not isinstance(cls, type) or cls.__module__ != module.__name__:
+            continue
+        declared = [(k, v if isinstance(v, str) else getattr(v, "__name__", repr(v)))
+                    for k, v in cls.__dict__.get("__annotations__", {}).items() if k not in cls.__dict__]
+        head = next((i for i, line in enumerate(lines) if re.match(rf"class {cls.__name__}\b.*:$", line)), None)
+        if declared and head is not None:
+            lines[head + 1:head + 1] = [f"    {k}: {v}" for k, v in declared]
+    return "\n".join(lines)
+
+
+def with_imports(stub_module: str, text: str) -> str:
+    lines = [f"from {home_of(n, stub_module)} import {n}" for n in sorted(unbound_names(text))]
+    return "\n".join(lines) + "\n" + text if lines else text
 
 
 if __name__ == "__main__":

@@ -30,6 +30,8 @@ PACKAGE = "norvanecore"
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 # The shared library holds the support layer and code of the lowest layer's modules.
 SHARED_LIBRARY = "libnorvane"
+# The package's private folder of shared libraries.
+LIBRARY_DIR = ".libs"
 
 
 def _source_root() -> Path:
@@ -112,7 +114,7 @@ def call_time_imports(package_dir: Path, modules) -> dict[str, set[str]]:
         imports[name] = names_in_binary(path.read_bytes(), modules) - {name}
     for path in package_dir.glob("*.py"):
         imports[path.stem] = names_in_source(path.read_text()) - {path.stem}
-    shared = package_dir / f"{SHARED_LIBRARY}.so"
+    shared = package_dir / LIBRARY_DIR / f"{SHARED_LIBRARY}.so"
     if shared.is_file():
         imports[SHARED_LIBRARY] = names_in_binary(shared.read_bytes(), modules)
     return imports
@@ -180,6 +182,7 @@ def test_no_module_names_a_higher_layer_to_import_later(package):
     package_dir, _, ranks = package
     named = call_time_imports(package_dir, ranks)
     assert {"core_spec", "cloud_spec", "worker_hub"} <= named["region_hub"]
+    assert SHARED_LIBRARY in named                                # the shared library is read too
     assert upward_imports(named, ranks) == []
 
 
@@ -250,7 +253,8 @@ def test_a_fabricated_upward_import_is_reported_at_call_time(tmp_path):
     (package_dir / f"logs{SUFFIX}").write_bytes(b"\x7fELF\x00norvanecore.top\x00")
     (package_dir / f"left{SUFFIX}").write_bytes(b"\x7fELF\x00logs\x00right\x00")
     (package_dir / f"top{SUFFIX}").write_bytes(b"\x00norvanecore.left\x00")
-    (package_dir / f"{SHARED_LIBRARY}.so").write_bytes(b"\x00norvanecore.right\x00norvanecore.function\x00")
+    (package_dir / LIBRARY_DIR).mkdir()
+    (package_dir / LIBRARY_DIR / f"{SHARED_LIBRARY}.so").write_bytes(b"\x00norvanecore.right\x00norvanecore.function\x00")
     (package_dir / "util.py").write_text("def later():\n    from norvanecore import left\n")
     ranks = module_ranks(tmp_path, package_dir)
     assert upward_imports(call_time_imports(package_dir, ranks), ranks) == [("libnorvane", "right"), ("logs", "top"),

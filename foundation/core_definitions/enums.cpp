@@ -34,17 +34,27 @@ static const char* engine_member(nb::handle df) {
     return nullptr;
 }
 
+// A heap class's name object (assigning __name__ replaces it), or null for a static class.
+static PyObject* name_object(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_name
+                                                        : nullptr;
+}
+
 // Every step asks this of its frame. The member of the last class is kept
 // while the class is unchanged: a class of the plain metaclass whose version
-// tag is the same (assigning __module__ or __name__, or anything, to a class
-// gives it a new one). The class is held, so no other class can take its place.
+// tag is the same (assigning __module__, or anything its namespace holds, gives
+// it a new one) and whose name is the same object (3.13 keeps the version tag
+// when __name__ is assigned). The class and its name are held, so no other
+// class or name can take their place.
 static nb::object get_eng(nb::handle engines, nb::handle df) {
     static PyTypeObject* last = nullptr;
     static unsigned int last_version = 0;
     static PyObject* last_member = nullptr;  // interned
+    static PyObject* last_name = nullptr;
     PyTypeObject* type = Py_TYPE(df.ptr());
     const bool plain = Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type);
-    if (plain && type == last && last_version != 0 && type->tp_version_tag == last_version)
+    if (plain && type == last && last_version != 0 && type->tp_version_tag == last_version &&
+        name_object(type) == last_name)
         return engines.attr(nb::handle(last_member));
     if (const char* member = engine_member(df)) {
         nb::object text = checked(PyUnicode_InternFromString(member));
@@ -54,6 +64,7 @@ static nb::object get_eng(nb::handle engines, nb::handle df) {
             last = reinterpret_cast<PyTypeObject*>(held);
             last_version = type->tp_version_tag;
             Py_XSETREF(last_member, Py_NewRef(text.ptr()));
+            Py_XSETREF(last_name, Py_XNewRef(name_object(type)));
         }
         return engines.attr(text);
     }

@@ -120,6 +120,9 @@ bool climbs_from(const std::vector<nb::object>& names, size_t start) {
 
 bool leaves_folder(nb::handle paths, nb::handle remainder, bool windows) {
     if (truthy(paths.attr("isabs")(remainder)) || truthy(paths.attr("splitdrive")(remainder)[nb::int_(0)])) return true;
+    // A path rooted without a drive ("\\x") joins onto the drive's root: 3.13's ntpath.isabs no longer
+    // counts it absolute.
+    if (windows && truthy(remainder.attr("startswith")(nb::make_tuple("\\", "/")))) return true;
     // Both separators count where the path module is Windows's.
     nb::object slashed = windows ? remainder.attr("replace")("\\", "/") : nb::borrow(remainder);
     return climbs_from(path_names(slashed), 0);

@@ -9,8 +9,9 @@ NVX_DEF(_detect_encoding, "Tuple[str, float]",
     nb::object encoding = nb::str("utf-8");
     nb::object confidence = nb::float_(0.0);
     try {
-        // Imported here: the detector library is loaded at the first detection only.
-        nb::object detector = import_attr("chardet.universaldetector", "UniversalDetector")();
+        // Imported here: the detector library is loaded at the first detection only. The class is taken from
+        // the package itself: chardet 7 warns at every import of its old module, chardet 5 has it here too.
+        nb::object detector = import_attr("chardet", "UniversalDetector")();
         detector.attr("feed")(bytes_top);
         if (!bytes_bottom.is_none()) detector.attr("feed")(bytes_bottom);
         detector.attr("close")();

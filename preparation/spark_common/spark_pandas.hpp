@@ -9,6 +9,7 @@
 namespace nvx::spark_common {
 
 inline nb::object spark_pandas() {
+    import_module("pyspark");  // pyspark itself missing: its import error names the extra that installs it
     try {
         return import_module("pyspark.pandas");
     } catch (nb::python_error& e) {

@@ -6,6 +6,12 @@
 namespace nvx::steps {
 
 static void init(nb::handle self, nb::handle type, nb::handle params, nb::handle run_on_node, nb::args, nb::kwargs) {
+    // Parameters that are no mapping (a list of them, say) would fail later, in the validation's key count.
+    if (!params.is_none() && !has_attr(params, "keys"))
+        raise_text(PyExc_TypeError, (Text() << "Step() argument 'step_params' must be a dict of StepParam keys to "
+                                               "values or None, not "
+                                            << params.type().attr("__name__"))
+                                        .done());
     self.attr("step_type") = type;
     // The step keeps the very dictionary it is given: callers see changes both ways.
     self.attr("step_params") = params.is_none() ? nb::object(nb::dict()) : nb::borrow(params);

@@ -106,7 +106,10 @@ nb::object step_categorical_map(nb::handle df, nb::handle step) {
     nb::object table = import_attr("builtins", "dict")(import_attr("builtins", "zip")(keys, codes));
     print_line(Stream::out, (Text() << "Categorical mapping used: \n" << table).done());
     nb::object new_name = (Text() << column_name << "_" << column_suffix).done();
-    df[new_name] = df[column_name].attr("map")(table);
+    // Dask guesses a map's result type from made-up values, with a warning (and guesses float for codes
+    // the mapping makes int): the codes' type is told.
+    df[new_name] = engine == Eng::dask ? df[column_name].attr("map")(table, "meta"_a = nb::make_tuple(new_name, "int64"))
+                                       : df[column_name].attr("map")(table);
     return nb::borrow(df);
 }
 

@@ -1186,6 +1186,27 @@ nb::object rows_reduce(nb::handle self) {
                           nb::make_tuple(self.attr("expression")));
 }
 
+// A reference to a column the frame lacks fails in the frame's own lookup, whose KeyError shows the name alone;
+// it is raised again as a KeyError (the lookup's its cause) that also lists the frame's columns. Any other
+// failure passes unchanged. Called inside the handler.
+[[noreturn]] static void rethrow_naming_columns(nb::python_error& e, nb::handle df, nb::handle formula) {
+    if (!e.matches(PyExc_KeyError) || !PyUnicode_Check(formula.ptr())) throw;
+    nb::object args = e.value().attr("args");
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 1) throw;
+    nb::object key = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    if (!PyUnicode_Check(key.ptr()) || !contains(formula, (Text() << "col[" << key << "]").done())) throw;
+    nb::list columns = nb::borrow<nb::list>(import_attr("builtins", "list")(df.attr("columns")));
+    if (contains(columns, key)) throw;
+    constexpr Py_ssize_t shown = 20;
+    const Py_ssize_t count = nb::len(columns);
+    Text message;
+    message << "column " << nb::repr(key) << " is not in the frame; its columns are: ";
+    for (Py_ssize_t i = 0; i < count && i < shown; ++i) message << (i ? ", " : "") << nb::repr(columns[i]);
+    if (count > shown) message << ", ... (" << std::to_string(count) << " in all)";
+    if (count == 0) message << "(none)";
+    raise_from(PyExc_KeyError, message.done(), e.value());
+}
+
 nb::object step_run_formula(nb::handle df, nb::handle step) {
     nb::object w = global("WrangleC");
     nb::object engine = w.attr(interned<"get_eng">())(df);
@@ -1202,22 +1223,26 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     nb::object code = w.attr(interned<"_get_lambda_compiled">())(text);
 
     nb::object value;
-    if (fast) {
-        value = evaluate_columns(df, kind, code, rows);
-    } else if (kind == Eng::pandas) {
-        nb::object f = make_row_function(text, code);
-        value = f.attr("over_frame")(df);
-    } else if (!truthy(return_type)) {
-        value = df.attr("apply")(make_row_function(text, code), "axis"_a = 1);
-    } else if (kind == Eng::dask) {
-        // Per partition, with the pandas row loop: each column's own values.
-        nb::object f = make_row_function(text, code);
-        value = df.attr("map_partitions")(f.attr("over_frame"), "meta"_a = nb::make_tuple(name, return_type));
-    } else if (kind == Eng::rapids_dask) {
-        value = df.attr("apply")(make_row_function(text, code), "axis"_a = 1,
-                                 "meta"_a = nb::make_tuple(name, return_type));
-    } else {
-        raise_text(PyExc_AttributeError, (Text() << "Wrong engine " << nvx::str(engine)).done());
+    try {
+        if (fast) {
+            value = evaluate_columns(df, kind, code, rows);
+        } else if (kind == Eng::pandas) {
+            nb::object f = make_row_function(text, code);
+            value = f.attr("over_frame")(df);
+        } else if (!truthy(return_type)) {
+            value = df.attr("apply")(make_row_function(text, code), "axis"_a = 1);
+        } else if (kind == Eng::dask) {
+            // Per partition, with the pandas row loop: each column's own values.
+            nb::object f = make_row_function(text, code);
+            value = df.attr("map_partitions")(f.attr("over_frame"), "meta"_a = nb::make_tuple(name, return_type));
+        } else if (kind == Eng::rapids_dask) {
+            value = df.attr("apply")(make_row_function(text, code), "axis"_a = 1,
+                                     "meta"_a = nb::make_tuple(name, return_type));
+        } else {
+            raise_text(PyExc_AttributeError, (Text() << "Wrong engine " << nvx::str(engine)).done());
+        }
+    } catch (nb::python_error& e) {
+        rethrow_naming_columns(e, df, formula);
     }
     df[name] = value;
     return nb::borrow(df);

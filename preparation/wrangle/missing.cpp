@@ -16,11 +16,35 @@ static nb::object typed_custom_value(nb::handle value) {
     }
 }
 
+// pandas 3's text columns (dtype "str") hold text only: filling in another value
+// made pandas cast the column to object, with a warning that it will refuse to.
+// The cast is made here, for the columns a scalar that is neither text nor missing
+// goes into, so the result stays what it was and nothing warns. Other frames (and
+// frames with repeated column names, which a per-name cast cannot tell apart) go
+// to fillna as they are.
+static nb::object text_columns_as_object(nb::handle frame, nb::handle value) {
+    nb::object pd = loaded_module("pandas");
+    if (!pd || PyUnicode_Check(value.ptr()) || !truthy(pd.attr("api").attr("types").attr("is_scalar")(value)) ||
+        truthy(pd.attr("isna")(value)))
+        return nb::borrow(frame);
+    auto is_text = [](nb::handle dtype) { return equals(str(dtype), nb::str("str")); };
+    if (nb::isinstance(frame, pd.attr("Series")))
+        return is_text(frame.attr("dtype")) ? frame.attr("astype")(import_attr("builtins", "object")) : nb::borrow(frame);
+    if (!nb::isinstance(frame, pd.attr("DataFrame")) || !truthy(frame.attr("columns").attr("is_unique")))
+        return nb::borrow(frame);
+    nb::dict casts;
+    for (nb::handle item : frame.attr("dtypes").attr("items")()) {
+        auto [name, dtype] = unpack<2>(item);
+        if (is_text(dtype)) casts[name] = import_attr("builtins", "object");
+    }
+    return nb::len(casts) ? frame.attr("astype")(casts) : nb::borrow(frame);
+}
+
 // fillna with a value, refusing None as pandas 2 did (pandas 3 takes it as "no
 // fill" and returns the column unchanged).
 static nb::object filled(nb::handle frame, nb::handle value) {
     if (value.is_none()) raise(PyExc_ValueError, "Must specify a fill 'value' or 'method'.");
-    return frame.attr("fillna")("value"_a = value);
+    return text_columns_as_object(frame, value).attr("fillna")("value"_a = value);
 }
 
 static bool is_numeric_dtype_text(nb::handle df, nb::handle col_name) {

@@ -11,9 +11,10 @@ its six engine kinds, and the bases of the worker protocol's records
 from __future__ import annotations
 
 import json
+import os
 from typing import Any, Optional
 
-from pydantic import BaseModel, ConfigDict, Field, model_serializer
+from pydantic import BaseModel, ConfigDict, Field, field_validator, model_serializer
 
 from norvanecore.core_spec import NVXConn, NVXEng
 from norvanecore.util import SecretText
@@ -62,11 +63,22 @@ class S3ConnConf(ConnConf):
     aws_session_token: Optional[str] = Field(default=None, repr=False)
 
 
+def _file_path(cls: type, value: Any) -> Any:
+    """A path as text or a path object, kept as it is given; anything else fails at the call that builds the
+    record rather than deep in a later load."""
+    if value is None or isinstance(value, (str, os.PathLike)):
+        return value
+    raise TypeError(f"{cls.__name__}() argument 'file_path' must be str, os.PathLike or None, "
+                    f"not {type(value).__name__}")
+
+
 class LocalDatasetConnConf(ConnConf):
     conn_type: NVXConn = NVXConn.LOCAL_DATASET
     file_path: Any = None
     # True when the file is a worksheet file rather than data.
     is_nvx_file: bool = False
+
+    _check_file_path = field_validator("file_path", mode="before")(classmethod(_file_path))
 
     @property
     def friendly_desc(self) -> str:
@@ -95,6 +107,8 @@ class WorkerFileConnConf(ConnConf):
     file_path: Any = None
     # True when the file is a worksheet file rather than data.
     is_nvx_file: bool = False
+
+    _check_file_path = field_validator("file_path", mode="before")(classmethod(_file_path))
 
     @property
     def friendly_desc(self) -> str:

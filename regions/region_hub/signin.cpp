@@ -23,6 +23,15 @@ NVX_DEF(login, "Region",
         (refresh_token, "str | None", nvx::none_value), (save_password, "bool", false),
         (access_token, "str | None", nvx::none_value), (save_config, "bool", true), (args, "", nvx::star),
         (kwargs, "", nvx::star_star)) {
+    // An address without its scheme (copied without "https://") would fail deep in the HTTP client.
+    if (PyUnicode_Check(url.ptr())) {
+        nb::object lower = url.attr("lower")();
+        if (!truthy(lower.attr("startswith")(nb::make_tuple("http://", "https://"))))
+            raise_text(PyExc_ValueError, (Text() << "The region URL must begin with http:// or https:// (as in "
+                                                    "https://region.example.com), not "
+                                                 << nb::repr(url))
+                                             .done());
+    }
     // The token manager is taken when first needed: loading the module does not load token_desk.
     nb::object manager = import_attr("norvanecore.token_desk", "K8sTokenManager")(
         "host_url"_a = url, "email"_a = email, "password"_a = password, "refresh_token"_a = refresh_token,

@@ -51,6 +51,32 @@ PyObject* function_call(PyObject* self, PyObject* const* args, size_t nargsf, Py
     return PyObject_Vectorcall(as_function(self)->native, args, nargsf, kwnames);
 }
 
+// "got an unexpected keyword argument", as the interpreter words it: from 3.13 on with the parameter it takes
+// for a misspelling ("Did you mean 'n1'?"), found by the interpreter's own suggestion rule.
+PyObject* unexpected_keyword(const FunctionObject* f, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* rule = PyImport_ImportModule("_suggestions");
+    if (!rule) return nullptr;
+    PyObject* candidates = PyList_New(0);
+    for (const nb::object& name : f->spec->names)
+        if (candidates && PyList_Append(candidates, name.ptr()) < 0) Py_CLEAR(candidates);
+    PyObject* suggestion =
+        candidates ? PyObject_CallMethod(rule, "_generate_suggestions", "OO", candidates, key) : nullptr;
+    Py_XDECREF(candidates);
+    Py_DECREF(rule);
+    if (!suggestion) return nullptr;
+    if (suggestion != Py_None) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->qualname, key, suggestion);
+        Py_DECREF(suggestion);
+        return nullptr;
+    }
+    Py_DECREF(suggestion);
+#endif
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+    return nullptr;
+}
+
 // Parameters up to this count are bound on the stack.
 constexpr Py_ssize_t kSmall = 8;
 
@@ -144,10 +170,7 @@ PyObject* detail::bound_call(PyObject* callable, PyObject* const* args, size_t n
             continue;
         }
         // The caller's keyword goes into the message as a Python text (it may hold a lone surrogate).
-        if (i < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
-            return nullptr;
-        }
+        if (i < 0) return unexpected_keyword(f, key);
         if (slots[i]) return type_error(f->qualname, " got multiple values for argument " + quoted(key));
         slots[i] = args[nargs + k];
     }

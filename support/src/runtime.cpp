@@ -50,6 +50,49 @@ nb::object name_text(const char* name) {
     return nb::borrow(text);
 }
 
+// The optional libraries, by the top-level module a missing import names, and the extra that installs each.
+struct Extra {
+    const char* module;
+    const char* extra;
+};
+constexpr Extra extras[] = {
+    {"dask", "dask"},      {"distributed", "dask"}, {"pyspark", "spark"},  {"py4j", "spark"},
+    {"duckdb", "sql"},     {"boto3", "aws"},        {"botocore", "aws"},   {"IPython", "notebook"},
+    {"streamlit", "apps"}, {"mlflow", "tracking"},
+};
+
+// Whether the top-level package `top` is missing: blocked (None in sys.modules) or nowhere to be found.
+bool package_missing(nb::handle top) {
+    PyObject* loaded = PyDict_GetItemWithError(PySys_GetObject("modules"), top.ptr());
+    if (loaded) return loaded == Py_None;
+    if (PyErr_Occurred()) throw nb::python_error();
+    return import_attr("importlib.util", "find_spec")(top).is_none();
+}
+
+// The import that just failed, as it failed, unless it failed for want of an optional library (the library
+// itself is missing, not a module inside it or one it needs): then a ModuleNotFoundError of the same name,
+// the original its cause, that says which extra to install.
+[[noreturn]] void raise_missing_extra() {
+    nb::python_error failure;
+    if (!failure.matches(PyExc_ModuleNotFoundError)) throw failure;
+    nb::object missing = getattr_or(failure.value(), "name", nb::none());
+    if (!PyUnicode_Check(missing.ptr())) throw failure;
+    nb::object top = missing.attr("partition")(".")[0];
+    for (const Extra& e : extras) {
+        if (!PyUnicode_Check(top.ptr()) || PyUnicode_CompareWithASCIIString(top.ptr(), e.module) != 0) continue;
+        if (!top.equal(missing) && !package_missing(top)) throw failure;
+        nb::object message = (Text() << failure.value() << "; this call needs the optional '" << e.extra
+                                     << "' dependencies: pip install norvanecore[" << e.extra << "]")
+                                 .done();
+        nb::object exc = nb::handle(PyExc_ModuleNotFoundError)(message, "name"_a = missing);
+        PyException_SetCause(exc.ptr(), nb::borrow(failure.value()).release().ptr());
+        PyException_SetContext(exc.ptr(), nb::borrow(failure.value()).release().ptr());
+        PyErr_SetObject(PyExc_ModuleNotFoundError, exc.ptr());
+        throw nb::python_error();
+    }
+    throw failure;
+}
+
 }  // namespace
 
 // Through the import machinery itself (what builtins.__import__ calls), not the
@@ -59,7 +102,7 @@ nb::object name_text(const char* name) {
 nb::object import_module(const char* name) {
     nb::object full = name_text(name);
     PyObject* top = PyImport_ImportModuleLevelObject(full.ptr(), nullptr, nullptr, nullptr, 0);
-    if (!top) throw nb::python_error();
+    if (!top) raise_missing_extra();
     if (!std::strchr(name, '.')) return nb::steal(top);
     Py_DECREF(top);  // the top-level package; the submodule is the one wanted
     PyObject* mod = PyImport_GetModule(full.ptr());
@@ -116,7 +159,7 @@ nb::object loaded_module(const char* name) { return loaded_module(name_text(name
 nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback) {
     PyObject* value = nullptr;
     // 1: found; 0: AttributeError, cleared; -1: any other error, left set.
-    int r = _PyObject_LookupAttr(o.ptr(), name.ptr(), &value);
+    int r = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &value);
     if (r < 0) throw nb::python_error();
     return r ? nb::steal(value) : nb::borrow(fallback);
 }
@@ -126,7 +169,7 @@ nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
 
 bool has_attr(nb::handle o, nb::handle name) {
     PyObject* value = nullptr;
-    int r = _PyObject_LookupAttr(o.ptr(), name.ptr(), &value);
+    int r = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &value);
     if (r < 0) throw nb::python_error();
     Py_XDECREF(value);
     return r == 1;

@@ -140,9 +140,14 @@ def test_a_second_interpreter_is_refused(run_python, tmp_path):
                 f"except ImportError as e:\n    result = type(e).__name__ + ': ' + str(e)\n"
                 f"open({str(out)!r}, 'w').write(result)\n")
     run = run_python(f"""
-        import _xxsubinterpreters as interpreters
+        try:                                         # 3.13 names the module _interpreters, its legacy config
+            import _interpreters as interpreters     # the shared-GIL interpreter 3.12 made with isolated=False
+            sub_config = dict(config="legacy")
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            sub_config = dict(isolated=False)
         import norvanecore.cloud_spec as cs
-        sub = interpreters.create(isolated=False)
+        sub = interpreters.create(**sub_config)
         interpreters.run_string(sub, {sub_code!r})
         interpreters.destroy(sub)
         print(len(cs.CloudInstances.instance_type_list), cs.CloudRegions.get_local_region().name)

@@ -145,7 +145,7 @@ def test_create_reply_without_uuid_gives_none(gateway, console):
 
 
 def test_a_configuration_that_is_not_json_sends_nothing(gateway, console):
-    unwritable = LocalDatasetConnConf(file_path=object())
+    unwritable = LocalDatasetConnConf(file_path="orders.csv", note=object())   # an extra field JSON cannot hold
     with pytest.raises(PydanticSerializationError):
         gateway.create_connection("n", unwritable, None)
     with pytest.raises(PydanticSerializationError):

@@ -241,8 +241,9 @@ def test_the_module_loads_without_streamlit_and_pyjwt_and_only_their_operations_
             except BaseException as e:
                 print(type(e).__name__, type(e.__cause__).__name__)
     """).check()
+    # streamlit's import error names its extra (the import's own error its cause); PyJWT is a core dependency.
     assert run.stdout.split("\n")[:5] == ["True True", "True", "SystemError ModuleNotFoundError",
-                                          "ModuleNotFoundError NoneType", "ModuleNotFoundError NoneType"]
+                                          "ModuleNotFoundError ModuleNotFoundError", "ModuleNotFoundError NoneType"]
 
 
 @pytest.mark.parametrize("function, annotations", [

@@ -130,7 +130,8 @@ def test_local_path_rule_on_windows(windows, node_path, client_path, cut, expect
     assert local_path(node_path, client_path, cut) == expected
 
 
-@pytest.mark.parametrize("node_path", ["/C:/x.csv", "/D:x.csv", "/a/../../x", "/a\\..\\..\\x", "//x"])
+@pytest.mark.parametrize("node_path", ["/C:/x.csv", "/D:x.csv", "/a/../../x", "/a\\..\\..\\x", "//x", "/\\x", "\\x",
+                                       "///srv/x"])
 def test_local_paths_outside_the_folder_are_refused_on_windows(windows, node_path):
     with pytest.raises(ValueError, match="^Refusing path outside the target folder: "):
         local_path(node_path, "C:\\dl")

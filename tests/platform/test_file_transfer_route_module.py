@@ -115,19 +115,27 @@ def test_class_shape(name):
                 module="norvanecore.file_transfer_route")
 
 
+def abstract_refusal(name, methods):
+    """The interpreter's own refusal of a class of that name with these abstract methods (3.12 words it anew)."""
+    cls = abc.ABCMeta(name, (), {m: abc.abstractmethod(lambda self: None) for m in methods})
+    with pytest.raises(TypeError) as refused:
+        cls()
+    return str(refused.value)
+
+
 @pytest.mark.parametrize("name, missing", [
-    ("FileStatusLoader", "'load'"),
-    ("FileTransferRoute", "'convert_source_paths_to_target_paths', 'load_source_file_status', "
-                          "'load_target_file_status', 'transfer'"),
-    ("UploadFileTransferRoute", "'_get_footer_key_for_target_path', 'create_api_request', "
-                                "'load_target_file_status'"),
+    ("FileStatusLoader", ["load"]),
+    ("FileTransferRoute", ["convert_source_paths_to_target_paths", "load_source_file_status",
+                           "load_target_file_status", "transfer"]),
+    ("UploadFileTransferRoute", ["_get_footer_key_for_target_path", "create_api_request",
+                                 "load_target_file_status"]),
 ])
 def test_abstract_classes_cannot_be_created(name, missing):
     cls = getattr(ftr, name)
     args = {"FileStatusLoader": (), "FileTransferRoute": (["a"], "/t"), "UploadFileTransferRoute": (None, ["a"], "/t")}
-    with pytest.raises(TypeError, match=f"^Can't instantiate abstract class {name} without an implementation "
-                                        f"for abstract methods? {missing}$"):
+    with pytest.raises(TypeError) as refused:
         cls(*args[name])
+    assert str(refused.value) == abstract_refusal(name, missing)
 
 
 def test_every_concrete_class_supplies_all_abstract_operations():

@@ -36,9 +36,9 @@ class ScriptedDetector:
 
 @pytest.fixture
 def detector(monkeypatch):
-    module = types.ModuleType("chardet.universaldetector")
+    module = types.ModuleType("chardet")
     module.UniversalDetector = ScriptedDetector
-    monkeypatch.setitem(sys.modules, "chardet.universaldetector", module)
+    monkeypatch.setitem(sys.modules, "chardet", module)
     ScriptedDetector.made = []
     ScriptedDetector.answer = {}
     return ScriptedDetector
@@ -99,7 +99,7 @@ def test_a_refused_block_gives_the_defaults_with_the_message(detector, core_logs
 
 
 def test_missing_library_gives_the_defaults_on_every_call(monkeypatch, core_logs):
-    monkeypatch.setitem(sys.modules, "chardet.universaldetector", None)
+    monkeypatch.setitem(sys.modules, "chardet", None)
     dataset = ld.LocalDataset()
     assert [dataset._detect_encoding(b"abc") for _ in range(2)] == [("utf-8", 0.0)] * 2
     assert [r.getMessage() for r in core_logs.records].count("Can't detect encoding") == 2
@@ -111,7 +111,7 @@ def test_a_failing_logger_does_not_stop_the_answer(monkeypatch):
             raise RuntimeError("handler down")
 
     monkeypatch.setattr(ld.LocalDataset, "logger", BrokenLogger())
-    monkeypatch.setitem(sys.modules, "chardet.universaldetector", None)
+    monkeypatch.setitem(sys.modules, "chardet", None)
     assert ld.LocalDataset()._detect_encoding(b"abc") == ("utf-8", 0.0)
 
 
@@ -129,7 +129,7 @@ def test_the_detector_library_is_loaded_at_the_first_detection(run_python):
         from norvanecore import local_dataset as ld
         assert "chardet" not in sys.modules
         encoding, confidence = ld.LocalDataset()._detect_encoding("caf\\u00e9 au lait\\n".encode("utf-8") * 50)
-        assert "chardet.universaldetector" in sys.modules
+        assert "chardet" in sys.modules
         assert isinstance(encoding, str) and encoding and 0.0 < confidence <= 1.0
     """).check()
 

@@ -418,8 +418,8 @@ PARTS = ["year", "month", "day", "days_in_month", "day_of_year", "day_of_week", 
          "second", "millisecond", "is_leap_year", "month_name", "day_name"]
 PANDAS = {
     "year": lambda s: s.dt.year, "month": lambda s: s.dt.month, "day": lambda s: s.dt.day,
-    "days_in_month": lambda s: s.dt.daysinmonth, "day_of_year": lambda s: s.dt.dayofyear,
-    "day_of_week": lambda s: s.dt.dayofweek, "week_of_year": lambda s: s.dt.isocalendar().week.astype(int),
+    "days_in_month": lambda s: s.dt.days_in_month, "day_of_year": lambda s: s.dt.day_of_year,
+    "day_of_week": lambda s: s.dt.day_of_week, "week_of_year": lambda s: s.dt.isocalendar().week.astype(int),
     "hour": lambda s: s.dt.hour, "minute": lambda s: s.dt.minute, "second": lambda s: s.dt.second,
     "millisecond": lambda s: s.dt.microsecond // 1000, "is_leap_year": lambda s: s.dt.is_leap_year,
     "month_name": lambda s: s.dt.month_name(), "day_name": lambda s: s.dt.day_name(),

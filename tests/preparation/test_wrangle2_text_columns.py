@@ -298,7 +298,7 @@ def boundary_columns():
     # the same objects many times, equal texts as other objects, more distinct texts than are remembered, then
     # the first objects again for longer than the walk stops sharing after distinct texts
     values = BOUNDARY * 3 + ["".join(("ab", "c")), "".join(("A", "B", "C"))]
-    values += [f"w{i}{'\u00e9' if i % 3 == 0 else 'x'}{i % 7}" for i in range(6000)] + BOUNDARY * 3000
+    values += [f"w{i}{'é' if i % 3 == 0 else 'x'}{i % 7}" for i in range(6000)] + BOUNDARY * 3000
     return [pd.Series(values, dtype=object), pd.Series(values + [None], dtype="string")]
 
 

@@ -572,10 +572,20 @@ def test_char_twins_give_chr_of_each_code(name, col):
     assert got.tolist() == [getattr(W, "nvx_" + name)(v) for v in np.asarray(col, dtype=object)]
 
 
+def chr_error(code):
+    """What chr() raises for the code, on this interpreter (3.13 refuses a huge int with ValueError, 3.12 with
+    OverflowError)."""
+    try:
+        chr(code)
+    except Exception as e:
+        return type(e)
+    raise AssertionError(f"chr({code}) raised nothing")
+
+
 @pytest.mark.parametrize("name", ["char", "unichar"])
 @pytest.mark.parametrize("col, error", [
     (pd.Series([65, -1]), ValueError), (pd.Series([0x110000]), ValueError), (pd.Series([65.0]), TypeError),
-    (pd.Series([65, None]), TypeError), (pd.Series(["A"]), TypeError), (np.array([2 ** 40]), OverflowError),
+    (pd.Series([65, None]), TypeError), (pd.Series(["A"]), TypeError), (np.array([2 ** 40]), chr_error(2 ** 40)),
     (-1, ValueError), (65.0, TypeError),
 ])
 def test_char_twins_raise_chr_errors(name, col, error):

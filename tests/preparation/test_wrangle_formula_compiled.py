@@ -254,11 +254,17 @@ def test_the_flag_gives_each_form_its_own_code():
     "(1)[0]",
 ])
 def test_a_text_that_warns_warns_at_every_call(text):
+    # The interpreter's own compile of the text says which warning (an invalid escape is a SyntaxWarning from
+    # 3.12 on, a DeprecationWarning before).
+    with warnings.catch_warnings(record=True) as expected:
+        warnings.simplefilter("always")
+        compile(text, "<formula>", "eval")
+    assert len(expected) == 1
     for _ in range(3):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             WrangleC._get_lambda_compiled(text)
-        assert [w.category for w in caught] == [SyntaxWarning]
+        assert [w.category for w in caught] == [w.category for w in expected]
     # warnings made errors: the compile refuses, every time
     for _ in range(2):
         with warnings.catch_warnings():

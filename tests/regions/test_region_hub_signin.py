@@ -202,3 +202,16 @@ def test_signed_in_regions_are_listed_made_default_and_found(site, settings):
     assert settings.k8s__default_region_key == ada.key
     found = regions.get_region(ada.key)
     assert found == ada and regions.current_region() is found
+
+
+@pytest.mark.parametrize("address", ["{host}", "ftp://{host}", "//{host}", "", "localhost:8080/console"])
+def test_an_address_without_http_or_https_is_refused_before_any_request(site, settings, address):
+    url = address.format(host=site.host)
+    with pytest.raises(ValueError, match=r"^The region URL must begin with http:// or https:// .*, not " + repr(url)):
+        regions.login(url, EMAIL, PASSWORD)
+    assert paths(site) == [] and stored(settings) == []
+
+
+def test_the_scheme_is_read_in_any_case(site):
+    region = regions.login(site.url.replace("http://", "HTTP://"), EMAIL, PASSWORD)
+    assert region.username == "ada"

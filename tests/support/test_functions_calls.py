@@ -147,6 +147,13 @@ def test_a_borrowing_body_refuses_the_calls_a_def_refuses_with_its_message(name,
         assert expected[0] == "raises" and outcome(lambda: ours(*a, **k)) == expected, (a, k)
 
 
+def unchanged_by_the_calls(after, before):
+    """A count the loops' 200 calls left as it was. Before 3.12, None, the booleans and small ints are not
+    immortal: the interpreter's own work moves their counts by a few at any time, while a body that keeps or
+    drops one reference per call moves them by hundreds."""
+    return after == before if sys.version_info >= (3, 12) else abs(after - before) < 10
+
+
 @pytest.mark.parametrize("name, params", BORROWING, ids=[n for n, _ in BORROWING])
 def test_a_borrowing_body_leaves_its_values_reference_counts_as_they_were(name, params):
     ours = getattr(WrangleC2, name)
@@ -157,7 +164,7 @@ def test_a_borrowing_body_leaves_its_values_reference_counts_as_they_were(name, 
             outcome(lambda: ours(*args))
             outcome(lambda: ours(**dict(zip(params, args))))
             outcome(lambda: ours())
-        assert sys.getrefcount(v) == before, v
+        assert unchanged_by_the_calls(sys.getrefcount(v), before), v
 
 
 # Bodies with `*args`, entered straight by a call without keywords: the def each stands for, for its binding
@@ -223,4 +230,5 @@ def test_a_body_with_rest_leaves_its_values_reference_counts_as_they_were(values
         outcome(lambda: mode(*values, args=1))
         outcome(lambda: exit_(obj, *values))
         outcome(lambda: exit_(*values))
-    assert [sys.getrefcount(v) for v in values] + [sys.getrefcount(obj)] == before
+    after = [sys.getrefcount(v) for v in values] + [sys.getrefcount(obj)]
+    assert all(unchanged_by_the_calls(a, b) for a, b in zip(after, before)), (after, before)

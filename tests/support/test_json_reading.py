@@ -33,15 +33,28 @@ def read(value_text):
 
 
 def same(a, b):
-    if isinstance(a, float) and isinstance(b, float) and math.isnan(a):
-        return math.isnan(b)
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return a == b and (not isinstance(a, float) or math.copysign(1, a) == math.copysign(1, b))
+    # A walk of its own rather than a recursion: the deepest texts read back nested deeper than the
+    # interpreter lets Python code recurse (3.13's generators count twice per level).
+    pending = [(a, b)]
+    while pending:
+        a, b = pending.pop()
+        if isinstance(a, float) and isinstance(b, float) and math.isnan(a):
+            if not math.isnan(b):
+                return False
+            continue
+        if type(a) is not type(b):
+            return False
+        if isinstance(a, dict):
+            if list(a) != list(b):
+                return False
+            pending.extend((a[k], b[k]) for k in a)
+        elif isinstance(a, list):
+            if len(a) != len(b):
+                return False
+            pending.extend(zip(a, b))
+        elif not (a == b and (not isinstance(a, float) or math.copysign(1, a) == math.copysign(1, b))):
+            return False
+    return True
 
 
 def outcome(fn, text):

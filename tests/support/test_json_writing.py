@@ -183,7 +183,17 @@ def test_moderate_depth_is_written(make):
     value = 0
     for _ in range(400):
         value = make(value)
-    assert written(value) == expected(value)
+    if sys.version_info >= (3, 12):
+        assert written(value) == expected(value)
+    else:
+        # Before 3.12 the C encoder's depth counts against the interpreter's recursion limit (1000): 1,200
+        # levels are refused as json.dumps refuses them.
+        def outcome(write):
+            try:
+                return write(value)
+            except RecursionError:
+                return RecursionError
+        assert outcome(written) == outcome(expected)
 
 
 def test_cycles_and_deep_nesting_raise_as_json_does_instead_of_crashing(run_python):

@@ -162,3 +162,52 @@ def test_what_a_stub_imports_exists_where_it_imports_it_from(module_name):
             for alias in node.names:
                 importlib.import_module(alias.name)
     assert missing == []
+
+
+def _annotation_names(node):
+    names = set()
+    for n in ast.walk(node):
+        if isinstance(n, ast.Name):
+            names.add(n.id)
+        elif isinstance(n, ast.Constant) and isinstance(n.value, str):   # a forward reference: "Region"
+            try:
+                names |= _annotation_names(ast.parse(n.value, mode="eval"))
+            except SyntaxError:
+                pass
+    return names
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_stub_binds_every_name_its_annotations_and_bases_use(module_name):
+    # A name a stub uses but neither imports nor defines is an error to a type checker (Optional, Region, ...).
+    tree = ast.parse((PACKAGE_DIR / f"{module_name}.pyi").read_text(encoding="utf-8"))
+    bound, used = set(dir(__import__("builtins"))), {}
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound |= {(a.asname or a.name).split(".")[0] for a in node.names}
+        elif isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef, ast.Assign, ast.AnnAssign)):
+            targets = node.targets if isinstance(node, ast.Assign) else [getattr(node, "target", None)]
+            bound |= {node.name} if hasattr(node, "name") else {t.id for t in targets if isinstance(t, ast.Name)}
+            if isinstance(node, ast.ClassDef):
+                annotations = node.bases
+            elif isinstance(node, ast.AnnAssign):
+                annotations = [node.annotation]
+            elif isinstance(node, ast.Assign):
+                annotations = []
+            else:
+                a = node.args
+                annotations = [p.annotation for p in [*a.posonlyargs, *a.args, *a.kwonlyargs, a.vararg, a.kwarg]
+                               if p is not None and p.annotation is not None] + [node.returns] * bool(node.returns)
+            for annotation in annotations:
+                for name in _annotation_names(annotation):
+                    used.setdefault(name, node.lineno)
+    assert {name: line for name, line in used.items() if name not in bound} == {}
+
+
+def test_the_worksheet_manager_stub_declares_its_worksheet():
+    tree = ast.parse((PACKAGE_DIR / "sheet_hub.pyi").read_text(encoding="utf-8"))
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "WorksheetManager"]
+    declared = {n.target.id: ast.unparse(n.annotation) for n in cls.body if isinstance(n, ast.AnnAssign)}
+    assert declared["ws"] == "Worksheet"
+    from norvanecore.sheet_hub import WorksheetManager
+    assert WorksheetManager.__annotations__ == {"ws": "Worksheet"}

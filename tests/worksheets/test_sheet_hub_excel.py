@@ -1,6 +1,7 @@
 """The Excel preparation workbook, read back with openpyxl: sheets, states, panes, the hidden index column, the
 auto-filter reference, type words, the styled header, the sampled rows, texts that look like formulas, the
 temporary file and the error results; and the import of an edited workbook over the worksheet's worker process."""
+import gc
 import os
 import sys
 
@@ -389,3 +390,26 @@ def test_a_response_without_a_result(tmp_path, monkeypatch):
     mgr.webs_gateway = object()
     with pytest.raises(AssertionError):
         mgr.import_from_xl(str(edited_workbook(tmp_path)))
+
+
+def test_a_failed_export_leaves_no_writer_for_the_collector(run_python, tmp_path):
+    # In a child interpreter of its own: the collector ends what the export left in its own time.
+    run = run_python(f"""
+        import gc, sys
+        import pandas as pd
+        from norvanecore.sheet_hub import WorksheetManager
+        unraisable = []
+        sys.unraisablehook = unraisable.append
+        m = WorksheetManager()
+        for cells in (["x", "\\x01"], ["x", object()], ["x", "\\udcff"]):
+            m.load_df(df=pd.DataFrame({{"a": range(len(cells)), "b": pd.Series(cells, dtype=object)}}))
+            for target in ("out.xlsx", "missing/out.xlsx"):
+                result = m.export_to_xl({str(tmp_path)!r} + "/" + target)
+                print(result.success, result.msg.startswith("Excel Export Failed failed ("))
+        del m, result
+        gc.collect()
+        print([(u.exc_type.__name__, str(u.exc_value)) for u in unraisable])
+    """).check()
+    *results, leftovers = run.stdout.splitlines()
+    assert results == ["False True"] * 6
+    assert leftovers == "[]"

@@ -134,6 +134,7 @@ NVX_DEF(export_to_xl, "OPResult",
         (self), (export_file_path, "str"), (sampling_method, "Optional[str]", "ALL"),
         (sample_size, "Optional[int]", 50000), (for_xl_prep, "", true)) {
     const bool for_preparation = truthy(for_xl_prep);
+    nb::object book;
     try {
         self.attr("timer").attr("start")();
         Openpyxl xl = load_openpyxl();
@@ -144,7 +145,7 @@ NVX_DEF(export_to_xl, "OPResult",
 
         // Sheet states, panes and column visibility go before the first row:
         // a write-only sheet cannot change them afterwards.
-        nb::object book = xl.workbook("write_only"_a = true);
+        book = xl.workbook("write_only"_a = true);
         nb::object ws_data = book.attr("create_sheet")("Data");
         ws_data.attr("freeze_panes") = "A2";
         nb::object ws_original, ws_data_types;
@@ -206,6 +207,16 @@ NVX_DEF(export_to_xl, "OPResult",
         Handling handling(e);
         nb::str msg = (Text() << "Excel Export Failed failed (" << e.value() << ")").done();
         nb::object details = global("Err").attr("get_err_traceback")();
+        // A write-only sheet left open keeps its row writer, which fails when the collector ends it ("I/O
+        // operation on closed file", unraisable): each is closed here, once, what closing raises dropped.
+        auto dropped = [](nb::python_error&) {};
+        if (book.is_valid())
+            or_else_with(
+                [&] {
+                    for (nb::handle sheet : book.attr("worksheets"))
+                        or_else_with([&] { sheet.attr("close")(); }, dropped);
+                },
+                dropped);
         return self.attr("error")("msg"_a = msg, "details"_a = details);
     }
 }

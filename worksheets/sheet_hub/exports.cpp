@@ -204,9 +204,9 @@ void check_cells_encodable(nb::handle df) {
 // on pandas 3 the export keeps the file's form by making those milliseconds
 // itself from the columns pandas' writer converts, with the conversion it uses
 // (.dt.as_unit("ms"): floored, out-of-range values and Arrow dates refused with
-// pandas' own errors); missing values null. Sparse columns pandas' writer scales
-// itself, so they stay. pandas 2 writes its own, as before; a frame without such
-// columns is written as it is.
+// pandas' own errors); missing values null, sparse columns made dense first.
+// pandas 2 writes its own, as before; a frame without such columns is written as
+// it is.
 nb::object with_epoch_milliseconds(nb::handle df) {
     if (major_version("pandas") < 3) return nb::borrow(df);
     nb::object np = import_module("numpy");
@@ -218,7 +218,9 @@ nb::object with_epoch_milliseconds(nb::handle df) {
         nb::object column = df.attr("iloc")[nb::make_tuple(import_attr("builtins", "slice")(nb::none()), i)];
         nb::object dtype = column.attr("dtype");
         const std::string kind = utf8(getattr_or(dtype, "kind", nb::str("")));
-        if ((kind != "M" && kind != "m") || nb::isinstance(dtype, sparse)) continue;
+        if (kind != "M" && kind != "m") continue;
+        // A sparse column's dates are made dense first: pandas' writer would warn for them too.
+        if (nb::isinstance(dtype, sparse)) column = column.attr("sparse").attr("to_dense")();
         nb::object ms = column.attr("dt").attr("as_unit")("ms");
         if (!out) out = df.attr("copy")("deep"_a = false);
         nb::object array = ms.attr("array");

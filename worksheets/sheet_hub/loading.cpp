@@ -20,6 +20,12 @@ nb::object seconds_text(nb::handle self) { return self.attr("timer").attr("secon
 NVX_DEF(load_data, "OPResult",
         (self), (conn_conf, "Optional[ConnConf]"), (node_eng_conf, "Optional[EngConf]", nvx::none_value),
         (encoding, "Optional[str]", "utf-8"), (estimated_row_count, "", 0), (pool, "", true)) {
+    // A path or a dictionary given in place of the record would fail further on, on an attribute of the record.
+    if (!conn_conf.is_none() && !is_instance(conn_conf, "ConnConf"))
+        raise_text(PyExc_TypeError, (Text() << "load() argument 'conn_conf' must be a ConnConf or None (a local "
+                                               "file: LocalDatasetConnConf(file_path=...)), not "
+                                            << conn_conf.type().attr("__name__"))
+                                        .done());
     bool local = is_instance(conn_conf, "LocalDatasetConnConf") || is_instance(conn_conf, "InMemoryConnConf");
     if (!local && self.attr("node").is_none()) {
         Text msg;

@@ -89,6 +89,8 @@ void members_after_loading(ClassStatement& c) {
 
 void define_manager(nb::module_& m) {
     ClassStatement c(m, "WorksheetManager");
+    // The worksheet every instance holds (set by __init__), declared for type checkers and the stub.
+    c.annotate("ws", "Worksheet");
     // One logger for every instance, taken when the class is made.
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")));
     members_to_loading(c);

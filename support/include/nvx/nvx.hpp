@@ -8,6 +8,8 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/optional.h>
 
+#include "nvx/py_compat.hpp"
+
 #include <array>
 #include <chrono>
 #include <concepts>

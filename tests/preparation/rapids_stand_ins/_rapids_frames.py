@@ -25,7 +25,8 @@ def make(module_name):
 
         def astype(self, dtype, **kwargs):
             calls.append(("astype", dtype, kwargs))
-            return super().astype(dtype, **kwargs)
+            # cudf's copy keyword is its own: pandas 3 deprecates its namesake (its copies are lazy).
+            return super().astype(dtype, **{k: v for k, v in kwargs.items() if k != "copy"})
 
         def __iter__(self):
             raise TypeError("Series object is not iterable")
