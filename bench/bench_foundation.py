@@ -81,6 +81,23 @@ def non_ascii_rows():
                    lambda: theirs.format(record))
 
 
+def payload_rows():
+    """OPResult.from_json on documents of every kind a worker's reply carries in its details, against json.loads
+    and the same record: ASCII records, non-ASCII text, numbers, one long string with escapes, many keys."""
+    payloads = {
+        "ASCII records": [{"id": i, "name": f"item{i}", "price": i * 1.5, "ok": True, "tags": ["a", "b"]}
+                          for i in range(2000)],
+        "non-ASCII records": [{"name": f"Gr\u00f6\u00dfe {i} \u6587\u4ef6", "v": i} for i in range(2000)],
+        "numbers": [[i, i * 0.5, -i] for i in range(5000)],
+        "long escaped string": "line\n\t\"q\" " * 20000,
+        "key-heavy records": [{f"k{j}": j for j in range(30)} for _ in range(300)],
+    }
+    for name, details in payloads.items():
+        doc = json.dumps({"status": "error", "msg": "m", "details": details}, ensure_ascii=name != "non-ASCII records")
+        compare_rounds(f"OPResult.from_json, {name}", lambda: OPResult.from_json(doc),
+                       lambda: PyResult.from_json(doc), n=5, rounds=21)
+
+
 def main():
     records = [logging.LogRecord("norvane.core", logging.INFO, __file__, 1, "row %d of %s \u00e9", (i, "table"), None)
                for i in range(100_000)]
@@ -95,6 +112,7 @@ def main():
     text = r.to_json()
     compare("OPResult.from_json, 100k", lambda: OPResult.from_json(text), lambda: PyResult.from_json(text), 100_000)
     non_ascii_rows()
+    payload_rows()
 
 
 if __name__ == "__main__":

@@ -34,7 +34,19 @@ static nb::handle (*const kFunctionFields[])() = {
     &interned<"help_url">, &interned<"keywords">, &interned<"arr_param">,   &interned<"return_type">};
 
 static nb::object bare_param_name(nb::handle param) {
-    return item(param, 0).attr("replace")("*", "").attr("replace")("!", "");
+    nb::object tag = item(param, 0);
+    // An exact text is stripped by the routine str.replace itself runs (no method look-ups): every step engine
+    // built reads all the catalogue's tags.
+    if (PyUnicode_CheckExact(tag.ptr())) {
+        for (const char* mark : {"*", "!"}) {
+            const Py_ssize_t at = PyUnicode_FindChar(tag.ptr(), static_cast<Py_UCS4>(*mark), 0,
+                                                     PyUnicode_GET_LENGTH(tag.ptr()), 1);
+            if (at == -2) throw nb::python_error();
+            if (at >= 0) tag = checked(PyUnicode_Replace(tag.ptr(), nb::str(mark).ptr(), interned<"">().ptr(), -1));
+        }
+        return tag;
+    }
+    return tag.attr("replace")("*", "").attr("replace")("!", "");
 }
 
 static void function_init(nb::handle self, nb::handle function_def) {

@@ -12,15 +12,157 @@ nb::object init(nb::handle self) {
 
 nb::object get_eng(nb::handle df) { return global("NVXEng").attr("get_eng")(df); }
 
+namespace {
+
+// The records of the last catalogue read. A step engine is built for every step a worksheet runs without one
+// of its own, and each build turns all 207 rows into records (the sort, and a record's construction with its
+// parameter check): while the catalogue list holds the same rows, each row the same cells and each parameter
+// entry the same exact-text tag, and the sort, its key maker and the record class with its constructor are
+// the very objects of that read, each record is a copy of the one made then (its fields the row's own cells,
+// as the constructor sets them). Anything else is read again. Held references, kept for the process.
+struct KeptRecords {
+    PyObject* arr_fn = nullptr;
+    PyObject* sorted = nullptr;
+    PyObject* itemgetter = nullptr;
+    PyObject* record_class = nullptr;
+    PyObject* record_init = nullptr;
+    std::vector<PyObject*> rows;         // in the catalogue's order
+    std::vector<PyObject*> cells;        // 8 per row, in the catalogue's order
+    std::vector<PyObject*> tags;         // per row: its parameter list, then each entry and its tag
+    std::vector<Py_ssize_t> tag_counts;  // entries per row
+    std::vector<PyObject*> fields;       // per record, in the sorted order: its attribute dictionary
+};
+KeptRecords& kept_records() {
+    static KeptRecords kept;
+    return kept;
+}
+
+// The row's cells and parameter tags as the kept read saw them (exact lists, exact-text tags), appended to the
+// given vectors; false where the row is not of that plain form.
+bool row_cells(PyObject* row, std::vector<PyObject*>& cells, std::vector<PyObject*>& tags, Py_ssize_t& count) {
+    // The name an exact text, so the sort's comparisons are the same as at the kept read.
+    if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) < 8 || !PyUnicode_CheckExact(PyList_GET_ITEM(row, 1)))
+        return false;
+    for (Py_ssize_t i = 0; i < 8; ++i) cells.push_back(PyList_GET_ITEM(row, i));
+    PyObject* params = PyList_GET_ITEM(row, 6);
+    if (!PyList_CheckExact(params)) return false;
+    count = PyList_GET_SIZE(params);
+    tags.push_back(params);
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        PyObject* entry = PyList_GET_ITEM(params, j);
+        if (!PyList_CheckExact(entry) || PyList_GET_SIZE(entry) < 1 || !PyUnicode_CheckExact(PyList_GET_ITEM(entry, 0)))
+            return false;
+        tags.push_back(entry);
+        tags.push_back(PyList_GET_ITEM(entry, 0));
+    }
+    return true;
+}
+
+bool same_read(const KeptRecords& kept, nb::handle arr_fn, nb::handle sorted, nb::handle itemgetter,
+               nb::handle record_class) {
+    if (kept.arr_fn != arr_fn.ptr() || kept.sorted != sorted.ptr() || kept.itemgetter != itemgetter.ptr() ||
+        kept.record_class != record_class.ptr() || !PyList_CheckExact(arr_fn.ptr()) ||
+        PyList_GET_SIZE(arr_fn.ptr()) != static_cast<Py_ssize_t>(kept.rows.size()))
+        return false;
+    PyObject* init = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(record_class.ptr()), interned<"__init__">().ptr());
+    if (init != kept.record_init) return false;
+    std::vector<PyObject*> cells, tags;
+    cells.reserve(kept.cells.size());
+    tags.reserve(kept.tags.size());
+    for (size_t r = 0; r < kept.rows.size(); ++r) {
+        PyObject* row = PyList_GET_ITEM(arr_fn.ptr(), static_cast<Py_ssize_t>(r));
+        Py_ssize_t count = 0;
+        if (row != kept.rows[r] || !row_cells(row, cells, tags, count) || count != kept.tag_counts[r]) return false;
+    }
+    return cells == kept.cells && tags == kept.tags;
+}
+
+void keep_read(nb::handle arr_fn, nb::handle sorted, nb::handle itemgetter, nb::handle record_class,
+               nb::handle records) {
+    KeptRecords& kept = kept_records();
+    auto release = [](std::vector<PyObject*>& v) {
+        for (PyObject* o : v) Py_DECREF(o);
+        v.clear();
+    };
+    for (PyObject** o : {&kept.arr_fn, &kept.sorted, &kept.itemgetter, &kept.record_class, &kept.record_init})
+        Py_CLEAR(*o);
+    release(kept.rows);
+    release(kept.cells);
+    release(kept.tags);
+    release(kept.fields);
+    kept.tag_counts.clear();
+    if (!PyList_CheckExact(arr_fn.ptr()) || !PyType_Check(record_class.ptr())) return;
+    auto* type = reinterpret_cast<PyTypeObject*>(record_class.ptr());
+    PyObject* init = _PyType_Lookup(type, interned<"__init__">().ptr());
+    // Copies are made by the class's own allocation and instance dictionary: a plain class of plain instances.
+    if (!init || type->tp_new != PyBaseObject_Type.tp_new || type->tp_dictoffset == 0 ||
+        type->tp_setattro != PyObject_GenericSetAttr)
+        return;
+    std::vector<PyObject*> rows, cells, tags;
+    std::vector<nb::object> fields;
+    std::vector<Py_ssize_t> counts;
+    for (Py_ssize_t r = 0; r < PyList_GET_SIZE(arr_fn.ptr()); ++r) {
+        PyObject* row = PyList_GET_ITEM(arr_fn.ptr(), r);
+        Py_ssize_t count = 0;
+        if (!row_cells(row, cells, tags, count)) return;
+        rows.push_back(row);
+        counts.push_back(count);
+    }
+    for (nb::handle record : records) {
+        if (!record.type().is(record_class)) return;
+        nb::object dict = nb::steal(PyObject_GenericGetDict(record.ptr(), nullptr));
+        if (!dict.is_valid()) throw nb::python_error();
+        if (!PyDict_CheckExact(dict.ptr()) || PyDict_GET_SIZE(dict.ptr()) != 8) return;
+        // A copy: the record itself is the caller's to change.
+        fields.push_back(checked(PyDict_Copy(dict.ptr())));
+    }
+    if (fields.size() != rows.size()) return;
+    auto hold = [](std::vector<PyObject*>& from, std::vector<PyObject*>& to) {
+        for (PyObject* o : from) to.push_back(Py_NewRef(o));
+    };
+    hold(rows, kept.rows);
+    hold(cells, kept.cells);
+    hold(tags, kept.tags);
+    for (nb::object& f : fields) kept.fields.push_back(f.release().ptr());
+    kept.tag_counts = std::move(counts);
+    kept.arr_fn = Py_NewRef(arr_fn.ptr());
+    kept.sorted = Py_NewRef(sorted.ptr());
+    kept.itemgetter = Py_NewRef(itemgetter.ptr());
+    kept.record_class = Py_NewRef(record_class.ptr());
+    kept.record_init = Py_NewRef(init);
+}
+
+}  // namespace
+
 nb::object populate_arr_f(nb::handle self) {
     nb::object arr_f = self.attr("arr_f");
     arr_f.attr("clear")();
-    // sorted() is stable and compares texts by code point: "DAY" < "DAYS_IN_MONTH" < "DAY_NAME".
-    nb::object by_name = import_attr("operator", "itemgetter")(1);
-    nb::object rows = import_attr("builtins", "sorted")(global("WrangleC2").attr("arr_fn"), "key"_a = by_name);
+    nb::object itemgetter = import_attr("operator", "itemgetter");
+    nb::object sorted = import_attr("builtins", "sorted");
+    nb::object arr_fn = global("WrangleC2").attr("arr_fn");
     nb::object make = global("NVXFunction");
     nb::object append = arr_f.attr("append");
-    for (nb::handle row : rows) append(make(row));
+    const KeptRecords& kept = kept_records();
+    if (same_read(kept, arr_fn, sorted, itemgetter, make)) {
+        auto* type = reinterpret_cast<PyTypeObject*>(make.ptr());
+        nb::object no_args = nb::steal(PyTuple_New(0));
+        for (PyObject* fields : kept.fields) {
+            nb::object record = checked(type->tp_new(type, no_args.ptr(), nullptr));
+            nb::object dict = nb::steal(PyObject_GenericGetDict(record.ptr(), nullptr));
+            if (!dict.is_valid() || PyDict_Update(dict.ptr(), fields) < 0) throw nb::python_error();
+            append(record);
+        }
+        return nb::none();
+    }
+    // sorted() is stable and compares texts by code point: "DAY" < "DAYS_IN_MONTH" < "DAY_NAME".
+    nb::object rows = sorted(arr_fn, "key"_a = itemgetter(1));
+    nb::list records;
+    for (nb::handle row : rows) {
+        nb::object record = make(row);
+        append(record);
+        records.append(record);
+    }
+    keep_read(arr_fn, sorted, itemgetter, make, records);
     return nb::none();
 }
 

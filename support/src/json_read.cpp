@@ -2,7 +2,9 @@
 // json.loads(text) gives. Only well-formed text in the common forms is read
 // here; anything else (a syntax error, a lone surrogate escape, a huge integer,
 // deep nesting, bytes) goes to json.loads itself, which then returns the value
-// or raises its own JSONDecodeError with its own position.
+// or raises its own JSONDecodeError with its own position. The text is read in its own storage (one, two or
+// four bytes a character), as json.loads reads it: no UTF-8 copy of it is made, and a string without escapes is
+// a slice of it.
 #include "nvx/nvx.hpp"
 
 #include <algorithm>
@@ -22,9 +24,13 @@ constexpr const char* kDecoding = " while decoding a JSON document";
 // A long run of text is scanned in blocks of this many bytes, with the signal check between them.
 constexpr std::ptrdiff_t kScanBlock = std::ptrdiff_t(1) << 16;
 
+// U: the text's unit (Py_UCS1, Py_UCS2 or Py_UCS4), each unit one code point.
+template <typename U>
 struct Reader {
-    const char* p;
-    const char* end;
+    PyObject* text;
+    const U* base;
+    const U* p;
+    const U* end;
     SignalCheck signals{};  // a huge text is still interruptible
 
     // Moves past the run of bytes `in_run` accepts, block by block with the signal
@@ -32,7 +38,7 @@ struct Reader {
     template <typename Accepts>
     void skip_run(Accepts in_run) {
         for (;;) {
-            const char* stop = end - p > kScanBlock ? p + kScanBlock : end;
+            const U* stop = end - p > kScanBlock ? p + kScanBlock : end;
             while (p < stop && in_run(*p)) ++p;
             if (p != stop || p == end) return;
             check_signals();
@@ -40,20 +46,22 @@ struct Reader {
     }
 
     void skip_space() {
-        skip_run([](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+        skip_run([](U c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
     }
 
     void skip_digits() {
-        skip_run([](char c) { return c >= '0' && c <= '9'; });
+        skip_run([](U c) { return c >= '0' && c <= '9'; });
     }
 
     bool literal(const char* word, size_t n) {
-        if (static_cast<size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return false;
+        if (static_cast<size_t>(end - p) < n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (p[i] != static_cast<U>(word[i])) return false;
         p += n;
         return true;
     }
 
-    static constexpr int hex_value(char c) {
+    static constexpr int hex_value(Py_UCS4 c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -62,19 +70,18 @@ struct Reader {
 
     // The unescaped closing quote at or after q, or nullptr; a long string is searched block by block
     // with the signal check between them.
-    const char* closing_quote(const char* q) const {
-        const char* open = q;
+    const U* closing_quote(const U* q) const {
+        const U* open = q;
         for (;;) {
-            const char* stop = end - q > kScanBlock ? q + kScanBlock : end;
-            const void* hit = std::memchr(q, '"', static_cast<size_t>(stop - q));
-            if (!hit) {
+            const U* stop = end - q > kScanBlock ? q + kScanBlock : end;
+            const U* quote = std::find(q, stop, static_cast<U>('"'));
+            if (quote == stop) {
                 if (stop == end) return nullptr;
                 q = stop;
                 check_signals();
                 continue;
             }
-            const char* quote = static_cast<const char*>(hit);
-            const char* b = quote;
+            const U* b = quote;
             while (b > open && b[-1] == '\\') --b;  // an odd run of backslashes escapes it
             if ((quote - b) % 2 == 0) return quote;
             q = quote + 1;
@@ -83,51 +90,49 @@ struct Reader {
     }
 
     // Four hex digits at q (before the closing quote), or -1: one table look-up a digit.
-    static int32_t hex4_at(const char* q) {
+    static int32_t hex4_at(const U* q) {
         static constexpr struct HexDigits {
             int8_t v[256]{};
             constexpr HexDigits() {
-                for (int c = 0; c < 256; ++c) v[c] = static_cast<int8_t>(hex_value(static_cast<char>(c)));
+                for (int c = 0; c < 256; ++c) v[c] = static_cast<int8_t>(hex_value(static_cast<Py_UCS4>(c)));
             }
         } kHex;
-        const auto* u = reinterpret_cast<const unsigned char*>(q);
-        const int32_t a = kHex.v[u[0]], b = kHex.v[u[1]], c = kHex.v[u[2]], d = kHex.v[u[3]];
+        auto digit = [](U c) -> int32_t { return c < 256 ? kHex.v[c] : -1; };
+        const int32_t a = digit(q[0]), b = digit(q[1]), c = digit(q[2]), d = digit(q[3]);
         if ((a | b | c | d) < 0) return -1;
         return (a << 12) | (b << 8) | (c << 4) | d;
     }
 
-    static bool plain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
+    static bool plain(U c) { return c != '"' && c != '\\' && c >= 0x20; }
 
     // After the opening quote. A new reference, or nullptr to hand over to json.loads.
     PyObject* string() {
-        const char* start = p;
+        const U* start = p;
         skip_run(plain);
-        if (p < end && *p == '"') {  // no escapes: one decode of the run
-            PyObject* s = PyUnicode_DecodeUTF8(start, p - start, "strict");
+        if (p < end && *p == '"') {  // no escapes: a slice of the text
+            PyObject* s = PyUnicode_Substring(text, start - base, p - base);
             ++p;
             return s;
         }
         // Escapes: the closing quote first. A string of up to a block is read in one pass into code
-        // points gathered here (never more than its bytes), then narrowed into its str; a longer one is
-        // counted in one pass and written into its str in a second, so no copy of it is held in four
-        // bytes a character. The bytes are valid UTF-8 without surrogates: the text came from a str.
-        const char* quote = closing_quote(p);
+        // points gathered here (never more than its characters), then narrowed into its str; a longer one
+        // is counted in one pass and written into its str in a second, so no copy of it is held in four
+        // bytes a character.
+        const U* quote = closing_quote(p);
         if (!quote) return nullptr;
-        const auto* const from = reinterpret_cast<const unsigned char*>(start);
-        const auto* const stop = reinterpret_cast<const unsigned char*>(quote);
         Py_ssize_t count = 0;
         Py_UCS4 widest = 0;
-        const bool gathered = stop - from <= kScanBlock;
+        const bool gathered = quote - start <= kScanBlock;
         if (gathered) {
-            if (units.size() < static_cast<size_t>(stop - from)) units.resize(static_cast<size_t>(stop - from));
+            if (units.size() < static_cast<size_t>(quote - start)) units.resize(static_cast<size_t>(quote - start));
             Py_UCS4* w = units.data();
-            if (!each_code_point(from, stop, [&](Py_UCS4 c) {
+            if (!each_code_point(start, quote, [&](Py_UCS4 c) {
                     widest = std::max(widest, c);
                     *w++ = c;
                 }))
                 return nullptr;
             count = w - units.data();
-        } else if (!each_code_point(from, stop, [&](Py_UCS4 c) {
+        } else if (!each_code_point(start, quote, [&](Py_UCS4 c) {
                        ++count;
                        widest = std::max(widest, c);
                    })) {
@@ -137,9 +142,9 @@ struct Reader {
         if (!s) return nullptr;
         void* data = PyUnicode_DATA(s.ptr());
         switch (PyUnicode_KIND(s.ptr())) {
-            case PyUnicode_1BYTE_KIND: fill(static_cast<Py_UCS1*>(data), gathered, count, from, stop); break;
-            case PyUnicode_2BYTE_KIND: fill(static_cast<Py_UCS2*>(data), gathered, count, from, stop); break;
-            default: fill(static_cast<Py_UCS4*>(data), gathered, count, from, stop); break;
+            case PyUnicode_1BYTE_KIND: fill(static_cast<Py_UCS1*>(data), gathered, count, start, quote); break;
+            case PyUnicode_2BYTE_KIND: fill(static_cast<Py_UCS2*>(data), gathered, count, start, quote); break;
+            default: fill(static_cast<Py_UCS4*>(data), gathered, count, start, quote); break;
         }
         p = quote + 1;
         return s.release().ptr();
@@ -148,9 +153,9 @@ struct Reader {
     // The code points of a string with escapes of up to a block, gathered in one pass.
     std::vector<Py_UCS4> units;
 
-    // Writes the string's code points into its str: from those gathered, or read again from its bytes.
+    // Writes the string's code points into its str: from those gathered, or read again from the text.
     template <typename C>
-    void fill(C* w, bool gathered, Py_ssize_t count, const unsigned char* from, const unsigned char* stop) const {
+    void fill(C* w, bool gathered, Py_ssize_t count, const U* from, const U* stop) const {
         if (gathered) {
             for (Py_ssize_t i = 0; i < count; ++i) w[i] = static_cast<C>(units[static_cast<size_t>(i)]);
         } else {
@@ -158,60 +163,47 @@ struct Reader {
         }
     }
 
-    // Gives `put` each code point of the string's bytes [b, stop) (stop: its closing quote), escapes
-    // read; false where json.loads must decide (a control character, an invalid escape, a lone
-    // surrogate). A long string has the signal check every block.
+    // Gives `put` each code point of the string's characters [b, stop) (stop: its closing quote), escapes
+    // read; false where json.loads must decide (a control character, an invalid escape, a lone surrogate
+    // escape). A long string has the signal check every block.
     template <typename Put>
-    static bool each_code_point(const unsigned char* b, const unsigned char* const stop, Put&& put) {
-        const unsigned char* next_check = b + kScanBlock;
+    static bool each_code_point(const U* b, const U* const stop, Put&& put) {
+        const U* next_check = b + kScanBlock;
         while (b < stop) {
             if (b >= next_check) {
                 check_signals();
                 next_check = b + kScanBlock;
             }
-            Py_UCS4 c = *b;
-            if (c < 0x80) {
-                if (c < 0x20) return false;  // json.loads refuses control characters
-                ++b;
-                if (c == '\\') {
-                    if (b >= stop) return false;
-                    switch (*b++) {
-                        case '"': c = '"'; break;
-                        case '\\': c = '\\'; break;
-                        case '/': c = '/'; break;
-                        case 'b': c = '\b'; break;
-                        case 'f': c = '\f'; break;
-                        case 'n': c = '\n'; break;
-                        case 'r': c = '\r'; break;
-                        case 't': c = '\t'; break;
-                        case 'u': {
-                            const char* q = reinterpret_cast<const char*>(b);
-                            int32_t unit = stop - b >= 4 ? hex4_at(q) : -1;
-                            if (unit < 0) return false;
-                            b += 4;
-                            if (unit >= 0xD800 && unit <= 0xDBFF && stop - b >= 6 && b[0] == '\\' && b[1] == 'u') {
-                                const int32_t low = hex4_at(q + 6);
-                                if (low >= 0xDC00 && low <= 0xDFFF) {
-                                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                                    b += 6;
-                                }
+            Py_UCS4 c = *b++;
+            if (c < 0x20) return false;  // json.loads refuses control characters
+            if (c == '\\') {
+                if (b >= stop) return false;
+                switch (*b++) {
+                    case '"': c = '"'; break;
+                    case '\\': c = '\\'; break;
+                    case '/': c = '/'; break;
+                    case 'b': c = '\b'; break;
+                    case 'f': c = '\f'; break;
+                    case 'n': c = '\n'; break;
+                    case 'r': c = '\r'; break;
+                    case 't': c = '\t'; break;
+                    case 'u': {
+                        int32_t unit = stop - b >= 4 ? hex4_at(b) : -1;
+                        if (unit < 0) return false;
+                        b += 4;
+                        if (unit >= 0xD800 && unit <= 0xDBFF && stop - b >= 6 && b[0] == '\\' && b[1] == 'u') {
+                            const int32_t low = hex4_at(b + 2);
+                            if (low >= 0xDC00 && low <= 0xDFFF) {
+                                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                                b += 6;
                             }
-                            if (unit >= 0xD800 && unit <= 0xDFFF) return false;  // a lone surrogate: json.loads decides
-                            c = static_cast<Py_UCS4>(unit);
-                            break;
                         }
-                        default: return false;
+                        if (unit >= 0xD800 && unit <= 0xDFFF) return false;  // a lone surrogate: json.loads decides
+                        c = static_cast<Py_UCS4>(unit);
+                        break;
                     }
+                    default: return false;
                 }
-            } else if (c < 0xE0) {
-                c = ((c & 0x1F) << 6) | (b[1] & 0x3F);
-                b += 2;
-            } else if (c < 0xF0) {
-                c = ((c & 0x0F) << 12) | ((b[1] & 0x3F) << 6) | (b[2] & 0x3F);
-                b += 3;
-            } else {
-                c = ((c & 0x07) << 18) | ((b[1] & 0x3F) << 12) | ((b[2] & 0x3F) << 6) | (b[3] & 0x3F);
-                b += 4;
             }
             put(c);
         }
@@ -219,7 +211,7 @@ struct Reader {
     }
 
     PyObject* number() {
-        const char* start = p;
+        const U* start = p;
         if (p < end && *p == '-') ++p;
         if (p < end && *p == '0') {
             ++p;
@@ -235,7 +227,7 @@ struct Reader {
             skip_digits();
         }
         if (p < end && (*p == 'e' || *p == 'E')) {
-            const char* q = p + 1;
+            const U* q = p + 1;
             if (q < end && (*q == '+' || *q == '-')) ++q;
             if (q < end && *q >= '0' && *q <= '9') {
                 is_float = true;
@@ -243,7 +235,8 @@ struct Reader {
                 skip_digits();
             }
         }
-        std::string digits(start, static_cast<size_t>(p - start));
+        std::string digits(static_cast<size_t>(p - start), '0');  // ASCII units: digits, signs, '.', 'e'
+        std::transform(start, p, digits.begin(), [](U c) { return static_cast<char>(c); });
         if (is_float) {
             double d = PyOS_string_to_double(digits.c_str(), nullptr, nullptr);
             if (d == -1.0 && PyErr_Occurred()) return nullptr;
@@ -342,17 +335,10 @@ struct Reader {
     }
 };
 
-// The value of the whole text, or nullptr (with no error set) when json.loads must decide.
-PyObject* read_whole(nb::handle text) {
-    // A str subclass goes to json.loads, which calls its methods (startswith, __len__).
-    if (!PyUnicode_CheckExact(text.ptr())) return nullptr;
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!data) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Reader r{data, data + n, {}, {}};
+template <typename U>
+PyObject* read_units(PyObject* text) {
+    const U* data = static_cast<const U*>(PyUnicode_DATA(text));
+    Reader<U> r{text, data, data, data + PyUnicode_GET_LENGTH(text), {}, {}};
     PyObject* result = nullptr;
     try {
         result = r.value(0);
@@ -369,6 +355,17 @@ PyObject* read_whole(nb::handle text) {
     nb::object value = nb::steal(result);  // held while the trailing space is skipped (Ctrl-C may come)
     r.skip_space();
     return r.p == r.end ? value.release().ptr() : nullptr;
+}
+
+// The value of the whole text, or nullptr (with no error set) when json.loads must decide.
+PyObject* read_whole(nb::handle text) {
+    // A str subclass goes to json.loads, which calls its methods (startswith, __len__).
+    if (!PyUnicode_CheckExact(text.ptr())) return nullptr;
+    switch (PyUnicode_KIND(text.ptr())) {
+        case PyUnicode_1BYTE_KIND: return read_units<Py_UCS1>(text.ptr());
+        case PyUnicode_2BYTE_KIND: return read_units<Py_UCS2>(text.ptr());
+        default: return read_units<Py_UCS4>(text.ptr());
+    }
 }
 
 }  // namespace

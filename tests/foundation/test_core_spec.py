@@ -441,7 +441,9 @@ def function_def(*params, items=8):
 
 @pytest.mark.parametrize("params, duplicate", [
     (("!Number1", "!Number2"), False), (("!Text", "*Text"), True), (("Text", "!Text"), True),
-    (("Text", "text"), False), (("Text", "Text "), False), ((), False), (("A",), False)])
+    (("Text", "text"), False), (("Text", "Text "), False), ((), False), (("A",), False),
+    (("*!Te*xt!", "Text"), True), (("!*", ""), True), (("ß!", "*ß"), True), (("A!B", "AB!"), True),
+    (("A.B", "AB"), False)])
 def test_function_parameter_names(params, duplicate):
     if duplicate:
         with pytest.raises(NameError, match="^Function SUBTRACT has two parameters with the same name$"):
@@ -462,6 +464,15 @@ def test_duplicate_names_are_found_in_comparison_order():
     row[6][1][0] = "B"
     with pytest.raises(AttributeError):
         NVXFunction(row)
+
+
+def test_parameter_names_of_a_text_subclass_are_stripped_by_its_own_replace():
+    class Tag(str):
+        def replace(self, old, new):
+            return "same"
+
+    with pytest.raises(NameError):
+        NVXFunction(function_def(Tag("A"), Tag("B")))
 
 
 def test_short_function_definition_fails():

@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 from norvanecore.api_base import ConnConf, InMemoryConnConf, LocalDatasetConnConf
-from norvanecore.core_spec import NVXConn, NVXEng
+from norvanecore.core_spec import NVXConn, NVXEng, NVXFunction
 from norvanecore.steps import Step, StepParam, StepType
 from norvanecore.wrangle import WrangleC
 from norvanecore.wrangle2 import WrangleC2
@@ -78,6 +78,86 @@ def test_arr_f_is_sorted_by_code_point_and_refilled_in_place():
     a.populate_arr_f()
     a.populate_arr_f()
     assert a.arr_f is held and [f.name for f in held] == names
+
+
+def fields(record):
+    return {k: v for k, v in vars(record).items()}
+
+
+def records_match_the_rows(engine):
+    rows = sorted(WrangleC2.arr_fn, key=lambda row: row[1])
+    assert len(engine.arr_f) == len(rows)
+    for record, row in zip(engine.arr_f, rows):
+        assert type(record) is NVXFunction
+        assert list(vars(record)) == ["category", "name", "description", "example", "help_url", "keywords",
+                                      "arr_param", "return_type"]
+        assert all(getattr(record, k) is row[i] for i, k in enumerate(vars(record)))
+
+
+def renamed(row, name):
+    return [row[0], name] + row[2:]
+
+
+@pytest.mark.parametrize("change", [
+    "none", "cell", "name", "appended", "removed", "tag", "duplicate tag", "entry", "record changed",
+    "same list mutated", "text subclass name"])
+def test_each_build_makes_the_catalogue_records_anew(monkeypatch, change):
+    # Builds follow every change to the rows, and no build shares a record with another.
+    WrangleC(), WrangleC()
+    rows = list(WrangleC2.arr_fn)
+    rows[0] = list(rows[0])  # the test's own row, to change in place
+    monkeypatch.setattr(WrangleC2, "arr_fn", rows)
+    first = WrangleC()
+    if change == "cell":
+        rows[3] = rows[3][:2] + ["another description"] + rows[3][3:]
+    elif change == "name":
+        rows[3] = renamed(rows[3], "AAA_FIRST")
+    elif change == "appended":
+        rows.append(renamed(rows[0], "ZZZ_LAST"))
+    elif change == "removed":
+        del rows[5]
+    elif change in ("tag", "duplicate tag"):
+        row = next(r for r in rows if len(r[6]) >= 2)
+        params = [list(p) for p in row[6]]
+        params[1][0] = params[0][0] if change == "duplicate tag" else "!Other"
+        rows[rows.index(row)] = row[:6] + [params] + row[7:]
+    elif change == "entry":
+        row = next(r for r in rows if len(r[6]) >= 1)
+        rows[rows.index(row)] = row[:6] + [[list(row[6][0])] + row[6][1:]] + row[7:]
+    elif change == "record changed":
+        first.arr_f[0].name = "CHANGED"
+    elif change == "same list mutated":
+        rows[0][2] = "changed in place"
+    elif change == "text subclass name":
+        rows[3] = renamed(rows[3], type("Name", (str,), {})("AAB"))
+    if change == "duplicate tag":
+        with pytest.raises(NameError, match="has two parameters with the same name"):
+            WrangleC()
+        return
+    second = WrangleC()
+    records_match_the_rows(second)
+    assert not {id(r) for r in first.arr_f} & {id(r) for r in second.arr_f}
+    assert all(fields(a) == fields(b) for a, b in zip(second.arr_f, WrangleC().arr_f))
+
+
+def test_builds_call_a_replaced_record_class_sort_and_constructor(monkeypatch):
+    import builtins
+    import norvanecore.wrangle as w
+
+    WrangleC()
+    made, sorts = [], []
+    real_init, real_sorted = NVXFunction.__init__, builtins.sorted
+    monkeypatch.setattr(NVXFunction, "__init__", lambda self, row: (made.append(row[1]), real_init(self, row))[1])
+    assert len(WrangleC().arr_f) == len(made) == len(WrangleC2.arr_fn)
+    monkeypatch.setattr(builtins, "sorted", lambda *a, **k: (sorts.append(1), real_sorted(*a, **k))[1])
+    WrangleC()
+    assert sorts == [1]
+
+    class Record(NVXFunction):
+        pass
+
+    monkeypatch.setattr(w, "NVXFunction", Record)
+    assert {type(r) for r in WrangleC().arr_f} == {Record}
 
 
 def test_get_eng():

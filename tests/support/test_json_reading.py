@@ -19,12 +19,16 @@ VALUES = [
     '"\\u00e9\\n\\t\\"\\\\\\/\\b\\f\\r"', '"\\ud83d\\ude00"', '"\\uD83D\\uDE00"', '"\x7f"', '[]', '{}',
     '[1, [2, [3, {}]], "x"]', '{"a": 1, "a": 2, "b": {"c": [true, null]}}', ' \t\n\r[ 1 ,\n 2 ] ',
     '{"k\\u0000ey": "v"}', '"' + 'x' * 10000 + '"', '[' * 150 + ']' * 150,
+    # Texts stored two and four bytes a character: numbers, literals and escapes beside wide characters.
+    '["\u6f22", 1.5e3, true, "\\u00e9\\n", {"k": -0}, "\U0001f600"]', '{"\u00e9": ["\u00ff", null]}',
+    '"\ud800 raw"',
 ]
 
 # Texts json.loads refuses or reads in a way the fast path hands over: the outcome must still be identical.
 HANDED_OVER = [
     '"\\ud800"', '"\\udc00x"', '"a\x01b"', '"\\x"', '01', '1.', '1e', '-', '[1,]', '{"a" 1}', '{"a": 1,}',
     '[1] x', '\ufeff1', '"unterminated', '[' * 5000 + ']' * 5000, '9' * 5000, '-NaN', 'tru', "'single'",
+    '\uff11', '[1, \uff12]', '"\\u\uff10\uff10e9"', '"\\u00\u0665\u0665"', '1\u00e9', '"\U0001f600\x01"',
 ]
 
 

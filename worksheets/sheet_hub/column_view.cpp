@@ -1,6 +1,12 @@
 // The column view statistics, the latency entry and the current user.
 #include "sheet_hub.hpp"
 
+#include <climits>
+#include <cmath>
+#include <map>
+#include <set>
+#include <unordered_set>
+
 namespace nvx::sheet_hub {
 
 namespace {
@@ -18,8 +24,31 @@ nb::object item(nb::handle sequence, Py_ssize_t i) {
     return checked(PySequence_GetItem(sequence.ptr(), i));
 }
 
-// The label of each column of the frame, in the frame's order.
-nb::object column_labels(nb::handle df) { return df.attr("columns"); }
+// The label of each column of the frame, in the frame's order, as iterating the frame's columns gives them
+// (Python scalars, not NumPy's). pandas' own Index hands them over in one call; reading them one at a time
+// costs microseconds each on Arrow-backed labels, which a frame of thousands of columns pays at every step.
+bool exact_ndarray(nb::handle values) {
+    nb::object numpy = loaded_module("numpy");
+    return numpy && values.type().is(getattr_or(numpy, "ndarray", nb::none()));
+}
+
+nb::list column_labels(nb::handle df) {
+    nb::object columns = df.attr("columns");
+    if (nb::object pandas = loaded_module("pandas")) {
+        // Only where the list holds what iteration gives: NumPy-backed labels (Python scalars both ways) and
+        // text labels; a masked array's list holds Python scalars where its iteration gives NumPy's.
+        nb::object values = getattr_or(columns, "_values", nb::none());
+        nb::object text = getattr_or(pandas, "StringDtype", nb::none());
+        if (columns.type().is(getattr_or(pandas, "Index", nb::none())) &&
+            (exact_ndarray(values) ||
+             (PyType_Check(text.ptr()) && PyObject_TypeCheck(columns.attr("dtype").ptr(),
+                                                             reinterpret_cast<PyTypeObject*>(text.ptr()))))) {
+            nb::object labels = columns.attr("tolist")();
+            if (PyList_CheckExact(labels.ptr())) return nb::borrow<nb::list>(labels);
+        }
+    }
+    return nb::borrow<nb::list>(checked(PySequence_List(columns.ptr())));
+}
 
 // An integer-valued field compared as Python compares it, with a C++ path for
 // plain integers: the renumbering compares every record with every target index.
@@ -52,6 +81,107 @@ private:
 };
 
 constexpr int max_passes = 10000;
+
+// --- linear paths for the usual records ---------------------------------------
+// The refresh and the renumbering compare every column with every record: quadratic in the width, which a
+// one-hot encoded frame makes thousands. Where the records are the package's own plain ColViewStat objects
+// and the values are plain keys, no comparison can run Python code, so a hash look-up and an ordered index
+// give the very answers of the scans.
+
+// Records whose fields read and write as plain instance attributes: the exact ColViewStat class, its
+// attribute access Python's own and neither field shadowed by the class.
+bool plain_record_class(nb::handle cls) {
+    if (!PyType_Check(cls.ptr())) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    return type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
+           _PyType_Lookup(type, interned<"col_name">().ptr()) == nullptr &&
+           _PyType_Lookup(type, interned<"view_index">().ptr()) == nullptr;
+}
+
+// A label whose == and hash are those of a dict key and run no code: exact texts, integers, booleans, None,
+// floats other than NaN (a NaN equals nothing, yet a dict finds the very object), and tuples of such values
+// or floats (a tuple compares its items with the identity shortcut, as a dict does).
+bool plain_key(PyObject* o, bool in_tuple = false) {
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || o == Py_None) return true;
+    if (PyFloat_CheckExact(o)) return in_tuple || !std::isnan(PyFloat_AS_DOUBLE(o));
+    if (PyTuple_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+            if (!plain_key(PyTuple_GET_ITEM(o, i), true)) return false;
+        return true;
+    }
+    return false;
+}
+
+// The first known record of each name, or null where a record is not of the plain kind.
+nb::object records_by_name(nb::handle known, nb::handle record_class) {
+    if (!PyList_CheckExact(known.ptr()) || !plain_record_class(record_class)) return {};
+    nb::dict by_name;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(known.ptr()); ++k) {
+        nb::handle record = PyList_GET_ITEM(known.ptr(), k);
+        if (!record.type().is(record_class)) return {};
+        nb::object name = record.attr(interned<"col_name">());
+        if (!plain_key(name.ptr())) return {};
+        if (!PyDict_SetDefault(by_name.ptr(), name.ptr(), record.ptr())) throw nb::python_error();
+    }
+    return by_name;
+}
+
+// The renumbering below, replayed on machine integers with an ordered index of the values: the same passes,
+// each answered in logarithmic time, then the changed values written back. Only for an exact list of distinct
+// plain records with integer indexes of machine range (a record listed twice is the scan's to settle);
+// false where that does not hold, with nothing changed.
+bool reorder_plain(nb::handle views, nb::handle record_class) {
+    if (!PyList_CheckExact(views.ptr()) || !plain_record_class(record_class)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(views.ptr());
+    std::vector<nb::object> records;
+    std::vector<long long> value;
+    records.reserve(n);
+    value.reserve(n);
+    std::unordered_set<PyObject*> seen;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        nb::handle record = PyList_GET_ITEM(views.ptr(), k);
+        if (!record.type().is(record_class) || !seen.insert(record.ptr()).second) return false;
+        nb::object index = record.attr(interned<"view_index">());
+        if (!PyLong_CheckExact(index.ptr())) return false;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        // Room for the target + 1 the duplicates move to.
+        if (overflow || v == LLONG_MAX) return false;
+        records.push_back(nb::borrow(record));
+        value.push_back(v);
+    }
+    const std::vector<long long> before = value;
+    std::map<long long, std::set<Py_ssize_t>> where;  // value -> positions holding it, in list order
+    for (Py_ssize_t k = 0; k < n; ++k) where[value[k]].insert(k);
+    auto move = [&](Py_ssize_t k, long long to) {
+        auto at = where.find(value[k]);
+        at->second.erase(k);
+        if (at->second.empty()) where.erase(at);
+        value[k] = to;
+        where[to].insert(k);
+    };
+    for (Py_ssize_t target = 0; target < n; ++target) {
+        if ((target & 0xFFF) == 0) check_signals();
+        const long long i = static_cast<long long>(target);
+        for (;;) {
+            auto at = where.find(i);
+            const size_t found = at == where.end() ? 0 : at->second.size();
+            if (found == 1) break;
+            if (found == 0) {
+                // The next greater index (the first record holding it), else the last record.
+                auto next = where.upper_bound(i);
+                move(next == where.end() ? n - 1 : *next->second.begin(), i);
+                continue;
+            }
+            std::vector<Py_ssize_t> later(std::next(at->second.begin()), at->second.end());
+            for (Py_ssize_t k : later) move(k, i + 1);
+        }
+    }
+    for (Py_ssize_t k = 0; k < n; ++k)
+        if (value[k] != before[k]) records[k].attr(interned<"view_index">()) = nb::int_(value[k]);
+    return true;
+}
 
 }  // namespace
 
@@ -92,12 +222,11 @@ NVX_DEF(reset_col_view_stat_list, "", (self)) {
     views.attr("clear")();
     nb::object df = ws.attr("df");
     check(!df.is_none());
-    nb::object labels = column_labels(df);
+    nb::list labels = column_labels(df);
     nb::object col_view_stat = global("ColViewStat");
-    const Py_ssize_t n = length(labels);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(labels.size()); ++i) {
         check_signals();
-        views.attr("append")(col_view_stat("col_name"_a = item(labels, i), "view_index"_a = nb::int_(i)));
+        views.attr("append")(col_view_stat("col_name"_a = labels[i], "view_index"_a = nb::int_(i)));
     }
     return nb::none();
 }
@@ -109,17 +238,23 @@ NVX_DEF(refresh_col_view_stat, "", (self)) {
     nb::object df = ws.attr("df");
     if (df.is_none()) return nb::none();
 
-    nb::object labels = column_labels(df);
+    nb::list labels = column_labels(df);
     nb::object col_view_stat = global("ColViewStat");
     nb::object known = ws.attr("col_view_stat_list");
+    nb::object by_name = records_by_name(known, col_view_stat);
     nb::list fresh;
-    const Py_ssize_t n = length(labels);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(labels.size()); ++i) {
         check_signals();
-        nb::object candidate = col_view_stat("col_name"_a = item(labels, i), "view_index"_a = nb::int_(i));
+        nb::object candidate = col_view_stat("col_name"_a = labels[i], "view_index"_a = nb::int_(i));
         nb::object name = candidate.attr("col_name");
         nb::object taken = candidate;
         // A known column keeps its record, and with it the place the user gave it.
+        if (by_name && plain_key(name.ptr())) {
+            if (PyObject* record = PyDict_GetItemWithError(by_name.ptr(), name.ptr())) taken = nb::borrow(record);
+            else if (PyErr_Occurred()) throw nb::python_error();
+            fresh.append(taken);
+            continue;
+        }
         for (nb::handle record : known) {
             // Plain ==, without the identity shortcut: a NaN label equals no record.
             if (equals(name, record.attr("col_name"))) {
@@ -137,6 +272,7 @@ NVX_DEF(refresh_col_view_stat, "", (self)) {
 NVX_DEF(reorder_col_view_index, "", (self)) {
     nb::object ws = worksheet(self);
     nb::object views = ws.attr("col_view_stat_list");
+    if (reorder_plain(views, global("ColViewStat"))) return nb::none();
     const Py_ssize_t n = length(views);
     for (Py_ssize_t target = 0; target < n; ++target) {
         const long long i = static_cast<long long>(target);
