@@ -99,6 +99,24 @@ def start(code, cwd):
                             stdout=subprocess.PIPE, text=True)
 
 
+def stop(proc, sig):
+    """Sends `sig` until the child ends: a SIGINT that lands in a finaliser is ignored there, as Python ignores any
+    error raised in one, so it is sent again, as a user presses Ctrl-C again (three times at most)."""
+    try:
+        for _ in range(3):
+            proc.send_signal(sig)
+            try:
+                proc.wait(timeout=10)
+                return
+            except subprocess.TimeoutExpired:
+                continue
+        proc.kill()
+        proc.wait()
+        pytest.fail(f"the child outlived three {sig.name}s")
+    finally:
+        proc.stdout.close()
+
+
 def assert_whole(target):
     """The target is the copy from before or the whole new file."""
     assert (target / "big.bin").read_bytes() in (PREVIOUS, BIG)
@@ -115,9 +133,7 @@ def test_killed_downloads_leave_the_copy_whole_and_nothing_behind_the_next(setup
             assert proc.stdout.readline().strip() == "ready"
             time.sleep(rng.uniform(0.0, 0.15))
         finally:
-            proc.send_signal(sig)
-            proc.wait(timeout=30)
-            proc.stdout.close()
+            stop(proc, sig)
         assert proc.returncode != 0
         assert_whole(target)
     # The next download of the target removes what the killed ones left beside it.
