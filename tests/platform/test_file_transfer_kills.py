@@ -1,7 +1,8 @@
 """Downloads killed or starved of disk in a child interpreter: the worker route, the gateway's own download and the
 S3 route, each killed again and again at random moments by SIGINT, SIGTERM and SIGKILL, or run under an
 RLIMIT_FSIZE below the file's size. After every kill each local copy is the one from before or the whole new
-file; the next download of the same targets succeeds and leaves nothing beside them."""
+file; the next download of the same targets succeeds and leaves nothing beside them. Uploads killed the same way
+never end their stream as done."""
 import os
 import random
 import signal
@@ -35,6 +36,13 @@ def download():
         client = WebSocketClient(node)
         try:
             client.api_download_files(["/w/out"], target, "/w/out", True, False)
+        finally:
+            client.disconnect()
+    elif route == "upload":
+        client = WebSocketClient(node)
+        try:
+            client.api_upload_files([os.path.join(target, "big.bin")], "/up", target, False, False)
+            client.api_stop_multipart_app_to_node()
         finally:
             client.disconnect()
     elif route == "worker route":
@@ -99,6 +107,24 @@ def start(code, cwd):
                             stdout=subprocess.PIPE, text=True)
 
 
+def stop(proc, sig):
+    """Sends `sig` until the child ends: a SIGINT that lands in a finaliser is ignored there, as Python ignores any
+    error raised in one, so it is sent again, as a user presses Ctrl-C again (three times at most)."""
+    try:
+        for _ in range(3):
+            proc.send_signal(sig)
+            try:
+                proc.wait(timeout=10)
+                return
+            except subprocess.TimeoutExpired:
+                continue
+        proc.kill()
+        proc.wait()
+        pytest.fail(f"the child outlived three {sig.name}s")
+    finally:
+        proc.stdout.close()
+
+
 def assert_whole(target):
     """The target is the copy from before or the whole new file."""
     assert (target / "big.bin").read_bytes() in (PREVIOUS, BIG)
@@ -115,9 +141,7 @@ def test_killed_downloads_leave_the_copy_whole_and_nothing_behind_the_next(setup
             assert proc.stdout.readline().strip() == "ready"
             time.sleep(rng.uniform(0.0, 0.15))
         finally:
-            proc.send_signal(sig)
-            proc.wait(timeout=30)
-            proc.stdout.close()
+            stop(proc, sig)
         assert proc.returncode != 0
         assert_whole(target)
     # The next download of the target removes what the killed ones left beside it.
@@ -138,3 +162,23 @@ def test_a_full_disk_is_a_named_failure_and_the_previous_copy_stays(setup, tmp_p
     if route != "S3 route":  # the SDK's own error names no key
         assert "download of /w/out/big.bin failed: the worker sent 524,288" in done.stdout
     assert os.listdir(target) == ["big.bin"] and (target / "big.bin").read_bytes() == PREVIOUS
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL], ids=lambda s: s.name)
+def test_a_killed_upload_never_ends_its_stream_as_done(setup, worker, tmp_path, sig):
+    # Only a stream whose every part went out is closed: the worker takes a closed stream's files as done.
+    code, source = setup("upload")
+    (source / "big.bin").write_bytes(BIG)
+    rng = random.Random(f"upload-{sig}")
+    for _ in range(5):
+        proc = start(code, tmp_path)
+        try:
+            assert proc.stdout.readline().strip() == "ready"
+            time.sleep(rng.uniform(0.0, 0.15))
+        finally:
+            stop(proc, sig)
+    for stream in worker.wait_uploads(len(worker.uploads)):
+        sent = sum(size for footer, size in stream.frames if "NODE_PATH" in footer)
+        assert stream.state in ("stopped", "aborted")
+        if stream.state == "stopped":
+            assert sent == len(BIG)
