@@ -17,7 +17,14 @@ from typing import Any, Optional
 from pydantic import BaseModel, ConfigDict, Field, field_validator, model_serializer
 
 from norvanecore.core_spec import NVXConn, NVXEng
-from norvanecore.util import SecretText
+
+
+def _masked_repr_args(record):
+    # The package's one rule for what a record's text forms show (util.SecretText), imported when a record is
+    # shown, so importing this module loads nothing more.
+    from norvanecore.util import SecretText
+
+    return SecretText.record_repr_args(record)
 
 
 # Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
@@ -30,7 +37,7 @@ class ConnConf(BaseModel):
     """A connection configuration; kinds add the fields their connection needs."""
 
     model_config = ConfigDict(defer_build=True, extra="allow", hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
     conn_type: NVXConn
     # How a load samples the source's rows (kept by every kind).
@@ -151,7 +158,7 @@ class EngConf(BaseModel):
     """An engine configuration; ``eng_type`` names the data-frame engine."""
 
     model_config = ConfigDict(defer_build=True, extra="allow", hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
     eng_type: NVXEng = NVXEng.PANDAS
 
@@ -201,7 +208,7 @@ class NVXRequest(BaseModel):
     PingRequest)."""
 
     model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
     @property
     def name(self) -> str:
@@ -218,7 +225,7 @@ class NVXResponse(BaseModel):
     field); ``op_result`` is set from the reply footer."""
 
     model_config = ConfigDict(defer_build=True, extra="allow", hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
     op_result: Any = None
 

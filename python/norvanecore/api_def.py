@@ -12,8 +12,7 @@ from typing import Any, List, Optional, Union
 
 from pydantic import BaseModel, ConfigDict, Field, SerializeAsAny, ValidationError
 
-from norvanecore.api_base import ConnConf, EngConf, NVXRequest, NVXResponse
-from norvanecore.util import SecretText
+from norvanecore.api_base import ConnConf, EngConf, NVXRequest, NVXResponse, _masked_repr_args
 
 
 # Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
@@ -24,7 +23,7 @@ class ModelConfig(BaseModel):
     its `errors`, its `score` and the folder of the built model on the worker (`model_dir`)."""
 
     model_config = ConfigDict(defer_build=True, extra="allow", protected_namespaces=(), hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
     state: Optional[str] = None
     errors: Any = None
@@ -66,7 +65,7 @@ class ModelSearchResults(BaseModel):
     """The models a worker found for a search, each as the worker describes it."""
 
     model_config = ConfigDict(defer_build=True, extra="allow", hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
     models: List[dict] = []
 

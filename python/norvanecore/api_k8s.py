@@ -18,7 +18,13 @@ from urllib.parse import urlparse
 
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
-from norvanecore.util import SecretText
+
+def _masked_repr_args(record):
+    # The package's one rule for what a record's text forms show (util.SecretText), imported when a record is
+    # shown, so importing this module loads nothing more.
+    from norvanecore.util import SecretText
+
+    return SecretText.record_repr_args(record)
 
 
 # Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
@@ -29,7 +35,7 @@ class K8sConfig(BaseModel):
     "***" for the tokens, and a refused value is kept out of a validation error's text (the input holds them)."""
 
     model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
     host_url: Optional[str] = None
     email: Optional[str] = None
@@ -185,7 +191,7 @@ class K8sAuthToken(BaseModel):
     value refused by validation is kept out of the error's message."""
 
     model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
     refresh_token: Optional[str] = Field(default=None, repr=False)
     access_token: Optional[str] = Field(default=None, repr=False)
@@ -220,7 +226,7 @@ class ExternalService(BaseModel):
     may hold the service's secrets: shown as "***", and kept out of a validation error's text."""
 
     model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
     key: str
     name: str
@@ -251,7 +257,7 @@ class ObservabilityService(ExternalService):
 
 class _RegistryRecord(BaseModel):
     model_config = ConfigDict(defer_build=True, extra="forbid", protected_namespaces=(), hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
 
 class ModelPrefix(_RegistryRecord):

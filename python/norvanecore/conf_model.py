@@ -10,7 +10,13 @@ from typing import Any, List, Optional
 
 from pydantic import BaseModel, ConfigDict
 
-from norvanecore.util import SecretText
+
+def _masked_repr_args(record):
+    # The package's one rule for what a record's text forms show (util.SecretText), imported when a record is
+    # shown, so importing this module loads nothing more.
+    from norvanecore.util import SecretText
+
+    return SecretText.record_repr_args(record)
 
 
 # Each record builds its validator and serialiser at its first use (defer_build, which the kinds inherit), so
@@ -21,7 +27,7 @@ class PresetConnectionConfiguration(BaseModel):
     value is kept out of a validation error's text."""
 
     model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
     uuid: Optional[str] = None
     conn_conf: Any = None
@@ -36,7 +42,7 @@ class PresetConnectionConfigurations(BaseModel):
     """The saved connections, stored in the settings file as one base64 text."""
 
     model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
-    __repr_args__ = SecretText.record_repr_args
+    __repr_args__ = _masked_repr_args
 
     preset_conn_conf_list: List[PresetConnectionConfiguration] = []
 

@@ -4,17 +4,17 @@
 // (either hex case, "+" for a blank), JSON-escaped by any encoder ("\/",
 // "\uXXXX" for any character, surrogate pairs), HTML-escaped (named and
 // numeric references, either case), as Python's repr writes it, or as UTF-8
-// read back as Latin-1. Rather than
-// spelling out every form of every secret (the forms multiply, and no list is
-// ever complete), the reply is decoded and the secrets are looked for in the
-// decoded texts: the reply as it is, each escape family decoded once, and each
-// decoded again by each family (a secret as sent, URL-encoded or in JSON, then
-// escaped once more by the echo); all of it also for the reply's UTF-8 read
-// back from a Latin-1 reading, as requests reads a text/* body that names no
-// charset. Every decoded character keeps the span of
-// the reply it came from, so a match masks the reply's own characters. Each
-// decoding is one pass and each search a Knuth-Morris-Pratt scan, so the work
-// is linear in the reply's length for a given set of secrets.
+// read back as Latin-1 (by a server reading a request header, or by requests
+// reading a text/* body that names no charset). Rather than spelling out every
+// form of every secret (the forms multiply, and no list is ever complete), the
+// reply is decoded and the secrets are looked for in the decoded texts: the
+// reply as it is, each family decoded once, and each decoded again by each
+// family (a secret as sent, URL-encoded or in JSON, then escaped once more by
+// the echo); all of it also for the whole reply read back from Latin-1. Every
+// decoded character keeps the span of the reply it came from, so a match masks
+// the reply's own characters. Each decoding is one pass and each search a
+// Knuth-Morris-Pratt scan, so the work is linear in the reply's length for a
+// given set of secrets (a family that finds nothing to decode is skipped).
 #include "nvx/nvx.hpp"
 
 #include <algorithm>
@@ -306,8 +306,11 @@ bool decode_latin1_read_utf8(const View& in, View& out, SignalCheck& signals) {
     return changed;
 }
 
+// The misreading also happens inside an echo: a server that reads a request's
+// UTF-8 header as Latin-1 (as HTTP servers read headers) and escapes that.
 using Family = bool (*)(const View&, View&, SignalCheck&);
-constexpr std::array<Family, 3> families = {decode_backslashes, decode_percent, decode_html};
+constexpr std::array<Family, 4> families = {decode_backslashes, decode_percent, decode_html,
+                                            decode_latin1_read_utf8};
 
 Py_UCS4 folded(Py_UCS4 c, bool plus_is_space) { return plus_is_space && c == '+' ? Py_UCS4(' ') : c; }
 
@@ -404,7 +407,7 @@ nb::object mask_secrets(nb::handle text, nb::handle secrets) {
         }
     };
     search_from(reply);
-    // A wrong charset is how the whole body was read, outside every escape.
+    // A wrong charset may be how the whole body was read, outside every escape.
     View misread;
     if (decode_latin1_read_utf8(reply, misread, signals)) search_from(misread);
 

@@ -18,7 +18,7 @@ import secrets
 import threading
 import time
 import uuid
-from urllib.parse import parse_qsl
+from urllib.parse import parse_qsl, quote, quote_plus
 
 import jwt
 
@@ -118,6 +118,21 @@ ECHO_STYLES = {
     "python repr": lambda v: ("text/plain", "You sent " + repr(v)),
     "python bytes repr": lambda v: ("text/plain", "You sent " + repr(json.dumps(v, ensure_ascii=False).encode())),
 }
+
+
+def echoed_forms(secret):
+    """Every form the secret may take in an echo: as the request carried it (raw, URL-encoded either way, in
+    JSON), then as each echo style writes that (read back from the style's own output between two markers), and
+    each of those read back with the wrong charset."""
+    sent = {secret, quote(secret, safe=""), quote_plus(secret), json.dumps(secret)[1:-1],
+            json.dumps(secret, ensure_ascii=False)[1:-1]}
+    forms = set(sent)
+    for value in sent:
+        for style in ECHO_STYLES.values():
+            _, text = style({"x": "Qz9" + value + "Qz9"})
+            forms.add(text.split("Qz9")[1])
+    # A reply without a charset, read as Latin-1, shows UTF-8 bytes one character each.
+    return forms | {form.encode("utf-8", "surrogatepass").decode("latin-1") for form in forms}
 
 
 @dataclasses.dataclass

@@ -402,6 +402,7 @@ class FakeWorker:
             self.refuse_first = 0  # answer 503 to this many handshakes
             self.redirect_handshakes: Optional[tuple] = None  # (status, location): every handshake redirected
             self.echo_handshakes = False  # every handshake refused with its own header lines as the body
+                                          # (a callable: the lines as it writes them)
             self.scripted: List[Scripted] = []
             self.part_size = 4096
             self.download_result = ("success", None)
@@ -608,6 +609,8 @@ class FakeWorker:
             redirect, echo = self.redirect_handshakes, self.echo_handshakes
         if echo:
             lines = "".join(f"{name}: {value}\n" for name, value in request.headers.raw_items())
+            if callable(echo):      # the header lines as that writer writes them
+                return connection.respond(HTTPStatus.UNAUTHORIZED, echo(lines))
             return connection.respond(HTTPStatus.UNAUTHORIZED, "You sent\n" + lines)
         if redirect is not None:
             status, location = redirect

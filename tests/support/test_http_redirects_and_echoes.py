@@ -14,7 +14,7 @@ from norvanecore.cloud_spec import K8sRegion
 from norvanecore.k8s_console_gateway import K8sConsoleGateway
 from norvanecore.token_desk import K8sTokenManager
 from norvanecore.util import UnauthorizedError
-from peers.console import API, AUTH_PATH as AUTH, ECHO_STYLES, REFRESH_PATH as REFRESH
+from peers.console import API, AUTH_PATH as AUTH, ECHO_STYLES, REFRESH_PATH as REFRESH, echoed_forms as forms_of
 from peers.console_services import CHANGE, CONNECTIONS, EXTERNAL_AUTH as TOKEN_PATH, LOGIN as LOGIN_PAGE
 from peers.hosting import Reply
 from peers.http_peer import QuietHandler, start
@@ -311,23 +311,6 @@ def refused_connection_save(console, echo):
     uuid, result = gateway_of(console, access).create_connection("c", conf, None)
     assert uuid is None and result.error
     return result_texts(result), [access, secret, "sess-Token/9<&>"]
-
-
-def forms_of(secret):
-    """Every form the secret may take in an echo: as the request carried it (raw, URL-encoded either way, in
-    JSON), then as each echo style writes that (read back from the style's own output between two markers), and
-    each of those read back with the wrong charset."""
-    from urllib.parse import quote, quote_plus
-
-    sent = {secret, quote(secret, safe=""), quote_plus(secret), json.dumps(secret)[1:-1],
-            json.dumps(secret, ensure_ascii=False)[1:-1]}
-    forms = set(sent)
-    for value in sent:
-        for style in ECHO_STYLES.values():
-            _, text = style({"x": "Qz9" + value + "Qz9"})
-            forms.add(text.split("Qz9")[1])
-    # A reply without a charset, read as Latin-1, shows UTF-8 bytes one character each.
-    return forms | {form.encode("utf-8", "surrogatepass").decode("latin-1") for form in forms}
 
 
 ECHOING_OPERATIONS = [refused_login, refused_refresh, refused_login_with_refresh_token, refused_console_request,

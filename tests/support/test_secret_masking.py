@@ -63,6 +63,9 @@ WRITERS = {
     # A body without a charset that requests reads as Latin-1 (the whole reply misread, outside every escape).
     "UTF-8 read as Latin-1": lambda s: s.encode().decode("latin-1"),
     "JSON, UTF-8 read as Latin-1": lambda s: json.dumps(s, ensure_ascii=False)[1:-1].encode().decode("latin-1"),
+    # A server that read the request's UTF-8 as Latin-1 (as servers read headers), then escaped that.
+    "UTF-8 read as Latin-1, in JSON": lambda s: json.dumps(s.encode().decode("latin-1"))[1:-1],
+    "UTF-8 read as Latin-1, as repr of bytes": lambda s: repr(s.encode().decode("latin-1").encode())[2:-1],
 }
 
 

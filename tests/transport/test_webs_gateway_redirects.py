@@ -8,6 +8,7 @@ import pytest
 import websocket as websocket_client
 
 from gateway_helpers import k8s_machine
+from peers.console import ECHO_STYLES, echoed_forms
 
 
 @pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
@@ -39,3 +40,21 @@ def test_a_refused_upgrade_that_echoes_the_request_shows_no_token(worker, token)
     assert error.status_code == 401 and "Authorization: Bearer ***" in str(error)
     shown = "".join(traceback.format_exception(error)) + repr(error.resp_body) + repr(error.resp_headers)
     assert str(token) not in shown
+
+
+@pytest.mark.parametrize("style", sorted(ECHO_STYLES))
+def test_a_refused_upgrade_echoing_in_any_style_shows_no_token(worker, style):
+    from norvanecore import webs_gateway
+
+    token = "tok-Secret/42+&<é>"
+    worker.echo_handshakes = lambda lines: ECHO_STYLES[style]({"msg": "You sent", "details": lines})[1]
+    client = webs_gateway.WebSocketClient(k8s_machine(port=50000, dns_address="127.0.0.1", token=token),
+                                          process_id=worker.process_id)
+    with pytest.raises(websocket_client.WebSocketBadStatusException) as raised:
+        client.connect()
+    error = raised.value
+    body = error.resp_body.decode("utf-8", "surrogateescape")
+    shown = "".join(traceback.format_exception(error)) + body + repr(error.resp_headers)
+    assert "***" in body
+    for form in echoed_forms(token):
+        assert form not in shown, (form, shown)
