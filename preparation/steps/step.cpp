@@ -70,8 +70,9 @@ static nb::object remove_code_comments(nb::handle code) {
     const int kind = PyUnicode_KIND(code.ptr());
     const void* data = PyUnicode_DATA(code.ptr());
     const Py_ssize_t n = PyUnicode_GET_LENGTH(code.ptr());
+    // Grown as lines are kept, not reserved at four bytes for every character of the code: code of comment
+    // lines keeps nearly nothing.
     std::vector<Py_UCS4> out;
-    out.reserve(static_cast<size_t>(n) + 1);
     Py_ssize_t i = 0;
     SignalCheck signals;  // code of any length: Ctrl-C is heard within a few milliseconds
     while (i < n) {

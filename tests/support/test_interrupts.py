@@ -30,6 +30,8 @@ else:
 DELAY_SEC = 0.3     # how long the operation has run when the signal comes
 ARRIVAL_SEC = 0.1   # the bound for KeyboardInterrupt to arrive, in the child's CPU time: the work it still does
                     # after the signal, which a loaded machine's scheduling does not stretch
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    ARRIVAL_SEC = 0.5   # the sanitizer poisons what the unwinding frees: gigabytes take it tenths of a second
 
 # Each operation takes seconds when nothing stops it (measured on the development machine).
 LONG_OPERATIONS = {
