@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace nvx::snippets_assist {
 
@@ -45,13 +46,51 @@ static std::optional<nb::str> non_finite_literal(nb::handle value) {
     return std::nullopt;
 }
 
+// A number's code: bare "nan", "inf" or "NaN" is a name, not a number, on the worker.
+static nb::object number_code(nb::handle value, std::vector<PyObject*>& path);
+
+// A list or tuple of numbers, written element by element by the same rule: its
+// own text form would hold each element's repr (np.float32(inf),
+// Decimal('-Infinity')), names the worker does not have. A list or tuple met
+// again inside itself is written "[...]" / "(...)", as its repr writes it.
+static nb::object container_code(nb::handle value, std::vector<PyObject*>& path) {
+    const bool is_list = PyList_Check(value.ptr());
+    for (PyObject* p : path)
+        if (p == value.ptr()) return nb::str(is_list ? "[...]" : "(...)");
+    if (Py_EnterRecursiveCall(" while writing a snippet parameter")) throw nb::python_error();
+    struct Leave {
+        std::vector<PyObject*>& path;
+        ~Leave() {
+            path.pop_back();
+            Py_LeaveRecursiveCall();
+        }
+    } leave{path};
+    path.push_back(value.ptr());
+    nb::object items = checked(PySequence_List(value.ptr()));  // a snapshot: an element's __format__ may change it
+    Text code;
+    code << (is_list ? "[" : "(");
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        check_signals();
+        if (i > 0) code << ", ";
+        code << number_code(PyList_GET_ITEM(items.ptr(), i), path);
+    }
+    code << (is_list ? "]" : n == 1 ? ",)" : ")");
+    return code.done();
+}
+
+static nb::object number_code(nb::handle value, std::vector<PyObject*>& path) {
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return container_code(value, path);
+    if (auto rule = non_finite_literal(value)) return *rule;
+    return text_form(value);
+}
+
 nb::object get_val_assignment_str(nb::handle param_type, nb::handle value) {
     nb::object types = global("SnippetParamTypes");
     if (truthy(param_type) && (param_type.equal(types.attr("INT")) || param_type.equal(types.attr("FLOAT")) ||
                                param_type.equal(types.attr("BOOL")))) {
-        // Bare "nan", "inf" or "NaN" is a name, not a number, on the worker.
-        if (auto rule = non_finite_literal(value)) return *rule;
-        return text_form(value);
+        std::vector<PyObject*> path;
+        return number_code(value, path);
     }
     return quoted(value);
 }

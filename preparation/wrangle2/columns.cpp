@@ -31,6 +31,12 @@
 // - array_module: CuPy when the type of the twin's first column argument has a
 //   dotted name starting with "cudf" or "cupy" and CuPy imports, else NumPy,
 //   chosen anew at every call.
+// - The operands as Python computes with them, where NumPy's dtype rules
+//   differ (one place for every twin): float_operand (integer and bool columns
+//   of a float routine in float64, not float16/32), int_operand_of_bool (True
+//   is 1), widened_for_constant (an int constant the column's type cannot
+//   hold), narrow_float_dtype / in_double_precision (float16/32 scaled or
+//   compared in double precision).
 // - Missing (None, NaN, NaT, pd.NA, Decimal NaN), text_to_float (float(text)
 //   exactly), limit_int_bits (an exact integer result estimated above 2**24
 //   bits raises OverflowError("integer result too large") before it is computed).

@@ -367,6 +367,12 @@ std::optional<Py_ssize_t> plain_numeric_length(nb::handle v, nb::handle ndarray)
 // comparison, which for pandas columns leaves missing elements unequal and
 // unordered.
 NVX_DEF_TEMPLATE((int Op), (Op), compare_twin, "", (engine), (row_count), (col1), (col2)) {
+    // A Python number beside a float16 or float32 column: NumPy rounds the
+    // number to the column's width first (0.98654 equals float16 0.98633);
+    // Python compares the values as they are, so the column is widened.
+    auto plain_number = [](nb::handle v) { return PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()); };
+    if (plain_number(col2) && narrow_float_dtype(col1).is_valid()) col1 = in_double_precision(col1);
+    if (plain_number(col1) && narrow_float_dtype(col2).is_valid()) col2 = in_double_precision(col2);
     nb::handle x = col1, y = col2;
     {
         nb::object np = numpy();

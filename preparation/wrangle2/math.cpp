@@ -8,8 +8,9 @@
 // computed in one C++ pass that also finds a result beyond int64; every other
 // integer width (int8 to uint64, NumPy integer scalars, pandas' nullable integer
 // columns on their non-missing values) gets the same refusal from a pass
-// templated over the width (int_unary, int_binary; also QUOTIENT's minimum by -1,
-// GCD and LCM). The row-wise forms check NumPy integer scalars so.
+// templated over the width (int_unary, int_binary; also QUOTIENT's minimum by -1).
+// GCD and LCM of integers of any widths and signedness are computed on their
+// magnitudes into int64 (gcd_ints). The row-wise forms check NumPy integer scalars so.
 //
 // Chains of steps that round exactly (SQRTPI, TRUNC, INT2, MOD, QUOTIENT, ROUND)
 // make one C++ pass instead of several NumPy passes and temporaries; chains with

@@ -619,6 +619,34 @@ def test_non_finite_numbers_of_every_kind_are_written_as_floats(param_type, valu
         assert back["x"] == value and back["xs"] == [value, 1]
 
 
+@pytest.mark.parametrize("value, code", [
+    ([np.float32("inf"), Decimal("-Infinity")], f"[{INF}, {NEG_INF}]"),
+    ([np.float64("nan"), 1, np.float16(1.5)], f"[{NAN}, 1, 1.5]"),
+    ((Decimal("NaN"), np.float32(-0.25)), f"({NAN}, -0.25)"),
+    ((np.float32("-inf"),), f"({NEG_INF},)"),
+    ([[np.float32("inf")], (Decimal("Infinity"), 2)], f"[[{INF}], ({INF}, 2)]"),
+    ([], "[]"), ((), "()"),
+], ids=["list", "finite and not", "tuple", "one-tuple", "nested", "empty list", "empty tuple"])
+@pytest.mark.parametrize("param_type", ["float", "int"])
+def test_non_finite_numbers_inside_a_container_value_are_written_as_floats(param_type, value, code):
+    # the container's own text form holds each element's repr (np.float32(inf)): a NameError on the worker
+    meta = meta_with(("x", param_type, False), ("xs", param_type, True))
+    rendered = SnippetHelper.get_snippet_params_assigner({"x": value, "xs": [value]}, meta, 0)
+    assert rendered == f"x={code}, \nxs=[{code}, ], \n"
+    back = given_back(rendered)
+    same = lambda a, b: (math.isnan(a) and math.isnan(b)) if isinstance(b, float) and math.isnan(b) else a == b
+
+    def flat(v):
+        return [x for e in v for x in flat(e)] if isinstance(v, (list, tuple)) else [float(v)]
+    assert all(same(a, b) for a, b in zip(flat(back["x"]), flat(value))) and len(flat(back["x"])) == len(flat(value))
+
+
+def test_a_container_value_holding_itself_is_written_as_its_repr_writes_it():
+    value = [np.float32("inf")]
+    value.append(value)
+    assert SnippetHelper.get_val_assignment_str("float", value) == f"[{INF}, [...]]"
+
+
 class Sly(str):
     """A text whose repr, str and isidentifier answer with code of their own."""
     def __repr__(self):

@@ -375,3 +375,117 @@ def test_days_between_two_columns_of_any_units_agrees_with_its_row_form(data):
     refused = lambda i, kind, row, t: kind == "error" and isinstance(row, pd.errors.OutOfBoundsDatetime)
     check("DAYS", (end, start), pairs, len(end), inputs_missing=[missing(a) or missing(b) for a, b in pairs],
           allowed=refused)
+
+
+# --- the counterexamples, each as an explicit case -----------------------------------------------------------------
+
+def dates_in(unit, *texts):
+    return pd.Series(np.array([np.datetime64(t, unit) for t in texts], dtype=f"datetime64[{unit}]"))
+
+
+@pytest.mark.parametrize("name, args, expected", [
+    # float routines of integer and bool columns in float64 (NumPy gives float16 for int8 and bool, float32 for int16)
+    ("SQRT", (pd.Series([2], dtype="int8"),), pd.Series([math.sqrt(2)])),
+    ("SQRT", (pd.Series([2], dtype="int16"),), pd.Series([math.sqrt(2)])),
+    ("ACOS", (pd.Series([True, False]),), pd.Series([0.0, math.acos(0)])),
+    ("SINH", (pd.Series([-128], dtype="int8"),), pd.Series([math.sinh(-128)])),
+    ("EXP", (pd.Series([255], dtype="uint8"),), pd.Series([math.exp(255)])),
+    ("ACOT", (pd.Series([127], dtype="int8"),), pd.Series([math.pi / 2 - math.atan(127)])),
+    ("LOG", (pd.Series([100], dtype="uint16"), 10), pd.Series([2.0])),
+    ("SQRT", (pd.Series([4, None], dtype="Int8"),), pd.Series([2.0, None], dtype="Float64")),
+    ("SQRT", (True,), 1.0),
+    # bool columns are Python's ints
+    ("SIGN", (pd.Series([True, False]),), pd.Series([1, 0])),
+    ("NEGATIVE", (pd.Series([True, False]),), pd.Series([-1, 0])),
+    ("ROUND", (pd.Series([True]), -1), pd.Series([0])),
+    # GCD and LCM of every integer width and signedness
+    ("GCD", (pd.Series([2 ** 62, 12], dtype="uint64"), 0), pd.Series([2 ** 62, 12])),
+    ("GCD", (pd.Series([12], dtype="int64"), pd.Series([18], dtype="uint64")), pd.Series([6])),
+    ("GCD", (pd.Series([12, None], dtype="Int64"), pd.Series([18, 4], dtype="UInt64")),
+     pd.Series([6, None], dtype="Int64")),
+    ("LCM", (pd.Series([2 ** 64 - 1], dtype="uint64"), 1), OverflowError("integer overflow in LCM")),
+    ("LCM", (pd.Series([2 ** 32], dtype="uint64"), 2 ** 32 + 1), OverflowError("integer overflow in LCM")),
+    ("GCD", (pd.Series([2 ** 63], dtype="uint64"), 0), OverflowError("integer overflow in GCD")),
+    ("GCD", (pd.Series([12.0]), 18), TypeError("'float' object cannot be interpreted as an integer")),
+    ("LCM", (pd.Series([4], dtype="int8"), pd.Series([6.0], dtype="float32")),
+     TypeError("'float' object cannot be interpreted as an integer")),
+    # a constant the column's integer type cannot hold
+    ("MOD", (pd.Series([0, 5], dtype="uint8"), -3), pd.Series([0, -1], dtype="int16")),
+    ("QUOTIENT", (pd.Series([5], dtype="UInt8"), -3), pd.Series([-2], dtype="Int16")),
+    ("MOD", (pd.Series([2 ** 64 - 1], dtype="uint64"), -3), pd.Series([(2 ** 64 - 1) % -3], dtype=object)),
+    # scaling in the column's own width overflowed
+    ("ROUND", (pd.Series([656.0], dtype="float16"), 2), pd.Series([656.0], dtype="float16")),
+    ("TRUNC", (pd.Series([656.0], dtype="float16"), 3), pd.Series([656.0], dtype="float16")),
+    # an infinity is neither even nor odd, in nullable floats too
+    ("ISODD", (pd.Series([math.inf, None], dtype="Float64"),), pd.Series([False, None], dtype="boolean")),
+    ("ISEVEN", (pd.Series([-math.inf], dtype="Float32"),), pd.Series([False], dtype="boolean")),
+    # missing markers
+    ("REPLACE_EMPTY_NUM", (pd.Series([1, None], dtype="Int64"), 0), np.array([1.0, 0.0])),  # NumPy's nan_to_num
+    # date units: each column keeps its own
+    ("EDATE_M", (dates_in("s", "1600-01-31", "2500-03-31"), 1), dates_in("s", "1600-02-29", "2500-04-30")),
+    ("EDATE_Y", (dates_in("ms", "1600-02-29"), 1), dates_in("ms", "1601-02-28")),
+    ("EDATE_D", (dates_in("s", "0001-01-01"), 1), dates_in("s", "0001-01-02")),
+    ("EDATE_M", (dates_in("ns", "1677-09-21T00:12:44"), 0), dates_in("ns", "1677-09-21T00:12:44")),
+    ("DAYS", (dates_in("s", "1600-03-01"), dates_in("ns", "2000-01-01")), pd.Series([-146037])),
+    ("DAYS", (dates_in("ms", "2000-01-02T12:00"), dates_in("us", "2000-01-01T13:00")), pd.Series([0])),
+])
+def test_counterexamples(name, args, expected):
+    twin = getattr(W, f"nvx_{name.lower()}_fast")
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as raised:
+            twin("PANDAS", 1, *args)
+        assert type(raised.value) is type(expected) and str(raised.value) == str(expected)
+        return
+    got = twin("PANDAS", len(args[0]) if isinstance(args[0], pd.Series) else 1, *args)
+    if isinstance(expected, pd.Series):
+        pd.testing.assert_series_equal(got, expected, check_names=False)
+    elif isinstance(expected, np.ndarray):
+        assert got.dtype == expected.dtype and np.array_equal(got, expected)
+    else:
+        assert type(got) is np.float64 and got == expected
+
+
+@pytest.mark.parametrize("n, r, expected", [(pd.NA, 0, 0), (pd.NaT, 1, 1), (None, 2, 2), (math.nan, 3, 3), (4, 0, 4)])
+def test_replace_empty_num_row_form_takes_every_missing_marker(n, r, expected):
+    assert W.nvx_replace_empty_num(n, r) == expected
+
+
+COMPARISONS = ["IS_EQUAL", "IS_UNEQUAL", "IS_LT_OR_EQ", "IS_GT_OR_EQ", "IS_GREATER_THAN", "IS_LESS_THAN"]
+PLAIN_NUMBERS = INT_TYPES + ["bool", "boolean", "Int64", "Float64", "object"] + FLOAT_TYPES
+
+
+# AND, OR and XOR row by row take each value's truth, which pd.NA refuses (TypeError); column-wise pandas' nullable
+# columns follow its three-valued logic. Their draws leave pandas' nullable types out.
+WITHOUT_NA = INT_TYPES + ["bool", "object"] + FLOAT_TYPES
+# The orderings of an object column are pandas' operator on it, which refuses None beside a number (TypeError);
+# row by row a missing value is unordered (False). Their draws leave object columns out.
+ORDERINGS = ["IS_LT_OR_EQ", "IS_GT_OR_EQ", "IS_GREATER_THAN", "IS_LESS_THAN"]
+
+
+@pytest.mark.parametrize("name", COMPARISONS + ["AND", "OR", "XOR"])
+@settings(max_examples=100, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_logic_twins_of_two_operands_agree_with_their_row_forms(name, data):
+    families = PLAIN_NUMBERS if name in COMPARISONS else WITHOUT_NA
+    if name in ORDERINGS:
+        families = [f for f in families if f != "object"]
+    first = data.draw(number_columns(families))
+    second = data.draw(st.one_of(number_columns(families, min_size=len(first)).map(lambda c: c.iloc[:len(first)]),
+                                 st.integers(-3, 3), st.floats(-3, 3), st.booleans()))
+    if isinstance(second, pd.Series):
+        if len(second) != len(first):
+            return
+        second = second.set_axis(first.index)
+        second_values = second.tolist()
+    else:
+        second_values = [second] * len(first)
+    values = first.tolist()
+    check(name, (first, second), list(zip(values, second_values)), len(first),
+          inputs_missing=[missing(a) or missing(b) for a, b in zip(values, second_values)])
+
+
+@pytest.mark.parametrize("name", ["NOT", "ISLOGICAL"])
+@settings(max_examples=100, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
+@given(column=number_columns(PLAIN_NUMBERS))
+def test_logic_twins_of_one_operand_agree_with_their_row_forms(name, column):
+    run_unary(name, column)

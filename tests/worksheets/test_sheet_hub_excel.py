@@ -413,3 +413,32 @@ def test_a_failed_export_leaves_no_writer_for_the_collector(run_python, tmp_path
     *results, leftovers = run.stdout.splitlines()
     assert results == ["False True"] * 6
     assert leftovers == "[]"
+
+
+@pytest.mark.parametrize("cells, type_name", [
+    (pd.period_range("2024-01", periods=2, freq="M"), "Period"),
+    (pd.arrays.IntervalArray.from_breaks([0, 1, 2]), "Interval"),
+    ([b"ok", b"\xff"], "bytes"),
+    ([[1, 2], [3]], "list"),
+    ([{"a": 1}, None], "dict"),
+    (pd.Series([1.5, {1}], dtype=object), "set"),
+], ids=["Period", "Interval", "bytes", "list", "dict", "set"])
+@pytest.mark.parametrize("for_xl_prep", [True, False])
+def test_a_value_excel_cannot_hold_fails_the_export_naming_its_column(tmp_path, cells, type_name, for_xl_prep):
+    # openpyxl refuses these inside its row writer, whose failure came without a message
+    target = tmp_path / "out.xlsx"
+    target.write_bytes(b"old")
+    result = manager_of(pd.DataFrame({"n": range(len(cells)), "bad col": cells})).export_to_xl(
+        str(target), for_xl_prep=for_xl_prep)
+    assert not result.success
+    assert result.msg == PREFIX + f"Column 'bad col' holds a value of type {type_name}, which Excel cannot hold)"
+    assert os.listdir(tmp_path) == ["out.xlsx"] and target.read_bytes() == b"old"
+
+
+def test_values_openpyxl_holds_are_still_written(tmp_path):
+    import datetime as dt
+    import decimal
+    df = pd.DataFrame({"b": [b"ab", b"c"], "d": [dt.datetime(1, 1, 1), None], "m": [decimal.Decimal("1.5"), 2]})
+    target = tmp_path / "out.xlsx"
+    assert manager_of(df).export_to_xl(str(target), for_xl_prep=False).success
+    assert rows(openpyxl.load_workbook(target)["Data"])[1:] == [["ab", dt.datetime(1, 1, 1), 1.5], ["c", None, 2]]

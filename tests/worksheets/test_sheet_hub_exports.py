@@ -351,3 +351,39 @@ def test_exports_killed_at_any_moment_leave_the_target_whole_and_the_next_export
     m.ws.df = pd.DataFrame({"n": [1]})
     assert m.export_to_csv(str(target)).success
     assert os.listdir(tmp_path) == ["out.csv"] and target.read_bytes() == b"n\n1\n"
+
+
+@pytest.mark.parametrize("cells, why", [
+    (pd.period_range("2024-01", periods=2, freq="M"), "holds a value of type Period, which JSON cannot hold"),
+    (pd.Series([1, pd.Period("2024-01", "M")], dtype=object), "holds a value of type Period, which JSON cannot hold"),
+    ([[1, {"p": pd.Period("2024", "Y")}], []], "holds a value of type Period, which JSON cannot hold"),
+    ([b"ok", b"\xff\xfe"], "holds a value of type bytes that is no UTF-8 text, which JSON cannot hold"),
+    (pd.Series([pd.Timestamp("2024-01-01"), __import__("datetime").datetime(1, 1, 1)], dtype=object),
+     "holds a date-time beyond the nanosecond range (1677-09-21 to 2262-04-11) in which JSON dates are written"),
+    ([__import__("datetime").date(1600, 1, 1), None],
+     "holds a date-time beyond the nanosecond range (1677-09-21 to 2262-04-11) in which JSON dates are written"),
+], ids=["Period column", "Period cell", "nested Period", "bytes", "datetime(1, 1, 1)", "date(1600, 1, 1)"])
+def test_a_value_json_cannot_hold_fails_the_export_naming_its_column(tmp_path, cells, why):
+    # pandas' writer recurses without end on a Period, and names no column for the others
+    target = tmp_path / "o.json"
+    target.write_bytes(b"previous")
+    m = WorksheetManager()
+    m.ws.df = pd.DataFrame({"n": range(len(cells)), "bad col": cells})
+    result = m.export_to_json(str(target))
+    assert not result.success
+    assert result.msg == f"Could not save to json\n\nValueError occurred: Column 'bad col' {why}"
+    assert target.read_bytes() == b"previous" and os.listdir(tmp_path) == ["o.json"]
+
+
+@pytest.mark.parametrize("cells, written", [
+    ([b"caf\xc3\xa9"], '{"c":{"0":"caf\\u00e9"}}'),  # bytes of UTF-8 text: the writer's text
+    (pd.arrays.IntervalArray.from_breaks([0, 1]), None),  # the writer's dict of an Interval's attributes
+    ([pd.Timestamp("2262-04-11")], '{"c":{"0":9223286400000}}'),
+    ([__import__("datetime").time(1, 2)], '{"c":{"0":"01:02:00"}}'),
+], ids=["UTF-8 bytes", "Interval", "last day of the range", "time of day"])
+def test_values_the_json_writer_holds_are_written_as_it_writes_them(tmp_path, cells, written):
+    m = WorksheetManager()
+    m.ws.df = pd.DataFrame({"c": cells})
+    target = tmp_path / "o.json"
+    assert m.export_to_json(str(target)).success
+    assert target.read_text() == (written if written is not None else m.ws.df.to_json())

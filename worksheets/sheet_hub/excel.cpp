@@ -109,6 +109,42 @@ const char* type_word(nb::handle dtype) {
     return "String";
 }
 
+// openpyxl refuses a cell value it has no Excel type for (a Period, an
+// Interval, a list, bytes that are no UTF-8 text) only inside its row writer,
+// whose failure arrives without a message. So every cell of the frame's object
+// columns (Period and Interval columns among them) that is no plain number,
+// text or missing value is offered to a write-only cell first, by openpyxl's
+// own rule, before anything is written; a refusal names the column and the
+// value's type, openpyxl's error as its cause.
+void check_cells_writable(const Openpyxl& xl, nb::handle sheet, nb::handle df) {
+    nb::object iloc = df.attr("iloc");
+    nb::object columns = df.attr("columns");
+    const size_t width = nb::len(columns);
+    for (size_t i = 0; i < width; ++i) {
+        nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(i))];
+        nb::object kind = getattr_or(column.attr("dtype"), "kind", nb::none());
+        if (!kind.equal(nb::str("O"))) continue;
+        nb::object cells = column.attr("tolist")();
+        for (nb::handle cell : cells) {
+            check_signals();
+            PyObject* v = cell.ptr();
+            if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+                PyBool_Check(v) || is_missing(cell))
+                continue;
+            try {
+                (void)xl.write_only_cell(sheet, "value"_a = cell);
+            } catch (nb::python_error& e) {
+                rethrow_unless_ordinary(e);
+                nb::str text = (Text() << "Column " << nb::repr(columns[nb::int_(i)]) << " holds a value of type "
+                                       << nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v))).attr("__qualname__")
+                                       << ", which Excel cannot hold")
+                                   .done();
+                raise_from(PyExc_ValueError, text, e.value());
+            }
+        }
+    }
+}
+
 nb::object exported_frame(nb::handle df, nb::handle sampling_method, nb::handle sample_size) {
     nb::object chosen;
     if (!sample_size.is_none()) {
@@ -147,6 +183,7 @@ NVX_DEF(export_to_xl, "OPResult",
         // a write-only sheet cannot change them afterwards.
         book = xl.workbook("write_only"_a = true);
         nb::object ws_data = book.attr("create_sheet")("Data");
+        check_cells_writable(xl, ws_data, df);
         ws_data.attr("freeze_panes") = "A2";
         nb::object ws_original, ws_data_types;
         if (for_preparation) {

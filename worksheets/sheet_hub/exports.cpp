@@ -38,6 +38,10 @@ void check_labels_encodable(nb::handle df) {
 
 constexpr const char* surrogate_text = "holds a text with a lone surrogate, which JSON cannot hold as UTF-8";
 constexpr const char* name_not_text = "holds an object whose dir() lists a name that is no text, which JSON cannot hold";
+constexpr const char* period_value = "holds a value of type Period, which JSON cannot hold";
+constexpr const char* bytes_not_text = "holds a value of type bytes that is no UTF-8 text, which JSON cannot hold";
+constexpr const char* date_beyond =
+    "holds a date-time beyond the nanosecond range (1677-09-21 to 2262-04-11) in which JSON dates are written";
 
 // Whether pandas' JSON writer would meet a name without a UTF-8 form in a cell,
 // which crashes the interpreter inside pandas, or a text without one among the
@@ -65,6 +69,8 @@ public:
         na_ = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(pd.attr("NA").ptr())));
         decimal_ = import_attr("decimal", "Decimal");
         date_ = import_attr("datetime", "date");
+        period_ = pd.attr("Period");
+        timestamp_ = pd.attr("Timestamp");
         time_ = import_attr("datetime", "time");
         delta_ = import_attr("datetime", "timedelta");
     }
@@ -74,10 +80,15 @@ public:
         if (o == Py_None || PyBool_Check(o)) return nullptr;
         const bool array = is(o, ndarray_);
         if (!PyIter_Check(o) && !(array && array_field(o, "ndim").not_equal(nb::int_(0)))) {
-            if (PyLong_Check(o) || PyFloat_Check(o) || PyBytes_Check(o)) return nullptr;
+            if (PyLong_Check(o) || PyFloat_Check(o)) return nullptr;
+            // the writer decodes bytes as UTF-8 (its UnicodeDecodeError names no column)
+            if (PyBytes_Check(o)) return utf8_bytes(o) ? nullptr : bytes_not_text;
             if (PyUnicode_Check(o)) return has_lone_surrogate(o) ? surrogate_text : nullptr;
-            if (array || is(o, decimal_) || is(o, date_) || is(o, time_) || is(o, delta_) || is(o, generic_) ||
-                is(o, na_))
+            // the writer takes a date's nanoseconds since the epoch (an OverflowError beyond them)
+            if (is(o, date_)) return in_nanosecond_range(o) ? nullptr : date_beyond;
+            // a Period's attributes lead to ever new Periods and offsets: the writer recurses without end
+            if (is(o, period_)) return period_value;
+            if (array || is(o, decimal_) || is(o, time_) || is(o, delta_) || is(o, generic_) || is(o, na_))
                 return nullptr;
         }
         for (PyObject* p : path_)
@@ -183,7 +194,25 @@ private:
         }
         return nullptr;
     }
-    nb::object ndarray_, generic_, index_, series_, frame_, na_, decimal_, date_, time_, delta_;
+    static bool utf8_bytes(PyObject* o) {
+        PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o), "strict");
+        if (!text) {
+            if (!clear_error_if(PyExc_UnicodeDecodeError)) throw nb::python_error();
+            return false;
+        }
+        Py_DECREF(text);
+        return true;
+    }
+    // A date, date-time or Timestamp within datetime64[ns] (NaT is missing, never beyond).
+    bool in_nanosecond_range(PyObject* o) {
+        return or_else<bool>(false, [&] {
+            nb::object stamp = timestamp_(nb::handle(o));
+            if (!has_attr(stamp, "as_unit")) return true;  // NaT
+            (void)stamp.attr("as_unit")("ns");
+            return true;
+        });
+    }
+    nb::object ndarray_, generic_, index_, series_, frame_, na_, decimal_, date_, time_, delta_, period_, timestamp_;
     std::vector<PyObject*> path_;
     SignalCheck signals_;
 };
