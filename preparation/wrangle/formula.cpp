@@ -1035,9 +1035,11 @@ nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
     const Py_ssize_t n = PyObject_Length(values.ptr());
     if (n < 0) throw nb::python_error();
     if (!nb::int_(n).equal(rows)) return value;
-    if (values.attr("dtype").attr("kind").equal(nb::str("O")))
+    nb::object lengths = dask_rows::partition_lengths(df);
+    // Dask's assignment loses the chunks of an array cut with empty ones: those go partition by partition too.
+    if (values.attr("dtype").attr("kind").equal(nb::str("O")) || contains(lengths, nb::int_(0)))
         return dask_rows::by_partitions(df, series ? value : series_type(values));
-    nb::object chunks = nb::make_tuple(nb::tuple(dask_rows::partition_lengths(df)));
+    nb::object chunks = nb::make_tuple(nb::tuple(lengths));
     return import_attr("dask.array", "from_array")(values, "chunks"_a = chunks);
 }
 

@@ -1,6 +1,8 @@
 // Missing values and value updates of chosen columns.
 #include "preparation/wrangle/wrangle.hpp"
 
+#include <limits>
+
 namespace nvx::wrangle {
 
 // A custom fill value typed by the value alone: an integral number as int,
@@ -52,6 +54,23 @@ static bool is_numeric_dtype_text(nb::handle df, nb::handle col_name) {
     return contains(type_text, "int") || contains(type_text, "float");
 }
 
+// The column's mean() as pandas gives it. Dask sums each partition, then the
+// partial sums skipping missing ones, so a partition whose sum is NaN (both
+// infinities) drops out where pandas' mean is NaN: whether the column holds
+// both infinities is asked alongside (small reductions).
+static nb::object average(nb::handle column) {
+    nb::object mean = column.attr("mean")();
+    // Told by its answer, as the step asks no frame for its engine.
+    nb::object dask = loaded_module("dask");
+    if (!dask.is_valid() || !truthy(dask.attr("is_dask_collection")(mean))) return mean;
+    nb::object inf = nb::float_(std::numeric_limits<double>::infinity());
+    nb::object above = column.attr("__eq__")(inf).attr("any")();
+    nb::object below = column.attr("__eq__")(checked(PyNumber_Negative(inf.ptr()))).attr("any")();
+    auto [value, plus, minus] = unpack<3>(import_attr("dask", "compute")(mean, above, below));
+    if (truthy(plus) && truthy(minus)) return nb::float_(std::numeric_limits<double>::quiet_NaN());
+    return value;
+}
+
 nb::object step_handle_missing(nb::handle df_in, nb::handle step) {
     nb::object df = nb::borrow(df_in);
     nb::object technique = param<"HANDLE_MISSING_TECHNIQUE">(step);
@@ -74,7 +93,7 @@ nb::object step_handle_missing(nb::handle df_in, nb::handle step) {
         if (is_numeric_dtype_text(df, col_name)) {
             nb::object column = df[col_name];
             if (is("minimum")) fill_with = column.attr("min")();
-            else if (is("average")) fill_with = column.attr("mean")();
+            else if (is("average")) fill_with = average(column);
             else if (is("maximum")) fill_with = column.attr("max")();
             else if (is("polynomial")) df[col_name] = column.attr("interpolate")("method"_a = "polynomial", "order"_a = 3);
             else raise_text(PyExc_AttributeError, (Text() << "Unknown technique " << technique).done());

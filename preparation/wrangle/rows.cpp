@@ -76,9 +76,13 @@ nb::object step_time_sample(nb::handle df, nb::handle step) {
             nb::object counts = indexed[summary].attr("resample")(frequency).attr("count")();
             nb::object kept = sampled[summary].attr("where")(counts.attr("__ne__")(0), none);
             nb::dict assigned;
-            assigned[summary] = kept.attr("astype")(column.attr("dtype"));
+            assigned[summary] = kept;
             sampled = call_kw(sampled.attr("assign"), nb::tuple(), assigned);
         }
+        // in the type Dask's own form names (partitions without a bucket's rows make it object)
+        nb::dict types;
+        types[summary] = column.attr("dtype");
+        sampled = sampled.attr("astype")(types);
         sampled = sampled.attr("reset_index")();
         // pandas numbers the buckets from 0; Dask numbers each partition from 0.
         return dask_rows::numbered_rows(sampled);

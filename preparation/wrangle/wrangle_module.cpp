@@ -65,7 +65,9 @@ static void define_class(nb::module_& m) {
         .method("populate_arr_f", &populate_arr_f)
         .method("run_step", &run_step, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_delete_columns", &step_delete_columns, "df"_a.none(), "step"_a.none())
-        .staticmethod("_step_rename_column", &step_rename_column, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_rename_column", &step_rename_column, "df"_a.none(), "step"_a.none(),
+                      "On Dask a column renamed onto an existing name beside a categorical column gives a frame "
+                      "Dask cannot compute: its concatenation of the partitions reindexes the columns by name.")
         .staticmethod("_step_rename_columns", &step_rename_columns, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_change_column_type", &step_change_column_type, "df"_a.none(), "step"_a.none())
         .staticmethod("_replace_str_index", &replace_str_index, "text"_a.none(), "index"_a.none() = 0,
@@ -91,11 +93,15 @@ static void define_class(nb::module_& m) {
         .staticmethod("_get_spark_eval", &get_spark_eval, "formula_str"_a.none())
         .staticmethod("_get_formula_col_args", &get_formula_col_args, "formula_str"_a.none())
         .staticmethod("_step_save", &step_save, "df"_a.none(), "step"_a.none())
-        .staticmethod("_step_join", &step_join, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_join", &step_join, "df"_a.none(), "step"_a.none(),
+                      "On Dask the rows of a left or inner join keep the frame's order; the rows a right or outer "
+                      "join adds come in Dask's shuffle order, which only a full sort would make pandas' order.")
         .staticmethod("_step_one_hot", &step_one_hot, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_categorical_map", &step_categorical_map, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_split_column", &step_split_column, "df"_a.none(), "step"_a.none())
-        .staticmethod("_step_handle_missing", &step_handle_missing, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_handle_missing", &step_handle_missing, "df"_a.none(), "step"_a.none(),
+                      "On Dask \"polynomial\" is refused: a polynomial through all of a column's points is no "
+                      "partition-wise computation, and Dask columns have no interpolate.")
         .staticmethod("_step_node_handle_missing_infer", &step_node_handle_missing_infer, "df"_a.none(),
                       "step"_a.none())
         .staticmethod("_step_update_values", &step_update_values, "df"_a.none(), "step"_a.none())
@@ -107,7 +113,9 @@ static void define_class(nb::module_& m) {
         .method("_step_run_sql", &step_run_sql, "table__4__sql"_a.none(), "step"_a.none())
         .staticmethod("_step_sort", &step_sort, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_group_by", &step_group_by, "df"_a.none(), "step"_a.none())
-        .staticmethod("_step_time_sample", &step_time_sample, "df"_a.none(), "step"_a.none())
+        .staticmethod("_step_time_sample", &step_time_sample, "df"_a.none(), "step"_a.none(),
+                      "On Dask the rows are sorted by date (a full shuffle) before they are resampled, so an "
+                      "aggregation that depends on row order (texts summed) meets a bucket's rows in that order.")
         .staticmethod("_step_predict_with_api", &step_predict_with_api, "df"_a.none(), "step"_a.none())
         .staticmethod("_compress_df", &compress_df, "compression_algo"_a.none(), "df_bytes"_a.none())
         .staticmethod("_decompress_df", &decompress_df, "compression_algo"_a.none(), "df_bytes"_a.none())
