@@ -64,14 +64,16 @@ PyObject* unexpected_keyword(const FunctionObject* f, PyObject* key) {
         candidates ? PyObject_CallMethod(rule, "_generate_suggestions", "OO", candidates, key) : nullptr;
     Py_XDECREF(candidates);
     Py_DECREF(rule);
-    if (!suggestion) return nullptr;
-    if (suggestion != Py_None) {
+    // The search failing (a name with a lone surrogate has no UTF-8 form) means no suggestion, as in the
+    // interpreter's own binding; an interrupt goes on.
+    if (!suggestion && !clear_error_if(PyExc_Exception)) return nullptr;
+    if (suggestion && suggestion != Py_None) {
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
                      f->qualname, key, suggestion);
         Py_DECREF(suggestion);
         return nullptr;
     }
-    Py_DECREF(suggestion);
+    Py_XDECREF(suggestion);
 #endif
     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
     return nullptr;

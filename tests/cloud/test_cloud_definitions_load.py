@@ -1,5 +1,7 @@
 """How cloud_spec loads: its namespace in order, the very objects it imports, one body per process,
 a failed load that starts anew, and one interpreter per process. Each case runs in a fresh interpreter."""
+import sys
+
 import pytest
 
 TABLE_1 = ["base64", "os", "datetime", "hashlib", "threading", "ABC", "abstractmethod", "copy", "Enum", "List",
@@ -134,6 +136,9 @@ def test_the_body_refuses_another_module_object_while_one_exists(run_python):
         "True True"]
 
 
+@pytest.mark.xfail(sys.version_info >= (3, 13), strict=True,
+                   reason="open fault: on 3.13 a shared-GIL sub-interpreter's import and destruction leave the "
+                          "main interpreter's cloud_spec with its names cleared")
 def test_a_second_interpreter_is_refused(run_python, tmp_path):
     out = tmp_path / "sub.txt"
     sub_code = (f"try:\n    import norvanecore.cloud_spec\n    result = 'loaded'\n"

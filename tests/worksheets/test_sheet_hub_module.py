@@ -99,7 +99,7 @@ MANAGER = [
 
 
 def test_manager_namespace_holds_every_operation_in_order():
-    check_class(WorksheetManager, MANAGER, module=MODULE)
+    check_class(WorksheetManager, MANAGER, module=MODULE, annotations={"ws": "Worksheet"})
     assert WorksheetManager.logger is logging.getLogger("norvane.core")
 
 
