@@ -100,7 +100,8 @@ def test_pydantic_validation_errors_show_no_secret(cls):
         for attempt in attempts:
             try:
                 attempt()
-            except pydantic.ValidationError as error:
+            # A field of the wrong type may be refused before pydantic's own validation, as a TypeError.
+            except (pydantic.ValidationError, TypeError) as error:
                 assert SECRET not in str(error), str(error)
 
 

@@ -11,6 +11,7 @@ family. Differences the step engine keeps on purpose are named exclusions below,
 import base64
 import contextlib
 import io
+import warnings
 import math
 import random
 
@@ -242,7 +243,10 @@ def difference(expected, got):
 
 
 def outcome(run):
-    with contextlib.redirect_stdout(io.StringIO()):
+    # What each side gives or raises is compared; the libraries' own warnings on the way (Dask's merge dtype
+    # notice, pandas' deprecations inside Dask) are no outcome of the step, so they are not raised here.
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
         try:
             return run(), None
         except Exception as error:  # the class is what is compared

@@ -14,7 +14,8 @@ LAYERS = ["support", "foundation", "preparation", "cloud", "transport", "platfor
 
 # The modules each extra's distributions provide, as the modules import them.
 EXTRA_MODULES = {
-    "dask": ["dask", "distributed"],
+    # pyarrow comes with dask[dataframe]; the Arrow-backed text columns pyarrow itself makes are read with it too.
+    "dask": ["dask", "distributed", "pyarrow"],
     "spark": ["pyspark", "py4j"],
     "sql": ["duckdb"],
     "aws": ["boto3", "botocore"],
