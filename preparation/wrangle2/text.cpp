@@ -1013,8 +1013,8 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
         }
     }
     nb::object values = out.finish(first->dtype);
-    // CONCAT's add builds on the left side's index: a first column's copy() holds a view of it
-    if (shared_name && parts[0].column) index = index.attr("view")();
+    // CONCAT's add builds on a new view of the columns' index
+    if (shared_name) index = index.attr("view")();
     nb::object result = import_attr("pandas", "Series")(values, "index"_a = index, "name"_a = name, "copy"_a = false);
     return result.attr("__finalize__")(first->series);
 }
