@@ -69,8 +69,13 @@ public:
     void add_missing();
     // a Python text, by its UTF-8 form (UnicodeEncodeError for a lone surrogate)
     void add(PyObject* text);
-    std::string& data() { return data_; }  // bytes written in place, then done()
-    void done() { offsets_.push_back(int64_t(data_.size())); }
+    // room for the next text's `size` bytes, written by the caller
+    unsigned char* next(size_t size) {
+        size_t at = data_.size();
+        data_.resize(at + size);
+        offsets_.push_back(int64_t(data_.size()));
+        return reinterpret_cast<unsigned char*>(data_.data() + at);
+    }
     // the column's own array type built from the texts (dtype.__from_arrow__)
     nb::object finish(nb::handle dtype);
 
@@ -84,10 +89,11 @@ private:
 // True when every byte is below 0x80.
 bool all_ascii(const char* bytes, Py_ssize_t size);
 
-// The walk of an Arrow text column: `ascii(bytes, size, builder_or_null)` takes
-// an ASCII entry in C++ when it can (a text result written to the builder, or a
-// number), returning false to leave it to `f`, which gets the entry as a Python
-// text (a new object per such entry, as str's own methods need). Missing
+// The walk of an Arrow text column: `direct(bytes, size, builder_or_null)` takes
+// an entry in C++ when it can (an ASCII text's case mapping, a search on the
+// bytes: a text result written to the builder, or a number), else leaves it to
+// `f`, which gets the entry as a Python text (a new object per such entry, as
+// str's own methods need). Missing
 // entries stay missing. The result: texts in the column's dtype; bools and
 // integers as the column's missing marker lets them be ("boolean" / "Int64"
 // with pd.NA; else bool or int64 without missing entries, an object column
@@ -100,7 +106,7 @@ nb::object arrow_result(const ArrowText& in, Out out, ArrowTextBuilder* texts, c
                         const std::vector<uint8_t>& absent);
 
 template <typename F, typename A>
-nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& ascii) {
+nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct) {
     Py_ssize_t n = in.length;
     std::optional<ArrowTextBuilder> texts;
     std::vector<long long> numbers;
@@ -113,12 +119,10 @@ nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& ascii) {
             if (texts) texts->add_missing();
             return;
         }
-        if (all_ascii(p, size)) {
-            AsciiResult r = ascii(p, size, texts ? &*texts : nullptr);
-            if (r.done) {
-                if (!texts) numbers[i] = r.number;
-                return;
-            }
+        AsciiResult r = direct(p, size, texts ? &*texts : nullptr);
+        if (r.done) {
+            if (!texts) numbers[i] = r.number;
+            return;
         }
         PyObject* s = PyUnicode_DecodeUTF8(p, size, "strict");
         if (!s) throw nb::python_error();
@@ -136,7 +140,7 @@ nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& ascii) {
     return arrow_result(in, out, texts ? &*texts : nullptr, numbers, absent);
 }
 
-// No ASCII path: every entry goes to the Python-text kernel.
+// No direct path: every entry goes to the Python-text kernel.
 inline AsciiResult no_ascii_path(const char*, Py_ssize_t, ArrowTextBuilder*) { return {}; }
 
 }  // namespace nvx::wrangle2

@@ -10,17 +10,27 @@
 // interpreter's Unicode rules exactly. The result is built as the str accessor
 // builds it (object in: texts, bool or int64 without missing entries, else object
 // or float64 with NaN; "string" in: "string", "boolean" or "Int64" with missing
-// entries masked), on the input's index and name. Any other column (bytes or
-// numbers inside, pyarrow storage, other libraries) goes through the accessor.
-// Other arguments are checked once per call as the accessor takes them; one it
-// would apply element by element goes to the accessor.
+// entries masked), on the input's index and name. A "str" column kept in Python
+// objects (missing NaN) is walked as an object column, its texts given back as
+// "str". Arrow-backed texts (pandas 3's "str", "string[pyarrow]") are read from
+// their buffers (arrow_text.hpp): what needs no Unicode table (ASCII case
+// mappings and classes, lengths, literal searches on the bytes; unicode_text.hpp)
+// runs in C++, every other entry through the same str methods as above, so the
+// answers are Python's, not Arrow's; texts come back as Arrow data of the
+// column's own dtype. A category column of texts is walked as its texts. Any
+// other column (bytes or numbers inside, other libraries) goes through the
+// accessor, Arrow texts handed to it as Python objects. Other arguments are
+// checked once per call as the accessor takes them; one it would apply element
+// by element goes to the accessor. Missing entries stay missing on every
+// column type, as the row forms give each marker back.
 //
 // Twins that write values as texts (TEXTJOIN2, TEXTCONCAT, CONCATENATE, TEXT,
 // STR) give each element the text the row path's str() gives it (RowValues,
-// ColumnTexts). CONCAT keeps its own rule (astype(str) and the array module's
-// add) and runs it in one C++ pass (concat_texts) only where that rule's result
-// is known without running Python code; otherwise, and under pandas' inferred
-// strings (pandas 3, or its future.infer_string before), the chain runs.
+// ColumnTexts; Arrow text columns and single texts in one pass over their bytes,
+// arrow_join). CONCAT keeps its own rule (astype(str), a missing entry written
+// as its str(), and the array module's add) and runs it in one C++ pass
+// (concat_texts, arrow_join) only where that rule's result is known without
+// running Python code; otherwise the chain runs.
 // CONTAINS and COUNTT search a pattern without re's metacharacters literally;
 // any other pattern is compiled once per call.
 //
@@ -32,6 +42,7 @@
 // two cache misses. Results are written straight into the result arrays; the
 // passes prefetch a few texts ahead. Figures: bench/README.md.
 #include "preparation/wrangle2/arrow_text.hpp"
+#include "preparation/wrangle2/unicode_text.hpp"
 #include "preparation/wrangle2/wrangle2.hpp"
 
 #include <algorithm>
@@ -53,6 +64,18 @@ const char* const kPlaceholderText = "The texts to join.";
 nb::object text_form(PyObject* v) {
     if (PyUnicode_CheckExact(v)) return nb::borrow(v);
     return checked(PyObject_Str(v));
+}
+
+// A text's UTF-8 form, or nothing for one that has none (a lone surrogate).
+std::optional<std::string_view> utf8_form(PyObject* s) {
+    if (!PyUnicode_Check(s)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!p) {
+        clear_error_if(PyExc_UnicodeEncodeError);
+        return std::nullopt;
+    }
+    return std::string_view(p, size_t(size));
 }
 
 // A str method as its C function takes it, looked up once per call.
@@ -624,7 +647,10 @@ NVX_DEF(len_row, T::integer, (t, T::text)) {
 }
 NVX_DEF(len_twin, "", (engine), (row_count), (col)) {
     return text_twin(engine, row_count, col, Out::integer, [](PyObject* s) { return Cell{nullptr, PyUnicode_GET_LENGTH(s)}; },
-                     [](nb::handle str) { return str.attr("len")(); });
+                     [](nb::handle str) { return str.attr("len")(); },
+                     [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
+                         return AsciiResult{true, unicode::code_points(p, size_t(size))};
+                     });
 }
 
 // TRIM leaves single spaces between words: " ".join(t.split()).
@@ -917,6 +943,84 @@ nb::object on_series(nb::handle series, nb::object values, const char* method) {
     return out.attr("__finalize__")(series, "method"_a = method);
 }
 
+// The joining twins on Arrow-backed text columns sharing one index object and
+// single exact texts, in one pass over the columns' bytes: each row's pieces
+// (a missing entry by its str(), "nan" or "<NA>", as the row form writes it)
+// written straight into the result's Arrow data, a column of the first
+// column's text dtype. The result's name: the first column's, or with
+// `shared_name` the one every column shares (else None). Nothing for any other
+// mix of values.
+bool plain_name(nb::handle name);
+
+std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
+    struct Piece {
+        std::optional<ArrowText> column;
+        std::string_view text;
+        std::vector<std::pair<const char*, Py_ssize_t>> entries;
+        std::string_view missing_text;
+    };
+    std::vector<Piece> parts(given.size());
+    nb::object index, name;
+    const ArrowText* first = nullptr;
+    for (size_t k = 0; k < given.size(); ++k) {
+        PyObject* v = given[k].ptr();
+        if (PyUnicode_CheckExact(v)) {
+            std::optional<std::string_view> t = utf8_form(v);
+            if (!t) return std::nullopt;
+            parts[k].text = *t;
+            continue;
+        }
+        if (!(parts[k].column = arrow_text(given[k]))) return std::nullopt;
+        nb::object own_name = given[k].attr("name");
+        if (!plain_name(own_name)) return std::nullopt;
+        if (!first) {
+            first = &*parts[k].column;
+            index = given[k].attr("index");
+            name = own_name;
+            continue;
+        }
+        if (!given[k].attr("index").is(index)) return std::nullopt;
+        if (shared_name) {
+            int same = PyObject_RichCompareBool(name.ptr(), own_name.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (!same) name = nb::none();
+        }
+    }
+    if (!first) return std::nullopt;
+    Py_ssize_t n = first->length;
+    for (Piece& p : parts) {
+        if (!p.column) continue;
+        if (p.column->length != n) return std::nullopt;
+        p.missing_text = p.column->na_marker ? "<NA>" : "nan";
+        p.entries.resize(size_t(n));
+        p.column->each([&](Py_ssize_t i, const char* bytes, Py_ssize_t size) { p.entries[size_t(i)] = {bytes, size}; });
+    }
+    ArrowTextBuilder out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        size_t size = 0;
+        for (const Piece& p : parts) {
+            if (!p.column) size += p.text.size();
+            else if (p.entries[size_t(i)].first) size += size_t(p.entries[size_t(i)].second);
+            else size += p.missing_text.size();
+        }
+        unsigned char* to = out.next(size);
+        for (const Piece& p : parts) {
+            std::string_view piece = !p.column ? p.text
+                                     : p.entries[size_t(i)].first
+                                         ? std::string_view(p.entries[size_t(i)].first, size_t(p.entries[size_t(i)].second))
+                                         : p.missing_text;
+            if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+            to += piece.size();
+        }
+    }
+    nb::object values = out.finish(first->dtype);
+    // CONCAT's add builds on a new view of the columns' index
+    if (shared_name) index = index.attr("view")();
+    nb::object result = import_attr("pandas", "Series")(values, "index"_a = index, "name"_a = name, "copy"_a = false);
+    return result.attr("__finalize__")(first->series);
+}
+
 // TEXTJOIN2, TEXTCONCAT and CONCATENATE twins: each row joins every value by the
 // text form the row path gives it (columns of numbers are joined as texts, not
 // added). Columns on one index (or of one length) are joined in one pass; other
@@ -925,6 +1029,7 @@ NVX_DEF(join_twin, "", (engine), (row_count), (args, "", nvx::star)) {
     Rest given(args);
     size_t count = given.size();
     if (count == 0) no_first_value();
+    if (std::optional<nb::object> r = arrow_join(given, false)) return *r;
     struct Part {
         nb::object value, text;
         std::optional<ColumnTexts> rows;
@@ -1126,8 +1231,10 @@ NVX_DEF(concat_twin, "", (engine), (row_count), (args, "", nvx::star)) {
     Rest given(args);
     if (given.size() == 0) no_first_value();
     nb::object module = array_module(given[0]);
-    if (module.is(import_module("numpy")))
+    if (module.is(import_module("numpy"))) {
         if (std::optional<nb::object> r = concat_texts(given)) return *r;
+        if (std::optional<nb::object> r = arrow_join(given, true)) return *r;
+    }
     nb::object first = nb::borrow(given[0]);
     nb::object running = or_else<nb::object>(first, [&] { return first.attr("copy")(); });
     if (attr_readable(running, "astype")) running = as_texts(running);
@@ -1253,6 +1360,9 @@ NVX_DEF(text_fast, "", (engine), (row_count), (col), (format_ignored, "", nvx::n
         value = text_form(value.ptr());
     // the entries as they are (pandas 3's "str" would make a None NaN): each gets its own text form
     col = cls.attr("get_column")(pdx, row_count, "object", value);
+    // Arrow texts are their own text forms, a missing entry its marker's text, in the column's dtype
+    nb::object alone = nb::make_tuple(col);
+    if (std::optional<nb::object> r = arrow_join(Rest(alone), false)) return *r;
     if (std::optional<ColumnTexts> rows = column_texts(col)) {
         nb::object texts = texts_of(*rows);
         return is_series(col) ? on_series(col, texts, "astype") : texts;
@@ -1473,6 +1583,28 @@ bool ascii_test(PyObject* s) {
     }
 }
 
+template <Lit Name>
+constexpr unicode::Case case_of() {
+    if constexpr (named<Name>("upper")) return unicode::Case::upper;
+    else if constexpr (named<Name>("swapcase")) return unicode::Case::swapcase;
+    else if constexpr (named<Name>("title")) return unicode::Case::title;
+    else return unicode::Case::lower;  // lower, casefold
+}
+
+template <Lit Name>
+constexpr unicode::Test test_of() {
+    using unicode::Test;
+    if constexpr (named<Name>("isalnum")) return Test::isalnum;
+    else if constexpr (named<Name>("isalpha")) return Test::isalpha;
+    else if constexpr (named<Name>("isdigit")) return Test::isdigit;
+    else if constexpr (named<Name>("isspace")) return Test::isspace;
+    else if constexpr (named<Name>("islower")) return Test::islower;
+    else if constexpr (named<Name>("isupper")) return Test::isupper;
+    else if constexpr (named<Name>("istitle")) return Test::istitle;
+    else if constexpr (named<Name>("isnumeric")) return Test::isnumeric;
+    else return Test::isdecimal;
+}
+
 NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)) {
     StrMethod m(Name.s);
     return text_twin(
@@ -1482,7 +1614,16 @@ NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)
                 if (PyUnicode_IS_COMPACT_ASCII(s)) return Cell{ascii_case<Name>(s)};
             return Cell{m(s)};
         },
-        [](nb::handle str) { return str.attr(Name.s)(); });
+        [](nb::handle str) { return str.attr(Name.s)(); },
+        [](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
+            if constexpr (ascii_case_known<Name>()) {
+                if (!all_ascii(p, size)) return AsciiResult{};
+                unicode::ascii_case(case_of<Name>(), reinterpret_cast<const unsigned char*>(p), size_t(size),
+                                    out->next(size_t(size)));
+                return AsciiResult{true};
+            }
+            return AsciiResult{};
+        });
 }
 NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)) {
     StrMethod m(Name.s);
@@ -1497,7 +1638,15 @@ NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)
             Py_DECREF(r);
             return c;
         },
-        [](nb::handle str) { return str.attr(Name.s)(); });
+        [](nb::handle str) { return str.attr(Name.s)(); },
+        [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
+            if constexpr (ascii_test_known<Name>()) {
+                if (!all_ascii(p, size)) return AsciiResult{};
+                return AsciiResult{true, unicode::ascii_test(test_of<Name>(), reinterpret_cast<const unsigned char*>(p),
+                                                             size_t(size))};
+            }
+            return AsciiResult{};
+        });
 }
 
 // --- search -----------------------------------------------------------------------------
@@ -1570,7 +1719,22 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
         Py_DECREF(u);
         return Cell{nullptr, at + shift};
     };
-    if (arrow) return walk_arrow(*arrow, Out::integer, kernel, no_ascii_path);
+    if (arrow) {
+        // an ASCII text's positions are its bytes' (upper-cased, it stays ASCII)
+        std::optional<std::string_view> wanted = utf8_form(needle.ptr());
+        std::string upper_text;
+        return walk_arrow(*arrow, Out::integer, kernel, [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
+            if (!wanted || !all_ascii(p, size)) return AsciiResult{};
+            std::string_view hay(p, size_t(size));
+            if (Upper) {
+                upper_text.resize(size_t(size));
+                unicode::ascii_case(unicode::Case::upper, reinterpret_cast<const unsigned char*>(p), size_t(size),
+                                    reinterpret_cast<unsigned char*>(upper_text.data()));
+                hay = upper_text;
+            }
+            return AsciiResult{true, unicode::ascii_find(hay, *wanted, start, end) + shift};
+        });
+    }
     std::optional<nb::object> r = walk(*slots, Out::integer, kernel);
     return r ? *r : accessor();
 }
@@ -1907,17 +2071,26 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
     if (!slots && !arrow) return through_accessor(col, accessor);
     Out out = Count ? Out::integer : Out::boolean;
     std::optional<nb::object> r;
-    auto run = [&](auto&& kernel) -> std::optional<nb::object> {
-        if (arrow) return walk_arrow(*arrow, out, kernel, no_ascii_path);
+    auto run = [&](auto&& kernel, auto&& direct) -> std::optional<nb::object> {
+        if (arrow) return walk_arrow(*arrow, out, kernel, direct);
         return walk(*slots, out, kernel);
     };
     if (literal_pattern(pat.ptr())) {
+        // a literal's matches in valid UTF-8 are its bytes' matches
+        std::optional<std::string_view> wanted = utf8_form(pat.ptr());
+        auto direct = [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
+            if (!wanted) return AsciiResult{};
+            std::string_view hay(p, size_t(size));
+            if (!Count) return AsciiResult{true, hay.find(*wanted) != std::string_view::npos};
+            if (wanted->empty()) return AsciiResult{true, unicode::code_points(p, size_t(size)) + 1};
+            return AsciiResult{true, unicode::count_bytes(hay, *wanted)};
+        };
         r = run([&](PyObject* s) {
             Py_ssize_t n = PyUnicode_GET_LENGTH(s);
             Py_ssize_t k = Count ? PyUnicode_Count(s, pat.ptr(), 0, n) : PyUnicode_Find(s, pat.ptr(), 0, n, 1);
             if (k < (Count ? 0 : -1)) return Cell{};
             return Cell{nullptr, Count ? k : k >= 0};
-        });
+        }, direct);
     } else {
         nb::object rx = compiled(pat);  // once per call; re's own errors for a bad pattern
         nb::object method = rx.attr(Count ? "findall" : "search");
@@ -1927,7 +2100,7 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
             Cell c{nullptr, Count ? PyList_GET_SIZE(m) : m != Py_None};
             Py_DECREF(m);
             return c;
-        });
+        }, no_ascii_path);
         if (r && !Count && nb::cast<Py_ssize_t>(rx.attr("groups")) > 0 &&
             PyErr_WarnEx(PyExc_UserWarning,
                          "This pattern is interpreted as a regular expression, and has match groups. To actually "
@@ -1953,6 +2126,22 @@ nb::object tailmatch_twin(nb::handle engine, nb::handle row_count, nb::handle co
     }
     if (!texts) return through_accessor(text_column(engine, row_count, col), accessor);
     auto match = [&](PyObject* s, PyObject* p) { return PyUnicode_Tailmatch(s, p, 0, PY_SSIZE_T_MAX, Direction); };
+    // a tail of valid UTF-8 texts matches as its bytes do
+    std::vector<std::string_view> tails;
+    bool bytes_ok = true;
+    for (Py_ssize_t i = 0, n = PyTuple_Check(pat) ? PyTuple_GET_SIZE(pat) : 1; i < n && bytes_ok; ++i) {
+        std::optional<std::string_view> t = utf8_form(PyTuple_Check(pat) ? PyTuple_GET_ITEM(pat, i) : pat);
+        if (t) tails.push_back(*t);
+        else bytes_ok = false;
+    }
+    auto direct = [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
+        if (!bytes_ok) return AsciiResult{};
+        std::string_view text(p, size_t(size));
+        for (std::string_view t : tails)
+            if (t.size() <= text.size() && (Direction < 0 ? text.substr(0, t.size()) : text.substr(text.size() - t.size())) == t)
+                return AsciiResult{true, 1};
+        return AsciiResult{true, 0};
+    };
     return text_twin(
         engine, row_count, col, Out::boolean,
         [&](PyObject* s) {
@@ -1967,7 +2156,7 @@ nb::object tailmatch_twin(nb::handle engine, nb::handle row_count, nb::handle co
             }
             return Cell{nullptr, 0};
         },
-        accessor);
+        accessor, direct);
 }
 NVX_DEF(startswith_twin, "", (engine), (row_count), (col), (startswith)) {
     return tailmatch_twin<-1>(engine, row_count, col, startswith);

@@ -169,6 +169,10 @@ def texts_of(v):
     return texts
 
 
+def arrow_backed(col):
+    return isinstance(col.dtype, pd.StringDtype) and col.dtype.storage != "python"
+
+
 def concat_chain(*values):
     """CONCAT's twin as its rule reads: the first value copied, columns made texts, added with NumPy's add; a
     Series on another index paired by position with the first Series."""
@@ -233,6 +237,10 @@ def test_concat_twin_gives_what_its_chain_gives(input_name, shape):
     if isinstance(expected, tuple):
         assert got == expected
         return
+    if arrow_backed(col) and all(isinstance(v, str) or arrow_backed(v) for v in args):
+        # Arrow texts and single texts joined in one pass stay in the column's own text type
+        assert got.dtype == col.dtype
+        expected = expected.astype(col.dtype)
     pd.testing.assert_series_equal(got, expected, check_exact=True)
     assert (got.index is col.index) == (expected.index is col.index) and got.attrs == expected.attrs
     pd.testing.assert_series_equal(col, before)
@@ -518,7 +526,9 @@ def test_text_and_str_twins_write_each_value_as_the_row_form(input_name):
     col = CONVERSION_INPUTS[input_name]
     texts = [W.nvx_text(v) for v in row_values(col)]
     got = W.nvx_text_fast("PANDAS", len(col), col, "0.00")
-    pd.testing.assert_series_equal(got, pd.Series(texts, index=col.index, name=col.name, dtype=object))
+    # texts of an Arrow-backed column stay in its own text type
+    dtype = col.dtype if arrow_backed(col) else object
+    pd.testing.assert_series_equal(got, pd.Series(texts, index=col.index, name=col.name, dtype=dtype))
     assert got.attrs == col.attrs
     array = W.nvx_str_fast("PANDAS", len(col), col)
     assert isinstance(array, np.ndarray) and array.dtype == object and array.tolist() == texts
