@@ -8,6 +8,7 @@ import random
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -99,7 +100,11 @@ def setup(worker, s3, tmp_path, monkeypatch):
 
 
 def child_env():
-    return {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
+    # A home of its own: the child turns certificate checks off in its settings file, which must not be this
+    # session's (later tests in this worker read it).
+    env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
+    env["HOME"] = tempfile.mkdtemp(prefix="nvx-kill-home-")
+    return env
 
 
 def start(code, cwd):

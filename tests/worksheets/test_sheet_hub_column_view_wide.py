@@ -175,19 +175,16 @@ def test_records_hold_the_labels_iteration_gives(columns):
         assert [str(n) for n in names] == [str(v) for v in labels]
 
 
-def refresh_seconds(width):
+def test_a_refresh_of_twenty_thousand_columns_takes_no_scan_of_every_pair():
+    # About 30 ms linearly; the scans of every record for every column took over 20 s at this width, so a bound
+    # far above the linear time holds on a loaded machine and still finds a quadratic pass.
+    width = 20_000
     manager = WorksheetManager()
     manager.ws.df = pd.DataFrame(np.zeros((1, width)), columns=[f"c{i}" for i in range(width)])
     manager.reset_col_view_stat_list()
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        manager.refresh_col_view_stat()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def test_refresh_grows_linearly_with_the_width():
-    # Ten times the columns: a linear refresh takes about ten times as long, the scans a hundred times.
-    narrow, wide = refresh_seconds(400), refresh_seconds(4000)
-    assert wide < 30 * narrow, (narrow, wide)
+    for record in manager.ws.col_view_stat_list:  # the user's view order: the frame's reversed
+        record.view_index = width - 1 - record.view_index
+    start = time.perf_counter()
+    manager.refresh_col_view_stat()
+    assert time.perf_counter() - start < 2.0
+    assert [r.view_index for r in manager.ws.col_view_stat_list] == list(range(width - 1, -1, -1))
