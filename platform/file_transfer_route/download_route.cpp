@@ -7,6 +7,7 @@
 // copy stays whole. Files completed before stay.
 #include "file_transfer_route.hpp"
 #include "staged_files.hpp"
+#include "nvx/download_account.hpp"
 #include "nvx/replaced_file.hpp"
 
 #include <optional>
@@ -33,8 +34,6 @@ void move_into_place(nb::handle staged, nb::handle target, nb::handle epoch) {
     if (!epoch.is_none()) global("os").attr("utime")(target, nb::make_tuple(epoch, epoch));
 }
 
-nb::object grouped(nb::handle count) { return import_attr("builtins", "format")(count, ","); }
-
 // ---------------------------------------------------------------------------
 // The file in progress, kept on the route between parts as
 // (worker path, local path, staged file, epoch or None, bytes received)
@@ -56,104 +55,26 @@ nb::object received_paths(nb::handle self) {
     return paths;
 }
 
-// The size the worker listed for a path, or None when it listed none.
-nb::object listed_size(nb::handle self, nb::handle node_path) {
-    nb::object sizes = getattr_or(self, listed, nb::none());
-    if (sizes.is_none()) return nb::none();
-    return sizes.attr("get")(node_path);
-}
-
 bool positive(nb::handle n) {
     int r = PyObject_RichCompareBool(n.ptr(), nb::int_(0).ptr(), Py_GT);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
-nb::object shortfall(nb::handle node_path, nb::handle got, nb::handle size) {
-    return (Text() << "download of " << node_path << " failed: the worker sent " << grouped(got) << " of "
-                   << grouped(size) << " bytes")
-        .done();
-}
-
-// What is wrong with the file in progress, or a null object when all of it
-// came (or its size is not known).
-nb::object incomplete_in_progress(nb::handle self) {
-    nb::object state = getattr_or(self, in_progress, nb::none());
-    if (state.is_none()) return nb::object();
-    auto [node_path, local, staged, epoch, got] = unpack<5>(state);
-    nb::object size = listed_size(self, node_path);
-    if (size.is_none() || size.equal(got)) return nb::object();
-    return shortfall(node_path, got, size);
-}
-
-// Whether the text of `error` names one of `paths`.
-bool names_any(nb::handle error, nb::handle paths) {
-    if (paths.is_none()) return false;
-    nb::object text = nb::str(error);
-    for (nb::handle path : paths)
-        if (contains(text, path)) return true;
-    return false;
-}
-
-// A file now whole in its place.
-void mark_done(nb::handle self, nb::handle node_path) {
-    nb::object done = getattr_or(self, "_paths_done", nb::none());
-    if (done.is_none()) {
-        done = nb::set();
-        self.attr("_paths_done") = done;
-    }
-    done.attr("add")(node_path);
-}
-
-// The failure of a download that did not end whole, in words a user can act
-// on: the files asked for that did not arrive, and how far the one in
-// progress came; a null object when nothing was left unfinished.
-nb::object unfinished(nb::handle self) {
-    nb::object asked = getattr_or(self, "_paths_asked", nb::none()), done = getattr_or(self, "_paths_done", nb::none());
-    nb::list names;
-    if (!asked.is_none())
-        for (nb::handle path : asked)
-            if (done.is_none() || !contains(done, path)) names.append(path);
-    nb::object state = getattr_or(self, in_progress, nb::none());
-    if (!nb::len(names) && state.is_none()) return nb::object();
-    Text text;
-    nb::object current = nb::none(), got = nb::none();
-    if (!state.is_none()) {
-        auto [node_path, local, staged, epoch, count] = unpack<5>(state);
-        current = node_path;
-        got = count;
-        // A folder asked for stands for the file of it in progress.
-        nb::list kept;
-        kept.append(node_path);
-        for (nb::handle name : names)
-            if (!name.equal(node_path) && !truthy(node_path.attr("startswith")(nb::str(name) + nb::str("/"))))
-                kept.append(name);
-        names = kept;
-    }
-    text << "download of " << nb::str(", ").attr("join")(names) << " failed";
-    if (!current.is_none()) {
-        nb::object size = listed_size(self, current);
-        bool all = !size.is_none() && size.equal(got);
-        text << ": the worker sent " << (all ? "all " : "") << grouped(got);
-        if (!size.is_none() && !all) text << " of " << grouped(size);
-        text << " bytes";
-        if (nb::len(names) > 1) text << " of " << current;
-        if (all) text << " but did not confirm them";
-    }
-    return text.done();
-}
+// The account the route keeps between the stream's parts.
+constexpr DownloadAccount account{in_progress, listed, "_paths_asked", "_paths_done"};
 
 // The file in progress is complete: moved onto its target, times applied.
 // One shorter (or longer) than the worker listed it is a failed download.
 void finish_file_in_progress(nb::handle self) {
     nb::object state = getattr_or(self, in_progress, nb::none());
     if (state.is_none()) return;
-    nb::object fault = incomplete_in_progress(self);
+    nb::object fault = incomplete_in_progress(account, self);
     self.attr(in_progress) = nb::none();
     if (fault) raise_text(PyExc_SystemError, fault);  // the staged file goes with the state
     auto [node_path, local, staged, epoch, got] = unpack<5>(state);
     move_into_place(staged, local, epoch);
-    mark_done(self, node_path);
+    mark_done(account, self, node_path);
 }
 
 // The stream ended without completing the file in progress: its staged file goes.
@@ -169,7 +90,7 @@ void check_all_came(nb::handle self, nb::handle requested) {
         check_signals();
         nb::object size = status.attr("file_size");
         if (!positive(size) || contains(brought, status.attr("file_path"))) continue;
-        raise_text(PyExc_SystemError, shortfall(status.attr("file_path"), nb::int_(0), size));
+        raise_text(PyExc_SystemError, download_shortfall(status.attr("file_path"), nb::int_(0), size));
     }
 }
 
@@ -188,7 +109,7 @@ void create_empty_files(nb::handle self, nb::handle requested) {
         nb::object epoch = status.attr("file_epoch");
         move_into_place(stage_beside(local), local, positive(epoch) ? epoch : nb::none());
         brought.attr("add")(path);
-        mark_done(self, path);
+        mark_done(account, self, path);
     }
 }
 
@@ -279,7 +200,7 @@ NVX_DEF(node_to_local_transfer, "", (self)) {
             // The broken stream's own error, with the file it was carrying named.
             rethrow_unless_ordinary(e);
             // (a failure that names its file already, the handler's own, needs no note)
-            nb::object fault = unfinished(self);
+            nb::object fault = unfinished_download(account, self);
             if (fault && !names_any(e.value(), getattr_or(self, "_paths_asked", nb::none())))
                 e.value().attr("add_note")((Text() << fault << " when this error stopped it").done());
             throw;
@@ -287,7 +208,7 @@ NVX_DEF(node_to_local_transfer, "", (self)) {
         if (!truthy(result.attr("success"))) {
             Text text;
             text << "Cloud not download files. " << result.attr("msg");
-            if (nb::object fault = unfinished(self)) text << "; " << fault;
+            if (nb::object fault = unfinished_download(account, self)) text << "; " << fault;
             raise_text(PyExc_SystemError, text.done());
         }
         finish_file_in_progress(self);

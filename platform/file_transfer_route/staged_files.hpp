@@ -23,7 +23,5 @@ nb::object staged_path(nb::handle staged);
 // The staged file flushed and renamed onto its target; then, unless `epoch`
 // is None, both times of the target set to it.
 void move_into_place(nb::handle staged, nb::handle target, nb::handle epoch);
-// "5,120": a byte count as a message shows it.
-nb::object grouped(nb::handle count);
 
 }  // namespace nvx::file_transfer_route

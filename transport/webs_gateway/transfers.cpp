@@ -1,6 +1,7 @@
 // File upload and download over multi-part streams, with the path mappings
 // between local and worker paths and the unchanged-file test they share.
 #include "webs_gateway.hpp"
+#include "nvx/download_account.hpp"
 #include "nvx/replaced_file.hpp"
 
 namespace nvx::webs_gateway {
@@ -79,97 +80,20 @@ constexpr const char* in_progress = "_download_in_progress";
 constexpr const char* listed_sizes = "_download_listed_sizes";
 constexpr const char* received = "_download_received";
 
-nb::object grouped(nb::handle count) { return import_attr("builtins", "format")(count, ","); }
-
-nb::object shortfall(nb::handle node_path, nb::handle got, nb::handle size) {
-    return (Text() << "download of " << node_path << " failed: the worker sent " << grouped(got) << " of "
-                   << grouped(size) << " bytes")
-        .done();
-}
-
-// What is wrong with the file in progress (fewer or more bytes than the worker
-// listed), or a null object.
-nb::object incomplete_in_progress(nb::handle self) {
-    nb::object state = getattr_or(self, in_progress, nb::none());
-    if (state.is_none()) return nb::object();
-    auto [node_path, local, staged, epoch, got] = unpack<5>(state);
-    nb::object sizes = getattr_or(self, listed_sizes, nb::none());
-    if (sizes.is_none()) return nb::object();
-    nb::object size = sizes.attr("get")(node_path);
-    if (size.is_none() || size.equal(got)) return nb::object();
-    return shortfall(node_path, got, size);
-}
-
-// Whether the text of `error` names one of `paths`.
-bool names_any(nb::handle error, nb::handle paths) {
-    if (paths.is_none()) return false;
-    nb::object text = nb::str(error);
-    for (nb::handle path : paths)
-        if (contains(text, path)) return true;
-    return false;
-}
-
-// A file now whole in its place.
-void mark_done(nb::handle self, nb::handle node_path) {
-    nb::object done = getattr_or(self, "_download_done", nb::none());
-    if (done.is_none()) {
-        done = nb::set();
-        self.attr("_download_done") = done;
-    }
-    done.attr("add")(node_path);
-}
-
-// The failure of a download that did not end whole, in words a user can act
-// on: the files asked for that did not arrive, and how far the one in
-// progress came; a null object when nothing was left unfinished.
-nb::object unfinished(nb::handle self) {
-    nb::object asked = getattr_or(self, "_download_asked", nb::none()), done = getattr_or(self, "_download_done", nb::none());
-    nb::list names;
-    if (!asked.is_none())
-        for (nb::handle path : asked)
-            if (done.is_none() || !contains(done, path)) names.append(path);
-    nb::object state = getattr_or(self, in_progress, nb::none());
-    if (!nb::len(names) && state.is_none()) return nb::object();
-    Text text;
-    nb::object current = nb::none(), got = nb::none();
-    if (!state.is_none()) {
-        auto [node_path, local, staged, epoch, count] = unpack<5>(state);
-        current = node_path;
-        got = count;
-        // A folder asked for stands for the file of it in progress.
-        nb::list kept;
-        kept.append(node_path);
-        for (nb::handle name : names)
-            if (!name.equal(node_path) && !truthy(node_path.attr("startswith")(nb::str(name) + nb::str("/"))))
-                kept.append(name);
-        names = kept;
-    }
-    text << "download of " << nb::str(", ").attr("join")(names) << " failed";
-    if (!current.is_none()) {
-        nb::object size = getattr_or(self, listed_sizes, nb::none()).is_none()
-                              ? nb::none()
-                              : nb::object(self.attr(listed_sizes).attr("get")(current));
-        bool all = !size.is_none() && size.equal(got);
-        text << ": the worker sent " << (all ? "all " : "") << grouped(got);
-        if (!size.is_none() && !all) text << " of " << grouped(size);
-        text << " bytes";
-        if (nb::len(names) > 1) text << " of " << current;
-        if (all) text << " but did not confirm them";
-    }
-    return text.done();
-}
+// The account the client keeps between the stream's parts.
+constexpr DownloadAccount account{in_progress, listed_sizes, "_download_asked", "_download_done"};
 
 // The file in progress is whole: renamed onto its target, its time set.
 void finish_in_progress(nb::handle self) {
     nb::object state = getattr_or(self, in_progress, nb::none());
     if (state.is_none()) return;
-    nb::object fault = incomplete_in_progress(self);
+    nb::object fault = incomplete_in_progress(account, self);
     self.attr(in_progress) = nb::none();
     if (fault) raise_text(PyExc_SystemError, fault);  // the staged file goes with the state
     auto [node_path, local, staged, epoch, got] = unpack<5>(state);
     replaced_file_of(staged).commit();
     if (compare(epoch, nb::int_(0), Py_GT)) global("os").attr("utime")(local, nb::make_tuple(epoch, epoch));
-    mark_done(self, node_path);
+    mark_done(account, self, node_path);
 }
 
 }  // namespace
@@ -386,7 +310,7 @@ NVX_DEF(api_download_files, "",
             // The broken stream's own error, with the file it was carrying named.
             rethrow_unless_ordinary(e);
             // (a failure that names its file already, the handler's own, needs no note)
-            nb::object fault = unfinished(self);
+            nb::object fault = unfinished_download(account, self);
             if (fault && !names_any(e.value(), getattr_or(self, "_download_asked", nb::none())))
                 e.value().attr("add_note")((Text() << fault << " when this error stopped it").done());
             throw;
@@ -394,7 +318,7 @@ NVX_DEF(api_download_files, "",
         if (!truthy(result.attr("success"))) {
             Text text;
             text << "Cloud not download files. " << result.attr("msg");
-            if (nb::object fault = unfinished(self)) text << "; " << fault;
+            if (nb::object fault = unfinished_download(account, self)) text << "; " << fault;
             raise_text(PyExc_SystemError, text.done());
         }
         finish_in_progress(self);
@@ -402,7 +326,7 @@ NVX_DEF(api_download_files, "",
         if (!listed.is_none())
             for (auto [path, size] : nb::borrow<nb::dict>(listed)) {
                 if (!compare(size, nb::int_(0), Py_GT) || contains(self.attr(received), path)) continue;
-                raise_text(PyExc_SystemError, shortfall(path, nb::int_(0), size));
+                raise_text(PyExc_SystemError, download_shortfall(path, nb::int_(0), size));
             }
     } catch (...) {
         // The staged file of an unfinished download removes itself.

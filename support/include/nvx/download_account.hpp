@@ -1,0 +1,33 @@
+// The account a multi-part download keeps on its own object between the
+// stream's parts (the gateway's client, the worker route), so a failure can say
+// what did not arrive whole. The attribute names are the owner's.
+#pragma once
+
+#include "nvx/nvx.hpp"
+
+namespace NVX_NAMESPACE {
+
+struct DownloadAccount {
+    const char* in_progress;   // (worker path, local path, staged file, epoch, bytes received) or None
+    const char* listed_sizes;  // {worker path: size the worker listed} or None
+    const char* asked;         // the worker paths asked for, or None
+    const char* done;          // the worker paths now whole in place (made on first use)
+};
+
+// A count with thousands separators: "10,240".
+nb::object grouped(nb::handle count);
+// "download of <path> failed: the worker sent <got> of <size> bytes".
+nb::object download_shortfall(nb::handle node_path, nb::handle got, nb::handle size);
+// The size the worker listed for a path, or None.
+nb::object listed_size(const DownloadAccount& account, nb::handle self, nb::handle node_path);
+// What is wrong with the file in progress (fewer or more bytes than listed), or a null object.
+nb::object incomplete_in_progress(const DownloadAccount& account, nb::handle self);
+// Whether the text of `error` names one of `paths` (None: none).
+bool names_any(nb::handle error, nb::handle paths);
+// A file now whole in its place.
+void mark_done(const DownloadAccount& account, nb::handle self, nb::handle node_path);
+// The failure of a download that did not end whole, in words a user can act on: the files asked for that did
+// not arrive and how far the one in progress came; a null object when nothing was left unfinished.
+nb::object unfinished_download(const DownloadAccount& account, nb::handle self);
+
+}  // namespace nvx

@@ -1,0 +1,81 @@
+// The account of a multi-part download (nvx/download_account.hpp).
+#include "nvx/download_account.hpp"
+
+namespace nvx {
+
+nb::object grouped(nb::handle count) { return import_attr("builtins", "format")(count, ","); }
+
+nb::object download_shortfall(nb::handle node_path, nb::handle got, nb::handle size) {
+    return (Text() << "download of " << node_path << " failed: the worker sent " << grouped(got) << " of "
+                   << grouped(size) << " bytes")
+        .done();
+}
+
+nb::object listed_size(const DownloadAccount& account, nb::handle self, nb::handle node_path) {
+    nb::object sizes = getattr_or(self, account.listed_sizes, nb::none());
+    if (sizes.is_none()) return nb::none();
+    return sizes.attr("get")(node_path);
+}
+
+nb::object incomplete_in_progress(const DownloadAccount& account, nb::handle self) {
+    nb::object state = getattr_or(self, account.in_progress, nb::none());
+    if (state.is_none()) return nb::object();
+    auto [node_path, local, staged, epoch, got] = unpack<5>(state);
+    nb::object size = listed_size(account, self, node_path);
+    if (size.is_none() || size.equal(got)) return nb::object();
+    return download_shortfall(node_path, got, size);
+}
+
+bool names_any(nb::handle error, nb::handle paths) {
+    if (paths.is_none()) return false;
+    nb::object text = nb::str(error);
+    for (nb::handle path : paths)
+        if (contains(text, path)) return true;
+    return false;
+}
+
+void mark_done(const DownloadAccount& account, nb::handle self, nb::handle node_path) {
+    nb::object done = getattr_or(self, account.done, nb::none());
+    if (done.is_none()) {
+        done = nb::set();
+        self.attr(account.done) = done;
+    }
+    done.attr("add")(node_path);
+}
+
+nb::object unfinished_download(const DownloadAccount& account, nb::handle self) {
+    nb::object asked = getattr_or(self, account.asked, nb::none()), done = getattr_or(self, account.done, nb::none());
+    nb::list names;
+    if (!asked.is_none())
+        for (nb::handle path : asked)
+            if (done.is_none() || !contains(done, path)) names.append(path);
+    nb::object state = getattr_or(self, account.in_progress, nb::none());
+    if (!nb::len(names) && state.is_none()) return nb::object();
+    Text text;
+    nb::object current = nb::none(), got = nb::none();
+    if (!state.is_none()) {
+        auto [node_path, local, staged, epoch, count] = unpack<5>(state);
+        current = node_path;
+        got = count;
+        // A folder asked for stands for the file of it in progress.
+        nb::list kept;
+        kept.append(node_path);
+        for (nb::handle name : names)
+            if (!name.equal(node_path) && !truthy(node_path.attr("startswith")(nb::str(name) + nb::str("/"))))
+                kept.append(name);
+        names = kept;
+    }
+    text << "download of " << nb::str(", ").attr("join")(names) << " failed";
+    if (!current.is_none()) {
+        nb::object size = listed_size(account, self, current);
+        bool all = !size.is_none() && size.equal(got);
+        text << ": the worker sent " << (all ? "all " : "") << grouped(got);
+        if (!size.is_none() && !all) text << " of " << grouped(size);
+        text << " bytes";
+        if (nb::len(names) > 1) text << " of " << current;
+        if (all) text << " but did not confirm them";
+    }
+    return text.done();
+}
+
+}  // namespace nvx
