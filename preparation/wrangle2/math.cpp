@@ -429,7 +429,7 @@ void check_int_scalar(nb::handle n, const char* formula) {
 }
 
 // MOD has no counterpart here: no remainder is beyond its divisor's type.
-enum class IntStep2 { power, floor_div, gcd, lcm };
+enum class IntStep2 { power, floor_div };
 
 // The bases whose power by e fits T, [low[e], high[e]], for e up to 65: from
 // 64 on only 0, 1 and -1 have such a power, whose value depends on e's parity
@@ -543,16 +543,10 @@ bool python_int_fits(nb::handle v, nb::handle dtype) {
            is_true(PyObject_RichCompare(v.ptr(), info.attr("max").ptr(), Py_LE));
 }
 
-// The largest magnitude a value of an integer operand can have.
-unsigned __int128 largest_magnitude(const IntOperand& op) {
-    const int bits = static_cast<int>(8 * op.itemsize);
-    return op.kind == 'u' ? (static_cast<unsigned __int128>(1) << bits) - 1 : static_cast<unsigned __int128>(1) << (bits - 1);
-}
-
-// QUOTIENT, POWER, GCD, LCM of two integer operands of any widths: a result
-// that does not fit the type NumPy's promotion gives them (int64 for GCD and
-// LCM, as their routines are called) raises OverflowError naming the formula.
-// POWER's and LCM's results are computed here, in that type, unless a
+// QUOTIENT, POWER of two integer operands of any widths: a result that does
+// not fit the type NumPy's promotion gives them raises OverflowError naming the
+// formula (GCD and LCM: gcd_ints). POWER's results are computed here, in that
+// type, unless a
 // nullable column (whose result pandas builds) or `check_only` asks only for
 // the check; everything else is NumPy's, whose values are the same wherever
 // they fit. Nothing for other operands, for pairs that need alignment, for
@@ -564,22 +558,11 @@ std::optional<nb::object> int_binary(nb::handle col1, nb::handle col2, const cha
     std::optional<IntOperand> b = int_operand(col2);
     if (!b) return std::nullopt;
     nb::object numpy = import_module("numpy");
-    nb::object type;
-    if constexpr (S == IntStep2::gcd || S == IntStep2::lcm) {
-        type = numpy.attr("dtype")("int64");
-        for (const IntOperand* op : {&*a, &*b})
-            if (op->kind == 'u' && op->itemsize == 8) return std::nullopt;  // NumPy's casting error
-        // Within int64: a GCD up to the larger magnitude, an LCM up to their product.
-        const unsigned __int128 ma = largest_magnitude(*a), mb = largest_magnitude(*b);
-        if ((S == IntStep2::gcd ? std::max(ma, mb) : ma * mb) <= static_cast<unsigned __int128>(INT64_MAX))
-            return std::nullopt;
-    } else {
-        type = numpy.attr("result_type")(a->weak_value.is_valid() ? a->weak_value : a->values.attr("dtype"),
-                                         b->weak_value.is_valid() ? b->weak_value : b->values.attr("dtype"));
-        const std::string kind = utf8(type.attr("kind"));
-        if (kind != "i" && kind != "u") return std::nullopt;
-        if (S == IntStep2::floor_div && kind == "u") return std::nullopt;  // no unsigned quotient grows
-    }
+    nb::object type = numpy.attr("result_type")(a->weak_value.is_valid() ? a->weak_value : a->values.attr("dtype"),
+                                                b->weak_value.is_valid() ? b->weak_value : b->values.attr("dtype"));
+    const std::string kind = utf8(type.attr("kind"));
+    if (kind != "i" && kind != "u") return std::nullopt;
+    if (S == IntStep2::floor_div && kind == "u") return std::nullopt;  // no unsigned quotient grows
     for (const IntOperand* op : {&*a, &*b})
         if (op->weak_value.is_valid() && !python_int_fits(op->weak_value, type)) return std::nullopt;
     const Py_ssize_t length_a = a->scalar ? 1 : nb::len(a->values), length_b = b->scalar ? 1 : nb::len(b->values);
@@ -610,22 +593,13 @@ std::optional<nb::object> int_binary(nb::handle col1, nb::handle col2, const cha
                 constexpr U top = U(1) << (8 * sizeof(T) - 1);
                 const U w = static_cast<U>((static_cast<U>(p) ^ top) | static_cast<U>(~static_cast<U>(q)));
                 return static_cast<U>(~w & (w - 1) & top);
-            } else if constexpr (S == IntStep2::gcd) {
-                // 2**63, of the minimum with itself or with 0
-                constexpr U top = U(1) << 63;
-                const U w = static_cast<U>(static_cast<U>(p) << 1 | static_cast<U>(q) << 1);
-                return static_cast<U>(~w & (w - 1) & (static_cast<U>(p) | static_cast<U>(q)) & top);
-            } else if constexpr (S == IntStep2::power) {
+            } else {
                 if constexpr (std::is_signed_v<T>) {
                     if (q < 0) return 0;  // NumPy's ValueError, below
                 }
                 const PowerBounds<T>& bounds = power_bounds<T>();
                 const unsigned e = PowerBounds<T>::capped(static_cast<U>(q));
                 return ones_if<U>((p < bounds.low[e]) | (p > bounds.high[e]));
-            } else {
-                uint64_t g = gcd64(magnitude(p), magnitude(q)), v = g;
-                if (g != 0 && __builtin_mul_overflow(magnitude(p) / g, magnitude(q), &v)) v = UINT64_MAX;
-                return ones_if<U>(v > static_cast<uint64_t>(INT64_MAX));
             }
         };
         // Contiguous operands are checked at full speed, the values under a mask
@@ -670,7 +644,7 @@ std::optional<nb::object> int_binary(nb::handle col1, nb::handle col2, const cha
             return !over;
         });
         if (over) raise_int_overflow(formula);
-        if (S == IntStep2::floor_div || S == IntStep2::gcd || check_only || masked || negative_exponent)
+        if (S == IntStep2::floor_div || check_only || masked || negative_exponent)
             return std::nullopt;
         NewArray out = new_typed_array(type, length);
         T* o = reinterpret_cast<T*>(out.data);
@@ -685,17 +659,11 @@ std::optional<nb::object> int_binary(nb::handle col1, nb::handle col2, const cha
                     for (Py_ssize_t i = begin; i < end; ++i)
                         o[i] = wrapped_power(x[i], PowerBounds<T>::capped(static_cast<U>(y[i])));
                 }
-            } else if constexpr (S == IntStep2::lcm) {
-                for (Py_ssize_t i = begin; i < end; ++i) {
-                    const uint64_t g = gcd64(magnitude(x[i]), magnitude(y[i]));
-                    o[i] = g == 0 ? 0 : static_cast<T>(magnitude(x[i]) / g * magnitude(y[i]));
-                }
             }
         });
         return like_inputs(result_form(*a), result_form(*b), std::move(out.array));
     };
-    if constexpr (S == IntStep2::gcd || S == IntStep2::lcm) return run(int64_t{});
-    else return by_width(utf8(type.attr("kind"))[0], nb::cast<Py_ssize_t>(type.attr("itemsize")), run);
+    return by_width(utf8(type.attr("kind"))[0], nb::cast<Py_ssize_t>(type.attr("itemsize")), run);
 }
 
 // Row-wise, two integers of which one is a NumPy scalar wrap around as columns do: refused the same way.
