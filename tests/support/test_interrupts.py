@@ -13,25 +13,34 @@ import time
 
 import pytest
 
-# The child builds `run` (the long operation) first, says so, then runs it and reports when and how it ended.
+# The child builds `run` (the long operation) first, says so, then runs it and reports, in its CPU time, when it
+# began, when the signal handler ran (the work noticed the signal) and when KeyboardInterrupt reached the caller
+# (after the unwinding freed what the work had built), or that it finished.
 CHILD = """\
-import json, sys, time
+import json, signal, sys, time
 {setup}
+noticed = None
+def on_sigint(signum, frame):
+    global noticed
+    noticed = time.process_time()
+    signal.default_int_handler(signum, frame)
+signal.signal(signal.SIGINT, on_sigint)
 print("ready", flush=True)
 start = time.monotonic()
+began = time.process_time()
 try:
     run()
 except KeyboardInterrupt:
-    print(json.dumps({{"caught": time.process_time(), "ran": time.monotonic() - start}}), flush=True)
+    print(json.dumps({{"began": began, "noticed": noticed, "caught": time.process_time()}}), flush=True)
 else:
     print(json.dumps({{"finished": time.monotonic() - start}}), flush=True)
 """
 
 DELAY_SEC = 0.3     # how long the operation has run when the signal comes
-ARRIVAL_SEC = 0.1   # the bound for KeyboardInterrupt to arrive, in the child's CPU time: the work it still does
+ARRIVAL_SEC = 0.1   # the bound for the work to notice the signal, in the child's CPU time: the work it still does
                     # after the signal, which a loaded machine's scheduling does not stretch
 if "libasan" in os.environ.get("LD_PRELOAD", ""):
-    ARRIVAL_SEC = 0.5   # the sanitizer poisons what the unwinding frees: gigabytes take it tenths of a second
+    ARRIVAL_SEC = 0.3   # the sanitizer's checks make the work between two signal checks a few times as slow
 
 # Each operation takes seconds when nothing stops it (measured on the development machine).
 LONG_OPERATIONS = {
@@ -116,8 +125,9 @@ def cpu_seconds(pid):
 
 
 def interrupted(setup):
-    """Runs `setup`'s operation in a child, sends SIGINT DELAY_SEC after it starts; gives the child's report
-    and the child's CPU seconds from the signal to KeyboardInterrupt."""
+    """Runs `setup`'s operation in a child, sends SIGINT DELAY_SEC after it starts; gives the child's report and
+    its CPU seconds: the operation's before the signal, from the signal to its handler, and from the handler
+    to KeyboardInterrupt's arrival (the unwinding)."""
     child = subprocess.Popen([sys.executable, "-c", CHILD.format(setup=textwrap.dedent(setup))],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     watchdog = threading.Timer(120, child.kill)
@@ -134,14 +144,21 @@ def interrupted(setup):
         child.wait()
     assert child.returncode == 0, err
     report = json.loads(out)
-    return report, report.get("caught", float("inf")) - sent
+    if "finished" in report:
+        return report, None
+    return report, {"ran": sent - report["began"], "arrival": report["noticed"] - sent,
+                    "unwinding": report["caught"] - report["noticed"]}
 
 
 @pytest.mark.parametrize("setup", LONG_OPERATIONS.values(), ids=LONG_OPERATIONS.keys())
 def test_ctrl_c_interrupts_long_work_at_once(setup):
-    report, arrival = interrupted(setup)
-    assert "finished" not in report, f"the operation ended before the signal: {report}"
-    assert arrival < ARRIVAL_SEC, f"KeyboardInterrupt came {arrival:.3f} s after the signal"
+    report, cpu = interrupted(setup)
+    assert cpu, f"the operation ended before the signal: {report}"
+    assert cpu["arrival"] < ARRIVAL_SEC, f"the work noticed the signal {cpu['arrival']:.3f} s after it came"
+    # Freeing what the work built costs the interpreter less than building it; more means the work went on.
+    # (The sanitizer poisons what is freed: there it may take a few times as long.)
+    factor = 4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+    assert cpu["unwinding"] < factor * max(cpu["ran"], ARRIVAL_SEC), cpu
 
 
 def test_a_signal_handlers_error_during_json_decoding_reaches_the_caller():
