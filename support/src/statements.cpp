@@ -79,12 +79,17 @@ ClassStatement& ClassStatement::attr(const char* name, nb::handle value) {
     return *this;
 }
 
-nb::object ClassStatement::function(const char* name, const Def& def) const {
-    return make_function({name, qualname(name), module_name_}, def);
+nb::object ClassStatement::function(const char* name, const Def& def, const char* doc) const {
+    static const bool keep_docs = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
+    return make_function({name, qualname(name), module_name_, keep_docs ? doc : nullptr}, def);
 }
 
 ClassStatement& ClassStatement::def(const char* name, const Def& def, Kind kind) {
     return place(name, function(name, def), kind);
+}
+
+ClassStatement& ClassStatement::def(const char* name, const Def& def, Kind kind, const char* doc) {
+    return place(name, function(name, def, doc), kind);
 }
 
 ClassStatement& ClassStatement::setter(const char* name, const Def& def) {

@@ -680,9 +680,15 @@ public:
     // A generator / coroutine / asynchronous-generator function (nvx/coroutines.hpp).
     // A function declared with NVX_DEF (nvx/params.hpp), of any of the four kinds.
     ClassStatement& def(const char* name, const Def& def, Kind kind = Kind::function);
+    // The same with the member's docstring (what help() shows; dropped under -OO, as the compiler drops a
+    // `def`'s). Its text is written as under a `def`, lines joined by "\n", without the indentation.
+    ClassStatement& def(const char* name, const Def& def, const char* doc) {
+        return this->def(name, def, Kind::function, doc);
+    }
+    ClassStatement& def(const char* name, const Def& def, Kind kind, const char* doc);
     // `@name.setter` for a setter declared with NVX_DEF.
     ClassStatement& setter(const char* name, const Def& def);
-    nb::object function(const char* name, const Def& def) const;
+    nb::object function(const char* name, const Def& def, const char* doc = nullptr) const;
     // `@name.setter`: the property already defined under `name` gets this setter
     // (params: self and the value), keeping its place in the namespace.
     // The class's `__class__` cell, for functions that reach the base through super().
