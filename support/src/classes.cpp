@@ -96,7 +96,10 @@ EnumBuilder& EnumBuilder::upper_text_form() {
 }
 
 EnumBuilder& EnumBuilder::from_value_any_case() {
-    classmethod("from_value", &EnumBuilder::from_value, "value"_a.none());
+    classmethod("from_value", &EnumBuilder::from_value, "value"_a.none(),
+                "Return the member whose value is `value` (or `value.value`, for a member of any enumeration),\n"
+                "letter case ignored.\n\n"
+                "Raises ValueError when no member matches.");
     return *this;
 }
 

@@ -29,4 +29,23 @@ inline void def_documented(nb::handle module, ClassStatement& c, const char* nam
     c.attr(name, f);
 }
 
+// The docstring of a class made already (an enumeration's, whose builder takes none), dropped under -OO.
+inline ClassBuilder& document_class(ClassBuilder& c, const char* doc) {
+    if (nb::cast<int>(import_attr("sys", "flags").attr("optimize")) >= 2) return c;
+    return c.attr("__doc__", nb::str(doc));
+}
+
+// The docstring of a property a ClassBuilder made (whose getter carries none): the property is made again
+// with the same getter and setter and `doc`, set under its name, which keeps its place in the namespace.
+// The text is dropped under -OO, as the compiler drops a docstring.
+inline ClassBuilder& document_property(ClassBuilder& c, const char* name, const char* doc) {
+    if (nb::cast<int>(import_attr("sys", "flags").attr("optimize")) >= 2) return c;
+    nb::object ns = c.cls().attr("__dict__");
+    nb::object made = contains(ns, name) ? nb::object(ns[name]) : nb::none();
+    if (!PyObject_TypeCheck(made.ptr(), &PyProperty_Type))
+        raise(PyExc_SystemError, std::string("no property to document: ") + name);
+    return c.attr(name, import_attr("builtins", "property")(made.attr("fget"), made.attr("fset"), made.attr("fdel"),
+                                                            doc));
+}
+
 }  // namespace nvx
