@@ -1,6 +1,7 @@
 // config_spec: the kinds of configuration and the environments that a
 // configuration run serves.
 #include "nvx/nvx.hpp"
+#include "nvx/documented.hpp"
 
 namespace nvx::config_spec {
 
@@ -27,11 +28,16 @@ static nb::list supported_conf_types(nb::handle self) {
 void define(nb::module_& m) {
     EnumBuilder conf_type(m, "ConfType", EnumBase::plain,
                           {{"APP", nb::int_(0)}, {"CORE", nb::int_(1)}, {"NODE", nb::int_(2)}});
-    conf_type.method("name_to_lower", &name_to_lower);
+    conf_type.method("name_to_lower", &name_to_lower, "Return the member's name in lower case.");
+    document_class(conf_type, "The kinds of configuration: an app's, the core's and a worker node's.");
     ConfType = conf_type.cls();
 
     EnumBuilder environment(m, "NVXEnvironment", EnumBase::plain, {{"APP", nb::int_(0)}, {"NODE", nb::int_(1)}});
-    environment.method("name_to_lower", &name_to_lower).method("supported_conf_types", &supported_conf_types);
+    environment.method("name_to_lower", &name_to_lower, "Return the member's name in lower case.")
+        .method("supported_conf_types", &supported_conf_types,
+                "Return the configuration kinds this environment takes: its own (APP or NODE), then CORE.\n\n"
+                "Raises OSError for a value that is neither environment.");
+    document_class(environment, "The environments a configuration run serves: an app or a worker node.");
     NVXEnvironment = environment.cls();
 }
 

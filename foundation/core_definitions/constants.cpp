@@ -17,7 +17,9 @@ static nb::list algorithms(std::initializer_list<std::pair<const char*, const ch
 }
 
 void define_constants(nb::module_& m) {
-    ClassBuilder c(m, "CoreSpec");
+    ClassBuilder c(m, "CoreSpec", nb::tuple(), nb::handle(),
+                   "The package-wide constants: version, folders, message and transfer limits, worker and service\n"
+                   "settings, and the model algorithm catalogues.");
     auto i = [](long v) { return nb::int_(v); };
     auto f = [](double v) { return nb::float_(v); };
     auto s = [](const char* v) { return nb::str(v); };

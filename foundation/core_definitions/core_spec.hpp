@@ -2,6 +2,7 @@
 #pragma once
 
 #include "nvx/nvx.hpp"
+#include "nvx/documented.hpp"
 
 namespace nvx::core_spec {
 

@@ -79,12 +79,15 @@ static void deserialize(nb::handle instance, nb::handle stored, nb::handle name,
 }
 
 void define_deserializer(nb::module_& m) {
-    ClassBuilder c(m, "NvxDeserializer");
+    ClassBuilder c(m, "NvxDeserializer", nb::tuple(), nb::handle(),
+                   "Fills the fields of a record from its stored dict; problems are logged, never raised.");
     Deserializer = c.cls();
     c.staticmethod("report_error", [](nb::handle msg, nb::handle exc_info) { report("error", msg, exc_info); },
-                   "msg"_a.none(), "exc_info"_a.none() = true)
+                   "msg"_a.none(), "exc_info"_a.none() = true,
+                   "Log `msg` as an error on the core logger (printed when logging fails).")
         .staticmethod("report_warning", [](nb::handle msg, nb::handle exc_info) { report("warning", msg, exc_info); },
-                      "msg"_a.none(), "exc_info"_a.none() = false)
+                      "msg"_a.none(), "exc_info"_a.none() = false,
+                      "Log `msg` as a warning on the core logger (printed when logging fails).")
         .staticmethod("deserialize",
                       [](nb::handle instance, nb::handle stored, nb::handle name, nb::handle child_class,
                          nb::handle is_list, nb::handle enum_class, nb::handle is_date, nb::args, nb::kwargs) {
@@ -92,7 +95,10 @@ void define_deserializer(nb::module_& m) {
                       },
                       "new_instance"_a.none(), "serialized_dict"_a.none(), "property_name"_a.none(),
                       "child_class"_a.none() = nb::none(), "is_list"_a.none() = false,
-                      "enum_class"_a.none() = nb::none(), "is_date"_a.none() = false, "args"_a, "kwargs"_a);
+                      "enum_class"_a.none() = nb::none(), "is_date"_a.none() = false, "args"_a, "kwargs"_a,
+                      "Set `property_name` of `new_instance` from `serialized_dict`: as is, through\n"
+                      "`child_class.create_from_dict` (each item when `is_list`), `enum_class.from_value`, or as\n"
+                      "a date when `is_date`. A missing or unreadable value is logged and leaves the field.");
 }
 
 }  // namespace nvx::core_spec

@@ -77,8 +77,12 @@ void define_engines(nb::module_& m) {
     EnumBuilder e(m, "NVXEng", EnumBase::str, {"AUTO", "PANDAS", "DASK", "RAPIDS", "RAPIDS_DASK", "SPARK"});
     nb::handle engines = e.cls();
     e.upper_text_form().from_value_any_case();
-    e.staticmethod("full_class_name", &full_class_name, "o"_a.none())
-        .staticmethod("get_eng", [engines](nb::handle df) { return get_eng(engines, df); }, "df"_a.none());
+    e.staticmethod("full_class_name", &full_class_name, "o"_a.none(),
+                   "Return the module-qualified name of the class of `o` (without \"builtins.\").")
+        .staticmethod("get_eng", [engines](nb::handle df) { return get_eng(engines, df); }, "df"_a.none(),
+                      "Return the engine of the data frame `df`: PANDAS, DASK, RAPIDS, RAPIDS_DASK or SPARK.\n\n"
+                      "Raises AttributeError for an object that is no data frame of these engines.");
+    document_class(e, "The data-frame engines a step runs on; str() gives the member's value upper-cased.");
 }
 
 // --- connection types -------------------------------------------------------
@@ -128,8 +132,13 @@ void define_connections(nb::module_& m) {
     c.property("is_relational", [](nb::handle self) { const ConnRow* r = conn_row(self); return r && r->relational; })
         .property("is_extension", [](nb::handle self) { const ConnRow* r = conn_row(self); return r && r->extension; })
         .property("extension_name", [](nb::handle self) { return nb::str(self).attr("lower")(); });
+    document_class(c, "The types of connection a dataset is read from or written to.");
+    document_property(c, "is_relational", "Whether the connection is to a relational (SQL) database.");
+    document_property(c, "is_extension", "Whether the connection is served by an extension package.");
+    document_property(c, "extension_name", "The name of the connection's extension, its text in lower case.");
 
-    ClassBuilder conn_names(m, "NVXConnNames");
+    ClassBuilder conn_names(m, "NVXConnNames", nb::tuple(), nb::handle(),
+                            "The names shown for the connection types (`name_list`).");
     conn_names.attr("name_list",
                     pairs(conn, {{"LOCAL_DATASET", "Local Datasets"}, {"WORKER_FILE", "Worker Files"}, {"S3", "S3"},
                                  {"SQLITE", "SQLite"}, {"MYSQL", "MySQL"}, {"POSTGRESQL", "PostgreSQL"},
@@ -145,7 +154,9 @@ void define_connections(nb::module_& m) {
                          return lookup(cls.attr("name_list"), conn_type,
                                        [&](nb::handle member) { return member.equal(conn_type); });
                      },
-                     "conn_type"_a.none())
+                     "conn_type"_a.none(),
+                     "Return the name shown for the NVXConn member `conn_type`.\n\n"
+                     "Raises ValueError for a type without one.")
         .classmethod("get_name_with_str",
                      [](nb::handle cls, nb::handle conn_type_str) {
                          check_that([&] { return truthy(conn_type_str); });
@@ -154,9 +165,12 @@ void define_connections(nb::module_& m) {
                              return nb::str(member).attr("lower")().equal(wanted);
                          });
                      },
-                     "conn_type_str"_a.none());
+                     "conn_type_str"_a.none(),
+                     "Return the name shown for the connection type whose text is `conn_type_str` (any case).\n\n"
+                     "Raises ValueError for a type without one.");
 
-    ClassBuilder conn_icons(m, "NVXConnIcons");
+    ClassBuilder conn_icons(m, "NVXConnIcons", nb::tuple(), nb::handle(),
+                            "The icon resource paths of the connection types (`icon_path`).");
     const char* dir = ":/rc/img/explorer_types/";
     auto icon = [&](const char* file) { return std::string(dir) + file; };
     std::vector<std::pair<const char*, std::string>> icons = {
@@ -180,7 +194,9 @@ void define_connections(nb::module_& m) {
                          return lookup(cls.attr("icon_path"), conn_type,
                                        [&](nb::handle member) { return member.equal(conn_type); });
                      },
-                     "conn_type"_a.none());
+                     "conn_type"_a.none(),
+                     "Return the icon path of the NVXConn member `conn_type`.\n\n"
+                     "Raises ValueError for a type without one.");
 }
 
 }  // namespace nvx::core_spec

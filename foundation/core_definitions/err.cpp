@@ -49,11 +49,17 @@ static void print_err(nb::handle m, nb::handle e) {
 }
 
 void define_err(nb::module_& m) {
-    ClassBuilder c(m, "Err");
-    c.staticmethod("get_err_traceback", [] { return traceback_text(nb::none()); })
-        .staticmethod("get_ex_details", &get_ex_details, "ex"_a.none())
-        .staticmethod("print_err", &print_err, "m"_a.none(), "e"_a.none() = nb::none())
-        .staticmethod("print_warning", [](nb::handle msg) { print(Stream::err, {msg}); }, "m"_a.none());
+    ClassBuilder c(m, "Err", nb::tuple(), nb::handle(), "Exceptions as text, and messages printed to standard error.");
+    c.staticmethod("get_err_traceback", [] { return traceback_text(nb::none()); },
+                   "Return the traceback text of the exception being handled (a fallback text when it cannot be\n"
+                   "formatted).")
+        .staticmethod("get_ex_details", &get_ex_details, "ex"_a.none(),
+                      "Return \"<class name>: <text>\" of `ex` (unless None) and a traceback: the exception's\n"
+                      "own, or the handled exception's for any other value.")
+        .staticmethod("print_err", &print_err, "m"_a.none(), "e"_a.none() = nb::none(),
+                      "Print \"Error: <m>\" to standard error, with the traceback of the exception `e` when given.")
+        .staticmethod("print_warning", [](nb::handle msg) { print(Stream::err, {msg}); }, "m"_a.none(),
+                      "Print the message `m` to standard error.");
 }
 
 }  // namespace nvx::core_spec

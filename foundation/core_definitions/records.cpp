@@ -12,7 +12,7 @@ static nb::object item(nb::handle seq, Py_ssize_t i) {
 // --- NVXCoreType --------------------------------------------------------------
 
 void define_core_type(nb::module_& m) {
-    ClassBuilder c(m, "NVXCoreType");
+    ClassBuilder c(m, "NVXCoreType", nb::tuple(), nb::handle(), "The column type names shown to the user.");
     c.staticmethod("python_to_nvx_type",
                    [](nb::handle python_type) {
                        std::string t = utf8(python_type.attr("strip")().attr("lower")());
@@ -23,7 +23,9 @@ void define_core_type(nb::module_& m) {
                            if (t == py) return nb::str(nvx_name);
                        return nb::str("Any");
                    },
-                   "python_type"_a.none());
+                   "python_type"_a.none(),
+                   "Return the type name shown for a Python type name (\"int\": \"Integer\", \"str\": \"Text\",\n"
+                   "\"float\": \"Decimal\", \"bool\": \"Boolean\", \"datetime\": \"DateTime\"), else \"Any\".");
 }
 
 // --- NVXFunction ----------------------------------------------------------------
@@ -69,7 +71,10 @@ static void function_init(nb::handle self, nb::handle function_def) {
 }
 
 void define_function_record(nb::module_& m) {
-    ClassBuilder c(m, "NVXFunction");
+    ClassBuilder c(m, "NVXFunction", nb::tuple(), nb::handle(),
+                   "A formula function of the catalogue, made from its row: category, name, description, example,\n"
+                   "help URL, keywords, parameters (`arr_param`) and return type.\n\n"
+                   "Raises NameError when two parameters have the same name.");
     c.method("__init__", &function_init, "function_def"_a.none());
 }
 
@@ -98,7 +103,8 @@ static void address_init(nb::handle self, nb::handle cloud, nb::handle bucket, n
 }
 
 void define_addresses(nb::module_& m) {
-    ClassBuilder address(m, "ResourceAddress");
+    ClassBuilder address(m, "ResourceAddress", nb::tuple(), nb::handle(),
+                         "The address of an object in a cloud's storage: cloud, bucket, key and the key's prefix.");
     address.method("__init__", &address_init, "cloud"_a.none(), "bucket"_a.none(), "key"_a.none())
         .method("__str__", [](nb::handle self) {
             // Keys are users' paths: kept as Python texts.
@@ -106,14 +112,15 @@ void define_addresses(nb::module_& m) {
                            << " key = " << self.attr("key")).done();
         });
     nb::handle base = address.cls();
-    ClassBuilder aws(m, "AWSResourceAddress", nb::make_tuple(base));
+    ClassBuilder aws(m, "AWSResourceAddress", nb::make_tuple(base), nb::handle(),
+                     "The address of an object in an AWS S3 bucket.");
     aws.method("__init__",
                [base](nb::handle self, nb::handle bucket, nb::handle key) {
                    base.attr("__init__")(self, "AWS", bucket, key);
                },
                "bucket"_a.none(), "key"_a.none());
 
-    ClassBuilder docs(m, "NVXDocsPageUrl");
+    ClassBuilder docs(m, "NVXDocsPageUrl", nb::tuple(), nb::handle(), "The addresses of the documentation pages.");
     const char* docs_site = "https://docs.norvane.com";
     docs.attr("BASE_URL", nb::str(docs_site))
         .attr("DISPLAY_TUTORIAL_IN_BROWSER", nb::bool_(true))
@@ -130,7 +137,9 @@ void define_addresses(nb::module_& m) {
                                    if (truthy(path.attr("endswith")(ending))) return types.attr(member);
                                return nb::none();
                            },
-                           "path"_a.none());
+                           "path"_a.none(),
+                           "Return the file type a path's ending names (.csv, .part, .parquet), or None.");
+    document_class(file_type, "The types of dataset file.");
 }
 
 // --- model types and algorithms -------------------------------------------------
@@ -155,9 +164,14 @@ void define_models(nb::module_& m) {
                              if (wanted.find(fragment) != std::string::npos) return cls.attr(member);
                          raise(PyExc_NotImplementedError, "Unknown model type " + wanted);
                      },
-                     "str_val"_a.none());
+                     "str_val"_a.none(),
+                     "Return the model type a text names (\"classification\", \"regression\", \"anomaly\",\n"
+                     "\"cluster...\", \"time...\"; any case, within a longer text too).\n\n"
+                     "Raises NotImplementedError for any other text.");
+    document_class(model_type_enum, "The kinds of model; a member equals (and hashes as) its value's text.");
 
-    ClassBuilder algorithm(m, "ModelAlgorithm");
+    ClassBuilder algorithm(m, "ModelAlgorithm", nb::tuple(), nb::handle(),
+                           "A model algorithm of the catalogue: its short and long name.");
     nb::handle algorithm_cls = algorithm.cls();
     algorithm.method("__init__",
                      [](nb::handle self, nb::handle short_name, nb::handle long_name) {
@@ -191,7 +205,10 @@ void define_models(nb::module_& m) {
                 }
                 return nb::none();
             },
-            "short_name"_a.none(), "model_type"_a.none());
+            "short_name"_a.none(), "model_type"_a.none(),
+            "Return the algorithm of `model_type`'s catalogue whose short name is `short_name` (any case), or\n"
+            "None.\n\n"
+            "Raises TypeError for a model type without a catalogue.");
 }
 
 }  // namespace nvx::core_spec

@@ -8,6 +8,7 @@ void define_results(nb::module_& m) {
     EnumBuilder codes(m, "OPResultErrorCode", EnumBase::str,
                       {"DRY_RUN_OPERATION", "OPT_IN_REQUIRED", "UNAUTHORIZED_OPERATION", "ACCESS_DENIED", "SSO_ERROR",
                        "UNKNOWN"});
+    document_class(codes, "The error codes an OPResult may carry.");
     op_result_unauthorized_member() = nb::object(codes.cls().attr("UNAUTHORIZED_OPERATION")).release();
 
     auto init = [](OPResult* self, nb::object unknown, nb::object success, nb::object warning, nb::object error,
@@ -32,7 +33,10 @@ void define_results(nb::module_& m) {
     };
 
     nb::class_<OPResult>(m, "OPResult", nb::dynamic_attr(), nb::is_weak_referenceable(),
-                         nb::type_slots(gc_slots<OPResult>()))
+                         nb::type_slots(gc_slots<OPResult>()),
+                         "The result of an operation: its status (\"success\", \"warning\", \"error\",\n"
+                         "\"still_working\" or \"unknown\"), message, details and error code. Give the status or one\n"
+                         "flag; `exc_info=True` describes the exception being handled and makes an error.")
         .def("__init__", init, "unknown"_a.none() = nb::none(), "success"_a.none() = nb::none(),
              "warning"_a.none() = nb::none(), "error"_a.none() = nb::none(), "still_working"_a.none() = nb::none(),
              "status"_a.none() = nb::none(), "msg"_a.none() = nb::none(), "details"_a.none() = nb::none(),
@@ -46,17 +50,24 @@ void define_results(nb::module_& m) {
         .def_rw("details", &OPResult::details, nb::arg().none())
         .def_rw("error_code", &OPResult::error_code, nb::arg().none())
         .def_prop_rw("success", &OPResult::is_success,
-                     [](OPResult& r, nb::handle v) { r.set_success(truthy(v)); }, nb::arg().none())
+                     [](OPResult& r, nb::handle v) { r.set_success(truthy(v)); }, nb::arg().none(),
+                     "Whether the status is \"success\"; setting it makes the status \"success\" or \"error\".")
         .def_prop_rw("warning", &OPResult::is_warning,
-                     [](OPResult& r, nb::handle v) { r.set_warning(truthy(v)); }, nb::arg().none())
+                     [](OPResult& r, nb::handle v) { r.set_warning(truthy(v)); }, nb::arg().none(),
+                     "Whether the status is \"warning\"; clearing it turns a warning into a success.")
         .def_prop_rw("error", &OPResult::is_error,
-                     [](OPResult& r, nb::handle v) { r.set_error(truthy(v)); }, nb::arg().none())
-        .def_prop_ro("still_working", &OPResult::is_still_working)
-        .def_prop_ro("msgs", &OPResult::msgs)
-        .def_prop_ro("is_unauthorized", &OPResult::is_unauthorized)
-        .def("to_json", &OPResult::to_json)
+                     [](OPResult& r, nb::handle v) { r.set_error(truthy(v)); }, nb::arg().none(),
+                     "Whether the status is \"error\"; clearing it turns an error into a success.")
+        .def_prop_ro("still_working", &OPResult::is_still_working, "Whether the status is \"still_working\".")
+        .def_prop_ro("msgs", &OPResult::msgs, "The message, followed by \"Details: \" and the details when there are any.")
+        .def_prop_ro("is_unauthorized", &OPResult::is_unauthorized,
+                     "Whether the result is an error with the code UNAUTHORIZED_OPERATION.")
+        .def("to_json", &OPResult::to_json,
+             "Return the JSON text of process_uuid, user_error, status, msg, details and error_code.")
         .def_static("from_json", [](nb::handle json_str) { return OPResult::from_json(json_str); },
-                    "json_str"_a)
+                    "json_str"_a,
+                    "Return the result a JSON text of to_json describes.\n\n"
+                    "Raises TypeError when the text is not a JSON object.")
         .def("__str__", &OPResult::to_text)
         .def("__getstate__",
              [](const OPResult& r) {

@@ -3,6 +3,7 @@
 // read from environment variables. Loads no other module of the package and
 // writes nothing, so it can be loaded before logging and settings.
 #include "nvx/nvx.hpp"
+#include "nvx/documented.hpp"
 
 #include "foundation/core_scope/cluster_domain.hpp"
 #include "foundation/core_scope/local_dev_host.hpp"
@@ -180,7 +181,10 @@ static nb::object jwt_issuer(nb::handle) { return env_or("NVX_JWT_ISSUER", ""); 
 // ---------------------------------------------------------------------------
 
 void define(nb::module_& m) {
-    ClassBuilder scope(m, "CoreScope");
+    ClassBuilder scope(m, "CoreScope", nb::tuple(), nb::handle(),
+                       "Where and as whom this process runs (the user's machine, a local container, a Kubernetes\n"
+                       "worker, the AWS image, the app host), read from environment variables at each access.\n"
+                       "The process-wide instance is `core_scope_glbl`.");
     nb::object typing = import_module("typing");
     nb::dict annotations;
     annotations["is_k8s"] = nb::handle((PyObject*)&PyBool_Type);
@@ -217,6 +221,38 @@ void define(nb::module_& m) {
         .property("apphost_app_id", &apphost_app_id)
         .property("jwt_public_key", &jwt_public_key)
         .property("jwt_issuer", &jwt_issuer);
+    static const std::pair<const char*, const char*> docs[] = {
+        {"url_prefix", "The URL path prefix of the process's service: \"/\" outside Kubernetes, else\n"
+                       "\"/wn/<worker instance id>/\"."},
+        {"is_local_k8s", "Whether the process runs in a Kubernetes cluster on the local development host."},
+        {"is_local_container", "Whether the process runs in a container outside Kubernetes."},
+        {"is_ec2_ami", "Whether the process runs on the platform's AWS machine image (its marker file exists)."},
+        {"primary_network_protocol", "The protocol of the platform's services: NVX_PRIMARY_PROTOCOL, \"https\" by default."},
+        {"default_k8s_host_url", "The URL of the first host of NVX_K8S_HOSTS in Kubernetes, else None.\n\n"
+                                 "Raises IndexError in Kubernetes when no host is listed."},
+        {"internal_k8s_url", "The in-cluster URL of the console service of the process's namespace."},
+        {"user_email", "The user's e-mail address: NVX_USER_EMAIL, else the product's service address."},
+        {"username", "The user name: NVX_USERNAME, else the e-mail address's local part, else \"norvane_ai\";\n"
+                     "never fails."},
+        {"k8s_worker_node_instance_id", "The worker's instance id (K8S_WORKER_NODE_INSTANCE_ID), or None."},
+        {"k8s_namespace", "The Kubernetes namespace: NVX_NAMESPACE, \"nvx-ns\" by default."},
+        {"distributed_conf_dict", "The distributed engine's configuration, read from the base64 JSON of\n"
+                                  "NVX_DISTRIBUTED_CONF, or None.\n\n"
+                                  "Raises ValueError when the value is not base64 UTF-8 JSON."},
+        {"distributed_worker", "Whether the process is a worker of a distributed engine."},
+        {"is_worker", "Whether the process runs on a worker (its instance id is set)."},
+        {"running_on_apphost", "Whether the process runs on the app host (NVX_APPHOST is \"true\", any case)."},
+        {"apphost_app_prefix", "The app host's app prefix (NVX_APP_PREFIX), \"\" when unset."},
+        {"apphost_app_name", "The app host's app name (NVX_APP_NAME), \"\" when unset."},
+        {"apphost_app_version", "The app host's app version (NVX_APP_VERSION), \"\" when unset."},
+        {"apphost_app_id", "The app host's app id, the integer NVX_APP_ID, or None when unset.\n\n"
+                           "Raises ValueError when the value is not a base-10 integer."},
+        {"jwt_public_key", "The public key access tokens are checked with, the base64 text of NVX_JWT_PUBLIC_KEY\n"
+                           "(read once).\n\n"
+                           "Raises SystemError when it is unset, ValueError when it does not decode."},
+        {"jwt_issuer", "The expected issuer of access tokens (NVX_JWT_ISSUER), \"\" when unset."},
+    };
+    for (const auto& [name, doc] : docs) document_property(scope, name, doc);
 
     // The one process-wide instance, as the last step of loading.
     m.attr("core_scope_glbl") = scope.cls()();

@@ -505,13 +505,9 @@ static void save_value(nb::handle self, nb::handle section, nb::handle key, nb::
     self.attr("_save")();
 }
 
-// An abstract operation from C++: abc needs an object with the marker set
-// that still binds to the instance like a method.
-static nb::object abstract_operation(nb::object function) {
-    nb::object marked = import_attr("functools", "partial")(function);
-    marked.attr("__isabstractmethod__") = true;
-    return import_attr("functools", "partialmethod")(marked);
-}
+// An abstract operation from C++: abc's marker set on the function itself,
+// which binds to the instance like a method and keeps its help text.
+static nb::object abstract_operation(nb::object function) { return import_attr("abc", "abstractmethod")(function); }
 
 void define_conf_base(nb::module_& m) {
     define_write_lock(m);
@@ -524,16 +520,23 @@ void define_conf_base(nb::module_& m) {
         .attr("logger", m.attr("get_logger")(m.attr("Log").attr("CORE")));
     c.method("__init__", &conf_init);
     c.attr("get_default_config_dir",
-           abstract_operation(c.function<true>("get_default_config_dir", [](nb::handle) { return nb::none(); })));
+           abstract_operation(c.function<true>("get_default_config_dir", [](nb::handle) { return nb::none(); },
+                                               "Return the folder of the default settings file.")));
     c.attr("get_conf_file_name",
-           abstract_operation(c.function<true>("get_conf_file_name", [](nb::handle) { return nb::none(); })));
-    c.method("get_default_config_file_path", &get_default_config_file_path)
-        .method("get_config_dir", &get_config_dir)
-        .method("create_core_settings", &create_core_settings)
-        .method("create_config_dir", &create_config_dir)
-        .method("get_instances_dir", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, kSunset); })
-        .method("get_key_pairs_dir", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, kSunset); })
-        .method("get_config_file_path", &get_config_file_path)
+           abstract_operation(c.function<true>("get_conf_file_name", [](nb::handle) { return nb::none(); },
+                                               "Return the settings file's name.")));
+    c.method("get_default_config_file_path", &get_default_config_file_path,
+             "Return the path of the default settings file (never written).")
+        .method("get_config_dir", &get_config_dir, "Return the user's settings folder, ~/.norvane.")
+        .method("create_core_settings", &create_core_settings,
+                "Write the user's settings file as a copy of the default one, owner-only.")
+        .method("create_config_dir", &create_config_dir,
+                "Create the user's settings folder (owner-only) and its settings file, when the folder is missing.")
+        .method("get_instances_dir", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, kSunset); },
+                "Raises NotImplementedError: machine-image workers on AWS are being retired.")
+        .method("get_key_pairs_dir", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, kSunset); },
+                "Raises NotImplementedError: machine-image workers on AWS are being retired.")
+        .method("get_config_file_path", &get_config_file_path, "Return the path of the user's settings file.")
         .method("_save", &conf_save)
         .staticmethod("_convert_key_value", &convert_key_value, "key_value"_a.none(), "key_type"_a.none())
         .method("_get", &conf_get, "section"_a.none(), "key"_a.none(), "key_type"_a.none() = str_type(),

@@ -185,7 +185,9 @@ void define_network(ClassBuilder& c) {
                       write_if_changed(self, "network__trust_local_certificates", "network",
                                        "trust_local_certificates", value);
                   })
-        .method("get_requests_proxy_settings", &requests_proxy_settings)
+        .method("get_requests_proxy_settings", &requests_proxy_settings,
+                "Return (proxies, verify) for requests: the proxy map of the settings and whether TLS\n"
+                "certificates are checked.")
         .property(
             "network__aws_custom_vpc", [](nb::handle self) { return text_or_none(self, "aws_custom_vpc"); },
             [](nb::handle self, nb::handle value) {
@@ -196,10 +198,16 @@ void define_network(ClassBuilder& c) {
             [](nb::handle self, nb::handle value) {
                 store_unconverted(self, "network__aws_custom_subnet", "aws_custom_subnet", value);
             })
-        .method("apply_proxy_settings", &apply_proxy_settings, "force_overwrite"_a.none() = false)
+        .method("apply_proxy_settings", &apply_proxy_settings, "force_overwrite"_a.none() = false,
+                "Set HTTP_PROXY and HTTPS_PROXY (and their lower-case forms) from the proxy settings; without\n"
+                "a proxy, remove them when `force_overwrite` is true.")
         .method("_get_proxy_setup", &proxy_setup)
-        .method("get_proxy_conf_tuple", &proxy_conf_tuple)
-        .method("get_proxy_conf_for_ssh", &proxy_conf_for_ssh);
+        .method("get_proxy_conf_tuple", &proxy_conf_tuple,
+                "Return the (http, https) proxy URLs, credentials percent-encoded, or (None, None) without a\n"
+                "proxy or when the settings cannot make one (the failure logged).")
+        .method("get_proxy_conf_for_ssh", &proxy_conf_for_ssh,
+                "Return the ssh option that goes through the proxy: the custom option when set, else a\n"
+                "ProxyCommand naming the proxy host and port (never its credentials), or None.");
 }
 
 #undef NVX_TEXT_SETTING

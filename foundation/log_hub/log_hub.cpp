@@ -5,6 +5,8 @@
 #include <ctime>
 #include <set>
 
+#include "nvx/documented.hpp"
+
 namespace nvx::log_hub {
 
 // The classes, kept for the C++ bodies that read their attributes at call time
@@ -297,8 +299,11 @@ void define(nb::module_& m) {
     m.attr("disable_file_logging") = disable_env ? !disable_env->attr("lower")().equal(nb::str("false")) : false;
 
     nb::object logging = import_module("logging");
-    ClassBuilder json_formatter(m, "JsonFormatter", nb::make_tuple(logging.attr("Formatter")));
-    json_formatter.method("format", &json_format, "record"_a);
+    ClassBuilder json_formatter(m, "JsonFormatter", nb::make_tuple(logging.attr("Formatter")), nb::handle(),
+                                "A logging formatter that writes each record as one line of JSON.");
+    json_formatter.method("format", &json_format, "record"_a,
+                          "Return the record as a JSON object of its UTC time, level, logger name and message (the\n"
+                          "exception's traceback appended to the message).");
 
     EnumBuilder log_enum(m, "Log", EnumBase::plain,
                          {{"CORE", nb::str("norvane.core")},
@@ -311,9 +316,12 @@ void define(nb::module_& m) {
                           {"LLM_ASSIST", nb::str("norvane.core.llm_assist")},
                           {"TEST", nb::str("norvane.core.test")}});
     log_enum.method("__str__", [](nb::handle self) { return nb::str(self.attr("value")); });
+    document_class(log_enum, "The package's named loggers; each member's value is the logger's name.");
     LogEnum = log_enum.cls();
 
-    ClassBuilder hub(m, "LogHub");
+    ClassBuilder hub(m, "LogHub", nb::tuple(), nb::handle(),
+                     "The package's logging set-up: log levels (from the environment or the files in ~/.norvane),\n"
+                     "the console and rotating file handlers, and the configuration applied at import.");
     LogHub = hub.cls();
     hub.attr("LOG_LEVELS", text_list({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}))
         .attr("configured", nb::bool_(false))
@@ -352,26 +360,40 @@ void define(nb::module_& m) {
     hub.attr("_log_conf_base_dict", base);
 
     hub.staticmethod("get_default_log_level",
-                     [] { return stored_setting("NVX_LOG_LEVEL", "_default_log_level_file", "INFO"); })
+                     [] { return stored_setting("NVX_LOG_LEVEL", "_default_log_level_file", "INFO"); },
+                     "Return the default log level: NVX_LOG_LEVEL, else ~/.norvane/log_level.conf, else \"INFO\".")
         .staticmethod("set_default_log_level",
                       [](nb::object level, nb::handle write) {
                           store_setting("NVX_LOG_LEVEL", "_default_log_level_file", level, truthy(write));
                       },
-                      "log_level"_a.none(), "write_local_dataset"_a.none() = false)
+                      "log_level"_a.none(), "write_local_dataset"_a.none() = false,
+                      "Set the default log level in NVX_LOG_LEVEL; also write it to its file when\n"
+                      "`write_local_dataset` is true or the file exists.")
         .staticmethod("get_modules_log_level",
-                      [] { return stored_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", ""); })
+                      [] { return stored_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", ""); },
+                      "Return the per-logger levels text (\"name:LEVEL,...\"): NVX_MODULES_LOG_LEVEL, else\n"
+                      "~/.norvane/modules_log_level.conf, else \"\".")
         .staticmethod("set_modules_log_level",
                       [](nb::object levels, nb::handle write) {
                           store_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", levels, truthy(write));
                       },
-                      "modules_log_level"_a.none(), "write_local_dataset"_a.none() = false)
+                      "modules_log_level"_a.none(), "write_local_dataset"_a.none() = false,
+                      "Set the per-logger levels text in NVX_MODULES_LOG_LEVEL; also write it to its file when\n"
+                      "`write_local_dataset` is true or the file exists.")
         .staticmethod("parse_modules_custom_log_levels", &parse_modules_custom_log_levels,
-                      "modules_custom_log_levels_str"_a.none(), "current_sys_modules"_a)
+                      "modules_custom_log_levels_str"_a.none(), "current_sys_modules"_a,
+                      "Parse a per-logger levels text (\"name:LEVEL,...\"; None: the stored one).\n\n"
+                      "Returns (levels by logger name, the names not in `current_sys_modules`); an entry that is\n"
+                      "not \"name:LEVEL\" is reported on standard error and skipped.")
         .staticmethod("_get_log_level", &get_log_level, "log_name"_a, "custom_log_levels"_a,
                       "default_log_level"_a.none(), "is_system_module"_a.none())
         .staticmethod("generate_log_conf_dict", &generate_log_conf_dict, "log_conf_base_dict"_a.none(),
                       "default_log_level"_a.none(), "additional_sys_logs"_a.none(), "additional_log_enum"_a.none(),
-                      "modules_custom_log_levels_str"_a.none(), "force_json_formatter"_a.none() = false);
+                      "modules_custom_log_levels_str"_a.none(), "force_json_formatter"_a.none() = false,
+                      "Return the logging.config dictionary for the package's and the system loggers: each gets\n"
+                      "the console handler (and the file handler with file logging) and its level: its own\n"
+                      "custom level, else \"*\"'s, else WARNING for a system logger, else the default level.\n"
+                      "A level logging does not know becomes INFO.");
 
     if (!truthy(m.attr("disable_file_logging"))) {
         nb::dict file;
@@ -387,16 +409,25 @@ void define(nb::module_& m) {
         handlers["file"] = file;
     }
 
-    hub.staticmethod("skip_configuring", &skip_configuring)
+    hub.staticmethod("skip_configuring", &skip_configuring,
+                     "Return whether to leave logging as it is: True inside Airflow (AIRFLOW_HOME or\n"
+                     "AIRFLOW_CTX_DAG_ID set).")
         .staticmethod("configure_global_logger", &configure_global_logger,
                       "log_conf_base_dict"_a.none() = nb::none(), "default_log_level"_a.none() = nb::none(),
                       "additional_sys_logs"_a.none() = nb::none(), "additional_log_enum"_a.none() = nb::none(),
-                      "modules_custom_log_levels_str"_a.none() = nb::none(), "force_json_formatter"_a.none() = false);
+                      "modules_custom_log_levels_str"_a.none() = nb::none(), "force_json_formatter"_a.none() = false,
+                      "Apply the configuration of generate_log_conf_dict with logging.config.dictConfig, unless\n"
+                      "skip_configuring says not to; a log file that cannot be opened leaves console logging only.");
 
     LogHub.attr("configure_global_logger")();
 
-    m.def("get_logger", [](nb::handle log) { return import_attr("logging", "getLogger")(log.attr("value")); }, "log"_a);
-    m.def("set_logging_level", &set_logging_level, "log_level"_a.none() = nb::none(),
+    m.def("get_logger", [](nb::handle log) { return import_attr("logging", "getLogger")(log.attr("value")); },
+          "Return the logging.Logger named by the Log member `log`.", "log"_a);
+    m.def("set_logging_level", &set_logging_level,
+          "Set the default log level, the per-logger levels text or both for this process, and configure\n"
+          "logging again.\n\n"
+          "Raises ValueError when neither is given or `log_level` is not one of LogHub.LOG_LEVELS.",
+          "log_level"_a.none() = nb::none(),
           "modules_log_level"_a.none() = "");
 }
 

@@ -36,12 +36,17 @@ void define(nb::module_& m) {
     from_import(m, "norvanecore.core_settings", {"core_settings_glbl"});
     from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
 
-    ClassBuilder center(m, "ConfigCenter");
+    ClassBuilder center(m, "ConfigCenter", nb::tuple(), nb::handle(),
+                        "The configuration hook: holds the shared settings and the core logger; subclasses supply\n"
+                        "`configure`, which this class leaves doing nothing.");
     center.method("__init__", &init)
         .method("_environment", &environment)
-        .method("refresh_async", &refresh_async, "wait_before_running_in_secs"_a.none() = nb::none())
-        .method("configure_async", &configure_async, "wait_before_running_in_secs"_a.none() = nb::none())
-        .method("configure", &configure, "wait_before_running_in_secs"_a.none() = nb::none());
+        .method("refresh_async", &refresh_async, "wait_before_running_in_secs"_a.none() = nb::none(),
+                "Configure again on a thread of its own (as configure_async).")
+        .method("configure_async", &configure_async, "wait_before_running_in_secs"_a.none() = nb::none(),
+                "Run `configure(wait_before_running_in_secs)` on a new, non-daemon thread, neither kept nor joined.")
+        .method("configure", &configure, "wait_before_running_in_secs"_a.none() = nb::none(),
+                "Apply the configuration; does nothing here, subclasses do the work.");
 }
 
 }  // namespace nvx::settings_center

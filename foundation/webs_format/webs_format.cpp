@@ -14,7 +14,8 @@
 namespace nvx::webs_format {
 
 static void define_sys_cmd(nb::handle m) {
-    ClassBuilder c(m, "SysCmd");
+    ClassBuilder c(m, "SysCmd", nb::tuple(), nb::handle(),
+                   "The system commands and statistics keys of the worker websocket, and its port and size limits.");
     c.attr("SYS_PROCESS_COUNT", nb::int_(1));
     for (const char* name : {"PING_SYS", "ACK", "ERROR_MSG", "REQ_HANDLER_UUID", "CREATE_PROCESS", "NEW_PROCESS_ID",
                              "NEW_PROCESS_OS_PID", "KILL_PROCESS", "PROCESS_ID_TO_KILL", "KILL_YOURSELF",
@@ -42,7 +43,9 @@ static Py_ssize_t footer_window() {
 }
 
 static void define_api_footer(nb::handle m) {
-    ClassBuilder c(m, "APIFooter");
+    ClassBuilder c(m, "APIFooter", nb::tuple(), nb::handle(),
+                   "The footer of a worker websocket message: its keys, and how it is written and found. A message\n"
+                   "is the body, then the footer's JSON text between two \"<)(>\" separators.");
     c.attr("NO_BODY", nb::str(")NO_BODY("));
     for (const char* name : {"COMPRESSION", "IS_STR_BEFORE_COMPRESSION", "START_MULTI_PART_APP_TO_NODE",
                              "STOP_MULTI_PART_APP_TO_NODE", "START_MULTI_PART_NODE_TO_APP",
@@ -52,9 +55,16 @@ static void define_api_footer(nb::handle m) {
                              "DF_TOTAL_ROWS", "DF_TOTAL_ROWS_IS_ESTIMATED"})
         c.attr(name, nb::str(name));
     c.staticmethod("generate", [](nb::handle footer_dict) { return framing::footer(footer_dict); },
-                   "footer_dict"_a.none());
+                   "footer_dict"_a.none(),
+                   "Return the footer text for `footer_dict`: \"<)(>\", its JSON text, \"<)(>\" (a \"<)(>\" inside\n"
+                   "a value is written with its \"<\" escaped).");
     c.staticmethod("locate", [](nb::handle message) { return framing::locate(message, footer_window()); },
-                   "message"_a.none());
+                   "message"_a.none(),
+                   "Find the footer of a message (str, bytes or bytearray).\n\n"
+                   "Returns (footer dict, index of its opening separator), or (None, None) when the message does\n"
+                   "not end with the separator. Raises SystemError when the opening separator is not within\n"
+                   "CoreSpec.API_MAX_MESSAGE_FOOTER_LEN of the end, TypeError for another type of message and\n"
+                   "ValueError for a footer that is not JSON (or not UTF-8).");
 }
 
 }  // namespace nvx::webs_format

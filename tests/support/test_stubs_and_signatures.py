@@ -111,7 +111,7 @@ def test_functions_behave_as_python_functions_do():
     from norvanecore.log_hub import JsonFormatter
     fmt = JsonFormatter.format
     assert fmt.__name__ == "format" and fmt.__qualname__ == "JsonFormatter.format"
-    assert fmt.__module__ == "norvanecore.log_hub" and fmt.__doc__ is None
+    assert fmt.__module__ == "norvanecore.log_hub" and fmt.__doc__.startswith("Return the record as a JSON object")
     assert repr(fmt).startswith("<function JsonFormatter.format at ")
     bound = JsonFormatter().format
     assert bound.__func__ is fmt and str(inspect.signature(bound)) == "(record)"
