@@ -326,37 +326,58 @@ nb::list catalogue_rows() {
 void define_catalogue(nb::module_& m) {
     {
         ClassStatement c(m, "CloudInstanceFamily", {nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
-                                                    global("Enum")});
+                                                    global("Enum")},
+                         "The families of machine types the catalogue groups them in.");
         c.attr("POPULAR", nb::str("Popular"))
             .attr("GENERAL_PURPOSE", nb::str("General Purpose"))
             .attr("MEMORY_OPTIMIZED", nb::str("Memory Optimized"))
             .attr("ACCELERATED_COMPUTING", nb::str("Accelerated Computing"))
-            .def("to_list", family_to_list, Kind::class_method);
+            .def("to_list", family_to_list, Kind::class_method, "Return every family, in definition order.");
         c.bind();
     }
     {
-        ClassStatement c(m, "CloudInstanceTypeDef");
+        ClassStatement c(m, "CloudInstanceTypeDef", {},
+                         "A machine type of the catalogue: cloud, type name, power, CPU and GPU cores, memory in GB,\n"
+                         "local SSD, network, families, the regions offering it and its discount.");
         c.def("__init__", type_init)
             .def("__str__", type_str)
-            .def("get_empty_aws", get_empty_aws, Kind::static_method)
-            .def("get_empty_k8s", get_empty_k8s, Kind::static_method)
-            .def("is_free_tier", is_free_tier, Kind::property);
+            .def("get_empty_aws", get_empty_aws, Kind::static_method,
+                 "Return a placeholder AWS type (\"m5.large\") with every figure 0.")
+            .def("get_empty_k8s", get_empty_k8s, Kind::static_method,
+                 "Return a placeholder Kubernetes type (\"Medium\") with every figure 0.")
+            .def("is_free_tier", is_free_tier, Kind::property, "Whether this is AWS's free-tier type t3.micro.");
         c.bind();
     }
     nb::object name = nb::str("static_init");
-    m.attr("static_init") = make_function({"static_init", name, m.attr("__name__")}, decorate);
+    bool keep_doc = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
+    m.attr("static_init") =
+        make_function({"static_init", name, m.attr("__name__"),
+                       keep_doc ? "Class decorator: run the class's own static_init, when it has one, and return\n"
+                                  "the class."
+                                : nullptr},
+                      decorate);
     {
-        ClassStatement c(m, "CloudInstances");
+        ClassStatement c(m, "CloudInstances", {},
+                         "The built-in catalogue of machine types (`instance_type_list`), built from its rows when\n"
+                         "the module loads.");
         c.annotate("instance_type_def_list", "List[List]")
             .annotate("instance_type_list", "List[CloudInstanceTypeDef]")
             .attr("instance_type_def_list", catalogue_rows())
             .attr("instance_type_list", nb::list())
-            .def("static_init", instances_static_init, Kind::class_method)
-            .def("add_dev_instances", add_dev_instances, Kind::static_method)
-            .def("find", find, Kind::static_method)
-            .def("get_default_local_instance_type", get_default_local_instance_type, Kind::static_method)
-            .def("get_default_instance_type_def", get_default_instance_type_def, Kind::static_method)
-            .def("filter", filter, Kind::class_method);
+            .def("static_init", instances_static_init, Kind::class_method,
+                 "Build `instance_type_list` anew from the catalogue rows; local types and t3 types other than\n"
+                 "t3.micro are marked as development types.")
+            .def("add_dev_instances", add_dev_instances, Kind::static_method, "Build the catalogue's records again.")
+            .def("find", find, Kind::static_method,
+                 "Return the type of `cloud` named `instance_type` (case ignored).\n\n"
+                 "Raises SystemError when there is none.")
+            .def("get_default_local_instance_type", get_default_local_instance_type, Kind::static_method,
+                 "Return the local container's type (\"local.container\").")
+            .def("get_default_instance_type_def", get_default_instance_type_def, Kind::static_method,
+                 "Return the default type of `cloud`: \"g4dn.xlarge\" when `is_gpu`, else \"t3.micro\".")
+            .def("filter", filter, Kind::class_method,
+                 "Return the types of `family` offered in `region_name` (any region when None, or when a type\n"
+                 "lists none); development types only with `include_development_instances`.");
         // The decorator is the module's name static_init, read as the statement runs.
         c.bind(global("static_init"));
     }

@@ -157,57 +157,88 @@ NVX_DEF(observability_init, "None",
 }  // namespace
 
 void define_connections(nb::module_& m) {
-    auto property = [](ClassStatement& c, const char* name, const Def& def) { c.def(name, def, Kind::property); };
+    auto property = [](ClassStatement& c, const char* name, const Def& def, const char* doc) {
+        c.def(name, def, Kind::property, doc);
+    };
     {
-        ClassStatement c(m, "PresetConnection");
+        ClassStatement c(m, "PresetConnection", {},
+                         "An entry of the connection tree: a saved connection of a region (its uuid, key, region and\n"
+                         "connection configuration, who owns it and whether it may be written).\n\n"
+                         "Raises AssertionError without a region, or for a worker-file connection without\n"
+                         "`node_instance_id`.");
         c.def("__init__", preset_init);
-        property(c, "has_conn_conf", has_conn_conf);
-        for (const char* kind : {"is_model_connection", "is_workflow_connection", "is_experiment_connection",
-                                 "is_observability_connection", "is_worker_node", "is_local_datasets"})
-            property(c, kind, always_false);
-        c.def("from_node", from_node, Kind::static_method);
-        c.def("from_preset_conn_conf", from_preset_conn_conf, Kind::static_method);
-        c.def("to_preset_conn_conf", to_preset_conn_conf);
-        property(c, "friendly_desc", friendly_desc);
-        property(c, "name", conn_name);
-        property(c, "tree_path", tree_path);
+        property(c, "has_conn_conf", has_conn_conf, "Whether the entry holds a connection configuration.");
+        struct Kind_ { const char *name, *doc; };
+        static const Kind_ kinds[] = {
+            {"is_model_connection", "Whether the entry is the region's models connection."},
+            {"is_workflow_connection", "Whether the entry is a workflow service connection."},
+            {"is_experiment_connection", "Whether the entry is an experiment-tracking service connection."},
+            {"is_observability_connection", "Whether the entry is an observability service connection."},
+            {"is_worker_node", "Whether the entry is the files of a worker machine."},
+            {"is_local_datasets", "Whether the entry is the local datasets."},
+        };
+        for (const Kind_& kind : kinds) property(c, kind.name, always_false, kind.doc);
+        c.def("from_node", from_node, Kind::static_method,
+              "Return the worker-file connection of the worker machine `node`.");
+        c.def("from_preset_conn_conf", from_preset_conn_conf, Kind::static_method,
+              "Return the editable entry a saved PresetConnectionConfiguration describes (its region found\n"
+              "by cloud and region name).");
+        c.def("to_preset_conn_conf", to_preset_conn_conf,
+              "Return the entry as a PresetConnectionConfiguration, the form the settings file keeps.\n\n"
+              "Raises AssertionError when the entry holds no connection configuration.");
+        property(c, "friendly_desc", friendly_desc, "The region's long name and the key, as \"<region> / <key>\".");
+        property(c, "name", conn_name, "The last part of the key after its final \"/\".");
+        property(c, "tree_path", tree_path,
+                 "The key without its name (keeping the final \"/\"), or None for a key of one part.");
         c.bind();
     }
     {
-        ClassStatement c(m, "LocalDatasetConnection", {global("PresetConnection")});
+        ClassStatement c(m, "LocalDatasetConnection", {global("PresetConnection")},
+                         "The local datasets entry (\"Local Datasets\" of the local region).");
         c.cell(LocalDatasetClass);
         c.def("__init__", local_dataset_init);
-        property(c, "is_local_datasets", always_true);
+        property(c, "is_local_datasets", always_true, "Always True.");
         c.bind();
     }
     {
-        ClassStatement c(m, "WorkerFileConnection", {global("PresetConnection")});
+        ClassStatement c(m, "WorkerFileConnection", {global("PresetConnection")},
+                         "The files of a worker machine; its key and ready flag are those of the machine when made.\n\n"
+                         "Raises AssertionError when `node` is None.");
         c.cell(WorkerFileClass);
         c.def("__init__", worker_file_init);
-        property(c, "is_worker_node", always_true);
+        property(c, "is_worker_node", always_true, "Always True.");
         c.bind();
     }
     {
-        ClassStatement c(m, "ModelsConnection", {global("PresetConnection")});
+        ClassStatement c(m, "ModelsConnection", {global("PresetConnection")},
+                         "The models entry of a Kubernetes region; its uuid derives from the region.");
         c.cell(ModelsClass);
         c.def("__init__", models_init);
-        property(c, "is_model_connection", always_true);
+        property(c, "is_model_connection", always_true, "Always True.");
         c.def("_create_uuid", models_uuid, Kind::static_method);
         c.bind();
     }
     // The three service connections: the same frame, with the service's own key field.
-    struct Service { const char *cls, *kind; ClassCell* cell; const Def *init, *uuid; };
+    struct Service { const char *cls, *kind, *doc; ClassCell* cell; const Def *init, *uuid; };
     static const Service services[] = {
-        {"WorkflowsConnection", "is_workflow_connection", &WorkflowsClass, &workflows_init, &workflow_uuid},
-        {"ExperimentConnection", "is_experiment_connection", &ExperimentClass, &experiment_init, &experiment_uuid},
-        {"ObservabilityConnection", "is_observability_connection", &ObservabilityClass, &observability_init,
-         &observability_uuid},
+        {"WorkflowsConnection", "is_workflow_connection",
+         "A workflow service of a Kubernetes region: its key, service key and URL; its uuid derives from\n"
+         "the region and the key.",
+         &WorkflowsClass, &workflows_init, &workflow_uuid},
+        {"ExperimentConnection", "is_experiment_connection",
+         "An experiment-tracking service of a Kubernetes region: its key, service key and URL; its uuid\n"
+         "derives from the region and the key.",
+         &ExperimentClass, &experiment_init, &experiment_uuid},
+        {"ObservabilityConnection", "is_observability_connection",
+         "An observability service of a Kubernetes region: its key, service key and URL; its uuid derives\n"
+         "from the region and the key.",
+         &ObservabilityClass, &observability_init, &observability_uuid},
     };
     for (const Service& s : services) {
-        ClassStatement c(m, s.cls, {global("PresetConnection")});
+        ClassStatement c(m, s.cls, {global("PresetConnection")}, s.doc);
         c.cell(*s.cell);
         c.def("__init__", *s.init);
-        property(c, s.kind, always_true);
+        property(c, s.kind, always_true, "Always True.");
         c.def("_create_uuid", *s.uuid, Kind::static_method);
         c.bind();
     }

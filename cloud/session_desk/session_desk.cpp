@@ -140,16 +140,29 @@ static Package final_package(nb::handle self, nb::handle host_name) {
 }
 
 static void define(nb::module_& m) {
-    ClassBuilder c(m, "SSLSessionManager");
+    ClassBuilder c(m, "SSLSessionManager", nb::tuple(), nb::handle(),
+                   "Makes throw-away certificate authorities and host certificates (RSA 2048, SHA-512) for TLS\n"
+                   "sessions with one host, valid from now for `cert_not_after` seconds (a year by default).");
     c.attr("CERT_NOT_AFTER", nb::int_(31536000))
         .method("__init__", &init)
-        .method("generate_ca_root", &generate_ca_root, "ca_name"_a.none(), "cert_org"_a.none())
+        .method("generate_ca_root", &generate_ca_root, "ca_name"_a.none(), "cert_org"_a.none(),
+                "Make a self-signed certificate authority named `ca_name` of the organisation `cert_org`.\n\n"
+                "Returns (certificate, private key), cryptography objects.")
         .method("_make_cert", &make_cert, "cert_name"_a.none(), "cert_org"_a.none())
-        .staticmethod("get_srv_pem", &srv_pem, "cert"_a.none(), "key"_a.none())
-        .staticmethod("get_app_pem", &app_pem, "cert"_a.none(), "key"_a.none(), "root_cert"_a.none())
+        .staticmethod("get_srv_pem", &srv_pem, "cert"_a.none(), "key"_a.none(),
+                      "Return the PEM text of the private key followed by the certificate.")
+        .staticmethod("get_app_pem", &app_pem, "cert"_a.none(), "key"_a.none(), "root_cert"_a.none(),
+                      "Return the PEM text of the private key, the certificate and the root certificate.")
         .method("generate_host_cert", &generate_host_cert, "host"_a.none(), "cert_org"_a.none(),
-                "root_cert"_a.none(), "root_key"_a.none())
-        .method("get_final_package", &final_package, "host_name"_a.none() = "localhost");
+                "root_cert"_a.none(), "root_key"_a.none(),
+                "Make a certificate for the host name `host` (also its DNS subject alternative name),\n"
+                "signed by `root_cert` with `root_key`.\n\n"
+                "Returns (certificate, private key).")
+        .method("get_final_package", &final_package, "host_name"_a.none() = "localhost",
+                "Make the certificates of one session with `host_name`: a node CA and a host certificate it\n"
+                "signs, an app CA and an app certificate it signs.\n\n"
+                "Returns five PEM texts: the host certificate, the host key, the app CA certificate, the node\n"
+                "CA's key and certificate, and the app key, certificate and app CA certificate.");
 }
 
 }  // namespace nvx::session_desk

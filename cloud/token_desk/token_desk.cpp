@@ -3,6 +3,7 @@
 // cache, a refresh, a login. The console calls go through the package's HTTP
 // helper. No token, refresh token or password is ever logged.
 #include "nvx/nvx.hpp"
+#include "nvx/documented.hpp"
 #include "foundation/core_settings/proxy_map.hpp"
 #include "nvx/urls.hpp"
 
@@ -189,7 +190,10 @@ static void define(nb::module_& m) {
         nb::handle((PyObject*)&PyUnicode_Type), nb::handle((PyObject*)&PyUnicode_Type))];
     nb::dict annotations;
     annotations["access_token_cache"] = typing_dict;
-    ClassBuilder c(m, "K8sTokenManager");
+    ClassBuilder c(m, "K8sTokenManager", nb::tuple(), nb::handle(),
+                   "The console access tokens of one user at one region's console (`host_url`): the held token\n"
+                   "while it has life left, else the process-wide cache, a refresh with the refresh token, or a\n"
+                   "login with e-mail and password.");
     c.attr("__annotations__", annotations)
         .attr("access_token_cache", nb::dict())
         .attr("logger", m.attr("get_logger")(m.attr("Log").attr("CORE")))
@@ -199,11 +203,18 @@ static void define(nb::module_& m) {
                 "email"_a.none() = nb::none(), "password"_a.none() = nb::none(), "access_token"_a.none() = nb::none())
         .property("hash", &hash)
         .method("_update_access_token_cache", &update_access_token_cache)
-        .method("get_access_token", &get_access_token, "token_validity_sec"_a.none() = nb::none())
+        .method("get_access_token", &get_access_token, "token_validity_sec"_a.none() = nb::none(),
+                "Return an access token with at least `token_validity_sec` seconds of life left (60 by default,\n"
+                "under DEFAULT_MAX_TOKEN_VALIDITY_SEC), refreshing it or logging in as needed.\n\n"
+                "Raises UnauthorizedError when no token can be had.")
         .method("_token_is_valid", &token_is_valid, "token"_a.none(), "token_validity_sec"_a.none() = nb::none())
         .method("_get_api_url", &api_url, "api_name"_a.none())
         .method("_get_new_access_token_with_refresh_token", &refresh)
-        .method("login_with_credentials", &login_with_credentials);
+        .method("login_with_credentials", &login_with_credentials,
+                "Log in at the console with the e-mail and password (or, without a password, the refresh token).\n\n"
+                "Returns a K8sAuthToken of the refresh token, access token and user name. Raises\n"
+                "UnauthorizedError when the console refuses.");
+    document_property(c, "hash", "The key of this login in the process-wide token cache.");
 }
 
 }  // namespace nvx::token_desk

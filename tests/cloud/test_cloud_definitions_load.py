@@ -163,11 +163,14 @@ def test_a_second_interpreter_is_refused(run_python, tmp_path):
 
 
 @pytest.mark.parametrize("name, metaclass, doc", [
-    ("CloudRegion", "type", None),
+    ("CloudRegion", "type", 'A region a worker may run in: its cloud ("AWS", "k8s", "local"), name, long name and '
+                            "short\nname. Regions compare equal on cloud and name."),
     ("LocalRegion", "type", "\n    Local dataset system, the most primitive region\n    "),
-    ("CloudRegions", "type", None),
-    ("CloudInstanceFamily", "EnumType", None),
-    ("CloudInstances", "type", None),
+    ("CloudRegions", "type", "The process-wide list of available regions: the Kubernetes regions of the settings, "
+                             "built\nwhen first asked for."),
+    ("CloudInstanceFamily", "EnumType", "The families of machine types the catalogue groups them in."),
+    ("CloudInstances", "type", "The built-in catalogue of machine types (`instance_type_list`), built from its rows "
+                               "when\nthe module loads."),
 ])
 def test_metaclasses_and_docstrings(name, metaclass, doc):
     from norvanecore import cloud_spec as cs
