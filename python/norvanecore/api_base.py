@@ -51,6 +51,7 @@ class ConnConf(BaseModel):
 
     @property
     def friendly_long_desc(self) -> str:
+        """A longer description for messages: "<connection type> connection"."""
         return f"{self.conn_type} connection"
 
     @property
@@ -123,6 +124,8 @@ class WorkerFileConnConf(ConnConf):
 
 
 class ConnConfFactory:
+    """Makes connection configuration records of the connection types served here."""
+
     _kinds = {NVXConn.S3: S3ConnConf, NVXConn.LOCAL_DATASET: LocalDatasetConnConf,
               NVXConn.IN_MEMORY: InMemoryConnConf, NVXConn.WORKER_FILE: WorkerFileConnConf}
 
@@ -145,6 +148,8 @@ class ConnConfFactory:
 
 
 class ConnConfClassFactory:
+    """Finds the configuration class of a connection type."""
+
     @staticmethod
     def get_conn_conf_class(conn_type: NVXConn) -> type:
         """The configuration class of a connection type; ValueError for a type that has none."""
@@ -188,6 +193,8 @@ class SparkEngConf(EngConf):
 
 
 class EngConfFactory:
+    """Makes engine configuration records."""
+
     _kinds = {NVXEng.AUTO: AutoEngConf, NVXEng.PANDAS: PandasEngConf, NVXEng.DASK: DaskEngConf,
               NVXEng.RAPIDS: RapidsEngConf, NVXEng.RAPIDS_DASK: RapidsDaskEngConf, NVXEng.SPARK: SparkEngConf}
 
@@ -212,6 +219,7 @@ class NVXRequest(BaseModel):
 
     @property
     def name(self) -> str:
+        """The request's name: its class name less "Request"."""
         cls_name = type(self).__name__
         return cls_name[: -len("Request")] if cls_name.endswith("Request") else cls_name
 

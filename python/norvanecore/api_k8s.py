@@ -97,6 +97,7 @@ class K8sConfig(BaseModel):
 
     @classmethod
     def from_dict(cls, d: dict) -> "K8sConfig":
+        """The record a dict of to_dict describes (its known fields; a plain-text password is never read)."""
         return cls(**{name: d[name] for name in cls.model_fields if name in d and name != "password_in_plain_text"})
 
 
@@ -208,6 +209,8 @@ class K8sClusterDefinition(BaseModel):
 
 
 class ExternalServiceType(str, enum.Enum):
+    """The kinds of external service a region offers: Airflow workflows, MLflow tracking, Grafana."""
+
     AIRFLOW = "AIRFLOW"
     MLFLOW = "MLFLOW"
     GRAFANA = "GRAFANA"
@@ -261,11 +264,15 @@ class _RegistryRecord(BaseModel):
 
 
 class ModelPrefix(_RegistryRecord):
+    """A model prefix of the region's registry (the namespace models are registered under): key and prefix."""
+
     key: str
     prefix: str
 
 
 class AppPrefix(_RegistryRecord):
+    """An app prefix of the region's registry (the namespace apps are registered under), with how it is shown."""
+
     key: str
     prefix: str
     visible_name: Any
@@ -277,6 +284,8 @@ class AppPrefix(_RegistryRecord):
 
 
 class ModelDeployment(_RegistryRecord):
+    """A model deployment of the region: the worker type, scaling, start-up script and image models run on."""
+
     key: str
     name: str
     worker_type: str
@@ -286,6 +295,9 @@ class ModelDeployment(_RegistryRecord):
 
 
 class AppDeploymentSetting(_RegistryRecord):
+    """An app deployment setting of the region: the worker type, scaling, start-up script and image apps
+    run on."""
+
     key: str
     name: str
     worker_type: str
@@ -295,6 +307,8 @@ class AppDeploymentSetting(_RegistryRecord):
 
 
 class ModelMetaVersion(_RegistryRecord):
+    """A registered version of a model, with the deployment it runs on."""
+
     version_id: int
     version: str
     model_deployment: ModelDeployment
@@ -302,10 +316,13 @@ class ModelMetaVersion(_RegistryRecord):
 
     @property
     def id(self) -> int:
+        """The version's id (`version_id`)."""
         return self.version_id
 
 
 class AppMetaVersion(_RegistryRecord):
+    """A registered version of an app, with the deployment setting it runs on."""
+
     version_id: int
     version: str
     app_deployment_setting: AppDeploymentSetting
@@ -313,10 +330,13 @@ class AppMetaVersion(_RegistryRecord):
 
     @property
     def id(self) -> int:
+        """The version's id (`version_id`)."""
         return self.version_id
 
 
 class ModelMeta(_RegistryRecord):
+    """A model of the region's registry: id, name, prefix and its versions."""
+
     model_id: int
     name: str
     model_prefix: ModelPrefix
@@ -324,6 +344,8 @@ class ModelMeta(_RegistryRecord):
 
 
 class AppMeta(_RegistryRecord):
+    """An app of the region's registry: id, name, prefix, its versions and how it is shown."""
+
     app_id: int
     name: str
     app_prefix: AppPrefix

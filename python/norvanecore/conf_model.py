@@ -47,8 +47,10 @@ class PresetConnectionConfigurations(BaseModel):
     preset_conn_conf_list: List[PresetConnectionConfiguration] = []
 
     def to_base64_str(self) -> str:
+        """The records' JSON text in base64, as the settings file keeps them."""
         return base64.b64encode(self.model_dump_json().encode("utf-8")).decode("ascii")
 
     @classmethod
     def from_base64_str(cls, text: str) -> "PresetConnectionConfigurations":
+        """The records a text of to_base64_str holds; binascii.Error or a validation error for any other."""
         return cls.model_validate_json(base64.b64decode(text.encode("ascii"), validate=True))

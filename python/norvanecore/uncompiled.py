@@ -3,6 +3,8 @@ from __future__ import annotations
 
 
 class SQLHelper:
+    """Runs SQL on a data frame through DuckDB."""
+
     @staticmethod
     def run_sql(query, table__4__sql, sql: str):
         """Run ``sql`` with DuckDB's ``query`` function, which finds the frame by its

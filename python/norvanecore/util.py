@@ -12,6 +12,8 @@ import unicodedata as _unicodedata
 
 
 class ObjectMetaTextUtil:
+    """Object-storage keys as prefix and name."""
+
     @staticmethod
     def split_to_prefix_and_name(key: str) -> tuple[str, str]:
         """Split an object-storage key at its last "/": ("in/", "a.csv") for "in/a.csv"."""
@@ -43,6 +45,8 @@ class ObjectMetaTextUtil:
 
 
 class CoreTextUtil:
+    """Small text look-ups."""
+
     @staticmethod
     def get_last_index_of(text: str, search: str):
         """The position of the last occurrence of `search` in `text`, or None when there is none."""
@@ -51,6 +55,8 @@ class CoreTextUtil:
 
 
 class NumberFormatUtil:
+    """Numbers written for people."""
+
     @staticmethod
     def rows_to_text(rows: int, estimated: bool = False, long_text: bool = False) -> str:
         """A row count for people: 950, 25K, 1.5M (25 thousand, 1.5 million in the long form)."""
@@ -63,6 +69,8 @@ class NumberFormatUtil:
 
 
 class NVXDateUtil:
+    """Reading stored date values."""
+
     @staticmethod
     def parse(value):
         """A date-time for a stored date value, or None when it cannot be read."""
@@ -79,6 +87,8 @@ class NVXDateUtil:
 
 
 class FilePathUtil:
+    """Checks on file paths."""
+
     @staticmethod
     def has_extension(path: str) -> bool:
         """True when the path's base name carries an extension ("a.csv"; not "a" nor ".env")."""
@@ -88,14 +98,18 @@ class FilePathUtil:
 
 
 class OSHelper:
+    """Facts about the operating system, and hiding a file on Windows."""
+
     @staticmethod
     def is_windows() -> bool:
+        """True on Windows."""
         import os
 
         return os.name == "nt"
 
     @staticmethod
     def is_mac() -> bool:
+        """True on macOS."""
         import sys
 
         return sys.platform == "darwin"
@@ -121,6 +135,8 @@ class OSHelper:
 
 
 class CodeMetaUtil:
+    """Reading the functions Python code defines."""
+
     @staticmethod
     def get_last_function(code: str):
         """The syntax-tree record of the last function defined at the top level of the code, or None.
@@ -175,6 +191,8 @@ class CodeMetaUtil:
 
 
 class SQLUtil:
+    """Preparing SQL that runs on a data frame."""
+
     @staticmethod
     def prepare_sql_table_name(sql: str, table_name: str) -> str:
         """The query with every reference to ``table_name`` made ``table__4__sql``.
@@ -266,13 +284,17 @@ class NVXTimer:
         self._start = _time.monotonic()
 
     def start(self) -> None:
+        """Start timing again from now."""
         self._start = _time.monotonic()
 
     def seconds_passed(self) -> float:
+        """The seconds since the last start, rounded to two decimals."""
         return round(_time.monotonic() - self._start, 2)
 
 
 class PythonModuleNameValidator:
+    """Names usable for generated code modules."""
+
     @staticmethod
     def get_clean_module_name(name, default_name: str = "module") -> str:
         """A name usable for a generated code module: lower-case ASCII letters (accents dropped), digits and
@@ -305,6 +327,8 @@ class SecretText:
 
     @staticmethod
     def is_secret(name, value) -> bool:
+        """True when a field named `name` is shown as "***": a name of a secret, and a value that is set and
+        is no bool or number."""
         return (isinstance(name, str) and _SECRET_NAME.search(name) is not None and value is not None
                 and not isinstance(value, (bool, int, float)))
 
@@ -350,6 +374,8 @@ class SSOError(Exception):
 
 
 class JsonLoader:
+    """Reading JSON given as text or as a file path."""
+
     @staticmethod
     def load_json(value):
         """The parsed value of JSON text, or of the JSON file whose path the text is ("~" is the user's home);
@@ -393,6 +419,8 @@ class NvxList(list):
 
 
 class BrowserHelper:
+    """Opening addresses in the user's browser."""
+
     @staticmethod
     def smart_open(url) -> bool:
         """Opens the address in a new tab of the user's browser; False when no browser could be started."""

@@ -19,6 +19,8 @@ from norvanecore.steps import Step, StepParam, StepType
 
 
 class ActivityState(str, Enum):
+    """The state of an activity log entry."""
+
     SUCCESSFUL = "SUCCESSFUL"
     ERROR = "ERROR"
     WARNING = "WARNING"
@@ -26,6 +28,8 @@ class ActivityState(str, Enum):
 
 
 class ActivityType(str, Enum):
+    """The kind of an activity log entry: a system entry or a user's comment."""
+
     SYS_LOG = "SYS_LOG"
     COMMENT = "COMMENT"
 
@@ -42,30 +46,37 @@ class ActivityLog:
 
     @property
     def is_comment(self) -> bool:
+        """True for a user's comment, False for a system entry."""
         return self.type == ActivityType.COMMENT
 
     def belongs_to(self, user_name) -> bool:
+        """True when the entry was made by the user `user_name`."""
         return self.username == user_name
 
     # The names the process handles read the entry by.
     @property
     def activity_text(self):
+        """The entry's message."""
         return self.message
 
     @property
     def activity_state(self) -> ActivityState:
+        """The entry's state."""
         return self.state
 
     @property
     def log_time(self) -> str:
+        """When the entry was made, an ISO 8601 text."""
         return self.created_at
 
     def to_dict(self) -> dict:
+        """The entry as the worksheet file stores it: state, message, type, user name and time."""
         return {"state": self.state.value, "message": self.message, "type": self.type.value,
                 "username": self.username, "created_at": self.created_at}
 
     @staticmethod
     def create_from_dict(value: dict) -> "ActivityLog":
+        """The entry a dict of to_dict describes."""
         return ActivityLog(value["state"], value["message"], value["type"], value["username"],
                            value.get("created_at"))
 
@@ -92,6 +103,7 @@ class ColViewStat:
         self.view_index = view_index
 
     def to_dict(self) -> dict:
+        """The column's label and display position as a dict."""
         return {"col_name": self.col_name, "view_index": self.view_index}
 
     def __eq__(self, other):
@@ -197,6 +209,8 @@ class Worksheet:
 
     @staticmethod
     def create_from_dict(ws_data_dict: dict) -> "Worksheet":
+        """The worksheet a stored dict describes (its settings, steps, column view and activity log; no
+        frames)."""
         ws = Worksheet()
         ws.keep_original_df = bool(ws_data_dict.get("keep_original_df", True))
         if ws_data_dict.get("sampling_settings") is not None:
