@@ -529,8 +529,18 @@ PyObject* get_annotations(PyObject* self, void*) {
     }, PyDict_New);
 }
 
+// Also as a descriptor of the type: pydoc (help()) reads a docstring with object.__getattribute__, which
+// passes by function_getattro and would find only the type's own __doc__.
+PyObject* get_doc_attr(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (f->doc) return Py_NewRef(f->doc);
+    if (f->spec) Py_RETURN_NONE;
+    return get_doc(self);
+}
+
 PyGetSetDef function_getset[] = {
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc_attr, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},

@@ -117,6 +117,23 @@ def test_functions_behave_as_python_functions_do():
     assert bound.__func__ is fmt and str(inspect.signature(bound)) == "(record)"
 
 
+# help() reads a docstring as pydoc does, with object.__getattribute__ (past the function type's own look-up).
+@pytest.mark.parametrize("path, start", [
+    ("log_hub.JsonFormatter.format", "Return the record as a JSON object"),           # a built class's method
+    ("cloud_spec.CloudRegions.find", "Return the available region of"),               # a class statement's static
+    ("k8s_console_gateway.K8sConsoleGateway.launch_node", "Start a new worker of"),   # a class statement's method
+    ("core_settings.ConfBase.get_conf_file_name", "Return the settings file's name"),  # abstract
+])
+def test_help_shows_the_docstrings(path, start):
+    import pydoc
+    module, *names = path.split(".")
+    f = _module(module)
+    for name in names:
+        f = getattr(f, name)
+    assert pydoc.getdoc(f).startswith(start)
+    assert start in pydoc.render_doc(f, renderer=pydoc.plaintext)
+
+
 @pytest.mark.parametrize("module_name", MODULES)
 def test_each_module_ships_a_stub_naming_its_public_names(module_name):
     stub = PACKAGE_DIR / f"{module_name}.pyi"
