@@ -433,8 +433,8 @@ void define_machines(nb::module_& m) {
         property("is_aws_ami", always_false, "Whether the machine is an AWS EC2 instance.");
         property("is_k8s", always_false, "Whether the machine is a worker of a Kubernetes region.");
         c.def("get_jwt_access_token", no_token,
-              "Return an access token for the machine's worker service, valid `token_validity_sec` seconds\n"
-              "when given; None for a machine without a token manager.");
+              "Return an access token for the machine's worker service; None here (a Kubernetes worker\n"
+              "answers its token manager's).");
         c.bind();
     }
     {

@@ -204,8 +204,9 @@ static void define(nb::module_& m) {
         .property("hash", &hash)
         .method("_update_access_token_cache", &update_access_token_cache)
         .method("get_access_token", &get_access_token, "token_validity_sec"_a.none() = nb::none(),
-                "Return an access token with at least `token_validity_sec` seconds of life left (60 by default,\n"
-                "under DEFAULT_MAX_TOKEN_VALIDITY_SEC), refreshing it or logging in as needed.\n\n"
+                "Return the access token: the held (or cached) one while it has `token_validity_sec` seconds of\n"
+                "life left (60 by default; under DEFAULT_MAX_TOKEN_VALIDITY_SEC), else one refreshed with the\n"
+                "refresh token, else one from a login with e-mail and password.\n\n"
                 "Raises UnauthorizedError when no token can be had.")
         .method("_token_is_valid", &token_is_valid, "token"_a.none(), "token_validity_sec"_a.none() = nb::none())
         .method("_get_api_url", &api_url, "api_name"_a.none())

@@ -183,7 +183,7 @@ static nb::object jwt_issuer(nb::handle) { return env_or("NVX_JWT_ISSUER", ""); 
 void define(nb::module_& m) {
     ClassBuilder scope(m, "CoreScope", nb::tuple(), nb::handle(),
                        "Where and as whom this process runs (the user's machine, a local container, a Kubernetes\n"
-                       "worker, the AWS image, the app host), read from environment variables at each access.\n"
+                       "worker, the AWS image, the app host), read from environment variables (most when asked).\n"
                        "The process-wide instance is `core_scope_glbl`.");
     nb::object typing = import_module("typing");
     nb::dict annotations;
