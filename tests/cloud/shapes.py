@@ -25,12 +25,13 @@ _ANY = object()
 
 @dataclass
 class M:
-    """A member made by a `def`: its kind, its signature text, for a property the setter's, and its help text."""
+    """A member made by a `def`: its kind, its signature text, for a property the setter's, and its help text
+    (ANY: not compared here; the package's docs test asks every public member for one)."""
     name: str
     kind: str
     signature: str
     setter: str | None = None
-    doc: str | None = None
+    doc: Any = _ANY
 
 
 @dataclass
@@ -66,7 +67,7 @@ def _check_function(cls, m: M, f, signature: str):
     name = m.name[len(cls.__name__) + 1:] if m.name.startswith(f"_{cls.__name__}__") else m.name
     assert f.__name__ == name and f.__qualname__ == f"{cls.__name__}.{name}", f.__qualname__
     assert f.__module__ == cls.__module__, (m.name, f.__module__)
-    assert f.__doc__ == m.doc, (m.name, f.__doc__)
+    assert m.doc is _ANY or f.__doc__ == m.doc, (m.name, f.__doc__)
     assert f.__kwdefaults__ is None, m.name
     assert str(inspect.signature(f)) == signature, (m.name, str(inspect.signature(f)))
     # Annotations stay the texts written, never evaluated.
@@ -78,14 +79,14 @@ def _check_function(cls, m: M, f, signature: str):
     assert getattr(f, "__isabstractmethod__", False) is abstract, (m.name, "abstract")
 
 
-def check_class(cls, members, *, bases=(object,), metaclass=type, doc=None, annotations=None,
+def check_class(cls, members, *, bases=(object,), metaclass=type, doc=_ANY, annotations=None,
                 module="norvanecore.cloud_spec"):
-    """Checks the class against its table: bases, metaclass, docstring, class annotations and
-    the namespace in order (an enumeration's members and machinery are left to the caller)."""
+    """Checks the class against its table: bases, metaclass, docstring (when given), class annotations
+    and the namespace in order (an enumeration's members and machinery are left to the caller)."""
     assert cls.__bases__ == tuple(bases), cls.__bases__
     assert type(cls) is metaclass, type(cls)
     assert cls.__module__ == module and cls.__qualname__ == cls.__name__
-    assert cls.__dict__.get("__doc__") == doc, cls.__dict__.get("__doc__")
+    assert doc is _ANY or cls.__dict__.get("__doc__") == doc, cls.__dict__.get("__doc__")
     assert cls.__dict__.get("__annotations__", {}) == (annotations or {})
     names = [m.name for m in members]
     if isinstance(cls, enum.EnumType):
