@@ -161,7 +161,8 @@ void define_api_analyzer(nb::module_& m) {
         "Analyses the ``run`` function of an app's API module.");
     analyzer.attr("logger", global("get_logger")(global("Log").attr("APPS")))
         .def("analyze_function", analyze_function, Kind::static_method,
-             "Return the ApiFuncMeta of ``func``; names in its payload annotation are looked up in ``globals_dict``.")
+             "Return the ApiFuncMeta of ``func``; names in its payload annotation are looked up in\n"
+             "``globals_dict``.")
         .def("analyze_module", analyze_module, Kind::static_method,
              "Return the ApiFuncMeta of the ``run`` function of the API module ``module``.");
     analyzer.bind();

@@ -92,7 +92,9 @@ NVX_DEF(st_error_and_stop, "", (error, "str"), (error_details, "str | None", nvx
 void define_page_classes(nb::module_& m) {
     {
         ClassStatement c(m, "NvxStSession", {},
-            "The record of one signed-in app page session: NvxStSession(access_token, expiry_date, is_admin=False).");
+            "The record of one signed-in app page session.\n"
+            "\n"
+            "NvxStSession(access_token, expiry_date, is_admin=False).");
         c.def("__init__", session_init)
             .def("__str__", session_str);
         c.bind();

@@ -32,7 +32,8 @@ void define_helper(nb::module_& m) {
         .attr("OPENAI_GPT_COMPLETION_URL", nb::str("https://api.openai.com/v1/chat/completions"))
         .def("_process_response", process_response, Kind::static_method)
         .def("chat", chat, Kind::static_method,
-             "Send ``messages`` (dictionaries of \"role\" and \"content\") to ``model`` with ``api_key`` and ``openai_org``.\n"
+             "Send ``messages`` (dictionaries of \"role\" and \"content\") to ``model`` with ``api_key`` and\n"
+             "``openai_org``.\n"
              "\n"
              "Returns (response text, total tokens, response id), or with ``stream`` a generator of the answer's\n"
              "text pieces (the request is sent when it is first iterated).")

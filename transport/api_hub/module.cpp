@@ -43,7 +43,7 @@ void requests_and_transfers(ClassStatement& c) {
              "\n"
              "The worker process is ``webs_gateway``, else process ``process_id`` of ``node``.")
         .def("view_logs", view_logs,
-             "Fetch the worker's log (the last ``log_size_mb`` megabytes); return (log text or None, None,\n"
+             "Fetch the worker's log (``log_size_mb`` megabytes of it); return (log text or None, None,\n"
              "OPResult).")
         .def("is_webs_error", is_webs_error, Kind::static_method,
              "Tell whether ``op_result`` reports a failure of the connection itself.")

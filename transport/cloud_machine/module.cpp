@@ -194,7 +194,8 @@ void define_cloud_manager(nb::module_& m) {
              "process ids removed by worker.")
         // worker lifecycle, key pairs, templates and sizes
         .def("launch_node", cm_launch_node,
-             "Launch a worker in ``region`` (see NodeManager.launch_node); return (CloudMachine or None, OPResult).")
+             "Launch a worker in ``region`` (see NodeManager.launch_node); return (CloudMachine or None,\n"
+             "OPResult).")
         .def("try_launching_node", cm_try_launching_node,
              "Check with a dry run that such a launch would be allowed; return an OPResult.")
         .def("list_instances", cm_list_instances,

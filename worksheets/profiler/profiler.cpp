@@ -124,8 +124,8 @@ void define(nb::module_& m) {
     c.attr("PROFILE_REPORT_LOGO_B64", nb::str(logo))
         .def("_format_report", format_report, Kind::static_method)
         .def("profile", profile, Kind::static_method,
-             "Write the data profile report of ``df`` (compared with ``df_to_compare`` when given) titled ``title``\n"
-             "to ``file`` (\".html\" added when missing); in a notebook, show a link to it with\n"
+             "Write the data profile report of ``df`` (compared with ``df_to_compare`` when given), titled\n"
+             "``title``, to ``file`` (\".html\" added when missing); in a notebook, show a link to it with\n"
              "``display_file_link_in_jupyter``. On failure an error page is written and the error raised.");
     c.bind();
 }
