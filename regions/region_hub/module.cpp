@@ -223,7 +223,7 @@ void define_region(nb::module_& m) {
           "The worker images of the region: a read-only NvxList of WorkerImage.\n"
           "\n"
           "Reloaded from the console when stale; a read may raise what the reload raises.\n"
-          "Newest order first.")
+          "Sorted by ``order``, highest first.")
         .def("reload_worker_image_list", reload_worker_image_list,
              "Reload the worker image list from the region's console now, whatever its age.")
         .def("get_access_token", get_access_token,

@@ -279,7 +279,8 @@ void define(nb::module_& m) {
         "with their contents; dates are in UTC, else in the local zone.");
     c.def("__init__", init)
         .def("get_tree", get_tree,
-             "Return the entries of the folder ``prefix``, or of the roots of this machine when None.")
+             "Return the entries of the folder ``prefix``; without one, the roots of this machine (the home\n"
+             "folder on a worker).")
         .def("_get_windows_root_tree", windows_root_tree)
         .def("_get_home_folder_tree", home_folder_tree)
         .def("_get_unix_root_tree", unix_root_tree)
