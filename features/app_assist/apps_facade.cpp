@@ -45,7 +45,9 @@ NVX_DEF(get_session_token, "str",
 }  // namespace
 
 void define_apps(nb::module_& m) {
-    ClassStatement c(m, "apps");
+    ClassStatement c(m, "apps", {},
+        "Convenience class to manage apps: deployment, session tokens, page set-up and local test runs.\n"
+        "All members are static methods; building an instance raises SystemError.");
     // The very functions of StHelper, as its class namespace holds them.
     nb::object helper = global("StHelper");
     c.attr("logger", global("get_logger")(global("Log").attr("APPS")))
@@ -74,8 +76,12 @@ void define_apps(nb::module_& m) {
                          ":return: The session token, when successful"}),
                    Kind::static_method);
     c.def("_find_first_py", find_first_py, Kind::static_method)
-        .def("test_app", test_app, Kind::static_method)
-        .def("call_api", call_api, Kind::static_method);
+        .def("test_app", test_app, Kind::static_method,
+             "Run the app in ``app_dir`` (the current folder by default) on this machine until its page server\n"
+             "ends; ``kill_existing_app`` first ends a test app still running.")
+        .def("call_api", call_api, Kind::static_method,
+             "Call the ``run`` function of the API module ``api_module`` with ``payload`` (as the signed-in user,\n"
+             "an admin with ``is_admin``); return what it returns.");
     c.bind();
 }
 

@@ -30,11 +30,16 @@ nb::object from_airflow_models(const char* name) {
 namespace {
 
 void define_airflow_helper(nb::module_& m) {
-    ClassStatement c(m, "AirflowHelper");
+    ClassStatement c(m, "AirflowHelper", {},
+        "Runs Airflow tasks on workers of a region: the task runner, its log level and DAG parameters.");
     c.attr("logger", global("get_logger")(global("Log").attr("AIRFLOW")))
-        .def("run_airflow_task", run_airflow_task, Kind::static_method)
-        .def("set_log_level", set_log_level, Kind::static_method)
-        .def("get_airflow_params", get_airflow_params, Kind::static_method)
+        .def("run_airflow_task", run_airflow_task, Kind::static_method,
+             "Run the task of the Airflow task context (keyword arguments only) on a new worker and wait\n"
+             "until it has run and the worker is gone.")
+        .def("set_log_level", set_log_level, Kind::static_method,
+             "Set the level of the task runner's logger to ``log_level`` for the rest of the process.")
+        .def("get_airflow_params", get_airflow_params, Kind::static_method,
+             "Return a new dict of the Airflow DAG parameters that carry worker settings (all optional texts).")
         .def("_read_cloud_worker_config_from_airflow_global", read_config_from_variables, Kind::static_method)
         .def("_read_cloud_worker_config_from_file", read_config_from_file, Kind::static_method)
         .def("_generate_worker_config", generate_worker_config, Kind::static_method);

@@ -17,36 +17,60 @@ namespace nvx::file_transfer_desk {
 
 namespace {
 
-// A plain enumeration numbered from 1: a member equals only itself.
-void define_int_enum(nb::module_& m, const char* name, std::initializer_list<const char*> members) {
+// A plain enumeration numbered from 1: a member equals only itself. Its docstring
+// goes as a class statement's does (dropped under -OO).
+void define_int_enum(nb::module_& m, const char* name, std::initializer_list<const char*> members,
+                     const char* doc) {
     std::vector<EnumBuilder::Member> numbered;
     long long value = 1;
     for (const char* member : members) numbered.push_back({member, nb::int_(value++)});
-    EnumBuilder(m, name, EnumBase::plain, numbered);
+    EnumBuilder built(m, name, EnumBase::plain, numbered);
+    if (nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2)
+        nb::setattr(built.cls(), "__doc__", nb::str(doc));
 }
 
 void define_request(nb::module_& m) {
-    ClassStatement c(m, "FileTransferDef");
+    ClassStatement c(m, "FileTransferDef", {},
+        "A request to transfer files: source and target connections (with their workers), paths, options.\n"
+        "\n"
+        "FileTransferDef(source_conn_conf, source_node, target_conn_conf, target_node, source_path_list,\n"
+        "target_dir_path, source_path_to_cut=None, skip_unmodified_files=True)\n"
+        "The transfer type (FileTransferType) follows from the two connection kinds; ``source_path_to_cut``\n"
+        "is the leading part of the source paths left out at the target; ``skip_unmodified_files`` leaves\n"
+        "files the target already holds unchanged. Raises SystemError for a pair of kinds with no transfer.");
     c.def("__init__", def_init)
-        .def("source_text", def_source_text, Kind::property)
-        .def("target_text", def_target_text, Kind::property);
+        .def("source_text", def_source_text, Kind::property,
+             "The source as text: its location, \" : \" and ``source_path_to_cut``.")
+        .def("target_text", def_target_text, Kind::property,
+             "The target as text: its location, \" : \" and ``target_dir_path``.");
     c.bind();
 }
 
 void define_manager(nb::module_& m) {
-    ClassStatement c(m, "FileTransferManager");
+    ClassStatement c(m, "FileTransferManager", {},
+        "Runs one file transfer request along the route its transfer type chooses.\n"
+        "\n"
+        "FileTransferManager(file_transfer_def, on_file_package_transferred=None); the progress callback\n"
+        "is called with (path, number of bytes) for each part sent. Call get_ready (optional), then transfer.");
     c.def("__init__", manager_init)
         .def("_get_handler", manager_get_handler)
-        .def("get_ready", manager_get_ready)
-        .def("transfer", manager_transfer)
+        .def("get_ready", manager_get_ready,
+             "Load the status of the files to transfer; return the OPResult of that load.")
+        .def("transfer", manager_transfer,
+             "Transfer the files (calling get_ready first when it has not run); return the OPResult.")
         .def("_create_webs_gateway", manager_create_webs_gateway);
     c.bind();
 }
 
 void define_factory(nb::module_& m) {
-    ClassStatement c(m, "FileTransferManagerFactory");
-    c.def("create_download_from_worker_file_transfer_manager", create_download_manager, Kind::static_method)
-        .def("create_upload_to_worker_file_transfer_manager", create_upload_manager, Kind::static_method);
+    ClassStatement c(m, "FileTransferManagerFactory", {},
+        "Makes file transfer managers for one file between this machine and a worker.");
+    c.def("create_download_from_worker_file_transfer_manager", create_download_manager, Kind::static_method,
+          "Return a FileTransferManager for downloading ``file_path`` from the worker ``node`` into the\n"
+          "local folder ``target_dir_path``.")
+        .def("create_upload_to_worker_file_transfer_manager", create_upload_manager, Kind::static_method,
+             "Return a FileTransferManager for uploading the local ``file_path`` into the folder\n"
+             "``target_dir_path`` on the worker ``node``.");
     c.bind();
 }
 
@@ -75,8 +99,10 @@ NVX_MODULE(file_transfer_desk, m) {
                       "WorkerToSameWorkerFileTransferRoute", "NodeToCloudFileTransferRoute"});
     define_int_enum(m, "FileTransferType",
                     {"NODE_TO_LOCAL", "LOCAL_TO_NODE", "LOCAL_TO_LOCAL", "LOCAL_TO_CLOUD", "CLOUD_TO_CLOUD",
-                     "CLOUD_TO_LOCAL", "NODE_TO_SAME_NODE", "NODE_TO_CLOUD"});
-    define_int_enum(m, "FileTransferStatus", {"INITIAL", "READY", "IN_PROGRESS", "FINISHED", "STOPPED_WITH_ERROR"});
+                     "CLOUD_TO_LOCAL", "NODE_TO_SAME_NODE", "NODE_TO_CLOUD"},
+                    "The kind of a file transfer, from its source and target locations (NODE is a worker).");
+    define_int_enum(m, "FileTransferStatus", {"INITIAL", "READY", "IN_PROGRESS", "FINISHED", "STOPPED_WITH_ERROR"},
+                    "The state of a file transfer manager.");
     define_request(m);
     define_manager(m);
     define_factory(m);

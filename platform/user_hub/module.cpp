@@ -26,34 +26,57 @@ struct Bodies {
 };
 
 void group_ops(ClassStatement& c, const Bodies& b, Kind kind) {
-    c.def("create_group", *b.create_group, kind).def("has_group", *b.has_group, kind);
+    c.def("create_group", *b.create_group, kind,
+          "Create the group ``group_name``.")
+        .def("has_group", *b.has_group, kind,
+             "Tell whether a group named exactly ``group_name`` exists.");
 }
 
 void uri_and_attach(ClassStatement& c, const Bodies& b, Kind kind) {
-    c.def("get_group_policy_resource_uri", *b.get_group_policy_resource_uri, kind)
-        .def("attach_group_policy", *b.attach_group_policy, kind);
+    c.def("get_group_policy_resource_uri", *b.get_group_policy_resource_uri, kind,
+          "Return the object-storage URI held as the resource of the policy ``policy_arn`` of the group\n"
+          "``group_name``; None when the policy is not attached or cannot be read.")
+        .def("attach_group_policy", *b.attach_group_policy, kind,
+             "Attach the managed policy ``policy_arn`` to the group ``group_name``.");
 }
 
 void user_ops(ClassStatement& c, const Bodies& b, Kind kind) {
-    c.def("create_user", *b.create_user, kind)
-        .def("who_am_i", *b.who_am_i, kind)
-        .def("get_user", *b.get_user, kind)
-        .def("add_user_to_group", *b.add_user_to_group, kind)
-        .def("get_groups_for_user", *b.get_groups_for_user, kind)
-        .def("create_auth", *b.create_auth, kind);
+    c.def("create_user", *b.create_user, kind,
+          "Create the user ``user_name``, tagged with ``email``, and return its CloudUser.")
+        .def("who_am_i", *b.who_am_i, kind,
+             "Return (CloudUser or None, OPResult): the identity the manager's credentials belong to.\n"
+             "\n"
+             "A failed identity call gives None and an error result, not an exception.")
+        .def("get_user", *b.get_user, kind,
+             "Return the CloudUser named ``user_name``, or None when there is none.")
+        .def("add_user_to_group", *b.add_user_to_group, kind,
+             "Add the user ``user_name`` to the group ``group_name``.")
+        .def("get_groups_for_user", *b.get_groups_for_user, kind,
+             "Return the names of the groups of the user ``user_name``.")
+        .def("create_auth", *b.create_auth, kind,
+             "Create and return new credentials (a CloudAuth) of the user ``user_name``.");
 }
 
 void profile_ops(ClassStatement& c, const Bodies& b, Kind kind, Kind last) {
-    c.def("get_default_admin_policies", *b.get_default_admin_policies, kind)
-        .def("get_default_user_policies", *b.get_default_user_policies, kind)
-        .def("get_default_user_instance_profile_policies", *b.get_default_user_instance_profile_policies, kind)
-        .def("instance_profile_exists", *b.instance_profile_exists, kind)
-        .def("create_instance_profile", *b.create_instance_profile, kind)
-        .def("attach_policy_to_instance_profile", *b.attach_policy_to_instance_profile, last);
+    c.def("get_default_admin_policies", *b.get_default_admin_policies, kind,
+          "Return the ARNs of the managed policies the administrators' group receives.")
+        .def("get_default_user_policies", *b.get_default_user_policies, kind,
+             "Return the ARNs of the managed policies the users' group receives.")
+        .def("get_default_user_instance_profile_policies", *b.get_default_user_instance_profile_policies, kind,
+             "Return the ARNs of the managed policies a user's machine instance profile\n"
+             "receives.")
+        .def("instance_profile_exists", *b.instance_profile_exists, kind,
+             "Tell whether an instance profile named ``name`` exists.")
+        .def("create_instance_profile", *b.create_instance_profile, kind,
+             "Create the instance profile ``name`` with the managed policies of ``policy_arn_list``.")
+        .def("attach_policy_to_instance_profile", *b.attach_policy_to_instance_profile, last,
+             "Apply the managed policies of ``policy_arn_list`` to the existing instance profile\n"
+             "``name``.");
 }
 
 void define_cloud_user(nb::module_& m) {
-    ClassStatement c(m, "CloudUser");
+    ClassStatement c(m, "CloudUser", {},
+        "A user of a cloud account's identity manager: CloudUser(username, account_id).");
     c.def("__init__", cu_init)
         .def("__str__", cu_str);
     c.bind();
@@ -76,7 +99,10 @@ void define_iam_manager(nb::module_& m) {
                    &base_instance_profile_exists,
                    &base_create_instance_profile,
                    &base_attach_policy_to_instance_profile};
-    ClassStatement c(m, "IAMManager", {global("ABC")});
+    ClassStatement c(m, "IAMManager", {global("ABC")},
+        "The identity manager of a cloud account: groups, users, access keys and instance profiles.\n"
+        "\n"
+        "IAMManager(region, auth); AWSIAMManager is the AWS kind.");
     c.def("__init__", iam_init);
     group_ops(c, b, Kind::abstract);
     uri_and_attach(c, b, Kind::abstract);
@@ -103,7 +129,8 @@ void define_aws_iam_manager(nb::module_& m) {
                    &aws_instance_profile_exists,
                    &aws_create_instance_profile,
                    &aws_attach_policy_to_instance_profile};
-    ClassStatement c(m, "AWSIAMManager", {global("IAMManager")});
+    ClassStatement c(m, "AWSIAMManager", {global("IAMManager")},
+        "The identity manager of an AWS account (IAM and STS): AWSIAMManager(region, auth).");
     c.cell(AWSIAMManagerClass)
         .attr("EC2_FULL_ACCESS_POLICY_ARN", nb::str("arn:aws:iam::aws:policy/AmazonEC2FullAccess"))
         .attr("S3_FULL_ACCESS_POLICY_ARN", nb::str("arn:aws:iam::aws:policy/AmazonS3FullAccess"))
@@ -113,7 +140,8 @@ void define_aws_iam_manager(nb::module_& m) {
         .def("_get_sts_client", aws_get_sts_client)
         .def("_create_session", aws_create_session);
     group_ops(c, b, Kind::function);
-    c.def("get_group_policy_resource_arn", aws_get_group_policy_resource_arn);
+    c.def("get_group_policy_resource_arn", aws_get_group_policy_resource_arn,
+          "Return the object-storage address held as the resource of an inline policy of a group, or None.");
     uri_and_attach(c, b, Kind::function);
     user_ops(c, b, Kind::function);
     profile_ops(c, b, Kind::function, Kind::function);
@@ -127,18 +155,30 @@ void define_aws_iam_manager(nb::module_& m) {
 }
 
 void define_user_hub(nb::module_& m) {
-    ClassStatement c(m, "UserHub");
+    ClassStatement c(m, "UserHub", {},
+        "Provisions platform users in a cloud account and tells who the caller is.\n"
+        "\n"
+        "UserHub() takes no arguments; each operation takes the CloudRegion and the CloudAuth to use.");
     c.attr("NVX_USER_GROUP", nb::str("norvane-user-group"))
         .attr("NVX_ADMIN_GROUP", nb::str("norvane-admin-group"))
         .attr("NVX_GROUP_CONFIG_POLICY", nb::str("norvane-org-config-policy"))
         .attr("NVX_USER_INSTANCE_PROFILE_NAME_FORMAT", nb::str("norvane-ec2-role-{}"))
         .def("__init__", hub_init)
         .def("_get_iam_manager", hub_get_iam_manager)
-        .def("create_nvx_user", hub_create_nvx_user)
-        .def("create_user_auth", hub_create_user_auth)
-        .def("who_am_i", hub_who_am_i)
-        .def("get_user_org_config_resource_uri", hub_get_user_org_config_resource_uri)
-        .def("get_my_instance_profile", hub_get_my_instance_profile);
+        .def("create_nvx_user", hub_create_nvx_user,
+             "Provision the platform user ``username`` (``email``): the user, its group (the administrators'\n"
+             "with ``is_nvx_admin``) and the group's policies, made where missing. Returns (CloudUser or None,\n"
+             "OPResult).")
+        .def("create_user_auth", hub_create_user_auth,
+             "Create new credentials of the user ``user_name``; return (CloudAuth or None, OPResult).")
+        .def("who_am_i", hub_who_am_i,
+             "Return (CloudUser or None, OPResult): the identity the credentials ``auth`` belong to.")
+        .def("get_user_org_config_resource_uri", hub_get_user_org_config_resource_uri,
+             "Return the location of the organisation's configuration, or None when the caller is in neither\n"
+             "platform group. Raises EnvironmentError when the caller's identity cannot be read.")
+        .def("get_my_instance_profile", hub_get_my_instance_profile,
+             "Return the name of the caller's machine instance profile, made or updated with the default\n"
+             "policies; None when the caller's identity cannot be read.");
     c.bind();
 }
 

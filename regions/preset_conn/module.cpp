@@ -67,25 +67,40 @@ NVX_DEF_TEMPLATE((Provider P), (P), delete_conn_op, "OPResult", (self), (conn_uu
 template <Provider P>
 void define_operations(ClassStatement& c) {
     Kind kind = P == Provider::marked ? Kind::abstract : Kind::function;
-    c.def("get_conn_list", get_conn_list_op<P>, kind)
-        .def("create", create_op<P>, kind)
-        .def("update", update_op<P>, kind)
-        .def("get_conn", get_conn_op<P>, kind)
-        .def("delete_conn", delete_conn_op<P>, kind);
+    c.def("get_conn_list", get_conn_list_op<P>, kind,
+          "Return the preset connections of the region: of every kind, or of ``preset_conn_type`` alone.")
+        .def("create", create_op<P>, kind,
+             "Save a new connection ``name`` (filed under ``tree_path``) with the configuration ``conn_conf``.\n"
+             "\n"
+             "``can_write`` allows writing data through it. Returns (new uuid or None, OPResult).")
+        .def("update", update_op<P>, kind,
+             "Replace the name, configuration, folder and ``can_write`` of the connection ``conn_uuid``;\n"
+             "return an OPResult.")
+        .def("get_conn", get_conn_op<P>, kind,
+             "Return (PresetConnection or None, OPResult): the connection ``conn_uuid``.")
+        .def("delete_conn", delete_conn_op<P>, kind, "Delete the connection ``conn_uuid``; return an OPResult.");
 }
 
 void define_store(nb::module_& m) {
-    ClassStatement c(m, "PresetConnectionLocalReaderWriter");
+    ClassStatement c(m, "PresetConnectionLocalReaderWriter", {},
+        "The store of the connections saved in the local settings file, by region.\n"
+        "\n"
+        "PresetConnectionLocalReaderWriter() takes no arguments; failures raise.");
     c.def("__init__", store_init)
-        .def("get_connections", store_get_connections)
-        .def("add_connection", store_add_connection)
-        .def("update_connection", store_update_connection)
-        .def("delete_connection", store_delete_connection);
+        .def("get_connections", store_get_connections,
+             "Return the connections saved for ``region``.")
+        .def("add_connection", store_add_connection,
+             "Add ``preset_conn`` to the saved connections (no check for an existing uuid).")
+        .def("update_connection", store_update_connection,
+             "Replace the saved connection with the uuid of ``preset_conn``; nothing when none matches.")
+        .def("delete_connection", store_delete_connection,
+             "Delete the saved connection ``conn_uuid``; nothing when none matches.");
     c.bind();
 }
 
 void define_type(nb::module_& m) {
-    ClassStatement c(m, "PresetConnectionType", {global("Enum")});
+    ClassStatement c(m, "PresetConnectionType", {global("Enum")},
+        "The kinds of preset connection: data, worker file, model, workflow, experiment, observability.");
     const char* members[] = {"DATA_CONNECTION", "WN_FILE", "MODEL", "WORKFLOW", "EXPERIMENT", "OBSERVABILITY"};
     long long value = 1;
     for (const char* member : members) c.attr(member, nb::int_(value++));
@@ -94,26 +109,37 @@ void define_type(nb::module_& m) {
 
 void define_providers(nb::module_& m) {
     {
-        ClassStatement c(m, "PresetConnectionProvider");
+        ClassStatement c(m, "PresetConnectionProvider", {},
+            "The preset connections of a region: listing, saving, updating and deleting them.\n"
+            "\n"
+            "PresetConnectionProvider(region); get one for a region from PresetConnectionProviderFactory.");
         c.def("__init__", provider_init);
         define_operations<Provider::marked>(c);
         c.bind();
     }
     {
-        ClassStatement c(m, "K8sPresetConnectionProvider", {global("PresetConnectionProvider")});
+        ClassStatement c(m, "K8sPresetConnectionProvider", {global("PresetConnectionProvider")},
+            "The preset connections of a Kubernetes region, kept by its console.\n"
+            "\n"
+            "K8sPresetConnectionProvider(region).");
         c.cell(k8s_provider_cell);
         c.def("__init__", k8s_init);
         define_operations<Provider::k8s>(c);
         c.bind();
     }
     {
-        ClassStatement c(m, "LocalSavedPresetConnectionProvider", {global("PresetConnectionProvider")});
+        ClassStatement c(m, "LocalSavedPresetConnectionProvider", {global("PresetConnectionProvider")},
+            "The preset connections saved in the local settings file for a region.\n"
+            "\n"
+            "LocalSavedPresetConnectionProvider(region).");
         define_operations<Provider::local>(c);
         c.bind();
     }
     {
-        ClassStatement c(m, "PresetConnectionProviderFactory");
-        c.def("get_preset_conn_provider", get_preset_conn_provider, Kind::static_method);
+        ClassStatement c(m, "PresetConnectionProviderFactory", {},
+            "Makes the preset connection provider of a region.");
+        c.def("get_preset_conn_provider", get_preset_conn_provider, Kind::static_method,
+              "Return a new PresetConnectionProvider for ``region``, of the kind the region needs.");
         c.bind();
     }
 }

@@ -25,55 +25,91 @@ namespace {
 nb::object sdk_logger() { return global("get_logger")(global("Log").attr("SDK")); }
 
 void define_size(nb::module_& m) {
-    ClassStatement c(m, "WorkerSize");
+    ClassStatement c(m, "WorkerSize", {},
+        "A worker size the region offers (its machine type), as Region.worker_size_list gives it.\n"
+        "\n"
+        "WorkerSize(instance_type), around a CloudInstanceTypeDef.");
     c.attr("logger", sdk_logger())
         .def("__init__", size_init)
-        .def("get_csv_header", size_csv_header)
+        .def("get_csv_header", size_csv_header,
+             "Return the listing header \"name,cpu_cores,memory_gb,gpu_cores,default,distributed\".")
         .def("__str__", size_str)
         .def("__repr__", size_repr)
-        .def("name", size_name, Kind::property)
-        .def("cpu_cores", size_cpu_cores, Kind::property)
-        .def("memory_gb", size_memory_gb, Kind::property)
-        .def("gpu_cores", size_gpu_cores, Kind::property)
-        .def("default", size_default, Kind::property)
-        .def("distributed", size_distributed, Kind::property);
+        .def("name", size_name, Kind::property,
+             "The name of the machine type.")
+        .def("cpu_cores", size_cpu_cores, Kind::property,
+             "The number of CPU cores.")
+        .def("memory_gb", size_memory_gb, Kind::property,
+             "The memory in gigabytes.")
+        .def("gpu_cores", size_gpu_cores, Kind::property,
+             "The number of GPU cores.")
+        .def("default", size_default, Kind::property,
+             "True for the size the region offers by default.")
+        .def("distributed", size_distributed, Kind::property,
+             "The machine type's distributed flag, as the region gives it.");
     c.bind();
 }
 
 void define_image(nb::module_& m) {
-    ClassStatement c(m, "WorkerImage");
+    ClassStatement c(m, "WorkerImage", {},
+        "A worker image the region offers, as Region.worker_image_list gives it.\n"
+        "\n"
+        "WorkerImage(instance_template), around an InstanceTemplate.");
     c.attr("logger", sdk_logger())
         .def("__init__", image_init)
-        .def("get_csv_header", image_csv_header)
+        .def("get_csv_header", image_csv_header,
+             "Return the listing header \"url,name,order,version,min_client_v,recommended_client_v,description\".")
         .def("__str__", image_str)
         .def("__repr__", image_repr)
-        .def("url", image_url, Kind::property)
-        .def("name", image_name, Kind::property)
-        .def("description", image_description, Kind::property)
-        .def("order", image_order, Kind::property)
-        .def("version", image_version, Kind::property)
-        .def("min_client_v", image_min_client_v, Kind::property)
-        .def("recommended_client_v", image_recommended_client_v, Kind::property);
+        .def("url", image_url, Kind::property,
+             "The image's URL (the template's id).")
+        .def("name", image_name, Kind::property,
+             "The image's name.")
+        .def("description", image_description, Kind::property,
+             "The image's description.")
+        .def("order", image_order, Kind::property,
+             "The image's place in the region's list (higher first), or None.")
+        .def("version", image_version, Kind::property,
+             "The image's version, or None.")
+        .def("min_client_v", image_min_client_v, Kind::property,
+             "The oldest client version the image works with, or None.")
+        .def("recommended_client_v", image_recommended_client_v, Kind::property,
+             "The client version recommended for the image, or None.");
     c.bind();
 }
 
 void define_worker(nb::module_& m) {
-    ClassStatement c(m, "Worker");
+    ClassStatement c(m, "Worker", {},
+        "A worker machine of a region: its figures, its worksheet processes, its tasks and files.\n"
+        "\n"
+        "Worker(region); usually got from Region.create_worker, Region.get_worker or regions.create_worker.\n"
+        "Used as a context manager, the worker is terminated when the block ends. Operations on a\n"
+        "terminated worker raise ConnectionError (\"This worker is terminated. Please create a new worker.\").");
     c.attr("logger", sdk_logger())
         // The handle, its figures, its listing and its termination.
         .def("__init__", worker_init)
         .def("__enter__", enter_block)
         .def("__exit__", exit_block)
-        .def("get_csv_header", get_csv_header)
+        .def("get_csv_header", get_csv_header,
+             "Return the listing header \"name,type,total_mem_gb,cpu,gpu,instance_id,status\".")
         .def("__str__", to_str)
-        .def("instance_id", node_instance_id, Kind::property)
-        .def("name", node_name, Kind::property)
-        .def("type", node_type, Kind::property)
-        .def("total_mem_gb", node_total_mem_gb, Kind::property)
-        .def("cpu", node_cpu, Kind::property)
-        .def("gpu", node_gpu, Kind::property)
-        .def("status", node_status, Kind::property)
-        .def("terminating", terminating, Kind::property)
+        .def("instance_id", node_instance_id, Kind::property,
+             "The machine's instance id, or None without a machine.")
+        .def("name", node_name, Kind::property,
+             "The worker's name, or None without a machine.")
+        .def("type", node_type, Kind::property,
+             "The name of the machine's instance type, or None without a machine.")
+        .def("total_mem_gb", node_total_mem_gb, Kind::property,
+             "The machine's memory in gigabytes, or None without a machine.")
+        .def("cpu", node_cpu, Kind::property,
+             "The machine's CPU cores, or None without a machine.")
+        .def("gpu", node_gpu, Kind::property,
+             "The machine's GPU cores, or None without a machine.")
+        .def("status", node_status, Kind::property,
+             "The machine's state as text (the title of its NodeState), or None without a machine.")
+        .def("terminating", terminating, Kind::property,
+             "True once the worker was terminated through this handle or its machine is shutting down or\n"
+             "terminated. Raises AssertionError (\"No Node\") without a machine.")
         .def("__repr__", to_repr);
     def_documented(this_module(), c, "assign_node", assign_node,
                    help({"For internal use. Creates Worker instance for remote worker",
@@ -91,21 +127,34 @@ void define_worker(nb::module_& m) {
                          "or a connection configuration instance that inherits from the base class ConnConf",
                          ":param engine: Data processing engine. E.g. AUTO, PANDAS, SPARK..",
                          ":return: Process with the data in it."}));
-    c.def("proc_list", proc_list, Kind::property);
+    c.def("proc_list", proc_list, Kind::property,
+          "A new list of the worksheet processes opened through this handle, in order.");
     def_documented(this_module(), c, "remove_proc_from_cache", remove_proc_from_cache,
                    help({"For internal use. Please use kill_proc(), which will also remove from cache",
                          ":param proc_id: Proc id to remove from cache", ":return: None"}));
-    c.def("kill_proc", kill_proc)
-        .def("kill_all_procs", kill_all_procs)
+    c.def("kill_proc", kill_proc,
+          "End the process with id ``proc_id`` opened through this handle (it leaves the list).")
+        .def("kill_all_procs", kill_all_procs,
+             "End every process opened through this handle.")
 
         // Tasks.
         .def("_create_webs_gateway", create_webs_gateway, Kind::static_method)
-        .def("run_task", run_task)
-        .def("check_task", check_task)
+        .def("run_task", run_task,
+             "Start the task file ``task_file_path`` (a path on the worker); return the task's id.")
+        .def("check_task", check_task,
+             "Wait for the task ``task_uuid`` (from run_task) to end; return True when it succeeded, False\n"
+             "when it failed.")
 
         // File transfers.
-        .def("upload_files", upload_files)
-        .def("download_files", download_files)
+        .def("upload_files", upload_files,
+             "Upload local files to the worker; return the worker folder of the first file.\n"
+             "\n"
+             "``source`` is one local path or several joined by \",\"; ``destination`` is the folder on the worker\n"
+             "(the worker's upload folder when None).")
+        .def("download_files", download_files,
+             "Download files from the worker into the local folder ``destination``.\n"
+             "\n"
+             "``source`` is one path on the worker or several joined by \",\".")
         .def("_get_all_files", get_all_files, Kind::static_method);
 
     // Jupyter Lab and VS Code in the browser.

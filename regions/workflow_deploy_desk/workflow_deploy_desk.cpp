@@ -62,18 +62,25 @@ NVX_DEF(create_with_region, "WorkflowDeployMgr", (region, "K8sRegion")) {
 NVX_DEF(create_with_console_client, "WorkflowDeployMgr", (k8s_client, "K8sConsoleGateway")) { return global("WorkflowDeployMgr")(k8s_client); }
 
 void define_manager(nb::module_& m) {
-    ClassStatement c(m, "WorkflowDeployMgr");
+    ClassStatement c(m, "WorkflowDeployMgr", {},
+        "Deploys workflow files to a region's workflow service: WorkflowDeployMgr(k8s_client).");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .def("__init__", init)
-        .def("deploy_workflow", deploy_workflow);
+        .def("deploy_workflow", deploy_workflow,
+             "Upload the files of ``files_dir_path`` to the folder ``destination_dir_path`` of the workflow\n"
+             "service ``workflow_service_key``; return an OPResult.");
     c.bind();
 }
 
 void define_factory(nb::module_& m) {
-    ClassStatement c(m, "WorkflowDeployMgrFactory");
-    c.def("create", create, Kind::static_method)
-        .def("create_with_region", create_with_region, Kind::static_method)
-        .def("create_with_console_client", create_with_console_client, Kind::static_method);
+    ClassStatement c(m, "WorkflowDeployMgrFactory", {},
+        "Makes WorkflowDeployMgr objects.");
+    c.def("create", create, Kind::static_method,
+          "Return a WorkflowDeployMgr for the console at ``host_url``, signed in with ``refresh_token``.")
+        .def("create_with_region", create_with_region, Kind::static_method,
+             "Return a WorkflowDeployMgr for the Kubernetes region ``region``.")
+        .def("create_with_console_client", create_with_console_client, Kind::static_method,
+             "Return a WorkflowDeployMgr using the console gateway ``k8s_client``.");
     c.bind();
 }
 

@@ -45,7 +45,7 @@ def test_the_members_come_in_their_order_and_the_page_functions_are_sthelpers():
                        "_find_first_py", "test_app", "call_api"]
     assert apps.logger is get_logger(Log.APPS)
     assert apps.secure_page is StHelper.secure_page and apps.user_is_admin is StHelper.user_is_admin
-    assert apps.__bases__ == (object,) and apps.__doc__ is None
+    assert apps.__bases__ == (object,) and inspect.getdoc(apps)
 
 
 @pytest.mark.parametrize("name, signature", [

@@ -183,7 +183,7 @@ def test_the_classes_shapes():
           "(self, internal_api_url: 'str', ui_url: 'str', version: 'str', in_cluster: 'bool' = False)"),
         M("upload_url", PROPERTY, "(self) -> 'str'"), M("ping_url", PROPERTY, "(self) -> 'str'"),
         M("meta_url", PROPERTY, "(self) -> 'str'"), M("api_url", PROPERTY, "(self) -> 'str'"),
-    ], bases=(object,), metaclass=type, doc=None, module=ag.__name__)
+    ], bases=(object,), metaclass=type, module=ag.__name__)
     check_class(ag.AppHostUrlResolver, [
         A("core_scope", ag.core_scope_glbl),
         M("resolve_ui_url", STATIC, "(original_host_url: 'str', prefix: 'str', app_name: 'str', "
@@ -192,7 +192,7 @@ def test_the_classes_shapes():
                                "version_info: 'AppVersionInfo', app_id: 'int') -> 'AppHostUrlInfo'"),
         M("_get_base_url", FUNCTION, "(self, original_host_url: 'str', version_info: 'AppVersionInfo', "
                                      "app_id: 'int') -> 'Tuple[str, bool]'"),
-    ], bases=(object,), metaclass=type, doc=None, module=ag.__name__)
+    ], bases=(object,), metaclass=type, module=ag.__name__)
     check_class(ag.AppHostGateway, [
         A("logger", ag.get_logger(ag.Log.CORE)),
         M("__init__", FUNCTION, "(self)"),
@@ -203,7 +203,7 @@ def test_the_classes_shapes():
         M("_create_uploading_files_dict", FUNCTION, "(self, app_dir: 'str') -> 'Dict[str, str]'"),
         M("get_app_config", FUNCTION,
           "(self, api_url: 'str') -> 'Tuple[Mapping[str, str], Optional[dict], OPResult]'"),
-    ], bases=(object,), metaclass=type, doc=None, module=ag.__name__)
+    ], bases=(object,), metaclass=type, module=ag.__name__)
     gateway = ag.AppHostGateway()
     assert isinstance(gateway.app_host_url_resolver, ag.AppHostUrlResolver)
     assert isinstance(gateway.error_converter, ag.ApiErrorConverter)

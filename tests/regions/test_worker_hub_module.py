@@ -102,9 +102,9 @@ def test_loading_starts_no_thread_and_leaves_the_bridges_and_util_for_later(run_
         import sys, threading
         before = threading.active_count()
         import norvanecore.worker_hub as wh
-        print(threading.active_count() - before, "norvanecore.tcp_bridge" in sys.modules, wh.Worker.__doc__)
+        print(threading.active_count() - before, "norvanecore.tcp_bridge" in sys.modules, bool(wh.Worker.__doc__))
     """).check()
-    assert run.stdout.split() == ["0", "False", "None"]
+    assert run.stdout.split() == ["0", "False", "True"]
 
 
 # The help texts under -OO (optimized_checks).
