@@ -1,5 +1,6 @@
 """The example scripts run as the README says (from the repository, with the environment's interpreter), on a
 machine with no region, print what they did and warn nothing."""
+import os
 import re
 import subprocess
 import sys
@@ -14,12 +15,17 @@ def test_the_readme_names_the_example_command():
     assert ".venv/bin/python examples/prepare_orders.py" in (ROOT / "README.md").read_text()
 
 
+# A sanitized build's modules load only beside the sanitizer's runtime, preloaded: the bare environment keeps it.
+SANITIZER = {k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC") if k in os.environ} \
+    if "libasan" in os.environ.get("LD_PRELOAD", "") else {}
+
+
 def test_prepare_orders_prepares_saves_and_reopens_the_bundled_orders(tmp_path):
     target = tmp_path / "out" / "orders.nvx"
     target.parent.mkdir()
     proc = subprocess.run([sys.executable, "-W", "error", str(ROOT / "examples" / "prepare_orders.py"), str(target)],
                           cwd=tmp_path, capture_output=True, text=True, timeout=300,
-                          env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
+                          env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin", **SANITIZER})
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stderr == ""
     orders = pd.read_csv(ROOT / "examples" / "orders.csv")

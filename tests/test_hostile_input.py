@@ -165,6 +165,24 @@ REFERENCES = {
         armed.append(True)
         print(shown(lambda: WrangleC._convert_to_pandas_function("PANDAS", 3, formula, True) == first))
     """, "= True"),
+    # An object column's subclass keeps its type through nan_to_num; the twin writes each empty slot back
+    # through the subclass, whose write empties the list its tolist() handed out.
+    "REPLACE_EMPTY_NUM twin whose column's writes empty the list tolist() gave": ("""
+        from norvanecore.wrangle2 import WrangleC2 as W
+        shared = []
+        class Hostile(np.ndarray):
+            def reshape(self, *shape):
+                return self
+            def tolist(self):
+                shared[:] = [None, 1, None, float("nan")]
+                return shared
+            def __setitem__(self, at, value):
+                shared.clear()
+                [object() for _ in range(1000)]
+                np.ndarray.__setitem__(self, at, value)
+        col = np.array([None, 1, None, float("nan")], dtype=object).view(Hostile)
+        print(shown(lambda: list(W.nvx_replace_empty_num_fast("PANDAS", 4, col, 0))))
+    """, "= [0, 1, 0, 0]"),
 }
 REFERENCES["formula conversion from the store whose catalogue read empties the store"] = (
     "AFTER_ANOTHER = True\n" + textwrap.dedent(REFERENCES["formula conversion whose catalogue read empties the store"][0]),
@@ -199,6 +217,25 @@ BUFFERS = {
         values[:] = [Growing() for _ in range(4)]
         print(shown(lambda: W.nvx_date_fast("PANDAS", 4, 2024, values, 1)))
     """, "ValueError: cannot resize an array that references or is referenced"),
+    "worksheet save whose archive buffer is resized by the path's own methods": ("""
+        import io, os, tempfile
+        import norvanecore.local_dataset as module
+        arrays = []
+        class Buffer(io.BytesIO):
+            def getvalue(self):
+                arrays.append(np.frombuffer(super().getvalue(), dtype=np.uint8).copy())
+                return arrays[-1]
+        class Path(str):
+            def rfind(self, *args):
+                for a in arrays:
+                    a.resize(1_000_000, refcheck=False)
+                [bytes(1000) for _ in range(1000)]
+                return str.rfind(self, *args)
+        module.BytesIO = Buffer
+        target = os.path.join(tempfile.mkdtemp(), "sheet.nvx")
+        module.WsFile.save_ws_file(Path(target), '{"a": 1}')
+        print(shown(lambda: module.WsFile.read_ws_file(target).ws_data_dict))
+    """, "= {'a': 1}"),
 }
 
 

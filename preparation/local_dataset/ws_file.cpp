@@ -92,16 +92,20 @@ NVX_DEF(save_ws_file, "",
     }
     writer.attr("close")();
     // Whatever bytes-like value the buffer gives, as a binary file's write takes
-    // it; the view is taken here, with the GIL, and read without it below.
+    // it, read without the GIL below: made immutable bytes first (the exact
+    // bytes BytesIO gives as they are), since code run before the write (the
+    // path's own methods) or another thread meanwhile may move a mutable
+    // value's memory.
     nb::object archive = buffer.attr("getvalue")();
-    Py_buffer view;
-    if (PyObject_GetBuffer(archive.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release_view{&view};
-    const char* data = static_cast<const char*>(view.buf);
-    size_t size = static_cast<size_t>(view.len);
+    if (!PyBytes_CheckExact(archive.ptr())) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(archive.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        PyObject* copy = PyBytes_FromStringAndSize(static_cast<const char*>(view.buf), view.len);
+        PyBuffer_Release(&view);
+        archive = checked(copy);
+    }
+    const char* data = PyBytes_AS_STRING(archive.ptr());
+    size_t size = static_cast<size_t>(PyBytes_GET_SIZE(archive.ptr()));
 
     nb::object os = global("os");
     nb::object folder = os.attr("path").attr("dirname")(path);

@@ -2566,8 +2566,9 @@ NVX_DEF(replace_empty_twin, "", (engine), (row_count), (col), (r)) {
     if (is_instance(out.ptr(), xp, "ndarray")) {
         if (utf8(out.attr("dtype").attr("kind")) != "O") return out;
         nb::object flat = out.attr("reshape")(-1);  // a view: out is nan_to_num's own copy
-        nb::object items = flat.attr("tolist")();
-        if (!PyList_CheckExact(items.ptr())) raise(PyExc_TypeError, "tolist() did not give a list");
+        // Held: a subclass's tolist() may hand out a list its own code changes while
+        // the writes below run.
+        nb::list items = held_items(flat.attr("tolist")());
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
             PyObject* x = PyList_GET_ITEM(items.ptr(), i);
             if (x == Py_None || is_nan_value(x)) flat[nb::int_(i)] = r;

@@ -3,6 +3,7 @@ either way, JSON- or repr-escaped by any writer, HTML-escaped, and one of these 
 and nothing else of the text changes; the work stays linear in the reply's length."""
 import html
 import json
+import os
 from urllib.parse import quote, quote_plus
 
 import pytest
@@ -136,5 +137,10 @@ def test_masking_memory_grows_linearly_with_the_reply(run_python):
         return int(run.stdout.split()[-1])
 
     small, large = peak(500_000), peak(2_000_000)
-    assert large <= 100 * 2_000_000                 # some tens of bytes per character at most
+    assert large <= 100 * 2_000_000 + QUARANTINE    # some tens of bytes per character at most
     assert large <= 4 * small + 16 * 2**20          # four times the reply costs about four times
+
+
+# The sanitizer keeps freed memory out of use (its quarantine, 256 MiB by default) to catch reads after a free:
+# a child's peak then also holds up to that much of what the masker freed while it ran.
+QUARANTINE = 256 * 2**20 if "libasan" in os.environ.get("LD_PRELOAD", "") else 0
