@@ -150,3 +150,31 @@ def test_a_row_wise_step_reads_only_the_columns_it_names(formula, named):
         named_counted[numeric[0]] = counted(n)
         run(named_counted)
         assert Counted.passes == 1
+
+
+@pytest.mark.parametrize("formula", [
+    "SUMSQ(col[A], 2)",
+    "MEDIAN(*[x * 2 for x in [col[A], col[B]]])",
+    "MEDIAN(*[SUMSQ(x) for x in [col[A]]])",
+    "MEDIAN(*(SUMSQ(x) for x in [col[A]]))",
+    "MEDIAN(*(x for x in [col[A]]))",
+    "MEDIAN(col[A], undefined_name)",
+])
+def test_a_row_wise_step_evaluates_as_eval_does_with_its_two_namespaces(formula):
+    """Per row, the code sees WrangleC2 and _nvx_row as locals and an empty built-ins: an inner scope (a generator
+    expression; a comprehension before 3.12) reads globals only, so there those names are not defined."""
+    df = pd.DataFrame({"A": [1.5, -2.0, 3.0], "B": [1, 2, 3]})
+    text = WrangleC._convert_to_pandas_function(WrangleC.get_eng(df), -1, formula, False)
+    code = WrangleC._get_lambda_compiled(text)
+
+    def outcome(call):
+        try:
+            return call()
+        except Exception as e:
+            return type(e), str(e)
+
+    want = outcome(lambda: [eval(code, {"__builtins__": {}}, {"WrangleC2": WrangleC2, "_nvx_row": row})
+                            for _, row in df.iterrows()])
+    s = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "R", StepParam.FORMULA_EXPRESSION: formula})
+    got = outcome(lambda: WrangleC().run_step(df.copy(), s)["R"].tolist())
+    assert got == want
