@@ -853,6 +853,17 @@ PyObject* evaluate_code(nb::handle code, nb::handle globals, nb::handle locals) 
     return PyObject_CallFunctionObjArgs(eval.ptr(), code.ptr(), globals.ptr(), locals.ptr(), nullptr);
 }
 
+// Whether the code makes a scope of its own (a lambda, a comprehension
+// before 3.12, a generator expression): its constants hold that scope's code.
+// Such a scope reads the frame's globals alone, never its locals.
+bool has_inner_scope(nb::handle code) {
+    nb::object constants = code.attr(interned<"co_consts">());
+    if (!PyTuple_Check(constants.ptr())) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants.ptr()); ++i)
+        if (PyCode_Check(PyTuple_GET_ITEM(constants.ptr(), i))) return true;
+    return false;
+}
+
 nb::object evaluate(nb::handle code, nb::handle locals) {
     nb::dict globals;
     globals[interned<"__builtins__">()] = nb::dict();
@@ -861,15 +872,39 @@ nb::object evaluate(nb::handle code, nb::handle locals) {
 
 // The row a row-wise formula reads: _nvx_row['Name'] is the column's own value
 // at the current position (as df[name].iloc[i] gives it), with no row Series
-// built and no common type forced on the row's values. A type of its own, not
+// built and no common type forced on the row's values. A column's values are
+// taken at the first read of it, so a wide frame costs only the columns the
+// formula reads, whichever way its text names them. A type of its own, not
 // nb::class_ with gc_slots: it is no name of the module and Python cannot make
 // one, and its subscript is the per-row path.
 struct FormulaRow {
     PyObject_HEAD
     PyObject* positions;  // column name -> column number
-    PyObject* columns;    // list of lists of values
+    PyObject* columns;    // per column: the list of its values once read, else None
+    PyObject* frame;      // where a column not yet read is taken from
+    Py_ssize_t rows;      // the index's length: the values each column must give
     Py_ssize_t row;
 };
+
+// The values of column i for every row of the frame, as the row hands them out.
+nb::list column_values(nb::handle frame, Py_ssize_t i, Py_ssize_t n) {
+    nb::object column = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(i))];
+    // NumPy values as NumPy scalars; datetimes, timedeltas and extension
+    // values boxed as the column boxes them (Timestamp, ...).
+    nb::object dtype = column.attr("dtype");
+    bool plain = PyObject_IsInstance(dtype.ptr(), import_attr("numpy", "dtype").ptr()) == 1 &&
+                 !contains(nb::str("mM"), dtype.attr("kind"));
+    nb::object source = plain ? column.attr("to_numpy")() : column.attr("array");
+    // Text columns (Arrow or Python storage, either missing value): the
+    // array's own objects, missing ones as its dtype's, as iterating it
+    // gives them, taken in one pass instead of one Arrow scalar a row.
+    if (!plain && nvx::is_instance(dtype, import_attr("pandas", "StringDtype")))
+        source = source.attr("to_numpy")("dtype"_a = "object");
+    // Each column's values are read at every row position of the index: a
+    // column (an extension array, a frame subclass's) that iterates another
+    // number of values than the index has rows is refused, not read past.
+    return held_items(source, n, "the values of a column for the frame's rows");
+}
 
 PyObject* row_subscript(PyObject* self, PyObject* key) {
     auto* r = reinterpret_cast<FormulaRow*>(self);
@@ -878,13 +913,25 @@ PyObject* row_subscript(PyObject* self, PyObject* key) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
         return nullptr;
     }
-    PyObject* column = PyList_GET_ITEM(r->columns, PyLong_AsSsize_t(at));
+    const Py_ssize_t i = PyLong_AsSsize_t(at);
+    PyObject* column = PyList_GET_ITEM(r->columns, i);
+    if (column == Py_None) {
+        try {
+            nb::list values = column_values(nb::handle(r->frame), i, r->rows);
+            column = values.ptr();
+            PyList_SetItem(r->columns, i, values.release().ptr());  // steals; the list keeps it
+        } catch (...) {
+            set_error_from_cpp(PyExc_SystemError);
+            return nullptr;
+        }
+    }
     return Py_NewRef(PyList_GET_ITEM(column, r->row));
 }
 int row_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* r = reinterpret_cast<FormulaRow*>(self);
     Py_VISIT(r->positions);
     Py_VISIT(r->columns);
+    Py_VISIT(r->frame);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -892,6 +939,7 @@ int row_clear(PyObject* self) {
     auto* r = reinterpret_cast<FormulaRow*>(self);
     Py_CLEAR(r->positions);
     Py_CLEAR(r->columns);
+    Py_CLEAR(r->frame);
     return 0;
 }
 void row_dealloc(PyObject* self) {
@@ -929,38 +977,19 @@ nb::object evaluate_rows_pandas(nb::handle frame, nb::handle code, nb::handle ro
     nb::object pd = import_module("pandas");
     nb::object columns = frame.attr("columns");
     if (!truthy(columns.attr("is_unique"))) return frame.attr("apply")(row_function, "axis"_a = 1);
-    nb::object iloc = frame.attr("iloc");
-    nb::object numpy_dtype = import_attr("numpy", "dtype");
-    nb::object string_dtype = pd.attr("StringDtype");
     Py_ssize_t n = PyObject_Length(frame.attr("index").ptr());
     if (n < 0) throw nb::python_error();
     nb::dict positions;
-    nb::list values;
-    Py_ssize_t i = 0;
-    for (nb::handle name : columns) {
-        nb::object column = iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(i))];
-        // NumPy values as NumPy scalars; datetimes, timedeltas and extension
-        // values boxed as the column boxes them (Timestamp, ...).
-        nb::object dtype = column.attr("dtype");
-        bool plain = PyObject_IsInstance(dtype.ptr(), numpy_dtype.ptr()) == 1 &&
-                     !contains(nb::str("mM"), dtype.attr("kind"));
-        nb::object source = plain ? column.attr("to_numpy")() : column.attr("array");
-        // Text columns (Arrow or Python storage, either missing value): the
-        // array's own objects, missing ones as its dtype's, as iterating it
-        // gives them, taken in one pass instead of one Arrow scalar a row.
-        if (!plain && nvx::is_instance(dtype, string_dtype))
-            source = source.attr("to_numpy")("dtype"_a = "object");
-        // Each column's values are read at every row position of the index: a
-        // column (an extension array, a frame subclass's) that iterates another
-        // number of values than the index has rows is refused, not read past.
-        values.append(held_items(source, n, "the values of a column for the frame's rows"));
-        positions[name] = nb::int_(i);
-        ++i;
-    }
+    Py_ssize_t width = 0;
+    for (nb::handle name : columns) positions[name] = nb::int_(width++);
+    nb::object unread = checked(PyList_New(width));
+    for (Py_ssize_t i = 0; i < width; ++i) PyList_SET_ITEM(unread.ptr(), i, Py_NewRef(Py_None));
     nb::object row = checked(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(row_type()), 0));
     auto* r = reinterpret_cast<FormulaRow*>(row.ptr());
     r->positions = Py_NewRef(positions.ptr());
-    r->columns = Py_NewRef(values.ptr());
+    r->columns = Py_NewRef(unread.ptr());
+    r->frame = Py_NewRef(frame.ptr());
+    r->rows = n;
     nb::dict locals;
     locals["WrangleC2"] = global("WrangleC2");
     locals["_nvx_row"] = row;
@@ -968,11 +997,23 @@ nb::object evaluate_rows_pandas(nb::handle frame, nb::handle code, nb::handle ro
     globals[interned<"__builtins__">()] = nb::dict();
     nb::object results = checked(PyList_New(n));
     const bool as_is = runs_as_is(code);
+    // Code with no scope inside it reads its names only through the frame's
+    // locals, then its globals: one mapping holding both gives the same
+    // lookups, so it runs as a function over that mapping (its locals are its
+    // globals), called once a row, instead of eval making a function a row.
+    nb::object function;
+    if (as_is && !has_inner_scope(code)) {
+        nb::dict names;
+        names[interned<"__builtins__">()] = globals[interned<"__builtins__">()];
+        for (auto [key, value] : locals) names[key] = value;
+        function = checked(PyFunction_New(code.ptr(), names.ptr()));
+    }
     for (Py_ssize_t k = 0; k < n; ++k) {
         check_signals();
         r->row = k;
-        PyObject* v = as_is ? PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr())
-                            : evaluate_code(code, globals, locals);
+        PyObject* v = function.is_valid() ? PyObject_Vectorcall(function.ptr(), nullptr, 0, nullptr)
+                      : as_is             ? PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr())
+                                          : evaluate_code(code, globals, locals);
         if (!v) throw nb::python_error();
         PyList_SET_ITEM(results.ptr(), k, v);
     }

@@ -1447,10 +1447,28 @@ NVX_DEF(quotient_row, T::int_dec, (n, T::int_dec), (d, T::int_dec)) {
     check_int_scalars<IntStep2::floor_div>(n, d, "QUOTIENT");
     return checked(PyNumber_FloorDivide(n.ptr(), d.ptr()));
 }
+// QUOTIENT of an int64 column by one int64 divisor other than 0 and -1 (the
+// quotients NumPy warns about or wraps around, left to the loop below): NumPy's
+// floor_divide into the result's array, which divides by a precomputed
+// multiplier, not a hardware division per element.
+std::optional<nb::object> quotient_by_constant(nb::handle col, nb::handle d) {
+    std::optional<NumericColumn> a = numeric_column(col);
+    if (!a || a->kind != Kind::i64 || a->scalar) return std::nullopt;
+    std::optional<NumericColumn> b = numeric_column(d);
+    if (!b || b->kind != Kind::i64 || !b->scalar) return std::nullopt;
+    int64_t q;
+    std::memcpy(&q, b->data, sizeof q);
+    if (q == 0 || q == -1) return std::nullopt;
+    NewArray out = new_array("<i8", a->length);
+    import_attr("numpy", "floor_divide")(a->array, nb::int_(q), "out"_a = out.array);
+    return like_inputs(*a, *b, std::move(out.array));
+}
+
 NVX_DEF(quotient_twin, "", (engine), (row_count), (col), (d)) {
     nb::object divisor = by_position(col, d);
     d = nb::borrow(divisor);
     col = widened_for_constant(col, d);
+    if (std::optional<nb::object> r = quotient_by_constant(col, d)) return *r;
     BinaryLoops loops{[](double x, double y, Report& r) { return float_floor_div(x, y, r); },
                       [](int64_t x, int64_t y, Report& r) { return int_floor_div(x, y, r); }, nullptr};
     if (std::optional<nb::object> r = binary(col, d, loops, {"QUOTIENT"})) return *r;
@@ -2250,13 +2268,25 @@ nb::object array_module_of(nb::handle col1, nb::handle col2) {
     return array_module(col2);
 }
 
-// SUBTRACT .. HEAVISIDE but GCD and LCM: the ufunc in double precision.
+// SUBTRACT .. HEAVISIDE but DIVIDE, GCD and LCM: the ufunc in double precision.
 NVX_DEF_TEMPLATE((const char* Routine), (Routine), float_ufunc_twin, "", (engine), (row_count), (col1), (col2)) {
     col2 = by_position(col1, col2);
     return array_module_of(col1, col2).attr(Routine)(col1, col2, "dtype"_a = "float");
 }
-constexpr char kSubtract[] = "subtract", kMultiply[] = "multiply", kDivide[] = "divide", kAdd[] = "add",
+constexpr char kSubtract[] = "subtract", kMultiply[] = "multiply", kAdd[] = "add",
                kRemainder[] = "remainder", kHypot[] = "hypot", kHeaviside[] = "heaviside";
+
+// DIVIDE: float64 and int64 operands divided here in double precision, as the
+// ufunc with dtype="float" casts and divides them (one correctly rounded
+// quotient); a pass that raises a floating-point flag (a zero divisor, an
+// overflow) and every other operand go to the ufunc, for its values and warnings.
+NVX_DEF(divide_twin, "", (engine), (row_count), (col1), (col2)) {
+    col2 = by_position(col1, col2);
+    BinaryLoops loops{[](double x, double y) { return x / y; },
+                      [](int64_t x, int64_t y) { return static_cast<double>(x) / static_cast<double>(y); }, nullptr};
+    if (std::optional<nb::object> r = binary(col1, col2, loops, {"DIVIDE"})) return *r;
+    return array_module_of(col1, col2).attr("divide")(col1, col2, "dtype"_a = "float");
+}
 
 // SUM, NANSUM, PRODUCT, NANPROD: each argument made a float column by the
 // class's get_column (a NumPy scalar or 0-d array widened like the number it
@@ -2887,7 +2917,7 @@ void add_math(Catalogue& c) {
     c.row("DIVIDE", "Divides the first number by the second, element by element. The operator / does the same.",
           array("divide"), {first, second}, W::int_dec)
         .rowwise(operator_row<Op::divide>)
-        .twin(float_ufunc_twin<kDivide>);
+        .twin(divide_twin);
     c.row("GCD", "Returns the greatest common divisor of the absolute values of two integers.", array("gcd"),
           {first_int, second_int}, W::integer)
         .rowwise(gcd_row<false>)

@@ -208,6 +208,43 @@ def test_quotient_refuses_the_int64_minimum_by_minus_one_beside_a_zero_divisor()
         W.nvx_quotient_fast("PANDAS", len(col), col, divisor)
 
 
+EXTREMES = np.array([-2 ** 63, -2 ** 63 + 1, -7, -3, -1, 0, 1, 2, 3, 7, 2 ** 62, 2 ** 63 - 1], dtype=np.int64)
+
+
+@pytest.mark.parametrize("divisor", [1, 2, 3, -2, -3, 7, 10 ** 9 + 7, -(10 ** 12), 2 ** 62, 2 ** 63 - 1, -2 ** 63,
+                                     np.int64(5), np.int64(-2 ** 63)])
+@pytest.mark.parametrize("form", ["array", "series", "strided"])
+def test_quotient_by_one_divisor_is_numpys_floor_divide(divisor, form):
+    values = {"array": EXTREMES, "strided": np.repeat(EXTREMES, 2)[::2],
+              "series": pd.Series(EXTREMES, index=np.arange(len(EXTREMES)) * 3, name="n")}[form]
+    assert_same(W.nvx_quotient_fast("PANDAS", len(values), values, divisor), np.floor_divide(values, divisor))
+
+
+@pytest.mark.parametrize("col1, col2", [
+    (pd.Series([1.0, -0.0, 1e308, 5e-324, np.inf, np.nan], name="x"), pd.Series([3.0, 2.0, 1e-10, 2.0, 1.0, 1.0])),
+    (pd.Series([1.0, 2.0], name="x"), pd.Series([0.0, 1.0], name="x")),          # a zero divisor: NumPy's inf
+    (pd.Series([np.inf, 0.0]), pd.Series([np.inf, 0.0])),                        # invalid: NumPy's nan
+    (pd.Series([2 ** 53 + 1, -2 ** 63, 7]), pd.Series([3, 7, -2], index=[5, 6, 7])),
+    (np.array([1, 2 ** 62 + 1]), 3),
+    (7, np.array([2.0, 0.5])),
+    (pd.Series([True, False]), pd.Series([True, True])),
+    (pd.Series([1, 2]), pd.Series([1.5, 0.0])),
+])
+def test_divide_gives_the_ufunc_in_double_precision(col1, col2):
+    """The operands are paired by position, as the twins pair two columns."""
+    n = len(col1) if hasattr(col1, "__len__") else len(col2)
+    second = pd.Series(np.asarray(col2), index=col1.index, name=col2.name) if (
+        isinstance(col1, pd.Series) and isinstance(col2, pd.Series)) else col2
+    with warnings.catch_warnings(record=True) as ours:
+        warnings.simplefilter("always")
+        got = W.nvx_divide_fast("PANDAS", n, col1, col2)
+    with warnings.catch_warnings(record=True) as numpys:
+        warnings.simplefilter("always")
+        want = np.divide(col1, second, dtype="float")
+    assert_same(got, want)
+    assert [str(w.message) for w in ours] == [str(w.message) for w in numpys]
+
+
 # --- two columns by position -----------------------------------------------------------------
 
 FIRST = pd.Series([4.0, 8.0, 9.0], index=[7, 8, 9], name="a")
