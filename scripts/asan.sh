@@ -10,9 +10,11 @@ command -v "$PY" >/dev/null 2>&1 && "$PY" -c 'import sys' 2>/dev/null || PY=$(ls
 [ -x "$ENV/venv/bin/python" ] || "$PY" -m venv "$ENV/venv"
 pip_install() { "$ENV/venv/bin/python" -m pip install -q "$@" 2>&1 | { grep -v "^WARNING: Location" || true; }; }
 pip_install "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
-# The build writes the modules' stubs by importing them: the package's dependencies come first.
+# The build writes the modules' stubs by importing them: the package's dependencies come first (the core,
+# every extra and the test tools; the extras' references to the package itself are left out, as in setup.sh).
 mapfile -t deps < <("$ENV/venv/bin/python" -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]
-print("\n".join(p["dependencies"] + p["optional-dependencies"]["test"]))')
+reqs = p["dependencies"] + [r for group in p["optional-dependencies"].values() for r in group]
+print("\n".join(r for r in reqs if not r.startswith(p["name"])))')
 pip_install "${deps[@]}"
 flags="-fsanitize=address -fno-omit-frame-pointer"
 pip_install --no-build-isolation -C build-dir="$ENV/build" -C cmake.define.CMAKE_CXX_FLAGS="$flags" \
