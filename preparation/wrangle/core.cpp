@@ -2,6 +2,8 @@
 // a frame, sampling, and the dispatcher that hands a step to its operation.
 #include "preparation/wrangle/wrangle.hpp"
 
+#include <cstring>
+
 namespace nvx::wrangle {
 
 nb::object init(nb::handle self) {
@@ -77,6 +79,14 @@ bool same_read(const KeptRecords& kept, nb::handle arr_fn, nb::handle sorted, nb
     return cells == kept.cells && tags == kept.tags;
 }
 
+// Whether the record class's constructor is the package's own (NVXFunction's), which sets the row's cells as the
+// fields, checks the parameter names and does nothing else, so a copy of its record stands for a new call. Any
+// other constructor put in its place (a Python function, a wrapper of the package's) is called at every build.
+bool own_record_constructor(PyObject* init) {
+    if (std::strcmp(Py_TYPE(init)->tp_name, "norvanecore.function") != 0) return false;
+    return getattr_or(init, "__qualname__", nb::none()).equal(nb::str("NVXFunction.__init__"));
+}
+
 void keep_read(nb::handle arr_fn, nb::handle sorted, nb::handle itemgetter, nb::handle record_class,
                nb::handle records) {
     KeptRecords& kept = kept_records();
@@ -95,7 +105,7 @@ void keep_read(nb::handle arr_fn, nb::handle sorted, nb::handle itemgetter, nb::
     auto* type = reinterpret_cast<PyTypeObject*>(record_class.ptr());
     PyObject* init = _PyType_Lookup(type, interned<"__init__">().ptr());
     // Copies are made by the class's own allocation and instance dictionary: a plain class of plain instances.
-    if (!init || type->tp_new != PyBaseObject_Type.tp_new || type->tp_dictoffset == 0 ||
+    if (!init || !own_record_constructor(init) || type->tp_new != PyBaseObject_Type.tp_new || type->tp_dictoffset == 0 ||
         type->tp_setattro != PyObject_GenericSetAttr)
         return;
     std::vector<PyObject*> rows, cells, tags;

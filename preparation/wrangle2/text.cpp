@@ -934,13 +934,10 @@ nb::object texts_of(const ColumnTexts& col) {
     return out.array;
 }
 
-// Whether pandas' arithmetic on a Series gives its result a view of the index rather than the index itself.
-static bool add_takes_an_index_view() {
-    nb::object pandas = import_module("pandas");
-    nb::object version = pandas.attr("__version__");
-    if (!PyUnicode_Check(version.ptr()) || !version.attr("startswith")("2.").equal(nb::bool_(true))) return true;
-    return pandas.attr("get_option")("mode.copy_on_write").is(nb::bool_(true));
-}
+// Whether CONCAT's chain, started from a text, gives its result a view of the columns' index rather than the
+// index itself: pandas 3 makes an Arrow text column texts on a new view of its index; pandas 2 keeps the index
+// object, whatever its copy-on-write option.
+static bool texts_take_an_index_view() { return major_version("pandas") >= 3; }
 
 // The result on a Series' index and name, with its attrs.
 nb::object on_series(nb::handle series, nb::object values, const char* method) {
@@ -1023,10 +1020,9 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
         }
     }
     nb::object values = out.finish(first->dtype);
-    // CONCAT's chain starts from a copy of a first column (which holds an index object of its own) and adds:
-    // under copy-on-write (pandas 3, or pandas 2 with the option on) the add builds on a new view of the index,
-    // otherwise on the index itself
-    if (shared_name && (parts[0].column || add_takes_an_index_view())) index = index.attr("view")();
+    // CONCAT's chain starts from a copy of a first column, which holds a new view of the index on every pandas,
+    // or from a text, the columns made texts then holding it as texts_take_an_index_view says
+    if (shared_name && (parts[0].column || texts_take_an_index_view())) index = index.attr("view")();
     nb::object result = import_attr("pandas", "Series")(values, "index"_a = index, "name"_a = name, "copy"_a = false);
     return result.attr("__finalize__")(first->series);
 }

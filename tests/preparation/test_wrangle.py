@@ -1,5 +1,6 @@
 """The step engine WrangleC on pandas and real Dask frames; the GPU engines
 through the pandas-backed stand-ins (the `rapids` fixture)."""
+import functools
 import os
 import stat
 
@@ -158,6 +159,22 @@ def test_builds_call_a_replaced_record_class_sort_and_constructor(monkeypatch):
 
     monkeypatch.setattr(w, "NVXFunction", Record)
     assert {type(r) for r in WrangleC().arr_f} == {Record}
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["function", "functools.wraps"])
+def test_a_replaced_constructor_is_called_at_every_build(monkeypatch, wrapped):
+    # Not only at the first build after the change: each build's records are what the constructor makes then.
+    real_init, calls = NVXFunction.__init__, []
+
+    def init(self, row):
+        real_init(self, row)
+        calls.append(row[1])
+        self.description = len(calls)
+
+    monkeypatch.setattr(NVXFunction, "__init__", functools.wraps(real_init)(init) if wrapped else init)
+    builds = [WrangleC() for _ in range(3)]
+    assert len(calls) == 3 * len(WrangleC2.arr_fn)
+    assert [b.arr_f[-1].description for b in builds] == [len(WrangleC2.arr_fn) * k for k in (1, 2, 3)]
 
 
 def test_get_eng():

@@ -256,6 +256,21 @@ def test_concat_twin_names_and_entries(columns):
     assert (got.index is first, got.index.is_(first)) == (expected.index is first, expected.index.is_(first))
 
 
+@pytest.mark.parametrize("copy_on_write", [False, "warn", True])
+@pytest.mark.parametrize("shape", ["text col", "texts col", "col - col", "col alone"])
+@pytest.mark.parametrize("na_value", [pd.NA, NAN], ids=["string", "str"])
+def test_concat_twin_on_arrow_texts_keeps_the_chains_index_under_each_copy_mode(copy_on_write, shape, na_value):
+    # Arrow texts are joined in one pass; the result must stand on the index object the chain gives, which
+    # pandas 2 decides the same way whatever its copy-on-write option (pandas 3 ignores the option)
+    index = pd.RangeIndex(3)
+    col = pd.Series(["a", None, "\u00df"], index=index, name="n", dtype=pd.StringDtype("pyarrow", na_value=na_value))
+    with pd.option_context("mode.copy_on_write", copy_on_write):
+        args = CONCAT_ARGS[shape](col)
+        expected, got = concat_chain(*args), W.nvx_concat_fast("PANDAS", 3, *args)
+        pd.testing.assert_series_equal(got, expected.astype(col.dtype), check_exact=True)
+        assert (got.index is index, got.index.is_(index)) == (expected.index is index, expected.index.is_(index))
+
+
 @pytest.mark.parametrize("shape", ["col - col", "text col", "col alone"])
 def test_concat_twin_writes_missing_entries_under_inferred_strings(shape):
     # with pandas' future.infer_string, astype(str) makes a "str" column that keeps missing entries missing;
