@@ -97,8 +97,8 @@ def read_tree(root: Path) -> Tree:
 
 def call_arguments(line: str, start: int) -> list[str] | None:
     """The top-level arguments of the call whose "(" is at `start`, when it closes on the line."""
-    depth, args, begin = 0, [], start + 1
-    for i in range(start, len(line)):
+    depth, args, begin, i = 0, [], start + 1, start
+    while i < len(line):
         c = line[i]
         if c in "([{":
             depth += 1
@@ -111,7 +111,9 @@ def call_arguments(line: str, start: int) -> list[str] | None:
             args.append(line[begin:i].strip())
             begin = i + 1
         elif c == '"':
-            i = line.find('"', i + 1)
+            while (i := i + 1) < len(line) and line[i] != '"':
+                i += line[i] == "\\"
+        i += 1
     return None
 
 
@@ -168,6 +170,11 @@ def unchecked_steals(rule: Rule, tree: Tree) -> Iterator[Finding]:
         for number, line in enumerate(source.lines, 1):
             for m in STEAL.finditer(line):
                 before = line[:m.start()]
+                # The statement's start, when the formatter broke it before the steal.
+                k = number - 2
+                while k >= 0 and number - k <= 4 and not re.search(r"[;{}]\s*$|^\s*#", source.lines[k]):
+                    before = source.lines[k] + " " + before
+                    k -= 1
                 if re.search(r"\b(while|if)\s*\(", before):
                     continue  # the condition is the check
                 target = re.search(r"([\w.\->\[\]]+)\s*=\s*$", before)
@@ -345,7 +352,9 @@ PLANTED = [
      "    if (!s) throw nb::python_error();\n    return checked(PyObject_Repr(s.ptr()));\n}\n"),
     ("unchecked-steal", "preparation/m/m.cpp",
      "void f(nb::handle o) {\n    nb::object s = nb::steal(PyObject_Str(o.ptr()));\n    use(s);\n}\n",
-     "void f(nb::handle o) {\n    while (nb::object s = nb::steal(PyIter_Next(o.ptr()))) use(s);\n}\n"),
+     "void f(nb::handle o) {\n    while (nb::object s = nb::steal(PyIter_Next(o.ptr()))) use(s);\n"
+     "    walk.endings =\n        nb::steal<nb::tuple>(PySequence_Tuple(o.ptr()));\n"
+     "    if (!walk.endings) throw nb::python_error();\n}\n"),
     ("getattr-default", "worksheets/m/m.cpp",
      "nb::object f(nb::handle o) {\n    return nb::getattr(o, \"dtype\", nb::none());\n}\n",
      "nb::object f(nb::handle o) {\n    return getattr_or(o, \"dtype\", nb::none()).attr(\"x\")(nb::getattr(o, \"y\"));\n}\n"),
