@@ -305,7 +305,7 @@ class HostileStr(str):
         raise ValueError("hostile eq")
 
     def __str__(self):
-        return 42
+        return 42  # noqa: PLE0307 (a hostile value's str() gives no text)
 
 
 class HostileInt(int):

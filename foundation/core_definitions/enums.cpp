@@ -16,7 +16,7 @@ static std::string full_class_name(nb::handle o) {
 // in the class's own _module_source, so the message stays what it was.
 static std::string defining_class_name(nb::handle o) {
     nb::handle cls = (PyObject*)Py_TYPE(o.ptr());
-    nb::object own = nb::steal(PyType_GetDict((PyTypeObject*)cls.ptr()));  // not a subclass's inherited one
+    nb::object own = checked(PyType_GetDict((PyTypeObject*)cls.ptr()));  // not a subclass's inherited one
     PyObject* source = PyDict_GetItemWithError(own.ptr(), nb::str("_module_source").ptr());
     if (!source && PyErr_Occurred()) throw nb::python_error();
     if (!source || !PyUnicode_Check(source)) return full_class_name(o);

@@ -14,7 +14,7 @@ namespace {
 nb::object exact_text(nb::handle path) {
     if (PyUnicode_CheckExact(path.ptr())) return nb::borrow(path);
     if (!PyUnicode_Check(path.ptr())) return nb::object();
-    return nb::steal(PyUnicode_FromObject(path.ptr()));
+    return checked(PyUnicode_FromObject(path.ptr()));
 }
 
 bool is_missing_size(nb::handle size) {

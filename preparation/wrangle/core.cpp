@@ -155,7 +155,7 @@ nb::object populate_arr_f(nb::handle self) {
     const KeptRecords& kept = kept_records();
     if (same_read(kept, arr_fn, sorted, itemgetter, make)) {
         auto* type = reinterpret_cast<PyTypeObject*>(make.ptr());
-        nb::object no_args = nb::steal(PyTuple_New(0));
+        nb::object no_args = checked(PyTuple_New(0));
         for (PyObject* fields : kept.fields) {
             nb::object record = checked(type->tp_new(type, no_args.ptr(), nullptr));
             nb::object dict = nb::steal(PyObject_GenericGetDict(record.ptr(), nullptr));

@@ -40,9 +40,10 @@ struct ArrowText {
     template <typename F>
     void each(F&& f) const {
         Py_ssize_t i = 0;
+        SignalCheck signals;
         for (const Chunk& c : chunks) {
             for (int64_t k = 0; k < c.length; ++k, ++i) {
-                if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+                signals.tick();
                 int64_t at = c.offset + k;
                 if (c.valid && !((c.valid[at >> 3] >> (at & 7)) & 1)) {
                     f(i, nullptr, Py_ssize_t(0));

@@ -274,6 +274,7 @@ NVX_DEF(ifna_twin, "", (engine), (row_count), (df, T::all_frames), (value_if_non
     nb::object values = np.attr("array")(df, "dtype"_a = np.attr("object_"));  // a copy
     Missing missing;
     bool filled = false;
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object item = values[nb::int_(i)];
         PyObject* v = item.ptr();
@@ -281,7 +282,7 @@ NVX_DEF(ifna_twin, "", (engine), (row_count), (df, T::all_frames), (value_if_non
             values[nb::int_(i)] = fill_column ? nb::object(fill[nb::int_(i)]) : fill;
             filled = true;
         }
-        if ((i & 0xffff) == 0xffff && PyErr_CheckSignals() != 0) throw nb::python_error();
+        signals.tick();
     }
     if (!filled) return df.attr("copy")();
     nb::object out = pdx.attr("Series")(values, "index"_a = df.attr("index"), "name"_a = df.attr("name"),

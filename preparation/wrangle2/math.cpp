@@ -2570,8 +2570,9 @@ NVX_DEF(isnumber_twin, "", (engine), (row_count), (col)) {
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     NewArray out = new_array("|b1", n);
     bool* o = reinterpret_cast<bool*>(out.data);
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i % 65536 == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+        signals.tick();
         o[i] = is_number(PyList_GET_ITEM(items.ptr(), i));
     }
     return out.array.attr("reshape")(shape);

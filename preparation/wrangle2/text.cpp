@@ -147,6 +147,8 @@ PyObject* repeat(PyObject* s, Py_ssize_t count) {
     }
     PyObject* out = PyUnicode_New(length * count, PyUnicode_MAX_CHAR_VALUE(s));
     if (!out) return nullptr;
+    nb::object made = nb::steal(out);  // an interrupt between blocks leaves as a thrown error
+    SignalCheck signals(1);            // once per block
     const size_t unit = static_cast<size_t>(PyUnicode_KIND(s));
     const size_t period = static_cast<size_t>(length) * unit, total = period * static_cast<size_t>(count);
     char* to = static_cast<char*>(PyUnicode_DATA(out));
@@ -161,12 +163,11 @@ PyObject* repeat(PyObject* s, Py_ssize_t count) {
         done += n;
         if (block < kBlock) {
             block = done;
-        } else if (PyErr_CheckSignals() != 0) {
-            Py_DECREF(out);
-            return nullptr;
+        } else {
+            signals.tick();
         }
     }
-    return out;
+    return made.release().ptr();
 }
 
 // --- the column walk -------------------------------------------------------------------
@@ -393,8 +394,9 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     bool any_absent = false;
     bool exact_texts = true;  // every text result an exact str (a subclass's own method may give anything)
     Recent recent(n);
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        signals.tick();
         if (i + 8 < n) __builtin_prefetch(in.at(i + 8));  // texts lie apart in memory: hide the wait for them
         PyObject* v = in.at(i);
         if (!PyUnicode_Check(v)) {
@@ -926,8 +928,9 @@ NVX_DEF(concat_row, T::text, (args, T::text, nvx::star)) { return join_texts(Res
 // A column's texts as an object array.
 nb::object texts_of(const ColumnTexts& col) {
     ObjectArray out(col.length);
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < col.length; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        signals.tick();
         col.prefetch(i + 8);
         out.set(i, col.text(i));
     }
@@ -1001,8 +1004,9 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
         p.column->each([&](Py_ssize_t i, const char* bytes, Py_ssize_t size) { p.entries[size_t(i)] = {bytes, size}; });
     }
     ArrowTextBuilder out(n);
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        signals.tick();
         size_t size = 0;
         for (const Piece& p : parts) {
             if (!p.column) size += p.text.size();
@@ -1097,8 +1101,9 @@ NVX_DEF(join_twin, "", (engine), (row_count), (args, "", nvx::star)) {
         ~Pieces() { clear(); }
     } pieces{std::vector<PyObject*>(count, nullptr), std::vector<PyObject*>(count, nullptr)};
     RecentJoins recent(count, length);
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < length; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        signals.tick();
         for (const Part& p : parts)
             if (p.rows) p.rows->prefetch(i + 8);
         // The texts the columns hold are borrowed; a value's str() may run Python
@@ -1182,8 +1187,9 @@ std::optional<nb::object> concat_texts(Rest given) {
     ObjectArray out(length);
     std::vector<PyObject*> pieces(count);  // borrowed: no Python code runs in the loop
     RecentJoins recent(count, length);
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < length; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        signals.tick();
         for (size_t k = 0; k < count; ++k) {
             if (!parts[k].column) {
                 pieces[k] = parts[k].text;
@@ -1338,8 +1344,9 @@ NVX_DEF(substitute_row, T::text,
     Py_ssize_t n = PyNumber_AsSsize_t(times.ptr(), nullptr);
     PyObject* old = old_text.ptr();
     Py_ssize_t length = PyUnicode_GET_LENGTH(t.ptr()), at = -1;
+    SignalCheck signals(4096);
     for (Py_ssize_t k = 0; k < n; ++k) {
-        if ((k & 0xFFF) == 0xFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        signals.tick();
         Py_ssize_t found = PyUnicode_Find(t.ptr(), old, at + 1, PY_SSIZE_T_MAX, 1);
         if (found == -2) throw nb::python_error();
         at = found;
@@ -1425,8 +1432,9 @@ NVX_DEF(str_fast, "", (engine), (row_count), (col)) {
     Elements e = elements(array);
     Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
     ObjectArray out(n);
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        signals.tick();
         out.set(i, text_form(PyList_GET_ITEM(e.list.ptr(), i)).release().ptr());
     }
     return shaped(out, e);
@@ -1449,8 +1457,9 @@ NVX_DEF(char_fast, "", (engine), (row_count), (col)) {
         ObjectArray table(256);
         for (int c = 0; c < 256; ++c) table.set(c, PyUnicode_FromOrdinal(c));
         ObjectArray out(codes->length);
+        SignalCheck signals;
         for (Py_ssize_t i = 0; i < codes->length; ++i) {
-            if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+            signals.tick();
             int64_t v;
             std::memcpy(&v, codes->data + i * codes->stride, sizeof v);
             if (uint64_t(v) < 256) out.set(i, Py_NewRef(table.slots[v]));
@@ -1462,8 +1471,9 @@ NVX_DEF(char_fast, "", (engine), (row_count), (col)) {
     Elements e = elements(array);
     Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
     ObjectArray out(n);
+    SignalCheck signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+        signals.tick();
         PyObject* code = PyList_GET_ITEM(e.list.ptr(), i);
         out.set(i, PyObject_Vectorcall(chr.ptr(), &code, 1, nullptr));
     }

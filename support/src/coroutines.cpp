@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include <frameobject.h>
+
 namespace nvx {
 
 using detail::FlowKind;
@@ -106,6 +108,8 @@ struct FrameObject {
     PyObject* keywords;   // `**kwargs` (a dict)
     PyObject* name;
     PyObject* qualname;
+    PyObject* code;       // the function's code object (a traceback entry for a failure), or null
+    PyObject* module;     // the module's name, the entry's frame's __name__
     PyObject* finalizer;  // an asynchronous generator's finaliser hook, or null
     PyObject* weaklist;
     bool started;
@@ -136,6 +140,27 @@ void finish(FrameObject* f) {
 
 enum class Outcome { yielded, passed, returned, failed };
 
+// The exception being raised passes through the body as through a Python frame of its code: its traceback
+// gets an entry naming the module and C++ file (co_filename), the body's line and the function. Nothing
+// reads that file: linecache finds no such path and the frame's globals hold no loader.
+void add_traceback_entry(FrameObject* f) {
+    if (!f->code || !PyCode_Check(f->code)) return;
+    PyObject* raised = PyErr_GetRaisedException();
+    PyFrameObject* frame = nullptr;
+    if (PyObject* globals = PyDict_New()) {
+        if (PyDict_SetItem(globals, interned<"__name__">().ptr(), f->module ? f->module : Py_None) == 0)
+            frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(f->code), globals, nullptr);
+        Py_DECREF(globals);
+    }
+    // No entry rather than another failure in place of the body's.
+    Py_XDECREF(PyErr_GetRaisedException());
+    PyErr_SetRaisedException(raised);
+    if (frame) {
+        (void)PyTraceBack_Here(frame);  // failing, it raises its own error with the body's as its context
+        Py_DECREF(frame);
+    }
+}
+
 // The exception that leaves a body, as the kind's own objects change it.
 void raise_failure(FrameObject* f, std::exception_ptr failure) {
     try {
@@ -145,6 +170,7 @@ void raise_failure(FrameObject* f, std::exception_ptr failure) {
     } catch (...) {
         set_error_from_cpp(PyExc_SystemError);
     }
+    add_traceback_entry(f);
     const bool async_gen = f->kind == FlowKind::async_generator;
     if (PyErr_ExceptionMatches(PyExc_StopIteration) || (async_gen && PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
         PyObject* cause = PyErr_GetRaisedException();
@@ -703,6 +729,7 @@ int frame_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->keywords);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
+    Py_VISIT(f->code);
     Py_VISIT(f->finalizer);
     if (f->promise) {
         Py_VISIT(f->promise->delegate.ptr());
@@ -718,6 +745,8 @@ int frame_clear(PyObject* self) {
     Py_CLEAR(f->finalizer);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->module);
     // The body may still read its arguments while it runs: those stay until dealloc.
     return 0;
 }
@@ -904,8 +933,11 @@ PyTypeObject* frame_type(FlowKind kind) {
 }
 
 // A code object for `__code__` whose flags carry the kind, with the parameter
-// names of the function, made once per function.
-nb::object kind_code(const FunctionName& id, std::span<const Param> params, FlowKind kind) {
+// names of the function, made once per function. Its co_filename names the
+// module and the C++ file, "norvanecore/<module>: <file>.cpp", its
+// co_firstlineno the body's line there: no file of that name exists, so
+// traceback, inspect and pytest show the place and read no source.
+nb::object kind_code(const FunctionName& id, std::span<const Param> params, FlowKind kind, const Def& def) {
     std::string source = kind == FlowKind::generator ? "def f(" : "async def f(";
     bool first = true;
     for (const Param& p : params) {
@@ -918,23 +950,27 @@ nb::object kind_code(const FunctionName& id, std::span<const Param> params, Flow
     source += "):\n    ";
     source += kind == FlowKind::coroutine ? "pass\n" : "yield\n";
     nb::dict ns;
-    nb::object code = import_attr("builtins", "compile")(text(source), "<norvanecore>", "exec");
+    nb::object module = id.module ? nb::borrow(id.module) : nb::str("norvanecore");
+    nb::object where = (Text() << module.attr("replace")(".", "/") << ": " << (def.file ? def.file : "?")).done();
+    nb::object code = import_attr("builtins", "compile")(text(source), where, "exec");
     import_attr("builtins", "exec")(code, ns);
     nb::object made = ns["f"].attr("__code__");
-    return made.attr("replace")("co_name"_a = nb::str(id.name), "co_qualname"_a = id.qualname);
+    return made.attr("replace")("co_name"_a = nb::str(id.name), "co_qualname"_a = id.qualname,
+                                "co_firstlineno"_a = std::max(def.line, 1));
 }
 
-nb::object flow_function(const FunctionName& id, std::span<const Param> params,
+nb::object flow_function(const FunctionName& id, const Def& def, std::span<const Param> params,
                          std::span<const Declared> declared, void (*body)(), FlowKind kind) {
     frame_type(kind);  // the type and its registration exist before the first call
     nb::object f = detail::make_flow_function(id, params, declared, body, kind);
-    f.attr("__code__") = kind_code(id, params, kind);
+    f.attr("__code__") = kind_code(id, params, kind, def);
     return f;
 }
 
 }  // namespace
 
-nb::object detail::start_flow(FlowKind kind, void (*body)(), const Args& args, nb::handle name, nb::handle qualname) {
+nb::object detail::start_flow(FlowKind kind, void (*body)(), const Args& args, nb::handle name, nb::handle qualname,
+                              nb::handle code, nb::handle module) {
     PyObject* values = PyTuple_New(static_cast<Py_ssize_t>(args.size()));
     if (!values) throw nb::python_error();
     nb::object kept_values = nb::steal(values);
@@ -952,6 +988,8 @@ nb::object detail::start_flow(FlowKind kind, void (*body)(), const Args& args, n
     f->keywords = keywords.release().ptr();
     f->name = Py_XNewRef(name.ptr());
     f->qualname = Py_XNewRef(qualname.ptr());
+    f->code = Py_XNewRef(code.ptr());
+    f->module = Py_XNewRef(module.ptr());
     f->finalizer = nullptr;
     f->weaklist = nullptr;
     f->started = f->running = f->running_async = f->hooks_done = false;
@@ -994,10 +1032,10 @@ nb::object make_function(const FunctionName& id, const Def& def) {
         return detail::make_body_function(id, params, declared, def.body,
                                           def.by_position_body == def.body ? def.by_position : nullptr);
     if (def.generator)
-        return flow_function(id, params, declared, reinterpret_cast<void (*)()>(def.generator), FlowKind::generator);
+        return flow_function(id, def, params, declared, reinterpret_cast<void (*)()>(def.generator), FlowKind::generator);
     if (def.coroutine)
-        return flow_function(id, params, declared, reinterpret_cast<void (*)()>(def.coroutine), FlowKind::coroutine);
-    return flow_function(id, params, declared, reinterpret_cast<void (*)()>(def.async_generator),
+        return flow_function(id, def, params, declared, reinterpret_cast<void (*)()>(def.coroutine), FlowKind::coroutine);
+    return flow_function(id, def, params, declared, reinterpret_cast<void (*)()>(def.async_generator),
                          FlowKind::async_generator);
 }
 

@@ -134,7 +134,14 @@ Py_ssize_t find_param(const Spec& s, PyObject* key) {
 
 PyObject* run(const FunctionObject* f, const Args& args) {
     try {
-        if (f->spec->flow) return detail::start_flow(f->spec->flow_kind, f->spec->flow, args, f->name, f->qualname).release().ptr();
+        if (f->spec->flow) {
+            // The code as the function holds it now, as a Python function's call takes its __code__.
+            PyObject* code = f->dict ? PyDict_GetItemWithError(f->dict, interned<"__code__">().ptr()) : nullptr;
+            if (!code && PyErr_Occurred()) return nullptr;
+            return detail::start_flow(f->spec->flow_kind, f->spec->flow, args, f->name, f->qualname, code, f->module)
+                .release()
+                .ptr();
+        }
         return f->spec->body(args).release().ptr();
     } catch (...) {
         set_error_from_cpp(PyExc_SystemError);

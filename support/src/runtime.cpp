@@ -279,7 +279,7 @@ void check(bool cond, std::string_view message) {
 
 void print(Stream s, std::initializer_list<nb::handle> values) {
     nb::object file = import_attr("sys", s == Stream::out ? "stdout" : "stderr");
-    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    nb::tuple args = nb::steal<nb::tuple>(checked(PyTuple_New(static_cast<Py_ssize_t>(values.size()))).release());
     Py_ssize_t i = 0;
     for (nb::handle v : values) PyTuple_SET_ITEM(args.ptr(), i++, nb::borrow(v).release().ptr());
     nb::dict kw;
@@ -326,7 +326,7 @@ void write_text(nb::handle path, nb::handle content) {
 }
 
 nb::object path_join(std::initializer_list<nb::handle> parts) {
-    nb::tuple args = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    nb::tuple args = nb::steal<nb::tuple>(checked(PyTuple_New(static_cast<Py_ssize_t>(parts.size()))).release());
     Py_ssize_t i = 0;
     for (nb::handle v : parts) PyTuple_SET_ITEM(args.ptr(), i++, nb::borrow(v).release().ptr());
     return import_attr("os.path", "join")(*args);

@@ -136,9 +136,9 @@ def test_module_loads_without_engine_libraries(run_python):
 @pytest.mark.parametrize(
     "cls, name, declared",
     [
-        ("SparkHelper", "_singleton_session", typing.Optional["SparkSession"]),
-        ("DaskHelper", "_singleton_client", typing.Optional["DaskClient"]),
-        ("RapidsDaskHelper", "_singleton_client", typing.Optional["DaskClient"]),
+        ("SparkHelper", "_singleton_session", typing.Optional["SparkSession"]),  # noqa: F821 (declared texts)
+        ("DaskHelper", "_singleton_client", typing.Optional["DaskClient"]),  # noqa: F821
+        ("RapidsDaskHelper", "_singleton_client", typing.Optional["DaskClient"]),  # noqa: F821
         ("EngineAssist", "_worker_singleton_dist_eng_conf", typing.Optional[EngConf]),
     ],
 )

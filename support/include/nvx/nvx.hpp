@@ -484,6 +484,10 @@ struct Def {
     // `body`; a copy of the Def given another body binds through that one instead).
     vectorcallfunc by_position = nullptr;
     Body by_position_body = nullptr;
+    // Where the body is written (the C++ file's name and the line of its NVX_ form): a generator's or
+    // coroutine's code object names them, so a traceback through it shows the C++ source.
+    const char* file = nullptr;
+    int line = 0;
 };
 
 // What a made function is called and where it lives.
@@ -518,7 +522,10 @@ PyObject* bound_call(PyObject* function, PyObject* const* args, size_t nargsf, P
 // A made function's default of its parameter at `index` (null for a required one), borrowed.
 PyObject* default_at(PyObject* function, Py_ssize_t index);
 // The frame object of a call: kept arguments, then flow's coroutine.
-nb::object start_flow(FlowKind kind, void (*flow)(), const Args& args, nb::handle name, nb::handle qualname);
+// code is the function's `__code__` (or null), module its module's name: a failure leaving the body gets a
+// traceback entry of that code, as a Python frame's would.
+nb::object start_flow(FlowKind kind, void (*flow)(), const Args& args, nb::handle name, nb::handle qualname,
+                      nb::handle code, nb::handle module);
 // The same type around a nanobind function (what ClassBuilder hands out):
 // calls straight through; first is ClassBuilder::First.
 nb::object wrap_native(nb::object native, int first, nb::handle qualname, nb::handle module);

@@ -238,8 +238,10 @@ R flow_call(C c) {
 }
 
 template <class R, auto Body, ArgKind... K>
-constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns) {
+constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns, const char* file, int line) {
     Def d{params, returns};
+    d.file = file;
+    d.line = line;
     if constexpr (std::is_same_v<R, nb::object>) {
         d.body = &plain_call<Body, K...>;
         if constexpr (((K == ArgKind::value) && ...)) {
@@ -284,7 +286,8 @@ constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns)
     template_head constinit const ::nvx::Def name =                                                        \
         ::nvx::detail::make_def<R, &name##_body template_args __VA_OPT__(, ) NVX_PP_EACH(NVX_PARAM_KIND,   \
                                                                                        __VA_ARGS__)>(      \
-            [](std::vector<::nvx::Param>& out) { out = {NVX_PP_EACH(NVX_PARAM_SPEC, __VA_ARGS__)}; }, returns); \
+            [](std::vector<::nvx::Param>& out) { out = {NVX_PP_EACH(NVX_PARAM_SPEC, __VA_ARGS__)}; }, returns, \
+            __FILE_NAME__, __LINE__);                                                                      \
     template_head R name##_body(NVX_PP_EACH(LOCAL, __VA_ARGS__))
 
 // Shared by the module's files (declared `extern const nvx::Def name;` in its header), so external.
