@@ -1,4 +1,5 @@
-"""Every public callable of the package has a docstring (what help() shows) and a signature inspect reads.
+"""Every public callable of the package has a docstring (what help() shows), a signature inspect reads, and its
+stub carries the docstring.
 
 Public: in each module norvanecore.<name> (compiled or plain Python), every name of vars(module) not starting
 with "_" that the module defines itself (its __module__ is the module) and that is a class or callable; and, for
@@ -7,11 +8,14 @@ method or a property (__init__ is told by the class's docstring). Enumeration me
 documented when inspect.getdoc gives a text, so an override inherits its base member's docstring as Python gives
 it; a class is documented only by a docstring of its own or of a base of this package (one inherited from
 object, pydantic's BaseModel, Enum or Exception tells nothing about the class)."""
+import ast
 import enum
 import functools
 import importlib
 import inspect
 import pkgutil
+import re
+from pathlib import Path
 
 import pytest
 
@@ -58,11 +62,18 @@ def class_has_own_doc(cls) -> bool:
     return False
 
 
+# What nanobind puts in an undocumented binding's __doc__: its signature alone ("(self) -> object").
+SIGNATURE_ONLY = re.compile(r"\w*\(.*\)(\s*->\s*\S.*)?")
+
+
+def is_text(doc) -> bool:
+    return isinstance(doc, str) and bool(doc.strip()) and not SIGNATURE_ONLY.fullmatch(doc.strip())
+
+
 def documented(obj) -> bool:
     if isinstance(obj, type):
         return class_has_own_doc(obj)
-    doc = inspect.getdoc(obj)
-    return bool(doc and doc.strip())
+    return is_text(inspect.getdoc(obj))
 
 
 def load(module_name):
@@ -79,11 +90,10 @@ def test_every_public_callable_has_a_docstring(module_name):
 def test_every_public_callable_has_a_signature(module_name):
     failing = []
     for qualified, obj, _ in public_callables(load(module_name)):
-        target = obj.fget if isinstance(obj, property) else obj
-        if target is None:
+        if isinstance(obj, property):       # read, not called
             continue
         try:
-            inspect.signature(target)
+            inspect.signature(obj)
         except (ValueError, TypeError) as e:
             failing.append(f"{qualified}: {type(e).__name__}: {e}")
     assert not failing, f"{len(failing)} public callable(s) inspect.signature cannot read:\n" + "\n".join(failing)
@@ -125,6 +135,8 @@ class Plain:
     def bare_property(self):
         return 1
 
+    signature_only = property(lambda self: 1, doc="(self) -> object")   # as nanobind's bare members read
+
     LIMIT = 3
 
 
@@ -153,4 +165,42 @@ def test_the_walk_finds_what_help_would_show_bare():
     found = {q.removeprefix(__name__ + "."): documented(o) for q, o, _ in public_callables(sample_module())}
     assert found == {"Base": True, "Base.run": True, "Documented": True, "Documented.run": True,
                      "Colour": False, "Plain": True, "Plain.bare": False, "Plain.bare_static": False,
-                     "Plain.bare_class": False, "Plain.bare_property": False, "helper": False, "Record": False}
+                     "Plain.bare_class": False, "Plain.bare_property": False, "Plain.signature_only": False,
+                     "helper": False, "Record": False}
+
+
+PACKAGE_DIR = Path(norvanecore.__path__[0])
+COMPILED = sorted(p.name.split(".")[0] for p in PACKAGE_DIR.glob("*.cpython-*.so"))
+
+
+def own_doc(obj):
+    """The docstring the object itself carries (what a stub can copy), or None."""
+    doc = vars(obj).get("__doc__") if isinstance(obj, type) else getattr(obj, "__doc__", None)
+    return inspect.cleandoc(doc) if is_text(doc) else None
+
+
+def stub_docs(stub: Path) -> dict:
+    """Qualified name -> docstring of every class and function the stub declares (a property's getter first)."""
+    docs = {}
+
+    def walk(body, prefix):
+        for node in body:
+            if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                docs.setdefault(prefix + node.name, ast.get_docstring(node))
+                if isinstance(node, ast.ClassDef):
+                    walk(node.body, prefix + node.name + ".")
+    walk(ast.parse(stub.read_text(encoding="utf-8")).body, "")
+    return docs
+
+
+@pytest.mark.parametrize("module_name", COMPILED)
+def test_the_stubs_carry_the_docstrings(module_name):
+    module = load(module_name)
+    in_stub = stub_docs(PACKAGE_DIR / f"{module_name}.pyi")
+    wrong = []
+    for qualified, obj, _ in public_callables(module):
+        doc = own_doc(obj)
+        name = qualified.removeprefix(module.__name__ + ".")
+        if doc is not None and in_stub.get(name) != doc:
+            wrong.append(f"{qualified}: {in_stub.get(name, '(not declared)')!r}")
+    assert not wrong, "stub docstrings missing or differing:\n" + "\n".join(wrong)
