@@ -1,6 +1,7 @@
 // log_hub: the package's logger names, record formats, levels and the logging
 // configuration applied when the module is first loaded.
 #include "nvx/nvx.hpp"
+#include "nvx/inspectable.hpp"
 
 #include <ctime>
 #include <set>
@@ -398,6 +399,7 @@ void define(nb::module_& m) {
     m.def("get_logger", [](nb::handle log) { return import_attr("logging", "getLogger")(log.attr("value")); }, "log"_a);
     m.def("set_logging_level", &set_logging_level, "log_level"_a.none() = nb::none(),
           "modules_log_level"_a.none() = "");
+    make_inspectable(m);
 }
 
 }  // namespace nvx::log_hub
