@@ -29,4 +29,13 @@ inline void def_documented(nb::handle module, ClassStatement& c, const char* nam
     c.attr(name, f);
 }
 
+// A help text for a property that ClassBuilder::property made (which takes none): the same getter and setter
+// under the text, in the same place of the class namespace; dropped under -OO.
+inline void document_property(nb::handle cls, const char* name, const char* doc) {
+    if (nb::cast<int>(import_attr("sys", "flags").attr("optimize")) >= 2) return;
+    nb::object made = cls.attr("__dict__")[name];
+    nb::setattr(cls, name,
+                import_attr("builtins", "property")(made.attr("fget"), made.attr("fset"), made.attr("fdel"), doc));
+}
+
 }  // namespace nvx
