@@ -5,15 +5,16 @@ Public: in each module norvanecore.<name> (compiled or plain Python), every name
 with "_" that the module defines itself (its __module__ is the module) and that is a class or callable; and, for
 each such class, every member of its own vars(cls) not starting with "_" that is a function, a static or class
 method or a property (__init__ is told by the class's docstring). Enumeration members are values. A member is
-documented when inspect.getdoc gives a text, so an override inherits its base member's docstring as Python gives
-it; a class is documented only by a docstring of its own or of a base of this package (one inherited from
-object, pydantic's BaseModel, Enum or Exception tells nothing about the class)."""
+documented when inspect.getdoc gives a text and help() shows it, so an override inherits its base member's
+docstring as Python gives it; a class is documented only by a docstring of its own or of a base of this package
+(one inherited from object, pydantic's BaseModel, Enum or Exception tells nothing about the class)."""
 import ast
 import enum
 import functools
 import importlib
 import inspect
 import pkgutil
+import pydoc
 import re
 from pathlib import Path
 
@@ -73,7 +74,9 @@ def is_text(doc) -> bool:
 def documented(obj) -> bool:
     if isinstance(obj, type):
         return class_has_own_doc(obj)
-    return is_text(inspect.getdoc(obj))
+    # Both what inspect gives and what help() shows: pydoc reads a function's own docstring by the generic
+    # attribute look-up, which a function type serving __doc__ from its own getattro does not answer.
+    return is_text(inspect.getdoc(obj)) and is_text(pydoc.getdoc(obj))
 
 
 def load(module_name):

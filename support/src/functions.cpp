@@ -601,6 +601,15 @@ nb::dict Args::keywords() const {
     return nb::steal<nb::dict>(copy);
 }
 
+// help() reads a function's own docstring by the generic attribute look-up (pydoc's _getowndoc), which finds
+// the instance dictionary but not this type's getattro: a docstring is kept there too.
+void keep_doc_for_help(FunctionObject* f) {
+    if (!f->doc || f->doc == Py_None) return;
+    nb::object dict = nb::steal(PyObject_GenericGetDict(reinterpret_cast<PyObject*>(f), nullptr));
+    if (!dict) throw nb::python_error();
+    if (PyDict_SetItemString(dict.ptr(), "__doc__", f->doc) < 0) throw nb::python_error();
+}
+
 nb::object detail::wrap_native(nb::object native, int first, nb::handle qualname, nb::handle module) {
     FunctionObject* f = new_function();
     f->vectorcall = function_call;
@@ -609,7 +618,11 @@ nb::object detail::wrap_native(nb::object native, int first, nb::handle qualname
     f->qualname = Py_NewRef(qualname.ptr());
     f->module = Py_NewRef(module.ptr());
     PyObject_GC_Track(f);
-    return nb::steal(reinterpret_cast<PyObject*>(f));
+    nb::object made = nb::steal(reinterpret_cast<PyObject*>(f));
+    f->doc = get_doc(made.ptr());   // nanobind's docstring, fixed once made
+    if (!f->doc) throw nb::python_error();
+    keep_doc_for_help(f);
+    return made;
 }
 
 namespace {
@@ -663,6 +676,7 @@ nb::object made_function(const FunctionName& id, std::span<const Param> params, 
     if (id.doc) f->doc = nb::str(id.doc).release().ptr();
     f->defaults = defaults.release().ptr();
     PyObject_GC_Track(f);
+    keep_doc_for_help(f);
     return result;
 }
 
