@@ -66,7 +66,8 @@ def _check_function(cls, m: M, f, signature: str):
     name = m.name[len(cls.__name__) + 1:] if m.name.startswith(f"_{cls.__name__}__") else m.name
     assert f.__name__ == name and f.__qualname__ == f"{cls.__name__}.{name}", f.__qualname__
     assert f.__module__ == cls.__module__, (m.name, f.__module__)
-    assert f.__doc__ == m.doc, (m.name, f.__doc__)
+    if m.doc is not _ANY:   # ANY: a help text the public-docs test checks, not restated here
+        assert f.__doc__ == m.doc, (m.name, f.__doc__)
     assert f.__kwdefaults__ is None, m.name
     assert str(inspect.signature(f)) == signature, (m.name, str(inspect.signature(f)))
     # Annotations stay the texts written, never evaluated.
@@ -85,7 +86,8 @@ def check_class(cls, members, *, bases=(object,), metaclass=type, doc=None, anno
     assert cls.__bases__ == tuple(bases), cls.__bases__
     assert type(cls) is metaclass, type(cls)
     assert cls.__module__ == module and cls.__qualname__ == cls.__name__
-    assert cls.__dict__.get("__doc__") == doc, cls.__dict__.get("__doc__")
+    if doc is not _ANY:
+        assert cls.__dict__.get("__doc__") == doc, cls.__dict__.get("__doc__")
     assert cls.__dict__.get("__annotations__", {}) == (annotations or {})
     names = [m.name for m in members]
     if isinstance(cls, enum.EnumType):
