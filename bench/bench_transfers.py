@@ -181,7 +181,7 @@ class Bench:
 
 def alternating(rounds, runs: dict):
     """Each round runs every entry once, in turn; the seconds of each entry, round by round."""
-    seconds = {name: [] for name in runs}
+    seconds: dict[str, list[float]] = {name: [] for name in runs}
     for _ in range(rounds):
         for name, run in runs.items():
             seconds[name].append(run())

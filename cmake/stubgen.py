@@ -11,6 +11,7 @@ generator is told to treat as functions: their stubs come from inspect.signature
 import ast
 import builtins
 import importlib
+import inspect
 import os
 import re
 import shutil
@@ -37,6 +38,19 @@ class PackageStubGen(StubGen):
             self.bind("types", name, name, export=True)
             return
         super().put_value(value, name, parent, abbrev)
+
+    def put_property(self, prop, name):
+        # The generator writes a property as its getter, with the getter's docstring; a property documented apart
+        # from its getter (help() shows the property's text) gets a getter of the same signature carrying it.
+        fget, doc = prop.fget, prop.__doc__
+        if fget is not None and doc and getattr(fget, "__doc__", None) != doc:
+            def getter(*args):
+                pass
+            getter.__signature__ = inspect.signature(fget)
+            getter.__name__, getter.__qualname__ = name, getattr(fget, "__qualname__", name)
+            getter.__module__, getter.__doc__ = fget.__module__, doc
+            prop = property(getter, prop.fset, prop.fdel, doc)
+        super().put_property(prop, name)
 
 
 def main(package_dir: str, out_dir: str, built: list[str]) -> None:
@@ -148,8 +162,21 @@ def with_instance_attributes(module, text: str) -> str:
                     for k, v in cls.__dict__.get("__annotations__", {}).items() if k not in cls.__dict__]
         head = next((i for i, line in enumerate(lines) if re.match(rf"class {cls.__name__}\b.*:$", line)), None)
         if declared and head is not None:
-            lines[head + 1:head + 1] = [f"    {k}: {v}" for k, v in declared]
+            at = after_docstring(lines, head + 1)
+            lines[at:at] = [f"    {k}: {v}" for k, v in declared]
     return "\n".join(lines)
+
+
+def after_docstring(lines: list[str], at: int) -> int:
+    """The line after the docstring that opens a body at line `at` (`at` itself without one): the docstring stays
+    the body's first statement, which is where a type checker and help() look for it."""
+    first = lines[at].strip() if at < len(lines) else ""
+    if not first.startswith('"""'):
+        return at
+    if len(first) >= 6 and first.endswith('"""'):
+        return at + 1
+    end = next(i for i in range(at + 1, len(lines)) if lines[i].strip().endswith('"""'))
+    return end + 1
 
 
 def with_imports(stub_module: str, text: str) -> str:

@@ -1,6 +1,7 @@
 // OPResultErrorCode and the binding of the shared C++ type OPResult.
 #include "foundation/core_definitions/core_spec.hpp"
 #include "foundation/core_definitions/op_result.hpp"
+#include "nvx/inspectable.hpp"
 
 namespace nvx::core_spec {
 
@@ -85,6 +86,7 @@ void define_results(nb::module_& m) {
             r.details = details;
             r.error_code = error_code;
         });
+    make_inspectable(m.attr("OPResult"));
 }
 
 }  // namespace nvx::core_spec

@@ -1,6 +1,7 @@
 // log_hub: the package's logger names, record formats, levels and the logging
 // configuration applied when the module is first loaded.
 #include "nvx/nvx.hpp"
+#include "nvx/inspectable.hpp"
 
 #include <ctime>
 #include <set>
@@ -429,6 +430,7 @@ void define(nb::module_& m) {
           "Raises ValueError when neither is given or `log_level` is not one of LogHub.LOG_LEVELS.",
           "log_level"_a.none() = nb::none(),
           "modules_log_level"_a.none() = "");
+    make_inspectable(m);
 }
 
 }  // namespace nvx::log_hub

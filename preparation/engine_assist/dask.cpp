@@ -82,8 +82,11 @@ static void define_helper(nb::module_& m, const char* name, const char* doc,
         .attr("_executing_in_user_session", nb::bool_(true))
         .staticmethod("get_or_create_session", session, "conn_conf"_a.none() = nb::none(),
                       "extra_conf_dict"_a.none() = nb::none(), "user_conf_dict"_a.none() = nb::none(),
-                      "executing_in_user_session"_a.none() = true)
-        .staticmethod("update_dist_engine_job_description", &no_job_description, "desc"_a.none());
+                      "executing_in_user_session"_a.none() = true,
+                      "Start a local cluster of the machine's CPUs (GPUs for RapidsDaskHelper), give a client of it (the\n"
+                      "arguments go unused: they are the calling form EngineAssist.get_or_create_session uses).")
+        .staticmethod("update_dist_engine_job_description", &no_job_description, "desc"_a.none(),
+                      "Do nothing: this engine's jobs carry no description.");
 }
 
 void define_dask(nb::module_& m) {

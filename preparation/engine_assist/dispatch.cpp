@@ -68,12 +68,19 @@ void define_dispatch(nb::module_& m) {
         .attr("__annotations__", annotations)
         .attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .attr("_worker_singleton_dist_eng_conf", nb::none())
-        .staticmethod("is_distributed_engine", &is_distributed_engine)
-        .staticmethod("get_distributed_eng_type", &get_distributed_eng_type)
+        .staticmethod("is_distributed_engine", &is_distributed_engine,
+                      "Tell whether a distributed engine's configuration has been recorded in this process.")
+        .staticmethod("get_distributed_eng_type", &get_distributed_eng_type,
+                      "Give the NVXEng of the recorded distributed engine; AssertionError when none is recorded.")
         .staticmethod("get_or_create_session", &get_or_create_session, "eng_conf"_a.none(),
                       "conn_conf"_a.none() = nb::none(), "extra_conf_dict"_a.none() = nb::none(),
-                      "user_conf_dict"_a.none() = nb::none(), "executing_in_user_session"_a.none() = true)
-        .staticmethod("update_dist_engine_job_description", &update_dist_engine_job_description, "desc"_a.none());
+                      "user_conf_dict"_a.none() = nb::none(), "executing_in_user_session"_a.none() = true,
+                      "Give the session of the engine `eng_conf` names: the Spark session for SPARK, a Dask client for\n"
+                      "DASK and RAPIDS_DASK (the configuration then recorded as the process's distributed engine);\n"
+                      "None for the other engines or no configuration. The other arguments go to the engine's helper.")
+        .staticmethod("update_dist_engine_job_description", &update_dist_engine_job_description, "desc"_a.none(),
+                      "Give the recorded distributed engine's next jobs the description `desc`; never raises (a\n"
+                      "failure is logged).");
 }
 
 // ---------------------------------------------------------------------------

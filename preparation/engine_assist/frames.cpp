@@ -10,8 +10,12 @@ void define_frame_types(nb::module_& m) {
                                         "RapidsDataFrame", "RapidsDaskDataFrame");
     m.attr("AllEngineTypes") = global("Union")[members];
 
-    ClassBuilder(m, "SparkError", nb::make_tuple(nb::handle(PyExc_RuntimeError)), nb::handle(),
-                 "Raised when a Spark session may not be created in this process.");
+    ClassBuilder spark_error(m, "SparkError", nb::make_tuple(nb::handle(PyExc_RuntimeError)), nb::handle(),
+                             "Raised when a Spark session may not be created in this process.");
+    // The exception types' own constructor shows inspect no signature.
+    nb::object parameter = import_attr("inspect", "Parameter");
+    spark_error.attr("__signature__", import_attr("inspect", "Signature")(nb::make_tuple(
+                                          parameter("args", parameter.attr("VAR_POSITIONAL")))));
 }
 
 // The type names as pandas 2 gives them, for workers on either version: pandas

@@ -335,15 +335,27 @@ void define_spark(nb::module_& m) {
         .attr("_executing_in_user_session", nb::bool_(true))
         .staticmethod("get_or_create_session", &get_or_create_session, "conn_conf"_a.none() = nb::none(),
                       "extra_conf_dict"_a.none() = nb::none(), "user_conf_dict"_a.none() = nb::none(),
-                      "executing_in_user_session"_a.none() = true)
+                      "executing_in_user_session"_a.none() = true,
+                      "Give the process's Spark session, creating it on the worker's Kubernetes cluster when there is\n"
+                      "none: with the storage settings of `conn_conf`, then `extra_conf_dict` and the user's\n"
+                      "`user_conf_dict` settings. Raises SparkError where no session may be created.")
         .staticmethod("get_hadoop_conf_dict", &get_hadoop_conf_dict, "conn_conf"_a.none(),
-                      "for_initial_spark_session"_a.none())
-        .staticmethod("is_spark_active_on_worker", &is_spark_active_on_worker)
-        .staticmethod("generate_secret", &generate_secret, "length"_a.none() = 32)
+                      "for_initial_spark_session"_a.none(),
+                      "Give the storage settings of a connection (None for a kind without any): keys prefixed for\n"
+                      "a Spark configuration when `for_initial_spark_session`, plain Hadoop keys otherwise.")
+        .staticmethod("is_spark_active_on_worker", &is_spark_active_on_worker,
+                      "Tell whether a Spark session of any process answers on this worker.")
+        .staticmethod("generate_secret", &generate_secret, "length"_a.none() = 32,
+                      "Give a new random secret of `length` bytes, in hexadecimal.")
         .staticmethod("_calculate_spark_memory_request", &calculate_spark_memory_request, "target_total_mb"_a)
-        .staticmethod("update_hadoop_conf", &update_hadoop_conf, "conf_dict"_a.none())
-        .staticmethod("update_dist_engine_job_description", &update_dist_engine_job_description, "desc"_a.none())
-        .staticmethod("delete_session", &delete_session);
+        .staticmethod("update_hadoop_conf", &update_hadoop_conf, "conf_dict"_a.none(),
+                      "Write plain Hadoop storage settings (get_hadoop_conf_dict's form for a running session) into\n"
+                      "the session's Hadoop configuration, creating the session first when there is none; give it.")
+        .staticmethod("update_dist_engine_job_description", &update_dist_engine_job_description, "desc"_a.none(),
+                      "Give the jobs the session runs next the description `desc`; AssertionError without a session.")
+        .staticmethod("delete_session", &delete_session,
+                      "Stop the cached Spark session and forget it, so that the next get_or_create_session builds a\n"
+                      "new one; a failure to stop is logged, not raised.");
 }
 
 }  // namespace nvx::engine_assist

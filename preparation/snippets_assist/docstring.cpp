@@ -85,14 +85,20 @@ void define_docstring(nb::module_& m) {
     nb::object re = global("re");
     nb::object compile = re.attr("compile");
     nb::object dotall = re.attr("DOTALL");
-    ClassBuilder parser(m, "DocStringParser");
+    ClassBuilder parser(m, "DocStringParser", nb::tuple(), nb::handle(),
+                        "Reads a snippet function's docstring: its short and long description, the \":param name:\"\n"
+                        "entries and the \":returns:\" text.");
     parser.attr("PARAM_OR_RETURNS_REGEX", compile(":(?:param|returns)"))
         .attr("RETURNS_REGEX", compile(":returns: (?P<doc>.*)", dotall))
         .attr("PARAM_REGEX",
               compile(R"(:param (?P<name>\w+): (?P<doc>.*?)(?:(?=:param)|(?=:return)|(?=:raises)|\Z))", dotall))
-        .classmethod("trim", &trim, "docstring"_a.none())
-        .classmethod("reindent", &reindent, "string"_a.none())
-        .classmethod("parse_docstring", &parse_docstring, "docstring"_a.none());
+        .classmethod("trim", &trim, "docstring"_a.none(),
+                     "Give the docstring without its common indentation and its blank first and last lines (PEP 257).")
+        .classmethod("reindent", &reindent, "string"_a.none(),
+                     "Give the text with every line stripped of leading and trailing white space.")
+        .classmethod("parse_docstring", &parse_docstring, "docstring"_a.none(),
+                     "Give the docstring parsed: a dict of \"short_description\", \"long_description\", \"params\"\n"
+                     "(a list of {\"name\", \"doc\"}) and \"returns\"; empty texts and list for None or \"\".");
 }
 
 }  // namespace nvx::snippets_assist

@@ -203,27 +203,43 @@ static nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::
 }
 
 void define_helper(nb::module_& m) {
-    ClassBuilder helper(m, "SnippetHelper");
+    ClassBuilder helper(m, "SnippetHelper", nb::tuple(), nb::handle(),
+                        "Reads snippet files (Python files whose primary function, named after the file, takes the\n"
+                        "frame and the snippet's parameters) into SnippetMeta records, and writes the code that calls them.");
     helper.attr("logger", global("get_logger")(global("Log").attr("CORE")))
-        .classmethod("get_function_param_docs", &get_function_param_docs, "docs_dict"_a.none(), "param_name"_a.none())
-        .classmethod("find_enum_values", &find_enum_values, "enum_classes"_a.none(), "param_type"_a.none())
+        .classmethod("get_function_param_docs", &get_function_param_docs, "docs_dict"_a.none(), "param_name"_a.none(),
+                     "Give the stripped doc of the parameter `param_name` in a parsed docstring, or None.")
+        .classmethod("find_enum_values", &find_enum_values, "enum_classes"_a.none(), "param_type"_a.none(),
+                     "Give the members ({\"key\", \"value\"}) of the parsed enum classes named `param_type`, or None.")
         .classmethod("get_snippet_meta", &get_snippet_meta, "snippet_path"_a.none(), "code_block"_a.none(),
-                     "system_snippet"_a.none() = nb::none(), "category"_a.none() = nb::none())
+                     "system_snippet"_a.none() = nb::none(), "category"_a.none() = nb::none(),
+                     "Read a snippet's code into its SnippetMeta; code that does not parse or lacks its primary\n"
+                     "function gives a record with `has_errors` and the error in `short_desc` (nothing raised).")
         .classmethod("_parse_func", &parse_func, "primary_function_name"_a.none(), "functions"_a.none(),
                      "enum_classes"_a.none())
         .classmethod("_parse_arg", &parse_arg, "arg"_a.none(), "default_value"_a.none(), "docs_dict"_a.none(),
                      "enum_classes"_a.none())
         .staticmethod("get_snippet_sharing_friendly_path", &get_snippet_sharing_friendly_path,
-                      "snippet_path"_a.none())
+                      "snippet_path"_a.none(),
+                      "Give the path as it is shared: the home folder made \"~\", every backslash \"/\".")
         .classmethod("generate_snippets_for_dir", &generate_snippets_for_dir, "snippet_dir_path"_a.none(),
-                     "system_snippet"_a.none(), "category"_a.none())
-        .classmethod("get_category_name", &get_category_name, "snippet_dir"_a.none())
+                     "system_snippet"_a.none(), "category"_a.none(),
+                     "Give the SnippetMeta of every \"*.py\" file directly in the folder.")
+        .classmethod("get_category_name", &get_category_name, "snippet_dir"_a.none(),
+                     "Give a category folder's display name: a leading \"<digits>_\" dropped, \"_\" made blanks,\n"
+                     "capitalised.")
         .classmethod("generate_snippets_for_root_dir", &generate_snippets_for_root_dir, "snippet_root_dir"_a.none(),
-                     "system_snippet"_a.none())
-        .staticmethod("get_val_assignment_str", &get_val_assignment_str, "param_type"_a.none(), "value"_a.none())
+                     "system_snippet"_a.none(),
+                     "Give (category name, SnippetMeta list) for each category folder of the root, sorted by name,\n"
+                     "hidden entries and files skipped.")
+        .staticmethod("get_val_assignment_str", &get_val_assignment_str, "param_type"_a.none(), "value"_a.none(),
+                      "Give the code text of a value: as it stands for \"int\", \"float\" and \"bool\", else\n"
+                      "between single quotes.")
         .staticmethod("get_snippet_params_assigner", &get_snippet_params_assigner, "params_dict"_a.none(),
                       "snippet_meta"_a.none(), "indent_count"_a.none(), "space_around_equals"_a.none() = false,
-                      "add_comma_to_end"_a.none() = true);
+                      "add_comma_to_end"_a.none() = true,
+                      "Give the code that passes `params_dict` as keyword arguments of the snippet's primary\n"
+                      "function: one line per entry, indented by `indent_count` blanks.");
 }
 
 }  // namespace nvx::snippets_assist

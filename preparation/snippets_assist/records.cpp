@@ -2,6 +2,8 @@
 // records of one snippet parameter and of one snippet file.
 #include "preparation/snippets_assist/snippets_assist.hpp"
 
+#include "nvx/documented.hpp"
+
 namespace nvx::snippets_assist {
 
 // --- SnippetParamTypes -----------------------------------------------------------
@@ -141,9 +143,14 @@ void define_records(nb::module_& m) {
                                                        {"DATE", nb::str("date")},
                                                        {"DATE_TIME", nb::str("datetime")},
                                                        {"OBJECT", nb::str("object")}});
-    types.classmethod("values", &param_type_values);
+    types.classmethod("values", &param_type_values,
+                      "Give a new list of the seven value texts in member order: \"int\", \"str\", ... \"object\".");
+    types.attr("__doc__", nb::str("The value types a snippet parameter may declare; each member equals its text (\"int\")."));
 
-    ClassBuilder param(m, "SnippetParam");
+    ClassBuilder param(m, "SnippetParam", nb::tuple(), nb::handle(),
+                       "One parameter of a snippet's primary function: its name, whether it is optional, its type\n"
+                       "name, whether it takes a list, its default, the values of its enumeration and its docs.\n"
+                       "A text parameter named \"..._col\" or \"..._col_list\" names columns of the frame.");
     param.method("__init__", &param_init, "name"_a.none(), "optional"_a.none(), "param_type"_a.none(),
                  "is_list"_a.none(), "default_value"_a.none(), "enum_values"_a.none(), "docs"_a.none())
         .property("name_for_users", &param_name_for_users)
@@ -157,18 +164,37 @@ void define_records(nb::module_& m) {
         .staticmethod("_SnippetParam__get_col_name_and_type", &col_name_and_type, "col_name"_a.none(),
                       "suffix"_a.none(), "col_type"_a.none());
 
-    ClassBuilder meta(m, "SnippetMeta");
+    ClassBuilder meta(m, "SnippetMeta", nb::tuple(), nb::handle(),
+                      "What a snippet file holds: its path, system or user snippet, category, short and long\n"
+                      "description, parameters (SnippetParam), whether it needs a worker, the engines it supports\n"
+                      "and whether reading it met an error.");
     meta.method("__init__", &meta_init, "snippet_path"_a.none(), "system_snippet"_a.none(), "category"_a.none(),
                 "short_desc"_a.none(), "long_desc"_a.none(), "params"_a.none(),
                 "worker_required"_a.none() = false, "supported_engines"_a.none() = nb::none(),
                 "has_errors"_a.none() = false)
         .method("_extract_name_from_path", &extract_name_from_path, "path"_a.none())
         .staticmethod("_is_windows_path", &is_windows_path, "path"_a.none())
-        .staticmethod("get_file_name", &get_file_name, "snippet_path"_a.none())
-        .staticmethod("get_name_for_users", &get_name_for_users, "file_name"_a.none())
+        .staticmethod("get_file_name", &get_file_name, "snippet_path"_a.none(),
+                      "Give the path's last component without its extension (\"?\" for None); reads no disk.")
+        .staticmethod("get_name_for_users", &get_name_for_users, "file_name"_a.none(),
+                      "Give a file name as users read it: \"_\" made blanks, capitalised (\"?\" for an empty name).")
         .property("file_name", [](nb::handle self) { return self.attr("get_file_name")(self.attr("snippet_path")); })
         .property("name_for_users",
                   [](nb::handle self) { return self.attr("get_name_for_users")(self.attr("file_name")); });
+
+    for (auto [name, doc] : {
+             std::pair{"name_for_users", "The parameter's name as users read it (a column parameter's as \"... column(s)\")."},
+             std::pair{"label_text", "The parameter's label: \"* \" for a required one, its name for users, and \":\"."},
+             std::pair{"is_column", "Whether the parameter names columns: type \"str\", name ending \"_col\" or \"_col_list\"."},
+             std::pair{"user_friendly_column_name",
+                       "A column parameter's name without its column ending, its type word made the column\n"
+                       "type's (\"price_float\" gives \"price number\"); None for other parameters."},
+             std::pair{"actual_column_type",
+                       "The column type its name's type word gives (\"number\", \"integer\", \"text\",\n"
+                       "\"datetime\", \"boolean\"), or None."}})
+        document_property(param.cls(), name, doc);
+    document_property(meta.cls(), "file_name", "The snippet file's name without its extension (get_file_name of the path).");
+    document_property(meta.cls(), "name_for_users", "The snippet's name as users read it (get_name_for_users of file_name).");
 }
 
 }  // namespace nvx::snippets_assist

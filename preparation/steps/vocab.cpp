@@ -13,10 +13,13 @@ void define_vocabularies(nb::module_& m) {
                        "TIME_SAMPLE", "PREDICT_API", "RUN_SQL", "NODE_HANDLE_MISSING_INFER", "NODE_PREDICT",
                        "NODE_MODEL_BUILD", "NODE_RUN_SQL"});
     add_text_behaviour(types);
+    types.attr("__doc__", nb::str("The kinds of data-preparation step. Each member is the text of its name (it equals and hashes\n"
+                                  "as that text); the kinds whose text begins with \"NODE_\" run only on a worker."));
     types.staticmethod(
         "is_load_step",
         [](nb::handle type) { return str(type).equal(str(step_type("LOAD"))); },
-        "step_type"_a.none());
+        "step_type"_a.none(),
+        "Tell whether `step_type` (a member or its text, case kept) is the load step; False for anything else.");
 
     EnumBuilder params(m, "StepParam", EnumBase::str,
                        {"CONN_CONF", "CONN_CONF_FILE", "NODE_ENG_CONF", "COLUMN_NAME", "NEW_COLUMN_NAME",
@@ -33,6 +36,8 @@ void define_vocabularies(nb::module_& m) {
                         "NODE_MODEL_MLFLOW_MODEL_URI", "MODEL_CONF", "MODEL_CONF_FILE", "MODEL_FORECAST_HORIZON",
                         "MODEL_PROBLEM_TYPE"});
     add_text_behaviour(params);
+    params.attr("__doc__", nb::str("The keys of a step's parameter dictionary. Each member is the text of its name, so a\n"
+                                   "dictionary keyed by the plain texts answers look-ups by the members, and the reverse."));
 }
 
 }  // namespace nvx::steps

@@ -52,7 +52,10 @@ nb::object call_kw(nb::handle f, nb::tuple args, nb::dict kwargs) {
 }
 
 static void define_class(nb::module_& m) {
-    ClassBuilder c(m, "WrangleC");
+    ClassBuilder c(m, "WrangleC", nb::tuple(), nb::handle(),
+                   "The step engine of data preparation: run_step(df, step) gives the frame a Step produces.\n\n"
+                   "Built with no arguments; `arr_f` lists the formula functions (NVXFunction records, by name).\n"
+                   "Steps whose type begins with \"NODE_\" run only on a worker.");
     // arr_f is declared only: every instance gets its own list.
     nb::dict annotations;
     annotations["arr_f"] = m.attr("List")[m.attr("NVXFunction")];
@@ -61,9 +64,14 @@ static void define_class(nb::module_& m) {
         .attr("FORMULA_REGEX", nb::str("[A-Z]+[A-Z0-9\\.\\_]*\\("));
 
     c.method("__init__", &init)
-        .staticmethod("get_eng", &get_eng, "df"_a.none())
-        .method("populate_arr_f", &populate_arr_f)
-        .method("run_step", &run_step, "df"_a.none(), "step"_a.none())
+        .staticmethod("get_eng", &get_eng, "df"_a.none(),
+                      "Give the NVXEng of a data frame of any of the five engines (NVXEng.get_eng's answer).")
+        .method("populate_arr_f", &populate_arr_f,
+                "Refill `arr_f` with one NVXFunction per formula catalogue row, sorted by name.")
+        .method("run_step", &run_step, "df"_a.none(), "step"_a.none(),
+                "Apply `step` to the frame `df` and give the frame it produces.\n\n"
+                "AssertionError for a step without a type or of a \"NODE_\" type (those run on a worker);\n"
+                "AttributeError \"Unknown step ...\" for a type the engine does not handle.")
         .staticmethod("_step_delete_columns", &step_delete_columns, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_rename_column", &step_rename_column, "df"_a.none(), "step"_a.none(),
                       "On Dask a column renamed onto an existing name beside a categorical column gives a frame "
@@ -88,7 +96,9 @@ static void define_class(nb::module_& m) {
         .staticmethod("_validate_eval", &validate_eval, "formula"_a.none())
         .staticmethod("_get_lambda_compiled", &get_lambda_compiled, "eval_statement"_a.none())
         .staticmethod("_step_run_formula", &step_run_formula, "df"_a.none(), "step"_a.none())
-        .staticmethod("instant_eval", &instant_eval, "formula_statement"_a.none(), "df"_a.none(), "row_no"_a.none())
+        .staticmethod("instant_eval", &instant_eval, "formula_statement"_a.none(), "df"_a.none(), "row_no"_a.none(),
+                      "Give the value of a formula on row `row_no` of the pandas frame `df` (-1: the expression\n"
+                      "evaluated without a row); raises what the formula raises.")
         .staticmethod("_get_spark_final_formula_name", &get_spark_final_formula_name, "new_column_name"_a.none())
         .staticmethod("_get_spark_eval", &get_spark_eval, "formula_str"_a.none())
         .staticmethod("_get_formula_col_args", &get_formula_col_args, "formula_str"_a.none())
@@ -105,10 +115,14 @@ static void define_class(nb::module_& m) {
         .staticmethod("_step_node_handle_missing_infer", &step_node_handle_missing_infer, "df"_a.none(),
                       "step"_a.none())
         .staticmethod("_step_update_values", &step_update_values, "df"_a.none(), "step"_a.none())
-        .staticmethod("remove_indents", &remove_indents, "code"_a.none())
+        .staticmethod("remove_indents", &remove_indents, "code"_a.none(),
+                      "Give `code` without the indentation it had inside a function or class, runnable as a\n"
+                      "module-level block.")
         .staticmethod("_exec_code", &exec_code, "df"_a.none(), "code_block"_a.none(),
                       "primary_function_name"_a.none())
-        .staticmethod("get_custom_code_block", &get_custom_code_block, "step"_a.none())
+        .staticmethod("get_custom_code_block", &get_custom_code_block, "step"_a.none(),
+                      "Give the code a custom-code step holds (stored as base64 text), decoded and without its\n"
+                      "indentation.")
         .staticmethod("_step_run_code", &step_run_code, "df"_a.none(), "step"_a.none())
         .method("_step_run_sql", &step_run_sql, "table__4__sql"_a.none(), "step"_a.none())
         .staticmethod("_step_sort", &step_sort, "df"_a.none(), "step"_a.none())
@@ -121,11 +135,18 @@ static void define_class(nb::module_& m) {
         .staticmethod("_decompress_df", &decompress_df, "compression_algo"_a.none(), "df_bytes"_a.none())
         .staticmethod("_get_custom_function_code", &get_custom_function_code, "custom_function"_a.none())
         .staticmethod("sample", &sample, "df"_a.none(), "sampling_method"_a.none() = "ALL",
-                      "sample_size"_a.none() = 50000)
-        .staticmethod("has_node_only_step", &has_node_only_step, "step_list"_a.none())
-        .staticmethod("get_duplicate_snippets", &get_duplicate_snippets, "steps_list"_a.none())
+                      "sample_size"_a.none() = 50000,
+                      "Give a sample of `df`: its first (\"TOP\"), last (\"BOTTOM\") or random (\"RANDOM\")\n"
+                      "`sample_size` rows, any case; the frame itself for \"ALL\", no method or no size.")
+        .staticmethod("has_node_only_step", &has_node_only_step, "step_list"_a.none(),
+                      "Tell whether a step of the list can run only on a worker (a \"NODE_\" type or flag, a join of\n"
+                      "a connection other than in-memory, code or a snippet that declares it needs a worker).")
+        .staticmethod("get_duplicate_snippets", &get_duplicate_snippets, "steps_list"_a.none(),
+                      "Give the snippet names that occur under more than one snippet path among the list's steps.")
         .staticmethod("analyze_node_sync_steps", &analyze_node_sync_steps, "current_steps_list"_a.none(),
-                      "new_steps_list"_a.none());
+                      "new_steps_list"_a.none(),
+                      "Compare a worksheet's applied steps with the list replacing them; give three flags: the new\n"
+                      "list needs a worker, the steps still to run need one, the worksheet must rerun from its start.");
 
     // The row function of row-wise formula steps, picklable by its expression.
     ClassBuilder rows(m, "_FormulaRows");

@@ -56,17 +56,64 @@ Catalogue& Catalogue::row(const char* name, const char* description, const std::
         nb::cast<nb::list>(arr_fn_).append(row);
     }
     function_name_ = member_name(row[1]);
+    row_ = row;
     return *this;
 }
 
-void Catalogue::member(const char* name, const Def& def) {
+void Catalogue::member(const char* name, const Def& def, const char* doc) {
+    static const bool keep_docs = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
     nb::object qualname = (Text() << "WrangleC2." << name).done();
-    nb::object f = nvx::make_function({name, qualname, global("__name__")}, def);
+    nb::object f = nvx::make_function({name, qualname, global("__name__"), keep_docs ? doc : nullptr}, def);
     cls_.attr(name, import_attr("builtins", "staticmethod")(f));
 }
 
+namespace {
+
+// The docstring of a formula function, read from its catalogue row (the help texts users see listed, so the
+// two never differ): the call as a formula writes it and the description, then each parameter entry, the
+// return type, the example and the reference page. A twin's says first how it is called.
+std::string formula_doc(nb::handle row, bool twin) {
+    nb::object fill = import_attr("textwrap", "fill");
+    auto wrapped = [&](const std::string& text, const char* first, const char* indent) {
+        return utf8(fill(text, "width"_a = 100, "initial_indent"_a = first, "subsequent_indent"_a = indent,
+                         "break_long_words"_a = false, "break_on_hyphens"_a = false));
+    };
+    const std::string name = utf8(row[1]);
+    std::string call = name + "(";
+    std::string params;
+    bool first = true;
+    for (nb::handle entry : nb::borrow<nb::list>(row[6])) {
+        std::string tag = utf8(entry[0]);
+        const char* given = "optional";
+        if (!tag.empty() && tag[0] == '!') given = "required";
+        if (!tag.empty() && tag[0] == '*') given = "any number";
+        if (!tag.empty() && (tag[0] == '!' || tag[0] == '*')) tag.erase(0, 1);
+        call.append(first ? "" : ", ").append(tag).append(given[0] == 'a' ? ", ..." : "");
+        first = false;
+        std::string line = tag;
+        line.append(" (").append(utf8(entry[1])).append("; ").append(given).append("): ").append(utf8(entry[2]));
+        params.append(wrapped(line, "    ", "        ")).append("\n");
+    }
+    call += ")";
+    std::string doc = twin ? wrapped("Column-wise " + name + ": takes the engine's text form and the frame's row count, then " +
+                                         "the values of " + call + ", each a whole column or a constant; gives a " +
+                                         "column of one value per row, or one value where it is the same for every row.",
+                                     "", "")
+                           : wrapped(call + ": " + utf8(row[2]), "", "");
+    doc += "\n";
+    if (twin) doc.append("\n").append(wrapped(utf8(row[2]), "", "")).append("\n");
+    if (!params.empty()) doc.append("\nParameters:\n").append(params);
+    doc.append("\nReturns: ").append(utf8(row[7])).append("\n");
+    if (std::string example = utf8(row[3]); !example.empty())
+        doc.append("\n").append(wrapped(example, "", "")).append("\n");
+    if (std::string url = utf8(row[4]); !url.empty()) doc.append("\nSee ").append(url).append("\n");
+    return doc;
+}
+
+}  // namespace
+
 Catalogue& Catalogue::rowwise(const Def& def) {
-    member(function_name_.c_str(), def);
+    member(function_name_.c_str(), def, formula_doc(row_, false).c_str());
     return *this;
 }
 
@@ -122,7 +169,7 @@ Catalogue& Catalogue::twin(const Def& def) {
     twin_bodies[slot] = def.body;
     Def entered = def;
     entered.body = kTwinEntry[slot];
-    member((function_name_ + "_fast").c_str(), entered);
+    member((function_name_ + "_fast").c_str(), entered, formula_doc(row_, true).c_str());
     return *this;
 }
 

@@ -91,9 +91,13 @@ NVX_DEF(get_column_n, "", (pdx, T::frame_library), (length), (value)) { return v
 NVX_DEF(get_pdx, "", (engine, T::engine)) { return import_module("pandas"); }
 
 void add_column_helpers(Catalogue& c) {
-    c.member("get_column", get_column);
-    c.member("get_column_n", get_column_n);
-    c.member("get_pdx", get_pdx);
+    c.member("get_column", get_column,
+             "Give `value` as a column of the library `pdx` with `length` rows.\n\n"
+             "A column or an array comes back unchanged (as date-times when `dtype` is a text beginning with\n"
+             "\"datetime\"); any other value fills a new Series of `length` rows of element type `dtype` (text when\n"
+             "`dtype` is empty or None).");
+    c.member("get_column_n", get_column_n, "Give `value` unchanged (`pdx` and `length` are not used).");
+    c.member("get_pdx", get_pdx, "Give the data-frame library (pandas) itself, whatever the engine.");
 }
 
 }  // namespace nvx::wrangle2

@@ -100,13 +100,14 @@ public:
     // The row-wise function of the last row, nvx_<name>, and its twin nvx_<name>_fast.
     Catalogue& rowwise(const Def& def);
     Catalogue& twin(const Def& def);
-    // Any other static member, set up in its place in the namespace.
-    void member(const char* name, const Def& def);
+    // Any other static member, set up in its place in the namespace, with its docstring (none when null).
+    void member(const char* name, const Def& def, const char* doc = nullptr);
 
 private:
     ClassBuilder& cls_;
     const char* category_ = "";
     nb::object arr_fn_;
+    nb::object row_;      // the last row appended: the docstrings of its functions are read from it
     std::string function_name_;
     size_t twins_ = 0;  // twins set up so far, each with its own entry
 };

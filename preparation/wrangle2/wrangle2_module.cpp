@@ -30,7 +30,12 @@ NVX_MODULE(wrangle2, m) {
     nvx::from_import(m, "norvanecore.core_spec", {"NVXEng"});
     nvx::from_import(m, "norvanecore.engine_assist", {"AllEngineTypes"});
 
-    nvx::ClassBuilder cls(m, "WrangleC2");
+    nvx::ClassBuilder cls(m, "WrangleC2", nanobind::tuple(), nanobind::handle(),
+                          "The formula library: a static function per formula function users call in formulas.\n\n"
+                          "`arr_fn` is the catalogue, one row per function (category, name, description, example,\n"
+                          "help address, keywords, parameter entries, return type). NAME's row-wise function is\n"
+                          "`nvx_<name>`; its column-wise twin, where there is one, `nvx_<name>_fast`. Never\n"
+                          "instantiated: every member is reached through the class.");
     Catalogue catalogue(cls);
     add_math(catalogue);
     add_text(catalogue);

@@ -5,6 +5,7 @@ Holds only the operations that the compiled modules of this package call.
 from __future__ import annotations
 
 import datetime as _dt
+import inspect as _inspect
 import keyword as _keyword
 import re as _re
 import time as _time
@@ -371,6 +372,9 @@ class UnauthorizedError(Exception):
 
 class SSOError(Exception):
     """A single-sign-on login that cannot give credentials; built from the caught error."""
+
+    # The exception types' own constructor shows inspect no signature.
+    __signature__ = _inspect.Signature([_inspect.Parameter("args", _inspect.Parameter.VAR_POSITIONAL)])
 
 
 class JsonLoader:

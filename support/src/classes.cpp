@@ -111,3 +111,46 @@ nb::object ClassBuilder::inspectable(nb::object native_function, First first, co
 }
 
 }  // namespace nvx
+
+#include "nvx/inspectable.hpp"
+
+namespace nvx {
+
+void make_inspectable(nb::handle scope) {
+    const bool is_class = PyType_Check(scope.ptr());
+    nb::object module_name = scope.attr(is_class ? "__module__" : "__name__");
+    auto kind_of = [](nb::handle value) -> std::string {
+        nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+        if (!nb::str("nanobind").equal(type.attr("__module__"))) return "";
+        return utf8(type.attr("__name__"));
+    };
+    auto qualified = [&](nb::handle name) -> nb::object {
+        if (!is_class) return nb::borrow(name);
+        return (Text() << scope.attr("__qualname__") << "." << name).done();
+    };
+    nb::list items = nb::list(scope.attr("__dict__").attr("items")());
+    for (nb::handle item : items) {
+        nb::handle name = item[0], value = item[1];
+        std::string kind = kind_of(value);
+        if (kind != "nb_func" && kind != "nb_method") continue;
+        std::string text = utf8(name);
+        if (is_class && text == "__init__") {
+            nb::object init = detail::wrap_native(nb::borrow(value), 1, qualified(name), module_name);
+            nb::object signature = import_attr("inspect", "signature")(init);
+            nb::list rest;
+            bool self_param = true;
+            for (nb::handle p : nb::list(signature.attr("parameters").attr("values")())) {
+                if (!self_param) rest.append(p);
+                self_param = false;
+            }
+            nb::setattr(scope, "__signature__", signature.attr("replace")("parameters"_a = rest));
+            continue;
+        }
+        if (text.starts_with("_") || !module_name.equal(value.attr("__module__"))) continue;
+        nb::object f = detail::wrap_native(nb::borrow(value), kind == "nb_method" ? 1 : 0, qualified(name), module_name);
+        if (is_class && kind == "nb_func") f = import_attr("builtins", "staticmethod")(f);
+        nb::setattr(scope, name, f);
+    }
+}
+
+}  // namespace nvx

@@ -19,16 +19,17 @@ def test_read_stats_shape():
           "estimated_sec_to_process_1_mb: 'float', encoding: 'str', encoding_confidence: 'float', "
           "preview_text: 'Optional[str]' = None, preview_df: 'Optional[pd.DataFrame]' = None)"),
         M("__str__", FUNCTION, "(self) -> 'str'"),
-    ], module=MODULE)
+    ], module=MODULE, doc=ANY)
 
 
 def test_ws_file_shape():
     check_class(ld.WsFile, [
         M("__init__", FUNCTION, "(self)"),
         M("save_ws_file", STATIC, "(path: 'str', ws_data_json: 'str', original_df_str_io: 'Optional[StringIO]' = None, "
-          "present_df_str_io: 'Optional[StringIO]' = None)"),
-        M("read_ws_file", STATIC, "(path: 'str', preview_only=False, size_limit: 'int' = 4294967296) -> \"'WsFile'\""),
-    ], module=MODULE)
+          "present_df_str_io: 'Optional[StringIO]' = None)", doc=ANY),
+        M("read_ws_file", STATIC, "(path: 'str', preview_only=False, size_limit: 'int' = 4294967296) -> \"'WsFile'\"",
+          doc=ANY),
+    ], module=MODULE, doc=ANY)
     assert vars(ld.WsFile()) == {"saving_core_version": None, "ws_data_dict": None, "original_data_bytes_io": None,
                                  "original_data_size": 0, "present_data_bytes_io": None, "present_data_size": 0}
 
@@ -39,12 +40,12 @@ def test_local_dataset_shape():
         A("logger", ANY),
         M("_get_ws_file_read_stats", FUNCTION, f"(self, file_path: 'str') -> {STATS}"),
         M("_get_xlsx_file_read_stats", FUNCTION, f"(self, file_path: 'str') -> {STATS}"),
-        M("is_binary_string", FUNCTION, "(self, input_bytes: 'bytes') -> 'bool'"),
-        M("is_zip_file", STATIC, "(file_path: 'str') -> 'bool'"),
-        M("can_app_open", STATIC, "(path: 'Optional[str]') -> 'bool'"),
+        M("is_binary_string", FUNCTION, "(self, input_bytes: 'bytes') -> 'bool'", doc=ANY),
+        M("is_zip_file", STATIC, "(file_path: 'str') -> 'bool'", doc=ANY),
+        M("can_app_open", STATIC, "(path: 'Optional[str]') -> 'bool'", doc=ANY),
         M("_make_text_pretty", FUNCTION, "(self, file_path: 'str', preview_text: 'str') -> 'str'"),
         M("_get_any_file_read_stats", FUNCTION, f"(self, file_path: 'str') -> {STATS}"),
-        M("get_file_read_stats", FUNCTION, "(self, file_path: 'str') -> 'Optional[LocalDatasetReadStats]'"),
+        M("get_file_read_stats", FUNCTION, "(self, file_path: 'str') -> 'Optional[LocalDatasetReadStats]'", doc=ANY),
         M("_get_directory_read_stats", FUNCTION, "(self, path: 'str') -> 'Optional[LocalDatasetReadStats]'"),
         M("_get_file_read_stats", FUNCTION, f"(self, file_path: 'str') -> {STATS}"),
         M("_detect_encoding", FUNCTION,
@@ -54,25 +55,26 @@ def test_local_dataset_shape():
         M("_load_random", FUNCTION, "(self, file_name: 'str', encoding: 'str', samples: 'int', "
           f"estimated_row_count: 'Optional[int]' = 0) -> {frame}"),
         M("load_csv", FUNCTION, "(self, file_path: 'str', sampling_settings: 'SamplingSettings', "
-          f"encoding: 'Optional[str]' = None, estimated_row_count: 'Optional[int]' = None) -> {frame}"),
+          f"encoding: 'Optional[str]' = None, estimated_row_count: 'Optional[int]' = None) -> {frame}", doc=ANY),
         M("_detect_encoding_from_path", FUNCTION, "(self, file_path: 'str') -> 'str'"),
         M("_load_csv", FUNCTION, "(self, file_path: 'str', sampling_settings: 'SamplingSettings', encoding: 'str', "
           f"estimated_row_count: 'Optional[int]') -> {frame}"),
-        M("load_non_csv", STATIC, f"(file_name: 'str') -> {frame}"),
-        M("is_cloud_file", STATIC, "(path: 'str') -> 'bool'"),
+        M("load_non_csv", STATIC, f"(file_name: 'str') -> {frame}", doc=ANY),
+        M("is_cloud_file", STATIC, "(path: 'str') -> 'bool'", doc=ANY),
         M("get_file_status", STATIC, "(file_path: 'str', recursive: 'bool', is_top_level=True, "
-          "exclude_hidden: 'bool' = False, exclude_with_no_extension: 'bool' = False) -> 'List[FileStatus]'"),
-        M("get_full_path", STATIC, "(file_name_or_path: 'str', parent_dir: 'str') -> 'str'"),
+          "exclude_hidden: 'bool' = False, exclude_with_no_extension: 'bool' = False) -> 'List[FileStatus]'",
+          doc=ANY),
+        M("get_full_path", STATIC, "(file_name_or_path: 'str', parent_dir: 'str') -> 'str'", doc=ANY),
         M("extract_zip", STATIC,
-          "(input_zip, ignored_files: 'Optional[list]' = None, size_limit: 'int' = 4294967296) -> 'dict'"),
-        M("create_folder", STATIC, "(full_path: 'str')"),
+          "(input_zip, ignored_files: 'Optional[list]' = None, size_limit: 'int' = 4294967296) -> 'dict'", doc=ANY),
+        M("create_folder", STATIC, "(full_path: 'str')", doc=ANY),
         M("_is_hidden", STATIC, "(path: 'str') -> 'bool'"),
         M("_has_file_extension", STATIC, "(path: 'str') -> 'bool'"),
-        M("delete_keys", FUNCTION, "(self, keys: 'List[str]', delete_sub_keys: 'bool' = False)"),
+        M("delete_keys", FUNCTION, "(self, keys: 'List[str]', delete_sub_keys: 'bool' = False)", doc=ANY),
         M("_delete_directory", FUNCTION, "(self, key: 'str', delete_sub_keys: 'bool' = False)"),
         M("_delete_file", FUNCTION, "(self, key: 'str')"),
         M("_is_directory", STATIC, "(key: 'str') -> 'bool'"),
-    ], module=MODULE)
+    ], module=MODULE, doc=ANY)
     assert ld.LocalDataset.logger.name == "norvane.core"
     assert vars(ld.LocalDataset()) == {}
 

@@ -127,7 +127,7 @@ def test_module_binds_its_names_in_order():
 
 
 def test_class_is_plain_and_its_namespace_follows_the_load_order():
-    assert type(WrangleC2) is type and WrangleC2.__bases__ == (object,) and WrangleC2.__doc__ is None
+    assert type(WrangleC2) is type and WrangleC2.__bases__ == (object,) and "formula" in WrangleC2.__doc__
     assert WrangleC2.__module__ == "norvanecore.wrangle2" and WrangleC2.__qualname__ == "WrangleC2"
     members = own_members()
     assert members[0] == "arr_fn" and members[-3:] == HELPERS
@@ -142,14 +142,35 @@ def test_class_is_plain_and_its_namespace_follows_the_load_order():
 
 
 @pytest.mark.parametrize("name", ["nvx_abs", "nvx_abs_fast", *HELPERS])
-def test_functions_are_static_named_and_undocumented(name):
+def test_functions_are_static_and_named(name):
     assert isinstance(WrangleC2.__dict__[name], staticmethod)
     f = getattr(WrangleC2, name)
     assert WrangleC2.__dict__[name].__func__ is f and callable(f)
     assert f.__name__ == name and f.__qualname__ == "WrangleC2." + name
-    assert f.__module__ == "norvanecore.wrangle2" and f.__doc__ is None
+    assert f.__module__ == "norvanecore.wrangle2"
     with pytest.raises(AttributeError):
         f.__name__ = "other"
+
+
+def _words(text):
+    return " ".join(text.split())
+
+
+@pytest.mark.parametrize("row", ROWS, ids=[r[1] for r in ROWS])
+def test_formula_docstrings_are_the_catalogue_rows_texts(row):
+    # help() on a formula function shows what the function listing shows: the row's description, each parameter
+    # entry's name, types and help text, the return type, the example and the reference page.
+    rowwise = getattr(WrangleC2, member_name(row))
+    twin = getattr(WrangleC2, member_name(row) + "_fast", None)
+    for f in [rowwise] + [twin] * (twin is not None):
+        doc = _words(inspect.getdoc(f))
+        assert _words(row[2]) in doc and f"Returns: {row[7]}" in doc, f.__name__
+        for tag, types, text in row[6]:
+            assert _words(f"{tag.lstrip('!*')} ({types}; ") in doc and _words(text) in doc, (f.__name__, tag)
+        assert _words(row[3]) in doc and row[4] in doc, f.__name__
+    assert inspect.getdoc(rowwise).startswith(row[1] + "(")
+    if twin is not None:
+        assert inspect.getdoc(twin).startswith("Column-wise " + row[1])
 
 
 @pytest.mark.parametrize("name, signature, annotations", [

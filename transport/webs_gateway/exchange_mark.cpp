@@ -2,6 +2,8 @@
 // exchanges, held alone by the process heartbeat without waiting.
 #include "webs_gateway.hpp"
 
+#include "nvx/inspectable.hpp"
+
 #include <chrono>
 
 namespace nvx::webs_gateway {
@@ -77,6 +79,7 @@ void define_exchange_mark(nb::module_& m) {
         .def("try_hold", &ExchangeMark::try_hold,
              "Holds the mark alone and gives True when no exchange is in progress; False at once otherwise.")
         .def("release", &ExchangeMark::release, "Lets go of the mark that this thread holds.");
+    make_inspectable(m.attr("ExchangeMark"));
 }
 
 }  // namespace nvx::webs_gateway

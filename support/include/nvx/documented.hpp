@@ -35,17 +35,20 @@ inline ClassBuilder& document_class(ClassBuilder& c, const char* doc) {
     return c.attr("__doc__", nb::str(doc));
 }
 
-// The docstring of a property a ClassBuilder made (whose getter carries none): the property is made again
-// with the same getter and setter and `doc`, set under its name, which keeps its place in the namespace.
-// The text is dropped under -OO, as the compiler drops a docstring.
-inline ClassBuilder& document_property(ClassBuilder& c, const char* name, const char* doc) {
-    if (nb::cast<int>(import_attr("sys", "flags").attr("optimize")) >= 2) return c;
-    nb::object ns = c.cls().attr("__dict__");
+// The docstring of a property that ClassBuilder::property made (which takes none): the same getter and setter
+// under the text, in the same place of the class namespace; dropped under -OO, as the compiler drops a docstring.
+inline void document_property(nb::handle cls, const char* name, const char* doc) {
+    if (nb::cast<int>(import_attr("sys", "flags").attr("optimize")) >= 2) return;
+    nb::object ns = cls.attr("__dict__");
     nb::object made = contains(ns, name) ? nb::object(ns[name]) : nb::none();
     if (!PyObject_TypeCheck(made.ptr(), &PyProperty_Type))
         raise(PyExc_SystemError, std::string("no property to document: ") + name);
-    return c.attr(name, import_attr("builtins", "property")(made.attr("fget"), made.attr("fset"), made.attr("fdel"),
-                                                            doc));
+    nb::setattr(cls, name,
+                import_attr("builtins", "property")(made.attr("fget"), made.attr("fset"), made.attr("fdel"), doc));
+}
+inline ClassBuilder& document_property(ClassBuilder& c, const char* name, const char* doc) {
+    document_property(c.cls(), name, doc);
+    return c;
 }
 
 }  // namespace nvx
