@@ -43,7 +43,11 @@ class PackageStubGen(StubGen):
         # The generator writes a property as its getter, with the getter's docstring; a property documented apart
         # from its getter (help() shows the property's text) gets a getter of the same signature carrying it.
         fget, doc = prop.fget, prop.__doc__
-        if fget is not None and doc and getattr(fget, "__doc__", None) != doc:
+        if fget is not None and doc and type(fget).__module__ == "nanobind":
+            # A nanobind getter is written from its signature records: the same records with the text.
+            if all(record[1] != doc for record in fget.__nb_signature__):
+                prop = property(DocumentedNanobindGetter(fget, doc), prop.fset, prop.fdel, doc)
+        elif fget is not None and doc and getattr(fget, "__doc__", None) != doc:
             def getter(*args):
                 pass
             getter.__signature__ = inspect.signature(fget)
@@ -51,6 +55,20 @@ class PackageStubGen(StubGen):
             getter.__module__, getter.__doc__ = fget.__module__, doc
             prop = property(getter, prop.fset, prop.fdel, doc)
         super().put_property(prop, name)
+
+
+class DocumentedNanobindGetter:
+    """A nanobind getter as the generator reads one (its signature records), each record with the property's
+    docstring."""
+
+    def __init__(self, fget, doc):
+        self.__nb_signature__ = tuple((record[0], doc, *record[2:]) for record in fget.__nb_signature__)
+        self.__name__, self.__module__ = fget.__name__, fget.__module__
+        self.__qualname__ = getattr(fget, "__qualname__", fget.__name__)
+
+
+# The generator tells nanobind's functions by their type's module.
+DocumentedNanobindGetter.__module__ = "nanobind"
 
 
 def main(package_dir: str, out_dir: str, built: list[str]) -> None:

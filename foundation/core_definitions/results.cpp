@@ -44,12 +44,12 @@ void define_results(nb::module_& m) {
              "exc_info"_a.none() = nb::none(), "exc_msg_in_details_only"_a.none() = false,
              "error_code"_a.none() = nb::none(), "process_uuid"_a.none() = nb::none(),
              "user_error"_a.none() = false)
-        .def_rw("process_uuid", &OPResult::process_uuid, nb::arg().none())
-        .def_rw("user_error", &OPResult::user_error, nb::arg().none())
-        .def_rw("status", &OPResult::status, nb::arg().none())
-        .def_rw("msg", &OPResult::msg, nb::arg().none())
-        .def_rw("details", &OPResult::details, nb::arg().none())
-        .def_rw("error_code", &OPResult::error_code, nb::arg().none())
+        .def_rw("process_uuid", &OPResult::process_uuid, nb::arg().none(), "The id of the worker process the result concerns, or None (carried, never read here).")
+        .def_rw("user_error", &OPResult::user_error, nb::arg().none(), "Whether the error is one the user must resolve (such as a lack of capacity the console reports).")
+        .def_rw("status", &OPResult::status, nb::arg().none(), "The status text: \"success\", \"warning\", \"error\", \"still_working\" or \"unknown\".")
+        .def_rw("msg", &OPResult::msg, nb::arg().none(), "The message for the user, or None.")
+        .def_rw("details", &OPResult::details, nb::arg().none(), "Longer details, or None.")
+        .def_rw("error_code", &OPResult::error_code, nb::arg().none(), "The OPResultErrorCode of the error, or None (from_json keeps the text the JSON carried).")
         .def_prop_rw("success", &OPResult::is_success,
                      [](OPResult& r, nb::handle v) { r.set_success(truthy(v)); }, nb::arg().none(),
                      "Whether the status is \"success\"; setting it makes the status \"success\" or \"error\".")
