@@ -564,13 +564,13 @@ nb::object through_accessor(nb::object col, G&& accessor) {
 // A text twin: an object or Python "string" column walked in place, an Arrow
 // column read by its buffers (`ascii` takes the ASCII entries in C++ where it
 // can), anything else through the accessor (`fallback`).
-template <typename F, typename G, typename A>
+template <typename F, typename G, typename A, typename B = NoBulk>
 nb::object text_twin(nb::handle engine, nb::handle row_count, nb::handle value, Out out, F&& f, G&& fallback,
-                     A&& ascii) {
+                     A&& ascii, B&& bulk = {}) {
     nb::object col = categories_as_texts(text_column(engine, row_count, value));
     if (auto slots = text_slots(col))
         if (auto r = walk(*slots, out, f)) return *r;
-    if (auto arrow = arrow_text(col)) return walk_arrow(*arrow, out, f, ascii);
+    if (auto arrow = arrow_text(col)) return walk_arrow(*arrow, out, f, ascii, bulk);
     return through_accessor(col, fallback);
 }
 template <typename F, typename G>
@@ -585,10 +585,19 @@ NVX_DEF(left_row, T::text, (t, T::text), (chars, T::integer, 1)) {
     nb::object s = checked(PySlice_New(nullptr, chars.ptr(), nullptr));
     return checked(PyObject_GetItem(t.ptr(), s.ptr()));
 }
+// An Arrow entry's text[start:stop] cut from its UTF-8 bytes.
+auto cut_direct(Py_ssize_t start, Py_ssize_t stop) {
+    return [start, stop](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
+        auto [from, to] = unicode::cut_bytes(p, size_t(size), all_ascii(p, size), start, stop);
+        out->add(p + from, to - from);
+        return AsciiResult{true};
+    };
+}
+
 NVX_DEF(left_twin, "", (engine), (row_count), (col), (chars, T::integer, 1)) {
     Py_ssize_t stop = bound(chars, PY_SSIZE_T_MAX);
     return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{cut(s, 0, stop)}; },
-                     [&](nb::handle str) { return str.attr("slice")(nb::none(), chars); });
+                     [&](nb::handle str) { return str.attr("slice")(nb::none(), chars); }, cut_direct(0, stop));
 }
 
 // RIGHT cuts the text form; a count of 0 gives the empty text.
@@ -636,7 +645,7 @@ NVX_DEF(mid_twin, T::text, (engine), (row_count), (s), (start, T::integer), (how
     auto [lo, hi] = mid_bounds(start, how_many);
     Py_ssize_t first = bound(lo, 0), stop = bound(hi, PY_SSIZE_T_MAX);
     return text_twin(engine, row_count, s, Out::text, [&](PyObject* text) { return Cell{cut(text, first, stop)}; },
-                     [&](nb::handle str) { return str.attr("slice")(lo, hi); });
+                     [&](nb::handle str) { return str.attr("slice")(lo, hi); }, cut_direct(first, stop));
 }
 
 NVX_DEF(len_row, T::integer, (t, T::text)) {
@@ -666,7 +675,14 @@ NVX_DEF(trim_twin, "", (engine), (row_count), (col)) {
     auto kernel = [](PyObject* s) { return Cell{squeeze(s)}; };
     if (auto slots = text_slots(texts))
         if (auto r = walk(*slots, Out::text, kernel)) return *r;
-    if (auto arrow = arrow_text(texts)) return walk_arrow(*arrow, Out::text, kernel, no_ascii_path);
+    // an ASCII entry's words are split at ASCII whitespace only
+    auto direct = [](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
+        if (!all_ascii(p, size)) return AsciiResult{};
+        unsigned char* to = out->next(size_t(size));
+        out->take_back(size_t(size) - unicode::ascii_squeeze(reinterpret_cast<const unsigned char*>(p), size_t(size), to));
+        return AsciiResult{true};
+    };
+    if (auto arrow = arrow_text(texts)) return walk_arrow(*arrow, Out::text, kernel, direct);
     if (!has_attr(col.ptr(), "str")) {
         return trim_row_body(col);
     }
@@ -960,6 +976,20 @@ nb::object on_series(nb::handle series, nb::object values, const char* method) {
 // mix of values.
 bool plain_name(nb::handle name);
 
+// Texts made from a text column keep its text type: an object result of a
+// "string" / "str" column (a category's whose categories are such texts) is
+// given that dtype; any other result stays as it is.
+nb::object keep_text_dtype(nb::handle source, nb::object result) {
+    if (!source || !is_series(source)) return result;
+    nb::object pd = import_module("pandas");
+    nb::object dtype = source.attr("dtype");
+    if (nb::isinstance(dtype, pd.attr("CategoricalDtype"))) dtype = dtype.attr("categories").attr("dtype");
+    if (!nb::isinstance(dtype, pd.attr("StringDtype"))) return result;
+    if (!getattr_or(result, "dtype", nb::none()).is(import_attr("numpy", "dtype")("O"))) return result;
+    if (is_series(result)) return result.attr("astype")(dtype);
+    return pd.attr("array")(result, "dtype"_a = dtype);
+}
+
 std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
     struct Piece {
         std::optional<ArrowText> column;
@@ -996,33 +1026,43 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
     }
     if (!first) return std::nullopt;
     Py_ssize_t n = first->length;
-    for (Piece& p : parts) {
-        if (!p.column) continue;
-        if (p.column->length != n) return std::nullopt;
-        p.missing_text = p.column->na_marker ? "<NA>" : "nan";
-        p.entries.resize(size_t(n));
-        p.column->each([&](Py_ssize_t i, const char* bytes, Py_ssize_t size) { p.entries[size_t(i)] = {bytes, size}; });
-    }
-    ArrowTextBuilder out(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
-        size_t size = 0;
-        for (const Piece& p : parts) {
-            if (!p.column) size += p.text.size();
-            else if (p.entries[size_t(i)].first) size += size_t(p.entries[size_t(i)].second);
-            else size += p.missing_text.size();
+    for (Piece& p : parts)
+        if (p.column && p.column->length != n) return std::nullopt;
+    nb::object values;
+    if (parts.size() == 1 && !parts[0].column->any_missing()) {
+        // one column without a missing entry is its own text: its Arrow data, shared (Arrow data is not
+        // changed in place; the copy is a new array object over it)
+        values = first->series.attr("array").attr("copy")();
+    } else {
+        for (Piece& p : parts) {
+            if (!p.column) continue;
+            p.missing_text = p.column->na_marker ? "<NA>" : "nan";
+            p.entries.resize(size_t(n));
+            p.column->each([&](Py_ssize_t i, const char* bytes, Py_ssize_t size) { p.entries[size_t(i)] = {bytes, size}; });
         }
-        unsigned char* to = out.next(size);
-        for (const Piece& p : parts) {
-            std::string_view piece = !p.column ? p.text
-                                     : p.entries[size_t(i)].first
-                                         ? std::string_view(p.entries[size_t(i)].first, size_t(p.entries[size_t(i)].second))
-                                         : p.missing_text;
-            if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
-            to += piece.size();
+        int64_t room = 0;
+        for (const Piece& p : parts) room += p.column ? p.column->bytes() : int64_t(p.text.size()) * n;
+        ArrowTextBuilder out(n, room);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+            size_t size = 0;
+            for (const Piece& p : parts) {
+                if (!p.column) size += p.text.size();
+                else if (p.entries[size_t(i)].first) size += size_t(p.entries[size_t(i)].second);
+                else size += p.missing_text.size();
+            }
+            unsigned char* to = out.next(size);
+            for (const Piece& p : parts) {
+                std::string_view piece = !p.column ? p.text
+                                         : p.entries[size_t(i)].first
+                                             ? std::string_view(p.entries[size_t(i)].first, size_t(p.entries[size_t(i)].second))
+                                             : p.missing_text;
+                if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+                to += piece.size();
+            }
         }
+        values = out.finish(first->dtype);
     }
-    nb::object values = out.finish(first->dtype);
     // CONCAT's chain starts from a copy of a first column (which holds an index object of its own) and adds:
     // under copy-on-write (pandas 3, or pandas 2 with the option on) the add builds on a new view of the index,
     // otherwise on the index itself
@@ -1037,100 +1077,104 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
 // columns are made texts and added as the library adds them, aligned by index.
 NVX_DEF(join_twin, "", (engine), (row_count), (args, "", nvx::star)) {
     Rest given(args);
-    size_t count = given.size();
-    if (count == 0) no_first_value();
-    if (std::optional<nb::object> r = arrow_join(given, false)) return *r;
-    struct Part {
-        nb::object value, text;
-        std::optional<ColumnTexts> rows;
-    };
-    std::vector<Part> parts(count);
-    nb::object first_column, first_series, index;
-    Py_ssize_t length = -1;
-    bool one_pass = true;
-    // Series pair by position, on the first one's index, rather than by label.
-    nb::handle anchor;
-    for (size_t k = 0; k < count && !anchor; ++k)
-        if (is_series(given[k])) anchor = given[k];
-    for (size_t k = 0; k < count; ++k) {
-        Part& p = parts[k];
-        p.value = anchor ? by_position(anchor, given[k]) : nb::borrow(given[k]);
-        if (single_value(p.value)) {
-            p.text = text_form(p.value.ptr());
-            continue;
-        }
-        p.rows = column_texts(p.value);
-        if (!p.rows) {
-            one_pass = false;
-            continue;
-        }
-        if (!first_column) first_column = p.value;
-        if (length >= 0 && p.rows->length != length) one_pass = false;
-        length = p.rows->length;
-        if (is_series(p.value)) {
-            nb::object own_index = p.value.attr("index");
-            if (!index) {
-                index = own_index;
-                first_series = p.value;  // an array added to a Series gives a Series
-            } else if (!own_index.is(index)) one_pass = false;
-        }
-    }
-    if (!first_column && one_pass) {
-        std::vector<nb::object> pieces;
-        for (Part& p : parts) pieces.push_back(p.text);
-        return checked(concat(pieces));
-    }
-    if (!one_pass) {
-        nb::object running;
-        for (Part& p : parts) {
-            nb::object v;
-            if (p.text) v = p.text;
-            else if (!p.rows) v = p.value.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
-            else if (is_series(p.value)) v = on_series(p.value, texts_of(*p.rows), nullptr);
-            else v = texts_of(*p.rows);
-            running = running ? checked(PyNumber_InPlaceAdd(running.ptr(), v.ptr())) : v;
-        }
-        return running;
-    }
-    ObjectArray out(length);
-    struct Pieces {
-        std::vector<PyObject*> v, made;  // the row's pieces; those made for it (new references)
-        void clear() {
-            for (PyObject*& o : made) Py_CLEAR(o);
-        }
-        ~Pieces() { clear(); }
-    } pieces{std::vector<PyObject*>(count, nullptr), std::vector<PyObject*>(count, nullptr)};
-    RecentJoins recent(count, length);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
-        for (const Part& p : parts)
-            if (p.rows) p.rows->prefetch(i + 8);
-        // The texts the columns hold are borrowed; a value's str() may run Python
-        // code that changes a column, so the pieces before it are held first.
-        bool made = false;
+    nb::handle source;
+    for (size_t k = 0; k < given.size() && !source; ++k)
+        if (is_series(given[k])) source = given[k];
+    return keep_text_dtype(source, [&]() -> nb::object {
+        size_t count = given.size();
+        if (count == 0) no_first_value();
+        if (std::optional<nb::object> r = arrow_join(given, false)) return *r;
+        struct Part {
+            nb::object value, text;
+            std::optional<ColumnTexts> rows;
+        };
+        std::vector<Part> parts(count);
+        nb::object first_column, first_series, index;
+        Py_ssize_t length = -1;
+        bool one_pass = true;
+        // Series pair by position, on the first one's index, rather than by label.
+        nb::handle anchor;
+        for (size_t k = 0; k < count && !anchor; ++k)
+            if (is_series(given[k])) anchor = given[k];
         for (size_t k = 0; k < count; ++k) {
-            PyObject* t = parts[k].rows ? parts[k].rows->exact_text(i) : parts[k].text.ptr();
-            if (!t) {
-                for (size_t j = 0; j < k; ++j)
-                    if (!pieces.made[j]) pieces.made[j] = Py_NewRef(pieces.v[j]);
-                if (!(pieces.made[k] = parts[k].rows->text(i))) throw nb::python_error();
-                t = pieces.made[k];
-                made = true;
+            Part& p = parts[k];
+            p.value = anchor ? by_position(anchor, given[k]) : nb::borrow(given[k]);
+            if (single_value(p.value)) {
+                p.text = text_form(p.value.ptr());
+                continue;
             }
-            pieces.v[k] = t;
+            p.rows = column_texts(p.value);
+            if (!p.rows) {
+                one_pass = false;
+                continue;
+            }
+            if (!first_column) first_column = p.value;
+            if (length >= 0 && p.rows->length != length) one_pass = false;
+            length = p.rows->length;
+            if (is_series(p.value)) {
+                nb::object own_index = p.value.attr("index");
+                if (!index) {
+                    index = own_index;
+                    first_series = p.value;  // an array added to a Series gives a Series
+                } else if (!own_index.is(index)) one_pass = false;
+            }
         }
-        // rows of texts the columns hold share the result of the same objects met before
-        bool sharing = !made && recent.sharing();
-        if (PyObject* seen = sharing ? recent.find(pieces.v.data()) : nullptr) {
-            out.set(i, Py_NewRef(seen));
-            continue;
+        if (!first_column && one_pass) {
+            std::vector<nb::object> pieces;
+            for (Part& p : parts) pieces.push_back(p.text);
+            return checked(concat(pieces));
         }
-        out.set(i, concat(pieces.v.data(), count));
-        if (sharing) recent.keep(pieces.v.data(), out.slots[i]);
-        pieces.clear();
-    }
-    if (!first_series) return out.array;
-    return on_series(first_series, out.array, nullptr);
+        if (!one_pass) {
+            nb::object running;
+            for (Part& p : parts) {
+                nb::object v;
+                if (p.text) v = p.text;
+                else if (!p.rows) v = p.value.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+                else if (is_series(p.value)) v = on_series(p.value, texts_of(*p.rows), nullptr);
+                else v = texts_of(*p.rows);
+                running = running ? checked(PyNumber_InPlaceAdd(running.ptr(), v.ptr())) : v;
+            }
+            return running;
+        }
+        ObjectArray out(length);
+        struct Pieces {
+            std::vector<PyObject*> v, made;  // the row's pieces; those made for it (new references)
+            void clear() {
+                for (PyObject*& o : made) Py_CLEAR(o);
+            }
+            ~Pieces() { clear(); }
+        } pieces{std::vector<PyObject*>(count, nullptr), std::vector<PyObject*>(count, nullptr)};
+        RecentJoins recent(count, length);
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+            for (const Part& p : parts)
+                if (p.rows) p.rows->prefetch(i + 8);
+            // The texts the columns hold are borrowed; a value's str() may run Python
+            // code that changes a column, so the pieces before it are held first.
+            bool made = false;
+            for (size_t k = 0; k < count; ++k) {
+                PyObject* t = parts[k].rows ? parts[k].rows->exact_text(i) : parts[k].text.ptr();
+                if (!t) {
+                    for (size_t j = 0; j < k; ++j)
+                        if (!pieces.made[j]) pieces.made[j] = Py_NewRef(pieces.v[j]);
+                    if (!(pieces.made[k] = parts[k].rows->text(i))) throw nb::python_error();
+                    t = pieces.made[k];
+                    made = true;
+                }
+                pieces.v[k] = t;
+            }
+            // rows of texts the columns hold share the result of the same objects met before
+            bool sharing = !made && recent.sharing();
+            if (PyObject* seen = sharing ? recent.find(pieces.v.data()) : nullptr) {
+                out.set(i, Py_NewRef(seen));
+                continue;
+            }
+            out.set(i, concat(pieces.v.data(), count));
+            if (sharing) recent.keep(pieces.v.data(), out.slots[i]);
+            pieces.clear();
+        }
+        if (!first_series) return out.array;
+        return on_series(first_series, out.array, nullptr);}());
 }
 
 // A Series name whose comparison with another such name runs no Python code.
@@ -1319,7 +1363,29 @@ NVX_DEF(replace2_twin, "", (engine), (row_count), (col), (old, T::text), (new_, 
                          // a str subclass keeps its own replace, as the row form and the accessor call it
                          return Cell{own_replace(s, old, new_, max_count).release().ptr()};
                      },
-                     [&](nb::handle str) { return str.attr("replace")(old, new_, "n"_a = count, "regex"_a = false); });
+                     [&](nb::handle str) { return str.attr("replace")(old, new_, "n"_a = count, "regex"_a = false); },
+                     [&, from = utf8_form(old.ptr()), to = utf8_form(new_.ptr())](const char* p, Py_ssize_t size,
+                                                                                  ArrowTextBuilder* out) {
+                         // a non-empty text's matches in valid UTF-8 are its bytes' matches
+                         if (!from || !to || from->empty()) return AsciiResult{};
+                         std::string_view hay(p, size_t(size));
+                         size_t found = 0;
+                         for (size_t at = hay.find(*from); at != std::string_view::npos && (count < 0 || Py_ssize_t(found) < count);
+                              at = hay.find(*from, at + from->size()))
+                             ++found;
+                         unsigned char* w = out->next(hay.size() + found * to->size() - found * from->size());
+                         size_t done = 0;
+                         for (size_t k = 0; k < found; ++k) {
+                             size_t at = hay.find(*from, done);
+                             std::memcpy(w, hay.data() + done, at - done);
+                             w += at - done;
+                             if (!to->empty()) std::memcpy(w, to->data(), to->size());
+                             w += to->size();
+                             done = at + from->size();
+                         }
+                         if (done < hay.size()) std::memcpy(w, hay.data() + done, hay.size() - done);
+                         return AsciiResult{true};
+                     });
 }
 
 NVX_DEF(substitute2_twin, "", (engine), (row_count), (t), (old), (new_)) {
@@ -1362,22 +1428,26 @@ NVX_DEF(str_row, T::text, (t)) { return text_form(t.ptr()); }
 // TEXT twin: a Series of each value's text form, as the row path gives it (a
 // single value's text repeated row_count times).
 NVX_DEF(text_fast, "", (engine), (row_count), (col), (format_ignored, "", nvx::none_value)) {
-    nb::object cls = global("WrangleC2");
-    nb::object pdx = cls.attr("get_pdx")(engine);
-    nb::object value = nb::borrow(col);
-    // a value the column helper repeats: its text (a list gives its entries, one a row)
-    if (!attr_readable(value, "dtype") && !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
-        value = text_form(value.ptr());
-    // the entries as they are (pandas 3's "str" would make a None NaN): each gets its own text form
-    col = cls.attr("get_column")(pdx, row_count, "object", value);
-    // Arrow texts are their own text forms, a missing entry its marker's text, in the column's dtype
-    nb::object alone = nb::make_tuple(col);
-    if (std::optional<nb::object> r = arrow_join(Rest(alone), false)) return *r;
-    if (std::optional<ColumnTexts> rows = column_texts(col)) {
-        nb::object texts = texts_of(*rows);
-        return is_series(col) ? on_series(col, texts, "astype") : texts;
-    }
-    return col.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    nb::object source = nb::borrow(col);
+    nb::object made = [&]() -> nb::object {
+        nb::object cls = global("WrangleC2");
+        nb::object pdx = cls.attr("get_pdx")(engine);
+        nb::object value = nb::borrow(col);
+        // a value the column helper repeats: its text (a list gives its entries, one a row)
+        if (!attr_readable(value, "dtype") && !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
+            value = text_form(value.ptr());
+        // the entries as they are (pandas 3's "str" would make a None NaN): each gets its own text form
+        col = cls.attr("get_column")(pdx, row_count, "object", value);
+        // Arrow texts are their own text forms, a missing entry its marker's text, in the column's dtype
+        nb::object alone = nb::make_tuple(col);
+        if (std::optional<nb::object> r = arrow_join(Rest(alone), false)) return *r;
+        if (std::optional<ColumnTexts> rows = column_texts(col)) {
+            nb::object texts = texts_of(*rows);
+            return is_series(col) ? on_series(col, texts, "astype") : texts;
+        }
+        return col.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    }();
+    return keep_text_dtype(source, made);
 }
 
 // The elements of a NumPy-module column, flat, and the shape to give back.
@@ -1420,20 +1490,27 @@ nb::object on_host(nb::handle col) {
 // STR twin: an array of each element's text form (an object array; a single
 // value gives a 0-d array), for a GPU column too.
 NVX_DEF(str_fast, "", (engine), (row_count), (col)) {
-    nb::object host = on_host(col);
-    col = nb::borrow(host);
-    nb::object module = import_module("numpy");
-    nb::object array = entries(col);
-    if (!array) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
-    if (std::optional<ColumnTexts> texts = column_texts(array)) return texts_of(*texts);
-    Elements e = elements(array);
-    Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
-    ObjectArray out(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
-        out.set(i, text_form(PyList_GET_ITEM(e.list.ptr(), i)).release().ptr());
-    }
-    return shaped(out, e);
+    nb::object source = nb::borrow(col);
+    nb::object made = [&]() -> nb::object {
+        nb::object host = on_host(col);
+        col = nb::borrow(host);
+        nb::object module = import_module("numpy");
+        nb::object array = entries(col);
+        if (!array) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
+        // Arrow texts keep their own type: the array of the joined column
+        nb::object alone = nb::make_tuple(array);
+        if (std::optional<nb::object> r = arrow_join(Rest(alone), false)) return r->attr("array");
+        if (std::optional<ColumnTexts> texts = column_texts(array)) return texts_of(*texts);
+        Elements e = elements(array);
+        Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
+        ObjectArray out(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+            out.set(i, text_form(PyList_GET_ITEM(e.list.ptr(), i)).release().ptr());
+        }
+        return shaped(out, e);
+    }();
+    return keep_text_dtype(source, made);
 }
 
 // CHAR and UNICHAR row-wise: chr().
@@ -1615,6 +1692,16 @@ constexpr unicode::Test test_of() {
     else return Test::isdecimal;
 }
 
+// An ASCII chunk's case mapping at once, byte for byte; title case starts again
+// at each entry, so it goes entry by entry.
+template <Lit Name>
+auto bulk_case() {
+    if constexpr (ascii_case_known<Name>() && !named<Name>("title"))
+        return [](const unsigned char* in, size_t n, unsigned char* out) { unicode::ascii_case(case_of<Name>(), in, n, out); };
+    else
+        return NoBulk{};
+}
+
 NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)) {
     StrMethod m(Name.s);
     return text_twin(
@@ -1633,7 +1720,8 @@ NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)
                 return AsciiResult{true};
             }
             return AsciiResult{};
-        });
+        },
+        bulk_case<Name>());
 }
 NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)) {
     StrMethod m(Name.s);
@@ -1854,13 +1942,68 @@ PyObject* zfill(PyObject* s, Py_ssize_t width) {
     return r;
 }
 
+// An Arrow entry padded on its UTF-8 bytes as pad() pads a text (zfill: the
+// fill '0' and a leading sign moved in front); nothing for a fill character
+// UTF-8 cannot hold (a lone surrogate).
+struct PadDirect {
+    Py_ssize_t width;
+    Side side;
+    bool zfill = false;
+    char fill[4];
+    size_t fill_size = 0;
+    PadDirect(Py_ssize_t w, Py_UCS4 c, Side where, bool zeros = false) : width(w), side(where), zfill(zeros) {
+        unsigned char* f = reinterpret_cast<unsigned char*>(fill);
+        if (c < 0x80) f[fill_size++] = static_cast<unsigned char>(c);
+        else if (c < 0x800) {
+            f[fill_size++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            fill_size = 0;
+        } else if (c < 0x10000) {
+            f[fill_size++] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            f[fill_size++] = static_cast<unsigned char>(0xF0 | (c >> 18));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    AsciiResult operator()(const char* p, Py_ssize_t size, ArrowTextBuilder* out) const {
+        if (!fill_size) return {};
+        Py_ssize_t n = all_ascii(p, size) ? size : Py_ssize_t(unicode::code_points(p, size_t(size)));
+        if (n >= width) {
+            out->add(p, size_t(size));
+            return {true};
+        }
+        Py_ssize_t margin = width - n;
+        Py_ssize_t left = side == Side::left ? margin : side == Side::right ? 0 : margin / 2 + (margin & width & 1);
+        unsigned char* to = out->next(size_t(size) + size_t(margin) * fill_size);
+        auto put_fill = [&](Py_ssize_t count) {
+            for (Py_ssize_t k = 0; k < count; ++k, to += fill_size) std::memcpy(to, fill, fill_size);
+        };
+        unsigned char* start = to;
+        put_fill(left);
+        if (size) std::memcpy(to, p, size_t(size));
+        to += size;
+        put_fill(margin - left);
+        if (zfill && size && (p[0] == '+' || p[0] == '-')) {
+            start[0] = static_cast<unsigned char>(p[0]);
+            start[margin] = '0';
+        }
+        return {true};
+    }
+};
+
 NVX_DEF_TEMPLATE((Side Where), (Where), just_twin, "", (engine), (row_count), (col), (width), (fillchar)) {
     std::optional<Py_ssize_t> columns = exact_width(width);
     std::optional<Py_UCS4> fill = one_character(fillchar);
     const char* method = Where == Side::left ? "rjust" : "ljust";
     auto accessor = [&](nb::handle str) { return str.attr(method)(width, fillchar); };
     if (!columns || !fill) return through_accessor(text_column(engine, row_count, col), accessor);
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, Where)}; }, accessor);
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, Where)}; },
+                     accessor, PadDirect(*columns, *fill, Where));
 }
 
 NVX_DEF(pad_twin, "", (engine), (row_count), (col), (width), (side), (fillchar)) {
@@ -1872,14 +2015,16 @@ NVX_DEF(pad_twin, "", (engine), (row_count), (col), (width), (side), (fillchar))
         if (PyUnicode_CheckExact(side.ptr()) && PyUnicode_CompareWithASCIIString(side.ptr(), word) == 0) placed = where;
     auto accessor = [&](nb::handle str) { return str.attr("pad")(width, side, fillchar); };
     if (!columns || !fill || !placed) return through_accessor(text_column(engine, row_count, col), accessor);
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, *placed)}; }, accessor);
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, *placed)}; },
+                     accessor, PadDirect(*columns, *fill, *placed));
 }
 
 NVX_DEF(zfill_twin, "", (engine), (row_count), (col), (width)) {
     std::optional<Py_ssize_t> columns = exact_width(width);
     auto accessor = [&](nb::handle str) { return str.attr("zfill")(width); };
     if (!columns) return through_accessor(text_column(engine, row_count, col), accessor);
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{zfill(s, *columns)}; }, accessor);
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{zfill(s, *columns)}; }, accessor,
+                     PadDirect(*columns, '0', Side::left, true));
 }
 
 // The characters str.lstrip / rstrip remove: whitespace (no set given) or those of the set.
@@ -1959,7 +2104,9 @@ NVX_DEF(slice_twin, "", (engine), (row_count), (col), (start), (stop), (step)) {
         rethrow_unless_ordinary(e);
         return through_accessor(text_column(engine, row_count, col), accessor);
     }
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{cut_step(s, first, last, by)}; }, accessor);
+    auto kernel = [&](PyObject* s) { return Cell{cut_step(s, first, last, by)}; };
+    if (by == 1) return text_twin(engine, row_count, col, Out::text, kernel, accessor, cut_direct(first, last));
+    return text_twin(engine, row_count, col, Out::text, kernel, accessor);
 }
 
 // A slice bound given as None or an index; nothing for other values.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace nvx::wrangle2::unicode {
 
@@ -86,6 +87,42 @@ inline int64_t code_points(const char* p, size_t n) {
     int64_t count = 0;
     for (size_t i = 0; i < n; ++i) count += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
     return count;
+}
+
+// The byte offset of code point `k` of valid UTF-8 (`k` at most their number).
+inline size_t byte_of(const char* p, size_t n, int64_t k) {
+    size_t i = 0;
+    for (; i < n; ++i)
+        if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80 && k-- == 0) break;
+    return i;
+}
+
+// text[start:stop] of valid UTF-8 by the slice rule (step 1) in code points,
+// as the byte range it takes; `ascii` when every byte is below 0x80.
+inline std::pair<size_t, size_t> cut_bytes(const char* p, size_t n, bool ascii, int64_t start, int64_t stop) {
+    const int64_t length = ascii ? int64_t(n) : code_points(p, n);
+    auto adjust = [&](int64_t& at) {
+        if (at < 0) at = at + length < 0 ? 0 : at + length;
+        else if (at > length) at = length;
+    };
+    adjust(start);
+    adjust(stop);
+    if (stop <= start) return {0, 0};
+    if (ascii) return {size_t(start), size_t(stop)};
+    size_t from = byte_of(p, n, start);
+    return {from, from + byte_of(p + from, n - from, stop - start)};
+}
+
+// " ".join(text.split()) of an ASCII text into `out` (room for n bytes); the bytes written.
+inline size_t ascii_squeeze(const unsigned char* in, size_t n, unsigned char* out) {
+    size_t w = 0;
+    for (size_t i = 0; i < n;) {
+        while (i < n && space(in[i])) ++i;
+        if (i == n) break;
+        if (w) out[w++] = ' ';
+        while (i < n && !space(in[i])) out[w++] = in[i++];
+    }
+    return w;
 }
 
 // The first byte offset of `needle` in `hay` at or after `from`, or -1.

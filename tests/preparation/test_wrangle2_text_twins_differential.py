@@ -108,6 +108,8 @@ TWINS = {
     "TEXTCONCAT": (column_first, st.tuples(TEXTS)),
 }
 JOINING = {"CONCAT", "CONCATENATE", "TEXTJOIN2", "TEXTCONCAT"}
+# CONCAT's texts are astype(str)'s joined by the add, whose text type pandas decides ("str" from any column on
+# pandas 3); every other twin giving texts gives them in the column's own text type.
 
 # Twins whose forms may differ, and why; they are not swept here.
 DIFFERING = {
@@ -206,6 +208,18 @@ def assert_same(name, column, constants):
             assert not isinstance(g, (bool, np.bool_)) and g == e, f"{where}: entry {i} {g!r}, row form {e!r}"
         else:
             assert type(g) is type(e) and g == e, f"{where}: entry {i} {g!r}, row form {e!r}"
+    texts = [e for e in expected if not is_missing(e)]
+    if name != "CONCAT" and texts and all(isinstance(e, str) for e in texts):
+        # texts come back in the column's own text type (a category's: its categories')
+        kept = text_dtype(column)
+        assert got.dtype == kept and type(got.dtype) is type(kept), f"{where}: {got.dtype!r}, column's {kept!r}"
+
+
+def text_dtype(column):
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        categories = column.cat.categories
+        return categories.dtype if len(categories) else np.dtype(object)
+    return column.dtype
 
 
 @pytest.mark.parametrize("name", sorted(TWINS))
