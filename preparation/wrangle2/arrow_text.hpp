@@ -43,15 +43,23 @@ struct ArrowText {
     // column's entry `first`), bytes null for a missing one.
     template <typename F>
     static void each_of(const Chunk& c, Py_ssize_t first, F&& f) {
-        for (int64_t k = 0; k < c.length; ++k) {
-            int64_t at = c.offset + k;
-            if (c.valid && !((c.valid[at >> 3] >> (at & 7)) & 1)) {
-                f(first + k, nullptr, Py_ssize_t(0));
-                continue;
+        // the chunk's fields as locals: the callers' byte stores could alias them
+        const uint8_t* const valid = c.valid;
+        const char* const data = c.data;
+        const int64_t offset = c.offset, length = c.length;
+        auto run = [&](const auto* off) {
+            for (int64_t k = 0; k < length; ++k) {
+                int64_t at = offset + k;
+                if (valid && !((valid[at >> 3] >> (at & 7)) & 1)) {
+                    f(first + k, nullptr, Py_ssize_t(0));
+                    continue;
+                }
+                int64_t from = off[at];
+                f(first + k, data + from, Py_ssize_t(off[at + 1] - from));
             }
-            int64_t from = c.off64 ? c.off64[at] : c.off32[at], to = c.off64 ? c.off64[at + 1] : c.off32[at + 1];
-            f(first + k, c.data + from, Py_ssize_t(to - from));
-        }
+        };
+        if (c.off64) run(c.off64);
+        else run(c.off32);
     }
     // f for every entry; signals checked between blocks of 64k entries.
     template <typename F>
@@ -77,11 +85,6 @@ struct ArrowText {
     static std::pair<int64_t, int64_t> span(const Chunk& c) {
         if (c.off64) return {c.off64[c.offset], c.off64[c.offset + c.length]};
         return {c.off32[c.offset], c.off32[c.offset + c.length]};
-    }
-    bool any_missing() const {
-        for (const Chunk& c : chunks)
-            if (c.valid) return true;
-        return false;
     }
     int64_t bytes() const {
         int64_t total = 0;
@@ -148,6 +151,8 @@ public:
         used_ -= unused;
         offsets_[count_] = int64_t(used_);
     }
+    // set while the entries given come from a chunk that is all ASCII
+    bool ascii = false;
     // every entry of a chunk whose bytes map one to one onto the result's
     // (an ASCII case mapping): map(in, n, out) over the chunk's bytes at once, the GIL released
     template <typename M>
@@ -178,6 +183,36 @@ public:
         nulls_ += missing;
         count_ += c.length;
         used_ += size;
+    }
+    // every entry of a chunk through one call of `map` on them all as one text,
+    // joined by NULs (a missing entry empty there); false, nothing added, where
+    // the texts hold a NUL or the mapping's pieces do not match the entries
+    template <typename M>
+    bool add_whole(const ArrowText::Chunk& c, M&& map) {
+        auto [from, to] = ArrowText::span(c);
+        if (std::memchr(c.data + from, 0, size_t(to - from))) return false;
+        std::string joined;
+        joined.reserve(size_t(to - from + c.length));
+        ArrowText::each_of(c, 0, [&](Py_ssize_t k, const char* p, Py_ssize_t size) {
+            if (k) joined.push_back('\0');
+            if (p) joined.append(p, size_t(size));
+        });
+        nb::object text = checked(PyUnicode_DecodeUTF8(joined.data(), Py_ssize_t(joined.size()), "strict"));
+        nb::object mapped = checked(map(text.ptr()));
+        Py_ssize_t size = 0;
+        const char* bytes = PyUnicode_AsUTF8AndSize(mapped.ptr(), &size);
+        if (!bytes) throw nb::python_error();
+        std::string_view rest(bytes, size_t(size));
+        if (int64_t(std::count(rest.begin(), rest.end(), '\0')) != c.length - 1) return false;
+        size_t room = rest.size() - size_t(c.length - 1);
+        if (used_ + room > room_) grow(used_ + room);
+        ArrowText::each_of(c, 0, [&](Py_ssize_t, const char* p, Py_ssize_t) {
+            size_t end = std::min(rest.find('\0'), rest.size());
+            if (p) add(rest.data(), end);
+            else add_missing();
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        });
+        return true;
     }
     // the column's own array type built from the texts (dtype.__from_arrow__)
     nb::object finish(nb::handle dtype);
@@ -215,6 +250,8 @@ nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const st
 nb::object arrow_texts(const ArrowText& in, ArrowTextBuilder& texts);
 
 // No bulk path: every entry goes through `direct` or the Python-text kernel.
+// (A bulk path for number results: bulk(chunk, out) writes an ASCII chunk's
+// numbers at once.)
 struct NoBulk {};
 
 template <typename F, typename A, typename B = NoBulk>
@@ -234,11 +271,14 @@ nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct, B&& bulk 
             for (int64_t k = 0; k < whole.length; k += ArrowText::kBlock) {
                 if (PyErr_CheckSignals() != 0) throw nb::python_error();
                 ArrowText::Chunk c = ArrowText::piece(whole, k);
-                if constexpr (!std::is_same_v<std::decay_t<B>, NoBulk>)
-                    if (chunk_ascii(c)) {
+                texts.ascii = chunk_ascii(c);
+                if constexpr (std::is_invocable_v<B&, const unsigned char*, size_t, unsigned char*>)
+                    if (texts.ascii) {
                         texts.add_mapped(c, bulk);
                         continue;
                     }
+                if constexpr (requires { bulk.whole(nullptr); })
+                    if (!texts.ascii && texts.add_whole(c, [&](PyObject* joined) { return bulk.whole(joined); })) continue;
                 ArrowText::each_of(c, i + k, [&](Py_ssize_t, const char* p, Py_ssize_t size) {
                     if (!p) return texts.add_missing();
                     if (direct(p, size, &texts).done) return;
@@ -255,28 +295,43 @@ nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct, B&& bulk 
     // numbers: the entries `direct` takes in blocks without the GIL, then the rest through str's methods
     NewArray values = new_array(out == Out::boolean ? "|b1" : "<i8", n);
     std::vector<uint8_t> state(size_t(n), 0);  // 1 missing, 2 left to `f`
+    bool* const truths = reinterpret_cast<bool*>(values.data);
+    long long* const numbers = reinterpret_cast<long long*>(values.data);
+    uint8_t* const states = state.data();
     bool any_missing = false, any_left = false;
     Py_ssize_t i = 0;
     for (const ArrowText::Chunk& whole : in.chunks) {
         for (int64_t k = 0; k < whole.length; k += ArrowText::kBlock) {
             if (PyErr_CheckSignals() != 0) throw nb::python_error();
             nb::gil_scoped_release unlocked;
-            ArrowText::each_of(ArrowText::piece(whole, k), i + k, [&](Py_ssize_t at, const char* p, Py_ssize_t size) {
+            bool missing = false, left = false;
+            ArrowText::Chunk c = ArrowText::piece(whole, k);
+            if constexpr (std::is_invocable_v<B&, const ArrowText::Chunk&, long long*>)
+                if (chunk_ascii(c)) {
+                    bulk(c, numbers + i + k);
+                    for (int64_t e = 0; c.valid && e < c.length; ++e)
+                        if (!((c.valid[(c.offset + e) >> 3] >> ((c.offset + e) & 7)) & 1)) {
+                            states[i + k + e] = 1;
+                            numbers[i + k + e] = 0;
+                            missing = true;
+                        }
+                    any_missing = any_missing || missing;
+                    continue;
+                }
+            ArrowText::each_of(c, i + k, [&](Py_ssize_t at, const char* p, Py_ssize_t size) {
                 AsciiResult r;
                 if (!p) {
-                    state[size_t(at)] = 1;
-                    any_missing = true;
-                } else if ((r = direct(p, size, nullptr)).done) {
-                    if (out == Out::boolean) reinterpret_cast<bool*>(values.data)[at] = r.number != 0;
-                    else reinterpret_cast<long long*>(values.data)[at] = r.number;
-                    return;
-                } else {
-                    state[size_t(at)] = 2;
-                    any_left = true;
+                    states[at] = 1;
+                    missing = true;
+                } else if (!(r = direct(p, size, nullptr)).done) {
+                    states[at] = 2;
+                    left = true;
                 }
-                if (out == Out::boolean) reinterpret_cast<bool*>(values.data)[at] = false;
-                else reinterpret_cast<long long*>(values.data)[at] = 0;
+                if (out == Out::boolean) truths[at] = r.number != 0;
+                else numbers[at] = r.number;
             });
+            any_missing = any_missing || missing;
+            any_left = any_left || left;
         }
         i += whole.length;
     }
@@ -285,8 +340,8 @@ nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct, B&& bulk 
             if (state[size_t(at)] != 2) return;
             Cell c = decoded(p, size);
             if (PyErr_Occurred()) throw nb::python_error();
-            if (out == Out::boolean) reinterpret_cast<bool*>(values.data)[at] = c.number != 0;
-            else reinterpret_cast<long long*>(values.data)[at] = c.number;
+            if (out == Out::boolean) truths[at] = c.number != 0;
+            else numbers[at] = c.number;
         });
     return arrow_numbers(in, out, values, state, any_missing);
 }

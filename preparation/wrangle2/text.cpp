@@ -588,7 +588,7 @@ NVX_DEF(left_row, T::text, (t, T::text), (chars, T::integer, 1)) {
 // An Arrow entry's text[start:stop] cut from its UTF-8 bytes.
 auto cut_direct(Py_ssize_t start, Py_ssize_t stop) {
     return [start, stop](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
-        auto [from, to] = unicode::cut_bytes(p, size_t(size), all_ascii(p, size), start, stop);
+        auto [from, to] = unicode::cut_bytes(p, size_t(size), out->ascii || all_ascii(p, size), start, stop);
         out->add(p + from, to - from);
         return AsciiResult{true};
     };
@@ -659,6 +659,12 @@ NVX_DEF(len_twin, "", (engine), (row_count), (col)) {
                      [](nb::handle str) { return str.attr("len")(); },
                      [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
                          return AsciiResult{true, unicode::code_points(p, size_t(size))};
+                     },
+                     // an ASCII chunk's lengths are its offsets' steps
+                     [](const ArrowText::Chunk& c, long long* out) {
+                         for (int64_t k = 0; k < c.length; ++k)
+                             out[k] = c.off64 ? c.off64[c.offset + k + 1] - c.off64[c.offset + k]
+                                              : c.off32[c.offset + k + 1] - c.off32[c.offset + k];
                      });
 }
 
@@ -675,11 +681,15 @@ NVX_DEF(trim_twin, "", (engine), (row_count), (col)) {
     auto kernel = [](PyObject* s) { return Cell{squeeze(s)}; };
     if (auto slots = text_slots(texts))
         if (auto r = walk(*slots, Out::text, kernel)) return *r;
-    // an ASCII entry's words are split at ASCII whitespace only
+    // an entry's words split at whitespace as str.split finds it (the
+    // interpreter's Py_UNICODE_ISSPACE; within ASCII a test of its own)
     auto direct = [](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
-        if (!all_ascii(p, size)) return AsciiResult{};
+        const auto* bytes = reinterpret_cast<const unsigned char*>(p);
         unsigned char* to = out->next(size_t(size));
-        out->take_back(size_t(size) - unicode::ascii_squeeze(reinterpret_cast<const unsigned char*>(p), size_t(size), to));
+        size_t kept = out->ascii || all_ascii(p, size)
+                          ? unicode::ascii_squeeze(bytes, size_t(size), to)
+                          : unicode::text_squeeze(bytes, size_t(size), to, [](uint32_t c) { return Py_UNICODE_ISSPACE(c); });
+        out->take_back(size_t(size) - kept);
         return AsciiResult{true};
     };
     if (auto arrow = arrow_text(texts)) return walk_arrow(*arrow, Out::text, kernel, direct);
@@ -990,7 +1000,30 @@ nb::object keep_text_dtype(nb::handle source, nb::object result) {
     return pd.attr("array")(result, "dtype"_a = dtype);
 }
 
+// An Arrow text column without a missing entry, which is its own text: a new
+// array object over its data (Arrow data is not changed in place); nothing
+// for any other value.
+std::optional<nb::object> own_texts(nb::handle col) {
+    const PandasObjects* pandas = pandas_objects();
+    if (!pandas || Py_TYPE(col.ptr()) != pandas->series) return std::nullopt;
+    nb::object dtype = col.attr("dtype");
+    if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject*>(nb::borrow(pandas->module).attr("StringDtype").ptr()))
+        return std::nullopt;
+    nb::object storage = dtype.attr("storage");
+    if (!storage.equal(nb::str("pyarrow")) && !storage.equal(nb::str("pyarrow_numpy"))) return std::nullopt;
+    nb::object array = col.attr("array");
+    nb::object chunked = getattr_or(array, "_pa_array", nb::none());
+    if (chunked.is_none() || nb::cast<int64_t>(chunked.attr("null_count")) != 0) return std::nullopt;
+    return array.attr("copy")();
+}
+
 std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
+    if (!shared_name && given.size() == 1 && plain_name(getattr_or(given[0], "name", nb::none())))
+        if (std::optional<nb::object> values = own_texts(given[0])) {
+            nb::object result = import_attr("pandas", "Series")(*values, "index"_a = given[0].attr("index"),
+                                                                "name"_a = given[0].attr("name"), "copy"_a = false);
+            return result.attr("__finalize__")(given[0]);
+        }
     struct Piece {
         std::optional<ArrowText> column;
         std::string_view text;
@@ -1029,11 +1062,7 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
     for (Piece& p : parts)
         if (p.column && p.column->length != n) return std::nullopt;
     nb::object values;
-    if (parts.size() == 1 && !parts[0].column->any_missing()) {
-        // one column without a missing entry is its own text: its Arrow data, shared (Arrow data is not
-        // changed in place; the copy is a new array object over it)
-        values = first->series.attr("array").attr("copy")();
-    } else {
+    {
         for (Piece& p : parts) {
             if (!p.column) continue;
             p.missing_text = p.column->na_marker ? "<NA>" : "nan";
@@ -1692,14 +1721,40 @@ constexpr unicode::Test test_of() {
     else return Test::isdecimal;
 }
 
+// One code point's classes by the interpreter's own tables (str's methods use the same).
+struct InterpreterClasses {
+    static bool is_upper(uint32_t c) { return Py_UNICODE_ISUPPER(c); }
+    static bool is_lower(uint32_t c) { return Py_UNICODE_ISLOWER(c); }
+    static bool is_title(uint32_t c) { return Py_UNICODE_ISTITLE(c); }
+    static bool is_alpha(uint32_t c) { return Py_UNICODE_ISALPHA(c); }
+    static bool is_alnum(uint32_t c) { return Py_UNICODE_ISALNUM(c); }
+    static bool is_space(uint32_t c) { return Py_UNICODE_ISSPACE(c); }
+    static bool is_digit(uint32_t c) { return Py_UNICODE_ISDIGIT(c); }
+    static bool is_numeric(uint32_t c) { return Py_UNICODE_ISNUMERIC(c); }
+    static bool is_decimal(uint32_t c) { return Py_UNICODE_ISDECIMAL(c); }
+};
+
 // An ASCII chunk's case mapping at once, byte for byte; title case starts again
 // at each entry, so it goes entry by entry.
+// Any other chunk's entries are mapped by str's method as one text, joined by
+// NULs: no mapping makes or takes a NUL, and a NUL (neither cased nor
+// case-ignorable) bounds the context of a final sigma and of title case as
+// the start and end of a text do.
+struct WholeCase {
+    const StrMethod* method;
+    PyObject* whole(PyObject* joined) const { return (*method)(joined); }
+};
 template <Lit Name>
-auto bulk_case() {
-    if constexpr (ascii_case_known<Name>() && !named<Name>("title"))
-        return [](const unsigned char* in, size_t n, unsigned char* out) { unicode::ascii_case(case_of<Name>(), in, n, out); };
-    else
-        return NoBulk{};
+struct BulkCase : WholeCase {
+    void operator()(const unsigned char* in, size_t n, unsigned char* out) const {
+        unicode::ascii_case(case_of<Name>(), in, n, out);
+    }
+};
+template <Lit Name>
+auto bulk_case(const StrMethod& method) {
+    if constexpr (!ascii_case_known<Name>()) return NoBulk{};
+    else if constexpr (named<Name>("title")) return WholeCase{&method};
+    else return BulkCase<Name>{{&method}};
 }
 
 NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)) {
@@ -1721,7 +1776,7 @@ NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)
             }
             return AsciiResult{};
         },
-        bulk_case<Name>());
+        bulk_case<Name>(m));
 }
 NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)) {
     StrMethod m(Name.s);
@@ -1739,9 +1794,10 @@ NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)
         [](nb::handle str) { return str.attr(Name.s)(); },
         [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
             if constexpr (ascii_test_known<Name>()) {
-                if (!all_ascii(p, size)) return AsciiResult{};
-                return AsciiResult{true, unicode::ascii_test(test_of<Name>(), reinterpret_cast<const unsigned char*>(p),
-                                                             size_t(size))};
+                const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+                int r = unicode::ascii_prefix_test(test_of<Name>(), bytes, size_t(size));
+                if (r < 0) r = unicode::text_test(test_of<Name>(), bytes, size_t(size), InterpreterClasses{});
+                return AsciiResult{true, r};
             }
             return AsciiResult{};
         });
@@ -1818,12 +1874,17 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
         return Cell{nullptr, at + shift};
     };
     if (arrow) {
-        // an ASCII text's positions are its bytes' (upper-cased, it stays ASCII)
+        // an ASCII text's positions are its bytes' (upper-cased, it stays ASCII); any other's counted on its UTF-8
         std::optional<std::string_view> wanted = utf8_form(needle.ptr());
         std::string upper_text;
         return walk_arrow(*arrow, Out::integer, kernel, [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
-            if (!wanted || !all_ascii(p, size)) return AsciiResult{};
+            if (!wanted) return AsciiResult{};
             std::string_view hay(p, size_t(size));
+            if (!all_ascii(p, size)) {
+                // upper-casing a longer character needs str's tables
+                if (Upper) return AsciiResult{};
+                return AsciiResult{true, unicode::text_find(hay, *wanted, start, end) + shift};
+            }
             if (Upper) {
                 upper_text.resize(size_t(size));
                 unicode::ascii_case(unicode::Case::upper, reinterpret_cast<const unsigned char*>(p), size_t(size),
@@ -1972,7 +2033,7 @@ struct PadDirect {
     }
     AsciiResult operator()(const char* p, Py_ssize_t size, ArrowTextBuilder* out) const {
         if (!fill_size) return {};
-        Py_ssize_t n = all_ascii(p, size) ? size : Py_ssize_t(unicode::code_points(p, size_t(size)));
+        Py_ssize_t n = out->ascii || all_ascii(p, size) ? size : Py_ssize_t(unicode::code_points(p, size_t(size)));
         if (n >= width) {
             out->add(p, size_t(size));
             return {true};
@@ -2238,7 +2299,7 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
         auto direct = [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
             if (!wanted) return AsciiResult{};
             std::string_view hay(p, size_t(size));
-            if (!Count) return AsciiResult{true, hay.find(*wanted) != std::string_view::npos};
+            if (!Count) return AsciiResult{true, unicode::find_short(hay, *wanted) != std::string_view::npos};
             if (wanted->empty()) return AsciiResult{true, unicode::code_points(p, size_t(size)) + 1};
             return AsciiResult{true, unicode::count_bytes(hay, *wanted)};
         };
@@ -2293,10 +2354,13 @@ nb::object tailmatch_twin(nb::handle engine, nb::handle row_count, nb::handle co
     }
     auto direct = [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
         if (!bytes_ok) return AsciiResult{};
-        std::string_view text(p, size_t(size));
-        for (std::string_view t : tails)
-            if (t.size() <= text.size() && (Direction < 0 ? text.substr(0, t.size()) : text.substr(text.size() - t.size())) == t)
-                return AsciiResult{true, 1};
+        for (std::string_view t : tails) {
+            if (t.size() > size_t(size)) continue;
+            const char* at = Direction < 0 ? p : p + (size_t(size) - t.size());
+            size_t k = 0;  // short tails: a loop beats a call to memcmp
+            while (k < t.size() && at[k] == t[k]) ++k;
+            if (k == t.size()) return AsciiResult{true, 1};
+        }
         return AsciiResult{true, 0};
     };
     return text_twin(

@@ -37,6 +37,10 @@ def series_of(family, entries):
         head = pd.Series(["pad"] + entries[: len(entries) // 2], dtype="string[pyarrow]")
         tail = pd.Series(entries[len(entries) // 2:], dtype="string[pyarrow]")
         return pd.concat([head.iloc[1:], tail], ignore_index=True)
+    if family == "str sliced":
+        # read from an offset that is not a whole byte of the validity bits, missing entries before it
+        return pd.Series(["pad", None, "pad", None, "pad"] + entries, dtype=pd.StringDtype("pyarrow", na_value=np.nan)
+                         ).iloc[5:].reset_index(drop=True)
     dtypes = {
         "str": pd.StringDtype("pyarrow", na_value=np.nan),
         "str[python]": pd.StringDtype("python", na_value=np.nan),
@@ -47,7 +51,7 @@ def series_of(family, entries):
 
 
 FAMILIES = ["object", "str", "str[python]", "string[python]", "string[pyarrow]", "string[pyarrow] chunked",
-            "category"]
+            "str sliced", "category"]
 MISSING = st.sampled_from([None, NAN, pd.NA])
 ENTRIES = st.lists(st.one_of(TEXTS, TEXTS, TEXTS, MISSING), max_size=7)
 SMALL = st.integers(-4, 6)
@@ -265,3 +269,10 @@ CASES = [
 def test_found_cases_with_each_missing_marker(name, texts, constants, family):
     for marker in (None, NAN, pd.NA):
         assert_same(name, series_of(family, texts + [marker]), constants)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("name, constants", list(dict.fromkeys((name, constants) for name, _, constants in CASES)))
+def test_empty_and_all_missing_columns(name, constants, family):
+    for entries in ([], [None], [NAN, NAN], [pd.NA, None, NAN]):
+        assert_same(name, series_of(family, entries), constants)
