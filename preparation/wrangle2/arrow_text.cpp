@@ -128,7 +128,8 @@ nb::object arrow_texts(const ArrowText& in, ArrowTextBuilder& texts) { return on
 nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const std::vector<uint8_t>& state,
                          bool any_missing) {
     Py_ssize_t n = in.length;
-    if (!any_missing) return on_column(in, values.array);
+    // a pd.NA-marked column's numbers are masked ("boolean" / "Int64") with or without missing entries
+    if (!any_missing && !in.na_marker) return on_column(in, values.array);
     nb::object result;
     if (in.na_marker) {
         NewArray mask = new_array("|b1", n);

@@ -13,11 +13,12 @@
 // entries masked), on the input's index and name. A "str" column kept in Python
 // objects (missing NaN) is walked as an object column, its texts given back as
 // "str". Arrow-backed texts (pandas 3's "str", "string[pyarrow]") are read from
-// their buffers (arrow_text.hpp): what needs no Unicode table (ASCII case
-// mappings and classes, lengths, literal searches on the bytes; unicode_text.hpp)
-// runs in C++, every other entry through the same str methods as above, so the
-// answers are Python's, not Arrow's; texts come back as Arrow data of the
-// column's own dtype. A category column of texts is walked as its texts. Any
+// their buffers (arrow_text.hpp): ASCII case mappings, lengths, cuts, padding,
+// literal searches and replacements on the UTF-8 bytes, the class tests and
+// TRIM's whitespace by the interpreter's own code-point tables
+// (unicode_text.hpp); the other case mappings through the same str methods as
+// above (a chunk's entries in one call), so the answers are Python's, not
+// Arrow's; texts come back as Arrow data of the column's own dtype. A category column of texts is walked as its texts. Any
 // other column (bytes or numbers inside, other libraries) goes through the
 // accessor, Arrow texts handed to it as Python objects. Other arguments are
 // checked once per call as the accessor takes them; one it would apply element
@@ -1106,9 +1107,10 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
 // columns are made texts and added as the library adds them, aligned by index.
 NVX_DEF(join_twin, "", (engine), (row_count), (args, "", nvx::star)) {
     Rest given(args);
+    // the first column among the values gives its text type (an array keeps object)
     nb::handle source;
     for (size_t k = 0; k < given.size() && !source; ++k)
-        if (is_series(given[k])) source = given[k];
+        if (!single_value(given[k])) source = given[k];
     return keep_text_dtype(source, [&]() -> nb::object {
         size_t count = given.size();
         if (count == 0) no_first_value();
