@@ -1,8 +1,10 @@
 """The text twins on pandas' own text column (pandas 3's "str", Arrow-backed) of 10k, 100k and 1M entries
 (short ASCII, mixed Unicode, few distinct texts), side by side with the accessor call each stands for, the
-nearest pyarrow.compute kernel and the same twin on an object column of the same texts. Ratios > 1 mean the
-twin is faster. Run: python bench/bench_text_columns.py [sizes...]"""
+nearest pyarrow.compute kernel and the same twin on an object column of the same texts, in alternating rounds
+(medians). Ratios > 1 mean the twin is faster. Run: python bench/bench_text_columns.py [sizes...]"""
+import os
 import random
+import statistics
 import sys
 
 import numpy as np
@@ -61,6 +63,7 @@ ROWS = [
 
 
 def main(sizes):
+    print(f"load average {os.getloadavg()[0]:.1f} at the start")
     print("| twin | texts | n | twin ms | vs accessor | vs pyarrow.compute | vs twin on object | result dtype |")
     print("|---|---|---|---|---|---|---|---|")
     for n in sizes:
@@ -68,16 +71,22 @@ def main(sizes):
             values = texts(kind, n)
             s = pd.Series(values, dtype="str")
             o = pd.Series(values, dtype=object)
-            repeat = 7 if n <= 100_000 else 3
+            repeat = 9 if n <= 100_000 else 5
             for name, twin, expression, kernel in ROWS:
-                t = best_of(lambda: twin(s), repeat)
-                e = best_of(lambda: expression(s), repeat)
-                k = best_of(lambda: kernel(s), repeat) if kernel else float("nan")
-                ob = best_of(lambda: twin(o), repeat)
+                # the four calls in alternating rounds (others build on this machine), each the median
+                calls = [lambda: twin(s), lambda: expression(s), (lambda: kernel(s)) if kernel else None,
+                         lambda: twin(o)]
+                times = [[] for _ in calls]
+                for _ in range(repeat):
+                    for call, taken in zip(calls, times):
+                        if call:
+                            taken.append(best_of(call, 1))
+                t, e, k, ob = (statistics.median(taken) if taken else float("nan") for taken in times)
                 dtype = getattr(twin(s), "dtype", "-")
                 print(f"| {name} | {kind} | {n:,} | {t * 1e3:.2f} | {e / t:.2f}x | {k / t:.2f}x | {ob / t:.2f}x | "
                       f"{dtype} |")
             sys.stdout.flush()
+    print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 
 if __name__ == "__main__":

@@ -65,29 +65,31 @@ std::optional<ArrowText> arrow_text(nb::handle col) {
     return t;
 }
 
-bool all_ascii(const char* bytes, Py_ssize_t size) {
-    Py_ssize_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, bytes + i, 8);
-        if (w & 0x8080808080808080ull) return false;
-    }
-    for (; i < size; ++i)
-        if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
-    return true;
+ArrowTextBuilder::ArrowTextBuilder(Py_ssize_t length, int64_t bytes) {
+    NewArray offsets = new_array("<i8", length + 1);
+    offsets_array_ = offsets.array;
+    offsets_ = reinterpret_cast<int64_t*>(offsets.data);
+    offsets_[0] = 0;
+    NewArray valid = new_array("|u1", (length + 7) / 8);
+    valid_array_ = valid.array;
+    valid_ = reinterpret_cast<uint8_t*>(valid.data);
+    std::memset(valid_, 0xFF, size_t((length + 7) / 8));
+    data_ = checked(PyByteArray_FromStringAndSize(nullptr, 0));
+    grow(size_t(std::max<int64_t>(bytes, 0)));
 }
 
-ArrowTextBuilder::ArrowTextBuilder(Py_ssize_t length) {
-    offsets_.reserve(size_t(length) + 1);
-    offsets_.push_back(0);
-    valid_.assign((size_t(length) + 7) / 8, 0xFF);
+void ArrowTextBuilder::grow(size_t need) {
+    size_t room = std::max(need, room_ + room_ / 2);
+    if (PyByteArray_Resize(data_.ptr(), Py_ssize_t(room)) < 0) throw nb::python_error();
+    base_ = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(data_.ptr()));
+    room_ = room;
 }
 
 void ArrowTextBuilder::add_missing() {
-    size_t i = offsets_.size() - 1;
+    size_t i = size_t(count_);
     valid_[i >> 3] &= uint8_t(~(1u << (i & 7)));
     ++nulls_;
-    offsets_.push_back(int64_t(data_.size()));
+    offsets_[++count_] = int64_t(used_);
 }
 
 void ArrowTextBuilder::add(PyObject* text) {
@@ -99,68 +101,58 @@ void ArrowTextBuilder::add(PyObject* text) {
 
 nb::object ArrowTextBuilder::finish(nb::handle dtype) {
     nb::object pa = import_module("pyarrow");
-    int64_t n = int64_t(offsets_.size()) - 1;
-    auto buffer = [&](const void* p, size_t size) {
-        nb::object bytes = checked(PyBytes_FromStringAndSize(static_cast<const char*>(p), Py_ssize_t(size)));
-        return pa.attr("py_buffer")(bytes);
-    };
-    nb::object valid = nulls_ ? buffer(valid_.data(), valid_.size()) : nb::none();
-    nb::object offsets = buffer(offsets_.data(), offsets_.size() * sizeof(int64_t));
-    nb::object data = buffer(data_.data(), data_.size());
+    if (PyByteArray_Resize(data_.ptr(), Py_ssize_t(used_)) < 0) throw nb::python_error();
+    nb::object py_buffer = pa.attr("py_buffer");
     nb::list buffers;
-    buffers.append(valid);
-    buffers.append(offsets);
-    buffers.append(data);
-    nb::object array = pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), n, buffers, "null_count"_a = nulls_);
+    buffers.append(nulls_ ? py_buffer(valid_array_) : nb::none());
+    buffers.append(py_buffer(offsets_array_));
+    buffers.append(py_buffer(data_));
+    nb::object array =
+        pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), count_, buffers, "null_count"_a = nulls_);
     return dtype.attr("__from_arrow__")(array);
 }
 
-nb::object arrow_result(const ArrowText& in, Out out, ArrowTextBuilder* texts, const std::vector<long long>& numbers,
-                        const std::vector<uint8_t>& absent) {
+namespace {
+
+nb::object on_column(const ArrowText& in, nb::object result) {
     nb::object pd = import_module("pandas");
-    Py_ssize_t n = in.length;
-    bool any_absent = false;
-    for (uint8_t a : absent) any_absent = any_absent || a;
-    nb::object result;
-    if (out == Out::text) {
-        result = texts->finish(in.dtype);
-    } else if (in.na_marker || (out == Out::boolean && any_absent)) {
-        if (in.na_marker) {
-            NewArray values = new_array(out == Out::boolean ? "|b1" : "<i8", n);
-            NewArray mask = new_array("|b1", n);
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (out == Out::boolean) reinterpret_cast<bool*>(values.data)[i] = numbers[i] != 0;
-                else reinterpret_cast<long long*>(values.data)[i] = numbers[i];
-                reinterpret_cast<bool*>(mask.data)[i] = absent[i] != 0;
-            }
-            result = out == Out::boolean ? pd.attr("arrays").attr("BooleanArray")(values.array, mask.array)
-                                         : pd.attr("arrays").attr("IntegerArray")(values.array, mask.array);
-        } else {
-            // a missing entry keeps its NaN beside the truth values
-            NewArray objects = new_array("|O", n);
-            PyObject** slots = reinterpret_cast<PyObject**>(objects.data);
-            nb::object nan = nb::float_(NAN);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                Py_XSETREF(slots[i], Py_NewRef(absent[i] ? nan.ptr() : numbers[i] ? Py_True : Py_False));
-            result = objects.array;
-        }
-    } else if (out == Out::boolean) {
-        NewArray values = new_array("|b1", n);
-        for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<bool*>(values.data)[i] = numbers[i] != 0;
-        result = values.array;
-    } else if (!any_absent) {
-        NewArray values = new_array("<i8", n);
-        std::memcpy(values.data, numbers.data(), size_t(n) * sizeof(long long));
-        result = values.array;
-    } else {
-        NewArray values = new_array("<f8", n);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            reinterpret_cast<double*>(values.data)[i] = absent[i] ? NAN : double(numbers[i]);
-        result = values.array;
-    }
     nb::object series = pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
                                           "dtype"_a = result.attr("dtype"), "copy"_a = false);
     return series.attr("__finalize__")(in.series, "method"_a = "str");
+}
+
+}  // namespace
+
+nb::object arrow_texts(const ArrowText& in, ArrowTextBuilder& texts) { return on_column(in, texts.finish(in.dtype)); }
+
+nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const std::vector<uint8_t>& state,
+                         bool any_missing) {
+    Py_ssize_t n = in.length;
+    // a pd.NA-marked column's numbers are masked ("boolean" / "Int64") with or without missing entries
+    if (!any_missing && !in.na_marker) return on_column(in, values.array);
+    nb::object result;
+    if (in.na_marker) {
+        NewArray mask = new_array("|b1", n);
+        for (Py_ssize_t i = 0; i < n; ++i) reinterpret_cast<bool*>(mask.data)[i] = state[size_t(i)] == 1;
+        nb::object arrays = import_module("pandas").attr("arrays");
+        result = arrays.attr(out == Out::boolean ? "BooleanArray" : "IntegerArray")(values.array, mask.array);
+    } else if (out == Out::boolean) {
+        // a missing entry keeps its NaN beside the truth values
+        NewArray objects = new_array("|O", n);
+        PyObject** slots = reinterpret_cast<PyObject**>(objects.data);
+        const bool* truth = reinterpret_cast<const bool*>(values.data);
+        nb::object nan = nb::float_(NAN);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            Py_XSETREF(slots[i], Py_NewRef(state[size_t(i)] == 1 ? nan.ptr() : truth[i] ? Py_True : Py_False));
+        result = objects.array;
+    } else {
+        NewArray d = new_array("<f8", n);
+        const long long* numbers = reinterpret_cast<const long long*>(values.data);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            reinterpret_cast<double*>(d.data)[i] = state[size_t(i)] == 1 ? NAN : double(numbers[i]);
+        result = d.array;
+    }
+    return on_column(in, result);
 }
 
 }  // namespace nvx::wrangle2

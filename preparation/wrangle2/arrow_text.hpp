@@ -6,7 +6,11 @@
 
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace nvx::wrangle2 {
@@ -35,67 +39,202 @@ struct ArrowText {
     Py_ssize_t length = 0;
     bool na_marker = false;  // missing is pd.NA ("string[pyarrow]"), else NaN (pandas 3's "str")
 
-    // f(i, bytes, size) for every entry, bytes null for a missing one; signals
-    // checked every 64k entries.
+    // f(i, bytes, size) for every entry of chunk `c` (its first entry the
+    // column's entry `first`), bytes null for a missing one.
+    template <typename F>
+    static void each_of(const Chunk& c, Py_ssize_t first, F&& f) {
+        // the chunk's fields as locals: the callers' byte stores could alias them
+        const uint8_t* const valid = c.valid;
+        const char* const data = c.data;
+        const int64_t offset = c.offset, length = c.length;
+        auto run = [&](const auto* off) {
+            for (int64_t k = 0; k < length; ++k) {
+                int64_t at = offset + k;
+                if (valid && !((valid[at >> 3] >> (at & 7)) & 1)) {
+                    f(first + k, nullptr, Py_ssize_t(0));
+                    continue;
+                }
+                int64_t from = off[at];
+                f(first + k, data + from, Py_ssize_t(off[at + 1] - from));
+            }
+        };
+        if (c.off64) run(c.off64);
+        else run(c.off32);
+    }
+    // f for every entry; signals checked between blocks of 64k entries.
     template <typename F>
     void each(F&& f) const {
         Py_ssize_t i = 0;
-        SignalCheck signals;
         for (const Chunk& c : chunks) {
-            for (int64_t k = 0; k < c.length; ++k, ++i) {
-                signals.tick();
-                int64_t at = c.offset + k;
-                if (c.valid && !((c.valid[at >> 3] >> (at & 7)) & 1)) {
-                    f(i, nullptr, Py_ssize_t(0));
-                    continue;
-                }
-                int64_t from = c.off64 ? c.off64[at] : c.off32[at], to = c.off64 ? c.off64[at + 1] : c.off32[at + 1];
-                f(i, c.data + from, Py_ssize_t(to - from));
+            for (int64_t k = 0; k < c.length; k += kBlock) {
+                check_signals();
+                each_of(piece(c, k), i + k, f);
             }
+            i += c.length;
         }
     }
+    static constexpr int64_t kBlock = 1 << 16;
+    // entries [k, k + kBlock) of a chunk
+    static Chunk piece(const Chunk& c, int64_t k) {
+        Chunk p = c;
+        p.offset += k;
+        p.length = std::min(kBlock, c.length - k);
+        return p;
+    }
+    // the byte range a chunk's entries take in its data
+    static std::pair<int64_t, int64_t> span(const Chunk& c) {
+        if (c.off64) return {c.off64[c.offset], c.off64[c.offset + c.length]};
+        return {c.off32[c.offset], c.off32[c.offset + c.length]};
+    }
+    int64_t bytes() const {
+        int64_t total = 0;
+        for (const Chunk& c : chunks) total += span(c).second - span(c).first;
+        return total;
+    }
 };
+
+// True when every byte is below 0x80.
+inline bool all_ascii(const char* bytes, Py_ssize_t size) {
+    Py_ssize_t i = 0;
+    uint64_t seen = 0;
+    for (; i + 32 <= size; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, bytes + i, 32);
+        seen |= w[0] | w[1] | w[2] | w[3];
+        if (seen & 0x8080808080808080ull) return false;
+    }
+    for (; i + 8 <= size; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, bytes + i, 8);
+        seen |= w;
+    }
+    if (seen & 0x8080808080808080ull) return false;
+    for (; i < size; ++i)
+        if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
+    return true;
+}
+
+// True when a chunk's entries are all ASCII (missing entries' bytes included).
+inline bool chunk_ascii(const ArrowText::Chunk& c) {
+    auto [from, to] = ArrowText::span(c);
+    return all_ascii(c.data + from, Py_ssize_t(to - from));
+}
 
 // The column read in place, or nothing for any other value.
 std::optional<ArrowText> arrow_text(nb::handle col);
 
-// Texts gathered as Arrow large_string data, handed to pandas as a column of `dtype`.
+// Texts gathered as Arrow large_string data, handed to pandas as a column of
+// `dtype`. The buffers are Python objects pyarrow takes without a copy: the
+// offsets and validity bits NumPy arrays of the final length, the bytes a
+// bytearray grown as needed (with the GIL held).
 class ArrowTextBuilder {
 public:
-    explicit ArrowTextBuilder(Py_ssize_t length);
+    // `bytes`: the room to start with (the input's size)
+    ArrowTextBuilder(Py_ssize_t length, int64_t bytes);
     void add(const char* bytes, size_t size) {
-        data_.append(bytes, size);
-        offsets_.push_back(int64_t(data_.size()));
+        if (size) std::memcpy(next(size), bytes, size);
+        else next(0);
     }
     void add_missing();
     // a Python text, by its UTF-8 form (UnicodeEncodeError for a lone surrogate)
     void add(PyObject* text);
     // room for the next text's `size` bytes, written by the caller
     unsigned char* next(size_t size) {
-        size_t at = data_.size();
-        data_.resize(at + size);
-        offsets_.push_back(int64_t(data_.size()));
-        return reinterpret_cast<unsigned char*>(data_.data() + at);
+        if (used_ + size > room_) grow(used_ + size);
+        unsigned char* at = base_ + used_;
+        used_ += size;
+        offsets_[++count_] = int64_t(used_);
+        return at;
+    }
+    // the last text `unused` bytes shorter than next() gave room for
+    void take_back(size_t unused) {
+        used_ -= unused;
+        offsets_[count_] = int64_t(used_);
+    }
+    // set while the entries given come from a chunk that is all ASCII
+    bool ascii = false;
+    // every entry of a chunk whose bytes map one to one onto the result's
+    // (an ASCII case mapping): map(in, n, out) over the chunk's bytes at once, the GIL released
+    template <typename M>
+    void add_mapped(const ArrowText::Chunk& c, M&& map) {
+        auto [from, to] = ArrowText::span(c);
+        size_t size = size_t(to - from);
+        if (used_ + size > room_) grow(used_ + size);
+        int64_t shift = int64_t(used_) - from;
+        int64_t missing = 0;
+        {
+            nb::gil_scoped_release unlocked;
+            map(reinterpret_cast<const unsigned char*>(c.data + from), size, base_ + used_);
+            int64_t* out = offsets_ + count_ + 1;
+            if (c.off64)
+                for (int64_t k = 0; k < c.length; ++k) out[k] = c.off64[c.offset + k + 1] + shift;
+            else
+                for (int64_t k = 0; k < c.length; ++k) out[k] = c.off32[c.offset + k + 1] + shift;
+            if (c.valid)
+                for (int64_t k = 0; k < c.length; ++k) {
+                    int64_t at = c.offset + k;
+                    if (!((c.valid[at >> 3] >> (at & 7)) & 1)) {
+                        size_t i = size_t(count_ + k);
+                        valid_[i >> 3] &= uint8_t(~(1u << (i & 7)));
+                        ++missing;
+                    }
+                }
+        }
+        nulls_ += missing;
+        count_ += c.length;
+        used_ += size;
+    }
+    // every entry of a chunk through one call of `map` on them all as one text,
+    // joined by NULs (a missing entry empty there); false, nothing added, where
+    // the texts hold a NUL or the mapping's pieces do not match the entries
+    template <typename M>
+    bool add_whole(const ArrowText::Chunk& c, M&& map) {
+        auto [from, to] = ArrowText::span(c);
+        if (std::memchr(c.data + from, 0, size_t(to - from))) return false;
+        std::string joined;
+        joined.reserve(size_t(to - from + c.length));
+        ArrowText::each_of(c, 0, [&](Py_ssize_t k, const char* p, Py_ssize_t size) {
+            if (k) joined.push_back('\0');
+            if (p) joined.append(p, size_t(size));
+        });
+        nb::object text = checked(PyUnicode_DecodeUTF8(joined.data(), Py_ssize_t(joined.size()), "strict"));
+        nb::object mapped = checked(map(text.ptr()));
+        Py_ssize_t size = 0;
+        const char* bytes = PyUnicode_AsUTF8AndSize(mapped.ptr(), &size);
+        if (!bytes) throw nb::python_error();
+        std::string_view rest(bytes, size_t(size));
+        if (int64_t(std::count(rest.begin(), rest.end(), '\0')) != c.length - 1) return false;
+        size_t room = rest.size() - size_t(c.length - 1);
+        if (used_ + room > room_) grow(used_ + room);
+        ArrowText::each_of(c, 0, [&](Py_ssize_t, const char* p, Py_ssize_t) {
+            size_t end = std::min(rest.find('\0'), rest.size());
+            if (p) add(rest.data(), end);
+            else add_missing();
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        });
+        return true;
     }
     // the column's own array type built from the texts (dtype.__from_arrow__)
     nb::object finish(nb::handle dtype);
 
 private:
-    std::vector<int64_t> offsets_;
-    std::string data_;
-    std::vector<uint8_t> valid_;
-    int64_t nulls_ = 0;
+    void grow(size_t need);
+    nb::object offsets_array_, valid_array_, data_;
+    int64_t* offsets_;
+    uint8_t* valid_;
+    unsigned char* base_ = nullptr;
+    size_t used_ = 0, room_ = 0;
+    int64_t count_ = 0, nulls_ = 0;
 };
-
-// True when every byte is below 0x80.
-bool all_ascii(const char* bytes, Py_ssize_t size);
 
 // The walk of an Arrow text column: `direct(bytes, size, builder_or_null)` takes
 // an entry in C++ when it can (an ASCII text's case mapping, a search on the
 // bytes: a text result written to the builder, or a number), else leaves it to
 // `f`, which gets the entry as a Python text (a new object per such entry, as
-// str's own methods need). Missing
-// entries stay missing. The result: texts in the column's dtype; bools and
+// str's own methods need). Number results are taken by `direct` in blocks with
+// the GIL released, the entries it leaves after; a text result's chunk that is
+// all ASCII goes to `bulk(in, n, out)` at once where the twin has one (a
+// mapping byte for byte). Missing entries stay missing. The result: texts in the column's dtype; bools and
 // integers as the column's missing marker lets them be ("boolean" / "Int64"
 // with pd.NA; else bool or int64 without missing entries, an object column
 // keeping NaN for bools, float64 with NaN for integers).
@@ -103,42 +242,108 @@ struct AsciiResult {
     bool done = false;
     long long number = 0;
 };
-nb::object arrow_result(const ArrowText& in, Out out, ArrowTextBuilder* texts, const std::vector<long long>& numbers,
-                        const std::vector<uint8_t>& absent);
+// The number results (`values`: bool or int64) as the column's missing marker
+// lets them be; state[i] is 1 for a missing entry.
+nb::object arrow_numbers(const ArrowText& in, Out out, NewArray values, const std::vector<uint8_t>& state,
+                         bool any_missing);
+// The texts as a Series of the column's dtype on its index and name.
+nb::object arrow_texts(const ArrowText& in, ArrowTextBuilder& texts);
 
-template <typename F, typename A>
-nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct) {
+// No bulk path: every entry goes through `direct` or the Python-text kernel.
+// (A bulk path for number results: bulk(chunk, out) writes an ASCII chunk's
+// numbers at once.)
+struct NoBulk {};
+
+template <typename F, typename A, typename B = NoBulk>
+nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct, B&& bulk = {}) {
     Py_ssize_t n = in.length;
-    std::optional<ArrowTextBuilder> texts;
-    std::vector<long long> numbers;
-    std::vector<uint8_t> absent(n, 0);
-    if (out == Out::text) texts.emplace(n);
-    else numbers.assign(n, 0);
-    in.each([&](Py_ssize_t i, const char* p, Py_ssize_t size) {
-        if (!p) {
-            absent[i] = 1;
-            if (texts) texts->add_missing();
-            return;
-        }
-        AsciiResult r = direct(p, size, texts ? &*texts : nullptr);
-        if (r.done) {
-            if (!texts) numbers[i] = r.number;
-            return;
-        }
+    auto decoded = [&](const char* p, Py_ssize_t size) {
         PyObject* s = PyUnicode_DecodeUTF8(p, size, "strict");
         if (!s) throw nb::python_error();
         Cell c = f(s);
         Py_DECREF(s);
-        if (texts) {
-            if (!c.text) throw nb::python_error();
-            nb::object held = nb::steal(c.text);
-            texts->add(c.text);
-        } else {
-            if (PyErr_Occurred()) throw nb::python_error();
-            numbers[i] = c.number;
+        return c;
+    };
+    if (out == Out::text) {
+        ArrowTextBuilder texts(n, in.bytes());
+        Py_ssize_t i = 0;
+        for (const ArrowText::Chunk& whole : in.chunks) {
+            for (int64_t k = 0; k < whole.length; k += ArrowText::kBlock) {
+                check_signals();
+                ArrowText::Chunk c = ArrowText::piece(whole, k);
+                texts.ascii = chunk_ascii(c);
+                if constexpr (std::is_invocable_v<B&, const unsigned char*, size_t, unsigned char*>)
+                    if (texts.ascii) {
+                        texts.add_mapped(c, bulk);
+                        continue;
+                    }
+                if constexpr (requires { bulk.whole(nullptr); })
+                    if (!texts.ascii && texts.add_whole(c, [&](PyObject* joined) { return bulk.whole(joined); })) continue;
+                ArrowText::each_of(c, i + k, [&](Py_ssize_t, const char* p, Py_ssize_t size) {
+                    if (!p) return texts.add_missing();
+                    if (direct(p, size, &texts).done) return;
+                    Cell cell = decoded(p, size);
+                    if (!cell.text) throw nb::python_error();
+                    nb::object held = nb::steal(cell.text);
+                    texts.add(cell.text);
+                });
+            }
+            i += whole.length;
         }
-    });
-    return arrow_result(in, out, texts ? &*texts : nullptr, numbers, absent);
+        return arrow_texts(in, texts);
+    }
+    // numbers: the entries `direct` takes in blocks without the GIL, then the rest through str's methods
+    NewArray values = new_array(out == Out::boolean ? "|b1" : "<i8", n);
+    std::vector<uint8_t> state(size_t(n), 0);  // 1 missing, 2 left to `f`
+    bool* const truths = reinterpret_cast<bool*>(values.data);
+    long long* const numbers = reinterpret_cast<long long*>(values.data);
+    uint8_t* const states = state.data();
+    bool any_missing = false, any_left = false;
+    Py_ssize_t i = 0;
+    for (const ArrowText::Chunk& whole : in.chunks) {
+        for (int64_t k = 0; k < whole.length; k += ArrowText::kBlock) {
+            check_signals();
+            nb::gil_scoped_release unlocked;
+            bool missing = false, left = false;
+            ArrowText::Chunk c = ArrowText::piece(whole, k);
+            if constexpr (std::is_invocable_v<B&, const ArrowText::Chunk&, long long*>)
+                if (chunk_ascii(c)) {
+                    bulk(c, numbers + i + k);
+                    for (int64_t e = 0; c.valid && e < c.length; ++e)
+                        if (!((c.valid[(c.offset + e) >> 3] >> ((c.offset + e) & 7)) & 1)) {
+                            states[i + k + e] = 1;
+                            numbers[i + k + e] = 0;
+                            missing = true;
+                        }
+                    any_missing = any_missing || missing;
+                    continue;
+                }
+            ArrowText::each_of(c, i + k, [&](Py_ssize_t at, const char* p, Py_ssize_t size) {
+                AsciiResult r;
+                if (!p) {
+                    states[at] = 1;
+                    missing = true;
+                } else if (!(r = direct(p, size, nullptr)).done) {
+                    states[at] = 2;
+                    left = true;
+                }
+                if (out == Out::boolean) truths[at] = r.number != 0;
+                else numbers[at] = r.number;
+            });
+            any_missing = any_missing || missing;
+            any_left = any_left || left;
+        }
+        i += whole.length;
+    }
+    if (any_left)
+        in.each([&](Py_ssize_t at, const char* p, Py_ssize_t size) {
+            if (state[size_t(at)] != 2) return;
+            Cell c = decoded(p, size);
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (out == Out::boolean) truths[at] = c.number != 0;
+            else numbers[at] = c.number;
+        });
+    return arrow_numbers(in, out, values, state, any_missing);
 }
 
 // No direct path: every entry goes to the Python-text kernel.

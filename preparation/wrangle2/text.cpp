@@ -13,11 +13,12 @@
 // entries masked), on the input's index and name. A "str" column kept in Python
 // objects (missing NaN) is walked as an object column, its texts given back as
 // "str". Arrow-backed texts (pandas 3's "str", "string[pyarrow]") are read from
-// their buffers (arrow_text.hpp): what needs no Unicode table (ASCII case
-// mappings and classes, lengths, literal searches on the bytes; unicode_text.hpp)
-// runs in C++, every other entry through the same str methods as above, so the
-// answers are Python's, not Arrow's; texts come back as Arrow data of the
-// column's own dtype. A category column of texts is walked as its texts. Any
+// their buffers (arrow_text.hpp): ASCII case mappings, lengths, cuts, padding,
+// literal searches and replacements on the UTF-8 bytes, the class tests and
+// TRIM's whitespace by the interpreter's own code-point tables
+// (unicode_text.hpp); the other case mappings through the same str methods as
+// above (a chunk's entries in one call), so the answers are Python's, not
+// Arrow's; texts come back as Arrow data of the column's own dtype. A category column of texts is walked as its texts. Any
 // other column (bytes or numbers inside, other libraries) goes through the
 // accessor, Arrow texts handed to it as Python objects. Other arguments are
 // checked once per call as the accessor takes them; one it would apply element
@@ -566,13 +567,13 @@ nb::object through_accessor(nb::object col, G&& accessor) {
 // A text twin: an object or Python "string" column walked in place, an Arrow
 // column read by its buffers (`ascii` takes the ASCII entries in C++ where it
 // can), anything else through the accessor (`fallback`).
-template <typename F, typename G, typename A>
+template <typename F, typename G, typename A, typename B = NoBulk>
 nb::object text_twin(nb::handle engine, nb::handle row_count, nb::handle value, Out out, F&& f, G&& fallback,
-                     A&& ascii) {
+                     A&& ascii, B&& bulk = {}) {
     nb::object col = categories_as_texts(text_column(engine, row_count, value));
     if (auto slots = text_slots(col))
         if (auto r = walk(*slots, out, f)) return *r;
-    if (auto arrow = arrow_text(col)) return walk_arrow(*arrow, out, f, ascii);
+    if (auto arrow = arrow_text(col)) return walk_arrow(*arrow, out, f, ascii, bulk);
     return through_accessor(col, fallback);
 }
 template <typename F, typename G>
@@ -587,10 +588,19 @@ NVX_DEF(left_row, T::text, (t, T::text), (chars, T::integer, 1)) {
     nb::object s = checked(PySlice_New(nullptr, chars.ptr(), nullptr));
     return checked(PyObject_GetItem(t.ptr(), s.ptr()));
 }
+// An Arrow entry's text[start:stop] cut from its UTF-8 bytes.
+auto cut_direct(Py_ssize_t start, Py_ssize_t stop) {
+    return [start, stop](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
+        auto [from, to] = unicode::cut_bytes(p, size_t(size), out->ascii || all_ascii(p, size), start, stop);
+        out->add(p + from, to - from);
+        return AsciiResult{true};
+    };
+}
+
 NVX_DEF(left_twin, "", (engine), (row_count), (col), (chars, T::integer, 1)) {
     Py_ssize_t stop = bound(chars, PY_SSIZE_T_MAX);
     return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{cut(s, 0, stop)}; },
-                     [&](nb::handle str) { return str.attr("slice")(nb::none(), chars); });
+                     [&](nb::handle str) { return str.attr("slice")(nb::none(), chars); }, cut_direct(0, stop));
 }
 
 // RIGHT cuts the text form; a count of 0 gives the empty text.
@@ -638,7 +648,7 @@ NVX_DEF(mid_twin, T::text, (engine), (row_count), (s), (start, T::integer), (how
     auto [lo, hi] = mid_bounds(start, how_many);
     Py_ssize_t first = bound(lo, 0), stop = bound(hi, PY_SSIZE_T_MAX);
     return text_twin(engine, row_count, s, Out::text, [&](PyObject* text) { return Cell{cut(text, first, stop)}; },
-                     [&](nb::handle str) { return str.attr("slice")(lo, hi); });
+                     [&](nb::handle str) { return str.attr("slice")(lo, hi); }, cut_direct(first, stop));
 }
 
 NVX_DEF(len_row, T::integer, (t, T::text)) {
@@ -652,6 +662,12 @@ NVX_DEF(len_twin, "", (engine), (row_count), (col)) {
                      [](nb::handle str) { return str.attr("len")(); },
                      [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
                          return AsciiResult{true, unicode::code_points(p, size_t(size))};
+                     },
+                     // an ASCII chunk's lengths are its offsets' steps
+                     [](const ArrowText::Chunk& c, long long* out) {
+                         for (int64_t k = 0; k < c.length; ++k)
+                             out[k] = c.off64 ? c.off64[c.offset + k + 1] - c.off64[c.offset + k]
+                                              : c.off32[c.offset + k + 1] - c.off32[c.offset + k];
                      });
 }
 
@@ -668,7 +684,18 @@ NVX_DEF(trim_twin, "", (engine), (row_count), (col)) {
     auto kernel = [](PyObject* s) { return Cell{squeeze(s)}; };
     if (auto slots = text_slots(texts))
         if (auto r = walk(*slots, Out::text, kernel)) return *r;
-    if (auto arrow = arrow_text(texts)) return walk_arrow(*arrow, Out::text, kernel, no_ascii_path);
+    // an entry's words split at whitespace as str.split finds it (the
+    // interpreter's Py_UNICODE_ISSPACE; within ASCII a test of its own)
+    auto direct = [](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+        unsigned char* to = out->next(size_t(size));
+        size_t kept = out->ascii || all_ascii(p, size)
+                          ? unicode::ascii_squeeze(bytes, size_t(size), to)
+                          : unicode::text_squeeze(bytes, size_t(size), to, [](uint32_t c) { return Py_UNICODE_ISSPACE(c); });
+        out->take_back(size_t(size) - kept);
+        return AsciiResult{true};
+    };
+    if (auto arrow = arrow_text(texts)) return walk_arrow(*arrow, Out::text, kernel, direct);
     if (!has_attr(col.ptr(), "str")) {
         return trim_row_body(col);
     }
@@ -960,7 +987,44 @@ nb::object on_series(nb::handle series, nb::object values, const char* method) {
 // mix of values.
 bool plain_name(nb::handle name);
 
+// Texts made from a text column keep its text type: an object result of a
+// "string" / "str" column (a category's whose categories are such texts) is
+// given that dtype; any other result stays as it is.
+nb::object keep_text_dtype(nb::handle source, nb::object result) {
+    if (!source || !is_series(source)) return result;
+    nb::object pd = import_module("pandas");
+    nb::object dtype = source.attr("dtype");
+    if (nb::isinstance(dtype, pd.attr("CategoricalDtype"))) dtype = dtype.attr("categories").attr("dtype");
+    if (!nb::isinstance(dtype, pd.attr("StringDtype"))) return result;
+    if (!getattr_or(result, "dtype", nb::none()).is(import_attr("numpy", "dtype")("O"))) return result;
+    if (is_series(result)) return result.attr("astype")(dtype);
+    return pd.attr("array")(result, "dtype"_a = dtype);
+}
+
+// An Arrow text column without a missing entry, which is its own text: a new
+// array object over its data (Arrow data is not changed in place); nothing
+// for any other value.
+std::optional<nb::object> own_texts(nb::handle col) {
+    const PandasObjects* pandas = pandas_objects();
+    if (!pandas || Py_TYPE(col.ptr()) != pandas->series) return std::nullopt;
+    nb::object dtype = col.attr("dtype");
+    if (Py_TYPE(dtype.ptr()) != reinterpret_cast<PyTypeObject*>(nb::borrow(pandas->module).attr("StringDtype").ptr()))
+        return std::nullopt;
+    nb::object storage = dtype.attr("storage");
+    if (!storage.equal(nb::str("pyarrow")) && !storage.equal(nb::str("pyarrow_numpy"))) return std::nullopt;
+    nb::object array = col.attr("array");
+    nb::object chunked = getattr_or(array, "_pa_array", nb::none());
+    if (chunked.is_none() || nb::cast<int64_t>(chunked.attr("null_count")) != 0) return std::nullopt;
+    return array.attr("copy")();
+}
+
 std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
+    if (!shared_name && given.size() == 1 && plain_name(getattr_or(given[0], "name", nb::none())))
+        if (std::optional<nb::object> values = own_texts(given[0])) {
+            nb::object result = import_attr("pandas", "Series")(*values, "index"_a = given[0].attr("index"),
+                                                                "name"_a = given[0].attr("name"), "copy"_a = false);
+            return result.attr("__finalize__")(given[0]);
+        }
     struct Piece {
         std::optional<ArrowText> column;
         std::string_view text;
@@ -996,34 +1060,39 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
     }
     if (!first) return std::nullopt;
     Py_ssize_t n = first->length;
-    for (Piece& p : parts) {
-        if (!p.column) continue;
-        if (p.column->length != n) return std::nullopt;
-        p.missing_text = p.column->na_marker ? "<NA>" : "nan";
-        p.entries.resize(size_t(n));
-        p.column->each([&](Py_ssize_t i, const char* bytes, Py_ssize_t size) { p.entries[size_t(i)] = {bytes, size}; });
-    }
-    ArrowTextBuilder out(n);
-    SignalCheck signals;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        signals.tick();
-        size_t size = 0;
-        for (const Piece& p : parts) {
-            if (!p.column) size += p.text.size();
-            else if (p.entries[size_t(i)].first) size += size_t(p.entries[size_t(i)].second);
-            else size += p.missing_text.size();
+    for (Piece& p : parts)
+        if (p.column && p.column->length != n) return std::nullopt;
+    nb::object values;
+    {
+        for (Piece& p : parts) {
+            if (!p.column) continue;
+            p.missing_text = p.column->na_marker ? "<NA>" : "nan";
+            p.entries.resize(size_t(n));
+            p.column->each([&](Py_ssize_t i, const char* bytes, Py_ssize_t size) { p.entries[size_t(i)] = {bytes, size}; });
         }
-        unsigned char* to = out.next(size);
-        for (const Piece& p : parts) {
-            std::string_view piece = !p.column ? p.text
-                                     : p.entries[size_t(i)].first
-                                         ? std::string_view(p.entries[size_t(i)].first, size_t(p.entries[size_t(i)].second))
-                                         : p.missing_text;
-            if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
-            to += piece.size();
+        int64_t room = 0;
+        for (const Piece& p : parts) room += p.column ? p.column->bytes() : int64_t(p.text.size()) * n;
+        ArrowTextBuilder out(n, room);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF) check_signals();
+            size_t size = 0;
+            for (const Piece& p : parts) {
+                if (!p.column) size += p.text.size();
+                else if (p.entries[size_t(i)].first) size += size_t(p.entries[size_t(i)].second);
+                else size += p.missing_text.size();
+            }
+            unsigned char* to = out.next(size);
+            for (const Piece& p : parts) {
+                std::string_view piece = !p.column ? p.text
+                                         : p.entries[size_t(i)].first
+                                             ? std::string_view(p.entries[size_t(i)].first, size_t(p.entries[size_t(i)].second))
+                                             : p.missing_text;
+                if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+                to += piece.size();
+            }
         }
+        values = out.finish(first->dtype);
     }
-    nb::object values = out.finish(first->dtype);
     // CONCAT's chain starts from a copy of a first column, which holds a new view of the index on every pandas,
     // or from a text, the columns made texts then holding it as texts_take_an_index_view says
     if (shared_name && (parts[0].column || texts_take_an_index_view())) index = index.attr("view")();
@@ -1037,101 +1106,105 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
 // columns are made texts and added as the library adds them, aligned by index.
 NVX_DEF(join_twin, "", (engine), (row_count), (args, "", nvx::star)) {
     Rest given(args);
-    size_t count = given.size();
-    if (count == 0) no_first_value();
-    if (std::optional<nb::object> r = arrow_join(given, false)) return *r;
-    struct Part {
-        nb::object value, text;
-        std::optional<ColumnTexts> rows;
-    };
-    std::vector<Part> parts(count);
-    nb::object first_column, first_series, index;
-    Py_ssize_t length = -1;
-    bool one_pass = true;
-    // Series pair by position, on the first one's index, rather than by label.
-    nb::handle anchor;
-    for (size_t k = 0; k < count && !anchor; ++k)
-        if (is_series(given[k])) anchor = given[k];
-    for (size_t k = 0; k < count; ++k) {
-        Part& p = parts[k];
-        p.value = anchor ? by_position(anchor, given[k]) : nb::borrow(given[k]);
-        if (single_value(p.value)) {
-            p.text = text_form(p.value.ptr());
-            continue;
-        }
-        p.rows = column_texts(p.value);
-        if (!p.rows) {
-            one_pass = false;
-            continue;
-        }
-        if (!first_column) first_column = p.value;
-        if (length >= 0 && p.rows->length != length) one_pass = false;
-        length = p.rows->length;
-        if (is_series(p.value)) {
-            nb::object own_index = p.value.attr("index");
-            if (!index) {
-                index = own_index;
-                first_series = p.value;  // an array added to a Series gives a Series
-            } else if (!own_index.is(index)) one_pass = false;
-        }
-    }
-    if (!first_column && one_pass) {
-        std::vector<nb::object> pieces;
-        for (Part& p : parts) pieces.push_back(p.text);
-        return checked(concat(pieces));
-    }
-    if (!one_pass) {
-        nb::object running;
-        for (Part& p : parts) {
-            nb::object v;
-            if (p.text) v = p.text;
-            else if (!p.rows) v = p.value.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
-            else if (is_series(p.value)) v = on_series(p.value, texts_of(*p.rows), nullptr);
-            else v = texts_of(*p.rows);
-            running = running ? checked(PyNumber_InPlaceAdd(running.ptr(), v.ptr())) : v;
-        }
-        return running;
-    }
-    ObjectArray out(length);
-    struct Pieces {
-        std::vector<PyObject*> v, made;  // the row's pieces; those made for it (new references)
-        void clear() {
-            for (PyObject*& o : made) Py_CLEAR(o);
-        }
-        ~Pieces() { clear(); }
-    } pieces{std::vector<PyObject*>(count, nullptr), std::vector<PyObject*>(count, nullptr)};
-    RecentJoins recent(count, length);
-    SignalCheck signals;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        signals.tick();
-        for (const Part& p : parts)
-            if (p.rows) p.rows->prefetch(i + 8);
-        // The texts the columns hold are borrowed; a value's str() may run Python
-        // code that changes a column, so the pieces before it are held first.
-        bool made = false;
+    // the first column among the values gives its text type (an array keeps object)
+    nb::handle source;
+    for (size_t k = 0; k < given.size() && !source; ++k)
+        if (!single_value(given[k])) source = given[k];
+    return keep_text_dtype(source, [&]() -> nb::object {
+        size_t count = given.size();
+        if (count == 0) no_first_value();
+        if (std::optional<nb::object> r = arrow_join(given, false)) return *r;
+        struct Part {
+            nb::object value, text;
+            std::optional<ColumnTexts> rows;
+        };
+        std::vector<Part> parts(count);
+        nb::object first_column, first_series, index;
+        Py_ssize_t length = -1;
+        bool one_pass = true;
+        // Series pair by position, on the first one's index, rather than by label.
+        nb::handle anchor;
+        for (size_t k = 0; k < count && !anchor; ++k)
+            if (is_series(given[k])) anchor = given[k];
         for (size_t k = 0; k < count; ++k) {
-            PyObject* t = parts[k].rows ? parts[k].rows->exact_text(i) : parts[k].text.ptr();
-            if (!t) {
-                for (size_t j = 0; j < k; ++j)
-                    if (!pieces.made[j]) pieces.made[j] = Py_NewRef(pieces.v[j]);
-                if (!(pieces.made[k] = parts[k].rows->text(i))) throw nb::python_error();
-                t = pieces.made[k];
-                made = true;
+            Part& p = parts[k];
+            p.value = anchor ? by_position(anchor, given[k]) : nb::borrow(given[k]);
+            if (single_value(p.value)) {
+                p.text = text_form(p.value.ptr());
+                continue;
             }
-            pieces.v[k] = t;
+            p.rows = column_texts(p.value);
+            if (!p.rows) {
+                one_pass = false;
+                continue;
+            }
+            if (!first_column) first_column = p.value;
+            if (length >= 0 && p.rows->length != length) one_pass = false;
+            length = p.rows->length;
+            if (is_series(p.value)) {
+                nb::object own_index = p.value.attr("index");
+                if (!index) {
+                    index = own_index;
+                    first_series = p.value;  // an array added to a Series gives a Series
+                } else if (!own_index.is(index)) one_pass = false;
+            }
         }
-        // rows of texts the columns hold share the result of the same objects met before
-        bool sharing = !made && recent.sharing();
-        if (PyObject* seen = sharing ? recent.find(pieces.v.data()) : nullptr) {
-            out.set(i, Py_NewRef(seen));
-            continue;
+        if (!first_column && one_pass) {
+            std::vector<nb::object> pieces;
+            for (Part& p : parts) pieces.push_back(p.text);
+            return checked(concat(pieces));
         }
-        out.set(i, concat(pieces.v.data(), count));
-        if (sharing) recent.keep(pieces.v.data(), out.slots[i]);
-        pieces.clear();
-    }
-    if (!first_series) return out.array;
-    return on_series(first_series, out.array, nullptr);
+        if (!one_pass) {
+            nb::object running;
+            for (Part& p : parts) {
+                nb::object v;
+                if (p.text) v = p.text;
+                else if (!p.rows) v = p.value.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+                else if (is_series(p.value)) v = on_series(p.value, texts_of(*p.rows), nullptr);
+                else v = texts_of(*p.rows);
+                running = running ? checked(PyNumber_InPlaceAdd(running.ptr(), v.ptr())) : v;
+            }
+            return running;
+        }
+        ObjectArray out(length);
+        struct Pieces {
+            std::vector<PyObject*> v, made;  // the row's pieces; those made for it (new references)
+            void clear() {
+                for (PyObject*& o : made) Py_CLEAR(o);
+            }
+            ~Pieces() { clear(); }
+        } pieces{std::vector<PyObject*>(count, nullptr), std::vector<PyObject*>(count, nullptr)};
+        RecentJoins recent(count, length);
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF) check_signals();
+            for (const Part& p : parts)
+                if (p.rows) p.rows->prefetch(i + 8);
+            // The texts the columns hold are borrowed; a value's str() may run Python
+            // code that changes a column, so the pieces before it are held first.
+            bool made = false;
+            for (size_t k = 0; k < count; ++k) {
+                PyObject* t = parts[k].rows ? parts[k].rows->exact_text(i) : parts[k].text.ptr();
+                if (!t) {
+                    for (size_t j = 0; j < k; ++j)
+                        if (!pieces.made[j]) pieces.made[j] = Py_NewRef(pieces.v[j]);
+                    if (!(pieces.made[k] = parts[k].rows->text(i))) throw nb::python_error();
+                    t = pieces.made[k];
+                    made = true;
+                }
+                pieces.v[k] = t;
+            }
+            // rows of texts the columns hold share the result of the same objects met before
+            bool sharing = !made && recent.sharing();
+            if (PyObject* seen = sharing ? recent.find(pieces.v.data()) : nullptr) {
+                out.set(i, Py_NewRef(seen));
+                continue;
+            }
+            out.set(i, concat(pieces.v.data(), count));
+            if (sharing) recent.keep(pieces.v.data(), out.slots[i]);
+            pieces.clear();
+        }
+        if (!first_series) return out.array;
+        return on_series(first_series, out.array, nullptr);}());
 }
 
 // A Series name whose comparison with another such name runs no Python code.
@@ -1321,7 +1394,29 @@ NVX_DEF(replace2_twin, "", (engine), (row_count), (col), (old, T::text), (new_, 
                          // a str subclass keeps its own replace, as the row form and the accessor call it
                          return Cell{own_replace(s, old, new_, max_count).release().ptr()};
                      },
-                     [&](nb::handle str) { return str.attr("replace")(old, new_, "n"_a = count, "regex"_a = false); });
+                     [&](nb::handle str) { return str.attr("replace")(old, new_, "n"_a = count, "regex"_a = false); },
+                     [&, from = utf8_form(old.ptr()), to = utf8_form(new_.ptr())](const char* p, Py_ssize_t size,
+                                                                                  ArrowTextBuilder* out) {
+                         // a non-empty text's matches in valid UTF-8 are its bytes' matches
+                         if (!from || !to || from->empty()) return AsciiResult{};
+                         std::string_view hay(p, size_t(size));
+                         size_t found = 0;
+                         for (size_t at = hay.find(*from); at != std::string_view::npos && (count < 0 || Py_ssize_t(found) < count);
+                              at = hay.find(*from, at + from->size()))
+                             ++found;
+                         unsigned char* w = out->next(hay.size() + found * to->size() - found * from->size());
+                         size_t done = 0;
+                         for (size_t k = 0; k < found; ++k) {
+                             size_t at = hay.find(*from, done);
+                             std::memcpy(w, hay.data() + done, at - done);
+                             w += at - done;
+                             if (!to->empty()) std::memcpy(w, to->data(), to->size());
+                             w += to->size();
+                             done = at + from->size();
+                         }
+                         if (done < hay.size()) std::memcpy(w, hay.data() + done, hay.size() - done);
+                         return AsciiResult{true};
+                     });
 }
 
 NVX_DEF(substitute2_twin, "", (engine), (row_count), (t), (old), (new_)) {
@@ -1365,22 +1460,26 @@ NVX_DEF(str_row, T::text, (t)) { return text_form(t.ptr()); }
 // TEXT twin: a Series of each value's text form, as the row path gives it (a
 // single value's text repeated row_count times).
 NVX_DEF(text_fast, "", (engine), (row_count), (col), (format_ignored, "", nvx::none_value)) {
-    nb::object cls = global("WrangleC2");
-    nb::object pdx = cls.attr("get_pdx")(engine);
-    nb::object value = nb::borrow(col);
-    // a value the column helper repeats: its text (a list gives its entries, one a row)
-    if (!attr_readable(value, "dtype") && !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
-        value = text_form(value.ptr());
-    // the entries as they are (pandas 3's "str" would make a None NaN): each gets its own text form
-    col = cls.attr("get_column")(pdx, row_count, "object", value);
-    // Arrow texts are their own text forms, a missing entry its marker's text, in the column's dtype
-    nb::object alone = nb::make_tuple(col);
-    if (std::optional<nb::object> r = arrow_join(Rest(alone), false)) return *r;
-    if (std::optional<ColumnTexts> rows = column_texts(col)) {
-        nb::object texts = texts_of(*rows);
-        return is_series(col) ? on_series(col, texts, "astype") : texts;
-    }
-    return col.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    nb::object source = nb::borrow(col);
+    nb::object made = [&]() -> nb::object {
+        nb::object cls = global("WrangleC2");
+        nb::object pdx = cls.attr("get_pdx")(engine);
+        nb::object value = nb::borrow(col);
+        // a value the column helper repeats: its text (a list gives its entries, one a row)
+        if (!attr_readable(value, "dtype") && !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
+            value = text_form(value.ptr());
+        // the entries as they are (pandas 3's "str" would make a None NaN): each gets its own text form
+        col = cls.attr("get_column")(pdx, row_count, "object", value);
+        // Arrow texts are their own text forms, a missing entry its marker's text, in the column's dtype
+        nb::object alone = nb::make_tuple(col);
+        if (std::optional<nb::object> r = arrow_join(Rest(alone), false)) return *r;
+        if (std::optional<ColumnTexts> rows = column_texts(col)) {
+            nb::object texts = texts_of(*rows);
+            return is_series(col) ? on_series(col, texts, "astype") : texts;
+        }
+        return col.attr("astype")(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    }();
+    return keep_text_dtype(source, made);
 }
 
 // The elements of a NumPy-module column, flat, and the shape to give back.
@@ -1423,21 +1522,27 @@ nb::object on_host(nb::handle col) {
 // STR twin: an array of each element's text form (an object array; a single
 // value gives a 0-d array), for a GPU column too.
 NVX_DEF(str_fast, "", (engine), (row_count), (col)) {
-    nb::object host = on_host(col);
-    col = nb::borrow(host);
-    nb::object module = import_module("numpy");
-    nb::object array = entries(col);
-    if (!array) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
-    if (std::optional<ColumnTexts> texts = column_texts(array)) return texts_of(*texts);
-    Elements e = elements(array);
-    Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
-    ObjectArray out(n);
-    SignalCheck signals;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        signals.tick();
-        out.set(i, text_form(PyList_GET_ITEM(e.list.ptr(), i)).release().ptr());
-    }
-    return shaped(out, e);
+    nb::object source = nb::borrow(col);
+    nb::object made = [&]() -> nb::object {
+        nb::object host = on_host(col);
+        col = nb::borrow(host);
+        nb::object module = import_module("numpy");
+        nb::object array = entries(col);
+        if (!array) return module.attr("array")(text_form(col.ptr()), "dtype"_a = "O");
+        // Arrow texts keep their own type: the array of the joined column
+        nb::object alone = nb::make_tuple(array);
+        if (std::optional<nb::object> r = arrow_join(Rest(alone), false)) return r->attr("array");
+        if (std::optional<ColumnTexts> texts = column_texts(array)) return texts_of(*texts);
+        Elements e = elements(array);
+        Py_ssize_t n = PyList_GET_SIZE(e.list.ptr());
+        ObjectArray out(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF) check_signals();
+            out.set(i, text_form(PyList_GET_ITEM(e.list.ptr(), i)).release().ptr());
+        }
+        return shaped(out, e);
+    }();
+    return keep_text_dtype(source, made);
 }
 
 // CHAR and UNICHAR row-wise: chr().
@@ -1621,6 +1726,42 @@ constexpr unicode::Test test_of() {
     else return Test::isdecimal;
 }
 
+// One code point's classes by the interpreter's own tables (str's methods use the same).
+struct InterpreterClasses {
+    static bool is_upper(uint32_t c) { return Py_UNICODE_ISUPPER(c); }
+    static bool is_lower(uint32_t c) { return Py_UNICODE_ISLOWER(c); }
+    static bool is_title(uint32_t c) { return Py_UNICODE_ISTITLE(c); }
+    static bool is_alpha(uint32_t c) { return Py_UNICODE_ISALPHA(c); }
+    static bool is_alnum(uint32_t c) { return Py_UNICODE_ISALNUM(c); }
+    static bool is_space(uint32_t c) { return Py_UNICODE_ISSPACE(c); }
+    static bool is_digit(uint32_t c) { return Py_UNICODE_ISDIGIT(c); }
+    static bool is_numeric(uint32_t c) { return Py_UNICODE_ISNUMERIC(c); }
+    static bool is_decimal(uint32_t c) { return Py_UNICODE_ISDECIMAL(c); }
+};
+
+// An ASCII chunk's case mapping at once, byte for byte; title case starts again
+// at each entry, so it goes entry by entry.
+// Any other chunk's entries are mapped by str's method as one text, joined by
+// NULs: no mapping makes or takes a NUL, and a NUL (neither cased nor
+// case-ignorable) bounds the context of a final sigma and of title case as
+// the start and end of a text do.
+struct WholeCase {
+    const StrMethod* method;
+    PyObject* whole(PyObject* joined) const { return (*method)(joined); }
+};
+template <Lit Name>
+struct BulkCase : WholeCase {
+    void operator()(const unsigned char* in, size_t n, unsigned char* out) const {
+        unicode::ascii_case(case_of<Name>(), in, n, out);
+    }
+};
+template <Lit Name>
+auto bulk_case(const StrMethod& method) {
+    if constexpr (!ascii_case_known<Name>()) return NoBulk{};
+    else if constexpr (named<Name>("title")) return WholeCase{&method};
+    else return BulkCase<Name>{{&method}};
+}
+
 NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)) {
     StrMethod m(Name.s);
     return text_twin(
@@ -1639,7 +1780,8 @@ NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)
                 return AsciiResult{true};
             }
             return AsciiResult{};
-        });
+        },
+        bulk_case<Name>(m));
 }
 NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)) {
     StrMethod m(Name.s);
@@ -1657,9 +1799,10 @@ NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)
         [](nb::handle str) { return str.attr(Name.s)(); },
         [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
             if constexpr (ascii_test_known<Name>()) {
-                if (!all_ascii(p, size)) return AsciiResult{};
-                return AsciiResult{true, unicode::ascii_test(test_of<Name>(), reinterpret_cast<const unsigned char*>(p),
-                                                             size_t(size))};
+                const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+                int r = unicode::ascii_prefix_test(test_of<Name>(), bytes, size_t(size));
+                if (r < 0) r = unicode::text_test(test_of<Name>(), bytes, size_t(size), InterpreterClasses{});
+                return AsciiResult{true, r};
             }
             return AsciiResult{};
         });
@@ -1736,12 +1879,17 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
         return Cell{nullptr, at + shift};
     };
     if (arrow) {
-        // an ASCII text's positions are its bytes' (upper-cased, it stays ASCII)
+        // an ASCII text's positions are its bytes' (upper-cased, it stays ASCII); any other's counted on its UTF-8
         std::optional<std::string_view> wanted = utf8_form(needle.ptr());
         std::string upper_text;
         return walk_arrow(*arrow, Out::integer, kernel, [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
-            if (!wanted || !all_ascii(p, size)) return AsciiResult{};
+            if (!wanted) return AsciiResult{};
             std::string_view hay(p, size_t(size));
+            if (!all_ascii(p, size)) {
+                // upper-casing a longer character needs str's tables
+                if (Upper) return AsciiResult{};
+                return AsciiResult{true, unicode::text_find(hay, *wanted, start, end) + shift};
+            }
             if (Upper) {
                 upper_text.resize(size_t(size));
                 unicode::ascii_case(unicode::Case::upper, reinterpret_cast<const unsigned char*>(p), size_t(size),
@@ -1860,13 +2008,68 @@ PyObject* zfill(PyObject* s, Py_ssize_t width) {
     return r;
 }
 
+// An Arrow entry padded on its UTF-8 bytes as pad() pads a text (zfill: the
+// fill '0' and a leading sign moved in front); nothing for a fill character
+// UTF-8 cannot hold (a lone surrogate).
+struct PadDirect {
+    Py_ssize_t width;
+    Side side;
+    bool zfill = false;
+    char fill[4];
+    size_t fill_size = 0;
+    PadDirect(Py_ssize_t w, Py_UCS4 c, Side where, bool zeros = false) : width(w), side(where), zfill(zeros) {
+        unsigned char* f = reinterpret_cast<unsigned char*>(fill);
+        if (c < 0x80) f[fill_size++] = static_cast<unsigned char>(c);
+        else if (c < 0x800) {
+            f[fill_size++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            fill_size = 0;
+        } else if (c < 0x10000) {
+            f[fill_size++] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            f[fill_size++] = static_cast<unsigned char>(0xF0 | (c >> 18));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            f[fill_size++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    AsciiResult operator()(const char* p, Py_ssize_t size, ArrowTextBuilder* out) const {
+        if (!fill_size) return {};
+        Py_ssize_t n = out->ascii || all_ascii(p, size) ? size : Py_ssize_t(unicode::code_points(p, size_t(size)));
+        if (n >= width) {
+            out->add(p, size_t(size));
+            return {true};
+        }
+        Py_ssize_t margin = width - n;
+        Py_ssize_t left = side == Side::left ? margin : side == Side::right ? 0 : margin / 2 + (margin & width & 1);
+        unsigned char* to = out->next(size_t(size) + size_t(margin) * fill_size);
+        auto put_fill = [&](Py_ssize_t count) {
+            for (Py_ssize_t k = 0; k < count; ++k, to += fill_size) std::memcpy(to, fill, fill_size);
+        };
+        unsigned char* start = to;
+        put_fill(left);
+        if (size) std::memcpy(to, p, size_t(size));
+        to += size;
+        put_fill(margin - left);
+        if (zfill && size && (p[0] == '+' || p[0] == '-')) {
+            start[0] = static_cast<unsigned char>(p[0]);
+            start[margin] = '0';
+        }
+        return {true};
+    }
+};
+
 NVX_DEF_TEMPLATE((Side Where), (Where), just_twin, "", (engine), (row_count), (col), (width), (fillchar)) {
     std::optional<Py_ssize_t> columns = exact_width(width);
     std::optional<Py_UCS4> fill = one_character(fillchar);
     const char* method = Where == Side::left ? "rjust" : "ljust";
     auto accessor = [&](nb::handle str) { return str.attr(method)(width, fillchar); };
     if (!columns || !fill) return through_accessor(text_column(engine, row_count, col), accessor);
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, Where)}; }, accessor);
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, Where)}; },
+                     accessor, PadDirect(*columns, *fill, Where));
 }
 
 NVX_DEF(pad_twin, "", (engine), (row_count), (col), (width), (side), (fillchar)) {
@@ -1878,14 +2081,16 @@ NVX_DEF(pad_twin, "", (engine), (row_count), (col), (width), (side), (fillchar))
         if (PyUnicode_CheckExact(side.ptr()) && PyUnicode_CompareWithASCIIString(side.ptr(), word) == 0) placed = where;
     auto accessor = [&](nb::handle str) { return str.attr("pad")(width, side, fillchar); };
     if (!columns || !fill || !placed) return through_accessor(text_column(engine, row_count, col), accessor);
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, *placed)}; }, accessor);
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, *placed)}; },
+                     accessor, PadDirect(*columns, *fill, *placed));
 }
 
 NVX_DEF(zfill_twin, "", (engine), (row_count), (col), (width)) {
     std::optional<Py_ssize_t> columns = exact_width(width);
     auto accessor = [&](nb::handle str) { return str.attr("zfill")(width); };
     if (!columns) return through_accessor(text_column(engine, row_count, col), accessor);
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{zfill(s, *columns)}; }, accessor);
+    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{zfill(s, *columns)}; }, accessor,
+                     PadDirect(*columns, '0', Side::left, true));
 }
 
 // The characters str.lstrip / rstrip remove: whitespace (no set given) or those of the set.
@@ -1965,7 +2170,9 @@ NVX_DEF(slice_twin, "", (engine), (row_count), (col), (start), (stop), (step)) {
         rethrow_unless_ordinary(e);
         return through_accessor(text_column(engine, row_count, col), accessor);
     }
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{cut_step(s, first, last, by)}; }, accessor);
+    auto kernel = [&](PyObject* s) { return Cell{cut_step(s, first, last, by)}; };
+    if (by == 1) return text_twin(engine, row_count, col, Out::text, kernel, accessor, cut_direct(first, last));
+    return text_twin(engine, row_count, col, Out::text, kernel, accessor);
 }
 
 // A slice bound given as None or an index; nothing for other values.
@@ -2097,7 +2304,7 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
         auto direct = [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
             if (!wanted) return AsciiResult{};
             std::string_view hay(p, size_t(size));
-            if (!Count) return AsciiResult{true, hay.find(*wanted) != std::string_view::npos};
+            if (!Count) return AsciiResult{true, unicode::find_short(hay, *wanted) != std::string_view::npos};
             if (wanted->empty()) return AsciiResult{true, unicode::code_points(p, size_t(size)) + 1};
             return AsciiResult{true, unicode::count_bytes(hay, *wanted)};
         };
@@ -2152,10 +2359,13 @@ nb::object tailmatch_twin(nb::handle engine, nb::handle row_count, nb::handle co
     }
     auto direct = [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
         if (!bytes_ok) return AsciiResult{};
-        std::string_view text(p, size_t(size));
-        for (std::string_view t : tails)
-            if (t.size() <= text.size() && (Direction < 0 ? text.substr(0, t.size()) : text.substr(text.size() - t.size())) == t)
-                return AsciiResult{true, 1};
+        for (std::string_view t : tails) {
+            if (t.size() > size_t(size)) continue;
+            const char* at = Direction < 0 ? p : p + (size_t(size) - t.size());
+            size_t k = 0;  // short tails: a loop beats a call to memcmp
+            while (k < t.size() && at[k] == t[k]) ++k;
+            if (k == t.size()) return AsciiResult{true, 1};
+        }
         return AsciiResult{true, 0};
     };
     return text_twin(

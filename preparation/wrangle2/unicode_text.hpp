@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace nvx::wrangle2::unicode {
 
@@ -23,22 +24,70 @@ enum class Case { upper, lower, swapcase, title };
 
 // An ASCII text's case mapping into `out` (n bytes); casefold is lower within ASCII.
 inline void ascii_case(Case how, const unsigned char* in, size_t n, unsigned char* out) {
-    bool previous_cased = false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = in[i];
-        switch (how) {
-            case Case::upper: out[i] = lower(c) ? c ^ 0x20 : c; break;
-            case Case::lower: out[i] = upper(c) ? c ^ 0x20 : c; break;
-            case Case::swapcase: out[i] = letter(c) ? c ^ 0x20 : c; break;
-            case Case::title:  // upper after an uncased character, lower after a cased one
+    // a loop of its own per mapping, without branches: the compiler vectorises it
+    switch (how) {
+        case Case::upper:
+            for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i] ^ (lower(in[i]) << 5));
+            return;
+        case Case::lower:
+            for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i] ^ (upper(in[i]) << 5));
+            return;
+        case Case::swapcase:
+            for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i] ^ (letter(in[i]) << 5));
+            return;
+        case Case::title: {  // upper after an uncased character, lower after a cased one
+            bool previous_cased = false;
+            for (size_t i = 0; i < n; ++i) {
+                unsigned char c = in[i];
                 out[i] = (previous_cased ? upper(c) : lower(c)) ? c ^ 0x20 : c;
                 previous_cased = letter(c);
-                break;
+            }
+            return;
         }
     }
 }
 
 enum class Test { isalnum, isalpha, isdigit, isspace, islower, isupper, istitle, isnumeric, isdecimal };
+
+// str's class test of a text while its bytes are ASCII: 1 or 0, or -1 when a
+// byte of a longer character comes before the answer is known (an ASCII
+// character failing the test decides it, whatever follows).
+inline int ascii_prefix_test(Test what, const unsigned char* in, size_t n) {
+    if (what == Test::islower || what == Test::isupper || what == Test::istitle) {
+        bool cased = false, previous_cased = false;
+        for (size_t i = 0; i < n; ++i) {
+            unsigned char c = in[i];
+            if (c & 0x80) return -1;
+            if (what == Test::islower || what == Test::isupper) {
+                if (what == Test::islower ? upper(c) : lower(c)) return 0;
+                cased = cased || letter(c);
+            } else if (upper(c)) {
+                if (previous_cased) return 0;
+                previous_cased = cased = true;
+            } else if (lower(c)) {
+                if (!previous_cased) return 0;
+                previous_cased = cased = true;
+            } else {
+                previous_cased = false;
+            }
+        }
+        return cased;
+    }
+    if (n == 0) return 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = in[i];
+        if (c & 0x80) return -1;
+        bool ok;
+        switch (what) {
+            case Test::isalnum: ok = letter(c) || digit(c); break;
+            case Test::isalpha: ok = letter(c); break;
+            case Test::isspace: ok = space(c); break;
+            default: ok = digit(c); break;  // isdigit, isnumeric, isdecimal
+        }
+        if (!ok) return 0;
+    }
+    return 1;
+}
 
 // str's class test of an ASCII text.
 inline bool ascii_test(Test what, const unsigned char* in, size_t n) {
@@ -81,16 +130,156 @@ inline bool ascii_test(Test what, const unsigned char* in, size_t n) {
     return true;
 }
 
+// The code point at p[i] of valid UTF-8; i moves past it.
+inline uint32_t next_code_point(const unsigned char* p, size_t& i) {
+    uint32_t c = p[i++];
+    if (c < 0x80) return c;
+    if (c < 0xE0) return ((c & 0x1F) << 6) | (p[i++] & 0x3F);
+    if (c < 0xF0) {
+        c = ((c & 0x0F) << 12) | (uint32_t(p[i] & 0x3F) << 6) | (p[i + 1] & 0x3F);
+        i += 2;
+        return c;
+    }
+    c = ((c & 0x07) << 18) | (uint32_t(p[i] & 0x3F) << 12) | (uint32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+    i += 3;
+    return c;
+}
+
+// str's class test of valid UTF-8, as str's methods run it, each code point
+// classified by the interpreter's own tables (`classes`: is_alpha, is_digit, ...
+// of one code point; Python.h's Py_UNICODE_IS* behind them).
+template <typename Classes>
+bool text_test(Test what, const unsigned char* p, size_t n, const Classes& classes) {
+    if (what == Test::islower || what == Test::isupper || what == Test::istitle) {
+        bool cased = false, previous_cased = false;
+        for (size_t i = 0; i < n;) {
+            uint32_t c = next_code_point(p, i);
+            bool up = classes.is_upper(c), title = classes.is_title(c), low = classes.is_lower(c);
+            if (what == Test::islower) {
+                if (up || title) return false;
+                cased = cased || low;
+            } else if (what == Test::isupper) {
+                if (low || title) return false;
+                cased = cased || up;
+            } else if (up || title) {
+                if (previous_cased) return false;
+                previous_cased = cased = true;
+            } else if (low) {
+                if (!previous_cased) return false;
+                previous_cased = cased = true;
+            } else {
+                previous_cased = false;
+            }
+        }
+        return cased;
+    }
+    if (n == 0) return false;
+    for (size_t i = 0; i < n;) {
+        uint32_t c = next_code_point(p, i);
+        bool ok;
+        switch (what) {
+            case Test::isalnum: ok = classes.is_alnum(c); break;
+            case Test::isalpha: ok = classes.is_alpha(c); break;
+            case Test::isspace: ok = classes.is_space(c); break;
+            case Test::isdigit: ok = classes.is_digit(c); break;
+            case Test::isnumeric: ok = classes.is_numeric(c); break;
+            default: ok = classes.is_decimal(c); break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // The number of code points of valid UTF-8: the bytes that start one.
 inline int64_t code_points(const char* p, size_t n) {
-    int64_t count = 0;
-    for (size_t i = 0; i < n; ++i) count += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
+    // n less the continuation bytes (10xxxxxx), eight at a time: their flags
+    // summed bytewise by a multiply
+    int64_t count = int64_t(n);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        uint64_t flags = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;
+        count -= int64_t((flags * 0x0101010101010101ull) >> 56);
+    }
+    for (; i < n; ++i) count -= (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
     return count;
+}
+
+// The byte offset of code point `k` of valid UTF-8 (`k` at most their number).
+inline size_t byte_of(const char* p, size_t n, int64_t k) {
+    size_t i = 0;
+    for (; i < n; ++i)
+        if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80 && k-- == 0) break;
+    return i;
+}
+
+// text[start:stop] of valid UTF-8 by the slice rule (step 1) in code points,
+// as the byte range it takes; `ascii` when every byte is below 0x80.
+inline std::pair<size_t, size_t> cut_bytes(const char* p, size_t n, bool ascii, int64_t start, int64_t stop) {
+    const int64_t length = ascii ? int64_t(n) : code_points(p, n);
+    auto adjust = [&](int64_t& at) {
+        if (at < 0) at = at + length < 0 ? 0 : at + length;
+        else if (at > length) at = length;
+    };
+    adjust(start);
+    adjust(stop);
+    if (stop <= start) return {0, 0};
+    if (ascii) return {size_t(start), size_t(stop)};
+    size_t from = byte_of(p, n, start);
+    return {from, from + byte_of(p + from, n - from, stop - start)};
+}
+
+// " ".join(text.split()) of an ASCII text into `out` (room for n bytes); the bytes written.
+inline size_t ascii_squeeze(const unsigned char* in, size_t n, unsigned char* out) {
+    size_t w = 0;
+    for (size_t i = 0; i < n;) {
+        while (i < n && space(in[i])) ++i;
+        if (i == n) break;
+        if (w) out[w++] = ' ';
+        while (i < n && !space(in[i])) out[w++] = in[i++];
+    }
+    return w;
+}
+
+// " ".join(text.split()) of valid UTF-8 into `out` (room for n bytes), the
+// whitespace by `is_space` of a code point; the bytes written.
+template <typename Space>
+size_t text_squeeze(const unsigned char* in, size_t n, unsigned char* out, Space&& is_space) {
+    size_t w = 0, i = 0;
+    bool in_word = false;
+    while (i < n) {
+        size_t at = i;
+        uint32_t c = next_code_point(in, i);
+        if (is_space(c)) {
+            in_word = false;
+            continue;
+        }
+        if (!in_word && w) out[w++] = ' ';
+        in_word = true;
+        while (at < i) out[w++] = in[at++];
+    }
+    return w;
+}
+
+// The offset of `needle` in a short text: a loop on the first byte, cheaper
+// than the library's search for the few bytes of a column's entry.
+inline size_t find_short(std::string_view hay, std::string_view needle, size_t from = 0) {
+    if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
+    if (hay.size() > 64 || needle.size() > hay.size()) return hay.find(needle, from);
+    const char first = needle[0];
+    for (size_t i = from, last = hay.size() - needle.size(); i <= last && i < hay.size(); ++i) {
+        if (hay[i] != first) continue;
+        size_t k = 1;
+        while (k < needle.size() && hay[i + k] == needle[k]) ++k;
+        if (k == needle.size()) return i;
+    }
+    return std::string_view::npos;
 }
 
 // The first byte offset of `needle` in `hay` at or after `from`, or -1.
 inline int64_t find_bytes(std::string_view hay, std::string_view needle, size_t from) {
-    size_t at = hay.find(needle, from);
+    size_t at = find_short(hay, needle, from);
     return at == std::string_view::npos ? -1 : int64_t(at);
 }
 
@@ -112,6 +301,26 @@ inline int64_t ascii_find(std::string_view hay, std::string_view needle, int64_t
     if (needle.empty()) return start;
     int64_t at = find_bytes(hay.substr(0, size_t(end)), needle, size_t(start));
     return at;
+}
+
+}  // namespace nvx::wrangle2::unicode
+
+namespace nvx::wrangle2::unicode {
+
+// str.find(needle, start, end) on valid UTF-8, the bounds in code points by
+// the slice rule, the answer in code points.
+inline int64_t text_find(std::string_view hay, std::string_view needle, int64_t start, int64_t end) {
+    const int64_t n = code_points(hay.data(), hay.size());
+    if (end > n) end = n;
+    else if (end < 0 && (end += n) < 0) end = 0;
+    if (start < 0 && (start += n) < 0) start = 0;
+    if (end - start < code_points(needle.data(), needle.size())) return -1;
+    if (needle.empty()) return start;
+    size_t from = byte_of(hay.data(), hay.size(), start);
+    size_t to = from + byte_of(hay.data() + from, hay.size() - from, end - start);
+    size_t at = hay.substr(0, to).find(needle, from);
+    if (at == std::string_view::npos) return -1;
+    return start + code_points(hay.data() + from, at - from);
 }
 
 }  // namespace nvx::wrangle2::unicode

@@ -541,12 +541,13 @@ def test_text_and_str_twins_write_each_value_as_the_row_form(input_name):
     col = CONVERSION_INPUTS[input_name]
     texts = [W.nvx_text(v) for v in row_values(col)]
     got = W.nvx_text_fast("PANDAS", len(col), col, "0.00")
-    # texts of an Arrow-backed column stay in its own text type
-    dtype = col.dtype if arrow_backed(col) else object
+    # texts of a text column stay in its own text type
+    dtype = col.dtype if isinstance(col.dtype, pd.StringDtype) else np.dtype(object)
     pd.testing.assert_series_equal(got, pd.Series(texts, index=col.index, name=col.name, dtype=dtype))
     assert got.attrs == col.attrs
     array = W.nvx_str_fast("PANDAS", len(col), col)
-    assert isinstance(array, np.ndarray) and array.dtype == object and array.tolist() == texts
+    assert array.dtype == dtype and list(array) == texts
+    assert isinstance(array, np.ndarray) or isinstance(dtype, pd.StringDtype)
 
 
 def test_text_and_str_twins_on_single_values_and_arrays():

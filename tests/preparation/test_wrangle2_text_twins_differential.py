@@ -37,6 +37,10 @@ def series_of(family, entries):
         head = pd.Series(["pad"] + entries[: len(entries) // 2], dtype="string[pyarrow]")
         tail = pd.Series(entries[len(entries) // 2:], dtype="string[pyarrow]")
         return pd.concat([head.iloc[1:], tail], ignore_index=True)
+    if family == "str sliced":
+        # read from an offset that is not a whole byte of the validity bits, missing entries before it
+        return pd.Series(["pad", None, "pad", None, "pad"] + entries, dtype=pd.StringDtype("pyarrow", na_value=np.nan)
+                         ).iloc[5:].reset_index(drop=True)
     dtypes = {
         "str": pd.StringDtype("pyarrow", na_value=np.nan),
         "str[python]": pd.StringDtype("python", na_value=np.nan),
@@ -47,7 +51,7 @@ def series_of(family, entries):
 
 
 FAMILIES = ["object", "str", "str[python]", "string[python]", "string[pyarrow]", "string[pyarrow] chunked",
-            "category"]
+            "str sliced", "category"]
 MISSING = st.sampled_from([None, NAN, pd.NA])
 ENTRIES = st.lists(st.one_of(TEXTS, TEXTS, TEXTS, MISSING), max_size=7)
 SMALL = st.integers(-4, 6)
@@ -108,6 +112,8 @@ TWINS = {
     "TEXTCONCAT": (column_first, st.tuples(TEXTS)),
 }
 JOINING = {"CONCAT", "CONCATENATE", "TEXTJOIN2", "TEXTCONCAT"}
+# CONCAT's texts are astype(str)'s joined by the add, whose text type pandas decides ("str" from any column on
+# pandas 3); every other twin giving texts gives them in the column's own text type.
 
 # Twins whose forms may differ, and why; they are not swept here.
 DIFFERING = {
@@ -206,6 +212,18 @@ def assert_same(name, column, constants):
             assert not isinstance(g, (bool, np.bool_)) and g == e, f"{where}: entry {i} {g!r}, row form {e!r}"
         else:
             assert type(g) is type(e) and g == e, f"{where}: entry {i} {g!r}, row form {e!r}"
+    texts = [e for e in expected if not is_missing(e)]
+    if name != "CONCAT" and texts and all(isinstance(e, str) for e in texts):
+        # texts come back in the column's own text type (a category's: its categories')
+        kept = text_dtype(column)
+        assert got.dtype == kept and type(got.dtype) is type(kept), f"{where}: {got.dtype!r}, column's {kept!r}"
+
+
+def text_dtype(column):
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        categories = column.cat.categories
+        return categories.dtype if len(categories) else np.dtype(object)
+    return column.dtype
 
 
 @pytest.mark.parametrize("name", sorted(TWINS))
@@ -251,3 +269,10 @@ CASES = [
 def test_found_cases_with_each_missing_marker(name, texts, constants, family):
     for marker in (None, NAN, pd.NA):
         assert_same(name, series_of(family, texts + [marker]), constants)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("name, constants", list(dict.fromkeys((name, constants) for name, _, constants in CASES)))
+def test_empty_and_all_missing_columns(name, constants, family):
+    for entries in ([], [None], [NAN, NAN], [pd.NA, None, NAN]):
+        assert_same(name, series_of(family, entries), constants)
