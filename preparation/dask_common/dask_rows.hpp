@@ -7,6 +7,50 @@
 
 namespace nvx::dask_rows {
 
+// pandas makes texts its own "str" (pandas 3; pandas 2 under future.infer_string).
+inline bool pandas_infers_strings() {
+    // pandas 3 deprecates the option (it can no longer be switched off): not read there
+    if (major_version("pandas") >= 3) return true;
+    int inferred = PyObject_IsTrue(import_attr("pandas", "get_option")("future.infer_string").ptr());
+    if (inferred < 0) throw nb::python_error();
+    return inferred != 0;
+}
+
+// A Dask column's type is the pyarrow strings Dask stores a text column as (its
+// dataframe.convert-string option, on unless set off); their missing entry is <NA>.
+inline bool dask_arrow_texts(nb::handle dtype) {
+    return nvx::is_instance(dtype, import_attr("pandas", "StringDtype")) &&
+           nb::borrow(dtype.attr("storage")).equal(nb::str("pyarrow")) &&
+           truthy(import_attr("dask.dataframe.utils", "pyarrow_strings_enabled")());
+}
+
+// Those texts where pandas does not infer strings: the step on pandas saw the
+// column as object.
+inline bool arrow_texts_of_object(nb::handle dtype) { return dask_arrow_texts(dtype) && !pandas_infers_strings(); }
+
+// A Dask text column as an object column, a missing text None.
+inline nb::object object_texts(nb::handle column) {
+    nb::object texts = column.attr("astype")(import_attr("builtins", "object"));
+    return texts.attr("where")(checked(PyNumber_Invert(texts.attr("isna")().ptr())), nb::none());
+}
+
+// A Dask frame whose Dask-stored text columns read as the step on pandas reads
+// its texts: pandas' "str" (a missing text NaN) where pandas infers strings,
+// else object (a missing text None), rather than pyarrow strings with <NA>.
+inline nb::object texts_as_pandas_reads(nb::handle frame) {
+    nb::object result = nb::borrow(frame);
+    if (!truthy(frame.attr("columns").attr("is_unique"))) return result;
+    bool copied = false;
+    for (nb::handle item : frame.attr("dtypes").attr("items")()) {
+        nb::object name = item[0], dtype = item[1];
+        if (!dask_arrow_texts(dtype)) continue;
+        if (!copied) result = frame.attr("copy")(), copied = true;
+        nb::object column = frame[name];
+        result[name] = pandas_infers_strings() ? column.attr("astype")("str") : object_texts(column);
+    }
+    return result;
+}
+
 // The collection's partition lengths, computed.
 inline nb::object partition_lengths(nb::handle collection) {
     return collection.attr("map_partitions")(import_attr("builtins", "len")).attr("compute")().attr("tolist")();
@@ -25,12 +69,15 @@ inline nb::list partition_starts(nb::handle collection) {
 // labels a frame's rows after reset_index (where Dask starts every partition at
 // 0 again): partition i is relabelled from the rows before it (its partition
 // lengths, a small reduction, computed first).
-inline nb::object numbered_rows(nb::handle collection) {
-    nb::list starts = partition_starts(collection);
+// `meta` is the result's empty form (the collection's own unless given): what a
+// computed result without rows is; `starts` its partition_starts.
+inline nb::object numbered_rows(nb::handle collection, nb::handle meta, nb::list starts) {
     nb::object labels = import_attr("pandas", "RangeIndex")(starts[nb::len(starts) - 1]);
-    nb::object meta = collection.attr("_meta").attr("reset_index")("drop"_a = true);
     nb::object placer = import_attr("norvanecore.wrangle", "_RowsByPosition")(labels, starts);
-    return collection.attr("map_partitions")(placer, "meta"_a = meta);
+    return collection.attr("map_partitions")(placer, "meta"_a = meta.attr("reset_index")("drop"_a = true));
+}
+inline nb::object numbered_rows(nb::handle collection) {
+    return numbered_rows(collection, collection.attr("_meta"), partition_starts(collection));
 }
 
 // An in-memory Series (or one-dimensional array) as long as the collection,

@@ -1,6 +1,8 @@
 // Column steps: delete, rename one or several, change a column's type.
 #include "preparation/wrangle/wrangle.hpp"
 
+#include "preparation/dask_common/dask_rows.hpp"
+
 #include "preparation/spark_common/spark_pandas.hpp"
 
 namespace nvx::wrangle {
@@ -49,11 +51,21 @@ nb::object step_change_column_type(nb::handle df, nb::handle step) {
 
     nb::object converted;
     if (is("Text") || is("String")) {
-        converted = astype_lenient(engine, df[column_name], "str");
+        nb::object column = df[column_name];
+        // Dask's pyarrow strings of an object column read as that column: pandas 2 writes
+        // a missing text 'None' (Dask's strings wrote '<NA>').
+        if (engine == Eng::dask && dask_rows::arrow_texts_of_object(column.attr("dtype")))
+            column = dask_rows::object_texts(column);
+        converted = astype_lenient(engine, column, "str");
     } else if (is("Integer")) {
         converted = df[column_name].attr("astype")(import_attr("builtins", "int"));
     } else if (is("Decimal") || is("Double")) {
-        converted = module.attr("to_numeric")(df[column_name]);
+        nb::object column = df[column_name];
+        // Dask's pyarrow strings make nullable numbers, a missing text <NA>; pandas' object
+        // and "str" texts make NaN: they are read as the object column first, as pandas does.
+        if (engine == Eng::dask && dask_rows::dask_arrow_texts(column.attr("dtype")))
+            column = column.attr("astype")(import_attr("builtins", "object"));
+        converted = module.attr("to_numeric")(column);
     } else if (is("Date Time") || is("DateTime")) {
         converted = module.attr("to_datetime")(df[column_name], "errors"_a = "coerce");
     } else if (is("Boolean")) {

@@ -1273,11 +1273,13 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
             nb::object f = make_row_function(text, code);
             value = f.attr("over_frame")(df);
         } else if (!truthy(return_type)) {
-            value = df.attr("apply")(make_row_function(text, code), "axis"_a = 1);
+            value = (kind == Eng::dask ? dask_rows::texts_as_pandas_reads(df) : nb::borrow(df))
+                        .attr("apply")(make_row_function(text, code), "axis"_a = 1);
         } else if (kind == Eng::dask) {
-            // Per partition, with the pandas row loop: each column's own values.
+            // Per partition, with the pandas row loop: each column's own values (texts as pandas holds them).
             nb::object f = make_row_function(text, code);
-            value = df.attr("map_partitions")(f.attr("over_frame"), "meta"_a = nb::make_tuple(name, return_type));
+            value = dask_rows::texts_as_pandas_reads(df).attr("map_partitions")(
+                f.attr("over_frame"), "meta"_a = nb::make_tuple(name, return_type));
         } else if (kind == Eng::rapids_dask) {
             value = df.attr("apply")(make_row_function(text, code), "axis"_a = 1,
                                      "meta"_a = nb::make_tuple(name, return_type));

@@ -71,6 +71,41 @@ static nb::object average(nb::handle column) {
     return value;
 }
 
+// pandas' own interpolation, as the step asks for it, as a picklable callable
+// Dask can map over a column's partitions.
+static nb::object polynomial_filler() {
+    return import_attr("operator", "methodcaller")("interpolate", "method"_a = "polynomial", "order"_a = 3);
+}
+static nb::object polynomial_fill(nb::handle column) { return polynomial_filler()(column); }
+
+// The polynomial fill of a Dask column. A cubic spline through every point of a
+// column is no partition-wise computation, but where it has nothing to fill (no
+// value missing, or none known) each partition gives what the whole column
+// gives: pandas' own call is mapped over them (its refusal of a text index and
+// its change of type included). Otherwise pandas' refusals come first: of a text
+// index (its own call on Dask's made-up column of the index type), and of fewer
+// known points than a cubic needs (from a column of that many points and one
+// missing). The counts are a small reduction, computed first.
+static nb::object dask_polynomial_fill(nb::handle column) {
+    nb::object missing = column.attr("isna")().attr("sum")();
+    nb::object rows = column.attr("shape")[0];
+    auto [missing_count, row_count] = unpack<2>(import_attr("dask", "compute")(missing, rows));
+    const Py_ssize_t n = nb::cast<Py_ssize_t>(row_count), gaps = nb::cast<Py_ssize_t>(missing_count);
+    if (gaps == 0 || gaps == n)
+        return column.attr("map_partitions")(polynomial_filler(), "meta"_a = polynomial_fill(column.attr("_meta")));
+    // pandas refuses a text index first: its own call on a made-up column of this index type tells.
+    polynomial_fill(column.attr("_meta_nonempty"));
+    if (n - gaps <= 3) {
+        nb::list points;
+        for (Py_ssize_t k = 0; k < n - gaps; ++k) points.append(nb::float_(0.0));
+        points.append(nb::float_(std::numeric_limits<double>::quiet_NaN()));
+        polynomial_fill(import_attr("pandas", "Series")(points));
+    }
+    raise(PyExc_NotImplementedError,
+          "Dask columns are not filled with a polynomial where values are missing: the polynomial runs through "
+          "all of a column's points, which no partition holds");
+}
+
 nb::object step_handle_missing(nb::handle df_in, nb::handle step) {
     nb::object df = nb::borrow(df_in);
     nb::object technique = param<"HANDLE_MISSING_TECHNIQUE">(step);
@@ -95,7 +130,12 @@ nb::object step_handle_missing(nb::handle df_in, nb::handle step) {
             if (is("minimum")) fill_with = column.attr("min")();
             else if (is("average")) fill_with = average(column);
             else if (is("maximum")) fill_with = column.attr("max")();
-            else if (is("polynomial")) df[col_name] = column.attr("interpolate")("method"_a = "polynomial", "order"_a = 3);
+            else if (is("polynomial")) {
+                nb::object dask = loaded_module("dask");
+                df[col_name] = dask.is_valid() && truthy(dask.attr("is_dask_collection")(column))
+                                   ? dask_polynomial_fill(column)
+                                   : polynomial_fill(column);
+            }
             else raise_text(PyExc_AttributeError, (Text() << "Unknown technique " << technique).done());
         } else {
             fill_with = nb::str("");

@@ -75,14 +75,30 @@ nb::object step_join(nb::handle df, nb::handle step) {
     kwargs["suffixes"] = nb::make_tuple(nb::str(""), suffix);
     bool indicator = engine != Eng::spark;
     if (indicator) kwargs["indicator"] = summary;
-    nb::object joined = call_kw(df.attr("merge"), nb::make_tuple(right), kwargs);
-    if (indicator && truthy(summary)) {
+    auto summary_named = [&](nb::object frame) {
+        if (!indicator || !truthy(summary)) return frame;
         nb::dict names;
         names["_merge"] = "_join_summary";
-        joined = joined.attr("rename")("columns"_a = names);
+        return frame.attr("rename")("columns"_a = names);
+    };
+    nb::object joined = summary_named(call_kw(df.attr("merge"), nb::make_tuple(right), kwargs));
+    if (engine == Eng::dask) {
+        nb::list starts = dask_rows::partition_starts(joined);
+        nb::object meta = joined.attr("_meta");
+        if (nb::cast<Py_ssize_t>(starts[nb::len(starts) - 1]) == 0) {
+            // No rows: Dask types them from made-up rows, where keys of two types (bool or
+            // category beside numbers) meet as object. pandas' types are those of its merge
+            // of the frame's rows with the right frame: of none, or of rows no key matched,
+            // of which one tells (a small computation).
+            nb::object rows = df.attr("head")(1, "npartitions"_a = -1);
+            nb::object right_rows = truthy(import_attr("dask", "is_dask_collection")(right)) ? right.attr("_meta")
+                                                                                              : nb::borrow(right);
+            meta = summary_named(call_kw(rows.attr("merge"), nb::make_tuple(right_rows), kwargs))
+                       .attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+        }
+        // pandas numbers the merged rows from 0; Dask's merge numbers each partition from 0.
+        joined = dask_rows::numbered_rows(joined, meta, starts);
     }
-    // pandas numbers the merged rows from 0; Dask's merge numbers each partition from 0.
-    if (engine == Eng::dask) joined = dask_rows::numbered_rows(joined);
     return joined;
 }
 

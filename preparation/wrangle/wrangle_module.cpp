@@ -110,8 +110,10 @@ static void define_class(nb::module_& m) {
         .staticmethod("_step_categorical_map", &step_categorical_map, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_split_column", &step_split_column, "df"_a.none(), "step"_a.none())
         .staticmethod("_step_handle_missing", &step_handle_missing, "df"_a.none(), "step"_a.none(),
-                      "On Dask \"polynomial\" is refused: a polynomial through all of a column's points is no "
-                      "partition-wise computation, and Dask columns have no interpolate.")
+                      "On Dask \"polynomial\" fills a column in which nothing is missing or nothing is known, "
+                      "and refuses fewer known points than a cubic needs or a text index as pandas does; values "
+                      "missing between known ones are refused (NotImplementedError): the polynomial runs through "
+                      "all of a column's points, which no partition holds.")
         .staticmethod("_step_node_handle_missing_infer", &step_node_handle_missing_infer, "df"_a.none(),
                       "step"_a.none())
         .staticmethod("_step_update_values", &step_update_values, "df"_a.none(), "step"_a.none())

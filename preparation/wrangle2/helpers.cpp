@@ -1,6 +1,8 @@
 // The column helpers through which twins make columns of their arguments.
 #include "preparation/wrangle2/wrangle2.hpp"
 
+#include "preparation/dask_common/dask_rows.hpp"
+
 #include <cstring>
 
 namespace nvx::wrangle2 {
@@ -73,18 +75,15 @@ nb::object in_memory_column(nb::handle value) {
         return series(texts, "index"_a = rows, "name"_a = column.attr("name"),
                       "dtype"_a = infers_strings() ? "str" : "object");
     }
-    column.attr("index") = rows;
-    return column;
+    // On a new object: the computed column may be the partition's own (pandas 2
+    // hands out a frame's cached column), which relabelled in place would read on
+    // 0 .. n - 1 wherever the frame's column is read again.
+    nb::object relabelled = column.attr("copy")("deep"_a = false);
+    relabelled.attr("index") = rows;
+    return relabelled;
 }
 
-bool infers_strings() {
-    // pandas 3 deprecates the option (it can no longer be switched off): not read there
-    if (major_version("pandas") >= 3) return true;
-    nb::object pd = import_module("pandas");
-    int inferred = PyObject_IsTrue(pd.attr("get_option")("future.infer_string").ptr());
-    if (inferred < 0) throw nb::python_error();
-    return inferred != 0;
-}
+bool infers_strings() { return dask_rows::pandas_infers_strings(); }
 
 NVX_DEF(get_column_n, "", (pdx, T::frame_library), (length), (value)) { return value; }
 

@@ -290,15 +290,16 @@ def split_without_limit(name, expected, got):
     return got
 
 
-def group_means(name, expected, got):
-    """Dask sums a group partition by partition, then the partial sums skipping a missing one: a group holding
-    both infinities, whose mean pandas makes NaN, gets the mean of its other partitions. Those groups are left
-    out; every other value is compared."""
-    if isinstance(got, pd.DataFrame) and isinstance(expected, pd.DataFrame) and "f_mean" in got.columns \
-            and len(got) == len(expected):
-        got = got.copy()
-        nan = expected["f_mean"].isna().to_numpy()
-        got.loc[nan, "f_mean"] = np.nan
+def texts_in_any_order(name, expected, got):
+    """Time sampling on Dask sorts the rows by date: a bucket's texts are summed in that order, where pandas sums
+    them in row order. Each text cell is compared as the characters it holds, every other value as it is."""
+    if not isinstance(expected, pd.DataFrame) or not isinstance(got, pd.DataFrame) or len(got) != len(expected):
+        return got
+    as_characters = lambda v: "".join(sorted(v)) if isinstance(v, str) else v
+    for frame in (expected, got):
+        for column in frame.columns:
+            if family(frame[column].dtype) == "text":
+                frame[column] = frame[column].map(as_characters).astype(frame[column].dtype)
     return got
 
 
@@ -320,51 +321,58 @@ EXCLUSIONS = {
     "RENAME_COLUMN onto an existing name": ("Dask cannot compute a frame holding two columns of one name beside "
                                             "a categorical column: its concatenation of the partitions reindexes "
                                             "the columns by name", None),
-    "HANDLE_MISSING polynomial": ("a polynomial through all of a column's points is no partition-wise computation: "
-                                  "Dask columns have no interpolate", None),
-    "GROUP_BY": ("a group's mean over both infinities", group_means),
-    "TIME_SAMPLE d text": ("the texts of one bucket are summed in the order the date sort gives them, where pandas "
-                           "sums them in row order", None),
-    "TIME_SAMPLE z text": ("as for TIME_SAMPLE d text", None),
-    "TIME_SAMPLE z over itself": ("the date column summarised over itself: pandas' resampler refuses the two "
-                                  "columns of one name with a TypeError, Dask's meta with an AttributeError", None),
-    "TIME_SAMPLE z mean over itself": ("as for TIME_SAMPLE z over itself", None),
-    "TIME_SAMPLE d over itself": ("as for TIME_SAMPLE z over itself", None),
-    "TIME_SAMPLE d mean over itself": ("as for TIME_SAMPLE z over itself", None),
+    "TIME_SAMPLE d text": ("a bucket's texts are summed in the order the date sort gives them", texts_in_any_order),
+    "TIME_SAMPLE z text": ("as for TIME_SAMPLE d text", texts_in_any_order),
     "ONE_HOT": ("its source column becomes categorical on Dask, in the frame passed in too", one_hot_source),
     "SPLIT_COLUMN": ("without a limit Dask splits into 11 parts, with columns of missing parts", split_without_limit),
 }
 
 
-# The same for one family's column: (case name or a formula's opening, family) -> reason; the run is left out.
-NUMERIC_OVER_TEXTS = ("a numeric formula over a column of Python texts: Dask holds the texts as Arrow strings (its "
-                      "convert-string option), which refuse with errors of their own, also where there are no rows")
-FAMILY_EXCLUSIONS = {
-    **{(f"RUN_FORMULA {f}(", "object"): NUMERIC_OVER_TEXTS
-       for f in ("ABS", "POWER", "AROUND", "ROUND", "SQRTPI", "ISEVEN", "ISODD", "IS_NTH_ELEMENT", "IS_GT_OR_EQ",
-                 "IS_LT_OR_EQ", "IS_GREATER_THAN", "IS_LESS_THAN", "MOD", "SQUARE", "NEGATIVE", "CBRT", "EXP",
-                 "SIGN", "TRUNC", "INT", "FIX", "ADD", "SUBTRACT", "MULTIPLY", "DIVIDE", "REMAINDER")},
-    ("CHANGE_COLUMN_TYPE Decimal", "object"): NUMERIC_OVER_TEXTS + " (to_numeric marks a missing number <NA>)",
-    **{(f"JOIN {how}", family): "Dask's merge of partitions without rows gives the key column as object"
-       for how in ("left", "inner") for family in ("category", "bool")},
+# On pandas 3 the object column of texts reaches a Dask step as Arrow strings (Dask's convert-string option),
+# which read as pandas' own "str" there, where pandas 2 reads them as the object column they came from. The steps
+# whose answer tells the two apart (numbers of texts refuse with the Arrow strings' own errors, a missing number
+# is <NA>, a bucket of no texts sums to '' rather than 0) are compared on pandas 3 with pandas' answer for the frame
+# as Dask holds it: (case name or a formula's opening, family).
+AS_DASK_HOLDS = {
+    *((f"RUN_FORMULA {f}(", "object")
+      for f in ("ABS", "POWER", "AROUND", "ROUND", "SQRTPI", "ISEVEN", "ISODD", "IS_NTH_ELEMENT", "IS_GT_OR_EQ",
+                "IS_LT_OR_EQ", "IS_GREATER_THAN", "IS_LESS_THAN", "MOD", "SQUARE", "NEGATIVE", "CBRT", "EXP",
+                "SIGN", "TRUNC", "INT", "FIX", "ADD", "SUBTRACT", "MULTIPLY", "DIVIDE", "REMAINDER")),
+    ("CHANGE_COLUMN_TYPE Decimal", "object"), ("TIME_SAMPLE d text", "object"), ("TIME_SAMPLE z text", "object"),
+    # row-wise formulas read a missing text as pandas' "str" holds it (NaN), not as the object column's None
+    *((f"RUN_FORMULA {f}(", "object") for f in ("TYPE", "T", "TEXTJOIN", "REPLACE", "SUBSTITUTE", "UNICODE")),
 }
 
 
-def excluded(name, fam=None):
-    for (prefix, family), _reason in FAMILY_EXCLUSIONS.items():
-        if fam == family and (name == prefix or prefix.endswith("(") and name.startswith(prefix)):
-            return False
+def as_dask_holds(name, fam, frame):
+    if int(pd.__version__.split(".")[0]) < 3 or not any(
+            fam == f and (name == p or p.endswith("(") and name.startswith(p)) for p, f in AS_DASK_HOLDS):
+        return frame
+    return frame.astype({FAMILIES[fam]: "str"})
+
+
+def excluded(name):
     for prefix, (_reason, adjust) in EXCLUSIONS.items():
         if name == prefix or prefix.endswith("(") and name.startswith(prefix):
             return adjust if adjust is not None else False
     return None
 
 
+# Refusals the engine makes on Dask only, on purpose: case name -> (the error's class, reason).
+DASK_REFUSALS = {
+    "HANDLE_MISSING polynomial": (NotImplementedError, "a polynomial through all of a column's points fills the "
+                                  "values missing between them; no partition holds those points (where nothing is "
+                                  "missing, or pandas refuses, Dask gives what pandas gives)"),
+}
+
+
 def compare(name, frame, layout, parts, step, fam=None):
-    expected, refused = outcome(lambda: WrangleC().run_step(frame.copy(), step))
+    expected, refused = outcome(lambda: WrangleC().run_step(as_dask_holds(name, fam, frame).copy(), step))
     got, dask_refused = outcome(lambda: run_dask(dask_frame(frame.copy(), layout, parts), step))
-    adjust = excluded(name, fam)
+    adjust = excluded(name)
     if adjust is False:
+        return None
+    if name in DASK_REFUSALS and refused is None and isinstance(dask_refused, DASK_REFUSALS[name][0]):
         return None
     if refused is not None:
         if dask_refused is None:
@@ -443,7 +451,39 @@ COUNTEREXAMPLES = [
     ("TIME_SAMPLE d mean", "int", 1, "text", "from_pandas", 3),                # one row
     ("TIME_SAMPLE d", "int", 0, "shuffled", "from_pandas", 7),                 # no rows: the error's class
     ("HANDLE_MISSING average", "float", 1000, "default", "from_pandas", 1),    # both infinities: mean NaN
+    ("GROUP_BY", "category", 1000, "default", "from_pandas", 1),               # a group's partial sum NaN
+    ("GROUP_BY", "bool", 1000, "shuffled", "empties", 7),
+    ("JOIN left", "bool", 0, "default", "from_pandas", 3),                     # made-up rows typed the keys object
+    ("JOIN inner", "category", 0, "text", "empties", 3),
+    ("TIME_SAMPLE d over itself", "date", 7, "default", "from_pandas", 3),     # pandas' ValueError, naive dates
+    ("TIME_SAMPLE z mean over itself", "zoned", 1000, "text", "empties", 7),   # and its TypeError, zoned ones
+    ("TIME_SAMPLE d text", "object", 7, "default", "from_pandas", 3),          # an empty bucket of texts
+    ("TIME_SAMPLE z text", "str", 7, "text", "empties", 7),
+    ("TIME_SAMPLE d text", "str", 1000, "default", "from_pandas", 3),          # many texts in a bucket
+    ("HANDLE_MISSING polynomial", "int", 7, "shuffled", "from_pandas", 3),     # nothing to fill
+    ("HANDLE_MISSING polynomial", "Int", 7, "text", "empties", 3),             # pandas refuses a text index
 ]
+
+
+# A polynomial fill of one column on Dask, where pandas' own answer needs no point of another partition or
+# pandas refuses: (values, dtype, index).
+POLYNOMIAL_FRAMES = [
+    ([1, 2, 3, 4, 5, 6], "Int64", None),                  # nothing missing: pandas' Float64 all the same
+    ([None] * 5, "float64", None),                        # nothing known
+    ([1.0, None, None, 2.0, None, None], "float64", None),   # two points: fewer than a cubic needs
+    ([None, 1.0, 2.0, 3.0, None, None, None], "float64", None),
+    ([1.0, None, 3.0, 4.0, 5.0, 6.0], "float64", list("abcdef")),   # a text index
+    ([], "float64", pd.Index([], dtype=object)),          # no rows
+]
+
+
+@pytest.mark.parametrize("values, dtype, index", POLYNOMIAL_FRAMES)
+@pytest.mark.parametrize("layout, parts", [("from_pandas", 3), ("empties", 3)])
+def test_a_polynomial_fill_on_dask_gives_what_pandas_gives(values, dtype, index, layout, parts):
+    frame = pd.DataFrame({"v": pd.array(values, dtype=dtype)}, index=index)
+    step = make_step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="polynomial", COLUMN_LIST=["v"])
+    found = compare("a polynomial fill", frame, layout, parts, step)
+    assert found is None, found
 
 
 @pytest.mark.parametrize("name, fam, rows, index, layout, parts", COUNTEREXAMPLES)
@@ -451,4 +491,50 @@ def test_the_counterexamples_agree(name, fam, rows, index, layout, parts):
     c = FAMILIES[fam]
     step = dict([*step_cases(c), *formula_cases(c)])[name]
     found = compare(name, frame_of(rows, index), layout, parts, step, fam)
+    assert found is None, found
+
+
+def formula(text, return_type=None):
+    params = {"FORMULA_RETURN_TYPE": return_type} if return_type else {}
+    return make_step("RUN_FORMULA", NEW_COLUMN_NAME="R", FORMULA_EXPRESSION=text, **params)
+
+
+def with_missing_texts(rows, index):
+    """The generated frame with missing texts in both text columns (seven rows may draw none), each marked as
+    the generated ones are (None, or NaN in pandas 3's "str")."""
+    frame = frame_of(rows, index).copy()
+    for column, at in (("o", [1, 4]), ("s", [1, 5])):
+        gaps = np.isin(np.arange(rows), at)
+        frame[column] = frame[column].astype(object).where(~gaps, None).astype(frame[column].dtype)
+    return frame
+
+
+# Runs that told the two apart on one pandas or the other, each with the frame that shows it (the seven-row
+# frame has missing dates and numbers): (what, step, frame, layout, partitions).
+ONE_ANSWER_CASES = [
+    # dates against numbers: on pandas 2 the twin compared a frame's columns (one index object) with NumPy,
+    # which refuses, and the computed Dask columns with pandas' operator, which gives False
+    *[(text, formula(text), frame_of(7, "default"), "from_pandas", 3)
+      for text in ("IS_EQUAL(col[d], col[i])", "IS_EQUAL(col[z], col[f])", "IS_EQUAL(col[d], 3)",
+                   "IS_EQUAL(col[I], col[z])", "IS_UNEQUAL(col[i], col[d])", "IS_LESS_THAN(col[d], col[f])")],
+    # a missing text made a text: 'None' as pandas 2 writes it, where Dask wrote '<NA>'
+    *[(f"Text of {c} on {layout}", make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME=c, COLUMN_TYPE="Text"),
+       with_missing_texts(7, "shuffled"), layout, 3) for c in "os" for layout in ("from_pandas", "empties")],
+    # a twin's argument computed from the frame's own column, read again after the twin: on pandas 2 the
+    # partition's column was relabelled 0..n-1 in place
+    *[(text, formula(text), frame_of(7, "shuffled"), "from_pandas", 1)
+      for text in ("ABS(col[f]) + col[f]", "ROUND(col[f], 1) - col[f]", "DAY(col[d]) + col[i]")],
+    # row-wise formulas over missing texts: Dask's Arrow strings read as <NA> where the rows hold None or NaN
+    *[(f"RUN_FORMULA {text} as {kind}", formula(text, kind), with_missing_texts(7, "default"), layout, 3)
+      for text in ("TYPE(col[s])", "TYPE(col[o])", "T(col[o])", "T(col[s])", "TEXTJOIN('-', col[s], col[o])",
+                   "REPLACE(col[s], 1, 1, 'q')", "REPLACE(col[o], 1, 1, 'q')", "SUBSTITUTE(col[o], 'a', 'b')",
+                   "SUBSTITUTE(col[s], 'a', 'b')", "UNICODE(col[s])", "UNICODE(col[o])")
+      for kind in (None, "Text") for layout in ("from_pandas", "empties")],
+]
+
+
+@pytest.mark.parametrize("what, step, frame, layout, parts", ONE_ANSWER_CASES,
+                         ids=[f"{c[0]}-{c[3]}{c[4]}" for c in ONE_ANSWER_CASES])
+def test_the_reported_runs_agree(what, step, frame, layout, parts):
+    found = compare(what, frame, layout, parts, step, "object" if "col[o]" in what else None)
     assert found is None, found
