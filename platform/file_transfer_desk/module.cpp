@@ -57,7 +57,8 @@ void define_manager(nb::module_& m) {
         .def("get_ready", manager_get_ready,
              "Load the status of the files to transfer; return the OPResult of that load.")
         .def("transfer", manager_transfer,
-             "Transfer the files (calling get_ready first when it has not run); return the OPResult.")
+             "Transfer the files (calling get_ready first while the status is still INITIAL); return the\n"
+             "OPResult, an error result when the transfer is not ready or stops with an error.")
         .def("_create_webs_gateway", manager_create_webs_gateway);
     c.bind();
 }
