@@ -11,22 +11,21 @@
 // records, logs and re-raises interrupts and exit requests; the worker-run routes
 // raise SystemError on an unsuccessful reply.
 #include "file_transfer_desk.hpp"
+#include "nvx/documented.hpp"
 
 namespace nvx::file_transfer_desk {
 
 
 namespace {
 
-// A plain enumeration numbered from 1: a member equals only itself. Its docstring
-// goes as a class statement's does (dropped under -OO).
+// A plain enumeration numbered from 1: a member equals only itself.
 void define_int_enum(nb::module_& m, const char* name, std::initializer_list<const char*> members,
                      const char* doc) {
     std::vector<EnumBuilder::Member> numbered;
     long long value = 1;
     for (const char* member : members) numbered.push_back({member, nb::int_(value++)});
     EnumBuilder built(m, name, EnumBase::plain, numbered);
-    if (nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2)
-        nb::setattr(built.cls(), "__doc__", nb::str(doc));
+    document_class(built, doc);
 }
 
 void define_request(nb::module_& m) {
