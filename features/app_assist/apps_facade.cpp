@@ -77,11 +77,12 @@ void define_apps(nb::module_& m) {
                    Kind::static_method);
     c.def("_find_first_py", find_first_py, Kind::static_method)
         .def("test_app", test_app, Kind::static_method,
-             "Run the app in ``app_dir`` (the current folder by default) on this machine until its page server\n"
-             "ends; ``kill_existing_app`` first ends a test app still running.")
+             "Run the app in ``app_dir`` (the current folder by default) on this worker until its page server\n"
+             "ends; ``kill_existing_app`` first ends a test app still running (else RuntimeError).\n"
+             "Raises EnvironmentError when not run on a worker with the app environment.")
         .def("call_api", call_api, Kind::static_method,
-             "Call the ``run`` function of the API module ``api_module`` with ``payload`` (as the signed-in user,\n"
-             "an admin with ``is_admin``); return what it returns.");
+             "Call the ``run`` function of the API module ``api_module`` in this process with ``request`` None,\n"
+             "``payload`` and ``is_admin``; return what it returns (an async ``run`` is run to completion).");
     c.bind();
 }
 

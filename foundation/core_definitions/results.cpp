@@ -60,7 +60,8 @@ void define_results(nb::module_& m) {
                      [](OPResult& r, nb::handle v) { r.set_error(truthy(v)); }, nb::arg().none(),
                      "Whether the status is \"error\"; clearing it turns an error into a success.")
         .def_prop_ro("still_working", &OPResult::is_still_working, "Whether the status is \"still_working\".")
-        .def_prop_ro("msgs", &OPResult::msgs, "The message, followed by \"Details: \" and the details when there are any.")
+        .def_prop_ro("msgs", &OPResult::msgs,
+                     "The message, then a line \"Details: \" with the details when there are any (\"\" with neither).")
         .def_prop_ro("is_unauthorized", &OPResult::is_unauthorized,
                      "Whether the result is an error with the code UNAUTHORIZED_OPERATION.")
         .def("to_json", &OPResult::to_json,

@@ -11,22 +11,21 @@
 // records, logs and re-raises interrupts and exit requests; the worker-run routes
 // raise SystemError on an unsuccessful reply.
 #include "file_transfer_desk.hpp"
+#include "nvx/documented.hpp"
 
 namespace nvx::file_transfer_desk {
 
 
 namespace {
 
-// A plain enumeration numbered from 1: a member equals only itself. Its docstring
-// goes as a class statement's does (dropped under -OO).
+// A plain enumeration numbered from 1: a member equals only itself.
 void define_int_enum(nb::module_& m, const char* name, std::initializer_list<const char*> members,
                      const char* doc) {
     std::vector<EnumBuilder::Member> numbered;
     long long value = 1;
     for (const char* member : members) numbered.push_back({member, nb::int_(value++)});
     EnumBuilder built(m, name, EnumBase::plain, numbered);
-    if (nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2)
-        nb::setattr(built.cls(), "__doc__", nb::str(doc));
+    document_class(built, doc);
 }
 
 void define_request(nb::module_& m) {
@@ -57,7 +56,8 @@ void define_manager(nb::module_& m) {
         .def("get_ready", manager_get_ready,
              "Load the status of the files to transfer; return the OPResult of that load.")
         .def("transfer", manager_transfer,
-             "Transfer the files (calling get_ready first when it has not run); return the OPResult.")
+             "Transfer the files (calling get_ready first while the status is still INITIAL); return the\n"
+             "OPResult, an error result when the transfer is not ready or stops with an error.")
         .def("_create_webs_gateway", manager_create_webs_gateway);
     c.bind();
 }

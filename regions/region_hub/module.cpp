@@ -77,14 +77,18 @@ void define_region(nb::module_& m) {
 
         // Worker creation.
         .def("get_default_worker_size", get_default_worker_size,
-             "Return the region's default worker size.")
+             "Return the name of the region's default worker size (the first size when none is marked).\n"
+             "\n"
+             "Raises SystemError when the region lists no worker size.")
         .def("get_default_worker_image", get_default_worker_image,
-             "Return the URL of the region's default worker image.")
+             "Return the URL of the region's default worker image, the first of its list.\n"
+             "\n"
+             "Raises SystemError when the region lists no worker image.")
         .def("create_worker", create_worker,
              "Launch a new worker in this region and return its Worker.\n"
              "\n"
-             "``worker_config`` is None (the defaults), a dictionary or the path of a JSON file with the keys\n"
-             "\"worker_size\", \"cloud_worker_size\", \"worker_image\", \"cloud_worker_image\" and\n"
+             "``worker_config`` is None (the defaults), a dictionary, JSON text or the path of a JSON file with\n"
+             "the keys \"worker_size\", \"cloud_worker_size\", \"worker_image\", \"cloud_worker_image\" and\n"
              "\"additional_params\".\n"
              "With ``wait_until_ready`` the call returns once the worker answers.")
         .def("get_local_worker", get_local_worker,
@@ -149,7 +153,8 @@ void define_region(nb::module_& m) {
         .def("deploy_workflow", deploy_workflow,
              "Deploy the files of ``files_path`` (the current folder by default) as workflow ``dag_key``.\n"
              "\n"
-             "``service_key`` is the region's workflow service that receives them.")
+             "``service_key`` is the region's workflow service that receives them. Raises SystemError when the\n"
+             "deployment fails.")
         .def("logout", logout,
              "Sign out of this region: remove its records (same host and user) from the settings file.")
         .def("set_default", set_default,
@@ -160,13 +165,14 @@ void define_region(nb::module_& m) {
              "``worker_config`` is as for create_worker.")
         .def("get_model_api_session_token", get_model_api_session_token,
              "Return the session token for the model served at ``api_url`` (for uploading its files with\n"
-             "``for_upload``).\n"
+             "``for_upload``); when the console refuses it, the refusal is logged and None returned.\n"
              "\n"
              "Raises AssertionError without a refresh token and ValueError when the model's id cannot be found.")
         .def("get_app_api_session_token", get_app_api_session_token,
              "Return the session token for the app served at ``api_url`` or with id ``app_id``.\n"
              "\n"
-             "With ``for_upload`` the token is for uploading the app's files.")
+             "With ``for_upload`` the token is for uploading the app's files. Raises AssertionError with neither\n"
+             "and ConnectionError when the app's metadata or the token cannot be had.")
 
         // Add-ons, workers and connections.
         .def("addon_list", addon_list, Kind::property,
@@ -206,7 +212,7 @@ void define_region(nb::module_& m) {
           "The data source connections of the region: a read-only NvxList of Connection.\n"
           "\n"
           "Reloaded from the console when stale; a read may raise what the reload raises.\n"
-          "Sorted by name.")
+          "Sorted by name, letter case ignored.")
         .def("reload_connection_list", reload_connection_list,
              "Reload the connection list from the region's console now, whatever its age.")
         .def("worker_size_list", worker_size_list, Kind::property,
@@ -248,9 +254,10 @@ void define_regions(nb::module_& m) {
         .def("login", login, Kind::static_method,
              "Sign in to the region at ``url`` as ``email`` and return its Region.\n"
              "\n"
-             "Give ``password`` or ``refresh_token`` (or an ``access_token`` already held). With ``save_config``\n"
-             "(the default) the region is kept in the settings file and becomes the default region;\n"
-             "``save_password`` keeps the password there too.\n"
+             "Give ``password`` or ``refresh_token`` (an ``access_token`` already held goes along; alone it is\n"
+             "not enough). With ``save_config`` (the default) the region is kept in the settings file, one\n"
+             "record per host and e-mail, and the last record there becomes the default region (this one, unless\n"
+             "it replaced an earlier record); ``save_password`` keeps the password there too.\n"
              "Raises ValueError for a URL without http:// or https://, AssertionError with neither a password\n"
              "nor a refresh token, UnauthorizedError when the console refuses and ConnectionError when the\n"
              "region cannot be reached.")
@@ -266,9 +273,10 @@ void define_regions(nb::module_& m) {
              "\n"
              "The region found becomes the current region.")
         .def("get_default_region", get_default_region, Kind::static_method,
-             "Return the default region of the settings file.\n"
+             "Return the default region of the settings file (as get_region does with its key; with no\n"
+             "default set, the current region when there is one). It becomes the current region.\n"
              "\n"
-             "Raises SystemError when no default is set and ConnectionError when no signed-in region matches.")
+             "Raises SystemError when neither is there and ConnectionError when no signed-in region matches.")
         .def("current_region", current_region, Kind::static_method,
              "Return the region last worked with, or else the default region (see get_default_region).")
         .def("set_default_region", set_default_region, Kind::static_method,

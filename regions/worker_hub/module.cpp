@@ -83,8 +83,9 @@ void define_worker(nb::module_& m) {
         "A worker machine of a region: its figures, its worksheet processes, its tasks and files.\n"
         "\n"
         "Worker(region); usually got from Region.create_worker, Region.get_worker or regions.create_worker.\n"
-        "Used as a context manager, the worker is terminated when the block ends. Operations on a\n"
-        "terminated worker raise ConnectionError (\"This worker is terminated. Please create a new worker.\").");
+        "Used as a context manager, the worker is terminated when the block ends. On a terminated worker,\n"
+        "load, kill_proc, kill_all_procs, run_task, upload_files, open_notebook and open_vscode raise\n"
+        "ConnectionError (\"This worker is terminated. Please create a new worker.\").");
     c.attr("logger", sdk_logger())
         // The handle, its figures, its listing and its termination.
         .def("__init__", worker_init)
@@ -133,7 +134,7 @@ void define_worker(nb::module_& m) {
                    help({"For internal use. Please use kill_proc(), which will also remove from cache",
                          ":param proc_id: Proc id to remove from cache", ":return: None"}));
     c.def("kill_proc", kill_proc,
-          "End the process with id ``proc_id`` opened through this handle (it leaves the list).")
+          "End the process with id ``proc_id`` opened through this handle (a live one leaves the list).")
         .def("kill_all_procs", kill_all_procs,
              "End every process opened through this handle.")
 
@@ -150,11 +151,12 @@ void define_worker(nb::module_& m) {
              "Upload local files to the worker; return the worker folder of the first file.\n"
              "\n"
              "``source`` is one local path or several joined by \",\"; ``destination`` is the folder on the worker\n"
-             "(the worker's upload folder when None).")
+             "(the worker's upload folder when None). Raises RuntimeError when the transfer fails.")
         .def("download_files", download_files,
              "Download files from the worker into the local folder ``destination``.\n"
              "\n"
-             "``source`` is one path on the worker or several joined by \",\".")
+             "``source`` is one path on the worker or several joined by \",\". Raises RuntimeError when the\n"
+             "transfer fails.")
         .def("_get_all_files", get_all_files, Kind::static_method);
 
     // Jupyter Lab and VS Code in the browser.

@@ -67,8 +67,9 @@ void define_manager(nb::module_& m) {
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .def("__init__", init)
         .def("deploy_workflow", deploy_workflow,
-             "Upload the files of ``files_dir_path`` to the folder ``destination_dir_path`` of the workflow\n"
-             "service ``workflow_service_key``; return an OPResult.");
+             "Push the files directly in ``files_dir_path`` (not those whose names begin with \".\" or \"__\") to\n"
+             "the folder ``destination_dir_path`` of the git repository of the workflow service\n"
+             "``workflow_service_key``; return an OPResult. Raises AssertionError when the service has no git key.");
     c.bind();
 }
 

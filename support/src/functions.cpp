@@ -438,7 +438,8 @@ PyObject* function_repr(PyObject* self) {
 }
 
 // The names come from the nanobind function; read here rather than through
-// descriptors, which would shadow the type's own __module__ and __doc__.
+// descriptors, which would shadow the type's own __module__. (__doc__ is a
+// descriptor, get_doc_attr, which pydoc needs.)
 PyObject* function_getattro(PyObject* self, PyObject* name) {
     if (PyUnicode_Check(name)) {
         for (auto [attr, value] : {std::pair{"__qualname__", as_function(self)->qualname},
@@ -448,11 +449,6 @@ PyObject* function_getattro(PyObject* self, PyObject* name) {
         FunctionObject* f = as_function(self);
         if (PyUnicode_CompareWithASCIIString(name, "__name__") == 0)
             return f->name ? Py_NewRef(f->name) : native_attr(self, "__name__");
-        if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) {
-            if (f->doc) return Py_NewRef(f->doc);
-            if (f->spec) Py_RETURN_NONE;
-            return get_doc(self);
-        }
     }
     return PyObject_GenericGetAttr(self, name);
 }
@@ -536,8 +532,8 @@ PyObject* get_annotations(PyObject* self, void*) {
     }, PyDict_New);
 }
 
-// Also as a descriptor of the type: pydoc (help()) reads a docstring with object.__getattribute__, which
-// passes by function_getattro and would find only the type's own __doc__.
+// The docstring given, else nanobind's, else None. A descriptor of the type, not a name of function_getattro:
+// pydoc (help()) reads a docstring with object.__getattribute__, which passes by function_getattro.
 PyObject* get_doc_attr(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     if (f->doc) return Py_NewRef(f->doc);

@@ -37,7 +37,7 @@ void requests_and_transfers(ClassStatement& c) {
              "\n"
              "The worker process is ``webs_gateway``, else process ``process_id`` of ``node``.\n"
              "``reconnect``, ``auto_shutdown`` (close the connection after the call) and ``compress`` go to the\n"
-             "connection. Failures come back as an error OPResult.")
+             "connection. Failures come back as a reply whose op_result is an error.")
         .def("ping", ping,
              "Ping a worker process; return (seconds until the answer or None, OPResult).\n"
              "\n"

@@ -105,7 +105,7 @@ void members_after_loading(ClassStatement& c) {
         .def("update_df", update_df,
              "Replace the worksheet's current frame and the frame metadata, then update the row totals.\n"
              "\n"
-             "Raises when ``df`` is None (\"Dataframe to update = None\").")
+             "Raises AssertionError when ``df`` is None (\"Dataframe to update = None\").")
         .def("_update_df_meta_total_rows", update_df_meta_total_rows)
         .def("update_df_meta", update_df_meta,
              "Copy the row totals of the frame metadata into the worksheet's sampling settings.\n"
