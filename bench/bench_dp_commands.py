@@ -5,6 +5,7 @@ Rounds alternate ours and the floor; each row prints the median and the worst of
 (floor time / ours: above 1 is faster than the floor).
 Run: .venv/bin/python bench/bench_dp_commands.py [rounds]
 """
+
 import statistics
 import sys
 import time
@@ -27,8 +28,10 @@ def timed(fn):
 
 
 def main(rounds):
-    print(f"{'continuation lines':>20} {'process_dp_commands':>20} {'Python join+split':>18} "
-          f"{'median':>7} {'worst':>7}   (floor / ours, {rounds} alternating rounds)")
+    print(
+        f"{'continuation lines':>20} {'process_dp_commands':>20} {'Python join+split':>18} "
+        f"{'median':>7} {'worst':>7}   (floor / ours, {rounds} alternating rounds)"
+    )
     for lines in (25_000, 100_000, 400_000):
         text = content(lines)
         ours, floor = [], []
@@ -36,8 +39,10 @@ def main(rounds):
             ours.append(timed(lambda: WorksheetManager.process_dp_commands(text)))
             floor.append(timed(lambda: python_floor(text)))
         ratios = [f / o for o, f in zip(ours, floor)]
-        print(f"{lines:>20,} {statistics.median(ours) * 1e3:>17.1f} ms {statistics.median(floor) * 1e3:>15.1f} ms "
-              f"{statistics.median(ratios):>7.2f} {min(ratios):>7.2f}")
+        print(
+            f"{lines:>20,} {statistics.median(ours) * 1e3:>17.1f} ms {statistics.median(floor) * 1e3:>15.1f} ms "
+            f"{statistics.median(ratios):>7.2f} {min(ratios):>7.2f}"
+        )
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 against the same walk written in Python over os.scandir, both building the same FileStatus list.
 Run: .venv/bin/python bench/bench_file_status.py
 """
+
 import os
 import stat
 import tempfile
@@ -48,8 +49,10 @@ def main():
         assert ours == reference and len(ours) == 20000
         cpp = best_of(lambda: LocalDataset.get_file_status(root, True), repeat=5)
         py = best_of(lambda: scandir_walk(root), repeat=5)
-        print(f"get_file_status, 20,000 files: {cpp * 1e3:.1f} ms; os.scandir walk in Python: {py * 1e3:.1f} ms; "
-              f"ratio (Python / C++) {py / cpp:.2f}")
+        print(
+            f"get_file_status, 20,000 files: {cpp * 1e3:.1f} ms; os.scandir walk in Python: {py * 1e3:.1f} ms; "
+            f"ratio (Python / C++) {py / cpp:.2f}"
+        )
 
 
 if __name__ == "__main__":

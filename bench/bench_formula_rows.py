@@ -13,6 +13,7 @@ It runs in the same alternating rounds; the row prints its median and worst rati
 `operator.neg` and with the floor.
 Run: .venv/bin/python bench/bench_formula_rows.py [rounds] [values]
 """
+
 import os
 
 # OpenBLAS's idle threads spin after NumPy's import and take cores from both sides on a busy machine.
@@ -36,28 +37,40 @@ from norvanecore.wrangle2 import WrangleC2
 # (formula, the plain Python, the values: "unit" within -1..1, "positive" 0.5..100, "mixed" -100..100, "ints",
 #  the floor: how call_floor makes a callable that only makes the same result, or None for an expression)
 ROWS = [
-    ("ACOS", math.acos, "unit", ("routine", "acos")), ("ASIN", math.asin, "unit", ("routine", "asin")),
-    ("ATAN", math.atan, "mixed", ("routine", "atan")), ("COS", math.cos, "mixed", ("routine", "cos")),
-    ("SIN", math.sin, "mixed", ("routine", "sin")), ("TAN", math.tan, "mixed", ("routine", "tan")),
+    ("ACOS", math.acos, "unit", ("routine", "acos")),
+    ("ASIN", math.asin, "unit", ("routine", "asin")),
+    ("ATAN", math.atan, "mixed", ("routine", "atan")),
+    ("COS", math.cos, "mixed", ("routine", "cos")),
+    ("SIN", math.sin, "mixed", ("routine", "sin")),
+    ("TAN", math.tan, "mixed", ("routine", "tan")),
     ("COT", lambda n: 1 / math.tan(n), "positive", None),
     ("ACOT", lambda n: math.pi / 2 - math.atan(n), "mixed", None),
     ("DEGREES", math.degrees, "mixed", ("routine", "degrees")),
     ("RADIANS", math.radians, "mixed", ("routine", "radians")),
-    ("SINH", math.sinh, "unit", ("routine", "sinh")), ("COSH", math.cosh, "unit", ("routine", "cosh")),
-    ("TANH", math.tanh, "mixed", ("routine", "tanh")), ("ARCSINH", math.asinh, "mixed", ("routine", "asinh")),
+    ("SINH", math.sinh, "unit", ("routine", "sinh")),
+    ("COSH", math.cosh, "unit", ("routine", "cosh")),
+    ("TANH", math.tanh, "mixed", ("routine", "tanh")),
+    ("ARCSINH", math.asinh, "mixed", ("routine", "asinh")),
     ("ARCCOSH", math.acosh, "positive1", ("routine", "acosh")),
     ("ARCTANH", math.atanh, "unit", ("routine", "atanh")),
-    ("SQRT", math.sqrt, "positive", ("routine", "sqrt")), ("EXP", math.exp, "unit", ("routine", "exp")),
-    ("LOG2", math.log2, "positive", ("routine", "log2")), ("LOG10", math.log10, "positive", ("routine", "log10")),
-    ("LOG", lambda n, b=10: math.log(n, b), "positive", None), ("LN", lambda n: math.log(n, math.e), "positive", None),
+    ("SQRT", math.sqrt, "positive", ("routine", "sqrt")),
+    ("EXP", math.exp, "unit", ("routine", "exp")),
+    ("LOG2", math.log2, "positive", ("routine", "log2")),
+    ("LOG10", math.log10, "positive", ("routine", "log10")),
+    ("LOG", lambda n, b=10: math.log(n, b), "positive", None),
+    ("LN", lambda n: math.log(n, math.e), "positive", None),
     ("SQRTPI", lambda n: math.sqrt(n * math.pi), "positive", None),
-    ("CEILING2", math.ceil, "mixed", ("rounding", "ceil")), ("FLOOR2", math.floor, "mixed", ("rounding", "floor")),
+    ("CEILING2", math.ceil, "mixed", ("rounding", "ceil")),
+    ("FLOOR2", math.floor, "mixed", ("rounding", "floor")),
     ("FIX", math.trunc, "mixed", ("rounding", "trunc")),
-    ("FLOOR2", math.floor, "ints", ("rounding", "floor")), ("ACOS", math.acos, "unit ints", ("routine", "acos")),
+    ("FLOOR2", math.floor, "ints", ("rounding", "floor")),
+    ("ACOS", math.acos, "unit ints", ("routine", "acos")),
     ("SQRT", math.sqrt, "ints", ("routine", "sqrt")),
     ("PI", lambda: math.pi, None, ("constant", math.pi)),
     ("FACT", lambda n: float(math.factorial(n)), "counts", None),
-    ("HYPOT", math.hypot, "pairs", ("forward", math.hypot)), ("GCD", math.gcd, "int pairs", None), ("LCM", math.lcm, "int pairs", None),
+    ("HYPOT", math.hypot, "pairs", ("forward", math.hypot)),
+    ("GCD", math.gcd, "int pairs", None),
+    ("LCM", math.lcm, "int pairs", None),
 ]
 # A body that only makes the result, against a built-in that only makes it.
 FLOOR = [("NEGATIVE", operator.neg, "mixed", ("negative", None))]
@@ -69,9 +82,24 @@ def call_floor():
     if not compiler:
         return None
     source = pathlib.Path(__file__).with_name("call_floor.c")
-    built = pathlib.Path(tempfile.mkdtemp(prefix="call_floor_")) / ("call_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], str(source),
-                    "-o", str(built), "-lm"], check=True)
+    built = pathlib.Path(tempfile.mkdtemp(prefix="call_floor_")) / (
+        "call_floor" + sysconfig.get_config_var("EXT_SUFFIX")
+    )
+    subprocess.run(
+        [
+            compiler,
+            "-O2",
+            "-shared",
+            "-fPIC",
+            "-I",
+            sysconfig.get_paths()["include"],
+            str(source),
+            "-o",
+            str(built),
+            "-lm",
+        ],
+        check=True,
+    )
     spec = importlib.util.spec_from_file_location("call_floor", built)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -94,8 +122,8 @@ def values(kind, count, rng):
     if kind == "pairs":
         return [(rng.uniform(-100.0, 100.0), rng.uniform(-100.0, 100.0)) for _ in range(count)]
     if kind == "int pairs":
-        return [(rng.randint(1, 10 ** 6), rng.randint(1, 10 ** 6)) for _ in range(count)]
-    return [rng.randint(1, 10 ** 6) for _ in range(count)]
+        return [(rng.randint(1, 10**6), rng.randint(1, 10**6)) for _ in range(count)]
+    return [rng.randint(1, 10**6) for _ in range(count)]
 
 
 # The same comprehension for both sides: a local name called with the row's value.
@@ -120,15 +148,21 @@ def timed(loop, f, items):
 def main(rounds, count):
     rng = random.Random(7)
     floors = call_floor()
-    print(f"{'row-wise formula':<22} {'ours ns':>8} {'plain ns':>9} {'median':>7} {'worst':>7}   "
-          f"{'floor ns':>8} {'median':>7} {'worst':>7}")
-    print(f"{'':<22} {'':>8} {'':>9} {'plain / ours':>15}   {'':>8} {'floor / ours':>15}   "
-          f"({rounds} alternating rounds of {count:,} calls)")
+    print(
+        f"{'row-wise formula':<22} {'ours ns':>8} {'plain ns':>9} {'median':>7} {'worst':>7}   "
+        f"{'floor ns':>8} {'median':>7} {'worst':>7}"
+    )
+    print(
+        f"{'':<22} {'':>8} {'':>9} {'plain / ours':>15}   {'':>8} {'floor / ours':>15}   "
+        f"({rounds} alternating rounds of {count:,} calls)"
+    )
     medians, to_floor = [], []
     for name, plain, kind, floor in ROWS + FLOOR:
         if (name, plain, kind, floor) == FLOOR[0]:
-            print(f"{'median of the rows':<22} {'':>8} {'':>9} {statistics.median(medians):>7.2f} {min(medians):>7.2f}"
-                  + (f"   {'':>8} {statistics.median(to_floor):>7.2f} {min(to_floor):>7.2f}" if to_floor else ""))
+            print(
+                f"{'median of the rows':<22} {'':>8} {'':>9} {statistics.median(medians):>7.2f} {min(medians):>7.2f}"
+                + (f"   {'':>8} {statistics.median(to_floor):>7.2f} {min(to_floor):>7.2f}" if to_floor else "")
+            )
             print("the call alone: a body that only makes the result, against a built-in and the floor:")
         ours = getattr(WrangleC2, f"nvx_{name.lower()}")
         peers = [plain]
@@ -144,13 +178,17 @@ def main(rounds, count):
         ratios = [[p / o for o, p in zip(times[0], t)] for t in times[1:]]
         medians.append(statistics.median(ratios[0]))
         label = f"{name} ({kind})" if kind else name
-        line = (f"{label:<22} {statistics.median(times[0]) / count * 1e9:>8.1f} "
-                f"{statistics.median(times[1]) / count * 1e9:>9.1f} {medians[-1]:>7.2f} {min(ratios[0]):>7.2f}")
+        line = (
+            f"{label:<22} {statistics.median(times[0]) / count * 1e9:>8.1f} "
+            f"{statistics.median(times[1]) / count * 1e9:>9.1f} {medians[-1]:>7.2f} {min(ratios[0]):>7.2f}"
+        )
         if len(peers) > 1:
             if (name, plain, kind, floor) not in FLOOR:
                 to_floor.append(statistics.median(ratios[1]))
-            line += (f"   {statistics.median(times[2]) / count * 1e9:>8.1f} {statistics.median(ratios[1]):>7.2f} "
-                     f"{min(ratios[1]):>7.2f}")
+            line += (
+                f"   {statistics.median(times[2]) / count * 1e9:>8.1f} {statistics.median(ratios[1]):>7.2f} "
+                f"{min(ratios[1]):>7.2f}"
+            )
         print(line)
     if not floors:
         print("(no C compiler: the floor rows are left out)")

@@ -13,6 +13,7 @@ prints the median and the worst of the per-round ratios (peer time / ours: above
     for information, the step's compiled text evaluated and assigned alone (the step less its machinery).
 Run: .venv/bin/python bench/bench_formula_step.py [rounds]
 """
+
 import os
 import statistics
 import sys
@@ -35,6 +36,7 @@ N = 1_000_000
 class Formulas:
     """The library's catalogue and ABS, plus a LEN without a twin, so that the
     formula of (a) is evaluated row by row."""
+
     arr_fn = WrangleC2.arr_fn
     nvx_abs = WrangleC2.nvx_abs
     nvx_abs_fast = WrangleC2.nvx_abs_fast
@@ -61,8 +63,10 @@ def alternate(label, ours, peers, rounds, loops=1, setup=None):
     ours_t = statistics.median(times["ours"])
     for name in peers:
         ratios = [p / o for p, o in zip(times[name], times["ours"])]
-        print(f"{label:<44} ours {fmt(ours_t):>10}  {name:<26} {fmt(statistics.median(times[name])):>10}"
-              f"   x{statistics.median(ratios):5.2f} median  x{min(ratios):5.2f} worst")
+        print(
+            f"{label:<44} ours {fmt(ours_t):>10}  {name:<26} {fmt(statistics.median(times[name])):>10}"
+            f"   x{statistics.median(ratios):5.2f} median  x{min(ratios):5.2f} worst"
+        )
         label = ""
     return times
 
@@ -79,8 +83,13 @@ def formula_step(formula):
 
 
 def mixed_frame(n, rng):
-    return pd.DataFrame({"I": rng.integers(-1000, 1000, n), "F": rng.normal(size=n),
-                         "S": np.array(["abc", "de", "fghij", ""], dtype=object)[rng.integers(0, 4, n)]})
+    return pd.DataFrame(
+        {
+            "I": rng.integers(-1000, 1000, n),
+            "F": rng.normal(size=n),
+            "S": np.array(["abc", "de", "fghij", ""], dtype=object)[rng.integers(0, 4, n)],
+        }
+    )
 
 
 def main(rounds):
@@ -98,8 +107,12 @@ def main(rounds):
     def reference_rows():
         mixed["R"] = mixed.apply(lambda r: nvx_abs(r["I"]) + nvx_abs(r["F"]) * 2 + nvx_len(r["S"]), axis=1)
 
-    alternate("(a) row-wise step, 1M rows vs apply", lambda: engine.run_step(mixed, row_step),
-              {"df.apply": reference_rows}, max(1, rounds // 3))
+    alternate(
+        "(a) row-wise step, 1M rows vs apply",
+        lambda: engine.run_step(mixed, row_step),
+        {"df.apply": reference_rows},
+        max(1, rounds // 3),
+    )
     one_rows = pd.DataFrame({"I": [1], "F": [0.5], "S": ["x"]})
     t = alternate("(c) row-wise step on one row", lambda: engine.run_step(one_rows, row_step), {}, rounds, 200)
     print(f"{'(c) fixed cost of one row-wise step':<44} {fmt(statistics.median(t['ours'])):>10}")
@@ -110,24 +123,29 @@ def main(rounds):
     W = WrangleC2
 
     def apply_plain():
-        mixed["R"] = mixed.apply(lambda r: abs(r["I"]) + (0 + r["F"] ** 2 + 2 ** 2) + len(str(r["S"])[-2:]),
-                                 axis=1)
+        mixed["R"] = mixed.apply(lambda r: abs(r["I"]) + (0 + r["F"] ** 2 + 2**2) + len(str(r["S"])[-2:]), axis=1)
 
     def zip_plain():
-        mixed["R"] = [abs(i) + (0 + f ** 2 + 2 ** 2) + len(str(s)[-2:])
-                      for i, f, s in zip(mixed["I"], mixed["F"], mixed["S"])]
+        mixed["R"] = [
+            abs(i) + (0 + f**2 + 2**2) + len(str(s)[-2:]) for i, f, s in zip(mixed["I"], mixed["F"], mixed["S"])
+        ]
 
     def zip_calls():
-        mixed["R"] = [W.nvx_abs(i) + W.nvx_sumsq(f, 2) + W.nvx_len(W.nvx_right(s, 2))
-                      for i, f, s in zip(mixed["I"], mixed["F"], mixed["S"])]
+        mixed["R"] = [
+            W.nvx_abs(i) + W.nvx_sumsq(f, 2) + W.nvx_len(W.nvx_right(s, 2))
+            for i, f, s in zip(mixed["I"], mixed["F"], mixed["S"])
+        ]
 
     engine.run_step(mixed, issue_step)
     ours_r = mixed["R"].copy()
     apply_plain()
     assert ours_r.equals(mixed["R"]), "the step and the plain expression differ"
-    alternate("(d) ABS+SUMSQ+LEN(RIGHT) row-wise, 1M rows", lambda: engine.run_step(mixed, issue_step),
-              {"df.apply plain": apply_plain, "zip comprehension plain": zip_plain,
-               "zip comprehension of calls": zip_calls}, max(1, rounds // 3))
+    alternate(
+        "(d) ABS+SUMSQ+LEN(RIGHT) row-wise, 1M rows",
+        lambda: engine.run_step(mixed, issue_step),
+        {"df.apply plain": apply_plain, "zip comprehension plain": zip_plain, "zip comprehension of calls": zip_calls},
+        max(1, rounds // 3),
+    )
 
     # (b) and (e) column-wise
     column_step = formula_step("ABS(col[A]) * 2 + col[B]")
@@ -135,8 +153,12 @@ def main(rounds):
     def numpy_columns():
         floats["R"] = np.absolute(floats["A"].to_numpy()) * 2 + floats["B"].to_numpy()
 
-    alternate("(b) column-wise step, 1M float64 rows", lambda: engine.run_step(floats, column_step),
-              {"NumPy expression": numpy_columns}, rounds)
+    alternate(
+        "(b) column-wise step, 1M float64 rows",
+        lambda: engine.run_step(floats, column_step),
+        {"NumPy expression": numpy_columns},
+        rounds,
+    )
     for n, loops in ((1, 500), (10_000, 100), (N, 3)):
         frame = floats.iloc[:n].copy()
 
@@ -151,8 +173,13 @@ def main(rounds):
         def compiled_only(frame=frame, code=code):
             frame["R"] = eval(code, {"__builtins__": {}}, {"WrangleC2": WrangleC2, "df": frame})
 
-        t = alternate(f"(e) column-wise step, {n:,} rows", lambda frame=frame: engine.run_step(frame, column_step),
-                      {"pandas expression": pandas_columns, "compiled text only": compiled_only}, rounds, loops)
+        t = alternate(
+            f"(e) column-wise step, {n:,} rows",
+            lambda frame=frame: engine.run_step(frame, column_step),
+            {"pandas expression": pandas_columns, "compiled text only": compiled_only},
+            rounds,
+            loops,
+        )
         if n == 1:
             fixed = statistics.median(t["ours"]) - statistics.median(t["pandas expression"])
             print(f"{'(e) fixed cost of the step (ours - pandas)':<44} {fmt(fixed):>10}")

@@ -7,6 +7,7 @@ Rounds alternate ours and the peer; each row prints the per-call times of the la
 the worst of the per-round ratios (peer time / ours: above 1 is faster).
 Run: .venv/bin/python bench/bench_formula_twins.py [rounds]
 """
+
 import os
 
 # OpenBLAS's idle threads spin after NumPy's import and take cores from both sides on a busy machine.
@@ -47,15 +48,19 @@ def row(label, ours, theirs, rounds, unit="us"):
         b = per_call(theirs, n)
         ratios.append(b / a)
     scale, name = (1e6, "us") if unit == "us" else (1e3, "ms")
-    print(f"{label:<52} ours {a * scale:9.2f} {name}  peer {b * scale:9.2f} {name}  "
-          f"median x{statistics.median(ratios):5.2f}  worst x{min(ratios):5.2f}")
+    print(
+        f"{label:<52} ours {a * scale:9.2f} {name}  peer {b * scale:9.2f} {name}  "
+        f"median x{statistics.median(ratios):5.2f}  worst x{min(ratios):5.2f}"
+    )
     return ratios
 
 
 # (formula, extra twin arguments, the NumPy expression its twin stands for)
 TWINS = [
-    ("AROUND", (), np.around), ("NEGATIVE", (), np.negative),
-    ("QUOTIENT", (3,), lambda c: np.divmod(c, 3)[0]), ("CEILING2", (), np.ceil),
+    ("AROUND", (), np.around),
+    ("NEGATIVE", (), np.negative),
+    ("QUOTIENT", (3,), lambda c: np.divmod(c, 3)[0]),
+    ("CEILING2", (), np.ceil),
     ("ROUND", (2,), lambda c: np.round(c, 2)),
 ]
 
@@ -63,7 +68,7 @@ TWINS = [
 def small_twins(rounds):
     rng = np.random.default_rng(3)
     floats = rng.normal(scale=100, size=SMALL)
-    ints = rng.integers(-10 ** 6, 10 ** 6, SMALL)
+    ints = rng.integers(-(10**6), 10**6, SMALL)
     index = pd.RangeIndex(5, 5 + SMALL)
     other = rng.normal(size=SMALL)
     for values, kind in ((floats, "float64"), (ints, "int64")):
@@ -71,14 +76,26 @@ def small_twins(rounds):
         for name, extra, expression in TWINS:
             twin = getattr(WrangleC2, f"nvx_{name.lower()}_fast")
             for form, col in (("Series", series), ("array", values)):
-                row(f"{name} twin, 100k {kind} {form}", lambda: twin("PANDAS", SMALL, col, *extra),
-                    lambda: expression(col), rounds)
+                row(
+                    f"{name} twin, 100k {kind} {form}",
+                    lambda: twin("PANDAS", SMALL, col, *extra),
+                    lambda: expression(col),
+                    rounds,
+                )
     multiply = WrangleC2.nvx_multiply_fast
     sa, sb = pd.Series(floats, index=index, name="a"), pd.Series(other, index=index, name="b")
-    row("MULTIPLY twin, 100k float64 Series", lambda: multiply("PANDAS", SMALL, sa, sb),
-        lambda: np.multiply(sa, sb, dtype="float"), rounds)
-    row("MULTIPLY twin, 100k float64 arrays", lambda: multiply("PANDAS", SMALL, floats, other),
-        lambda: np.multiply(floats, other, dtype="float"), rounds)
+    row(
+        "MULTIPLY twin, 100k float64 Series",
+        lambda: multiply("PANDAS", SMALL, sa, sb),
+        lambda: np.multiply(sa, sb, dtype="float"),
+        rounds,
+    )
+    row(
+        "MULTIPLY twin, 100k float64 arrays",
+        lambda: multiply("PANDAS", SMALL, floats, other),
+        lambda: np.multiply(floats, other, dtype="float"),
+        rounds,
+    )
 
 
 def fixed_costs(rounds):
@@ -87,13 +104,25 @@ def fixed_costs(rounds):
     one_array = np.array([1.5])
     for name, extra, expression in TWINS:
         twin = getattr(WrangleC2, f"nvx_{name.lower()}_fast")
-        row(f"{name} twin, 1-value Series (fixed cost)", lambda: twin("PANDAS", 1, one, *extra),
-            lambda: expression(one), rounds)
-        row(f"{name} twin, 1-value array (fixed cost)", lambda: twin("PANDAS", 1, one_array, *extra),
-            lambda: expression(one_array), rounds)
+        row(
+            f"{name} twin, 1-value Series (fixed cost)",
+            lambda: twin("PANDAS", 1, one, *extra),
+            lambda: expression(one),
+            rounds,
+        )
+        row(
+            f"{name} twin, 1-value array (fixed cost)",
+            lambda: twin("PANDAS", 1, one_array, *extra),
+            lambda: expression(one_array),
+            rounds,
+        )
     multiply = WrangleC2.nvx_multiply_fast
-    row("MULTIPLY twin, 1-value Series (fixed cost)", lambda: multiply("PANDAS", 1, one, one),
-        lambda: np.multiply(one, one, dtype="float"), rounds)
+    row(
+        "MULTIPLY twin, 1-value Series (fixed cost)",
+        lambda: multiply("PANDAS", 1, one, one),
+        lambda: np.multiply(one, one, dtype="float"),
+        rounds,
+    )
     pi = WrangleC2.nvx_pi_fast
     row("PI twin vs np.pi", lambda: pi("PANDAS", 1), lambda: np.pi, rounds)
 
@@ -102,18 +131,27 @@ def days(rounds):
     rng = np.random.default_rng(17)
     for n in (SMALL, 1_000_000):
         index = pd.RangeIndex(5, 5 + n)
-        ends = pd.Series(rng.integers(-2 * 10 ** 18, 2 * 10 ** 18, n).view("datetime64[ns]"), index=index, name="d")
-        starts = pd.Series(rng.integers(-2 * 10 ** 18, 2 * 10 ** 18, n).view("datetime64[ns]"), index=index, name="d")
-        row(f"DAYS twin, {n:,} datetime64[ns] pairs", lambda: WrangleC2.nvx_days_fast("PANDAS", n, ends, starts),
-            lambda: (ends - starts).dt.days, rounds, unit="ms")
+        ends = pd.Series(rng.integers(-2 * 10**18, 2 * 10**18, n).view("datetime64[ns]"), index=index, name="d")
+        starts = pd.Series(rng.integers(-2 * 10**18, 2 * 10**18, n).view("datetime64[ns]"), index=index, name="d")
+        row(
+            f"DAYS twin, {n:,} datetime64[ns] pairs",
+            lambda: WrangleC2.nvx_days_fast("PANDAS", n, ends, starts),
+            lambda: (ends - starts).dt.days,
+            rounds,
+            unit="ms",
+        )
 
 
 ROWS = 2_000
 
 # (formula, the `statistics` function it calls on the row's values)
 STATISTICS_ROWS = [
-    ("STDEV", statistics.stdev), ("STDEVP", statistics.pstdev), ("VAR", statistics.variance),
-    ("VARP", statistics.pvariance), ("MODE", statistics.mode), ("HARMEAN", statistics.harmonic_mean),
+    ("STDEV", statistics.stdev),
+    ("STDEVP", statistics.pstdev),
+    ("VAR", statistics.variance),
+    ("VARP", statistics.pvariance),
+    ("MODE", statistics.mode),
+    ("HARMEAN", statistics.harmonic_mean),
     ("AVERAGE", statistics.mean),
 ]
 
@@ -123,23 +161,48 @@ def statistics_rows(rounds):
     rows = [[rng.uniform(1, 100) for _ in range(8)] for _ in range(ROWS)]
     for name, direct in STATISTICS_ROWS:
         f = getattr(WrangleC2, f"nvx_{name.lower()}")
-        row(f"{name} row, {ROWS} rows of 8 floats vs its floor", lambda: [f(*r) for r in rows],
-            lambda: [direct(r) for r in rows], rounds, unit="ms")
+        row(
+            f"{name} row, {ROWS} rows of 8 floats vs its floor",
+            lambda: [f(*r) for r in rows],
+            lambda: [direct(r) for r in rows],
+            rounds,
+            unit="ms",
+        )
     int_rows = [[rng.randint(1, 5) for _ in range(8)] for _ in range(ROWS)]
     mode = WrangleC2.nvx_mode
-    row(f"MODE row, {ROWS} rows of 8 small ints vs its floor", lambda: [mode(*r) for r in int_rows],
-        lambda: [statistics.mode(r) for r in int_rows], rounds, unit="ms")
+    row(
+        f"MODE row, {ROWS} rows of 8 small ints vs its floor",
+        lambda: [mode(*r) for r in int_rows],
+        lambda: [statistics.mode(r) for r in int_rows],
+        rounds,
+        unit="ms",
+    )
     # the NumPy routine these rows call with the arguments they give it (k * 100, the quartile's fraction), on a
     # ready list, called straight from the comprehension as ours is (no Python function between)
     percentile, quantile, k = np.percentile, np.quantile, 0.3
     ours_percentile, ours_quartile = WrangleC2.nvx_percentile, WrangleC2.nvx_quartile
-    row(f"PERCENTILE row, {ROWS} rows of 8 floats vs its floor", lambda: [ours_percentile(*r, k) for r in rows],
-        lambda: [percentile(r, k * 100.0) for r in rows], rounds, unit="ms")
-    row(f"QUARTILE row, {ROWS} rows of 8 floats vs its floor", lambda: [ours_quartile(*r, 1) for r in rows],
-        lambda: [quantile(r, 0.25) for r in rows], rounds, unit="ms")
+    row(
+        f"PERCENTILE row, {ROWS} rows of 8 floats vs its floor",
+        lambda: [ours_percentile(*r, k) for r in rows],
+        lambda: [percentile(r, k * 100.0) for r in rows],
+        rounds,
+        unit="ms",
+    )
+    row(
+        f"QUARTILE row, {ROWS} rows of 8 floats vs its floor",
+        lambda: [ours_quartile(*r, 1) for r in rows],
+        lambda: [quantile(r, 0.25) for r in rows],
+        rounds,
+        unit="ms",
+    )
     rank = WrangleC2.nvx_rank
-    row(f"RANK row, {ROWS} rows of 8 floats vs sorted().index", lambda: [rank(r[3], *r) for r in rows],
-        lambda: [sorted(r, reverse=True).index(r[3]) + 1 for r in rows], rounds, unit="ms")
+    row(
+        f"RANK row, {ROWS} rows of 8 floats vs sorted().index",
+        lambda: [rank(r[3], *r) for r in rows],
+        lambda: [sorted(r, reverse=True).index(r[3]) + 1 for r in rows],
+        rounds,
+        unit="ms",
+    )
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ CSV text of a generated data frame (1, 16, 64 MiB) and 16 MiB of random bytes,
 and locate on uncompressed texts (flat in the body size).
 Run: .venv/bin/python bench/bench_framing.py
 """
+
 import os
 
 import lz4.frame
@@ -19,8 +20,14 @@ FOOTER = {"IS_STR_BEFORE_COMPRESSION": True, "COMPRESSION": "lz4"}
 def csv_text(size):
     rng = np.random.default_rng(11)
     rows = 20000
-    frame = pd.DataFrame({"id": np.arange(rows), "x": rng.normal(size=rows), "n": rng.integers(0, 10 ** 6, rows),
-                          "name": rng.choice(["alpha", "beta", "gamma", "delta"], rows)})
+    frame = pd.DataFrame(
+        {
+            "id": np.arange(rows),
+            "x": rng.normal(size=rows),
+            "n": rng.integers(0, 10**6, rows),
+            "name": rng.choice(["alpha", "beta", "gamma", "delta"], rows),
+        }
+    )
     chunk = frame.to_csv(index=False)
     return (chunk * (size // len(chunk) + 1))[:size]
 

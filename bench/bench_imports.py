@@ -12,6 +12,7 @@ Then the outside packages (not the standard library) that importing every module
 Rounds alternate over all measurements; each row prints the median and the worst.
 Run: .venv/bin/python bench/bench_imports.py [rounds] [--no-each]
 """
+
 import importlib.machinery
 import json
 import os
@@ -25,13 +26,13 @@ import norvanecore
 
 PACKAGE_DIR = Path(norvanecore.__file__).parent
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
-COMPILED = sorted(p.name[:-len(SUFFIX)] for p in PACKAGE_DIR.glob("*" + SUFFIX) if not p.name.startswith("lib"))
+COMPILED = sorted(p.name[: -len(SUFFIX)] for p in PACKAGE_DIR.glob("*" + SUFFIX) if not p.name.startswith("lib"))
 STAND_INS = sorted(p.stem for p in PACKAGE_DIR.glob("*.py") if p.stem != "__init__")
 
 # The first use of each stand-in's records: what a caller's first call builds.
 FIRST_USE = {
     "api_base": "m.ConnConfFactory.create_or_get({'conn_type': 'S3'}).model_dump_json(); "
-                "m.EngConfFactory.create_or_get('PANDAS')",
+    "m.EngConfFactory.create_or_get('PANDAS')",
     "api_def": "m.PingRequest().model_dump_json(); m.FileStatus(file_path='a', file_size=1, file_epoch=1.0)",
     "api_k8s": "m.K8sConfig()",
     "conf_model": "m.PresetConnectionConfigurations().to_base64_str()",
@@ -89,9 +90,9 @@ def own_self_time(report):
     for line in report.splitlines():
         if not line.startswith("import time:") or "|" not in line:
             continue
-        self_us, _, name = line[len("import time:"):].split("|")
+        self_us, _, name = line[len("import time:") :].split("|")
         name = name.strip()
-        if name == "norvanecore" or (name.startswith("norvanecore.") and name[len("norvanecore."):] in own):
+        if name == "norvanecore" or (name.startswith("norvanecore.") and name[len("norvanecore.") :] in own):
             total += int(self_us)
     return total / 1e6
 
@@ -112,13 +113,15 @@ def main(rounds, each):
     with tempfile.TemporaryDirectory() as home:
         run(COMPILED + STAND_INS, home)  # warm the file cache and write the stand-ins' bytecode
         for r in range(rounds):
-            for label, names, first_use, importtime in (plans if r % 2 == 0 else plans[::-1]):
+            for label, names, first_use, importtime in plans if r % 2 == 0 else plans[::-1]:
                 result = run(names, home, first_use, importtime)
                 results[label].append(result)
                 if label == "all":
                     outside |= set(result["outside"])
-    print(f"import time beyond `import pandas`, fresh interpreters, {rounds} alternating rounds"
-          f" (load average {' '.join(f'{x:.1f}' for x in os.getloadavg())})")
+    print(
+        f"import time beyond `import pandas`, fresh interpreters, {rounds} alternating rounds"
+        f" (load average {' '.join(f'{x:.1f}' for x in os.getloadavg())})"
+    )
     print(f"{'':<34} {'median':>8} {'worst':>8}  (ms)")
     row("all modules", [x["imported"] for x in results["all"]], 0.3)
     row("own modules (self time)", [x["own"] for x in results["own"]], 0.1)

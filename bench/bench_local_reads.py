@@ -2,6 +2,7 @@
 (generated into a temporary folder), each against one full read_csv of the file; ratios above 1 mean faster.
 Run: .venv/bin/python bench/bench_local_reads.py [size in GiB, default 1]
 """
+
 import os
 import sys
 import tempfile
@@ -20,8 +21,14 @@ GiB = 1 << 30
 def write_csv(path, size):
     rng = np.random.default_rng(5)
     rows = 50_000
-    frame = pd.DataFrame({"id": np.arange(rows), "x": rng.normal(size=rows), "n": rng.integers(0, 10 ** 6, rows),
-                          "name": rng.choice(["alpha", "beta", "gamma", "delta"], rows)})
+    frame = pd.DataFrame(
+        {
+            "id": np.arange(rows),
+            "x": rng.normal(size=rows),
+            "n": rng.integers(0, 10**6, rows),
+            "name": rng.choice(["alpha", "beta", "gamma", "delta"], rows),
+        }
+    )
     header, body = frame.to_csv(index=False).split("\n", 1)
     block = body.encode()
     with open(path, "wb") as f:
@@ -48,8 +55,7 @@ def main():
         cases = {"read statistics": lambda: dataset.get_file_read_stats(path)}
         for method in ("TOP", "BOTTOM", "RANDOM"):
             settings = types.SimpleNamespace(sampling_method=method, sample_size_worker=10_000, sample_size_app=None)
-            cases[f"{method} 10,000 rows"] = (
-                lambda s=settings: dataset.load_csv(path, s, "utf-8", stats.estimated_rows))
+            cases[f"{method} 10,000 rows"] = lambda s=settings: dataset.load_csv(path, s, "utf-8", stats.estimated_rows)
         for label, fn in cases.items():
             took = best_of(fn, repeat=5)
             print(f"{label:>20}: {took * 1000:9.1f} ms  {full / took:8.0f}x")

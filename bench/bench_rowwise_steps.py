@@ -7,6 +7,7 @@ then one formula with 0, 10 and 50 columns the formula does not name
 beside its own. Alternating rounds, median and worst of the per-round ratios (step time / loop time: above 1
 the step is slower). Run: .venv/bin/python bench/bench_rowwise_steps.py [rounds]
 """
+
 import os
 import statistics
 import sys
@@ -28,24 +29,26 @@ N = 100_000
 # loop over the columns' lists with the same calls.
 FORMULAS = {
     "ABS(col[I]) + SUMSQ(col[F], 2) + LEN(RIGHT(col[S], 2))": (
-        ("I", "F", "S"), lambda I, F, S: [W.nvx_abs(i) + W.nvx_sumsq(f, 2) + W.nvx_len(W.nvx_right(s, 2))
-                                          for i, f, s in zip(I, F, S)]),
-    "SUMSQ(col[F], col[G])": (
-        ("F", "G"), lambda F, G: [W.nvx_sumsq(f, g) for f, g in zip(F, G)]),
-    "MAX(col[F], col[G], col[I])": (
-        ("F", "G", "I"), lambda F, G, I: [W.nvx_max(f, g, i) for f, g, i in zip(F, G, I)]),
-    "RIGHT(col[S], 2)": (
-        ("S",), lambda S: [W.nvx_right(s, 2) for s in S]),
-    "CODE(col[S]) + col[I]": (
-        ("S", "I"), lambda S, I: [W.nvx_code(s) + i for s, i in zip(S, I)]),
-    "FACT(ABS(col[I]) % 10)": (
-        ("I",), lambda I: [W.nvx_fact(W.nvx_abs(i) % 10) for i in I]),
+        ("I", "F", "S"),
+        lambda I, F, S: [W.nvx_abs(i) + W.nvx_sumsq(f, 2) + W.nvx_len(W.nvx_right(s, 2)) for i, f, s in zip(I, F, S)],
+    ),
+    "SUMSQ(col[F], col[G])": (("F", "G"), lambda F, G: [W.nvx_sumsq(f, g) for f, g in zip(F, G)]),
+    "MAX(col[F], col[G], col[I])": (("F", "G", "I"), lambda F, G, I: [W.nvx_max(f, g, i) for f, g, i in zip(F, G, I)]),
+    "RIGHT(col[S], 2)": (("S",), lambda S: [W.nvx_right(s, 2) for s in S]),
+    "CODE(col[S]) + col[I]": (("S", "I"), lambda S, I: [W.nvx_code(s) + i for s, i in zip(S, I)]),
+    "FACT(ABS(col[I]) % 10)": (("I",), lambda I: [W.nvx_fact(W.nvx_abs(i) % 10) for i in I]),
 }
 
 
 def frame(n, unused, rng):
-    df = pd.DataFrame({"I": rng.integers(-1000, 1000, n), "F": rng.normal(size=n), "G": rng.normal(size=n),
-                       "S": np.array(["abc", "de", "fghij", "x"], dtype=object)[rng.integers(0, 4, n)]})
+    df = pd.DataFrame(
+        {
+            "I": rng.integers(-1000, 1000, n),
+            "F": rng.normal(size=n),
+            "G": rng.normal(size=n),
+            "S": np.array(["abc", "de", "fghij", "x"], dtype=object)[rng.integers(0, 4, n)],
+        }
+    )
     for i in range(unused):
         df[f"u{i}"] = rng.normal(size=n)
     return df
@@ -67,8 +70,10 @@ def rounds(ours, theirs, count):
 
 def show(label, a, b, what="loop"):
     ratios = sorted(x / y for x, y in zip(a, b))
-    print(f"{label:<58} step {statistics.median(a) * 1e3:8.2f} ms  {what} {statistics.median(b) * 1e3:8.2f} ms"
-          f"  x{statistics.median(ratios):5.2f} median, x{ratios[-1]:5.2f} worst")
+    print(
+        f"{label:<58} step {statistics.median(a) * 1e3:8.2f} ms  {what} {statistics.median(b) * 1e3:8.2f} ms"
+        f"  x{statistics.median(ratios):5.2f} median, x{ratios[-1]:5.2f} worst"
+    )
     return statistics.median(ratios)
 
 
@@ -98,8 +103,13 @@ def main(count):
             df["R"] = loop(*(step_values(df[name]) for name in names))
 
         medians.append(show(formula, *rounds(lambda s=s: engine.run_step(df, s), user_loop, count)))
-        same_values.append(show("  the same loop over the step's values", *rounds(
-            lambda s=s: engine.run_step(df, s), values_loop, count), "same"))
+        same_values.append(
+            show(
+                "  the same loop over the step's values",
+                *rounds(lambda s=s: engine.run_step(df, s), values_loop, count),
+                "same",
+            )
+        )
     print(f"{'median over the formulas, against .tolist()':<58} x{statistics.median(medians):5.2f}")
     print(f"{'median over the formulas, against the same values':<58} x{statistics.median(same_values):5.2f}")
     print("The first formula with columns it does not name; ratio: step / loop")

@@ -2,6 +2,7 @@
 (short ASCII, mixed Unicode, few distinct texts), side by side with the accessor call each stands for, the
 nearest pyarrow.compute kernel and the same twin on an object column of the same texts, in alternating rounds
 (medians). Ratios > 1 mean the twin is faster. Run: python bench/bench_text_columns.py [sizes...]"""
+
 import os
 import random
 import statistics
@@ -16,8 +17,16 @@ from norvanecore.wrangle2 import WrangleC2 as W
 from timing import best_of
 
 WORDS_ASCII = ["alpha", "Beta", "gamma 1", "delta-x", "EPS", "zeta z", "eta", "theta9"]
-WORDS_MIXED = ["stra\u00dfe", "\u00e9t\u00e9", "na\u00efve", "Ma\u00f1ana", "abc", "\u0130stanbul", "\u03a3\u03bf\u03c6",
-               "caf\u00e9 1"]
+WORDS_MIXED = [
+    "stra\u00dfe",
+    "\u00e9t\u00e9",
+    "na\u00efve",
+    "Ma\u00f1ana",
+    "abc",
+    "\u0130stanbul",
+    "\u03a3\u03bf\u03c6",
+    "caf\u00e9 1",
+]
 
 
 def texts(kind, n):
@@ -35,26 +44,75 @@ def arrow(s):
 
 # (name, twin call, pandas expression, pyarrow.compute kernel or None)
 ROWS = [
-    ("UPPER", lambda s: W.nvx_upper_fast("PANDAS", len(s), s), lambda s: s.str.upper(), lambda s: pc.utf8_upper(arrow(s))),
-    ("LOWER", lambda s: W.nvx_lower_fast("PANDAS", len(s), s), lambda s: s.str.lower(), lambda s: pc.utf8_lower(arrow(s))),
+    (
+        "UPPER",
+        lambda s: W.nvx_upper_fast("PANDAS", len(s), s),
+        lambda s: s.str.upper(),
+        lambda s: pc.utf8_upper(arrow(s)),
+    ),
+    (
+        "LOWER",
+        lambda s: W.nvx_lower_fast("PANDAS", len(s), s),
+        lambda s: s.str.lower(),
+        lambda s: pc.utf8_lower(arrow(s)),
+    ),
     ("LEN", lambda s: W.nvx_len_fast("PANDAS", len(s), s), lambda s: s.str.len(), lambda s: pc.utf8_length(arrow(s))),
-    ("FIND", lambda s: W.nvx_find_fast("PANDAS", len(s), "a", s), lambda s: s.str.find("a") + 1,
-     lambda s: pc.find_substring(arrow(s), "a")),
-    ("STARTSWITH", lambda s: W.nvx_startswith_fast("PANDAS", len(s), s, "al"), lambda s: s.str.startswith("al"),
-     lambda s: pc.starts_with(arrow(s), "al")),
-    ("CONTAINS", lambda s: W.nvx_contains_fast("PANDAS", len(s), s, "ta"), lambda s: s.str.contains("ta", regex=False),
-     lambda s: pc.match_substring(arrow(s), "ta")),
-    ("COUNTT", lambda s: W.nvx_countt_fast("PANDAS", len(s), s, "a"), lambda s: s.str.count("a"),
-     lambda s: pc.count_substring(arrow(s), "a")),
-    ("TITLE", lambda s: W.nvx_title_fast("PANDAS", len(s), s), lambda s: s.str.title(), lambda s: pc.utf8_title(arrow(s))),
-    ("ISALPHA", lambda s: W.nvx_isalpha_fast("PANDAS", len(s), s), lambda s: s.str.isalpha(),
-     lambda s: pc.utf8_is_alpha(arrow(s))),
-    ("LEFT", lambda s: W.nvx_left_fast("PANDAS", len(s), s, 3), lambda s: s.str[:3],
-     lambda s: pc.utf8_slice_codeunits(arrow(s), 0, 3)),
-    ("TRIM", lambda s: W.nvx_trim_fast("PANDAS", len(s), s), lambda s: s.str.split().str.join(" "),
-     lambda s: pc.utf8_trim_whitespace(arrow(s))),
-    ("CONCATENATE", lambda s: W.nvx_concatenate_fast("PANDAS", len(s), s, "-", s), lambda s: s + "-" + s,
-     lambda s: pc.binary_join_element_wise(arrow(s), pa.scalar("-", pa.large_string()), arrow(s), pa.scalar("", pa.large_string()))),
+    (
+        "FIND",
+        lambda s: W.nvx_find_fast("PANDAS", len(s), "a", s),
+        lambda s: s.str.find("a") + 1,
+        lambda s: pc.find_substring(arrow(s), "a"),
+    ),
+    (
+        "STARTSWITH",
+        lambda s: W.nvx_startswith_fast("PANDAS", len(s), s, "al"),
+        lambda s: s.str.startswith("al"),
+        lambda s: pc.starts_with(arrow(s), "al"),
+    ),
+    (
+        "CONTAINS",
+        lambda s: W.nvx_contains_fast("PANDAS", len(s), s, "ta"),
+        lambda s: s.str.contains("ta", regex=False),
+        lambda s: pc.match_substring(arrow(s), "ta"),
+    ),
+    (
+        "COUNTT",
+        lambda s: W.nvx_countt_fast("PANDAS", len(s), s, "a"),
+        lambda s: s.str.count("a"),
+        lambda s: pc.count_substring(arrow(s), "a"),
+    ),
+    (
+        "TITLE",
+        lambda s: W.nvx_title_fast("PANDAS", len(s), s),
+        lambda s: s.str.title(),
+        lambda s: pc.utf8_title(arrow(s)),
+    ),
+    (
+        "ISALPHA",
+        lambda s: W.nvx_isalpha_fast("PANDAS", len(s), s),
+        lambda s: s.str.isalpha(),
+        lambda s: pc.utf8_is_alpha(arrow(s)),
+    ),
+    (
+        "LEFT",
+        lambda s: W.nvx_left_fast("PANDAS", len(s), s, 3),
+        lambda s: s.str[:3],
+        lambda s: pc.utf8_slice_codeunits(arrow(s), 0, 3),
+    ),
+    (
+        "TRIM",
+        lambda s: W.nvx_trim_fast("PANDAS", len(s), s),
+        lambda s: s.str.split().str.join(" "),
+        lambda s: pc.utf8_trim_whitespace(arrow(s)),
+    ),
+    (
+        "CONCATENATE",
+        lambda s: W.nvx_concatenate_fast("PANDAS", len(s), s, "-", s),
+        lambda s: s + "-" + s,
+        lambda s: pc.binary_join_element_wise(
+            arrow(s), pa.scalar("-", pa.large_string()), arrow(s), pa.scalar("", pa.large_string())
+        ),
+    ),
     ("TEXTJOIN2", lambda s: W.nvx_textjoin2_fast("PANDAS", len(s), s, "-", s), lambda s: s + "-" + s, None),
     ("CONCAT", lambda s: W.nvx_concat_fast("PANDAS", len(s), s, "-", s), lambda s: s + "-" + s, None),
     ("TEXT", lambda s: W.nvx_text_fast("PANDAS", len(s), s), lambda s: s.astype(str), None),
@@ -74,8 +132,12 @@ def main(sizes):
             repeat = 9 if n <= 100_000 else 5
             for name, twin, expression, kernel in ROWS:
                 # the four calls in alternating rounds (others build on this machine), each the median
-                calls = [lambda: twin(s), lambda: expression(s), (lambda: kernel(s)) if kernel else None,
-                         lambda: twin(o)]
+                calls = [
+                    lambda: twin(s),
+                    lambda: expression(s),
+                    (lambda: kernel(s)) if kernel else None,
+                    lambda: twin(o),
+                ]
                 times = [[] for _ in calls]
                 for _ in range(repeat):
                     for call, taken in zip(calls, times):
@@ -83,8 +145,10 @@ def main(sizes):
                             taken.append(best_of(call, 1))
                 t, e, k, ob = (statistics.median(taken) if taken else float("nan") for taken in times)
                 dtype = getattr(twin(s), "dtype", "-")
-                print(f"| {name} | {kind} | {n:,} | {t * 1e3:.2f} | {e / t:.2f}x | {k / t:.2f}x | {ob / t:.2f}x | "
-                      f"{dtype} |")
+                print(
+                    f"| {name} | {kind} | {n:,} | {t * 1e3:.2f} | {e / t:.2f}x | {k / t:.2f}x | {ob / t:.2f}x | "
+                    f"{dtype} |"
+                )
             sys.stdout.flush()
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 

@@ -9,6 +9,7 @@ through websocket-client's connection, each framed and masked by the package; we
 through the library's own send, which masks each frame in Python.
 Run: .venv/bin/python bench/bench_transfers.py [rounds]
 """
+
 import json
 import os
 
@@ -32,8 +33,11 @@ from bench_framing import csv_text  # noqa: E402
 from norvanecore.api_def import FileStatus  # noqa: E402
 from norvanecore.cloud_spec import LocalCloudMachine  # noqa: E402
 from norvanecore.core_settings import core_settings_glbl  # noqa: E402
-from norvanecore.file_transfer_route import (LocalToLocalDatasetTransferRoute,  # noqa: E402
-                                             LocalToWorkerFileTransferRoute, NodeToLocalDatasetTransferRoute)
+from norvanecore.file_transfer_route import (
+    LocalToLocalDatasetTransferRoute,  # noqa: E402
+    LocalToWorkerFileTransferRoute,
+    NodeToLocalDatasetTransferRoute,
+)
 from norvanecore.webs_gateway import WebSocketClient  # noqa: E402
 from peers import framing  # noqa: E402
 from peers.worker import AUTO_COMPRESS_SIZE, NO_BODY, FakeWorker, free_port_above, serve_worker  # noqa: E402
@@ -66,8 +70,10 @@ class WebsocketClientLoop:
         self.ws.close()
 
 
-LIBRARIES = {"websocket-client": WebsocketClientLoop,
-             "websockets": lambda url: connect(url, compression=None, max_size=None)}
+LIBRARIES = {
+    "websocket-client": WebsocketClientLoop,
+    "websockets": lambda url: connect(url, compression=None, max_size=None),
+}
 
 
 class Discard(list):
@@ -155,8 +161,13 @@ class Bench:
     def plain_download(self, target_dir, library):
         self.fresh()
         start = time.perf_counter()
-        request = json.dumps({"meta": {"meta_type": "Request", "meta_name": "DownloadFiles"},
-                              "node_path_list": ["/in"], "recursive": True})
+        request = json.dumps(
+            {
+                "meta": {"meta_type": "Request", "meta_name": "DownloadFiles"},
+                "node_path_list": ["/in"],
+                "recursive": True,
+            }
+        )
         out, epoch = None, None
         with LIBRARIES[library](self.url) as ws:
             ws.send(framing.frame(request, {"START_MULTI_PART_NODE_TO_APP": True}))
@@ -169,7 +180,7 @@ class Bench:
                 if footer.get("FILE_CHUNK") is not True:
                     if out is not None:
                         out.close()
-                    path = os.path.join(target_dir, footer["NODE_PATH"][len("/in/"):])
+                    path = os.path.join(target_dir, footer["NODE_PATH"][len("/in/") :])
                     out = open(path, "wb")
                 out.write(body)
                 epoch = footer.get("FILE_MODIFIED_EPOCH")
@@ -195,8 +206,11 @@ def rate_line(label, seconds: dict):
     print(f"{label:<40} {SIZE / MiB / statistics.median(seconds[ours]):7.1f} MB/s", end="")
     for library in plain:
         ratios = [p / o for o, p in zip(seconds[ours], seconds[library])]
-        print(f"   {library} {SIZE / MiB / statistics.median(seconds[library]):7.1f} MB/s "
-              f"(ratio median {statistics.median(ratios):4.2f}, worst {min(ratios):4.2f})", end="")
+        print(
+            f"   {library} {SIZE / MiB / statistics.median(seconds[library]):7.1f} MB/s "
+            f"(ratio median {statistics.median(ratios):4.2f}, worst {min(ratios):4.2f})",
+            end="",
+        )
     print()
 
 
@@ -246,15 +260,19 @@ def local_copy(folder):
     ours = best_of(route, repeat=3)
     plain = best_of(lambda: shutil.copy2(source, os.path.join(folder, "plain.bin")), repeat=3)
     assert os.path.getsize(os.path.join(target_dir, "data.bin")) == SIZE
-    print(f"{'copy 256 MiB (LOCAL_TO_LOCAL)':<40} {SIZE / MiB / ours:7.1f} MB/s   shutil.copy2 "
-          f"{SIZE / MiB / plain:7.1f} MB/s (ratio {plain / ours:4.2f})")
+    print(
+        f"{'copy 256 MiB (LOCAL_TO_LOCAL)':<40} {SIZE / MiB / ours:7.1f} MB/s   shutil.copy2 "
+        f"{SIZE / MiB / plain:7.1f} MB/s (ratio {plain / ours:4.2f})"
+    )
 
 
 def unchanged_check():
     sources = [FileStatus(file_path=f"/src/d{i % 100}/f{i}.csv", file_size=i, file_epoch=1e9 + i) for i in range(FILES)]
     # The target lists its files in another order, so that each file's first match lies anywhere.
-    targets = [FileStatus(file_path=f"/tgt/d{i % 100}/f{i}.csv", file_size=i, file_epoch=1e9 + i)
-               for i in reversed(range(FILES))]
+    targets = [
+        FileStatus(file_path=f"/tgt/d{i % 100}/f{i}.csv", file_size=i, file_epoch=1e9 + i)
+        for i in reversed(range(FILES))
+    ]
     route = LocalToLocalDatasetTransferRoute([], "/tgt", None, "/src/", True)
     route.source_file_status_list = sources
     route.target_file_status_list = targets
@@ -268,8 +286,10 @@ def unchanged_check():
     ours = best_of(route.transfer, repeat=3)
     sample = 1000
     scanned = best_of(lambda: scan(sample), repeat=1) * (FILES / sample)
-    print(f"{'unchanged check, 100,000 files (route)':<40} {ours * 1e3:7.1f} ms   scan per file "
-          f"{scanned:8.1f} s (from {sample:,} lookups)   speed {scanned / ours:8.0f} of scan")
+    print(
+        f"{'unchanged check, 100,000 files (route)':<40} {ours * 1e3:7.1f} ms   scan per file "
+        f"{scanned:8.1f} s (from {sample:,} lookups)   speed {scanned / ours:8.0f} of scan"
+    )
 
 
 if __name__ == "__main__":

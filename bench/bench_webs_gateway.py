@@ -3,6 +3,7 @@ lz4.frame.compress plus concatenation, parsing a compressed 64 MiB reply against
 and a 256 MiB upload to the fake worker in MB/s.
 Run: .venv/bin/python bench/bench_webs_gateway.py
 """
+
 import os
 import sys
 import tempfile

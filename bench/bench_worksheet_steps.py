@@ -3,6 +3,7 @@ step, as the README's tour runs it, and one engine handed in) against the pandas
 by frame width (10 to 3,000 columns) and length (1, 10k and 1M rows); and a filter step against the boolean
 mask. Alternating rounds, median and worst. Run: .venv/bin/python bench/bench_worksheet_steps.py
 """
+
 import os
 import statistics
 import time
@@ -17,8 +18,9 @@ from norvanecore.wrangle import WrangleC
 # The activity log asks for the login name at every entry; without USER set that is a passwd look-up.
 os.environ.setdefault("USER", "bench")
 
-FORMULA = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "total",
-                                      StepParam.FORMULA_EXPRESSION: "col[c0] * col[c1]"})
+FORMULA = Step(
+    StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "total", StepParam.FORMULA_EXPRESSION: "col[c0] * col[c1]"}
+)
 FILTER = Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[c0] > 0.5"})
 
 
@@ -41,9 +43,11 @@ def rounds(ours, theirs, repeat, count=15):
 def show(label, a, b):
     extra = [x - y for x, y in zip(a, b)]
     ratios = sorted(x / y for x, y in zip(a, b))
-    print(f"{label:<46} step {statistics.median(a) * 1e6:10.1f} us  pandas {statistics.median(b) * 1e6:10.1f} us"
-          f"  +{statistics.median(extra) * 1e6:8.1f} us  x{statistics.median(ratios):5.2f} median, "
-          f"x{ratios[-1]:5.2f} worst")
+    print(
+        f"{label:<46} step {statistics.median(a) * 1e6:10.1f} us  pandas {statistics.median(b) * 1e6:10.1f} us"
+        f"  +{statistics.median(extra) * 1e6:8.1f} us  x{statistics.median(ratios):5.2f} median, "
+        f"x{ratios[-1]:5.2f} worst"
+    )
 
 
 def formula_rows():
@@ -59,9 +63,10 @@ def formula_rows():
         def pandas_expression():
             plain["total"] = plain["c0"] * plain["c1"]
 
-        for label, step_list in (("new engine", lambda: manager.run_step_list([FORMULA], record_step=False)),
-                                 ("engine given", lambda: manager.run_step_list([FORMULA], dpc=engine,
-                                                                                record_step=False))):
+        for label, step_list in (
+            ("new engine", lambda: manager.run_step_list([FORMULA], record_step=False)),
+            ("engine given", lambda: manager.run_step_list([FORMULA], dpc=engine, record_step=False)),
+        ):
             show(f"{rows:>9,} rows x {width:>5} columns, {label}", *rounds(step_list, pandas_expression, repeat))
 
 

@@ -1,4 +1,5 @@
 """The benchmarks' clock: the best of a few runs, the least disturbed by other work on the machine."""
+
 import time
 
 

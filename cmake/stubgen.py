@@ -8,6 +8,7 @@ some modules create their folders or read the environment when they load. Functi
 classes built by the support layer are objects of its own function type, which the
 generator is told to treat as functions: their stubs come from inspect.signature.
 """
+
 import ast
 import builtins
 import importlib
@@ -33,8 +34,12 @@ class PackageStubGen(StubGen):
     def put_value(self, value, name, parent=None, abbrev=True):
         # The interpreter's own types (types.ModuleType) say __module__ "builtins" under a name that is not
         # there ("module"); a stub can only import them from `types`, where they are.
-        if (isinstance(value, type) and value.__module__ == "builtins"
-                and getattr(builtins, value.__name__, None) is not value and getattr(types, name, None) is value):
+        if (
+            isinstance(value, type)
+            and value.__module__ == "builtins"
+            and getattr(builtins, value.__name__, None) is not value
+            and getattr(types, name, None) is value
+        ):
             self.bind("types", name, name, export=True)
             return
         super().put_value(value, name, parent, abbrev)
@@ -48,8 +53,10 @@ class PackageStubGen(StubGen):
             if all(record[1] != doc for record in fget.__nb_signature__):
                 prop = property(DocumentedNanobindGetter(fget, doc), prop.fset, prop.fdel, doc)
         elif fget is not None and doc and getattr(fget, "__doc__", None) != doc:
+
             def getter(*args):
                 pass
+
             getter.__signature__ = inspect.signature(fget)
             getter.__name__, getter.__qualname__ = name, getattr(fget, "__qualname__", name)
             getter.__module__, getter.__doc__ = fget.__module__, doc
@@ -107,8 +114,12 @@ def main(package_dir: str, out_dir: str, built: list[str]) -> None:
 
 
 # Names the annotations take from libraries the modules load only when called (not there at build time).
-OUTSIDE = {"BaseModel": "pydantic", "Layout": "streamlit.commands.page_config",
-           "InitialSideBarState": "streamlit.commands.page_config", "MenuItems": "streamlit.commands.page_config"}
+OUTSIDE = {
+    "BaseModel": "pydantic",
+    "Layout": "streamlit.commands.page_config",
+    "InitialSideBarState": "streamlit.commands.page_config",
+    "MenuItems": "streamlit.commands.page_config",
+}
 
 
 def annotation_names(node) -> set[str]:
@@ -176,8 +187,11 @@ def with_instance_attributes(module, text: str) -> str:
     for cls in vars(module).values():
         if not isinstance(cls, type) or cls.__module__ != module.__name__:
             continue
-        declared = [(k, v if isinstance(v, str) else getattr(v, "__name__", repr(v)))
-                    for k, v in cls.__dict__.get("__annotations__", {}).items() if k not in cls.__dict__]
+        declared = [
+            (k, v if isinstance(v, str) else getattr(v, "__name__", repr(v)))
+            for k, v in cls.__dict__.get("__annotations__", {}).items()
+            if k not in cls.__dict__
+        ]
         head = next((i for i, line in enumerate(lines) if re.match(rf"class {cls.__name__}\b.*:$", line)), None)
         if declared and head is not None:
             at = after_docstring(lines, head + 1)

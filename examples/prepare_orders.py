@@ -4,6 +4,7 @@ again.
 
     .venv/bin/python examples/prepare_orders.py [worksheet file to write, default: a temporary folder's]
 """
+
 import sys
 import tempfile
 from pathlib import Path
@@ -27,19 +28,25 @@ def main(target: Path) -> None:
     check(sheet.load(LocalDatasetConnConf(file_path=str(ORDERS))), "Loading " + ORDERS.name)
     print(f"Loaded {len(sheet.ws.df)} orders from {ORDERS.name}")
 
-    for result in sheet.run_step_list([
-        Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "total",
-                                    StepParam.FORMULA_EXPRESSION: "col[price] * col[qty]"}),
-        Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[total] > 10"}),
-    ]):
+    for result in sheet.run_step_list(
+        [
+            Step(
+                StepType.RUN_FORMULA,
+                {StepParam.NEW_COLUMN_NAME: "total", StepParam.FORMULA_EXPRESSION: "col[price] * col[qty]"},
+            ),
+            Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "col[total] > 10"}),
+        ]
+    ):
         print(check(result, "A step").msg)
     print(sheet.ws.df.to_string(index=False))
 
     check(sheet.save_ws_to_local_path(str(target)), "Saving the worksheet")
     reopened = WorksheetManager()
     check(reopened.load_ws(LocalDatasetConnConf(file_path=str(target))), "Opening the worksheet file")
-    print(f"Saved and reopened {target}: steps {[str(s.step_type) for s in reopened.ws.step_list]}, "
-          f"{len(reopened.ws.df)} rows")
+    print(
+        f"Saved and reopened {target}: steps {[str(s.step_type) for s in reopened.ws.step_list]}, "
+        f"{len(reopened.ws.df)} rows"
+    )
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ Nothing leaves the host and no process is started or signalled: connections go o
 child bound, names other than loopback do not resolve, and process creation, kill and signal handlers are
 stubs that raise.
 """
+
 import copy
 import faulthandler
 import gc
@@ -54,7 +55,7 @@ _real_exit = os._exit
 _real_setitimer = signal.setitimer
 _real_signal = signal.signal
 with open(SKIPS) as f:
-    _skips = json.load(f)   # {"module.Qualified.name": reason}
+    _skips = json.load(f)  # {"module.Qualified.name": reason}
 
 
 def emit(line: str) -> None:
@@ -91,8 +92,19 @@ def _audit(event, args):
         mode, flags = args[1], args[2]
         if (isinstance(mode, str) and any(c in mode for c in "wax+")) or (mode is None and flags & _write_flags):
             path = args[0]
-    elif event in ("os.mkdir", "os.remove", "os.rmdir", "os.chmod", "os.chown", "os.truncate", "os.utime",
-                   "shutil.rmtree", "shutil.copyfile", "shutil.copytree", "shutil.move"):
+    elif event in (
+        "os.mkdir",
+        "os.remove",
+        "os.rmdir",
+        "os.chmod",
+        "os.chown",
+        "os.truncate",
+        "os.utime",
+        "shutil.rmtree",
+        "shutil.copyfile",
+        "shutil.copytree",
+        "shutil.move",
+    ):
         path = args[0] if event not in ("shutil.copyfile", "shutil.copytree", "shutil.move") else args[1]
     elif event in ("os.rename", "os.link", "os.symlink"):
         path = args[1]
@@ -125,8 +137,7 @@ def _bind(self, address):
 
 
 def _allowed(address) -> bool:
-    return (isinstance(address, tuple) and len(address) >= 2 and address[0] in _LOOPBACK
-            and address[1] in _bound_ports)
+    return isinstance(address, tuple) and len(address) >= 2 and address[0] in _LOOPBACK and address[1] in _bound_ports
 
 
 def _connect(self, address):
@@ -164,17 +175,53 @@ class _NoPopen:
 
 
 subprocess.Popen = _NoPopen
-for _name in ("system", "fork", "forkpty", "kill", "killpg", "posix_spawn", "posix_spawnp", "spawnv", "spawnve",
-              "spawnvp", "spawnvpe", "execv", "execve", "execvp", "execvpe", "execl", "execle", "execlp", "execlpe",
-              "popen", "_exit", "abort", "setsid", "setpgid", "chroot", "setuid", "setgid", "pidfd_open"):
+for _name in (
+    "system",
+    "fork",
+    "forkpty",
+    "kill",
+    "killpg",
+    "posix_spawn",
+    "posix_spawnp",
+    "spawnv",
+    "spawnve",
+    "spawnvp",
+    "spawnvpe",
+    "execv",
+    "execve",
+    "execvp",
+    "execvpe",
+    "execl",
+    "execle",
+    "execlp",
+    "execlpe",
+    "popen",
+    "_exit",
+    "abort",
+    "setsid",
+    "setpgid",
+    "chroot",
+    "setuid",
+    "setgid",
+    "pidfd_open",
+):
     if hasattr(os, _name):
         setattr(os, _name, _refuse)
-for _name in ("signal", "setitimer", "alarm", "pthread_kill", "pthread_sigmask", "raise_signal", "siginterrupt",
-              "set_wakeup_fd"):
+for _name in (
+    "signal",
+    "setitimer",
+    "alarm",
+    "pthread_kill",
+    "pthread_sigmask",
+    "raise_signal",
+    "siginterrupt",
+    "set_wakeup_fd",
+):
     if hasattr(signal, _name):
         setattr(signal, _name, _refuse)
 try:
     import webbrowser
+
     webbrowser.open = webbrowser.open_new = webbrowser.open_new_tab = lambda *a, **k: False
 except ImportError:
     pass
@@ -193,6 +240,7 @@ _real_signal(signal.SIGALRM, _on_alarm)
 
 
 # --- hostile values ---------------------------------------------------------------------------------------
+
 
 class Raiser:
     """Every protocol it takes part in raises."""
@@ -221,7 +269,7 @@ class Clearer:
         if owner is not None:
             owner.clear()
             pass
-            [object() for _ in range(64)]   # reuse the freed memory, so a dangling reference shows
+            [object() for _ in range(64)]  # reuse the freed memory, so a dangling reference shows
 
     def __str__(self):
         self._clear()
@@ -294,7 +342,7 @@ class LyingLen(list):
     """Says it holds a billion items; holds two."""
 
     def __len__(self):
-        return 10 ** 9
+        return 10**9
 
 
 class HostileStr(str):
@@ -375,6 +423,7 @@ def shrinking_iterable():
         for item in list(items):
             items.clear()
             yield item
+
     return gen()
 
 
@@ -384,7 +433,7 @@ def growing_list():
     class Grower:
         grown = False
 
-        def _grow(self):   # once each: a walk that reads every item as it comes ends, as in Python
+        def _grow(self):  # once each: a walk that reads every item as it comes ends, as in Python
             if not self.grown:
                 self.grown = True
                 value.extend(object() for _ in range(64))
@@ -437,11 +486,13 @@ def growing_dict():
 # by the first such value a child makes.
 def _pd():
     import pandas
+
     return pandas
 
 
 def _np():
     import numpy
+
     return numpy
 
 
@@ -481,16 +532,16 @@ def array_of(kind):
     return np.array(["2024-01-01", "NaT", "1970-01-01T00:00:01"], dtype="datetime64[s]")
 
 
-HOSTILE = [   # (label, factory): fresh values for every call, since calls may keep or change them
+HOSTILE = [  # (label, factory): fresh values for every call, since calls may keep or change them
     ("None", lambda: None),
     ("object()", object),
     ("b'\\xff\\x00'", lambda: b"\xff\x00"),
     ("bytearray", lambda: bytearray(b"\xff")),
     ("1j", lambda: 1j),
-    ("10**400", lambda: 10 ** 400),
-    ("-10**400", lambda: -(10 ** 400)),
-    ("2**64", lambda: 2 ** 64),
-    ("-2**63-1", lambda: -(2 ** 63) - 1),
+    ("10**400", lambda: 10**400),
+    ("-10**400", lambda: -(10**400)),
+    ("2**64", lambda: 2**64),
+    ("-2**63-1", lambda: -(2**63) - 1),
     ("sys.maxsize", lambda: sys.maxsize),
     ("-1", lambda: -1),
     ("nan", lambda: float("nan")),
@@ -541,11 +592,16 @@ HOSTILE = [   # (label, factory): fresh values for every call, since calls may k
     ("datetime64[s] array", lambda: array_of("datetime64")),
 ]
 FILLERS = [("'x'", lambda: "x"), ("1", lambda: 1), ("None", lambda: None), ("[]", list), ("{}", dict)]
-STATES = HOSTILE + [("()", tuple), ("(1,)", lambda: (1,)), ("({}, {})", lambda: ({}, {})),
-                    ("(None, {'a': Raiser()})", lambda: (None, {"a": Raiser()}))]
+STATES = HOSTILE + [
+    ("()", tuple),
+    ("(1,)", lambda: (1,)),
+    ("({}, {})", lambda: ({}, {})),
+    ("(None, {'a': Raiser()})", lambda: (None, {"a": Raiser()})),
+]
 
 
 # --- the walk ---------------------------------------------------------------------------------------------
+
 
 def timed(description: str, fn, *args, _soft=SOFT_SECONDS, _hard=HARD_SECONDS, **kwargs):
     """fn(*args, **kwargs) under the alarms; ordinary exceptions are the caller's answer, not a fault."""
@@ -619,14 +675,15 @@ def rng_for(name: str) -> random.Random:
     return random.Random(zlib.crc32(name.encode("utf-8", "backslashreplace")))
 
 
-def call_sample(name: str, fn, rng: random.Random, skip_as: str | None = None, positions=None,
-                calls=CALLS_PER_CALLABLE):
+def call_sample(
+    name: str, fn, rng: random.Random, skip_as: str | None = None, positions=None, calls=CALLS_PER_CALLABLE
+):
     """Calls fn with one hostile value per call in a sampled argument position, fillers elsewhere."""
     shape = parameters(fn)
     positional, required, keywords = shape if shape else (3, 0, [])
     results = [timed(f"{name}()", fn)] if required == 0 else []
     if shape and positional == 0 and not keywords:
-        calls = 1   # takes nothing: one call shows how a surplus argument is refused
+        calls = 1  # takes nothing: one call shows how a surplus argument is refused
     for _ in range(calls):
         label, make = rng.choice(HOSTILE)
         if skipped(skip_as or name, label):
@@ -672,7 +729,7 @@ def own(obj, module) -> bool:
 
 def walk_instance(name: str, inst, cls, rng):
     """Methods, property setters, pickling, copying and __setstate__ of one instance."""
-    alias = f"{cls.__module__.rsplit('.', 1)[-1]}.{cls.__qualname__}"   # a singleton's class
+    alias = f"{cls.__module__.rsplit('.', 1)[-1]}.{cls.__qualname__}"  # a singleton's class
     for attr in public(cls):
         qual = f"{name}.{attr}"
         if skipped(qual) or skipped(f"{alias}.{attr}"):
@@ -723,8 +780,9 @@ def corrupt_and_rerun(name, inst, cls, alias, rng):
         if callable(method) and not isinstance(method, type):
             shape = parameters(method)
             fill = [rng.choice(FILLERS) for _ in range(shape[1] if shape else 0)]
-            timed(f"{name}().{attr}({', '.join(lbl for lbl, _ in fill)}) (hostile state)", method,
-                  *[m() for _, m in fill])
+            timed(
+                f"{name}().{attr}({', '.join(lbl for lbl, _ in fill)}) (hostile state)", method, *[m() for _, m in fill]
+            )
 
 
 def instances_of(name: str, cls, rng):
@@ -771,7 +829,7 @@ def main():
     # The import is no hostile call: its time is the machine's load (pandas, boto3, ...).
     module = timed(f"import {MODULE}", importlib.import_module, MODULE, _soft=60.0, _hard=90.0)
     if module is None:
-        importlib.import_module(MODULE)   # fails the child with the import's own error
+        importlib.import_module(MODULE)  # fails the child with the import's own error
     short = MODULE.rsplit(".", 1)[-1]
     for attr in public(module):
         obj = getattr(module, attr)

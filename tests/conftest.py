@@ -4,6 +4,7 @@ The package computes its settings and log folders from the home folder when it
 is first imported, so the whole session runs with a temporary HOME; tests of
 import-time behaviour start a fresh interpreter through `run_python`.
 """
+
 import json
 import logging
 import os
@@ -40,23 +41,29 @@ from fake_clock import fake_clock, stopped_datetime  # noqa: E402,F401
 # test that made it may have ended: those lines are not the package's and would land in a later test's records.
 logging.getLogger("websockets.server").setLevel(logging.WARNING)
 
-for _name in ("NVX_LOG_LEVEL", "NVX_MODULES_LOG_LEVEL", "NVX_DISABLE_FILE_LOGGING", "NVX_INTERACTIVE",
-              "AIRFLOW_HOME", "AIRFLOW_CTX_DAG_ID"):
+for _name in (
+    "NVX_LOG_LEVEL",
+    "NVX_MODULES_LOG_LEVEL",
+    "NVX_DISABLE_FILE_LOGGING",
+    "NVX_INTERACTIVE",
+    "AIRFLOW_HOME",
+    "AIRFLOW_CTX_DAG_ID",
+):
     os.environ.pop(_name, None)
 
 
 # Ports that only one process of the machine can listen on: tests needing one run on one xdist worker, one
 # after the other (the fake worker keeps a fixed port it took for the rest of its session).
 FIXED_PORT_FIXTURES = {
-    "worker_processes",     # the fake worker's process 0 on 127.0.0.1:50000
-    "worker_port80",        # the fake worker and the region site on 127.0.0.1:80
+    "worker_processes",  # the fake worker's process 0 on 127.0.0.1:50000
+    "worker_port80",  # the fake worker and the region site on 127.0.0.1:80
     "region_site_port80",
-    "listeners",            # the known services' default ports (9000, 5500, 4040, 8501, 8080) held or left free
+    "listeners",  # the known services' default ports (9000, 5500, 4040, 8501, 8080) held or left free
     "free_defaults",
 }
 FIXED_PORT_FILES = {
-    "test_app_assist_test_run_streamlit.py",   # a real page server on 8501
-    "test_tcp_bridge_known_services.py",       # services on their default ports
+    "test_app_assist_test_run_streamlit.py",  # a real page server on 8501
+    "test_tcp_bridge_known_services.py",  # services on their default ports
 }
 
 
@@ -110,8 +117,14 @@ def run_python(tmp_path):
                 child_env.pop(key, None)
             else:
                 child_env[key] = value
-        proc = subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], env=child_env,
-                              capture_output=True, text=True, timeout=timeout, cwd=str(tmp_path))
+        proc = subprocess.run(
+            [sys.executable, *flags, "-c", textwrap.dedent(code)],
+            env=child_env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            cwd=str(tmp_path),
+        )
         return PythonRun(proc)
 
     return run
@@ -248,9 +261,23 @@ def optimized_checks(request, tmp_path_factory):
             else:
                 child_env[key] = value
         report = folder / "report.json"
-        proc = subprocess.run([sys.executable, *flags, "-c", _BATCH_CHILD, json.dumps(checks), str(report),
-                               "1" if preload else "0", str(folder / "cases")],
-                              env=child_env, capture_output=True, text=True, timeout=300, cwd=str(folder))
+        proc = subprocess.run(
+            [
+                sys.executable,
+                *flags,
+                "-c",
+                _BATCH_CHILD,
+                json.dumps(checks),
+                str(report),
+                "1" if preload else "0",
+                str(folder / "cases"),
+            ],
+            env=child_env,
+            capture_output=True,
+            text=True,
+            timeout=300,
+            cwd=str(folder),
+        )
         assert proc.returncode == 0 and report.exists(), f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
         runs.update({case: PythonRun(_Run(*ran)) for case, ran in json.loads(report.read_text()).items()})
     return runs

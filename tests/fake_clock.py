@@ -4,6 +4,7 @@ and move a fake clock on at once, so waits of minutes pass in no time.
 `fake_clock(module, **options)` (a fixture) puts a new FakeClock in place of `module.time` for the test and
 returns it; `stopped_datetime(module, at=...)` does the same for `module.datetime`, whose now() then reads a
 StoppedClock."""
+
 import datetime
 
 import pytest

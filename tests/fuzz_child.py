@@ -2,6 +2,7 @@
 writers wrote. Run as `python fuzz_child.py <folder> <reader> <seed> <cases>`; before each case it prints the case's
 name (so a crash names the case), after each one whose outcome is not allowed a line "FINDING <case>: <outcome>",
 and "done" at the end."""
+
 import io
 import json
 import os
@@ -18,13 +19,13 @@ def flip(data, rng):
     if not data:
         return b"\x00"
     i = rng.randrange(len(data))
-    return data[:i] + bytes([data[i] ^ (1 << rng.randrange(8))]) + data[i + 1:]
+    return data[:i] + bytes([data[i] ^ (1 << rng.randrange(8))]) + data[i + 1 :]
 
 
 def truncate(data, rng):
     if not data:
         return b"\x00"
-    return data[:rng.randrange(len(data))]
+    return data[: rng.randrange(len(data))]
 
 
 def duplicate(data, rng):
@@ -39,7 +40,7 @@ def delete(data, rng):
     if not data:
         return b"\x00"
     i = rng.randrange(len(data))
-    return data[:i] + data[min(len(data), i + rng.randrange(1, 64)):]
+    return data[:i] + data[min(len(data), i + rng.randrange(1, 64)) :]
 
 
 def invalid_utf8(data, rng):
@@ -65,7 +66,7 @@ def odd_name(data, rng):
     k = rng.randrange(len(listed))
     name = listed[k][2]
     new = rng.choice([b"../", b"/", b"\x00", b"\xff", b"C:", b"\\"]) * len(name)
-    return zs.rename(data, k, new[:len(name)], rng.choice([["central"], ["local"], ["central", "local"]]))
+    return zs.rename(data, k, new[: len(name)], rng.choice([["central"], ["local"], ["central", "local"]]))
 
 
 def hide_member(data, rng):
@@ -78,12 +79,17 @@ ZIP_MUTATIONS = BYTE_MUTATIONS + [huge_size, odd_name, hide_member]
 # ---------------------------------------------------------------------------------------------------------------
 # The readers: each gives (seed bytes, mutations, read(path, data) -> outcome or None when allowed).
 
+
 def worksheet_file(folder):
     from norvanecore.local_dataset import WsFile
 
     seed = os.path.join(folder, "seed.nvx")
-    WsFile.save_ws_file(seed, json.dumps({"tab_name": "Umsätze ✓", "step_list": []}),
-                        io.StringIO("a,b\n1,x\n" * 50), io.StringIO("a,b\n2,é\n" * 40))
+    WsFile.save_ws_file(
+        seed,
+        json.dumps({"tab_name": "Umsätze ✓", "step_list": []}),
+        io.StringIO("a,b\n1,x\n" * 50),
+        io.StringIO("a,b\n2,é\n" * 40),
+    )
     expected = {}
     for preview in (False, True):
         ws = WsFile.read_ws_file(seed, preview_only=preview)
@@ -122,8 +128,15 @@ def worksheet_file(folder):
 def record(ws):
     def data(stream):
         return None if stream is None else stream.getvalue()
-    return (ws.saving_core_version, ws.ws_data_dict, data(ws.original_data_bytes_io), ws.original_data_size,
-            data(ws.present_data_bytes_io), ws.present_data_size)
+
+    return (
+        ws.saving_core_version,
+        ws.ws_data_dict,
+        data(ws.original_data_bytes_io),
+        ws.original_data_size,
+        data(ws.present_data_bytes_io),
+        ws.present_data_size,
+    )
 
 
 def worker_frames(folder):
@@ -197,8 +210,12 @@ def snippet_files(folder):
 
     def read(path, data):
         try:
-            SnippetHelper.get_snippet_meta(snippet_path=path, code_block=data.decode("utf-8", "surrogateescape"),
-                                           system_snippet=False, category="Cat")
+            SnippetHelper.get_snippet_meta(
+                snippet_path=path,
+                code_block=data.decode("utf-8", "surrogateescape"),
+                system_snippet=False,
+                category="Cat",
+            )
         except Exception:  # noqa: BLE001  an ordinary error of one snippet is its caller's to report
             pass
         with open(os.path.join(snippets, "snip.py"), "wb") as f:
@@ -246,12 +263,19 @@ def data_files(kind):
             return None
 
         return seed, ZIP_MUTATIONS if kind == "xlsx" else BYTE_MUTATIONS, read
+
     return make
 
 
-READERS = {"worksheet_file": worksheet_file, "worker_frames": worker_frames, "settings_file": settings_file,
-           "snippet_files": snippet_files, "csv": data_files("csv"), "json": data_files("json"),
-           "xlsx": data_files("xlsx")}
+READERS = {
+    "worksheet_file": worksheet_file,
+    "worker_frames": worker_frames,
+    "settings_file": settings_file,
+    "snippet_files": snippet_files,
+    "csv": data_files("csv"),
+    "json": data_files("json"),
+    "xlsx": data_files("xlsx"),
+}
 
 
 def main():

@@ -1,5 +1,6 @@
 """Saves killed at random moments: a child interpreter saves in a loop and is killed with SIGKILL, again and again,
 and the temporary files the killed saves left beside their target are counted."""
+
 import os
 import random
 import signal
@@ -21,8 +22,13 @@ def kill_saves(code, cwd, env=None, kills=50, seed=0, most=0.08, after_kill=None
     child_env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
     child_env.update(env or {})
     for _ in range(kills):
-        proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env, cwd=str(cwd),
-                                stdout=subprocess.PIPE, text=True)
+        proc = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            env=child_env,
+            cwd=str(cwd),
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         try:
             assert proc.stdout.readline().strip() == "ready"
             time.sleep(rng.uniform(0.0, most))

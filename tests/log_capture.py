@@ -2,6 +2,7 @@
 
 The package's loggers do not pass records on to the root once logging is configured, so the handler sits on each
 logger listened to (after the configuration, which would otherwise replace it)."""
+
 import contextlib
 import logging
 

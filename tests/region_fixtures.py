@@ -1,6 +1,7 @@
 """A home of the test's own with its settings file, the fake region site, a Region of a user of that site and
 users signed in there as the settings file keeps them: for the region tests and for the feature modules that work
 through the current region. Registered in tests/conftest.py."""
+
 import os
 
 import pytest
@@ -59,8 +60,12 @@ def signed_in(site, settings_home):
     def sign_in(email, username=None, url=None, refresh_token=None):
         username = username or email.split("@")[0]
         kept = site.console.add_user(email, "pw-" + username, username)
-        config = K8sConfig(host_url=url or site.url, email=email, username=username,
-                           refresh_token=kept if refresh_token is None else refresh_token)
+        config = K8sConfig(
+            host_url=url or site.url,
+            email=email,
+            username=username,
+            refresh_token=kept if refresh_token is None else refresh_token,
+        )
         core_settings_glbl.save_k8s_config_list(core_settings_glbl.get_k8s_config_list() + [config])
         return config
 

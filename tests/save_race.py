@@ -1,5 +1,6 @@
 """Writers in processes of their own saving one target at the same moments, round after round: each child defines
 `save(writer, round)`, waits for a common start and reports the failures of its saves."""
+
 import json
 import os
 import subprocess
@@ -30,8 +31,16 @@ def race(code, cwd, rounds=100, writers=2, env=None, timeout=180):
     child_env.update(env or {})
     start = os.path.join(str(cwd), ".race-start")
     script = _CHILD.format(code=textwrap.dedent(code))
-    procs = [subprocess.Popen([sys.executable, "-c", script, str(w), str(rounds), start], cwd=str(cwd),
-                              env=child_env, stdout=subprocess.PIPE, text=True) for w in range(writers)]
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-c", script, str(w), str(rounds), start],
+            cwd=str(cwd),
+            env=child_env,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for w in range(writers)
+    ]
     try:
         for p in procs:
             assert p.stdout.readline().strip() == "ready"

@@ -6,6 +6,7 @@ TMPDIR and working folder, no NVX_ variables, proxies at a refused port, no proc
 names the call it was in when it died, hung or wrote where it must not; this test shows that line and the
 child's standard error (faulthandler's tracebacks).
 """
+
 import concurrent.futures
 import importlib.machinery
 import importlib.util
@@ -43,7 +44,7 @@ def module_names():
     spec = importlib.util.find_spec("norvanecore")
     folder = spec.submodule_search_locations[0]
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
-    return sorted(f[:-len(suffix)] for f in os.listdir(folder) if f.endswith(suffix) and not f.startswith("lib"))
+    return sorted(f[: -len(suffix)] for f in os.listdir(folder) if f.endswith(suffix) and not f.startswith("lib"))
 
 
 def sweep(module, folder, path=None):
@@ -53,8 +54,11 @@ def sweep(module, folder, path=None):
     progress, skips, errors = (os.path.join(folder, f) for f in ("progress", "skips.json", "stderr"))
     with open(skips, "w") as f:
         json.dump(SKIPS, f)
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("NVX_", "AIRFLOW_")) and k.upper() not in ("NO_PROXY", "ALL_PROXY")}
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith(("NVX_", "AIRFLOW_")) and k.upper() not in ("NO_PROXY", "ALL_PROXY")
+    }
     refused = "http://127.0.0.1:9"
     if path:
         env["PYTHONPATH"] = path
@@ -62,16 +66,40 @@ def sweep(module, folder, path=None):
         # The child's 8 GB bound, as the sanitizer can keep it: allocations fail (MemoryError) beyond it.
         # A segmentation fault is left to the signal (faulthandler's traceback, death by SIGSEGV); the
         # sanitizer's own reports (use after free, overflows) end the child with its summary on stderr.
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "allocator_may_return_null=1",
-                                                     "soft_rss_limit_mb=8192", "max_allocation_size_mb=8192",
-                                                     "handle_segv=0"]))
-    env.update(HOME=home, TMPDIR=tmp, PYTHONDONTWRITEBYTECODE="1", PYTHONHASHSEED="0", HTTP_PROXY=refused,
-               HTTPS_PROXY=refused, http_proxy=refused, https_proxy=refused, AWS_EC2_METADATA_DISABLED="true")
+        env["ASAN_OPTIONS"] = ":".join(
+            filter(
+                None,
+                [
+                    env.get("ASAN_OPTIONS"),
+                    "allocator_may_return_null=1",
+                    "soft_rss_limit_mb=8192",
+                    "max_allocation_size_mb=8192",
+                    "handle_segv=0",
+                ],
+            )
+        )
+    env.update(
+        HOME=home,
+        TMPDIR=tmp,
+        PYTHONDONTWRITEBYTECODE="1",
+        PYTHONHASHSEED="0",
+        HTTP_PROXY=refused,
+        HTTPS_PROXY=refused,
+        http_proxy=refused,
+        https_proxy=refused,
+        AWS_EC2_METADATA_DISABLED="true",
+    )
     with open(errors, "wb") as err:
         try:
-            code = subprocess.run([sys.executable, "-X", "faulthandler", CHILD, module, progress,
-                                   skips], env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=err, timeout=240).returncode
+            code = subprocess.run(
+                [sys.executable, "-X", "faulthandler", CHILD, module, progress, skips],
+                env=env,
+                cwd=cwd,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=err,
+                timeout=240,
+            ).returncode
         except subprocess.TimeoutExpired:
             code = "timed out"
     with open(progress, errors="replace") as f:
@@ -84,10 +112,15 @@ def sweep(module, folder, path=None):
 @pytest.fixture(scope="module")
 def sweeps(request, tmp_path_factory):
     """The children of every module selected in this run, started together, two at a time."""
-    wanted = [item.callspec.params["module"] for item in request.session.items
-              if item.originalname == "test_no_hostile_value_crashes_hangs_or_escapes"]
+    wanted = [
+        item.callspec.params["module"]
+        for item in request.session.items
+        if item.originalname == "test_no_hostile_value_crashes_hangs_or_escapes"
+    ]
     pool = concurrent.futures.ThreadPoolExecutor(2)
-    futures = {name: pool.submit(sweep, "norvanecore." + name, tmp_path_factory.mktemp("chaos-" + name)) for name in wanted}
+    futures = {
+        name: pool.submit(sweep, "norvanecore." + name, tmp_path_factory.mktemp("chaos-" + name)) for name in wanted
+    }
     yield futures
     pool.shutdown(cancel_futures=True)
 
@@ -97,8 +130,11 @@ def test_no_hostile_value_crashes_hangs_or_escapes(sweeps, module):
     code, lines, stderr = sweeps[module].result()
     if code == 0 and lines and lines[-1] == "DONE":
         return
-    pytest.fail(f"{module}: {fault_of(code, lines, stderr)}\n--- child's stderr (last 60 lines) ---\n"
-                + "\n".join(stderr.splitlines()[-60:]), pytrace=False)
+    pytest.fail(
+        f"{module}: {fault_of(code, lines, stderr)}\n--- child's stderr (last 60 lines) ---\n"
+        + "\n".join(stderr.splitlines()[-60:]),
+        pytrace=False,
+    )
 
 
 def fault_of(code, lines, stderr):
@@ -108,8 +144,8 @@ def fault_of(code, lines, stderr):
     if faults:
         what = faults[0]
     elif sanitizer:
-        what = f"{sanitizer[0][len('SUMMARY: '):]} in {calls[-1][5:] if calls else '(start)'}"
-    elif "Timeout (0:" in stderr:   # faulthandler's watchdog: the call never returned to Python
+        what = f"{sanitizer[0][len('SUMMARY: ') :]} in {calls[-1][5:] if calls else '(start)'}"
+    elif "Timeout (0:" in stderr:  # faulthandler's watchdog: the call never returned to Python
         what = f"hang in {calls[-1][5:] if calls else '(start)'}"
     elif isinstance(code, int) and code < 0:
         what = f"killed by {signal.Signals(-code).name} in {calls[-1][5:] if calls else '(start)'}"
@@ -130,16 +166,18 @@ _STAND_INS = {
 def sweep_stand_in(tmp_path, function, port=9):
     outside = tmp_path / "outside.txt"
     (tmp_path / "lib").mkdir()
-    (tmp_path / "lib" / "stand_in.py").write_text(f"OUTSIDE = {str(outside)!r}\nPORT = {port}\n"
-                                                  + _STAND_INS[function])
+    (tmp_path / "lib" / "stand_in.py").write_text(f"OUTSIDE = {str(outside)!r}\nPORT = {port}\n" + _STAND_INS[function])
     return sweep("stand_in", str(tmp_path / "run"), path=str(tmp_path / "lib")), outside
 
 
-@pytest.mark.parametrize("function, fault", [
-    ("crash", "killed by SIGSEGV in stand_in.crash("),
-    ("spin", "FAULT hang (still running after 10.0 s): stand_in.spin("),
-    ("escape", "FAULT write outside the temporary folders (open "),
-])
+@pytest.mark.parametrize(
+    "function, fault",
+    [
+        ("crash", "killed by SIGSEGV in stand_in.crash("),
+        ("spin", "FAULT hang (still running after 10.0 s): stand_in.spin("),
+        ("escape", "FAULT write outside the temporary folders (open "),
+    ],
+)
 def test_the_sweep_names_the_call_that_crashed_hung_or_escaped(tmp_path, function, fault):
     (code, lines, stderr), outside = sweep_stand_in(tmp_path, function)
     assert fault in fault_of(code, lines, stderr), (code, lines[-3:], stderr[-2000:])
@@ -148,6 +186,7 @@ def test_the_sweep_names_the_call_that_crashed_hung_or_escaped(tmp_path, functio
 
 def test_a_connection_the_child_did_not_open_is_refused(tmp_path):
     import socket
+
     with socket.create_server(("127.0.0.1", 0)) as listener:
         listener.settimeout(0.2)
         (code, lines, stderr), _ = sweep_stand_in(tmp_path, "phone", port=listener.getsockname()[1])

@@ -2,6 +2,7 @@
 line and the section of ARCHITECTURE.md whose rule it breaks. A site the rulebook lists under "Deliberate exceptions"
 is accepted by the paths or module names that bullet gives in backticks; the rules no search can decide stay prose.
 Each check is also run on a planted violation, so a check that finds nothing is shown to be able to find something."""
+
 import ast
 import re
 from dataclasses import dataclass
@@ -36,7 +37,7 @@ def code_only(text: str) -> str:
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1])
+            out.append(text[i : j + 1])
             i = j + 1
         else:
             out.append(c)
@@ -46,8 +47,8 @@ def code_only(text: str) -> str:
 
 @dataclass
 class Source:
-    path: str          # relative to the tree's root, with "/"
-    lines: list[str]   # the code, comments blanked
+    path: str  # relative to the tree's root, with "/"
+    lines: list[str]  # the code, comments blanked
 
     def matches(self, pattern: str) -> Iterator[tuple[int, re.Match]]:
         for number, line in enumerate(self.lines, 1):
@@ -58,9 +59,9 @@ class Source:
 @dataclass
 class Tree:
     root: Path
-    sources: list[Source]             # every C++ source and header of the support layer and the layers
-    modules: dict[str, str]           # module name -> its folder
-    exceptions: dict[str, str]        # "Deliberate exceptions" bullet label -> its text
+    sources: list[Source]  # every C++ source and header of the support layer and the layers
+    modules: dict[str, str]  # module name -> its folder
+    exceptions: dict[str, str]  # "Deliberate exceptions" bullet label -> its text
 
     def accepted(self, label: str, path: str) -> bool:
         """Whether the rulebook's deliberate exceptions of `label` name this file, its folder or its module."""
@@ -144,15 +145,16 @@ class Rule:
         return Finding(source.path, line, what, self.section)
 
 
-def forbidden(pattern: str, what: str, allowed: Callable[[str], bool] = lambda path: False,
-              label: str | None = None):
+def forbidden(pattern: str, what: str, allowed: Callable[[str], bool] = lambda path: False, label: str | None = None):
     """A check that `pattern` occurs nowhere but in the files `allowed` names or `label`'s deliberate exceptions."""
+
     def check(rule: Rule, tree: Tree) -> Iterator[Finding]:
         for source in tree.sources:
             if allowed(source.path) or (label and tree.accepted(label, source.path)):
                 continue
             for number, m in source.matches(pattern):
                 yield rule.found(source, number, what.format(m.group(0)))
+
     return check
 
 
@@ -169,7 +171,7 @@ def unchecked_steals(rule: Rule, tree: Tree) -> Iterator[Finding]:
     for source in tree.sources:
         for number, line in enumerate(source.lines, 1):
             for m in STEAL.finditer(line):
-                before = line[:m.start()]
+                before = line[: m.start()]
                 # The statement's start, when the formatter broke it before the steal.
                 k = number - 2
                 while k >= 0 and number - k <= 4 and not re.search(r"[;{}]\s*$|^\s*#", source.lines[k]):
@@ -178,22 +180,27 @@ def unchecked_steals(rule: Rule, tree: Tree) -> Iterator[Finding]:
                 if re.search(r"\b(while|if)\s*\(", before):
                     continue  # the condition is the check
                 target = re.search(r"([\w.\->\[\]]+)\s*=\s*$", before)
-                following = "\n".join(source.lines[number:number + 2])
+                following = "\n".join(source.lines[number : number + 2])
                 if target:
                     name = re.escape(target.group(1))
-                    if re.search(rf"!\s*{name}(?!\w)|(?<!\w){name}(\.is_valid\(\)|\s*\?)|\bif\s*\(\s*{name}\s*[)&|]",
-                                 following):
+                    if re.search(
+                        rf"!\s*{name}(?!\w)|(?<!\w){name}(\.is_valid\(\)|\s*\?)|\bif\s*\(\s*{name}\s*[)&|]", following
+                    ):
                         continue
                 yield rule.found(source, number, f"nb::steal({m.group(1)}(...)) without a null check")
 
 
 # Values whose type the code itself fixes, and the checks that fix it, before a raw item read.
-OWN_SEQUENCE = (r"PySequence_List|PySequence_Tuple|PySequence_Fast|PyList_New|PyTuple_New|PyTuple_Pack|PyDict_Items|"
-                r"PyDict_Keys|PyDict_Values|PyList_GetSlice|PyTuple_GetSlice|nb::make_tuple|nb::list\(|nb::tuple\(|"
-                r"text_list|PyObject_Dir")
+OWN_SEQUENCE = (
+    r"PySequence_List|PySequence_Tuple|PySequence_Fast|PyList_New|PyTuple_New|PyTuple_Pack|PyDict_Items|"
+    r"PyDict_Keys|PyDict_Values|PyList_GetSlice|PyTuple_GetSlice|nb::make_tuple|nb::list\(|nb::tuple\(|"
+    r"text_list|PyObject_Dir"
+)
 # What a caller's code gives: an attribute read or a call of one, a module global, a call through the C API.
-FROM_PYTHON = re.compile(r"(checked\()?([\w:]+(\.\w+\(\))?\.attr\(|global\(|import_attr\(|getattr_or\(|"
-                         r"PyObject_(Call|Vectorcall|GetAttr|GetItem|GetIter)\w*\()")
+FROM_PYTHON = re.compile(
+    r"(checked\()?([\w:]+(\.\w+\(\))?\.attr\(|global\(|import_attr\(|getattr_or\(|"
+    r"PyObject_(Call|Vectorcall|GetAttr|GetItem|GetIter)\w*\()"
+)
 RAW_ITEM = re.compile(r"Py(List|Tuple)_GET_ITEM\(\s*([\w]+)(?:\.ptr\(\))?\s*,")
 
 
@@ -215,7 +222,7 @@ def raw_items_of_unchecked_values(rule: Rule, tree: Tree) -> Iterator[Finding]:
             body = "\n".join(source.lines[start:number])
             if re.search(rf"Py{kind}_Check(?:Exact)?\(\s*{name}\b", body):
                 continue
-            header = "\n".join(source.lines[start:start + 3]).split("{", 1)[0]
+            header = "\n".join(source.lines[start : start + 3]).split("{", 1)[0]
             if re.search(rf"\b{name}\b", header):
                 continue  # a parameter: the caller's value, of the type the function takes
             made = list(re.finditer(rf"\b{name}\b[^=\n;(]*=(?!=)\s*([^;]*)", body))
@@ -253,61 +260,135 @@ def module_main_files(tree: Tree) -> Iterator[tuple[str, Path]]:
 def modules_head_comment(rule: Rule, tree: Tree) -> Iterator[Finding]:
     for name, path in module_main_files(tree):
         if not path.read_text().startswith("//"):
-            yield Finding(path.relative_to(tree.root).as_posix(), 1,
-                          f"module {name}'s main file opens with no comment saying what it is", rule.section)
+            yield Finding(
+                path.relative_to(tree.root).as_posix(),
+                1,
+                f"module {name}'s main file opens with no comment saying what it is",
+                rule.section,
+            )
 
 
 def peers_import_no_package(rule: Rule, tree: Tree) -> Iterator[Finding]:
     for path in sorted((tree.root / "tests" / "peers").rglob("*.py")):
         for node in ast.walk(ast.parse(path.read_text())):
-            names = [a.name for a in node.names] if isinstance(node, ast.Import) else \
-                [node.module or ""] if isinstance(node, ast.ImportFrom) and not node.level else []
+            names = (
+                [a.name for a in node.names]
+                if isinstance(node, ast.Import)
+                else [node.module or ""]
+                if isinstance(node, ast.ImportFrom) and not node.level
+                else []
+            )
             if any(n == "norvanecore" or n.startswith("norvanecore.") for n in names):
-                yield Finding(path.relative_to(tree.root).as_posix(), node.lineno,
-                              "a peer imports the package it serves", rule.section)
+                yield Finding(
+                    path.relative_to(tree.root).as_posix(),
+                    node.lineno,
+                    "a peer imports the package it serves",
+                    rule.section,
+                )
 
 
 RULES = [
-    Rule("signal-checks", "Walking user data, long loops",
-         forbidden(r"\bPyErr_CheckSignals\s*\(", "a hand-written signal check: check_signals() or SignalCheck",
-                   allowed=lambda path: path == "support/src/runtime.cpp")),
-    Rule("pyerr-clear", "Catching",
-         forbidden(r"\bPyErr_Clear\s*\(", "PyErr_Clear in module code: clear_error_if(type)", allowed=outside_support)),
+    Rule(
+        "signal-checks",
+        "Walking user data, long loops",
+        forbidden(
+            r"\bPyErr_CheckSignals\s*\(",
+            "a hand-written signal check: check_signals() or SignalCheck",
+            allowed=lambda path: path == "support/src/runtime.cpp",
+        ),
+    ),
+    Rule(
+        "pyerr-clear",
+        "Catching",
+        forbidden(r"\bPyErr_Clear\s*\(", "PyErr_Clear in module code: clear_error_if(type)", allowed=outside_support),
+    ),
     Rule("unchecked-steal", "Raising", unchecked_steals),
     Rule("getattr-default", "Attributes with a default", getattr_with_default),
     Rule("raw-items", "Unpacking a result a caller can override", raw_items_of_unchecked_values),
-    Rule("version-tests", "Build",
-         forbidden(r"\bPY_VERSION_HEX\b", "a version test outside nvx/py_compat.hpp",
-                   allowed=lambda path: path == "support/include/nvx/py_compat.hpp", label="Python versions")),
-    Rule("module-macro", "Modules",
-         forbidden(r"\bNB_MODULE\s*\(", "NB_MODULE: NVX_MODULE", allowed=outside_support)),
-    Rule("imports", "Imports",
-         forbidden(r"\bPyImport_(Import|ExecCode)\w*\s*\(|\bnb::module_::import_\s*\(", "{0}...): import_module / import_attr",
-                   allowed=outside_support)),
-    Rule("environment-streams", "Environment, streams, files",
-         forbidden(r"\bstd::getenv\b|(?<![\w:])::getenv\b|\bsecure_getenv\b|\bputenv\s*\(|(?<![\w:])::setenv\b|"
-                   r"\bstd::(cout|cerr|clog)\b|(?<![\w:])(std::)?(printf|fprintf|puts)\s*\(",
-                   "{0}: the environment and streams go through Python", allowed=outside_support)),
-    Rule("module-global", "Module state",
-         forbidden(r"\bmodule_global\s*\(", "another module's global read", allowed=outside_support,
-                   label="Module state")),
-    Rule("locks", "Locks",
-         forbidden(r"\bstd::(mutex|timed_mutex|recursive_mutex|shared_mutex|condition_variable\w*)\b|\bpthread_mutex",
-                   "{0}: LockGuard over an nvx::TimedMutex", allowed=outside_support, label="Locks")),
-    Rule("named-logger", "Logging",
-         forbidden(r'\bLogger\s+\w+\s*[({]\s*"|\bLogger\s*\(\s*"', "a named Logger",
-                   allowed=outside_support, label="Logging")),
-    Rule("class-builder", "Classes",
-         forbidden(r"\bClassBuilder\b", "ClassBuilder in a module built with ClassStatement",
-                   allowed=outside_support, label="Classes")),
-    Rule("http", "HTTP",
-         forbidden(r'import_module\("(requests|httpx)"\)|import_attr\("(requests|httpx)",\s*"(?!Session")',
-                   "{0}: a request goes through http_send", allowed=lambda path: path == "support/src/http.cpp",
-                   label="HTTP")),
-    Rule("assertions", "Assertions",
-         forbidden(r"(?<![\w])assert\s*\(", "C assert: check / check_that / require", allowed=outside_support)),
-    Rule("numbers", "Numbers",
-         forbidden(r"\bPyFloat_AsDouble\s*\(", "PyFloat_AsDouble: float_value", allowed=outside_support)),
+    Rule(
+        "version-tests",
+        "Build",
+        forbidden(
+            r"\bPY_VERSION_HEX\b",
+            "a version test outside nvx/py_compat.hpp",
+            allowed=lambda path: path == "support/include/nvx/py_compat.hpp",
+            label="Python versions",
+        ),
+    ),
+    Rule("module-macro", "Modules", forbidden(r"\bNB_MODULE\s*\(", "NB_MODULE: NVX_MODULE", allowed=outside_support)),
+    Rule(
+        "imports",
+        "Imports",
+        forbidden(
+            r"\bPyImport_(Import|ExecCode)\w*\s*\(|\bnb::module_::import_\s*\(",
+            "{0}...): import_module / import_attr",
+            allowed=outside_support,
+        ),
+    ),
+    Rule(
+        "environment-streams",
+        "Environment, streams, files",
+        forbidden(
+            r"\bstd::getenv\b|(?<![\w:])::getenv\b|\bsecure_getenv\b|\bputenv\s*\(|(?<![\w:])::setenv\b|"
+            r"\bstd::(cout|cerr|clog)\b|(?<![\w:])(std::)?(printf|fprintf|puts)\s*\(",
+            "{0}: the environment and streams go through Python",
+            allowed=outside_support,
+        ),
+    ),
+    Rule(
+        "module-global",
+        "Module state",
+        forbidden(
+            r"\bmodule_global\s*\(", "another module's global read", allowed=outside_support, label="Module state"
+        ),
+    ),
+    Rule(
+        "locks",
+        "Locks",
+        forbidden(
+            r"\bstd::(mutex|timed_mutex|recursive_mutex|shared_mutex|condition_variable\w*)\b|\bpthread_mutex",
+            "{0}: LockGuard over an nvx::TimedMutex",
+            allowed=outside_support,
+            label="Locks",
+        ),
+    ),
+    Rule(
+        "named-logger",
+        "Logging",
+        forbidden(
+            r'\bLogger\s+\w+\s*[({]\s*"|\bLogger\s*\(\s*"', "a named Logger", allowed=outside_support, label="Logging"
+        ),
+    ),
+    Rule(
+        "class-builder",
+        "Classes",
+        forbidden(
+            r"\bClassBuilder\b",
+            "ClassBuilder in a module built with ClassStatement",
+            allowed=outside_support,
+            label="Classes",
+        ),
+    ),
+    Rule(
+        "http",
+        "HTTP",
+        forbidden(
+            r'import_module\("(requests|httpx)"\)|import_attr\("(requests|httpx)",\s*"(?!Session")',
+            "{0}: a request goes through http_send",
+            allowed=lambda path: path == "support/src/http.cpp",
+            label="HTTP",
+        ),
+    ),
+    Rule(
+        "assertions",
+        "Assertions",
+        forbidden(r"(?<![\w])assert\s*\(", "C assert: check / check_that / require", allowed=outside_support),
+    ),
+    Rule(
+        "numbers",
+        "Numbers",
+        forbidden(r"\bPyFloat_AsDouble\s*\(", "PyFloat_AsDouble: float_value", allowed=outside_support),
+    ),
     Rule("json", "JSON", json_with_default_arguments),
     Rule("module-head-comment", "How to add", modules_head_comment),
     Rule("peers", "How to add", peers_import_no_package),
@@ -332,7 +413,7 @@ def test_the_sections_named_exist_and_the_exceptions_are_read(tree):
     for label in ("HTTP", "Locks", "Module state", "Logging", "Classes", "Python versions"):
         assert label in tree.exceptions, label
     assert tree.accepted("Locks", "worksheets/proc_hub/lifecycle.cpp")
-    assert tree.accepted("Classes", "foundation/core_definitions/records.cpp")   # core_spec, by its module name
+    assert tree.accepted("Classes", "foundation/core_definitions/records.cpp")  # core_spec, by its module name
     assert not tree.accepted("Classes", "cloud/cloud_definitions/regions.cpp")
 
 
@@ -340,66 +421,130 @@ def test_the_sections_named_exist_and_the_exceptions_are_read(tree):
 
 PLANTED = [
     # (rule, file, the violation, the rule kept)
-    ("signal-checks", "preparation/m/loop.cpp",
-     "void f() {\n    for (;;) {\n        if (PyErr_CheckSignals() != 0) throw nb::python_error();\n    }\n}\n",
-     "void f() {\n    SignalCheck signals;\n    for (;;) {\n        signals.tick();\n    }\n}\n"),
-    ("pyerr-clear", "preparation/m/m.cpp",
-     "void f() {\n    if (!x) PyErr_Clear();\n}\n",
-     "void f() {\n    // never PyErr_Clear();\n    if (!x && !clear_error_if(PyExc_KeyError)) throw nb::python_error();\n}\n"),
-    ("unchecked-steal", "preparation/m/m.cpp",
-     "nb::object f(nb::handle o) {\n    return nb::steal(PyObject_Str(o.ptr()));\n}\n",
-     "nb::object f(nb::handle o) {\n    nb::object s = nb::steal(PyObject_Str(o.ptr()));\n"
-     "    if (!s) throw nb::python_error();\n    return checked(PyObject_Repr(s.ptr()));\n}\n"),
-    ("unchecked-steal", "preparation/m/m.cpp",
-     "void f(nb::handle o) {\n    nb::object s = nb::steal(PyObject_Str(o.ptr()));\n    use(s);\n}\n",
-     "void f(nb::handle o) {\n    while (nb::object s = nb::steal(PyIter_Next(o.ptr()))) use(s);\n"
-     "    walk.endings =\n        nb::steal<nb::tuple>(PySequence_Tuple(o.ptr()));\n"
-     "    if (!walk.endings) throw nb::python_error();\n}\n"),
-    ("getattr-default", "worksheets/m/m.cpp",
-     "nb::object f(nb::handle o) {\n    return nb::getattr(o, \"dtype\", nb::none());\n}\n",
-     "nb::object f(nb::handle o) {\n    return getattr_or(o, \"dtype\", nb::none()).attr(\"x\")(nb::getattr(o, \"y\"));\n}\n"),
-    ("getattr-default", "support/src/x.cpp",
-     "bool f(nb::handle o) {\n    return nb::hasattr(o, \"dtype\");\n}\n",
-     "bool f(nb::handle o) {\n    return has_attr(o, \"dtype\");\n}\n"),
-    ("raw-items", "preparation/m/m.cpp",
-     "nb::object f(nb::handle self) {\n    nb::object pair = self.attr(\"parts\")();\n"
-     "    return nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));\n}\n",
-     "nb::object f(nb::handle self) {\n    nb::object pair = self.attr(\"parts\")();\n"
-     "    if (!PyTuple_CheckExact(pair.ptr())) raise(PyExc_TypeError, \"x\");\n"
-     "    nb::object items = checked(PySequence_List(pair.ptr()));\n"
-     "    return nb::borrow(PyList_GET_ITEM(items.ptr(), 0)) + nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));\n}\n"),
-    ("version-tests", "foundation/m/m.cpp",
-     "#if PY_VERSION_HEX >= 0x030D0000\nvoid f();\n#endif\n", "void f();\n"),
+    (
+        "signal-checks",
+        "preparation/m/loop.cpp",
+        "void f() {\n    for (;;) {\n        if (PyErr_CheckSignals() != 0) throw nb::python_error();\n    }\n}\n",
+        "void f() {\n    SignalCheck signals;\n    for (;;) {\n        signals.tick();\n    }\n}\n",
+    ),
+    (
+        "pyerr-clear",
+        "preparation/m/m.cpp",
+        "void f() {\n    if (!x) PyErr_Clear();\n}\n",
+        "void f() {\n    // never PyErr_Clear();\n    if (!x && !clear_error_if(PyExc_KeyError)) throw nb::python_error();\n}\n",
+    ),
+    (
+        "unchecked-steal",
+        "preparation/m/m.cpp",
+        "nb::object f(nb::handle o) {\n    return nb::steal(PyObject_Str(o.ptr()));\n}\n",
+        "nb::object f(nb::handle o) {\n    nb::object s = nb::steal(PyObject_Str(o.ptr()));\n"
+        "    if (!s) throw nb::python_error();\n    return checked(PyObject_Repr(s.ptr()));\n}\n",
+    ),
+    (
+        "unchecked-steal",
+        "preparation/m/m.cpp",
+        "void f(nb::handle o) {\n    nb::object s = nb::steal(PyObject_Str(o.ptr()));\n    use(s);\n}\n",
+        "void f(nb::handle o) {\n    while (nb::object s = nb::steal(PyIter_Next(o.ptr()))) use(s);\n"
+        "    walk.endings =\n        nb::steal<nb::tuple>(PySequence_Tuple(o.ptr()));\n"
+        "    if (!walk.endings) throw nb::python_error();\n}\n",
+    ),
+    (
+        "getattr-default",
+        "worksheets/m/m.cpp",
+        'nb::object f(nb::handle o) {\n    return nb::getattr(o, "dtype", nb::none());\n}\n',
+        'nb::object f(nb::handle o) {\n    return getattr_or(o, "dtype", nb::none()).attr("x")(nb::getattr(o, "y"));\n}\n',
+    ),
+    (
+        "getattr-default",
+        "support/src/x.cpp",
+        'bool f(nb::handle o) {\n    return nb::hasattr(o, "dtype");\n}\n',
+        'bool f(nb::handle o) {\n    return has_attr(o, "dtype");\n}\n',
+    ),
+    (
+        "raw-items",
+        "preparation/m/m.cpp",
+        'nb::object f(nb::handle self) {\n    nb::object pair = self.attr("parts")();\n'
+        "    return nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));\n}\n",
+        'nb::object f(nb::handle self) {\n    nb::object pair = self.attr("parts")();\n'
+        '    if (!PyTuple_CheckExact(pair.ptr())) raise(PyExc_TypeError, "x");\n'
+        "    nb::object items = checked(PySequence_List(pair.ptr()));\n"
+        "    return nb::borrow(PyList_GET_ITEM(items.ptr(), 0)) + nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));\n}\n",
+    ),
+    ("version-tests", "foundation/m/m.cpp", "#if PY_VERSION_HEX >= 0x030D0000\nvoid f();\n#endif\n", "void f();\n"),
     ("module-macro", "features/m/module.cpp", "// m\nNB_MODULE(m, mod) {}\n", "// m\nNVX_MODULE(m, mod) {}\n"),
-    ("imports", "platform/m/m.cpp",
-     "nb::object f() {\n    return nb::steal(PyImport_ImportModule(\"os\"));\n}\n",
-     "nb::object f() {\n    return import_module(\"os\");\n}\n"),
-    ("environment-streams", "regions/m/m.cpp",
-     "void f() {\n    const char* home = std::getenv(\"HOME\");\n}\n",
-     "void f() {\n    auto home = getenv(\"HOME\");\n    std::snprintf(buf, 4, \"%d\", 1);\n}\n"),
-    ("environment-streams", "regions/m/m.cpp",
-     "void f() {\n    std::cerr << \"failed\";\n}\n", "void f() {\n    print_line(Stream::err, nb::str(\"failed\"));\n}\n"),
-    ("module-global", "platform/m/m.cpp",
-     "nb::object f() {\n    return module_global(package_module(\"x\"), \"Y\");\n}\n",
-     "nb::object f() {\n    return global(\"Y\");\n}\n"),
+    (
+        "imports",
+        "platform/m/m.cpp",
+        'nb::object f() {\n    return nb::steal(PyImport_ImportModule("os"));\n}\n',
+        'nb::object f() {\n    return import_module("os");\n}\n',
+    ),
+    (
+        "environment-streams",
+        "regions/m/m.cpp",
+        'void f() {\n    const char* home = std::getenv("HOME");\n}\n',
+        'void f() {\n    auto home = getenv("HOME");\n    std::snprintf(buf, 4, "%d", 1);\n}\n',
+    ),
+    (
+        "environment-streams",
+        "regions/m/m.cpp",
+        'void f() {\n    std::cerr << "failed";\n}\n',
+        'void f() {\n    print_line(Stream::err, nb::str("failed"));\n}\n',
+    ),
+    (
+        "module-global",
+        "platform/m/m.cpp",
+        'nb::object f() {\n    return module_global(package_module("x"), "Y");\n}\n',
+        'nb::object f() {\n    return global("Y");\n}\n',
+    ),
     ("locks", "transport/m/m.cpp", "std::mutex m_;\n", "static nvx::TimedMutex m_;\n"),
-    ("named-logger", "regions/m/m.cpp", "static const nvx::Logger log(\"norvane.core\");\n",
-     "void f(nb::handle self) {\n    Logger::of(self).warning(\"x\");\n}\n"),
-    ("class-builder", "cloud/m/m.cpp", "void f(nb::module_ m) {\n    ClassBuilder c(m, \"X\");\n}\n",
-     "void f(nb::module_ m) {\n    ClassStatement c(m, \"X\", {});\n}\n"),
-    ("http", "cloud/m/m.cpp",
-     "nb::object f(nb::handle url) {\n    return import_attr(\"requests\", \"get\")(url);\n}\n",
-     "nb::object f(nb::handle url) {\n    return import_attr(\"requests\", \"Session\")();\n}\n"),
-    ("assertions", "cloud/m/m.cpp", "void f(int n) {\n    assert(n > 0);\n}\n",
-     "void f(int n) {\n    static_assert(sizeof(int) == 4);\n    check(n > 0);\n}\n"),
-    ("numbers", "cloud/m/m.cpp", "double f(nb::handle o) {\n    return PyFloat_AsDouble(o.ptr());\n}\n",
-     "double f(nb::handle o) {\n    return float_value(o);\n}\n"),
-    ("json", "cloud/m/m.cpp", "nb::object f(nb::handle o) {\n    return import_attr(\"json\", \"dumps\")(o);\n}\n",
-     "nb::object f(nb::handle o) {\n    return import_attr(\"json\", \"dumps\")(o, \"indent\"_a = 2);\n}\n"),
-    ("module-head-comment", "cloud/m/module.cpp", "#include \"nvx/nvx.hpp\"\nNVX_MODULE(m, mod) {}\n",
-     "// m: what it is and why it is built so.\nNVX_MODULE(m, mod) {}\n"),
-    ("peers", "tests/peers/echo.py", "import json\nfrom norvanecore import util\n",
-     "import json\nfrom .http_peer import serve\n"),
+    (
+        "named-logger",
+        "regions/m/m.cpp",
+        'static const nvx::Logger log("norvane.core");\n',
+        'void f(nb::handle self) {\n    Logger::of(self).warning("x");\n}\n',
+    ),
+    (
+        "class-builder",
+        "cloud/m/m.cpp",
+        'void f(nb::module_ m) {\n    ClassBuilder c(m, "X");\n}\n',
+        'void f(nb::module_ m) {\n    ClassStatement c(m, "X", {});\n}\n',
+    ),
+    (
+        "http",
+        "cloud/m/m.cpp",
+        'nb::object f(nb::handle url) {\n    return import_attr("requests", "get")(url);\n}\n',
+        'nb::object f(nb::handle url) {\n    return import_attr("requests", "Session")();\n}\n',
+    ),
+    (
+        "assertions",
+        "cloud/m/m.cpp",
+        "void f(int n) {\n    assert(n > 0);\n}\n",
+        "void f(int n) {\n    static_assert(sizeof(int) == 4);\n    check(n > 0);\n}\n",
+    ),
+    (
+        "numbers",
+        "cloud/m/m.cpp",
+        "double f(nb::handle o) {\n    return PyFloat_AsDouble(o.ptr());\n}\n",
+        "double f(nb::handle o) {\n    return float_value(o);\n}\n",
+    ),
+    (
+        "json",
+        "cloud/m/m.cpp",
+        'nb::object f(nb::handle o) {\n    return import_attr("json", "dumps")(o);\n}\n',
+        'nb::object f(nb::handle o) {\n    return import_attr("json", "dumps")(o, "indent"_a = 2);\n}\n',
+    ),
+    (
+        "module-head-comment",
+        "cloud/m/module.cpp",
+        '#include "nvx/nvx.hpp"\nNVX_MODULE(m, mod) {}\n',
+        "// m: what it is and why it is built so.\nNVX_MODULE(m, mod) {}\n",
+    ),
+    (
+        "peers",
+        "tests/peers/echo.py",
+        "import json\nfrom norvanecore import util\n",
+        "import json\nfrom .http_peer import serve\n",
+    ),
 ]
 
 
@@ -424,5 +569,7 @@ def test_each_check_finds_a_planted_violation_and_passes_the_rule_kept(tmp_path,
     kept_lines = kept.split("\n")
     line = next(i for i, text in enumerate(planted.split("\n"), 1) if text not in kept_lines)
     assert [str(f) for f in findings[:1]] == [str(Finding(path, line, findings[0].what, rule.section))]
-    assert str(findings[0]).startswith(f"{path}:{line}: ") and f'(ARCHITECTURE.md, "{rule.section}")' in str(findings[0])
+    assert str(findings[0]).startswith(f"{path}:{line}: ") and f'(ARCHITECTURE.md, "{rule.section}")' in str(
+        findings[0]
+    )
     assert rule.findings(planted_tree(tmp_path / "kept", path, kept)) == []

@@ -1,6 +1,7 @@
 """The tree keeps one shape: every C++ file as clang-format leaves it (.clang-format), the Python of python/, tests/,
 bench/, cmake/, scripts/ and examples/ as ruff formats it, and none of ruff's lint findings (pyproject.toml). A file
 out of shape fails with the one command that formats the tree."""
+
 import subprocess
 import sys
 from pathlib import Path
@@ -18,8 +19,20 @@ def run(*args: str, cwd: Path = ROOT) -> subprocess.CompletedProcess:
 
 
 def cpp_files() -> list[str]:
-    listed = run("git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--",
-                 "*.cpp", "*.hpp", "*.h", "*.c", "*.cc")
+    listed = run(
+        "git",
+        "ls-files",
+        "-z",
+        "--cached",
+        "--others",
+        "--exclude-standard",
+        "--",
+        "*.cpp",
+        "*.hpp",
+        "*.h",
+        "*.c",
+        "*.cc",
+    )
     assert listed.returncode == 0, listed.stderr
     return [name for name in listed.stdout.split("\0") if name]
 
@@ -28,8 +41,14 @@ def unshaped_cpp(files: list[str], cwd: Path = ROOT) -> list[str]:
     """The C++ files clang-format would change."""
     out = set()
     for at in range(0, len(files), 200):
-        checked = run(str(TOOLS / "clang-format"), f"--style=file:{ROOT / '.clang-format'}", "--dry-run", "-Werror",
-                      *files[at:at + 200], cwd=cwd)
+        checked = run(
+            str(TOOLS / "clang-format"),
+            f"--style=file:{ROOT / '.clang-format'}",
+            "--dry-run",
+            "-Werror",
+            *files[at : at + 200],
+            cwd=cwd,
+        )
         out.update(line.split(":", 1)[0] for line in checked.stderr.splitlines() if "-Wclang-format-violations" in line)
         assert checked.returncode == 0 or out, checked.stderr
     return sorted(out)
@@ -37,18 +56,40 @@ def unshaped_cpp(files: list[str], cwd: Path = ROOT) -> list[str]:
 
 def unshaped_python(paths: list[str], cwd: Path = ROOT) -> list[str]:
     """The Python files ruff would reformat."""
-    checked = run(str(TOOLS / "ruff"), "format", "--check", "--no-cache", "--output-format", "concise", "--config",
-                  str(ROOT / "pyproject.toml"), *paths, cwd=cwd)
+    checked = run(
+        str(TOOLS / "ruff"),
+        "format",
+        "--check",
+        "--no-cache",
+        "--output-format",
+        "concise",
+        "--config",
+        str(ROOT / "pyproject.toml"),
+        *paths,
+        cwd=cwd,
+    )
     out = sorted({line.split(":", 1)[0] for line in checked.stdout.splitlines() if ": unformatted:" in line})
     assert checked.returncode == 0 or out, checked.stdout + checked.stderr
     return out
 
 
 def lint_findings(paths: list[str], cwd: Path = ROOT) -> list[str]:
-    checked = run(str(TOOLS / "ruff"), "check", "--no-cache", "--output-format", "concise", "--config",
-                  str(ROOT / "pyproject.toml"), *paths, cwd=cwd)
-    found = [line for line in checked.stdout.splitlines() if line[:1] not in ("", " ") and ": " in line
-             and not line.startswith(("Found ", "[*]"))]
+    checked = run(
+        str(TOOLS / "ruff"),
+        "check",
+        "--no-cache",
+        "--output-format",
+        "concise",
+        "--config",
+        str(ROOT / "pyproject.toml"),
+        *paths,
+        cwd=cwd,
+    )
+    found = [
+        line
+        for line in checked.stdout.splitlines()
+        if line[:1] not in ("", " ") and ": " in line and not line.startswith(("Found ", "[*]"))
+    ]
     assert checked.returncode == 0 or found, checked.stdout + checked.stderr
     return found
 

@@ -74,7 +74,7 @@ def module_ranks(root: Path, package_dir: Path, loaded: dict[str, set[str]] | No
 
 
 def extension_files(package_dir: Path) -> dict[str, Path]:
-    return {p.name[:-len(SUFFIX)]: p for p in sorted(package_dir.glob("*" + SUFFIX))}
+    return {p.name[: -len(SUFFIX)]: p for p in sorted(package_dir.glob("*" + SUFFIX))}
 
 
 def names_in_binary(data: bytes, modules) -> set[str]:
@@ -83,7 +83,7 @@ def names_in_binary(data: bytes, modules) -> set[str]:
     "norvanecore.wrangle._FormulaRow" are no module and count for nothing."""
     named = set()
     for text in re.findall(rb"norvanecore(?:\.[A-Za-z_]\w*)+", data):
-        name = text.decode()[len(PACKAGE) + 1:]
+        name = text.decode()[len(PACKAGE) + 1 :]
         if name in modules:
             named.add(name)
     for text in re.findall(rb"(?<=\x00)[A-Za-z_]\w*(?=\x00)", data):
@@ -102,10 +102,10 @@ def names_in_source(source: str) -> set[str]:
             named.add(node.module)
             if node.module == PACKAGE:
                 named |= {f"{PACKAGE}.{a.name}" for a in node.names}
-        elif isinstance(node, ast.ImportFrom) and node.level == 1:   # from . import x / from .x import y
+        elif isinstance(node, ast.ImportFrom) and node.level == 1:  # from . import x / from .x import y
             named |= {f"{PACKAGE}.{node.module}"} if node.module else {f"{PACKAGE}.{a.name}" for a in node.names}
     prefix = PACKAGE + "."
-    return {n[len(prefix):].split(".")[0] for n in named if n.startswith(prefix)}
+    return {n[len(prefix) :].split(".")[0] for n in named if n.startswith(prefix)}
 
 
 def call_time_imports(package_dir: Path, modules) -> dict[str, set[str]]:
@@ -135,10 +135,16 @@ def load_time_imports(names, home: Path, path_first: Path | None = None) -> dict
         env["PYTHONPATH"] = os.pathsep.join([str(path_first), env.get("PYTHONPATH", "")])
 
     def load(name):
-        proc = subprocess.run([sys.executable, "-c", _LOADED, f"{PACKAGE}.{name}"], env=env, cwd=str(home),
-                              capture_output=True, text=True, timeout=180)
+        proc = subprocess.run(
+            [sys.executable, "-c", _LOADED, f"{PACKAGE}.{name}"],
+            env=env,
+            cwd=str(home),
+            capture_output=True,
+            text=True,
+            timeout=180,
+        )
         assert proc.returncode == 0, f"importing {name}: exit {proc.returncode}\n{proc.stderr}"
-        return {k[len(PACKAGE) + 1:].split(".")[0] for k in json.loads(proc.stdout)} - {name}
+        return {k[len(PACKAGE) + 1 :].split(".")[0] for k in json.loads(proc.stdout)} - {name}
 
     names = sorted(names)
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
@@ -147,8 +153,13 @@ def load_time_imports(names, home: Path, path_first: Path | None = None) -> dict
 
 def upward_imports(imports: dict[str, set[str]], ranks: dict[str, int]) -> list[tuple[str, str]]:
     """(importer, imported) pairs where the imported module sits in a higher layer; unknown names are ignored."""
-    return sorted((importer, imported) for importer, named in imports.items() if importer in ranks
-                  for imported in named if imported in ranks and ranks[imported] > ranks[importer])
+    return sorted(
+        (importer, imported)
+        for importer, named in imports.items()
+        if importer in ranks
+        for imported in named
+        if imported in ranks and ranks[imported] > ranks[importer]
+    )
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -174,7 +185,7 @@ def test_every_built_module_has_a_layer_and_every_declared_module_is_built(packa
 
 def test_no_module_loads_a_higher_layer_when_imported(package):
     _, loaded, ranks = package
-    assert loaded["region_hub"] >= {"log_hub", "worker_hub"}     # the reader sees real imports
+    assert loaded["region_hub"] >= {"log_hub", "worker_hub"}  # the reader sees real imports
     assert upward_imports(loaded, ranks) == []
 
 
@@ -182,7 +193,7 @@ def test_no_module_names_a_higher_layer_to_import_later(package):
     package_dir, _, ranks = package
     named = call_time_imports(package_dir, ranks)
     assert {"core_spec", "cloud_spec", "worker_hub"} <= named["region_hub"]
-    assert SHARED_LIBRARY in named                                # the shared library is read too
+    assert SHARED_LIBRARY in named  # the shared library is read too
     assert upward_imports(named, ranks) == []
 
 
@@ -195,9 +206,11 @@ _CMAKE = "project(x)\nforeach(layer low mid high)\n  file(GLOB x)\nendforeach()\
 
 def _tree(tmp_path, cmake=_CMAKE):
     (tmp_path / "CMakeLists.txt").write_text(cmake)
-    for layer, folder, body in [("low", "logs", "nvx_add_module(logs logs.cpp)"),
-                                ("mid", "pair", "nvx_add_module(left a.cpp)\nnvx_add_module(\n  right b.cpp)"),
-                                ("high", "top", "nvx_add_module(top top.cpp)")]:
+    for layer, folder, body in [
+        ("low", "logs", "nvx_add_module(logs logs.cpp)"),
+        ("mid", "pair", "nvx_add_module(left a.cpp)\nnvx_add_module(\n  right b.cpp)"),
+        ("high", "top", "nvx_add_module(top top.cpp)"),
+    ]:
         (tmp_path / layer / folder).mkdir(parents=True)
         (tmp_path / layer / folder / "CMakeLists.txt").write_text(body)
     package_dir = tmp_path / "site" / PACKAGE
@@ -210,8 +223,14 @@ def test_layers_come_from_the_foreach_line_and_the_declaring_folders(tmp_path):
     _tree(tmp_path)
     assert declared_modules(tmp_path) == {"logs": "low", "left": "mid", "right": "mid", "top": "high"}
     (tmp_path / "CMakeLists.txt").write_text(_CMAKE.replace("low mid high", "high mid low"))
-    assert module_ranks(tmp_path, tmp_path / "site" / PACKAGE) == {"top": 0, "left": 1, "right": 1, "logs": 2,
-                                                                   "__init__": 0, SHARED_LIBRARY: 0}
+    assert module_ranks(tmp_path, tmp_path / "site" / PACKAGE) == {
+        "top": 0,
+        "left": 1,
+        "right": 1,
+        "logs": 2,
+        "__init__": 0,
+        SHARED_LIBRARY: 0,
+    }
 
 
 def test_a_stand_in_sits_at_the_highest_layer_it_loads(tmp_path):
@@ -224,26 +243,32 @@ def test_a_stand_in_sits_at_the_highest_layer_it_loads(tmp_path):
     assert upward_imports({"logs": {"ws", "util"}, "left": {"ws"}}, ranks) == [("logs", "ws")]
 
 
-@pytest.mark.parametrize("data, expected", [
-    (b"\x00norvanecore.top\x00", {"top"}),                       # a full module name
-    (b"\x00x\x00norvanecore.left\x00norvanecore.logs\x00", {"left", "logs"}),
-    (b"\x00top\x00", {"top"}),                                   # a short name for package_module
-    (b"\x00norvanecore.function\x00", set()),                    # a type name, no module
-    (b"\x00norvanecore.top._Row\x00", set()),                    # a module's type, not the module
-    (b"\x00topmost\x00", set()),
-    (b"\x00about top\x00", set()),
-])
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (b"\x00norvanecore.top\x00", {"top"}),  # a full module name
+        (b"\x00x\x00norvanecore.left\x00norvanecore.logs\x00", {"left", "logs"}),
+        (b"\x00top\x00", {"top"}),  # a short name for package_module
+        (b"\x00norvanecore.function\x00", set()),  # a type name, no module
+        (b"\x00norvanecore.top._Row\x00", set()),  # a module's type, not the module
+        (b"\x00topmost\x00", set()),
+        (b"\x00about top\x00", set()),
+    ],
+)
 def test_binary_names(data, expected):
     assert names_in_binary(data, {"logs", "left", "right", "top"}) == expected
 
 
-@pytest.mark.parametrize("source, expected", [
-    ("from norvanecore.top import X", {"top"}),
-    ("def f():\n    import norvanecore.top as t\n", {"top"}),    # at call time
-    ("from norvanecore import top, logs", {"top", "logs"}),
-    ("from .top import X", {"top"}),
-    ("'''Uses norvanecore.top.'''\nimport json", set()),         # a mention is no import
-])
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("from norvanecore.top import X", {"top"}),
+        ("def f():\n    import norvanecore.top as t\n", {"top"}),  # at call time
+        ("from norvanecore import top, logs", {"top", "logs"}),
+        ("from .top import X", {"top"}),
+        ("'''Uses norvanecore.top.'''\nimport json", set()),  # a mention is no import
+    ],
+)
 def test_source_imports(source, expected):
     assert names_in_source(source) == expected
 
@@ -254,18 +279,27 @@ def test_a_fabricated_upward_import_is_reported_at_call_time(tmp_path):
     (package_dir / f"left{SUFFIX}").write_bytes(b"\x7fELF\x00logs\x00right\x00")
     (package_dir / f"top{SUFFIX}").write_bytes(b"\x00norvanecore.left\x00")
     (package_dir / LIBRARY_DIR).mkdir()
-    (package_dir / LIBRARY_DIR / f"{SHARED_LIBRARY}.so").write_bytes(b"\x00norvanecore.right\x00norvanecore.function\x00")
+    (package_dir / LIBRARY_DIR / f"{SHARED_LIBRARY}.so").write_bytes(
+        b"\x00norvanecore.right\x00norvanecore.function\x00"
+    )
     (package_dir / "util.py").write_text("def later():\n    from norvanecore import left\n")
     ranks = module_ranks(tmp_path, package_dir)
-    assert upward_imports(call_time_imports(package_dir, ranks), ranks) == [("libnorvane", "right"), ("logs", "top"),
-                                                                       ("util", "left")]
+    assert upward_imports(call_time_imports(package_dir, ranks), ranks) == [
+        ("libnorvane", "right"),
+        ("logs", "top"),
+        ("util", "left"),
+    ]
 
 
 def test_a_fabricated_upward_import_is_reported_at_load(tmp_path):
     # A package of plain modules: logs imports right, which imports top; left (mid) loads top through logs.
     package_dir = _tree(tmp_path)
-    for name, body in [("logs", "import norvanecore.right"), ("left", "import norvanecore.logs"),
-                       ("right", "from norvanecore import top"), ("top", "import json")]:
+    for name, body in [
+        ("logs", "import norvanecore.right"),
+        ("left", "import norvanecore.logs"),
+        ("right", "from norvanecore import top"),
+        ("top", "import json"),
+    ]:
         (package_dir / f"{name}.py").write_text(body)
     (tmp_path / "home").mkdir()
     ranks = module_ranks(tmp_path, package_dir)

@@ -1,6 +1,7 @@
 """What importing the package costs: no library that only later calls need is loaded, and the stand-ins'
 pydantic records are classes from the start (the compiled modules import them by name and subclass them) whose
 validators and serialisers are built at their first use, giving what a build at class creation gives."""
+
 import importlib.machinery
 import json
 import sys
@@ -14,16 +15,35 @@ import norvanecore
 
 PACKAGE_DIR = Path(norvanecore.__path__[0])
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
-COMPILED = sorted(p.name[:-len(SUFFIX)] for p in PACKAGE_DIR.glob("*" + SUFFIX) if not p.name.startswith("lib"))
+COMPILED = sorted(p.name[: -len(SUFFIX)] for p in PACKAGE_DIR.glob("*" + SUFFIX) if not p.name.startswith("lib"))
 STAND_INS = sorted(p.stem for p in PACKAGE_DIR.glob("*.py") if p.stem != "__init__")
 # The stand-ins that hold pydantic records, in the order they import one another.
 RECORD_MODULES = ["api_base", "api_def", "api_k8s", "conf_model"]
 
 # Libraries that only some calls use (cloud SDKs, engines, HTTP clients, databases, the app framework, ...):
 # loading every module of the package must load none of them.
-CALL_TIME_LIBRARIES = ["boto3", "botocore", "certifi", "cryptography", "dask", "distributed", "duckdb", "httpx",
-                       "IPython", "jinja2", "jwt", "mlflow", "psutil", "pyspark", "requests", "sqlalchemy",
-                       "streamlit", "urllib3", "websockets", "yaml"]
+CALL_TIME_LIBRARIES = [
+    "boto3",
+    "botocore",
+    "certifi",
+    "cryptography",
+    "dask",
+    "distributed",
+    "duckdb",
+    "httpx",
+    "IPython",
+    "jinja2",
+    "jwt",
+    "mlflow",
+    "psutil",
+    "pyspark",
+    "requests",
+    "sqlalchemy",
+    "streamlit",
+    "urllib3",
+    "websockets",
+    "yaml",
+]
 
 CHILD = """
 import json, sys
@@ -79,8 +99,9 @@ def imported_everything(tmp_path_factory):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("NVX_", "AIRFLOW_"))}
     env["HOME"] = str(home)
     code = CHILD.format(names=COMPILED + STAND_INS, records=RECORD_MODULES, compiled=COMPILED, stand_ins=STAND_INS)
-    proc = subprocess.run([sys.executable, "-c", code], env=env, cwd=str(home), capture_output=True, text=True,
-                          timeout=180)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], env=env, cwd=str(home), capture_output=True, text=True, timeout=180
+    )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -100,6 +121,7 @@ def test_stand_in_records_are_built_at_first_use_and_stay_the_same_objects(impor
 
 
 # --- deferred building against building at class creation --------------------------------------------------------
+
 
 def _eager_copies():
     """The record stand-ins run again from their sources with their validators built at class creation, as
@@ -128,8 +150,11 @@ def eager():
 
 
 def _records(module):
-    return {k: v for k, v in vars(module).items()
-            if isinstance(v, type) and issubclass(v, pydantic.BaseModel) and v.__module__ == module.__name__}
+    return {
+        k: v
+        for k, v in vars(module).items()
+        if isinstance(v, type) and issubclass(v, pydantic.BaseModel) and v.__module__ == module.__name__
+    }
 
 
 @pytest.mark.parametrize("module_name", RECORD_MODULES)
@@ -159,8 +184,16 @@ CASES = [
     ("api_def", "PingRequest", {}),
     ("api_def", "FileStatus", {"file_path": "a", "file_size": -1, "file_epoch": -1}),
     ("api_def", "FileStatus", {"file_path": "a", "file_size": "x"}),
-    ("api_def", "ObjectStorageMeta", {"name": "d", "is_folder": True, "last_modified": "2026-01-02T03:04:05",
-                                      "children": [{"name": "f", "size": 3, "children_loaded": "LOADED"}]}),
+    (
+        "api_def",
+        "ObjectStorageMeta",
+        {
+            "name": "d",
+            "is_folder": True,
+            "last_modified": "2026-01-02T03:04:05",
+            "children": [{"name": "f", "size": 3, "children_loaded": "LOADED"}],
+        },
+    ),
     ("api_def", "ObjectStorageMeta", {"children": [{"children_loaded": "SOMETIMES"}]}),
     ("api_def", "ModelConfig", {"state": "Completed", "name": "m", "score": float("nan")}),
     ("api_def", "ModelAPIHeaderMeta", {"model_id": "12", "traffic_weight": 3.0}),
@@ -171,8 +204,11 @@ CASES = [
     ("api_k8s", "ExternalService", {"key": "k", "name": "n", "service_type": "NOPE"}),
     ("api_k8s", "ModelPrefix", {"key": "k", "prefix": "p", "other": 1}),
     ("api_k8s", "AppVersionInfo", {"version": "1.0"}),
-    ("conf_model", "PresetConnectionConfigurations",
-     {"preset_conn_conf_list": [{"uuid": "u", "conn_conf": {"conn_type": "S3"}, "can_write": "true"}]}),
+    (
+        "conf_model",
+        "PresetConnectionConfigurations",
+        {"preset_conn_conf_list": [{"uuid": "u", "conn_conf": {"conn_type": "S3"}, "can_write": "true"}]},
+    ),
     ("conf_model", "PresetConnectionConfiguration", {"can_write": "sometimes"}),
 ]
 
@@ -181,10 +217,19 @@ def _outcome(cls, value):
     try:
         record = cls.model_validate(value)
     except pydantic.ValidationError as e:
-        return ("error", e.error_count(), [(x["type"], x["loc"], x["msg"]) for x in e.errors(include_url=False)],
-                str(e).replace("_eager_", "norvanecore."))
-    return ("record", type(record).__name__, record.model_dump(mode="python"), record.model_dump_json(),
-            repr(record).replace("_eager_", "norvanecore."))
+        return (
+            "error",
+            e.error_count(),
+            [(x["type"], x["loc"], x["msg"]) for x in e.errors(include_url=False)],
+            str(e).replace("_eager_", "norvanecore."),
+        )
+    return (
+        "record",
+        type(record).__name__,
+        record.model_dump(mode="python"),
+        record.model_dump_json(),
+        repr(record).replace("_eager_", "norvanecore."),
+    )
 
 
 @pytest.mark.parametrize("module_name, record, value", CASES, ids=[f"{m}.{r}-{i}" for i, (m, r, _) in enumerate(CASES)])

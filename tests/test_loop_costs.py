@@ -3,6 +3,7 @@ inputs of 1k, 10k and 100k elements that count the work done on them (comparison
 count may grow by at most the growth of n log n from one size to the next. A child that does not finish
 within its time-out (a quadratic loop at 100k) fails the test too.
 """
+
 import json
 import math
 import subprocess
@@ -69,8 +70,7 @@ print(json.dumps([work(n) for n in {sizes}]))
 def test_loop_work_grows_no_worse_than_n_log_n(tmp_path, setup):
     script = CHILD.format(setup=textwrap.dedent(setup), sizes=SIZES)
     try:
-        out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
-                             timeout=60)
+        out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail(f"no answer within 60 s for {SIZES[-1]} elements")
     assert out.returncode == 0, out.stderr[-3000:]

@@ -1,5 +1,6 @@
 """The batched -O checks (`optimized_checks`) end as the fresh interpreter `run_python` starts for one check: the
 same exit status, output and messages, the interpreter's own ending included."""
+
 import pytest
 
 OPTIMIZED_CHECKS = {

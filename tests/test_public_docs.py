@@ -8,6 +8,7 @@ method or a property (__init__ is told by the class's docstring). Enumeration me
 documented when inspect.getdoc gives a text and help() shows it, so an override inherits its base member's
 docstring as Python gives it; a class is documented only by a docstring of its own or of a base of this package
 (one inherited from object, pydantic's BaseModel, Enum or Exception tells nothing about the class)."""
+
 import ast
 import enum
 import functools
@@ -22,8 +23,9 @@ import pytest
 
 import norvanecore
 
-MODULES = sorted(info.name for info in pkgutil.iter_modules(norvanecore.__path__)
-                 if not info.name.startswith(("_", "lib")))   # lib*: the shared libraries, no modules
+MODULES = sorted(
+    info.name for info in pkgutil.iter_modules(norvanecore.__path__) if not info.name.startswith(("_", "lib"))
+)  # lib*: the shared libraries, no modules
 
 METHOD_KINDS = (staticmethod, classmethod, property, functools.partialmethod)
 
@@ -93,7 +95,7 @@ def test_every_public_callable_has_a_docstring(module_name):
 def test_every_public_callable_has_a_signature(module_name):
     failing = []
     for qualified, obj, _ in public_callables(load(module_name)):
-        if isinstance(obj, property):       # read, not called
+        if isinstance(obj, property):  # read, not called
             continue
         try:
             inspect.signature(obj)
@@ -112,11 +114,11 @@ class Base:
 
 
 class Documented(Base):
-    def run(self):               # an override: inherits the base's docstring, as help() shows it
+    def run(self):  # an override: inherits the base's docstring, as help() shows it
         pass
 
 
-class Colour(enum.Enum):         # no docstring of its own; its members are values
+class Colour(enum.Enum):  # no docstring of its own; its members are values
     RED = "red"
 
 
@@ -138,7 +140,7 @@ class Plain:
     def bare_property(self):
         return 1
 
-    signature_only = property(lambda self: 1, doc="(self) -> object")   # as nanobind's bare members read
+    signature_only = property(lambda self: 1, doc="(self) -> object")  # as nanobind's bare members read
 
     LIMIT = 3
 
@@ -152,24 +154,35 @@ def sample_module():
 
     import pydantic
 
-    class Record(pydantic.BaseModel):   # pydantic's docstring is not the record's
+    class Record(pydantic.BaseModel):  # pydantic's docstring is not the record's
         x: int = 0
 
     Record.__module__ = __name__
     module = types.ModuleType(__name__)
     for value in (Base, Documented, Colour, Plain, helper, Record):
         setattr(module, value.__name__, value)
-    module.getdoc = inspect.getdoc                   # imported: another module's
+    module.getdoc = inspect.getdoc  # imported: another module's
     module.RED = Colour.RED
     return module
 
 
 def test_the_walk_finds_what_help_would_show_bare():
     found = {q.removeprefix(__name__ + "."): documented(o) for q, o, _ in public_callables(sample_module())}
-    assert found == {"Base": True, "Base.run": True, "Documented": True, "Documented.run": True,
-                     "Colour": False, "Plain": True, "Plain.bare": False, "Plain.bare_static": False,
-                     "Plain.bare_class": False, "Plain.bare_property": False, "Plain.signature_only": False,
-                     "helper": False, "Record": False}
+    assert found == {
+        "Base": True,
+        "Base.run": True,
+        "Documented": True,
+        "Documented.run": True,
+        "Colour": False,
+        "Plain": True,
+        "Plain.bare": False,
+        "Plain.bare_static": False,
+        "Plain.bare_class": False,
+        "Plain.bare_property": False,
+        "Plain.signature_only": False,
+        "helper": False,
+        "Record": False,
+    }
 
 
 PACKAGE_DIR = Path(norvanecore.__path__[0])
@@ -192,6 +205,7 @@ def stub_docs(stub: Path) -> dict:
                 docs.setdefault(prefix + node.name, ast.get_docstring(node))
                 if isinstance(node, ast.ClassDef):
                     walk(node.body, prefix + node.name + ".")
+
     walk(ast.parse(stub.read_text(encoding="utf-8")).body, "")
     return docs
 

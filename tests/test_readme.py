@@ -1,6 +1,7 @@
 """The README's tour runs as written: its python blocks, in order and in one namespace, against the fake region
 site and the fake worker on 127.0.0.1 (signed in, a local CSV prepared in a worksheet, the worksheet file saved
 and opened again, a worker started and terminated)."""
+
 import re
 import sys
 from pathlib import Path
@@ -47,7 +48,7 @@ def tour_region(region_site_port80, settings_home, hub, fake_clock, tmp_path, mo
     work.mkdir()
     monkeypatch.chdir(work)
     fake_clock(api_hub, Clock)
-    Workers.of(site.console).play_states("PENDING", "RUNNING")   # a launched worker comes up, as on a console
+    Workers.of(site.console).play_states("PENDING", "RUNNING")  # a launched worker comes up, as on a console
     remove(cached)
     yield site, work
     remove(cached)

@@ -1,6 +1,7 @@
 """Every record type of the package that holds a secret (found by walking the package's modules and their classes'
 fields by name, so a new one is caught) shows none of it in repr, str, f-strings or pydantic's validation errors,
 while its values, dumps and JSON form keep the secret whole."""
+
 import datetime
 import importlib
 import inspect
@@ -21,7 +22,7 @@ SECRET = "S3cr3t-Value/9"
 
 def package_classes():
     for info in pkgutil.iter_modules(norvanecore.__path__):
-        if info.name.startswith("lib"):          # the shared libraries: no modules
+        if info.name.startswith("lib"):  # the shared libraries: no modules
             continue
         module = importlib.import_module(f"norvanecore.{info.name}")
         for cls in vars(module).values():
@@ -61,8 +62,10 @@ def record_with_secrets(cls):
     return (cls.model_construct(**values), secret_fields) if secret_fields else None
 
 
-PYDANTIC_RECORDS = sorted((c for c in package_classes() if issubclass(c, pydantic.BaseModel)
-                           and record_with_secrets(c) is not None), key=lambda c: f"{c.__module__}.{c.__name__}")
+PYDANTIC_RECORDS = sorted(
+    (c for c in package_classes() if issubclass(c, pydantic.BaseModel) and record_with_secrets(c) is not None),
+    key=lambda c: f"{c.__module__}.{c.__name__}",
+)
 
 
 def text_forms(record):
@@ -71,8 +74,15 @@ def text_forms(record):
 
 def test_the_walk_finds_the_known_holders():
     names = {c.__name__ for c in PYDANTIC_RECORDS}
-    assert {"K8sConfig", "K8sAuthToken", "S3ConnConf", "ConnConf", "PresetConnectionConfiguration",
-            "ExternalService", "ReplicateNodeRequest"} <= names
+    assert {
+        "K8sConfig",
+        "K8sAuthToken",
+        "S3ConnConf",
+        "ConnConf",
+        "PresetConnectionConfiguration",
+        "ExternalService",
+        "ReplicateNodeRequest",
+    } <= names
 
 
 @pytest.mark.parametrize("cls", PYDANTIC_RECORDS, ids=lambda c: f"{c.__module__[12:]}.{c.__name__}")
@@ -93,8 +103,8 @@ def test_pydantic_validation_errors_show_no_secret(cls):
     _, secret_fields = record_with_secrets(cls)
     for name in secret_fields:
         attempts = [
-            lambda: cls.model_validate_json(json.dumps({name: SECRET})[:-1] + ', "'),       # broken JSON
-            lambda: cls.model_validate({name: [[SECRET]], "__bad__": object()}),           # a wrong kind
+            lambda: cls.model_validate_json(json.dumps({name: SECRET})[:-1] + ', "'),  # broken JSON
+            lambda: cls.model_validate({name: [[SECRET]], "__bad__": object()}),  # a wrong kind
             lambda: cls.model_validate({name: SECRET, **{f: object() for f in cls.model_fields if f != name}}),
         ]
         for attempt in attempts:
@@ -113,13 +123,13 @@ def test_a_configuration_keeps_its_secrets_in_its_values_and_wire_form():
     assert config.refresh_token == SECRET and config.to_dict()["access_token"] == SECRET + "a"
     assert json.loads(config.model_dump_json())["refresh_token"] == SECRET
     assert "refresh_token='***'" in repr(config) and "access_token='***'" in str(config)
-    conf = S3ConnConf(aws_access_key_id="AKIA1", aws_secret_access_key=SECRET, endpoint_url=None,
-                      db_password=SECRET)
+    conf = S3ConnConf(aws_access_key_id="AKIA1", aws_secret_access_key=SECRET, endpoint_url=None, db_password=SECRET)
     assert json.loads(conf.model_dump_json())["aws_secret_access_key"] == SECRET
     assert "db_password='***'" in repr(conf) and "AKIA1" in repr(conf)
 
 
 # --- the package's other classes: those whose constructor takes a secret by name --------------------------------
+
 
 def k8s_config():
     from norvanecore.api_k8s import K8sConfig
@@ -141,14 +151,18 @@ def k8s_machine():
 
 BUILDERS = {
     "region_hub.Region": lambda: __import__("norvanecore.region_hub", fromlist=["_"]).Region(
-        "https://h.example", refresh_token=SECRET, access_token=SECRET),
+        "https://h.example", refresh_token=SECRET, access_token=SECRET
+    ),
     "token_desk.K8sTokenManager": token_manager,
     "cloud_settings.CloudSettings": lambda: __import__("norvanecore.cloud_settings", fromlist=["_"]).CloudSettings(
-        access_key="AKIA1", secret_key=SECRET),
+        access_key="AKIA1", secret_key=SECRET
+    ),
     "cloud_spec.AWSCloudAuth": lambda: __import__("norvanecore.cloud_spec", fromlist=["_"]).AWSCloudAuth(
-        "AKIA1", SECRET, SECRET, None),
+        "AKIA1", SECRET, SECRET, None
+    ),
     "app_assist.NvxStSession": lambda: __import__("norvanecore.app_assist", fromlist=["_"]).NvxStSession(
-        SECRET, datetime.datetime(2030, 1, 1)),
+        SECRET, datetime.datetime(2030, 1, 1)
+    ),
     "cloud_spec.K8sCloudMachine": k8s_machine,
 }
 

@@ -1,5 +1,6 @@
 """Changes made by hand to the fields of a ZIP archive written by zipfile (no ZIP64, no comment): each gives the
 bytes of the damaged archive, so tests and the fuzzing sweep meet the faults a changed byte or two makes."""
+
 import struct
 import zlib
 
@@ -8,7 +9,7 @@ END = b"PK\x05\x06"
 
 def _end(data):
     e = data.rfind(END)
-    count, cd_size, cd_offset = struct.unpack("<HII", data[e + 10:e + 20])
+    count, cd_size, cd_offset = struct.unpack("<HII", data[e + 10 : e + 20])
     return e, count, cd_size, cd_offset
 
 
@@ -17,16 +18,16 @@ def members(data):
     _, count, _, at = _end(data)
     out = []
     for _ in range(count):
-        name_len, extra_len, comment_len = struct.unpack("<HHH", data[at + 28:at + 34])
-        (local,) = struct.unpack("<I", data[at + 42:at + 46])
-        out.append((at, local, data[at + 46:at + 46 + name_len]))
+        name_len, extra_len, comment_len = struct.unpack("<HHH", data[at + 28 : at + 34])
+        (local,) = struct.unpack("<I", data[at + 42 : at + 46])
+        out.append((at, local, data[at + 46 : at + 46 + name_len]))
         at += 46 + name_len + extra_len + comment_len
     return out
 
 
 def _put(data, at, fmt, *values):
     data = bytearray(data)
-    data[at:at + struct.calcsize(fmt)] = struct.pack(fmt, *values)
+    data[at : at + struct.calcsize(fmt)] = struct.pack(fmt, *values)
     return bytes(data)
 
 
@@ -58,9 +59,9 @@ def rename(data, index, new, where=("central", "local")):
     assert len(new) == len(name)
     data = bytearray(data)
     if "central" in where:
-        data[central + 46:central + 46 + len(name)] = new
+        data[central + 46 : central + 46 + len(name)] = new
     if "local" in where:
-        data[local + 30:local + 30 + len(name)] = new
+        data[local + 30 : local + 30 + len(name)] = new
     return bytes(data)
 
 
@@ -87,5 +88,5 @@ def comment_swallows_next(data, index):
     central, _, _ = listed[index]
     e, _, _, _ = _end(data)
     following = (listed[index + 2][0] if index + 2 < len(listed) else e) - listed[index + 1][0]
-    (comment_len,) = struct.unpack("<H", data[central + 32:central + 34])
+    (comment_len,) = struct.unpack("<H", data[central + 32 : central + 34])
     return _put(data, central + 32, "<H", comment_len + following)

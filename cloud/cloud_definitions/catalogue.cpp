@@ -28,9 +28,8 @@ NVX_DEF(family_to_list, "List['CloudInstanceFamily']", (cls)) {
 
 // CloudInstanceTypeDef
 
-NVX_DEF(type_init, "",
-        (self), (cloud, "str"), (instance_type, "str"), (power, "float"), (cpu_cores, "float"), (memory_gb, "float"),
-        (gpu_cores, "float"), (local_ssd, "Optional[str]"), (network, "Optional[str]"),
+NVX_DEF(type_init, "", (self), (cloud, "str"), (instance_type, "str"), (power, "float"), (cpu_cores, "float"),
+        (memory_gb, "float"), (gpu_cores, "float"), (local_ssd, "Optional[str]"), (network, "Optional[str]"),
         (instance_family_list, "List[CloudInstanceFamily]"), (available_regions, "List[str]"), (discount, "float"),
         (development_instance, "", false), (default_, "", false), (distributed, "", false)) {
     self.attr("cloud") = cloud;
@@ -55,11 +54,10 @@ NVX_DEF(type_str, "str", (self)) { return self.attr("instance_type"); }
 nb::object empty_type(const char* cloud, const char* instance_type) {
     nb::list families;
     families.append(global("CloudInstanceFamily").attr("GENERAL_PURPOSE"));
-    return global("CloudInstanceTypeDef")("cloud"_a = cloud, "instance_type"_a = instance_type, "power"_a = 0.0,
-                                          "cpu_cores"_a = 0.0, "memory_gb"_a = 0.0, "gpu_cores"_a = 0.0,
-                                          "local_ssd"_a = nb::none(), "network"_a = nb::none(),
-                                          "instance_family_list"_a = families, "available_regions"_a = nb::list(),
-                                          "discount"_a = 0.0);
+    return global("CloudInstanceTypeDef")(
+        "cloud"_a = cloud, "instance_type"_a = instance_type, "power"_a = 0.0, "cpu_cores"_a = 0.0, "memory_gb"_a = 0.0,
+        "gpu_cores"_a = 0.0, "local_ssd"_a = nb::none(), "network"_a = nb::none(), "instance_family_list"_a = families,
+        "available_regions"_a = nb::list(), "discount"_a = 0.0);
 }
 
 NVX_DEF(get_empty_aws, "'CloudInstanceTypeDef'") { return empty_type("AWS", "m5.large"); }
@@ -98,8 +96,8 @@ NVX_DEF(instances_static_init, "", (cls)) {
         bool development = starts_with(cloud.attr("lower")(), "local") ||
                            (starts_with(type_lower, "t3") && !starts_with(type_lower, "t3.micro"));
         nb::object record = record_type("cloud"_a = cloud, "instance_type"_a = instance_type, "power"_a = power,
-                                        "cpu_cores"_a = cpu_cores, "memory_gb"_a = memory_gb,
-                                        "gpu_cores"_a = gpu_cores, "local_ssd"_a = local_ssd, "network"_a = network,
+                                        "cpu_cores"_a = cpu_cores, "memory_gb"_a = memory_gb, "gpu_cores"_a = gpu_cores,
+                                        "local_ssd"_a = local_ssd, "network"_a = network,
                                         "instance_family_list"_a = families, "available_regions"_a = regions,
                                         "discount"_a = discount, "development_instance"_a = nb::bool_(development));
         cls.attr("instance_type_list").attr("append")(record);
@@ -129,9 +127,8 @@ NVX_DEF(get_default_instance_type_def, "CloudInstanceTypeDef", (cloud, "str"), (
     return global("CloudInstances").attr("find")(cloud, truthy(is_gpu) ? "g4dn.xlarge" : "t3.micro");
 }
 
-NVX_DEF(filter, "List[CloudInstanceTypeDef]",
-        (cls), (family, "CloudInstanceFamily"), (region_name, "Optional[str]", nvx::none_value),
-        (include_development_instances, "", false)) {
+NVX_DEF(filter, "List[CloudInstanceTypeDef]", (cls), (family, "CloudInstanceFamily"),
+        (region_name, "Optional[str]", nvx::none_value), (include_development_instances, "", false)) {
     bool include_development = truthy(include_development_instances);
     nb::list out;
     for (nb::handle record : cls.attr("instance_type_list")) {
@@ -149,37 +146,33 @@ NVX_DEF(filter, "List[CloudInstanceTypeDef]",
 enum class Regions { none, m6i, m5dn, r5dn, r6i, x2idn, x2iedn, g4dn, g5, p3, p3dn, p4d };
 
 constexpr const char* m6i_regions[] = {
-    "us-east-1", "us-east-2", "us-west-1", "us-west-2", "ap-south-1", "ap-northeast-2", "ap-southeast-1",
-    "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-central-1", "eu-west-1", "eu-west-2", "eu-west-3",
-    "sa-east-1", "eu-north-1", "eu-south-1", "ap-east-1"};
-constexpr const char* m5dn_regions[] = {
-    "us-east-1", "us-east-2", "us-west-2", "ap-southeast-1", "ap-northeast-1", "eu-central-1", "eu-west-1"};
+    "us-east-1",      "us-east-2",      "us-west-1",      "us-west-2",    "ap-south-1",   "ap-northeast-2",
+    "ap-southeast-1", "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-central-1", "eu-west-1",
+    "eu-west-2",      "eu-west-3",      "sa-east-1",      "eu-north-1",   "eu-south-1",   "ap-east-1"};
+constexpr const char* m5dn_regions[] = {"us-east-1",      "us-east-2",    "us-west-2", "ap-southeast-1",
+                                        "ap-northeast-1", "eu-central-1", "eu-west-1"};
 constexpr const char* r5dn_regions[] = {
-    "us-east-1", "us-east-2", "us-west-2", "af-south-1", "ap-northeast-2", "ap-southeast-1", "ap-southeast-2",
-    "ap-northeast-1", "eu-central-1", "eu-west-1", "eu-south-1", "eu-west-3", "eu-north-1"};
+    "us-east-1",      "us-east-2",    "us-west-2", "af-south-1", "ap-northeast-2", "ap-southeast-1", "ap-southeast-2",
+    "ap-northeast-1", "eu-central-1", "eu-west-1", "eu-south-1", "eu-west-3",      "eu-north-1"};
 constexpr const char* r6i_regions[] = {
-    "us-east-1", "us-east-2", "us-west-1", "us-west-2", "ap-south-1", "ap-northeast-2", "ap-southeast-1",
-    "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-west-1", "eu-west-2", "eu-west-3", "sa-east-1"};
-constexpr const char* x2idn_regions[] = {
-    "us-east-1", "ap-south-1", "ap-southeast-1", "ap-northeast-1", "eu-central-1", "eu-west-1", "us-west-2",
-    "ca-central-1"};
-constexpr const char* x2iedn_regions[] = {
-    "us-east-1", "us-east-2", "us-west-2", "ap-southeast-1", "ap-northeast-1", "eu-central-1", "eu-west-1",
-    "ca-central-1"};
-constexpr const char* g4dn_regions[] = {
-    "us-east-1", "us-east-2", "us-west-1", "us-west-2", "ap-south-1", "ap-northeast-2", "ap-southeast-1",
-    "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-central-1", "eu-west-1", "eu-west-2", "eu-west-3",
-    "sa-east-1"};
-constexpr const char* g5_regions[] = {
-    "us-east-1", "us-west-2", "eu-west-1", "ca-central-1", "eu-central-1", "us-west-1", "us-west-2",
-    "ap-northeast-1", "ap-south-1"};
-constexpr const char* p3_regions[] = {
-    "us-east-1", "us-east-2", "us-west-2", "ap-northeast-2", "ap-southeast-1", "ap-southeast-2", "ap-northeast-1",
-    "ca-central-1", "eu-central-1", "eu-west-1", "eu-west-2"};
-constexpr const char* p3dn_regions[] = {
-    "us-east-1", "us-west-2", "ap-northeast-1"};
-constexpr const char* p4d_regions[] = {
-    "us-east-1", "us-east-2", "us-west-2", "ap-northeast-2", "ap-northeast-1", "eu-central-1", "eu-west-1"};
+    "us-east-1",      "us-east-2",      "us-west-1",    "us-west-2", "ap-south-1", "ap-northeast-2", "ap-southeast-1",
+    "ap-southeast-2", "ap-northeast-1", "ca-central-1", "eu-west-1", "eu-west-2",  "eu-west-3",      "sa-east-1"};
+constexpr const char* x2idn_regions[] = {"us-east-1",    "ap-south-1", "ap-southeast-1", "ap-northeast-1",
+                                         "eu-central-1", "eu-west-1",  "us-west-2",      "ca-central-1"};
+constexpr const char* x2iedn_regions[] = {"us-east-1",      "us-east-2",    "us-west-2", "ap-southeast-1",
+                                          "ap-northeast-1", "eu-central-1", "eu-west-1", "ca-central-1"};
+constexpr const char* g4dn_regions[] = {"us-east-1",      "us-east-2",      "us-west-1",      "us-west-2",
+                                        "ap-south-1",     "ap-northeast-2", "ap-southeast-1", "ap-southeast-2",
+                                        "ap-northeast-1", "ca-central-1",   "eu-central-1",   "eu-west-1",
+                                        "eu-west-2",      "eu-west-3",      "sa-east-1"};
+constexpr const char* g5_regions[] = {"us-east-1", "us-west-2", "eu-west-1",      "ca-central-1", "eu-central-1",
+                                      "us-west-1", "us-west-2", "ap-northeast-1", "ap-south-1"};
+constexpr const char* p3_regions[] = {"us-east-1",      "us-east-2",      "us-west-2",      "ap-northeast-2",
+                                      "ap-southeast-1", "ap-southeast-2", "ap-northeast-1", "ca-central-1",
+                                      "eu-central-1",   "eu-west-1",      "eu-west-2"};
+constexpr const char* p3dn_regions[] = {"us-east-1", "us-west-2", "ap-northeast-1"};
+constexpr const char* p4d_regions[] = {"us-east-1",      "us-east-2",    "us-west-2", "ap-northeast-2",
+                                       "ap-northeast-1", "eu-central-1", "eu-west-1"};
 
 struct Row {
     const char* cloud;
@@ -190,7 +183,7 @@ struct Row {
     const char* gpu_cores;
     const char* local_ssd;  // null: None
     const char* network;
-    const char* families;   // P(opular), G(eneral purpose), M(emory optimized), A(ccelerated computing)
+    const char* families;  // P(opular), G(eneral purpose), M(emory optimized), A(ccelerated computing)
     Regions regions;
     const char* discount;
 };
@@ -302,8 +295,10 @@ nb::list catalogue_rows() {
     for (const Row& r : rows) {
         nb::list families;
         for (const char* f = r.families; *f; ++f)
-            families.append(family.attr(*f == 'P' ? "POPULAR" : *f == 'G' ? "GENERAL_PURPOSE"
-                                        : *f == 'M' ? "MEMORY_OPTIMIZED" : "ACCELERATED_COMPUTING"));
+            families.append(family.attr(*f == 'P'   ? "POPULAR"
+                                        : *f == 'G' ? "GENERAL_PURPOSE"
+                                        : *f == 'M' ? "MEMORY_OPTIMIZED"
+                                                    : "ACCELERATED_COMPUTING"));
         nb::list row;
         row.append(nb::str(r.cloud));
         row.append(nb::str(r.instance_type));
@@ -325,8 +320,8 @@ nb::list catalogue_rows() {
 
 void define_catalogue(nb::module_& m) {
     {
-        ClassStatement c(m, "CloudInstanceFamily", {nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
-                                                    global("Enum")},
+        ClassStatement c(m, "CloudInstanceFamily",
+                         {nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), global("Enum")},
                          "The families of machine types the catalogue groups them in.");
         c.attr("POPULAR", nb::str("Popular"))
             .attr("GENERAL_PURPOSE", nb::str("General Purpose"))

@@ -14,8 +14,7 @@ ClassCell LocalDatasetClass, WorkerFileClass, ModelsClass, WorkflowsClass, Exper
 
 // --- PresetConnection ---------------------------------------------------------
 
-NVX_DEF(preset_init, "None",
-        (self), (uuid, "str"), (key, "str"), (region, "CloudRegion"),
+NVX_DEF(preset_init, "None", (self), (uuid, "str"), (key, "str"), (region, "CloudRegion"),
         (conn_conf, "Optional[ConnConf]", nvx::none_value), (node_instance_id, "Optional[str]", nvx::none_value),
         (can_write, "", true), (editable, "bool", false), (ready, "bool", true), (owner_email, "str", "?@?.?")) {
     set(self, "uuid", uuid);
@@ -51,7 +50,7 @@ NVX_DEF(from_preset_conn_conf, "'PresetConnection'", (preset_conn_conf, "PresetC
     nb::object can_write = get(saved, "can_write");
     nb::object owner_email = get(saved, "owner_email");
     return global("PresetConnection")("uuid"_a = uuid, "conn_conf"_a = conn_conf, "key"_a = key, "region"_a = region,
-                                 "can_write"_a = can_write, "editable"_a = true, "owner_email"_a = owner_email);
+                                      "can_write"_a = can_write, "editable"_a = true, "owner_email"_a = owner_email);
 }
 
 NVX_DEF(to_preset_conn_conf, "PresetConnectionConfiguration", (self)) {
@@ -59,8 +58,8 @@ NVX_DEF(to_preset_conn_conf, "PresetConnectionConfiguration", (self)) {
     nb::object region = get(self, "region");
     return global("PresetConnectionConfiguration")(
         "uuid"_a = get(self, "uuid"), "conn_conf"_a = get(self, "conn_conf"), "key"_a = get(self, "key"),
-        "cloud"_a = get(region, "cloud"), "region_name"_a = get(region, "name"),
-        "can_write"_a = get(self, "can_write"), "owner_email"_a = get(self, "owner_email"));
+        "cloud"_a = get(region, "cloud"), "region_name"_a = get(region, "name"), "can_write"_a = get(self, "can_write"),
+        "owner_email"_a = get(self, "owner_email"));
 }
 
 NVX_DEF(friendly_desc, "str", (self)) {
@@ -141,16 +140,15 @@ nb::object service_init(const ClassCell& cls, nb::handle self, nb::handle region
     set(self, "url", url);
     return nb::none();
 }
-NVX_DEF(workflows_init, "None",
-        (self), (region, "K8sRegion"), (key, "str"), (workflow_svc_key, "str"), (url, "str")) {
+NVX_DEF(workflows_init, "None", (self), (region, "K8sRegion"), (key, "str"), (workflow_svc_key, "str"), (url, "str")) {
     return service_init(WorkflowsClass, self, region, key, "workflow_svc_key", workflow_svc_key, url);
 }
-NVX_DEF(experiment_init, "None",
-        (self), (region, "K8sRegion"), (key, "str"), (experiment_svc_key, "str"), (url, "str")) {
+NVX_DEF(experiment_init, "None", (self), (region, "K8sRegion"), (key, "str"), (experiment_svc_key, "str"),
+        (url, "str")) {
     return service_init(ExperimentClass, self, region, key, "experiment_svc_key", experiment_svc_key, url);
 }
-NVX_DEF(observability_init, "None",
-        (self), (region, "K8sRegion"), (key, "str"), (observability_svc_key, "str"), (url, "str")) {
+NVX_DEF(observability_init, "None", (self), (region, "K8sRegion"), (key, "str"), (observability_svc_key, "str"),
+        (url, "str")) {
     return service_init(ObservabilityClass, self, region, key, "observability_svc_key", observability_svc_key, url);
 }
 
@@ -168,7 +166,9 @@ void define_connections(nb::module_& m) {
                          "`node_instance_id`.");
         c.def("__init__", preset_init);
         property(c, "has_conn_conf", has_conn_conf, "Whether the entry holds a connection configuration.");
-        struct Kind_ { const char *name, *doc; };
+        struct Kind_ {
+            const char *name, *doc;
+        };
         static const Kind_ kinds[] = {
             {"is_model_connection", "Whether the entry is the region's models connection."},
             {"is_workflow_connection", "Whether the entry is a workflow service connection."},
@@ -219,7 +219,11 @@ void define_connections(nb::module_& m) {
         c.bind();
     }
     // The three service connections: the same frame, with the service's own key field.
-    struct Service { const char *cls, *kind, *doc; ClassCell* cell; const Def *init, *uuid; };
+    struct Service {
+        const char *cls, *kind, *doc;
+        ClassCell* cell;
+        const Def *init, *uuid;
+    };
     static const Service services[] = {
         {"WorkflowsConnection", "is_workflow_connection",
          "A workflow service of a Kubernetes region: its key, service key and URL; its uuid derives from\n"

@@ -11,8 +11,8 @@ using namespace ops;
 
 // --- CloudInstanceConfig ---------------------------------------------------
 
-NVX_DEF(instance_config_init, "",
-        (self), (disk_size, "Optional[int]", nvx::none_value), (launch_instance_settings, "Optional[dict]", nvx::none_value),
+NVX_DEF(instance_config_init, "", (self), (disk_size, "Optional[int]", nvx::none_value),
+        (launch_instance_settings, "Optional[dict]", nvx::none_value),
         (key_pair_name, "Optional[str]", nvx::none_value),
         (instance_template, "Optional['InstanceTemplate']", nvx::none_value), (name, "Optional[str]", nvx::none_value),
         (instance_profile_name, "Optional[str]", nvx::none_value)) {
@@ -52,8 +52,7 @@ NVX_DEF(local_auth_to_dict, "dict", (self)) {
 
 NVX_DEF(local_auth_str, "str", (self)) { return nb::str("Local Cloud Auth - none needed"); }
 
-NVX_DEF(aws_auth_init, "",
-        (self), (aws_access_key_id, "Optional[str]", nvx::none_value),
+NVX_DEF(aws_auth_init, "", (self), (aws_access_key_id, "Optional[str]", nvx::none_value),
         (aws_secret_access_key, "Optional[str]", nvx::none_value),
         (aws_session_token, "Optional[str]", nvx::none_value), (aws_profile, "Optional[str]", nvx::none_value)) {
     set(self, "cloud", nb::str("AWS"));
@@ -141,7 +140,7 @@ NVX_DEF(auth_from_dict, "Union[AWSCloudAuth, LocalCloudAuth]", (d, "dict")) {
         nb::object token = text_or_none(d["aws_session_token"]);
         nb::object profile = text_or_none(d["aws_profile"]);
         return global("AWSCloudAuth")("aws_access_key_id"_a = key_id, "aws_secret_access_key"_a = secret,
-                                 "aws_session_token"_a = token, "aws_profile"_a = profile);
+                                      "aws_session_token"_a = token, "aws_profile"_a = profile);
     }
     if (eq(cloud.attr("lower")(), "local")) return global("LocalCloudAuth")();
     raise_text(PyExc_SystemError, (Text() << "Unknown cloud " << cloud).done());
@@ -149,9 +148,8 @@ NVX_DEF(auth_from_dict, "Union[AWSCloudAuth, LocalCloudAuth]", (d, "dict")) {
 
 // --- NodeState -------------------------------------------------------------
 
-NVX_DEF(node_state_new, "'NodeState'",
-        (cls), (title, "str"), (display_title, "str"), (aws_state, "Optional[str]", nvx::none_value),
-        (k8s_state, "Optional[str]", nvx::none_value)) {
+NVX_DEF(node_state_new, "'NodeState'", (cls), (title, "str"), (display_title, "str"),
+        (aws_state, "Optional[str]", nvx::none_value), (k8s_state, "Optional[str]", nvx::none_value)) {
     nb::object member = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("__new__")(cls, title);
     set(member, "_value_", title);
     set(member, "display_title", display_title);
@@ -215,31 +213,41 @@ NVX_DEF(params_set_image_pull_policy, "", (self), (policy, "str")) {
     return params_set_entry(self, "image_pull_policy", policy);
 }
 
-NVX_DEF(params_set_bypass, "", (self), (bypass, "bool", false)) { return params_set_entry(self, "bypass_ssl_verification", bypass); }
-NVX_DEF(params_set_distributed, "", (self), (distributed_conf_dict, "dict")) { return params_set_entry(self, "distributed_conf_dict", distributed_conf_dict); }
+NVX_DEF(params_set_bypass, "", (self), (bypass, "bool", false)) {
+    return params_set_entry(self, "bypass_ssl_verification", bypass);
+}
+NVX_DEF(params_set_distributed, "", (self), (distributed_conf_dict, "dict")) {
+    return params_set_entry(self, "distributed_conf_dict", distributed_conf_dict);
+}
 NVX_DEF(params_to_dict, "dict", (self)) { return get(self, "_additional_params_dict"); }
 
 }  // namespace
 
 void define_credentials(nb::module_& m) {
     {
-        ClassStatement c(m, "CloudInstanceConfig", {},
-                         "How a worker is launched: disk size, launch settings, key pair, machine-image template, name\n"
-                         "and instance profile; each configuration gets a new `uuid`.");
+        ClassStatement c(
+            m, "CloudInstanceConfig", {},
+            "How a worker is launched: disk size, launch settings, key pair, machine-image template, name\n"
+            "and instance profile; each configuration gets a new `uuid`.");
         c.def("__init__", instance_config_init);
         c.def("get_safe_instance_profile_name", safe_instance_profile_name,
               "Return the instance profile name, or \"\" when there is none.");
         c.bind();
     }
     {
-        ClassStatement c(m, "CloudAuth", {global("ABC")}, "The credentials of a cloud account; each cloud has its kind.");
-        c.def("to_dict", abstract_to_dict, Kind::abstract, "Return the credentials as a dict with their `cloud`, as stored.");
-        c.def("get_ready", does_nothing, Kind::abstract, "Make the credentials ready to use (read what they refer to).");
-        c.def("is_ready", abstract_is_ready, Kind::abstract_property, "Whether the credentials are complete enough to use.");
+        ClassStatement c(m, "CloudAuth", {global("ABC")},
+                         "The credentials of a cloud account; each cloud has its kind.");
+        c.def("to_dict", abstract_to_dict, Kind::abstract,
+              "Return the credentials as a dict with their `cloud`, as stored.");
+        c.def("get_ready", does_nothing, Kind::abstract,
+              "Make the credentials ready to use (read what they refer to).");
+        c.def("is_ready", abstract_is_ready, Kind::abstract_property,
+              "Whether the credentials are complete enough to use.");
         c.bind();
     }
     {
-        ClassStatement c(m, "LocalCloudAuth", {global("CloudAuth")}, "The credentials of the local system: none needed.");
+        ClassStatement c(m, "LocalCloudAuth", {global("CloudAuth")},
+                         "The credentials of the local system: none needed.");
         c.def("__init__", local_auth_init);
         c.def("to_dict", local_auth_to_dict, "Return {\"cloud\": \"local\"}.");
         c.def("__str__", local_auth_str);
@@ -255,7 +263,8 @@ void define_credentials(nb::module_& m) {
         c.def("get_ready", aws_auth_get_ready,
               "Read the keys of the AWS profile, when one is named, through boto3.\n\n"
               "Raises SSOError when the profile's single sign-on token cannot be loaded or is refused.");
-        c.def("is_ready", aws_auth_is_ready, Kind::property, "Whether both the access key id and the secret key are set.");
+        c.def("is_ready", aws_auth_is_ready, Kind::property,
+              "Whether both the access key id and the secret key are set.");
         c.def("aws_access_key_id", aws_access_key_id, Kind::property,
               "The access key id; read from the profile first while it is unset.");
         c.def("aws_secret_access_key", aws_secret_access_key, Kind::property,
@@ -280,9 +289,13 @@ void define_credentials(nb::module_& m) {
         ClassStatement c(m, "NodeState", {nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), global("Enum")},
                          "The state of a worker machine: its title, display title and the names AWS and Kubernetes\n"
                          "give it.");
-        c.annotate("display_title", "str").annotate("aws_state", "Optional[str]").annotate("k8s_state", "Optional[str]");
+        c.annotate("display_title", "str")
+            .annotate("aws_state", "Optional[str]")
+            .annotate("k8s_state", "Optional[str]");
         c.def("__new__", node_state_new, Kind::static_method);
-        struct Row { const char *name, *title, *display, *aws, *k8s; };
+        struct Row {
+            const char *name, *title, *display, *aws, *k8s;
+        };
         static const Row rows[] = {
             {"UNKNOWN", "Unknown", "Unknown", "Unknown", "UNKNOWN"},
             {"PENDING", "Pending", "Pending", "Pending", "PENDING"},
@@ -319,8 +332,7 @@ void define_credentials(nb::module_& m) {
         c.def("set_image_pull_policy", params_set_image_pull_policy,
               "Set the container image pull policy: \"Always\", \"IfNotPresent\" or \"Never\".\n\n"
               "Raises AssertionError for any other policy.");
-        c.def("set_bypass_ssl_verification", params_set_bypass,
-              "Set whether the worker skips TLS certificate checks.");
+        c.def("set_bypass_ssl_verification", params_set_bypass, "Set whether the worker skips TLS certificate checks.");
         c.def("set_distributed_conf_dict", params_set_distributed,
               "Set the configuration of the distributed engine the worker joins.");
         c.def("to_dict", params_to_dict, "Return the parameters' dict itself (not a copy).");

@@ -18,9 +18,9 @@ ClassCell LocalMachineClass, AWSMachineClass, K8sMachineClass, TemplateClass;
 
 // --- CloudMachine ------------------------------------------------------------
 
-NVX_DEF(machine_init, "",
-        (self), (region, "CloudRegion"), (instance_id, "str"), (instance_type_def, "Optional[CloudInstanceTypeDef]"),
-        (uuid, "str"), (name, "str"), (dns_address, "str"), (port, "int", 443), (state, "NodeState", unknown_state()),
+NVX_DEF(machine_init, "", (self), (region, "CloudRegion"), (instance_id, "str"),
+        (instance_type_def, "Optional[CloudInstanceTypeDef]"), (uuid, "str"), (name, "str"), (dns_address, "str"),
+        (port, "int", 443), (state, "NodeState", unknown_state()),
         (instance_profile_name, "Optional[str]", nvx::none_value), (key_pair_name, "Optional[str]", nvx::none_value),
         (instance_config, "Optional[CloudInstanceConfig]", nvx::none_value),
         (additional_params, "Optional[AdditionalParams]", nvx::none_value)) {
@@ -29,7 +29,8 @@ NVX_DEF(machine_init, "",
     set(self, "name", name);
     set(self, "region", region);
     set(self, "instance_type_def",
-        truthy(instance_type_def) ? nb::borrow(instance_type_def) : global("CloudInstanceTypeDef").attr("get_empty_aws")());
+        truthy(instance_type_def) ? nb::borrow(instance_type_def)
+                                  : global("CloudInstanceTypeDef").attr("get_empty_aws")());
     set(self, "dns_address", dns_address);
     set(self, "state", state);
     set(self, "instance_profile_name", instance_profile_name);
@@ -90,15 +91,13 @@ NVX_DEF(machine_is_free_tier, "bool", (self)) {
 }
 
 NVX_DEF(machine_str, "str", (self)) {
-    return (Text() << "CloudMachine : instance_id : " << get(self, "instance_id") << ", region : "
-                   << get(self, "region") << ", instance_type_def: " << get(self, "instance_type_def")
+    return (Text() << "CloudMachine : instance_id : " << get(self, "instance_id")
+                   << ", region : " << get(self, "region") << ", instance_type_def: " << get(self, "instance_type_def")
                    << ", state: " << get(self, "state"))
         .done();
 }
 
-NVX_DEF(ready_description, "str", (self)) {
-    return nb::str(truthy(get(self, "ready")) ? "Ready" : "Not Ready");
-}
+NVX_DEF(ready_description, "str", (self)) { return nb::str(truthy(get(self, "ready")) ? "Ready" : "Not Ready"); }
 
 // Each figure reads `system_stat` once and answers from that one dictionary.
 NVX_DEF(processes_count, "Optional[int]", (self)) {
@@ -122,8 +121,8 @@ NVX_DEF(free_process_count, "Optional[int]", (self)) {
 }
 
 NVX_DEF(short_desc, "str", (self)) {
-        return (Text() << formatted(get(get(self, "region"), "short_name")) << " " << formatted(get(self, "name"))
-                   << " (" << formatted(get(self, "instance_id")) << ")")
+    return (Text() << formatted(get(get(self, "region"), "short_name")) << " " << formatted(get(self, "name")) << " ("
+                   << formatted(get(self, "instance_id")) << ")")
         .done();
 }
 
@@ -199,15 +198,18 @@ NVX_DEF(has_local_dns, "bool", (self)) {
 
 NVX_DEF(always_false, "bool", (self)) { return nb::bool_(false); }
 NVX_DEF(always_true, "bool", (self)) { return nb::bool_(true); }
-NVX_DEF(no_token, "Optional[str]", (self), (token_validity_sec, "Optional[int]", nvx::none_value)) { return nb::none(); }
+NVX_DEF(no_token, "Optional[str]", (self), (token_validity_sec, "Optional[int]", nvx::none_value)) {
+    return nb::none();
+}
 
 // --- LocalCloudMachine ------------------------------------------------------
 
-NVX_DEF(local_init, "",
-        (self), (region, "Optional[CloudRegion]", nvx::none_value), (instance_id, "Optional[str]", nvx::none_value),
+NVX_DEF(local_init, "", (self), (region, "Optional[CloudRegion]", nvx::none_value),
+        (instance_id, "Optional[str]", nvx::none_value),
         (instance_type_def, "Optional[CloudInstanceTypeDef]", nvx::none_value), (uuid, "", "localhost"),
-        (name, "", "localhost"), (dns_address, "str", "localhost"), (port, "int", 80), (state, "NodeState", unknown_state()),
-        (use_proxy, "", false), (instance_config, "Optional[CloudInstanceConfig]", nvx::none_value),
+        (name, "", "localhost"), (dns_address, "str", "localhost"), (port, "int", 80),
+        (state, "NodeState", unknown_state()), (use_proxy, "", false),
+        (instance_config, "Optional[CloudInstanceConfig]", nvx::none_value),
         (additional_params, "Optional[AdditionalParams]", nvx::none_value)) {
     if (!truthy(region)) region = cloud::find_region(nb::str("local"), nb::str("container"));
     nb::object type = nb::borrow(instance_type_def);
@@ -216,10 +218,10 @@ NVX_DEF(local_init, "",
         auto from_env = getenv("K8S_WORKER_NODE_INSTANCE_ID");
         instance_id = from_env ? nb::object(*from_env) : nb::object(nb::str("localhost"));
     }
-    super_init(LocalMachineClass, self)("region"_a = region, "instance_id"_a = instance_id,
-                                        "instance_type_def"_a = type, "uuid"_a = uuid, "name"_a = name,
-                                        "dns_address"_a = dns_address, "port"_a = port, "state"_a = state,
-                                        "instance_config"_a = instance_config, "additional_params"_a = additional_params);
+    super_init(LocalMachineClass,
+               self)("region"_a = region, "instance_id"_a = instance_id, "instance_type_def"_a = type, "uuid"_a = uuid,
+                     "name"_a = name, "dns_address"_a = dns_address, "port"_a = port, "state"_a = state,
+                     "instance_config"_a = instance_config, "additional_params"_a = additional_params);
     set(self, "use_proxy", use_proxy);
     // Without the proxy the worker service is reached directly on its internal range.
     if (!truthy(use_proxy)) set(self, "port", syscmd(this_module(), "INTERNAL_PORT_RANGE_BEGIN"));
@@ -237,17 +239,18 @@ NVX_DEF(local_is_k8s, "bool", (self)) { return boolean(has_env("KUBERNETES_SERVI
 
 // --- AWSCloudMachine ----------------------------------------------------------
 
-NVX_DEF(aws_init, "",
-        (self), (region, "CloudRegion"), (instance_id, "str"), (instance_type_def, "CloudInstanceTypeDef"),
-        (uuid, "str"), (name, "str"), (dns_address, "str"), (state, "NodeState", unknown_state()),
-        (instance_profile_name, "Optional[str]", nvx::none_value), (key_pair_name, "Optional[str]", nvx::none_value),
+NVX_DEF(aws_init, "", (self), (region, "CloudRegion"), (instance_id, "str"),
+        (instance_type_def, "CloudInstanceTypeDef"), (uuid, "str"), (name, "str"), (dns_address, "str"),
+        (state, "NodeState", unknown_state()), (instance_profile_name, "Optional[str]", nvx::none_value),
+        (key_pair_name, "Optional[str]", nvx::none_value),
         (instance_config, "Optional[CloudInstanceConfig]", nvx::none_value),
         (additional_params, "Optional[AdditionalParams]", nvx::none_value)) {
     check_that([&] { return eq(get(region, "cloud"), "AWS"); });
-    super_init(AWSMachineClass, self)("region"_a = region, "instance_id"_a = instance_id, "instance_type_def"_a = instance_type_def,
-                                      "uuid"_a = uuid, "name"_a = name, "dns_address"_a = dns_address, "state"_a = state,
-                                      "instance_profile_name"_a = instance_profile_name, "key_pair_name"_a = key_pair_name,
-                                      "instance_config"_a = instance_config, "additional_params"_a = additional_params);
+    super_init(AWSMachineClass,
+               self)("region"_a = region, "instance_id"_a = instance_id, "instance_type_def"_a = instance_type_def,
+                     "uuid"_a = uuid, "name"_a = name, "dns_address"_a = dns_address, "state"_a = state,
+                     "instance_profile_name"_a = instance_profile_name, "key_pair_name"_a = key_pair_name,
+                     "instance_config"_a = instance_config, "additional_params"_a = additional_params);
     return nb::none();
 }
 
@@ -255,18 +258,17 @@ NVX_DEF(aws_is_free_tier, "bool", (self)) { return get(get(self, "instance_type_
 
 // --- K8sCloudMachine ------------------------------------------------------------
 
-NVX_DEF(k8s_init, "",
-        (self), (region, "CloudRegion"), (instance_id, "str"), (instance_type_def, "Optional[CloudInstanceTypeDef]"),
-        (uuid, "str"), (name, "str"), (dns_address, "str"), (token_desk, "K8sTokenManager"), (port, "int", 443),
-        (state, "NodeState", unknown_state()), (instance_profile_name, "Optional[str]", nvx::none_value),
-        (key_pair_name, "Optional[str]", nvx::none_value),
+NVX_DEF(k8s_init, "", (self), (region, "CloudRegion"), (instance_id, "str"),
+        (instance_type_def, "Optional[CloudInstanceTypeDef]"), (uuid, "str"), (name, "str"), (dns_address, "str"),
+        (token_desk, "K8sTokenManager"), (port, "int", 443), (state, "NodeState", unknown_state()),
+        (instance_profile_name, "Optional[str]", nvx::none_value), (key_pair_name, "Optional[str]", nvx::none_value),
         (instance_config, "Optional[CloudInstanceConfig]", nvx::none_value),
         (additional_params, "Optional[AdditionalParams]", nvx::none_value)) {
-    super_init(K8sMachineClass, self)("region"_a = region, "instance_id"_a = instance_id, "instance_type_def"_a = instance_type_def,
-                                      "uuid"_a = uuid, "name"_a = name, "dns_address"_a = dns_address, "port"_a = port,
-                                      "state"_a = state, "instance_profile_name"_a = instance_profile_name,
-                                      "key_pair_name"_a = key_pair_name, "instance_config"_a = instance_config,
-                                      "additional_params"_a = additional_params);
+    super_init(K8sMachineClass, self)(
+        "region"_a = region, "instance_id"_a = instance_id, "instance_type_def"_a = instance_type_def, "uuid"_a = uuid,
+        "name"_a = name, "dns_address"_a = dns_address, "port"_a = port, "state"_a = state,
+        "instance_profile_name"_a = instance_profile_name, "key_pair_name"_a = key_pair_name,
+        "instance_config"_a = instance_config, "additional_params"_a = additional_params);
     set(self, "token_desk", token_desk);
     return nb::none();
 }
@@ -279,8 +281,7 @@ NVX_DEF(k8s_token, "Optional[str]", (self), (token_validity_sec, "Optional[int]"
 
 // --- SecurityGroupRule -----------------------------------------------------------
 
-NVX_DEF(rule_init, "",
-        (self), (from_port, "int"), (to_port, "int"), (ip_protocol, "str"),
+NVX_DEF(rule_init, "", (self), (from_port, "int"), (to_port, "int"), (ip_protocol, "str"),
         (description, "Optional[str]", nvx::none_value)) {
     set(self, "from_port", from_port);
     set(self, "to_port", to_port);
@@ -298,20 +299,19 @@ NVX_DEF(rule_eq, "bool", (self), (other)) {
 }
 
 NVX_DEF(rule_str, "str", (self)) {
-    return (Text() << "SecurityGroupRule : from_port : " << get(self, "from_port") << " , to_port: "
-                   << get(self, "to_port") << " , ip_protocol : " << get(self, "ip_protocol")
+    return (Text() << "SecurityGroupRule : from_port : " << get(self, "from_port")
+                   << " , to_port: " << get(self, "to_port") << " , ip_protocol : " << get(self, "ip_protocol")
                    << " , description: " << get(self, "description"))
         .done();
 }
 
 // --- InstanceTemplate ---------------------------------------------------------
 
-NVX_DEF(template_init, "None",
-        (self), (instance_template_id, "str"), (region, "CloudRegion"), (name, "Optional[str]", nvx::none_value),
-        (created_date, "Optional[datetime]", nvx::none_value), (is_gpu, "bool", false),
-        (version, "Optional[str]", nvx::none_value), (min_app_version, "Optional[str]", nvx::none_value),
-        (rec_app_version, "Optional[str]", nvx::none_value), (startup_script, "str", ""),
-        (order, "Optional[int]", -1000000), (description, "str", "")) {
+NVX_DEF(template_init, "None", (self), (instance_template_id, "str"), (region, "CloudRegion"),
+        (name, "Optional[str]", nvx::none_value), (created_date, "Optional[datetime]", nvx::none_value),
+        (is_gpu, "bool", false), (version, "Optional[str]", nvx::none_value),
+        (min_app_version, "Optional[str]", nvx::none_value), (rec_app_version, "Optional[str]", nvx::none_value),
+        (startup_script, "str", ""), (order, "Optional[int]", -1000000), (description, "str", "")) {
     super_init(TemplateClass, self)();
     set(self, "instance_template_id", instance_template_id);
     set(self, "name", truthy(name) ? name : instance_template_id);
@@ -328,8 +328,8 @@ NVX_DEF(template_init, "None",
 }
 
 NVX_DEF(template_str, "str", (self)) {
-    return (Text() << "InstanceTemplate: id:" << get(self, "instance_template_id") << ",  version : "
-                   << get(self, "version") << " ,  name: " << get(self, "name"))
+    return (Text() << "InstanceTemplate: id:" << get(self, "instance_template_id")
+                   << ",  version : " << get(self, "version") << " ,  name: " << get(self, "name"))
         .done();
 }
 
@@ -339,9 +339,8 @@ const char* const IMAGE_NAME_PATTERN =
     "NORVANE_AI_(CPU|GPU)_v_([0-9]+(\\.[0-9]+)+)_min_app_v_([0-9]+(\\.[0-9]+)+)_rec_app_v_([0-9]+(\\.[0-9]+)+)";
 const char* const IMAGE_DATE_PATTERN = "(\\d+-\\d+-\\d+_\\d+_\\d+_\\d+)";
 
-NVX_DEF(template_create_from, "Optional['InstanceTemplate']",
-        (image_template_id, "str"), (image_template_name, "str"), (creation_date, "datetime"),
-        (region, "CloudRegion")) {
+NVX_DEF(template_create_from, "Optional['InstanceTemplate']", (image_template_id, "str"), (image_template_name, "str"),
+        (creation_date, "datetime"), (region, "CloudRegion")) {
     nb::handle id = image_template_id, image_name = image_template_name;
     nb::object created = nb::borrow(creation_date);
     nb::object cls = global("InstanceTemplate");
@@ -354,7 +353,8 @@ NVX_DEF(template_create_from, "Optional['InstanceTemplate']",
         or_else_with(
             [&] {
                 nb::object dates = re.attr("findall")(IMAGE_DATE_PATTERN, date_part);
-                if (truthy(dates)) created = global("datetime").attr("strptime")(dates[nb::int_(0)], get(cls, "DATE_FORMAT"));
+                if (truthy(dates))
+                    created = global("datetime").attr("strptime")(dates[nb::int_(0)], get(cls, "DATE_FORMAT"));
             },
             [](nb::python_error&) {});
         nb::object matches = re.attr("findall")(IMAGE_NAME_PATTERN, name_part);
@@ -410,11 +410,13 @@ void define_machines(nb::module_& m) {
                  "The most processes the worker runs, from the last system statistics, or None.");
         property("free_process_count", free_process_count,
                  "How many more processes the worker may run (most less running), or None when unknown.");
-        property("short_desc", short_desc, "A short text naming the machine: region's short name, name and instance id.");
+        property("short_desc", short_desc,
+                 "A short text naming the machine: region's short name, name and instance id.");
         c.def("get_process_stat", process_stat,
               "Return (process id, used memory) of the worker process `process_id` from the last system\n"
               "statistics; (None, None) when it is not listed.");
-        property("free_mem_bytes", free_mem_bytes, "The free memory in bytes from the last system statistics, or None.");
+        property("free_mem_bytes", free_mem_bytes,
+                 "The free memory in bytes from the last system statistics, or None.");
         property("free_mem_gb", free_mem_gb, "The free memory in GiB rounded to one decimal, or None.");
         property("total_mem_gb", total_mem_gb, "The memory of the machine's instance type in GB, or None without one.");
         property("cpu_cores", cpu_cores, "The CPU cores of the machine's instance type, or None without one.");
@@ -438,14 +440,16 @@ void define_machines(nb::module_& m) {
         c.bind();
     }
     {
-        ClassStatement c(m, "LocalCloudMachine", {global("CloudMachine")}, "\n    Used for code that runs inside a K8s Worker\n    ");
+        ClassStatement c(m, "LocalCloudMachine", {global("CloudMachine")},
+                         "\n    Used for code that runs inside a K8s Worker\n    ");
         c.cell(LocalMachineClass);
         c.def("__init__", local_init);
         auto property = [&](const char* name, const Def& def, const char* doc) {
             c.def(name, def, Kind::property, doc);
         };
         property("is_free_tier", always_false, "Always False: the local machine is of no free tier.");
-        property("total_mem_bytes", total_mem_bytes, "The total memory in bytes from the last system statistics, or None.");
+        property("total_mem_bytes", total_mem_bytes,
+                 "The total memory in bytes from the last system statistics, or None.");
         property("total_mem_gb", local_total_mem_gb,
                  "The total memory in GiB from the last system statistics, rounded to two decimals, or None.");
         property("cpu_cores", local_cpu_cores, "The CPU cores from the last system statistics, or None.");
@@ -457,7 +461,8 @@ void define_machines(nb::module_& m) {
         ClassStatement c(m, "AWSCloudMachine", {global("CloudMachine")}, "An AWS EC2 instance running a worker.");
         c.cell(AWSMachineClass);
         c.def("__init__", aws_init);
-        c.def("is_free_tier", aws_is_free_tier, Kind::property, "Whether the instance type is AWS's free-tier t3.micro.");
+        c.def("is_free_tier", aws_is_free_tier, Kind::property,
+              "Whether the instance type is AWS's free-tier t3.micro.");
         c.def("is_aws_ami", always_true, Kind::property, "Always True: the machine is an AWS EC2 instance.");
         c.bind();
     }
@@ -475,7 +480,7 @@ void define_machines(nb::module_& m) {
         c.bind();
     }
     {
-        ClassStatement c(m, "SecurityGroupRule",  {},
+        ClassStatement c(m, "SecurityGroupRule", {},
                          "An inbound rule of a machine's security group: port range, IP protocol and description.\n"
                          "Rules compare equal on ports and protocol, not on the description.");
         c.def("__init__", rule_init);
@@ -495,9 +500,10 @@ void define_machines(nb::module_& m) {
         c.bind();
     }
     {
-        ClassStatement c(m, "InstanceTemplate", {},
-                         "A machine-image template workers are launched from: its id, region, name, creation date,\n"
-                         "processor kind, version, the least and recommended application versions and start-up script.");
+        ClassStatement c(
+            m, "InstanceTemplate", {},
+            "A machine-image template workers are launched from: its id, region, name, creation date,\n"
+            "processor kind, version, the least and recommended application versions and start-up script.");
         c.annotate("DATE_FORMAT", "str");
         c.attr("DATE_FORMAT", nb::str("%Y-%m-%d_%H_%M_%S"))
             .attr("NAME_GROUP_PROCESSOR_TYPE_INDEX", nb::int_(0))

@@ -45,9 +45,7 @@ NVX_DEF(region_from_dict, "'CloudRegion'", (d, "dict")) {
 
 NVX_DEF(region_str, "str", (self)) { return self.attr("long_name"); }
 
-NVX_DEF(region_hash_text, "str", (self)) {
-    return (Text() << self.attr("cloud") << "-" << self.attr("name")).done();
-}
+NVX_DEF(region_hash_text, "str", (self)) { return (Text() << self.attr("cloud") << "-" << self.attr("name")).done(); }
 
 NVX_DEF(region_hash_key, "str", (self)) {
     nb::object data = nb::object(self.attr("hash_text")).attr("encode")("utf-8");
@@ -58,11 +56,11 @@ NVX_DEF(region_uuid, "str", (self)) { return str(global("UUID")(self.attr("hash_
 
 NVX_DEF(region_eq, "bool", (self), (o, "object")) {
     if (!nb::isinstance(o, global("CloudRegion"))) return nb::bool_(false);
-    nb::object same_cloud = checked(PyObject_RichCompare(nb::object(self.attr("cloud")).ptr(),
-                                                           nb::object(o.attr("cloud")).ptr(), Py_EQ));
+    nb::object same_cloud =
+        checked(PyObject_RichCompare(nb::object(self.attr("cloud")).ptr(), nb::object(o.attr("cloud")).ptr(), Py_EQ));
     if (!truthy(same_cloud)) return same_cloud;
-    nb::object same_name = checked(PyObject_RichCompare(nb::object(self.attr("name")).ptr(),
-                                                          nb::object(o.attr("name")).ptr(), Py_EQ));
+    nb::object same_name =
+        checked(PyObject_RichCompare(nb::object(self.attr("name")).ptr(), nb::object(o.attr("name")).ptr(), Py_EQ));
     return same_name;
 }
 
@@ -86,8 +84,7 @@ NVX_DEF(local_init, "", (self), (k8s_config, "K8sConfig | None", nvx::none_value
 
 // K8sRegion
 
-NVX_DEF(k8s_init, "",
-        (self), (k8s_config, "K8sConfig"), (name, "Optional[str]", nvx::none_value),
+NVX_DEF(k8s_init, "", (self), (k8s_config, "K8sConfig"), (name, "Optional[str]", nvx::none_value),
         (long_name, "Optional[str]", nvx::none_value), (short_name, "Optional[str]", nvx::none_value)) {
     name = truthy(name) ? nb::borrow(name) : nb::object(nb::str("k8s"));
     long_name = truthy(long_name) ? nb::borrow(long_name) : nb::object(nb::str("k8s"));
@@ -119,7 +116,8 @@ NVX_DEF(k8s_username, "str", (self)) {
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         // Written to standard output, as the platform's tools read it there.
-        print_line(Stream::out, (Text() << "ERROR: Could not get user name from k8s_config. Err: " << e.value()).done());
+        print_line(Stream::out,
+                   (Text() << "ERROR: Could not get user name from k8s_config. Err: " << e.value()).done());
     }
     return k8s_region_cell.super(self).attr("username");
 }
@@ -246,9 +244,10 @@ NVX_DEF(are_region_lists_same, "bool", (region_list1, "List[CloudRegion]"), (reg
 
 void define_regions(nb::module_& m) {
     {
-        ClassStatement c(m, "CloudRegion", {},
-                         "A region a worker may run in: its cloud (\"AWS\", \"k8s\", \"local\"), name, long name and short\n"
-                         "name. Regions compare equal on cloud and name.");
+        ClassStatement c(
+            m, "CloudRegion", {},
+            "A region a worker may run in: its cloud (\"AWS\", \"k8s\", \"local\"), name, long name and short\n"
+            "name. Regions compare equal on cloud and name.");
         c.def("__init__", region_init)
             .def("to_dict", region_to_dict, "Return the cloud, name, long name and short name as a dict.")
             .def("from_dict", region_from_dict, Kind::static_method,
@@ -259,7 +258,8 @@ void define_regions(nb::module_& m) {
             .def("is_local_container", no, Kind::property, "Whether this is the local container.")
             .def("is_aws", no, Kind::property, "Whether this is an AWS region.")
             .def("is_k8s", no, Kind::property, "Whether this is a Kubernetes region.")
-            .def("hash_text", region_hash_text, Kind::property, "The text that identifies the region, \"<cloud>-<name>\".")
+            .def("hash_text", region_hash_text, Kind::property,
+                 "The text that identifies the region, \"<cloud>-<name>\".")
             .def("hash_key", region_hash_key, Kind::property, "The MD5 hex digest of `hash_text`.")
             .def("uuid", region_uuid, Kind::property, "`hash_key` as a UUID text.")
             .def("__eq__", region_eq)
@@ -270,17 +270,13 @@ void define_regions(nb::module_& m) {
     }
     {
         ClassStatement c(m, "AWSRegion", {global("CloudRegion")}, "An AWS region, by its AWS name (\"us-east-1\").");
-        c.cell(aws_region_cell)
-            .def("__init__", aws_init)
-            .def("is_aws", yes, Kind::property, "Always True.");
+        c.cell(aws_region_cell).def("__init__", aws_init).def("is_aws", yes, Kind::property, "Always True.");
         c.bind();
     }
     {
         ClassStatement c(m, "LocalRegion", {global("CloudRegion")},
                          "\n    Local dataset system, the most primitive region\n    ");
-        c.cell(local_region_cell)
-            .def("__init__", local_init)
-            .def("is_local", yes, Kind::property, "Always True.");
+        c.cell(local_region_cell).def("__init__", local_init).def("is_local", yes, Kind::property, "Always True.");
         c.bind();
     }
     {

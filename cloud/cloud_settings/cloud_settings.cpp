@@ -19,26 +19,20 @@ nb::object none() { return nb::none(); }
 
 // CloudSettings
 
-
 // The settings keys in the order they are written, and the field each holds.
 struct Key {
     const char* key;
     const char* field;
 };
-constexpr Key conf_keys[] = {{"cloud", "cloud"},
-                             {"cloud_region", "cloud_region_name"},
-                             {"profile", "profile"},
-                             {"account_id", "account_id"},
-                             {"user_name", "user_name"},
-                             {"access_key", "access_key"},
-                             {"secret_key", "secret_key"},
-                             {"instance_profile_name", "instance_profile_name"},
+constexpr Key conf_keys[] = {{"cloud", "cloud"},           {"cloud_region", "cloud_region_name"},
+                             {"profile", "profile"},       {"account_id", "account_id"},
+                             {"user_name", "user_name"},   {"access_key", "access_key"},
+                             {"secret_key", "secret_key"}, {"instance_profile_name", "instance_profile_name"},
                              {"mfa_device", "mfa_device"}};
 
 // Parameters after self: cloud, profile, account_id, user_name, access_key,
 // secret_key, cloud_region_name, instance_profile_name, mfa_device.
-NVX_DEF(settings_init, "",
-        (self), (cloud, "str", "AWS"), (profile, "Optional[str]", nvx::none_value),
+NVX_DEF(settings_init, "", (self), (cloud, "str", "AWS"), (profile, "Optional[str]", nvx::none_value),
         (account_id, "Optional[str]", nvx::none_value), (user_name, "Optional[str]", nvx::none_value),
         (access_key, "Optional[str]", nvx::none_value), (secret_key, "Optional[str]", nvx::none_value),
         (cloud_region_name, "Optional[str]", nvx::none_value),
@@ -62,8 +56,7 @@ NVX_DEF(settings_init, "",
         self.attr("cloud_auth") = auth("aws_profile"_a = profile);
     } else {
         nb::object key_id = self.attr("access_key"), secret = self.attr("secret_key");
-        if (key_id.is_none() || secret.is_none())
-            raise(PyExc_OSError, "AWS local profile or NVX profile is not valid");
+        if (key_id.is_none() || secret.is_none()) raise(PyExc_OSError, "AWS local profile or NVX profile is not valid");
         self.attr("cloud_auth") = auth("aws_access_key_id"_a = key_id, "aws_secret_access_key"_a = secret);
     }
     return none();
@@ -201,15 +194,15 @@ NVX_DEF(get_list, "List[CloudSettings]", (self)) {
 NVX_DEF(get_for_region, "Optional[CloudSettings]", (self), (region, "CloudRegion")) {
     if (!truthy(self.attr("get_cloud_config_list")())) return none();
     for (nb::handle settings : self.attr("get_cloud_config_list")()) {
-        nb::object same = checked(
-            PyObject_RichCompare(nb::object(settings.attr("cloud_region")).ptr(), region.ptr(), Py_EQ));
+        nb::object same =
+            checked(PyObject_RichCompare(nb::object(settings.attr("cloud_region")).ptr(), region.ptr(), Py_EQ));
         if (truthy(same)) return nb::borrow(settings);
     }
     return none();
 }
 
-NVX_DEF(set_list, "",
-        (self), (cloud_settings_list, "List[CloudSettings]"), (default_index, "Optional[int]", nvx::none_value)) {
+NVX_DEF(set_list, "", (self), (cloud_settings_list, "List[CloudSettings]"),
+        (default_index, "Optional[int]", nvx::none_value)) {
     nb::list dicts;
     for (nb::handle settings : cloud_settings_list) dicts.append(settings.attr("to_conf_dict")());
     self.attr("core_settings").attr("cloud_config_list") = dicts;

@@ -19,8 +19,8 @@ static nb::object get(nb::handle d, const char* key) {
     return v;
 }
 
-NVX_DEF(convert_conn_dict_to_preset_connection, "PresetConnection",
-        (conn_dict, "dict"), (region, "K8sRegion"), (key_prefix, "Optional[str]", nvx::none_value)) {
+NVX_DEF(convert_conn_dict_to_preset_connection, "PresetConnection", (conn_dict, "dict"), (region, "K8sRegion"),
+        (key_prefix, "Optional[str]", nvx::none_value)) {
     nb::handle conn = conn_dict;
     nb::object key = str(get(conn, "name"));
     if (has(conn, "tree_path")) {
@@ -69,8 +69,8 @@ NVX_DEF(get_conn_conf_class, "Any", (conn_type, "NVXConn")) {
 static nb::object configuration_text(nb::handle conn_conf) { return conn_conf.attr("model_dump_json")(); }
 static nb::str flag_text(nb::handle flag) { return nb::str(truthy(flag) ? "True" : "False"); }
 
-NVX_DEF(create_connection, "Tuple[Optional[str], OPResult]",
-        (self), (name, "str"), (conn_conf, "ConnConf"), (tree_path, "Optional[str]"), (can_write, "", true)) {
+NVX_DEF(create_connection, "Tuple[Optional[str], OPResult]", (self), (name, "str"), (conn_conf, "ConnConf"),
+        (tree_path, "Optional[str]"), (can_write, "", true)) {
     Call call;
     call.method = "POST";
     call.url = api_url(self, connections_path);
@@ -90,9 +90,8 @@ NVX_DEF(create_connection, "Tuple[Optional[str], OPResult]",
     return pair(uuid, success());
 }
 
-NVX_DEF(update_connection, "OPResult",
-        (self), (conn_uuid, "str"), (name, "str"), (conn_conf, "ConnConf"), (tree_path, "Optional[str]"),
-        (can_write, "", true)) {
+NVX_DEF(update_connection, "OPResult", (self), (conn_uuid, "str"), (name, "str"), (conn_conf, "ConnConf"),
+        (tree_path, "Optional[str]"), (can_write, "", true)) {
     // Also under -O: without an identifier the PUT would name another resource.
     require(!(conn_uuid.is_none() || nb::str("").equal(conn_uuid)), "conn_uuid must be provided to update");
     Call call;

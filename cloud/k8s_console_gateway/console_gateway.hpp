@@ -20,6 +20,7 @@ class Form {
 public:
     Form& add(const char* name, nb::handle value);
     nb::list fields() const { return fields_; }
+
 private:
     nb::list fields_;
 };
@@ -61,21 +62,21 @@ nb::object query_value(nb::handle value);
 // Results.
 // self.response_converter.get_exception_op_result(reply, msg=msg)
 nb::object failure(nb::handle self, const HttpReply& reply, const char* msg);
-nb::object failure(nb::handle self, const HttpReply& reply, nb::handle msg);   // a message built from values
+nb::object failure(nb::handle self, const HttpReply& reply, nb::handle msg);  // a message built from values
 inline nb::object pair(nb::handle value, nb::handle result) { return nb::make_tuple(value, result); }
 
 // ---------------------------------------------------------------------------
 // Member bodies: K8sResponseConverter
 // ---------------------------------------------------------------------------
-extern const Def convert_pod_dict_to_cloud_machine;                         // workers.cpp
-extern const Def convert_pod_state_to_node_state;                           // workers.cpp
-extern const Def convert_worker_node_type_dict_to_instance_type;            // workers.cpp
-extern const Def convert_worker_node_template_dict_to_instance_template;    // workers.cpp
-extern const Def convert_conn_dict_to_preset_connection;                    // connections.cpp
-extern const Def get_conn_conf_class;                                       // connections.cpp
-extern const Def get_response_err_details;                                  // errors.cpp
-extern const Def get_exception_op_result;                                   // errors.cpp
-extern const Def convert_ext_svc_dict_to_external_svc;                      // services.cpp
+extern const Def convert_pod_dict_to_cloud_machine;                       // workers.cpp
+extern const Def convert_pod_state_to_node_state;                         // workers.cpp
+extern const Def convert_worker_node_type_dict_to_instance_type;          // workers.cpp
+extern const Def convert_worker_node_template_dict_to_instance_template;  // workers.cpp
+extern const Def convert_conn_dict_to_preset_connection;                  // connections.cpp
+extern const Def get_conn_conf_class;                                     // connections.cpp
+extern const Def get_response_err_details;                                // errors.cpp
+extern const Def get_exception_op_result;                                 // errors.cpp
+extern const Def convert_ext_svc_dict_to_external_svc;                    // services.cpp
 // The registry's converters (registry.cpp)
 extern const Def convert_model_prefix_dict_to_model_prefix;
 extern const Def convert_app_prefix_dict_to_app_prefix;
@@ -89,34 +90,34 @@ extern const Def convert_app_deployment_setting_dict_to_app_deployment_setting;
 // ---------------------------------------------------------------------------
 // Member bodies: K8sConsoleGateway
 // ---------------------------------------------------------------------------
-extern const Def gateway_init;                 // core.cpp
-extern const Def get_auth_header;              // core.cpp
-extern const Def get_console_url;              // core.cpp
-extern const Def get_console_api_url;          // core.cpp
-extern const Def get_services_api_url;         // core.cpp
-extern const Def get_cloud_machines;           // workers.cpp
-extern const Def launch_node;                  // workers.cpp
-extern const Def terminate_node;               // workers.cpp
-extern const Def get_cluster_definition;       // workers.cpp
-extern const Def change_password;              // services.cpp
-extern const Def reset_password;               // services.cpp
-extern const Def list_instance_types;          // workers.cpp
-extern const Def list_instance_templates;      // workers.cpp
-extern const Def get_new_worker_counter;       // workers.cpp
-extern const Def create_connection;            // connections.cpp
-extern const Def update_connection;            // connections.cpp
-extern const Def get_connections;              // connections.cpp
-extern const Def get_connection_by_uuid;       // connections.cpp
-extern const Def delete_connection;            // connections.cpp
-extern const Def gpt_get_code;                 // services.cpp
-extern const Def get_workflow_service_by_key;  // services.cpp
-extern const Def get_experiment_service;       // services.cpp
-extern const Def get_workflow_services;        // services.cpp
-extern const Def get_experiment_services;      // services.cpp
-extern const Def get_observability_services;   // services.cpp
-extern const Def get_external_services;        // services.cpp
-extern const Def get_external_service_token;   // services.cpp
-extern const Def push_files_to_git;            // services.cpp
+extern const Def gateway_init;                         // core.cpp
+extern const Def get_auth_header;                      // core.cpp
+extern const Def get_console_url;                      // core.cpp
+extern const Def get_console_api_url;                  // core.cpp
+extern const Def get_services_api_url;                 // core.cpp
+extern const Def get_cloud_machines;                   // workers.cpp
+extern const Def launch_node;                          // workers.cpp
+extern const Def terminate_node;                       // workers.cpp
+extern const Def get_cluster_definition;               // workers.cpp
+extern const Def change_password;                      // services.cpp
+extern const Def reset_password;                       // services.cpp
+extern const Def list_instance_types;                  // workers.cpp
+extern const Def list_instance_templates;              // workers.cpp
+extern const Def get_new_worker_counter;               // workers.cpp
+extern const Def create_connection;                    // connections.cpp
+extern const Def update_connection;                    // connections.cpp
+extern const Def get_connections;                      // connections.cpp
+extern const Def get_connection_by_uuid;               // connections.cpp
+extern const Def delete_connection;                    // connections.cpp
+extern const Def gpt_get_code;                         // services.cpp
+extern const Def get_workflow_service_by_key;          // services.cpp
+extern const Def get_experiment_service;               // services.cpp
+extern const Def get_workflow_services;                // services.cpp
+extern const Def get_experiment_services;              // services.cpp
+extern const Def get_observability_services;           // services.cpp
+extern const Def get_external_services;                // services.cpp
+extern const Def get_external_service_token;           // services.cpp
+extern const Def push_files_to_git;                    // services.cpp
 extern const Def get_console_browser_session_cookies;  // services.cpp
 // The model and app registry (registry.cpp)
 extern const Def get_model_prefixes;

@@ -46,7 +46,6 @@ nb::object path_segment(nb::handle identifier) {
 
 nb::object query_value(nb::handle value) { return import_attr("urllib.parse", "quote")(str(value), "safe"_a = ""); }
 
-
 nb::object failure(nb::handle self, const HttpReply& reply, const char* msg) {
     return failure(self, reply, nb::str(msg));
 }
@@ -98,29 +97,29 @@ NVX_DEF(get_services_api_url, "str", (self), (api_name, "str")) { return joined(
 
 // --- K8sConsoleGatewayFactory -------------------------------------------------
 
-NVX_DEF(factory_create, "K8sConsoleGateway",
-        (host_url, "str"), (refresh_token, "Optional[str]", nvx::none_value),
+NVX_DEF(factory_create, "K8sConsoleGateway", (host_url, "str"), (refresh_token, "Optional[str]", nvx::none_value),
         (email, "Optional[str]", nvx::none_value), (access_token, "Optional[str]", nvx::none_value)) {
-    nb::object config = global("K8sConfig")("host_url"_a = host_url, "refresh_token"_a = refresh_token, "email"_a = email,
-                                            "access_token"_a = access_token);
+    nb::object config = global("K8sConfig")("host_url"_a = host_url, "refresh_token"_a = refresh_token,
+                                            "email"_a = email, "access_token"_a = access_token);
     nb::object region = global("K8sRegion")("k8s_config"_a = config);
     return global("K8sConsoleGateway")(region);
 }
 
-NVX_DEF(factory_create_with_region, "K8sConsoleGateway", (region, "K8sRegion")) { return global("K8sConsoleGateway")(region); }
+NVX_DEF(factory_create_with_region, "K8sConsoleGateway", (region, "K8sRegion")) {
+    return global("K8sConsoleGateway")(region);
+}
 
 NVX_DEF(factory_create_default, "K8sConsoleGateway") {
     nb::object scope = global("core_scope_glbl");
     nb::object host_url;
-    if (truthy(scope.attr("is_local_k8s")))
-        host_url = scope.attr("internal_k8s_url");
-    else
-        host_url = scope.attr("default_k8s_host_url");
+    if (truthy(scope.attr("is_local_k8s"))) host_url = scope.attr("internal_k8s_url");
+    else host_url = scope.attr("default_k8s_host_url");
     check(!host_url.is_none());
     nb::object refresh_token = scope.attr("refresh_token");
     if (refresh_token.is_none()) raise(PyExc_SystemError, "Couldn't get refresh_token.");
-    return global("K8sConsoleGatewayFactory").attr("create")("host_url"_a = host_url, "email"_a = scope.attr("user_email"),
-                                                             "refresh_token"_a = refresh_token);
+    return global("K8sConsoleGatewayFactory")
+        .attr("create")("host_url"_a = host_url, "email"_a = scope.attr("user_email"),
+                        "refresh_token"_a = refresh_token);
 }
 
 }  // namespace nvx::console_gateway

@@ -8,9 +8,7 @@ static nb::object decimal(nb::handle status) { return str(status); }
 
 // A console (or a proxy before it) may echo the request: what it carried
 // (password, tokens) is shown as "***" wherever the reply's text goes.
-static nb::object shown(nb::handle response, nb::handle text) {
-    return mask_secrets(text, request_secrets(response));
-}
+static nb::object shown(nb::handle response, nb::handle text) { return mask_secrets(text, request_secrets(response)); }
 
 NVX_DEF(get_response_err_details, "Tuple[str, str]", (response), (msg, "str", ""), (details, "str", "")) {
     return or_else_with(
@@ -25,8 +23,8 @@ NVX_DEF(get_response_err_details, "Tuple[str, str]", (response), (msg, "str", ""
                         nb::object text = str(value).attr("replace")("\\n", "\n");
                         msg = msg + nb::str("\n") + shown(response, text);
                     }
-                    nb::object more = contains(body, details_key) ? nb::object(body[details_key])
-                                                                  : nb::object(response.attr("text"));
+                    nb::object more =
+                        contains(body, details_key) ? nb::object(body[details_key]) : nb::object(response.attr("text"));
                     details = details + shown(response, more);
                     return nb::make_tuple(msg, details);
                 },

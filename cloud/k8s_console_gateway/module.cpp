@@ -37,11 +37,13 @@ void define_converter(nb::module_& m) {
              "Return the NodeState the console's worker state names.\n"
              "\n"
              "Raises ValueError for a state no NodeState has.")
-        .def("convert_worker_node_type_dict_to_instance_type", convert_worker_node_type_dict_to_instance_type, Kind::static_method,
+        .def("convert_worker_node_type_dict_to_instance_type", convert_worker_node_type_dict_to_instance_type,
+             Kind::static_method,
              "Make a CloudInstanceTypeDef of cloud \"k8s\" from the console's worker type record.\n"
              "\n"
              "Raises TypeError when cpu_cores or memory_gb is not a number.")
-        .def("convert_worker_node_template_dict_to_instance_template", convert_worker_node_template_dict_to_instance_template, Kind::static_method,
+        .def("convert_worker_node_template_dict_to_instance_template",
+             convert_worker_node_template_dict_to_instance_template, Kind::static_method,
              "Make an InstanceTemplate from the console's worker image record (its base64 start-up\n"
              "script decoded; a \"-gpu\" image is a GPU template).")
         .def("convert_conn_dict_to_preset_connection", convert_conn_dict_to_preset_connection, Kind::static_method,
@@ -58,8 +60,8 @@ void define_converter(nb::module_& m) {
         .def("convert_ext_svc_dict_to_external_svc", convert_ext_svc_dict_to_external_svc,
              "Make a WorkflowService, ExperimentService or ObservabilityService from the console's\n"
              "external service record (Airflow, MLflow or Grafana); None for another type (logged).")
-        .def("convert_model_prefix_dict_to_model_prefix", convert_model_prefix_dict_to_model_prefix, Kind::static_method,
-             "Make a ModelPrefix from the console's record.")
+        .def("convert_model_prefix_dict_to_model_prefix", convert_model_prefix_dict_to_model_prefix,
+             Kind::static_method, "Make a ModelPrefix from the console's record.")
         .def("convert_app_prefix_dict_to_app_prefix", convert_app_prefix_dict_to_app_prefix, Kind::static_method,
              "Make an AppPrefix from the console's record.")
         .def("convert_model_dict_to_model_meta", convert_model_dict_to_model_meta,
@@ -71,9 +73,10 @@ void define_converter(nb::module_& m) {
              "Make a ModelMetaVersion from the console's record, with its deployment.")
         .def("convert_app_version_dict_to_app_version", convert_app_version_dict_to_app_version,
              "Make an AppMetaVersion from the console's record, with its deployment setting.")
-        .def("convert_model_deployment_dict_to_model_deployment", convert_model_deployment_dict_to_model_deployment, Kind::static_method,
-             "Make a ModelDeployment from the console's record.")
-        .def("convert_app_deployment_setting_dict_to_app_deployment_setting", convert_app_deployment_setting_dict_to_app_deployment_setting, Kind::static_method,
+        .def("convert_model_deployment_dict_to_model_deployment", convert_model_deployment_dict_to_model_deployment,
+             Kind::static_method, "Make a ModelDeployment from the console's record.")
+        .def("convert_app_deployment_setting_dict_to_app_deployment_setting",
+             convert_app_deployment_setting_dict_to_app_deployment_setting, Kind::static_method,
              "Make an AppDeploymentSetting from the console's record.");
     c.bind();
 }
@@ -277,8 +280,8 @@ void define_gateway(nb::module_& m) {
 void define_factory(nb::module_& m) {
     ClassStatement c(m, "K8sConsoleGatewayFactory", {}, "Makes console gateways.");
     c.def("create", factory_create, Kind::static_method,
-         "Return a gateway to the console at `host_url`, signing in with the refresh token or the\n"
-         "access token given.")
+          "Return a gateway to the console at `host_url`, signing in with the refresh token or the\n"
+          "access token given.")
         .def("create_with_region", factory_create_with_region, Kind::static_method,
              "Return a gateway to the console of the K8sRegion `region`.")
         .def("create_default", factory_create_default, Kind::static_method,
@@ -307,8 +310,8 @@ NVX_MODULE(k8s_console_gateway, m) {
     nvx::from_import(m, "norvanecore.api_k8s",
                      {"ExternalServiceType", "WorkflowService", "ExperimentService", "ObservabilityService"});
     nvx::from_import(m, "norvanecore.api_k8s",
-                     {"AppDeploymentSetting", "AppMeta", "AppMetaVersion", "AppPrefix", "ModelDeployment",
-                      "ModelMeta", "ModelMetaVersion", "ModelPrefix"});
+                     {"AppDeploymentSetting", "AppMeta", "AppMetaVersion", "AppPrefix", "ModelDeployment", "ModelMeta",
+                      "ModelMetaVersion", "ModelPrefix"});
     nvx::from_import(m, "norvanecore.api_base", {"ConnConfClassFactory"});
     define_converter(m);
     define_gateway(m);

@@ -77,9 +77,9 @@ nb::object with_query(nb::object url, const Filters& filters) {
 nb::object json_body(const HttpReply& reply, bool array) {
     nb::object body = reply.json();
     if (array ? !PyList_Check(body.ptr()) : !PyDict_Check(body.ptr()))
-        raise_text(PyExc_TypeError, (Text() << "Expected a JSON " << (array ? "array" : "object") << ", got "
-                                            << class_name(body))
-                                        .done());
+        raise_text(
+            PyExc_TypeError,
+            (Text() << "Expected a JSON " << (array ? "array" : "object") << ", got " << class_name(body)).done());
     return body;
 }
 nb::object object_body(const HttpReply& reply) { return json_body(reply, false); }
@@ -173,15 +173,14 @@ nb::object prefix_lookup(nb::handle self, const char* list_name, nb::handle pref
     // Also under -O; both are None when it fails, so the message names them as such.
     require(!(prefix.is_none() && prefix_key.is_none()),
             "You must either provide prefix or prefix_key. prefix: None , prefix_key :None");
-    auto [records, result] =
-        unpack<2>(self.attr(list_name)("prefix"_a = prefix, "prefix_key"_a = prefix_key));
+    auto [records, result] = unpack<2>(self.attr(list_name)("prefix"_a = prefix, "prefix_key"_a = prefix_key));
     // A failed call and an empty answer look alike: the result is dropped.
     if (truthy(result.attr("success")) && truthy(records)) return nb::object(records[nb::int_(0)]);
     return nb::none();
 }
 
-nb::object name_lookup(nb::handle self, const char* list_name, const char* name_key, nb::handle prefix,
-                       nb::handle name, const char* name_message) {
+nb::object name_lookup(nb::handle self, const char* list_name, const char* name_key, nb::handle prefix, nb::handle name,
+                       const char* name_message) {
     require(truthy(prefix), "prefix must not be None");
     require(truthy(name), name_message);
     nb::dict kwargs;
@@ -239,11 +238,10 @@ NVX_DEF(convert_app_dict_to_app_meta, "AppMeta", (self), (app_dict, "dict")) {
     nb::object sort_order = int_or_none(d, "sort_order");
     bool has_extra_conf = flag_of(d, "has_extra_conf");
     bool has_extra_secret = flag_of(d, "has_extra_secret");
-    return global("AppMeta")("app_id"_a = app_id, "name"_a = name, "app_prefix"_a = prefix,
-                             "app_versions"_a = versions, "visible_name"_a = visible_name,
-                             "description"_a = description, "owner_email"_a = owner_email, "icon"_a = icon,
-                             "sort_order"_a = sort_order, "has_extra_conf"_a = has_extra_conf,
-                             "has_extra_secret"_a = has_extra_secret);
+    return global("AppMeta")("app_id"_a = app_id, "name"_a = name, "app_prefix"_a = prefix, "app_versions"_a = versions,
+                             "visible_name"_a = visible_name, "description"_a = description,
+                             "owner_email"_a = owner_email, "icon"_a = icon, "sort_order"_a = sort_order,
+                             "has_extra_conf"_a = has_extra_conf, "has_extra_secret"_a = has_extra_secret);
 }
 
 static nb::object version_record(nb::handle self, nb::handle d, const char* record, const char* deployment_key,
@@ -290,49 +288,54 @@ NVX_DEF(convert_app_deployment_setting_dict_to_app_deployment_setting, "AppDeplo
 
 // --- prefixes ----------------------------------------------------------------
 
-NVX_DEF(get_model_prefixes, "Tuple[List[ModelPrefix], OPResult]",
-        (self), (with_write_access, "bool", false), (prefix, "Optional[str]", nvx::none_value),
-        (prefix_key, "Optional[str]", nvx::none_value)) {
+NVX_DEF(get_model_prefixes, "Tuple[List[ModelPrefix], OPResult]", (self), (with_write_access, "bool", false),
+        (prefix, "Optional[str]", nvx::none_value), (prefix_key, "Optional[str]", nvx::none_value)) {
     return list_call(self, "modelhost/model-prefixes/",
-                     {{"with_write_access", nb::bool_(truthy(with_write_access))}, {"prefix_key", nb::borrow(prefix_key)},
+                     {{"with_write_access", nb::bool_(truthy(with_write_access))},
+                      {"prefix_key", nb::borrow(prefix_key)},
                       {"prefix", nb::borrow(prefix)}},
                      "convert_model_prefix_dict_to_model_prefix", "Could not get model prefix list.");
 }
 
-NVX_DEF(get_app_prefixes, "Tuple[List[AppPrefix], OPResult]",
-        (self), (with_write_access, "bool", false), (prefix, "Optional[str]", nvx::none_value),
-        (prefix_key, "Optional[str]", nvx::none_value)) {
+NVX_DEF(get_app_prefixes, "Tuple[List[AppPrefix], OPResult]", (self), (with_write_access, "bool", false),
+        (prefix, "Optional[str]", nvx::none_value), (prefix_key, "Optional[str]", nvx::none_value)) {
     return list_call(self, "apphost/app-prefixes/",
-                     {{"with_write_access", nb::bool_(truthy(with_write_access))}, {"prefix_key", nb::borrow(prefix_key)},
+                     {{"with_write_access", nb::bool_(truthy(with_write_access))},
+                      {"prefix_key", nb::borrow(prefix_key)},
                       {"prefix", nb::borrow(prefix)}},
                      "convert_app_prefix_dict_to_app_prefix", "Could not get app prefix list.");
 }
 
-NVX_DEF(get_model_prefix, "Optional[ModelPrefix]",
-        (self), (prefix, "Optional[str]", nvx::none_value), (prefix_key, "Optional[str]", nvx::none_value)) { return prefix_lookup(self, "get_model_prefixes", prefix, prefix_key); }
-NVX_DEF(get_app_prefix, "Optional[AppPrefix]",
-        (self), (prefix, "Optional[str]", nvx::none_value), (prefix_key, "Optional[str]", nvx::none_value)) { return prefix_lookup(self, "get_app_prefixes", prefix, prefix_key); }
+NVX_DEF(get_model_prefix, "Optional[ModelPrefix]", (self), (prefix, "Optional[str]", nvx::none_value),
+        (prefix_key, "Optional[str]", nvx::none_value)) {
+    return prefix_lookup(self, "get_model_prefixes", prefix, prefix_key);
+}
+NVX_DEF(get_app_prefix, "Optional[AppPrefix]", (self), (prefix, "Optional[str]", nvx::none_value),
+        (prefix_key, "Optional[str]", nvx::none_value)) {
+    return prefix_lookup(self, "get_app_prefixes", prefix, prefix_key);
+}
 
 // --- models and apps -----------------------------------------------------------
 
-NVX_DEF(get_models, "Tuple[List[ModelMeta], OPResult]",
-        (self), (prefix_key, "Optional[str]", nvx::none_value), (prefix, "Optional[str]", nvx::none_value),
-        (model_name, "Optional[str]", nvx::none_value)) {
+NVX_DEF(get_models, "Tuple[List[ModelMeta], OPResult]", (self), (prefix_key, "Optional[str]", nvx::none_value),
+        (prefix, "Optional[str]", nvx::none_value), (model_name, "Optional[str]", nvx::none_value)) {
     return list_call(self, "modelhost/models/",
-                     {{"prefix_key", nb::borrow(prefix_key)}, {"prefix", nb::borrow(prefix)}, {"model_name", nb::borrow(model_name)}},
+                     {{"prefix_key", nb::borrow(prefix_key)},
+                      {"prefix", nb::borrow(prefix)},
+                      {"model_name", nb::borrow(model_name)}},
                      "convert_model_dict_to_model_meta", "Could not get model list.");
 }
 
-NVX_DEF(get_apps, "Tuple[List[AppMeta], OPResult]",
-        (self), (prefix_key, "Optional[str]", nvx::none_value), (prefix, "Optional[str]", nvx::none_value),
-        (app_name, "Optional[str]", nvx::none_value)) {
-    return list_call(self, "apphost/apps/",
-                     {{"prefix_key", nb::borrow(prefix_key)}, {"prefix", nb::borrow(prefix)}, {"app_name", nb::borrow(app_name)}},
-                     "convert_app_dict_to_app_meta", "Could not get app list.");
+NVX_DEF(get_apps, "Tuple[List[AppMeta], OPResult]", (self), (prefix_key, "Optional[str]", nvx::none_value),
+        (prefix, "Optional[str]", nvx::none_value), (app_name, "Optional[str]", nvx::none_value)) {
+    return list_call(
+        self, "apphost/apps/",
+        {{"prefix_key", nb::borrow(prefix_key)}, {"prefix", nb::borrow(prefix)}, {"app_name", nb::borrow(app_name)}},
+        "convert_app_dict_to_app_meta", "Could not get app list.");
 }
 
-NVX_DEF(get_model_by_prefix_and_name, "Tuple[Optional[ModelMeta], OPResult]",
-        (self), (prefix, "str"), (model_name, "str")) {
+NVX_DEF(get_model_by_prefix_and_name, "Tuple[Optional[ModelMeta], OPResult]", (self), (prefix, "str"),
+        (model_name, "str")) {
     return name_lookup(self, "get_models", "model_name", prefix, model_name, "model_name must not be None");
 }
 
@@ -348,10 +351,9 @@ NVX_DEF(create_model, "Tuple[Optional[int], OPResult]", (self), (name, "str"), (
     return created_id(self, "modelhost/models/", form, "Could not create model");
 }
 
-NVX_DEF(get_or_create_app, "Tuple[Optional[int], OPResult]",
-        (self), (name, "str"), (prefix_key, "str"), (deployment_setting_key, "str"),
-        (visible_name, "Optional[str]", nvx::none_value), (description, "Optional[str]", nvx::none_value),
-        (icon, "Optional[str]", nvx::none_value)) {
+NVX_DEF(get_or_create_app, "Tuple[Optional[int], OPResult]", (self), (name, "str"), (prefix_key, "str"),
+        (deployment_setting_key, "str"), (visible_name, "Optional[str]", nvx::none_value),
+        (description, "Optional[str]", nvx::none_value), (icon, "Optional[str]", nvx::none_value)) {
     Form form;
     form.add("name", name).add("prefix_key", prefix_key).add("deployment_setting_key", deployment_setting_key);
     if (truthy(visible_name)) form.add("visible_name", visible_name);
@@ -362,16 +364,16 @@ NVX_DEF(get_or_create_app, "Tuple[Optional[int], OPResult]",
 
 // --- versions ------------------------------------------------------------------
 
-NVX_DEF(create_model_meta_version, "Tuple[Optional[ModelMetaVersion], OPResult]",
-        (self), (model_id, "int"), (deployment_key, "str"), (version, "Optional[str]", nvx::none_value)) {
+NVX_DEF(create_model_meta_version, "Tuple[Optional[ModelMetaVersion], OPResult]", (self), (model_id, "int"),
+        (deployment_key, "str"), (version, "Optional[str]", nvx::none_value)) {
     Form form;
     form.add("model_meta_id", model_id).add("deployment_key", deployment_key).add("version", version);
     return created_version(self, "modelhost/model-versions/", form, "convert_model_version_dict_to_model_version",
                            "Could not create model version");
 }
 
-NVX_DEF(create_app_meta_version, "Tuple[Optional[AppMetaVersion], OPResult]",
-        (self), (app_id, "int"), (deployment_setting_key, "str"), (version, "Optional[str]", nvx::none_value)) {
+NVX_DEF(create_app_meta_version, "Tuple[Optional[AppMetaVersion], OPResult]", (self), (app_id, "int"),
+        (deployment_setting_key, "str"), (version, "Optional[str]", nvx::none_value)) {
     Form form;
     form.add("app_meta_id", app_id).add("deployment_setting_key", deployment_setting_key).add("version", version);
     return created_version(self, "apphost/app-versions/", form, "convert_app_version_dict_to_app_version",
@@ -409,7 +411,8 @@ NVX_DEF(publish_model_meta_version, "OPResult", (self), (model_meta_version_id, 
 }
 
 NVX_DEF(publish_app_meta_version, "OPResult", (self), (app_meta_version_id, "int")) {
-    return publish(self, app_meta_version_id, "app_meta_version_id", "apphost/app-versions/", "Could not publish app meta version");
+    return publish(self, app_meta_version_id, "app_meta_version_id", "apphost/app-versions/",
+                   "Could not publish app meta version");
 }
 
 NVX_DEF(get_model_by_id, "Tuple[Optional[ModelMeta], OPResult]", (self), (model_id, "int")) {

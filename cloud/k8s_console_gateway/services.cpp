@@ -70,9 +70,15 @@ static nb::object services_of_kind(nb::handle self, const char* kind) {
     return pair(kept, result);
 }
 
-NVX_DEF(get_workflow_services, "Tuple[List[WorkflowService], OPResult]", (self)) { return services_of_kind(self, "WorkflowService"); }
-NVX_DEF(get_experiment_services, "Tuple[List[ExperimentService], OPResult]", (self)) { return services_of_kind(self, "ExperimentService"); }
-NVX_DEF(get_observability_services, "Tuple[List[ObservabilityService], OPResult]", (self)) { return services_of_kind(self, "ObservabilityService"); }
+NVX_DEF(get_workflow_services, "Tuple[List[WorkflowService], OPResult]", (self)) {
+    return services_of_kind(self, "WorkflowService");
+}
+NVX_DEF(get_experiment_services, "Tuple[List[ExperimentService], OPResult]", (self)) {
+    return services_of_kind(self, "ExperimentService");
+}
+NVX_DEF(get_observability_services, "Tuple[List[ObservabilityService], OPResult]", (self)) {
+    return services_of_kind(self, "ObservabilityService");
+}
 
 NVX_DEF(get_workflow_service_by_key, "Tuple[Optional[WorkflowService], OPResult]", (self), (service_key, "str")) {
     auto [services, result] = unpack<2>(self.attr("get_workflow_services")());
@@ -82,8 +88,8 @@ NVX_DEF(get_workflow_service_by_key, "Tuple[Optional[WorkflowService], OPResult]
     return pair(nb::none(), error_result((Text() << "Service with key : " << service_key << " not found").done()));
 }
 
-NVX_DEF(get_experiment_service, "Tuple[Optional[ExperimentService], OPResult]",
-        (self), (service_key, "Optional[str]", nvx::none_value), (service_name, "Optional[str]", nvx::none_value)) {
+NVX_DEF(get_experiment_service, "Tuple[Optional[ExperimentService], OPResult]", (self),
+        (service_key, "Optional[str]", nvx::none_value), (service_name, "Optional[str]", nvx::none_value)) {
     bool by_key = is_nonempty_text(service_key), by_name = is_nonempty_text(service_name);
     check(by_key || by_name, "service_key or service_name must be provided");
     auto [services, result] = unpack<2>(self.attr("get_experiment_services")());
@@ -92,9 +98,10 @@ NVX_DEF(get_experiment_service, "Tuple[Optional[ExperimentService], OPResult]",
         if ((by_key && service.attr("key").equal(service_key)) || (by_name && service.attr("name").equal(service_name)))
             return pair(service, success());
     }
-    return pair(nb::none(), error_result((Text() << "Service with key: " << service_key << " name: " << service_name
-                                                 << " not found")
-                                             .done()));
+    return pair(
+        nb::none(),
+        error_result(
+            (Text() << "Service with key: " << service_key << " name: " << service_name << " not found").done()));
 }
 
 NVX_DEF(get_external_service_token, "Tuple[Optional[str], OPResult]", (self), (service_key, "str")) {
@@ -159,31 +166,34 @@ static nb::object password_call(nb::handle self, const char* path, const char* e
     }
 }
 
-NVX_DEF(change_password, "OPResult",
-        (self), (email, "str"), (old_password, "str"), (new_password, "str")) {
+NVX_DEF(change_password, "OPResult", (self), (email, "str"), (old_password, "str"), (new_password, "str")) {
     return password_call(self, "auth/change/", "Could not change password", [&] {
         return Form().add("email", email).add("old_password", old_password).add("new_password", new_password).fields();
     });
 }
 
-NVX_DEF(reset_password, "OPResult",
-        (self), (email, "str"), (temp_code, "Optional[str]", ""), (new_password, "Optional[str]", nvx::none_value)) {
+NVX_DEF(reset_password, "OPResult", (self), (email, "str"), (temp_code, "Optional[str]", ""),
+        (new_password, "Optional[str]", nvx::none_value)) {
     return password_call(self, "auth/reset/", "Could not reset password", [&] {
         Form form;
         form.add("email", email);
         // The code and the new password complete a reset only together.
-        if (truthy(temp_code) && truthy(new_password)) form.add("temp_code", temp_code).add("new_password", new_password);
+        if (truthy(temp_code) && truthy(new_password))
+            form.add("temp_code", temp_code).add("new_password", new_password);
         return form.fields();
     });
 }
 
-NVX_DEF(gpt_get_code, "Tuple[Optional[str], OPResult]",
-        (self), (user_query, "str"), (code_language, "str", "python"),
+NVX_DEF(gpt_get_code, "Tuple[Optional[str], OPResult]", (self), (user_query, "str"), (code_language, "str", "python"),
         (sample_data, "Optional[str]", nvx::none_value)) {
     Call call;
     call.method = "POST";
     call.url = services_url(self, "ml/gpt/");
-    call.form = Form().add("user_query", user_query).add("code_language", code_language).add("sample_data", sample_data).fields();
+    call.form = Form()
+                    .add("user_query", user_query)
+                    .add("code_language", code_language)
+                    .add("sample_data", sample_data)
+                    .fields();
     call.timeout = global("CoreSpec").attr("GPT_API_TIMEOUT_SEC");
     HttpReply reply = send(self, call);
     if (!good(reply)) return pair(nb::none(), failure(self, reply, "Could not generate code"));

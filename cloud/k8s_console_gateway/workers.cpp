@@ -68,10 +68,8 @@ nb::object shown_form(nb::handle fields) {
     nb::list shown;
     for (nb::handle field : fields) {
         auto [name, value] = unpack<2>(field);
-        if (name.equal(nb::str("additional_params")))
-            shown.append(nb::make_tuple(name, "<omitted>"));
-        else
-            shown.append(nb::make_tuple(name, value));
+        if (name.equal(nb::str("additional_params"))) shown.append(nb::make_tuple(name, "<omitted>"));
+        else shown.append(nb::make_tuple(name, value));
     }
     return str(shown);
 }
@@ -95,15 +93,15 @@ NVX_DEF(convert_worker_node_type_dict_to_instance_type, "CloudInstanceTypeDef", 
     nb::object name = d["name"];
     nb::object cpu_cores = as_decimal(nb::object(d["cpu_cores"]), "cpu_cores");
     nb::object memory_gb = as_decimal(nb::object(d["memory_gb"]), "memory_gb");
-    return global("CloudInstanceTypeDef")(
-        "cloud"_a = "k8s", "instance_type"_a = name, "power"_a = 0.0, "cpu_cores"_a = cpu_cores,
-        "memory_gb"_a = memory_gb, "gpu_cores"_a = gpus, "local_ssd"_a = nb::none(), "network"_a = nb::none(),
-        "instance_family_list"_a = nb::list(), "available_regions"_a = nb::list(), "discount"_a = 0.0,
-        "default"_a = is_default, "distributed"_a = distributed);
+    return global("CloudInstanceTypeDef")("cloud"_a = "k8s", "instance_type"_a = name, "power"_a = 0.0,
+                                          "cpu_cores"_a = cpu_cores, "memory_gb"_a = memory_gb, "gpu_cores"_a = gpus,
+                                          "local_ssd"_a = nb::none(), "network"_a = nb::none(),
+                                          "instance_family_list"_a = nb::list(), "available_regions"_a = nb::list(),
+                                          "discount"_a = 0.0, "default"_a = is_default, "distributed"_a = distributed);
 }
 
-NVX_DEF(convert_worker_node_template_dict_to_instance_template, "InstanceTemplate",
-        (wn_template_dict, "dict"), (region, "K8sRegion")) {
+NVX_DEF(convert_worker_node_template_dict_to_instance_template, "InstanceTemplate", (wn_template_dict, "dict"),
+        (region, "K8sRegion")) {
     nb::handle d = wn_template_dict;
     nb::object script = nb::str("");
     nb::str script_key("startup_script_b64");
@@ -117,7 +115,8 @@ NVX_DEF(convert_worker_node_template_dict_to_instance_template, "InstanceTemplat
     bool is_gpu = contains(url, "-gpu");
     nb::object name = contains(d, "name") ? as_text(nb::object(d["name"]))
                                           : nb::object(nb::object(url.attr("partition")(":"))[nb::int_(0)]);
-    nb::object description = contains(d, "description") ? as_text(nb::object(d["description"])) : nb::object(nb::str(""));
+    nb::object description =
+        contains(d, "description") ? as_text(nb::object(d["description"])) : nb::object(nb::str(""));
     nb::object now = import_attr("datetime", "datetime").attr("now")();
     nb::object version = d["version"], min_app = d["min_app_version"], rec_app = d["rec_app_version"];
     return global("InstanceTemplate")("instance_template_id"_a = url, "region"_a = region, "name"_a = name,
@@ -126,10 +125,12 @@ NVX_DEF(convert_worker_node_template_dict_to_instance_template, "InstanceTemplat
                                       "startup_script"_a = script, "order"_a = order, "description"_a = description);
 }
 
-NVX_DEF(convert_pod_state_to_node_state, "NodeState", (pod_state, "str")) { return global("NodeState").attr("from_k8s_value")(pod_state); }
+NVX_DEF(convert_pod_state_to_node_state, "NodeState", (pod_state, "str")) {
+    return global("NodeState").attr("from_k8s_value")(pod_state);
+}
 
-NVX_DEF(convert_pod_dict_to_cloud_machine, "K8sCloudMachine",
-        (self), (pod, "dict"), (port, "int"), (region, "K8sRegion"), (token_desk, "K8sTokenManager"),
+NVX_DEF(convert_pod_dict_to_cloud_machine, "K8sCloudMachine", (self), (pod, "dict"), (port, "int"),
+        (region, "K8sRegion"), (token_desk, "K8sTokenManager"),
         (instance_config, "Optional[CloudInstanceConfig]", nvx::none_value),
         (additional_params, "Optional[AdditionalParams]", nvx::none_value)) {
     nb::object config = nb::borrow(instance_config);
@@ -150,11 +151,10 @@ NVX_DEF(convert_pod_dict_to_cloud_machine, "K8sCloudMachine",
     nb::object type_def = self.attr("convert_worker_node_type_dict_to_instance_type")(pod["wn_type"]);
     nb::object state = self.attr("convert_pod_state_to_node_state")(pod["state"]);
     nb::object dns = region.attr("k8s_config").attr("host_dns");
-    return global("K8sCloudMachine")("region"_a = region, "instance_id"_a = instance_id,
-                                     "instance_type_def"_a = type_def, "uuid"_a = instance_id, "name"_a = name,
-                                     "dns_address"_a = dns, "token_desk"_a = token_desk, "port"_a = port,
-                                     "state"_a = state, "instance_config"_a = config,
-                                     "additional_params"_a = additional_params);
+    return global("K8sCloudMachine")(
+        "region"_a = region, "instance_id"_a = instance_id, "instance_type_def"_a = type_def, "uuid"_a = instance_id,
+        "name"_a = name, "dns_address"_a = dns, "token_desk"_a = token_desk, "port"_a = port, "state"_a = state,
+        "instance_config"_a = config, "additional_params"_a = additional_params);
 }
 
 // --- workers -----------------------------------------------------------------
@@ -179,11 +179,11 @@ NVX_DEF(get_cloud_machines, "Tuple[Optional[List[K8sCloudMachine]], OPResult]", 
     return pair(machines, success());
 }
 
-NVX_DEF(launch_node, "Tuple[Optional[CloudMachine], OPResult]",
-        (self), (instance_type_def, "CloudInstanceTypeDef"), (instance_config, "CloudInstanceConfig"),
-        (auto_shut_down_minutes, "Optional[int]", nvx::none_value),
+NVX_DEF(launch_node, "Tuple[Optional[CloudMachine], OPResult]", (self), (instance_type_def, "CloudInstanceTypeDef"),
+        (instance_config, "CloudInstanceConfig"), (auto_shut_down_minutes, "Optional[int]", nvx::none_value),
         (additional_params, "Optional[AdditionalParams]", nvx::none_value)) {
-    nb::handle type_def = instance_type_def, config = instance_config, minutes = auto_shut_down_minutes, params = additional_params;
+    nb::handle type_def = instance_type_def, config = instance_config, minutes = auto_shut_down_minutes,
+               params = additional_params;
     if (nb::object(config.attr("name")).is_none()) {
         nb::object number = self.attr("get_new_worker_counter")();
         config.attr("name") = (Text() << "Worker-" << number).done();
@@ -201,17 +201,19 @@ NVX_DEF(launch_node, "Tuple[Optional[CloudMachine], OPResult]",
     if (!params.is_none()) form.add("additional_params", params_wire_form(params));
     call.form = form.fields();
     RequestsProxies settings = proxy_settings();
-    Logger::of(self).debug((Text() << "Launching worker with api: " << call.url << " \nrequest: "
-                                       << shown_form(call.form) << " \nproxies: " << shown_proxies(settings.proxies)
-                                       << " verify: " << settings.verify)
-                                   .done());
+    Logger::of(self).debug(
+        (Text() << "Launching worker with api: " << call.url << " \nrequest: " << shown_form(call.form)
+                << " \nproxies: " << shown_proxies(settings.proxies) << " verify: " << settings.verify)
+            .done());
     HttpReply reply = send(self, call, settings);
     if (!good(reply)) return pair(nb::none(), failure(self, reply, "Could not start a new Worker."));
     Logger::of(self).debug("Launching worker api response is ok");
     nb::object record = reply.json();
-    nb::object machine = self.attr("response_converter").attr("convert_pod_dict_to_cloud_machine")(
-        record, "port"_a = worker_port(self), "region"_a = self.attr("region"),
-        "token_desk"_a = self.attr("k8s_token_manager"), "instance_config"_a = config, "additional_params"_a = params);
+    nb::object machine = self.attr("response_converter")
+                             .attr("convert_pod_dict_to_cloud_machine")(
+                                 record, "port"_a = worker_port(self), "region"_a = self.attr("region"),
+                                 "token_desk"_a = self.attr("k8s_token_manager"), "instance_config"_a = config,
+                                 "additional_params"_a = params);
     return pair(machine, success());
 }
 
@@ -221,7 +223,8 @@ NVX_DEF(terminate_node, "OPResult", (self), (instance_id, "str"), (stop_reason, 
     Call call;
     call.method = "DELETE";
     // The identifier is one path segment and the reason one query value, whatever they hold.
-    call.url = api_url(self, workers_path) + path_segment(instance_id) + nb::str("/?stop_reason=") + query_value(reason);
+    call.url =
+        api_url(self, workers_path) + path_segment(instance_id) + nb::str("/?stop_reason=") + query_value(reason);
     HttpReply reply = send(self, call);
     return good(reply) ? success() : failure(self, reply, "Could not terminate Worker.");
 }
@@ -291,7 +294,8 @@ NVX_DEF(get_cluster_definition, "Tuple[Optional[K8sClusterDefinition], OPResult]
         nb::object host_dns = self.attr("region").attr("k8s_config").attr("host_dns");
         Logger::of(self).error((Text() << "Could not load k8s details for " << host_dns).done(), exc_info_handled());
         nb::object result = global("OPResult")(
-            "error"_a = true, "msg"_a = (Text() << "Could not load Norvane AI service information for " << host_dns).done(),
+            "error"_a = true,
+            "msg"_a = (Text() << "Could not load Norvane AI service information for " << host_dns).done(),
             "exc_info"_a = true, "exc_msg_in_details_only"_a = true);
         return pair(nb::none(), result);
     }

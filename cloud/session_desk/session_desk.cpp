@@ -16,8 +16,8 @@ static nb::object sha512() { return import_attr("cryptography.hazmat.primitives.
 static nb::object randint(long long low, nb::handle high) { return import_attr("random", "randint")(low, high); }
 
 static nb::object new_rsa_key() {
-    return import_attr("cryptography.hazmat.primitives.asymmetric.rsa", "generate_private_key")(
-        "public_exponent"_a = 65537, "key_size"_a = 2048);
+    return import_attr("cryptography.hazmat.primitives.asymmetric.rsa",
+                       "generate_private_key")("public_exponent"_a = 65537, "key_size"_a = 2048);
 }
 
 static nb::object utc_now_plus(nb::handle seconds) {
@@ -102,7 +102,8 @@ static nb::object pem_of_key(nb::handle key) {
 }
 
 static nb::object pem_of_cert(nb::handle cert) {
-    return cert.attr("public_bytes")(import_attr("cryptography.hazmat.primitives.serialization", "Encoding").attr("PEM"));
+    return cert.attr("public_bytes")(
+        import_attr("cryptography.hazmat.primitives.serialization", "Encoding").attr("PEM"));
 }
 
 static nb::str decoded(nb::handle pem) { return nb::str(pem.attr("decode")("utf-8")); }
@@ -110,9 +111,7 @@ static nb::str decoded(nb::handle pem) { return nb::str(pem.attr("decode")("utf-
 // Declared as texts (and the package as five texts) for callers that read the signatures.
 using Package = nb::typed<nb::tuple, nb::str, nb::str, nb::str, nb::str, nb::str>;
 
-static nb::str srv_pem(nb::handle cert, nb::handle key) {
-    return decoded(pem_of_key(key) + pem_of_cert(cert));
-}
+static nb::str srv_pem(nb::handle cert, nb::handle key) { return decoded(pem_of_key(key) + pem_of_cert(cert)); }
 
 static nb::str app_pem(nb::handle cert, nb::handle key, nb::handle root_cert) {
     return decoded(pem_of_key(key) + pem_of_cert(cert) + pem_of_cert(root_cert));
@@ -126,14 +125,14 @@ static Package final_package(nb::handle self, nb::handle host_name) {
     auto [node_ca, node_ca_key] = unpack<2>(self.attr("generate_ca_root")(
         suffixed("Norvane AI Node Session CA ", n1), suffixed("Norvane AI Node Session CA Org ", n1)));
     nb::object n2 = randint(0, top);
-    auto [host_cert, host_key] = unpack<2>(self.attr("generate_host_cert")(
-        host_name, suffixed("Norvane AI Host Session CA ", n2), node_ca, node_ca_key));
+    auto [host_cert, host_key] = unpack<2>(
+        self.attr("generate_host_cert")(host_name, suffixed("Norvane AI Host Session CA ", n2), node_ca, node_ca_key));
     nb::object n3 = randint(0, top);
-    auto [app_ca, app_ca_key] = unpack<2>(self.attr("generate_ca_root")(
-        suffixed("Norvane AI App CA ", n3), suffixed("Norvane AI App CA Org ", n3)));
+    auto [app_ca, app_ca_key] = unpack<2>(
+        self.attr("generate_ca_root")(suffixed("Norvane AI App CA ", n3), suffixed("Norvane AI App CA Org ", n3)));
     nb::object n4 = randint(0, top);
-    auto [app_cert, app_key] = unpack<2>(self.attr("generate_host_cert")(
-        host_name, suffixed("Norvane AI App Session Cert ", n4), app_ca, app_ca_key));
+    auto [app_cert, app_key] = unpack<2>(
+        self.attr("generate_host_cert")(host_name, suffixed("Norvane AI App Session Cert ", n4), app_ca, app_ca_key));
     return Package(nb::make_tuple(decoded(pem_of_cert(host_cert)), decoded(pem_of_key(host_key)),
                                   decoded(pem_of_cert(app_ca)), self.attr("get_srv_pem")(node_ca, node_ca_key),
                                   self.attr("get_app_pem")(app_cert, app_key, app_ca)));
@@ -153,8 +152,8 @@ static void define(nb::module_& m) {
                       "Return the PEM text of the private key followed by the certificate.")
         .staticmethod("get_app_pem", &app_pem, "cert"_a.none(), "key"_a.none(), "root_cert"_a.none(),
                       "Return the PEM text of the private key, the certificate and the root certificate.")
-        .method("generate_host_cert", &generate_host_cert, "host"_a.none(), "cert_org"_a.none(),
-                "root_cert"_a.none(), "root_key"_a.none(),
+        .method("generate_host_cert", &generate_host_cert, "host"_a.none(), "cert_org"_a.none(), "root_cert"_a.none(),
+                "root_key"_a.none(),
                 "Make a certificate for the host name `host` (also its DNS subject alternative name),\n"
                 "signed by `root_cert` with `root_key`.\n\n"
                 "Returns (certificate, private key).")

@@ -18,8 +18,8 @@ constexpr const char* no_token_message =
 static nb::object token_cache() { return global("K8sTokenManager").attr("access_token_cache"); }
 static bool stateless() { return truthy(global("core_scope_glbl").attr("is_stateless")); }
 
-static void init(nb::handle self, nb::handle host_url, nb::handle refresh_token, nb::handle email,
-                 nb::handle password, nb::handle access_token) {
+static void init(nb::handle self, nb::handle host_url, nb::handle refresh_token, nb::handle email, nb::handle password,
+                 nb::handle access_token) {
     nb::object host = nb::borrow(host_url);
     if (truthy(host.attr("endswith")("/"))) host = host[nb::slice(nb::none(), nb::int_(-1), nb::none())];
     self.attr("host_url") = host;
@@ -94,8 +94,7 @@ static nb::object token_is_valid(nb::handle self, nb::handle token, nb::handle t
     nb::object utc = dt.attr("timezone").attr("utc");
     nb::object expiry = dt.attr("datetime").attr("fromtimestamp")(exp, "tz"_a = utc);
     nb::object last_use = expiry - dt.attr("timedelta")("seconds"_a = margin);
-    nb::object valid = checked(
-        PyObject_RichCompare(last_use.ptr(), dt.attr("datetime").attr("now")(utc).ptr(), Py_GT));
+    nb::object valid = checked(PyObject_RichCompare(last_use.ptr(), dt.attr("datetime").attr("now")(utc).ptr(), Py_GT));
     return valid;
 }
 
@@ -134,8 +133,8 @@ static bool refresh(nb::handle self) {
     HttpReply reply = post_form(url, form);
     if (reply.refused()) {
         Logger::of(self).error((Text() << "Unable to get access token with refresh token. \nurl: " << url
-                                           << "\n details: " << reply.shown_text())
-                                       .done());
+                                       << "\n details: " << reply.shown_text())
+                                   .done());
         return false;
     }
     nb::object body = reply.json();
@@ -170,9 +169,9 @@ static nb::object login_with_credentials(nb::handle self) {
                                           [&](nb::python_error&) { return reply.text(); });
         details = mask_secrets(details, request_secrets(reply.response()));
         nb::object error = import_attr("norvanecore.util", "UnauthorizedError");
-        raise_text(error.ptr(), (Text() << "Unable to get access token for " << self.attr("email") << ". \nDetails: "
-                                        << details)
-                                    .done());
+        raise_text(
+            error.ptr(),
+            (Text() << "Unable to get access token for " << self.attr("email") << ". \nDetails: " << details).done());
     }
     nb::object body = reply.json();
     nb::object refresh_token = with_password ? nb::object(body["refresh"]) : nb::object(self.attr("refresh_token"));
@@ -180,9 +179,8 @@ static nb::object login_with_credentials(nb::handle self) {
     if (truthy(self.attr("_access_token"))) self.attr("_update_access_token_cache")();
     check_that([&] { return truthy(self.attr("_access_token")); }, "Could not get access token");
     nb::object username = contains(body, "username") ? nb::object(body["username"]) : nb::none();
-    return import_attr("norvanecore.api_k8s", "K8sAuthToken")("refresh_token"_a = refresh_token,
-                                                               "access_token"_a = self.attr("_access_token"),
-                                                               "username"_a = username);
+    return import_attr("norvanecore.api_k8s", "K8sAuthToken")(
+        "refresh_token"_a = refresh_token, "access_token"_a = self.attr("_access_token"), "username"_a = username);
 }
 
 static void define(nb::module_& m) {

@@ -48,8 +48,8 @@ Resolved resolve(nb::handle name, nb::handle globals_dict, nb::handle base_model
         PyObject* builtin = PyDict_GetItemWithError(builtins.ptr(), name.ptr());
         if (!builtin) {
             if (PyErr_Occurred()) throw nb::python_error();
-            nb::object error = nb::handle(PyExc_NameError)((Text() << "name '" << name << "' is not defined").done(),
-                                                           "name"_a = name);
+            nb::object error =
+                nb::handle(PyExc_NameError)((Text() << "name '" << name << "' is not defined").done(), "name"_a = name);
             Handling handling(error);
             Logger::of(global("APIFuncAnalyzer")).warning(name_unresolved, exc_info_handled());
             return Resolved::missing;
@@ -126,10 +126,8 @@ NVX_DEF(analyze_function, "ApiFuncMeta", (func), (globals_dict)) {
     for (nb::handle parameter : definition.attr("args").attr("args")) {
         if (!equals(parameter.attr("arg"), nb::str("payload"))) continue;
         nb::object annotation = parameter.attr("annotation");
-        if (annotation.is_none())
-            Logger::of(global("APIFuncAnalyzer")).debug(no_annotation);
-        else
-            model = payload_model(tree, annotation, globals_dict, base_model);
+        if (annotation.is_none()) Logger::of(global("APIFuncAnalyzer")).debug(no_annotation);
+        else model = payload_model(tree, annotation, globals_dict, base_model);
         break;
     }
     return global("ApiFuncMeta")("is_async"_a = nb::bool_(is_async), "payload_pydantic_type"_a = model);
@@ -142,8 +140,8 @@ NVX_DEF(analyze_module, "ApiFuncMeta", (module, "ModuleType")) {
     return global("APIFuncAnalyzer").attr("analyze_function")(run, module.attr("__dict__"));
 }
 
-NVX_DEF(meta_init, "",
-        (self), (is_async, "bool"), (payload_pydantic_type, "type['BaseModel'] | None", nvx::none_value)) {
+NVX_DEF(meta_init, "", (self), (is_async, "bool"),
+        (payload_pydantic_type, "type['BaseModel'] | None", nvx::none_value)) {
     self.attr("is_async") = is_async;
     self.attr("payload_pydantic_type") = payload_pydantic_type;
     return nb::none();
@@ -152,13 +150,13 @@ NVX_DEF(meta_init, "",
 }  // namespace
 
 void define_api_analyzer(nb::module_& m) {
-    ClassStatement meta(m, "ApiFuncMeta", {},
+    ClassStatement meta(
+        m, "ApiFuncMeta", {},
         "What the analyser found of an API function: ApiFuncMeta(is_async, payload_pydantic_type=None).");
     meta.def("__init__", meta_init);
     meta.bind();
 
-    ClassStatement analyzer(m, "APIFuncAnalyzer", {},
-        "Analyses the ``run`` function of an app's API module.");
+    ClassStatement analyzer(m, "APIFuncAnalyzer", {}, "Analyses the ``run`` function of an app's API module.");
     analyzer.attr("logger", global("get_logger")(global("Log").attr("APPS")))
         .def("analyze_function", analyze_function, Kind::static_method,
              "Return the ApiFuncMeta of ``func``; names in its payload annotation are looked up in\n"

@@ -10,10 +10,10 @@ namespace nvx::app_assist {
 
 namespace {
 
-NVX_DEF(deploy, "tuple[str, str]",
-        (deployment_setting_key, "str"), (prefix, "str"), (app_name, "str"), (app_dir, "str | None", nvx::none_value),
-        (visible_name, "str | None", nvx::none_value), (description, "str | None", nvx::none_value),
-        (icon, "str | None", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(deploy, "tuple[str, str]", (deployment_setting_key, "str"), (prefix, "str"), (app_name, "str"),
+        (app_dir, "str | None", nvx::none_value), (visible_name, "str | None", nvx::none_value),
+        (description, "str | None", nvx::none_value), (icon, "str | None", nvx::none_value), (args, "", nvx::star),
+        (kwargs, "", nvx::star_star)) {
     nb::object region = facades::current_region(global("regions"));
     // Only None means "here": an empty text goes on as given.
     if (app_dir.is_none()) app_dir = import_attr("os", "getcwd")();
@@ -28,9 +28,8 @@ NVX_DEF(deploy, "tuple[str, str]",
     return facades::call_with_keywords(region.attr("deploy_app"), keywords);
 }
 
-NVX_DEF(get_session_token, "str",
-        (api_url, "str | None", nvx::none_value), (app_id, "int | None", nvx::none_value), (for_upload, "bool", false),
-        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(get_session_token, "str", (api_url, "str | None", nvx::none_value), (app_id, "int | None", nvx::none_value),
+        (for_upload, "bool", false), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object region = facades::current_region(global("regions"));
     nb::dict keywords;
     keywords["api_url"] = api_url;
@@ -46,27 +45,26 @@ NVX_DEF(get_session_token, "str",
 
 void define_apps(nb::module_& m) {
     ClassStatement c(m, "apps", {},
-        "Convenience class to manage apps: deployment, session tokens, page set-up and local test runs.\n"
-        "All members are static methods; building an instance raises SystemError.");
+                     "Convenience class to manage apps: deployment, session tokens, page set-up and local test runs.\n"
+                     "All members are static methods; building an instance raises SystemError.");
     // The very functions of StHelper, as its class namespace holds them.
     nb::object helper = global("StHelper");
     c.attr("logger", global("get_logger")(global("Log").attr("APPS")))
         .attr("secure_page", helper.attr("__dict__")["secure_page"])
         .attr("user_is_admin", helper.attr("__dict__")["user_is_admin"])
         .def("__init__", facade_init);
-    def_documented(this_module(), c, "deploy", deploy,
-                   help({"Deploys an app to the current region.",
-                         "To deploy to another region, create a Region instance and call its deploy_app().",
-                         ":param deployment_setting_key: Key of a deployment setting, as defined by the region's "
-                         "administrator",
-                         ":param prefix: App prefix under which the app is published",
-                         ":param app_name: Name of the app",
-                         ":param app_dir: Folder holding the app's files. If None, the current working directory",
-                         ":param visible_name: App name that end users see",
-                         ":param description: Short description of what the app does",
-                         ":param icon: Font Awesome icon name",
-                         ":return: (URL of the app's UI, URL of the app's API) of the newly published version"}),
-                   Kind::static_method);
+    def_documented(
+        this_module(), c, "deploy", deploy,
+        help({"Deploys an app to the current region.",
+              "To deploy to another region, create a Region instance and call its deploy_app().",
+              ":param deployment_setting_key: Key of a deployment setting, as defined by the region's "
+              "administrator",
+              ":param prefix: App prefix under which the app is published", ":param app_name: Name of the app",
+              ":param app_dir: Folder holding the app's files. If None, the current working directory",
+              ":param visible_name: App name that end users see",
+              ":param description: Short description of what the app does", ":param icon: Font Awesome icon name",
+              ":return: (URL of the app's UI, URL of the app's API) of the newly published version"}),
+        Kind::static_method);
     def_documented(this_module(), c, "get_session_token", get_session_token,
                    help({"Gets a short-lived session token for calls to the app's API, or for uploads.",
                          ":param api_url: API URL of the app: scheme, host and a path such as /apps/my-app/api/v5/",

@@ -8,9 +8,8 @@ namespace nvx::app_assist {
 namespace {
 
 constexpr const char* py_runner = "/home/ubuntu/.venv/norvane_divezarur/bin/python3";
-constexpr const char* server_flags =
-    " --browser.gatherUsageStats false --server.headless true --server.runOnSave true"
-    " --server.address 0.0.0.0 --server.port 8501";
+constexpr const char* server_flags = " --browser.gatherUsageStats false --server.headless true --server.runOnSave true"
+                                     " --server.address 0.0.0.0 --server.port 8501";
 
 // Paths go into a shell command line: quoted by Python's own rule, which leaves
 // a path of ordinary characters as it is.
@@ -79,21 +78,22 @@ NVX_DEF(test_app, "", (app_dir, "str | None", nvx::none_value), (kill_existing_a
             raise(PyExc_RuntimeError,
                   "Test app is already running. Please shut down the running app and try again or set "
                   "kill_existing_app=True to terminate existing process.");
-        Logger::of(global("apps")).info("A test app is already running. Will terminate existing processes since "
-                                          "kill_existing_app=True.");
+        Logger::of(global("apps"))
+            .info("A test app is already running. Will terminate existing processes since "
+                  "kill_existing_app=True.");
         helper.attr("kill_apps_run_with_command")("run_command"_a = streamlit_run_command);
     }
-    Logger::of(global("apps")).info(
-        (Text() << "Starting app: " << app_start_py
-                << "\nTo view the UI:\n- Right click Worker name on Norvane Bench and select DivEzarur "
-                   "App.\n- Use VS Code and click on the below url to proxy.")
-            .done());
+    Logger::of(global("apps"))
+        .info((Text() << "Starting app: " << app_start_py
+                      << "\nTo view the UI:\n- Right click Worker name on Norvane Bench and select DivEzarur "
+                         "App.\n- Use VS Code and click on the below url to proxy.")
+                  .done());
 
     nb::object child;
     try {
         try {
             child = import_attr("subprocess", "Popen")(final_run_command, "shell"_a = true, "cwd"_a = app_dir,
-                                                      "start_new_session"_a = true);
+                                                       "start_new_session"_a = true);
             child.attr("wait")();
         } catch (nb::python_error& e) {
             // One interrupt stops the app; a second one, while the group ends, is the caller's.

@@ -56,8 +56,7 @@ nb::object refresh_cookie_name(nb::handle cookies) {
 
 }  // namespace
 
-NVX_DEF(st_secure_page, "",
-        (page_title, "str | None", nvx::none_value), (layout, "'Layout'", "centered"),
+NVX_DEF(st_secure_page, "", (page_title, "str | None", nvx::none_value), (layout, "'Layout'", "centered"),
         (initial_sidebar_state, "'InitialSideBarState'", "auto"),
         (menu_items, "Optional['MenuItems']", nvx::none_value), (disable_authentication, "bool", false),
         (must_be_admin, "bool", false)) {
@@ -108,9 +107,10 @@ NVX_DEF(st_authenticate, "", (must_be_admin, "bool", false)) {
         if (at_or_after(expiry, now())) {
             authenticated = true;
             is_admin = record.attr("is_admin");
-            Logger::of(st_helper()).debug((Text() << "Session token is present: .. valid until " << expiry
-                                                  << ". User is " << (truthy(is_admin) ? "admin" : "not admin") << ".")
-                                              .done());
+            Logger::of(st_helper())
+                .debug((Text() << "Session token is present: .. valid until " << expiry << ". User is "
+                               << (truthy(is_admin) ? "admin" : "not admin") << ".")
+                           .done());
         } else {
             Logger::of(st_helper())
                 .debug((Text() << "Session token .. expired on " << expiry << ". Will refresh.").done());
@@ -136,8 +136,8 @@ NVX_DEF(st_authenticate, "", (must_be_admin, "bool", false)) {
                 raise(PyExc_SystemError, "Web socket origin is not a site of this region. Please re-install the app.");
 
             nb::object region = global("Region")("url"_a = origin, "refresh_token"_a = refresh_token);
-            nb::object token = region.attr("get_app_api_session_token")(
-                "app_id"_a = global("core_scope_glbl").attr("apphost_app_id"));
+            nb::object token =
+                region.attr("get_app_api_session_token")("app_id"_a = global("core_scope_glbl").attr("apphost_app_id"));
             if (!truthy(token)) {
                 st_helper().attr("error_and_stop")(
                     "error"_a = "You do not have permission to use this application. Please contact your admin to "

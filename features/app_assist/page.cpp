@@ -83,8 +83,7 @@ NVX_DEF(st_error_and_stop, "", (error, "str"), (error_details, "str | None", nvx
     nb::object st = import_module("streamlit");
     st.attr("error")(error);
     nb::handle details = error_details;
-    if (given_text(details))
-        With::run(st.attr("expander")("Error Details"), [&] { st.attr("error")(details); });
+    if (given_text(details)) With::run(st.attr("expander")("Error Details"), [&] { st.attr("error")(details); });
     st.attr("stop")();
     raise(PyExc_SystemError, "App has failed to stop, and circuit breaker activated.");
 }
@@ -92,14 +91,14 @@ NVX_DEF(st_error_and_stop, "", (error, "str"), (error_details, "str | None", nvx
 void define_page_classes(nb::module_& m) {
     {
         ClassStatement c(m, "NvxStSession", {},
-            "The record of one signed-in app page session.\n"
-            "\n"
-            "NvxStSession(access_token, expiry_date, is_admin=False).");
-        c.def("__init__", session_init)
-            .def("__str__", session_str);
+                         "The record of one signed-in app page session.\n"
+                         "\n"
+                         "NvxStSession(access_token, expiry_date, is_admin=False).");
+        c.def("__init__", session_init).def("__str__", session_str);
         c.bind();
     }
-    ClassStatement c(m, "StHelper", {},
+    ClassStatement c(
+        m, "StHelper", {},
         "Page services of an app's Streamlit pages: page set-up with sign-in, the admin test, error pages.");
     c.attr("logger", global("get_logger")(global("Log").attr("APPS")))
         .def("user_is_admin", st_user_is_admin, Kind::static_method,

@@ -10,8 +10,8 @@ namespace nvx::experiment_assist {
 // tracking.cpp: MLFlowTrackingServerMgr. MLflow is imported inside the
 // operations, at each call.
 extern ClassCell manager_cell;
-extern const Def manager_init;          // __init__
-extern const Def create_k8s_client;     // _create_k8s_client
+extern const Def manager_init;       // __init__
+extern const Def create_k8s_client;  // _create_k8s_client
 extern const Def get_tracking_server_settings;
 extern const Def connect_to_mlflow;
 extern const Def configure;

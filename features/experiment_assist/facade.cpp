@@ -4,9 +4,8 @@
 
 namespace nvx::experiment_assist {
 
-NVX_DEF(facade_configure, "",
-        (service_name, "Optional[str]", nvx::none_value), (service_key, "Optional[str]", nvx::none_value),
-        (experiment_name, "Optional[str]", nvx::none_value)) {
+NVX_DEF(facade_configure, "", (service_name, "Optional[str]", nvx::none_value),
+        (service_key, "Optional[str]", nvx::none_value), (experiment_name, "Optional[str]", nvx::none_value)) {
     try {
         nb::object manager_class = global("MLFlowTrackingServerMgr");
         nb::object manager = manager_class();
@@ -16,9 +15,8 @@ NVX_DEF(facade_configure, "",
         if (truthy(using_external_service) && !configured_name.is_none())
             logger.info((Text() << "Configured MLflow service " << configured_name).done());
         else
-            logger.error(
-                "Could not configure MLflow service. Please make sure you entered the correct service_name or "
-                "service_key params.");
+            logger.error("Could not configure MLflow service. Please make sure you entered the correct service_name or "
+                         "service_key params.");
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);

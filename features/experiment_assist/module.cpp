@@ -16,8 +16,8 @@ namespace {
 
 void define_manager(nb::module_& m) {
     ClassStatement c(m, "MLFlowTrackingServerMgr", {},
-        "Points MLflow at the region's experiment service (or a local store) and finds or makes the\n"
-        "experiment. MLFlowTrackingServerMgr(k8s_console_gateway=None); None uses the current region's.");
+                     "Points MLflow at the region's experiment service (or a local store) and finds or makes the\n"
+                     "experiment. MLFlowTrackingServerMgr(k8s_console_gateway=None); None uses the current region's.");
     c.cell(manager_cell)
         .attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .def("__init__", manager_init)

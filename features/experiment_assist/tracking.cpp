@@ -48,19 +48,19 @@ NVX_DEF(manager_init, "None", (self), (k8s_console_gateway, "Optional[K8sConsole
 
 NVX_DEF(create_k8s_client, "K8sConsoleGateway") { return global("K8sConsoleGatewayFactory").attr("create_default")(); }
 
-NVX_DEF(get_tracking_server_settings, "Tuple[Optional[str], Optional[str], Optional[str], OPResult]",
-        (self), (service_name, "Optional[str]", nvx::none_value), (service_key, "Optional[str]", nvx::none_value)) {
+NVX_DEF(get_tracking_server_settings, "Tuple[Optional[str], Optional[str], Optional[str], OPResult]", (self),
+        (service_name, "Optional[str]", nvx::none_value), (service_key, "Optional[str]", nvx::none_value)) {
     // `assert service_name or service_key`: under -O the truth of neither is asked.
     check_that([&] { return truthy(service_name) || truthy(service_key); },
                "One of service_key or service_name must be provided");
     nb::object gateway = self.attr("k8s_console_gateway");
     Logger logger = Logger::object(self.attr("logger"));
 
-    auto [experiment_svc, op_result] =
-        unpack<2>(gateway.attr("get_experiment_service")("service_key"_a = service_key, "service_name"_a = service_name));
+    auto [experiment_svc, op_result] = unpack<2>(
+        gateway.attr("get_experiment_service")("service_key"_a = service_key, "service_name"_a = service_name));
     if (truthy(op_result.attr("error"))) {
-        logger.error((Text() << "Error getting external service key: " << service_key << " name: "
-                             << service_name << ". \nMessage: " << op_result.attr("msgs"))
+        logger.error((Text() << "Error getting external service key: " << service_key << " name: " << service_name
+                             << ". \nMessage: " << op_result.attr("msgs"))
                          .done());
         return settings_error(op_result);
     }
@@ -71,20 +71,20 @@ NVX_DEF(get_tracking_server_settings, "Tuple[Optional[str], Optional[str], Optio
     auto [token, token_result] = unpack<2>(gateway.attr("get_external_service_token")(key));
     if (truthy(token_result.attr("error"))) {
         logger.error((Text() << "Getting external service token failed. service_key: " << key
-                             << ". \nop_result success: " << token_result.attr("success") << "\nmsg: "
-                             << token_result.attr("msgs"))
+                             << ". \nop_result success: " << token_result.attr("success")
+                             << "\nmsg: " << token_result.attr("msgs"))
                          .done());
         return settings_error(token_result);
     }
     return nb::make_tuple(experiment_svc.attr("url"), token, experiment_svc.attr("name"), token_result);
 }
 
-NVX_DEF(connect_to_mlflow, "str | None",
-        (self), (service_name, "str | None", nvx::none_value), (service_key, "str | None", nvx::none_value)) {
+NVX_DEF(connect_to_mlflow, "str | None", (self), (service_name, "str | None", nvx::none_value),
+        (service_key, "str | None", nvx::none_value)) {
     try {
         nb::object set_tracking_uri = import_attr("mlflow", "set_tracking_uri");
-        auto [url, token, found_name, op_result] = unpack<4>(self.attr("get_tracking_server_settings")(
-            "service_name"_a = service_name, "service_key"_a = service_key));
+        auto [url, token, found_name, op_result] = unpack<4>(
+            self.attr("get_tracking_server_settings")("service_name"_a = service_name, "service_key"_a = service_key));
         if (truthy(op_result.attr("success"))) {
             // Held under -O too: without an address MLflow would track at its own
             // default store, and without a token every call to the service is refused,
@@ -96,10 +96,11 @@ NVX_DEF(connect_to_mlflow, "str | None",
         } else {
             // Whether a token came back, never any of its characters.
             const char* token_line = truthy(token) ? "*****" : "no_token";
-            Logger::of(self).error((Text() << "Error while getting tracking server settings. \nmessage: "
-                                           << op_result.attr("status") << " - " << op_result.attr("msgs")
-                                           << " \nurl : " << url << "\n" << token_line << "...")
-                                       .done());
+            Logger::of(self).error(
+                (Text() << "Error while getting tracking server settings. \nmessage: " << op_result.attr("status")
+                        << " - " << op_result.attr("msgs") << " \nurl : " << url << "\n"
+                        << token_line << "...")
+                    .done());
         }
         return found_name;
     } catch (nb::python_error& e) {
@@ -110,8 +111,8 @@ NVX_DEF(connect_to_mlflow, "str | None",
     }
 }
 
-NVX_DEF(configure, "Tuple[Optional[str], Optional[str], bool]",
-        (self), (service_name, "Optional[str]", nvx::none_value), (service_key, "Optional[str]", nvx::none_value),
+NVX_DEF(configure, "Tuple[Optional[str], Optional[str], bool]", (self),
+        (service_name, "Optional[str]", nvx::none_value), (service_key, "Optional[str]", nvx::none_value),
         (experiment_name, "Optional[str]", nvx::none_value), (username, "Optional[str]", nvx::none_value)) {
 
     bool using_external_service = false;

@@ -17,10 +17,9 @@ bool succeeded(nb::handle response) { return equals(response.attr("status_code")
 
 }  // namespace
 
-NVX_COROUTINE(chat_async, "Union[tuple[str, int, str], AsyncGenerator[str, None]]",
-              (messages, "list[dict[str, str]]"), (model, "str"), (api_key, "str"), (openai_org, "str"),
-              (max_tokens, "int", 1000), (temperature, "float", 0.5), (timeout_sec, "int", 60),
-              (stream, "bool", false)) {
+NVX_COROUTINE(chat_async, "Union[tuple[str, int, str], AsyncGenerator[str, None]]", (messages, "list[dict[str, str]]"),
+              (model, "str"), (api_key, "str"), (openai_org, "str"), (max_tokens, "int", 1000),
+              (temperature, "float", 0.5), (timeout_sec, "int", 60), (stream, "bool", false)) {
     ChatRequest request = build_chat_request(messages, model, api_key, openai_org, max_tokens, temperature, stream);
     if (truthy(stream)) co_return helper().attr("_chat_async_stream")(request.data, request.headers, timeout_sec);
     nb::object triple = co_await helper().attr("_chat_async_non_stream")(request.data, request.headers, timeout_sec);
@@ -36,8 +35,7 @@ NVX_COROUTINE(chat_async_non_stream, reply_triple, (data, "dict"), (headers, "di
         nb::object url = completion_url();
         nb::object response = co_await client.attr("post")(url, "json"_a = data, "headers"_a = headers);
         if (!succeeded(response)) refused_call(response);
-        auto [text, total_tokens, response_id] =
-            unpack<3>(helper().attr("_process_response")(response.attr("json")()));
+        auto [text, total_tokens, response_id] = unpack<3>(helper().attr("_process_response")(response.attr("json")()));
         result = nb::make_tuple(text, total_tokens, response_id);
     } catch (...) {
         failure = std::current_exception();
@@ -46,13 +44,14 @@ NVX_COROUTINE(chat_async_non_stream, reply_triple, (data, "dict"), (headers, "di
     co_return result;
 }
 
-NVX_ASYNC_GENERATOR(chat_async_stream, "AsyncGenerator[str, None]",
-                    (data, "dict"), (headers, "dict"), (timeout_sec, "int")) {
+NVX_ASYNC_GENERATOR(chat_async_stream, "AsyncGenerator[str, None]", (data, "dict"), (headers, "dict"),
+                    (timeout_sec, "int")) {
     AsyncWith client_context(async_client(timeout_sec));
     nb::object client = co_await client_context.enter();
     std::exception_ptr failure;
     try {
-        AsyncWith stream_context(client.attr("stream")("POST", completion_url(), "headers"_a = headers, "json"_a = data));
+        AsyncWith stream_context(
+            client.attr("stream")("POST", completion_url(), "headers"_a = headers, "json"_a = data));
         nb::object response = co_await stream_context.enter();
         std::exception_ptr inner;
         try {

@@ -47,18 +47,19 @@ inline bool answered(nb::handle response) {
 // the request's key (and any other secret it carried) shown as "***".
 [[noreturn]] inline void refused_call(nb::handle response) {
     raise_text(PyExc_ConnectionError, (Text() << "Could not call OpenAI API (" << response.attr("status_code") << ")\n"
-                                              << shown_reply_text(response)).done());
+                                              << shown_reply_text(response))
+                                          .done());
 }
 
 // The three records (records.cpp), made in the module body in their order.
 void define_records(nb::module_& m);
 
 // OpenAIHelper's bodies, in the class's order.
-extern const Def process_response;      // sync_client.cpp
+extern const Def process_response;  // sync_client.cpp
 extern const Def chat;
 extern const Def chat_non_stream;
-extern const Def chat_stream;           // stream_client.cpp
-extern const Def chat_async;            // async_client.cpp
+extern const Def chat_stream;  // stream_client.cpp
+extern const Def chat_async;   // async_client.cpp
 extern const Def chat_async_non_stream;
 extern const Def chat_async_stream;
 

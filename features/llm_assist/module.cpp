@@ -26,8 +26,7 @@ namespace nvx::llm_assist {
 namespace {
 
 void define_helper(nb::module_& m) {
-    ClassStatement c(m, "OpenAIHelper", {},
-        "Sends conversations to an OpenAI-compatible chat-completions service.");
+    ClassStatement c(m, "OpenAIHelper", {}, "Sends conversations to an OpenAI-compatible chat-completions service.");
     c.attr("logger", global("get_logger")(global("Log").attr("LLM_ASSIST")))
         .attr("OPENAI_GPT_COMPLETION_URL", nb::str("https://api.openai.com/v1/chat/completions"))
         .def("_process_response", process_response, Kind::static_method)

@@ -29,15 +29,16 @@ void define_records(nb::module_& m) {
     // validation errors, as the package's configuration records do.
     auto hiding_inputs = [] { return import_attr("pydantic", "ConfigDict")("hide_input_in_errors"_a = true); };
     {
-        ClassStatement c(m, "NvxLangMessage", {base},
+        ClassStatement c(
+            m, "NvxLangMessage", {base},
             "One message of a conversation: its ``content`` and the ``role`` of who speaks (None when not given).");
         c.annotate("content", "str").annotate("role", "str | None").attr("role", nb::none());
         bind_record(c);
     }
     {
         ClassStatement c(m, "NvxLangRequest", {base},
-            "A chat request to a language model: the ``messages``, ``lang_model``, ``streaming``,\n"
-            "``temperature``, ``max_tokens`` and further ``lang_model_kwargs``.");
+                         "A chat request to a language model: the ``messages``, ``lang_model``, ``streaming``,\n"
+                         "``temperature``, ``max_tokens`` and further ``lang_model_kwargs``.");
         c.annotate("messages", "list[NvxLangMessage]")
             .annotate("lang_model", "str | None")
             .annotate("streaming", "bool")
@@ -54,7 +55,8 @@ void define_records(nb::module_& m) {
         bind_record(c);
     }
     {
-        ClassStatement c(m, "NvxLangResponse", {base},
+        ClassStatement c(
+            m, "NvxLangResponse", {base},
             "The answer to a chat request: its ``content``, the ``lang_model`` that answered, the token counts\n"
             "and ``additional_kwargs``.");
         c.annotate("content", "str")

@@ -18,8 +18,7 @@ void log_line_failure(nb::python_error& e, nb::handle line) {
     if (line && e.matches(global("json").attr("JSONDecodeError")))
         Logger::of(helper()).error(
             (Text() << "Failed to decode JSON: " << e.value() << ". Line content: " << line).done());
-    else
-        Logger::of(helper()).error((Text() << "Unexpected error: " << e.value()).done());
+    else Logger::of(helper()).error((Text() << "Unexpected error: " << e.value()).done());
 }
 
 // requests itself, not http_send: the reply is read line by line while it

@@ -70,9 +70,9 @@ NVX_DEF(process_response, reply_triple, (response_dict, "dict")) {
     return nb::make_tuple(response_text, total_tokens, response_id);
 }
 
-NVX_DEF(chat, "Union[tuple[str, int, str], Generator[str, None, None]]",
-        (messages, "list[dict[str, str]]"), (model, "str"), (api_key, "str"), (openai_org, "str"),
-        (max_tokens, "int", 1000), (temperature, "float", 0.5), (timeout_sec, "int", 60), (stream, "bool", false)) {
+NVX_DEF(chat, "Union[tuple[str, int, str], Generator[str, None, None]]", (messages, "list[dict[str, str]]"),
+        (model, "str"), (api_key, "str"), (openai_org, "str"), (max_tokens, "int", 1000), (temperature, "float", 0.5),
+        (timeout_sec, "int", 60), (stream, "bool", false)) {
     ChatRequest r = build_chat_request(messages, model, api_key, openai_org, max_tokens, temperature, stream);
     const char* transport = truthy(stream) ? "_chat_stream" : "_chat_non_stream";
     return helper().attr(transport)(r.data, r.headers, timeout_sec);

@@ -5,9 +5,8 @@
 
 namespace nvx::model_assist {
 
-NVX_DEF(deploy, "None",
-        (deployment_key, "str"), (prefix, "str"), (model_name, "str"), (model_dir, "Optional[str]", nvx::none_value),
-        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(deploy, "None", (deployment_key, "str"), (prefix, "str"), (model_name, "str"),
+        (model_dir, "Optional[str]", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object region = facades::current_region(global("regions"));
     nb::dict keywords;
     keywords["deployment_key"] = deployment_key;
@@ -18,8 +17,8 @@ NVX_DEF(deploy, "None",
     return nb::none();
 }
 
-NVX_DEF(get_session_token, "Optional[str]",
-        (api_url, "str"), (for_upload, "bool", false), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(get_session_token, "Optional[str]", (api_url, "str"), (for_upload, "bool", false), (args, "", nvx::star),
+        (kwargs, "", nvx::star_star)) {
     nb::object region = facades::current_region(global("regions"));
     nb::dict keywords;
     keywords["api_url"] = api_url;
@@ -27,8 +26,8 @@ NVX_DEF(get_session_token, "Optional[str]",
     return facades::call_with_keywords(region.attr("get_model_api_session_token"), keywords);
 }
 
-NVX_DEF(load_config, "Optional[ModelConfig]",
-        (model_config, "Union[dict, str]"), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(load_config, "Optional[ModelConfig]", (model_config, "Union[dict, str]"), (args, "", nvx::star),
+        (kwargs, "", nvx::star_star)) {
     nb::object value = nb::borrow(model_config);
     if (is_instance(value, reinterpret_cast<PyObject*>(&PyUnicode_Type)))
         value = global("JsonLoader").attr("load_json")(value);

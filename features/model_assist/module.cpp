@@ -15,8 +15,8 @@ namespace {
 
 void define_models(nb::module_& m) {
     ClassStatement c(m, "models", {},
-        "Convenience class to manage models of the current region: deployment, tokens, signatures and\n"
-        "configurations. All members are static methods; building an instance raises SystemError.");
+                     "Convenience class to manage models of the current region: deployment, tokens, signatures and\n"
+                     "configurations. All members are static methods; building an instance raises SystemError.");
     c.annotate("ModelConfig", "TypeAlias")
         .attr("ModelConfig", global("ModelConfig"))
         .def("__init__", facade_init)

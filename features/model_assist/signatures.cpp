@@ -17,8 +17,8 @@ nb::object column_spec(nb::handle col_spec, nb::handle df, nb::handle label) {
 
 }  // namespace
 
-NVX_DEF(get_mlflow_data_type, "mlflow.types.schema.DataType",
-        (df, "pandas.DataFrame"), (col_name, "str"), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(get_mlflow_data_type, "mlflow.types.schema.DataType", (df, "pandas.DataFrame"), (col_name, "str"),
+        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object data_type = import_attr("mlflow.types.schema", "DataType");
     nb::str type_text = str(checked(PyObject_GetItem(df.ptr(), col_name.ptr())).attr("dtype"));
     // The first prefix the type's text starts with decides, case-sensitively:
@@ -30,9 +30,8 @@ NVX_DEF(get_mlflow_data_type, "mlflow.types.schema.DataType",
     return data_type.attr("string");
 }
 
-NVX_DEF(get_model_signature, "mlflow.models.signature.ModelSignature",
-        (df, "pandas.DataFrame"), (target, "Optional[str]", nvx::none_value), (args, "", nvx::star),
-        (kwargs, "", nvx::star_star)) {
+NVX_DEF(get_model_signature, "mlflow.models.signature.ModelSignature", (df, "pandas.DataFrame"),
+        (target, "Optional[str]", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object signature_type = import_attr("mlflow.models.signature", "ModelSignature");
     nb::object schema = import_attr("mlflow.types.schema", "Schema");
     nb::object col_spec = import_attr("mlflow.types.schema", "ColSpec");
@@ -61,15 +60,13 @@ NVX_DEF(get_model_signature, "mlflow.models.signature.ModelSignature",
     return checked(PyObject_Call(signature_type.ptr(), nb::tuple().ptr(), keywords.ptr()));
 }
 
-NVX_DEF(get_model_signature_json, "str",
-        (df, "pandas.DataFrame"), (target, "Optional[str]", nvx::none_value), (args, "", nvx::star),
-        (kwargs, "", nvx::star_star)) {
+NVX_DEF(get_model_signature_json, "str", (df, "pandas.DataFrame"), (target, "Optional[str]", nvx::none_value),
+        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object signature = models().attr("get_model_signature")(df, target);
     return text(json_dumps(signature.attr("to_dict")()));
 }
 
-NVX_DEF(create_model_config, "ModelConfig",
-        (df, "pandas.DataFrame"), (target, "Optional[str]", nvx::none_value),
+NVX_DEF(create_model_config, "ModelConfig", (df, "pandas.DataFrame"), (target, "Optional[str]", nvx::none_value),
         (model_name, "Optional[str]", nvx::none_value), (problem_type, "Optional[str]", nvx::none_value),
         (version_name, "Optional[str]", nvx::none_value), (final_model, "Optional[str]", nvx::none_value),
         (score, "Optional[float]", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {

@@ -31,7 +31,7 @@ namespace {
 
 void define_airflow_helper(nb::module_& m) {
     ClassStatement c(m, "AirflowHelper", {},
-        "Runs Airflow tasks on workers of a region: the task runner, its log level and DAG parameters.");
+                     "Runs Airflow tasks on workers of a region: the task runner, its log level and DAG parameters.");
     c.attr("logger", global("get_logger")(global("Log").attr("AIRFLOW")))
         .def("run_airflow_task", run_airflow_task, Kind::static_method,
              "Run the task of the Airflow task context (keyword arguments only) on a new worker and wait\n"

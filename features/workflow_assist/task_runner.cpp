@@ -91,13 +91,13 @@ NVX_DEF(get_airflow_params, "dict") {
         return param("default"_a = nb::none(), "type"_a = nb::list(types), "description"_a = description);
     };
     nb::dict params;
-    params["service_url"] = definition(
-        "Optional. Updated Norvane AI service URL. You can run the Worker on another cluster (Data mesh "
-        "architecture) E.g. https://norvane.example.com");
+    params["service_url"] =
+        definition("Optional. Updated Norvane AI service URL. You can run the Worker on another cluster (Data mesh "
+                   "architecture) E.g. https://norvane.example.com");
     params["worker_size"] = definition("Optional. Updated data pipeline Worker size. E.g. Medium, Large..");
-    params["worker_image"] = definition(
-        "Optional. Updated container image and version to use for the data pipeline Worker. E.g. "
-        "registry.example.com/norvane/nvx-worker:24.8.0");
+    params["worker_image"] =
+        definition("Optional. Updated container image and version to use for the data pipeline Worker. E.g. "
+                   "registry.example.com/norvane/nvx-worker:24.8.0");
     params["email"] = definition("Optional. Updated email address of the user to run the data pipeline Worker with.");
     params["refresh_token"] =
         definition("Optional. Security token (JWT) for the Norvane AI service if you provided an updated email.");

@@ -91,8 +91,8 @@ NVX_DEF(read_config_from_file, "dict", (dag_folder, "str"), (task_id, "str")) {
 // _generate_worker_config: the variables'
 // dict, updated in place by the file and then by the DAG parameters, which
 // override only keys already there.
-NVX_DEF(generate_worker_config, "dict",
-        (dag_folder, "str"), (task_id, "str"), (params, "dict | None", nvx::none_value)) {
+NVX_DEF(generate_worker_config, "dict", (dag_folder, "str"), (task_id, "str"),
+        (params, "dict | None", nvx::none_value)) {
     nb::object final_dict = helper().attr("_read_cloud_worker_config_from_airflow_global")();
     nb::object from_file =
         helper().attr("_read_cloud_worker_config_from_file")("dag_folder"_a = dag_folder, "task_id"_a = task_id);
@@ -100,9 +100,8 @@ NVX_DEF(generate_worker_config, "dict",
     try {
         for_each_item(from_file, [&](nb::handle key, nb::handle value) {
             if (missing(value)) return;
-            Logger::of(helper()).info((Text() << "Setting Worker config key '" << key
-                                              << "' from worker configuration json file.")
-                                          .done());
+            Logger::of(helper()).info(
+                (Text() << "Setting Worker config key '" << key << "' from worker configuration json file.").done());
             set_item(final_dict, key, value);
         });
     } catch (nb::python_error& e) {

@@ -21,9 +21,9 @@ extern const Def set_log_level;
 extern const Def get_airflow_params;
 
 // worker_config.cpp
-extern const Def read_config_from_variables; // _read_cloud_worker_config_from_airflow_global
-extern const Def read_config_from_file; // _read_cloud_worker_config_from_file
-extern const Def generate_worker_config; // _generate_worker_config
+extern const Def read_config_from_variables;  // _read_cloud_worker_config_from_airflow_global
+extern const Def read_config_from_file;       // _read_cloud_worker_config_from_file
+extern const Def generate_worker_config;      // _generate_worker_config
 
 // facade.cpp: the `workflows` facade.
 extern const Def deploy;

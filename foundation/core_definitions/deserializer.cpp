@@ -31,14 +31,16 @@ static void deserialize(nb::handle instance, nb::handle stored, nb::handle name,
     try {
         if (stored.is_none()) return warn("Potential deserialization issue: serialized_dict is none");
         if (!contains(stored, name))
-            return warn((Text() << "Potential deserialization issue: " << name
-                                << " is not in serialized_dict\nAre you using a newer version of the App to load .nvx file?")
-                            .done());
+            return warn(
+                (Text() << "Potential deserialization issue: " << name
+                        << " is not in serialized_dict\nAre you using a newer version of the App to load .nvx file?")
+                    .done());
         nb::object value = stored[name];
         if (value.is_none()) return;
         if (!truthy(import_attr("builtins", "hasattr")(instance, name)))
             return warn((Text() << "Potential deserialization issue: Cannot find " << name << " in "
-                                << class_name(instance) << "\nAre you using an older App version to load a newer .nvx file?")
+                                << class_name(instance)
+                                << "\nAre you using an older App version to load a newer .nvx file?")
                             .done());
         bool has_child = !child_class.is_none(), has_enum = !enum_class.is_none(), list = truthy(is_list);
         if (has_child) {
@@ -82,23 +84,24 @@ void define_deserializer(nb::module_& m) {
     ClassBuilder c(m, "NvxDeserializer", nb::tuple(), nb::handle(),
                    "Fills the fields of a record from its stored dict; problems are logged, never raised.");
     Deserializer = c.cls();
-    c.staticmethod("report_error", [](nb::handle msg, nb::handle exc_info) { report("error", msg, exc_info); },
-                   "msg"_a.none(), "exc_info"_a.none() = true,
-                   "Log `msg` as an error on the core logger (printed when logging fails).")
-        .staticmethod("report_warning", [](nb::handle msg, nb::handle exc_info) { report("warning", msg, exc_info); },
-                      "msg"_a.none(), "exc_info"_a.none() = false,
-                      "Log `msg` as a warning on the core logger (printed when logging fails).")
-        .staticmethod("deserialize",
-                      [](nb::handle instance, nb::handle stored, nb::handle name, nb::handle child_class,
-                         nb::handle is_list, nb::handle enum_class, nb::handle is_date, nb::args, nb::kwargs) {
-                          deserialize(instance, stored, name, child_class, is_list, enum_class, is_date);
-                      },
-                      "new_instance"_a.none(), "serialized_dict"_a.none(), "property_name"_a.none(),
-                      "child_class"_a.none() = nb::none(), "is_list"_a.none() = false,
-                      "enum_class"_a.none() = nb::none(), "is_date"_a.none() = false, "args"_a, "kwargs"_a,
-                      "Set `property_name` of `new_instance` from `serialized_dict`: as is, through\n"
-                      "`child_class.create_from_dict` (each item when `is_list`), `enum_class.from_value`, or as\n"
-                      "a date when `is_date`. A missing or unreadable value is logged and leaves the field.");
+    c.staticmethod(
+         "report_error", [](nb::handle msg, nb::handle exc_info) { report("error", msg, exc_info); }, "msg"_a.none(),
+         "exc_info"_a.none() = true, "Log `msg` as an error on the core logger (printed when logging fails).")
+        .staticmethod(
+            "report_warning", [](nb::handle msg, nb::handle exc_info) { report("warning", msg, exc_info); },
+            "msg"_a.none(), "exc_info"_a.none() = false,
+            "Log `msg` as a warning on the core logger (printed when logging fails).")
+        .staticmethod(
+            "deserialize",
+            [](nb::handle instance, nb::handle stored, nb::handle name, nb::handle child_class, nb::handle is_list,
+               nb::handle enum_class, nb::handle is_date, nb::args,
+               nb::kwargs) { deserialize(instance, stored, name, child_class, is_list, enum_class, is_date); },
+            "new_instance"_a.none(), "serialized_dict"_a.none(), "property_name"_a.none(),
+            "child_class"_a.none() = nb::none(), "is_list"_a.none() = false, "enum_class"_a.none() = nb::none(),
+            "is_date"_a.none() = false, "args"_a, "kwargs"_a,
+            "Set `property_name` of `new_instance` from `serialized_dict`: as is, through\n"
+            "`child_class.create_from_dict` (each item when `is_list`), `enum_class.from_value`, or as\n"
+            "a date when `is_date`. A missing or unreadable value is logged and leaves the field.");
 }
 
 }  // namespace nvx::core_spec

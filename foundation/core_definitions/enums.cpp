@@ -36,8 +36,7 @@ static const char* engine_member(nb::handle df) {
 
 // A heap class's name object (assigning __name__ replaces it), or null for a static class.
 static PyObject* name_object(PyTypeObject* type) {
-    return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_name
-                                                        : nullptr;
+    return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_name : nullptr;
 }
 
 // Every step asks this of its frame. The member of the last class is kept
@@ -79,9 +78,10 @@ void define_engines(nb::module_& m) {
     e.upper_text_form().from_value_any_case();
     e.staticmethod("full_class_name", &full_class_name, "o"_a.none(),
                    "Return the module-qualified name of the class of `o` (without \"builtins.\").")
-        .staticmethod("get_eng", [engines](nb::handle df) { return get_eng(engines, df); }, "df"_a.none(),
-                      "Return the engine of the data frame `df`: PANDAS, DASK, RAPIDS, RAPIDS_DASK or SPARK.\n\n"
-                      "Raises AttributeError for an object that is no data frame of these engines.");
+        .staticmethod(
+            "get_eng", [engines](nb::handle df) { return get_eng(engines, df); }, "df"_a.none(),
+            "Return the engine of the data frame `df`: PANDAS, DASK, RAPIDS, RAPIDS_DASK or SPARK.\n\n"
+            "Raises AttributeError for an object that is no data frame of these engines.");
     document_class(e, "The data-frame engines a step runs on; str() gives the member's value upper-cased.");
 }
 
@@ -91,15 +91,30 @@ struct ConnRow {
     const char* member;
     bool relational, extension;
 };
-static const ConnRow kConnections[] = {
-    {"LOCAL_DATASET", false, false}, {"WORKER_FILE", false, false}, {"S3", false, false},
-    {"REDSHIFT", true, false},       {"ATHENA", true, true},        {"SNOWFLAKE", true, false},
-    {"HIVE", true, true},            {"POSTGRESQL", true, false},   {"MYSQL", true, false},
-    {"SQLITE", true, false},         {"MSSQL", true, false},        {"ORACLE", true, false},
-    {"ELASTICSEARCH", true, true},   {"OPENSEARCH", true, true},    {"TRINO", true, false},
-    {"DREMIO", true, false},         {"HANA", true, true},          {"TERADATA", true, true},
-    {"DB2", true, true},             {"DYNAMODB", true, true},      {"COCKROACHDB", true, true},
-    {"CLOUDERA", true, true},        {"CUSTOM_DB", true, false},    {"IN_MEMORY", false, false}};
+static const ConnRow kConnections[] = {{"LOCAL_DATASET", false, false},
+                                       {"WORKER_FILE", false, false},
+                                       {"S3", false, false},
+                                       {"REDSHIFT", true, false},
+                                       {"ATHENA", true, true},
+                                       {"SNOWFLAKE", true, false},
+                                       {"HIVE", true, true},
+                                       {"POSTGRESQL", true, false},
+                                       {"MYSQL", true, false},
+                                       {"SQLITE", true, false},
+                                       {"MSSQL", true, false},
+                                       {"ORACLE", true, false},
+                                       {"ELASTICSEARCH", true, true},
+                                       {"OPENSEARCH", true, true},
+                                       {"TRINO", true, false},
+                                       {"DREMIO", true, false},
+                                       {"HANA", true, true},
+                                       {"TERADATA", true, true},
+                                       {"DB2", true, true},
+                                       {"DYNAMODB", true, true},
+                                       {"COCKROACHDB", true, true},
+                                       {"CLOUDERA", true, true},
+                                       {"CUSTOM_DB", true, false},
+                                       {"IN_MEMORY", false, false}};
 
 static const ConnRow* conn_row(nb::handle member) {
     std::string value = utf8(member.attr("value"));
@@ -129,8 +144,16 @@ void define_connections(nb::module_& m) {
     EnumBuilder c(m, "NVXConn", EnumBase::str, members);
     nb::handle conn = c.cls();
     c.upper_text_form().from_value_any_case();
-    c.property("is_relational", [](nb::handle self) { const ConnRow* r = conn_row(self); return r && r->relational; })
-        .property("is_extension", [](nb::handle self) { const ConnRow* r = conn_row(self); return r && r->extension; })
+    c.property("is_relational",
+               [](nb::handle self) {
+                   const ConnRow* r = conn_row(self);
+                   return r && r->relational;
+               })
+        .property("is_extension",
+                  [](nb::handle self) {
+                      const ConnRow* r = conn_row(self);
+                      return r && r->extension;
+                  })
         .property("extension_name", [](nb::handle self) { return nb::str(self).attr("lower")(); });
     document_class(c, "The types of connection a dataset is read from or written to.");
     document_property(c, "is_relational", "Whether the connection is to a relational (SQL) database.");
@@ -139,64 +162,92 @@ void define_connections(nb::module_& m) {
 
     ClassBuilder conn_names(m, "NVXConnNames", nb::tuple(), nb::handle(),
                             "The names shown for the connection types (`name_list`).");
-    conn_names.attr("name_list",
-                    pairs(conn, {{"LOCAL_DATASET", "Local Datasets"}, {"WORKER_FILE", "Worker Files"}, {"S3", "S3"},
-                                 {"SQLITE", "SQLite"}, {"MYSQL", "MySQL"}, {"POSTGRESQL", "PostgreSQL"},
-                                 {"REDSHIFT", "Amazon Redshift"}, {"TRINO", "Trino (Presto)"}, {"DREMIO", "Dremio"},
-                                 {"ATHENA", "Amazon Athena"}, {"SNOWFLAKE", "Snowflake"}, {"MSSQL", "SQL Server"},
-                                 {"ORACLE", "Oracle"}, {"HIVE", "Hive (Hadoop)"}, {"ELASTICSEARCH", "ElasticSearch"},
-                                 {"OPENSEARCH", "OpenSearch"}, {"HANA", "SAP HANA"}, {"TERADATA", "Teradata"},
-                                 {"DB2", "IBM DB2"}, {"DYNAMODB", "DynamoDB"}, {"COCKROACHDB", "CockroachDB"},
-                                 {"CLOUDERA", "Cloudera"}, {"CUSTOM_DB", "Other DB"}, {"IN_MEMORY", "In Memory"}}));
+    conn_names.attr("name_list", pairs(conn, {{"LOCAL_DATASET", "Local Datasets"},
+                                              {"WORKER_FILE", "Worker Files"},
+                                              {"S3", "S3"},
+                                              {"SQLITE", "SQLite"},
+                                              {"MYSQL", "MySQL"},
+                                              {"POSTGRESQL", "PostgreSQL"},
+                                              {"REDSHIFT", "Amazon Redshift"},
+                                              {"TRINO", "Trino (Presto)"},
+                                              {"DREMIO", "Dremio"},
+                                              {"ATHENA", "Amazon Athena"},
+                                              {"SNOWFLAKE", "Snowflake"},
+                                              {"MSSQL", "SQL Server"},
+                                              {"ORACLE", "Oracle"},
+                                              {"HIVE", "Hive (Hadoop)"},
+                                              {"ELASTICSEARCH", "ElasticSearch"},
+                                              {"OPENSEARCH", "OpenSearch"},
+                                              {"HANA", "SAP HANA"},
+                                              {"TERADATA", "Teradata"},
+                                              {"DB2", "IBM DB2"},
+                                              {"DYNAMODB", "DynamoDB"},
+                                              {"COCKROACHDB", "CockroachDB"},
+                                              {"CLOUDERA", "Cloudera"},
+                                              {"CUSTOM_DB", "Other DB"},
+                                              {"IN_MEMORY", "In Memory"}}));
     conn_names
-        .classmethod("get_name",
-                     [](nb::handle cls, nb::handle conn_type) {
-                         return lookup(cls.attr("name_list"), conn_type,
-                                       [&](nb::handle member) { return member.equal(conn_type); });
-                     },
-                     "conn_type"_a.none(),
-                     "Return the name shown for the NVXConn member `conn_type`.\n\n"
-                     "Raises ValueError for a type without one.")
-        .classmethod("get_name_with_str",
-                     [](nb::handle cls, nb::handle conn_type_str) {
-                         check_that([&] { return truthy(conn_type_str); });
-                         nb::object wanted = conn_type_str.attr("lower")();
-                         return lookup(cls.attr("name_list"), conn_type_str, [&](nb::handle member) {
-                             return nb::str(member).attr("lower")().equal(wanted);
-                         });
-                     },
-                     "conn_type_str"_a.none(),
-                     "Return the name shown for the connection type whose text is `conn_type_str` (any case).\n\n"
-                     "Raises ValueError for a type without one.");
+        .classmethod(
+            "get_name",
+            [](nb::handle cls, nb::handle conn_type) {
+                return lookup(cls.attr("name_list"), conn_type,
+                              [&](nb::handle member) { return member.equal(conn_type); });
+            },
+            "conn_type"_a.none(),
+            "Return the name shown for the NVXConn member `conn_type`.\n\n"
+            "Raises ValueError for a type without one.")
+        .classmethod(
+            "get_name_with_str",
+            [](nb::handle cls, nb::handle conn_type_str) {
+                check_that([&] { return truthy(conn_type_str); });
+                nb::object wanted = conn_type_str.attr("lower")();
+                return lookup(cls.attr("name_list"), conn_type_str,
+                              [&](nb::handle member) { return nb::str(member).attr("lower")().equal(wanted); });
+            },
+            "conn_type_str"_a.none(),
+            "Return the name shown for the connection type whose text is `conn_type_str` (any case).\n\n"
+            "Raises ValueError for a type without one.");
 
     ClassBuilder conn_icons(m, "NVXConnIcons", nb::tuple(), nb::handle(),
                             "The icon resource paths of the connection types (`icon_path`).");
     const char* dir = ":/rc/img/explorer_types/";
     auto icon = [&](const char* file) { return std::string(dir) + file; };
-    std::vector<std::pair<const char*, std::string>> icons = {
-        {"LOCAL_DATASET", icon("laptop.png")},       {"WORKER_FILE", icon("cloud-data.png")},
-        {"S3", icon("s3.svg")},                      {"SQLITE", icon("sqlite.png")},
-        {"MYSQL", icon("mysql.png")},                {"POSTGRESQL", icon("postgresql.svg")},
-        {"REDSHIFT", icon("redshift.png")},          {"ATHENA", icon("athena.png")},
-        {"SNOWFLAKE", icon("snowflake.png")},        {"MSSQL", icon("mssql.png")},
-        {"ORACLE", icon("oracle.png")},              {"HIVE", icon("hive.png")},
-        {"ELASTICSEARCH", icon("elasticsearch.png")}, {"OPENSEARCH", icon("opensearch.png")},
-        {"TRINO", icon("trino.png")},                {"DREMIO", icon("dremio.png")},
-        {"HANA", icon("hana.png")},                  {"TERADATA", icon("teradata.png")},
-        {"DB2", icon("db2.png")},                    {"DYNAMODB", icon("dynamodb.png")},
-        {"COCKROACHDB", icon("cockroachdb.png")},    {"CLOUDERA", icon("cloudera.png")},
-        {"CUSTOM_DB", icon("database.png")},         {"IN_MEMORY", icon("laptop.png")}};
+    std::vector<std::pair<const char*, std::string>> icons = {{"LOCAL_DATASET", icon("laptop.png")},
+                                                              {"WORKER_FILE", icon("cloud-data.png")},
+                                                              {"S3", icon("s3.svg")},
+                                                              {"SQLITE", icon("sqlite.png")},
+                                                              {"MYSQL", icon("mysql.png")},
+                                                              {"POSTGRESQL", icon("postgresql.svg")},
+                                                              {"REDSHIFT", icon("redshift.png")},
+                                                              {"ATHENA", icon("athena.png")},
+                                                              {"SNOWFLAKE", icon("snowflake.png")},
+                                                              {"MSSQL", icon("mssql.png")},
+                                                              {"ORACLE", icon("oracle.png")},
+                                                              {"HIVE", icon("hive.png")},
+                                                              {"ELASTICSEARCH", icon("elasticsearch.png")},
+                                                              {"OPENSEARCH", icon("opensearch.png")},
+                                                              {"TRINO", icon("trino.png")},
+                                                              {"DREMIO", icon("dremio.png")},
+                                                              {"HANA", icon("hana.png")},
+                                                              {"TERADATA", icon("teradata.png")},
+                                                              {"DB2", icon("db2.png")},
+                                                              {"DYNAMODB", icon("dynamodb.png")},
+                                                              {"COCKROACHDB", icon("cockroachdb.png")},
+                                                              {"CLOUDERA", icon("cloudera.png")},
+                                                              {"CUSTOM_DB", icon("database.png")},
+                                                              {"IN_MEMORY", icon("laptop.png")}};
     nb::list icon_list;
     for (const auto& [member, path] : icons) icon_list.append(nb::make_tuple(conn.attr(member), path));
     conn_icons.attr("icon_path", icon_list)
-        .classmethod("get_icon_path",
-                     [](nb::handle cls, nb::handle conn_type) {
-                         return lookup(cls.attr("icon_path"), conn_type,
-                                       [&](nb::handle member) { return member.equal(conn_type); });
-                     },
-                     "conn_type"_a.none(),
-                     "Return the icon path of the NVXConn member `conn_type`.\n\n"
-                     "Raises ValueError for a type without one.");
+        .classmethod(
+            "get_icon_path",
+            [](nb::handle cls, nb::handle conn_type) {
+                return lookup(cls.attr("icon_path"), conn_type,
+                              [&](nb::handle member) { return member.equal(conn_type); });
+            },
+            "conn_type"_a.none(),
+            "Return the icon path of the NVXConn member `conn_type`.\n\n"
+            "Raises ValueError for a type without one.");
 }
 
 }  // namespace nvx::core_spec

@@ -44,8 +44,8 @@ OPResult::OPResult(const OPResultArgs& a) {
             check(!warning && !error && !still_working);
             status = nb::str("success");
         }
-        if (!a.success.is_none() && !success && a.warning.is_none() && a.error.is_none() &&
-            a.still_working.is_none() && !error)
+        if (!a.success.is_none() && !success && a.warning.is_none() && a.error.is_none() && a.still_working.is_none() &&
+            !error)
             error = true;
         if (warning) {
             check(!success && !error && !still_working);
@@ -152,19 +152,21 @@ OPResult OPResult::from_json(nb::handle json) {
     if (!PyDict_Check(value.ptr()))
         raise(PyExc_TypeError, "OPResult() argument after ** must be a mapping, not " + class_name(value));
     OPResultArgs a;
-    nb::object* const fields[] = {&a.unknown, &a.success,  &a.warning,  &a.error,      &a.still_working,
-                                  &a.status,  &a.msg,      &a.details,  &a.exc_info,   nullptr,
+    nb::object* const fields[] = {&a.unknown,    &a.success,      &a.warning,   &a.error,    &a.still_working,
+                                  &a.status,     &a.msg,          &a.details,   &a.exc_info, nullptr,
                                   &a.error_code, &a.process_uuid, &a.user_error};
-    static const char* const names[] = {"unknown", "success", "warning", "error", "still_working",
-                                        "status", "msg", "details", "exc_info", "exc_msg_in_details_only",
-                                        "error_code", "process_uuid", "user_error"};
+    static const char* const names[] = {
+        "unknown",    "success",      "warning",   "error",    "still_working",
+        "status",     "msg",          "details",   "exc_info", "exc_msg_in_details_only",
+        "error_code", "process_uuid", "user_error"};
     PyObject *key, *item;
     Py_ssize_t pos = 0;
     while (PyDict_Next(value.ptr(), &pos, &key, &item)) {
         size_t i = 0;
         while (i < std::size(names) && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
         if (i == std::size(names))
-            raise_text(PyExc_TypeError, (Text() << "OPResult() got an unexpected keyword argument '" << key << "'").done());
+            raise_text(PyExc_TypeError,
+                       (Text() << "OPResult() got an unexpected keyword argument '" << key << "'").done());
         if (fields[i]) *fields[i] = nb::borrow(item);
         else a.exc_msg_in_details_only = truthy(item);
     }

@@ -8,9 +8,9 @@
 namespace NVX_NAMESPACE {
 
 struct OPResultArgs {
-    nb::object unknown = nb::none(), success = nb::none(), warning = nb::none(),
-               error = nb::none(), still_working = nb::none(), status = nb::none(),
-               msg = nb::none(), details = nb::none(), exc_info = nb::none();
+    nb::object unknown = nb::none(), success = nb::none(), warning = nb::none(), error = nb::none(),
+               still_working = nb::none(), status = nb::none(), msg = nb::none(), details = nb::none(),
+               exc_info = nb::none();
     bool exc_msg_in_details_only = false;
     nb::object error_code = nb::none(), process_uuid = nb::none();
     nb::object user_error = nb::bool_(false);
@@ -61,7 +61,7 @@ public:
     bool is_unauthorized() const;
 
     nb::str msgs() const;
-    nb::str to_text() const;   // __str__
+    nb::str to_text() const;  // __str__
     std::string to_json() const;
     static OPResult from_json(nb::handle json_text);
 };
@@ -69,4 +69,4 @@ public:
 // The member OPResultErrorCode.UNAUTHORIZED_OPERATION, set by core_spec when it binds the enumeration.
 nb::handle& op_result_unauthorized_member();
 
-}  // namespace nvx
+}  // namespace NVX_NAMESPACE

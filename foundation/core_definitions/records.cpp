@@ -13,19 +13,22 @@ static nb::object item(nb::handle seq, Py_ssize_t i) {
 
 void define_core_type(nb::module_& m) {
     ClassBuilder c(m, "NVXCoreType", nb::tuple(), nb::handle(), "The column type names shown to the user.");
-    c.staticmethod("python_to_nvx_type",
-                   [](nb::handle python_type) {
-                       std::string t = utf8(python_type.attr("strip")().attr("lower")());
-                       static const std::pair<const char*, const char*> names[] = {
-                           {"int", "Integer"}, {"str", "Text"}, {"float", "Decimal"},
-                           {"bool", "Boolean"}, {"datetime", "DateTime"}};
-                       for (const auto& [py, nvx_name] : names)
-                           if (t == py) return nb::str(nvx_name);
-                       return nb::str("Any");
-                   },
-                   "python_type"_a.none(),
-                   "Return the type name shown for a Python type name (\"int\": \"Integer\", \"str\": \"Text\",\n"
-                   "\"float\": \"Decimal\", \"bool\": \"Boolean\", \"datetime\": \"DateTime\"), else \"Any\".");
+    c.staticmethod(
+        "python_to_nvx_type",
+        [](nb::handle python_type) {
+            std::string t = utf8(python_type.attr("strip")().attr("lower")());
+            static const std::pair<const char*, const char*> names[] = {{"int", "Integer"},
+                                                                        {"str", "Text"},
+                                                                        {"float", "Decimal"},
+                                                                        {"bool", "Boolean"},
+                                                                        {"datetime", "DateTime"}};
+            for (const auto& [py, nvx_name] : names)
+                if (t == py) return nb::str(nvx_name);
+            return nb::str("Any");
+        },
+        "python_type"_a.none(),
+        "Return the type name shown for a Python type name (\"int\": \"Integer\", \"str\": \"Text\",\n"
+        "\"float\": \"Decimal\", \"bool\": \"Boolean\", \"datetime\": \"DateTime\"), else \"Any\".");
 }
 
 // --- NVXFunction ----------------------------------------------------------------
@@ -41,8 +44,8 @@ static nb::object bare_param_name(nb::handle param) {
     // built reads all the catalogue's tags.
     if (PyUnicode_CheckExact(tag.ptr())) {
         for (const char* mark : {"*", "!"}) {
-            const Py_ssize_t at = PyUnicode_FindChar(tag.ptr(), static_cast<Py_UCS4>(*mark), 0,
-                                                     PyUnicode_GET_LENGTH(tag.ptr()), 1);
+            const Py_ssize_t at =
+                PyUnicode_FindChar(tag.ptr(), static_cast<Py_UCS4>(*mark), 0, PyUnicode_GET_LENGTH(tag.ptr()), 1);
             if (at == -2) throw nb::python_error();
             if (at >= 0) tag = checked(PyUnicode_Replace(tag.ptr(), nb::str(mark).ptr(), interned<"">().ptr(), -1));
         }
@@ -66,8 +69,9 @@ static void function_init(nb::handle self, nb::handle function_def) {
     for (Py_ssize_t i = 0; i + 1 < n; ++i)
         for (Py_ssize_t j = i + 1; j < n; ++j)
             if (name_at(i).equal(name_at(j)))
-                raise_text(PyExc_NameError,
-                           (Text() << "Function " << self.attr("name") << " has two parameters with the same name").done());
+                raise_text(
+                    PyExc_NameError,
+                    (Text() << "Function " << self.attr("name") << " has two parameters with the same name").done());
 }
 
 void define_function_record(nb::module_& m) {
@@ -109,16 +113,16 @@ void define_addresses(nb::module_& m) {
         .method("__str__", [](nb::handle self) {
             // Keys are users' paths: kept as Python texts.
             return (Text() << "ResourceAddress - cloud: " << self.attr("cloud") << " bucket: " << self.attr("bucket")
-                           << " key = " << self.attr("key")).done();
+                           << " key = " << self.attr("key"))
+                .done();
         });
     nb::handle base = address.cls();
     ClassBuilder aws(m, "AWSResourceAddress", nb::make_tuple(base), nb::handle(),
                      "The address of an object in an AWS S3 bucket.");
-    aws.method("__init__",
-               [base](nb::handle self, nb::handle bucket, nb::handle key) {
-                   base.attr("__init__")(self, "AWS", bucket, key);
-               },
-               "bucket"_a.none(), "key"_a.none());
+    aws.method(
+        "__init__",
+        [base](nb::handle self, nb::handle bucket, nb::handle key) { base.attr("__init__")(self, "AWS", bucket, key); },
+        "bucket"_a.none(), "key"_a.none());
 
     ClassBuilder docs(m, "NVXDocsPageUrl", nb::tuple(), nb::handle(), "The addresses of the documentation pages.");
     const char* docs_site = "https://docs.norvane.com";
@@ -129,16 +133,16 @@ void define_addresses(nb::module_& m) {
 
     EnumBuilder file_type(m, "NVXFileType", EnumBase::str, {"CSV", "PART", "PARQUET"});
     nb::handle types = file_type.cls();
-    file_type.staticmethod("from_path",
-                           [types](nb::handle path) -> nb::object {
-                               static const std::pair<const char*, const char*> endings[] = {
-                                   {".csv", "CSV"}, {".part", "PART"}, {".parquet", "PARQUET"}};
-                               for (const auto& [ending, member] : endings)
-                                   if (truthy(path.attr("endswith")(ending))) return types.attr(member);
-                               return nb::none();
-                           },
-                           "path"_a.none(),
-                           "Return the file type a path's ending names (.csv, .part, .parquet), or None.");
+    file_type.staticmethod(
+        "from_path",
+        [types](nb::handle path) -> nb::object {
+            static const std::pair<const char*, const char*> endings[] = {
+                {".csv", "CSV"}, {".part", "PART"}, {".parquet", "PARQUET"}};
+            for (const auto& [ending, member] : endings)
+                if (truthy(path.attr("endswith")(ending))) return types.attr(member);
+            return nb::none();
+        },
+        "path"_a.none(), "Return the file type a path's ending names (.csv, .part, .parquet), or None.");
     document_class(file_type, "The types of dataset file.");
 }
 
@@ -149,36 +153,42 @@ void define_models(nb::module_& m) {
                                 {"CLASSIFICATION", "REGRESSION", "ANOMALY", "CLUSTERING", "TIME_SERIES"});
     nb::handle types = model_type_enum.cls();
     model_type_enum.method("__str__", [](nb::handle self) { return nb::str(self.attr("value")); })
-        .method("__eq__", [](nb::handle self, nb::handle other) {
-            return nb::str(self.attr("value")).equal(nb::str(other));
-        }, "other"_a.none())
+        .method(
+            "__eq__",
+            [](nb::handle self, nb::handle other) { return nb::str(self.attr("value")).equal(nb::str(other)); },
+            "other"_a.none())
         // Equal to its value's text, so it hashes like that text and stays usable as a key.
         .method("__hash__", [](nb::handle self) { return nb::hash(nb::str(self.attr("value"))); })
-        .classmethod("get_from_str",
-                     [](nb::handle cls, nb::handle str_val) {
-                         std::string wanted = utf8(nb::str(str_val).attr("upper")());
-                         static const std::pair<const char*, const char*> fragments[] = {
-                             {"CLASSIFICATION", "CLASSIFICATION"}, {"REGRESSION", "REGRESSION"},
-                             {"ANOMALY", "ANOMALY"}, {"CLUSTER", "CLUSTERING"}, {"TIME", "TIME_SERIES"}};
-                         for (const auto& [fragment, member] : fragments)
-                             if (wanted.find(fragment) != std::string::npos) return cls.attr(member);
-                         raise(PyExc_NotImplementedError, "Unknown model type " + wanted);
-                     },
-                     "str_val"_a.none(),
-                     "Return the model type a text names (\"classification\", \"regression\", \"anomaly\",\n"
-                     "\"cluster...\", \"time...\"; any case, within a longer text too).\n\n"
-                     "Raises NotImplementedError for any other text.");
+        .classmethod(
+            "get_from_str",
+            [](nb::handle cls, nb::handle str_val) {
+                std::string wanted = utf8(nb::str(str_val).attr("upper")());
+                static const std::pair<const char*, const char*> fragments[] = {{"CLASSIFICATION", "CLASSIFICATION"},
+                                                                                {"REGRESSION", "REGRESSION"},
+                                                                                {"ANOMALY", "ANOMALY"},
+                                                                                {"CLUSTER", "CLUSTERING"},
+                                                                                {"TIME", "TIME_SERIES"}};
+                for (const auto& [fragment, member] : fragments)
+                    if (wanted.find(fragment) != std::string::npos) return cls.attr(member);
+                raise(PyExc_NotImplementedError, "Unknown model type " + wanted);
+            },
+            "str_val"_a.none(),
+            "Return the model type a text names (\"classification\", \"regression\", \"anomaly\",\n"
+            "\"cluster...\", \"time...\"; any case, within a longer text too).\n\n"
+            "Raises NotImplementedError for any other text.");
     document_class(model_type_enum, "The kinds of model; a member equals (and hashes as) its value's text.");
 
     ClassBuilder algorithm(m, "ModelAlgorithm", nb::tuple(), nb::handle(),
                            "A model algorithm of the catalogue: its short and long name.");
     nb::handle algorithm_cls = algorithm.cls();
-    algorithm.method("__init__",
-                     [](nb::handle self, nb::handle short_name, nb::handle long_name) {
-                         nb::setattr(self, "short_name", short_name);
-                         nb::setattr(self, "long_name", long_name);
-                     },
-                     "short_name"_a.none(), "long_name"_a.none())
+    algorithm
+        .method(
+            "__init__",
+            [](nb::handle self, nb::handle short_name, nb::handle long_name) {
+                nb::setattr(self, "short_name", short_name);
+                nb::setattr(self, "long_name", long_name);
+            },
+            "short_name"_a.none(), "long_name"_a.none())
         .staticmethod(
             "find",
             [types, algorithm_cls](nb::handle short_name, nb::handle model_type) -> nb::object {
@@ -194,7 +204,8 @@ void define_models(nb::module_& m) {
                         catalogue = import_attr("norvanecore.core_spec", "CoreSpec").attr(list_name);
                         break;
                     }
-                if (!catalogue) raise_text(PyExc_TypeError, (Text() << "model_type: " << model_type << " not found").done());
+                if (!catalogue)
+                    raise_text(PyExc_TypeError, (Text() << "model_type: " << model_type << " not found").done());
                 nb::object wanted = short_name.attr("lower")();
                 for (nb::handle entry : catalogue) {
                     // An object, so parts[0] checks the position (an entry's own split may give no part).

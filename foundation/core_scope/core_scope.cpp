@@ -31,9 +31,7 @@ static nb::object env_or(const char* name, const char* fallback) {
 }
 
 // "TRUE" and "True" count, " true" and "1" do not: lower-cased, not trimmed.
-static bool flag(const char* name) {
-    return env_or(name, "false").attr("lower")().equal(nb::str("true"));
-}
+static bool flag(const char* name) { return env_or(name, "false").attr("lower")().equal(nb::str("true")); }
 
 // Standard base64 (characters outside the alphabet skipped), then strict UTF-8.
 // Every decoding failure is a ValueError kind and reaches the caller.
@@ -59,9 +57,7 @@ static void init(nb::handle self) {
 
 static bool is_k8s() { return has_env("KUBERNETES_SERVICE_HOST"); }
 
-static bool is_container() {
-    return has_env("CONTAINER_RUNNING") || has_env("container") || has_env("CONTAINER");
-}
+static bool is_container() { return has_env("CONTAINER_RUNNING") || has_env("container") || has_env("CONTAINER"); }
 
 static void update_k8s_hosts_list(nb::handle self) {
     nb::object hosts_text = env("NVX_K8S_HOSTS");
@@ -227,7 +223,8 @@ void define(nb::module_& m) {
         {"is_local_k8s", "Whether the process runs in a Kubernetes cluster on the local development host."},
         {"is_local_container", "Whether the process runs in a container outside Kubernetes."},
         {"is_ec2_ami", "Whether the process runs on the platform's AWS machine image (its marker file exists)."},
-        {"primary_network_protocol", "The protocol of the platform's services: NVX_PRIMARY_PROTOCOL, \"https\" by default."},
+        {"primary_network_protocol",
+         "The protocol of the platform's services: NVX_PRIMARY_PROTOCOL, \"https\" by default."},
         {"default_k8s_host_url", "The URL of the first host of NVX_K8S_HOSTS in Kubernetes, else None.\n\n"
                                  "Raises IndexError in Kubernetes when no host is listed."},
         {"internal_k8s_url", "The in-cluster URL of the console service of the process's namespace."},

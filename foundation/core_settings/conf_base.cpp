@@ -58,7 +58,11 @@ static void define_write_lock(nb::module_& m) {
                  w.held = std::move(guard);
                  return nb::borrow(self);
              })
-        .def("__exit__", [](WriteLock& w, nb::args) { w.held.reset(); return false; })
+        .def("__exit__",
+             [](WriteLock& w, nb::args) {
+                 w.held.reset();
+                 return false;
+             })
         .def("locked", [](WriteLock& w) {
             if (!w.mutex.native().try_lock()) return true;
             w.mutex.native().unlock();
@@ -104,7 +108,8 @@ static bool reads_back(nb::handle section, const Options& options) {
     written_parser.attr("write")(buffer);
     nb::object read_parser = new_store();
     try {
-        read_parser.attr("read_file")(import_attr("io", "StringIO")(buffer.attr("getvalue")(), "newline"_a = nb::none()));
+        read_parser.attr("read_file")(
+            import_attr("io", "StringIO")(buffer.attr("getvalue")(), "newline"_a = nb::none()));
     } catch (nb::python_error& e) {
         if (e.matches(import_attr("configparser", "Error"))) return false;
         throw;
@@ -119,8 +124,8 @@ static const char* const kNoUtf8 = ": it holds a character that has no UTF-8 for
 static const char* const kNotBack = ": it would not read back as written";
 
 [[noreturn]] static void refuse_key(nb::handle section, nb::handle key, const char* why) {
-    raise_text(PyExc_ValueError, (Text() << "The settings file cannot hold the key " << nb::repr(key)
-                                         << " in section " << nb::repr(section) << why)
+    raise_text(PyExc_ValueError, (Text() << "The settings file cannot hold the key " << nb::repr(key) << " in section "
+                                         << nb::repr(section) << why)
                                      .done());
 }
 
@@ -133,8 +138,9 @@ static const char* const kNotBack = ": it would not read back as written";
 
 static void check_storable(nb::handle section, const Options& options) {
     if (!has_utf8_form(section))
-        raise_text(PyExc_ValueError,
-                   (Text() << "The settings file cannot hold the section name " << nb::repr(section) << kNoUtf8).done());
+        raise_text(
+            PyExc_ValueError,
+            (Text() << "The settings file cannot hold the section name " << nb::repr(section) << kNoUtf8).done());
     for (const auto& [key, raw] : options) {
         if (!has_utf8_form(key)) refuse_key(section, key, kNoUtf8);
         if (!has_utf8_form(raw)) refuse_value(section, key, kNoUtf8);
@@ -142,8 +148,9 @@ static void check_storable(nb::handle section, const Options& options) {
     if (reads_back(section, options)) return;
     // Find the piece to name.
     if (!reads_back(section, {}))
-        raise_text(PyExc_ValueError,
-                   (Text() << "The settings file cannot hold the section name " << nb::repr(section) << kNotBack).done());
+        raise_text(
+            PyExc_ValueError,
+            (Text() << "The settings file cannot hold the section name " << nb::repr(section) << kNotBack).done());
     for (const auto& [key, raw] : options) {
         if (!reads_back(section, {{key, nb::str("")}})) refuse_key(section, key, kNotBack);
         if (!reads_back(section, {{key, raw}})) refuse_value(section, key, kNotBack);
@@ -241,7 +248,8 @@ static void conf_init(nb::handle self) {
     self.attr("default_config") = new_store();
     nb::object default_path = self.attr("get_default_config_file_path")();
     if (!path_exists(default_path))
-        raise_text(PyExc_FileNotFoundError, (Text() << "Configuration file " << default_path << " cannot be found.").done());
+        raise_text(PyExc_FileNotFoundError,
+                   (Text() << "Configuration file " << default_path << " cannot be found.").done());
     read_store(self.attr("default_config"), default_path);
 
     self.attr("config") = new_store();
@@ -342,8 +350,7 @@ static nb::object lookup(nb::handle store, nb::handle section, nb::handle key) {
     return store.attr("__getitem__")(section).attr("__getitem__")(key);
 }
 
-static nb::object conf_get(nb::handle self, nb::object section, nb::object key, nb::object key_type,
-                           nb::args rules) {
+static nb::object conf_get(nb::handle self, nb::object section, nb::object key, nb::object key_type, nb::args rules) {
     nb::object config = self.attr("config");
     nb::object default_config = self.attr("default_config");
     nb::object value;
@@ -382,8 +389,9 @@ static nb::object conf_get(nb::handle self, nb::object section, nb::object key, 
 
     for (nb::handle rule : rules) {
         if (!PySequence_Check(rule.ptr()) || PyUnicode_Check(rule.ptr()) || nb::len(rule) != 2)
-            raise_text(PyExc_ValueError,
-                       (Text() << "A validation rule must be a pair of a test and a message, not " << nb::repr(rule)).done());
+            raise_text(
+                PyExc_ValueError,
+                (Text() << "A validation rule must be a pair of a test and a message, not " << nb::repr(rule)).done());
         nb::object test = rule[0], message = rule[1];
         if (truthy(test(converted))) continue;
 
@@ -413,8 +421,9 @@ static nb::object conf_get(nb::handle self, nb::object section, nb::object key, 
 static nb::list get_list(nb::handle section_dict, nb::handle key_format) {
     nb::object first = key_format.attr("format")(0);
     if (equals(first, key_format.attr("format")(1)))
-        raise_text(PyExc_ValueError, (Text() << "The key pattern " << nb::repr(key_format)
-                                             << " has no placeholder for the index").done());
+        raise_text(
+            PyExc_ValueError,
+            (Text() << "The key pattern " << nb::repr(key_format) << " has no placeholder for the index").done());
     nb::list out;
     for (long i = 0;; ++i) {
         check_signals();  // a mapping may hold every name asked for
@@ -475,7 +484,8 @@ static void save_section_list(nb::handle self, nb::handle prefix, nb::handle val
                                                     << " is None; only values with a text form can be stored")
                                                 .done());
             if (contains(seen, option))
-                raise_text(PyExc_ValueError, (Text() << "The record holds the key " << nb::repr(option) << " twice").done());
+                raise_text(PyExc_ValueError,
+                           (Text() << "The record holds the key " << nb::repr(option) << " twice").done());
             seen.add(option);
             nb::object raw = escape(nb::str(v));
             s.options.emplace_back(option, raw);
@@ -519,12 +529,12 @@ void define_conf_base(nb::module_& m) {
         .attr("KEY_PAIRS_DIR", nb::str("key_pairs"))
         .attr("logger", m.attr("get_logger")(m.attr("Log").attr("CORE")));
     c.method("__init__", &conf_init);
-    c.attr("get_default_config_dir",
-           abstract_operation(c.function<true>("get_default_config_dir", [](nb::handle) { return nb::none(); },
-                                               "Return the folder of the default settings file.")));
+    c.attr("get_default_config_dir", abstract_operation(c.function<true>(
+                                         "get_default_config_dir", [](nb::handle) { return nb::none(); },
+                                         "Return the folder of the default settings file.")));
     c.attr("get_conf_file_name",
-           abstract_operation(c.function<true>("get_conf_file_name", [](nb::handle) { return nb::none(); },
-                                               "Return the settings file's name.")));
+           abstract_operation(c.function<true>(
+               "get_conf_file_name", [](nb::handle) { return nb::none(); }, "Return the settings file's name.")));
     c.method("get_default_config_file_path", &get_default_config_file_path,
              "Return the path of the default settings file (never written).")
         .method("get_config_dir", &get_config_dir, "Return the user's settings folder, ~/.norvane.")
@@ -532,10 +542,12 @@ void define_conf_base(nb::module_& m) {
                 "Write the user's settings file as a copy of the default one, owner-only.")
         .method("create_config_dir", &create_config_dir,
                 "Create the user's settings folder (owner-only) and its settings file, when the folder is missing.")
-        .method("get_instances_dir", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, kSunset); },
-                "Raises NotImplementedError: machine-image workers on AWS are being retired.")
-        .method("get_key_pairs_dir", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, kSunset); },
-                "Raises NotImplementedError: machine-image workers on AWS are being retired.")
+        .method(
+            "get_instances_dir", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, kSunset); },
+            "Raises NotImplementedError: machine-image workers on AWS are being retired.")
+        .method(
+            "get_key_pairs_dir", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, kSunset); },
+            "Raises NotImplementedError: machine-image workers on AWS are being retired.")
         .method("get_config_file_path", &get_config_file_path, "Return the path of the user's settings file.")
         .method("_save", &conf_save)
         .staticmethod("_convert_key_value", &convert_key_value, "key_value"_a.none(), "key_type"_a.none())

@@ -40,10 +40,10 @@ nb::object typed_get(nb::handle self, const char* section, const char* key, nb::
 // Each part of the classes, in class order.
 void define_conf_base(nb::module_& m);
 nb::object define_core_settings(nb::module_& m, nb::handle base);
-void define_simple_settings_a(ClassBuilder& c);   // chunk sizes and disk sizes
-void define_records(ClassBuilder& c);              // accounts, regions, connections, node counter
-void define_simple_settings_b(ClassBuilder& c);    // org_config and vendor-wait flags
-void define_network(ClassBuilder& c);              // proxy and TLS settings
-void define_simple_settings_c(ClassBuilder& c);    // development, user name, container, flags, API key
+void define_simple_settings_a(ClassBuilder& c);  // chunk sizes and disk sizes
+void define_records(ClassBuilder& c);            // accounts, regions, connections, node counter
+void define_simple_settings_b(ClassBuilder& c);  // org_config and vendor-wait flags
+void define_network(ClassBuilder& c);            // proxy and TLS settings
+void define_simple_settings_c(ClassBuilder& c);  // development, user name, container, flags, API key
 
 }  // namespace nvx::core_settings

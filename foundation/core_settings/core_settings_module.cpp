@@ -71,17 +71,19 @@ nb::object define_core_settings(nb::module_& m, nb::handle base) {
     ClassBuilder c(m, "CoreSettings", nb::make_tuple(base), import_attr("abc", "ABCMeta"),
                    "Typed access to the user's settings file \"core.conf\".");
     c.method("__init__", &core_settings_init)
-        .method("get_default_config_dir",
-                [](nb::handle) {
-                    nb::object os_path = import_module("os.path");
-                    return os_path.attr("dirname")(os_path.attr("abspath")(global("__file__")));
-                },
-                "Return the folder of the package's default settings file.")
-        .method("get_conf_file_name", [](nb::handle) { return global("CORE_SETTINGS"); },
-                "Return the settings file's name, \"core.conf\".")
+        .method(
+            "get_default_config_dir",
+            [](nb::handle) {
+                nb::object os_path = import_module("os.path");
+                return os_path.attr("dirname")(os_path.attr("abspath")(global("__file__")));
+            },
+            "Return the folder of the package's default settings file.")
+        .method(
+            "get_conf_file_name", [](nb::handle) { return global("CORE_SETTINGS"); },
+            "Return the settings file's name, \"core.conf\".")
         .property("log_path", [](nb::handle) {
-            return path_join({home_dir(), global("CoreSpec").attr("CONFIG_DIR"), nb::str("logs"),
-                              nb::str("norvane.log")});
+            return path_join(
+                {home_dir(), global("CoreSpec").attr("CONFIG_DIR"), nb::str("logs"), nb::str("norvane.log")});
         });
     define_simple_settings_a(c);
     define_records(c);

@@ -64,15 +64,15 @@ static nb::tuple proxy_setup(nb::handle self) {
         if (contains(host, "https")) host = host.attr("replace")("https://", "");
     }
     nb::object port = self.attr("network__proxy_port");
-    if (!truthy(port)) raise(PyExc_ValueError, "No proxy port defined. Please update in settings or enter using core.conf file");
+    if (!truthy(port))
+        raise(PyExc_ValueError, "No proxy port defined. Please update in settings or enter using core.conf file");
     nb::object credentials = nb::str("");
     nb::object user = self.attr("network__proxy_user");
     if (text_at_least(user, 2)) {
         nb::object password = self.attr("network__proxy_pwd");
         if (text_at_least(password, 2))
             credentials = (Text() << url_quoted(user) << ":" << url_quoted(password) << "@").done();
-        else
-            log.warning("Proxy user defined without password. User will be ignored");
+        else log.warning("Proxy user defined without password. User will be ignored");
     }
     return nb::make_tuple(credentials, host, port);
 }
@@ -157,9 +157,9 @@ static void apply_proxy_settings(nb::handle self, nb::handle force_overwrite) {
     }
 }
 
-#define NVX_TEXT_SETTING(name, key)                                                          \
-    property(                                                                                \
-        name, [](nb::handle self) { return text_or_none(self, key); },                       \
+#define NVX_TEXT_SETTING(name, key)                                                                                    \
+    property(                                                                                                          \
+        name, [](nb::handle self) { return text_or_none(self, key); },                                                 \
         [](nb::handle self, nb::handle value) { write_if_changed(self, name, "network", key, value); })
 
 void define_network(ClassBuilder& c) {
@@ -182,8 +182,8 @@ void define_network(ClassBuilder& c) {
             })
         .property("network__trust_local_certificates", &trust_local_certificates,
                   [](nb::handle self, nb::handle value) {
-                      write_if_changed(self, "network__trust_local_certificates", "network",
-                                       "trust_local_certificates", value);
+                      write_if_changed(self, "network__trust_local_certificates", "network", "trust_local_certificates",
+                                       value);
                   })
         .method("get_requests_proxy_settings", &requests_proxy_settings,
                 "Return (proxies, verify) for requests: the proxy map of the settings and whether TLS\n"

@@ -5,9 +5,7 @@
 
 namespace nvx::core_settings {
 
-static nb::object preset_type() {
-    return import_attr("norvanecore.conf_model", "PresetConnectionConfigurations");
-}
+static nb::object preset_type() { return import_attr("norvanecore.conf_model", "PresetConnectionConfigurations"); }
 
 static nb::object default_config_index(nb::handle self) {
     return or_else_with([&] { return typed_get(self, "cloud", "default_config", int_type()); },
@@ -74,7 +72,8 @@ static void save_k8s_config_list(nb::handle self, nb::handle configs) {
 static nb::object get_preset_conn_confs(nb::handle self) {
     try {
         nb::object config = self.attr("config");
-        if (truthy(config.attr("has_section")("connections")) && truthy(config.attr("has_option")("connections", "data"))) {
+        if (truthy(config.attr("has_section")("connections")) &&
+            truthy(config.attr("has_option")("connections", "data"))) {
             nb::object data = typed_get(self, "connections", "data", str_type());
             if (truthy(data)) return preset_type().attr("from_base64_str")(data);
         }
@@ -110,26 +109,30 @@ void define_records(ClassBuilder& c) {
                       if (self.attr("k8s__default_region_key").equal(value)) return;
                       self.attr("_save_value")("k8s", "default_region_key", value);
                   })
-        .method("get_k8s_config_list", &get_k8s_config_list, "Return the saved Kubernetes region logins as K8sConfig records.")
+        .method("get_k8s_config_list", &get_k8s_config_list,
+                "Return the saved Kubernetes region logins as K8sConfig records.")
         .method("_get_unique_k8s_config_list", &unique_k8s_config_list, "k8s_config_list"_a)
         .method("save_k8s_config_list", &save_k8s_config_list, "k8s_config_list"_a,
                 "Save the Kubernetes region logins, one per host and e-mail (the last record of each kept),\n"
                 "and make the last one the default region.")
         .property("preset_conn_confs", &get_preset_conn_confs, &set_preset_conn_confs)
         .property("cloud_default_config", &cloud_default_config)
-        .method("add_cloud_config",
-                [](nb::handle self, nb::handle d) {
-                    nb::object accounts = self.attr("cloud_config_list");
-                    accounts.attr("append")(d);
-                    self.attr("cloud_config_list") = accounts;
-                },
-                "cloud_settings_dict"_a, "Add a cloud account's dict at the end of `cloud_config_list` and save.")
-        .method("add_cloud_config_as_default",
-                [](nb::handle self, nb::handle d) {
-                    self.attr("add_cloud_config")(d);
-                    self.attr("cloud__default_config_index") = nb::int_(static_cast<long>(nb::len(nb::object(self.attr("cloud_config_list")))) - 1);
-                },
-                "cloud_settings_dict"_a, "Add a cloud account's dict and make it the default account.")
+        .method(
+            "add_cloud_config",
+            [](nb::handle self, nb::handle d) {
+                nb::object accounts = self.attr("cloud_config_list");
+                accounts.attr("append")(d);
+                self.attr("cloud_config_list") = accounts;
+            },
+            "cloud_settings_dict"_a, "Add a cloud account's dict at the end of `cloud_config_list` and save.")
+        .method(
+            "add_cloud_config_as_default",
+            [](nb::handle self, nb::handle d) {
+                self.attr("add_cloud_config")(d);
+                self.attr("cloud__default_config_index") =
+                    nb::int_(static_cast<long>(nb::len(nb::object(self.attr("cloud_config_list")))) - 1);
+            },
+            "cloud_settings_dict"_a, "Add a cloud account's dict and make it the default account.")
         .property("cloud__latest_node_number", &latest_node_number,
                   [](nb::handle self, nb::handle value) {
                       if (self.attr("cloud__latest_node_number").equal(value)) return;

@@ -30,13 +30,13 @@ void define_simple_settings_a(ClassBuilder& c) {
 
     c.property("cloud__upload_chunk_mb",
                [](nb::handle self) { return typed_get(self, "cloud", "upload_chunk_mb", int_type(), {gt0, le1000}); })
-        .property("cloud__download_chunk_mb",
-                  [](nb::handle self) {
-                      return typed_get(self, "cloud", "download_chunk_mb", int_type(), {gt0, le1000});
-                  })
+        .property(
+            "cloud__download_chunk_mb",
+            [](nb::handle self) { return typed_get(self, "cloud", "download_chunk_mb", int_type(), {gt0, le1000}); })
         .property("cloud__default_cpu_node_disk_size",
                   [](nb::handle self) {
-                      nb::object v = typed_get(self, "cloud", "default_cpu_node_disk_size", int_type(), {ge20, le100000});
+                      nb::object v =
+                          typed_get(self, "cloud", "default_cpu_node_disk_size", int_type(), {ge20, le100000});
                       return nb::borrow(import_attr("builtins", "max")(v, 20));
                   })
         .property("cloud__default_gpu_node_disk_size", [](nb::handle self) {
@@ -71,18 +71,20 @@ void define_simple_settings_b(ClassBuilder& c) {
         .property(
             "org_config__last_check_date",
             [](nb::handle self) {
-                return or_else<nb::object>(nb::none(),
-                                           [&] { return typed_get(self, "org_config", "last_check_date", float_type()); });
+                return or_else<nb::object>(
+                    nb::none(), [&] { return typed_get(self, "org_config", "last_check_date", float_type()); });
             },
             [](nb::handle self, nb::handle value) { self.attr("_save_value")("org_config", "last_check_date", value); })
         .property("cloud__always_wait_until_cloud_vendor_ready",
                   [](nb::handle self) {
-                      return or_else<nb::object>(nb::bool_(false),
-                                                 [&] { return typed_get(self, "cloud", "always_wait_until_cloud_vendor_ready", bool_type()); });
+                      return or_else<nb::object>(nb::bool_(false), [&] {
+                          return typed_get(self, "cloud", "always_wait_until_cloud_vendor_ready", bool_type());
+                      });
                   })
         .property("cloud__never_wait_until_cloud_vendor_ready", [](nb::handle self) {
-            return or_else<nb::object>(nb::bool_(false),
-                                       [&] { return typed_get(self, "cloud", "never_wait_until_cloud_vendor_ready", bool_type()); });
+            return or_else<nb::object>(nb::bool_(false), [&] {
+                return typed_get(self, "cloud", "never_wait_until_cloud_vendor_ready", bool_type());
+            });
         });
 }
 
@@ -91,9 +93,9 @@ void define_simple_settings_c(ClassBuilder& c) {
          "development_settings__use_development_ami",
          [](nb::handle self) {
              return or_else<nb::object>(nb::bool_(false), [&] {
-                     nb::object t = stored_text(self, "development_settings", "use_development_ami");
-                     return nb::object(nb::bool_(t.attr("lower")().attr("strip")().equal(nb::str("true"))));
-                 });
+                 nb::object t = stored_text(self, "development_settings", "use_development_ami");
+                 return nb::object(nb::bool_(t.attr("lower")().attr("strip")().equal(nb::str("true"))));
+             });
          },
          [](nb::handle self, nb::handle value) {
              if (self.attr("development_settings__use_development_ami").equal(value)) return;
@@ -103,8 +105,9 @@ void define_simple_settings_c(ClassBuilder& c) {
          })
         .property("development_settings__profiler_node_second",
                   [](nb::handle self) {
-                      return or_else<nb::object>(nb::int_(0),
-                                                 [&] { return int_type()(stored_text(self, "development_settings", "profiler_node_second")); });
+                      return or_else<nb::object>(nb::int_(0), [&] {
+                          return int_type()(stored_text(self, "development_settings", "profiler_node_second"));
+                      });
                   })
         .property("current_username",
                   [](nb::handle) -> nb::object {
@@ -120,7 +123,9 @@ void define_simple_settings_c(ClassBuilder& c) {
                 return or_else<nb::object>(nb::str("docker"),
                                            [&] { return typed_get(self, "container", "engine", str_type()); });
             },
-            [](nb::handle self, nb::handle value) { write_if_changed(self, "container__engine", "container", "engine", value); })
+            [](nb::handle self, nb::handle value) {
+                write_if_changed(self, "container__engine", "container", "engine", value);
+            })
         .property(
             "cnt_eng", [](nb::handle self) { return self.attr("container__engine"); },
             [](nb::handle self, nb::handle value) {
@@ -130,8 +135,8 @@ void define_simple_settings_c(ClassBuilder& c) {
         .property(
             "cloud__local_container_enabled",
             [](nb::handle self) {
-                return or_else<nb::object>(nb::bool_(false),
-                                           [&] { return typed_get(self, "cloud", "local_container_enabled", bool_type()); });
+                return or_else<nb::object>(
+                    nb::bool_(false), [&] { return typed_get(self, "cloud", "local_container_enabled", bool_type()); });
             },
             [](nb::handle self, nb::handle value) {
                 write_if_changed(self, "cloud__local_container_enabled", "cloud", "local_container_enabled", value);

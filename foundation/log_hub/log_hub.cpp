@@ -25,8 +25,8 @@ static std::string utc_now_text() {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[96];  // room for any int the fields may hold, so nothing is cut short
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros % 1000000));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros % 1000000));
     return buf;
 }
 
@@ -85,7 +85,8 @@ static nb::tuple parse_modules_custom_log_levels(nb::object levels_text, nb::han
     return nb::make_tuple(levels, extra);
 }
 
-static nb::object get_log_level(nb::handle log_name, nb::handle custom, nb::handle default_level, nb::handle is_system) {
+static nb::object get_log_level(nb::handle log_name, nb::handle custom, nb::handle default_level,
+                                nb::handle is_system) {
     if (contains(custom, log_name)) return custom[log_name];
     if (contains(custom, "*")) return custom["*"];
     if (truthy(is_system)) return nb::str("WARNING");
@@ -102,8 +103,7 @@ static nb::object usable_level(nb::handle level, std::set<std::string>& reported
         if (contains(levels, upper)) return upper;
     }
     std::string shown = utf8_repr(level);
-    if (reported.insert(shown).second)
-        print_line(Stream::err, "Unknown log level " + shown + ", using INFO");
+    if (reported.insert(shown).second) print_line(Stream::err, "Unknown log level " + shown + ", using INFO");
     return nb::str("INFO");
 }
 
@@ -223,7 +223,8 @@ static void prepare_log_file(nb::handle conf) {
         rethrow_unless_ordinary(e);
         if (!truthy(global("disable_file_logging")))
             print_line(Stream::err, (Text() << "Could not open the log file " << filename << " (" << e.value()
-                                            << "); logging to the console only").done());
+                                            << "); logging to the console only")
+                                        .done());
         this_module().attr("disable_file_logging") = true;
         drop_file_handler(conf);
     }
@@ -247,7 +248,8 @@ static void set_logging_level(nb::object log_level, nb::object modules_log_level
     nb::object valid = LogHub.attr("LOG_LEVELS");
     if (has_level && !contains(valid, log_level))
         raise_text(PyExc_ValueError, (Text() << "Incorrect log level '" << log_level << "'. Must be one of "
-                                             << nb::str(", ").attr("join")(valid)).done());
+                                             << nb::str(", ").attr("join")(valid))
+                                         .done());
     if (has_level) {
         LogHub.attr("set_default_log_level")(log_level, "write_local_dataset"_a = false);
         print_line(Stream::out, (Text() << "Changed logging level to: " << log_level).done());
@@ -257,7 +259,7 @@ static void set_logging_level(nb::object log_level, nb::object modules_log_level
         print_line(Stream::out, (Text() << "Updated modules level log using: " << modules_log_level).done());
     }
     LogHub.attr("configure_global_logger")("default_log_level"_a = log_level,
-                                        "modules_custom_log_levels_str"_a = modules_log_level);
+                                           "modules_custom_log_levels_str"_a = modules_log_level);
 }
 
 // ---------------------------------------------------------------------------
@@ -287,7 +289,8 @@ static void create_log_dir(nb::handle config_dir, nb::handle log_dir) {
         rethrow_unless_ordinary(e);
         // Logging must not make the package unimportable: console only.
         print_line(Stream::err, (Text() << "Could not create the log folder " << log_dir << " (" << e.value()
-                                        << "); logging to the console only").done());
+                                        << "); logging to the console only")
+                                    .done());
         this_module().attr("disable_file_logging") = true;
     }
 }
@@ -326,8 +329,8 @@ void define(nb::module_& m) {
     LogHub = hub.cls();
     hub.attr("LOG_LEVELS", text_list({"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}))
         .attr("configured", nb::bool_(false))
-        .attr("_sys_modules", text_list({"root", "requests", "urllib3", "urllib3.connectionpool", "botocore",
-                                         "pyspark", "py4j"}));
+        .attr("_sys_modules",
+              text_list({"root", "requests", "urllib3", "urllib3.connectionpool", "botocore", "pyspark", "py4j"}));
     nb::object config_dir = path_join({home_dir(), nb::str(".norvane")});
     hub.attr("_config_dir", config_dir)
         .attr("_default_log_level_file", path_join({config_dir, nb::str("log_level.conf")}))
@@ -360,27 +363,30 @@ void define(nb::module_& m) {
     base["loggers"] = nb::dict();
     hub.attr("_log_conf_base_dict", base);
 
-    hub.staticmethod("get_default_log_level",
-                     [] { return stored_setting("NVX_LOG_LEVEL", "_default_log_level_file", "INFO"); },
-                     "Return the default log level: NVX_LOG_LEVEL, else ~/.norvane/log_level.conf, else \"INFO\".")
-        .staticmethod("set_default_log_level",
-                      [](nb::object level, nb::handle write) {
-                          store_setting("NVX_LOG_LEVEL", "_default_log_level_file", level, truthy(write));
-                      },
-                      "log_level"_a.none(), "write_local_dataset"_a.none() = false,
-                      "Set the default log level in NVX_LOG_LEVEL; also write it to its file when\n"
-                      "`write_local_dataset` is true or the file exists.")
-        .staticmethod("get_modules_log_level",
-                      [] { return stored_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", ""); },
-                      "Return the per-logger levels text (\"name:LEVEL,...\"): NVX_MODULES_LOG_LEVEL, else\n"
-                      "~/.norvane/modules_log_level.conf, else \"\".")
-        .staticmethod("set_modules_log_level",
-                      [](nb::object levels, nb::handle write) {
-                          store_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", levels, truthy(write));
-                      },
-                      "modules_log_level"_a.none(), "write_local_dataset"_a.none() = false,
-                      "Set the per-logger levels text in NVX_MODULES_LOG_LEVEL; also write it to its file when\n"
-                      "`write_local_dataset` is true or the file exists.")
+    hub.staticmethod(
+           "get_default_log_level", [] { return stored_setting("NVX_LOG_LEVEL", "_default_log_level_file", "INFO"); },
+           "Return the default log level: NVX_LOG_LEVEL, else ~/.norvane/log_level.conf, else \"INFO\".")
+        .staticmethod(
+            "set_default_log_level",
+            [](nb::object level, nb::handle write) {
+                store_setting("NVX_LOG_LEVEL", "_default_log_level_file", level, truthy(write));
+            },
+            "log_level"_a.none(), "write_local_dataset"_a.none() = false,
+            "Set the default log level in NVX_LOG_LEVEL; also write it to its file when\n"
+            "`write_local_dataset` is true or the file exists.")
+        .staticmethod(
+            "get_modules_log_level",
+            [] { return stored_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", ""); },
+            "Return the per-logger levels text (\"name:LEVEL,...\"): NVX_MODULES_LOG_LEVEL, else\n"
+            "~/.norvane/modules_log_level.conf, else \"\".")
+        .staticmethod(
+            "set_modules_log_level",
+            [](nb::object levels, nb::handle write) {
+                store_setting("NVX_MODULES_LOG_LEVEL", "_modules_log_level_file", levels, truthy(write));
+            },
+            "modules_log_level"_a.none(), "write_local_dataset"_a.none() = false,
+            "Set the per-logger levels text in NVX_MODULES_LOG_LEVEL; also write it to its file when\n"
+            "`write_local_dataset` is true or the file exists.")
         .staticmethod("parse_modules_custom_log_levels", &parse_modules_custom_log_levels,
                       "modules_custom_log_levels_str"_a.none(), "current_sys_modules"_a,
                       "Parse a per-logger levels text (\"name:LEVEL,...\"; None: the stored one).\n\n"
@@ -413,23 +419,23 @@ void define(nb::module_& m) {
     hub.staticmethod("skip_configuring", &skip_configuring,
                      "Return whether to leave logging as it is: True inside Airflow (AIRFLOW_HOME or\n"
                      "AIRFLOW_CTX_DAG_ID set).")
-        .staticmethod("configure_global_logger", &configure_global_logger,
-                      "log_conf_base_dict"_a.none() = nb::none(), "default_log_level"_a.none() = nb::none(),
-                      "additional_sys_logs"_a.none() = nb::none(), "additional_log_enum"_a.none() = nb::none(),
+        .staticmethod("configure_global_logger", &configure_global_logger, "log_conf_base_dict"_a.none() = nb::none(),
+                      "default_log_level"_a.none() = nb::none(), "additional_sys_logs"_a.none() = nb::none(),
+                      "additional_log_enum"_a.none() = nb::none(),
                       "modules_custom_log_levels_str"_a.none() = nb::none(), "force_json_formatter"_a.none() = false,
                       "Apply the configuration of generate_log_conf_dict with logging.config.dictConfig, unless\n"
                       "skip_configuring says not to; a log file that cannot be opened leaves console logging only.");
 
     LogHub.attr("configure_global_logger")();
 
-    m.def("get_logger", [](nb::handle log) { return import_attr("logging", "getLogger")(log.attr("value")); },
-          "Return the logging.Logger named by the Log member `log`.", "log"_a);
+    m.def(
+        "get_logger", [](nb::handle log) { return import_attr("logging", "getLogger")(log.attr("value")); },
+        "Return the logging.Logger named by the Log member `log`.", "log"_a);
     m.def("set_logging_level", &set_logging_level,
           "Set the default log level, the per-logger levels text or both for this process, and configure\n"
           "logging again.\n\n"
           "Raises ValueError when neither is given or `log_level` is not one of LogHub.LOG_LEVELS.",
-          "log_level"_a.none() = nb::none(),
-          "modules_log_level"_a.none() = "");
+          "log_level"_a.none() = nb::none(), "modules_log_level"_a.none() = "");
     make_inspectable(m);
 }
 

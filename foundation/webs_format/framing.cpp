@@ -10,8 +10,7 @@ void append_footer(std::string& out, nb::handle footer) {
     const size_t json_start = out.size();
     json_append(out, footer);
     // The JSON text is ASCII, so byte positions are character positions.
-    for (size_t at = out.find(separator, json_start); at != std::string::npos;
-         at = out.find(separator, at + 6)) {
+    for (size_t at = out.find(separator, json_start); at != std::string::npos; at = out.find(separator, at + 6)) {
         out.replace(at, 1, "\\u003c");
     }
     out.append(separator);
@@ -47,15 +46,13 @@ static std::optional<Py_ssize_t> find_in(const Unit* p, Py_ssize_t n, Py_ssize_t
 
 std::optional<Py_ssize_t> find_opening(const void* data, int unit_size, Py_ssize_t n, Py_ssize_t window) {
     switch (unit_size) {
-        case 1: return find_in(static_cast<const uint8_t*>(data), n, window);
-        case 2: return find_in(static_cast<const uint16_t*>(data), n, window);
-        default: return find_in(static_cast<const uint32_t*>(data), n, window);
+    case 1: return find_in(static_cast<const uint8_t*>(data), n, window);
+    case 2: return find_in(static_cast<const uint16_t*>(data), n, window);
+    default: return find_in(static_cast<const uint32_t*>(data), n, window);
     }
 }
 
-static nb::tuple found(nb::object footer, Py_ssize_t start) {
-    return nb::make_tuple(footer, nb::int_(start));
-}
+static nb::tuple found(nb::object footer, Py_ssize_t start) { return nb::make_tuple(footer, nb::int_(start)); }
 
 nb::tuple locate(nb::handle message, Py_ssize_t window) {
     PyObject* o = message.ptr();
@@ -80,8 +77,8 @@ nb::tuple locate(nb::handle message, Py_ssize_t window) {
     auto start = find_opening(data, 1, n, window);
     if (!start) return nb::make_tuple(nb::none(), nb::none());
     // The footer of a byte message is UTF-8; a decoding failure is a ValueError.
-    nb::object json_text = checked(
-        PyUnicode_DecodeUTF8(data + *start + separator_size, n - 2 * separator_size - *start, "strict"));
+    nb::object json_text =
+        checked(PyUnicode_DecodeUTF8(data + *start + separator_size, n - 2 * separator_size - *start, "strict"));
     return found(json_loads(nb::handle(json_text)), *start);
 }
 

@@ -32,4 +32,4 @@ std::optional<Py_ssize_t> find_opening(const void* data, int unit_size, Py_ssize
 nb::tuple locate(nb::handle message, Py_ssize_t window);
 
 }  // namespace framing
-}  // namespace nvx
+}  // namespace NVX_NAMESPACE

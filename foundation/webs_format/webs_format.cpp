@@ -17,10 +17,10 @@ static void define_sys_cmd(nb::handle m) {
     ClassBuilder c(m, "SysCmd", nb::tuple(), nb::handle(),
                    "The system commands and statistics keys of the worker websocket, and its port and size limits.");
     c.attr("SYS_PROCESS_COUNT", nb::int_(1));
-    for (const char* name : {"PING_SYS", "ACK", "ERROR_MSG", "REQ_HANDLER_UUID", "CREATE_PROCESS", "NEW_PROCESS_ID",
-                             "NEW_PROCESS_OS_PID", "KILL_PROCESS", "PROCESS_ID_TO_KILL", "KILL_YOURSELF",
-                             "GET_SYSTEM_STAT", "TOTAL_MEMORY", "FREE_MEMORY", "PROCESS_MEMORY_LIST",
-                             "MAX_PROCESS_COUNT", "DISK_TOTAL", "DISK_FREE", "CPU_CORES", "CREATE_EXT_SVC"})
+    for (const char* name :
+         {"PING_SYS", "ACK", "ERROR_MSG", "REQ_HANDLER_UUID", "CREATE_PROCESS", "NEW_PROCESS_ID", "NEW_PROCESS_OS_PID",
+          "KILL_PROCESS", "PROCESS_ID_TO_KILL", "KILL_YOURSELF", "GET_SYSTEM_STAT", "TOTAL_MEMORY", "FREE_MEMORY",
+          "PROCESS_MEMORY_LIST", "MAX_PROCESS_COUNT", "DISK_TOTAL", "DISK_FREE", "CPU_CORES", "CREATE_EXT_SVC"})
         c.attr(name, nb::str(name));
     // The one constant whose wire value is not its name.
     c.attr("CREATE_EXT_SVC_NAME", nb::str("EXT_SVC_NAME"));
@@ -47,24 +47,39 @@ static void define_api_footer(nb::handle m) {
                    "The footer of a worker websocket message: its keys, and how it is written and found. A message\n"
                    "is the body, then the footer's JSON text between two \"<)(>\" separators.");
     c.attr("NO_BODY", nb::str(")NO_BODY("));
-    for (const char* name : {"COMPRESSION", "IS_STR_BEFORE_COMPRESSION", "START_MULTI_PART_APP_TO_NODE",
-                             "STOP_MULTI_PART_APP_TO_NODE", "START_MULTI_PART_NODE_TO_APP",
-                             "STOP_MULTI_PART_NODE_TO_APP", "OP_RESULT", "OP_RESULT_MSG", "OP_RESULT_DETAILS",
-                             "NODE_PATH", "CLOUD_PATH", "CLIENT_PATH", "FILE_OPERATION", "FILE_CHUNK",
-                             "FILE_MODIFIED_EPOCH", "CUSTOM_RESPONSE_DICT", "DF_META", "DF_DTYPE", "DF_WORKER_ROWS",
-                             "DF_TOTAL_ROWS", "DF_TOTAL_ROWS_IS_ESTIMATED"})
+    for (const char* name : {"COMPRESSION",
+                             "IS_STR_BEFORE_COMPRESSION",
+                             "START_MULTI_PART_APP_TO_NODE",
+                             "STOP_MULTI_PART_APP_TO_NODE",
+                             "START_MULTI_PART_NODE_TO_APP",
+                             "STOP_MULTI_PART_NODE_TO_APP",
+                             "OP_RESULT",
+                             "OP_RESULT_MSG",
+                             "OP_RESULT_DETAILS",
+                             "NODE_PATH",
+                             "CLOUD_PATH",
+                             "CLIENT_PATH",
+                             "FILE_OPERATION",
+                             "FILE_CHUNK",
+                             "FILE_MODIFIED_EPOCH",
+                             "CUSTOM_RESPONSE_DICT",
+                             "DF_META",
+                             "DF_DTYPE",
+                             "DF_WORKER_ROWS",
+                             "DF_TOTAL_ROWS",
+                             "DF_TOTAL_ROWS_IS_ESTIMATED"})
         c.attr(name, nb::str(name));
-    c.staticmethod("generate", [](nb::handle footer_dict) { return framing::footer(footer_dict); },
-                   "footer_dict"_a.none(),
-                   "Return the footer text for `footer_dict`: \"<)(>\", its JSON text, \"<)(>\" (a \"<)(>\" inside\n"
-                   "a value is written with its \"<\" escaped).");
-    c.staticmethod("locate", [](nb::handle message) { return framing::locate(message, footer_window()); },
-                   "message"_a.none(),
-                   "Find the footer of a message (str, bytes or bytearray).\n\n"
-                   "Returns (footer dict, index of its opening separator), or (None, None) when the message does\n"
-                   "not end with the separator. Raises SystemError when the opening separator is not within\n"
-                   "CoreSpec.API_MAX_MESSAGE_FOOTER_LEN of the end, TypeError for another type of message and\n"
-                   "ValueError for a footer that is not JSON (or not UTF-8).");
+    c.staticmethod(
+        "generate", [](nb::handle footer_dict) { return framing::footer(footer_dict); }, "footer_dict"_a.none(),
+        "Return the footer text for `footer_dict`: \"<)(>\", its JSON text, \"<)(>\" (a \"<)(>\" inside\n"
+        "a value is written with its \"<\" escaped).");
+    c.staticmethod(
+        "locate", [](nb::handle message) { return framing::locate(message, footer_window()); }, "message"_a.none(),
+        "Find the footer of a message (str, bytes or bytearray).\n\n"
+        "Returns (footer dict, index of its opening separator), or (None, None) when the message does\n"
+        "not end with the separator. Raises SystemError when the opening separator is not within\n"
+        "CoreSpec.API_MAX_MESSAGE_FOOTER_LEN of the end, TypeError for another type of message and\n"
+        "ValueError for a footer that is not JSON (or not UTF-8).");
 }
 
 }  // namespace nvx::webs_format

@@ -13,12 +13,12 @@ inline bool is_kind(nb::handle record, const char* kind) { return is_instance(re
 
 // transfer_request.cpp: FileTransferDef
 extern const Def def_init;
-extern const Def def_source_text;   // property
-extern const Def def_target_text;   // property
+extern const Def def_source_text;  // property
+extern const Def def_target_text;  // property
 
 // transfer_manager.cpp: FileTransferManager
 extern const Def manager_init;
-extern const Def manager_get_handler;   // _get_handler
+extern const Def manager_get_handler;  // _get_handler
 extern const Def manager_get_ready;
 extern const Def manager_transfer;
 extern const Def manager_create_webs_gateway;  // _create_webs_gateway

@@ -15,12 +15,10 @@
 
 namespace nvx::file_transfer_desk {
 
-
 namespace {
 
 // A plain enumeration numbered from 1: a member equals only itself.
-void define_int_enum(nb::module_& m, const char* name, std::initializer_list<const char*> members,
-                     const char* doc) {
+void define_int_enum(nb::module_& m, const char* name, std::initializer_list<const char*> members, const char* doc) {
     std::vector<EnumBuilder::Member> numbered;
     long long value = 1;
     for (const char* member : members) numbered.push_back({member, nb::int_(value++)});
@@ -29,7 +27,8 @@ void define_int_enum(nb::module_& m, const char* name, std::initializer_list<con
 }
 
 void define_request(nb::module_& m) {
-    ClassStatement c(m, "FileTransferDef", {},
+    ClassStatement c(
+        m, "FileTransferDef", {},
         "A request to transfer files: source and target connections (with their workers), paths, options.\n"
         "\n"
         "FileTransferDef(source_conn_conf, source_node, target_conn_conf, target_node, source_path_list,\n"
@@ -46,7 +45,8 @@ void define_request(nb::module_& m) {
 }
 
 void define_manager(nb::module_& m) {
-    ClassStatement c(m, "FileTransferManager", {},
+    ClassStatement c(
+        m, "FileTransferManager", {},
         "Runs one file transfer request along the route its transfer type chooses.\n"
         "\n"
         "FileTransferManager(file_transfer_def, on_file_package_transferred=None); the progress callback\n"
@@ -64,7 +64,7 @@ void define_manager(nb::module_& m) {
 
 void define_factory(nb::module_& m) {
     ClassStatement c(m, "FileTransferManagerFactory", {},
-        "Makes file transfer managers for one file between this machine and a worker.");
+                     "Makes file transfer managers for one file between this machine and a worker.");
     c.def("create_download_from_worker_file_transfer_manager", create_download_manager, Kind::static_method,
           "Return a FileTransferManager for downloading ``file_path`` from the worker ``node`` into the\n"
           "local folder ``target_dir_path``.")

@@ -26,8 +26,7 @@ nb::object gateway(nb::handle self, nb::handle node) { return self.attr("_create
 
 }  // namespace
 
-NVX_DEF(manager_init, "",
-        (self), (file_transfer_def, "FileTransferDef"),
+NVX_DEF(manager_init, "", (self), (file_transfer_def, "FileTransferDef"),
         (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value)) {
     self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
     self.attr("file_transfer_def") = file_transfer_def;
@@ -117,7 +116,8 @@ NVX_DEF(manager_transfer, "OPResult", (self)) {
     if (self.attr("status").equal(status("INITIAL"))) {
         self.attr("get_ready")();
         if (!self.attr("status").equal(status("READY")) || self.attr("handler").is_none())
-            return global("OPResult")("error"_a = true, "msg"_a = "Couldn't start transfer. FileTransfer is not ready.");
+            return global("OPResult")("error"_a = true,
+                                      "msg"_a = "Couldn't start transfer. FileTransfer is not ready.");
     }
     check_that([&] { return !self.attr("handler").is_none(); });
     self.attr("status") = status("IN_PROGRESS");
@@ -131,13 +131,18 @@ NVX_DEF(manager_transfer, "OPResult", (self)) {
         self.attr("status") = status("STOPPED_WITH_ERROR");
         // An interrupt or an exit request is recorded, then goes on to the caller.
         if (!is_ordinary(e)) throw;
-        nb::object result = global("OPResult")("error"_a = true, "msg"_a = "Transfer stopped with error", "exc_info"_a = true);
+        nb::object result =
+            global("OPResult")("error"_a = true, "msg"_a = "Transfer stopped with error", "exc_info"_a = true);
         // The notes a route added (the file it was moving, how far it came) belong to the account.
         nb::object notes = getattr_or(e.value(), "__notes__", nb::none());
         if (PyList_Check(notes.ptr()) && nb::len(notes))
-            or_else_with([&] {
-                result.attr("msg") = (Text() << result.attr("msg") << "\n" << nb::str("\n").attr("join")(notes)).done();
-            }, [](nb::python_error&) {});
+            or_else_with(
+                [&] {
+                    result.attr("msg") = (Text() << result.attr("msg") << "\n"
+                                                 << nb::str("\n").attr("join")(notes))
+                                             .done();
+                },
+                [](nb::python_error&) {});
         return result;
     }
 }
@@ -159,13 +164,13 @@ nb::object factory_manager(nb::handle file_path, nb::handle target_dir_path, nb:
 
 }  // namespace
 
-NVX_DEF(create_download_manager, "FileTransferManager",
-        (file_path, "str"), (target_dir_path, "str"), (node, "CloudMachine")) {
+NVX_DEF(create_download_manager, "FileTransferManager", (file_path, "str"), (target_dir_path, "str"),
+        (node, "CloudMachine")) {
     return factory_manager(file_path, target_dir_path, node, "WorkerFileConnConf", "LocalDatasetConnConf", true);
 }
 
-NVX_DEF(create_upload_manager, "FileTransferManager",
-        (file_path, "str"), (target_dir_path, "str"), (node, "CloudMachine")) {
+NVX_DEF(create_upload_manager, "FileTransferManager", (file_path, "str"), (target_dir_path, "str"),
+        (node, "CloudMachine")) {
     return factory_manager(file_path, target_dir_path, node, "LocalDatasetConnConf", "WorkerFileConnConf", false);
 }
 

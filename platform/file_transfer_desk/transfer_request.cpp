@@ -52,9 +52,8 @@ struct Locations {
 };
 
 constexpr Locations kLocations[] = {
-    {"NODE_TO_LOCAL", nullptr, "Local"},    {"LOCAL_TO_NODE", "Local", nullptr},
-    {"LOCAL_TO_LOCAL", "Local", "Local"},   {"LOCAL_TO_CLOUD", "Local", "Cloud"},
-    {"CLOUD_TO_CLOUD", "Cloud", "Cloud"},   {"CLOUD_TO_LOCAL", nullptr, "Local"},
+    {"NODE_TO_LOCAL", nullptr, "Local"},     {"LOCAL_TO_NODE", "Local", nullptr},  {"LOCAL_TO_LOCAL", "Local", "Local"},
+    {"LOCAL_TO_CLOUD", "Local", "Cloud"},    {"CLOUD_TO_CLOUD", "Cloud", "Cloud"}, {"CLOUD_TO_LOCAL", nullptr, "Local"},
     {"NODE_TO_SAME_NODE", nullptr, "Local"}, {"NODE_TO_CLOUD", nullptr, "Cloud"},
 };
 
@@ -63,16 +62,15 @@ const Locations& locations_of(nb::handle self) {
     nb::object kind = self.attr("file_transfer_type");
     for (const Locations& l : kLocations)
         if (kind.is(transfer_type(l.member))) return l;
-    raise_text(PyExc_NotImplementedError,
-               (Text() << "File transfer type: " << kind << " not supported.").done());
+    raise_text(PyExc_NotImplementedError, (Text() << "File transfer type: " << kind << " not supported.").done());
 }
 
 }  // namespace
 
-NVX_DEF(def_init, "",
-        (self), (source_conn_conf, "ConnConf"), (source_node, "Optional[CloudMachine]"), (target_conn_conf, "ConnConf"),
-        (target_node, "Optional[CloudMachine]"), (source_path_list, "List[str]"), (target_dir_path, "str"),
-        (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "bool", true)) {
+NVX_DEF(def_init, "", (self), (source_conn_conf, "ConnConf"), (source_node, "Optional[CloudMachine]"),
+        (target_conn_conf, "ConnConf"), (target_node, "Optional[CloudMachine]"), (source_path_list, "List[str]"),
+        (target_dir_path, "str"), (source_path_to_cut, "Optional[str]", nvx::none_value),
+        (skip_unmodified_files, "bool", true)) {
     self.attr("source_conn_conf") = source_conn_conf;
     self.attr("source_node") = source_node;
     self.attr("target_conn_conf") = target_conn_conf;

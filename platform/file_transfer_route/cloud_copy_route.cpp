@@ -4,8 +4,7 @@
 
 namespace nvx::file_transfer_route {
 
-NVX_DEF(cloud_to_cloud_init, "",
-        (self), (webs_gateway, "WebSocketClient"), (source_conn_conf, "S3ConnConf"),
+NVX_DEF(cloud_to_cloud_init, "", (self), (webs_gateway, "WebSocketClient"), (source_conn_conf, "S3ConnConf"),
         (target_conn_conf, "S3ConnConf"), (source_path_list, "List[str]"), (target_dir_path, "str"),
         (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
         (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
@@ -28,8 +27,8 @@ NVX_DEF(cloud_to_cloud_load_target_file_status, "OPResult", (self)) {
                             self.attr("target_path_list"));
 }
 
-NVX_DEF(cloud_to_cloud_generate_path_for_target, "str",
-        (target_dir_path, "str"), (source_path, "str"), (source_path_to_cut, "Optional[str]", nvx::none_value)) {
+NVX_DEF(cloud_to_cloud_generate_path_for_target, "str", (target_dir_path, "str"), (source_path, "str"),
+        (source_path_to_cut, "Optional[str]", nvx::none_value)) {
     nb::object path = nb::borrow(source_path);
     if (is_nonempty_text(source_path_to_cut)) path = path.attr("replace")(source_path_to_cut, "", 1);
     if (truthy(path.attr("startswith")("/"))) path = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
@@ -59,8 +58,9 @@ NVX_DEF(cloud_to_cloud_transfer, "", (self)) {
         nb::dict copy_source;
         copy_source["Bucket"] = self.attr("source_conn_conf").attr("s3_bucket");
         copy_source["Key"] = path;
-        self.attr("s3_client").attr("copy")(copy_source, self.attr("target_conn_conf").attr("s3_bucket"), target,
-                                            "Callback"_a = self.attr("_on_cloud_transfer"));
+        self.attr("s3_client")
+            .attr("copy")(copy_source, self.attr("target_conn_conf").attr("s3_bucket"), target,
+                          "Callback"_a = self.attr("_on_cloud_transfer"));
         Logger::of(self).debug((Text() << "Saved file " << target).done());
     }
     return nb::none();

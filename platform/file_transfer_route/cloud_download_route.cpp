@@ -6,8 +6,7 @@
 
 namespace nvx::file_transfer_route {
 
-NVX_DEF(cloud_to_local_init, "",
-        (self), (webs_gateway, "WebSocketClient"), (source_conn_conf, "S3ConnConf"),
+NVX_DEF(cloud_to_local_init, "", (self), (webs_gateway, "WebSocketClient"), (source_conn_conf, "S3ConnConf"),
         (target_conn_conf, "LocalDatasetConnConf"), (source_path_list, "List[str]"), (target_dir_path, "str"),
         (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
         (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
@@ -44,8 +43,8 @@ NVX_DEF(cloud_to_local_transfer, "", (self)) {
         nb::object staged = stage_beside(local);
         nb::object file = global("open")(staged_path(staged), "wb");
         try {
-            self.attr("s3_client").attr("download_fileobj")(bucket, key, file,
-                                                            "Callback"_a = self.attr("_on_cloud_transfer"));
+            self.attr("s3_client")
+                .attr("download_fileobj")(bucket, key, file, "Callback"_a = self.attr("_on_cloud_transfer"));
         } catch (...) {
             or_else_with([&] { file.attr("close")(); }, [](nb::python_error&) {});
             throw;

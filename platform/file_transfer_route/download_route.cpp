@@ -130,8 +130,8 @@ nb::object sizes_of(nb::handle requested) {
 // NodeToLocalDatasetTransferRoute
 // ---------------------------------------------------------------------------
 
-NVX_DEF(node_to_local_init, "",
-        (self), (webs_gateway, "WebSocketClient"), (source_path_list, "List[str]"), (target_dir_path, "str"),
+NVX_DEF(node_to_local_init, "", (self), (webs_gateway, "WebSocketClient"), (source_path_list, "List[str]"),
+        (target_dir_path, "str"),
         (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
         (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
     node_to_local_cell.super(self).attr("__init__")(source_path_list, target_dir_path, on_file_package_transferred,
@@ -143,8 +143,8 @@ NVX_DEF(node_to_local_init, "",
 NVX_DEF(node_to_local_convert_source_paths_to_target_paths, "List[str]", (self)) { return local_paths_of(self); }
 
 NVX_DEF(node_to_local_load_source_file_status, "OPResult", (self)) {
-    return load_status_into(self, "source_file_status_list", global("WorkerFileStatusLoader")(self.attr("webs_gateway")),
-                            self.attr("source_path_list"));
+    return load_status_into(self, "source_file_status_list",
+                            global("WorkerFileStatusLoader")(self.attr("webs_gateway")), self.attr("source_path_list"));
 }
 
 NVX_DEF(node_to_local_load_target_file_status, "OPResult", (self)) {
@@ -221,8 +221,8 @@ NVX_DEF(node_to_local_transfer, "", (self)) {
     return nb::none();
 }
 
-NVX_DEF(node_to_local_api_download_files_request_handler, "",
-        (self), (file_data), (_, "Optional[OPResult]"), (footer_dict, "Optional[dict]")) {
+NVX_DEF(node_to_local_api_download_files_request_handler, "", (self), (file_data), (_, "Optional[OPResult]"),
+        (footer_dict, "Optional[dict]")) {
     nb::handle footer = footer_dict;
     nb::object keys = global("APIFooter");
     nb::object path_key = keys.attr("NODE_PATH"), chunk_key = keys.attr("FILE_CHUNK"),

@@ -111,7 +111,7 @@ extern const Def worker_loader_load;
 extern const Def cloud_loader_init;
 extern const Def cloud_loader_load;
 extern const Def cloud_loader_convert_recursive;
-extern const Def cloud_loader_convert_to_file_status;// static _convert_to_file_status(meta)
+extern const Def cloud_loader_convert_to_file_status;  // static _convert_to_file_status(meta)
 
 // ---------------------------------------------------------------------------
 // FileTransferRoute (route_base.cpp)

@@ -27,8 +27,8 @@ NVX_DEF(local_to_local_load_target_file_status, "OPResult", (self)) {
     return loaded(self, "target_path_list", "target_file_status_list");
 }
 
-NVX_DEF(local_to_local_generate_path_for_target, "str",
-        (source_path, "str"), (target_dir_path, "str"), (source_path_to_cut, "Optional[str]", nvx::none_value)) {
+NVX_DEF(local_to_local_generate_path_for_target, "str", (source_path, "str"), (target_dir_path, "str"),
+        (source_path_to_cut, "Optional[str]", nvx::none_value)) {
     nb::object path = nb::borrow(source_path);
     nb::handle folder = target_dir_path, cut = source_path_to_cut;
     if (truthy(cut)) path = path.attr("replace")(cut, "", 1);
@@ -64,7 +64,7 @@ NVX_DEF(local_to_local_transfer, "", (self)) {
         if (names_folder(os.attr("path"), target, self.attr("target_dir_path"))) refuse_outside(path);
         make_parent_folders(target);
         nb::object staged = stage_beside(target);  // dropped on a failure, it removes itself
-        copy(path, staged_path(staged));             // content and permission bits; a linked source is followed
+        copy(path, staged_path(staged));           // content and permission bits; a linked source is followed
         move_into_place(staged, target, os.attr("path").attr("getmtime")(path));
         self.attr("_send_file_transfer_info")(path, size);
         Logger::of(self).debug((Text() << "Saved file " << target).done());

@@ -42,12 +42,9 @@ namespace {
 // kind that implements it.
 constexpr const char* kLoadDoc =
     "Read the status of the files of ``path_list``; return (OPResult, list of FileStatus).";
-constexpr const char* kConvertPathsDoc =
-    "Return the target path of each source path.";
-constexpr const char* kLoadSourceStatusDoc =
-    "Read the status of the source files; return an OPResult.";
-constexpr const char* kLoadTargetStatusDoc =
-    "Read the status of the files already at the target; return an OPResult.";
+constexpr const char* kConvertPathsDoc = "Return the target path of each source path.";
+constexpr const char* kLoadSourceStatusDoc = "Read the status of the source files; return an OPResult.";
+constexpr const char* kLoadTargetStatusDoc = "Read the status of the files already at the target; return an OPResult.";
 constexpr const char* kTransferDoc =
     "Move the files, reporting progress to the callback; raises on failure.\n"
     "\n"
@@ -68,27 +65,25 @@ NVX_DEF(upload_get_footer_key_for_target_path, "str", (self)) { return nb::none(
 void define_loaders(nb::module_& m) {
     {
         ClassStatement c(m, "FileStatusLoader", {global("ABC")},
-            "Reads the status (path, size, modification time) of files at one kind of location.");
-        c.def("__init__", loader_init)
-            .def("load", loader_load, Kind::abstract, kLoadDoc);
+                         "Reads the status (path, size, modification time) of files at one kind of location.");
+        c.def("__init__", loader_init).def("load", loader_load, Kind::abstract, kLoadDoc);
         c.bind();
     }
     {
         ClassStatement c(m, "LocalDatasetStatusLoader", {global("FileStatusLoader")},
-            "Reads the status of files on this machine.");
+                         "Reads the status of files on this machine.");
         c.def("load", local_loader_load, kLoadDoc);
         c.bind();
     }
     {
         ClassStatement c(m, "WorkerFileStatusLoader", {global("FileStatusLoader")},
-            "Reads the status of files on a worker. WorkerFileStatusLoader(webs_gateway).");
-        c.cell(worker_loader_cell)
-            .def("__init__", worker_loader_init)
-            .def("load", worker_loader_load, kLoadDoc);
+                         "Reads the status of files on a worker. WorkerFileStatusLoader(webs_gateway).");
+        c.cell(worker_loader_cell).def("__init__", worker_loader_init).def("load", worker_loader_load, kLoadDoc);
         c.bind();
     }
     {
-        ClassStatement c(m, "CloudFileStatusLoader", {global("FileStatusLoader")},
+        ClassStatement c(
+            m, "CloudFileStatusLoader", {global("FileStatusLoader")},
             "Reads the status of files in the object storage of ``conn_conf``, listed by a worker.\n"
             "\n"
             "CloudFileStatusLoader(webs_gateway, conn_conf); the worker behind ``webs_gateway`` lists them.");
@@ -104,13 +99,14 @@ void define_loaders(nb::module_& m) {
 // 5: the base of every route.
 void define_route_base(nb::module_& m) {
     ClassStatement c(m, "FileTransferRoute", {global("ABC")},
-        "The base of the routes that move files from one kind of location to another.\n"
-        "\n"
-        "Arguments common to every route: source_path_list, target_dir_path,\n"
-        "on_file_package_transferred=None, source_path_to_cut=None, skip_unmodified_files=True.\n"
-        "A FileTransferManager chooses the route for its request's transfer type.");
+                     "The base of the routes that move files from one kind of location to another.\n"
+                     "\n"
+                     "Arguments common to every route: source_path_list, target_dir_path,\n"
+                     "on_file_package_transferred=None, source_path_to_cut=None, skip_unmodified_files=True.\n"
+                     "A FileTransferManager chooses the route for its request's transfer type.");
     c.def("__init__", route_init)
-        .def("convert_source_paths_to_target_paths", route_convert_source_paths_to_target_paths, Kind::abstract, kConvertPathsDoc)
+        .def("convert_source_paths_to_target_paths", route_convert_source_paths_to_target_paths, Kind::abstract,
+             kConvertPathsDoc)
         .def("load_source_file_status", route_load_source_file_status, Kind::abstract, kLoadSourceStatusDoc)
         .def("load_target_file_status", route_load_target_file_status, Kind::abstract, kLoadTargetStatusDoc)
         .def("transfer", route_transfer, Kind::abstract, kTransferDoc)
@@ -123,7 +119,7 @@ void define_route_base(nb::module_& m) {
 // 6: the chunked upload, base of rows 9 and 10.
 void define_upload_route(nb::module_& m) {
     ClassStatement c(m, "UploadFileTransferRoute", {global("FileTransferRoute"), global("ABC")},
-        "The base of the routes that send local files to a worker in chunks.");
+                     "The base of the routes that send local files to a worker in chunks.");
     c.cell(upload_route_cell)
         .def("__init__", upload_init)
         .def("create_api_request", upload_create_api_request, Kind::abstract, kCreateApiRequestDoc)
@@ -139,12 +135,13 @@ void define_upload_route(nb::module_& m) {
 // 7: worker files to the local disk.
 void define_node_to_local(nb::module_& m) {
     ClassStatement c(m, "NodeToLocalDatasetTransferRoute", {global("FileTransferRoute")},
-        "The route that transfers files from a worker to this machine.\n"
-        "\n"
-        "NodeToLocalDatasetTransferRoute(webs_gateway, <common arguments>).");
+                     "The route that transfers files from a worker to this machine.\n"
+                     "\n"
+                     "NodeToLocalDatasetTransferRoute(webs_gateway, <common arguments>).");
     c.cell(node_to_local_cell)
         .def("__init__", node_to_local_init)
-        .def("convert_source_paths_to_target_paths", node_to_local_convert_source_paths_to_target_paths, kConvertPathsDoc)
+        .def("convert_source_paths_to_target_paths", node_to_local_convert_source_paths_to_target_paths,
+             kConvertPathsDoc)
         .def("load_source_file_status", node_to_local_load_source_file_status, kLoadSourceStatusDoc)
         .def("load_target_file_status", node_to_local_load_target_file_status, kLoadTargetStatusDoc)
         .def("transfer", node_to_local_transfer, kTransferDoc)
@@ -155,9 +152,9 @@ void define_node_to_local(nb::module_& m) {
 // 8: a copy on the local disk (the base's constructor).
 void define_local_to_local(nb::module_& m) {
     ClassStatement c(m, "LocalToLocalDatasetTransferRoute", {global("FileTransferRoute")},
-        "The route that transfers files from this machine to another local folder.\n"
-        "\n"
-        "LocalToLocalDatasetTransferRoute(<common arguments>).");
+                     "The route that transfers files from this machine to another local folder.\n"
+                     "\n"
+                     "LocalToLocalDatasetTransferRoute(<common arguments>).");
     c.def("convert_source_paths_to_target_paths", local_to_local_convert_source_paths_to_target_paths, kConvertPathsDoc)
         .def("load_source_file_status", local_to_local_load_source_file_status, kLoadSourceStatusDoc)
         .def("load_target_file_status", local_to_local_load_target_file_status, kLoadTargetStatusDoc)
@@ -170,9 +167,9 @@ void define_local_to_local(nb::module_& m) {
 void define_upload_subclasses(nb::module_& m) {
     {
         ClassStatement c(m, "LocalToWorkerFileTransferRoute", {global("UploadFileTransferRoute")},
-            "The route that transfers files from this machine to a worker.\n"
-            "\n"
-            "LocalToWorkerFileTransferRoute(webs_gateway, <common arguments>).");
+                         "The route that transfers files from this machine to a worker.\n"
+                         "\n"
+                         "LocalToWorkerFileTransferRoute(webs_gateway, <common arguments>).");
         c.def("load_target_file_status", local_to_worker_load_target_file_status, kLoadTargetStatusDoc)
             .def("create_api_request", local_to_worker_create_api_request, kCreateApiRequestDoc)
             .def("_get_footer_key_for_target_path", local_to_worker_get_footer_key_for_target_path);
@@ -180,9 +177,9 @@ void define_upload_subclasses(nb::module_& m) {
     }
     {
         ClassStatement c(m, "LocalToCloudFileTransferRoute", {global("UploadFileTransferRoute")},
-            "The route that transfers files from this machine to object storage, through a worker.\n"
-            "\n"
-            "LocalToCloudFileTransferRoute(webs_gateway, target_conn_conf, <common arguments>).");
+                         "The route that transfers files from this machine to object storage, through a worker.\n"
+                         "\n"
+                         "LocalToCloudFileTransferRoute(webs_gateway, target_conn_conf, <common arguments>).");
         c.cell(local_to_cloud_cell)
             .def("__init__", local_to_cloud_init)
             .def("load_target_file_status", local_to_cloud_load_target_file_status, kLoadTargetStatusDoc)
@@ -195,13 +192,15 @@ void define_upload_subclasses(nb::module_& m) {
 // 11, 12: S3 to S3, and S3 to the local disk.
 void define_cloud_routes(nb::module_& m) {
     {
-        ClassStatement c(m, "CloudToCloudFileTransferRoute", {global("FileTransferRoute")},
+        ClassStatement c(
+            m, "CloudToCloudFileTransferRoute", {global("FileTransferRoute")},
             "The route that transfers files from object storage to object storage.\n"
             "\n"
             "CloudToCloudFileTransferRoute(webs_gateway, source_conn_conf, target_conn_conf, <common arguments>).");
         c.cell(cloud_to_cloud_cell)
             .def("__init__", cloud_to_cloud_init)
-            .def("convert_source_paths_to_target_paths", cloud_to_cloud_convert_source_paths_to_target_paths, kConvertPathsDoc)
+            .def("convert_source_paths_to_target_paths", cloud_to_cloud_convert_source_paths_to_target_paths,
+                 kConvertPathsDoc)
             .def("load_source_file_status", cloud_to_cloud_load_source_file_status, kLoadSourceStatusDoc)
             .def("load_target_file_status", cloud_to_cloud_load_target_file_status, kLoadTargetStatusDoc)
             .def("_generate_path_for_target", cloud_to_cloud_generate_path_for_target, Kind::static_method)
@@ -211,13 +210,14 @@ void define_cloud_routes(nb::module_& m) {
     }
     {
         ClassStatement c(m, "CloudToLocalDatasetTransferRoute", {global("FileTransferRoute")},
-            "The route that transfers files from object storage to this machine.\n"
-            "\n"
-            "CloudToLocalDatasetTransferRoute(webs_gateway, source_conn_conf, target_conn_conf,\n"
-            "<common arguments>).");
+                         "The route that transfers files from object storage to this machine.\n"
+                         "\n"
+                         "CloudToLocalDatasetTransferRoute(webs_gateway, source_conn_conf, target_conn_conf,\n"
+                         "<common arguments>).");
         c.cell(cloud_to_local_cell)
             .def("__init__", cloud_to_local_init)
-            .def("convert_source_paths_to_target_paths", cloud_to_local_convert_source_paths_to_target_paths, kConvertPathsDoc)
+            .def("convert_source_paths_to_target_paths", cloud_to_local_convert_source_paths_to_target_paths,
+                 kConvertPathsDoc)
             .def("load_source_file_status", cloud_to_local_load_source_file_status, kLoadSourceStatusDoc)
             .def("load_target_file_status", cloud_to_local_load_target_file_status, kLoadTargetStatusDoc)
             .def("transfer", cloud_to_local_transfer, kTransferDoc)
@@ -229,13 +229,15 @@ void define_cloud_routes(nb::module_& m) {
 // 13, 14: the routes whose work the worker does on one request.
 void define_worker_routes(nb::module_& m) {
     {
-        ClassStatement c(m, "WorkerToSameWorkerFileTransferRoute", {global("FileTransferRoute")},
+        ClassStatement c(
+            m, "WorkerToSameWorkerFileTransferRoute", {global("FileTransferRoute")},
             "The route that transfers files from one folder of a worker to another folder of the same worker.\n"
             "\n"
             "WorkerToSameWorkerFileTransferRoute(webs_gateway, source_conn_conf, <common arguments>).");
         c.cell(worker_to_same_worker_cell)
             .def("__init__", worker_to_same_worker_init)
-            .def("convert_source_paths_to_target_paths", worker_to_same_worker_convert_source_paths_to_target_paths, kConvertPathsDoc)
+            .def("convert_source_paths_to_target_paths", worker_to_same_worker_convert_source_paths_to_target_paths,
+                 kConvertPathsDoc)
             .def("load_source_file_status", worker_to_same_worker_load_source_file_status, kLoadSourceStatusDoc)
             .def("load_target_file_status", worker_to_same_worker_load_target_file_status, kLoadTargetStatusDoc)
             .def("transfer", worker_to_same_worker_transfer, kTransferDoc);
@@ -243,12 +245,13 @@ void define_worker_routes(nb::module_& m) {
     }
     {
         ClassStatement c(m, "NodeToCloudFileTransferRoute", {global("FileTransferRoute")},
-            "The route that transfers files from a worker to object storage.\n"
-            "\n"
-            "NodeToCloudFileTransferRoute(webs_gateway, target_conn_conf, <common arguments>).");
+                         "The route that transfers files from a worker to object storage.\n"
+                         "\n"
+                         "NodeToCloudFileTransferRoute(webs_gateway, target_conn_conf, <common arguments>).");
         c.cell(node_to_cloud_cell)
             .def("__init__", node_to_cloud_init)
-            .def("convert_source_paths_to_target_paths", node_to_cloud_convert_source_paths_to_target_paths, kConvertPathsDoc)
+            .def("convert_source_paths_to_target_paths", node_to_cloud_convert_source_paths_to_target_paths,
+                 kConvertPathsDoc)
             .def("load_source_file_status", node_to_cloud_load_source_file_status, kLoadSourceStatusDoc)
             .def("load_target_file_status", node_to_cloud_load_target_file_status, kLoadTargetStatusDoc)
             .def("transfer", node_to_cloud_transfer, kTransferDoc);

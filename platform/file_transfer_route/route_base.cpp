@@ -6,8 +6,6 @@
 
 namespace nvx::file_transfer_route {
 
-
-
 nb::object local_path_of(nb::handle self, nb::handle node_path) {
     return self.attr("_generate_path_for_local")(node_path, self.attr("target_dir_path"),
                                                  self.attr("source_path_to_cut"));
@@ -33,8 +31,8 @@ nb::object init_s3_source_route(ClassCell& cell, nb::handle self, nb::handle web
                                 nb::handle target_conn_conf, nb::handle source_path_list, nb::handle target_dir_path,
                                 nb::handle on_file_package_transferred, nb::handle source_path_to_cut,
                                 nb::handle skip_unmodified_files) {
-    cell.super(self).attr("__init__")(source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut,
-                                      skip_unmodified_files);
+    cell.super(self).attr("__init__")(source_path_list, target_dir_path, on_file_package_transferred,
+                                      source_path_to_cut, skip_unmodified_files);
     self.attr("webs_gateway") = webs_gateway;
     self.attr("source_conn_conf") = source_conn_conf;
     self.attr("target_conn_conf") = target_conn_conf;
@@ -74,8 +72,7 @@ NVX_DEF(s3_route_on_cloud_transfer, "", (self), (transferred_length, "int")) {
     return nb::none();
 }
 
-NVX_DEF(route_init, "",
-        (self), (source_path_list, "List[str]"), (target_dir_path, "str"),
+NVX_DEF(route_init, "", (self), (source_path_list, "List[str]"), (target_dir_path, "str"),
         (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
         (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
     self.attr("logger") = global("get_logger")(global("Log").attr("CORE"));
@@ -128,10 +125,10 @@ bool leaves_folder(nb::handle paths, nb::handle remainder, bool windows) {
     return climbs_from(path_names(slashed), 0);
 }
 
-NVX_DEF(route_generate_path_for_local, "str",
-        (node_path, "str"), (client_path, "str"), (node_path_to_cut, "Optional[str]", nvx::none_value)) {
+NVX_DEF(route_generate_path_for_local, "str", (node_path, "str"), (client_path, "str"),
+        (node_path_to_cut, "Optional[str]", nvx::none_value)) {
     nb::object path = nb::borrow(node_path);
-    
+
     nb::handle cut = node_path_to_cut;
     if (truthy(cut)) path = path.attr("replace")(cut, "", 1);
     if (truthy(path.attr("startswith")("/"))) path = path[nb::slice(nb::int_(1), nb::none(), nb::none())];
@@ -148,7 +145,8 @@ NVX_DEF(route_create_s3_client, "BaseClient", (self), (conn_conf, "S3ConnConf"))
     nb::object settings = self.attr("core_settings");
     bool verify = !truthy(settings.attr("network__bypass_ssl_verification"));
     nb::object proxies = settings_proxy_map(settings);
-    nb::object config = proxies.is_none() ? nb::none() : import_attr("botocore.config", "Config")("proxies"_a = proxies);
+    nb::object config =
+        proxies.is_none() ? nb::none() : import_attr("botocore.config", "Config")("proxies"_a = proxies);
     return session.attr("client")("s3", "region_name"_a = conn_conf.attr("aws_region"),
                                   "aws_access_key_id"_a = conn_conf.attr("aws_access_key_id"),
                                   "aws_secret_access_key"_a = conn_conf.attr("aws_secret_access_key"),

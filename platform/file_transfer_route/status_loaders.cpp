@@ -10,8 +10,8 @@ namespace {
 
 // The worker requests keep the connection open for the route's later ones.
 nb::object exchange(nb::handle loader, nb::handle request) {
-    return loader.attr("webs_gateway").attr("api_get_response")(request, "reconnect"_a = true,
-                                                                  "auto_shutdown"_a = false);
+    return loader.attr("webs_gateway")
+        .attr("api_get_response")(request, "reconnect"_a = true, "auto_shutdown"_a = false);
 }
 
 // A reply field, or None where the reply record has none (an EmptyResponse).
@@ -79,7 +79,7 @@ NVX_DEF(cloud_loader_load, "Tuple[OPResult, List[FileStatus]]", (self), (path_li
 
 NVX_DEF(cloud_loader_convert_recursive, "List[FileStatus]", (self), (meta_list, "List[ObjectStorageMeta]")) {
     RecursionGuard guard(" while flattening an object-storage listing");
-    
+
     nb::list result;
     for (nb::handle meta : meta_list) {
         check_signals();

@@ -54,8 +54,8 @@ nb::object read_chunk(nb::handle file) {
 
 // ---- UploadFileTransferRoute -----------------------------------------------
 
-NVX_DEF(upload_init, "",
-        (self), (webs_gateway, "WebSocketClient"), (source_path_list, "List[str]"), (target_dir_path, "str"),
+NVX_DEF(upload_init, "", (self), (webs_gateway, "WebSocketClient"), (source_path_list, "List[str]"),
+        (target_dir_path, "str"),
         (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
         (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
     upload_route_cell.super(self).attr("__init__")(source_path_list, target_dir_path, on_file_package_transferred,
@@ -72,8 +72,8 @@ NVX_DEF(upload_convert_source_paths_to_target_paths, "List[str]", (self)) {
     return targets;
 }
 
-NVX_DEF(upload_generate_path_for_target, "str",
-        (target_dir_path, "str"), (source_path, "str"), (source_path_to_cut, "Optional[str]", nvx::none_value)) {
+NVX_DEF(upload_generate_path_for_target, "str", (target_dir_path, "str"), (source_path, "str"),
+        (source_path_to_cut, "Optional[str]", nvx::none_value)) {
     nb::object path = nb::borrow(source_path);
     if (is_nonempty_text(source_path_to_cut)) path = path.attr("replace")(source_path_to_cut, "", 1);
     path = path.attr("replace")("\\", "/").attr("replace")(":", "/");
@@ -142,7 +142,8 @@ NVX_DEF(upload_transfer, "", (self)) {
         Text names;
         names << "upload of " << nb::str(", ").attr("join")(sent) << " failed";
         if (!e.matches(PyExc_SystemError)) {
-            e.value().attr("add_note")((Text() << names.done() << ": the worker did not answer the end of the upload").done());
+            e.value().attr("add_note")(
+                (Text() << names.done() << ": the worker did not answer the end of the upload").done());
             throw;
         }
         nb::object text = (Text() << names.done() << ": " << e.value()).done();
@@ -151,13 +152,12 @@ NVX_DEF(upload_transfer, "", (self)) {
     return nb::none();
 }
 
-NVX_DEF(upload_send_file_in_chunks, "",
-        (self), (source_path, "str"), (path_for_target, "str"), (modified_epoch, "Optional[float]", nvx::none_value)) {
+NVX_DEF(upload_send_file_in_chunks, "", (self), (source_path, "str"), (path_for_target, "str"),
+        (modified_epoch, "Optional[float]", nvx::none_value)) {
     nb::object key = self.attr("_get_footer_key_for_target_path")();
     nb::object path = nb::borrow(source_path);
     // Only a leading "~" alone: "~user" names no other user's home here.
-    if (truthy(path.attr("startswith")("~")))
-        path = home_dir() + path[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    if (truthy(path.attr("startswith")("~"))) path = home_dir() + path[nb::slice(nb::int_(1), nb::none(), nb::none())];
     nb::object footer_keys = global("APIFooter");
     nb::object chunk_key = footer_keys.attr("FILE_CHUNK"), epoch_key = footer_keys.attr("FILE_MODIFIED_EPOCH");
     bool with_epoch = !modified_epoch.is_none() && truthy(modified_epoch);
@@ -174,7 +174,8 @@ NVX_DEF(upload_send_file_in_chunks, "",
             footer[key] = path_for_target;
             if (!first) footer[chunk_key] = true;
             if (with_epoch) footer[epoch_key] = modified_epoch;
-            Logger::of(self).debug((Text() << "Sending file " << path << " " << (first ? "" : " additional chunk")).done());
+            Logger::of(self).debug(
+                (Text() << "Sending file " << path << " " << (first ? "" : " additional chunk")).done());
             gateway.attr("api_send_multipart_app_to_node")(chunk, footer);
             Py_ssize_t length = PyObject_Length(chunk.ptr());
             if (length < 0) throw nb::python_error();
@@ -201,15 +202,12 @@ NVX_DEF(local_to_worker_load_target_file_status, "OPResult", (self)) {
 
 NVX_DEF(local_to_worker_create_api_request, "NVXRequest", (self)) { return global("UploadFilesRequest")(); }
 
-NVX_DEF(local_to_worker_get_footer_key_for_target_path, "str", (self)) {
-    return global("APIFooter").attr("NODE_PATH");
-}
+NVX_DEF(local_to_worker_get_footer_key_for_target_path, "str", (self)) { return global("APIFooter").attr("NODE_PATH"); }
 
 // ---- LocalToCloudFileTransferRoute -------------------------------------------
 
-NVX_DEF(local_to_cloud_init, "",
-        (self), (webs_gateway, "WebSocketClient"), (target_conn_conf, "ConnConf"), (source_path_list, "List[str]"),
-        (target_dir_path, "str"),
+NVX_DEF(local_to_cloud_init, "", (self), (webs_gateway, "WebSocketClient"), (target_conn_conf, "ConnConf"),
+        (source_path_list, "List[str]"), (target_dir_path, "str"),
         (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
         (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
     local_to_cloud_cell.super(self).attr("__init__")(webs_gateway, source_path_list, target_dir_path,
@@ -220,7 +218,8 @@ NVX_DEF(local_to_cloud_init, "",
 }
 
 NVX_DEF(local_to_cloud_load_target_file_status, "OPResult", (self)) {
-    return load_target_with(self, global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("target_conn_conf")));
+    return load_target_with(self,
+                            global("CloudFileStatusLoader")(self.attr("webs_gateway"), self.attr("target_conn_conf")));
 }
 
 NVX_DEF(local_to_cloud_create_api_request, "NVXRequest", (self)) {
@@ -229,8 +228,6 @@ NVX_DEF(local_to_cloud_create_api_request, "NVXRequest", (self)) {
     return global("UploadFilesToCloudRequest")("conn_conf"_a = conn_conf);
 }
 
-NVX_DEF(local_to_cloud_get_footer_key_for_target_path, "str", (self)) {
-    return global("APIFooter").attr("CLOUD_PATH");
-}
+NVX_DEF(local_to_cloud_get_footer_key_for_target_path, "str", (self)) { return global("APIFooter").attr("CLOUD_PATH"); }
 
 }  // namespace nvx::file_transfer_route

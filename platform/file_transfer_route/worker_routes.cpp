@@ -33,13 +33,12 @@ void run_on_worker(nb::handle self, nb::handle request, const char* refusal) {
 
 }  // namespace
 
-NVX_DEF(worker_to_same_worker_init, "",
-        (self), (webs_gateway, "WebSocketClient"), (source_conn_conf, "WorkerFileConnConf"),
-        (source_path_list, "List[str]"), (target_dir_path, "str"),
+NVX_DEF(worker_to_same_worker_init, "", (self), (webs_gateway, "WebSocketClient"),
+        (source_conn_conf, "WorkerFileConnConf"), (source_path_list, "List[str]"), (target_dir_path, "str"),
         (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
         (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
-    worker_to_same_worker_cell.super(self).attr("__init__")(source_path_list, target_dir_path, on_file_package_transferred,
-                                                            source_path_to_cut, skip_unmodified_files);
+    worker_to_same_worker_cell.super(self).attr("__init__")(
+        source_path_list, target_dir_path, on_file_package_transferred, source_path_to_cut, skip_unmodified_files);
     self.attr("webs_gateway") = webs_gateway;
     self.attr("source_conn_conf") = source_conn_conf;
     return nb::none();
@@ -67,9 +66,8 @@ NVX_DEF(worker_to_same_worker_transfer, "", (self)) {
     return nb::none();
 }
 
-NVX_DEF(node_to_cloud_init, "",
-        (self), (webs_gateway, "WebSocketClient"), (target_conn_conf, "ConnConf"), (source_path_list, "List[str]"),
-        (target_dir_path, "str"),
+NVX_DEF(node_to_cloud_init, "", (self), (webs_gateway, "WebSocketClient"), (target_conn_conf, "ConnConf"),
+        (source_path_list, "List[str]"), (target_dir_path, "str"),
         (on_file_package_transferred, "Optional[Callable[[str, int], None]]", nvx::none_value),
         (source_path_to_cut, "Optional[str]", nvx::none_value), (skip_unmodified_files, "", true)) {
     node_to_cloud_cell.super(self).attr("__init__")(source_path_list, target_dir_path, on_file_package_transferred,

@@ -26,7 +26,9 @@ void kill_child(nb::handle proc) {
 
 namespace {
 
-bool ascii_alnum(Py_UCS4 ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'); }
+bool ascii_alnum(Py_UCS4 ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+}
 
 // The command line runs through the shell: only a host name (or address) of
 // host-name characters, not starting with "-", may go after "ubuntu@".
@@ -78,7 +80,8 @@ nb::object checked_int(nb::handle value) {
 }
 
 [[noreturn]] void refuse(const char* what, nb::handle value) {
-    raise_text(PyExc_ValueError, (Text() << "Refusing " << what << " for the ssh command line: " << nb::repr(value)).done());
+    raise_text(PyExc_ValueError,
+               (Text() << "Refusing " << what << " for the ssh command line: " << nb::repr(value)).done());
 }
 
 // The logged form of the command line: the configured proxy password, as it
@@ -95,9 +98,9 @@ nb::object decoded(nb::handle output) { return output.attr("decode")("utf-8", "r
 
 }  // namespace
 
-NVX_DEF(bridge_init, "",
-        (self), (svc_name, "str"), (instance_id, "str"), (host_dns, "str"), (key_path, "str"), (remote_port, "int"),
-        (local_port, "int"), (keep_alive, "bool", true), (open_browser, "bool", false), (compress, "", true)) {
+NVX_DEF(bridge_init, "", (self), (svc_name, "str"), (instance_id, "str"), (host_dns, "str"), (key_path, "str"),
+        (remote_port, "int"), (local_port, "int"), (keep_alive, "bool", true), (open_browser, "bool", false),
+        (compress, "", true)) {
     // First, so that the destructor of a refused bridge finds nothing to kill.
     self.attr("ssh_proc") = nb::none();
     if (!usable_host(host_dns)) refuse("the host name", host_dns);
@@ -122,12 +125,12 @@ NVX_DEF(bridge_init, "",
         if (!conf.is_none()) proxy_option = conf;
     }
     nb::str command = (Text() << "ssh -N " << (truthy(compress) ? "-C" : "") << " -L " << checked_int(local_port)
-                              << ":localhost:" << checked_int(remote_port) << " ubuntu@" << checked_text(host_dns)
+                              << ":localhost:" << checked_int(remote_port) << " ubuntu@"
+                              << checked_text(host_dns)
                               // Host keys are checked; a new one is accepted and recorded, a changed one refused.
                               << " -o StrictHostKeyChecking=accept-new -i \"" << checked_text(key_path) << "\"   "
-                              << proxy_option
-                              << " ")
-                           .done();
+                              << proxy_option << " ")
+                          .done();
     self.attr("ssh_conn_str") = command;
     Logger::of(self).debug((Text() << "Opening SStunnel using command:" << masked(settings, command)).done());
 
@@ -151,9 +154,9 @@ NVX_DEF(connect_worker, "", (self)) {
     Logger::of(self).debug("Connecting to TCP bridge");
     nb::object subprocess = global("subprocess");
     // A session of its own: killing its process group ends ssh, not only the shell.
-    nb::object proc = subprocess.attr("Popen")(self.attr("ssh_conn_str"), "shell"_a = true,
-                                               "stdout"_a = subprocess.attr("PIPE"),
-                                               "stderr"_a = subprocess.attr("PIPE"), "start_new_session"_a = true);
+    nb::object proc =
+        subprocess.attr("Popen")(self.attr("ssh_conn_str"), "shell"_a = true, "stdout"_a = subprocess.attr("PIPE"),
+                                 "stderr"_a = subprocess.attr("PIPE"), "start_new_session"_a = true);
     nb::object previous = self.attr("ssh_proc");
     self.attr("ssh_proc") = proc;
     // One child per bridge: a child still running when another is stored
@@ -166,7 +169,8 @@ NVX_DEF(connect_worker, "", (self)) {
     auto [out, err] = unpack<2>(proc.attr("communicate")());
     self.attr("std_out") = out;
     self.attr("std_err") = err;
-    Logger::of(self).debug((Text() << "Stopped TCP bridge. std_out:" << decoded(out) << " std_err:" << decoded(err)).done());
+    Logger::of(self).debug(
+        (Text() << "Stopped TCP bridge. std_out:" << decoded(out) << " std_err:" << decoded(err)).done());
     return nb::none();
 }
 
@@ -178,8 +182,8 @@ NVX_DEF(connect, "", (self)) {
         start_thread(self.attr("_keep_alive_async"));
     }
     if (truthy(self.attr("open_browser")))
-        global("webbrowser").attr("open")((Text() << "http://localhost:" << self.attr("local_port") << "/").done(),
-                                          "new"_a = 2);
+        global("webbrowser")
+            .attr("open")((Text() << "http://localhost:" << self.attr("local_port") << "/").done(), "new"_a = 2);
     return nb::none();
 }
 

@@ -21,8 +21,8 @@ NVX_DEF(get_k8s_ext_service_suffix, "str", (svc_name, "str")) {
     raise_text(PyExc_NotImplementedError, (Text() << name << " not implemented").done());
 }
 
-NVX_DEF(generate_ext_svc_url, "str",
-        (svc_name, "str"), (node, "CloudMachine"), (url_suffix, "str", ""), (token_auth_required, "", false)) {
+NVX_DEF(generate_ext_svc_url, "str", (svc_name, "str"), (node, "CloudMachine"), (url_suffix, "str", ""),
+        (token_auth_required, "", false)) {
     const char* scheme = equals(node.attr("port"), nb::int_(443)) ? "https" : "http";
     nb::object instance_id = node.attr("instance_id"), dns = node.attr("dns_address");
     Text host, path;

@@ -32,9 +32,9 @@ void cycles(nb::handle self) {
         }
         nb::object limit = core_spec("TRY_RECONNECTING_FOR_SEC");
         if (!last_healthy.is_none() && float_value(now()) - float_value(last_healthy) > float_value(limit)) {
-            Logger::of(self).debug((Text() << "Cannot reconnect tcp bridge " << self.attr("svc_name") << " for " << limit
-                                << " seconds. Giving up")
-                            .done());
+            Logger::of(self).debug((Text() << "Cannot reconnect tcp bridge " << self.attr("svc_name") << " for "
+                                           << limit << " seconds. Giving up")
+                                       .done());
             return;
         }
         ++counter;

@@ -13,7 +13,8 @@ bool is_self_starting(nb::handle self, nb::handle svc_name) {
 }
 
 void log_skipped_start(nb::handle self, nb::handle svc_name) {
-    Logger::of(self).info((Text() << "Skipping to start service " << svc_name << " on Worker since we expect it running already").done());
+    Logger::of(self).info(
+        (Text() << "Skipping to start service " << svc_name << " on Worker since we expect it running already").done());
 }
 
 nb::object default_port(nb::handle svc_name) { return core_spec("EXT_SVC_DEFAULT_PORTS")[svc_name]; }
@@ -57,9 +58,8 @@ nb::object health(nb::handle self, nb::handle svc_name, nb::handle node, nb::han
     }
     if (truthy(node.attr("is_k8s"))) {
         // Always the remote GET: the service is reached through the region, not a local port.
-        nb::object url = bridge_class.attr("generate_ext_svc_url")("svc_name"_a = svc_name, "node"_a = node,
-                                                                   "token_auth_required"_a = false,
-                                                                   "url_suffix"_a = url_suffix);
+        nb::object url = bridge_class.attr("generate_ext_svc_url")(
+            "svc_name"_a = svc_name, "node"_a = node, "token_auth_required"_a = false, "url_suffix"_a = url_suffix);
         nb::object healthy;
         if (truthy(svc_name.attr("startswith")("jupyter"))) {
             healthy = bridge_class.attr("test_remote_http_connection")(url);
@@ -80,9 +80,8 @@ nb::object health(nb::handle self, nb::handle svc_name, nb::handle node, nb::han
 
 }  // namespace
 
-NVX_DEF(start_known_service, "Tuple[int, Optional[dict]]",
-        (self), (svc_name, "str"), (node, "CloudMachine"), (auto_start_after_failure, "bool", false),
-        (singleton_service_per_node, "bool", true)) {
+NVX_DEF(start_known_service, "Tuple[int, Optional[dict]]", (self), (svc_name, "str"), (node, "CloudMachine"),
+        (auto_start_after_failure, "bool", false), (singleton_service_per_node, "bool", true)) {
     nb::handle auto_start = auto_start_after_failure, singleton = singleton_service_per_node;
     if (is_self_starting(self, svc_name)) {
         log_skipped_start(self, svc_name);
@@ -106,7 +105,8 @@ NVX_DEF(start_known_service, "Tuple[int, Optional[dict]]",
 
     if (truthy(node.attr("is_aws_ami"))) {
         nb::object files = import_attr("norvanecore.instance_files_desk", "InstanceFilesManager")();
-        auto [root_ca, app_user, cloud_pem_path] = unpack<3>(files.attr("get_certificate_full_paths")(node.attr("uuid")));
+        auto [root_ca, app_user, cloud_pem_path] =
+            unpack<3>(files.attr("get_certificate_full_paths")(node.attr("uuid")));
         (void)root_ca;
         (void)app_user;
         self.attr("add_tcp_bridge")("svc_name"_a = svc_name, "instance_id"_a = node.attr("instance_id"),
@@ -116,20 +116,20 @@ NVX_DEF(start_known_service, "Tuple[int, Optional[dict]]",
     return nb::make_tuple(local_port, response.attr("options"));
 }
 
-NVX_DEF(is_svc_connection_healthy, "Tuple[bool, int]",
-        (self), (svc_name, "str"), (node, "CloudMachine"), (url_suffix, "str", ""),
-        (need_http_connection, "bool", true)) {
+NVX_DEF(is_svc_connection_healthy, "Tuple[bool, int]", (self), (svc_name, "str"), (node, "CloudMachine"),
+        (url_suffix, "str", ""), (need_http_connection, "bool", true)) {
     // Any failure, a worker of no known kind included, is an unhealthy service without a port.
-    return or_else<nb::object>(nb::make_tuple(false, -1), [&] { return health(self, svc_name, node, url_suffix, need_http_connection); });
+    return or_else<nb::object>(nb::make_tuple(false, -1),
+                               [&] { return health(self, svc_name, node, url_suffix, need_http_connection); });
 }
 
-NVX_DEF(get_or_start_known_service, "Tuple[bool, int, Optional[dict]]",
-        (self), (svc_name, "str"), (node, "CloudMachine"), (auto_start_after_failure, "bool", false),
-        (singleton_service_per_node, "bool", true), (url_suffix, "str", "")) {
+NVX_DEF(get_or_start_known_service, "Tuple[bool, int, Optional[dict]]", (self), (svc_name, "str"),
+        (node, "CloudMachine"), (auto_start_after_failure, "bool", false), (singleton_service_per_node, "bool", true),
+        (url_suffix, "str", "")) {
     nb::handle auto_start = auto_start_after_failure, singleton = singleton_service_per_node;
     auto check_health = [&] {
-        return unpack<2>(
-            self.attr("is_svc_connection_healthy")("svc_name"_a = svc_name, "node"_a = node, "url_suffix"_a = url_suffix));
+        return unpack<2>(self.attr("is_svc_connection_healthy")("svc_name"_a = svc_name, "node"_a = node,
+                                                                "url_suffix"_a = url_suffix));
     };
 
     nb::object lower = svc_name.attr("lower")();
@@ -143,10 +143,9 @@ NVX_DEF(get_or_start_known_service, "Tuple[bool, int, Optional[dict]]",
         log_skipped_start(self, svc_name);
         return nb::make_tuple(false, -1, nb::none());
     }
-    auto [started_port, options] =
-        unpack<2>(self.attr("start_known_service")("svc_name"_a = svc_name, "node"_a = node,
-                                                   "auto_start_after_failure"_a = auto_start,
-                                                   "singleton_service_per_node"_a = singleton));
+    auto [started_port, options] = unpack<2>(self.attr("start_known_service")(
+        "svc_name"_a = svc_name, "node"_a = node, "auto_start_after_failure"_a = auto_start,
+        "singleton_service_per_node"_a = singleton));
     (void)started_port;
 
     nb::object start_time = now();

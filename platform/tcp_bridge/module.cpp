@@ -23,7 +23,8 @@ namespace nvx::tcp_bridge {
 namespace {
 
 void define_bridge(nb::module_& m) {
-    ClassStatement c(m, "TCPBridge", {},
+    ClassStatement c(
+        m, "TCPBridge", {},
         "An ssh tunnel that forwards a local port to a service port on a worker.\n"
         "\n"
         "TCPBridge(svc_name, instance_id, host_dns, key_path, remote_port, local_port, keep_alive=True,\n"
@@ -55,17 +56,16 @@ void define_bridge(nb::module_& m) {
         .def("connect", connect,
              "Start the tunnel on a thread of its own (and the keep-alive loop when asked for); open the\n"
              "browser when asked for. Returns at once, without waiting for the forward.")
-        .def("disconnect", disconnect,
-             "Stop the keep-alive loop and end the tunnel; never raises.")
+        .def("disconnect", disconnect, "Stop the keep-alive loop and end the tunnel; never raises.")
         .def("_keep_alive_async", keep_alive_async);
     c.bind();
 }
 
 void define_manager(nb::module_& m) {
     ClassStatement c(m, "TCPBridgeManager", {},
-        "The registry of the tunnels to worker services, and the starting of known services.\n"
-        "\n"
-        "TCPBridgeManager(dark_mode=True); ``dark_mode`` is the UI theme of the services it opens.");
+                     "The registry of the tunnels to worker services, and the starting of known services.\n"
+                     "\n"
+                     "TCPBridgeManager(dark_mode=True); ``dark_mode`` is the UI theme of the services it opens.");
     nb::list self_starting;
     self_starting.append("sparkui");
     self_starting.append("streamlit");
@@ -98,8 +98,7 @@ void define_manager(nb::module_& m) {
              "Raises NotImplementedError for any other service.")
         .def("disconnect_all_tcp_bridges", disconnect_all_tcp_bridges,
              "Disconnect every registered bridge, or those to worker ``instance_id``; they stay registered.")
-        .def("stop_known_service", stop_known_service,
-             "Not supported: raises NotImplementedError.")
+        .def("stop_known_service", stop_known_service, "Not supported: raises NotImplementedError.")
         .def("get_used_port_service_names", get_used_port_service_names, Kind::static_method,
              "Return the names of the known services whose default local port is in use.");
     c.bind();

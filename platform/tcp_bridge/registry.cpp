@@ -8,9 +8,7 @@ namespace nvx::tcp_bridge {
 namespace {
 
 // `a != b` as Python evaluates it (no identity shortcut).
-bool differs(nb::handle a, nb::handle b) {
-    return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
+bool differs(nb::handle a, nb::handle b) { return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE))); }
 
 // The bridge leads to that worker's service: the instance id is compared
 // first, the service name only when it matches.
@@ -29,12 +27,13 @@ NVX_DEF(manager_init, "", (self), (dark_mode, "bool", true)) {
     return nb::none();
 }
 
-NVX_DEF(add_tcp_bridge, "",
-        (self), (svc_name, "str"), (instance_id, "str"), (host_dns, "str"), (key_path, "str"), (remote_port, "int"),
-        (local_port, "int"), (keep_alive, "bool", true), (open_browser, "bool", false), (compress, "bool", true)) {
-    nb::object bridge = global("TCPBridge")("svc_name"_a = svc_name, "instance_id"_a = instance_id, "host_dns"_a = host_dns,
-                                            "key_path"_a = key_path, "remote_port"_a = remote_port, "local_port"_a = local_port,
-                                            "keep_alive"_a = keep_alive, "open_browser"_a = open_browser, "compress"_a = compress);
+NVX_DEF(add_tcp_bridge, "", (self), (svc_name, "str"), (instance_id, "str"), (host_dns, "str"), (key_path, "str"),
+        (remote_port, "int"), (local_port, "int"), (keep_alive, "bool", true), (open_browser, "bool", false),
+        (compress, "bool", true)) {
+    nb::object bridge =
+        global("TCPBridge")("svc_name"_a = svc_name, "instance_id"_a = instance_id, "host_dns"_a = host_dns,
+                            "key_path"_a = key_path, "remote_port"_a = remote_port, "local_port"_a = local_port,
+                            "keep_alive"_a = keep_alive, "open_browser"_a = open_browser, "compress"_a = compress);
     bridge.attr("connect")();
     self.attr("tcp_bridge_list").attr("append")(bridge);
     return nb::none();
@@ -63,9 +62,8 @@ NVX_DEF(port_already_used, "bool", (port, "int")) {
     nb::object s = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     bool used;
     try {
-        used = or_else(false, [&] {
-            return equals(s.attr("connect_ex")(nb::make_tuple("127.0.0.1", port)), nb::int_(0));
-        });
+        used = or_else(false,
+                       [&] { return equals(s.attr("connect_ex")(nb::make_tuple("127.0.0.1", port)), nb::int_(0)); });
     } catch (...) {
         or_else_with([&] { s.attr("close")(); }, [](nb::python_error&) {});
         throw;
@@ -116,7 +114,9 @@ NVX_DEF(disconnect_all_tcp_bridges, "", (self), (instance_id, "Optional[str]", n
     return nb::none();
 }
 
-NVX_DEF(stop_known_service, "", (self), (svc_name, "str"), (node, "CloudMachine")) { raise_bare(PyExc_NotImplementedError); }
+NVX_DEF(stop_known_service, "", (self), (svc_name, "str"), (node, "CloudMachine")) {
+    raise_bare(PyExc_NotImplementedError);
+}
 
 NVX_DEF(get_used_port_service_names, "List[str]") {
     nb::list svc_names;

@@ -41,9 +41,8 @@ NVX_DEF(hub_get_iam_manager, "IAMManager", (self), (region, "CloudRegion"), (aut
     raise_text(PyExc_NotImplementedError, (Text() << "Norvane AI Region " << cloud << " is not supported").done());
 }
 
-NVX_DEF(hub_create_nvx_user, "Tuple[Optional[CloudUser], OPResult]",
-        (self), (region, "CloudRegion"), (auth, "CloudAuth"), (username, "str"), (email, "str"),
-        (is_nvx_admin, "bool", false)) {
+NVX_DEF(hub_create_nvx_user, "Tuple[Optional[CloudUser], OPResult]", (self), (region, "CloudRegion"),
+        (auth, "CloudAuth"), (username, "str"), (email, "str"), (is_nvx_admin, "bool", false)) {
     nb::object manager = manager_for(self, region, auth);
     Logger::of(self).info(nb::str("Creating new user started"));
     try {
@@ -78,8 +77,8 @@ NVX_DEF(hub_create_nvx_user, "Tuple[Optional[CloudUser], OPResult]",
     }
 }
 
-NVX_DEF(hub_create_user_auth, "Tuple[Optional[CloudAuth], OPResult]",
-        (self), (region, "CloudRegion"), (auth, "CloudAuth"), (user_name, "str")) {
+NVX_DEF(hub_create_user_auth, "Tuple[Optional[CloudAuth], OPResult]", (self), (region, "CloudRegion"),
+        (auth, "CloudAuth"), (user_name, "str")) {
     try {
         nb::object manager = manager_for(self, region, auth);
         return pair(manager.attr("create_auth")(user_name), success());
@@ -89,7 +88,9 @@ NVX_DEF(hub_create_user_auth, "Tuple[Optional[CloudAuth], OPResult]",
     }
 }
 
-NVX_DEF(hub_who_am_i, "Tuple[Optional[CloudUser], OPResult]", (self), (region, "CloudRegion"), (auth, "CloudAuth")) { return manager_for(self, region, auth).attr("who_am_i")(); }
+NVX_DEF(hub_who_am_i, "Tuple[Optional[CloudUser], OPResult]", (self), (region, "CloudRegion"), (auth, "CloudAuth")) {
+    return manager_for(self, region, auth).attr("who_am_i")();
+}
 
 NVX_DEF(hub_get_user_org_config_resource_uri, "Optional[str]", (self), (region, "CloudRegion"), (auth, "CloudAuth")) {
     Logger::of(self).debug(nb::str("Getting user org config resource address "));
@@ -127,8 +128,7 @@ NVX_DEF(hub_get_my_instance_profile, "Optional[str]", (self), (region, "CloudReg
         nb::object policy_arns = manager.attr("get_default_user_instance_profile_policies")();
         if (!truthy(manager.attr("instance_profile_exists")(name)))
             manager.attr("create_instance_profile")(name, policy_arns);
-        else
-            manager.attr("attach_policy_to_instance_profile")(name, policy_arns);
+        else manager.attr("attach_policy_to_instance_profile")(name, policy_arns);
         return name;
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);

@@ -41,8 +41,8 @@ bool walk_pages(nb::handle list, nb::handle arguments, const char* items,
 namespace {
 
 nb::str policy_warning(nb::handle group_name, nb::handle policy) {
-    return (Text() << "Exception while getting group policy. group_name: " << group_name << " , policy_name : "
-                   << policy)
+    return (Text() << "Exception while getting group policy. group_name: " << group_name
+                   << " , policy_name : " << policy)
         .done();
 }
 
@@ -120,7 +120,8 @@ NVX_DEF(aws_get_group_policy_resource_uri, "Optional[str]", (self), (group_name,
         nb::object policy = client.attr("get_policy")("PolicyArn"_a = found);
         nb::object version_id = policy[nb::str("Policy")][nb::str("DefaultVersionId")];
         nb::object version = client.attr("get_policy_version")("PolicyArn"_a = found, "VersionId"_a = version_id);
-        nb::object statement = version[nb::str("PolicyVersion")][nb::str("Document")][nb::str("Statement")][nb::int_(0)];
+        nb::object statement =
+            version[nb::str("PolicyVersion")][nb::str("Document")][nb::str("Statement")][nb::int_(0)];
         nb::object resource = statement[nb::str("Resource")];
         nb::object text = PyUnicode_Check(resource.ptr()) ? resource : nb::object(str(resource));
         return global("ObjectMetaTextUtil").attr("convert_s3_arn_to_s3_uri")(text);
@@ -136,7 +137,8 @@ NVX_DEF(aws_get_group_policy_resource_uri, "Optional[str]", (self), (group_name,
 
 NVX_DEF(aws_attach_group_policy, "", (self), (group_name, "str"), (policy_arn, "str")) {
     iam(self).attr("attach_group_policy")("GroupName"_a = group_name, "PolicyArn"_a = policy_arn);
-    Logger::of(self).debug((Text() << "AWS Group policy attached. Group: " << group_name << " - Policy : " << policy_arn).done());
+    Logger::of(self).debug(
+        (Text() << "AWS Group policy attached. Group: " << group_name << " - Policy : " << policy_arn).done());
     return nb::none();
 }
 

@@ -13,7 +13,8 @@ nb::object make_client(nb::handle self, const char* service) {
     nb::object settings = self.attr("core_settings");
     bool bypass = truthy(settings.attr("network__bypass_ssl_verification"));
     nb::object proxies = settings_proxy_map(settings);
-    nb::object config = proxies.is_none() ? nb::none() : import_attr("botocore.config", "Config")("proxies"_a = proxies);
+    nb::object config =
+        proxies.is_none() ? nb::none() : import_attr("botocore.config", "Config")("proxies"_a = proxies);
     nb::object session = self.attr("_create_session")();
     // No endpoint, retry or time-out of our own: the SDK's, AWS_ENDPOINT_URL included.
     return session.attr("client")(service, "region_name"_a = self.attr("region").attr("name"), "config"_a = config,

@@ -33,7 +33,9 @@ NVX_DEF(iam_init, "", (self), (region, "CloudRegion"), (auth, "CloudAuth")) {
 
 NVX_DEF(base_create_group, "", (self), (group_name, "str")) { return nb::none(); }
 NVX_DEF(base_has_group, "bool", (self), (group_name, "str")) { return nb::none(); }
-NVX_DEF(base_get_group_policy_resource_uri, "Optional[str]", (self), (group_name, "str"), (policy_arn, "str")) { return nb::none(); }
+NVX_DEF(base_get_group_policy_resource_uri, "Optional[str]", (self), (group_name, "str"), (policy_arn, "str")) {
+    return nb::none();
+}
 NVX_DEF(base_attach_group_policy, "", (self), (group_name, "str"), (policy_arn, "str")) { return nb::none(); }
 NVX_DEF(base_create_user, "CloudUser", (self), (user_name, "str"), (email, "str")) { return nb::none(); }
 NVX_DEF(base_who_am_i, "Tuple[Optional[CloudUser], OPResult]", (self)) { return nb::none(); }
@@ -46,6 +48,8 @@ NVX_DEF(base_get_default_user_policies, "List[str]", (self)) { return nb::none()
 NVX_DEF(base_get_default_user_instance_profile_policies, "List[str]", (self)) { return nb::none(); }
 NVX_DEF(base_instance_profile_exists, "bool", (self), (name, "str")) { return nb::none(); }
 NVX_DEF(base_create_instance_profile, "", (self), (name, "str"), (policy_arn_list, "List[str]")) { return nb::none(); }
-NVX_DEF(base_attach_policy_to_instance_profile, "", (self), (name, "str"), (policy_arn_list, "List[str]")) { return nb::none(); }
+NVX_DEF(base_attach_policy_to_instance_profile, "", (self), (name, "str"), (policy_arn_list, "List[str]")) {
+    return nb::none();
+}
 
 }  // namespace nvx::user_hub

@@ -19,17 +19,15 @@ namespace {
 // The interface operations, as IAMManager declares them and AWSIAMManager
 // implements them, in the interface's order.
 struct Bodies {
-    const Def *create_group, *has_group, *get_group_policy_resource_uri, *attach_group_policy, *create_user,
-        *who_am_i, *get_user, *add_user_to_group, *get_groups_for_user, *create_auth, *get_default_admin_policies,
+    const Def *create_group, *has_group, *get_group_policy_resource_uri, *attach_group_policy, *create_user, *who_am_i,
+        *get_user, *add_user_to_group, *get_groups_for_user, *create_auth, *get_default_admin_policies,
         *get_default_user_policies, *get_default_user_instance_profile_policies, *instance_profile_exists,
         *create_instance_profile, *attach_policy_to_instance_profile;
 };
 
 void group_ops(ClassStatement& c, const Bodies& b, Kind kind) {
-    c.def("create_group", *b.create_group, kind,
-          "Create the group ``group_name``.")
-        .def("has_group", *b.has_group, kind,
-             "Tell whether a group named exactly ``group_name`` exists.");
+    c.def("create_group", *b.create_group, kind, "Create the group ``group_name``.")
+        .def("has_group", *b.has_group, kind, "Tell whether a group named exactly ``group_name`` exists.");
 }
 
 void uri_and_attach(ClassStatement& c, const Bodies& b, Kind kind) {
@@ -47,10 +45,8 @@ void user_ops(ClassStatement& c, const Bodies& b, Kind kind) {
              "Return (CloudUser or None, OPResult): the identity the manager's credentials belong to.\n"
              "\n"
              "A failed identity call gives None and an error result, not an exception.")
-        .def("get_user", *b.get_user, kind,
-             "Return the CloudUser named ``user_name``, or None when there is none.")
-        .def("add_user_to_group", *b.add_user_to_group, kind,
-             "Add the user ``user_name`` to the group ``group_name``.")
+        .def("get_user", *b.get_user, kind, "Return the CloudUser named ``user_name``, or None when there is none.")
+        .def("add_user_to_group", *b.add_user_to_group, kind, "Add the user ``user_name`` to the group ``group_name``.")
         .def("get_groups_for_user", *b.get_groups_for_user, kind,
              "Return the names of the groups of the user ``user_name``.")
         .def("create_auth", *b.create_auth, kind,
@@ -76,9 +72,8 @@ void profile_ops(ClassStatement& c, const Bodies& b, Kind kind, Kind last) {
 
 void define_cloud_user(nb::module_& m) {
     ClassStatement c(m, "CloudUser", {},
-        "A user of a cloud account's identity manager: CloudUser(username, account_id).");
-    c.def("__init__", cu_init)
-        .def("__str__", cu_str);
+                     "A user of a cloud account's identity manager: CloudUser(username, account_id).");
+    c.def("__init__", cu_init).def("__str__", cu_str);
     c.bind();
 }
 
@@ -100,9 +95,9 @@ void define_iam_manager(nb::module_& m) {
                    &base_create_instance_profile,
                    &base_attach_policy_to_instance_profile};
     ClassStatement c(m, "IAMManager", {global("ABC")},
-        "The identity manager of a cloud account: groups, users, access keys and instance profiles.\n"
-        "\n"
-        "IAMManager(region, auth); AWSIAMManager is the AWS kind.");
+                     "The identity manager of a cloud account: groups, users, access keys and instance profiles.\n"
+                     "\n"
+                     "IAMManager(region, auth); AWSIAMManager is the AWS kind.");
     c.def("__init__", iam_init);
     group_ops(c, b, Kind::abstract);
     uri_and_attach(c, b, Kind::abstract);
@@ -130,7 +125,7 @@ void define_aws_iam_manager(nb::module_& m) {
                    &aws_create_instance_profile,
                    &aws_attach_policy_to_instance_profile};
     ClassStatement c(m, "AWSIAMManager", {global("IAMManager")},
-        "The identity manager of an AWS account (IAM and STS): AWSIAMManager(region, auth).");
+                     "The identity manager of an AWS account (IAM and STS): AWSIAMManager(region, auth).");
     c.cell(AWSIAMManagerClass)
         .attr("EC2_FULL_ACCESS_POLICY_ARN", nb::str("arn:aws:iam::aws:policy/AmazonEC2FullAccess"))
         .attr("S3_FULL_ACCESS_POLICY_ARN", nb::str("arn:aws:iam::aws:policy/AmazonS3FullAccess"))
@@ -156,9 +151,9 @@ void define_aws_iam_manager(nb::module_& m) {
 
 void define_user_hub(nb::module_& m) {
     ClassStatement c(m, "UserHub", {},
-        "Provisions platform users in a cloud account and tells who the caller is.\n"
-        "\n"
-        "UserHub() takes no arguments; each operation takes the CloudRegion and the CloudAuth to use.");
+                     "Provisions platform users in a cloud account and tells who the caller is.\n"
+                     "\n"
+                     "UserHub() takes no arguments; each operation takes the CloudRegion and the CloudAuth to use.");
     c.attr("NVX_USER_GROUP", nb::str("norvane-user-group"))
         .attr("NVX_ADMIN_GROUP", nb::str("norvane-admin-group"))
         .attr("NVX_GROUP_CONFIG_POLICY", nb::str("norvane-org-config-policy"))

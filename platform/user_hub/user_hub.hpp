@@ -22,8 +22,7 @@ inline nb::object iam(nb::handle self) { return self.attr("iam_client"); }
 // between pages; `visit` sees each entry of reply[items] in order, and true
 // from it ends the walk (the result: whether it did). IAM cuts lists at 100
 // entries: a list read from its first page alone misses what lies beyond.
-bool walk_pages(nb::handle list, nb::handle arguments, const char* items,
-                const std::function<bool(nb::handle)>& visit);
+bool walk_pages(nb::handle list, nb::handle arguments, const char* items, const std::function<bool(nb::handle)>& visit);
 
 // ---------------------------------------------------------------------------
 // CloudUser and the IAMManager interface (iam_interface.cpp)
@@ -70,8 +69,8 @@ extern const Def aws_get_user;
 extern const Def aws_add_user_to_group;
 extern const Def aws_get_groups_for_user;
 extern const Def aws_create_auth;
-extern const Def aws_user_from_user_dict;   // static
-extern const Def aws_user_from_sts_dict;    // static
+extern const Def aws_user_from_user_dict;  // static
+extern const Def aws_user_from_sts_dict;   // static
 // instance_profiles.cpp
 extern const Def aws_get_default_admin_policies;
 extern const Def aws_get_default_user_policies;

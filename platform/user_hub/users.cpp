@@ -27,8 +27,7 @@ nb::object message_of(nb::handle error, nb::handle fixed) {
 }
 
 nb::object error_result(nb::handle msg, const char* code) {
-    return global("OPResult")("error"_a = true, "msg"_a = msg,
-                              "error_code"_a = global("OPResultErrorCode").attr(code));
+    return global("OPResult")("error"_a = true, "msg"_a = msg, "error_code"_a = global("OPResultErrorCode").attr(code));
 }
 
 }  // namespace
@@ -82,8 +81,9 @@ NVX_DEF(aws_get_groups_for_user, "List[str]", (self), (user_name, "str")) {
         rethrow_unless_ordinary(e);
         {
             Handling handling(e);
-            Logger::of(self).warning((Text() << "Exception occurred while getting groups of user : " << user_name).done(),
-                                     exc_info_handled());
+            Logger::of(self).warning(
+                (Text() << "Exception occurred while getting groups of user : " << user_name).done(),
+                exc_info_handled());
         }
     }
     return names;
@@ -115,8 +115,8 @@ NVX_DEF(aws_who_am_i, "Tuple[Optional[CloudUser], OPResult]", (self)) {
                 Logger::of(self).error(fixed, exc_info_handled());
             }
             nb::object error = error_record(exc);
-            return pair(nb::none(), error_result(error.is_none() ? nb::object(fixed) : message_of(error, fixed),
-                                                 "SSO_ERROR"));
+            return pair(nb::none(),
+                        error_result(error.is_none() ? nb::object(fixed) : message_of(error, fixed), "SSO_ERROR"));
         }
         if (is_instance(exc, import_attr("botocore.exceptions", "ClientError"))) {
             nb::str fixed("Provided security credentials did not work");

@@ -46,8 +46,8 @@ static nb::object dask_session(nb::handle /*conn_conf*/, nb::handle /*extra_conf
     return cls.attr("_singleton_client");
 }
 
-static nb::object rapids_dask_session(nb::handle /*conn_conf*/, nb::handle /*extra_conf_dict*/, nb::handle /*user_conf_dict*/,
-                                      nb::handle /*executing_in_user_session*/) {
+static nb::object rapids_dask_session(nb::handle /*conn_conf*/, nb::handle /*extra_conf_dict*/,
+                                      nb::handle /*user_conf_dict*/, nb::handle /*executing_in_user_session*/) {
     nb::object cls = global("RapidsDaskHelper");
     nb::object LocalCUDACluster = import_attr("dask_cuda", "LocalCUDACluster");
     nb::object Client = import_attr("dask.distributed", "Client");
@@ -80,11 +80,12 @@ static void define_helper(nb::module_& m, const char* name, const char* doc,
         .attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .attr("_singleton_client", nb::none())
         .attr("_executing_in_user_session", nb::bool_(true))
-        .staticmethod("get_or_create_session", session, "conn_conf"_a.none() = nb::none(),
-                      "extra_conf_dict"_a.none() = nb::none(), "user_conf_dict"_a.none() = nb::none(),
-                      "executing_in_user_session"_a.none() = true,
-                      "Start a local cluster of the machine's CPUs (GPUs for RapidsDaskHelper), give a client of it (the\n"
-                      "arguments go unused: they are the calling form EngineAssist.get_or_create_session uses).")
+        .staticmethod(
+            "get_or_create_session", session, "conn_conf"_a.none() = nb::none(),
+            "extra_conf_dict"_a.none() = nb::none(), "user_conf_dict"_a.none() = nb::none(),
+            "executing_in_user_session"_a.none() = true,
+            "Start a local cluster of the machine's CPUs (GPUs for RapidsDaskHelper), give a client of it (the\n"
+            "arguments go unused: they are the calling form EngineAssist.get_or_create_session uses).")
         .staticmethod("update_dist_engine_job_description", &no_job_description, "desc"_a.none(),
                       "Do nothing: this engine's jobs carry no description.");
 }

@@ -38,7 +38,8 @@ static nb::object get_or_create_session(nb::handle eng_conf, nb::handle conn_con
         assist_cls().attr("_worker_singleton_dist_eng_conf") = eng_conf;
         return session;
     }
-    raise_text(PyExc_NotImplementedError, (Text() << "Creating session for " << eng_type << " is not implemented").done());
+    raise_text(PyExc_NotImplementedError,
+               (Text() << "Creating session for " << eng_type << " is not implemented").done());
 }
 
 static void update_dist_engine_job_description(nb::handle desc) {
@@ -72,12 +73,13 @@ void define_dispatch(nb::module_& m) {
                       "Tell whether a distributed engine's configuration has been recorded in this process.")
         .staticmethod("get_distributed_eng_type", &get_distributed_eng_type,
                       "Give the NVXEng of the recorded distributed engine; AssertionError when none is recorded.")
-        .staticmethod("get_or_create_session", &get_or_create_session, "eng_conf"_a.none(),
-                      "conn_conf"_a.none() = nb::none(), "extra_conf_dict"_a.none() = nb::none(),
-                      "user_conf_dict"_a.none() = nb::none(), "executing_in_user_session"_a.none() = true,
-                      "Give the session of the engine `eng_conf` names: the Spark session for SPARK, a Dask client for\n"
-                      "DASK and RAPIDS_DASK (the configuration then recorded as the process's distributed engine);\n"
-                      "None for the other engines or no configuration. The other arguments go to the engine's helper.")
+        .staticmethod(
+            "get_or_create_session", &get_or_create_session, "eng_conf"_a.none(), "conn_conf"_a.none() = nb::none(),
+            "extra_conf_dict"_a.none() = nb::none(), "user_conf_dict"_a.none() = nb::none(),
+            "executing_in_user_session"_a.none() = true,
+            "Give the session of the engine `eng_conf` names: the Spark session for SPARK, a Dask client for\n"
+            "DASK and RAPIDS_DASK (the configuration then recorded as the process's distributed engine);\n"
+            "None for the other engines or no configuration. The other arguments go to the engine's helper.")
         .staticmethod("update_dist_engine_job_description", &update_dist_engine_job_description, "desc"_a.none(),
                       "Give the recorded distributed engine's next jobs the description `desc`; never raises (a\n"
                       "failure is logged).");
@@ -89,7 +91,8 @@ void define_dispatch(nb::module_& m) {
 
 static nb::object get_spark_session(nb::handle conn_conf, nb::handle extra_spark_conf, nb::args, nb::kwargs) {
     if (!truthy(global("core_scope_glbl").attr("is_worker")))
-        raise(PyExc_SystemError, "Norvane AI Spark sessions require a Norvane AI Worker. Please run this code on a Worker.");
+        raise(PyExc_SystemError,
+              "Norvane AI Spark sessions require a Norvane AI Worker. Please run this code on a Worker.");
     nb::object parsed = nb::none();
     if (truthy(conn_conf)) {
         nb::object value = nb::borrow(conn_conf);

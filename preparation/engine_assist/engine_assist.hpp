@@ -18,11 +18,11 @@ extern const Logger core_log;     // Dask, RAPIDS Dask and the dispatch
 bool is_secret_key(nb::handle key);
 extern const char* const kMask;
 
-void define_frame_types(nb::module_& m);    // AllEngineTypes, SparkError
-void define_spark(nb::module_& m);          // SparkHelper
-void define_dask(nb::module_& m);           // DaskHelper, RapidsDaskHelper
-void define_dispatch(nb::module_& m);       // EngineAssist
-void define_frame_util(nb::module_& m);     // DataFrameUtil
-void define_facade(nb::module_& m);         // engines
+void define_frame_types(nb::module_& m);  // AllEngineTypes, SparkError
+void define_spark(nb::module_& m);        // SparkHelper
+void define_dask(nb::module_& m);         // DaskHelper, RapidsDaskHelper
+void define_dispatch(nb::module_& m);     // EngineAssist
+void define_frame_util(nb::module_& m);   // DataFrameUtil
+void define_facade(nb::module_& m);       // engines
 
 }  // namespace nvx::engine_assist

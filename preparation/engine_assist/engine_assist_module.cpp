@@ -26,20 +26,19 @@ bool is_secret_key(nb::handle key) {
     return squeezed.find("accesskey") != std::string::npos;
 }
 
-static const char* kModuleDoc =
-    "Compute engines of Norvane AI\n"
-    "\n"
-    "Overview:\n"
-    "    This module includes code that coordinates work with data processing engines\n"
-    "    such as Spark, Dask and RAPIDS: it creates and keeps the distributed session of\n"
-    "    a process on a worker and names the data-frame types the engines work with.\n"
-    "\n"
-    "Sample usage:\n"
-    "    import norvanecore as nvx\n"
-    "\n"
-    "    spark = nvx.engines.get_spark_session()\n"
-    "    ...\n"
-    "    nvx.engines.delete_spark_session()\n";
+static const char* kModuleDoc = "Compute engines of Norvane AI\n"
+                                "\n"
+                                "Overview:\n"
+                                "    This module includes code that coordinates work with data processing engines\n"
+                                "    such as Spark, Dask and RAPIDS: it creates and keeps the distributed session of\n"
+                                "    a process on a worker and names the data-frame types the engines work with.\n"
+                                "\n"
+                                "Sample usage:\n"
+                                "    import norvanecore as nvx\n"
+                                "\n"
+                                "    spark = nvx.engines.get_spark_session()\n"
+                                "    ...\n"
+                                "    nvx.engines.delete_spark_session()\n";
 
 }  // namespace nvx::engine_assist
 
@@ -53,7 +52,8 @@ NVX_MODULE(engine_assist, m) {
     nvx::from_import(m, "typing", {"Optional", "TYPE_CHECKING", "Union", "cast", "Tuple", "List"});
     m.attr("pd") = nvx::import_module("pandas");
     nvx::from_import(m, "norvanecore.core_scope", {"core_scope_glbl"});
-    nvx::from_import(m, "norvanecore.api_base", {"EngConf", "ConnConf", "S3ConnConf", "SparkEngConf", "ConnConfFactory"});
+    nvx::from_import(m, "norvanecore.api_base",
+                     {"EngConf", "ConnConf", "S3ConnConf", "SparkEngConf", "ConnConfFactory"});
     nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
     nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec", "NVXEng"});
 

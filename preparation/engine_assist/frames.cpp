@@ -14,8 +14,8 @@ void define_frame_types(nb::module_& m) {
                              "Raised when a Spark session may not be created in this process.");
     // The exception types' own constructor shows inspect no signature.
     nb::object parameter = import_attr("inspect", "Parameter");
-    spark_error.attr("__signature__", import_attr("inspect", "Signature")(nb::make_tuple(
-                                          parameter("args", parameter.attr("VAR_POSITIONAL")))));
+    spark_error.attr("__signature__", import_attr("inspect", "Signature")(
+                                          nb::make_tuple(parameter("args", parameter.attr("VAR_POSITIONAL")))));
 }
 
 // The type names as pandas 2 gives them, for workers on either version: pandas
@@ -54,13 +54,12 @@ static nb::tuple split_dates(nb::handle dtype_dict) {
     return nb::make_tuple(others, dates);
 }
 
-static const char* kSplitDatesDoc =
-    "Filters out date columns from a dtype dict and returns two items:\n"
-    "- A new dtype dict with all types except dates\n"
-    "- A list of date column names or None if there are no date columns\n"
-    "\n"
-    ":param dtype_dict: column label -> dtype name\n"
-    ":return: tuple: (new_dtype_dict, date_columns_list)";
+static const char* kSplitDatesDoc = "Filters out date columns from a dtype dict and returns two items:\n"
+                                    "- A new dtype dict with all types except dates\n"
+                                    "- A list of date column names or None if there are no date columns\n"
+                                    "\n"
+                                    ":param dtype_dict: column label -> dtype name\n"
+                                    ":return: tuple: (new_dtype_dict, date_columns_list)";
 
 void define_frame_util(nb::module_& m) {
     ClassBuilder(m, "DataFrameUtil", nb::tuple(), nb::handle(), "Helpers for the column types of a data frame.")

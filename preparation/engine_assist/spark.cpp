@@ -97,9 +97,7 @@ static bool is_spark_active_on_worker() {
     return false;
 }
 
-static nb::object generate_secret(nb::handle length) {
-    return import_attr("os", "urandom")(length).attr("hex")();
-}
+static nb::object generate_secret(nb::handle length) { return import_attr("os", "urandom")(length).attr("hex")(); }
 
 // ---------------------------------------------------------------------------
 // The settings of a new session
@@ -167,8 +165,10 @@ static void distributed_rows(Rows& r, nb::handle dist, nb::handle instance_id, n
         nb::list parts = nb::list(selector.attr("split")(":"));
         if (parts.size() != 2)
             raise_text(PyExc_ValueError, (Text() << "Kubernetes node selector '" << selector
-                                              << "' is not correct. It must be in 'label: value' format").done());
-        r.set((Text() << "spark.kubernetes.node.selector." << parts[0].attr("strip")()).done(), parts[1].attr("strip")());
+                                                 << "' is not correct. It must be in 'label: value' format")
+                                             .done());
+        r.set((Text() << "spark.kubernetes.node.selector." << parts[0].attr("strip")()).done(),
+              parts[1].attr("strip")());
     }
 
     engines_log.debug("Enabling distributed Spark using executor settings:\nimage: %s \nmemory mb: %s \ncpu units: %s "
@@ -222,10 +222,9 @@ static void stop_foreign_session(nb::handle active) {
         rethrow_unless_ordinary(e);
         engines_log.warning("Could not read existing Spark session", exc_info(e));
     }
-    or_else_with([&] { active.attr("stop")(); },
-                 [](nb::python_error& e) {
-                     engines_log.warning("Could not stop existing Spark session", exc_info(e));
-                 });
+    or_else_with(
+        [&] { active.attr("stop")(); },
+        [](nb::python_error& e) { engines_log.warning("Could not stop existing Spark session", exc_info(e)); });
 }
 
 static nb::object get_or_create_session(nb::handle conn_conf, nb::handle extra_conf_dict, nb::handle user_conf_dict,
@@ -312,9 +311,7 @@ static void delete_session() {
     // The cache is emptied on every path, so the next call builds a new session.
     try {
         or_else_with([&] { session.attr("stop")(); },
-                     [](nb::python_error& e) {
-                         engines_log.warning("Issue stopping Spark session.", exc_info(e));
-                     });
+                     [](nb::python_error& e) { engines_log.warning("Issue stopping Spark session.", exc_info(e)); });
     } catch (...) {
         S.attr("_singleton_session") = nb::none();
         throw;

@@ -27,7 +27,7 @@ namespace nvx::local_dataset {
 namespace {
 
 struct Entry {
-    std::string name;  // as stored
+    std::string name;     // as stored
     uint64_t header = 0;  // the local header's position in the file
     uint64_t compressed = 0, size = 0;
     uint16_t flags = 0;
@@ -44,10 +44,16 @@ public:
     Reader(const unsigned char* p, uint64_t n) : p_(p), n_(n) {}
     bool has(uint64_t at, uint64_t len) const { return at <= n_ && len <= n_ - at; }
     uint16_t u16(uint64_t at) const { return static_cast<uint16_t>(p_[at] | (p_[at + 1] << 8)); }
-    uint32_t u32(uint64_t at) const { return static_cast<uint32_t>(u16(at)) | (static_cast<uint32_t>(u16(at + 2)) << 16); }
-    uint64_t u64(uint64_t at) const { return static_cast<uint64_t>(u32(at)) | (static_cast<uint64_t>(u32(at + 4)) << 32); }
+    uint32_t u32(uint64_t at) const {
+        return static_cast<uint32_t>(u16(at)) | (static_cast<uint32_t>(u16(at + 2)) << 16);
+    }
+    uint64_t u64(uint64_t at) const {
+        return static_cast<uint64_t>(u32(at)) | (static_cast<uint64_t>(u32(at + 4)) << 32);
+    }
     bool sig(uint64_t at, uint32_t s) const { return has(at, 4) && u32(at) == s; }
-    std::string text(uint64_t at, uint64_t len) const { return std::string(reinterpret_cast<const char*>(p_ + at), len); }
+    std::string text(uint64_t at, uint64_t len) const {
+        return std::string(reinterpret_cast<const char*>(p_ + at), len);
+    }
     uint64_t size() const { return n_; }
 
 private:
@@ -163,7 +169,8 @@ Layout read_layout(const Reader& r) {
         if (h + 30 + name_len > cd_start || r.text(h + 30, name_len) != e->name)
             return fault("the local header of " + e->name + " names another member");
         uint64_t data = h + 30 + name_len + extra_len;
-        if (data > cd_start || e->compressed > cd_start - data) return fault("the data of " + e->name + " runs past its end");
+        if (data > cd_start || e->compressed > cd_start - data)
+            return fault("the data of " + e->name + " runs past its end");
         uint64_t data_end = data + e->compressed;
         if (e->flags & 8) {
             uint64_t len = e->zip64_sizes ? 20 : 12;
@@ -196,7 +203,8 @@ struct Bytes {
 
 // A fault's words as text: member names come as stored, in any encoding.
 nb::str words(const std::string& s) {
-    return nb::borrow<nb::str>(checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace")));
+    return nb::borrow<nb::str>(
+        checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace")));
 }
 
 [[noreturn]] void damaged(nb::handle name, nb::handle why, nb::handle cause = nb::handle()) {
@@ -223,7 +231,8 @@ nb::object naming_damage(nb::handle name, F&& body) {
         // The file system's failures carry an errno; bz2's "Invalid data stream" is an OSError without one.
         if (e.matches(PyExc_OSError) && !getattr_or(e.value(), "errno", nb::none()).is_none()) throw;
         Handling handling(e);
-        nb::object why = or_else<nb::object>(nb::str("unreadable"), [&] { return checked(PyObject_Str(e.value().ptr())); });
+        nb::object why =
+            or_else<nb::object>(nb::str("unreadable"), [&] { return checked(PyObject_Str(e.value().ptr())); });
         if (!truthy(why)) why = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__");
         damaged(name, why, e.value());
     }
@@ -238,10 +247,12 @@ NVX_DEF(extract_zip, "dict", (input_zip), (ignored_files, "Optional[list]", nvx:
     long long limit = nb::cast<long long>(nb::int_(size_limit));
 
     // A path is opened here, so the bytes checked are the bytes zipfile reads.
-    bool is_path = PyUnicode_Check(input_zip.ptr()) || PyBytes_Check(input_zip.ptr()) || has_attr(input_zip, "__fspath__");
+    bool is_path =
+        PyUnicode_Check(input_zip.ptr()) || PyBytes_Check(input_zip.ptr()) || has_attr(input_zip, "__fspath__");
     nb::object source = is_path ? import_attr("io", "open")(input_zip, "rb") : nb::borrow(input_zip);
     nb::object name = is_path ? checked(PyOS_FSPath(input_zip.ptr())) : getattr_or(input_zip, "name", nb::handle());
-    if (!name || !PyUnicode_Check(name.ptr())) name = is_path ? nb::object(nb::repr(name)) : nb::object(nb::repr(input_zip));
+    if (!name || !PyUnicode_Check(name.ptr()))
+        name = is_path ? nb::object(nb::repr(name)) : nb::object(nb::repr(input_zip));
 
     nb::dict members;
     nb::object archive;
@@ -260,12 +271,10 @@ NVX_DEF(extract_zip, "dict", (input_zip), (ignored_files, "Optional[list]", nvx:
             {
                 nb::gil_scoped_release release;
                 struct stat st;
-                if (::fstat(fd, &st) != 0)
-                    err = errno;
+                if (::fstat(fd, &st) != 0) err = errno;
                 else if (st.st_size > 0) {
                     void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-                    if (m == MAP_FAILED)
-                        err = errno;
+                    if (m == MAP_FAILED) err = errno;
                     else {
                         bytes.mapped = m;
                         bytes.data = static_cast<const unsigned char*>(m);
@@ -298,7 +307,8 @@ NVX_DEF(extract_zip, "dict", (input_zip), (ignored_files, "Optional[list]", nvx:
             const Entry& e = layout.entries[i];
             nb::object info = infos[i];
             // Compared as Python integers: zipfile's own figures may be anything, negative included.
-            if (!info.attr("header_offset").equal(nb::int_(e.header)) || !info.attr("file_size").equal(nb::int_(e.size)) ||
+            if (!info.attr("header_offset").equal(nb::int_(e.header)) ||
+                !info.attr("file_size").equal(nb::int_(e.size)) ||
                 !info.attr("compress_size").equal(nb::int_(e.compressed)))
                 damaged(name, nb::str("zipfile lists another set of members"));
         }
@@ -313,11 +323,11 @@ NVX_DEF(extract_zip, "dict", (input_zip), (ignored_files, "Optional[list]", nvx:
             wanted.push_back(info);
         }
         if (limit < 0 || declared > static_cast<unsigned long long>(limit))
-            raise_text(PyExc_ValueError, (Text() << name << " is refused: its members declare "
-                                                 << words(count_text(declared)) << " bytes, over the limit of "
-                                                 << words(count_text(static_cast<uint64_t>(std::max(limit, 0LL))))
-                                                 << " bytes")
-                                             .done());
+            raise_text(PyExc_ValueError,
+                       (Text() << name << " is refused: its members declare " << words(count_text(declared))
+                               << " bytes, over the limit of "
+                               << words(count_text(static_cast<uint64_t>(std::max(limit, 0LL)))) << " bytes")
+                           .done());
 
         nb::object copy = import_attr("copy", "copy");
         for (nb::object& info : wanted) {
@@ -354,11 +364,13 @@ NVX_DEF(extract_zip, "dict", (input_zip), (ignored_files, "Optional[list]", nvx:
                 throw;
             }
             if (got < size)
-                damaged(name, (Text() << member_name << " ends before its declared " << words(count_text(size))
-                                      << " bytes").done());
+                damaged(name,
+                        (Text() << member_name << " ends before its declared " << words(count_text(size)) << " bytes")
+                            .done());
             if (beyond)
                 damaged(name, (Text() << member_name << " inflates beyond its declared " << words(count_text(size))
-                                      << " bytes").done());
+                                      << " bytes")
+                                  .done());
             members[member_name] = content;
         }
     } catch (...) {

@@ -4,8 +4,8 @@
 
 namespace nvx::local_dataset {
 
-NVX_DEF(_detect_encoding, "Tuple[str, float]",
-        (self), (bytes_top, "bytes"), (bytes_bottom, "Optional[bytes]", nvx::none_value)) {
+NVX_DEF(_detect_encoding, "Tuple[str, float]", (self), (bytes_top, "bytes"),
+        (bytes_bottom, "Optional[bytes]", nvx::none_value)) {
     nb::object encoding = nb::str("utf-8");
     nb::object confidence = nb::float_(0.0);
     try {

@@ -193,9 +193,8 @@ NVX_DEF(is_cloud_file, "bool", (path, "str")) {
     return nb::bool_(truthy(path.attr("lower")().attr("startswith")("s3")));
 }
 
-NVX_DEF(get_file_status, "List[FileStatus]",
-        (file_path, "str"), (recursive, "bool"), (is_top_level, "", true), (exclude_hidden, "bool", false),
-        (exclude_with_no_extension, "bool", false)) {
+NVX_DEF(get_file_status, "List[FileStatus]", (file_path, "str"), (recursive, "bool"), (is_top_level, "", true),
+        (exclude_hidden, "bool", false), (exclude_with_no_extension, "bool", false)) {
     nb::handle path = file_path;
     Walk walk;
     nb::object spec = global("CoreSpec");
@@ -204,7 +203,8 @@ NVX_DEF(get_file_status, "List[FileStatus]",
     walk.exclude_hidden = truthy(exclude_hidden);
     walk.exclude_with_no_extension = truthy(exclude_with_no_extension);
     walk.skip_hidden_folders = truthy(spec.attr("SYNC_IGNORE_UNIX_HIDDEN_FILES"));
-    walk.ignored_endings = nb::steal<nb::tuple>(PySequence_Tuple(nb::object(spec.attr("SYNC_IGNORED_FILE_TYPES")).ptr()));
+    walk.ignored_endings =
+        nb::steal<nb::tuple>(PySequence_Tuple(nb::object(spec.attr("SYNC_IGNORED_FILE_TYPES")).ptr()));
     if (!walk.ignored_endings) throw nb::python_error();
     walk.file_status = global("FileStatus");
     walk.cls = global("LocalDataset");
@@ -255,8 +255,7 @@ NVX_DEF(delete_keys, "", (self), (keys, "List[str]"), (delete_sub_keys, "bool", 
         check_signals();
         if (truthy(self.attr("_is_directory")(key)))
             self.attr("_delete_directory")("key"_a = key, "delete_sub_keys"_a = delete_sub_keys);
-        else
-            self.attr("_delete_file")("key"_a = key);
+        else self.attr("_delete_file")("key"_a = key);
     }
     return none();
 }
@@ -294,8 +293,7 @@ NVX_DEF(_delete_directory, "", (self), (key, "str"), (delete_sub_keys, "bool", f
         nb::object name = link_name(key);
         if (truthy(os_path_fn("islink")(name)))
             or_else_with([&] { global("os").attr("unlink")(name); }, [](nb::python_error&) {});
-        else
-            global("shutil").attr("rmtree")(key, "ignore_errors"_a = true);
+        else global("shutil").attr("rmtree")(key, "ignore_errors"_a = true);
         Logger::of(global("LocalDataset")).info((Text() << "Deleted all files and folders under key : " << key).done());
     } else {
         global("os").attr("rmdir")(key);
@@ -310,8 +308,6 @@ NVX_DEF(_delete_file, "", (self), (key, "str")) {
     return none();
 }
 
-NVX_DEF(_is_directory, "bool", (key, "str")) {
-    return nb::bool_(truthy(os_path_fn("isdir")(key)));
-}
+NVX_DEF(_is_directory, "bool", (key, "str")) { return nb::bool_(truthy(os_path_fn("isdir")(key))); }
 
 }  // namespace nvx::local_dataset

@@ -23,8 +23,8 @@ bool is(nb::handle method, const char* name) { return method.equal(nb::str(name)
 
 nb::object read_one(nb::handle self, nb::handle file_path, nb::handle settings, nb::handle encoding,
                     nb::handle estimate) {
-    return self.attr("_load_csv")("file_path"_a = file_path, "sampling_settings"_a = settings,
-                                  "encoding"_a = encoding, "estimated_row_count"_a = estimate);
+    return self.attr("_load_csv")("file_path"_a = file_path, "sampling_settings"_a = settings, "encoding"_a = encoding,
+                                  "estimated_row_count"_a = estimate);
 }
 
 bool is_csv(nb::handle status) { return truthy(status.attr("file_path").attr("endswith")(".csv")); }
@@ -33,8 +33,7 @@ nb::object join(nb::handle df_list) { return pd().attr("concat")(df_list, "ignor
 
 }  // namespace
 
-NVX_DEF(load_csv, "pd.DataFrame",
-        (self), (file_path, "str"), (sampling_settings, "SamplingSettings"),
+NVX_DEF(load_csv, "pd.DataFrame", (self), (file_path, "str"), (sampling_settings, "SamplingSettings"),
         (encoding, "Optional[str]", nvx::none_value), (estimated_row_count, "Optional[int]", nvx::none_value)) {
     nb::handle settings = sampling_settings;
     nb::handle estimate = estimated_row_count;
@@ -49,8 +48,7 @@ NVX_DEF(load_csv, "pd.DataFrame",
     nb::list df_list;
     if (is(method, "ALL") || is(method, "RANDOM")) {
         for (nb::handle status : file_status_list)
-            if (is_csv(status))
-                df_list.append(read_one(self, status.attr("file_path"), settings, encoding, estimate));
+            if (is_csv(status)) df_list.append(read_one(self, status.attr("file_path"), settings, encoding, estimate));
         nb::object df = join(df_list);
         if (is(method, "ALL")) return df;
         return df.attr("sample")("n"_a = sample_size, "ignore_index"_a = true);
@@ -77,9 +75,8 @@ NVX_DEF(load_csv, "pd.DataFrame",
     unknown_method(method);
 }
 
-NVX_DEF(_load_csv, "pd.DataFrame",
-        (self), (file_path, "str"), (sampling_settings, "SamplingSettings"), (encoding, "str"),
-        (estimated_row_count, "Optional[int]")) {
+NVX_DEF(_load_csv, "pd.DataFrame", (self), (file_path, "str"), (sampling_settings, "SamplingSettings"),
+        (encoding, "str"), (estimated_row_count, "Optional[int]")) {
     nb::handle settings = sampling_settings;
     nb::object estimate = nb::borrow(estimated_row_count);
     if (estimate.is_none()) estimate = nb::int_(1000);

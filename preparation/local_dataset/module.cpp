@@ -20,14 +20,12 @@
 
 namespace nvx::local_dataset {
 
-
 namespace {
 
 // LocalDatasetReadStats: a plain record, stored as given.
-NVX_DEF(read_stats_init, "",
-        (self), (file_size, "int"), (estimated_rows, "Optional[int]"), (estimated_sec_to_process_1_mb, "float"),
-        (encoding, "str"), (encoding_confidence, "float"), (preview_text, "Optional[str]", nvx::none_value),
-        (preview_df, "Optional[pd.DataFrame]", nvx::none_value)) {
+NVX_DEF(read_stats_init, "", (self), (file_size, "int"), (estimated_rows, "Optional[int]"),
+        (estimated_sec_to_process_1_mb, "float"), (encoding, "str"), (encoding_confidence, "float"),
+        (preview_text, "Optional[str]", nvx::none_value), (preview_df, "Optional[pd.DataFrame]", nvx::none_value)) {
     self.attr("file_size") = file_size;
     self.attr("estimated_rows") = estimated_rows;
     self.attr("estimated_sec_to_process_1_mb") = estimated_sec_to_process_1_mb;
@@ -41,9 +39,8 @@ NVX_DEF(read_stats_init, "",
 // One line of the five statistics, each in its own text form, ending in one blank.
 NVX_DEF(read_stats_str, "str", (self)) {
     return (Text() << "file_size: " << self.attr("file_size") << " estimated_rows: " << self.attr("estimated_rows")
-                   << " estimated_sec_to_process_1_mb: " << self.attr("estimated_sec_to_process_1_mb")
-                   << " encoding: " << self.attr("encoding")
-                   << " encoding_confidence: " << self.attr("encoding_confidence") << " ")
+                   << " estimated_sec_to_process_1_mb: " << self.attr("estimated_sec_to_process_1_mb") << " encoding: "
+                   << self.attr("encoding") << " encoding_confidence: " << self.attr("encoding_confidence") << " ")
         .done();
 }
 
@@ -52,8 +49,7 @@ void define_read_stats(nb::module_& m) {
                      "What is known of a local file or folder before it is loaded: file_size (bytes),\n"
                      "estimated_rows, estimated_sec_to_process_1_mb, encoding, encoding_confidence, and the\n"
                      "optional preview_text and preview_df.");
-    c.def("__init__", read_stats_init)
-        .def("__str__", read_stats_str);
+    c.def("__init__", read_stats_init).def("__str__", read_stats_str);
     c.bind();
 }
 
@@ -108,7 +104,8 @@ void define_local_dataset(nb::module_& m) {
         .def("load_non_csv", load_non_csv, static_,
              "Load an \".xlsx\", \".json\" or \".pickle\" file into a data frame; NotImplementedError for\n"
              "any other ending.")
-        .def("is_cloud_file", is_cloud_file, static_, "Tell whether the path names cloud storage (it begins with \"s3\").")
+        .def("is_cloud_file", is_cloud_file, static_,
+             "Tell whether the path names cloud storage (it begins with \"s3\").")
         .def("get_file_status", get_file_status, static_,
              "List a FileStatus (path, size, modification time) for the file, or each file under the folder\n"
              "(below it too when `recursive`), skipping ignored file types and, when asked, hidden files and\n"

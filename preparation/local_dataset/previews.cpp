@@ -88,7 +88,8 @@ NVX_DEF(_get_any_file_read_stats, "LocalDatasetReadStats", (self), (file_path, "
             auto [detected, detected_confidence] = unpack<2>(self.attr("_detect_encoding")(file_data_top));
             encoding = detected;
             confidence = detected_confidence;
-            Logger::of(self).debug((Text() << "Detected encoding: " << encoding << ", confidence: " << confidence).done());
+            Logger::of(self).debug(
+                (Text() << "Detected encoding: " << encoding << ", confidence: " << confidence).done());
             try {
                 preview_text = file_data_top.attr("decode")(encoding);
             } catch (nb::python_error& e) {

@@ -54,7 +54,8 @@ nb::object estimate_delimited(nb::handle self, nb::handle file_path, nb::object&
         bottom_read_sec = seconds_between(start, now());
         lines_bottom = file_data_bottom.attr("count")(line_feed);
 
-        auto [detected, detected_confidence] = unpack<2>(self.attr("_detect_encoding")(file_data_top, file_data_bottom));
+        auto [detected, detected_confidence] =
+            unpack<2>(self.attr("_detect_encoding")(file_data_top, file_data_bottom));
         encoding = detected;
         confidence = detected_confidence;
         Logger::of(self).debug((Text() << "Detected encoding: " << encoding << ", confidence: " << confidence).done());
@@ -63,10 +64,8 @@ nb::object estimate_delimited(nb::handle self, nb::handle file_path, nb::object&
     if (file_size < block_size) block_size = file_size;
     nb::object average_lines_per_block = (lines_top + lines_bottom) / nb::int_(2);
     nb::object estimated_rows = nb::int_((file_size / block_size) * average_lines_per_block);
-    if (estimated_rows.equal(nb::int_(0)))
-        estimated_rows = nb::int_(10);
-    else if (estimated_rows >= nb::int_(2))
-        estimated_rows = estimated_rows - nb::int_(1);
+    if (estimated_rows.equal(nb::int_(0))) estimated_rows = nb::int_(10);
+    else if (estimated_rows >= nb::int_(2)) estimated_rows = estimated_rows - nb::int_(1);
 
     nb::object mb = nb::int_(1024 * 1024);
     nb::object block_read_sec = builtin("min")(top_read_sec, bottom_read_sec);
@@ -84,10 +83,10 @@ nb::object estimate_delimited(nb::handle self, nb::handle file_path, nb::object&
     nb::object slower = builtin("max")(sec_to_read_1_mb, sec_to_df_read_1_mb);
     nb::object estimated_sec = nb::float_(0.6) * faster + nb::float_(0.4) * slower;
 
-    return global("LocalDatasetReadStats")(
-        "file_size"_a = file_size, "estimated_rows"_a = estimated_rows, "estimated_sec_to_process_1_mb"_a = estimated_sec,
-        "encoding"_a = encoding, "encoding_confidence"_a = confidence, "preview_text"_a = nb::none(),
-        "preview_df"_a = preview_df);
+    return global("LocalDatasetReadStats")("file_size"_a = file_size, "estimated_rows"_a = estimated_rows,
+                                           "estimated_sec_to_process_1_mb"_a = estimated_sec, "encoding"_a = encoding,
+                                           "encoding_confidence"_a = confidence, "preview_text"_a = nb::none(),
+                                           "preview_df"_a = preview_df);
 }
 
 }  // namespace
@@ -98,8 +97,8 @@ NVX_DEF(get_file_read_stats, "Optional[LocalDatasetReadStats]", (self), (file_pa
 }
 
 NVX_DEF(_get_directory_read_stats, "Optional[LocalDatasetReadStats]", (self), (path, "str")) {
-    nb::object file_status_list = self.attr("get_file_status")(
-        path, "recursive"_a = true, "exclude_hidden"_a = true, "exclude_with_no_extension"_a = true);
+    nb::object file_status_list = self.attr("get_file_status")(path, "recursive"_a = true, "exclude_hidden"_a = true,
+                                                               "exclude_with_no_extension"_a = true);
     if (!truthy(file_status_list)) return nb::none();
     nb::object total_file_size = nb::int_(0);
     for (nb::handle status : file_status_list) total_file_size = total_file_size + status.attr("file_size");
@@ -116,8 +115,7 @@ NVX_DEF(_get_directory_read_stats, "Optional[LocalDatasetReadStats]", (self), (p
 
 NVX_DEF(_get_file_read_stats, "LocalDatasetReadStats", (self), (file_path, "str")) {
     if (!exists(file_path)) raise_text(PyExc_FileNotFoundError, (Text() << "File not found " << file_path).done());
-    nb::object extension =
-        import_attr("norvanecore.util", "ObjectMetaTextUtil").attr("get_extension")(file_path);
+    nb::object extension = import_attr("norvanecore.util", "ObjectMetaTextUtil").attr("get_extension")(file_path);
     if (extension.is_none()) extension = nb::str(".txt");
     if (extension.equal(constant("APP_FILE_TYPE"))) return self.attr("_get_ws_file_read_stats")(file_path);
     if (extension.equal(nb::str(".xlsx"))) return self.attr("_get_xlsx_file_read_stats")(file_path);

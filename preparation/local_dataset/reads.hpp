@@ -33,6 +33,7 @@ public:
     nb::handle operator->() const { return file_; }
     nb::object attr(const char* name) const { return file_.attr(name); }
     void close();
+
 private:
     nb::object file_;
 };

@@ -83,8 +83,8 @@ nb::object rows_of(nb::handle df) { return df.attr("shape")[0]; }
 
 }  // namespace
 
-NVX_DEF(_load_bottom, "pd.DataFrame",
-        (self), (file_name, "str"), (encoding, "str"), (samples, "int"), (estimated_row_count, "Optional[int]", 0)) {
+NVX_DEF(_load_bottom, "pd.DataFrame", (self), (file_name, "str"), (encoding, "str"), (samples, "int"),
+        (estimated_row_count, "Optional[int]", 0)) {
     nb::object estimate = nb::borrow(estimated_row_count);
     nb::object header, file_data_bottom;
     {
@@ -137,10 +137,9 @@ nb::object random_places(nb::handle self, nb::handle file_name, nb::handle encod
         if (chunks * ten > samples) chunks = nb::int_(samples / ten);
         if (chunks.equal(zero)) chunks = one;
         nb::object per_place = samples / chunks;
-        nb::object rows_needed_per_chunk =
-            samples < nb::int_(50000)  ? math.attr("ceil")(per_place * nb::float_(1.3))
-            : samples < nb::int_(100000) ? math.attr("ceil")(per_place * nb::float_(1.2))
-                                         : nb::int_(per_place * nb::float_(1.05));
+        nb::object rows_needed_per_chunk = samples < nb::int_(50000)    ? math.attr("ceil")(per_place * nb::float_(1.3))
+                                           : samples < nb::int_(100000) ? math.attr("ceil")(per_place * nb::float_(1.2))
+                                                                        : nb::int_(per_place * nb::float_(1.05));
         nb::object bytes_to_read_per_chunk = nb::int_(rows_needed_per_chunk * bytes_per_row);
         nb::object bytes_per_chunk = nb::int_(file_size / chunks);
         if (bytes_to_read_per_chunk > bytes_per_chunk) bytes_to_read_per_chunk = bytes_per_chunk;
@@ -183,8 +182,8 @@ nb::object random_places(nb::handle self, nb::handle file_name, nb::handle encod
 
 }  // namespace
 
-NVX_DEF(_load_random, "pd.DataFrame",
-        (self), (file_name, "str"), (encoding, "str"), (samples, "int"), (estimated_row_count, "Optional[int]", 0)) {
+NVX_DEF(_load_random, "pd.DataFrame", (self), (file_name, "str"), (encoding, "str"), (samples, "int"),
+        (estimated_row_count, "Optional[int]", 0)) {
     nb::object estimate = nb::borrow(estimated_row_count);
     try {
         return random_places(self, file_name, encoding, samples, estimate);
@@ -203,9 +202,8 @@ NVX_DEF(_load_random, "pd.DataFrame",
     nb::object get_every_nth = nb::int_(estimate / samples);
     if (get_every_nth.equal(nb::int_(0))) get_every_nth = nb::int_(1);
     // Keeps the header (row 0) and every get_every_nth-th row after it.
-    nb::object row_filter = nb::cpp_function([get_every_nth](nb::handle row) -> bool {
-        return (row % get_every_nth).not_equal(nb::int_(0));
-    });
+    nb::object row_filter = nb::cpp_function(
+        [get_every_nth](nb::handle row) -> bool { return (row % get_every_nth).not_equal(nb::int_(0)); });
     nb::dict kwargs;
     kwargs["skiprows"] = row_filter;
     kwargs["encoding"] = encoding;

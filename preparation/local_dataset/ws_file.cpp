@@ -65,8 +65,8 @@ NVX_DEF(ws_file_init, "", (self)) {
     return none();
 }
 
-NVX_DEF(save_ws_file, "",
-        (path, "str"), (ws_data_json, "str"), (original_df_str_io, "Optional[StringIO]", nvx::none_value),
+NVX_DEF(save_ws_file, "", (path, "str"), (ws_data_json, "str"),
+        (original_df_str_io, "Optional[StringIO]", nvx::none_value),
         (present_df_str_io, "Optional[StringIO]", nvx::none_value)) {
     nb::object b64encode = global("base64").attr("b64encode");
     nb::object meta_data = b64encode(b64encode(ws_data_json.attr("encode")("utf-8")));
@@ -143,14 +143,14 @@ NVX_DEF(read_ws_file, "'WsFile'", (path, "str"), (preview_only, "", false), (siz
         names.append("original_data.csv");
         ignored = names;
     }
-    nb::object members = global("LocalDataset").attr("extract_zip")("input_zip"_a = path, "ignored_files"_a = ignored,
-                                                                   "size_limit"_a = size_limit);
+    nb::object members =
+        global("LocalDataset")
+            .attr("extract_zip")("input_zip"_a = path, "ignored_files"_a = ignored, "size_limit"_a = size_limit);
     if (preview) members["original_data.csv"] = nb::bytes("", 0);
 
     nb::object ws = global("WsFile")();
-    nb::object version = or_else<nb::object>(none(), [&] {
-        return nb::object(members["core_version"]).attr("decode")("utf-8");
-    });
+    nb::object version =
+        or_else<nb::object>(none(), [&] { return nb::object(members["core_version"]).attr("decode")("utf-8"); });
     ws.attr("saving_core_version") = version;
 
     if (!contains(members, "meta_data"))
@@ -218,22 +218,24 @@ NVX_DEF(_get_ws_file_read_stats, "LocalDatasetReadStats", (self), (file_path, "s
         for (Py_ssize_t i = 0; i < view.len; ++i) lines_top += p[i] == '\n';
         PyBuffer_Release(&view);
         long long average_lines_per_block =
-            block_size > 0
-                ? static_cast<long long>(static_cast<double>(size) / static_cast<double>(block_size) *
-                                         static_cast<double>(lines_top))
-                : 0;
-        long long rows = average_lines_per_block == 0 ? 10 : average_lines_per_block >= 2 ? average_lines_per_block - 1 : 1;
+            block_size > 0 ? static_cast<long long>(static_cast<double>(size) / static_cast<double>(block_size) *
+                                                    static_cast<double>(lines_top))
+                           : 0;
+        long long rows = average_lines_per_block == 0   ? 10
+                         : average_lines_per_block >= 2 ? average_lines_per_block - 1
+                                                        : 1;
         estimated_rows = nb::int_(rows);
-        sec_to_read_1_mb = block_size > 0 ? nb::object(nb::float_(1048576.0 * top_read_sec / static_cast<double>(block_size)))
-                                          : nb::object(nb::float_(0.1));
+        sec_to_read_1_mb = block_size > 0
+                               ? nb::object(nb::float_(1048576.0 * top_read_sec / static_cast<double>(block_size)))
+                               : nb::object(nb::float_(0.1));
         stream.attr("seek")(0);
         preview_df = global("pd").attr("read_csv")(stream, "nrows"_a = spec.attr("WS_FILE_PREVIEW_TOP_ROWS"),
                                                    "encoding"_a = "utf-8", "on_bad_lines"_a = "skip");
     }
     return global("LocalDatasetReadStats")("file_size"_a = file_size, "estimated_rows"_a = estimated_rows,
-                                           "estimated_sec_to_process_1_mb"_a = sec_to_read_1_mb,
-                                           "encoding"_a = "utf-8", "encoding_confidence"_a = 0.0,
-                                           "preview_text"_a = "", "preview_df"_a = preview_df);
+                                           "estimated_sec_to_process_1_mb"_a = sec_to_read_1_mb, "encoding"_a = "utf-8",
+                                           "encoding_confidence"_a = 0.0, "preview_text"_a = "",
+                                           "preview_df"_a = preview_df);
 }
 
 }  // namespace nvx::local_dataset

@@ -17,25 +17,23 @@ nb::object none() { return nb::none(); }
 nb::object api_base(const char* name) { return import_attr("norvanecore.api_base", name); }
 
 // The fields in their order; the constructor's parameters after self.
-constexpr const char* fields[] = {"sampling_method", "sample_size_worker",    "sample_size_app",
+constexpr const char* fields[] = {"sampling_method", "sample_size_worker",      "sample_size_app",
                                   "total_rows",      "total_rows_is_estimated", "total_size_in_bytes",
                                   "engine",          "run_steps_only_on_cloud", "prefer_db_api",
                                   "chunk_size"};
 
 // `a + b` with Python's rules: a text joined to a value that is no text fails.
-nb::object add(nb::handle a, nb::handle b) {
-    return checked(PyNumber_Add(a.ptr(), b.ptr()));
-}
+nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 
 bool is_auto_engine(nb::handle engine) { return engine.is_none() || equals(engine, global("NVXEng").attr("AUTO")); }
 
-NVX_DEF(init, "",
-        (self), (sampling_method, "Optional[str]", nvx::none_value), (sample_size_worker, "Optional[int]", nvx::none_value),
-        (sample_size_app, "Optional[int]", nvx::none_value), (total_rows, "Optional[int]", nvx::none_value),
-        (total_rows_is_estimated, "Optional[bool]", nvx::none_value),
-        (total_size_in_bytes, "Optional[int]", nvx::none_value), (engine, "Optional[NVXEng]", global("NVXEng").attr("AUTO")),
-        (run_steps_only_on_cloud, "bool", false), (prefer_db_api, "Optional[bool]", nvx::none_value),
-        (chunk_size, "Optional[int]", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(init, "", (self), (sampling_method, "Optional[str]", nvx::none_value),
+        (sample_size_worker, "Optional[int]", nvx::none_value), (sample_size_app, "Optional[int]", nvx::none_value),
+        (total_rows, "Optional[int]", nvx::none_value), (total_rows_is_estimated, "Optional[bool]", nvx::none_value),
+        (total_size_in_bytes, "Optional[int]", nvx::none_value),
+        (engine, "Optional[NVXEng]", global("NVXEng").attr("AUTO")), (run_steps_only_on_cloud, "bool", false),
+        (prefer_db_api, "Optional[bool]", nvx::none_value), (chunk_size, "Optional[int]", nvx::none_value),
+        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     // Extra positional and named arguments are accepted and ignored.
     nb::setattr(self, "sampling_method", sampling_method);
     nb::setattr(self, "sample_size_worker", sample_size_worker);
@@ -56,8 +54,7 @@ NVX_DEF(create_from_dict, "'SamplingSettings'", (cls), (sampling_settings_dict, 
     for (const char* field : fields) {
         if (std::string_view(field) == "engine")
             deserialize(record, sampling_settings_dict, field, "enum_class"_a = global("NVXEng"));
-        else
-            deserialize(record, sampling_settings_dict, field);
+        else deserialize(record, sampling_settings_dict, field);
     }
     return record;
 }
@@ -106,9 +103,9 @@ NVX_DEF(update_conn_conf, "ConnConf", (self), (conn_conf, "ConnConf")) {
 
 NVX_DEF(create_from_conn_conf, "'SamplingSettings'", (cls), (conn_conf, "ConnConf"), (configure_auto, "bool", true)) {
     nb::handle conf = conn_conf;
-    nb::object record = cls("sampling_method"_a = conf.attr("sampling_method"),
-                            "sample_size_worker"_a = conf.attr("sample_size"),
-                            "sample_size_app"_a = conf.attr("sample_size_app"));
+    nb::object record =
+        cls("sampling_method"_a = conf.attr("sampling_method"), "sample_size_worker"_a = conf.attr("sample_size"),
+            "sample_size_app"_a = conf.attr("sample_size_app"));
     if (is_instance(conf, api_base("RelationalConnConf"))) {
         nb::setattr(record, "prefer_db_api", conf.attr("prefer_db_api"));
         nb::setattr(record, "chunk_size", conf.attr("chunk_size"));
@@ -121,8 +118,8 @@ NVX_DEF(configure_auto, "'SamplingSettings'", (self), (conn_conf, "ConnConf")) {
     nb::object copy = import_attr("copy", "copy")(self);
     if (copy.attr("sampling_method").is_none()) {
         nb::handle conf = conn_conf;
-        bool sampled_source = is_instance(conf, api_base("LocalDatasetConnConf")) ||
-                              is_instance(conf, api_base("RelationalConnConf"));
+        bool sampled_source =
+            is_instance(conf, api_base("LocalDatasetConnConf")) || is_instance(conf, api_base("RelationalConnConf"));
         nb::setattr(copy, "sampling_method", nb::str(sampled_source ? "RANDOM" : "TOP"));
         nb::object size = global("CoreSpec").attr("SAMPLING_SIZE_DEFAULT_WORKER");
         if (copy.attr("sample_size_worker").is_none()) nb::setattr(copy, "sample_size_worker", size);
@@ -150,10 +147,10 @@ NVX_DEF(to_description_text, "str", (self)) {
         } else {
             nb::object app = rows_text(self.attr("sample_size_app"));
             nb::object worker_size = self.attr("sample_size_worker");
-            nb::str rows = worker_size.is_none()
-                               ? (Text() << app << " rows").done()
-                               : (Text() << rows_text(worker_size) << " worker rows, view " << app << " rows in the app")
-                                     .done();
+            nb::str rows =
+                worker_size.is_none()
+                    ? (Text() << app << " rows").done()
+                    : (Text() << rows_text(worker_size) << " worker rows, view " << app << " rows in the app").done();
             parts.append((Text() << method.attr("capitalize")() << " " << rows).done());
         }
     }
@@ -169,7 +166,7 @@ NVX_DEF(to_description_text, "str", (self)) {
 
 NVX_DEF(create_eng_conf, "EngConf", (self)) {
     static constexpr std::pair<const char*, const char*> kinds[] = {
-        {"AUTO", "AutoEngConf"},   {"PANDAS", "PandasEngConf"},         {"DASK", "DaskEngConf"},
+        {"AUTO", "AutoEngConf"},     {"PANDAS", "PandasEngConf"},          {"DASK", "DaskEngConf"},
         {"RAPIDS", "RapidsEngConf"}, {"RAPIDS_DASK", "RapidsDaskEngConf"}, {"SPARK", "SparkEngConf"}};
     nb::object engine = self.attr("engine");
     nb::object engines = global("NVXEng");

@@ -38,8 +38,8 @@ static nb::object reindent(nb::handle /*cls*/, nb::handle string) {
 // text[start:] and text[:stop] for a position given as a Python object.
 static nb::object from_position(nb::handle text, nb::handle start, bool tail) {
     nb::object bound = nb::borrow(start);
-    nb::object range = checked(tail ? PySlice_New(bound.ptr(), nullptr, nullptr)
-                                    : PySlice_New(nullptr, bound.ptr(), nullptr));
+    nb::object range =
+        checked(tail ? PySlice_New(bound.ptr(), nullptr, nullptr) : PySlice_New(nullptr, bound.ptr(), nullptr));
     return checked(PyObject_GetItem(text.ptr(), range.ptr()));
 }
 

@@ -78,10 +78,9 @@ static nb::object parse_arg(nb::handle cls, nb::handle arg, nb::handle default_v
     parse_primary_arg_part(annotation);
     if (has_attr(annotation, "left")) parse_primary_arg_part(annotation.attr("left"));
     // X | None; Optional[X] and None | X are not optional.
-    bool optional = has_attr(annotation, "op") && has_attr(annotation, "right") &&
-                    has_attr(annotation.attr("right"), "value") &&
-                    nb::isinstance(annotation.attr("op"), ast_type("BitOr")) &&
-                    annotation.attr("right").attr("value").is_none();
+    bool optional =
+        has_attr(annotation, "op") && has_attr(annotation, "right") && has_attr(annotation.attr("right"), "value") &&
+        nb::isinstance(annotation.attr("op"), ast_type("BitOr")) && annotation.attr("right").attr("value").is_none();
     nb::object docs = cls.attr("get_function_param_docs")("docs_dict"_a = docs_dict, "param_name"_a = param_name);
     return global("SnippetParam")("name"_a = param_name, "optional"_a = optional, "param_type"_a = param_type,
                                   "is_list"_a = is_list, "default_value"_a = default_value,
@@ -129,16 +128,18 @@ static nb::object parse_func(nb::handle cls, nb::handle primary_function_name, n
 
     nb::object name = primary.attr("name");
     if (arg_count == 0)
-        raise_text(PyExc_AttributeError, (Text() << "Primary function " << name
-                                                 << "() must take at lease one parameter, df. E.g. def " << name
-                                                 << "(df, ..):").done());
+        raise_text(PyExc_AttributeError,
+                   (Text() << "Primary function " << name << "() must take at lease one parameter, df. E.g. def "
+                           << name << "(df, ..):")
+                       .done());
     nb::list params;
     for (Py_ssize_t i = 0; i < arg_count; ++i) {
         nb::object arg = args[i];
         if (i == 0) {
             if (!arg.attr("arg").equal(nb::str("df")))
                 raise_text(PyExc_AttributeError, (Text() << "The first parameter of the primary function " << name
-                                                         << "() must be df. E.g. def " << name << "(df, ..):").done());
+                                                         << "() must be df. E.g. def " << name << "(df, ..):")
+                                                     .done());
             continue;
         }
         nb::object default_value = default_values.empty() ? nb::none() : default_values[static_cast<size_t>(i)];
@@ -203,9 +204,10 @@ static nb::object get_snippet_meta(nb::handle cls, nb::handle snippet_path, nb::
 }
 
 void define_helper(nb::module_& m) {
-    ClassBuilder helper(m, "SnippetHelper", nb::tuple(), nb::handle(),
-                        "Reads snippet files (Python files whose primary function, named after the file, takes the\n"
-                        "frame and the snippet's parameters) into SnippetMeta records, and writes the code that calls them.");
+    ClassBuilder helper(
+        m, "SnippetHelper", nb::tuple(), nb::handle(),
+        "Reads snippet files (Python files whose primary function, named after the file, takes the\n"
+        "frame and the snippet's parameters) into SnippetMeta records, and writes the code that calls them.");
     helper.attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .classmethod("get_function_param_docs", &get_function_param_docs, "docs_dict"_a.none(), "param_name"_a.none(),
                      "Give the stripped doc of the parameter `param_name` in a parsed docstring, or None.")
@@ -219,8 +221,7 @@ void define_helper(nb::module_& m) {
                      "enum_classes"_a.none())
         .classmethod("_parse_arg", &parse_arg, "arg"_a.none(), "default_value"_a.none(), "docs_dict"_a.none(),
                      "enum_classes"_a.none())
-        .staticmethod("get_snippet_sharing_friendly_path", &get_snippet_sharing_friendly_path,
-                      "snippet_path"_a.none(),
+        .staticmethod("get_snippet_sharing_friendly_path", &get_snippet_sharing_friendly_path, "snippet_path"_a.none(),
                       "Give the path as it is shared: the home folder made \"~\", every backslash \"/\".")
         .classmethod("generate_snippets_for_dir", &generate_snippets_for_dir, "snippet_dir_path"_a.none(),
                      "system_snippet"_a.none(), "category"_a.none(),

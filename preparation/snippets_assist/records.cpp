@@ -16,8 +16,8 @@ static nb::object param_type_values(nb::handle cls) {
 
 // --- SnippetParam ----------------------------------------------------------------
 
-static void param_init(nb::handle self, nb::handle name, nb::handle optional, nb::handle param_type,
-                       nb::handle is_list, nb::handle default_value, nb::handle enum_values, nb::handle docs) {
+static void param_init(nb::handle self, nb::handle name, nb::handle optional, nb::handle param_type, nb::handle is_list,
+                       nb::handle default_value, nb::handle enum_values, nb::handle docs) {
     nb::setattr(self, "name", name);
     nb::setattr(self, "optional", optional);
     nb::setattr(self, "param_type", param_type);
@@ -29,9 +29,9 @@ static void param_init(nb::handle self, nb::handle name, nb::handle optional, nb
 
 // The words a column parameter's name may end in, and the column type each names.
 static const std::pair<const char*, const char*> kColumnTypeWords[] = {
-    {"number", "number"}, {"numeric", "number"}, {"float", "number"}, {"int", "integer"},
-    {"integer", "integer"}, {"str", "text"},     {"string", "text"},  {"text", "text"},
-    {"date", "datetime"}, {"time", "datetime"},  {"bool", "boolean"}, {"boolean", "boolean"}};
+    {"number", "number"},   {"numeric", "number"}, {"float", "number"}, {"int", "integer"},
+    {"integer", "integer"}, {"str", "text"},       {"string", "text"},  {"text", "text"},
+    {"date", "datetime"},   {"time", "datetime"},  {"bool", "boolean"}, {"boolean", "boolean"}};
 
 static bool ends_with(nb::handle text, const char* ending) { return truthy(text.attr("endswith")(ending)); }
 
@@ -74,16 +74,13 @@ static nb::object column_name_and_type(nb::handle self) {
     return nb::make_tuple(current, col_type);
 }
 
-static nb::object capitalized_words(nb::handle name) {
-    return name.attr("replace")("_", " ").attr("capitalize")();
-}
+static nb::object capitalized_words(nb::handle name) { return name.attr("replace")("_", " ").attr("capitalize")(); }
 
 static nb::object param_name_for_users(nb::handle self) {
     if (!truthy(self.attr("is_column"))) return capitalized_words(self.attr("name"));
     nb::object column = self.attr("user_friendly_column_name");
     check_that([&] { return truthy(column); });
-    return capitalized_words(
-        (Text() << column << " column" << (truthy(self.attr("is_list")) ? "s" : "")).done());
+    return capitalized_words((Text() << column << " column" << (truthy(self.attr("is_list")) ? "s" : "")).done());
 }
 
 static nb::object param_label_text(nb::handle self) {
@@ -115,8 +112,8 @@ static void meta_init(nb::handle self, nb::handle snippet_path, nb::handle syste
     nb::setattr(self, "params", params);
     nb::setattr(self, "worker_required", worker_required);
     // Each record has a list of its own.
-    nb::setattr(self, "supported_engines", supported_engines.is_none() ? nb::object(nb::list())
-                                                                      : nb::borrow(supported_engines));
+    nb::setattr(self, "supported_engines",
+                supported_engines.is_none() ? nb::object(nb::list()) : nb::borrow(supported_engines));
     nb::setattr(self, "has_errors", has_errors);
 }
 
@@ -145,14 +142,16 @@ void define_records(nb::module_& m) {
                                                        {"OBJECT", nb::str("object")}});
     types.classmethod("values", &param_type_values,
                       "Give a new list of the seven value texts in member order: \"int\", \"str\", ... \"object\".");
-    types.attr("__doc__", nb::str("The value types a snippet parameter may declare; each member equals its text (\"int\")."));
+    types.attr("__doc__",
+               nb::str("The value types a snippet parameter may declare; each member equals its text (\"int\")."));
 
     ClassBuilder param(m, "SnippetParam", nb::tuple(), nb::handle(),
                        "One parameter of a snippet's primary function: its name, whether it is optional, its type\n"
                        "name, whether it takes a list, its default, the values of its enumeration and its docs.\n"
                        "A text parameter named \"..._col\" or \"..._col_list\" names columns of the frame.");
-    param.method("__init__", &param_init, "name"_a.none(), "optional"_a.none(), "param_type"_a.none(),
-                 "is_list"_a.none(), "default_value"_a.none(), "enum_values"_a.none(), "docs"_a.none())
+    param
+        .method("__init__", &param_init, "name"_a.none(), "optional"_a.none(), "param_type"_a.none(),
+                "is_list"_a.none(), "default_value"_a.none(), "enum_values"_a.none(), "docs"_a.none())
         .property("name_for_users", &param_name_for_users)
         .property("label_text", &param_label_text)
         .property("is_column", &param_is_column)
@@ -169,9 +168,8 @@ void define_records(nb::module_& m) {
                       "description, parameters (SnippetParam), whether it needs a worker, the engines it supports\n"
                       "and whether reading it met an error.");
     meta.method("__init__", &meta_init, "snippet_path"_a.none(), "system_snippet"_a.none(), "category"_a.none(),
-                "short_desc"_a.none(), "long_desc"_a.none(), "params"_a.none(),
-                "worker_required"_a.none() = false, "supported_engines"_a.none() = nb::none(),
-                "has_errors"_a.none() = false)
+                "short_desc"_a.none(), "long_desc"_a.none(), "params"_a.none(), "worker_required"_a.none() = false,
+                "supported_engines"_a.none() = nb::none(), "has_errors"_a.none() = false)
         .method("_extract_name_from_path", &extract_name_from_path, "path"_a.none())
         .staticmethod("_is_windows_path", &is_windows_path, "path"_a.none())
         .staticmethod("get_file_name", &get_file_name, "snippet_path"_a.none(),
@@ -182,19 +180,23 @@ void define_records(nb::module_& m) {
         .property("name_for_users",
                   [](nb::handle self) { return self.attr("get_name_for_users")(self.attr("file_name")); });
 
-    for (auto [name, doc] : {
-             std::pair{"name_for_users", "The parameter's name as users read it (a column parameter's as \"... column(s)\")."},
-             std::pair{"label_text", "The parameter's label: \"* \" for a required one, its name for users, and \":\"."},
-             std::pair{"is_column", "Whether the parameter names columns: type \"str\", name ending \"_col\" or \"_col_list\"."},
-             std::pair{"user_friendly_column_name",
-                       "A column parameter's name without its column ending, its type word made the column\n"
-                       "type's (\"price_float\" gives \"price number\"); None for other parameters."},
-             std::pair{"actual_column_type",
-                       "The column type its name's type word gives (\"number\", \"integer\", \"text\",\n"
-                       "\"datetime\", \"boolean\"), or None."}})
+    for (auto [name, doc] :
+         {std::pair{"name_for_users",
+                    "The parameter's name as users read it (a column parameter's as \"... column(s)\")."},
+          std::pair{"label_text", "The parameter's label: \"* \" for a required one, its name for users, and \":\"."},
+          std::pair{"is_column",
+                    "Whether the parameter names columns: type \"str\", name ending \"_col\" or \"_col_list\"."},
+          std::pair{"user_friendly_column_name",
+                    "A column parameter's name without its column ending, its type word made the column\n"
+                    "type's (\"price_float\" gives \"price number\"); None for other parameters."},
+          std::pair{"actual_column_type",
+                    "The column type its name's type word gives (\"number\", \"integer\", \"text\",\n"
+                    "\"datetime\", \"boolean\"), or None."}})
         document_property(param.cls(), name, doc);
-    document_property(meta.cls(), "file_name", "The snippet file's name without its extension (get_file_name of the path).");
-    document_property(meta.cls(), "name_for_users", "The snippet's name as users read it (get_name_for_users of file_name).");
+    document_property(meta.cls(), "file_name",
+                      "The snippet file's name without its extension (get_file_name of the path).");
+    document_property(meta.cls(), "name_for_users",
+                      "The snippet's name as users read it (get_name_for_users of file_name).");
 }
 
 }  // namespace nvx::snippets_assist

@@ -16,13 +16,9 @@ inline nb::object slice(nb::handle s, Py_ssize_t start, Py_ssize_t stop = PY_SSI
     return checked(PySequence_GetSlice(s.ptr(), start, stop));
 }
 // seq[i] as Python indexes it (IndexError, TypeError included).
-inline nb::object item(nb::handle seq, Py_ssize_t i) {
-    return checked(PySequence_GetItem(seq.ptr(), i));
-}
+inline nb::object item(nb::handle seq, Py_ssize_t i) { return checked(PySequence_GetItem(seq.ptr(), i)); }
 // list(iterable), a list of our own.
-inline nb::list as_list(nb::handle iterable) {
-    return nb::borrow<nb::list>(checked(PySequence_List(iterable.ptr())));
-}
+inline nb::list as_list(nb::handle iterable) { return nb::borrow<nb::list>(checked(PySequence_List(iterable.ptr()))); }
 
 void define_records(nb::module_& m);    // SnippetParamTypes, SnippetParam, SnippetMeta
 void define_docstring(nb::module_& m);  // DocStringParser

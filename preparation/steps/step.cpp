@@ -128,9 +128,10 @@ void define_step(nb::module_& m) {
     step.attr("__annotations__", fields);
     step.method("__init__", &init, "step_type"_a.none() = nb::none(), "step_params"_a.none() = nb::none(),
                 "run_on_node"_a.none() = nb::none(), "args"_a, "kwargs"_a)
-        .staticmethod("create_from_dict", &create_from_dict, "step_dict"_a.none(),
-                      "Build a validated step from its dictionary form (keys \"step_type\", read as a StepType,\n"
-                      "\"step_params\" and \"run_on_node\"); raise the validation's error for a step that is not valid.")
+        .staticmethod(
+            "create_from_dict", &create_from_dict, "step_dict"_a.none(),
+            "Build a validated step from its dictionary form (keys \"step_type\", read as a StepType,\n"
+            "\"step_params\" and \"run_on_node\"); raise the validation's error for a step that is not valid.")
         .property("will_run_on_node", &will_run_on_node)
         .method("validate_step", &validate_step,
                 "Check the parameters against the rules of the step's type; return None when they fit.\n\n"
@@ -138,30 +139,34 @@ void define_step(nb::module_& m) {
                 "(\"Unknown step type ...\") for a type no rule names.")
         .staticmethod("remove_code_comments", &remove_code_comments, "code"_a.none(),
                       "Give the source text `code` without its comment lines and trailing comments.")
-        .method("get_conn_conf",
-                [](nb::handle self) {
-                    return conf_lookup(self, {"LOAD", "SAVE", "JOIN"}, "CONN_CONF", "CONN_CONF_FILE",
-                                       global("ConnConfFactory").attr("create_or_get"));
-                },
-                "Give the connection configuration of a LOAD, SAVE or JOIN step: built from CONN_CONF, or read\n"
-                "from the file CONN_CONF_FILE names (\"~\" for the home folder). None for other types, without\n"
-                "either parameter, or when the file does not exist; the builder's errors propagate.")
-        .method("get_model_conf",
-                [](nb::handle self) {
-                    return conf_lookup(self, {"NODE_MODEL_BUILD"}, "MODEL_CONF", "MODEL_CONF_FILE",
-                                       global("ModelConfig").attr("load"));
-                },
-                "Give the model configuration of a NODE_MODEL_BUILD step, from MODEL_CONF or the file\n"
-                "MODEL_CONF_FILE names; None as get_conn_conf gives it.")
+        .method(
+            "get_conn_conf",
+            [](nb::handle self) {
+                return conf_lookup(self, {"LOAD", "SAVE", "JOIN"}, "CONN_CONF", "CONN_CONF_FILE",
+                                   global("ConnConfFactory").attr("create_or_get"));
+            },
+            "Give the connection configuration of a LOAD, SAVE or JOIN step: built from CONN_CONF, or read\n"
+            "from the file CONN_CONF_FILE names (\"~\" for the home folder). None for other types, without\n"
+            "either parameter, or when the file does not exist; the builder's errors propagate.")
+        .method(
+            "get_model_conf",
+            [](nb::handle self) {
+                return conf_lookup(self, {"NODE_MODEL_BUILD"}, "MODEL_CONF", "MODEL_CONF_FILE",
+                                   global("ModelConfig").attr("load"));
+            },
+            "Give the model configuration of a NODE_MODEL_BUILD step, from MODEL_CONF or the file\n"
+            "MODEL_CONF_FILE names; None as get_conn_conf gives it.")
         .method("get_friendly_name", &get_friendly_name,
                 "Give a one-line description of the step for people (its kind and main parameters); on an\n"
                 "ordinary error it prints one line and gives the kind's text instead of raising.")
-        .staticmethod("get_developer_friendly_type", &developer_friendly_type, "data_type"_a.none(),
-                      "Give the developer's word for a type word: \"String\" for \"Text\", \"Double\" for \"Decimal\",\n"
-                      "\"DateTime\" for \"Date Time\", any other word unchanged.")
-        .staticmethod("rename_col_for_spark", &rename_col_for_spark, "col_name"_a.none(),
-                      "Give pandas' name of a header-less column as Spark names it: a name beginning with\n"
-                      "\"Unnamed: \" has every \"Unnamed: \" made \"_c\" (\"Unnamed: 3\" gives \"_c3\"); others unchanged.");
+        .staticmethod(
+            "get_developer_friendly_type", &developer_friendly_type, "data_type"_a.none(),
+            "Give the developer's word for a type word: \"String\" for \"Text\", \"Double\" for \"Decimal\",\n"
+            "\"DateTime\" for \"Date Time\", any other word unchanged.")
+        .staticmethod(
+            "rename_col_for_spark", &rename_col_for_spark, "col_name"_a.none(),
+            "Give pandas' name of a header-less column as Spark names it: a name beginning with\n"
+            "\"Unnamed: \" has every \"Unnamed: \" made \"_c\" (\"Unnamed: 3\" gives \"_c3\"); others unchanged.");
     document_property(step.cls(), "will_run_on_node",
                       "Whether the step runs on a worker: its flag `run_on_node`, which reading this sets first for\n"
                       "the types whose text begins with \"NODE_\".");

@@ -4,7 +4,6 @@
 
 namespace nvx::steps {
 
-
 int match_type(nb::handle type, std::initializer_list<const char*> order) {
     int i = 0;
     for (const char* name : order) {

@@ -19,9 +19,9 @@ static bool needs_worker(nb::handle step) {
     if (!is_type(step, "RUN_CODE")) return false;
     if (has_param<"SNIPPET_PATH">(step)) {
         nb::object code = global("base64").attr("b64decode")(param<"CODE_BLOCK">(step)).attr("decode")("utf-8");
-        nb::object meta = import_attr("norvanecore.snippets_assist", "SnippetHelper")
-                              .attr("get_snippet_meta")("snippet_path"_a = param<"SNIPPET_PATH">(step),
-                                                        "code_block"_a = code);
+        nb::object meta =
+            import_attr("norvanecore.snippets_assist", "SnippetHelper")
+                .attr("get_snippet_meta")("snippet_path"_a = param<"SNIPPET_PATH">(step), "code_block"_a = code);
         return truthy(meta.attr("worker_required"));
     }
     nb::object code = global("WrangleC").attr("get_custom_code_block")(step);

@@ -23,12 +23,12 @@ nb::object step_rename_columns(nb::handle df, nb::handle step) {
 
 static nb::object frame_module(Eng engine) {
     switch (engine) {
-        case Eng::pandas: return import_module("pandas");
-        case Eng::dask: return import_module("dask.dataframe");
-        case Eng::rapids: return import_module("cudf");
-        case Eng::rapids_dask: return import_module("dask_cudf");
-        case Eng::spark: return spark_common::spark_pandas();
-        case Eng::other: break;
+    case Eng::pandas: return import_module("pandas");
+    case Eng::dask: return import_module("dask.dataframe");
+    case Eng::rapids: return import_module("cudf");
+    case Eng::rapids_dask: return import_module("dask_cudf");
+    case Eng::spark: return spark_common::spark_pandas();
+    case Eng::other: break;
     }
     return nb::none();
 }

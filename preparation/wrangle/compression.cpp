@@ -18,10 +18,10 @@ Algo algo_of(nb::handle name) {
 
 nb::object codec(Algo algo, const char* function) {
     switch (algo) {
-        case Algo::lz4: return import_attr("lz4.frame", function);
-        case Algo::gzip: return import_attr("gzip", function);
-        case Algo::zlib: return import_attr("zlib", function);
-        case Algo::none: break;
+    case Algo::lz4: return import_attr("lz4.frame", function);
+    case Algo::gzip: return import_attr("gzip", function);
+    case Algo::zlib: return import_attr("zlib", function);
+    case Algo::none: break;
     }
     return nb::none();
 }
@@ -34,7 +34,8 @@ nb::object compress_df(nb::handle compression_algo, nb::handle df_bytes) {
         raise_text(PyExc_NotImplementedError,
                    (Text() << "Compression type " << compression_algo
                            << " is not supported. Please use one of the supported algorithms: "
-                           << global("CoreSpec").attr("PREDICT_API_COMPRESSION_ALGOS")).done());
+                           << global("CoreSpec").attr("PREDICT_API_COMPRESSION_ALGOS"))
+                       .done());
     return codec(algo, "compress")(df_bytes);
 }
 

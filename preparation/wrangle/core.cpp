@@ -105,8 +105,8 @@ void keep_read(nb::handle arr_fn, nb::handle sorted, nb::handle itemgetter, nb::
     auto* type = reinterpret_cast<PyTypeObject*>(record_class.ptr());
     PyObject* init = _PyType_Lookup(type, interned<"__init__">().ptr());
     // Copies are made by the class's own allocation and instance dictionary: a plain class of plain instances.
-    if (!init || !own_record_constructor(init) || type->tp_new != PyBaseObject_Type.tp_new || type->tp_dictoffset == 0 ||
-        type->tp_setattro != PyObject_GenericSetAttr)
+    if (!init || !own_record_constructor(init) || type->tp_new != PyBaseObject_Type.tp_new ||
+        type->tp_dictoffset == 0 || type->tp_setattro != PyObject_GenericSetAttr)
         return;
     std::vector<PyObject*> rows, cells, tags;
     std::vector<nb::object> fields;
@@ -191,7 +191,11 @@ namespace {
 
 enum class Call { plain, sql, save };
 // The names as interned texts made once (the dispatch runs at every step).
-struct Route { nb::handle (*type)(); nb::handle (*operation)(); Call call; };
+struct Route {
+    nb::handle (*type)();
+    nb::handle (*operation)();
+    Call call;
+};
 
 // The order of the tests; the operations are looked up on the instance, so a
 // subclass can replace any one of them.
@@ -233,13 +237,9 @@ nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
         if (member ? !type.is(candidate) : !type.equal(candidate)) continue;
         nb::object operation = self.attr(r.operation());
         switch (r.call) {
-            case Call::save:
-                operation(df, step);
-                return nb::borrow(df);
-            case Call::sql:
-                return operation("table__4__sql"_a = df, "step"_a = step);
-            case Call::plain:
-                return operation(df, step);
+        case Call::save: operation(df, step); return nb::borrow(df);
+        case Call::sql: return operation("table__4__sql"_a = df, "step"_a = step);
+        case Call::plain: return operation(df, step);
         }
     }
     raise_text(PyExc_AttributeError, (Text() << "Unknown step " << type).done());

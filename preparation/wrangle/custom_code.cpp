@@ -11,8 +11,9 @@ namespace nvx::wrangle {
 static nb::str require_identifier(nb::handle name) {
     nb::str text = str(name);
     if (!truthy(text.attr("isidentifier")()) || truthy(import_attr("keyword", "iskeyword")(text)))
-        raise_text(PyExc_SystemError,
-                   (Text() << "Could not register function " << text << "(). Its name is not a valid identifier").done());
+        raise_text(
+            PyExc_SystemError,
+            (Text() << "Could not register function " << text << "(). Its name is not a valid identifier").done());
     return text;
 }
 
@@ -36,8 +37,7 @@ nb::object remove_indents(nb::handle code) {
         }
         // Only a leading indent goes: the same blanks further on belong to the line (inside a string, say).
         Py_ssize_t width = nb::len(indent);
-        if (width > 0 && truthy(line.attr("startswith")(indent)))
-            piece = slice(line, width, PY_SSIZE_T_MAX);
+        if (width > 0 && truthy(line.attr("startswith")(indent))) piece = slice(line, width, PY_SSIZE_T_MAX);
         out.append(piece);
         out.append(nb::str("\n"));
     }
@@ -83,7 +83,8 @@ nb::object exec_code(nb::handle df, nb::handle code_block, nb::handle primary_fu
     // numbered from 0 across partitions as pandas numbers them.
     nb::object dask = loaded_module("dask");
     nb::object meta = dask.is_valid() && truthy(dask.attr("is_dask_collection")(result))
-                          ? getattr_or(result, "_meta", nb::none()) : nb::none();
+                          ? getattr_or(result, "_meta", nb::none())
+                          : nb::none();
     const bool series = is_instance(meta, pd.attr("Series"));
     if (series || is_instance(meta, pd.attr("DataFrame"))) {
         if (series) result = result.attr("to_frame")("name"_a = "result");
@@ -133,8 +134,8 @@ nb::object step_run_code(nb::handle df, nb::handle step) {
     nb::object call;
     if (snippet) {
         nb::object helper = import_attr("norvanecore.snippets_assist", "SnippetHelper");
-        nb::object meta = helper.attr("get_snippet_meta")("snippet_path"_a = param<"SNIPPET_PATH">(step),
-                                                         "code_block"_a = code);
+        nb::object meta =
+            helper.attr("get_snippet_meta")("snippet_path"_a = param<"SNIPPET_PATH">(step), "code_block"_a = code);
         name = require_identifier(meta.attr("primary_function_name"));
         nb::object assigner = helper.attr("get_snippet_params_assigner")(
             "params_dict"_a = param<"SNIPPET_PARAMS">(step), "snippet_meta"_a = meta, "indent_count"_a = 4,
@@ -149,13 +150,14 @@ nb::object step_run_code(nb::handle df, nb::handle step) {
             raise_text(PyExc_AttributeError,
                        (Text() << "The last function in your code " << name
                                << "() must take only one parameter named df. It takes " << std::to_string(count)
-                               << " parameters. E.g. def my_operation(df): ...").done());
+                               << " parameters. E.g. def my_operation(df): ...")
+                           .done());
         nb::object arg_name = args[0].attr("arg");
         if (!arg_name.equal(nb::str("df")))
-            raise_text(PyExc_AttributeError,
-                       (Text() << "The last function in your code " << name
-                               << "() must take a param named df. Current param name is " << arg_name
-                               << ". E.g. def my_operation(df): ...").done());
+            raise_text(PyExc_AttributeError, (Text() << "The last function in your code " << name
+                                                     << "() must take a param named df. Current param name is "
+                                                     << arg_name << ". E.g. def my_operation(df): ...")
+                                                 .done());
         name = require_identifier(name);
         call = (Text() << "__wrap_df = " << name << "(__wrap_df)\n").done();
     }

@@ -30,9 +30,9 @@ nb::object by_partition_call(nb::handle self, nb::handle part) {
 }
 
 nb::object by_partition_reduce(nb::handle self) {
-    return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
-                          nb::make_tuple(self.attr("operation"), self.attr("step"), self.attr("meta"),
-                                         self.attr("fill_value")));
+    return nb::make_tuple(
+        nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))),
+        nb::make_tuple(self.attr("operation"), self.attr("step"), self.attr("meta"), self.attr("fill_value")));
 }
 
 // The step run by partition with the pandas operation, as a frame with meta's columns.
@@ -108,8 +108,9 @@ nb::object step_categorical_map(nb::handle df, nb::handle step) {
     nb::object new_name = (Text() << column_name << "_" << column_suffix).done();
     // Dask guesses a map's result type from made-up values, with a warning (and guesses float for codes
     // the mapping makes int): the codes' type is told.
-    df[new_name] = engine == Eng::dask ? df[column_name].attr("map")(table, "meta"_a = nb::make_tuple(new_name, "int64"))
-                                       : df[column_name].attr("map")(table);
+    df[new_name] = engine == Eng::dask
+                       ? df[column_name].attr("map")(table, "meta"_a = nb::make_tuple(new_name, "int64"))
+                       : df[column_name].attr("map")(table);
     return nb::borrow(df);
 }
 
@@ -130,12 +131,15 @@ nb::object step_split_column(nb::handle df, nb::handle step) {
         nb::object limit = number_of_splits;
         if (!no_limit) {
             nb::object column = df[column_name];
-            nb::object widest = column.attr("str").attr("split")("pat"_a = split_using, "n"_a = number_of_splits)
-                                    .attr("str").attr("len")().attr("max")();
+            nb::object widest = column.attr("str")
+                                    .attr("split")("pat"_a = split_using, "n"_a = number_of_splits)
+                                    .attr("str")
+                                    .attr("len")()
+                                    .attr("max")();
             auto [most, rows] = unpack<2>(import_attr("dask", "compute")(widest, column.attr("size")));
             const bool none = truthy(import_attr("pandas", "isna")(most));
-            nb::object parts_made = none ? nb::int_(truthy(rows) ? 1 : 0) : nb::int_(nb::cast<Py_ssize_t>(
-                                                                                import_attr("builtins", "int")(most)));
+            nb::object parts_made = none ? nb::int_(truthy(rows) ? 1 : 0)
+                                         : nb::int_(nb::cast<Py_ssize_t>(import_attr("builtins", "int")(most)));
             if (parts_made.equal(nb::int_(0))) return df.attr("copy")();
             nb::object cap = checked(PyNumber_Add(number_of_splits.ptr(), nb::int_(1).ptr()));
             if (truthy(checked(PyObject_RichCompare(parts_made.ptr(), cap.ptr(), Py_LT))))
@@ -147,8 +151,8 @@ nb::object step_split_column(nb::handle df, nb::handle step) {
         params[global("StepParam").attr("NUMBER_OF_SPLITS")] = number_of_splits;
         split_step.attr("step_params") = params;
     }
-    nb::object parts = df[column_name].attr("str").attr("split")("pat"_a = split_using, "n"_a = number_of_splits,
-                                                                 "expand"_a = true);
+    nb::object parts =
+        df[column_name].attr("str").attr("split")("pat"_a = split_using, "n"_a = number_of_splits, "expand"_a = true);
     nb::dict names;
     for (nb::handle label : parts.attr("columns")) {
         nb::object number = checked(PyNumber_Add(label.ptr(), nb::int_(1).ptr()));

@@ -32,7 +32,8 @@ nb::object convert_filter_to_query(nb::handle filter_str, nb::handle engine) {
     s = s.attr("lstrip")();
 
     nb::object members = global("NVXEng");
-    bool bare = nb::borrow(engine).equal(members.attr("RAPIDS")) || nb::borrow(engine).equal(members.attr("RAPIDS_DASK"));
+    bool bare =
+        nb::borrow(engine).equal(members.attr("RAPIDS")) || nb::borrow(engine).equal(members.attr("RAPIDS_DASK"));
     nb::str quote(bare ? "" : "`");
     nb::str tag("col["), close("]");
     for (;;) {
@@ -55,10 +56,9 @@ namespace {
 // outside quoted texts and back-quoted names, no names starting with "_", and
 // only these calls.
 const char* const kMethods[] = {"isnull", "notnull", "isna", "notna", "isin", "between"};
-const char* const kMathFunctions[] = {"sin",     "cos",     "tan",     "exp",     "log",    "expm1",
-                                      "log1p",   "sqrt",    "sinh",    "cosh",    "tanh",   "arcsin",
-                                      "arccos",  "arctan",  "arccosh", "arcsinh", "arctanh", "abs",
-                                      "log10",   "floor",   "ceil",    "arctan2"};
+const char* const kMathFunctions[] = {"sin",     "cos",  "tan",   "exp",    "log",    "expm1",  "log1p",   "sqrt",
+                                      "sinh",    "cosh", "tanh",  "arcsin", "arccos", "arctan", "arccosh", "arcsinh",
+                                      "arctanh", "abs",  "log10", "floor",  "ceil",   "arctan2"};
 // Words after which "(" opens a group, not a call.
 const char* const kKeywords[] = {"and", "or", "not", "in", "is", "if", "else"};
 
@@ -82,7 +82,10 @@ size_t skip_text(const std::string& s, size_t i) {
     bool triple = s.compare(i, 3, std::string(3, q)) == 0;
     size_t j = i + (triple ? 3 : 1);
     while (j < s.size()) {
-        if (s[j] == '\\') { j += 2; continue; }
+        if (s[j] == '\\') {
+            j += 2;
+            continue;
+        }
         if (triple ? s.compare(j, 3, std::string(3, q)) == 0 : s[j] == q) return j + (triple ? 3 : 1);
         ++j;
     }
@@ -124,7 +127,10 @@ std::vector<Token> tokenize(const std::string& s) {
     size_t i = 0, n = s.size();
     while (i < n) {
         unsigned char c = s[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') { ++i; continue; }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+            continue;
+        }
         if (c == '#') break;  // the rest is a comment to the parser
         if (c == '\'' || c == '"') {
             size_t j = skip_text(s, i);
@@ -161,7 +167,8 @@ std::vector<Token> tokenize(const std::string& s) {
 }
 
 nb::str decoded(const std::string& v) {
-    return nb::borrow<nb::str>(checked(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogatepass")));
+    return nb::borrow<nb::str>(
+        checked(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogatepass")));
 }
 
 [[noreturn]] void refuse_call(const std::string& what) {

@@ -49,16 +49,17 @@ U32 code_points(nb::handle text) {
 }
 
 nb::str from_code_points(const U32& s) {
-    return nb::borrow<nb::str>(checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()))));
+    return nb::borrow<nb::str>(
+        checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()))));
 }
 
 void append(U32& out, nb::handle py_text) { out += code_points(nvx::str(py_text)); }
-void append(U32& out, std::string_view ascii) { for (char c : ascii) out.push_back(static_cast<char32_t>(c)); }
+void append(U32& out, std::string_view ascii) {
+    for (char c : ascii) out.push_back(static_cast<char32_t>(c));
+}
 
 bool is_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
-bool is_word(char32_t c) {
-    return is_upper(c) || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_';
-}
+bool is_word(char32_t c) { return is_upper(c) || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_'; }
 
 // What the lexer tells apart. Everything that is no token passes through.
 enum class Kind { plain, literal, column, call };
@@ -90,7 +91,8 @@ Lexed lex(const U32& s) {
             size_t j;
             if (i + 2 < n && s[i + 1] == c && s[i + 2] == c) {
                 j = i + 3;
-                while (j < n && !(j + 2 < n && s[j] == c && s[j + 1] == c && s[j + 2] == c)) j += (s[j] == U'\\') ? 2 : 1;
+                while (j < n && !(j + 2 < n && s[j] == c && s[j + 1] == c && s[j + 2] == c))
+                    j += (s[j] == U'\\') ? 2 : 1;
                 j = std::min(n, j + 3);
             } else {
                 j = i + 1;
@@ -286,7 +288,8 @@ nb::object replace_column_names_for_pandas(nb::handle formula_str, nb::handle us
     return from_code_points(out);
 }
 
-nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::handle formula_str, nb::handle use_fast_arg) {
+nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::handle formula_str,
+                                  nb::handle use_fast_arg) {
     bool use_fast = truthy(use_fast_arg);
     U32 s = code_points(require_text(formula_str));
     Lexed lexed = lex(s);
@@ -308,7 +311,8 @@ nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::h
             continue;
         }
         nb::str name = slice_text(s, t.name_begin, t.name_end);
-        if (!catalogue_has(catalogue, name)) raise_text(PyExc_NameError, (Text() << "Unknown function " << name << ". ").done());
+        if (!catalogue_has(catalogue, name))
+            raise_text(PyExc_NameError, (Text() << "Unknown function " << name << ". ").done());
         append(out, "WrangleC2.nvx_");
         out += member_part(s, t.name_begin, t.name_end);
         if (use_fast) out += fast_tail;
@@ -514,14 +518,17 @@ nb::object get_python_safe_name(nb::handle statement) {
 nb::object validate_eval(nb::handle formula) {
     nb::object w = global("WrangleC");
     nb::object copy = w.attr(interned<"_replace_column_names_for_pandas">())(formula, "use_fast"_a = false,
-                                                                              "remove_col_names"_a = true);
+                                                                             "remove_col_names"_a = true);
     copy = w.attr(interned<"_replace_function_names">())(global("NVXEng").attr(interned<"PANDAS">()), -1, copy,
                                                          "use_fast"_a = false);
     U32 s = code_points(require_text(copy));
     U32 joined;
     for (char32_t c : s)
         if (c != U'\'' && c != U'"' && c != U'\n' && c != U'+' && c != U' ') joined.push_back(c);
-    struct Rule { std::initializer_list<const char32_t*> texts; const char* message; };
+    struct Rule {
+        std::initializer_list<const char32_t*> texts;
+        const char* message;
+    };
     static const Rule rules[] = {
         {{U".__", U"__.", U")__", U"__("}, "Accessing private members with __ is not supported"},
         {{U"import"}, "Importing libraries is not supported"},
@@ -560,10 +567,9 @@ PyObject* rewritten_store() {
 bool texts_run_no_code(nb::handle engine, nb::handle row_count) {
     const OwnSteps& own = own_steps();
     PyTypeObject* type = Py_TYPE(engine.ptr());
-    const bool engine_plain =
-        PyUnicode_CheckExact(engine.ptr()) ||
-        (own.engines && type == reinterpret_cast<PyTypeObject*>(own.engines) &&
-         _PyType_Lookup(type, interned<"__str__">().ptr()) == own.engine_text_form);
+    const bool engine_plain = PyUnicode_CheckExact(engine.ptr()) ||
+                              (own.engines && type == reinterpret_cast<PyTypeObject*>(own.engines) &&
+                               _PyType_Lookup(type, interned<"__str__">().ptr()) == own.engine_text_form);
     if (!engine_plain || !PyLong_CheckExact(row_count.ptr())) return false;
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(row_count.ptr(), &overflow);
@@ -641,7 +647,8 @@ void keep_own_steps(nb::handle cls) {
     }
     nb::object engines = global("NVXEng");
     if (PyType_Check(engines.ptr())) {
-        PyObject* text_form = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(engines.ptr()), interned<"__str__">().ptr());
+        PyObject* text_form =
+            _PyType_Lookup(reinterpret_cast<PyTypeObject*>(engines.ptr()), interned<"__str__">().ptr());
         own.engine_text_form = Py_XNewRef(text_form);
         own.engines = engines.release().ptr();
     }
@@ -668,9 +675,9 @@ nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, n
         // reading may run code (a property, a replaced class) which converts
         // again or empties the store, dropping the store's and last's references.
         if (last.entry && formula_str.ptr() == last.formula && use_fast.ptr() == last.use_fast &&
-            (!fast || (engine.ptr() == last.engine && texts_run_no_code(engine, row_count) &&
-                       engine_source(engine) == last.engine_value &&
-                       PyLong_AsLongLong(row_count.ptr()) == last.rows))) {
+            (!fast ||
+             (engine.ptr() == last.engine && texts_run_no_code(engine, row_count) &&
+              engine_source(engine) == last.engine_value && PyLong_AsLongLong(row_count.ptr()) == last.rows))) {
             nb::object entry = nb::borrow(last.entry);
             if (known_in_place(PyTuple_GET_ITEM(entry.ptr(), 1))) return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
         }
@@ -797,7 +804,9 @@ nb::object get_lambda_compiled(nb::handle eval_statement) {
         nb::object key = checked(PyLong_FromVoidPtr(node.ptr()));
         if (PySet_Add(allowed.ptr(), key.ptr()) < 0) throw nb::python_error();
     };
-    auto name_is = [&](nb::handle node, const char* id) { return is(node, name_t) && node.attr("id").equal(nb::str(id)); };
+    auto name_is = [&](nb::handle node, const char* id) {
+        return is(node, name_t) && node.attr("id").equal(nb::str(id));
+    };
     for (nb::handle node : ast.attr("walk")(tree)) {
         if (is(node, named)) raise(PyExc_RuntimeError, "Using := is not supported");
         if (is(node, attribute)) {
@@ -878,11 +887,10 @@ nb::object evaluate(nb::handle code, nb::handle locals) {
 // nb::class_ with gc_slots: it is no name of the module and Python cannot make
 // one, and its subscript is the per-row path.
 struct FormulaRow {
-    PyObject_HEAD
-    PyObject* positions;  // column name -> column number
-    PyObject* columns;    // per column: the list of its values once read, else None
-    PyObject* frame;      // where a column not yet read is taken from
-    Py_ssize_t rows;      // the index's length: the values each column must give
+    PyObject_HEAD PyObject* positions;  // column name -> column number
+    PyObject* columns;                  // per column: the list of its values once read, else None
+    PyObject* frame;                    // where a column not yet read is taken from
+    Py_ssize_t rows;                    // the index's length: the values each column must give
     Py_ssize_t row;
 };
 
@@ -959,8 +967,7 @@ PyObject* row_type() {
                                       {0, nullptr}};
         // Only the evaluator makes rows: one made from Python would have no columns.
         static PyType_Spec spec = {"norvanecore.wrangle._FormulaRow", sizeof(FormulaRow), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                   slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
         PyObject* t = PyType_FromSpec(&spec);
         if (!t) throw nb::python_error();
         return t;
@@ -1144,8 +1151,7 @@ nb::object evaluate_columns(nb::handle df, Eng kind, nb::handle code, nb::handle
     nb::object value = evaluate(code, locals);
     bool series = PyObject_IsInstance(value.ptr(), module.attr("Series").ptr()) == 1 ||
                   PyObject_IsInstance(value.ptr(), import_attr("pandas", "Series").ptr()) == 1;
-    if (series &&
-        PyObject_Length(value.ptr()) == PyObject_Length(index.ptr())) {
+    if (series && PyObject_Length(value.ptr()) == PyObject_Length(index.ptr())) {
         value = value.attr("copy")("deep"_a = false);
         value.attr("index") = index;
     }

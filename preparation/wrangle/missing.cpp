@@ -31,7 +31,8 @@ static nb::object text_columns_as_object(nb::handle frame, nb::handle value) {
         return nb::borrow(frame);
     auto is_text = [](nb::handle dtype) { return equals(str(dtype), nb::str("str")); };
     if (nb::isinstance(frame, pd.attr("Series")))
-        return is_text(frame.attr("dtype")) ? frame.attr("astype")(import_attr("builtins", "object")) : nb::borrow(frame);
+        return is_text(frame.attr("dtype")) ? frame.attr("astype")(import_attr("builtins", "object"))
+                                            : nb::borrow(frame);
     if (!nb::isinstance(frame, pd.attr("DataFrame")) || !truthy(frame.attr("columns").attr("is_unique")))
         return nb::borrow(frame);
     nb::dict casts;
@@ -135,8 +136,7 @@ nb::object step_handle_missing(nb::handle df_in, nb::handle step) {
                 df[col_name] = dask.is_valid() && truthy(dask.attr("is_dask_collection")(column))
                                    ? dask_polynomial_fill(column)
                                    : polynomial_fill(column);
-            }
-            else raise_text(PyExc_AttributeError, (Text() << "Unknown technique " << technique).done());
+            } else raise_text(PyExc_AttributeError, (Text() << "Unknown technique " << technique).done());
         } else {
             fill_with = nb::str("");
         }
@@ -155,9 +155,7 @@ static nb::object typed_update_value(nb::handle dtype, nb::handle value) {
     if (value.is_none()) return nb::none();
     nb::object np = import_module("numpy");
     nb::object builtins = import_module("builtins");
-    auto equal = [&](nb::handle t) {
-        return truthy(checked(PyObject_RichCompare(dtype.ptr(), t.ptr(), Py_EQ)));
-    };
+    auto equal = [&](nb::handle t) { return truthy(checked(PyObject_RichCompare(dtype.ptr(), t.ptr(), Py_EQ))); };
     auto matches = [&](std::initializer_list<nb::object> types) {
         for (const nb::object& t : types)
             if (equal(t)) return true;

@@ -29,9 +29,7 @@ nb::list cut_chunks(nb::handle df, Py_ssize_t rows, Py_ssize_t count) {
 }
 
 // Items by position with Python's bounds check (nb::list's own [] has none).
-nb::object item(nb::handle sequence, Py_ssize_t i) {
-    return checked(PySequence_GetItem(sequence.ptr(), i));
-}
+nb::object item(nb::handle sequence, Py_ssize_t i) { return checked(PySequence_GetItem(sequence.ptr(), i)); }
 void set_item(nb::handle sequence, Py_ssize_t i, nb::handle value) {
     if (PySequence_SetItem(sequence.ptr(), i, value.ptr()) < 0) throw nb::python_error();
 }
@@ -102,9 +100,10 @@ std::optional<nb::object> exchange(const Exchange& x, nb::handle body) {
             int status = refused->status();
             nb::object text = refused->shown_text();
             nb::object head = checked(PySequence_GetSlice(text.ptr(), 0, 1000));
-            raise_text(PyExc_ConnectionError, (Text() << "Could not predict using API. Status: " << std::to_string(status)
-                                                      << " " << status_note(status, x.url) << " " << head)
-                                                  .done());
+            raise_text(PyExc_ConnectionError,
+                       (Text() << "Could not predict using API. Status: " << std::to_string(status) << " "
+                               << status_note(status, x.url) << " " << head)
+                           .done());
         }
     }
     return std::nullopt;
@@ -172,7 +171,7 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
     if (has_param<"COMPRESSION_ALGO">(step)) {
         algo = param<"COMPRESSION_ALGO">(step);
         check_that([&] { return contains(spec("PREDICT_API_COMPRESSION_ALGOS"), algo); },
-                    [&] { return (Text() << algo << " compression algorithm is not supported").done(); });
+                   [&] { return (Text() << algo << " compression algorithm is not supported").done(); });
     }
 
     Exchange x{url, token, algo, proxies, verify};
@@ -227,8 +226,8 @@ nb::object step_predict_with_api(nb::handle df, nb::handle step) {
         check(listed_count <= 1, "Time series forecasting prediction only uses date (1) column. " +
                                      std::to_string(listed_count) + " columns were provided.");
         // The first column by position (isetitem: a name may repeat, and no chained-assignment check).
-        nb::object dates = whole.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]
-                               .attr("astype")("str", "errors"_a = "ignore");
+        nb::object dates = whole.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)].attr(
+            "astype")("str", "errors"_a = "ignore");
         if (truthy(dates.attr("str").attr("contains")("/").attr("any")())) {
             dates = dates.attr("str").attr("split")("/").attr("str")[nb::int_(1)];
             whole.attr("isetitem")(0, dates);

@@ -145,7 +145,8 @@ nb::object step_time_sample(nb::handle df, nb::handle step) {
         });
         if (!none.is_none() && !truthy(import_attr("pandas", "isna")(none)) &&
             truthy(import_attr("pandas.api.types", "is_scalar")(none))) {
-            // Told apart by their count of values: a bucket of missing values counts 0 too, and pandas gives it the same.
+            // Told apart by their count of values: a bucket of missing values counts 0 too, and pandas gives it the
+            // same.
             nb::object counts = indexed[summary].attr("resample")(frequency).attr("count")();
             nb::object kept = sampled[summary].attr("where")(counts.attr("__ne__")(0), none);
             nb::dict assigned;

@@ -91,8 +91,8 @@ nb::object step_join(nb::handle df, nb::handle step) {
             // of the frame's rows with the right frame: of none, or of rows no key matched,
             // of which one tells (a small computation).
             nb::object rows = df.attr("head")(1, "npartitions"_a = -1);
-            nb::object right_rows = truthy(import_attr("dask", "is_dask_collection")(right)) ? right.attr("_meta")
-                                                                                              : nb::borrow(right);
+            nb::object right_rows =
+                truthy(import_attr("dask", "is_dask_collection")(right)) ? right.attr("_meta") : nb::borrow(right);
             meta = summary_named(call_kw(rows.attr("merge"), nb::make_tuple(right_rows), kwargs))
                        .attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
         }

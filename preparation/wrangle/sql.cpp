@@ -18,18 +18,19 @@ static nb::object partition_stream(nb::handle frame) {
         nb::object field = schema.attr("field")(i);
         nb::object type = field.attr("type");
         if (truthy(types.attr("is_timestamp")(type)) && !type.attr("tz").is_none())
-            schema = schema.attr("set")(i, field.attr("with_type")(pa.attr("timestamp")("us", "tz"_a = type.attr("tz"))));
+            schema =
+                schema.attr("set")(i, field.attr("with_type")(pa.attr("timestamp")("us", "tz"_a = type.attr("tz"))));
     }
-    nb::object computed = import_attr("builtins", "map")(import_attr("operator", "methodcaller")("compute"),
-                                                         frame.attr("to_delayed")());
+    nb::object computed =
+        import_attr("builtins", "map")(import_attr("operator", "methodcaller")("compute"), frame.attr("to_delayed")());
     // Table.from_pandas takes safe=False (RecordBatch.from_pandas does not):
     // nanoseconds are cut to microseconds as DuckDB cuts them from a pandas frame.
-    nb::object to_table = import_attr("functools", "partial")(pa.attr("Table").attr("from_pandas"),
-                                                              "schema"_a = schema, "preserve_index"_a = false,
-                                                              "safe"_a = false);
+    nb::object to_table = import_attr("functools", "partial")(pa.attr("Table").attr("from_pandas"), "schema"_a = schema,
+                                                              "preserve_index"_a = false, "safe"_a = false);
     nb::object tables = import_attr("builtins", "map")(to_table, computed);
-    nb::object batches = import_attr("itertools", "chain").attr("from_iterable")(
-        import_attr("builtins", "map")(import_attr("operator", "methodcaller")("to_batches"), tables));
+    nb::object batches = import_attr("itertools", "chain")
+                             .attr("from_iterable")(import_attr("builtins", "map")(
+                                 import_attr("operator", "methodcaller")("to_batches"), tables));
     return pa.attr("RecordBatchReader").attr("from_batches")(schema, batches);
 }
 

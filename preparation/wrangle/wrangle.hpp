@@ -74,7 +74,8 @@ nb::object step_node_handle_missing_infer(nb::handle df, nb::handle step);
 nb::object step_update_values(nb::handle df, nb::handle step);
 
 nb::object replace_column_names_for_pandas(nb::handle formula_str, nb::handle use_fast_arg, nb::handle remove_arg);
-nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::handle formula_str, nb::handle use_fast_arg);
+nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::handle formula_str,
+                                  nb::handle use_fast_arg);
 nb::object has_fast_f(nb::handle f_name);
 nb::object find_f(nb::handle f_name);
 nb::object all_f_has_fast(nb::handle formula_str);

@@ -32,16 +32,15 @@
 
 namespace nvx::wrangle {
 
-
 Eng engine_of(nb::handle df) { return engine_kind(global("WrangleC").attr("get_eng")(df)); }
 
 Eng engine_kind(nb::handle engine) {
     nb::object members = global("NVXEng");
     static const std::pair<nb::handle (*)(), Eng> order[] = {{&interned<"PANDAS">, Eng::pandas},
-                                                            {&interned<"DASK">, Eng::dask},
-                                                            {&interned<"RAPIDS">, Eng::rapids},
-                                                            {&interned<"RAPIDS_DASK">, Eng::rapids_dask},
-                                                            {&interned<"SPARK">, Eng::spark}};
+                                                             {&interned<"DASK">, Eng::dask},
+                                                             {&interned<"RAPIDS">, Eng::rapids},
+                                                             {&interned<"RAPIDS_DASK">, Eng::rapids_dask},
+                                                             {&interned<"SPARK">, Eng::spark}};
     for (const auto& [name, e] : order)
         if (engine.equal(members.attr(name()))) return e;
     return Eng::other;
@@ -80,8 +79,7 @@ static void define_class(nb::module_& m) {
         .staticmethod("_step_change_column_type", &step_change_column_type, "df"_a.none(), "step"_a.none())
         .staticmethod("_replace_str_index", &replace_str_index, "text"_a.none(), "index"_a.none() = 0,
                       "replacement"_a.none() = "")
-        .staticmethod("_convert_filter_to_query", &convert_filter_to_query, "filter_str"_a.none(),
-                      "engine"_a.none())
+        .staticmethod("_convert_filter_to_query", &convert_filter_to_query, "filter_str"_a.none(), "engine"_a.none())
         .staticmethod("_step_run_filter", &step_run_filter, "df"_a.none(), "step"_a.none())
         .staticmethod("_convert_to_pandas_function", &convert_to_pandas_function, "engine"_a.none(),
                       "row_count"_a.none(), "formula_str"_a.none(), "use_fast"_a.none() = false)
@@ -120,8 +118,7 @@ static void define_class(nb::module_& m) {
         .staticmethod("remove_indents", &remove_indents, "code"_a.none(),
                       "Give `code` without the indentation it had inside a function or class, runnable as a\n"
                       "module-level block.")
-        .staticmethod("_exec_code", &exec_code, "df"_a.none(), "code_block"_a.none(),
-                      "primary_function_name"_a.none())
+        .staticmethod("_exec_code", &exec_code, "df"_a.none(), "code_block"_a.none(), "primary_function_name"_a.none())
         .staticmethod("get_custom_code_block", &get_custom_code_block, "step"_a.none(),
                       "Give the code a custom-code step holds (stored as base64 text), decoded and without its\n"
                       "indentation.")
@@ -167,8 +164,9 @@ static void define_class(nb::module_& m) {
     // What the encoding steps on Dask map over the partitions: the pandas form of
     // the step on each partition, given the columns of the whole frame.
     ClassBuilder by_partition(m, "_StepByPartition");
-    by_partition.method("__init__", &by_partition_init, "operation"_a.none(), "step"_a.none(), "meta"_a.none(),
-                        "fill_value"_a.none())
+    by_partition
+        .method("__init__", &by_partition_init, "operation"_a.none(), "step"_a.none(), "meta"_a.none(),
+                "fill_value"_a.none())
         .method("__call__", &by_partition_call, "part"_a.none())
         .method("__reduce__", &by_partition_reduce);
 }

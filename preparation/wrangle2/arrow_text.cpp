@@ -116,8 +116,9 @@ namespace {
 
 nb::object on_column(const ArrowText& in, nb::object result) {
     nb::object pd = import_module("pandas");
-    nb::object series = pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
-                                          "dtype"_a = result.attr("dtype"), "copy"_a = false);
+    nb::object series =
+        pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
+                          "dtype"_a = result.attr("dtype"), "copy"_a = false);
     return series.attr("__finalize__")(in.series, "method"_a = "str");
 }
 

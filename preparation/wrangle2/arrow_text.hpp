@@ -278,7 +278,8 @@ nb::object walk_arrow(const ArrowText& in, Out out, F&& f, A&& direct, B&& bulk 
                         continue;
                     }
                 if constexpr (requires { bulk.whole(nullptr); })
-                    if (!texts.ascii && texts.add_whole(c, [&](PyObject* joined) { return bulk.whole(joined); })) continue;
+                    if (!texts.ascii && texts.add_whole(c, [&](PyObject* joined) { return bulk.whole(joined); }))
+                        continue;
                 ArrowText::each_of(c, i + k, [&](Py_ssize_t, const char* p, Py_ssize_t size) {
                     if (!p) return texts.add_missing();
                     if (direct(p, size, &texts).done) return;

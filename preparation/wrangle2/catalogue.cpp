@@ -24,7 +24,8 @@ const char* const kSheetIsFunctions = "https://help.libreoffice.org/latest/en-US
 // The member name of a catalogue name: "nvx_" and the name, "." made "_", lower case.
 static std::string member_name(nb::handle catalogue_name) {
     std::string out = "nvx_";
-    for (char ch : utf8(catalogue_name)) out += ch == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char ch : utf8(catalogue_name))
+        out += ch == '.' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return out;
 }
 
@@ -95,11 +96,12 @@ std::string formula_doc(nb::handle row, bool twin) {
         params.append(wrapped(line, "    ", "        ")).append("\n");
     }
     call += ")";
-    std::string doc = twin ? wrapped("Column-wise " + name + ": takes the engine's text form and the frame's row count, then " +
-                                         "the values of " + call + ", each a whole column or a constant; gives a " +
-                                         "column of one value per row, or one value where it is the same for every row.",
-                                     "", "")
-                           : wrapped(call + ": " + utf8(row[2]), "", "");
+    std::string doc =
+        twin ? wrapped("Column-wise " + name + ": takes the engine's text form and the frame's row count, then " +
+                           "the values of " + call + ", each a whole column or a constant; gives a " +
+                           "column of one value per row, or one value where it is the same for every row.",
+                       "", "")
+             : wrapped(call + ": " + utf8(row[2]), "", "");
     doc += "\n";
     if (twin) doc.append("\n").append(wrapped(utf8(row[2]), "", "")).append("\n");
     if (!params.empty()) doc.append("\nParameters:\n").append(params);
@@ -145,7 +147,8 @@ nb::object enter_twin(Body body, const Args& a) {
     values.reserve(held.size());
     for (const nb::object& v : held) values.push_back(v.ptr());
     // Twins take no keywords beyond their parameters (no **kwargs).
-    return dask_rows::by_partitions(first, body(Args(values.data(), a.size(), values.data() + a.size(), a.rest_size())));
+    return dask_rows::by_partitions(first,
+                                    body(Args(values.data(), a.size(), values.data() + a.size(), a.rest_size())));
 }
 
 template <size_t I>

@@ -47,7 +47,6 @@
 
 namespace nvx::wrangle2 {
 
-
 std::optional<Kind> kind_of(const std::string& typestr) {
     if (typestr == "<f8") return Kind::f64;
     if (typestr == "<i8") return Kind::i64;
@@ -59,7 +58,8 @@ std::optional<Kind> kind_of(const std::string& typestr) {
 // pandas' nullable number dtype (Int8 .. UInt64, Float32/64, boolean) of one
 // of the NumPy kinds given: a masked dtype, whose `kind` is its values' kind.
 bool masked_number_dtype(nb::handle dtype, const char* kinds) {
-    nb::object masked = or_else<nb::object>(nb::object(), [] { return import_attr("pandas.core.dtypes.dtypes", "BaseMaskedDtype"); });
+    nb::object masked =
+        or_else<nb::object>(nb::object(), [] { return import_attr("pandas.core.dtypes.dtypes", "BaseMaskedDtype"); });
     if (!masked.is_valid() || !nvx::is_instance(dtype, masked)) return false;
     const std::string kind = utf8(dtype.attr("kind"));
     return kind.size() == 1 && std::strchr(kinds, kind[0]) != nullptr;
@@ -318,7 +318,8 @@ static bool held_as_is(nb::handle first, nb::handle index, nb::handle array, con
 // most of a short column's time; any other array goes through the constructor.
 static nb::object series_result(nb::handle first, nb::handle name, nb::object result_array) {
     const PandasObjects* pandas = pandas_objects();
-    nb::object series = pandas ? nb::borrow(reinterpret_cast<PyObject*>(pandas->series)) : import_attr("pandas", "Series");
+    nb::object series =
+        pandas ? nb::borrow(reinterpret_cast<PyObject*>(pandas->series)) : import_attr("pandas", "Series");
     nb::object index = first.attr(interned<"index">());
     // pandas 3's routines give their result a view of the input's index (its
     // copy-on-write tracks the Index), pandas 2's the input's index object.
@@ -326,12 +327,12 @@ static nb::object series_result(nb::handle first, nb::handle name, nb::object re
     if (index_view) index = index.attr(interned<"view">())();
     nb::object out;
     // pandas' private constructors where this pandas has them, else the public one
-    nb::object managers = pandas && pandas->managers ? nb::borrow(pandas->managers)
-                                                     : loaded_module("pandas.core.internals.managers");
+    nb::object managers =
+        pandas && pandas->managers ? nb::borrow(pandas->managers) : loaded_module("pandas.core.internals.managers");
     nb::object manager =
         managers.is_valid() ? getattr_or(managers, interned<"SingleBlockManager">(), nb::none()) : nb::none();
-    const bool private_api = !manager.is_none() && has_attr(manager, interned<"from_array">()) &&
-                             has_attr(series, interned<"_from_mgr">());
+    const bool private_api =
+        !manager.is_none() && has_attr(manager, interned<"from_array">()) && has_attr(series, interned<"_from_mgr">());
     if (private_api && held_as_is(first, index, result_array, numpy_imported(), manager)) {
         nb::object mgr = manager.attr(interned<"from_array">())(result_array, index);
         out = series.attr(interned<"_from_mgr">())(mgr, mgr.attr(interned<"axes">()));
@@ -347,7 +348,8 @@ static nb::object series_result(nb::handle first, nb::handle name, nb::object re
 }
 
 nb::object like_input(const NumericColumn& in, nb::object result_array) {
-    if (!in.series.is_none()) return series_result(in.series, in.series.attr(interned<"name">()), std::move(result_array));
+    if (!in.series.is_none())
+        return series_result(in.series, in.series.attr(interned<"name">()), std::move(result_array));
     if (in.scalar) return result_array.attr("__getitem__")(0);
     return result_array;
 }
@@ -405,7 +407,8 @@ std::optional<Py_ssize_t> paired_length(const NumericColumn& a, const NumericCol
     if (a.scalar) return b.length;
     if (b.scalar) return a.length;
     if (a.length != b.length) return std::nullopt;
-    if (!a.series.is_none() && !b.series.is_none() && !a.series.attr(interned<"index">()).is(b.series.attr(interned<"index">())))
+    if (!a.series.is_none() && !b.series.is_none() &&
+        !a.series.attr(interned<"index">()).is(b.series.attr(interned<"index">())))
         return std::nullopt;
     return a.length;
 }
@@ -481,7 +484,8 @@ nb::object widened_for_constant(nb::handle col, nb::handle k) {
         truthy(checked(PyObject_RichCompare(k.ptr(), info.attr("max").ptr(), Py_LE))))
         return nb::borrow(col);
     nb::object smallest = or_else<nb::object>(nb::object(), [&] { return np.attr("min_scalar_type")(k); });
-    if (!smallest.is_valid() || utf8(smallest.attr("kind")) == "O") return nb::borrow(col);  // beyond uint64: NumPy's error
+    if (!smallest.is_valid() || utf8(smallest.attr("kind")) == "O")
+        return nb::borrow(col);  // beyond uint64: NumPy's error
     nb::object wide = np.attr("result_type")(values_dtype, smallest);
     // uint64 and a negative int meet in float64, which rounds: Python's ints instead
     if (utf8(wide.attr("kind")) == "f") return col.attr("astype")("object");

@@ -106,23 +106,29 @@ constexpr Moment split(int64_t t) {
 
 // pandas' name of a unit of K ticks a second, in its messages.
 const char* unit_word(int64_t per_second) {
-    return per_second == kNsPerSecond ? "nanosecond" : per_second == 1000000 ? "microsecond" : per_second == 1000 ? "millisecond" : "second";
+    return per_second == kNsPerSecond ? "nanosecond"
+           : per_second == 1000000    ? "microsecond"
+           : per_second == 1000       ? "millisecond"
+                                      : "second";
 }
 
 // pandas' error for a date-time its type (K ticks a second) cannot hold, in its words.
-[[noreturn]] void out_of_bounds(int64_t days, int64_t second_of_day, Py_ssize_t position, int64_t per_second = kNsPerSecond) {
+[[noreturn]] void out_of_bounds(int64_t days, int64_t second_of_day, Py_ssize_t position,
+                                int64_t per_second = kNsPerSecond) {
     Civil c = civil_from_days(days);
     char text[160];
-    std::snprintf(text, sizeof text, "Out of bounds %s timestamp: %04lld-%02u-%02u %02lld:%02lld:%02lld, at position %zd",
-                  unit_word(per_second), static_cast<long long>(c.year), c.month, c.day, static_cast<long long>(second_of_day / 3600),
-                  static_cast<long long>(second_of_day / 60 % 60), static_cast<long long>(second_of_day % 60),
-                  position);
+    std::snprintf(text, sizeof text,
+                  "Out of bounds %s timestamp: %04lld-%02u-%02u %02lld:%02lld:%02lld, at position %zd",
+                  unit_word(per_second), static_cast<long long>(c.year), c.month, c.day,
+                  static_cast<long long>(second_of_day / 3600), static_cast<long long>(second_of_day / 60 % 60),
+                  static_cast<long long>(second_of_day % 60), position);
     raise(import_attr("pandas.errors", "OutOfBoundsDatetime"), text);
 }
 // The same for a move too large to name its date.
 [[noreturn]] void out_of_bounds(Py_ssize_t position, int64_t per_second = kNsPerSecond) {
-    raise(import_attr("pandas.errors", "OutOfBoundsDatetime"),
-          std::string("Out of bounds ") + unit_word(per_second) + " timestamp, at position " + std::to_string(position));
+    raise(import_attr("pandas.errors", "OutOfBoundsDatetime"), std::string("Out of bounds ") + unit_word(per_second) +
+                                                                   " timestamp, at position " +
+                                                                   std::to_string(position));
 }
 // The ticks (K a second) of a day and a time of day, when datetime64 of that unit holds them.
 // In 128 bits: the first day of the range starts before the range itself.
@@ -150,12 +156,19 @@ std::optional<Ticks> ticks(nb::handle value) {
     std::optional<NumericColumn> c = numeric_column(value);
     if (!c || c->kind != Kind::m8 || c->scalar) return std::nullopt;
     std::string unit = utf8(c->array.attr("dtype").attr("str"));
-    int64_t k = unit == "<M8[ns]" ? 1000000000 : unit == "<M8[us]" ? 1000000 : unit == "<M8[ms]" ? 1000 : unit == "<M8[s]" ? 1 : 0;
+    int64_t k = unit == "<M8[ns]"   ? 1000000000
+                : unit == "<M8[us]" ? 1000000
+                : unit == "<M8[ms]" ? 1000
+                : unit == "<M8[s]"  ? 1
+                                    : 0;
     if (!k) return std::nullopt;
     return Ticks{std::move(*c), k};
 }
 const char* datetime_typestr(int64_t per_second) {
-    return per_second == kNsPerSecond ? "<M8[ns]" : per_second == 1000000 ? "<M8[us]" : per_second == 1000 ? "<M8[ms]" : "<M8[s]";
+    return per_second == kNsPerSecond ? "<M8[ns]"
+           : per_second == 1000000    ? "<M8[us]"
+           : per_second == 1000       ? "<M8[ms]"
+                                      : "<M8[s]";
 }
 
 // The unit of what pandas' to_datetime makes of date texts (ns on pandas 2, us on 3).
@@ -210,7 +223,19 @@ nb::object date_column(nb::handle engine, nb::handle row_count, nb::handle value
 
 // --- the field read ----------------------------------------------------------------------
 
-enum class Field { year, month, day, days_in_month, day_of_year, day_of_week, week_of_year, hour, minute, second, millisecond };
+enum class Field {
+    year,
+    month,
+    day,
+    days_in_month,
+    day_of_year,
+    day_of_week,
+    week_of_year,
+    hour,
+    minute,
+    second,
+    millisecond
+};
 
 constexpr int64_t weekday(int64_t days) { return floor_mod(days + 3, 7); }  // 1970-01-01 was a Thursday
 constexpr int64_t iso_week(int64_t days) {
@@ -256,7 +281,7 @@ nb::object pandas_field(nb::handle col) {
     case Field::week_of_year: {
         nb::object week = dt.attr("isocalendar")()["week"];
         return week.attr("astype")(truthy(week.attr("hasnans")) ? nb::object(import_attr("builtins", "float"))
-                                                                 : nb::object(import_attr("builtins", "int")));
+                                                                : nb::object(import_attr("builtins", "int")));
     }
     }
     return nb::none();
@@ -273,10 +298,8 @@ NVX_DEF_TEMPLATE((Field F), (F), field_twin, "", (engine), (row_count), (col)) {
         constexpr int64_t K = decltype(k)::value;
         auto f = [](int64_t t) { return field_of<F, K>(t); };
         if (missing) return map_ticks<double>(*in, "<f8", NAN, [&](int64_t t) { return static_cast<double>(f(t)); });
-        if constexpr (F == Field::week_of_year)
-            return map_ticks<int64_t>(*in, "<i8", 0, f);
-        else
-            return map_ticks<int32_t>(*in, "<i4", 0, [&](int64_t t) { return static_cast<int32_t>(f(t)); });
+        if constexpr (F == Field::week_of_year) return map_ticks<int64_t>(*in, "<i8", 0, f);
+        else return map_ticks<int32_t>(*in, "<i4", 0, [&](int64_t t) { return static_cast<int32_t>(f(t)); });
     });
     nb::object result = like_input(in->col, std::move(out));
     if constexpr (F == Field::week_of_year) result.attr("name") = "week";  // the column of isocalendar()
@@ -394,12 +417,12 @@ NVX_DEF(time_row, T::datetime, (hour, T::integer), (minute, T::integer), (second
 // the constructor's own error.
 struct WholeColumn {
     std::optional<NumericColumn> num;
-    nb::object objects;  // a contiguous object array, else invalid
+    nb::object objects;                // a contiguous object array, else invalid
     PyObject* const* slots = nullptr;  // its elements, kept in place by `pin` while int() of one runs
     nb::object pin;
     Py_ssize_t length = 0;
     bool single = false;
-    nb::object series;   // the Series it came from, or None
+    nb::object series;  // the Series it came from, or None
 
     // The element as an int64, or `big` set to the Python int.
     int64_t at(Py_ssize_t i, nb::object& big) const {
@@ -465,8 +488,8 @@ nb::object construct_twin(nb::handle engine, nb::handle row_count, nb::handle fi
     for (auto& c : w) {
         if (c.single) continue;
         if (n >= 0 && c.length != n) {
-            raise(PyExc_ValueError, "the columns have different lengths: " + std::to_string(n) + " and " +
-                                        std::to_string(c.length));
+            raise(PyExc_ValueError,
+                  "the columns have different lengths: " + std::to_string(n) + " and " + std::to_string(c.length));
         }
         n = c.length;
         if (!c.series.is_none()) {
@@ -479,7 +502,7 @@ nb::object construct_twin(nb::handle engine, nb::handle row_count, nb::handle fi
         }
     }
     if (n < 0) n = nb::cast<Py_ssize_t>(row_count);  // single values only: row_count rows
-    const int64_t per_second = text_date_unit();  // the twins' expression: to_datetime of texts
+    const int64_t per_second = text_date_unit();     // the twins' expression: to_datetime of texts
     NewArray out = new_array(datetime_typestr(per_second), n);
     int64_t* o = reinterpret_cast<int64_t*>(out.data);
     nb::object ctor = datetime_type();
@@ -508,7 +531,8 @@ nb::object construct_twin(nb::handle engine, nb::handle row_count, nb::handle fi
             days = days_from_civil(v[0], static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]));
             ticks_of_day = 0;
         }
-        if (!to_ticks(days, ticks_of_day, o[i], per_second)) out_of_bounds(days, ticks_of_day / per_second, i, per_second);
+        if (!to_ticks(days, ticks_of_day, o[i], per_second))
+            out_of_bounds(days, ticks_of_day / per_second, i, per_second);
     }
     nb::object series = pdx.attr("Series");
     if (first.is_none()) return series(out.array, "index"_a = import_attr("builtins", "range")(0, n));
@@ -590,10 +614,13 @@ NVX_DEF(edate_m_row, T::datetime, (dt, T::datetime), (m, T::integer)) {
         return checked(PyNumber_Add(dt.ptr(), offset.ptr())).attr("to_pydatetime")();
     }
     nb::object calendar = import_module("calendar");
-    nb::object index = checked(PyNumber_Add(checked(PyNumber_Subtract(dt.attr("month").ptr(), nb::int_(1).ptr())).ptr(), m.ptr()));
+    nb::object index =
+        checked(PyNumber_Add(checked(PyNumber_Subtract(dt.attr("month").ptr(), nb::int_(1).ptr())).ptr(), m.ptr()));
     nb::object twelve = nb::int_(12);
-    nb::object year = checked(PyNumber_Add(dt.attr("year").ptr(), checked(PyNumber_FloorDivide(index.ptr(), twelve.ptr())).ptr()));
-    nb::object month = checked(PyNumber_Add(checked(PyNumber_Remainder(index.ptr(), twelve.ptr())).ptr(), nb::int_(1).ptr()));
+    nb::object year =
+        checked(PyNumber_Add(dt.attr("year").ptr(), checked(PyNumber_FloorDivide(index.ptr(), twelve.ptr())).ptr()));
+    nb::object month =
+        checked(PyNumber_Add(checked(PyNumber_Remainder(index.ptr(), twelve.ptr())).ptr(), nb::int_(1).ptr()));
     nb::object day = dt.attr("day");
     nb::object last = item(calendar.attr("monthrange")(year, month), 1);
     if (truthy(checked(PyObject_RichCompare(day.ptr(), last.ptr(), Py_GT)))) day = last;
@@ -607,7 +634,8 @@ NVX_DEF(edate_m_row, T::datetime, (dt, T::datetime), (m, T::integer)) {
 template <bool Years>
 nb::object shift_row(nb::handle t, nb::handle count) {
     nb::object parser = import_module("dateutil.parser");
-    nb::object span_type = Years ? import_attr("dateutil.relativedelta", "relativedelta") : import_attr("datetime", "timedelta");
+    nb::object span_type =
+        Years ? import_attr("dateutil.relativedelta", "relativedelta") : import_attr("datetime", "timedelta");
     auto shift = [&](nb::handle start) {
         nb::object span = Years ? span_type("years"_a = count) : span_type("days"_a = count);
         return checked(PyNumber_Add(start.ptr(), span.ptr()));
@@ -634,8 +662,8 @@ enum class Unit { months, years, days };
 // plain numbers, or fractional days.
 struct Counts {
     Unit unit;
-    WholeColumn w;                 // numbers read in place; objects otherwise
-    std::optional<int64_t> single; // a plain value, converted once
+    WholeColumn w;                  // numbers read in place; objects otherwise
+    std::optional<int64_t> single;  // a plain value, converted once
     bool out_of_range_single = false;
     nb::object span_type;
 
@@ -698,7 +726,9 @@ struct Counts {
 // The old column-wise expression: pandas' to_datetime of the dates plus NumPy
 // spans, kept for date columns the loops do not read and unequal lengths.
 nb::object edate_by_spans(nb::handle col, nb::handle counts, Unit unit) {
-    const char* span = unit == Unit::months ? "timedelta64[M]" : unit == Unit::years ? "timedelta64[Y]" : "timedelta64[D]";
+    const char* span = unit == Unit::months  ? "timedelta64[M]"
+                       : unit == Unit::years ? "timedelta64[Y]"
+                                             : "timedelta64[D]";
     nb::object spans = counts.attr("astype")(span);
     return global("pd").attr("to_datetime")(checked(PyNumber_Add(col.ptr(), spans.ptr())));
 }
@@ -744,8 +774,7 @@ nb::object zoned_by_rows(nb::handle dates, nb::handle zone, nb::handle count, bo
             moved.append(nat);
             continue;
         }
-        nb::object k = one_count ? nb::borrow(count)
-                                 : nb::borrow(PyList_GET_ITEM(count_values.ptr(), i));
+        nb::object k = one_count ? nb::borrow(count) : nb::borrow(PyList_GET_ITEM(count_values.ptr(), i));
         if (one_count && has_attr(k, "dtype")) k = k.attr("item")();
         moved.append(U == Unit::months ? edate_m_row_body(v, k) : shift_row<true>(v, k));
     }
@@ -779,13 +808,16 @@ nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start,
         c.w = whole_column(counts);
         count_series = c.w.series;
     }
-    auto by_spans = [&] { return edate_by_spans(col, counts.is_valid() ? counts : column(pdx, row_count, "int", count), U); };
+    auto by_spans = [&] {
+        return edate_by_spans(col, counts.is_valid() ? counts : column(pdx, row_count, "int", count), U);
+    };
     const bool one_count = c.single || c.w.single;
     nb::object dates = col;
     std::optional<Ticks> in = ticks(dates);
     if (!in) {
         nb::object rows = one_count ? nb::borrow(row_count) : nb::object(nb::int_(c.w.length));
-        if (nb::object series = date_series(pdx, col, rows, one_count ? nb::handle(nb::none()) : nb::handle(count_series));
+        if (nb::object series =
+                date_series(pdx, col, rows, one_count ? nb::handle(nb::none()) : nb::handle(count_series));
             series.is_valid())
             dates = series;
     }
@@ -800,7 +832,7 @@ nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start,
             return zoned_by_rows<U>(dates, zone, c.single ? nb::handle(count) : nb::handle(counts), one_count);
         nb::object dt = dates.attr("dt");
         in = ticks(U == Unit::days ? dt.attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(nb::none())
-                                        : dt.attr("tz_localize")(nb::none()));
+                                   : dt.attr("tz_localize")(nb::none()));
     } else if (!in && !dates.is(col)) {
         in = ticks(dates);
     }
@@ -827,11 +859,13 @@ nb::object edate_twin(nb::handle engine, nb::handle row_count, nb::handle start,
             const int64_t ticks_of_day = t - m.days * kTicksPerDay;
             if (U == Unit::days) {
                 if (!fits) out_of_bounds(i, K);
-                const __int128 r = static_cast<__int128>(t) + static_cast<__int128>(move) * K / 1000000;  // move: microseconds
+                const __int128 r =
+                    static_cast<__int128>(t) + static_cast<__int128>(move) * K / 1000000;  // move: microseconds
                 if (r <= INT64_MIN || r > INT64_MAX) {
                     __int128 days = r / kTicksPerDay;
                     if (r % kTicksPerDay < 0) --days;
-                    out_of_bounds(static_cast<int64_t>(days), static_cast<int64_t>((r - days * kTicksPerDay) / K), i, K);
+                    out_of_bounds(static_cast<int64_t>(days), static_cast<int64_t>((r - days * kTicksPerDay) / K), i,
+                                  K);
                 }
                 o[i] = static_cast<int64_t>(r);
             } else {
@@ -863,9 +897,7 @@ NVX_DEF(edate_m_twin, "", (engine), (row_count), (dt), (m)) {
 NVX_DEF(edate_y_twin, "", (engine), (row_count), (dt), (y)) {
     return edate_twin<Unit::years>(engine, row_count, dt, y);
 }
-NVX_DEF(edate_d_twin, "", (engine), (row_count), (dt), (d)) {
-    return edate_twin<Unit::days>(engine, row_count, dt, d);
-}
+NVX_DEF(edate_d_twin, "", (engine), (row_count), (dt), (d)) { return edate_twin<Unit::days>(engine, row_count, dt, d); }
 
 // DAYS column-wise: whole days of end minus start, rounded down, by position;
 // int64, or float64 with NaN where a date is missing.
@@ -873,7 +905,9 @@ NVX_DEF(days_twin, "", (engine), (row_count), (dt_end), (dt_start)) {
     nb::object pdx = pdx_of(engine);
     nb::object end = column(pdx, row_count, "datetime64[ns]", dt_end);
     nb::object start = column(pdx, row_count, "datetime64[ns]", dt_start);
-    auto by_pandas = [&]() -> nb::object { return checked(PyNumber_Subtract(end.ptr(), start.ptr())).attr("dt").attr("days"); };
+    auto by_pandas = [&]() -> nb::object {
+        return checked(PyNumber_Subtract(end.ptr(), start.ptr())).attr("dt").attr("days");
+    };
     // Each date in its own unit: two units meet in the finer one, in 128 bits
     // (pandas casts both to ns, which refuses dates beyond its range).
     std::optional<Ticks> e = ticks(end), s = e ? ticks(start) : std::nullopt;
@@ -886,7 +920,8 @@ NVX_DEF(days_twin, "", (engine), (row_count), (dt_end), (dt_start)) {
     auto wide_pass = [&] {
         missing = false;
         const int64_t fine = std::max(e->per_second, s->per_second);
-        const __int128 scale_e = fine / e->per_second, scale_s = fine / s->per_second, per_day = static_cast<__int128>(kDay) * fine;
+        const __int128 scale_e = fine / e->per_second, scale_s = fine / s->per_second,
+                       per_day = static_cast<__int128>(kDay) * fine;
         in_chunks(n, [&](Py_ssize_t b, Py_ssize_t f) {
             for (Py_ssize_t i = b; i < f; ++i) {
                 const int64_t x = e->at(i), y = s->at(i);
@@ -907,7 +942,8 @@ NVX_DEF(days_twin, "", (engine), (row_count), (dt_end), (dt_start)) {
         wide_pass();
     } else {
         by_unit(e->per_second, [&](auto per_second) {
-            constexpr int64_t ticks_per_day = kDay * decltype(per_second)::value;  // a constant: no division instruction
+            constexpr int64_t ticks_per_day =
+                kDay * decltype(per_second)::value;  // a constant: no division instruction
             in_chunks(n, [&](Py_ssize_t b, Py_ssize_t f) {
                 for (Py_ssize_t i = b; i < f; ++i) {
                     const int64_t x = e->at(i), y = s->at(i);
@@ -922,7 +958,7 @@ NVX_DEF(days_twin, "", (engine), (row_count), (dt_end), (dt_start)) {
         });
     }
     if (overflow) return by_pandas();  // pandas' own overflow error
-    if (missing) {  // float64, NaN where a date is missing
+    if (missing) {                     // float64, NaN where a date is missing
         NewArray with_nan = new_array("<f8", n);
         double* w = reinterpret_cast<double*>(with_nan.data);
         for (Py_ssize_t i = 0; i < n; ++i) w[i] = o[i] == kNaT ? NAN : static_cast<double>(o[i]);
@@ -967,16 +1003,14 @@ void add_datetime(Catalogue& c) {
           {date}, W::integer)
         .rowwise(days_in_month_row)
         .twin(field_twin<Field::days_in_month>);
-    c.row("DAY_OF_YEAR", "Returns the day of the year of a date.", frame("Series.dt.day_of_year"), {date},
-          W::integer)
+    c.row("DAY_OF_YEAR", "Returns the day of the year of a date.", frame("Series.dt.day_of_year"), {date}, W::integer)
         .rowwise(day_of_year_row)
         .twin(field_twin<Field::day_of_year>);
     c.row("DAY_OF_WEEK", "Returns the day of the week of a date, the week running from Monday: Monday=0, Sunday=6.",
           frame("Series.dt.day_of_week"), {date}, W::integer)
         .rowwise(day_of_week_row)
         .twin(field_twin<Field::day_of_week>);
-    c.row("WEEK_OF_YEAR", "Returns the week of the year of a date.", frame("Series.dt.isocalendar"), {date},
-          W::integer)
+    c.row("WEEK_OF_YEAR", "Returns the week of the year of a date.", frame("Series.dt.isocalendar"), {date}, W::integer)
         .rowwise(week_of_year_row)
         .twin(week_of_year_twin);
     c.row("HOUR", "Returns the hour of a time value.", sheet("HOUR"),
@@ -991,25 +1025,23 @@ void add_datetime(Catalogue& c) {
           {{"!Time", W::datetime, "The time value of which to find the second."}}, W::integer)
         .rowwise(attribute_row<"second">)
         .twin(field_twin<Field::second>);
-    c.row("IS_LEAP_YEAR", "Returns TRUE when the year of the value is a leap year.",
-          frame("Series.dt.is_leap_year"), {time}, W::boolean)
+    c.row("IS_LEAP_YEAR", "Returns TRUE when the year of the value is a leap year.", frame("Series.dt.is_leap_year"),
+          {time}, W::boolean)
         .rowwise(is_leap_year_row)
         .twin(is_leap_year_twin);
     c.row("MONTH_NAME", "Returns the name of the month of a time value.", frame("Series.dt.month_name"), {time},
           W::text)
         .rowwise(strftime_row<"%B">)
         .twin(name_twin<true>);
-    c.row("DAY_NAME", "Returns the name of the day of the week of a time value.", frame("Series.dt.day_name"),
-          {time}, W::text)
+    c.row("DAY_NAME", "Returns the name of the day of the week of a time value.", frame("Series.dt.day_name"), {time},
+          W::text)
         .rowwise(strftime_row<"%A">)
         .twin(name_twin<false>);
     c.row("MILLISECOND", "Returns the milliseconds of a time value.", sheet("SECOND"),
           {{"!Time", W::datetime, "The time value of which to find the millisecond."}}, W::integer)
         .rowwise(millisecond_row)
         .twin(field_twin<Field::millisecond>);
-    c.row("NOW", "Returns the current date and time.", sheet("NOW"), {}, W::datetime)
-        .rowwise(now_row)
-        .twin(now_twin);
+    c.row("NOW", "Returns the current date and time.", sheet("NOW"), {}, W::datetime).rowwise(now_row).twin(now_twin);
     c.row("TODAY", "Returns the current date and time.", sheet("TODAY"), {}, W::datetime)
         .rowwise(today_row)
         .twin(now_twin);
@@ -1027,22 +1059,28 @@ void add_datetime(Catalogue& c) {
     const Entry start{"!Start Date", W::datetime, ""};
     c.row("EDATE_M", "Returns the date that is the given number of months before or after the start date.",
           sheet("EDATE"),
-          {start, {"!Month", W::integer, "The number of months; a positive value gives a later date, a negative "
-                                         "value an earlier one."}},
+          {start,
+           {"!Month", W::integer,
+            "The number of months; a positive value gives a later date, a negative "
+            "value an earlier one."}},
           W::datetime)
         .rowwise(edate_m_row)
         .twin(edate_m_twin);
     c.row("EDATE_Y", "Returns the date that is the given number of years before or after the start date.",
           sheet("EDATE"),
-          {start, {"!Year", W::integer, "The number of years; a positive value gives a later date, a negative value "
-                                        "an earlier one."}},
+          {start,
+           {"!Year", W::integer,
+            "The number of years; a positive value gives a later date, a negative value "
+            "an earlier one."}},
           W::datetime)
         .rowwise(edate_y_row)
         .twin(edate_y_twin);
     c.row("EDATE_D", "Returns the date that is the given number of days before or after the start date.",
           sheet("EDATE"),
-          {start, {"!Day", W::integer, "The number of days; a positive value gives a later date, a negative value "
-                                       "an earlier one."}},
+          {start,
+           {"!Day", W::integer,
+            "The number of days; a positive value gives a later date, a negative value "
+            "an earlier one."}},
           W::datetime)
         .rowwise(edate_d_row)
         .twin(edate_d_twin);

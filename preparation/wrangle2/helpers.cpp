@@ -71,7 +71,8 @@ nb::object in_memory_column(nb::handle value) {
     nb::object dtype = column.attr("dtype");
     if (is_instance(dtype, pandas.attr("StringDtype")) && dtype.attr("storage").equal(nb::str("pyarrow")) &&
         truthy(import_attr("dask.dataframe.utils", "pyarrow_strings_enabled")())) {
-        nb::object texts = column.attr("to_numpy")("dtype"_a = import_attr("builtins", "object"), "na_value"_a = nb::none());
+        nb::object texts =
+            column.attr("to_numpy")("dtype"_a = import_attr("builtins", "object"), "na_value"_a = nb::none());
         return series(texts, "index"_a = rows, "name"_a = column.attr("name"),
                       "dtype"_a = infers_strings() ? "str" : "object");
     }

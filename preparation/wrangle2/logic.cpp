@@ -44,7 +44,9 @@ bool is_text_kind(char k) { return k == 'O' || k == 'U' || k == 'S'; }
 // --- connectives ----------------------------------------------------------------------
 
 // IF: the condition's truth test picks one of the two values themselves.
-NVX_DEF(if_row, T::any, (logic, T::boolean), (if_true, T::any), (if_false, T::any)) { return nb::borrow(truth(logic) ? if_true : if_false); }
+NVX_DEF(if_row, T::any, (logic, T::boolean), (if_true, T::any), (if_false, T::any)) {
+    return nb::borrow(truth(logic) ? if_true : if_false);
+}
 
 // NumPy's where keeps its own result type only where the two branches share a
 // family (numbers and booleans, or date-times of one kind); any other pair
@@ -262,8 +264,8 @@ NVX_DEF(ifna_twin, "", (engine), (row_count), (df, T::all_frames), (value_if_non
     const bool fill_column = has_attr(fill, "dtype") && nb::cast<int>(np.attr("ndim")(fill)) == 1;
     if (fill_column) {
         // By position; pandas refuses a fallback column of another length.
-        fill = pdx.attr("Series")(np.attr("asarray")(fill, "dtype"_a = np.attr("object_")), "index"_a = df.attr("index"),
-                                  "dtype"_a = np.attr("object_"))
+        fill = pdx.attr("Series")(np.attr("asarray")(fill, "dtype"_a = np.attr("object_")),
+                                  "index"_a = df.attr("index"), "dtype"_a = np.attr("object_"))
                    .attr("to_numpy")();
     }
     const Py_ssize_t n = nb::cast<Py_ssize_t>(df.attr("__len__")());
@@ -337,7 +339,9 @@ nb::object compare_values(PyObject* x, PyObject* y) {
     if (missing(x) || missing(y)) return boolean(Op == Py_NE);
     return checked(PyObject_RichCompare(x, y, Op));
 }
-NVX_DEF_TEMPLATE((int Op), (Op), compare_row, T::boolean, (col1), (col2)) { return compare_values<Op>(col1.ptr(), col2.ptr()); }
+NVX_DEF_TEMPLATE((int Op), (Op), compare_row, T::boolean, (col1), (col2)) {
+    return compare_values<Op>(col1.ptr(), col2.ptr());
+}
 
 constexpr const char* comparison_ufunc(int op) {
     switch (op) {
@@ -450,9 +454,7 @@ void add_logic(Catalogue& c) {
           {{"!Col", W::any, "The column."}, {"!Value", W::integer, "The step n."}}, W::boolean)
         .rowwise(is_nth_row)
         .twin(is_nth_twin);
-    c.row("NA", "Always returns None.", sheet("NA"), {}, W::any)
-        .rowwise(na_row)
-        .twin(na_twin);
+    c.row("NA", "Always returns None.", sheet("NA"), {}, W::any).rowwise(na_row).twin(na_twin);
     c.row("IFNA",
           "The spreadsheet-compatible form: returns the fallback value when the value is None, else the value "
           "itself. Unlike the spreadsheet, it tests for None, not for a not-available error.",
@@ -462,25 +464,23 @@ void add_logic(Catalogue& c) {
           W::any)
         .rowwise(ifna_row)
         .twin(ifna_twin);
-    c.row("NOT", "Reverses the logic of its argument.", sheet("NOT"),
-          {{"!Value", W::boolean, "The value to reverse."}}, W::boolean)
+    c.row("NOT", "Reverses the logic of its argument.", sheet("NOT"), {{"!Value", W::boolean, "The value to reverse."}},
+          W::boolean)
         .rowwise(not_row)
         .twin(not_twin);
-    c.row("TRUE", "Returns the logical value TRUE.", sheet("TRUE"), {}, W::boolean)
-        .rowwise(true_row)
-        .twin(true_twin);
+    c.row("TRUE", "Returns the logical value TRUE.", sheet("TRUE"), {}, W::boolean).rowwise(true_row).twin(true_twin);
     c.row("FALSE", "Returns the logical value FALSE.", sheet("FALSE"), {}, W::boolean)
         .rowwise(false_row)
         .twin(false_twin);
 
     const Entry first{"!Value1", W::any, "The first value."};
     const Entry second{"!Value2", W::any, "The second value."};
-    c.row("IS_EQUAL", "Returns TRUE when the two values are equal. The operator == does the same.",
-          frame("Series.eq"), {first, second}, W::boolean)
+    c.row("IS_EQUAL", "Returns TRUE when the two values are equal. The operator == does the same.", frame("Series.eq"),
+          {first, second}, W::boolean)
         .rowwise(compare_row<Py_EQ>)
         .twin(compare_twin<Py_EQ>);
-    c.row("IS_UNEQUAL", "Returns TRUE when the two values differ. The operator != does the same.",
-          frame("Series.ne"), {first, second}, W::boolean)
+    c.row("IS_UNEQUAL", "Returns TRUE when the two values differ. The operator != does the same.", frame("Series.ne"),
+          {first, second}, W::boolean)
         .rowwise(compare_row<Py_NE>)
         .twin(compare_twin<Py_NE>);
     c.row("IS_LT_OR_EQ",

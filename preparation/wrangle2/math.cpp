@@ -140,7 +140,7 @@ struct IntOperand {
     nb::object series;
     nb::object weak_value;  // the Python int itself, or empty
     bool scalar = false;
-    char kind = 'i';        // 'i' or 'u'
+    char kind = 'i';  // 'i' or 'u'
     Py_ssize_t itemsize = 8;
 };
 
@@ -375,7 +375,8 @@ Word<T> int_pass(const Ints<T>& in, const Ints<bool>* mask, T* __restrict out, P
     using U = Word<T>;
     if (in.contiguous()) {
         const T* v = reinterpret_cast<const T*>(in.data) + begin;
-        const U flags = (has_avx2() ? int_block_avx2<S, T> : int_block<S, T>)(v, out ? out + begin : nullptr, end - begin);
+        const U flags =
+            (has_avx2() ? int_block_avx2<S, T> : int_block<S, T>)(v, out ? out + begin : nullptr, end - begin);
         if (!mask || flags == 0) return flags;
     }
     U flags = 0;
@@ -417,7 +418,6 @@ std::optional<nb::object> int_unary(nb::handle col, const char* formula) {
         return like_input(result_form(*op), std::move(out.array));
     });
 }
-
 
 // Row-wise, a NumPy integer scalar wraps around as its column does: refused the same way.
 template <IntStep S>
@@ -466,8 +466,9 @@ struct PowerBounds {
             }
             high[e] = static_cast<T>(root(e, max));
             // (-a)**e is a**e for an even e, its opposite (down to the minimum) for an odd one
-            low[e] = std::is_signed_v<T> ? static_cast<T>(0 - static_cast<Word<T>>(root(e, e % 2 ? min_magnitude : max)))
-                                         : T(0);
+            low[e] = std::is_signed_v<T>
+                         ? static_cast<T>(0 - static_cast<Word<T>>(root(e, e % 2 ? min_magnitude : max)))
+                         : T(0);
         }
     }
 };
@@ -644,17 +645,16 @@ std::optional<nb::object> int_binary(nb::handle col1, nb::handle col2, const cha
             return !over;
         });
         if (over) raise_int_overflow(formula);
-        if (S == IntStep2::floor_div || check_only || masked || negative_exponent)
-            return std::nullopt;
+        if (S == IntStep2::floor_div || check_only || masked || negative_exponent) return std::nullopt;
         NewArray out = new_typed_array(type, length);
         T* o = reinterpret_cast<T*>(out.data);
         in_chunks(length, [&](Py_ssize_t begin, Py_ssize_t end) {
             if constexpr (S == IntStep2::power) {
                 if (plain && sizeof(T) < 8) {  // no 64-bit vector product in AVX2: one by one is faster
                     const T* e = b->scalar ? nullptr : reinterpret_cast<const T*>(y.data) + begin;
-                    (has_avx2() ? power_blocks_avx2<T> : power_blocks<T>)(
-                        reinterpret_cast<const T*>(x.data) + begin, e, PowerBounds<T>::capped(static_cast<U>(y[0])),
-                        o + begin, end - begin);
+                    (has_avx2() ? power_blocks_avx2<T> : power_blocks<T>)(reinterpret_cast<const T*>(x.data) + begin, e,
+                                                                          PowerBounds<T>::capped(static_cast<U>(y[0])),
+                                                                          o + begin, end - begin);
                 } else {
                     for (Py_ssize_t i = begin; i < end; ++i)
                         o[i] = wrapped_power(x[i], PowerBounds<T>::capped(static_cast<U>(y[i])));
@@ -766,7 +766,10 @@ NVX_DEF_BORROWED(abs_row, T::int_dec, (n, T::int_dec)) {
 NVX_DEF(abs_twin, "", (engine), (row_count), (col)) {
     const TwinColumn column(col);
     if (std::optional<NumericColumn> in = column.int64()) {
-        if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, [](int64_t v, Report& report) { return abs_i64(v, report); }, nullptr}, {"ABS"})) return *r;
+        if (std::optional<nb::object> r =
+                unary(*in, UnaryLoops{nullptr, [](int64_t v, Report& report) { return abs_i64(v, report); }, nullptr},
+                      {"ABS"}))
+            return *r;
     }
     // A float64 Series: NumPy's absolute of its array (it warns of nothing),
     // in the form pandas' dispatch of absolute gives, without that dispatch.
@@ -789,9 +792,7 @@ nb::object math_fn(const char* name) {
 }
 nb::object py_int(long long v) { return checked(PyLong_FromLongLong(v)); }
 nb::object py_float(double v) { return checked(PyFloat_FromDouble(v)); }
-bool is_true(PyObject* r) {
-    return truthy(checked(r));
-}
+bool is_true(PyObject* r) { return truthy(checked(r)); }
 bool compare(nb::handle a, long long b, int op) { return is_true(PyObject_RichCompare(a.ptr(), py_int(b).ptr(), op)); }
 
 // The row's value as the float Python's math module computes with, for an
@@ -965,7 +966,8 @@ NVX_DEF(fact_row, T::int_dec, (n, T::integer)) {
             static bool made = false;
             if (!made) {
                 for (long long k = 0; k <= kLast; ++k)
-                    floats[k] = nb::cast<double>(checked(PyNumber_Float(library_function<"math", "factorial">()(k).ptr())));
+                    floats[k] =
+                        nb::cast<double>(checked(PyNumber_Float(library_function<"math", "factorial">()(k).ptr())));
                 made = true;
             }
             return py_float(floats[v]);
@@ -1005,7 +1007,8 @@ NVX_DEF(log_twin, "", (engine), (row_count), (col), (b, "", 10)) {
         }
     }
     nb::object np = array_module(col);
-    return checked(PyNumber_TrueDivide(np.attr("log")(float_operand(col)).ptr(), np.attr("log")(float_operand(b)).ptr()));
+    return checked(
+        PyNumber_TrueDivide(np.attr("log")(float_operand(col)).ptr(), np.attr("log")(float_operand(b)).ptr()));
 }
 
 bool exact_int(PyObject* v) { return PyLong_CheckExact(v) || PyBool_Check(v); }
@@ -1090,8 +1093,7 @@ uint64_t power_root_bound(int64_t e) {
 bool power_block(const int64_t* x, int64_t* out, Py_ssize_t n, int64_t e, uint64_t bound) {
     return power_block_body(x, out, n, e, bound);
 }
-[[gnu::target("avx2")]] bool power_block_avx2(const int64_t* x, int64_t* out, Py_ssize_t n, int64_t e,
-                                              uint64_t bound) {
+[[gnu::target("avx2")]] bool power_block_avx2(const int64_t* x, int64_t* out, Py_ssize_t n, int64_t e, uint64_t bound) {
     return power_block_body(x, out, n, e, bound);
 }
 
@@ -1154,7 +1156,8 @@ NVX_DEF(power_twin, "", (engine), (row_count), (col), (p)) {
         std::optional<int64_t> e = single_int64(p);
         // The square is SQUARE's one vectorised pass; a negative exponent is NumPy's ValueError.
         if (e == 2) {
-            if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, square_i64, nullptr}, {"POWER"})) return *r;
+            if (std::optional<nb::object> r = unary(*in, UnaryLoops{nullptr, square_i64, nullptr}, {"POWER"}))
+                return *r;
         } else if (e && *e >= 0) {
             return power_column(*in, *e);
         }
@@ -1331,7 +1334,8 @@ NVX_DEF(int2_twin, "", (engine), (row_count), (col)) {
     if (!in) in = numeric_column(arr);
     if (!in || in->kind == Kind::m8) {
         in = numeric_column(arr.attr("astype")(builtin("float")));  // texts are parsed as float() parses them
-        if (!in || in->kind != Kind::f64) return np.attr("trunc")(arr.attr("astype")(builtin("float"))).attr("astype")(builtin("int"));
+        if (!in || in->kind != Kind::f64)
+            return np.attr("trunc")(arr.attr("astype")(builtin("float"))).attr("astype")(builtin("int"));
     }
     enum { fine, nan, infinite, beyond } error = fine;
     auto convert = [&error](double v) -> int64_t {
@@ -1526,9 +1530,8 @@ void check_int_round(nb::handle col, nb::handle d) {
 
 NVX_DEF(round_row, T::int_dec, (n, T::int_dec), (d, T::integer)) {
     // Python's ints round exactly; NumPy's integers as their columns do.
-    if (nb::object numpy = loaded_module("numpy");
-        numpy.is_valid() && !PyLong_CheckExact(n.ptr()) && !PyBool_Check(n.ptr()) &&
-        nvx::is_instance(n, numpy.attr("integer")))
+    if (nb::object numpy = loaded_module("numpy"); numpy.is_valid() && !PyLong_CheckExact(n.ptr()) &&
+                                                   !PyBool_Check(n.ptr()) && nvx::is_instance(n, numpy.attr("integer")))
         check_int_round(n, d);
     return builtin("round")(n, d);
 }
@@ -1595,8 +1598,7 @@ template <bool ScaleUp>
 [[gnu::target_clones("avx2", "default")]] bool round_block_up(const double* x, double* out, Py_ssize_t n, double p) {
     return round_block_body<true>(x, out, n, p);
 }
-[[gnu::target_clones("avx2", "default")]] bool round_block_down(const double* x, double* out, Py_ssize_t n,
-                                                                 double p) {
+[[gnu::target_clones("avx2", "default")]] bool round_block_down(const double* x, double* out, Py_ssize_t n, double p) {
     return round_block_body<false>(x, out, n, p);
 }
 
@@ -1749,9 +1751,7 @@ bool compare(PyObject* a, PyObject* b, int op) {
     return truthy(r);
 }
 
-bool is_instance(PyObject* x, nb::handle module, const char* type) {
-    return nvx::is_instance(x, module.attr(type));
-}
+bool is_instance(PyObject* x, nb::handle module, const char* type) { return nvx::is_instance(x, module.attr(type)); }
 
 // A NaN value of any floating kind: float and its subclasses (NumPy's
 // float64), NumPy's other floating types, Decimal.
@@ -1922,7 +1922,8 @@ std::optional<double> factorial_bits(nb::handle n) {
 // running product it joins, would be too large.
 nb::object bounded_factorial(nb::handle factorial, PyObject* x, double& product_bits) {
     nb::object n = nb::borrow(x);
-    if (!PyLong_Check(x) && !PyFloat_Check(x) && PyIndex_Check(x)) n = checked(PyNumber_Index(x));  // as factorial reads it
+    if (!PyLong_Check(x) && !PyFloat_Check(x) && PyIndex_Check(x))
+        n = checked(PyNumber_Index(x));  // as factorial reads it
     if (PyLong_Check(n.ptr())) {
         if (std::optional<double> bits = factorial_bits(n)) {
             limit_int_bits(*bits);
@@ -2005,8 +2006,7 @@ std::optional<long long> int_result(Op op, long long x, long long y) {
         r = x % y;
         if (r != 0 && ((r < 0) != (y < 0))) r += y;  // the sign of the divisor
         return r;
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
@@ -2127,7 +2127,8 @@ NVX_DEF(base_row, T::text, (number, T::integer), (radix, T::integer), (min_lengt
 
 // DECIMAL: int(t, radix), the int type's own conversion and messages.
 NVX_DEF(decimal_row, T::integer, (t, T::text), (radix, T::integer)) {
-    return checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyLong_Type), t.ptr(), radix.ptr(), nullptr));
+    return checked(
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyLong_Type), t.ptr(), radix.ptr(), nullptr));
 }
 
 NVX_DEF(rand_row, T::int_dec) { return import_attr("random", "uniform")(0, 1); }
@@ -2258,7 +2259,6 @@ NVX_DEF(replace_empty_row, T::int_dec, (n, T::int_dec_none), (r, T::int_dec)) {
 
 NVX_DEF(create_indices_row, T::integer) { return nb::int_(0); }
 
-
 // --- the twins of these formulas ---------------------------------------------
 
 // The array module of a two-operand twin: CuPy when either operand is a GPU column.
@@ -2273,8 +2273,8 @@ NVX_DEF_TEMPLATE((const char* Routine), (Routine), float_ufunc_twin, "", (engine
     col2 = by_position(col1, col2);
     return array_module_of(col1, col2).attr(Routine)(col1, col2, "dtype"_a = "float");
 }
-constexpr char kSubtract[] = "subtract", kMultiply[] = "multiply", kAdd[] = "add",
-               kRemainder[] = "remainder", kHypot[] = "hypot", kHeaviside[] = "heaviside";
+constexpr char kSubtract[] = "subtract", kMultiply[] = "multiply", kAdd[] = "add", kRemainder[] = "remainder",
+               kHypot[] = "hypot", kHeaviside[] = "heaviside";
 
 // DIVIDE: float64 and int64 operands divided here in double precision, as the
 // ufunc with dtype="float" casts and divides them (one correctly rounded
@@ -2496,8 +2496,8 @@ NVX_DEF_TEMPLATE((bool Lcm), (Lcm), gcd_twin, "", (engine), (row_count), (col1),
 NVX_DEF_TEMPLATE((bool Odd), (Odd), parity_twin, "", (engine), (row_count), (col)) {
     // pandas' nullable floats make the NaN of inf % 2 a missing entry: an infinity
     // is neither even nor odd (False), only a missing entry stays missing.
-    if (nb::object dtype = getattr_or(col, "dtype", nb::none()); !dtype.is_none() && has_attr(col, "mask") &&
-                                                                 masked_number_dtype(dtype, "f")) {
+    if (nb::object dtype = getattr_or(col, "dtype", nb::none());
+        !dtype.is_none() && has_attr(col, "mask") && masked_number_dtype(dtype, "f")) {
         nb::object plain = parity_twin_body<Odd>(engine, row_count, col.attr("astype")("float64"));
         return plain.attr("astype")("boolean").attr("mask")(col.attr("isna")());
     }
@@ -2541,10 +2541,8 @@ NVX_DEF(float_twin, "", (engine), (row_count), (col)) {
         pandas && Py_TYPE(col.ptr()) == reinterpret_cast<PyTypeObject*>(pandas.attr("Series").ptr()) &&
         xp.ptr() == import_module("numpy").ptr() && is_instance(col.attr("dtype").ptr(), xp, "dtype"))
         values = col.attr("to_numpy")();
-    else if (is_instance(col.ptr(), xp, "ndarray"))
-        values = nb::borrow(col);
-    else
-        values = xp.attr("array")(col);
+    else if (is_instance(col.ptr(), xp, "ndarray")) values = nb::borrow(col);
+    else values = xp.attr("array")(col);
     return values.attr("astype")(import_attr("builtins", "float"));
 }
 
@@ -2620,7 +2618,6 @@ NVX_DEF(create_indices_twin, "", (engine), (row_count)) {
     return numpy.attr("indices")(nb::make_tuple(rows, 1)).attr("__getitem__")(0);
 }
 
-
 const Entry number{"!Number", W::int_dec, "The number."};
 
 }  // namespace
@@ -2633,14 +2630,13 @@ void add_math(Catalogue& c) {
         .rowwise(abs_row)
         .twin(abs_twin);
 
-    c.row("ACOS",
-          "Returns the arccosine (inverse cosine) of a number, in radians, in the range 0 (zero) to pi.", sheet("ACOS"),
-          {{"!Number", W::int_dec, "The cosine of the angle you want; must be from -1 to 1."}}, W::decimal)
+    c.row("ACOS", "Returns the arccosine (inverse cosine) of a number, in radians, in the range 0 (zero) to pi.",
+          sheet("ACOS"), {{"!Number", W::int_dec, "The cosine of the angle you want; must be from -1 to 1."}},
+          W::decimal)
         .rowwise(math_row<"acos">)
         .twin(ufunc_twin<"arccos">);
     c.row("ASIN", "Returns the arcsine (inverse sine) of a number, in radians, in the range -pi/2 to pi/2.",
-          sheet("ASIN"), {{"!Number", W::int_dec, "The sine of the angle you want; must be from -1 to 1."}},
-          W::decimal)
+          sheet("ASIN"), {{"!Number", W::int_dec, "The sine of the angle you want; must be from -1 to 1."}}, W::decimal)
         .rowwise(math_row<"asin">)
         .twin(ufunc_twin<"arcsin">);
     c.row("ATAN", "Returns the arctangent (inverse tangent) of a number, in radians, in the range -pi/2 to pi/2.",
@@ -2688,8 +2684,7 @@ void add_math(Catalogue& c) {
         .rowwise(math_row<"log2">)
         .twin(ufunc_twin<"log2">);
     c.row("LOG10", "Returns the base-10 logarithm of a number.", sheet("LOG10"),
-          {{"!Number", W::int_dec, "The positive real number for which you want the base-10 logarithm."}},
-          W::int_dec)
+          {{"!Number", W::int_dec, "The positive real number for which you want the base-10 logarithm."}}, W::int_dec)
         .rowwise(math_row<"log10">)
         .twin(ufunc_twin<"log10">);
     c.row("MOD", "Returns the remainder after number is divided by divisor. The result has the same sign as divisor.",
@@ -2722,16 +2717,15 @@ void add_math(Catalogue& c) {
     c.row("SINH", "Returns the hyperbolic sine of a number, element by element.", array("sinh"), {number}, W::decimal)
         .rowwise(math_row<"sinh">)
         .twin(ufunc_twin<"sinh">);
-    c.row("COSH", "Returns the hyperbolic cosine of a number, element by element.", array("cosh"), {number},
-          W::decimal)
+    c.row("COSH", "Returns the hyperbolic cosine of a number, element by element.", array("cosh"), {number}, W::decimal)
         .rowwise(math_row<"cosh">)
         .twin(ufunc_twin<"cosh">);
     c.row("TANH", "Returns the hyperbolic tangent of a number, element by element.", array("tanh"), {number},
           W::decimal)
         .rowwise(math_row<"tanh">)
         .twin(ufunc_twin<"tanh">);
-    c.row("ARCSINH", "Returns the inverse hyperbolic sine of a number, element by element.", array("arcsinh"),
-          {number}, W::decimal)
+    c.row("ARCSINH", "Returns the inverse hyperbolic sine of a number, element by element.", array("arcsinh"), {number},
+          W::decimal)
         .rowwise(math_row<"asinh">)
         .twin(ufunc_twin<"arcsinh">);
     c.row("ARCCOSH", "Returns the inverse hyperbolic cosine of a number, element by element.", array("arccosh"),
@@ -2761,7 +2755,8 @@ void add_math(Catalogue& c) {
         .twin(ufunc_twin<"tan">);
     c.row("TRUNC", "Truncates a number to an integer by removing the fractional part of the number.", sheet("TRUNC"),
           {{"!Number", W::int_dec, "The number you want to truncate."},
-           {"Digits", W::integer, "A number specifying the precision of the truncation. The default value for digits is 0"}},
+           {"Digits", W::integer,
+            "A number specifying the precision of the truncation. The default value for digits is 0"}},
           W::int_dec)
         .rowwise(trunc_row)
         .twin(trunc_twin);
@@ -2811,13 +2806,12 @@ void add_math(Catalogue& c) {
         .rowwise(math_row<"exp">)
         .twin(ufunc_twin<"exp">);
     c.row("LN", "Returns the natural logarithm of a number, to the base e (2.71828182845904).", sheet("LN"),
-          {{"!Number", W::int_dec, "The positive real number for which you want the natural logarithm."}},
-          W::decimal)
+          {{"!Number", W::int_dec, "The positive real number for which you want the natural logarithm."}}, W::decimal)
         .rowwise(ln_row)
         .twin(ufunc_twin<"log">);
     c.row("MULTINOMIAL", "Returns the ratio of the factorial of a sum of values to the product of their factorials.",
-          sheet("MULTINOMIAL"),
-          {{"*Number", W::int_dec, "1 to 255 values for which you want the multinomial."}}, W::int_dec)
+          sheet("MULTINOMIAL"), {{"*Number", W::int_dec, "1 to 255 values for which you want the multinomial."}},
+          W::int_dec)
         .rowwise(multinomial_row);
     c.row("BASE", "Converts a number into a text in the given radix (base). The minimum length is not supported.",
           sheet("BASE"),
@@ -2831,8 +2825,7 @@ void add_math(Catalogue& c) {
            {"!Radix", W::integer, "The base radix of the number."}},
           W::integer)
         .rowwise(decimal_row);
-    c.row("RAND",
-          "Returns an evenly distributed random real number greater than or equal to 0 and less than 1.",
+    c.row("RAND", "Returns an evenly distributed random real number greater than or equal to 0 and less than 1.",
           sheet("RAND"), {}, W::decimal)
         .rowwise(rand_row);
     c.row("RANDBETWEEN", "Returns a random integer number between the numbers you specify.", sheet("RANDBETWEEN"),
@@ -2946,8 +2939,8 @@ void add_math(Catalogue& c) {
           array("heaviside"), {first_int, second_int}, W::int_dec)
         .rowwise(heaviside_row)
         .twin(float_ufunc_twin<kHeaviside>);
-    c.row("CREATE_INDICES", "Returns the index values 0, 1, 2 and so on of a grid, along each axis.",
-          array("indices"), {}, W::grid)
+    c.row("CREATE_INDICES", "Returns the index values 0, 1, 2 and so on of a grid, along each axis.", array("indices"),
+          {}, W::grid)
         .rowwise(create_indices_row)
         .twin(create_indices_twin);
 }

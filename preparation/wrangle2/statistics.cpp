@@ -23,7 +23,8 @@ const Entry value{"*Value", W::int_dec, ""};
 const Entry value_bool{"*Value", W::int_dec_bool, ""};
 const Entry value1{"!Value 1", W::int_dec, ""};
 const Entry value2{"Value 2", W::int_dec, ""};
-const Entry k_integer_largest{"!K", W::integer, "The position, counted from the largest value, of the value to return."};
+const Entry k_integer_largest{"!K", W::integer,
+                              "The position, counted from the largest value, of the value to return."};
 const Entry k_integer_smallest{"!K", W::integer,
                                "The position, counted from the smallest value, of the value to return."};
 const Entry k_inclusive{"!K", W::decimal, "The percentile value in the range 0..1, inclusive."};
@@ -72,7 +73,8 @@ bool is_nan_value(nb::handle v) {
     if (nb::object numpy = loaded_module("numpy"); numpy.is_valid() && nb::isinstance(v, numpy.attr("floating"))) {
         return truthy(checked(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE)));
     }
-    if (nb::object decimal = loaded_module("decimal"); decimal.is_valid() && nb::isinstance(v, decimal.attr("Decimal"))) {
+    if (nb::object decimal = loaded_module("decimal");
+        decimal.is_valid() && nb::isinstance(v, decimal.attr("Decimal"))) {
         return truthy(v.attr("is_nan")());
     }
     return false;
@@ -113,14 +115,16 @@ NVX_DEF_TEMPLATE((bool Largest), (Largest), kth, T::int_dec, (args, T::int_dec, 
                    (Text() << (Largest ? "Wrong Kth largest: " : "Wrong Kth smallest: ") << str(k)).done());
     }
     nb::object sorted = import_attr("builtins", "sorted")(values);
-    nb::object position = Largest ? checked(PyNumber_Negative(k.ptr()))
-                                  : checked(PyNumber_Subtract(k.ptr(), nb::int_(1).ptr()));
+    nb::object position =
+        Largest ? checked(PyNumber_Negative(k.ptr())) : checked(PyNumber_Subtract(k.ptr(), nb::int_(1).ptr()));
     return checked(PyObject_GetItem(sorted.ptr(), position.ptr()));
 }
 
 nb::object to_int(nb::handle v) { return checked(PyNumber_Long(v.ptr())); }
 
-[[noreturn]] void raise_float_overflow() { raise(PyExc_OverflowError, "integer division result too large for a float"); }
+[[noreturn]] void raise_float_overflow() {
+    raise(PyExc_OverflowError, "integer division result too large for a float");
+}
 
 // PERMUT: n! / (n - m)! exactly, an int; a result beyond the float range
 // raises OverflowError, decided before any large product is computed.
@@ -128,10 +132,10 @@ NVX_DEF(permut_row, T::integer, (x, T::integer), (y, T::integer)) {
     nb::object n = to_int(x), m = to_int(y);
     nb::object zero = nb::int_(0);
     nb::handle factorial = library_function<"math", "factorial">();
-    if (less(n, zero)) return factorial(n);                         // its ValueError
+    if (less(n, zero)) return factorial(n);  // its ValueError
     nb::object rest = checked(PyNumber_Subtract(n.ptr(), m.ptr()));
-    if (less(rest, zero)) return factorial(rest);                   // m > n: its ValueError
-    if (less(m, zero)) return zero;                                 // a ratio below 1
+    if (less(rest, zero)) return factorial(rest);  // m > n: its ValueError
+    if (less(m, zero)) return zero;                // a ratio below 1
     // The product of the m factors n - m + 1 .. n is at least m!, beyond the
     // float range from 171 factors on (whatever n, so n = m of any size too),
     // and at least (n - m + 1)^m.
@@ -341,15 +345,13 @@ nb::list lenient_values(Rest given) {
 
 enum class Gathering { plain, lenient, a };
 
-
 // The deviation and variance formulas: the values gathered by the formula's
 // rule, then the statistics function itself (imported after gathering), whose
 // result and type are returned as they are (VARA(True, True) is the int 0).
 // The A gathering takes booleans too, and says so.
 constexpr const char* gathered_type(Gathering g) { return g == Gathering::a ? T::int_dec_bool : T::int_dec; }
 
-NVX_DEF_TEMPLATE((Gathering G, Lit Name), (G, Name), spread_row, T::int_dec,
-                 (args, gathered_type(G), nvx::star)) {
+NVX_DEF_TEMPLATE((Gathering G, Lit Name), (G, Name), spread_row, T::int_dec, (args, gathered_type(G), nvx::star)) {
     Rest given(args);
     nb::list values;
     if constexpr (G == Gathering::plain) {
@@ -391,17 +393,14 @@ void add_statistics(Catalogue& c) {
             "The first number argument, of those among which you want to find the largest value."}},
           W::decimal)
         .rowwise(maxa_row);
-    c.row("MIN", "Returns the smallest number in a set of values.", sheet("MIN"), {value}, W::int_dec)
-        .rowwise(min_row);
+    c.row("MIN", "Returns the smallest number in a set of values.", sheet("MIN"), {value}, W::int_dec).rowwise(min_row);
     c.row("MINA", "Returns the smallest value in a list of arguments; FALSE counts as 0 and TRUE as 1.", sheet("MINA"),
           {value}, W::decimal)
         .rowwise(mina_row);
     std::string large = with_note("Returns the k-th largest value in a data set.");
-    c.row("LARGE", large.c_str(), sheet("LARGE"), {value1, value2, k_integer_largest}, W::int_dec)
-        .rowwise(kth<true>);
+    c.row("LARGE", large.c_str(), sheet("LARGE"), {value1, value2, k_integer_largest}, W::int_dec).rowwise(kth<true>);
     std::string small = with_note("Returns the k-th smallest value in a data set.");
-    c.row("SMALL", small.c_str(), sheet("SMALL"), {value1, value2, k_integer_smallest}, W::int_dec)
-        .rowwise(kth<false>);
+    c.row("SMALL", small.c_str(), sheet("SMALL"), {value1, value2, k_integer_smallest}, W::int_dec).rowwise(kth<false>);
     c.row("PERMUT", "Returns the number of permutations of the chosen size that can be selected from the objects.",
           sheet("PERMUT"),
           {{"!Number", W::integer, "An integer that describes the number of objects."},
@@ -421,8 +420,7 @@ void add_statistics(Catalogue& c) {
     c.row("AVERAGEA", "Returns the average (arithmetic mean) of the values; FALSE counts as 0 and TRUE as 1.",
           sheet("AVERAGEA"), {value_bool}, W::decimal)
         .rowwise(averagea_row);
-    c.row("MODE", "Returns the most frequently occurring value in a set of values.", sheet("MODE"), {value},
-          W::int_dec)
+    c.row("MODE", "Returns the most frequently occurring value in a set of values.", sheet("MODE"), {value}, W::int_dec)
         .rowwise(mode_row);
     c.row("MODE_SNGL", "Returns the most frequently occurring, or repetitive, value in a set of values.",
           sheet("MODE.SNGL"), {value}, W::int_dec)
@@ -435,8 +433,7 @@ void add_statistics(Catalogue& c) {
         .rowwise(percentile_row<false>);
     std::string percentile_inc =
         with_note("Returns the k-th percentile of the values, where k is in the range 0..1, inclusive.");
-    c.row("PERCENTILE_INC", percentile_inc.c_str(), sheet("PERCENTILE.INC"), {value1, value2, k_inclusive},
-          W::int_dec)
+    c.row("PERCENTILE_INC", percentile_inc.c_str(), sheet("PERCENTILE.INC"), {value1, value2, k_inclusive}, W::int_dec)
         .rowwise(percentile_row<false>);
     std::string percentile_exc =
         with_note("Returns the k-th percentile of the values, where k is in the range 0..1, exclusive.");
@@ -464,19 +461,17 @@ void add_statistics(Catalogue& c) {
     c.row("AVEDEV", "Returns the average of the absolute deviations of the values from their mean.", sheet("AVEDEV"),
           {value}, W::decimal)
         .rowwise(avedev_row);
-    c.row("STDEV",
-          "Returns the standard deviation, a measure of how widely the values are dispersed from their mean.",
+    c.row("STDEV", "Returns the standard deviation, a measure of how widely the values are dispersed from their mean.",
           sheet("STDEV"), {value}, W::decimal)
         .rowwise(spread_row<Gathering::plain, "stdev">);
-    c.row("STDEV_S", "Estimates the standard deviation based on a sample; text is ignored.", sheet("STDEV.S"),
-          {value}, W::decimal)
+    c.row("STDEV_S", "Estimates the standard deviation based on a sample; text is ignored.", sheet("STDEV.S"), {value},
+          W::decimal)
         .rowwise(spread_row<Gathering::lenient, "stdev">);
-    c.row("STDEVA",
-          "Estimates the standard deviation based on a sample; TRUE counts as 1, text and FALSE as 0.",
+    c.row("STDEVA", "Estimates the standard deviation based on a sample; TRUE counts as 1, text and FALSE as 0.",
           sheet("STDEVA"), {value_bool}, W::decimal)
         .rowwise(spread_row<Gathering::a, "stdev">);
-    c.row("STDEVP", "Calculates the standard deviation based on the entire population given.", sheet("STDEVP"),
-          {value}, W::decimal)
+    c.row("STDEVP", "Calculates the standard deviation based on the entire population given.", sheet("STDEVP"), {value},
+          W::decimal)
         .rowwise(spread_row<Gathering::plain, "pstdev">);
     c.row("STDEV_P", "Calculates the standard deviation based on the entire population given.", sheet("STDEV.P"),
           {{"*Number", W::int_dec_bool, "The first number argument corresponding to a population."}}, W::decimal)

@@ -18,12 +18,11 @@
 // TRIM's whitespace by the interpreter's own code-point tables
 // (unicode_text.hpp); the other case mappings through the same str methods as
 // above (a chunk's entries in one call), so the answers are Python's, not
-// Arrow's; texts come back as Arrow data of the column's own dtype. A category column of texts is walked as its texts. Any
-// other column (bytes or numbers inside, other libraries) goes through the
-// accessor, Arrow texts handed to it as Python objects. Other arguments are
-// checked once per call as the accessor takes them; one it would apply element
-// by element goes to the accessor. Missing entries stay missing on every
-// column type, as the row forms give each marker back.
+// Arrow's; texts come back as Arrow data of the column's own dtype. A category column of texts is walked as its texts.
+// Any other column (bytes or numbers inside, other libraries) goes through the accessor, Arrow texts handed to it as
+// Python objects. Other arguments are checked once per call as the accessor takes them; one it would apply element by
+// element goes to the accessor. Missing entries stay missing on every column type, as the row forms give each marker
+// back.
 //
 // Twins that write values as texts (TEXTJOIN2, TEXTCONCAT, CONCATENATE, TEXT,
 // STR) give each element the text the row path's str() gives it (RowValues,
@@ -122,7 +121,10 @@ Py_ssize_t repeat_count(nb::handle n) {
         int overflow = 0;
         long long c = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
         if (overflow < 0 || (!overflow && c <= 0)) return 0;
-        if (overflow || c > PY_SSIZE_T_MAX) { PyErr_NoMemory(); throw nb::python_error(); }
+        if (overflow || c > PY_SSIZE_T_MAX) {
+            PyErr_NoMemory();
+            throw nb::python_error();
+        }
         return static_cast<Py_ssize_t>(c);
     }
     nb::object zero = checked(PyLong_FromLong(0));
@@ -182,7 +184,7 @@ struct TextSlots {
     Py_ssize_t length = 0, stride = 0;
     bool string_dtype = false;  // "string" whose missing marker is pd.NA
     bool nan_string = false;    // pandas 3's "str" kept in Python objects: missing is NaN
-    nb::object pin;  // the slots stay where `data` points while Python code runs between reads
+    nb::object pin;             // the slots stay where `data` points while Python code runs between reads
     PyObject* at(Py_ssize_t i) const { return *reinterpret_cast<PyObject* const*>(data + i * stride); }
 };
 
@@ -240,7 +242,8 @@ struct ObjectArray {
         slots = reinterpret_cast<PyObject**>(out.data);
     }
     [[gnu::always_inline]] void set(Py_ssize_t i, PyObject* value) {  // steals value
-        if (!value) [[unlikely]] failed();
+        if (!value) [[unlikely]]
+            failed();
         Py_XSETREF(slots[i], value);
     }
     [[noreturn, gnu::noinline]] static void failed() { throw nb::python_error(); }
@@ -351,7 +354,8 @@ public:
 private:
     size_t slot(PyObject* const* pieces) const {
         uint64_t h = 0;
-        for (size_t k = 0; k < count_; ++k) h = (h ^ (uint64_t(reinterpret_cast<uintptr_t>(pieces[k])) >> 4)) * 0x9E3779B97F4A7C15ull;
+        for (size_t k = 0; k < count_; ++k)
+            h = (h ^ (uint64_t(reinterpret_cast<uintptr_t>(pieces[k])) >> 4)) * 0x9E3779B97F4A7C15ull;
         return size_t(h >> (64 - bits_));
     }
     size_t count_;
@@ -377,8 +381,8 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
     nb::object numpy = import_module("numpy");
     Missing missing;
     Py_ssize_t n = in.length;
-    std::optional<ObjectArray> texts;  // text results go straight into the result's object array
-    std::optional<NewArray> numbers;  // bool and int64 results go straight into a NumPy array
+    std::optional<ObjectArray> texts;   // text results go straight into the result's object array
+    std::optional<NewArray> numbers;    // bool and int64 results go straight into a NumPy array
     std::vector<uint8_t> absent(n, 0);  // 1 None or a float NaN, 2 other missing markers
     auto* floating = reinterpret_cast<PyTypeObject*>(numpy.attr("floating").ptr());
     PyObject* na = pd.attr("NA").ptr();
@@ -431,8 +435,8 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
         }
         if (sharing) recent.keep(v, c);
     }
-    bool only_missing =
-        !in.string_dtype && !in.nan_string && n > 0 && std::all_of(absent.begin(), absent.end(), [](uint8_t k) { return k != 0; });
+    bool only_missing = !in.string_dtype && !in.nan_string && n > 0 &&
+                        std::all_of(absent.begin(), absent.end(), [](uint8_t k) { return k != 0; });
     nb::object result;
     auto object_array = [&]() { return numpy.attr("empty")(n, "dtype"_a = "O"); };
     // results written straight into new NumPy arrays
@@ -461,17 +465,15 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
             // array as it is, without checking every element again
             nb::object strings = in.series.attr("array");
             if (exact_texts &&
-                Py_TYPE(strings.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("arrays").attr("StringArray").ptr()) &&
+                Py_TYPE(strings.ptr()) ==
+                    reinterpret_cast<PyTypeObject*>(pd.attr("arrays").attr("StringArray").ptr()) &&
                 attr_readable(strings, "_from_backing_data"))
                 result = strings.attr("_from_backing_data")(texts->array);
-            else
-                result = pd.attr("array")(texts->array, "dtype"_a = in.series.attr("dtype"));
+            else result = pd.attr("array")(texts->array, "dtype"_a = in.series.attr("dtype"));
         } else {
             nb::object mask = bools([&](Py_ssize_t i) { return absent[i] != 0; });
-            if (out == Out::boolean)
-                result = pd.attr("arrays").attr("BooleanArray")(numbers->array, mask);
-            else
-                result = pd.attr("arrays").attr("IntegerArray")(numbers->array, mask);
+            if (out == Out::boolean) result = pd.attr("arrays").attr("BooleanArray")(numbers->array, mask);
+            else result = pd.attr("arrays").attr("IntegerArray")(numbers->array, mask);
         }
     } else if (out == Out::text) {
         result = texts->array;
@@ -498,8 +500,9 @@ std::optional<nb::object> walk(const TextSlots& in, Out out, F&& f) {
         result = d.array;
     }
     // the result's own dtype: pandas would infer its "str" dtype from texts in an object array
-    nb::object series = pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
-                                          "dtype"_a = result.attr("dtype"), "copy"_a = false);
+    nb::object series =
+        pd.attr("Series")(result, "index"_a = in.series.attr("index"), "name"_a = in.series.attr("name"),
+                          "dtype"_a = result.attr("dtype"), "copy"_a = false);
     return series.attr("__finalize__")(in.series, "method"_a = "str");
 }
 
@@ -568,8 +571,8 @@ nb::object through_accessor(nb::object col, G&& accessor) {
 // column read by its buffers (`ascii` takes the ASCII entries in C++ where it
 // can), anything else through the accessor (`fallback`).
 template <typename F, typename G, typename A, typename B = NoBulk>
-nb::object text_twin(nb::handle engine, nb::handle row_count, nb::handle value, Out out, F&& f, G&& fallback,
-                     A&& ascii, B&& bulk = {}) {
+nb::object text_twin(nb::handle engine, nb::handle row_count, nb::handle value, Out out, F&& f, G&& fallback, A&& ascii,
+                     B&& bulk = {}) {
     nb::object col = categories_as_texts(text_column(engine, row_count, value));
     if (auto slots = text_slots(col))
         if (auto r = walk(*slots, out, f)) return *r;
@@ -599,8 +602,9 @@ auto cut_direct(Py_ssize_t start, Py_ssize_t stop) {
 
 NVX_DEF(left_twin, "", (engine), (row_count), (col), (chars, T::integer, 1)) {
     Py_ssize_t stop = bound(chars, PY_SSIZE_T_MAX);
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{cut(s, 0, stop)}; },
-                     [&](nb::handle str) { return str.attr("slice")(nb::none(), chars); }, cut_direct(0, stop));
+    return text_twin(
+        engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{cut(s, 0, stop)}; },
+        [&](nb::handle str) { return str.attr("slice")(nb::none(), chars); }, cut_direct(0, stop));
 }
 
 // RIGHT cuts the text form; a count of 0 gives the empty text.
@@ -647,8 +651,9 @@ NVX_DEF(mid_row, T::text, (s, T::text), (start, T::integer), (how_many, T::integ
 NVX_DEF(mid_twin, T::text, (engine), (row_count), (s), (start, T::integer), (how_many, T::integer)) {
     auto [lo, hi] = mid_bounds(start, how_many);
     Py_ssize_t first = bound(lo, 0), stop = bound(hi, PY_SSIZE_T_MAX);
-    return text_twin(engine, row_count, s, Out::text, [&](PyObject* text) { return Cell{cut(text, first, stop)}; },
-                     [&](nb::handle str) { return str.attr("slice")(lo, hi); }, cut_direct(first, stop));
+    return text_twin(
+        engine, row_count, s, Out::text, [&](PyObject* text) { return Cell{cut(text, first, stop)}; },
+        [&](nb::handle str) { return str.attr("slice")(lo, hi); }, cut_direct(first, stop));
 }
 
 NVX_DEF(len_row, T::integer, (t, T::text)) {
@@ -658,17 +663,18 @@ NVX_DEF(len_row, T::integer, (t, T::text)) {
     return checked(PyLong_FromSsize_t(n));
 }
 NVX_DEF(len_twin, "", (engine), (row_count), (col)) {
-    return text_twin(engine, row_count, col, Out::integer, [](PyObject* s) { return Cell{nullptr, PyUnicode_GET_LENGTH(s)}; },
-                     [](nb::handle str) { return str.attr("len")(); },
-                     [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
-                         return AsciiResult{true, unicode::code_points(p, size_t(size))};
-                     },
-                     // an ASCII chunk's lengths are its offsets' steps
-                     [](const ArrowText::Chunk& c, long long* out) {
-                         for (int64_t k = 0; k < c.length; ++k)
-                             out[k] = c.off64 ? c.off64[c.offset + k + 1] - c.off64[c.offset + k]
-                                              : c.off32[c.offset + k + 1] - c.off32[c.offset + k];
-                     });
+    return text_twin(
+        engine, row_count, col, Out::integer, [](PyObject* s) { return Cell{nullptr, PyUnicode_GET_LENGTH(s)}; },
+        [](nb::handle str) { return str.attr("len")(); },
+        [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
+            return AsciiResult{true, unicode::code_points(p, size_t(size))};
+        },
+        // an ASCII chunk's lengths are its offsets' steps
+        [](const ArrowText::Chunk& c, long long* out) {
+            for (int64_t k = 0; k < c.length; ++k)
+                out[k] = c.off64 ? c.off64[c.offset + k + 1] - c.off64[c.offset + k]
+                                 : c.off32[c.offset + k + 1] - c.off32[c.offset + k];
+        });
 }
 
 // TRIM leaves single spaces between words: " ".join(t.split()).
@@ -689,9 +695,10 @@ NVX_DEF(trim_twin, "", (engine), (row_count), (col)) {
     auto direct = [](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(p);
         unsigned char* to = out->next(size_t(size));
-        size_t kept = out->ascii || all_ascii(p, size)
-                          ? unicode::ascii_squeeze(bytes, size_t(size), to)
-                          : unicode::text_squeeze(bytes, size_t(size), to, [](uint32_t c) { return Py_UNICODE_ISSPACE(c); });
+        size_t kept =
+            out->ascii || all_ascii(p, size)
+                ? unicode::ascii_squeeze(bytes, size_t(size), to)
+                : unicode::text_squeeze(bytes, size_t(size), to, [](uint32_t c) { return Py_UNICODE_ISSPACE(c); });
         out->take_back(size_t(size) - kept);
         return AsciiResult{true};
     };
@@ -762,8 +769,9 @@ NVX_DEF(rept_row, T::text, (t, T::text), (n, T::integer)) {
 }
 NVX_DEF(rept_twin, T::text, (engine), (row_count), (t), (n, T::integer)) {
     Py_ssize_t count = repeat_count(n);
-    return text_twin(engine, row_count, t, Out::text, [&](PyObject* s) { return Cell{repeat(s, count)}; },
-                     [&](nb::handle str) { return str.attr("repeat")(count); });
+    return text_twin(
+        engine, row_count, t, Out::text, [&](PyObject* s) { return Cell{repeat(s, count)}; },
+        [&](nb::handle str) { return str.attr("repeat")(count); });
 }
 
 // TEXTJOIN: a second value that is not a bool is the first text; every value
@@ -771,8 +779,8 @@ NVX_DEF(rept_twin, T::text, (engine), (row_count), (t), (n, T::integer)) {
 NVX_DEF(textjoin_row, T::text, (delimiter, T::text), (ignore_empty, T::boolean), (args, T::text, nvx::star)) {
     nb::object separator = text_form(delimiter.ptr());
     PyObject* flag = ignore_empty.ptr();
-    bool flag_given = PyBool_Check(flag) || Py_TYPE(flag) == reinterpret_cast<PyTypeObject*>(
-                                                                 import_attr("numpy", "bool_").ptr());
+    bool flag_given =
+        PyBool_Check(flag) || Py_TYPE(flag) == reinterpret_cast<PyTypeObject*>(import_attr("numpy", "bool_").ptr());
     bool skip_empty = flag_given && PyObject_IsTrue(flag) == 1;
     Missing missing;
     nb::list parts;
@@ -971,9 +979,9 @@ static bool texts_take_an_index_view() { return major_version("pandas") >= 3; }
 
 // The result on a Series' index and name, with its attrs.
 nb::object on_series(nb::handle series, nb::object values, const char* method) {
-    nb::object out = import_attr("pandas", "Series")(values, "index"_a = series.attr("index"),
-                                                      "name"_a = series.attr("name"), "dtype"_a = values.attr("dtype"),
-                                                      "copy"_a = false);
+    nb::object out =
+        import_attr("pandas", "Series")(values, "index"_a = series.attr("index"), "name"_a = series.attr("name"),
+                                        "dtype"_a = values.attr("dtype"), "copy"_a = false);
     if (!method) return out.attr("__finalize__")(series);
     return out.attr("__finalize__")(series, "method"_a = method);
 }
@@ -1068,7 +1076,8 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
             if (!p.column) continue;
             p.missing_text = p.column->na_marker ? "<NA>" : "nan";
             p.entries.resize(size_t(n));
-            p.column->each([&](Py_ssize_t i, const char* bytes, Py_ssize_t size) { p.entries[size_t(i)] = {bytes, size}; });
+            p.column->each(
+                [&](Py_ssize_t i, const char* bytes, Py_ssize_t size) { p.entries[size_t(i)] = {bytes, size}; });
         }
         int64_t room = 0;
         for (const Piece& p : parts) room += p.column ? p.column->bytes() : int64_t(p.text.size()) * n;
@@ -1083,10 +1092,11 @@ std::optional<nb::object> arrow_join(Rest given, bool shared_name) {
             }
             unsigned char* to = out.next(size);
             for (const Piece& p : parts) {
-                std::string_view piece = !p.column ? p.text
-                                         : p.entries[size_t(i)].first
-                                             ? std::string_view(p.entries[size_t(i)].first, size_t(p.entries[size_t(i)].second))
-                                             : p.missing_text;
+                std::string_view piece =
+                    !p.column ? p.text
+                    : p.entries[size_t(i)].first
+                        ? std::string_view(p.entries[size_t(i)].first, size_t(p.entries[size_t(i)].second))
+                        : p.missing_text;
                 if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
                 to += piece.size();
             }
@@ -1204,7 +1214,8 @@ NVX_DEF(join_twin, "", (engine), (row_count), (args, "", nvx::star)) {
             pieces.clear();
         }
         if (!first_series) return out.array;
-        return on_series(first_series, out.array, nullptr);}());
+        return on_series(first_series, out.array, nullptr);
+    }());
 }
 
 // A Series name whose comparison with another such name runs no Python code.
@@ -1288,7 +1299,7 @@ std::optional<nb::object> concat_texts(Rest given) {
     // copy() holds a view of its index), its attrs and flags, then the name
     if (!parts[0].text) index = index.attr("view")();
     nb::object result = import_attr("pandas", "Series")(out.array, "index"_a = index,
-                                                         "dtype"_a = out.array.attr("dtype"), "copy"_a = false);
+                                                        "dtype"_a = out.array.attr("dtype"), "copy"_a = false);
     result = result.attr("__finalize__")(first);
     nb::setattr(result, "name", name);
     return result;
@@ -1388,35 +1399,36 @@ NVX_DEF(replace2_twin, "", (engine), (row_count), (col), (old, T::text), (new_, 
         count = PyLong_AsSsize_t(i.ptr());
         if (count == -1 && PyErr_Occurred()) throw nb::python_error();
     }
-    return text_twin(engine, row_count, col, Out::text,
-                     [&](PyObject* s) {
-                         if (PyUnicode_CheckExact(s)) return Cell{PyUnicode_Replace(s, old.ptr(), new_.ptr(), count)};
-                         // a str subclass keeps its own replace, as the row form and the accessor call it
-                         return Cell{own_replace(s, old, new_, max_count).release().ptr()};
-                     },
-                     [&](nb::handle str) { return str.attr("replace")(old, new_, "n"_a = count, "regex"_a = false); },
-                     [&, from = utf8_form(old.ptr()), to = utf8_form(new_.ptr())](const char* p, Py_ssize_t size,
-                                                                                  ArrowTextBuilder* out) {
-                         // a non-empty text's matches in valid UTF-8 are its bytes' matches
-                         if (!from || !to || from->empty()) return AsciiResult{};
-                         std::string_view hay(p, size_t(size));
-                         size_t found = 0;
-                         for (size_t at = hay.find(*from); at != std::string_view::npos && (count < 0 || Py_ssize_t(found) < count);
-                              at = hay.find(*from, at + from->size()))
-                             ++found;
-                         unsigned char* w = out->next(hay.size() + found * to->size() - found * from->size());
-                         size_t done = 0;
-                         for (size_t k = 0; k < found; ++k) {
-                             size_t at = hay.find(*from, done);
-                             std::memcpy(w, hay.data() + done, at - done);
-                             w += at - done;
-                             if (!to->empty()) std::memcpy(w, to->data(), to->size());
-                             w += to->size();
-                             done = at + from->size();
-                         }
-                         if (done < hay.size()) std::memcpy(w, hay.data() + done, hay.size() - done);
-                         return AsciiResult{true};
-                     });
+    return text_twin(
+        engine, row_count, col, Out::text,
+        [&](PyObject* s) {
+            if (PyUnicode_CheckExact(s)) return Cell{PyUnicode_Replace(s, old.ptr(), new_.ptr(), count)};
+            // a str subclass keeps its own replace, as the row form and the accessor call it
+            return Cell{own_replace(s, old, new_, max_count).release().ptr()};
+        },
+        [&](nb::handle str) { return str.attr("replace")(old, new_, "n"_a = count, "regex"_a = false); },
+        [&, from = utf8_form(old.ptr()), to = utf8_form(new_.ptr())](const char* p, Py_ssize_t size,
+                                                                     ArrowTextBuilder* out) {
+            // a non-empty text's matches in valid UTF-8 are its bytes' matches
+            if (!from || !to || from->empty()) return AsciiResult{};
+            std::string_view hay(p, size_t(size));
+            size_t found = 0;
+            for (size_t at = hay.find(*from); at != std::string_view::npos && (count < 0 || Py_ssize_t(found) < count);
+                 at = hay.find(*from, at + from->size()))
+                ++found;
+            unsigned char* w = out->next(hay.size() + found * to->size() - found * from->size());
+            size_t done = 0;
+            for (size_t k = 0; k < found; ++k) {
+                size_t at = hay.find(*from, done);
+                std::memcpy(w, hay.data() + done, at - done);
+                w += at - done;
+                if (!to->empty()) std::memcpy(w, to->data(), to->size());
+                w += to->size();
+                done = at + from->size();
+            }
+            if (done < hay.size()) std::memcpy(w, hay.data() + done, hay.size() - done);
+            return AsciiResult{true};
+        });
 }
 
 NVX_DEF(substitute2_twin, "", (engine), (row_count), (t), (old), (new_)) {
@@ -1425,8 +1437,8 @@ NVX_DEF(substitute2_twin, "", (engine), (row_count), (t), (old), (new_)) {
 
 // SUBSTITUTE: every occurrence (instance_num 0), else the numbered one, each
 // search starting one character after the last find.
-NVX_DEF(substitute_row, T::text,
-        (text, T::text), (old_text, T::text), (new_text, T::text), (instance_num, T::integer, 0)) {
+NVX_DEF(substitute_row, T::text, (text, T::text), (old_text, T::text), (new_text, T::text),
+        (instance_num, T::integer, 0)) {
     nb::object t = text_form(text.ptr());
     nb::object zero = checked(PyLong_FromLong(0));
     int every = PyObject_RichCompareBool(instance_num.ptr(), zero.ptr(), Py_EQ);
@@ -1466,7 +1478,8 @@ NVX_DEF(text_fast, "", (engine), (row_count), (col), (format_ignored, "", nvx::n
         nb::object pdx = cls.attr("get_pdx")(engine);
         nb::object value = nb::borrow(col);
         // a value the column helper repeats: its text (a list gives its entries, one a row)
-        if (!attr_readable(value, "dtype") && !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
+        if (!attr_readable(value, "dtype") &&
+            !nb::cast<bool>(pdx.attr("api").attr("types").attr("is_list_like")(value)))
             value = text_form(value.ptr());
         // the entries as they are (pandas 3's "str" would make a None NaN): each gets its own text form
         col = cls.attr("get_column")(pdx, row_count, "object", value);
@@ -1824,16 +1837,16 @@ std::pair<nb::object, nb::object> search_pair(nb::handle within, nb::handle need
     return {within.attr("upper")(), needle.attr("upper")()};
 }
 
-NVX_DEF_TEMPLATE((bool Upper), (Upper), find_row, T::integer,
-                 (to_find, T::text), (within, T::text), (start_num, T::integer, 1)) {
+NVX_DEF_TEMPLATE((bool Upper), (Upper), find_row, T::integer, (to_find, T::text), (within, T::text),
+                 (start_num, T::integer, 1)) {
     if (is_missing(within.ptr())) return nb::borrow(within.ptr());
     auto [w, needle] = search_pair<Upper>(within.ptr(), to_find);
     nb::object start = checked(PyNumber_Subtract(start_num.ptr(), one().ptr()));
     nb::object r = w.attr("find")(needle, start);
     return checked(PyNumber_Add(r.ptr(), one().ptr()));
 }
-NVX_DEF_TEMPLATE((bool Upper), (Upper), find2_row, T::integer,
-                 (find, T::text), (within, T::text), (start_pos, T::integer, 0), (end_pos, "", nvx::none_value)) {
+NVX_DEF_TEMPLATE((bool Upper), (Upper), find2_row, T::integer, (find, T::text), (within, T::text),
+                 (start_pos, T::integer, 0), (end_pos, "", nvx::none_value)) {
     if (is_missing(within.ptr())) return nb::borrow(within.ptr());
     auto [w, needle] = search_pair<Upper>(within.ptr(), find);
     return w.attr("find")(needle, start_pos, end_pos);
@@ -2068,29 +2081,33 @@ NVX_DEF_TEMPLATE((Side Where), (Where), just_twin, "", (engine), (row_count), (c
     const char* method = Where == Side::left ? "rjust" : "ljust";
     auto accessor = [&](nb::handle str) { return str.attr(method)(width, fillchar); };
     if (!columns || !fill) return through_accessor(text_column(engine, row_count, col), accessor);
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, Where)}; },
-                     accessor, PadDirect(*columns, *fill, Where));
+    return text_twin(
+        engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, Where)}; }, accessor,
+        PadDirect(*columns, *fill, Where));
 }
 
 NVX_DEF(pad_twin, "", (engine), (row_count), (col), (width), (side), (fillchar)) {
     std::optional<Py_ssize_t> columns = exact_width(width);
     std::optional<Py_UCS4> fill = one_character(fillchar);
     std::optional<Side> placed;
-    static const std::pair<const char*, Side> sides[] = {{"left", Side::left}, {"right", Side::right}, {"both", Side::both}};
+    static const std::pair<const char*, Side> sides[] = {
+        {"left", Side::left}, {"right", Side::right}, {"both", Side::both}};
     for (const auto& [word, where] : sides)
         if (PyUnicode_CheckExact(side.ptr()) && PyUnicode_CompareWithASCIIString(side.ptr(), word) == 0) placed = where;
     auto accessor = [&](nb::handle str) { return str.attr("pad")(width, side, fillchar); };
     if (!columns || !fill || !placed) return through_accessor(text_column(engine, row_count, col), accessor);
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, *placed)}; },
-                     accessor, PadDirect(*columns, *fill, *placed));
+    return text_twin(
+        engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{pad(s, *columns, *fill, *placed)}; },
+        accessor, PadDirect(*columns, *fill, *placed));
 }
 
 NVX_DEF(zfill_twin, "", (engine), (row_count), (col), (width)) {
     std::optional<Py_ssize_t> columns = exact_width(width);
     auto accessor = [&](nb::handle str) { return str.attr("zfill")(width); };
     if (!columns) return through_accessor(text_column(engine, row_count, col), accessor);
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{zfill(s, *columns)}; }, accessor,
-                     PadDirect(*columns, '0', Side::left, true));
+    return text_twin(
+        engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{zfill(s, *columns)}; }, accessor,
+        PadDirect(*columns, '0', Side::left, true));
 }
 
 // The characters str.lstrip / rstrip remove: whitespace (no set given) or those of the set.
@@ -2114,17 +2131,21 @@ PyObject* strip(PyObject* s, const StripSet& set) {
     Py_ssize_t i = 0, j = PyUnicode_GET_LENGTH(s);
     int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
-    if (Left) while (i < j && set(PyUnicode_READ(kind, data, i))) ++i;
-    else while (j > i && set(PyUnicode_READ(kind, data, j - 1))) --j;
+    if (Left)
+        while (i < j && set(PyUnicode_READ(kind, data, i))) ++i;
+    else
+        while (j > i && set(PyUnicode_READ(kind, data, j - 1))) --j;
     return PyUnicode_Substring(s, i, j);
 }
 
 NVX_DEF_TEMPLATE((bool Left), (Left), strip_twin, "", (engine), (row_count), (col), (to_strip)) {
     PyObject* chars = to_strip.ptr();
     auto accessor = [&](nb::handle str) { return str.attr(Left ? "lstrip" : "rstrip")(to_strip); };
-    if (chars != Py_None && !PyUnicode_Check(chars)) return through_accessor(text_column(engine, row_count, col), accessor);
+    if (chars != Py_None && !PyUnicode_Check(chars))
+        return through_accessor(text_column(engine, row_count, col), accessor);
     StripSet set(chars);
-    return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{strip<Left>(s, set)}; }, accessor);
+    return text_twin(
+        engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{strip<Left>(s, set)}; }, accessor);
 }
 
 // --- slicing, search and counting ---------------------------------------------------------
@@ -2151,12 +2172,14 @@ PyObject* cut_step(PyObject* s, Py_ssize_t start, Py_ssize_t stop, Py_ssize_t st
         return r;
     }
     Py_UCS4 maxchar = 0;
-    for (Py_ssize_t i = 0, p = start; i < count; ++i, p += step) maxchar = std::max(maxchar, PyUnicode_READ(kind, data, p));
+    for (Py_ssize_t i = 0, p = start; i < count; ++i, p += step)
+        maxchar = std::max(maxchar, PyUnicode_READ(kind, data, p));
     PyObject* r = PyUnicode_New(count, maxchar);
     if (!r) return nullptr;
     int rkind = PyUnicode_KIND(r);
     void* out = PyUnicode_DATA(r);
-    for (Py_ssize_t i = 0, p = start; i < count; ++i, p += step) PyUnicode_WRITE(rkind, out, i, PyUnicode_READ(kind, data, p));
+    for (Py_ssize_t i = 0, p = start; i < count; ++i, p += step)
+        PyUnicode_WRITE(rkind, out, i, PyUnicode_READ(kind, data, p));
     return r;
 }
 
@@ -2231,10 +2254,13 @@ NVX_DEF(slice_repl_row, T::text, (args, T::text), (start), (stop), (repl)) {
     nb::object tail_from = empty ? start : stop;
     nb::object y = nb::str("");
     if (!start.is_none())
-        y = checked(PyNumber_Add(y.ptr(), checked(PyObject_GetItem(x, checked(PySlice_New(nullptr, start.ptr(), nullptr)).ptr())).ptr()));
+        y = checked(PyNumber_Add(
+            y.ptr(), checked(PyObject_GetItem(x, checked(PySlice_New(nullptr, start.ptr(), nullptr)).ptr())).ptr()));
     y = checked(PyNumber_Add(y.ptr(), repl.ptr()));
     if (!stop.is_none())
-        y = checked(PyNumber_Add(y.ptr(), checked(PyObject_GetItem(x, checked(PySlice_New(tail_from.ptr(), nullptr, nullptr)).ptr())).ptr()));
+        y = checked(PyNumber_Add(
+            y.ptr(),
+            checked(PyObject_GetItem(x, checked(PySlice_New(tail_from.ptr(), nullptr, nullptr)).ptr())).ptr()));
     return y;
 }
 
@@ -2242,7 +2268,8 @@ NVX_DEF(slice_repl_twin, "", (engine), (row_count), (col), (start), (stop), (rep
     auto accessor = [&](nb::handle str) { return str.attr("slice_replace")(start, stop, repl); };
     auto first = index_or_none(start), last = index_or_none(stop);
     nb::object replacement = repl.is_none() ? nb::object(nb::str("")) : nb::borrow(repl);
-    if (!first || !last || !PyUnicode_Check(replacement.ptr())) return through_accessor(text_column(engine, row_count, col), accessor);
+    if (!first || !last || !PyUnicode_Check(replacement.ptr()))
+        return through_accessor(text_column(engine, row_count, col), accessor);
     SliceRepl f{*first, *last, replacement.ptr()};
     return text_twin(engine, row_count, col, Out::text, [&](PyObject* s) { return Cell{f(s)}; }, accessor);
 }
@@ -2308,31 +2335,38 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
             if (wanted->empty()) return AsciiResult{true, unicode::code_points(p, size_t(size)) + 1};
             return AsciiResult{true, unicode::count_bytes(hay, *wanted)};
         };
-        r = run([&](PyObject* s) {
-            Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-            Py_ssize_t k = Count ? PyUnicode_Count(s, pat.ptr(), 0, n) : PyUnicode_Find(s, pat.ptr(), 0, n, 1);
-            if (k < (Count ? 0 : -1)) return Cell{};
-            return Cell{nullptr, Count ? k : k >= 0};
-        }, direct);
+        r = run(
+            [&](PyObject* s) {
+                Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+                Py_ssize_t k = Count ? PyUnicode_Count(s, pat.ptr(), 0, n) : PyUnicode_Find(s, pat.ptr(), 0, n, 1);
+                if (k < (Count ? 0 : -1)) return Cell{};
+                return Cell{nullptr, Count ? k : k >= 0};
+            },
+            direct);
     } else {
         nb::object rx = compiled(pat);  // once per call; re's own errors for a bad pattern
         nb::object method = rx.attr(Count ? "findall" : "search");
-        r = run([&](PyObject* s) {
-            PyObject* m = PyObject_Vectorcall(method.ptr(), &s, 1, nullptr);
-            if (!m) return Cell{};
-            Cell c{nullptr, Count ? PyList_GET_SIZE(m) : m != Py_None};
-            Py_DECREF(m);
-            return c;
-        }, no_ascii_path);
+        r = run(
+            [&](PyObject* s) {
+                PyObject* m = PyObject_Vectorcall(method.ptr(), &s, 1, nullptr);
+                if (!m) return Cell{};
+                Cell c{nullptr, Count ? PyList_GET_SIZE(m) : m != Py_None};
+                Py_DECREF(m);
+                return c;
+            },
+            no_ascii_path);
         if (r && !Count && nb::cast<Py_ssize_t>(rx.attr("groups")) > 0 &&
             PyErr_WarnEx(PyExc_UserWarning,
                          "This pattern is interpreted as a regular expression, and has match groups. To actually "
-                         "get the groups, use str.extract.", 1) < 0)
+                         "get the groups, use str.extract.",
+                         1) < 0)
             throw nb::python_error();
     }
     return r ? *r : through_accessor(col, accessor);
 }
-NVX_DEF(contains_twin, "", (engine), (row_count), (col), (pat)) { return pattern_twin<false>(engine, row_count, col, pat); }
+NVX_DEF(contains_twin, "", (engine), (row_count), (col), (pat)) {
+    return pattern_twin<false>(engine, row_count, col, pat);
+}
 NVX_DEF(countt_twin, "", (engine), (row_count), (col), (counts)) {
     return pattern_twin<true>(engine, row_count, col, counts);
 }
@@ -2345,7 +2379,8 @@ nb::object tailmatch_twin(nb::handle engine, nb::handle row_count, nb::handle co
     bool texts = PyUnicode_Check(pat);
     if (PyTuple_Check(pat)) {
         texts = true;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pat); ++i) texts = texts && PyUnicode_Check(PyTuple_GET_ITEM(pat, i));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pat); ++i)
+            texts = texts && PyUnicode_Check(PyTuple_GET_ITEM(pat, i));
     }
     if (!texts) return through_accessor(text_column(engine, row_count, col), accessor);
     auto match = [&](PyObject* s, PyObject* p) { return PyUnicode_Tailmatch(s, p, 0, PY_SSIZE_T_MAX, Direction); };
@@ -2395,7 +2430,9 @@ NVX_DEF(endswith_twin, "", (engine), (row_count), (col), (endswith)) {
 
 NVX_DEF(istext_row, T::boolean, (t, T::any)) { return nb::bool_(PyUnicode_Check(t.ptr())); }
 NVX_DEF(isnontext_row, T::boolean, (t, T::any)) { return nb::bool_(!PyUnicode_Check(t.ptr())); }
-NVX_DEF(type_row, T::text, (t, T::any)) { return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(t.ptr()))).attr("__name__"); }
+NVX_DEF(type_row, T::text, (t, T::any)) {
+    return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(t.ptr()))).attr("__name__");
+}
 
 // ISBLANK: the empty text, None, and what pd.isna calls missing.
 NVX_DEF(isblank_row, "", (t)) {
@@ -2487,8 +2524,9 @@ NVX_DEF(isblank_twin, "", (engine), (row_count), (col)) {
             if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0) empty[i] = any = true;
         }
         if (!any) return missing;
-        nb::object mask = numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(empty.data()), empty.size()),
-                                                   "u1").attr("astype")("bool");
+        nb::object mask =
+            numpy.attr("frombuffer")(nb::bytes(reinterpret_cast<const char*>(empty.data()), empty.size()), "u1")
+                .attr("astype")("bool");
         return checked(PyNumber_Or(missing.ptr(), mask.ptr()));
     }
     // other pandas columns (pyarrow texts, categories): their own comparison, missing entries not blank twice
@@ -2542,7 +2580,8 @@ void add_text(Catalogue& c) {
           sheet("PROPER"), {{"!Text", W::text, "The text you want partially capitalized."}}, W::text)
         .rowwise(case_row<"title">)
         .twin(case_twin<"title">);
-    c.row("TITLE", "Converts the first character of each word to upper case and the remaining characters to lower case.",
+    c.row("TITLE",
+          "Converts the first character of each word to upper case and the remaining characters to lower case.",
           frame("Series.str.title"), {text_entry}, W::text)
         .rowwise(case_row<"title">)
         .twin(case_twin<"title">);
@@ -2559,12 +2598,11 @@ void add_text(Catalogue& c) {
         .rowwise(test_row<"isalnum">)
         .twin(test_twin<"isalnum">);
     c.row("ISALPHA", "Checks whether all characters of the text are alphabetic.", frame("Series.str.isalpha"),
-          {text_entry}, W::boolean,
-          "This function is used to check if the argument includes only alphabet characters")
+          {text_entry}, W::boolean, "This function is used to check if the argument includes only alphabet characters")
         .rowwise(test_row<"isalpha">)
         .twin(test_twin<"isalpha">);
-    c.row("ISDIGIT", "Checks whether all characters of the text are digits.", frame("Series.str.isdigit"),
-          {text_entry}, W::boolean)
+    c.row("ISDIGIT", "Checks whether all characters of the text are digits.", frame("Series.str.isdigit"), {text_entry},
+          W::boolean)
         .rowwise(test_row<"isdigit">)
         .twin(test_twin<"isdigit">);
     c.row("ISSPACE", "Checks whether all characters of the text are whitespace.", frame("Series.str.isspace"),
@@ -2637,8 +2675,8 @@ void add_text(Catalogue& c) {
         .rowwise(find2_row<true>)
         .twin(find2_twin<true>);
     c.row("EXACT", "Compares two texts and returns TRUE if they are exactly the same, letter case included.",
-          sheet("EXACT"),
-          {{"!Text 1", W::text, "The first text."}, {"!Text 2", W::text, "The second text."}}, W::boolean)
+          sheet("EXACT"), {{"!Text 1", W::text, "The first text."}, {"!Text 2", W::text, "The second text."}},
+          W::boolean)
         .rowwise(exact_row)
         .twin(exact_twin);
     c.row("T", "Returns the value if it is a text, otherwise an empty text.", sheet("T"),
@@ -2665,14 +2703,12 @@ void add_text(Catalogue& c) {
           {{"!Delimiter", W::text, "The text placed between the texts."}, {"*Text", W::text, kPlaceholderText}},
           W::text)
         .rowwise(textjoin_row);
-    c.row("TEXTJOIN2",
-          "Host-language rule: concatenates all values; any delimiters are given among the values.", no_link,
-          {{"*Text", W::text, "The values to concatenate."}}, W::text)
+    c.row("TEXTJOIN2", "Host-language rule: concatenates all values; any delimiters are given among the values.",
+          no_link, {{"*Text", W::text, "The values to concatenate."}}, W::text)
         .rowwise(join_row)
         .twin(join_twin);
 
-    c.row("TEXTCONCAT",
-          "Joins texts, column values or typed-in ones, delimiters included, into one text.", no_link,
+    c.row("TEXTCONCAT", "Joins texts, column values or typed-in ones, delimiters included, into one text.", no_link,
           {{"*Text", W::text, "The values to join."}}, W::text)
         .rowwise(join_row)
         .twin(join_twin);
@@ -2739,8 +2775,7 @@ void add_text(Catalogue& c) {
           {text_entry, width, fillchar}, W::text)
         .rowwise(rjust_row)
         .twin(just_twin<Side::left>);
-    c.row("CONTAINS", "Tests whether a pattern or regular expression occurs in the text.",
-          frame("Series.str.contains"),
+    c.row("CONTAINS", "Tests whether a pattern or regular expression occurs in the text.", frame("Series.str.contains"),
           {text_entry, {"!Pat", W::text, "The character sequence or regular expression. Cannot be a column"}},
           W::boolean)
         .rowwise(contains_row)
@@ -2750,22 +2785,28 @@ void add_text(Catalogue& c) {
         .rowwise(ljust_row)
         .twin(just_twin<Side::right>);
     c.row("ZFILL",
-          "Pads the text by prepending \xE2\x80\x98" "0\xE2\x80\x99 characters up to the given width.",
+          "Pads the text by prepending \xE2\x80\x98"
+          "0\xE2\x80\x99 characters up to the given width.",
           frame("Series.str.zfill"), {text_entry, width}, W::text,
-          "Strings in the Text are padded with \xE2\x80\x98" "0\xE2\x80\x99 characters on the left of the string to "
+          "Strings in the Text are padded with \xE2\x80\x98"
+          "0\xE2\x80\x99 characters on the left of the string to "
           "reach a total string length width. Strings in the Text with length greater or equal to width are unchanged.")
         .rowwise(zfill_row)
         .twin(zfill_twin);
     c.row("SLICE", "Returns the part of the text from a start to a stop position, with a step.",
           frame("Series.str.slice"),
-          {text_entry, {"!Start", W::integer, "The start position."}, {"!Stop", W::integer, "The stop position."},
+          {text_entry,
+           {"!Start", W::integer, "The start position."},
+           {"!Stop", W::integer, "The stop position."},
            {"!Step", W::integer, "The step size."}},
           W::text)
         .rowwise(slice_row)
         .twin(slice_twin);
     c.row("SLICE_REPL", "Replaces the characters between two positions of the text with another text.",
           frame("Series.str.slice_replace"),
-          {text_entry, {"!Start", W::integer, "The start position."}, {"!Stop", W::integer, "The stop position."},
+          {text_entry,
+           {"!Start", W::integer, "The start position."},
+           {"!Stop", W::integer, "The stop position."},
            {"!Repl", W::text, "The replacement text. Cannot be a column"}},
           W::text)
         .rowwise(slice_repl_row)
@@ -2774,8 +2815,7 @@ void add_text(Catalogue& c) {
           {text_entry, width, {"!Side", W::text, "The side to pad on: one of left, right, both"}, fillchar}, W::text)
         .rowwise(pad_row)
         .twin(pad_twin);
-    c.row("COUNTT", "Counts how many times a regular-expression pattern occurs in the text.",
-          frame("Series.str.count"),
+    c.row("COUNTT", "Counts how many times a regular-expression pattern occurs in the text.", frame("Series.str.count"),
           {text_entry, {"!CountS", W::text, "The pattern to count. Cannot be a column"}}, W::integer)
         .rowwise(countt_row)
         .twin(countt_twin);
@@ -2808,8 +2848,8 @@ void add_text(Catalogue& c) {
     c.row("ISTEXT", "Returns TRUE when the value is a text, otherwise FALSE.", kSheetIsFunctions, {value_entry},
           W::boolean)
         .rowwise(istext_row);
-    c.row("ISNONTEXT", "Returns TRUE when the value is not a text, otherwise FALSE.", kSheetIsFunctions,
-          {value_entry}, W::boolean)
+    c.row("ISNONTEXT", "Returns TRUE when the value is not a text, otherwise FALSE.", kSheetIsFunctions, {value_entry},
+          W::boolean)
         .rowwise(isnontext_row);
     c.row("ISBLANK", "Returns TRUE when the value is blank, otherwise FALSE.", kSheetIsFunctions, {value_entry},
           W::boolean)

@@ -26,24 +26,24 @@ enum class Case { upper, lower, swapcase, title };
 inline void ascii_case(Case how, const unsigned char* in, size_t n, unsigned char* out) {
     // a loop of its own per mapping, without branches: the compiler vectorises it
     switch (how) {
-        case Case::upper:
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i] ^ (lower(in[i]) << 5));
-            return;
-        case Case::lower:
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i] ^ (upper(in[i]) << 5));
-            return;
-        case Case::swapcase:
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i] ^ (letter(in[i]) << 5));
-            return;
-        case Case::title: {  // upper after an uncased character, lower after a cased one
-            bool previous_cased = false;
-            for (size_t i = 0; i < n; ++i) {
-                unsigned char c = in[i];
-                out[i] = (previous_cased ? upper(c) : lower(c)) ? c ^ 0x20 : c;
-                previous_cased = letter(c);
-            }
-            return;
+    case Case::upper:
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i] ^ (lower(in[i]) << 5));
+        return;
+    case Case::lower:
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i] ^ (upper(in[i]) << 5));
+        return;
+    case Case::swapcase:
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i] ^ (letter(in[i]) << 5));
+        return;
+    case Case::title: {  // upper after an uncased character, lower after a cased one
+        bool previous_cased = false;
+        for (size_t i = 0; i < n; ++i) {
+            unsigned char c = in[i];
+            out[i] = (previous_cased ? upper(c) : lower(c)) ? c ^ 0x20 : c;
+            previous_cased = letter(c);
         }
+        return;
+    }
     }
 }
 
@@ -79,10 +79,10 @@ inline int ascii_prefix_test(Test what, const unsigned char* in, size_t n) {
         if (c & 0x80) return -1;
         bool ok;
         switch (what) {
-            case Test::isalnum: ok = letter(c) || digit(c); break;
-            case Test::isalpha: ok = letter(c); break;
-            case Test::isspace: ok = space(c); break;
-            default: ok = digit(c); break;  // isdigit, isnumeric, isdecimal
+        case Test::isalnum: ok = letter(c) || digit(c); break;
+        case Test::isalpha: ok = letter(c); break;
+        case Test::isspace: ok = space(c); break;
+        default: ok = digit(c); break;  // isdigit, isnumeric, isdecimal
         }
         if (!ok) return 0;
     }
@@ -120,10 +120,10 @@ inline bool ascii_test(Test what, const unsigned char* in, size_t n) {
         unsigned char c = in[i];
         bool ok;
         switch (what) {
-            case Test::isalnum: ok = letter(c) || digit(c); break;
-            case Test::isalpha: ok = letter(c); break;
-            case Test::isspace: ok = space(c); break;
-            default: ok = digit(c); break;  // isdigit, isnumeric, isdecimal
+        case Test::isalnum: ok = letter(c) || digit(c); break;
+        case Test::isalpha: ok = letter(c); break;
+        case Test::isspace: ok = space(c); break;
+        default: ok = digit(c); break;  // isdigit, isnumeric, isdecimal
         }
         if (!ok) return false;
     }
@@ -178,12 +178,12 @@ bool text_test(Test what, const unsigned char* p, size_t n, const Classes& class
         uint32_t c = next_code_point(p, i);
         bool ok;
         switch (what) {
-            case Test::isalnum: ok = classes.is_alnum(c); break;
-            case Test::isalpha: ok = classes.is_alpha(c); break;
-            case Test::isspace: ok = classes.is_space(c); break;
-            case Test::isdigit: ok = classes.is_digit(c); break;
-            case Test::isnumeric: ok = classes.is_numeric(c); break;
-            default: ok = classes.is_decimal(c); break;
+        case Test::isalnum: ok = classes.is_alnum(c); break;
+        case Test::isalpha: ok = classes.is_alpha(c); break;
+        case Test::isspace: ok = classes.is_space(c); break;
+        case Test::isdigit: ok = classes.is_digit(c); break;
+        case Test::isnumeric: ok = classes.is_numeric(c); break;
+        default: ok = classes.is_decimal(c); break;
         }
         if (!ok) return false;
     }

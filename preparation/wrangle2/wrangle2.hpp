@@ -38,7 +38,6 @@ private:
     PyObject* tuple_;
 };
 
-
 // Declared-type texts; descriptive only, never checked.
 namespace T {
 inline constexpr const char* integer = "int";
@@ -56,7 +55,6 @@ inline constexpr const char* frame_library = "pd";
 inline constexpr const char* engine = "NVXEng";
 inline constexpr const char* all_frames = "AllEngineTypes";
 }  // namespace T
-
 
 // ---------------------------------------------------------------------------
 // The catalogue and the class namespace.
@@ -84,9 +82,9 @@ struct Entry {
 };
 
 // Help links, by kind.
-std::string sheet(const char* function);   // the spreadsheet's page of a function
-std::string frame(const char* api);        // a pandas reference page, "Series.str.title"
-std::string array(const char* routine);    // a NumPy reference page, "log2"
+std::string sheet(const char* function);  // the spreadsheet's page of a function
+std::string frame(const char* api);       // a pandas reference page, "Series.str.title"
+std::string array(const char* routine);   // a NumPy reference page, "log2"
 inline constexpr const char* no_link = "";
 extern const char* const kSheetIsFunctions;  // the spreadsheet's page of its IS functions
 
@@ -107,7 +105,7 @@ private:
     ClassBuilder& cls_;
     const char* category_ = "";
     nb::object arr_fn_;
-    nb::object row_;      // the last row appended: the docstrings of its functions are read from it
+    nb::object row_;  // the last row appended: the docstrings of its functions are read from it
     std::string function_name_;
     size_t twins_ = 0;  // twins set up so far, each with its own entry
 };
@@ -124,14 +122,12 @@ void add_column_helpers(Catalogue& c);
 // Columns: what twins receive, and the C++ loops over NumPy buffers.
 // ---------------------------------------------------------------------------
 
-
 // Element kinds that C++ loops handle; anything else goes to NumPy itself.
 enum class Kind { f64, i64, b1, m8 };
 
 // The kind of an array interface type text ("<f8", "<i8", "|b1", "<M8[...]"),
 // nothing for any other.
 std::optional<Kind> kind_of(const std::string& typestr);
-
 
 // A function of a standard library module (`math`, `statistics`), looked up the
 // first time it is needed and kept: these modules' functions are fixed while the
@@ -156,7 +152,7 @@ struct NumpyObjects {
     PyObject* float64;      // the scalar types
     PyObject* int64;
     PyObject* bool_;
-    PyObject* integer;      // numpy.integer
+    PyObject* integer;  // numpy.integer
     // NumPy's own integer scalar types ("bhilqBHILQ"), and each one's minimum (0 for the unsigned)
     PyObject* int_types[10];
     long long int_min[10];
@@ -182,11 +178,11 @@ struct NumericColumn {
     Kind kind;
     const std::byte* data;
     Py_ssize_t length;
-    Py_ssize_t stride;       // in bytes
-    nb::object array;        // the ndarray that owns the buffer
-    nb::object series;       // the pandas Series it came from, or None
+    Py_ssize_t stride;  // in bytes
+    nb::object array;   // the ndarray that owns the buffer
+    nb::object series;  // the pandas Series it came from, or None
     bool scalar = false;
-    nb::object pin;          // keeps `data` where it is (pin_buffer)
+    nb::object pin;  // keeps `data` where it is (pin_buffer)
 };
 
 // What keeps an ndarray's buffer where it is while C++ holds a pointer into it
@@ -297,8 +293,8 @@ inline double as_double(int64_t v) {
 }
 
 struct LoopOptions {
-    const char* formula = "";    // named in the integer-overflow error
-    bool plain_array = false;    // a plain array (or scalar) even for a Series
+    const char* formula = "";  // named in the integer-overflow error
+    bool plain_array = false;  // a plain array (or scalar) even for a Series
 };
 
 // Element-wise loops over one numeric column, one per kind; the result type of
@@ -419,10 +415,20 @@ void limit_int_bits(double estimated_bits);
 
 namespace loops {
 
-template <typename T> constexpr const char* typestr();
-template <> constexpr const char* typestr<double>() { return "<f8"; }
-template <> constexpr const char* typestr<int64_t>() { return "<i8"; }
-template <> constexpr const char* typestr<bool>() { return "|b1"; }
+template <typename T>
+constexpr const char* typestr();
+template <>
+constexpr const char* typestr<double>() {
+    return "<f8";
+}
+template <>
+constexpr const char* typestr<int64_t>() {
+    return "<i8";
+}
+template <>
+constexpr const char* typestr<bool>() {
+    return "|b1";
+}
 
 template <typename F, typename... V>
 decltype(auto) call(F& f, Report& r, V... v) {
@@ -462,8 +468,7 @@ template <typename In, typename Out, typename F>
 template <typename In, typename Out, typename F>
 void map_range(const NumericColumn& in, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f, Report& report) {
     Report r;
-    if (in.stride == static_cast<Py_ssize_t>(sizeof(In)) &&
-        reinterpret_cast<uintptr_t>(in.data) % alignof(In) == 0) {
+    if (in.stride == static_cast<Py_ssize_t>(sizeof(In)) && reinterpret_cast<uintptr_t>(in.data) % alignof(In) == 0) {
         const In* v = reinterpret_cast<const In*>(in.data);
         if (has_avx2()) flat_map_avx2(v, out, begin, end, f, r);
         else flat_map(v, out, begin, end, f, r);
@@ -538,8 +543,7 @@ template <typename C, typename Sa, typename Sb, typename Out, typename F>
     report = r;
 }
 template <typename C, typename Sa, typename Sb, typename Out, typename F>
-void flat_map2(const Sa* va, const Sb* vb, int broadcast, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f,
-               Report& r) {
+void flat_map2(const Sa* va, const Sb* vb, int broadcast, Out* out, Py_ssize_t begin, Py_ssize_t end, F& f, Report& r) {
     flat_map2_body<C>(va, vb, broadcast, out, begin, end, f, r);
 }
 template <typename C, typename Sa, typename Sb, typename Out, typename F>
@@ -624,10 +628,14 @@ std::optional<nb::object> binary(nb::handle a_value, nb::handle b_value, const B
     if (!length) return std::nullopt;
     BinaryLoops<FF, II, BB> f = l;
     const Kind ka = a->kind, kb = b->kind;
-    if (ka == Kind::f64 && kb == Kind::f64) return loops::run_binary<double, double, double>(*a, *b, *length, f.ff, options);
-    if (ka == Kind::f64 && kb == Kind::i64) return loops::run_binary<double, int64_t, double>(*a, *b, *length, f.ff, options);
-    if (ka == Kind::i64 && kb == Kind::f64) return loops::run_binary<int64_t, double, double>(*a, *b, *length, f.ff, options);
-    if (ka == Kind::i64 && kb == Kind::i64) return loops::run_binary<int64_t, int64_t, int64_t>(*a, *b, *length, f.ii, options);
+    if (ka == Kind::f64 && kb == Kind::f64)
+        return loops::run_binary<double, double, double>(*a, *b, *length, f.ff, options);
+    if (ka == Kind::f64 && kb == Kind::i64)
+        return loops::run_binary<double, int64_t, double>(*a, *b, *length, f.ff, options);
+    if (ka == Kind::i64 && kb == Kind::f64)
+        return loops::run_binary<int64_t, double, double>(*a, *b, *length, f.ff, options);
+    if (ka == Kind::i64 && kb == Kind::i64)
+        return loops::run_binary<int64_t, int64_t, int64_t>(*a, *b, *length, f.ii, options);
     if (ka == Kind::b1 && kb == Kind::b1) return loops::run_binary<bool, bool, bool>(*a, *b, *length, f.bb, options);
     return std::nullopt;
 }

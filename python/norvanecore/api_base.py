@@ -8,6 +8,7 @@ source) and ``InMemoryConnConf`` (a frame held in memory), the factory
 its six engine kinds, and the bases of the worker protocol's records
 (``NVXRequest``, ``NVXResponse``, ``EmptyResponse``).
 """
+
 from __future__ import annotations
 
 import json
@@ -76,8 +77,9 @@ def _file_path(cls: type, value: Any) -> Any:
     record rather than deep in a later load."""
     if value is None or isinstance(value, (str, os.PathLike)):
         return value
-    raise TypeError(f"{cls.__name__}() argument 'file_path' must be str, os.PathLike or None, "
-                    f"not {type(value).__name__}")
+    raise TypeError(
+        f"{cls.__name__}() argument 'file_path' must be str, os.PathLike or None, not {type(value).__name__}"
+    )
 
 
 class LocalDatasetConnConf(ConnConf):
@@ -126,8 +128,12 @@ class WorkerFileConnConf(ConnConf):
 class ConnConfFactory:
     """Makes connection configuration records of the connection types served here."""
 
-    _kinds = {NVXConn.S3: S3ConnConf, NVXConn.LOCAL_DATASET: LocalDatasetConnConf,
-              NVXConn.IN_MEMORY: InMemoryConnConf, NVXConn.WORKER_FILE: WorkerFileConnConf}
+    _kinds = {
+        NVXConn.S3: S3ConnConf,
+        NVXConn.LOCAL_DATASET: LocalDatasetConnConf,
+        NVXConn.IN_MEMORY: InMemoryConnConf,
+        NVXConn.WORKER_FILE: WorkerFileConnConf,
+    }
 
     @staticmethod
     def create_or_get(value: Any) -> Optional[ConnConf]:
@@ -195,8 +201,14 @@ class SparkEngConf(EngConf):
 class EngConfFactory:
     """Makes engine configuration records."""
 
-    _kinds = {NVXEng.AUTO: AutoEngConf, NVXEng.PANDAS: PandasEngConf, NVXEng.DASK: DaskEngConf,
-              NVXEng.RAPIDS: RapidsEngConf, NVXEng.RAPIDS_DASK: RapidsDaskEngConf, NVXEng.SPARK: SparkEngConf}
+    _kinds = {
+        NVXEng.AUTO: AutoEngConf,
+        NVXEng.PANDAS: PandasEngConf,
+        NVXEng.DASK: DaskEngConf,
+        NVXEng.RAPIDS: RapidsEngConf,
+        NVXEng.RAPIDS_DASK: RapidsDaskEngConf,
+        NVXEng.SPARK: SparkEngConf,
+    }
 
     @staticmethod
     def create_or_get(value: Any) -> Optional[EngConf]:

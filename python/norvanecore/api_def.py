@@ -4,6 +4,7 @@ Holds only the records that the compiled modules of this package use: the model
 configuration and its search results, the metadata a model host's answer headers carry, the storage object record of the folder tree, file
 statuses, task states and the worker protocol's requests and responses.
 """
+
 from __future__ import annotations
 
 from datetime import datetime
@@ -117,6 +118,7 @@ class FileStatus(BaseModel):
 # The worker protocol: requests are named after their class less "Request";
 # a reply's meta_name plus "Response" names its record here.
 
+
 class PingRequest(NVXRequest):
     pass
 
@@ -154,6 +156,7 @@ class DownloadFilesRequest(NVXRequest):
 
 # The storage configurations below travel whole (an S3ConnConf with its keys, which
 # the worker needs); their repr(), and so every record's, leaves the secrets out.
+
 
 class GetObjectStorageMetaRequest(NVXRequest):
     conn_conf: Optional[SerializeAsAny[ConnConf]] = None
@@ -227,6 +230,7 @@ class ReplicateNodeRequest(NVXRequest):
 
 # The worksheet process's requests.
 
+
 class RunStepsRequest(NVXRequest):
     # The steps as their attribute dictionaries, in order.
     step_dict_list: List[dict] = []
@@ -256,6 +260,7 @@ class XLImportResponse(NVXResponse):
 
 # Starting a known web service (Jupyter Lab, VS Code, MLflow, ...) on a worker.
 
+
 class StartExtSvcRequest(NVXRequest):
     svc_name: Optional[str] = None
     # The local port the caller forwards to the service (its default port where nothing is forwarded).
@@ -273,6 +278,7 @@ class StartExtSvcResponse(NVXResponse):
 
 
 # The worksheet process's state, frame, export, models and heartbeat.
+
 
 class GetWSStateRequest(NVXRequest):
     # How long the worker may wait for the worksheet to become free before it answers.
@@ -331,6 +337,7 @@ class SearchModelsResponse(NVXResponse):
 
 
 # Tasks: a Python file run on a worker in a process of its own.
+
 
 class RunTaskRequest(NVXRequest):
     task_uuid: Optional[str] = None

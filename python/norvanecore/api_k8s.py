@@ -9,6 +9,7 @@ records of the console's model and app registry (prefixes, models, apps, their
 versions and deployment settings) and the version records of the app and model
 hosts (``AppVersionInfo``, ``ModelVersionInfo``).
 """
+
 from __future__ import annotations
 
 import enum
@@ -179,9 +180,9 @@ def _decrypt_password(token: str, owner: str) -> Optional[str]:
         if cipher is not None:
             return cipher.decrypt(str(token).encode("ascii")).decode("utf-8", "surrogatepass")
         reason = "there is no key file"
-    except (InvalidToken, ValueError, UnicodeError):   # another or a damaged key, a damaged value
+    except (InvalidToken, ValueError, UnicodeError):  # another or a damaged key, a damaged value
         reason = "the key file is damaged or does not open it"
-    except OSError as e:                                # a key file that cannot be read
+    except OSError as e:  # a key file that cannot be read
         reason = f"the key file cannot be read ({type(e).__name__})"
     logging.getLogger(__name__).warning("Could not decrypt the stored password of %s: %s", owner, reason)
     return None
@@ -257,6 +258,7 @@ class ObservabilityService(ExternalService):
 # --- the model and app registry ------------------------------------------------------------------------------
 # Built by the gateway's converters, by keyword only; every keyword is required and no other is taken, so a
 # converter that forgets or misnames one fails at once.
+
 
 class _RegistryRecord(BaseModel):
     model_config = ConfigDict(defer_build=True, extra="forbid", protected_namespaces=(), hide_input_in_errors=True)
@@ -360,6 +362,7 @@ class AppMeta(_RegistryRecord):
 
 
 # --- the version served by an app or model host ---------------------------------------------------------------
+
 
 class _VersionInfo(BaseModel):
     """One version of an app or a model: its text and the path segment under which its host serves it."""

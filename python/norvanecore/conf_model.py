@@ -3,6 +3,7 @@
 Holds only what the compiled modules of this package call: the saved
 connection configurations and their stored text form.
 """
+
 from __future__ import annotations
 
 import base64

@@ -2,6 +2,7 @@
 
 Holds only the exception types that the compiled modules of this package raise.
 """
+
 import inspect as _inspect
 
 

@@ -1,4 +1,5 @@
 """Stand-in for the platform's ``uncompiled`` module: code that must stay Python."""
+
 from __future__ import annotations
 
 

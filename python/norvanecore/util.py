@@ -2,6 +2,7 @@
 
 Holds only the operations that the compiled modules of this package call.
 """
+
 from __future__ import annotations
 
 import datetime as _dt
@@ -207,12 +208,12 @@ class SQLUtil:
 
         out = []
         i, n = 0, len(sql)
-        last = ""                     # the last character outside blanks, to tell qualified names
-        escapes = False               # the literal that follows is an E'...' one, where a backslash escapes
+        last = ""  # the last character outside blanks, to tell qualified names
+        escapes = False  # the literal that follows is an E'...' one, where a backslash escapes
         while i < n:
             c = sql[i]
             dollar = re.compile(r"\$(?:[^\W\d]\w*)?\$").match(sql, i) if c == "$" else None
-            if c == "'":              # a string literal; '' is a quote inside it
+            if c == "'":  # a string literal; '' is a quote inside it
                 j = i + 1
                 while j < n:
                     if escapes and sql[j] == "\\":
@@ -224,9 +225,9 @@ class SQLUtil:
                             continue
                         break
                     j += 1
-                out.append(sql[i:j + 1])
+                out.append(sql[i : j + 1])
                 i, last, escapes = j + 1, "'", False
-            elif dollar:              # $$...$$ or $tag$...$tag$: copied up to the same delimiter
+            elif dollar:  # $$...$$ or $tag$...$tag$: copied up to the same delimiter
                 j = sql.find(dollar.group(), dollar.end())
                 j = n if j < 0 else j + len(dollar.group())
                 out.append(sql[i:j])
@@ -236,7 +237,7 @@ class SQLUtil:
                 j = n if j < 0 else j
                 out.append(sql[i:j])
                 i = j
-            elif sql.startswith("/*", i):     # block comments nest
+            elif sql.startswith("/*", i):  # block comments nest
                 j, depth = i + 2, 1
                 while j < n and depth:
                     if sql.startswith("/*", j):
@@ -247,7 +248,7 @@ class SQLUtil:
                         j += 1
                 out.append(sql[i:j])
                 i = j
-            elif c == '"':            # a quoted identifier; "" is a quote inside it
+            elif c == '"':  # a quoted identifier; "" is a quote inside it
                 j = i + 1
                 while j < n:
                     if sql[j] == '"':
@@ -256,7 +257,7 @@ class SQLUtil:
                             continue
                         break
                     j += 1
-                quoted = sql[i:j + 1]
+                quoted = sql[i : j + 1]
                 inside = quoted[1:-1].replace('""', '"')
                 out.append("table__4__sql" if inside == table_name and last != "." and j < n else quoted)
                 i, last = j + 1, '"'
@@ -315,8 +316,9 @@ class PythonModuleNameValidator:
 # A field or key named so holds a secret: a password, a token, a secret or private key, an API key,
 # credentials, a key file's PEM text. Only text and containers under such a name count: numbers and flags so named (max_tokens,
 # has_extra_secret) hold none.
-_SECRET_NAME = _re.compile(r"passw(?:or)?d|token|secret|api_?key|private_?key|credential|(?:^|_)pem(?:_|$)",
-                          _re.IGNORECASE)
+_SECRET_NAME = _re.compile(
+    r"passw(?:or)?d|token|secret|api_?key|private_?key|credential|(?:^|_)pem(?:_|$)", _re.IGNORECASE
+)
 
 
 class SecretText:
@@ -330,21 +332,28 @@ class SecretText:
     def is_secret(name, value) -> bool:
         """True when a field named `name` is shown as "***": a name of a secret, and a value that is set and
         is no bool or number."""
-        return (isinstance(name, str) and _SECRET_NAME.search(name) is not None and value is not None
-                and not isinstance(value, (bool, int, float)))
+        return (
+            isinstance(name, str)
+            and _SECRET_NAME.search(name) is not None
+            and value is not None
+            and not isinstance(value, (bool, int, float))
+        )
 
     @staticmethod
     def shown(name, value, _depth: int = 0):
         """The value as a record's text form shows it under `name`."""
         if SecretText.is_secret(name, value):
             return SecretText.MASK
-        if _depth > 32:          # deeper than any configuration: shown as its kind only
+        if _depth > 32:  # deeper than any configuration: shown as its kind only
             return f"<{type(value).__name__}>"
         if isinstance(value, dict):
             return {k: SecretText.shown(k, v, _depth + 1) for k, v in value.items()}
         if isinstance(value, (list, tuple)):
-            return type(value)(SecretText.shown(None, v, _depth + 1) for v in value) \
-                if type(value) in (list, tuple) else [SecretText.shown(None, v, _depth + 1) for v in value]
+            return (
+                type(value)(SecretText.shown(None, v, _depth + 1) for v in value)
+                if type(value) in (list, tuple)
+                else [SecretText.shown(None, v, _depth + 1) for v in value]
+            )
         return value
 
     @staticmethod
@@ -399,14 +408,16 @@ class JsonLoader:
             except json.JSONDecodeError as e:
                 path = os.path.expanduser(value.strip())
                 if not (path and os.path.isfile(path)):
-                    raise ValueError(f"Neither JSON text nor the path of a JSON file ({e.msg} at line "
-                                     f"{e.lineno} column {e.colno})") from None
+                    raise ValueError(
+                        f"Neither JSON text nor the path of a JSON file ({e.msg} at line {e.lineno} column {e.colno})"
+                    ) from None
         with open(path, encoding="utf-8") as f:
             try:
                 return json.load(f)
             except json.JSONDecodeError as e:
-                raise ValueError(f"The file {path} holds no JSON ({e.msg} at line {e.lineno} column "
-                                 f"{e.colno})") from None
+                raise ValueError(
+                    f"The file {path} holds no JSON ({e.msg} at line {e.lineno} column {e.colno})"
+                ) from None
 
 
 class NvxList(list):
@@ -466,10 +477,14 @@ class LocalProcessHelper:
         if not run_command:
             raise ValueError("run_command must be a non-empty text")
         own = os.getpid()
-        pids = [pid for pid, line in LocalProcessHelper._command_lines()
-                if pid != own and (line == run_command or line.startswith(run_command + " "))]
-        return LocalProcessHelper._end(pids, lambda: [p for p in pids if LocalProcessHelper._alive(p)],
-                                       lambda pid, sig: os.kill(pid, sig))
+        pids = [
+            pid
+            for pid, line in LocalProcessHelper._command_lines()
+            if pid != own and (line == run_command or line.startswith(run_command + " "))
+        ]
+        return LocalProcessHelper._end(
+            pids, lambda: [p for p in pids if LocalProcessHelper._alive(p)], lambda pid, sig: os.kill(pid, sig)
+        )
 
     @staticmethod
     def kill_app_group(pid) -> None:
@@ -483,8 +498,11 @@ class LocalProcessHelper:
             return
         if group == os.getpgrp():
             raise ValueError(f"Process {pid} belongs to the caller's own process group; it is not ended")
-        LocalProcessHelper._end([group], lambda: [group] if LocalProcessHelper._group_members(group) else [],
-                                lambda g, sig: os.killpg(g, sig))
+        LocalProcessHelper._end(
+            [group],
+            lambda: [group] if LocalProcessHelper._group_members(group) else [],
+            lambda g, sig: os.killpg(g, sig),
+        )
 
     @staticmethod
     def _end(targets, left, send) -> list:

@@ -7,6 +7,7 @@ that ``get_trimmed_ws_for_json`` gives (passed through ``json.dumps`` with ``jso
 ``Worksheet.create_from_dict`` reads back; frames are not part of it (the worksheet file keeps them
 apart).
 """
+
 from __future__ import annotations
 
 import datetime as _dt
@@ -71,14 +72,18 @@ class ActivityLog:
 
     def to_dict(self) -> dict:
         """The entry as the worksheet file stores it: state, message, type, user name and time."""
-        return {"state": self.state.value, "message": self.message, "type": self.type.value,
-                "username": self.username, "created_at": self.created_at}
+        return {
+            "state": self.state.value,
+            "message": self.message,
+            "type": self.type.value,
+            "username": self.username,
+            "created_at": self.created_at,
+        }
 
     @staticmethod
     def create_from_dict(value: dict) -> "ActivityLog":
         """The entry a dict of to_dict describes."""
-        return ActivityLog(value["state"], value["message"], value["type"], value["username"],
-                           value.get("created_at"))
+        return ActivityLog(value["state"], value["message"], value["type"], value["username"], value.get("created_at"))
 
     def __repr__(self):
         return f"ActivityLog({self.state.value}, {self.message!r}, {self.type.value}, {self.username!r})"
@@ -217,8 +222,9 @@ class Worksheet:
             ws.sampling_settings = SamplingSettings.create_from_dict(ws_data_dict["sampling_settings"])
         ws.step_list = [_step_from_dict(step) for step in ws_data_dict.get("step_list") or []]
         ws.col_view_stat_list = [ColViewStat(**stat) for stat in ws_data_dict.get("col_view_stat_list") or []]
-        ws.activity_log_list = [ActivityLog.create_from_dict(entry)
-                                for entry in ws_data_dict.get("activity_log_list") or []]
+        ws.activity_log_list = [
+            ActivityLog.create_from_dict(entry) for entry in ws_data_dict.get("activity_log_list") or []
+        ]
         return ws
 
     def delete(self):

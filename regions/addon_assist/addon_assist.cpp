@@ -25,10 +25,7 @@ NVX_DEF(get_csv_header, "str", (self)) { return nb::str(kHeader); }
 NVX_DEF(line, "str", (self)) {
     // The name is read once, before the other cells.
     nb::object name = self.attr("name");
-    return listing::line({{self.attr("key")},
-                          {name, true},
-                          {self.attr("service_type")},
-                          {self.attr("url")}});
+    return listing::line({{self.attr("key")}, {name, true}, {self.attr("service_type")}, {self.attr("url")}});
 }
 
 NVX_DEF(representation, "str", (self)) { return listing::representation(self, "Addon"); }
@@ -51,23 +48,17 @@ NVX_DEF(open_service, "", (self)) {
 
 void define_addon(nb::module_& m) {
     ClassStatement c(m, "AddOn", {},
-        "An add-on service of a region, as Region.addon_list gives it: AddOn(external_service, region).");
+                     "An add-on service of a region, as Region.addon_list gives it: AddOn(external_service, region).");
     c.attr("logger", global("get_logger")(global("Log").attr("SDK")));
     c.def("__init__", init)
-        .def("get_csv_header", get_csv_header,
-             "Return the listing header \"key,name,service_type,url\".")
+        .def("get_csv_header", get_csv_header, "Return the listing header \"key,name,service_type,url\".")
         .def("__str__", line)
         .def("__repr__", representation)
-        .def("key", key, Kind::property,
-             "The add-on's key.")
-        .def("name", name, Kind::property,
-             "The add-on's name.")
-        .def("service_type", service_type, Kind::property,
-             "The add-on's service type, capitalised.")
-        .def("url", url, Kind::property,
-             "The add-on's address, or None.")
-        .def("open", open_service,
-             "Open the add-on's address in the browser; raises ValueError when it has none.");
+        .def("key", key, Kind::property, "The add-on's key.")
+        .def("name", name, Kind::property, "The add-on's name.")
+        .def("service_type", service_type, Kind::property, "The add-on's service type, capitalised.")
+        .def("url", url, Kind::property, "The add-on's address, or None.")
+        .def("open", open_service, "Open the add-on's address in the browser; raises ValueError when it has none.");
     c.bind();
 }
 

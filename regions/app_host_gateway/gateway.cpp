@@ -11,7 +11,6 @@ using hosting::send;
 
 namespace {
 
-
 nb::object core_constant(const char* name) { return global("CoreSpec").attr(name); }
 
 void sleep(nb::handle seconds) { global("time").attr("sleep")(seconds); }
@@ -100,10 +99,10 @@ nb::object read_file(nb::handle self, nb::handle full_path) {
 nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::handle prefix, nb::handle app_id,
                   nb::handle app_name, nb::handle version, nb::handle app_dir) {
     nb::object version_info = global("AppVersionInfo").attr("create_from_version")(version);
-    nb::object info = self.attr("app_host_url_resolver")
-                          .attr("resolve")("original_host_url"_a = host_url, "prefix"_a = prefix,
-                                           "app_name"_a = app_name, "version_info"_a = version_info,
-                                           "app_id"_a = app_id);
+    nb::object info =
+        self.attr("app_host_url_resolver")
+            .attr("resolve")("original_host_url"_a = host_url, "prefix"_a = prefix, "app_name"_a = app_name,
+                             "version_info"_a = version_info, "app_id"_a = app_id);
     nb::object ui_url = info.attr("ui_url");
     Logger::of(self).info((Text() << "Waiting for app deployment version to boot: " << ui_url).done());
     nb::object header_dict = self.attr("_get_header_dict")(token);
@@ -111,11 +110,11 @@ nb::object upload(nb::handle self, nb::handle host_url, nb::handle token, nb::ha
     sleep(core_constant("APP_UPLOAD_INITIAL_WAIT_SEC"));
 
     switch (wait_until_ready(self, info, p)) {
-        case Readiness::ready: break;
-        case Readiness::interrupted:
-            return nb::make_tuple(nb::none(), error_result(nb::str("Interruption requested, stopping.")));
-        case Readiness::out_of_time:
-            raise_text(PyExc_ConnectionError, (Text() << "Timeout: App host (" << ui_url << ")did not get ready ").done());
+    case Readiness::ready: break;
+    case Readiness::interrupted:
+        return nb::make_tuple(nb::none(), error_result(nb::str("Interruption requested, stopping.")));
+    case Readiness::out_of_time:
+        raise_text(PyExc_ConnectionError, (Text() << "Timeout: App host (" << ui_url << ")did not get ready ").done());
     }
 
     nb::object files_dict = self.attr("_create_uploading_files_dict")(app_dir);
@@ -165,9 +164,8 @@ NVX_DEF(gateway_init, "", (self)) {
 
 // Every failure becomes an error result, the user's interrupt outside the
 // polls included; exit requests pass.
-NVX_DEF(upload_app_files, "Tuple[Optional[AppHostUrlInfo], OPResult]",
-        (self), (host_url, "str"), (token, "str"), (prefix, "str"), (app_id, "int"), (app_name, "str"),
-        (version, "str"), (app_dir, "str")) {
+NVX_DEF(upload_app_files, "Tuple[Optional[AppHostUrlInfo], OPResult]", (self), (host_url, "str"), (token, "str"),
+        (prefix, "str"), (app_id, "int"), (app_name, "str"), (version, "str"), (app_dir, "str")) {
     try {
         return upload(self, host_url, token, prefix, app_id, app_name, version, app_dir);
     } catch (nb::python_error& e) {
@@ -193,7 +191,8 @@ NVX_DEF(create_uploading_files_dict, "Dict[str, str]", (self), (app_dir, "str"))
         for (nb::handle d : dirs)
             if (!truthy(d.attr("startswith")("."))) kept.append(d);
         nb::object whole = checked(PySlice_New(nullptr, nullptr, nullptr));
-        if (PyObject_SetItem(dirs.ptr(), whole.ptr(), kept.ptr()) < 0) throw nb::python_error();  // os.walk enters only these
+        if (PyObject_SetItem(dirs.ptr(), whole.ptr(), kept.ptr()) < 0)
+            throw nb::python_error();  // os.walk enters only these
         for (nb::handle f : files) {
             if (truthy(f.attr("startswith")("."))) continue;
             nb::object full = os_path.attr("join")(root, f);
@@ -212,9 +211,10 @@ NVX_DEF(get_app_config, "Tuple[Mapping[str, str], Optional[dict], OPResult]", (s
     HttpReply reply = send("GET", url, p, meta_timeout_sec);
     nb::object headers = reply.response().attr("headers");
     if (!reply.refused()) return nb::make_tuple(headers, reply.json(), nvx::success());
-    nb::object result = self.attr("error_converter")
-                            .attr("get_exception_op_result")(
-                                reply.response(), "msg"_a = (Text() << "Could not read app metadata from " << url).done());
+    nb::object result =
+        self.attr("error_converter")
+            .attr("get_exception_op_result")(reply.response(),
+                                             "msg"_a = (Text() << "Could not read app metadata from " << url).done());
     return nb::make_tuple(headers, nb::none(), result);
 }
 

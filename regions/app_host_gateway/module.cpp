@@ -21,23 +21,19 @@ namespace nvx::app_hosting {
 namespace {
 
 void define_url_info(nb::module_& m) {
-    ClassStatement c(m, "AppHostUrlInfo", {},
+    ClassStatement c(
+        m, "AppHostUrlInfo", {},
         "The URLs of one app version: AppHostUrlInfo(internal_api_url, ui_url, version, in_cluster=False).");
     c.def("__init__", info_init)
-        .def("upload_url", info_upload_url, Kind::property,
-             "The address the version's files are posted to.")
-        .def("ping_url", info_ping_url, Kind::property,
-             "The address that answers once the version is ready.")
-        .def("meta_url", info_meta_url, Kind::property,
-             "The address of the version's metadata.")
-        .def("api_url", info_api_url, Kind::property,
-             "The external address of the version's API.");
+        .def("upload_url", info_upload_url, Kind::property, "The address the version's files are posted to.")
+        .def("ping_url", info_ping_url, Kind::property, "The address that answers once the version is ready.")
+        .def("meta_url", info_meta_url, Kind::property, "The address of the version's metadata.")
+        .def("api_url", info_api_url, Kind::property, "The external address of the version's API.");
     c.bind();
 }
 
 void define_resolver(nb::module_& m) {
-    ClassStatement c(m, "AppHostUrlResolver", {},
-        "Works out the addresses of an app version on the app hosting.");
+    ClassStatement c(m, "AppHostUrlResolver", {}, "Works out the addresses of an app version on the app hosting.");
     c.attr("core_scope", global("core_scope_glbl"))
         .def("resolve_ui_url", resolve_ui_url, Kind::static_method,
              "Return the external address of the page of app ``app_name`` under ``prefix`` (of ``version_info``).")
@@ -50,7 +46,7 @@ void define_resolver(nb::module_& m) {
 
 void define_gateway(nb::module_& m) {
     ClassStatement c(m, "AppHostGateway", {},
-        "The client of a region's app hosting: uploading app files and reading an app's configuration.");
+                     "The client of a region's app hosting: uploading app files and reading an app's configuration.");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .def("__init__", gateway_init)
         .def("_get_header_dict", hosting::get_header_dict, Kind::static_method)

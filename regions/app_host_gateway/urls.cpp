@@ -11,8 +11,8 @@ namespace nvx::app_hosting {
 
 // --- AppHostUrlInfo ----------------------------------------------------------
 
-NVX_DEF(info_init, "",
-        (self), (internal_api_url, "str"), (ui_url, "str"), (version, "str"), (in_cluster, "bool", false)) {
+NVX_DEF(info_init, "", (self), (internal_api_url, "str"), (ui_url, "str"), (version, "str"),
+        (in_cluster, "bool", false)) {
     self.attr("internal_api_url") = internal_api_url;
     self.attr("ui_url") = ui_url;
     self.attr("version") = version;
@@ -49,8 +49,7 @@ NVX_DEF(info_api_url, "str", (self)) {
 
 // --- AppHostUrlResolver ------------------------------------------------------
 
-NVX_DEF(resolve_ui_url, "str",
-        (original_host_url, "str"), (prefix, "str"), (app_name, "str"),
+NVX_DEF(resolve_ui_url, "str", (original_host_url, "str"), (prefix, "str"), (app_name, "str"),
         (version_info, "Optional[AppVersionInfo]", nvx::none_value)) {
     Text path;
     path << prefix << "/" << app_name << "/";
@@ -58,25 +57,24 @@ NVX_DEF(resolve_ui_url, "str",
     return url_join(str(original_host_url), path.done());
 }
 
-NVX_DEF(resolve, "AppHostUrlInfo",
-        (self), (original_host_url, "str"), (prefix, "str"), (app_name, "str"), (version_info, "AppVersionInfo"),
-        (app_id, "int")) {
+NVX_DEF(resolve, "AppHostUrlInfo", (self), (original_host_url, "str"), (prefix, "str"), (app_name, "str"),
+        (version_info, "AppVersionInfo"), (app_id, "int")) {
     nb::handle host_url = original_host_url;
     auto [base_url, in_cluster] = unpack<2>(self.attr("_get_base_url")(host_url, version_info, app_id));
-    nb::object internal_api_url = url_join(
-        str(base_url), (Text() << prefix << "/" << app_name << "/api/" << version_info.attr("version_tag") << "/").done());
+    nb::object internal_api_url =
+        url_join(str(base_url),
+                 (Text() << prefix << "/" << app_name << "/api/" << version_info.attr("version_tag") << "/").done());
     nb::object ui_url = self.attr("resolve_ui_url")(host_url, prefix, app_name, version_info);
     nb::object version = version_info.attr("version");
     if (!truthy(version)) version = nb::str("");
     return global("AppHostUrlInfo")(internal_api_url, ui_url, version, in_cluster);
 }
 
-NVX_DEF(get_base_url, "Tuple[str, bool]",
-        (self), (original_host_url, "str"), (version_info, "AppVersionInfo"), (app_id, "int")) {
+NVX_DEF(get_base_url, "Tuple[str, bool]", (self), (original_host_url, "str"), (version_info, "AppVersionInfo"),
+        (app_id, "int")) {
     nb::handle host_url = original_host_url;
     nb::object scope = self.attr("core_scope");
-    if (!hosting::is_cluster_host(scope, host_url))
-        return nb::make_tuple(host_url, false);
+    if (!hosting::is_cluster_host(scope, host_url)) return nb::make_tuple(host_url, false);
     nb::str service = (Text() << "nvx-svc-apphost-api-" << app_id << "-v" << version_info.attr("version")).done();
     return nb::make_tuple(hosting::cluster_service_base(scope, service), true);
 }

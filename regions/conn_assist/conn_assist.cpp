@@ -26,11 +26,8 @@ NVX_DEF(get_csv_header, "str", (self)) { return nb::str(kHeader); }
 NVX_DEF(line, "str", (self)) {
     // The name is read once, before the other cells.
     nb::object name = self.attr("name");
-    return listing::line({{name, true},
-                          {self.attr("conn_type")},
-                          {self.attr("can_write")},
-                          {self.attr("owner")},
-                          {self.attr("uuid")}});
+    return listing::line(
+        {{name, true}, {self.attr("conn_type")}, {self.attr("can_write")}, {self.attr("owner")}, {self.attr("uuid")}});
 }
 
 NVX_DEF(representation, "str", (self)) { return listing::representation(self, "Connection"); }
@@ -40,7 +37,8 @@ NVX_DEF(uuid, "str", (self)) { return preset(self).attr("uuid"); }
 // The key without its one leading "Connections/" (exact case); any other key as it is.
 NVX_DEF(name, "str", (self)) {
     nb::object key = preset(self).attr("key");
-    if (truthy(key.attr("startswith")(kPrefix))) return key[nb::slice(nb::int_(std::strlen(kPrefix)), nb::none(), nb::none())];
+    if (truthy(key.attr("startswith")(kPrefix)))
+        return key[nb::slice(nb::int_(std::strlen(kPrefix)), nb::none(), nb::none())];
     return key;
 }
 
@@ -55,26 +53,21 @@ NVX_DEF(owner, "str", (self)) { return preset(self).attr("owner_email"); }
 NVX_DEF(conn_conf, "Optional[ConnConf]", (self)) { return preset(self).attr("conn_conf"); }
 
 void define_connection(nb::module_& m) {
-    ClassStatement c(m, "Connection", {},
+    ClassStatement c(
+        m, "Connection", {},
         "A data source connection of a region, as Region.connection_list gives it: Connection(preset_conn).");
     c.attr("logger", global("get_logger")(global("Log").attr("SDK")));
     c.def("__init__", init)
-        .def("get_csv_header", get_csv_header,
-             "Return the listing header \"name,conn_type,can_write,owner,uuid\".")
+        .def("get_csv_header", get_csv_header, "Return the listing header \"name,conn_type,can_write,owner,uuid\".")
         .def("__str__", line)
         .def("__repr__", representation)
-        .def("uuid", uuid, Kind::property,
-             "The connection's uuid.")
-        .def("name", name, Kind::property,
-             "The connection's name (its key without the leading \"Connections/\").")
+        .def("uuid", uuid, Kind::property, "The connection's uuid.")
+        .def("name", name, Kind::property, "The connection's name (its key without the leading \"Connections/\").")
         .def("conn_type", conn_type, Kind::property,
              "The name of the connection type of its configuration, or the empty text.")
-        .def("can_write", can_write, Kind::property,
-             "True when the connection may be used to write data.")
-        .def("owner", owner, Kind::property,
-             "The e-mail address of the user who owns the connection.")
-        .def("conn_conf", conn_conf, Kind::property,
-             "The connection's configuration (a ConnConf), or None.");
+        .def("can_write", can_write, Kind::property, "True when the connection may be used to write data.")
+        .def("owner", owner, Kind::property, "The e-mail address of the user who owns the connection.")
+        .def("conn_conf", conn_conf, Kind::property, "The connection's configuration (a ConnConf), or None.");
     c.bind();
 }
 

@@ -29,9 +29,13 @@ nb::object details_from_body(nb::handle response, nb::object msg, nb::object det
     return nb::make_tuple(msg, details);
 }
 
-NVX_DEF(get_response_err_details, "Tuple[str, str]", (response), (msg, "str", ""), (details, "str", "")) { return response_err_details(response, msg, details); }
+NVX_DEF(get_response_err_details, "Tuple[str, str]", (response), (msg, "str", ""), (details, "str", "")) {
+    return response_err_details(response, msg, details);
+}
 
-NVX_DEF(get_exception_op_result, "OPResult", (self), (response), (msg, "str", ""), (details, "str", "")) { return exception_op_result(self, response, msg, details); }
+NVX_DEF(get_exception_op_result, "OPResult", (self), (response), (msg, "str", ""), (details, "str", "")) {
+    return exception_op_result(self, response, msg, details);
+}
 
 }  // namespace
 
@@ -57,8 +61,8 @@ nb::object exception_op_result(nb::handle converter, nb::handle response, nb::ha
         if (equals(response.attr("status_code"), nb::int_(401)))
             code = core_spec("OPResultErrorCode").attr("UNAUTHORIZED_OPERATION");
         // Through the instance, so a subclass's override decides the pair.
-        auto [read_msg, read_details] = unpack<2>(converter.attr("get_response_err_details")(
-            "response"_a = response, "msg"_a = msg, "details"_a = details));
+        auto [read_msg, read_details] = unpack<2>(
+            converter.attr("get_response_err_details")("response"_a = response, "msg"_a = msg, "details"_a = details));
         msg = read_msg;
         details = read_details;
         return core_spec("OPResult")("error"_a = true, "msg"_a = msg.attr("strip")(),
@@ -67,9 +71,9 @@ nb::object exception_op_result(nb::handle converter, nb::handle response, nb::ha
         rethrow_unless_ordinary(e);
         Handling handling(e);
         // The status is read again here; without a response that failure is the caller's.
-        Logger::of(converter).error(
-            nb::str("Could not parse API error response. Response status: ") + str(response.attr("status_code")),
-            exc_info_handled());
+        Logger::of(converter).error(nb::str("Could not parse API error response. Response status: ") +
+                                        str(response.attr("status_code")),
+                                    exc_info_handled());
         nb::object with_body = details + shown(response, response.attr("text"));
         nb::object full = with_body + nb::str("\nResponse code:") + str(response.attr("status_code"));
         return core_spec("OPResult")("error"_a = true, "msg"_a = msg, "details"_a = full, "error_code"_a = code);
@@ -78,7 +82,8 @@ nb::object exception_op_result(nb::handle converter, nb::handle response, nb::ha
 
 void define_api_error_converter(nb::module_& m) {
     ClassStatement c(m, "ApiErrorConverter", {}, "Turns a failed reply of a hosting service into an error OPResult.");
-    c.attr("logger", import_attr("norvanecore.log_hub", "get_logger")(import_attr("norvanecore.log_hub", "Log").attr("CORE")))
+    c.attr("logger",
+           import_attr("norvanecore.log_hub", "get_logger")(import_attr("norvanecore.log_hub", "Log").attr("CORE")))
         .def("get_response_err_details", get_response_err_details, Kind::static_method,
              "Return (message, details) read from the body of the failed reply ``response``; ``msg`` and\n"
              "``details`` are the caller's own texts.")

@@ -34,9 +34,11 @@ nb::object whole_decimal(nb::handle value) {
     if (PyUnicode_Check(value.ptr())) {
         nb::object text = value.attr("strip")();
         nb::object digits = text;
-        if (truthy(text) && contains(nb::str("+-"), text[0])) digits = checked(PyUnicode_Substring(text.ptr(), 1, PY_SSIZE_T_MAX));
+        if (truthy(text) && contains(nb::str("+-"), text[0]))
+            digits = checked(PyUnicode_Substring(text.ptr(), 1, PY_SSIZE_T_MAX));
         if (!(truthy(digits.attr("isascii")()) && truthy(digits.attr("isdigit")())))
-            raise_text(PyExc_ValueError, (Text() << "invalid literal for int() with base 10: " << nb::repr(value)).done());
+            raise_text(PyExc_ValueError,
+                       (Text() << "invalid literal for int() with base 10: " << nb::repr(value)).done());
     }
     return global("int")(value);
 }
@@ -61,10 +63,9 @@ NVX_DEF(get_model_api_header_meta, "ModelAPIHeaderMeta", (self), (response_heade
     return meta;
 }
 
-NVX_DEF(get_model_config, "Tuple[ModelAPIHeaderMeta, Optional[ModelConfig], OPResult]",
-        (self), (host_url, "str"), (token, "str"), (model_api_url, "Optional[str]", nvx::none_value),
-        (prefix, "Optional[str]", nvx::none_value), (model_name, "Optional[str]", nvx::none_value),
-        (version_info, "Optional[ModelVersionInfo]", nvx::none_value)) {
+NVX_DEF(get_model_config, "Tuple[ModelAPIHeaderMeta, Optional[ModelConfig], OPResult]", (self), (host_url, "str"),
+        (token, "str"), (model_api_url, "Optional[str]", nvx::none_value), (prefix, "Optional[str]", nvx::none_value),
+        (model_name, "Optional[str]", nvx::none_value), (version_info, "Optional[ModelVersionInfo]", nvx::none_value)) {
     if (!truthy(model_api_url)) {
         check_that([&] { return truthy(prefix); }, "no model prefix provided");
         check_that([&] { return truthy(model_name); }, "no model_name provided");
@@ -85,8 +86,8 @@ NVX_DEF(get_model_config, "Tuple[ModelAPIHeaderMeta, Optional[ModelConfig], OPRe
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
             Handling handling(e);
-            nb::object result = global("OPResult")("error"_a = true, "msg"_a = "Couldn't convert model_conf data from json.",
-                                                   "exc_info"_a = true);
+            nb::object result = global("OPResult")(
+                "error"_a = true, "msg"_a = "Couldn't convert model_conf data from json.", "exc_info"_a = true);
             return nb::make_tuple(meta, nb::none(), result);
         }
     }

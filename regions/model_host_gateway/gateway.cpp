@@ -44,10 +44,10 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
                            nb::handle prefix, nb::handle model_id, nb::handle model_name, nb::handle version,
                            nb::handle model_dir) {
     nb::object version_info = global("ModelVersionInfo").attr("create_from_version")(version);
-    nb::object info = self.attr("model_host_url_resolver")
-                          .attr("resolve")("original_host_url"_a = host_url, "deployment_key"_a = deployment_key,
-                                           "prefix"_a = prefix, "model_name"_a = model_name,
-                                           "version_info"_a = version_info);
+    nb::object info =
+        self.attr("model_host_url_resolver")
+            .attr("resolve")("original_host_url"_a = host_url, "deployment_key"_a = deployment_key, "prefix"_a = prefix,
+                             "model_name"_a = model_name, "version_info"_a = version_info);
     nb::object upload_url = info.attr("upload_url");
     Logger::of(self).debug((Text() << "Uploading model files. URL: " << upload_url).done());
 
@@ -57,13 +57,13 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
         auto [name, path] = unpack<2>(item);
         files.append(nb::make_tuple(name, nb::make_tuple(name, read_bytes(path))));
     }
-    if (!contains(files_dict, "model.json")) files.append(nb::make_tuple("model.json", nb::make_tuple("model.json", "{}")));
+    if (!contains(files_dict, "model.json"))
+        files.append(nb::make_tuple("model.json", nb::make_tuple("model.json", "{}")));
 
     nb::object header_dict;
     if (truthy(info.attr("in_cluster")))
         header_dict = self.attr("_get_in_cluster_header_dict")(token, model_id, prefix, version);
-    else
-        header_dict = self.attr("_get_header_dict")(token);
+    else header_dict = self.attr("_get_header_dict")(token);
 
     nb::object op_result = global("OPResult")("error"_a = true, "msg"_a = "Upload failed");
     RequestsProxies settings = proxy_settings();
@@ -97,15 +97,14 @@ nb::object attempt_uploads(nb::handle self, nb::handle host_url, nb::handle depl
 
 RequestsProxies proxy_settings() { return requests_proxies(global("core_settings_glbl")); }
 
-
 NVX_DEF(gateway_init, "", (self)) {
     self.attr("model_host_url_resolver") = global("ModelHostUrlResolver")();
     self.attr("error_converter") = global("ApiErrorConverter")();
     return nb::none();
 }
 
-NVX_DEF(get_in_cluster_header_dict, "Dict[str, str]",
-        (token, "str"), (model_id, "int"), (prefix, "str"), (version, "str")) {
+NVX_DEF(get_in_cluster_header_dict, "Dict[str, str]", (token, "str"), (model_id, "int"), (prefix, "str"),
+        (version, "str")) {
     check(!token.is_none());
     check(!model_id.is_none());
     check(!prefix.is_none());
@@ -118,12 +117,12 @@ NVX_DEF(get_in_cluster_header_dict, "Dict[str, str]",
     return headers;
 }
 
-NVX_DEF(upload_model_files, "Tuple[Optional[str], OPResult]",
-        (self), (host_url, "str"), (deployment_key, "str"), (token, "str"), (prefix, "str"), (model_id, "int"),
-        (model_name, "str"), (version, "str"), (model_dir, "str")) {
+NVX_DEF(upload_model_files, "Tuple[Optional[str], OPResult]", (self), (host_url, "str"), (deployment_key, "str"),
+        (token, "str"), (prefix, "str"), (model_id, "int"), (model_name, "str"), (version, "str"), (model_dir, "str")) {
     try {
         try {
-            return attempt_uploads(self, host_url, deployment_key, token, prefix, model_id, model_name, version, model_dir);
+            return attempt_uploads(self, host_url, deployment_key, token, prefix, model_id, model_name, version,
+                                   model_dir);
         } catch (...) {
             // A C++ failure (a failed cast) is reported as any other failure; a Python error goes on as it is.
             set_error_from_cpp(PyExc_RuntimeError);

@@ -28,5 +28,4 @@ extern const Def get_model_config;
 // The settings' (proxies, verify) pair, read once per operation.
 RequestsProxies proxy_settings();
 
-
 }  // namespace nvx::model_hosting

@@ -23,14 +23,13 @@ using namespace nvx::model_hosting;
 
 void define_url_info(nb::module_& m) {
     ClassStatement c(m, "ModelHostUrlInfo", {},
-        "The URLs of one model version: ModelHostUrlInfo(upload_url, model_url, in_cluster=False).");
+                     "The URLs of one model version: ModelHostUrlInfo(upload_url, model_url, in_cluster=False).");
     c.def("__init__", url_info_init);
     c.bind();
 }
 
 void define_resolver(nb::module_& m) {
-    ClassStatement c(m, "ModelHostUrlResolver", {},
-        "Works out the addresses of a model version on the model hosting.");
+    ClassStatement c(m, "ModelHostUrlResolver", {}, "Works out the addresses of a model version on the model hosting.");
     c.attr("core_scope", global("core_scope_glbl"))
         .def("resolve_model_url", resolve_model_url, Kind::static_method,
              "Return the external address of model ``model_name`` under ``prefix`` (of ``version_info``; its\n"
@@ -42,7 +41,8 @@ void define_resolver(nb::module_& m) {
 }
 
 void define_gateway(nb::module_& m) {
-    ClassStatement c(m, "ModelHostGateway", {},
+    ClassStatement c(
+        m, "ModelHostGateway", {},
         "The client of a region's model hosting: uploading model files and reading a model's configuration.");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .def("__init__", gateway_init)

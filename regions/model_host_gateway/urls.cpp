@@ -17,8 +17,7 @@ NVX_DEF(url_info_init, "", (self), (upload_url, "str"), (model_url, "str"), (in_
 }
 
 // host, one "/", prefix + "/" + model name + "/" [+ tag + "/"] [+ "?get_meta=true"]
-NVX_DEF(resolve_model_url, "str",
-        (original_host_url, "str"), (prefix, "str"), (model_name, "str"),
+NVX_DEF(resolve_model_url, "str", (original_host_url, "str"), (prefix, "str"), (model_name, "str"),
         (version_info, "Optional[ModelVersionInfo]", nvx::none_value), (get_meta, "bool", false)) {
     nb::handle host = original_host_url;
     Text path;
@@ -28,14 +27,14 @@ NVX_DEF(resolve_model_url, "str",
     return url_join(str(host), path.done());
 }
 
-NVX_DEF(resolve, "ModelHostUrlInfo",
-        (self), (original_host_url, "str"), (deployment_key, "str"), (prefix, "str"), (model_name, "str"),
-        (version_info, "ModelVersionInfo")) {
+NVX_DEF(resolve, "ModelHostUrlInfo", (self), (original_host_url, "str"), (deployment_key, "str"), (prefix, "str"),
+        (model_name, "str"), (version_info, "ModelVersionInfo")) {
     nb::handle host = original_host_url;
     auto [base_url, in_cluster] = unpack<2>(self.attr("_get_base_url")(host, deployment_key));
-    nb::object upload_url = url_join(str(base_url), (Text() << prefix << "/" << model_name << "/"
-                                                    << version_info.attr("version_tag") << "/?upload_model=true")
-                                                .done());
+    nb::object upload_url =
+        url_join(str(base_url), (Text() << prefix << "/" << model_name << "/" << version_info.attr("version_tag")
+                                        << "/?upload_model=true")
+                                    .done());
     // Always on the given host: users are shown the external address.
     nb::object model_url = self.attr("resolve_model_url")(host, prefix, model_name, version_info, true);
     return global("ModelHostUrlInfo")(upload_url, model_url, in_cluster);

@@ -99,15 +99,14 @@ nb::object k8s_get_conn_list(nb::handle self, nb::handle kind) {
 
 nb::object k8s_create(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
                       nb::handle can_write) {
-    return client(self).attr("create_connection")("name"_a = name, "conn_conf"_a = conn_conf,
-                                                  "tree_path"_a = tree_path, "can_write"_a = can_write);
+    return client(self).attr("create_connection")("name"_a = name, "conn_conf"_a = conn_conf, "tree_path"_a = tree_path,
+                                                  "can_write"_a = can_write);
 }
 
 nb::object k8s_update(nb::handle self, nb::handle conn_uuid, nb::handle name, nb::handle conn_conf,
                       nb::handle tree_path, nb::handle can_write) {
-    return client(self).attr("update_connection")("conn_uuid"_a = conn_uuid, "name"_a = name,
-                                                  "conn_conf"_a = conn_conf, "tree_path"_a = tree_path,
-                                                  "can_write"_a = can_write);
+    return client(self).attr("update_connection")("conn_uuid"_a = conn_uuid, "name"_a = name, "conn_conf"_a = conn_conf,
+                                                  "tree_path"_a = tree_path, "can_write"_a = can_write);
 }
 
 nb::object k8s_get_conn(nb::handle self, nb::handle conn_uuid) {

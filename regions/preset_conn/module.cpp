@@ -27,32 +27,30 @@ enum class Provider { marked, k8s, local };
 
 // The five operations every provider has, with one parameter list and one set
 // of declared types for all of them.
-NVX_DEF_TEMPLATE((Provider P), (P), get_conn_list_op, "List[PresetConnection]",
-                 (self), (preset_conn_type, "Optional[PresetConnectionType]", nvx::none_value)) {
+NVX_DEF_TEMPLATE((Provider P), (P), get_conn_list_op, "List[PresetConnection]", (self),
+                 (preset_conn_type, "Optional[PresetConnectionType]", nvx::none_value)) {
     if constexpr (P == Provider::k8s) return k8s_get_conn_list(self, preset_conn_type);
     else if constexpr (P == Provider::local) return local_get_conn_list(self, preset_conn_type);
     else return nb::none();
 }
 
-NVX_DEF_TEMPLATE((Provider P), (P), create_op, "Tuple[Optional[str], OPResult]",
-                 (self), (name, "str"), (conn_conf, "ConnConf"), (tree_path, "Optional[str]", nvx::none_value),
-                 (can_write, "", true)) {
+NVX_DEF_TEMPLATE((Provider P), (P), create_op, "Tuple[Optional[str], OPResult]", (self), (name, "str"),
+                 (conn_conf, "ConnConf"), (tree_path, "Optional[str]", nvx::none_value), (can_write, "", true)) {
     if constexpr (P == Provider::k8s) return k8s_create(self, name, conn_conf, tree_path, can_write);
     else if constexpr (P == Provider::local) return local_create(self, name, conn_conf, tree_path, can_write);
     else return nb::none();
 }
 
-NVX_DEF_TEMPLATE((Provider P), (P), update_op, "OPResult",
-                 (self), (conn_uuid, "str"), (name, "str"), (conn_conf, "ConnConf"),
-                 (tree_path, "Optional[str]", nvx::none_value), (can_write, "", true)) {
+NVX_DEF_TEMPLATE((Provider P), (P), update_op, "OPResult", (self), (conn_uuid, "str"), (name, "str"),
+                 (conn_conf, "ConnConf"), (tree_path, "Optional[str]", nvx::none_value), (can_write, "", true)) {
     if constexpr (P == Provider::k8s) return k8s_update(self, conn_uuid, name, conn_conf, tree_path, can_write);
     else if constexpr (P == Provider::local)
         return local_update(self, conn_uuid, name, conn_conf, tree_path, can_write);
     else return nb::none();
 }
 
-NVX_DEF_TEMPLATE((Provider P), (P), get_conn_op, "Tuple[Optional[PresetConnection], OPResult]",
-                 (self), (conn_uuid, "str")) {
+NVX_DEF_TEMPLATE((Provider P), (P), get_conn_op, "Tuple[Optional[PresetConnection], OPResult]", (self),
+                 (conn_uuid, "str")) {
     if constexpr (P == Provider::k8s) return k8s_get_conn(self, conn_uuid);
     else if constexpr (P == Provider::local) return local_get_conn(self, conn_uuid);
     else return nb::none();
@@ -83,12 +81,11 @@ void define_operations(ClassStatement& c) {
 
 void define_store(nb::module_& m) {
     ClassStatement c(m, "PresetConnectionLocalReaderWriter", {},
-        "The store of the connections saved in the local settings file, by region.\n"
-        "\n"
-        "PresetConnectionLocalReaderWriter() takes no arguments; failures raise.");
+                     "The store of the connections saved in the local settings file, by region.\n"
+                     "\n"
+                     "PresetConnectionLocalReaderWriter() takes no arguments; failures raise.");
     c.def("__init__", store_init)
-        .def("get_connections", store_get_connections,
-             "Return the connections saved for ``region``.")
+        .def("get_connections", store_get_connections, "Return the connections saved for ``region``.")
         .def("add_connection", store_add_connection,
              "Add ``preset_conn`` to the saved connections (no check for an existing uuid).")
         .def("update_connection", store_update_connection,
@@ -100,7 +97,7 @@ void define_store(nb::module_& m) {
 
 void define_type(nb::module_& m) {
     ClassStatement c(m, "PresetConnectionType", {global("Enum")},
-        "The kinds of preset connection: data, worker file, model, workflow, experiment, observability.");
+                     "The kinds of preset connection: data, worker file, model, workflow, experiment, observability.");
     const char* members[] = {"DATA_CONNECTION", "WN_FILE", "MODEL", "WORKFLOW", "EXPERIMENT", "OBSERVABILITY"};
     long long value = 1;
     for (const char* member : members) c.attr(member, nb::int_(value++));
@@ -109,7 +106,8 @@ void define_type(nb::module_& m) {
 
 void define_providers(nb::module_& m) {
     {
-        ClassStatement c(m, "PresetConnectionProvider", {},
+        ClassStatement c(
+            m, "PresetConnectionProvider", {},
             "The preset connections of a region: listing, saving, updating and deleting them.\n"
             "\n"
             "PresetConnectionProvider(region); get one for a region from PresetConnectionProviderFactory.");
@@ -119,9 +117,9 @@ void define_providers(nb::module_& m) {
     }
     {
         ClassStatement c(m, "K8sPresetConnectionProvider", {global("PresetConnectionProvider")},
-            "The preset connections of a Kubernetes region, kept by its console.\n"
-            "\n"
-            "K8sPresetConnectionProvider(region).");
+                         "The preset connections of a Kubernetes region, kept by its console.\n"
+                         "\n"
+                         "K8sPresetConnectionProvider(region).");
         c.cell(k8s_provider_cell);
         c.def("__init__", k8s_init);
         define_operations<Provider::k8s>(c);
@@ -129,15 +127,14 @@ void define_providers(nb::module_& m) {
     }
     {
         ClassStatement c(m, "LocalSavedPresetConnectionProvider", {global("PresetConnectionProvider")},
-            "The preset connections saved in the local settings file for a region.\n"
-            "\n"
-            "LocalSavedPresetConnectionProvider(region).");
+                         "The preset connections saved in the local settings file for a region.\n"
+                         "\n"
+                         "LocalSavedPresetConnectionProvider(region).");
         define_operations<Provider::local>(c);
         c.bind();
     }
     {
-        ClassStatement c(m, "PresetConnectionProviderFactory", {},
-            "Makes the preset connection provider of a region.");
+        ClassStatement c(m, "PresetConnectionProviderFactory", {}, "Makes the preset connection provider of a region.");
         c.def("get_preset_conn_provider", get_preset_conn_provider, Kind::static_method,
               "Return a new PresetConnectionProvider for ``region``, of the kind the region needs.");
         c.bind();

@@ -33,10 +33,8 @@ nb::object sorted_list(nb::handle self, const char* list, const char* period_con
                        const char* sort_key, bool reverse) {
     refresh_if_stale(self, list, period_constant, reload);
     nb::object cached = field(self, list);
-    if (reverse)
-        cached.attr("sort")("key"_a = self.attr(sort_key), "reverse"_a = true);
-    else
-        cached.attr("sort")("key"_a = self.attr(sort_key));
+    if (reverse) cached.attr("sort")("key"_a = self.attr(sort_key), "reverse"_a = true);
+    else cached.attr("sort")("key"_a = self.attr(sort_key));
     cached.attr("read_only") = nb::bool_(true);
     return cached;
 }
@@ -65,8 +63,7 @@ nb::object reload_registry_list(nb::handle self, const char* list, const char* d
 // --- add-ons, sizes and images: a refusal raises ConnectionError; the new
 // list and its time are stored only once the list is complete.
 template <typename Make>
-nb::object reload_complete_list(nb::handle self, const char* list, nb::handle pair, const char* failure,
-                                Make make) {
+nb::object reload_complete_list(nb::handle self, const char* list, nb::handle pair, const char* failure, Make make) {
     auto [items, result] = unpack<2>(pair);
     if (!truthy(result.attr("success"))) raise_text(PyExc_ConnectionError, failure_text(failure, result));
     nb::object fresh = global("NvxList")();
@@ -229,8 +226,8 @@ NVX_DEF(reload_worker_size_list, "", (self)) {
     Logger::of(self).debug("Refreshing Worker Sizes...");
     nb::object pair = manager.attr("list_instance_types")(self.attr("get_k8s_region")());
     nb::object size_type = global("WorkerSize");
-    return reload_complete_list(self, "worker_size_list", pair, "Could not load Worker Sizes: ",
-                                [&](nb::handle item) { return size_type(item); });
+    return reload_complete_list(self, "worker_size_list", pair,
+                                "Could not load Worker Sizes: ", [&](nb::handle item) { return size_type(item); });
 }
 
 NVX_DEF(worker_image_list_sort_key, "int", (worker_image, "WorkerImage")) {
@@ -247,8 +244,8 @@ NVX_DEF(reload_worker_image_list, "", (self)) {
     Logger::of(self).debug("Refreshing Worker Images...");
     nb::object pair = manager.attr("list_current_instance_templates")(self.attr("get_k8s_region")());
     nb::object image_type = global("WorkerImage");
-    return reload_complete_list(self, "worker_image_list", pair, "Could not load Worker Images: ",
-                                [&](nb::handle item) { return image_type(item); });
+    return reload_complete_list(self, "worker_image_list", pair,
+                                "Could not load Worker Images: ", [&](nb::handle item) { return image_type(item); });
 }
 
 }  // namespace nvx::region_hub

@@ -5,8 +5,7 @@
 
 namespace nvx::region_hub {
 
-NVX_DEF(deploy_model, "",
-        (self), (deployment_key, "str"), (prefix, "str"), (model_name, "str"),
+NVX_DEF(deploy_model, "", (self), (deployment_key, "str"), (prefix, "str"), (model_name, "str"),
         (model_dir, "str | None", nvx::none_value)) {
     // Only None means "here"; an empty text goes on to the host gateway as given.
     if (model_dir.is_none()) model_dir = global("os").attr("getcwd")();
@@ -21,17 +20,18 @@ NVX_DEF(deploy_model, "",
         // Any failed lookup counts as an unregistered model: the registration decides.
         nb::object prefix_item = gateway.attr("get_model_prefix")("prefix"_a = prefix);
         if (!truthy(prefix_item))
-            raise_text(PyExc_SystemError,
-                       (Text() << "Could not upload model files \nModelPrefix not found with prefix : "
-                               << formatted(prefix))
-                           .done());
+            raise_text(
+                PyExc_SystemError,
+                (Text() << "Could not upload model files \nModelPrefix not found with prefix : " << formatted(prefix))
+                    .done());
         nb::object prefix_key = prefix_item.attr("key");
         auto [created_id, created] =
             unpack<2>(gateway.attr("create_model")("name"_a = model_name, "prefix_key"_a = prefix_key));
         if (!truthy(created.attr("success")) || created_id.is_none())
             raise_text(PyExc_SystemError,
                        (Text() << "Could not upload model files \nCouldn't create model with prefix_key : "
-                               << formatted(prefix_key) << " \n" << error_text(created))
+                               << formatted(prefix_key) << " \n"
+                               << error_text(created))
                            .done());
         model_id = created_id;
     }
@@ -42,7 +42,8 @@ NVX_DEF(deploy_model, "",
         refuse_stage("Could not create model version for model upload. \n", opened);
 
     auto [token, issued] = unpack<2>(gateway.attr("get_model_token")(model_id, "upload"_a = true));
-    if (token.is_none() || !truthy(issued.attr("success"))) refuse_stage("Could not get token for model upload. \n", issued);
+    if (token.is_none() || !truthy(issued.attr("success")))
+        refuse_stage("Could not get token for model upload. \n", issued);
 
     nb::object host_url = gateway.attr("region").attr("k8s_config").attr("host_url");
     auto [model_url, uploaded] = unpack<2>(global("ModelHostGateway")().attr("upload_model_files")(

@@ -5,9 +5,8 @@
 
 namespace nvx::region_hub {
 
-NVX_DEF(deploy_workflow, "",
-        (self), (service_key, "str"), (dag_key, "str"), (files_path, "str | None", nvx::none_value),
-        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(deploy_workflow, "", (self), (service_key, "str"), (dag_key, "str"),
+        (files_path, "str | None", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     if (!truthy(files_path)) files_path = global("os").attr("getcwd")();
     nb::object refresh_token = self.attr("refresh_token");
     // As a skipped assert, -O never asks the token for its truth.
@@ -16,9 +15,9 @@ NVX_DEF(deploy_workflow, "",
     nb::object manager = global("WorkflowDeployMgrFactory")
                              .attr("create")("host_url"_a = self.attr("url"), "refresh_token"_a = refresh_token);
     nb::str destination = (Text() << self.attr("username") << "/" << dag_key).done();
-    nb::object result = manager.attr("deploy_workflow")("workflow_service_key"_a = service_key,
-                                                        "destination_dir_path"_a = destination,
-                                                        "files_dir_path"_a = files_path);
+    nb::object result =
+        manager.attr("deploy_workflow")("workflow_service_key"_a = service_key, "destination_dir_path"_a = destination,
+                                        "files_dir_path"_a = files_path);
     if (truthy(result.attr("success"))) {
         Logger::of(self).info("Deploy workflow files finished.");
         return nb::none();

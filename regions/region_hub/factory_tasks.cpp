@@ -35,8 +35,7 @@ NVX_DEF(region_factory, "Region", (worker_config, "str | dict | None", nvx::none
     if (email) {
         check_that([&] { return truthy(*email); }, "No email located");
         if (!username || !truthy(*username)) {
-            if (!contains(*email, "@"))
-                raise_text(PyExc_ValueError, (Text() << "Invalid email " << *email).done());
+            if (!contains(*email, "@")) raise_text(PyExc_ValueError, (Text() << "Invalid email " << *email).done());
             nb::object pieces = email->attr("split")("@", 1);
             username = str(pieces[0]);
         }
@@ -58,34 +57,36 @@ NVX_DEF(region_factory, "Region", (worker_config, "str | dict | None", nvx::none
     return facade().attr("get_region")(region_key);
 }
 
-NVX_DEF(regions_get_local_worker, "Worker", (args, "", nvx::star), (kwargs, "", nvx::star_star)) { return current_region_now().attr("get_local_worker")(); }
+NVX_DEF(regions_get_local_worker, "Worker", (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+    return current_region_now().attr("get_local_worker")();
+}
 
 // create_worker: the configuration both
 // chooses the region and describes the worker, passed on as given.
-NVX_DEF(regions_create_worker, "Worker",
-        (worker_config, "str | dict | None", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(regions_create_worker, "Worker", (worker_config, "str | dict | None", nvx::none_value), (args, "", nvx::star),
+        (kwargs, "", nvx::star_star)) {
     return facade().attr("region_factory")(worker_config).attr("create_worker")(worker_config);
 }
 
-NVX_DEF(regions_get_or_create_worker, "Worker",
-        (worker_config, "str | dict | None", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(regions_get_or_create_worker, "Worker", (worker_config, "str | dict | None", nvx::none_value),
+        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     return facade().attr("region_factory")(worker_config).attr("get_or_create_worker")(worker_config);
 }
 
-NVX_DEF(regions_run_task, "",
-        (code_dir_path, "str"), (file_name, "str"), (worker_config, "str | dict | None", nvx::none_value),
-        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
-    facade().attr("region_factory")(worker_config).attr("run_task")("code_dir_path"_a = code_dir_path, "file_name"_a = file_name,
-                                                          "worker_config"_a = worker_config);
+NVX_DEF(regions_run_task, "", (code_dir_path, "str"), (file_name, "str"),
+        (worker_config, "str | dict | None", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+    facade()
+        .attr("region_factory")(worker_config)
+        .attr("run_task")("code_dir_path"_a = code_dir_path, "file_name"_a = file_name,
+                          "worker_config"_a = worker_config);
     return nb::none();
 }
 
 // run_task: a new worker
 // for the one task, terminated however the run ends. A task that ended in
 // error is an error of the run, raised once the worker is gone.
-NVX_DEF(run_task, "",
-        (self), (code_dir_path, "str"), (file_name, "str"), (worker_config, "str | dict | None", nvx::none_value),
-        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(run_task, "", (self), (code_dir_path, "str"), (file_name, "str"),
+        (worker_config, "str | dict | None", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object worker = nb::none();
     bool succeeded = false;
     nb::object worker_name;

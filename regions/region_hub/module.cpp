@@ -39,7 +39,8 @@ void private_static(ClassStatement& c, const char* name, const Def& def) {
 }
 
 void define_region(nb::module_& m) {
-    ClassStatement c(m, "Region", {},
+    ClassStatement c(
+        m, "Region", {},
         "A region signed in to: its console URL, the user and the tokens, and what the region offers.\n"
         "\n"
         "Region(url, email=None, username=None, refresh_token=None, access_token=None)\n"
@@ -54,15 +55,12 @@ void define_region(nb::module_& m) {
         .def("__str__", to_str)
         .def("__repr__", to_repr)
         .def("__eq__", region_eq)
-        .def("host_dns", host_dns, Kind::property,
-             "The console URL without its scheme.")
-        .def("key", record_key, Kind::property,
-             "The region's key: the user name, \"@\" and host_dns.")
+        .def("host_dns", host_dns, Kind::property, "The console URL without its scheme.")
+        .def("key", record_key, Kind::property, "The region's key: the user name, \"@\" and host_dns.")
         .def("is_default", is_default, Kind::property,
              "Whether this region is the default region of the settings file.")
         .def("_create_console_client", create_console_client)
-        .def("get_k8s_region", get_k8s_region,
-             "Return the K8sRegion that the region's console gateway holds.")
+        .def("get_k8s_region", get_k8s_region, "Return the K8sRegion that the region's console gateway holds.")
 
         // The cached worker list.
         .def("worker_list", worker_list, Kind::property,
@@ -91,8 +89,7 @@ void define_region(nb::module_& m) {
              "the keys \"worker_size\", \"cloud_worker_size\", \"worker_image\", \"cloud_worker_image\" and\n"
              "\"additional_params\".\n"
              "With ``wait_until_ready`` the call returns once the worker answers.")
-        .def("get_local_worker", get_local_worker,
-             "Return the Worker of the worker this code runs on.")
+        .def("get_local_worker", get_local_worker, "Return the Worker of the worker this code runs on.")
         .def("get_or_create_worker", get_or_create_worker,
              "Return a Worker to run on: the local worker, a running worker of the region or a new one.\n"
              "\n"
@@ -121,8 +118,7 @@ void define_region(nb::module_& m) {
              "Reload the model prefix list from the region's console now, whatever its age.")
         .def("reload_model_list", reload_model_list,
              "Reload the model list from the region's console now, whatever its age.")
-        .def("reload_app_list", reload_app_list,
-             "Reload the app list from the region's console now, whatever its age.")
+        .def("reload_app_list", reload_app_list, "Reload the app list from the region's console now, whatever its age.")
         .def("reload_app_prefix_list", reload_app_prefix_list,
              "Reload the app prefix list from the region's console now, whatever its age.")
         .def("model_deployment_list", model_deployment_list, Kind::property,
@@ -157,8 +153,7 @@ void define_region(nb::module_& m) {
              "deployment fails.")
         .def("logout", logout,
              "Sign out of this region: remove its records (same host and user) from the settings file.")
-        .def("set_default", set_default,
-             "Make this region the default region of the settings file.")
+        .def("set_default", set_default, "Make this region the default region of the settings file.")
         .def("run_task", run_task,
              "Run ``file_name`` of the folder ``code_dir_path`` as a task on a new worker of this region.\n"
              "\n"
@@ -184,10 +179,8 @@ void define_region(nb::module_& m) {
              "Reload the add-on list from the region's console now, whatever its age.\n"
              "\n"
              "Raises ConnectionError when the console reports an error.")
-        .def("get_addon", get_addon,
-             "Return the add-on of the region with the given key, or None.")
-        .def("open_addon", open_addon,
-             "Open the add-on with the given key.");
+        .def("get_addon", get_addon, "Return the add-on of the region with the given key, or None.")
+        .def("open_addon", open_addon, "Open the add-on with the given key.");
     def_documented(this_module(), c, "get_worker", get_worker,
                    help({"Finds a worker in this region", ":param worker_name_or_num: E.g. Worker-123 or just 123",
                          ":return: Worker, if found, else None"}));
@@ -200,8 +193,7 @@ void define_region(nb::module_& m) {
                    help({"For internal use. Please use terminate_worker(), which will also remove from cache",
                          ":param worker_name: Worker name to remove from cache", ":return: None"}));
     def_documented(this_module(), c, "terminate_worker", terminate_worker,
-                   help({"Terminates a worker in this region",
-                         ":param worker_name_or_num: E.g. Worker-123 or just 123",
+                   help({"Terminates a worker in this region", ":param worker_name_or_num: E.g. Worker-123 or just 123",
                          ":param all_workers: If True, terminates all workers"}));
     def_documented(this_module(), c, "terminate_all_workers", terminate_all_workers,
                    help({"Terminates all of your workers in this region."}));
@@ -241,9 +233,9 @@ void define_region(nb::module_& m) {
 
 void define_regions(nb::module_& m) {
     ClassStatement c(m, "regions", {},
-        "The signed-in regions: sign-in and sign-out, the default and current region, worker shortcuts.\n"
-        "\n"
-        "All members are static methods; building an instance raises SystemError.");
+                     "The signed-in regions: sign-in and sign-out, the default and current region, worker shortcuts.\n"
+                     "\n"
+                     "All members are static methods; building an instance raises SystemError.");
     c.annotate("_regions__last_region", "Region | None")
         .attr("_regions__last_region", nb::none())
         .def("__init__", facade_init)
@@ -319,8 +311,8 @@ NVX_MODULE_ONCE(region_hub, m) {
                       "AppDeploymentSetting", "ModelMeta", "AppMeta"});
     nvx::from_import(m, "norvanecore.app_host_gateway", {"AppHostGateway"});
     nvx::from_import(m, "norvanecore.cloud_spec",
-                     {"K8sCloudMachine", "K8sRegion", "InstanceTemplate", "CloudInstanceConfig",
-                      "CloudInstanceTypeDef", "AdditionalParams"});
+                     {"K8sCloudMachine", "K8sRegion", "InstanceTemplate", "CloudInstanceConfig", "CloudInstanceTypeDef",
+                      "AdditionalParams"});
     nvx::from_import(m, "norvanecore.conn_assist", {"Connection"});
     nvx::from_import(m, "norvanecore.core_settings", {"core_settings_glbl"});
     nvx::from_import(m, "norvanecore.core_scope", {"core_scope_glbl"});

@@ -14,8 +14,8 @@ constexpr const char* kHeader = "key,url,username,email,is_default";
 
 // The eleven cached lists, in the order the constructor makes them.
 constexpr const char* kCachedLists[] = {
-    "addon_list",     "worker_list",   "model_prefix_list", "model_deployment_list",
-    "model_list",     "app_prefix_list", "app_deployment_setting_list", "app_list",
+    "addon_list",      "worker_list",      "model_prefix_list",           "model_deployment_list",
+    "model_list",      "app_prefix_list",  "app_deployment_setting_list", "app_list",
     "connection_list", "worker_size_list", "worker_image_list",
 };
 
@@ -29,9 +29,7 @@ nb::object token_manager(nb::handle self) { return self.attr("_console_client").
 
 nb::object field(nb::handle self, const char* name) { return self.attr(mangled(name).c_str()); }
 
-void set_field(nb::handle self, const char* name, nb::handle value) {
-    self.attr(mangled(name).c_str()) = value;
-}
+void set_field(nb::handle self, const char* name, nb::handle value) { self.attr(mangled(name).c_str()) = value; }
 
 nb::str without_schemes(nb::handle text) {
     return str(text.attr("replace")("https://", "").attr("replace")("http://", ""));
@@ -61,9 +59,9 @@ nb::str error_text(nb::handle result) {
 
 // --- the record ----------------------------------------------------------------
 
-NVX_DEF(init, "",
-        (self), (url, "str"), (email, "str | None", nvx::none_value), (username, "str | None", nvx::none_value),
-        (refresh_token, "str | None", nvx::none_value), (access_token, "str | None", nvx::none_value)) {
+NVX_DEF(init, "", (self), (url, "str"), (email, "str | None", nvx::none_value),
+        (username, "str | None", nvx::none_value), (refresh_token, "str | None", nvx::none_value),
+        (access_token, "str | None", nvx::none_value)) {
     self.attr("url") = url;
     self.attr("email") = email;
     self.attr("username") = username;
@@ -93,8 +91,7 @@ NVX_DEF(to_str, "str", (self)) {
 NVX_DEF(to_repr, "str", (self)) { return listing::representation(self, "Region"); }
 
 NVX_DEF(region_eq, "bool", (self), (other)) {
-    if (!is_instance(other, global("Region")))
-        raise(PyExc_AttributeError, "Not comparing to a region object");
+    if (!is_instance(other, global("Region"))) raise(PyExc_AttributeError, "Not comparing to a region object");
     return nb::bool_(equals(self.attr("key"), other.attr("key")));
 }
 

@@ -46,43 +46,43 @@ nb::str error_text(nb::handle result);
 // Region (module.cpp places them in the class's order)
 // ---------------------------------------------------------------------------
 // record.cpp: the record, its identity, texts, gateway, tokens
-extern const Def init;                  // __init__
+extern const Def init;  // __init__
 extern const Def get_csv_header;
-extern const Def to_str;                // __str__
-extern const Def to_repr;               // __repr__
-extern const Def region_eq;             // __eq__
-extern const Def host_dns;              // property
-extern const Def record_key;            // property key
-extern const Def is_default;            // property
-extern const Def create_console_client; // _create_console_client
+extern const Def to_str;                 // __str__
+extern const Def to_repr;                // __repr__
+extern const Def region_eq;              // __eq__
+extern const Def host_dns;               // property
+extern const Def record_key;             // property key
+extern const Def is_default;             // property
+extern const Def create_console_client;  // _create_console_client
 extern const Def get_k8s_region;
 extern const Def get_access_token;
 extern const Def get_refresh_and_access_token;
 
 // cached_lists.cpp: the time-cached lists
-extern const Def worker_list;           // property
+extern const Def worker_list;  // property
 extern const Def reload_worker_list;
-extern const Def model_prefix_list;     // property
-extern const Def model_list;            // property
-extern const Def app_list;              // property
-extern const Def app_prefix_list;       // property
+extern const Def model_prefix_list;  // property
+extern const Def model_list;         // property
+extern const Def app_list;           // property
+extern const Def app_prefix_list;    // property
 extern const Def reload_model_prefix_list;
 extern const Def reload_model_list;
 extern const Def reload_app_list;
 extern const Def reload_app_prefix_list;
-extern const Def model_deployment_list; // property
-extern const Def app_deployment_setting_list; // property
+extern const Def model_deployment_list;        // property
+extern const Def app_deployment_setting_list;  // property
 extern const Def reload_model_deployment_list;
 extern const Def reload_app_deployment_setting_list;
-extern const Def addon_list;            // property
+extern const Def addon_list;  // property
 extern const Def reload_addon_list;
-extern const Def conn_list_sort_key;    // static __conn_list_sort_key
-extern const Def connection_list;       // property
+extern const Def conn_list_sort_key;  // static __conn_list_sort_key
+extern const Def connection_list;     // property
 extern const Def reload_connection_list;
-extern const Def worker_size_list;      // property
+extern const Def worker_size_list;  // property
 extern const Def reload_worker_size_list;
-extern const Def worker_image_list_sort_key; // static __worker_image_list_sort_key
-extern const Def worker_image_list;     // property
+extern const Def worker_image_list_sort_key;  // static __worker_image_list_sort_key
+extern const Def worker_image_list;           // property
 extern const Def reload_worker_image_list;
 
 // worker_creation.cpp: worker creation and the Kubernetes launch
@@ -91,8 +91,8 @@ extern const Def get_default_worker_image;
 extern const Def create_worker;
 extern const Def get_local_worker;
 extern const Def get_or_create_worker;
-extern const Def launch_new_k8s_node;   // _launch_new_k8s_node
-extern const Def create_worker_from_config; // _create_worker
+extern const Def launch_new_k8s_node;        // _launch_new_k8s_node
+extern const Def create_worker_from_config;  // _create_worker
 
 // deploy_model.cpp, deploy_app.cpp, deploy_workflow.cpp
 extern const Def deploy_model;

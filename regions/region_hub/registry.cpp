@@ -28,8 +28,8 @@ NVX_DEF(get_region_list, "NvxList[Region]") {
     for (nb::handle config : settings().attr("get_k8s_config_list")()) {
         nb::object refresh_token = config.attr("refresh_token");
         if (!truthy(refresh_token)) {
-            Logger::of(global("Region")).warning(
-                (Text() << "Could not locate refresh token for region: " << config.attr("key")).done());
+            Logger::of(global("Region"))
+                .warning((Text() << "Could not locate refresh token for region: " << config.attr("key")).done());
             continue;
         }
         listed.attr("append")(region_type("url"_a = config.attr("host_url"), "email"_a = config.attr("email"),
@@ -39,8 +39,8 @@ NVX_DEF(get_region_list, "NvxList[Region]") {
     return listed;
 }
 
-NVX_DEF(get_region, "Region",
-        (region_key, "str | None", nvx::none_value), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
+NVX_DEF(get_region, "Region", (region_key, "str | None", nvx::none_value), (args, "", nvx::star),
+        (kwargs, "", nvx::star_star)) {
     nb::object facade = global("regions");
     if (!truthy(region_key)) {
         nb::object last = facade.attr(last_region);

@@ -14,12 +14,9 @@ nb::object settings() { return global("core_settings_glbl"); }
 
 }  // namespace
 
-NVX_DEF(running_on_a_worker, "bool") {
-    return nb::bool_(truthy(global("core_scope_glbl").attr("is_worker")));
-}
+NVX_DEF(running_on_a_worker, "bool") { return nb::bool_(truthy(global("core_scope_glbl").attr("is_worker"))); }
 
-NVX_DEF(login, "Region",
-        (url, "str"), (email, "str"), (password, "str | None", nvx::none_value),
+NVX_DEF(login, "Region", (url, "str"), (email, "str"), (password, "str | None", nvx::none_value),
         (refresh_token, "str | None", nvx::none_value), (save_password, "bool", false),
         (access_token, "str | None", nvx::none_value), (save_config, "bool", true), (args, "", nvx::star),
         (kwargs, "", nvx::star_star)) {
@@ -38,11 +35,11 @@ NVX_DEF(login, "Region",
         "access_token"_a = access_token);
     nb::object auth = manager.attr("login_with_credentials")();
     nb::object username = auth.attr("username");
-    nb::object config = global("K8sConfig")("host_url"_a = url, "email"_a = email,
-                                            "refresh_token"_a = auth.attr("refresh_token"),
-                                            "access_token"_a = auth.attr("access_token"), "username"_a = username);
-    nb::object k8s_region = global("K8sRegion")("k8s_config"_a = config, "name"_a = "k8s", "long_name"_a = "k8s",
-                                                "short_name"_a = "k8s");
+    nb::object config =
+        global("K8sConfig")("host_url"_a = url, "email"_a = email, "refresh_token"_a = auth.attr("refresh_token"),
+                            "access_token"_a = auth.attr("access_token"), "username"_a = username);
+    nb::object k8s_region =
+        global("K8sRegion")("k8s_config"_a = config, "name"_a = "k8s", "long_name"_a = "k8s", "short_name"_a = "k8s");
     nb::object gateway = global("K8sConsoleGateway")(k8s_region);
     auto [definition, result] = unpack<2>(gateway.attr("get_cluster_definition")());
     if (!truthy(result.attr("success")))
@@ -67,9 +64,8 @@ NVX_DEF(login, "Region",
     return region;
 }
 
-NVX_DEF(regions_logout, "",
-        (region_key, "str | None", nvx::none_value), (all_regions, "bool", false), (args, "", nvx::star),
-        (kwargs, "", nvx::star_star)) {
+NVX_DEF(regions_logout, "", (region_key, "str | None", nvx::none_value), (all_regions, "bool", false),
+        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::object stored = settings().attr("get_k8s_config_list")();
     if (truthy(all_regions)) {
         Py_ssize_t count = nb::len(stored);
@@ -79,15 +75,17 @@ NVX_DEF(regions_logout, "",
         }
         settings().attr("save_k8s_config_list")(nb::list());
         bool plural = count >= 2;
-        Logger::of(global("Region")).info((Text() << "Logged out from" << (plural ? " all" : "") << " "
-                                                  << std::to_string(count) << " region" << (plural ? "s" : "") << ".")
-                                              .done());
+        Logger::of(global("Region"))
+            .info((Text() << "Logged out from" << (plural ? " all" : "") << " " << std::to_string(count) << " region"
+                          << (plural ? "s" : "") << ".")
+                      .done());
         return nb::none();
     }
     if (!truthy(region_key)) {
-        Logger::of(global("Region")).error(
-            "Please provide a region key to logout from, or set all regions parameter to true to logout from all "
-            "regions.");
+        Logger::of(global("Region"))
+            .error(
+                "Please provide a region key to logout from, or set all regions parameter to true to logout from all "
+                "regions.");
         return nb::none();
     }
     nb::str key = without_schemes(region_key);
@@ -103,19 +101,18 @@ NVX_DEF(regions_logout, "",
     nb::list kept, removed;
     for (nb::handle record : stored) {
         bool match = equals(record.attr("host_dns"), host) && (!by_user || equals(record.attr("username"), username));
-        if (match)
-            removed.append(record.attr("key"));
-        else
-            kept.append(record);
+        if (match) removed.append(record.attr("key"));
+        else kept.append(record);
     }
     if (nb::len(removed) == 0) {
         Logger::of(global("Region")).info("No regions found to logout from.");
         return nb::none();
     }
     settings().attr("save_k8s_config_list")(kept);
-    Logger::of(global("Region")).info((Text() << "Logged out from region" << (nb::len(removed) >= 2 ? "s" : "") << ": "
-                                              << nb::str(", ").attr("join")(removed))
-                                          .done());
+    Logger::of(global("Region"))
+        .info((Text() << "Logged out from region" << (nb::len(removed) >= 2 ? "s" : "") << ": "
+                      << nb::str(", ").attr("join")(removed))
+                  .done());
     return nb::none();
 }
 
@@ -125,10 +122,8 @@ NVX_DEF(logout, "", (self)) {
     nb::list kept;
     bool matched = false;
     for (nb::handle record : stored) {
-        if (equals(record.attr("host_dns"), host) && equals(record.attr("username"), username))
-            matched = true;
-        else
-            kept.append(record);
+        if (equals(record.attr("host_dns"), host) && equals(record.attr("username"), username)) matched = true;
+        else kept.append(record);
     }
     if (!matched) {
         Logger::of(global("Region"))

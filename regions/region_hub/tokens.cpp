@@ -47,9 +47,8 @@ void require_region_address(nb::handle self, nb::handle api_url) {
                 equals(given.port, own.port);
     if (!same)
         raise_text(PyExc_ValueError,
-                   (Text() << "api_url " << global("repr")(shown(api_url))
-                           << " is not an address of the region " << shown(url)
-                           << " (scheme, host and port): the region's refresh token is sent only there")
+                   (Text() << "api_url " << global("repr")(shown(api_url)) << " is not an address of the region "
+                           << shown(url) << " (scheme, host and port): the region's refresh token is sent only there")
                        .done());
 }
 
@@ -78,9 +77,8 @@ NVX_DEF(get_model_api_session_token, "str | None", (self), (api_url, "str"), (fo
     return token;
 }
 
-NVX_DEF(get_app_api_session_token, "str | None",
-        (self), (api_url, "str | None", nvx::none_value), (app_id, "int | None", nvx::none_value),
-        (for_upload, "", false)) {
+NVX_DEF(get_app_api_session_token, "str | None", (self), (api_url, "str | None", nvx::none_value),
+        (app_id, "int | None", nvx::none_value), (for_upload, "", false)) {
     check(!(api_url.is_none() && app_id.is_none()), "One of app_id or api_url must be provided");
 
     if (app_id.is_none() && truthy(api_url)) {
@@ -97,8 +95,8 @@ NVX_DEF(get_app_api_session_token, "str | None",
     }
     check(!app_id.is_none(), "Could not locate app_id");
 
-    auto [token, result] = unpack<2>(
-        self.attr("_console_client").attr("get_app_token")("app_id"_a = app_id, "upload"_a = for_upload));
+    auto [token, result] =
+        unpack<2>(self.attr("_console_client").attr("get_app_token")("app_id"_a = app_id, "upload"_a = for_upload));
     if (truthy(result.attr("success"))) return token;
     nb::str msgs = str(result.attr("msgs"));
     Logger::of(self).error(msgs);

@@ -47,8 +47,8 @@ NVX_DEF(get_default_worker_image, "str", (self)) {
     return images[0].attr("url");
 }
 
-NVX_DEF(create_worker, "Worker",
-        (self), (worker_config, "str | dict | None", nvx::none_value), (wait_until_ready, "bool", true)) {
+NVX_DEF(create_worker, "Worker", (self), (worker_config, "str | dict | None", nvx::none_value),
+        (wait_until_ready, "bool", true)) {
     nb::object config = nb::borrow(worker_config);
     if (config.is_none()) {
         // The size first: when it fails, the image list is not read.
@@ -89,12 +89,11 @@ NVX_DEF(create_worker_from_config, "Worker", (self), (config, "dict"), (wait_unt
 
 NVX_DEF(get_local_worker, "Worker", (self), (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     return global("Worker").attr("local_worker_factory")("k8s_region"_a = self.attr("get_k8s_region")(),
-                                                          "region"_a = self);
+                                                         "region"_a = self);
 }
 
-NVX_DEF(get_or_create_worker, "Worker",
-        (self), (worker_config, "str | dict | None", nvx::none_value), (args, "", nvx::star),
-        (kwargs, "", nvx::star_star)) {
+NVX_DEF(get_or_create_worker, "Worker", (self), (worker_config, "str | dict | None", nvx::none_value),
+        (args, "", nvx::star), (kwargs, "", nvx::star_star)) {
     nb::handle config = worker_config;
     if (!config.is_none()) {
         // A configuration always gets a new worker; the line is the one of the no-worker case.
@@ -135,8 +134,8 @@ NVX_DEF(get_or_create_worker, "Worker",
     return self.attr("create_worker")();
 }
 
-NVX_DEF(launch_new_k8s_node, "K8sCloudMachine",
-        (self), (cloud_worker_config, "dict"), (wait_until_ready, "bool", true)) {
+NVX_DEF(launch_new_k8s_node, "K8sCloudMachine", (self), (cloud_worker_config, "dict"),
+        (wait_until_ready, "bool", true)) {
     nb::handle config = cloud_worker_config;
     // Skipped whole under -O, as an assert statement is: the membership tests are not even made.
     check_that([&] { return contains(config, "worker_size") || contains(config, "cloud_worker_size"); },
@@ -162,15 +161,14 @@ NVX_DEF(launch_new_k8s_node, "K8sCloudMachine",
 
     nb::str region_text = formatted(k8s_region);
     Logger::of(self).info((Text() << "Starting " << worker_name << " on region: " << region_text).done());
-    auto [machine, result] = unpack<2>(global("api_hub_glbl")
-                                           .attr("launch_node")("region"_a = k8s_region,
-                                                                "instance_type_def"_a = type_def,
-                                                                "instance_config"_a = instance_config,
-                                                                "additional_params"_a = params));
+    auto [machine, result] =
+        unpack<2>(global("api_hub_glbl")
+                      .attr("launch_node")("region"_a = k8s_region, "instance_type_def"_a = type_def,
+                                           "instance_config"_a = instance_config, "additional_params"_a = params));
     if (truthy(result.attr("success")) && !machine.is_none()) {
-        Logger::of(self).info((Text() << "Started " << worker_name << " on region: " << region_text
-                                      << ". Will wait until it is ready.")
-                                  .done());
+        Logger::of(self).info(
+            (Text() << "Started " << worker_name << " on region: " << region_text << ". Will wait until it is ready.")
+                .done());
         if (truthy(wait_until_ready)) {
             nb::object ready = global("api_hub_glbl")
                                    .attr("wait_until_node_to_be_ready")("region"_a = k8s_region,
@@ -183,10 +181,10 @@ NVX_DEF(launch_new_k8s_node, "K8sCloudMachine",
         }
         return machine;
     }
-    raise_text(PyExc_SystemError, (Text() << "Could not launch kubernetes Worker '" << worker_name << "': "
-                                          << formatted(result.attr("msg")) << " - "
-                                          << formatted(result.attr("details")))
-                                      .done());
+    raise_text(PyExc_SystemError,
+               (Text() << "Could not launch kubernetes Worker '" << worker_name
+                       << "': " << formatted(result.attr("msg")) << " - " << formatted(result.attr("details")))
+                   .done());
 }
 
 }  // namespace nvx::region_hub

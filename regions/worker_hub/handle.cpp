@@ -125,21 +125,19 @@ NVX_DEF(terminate, "", (self)) {
         Logger::of(self).info((Text() << "Terminating " << worker_name << ".").done());
         nb::object node = node_of(self);
         if (truthy(node.attr("is_local_container"))) {
-            Logger::of(self).info(
-                "Skipping to terminate local Norvane AI Worker service. \n"
-                "Note: current code is running on the Worker asked to be terminated.");
+            Logger::of(self).info("Skipping to terminate local Norvane AI Worker service. \n"
+                                  "Note: current code is running on the Worker asked to be terminated.");
             return nb::none();
         }
-        nb::object result = global("api_hub_glbl")
-                                .attr("terminate_node")("region"_a = node.attr("region"), "auth"_a = nb::none(),
-                                                        "instance_id"_a = node.attr("instance_id"),
-                                                        "stop_reason"_a = "sdk_requested");
+        nb::object result =
+            global("api_hub_glbl")
+                .attr("terminate_node")("region"_a = node.attr("region"), "auth"_a = nb::none(),
+                                        "instance_id"_a = node.attr("instance_id"), "stop_reason"_a = "sdk_requested");
         // A refused termination leaves the machine running: the handle stays
         // live and cached. A warning (no such machine) still ends the handle.
         if (truthy(result.attr("error")))
-            raise_text(PyExc_RuntimeError, (Text() << "Could not terminate " << worker_name << ". "
-                                                   << result.attr("msgs"))
-                                               .done());
+            raise_text(PyExc_RuntimeError,
+                       (Text() << "Could not terminate " << worker_name << ". " << result.attr("msgs")).done());
         self.attr("region").attr("remove_worker_from_cache")(self.attr("name"));
         Logger::of(self).info((Text() << node.attr("name") << " is terminated.").done());
     } catch (...) {

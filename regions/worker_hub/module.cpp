@@ -26,25 +26,20 @@ nb::object sdk_logger() { return global("get_logger")(global("Log").attr("SDK"))
 
 void define_size(nb::module_& m) {
     ClassStatement c(m, "WorkerSize", {},
-        "A worker size the region offers (its machine type), as Region.worker_size_list gives it.\n"
-        "\n"
-        "WorkerSize(instance_type), around a CloudInstanceTypeDef.");
+                     "A worker size the region offers (its machine type), as Region.worker_size_list gives it.\n"
+                     "\n"
+                     "WorkerSize(instance_type), around a CloudInstanceTypeDef.");
     c.attr("logger", sdk_logger())
         .def("__init__", size_init)
         .def("get_csv_header", size_csv_header,
              "Return the listing header \"name,cpu_cores,memory_gb,gpu_cores,default,distributed\".")
         .def("__str__", size_str)
         .def("__repr__", size_repr)
-        .def("name", size_name, Kind::property,
-             "The name of the machine type.")
-        .def("cpu_cores", size_cpu_cores, Kind::property,
-             "The number of CPU cores.")
-        .def("memory_gb", size_memory_gb, Kind::property,
-             "The memory in gigabytes.")
-        .def("gpu_cores", size_gpu_cores, Kind::property,
-             "The number of GPU cores.")
-        .def("default", size_default, Kind::property,
-             "True for the size the region offers by default.")
+        .def("name", size_name, Kind::property, "The name of the machine type.")
+        .def("cpu_cores", size_cpu_cores, Kind::property, "The number of CPU cores.")
+        .def("memory_gb", size_memory_gb, Kind::property, "The memory in gigabytes.")
+        .def("gpu_cores", size_gpu_cores, Kind::property, "The number of GPU cores.")
+        .def("default", size_default, Kind::property, "True for the size the region offers by default.")
         .def("distributed", size_distributed, Kind::property,
              "The machine type's distributed flag, as the region gives it.");
     c.bind();
@@ -52,25 +47,20 @@ void define_size(nb::module_& m) {
 
 void define_image(nb::module_& m) {
     ClassStatement c(m, "WorkerImage", {},
-        "A worker image the region offers, as Region.worker_image_list gives it.\n"
-        "\n"
-        "WorkerImage(instance_template), around an InstanceTemplate.");
+                     "A worker image the region offers, as Region.worker_image_list gives it.\n"
+                     "\n"
+                     "WorkerImage(instance_template), around an InstanceTemplate.");
     c.attr("logger", sdk_logger())
         .def("__init__", image_init)
         .def("get_csv_header", image_csv_header,
              "Return the listing header \"url,name,order,version,min_client_v,recommended_client_v,description\".")
         .def("__str__", image_str)
         .def("__repr__", image_repr)
-        .def("url", image_url, Kind::property,
-             "The image's URL (the template's id).")
-        .def("name", image_name, Kind::property,
-             "The image's name.")
-        .def("description", image_description, Kind::property,
-             "The image's description.")
-        .def("order", image_order, Kind::property,
-             "The image's place in the region's list (higher first), or None.")
-        .def("version", image_version, Kind::property,
-             "The image's version, or None.")
+        .def("url", image_url, Kind::property, "The image's URL (the template's id).")
+        .def("name", image_name, Kind::property, "The image's name.")
+        .def("description", image_description, Kind::property, "The image's description.")
+        .def("order", image_order, Kind::property, "The image's place in the region's list (higher first), or None.")
+        .def("version", image_version, Kind::property, "The image's version, or None.")
         .def("min_client_v", image_min_client_v, Kind::property,
              "The oldest client version the image works with, or None.")
         .def("recommended_client_v", image_recommended_client_v, Kind::property,
@@ -79,7 +69,8 @@ void define_image(nb::module_& m) {
 }
 
 void define_worker(nb::module_& m) {
-    ClassStatement c(m, "Worker", {},
+    ClassStatement c(
+        m, "Worker", {},
         "A worker machine of a region: its figures, its worksheet processes, its tasks and files.\n"
         "\n"
         "Worker(region); usually got from Region.create_worker, Region.get_worker or regions.create_worker.\n"
@@ -94,18 +85,13 @@ void define_worker(nb::module_& m) {
         .def("get_csv_header", get_csv_header,
              "Return the listing header \"name,type,total_mem_gb,cpu,gpu,instance_id,status\".")
         .def("__str__", to_str)
-        .def("instance_id", node_instance_id, Kind::property,
-             "The machine's instance id, or None without a machine.")
-        .def("name", node_name, Kind::property,
-             "The worker's name, or None without a machine.")
-        .def("type", node_type, Kind::property,
-             "The name of the machine's instance type, or None without a machine.")
+        .def("instance_id", node_instance_id, Kind::property, "The machine's instance id, or None without a machine.")
+        .def("name", node_name, Kind::property, "The worker's name, or None without a machine.")
+        .def("type", node_type, Kind::property, "The name of the machine's instance type, or None without a machine.")
         .def("total_mem_gb", node_total_mem_gb, Kind::property,
              "The machine's memory in gigabytes, or None without a machine.")
-        .def("cpu", node_cpu, Kind::property,
-             "The machine's CPU cores, or None without a machine.")
-        .def("gpu", node_gpu, Kind::property,
-             "The machine's GPU cores, or None without a machine.")
+        .def("cpu", node_cpu, Kind::property, "The machine's CPU cores, or None without a machine.")
+        .def("gpu", node_gpu, Kind::property, "The machine's GPU cores, or None without a machine.")
         .def("status", node_status, Kind::property,
              "The machine's state as text (the title of its NodeState), or None without a machine.")
         .def("terminating", terminating, Kind::property,
@@ -118,16 +104,15 @@ void define_worker(nb::module_& m) {
     def_documented(this_module(), c, "local_worker_factory", local_worker_factory,
                    help({"For internal use. Creates Worker instance for local worker", ":return: Worker"}),
                    Kind::static_method);
-    def_documented(this_module(), c, "terminate", terminate,
-                   help({"Terminates remote Worker", ":return: None"}));
+    def_documented(this_module(), c, "terminate", terminate, help({"Terminates remote Worker", ":return: None"}));
 
     // The worksheet processes opened through this handle.
-    def_documented(this_module(), c, "load", load,
-                   help({"Loads data into the process",
-                         ":param conn_conf: Connection dictionary, json string or path to the file",
-                         "or a connection configuration instance that inherits from the base class ConnConf",
-                         ":param engine: Data processing engine. E.g. AUTO, PANDAS, SPARK..",
-                         ":return: Process with the data in it."}));
+    def_documented(
+        this_module(), c, "load", load,
+        help({"Loads data into the process", ":param conn_conf: Connection dictionary, json string or path to the file",
+              "or a connection configuration instance that inherits from the base class ConnConf",
+              ":param engine: Data processing engine. E.g. AUTO, PANDAS, SPARK..",
+              ":return: Process with the data in it."}));
     c.def("proc_list", proc_list, Kind::property,
           "A new list of the worksheet processes opened through this handle, in order.");
     def_documented(this_module(), c, "remove_proc_from_cache", remove_proc_from_cache,
@@ -135,8 +120,7 @@ void define_worker(nb::module_& m) {
                          ":param proc_id: Proc id to remove from cache", ":return: None"}));
     c.def("kill_proc", kill_proc,
           "End the process with id ``proc_id`` opened through this handle (a live one leaves the list).")
-        .def("kill_all_procs", kill_all_procs,
-             "End every process opened through this handle.")
+        .def("kill_all_procs", kill_all_procs, "End every process opened through this handle.")
 
         // Tasks.
         .def("_create_webs_gateway", create_webs_gateway, Kind::static_method)
@@ -165,8 +149,7 @@ void define_worker(nb::module_& m) {
                          ":param get_url_only: Skip opening notebook in browser, and get login url only",
                          ":return: Notebook Login Url"}));
     def_documented(this_module(), c, "open_vscode", open_vscode,
-                   help({"Opens Visual Studio Code of this worker",
-                         ":param dark_mode: UI theme in Dark / Light mode",
+                   help({"Opens Visual Studio Code of this worker", ":param dark_mode: UI theme in Dark / Light mode",
                          ":param get_url_only: Skip opening VS Code in browser, and get login url only",
                          ":return: VS Code Login Url, password"}));
     c.bind();
@@ -187,9 +170,9 @@ NVX_MODULE_ONCE(worker_hub, m) {
     nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
     nvx::from_import(m, "norvanecore.core_spec", {"CoreSpec", "OPResult"});
     nvx::from_import(m, "norvanecore.core_scope", {"core_scope_glbl"});
-    nvx::from_import(m, "norvanecore.cloud_spec",
-                     {"CloudMachine", "LocalCloudMachine", "NodeState", "K8sRegion", "CloudInstanceTypeDef",
-                      "InstanceTemplate"});
+    nvx::from_import(
+        m, "norvanecore.cloud_spec",
+        {"CloudMachine", "LocalCloudMachine", "NodeState", "K8sRegion", "CloudInstanceTypeDef", "InstanceTemplate"});
     nvx::from_import(m, "norvanecore.api_base", {"ConnConf", "LocalDatasetConnConf", "WorkerFileConnConf"});
     nvx::from_import(m, "norvanecore.webs_gateway", {"WebSocketClient"});
     nvx::from_import(m, "norvanecore.api_hub", {"api_hub_glbl"});

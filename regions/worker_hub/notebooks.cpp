@@ -8,7 +8,7 @@ namespace nvx::worker_hub {
 namespace {
 
 struct Service {
-    const char* preparing;      // the info line, followed by the worker's name and "."
+    const char* preparing;  // the info line, followed by the worker's name and "."
     const char* svc_name;
     const char* missing_token;  // SystemError when the worker sent no token
     bool token_in_address;      // the notebook's address carries the token; VS Code's asks for it
@@ -33,8 +33,8 @@ nb::object open_service(nb::handle self, nb::handle dark_mode, nb::handle get_ur
         "singleton_service_per_node"_a = true));
     (void)healthy;
     (void)port;
-    nb::object url = bridge.attr("generate_ext_svc_url")("svc_name"_a = svc_name, "node"_a = node,
-                                                         "token_auth_required"_a = true);
+    nb::object url =
+        bridge.attr("generate_ext_svc_url")("svc_name"_a = svc_name, "node"_a = node, "token_auth_required"_a = true);
     if (service.token_in_address)
         check_that([&] { return contains(url, "token"); }, "No token found in generated notebook url");
     if (!truthy(options) || !contains(options, "token")) raise(PyExc_SystemError, service.missing_token);

@@ -30,8 +30,8 @@ void kill_polling_process(nb::handle self, nb::handle gateway) {
     nb::object process_id = gateway.attr("process_id");
     hub().attr("kill_process")("node"_a = node, "process_id"_a = process_id);
     Logger::of(self).debug((Text() << "Killed process with id: " << process_id << " os_pid: " << gateway.attr("os_pid")
-                                   << " on worker: " << node.attr("name") << " worker instance_id: "
-                                   << node.attr("instance_id"))
+                                   << " on worker: " << node.attr("name")
+                                   << " worker instance_id: " << node.attr("instance_id"))
                                .done());
 }
 
@@ -77,8 +77,7 @@ NVX_DEF(run_task, "", (self), (task_file_path)) {
     ensure_not_terminated(self);
     nb::object gateway = self.attr("_create_webs_gateway")(node_of(self));
     nb::object task_uuid = str(global("uuid").attr("uuid4")());
-    nb::object request =
-        api_def("RunTaskRequest")("task_uuid"_a = task_uuid, "task_file_path"_a = task_file_path);
+    nb::object request = api_def("RunTaskRequest")("task_uuid"_a = task_uuid, "task_file_path"_a = task_file_path);
     nb::object result = hub().attr("get_op_result")("request"_a = request, "webs_gateway"_a = gateway);
     Logger::of(self).debug(outcome("run_task op_result: ", result));
     if (truthy(result.attr("success"))) return task_uuid;

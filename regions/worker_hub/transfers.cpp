@@ -19,12 +19,12 @@ nb::list one(nb::handle path) {
 }
 
 // The manager of one transfer, the request's fields given by name.
-nb::object manager_for(nb::handle source_conf, nb::handle source_node, nb::handle target_conf,
-                       nb::handle target_node, nb::handle paths, nb::handle target_dir, nb::handle cut) {
-    nb::object request = global("FileTransferDef")(
-        "source_conn_conf"_a = source_conf, "source_node"_a = source_node, "target_conn_conf"_a = target_conf,
-        "target_node"_a = target_node, "source_path_list"_a = paths, "target_dir_path"_a = target_dir,
-        "source_path_to_cut"_a = cut, "skip_unmodified_files"_a = false);
+nb::object manager_for(nb::handle source_conf, nb::handle source_node, nb::handle target_conf, nb::handle target_node,
+                       nb::handle paths, nb::handle target_dir, nb::handle cut) {
+    nb::object request = global("FileTransferDef")("source_conn_conf"_a = source_conf, "source_node"_a = source_node,
+                                                   "target_conn_conf"_a = target_conf, "target_node"_a = target_node,
+                                                   "source_path_list"_a = paths, "target_dir_path"_a = target_dir,
+                                                   "source_path_to_cut"_a = cut, "skip_unmodified_files"_a = false);
     return global("FileTransferManager")(request);
 }
 
@@ -69,9 +69,9 @@ NVX_DEF(upload_files, "str", (self), (source, "str"), (destination, "str | None"
         if (truthy(result.attr("success"))) {
             nb::object target = first_target(manager.attr("handler"));
             if (!target.is_none()) {
-                Logger::of(self).debug((Text() << "Upload files form folder : " << source << " to node  (" << target
-                                               << ") finished.")
-                                           .done());
+                Logger::of(self).debug(
+                    (Text() << "Upload files form folder : " << source << " to node  (" << target << ") finished.")
+                        .done());
                 return dirname(target);
             }
         }

@@ -30,8 +30,8 @@ NVX_DEF(init, "", (self), (k8s_client, "K8sConsoleGateway")) {
     return nb::none();
 }
 
-NVX_DEF(deploy_workflow, "OPResult",
-        (self), (workflow_service_key, "str"), (destination_dir_path, "str"), (files_dir_path, "str")) {
+NVX_DEF(deploy_workflow, "OPResult", (self), (workflow_service_key, "str"), (destination_dir_path, "str"),
+        (files_dir_path, "str")) {
     nb::handle service_key = workflow_service_key, destination = destination_dir_path, folder = files_dir_path;
     nb::object client = self.attr("k8s_client");
     auto [service, result] = unpack<2>(client.attr("get_workflow_service_by_key")(service_key));
@@ -59,11 +59,13 @@ NVX_DEF(create_with_region, "WorkflowDeployMgr", (region, "K8sRegion")) {
     return global("WorkflowDeployMgr")(global("K8sConsoleGateway")("region"_a = region));
 }
 
-NVX_DEF(create_with_console_client, "WorkflowDeployMgr", (k8s_client, "K8sConsoleGateway")) { return global("WorkflowDeployMgr")(k8s_client); }
+NVX_DEF(create_with_console_client, "WorkflowDeployMgr", (k8s_client, "K8sConsoleGateway")) {
+    return global("WorkflowDeployMgr")(k8s_client);
+}
 
 void define_manager(nb::module_& m) {
     ClassStatement c(m, "WorkflowDeployMgr", {},
-        "Deploys workflow files to a region's workflow service: WorkflowDeployMgr(k8s_client).");
+                     "Deploys workflow files to a region's workflow service: WorkflowDeployMgr(k8s_client).");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .def("__init__", init)
         .def("deploy_workflow", deploy_workflow,
@@ -74,8 +76,7 @@ void define_manager(nb::module_& m) {
 }
 
 void define_factory(nb::module_& m) {
-    ClassStatement c(m, "WorkflowDeployMgrFactory", {},
-        "Makes WorkflowDeployMgr objects.");
+    ClassStatement c(m, "WorkflowDeployMgrFactory", {}, "Makes WorkflowDeployMgr objects.");
     c.def("create", create, Kind::static_method,
           "Return a WorkflowDeployMgr for the console at ``host_url``, signed in with ``refresh_token``.")
         .def("create_with_region", create_with_region, Kind::static_method,

@@ -5,8 +5,8 @@
 
 namespace nvx {
 
-ClassBuilder::ClassBuilder(nb::handle module, const char* name, nb::tuple bases,
-                           nb::handle metaclass, const char* doc) {
+ClassBuilder::ClassBuilder(nb::handle module, const char* name, nb::tuple bases, nb::handle metaclass,
+                           const char* doc) {
     nb::dict ns;
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = name;
@@ -28,21 +28,18 @@ nb::handle ClassBuilder::scope_for(const char* name) const {
     return cls_;
 }
 
-nb::object ClassBuilder::wrap(const char* builtin, nb::handle f) {
-    return import_attr("builtins", builtin)(f);
-}
+nb::object ClassBuilder::wrap(const char* builtin, nb::handle f) { return import_attr("builtins", builtin)(f); }
 
 nb::object ClassBuilder::make_property(nb::handle getter, nb::handle setter) {
     return import_attr("builtins", "property")(getter, setter);
 }
 
-nb::object EnumBuilder::create(nb::handle module, const char* name, EnumBase base,
-                               const std::vector<Member>& members) {
+nb::object EnumBuilder::create(nb::handle module, const char* name, EnumBase base, const std::vector<Member>& members) {
     nb::object enum_mod = import_module("enum");
     nb::object meta = enum_mod.attr("EnumType");
     nb::tuple bases = base == EnumBase::str
-        ? nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), enum_mod.attr("Enum"))
-        : nb::make_tuple(enum_mod.attr("Enum"));
+                          ? nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), enum_mod.attr("Enum"))
+                          : nb::make_tuple(enum_mod.attr("Enum"));
     nb::object ns = meta.attr("__prepare__")(name, bases);
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = name;
@@ -147,7 +144,8 @@ void make_inspectable(nb::handle scope) {
             continue;
         }
         if (text.starts_with("_") || !module_name.equal(value.attr("__module__"))) continue;
-        nb::object f = detail::wrap_native(nb::borrow(value), kind == "nb_method" ? 1 : 0, qualified(name), module_name);
+        nb::object f =
+            detail::wrap_native(nb::borrow(value), kind == "nb_method" ? 1 : 0, qualified(name), module_name);
         if (is_class && kind == "nb_func") f = import_attr("builtins", "staticmethod")(f);
         nb::setattr(scope, name, f);
     }

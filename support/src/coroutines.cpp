@@ -79,8 +79,7 @@ AsyncWith::AsyncWith(nb::handle manager) : manager_(nb::borrow(manager)) {
     nb::handle t(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
     // Python looks both up on the type before entering.
     if (!PyObject_HasAttrString(t.ptr(), "__aenter__") || !PyObject_HasAttrString(t.ptr(), "__aexit__")) {
-        PyErr_Format(PyExc_TypeError,
-                     "'%.100s' object does not support the asynchronous context manager protocol",
+        PyErr_Format(PyExc_TypeError, "'%.100s' object does not support the asynchronous context manager protocol",
                      Py_TYPE(manager.ptr())->tp_name);
         throw nb::python_error();
     }
@@ -99,13 +98,12 @@ void AsyncWith::finish(nb::handle exit_result, std::exception_ptr failure) { Wit
 namespace {
 
 struct FrameObject {
-    PyObject_HEAD
-    FlowKind kind;
+    PyObject_HEAD FlowKind kind;
     std::coroutine_handle<> handle;  // null once finished
     PromiseBase* promise;
-    PyObject* values;     // the bound arguments (a tuple)
-    PyObject* rest;       // `*args` (a tuple)
-    PyObject* keywords;   // `**kwargs` (a dict)
+    PyObject* values;    // the bound arguments (a tuple)
+    PyObject* rest;      // `*args` (a tuple)
+    PyObject* keywords;  // `**kwargs` (a dict)
     PyObject* name;
     PyObject* qualname;
     PyObject* code;       // the function's code object (a traceback entry for a failure), or null
@@ -114,7 +112,7 @@ struct FrameObject {
     PyObject* weaklist;
     bool started;
     bool running;
-    bool running_async;   // an asend/athrow/aclose step is in progress
+    bool running_async;  // an asend/athrow/aclose step is in progress
     bool hooks_done;
 };
 
@@ -172,9 +170,11 @@ void raise_failure(FrameObject* f, std::exception_ptr failure) {
     }
     add_traceback_entry(f);
     const bool async_gen = f->kind == FlowKind::async_generator;
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || (async_gen && PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
+        (async_gen && PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
         PyObject* cause = PyErr_GetRaisedException();
-        const char* what = PyErr_GivenExceptionMatches(cause, PyExc_StopIteration) ? "StopIteration" : "StopAsyncIteration";
+        const char* what =
+            PyErr_GivenExceptionMatches(cause, PyExc_StopIteration) ? "StopIteration" : "StopAsyncIteration";
         PyObject* err = PyObject_CallFunction(PyExc_RuntimeError, "s",
                                               (std::string(kind_word(f->kind)) + " raised " + what).c_str());
         if (!err) {
@@ -332,9 +332,7 @@ Outcome advance(FrameObject* f, PyObject* value, PyObject* exc_in, PyObject** ou
     }
 }
 
-PyObject* new_exception(PyObject* type) {
-    return PyObject_CallNoArgs(type);
-}
+PyObject* new_exception(PyObject* type) { return PyObject_CallNoArgs(type); }
 
 // throw(value), throw(type[, value[, traceback]]): the exception instance (new reference), or null.
 // method: "throw" or "athrow", as the interpreter's messages name it.
@@ -349,7 +347,8 @@ PyObject* thrown_exception(const char* method, PyObject* const* args, Py_ssize_t
     }
     if (n > 1 && PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
                                   "the (type, exc, tb) signature of %s() is deprecated, "
-                                  "use the single-arg signature instead.", method) < 0)
+                                  "use the single-arg signature instead.",
+                                  method) < 0)
         return nullptr;
     PyObject* typ = args[0];
     PyObject* val = n > 1 ? args[1] : Py_None;
@@ -493,11 +492,10 @@ PyObject* coroutine_await(PyObject* self) {
 enum class StepMode { send, throw_, close };
 
 struct StepObject {
-    PyObject_HEAD
-    PyObject* gen;
+    PyObject_HEAD PyObject* gen;
     PyObject* value;  // what asend sends, or the exception athrow throws
     StepMode mode;
-    int state;        // 0: not started, 1: running, 2: done
+    int state;  // 0: not started, 1: running, 2: done
 };
 
 StepObject* as_step(PyObject* o) { return reinterpret_cast<StepObject*>(o); }
@@ -589,11 +587,11 @@ PySendResult step_am_send(PyObject* self, PyObject* value, PyObject** result) {
     PyObject* r = nullptr;
     if (s->state == 0) {
         if (f->running_async) {
-            PyErr_SetString(PyExc_RuntimeError, s->mode == StepMode::send
-                                                    ? "anext(): asynchronous generator is already running"
-                                                    : (s->mode == StepMode::close
-                                                           ? "aclose(): asynchronous generator is already running"
-                                                           : "athrow(): asynchronous generator is already running"));
+            PyErr_SetString(PyExc_RuntimeError,
+                            s->mode == StepMode::send
+                                ? "anext(): asynchronous generator is already running"
+                                : (s->mode == StepMode::close ? "aclose(): asynchronous generator is already running"
+                                                              : "athrow(): asynchronous generator is already running"));
             return PYGEN_ERROR;
         }
         if (!f->handle) {
@@ -974,7 +972,8 @@ nb::object detail::start_flow(FlowKind kind, void (*body)(), const Args& args, n
     PyObject* values = PyTuple_New(static_cast<Py_ssize_t>(args.size()));
     if (!values) throw nb::python_error();
     nb::object kept_values = nb::steal(values);
-    for (size_t i = 0; i < args.size(); ++i) PyTuple_SET_ITEM(values, static_cast<Py_ssize_t>(i), Py_NewRef(args.raw(i)));
+    for (size_t i = 0; i < args.size(); ++i)
+        PyTuple_SET_ITEM(values, static_cast<Py_ssize_t>(i), Py_NewRef(args.raw(i)));
     nb::object rest = args.rest_tuple();
     nb::object keywords = args.keywords();
 
@@ -1032,9 +1031,11 @@ nb::object make_function(const FunctionName& id, const Def& def) {
         return detail::make_body_function(id, params, declared, def.body,
                                           def.by_position_body == def.body ? def.by_position : nullptr);
     if (def.generator)
-        return flow_function(id, def, params, declared, reinterpret_cast<void (*)()>(def.generator), FlowKind::generator);
+        return flow_function(id, def, params, declared, reinterpret_cast<void (*)()>(def.generator),
+                             FlowKind::generator);
     if (def.coroutine)
-        return flow_function(id, def, params, declared, reinterpret_cast<void (*)()>(def.coroutine), FlowKind::coroutine);
+        return flow_function(id, def, params, declared, reinterpret_cast<void (*)()>(def.coroutine),
+                             FlowKind::coroutine);
     return flow_function(id, def, params, declared, reinterpret_cast<void (*)()>(def.async_generator),
                          FlowKind::async_generator);
 }

@@ -23,9 +23,7 @@ void raise_bare(PyObject* type) {
     throw nb::python_error();
 }
 
-void raise_from(PyObject* type, std::string_view message, nb::handle cause) {
-    raise_from(type, text(message), cause);
-}
+void raise_from(PyObject* type, std::string_view message, nb::handle cause) { raise_from(type, text(message), cause); }
 
 void raise_from(PyObject* type, nb::handle message, nb::handle cause) {
     nb::object exc = nb::steal(PyObject_CallOneArg(type, message.ptr()));
@@ -38,9 +36,7 @@ void raise_from(PyObject* type, nb::handle message, nb::handle cause) {
     throw nb::python_error();
 }
 
-bool is_ordinary(const nb::python_error& e) {
-    return PyObject_IsInstance(e.value().ptr(), PyExc_Exception) == 1;
-}
+bool is_ordinary(const nb::python_error& e) { return PyObject_IsInstance(e.value().ptr(), PyExc_Exception) == 1; }
 
 void rethrow_unless_ordinary(nb::python_error& e) {
     if (!is_ordinary(e)) throw;

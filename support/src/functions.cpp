@@ -31,8 +31,7 @@ struct Spec {
 };
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* native;     // the nanobind function that does the work, or null
     PyObject* signature;  // inspect.Signature, built when first asked for
     PyObject* name;       // null: the nanobind function's
@@ -68,8 +67,8 @@ PyObject* unexpected_keyword(const FunctionObject* f, PyObject* key) {
     // interpreter's own binding; an interrupt goes on.
     if (!suggestion && !clear_error_if(PyExc_Exception)) return nullptr;
     if (suggestion && suggestion != Py_None) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                     f->qualname, key, suggestion);
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname,
+                     key, suggestion);
         Py_DECREF(suggestion);
         return nullptr;
     }
@@ -349,7 +348,10 @@ nb::object build_signature(PyObject* self) {
     nb::object keyword_only = Parameter.attr("KEYWORD_ONLY");
     nb::object var_keyword = Parameter.attr("VAR_KEYWORD");
 
-    struct Param { std::string name; nb::object kind, annotation, default_; };
+    struct Param {
+        std::string name;
+        nb::object kind, annotation, default_;
+    };
     std::vector<Param> params;
     bool keyword_only_now = false;
     for (std::string_view p : split_params(std::string_view(sig).substr(open + 1, close - open - 1))) {
@@ -357,11 +359,20 @@ nb::object build_signature(PyObject* self) {
             for (Param& q : params) q.kind = positional_only;
             continue;
         }
-        if (p == "*") { keyword_only_now = true; continue; }
+        if (p == "*") {
+            keyword_only_now = true;
+            continue;
+        }
         Param q;
         q.kind = keyword_only_now ? keyword_only : positional_or_keyword;
-        if (p.starts_with("**")) { q.kind = var_keyword; p.remove_prefix(2); }
-        else if (p.starts_with("*")) { q.kind = var_positional; p.remove_prefix(1); keyword_only_now = true; }
+        if (p.starts_with("**")) {
+            q.kind = var_keyword;
+            p.remove_prefix(2);
+        } else if (p.starts_with("*")) {
+            q.kind = var_positional;
+            p.remove_prefix(1);
+            keyword_only_now = true;
+        }
         q.default_ = empty;
         if (size_t eq = p.find(" = "); eq != std::string_view::npos) {
             std::string_view value = trimmed(p.substr(eq + 3));
@@ -408,8 +419,8 @@ nb::object spec_signature(const Spec& s) {
     if (s.rest_name)
         params.append(parameter(s.rest_name, parameter.attr("VAR_POSITIONAL"), "annotation"_a = declared(s.rest_name)));
     if (s.keywords_name)
-        params.append(parameter(s.keywords_name, parameter.attr("VAR_KEYWORD"),
-                                "annotation"_a = declared(s.keywords_name)));
+        params.append(
+            parameter(s.keywords_name, parameter.attr("VAR_KEYWORD"), "annotation"_a = declared(s.keywords_name)));
     return import_attr("inspect", "Signature")(params, "return_annotation"_a = declared(nb::str("return")));
 }
 
@@ -505,10 +516,12 @@ PyObject* or_unsigned(F&& body, PyObject* (*fallback)()) {
 PyObject* get_defaults(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     if (f->defaults) return Py_NewRef(f->defaults);
-    return or_unsigned([&] {
-        f->defaults = native_defaults(self, false).release().ptr();
-        return Py_NewRef(f->defaults);
-    }, none_value);
+    return or_unsigned(
+        [&] {
+            f->defaults = native_defaults(self, false).release().ptr();
+            return Py_NewRef(f->defaults);
+        },
+        none_value);
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
@@ -520,16 +533,18 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     if (f->spec) return PyDict_Copy(f->spec->annotations.ptr());
-    return or_unsigned([&] {
-        nb::object parameter = import_attr("inspect", "Parameter");
-        nb::object empty = parameter.attr("empty");
-        nb::object sig = signature_of(self);
-        nb::dict out;
-        for (nb::handle p : sig.attr("parameters").attr("values")())
-            if (!p.attr("annotation").is(empty)) out[p.attr("name")] = p.attr("annotation");
-        if (!sig.attr("return_annotation").is(empty)) out["return"] = sig.attr("return_annotation");
-        return out.release().ptr();
-    }, PyDict_New);
+    return or_unsigned(
+        [&] {
+            nb::object parameter = import_attr("inspect", "Parameter");
+            nb::object empty = parameter.attr("empty");
+            nb::object sig = signature_of(self);
+            nb::dict out;
+            for (nb::handle p : sig.attr("parameters").attr("values")())
+                if (!p.attr("annotation").is(empty)) out[p.attr("name")] = p.attr("annotation");
+            if (!sig.attr("return_annotation").is(empty)) out["return"] = sig.attr("return_annotation");
+            return out.release().ptr();
+        },
+        PyDict_New);
 }
 
 // The docstring given, else nanobind's, else None. A descriptor of the type, not a name of function_getattro:
@@ -552,8 +567,8 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(FunctionObject, vectorcall)),
-     Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(FunctionObject, vectorcall)), Py_READONLY,
+     nullptr},
     // A __dict__, as a Python function has: abstractmethod marks a function by setting an attribute.
     {"__dictoffset__", Py_T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(FunctionObject, dict)), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -575,7 +590,9 @@ PyTypeObject* function_type() {
             {0, nullptr},
         };
         static PyType_Spec spec = {
-            "norvanecore.function", sizeof(FunctionObject), 0,
+            "norvanecore.function",
+            sizeof(FunctionObject),
+            0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
                 Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
             slots,
@@ -648,7 +665,8 @@ nb::object made_function(const FunctionName& id, std::span<const Param> params, 
         }
         if (spec->rest_name) raise(PyExc_SystemError, std::string("parameter after *") + p.name);
         if (p.default_value) defaults_started = true;
-        else if (defaults_started) raise(PyExc_SystemError, std::string("required parameter after a default: ") + p.name);
+        else if (defaults_started)
+            raise(PyExc_SystemError, std::string("required parameter after a default: ") + p.name);
         spec->names.push_back(interned);
         spec->defaults.push_back(p.default_value);
         if (!p.default_value) spec->first_default = static_cast<Py_ssize_t>(spec->names.size());

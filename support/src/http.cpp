@@ -27,8 +27,12 @@ namespace {
     const char* separator = "";
     for (nb::handle item : headers.attr("items")()) {
         auto [name, value] = unpack<2>(item);
-        bool valid = or_else_with([&] { check_header(nb::make_tuple(name, value)); return true; },
-                                  [](nb::python_error&) { return false; });
+        bool valid = or_else_with(
+            [&] {
+                check_header(nb::make_tuple(name, value));
+                return true;
+            },
+            [](nb::python_error&) { return false; });
         if (valid) continue;
         names << separator << nb::repr(name);
         separator = ", ";
@@ -131,15 +135,16 @@ HttpReply http_send(const HttpRequest& r) {
         nb::object location = redirect_target(response);
         if (location.is_none()) break;
         nb::object current = response.attr("url");
-        nb::object next = import_attr("requests.utils", "requote_uri")(
-            import_attr("urllib.parse", "urljoin")(current, location));
+        nb::object next =
+            import_attr("requests.utils", "requote_uri")(import_attr("urllib.parse", "urljoin")(current, location));
         if (!r.redirects_to_any_origin && !same_origin(current, next)) {
             refused = true;
             break;
         }
         if (!truthy(checked(PyObject_RichCompare(nb::int_(nb::len(history)).ptr(), limit.ptr(), Py_LT)))) {
             nb::object too_many = import_attr("requests.exceptions", "TooManyRedirects");
-            nb::object exc = too_many((Text() << "Exceeded " << limit << " redirects.").done(), "response"_a = response);
+            nb::object exc =
+                too_many((Text() << "Exceeded " << limit << " redirects.").done(), "response"_a = response);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
             throw nb::python_error();
         }
@@ -202,8 +207,7 @@ void add_json_secrets(nb::list& secrets, nb::handle document, int depth = 0) {
         for (auto [name, value] : nb::borrow<nb::dict>(document)) {
             if (PyUnicode_Check(name.ptr()) && names_a_secret(name, false) && PyUnicode_Check(value.ptr()))
                 add_secret(secrets, value);
-            else
-                add_json_secrets(secrets, value, depth + 1);
+            else add_json_secrets(secrets, value, depth + 1);
         }
     } else if (PyList_CheckExact(document.ptr())) {
         for (nb::handle item : nb::borrow<nb::list>(document)) add_json_secrets(secrets, item, depth + 1);
@@ -255,7 +259,9 @@ void add_request_secrets(nb::list& secrets, nb::handle request) {
 nb::list request_secrets(nb::handle response) {
     nb::list secrets;
     // httpx's response.request raises RuntimeError when none was set: no secrets then.
-    auto request_of = [](nb::handle r) { return or_else<nb::object>(nb::none(), [&] { return nb::object(r.attr("request")); }); };
+    auto request_of = [](nb::handle r) {
+        return or_else<nb::object>(nb::none(), [&] { return nb::object(r.attr("request")); });
+    };
     nb::object history = getattr_or(response, "history", nb::none());
     if (!history.is_none())
         for (nb::handle earlier : history) add_request_secrets(secrets, request_of(earlier));

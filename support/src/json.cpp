@@ -92,14 +92,14 @@ static inline char* put_escaped(char* w, uint32_t c) {
     }
     char e = 0;
     switch (c) {
-        case '"': e = '"'; break;
-        case '\\': e = '\\'; break;
-        case '\n': e = 'n'; break;
-        case '\r': e = 'r'; break;
-        case '\t': e = 't'; break;
-        case '\b': e = 'b'; break;
-        case '\f': e = 'f'; break;
-        default: break;
+    case '"': e = '"'; break;
+    case '\\': e = '\\'; break;
+    case '\n': e = 'n'; break;
+    case '\r': e = 'r'; break;
+    case '\t': e = 't'; break;
+    case '\b': e = 'b'; break;
+    case '\f': e = 'f'; break;
+    default: break;
     }
     if (e) {
         w[0] = '\\';
@@ -123,8 +123,7 @@ static void append_escaped(std::string& out, const C* p, Py_ssize_t n) {
         if (out.capacity() < most) {
             try {
                 out.reserve(most);
-            } catch (const std::bad_alloc&) {
-            }
+            } catch (const std::bad_alloc&) {}
         }
     }
     for (Py_ssize_t from = 0; from < n; from += kStringBlock) {
@@ -168,9 +167,9 @@ void json_append_string(std::string& out, nb::handle s) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
     const void* data = PyUnicode_DATA(o);
     switch (PyUnicode_KIND(o)) {
-        case PyUnicode_1BYTE_KIND: append_escaped(out, static_cast<const Py_UCS1*>(data), n); break;
-        case PyUnicode_2BYTE_KIND: append_escaped(out, static_cast<const Py_UCS2*>(data), n); break;
-        default: append_escaped(out, static_cast<const Py_UCS4*>(data), n); break;
+    case PyUnicode_1BYTE_KIND: append_escaped(out, static_cast<const Py_UCS1*>(data), n); break;
+    case PyUnicode_2BYTE_KIND: append_escaped(out, static_cast<const Py_UCS2*>(data), n); break;
+    default: append_escaped(out, static_cast<const Py_UCS4*>(data), n); break;
     }
 }
 
@@ -208,24 +207,42 @@ void append_float(std::string& out, PyObject* o) {
     }
     // float_repr's own conversion, without building the str.
     std::unique_ptr<char, void (*)(void*)> text(PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr),
-                                                 PyMem_Free);
+                                                PyMem_Free);
     if (!text) throw nb::python_error();
     out += text.get();
 }
 
 struct Writer {
     std::string& out;
-    CycleSet markers;  // the lists, tuples and dicts being written (json's "markers")
+    CycleSet markers;       // the lists, tuples and dicts being written (json's "markers")
     SignalCheck signals{};  // a huge value is still interruptible
 
     void value(PyObject* o) {
         signals.tick();
-        if (o == Py_None) { out += "null"; return; }
-        if (o == Py_True) { out += "true"; return; }
-        if (o == Py_False) { out += "false"; return; }
-        if (PyUnicode_Check(o)) { json_append_string(out, o); return; }
-        if (PyLong_Check(o)) { append_int(out, o); return; }
-        if (PyFloat_Check(o)) { append_float(out, o); return; }
+        if (o == Py_None) {
+            out += "null";
+            return;
+        }
+        if (o == Py_True) {
+            out += "true";
+            return;
+        }
+        if (o == Py_False) {
+            out += "false";
+            return;
+        }
+        if (PyUnicode_Check(o)) {
+            json_append_string(out, o);
+            return;
+        }
+        if (PyLong_Check(o)) {
+            append_int(out, o);
+            return;
+        }
+        if (PyFloat_Check(o)) {
+            append_float(out, o);
+            return;
+        }
         if (PyList_Check(o) || PyTuple_Check(o)) {
             RecursionGuard depth(kEncoding);
             sequence(o);

@@ -142,9 +142,9 @@ struct Reader {
         if (!s) return nullptr;
         void* data = PyUnicode_DATA(s.ptr());
         switch (PyUnicode_KIND(s.ptr())) {
-            case PyUnicode_1BYTE_KIND: fill(static_cast<Py_UCS1*>(data), gathered, count, start, quote); break;
-            case PyUnicode_2BYTE_KIND: fill(static_cast<Py_UCS2*>(data), gathered, count, start, quote); break;
-            default: fill(static_cast<Py_UCS4*>(data), gathered, count, start, quote); break;
+        case PyUnicode_1BYTE_KIND: fill(static_cast<Py_UCS1*>(data), gathered, count, start, quote); break;
+        case PyUnicode_2BYTE_KIND: fill(static_cast<Py_UCS2*>(data), gathered, count, start, quote); break;
+        default: fill(static_cast<Py_UCS4*>(data), gathered, count, start, quote); break;
         }
         p = quote + 1;
         return s.release().ptr();
@@ -179,30 +179,30 @@ struct Reader {
             if (c == '\\') {
                 if (b >= stop) return false;
                 switch (*b++) {
-                    case '"': c = '"'; break;
-                    case '\\': c = '\\'; break;
-                    case '/': c = '/'; break;
-                    case 'b': c = '\b'; break;
-                    case 'f': c = '\f'; break;
-                    case 'n': c = '\n'; break;
-                    case 'r': c = '\r'; break;
-                    case 't': c = '\t'; break;
-                    case 'u': {
-                        int32_t unit = stop - b >= 4 ? hex4_at(b) : -1;
-                        if (unit < 0) return false;
-                        b += 4;
-                        if (unit >= 0xD800 && unit <= 0xDBFF && stop - b >= 6 && b[0] == '\\' && b[1] == 'u') {
-                            const int32_t low = hex4_at(b + 2);
-                            if (low >= 0xDC00 && low <= 0xDFFF) {
-                                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                                b += 6;
-                            }
+                case '"': c = '"'; break;
+                case '\\': c = '\\'; break;
+                case '/': c = '/'; break;
+                case 'b': c = '\b'; break;
+                case 'f': c = '\f'; break;
+                case 'n': c = '\n'; break;
+                case 'r': c = '\r'; break;
+                case 't': c = '\t'; break;
+                case 'u': {
+                    int32_t unit = stop - b >= 4 ? hex4_at(b) : -1;
+                    if (unit < 0) return false;
+                    b += 4;
+                    if (unit >= 0xD800 && unit <= 0xDBFF && stop - b >= 6 && b[0] == '\\' && b[1] == 'u') {
+                        const int32_t low = hex4_at(b + 2);
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                            b += 6;
                         }
-                        if (unit >= 0xD800 && unit <= 0xDFFF) return false;  // a lone surrogate: json.loads decides
-                        c = static_cast<Py_UCS4>(unit);
-                        break;
                     }
-                    default: return false;
+                    if (unit >= 0xD800 && unit <= 0xDFFF) return false;  // a lone surrogate: json.loads decides
+                    c = static_cast<Py_UCS4>(unit);
+                    break;
+                }
+                default: return false;
                 }
             }
             put(c);
@@ -251,24 +251,24 @@ struct Reader {
         skip_space();
         if (p >= end) return nullptr;
         switch (*p) {
-            case '"': ++p; return string();
-            case '{': {
-                RecursionGuard guard(kDecoding);
-                return object(depth);
-            }
-            case '[': {
-                RecursionGuard guard(kDecoding);
-                return array(depth);
-            }
-            case 't': return literal("true", 4) ? Py_NewRef(Py_True) : nullptr;
-            case 'f': return literal("false", 5) ? Py_NewRef(Py_False) : nullptr;
-            case 'n': return literal("null", 4) ? Py_NewRef(Py_None) : nullptr;
-            case 'N': return literal("NaN", 3) ? PyFloat_FromDouble(Py_NAN) : nullptr;
-            case 'I': return literal("Infinity", 8) ? PyFloat_FromDouble(Py_HUGE_VAL) : nullptr;
-            case '-':
-                if (literal("-Infinity", 9)) return PyFloat_FromDouble(-Py_HUGE_VAL);
-                return number();
-            default: return number();
+        case '"': ++p; return string();
+        case '{': {
+            RecursionGuard guard(kDecoding);
+            return object(depth);
+        }
+        case '[': {
+            RecursionGuard guard(kDecoding);
+            return array(depth);
+        }
+        case 't': return literal("true", 4) ? Py_NewRef(Py_True) : nullptr;
+        case 'f': return literal("false", 5) ? Py_NewRef(Py_False) : nullptr;
+        case 'n': return literal("null", 4) ? Py_NewRef(Py_None) : nullptr;
+        case 'N': return literal("NaN", 3) ? PyFloat_FromDouble(Py_NAN) : nullptr;
+        case 'I': return literal("Infinity", 8) ? PyFloat_FromDouble(Py_HUGE_VAL) : nullptr;
+        case '-':
+            if (literal("-Infinity", 9)) return PyFloat_FromDouble(-Py_HUGE_VAL);
+            return number();
+        default: return number();
         }
     }
 
@@ -362,9 +362,9 @@ PyObject* read_whole(nb::handle text) {
     // A str subclass goes to json.loads, which calls its methods (startswith, __len__).
     if (!PyUnicode_CheckExact(text.ptr())) return nullptr;
     switch (PyUnicode_KIND(text.ptr())) {
-        case PyUnicode_1BYTE_KIND: return read_units<Py_UCS1>(text.ptr());
-        case PyUnicode_2BYTE_KIND: return read_units<Py_UCS2>(text.ptr());
-        default: return read_units<Py_UCS4>(text.ptr());
+    case PyUnicode_1BYTE_KIND: return read_units<Py_UCS1>(text.ptr());
+    case PyUnicode_2BYTE_KIND: return read_units<Py_UCS2>(text.ptr());
+    default: return read_units<Py_UCS4>(text.ptr());
     }
 }
 

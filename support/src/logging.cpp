@@ -28,11 +28,11 @@ static std::string short_function_name(std::string_view full) {
 
 static const char* method_of(Level level) {
     switch (level) {
-        case Level::debug: return "debug";
-        case Level::info: return "info";
-        case Level::warning: return "warning";
-        case Level::error: return "error";
-        case Level::critical: return "critical";
+    case Level::debug: return "debug";
+    case Level::info: return "info";
+    case Level::warning: return "warning";
+    case Level::error: return "error";
+    case Level::critical: return "critical";
     }
     return "error";
 }
@@ -75,16 +75,18 @@ void Logger::emit(Level level, const char* method, const Msg& m, std::initialize
         if (!exc.is_none() && PyExceptionInstance_Check(exc.ptr()))
             exc_info = nb::make_tuple(nb::handle((PyObject*)Py_TYPE(exc.ptr())), exc, exc.attr("__traceback__"));
     }
-    nb::object record = logger.attr("makeRecord")(
-        name_, static_cast<int>(level), m.where.file_name(), m.where.line(), m.value(),
-        nb::tuple(arg_list), exc_info, short_function_name(m.where.function_name()));
+    nb::object record =
+        logger.attr("makeRecord")(name_, static_cast<int>(level), m.where.file_name(), m.where.line(), m.value(),
+                                  nb::tuple(arg_list), exc_info, short_function_name(m.where.function_name()));
     logger.attr("handle")(record);
 }
 
 void Logger::emit_named_method(const char* method, const Msg& m, std::initializer_list<Arg> args) const {
     if (!source_) {
-        static const std::pair<const char*, Level> levels[] = {{"debug", Level::debug},     {"info", Level::info},
-                                                               {"warning", Level::warning}, {"error", Level::error},
+        static const std::pair<const char*, Level> levels[] = {{"debug", Level::debug},
+                                                               {"info", Level::info},
+                                                               {"warning", Level::warning},
+                                                               {"error", Level::error},
                                                                {"critical", Level::critical}};
         for (const auto& [name, level] : levels)
             if (std::string_view(name) == method) return emit(level, method, m, args);

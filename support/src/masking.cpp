@@ -31,7 +31,7 @@ namespace {
 struct View {
     std::vector<Py_UCS4> cp;
     std::vector<Py_ssize_t> from;
-    bool plus_is_space = false;   // passed through URL decoding: "+" and " " are one character
+    bool plus_is_space = false;  // passed through URL decoding: "+" and " " are one character
     size_t size() const { return cp.size(); }
 };
 
@@ -87,7 +87,7 @@ public:
     // the character of its own value (Latin-1). Returns where the run ends.
     template <typename ByteAt>
     size_t bytes(size_t at, size_t width, ByteAt byte_at) {
-        std::vector<std::pair<int, size_t>> run;   // (byte, where its escape starts)
+        std::vector<std::pair<int, size_t>> run;  // (byte, where its escape starts)
         for (size_t i = at;; i += width) {
             int b = byte_at(i);
             if (b < 0) break;
@@ -114,8 +114,11 @@ private:
     // The length of the well-formed UTF-8 sequence starting at run[k], or 0.
     static size_t utf8_length(const std::vector<std::pair<int, size_t>>& run, size_t k) {
         int b0 = run[k].first;
-        size_t len = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
-                   : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+        size_t len = b0 < 0x80                  ? 1
+                     : b0 >= 0xC2 && b0 <= 0xDF ? 2
+                     : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                     : b0 >= 0xF0 && b0 <= 0xF4 ? 4
+                                                : 0;
         if (len == 0 || k + len > run.size()) return 0;
         for (size_t j = 1; j < len; ++j)
             if ((run[k + j].first & 0xC0) != 0x80) return 0;
@@ -146,13 +149,16 @@ bool decode_backslashes(const View& in, View& out, SignalCheck& signals) {
         Py_UCS4 c = in.cp[i + 1];
         Py_UCS4 simple = 0;
         switch (c) {
-            case '"': case '\'': case '\\': case '/': simple = c; break;
-            case 'b': simple = '\b'; break;
-            case 'f': simple = '\f'; break;
-            case 'n': simple = '\n'; break;
-            case 'r': simple = '\r'; break;
-            case 't': simple = '\t'; break;
-            default: break;
+        case '"':
+        case '\'':
+        case '\\':
+        case '/': simple = c; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        default: break;
         }
         if (simple) {
             d.emit(simple, i);
@@ -291,7 +297,9 @@ bool decode_latin1_read_utf8(const View& in, View& out, SignalCheck& signals) {
     Decoder d(in, out, signals);
     bool changed = false;
     const size_t n = in.size();
-    auto high = [&](size_t at) -> int { return at < n && in.cp[at] >= 0x80 && in.cp[at] <= 0xFF ? int(in.cp[at]) : -1; };
+    auto high = [&](size_t at) -> int {
+        return at < n && in.cp[at] >= 0x80 && in.cp[at] <= 0xFF ? int(in.cp[at]) : -1;
+    };
     size_t i = 0;
     while (i < n) {
         d.tick();
@@ -309,8 +317,7 @@ bool decode_latin1_read_utf8(const View& in, View& out, SignalCheck& signals) {
 // The misreading also happens inside an echo: a server that reads a request's
 // UTF-8 header as Latin-1 (as HTTP servers read headers) and escapes that.
 using Family = bool (*)(const View&, View&, SignalCheck&);
-constexpr std::array<Family, 4> families = {decode_backslashes, decode_percent, decode_html,
-                                            decode_latin1_read_utf8};
+constexpr std::array<Family, 4> families = {decode_backslashes, decode_percent, decode_html, decode_latin1_read_utf8};
 
 Py_UCS4 folded(Py_UCS4 c, bool plus_is_space) { return plus_is_space && c == '+' ? Py_UCS4(' ') : c; }
 
@@ -322,8 +329,8 @@ bool is_word(Py_UCS4 c) { return c == '_' || Py_UNICODE_ISALNUM(c); }
 constexpr size_t shortest_masked_anywhere = 4;
 
 struct Secret {
-    std::vector<Py_UCS4> pattern[2];   // as is, and with "+" for " " folded
-    std::vector<size_t> failure[2];    // Knuth-Morris-Pratt failure links of each
+    std::vector<Py_UCS4> pattern[2];  // as is, and with "+" for " " folded
+    std::vector<size_t> failure[2];   // Knuth-Morris-Pratt failure links of each
     bool alone = false;
 
     explicit Secret(std::vector<Py_UCS4> cps) {
@@ -345,8 +352,7 @@ struct Secret {
 
 // Marks in `reach` every span of the reply where `view` shows a secret:
 // reach[a] is the furthest end of a masked span starting at a.
-void find(const View& view, const std::vector<Secret>& secrets, std::vector<Py_ssize_t>& reach,
-          SignalCheck& signals) {
+void find(const View& view, const std::vector<Secret>& secrets, std::vector<Py_ssize_t>& reach, SignalCheck& signals) {
     const int f = view.plus_is_space ? 1 : 0;
     const size_t n = view.size();
     for (const Secret& s : secrets) {

@@ -48,8 +48,8 @@ int module_once_begin(ModuleOnce& once, PyObject* m) {
         return 0;
     }
     if (once.module) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", once.name);
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     once.name);
         return -1;
     }
     once.module = Py_NewRef(m);

@@ -214,8 +214,7 @@ ReplacedFile::ReplacedFile(nb::handle target, unsigned create_mode) {
             // Held from here to the rename; a cleaner that took the file for a
             // leftover before the lock was taken has unlinked it: start again.
             struct stat st;
-            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
             if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
                 ::close(fd);
                 err = EEXIST;
@@ -250,29 +249,23 @@ ReplacedFile::ReplacedFile(nb::handle target, unsigned create_mode, std::string_
             c = claim_fixed(os_temp_, static_cast<mode_t>(create_mode));
         }
         switch (c.kind) {
-            case Claim::held:
-                fd_ = c.fd;
-                return;
-            case Claim::leftover:
-            case Claim::link:
-                // Removed by its name while we hold it (a link: no save ever makes one),
-                // through os.remove, whose failure (a folder there) is Python's own.
-                try {
-                    remove(temp_);
-                } catch (nb::python_error& e) {
-                    if (c.fd >= 0) ::close(c.fd);
-                    if (!e.matches(PyExc_FileNotFoundError)) throw;
-                    break;
-                }
+        case Claim::held: fd_ = c.fd; return;
+        case Claim::leftover:
+        case Claim::link:
+            // Removed by its name while we hold it (a link: no save ever makes one),
+            // through os.remove, whose failure (a folder there) is Python's own.
+            try {
+                remove(temp_);
+            } catch (nb::python_error& e) {
                 if (c.fd >= 0) ::close(c.fd);
+                if (!e.matches(PyExc_FileNotFoundError)) throw;
                 break;
-            case Claim::interrupted:
-                check_signals();
-                break;
-            case Claim::again:
-                break;
-            case Claim::failed:
-                raise_errno(c.err, temp_);
+            }
+            if (c.fd >= 0) ::close(c.fd);
+            break;
+        case Claim::interrupted: check_signals(); break;
+        case Claim::again: break;
+        case Claim::failed: raise_errno(c.err, temp_);
         }
     }
     raise_errno(EEXIST, temp_);
@@ -303,9 +296,7 @@ void ReplacedFile::commit(int final_mode) {
 
 namespace {
 constexpr const char* held_name = "nvx.ReplacedFile";
-void drop_held(PyObject* capsule) {
-    delete static_cast<ReplacedFile*>(PyCapsule_GetPointer(capsule, held_name));
-}
+void drop_held(PyObject* capsule) { delete static_cast<ReplacedFile*>(PyCapsule_GetPointer(capsule, held_name)); }
 }  // namespace
 
 nb::object held_replaced_file(nb::handle target, unsigned create_mode) {

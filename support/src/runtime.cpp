@@ -56,9 +56,8 @@ struct Extra {
     const char* extra;
 };
 constexpr Extra extras[] = {
-    {"dask", "dask"},      {"distributed", "dask"}, {"pyspark", "spark"},  {"py4j", "spark"},
-    {"duckdb", "sql"},     {"boto3", "aws"},        {"botocore", "aws"},   {"IPython", "notebook"},
-    {"streamlit", "apps"}, {"mlflow", "tracking"},
+    {"dask", "dask"}, {"distributed", "dask"}, {"pyspark", "spark"},    {"py4j", "spark"},     {"duckdb", "sql"},
+    {"boto3", "aws"}, {"botocore", "aws"},     {"IPython", "notebook"}, {"streamlit", "apps"}, {"mlflow", "tracking"},
 };
 
 // Whether the top-level package `top` is missing: blocked (None in sys.modules) or nowhere to be found.
@@ -113,13 +112,9 @@ nb::object import_module(const char* name) {
     return nb::steal(mod);
 }
 
-nb::object import_attr(const char* module, const char* attr) {
-    return import_module(module).attr(name_text(attr));
-}
+nb::object import_attr(const char* module, const char* attr) { return import_module(module).attr(name_text(attr)); }
 
-int major_version(const char* module) {
-    return std::atoi(utf8(import_attr(module, "__version__")).c_str());
-}
+int major_version(const char* module) { return std::atoi(utf8(import_attr(module, "__version__")).c_str()); }
 
 nb::object package_module(const char* short_name) {
     std::string full = std::string("norvanecore.") + short_name;
@@ -236,9 +231,7 @@ std::string utf8_repr(nb::handle o) {
 
 std::string class_name(nb::handle o) { return utf8(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")); }
 
-bool is_nonempty_text(nb::handle o) {
-    return o && PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) > 0;
-}
+bool is_nonempty_text(nb::handle o) { return o && PyUnicode_Check(o.ptr()) && PyUnicode_GET_LENGTH(o.ptr()) > 0; }
 
 bool truthy(nb::handle o) {
     if (!o || o.is_none()) return false;

@@ -36,9 +36,7 @@ ClassStatement::ClassStatement(nb::handle module, const char* name, std::initial
     if (doc && nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2) doc_ = nb::str(doc);
 }
 
-nb::str ClassStatement::qualname(const char* member) const {
-    return (Text() << qualname_ << "." << member).done();
-}
+nb::str ClassStatement::qualname(const char* member) const { return (Text() << qualname_ << "." << member).done(); }
 
 ClassStatement& ClassStatement::nested_in(const char* outer) {
     if (has_members_) raise(PyExc_SystemError, "class statement: nested_in after members");

@@ -31,8 +31,8 @@ void unpack_into(nb::handle value, nb::object* out, size_t count) {
 std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
     // PyDict_Items copies the entries without running Python code; the pairs
     // are then held by the snapshot, whatever the loop's body does to the dict.
-    nb::object items = checked(PyDict_CheckExact(mapping.ptr()) ? PyDict_Items(mapping.ptr())
-                                                                : PyMapping_Items(mapping.ptr()));
+    nb::object items =
+        checked(PyDict_CheckExact(mapping.ptr()) ? PyDict_Items(mapping.ptr()) : PyMapping_Items(mapping.ptr()));
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     std::vector<std::pair<nb::object, nb::object>> out;
     out.reserve(static_cast<size_t>(n));
@@ -48,8 +48,7 @@ nb::list held_items(nb::handle values, Py_ssize_t length, const char* what) {
     // PySequence_List makes a new list even of a list: the caller's alone.
     nb::object items = checked(PySequence_List(values.ptr()));
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    if (length >= 0 && n != length)
-        PyErr_Format(PyExc_ValueError, "%s: expected %zd values, got %zd", what, length, n);
+    if (length >= 0 && n != length) PyErr_Format(PyExc_ValueError, "%s: expected %zd values, got %zd", what, length, n);
     if (PyErr_Occurred()) throw nb::python_error();
     return nb::steal<nb::list>(items.release());
 }

@@ -8,18 +8,35 @@ texts, as ``inspect.signature`` shows them), as a class statement would have mad
         A("_region_list", None),
     ])
 """
+
 import enum
 import inspect
 from dataclasses import dataclass
 from typing import Any
 
 FUNCTION, STATIC, CLASS, PROPERTY, ABSTRACT, ABSTRACT_PROPERTY = (
-    "function", "staticmethod", "classmethod", "property", "abstract", "abstract property")
+    "function",
+    "staticmethod",
+    "classmethod",
+    "property",
+    "abstract",
+    "abstract property",
+)
 
 # What every class namespace holds besides its own statements; copyreg caches "__slotnames__" in a class
 # once one of its objects has been copied (copy.copy of a machine record, in an earlier test).
-_IMPLICIT = {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__", "__annotations__", "__hash__",
-             "__abstractmethods__", "_abc_impl", "__slotnames__"}
+_IMPLICIT = {
+    "__module__",
+    "__qualname__",
+    "__doc__",
+    "__dict__",
+    "__weakref__",
+    "__annotations__",
+    "__hash__",
+    "__abstractmethods__",
+    "_abc_impl",
+    "__slotnames__",
+}
 _ANY = object()
 
 
@@ -27,6 +44,7 @@ _ANY = object()
 class M:
     """A member made by a `def`: its kind, its signature text, for a property the setter's, and its help text
     (ANY: not compared here; the package's docs test asks every public member for one)."""
+
     name: str
     kind: str
     signature: str
@@ -37,6 +55,7 @@ class M:
 @dataclass
 class A:
     """A class attribute and its value (compared with ==, None by identity; ANY: not compared)."""
+
     name: str
     value: Any = _ANY
 
@@ -64,7 +83,7 @@ def _unwrap(cls, m: M):
 def _check_function(cls, m: M, f, signature: str):
     assert type(f).__name__ == "function", (m.name, type(f))
     # A private name (`def __key`) is stored mangled, "_Cls__key", and keeps its own name.
-    name = m.name[len(cls.__name__) + 1:] if m.name.startswith(f"_{cls.__name__}__") else m.name
+    name = m.name[len(cls.__name__) + 1 :] if m.name.startswith(f"_{cls.__name__}__") else m.name
     assert f.__name__ == name and f.__qualname__ == f"{cls.__name__}.{name}", f.__qualname__
     assert f.__module__ == cls.__module__, (m.name, f.__module__)
     assert m.doc is _ANY or f.__doc__ == m.doc, (m.name, f.__doc__)
@@ -72,15 +91,17 @@ def _check_function(cls, m: M, f, signature: str):
     assert str(inspect.signature(f)) == signature, (m.name, str(inspect.signature(f)))
     # Annotations stay the texts written, never evaluated.
     assert all(type(v) is str for v in f.__annotations__.values()), (m.name, f.__annotations__)
-    defaults = tuple(p.default for p in inspect.signature(f).parameters.values()
-                     if p.default is not inspect.Parameter.empty)
+    defaults = tuple(
+        p.default for p in inspect.signature(f).parameters.values() if p.default is not inspect.Parameter.empty
+    )
     assert (f.__defaults__ or ()) == defaults and (f.__defaults__ is None) == (not defaults), m.name
     abstract = m.kind in (ABSTRACT, ABSTRACT_PROPERTY)
     assert getattr(f, "__isabstractmethod__", False) is abstract, (m.name, "abstract")
 
 
-def check_class(cls, members, *, bases=(object,), metaclass=type, doc=_ANY, annotations=None,
-                module="norvanecore.cloud_spec"):
+def check_class(
+    cls, members, *, bases=(object,), metaclass=type, doc=_ANY, annotations=None, module="norvanecore.cloud_spec"
+):
     """Checks the class against its table: bases, metaclass, docstring (when given), class annotations
     and the namespace in order (an enumeration's members and machinery are left to the caller)."""
     assert cls.__bases__ == tuple(bases), cls.__bases__

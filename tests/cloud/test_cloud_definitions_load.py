@@ -1,17 +1,44 @@
 """How cloud_spec loads: its namespace in order, the very objects it imports, one body per process,
 a failed load that starts anew, and one interpreter per process. Each case runs in a fresh interpreter."""
+
 import sys
 
 import pytest
 
-TABLE_1 = ["base64", "os", "datetime", "hashlib", "threading", "ABC", "abstractmethod", "copy", "Enum", "List",
-           "Optional", "Union", "Tuple", "cast", "Any", "uuid4", "UUID", "WorkerFileConnConf", "ConnConf",
-           "ConnConfFactory", "K8sConfig", "PresetConnectionConfiguration", "core_settings_glbl", "LogHub",
-           "K8sTokenManager", "SSOError", "SysCmd"]
+TABLE_1 = [
+    "base64",
+    "os",
+    "datetime",
+    "hashlib",
+    "threading",
+    "ABC",
+    "abstractmethod",
+    "copy",
+    "Enum",
+    "List",
+    "Optional",
+    "Union",
+    "Tuple",
+    "cast",
+    "Any",
+    "uuid4",
+    "UUID",
+    "WorkerFileConnConf",
+    "ConnConf",
+    "ConnConfFactory",
+    "K8sConfig",
+    "PresetConnectionConfiguration",
+    "core_settings_glbl",
+    "LogHub",
+    "K8sTokenManager",
+    "SSOError",
+    "SysCmd",
+]
 
 
 def test_namespace_and_imported_objects(run_python):
-    run = run_python("""
+    run = run_python(
+        """
         import sys
         deliverables = ["core_settings", "log_hub", "token_desk", "webs_format"]
         print(any("norvanecore." + d in sys.modules for d in deliverables))
@@ -27,16 +54,28 @@ def test_namespace_and_imported_objects(run_python):
                    log_hub.LogHub, token_desk.K8sTokenManager, util.SSOError, webs_format.SysCmd]
         print([n for n, o in zip(%r, sources) if getattr(cs, n) is not o])
         print(cs.__test__ == {}, type(cs.__test__) is dict, cs.__name__, cs.__builtins__ is vars(__builtins__))
-    """ % (TABLE_1,)).check()
+    """
+        % (TABLE_1,)
+    ).check()
     loaded_before, names, dunders, mismatched, tail = run.stdout.splitlines()
     assert loaded_before == "False"
-    first_classes = ["CloudRegion", "AWSRegion", "LocalRegion", "K8sRegion", "CloudRegions", "CloudInstanceFamily",
-                     "CloudInstanceTypeDef", "static_init", "CloudInstances"]
+    first_classes = [
+        "CloudRegion",
+        "AWSRegion",
+        "LocalRegion",
+        "K8sRegion",
+        "CloudRegions",
+        "CloudInstanceFamily",
+        "CloudInstanceTypeDef",
+        "static_init",
+        "CloudInstances",
+    ]
     names = names.split()
-    assert names[:len(TABLE_1)] == TABLE_1 and names[-1] == "__test__"
-    assert names[len(TABLE_1):len(TABLE_1) + len(first_classes)] == first_classes
-    assert dunders == str(sorted(["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
-                                  "__builtins__"]))
+    assert names[: len(TABLE_1)] == TABLE_1 and names[-1] == "__test__"
+    assert names[len(TABLE_1) : len(TABLE_1) + len(first_classes)] == first_classes
+    assert dunders == str(
+        sorted(["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"])
+    )
     assert mismatched == "[]" and tail == "True True norvanecore.cloud_spec True"
 
 
@@ -74,7 +113,9 @@ _HOOKED_LOAD = """
 
 
 def test_a_failed_load_lets_go_of_its_module(run_python):
-    run = run_python(_HOOKED_LOAD + """
+    run = run_python(
+        _HOOKED_LOAD
+        + """
     seen = []
     def hook():
         seen.append(sys.modules["norvanecore.cloud_spec"])
@@ -87,7 +128,8 @@ def test_a_failed_load_lets_go_of_its_module(run_python):
     sys.modules["norvanecore.webs_format"] = real
     import norvanecore.cloud_spec as cs
     print(cs is not seen[0], cs.SysCmd is real.SysCmd, len(cs.CloudInstances.instance_type_list), cs.__test__ == {})
-    """).check()
+    """
+    ).check()
     failure, state, success = run.stdout.splitlines()
     assert failure == "ImportError cannot import name 'SysCmd' from 'norvanecore.webs_format'"
     assert state == "False True False" and success == "True True 69 True"
@@ -118,7 +160,9 @@ def test_a_class_kept_from_a_failed_load_still_reads_its_module(run_python):
 
 
 def test_the_body_refuses_another_module_object_while_one_exists(run_python):
-    run = run_python(_HOOKED_LOAD + """
+    run = run_python(
+        _HOOKED_LOAD
+        + """
     def hook():
         loading = sys.modules.pop("norvanecore.cloud_spec")
         try:
@@ -130,20 +174,27 @@ def test_the_body_refuses_another_module_object_while_one_exists(run_python):
         return real.SysCmd
     import norvanecore.cloud_spec as cs
     print(cs.__test__ == {}, cs.SysCmd is real.SysCmd)
-    """).check()
+    """
+    ).check()
     assert run.stdout.splitlines() == [
         "RuntimeError Module 'cloud_spec' has already been imported. Re-initialisation is not supported.",
-        "True True"]
+        "True True",
+    ]
 
 
-@pytest.mark.xfail(sys.version_info >= (3, 13), strict=True,
-                   reason="open fault: on 3.13 a shared-GIL sub-interpreter's import and destruction leave the "
-                          "main interpreter's cloud_spec with its names cleared")
+@pytest.mark.xfail(
+    sys.version_info >= (3, 13),
+    strict=True,
+    reason="open fault: on 3.13 a shared-GIL sub-interpreter's import and destruction leave the "
+    "main interpreter's cloud_spec with its names cleared",
+)
 def test_a_second_interpreter_is_refused(run_python, tmp_path):
     out = tmp_path / "sub.txt"
-    sub_code = (f"try:\n    import norvanecore.cloud_spec\n    result = 'loaded'\n"
-                f"except ImportError as e:\n    result = type(e).__name__ + ': ' + str(e)\n"
-                f"open({str(out)!r}, 'w').write(result)\n")
+    sub_code = (
+        f"try:\n    import norvanecore.cloud_spec\n    result = 'loaded'\n"
+        f"except ImportError as e:\n    result = type(e).__name__ + ': ' + str(e)\n"
+        f"open({str(out)!r}, 'w').write(result)\n"
+    )
     run = run_python(f"""
         try:                                         # 3.13 names the module _interpreters, its legacy config
             import _interpreters as interpreters     # the shared-GIL interpreter 3.12 made with isolated=False
@@ -157,22 +208,39 @@ def test_a_second_interpreter_is_refused(run_python, tmp_path):
         interpreters.destroy(sub)
         print(len(cs.CloudInstances.instance_type_list), cs.CloudRegions.get_local_region().name)
     """).check()
-    assert out.read_text() == ("ImportError: Interpreter change detected - this module can only be loaded into one "
-                               "interpreter per process.")
+    assert out.read_text() == (
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
+    )
     assert run.stdout.split() == ["69", "local"]
 
 
-@pytest.mark.parametrize("name, metaclass, doc", [
-    ("CloudRegion", "type", 'A region a worker may run in: its cloud ("AWS", "k8s", "local"), name, long name and '
-                            "short\nname. Regions compare equal on cloud and name."),
-    ("LocalRegion", "type", "\n    Local dataset system, the most primitive region\n    "),
-    ("CloudRegions", "type", "The process-wide list of available regions: the Kubernetes regions of the settings, "
-                             "built\nwhen first asked for."),
-    ("CloudInstanceFamily", "EnumType", "The families of machine types the catalogue groups them in."),
-    ("CloudInstances", "type", "The built-in catalogue of machine types (`instance_type_list`), built from its rows "
-                               "when\nthe module loads."),
-])
+@pytest.mark.parametrize(
+    "name, metaclass, doc",
+    [
+        (
+            "CloudRegion",
+            "type",
+            'A region a worker may run in: its cloud ("AWS", "k8s", "local"), name, long name and '
+            "short\nname. Regions compare equal on cloud and name.",
+        ),
+        ("LocalRegion", "type", "\n    Local dataset system, the most primitive region\n    "),
+        (
+            "CloudRegions",
+            "type",
+            "The process-wide list of available regions: the Kubernetes regions of the settings, "
+            "built\nwhen first asked for.",
+        ),
+        ("CloudInstanceFamily", "EnumType", "The families of machine types the catalogue groups them in."),
+        (
+            "CloudInstances",
+            "type",
+            "The built-in catalogue of machine types (`instance_type_list`), built from its rows "
+            "when\nthe module loads.",
+        ),
+    ],
+)
 def test_metaclasses_and_docstrings(name, metaclass, doc):
     from norvanecore import cloud_spec as cs
+
     cls = getattr(cs, name)
     assert type(cls).__name__ == metaclass and cls.__doc__ == doc

@@ -1,5 +1,6 @@
 """Worker machine records and their kinds, security rules and machine-image templates of
 norvanecore.cloud_spec: what each operation answers."""
+
 import abc
 import datetime
 
@@ -24,29 +25,55 @@ def aws_region():
 
 @pytest.fixture
 def k8s_region():
-    return cs.K8sRegion(K8sConfig(username="ada", host_url="https://console.example", cluster_name="c1",
-                                  region_name="eu"), "eu", "Europe", "EU")
+    return cs.K8sRegion(
+        K8sConfig(username="ada", host_url="https://console.example", cluster_name="c1", region_name="eu"),
+        "eu",
+        "Europe",
+        "EU",
+    )
 
 
 def machine(region, **kw):
-    args = dict(region=region, instance_id="i-1", instance_type_def=None, uuid="u-1", name="w1",
-                dns_address="10.0.0.5")
+    args = dict(region=region, instance_id="i-1", instance_type_def=None, uuid="u-1", name="w1", dns_address="10.0.0.5")
     args.update(kw)
     return cs.CloudMachine(**args)
 
 
 def test_new_machine_record(aws_region):
     m = machine(aws_region)
-    assert list(vars(m)) == ["uuid", "instance_id", "name", "region", "instance_type_def", "dns_address", "state",
-                             "instance_profile_name", "key_pair_name", "port", "_ready", "system_stat", "version",
-                             "process_id_list", "instance_config", "additional_params"]
+    assert list(vars(m)) == [
+        "uuid",
+        "instance_id",
+        "name",
+        "region",
+        "instance_type_def",
+        "dns_address",
+        "state",
+        "instance_profile_name",
+        "key_pair_name",
+        "port",
+        "_ready",
+        "system_stat",
+        "version",
+        "process_id_list",
+        "instance_config",
+        "additional_params",
+    ]
     assert (m.port, m.state, m.ready, m.system_stat, m.version, m.process_id_list) == (
-        443, cs.NodeState.UNKNOWN, False, None, None, [])
+        443,
+        cs.NodeState.UNKNOWN,
+        False,
+        None,
+        None,
+        [],
+    )
     assert m.state is cs.NodeState.UNKNOWN and m.process_id_list is not machine(aws_region).process_id_list
     assert (m.instance_type_def.instance_type, m.total_mem_gb, m.cpu_cores, m.gpu_cores) == ("m5.large", 0.0, 0.0, 0.0)
     assert m.free_mem_percentage is None
-    assert str(m) == ("CloudMachine : instance_id : i-1, region : AWS US East (N. Virginia), "
-                      "instance_type_def: m5.large, state: Unknown")
+    assert str(m) == (
+        "CloudMachine : instance_id : i-1, region : AWS US East (N. Virginia), "
+        "instance_type_def: m5.large, state: Unknown"
+    )
     assert m.short_desc == "AWS N. Virginia w1 (i-1)"
     assert m.get_ready_description() == "Not Ready"
     m.ready = True
@@ -72,14 +99,32 @@ def test_dictionary_form(aws_region):
     m = machine(aws_region, state=cs.NodeState.RUNNING, key_pair_name="kp")
     m.system_stat = stat = {SysCmd.FREE_MEMORY: 5}
     d = m.to_dict()
-    assert d == {"region": aws_region.to_dict(), "instance_id": "i-1", "instance_type_cloud": "AWS",
-                 "instance_type_name": "m5.large", "uuid": "u-1", "name": "w1", "dns_address": "10.0.0.5",
-                 "state": "Running", "key_pair_name": "kp", "system_stat": stat}
+    assert d == {
+        "region": aws_region.to_dict(),
+        "instance_id": "i-1",
+        "instance_type_cloud": "AWS",
+        "instance_type_name": "m5.large",
+        "uuid": "u-1",
+        "name": "w1",
+        "dns_address": "10.0.0.5",
+        "state": "Running",
+        "key_pair_name": "kp",
+        "system_stat": stat,
+    }
     assert d["system_stat"] is stat
 
 
-STATE_TESTS = ["is_running", "is_inactive", "is_active", "is_terminated", "can_be_terminated", "can_start",
-               "can_stop", "can_reboot", "can_reset"]
+STATE_TESTS = [
+    "is_running",
+    "is_inactive",
+    "is_active",
+    "is_terminated",
+    "can_be_terminated",
+    "can_start",
+    "can_stop",
+    "can_reboot",
+    "can_reset",
+]
 # For each state, the tests that hold (on a machine that is not a Kubernetes one).
 STATE_TABLE = {
     "UNKNOWN": {"can_be_terminated"},
@@ -108,19 +153,32 @@ def test_state_tests(aws_region, k8s_region, state):
 CAPACITY = [
     (None, (None, None, None, None, None, None, None, None)),
     ({}, (None, None, None, None, None, None, None, None)),
-    ({SysCmd.PROCESS_MEMORY_LIST: [], SysCmd.MAX_PROCESS_COUNT: 4},
-     (None, 4, None, None, None, None, None, None)),
-    ({SysCmd.PROCESS_MEMORY_LIST: [{}, {}, {}], SysCmd.MAX_PROCESS_COUNT: "4"},
-     (3, 4, 1, None, None, None, None, None)),
+    ({SysCmd.PROCESS_MEMORY_LIST: [], SysCmd.MAX_PROCESS_COUNT: 4}, (None, 4, None, None, None, None, None, None)),
+    (
+        {SysCmd.PROCESS_MEMORY_LIST: [{}, {}, {}], SysCmd.MAX_PROCESS_COUNT: "4"},
+        (3, 4, 1, None, None, None, None, None),
+    ),
     ({SysCmd.PROCESS_MEMORY_LIST: [{}] * 5, SysCmd.MAX_PROCESS_COUNT: 4.9}, (5, 4, -1, None, None, None, None, None)),
-    ({SysCmd.MAX_PROCESS_COUNT: 0, SysCmd.FREE_MEMORY: 0, SysCmd.DISK_TOTAL: 0, SysCmd.DISK_FREE: 0},
-     (None, 0, None, None, None, None, None, None)),
-    ({SysCmd.FREE_MEMORY: int(1.5 * GiB), SysCmd.DISK_TOTAL: 200, SysCmd.DISK_FREE: 25},
-     (None, None, None, int(1.5 * GiB), 1.5, 200, 25, 12.5)),
+    (
+        {SysCmd.MAX_PROCESS_COUNT: 0, SysCmd.FREE_MEMORY: 0, SysCmd.DISK_TOTAL: 0, SysCmd.DISK_FREE: 0},
+        (None, 0, None, None, None, None, None, None),
+    ),
+    (
+        {SysCmd.FREE_MEMORY: int(1.5 * GiB), SysCmd.DISK_TOTAL: 200, SysCmd.DISK_FREE: 25},
+        (None, None, None, int(1.5 * GiB), 1.5, 200, 25, 12.5),
+    ),
     ({SysCmd.FREE_MEMORY: str(3 * GiB // 20)}, (None, None, None, 3 * GiB // 20, 0.1, None, None, None)),
 ]
-FIGURES = ["processes_count", "max_process_count", "free_process_count", "free_mem_bytes", "free_mem_gb",
-           "disk_total", "disk_free", "disk_free_percentage"]
+FIGURES = [
+    "processes_count",
+    "max_process_count",
+    "free_process_count",
+    "free_mem_bytes",
+    "free_mem_gb",
+    "disk_total",
+    "disk_free",
+    "disk_free_percentage",
+]
 
 
 @pytest.mark.parametrize("stat, expected", CAPACITY)
@@ -152,28 +210,53 @@ def test_statistics_values_that_int_refuses_raise(aws_region):
 def test_process_stat(aws_region):
     m = machine(aws_region)
     assert m.get_process_stat(3) == (None, None)
-    m.system_stat = {SysCmd.PROCESS_MEMORY_LIST: [{"used_memory": 1}, {"process_id": 3, "used_memory": "10"},
-                                                  {"process_id": 7}, {"process_id": "8", "used_memory": 1}]}
+    m.system_stat = {
+        SysCmd.PROCESS_MEMORY_LIST: [
+            {"used_memory": 1},
+            {"process_id": 3, "used_memory": "10"},
+            {"process_id": 7},
+            {"process_id": "8", "used_memory": 1},
+        ]
+    }
     assert [m.get_process_stat(p) for p in (7, 3, 8, 9)] == [(7, None), (3, 10), (None, None), (None, None)]
 
 
-@pytest.mark.parametrize("address, local", [
-    ("localhost", True), ("127.0.0.1", True), ("10.0.3.7", True), ("172.16.5.5", True), ("192.168.1.20", True),
-    ("local", True), ("10.1.2.3", False), ("172.17.0.2", False), ("", False), ("LOCALHOST", False),
-    ("ec2-1-2-3-4.compute.amazonaws.com", False),
-])
+@pytest.mark.parametrize(
+    "address, local",
+    [
+        ("localhost", True),
+        ("127.0.0.1", True),
+        ("10.0.3.7", True),
+        ("172.16.5.5", True),
+        ("192.168.1.20", True),
+        ("local", True),
+        ("10.1.2.3", False),
+        ("172.17.0.2", False),
+        ("", False),
+        ("LOCALHOST", False),
+        ("ec2-1-2-3-4.compute.amazonaws.com", False),
+    ],
+)
 def test_has_local_dns(aws_region, address, local):
     assert machine(aws_region, dns_address=address).has_local_dns() is local
 
 
 # --- machine kinds ---------------------------------------------------------------------------
 
+
 def test_local_machine_defaults(aws_region, monkeypatch):
     monkeypatch.delenv("K8S_WORKER_NODE_INSTANCE_ID", raising=False)
     monkeypatch.delenv("KUBERNETES_SERVICE_HOST", raising=False)
     m = cs.LocalCloudMachine(region=aws_region)
     assert (m.instance_id, m.uuid, m.name, m.dns_address, m.state, m.use_proxy, m.port) == (
-        "localhost", "localhost", "localhost", "localhost", cs.NodeState.UNKNOWN, False, 50000)
+        "localhost",
+        "localhost",
+        "localhost",
+        "localhost",
+        cs.NodeState.UNKNOWN,
+        False,
+        50000,
+    )
     assert m.instance_type_def is cs.CloudInstances.find("local", "local.container")
     assert (m.instance_profile_name, m.key_pair_name) == (None, None)
     assert m.has_local_dns() and m.is_local_container and not m.is_k8s and not m.is_aws_ami
@@ -193,14 +276,24 @@ def test_local_machine_without_the_local_type_fails(aws_region, monkeypatch):
         cs.LocalCloudMachine(region=aws_region)
 
 
-@pytest.mark.parametrize("kw, port", [({}, 50000), ({"port": 8080}, 50000), ({"port": 8080, "use_proxy": True}, 8080),
-                                      ({"use_proxy": True}, 80), ({"use_proxy": 0}, 50000)])
+@pytest.mark.parametrize(
+    "kw, port",
+    [
+        ({}, 50000),
+        ({"port": 8080}, 50000),
+        ({"port": 8080, "use_proxy": True}, 8080),
+        ({"use_proxy": True}, 80),
+        ({"use_proxy": 0}, 50000),
+    ],
+)
 def test_local_machine_port(aws_region, kw, port):
     assert cs.LocalCloudMachine(region=aws_region, **kw).port == port
 
 
-@pytest.mark.parametrize("env, given, expected", [(None, None, "localhost"), ("pod-7", None, "pod-7"),
-                                                  ("", None, ""), ("pod-7", "", ""), (None, "i-9", "i-9")])
+@pytest.mark.parametrize(
+    "env, given, expected",
+    [(None, None, "localhost"), ("pod-7", None, "pod-7"), ("", None, ""), ("pod-7", "", ""), (None, "i-9", "i-9")],
+)
 def test_local_machine_instance_id(aws_region, monkeypatch, env, given, expected):
     monkeypatch.delenv("K8S_WORKER_NODE_INSTANCE_ID", raising=False)
     if env is not None:
@@ -208,13 +301,16 @@ def test_local_machine_instance_id(aws_region, monkeypatch, env, given, expected
     assert cs.LocalCloudMachine(region=aws_region, instance_id=given).instance_id == expected
 
 
-@pytest.mark.parametrize("total, cores, expected", [
-    (16 * GiB, 8, (16 * GiB, 16.0, 8)),
-    (int(1.25 * GiB), "2", (int(1.25 * GiB), 1.25, 2)),
-    (1, None, (1, 0.0, None)),
-    (0, 0, (None, None, None)),
-    (str(2 * GiB), 4.0, (2 * GiB, 2.0, 4)),
-])
+@pytest.mark.parametrize(
+    "total, cores, expected",
+    [
+        (16 * GiB, 8, (16 * GiB, 16.0, 8)),
+        (int(1.25 * GiB), "2", (int(1.25 * GiB), 1.25, 2)),
+        (1, None, (1, 0.0, None)),
+        (0, 0, (None, None, None)),
+        (str(2 * GiB), 4.0, (2 * GiB, 2.0, 4)),
+    ],
+)
 def test_local_machine_figures_from_statistics(aws_region, total, cores, expected):
     m = cs.LocalCloudMachine(region=aws_region)
     assert (m.total_mem_bytes, m.total_mem_gb, m.cpu_cores, m.free_mem_percentage) == (None, None, None, None)
@@ -233,9 +329,15 @@ def test_local_machine_under_kubernetes(aws_region, monkeypatch):
 def test_aws_machine(aws_region, k8s_region):
     free = cs.AWSCloudMachine(aws_region, "i-1", cs.CloudInstances.find("AWS", "t3.micro"), "u", "n", "d")
     assert (free.port, free.is_aws_ami, free.is_k8s, free.is_local_container, free.is_free_tier) == (
-        443, True, False, False, True)
-    assert not cs.AWSCloudMachine(aws_region, "i-1", cs.CloudInstances.find("AWS", "m5.large"), "u", "n",
-                                  "d").is_free_tier
+        443,
+        True,
+        False,
+        False,
+        True,
+    )
+    assert not cs.AWSCloudMachine(
+        aws_region, "i-1", cs.CloudInstances.find("AWS", "m5.large"), "u", "n", "d"
+    ).is_free_tier
     lower = cs.AWSRegion("us-east-1", "l", "s")
     lower.cloud = "aws"
     for region in (lower, k8s_region):
@@ -279,13 +381,21 @@ def test_k8s_machine(k8s_region):
     desk = TokenDesk()
     m = cs.K8sCloudMachine(k8s_region, "i-1", None, "u", "n", "d", desk, 8443)
     assert (m.token_desk, m.port, m.is_k8s, m.is_aws_ami, m.is_local_container, m.is_free_tier) == (
-        desk, 8443, True, False, False, False)
+        desk,
+        8443,
+        True,
+        False,
+        False,
+        False,
+    )
     assert m.instance_type_def.instance_type == "m5.large"
     assert (m.get_jwt_access_token(), m.get_jwt_access_token(120)) == ("tok-1", "tok-2")
     assert desk.asked == [(None,), (120,)]
     bare = cs.K8sCloudMachine(k8s_region, "i-1", None, "u", "n", "d", None)
     assert bare.port == 443
-    with pytest.raises(AssertionError, match="^k8s Worker manager does not have a token manager but was asked for a token$"):
+    with pytest.raises(
+        AssertionError, match="^k8s Worker manager does not have a token manager but was asked for a token$"
+    ):
         bare.get_jwt_access_token()
     with pytest.raises(TypeError):
         cs.K8sCloudMachine(k8s_region, "i-1", None, "u", "n", "d")
@@ -310,19 +420,27 @@ def test_kinds_reach_the_base_constructor_through_super(aws_region):
 
 # --- security rules ---------------------------------------------------------------------------
 
+
 def test_default_inbound_rules():
     first, second = cs.SecurityGroupRules.inbound_list
     assert vars(first) == {"from_port": 443, "to_port": 443, "ip_protocol": "tcp", "description": "Secure Http 443"}
     assert vars(second) == {"from_port": 22, "to_port": 22, "ip_protocol": "tcp", "description": "SSH Access"}
-    assert str(first) == ("SecurityGroupRule : from_port : 443 , to_port: 443 , ip_protocol : tcp , "
-                          "description: Secure Http 443")
+    assert str(first) == (
+        "SecurityGroupRule : from_port : 443 , to_port: 443 , ip_protocol : tcp , description: Secure Http 443"
+    )
     assert cs.SecurityGroupRules.inbound_list is cs.SecurityGroupRules.inbound_list
 
 
-@pytest.mark.parametrize("rule, equal", [
-    ((22, 22, "tcp"), True), ((22, 22, "tcp", "other"), True), ((22, 22, "TCP"), False), (("22", 22, "tcp"), False),
-    ((22, 23, "tcp"), False),
-])
+@pytest.mark.parametrize(
+    "rule, equal",
+    [
+        ((22, 22, "tcp"), True),
+        ((22, 22, "tcp", "other"), True),
+        ((22, 22, "TCP"), False),
+        (("22", 22, "tcp"), False),
+        ((22, 23, "tcp"), False),
+    ],
+)
 def test_rule_equality(rule, equal):
     r = cs.SecurityGroupRule(*rule)
     assert (r == cs.SecurityGroupRules.inbound_list[1]) is equal
@@ -334,15 +452,26 @@ def test_rule_equality(rule, equal):
 
 # --- machine-image templates ------------------------------------------------------------------
 
+
 def test_template_defaults(aws_region):
     before = datetime.datetime.now()
     t = cs.InstanceTemplate("ami-1", aws_region)
     assert before <= t.created_date <= datetime.datetime.now()
-    assert (t.name, t.friendly_name, t.is_gpu, t.version, t.min_app_version, t.rec_app_version, t.startup_script,
-            t.order, t.description) == ("ami-1", "ami-1", False, None, None, None, "", -1000000, "")
+    assert (
+        t.name,
+        t.friendly_name,
+        t.is_gpu,
+        t.version,
+        t.min_app_version,
+        t.rec_app_version,
+        t.startup_script,
+        t.order,
+        t.description,
+    ) == ("ami-1", "ami-1", False, None, None, None, "", -1000000, "")
     assert cs.InstanceTemplate("ami-1", aws_region, name="").name == "ami-1"
     assert str(cs.InstanceTemplate("t-1", aws_region, name="Base", version="1.2")) == (
-        "InstanceTemplate: id:t-1,  version : 1.2 ,  name: Base")
+        "InstanceTemplate: id:t-1,  version : 1.2 ,  name: Base"
+    )
     assert str(cs.InstanceTemplate("t-1", aws_region, name="Base")).endswith("version : None ,  name: Base")
     with pytest.raises(AttributeError):
         t.friendly_name = "x"
@@ -384,8 +513,9 @@ def test_template_from_image_name(aws_region, image_name, expected):
 # --- shapes ------------------------------------------------------------------------------------
 
 U = "<NodeState.UNKNOWN: 'Unknown'>"
-TAIL = ("instance_config: 'Optional[CloudInstanceConfig]' = None, "
-        "additional_params: 'Optional[AdditionalParams]' = None)")
+TAIL = (
+    "instance_config: 'Optional[CloudInstanceConfig]' = None, additional_params: 'Optional[AdditionalParams]' = None)"
+)
 PROFILE_KEYS = "instance_profile_name: 'Optional[str]' = None, key_pair_name: 'Optional[str]' = None, "
 ABC_KIND = {"metaclass": abc.ABCMeta}
 
@@ -394,73 +524,167 @@ def props(*rows):
     return [M(name, PROPERTY, f"(self) -> '{ret}'") for name, ret in rows]
 
 
-@pytest.mark.parametrize("cls, members, kwargs", [
-    ("CloudMachine", [
-        M("__init__", FUNCTION, "(self, region: 'CloudRegion', instance_id: 'str', instance_type_def: "
-          "'Optional[CloudInstanceTypeDef]', uuid: 'str', name: 'str', dns_address: 'str', port: 'int' = 443, "
-          f"state: 'NodeState' = {U}, " + PROFILE_KEYS + TAIL),
-        *props(*[(n, "bool") for n in ("is_running", "is_inactive", "is_active", "is_terminated",
-                                        "can_be_terminated", "can_start", "can_stop", "can_reboot", "can_reset")]),
-        M("to_dict", FUNCTION, "(self) -> 'dict'"),
-        M("ready", PROPERTY, "(self) -> 'bool'", setter="(self, ready: 'bool')"),
-        *props(("is_free_tier", "bool")),
-        M("__str__", FUNCTION, "(self) -> 'str'"),
-        M("get_ready_description", FUNCTION, "(self) -> 'str'"),
-        *props(("processes_count", "Optional[int]"), ("max_process_count", "Optional[int]"),
-               ("free_process_count", "Optional[int]"), ("short_desc", "str")),
-        M("get_process_stat", FUNCTION, "(self, process_id: 'int') -> 'Tuple[Optional[int], Optional[int]]'"),
-        *props(("free_mem_bytes", "Optional[int]"), ("free_mem_gb", "Optional[float]"),
-               ("total_mem_gb", "Optional[float]"), ("cpu_cores", "Optional[float]"), ("gpu_cores", "Optional[float]"),
-               ("free_mem_percentage", "Optional[float]"), ("disk_total", "Optional[int]"),
-               ("disk_free", "Optional[int]"), ("disk_free_percentage", "Optional[float]")),
-        M("__eq__", FUNCTION, "(self, other: 'object') -> 'bool'"),
-        M("has_local_dns", FUNCTION, "(self) -> 'bool'"),
-        *props(("is_local_container", "bool"), ("is_aws_ami", "bool"), ("is_k8s", "bool")),
-        M("get_jwt_access_token", FUNCTION, "(self, token_validity_sec: 'Optional[int]' = None) -> 'Optional[str]'"),
-    ], {"bases": (abc.ABC,), **ABC_KIND}),
-    ("LocalCloudMachine", [
-        M("__init__", FUNCTION, "(self, region: 'Optional[CloudRegion]' = None, instance_id: 'Optional[str]' = "
-          "None, instance_type_def: 'Optional[CloudInstanceTypeDef]' = None, uuid='localhost', name='localhost', "
-          f"dns_address: 'str' = 'localhost', port: 'int' = 80, state: 'NodeState' = {U}, use_proxy=False, " + TAIL),
-        *props(("is_free_tier", "bool"), ("total_mem_bytes", "Optional[int]"), ("total_mem_gb", "Optional[float]"),
-               ("cpu_cores", "Optional[int]"), ("is_local_container", "bool"), ("is_k8s", "bool")),
-    ], {"bases": ("CloudMachine",), "doc": "\n    Used for code that runs inside a K8s Worker\n    ", **ABC_KIND}),
-    ("AWSCloudMachine", [
-        M("__init__", FUNCTION, "(self, region: 'CloudRegion', instance_id: 'str', instance_type_def: "
-          "'CloudInstanceTypeDef', uuid: 'str', name: 'str', dns_address: 'str', "
-          f"state: 'NodeState' = {U}, " + PROFILE_KEYS + TAIL),
-        *props(("is_free_tier", "bool"), ("is_aws_ami", "bool")),
-    ], {"bases": ("CloudMachine",), **ABC_KIND}),
-    ("K8sCloudMachine", [
-        M("__init__", FUNCTION, "(self, region: 'CloudRegion', instance_id: 'str', instance_type_def: "
-          "'Optional[CloudInstanceTypeDef]', uuid: 'str', name: 'str', dns_address: 'str', token_desk: "
-          f"'K8sTokenManager', port: 'int' = 443, state: 'NodeState' = {U}, " + PROFILE_KEYS + TAIL),
-        *props(("is_free_tier", "bool"), ("is_k8s", "bool")),
-        M("get_jwt_access_token", FUNCTION, "(self, token_validity_sec: 'Optional[int]' = None) -> 'Optional[str]'"),
-    ], {"bases": ("CloudMachine",), **ABC_KIND}),
-    ("SecurityGroupRule", [
-        M("__init__", FUNCTION, "(self, from_port: 'int', to_port: 'int', ip_protocol: 'str', "
-          "description: 'Optional[str]' = None)"),
-        M("__eq__", FUNCTION, "(self, other) -> 'bool'"),
-        M("__str__", FUNCTION, "(self) -> 'str'"),
-    ], {}),
-    ("SecurityGroupRules", [A("inbound_list")], {"annotations": {"inbound_list": "List[SecurityGroupRule]"}}),
-    ("InstanceTemplate", [
-        A("DATE_FORMAT", "%Y-%m-%d_%H_%M_%S"),
-        A("NAME_GROUP_PROCESSOR_TYPE_INDEX", 0),
-        A("NAME_GROUP_VERSION_INDEX", 1),
-        A("NAME_GROUP_MIN_APP_VERSION_INDEX", 3),
-        A("NAME_GROUP_REC_APP_VERSION_INDEX", 5),
-        M("__init__", FUNCTION, "(self, instance_template_id: 'str', region: 'CloudRegion', name: 'Optional[str]' = "
-          "None, created_date: 'Optional[datetime]' = None, is_gpu: 'bool' = False, version: 'Optional[str]' = "
-          "None, min_app_version: 'Optional[str]' = None, rec_app_version: 'Optional[str]' = None, "
-          "startup_script: 'str' = '', order: 'Optional[int]' = -1000000, description: 'str' = '') -> 'None'"),
-        M("__str__", FUNCTION, "(self) -> 'str'"),
-        M("friendly_name", PROPERTY, "(self) -> 'str'"),
-        M("create_from", STATIC, "(image_template_id: 'str', image_template_name: 'str', creation_date: "
-          "'datetime', region: 'CloudRegion') -> \"Optional['InstanceTemplate']\""),
-    ], {"annotations": {"DATE_FORMAT": "str"}}),
-])
+@pytest.mark.parametrize(
+    "cls, members, kwargs",
+    [
+        (
+            "CloudMachine",
+            [
+                M(
+                    "__init__",
+                    FUNCTION,
+                    "(self, region: 'CloudRegion', instance_id: 'str', instance_type_def: "
+                    "'Optional[CloudInstanceTypeDef]', uuid: 'str', name: 'str', dns_address: 'str', port: 'int' = 443, "
+                    f"state: 'NodeState' = {U}, " + PROFILE_KEYS + TAIL,
+                ),
+                *props(
+                    *[
+                        (n, "bool")
+                        for n in (
+                            "is_running",
+                            "is_inactive",
+                            "is_active",
+                            "is_terminated",
+                            "can_be_terminated",
+                            "can_start",
+                            "can_stop",
+                            "can_reboot",
+                            "can_reset",
+                        )
+                    ]
+                ),
+                M("to_dict", FUNCTION, "(self) -> 'dict'"),
+                M("ready", PROPERTY, "(self) -> 'bool'", setter="(self, ready: 'bool')"),
+                *props(("is_free_tier", "bool")),
+                M("__str__", FUNCTION, "(self) -> 'str'"),
+                M("get_ready_description", FUNCTION, "(self) -> 'str'"),
+                *props(
+                    ("processes_count", "Optional[int]"),
+                    ("max_process_count", "Optional[int]"),
+                    ("free_process_count", "Optional[int]"),
+                    ("short_desc", "str"),
+                ),
+                M("get_process_stat", FUNCTION, "(self, process_id: 'int') -> 'Tuple[Optional[int], Optional[int]]'"),
+                *props(
+                    ("free_mem_bytes", "Optional[int]"),
+                    ("free_mem_gb", "Optional[float]"),
+                    ("total_mem_gb", "Optional[float]"),
+                    ("cpu_cores", "Optional[float]"),
+                    ("gpu_cores", "Optional[float]"),
+                    ("free_mem_percentage", "Optional[float]"),
+                    ("disk_total", "Optional[int]"),
+                    ("disk_free", "Optional[int]"),
+                    ("disk_free_percentage", "Optional[float]"),
+                ),
+                M("__eq__", FUNCTION, "(self, other: 'object') -> 'bool'"),
+                M("has_local_dns", FUNCTION, "(self) -> 'bool'"),
+                *props(("is_local_container", "bool"), ("is_aws_ami", "bool"), ("is_k8s", "bool")),
+                M(
+                    "get_jwt_access_token",
+                    FUNCTION,
+                    "(self, token_validity_sec: 'Optional[int]' = None) -> 'Optional[str]'",
+                ),
+            ],
+            {"bases": (abc.ABC,), **ABC_KIND},
+        ),
+        (
+            "LocalCloudMachine",
+            [
+                M(
+                    "__init__",
+                    FUNCTION,
+                    "(self, region: 'Optional[CloudRegion]' = None, instance_id: 'Optional[str]' = "
+                    "None, instance_type_def: 'Optional[CloudInstanceTypeDef]' = None, uuid='localhost', name='localhost', "
+                    f"dns_address: 'str' = 'localhost', port: 'int' = 80, state: 'NodeState' = {U}, use_proxy=False, "
+                    + TAIL,
+                ),
+                *props(
+                    ("is_free_tier", "bool"),
+                    ("total_mem_bytes", "Optional[int]"),
+                    ("total_mem_gb", "Optional[float]"),
+                    ("cpu_cores", "Optional[int]"),
+                    ("is_local_container", "bool"),
+                    ("is_k8s", "bool"),
+                ),
+            ],
+            {"bases": ("CloudMachine",), "doc": "\n    Used for code that runs inside a K8s Worker\n    ", **ABC_KIND},
+        ),
+        (
+            "AWSCloudMachine",
+            [
+                M(
+                    "__init__",
+                    FUNCTION,
+                    "(self, region: 'CloudRegion', instance_id: 'str', instance_type_def: "
+                    "'CloudInstanceTypeDef', uuid: 'str', name: 'str', dns_address: 'str', "
+                    f"state: 'NodeState' = {U}, " + PROFILE_KEYS + TAIL,
+                ),
+                *props(("is_free_tier", "bool"), ("is_aws_ami", "bool")),
+            ],
+            {"bases": ("CloudMachine",), **ABC_KIND},
+        ),
+        (
+            "K8sCloudMachine",
+            [
+                M(
+                    "__init__",
+                    FUNCTION,
+                    "(self, region: 'CloudRegion', instance_id: 'str', instance_type_def: "
+                    "'Optional[CloudInstanceTypeDef]', uuid: 'str', name: 'str', dns_address: 'str', token_desk: "
+                    f"'K8sTokenManager', port: 'int' = 443, state: 'NodeState' = {U}, " + PROFILE_KEYS + TAIL,
+                ),
+                *props(("is_free_tier", "bool"), ("is_k8s", "bool")),
+                M(
+                    "get_jwt_access_token",
+                    FUNCTION,
+                    "(self, token_validity_sec: 'Optional[int]' = None) -> 'Optional[str]'",
+                ),
+            ],
+            {"bases": ("CloudMachine",), **ABC_KIND},
+        ),
+        (
+            "SecurityGroupRule",
+            [
+                M(
+                    "__init__",
+                    FUNCTION,
+                    "(self, from_port: 'int', to_port: 'int', ip_protocol: 'str', description: 'Optional[str]' = None)",
+                ),
+                M("__eq__", FUNCTION, "(self, other) -> 'bool'"),
+                M("__str__", FUNCTION, "(self) -> 'str'"),
+            ],
+            {},
+        ),
+        ("SecurityGroupRules", [A("inbound_list")], {"annotations": {"inbound_list": "List[SecurityGroupRule]"}}),
+        (
+            "InstanceTemplate",
+            [
+                A("DATE_FORMAT", "%Y-%m-%d_%H_%M_%S"),
+                A("NAME_GROUP_PROCESSOR_TYPE_INDEX", 0),
+                A("NAME_GROUP_VERSION_INDEX", 1),
+                A("NAME_GROUP_MIN_APP_VERSION_INDEX", 3),
+                A("NAME_GROUP_REC_APP_VERSION_INDEX", 5),
+                M(
+                    "__init__",
+                    FUNCTION,
+                    "(self, instance_template_id: 'str', region: 'CloudRegion', name: 'Optional[str]' = "
+                    "None, created_date: 'Optional[datetime]' = None, is_gpu: 'bool' = False, version: 'Optional[str]' = "
+                    "None, min_app_version: 'Optional[str]' = None, rec_app_version: 'Optional[str]' = None, "
+                    "startup_script: 'str' = '', order: 'Optional[int]' = -1000000, description: 'str' = '') -> 'None'",
+                ),
+                M("__str__", FUNCTION, "(self) -> 'str'"),
+                M("friendly_name", PROPERTY, "(self) -> 'str'"),
+                M(
+                    "create_from",
+                    STATIC,
+                    "(image_template_id: 'str', image_template_name: 'str', creation_date: "
+                    "'datetime', region: 'CloudRegion') -> \"Optional['InstanceTemplate']\"",
+                ),
+            ],
+            {"annotations": {"DATE_FORMAT": "str"}},
+        ),
+    ],
+)
 def test_shapes(cls, members, kwargs):
     if "bases" in kwargs:
         kwargs = {**kwargs, "bases": tuple(getattr(cs, b) if isinstance(b, str) else b for b in kwargs["bases"])}

@@ -1,4 +1,5 @@
 """Cloud accounts (CloudSettings) and their manager, on the real settings file of the session."""
+
 import logging
 
 import pytest
@@ -14,33 +15,49 @@ Settings, Manager = cm.CloudSettings, cm.CloudSettingsManager
 OPT = "'Optional[str]' = None"
 
 
-@pytest.mark.parametrize("cls, members", [
-    (Settings, [
-        M("__init__", FUNCTION, f"(self, cloud: 'str' = 'AWS', profile: {OPT}, account_id: {OPT}, user_name: {OPT}, "
-                                f"access_key: {OPT}, secret_key: {OPT}, cloud_region_name: {OPT}, "
-                                f"instance_profile_name: {OPT}, mfa_device: {OPT})"),
-        M("is_ready", PROPERTY, "(self) -> 'bool'"),
-        M("set_cloud_settings_cloud_region", FUNCTION, "(self)"),
-        M("to_conf_dict", FUNCTION, "(self) -> 'dict'"),
-        M("from_conf_dict", STATIC, "(config_dict: 'Optional[dict]') -> \"Optional['CloudSettings']\""),
-        M("_CloudSettings__key", FUNCTION, "(self)"),
-        M("__hash__", FUNCTION, "(self) -> 'int'"),
-        M("unique_id", PROPERTY, "(self) -> 'str'"),
-        M("__eq__", FUNCTION, "(self, other) -> 'bool'"),
-    ]),
-    (Manager, [
-        M("__init__", FUNCTION, "(self)"),
-        M("_startup", FUNCTION, "(self)"),
-        M("_startup_with", FUNCTION, "(self, cloud_settings: 'CloudSettings')"),
-        M("from_profile", FUNCTION, "(self, profile: 'str') -> 'CloudSettings'"),
-        M("get_default_cloud_settings", FUNCTION, "(self) -> 'Optional[CloudSettings]'"),
-        M("get_cloud_settings", FUNCTION, "(self, region: 'CloudRegion') -> 'Optional[CloudSettings]'"),
-        M("get_cloud_config_list", FUNCTION, "(self) -> 'List[CloudSettings]'"),
-        M("set_cloud_config_list", FUNCTION, "(self, cloud_settings_list: 'List[CloudSettings]', "
-                                             "default_index: 'Optional[int]' = None)"),
-        M("delete_cloud_config", FUNCTION, "(self, cloud_settings: 'CloudSettings') -> 'bool'"),
-    ]),
-])
+@pytest.mark.parametrize(
+    "cls, members",
+    [
+        (
+            Settings,
+            [
+                M(
+                    "__init__",
+                    FUNCTION,
+                    f"(self, cloud: 'str' = 'AWS', profile: {OPT}, account_id: {OPT}, user_name: {OPT}, "
+                    f"access_key: {OPT}, secret_key: {OPT}, cloud_region_name: {OPT}, "
+                    f"instance_profile_name: {OPT}, mfa_device: {OPT})",
+                ),
+                M("is_ready", PROPERTY, "(self) -> 'bool'"),
+                M("set_cloud_settings_cloud_region", FUNCTION, "(self)"),
+                M("to_conf_dict", FUNCTION, "(self) -> 'dict'"),
+                M("from_conf_dict", STATIC, "(config_dict: 'Optional[dict]') -> \"Optional['CloudSettings']\""),
+                M("_CloudSettings__key", FUNCTION, "(self)"),
+                M("__hash__", FUNCTION, "(self) -> 'int'"),
+                M("unique_id", PROPERTY, "(self) -> 'str'"),
+                M("__eq__", FUNCTION, "(self, other) -> 'bool'"),
+            ],
+        ),
+        (
+            Manager,
+            [
+                M("__init__", FUNCTION, "(self)"),
+                M("_startup", FUNCTION, "(self)"),
+                M("_startup_with", FUNCTION, "(self, cloud_settings: 'CloudSettings')"),
+                M("from_profile", FUNCTION, "(self, profile: 'str') -> 'CloudSettings'"),
+                M("get_default_cloud_settings", FUNCTION, "(self) -> 'Optional[CloudSettings]'"),
+                M("get_cloud_settings", FUNCTION, "(self, region: 'CloudRegion') -> 'Optional[CloudSettings]'"),
+                M("get_cloud_config_list", FUNCTION, "(self) -> 'List[CloudSettings]'"),
+                M(
+                    "set_cloud_config_list",
+                    FUNCTION,
+                    "(self, cloud_settings_list: 'List[CloudSettings]', default_index: 'Optional[int]' = None)",
+                ),
+                M("delete_cloud_config", FUNCTION, "(self, cloud_settings: 'CloudSettings') -> 'bool'"),
+            ],
+        ),
+    ],
+)
 def test_class_shapes(cls, members):
     check_class(cls, members, module="norvanecore.cloud_settings")
 
@@ -48,21 +65,32 @@ def test_class_shapes(cls, members):
 @pytest.fixture
 def k8s_region():
     """One Kubernetes region "eu" in the settings file and the available list."""
-    core_settings_glbl.save_k8s_config_list([K8sConfig(host_url="https://eu.example", email="e", username="e",
-                                                       region_name="eu", cluster_name="c")])
+    core_settings_glbl.save_k8s_config_list(
+        [K8sConfig(host_url="https://eu.example", email="e", username="e", region_name="eu", cluster_name="c")]
+    )
     cs.CloudRegions.reset_region_list()
     yield cs.CloudRegions.find("k8s", "eu")
     core_settings_glbl.save_k8s_config_list([])
     cs.CloudRegions.reset_region_list()
 
 
-@pytest.mark.parametrize("kwargs, auth, ready", [
-    ({"profile": "dev"}, {"aws_profile": "dev", "_aws_access_key_id": None}, False),
-    ({"profile": "dev", "access_key": "A", "secret_key": "S"}, {"aws_profile": "dev", "_aws_access_key_id": None}, False),
-    ({"profile": "", "access_key": "A", "secret_key": "S"},
-     {"aws_profile": None, "_aws_access_key_id": "A", "_aws_secret_access_key": "S"}, True),
-    ({"access_key": "", "secret_key": ""}, {"aws_profile": None, "_aws_access_key_id": ""}, True),
-])
+@pytest.mark.parametrize(
+    "kwargs, auth, ready",
+    [
+        ({"profile": "dev"}, {"aws_profile": "dev", "_aws_access_key_id": None}, False),
+        (
+            {"profile": "dev", "access_key": "A", "secret_key": "S"},
+            {"aws_profile": "dev", "_aws_access_key_id": None},
+            False,
+        ),
+        (
+            {"profile": "", "access_key": "A", "secret_key": "S"},
+            {"aws_profile": None, "_aws_access_key_id": "A", "_aws_secret_access_key": "S"},
+            True,
+        ),
+        ({"access_key": "", "secret_key": ""}, {"aws_profile": None, "_aws_access_key_id": ""}, True),
+    ],
+)
 def test_credentials_of_a_record(kwargs, auth, ready):
     record = Settings(**kwargs)
     assert type(record.cloud_auth) is cs.AWSCloudAuth and record.is_ready is ready
@@ -79,12 +107,15 @@ def test_records_without_usable_credentials(kwargs):
         Settings(**kwargs)
 
 
-@pytest.mark.parametrize("cloud, name, kind, region_name", [
-    ("AWS", "us-east-1", cs.AWSRegion, "us-east-1"),     # the AWS table, where no account could find a region
-    ("aws", "EU-WEST-1", cs.AWSRegion, "eu-west-1"),
-    ("local", "anything", cs.LocalRegion, "local"),
-    ("K8S", "EU", cs.K8sRegion, "eu"),                   # the available list comes first
-])
+@pytest.mark.parametrize(
+    "cloud, name, kind, region_name",
+    [
+        ("AWS", "us-east-1", cs.AWSRegion, "us-east-1"),  # the AWS table, where no account could find a region
+        ("aws", "EU-WEST-1", cs.AWSRegion, "eu-west-1"),
+        ("local", "anything", cs.LocalRegion, "local"),
+        ("K8S", "EU", cs.K8sRegion, "eu"),  # the available list comes first
+    ],
+)
 def test_region_names_resolve_for_every_cloud(k8s_region, cloud, name, kind, region_name):
     record = Settings(cloud=cloud, profile="p", cloud_region_name=name)
     assert type(record.cloud_region) is kind and record.cloud_region.name == region_name
@@ -110,29 +141,57 @@ def test_region_is_resolved_again_on_request():
     assert record.cloud_region is region
 
 
-FULL = dict(cloud="AWS", profile="p", account_id="1", user_name="u", access_key="A", secret_key="S",
-            cloud_region_name="us-east-1", instance_profile_name="ip", mfa_device="mfa")
+FULL = dict(
+    cloud="AWS",
+    profile="p",
+    account_id="1",
+    user_name="u",
+    access_key="A",
+    secret_key="S",
+    cloud_region_name="us-east-1",
+    instance_profile_name="ip",
+    mfa_device="mfa",
+)
 
 
-@pytest.mark.parametrize("record, conf", [
-    (Settings(profile="dev"), {"cloud": "AWS", "profile": "dev"}),
-    (Settings(**FULL), {"cloud": "AWS", "cloud_region": "us-east-1", "profile": "p", "account_id": "1",
-                        "user_name": "u", "access_key": "A", "secret_key": "S", "instance_profile_name": "ip",
-                        "mfa_device": "mfa"}),
-    (Settings(cloud="", access_key="", secret_key="", user_name=""), {}),
-])
+@pytest.mark.parametrize(
+    "record, conf",
+    [
+        (Settings(profile="dev"), {"cloud": "AWS", "profile": "dev"}),
+        (
+            Settings(**FULL),
+            {
+                "cloud": "AWS",
+                "cloud_region": "us-east-1",
+                "profile": "p",
+                "account_id": "1",
+                "user_name": "u",
+                "access_key": "A",
+                "secret_key": "S",
+                "instance_profile_name": "ip",
+                "mfa_device": "mfa",
+            },
+        ),
+        (Settings(cloud="", access_key="", secret_key="", user_name=""), {}),
+    ],
+)
 def test_settings_dictionaries(record, conf):
     d = record.to_conf_dict()
     assert d == conf and list(d) == list(conf)
 
 
-@pytest.mark.parametrize("conf, fields", [
-    ({"profile": "dev"}, {"cloud": "AWS", "profile": "dev", "cloud_region_name": None}),
-    ({"cloud": "", "profile": "dev"}, {"cloud": ""}),
-    ({"profile": "dev", "cloud_region_name": "us-east-1"}, {"cloud_region_name": None, "cloud_region": None}),
-    ({"access_key": 7, "secret_key": None, "account_id": 12}, {"access_key": "7", "secret_key": "None",
-                                                                "account_id": "12", "profile": None}),
-])
+@pytest.mark.parametrize(
+    "conf, fields",
+    [
+        ({"profile": "dev"}, {"cloud": "AWS", "profile": "dev", "cloud_region_name": None}),
+        ({"cloud": "", "profile": "dev"}, {"cloud": ""}),
+        ({"profile": "dev", "cloud_region_name": "us-east-1"}, {"cloud_region_name": None, "cloud_region": None}),
+        (
+            {"access_key": 7, "secret_key": None, "account_id": 12},
+            {"access_key": "7", "secret_key": "None", "account_id": "12", "profile": None},
+        ),
+    ],
+)
 def test_records_from_settings_dictionaries(conf, fields):
     record = Settings.from_conf_dict(conf)
     assert {k: getattr(record, k) for k in fields} == fields
@@ -151,22 +210,24 @@ def test_reading_back():
         Settings.from_conf_dict(Settings(access_key="", secret_key="").to_conf_dict())
 
 
-@pytest.mark.parametrize("change, equal", [
-    ({"access_key": "B", "secret_key": "T", "instance_profile_name": None, "mfa_device": "other"}, True),
-    ({"profile": "q"}, False),
-    ({"account_id": "2"}, False),
-    ({"user_name": "U"}, False),
-    ({"cloud_region_name": "eu-west-1"}, False),
-    ({"cloud": "aws"}, False),
-    ({"user_name": None}, False),
-    ({"user_name": ""}, False),
-])
+@pytest.mark.parametrize(
+    "change, equal",
+    [
+        ({"access_key": "B", "secret_key": "T", "instance_profile_name": None, "mfa_device": "other"}, True),
+        ({"profile": "q"}, False),
+        ({"account_id": "2"}, False),
+        ({"user_name": "U"}, False),
+        ({"cloud_region_name": "eu-west-1"}, False),
+        ({"cloud": "aws"}, False),
+        ({"user_name": None}, False),
+        ({"user_name": ""}, False),
+    ],
+)
 def test_identity(change, equal):
     first, second = Settings(**FULL), Settings(**dict(FULL, **change))
     assert (first == second) is equal and (first != second) is not equal
     assert (hash(first) == hash(second)) is equal and (first.unique_id == second.unique_id) is equal
-    assert first.unique_id == str(hash(first)) and first._CloudSettings__key() == (
-        "AWS", "us-east-1", "p", "1", "u")
+    assert first.unique_id == str(hash(first)) and first._CloudSettings__key() == ("AWS", "us-east-1", "p", "1", "u")
     assert len({first, second}) == (1 if equal else 2)
 
 
@@ -179,6 +240,7 @@ def test_comparing_with_another_kind_fails():
 
 # The manager, on the settings file
 
+
 def account(n, region="us-east-1", **kwargs):
     return Settings(access_key=f"A{n}", secret_key=f"S{n}", user_name=f"user{n}", cloud_region_name=region, **kwargs)
 
@@ -186,10 +248,12 @@ def account(n, region="us-east-1", **kwargs):
 @pytest.fixture
 def stored():
     """stored(accounts, default) writes accounts and the default index to the settings file."""
+
     def write(accounts, default=None):
         core_settings_glbl.cloud_config_list = [a.to_conf_dict() for a in accounts]
         if default is not None:
             core_settings_glbl.cloud__default_config_index = default
+
     yield write
     core_settings_glbl.cloud_config_list = []
     core_settings_glbl.cloud__default_config_index = -1
@@ -218,14 +282,17 @@ def test_accounts_of_a_region(stored):
     assert manager.get_default_cloud_settings().user_name == "user3"
 
 
-@pytest.mark.parametrize("accounts, default, delete, remaining, index", [
-    (3, 1, 0, ["user2", "user3"], 0),      # before the default: it moves down with its account
-    (3, 2, 0, ["user2", "user3"], 1),
-    (3, 1, 1, ["user1", "user3"], 0),      # the default itself: the first remaining one
-    (3, 1, 2, ["user1", "user2"], 1),      # after the default: unchanged
-    (1, 0, 0, [], -1),                     # the only account
-    (3, -1, 0, ["user2", "user3"], -1),    # no default
-])
+@pytest.mark.parametrize(
+    "accounts, default, delete, remaining, index",
+    [
+        (3, 1, 0, ["user2", "user3"], 0),  # before the default: it moves down with its account
+        (3, 2, 0, ["user2", "user3"], 1),
+        (3, 1, 1, ["user1", "user3"], 0),  # the default itself: the first remaining one
+        (3, 1, 2, ["user1", "user2"], 1),  # after the default: unchanged
+        (1, 0, 0, [], -1),  # the only account
+        (3, -1, 0, ["user2", "user3"], -1),  # no default
+    ],
+)
 def test_deleting_accounts_keeps_the_default(stored, accounts, default, delete, remaining, index):
     made = [account(n) for n in range(1, accounts + 1)]
     stored(made, default)
@@ -267,7 +334,8 @@ def test_no_default_account(stored, default):
 def test_an_unreadable_account(stored, core_logs):
     stored([account(1), account(2)], 0)
     core_settings_glbl.cloud_config_list = core_settings_glbl.cloud_config_list + [
-        {"cloud": "AWS", "cloud_region": "mars-1", "profile": "p"}]
+        {"cloud": "AWS", "cloud_region": "mars-1", "profile": "p"}
+    ]
     manager = Manager()
     assert manager.get_default_cloud_settings().user_name == "user1"
     with pytest.raises(SystemError, match="^Could not find AWS mars-1$"):
@@ -281,6 +349,7 @@ def test_an_unreadable_account(stored, core_logs):
 
 class FakeAuth:
     """Credentials whose preparation fails as `failure` says (a class attribute set by the test)."""
+
     failure = None
     prepared = []
 
@@ -305,19 +374,25 @@ def fake_auth(monkeypatch):
     FakeAuth.failure = None
 
 
-@pytest.mark.parametrize("failure, message, level", [
-    (None, None, None),
-    (SSOError("expired"), "SSO Login feature is disabled.", logging.WARNING),
-    (RuntimeError("broken"), "Could not startup CloudSettingsManager", logging.ERROR),
-])
+@pytest.mark.parametrize(
+    "failure, message, level",
+    [
+        (None, None, None),
+        (SSOError("expired"), "SSO Login feature is disabled.", logging.WARNING),
+        (RuntimeError("broken"), "Could not startup CloudSettingsManager", logging.ERROR),
+    ],
+)
 def test_startup_prepares_the_default_account(stored, fake_auth, core_logs, failure, message, level):
     stored([Settings(profile="one"), Settings(profile="two")], 1)
     fake_auth.failure = failure
     core_logs.clear()
     Manager()
     assert fake_auth.prepared == ["two"]
-    records = [(r.getMessage(), r.levelno, r.exc_info is not None and r.exc_info[0] is not None)
-               for r in core_logs.records if r.name == "norvane.core"]
+    records = [
+        (r.getMessage(), r.levelno, r.exc_info is not None and r.exc_info[0] is not None)
+        for r in core_logs.records
+        if r.name == "norvane.core"
+    ]
     assert records == ([] if message is None else [(message, level, level == logging.ERROR)])
 
 
@@ -336,11 +411,14 @@ def test_accounts_from_a_profile(stored, fake_auth, core_logs):
         manager.from_profile("")
 
 
-@pytest.mark.parametrize("profile, key, warned", [
-    ("static", "AKIASTATICKEY0000001", False),
-    ("sso-no-cache", None, True),          # botocore's token-load error, forgiven as single sign-on
-    ("sso-cached", None, True),            # the portal refuses the cached token
-])
+@pytest.mark.parametrize(
+    "profile, key, warned",
+    [
+        ("static", "AKIASTATICKEY0000001", False),
+        ("sso-no-cache", None, True),  # botocore's token-load error, forgiven as single sign-on
+        ("sso-cached", None, True),  # the portal refuses the cached token
+    ],
+)
 def test_accounts_from_real_profiles(stored, aws_profiles, core_logs, profile, key, warned):
     stored([])
     record = Manager().from_profile(profile)

@@ -1,5 +1,6 @@
 """Saved connections on a region's console: the converter's key, flag, owner and configuration rules, and
 the five operations' wire forms and round trips against the fake console."""
+
 import json
 from urllib.parse import quote
 
@@ -48,33 +49,40 @@ def conf(**fields):
 
 # --- the converter -------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("members, prefix, key", [
-    ({"tree_path": "a/b"}, "Connections", "Connections/a/b/n"),
-    ({"tree_path": "a/b/"}, "Connections", "Connections/a/b/n"),
-    ({}, "Connections", "Connections/n"),
-    ({"tree_path": None}, "Connections", "Connections/n"),
-    ({"tree_path": ""}, "Connections", "Connections/n"),
-    ({"tree_path": "Connections/a"}, "Connections", "Connections/a/n"),
-    ({"tree_path": "connections/a"}, "Connections", "Connections/connections/a/n"),
-    ({"name": "Connections"}, "Connections", "Connections/Connections"),
-    ({"tree_path": "a/b"}, None, "a/b/n"),
-    ({"tree_path": "a/b"}, "", "a/b/n"),
-    ({"tree_path": 7, "name": 12}, "Connections", "Connections/7/12"),
-])
+
+@pytest.mark.parametrize(
+    "members, prefix, key",
+    [
+        ({"tree_path": "a/b"}, "Connections", "Connections/a/b/n"),
+        ({"tree_path": "a/b/"}, "Connections", "Connections/a/b/n"),
+        ({}, "Connections", "Connections/n"),
+        ({"tree_path": None}, "Connections", "Connections/n"),
+        ({"tree_path": ""}, "Connections", "Connections/n"),
+        ({"tree_path": "Connections/a"}, "Connections", "Connections/a/n"),
+        ({"tree_path": "connections/a"}, "Connections", "Connections/connections/a/n"),
+        ({"name": "Connections"}, "Connections", "Connections/Connections"),
+        ({"tree_path": "a/b"}, None, "a/b/n"),
+        ({"tree_path": "a/b"}, "", "a/b/n"),
+        ({"tree_path": 7, "name": 12}, "Connections", "Connections/7/12"),
+    ],
+)
 def test_the_key_is_prefix_folder_and_name(region, members, prefix, key):
     preset = convert(members, region, prefix)
     assert isinstance(preset, PresetConnection)
     assert preset.key == key and preset.region is region
 
 
-@pytest.mark.parametrize("members, can_write, owner, editable", [
-    ({}, False, "?@?.?", False),
-    ({"can_write": True}, True, "?@?.?", False),
-    ({"can_write": False}, False, "?@?.?", False),
-    ({"owner_email": EMAIL}, False, EMAIL, True),
-    ({"owner_email": EMAIL.upper()}, False, EMAIL.upper(), False),
-    ({"owner_email": "bob@example.com", "can_write": True}, True, "bob@example.com", False),
-])
+@pytest.mark.parametrize(
+    "members, can_write, owner, editable",
+    [
+        ({}, False, "?@?.?", False),
+        ({"can_write": True}, True, "?@?.?", False),
+        ({"can_write": False}, False, "?@?.?", False),
+        ({"owner_email": EMAIL}, False, EMAIL, True),
+        ({"owner_email": EMAIL.upper()}, False, EMAIL.upper(), False),
+        ({"owner_email": "bob@example.com", "can_write": True}, True, "bob@example.com", False),
+    ],
+)
 def test_flag_owner_and_editable(region, members, can_write, owner, editable):
     preset = convert(members, region)
     assert (preset.can_write, preset.owner_email, preset.editable) == (can_write, owner, editable)
@@ -82,8 +90,13 @@ def test_flag_owner_and_editable(region, members, can_write, owner, editable):
 
 
 def test_configuration_keeps_declared_fields_and_the_objects_uuid(region):
-    preset = convert({"connection_type": "s3", "conn_conf": {
-        "aws_access_key_id": "AKIA1", "uuid": "inner", "bogus": 1, "endpoint_url": "http://s3.local"}}, region)
+    preset = convert(
+        {
+            "connection_type": "s3",
+            "conn_conf": {"aws_access_key_id": "AKIA1", "uuid": "inner", "bogus": 1, "endpoint_url": "http://s3.local"},
+        },
+        region,
+    )
     assert type(preset.conn_conf) is S3ConnConf and preset.uuid == "u-1"
     dumped = preset.conn_conf.model_dump()
     assert dumped["uuid"] == "u-1" and "bogus" not in dumped
@@ -97,11 +110,14 @@ def test_configuration_without_values_has_the_uuid_and_defaults(region):
     assert K8sResponseConverter._get_conn_conf_class(NVXConn.S3) is S3ConnConf
 
 
-@pytest.mark.parametrize("members, error", [
-    ({"connection_type": "NO_SUCH_TYPE"}, ValueError),
-    ({"conn_conf": {"aws_access_key_id": 5}}, ValidationError),
-    ({"conn_conf": ["aws_access_key_id"]}, AttributeError),
-])
+@pytest.mark.parametrize(
+    "members, error",
+    [
+        ({"connection_type": "NO_SUCH_TYPE"}, ValueError),
+        ({"conn_conf": {"aws_access_key_id": 5}}, ValidationError),
+        ({"conn_conf": ["aws_access_key_id"]}, AttributeError),
+    ],
+)
 def test_bad_objects_fail(region, members, error):
     with pytest.raises(error):
         convert(members, region)
@@ -117,11 +133,15 @@ def test_required_members(region, missing):
 
 # --- wire forms ----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("tree_path, can_write, tail", [
-    (None, True, []),
-    ("", False, [("tree_path", "")]),
-    ("a/b", True, [("tree_path", "a/b")]),
-])
+
+@pytest.mark.parametrize(
+    "tree_path, can_write, tail",
+    [
+        (None, True, []),
+        ("", False, [("tree_path", "")]),
+        ("a/b", True, [("tree_path", "a/b")]),
+    ],
+)
 def test_create_sends_the_form_in_order(gateway, console, services, tree_path, can_write, tail):
     configuration = conf()
     uuid, result = gateway.create_connection("sales", configuration, tree_path, can_write)
@@ -145,7 +165,7 @@ def test_create_reply_without_uuid_gives_none(gateway, console):
 
 
 def test_a_configuration_that_is_not_json_sends_nothing(gateway, console):
-    unwritable = LocalDatasetConnConf(file_path="orders.csv", note=object())   # an extra field JSON cannot hold
+    unwritable = LocalDatasetConnConf(file_path="orders.csv", note=object())  # an extra field JSON cannot hold
     with pytest.raises(PydanticSerializationError):
         gateway.create_connection("n", unwritable, None)
     with pytest.raises(PydanticSerializationError):
@@ -178,7 +198,11 @@ def test_round_trip(gateway, console, services):
     assert result.success and [p.uuid for p in presets] == [uuid]
     [preset] = presets
     assert (preset.key, preset.name, preset.owner_email, preset.editable) == (
-        "Connections/finance/daily/sales", "sales", EMAIL, True)
+        "Connections/finance/daily/sales",
+        "sales",
+        EMAIL,
+        True,
+    )
     assert preset.conn_conf.uuid == uuid and preset.conn_conf.aws_access_key_id == "AKIA1"
     assert [r.method for r in console.requests_to(BASE)] == ["POST", "GET"]
 
@@ -197,9 +221,11 @@ def test_round_trip(gateway, console, services):
 @pytest.mark.parametrize("identifier", ["a/../b", "x&y=1?z#f", "%2F", "ü /x"])
 @pytest.mark.parametrize("operation", ["update", "get", "delete"])
 def test_identifiers_are_one_path_segment(gateway, console, identifier, operation):
-    call = {"update": lambda: gateway.update_connection(identifier, "n", conf(), None),
-            "get": lambda: gateway.get_connection_by_uuid(identifier)[1],
-            "delete": lambda: gateway.delete_connection(identifier)}[operation]
+    call = {
+        "update": lambda: gateway.update_connection(identifier, "n", conf(), None),
+        "get": lambda: gateway.get_connection_by_uuid(identifier)[1],
+        "delete": lambda: gateway.delete_connection(identifier),
+    }[operation]
     result = call()
     [sent] = console.requests
     assert sent.target == BASE + quote(identifier, safe="") + "/"
@@ -222,11 +248,13 @@ OPERATIONS = [
 
 
 def run(gateway, operation):
-    return {"create": lambda: gateway.create_connection("n", conf(), None),
-            "update": lambda: gateway.update_connection("u-1", "n", conf(), None),
-            "list": gateway.get_connections,
-            "get": lambda: gateway.get_connection_by_uuid("u-1"),
-            "delete": lambda: gateway.delete_connection("u-1")}[operation]()
+    return {
+        "create": lambda: gateway.create_connection("n", conf(), None),
+        "update": lambda: gateway.update_connection("u-1", "n", conf(), None),
+        "list": gateway.get_connections,
+        "get": lambda: gateway.get_connection_by_uuid("u-1"),
+        "delete": lambda: gateway.delete_connection("u-1"),
+    }[operation]()
 
 
 @pytest.mark.parametrize("operation, method, path, message, value", OPERATIONS)
@@ -248,8 +276,14 @@ def test_an_unreadable_success_raises(gateway, console, operation):
 
 
 def test_one_bad_object_fails_the_whole_list(gateway, console):
-    console.reply("GET", BASE, json=[{"uuid": "1", "name": "a", "connection_type": "S3"},
-                                     {"uuid": "2", "name": "b", "connection_type": "NOPE"}])
+    console.reply(
+        "GET",
+        BASE,
+        json=[
+            {"uuid": "1", "name": "a", "connection_type": "S3"},
+            {"uuid": "2", "name": "b", "connection_type": "NOPE"},
+        ],
+    )
     with pytest.raises(ValueError):
         gateway.get_connections()
 

@@ -1,5 +1,6 @@
 """The console gateway's frame: the three classes' shapes, construction, the bearer header, the URL builders,
 the factory and the request pattern every console operation sends through (against the fake console)."""
+
 import logging
 import time
 import types
@@ -22,11 +23,12 @@ pytestmark = pytest.mark.usefixtures("fresh_token_cache")
 def gateway_for(url, console=None, **config):
     """A gateway on `url` whose region holds an access token of the fake console (when given)."""
     if console is not None:
-        config.setdefault("access_token", console.issue_access("ada", lifetime=10 ** 6))
+        config.setdefault("access_token", console.issue_access("ada", lifetime=10**6))
     return K8sConsoleGateway(K8sRegion(k8s_config=K8sConfig(host_url=url, **config)))
 
 
 # --- shapes ------------------------------------------------------------------------------------------------------
+
 
 def test_module_holds_the_three_classes_and_their_loggers():
     own = [n for n, v in vars(gw_module).items() if isinstance(v, type) and v.__module__ == MODULE]
@@ -38,35 +40,41 @@ def test_module_holds_the_three_classes_and_their_loggers():
 
 CONVERTER = [
     A("logger", ANY),
-    M("convert_pod_dict_to_cloud_machine", FUNCTION,
-      "(self, pod: 'dict', port: 'int', region: 'K8sRegion', token_desk: 'K8sTokenManager', "
-      "instance_config: 'Optional[CloudInstanceConfig]' = None, "
-      "additional_params: 'Optional[AdditionalParams]' = None) -> 'K8sCloudMachine'"),
+    M(
+        "convert_pod_dict_to_cloud_machine",
+        FUNCTION,
+        "(self, pod: 'dict', port: 'int', region: 'K8sRegion', token_desk: 'K8sTokenManager', "
+        "instance_config: 'Optional[CloudInstanceConfig]' = None, "
+        "additional_params: 'Optional[AdditionalParams]' = None) -> 'K8sCloudMachine'",
+    ),
     M("convert_pod_state_to_node_state", STATIC, "(pod_state: 'str') -> 'NodeState'"),
-    M("convert_worker_node_type_dict_to_instance_type", STATIC,
-      "(wn_type_dict: 'dict') -> 'CloudInstanceTypeDef'"),
-    M("convert_worker_node_template_dict_to_instance_template", STATIC,
-      "(wn_template_dict: 'dict', region: 'K8sRegion') -> 'InstanceTemplate'"),
-    M("convert_conn_dict_to_preset_connection", STATIC,
-      "(conn_dict: 'dict', region: 'K8sRegion', key_prefix: 'Optional[str]' = None) -> 'PresetConnection'"),
+    M("convert_worker_node_type_dict_to_instance_type", STATIC, "(wn_type_dict: 'dict') -> 'CloudInstanceTypeDef'"),
+    M(
+        "convert_worker_node_template_dict_to_instance_template",
+        STATIC,
+        "(wn_template_dict: 'dict', region: 'K8sRegion') -> 'InstanceTemplate'",
+    ),
+    M(
+        "convert_conn_dict_to_preset_connection",
+        STATIC,
+        "(conn_dict: 'dict', region: 'K8sRegion', key_prefix: 'Optional[str]' = None) -> 'PresetConnection'",
+    ),
     M("_get_conn_conf_class", STATIC, "(conn_type: 'NVXConn') -> 'Any'"),
-    M("get_response_err_details", STATIC,
-      "(response, msg: 'str' = '', details: 'str' = '') -> 'Tuple[str, str]'"),
-    M("get_exception_op_result", FUNCTION,
-      "(self, response, msg: 'str' = '', details: 'str' = '') -> 'OPResult'"),
-    M("convert_ext_svc_dict_to_external_svc", FUNCTION,
-      "(self, ext_svc_dict: 'dict') -> 'Optional[ExternalService]'"),
+    M("get_response_err_details", STATIC, "(response, msg: 'str' = '', details: 'str' = '') -> 'Tuple[str, str]'"),
+    M("get_exception_op_result", FUNCTION, "(self, response, msg: 'str' = '', details: 'str' = '') -> 'OPResult'"),
+    M("convert_ext_svc_dict_to_external_svc", FUNCTION, "(self, ext_svc_dict: 'dict') -> 'Optional[ExternalService]'"),
     M("convert_model_prefix_dict_to_model_prefix", STATIC, "(model_prefix_dict: 'dict') -> 'ModelPrefix'"),
     M("convert_app_prefix_dict_to_app_prefix", STATIC, "(app_prefix_dict: 'dict') -> 'AppPrefix'"),
     M("convert_model_dict_to_model_meta", FUNCTION, "(self, model_dict: 'dict') -> 'ModelMeta'"),
     M("convert_app_dict_to_app_meta", FUNCTION, "(self, app_dict: 'dict') -> 'AppMeta'"),
-    M("convert_model_version_dict_to_model_version", FUNCTION,
-      "(self, version_dict: 'dict') -> 'ModelMetaVersion'"),
+    M("convert_model_version_dict_to_model_version", FUNCTION, "(self, version_dict: 'dict') -> 'ModelMetaVersion'"),
     M("convert_app_version_dict_to_app_version", FUNCTION, "(self, version_dict: 'dict') -> 'AppMetaVersion'"),
-    M("convert_model_deployment_dict_to_model_deployment", STATIC,
-      "(model_depl_dict: 'dict') -> 'ModelDeployment'"),
-    M("convert_app_deployment_setting_dict_to_app_deployment_setting", STATIC,
-      "(app_depl_setting_dict: 'dict') -> 'AppDeploymentSetting'"),
+    M("convert_model_deployment_dict_to_model_deployment", STATIC, "(model_depl_dict: 'dict') -> 'ModelDeployment'"),
+    M(
+        "convert_app_deployment_setting_dict_to_app_deployment_setting",
+        STATIC,
+        "(app_depl_setting_dict: 'dict') -> 'AppDeploymentSetting'",
+    ),
 ]
 
 GATEWAY = [
@@ -77,83 +85,130 @@ GATEWAY = [
     M("_get_console_api_url", FUNCTION, "(self, api_name: 'str') -> 'str'"),
     M("_get_services_api_url", FUNCTION, "(self, api_name: 'str') -> 'str'"),
     M("get_cloud_machines", FUNCTION, "(self) -> 'Tuple[Optional[List[K8sCloudMachine]], OPResult]'"),
-    M("launch_node", FUNCTION,
-      "(self, instance_type_def: 'CloudInstanceTypeDef', instance_config: 'CloudInstanceConfig', "
-      "auto_shut_down_minutes: 'Optional[int]' = None, additional_params: 'Optional[AdditionalParams]' = None)"
-      " -> 'Tuple[Optional[CloudMachine], OPResult]'"),
-    M("terminate_node", FUNCTION,
-      "(self, instance_id: 'str', stop_reason: 'Optional[str]' = None) -> 'OPResult'"),
+    M(
+        "launch_node",
+        FUNCTION,
+        "(self, instance_type_def: 'CloudInstanceTypeDef', instance_config: 'CloudInstanceConfig', "
+        "auto_shut_down_minutes: 'Optional[int]' = None, additional_params: 'Optional[AdditionalParams]' = None)"
+        " -> 'Tuple[Optional[CloudMachine], OPResult]'",
+    ),
+    M("terminate_node", FUNCTION, "(self, instance_id: 'str', stop_reason: 'Optional[str]' = None) -> 'OPResult'"),
     M("get_cluster_definition", FUNCTION, "(self) -> 'Tuple[Optional[K8sClusterDefinition], OPResult]'"),
-    M("change_password", FUNCTION,
-      "(self, email: 'str', old_password: 'str', new_password: 'str') -> 'OPResult'"),
-    M("reset_password", FUNCTION,
-      "(self, email: 'str', temp_code: 'Optional[str]' = '', new_password: 'Optional[str]' = None) -> 'OPResult'"),
+    M("change_password", FUNCTION, "(self, email: 'str', old_password: 'str', new_password: 'str') -> 'OPResult'"),
+    M(
+        "reset_password",
+        FUNCTION,
+        "(self, email: 'str', temp_code: 'Optional[str]' = '', new_password: 'Optional[str]' = None) -> 'OPResult'",
+    ),
     M("list_instance_types", FUNCTION, "(self) -> 'Tuple[List[CloudInstanceTypeDef], OPResult]'"),
     M("list_instance_templates", FUNCTION, "(self) -> 'Tuple[List[InstanceTemplate], OPResult]'"),
     M("get_new_worker_counter", FUNCTION, "(self) -> 'int'"),
-    M("create_connection", FUNCTION,
-      "(self, name: 'str', conn_conf: 'ConnConf', tree_path: 'Optional[str]', can_write=True)"
-      " -> 'Tuple[Optional[str], OPResult]'"),
-    M("update_connection", FUNCTION,
-      "(self, conn_uuid: 'str', name: 'str', conn_conf: 'ConnConf', tree_path: 'Optional[str]', can_write=True)"
-      " -> 'OPResult'"),
+    M(
+        "create_connection",
+        FUNCTION,
+        "(self, name: 'str', conn_conf: 'ConnConf', tree_path: 'Optional[str]', can_write=True)"
+        " -> 'Tuple[Optional[str], OPResult]'",
+    ),
+    M(
+        "update_connection",
+        FUNCTION,
+        "(self, conn_uuid: 'str', name: 'str', conn_conf: 'ConnConf', tree_path: 'Optional[str]', can_write=True)"
+        " -> 'OPResult'",
+    ),
     M("get_connections", FUNCTION, "(self) -> 'Tuple[List[PresetConnection], OPResult]'"),
-    M("get_connection_by_uuid", FUNCTION,
-      "(self, conn_uuid: 'str') -> 'Tuple[Optional[PresetConnection], OPResult]'"),
+    M("get_connection_by_uuid", FUNCTION, "(self, conn_uuid: 'str') -> 'Tuple[Optional[PresetConnection], OPResult]'"),
     M("delete_connection", FUNCTION, "(self, conn_uuid: 'str') -> 'OPResult'"),
-    M("gpt_get_code", FUNCTION,
-      "(self, user_query: 'str', code_language: 'str' = 'python', sample_data: 'Optional[str]' = None)"
-      " -> 'Tuple[Optional[str], OPResult]'"),
-    M("get_workflow_service_by_key", FUNCTION,
-      "(self, service_key: 'str') -> 'Tuple[Optional[WorkflowService], OPResult]'"),
-    M("get_experiment_service", FUNCTION,
-      "(self, service_key: 'Optional[str]' = None, service_name: 'Optional[str]' = None)"
-      " -> 'Tuple[Optional[ExperimentService], OPResult]'"),
+    M(
+        "gpt_get_code",
+        FUNCTION,
+        "(self, user_query: 'str', code_language: 'str' = 'python', sample_data: 'Optional[str]' = None)"
+        " -> 'Tuple[Optional[str], OPResult]'",
+    ),
+    M(
+        "get_workflow_service_by_key",
+        FUNCTION,
+        "(self, service_key: 'str') -> 'Tuple[Optional[WorkflowService], OPResult]'",
+    ),
+    M(
+        "get_experiment_service",
+        FUNCTION,
+        "(self, service_key: 'Optional[str]' = None, service_name: 'Optional[str]' = None)"
+        " -> 'Tuple[Optional[ExperimentService], OPResult]'",
+    ),
     M("get_workflow_services", FUNCTION, "(self) -> 'Tuple[List[WorkflowService], OPResult]'"),
     M("get_experiment_services", FUNCTION, "(self) -> 'Tuple[List[ExperimentService], OPResult]'"),
     M("get_observability_services", FUNCTION, "(self) -> 'Tuple[List[ObservabilityService], OPResult]'"),
     M("get_external_services", FUNCTION, "(self) -> 'Tuple[List[ExternalService], OPResult]'"),
-    M("get_external_service_token", FUNCTION,
-      "(self, service_key: 'str') -> 'Tuple[Optional[str], OPResult]'"),
-    M("push_files_to_git", FUNCTION,
-      "(self, git_key: 'str', push_folder_name: 'str', file_paths: 'List[str]')"),
+    M("get_external_service_token", FUNCTION, "(self, service_key: 'str') -> 'Tuple[Optional[str], OPResult]'"),
+    M("push_files_to_git", FUNCTION, "(self, git_key: 'str', push_folder_name: 'str', file_paths: 'List[str]')"),
     M("get_console_browser_session_cookies", FUNCTION, "(self) -> 'Optional[dict]'"),
-    M("get_model_prefixes", FUNCTION,
-      "(self, with_write_access: 'bool' = False, prefix: 'Optional[str]' = None, "
-      "prefix_key: 'Optional[str]' = None) -> 'Tuple[List[ModelPrefix], OPResult]'"),
-    M("get_app_prefixes", FUNCTION,
-      "(self, with_write_access: 'bool' = False, prefix: 'Optional[str]' = None, "
-      "prefix_key: 'Optional[str]' = None) -> 'Tuple[List[AppPrefix], OPResult]'"),
-    M("get_model_prefix", FUNCTION,
-      "(self, prefix: 'Optional[str]' = None, prefix_key: 'Optional[str]' = None) -> 'Optional[ModelPrefix]'"),
-    M("get_app_prefix", FUNCTION,
-      "(self, prefix: 'Optional[str]' = None, prefix_key: 'Optional[str]' = None) -> 'Optional[AppPrefix]'"),
-    M("get_models", FUNCTION,
-      "(self, prefix_key: 'Optional[str]' = None, prefix: 'Optional[str]' = None, "
-      "model_name: 'Optional[str]' = None) -> 'Tuple[List[ModelMeta], OPResult]'"),
-    M("get_apps", FUNCTION,
-      "(self, prefix_key: 'Optional[str]' = None, prefix: 'Optional[str]' = None, "
-      "app_name: 'Optional[str]' = None) -> 'Tuple[List[AppMeta], OPResult]'"),
-    M("get_model_by_prefix_and_name", FUNCTION,
-      "(self, prefix: 'str', model_name: 'str') -> 'Tuple[Optional[ModelMeta], OPResult]'"),
-    M("get_app_by_prefix_and_name", FUNCTION,
-      "(self, prefix: 'str', app_name: 'str') -> 'Tuple[Optional[AppMeta], OPResult]'"),
-    M("create_model", FUNCTION,
-      "(self, name: 'str', prefix_key: 'str') -> 'Tuple[Optional[int], OPResult]'"),
-    M("get_or_create_app", FUNCTION,
-      "(self, name: 'str', prefix_key: 'str', deployment_setting_key: 'str', "
-      "visible_name: 'Optional[str]' = None, description: 'Optional[str]' = None, icon: 'Optional[str]' = None)"
-      " -> 'Tuple[Optional[int], OPResult]'"),
-    M("create_model_meta_version", FUNCTION,
-      "(self, model_id: 'int', deployment_key: 'str', version: 'Optional[str]' = None)"
-      " -> 'Tuple[Optional[ModelMetaVersion], OPResult]'"),
-    M("create_app_meta_version", FUNCTION,
-      "(self, app_id: 'int', deployment_setting_key: 'str', version: 'Optional[str]' = None)"
-      " -> 'Tuple[Optional[AppMetaVersion], OPResult]'"),
+    M(
+        "get_model_prefixes",
+        FUNCTION,
+        "(self, with_write_access: 'bool' = False, prefix: 'Optional[str]' = None, "
+        "prefix_key: 'Optional[str]' = None) -> 'Tuple[List[ModelPrefix], OPResult]'",
+    ),
+    M(
+        "get_app_prefixes",
+        FUNCTION,
+        "(self, with_write_access: 'bool' = False, prefix: 'Optional[str]' = None, "
+        "prefix_key: 'Optional[str]' = None) -> 'Tuple[List[AppPrefix], OPResult]'",
+    ),
+    M(
+        "get_model_prefix",
+        FUNCTION,
+        "(self, prefix: 'Optional[str]' = None, prefix_key: 'Optional[str]' = None) -> 'Optional[ModelPrefix]'",
+    ),
+    M(
+        "get_app_prefix",
+        FUNCTION,
+        "(self, prefix: 'Optional[str]' = None, prefix_key: 'Optional[str]' = None) -> 'Optional[AppPrefix]'",
+    ),
+    M(
+        "get_models",
+        FUNCTION,
+        "(self, prefix_key: 'Optional[str]' = None, prefix: 'Optional[str]' = None, "
+        "model_name: 'Optional[str]' = None) -> 'Tuple[List[ModelMeta], OPResult]'",
+    ),
+    M(
+        "get_apps",
+        FUNCTION,
+        "(self, prefix_key: 'Optional[str]' = None, prefix: 'Optional[str]' = None, "
+        "app_name: 'Optional[str]' = None) -> 'Tuple[List[AppMeta], OPResult]'",
+    ),
+    M(
+        "get_model_by_prefix_and_name",
+        FUNCTION,
+        "(self, prefix: 'str', model_name: 'str') -> 'Tuple[Optional[ModelMeta], OPResult]'",
+    ),
+    M(
+        "get_app_by_prefix_and_name",
+        FUNCTION,
+        "(self, prefix: 'str', app_name: 'str') -> 'Tuple[Optional[AppMeta], OPResult]'",
+    ),
+    M("create_model", FUNCTION, "(self, name: 'str', prefix_key: 'str') -> 'Tuple[Optional[int], OPResult]'"),
+    M(
+        "get_or_create_app",
+        FUNCTION,
+        "(self, name: 'str', prefix_key: 'str', deployment_setting_key: 'str', "
+        "visible_name: 'Optional[str]' = None, description: 'Optional[str]' = None, icon: 'Optional[str]' = None)"
+        " -> 'Tuple[Optional[int], OPResult]'",
+    ),
+    M(
+        "create_model_meta_version",
+        FUNCTION,
+        "(self, model_id: 'int', deployment_key: 'str', version: 'Optional[str]' = None)"
+        " -> 'Tuple[Optional[ModelMetaVersion], OPResult]'",
+    ),
+    M(
+        "create_app_meta_version",
+        FUNCTION,
+        "(self, app_id: 'int', deployment_setting_key: 'str', version: 'Optional[str]' = None)"
+        " -> 'Tuple[Optional[AppMetaVersion], OPResult]'",
+    ),
     M("get_model_deployments", FUNCTION, "(self) -> 'Tuple[List[ModelDeployment], OPResult]'"),
     M("get_app_deployment_settings", FUNCTION, "(self) -> 'Tuple[List[AppDeploymentSetting], OPResult]'"),
-    M("get_model_token", FUNCTION,
-      "(self, model_id: 'int', upload: 'bool') -> 'Tuple[Optional[str], OPResult]'"),
+    M("get_model_token", FUNCTION, "(self, model_id: 'int', upload: 'bool') -> 'Tuple[Optional[str], OPResult]'"),
     M("get_app_token", FUNCTION, "(self, app_id: 'int', upload: 'bool') -> 'Tuple[Optional[str], OPResult]'"),
     M("publish_model_meta_version", FUNCTION, "(self, model_meta_version_id: 'int') -> 'OPResult'"),
     M("publish_app_meta_version", FUNCTION, "(self, app_meta_version_id: 'int') -> 'OPResult'"),
@@ -162,16 +217,22 @@ GATEWAY = [
 ]
 
 FACTORY = [
-    M("create", STATIC,
-      "(host_url: 'str', refresh_token: 'Optional[str]' = None, email: 'Optional[str]' = None, "
-      "access_token: 'Optional[str]' = None) -> 'K8sConsoleGateway'"),
+    M(
+        "create",
+        STATIC,
+        "(host_url: 'str', refresh_token: 'Optional[str]' = None, email: 'Optional[str]' = None, "
+        "access_token: 'Optional[str]' = None) -> 'K8sConsoleGateway'",
+    ),
     M("create_with_region", STATIC, "(region: 'K8sRegion') -> 'K8sConsoleGateway'"),
     M("create_default", STATIC, "() -> 'K8sConsoleGateway'"),
 ]
 
 
-@pytest.mark.parametrize("cls, members", [(K8sResponseConverter, CONVERTER), (K8sConsoleGateway, GATEWAY),
-                                          (K8sConsoleGatewayFactory, FACTORY)], ids=lambda v: getattr(v, "__name__", ""))
+@pytest.mark.parametrize(
+    "cls, members",
+    [(K8sResponseConverter, CONVERTER), (K8sConsoleGateway, GATEWAY), (K8sConsoleGatewayFactory, FACTORY)],
+    ids=lambda v: getattr(v, "__name__", ""),
+)
 def test_class_shapes(cls, members):
     check_class(cls, members, module=MODULE)
     assert CLASS not in [m.kind for m in members if isinstance(m, M)]
@@ -179,9 +240,15 @@ def test_class_shapes(cls, members):
 
 # --- construction, header, URLs ----------------------------------------------------------------------------------
 
+
 def test_construction_hands_the_region_credentials_to_its_own_token_manager(console, core_logs):
-    config = K8sConfig(host_url="http://h.example:81/", refresh_token="R", email="e@x.org", access_token="A",
-                       password_in_plain_text="pw")
+    config = K8sConfig(
+        host_url="http://h.example:81/",
+        refresh_token="R",
+        email="e@x.org",
+        access_token="A",
+        password_in_plain_text="pw",
+    )
     core_logs.clear()
     gw = K8sConsoleGateway(K8sRegion(k8s_config=config))
     assert [(r.levelno, r.getMessage()) for r in core_logs.records] == [(logging.DEBUG, "Creating Kubernetes client")]
@@ -201,16 +268,19 @@ def test_construction_needs_a_k8s_region(region):
     assert caught.value.args == ()
 
 
-@pytest.mark.parametrize("host, builder, argument, url", [
-    ("H", "_get_console_api_url", "workernode/workernode/", "H/console/api/workernode/workernode/"),
-    ("https://c.example/", "_get_console_api_url", "auth/change/", "https://c.example/console/api/auth/change/"),
-    ("https://c.example//", "_get_console_api_url", "a%2Fb/", "https://c.example/console/api/a%2Fb/"),
-    ("https://c.example", "_get_services_api_url", "ml/gpt/", "https://c.example/services/api/ml/gpt/"),
-    ("https://c.example/", "_get_services_api_url", "ml/gpt/", "https://c.example/services/api/ml/gpt/"),
-    ("https://c.example", "_get_console_url", "authx/accounts/login/", "https://c.example/authx/accounts/login/"),
-    ("https://c.example/", "_get_console_url", "authx/accounts/login/", "https://c.example/authx/accounts/login/"),
-    ("https://c.example/\udcff/", "_get_console_api_url", "x/", "https://c.example/\udcff/console/api/x/"),
-])
+@pytest.mark.parametrize(
+    "host, builder, argument, url",
+    [
+        ("H", "_get_console_api_url", "workernode/workernode/", "H/console/api/workernode/workernode/"),
+        ("https://c.example/", "_get_console_api_url", "auth/change/", "https://c.example/console/api/auth/change/"),
+        ("https://c.example//", "_get_console_api_url", "a%2Fb/", "https://c.example/console/api/a%2Fb/"),
+        ("https://c.example", "_get_services_api_url", "ml/gpt/", "https://c.example/services/api/ml/gpt/"),
+        ("https://c.example/", "_get_services_api_url", "ml/gpt/", "https://c.example/services/api/ml/gpt/"),
+        ("https://c.example", "_get_console_url", "authx/accounts/login/", "https://c.example/authx/accounts/login/"),
+        ("https://c.example/", "_get_console_url", "authx/accounts/login/", "https://c.example/authx/accounts/login/"),
+        ("https://c.example/\udcff/", "_get_console_api_url", "x/", "https://c.example/\udcff/console/api/x/"),
+    ],
+)
 def test_url_builders_join_host_and_path_with_one_slash(host, builder, argument, url):
     gw = gateway_for(host)
     assert getattr(gw, builder)(argument) == url
@@ -235,10 +305,13 @@ class _NoToken:
         return None
 
 
-@pytest.mark.parametrize("manager, error, message", [
-    (None, UnauthorizedError, "There is no valid access token"),
-    (_NoToken(), AssertionError, "No access token obtained"),
-])
+@pytest.mark.parametrize(
+    "manager, error, message",
+    [
+        (None, UnauthorizedError, "There is no valid access token"),
+        (_NoToken(), AssertionError, "No access token obtained"),
+    ],
+)
 def test_auth_header_failure_is_logged_and_raised(console, core_logs, manager, error, message):
     gw = gateway_for(console.url)
     if manager is not None:
@@ -277,37 +350,55 @@ OPTIMIZED_CHECKS = {
 def test_no_header_without_a_token_under_optimisation_too(optimized_checks):
     # Without the check the console would get "Authorization: Bearer None" (port 9 refuses: a send shows up).
     run = optimized_checks["no token"].check()
-    printed = [line for line in run.stdout.splitlines() if not line.startswith('{"time"')]   # log records aside
+    printed = [line for line in run.stdout.splitlines() if not line.startswith('{"time"')]  # log records aside
     assert printed == ["AssertionError No access token obtained"] * 2
 
 
 # --- factory -----------------------------------------------------------------------------------------------------
+
 
 def test_factory_create_builds_the_region_from_a_host_url(console):
     gw = K8sConsoleGatewayFactory.create("http://h.example/", email="e@x.org")
     config = gw.region.k8s_config
     assert type(gw) is K8sConsoleGateway and type(gw.region) is K8sRegion
     assert (config.host_url, config.email, config.refresh_token, config.access_token) == (
-        "http://h.example/", "e@x.org", None, None)
+        "http://h.example/",
+        "e@x.org",
+        None,
+        None,
+    )
     assert gw.k8s_token_manager.password is None
     region = K8sRegion(k8s_config=K8sConfig(host_url="http://r.example"))
     assert K8sConsoleGatewayFactory.create_with_region(region).region is region
     assert console.requests == []
 
 
-@pytest.mark.parametrize("local, internal, default, refresh, outcome", [
-    (True, "http://nvx-svc-console.ns.svc.cluster.local:8000", "https://c.example", "R",
-     "http://nvx-svc-console.ns.svc.cluster.local:8000"),
-    (False, "http://internal", "https://c.example", "R", "https://c.example"),
-    (False, "http://internal", "https://c.example", "", "https://c.example"),
-    (False, "http://internal", None, "R", AssertionError),
-    (True, None, "https://c.example", "R", AssertionError),
-    (False, "http://internal", None, None, AssertionError),      # the URL is checked first
-    (False, "http://internal", "https://c.example", None, SystemError),
-])
+@pytest.mark.parametrize(
+    "local, internal, default, refresh, outcome",
+    [
+        (
+            True,
+            "http://nvx-svc-console.ns.svc.cluster.local:8000",
+            "https://c.example",
+            "R",
+            "http://nvx-svc-console.ns.svc.cluster.local:8000",
+        ),
+        (False, "http://internal", "https://c.example", "R", "https://c.example"),
+        (False, "http://internal", "https://c.example", "", "https://c.example"),
+        (False, "http://internal", None, "R", AssertionError),
+        (True, None, "https://c.example", "R", AssertionError),
+        (False, "http://internal", None, None, AssertionError),  # the URL is checked first
+        (False, "http://internal", "https://c.example", None, SystemError),
+    ],
+)
 def test_factory_create_default_reads_the_run_time_context(monkeypatch, local, internal, default, refresh, outcome):
-    scope = types.SimpleNamespace(is_local_k8s=local, internal_k8s_url=internal, default_k8s_host_url=default,
-                                  refresh_token=refresh, user_email="me@x.org")
+    scope = types.SimpleNamespace(
+        is_local_k8s=local,
+        internal_k8s_url=internal,
+        default_k8s_host_url=default,
+        refresh_token=refresh,
+        user_email="me@x.org",
+    )
     monkeypatch.setattr(gw_module, "core_scope_glbl", scope)
     if isinstance(outcome, type):
         with pytest.raises(outcome) as caught:
@@ -317,10 +408,15 @@ def test_factory_create_default_reads_the_run_time_context(monkeypatch, local, i
     gw = K8sConsoleGatewayFactory.create_default()
     config = gw.region.k8s_config
     assert (config.host_url, config.email, config.refresh_token, config.access_token) == (
-        outcome, "me@x.org", refresh, None)
+        outcome,
+        "me@x.org",
+        refresh,
+        None,
+    )
 
 
 # --- the request pattern -----------------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("suffix", ["", "/"])
 def test_one_request_with_only_the_bearer_header_added(console, suffix):
@@ -339,7 +435,7 @@ def test_settings_are_read_for_every_request(console, monkeypatch):
     class Settings:
         def get_requests_proxy_settings(self):
             calls.append(1)
-            return [None, True]                       # any pair, unpacked as Python unpacks it
+            return [None, True]  # any pair, unpacked as Python unpacks it
 
     monkeypatch.setattr(gw_module, "core_settings_glbl", Settings())
     gw = gateway_for(console.url, console)
@@ -382,8 +478,10 @@ def test_tls_certificate_is_checked_unless_the_settings_bypass_it(console_tls, m
     assert gw.list_instance_types()[1].success
 
 
-@pytest.mark.parametrize("reply, error", [({"drop": True}, requests.exceptions.ConnectionError),
-                                          ({"delay": 6}, requests.exceptions.ReadTimeout)])
+@pytest.mark.parametrize(
+    "reply, error",
+    [({"drop": True}, requests.exceptions.ConnectionError), ({"delay": 6}, requests.exceptions.ReadTimeout)],
+)
 def test_transport_failures_reach_the_caller_after_five_seconds_at_most(console, reply, error):
     console.reply("GET", TYPES, json=[], **reply)
     started = time.monotonic()
@@ -400,13 +498,16 @@ def test_a_successful_reply_that_is_not_json_reaches_the_caller(console):
 
 # Identifiers go out as one path segment and the stop reason as one query value, so neither can reach
 # another endpoint or add query fields; identifiers of unreserved characters are sent unchanged.
-@pytest.mark.parametrize("instance_id, reason, target", [
-    ("wn-1_a.B~9", None, "wn-1_a.B~9/?stop_reason=api_requested"),
-    ("a/../b", "user asked", "a%2F..%2Fb/?stop_reason=userasked"),
-    ("x&y=1", "x&y=1 z", "x%26y%3D1/?stop_reason=x%26y%3D1z"),
-    ("q?stop_reason=forced#f", "a+b%20", "q%3Fstop_reason%3Dforced%23f/?stop_reason=a%2Bb%2520"),
-    ("é 1", "", "%C3%A9%201/?stop_reason=api_requested"),
-])
+@pytest.mark.parametrize(
+    "instance_id, reason, target",
+    [
+        ("wn-1_a.B~9", None, "wn-1_a.B~9/?stop_reason=api_requested"),
+        ("a/../b", "user asked", "a%2F..%2Fb/?stop_reason=userasked"),
+        ("x&y=1", "x&y=1 z", "x%26y%3D1/?stop_reason=x%26y%3D1z"),
+        ("q?stop_reason=forced#f", "a+b%20", "q%3Fstop_reason%3Dforced%23f/?stop_reason=a%2Bb%2520"),
+        ("é 1", "", "%C3%A9%201/?stop_reason=api_requested"),
+    ],
+)
 def test_terminate_encodes_the_identifier_and_the_reason(console, instance_id, reason, target):
     gateway_for(console.url, console).terminate_node(instance_id, reason)
     [sent] = console.requests
@@ -424,11 +525,22 @@ def test_identifiers_that_name_another_path_are_refused_before_any_request(conso
 def test_form_fields_keep_their_order_and_leave_none_out(console):
     from norvanecore.cloud_spec import CloudInstanceConfig, CloudInstanceTypeDef, InstanceTemplate
 
-    nameless = CloudInstanceTypeDef(cloud="k8s", instance_type=None, power=0.0, cpu_cores=1.0, memory_gb=1.0,
-                                    gpu_cores=0.0, local_ssd=None, network=None, instance_family_list=[],
-                                    available_regions=[], discount=0.0)
-    config = CloudInstanceConfig(instance_template=InstanceTemplate(instance_template_id="img:1", region=None),
-                                 name="w")
+    nameless = CloudInstanceTypeDef(
+        cloud="k8s",
+        instance_type=None,
+        power=0.0,
+        cpu_cores=1.0,
+        memory_gb=1.0,
+        gpu_cores=0.0,
+        local_ssd=None,
+        network=None,
+        instance_family_list=[],
+        available_regions=[],
+        discount=0.0,
+    )
+    config = CloudInstanceConfig(
+        instance_template=InstanceTemplate(instance_template_id="img:1", region=None), name="w"
+    )
     gateway_for(console.url, console).launch_node(nameless, config, 5)
     [sent] = console.requests
     assert sent.content_type == "application/x-www-form-urlencoded"

@@ -1,6 +1,7 @@
 """The registry operations on the fake console: what the console receives (targets, form bodies, methods),
 what each status gives per kind of call, the lookups, the identifiers written into paths, and a model's and an
 app's deployment road through the registry."""
+
 import subprocess
 import sys
 import textwrap
@@ -14,15 +15,26 @@ from norvanecore.cloud_spec import K8sRegion
 from norvanecore.core_spec import OPResult, OPResultErrorCode
 from norvanecore.k8s_console_gateway import K8sConsoleGateway
 from peers.console import FORM_TYPE
-from peers.console_registry import (APP_AUTH, APP_DEPLOYMENTS, APP_PREFIXES, APP_VERSIONS, APPS, MODEL_AUTH,
-                                    MODEL_DEPLOYMENTS, MODEL_PREFIXES, MODEL_VERSIONS, MODELS, Registry)
+from peers.console_registry import (
+    APP_AUTH,
+    APP_DEPLOYMENTS,
+    APP_PREFIXES,
+    APP_VERSIONS,
+    APPS,
+    MODEL_AUTH,
+    MODEL_DEPLOYMENTS,
+    MODEL_PREFIXES,
+    MODEL_VERSIONS,
+    MODELS,
+    Registry,
+)
 
 pytestmark = pytest.mark.usefixtures("fresh_token_cache")
 UNKNOWN, UNAUTHORIZED = OPResultErrorCode.UNKNOWN, OPResultErrorCode.UNAUTHORIZED_OPERATION
 
 
 def gateway_for(console):
-    token = console.issue_access("ada", lifetime=10 ** 6)
+    token = console.issue_access("ada", lifetime=10**6)
     return K8sConsoleGateway(K8sRegion(k8s_config=K8sConfig(host_url=console.url, access_token=token)))
 
 
@@ -37,23 +49,31 @@ def only_request(console):
 
 # --- list operations: the query ------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("operation, args, kwargs, target", [
-    ("get_model_prefixes", (), {}, MODEL_PREFIXES),
-    ("get_app_prefixes", (), {"with_write_access": True}, APP_PREFIXES + "?with_write_access=True"),
-    ("get_app_prefixes", (False, ""), {}, APP_PREFIXES),
-    ("get_app_prefixes", (1, None, ""), {}, APP_PREFIXES + "?with_write_access=True"),
-    ("get_model_prefixes", (True, "a b", "k&x=1"), {},
-     MODEL_PREFIXES + "?with_write_access=True&prefix_key=k%26x%3D1&prefix=a+b"),
-    ("get_model_prefixes", (), {"prefix": "é/?#"}, MODEL_PREFIXES + "?prefix=%C3%A9%2F%3F%23"),
-    ("get_models", (), {}, MODELS),
-    ("get_models", ("", "", ""), {}, MODELS),
-    ("get_models", (), {"prefix_key": "k", "model_name": "m"}, MODELS + "?prefix_key=k&model_name=m"),
-    ("get_models", ("k", "p", "m+1"), {}, MODELS + "?prefix_key=k&prefix=p&model_name=m%2B1"),
-    ("get_apps", (), {"app_name": "a b", "prefix": "p"}, APPS + "?prefix=p&app_name=a+b"),
-    ("get_apps", (None, None, None), {}, APPS),
-    ("get_model_deployments", (), {}, MODEL_DEPLOYMENTS),
-    ("get_app_deployment_settings", (), {}, APP_DEPLOYMENTS),
-])
+
+@pytest.mark.parametrize(
+    "operation, args, kwargs, target",
+    [
+        ("get_model_prefixes", (), {}, MODEL_PREFIXES),
+        ("get_app_prefixes", (), {"with_write_access": True}, APP_PREFIXES + "?with_write_access=True"),
+        ("get_app_prefixes", (False, ""), {}, APP_PREFIXES),
+        ("get_app_prefixes", (1, None, ""), {}, APP_PREFIXES + "?with_write_access=True"),
+        (
+            "get_model_prefixes",
+            (True, "a b", "k&x=1"),
+            {},
+            MODEL_PREFIXES + "?with_write_access=True&prefix_key=k%26x%3D1&prefix=a+b",
+        ),
+        ("get_model_prefixes", (), {"prefix": "é/?#"}, MODEL_PREFIXES + "?prefix=%C3%A9%2F%3F%23"),
+        ("get_models", (), {}, MODELS),
+        ("get_models", ("", "", ""), {}, MODELS),
+        ("get_models", (), {"prefix_key": "k", "model_name": "m"}, MODELS + "?prefix_key=k&model_name=m"),
+        ("get_models", ("k", "p", "m+1"), {}, MODELS + "?prefix_key=k&prefix=p&model_name=m%2B1"),
+        ("get_apps", (), {"app_name": "a b", "prefix": "p"}, APPS + "?prefix=p&app_name=a+b"),
+        ("get_apps", (None, None, None), {}, APPS),
+        ("get_model_deployments", (), {}, MODEL_DEPLOYMENTS),
+        ("get_app_deployment_settings", (), {}, APP_DEPLOYMENTS),
+    ],
+)
 def test_list_operations_send_the_non_empty_filters_in_order(console, operation, args, kwargs, target):
     records, result = getattr(gateway_for(console), operation)(*args, **kwargs)
     sent = only_request(console)
@@ -77,24 +97,56 @@ def test_one_bad_element_fails_the_whole_list(console):
 
 # --- form operations: the body -------------------------------------------------------------------------------------
 
-VERSION = {"id": 9, "version": "3", "model_deployment": {"key": "d", "name": "n"},
-           "app_deployment_setting": {"key": "d", "name": "n"}, "stage": None}
+VERSION = {
+    "id": 9,
+    "version": "3",
+    "model_deployment": {"key": "d", "name": "n"},
+    "app_deployment_setting": {"key": "d", "name": "n"},
+    "stage": None,
+}
 
 
-@pytest.mark.parametrize("operation, args, method, path, answer, body", [
-    ("create_model", ("m 1", "k/1"), "POST", MODELS, {"id": 1}, b"name=m+1&prefix_key=k%2F1"),
-    ("get_or_create_app", ("a", "k", "d", "", None, "ic"), "POST", APPS, {"id": 1},
-     b"name=a&prefix_key=k&deployment_setting_key=d&icon=ic"),
-    ("get_or_create_app", ("a", "k", "d", "V&", "D", "I"), "POST", APPS, {"id": 1},
-     b"name=a&prefix_key=k&deployment_setting_key=d&visible_name=V%26&description=D&icon=I"),
-    ("create_model_meta_version", (5, "dk"), "POST", MODEL_VERSIONS, VERSION, b"model_meta_id=5&deployment_key=dk"),
-    ("create_model_meta_version", (5, "dk", ""), "POST", MODEL_VERSIONS, VERSION,
-     b"model_meta_id=5&deployment_key=dk&version="),
-    ("create_app_meta_version", (6, "ds", "2.0"), "POST", APP_VERSIONS, VERSION,
-     b"app_meta_id=6&deployment_setting_key=ds&version=2.0"),
-    ("get_model_token", (5, False), "GET", MODEL_AUTH, {"token": "t"}, b"model_id=5&upload=False"),
-    ("get_app_token", (6, True), "GET", APP_AUTH, {"token": "t"}, b"app_id=6&upload=True"),
-])
+@pytest.mark.parametrize(
+    "operation, args, method, path, answer, body",
+    [
+        ("create_model", ("m 1", "k/1"), "POST", MODELS, {"id": 1}, b"name=m+1&prefix_key=k%2F1"),
+        (
+            "get_or_create_app",
+            ("a", "k", "d", "", None, "ic"),
+            "POST",
+            APPS,
+            {"id": 1},
+            b"name=a&prefix_key=k&deployment_setting_key=d&icon=ic",
+        ),
+        (
+            "get_or_create_app",
+            ("a", "k", "d", "V&", "D", "I"),
+            "POST",
+            APPS,
+            {"id": 1},
+            b"name=a&prefix_key=k&deployment_setting_key=d&visible_name=V%26&description=D&icon=I",
+        ),
+        ("create_model_meta_version", (5, "dk"), "POST", MODEL_VERSIONS, VERSION, b"model_meta_id=5&deployment_key=dk"),
+        (
+            "create_model_meta_version",
+            (5, "dk", ""),
+            "POST",
+            MODEL_VERSIONS,
+            VERSION,
+            b"model_meta_id=5&deployment_key=dk&version=",
+        ),
+        (
+            "create_app_meta_version",
+            (6, "ds", "2.0"),
+            "POST",
+            APP_VERSIONS,
+            VERSION,
+            b"app_meta_id=6&deployment_setting_key=ds&version=2.0",
+        ),
+        ("get_model_token", (5, False), "GET", MODEL_AUTH, {"token": "t"}, b"model_id=5&upload=False"),
+        ("get_app_token", (6, True), "GET", APP_AUTH, {"token": "t"}, b"app_id=6&upload=True"),
+    ],
+)
 def test_form_operations_send_their_fields_in_order(console, operation, args, method, path, answer, body):
     console.reply(method, path, json=answer)
     value, result = getattr(gateway_for(console), operation)(*args)
@@ -103,20 +155,24 @@ def test_form_operations_send_their_fields_in_order(console, operation, args, me
     assert value is not None and result.success
 
 
-@pytest.mark.parametrize("answer, model_id", [
-    ({"id": "42"}, 42),
-    ({"id": 42, "name": "x"}, 42),
-    ({"id": 4.9}, 4),
-    ({}, None),
-])
+@pytest.mark.parametrize(
+    "answer, model_id",
+    [
+        ({"id": "42"}, 42),
+        ({"id": 42, "name": "x"}, 42),
+        ({"id": 4.9}, 4),
+        ({}, None),
+    ],
+)
 def test_created_id(console, answer, model_id):
     console.reply("POST", MODELS, status=201, json=answer)
     value, result = gateway_for(console).create_model("m", "k")
     assert value == model_id and type(value) is type(model_id) and result.success
 
 
-@pytest.mark.parametrize("answer, error", [({"id": "x"}, ValueError), ({"id": None}, TypeError),
-                                           ([{"id": 1}], TypeError)])
+@pytest.mark.parametrize(
+    "answer, error", [({"id": "x"}, ValueError), ({"id": None}, TypeError), ([{"id": 1}], TypeError)]
+)
 def test_created_id_that_cannot_be_read_fails(console, answer, error):
     console.reply("POST", APPS, json=answer)
     with pytest.raises(error):
@@ -195,14 +251,21 @@ MESSAGES = [
     (lambda gw: gw.create_model_meta_version(1, "d"), "POST", MODEL_VERSIONS, "Could not create model version"),
     (lambda gw: gw.create_app_meta_version(1, "d"), "POST", APP_VERSIONS, "Could not create app version"),
     (lambda gw: gw.get_model_deployments(), "GET", MODEL_DEPLOYMENTS, "Could not get model deployment list."),
-    (lambda gw: gw.get_app_deployment_settings(), "GET", APP_DEPLOYMENTS,
-     "Could not get app deployment setting list."),
+    (lambda gw: gw.get_app_deployment_settings(), "GET", APP_DEPLOYMENTS, "Could not get app deployment setting list."),
     (lambda gw: gw.get_model_token(1, True), "GET", MODEL_AUTH, "Could not get model auth token"),
     (lambda gw: gw.get_app_token(1, True), "GET", APP_AUTH, "Could not get app auth token."),
-    (lambda gw: gw.publish_model_meta_version(12), "PATCH", MODEL_VERSIONS + "12/publish/",
-     "Could not publish model meta version"),
-    (lambda gw: gw.publish_app_meta_version("12"), "PATCH", APP_VERSIONS + "12/publish/",
-     "Could not publish app meta version"),
+    (
+        lambda gw: gw.publish_model_meta_version(12),
+        "PATCH",
+        MODEL_VERSIONS + "12/publish/",
+        "Could not publish model meta version",
+    ),
+    (
+        lambda gw: gw.publish_app_meta_version("12"),
+        "PATCH",
+        APP_VERSIONS + "12/publish/",
+        "Could not publish app meta version",
+    ),
     (lambda gw: gw.get_model_by_id(77), "GET", MODELS + "77/", "Could not get model. model_id 77"),
 ]
 
@@ -225,6 +288,7 @@ def test_a_slow_console_raises_after_five_seconds(console):
 
 # --- lookups -----------------------------------------------------------------------------------------------------
 
+
 def test_prefix_lookups_take_the_first_listed_prefix(console):
     registry = registry_of(console)
     registry.add(MODEL_PREFIXES, key="k1", prefix="team")
@@ -236,8 +300,11 @@ def test_prefix_lookups_take_the_first_listed_prefix(console):
     assert gw.get_model_prefix(prefix="").key == "k1"
     assert gw.get_model_prefix(prefix="none such") is None
     assert [r.target for r in console.requests] == [
-        MODEL_PREFIXES + "?prefix=other", MODEL_PREFIXES + "?prefix_key=k1&prefix=team", MODEL_PREFIXES,
-        MODEL_PREFIXES + "?prefix=none+such"]
+        MODEL_PREFIXES + "?prefix=other",
+        MODEL_PREFIXES + "?prefix_key=k1&prefix=team",
+        MODEL_PREFIXES,
+        MODEL_PREFIXES + "?prefix=none+such",
+    ]
 
 
 def test_a_failed_prefix_lookup_gives_none(console):
@@ -249,8 +316,14 @@ def test_a_failed_prefix_lookup_gives_none(console):
 
 
 def test_name_lookups_take_the_first_listed_model_or_app(console):
-    console.reply("GET", MODELS, json=[{"id": 1, "name": "a", "model_prefix": {"key": "k", "prefix": "p"}},
-                                       {"id": 2, "name": "b", "model_prefix": {"key": "k", "prefix": "p"}}])
+    console.reply(
+        "GET",
+        MODELS,
+        json=[
+            {"id": 1, "name": "a", "model_prefix": {"key": "k", "prefix": "p"}},
+            {"id": 2, "name": "b", "model_prefix": {"key": "k", "prefix": "p"}},
+        ],
+    )
     gw = gateway_for(console)
     model, result = gw.get_model_by_prefix_and_name("p", "a")
     assert type(model) is ModelMeta and model.model_id == 1 and result.success
@@ -304,6 +377,7 @@ def test_lookup_preconditions_hold_under_optimisation(console):
 
 # --- identifiers written into paths ----------------------------------------------------------------------------------
 
+
 class LyingText(str):
     """A text that claims to be digits and, once added to a URL, rewrites it."""
 
@@ -325,18 +399,36 @@ PATH_OPERATIONS = [
 
 
 @pytest.mark.parametrize("operation, method, base, tail", PATH_OPERATIONS)
-@pytest.mark.parametrize("identifier", ["1/../auth/change", "1?x=2", "", " 1", "١٢", "1.0", True, False, 1.0,
-                                        None, b"1", [1], LyingText("1/../auth/change")])
-def test_identifiers_other_than_integers_are_refused_before_any_request(console, operation, method, base, tail,
-                                                                         identifier):
+@pytest.mark.parametrize(
+    "identifier",
+    [
+        "1/../auth/change",
+        "1?x=2",
+        "",
+        " 1",
+        "١٢",
+        "1.0",
+        True,
+        False,
+        1.0,
+        None,
+        b"1",
+        [1],
+        LyingText("1/../auth/change"),
+    ],
+)
+def test_identifiers_other_than_integers_are_refused_before_any_request(
+    console, operation, method, base, tail, identifier
+):
     with pytest.raises(ValueError):
         getattr(gateway_for(console), operation)(identifier)
     assert console.requests == []
 
 
 @pytest.mark.parametrize("operation, method, base, tail", PATH_OPERATIONS)
-@pytest.mark.parametrize("identifier, written", [(7, "7"), ("0012", "0012"), (-3, "-3"), (10 ** 20, str(10 ** 20)),
-                                                (LyingText("12"), "12")])
+@pytest.mark.parametrize(
+    "identifier, written", [(7, "7"), ("0012", "0012"), (-3, "-3"), (10**20, str(10**20)), (LyingText("12"), "12")]
+)
 def test_integer_identifiers_are_written_in_decimal(console, operation, method, base, tail, identifier, written):
     target = base + written + tail
     # A publish answer's body is not read; the model by id reads this one.
@@ -353,6 +445,7 @@ def test_a_missing_model_names_its_id(console):
 
 
 # --- the registry road of a deployment -------------------------------------------------------------------------
+
 
 def test_a_model_deployment_road(console, core_logs):
     registry = registry_of(console)
@@ -389,8 +482,17 @@ def test_an_app_deployment_road_registers_the_app_once(console):
 
     prefix = gw.get_app_prefix(prefix="boards")
     assert prefix.sort_order == 2
-    ids = [gw.get_or_create_app(name="sales", prefix_key=prefix.key, deployment_setting_key="set-1",
-                                visible_name="Sales", description=None, icon="")[0] for _ in range(2)]
+    ids = [
+        gw.get_or_create_app(
+            name="sales",
+            prefix_key=prefix.key,
+            deployment_setting_key="set-1",
+            visible_name="Sales",
+            description=None,
+            icon="",
+        )[0]
+        for _ in range(2)
+    ]
     assert ids[0] == ids[1] and type(ids[0]) is int
     versions = [gw.create_app_meta_version(app_id=ids[0], deployment_setting_key="set-1")[0] for _ in range(2)]
     assert [v.version for v in versions] == ["1", "2"]

@@ -1,5 +1,6 @@
 """External services, their tokens and the git push; password change and reset, code generation, and the
 browser session on the console's web log-in page, against the fake console."""
+
 import enum
 import html.parser
 import json
@@ -10,8 +11,7 @@ import pytest
 import requests
 
 from norvanecore import k8s_console_gateway as gateway_module
-from norvanecore.api_k8s import (ExperimentService, ExternalServiceType, K8sConfig, ObservabilityService,
-                                 WorkflowService)
+from norvanecore.api_k8s import ExperimentService, ExternalServiceType, K8sConfig, ObservabilityService, WorkflowService
 from norvanecore.cloud_spec import K8sRegion
 from norvanecore.core_spec import CoreSpec
 from norvanecore.k8s_console_gateway import K8sConsoleGateway, K8sResponseConverter
@@ -31,8 +31,12 @@ FORM = "application/x-www-form-urlencoded"
 
 
 def make_gateway(console, password=PASSWORD, access=True, url=None):
-    config = K8sConfig(host_url=url or console.url, email=EMAIL, password_in_plain_text=password,
-                       access_token=console.issue_access("ada") if access else None)
+    config = K8sConfig(
+        host_url=url or console.url,
+        email=EMAIL,
+        password_in_plain_text=password,
+        access_token=console.issue_access("ada") if access else None,
+    )
     return K8sConsoleGateway(K8sRegion(k8s_config=config, name="east"))
 
 
@@ -59,6 +63,7 @@ def service(service_type, key="k", name="n", **members):
 
 class WithJupyter(str, enum.Enum):
     """The console's type enumeration with a member the gateway has no record kind for."""
+
     AIRFLOW = "AIRFLOW"
     MLFLOW = "MLFLOW"
     GRAFANA = "GRAFANA"
@@ -76,32 +81,46 @@ def with_jupyter(monkeypatch):
 
 # --- external services ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("members, kind, fields", [
-    (service("AIRFLOW", url="u", oauth_key="o", db_key="d", obj_key="b", git_key="g", configuration='{"a": 1}'),
-     WorkflowService, {"url": "u", "oauth_key": "o", "db_key": "d", "obj_key": "b", "git_key": "g",
-                       "configuration": {"a": 1}}),
-    (service("mlflow", configuration="[1, 2]"), ExperimentService, {"configuration": [1, 2]}),
-    (service("GRAFANA", configuration=""), ObservabilityService, {"configuration": None}),
-    (service("GRAFANA", configuration=None, url=None), ObservabilityService, {"configuration": None, "url": None}),
-    (service("AIRFLOW"), WorkflowService, {"url": None, "git_key": None, "configuration": None}),
-    (service("AIRFLOW", key=12, name=7), WorkflowService, {"key": "12", "name": "7"}),
-])
+
+@pytest.mark.parametrize(
+    "members, kind, fields",
+    [
+        (
+            service("AIRFLOW", url="u", oauth_key="o", db_key="d", obj_key="b", git_key="g", configuration='{"a": 1}'),
+            WorkflowService,
+            {"url": "u", "oauth_key": "o", "db_key": "d", "obj_key": "b", "git_key": "g", "configuration": {"a": 1}},
+        ),
+        (service("mlflow", configuration="[1, 2]"), ExperimentService, {"configuration": [1, 2]}),
+        (service("GRAFANA", configuration=""), ObservabilityService, {"configuration": None}),
+        (service("GRAFANA", configuration=None, url=None), ObservabilityService, {"configuration": None, "url": None}),
+        (service("AIRFLOW"), WorkflowService, {"url": None, "git_key": None, "configuration": None}),
+        (service("AIRFLOW", key=12, name=7), WorkflowService, {"key": "12", "name": "7"}),
+    ],
+)
 def test_converter_builds_the_record_of_the_kind(members, kind, fields):
     record = K8sResponseConverter().convert_ext_svc_dict_to_external_svc(members)
     assert type(record) is kind
     assert {name: getattr(record, name) for name in fields} == fields
-    assert record.service_type is {WorkflowService: ExternalServiceType.AIRFLOW,
-                                   ExperimentService: ExternalServiceType.MLFLOW,
-                                   ObservabilityService: ExternalServiceType.GRAFANA}[kind]
+    assert (
+        record.service_type
+        is {
+            WorkflowService: ExternalServiceType.AIRFLOW,
+            ExperimentService: ExternalServiceType.MLFLOW,
+            ObservabilityService: ExternalServiceType.GRAFANA,
+        }[kind]
+    )
 
 
-@pytest.mark.parametrize("members, error", [
-    ({"key": "k", "name": "n"}, KeyError),
-    (service("AIRFLOW", configuration="{not json"), json.JSONDecodeError),
-    ({"service_type": "AIRFLOW", "name": "n"}, KeyError),
-    ({"service_type": "MLFLOW", "key": "k"}, KeyError),
-    (service("NO_SUCH_SERVICE"), ValueError),
-])
+@pytest.mark.parametrize(
+    "members, error",
+    [
+        ({"key": "k", "name": "n"}, KeyError),
+        (service("AIRFLOW", configuration="{not json"), json.JSONDecodeError),
+        ({"service_type": "AIRFLOW", "name": "n"}, KeyError),
+        ({"service_type": "MLFLOW", "key": "k"}, KeyError),
+        (service("NO_SUCH_SERVICE"), ValueError),
+    ],
+)
 def test_converter_failures(members, error):
     with pytest.raises(error):
         K8sResponseConverter().convert_ext_svc_dict_to_external_svc(members)
@@ -111,7 +130,8 @@ def test_a_type_without_a_kind_is_left_out_with_a_warning(with_jupyter, core_log
     converter = K8sResponseConverter()
     assert converter.convert_ext_svc_dict_to_external_svc({"service_type": "jupyter"}) is None
     assert [(r.levelname, r.getMessage()) for r in core_logs.records] == [
-        ("WARNING", "Service Type: JUPYTER is not supported yet.")]
+        ("WARNING", "Service Type: JUPYTER is not supported yet.")
+    ]
     # The configuration is read before the type is judged.
     with pytest.raises(json.JSONDecodeError):
         converter.convert_ext_svc_dict_to_external_svc({"service_type": "JUPYTER", "configuration": "{"})
@@ -128,10 +148,13 @@ class NoValue:
         return "NO_VALUE"
 
 
-@pytest.mark.parametrize("unsupported, raised, shown", [
-    (NoValue(), None, "Service Type: NO_VALUE is not supported yet."),  # no value: the type itself is shown
-    (BrokenValue(), RuntimeError, None),  # only a missing attribute means "no value", as hasattr has it
-])
+@pytest.mark.parametrize(
+    "unsupported, raised, shown",
+    [
+        (NoValue(), None, "Service Type: NO_VALUE is not supported yet."),  # no value: the type itself is shown
+        (BrokenValue(), RuntimeError, None),  # only a missing attribute means "no value", as hasattr has it
+    ],
+)
 def test_an_unsupported_types_value_is_read_as_hasattr_reads_it(monkeypatch, core_logs, unsupported, raised, shown):
     kinds = types.SimpleNamespace(AIRFLOW="A", MLFLOW="M", GRAFANA="G", from_value=lambda v: unsupported)
     monkeypatch.setattr(gateway_module, "ExternalServiceType", kinds)
@@ -148,18 +171,24 @@ def test_listing_keeps_the_consoles_order_and_skips_unsupported(gateway, console
     services.external.insert(1, service("JUPYTER", key="nb"))
     records, result = gateway.get_external_services()
     assert result.success
-    assert [(type(r), r.key) for r in records] == [(WorkflowService, "airflow-1"), (ExperimentService, "mlflow-1"),
-                                                   (ObservabilityService, "grafana-1")]
+    assert [(type(r), r.key) for r in records] == [
+        (WorkflowService, "airflow-1"),
+        (ExperimentService, "mlflow-1"),
+        (ObservabilityService, "grafana-1"),
+    ]
     [sent] = console.requests
     assert (sent.method, sent.target, sent.body) == ("GET", EXTERNAL, b"")
     assert sent.header("Authorization").startswith("Bearer ")
 
 
-@pytest.mark.parametrize("operation, kind, keys", [
-    ("get_workflow_services", WorkflowService, ["airflow-1", "airflow-2"]),
-    ("get_experiment_services", ExperimentService, ["mlflow-1"]),
-    ("get_observability_services", ObservabilityService, ["grafana-1"]),
-])
+@pytest.mark.parametrize(
+    "operation, kind, keys",
+    [
+        ("get_workflow_services", WorkflowService, ["airflow-1", "airflow-2"]),
+        ("get_experiment_services", ExperimentService, ["mlflow-1"]),
+        ("get_observability_services", ObservabilityService, ["grafana-1"]),
+    ],
+)
 def test_lists_by_kind(gateway, console, services, operation, kind, keys):
     services.external.append(service("AIRFLOW", key="airflow-2"))
     records, result = getattr(gateway, operation)()
@@ -167,13 +196,16 @@ def test_lists_by_kind(gateway, console, services, operation, kind, keys):
     assert len(console.requests) == 1
 
 
-@pytest.mark.parametrize("call", [
-    lambda g: g.get_external_services(),
-    lambda g: g.get_workflow_services(),
-    lambda g: g.get_observability_services(),
-    lambda g: g.get_workflow_service_by_key("airflow-1"),
-    lambda g: g.get_experiment_service(service_key="mlflow-1"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda g: g.get_external_services(),
+        lambda g: g.get_workflow_services(),
+        lambda g: g.get_observability_services(),
+        lambda g: g.get_workflow_service_by_key("airflow-1"),
+        lambda g: g.get_experiment_service(service_key="mlflow-1"),
+    ],
+)
 def test_a_failed_listing_is_passed_on(gateway, console, call):
     console.reply("GET", EXTERNAL, status=500, json={"msg": "down", "details": "d"})
     value, result = call(gateway)
@@ -189,23 +221,29 @@ def test_workflow_service_by_key(gateway, services):
     assert missing is None and result.error and result.msg == "Service with key : Dup not found"
 
 
-@pytest.mark.parametrize("key, name, found", [
-    ("mlflow-late", "Early", "early"),
-    ("mlflow-late", None, "mlflow-late"),
-    (None, "Early", "early"),
-    ("", "Early", "early"),
-])
+@pytest.mark.parametrize(
+    "key, name, found",
+    [
+        ("mlflow-late", "Early", "early"),
+        ("mlflow-late", None, "mlflow-late"),
+        (None, "Early", "early"),
+        ("", "Early", "early"),
+    ],
+)
 def test_experiment_service_earliest_match_wins(gateway, services, key, name, found):
     services.external += [service("MLFLOW", key="early", name="Early"), service("MLFLOW", key="mlflow-late")]
     record, result = gateway.get_experiment_service(key, name)
     assert record.key == found and result.success
 
 
-@pytest.mark.parametrize("key, name, message", [
-    ("nope", None, "Service with key: nope name: None not found"),
-    (None, "Nope", "Service with key: None name: Nope not found"),
-    ("a", "b", "Service with key: a name: b not found"),
-])
+@pytest.mark.parametrize(
+    "key, name, message",
+    [
+        ("nope", None, "Service with key: nope name: None not found"),
+        (None, "Nope", "Service with key: None name: Nope not found"),
+        ("a", "b", "Service with key: a name: b not found"),
+    ],
+)
 def test_experiment_service_not_found(gateway, key, name, message):
     record, result = gateway.get_experiment_service(service_key=key, service_name=name)
     assert record is None and result.error and result.msg == message
@@ -237,6 +275,7 @@ def test_service_token_failures(gateway, console):
 
 # --- git push ------------------------------------------------------------------------------------
 
+
 def test_push_sends_fields_then_one_part_per_file(gateway, console, services, tmp_path):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
@@ -249,11 +288,15 @@ def test_push_sends_fields_then_one_part_per_file(gateway, console, services, tm
     assert (sent.method, sent.target) == ("POST", PUSH)
     assert sent.content_type.startswith("multipart/form-data; boundary=")
     assert [(p.name, p.filename, p.data) for p in sent.parts] == [
-        ("git_key", None, b"git-a"), ("push_folder", None, b"dags/new"),
-        ("x.py", "x.py", b"print(1)\n"), ("x.py", "x.py", b"\x00\xffraw")]
+        ("git_key", None, b"git-a"),
+        ("push_folder", None, b"dags/new"),
+        ("x.py", "x.py", b"print(1)\n"),
+        ("x.py", "x.py", b"\x00\xffraw"),
+    ]
     assert all(not any(k.lower() == "content-type" for k, _ in p.headers) for p in sent.parts)
-    assert services.pushes == [({"git_key": "git-a", "push_folder": "dags/new"},
-                                [("x.py", b"print(1)\n"), ("x.py", b"\x00\xffraw")])]
+    assert services.pushes == [
+        ({"git_key": "git-a", "push_folder": "dags/new"}, [("x.py", b"print(1)\n"), ("x.py", b"\x00\xffraw")])
+    ]
 
 
 def test_push_without_paths_is_form_encoded(gateway, console):
@@ -276,6 +319,7 @@ def test_push_refused(gateway):
 
 # --- passwords -----------------------------------------------------------------------------------
 
+
 def test_change_password(gateway, console):
     result = gateway.change_password(EMAIL, PASSWORD, "pw-New-2")
     assert result.success and result.msg == "Password changed"
@@ -287,13 +331,16 @@ def test_change_password(gateway, console):
     assert wrong.error and wrong.msg == "Could not change password\nOld password is not correct"
 
 
-@pytest.mark.parametrize("args, fields", [
-    ((), ["email"]),
-    (("123456",), ["email"]),
-    (("", "pw-New-2"), ["email"]),
-    ((None, "pw-New-2"), ["email"]),
-    (("123456", "pw-New-2"), ["email", "temp_code", "new_password"]),
-])
+@pytest.mark.parametrize(
+    "args, fields",
+    [
+        ((), ["email"]),
+        (("123456",), ["email"]),
+        (("", "pw-New-2"), ["email"]),
+        ((None, "pw-New-2"), ["email"]),
+        (("123456", "pw-New-2"), ["email", "temp_code", "new_password"]),
+    ],
+)
 def test_reset_password_forms(gateway, console, args, fields):
     gateway.reset_password(EMAIL, *args)
     [sent] = console.requests
@@ -310,17 +357,22 @@ def test_reset_password_round_trip(gateway, services):
     assert again.error and again.msg == "Could not reset password\nInvalid reset code"
 
 
-@pytest.mark.parametrize("operation, message", [
-    (lambda g: g.change_password(EMAIL, PASSWORD, "x"), "Could not change password"),
-    (lambda g: g.reset_password(EMAIL), "Could not reset password"),
-])
+@pytest.mark.parametrize(
+    "operation, message",
+    [
+        (lambda g: g.change_password(EMAIL, PASSWORD, "x"), "Could not change password"),
+        (lambda g: g.reset_password(EMAIL), "Could not reset password"),
+    ],
+)
 def test_password_operations_turn_failures_into_results(console, tokenless, core_logs, operation, message):
     result = operation(tokenless)
     assert console.requests == []
     assert result.error and result.msg == message
     assert result.details.startswith("UnauthorizedError occurred: There is no valid access token")
     assert [(r.levelname, r.getMessage(), r.exc_info is not None) for r in core_logs.records][-2:] == [
-        ("ERROR", "Could not get access token", True), ("ERROR", message, True)]
+        ("ERROR", "Could not get access token", True),
+        ("ERROR", message, True),
+    ]
 
 
 def test_password_operation_without_a_reply(gateway, console):
@@ -332,11 +384,18 @@ def test_password_operation_without_a_reply(gateway, console):
 
 # --- code generation -----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("args, form", [
-    (("plot it",), [("user_query", "plot it"), ("code_language", "python")]),
-    (("plot it", "sql", ""), [("user_query", "plot it"), ("code_language", "sql"), ("sample_data", "")]),
-    (("plot it", "r", "a,b\n1,2"), [("user_query", "plot it"), ("code_language", "r"), ("sample_data", "a,b\n1,2")]),
-])
+
+@pytest.mark.parametrize(
+    "args, form",
+    [
+        (("plot it",), [("user_query", "plot it"), ("code_language", "python")]),
+        (("plot it", "sql", ""), [("user_query", "plot it"), ("code_language", "sql"), ("sample_data", "")]),
+        (
+            ("plot it", "r", "a,b\n1,2"),
+            [("user_query", "plot it"), ("code_language", "r"), ("sample_data", "a,b\n1,2")],
+        ),
+    ],
+)
 def test_gpt_form(gateway, console, args, form):
     code, result = gateway.gpt_get_code(*args)
     assert code == "print('hello')\n" and result.success and result.msg is None
@@ -369,6 +428,7 @@ def test_gpt_time_out_is_read_at_each_call(gateway, console, monkeypatch):
 
 # --- the browser session -------------------------------------------------------------------------
 
+
 def test_parser_is_nested_in_the_gateway():
     parser_class = K8sConsoleGateway.HiddenInputParser
     assert issubclass(parser_class, html.parser.HTMLParser)
@@ -376,15 +436,22 @@ def test_parser_is_nested_in_the_gateway():
     assert parser_class.handle_starttag.__qualname__ == "K8sConsoleGateway.HiddenInputParser.handle_starttag"
 
 
-@pytest.mark.parametrize("page, hidden", [
-    ('<input type="hidden" name="a" value="1"><input type="text" name="b">',
-     [{"type": "hidden", "name": "a", "value": "1"}]),
-    ('<INPUT TYPE="hidden" NAME="a" disabled value="x&amp;y"/>',
-     [{"type": "hidden", "name": "a", "disabled": None, "value": "x&y"}]),
-    ('<input type="HIDDEN" name="a"><input name="b"><div type="hidden"></div>', []),
-    ('<input type="hidden" name="a" name="b">', [{"type": "hidden", "name": "b"}]),
-    ('<p>x</p><input type="hidden" name="a"', []),
-])
+@pytest.mark.parametrize(
+    "page, hidden",
+    [
+        (
+            '<input type="hidden" name="a" value="1"><input type="text" name="b">',
+            [{"type": "hidden", "name": "a", "value": "1"}],
+        ),
+        (
+            '<INPUT TYPE="hidden" NAME="a" disabled value="x&amp;y"/>',
+            [{"type": "hidden", "name": "a", "disabled": None, "value": "x&y"}],
+        ),
+        ('<input type="HIDDEN" name="a"><input name="b"><div type="hidden"></div>', []),
+        ('<input type="hidden" name="a" name="b">', [{"type": "hidden", "name": "b"}]),
+        ('<p>x</p><input type="hidden" name="a"', []),
+    ],
+)
 def test_parser_collects_hidden_inputs(page, hidden):
     parser = K8sConsoleGateway.HiddenInputParser()
     assert parser.hidden_inputs == []
@@ -397,7 +464,7 @@ def web(console, method=None):
 
 
 def test_browser_session_logs_in_like_a_browser(gateway, console, services, settings_proxy_at):
-    settings_proxy_at(console.port)     # the settings' proxy is not the session's
+    settings_proxy_at(console.port)  # the settings' proxy is not the session's
     cookies = gateway.get_console_browser_session_cookies()
     assert cookies["csrftoken"] == services.csrf and cookies["sessionid"] in services.sessions
     get, post = web(console, "GET")[0], web(console, "POST")[0]
@@ -418,19 +485,29 @@ COOKIE_ERROR = "Could not find csrf token in admin console cookies??"
 BROKEN = "Could not generate session cookie for service"
 
 
-@pytest.mark.parametrize("inputs, cookie, logged_in, errors", [
-    # the page's inputs ("{csrf}" stands for the console's token), whether the GET sets the cookie
-    ([CSRF], True, True, []),
-    (['<input type="hidden" name="next" value="/">',
-      '<input type="hidden" name="csrfmiddlewaretoken" value="{csrf}"/>'], True, True, []),
-    ([CSRF, CSRF.replace("{csrf}", "forged")], True, True, []),
-    ([CSRF.replace("hidden", "HIDDEN").replace("{csrf}", "forged")], True, True, [PAGE_ERROR]),
-    ([], True, True, [PAGE_ERROR]),
-    ([], False, False, [PAGE_ERROR, COOKIE_ERROR]),
-    (['<input type="hidden" value="x">', CSRF], True, False, [BROKEN]),
-    (['<input type="hidden" name="csrfmiddlewaretoken">'], True, False, [BROKEN]),
-    (['<input type="hidden" name="csrfmiddlewaretoken" value>'], True, True, [PAGE_ERROR]),
-])
+@pytest.mark.parametrize(
+    "inputs, cookie, logged_in, errors",
+    [
+        # the page's inputs ("{csrf}" stands for the console's token), whether the GET sets the cookie
+        ([CSRF], True, True, []),
+        (
+            [
+                '<input type="hidden" name="next" value="/">',
+                '<input type="hidden" name="csrfmiddlewaretoken" value="{csrf}"/>',
+            ],
+            True,
+            True,
+            [],
+        ),
+        ([CSRF, CSRF.replace("{csrf}", "forged")], True, True, []),
+        ([CSRF.replace("hidden", "HIDDEN").replace("{csrf}", "forged")], True, True, [PAGE_ERROR]),
+        ([], True, True, [PAGE_ERROR]),
+        ([], False, False, [PAGE_ERROR, COOKIE_ERROR]),
+        (['<input type="hidden" value="x">', CSRF], True, False, [BROKEN]),
+        (['<input type="hidden" name="csrfmiddlewaretoken">'], True, False, [BROKEN]),
+        (['<input type="hidden" name="csrfmiddlewaretoken" value>'], True, True, [PAGE_ERROR]),
+    ],
+)
 def test_login_page_cases(gateway, console, services, core_logs, inputs, cookie, logged_in, errors):
     services.login_page = page_with(*(i.format(csrf=services.csrf) for i in inputs))
     services.set_csrf_cookie = cookie
@@ -458,7 +535,8 @@ def test_forged_token_is_refused_by_the_console(gateway, console, services, core
     services.login_page = page_with(CSRF.format(csrf="forged"))
     assert gateway.get_console_browser_session_cookies() is None
     assert ("ERROR", "Could not get session cookies for console admin page: Error 403") in [
-        (r.levelname, r.getMessage()) for r in core_logs.records]
+        (r.levelname, r.getMessage()) for r in core_logs.records
+    ]
 
 
 def test_unreachable_console_gives_none(core_logs):
@@ -471,6 +549,7 @@ def test_unreachable_console_gives_none(core_logs):
 
 # --- nothing secret in the log -------------------------------------------------------------------
 
+
 def test_no_log_record_carries_secrets(gateway, console, services, core_logs, tmp_path):
     gateway.change_password(EMAIL, PASSWORD, "pw-New-2")
     gateway.reset_password(EMAIL)
@@ -482,8 +561,17 @@ def test_no_log_record_carries_secrets(gateway, console, services, core_logs, tm
     cookies = make_gateway(console, password="pw-New-3").get_console_browser_session_cookies()
     services.login_page = page_with()
     make_gateway(console, password="pw-New-3").get_console_browser_session_cookies()
-    secrets = [PASSWORD, "pw-New-2", "pw-New-3", "pw-New-4", "pw-wrong", code, token, *cookies.values(),
-               gateway.k8s_token_manager.get_access_token()]
+    secrets = [
+        PASSWORD,
+        "pw-New-2",
+        "pw-New-3",
+        "pw-New-4",
+        "pw-wrong",
+        code,
+        token,
+        *cookies.values(),
+        gateway.k8s_token_manager.get_access_token(),
+    ]
     assert core_logs.records
     for record in core_logs.records:
         text = record.getMessage() + (core_logs.handler.format(record) if record.exc_info else "")
@@ -492,15 +580,21 @@ def test_no_log_record_carries_secrets(gateway, console, services, core_logs, tm
 
 # --- the console address as a browser shows it ---------------------------------------------------------------
 
+
 @pytest.mark.parametrize("suffix", ["", "/", "//"])
-@pytest.mark.parametrize("call, method, target", [
-    (lambda gw: gw.list_instance_types()[1].success, "GET", API + "workernode/workernodetype/"),
-    (lambda gw: gw.gpt_get_code("q")[1].success, "POST", GPT),
-    (lambda gw: gw.get_console_browser_session_cookies() is not None, "GET", LOGIN),
-    (lambda gw: gw.k8s_token_manager.login_with_credentials().access_token is not None, "POST", API + "auth/"),
-], ids=["console-api", "services-api", "console-page", "token-login"])
-def test_every_address_builder_reaches_the_console_with_or_without_a_trailing_slash(console, services, suffix, call,
-                                                                                     method, target):
+@pytest.mark.parametrize(
+    "call, method, target",
+    [
+        (lambda gw: gw.list_instance_types()[1].success, "GET", API + "workernode/workernodetype/"),
+        (lambda gw: gw.gpt_get_code("q")[1].success, "POST", GPT),
+        (lambda gw: gw.get_console_browser_session_cookies() is not None, "GET", LOGIN),
+        (lambda gw: gw.k8s_token_manager.login_with_credentials().access_token is not None, "POST", API + "auth/"),
+    ],
+    ids=["console-api", "services-api", "console-page", "token-login"],
+)
+def test_every_address_builder_reaches_the_console_with_or_without_a_trailing_slash(
+    console, services, suffix, call, method, target
+):
     console.add_user(EMAIL, PASSWORD, username="ada")
     gateway = make_gateway(console, url=console.url + suffix)
     assert call(gateway)

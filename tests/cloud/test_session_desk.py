@@ -1,4 +1,5 @@
 """Session certificate packages: profile, chains, keys and a real TLS handshake."""
+
 import datetime as dt
 import random
 import re
@@ -42,16 +43,23 @@ def parts(made):
     _, (srv_crt, srv_key, app_ca_crt, srv_root, app_user) = made
     node_ca = certs(srv_root)[0]
     app_cert, app_ca_again = certs(app_user)
-    return {"host": certs(srv_crt)[0], "host_key": key_of(srv_key), "app_ca": certs(app_ca_crt)[0],
-            "node_ca": node_ca, "node_ca_key": key_of(srv_root), "app": app_cert, "app_key": key_of(app_user),
-            "app_ca_again": app_ca_again}
+    return {
+        "host": certs(srv_crt)[0],
+        "host_key": key_of(srv_key),
+        "app_ca": certs(app_ca_crt)[0],
+        "node_ca": node_ca,
+        "node_ca_key": key_of(srv_root),
+        "app": app_cert,
+        "app_key": key_of(app_user),
+        "app_ca_again": app_ca_again,
+    }
 
 
 def test_package_texts_and_their_blocks(made):
     srv_crt, srv_key, app_ca_crt, srv_root, app_user = made[1]
     assert all(isinstance(t, str) for t in made[1]) and len(made[1]) == 5
     assert blocks(srv_crt) == ["CERTIFICATE"]
-    assert blocks(srv_key) == ["PRIVATE KEY"]                    # unencrypted
+    assert blocks(srv_key) == ["PRIVATE KEY"]  # unencrypted
     assert blocks(app_ca_crt) == ["CERTIFICATE"]
     assert blocks(srv_root) == ["PRIVATE KEY", "CERTIFICATE"]
     assert blocks(app_user) == ["PRIVATE KEY", "CERTIFICATE", "CERTIFICATE"]
@@ -67,21 +75,29 @@ def test_common_profile(parts, made, which):
     cert = parts[which]
     start = made[0]
     assert cert.version == x509.Version.v3
-    assert 1 <= cert.serial_number <= 2 ** 64 - 1
+    assert 1 <= cert.serial_number <= 2**64 - 1
     assert isinstance(cert.signature_hash_algorithm, hashes.SHA512)
     assert isinstance(cert.public_key(), rsa.RSAPublicKey) and cert.public_key().key_size == 2048
     oids = [oid for oid, _ in name_of(cert)]
-    assert oids == [NameOID.COUNTRY_NAME, NameOID.STATE_OR_PROVINCE_NAME, NameOID.LOCALITY_NAME,
-                    NameOID.ORGANIZATION_NAME, NameOID.COMMON_NAME]
+    assert oids == [
+        NameOID.COUNTRY_NAME,
+        NameOID.STATE_OR_PROVINCE_NAME,
+        NameOID.LOCALITY_NAME,
+        NameOID.ORGANIZATION_NAME,
+        NameOID.COMMON_NAME,
+    ]
     assert [v for _, v in name_of(cert)][:3] == ["US", "WA", "Seattle"]
     assert start <= cert.not_valid_before_utc <= start + dt.timedelta(seconds=60)
     assert cert.not_valid_after_utc - cert.not_valid_before_utc == dt.timedelta(days=365)
 
 
-@pytest.mark.parametrize("which, cn_literal, org_literal", [
-    ("node_ca", "Norvane AI Node Session CA ", "Norvane AI Node Session CA Org "),
-    ("app_ca", "Norvane AI App CA ", "Norvane AI App CA Org "),
-])
+@pytest.mark.parametrize(
+    "which, cn_literal, org_literal",
+    [
+        ("node_ca", "Norvane AI Node Session CA ", "Norvane AI Node Session CA Org "),
+        ("app_ca", "Norvane AI App CA ", "Norvane AI App CA Org "),
+    ],
+)
 def test_certificate_authorities(parts, which, cn_literal, org_literal):
     ca = parts[which]
     cn = ca.subject.get_attributes_for_oid(NameOID.COMMON_NAME)[0].value
@@ -91,20 +107,29 @@ def test_certificate_authorities(parts, which, cn_literal, org_literal):
     assert ca.issuer == ca.subject
     ca.verify_directly_issued_by(ca)
     exts = list(ca.extensions)
-    assert [(e.oid, e.critical) for e in exts] == [(ExtensionOID.BASIC_CONSTRAINTS, True),
-                                                  (ExtensionOID.KEY_USAGE, True),
-                                                  (ExtensionOID.SUBJECT_KEY_IDENTIFIER, False)]
+    assert [(e.oid, e.critical) for e in exts] == [
+        (ExtensionOID.BASIC_CONSTRAINTS, True),
+        (ExtensionOID.KEY_USAGE, True),
+        (ExtensionOID.SUBJECT_KEY_IDENTIFIER, False),
+    ]
     assert exts[0].value == x509.BasicConstraints(ca=True, path_length=0)
     usage = exts[1].value
-    assert (usage.key_cert_sign, usage.crl_sign, usage.digital_signature, usage.key_encipherment) == \
-        (True, True, False, False)
+    assert (usage.key_cert_sign, usage.crl_sign, usage.digital_signature, usage.key_encipherment) == (
+        True,
+        True,
+        False,
+        False,
+    )
     assert exts[2].value == x509.SubjectKeyIdentifier.from_public_key(ca.public_key())
 
 
-@pytest.mark.parametrize("which, issuer, other, org_literal", [
-    ("host", "node_ca", "app_ca", "Norvane AI Host Session CA "),
-    ("app", "app_ca", "node_ca", "Norvane AI App Session Cert "),
-])
+@pytest.mark.parametrize(
+    "which, issuer, other, org_literal",
+    [
+        ("host", "node_ca", "app_ca", "Norvane AI Host Session CA "),
+        ("app", "app_ca", "node_ca", "Norvane AI App Session Cert "),
+    ],
+)
 def test_issued_certificates(parts, which, issuer, other, org_literal):
     cert = parts[which]
     assert cert.subject.get_attributes_for_oid(NameOID.COMMON_NAME)[0].value == "localhost"
@@ -161,11 +186,11 @@ def test_operations_are_reached_through_the_instance_and_draw_from_random():
     random.seed(7)
     second = maker.get_final_package("h.example")
     assert maker.made[0][0].startswith("Norvane AI Node Session CA ")
-    assert maker.made[1] == (b"h.example", maker.made[1][1])          # the host's common name as UTF-8 bytes
-    assert maker.made[:4] == maker.made[4:]                           # the same draws after the same seed
+    assert maker.made[1] == (b"h.example", maker.made[1][1])  # the host's common name as UTF-8 bytes
+    assert maker.made[:4] == maker.made[4:]  # the same draws after the same seed
     serials = [c.serial_number for t in (first[0], second[0]) for c in certs(t)]
     assert serials[0] == serials[1]
-    assert first[1] != second[1]                                      # fresh keys all the same
+    assert first[1] != second[1]  # fresh keys all the same
 
 
 def test_pem_helpers_on_the_class_and_an_instance(parts):
@@ -221,8 +246,8 @@ def test_draws_at_their_lowest_bounds_still_make_a_package(monkeypatch):
 
     monkeypatch.setattr(random, "randint", lowest)
     srv_crt, _, app_ca_crt, srv_root, app_user = SSLSessionManager().get_final_package()
-    assert sorted(set(draws)) == [(0, 10000000), (1, 2 ** 64 - 1)]
-    assert draws.count((1, 2 ** 64 - 1)) == 4
+    assert sorted(set(draws)) == [(0, 10000000), (1, 2**64 - 1)]
+    assert draws.count((1, 2**64 - 1)) == 4
     every = certs(srv_crt) + certs(app_ca_crt) + certs(srv_root) + certs(app_user)
-    assert {c.serial_number for c in every} == {1}                  # 0 would be refused by the library
+    assert {c.serial_number for c in every} == {1}  # 0 would be refused by the library
     assert every[2].subject.get_attributes_for_oid(NameOID.COMMON_NAME)[0].value == "Norvane AI Node Session CA 0"

@@ -1,4 +1,5 @@
 """The console access-token manager, against the fake console over HTTP, HTTPS and a proxy."""
+
 import base64
 import json
 import time
@@ -13,9 +14,11 @@ from norvanecore.token_desk import K8sTokenManager
 from norvanecore.util import UnauthorizedError
 from peers.console import AUTH_PATH, REFRESH_PATH
 
-NO_TOKEN = ("There is no valid access token, refresh token, or username & password. Please restart the app to enter "
-            "your credentials again. If you are using the SDK, please logout, and re-login to get a fresh access "
-            "token.")
+NO_TOKEN = (
+    "There is no valid access token, refresh token, or username & password. Please restart the app to enter "
+    "your credentials again. If you are using the SDK, please logout, and re-login to get a fresh access "
+    "token."
+)
 EMAIL, PASSWORD = "ada@example.com", "correct horse"
 
 
@@ -38,16 +41,27 @@ def user(console):
 
 def test_class_layout():
     names = [k for k in vars(K8sTokenManager) if not k.startswith("__")]
-    assert names == ["access_token_cache", "logger", "DEFAULT_TOKEN_VALIDITY_SEC", "DEFAULT_MAX_TOKEN_VALIDITY_SEC",
-                     "hash", "_update_access_token_cache", "get_access_token", "_token_is_valid", "_get_api_url",
-                     "_get_new_access_token_with_refresh_token", "login_with_credentials"]
+    assert names == [
+        "access_token_cache",
+        "logger",
+        "DEFAULT_TOKEN_VALIDITY_SEC",
+        "DEFAULT_MAX_TOKEN_VALIDITY_SEC",
+        "hash",
+        "_update_access_token_cache",
+        "get_access_token",
+        "_token_is_valid",
+        "_get_api_url",
+        "_get_new_access_token_with_refresh_token",
+        "login_with_credentials",
+    ]
     assert K8sTokenManager.__annotations__ == {"access_token_cache": dict[str, str]}
     assert (K8sTokenManager.DEFAULT_TOKEN_VALIDITY_SEC, K8sTokenManager.DEFAULT_MAX_TOKEN_VALIDITY_SEC) == (60, 300)
     assert K8sTokenManager.logger.name == "norvane.core"
 
 
-@pytest.mark.parametrize("given, stored", [("http://h", "http://h"), ("http://h/", "http://h"),
-                                           ("http://h//", "http://h/"), ("/", "")])
+@pytest.mark.parametrize(
+    "given, stored", [("http://h", "http://h"), ("http://h/", "http://h"), ("http://h//", "http://h/"), ("/", "")]
+)
 def test_host_url_loses_one_trailing_slash(given, stored):
     assert K8sTokenManager(given).host_url == stored
 
@@ -58,14 +72,23 @@ def test_hash_and_fields():
     assert m.hash == "H-R-None-P"
     assert K8sTokenManager("H").hash == "H-None-None-None"
     m.refresh_token = "R2"
-    assert m.hash == "H-R2-None-P"                  # recomputed at every use
+    assert m.hash == "H-R2-None-P"  # recomputed at every use
     assert K8sTokenManager("h\udcff", email="e\udcff").hash == "h\udcff-None-e\udcff-None"
 
 
-@pytest.mark.parametrize("seconds_left, margin, valid", [
-    (61, None, True), (60, None, False), (59, None, False),
-    (10, 0, True), (-5, 0, False), (-5, -10, True), (250, 299, False), (300, 299, True),
-])
+@pytest.mark.parametrize(
+    "seconds_left, margin, valid",
+    [
+        (61, None, True),
+        (60, None, False),
+        (59, None, False),
+        (10, 0, True),
+        (-5, 0, False),
+        (-5, -10, True),
+        (250, 299, False),
+        (300, 299, True),
+    ],
+)
 def test_token_validity_margin(seconds_left, margin, valid):
     assert K8sTokenManager("H")._token_is_valid(token(seconds_left), margin) is valid
 
@@ -75,14 +98,17 @@ def test_token_validity_ignores_signature_and_other_claims():
     assert K8sTokenManager("H")._token_is_valid(forged) is True
 
 
-@pytest.mark.parametrize("tok, margin, error, message", [
-    (token(1000), 300, AssertionError, "token_validity_sec must be under 300"),
-    (token(1000), 301, AssertionError, "token_validity_sec must be under 300"),
-    ("", None, AssertionError, "No token provided to check validity"),
-    (None, None, AssertionError, "No token provided to check validity"),
-    ("not a token", None, jwt.DecodeError, None),
-    (jwt.encode({"sub": "x"}, "k" * 32), None, KeyError, "exp"),
-])
+@pytest.mark.parametrize(
+    "tok, margin, error, message",
+    [
+        (token(1000), 300, AssertionError, "token_validity_sec must be under 300"),
+        (token(1000), 301, AssertionError, "token_validity_sec must be under 300"),
+        ("", None, AssertionError, "No token provided to check validity"),
+        (None, None, AssertionError, "No token provided to check validity"),
+        ("not a token", None, jwt.DecodeError, None),
+        (jwt.encode({"sub": "x"}, "k" * 32), None, KeyError, "exp"),
+    ],
+)
 def test_token_validity_errors(tok, margin, error, message):
     with pytest.raises(error) as info:
         K8sTokenManager("H")._token_is_valid(tok, margin)
@@ -119,7 +145,8 @@ OPTIMIZED_CHECKS = {
         m._update_access_token_cache()
         print(K8sTokenManager.access_token_cache)
     """,
-    **{f"unasked {kind}": f"""
+    **{
+        f"unasked {kind}": f"""
         import time, jwt
         from norvanecore.token_desk import K8sTokenManager
         class Unaskable(str):
@@ -127,13 +154,15 @@ OPTIMIZED_CHECKS = {
                 raise RuntimeError("truth value asked")
         token = jwt.encode({{"exp": time.time() + 400}}, "k" * 32)
         print({call})
-    """ for kind, (call, _) in UNASKED_CALLS.items()},
+    """
+        for kind, (call, _) in UNASKED_CALLS.items()
+    },
 }
 
 
 def test_assertions_follow_python_o(optimized_checks):
     result = optimized_checks["follow -O"].check()
-    assert result.stdout.strip() == "{'-None-None-None': ''}"     # the empty token is stored, unchecked
+    assert result.stdout.strip() == "{'-None-None-None': ''}"  # the empty token is stored, unchecked
 
 
 @pytest.mark.parametrize("kind", UNASKED_CALLS, ids=list(UNASKED_CALLS))
@@ -155,6 +184,7 @@ def test_api_urls():
 
 # --- roads against the console --------------------------------------------------------------------------------------
 
+
 def test_login_when_no_token_is_held(console, user, fresh_cache):
     m = K8sTokenManager(console.url + "/", email=EMAIL, password=PASSWORD)
     first_key = m.hash
@@ -166,7 +196,7 @@ def test_login_when_no_token_is_held(console, user, fresh_cache):
     assert sent.content_type == "application/x-www-form-urlencoded"
     assert sent.header("Authorization") is None
     assert m.refresh_token == user
-    assert fresh_cache == {first_key: tok}            # stored under the key of the login, which has changed since
+    assert fresh_cache == {first_key: tok}  # stored under the key of the login, which has changed since
     assert m.hash != first_key
 
 
@@ -177,7 +207,7 @@ def test_a_held_valid_token_needs_no_request(console):
 
 
 def test_expired_token_is_refreshed_with_the_refresh_token_of_the_login(console, user):
-    console.access_lifetime = 30                      # below the margin: every token needs a refresh at once
+    console.access_lifetime = 30  # below the margin: every token needs a refresh at once
     m = K8sTokenManager(console.url, email=EMAIL, password=PASSWORD)
     first = m.get_access_token()
     second = m.get_access_token()
@@ -194,7 +224,7 @@ def test_managers_with_equal_credentials_share_the_cache(console, user, fresh_ca
     assert b.get_access_token() == tok
     assert len(console.requests) == 1
     c = K8sTokenManager(console.url, access_token=tok)
-    assert fresh_cache[c.hash] == tok                 # a manager built with a token stores it
+    assert fresh_cache[c.hash] == tok  # a manager built with a token stores it
 
 
 def test_the_stateless_flag_is_read_at_every_cache_use(console, fresh_cache, monkeypatch):
@@ -207,19 +237,22 @@ def test_the_stateless_flag_is_read_at_every_cache_use(console, fresh_cache, mon
     fresh_cache[K8sTokenManager(console.url).hash] = "cached"
     assert K8sTokenManager(console.url, access_token=held).get_access_token() == held
     monkeypatch.setattr(core_scope_glbl, "is_stateless", False)
-    with pytest.raises(jwt.DecodeError):              # the cached text is taken and tested now
+    with pytest.raises(jwt.DecodeError):  # the cached text is taken and tested now
         K8sTokenManager(console.url).get_access_token()
 
 
 def test_stateless_process_shares_nothing(run_python, console, user):
-    result = run_python(f"""
+    result = run_python(
+        f"""
         from norvanecore.token_desk import K8sTokenManager
         a = K8sTokenManager({console.url!r}, email={EMAIL!r}, password={PASSWORD!r})
         b = K8sTokenManager({console.url!r}, email={EMAIL!r}, password={PASSWORD!r})
         K8sTokenManager({console.url!r}, access_token="held")
         assert a.get_access_token() != b.get_access_token()
         print(K8sTokenManager.access_token_cache)
-    """, env={"NVX_CORE_STATELESS": "TRUE"}).check()
+    """,
+        env={"NVX_CORE_STATELESS": "TRUE"},
+    ).check()
     assert result.stdout.strip() == "{}"
     assert [r.path for r in console.requests] == [AUTH_PATH, AUTH_PATH]
 
@@ -240,14 +273,18 @@ def test_refused_refresh_keeps_the_held_token(console, core_logs):
     errors = [r.getMessage() for r in core_logs.records if r.levelname == "ERROR"]
     body = console.requests[0]
     assert body.form == [("refresh", "unknown-refresh")]
-    assert errors[0].startswith("Unable to get access token with refresh token. \nurl: " + console.url +
-                                "/console/api/auth/refresh/\n details: {")
+    assert errors[0].startswith(
+        "Unable to get access token with refresh token. \nurl: "
+        + console.url
+        + "/console/api/auth/refresh/\n details: {"
+    )
     with pytest.raises(UnauthorizedError, match="^There is no valid"):
         K8sTokenManager(console.url, "another-unknown-refresh").get_access_token()
 
 
-@pytest.mark.parametrize("status, accepted", [(200, True), (399, True), (600, True),
-                                              (400, False), (401, False), (500, False), (599, False)])
+@pytest.mark.parametrize(
+    "status, accepted", [(200, True), (399, True), (600, True), (400, False), (401, False), (500, False), (599, False)]
+)
 def test_status_rule(console, status, accepted):
     new = token(1000)
     console.reply("POST", REFRESH_PATH, status=status, json={"access": new})
@@ -272,14 +309,27 @@ def test_accepted_refresh_without_a_usable_token(console):
         K8sTokenManager(console.url)._get_new_access_token_with_refresh_token()
 
 
-@pytest.mark.parametrize("email, reply, details", [
-    (EMAIL, None, json.dumps({"msg": "No active account found with the given credentials",
-                              "details": "authentication failed"})),
-    (None, None, json.dumps({"msg": "No active account found with the given credentials",
-                             "details": "authentication failed"})),
-    (EMAIL, {"status": 500, "body": b"<html>down</html>"}, "<html>down</html>"),
-    (EMAIL, {"status": 403, "json": ["x", 1]}, '["x", 1]'),
-])
+@pytest.mark.parametrize(
+    "email, reply, details",
+    [
+        (
+            EMAIL,
+            None,
+            json.dumps(
+                {"msg": "No active account found with the given credentials", "details": "authentication failed"}
+            ),
+        ),
+        (
+            None,
+            None,
+            json.dumps(
+                {"msg": "No active account found with the given credentials", "details": "authentication failed"}
+            ),
+        ),
+        (EMAIL, {"status": 500, "body": b"<html>down</html>"}, "<html>down</html>"),
+        (EMAIL, {"status": 403, "json": ["x", 1]}, '["x", 1]'),
+    ],
+)
 def test_refused_login(console, user, email, reply, details, core_logs):
     if reply:
         console.reply("POST", AUTH_PATH, **reply)
@@ -297,7 +347,7 @@ def test_login_records(console, user):
     record = m.login_with_credentials()
     assert isinstance(record, K8sAuthToken)
     assert (record.refresh_token, record.access_token, record.username) == (user, m._access_token, "ada")
-    assert m.refresh_token is None                    # the caller copies it
+    assert m.refresh_token is None  # the caller copies it
     assert user not in repr(record) and record.access_token not in repr(record)
 
     console.reply("POST", REFRESH_PATH, json={"access": token(1000)})
@@ -345,7 +395,7 @@ def test_settings_are_read_for_every_request(console, user, monkeypatch):
     class Settings:
         def get_requests_proxy_settings(self):
             calls.append(1)
-            return [None, True]                       # any pair of values, unpacked as Python unpacks it
+            return [None, True]  # any pair of values, unpacked as Python unpacks it
 
     monkeypatch.setattr(token_desk, "core_settings_glbl", Settings())
     console.access_lifetime = 30
@@ -403,8 +453,10 @@ def test_tls_certificate_is_checked_unless_the_settings_bypass_it(console_tls, u
     assert m.get_access_token()
 
 
-@pytest.mark.parametrize("reply, error", [({"drop": True}, requests.exceptions.ConnectionError),
-                                          ({"delay": 6}, requests.exceptions.ReadTimeout)])
+@pytest.mark.parametrize(
+    "reply, error",
+    [({"drop": True}, requests.exceptions.ConnectionError), ({"delay": 6}, requests.exceptions.ReadTimeout)],
+)
 def test_transport_failures_reach_the_caller(console, reply, error):
     console.reply("POST", REFRESH_PATH, json={"access": token(100)}, **reply)
     started = time.monotonic()

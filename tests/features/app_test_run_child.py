@@ -5,6 +5,7 @@ It checks the command line the test run hands to the system shell against the fi
 running interpreter in place of the worker's DivEzarur interpreter and with the page server listening on
 127.0.0.1 only. It prints "CHILD <pid>" once the page server's process is started, every record of the apps logger
 as "LOG <level> <message>", and "RETURNED <value>" when the test run returns."""
+
 import logging
 import os
 import shlex
@@ -13,8 +14,10 @@ import subprocess
 import sys
 
 DIVEZARUR = "/home/ubuntu/.venv/norvane_divezarur/bin/python3"
-FLAGS = (" --browser.gatherUsageStats false --server.headless true --server.runOnSave true"
-         " --server.address 0.0.0.0 --server.port 8501")
+FLAGS = (
+    " --browser.gatherUsageStats false --server.headless true --server.runOnSave true"
+    " --server.address 0.0.0.0 --server.port 8501"
+)
 
 
 def main(app_dir):

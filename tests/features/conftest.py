@@ -1,6 +1,7 @@
 """What the feature tests share: a module imported from a file for one test; a facade module's `regions` answering
 current_region() as a test says; this folder on sys.path, so its stand-ins of platform packages import as plain
 modules. (The fake chat service as OpenAIHelper's endpoint, `chat_service`, is in tests/conftest.py.)"""
+
 import importlib.util
 import os
 import sys

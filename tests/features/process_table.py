@@ -1,5 +1,6 @@
 """This machine's processes as /proc lists them (Linux), for tests that start real processes and check which are
 left."""
+
 import os
 
 

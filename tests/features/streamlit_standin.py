@@ -8,6 +8,7 @@ read by name), and ends the run at `stop()` by raising `StopRun`, as Streamlit's
 BaseException, so no handler of the page swallows it), or returns from it `stop_returns` times first, as
 Streamlit's stop does outside a page run.
 """
+
 from __future__ import annotations
 
 import sys

@@ -1,6 +1,7 @@
 """The API function analyser: for each form of a `run` definition and its payload annotation, the log lines in
 their order and the model found, read from the source and resolved by name lookup only; the failures that reach
 the caller; the result record."""
+
 import itertools
 import logging
 import textwrap
@@ -39,18 +40,24 @@ Mapping = dict
 
 """
 
-NO_ANNOTATION = ("DEBUG", "Api function has payload, but has no type annotation. Will convert data into dict if "
-                          "content-type is application/json.")
+NO_ANNOTATION = (
+    "DEBUG",
+    "Api function has payload, but has no type annotation. Will convert data into dict if "
+    "content-type is application/json.",
+)
 BINOP = ("DEBUG", "Api function has a payload of complex BinOp type, e.g. MyClass | None")
 SUBSCRIPT = ("DEBUG", "Api function has a payload of complex Subscript type, e.g. Union, Optional etc. ")
 UNRESOLVED = ("WARNING", "Could not analyze run function payload type.")
-UNKNOWN = ("WARNING", "The 'payload' argument in the 'run' function has an unknown type. To correctly handle "
-           "incoming JSON as a dict, leave the type annotation empty (e.g., 'def run(payload)'), or explicitly "
-           "specify 'dict' (e.g., 'def run(payload: dict)'). Alternatively, you can use a Pydantic model (e.g., "
-           "'def run(payload: MyModel)'), where 'MyModel' inherits from BaseModel (e.g., 'class "
-           "MyModel(BaseModel)'). For more complex cases, consider removing the 'payload' parameter and accessing "
-           "the data directly from the 'request' object (e.g., 'def run(request)'), which will be of type "
-           "FastAPI/Starlette Request.")
+UNKNOWN = (
+    "WARNING",
+    "The 'payload' argument in the 'run' function has an unknown type. To correctly handle "
+    "incoming JSON as a dict, leave the type annotation empty (e.g., 'def run(payload)'), or explicitly "
+    "specify 'dict' (e.g., 'def run(payload: dict)'). Alternatively, you can use a Pydantic model (e.g., "
+    "'def run(payload: MyModel)'), where 'MyModel' inherits from BaseModel (e.g., 'class "
+    "MyModel(BaseModel)'). For more complex cases, consider removing the 'payload' parameter and accessing "
+    "the data directly from the 'request' object (e.g., 'def run(request)'), which will be of type "
+    "FastAPI/Starlette Request.",
+)
 
 
 def model(name):
@@ -81,54 +88,77 @@ apps_logs = logger_fixture(APPS)
 
 # --- each form of `run` and of its payload annotation ------------------------------------------------------
 
-@pytest.mark.parametrize("definition, is_async, found, logged", [
-    # a plain name
-    ("def run(payload: MyModel): pass", False, "MyModel", [model("MyModel")]),
-    ("def run(payload: BaseModel): pass", False, "BaseModel", [model("BaseModel")]),
-    ("def run(payload: Plain): pass", False, None, [UNKNOWN]),
-    ("def run(payload: int): pass", False, None, [UNKNOWN]),                        # a built-in class
-    ("def run(payload: dict): pass", False, None, []),                              # the form the warning suggests
-    ("def run(payload: Mapping): pass", False, None, []),                           # another name for dict
-    ("def run(payload: Undefined): pass", False, None, [UNRESOLVED, UNKNOWN]),
-    # a binary operation: only a plain-name left operand is looked at
-    ("async def run(payload: MyModel | None = None): pass", True, "MyModel", [BINOP, model("MyModel")]),
-    ("def run(payload: MyModel | Undefined): pass", False, "MyModel", [BINOP, model("MyModel")]),
-    ("def run(payload: dict | None): pass", False, None, [BINOP, UNKNOWN]),
-    ("def run(payload: Missing | None): pass", False, None, [BINOP, UNRESOLVED, UNKNOWN]),
-    ("def run(payload: None | MyModel): pass", False, None, [UNKNOWN]),
-    # Union and Optional by their plain names
-    ("def run(payload: Optional[MyModel]): pass", False, "MyModel", [SUBSCRIPT, model("MyModel")]),
-    ("def run(payload: Union[MyModel, None]): pass", False, "MyModel", [SUBSCRIPT, model("MyModel")]),
-    ("def run(payload: Union[None, MyModel]): pass", False, "MyModel", [SUBSCRIPT, model("MyModel")]),
-    ("def run(payload: Union[NoneType, MyModel]): pass", False, "MyModel", [SUBSCRIPT, model("MyModel")]),
-    ("def run(payload: Union[str, MyModel]): pass", False, "MyModel", [SUBSCRIPT, model("MyModel")]),
-    ("def run(payload: Union[ModelA, ModelB]): pass", False, "ModelB",
-     [SUBSCRIPT, model("ModelA"), model("ModelB")]),
-    ("def run(payload: Union[ModelA, Plain]): pass", False, "ModelA", [SUBSCRIPT, model("ModelA")]),
-    ("def run(payload: Union[Undefined, MyModel]): pass", False, "MyModel", [SUBSCRIPT, UNRESOLVED, model("MyModel")]),
-    ("def run(payload: Union[models.MyModel, None]): pass", False, None, [SUBSCRIPT, UNKNOWN]),
-    ("def run(payload: Optional[dict]): pass", False, None, [SUBSCRIPT, UNKNOWN]),
-    # forms that are not looked into
-    ("def run(payload: 'MyModel'): pass", False, None, [UNKNOWN]),
-    ("def run(payload: models.MyModel): pass", False, None, [UNKNOWN]),
-    ("def run(payload: typing.Optional[MyModel]): pass", False, None, [UNKNOWN]),
-    ("def run(payload: list[MyModel]): pass", False, None, [UNKNOWN]),
-    # which parameter is the payload
-    ("def run(payload): pass", False, None, [NO_ANNOTATION]),
-    ("async def run(request, payload: MyModel, is_admin=False): pass", True, "MyModel", [model("MyModel")]),
-    ("def run(request): pass", False, None, []),
-    ("def run(*, payload: MyModel): pass", False, None, []),
-    ("def run(payload: MyModel, /): pass", False, None, []),
-    ("def run(*payload: MyModel): pass", False, None, []),
-    ("async def run(**payload: MyModel): pass", True, None, []),
-    # the decorators come with the source; an inner definition of the same name is not the one found
-    ("def keep(f):\n    return f\n\n@keep\nasync def run(payload: MyModel): pass", True, "MyModel", [model("MyModel")]),
-    ("async def run(payload: MyModel):\n    def run(payload: Plain): pass", True, "MyModel", [model("MyModel")]),
-    ("class Modèle(BaseModel):\n    pass\n\ndef run(payload: Optional[Modèle]): pass", False, "Modèle",
-     [SUBSCRIPT, model("Modèle")]),
-])
-def test_each_form_gives_its_log_lines_in_order_and_its_model(api_module, apps_logs, definition, is_async, found,
-                                                                 logged):
+
+@pytest.mark.parametrize(
+    "definition, is_async, found, logged",
+    [
+        # a plain name
+        ("def run(payload: MyModel): pass", False, "MyModel", [model("MyModel")]),
+        ("def run(payload: BaseModel): pass", False, "BaseModel", [model("BaseModel")]),
+        ("def run(payload: Plain): pass", False, None, [UNKNOWN]),
+        ("def run(payload: int): pass", False, None, [UNKNOWN]),  # a built-in class
+        ("def run(payload: dict): pass", False, None, []),  # the form the warning suggests
+        ("def run(payload: Mapping): pass", False, None, []),  # another name for dict
+        ("def run(payload: Undefined): pass", False, None, [UNRESOLVED, UNKNOWN]),
+        # a binary operation: only a plain-name left operand is looked at
+        ("async def run(payload: MyModel | None = None): pass", True, "MyModel", [BINOP, model("MyModel")]),
+        ("def run(payload: MyModel | Undefined): pass", False, "MyModel", [BINOP, model("MyModel")]),
+        ("def run(payload: dict | None): pass", False, None, [BINOP, UNKNOWN]),
+        ("def run(payload: Missing | None): pass", False, None, [BINOP, UNRESOLVED, UNKNOWN]),
+        ("def run(payload: None | MyModel): pass", False, None, [UNKNOWN]),
+        # Union and Optional by their plain names
+        ("def run(payload: Optional[MyModel]): pass", False, "MyModel", [SUBSCRIPT, model("MyModel")]),
+        ("def run(payload: Union[MyModel, None]): pass", False, "MyModel", [SUBSCRIPT, model("MyModel")]),
+        ("def run(payload: Union[None, MyModel]): pass", False, "MyModel", [SUBSCRIPT, model("MyModel")]),
+        ("def run(payload: Union[NoneType, MyModel]): pass", False, "MyModel", [SUBSCRIPT, model("MyModel")]),
+        ("def run(payload: Union[str, MyModel]): pass", False, "MyModel", [SUBSCRIPT, model("MyModel")]),
+        (
+            "def run(payload: Union[ModelA, ModelB]): pass",
+            False,
+            "ModelB",
+            [SUBSCRIPT, model("ModelA"), model("ModelB")],
+        ),
+        ("def run(payload: Union[ModelA, Plain]): pass", False, "ModelA", [SUBSCRIPT, model("ModelA")]),
+        (
+            "def run(payload: Union[Undefined, MyModel]): pass",
+            False,
+            "MyModel",
+            [SUBSCRIPT, UNRESOLVED, model("MyModel")],
+        ),
+        ("def run(payload: Union[models.MyModel, None]): pass", False, None, [SUBSCRIPT, UNKNOWN]),
+        ("def run(payload: Optional[dict]): pass", False, None, [SUBSCRIPT, UNKNOWN]),
+        # forms that are not looked into
+        ("def run(payload: 'MyModel'): pass", False, None, [UNKNOWN]),
+        ("def run(payload: models.MyModel): pass", False, None, [UNKNOWN]),
+        ("def run(payload: typing.Optional[MyModel]): pass", False, None, [UNKNOWN]),
+        ("def run(payload: list[MyModel]): pass", False, None, [UNKNOWN]),
+        # which parameter is the payload
+        ("def run(payload): pass", False, None, [NO_ANNOTATION]),
+        ("async def run(request, payload: MyModel, is_admin=False): pass", True, "MyModel", [model("MyModel")]),
+        ("def run(request): pass", False, None, []),
+        ("def run(*, payload: MyModel): pass", False, None, []),
+        ("def run(payload: MyModel, /): pass", False, None, []),
+        ("def run(*payload: MyModel): pass", False, None, []),
+        ("async def run(**payload: MyModel): pass", True, None, []),
+        # the decorators come with the source; an inner definition of the same name is not the one found
+        (
+            "def keep(f):\n    return f\n\n@keep\nasync def run(payload: MyModel): pass",
+            True,
+            "MyModel",
+            [model("MyModel")],
+        ),
+        ("async def run(payload: MyModel):\n    def run(payload: Plain): pass", True, "MyModel", [model("MyModel")]),
+        (
+            "class Modèle(BaseModel):\n    pass\n\ndef run(payload: Optional[Modèle]): pass",
+            False,
+            "Modèle",
+            [SUBSCRIPT, model("Modèle")],
+        ),
+    ],
+)
+def test_each_form_gives_its_log_lines_in_order_and_its_model(
+    api_module, apps_logs, definition, is_async, found, logged
+):
     module = api_module(definition)
     meta = APIFuncAnalyzer.analyze_module(module)
     assert type(meta) is ApiFuncMeta and meta.is_async is is_async
@@ -155,15 +185,18 @@ class Asked(dict):
         return super().__getitem__(name)
 
 
-@pytest.mark.parametrize("annotation, asked", [
-    ("MyModel", ["MyModel"]),
-    ("Union[int, None, NoneType, Mapping]", ["int", "Mapping"]),       # int and dict from the built-ins
-    ("'MyModel'", []),
-    ("models.MyModel", []),
-    ("list[MyModel]", []),
-    ("MyModel[crash()]", []),                                           # never evaluated
-    ("print('evaluated') or MyModel", []),
-])
+@pytest.mark.parametrize(
+    "annotation, asked",
+    [
+        ("MyModel", ["MyModel"]),
+        ("Union[int, None, NoneType, Mapping]", ["int", "Mapping"]),  # int and dict from the built-ins
+        ("'MyModel'", []),
+        ("models.MyModel", []),
+        ("list[MyModel]", []),
+        ("MyModel[crash()]", []),  # never evaluated
+        ("print('evaluated') or MyModel", []),
+    ],
+)
 def test_names_are_only_looked_up_in_the_namespace_given(api_module, annotation, asked, capsys):
     module = api_module(f"def run(payload: {annotation}): pass")
     namespace = Asked(vars(module))
@@ -182,8 +215,11 @@ def test_the_namespace_given_decides_and_the_function_name_does_not(api_module, 
 def test_a_replaced_analyze_function_is_what_analyze_module_calls(api_module, monkeypatch):
     module = api_module("def run(payload): pass")
     seen = []
-    monkeypatch.setattr(APIFuncAnalyzer, "analyze_function",
-                        staticmethod(lambda func, globals_dict: seen.append((func, globals_dict)) or "meta"))
+    monkeypatch.setattr(
+        APIFuncAnalyzer,
+        "analyze_function",
+        staticmethod(lambda func, globals_dict: seen.append((func, globals_dict)) or "meta"),
+    )
     assert APIFuncAnalyzer.analyze_module(module) == "meta"
     assert seen == [(module.run, vars(module))] and seen[0][1] is vars(module)
 
@@ -206,17 +242,21 @@ def test_a_logger_put_on_the_class_is_the_one_used(api_module, monkeypatch):
 
 # --- failures --------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("body, error, message", [
-    ("x = 1", ValueError, "API module does not contain a function named 'run'"),
-    ("run = None", ValueError, "API module does not contain a function named 'run'"),
-    ("def handler(payload): pass\nrun = handler", ValueError, "Function 'run()' not found in api module."),
-    ("run = lambda payload: None", ValueError, "Function 'run()' not found in api module."),
-    # defined in a class: its source is indented, which ast.parse refuses
-    ("class Api:\n    @staticmethod\n    def run(payload): pass\nrun = Api.run", IndentationError, None),
-    ("run = len", TypeError, None),                                      # no source text
-    ("def run(payload: NOT_A_CLASS): pass", TypeError, "issubclass() arg 1 must be a class"),
-    ("def run(payload: Optional[NOT_A_CLASS]): pass", TypeError, "issubclass() arg 1 must be a class"),
-])
+
+@pytest.mark.parametrize(
+    "body, error, message",
+    [
+        ("x = 1", ValueError, "API module does not contain a function named 'run'"),
+        ("run = None", ValueError, "API module does not contain a function named 'run'"),
+        ("def handler(payload): pass\nrun = handler", ValueError, "Function 'run()' not found in api module."),
+        ("run = lambda payload: None", ValueError, "Function 'run()' not found in api module."),
+        # defined in a class: its source is indented, which ast.parse refuses
+        ("class Api:\n    @staticmethod\n    def run(payload): pass\nrun = Api.run", IndentationError, None),
+        ("run = len", TypeError, None),  # no source text
+        ("def run(payload: NOT_A_CLASS): pass", TypeError, "issubclass() arg 1 must be a class"),
+        ("def run(payload: Optional[NOT_A_CLASS]): pass", TypeError, "issubclass() arg 1 must be a class"),
+    ],
+)
 def test_failures_reach_the_caller(api_module, body, error, message):
     module = api_module(body)
     with pytest.raises(error) as raised:
@@ -241,6 +281,7 @@ def test_a_source_not_found_is_inspects_error(api_module, tmp_path):
     module = api_module("def run(payload): pass", name="vanishing_api")
     (tmp_path / "vanishing_api.py").unlink()
     import linecache
+
     linecache.clearcache()
     with pytest.raises(OSError):
         APIFuncAnalyzer.analyze_module(module)
@@ -267,6 +308,7 @@ def test_pydantic_is_imported_by_each_analysis(run_python, tmp_path):
 
 # --- the record and the class ----------------------------------------------------------------------------------
 
+
 def test_the_record_keeps_what_it_is_given_unchecked():
     first, second = ApiFuncMeta(True), ApiFuncMeta(is_async="yes", payload_pydantic_type=dict)
     assert (first.is_async, first.payload_pydantic_type) == (True, None)
@@ -282,7 +324,9 @@ def test_the_analyser_logs_through_the_apps_logger_and_its_interface_is_as_decla
 
     assert APIFuncAnalyzer.logger is get_logger(Log.APPS) and APIFuncAnalyzer.logger.name == "norvane.core.apps"
     assert ApiFuncMeta.__bases__ == (object,) and APIFuncAnalyzer.__bases__ == (object,)
-    assert str(inspect.signature(ApiFuncMeta)) == \
-        "(is_async: 'bool', payload_pydantic_type: \"type['BaseModel'] | None\" = None)"
+    assert (
+        str(inspect.signature(ApiFuncMeta))
+        == "(is_async: 'bool', payload_pydantic_type: \"type['BaseModel'] | None\" = None)"
+    )
     assert str(inspect.signature(APIFuncAnalyzer.analyze_function)) == "(func, globals_dict) -> 'ApiFuncMeta'"
     assert str(inspect.signature(APIFuncAnalyzer.analyze_module)) == "(module: 'ModuleType') -> 'ApiFuncMeta'"

@@ -1,6 +1,7 @@
 """The apps facade: its members and their interface, the refused construction, the page functions it shares with
 StHelper, and deployment and app session tokens handed to the current region with exactly the named values, by
 keyword (a recording region stands in for the region)."""
+
 import inspect
 
 import pytest
@@ -37,27 +38,46 @@ def current(regions_of):
 
 # --- the class -------------------------------------------------------------------------------------------------
 
+
 def test_the_members_come_in_their_order_and_the_page_functions_are_sthelpers():
     from norvanecore.log_hub import Log, get_logger
 
     members = [n for n in vars(apps) if not n.startswith("__") or n == "__init__"]
-    assert members == ["logger", "secure_page", "user_is_admin", "__init__", "deploy", "get_session_token",
-                       "_find_first_py", "test_app", "call_api"]
+    assert members == [
+        "logger",
+        "secure_page",
+        "user_is_admin",
+        "__init__",
+        "deploy",
+        "get_session_token",
+        "_find_first_py",
+        "test_app",
+        "call_api",
+    ]
     assert apps.logger is get_logger(Log.APPS)
     assert apps.secure_page is StHelper.secure_page and apps.user_is_admin is StHelper.user_is_admin
     assert apps.__bases__ == (object,) and inspect.getdoc(apps)
 
 
-@pytest.mark.parametrize("name, signature", [
-    ("deploy", "(deployment_setting_key: 'str', prefix: 'str', app_name: 'str', app_dir: 'str | None' = None, "
-               "visible_name: 'str | None' = None, description: 'str | None' = None, icon: 'str | None' = None, "
-               "*args, **kwargs) -> 'tuple[str, str]'"),
-    ("get_session_token", "(api_url: 'str | None' = None, app_id: 'int | None' = None, for_upload: 'bool' = False, "
-                          "*args, **kwargs) -> 'str'"),
-    ("_find_first_py", "(directory)"),
-    ("test_app", "(app_dir: 'str | None' = None, kill_existing_app: 'bool' = True)"),
-    ("call_api", "(api_module: 'ModuleType', payload, is_admin: 'bool' = False)"),
-])
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        (
+            "deploy",
+            "(deployment_setting_key: 'str', prefix: 'str', app_name: 'str', app_dir: 'str | None' = None, "
+            "visible_name: 'str | None' = None, description: 'str | None' = None, icon: 'str | None' = None, "
+            "*args, **kwargs) -> 'tuple[str, str]'",
+        ),
+        (
+            "get_session_token",
+            "(api_url: 'str | None' = None, app_id: 'int | None' = None, for_upload: 'bool' = False, "
+            "*args, **kwargs) -> 'str'",
+        ),
+        ("_find_first_py", "(directory)"),
+        ("test_app", "(app_dir: 'str | None' = None, kill_existing_app: 'bool' = True)"),
+        ("call_api", "(api_module: 'ModuleType', payload, is_admin: 'bool' = False)"),
+    ],
+)
 def test_each_operation_is_static_with_its_parameters_and_annotation_texts(name, signature):
     assert isinstance(vars(apps)[name], staticmethod)
     assert str(inspect.signature(getattr(apps, name))) == signature
@@ -68,16 +88,20 @@ def test_the_facade_and_its_subclasses_cannot_be_instantiated(cls_name):
     cls = apps if cls_name == "apps" else type(cls_name, (apps,), {})
     with pytest.raises(SystemError) as raised:
         cls()
-    assert str(raised.value) == (f"{cls_name} class cannot be instantiated. Please call methods directly, e.g. "
-                                 f"{cls_name}.some_method()")
+    assert str(raised.value) == (
+        f"{cls_name} class cannot be instantiated. Please call methods directly, e.g. {cls_name}.some_method()"
+    )
 
 
 # The facade's help under -OO and its token check under -O, one child per flag (optimized_checks).
 OPTIMIZED_CHECKS = {
-    "help under -OO": {"code": """
+    "help under -OO": {
+        "code": """
         from norvanecore.app_assist import apps
         print(apps.deploy.__doc__, apps.get_session_token.__doc__)
-    """, "flags": ("-OO",)},
+    """,
+        "flags": ("-OO",),
+    },
     "empty token": """
         from norvanecore import app_assist
 
@@ -113,23 +137,47 @@ def test_the_two_region_operations_carry_their_help_and_lose_it_under_OO(optimiz
 
 # --- deploy ----------------------------------------------------------------------------------------------------
 
+
 def test_deploy_with_the_required_values_sends_the_working_folder(current, tmp_path, monkeypatch):
     region = current(RecordingRegion())
     monkeypatch.chdir(tmp_path)
     assert apps.deploy("set-1", "boards", "sales") is region.result
-    assert region.calls == [("deploy_app", (), {
-        "deployment_setting_key": "set-1", "prefix": "boards", "app_name": "sales", "app_dir": str(tmp_path),
-        "visible_name": None, "description": None, "icon": None})]
+    assert region.calls == [
+        (
+            "deploy_app",
+            (),
+            {
+                "deployment_setting_key": "set-1",
+                "prefix": "boards",
+                "app_name": "sales",
+                "app_dir": str(tmp_path),
+                "visible_name": None,
+                "description": None,
+                "icon": None,
+            },
+        )
+    ]
 
 
 def test_deploy_forwards_the_seven_values_only_and_an_empty_folder_as_given(current):
     region = current(RecordingRegion(result=["any", "pair"]))
-    answer = apps.deploy("set-1", "boards", "sales", "", "Sales board", "Numbers", "chart", "extra", 2,
-                         unexpected=True)
+    answer = apps.deploy("set-1", "boards", "sales", "", "Sales board", "Numbers", "chart", "extra", 2, unexpected=True)
     assert answer is region.result
-    assert region.calls == [("deploy_app", (), {
-        "deployment_setting_key": "set-1", "prefix": "boards", "app_name": "sales", "app_dir": "",
-        "visible_name": "Sales board", "description": "Numbers", "icon": "chart"})]
+    assert region.calls == [
+        (
+            "deploy_app",
+            (),
+            {
+                "deployment_setting_key": "set-1",
+                "prefix": "boards",
+                "app_name": "sales",
+                "app_dir": "",
+                "visible_name": "Sales board",
+                "description": "Numbers",
+                "icon": "chart",
+            },
+        )
+    ]
 
 
 def test_deploy_needs_its_three_values(current):
@@ -141,12 +189,16 @@ def test_deploy_needs_its_three_values(current):
 
 # --- get_session_token -----------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("args, kwargs, sent", [
-    ((), {}, (None, None, False)),
-    ((), {"app_id": 7, "for_upload": True}, (None, 7, True)),
-    (("http://site/apps/a/api/v5/",), {}, ("http://site/apps/a/api/v5/", None, False)),
-    (("http://site/apps/a/api/v5/", 7, True, "extra"), {"unexpected": 1}, ("http://site/apps/a/api/v5/", 7, True)),
-])
+
+@pytest.mark.parametrize(
+    "args, kwargs, sent",
+    [
+        ((), {}, (None, None, False)),
+        ((), {"app_id": 7, "for_upload": True}, (None, 7, True)),
+        (("http://site/apps/a/api/v5/",), {}, ("http://site/apps/a/api/v5/", None, False)),
+        (("http://site/apps/a/api/v5/", 7, True, "extra"), {"unexpected": 1}, ("http://site/apps/a/api/v5/", 7, True)),
+    ],
+)
 def test_get_session_token_forwards_the_three_values_by_keyword(current, args, kwargs, sent):
     region = current(RecordingRegion(result="app-token"))
     assert apps.get_session_token(*args, **kwargs) == "app-token"
@@ -167,8 +219,10 @@ def test_without_assertions_the_empty_token_is_returned_and_its_truth_never_aske
 
 # --- the current region ----------------------------------------------------------------------------------------
 
-CALLS = [("deploy", lambda: apps.deploy("set-1", "boards", "sales")),
-         ("get_session_token", lambda: apps.get_session_token(app_id=7))]
+CALLS = [
+    ("deploy", lambda: apps.deploy("set-1", "boards", "sales")),
+    ("get_session_token", lambda: apps.get_session_token(app_id=7)),
+]
 
 
 @pytest.mark.parametrize("name, call", CALLS)

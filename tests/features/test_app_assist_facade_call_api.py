@@ -1,6 +1,7 @@
 """apps.call_api: an API module's `run` called in process with the keywords request (always None), payload (as
 given) and is_admin; an asynchronous `run` run to completion in an event loop of its own; the warnings for a
 payload that is not the declared model and for a module outside "apis."; the failures that reach the caller."""
+
 import asyncio
 import gc
 import pathlib
@@ -31,16 +32,19 @@ def facade_lines(logs):
     return [line for line in lines(logs, APPS) if not line[1].startswith("Api function has")]
 
 
-@pytest.mark.parametrize("name, warned", [
-    ("apis.echo", False),
-    ("apis.tools.echo", False),
-    ("echo", True),
-    ("apis", True),                   # the package itself, not a module under it
-    ("my_apis.echo", True),
-    ("APIS.echo", True),
-    ("apis.caf\udcff", False),          # a name holding a byte that is not UTF-8 stays as it is
-    ("caf\udcff", True),
-])
+@pytest.mark.parametrize(
+    "name, warned",
+    [
+        ("apis.echo", False),
+        ("apis.tools.echo", False),
+        ("echo", True),
+        ("apis", True),  # the package itself, not a module under it
+        ("my_apis.echo", True),
+        ("APIS.echo", True),
+        ("apis.caf\udcff", False),  # a name holding a byte that is not UTF-8 stays as it is
+        ("caf\udcff", True),
+    ],
+)
 def test_a_module_outside_apis_is_warned_about_and_still_called(load_api, apps_logs, name, warned):
     module = load_api("echo", name)
     payload = {"q": 1}
@@ -58,8 +62,8 @@ def test_a_module_of_a_real_apis_package_is_not_warned_about(tmp_path, monkeypat
     monkeypatch.syspath_prepend(str(tmp_path))
     try:
         import apis.echo
-        assert apps.call_api(apis.echo, "text", is_admin=True) == {"request": None, "payload": "text",
-                                                                   "is_admin": True}
+
+        assert apps.call_api(apis.echo, "text", is_admin=True) == {"request": None, "payload": "text", "is_admin": True}
     finally:
         for name in ("apis.echo", "apis"):
             sys.modules.pop(name, None)
@@ -71,7 +75,7 @@ def test_an_asynchronous_run_is_run_to_its_end_in_a_loop_of_its_own(load_api, ap
     module = load_api("answer", "apis.answer")
     result = apps.call_api(module, None, is_admin)
     assert result["answer"] == 42 and result["is_admin"] is is_admin
-    assert result["loop"].is_closed()          # asyncio.run's loop, closed on the way out
+    assert result["loop"].is_closed()  # asyncio.run's loop, closed on the way out
     assert facade_lines(apps_logs) == [("DEBUG", "Calling async API apis.answer.run()")]
 
 
@@ -85,7 +89,7 @@ def test_an_asynchronous_run_inside_a_running_loop_is_the_interpreters_error(loa
     with pytest.raises(RuntimeError, match="cannot be called from a running event loop") as raised:
         asyncio.run(inside())
     del raised
-    gc.collect()            # the coroutine left unawaited goes (and warns) within the test
+    gc.collect()  # the coroutine left unawaited goes (and warns) within the test
 
 
 def test_a_payload_that_is_not_the_declared_model_is_warned_about_and_passed_unchanged(load_api, apps_logs):
@@ -93,9 +97,13 @@ def test_a_payload_that_is_not_the_declared_model_is_warned_about_and_passed_unc
     payload = {"item": "pen"}
     assert apps.call_api(module, payload) is payload
     assert facade_lines(apps_logs) == [
-        ("WARNING", "Invalid argument: payload of run() function expects a child class of pydantic BaseModel, but "
-                    "got <class 'dict'>"),
-        ("DEBUG", "Calling API apis.orders.run()")]
+        (
+            "WARNING",
+            "Invalid argument: payload of run() function expects a child class of pydantic BaseModel, but "
+            "got <class 'dict'>",
+        ),
+        ("DEBUG", "Calling API apis.orders.run()"),
+    ]
 
 
 def test_a_model_payload_is_passed_without_a_warning(load_api, apps_logs):
@@ -111,10 +119,13 @@ def test_without_a_declared_model_any_payload_is_taken_silently(load_api, apps_l
     assert [level for level, _ in facade_lines(apps_logs)] == ["DEBUG"]
 
 
-@pytest.mark.parametrize("file, error, message", [
-    ("strict", TypeError, "unexpected keyword argument 'request'"),
-    ("failing", None, None),
-])
+@pytest.mark.parametrize(
+    "file, error, message",
+    [
+        ("strict", TypeError, "unexpected keyword argument 'request'"),
+        ("failing", None, None),
+    ],
+)
 def test_what_run_raises_reaches_the_caller(load_api, file, error, message):
     module = load_api(file, f"apis.{file}")
     error = error or module.Refused

@@ -1,6 +1,7 @@
 """The apps facade on the real regions layer: a user signed in to the fake region site is the current region, the
 facade deploys an app folder and gets app session tokens through it, and the region's own refusals reach the
 caller unchanged."""
+
 import pytest
 
 import norvanecore.app_host_gateway as app_gateway
@@ -19,10 +20,26 @@ def registry(site, monkeypatch, fake_clock):
     monkeypatch.setattr(core_scope_glbl, "is_k8s", False)
     fake_clock(app_gateway)
     found = next(g for g in site.console.groups if isinstance(g, Registry))
-    found.add(APP_PREFIXES, key="ap-1", prefix="boards", visible_name=None, description=None, icon=None,
-              sort_order=None, has_extra_conf=False, has_extra_secret=False)
-    found.add(APP_DEPLOYMENTS, key="set-1", name="small", worker_type="cpu", scaling="none", startup_script=False,
-              custom_image="")
+    found.add(
+        APP_PREFIXES,
+        key="ap-1",
+        prefix="boards",
+        visible_name=None,
+        description=None,
+        icon=None,
+        sort_order=None,
+        has_extra_conf=False,
+        has_extra_secret=False,
+    )
+    found.add(
+        APP_DEPLOYMENTS,
+        key="set-1",
+        name="small",
+        worker_type="cpu",
+        scaling="none",
+        startup_script=False,
+        custom_image="",
+    )
     return found
 
 
@@ -81,10 +98,13 @@ def test_an_app_session_token_for_an_api_url_reads_the_apps_id_first(site, ada, 
     assert registry.tokens == [(APP_AUTH, "7", "False", token)]
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    ({}, AssertionError, "^One of app_id or api_url must be provided$"),
-    ({"app_id": 9}, ConnectionError, "^Could not get token: "),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({}, AssertionError, "^One of app_id or api_url must be provided$"),
+        ({"app_id": 9}, ConnectionError, "^Could not get token: "),
+    ],
+)
 def test_the_regions_refusals_of_a_token_reach_the_caller(site, ada, registry, kwargs, error, message):
     with pytest.raises(error, match=message):
         apps.get_session_token(**kwargs)
@@ -109,5 +129,7 @@ def test_with_no_region_configured_the_registrys_refusal_comes_through(run_pytho
             except SystemError as e:
                 print(e)
     """).check()
-    assert run.stdout.splitlines() == ["No region key provided and the default cannot be located. Please consider "
-                                       "reconfiguring"] * 2
+    assert (
+        run.stdout.splitlines()
+        == ["No region key provided and the default cannot be located. Please consider reconfiguring"] * 2
+    )

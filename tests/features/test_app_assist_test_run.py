@@ -1,5 +1,6 @@
 """The entry file of an app folder and the steps of a local test run of a page app, with the child start and the
 process helper replaced by recorders: every call and every log record of one run lands in one list, in order."""
+
 import logging
 import os
 import shlex
@@ -12,18 +13,27 @@ from norvanecore.app_assist import apps
 
 DIVEZARUR = "/home/ubuntu/.venv/norvane_divezarur/bin/python3"
 RUN_COMMAND = DIVEZARUR + " -m streamlit run"
-FLAGS = (" --browser.gatherUsageStats false --server.headless true --server.runOnSave true"
-         " --server.address 0.0.0.0 --server.port 8501")
-NOT_A_WORKER = ("Test App functionality can only run on a Norvane AI Worker. Please start a new Worker, copy your "
-                "code and test inside the Worker.")
-NO_VENV = ("Please test your code on a Norvane AI Worker with DivEzarur capability. DivEzarur python virtual "
-           "environment (/home/ubuntu/.venv/norvane_divezarur/bin/python3) is missing")
-ALREADY_RUNNING = ("Test app is already running. Please shut down the running app and try again or set "
-                   "kill_existing_app=True to terminate existing process.")
-STARTING = ("Starting app: {}\nTo view the UI:\n- Right click Worker name on Norvane Bench and select DivEzarur "
-            "App.\n- Use VS Code and click on the below url to proxy.")
-KILLING_EXISTING = ("A test app is already running. Will terminate existing processes since "
-                    "kill_existing_app=True.")
+FLAGS = (
+    " --browser.gatherUsageStats false --server.headless true --server.runOnSave true"
+    " --server.address 0.0.0.0 --server.port 8501"
+)
+NOT_A_WORKER = (
+    "Test App functionality can only run on a Norvane AI Worker. Please start a new Worker, copy your "
+    "code and test inside the Worker."
+)
+NO_VENV = (
+    "Please test your code on a Norvane AI Worker with DivEzarur capability. DivEzarur python virtual "
+    "environment (/home/ubuntu/.venv/norvane_divezarur/bin/python3) is missing"
+)
+ALREADY_RUNNING = (
+    "Test app is already running. Please shut down the running app and try again or set "
+    "kill_existing_app=True to terminate existing process."
+)
+STARTING = (
+    "Starting app: {}\nTo view the UI:\n- Right click Worker name on Norvane Bench and select DivEzarur "
+    "App.\n- Use VS Code and click on the below url to proxy."
+)
+KILLING_EXISTING = "A test app is already running. Will terminate existing processes since kill_existing_app=True."
 INTERRUPTED = ("log", "DEBUG", "Interrupt received, stopping the test app.")
 STILL_RUNNING = ("log", "DEBUG", "Test app is still running. Forcefully killing the process.")
 STOPPED = ("log", "INFO", "Test app stopped.")
@@ -41,13 +51,17 @@ def folder(root, *names):
 # The entry file of an app folder
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("names, entry", [
-    (["main.py"], "joined"),
-    (["notes.txt", "data.csv", "main.py"], "joined"),
-    (["main.pyc", "main.py~", "app.py"], "joined"),
-    (["Home.py", "tools.py"], "Home.py"),
-    (["a.py", "b.py", "Home.py"], "Home.py"),
-])
+
+@pytest.mark.parametrize(
+    "names, entry",
+    [
+        (["main.py"], "joined"),
+        (["notes.txt", "data.csv", "main.py"], "joined"),
+        (["main.pyc", "main.py~", "app.py"], "joined"),
+        (["Home.py", "tools.py"], "Home.py"),
+        (["a.py", "b.py", "Home.py"], "Home.py"),
+    ],
+)
 def test_entry_file_of_a_folder(tmp_path, names, entry):
     app = folder(tmp_path / "app", *names)
     only = [n for n in names if n.endswith(".py")]
@@ -60,22 +74,34 @@ def test_a_folder_named_like_a_python_file_counts_as_one(tmp_path):
     assert apps._find_first_py(str(tmp_path / "app")) == os.path.join(str(tmp_path / "app"), "lib.py")
 
 
-@pytest.mark.parametrize("listing", [["Home.py", "a.py", "b.py"], ["a.py", "Home.py", "b.py"],
-                                     ["a.py", "b.py", "Home.py"]])
+@pytest.mark.parametrize(
+    "listing", [["Home.py", "a.py", "b.py"], ["a.py", "Home.py", "b.py"], ["a.py", "b.py", "Home.py"]]
+)
 def test_home_wins_in_any_listing_order(monkeypatch, listing):
     monkeypatch.setattr(os, "listdir", lambda directory: list(listing))
     assert apps._find_first_py("/anywhere") == "Home.py"
 
 
-@pytest.mark.parametrize("names, message", [
-    ([], "No Python files found in the app directory {}. Please add the app entry file, e.g. Home.py"),
-    (["README.PY", "notes.txt"], "No Python files found in the app directory {}. Please add the app entry file, "
-                                 "e.g. Home.py"),
-    (["a.py", "b.py"], "More than one .py file found in the app directory: {} and none are named Home.py \n"
-                       "Please only have one .py file, or have at least one named the default Home.py"),
-    (["home.py", "a.py"], "More than one .py file found in the app directory: {} and none are named Home.py \n"
-                          "Please only have one .py file, or have at least one named the default Home.py"),
-])
+@pytest.mark.parametrize(
+    "names, message",
+    [
+        ([], "No Python files found in the app directory {}. Please add the app entry file, e.g. Home.py"),
+        (
+            ["README.PY", "notes.txt"],
+            "No Python files found in the app directory {}. Please add the app entry file, e.g. Home.py",
+        ),
+        (
+            ["a.py", "b.py"],
+            "More than one .py file found in the app directory: {} and none are named Home.py \n"
+            "Please only have one .py file, or have at least one named the default Home.py",
+        ),
+        (
+            ["home.py", "a.py"],
+            "More than one .py file found in the app directory: {} and none are named Home.py \n"
+            "Please only have one .py file, or have at least one named the default Home.py",
+        ),
+    ],
+)
 def test_folders_without_one_entry_file(tmp_path, names, message):
     app = folder(tmp_path / "app", *names)
     with pytest.raises(ValueError) as caught:
@@ -91,6 +117,7 @@ def test_a_missing_folder_raises_the_listing_error(tmp_path):
 # ---------------------------------------------------------------------------
 # The steps of a test run
 # ---------------------------------------------------------------------------
+
 
 class Run:
     """One test run's recorders. `calls` holds, in order: ("exists", path) for the interpreter check,
@@ -176,17 +203,28 @@ def run(monkeypatch):
 
 
 def started(entry, cwd):
-    return [("log", "INFO", STARTING.format(entry)),
-            ("Popen", RUN_COMMAND + " " + shlex.quote(entry) + FLAGS,
-             {"shell": True, "cwd": cwd, "start_new_session": True})]
+    return [
+        ("log", "INFO", STARTING.format(entry)),
+        (
+            "Popen",
+            RUN_COMMAND + " " + shlex.quote(entry) + FLAGS,
+            {"shell": True, "cwd": cwd, "start_new_session": True},
+        ),
+    ]
 
 
 def test_a_server_that_ends_by_itself(run, tmp_path):
     app = folder(tmp_path / "app", "main.py")
     entry = os.path.join(str(app), "main.py")
     assert apps.test_app(str(app)) is None
-    assert run.calls == [("exists", DIVEZARUR), ("probe", (8501,), {}), *started(entry, str(app)),
-                         ("wait",), ("poll",), STOPPED]
+    assert run.calls == [
+        ("exists", DIVEZARUR),
+        ("probe", (8501,), {}),
+        *started(entry, str(app)),
+        ("wait",),
+        ("poll",),
+        STOPPED,
+    ]
 
 
 def test_the_exact_command_line_of_an_ordinary_folder(run, tmp_path):
@@ -195,11 +233,13 @@ def test_the_exact_command_line_of_an_ordinary_folder(run, tmp_path):
     assert run.popen()[1] == (
         "/home/ubuntu/.venv/norvane_divezarur/bin/python3 -m streamlit run " + str(app) + "/main.py"
         " --browser.gatherUsageStats false --server.headless true --server.runOnSave true"
-        " --server.address 0.0.0.0 --server.port 8501")
+        " --server.address 0.0.0.0 --server.port 8501"
+    )
 
 
-@pytest.mark.parametrize("name", ["my app", "it's; touch pwned", "$(touch pwned) `id` & | > <", "tab\there",
-                                  "new\nline", "ünïcode ✓"])
+@pytest.mark.parametrize(
+    "name", ["my app", "it's; touch pwned", "$(touch pwned) `id` & | > <", "tab\there", "new\nline", "ünïcode ✓"]
+)
 def test_folders_with_blanks_and_shell_characters_are_quoted(run, tmp_path, name):
     app = folder(tmp_path / name, "main.py")
     entry = os.path.join(str(app), "main.py")
@@ -237,19 +277,26 @@ def test_a_relative_folder_names_an_entry_file_the_child_finds(run, tmp_path, mo
     assert os.path.isfile(os.path.join(kwargs["cwd"], entry))
 
 
-@pytest.mark.parametrize("setup, error, message, calls", [
-    ("not a worker", OSError, NOT_A_WORKER, []),
-    ("no venv", OSError, NO_VENV, [("exists", DIVEZARUR)]),
-    ("no entry file", ValueError, "No Python files found in the app directory {app}. Please add the app entry "
-                                  "file, e.g. Home.py", [("exists", DIVEZARUR)]),
-    ("already running", RuntimeError, ALREADY_RUNNING, [("exists", DIVEZARUR), ("probe", (8501,), {})]),
-])
+@pytest.mark.parametrize(
+    "setup, error, message, calls",
+    [
+        ("not a worker", OSError, NOT_A_WORKER, []),
+        ("no venv", OSError, NO_VENV, [("exists", DIVEZARUR)]),
+        (
+            "no entry file",
+            ValueError,
+            "No Python files found in the app directory {app}. Please add the app entry file, e.g. Home.py",
+            [("exists", DIVEZARUR)],
+        ),
+        ("already running", RuntimeError, ALREADY_RUNNING, [("exists", DIVEZARUR), ("probe", (8501,), {})]),
+    ],
+)
 def test_refusals_start_and_end_nothing(run, tmp_path, monkeypatch, setup, error, message, calls):
     app = folder(tmp_path / "app", *([] if setup == "no entry file" else ["main.py"]))
     app_dir = str(app)
     if setup == "not a worker":
         monkeypatch.delenv("K8S_WORKER_NODE_INSTANCE_ID")
-        app_dir = str(tmp_path / "not there")   # refused before the file system is looked at
+        app_dir = str(tmp_path / "not there")  # refused before the file system is looked at
     run.venv_present = setup != "no venv"
     run.answering = setup == "already running"
     with pytest.raises(error) as caught:
@@ -268,17 +315,31 @@ def test_a_running_app_is_ended_first_when_asked(run, tmp_path):
     app = folder(tmp_path / "app", "main.py")
     run.answering = True
     apps.test_app(str(app), True)
-    assert run.calls == [("exists", DIVEZARUR), ("probe", (8501,), {}), ("log", "INFO", KILLING_EXISTING),
-                         ("kill_command", (), {"run_command": RUN_COMMAND}),
-                         *started(os.path.join(str(app), "main.py"), str(app)), ("wait",), ("poll",), STOPPED]
+    assert run.calls == [
+        ("exists", DIVEZARUR),
+        ("probe", (8501,), {}),
+        ("log", "INFO", KILLING_EXISTING),
+        ("kill_command", (), {"run_command": RUN_COMMAND}),
+        *started(os.path.join(str(app), "main.py"), str(app)),
+        ("wait",),
+        ("poll",),
+        STOPPED,
+    ]
 
 
 def test_one_interrupt_ends_the_group_and_returns(run, tmp_path):
     app = folder(tmp_path / "app", "main.py")
     run.waits = [KeyboardInterrupt()]
     assert apps.test_app(str(app)) is None
-    assert run.calls[run.names().index("Popen"):] == [
-        run.popen(), ("wait",), INTERRUPTED, ("kill_group", (CHILD_PID,), {}), ("wait",), ("poll",), STOPPED]
+    assert run.calls[run.names().index("Popen") :] == [
+        run.popen(),
+        ("wait",),
+        INTERRUPTED,
+        ("kill_group", (CHILD_PID,), {}),
+        ("wait",),
+        ("poll",),
+        STOPPED,
+    ]
 
 
 def test_a_second_interrupt_reaches_the_caller_after_the_group_is_ended(run, tmp_path):
@@ -290,9 +351,16 @@ def test_a_second_interrupt_reaches_the_caller_after_the_group_is_ended(run, tmp
         apps.test_app(str(app))
     # Raised while the first was being handled, as in an except block.
     assert caught.value is second and caught.value.__context__ is first
-    assert run.calls[run.names().index("Popen"):] == [
-        run.popen(), ("wait",), INTERRUPTED, ("kill_group", (CHILD_PID,), {}), ("wait",), ("poll",),
-        STILL_RUNNING, ("kill_group", (CHILD_PID,), {})]
+    assert run.calls[run.names().index("Popen") :] == [
+        run.popen(),
+        ("wait",),
+        INTERRUPTED,
+        ("kill_group", (CHILD_PID,), {}),
+        ("wait",),
+        ("poll",),
+        STILL_RUNNING,
+        ("kill_group", (CHILD_PID,), {}),
+    ]
 
 
 def test_a_failed_wait_ends_the_running_group_and_reaches_the_caller(run, tmp_path):
@@ -301,8 +369,13 @@ def test_a_failed_wait_ends_the_running_group_and_reaches_the_caller(run, tmp_pa
     run.poll = None
     with pytest.raises(OSError, match="wait failed"):
         apps.test_app(str(app))
-    assert run.calls[run.names().index("Popen"):] == [
-        run.popen(), ("wait",), ("poll",), STILL_RUNNING, ("kill_group", (CHILD_PID,), {})]
+    assert run.calls[run.names().index("Popen") :] == [
+        run.popen(),
+        ("wait",),
+        ("poll",),
+        STILL_RUNNING,
+        ("kill_group", (CHILD_PID,), {}),
+    ]
 
 
 def test_a_child_that_cannot_start_leaves_nothing_to_end(run, tmp_path):

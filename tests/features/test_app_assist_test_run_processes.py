@@ -1,4 +1,5 @@
 """The process helper a local test run relies on, against real listeners and real processes on this machine."""
+
 import os
 import signal
 import socket
@@ -35,8 +36,12 @@ def children(tmp_path):
     started = []
 
     def start(marker, stubborn=False, extra=(), **kwargs):
-        child = subprocess.Popen([sys.executable, str(script), marker, "stubborn" if stubborn else "plain", *extra],
-                                 stdout=subprocess.PIPE, text=True, **kwargs)
+        child = subprocess.Popen(
+            [sys.executable, str(script), marker, "stubborn" if stubborn else "plain", *extra],
+            stdout=subprocess.PIPE,
+            text=True,
+            **kwargs,
+        )
         started.append(child)
         assert child.stdout.readline() == "ready\n"
         return child
@@ -65,6 +70,7 @@ def refused_port():
 # The HTTP probe
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("status", [200, 404, 500])
 def test_any_http_answer_counts(probe_server, status):
     probe_server.reply("/", status=status)
@@ -84,6 +90,7 @@ def test_a_refused_port_does_not_count():
 # ---------------------------------------------------------------------------
 # Ending the processes started with a command
 # ---------------------------------------------------------------------------
+
 
 def test_only_processes_started_with_the_command_are_ended(children):
     marker = "nvx-test-app-" + uuid.uuid4().hex
@@ -125,8 +132,14 @@ def test_the_caller_itself_is_spared(tmp_path):
     # The caller was started with the very command it ends, as is the sleeper it starts.
     script = tmp_path / "caller.py"
     script.write_text(CALLER)
-    result = subprocess.run([sys.executable, str(script), "nvx-self-" + uuid.uuid4().hex], capture_output=True,
-                            text=True, timeout=60, start_new_session=True, env={**os.environ, "HOME": str(tmp_path)})
+    result = subprocess.run(
+        [sys.executable, str(script), "nvx-self-" + uuid.uuid4().hex],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        start_new_session=True,
+        env={**os.environ, "HOME": str(tmp_path)},
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", str(-signal.SIGTERM)]
 
@@ -143,11 +156,13 @@ def test_an_empty_command_ends_nothing(monkeypatch):
 # Ending a process group
 # ---------------------------------------------------------------------------
 
+
 def test_the_whole_group_is_ended(tmp_path):
     # A shell as group leader with two sleepers in its group, as the test run's child is.
     pids = tmp_path / "pids"
-    leader = subprocess.Popen(f"sleep 120 & echo $! > {pids}; sleep 120 & echo $! >> {pids}; wait",
-                              shell=True, start_new_session=True)
+    leader = subprocess.Popen(
+        f"sleep 120 & echo $! > {pids}; sleep 120 & echo $! >> {pids}; wait", shell=True, start_new_session=True
+    )
     try:
         deadline = time.monotonic() + 60
         while not (pids.exists() and len(pids.read_text().split()) == 2):
@@ -181,14 +196,23 @@ def test_a_process_that_is_gone_is_nothing_to_end(children):
 def test_the_callers_own_group_is_refused(tmp_path):
     # Run in a session of its own, so a helper that ended its caller's group would end that child only.
     child = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent("""
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent("""
             import os
             from norvanecore.util import LocalProcessHelper
             try:
                 LocalProcessHelper.kill_app_group(os.getpid())
             except ValueError as e:
                 print("refused:", e)
-        """)], capture_output=True, text=True, start_new_session=True, timeout=60,
-        env={**os.environ, "HOME": str(tmp_path)})
+        """),
+        ],
+        capture_output=True,
+        text=True,
+        start_new_session=True,
+        timeout=60,
+        env={**os.environ, "HOME": str(tmp_path)},
+    )
     assert child.returncode == 0, child.stderr
     assert child.stdout.startswith("refused: Process ")

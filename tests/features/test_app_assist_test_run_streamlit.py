@@ -1,6 +1,7 @@
 """A local test run of a page app end to end: real Streamlit serves the page on 8501 from a folder whose name needs
 quoting, in a child interpreter marked as a worker (tests/features/app_test_run_child.py), until one interrupt
 stops it."""
+
 import http.client
 import os
 import signal
@@ -95,8 +96,15 @@ def test_a_page_app_serves_until_one_interrupt_stops_it(tmp_path, port_8501):
     home.mkdir()
     env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
     env.update(HOME=str(home), K8S_WORKER_NODE_INSTANCE_ID="i-0e2e")
-    child = subprocess.Popen([sys.executable, CHILD, str(app)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True, env=env, cwd=str(tmp_path), start_new_session=True)
+    child = subprocess.Popen(
+        [sys.executable, CHILD, str(app)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        env=env,
+        cwd=str(tmp_path),
+        start_new_session=True,
+    )
     output = Output(child.stdout)
     group = None
     try:

@@ -1,6 +1,7 @@
 """Experiment tracking: the manager asks the fake console for the region's MLflow service and its token, points the
 real MLflow client at the fake tracking server or at a local SQLite store, and finds or creates the experiment; the
 `experiments` facade reports the outcome in the log and never raises."""
+
 import logging
 import os
 import sys
@@ -22,10 +23,13 @@ SERVICE_TOKEN = "svc-token-Q7v9Zr2Lw8"
 LOGNAME_BEFORE = "logname-before-the-test"
 EXTERNAL = "/console/api/externalservice/externalservices/"
 TOKEN_PATH = EXTERNAL + "auth/"
-NOT_NAMED = "Could not configure MLflow service. Please make sure you entered the correct service_name or service_key params."
+NOT_NAMED = (
+    "Could not configure MLflow service. Please make sure you entered the correct service_name or service_key params."
+)
 
 
 # --- fixtures ------------------------------------------------------------------------------------------------
+
 
 @pytest.fixture(autouse=True)
 def mlflow_state(monkeypatch):
@@ -35,7 +39,7 @@ def mlflow_state(monkeypatch):
 
     monkeypatch.setattr(tracking_utils, "_tracking_uri", None)
     for name in ("MLFLOW_TRACKING_URI", "MLFLOW_TRACKING_TOKEN", "NVX_USERNAME"):
-        monkeypatch.setenv(name, "")        # so that the removal is undone, also when the test sets it
+        monkeypatch.setenv(name, "")  # so that the removal is undone, also when the test sets it
         monkeypatch.delenv(name)
     monkeypatch.setenv("LOGNAME", LOGNAME_BEFORE)
     monkeypatch.setenv("MLFLOW_DISABLE_TELEMETRY", "true")
@@ -74,14 +78,35 @@ def region(console, mlflow_tracking, monkeypatch):
     monkeypatch.setenv("NVX_USER_EMAIL", EMAIL)
     services = console_services.of(console)
     services.external = [
-        {"key": "airflow-1", "name": "Workflows", "service_type": "AIRFLOW", "url": "http://127.0.0.1:9",
-         "git_key": "git-a", "configuration": ""},
-        {"key": "mlflow-1", "name": "Experiments", "service_type": "MLFLOW", "url": mlflow_tracking.url,
-         "configuration": ""},
-        {"key": "mlflow-2", "name": "Experiments Two", "service_type": "MLFLOW", "url": mlflow_tracking.url + "/two",
-         "configuration": ""},
-        {"key": "grafana-1", "name": "Dashboards", "service_type": "GRAFANA", "url": "http://127.0.0.1:9",
-         "configuration": None},
+        {
+            "key": "airflow-1",
+            "name": "Workflows",
+            "service_type": "AIRFLOW",
+            "url": "http://127.0.0.1:9",
+            "git_key": "git-a",
+            "configuration": "",
+        },
+        {
+            "key": "mlflow-1",
+            "name": "Experiments",
+            "service_type": "MLFLOW",
+            "url": mlflow_tracking.url,
+            "configuration": "",
+        },
+        {
+            "key": "mlflow-2",
+            "name": "Experiments Two",
+            "service_type": "MLFLOW",
+            "url": mlflow_tracking.url + "/two",
+            "configuration": "",
+        },
+        {
+            "key": "grafana-1",
+            "name": "Dashboards",
+            "service_type": "GRAFANA",
+            "url": "http://127.0.0.1:9",
+            "configuration": None,
+        },
     ]
     services.service_tokens = {"airflow-1": "airflow-token", "mlflow-1": SERVICE_TOKEN, "mlflow-2": "second-token"}
     context = type("Region", (), {})()
@@ -112,6 +137,7 @@ def console_paths(console):
 
 # --- the constructor -----------------------------------------------------------------------------------------
 
+
 def test_without_a_gateway_the_manager_builds_the_run_time_context_s_one(region):
     manager = MLFlowTrackingServerMgr()
     gateway = manager.k8s_console_gateway
@@ -134,8 +160,11 @@ def test_a_given_gateway_is_kept_and_a_subclass_may_supply_its_own(region):
 
 
 # Ids every xdist worker collects alike: a plain object's repr carries its address.
-@pytest.mark.parametrize("given", ["http://127.0.0.1:9", object(), 0, ""],
-                         ids=lambda given: "object()" if type(given) is object else repr(given))
+@pytest.mark.parametrize(
+    "given",
+    ["http://127.0.0.1:9", object(), 0, ""],
+    ids=lambda given: "object()" if type(given) is object else repr(given),
+)
 def test_anything_but_a_gateway_fails_the_assertion_without_message(region, given):
     with pytest.raises(AssertionError) as caught:
         MLFlowTrackingServerMgr(given)
@@ -151,18 +180,26 @@ def test_without_a_refresh_token_the_constructor_raises_the_factory_s_error(regi
 
 # --- the tracking server's settings --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("arguments, service", [
-    ({"service_key": "mlflow-1"}, "mlflow-1"),
-    ({"service_name": "Experiments Two"}, "mlflow-2"),
-    # Both given: the first listed service whose key or name matches.
-    ({"service_name": "Experiments Two", "service_key": "mlflow-1"}, "mlflow-1"),
-    ({"service_name": "Experiments", "service_key": "mlflow-2"}, "mlflow-1"),
-])
+
+@pytest.mark.parametrize(
+    "arguments, service",
+    [
+        ({"service_key": "mlflow-1"}, "mlflow-1"),
+        ({"service_name": "Experiments Two"}, "mlflow-2"),
+        # Both given: the first listed service whose key or name matches.
+        ({"service_name": "Experiments Two", "service_key": "mlflow-1"}, "mlflow-1"),
+        ({"service_name": "Experiments", "service_key": "mlflow-2"}, "mlflow-1"),
+    ],
+)
 def test_settings_name_the_listed_service_its_url_and_token(manager, region, core_logs, arguments, service):
     url, token, name, result = manager.get_tracking_server_settings(**arguments)
     expected = next(s for s in region.services.external if s["key"] == service)
-    assert (url, token, name, result.success) == (expected["url"], region.services.service_tokens[service],
-                                                  expected["name"], True)
+    assert (url, token, name, result.success) == (
+        expected["url"],
+        region.services.service_tokens[service],
+        expected["name"],
+        True,
+    )
     assert console_paths(region.console) == [("GET", EXTERNAL), ("GET", TOKEN_PATH)]
     assert region.console.requests_to(TOKEN_PATH)[0].form == [("ext_svc_key", service)]
     assert messages(core_logs, logging.DEBUG)[-1] == f"Getting token for service key: {service}."
@@ -174,7 +211,8 @@ def test_settings_of_a_service_the_console_does_not_list(manager, region, core_l
     assert (url, token, name, result.error) == (None, None, None, True)
     assert result.msgs == "Service with key: gone name: nope not found"
     assert messages(core_logs, logging.ERROR)[-1] == (
-        "Error getting external service key: gone name: nope. \nMessage: Service with key: gone name: nope not found")
+        "Error getting external service key: gone name: nope. \nMessage: Service with key: gone name: nope not found"
+    )
     assert ("GET", TOKEN_PATH) not in console_paths(region.console)
 
 
@@ -192,8 +230,9 @@ def test_settings_when_the_console_refuses_the_token(manager, region, core_logs)
     url, token, name, result = manager.get_tracking_server_settings(service_key="mlflow-1")
     assert (url, token, name, result.error) == (None, None, None, True)
     line = messages(core_logs, logging.ERROR)[-1]
-    assert line == ("Getting external service token failed. service_key: mlflow-1. \nop_result success: False\nmsg: "
-                    + result.msgs)
+    assert line == (
+        "Getting external service token failed. service_key: mlflow-1. \nop_result success: False\nmsg: " + result.msgs
+    )
 
 
 @pytest.mark.parametrize("arguments", [{}, {"service_name": "", "service_key": None}, {"service_key": ""}])
@@ -212,14 +251,16 @@ def test_settings_let_a_failing_console_call_through(manager, region):
 
 
 def test_a_success_without_a_service_fails_the_assertion(manager, monkeypatch):
-    monkeypatch.setattr(manager.k8s_console_gateway, "get_experiment_service",
-                        lambda **_: (None, OPResult(success=True)), raising=False)
+    monkeypatch.setattr(
+        manager.k8s_console_gateway, "get_experiment_service", lambda **_: (None, OPResult(success=True)), raising=False
+    )
     with pytest.raises(AssertionError) as caught:
         manager.get_tracking_server_settings(service_key="mlflow-1")
     assert caught.value.args == ()
 
 
 # --- connecting MLflow to the service ------------------------------------------------------------------------
+
 
 def test_connecting_points_mlflow_at_the_service_with_its_token(manager, region, core_logs):
     assert manager.connect_to_mlflow(service_key="mlflow-1") == "Experiments"
@@ -228,10 +269,13 @@ def test_connecting_points_mlflow_at_the_service_with_its_token(manager, region,
     assert messages(core_logs, logging.DEBUG)[-1] == f"Adding MLFlow Tracking URI: {region.tracking.url} Token: ..."
 
 
-@pytest.mark.parametrize("script", [
-    None,                                                          # not listed
-    ("GET", TOKEN_PATH, 401),                                      # token refused
-])
+@pytest.mark.parametrize(
+    "script",
+    [
+        None,  # not listed
+        ("GET", TOKEN_PATH, 401),  # token refused
+    ],
+)
 def test_connecting_without_usable_settings_leaves_mlflow_as_it_was(manager, region, core_logs, script):
     name = "Experiments" if script else "nope"
     if script:
@@ -243,11 +287,12 @@ def test_connecting_without_usable_settings_leaves_mlflow_as_it_was(manager, reg
     assert line.endswith(" \nurl : None\nno_token...")
 
 
-def test_a_result_that_is_neither_success_nor_error_shows_only_that_a_token_came_back(manager, core_logs,
-                                                                                     monkeypatch):
-    monkeypatch.setattr(manager, "get_tracking_server_settings",
-                        lambda **_: ("http://127.0.0.1:9", SERVICE_TOKEN, "Experiments", OPResult(msg="Pending",
-                                                                                                  warning=True)))
+def test_a_result_that_is_neither_success_nor_error_shows_only_that_a_token_came_back(manager, core_logs, monkeypatch):
+    monkeypatch.setattr(
+        manager,
+        "get_tracking_server_settings",
+        lambda **_: ("http://127.0.0.1:9", SERVICE_TOKEN, "Experiments", OPResult(msg="Pending", warning=True)),
+    )
     assert manager.connect_to_mlflow(service_key="mlflow-1") == "Experiments"
     line = messages(core_logs, logging.ERROR)[-1]
     assert line.startswith("Error while getting tracking server settings. \nmessage: warning - Pending \nurl : ")
@@ -258,8 +303,9 @@ def test_a_result_that_is_neither_success_nor_error_shows_only_that_a_token_came
 @pytest.mark.parametrize("url, token", [("", SERVICE_TOKEN), (None, SERVICE_TOKEN), ("URL", ""), ("URL", None)])
 def test_a_service_without_url_or_token_is_not_used(manager, region, core_logs, url, token, monkeypatch):
     url = region.tracking.url if url == "URL" else url
-    monkeypatch.setattr(manager, "get_tracking_server_settings",
-                        lambda **_: (url, token, "Experiments", OPResult(success=True)))
+    monkeypatch.setattr(
+        manager, "get_tracking_server_settings", lambda **_: (url, token, "Experiments", OPResult(success=True))
+    )
     assert manager.connect_to_mlflow(service_key="mlflow-1") is None
     assert tracking_uri() != region.tracking.url and "MLFLOW_TRACKING_TOKEN" not in os.environ
     [record] = [r for r in core_logs.records if r.levelno == logging.ERROR]
@@ -268,8 +314,9 @@ def test_a_service_without_url_or_token_is_not_used(manager, region, core_logs, 
 
 
 @pytest.mark.parametrize("break_it", ["console down", "mlflow missing", "no name or key"])
-def test_connecting_catches_every_failure_and_logs_it_with_the_traceback(manager, region, core_logs, monkeypatch,
-                                                                        break_it):
+def test_connecting_catches_every_failure_and_logs_it_with_the_traceback(
+    manager, region, core_logs, monkeypatch, break_it
+):
     if break_it == "console down":
         region.console.reply("GET", EXTERNAL, drop=True)
     elif break_it == "mlflow missing":
@@ -292,15 +339,20 @@ def test_an_interrupt_is_not_swallowed(manager, monkeypatch):
 
 # --- configure: the paths ------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("path, arguments, result_name, external", [
-    ("local", {}, None, False),
-    ("service", {"service_key": "mlflow-1"}, "Experiments", True),
-    ("service by name", {"service_name": "Experiments"}, "Experiments", True),
-    ("unknown service", {"service_name": "nope"}, None, False),
-    ("refused token", {"service_key": "mlflow-1"}, None, False),
-])
-def test_configure_tracks_on_the_service_or_falls_back_to_the_local_store(manager, region, store, path, arguments,
-                                                                         result_name, external):
+
+@pytest.mark.parametrize(
+    "path, arguments, result_name, external",
+    [
+        ("local", {}, None, False),
+        ("service", {"service_key": "mlflow-1"}, "Experiments", True),
+        ("service by name", {"service_name": "Experiments"}, "Experiments", True),
+        ("unknown service", {"service_name": "nope"}, None, False),
+        ("refused token", {"service_key": "mlflow-1"}, None, False),
+    ],
+)
+def test_configure_tracks_on_the_service_or_falls_back_to_the_local_store(
+    manager, region, store, path, arguments, result_name, external
+):
     if path == "refused token":
         region.console.reply("GET", TOKEN_PATH, status=403, json={"msg": "Not allowed", "details": "no access"})
     experiment_id, name, using = manager.configure(experiment_name="exp", **arguments)
@@ -344,9 +396,11 @@ def test_an_existing_experiment_is_found_and_left_as_it_is(manager, region, stor
 
     first, _, _ = manager.configure(experiment_name="local")
     assert manager.configure(experiment_name="local") == (first, None, False)
-    assert messages(core_logs, logging.INFO) == [f"Experiment to log name exists. id: {kept}",
-                                                 f"Created experiment on local Mlflow. id: {first}",
-                                                 f"Experiment to log name exists. id: {first}"]
+    assert messages(core_logs, logging.INFO) == [
+        f"Experiment to log name exists. id: {kept}",
+        f"Created experiment on local Mlflow. id: {first}",
+        f"Experiment to log name exists. id: {first}",
+    ]
 
 
 def test_the_service_path_logs_its_creation(manager, region, store, core_logs):
@@ -371,8 +425,9 @@ def test_an_empty_experiment_name_is_looked_up_and_mlflow_s_refusal_reaches_the_
     assert os.environ["LOGNAME"] == "ada"
 
 
-@pytest.mark.parametrize("username, expected", [("grace", "grace"), ("Grace Hopper", "Grace Hopper"),
-                                                ("", "ada"), (None, "ada")])
+@pytest.mark.parametrize(
+    "username, expected", [("grace", "grace"), ("Grace Hopper", "Grace Hopper"), ("", "ada"), (None, "ada")]
+)
 def test_the_user_name_goes_to_logname_and_the_tag(manager, region, store, username, expected):
     manager.configure(service_key="mlflow-1", experiment_name="exp", username=username)
     assert os.environ["LOGNAME"] == expected
@@ -390,14 +445,15 @@ def test_existing_local_folders_are_left_as_they_are(manager, store):
 
 def test_a_local_folder_that_cannot_be_made_reaches_the_caller(manager, store):
     os.makedirs(os.path.dirname(os.path.dirname(store.db)))
-    with open(os.path.dirname(store.db), "w"):      # a file where the store's folder goes
+    with open(os.path.dirname(store.db), "w"):  # a file where the store's folder goes
         pass
     with pytest.raises(OSError):
         manager.configure(experiment_name="exp")
 
 
-def test_without_mlflow_the_service_falls_back_and_the_local_import_fails(manager, region, store, monkeypatch,
-                                                                         core_logs):
+def test_without_mlflow_the_service_falls_back_and_the_local_import_fails(
+    manager, region, store, monkeypatch, core_logs
+):
     monkeypatch.setitem(sys.modules, "mlflow", None)
     with pytest.raises(ImportError):
         manager.configure(service_key="mlflow-1", experiment_name="exp")
@@ -405,7 +461,7 @@ def test_without_mlflow_the_service_falls_back_and_the_local_import_fails(manage
 
 
 def test_no_token_reaches_any_log_record(region, store, caplog, every_log):
-    caplog.set_level(logging.DEBUG)                 # the root too: MLflow's and urllib3's own records
+    caplog.set_level(logging.DEBUG)  # the root too: MLflow's and urllib3's own records
     experiments.configure(service_key="mlflow-1", experiment_name="exp")
     region.console.reply("GET", TOKEN_PATH, status=403, json={"msg": "Not allowed", "details": "no access"})
     experiments.configure(service_key="mlflow-1", experiment_name="exp")
@@ -419,21 +475,35 @@ def test_no_token_reaches_any_log_record(region, store, caplog, every_log):
 
 # --- the facade ----------------------------------------------------------------------------------------------
 
+
 def test_the_facade_reports_the_service_it_configured(region, store, core_logs):
     assert experiments.configure(None, "mlflow-1", "exp") is None
     assert messages(core_logs, logging.INFO)[-1] == "Configured MLflow service Experiments"
     assert region.tracking.by_name("exp") is not None and tracking_uri() == region.tracking.url
 
 
-@pytest.mark.parametrize("arguments, causes", [
-    ({}, []),
-    ({"experiment_name": "exp"}, []),
-    ({"service_name": "nope"}, ["Error getting external service key: None name: nope. \nMessage: ",
-                                "Error while getting tracking server settings. \nmessage: error - "]),
-    ({"service_key": "mlflow-1", "refused": True}, ["API returned an error. ",     # the gateway's own line
-                                                    "Getting external service token failed. service_key: mlflow-1. ",
-                                                    "Error while getting tracking server settings. \nmessage: error - "]),
-])
+@pytest.mark.parametrize(
+    "arguments, causes",
+    [
+        ({}, []),
+        ({"experiment_name": "exp"}, []),
+        (
+            {"service_name": "nope"},
+            [
+                "Error getting external service key: None name: nope. \nMessage: ",
+                "Error while getting tracking server settings. \nmessage: error - ",
+            ],
+        ),
+        (
+            {"service_key": "mlflow-1", "refused": True},
+            [
+                "API returned an error. ",  # the gateway's own line
+                "Getting external service token failed. service_key: mlflow-1. ",
+                "Error while getting tracking server settings. \nmessage: error - ",
+            ],
+        ),
+    ],
+)
 def test_the_facade_logs_an_error_whenever_the_local_store_is_used(region, store, core_logs, arguments, causes):
     if arguments.pop("refused", False):
         region.console.reply("GET", TOKEN_PATH, status=403, json={"msg": "Not allowed", "details": "no access"})
@@ -465,6 +535,7 @@ def test_nothing_raised_inside_reaches_the_facade_s_caller(region, store, core_l
         os.makedirs(os.path.dirname(os.path.dirname(store.db)))
         open(os.path.dirname(store.db), "w").close()
     else:
+
         class Broken(MLFlowTrackingServerMgr):
             def configure(self, *args, **kwargs):
                 raise RuntimeError("broken")

@@ -1,6 +1,7 @@
 """How experiment_assist loads and what Python sees of its two classes (namespace in order, kinds, signatures and
 annotation texts, help text, the refused facade construction), a load and a facade call where MLflow is missing,
 the manager's assertions with and without -O, and the local store under the home folder (fresh interpreters)."""
+
 import inspect
 import logging
 import os
@@ -15,11 +16,25 @@ import norvanecore.experiment_assist as ea  # noqa: E402
 from norvanecore.log_hub import Log, get_logger  # noqa: E402
 
 MODULE = "norvanecore.experiment_assist"
-IMPORTED = ["os", "Tuple", "Optional", "core_scope_glbl", "get_logger", "Log", "OPResult", "CoreSpec",
-            "K8sConsoleGateway", "K8sConsoleGatewayFactory"]
+IMPORTED = [
+    "os",
+    "Tuple",
+    "Optional",
+    "core_scope_glbl",
+    "get_logger",
+    "Log",
+    "OPResult",
+    "CoreSpec",
+    "K8sConsoleGateway",
+    "K8sConsoleGatewayFactory",
+]
 NAME_KEY = "service_name: 'Optional[str]' = None, service_key: 'Optional[str]' = None"
-QUIET_MLFLOW = {"MLFLOW_DISABLE_TELEMETRY": "true", "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "0",
-                "MLFLOW_TRACKING_URI": None, "MLFLOW_TRACKING_TOKEN": None}
+QUIET_MLFLOW = {
+    "MLFLOW_DISABLE_TELEMETRY": "true",
+    "MLFLOW_HTTP_REQUEST_MAX_RETRIES": "0",
+    "MLFLOW_TRACKING_URI": None,
+    "MLFLOW_TRACKING_TOKEN": None,
+}
 
 
 def printed(run):
@@ -35,43 +50,72 @@ def test_the_module_binds_what_it_imports_then_its_two_classes():
 
     from norvanecore.core_scope import core_scope_glbl
     from norvanecore.k8s_console_gateway import K8sConsoleGatewayFactory
+
     assert (ea.os, ea.Tuple, ea.Optional, ea.core_scope_glbl, ea.K8sConsoleGatewayFactory) == (
-        os_module, typing.Tuple, typing.Optional, core_scope_glbl, K8sConsoleGatewayFactory)
+        os_module,
+        typing.Tuple,
+        typing.Optional,
+        core_scope_glbl,
+        K8sConsoleGatewayFactory,
+    )
 
 
 def test_the_manager_s_members_in_order():
-    check_class(ea.MLFlowTrackingServerMgr, [
-        A("logger"),
-        M("__init__", FUNCTION, "(self, k8s_console_gateway: 'Optional[K8sConsoleGateway]' = None) -> 'None'"),
-        M("_create_k8s_client", STATIC, "() -> 'K8sConsoleGateway'"),
-        M("get_tracking_server_settings", FUNCTION,
-          f"(self, {NAME_KEY}) -> 'Tuple[Optional[str], Optional[str], Optional[str], OPResult]'"),
-        M("connect_to_mlflow", FUNCTION,
-          "(self, service_name: 'str | None' = None, service_key: 'str | None' = None) -> 'str | None'"),
-        M("configure", FUNCTION, f"(self, {NAME_KEY}, experiment_name: 'Optional[str]' = None, "
-                                 "username: 'Optional[str]' = None) -> 'Tuple[Optional[str], Optional[str], bool]'"),
-    ], module=MODULE)
+    check_class(
+        ea.MLFlowTrackingServerMgr,
+        [
+            A("logger"),
+            M("__init__", FUNCTION, "(self, k8s_console_gateway: 'Optional[K8sConsoleGateway]' = None) -> 'None'"),
+            M("_create_k8s_client", STATIC, "() -> 'K8sConsoleGateway'"),
+            M(
+                "get_tracking_server_settings",
+                FUNCTION,
+                f"(self, {NAME_KEY}) -> 'Tuple[Optional[str], Optional[str], Optional[str], OPResult]'",
+            ),
+            M(
+                "connect_to_mlflow",
+                FUNCTION,
+                "(self, service_name: 'str | None' = None, service_key: 'str | None' = None) -> 'str | None'",
+            ),
+            M(
+                "configure",
+                FUNCTION,
+                f"(self, {NAME_KEY}, experiment_name: 'Optional[str]' = None, "
+                "username: 'Optional[str]' = None) -> 'Tuple[Optional[str], Optional[str], bool]'",
+            ),
+        ],
+        module=MODULE,
+    )
     assert ea.MLFlowTrackingServerMgr.logger is get_logger(Log.CORE)
     assert ea.MLFlowTrackingServerMgr.logger.name == "norvane.core"
 
 
 def test_the_facade_s_members_and_help_text():
     doc = ea.experiments.__doc__
-    check_class(ea.experiments, [
-        M("__init__", FUNCTION, "(self)"),
-        M("configure", STATIC, f"({NAME_KEY}, experiment_name: 'Optional[str]' = None)"),
-    ], module=MODULE, doc=doc)
-    assert inspect.cleandoc(doc).splitlines() == ["Convenience class to manage ML experiments.",
-                                                  "Wraps and simplifies functionality of experiment_assist classes"]
-    assert ea.experiments.configure.__annotations__ == {n: "Optional[str]" for n in
-                                                        ("service_name", "service_key", "experiment_name")}
+    check_class(
+        ea.experiments,
+        [
+            M("__init__", FUNCTION, "(self)"),
+            M("configure", STATIC, f"({NAME_KEY}, experiment_name: 'Optional[str]' = None)"),
+        ],
+        module=MODULE,
+        doc=doc,
+    )
+    assert inspect.cleandoc(doc).splitlines() == [
+        "Convenience class to manage ML experiments.",
+        "Wraps and simplifies functionality of experiment_assist classes",
+    ]
+    assert ea.experiments.configure.__annotations__ == {
+        n: "Optional[str]" for n in ("service_name", "service_key", "experiment_name")
+    }
 
 
 def test_the_facade_cannot_be_instantiated_and_a_subclass_names_itself():
     with pytest.raises(SystemError) as caught:
         ea.experiments()
-    assert str(caught.value) == ("experiments class cannot be instantiated. Please call methods directly, "
-                                 "e.g. experiments.some_method()")
+    assert str(caught.value) == (
+        "experiments class cannot be instantiated. Please call methods directly, e.g. experiments.some_method()"
+    )
 
     class lab(ea.experiments):
         pass
@@ -80,20 +124,25 @@ def test_the_facade_cannot_be_instantiated_and_a_subclass_names_itself():
         lab()
 
 
-@pytest.mark.parametrize("call", [
-    lambda: ea.experiments.configure("n", "k", "e", "extra"),
-    lambda: ea.MLFlowTrackingServerMgr.configure(object(), "n", "k", "e", "u", "extra"),
-    lambda: ea.MLFlowTrackingServerMgr.get_tracking_server_settings(object(), "n", "k", "extra"),
-    lambda: ea.MLFlowTrackingServerMgr._create_k8s_client("extra"),
-    lambda: ea.experiments.configure(username="u"),
-], ids=["facade", "configure", "settings", "client", "keyword"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: ea.experiments.configure("n", "k", "e", "extra"),
+        lambda: ea.MLFlowTrackingServerMgr.configure(object(), "n", "k", "e", "u", "extra"),
+        lambda: ea.MLFlowTrackingServerMgr.get_tracking_server_settings(object(), "n", "k", "extra"),
+        lambda: ea.MLFlowTrackingServerMgr._create_k8s_client("extra"),
+        lambda: ea.experiments.configure(username="u"),
+    ],
+    ids=["facade", "configure", "settings", "client", "keyword"],
+)
 def test_surplus_arguments_are_the_interpreter_s_type_error(call):
     with pytest.raises(TypeError):
         call()
 
 
 def test_the_module_loads_and_the_facade_answers_where_mlflow_is_missing(run_python, tmp_path):
-    run = run_python("""
+    run = run_python(
+        """
         import logging, sys
         sys.modules["mlflow"] = None            # as if MLflow were not installed
         import norvanecore.experiment_assist as ea
@@ -111,7 +160,9 @@ def test_the_module_loads_and_the_facade_answers_where_mlflow_is_missing(run_pyt
             ea.MLFlowTrackingServerMgr(gateway).configure()
         except ImportError as e:
             print("ImportError", type(e).__name__)
-    """, env=QUIET_MLFLOW).check()
+    """,
+        env=QUIET_MLFLOW,
+    ).check()
     assert printed(run) == [
         "None",
         "ERROR|Could not configure external experiment service|ModuleNotFoundError",
@@ -123,7 +174,8 @@ def test_the_module_loads_and_the_facade_answers_where_mlflow_is_missing(run_pyt
 def test_the_local_store_lies_under_the_home_folder(run_python, tmp_path):
     home = tmp_path / "the home"
     home.mkdir()
-    run = run_python("""
+    run = run_python(
+        """
         import os, sys
         import norvanecore.experiment_assist as ea
         print("mlflow" in sys.modules)
@@ -140,9 +192,11 @@ def test_the_local_store_lies_under_the_home_folder(run_python, tmp_path):
         experiment = MlflowClient().get_experiment(experiment_id)
         print(experiment.name, experiment.artifact_location.endswith(os.path.join(home, "norvane", "mlflow", "mlruns")))
         print(os.environ["LOGNAME"], experiment.tags["mlflow.user"], experiment.tags["norvane"])
-    """, env={**QUIET_MLFLOW, "NVX_USER_EMAIL": "grace@example.com"}, home=home).check()
-    assert printed(run) == ["False", "True", "None False True", "True True", "exp True",
-                                       "grace grace yes"]
+    """,
+        env={**QUIET_MLFLOW, "NVX_USER_EMAIL": "grace@example.com"},
+        home=home,
+    ).check()
+    assert printed(run) == ["False", "True", "None False True", "True True", "exp True", "grace grace yes"]
 
 
 # The manager's assertions, with a stand-in gateway (under -O its type is not checked); each case prints the
@@ -195,27 +249,39 @@ _ASSERTIONS = """
 
 
 # The manager with its assertions and under -O, one child per flag set (optimized_checks).
-OPTIMIZED_CHECKS = {"assertions": {"code": _ASSERTIONS, "env": QUIET_MLFLOW, "flags": ()},
-                    "-O": {"code": _ASSERTIONS, "env": QUIET_MLFLOW}}
+OPTIMIZED_CHECKS = {
+    "assertions": {"code": _ASSERTIONS, "env": QUIET_MLFLOW, "flags": ()},
+    "-O": {"code": _ASSERTIONS, "env": QUIET_MLFLOW},
+}
 
 
-@pytest.mark.parametrize("flags, lines", [
-    ((), [
-        "constructor: raised AssertionError ()",
-        "no name or key: raised AssertionError ('One of service_key or service_name must be provided',) []",
-        "no service: raised AssertionError ()",
-        "url '' token 'tok': returned None True False",
-        "url 'http://127.0.0.1:9' token '': returned None True False",
-    ]),
-    (("-O",), [
-        "constructor: returned <class 'str'>",
-        "no name or key: returned (None, None, None) [(None, None)]",
-        "no service: raised AttributeError (\"'NoneType' object has no attribute 'key'\",)",
-        # Held under -O too: a service without an address or token is never reported as in use.
-        "url '' token 'tok': returned None True False",
-        "url 'http://127.0.0.1:9' token '': returned None True False",
-    ]),
-], ids=["assertions", "-O"])
+@pytest.mark.parametrize(
+    "flags, lines",
+    [
+        (
+            (),
+            [
+                "constructor: raised AssertionError ()",
+                "no name or key: raised AssertionError ('One of service_key or service_name must be provided',) []",
+                "no service: raised AssertionError ()",
+                "url '' token 'tok': returned None True False",
+                "url 'http://127.0.0.1:9' token '': returned None True False",
+            ],
+        ),
+        (
+            ("-O",),
+            [
+                "constructor: returned <class 'str'>",
+                "no name or key: returned (None, None, None) [(None, None)]",
+                "no service: raised AttributeError (\"'NoneType' object has no attribute 'key'\",)",
+                # Held under -O too: a service without an address or token is never reported as in use.
+                "url '' token 'tok': returned None True False",
+                "url 'http://127.0.0.1:9' token '': returned None True False",
+            ],
+        ),
+    ],
+    ids=["assertions", "-O"],
+)
 def test_the_manager_s_assertions(optimized_checks, flags, lines):
     assert printed(optimized_checks[" ".join(flags) or "assertions"].check()) == lines
 

@@ -1,5 +1,6 @@
 """The asynchronous chat client against the fake chat service: chat_async in both modes, the success rule of
 exactly 200, nothing sent before the await (or, streamed, before the first iteration), and concurrent calls."""
+
 import asyncio
 import json
 
@@ -9,8 +10,11 @@ from peers.hosting import Reply, Stream
 from norvanecore.llm_assist import OpenAIHelper
 
 PATH = "/v1/chat/completions"
-REPLY = {"id": "chatcmpl-9", "usage": {"total_tokens": 31},
-         "choices": [{"message": {"role": "assistant", "content": "Async hello"}}]}
+REPLY = {
+    "id": "chatcmpl-9",
+    "usage": {"total_tokens": 31},
+    "choices": [{"message": {"role": "assistant", "content": "Async hello"}}],
+}
 
 
 def delta(content):
@@ -21,15 +25,22 @@ def test_awaiting_chat_async_sends_the_request_in_order_and_gives_the_triple(cha
     chat_service.script("POST", PATH, Reply(200, REPLY))
     messages = [{"role": "human", "content": "Hi"}, {"role": "Human", "content": "kept"}]
     coroutine = OpenAIHelper.chat_async(messages, "gpt-4o", "sk-async", "org-a")
-    assert chat_service.requests == [] and messages[0]["role"] == "human"   # nothing before the await
+    assert chat_service.requests == [] and messages[0]["role"] == "human"  # nothing before the await
     assert asyncio.run(coroutine) == ("Async hello", 31, "chatcmpl-9")
     [request] = chat_service.requests
     ours = [(n, v) for n, v in request.headers if n.lower() in ("content-type", "authorization", "openai-organization")]
-    assert ours == [("Content-Type", "application/json"), ("Authorization", "Bearer sk-async"),
-                    ("OpenAI-Organization", "org-a")]
-    assert request.json == {"model": "gpt-4o", "messages": [{"role": "user", "content": "Hi"},
-                                                            {"role": "Human", "content": "kept"}],
-                            "max_tokens": 1000, "temperature": 0.5, "stream": False}
+    assert ours == [
+        ("Content-Type", "application/json"),
+        ("Authorization", "Bearer sk-async"),
+        ("OpenAI-Organization", "org-a"),
+    ]
+    assert request.json == {
+        "model": "gpt-4o",
+        "messages": [{"role": "user", "content": "Hi"}, {"role": "Human", "content": "kept"}],
+        "max_tokens": 1000,
+        "temperature": 0.5,
+        "stream": False,
+    }
     assert list(request.json) == ["model", "messages", "max_tokens", "temperature", "stream"]
 
 
@@ -59,6 +70,7 @@ def test_a_truthy_stream_gives_an_async_generator_that_sends_at_its_first_iterat
         assert messages == [{"content": "Hi", "role": "user"}]
         messages.append({"role": "user", "content": "added after the await"})
         return [p async for p in pieces]
+
     assert asyncio.run(run()) == ["A", "B"]
     [request] = chat_service.requests
     assert request.json["stream"] == stream and request.json["messages"][1]["content"] == "added after the await"
@@ -94,6 +106,7 @@ def test_concurrent_calls_run_on_one_loop_through_gather(chat_service):
 
     async def run():
         return await asyncio.gather(*(OpenAIHelper.chat_async([], "m", "k", "o") for _ in range(3)))
+
     assert asyncio.run(run()) == [("Async hello", 31, "chatcmpl-9")] * 3
     assert len(chat_service.requests) == 3
 

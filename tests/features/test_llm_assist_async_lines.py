@@ -1,5 +1,6 @@
 """The asynchronous chat stream reads the reply's lines as `async for` does, whatever form the line iterator's
 end takes."""
+
 import asyncio
 import json
 
@@ -36,13 +37,17 @@ class LinesEndingInAnext:
 def collect():
     async def run():
         return [piece async for piece in OpenAIHelper._chat_async_stream({}, {}, 5)]
+
     return asyncio.run(run())
 
 
-@pytest.mark.parametrize("lines, pieces", [
-    ([], []),
-    ([delta("one"), "", delta("two")], ["one", "two"]),
-])
+@pytest.mark.parametrize(
+    "lines, pieces",
+    [
+        ([], []),
+        ([delta("one"), "", delta("two")], ["one", "two"]),
+    ],
+)
 def test_an_anext_raising_stop_async_iteration_ends_the_stream(chat_service, monkeypatch, lines, pieces):
     iterator = LinesEndingInAnext(lines, StopAsyncIteration())
     monkeypatch.setattr(httpx.Response, "aiter_lines", lambda self: iterator)
@@ -52,8 +57,9 @@ def test_an_anext_raising_stop_async_iteration_ends_the_stream(chat_service, mon
 
 
 def test_an_anext_raising_a_failure_ends_the_stream_with_it(chat_service, monkeypatch):
-    monkeypatch.setattr(httpx.Response, "aiter_lines",
-                        lambda self: LinesEndingInAnext([delta("one")], LookupError("lines gone")))
+    monkeypatch.setattr(
+        httpx.Response, "aiter_lines", lambda self: LinesEndingInAnext([delta("one")], LookupError("lines gone"))
+    )
     chat_service.script("POST", PATH, Stream([]))
     with pytest.raises(LookupError, match="^lines gone$"):
         collect()

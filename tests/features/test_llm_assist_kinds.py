@@ -1,6 +1,7 @@
 """OpenAIHelper's stream and async methods at their line guard: an ordinary failure thrown in at a piece is logged and
 the stream goes on; GeneratorExit, KeyboardInterrupt, SystemExit and cancellation pass it and close the response;
 the methods' signatures keep their annotation texts."""
+
 import asyncio
 import inspect
 import json
@@ -24,7 +25,10 @@ def errors(logs):
 def test_the_signature_keeps_the_annotation_texts():
     sig = inspect.signature(OpenAIHelper._chat_async_stream)
     assert [(p.name, p.annotation) for p in sig.parameters.values()] == [
-        ("data", "dict"), ("headers", "dict"), ("timeout_sec", "int")]
+        ("data", "dict"),
+        ("headers", "dict"),
+        ("timeout_sec", "int"),
+    ]
     assert sig.return_annotation == "AsyncGenerator[str, None]"
 
 
@@ -54,7 +58,7 @@ def test_exceptions_that_are_not_ordinary_pass_the_line_guard(chat_service, ever
     assert next(pieces) == "one"
     with pytest.raises(thrown):
         pieces.throw(thrown())
-    assert stream.wait_closed() and errors(every_log) == []   # the response was closed on the way out
+    assert stream.wait_closed() and errors(every_log) == []  # the response was closed on the way out
     with pytest.raises(StopIteration):
         next(pieces)
 
@@ -71,12 +75,13 @@ def test_async_generator_asend_athrow_and_aclose(chat_service, every_log):
         assert pieces.__aiter__() is pieces
         first = await pieces.asend(None)
         stream.release()
-        thrown = await pieces.athrow(ValueError("thrown in"))    # logged by the line guard, the stream goes on
+        thrown = await pieces.athrow(ValueError("thrown in"))  # logged by the line guard, the stream goes on
         await pieces.aclose()
-        await pieces.aclose()                                    # closing again does nothing
+        await pieces.aclose()  # closing again does nothing
         with pytest.raises(StopAsyncIteration):
             await pieces.__anext__()
         return first, thrown
+
     assert asyncio.run(run()) == ("one", "two")
     assert stream.wait_closed() and stream.sent == 2
     assert errors(every_log) == ["Unexpected error: thrown in"]
@@ -90,12 +95,13 @@ def test_cancellation_passes_the_line_guard_and_closes_the_stream(chat_service, 
     async def run():
         pieces = OpenAIHelper._chat_async_stream({}, {}, 5)
         assert await anext(pieces) == "one"
-        with pytest.raises(asyncio.CancelledError):      # thrown in at a piece
+        with pytest.raises(asyncio.CancelledError):  # thrown in at a piece
             await pieces.athrow(asyncio.CancelledError())
         waiting = OpenAIHelper._chat_async_stream({}, {}, 5)
-        with pytest.raises(TimeoutError):                # the task cancelled while it waits for a line
+        with pytest.raises(TimeoutError):  # the task cancelled while it waits for a line
             await asyncio.wait_for(anext(waiting), timeout=0.2)
         with pytest.raises(StopAsyncIteration):
             await anext(waiting)
+
     asyncio.run(run())
     assert at_piece.wait_closed() and stalled.wait_closed() and errors(every_log) == []

@@ -1,6 +1,7 @@
 """Both streamed chats against the fake chat service: the synchronous generator (requests) and the asynchronous
 one (httpx), read through one table of lines; the failure before the first piece; the line guard; early
 closing; stalls; and what never reaches a log."""
+
 import asyncio
 import json
 
@@ -12,8 +13,11 @@ from peers.hosting import Reply, Stream
 from norvanecore.llm_assist import OpenAIHelper
 
 PATH = "/v1/chat/completions"
-HEADERS = {"Content-Type": "application/json", "Authorization": "Bearer sk-stream-secret",
-           "OpenAI-Organization": "org-stream-hidden"}
+HEADERS = {
+    "Content-Type": "application/json",
+    "Authorization": "Bearer sk-stream-secret",
+    "OpenAI-Organization": "org-stream-hidden",
+}
 
 
 def delta(content, **extra):
@@ -27,6 +31,7 @@ def run_sync(data, timeout_sec=5):
 def run_async(data, timeout_sec=5):
     async def collect():
         return [piece async for piece in OpenAIHelper._chat_async_stream(data, HEADERS, timeout_sec)]
+
     return asyncio.run(collect())
 
 
@@ -47,16 +52,37 @@ LINES = [
     ([delta("Hel"), delta("lo")], ["Hel", "lo"], []),
     (["", "   ", ": keep-alive", "event: message", "data:" + json.dumps({"choices": []}), delta("A")], ["A"], []),
     (["   " + delta("padded") + "  "], ["padded"], []),
-    (["data: " + json.dumps({"id": 1}), "data: " + json.dumps({"choices": [{"index": 0}]}),
-      delta(None), delta(""), "data: " + json.dumps({"choices": [{"delta": {}}]}), delta("B")], ["B"], []),
-    (["data: " + json.dumps({"choices": []}), delta("after")], ["after"],
-     ["Unexpected error: list index out of range"]),
-    (["data: 7", "data: " + json.dumps({"choices": ["text"]}), delta("C")], ["C"],
-     ["Unexpected error: argument of type 'int' is not iterable",
-      "Unexpected error: 'str' object has no attribute 'get'"]),
-    ([delta("end"), "data: [DONE]"], ["end"],
-     ["Failed to decode JSON: Expecting value: line 1 column 2 (char 1). Line content: data: [DONE]"]),
-    ([delta(["not", "text"])], [["not", "text"]], []),   # a truthy content is handed on unchanged
+    (
+        [
+            "data: " + json.dumps({"id": 1}),
+            "data: " + json.dumps({"choices": [{"index": 0}]}),
+            delta(None),
+            delta(""),
+            "data: " + json.dumps({"choices": [{"delta": {}}]}),
+            delta("B"),
+        ],
+        ["B"],
+        [],
+    ),
+    (
+        ["data: " + json.dumps({"choices": []}), delta("after")],
+        ["after"],
+        ["Unexpected error: list index out of range"],
+    ),
+    (
+        ["data: 7", "data: " + json.dumps({"choices": ["text"]}), delta("C")],
+        ["C"],
+        [
+            "Unexpected error: argument of type 'int' is not iterable",
+            "Unexpected error: 'str' object has no attribute 'get'",
+        ],
+    ),
+    (
+        [delta("end"), "data: [DONE]"],
+        ["end"],
+        ["Failed to decode JSON: Expecting value: line 1 column 2 (char 1). Line content: data: [DONE]"],
+    ),
+    ([delta(["not", "text"])], [["not", "text"]], []),  # a truthy content is handed on unchanged
 ]
 
 
@@ -74,8 +100,9 @@ def test_a_line_that_is_not_utf8_is_logged_and_the_sync_stream_goes_on(chat_serv
     assert message.startswith("Unexpected error: 'utf-8' codec can't decode byte 0xff")
 
 
-@pytest.mark.parametrize("consumer, status", [("sync", 400), ("sync", 500), ("async", 201), ("async", 204),
-                                              ("async", 500)])
+@pytest.mark.parametrize(
+    "consumer, status", [("sync", 400), ("sync", 500), ("async", 201), ("async", 204), ("async", 500)]
+)
 def test_a_refused_stream_raises_connection_error_at_the_first_iteration(chat_service, consumer, status):
     body = "" if status == 204 else f"refused {status}\nsecond line"
     chat_service.script("POST", PATH, Reply(status, body))
@@ -139,6 +166,7 @@ def test_a_stall_longer_than_the_time_out_ends_the_async_stream_with_httpx_read_
             async for piece in OpenAIHelper._chat_async_stream({}, HEADERS, 0.3):
                 got.append(piece)
         return got
+
     assert asyncio.run(run()) == ["one"]
 
 

@@ -1,5 +1,6 @@
 """The synchronous, finished-reply chat against the fake chat service: the request as the service receives it,
 the success rule of requests' `ok`, the failure message, and what never reaches a log."""
+
 import json
 
 import pytest
@@ -9,9 +10,12 @@ from peers.hosting import Reply
 from norvanecore.llm_assist import OpenAIHelper
 
 PATH = "/v1/chat/completions"
-REPLY = {"id": "chatcmpl-1", "object": "chat.completion",
-         "usage": {"prompt_tokens": 5, "completion_tokens": 7, "total_tokens": 12},
-         "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello there"}}]}
+REPLY = {
+    "id": "chatcmpl-1",
+    "object": "chat.completion",
+    "usage": {"prompt_tokens": 5, "completion_tokens": 7, "total_tokens": 12},
+    "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello there"}}],
+}
 
 
 def answer(service, *replies):
@@ -26,34 +30,47 @@ def test_a_finished_chat_sends_the_request_in_order_and_returns_the_parsed_tripl
     [request] = chat_service.requests
     assert (request.method, request.target) == ("POST", PATH)
     ours = [(n, v) for n, v in request.headers if n in ("Content-Type", "Authorization", "OpenAI-Organization")]
-    assert ours == [("Content-Type", "application/json"), ("Authorization", "Bearer sk-secret"),
-                    ("OpenAI-Organization", "org-7")]
-    sent = {"model": "gpt-4o", "messages": [{"role": "system", "content": "Be brief"},
-                                            {"content": "Hi", "role": "user"}],
-            "max_tokens": 1000, "temperature": 0.5, "stream": False}
-    assert request.body == json.dumps(sent).encode("ascii")   # json.dumps's text, keys in order
+    assert ours == [
+        ("Content-Type", "application/json"),
+        ("Authorization", "Bearer sk-secret"),
+        ("OpenAI-Organization", "org-7"),
+    ]
+    sent = {
+        "model": "gpt-4o",
+        "messages": [{"role": "system", "content": "Be brief"}, {"content": "Hi", "role": "user"}],
+        "max_tokens": 1000,
+        "temperature": 0.5,
+        "stream": False,
+    }
+    assert request.body == json.dumps(sent).encode("ascii")  # json.dumps's text, keys in order
     assert list(request.json) == ["model", "messages", "max_tokens", "temperature", "stream"]
 
 
 def test_text_outside_ascii_is_sent_escaped(chat_service):
     answer(chat_service, Reply(200, REPLY))
-    OpenAIHelper.chat([{"role": "user", "content": "héllo ☃ \U0001F600"}], "m", "k", "o")
+    OpenAIHelper.chat([{"role": "user", "content": "héllo ☃ \U0001f600"}], "m", "k", "o")
     body = chat_service.requests[0].body
     assert body.isascii() and b'"content": "h\\u00e9llo \\u2603 \\ud83d\\ude00"' in body
 
 
 @pytest.mark.parametrize("status", [200, 201, 203, 302])
 def test_every_status_below_400_counts_as_success(chat_service, status):
-    answer(chat_service, Reply(status, {"id": 9, "usage": {"total_tokens": 2}, "choices": [{"message": {"content": "ok"}}]}))
+    answer(
+        chat_service,
+        Reply(status, {"id": 9, "usage": {"total_tokens": 2}, "choices": [{"message": {"content": "ok"}}]}),
+    )
     assert OpenAIHelper.chat([], "m", "k", "o") == ("ok", 2, "9")
 
 
-@pytest.mark.parametrize("status, body", [
-    (400, '{"error": {"message": "bad model"}}'),
-    (401, "Unauthorized"),
-    (429, ""),
-    (500, "upstream broke\nsecond line"),
-])
+@pytest.mark.parametrize(
+    "status, body",
+    [
+        (400, '{"error": {"message": "bad model"}}'),
+        (401, "Unauthorized"),
+        (429, ""),
+        (500, "upstream broke\nsecond line"),
+    ],
+)
 def test_a_status_of_400_or_above_raises_connection_error_with_the_body(chat_service, status, body):
     answer(chat_service, Reply(status, body))
     with pytest.raises(ConnectionError) as raised:
@@ -71,7 +88,10 @@ def test_a_successful_reply_that_is_not_json_raises_the_decoders_error(chat_serv
 def test_a_reply_without_fields_still_gives_the_fallback_triple(chat_service):
     answer(chat_service, Reply(200, {}))
     assert OpenAIHelper.chat([], "m", "k", "o") == (
-        "Could not locate content in GPT response. Please try again later", 1234, "?")
+        "Could not locate content in GPT response. Please try again later",
+        1234,
+        "?",
+    )
 
 
 def test_the_url_is_read_from_the_class_at_each_call(chat_service, monkeypatch):
@@ -99,7 +119,7 @@ def test_neither_the_key_nor_the_headers_reach_a_log(chat_service, every_log):
     OpenAIHelper.chat([], "m", "sk-very-secret", "org-hidden")
     with pytest.raises(ConnectionError):
         OpenAIHelper.chat([], "m", "sk-very-secret", "org-hidden")
-    assert every_log.records   # the fallbacks were logged
+    assert every_log.records  # the fallbacks were logged
     text = "\n".join(f"{r.getMessage()} {r.args} {r.exc_text}" for r in every_log.records)
     assert "sk-very-secret" not in text and "org-hidden" not in text and "Bearer" not in text
 

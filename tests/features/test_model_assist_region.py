@@ -1,6 +1,7 @@
 """The models facade end to end on the fake region site: a user signs in, the region becomes the default, and the
 facade deploys a model folder and gets model session tokens through it; where no region is configured, or the
 default names none, the registry's own refusal reaches the caller."""
+
 import pytest
 
 import norvanecore.model_host_gateway as model_gateway
@@ -43,14 +44,22 @@ def model_files(tmp_path):
 
 
 @pytest.mark.parametrize("from_cwd", [False, True])
-def test_a_model_folder_is_deployed_through_the_default_region(region_site, default_region, registry, model_files,
-                                                               monkeypatch, from_cwd):
+def test_a_model_folder_is_deployed_through_the_default_region(
+    region_site, default_region, registry, model_files, monkeypatch, from_cwd
+):
     registry.add(MODEL_PREFIXES, key="pk-1", prefix="sales")
-    registry.add(MODEL_DEPLOYMENTS, key="dk-1", name="small", worker_type="cpu", scaling="none",
-                 startup_script=False, custom_image="")
+    registry.add(
+        MODEL_DEPLOYMENTS,
+        key="dk-1",
+        name="small",
+        worker_type="cpu",
+        scaling="none",
+        startup_script=False,
+        custom_image="",
+    )
     region_site.hosting.script("POST", UPLOAD, Reply(200, "stored"), query="upload_model=true")
     if from_cwd:
-        monkeypatch.chdir(model_files)          # no model_dir: the region takes the working folder
+        monkeypatch.chdir(model_files)  # no model_dir: the region takes the working folder
         assert models.deploy("dk-1", "sales", "m1") is None
     else:
         assert models.deploy("dk-1", "sales", "m1", str(model_files), "ignored", extra=1) is None
@@ -59,8 +68,9 @@ def test_a_model_folder_is_deployed_through_the_default_region(region_site, defa
     assert [m["name"] for m in registry.lists[MODELS]] == ["m1"]
 
 
-def test_a_refused_deployment_stage_reaches_the_caller_and_nothing_is_uploaded(region_site, default_region,
-                                                                              registry, model_files):
+def test_a_refused_deployment_stage_reaches_the_caller_and_nothing_is_uploaded(
+    region_site, default_region, registry, model_files
+):
     # No model prefix "sales" on the console: the deployment stops before any version or upload.
     with pytest.raises(SystemError):
         models.deploy("dk-1", "sales", "m1", str(model_files))
@@ -68,8 +78,9 @@ def test_a_refused_deployment_stage_reaches_the_caller_and_nothing_is_uploaded(r
 
 
 @pytest.mark.parametrize("for_upload, sent", [(None, "False"), (False, "False"), (True, "True")])
-def test_a_model_session_token_comes_from_the_default_regions_console(region_site, default_region, registry,
-                                                                     for_upload, sent):
+def test_a_model_session_token_comes_from_the_default_regions_console(
+    region_site, default_region, registry, for_upload, sent
+):
     registry.add(MODELS, id=17, name="m1", model_prefix={"key": "pk", "prefix": "pre"}, model_versions=[])
     region_site.hosting.script("GET", MODEL_API, Reply(200, {}, [("x-nvx-model-id", "17")]))
     api_url = region_site.url + MODEL_API
@@ -96,5 +107,7 @@ def test_with_no_region_configured_the_registrys_refusal_comes_through(run_pytho
             except SystemError as e:
                 print(e)
     """).check()
-    assert run.stdout.splitlines() == ["No region key provided and the default cannot be located. Please consider "
-                                       "reconfiguring"] * 2
+    assert (
+        run.stdout.splitlines()
+        == ["No region key provided and the default cannot be located. Please consider reconfiguring"] * 2
+    )

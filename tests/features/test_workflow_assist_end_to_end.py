@@ -2,6 +2,7 @@
 and the DAG-run parameters names a region of the fake site (port 80) and its user; the real regions layer launches a
 Kubernetes worker there (the fake console and the fake worker), uploads the DAG folder, runs the task file, polls it
 and terminates the worker. A task that ends in error on the worker makes the run raise, so Airflow fails the task."""
+
 import json
 import os
 import sys
@@ -34,8 +35,12 @@ def site(region_site_port80, hub, monkeypatch):
     monkeypatch.setattr(worker_hub, "time", Clock())
     monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
     region_site_port80.refresh = region_site_port80.console.add_user("ada@example.com", "pw-ada", "ada")
-    same_key = Region(url=region_site_port80.port80_url, email="ada@example.com", username="ada",
-                      refresh_token=region_site_port80.refresh)
+    same_key = Region(
+        url=region_site_port80.port80_url,
+        email="ada@example.com",
+        username="ada",
+        refresh_token=region_site_port80.refresh,
+    )
     remove(same_key.get_k8s_region())
     yield region_site_port80
     remove(same_key.get_k8s_region())
@@ -52,10 +57,16 @@ def test_a_dag_task_runs_on_a_new_worker_of_the_configured_region(airflow, site,
     dag.mkdir()
     (dag / "extract.py").write_bytes(b"print('extract')\n")
     (dag / "extract_worker.json").write_text(json.dumps({"worker_size": "small"}))
-    airflow.Variable.store = {"worker_image": "registry.example/worker:3.1", "email": "ada@example.com",
-                              "worker_size": "gpu-large"}
-    context = {"dag": types.SimpleNamespace(folder=str(dag)), "task_instance": types.SimpleNamespace(task_id="extract"),
-               "params": {"service_url": site.port80_url, "refresh_token": site.refresh, "log_level": "INFO"}}
+    airflow.Variable.store = {
+        "worker_image": "registry.example/worker:3.1",
+        "email": "ada@example.com",
+        "worker_size": "gpu-large",
+    }
+    context = {
+        "dag": types.SimpleNamespace(folder=str(dag)),
+        "task_instance": types.SimpleNamespace(task_id="extract"),
+        "params": {"service_url": site.port80_url, "refresh_token": site.refresh, "log_level": "INFO"},
+    }
 
     if failed:
         with pytest.raises(RuntimeError) as caught:
@@ -83,15 +94,22 @@ def test_a_dag_task_runs_on_a_new_worker_of_the_configured_region(airflow, site,
     assert reason == "sdk_requested"
 
 
-def test_a_run_naming_another_service_url_sends_the_stored_refresh_token_nowhere(airflow, site, probe_server,
-                                                                                 tmp_path):
+def test_a_run_naming_another_service_url_sends_the_stored_refresh_token_nowhere(airflow, site, probe_server, tmp_path):
     dag = tmp_path / "sales_dag"
     dag.mkdir()
     (dag / "extract.py").write_bytes(b"print('extract')\n")
-    airflow.Variable.store = {"service_url": site.port80_url, "refresh_token": site.refresh,
-                              "email": "ada@example.com", "worker_size": "small", "worker_image": "img:1"}
-    context = {"dag": types.SimpleNamespace(folder=str(dag)), "task_instance": types.SimpleNamespace(task_id="extract"),
-               "params": {"service_url": probe_server.url}}
+    airflow.Variable.store = {
+        "service_url": site.port80_url,
+        "refresh_token": site.refresh,
+        "email": "ada@example.com",
+        "worker_size": "small",
+        "worker_image": "img:1",
+    }
+    context = {
+        "dag": types.SimpleNamespace(folder=str(dag)),
+        "task_instance": types.SimpleNamespace(task_id="extract"),
+        "params": {"service_url": probe_server.url},
+    }
     with pytest.raises(ValueError, match="^Refusing the run parameter 'service_url': "):
         workflows.run_airflow_task(**context)
     assert probe_server.requests == [] and site.console.requests == []

@@ -1,5 +1,6 @@
 """The workflows facade: its refused construction and help texts, deployment through the current region with
 keyword arguments only, and the Airflow operations forwarded to AirflowHelper as the module holds it."""
+
 import inspect
 
 import pytest
@@ -34,36 +35,50 @@ def test_the_facade_cannot_be_made():
         name = cls.__name__
         with pytest.raises(SystemError) as caught:
             cls()
-        assert str(caught.value) == (f"{name} class cannot be instantiated. Please call methods directly, e.g. "
-                                     f"{name}.some_method()")
+        assert str(caught.value) == (
+            f"{name} class cannot be instantiated. Please call methods directly, e.g. {name}.some_method()"
+        )
 
 
 def test_the_help_texts():
     assert inspect.cleandoc(workflows.__doc__).splitlines() == [
         "Convenience class to manage Workflows such as Airflow DAGS",
-        "Wraps and simplifies functionality of workflow_assist classes"]
+        "Wraps and simplifies functionality of workflow_assist classes",
+    ]
     assert inspect.cleandoc(workflows.deploy.__doc__).splitlines() == [
         "Deploys a workflow to current region.",
         "To deploy on another region, please create a region instance and call region.deploy_workflow() instead",
         ":param service_key: Workflow service key, as defined by your admin",
         ":param dag_key: Workflow DAG (Directed Acyclic Graph) key",
-        ":param files_path: Files directory, or None for current dir"]
+        ":param files_path: Files directory, or None for current dir",
+    ]
     assert inspect.cleandoc(workflows.get_airflow_params.__doc__).splitlines() == [
         "Returns Airflow DAG parameters that can be used to pass Norvane AI worker parameters",
-        "such as service location, worker size etc.", ":return: Airflow params dictionary"]
+        "such as service location, worker size etc.",
+        ":return: Airflow params dictionary",
+    ]
     assert inspect.cleandoc(workflows.run_airflow_task.__doc__).splitlines() == [
         "Runs an Airflow task inside a DAG. This method is not intended to be used by itself.",
         "Please view generated code for Airflow, or the documentation.",
-        ":param kwargs: Dynamic Airflow dag Task params", ":return: None"]
+        ":param kwargs: Dynamic Airflow dag Task params",
+        ":return: None",
+    ]
     assert [n for n in vars(workflows) if not n.startswith("__") or n == "__init__"] == [
-        "__init__", "deploy", "get_airflow_params", "run_airflow_task"]
+        "__init__",
+        "deploy",
+        "get_airflow_params",
+        "run_airflow_task",
+    ]
 
 
-@pytest.mark.parametrize("args, kwargs, files_path", [
-    (("svc", "sales_dag"), {}, None),
-    (("svc", "sales_dag", "/work/dags"), {}, "/work/dags"),
-    ((), {"dag_key": "sales_dag", "files_path": "", "service_key": "svc"}, ""),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, files_path",
+    [
+        (("svc", "sales_dag"), {}, None),
+        (("svc", "sales_dag", "/work/dags"), {}, "/work/dags"),
+        ((), {"dag_key": "sales_dag", "files_path": "", "service_key": "svc"}, ""),
+    ],
+)
 def test_deploy_hands_its_arguments_to_the_current_region(current, args, kwargs, files_path):
     current.answer = region = RecordingRegion()
     assert workflows.deploy(*args, **kwargs) is None
@@ -94,7 +109,8 @@ def test_deploy_without_a_configured_region_fails_as_the_registry_says(run_pytho
             print(e)
     """).check()
     assert run.stdout.splitlines()[-1] == (
-        "No region key provided and the default cannot be located. Please consider reconfiguring")
+        "No region key provided and the default cannot be located. Please consider reconfiguring"
+    )
 
 
 def test_run_airflow_task_forwards_the_context_to_the_helper(monkeypatch):

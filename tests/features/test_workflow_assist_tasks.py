@@ -1,6 +1,7 @@
 """The workflow task runner: what loading binds, an Airflow task context run on the region the worker
 configuration names (what reaches regions.region_factory and Region.run_task recorded), the runner's log level,
 and the DAG parameter definitions."""
+
 import logging
 import os
 import re
@@ -61,13 +62,13 @@ def dag(tmp_path):
 
 
 def context(folder, task_id="extract", **more):
-    return dict(dag=types.SimpleNamespace(folder=folder), task_instance=types.SimpleNamespace(task_id=task_id),
-                **more)
+    return dict(dag=types.SimpleNamespace(folder=folder), task_instance=types.SimpleNamespace(task_id=task_id), **more)
 
 
 # ---------------------------------------------------------------------------------------------------------
 # Loading
 # ---------------------------------------------------------------------------------------------------------
+
 
 def test_the_module_loads_without_airflow_and_binds_its_names_in_order(run_python):
     run = run_python("""
@@ -83,24 +84,32 @@ def test_the_module_loads_without_airflow_and_binds_its_names_in_order(run_pytho
             print(type(e).__name__)
     """).check()
     assert run.stdout.splitlines()[-4:] == [
-        "['os', 'get_logger', 'Log', 'regions', 'AirflowHelper', 'workflows']", "True regions", "False",
-        "ModuleNotFoundError"]
+        "['os', 'get_logger', 'Log', 'regions', 'AirflowHelper', 'workflows']",
+        "True regions",
+        "False",
+        "ModuleNotFoundError",
+    ]
 
 
 def test_the_class_holds_its_members_in_order():
     assert [n for n in vars(AirflowHelper) if not n.startswith("__")] == [
-        "logger", "run_airflow_task", "set_log_level", "get_airflow_params",
-        "_read_cloud_worker_config_from_airflow_global", "_read_cloud_worker_config_from_file",
-        "_generate_worker_config"]
+        "logger",
+        "run_airflow_task",
+        "set_log_level",
+        "get_airflow_params",
+        "_read_cloud_worker_config_from_airflow_global",
+        "_read_cloud_worker_config_from_file",
+        "_generate_worker_config",
+    ]
 
 
 # ---------------------------------------------------------------------------------------------------------
 # Running a task
 # ---------------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("as_folder", [False, True])   # a folder named like the task file passes the test
-def test_a_task_runs_in_the_dag_folder_on_the_configured_region(airflow, regions, tmp_path, capsys, logs,
-                                                                 as_folder):
+
+@pytest.mark.parametrize("as_folder", [False, True])  # a folder named like the task file passes the test
+def test_a_task_runs_in_the_dag_folder_on_the_configured_region(airflow, regions, tmp_path, capsys, logs, as_folder):
     folder = tmp_path / "opt" / "dags"
     folder.mkdir(parents=True)
     (folder / "extract.py").mkdir() if as_folder else (folder / "extract.py").write_text("")
@@ -112,8 +121,13 @@ def test_a_task_runs_in_the_dag_folder_on_the_configured_region(airflow, regions
     [(_, factory_args, factory_kwargs), (_, run_args, run_kwargs)] = regions.calls
     config = factory_args[0]
     assert factory_kwargs == {} and len(factory_args) == 1
-    assert config == {"service_url": None, "worker_size": "Large", "worker_image": None, "email": None,
-                      "refresh_token": None}
+    assert config == {
+        "service_url": None,
+        "worker_size": "Large",
+        "worker_image": None,
+        "email": None,
+        "refresh_token": None,
+    }
     assert run_args == ()
     assert run_kwargs == {"code_dir_path": str(folder), "file_name": "extract.py", "worker_config": config}
     assert run_kwargs["worker_config"] is config
@@ -135,18 +149,23 @@ def test_the_task_context_reaches_the_configuration_as_given(airflow, regions, d
     AirflowHelper.run_airflow_task(**context(dag, task_id=task_id, params=params))
     AirflowHelper.run_airflow_task(**context(dag))
     # The task id object itself; params None without "params" in the context.
-    assert seen == [{"dag_folder": dag, "task_id": task_id, "params": params},
-                    {"dag_folder": dag, "task_id": "extract", "params": None}]
+    assert seen == [
+        {"dag_folder": dag, "task_id": task_id, "params": params},
+        {"dag_folder": dag, "task_id": "extract", "params": None},
+    ]
     assert regions.calls[0][1] == ({"worker_size": "L"},) and regions.calls[1][2]["file_name"] == "extract.py"
 
 
-@pytest.mark.parametrize("params, set_to", [
-    ({}, None),
-    ({"log_level": ""}, None),
-    ({"log_level": None}, None),
-    ({"log_level": "DEBUG"}, "DEBUG"),
-    ({"log_level": "debug"}, "debug"),
-])
+@pytest.mark.parametrize(
+    "params, set_to",
+    [
+        ({}, None),
+        ({"log_level": ""}, None),
+        ({"log_level": None}, None),
+        ({"log_level": "DEBUG"}, "DEBUG"),
+        ({"log_level": "debug"}, "debug"),
+    ],
+)
 def test_the_log_level_parameter_is_applied_when_given(airflow, regions, dag, monkeypatch, params, set_to):
     asked = []
     monkeypatch.setattr(AirflowHelper, "set_log_level", asked.append)
@@ -203,7 +222,8 @@ def test_a_context_without_dag_or_task_instance_fails_its_assertion(airflow, reg
 
 # The context keys under -O (optimized_checks).
 OPTIMIZED_CHECKS = {
-    "missing key": {"code": """
+    "missing key": {
+        "code": """
         import types
         from norvanecore.workflow_assist import AirflowHelper
         for given in ({}, {"dag": types.SimpleNamespace(folder="/opt/dags")}):
@@ -211,14 +231,18 @@ OPTIMIZED_CHECKS = {
                 AirflowHelper.run_airflow_task(**given)
             except KeyError as e:
                 print("KeyError", e)
-    """, "env": {"PYTHONPATH": PACKAGES}},
+    """,
+        "env": {"PYTHONPATH": PACKAGES},
+    },
 }
 
 
 def test_without_assertions_the_missing_key_is_a_key_error(optimized_checks, tmp_path):
     run = optimized_checks["missing key"].check()
     assert [line for line in run.stdout.splitlines() if line.startswith("KeyError")] == [
-        "KeyError 'dag'", "KeyError 'task_instance'"]
+        "KeyError 'dag'",
+        "KeyError 'task_instance'",
+    ]
 
 
 def test_a_missing_task_file_fails_before_the_configuration_is_read(airflow, regions, tmp_path, logs):
@@ -230,16 +254,20 @@ def test_a_missing_task_file_fails_before_the_configuration_is_read(airflow, reg
     path = os.path.join(str(folder), "extract.py")
     assert str(caught.value) == (
         f"Task file to run '{path}' not found. Please make sure your task_id is correct in Airflow DAG and that all "
-        "python files are uploaded to Airflow (git repo)")
+        "python files are uploaded to Airflow (git repo)"
+    )
     assert airflow.Variable.calls == [] and regions.calls == []
     assert [m for _, m in lines(logs, AIRFLOW)] == [f"Will run task id: extract in dag folder: {folder}"]
 
 
-@pytest.mark.parametrize("failure", [
-    RuntimeError("Task extract.py ended in error on worker Worker-3"),
-    SystemError("Could not create worker"),
-    KeyboardInterrupt(),
-])
+@pytest.mark.parametrize(
+    "failure",
+    [
+        RuntimeError("Task extract.py ended in error on worker Worker-3"),
+        SystemError("Could not create worker"),
+        KeyboardInterrupt(),
+    ],
+)
 def test_a_failed_run_reaches_the_caller_unchanged(airflow, regions, dag, logs, failure):
     regions.fail = failure
     with pytest.raises(type(failure)) as caught:
@@ -261,11 +289,15 @@ def test_a_failing_region_lookup_reaches_the_caller(airflow, regions, dag, monke
 # The log level
 # ---------------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("value, level, announced", [
-    ("DEBUG", logging.DEBUG, True),
-    ("INFO", logging.INFO, True),
-    ("WARNING", logging.WARNING, False),     # announced after the change, so the new level filters it out
-])
+
+@pytest.mark.parametrize(
+    "value, level, announced",
+    [
+        ("DEBUG", logging.DEBUG, True),
+        ("INFO", logging.INFO, True),
+        ("WARNING", logging.WARNING, False),  # announced after the change, so the new level filters it out
+    ],
+)
 def test_a_supported_level_changes_the_runner_logger_alone(logs, value, level, announced):
     import norvanecore.log_hub  # noqa: F401  (its loggers configured)
 
@@ -288,8 +320,10 @@ def test_another_level_is_only_reported(logs, value):
 
 def test_the_logger_is_read_from_the_class_at_each_call(monkeypatch):
     records = []
-    stand_in = types.SimpleNamespace(setLevel=lambda level: records.append(("setLevel", level)),
-                                     info=lambda message: records.append(("info", message)))
+    stand_in = types.SimpleNamespace(
+        setLevel=lambda level: records.append(("setLevel", level)),
+        info=lambda message: records.append(("info", message)),
+    )
     monkeypatch.setattr(AirflowHelper, "logger", stand_in)
     AirflowHelper.set_log_level("DEBUG")
     assert records == [("setLevel", logging.DEBUG), ("info", "Changed log level to: DEBUG")]
@@ -306,10 +340,14 @@ DESCRIPTIONS = {
     "log_level": "Optional. Custom log Level such as DEBUG, INFO ..",
 }
 EXAMPLES = {
-    "service_url": (r"Optional. Updated Norvane AI service URL. You can run the Worker on another cluster "
-                    r"\(Data mesh architecture\) E.g. https://[\w.-]+$"),
-    "worker_image": (r"Optional. Updated container image and version to use for the data pipeline Worker. "
-                     r"E.g. [\w.-]+/[\w.-]+/[\w.-]+:[\w.-]+$"),
+    "service_url": (
+        r"Optional. Updated Norvane AI service URL. You can run the Worker on another cluster "
+        r"\(Data mesh architecture\) E.g. https://[\w.-]+$"
+    ),
+    "worker_image": (
+        r"Optional. Updated container image and version to use for the data pipeline Worker. "
+        r"E.g. [\w.-]+/[\w.-]+/[\w.-]+:[\w.-]+$"
+    ),
 }
 
 

@@ -5,10 +5,13 @@ import pytest
 from norvanecore.config_spec import ConfType, NVXEnvironment
 
 
-@pytest.mark.parametrize("enum, members", [
-    (ConfType, [("APP", 0, "app"), ("CORE", 1, "core"), ("NODE", 2, "node")]),
-    (NVXEnvironment, [("APP", 0, "app"), ("NODE", 1, "node")]),
-])
+@pytest.mark.parametrize(
+    "enum, members",
+    [
+        (ConfType, [("APP", 0, "app"), ("CORE", 1, "core"), ("NODE", 2, "node")]),
+        (NVXEnvironment, [("APP", 0, "app"), ("NODE", 1, "node")]),
+    ],
+)
 def test_members_values_and_lower_names(enum, members):
     assert [(m.name, m.value, m.name_to_lower()) for m in enum] == members
     for member in enum:
@@ -23,10 +26,13 @@ def test_members_equal_only_themselves():
     assert len({ConfType.APP, NVXEnvironment.APP, ConfType.CORE}) == 3
 
 
-@pytest.mark.parametrize("environment, kinds", [
-    (NVXEnvironment.APP, [ConfType.APP, ConfType.CORE]),
-    (NVXEnvironment.NODE, [ConfType.NODE, ConfType.CORE]),
-])
+@pytest.mark.parametrize(
+    "environment, kinds",
+    [
+        (NVXEnvironment.APP, [ConfType.APP, ConfType.CORE]),
+        (NVXEnvironment.NODE, [ConfType.NODE, ConfType.CORE]),
+    ],
+)
 def test_supported_configuration_kinds(environment, kinds):
     first = environment.supported_conf_types()
     assert first == kinds
@@ -34,8 +40,7 @@ def test_supported_configuration_kinds(environment, kinds):
     assert environment.supported_conf_types() == kinds
 
 
-@pytest.mark.parametrize("value, shown", [(ConfType.CORE, "CORE"), (ConfType.APP, "APP"), (3, "3"),
-                                          ("NODE", "NODE")])
+@pytest.mark.parametrize("value, shown", [(ConfType.CORE, "CORE"), (ConfType.APP, "APP"), (3, "3"), ("NODE", "NODE")])
 def test_unknown_environment_fails(value, shown):
     with pytest.raises(EnvironmentError) as caught:
         NVXEnvironment.supported_conf_types(value)

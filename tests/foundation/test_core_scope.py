@@ -12,10 +12,26 @@ LOCAL_DEV_HOST = "norvane.local"
 SERVICE_EMAIL = "service@norvane.ai"
 
 READ_VARIABLES = [
-    "KUBERNETES_SERVICE_HOST", "CONTAINER_RUNNING", "container", "CONTAINER", "NVX_CORE_STATELESS",
-    "NVX_K8S_HOSTS", "NVX_API_TOKEN", "NVX_PRIMARY_PROTOCOL", "NVX_USER_EMAIL", "NVX_USERNAME",
-    "K8S_WORKER_NODE_INSTANCE_ID", "NVX_NAMESPACE", "NVX_DISTRIBUTED_CONF", "NVX_APPHOST", "NVX_APP_PREFIX",
-    "NVX_APP_NAME", "NVX_APP_VERSION", "NVX_APP_ID", "NVX_JWT_ISSUER", "NVX_JWT_PUBLIC_KEY",
+    "KUBERNETES_SERVICE_HOST",
+    "CONTAINER_RUNNING",
+    "container",
+    "CONTAINER",
+    "NVX_CORE_STATELESS",
+    "NVX_K8S_HOSTS",
+    "NVX_API_TOKEN",
+    "NVX_PRIMARY_PROTOCOL",
+    "NVX_USER_EMAIL",
+    "NVX_USERNAME",
+    "K8S_WORKER_NODE_INSTANCE_ID",
+    "NVX_NAMESPACE",
+    "NVX_DISTRIBUTED_CONF",
+    "NVX_APPHOST",
+    "NVX_APP_PREFIX",
+    "NVX_APP_NAME",
+    "NVX_APP_VERSION",
+    "NVX_APP_ID",
+    "NVX_JWT_ISSUER",
+    "NVX_JWT_PUBLIC_KEY",
 ]
 
 
@@ -39,11 +55,17 @@ def scope(monkeypatch):
 
 def test_nothing_set_gives_the_defaults(scope):
     s = scope()
-    assert (s.is_k8s, s.is_container, s.is_stateless, s.is_worker, s.distributed_worker,
-            s.running_on_apphost) == (False,) * 6
+    assert (s.is_k8s, s.is_container, s.is_stateless, s.is_worker, s.distributed_worker, s.running_on_apphost) == (
+        False,
+    ) * 6
     assert s.k8s_host_list == []
-    assert [s.refresh_token, s.default_k8s_host_url, s.k8s_worker_node_instance_id, s.distributed_conf_dict,
-            s.apphost_app_id] == [None] * 5
+    assert [
+        s.refresh_token,
+        s.default_k8s_host_url,
+        s.k8s_worker_node_instance_id,
+        s.distributed_conf_dict,
+        s.apphost_app_id,
+    ] == [None] * 5
     assert s.url_prefix == "/"
     assert s.primary_network_protocol == "https"
     assert s.k8s_namespace == "nvx-ns"
@@ -54,60 +76,75 @@ def test_nothing_set_gives_the_defaults(scope):
     assert (s.is_local_k8s, s.is_local_container) == (False, False)
 
 
-@pytest.mark.parametrize("env, expected", [
-    ({"KUBERNETES_SERVICE_HOST": ""}, (True, False, False)),
-    ({"KUBERNETES_SERVICE_HOST": "10.0.0.1"}, (True, False, False)),
-    ({"CONTAINER_RUNNING": ""}, (False, True, False)),
-    ({"container": "podman"}, (False, True, False)),
-    ({"CONTAINER": "0"}, (False, True, False)),
-    ({"NVX_CORE_STATELESS": "TRUE"}, (False, False, True)),
-    ({"NVX_CORE_STATELESS": "True"}, (False, False, True)),
-    ({"NVX_CORE_STATELESS": " true"}, (False, False, False)),
-    ({"NVX_CORE_STATELESS": "1"}, (False, False, False)),
-    ({"NVX_CORE_STATELESS": "yes"}, (False, False, False)),
-])
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({"KUBERNETES_SERVICE_HOST": ""}, (True, False, False)),
+        ({"KUBERNETES_SERVICE_HOST": "10.0.0.1"}, (True, False, False)),
+        ({"CONTAINER_RUNNING": ""}, (False, True, False)),
+        ({"container": "podman"}, (False, True, False)),
+        ({"CONTAINER": "0"}, (False, True, False)),
+        ({"NVX_CORE_STATELESS": "TRUE"}, (False, False, True)),
+        ({"NVX_CORE_STATELESS": "True"}, (False, False, True)),
+        ({"NVX_CORE_STATELESS": " true"}, (False, False, False)),
+        ({"NVX_CORE_STATELESS": "1"}, (False, False, False)),
+        ({"NVX_CORE_STATELESS": "yes"}, (False, False, False)),
+    ],
+)
 def test_presence_and_flag_fields(scope, env, expected):
     s = scope(**env)
     assert (s.is_k8s, s.is_container, s.is_stateless) == expected
     assert type(s.is_k8s) is bool and type(s.is_stateless) is bool
 
 
-@pytest.mark.parametrize("env, local_container", [
-    ({"container": ""}, True),
-    ({"container": "", "KUBERNETES_SERVICE_HOST": "x"}, False),
-    ({"KUBERNETES_SERVICE_HOST": "x"}, False),
-])
+@pytest.mark.parametrize(
+    "env, local_container",
+    [
+        ({"container": ""}, True),
+        ({"container": "", "KUBERNETES_SERVICE_HOST": "x"}, False),
+        ({"KUBERNETES_SERVICE_HOST": "x"}, False),
+    ],
+)
 def test_local_container_means_container_outside_kubernetes(scope, env, local_container):
     assert scope(**env).is_local_container is local_container
 
 
-@pytest.mark.parametrize("hosts, expected", [
-    (" Console.Example.COM ,, API.example.com\t", ["console.example.com", "api.example.com"]),
-    (" , ,,  ", []),
-    ("", []),
-    ("a,a", ["a", "a"]),
-])
+@pytest.mark.parametrize(
+    "hosts, expected",
+    [
+        (" Console.Example.COM ,, API.example.com\t", ["console.example.com", "api.example.com"]),
+        (" , ,,  ", []),
+        ("", []),
+        ("a,a", ["a", "a"]),
+    ],
+)
 def test_host_list_is_cut_lowered_and_trimmed(scope, hosts, expected):
     assert scope(NVX_K8S_HOSTS=hosts).k8s_host_list == expected
 
 
-@pytest.mark.parametrize("env, expected", [
-    ({"KUBERNETES_SERVICE_HOST": "", "NVX_K8S_HOSTS": f"app.{LOCAL_DEV_HOST.upper()}.internal"}, True),
-    ({"KUBERNETES_SERVICE_HOST": "", "NVX_K8S_HOSTS": f"console.example.com,{LOCAL_DEV_HOST}"}, True),
-    ({"KUBERNETES_SERVICE_HOST": "", "NVX_K8S_HOSTS": "console.example.com"}, False),
-    ({"KUBERNETES_SERVICE_HOST": ""}, False),
-    ({"NVX_K8S_HOSTS": LOCAL_DEV_HOST}, False),  # not inside Kubernetes
-])
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({"KUBERNETES_SERVICE_HOST": "", "NVX_K8S_HOSTS": f"app.{LOCAL_DEV_HOST.upper()}.internal"}, True),
+        ({"KUBERNETES_SERVICE_HOST": "", "NVX_K8S_HOSTS": f"console.example.com,{LOCAL_DEV_HOST}"}, True),
+        ({"KUBERNETES_SERVICE_HOST": "", "NVX_K8S_HOSTS": "console.example.com"}, False),
+        ({"KUBERNETES_SERVICE_HOST": ""}, False),
+        ({"NVX_K8S_HOSTS": LOCAL_DEV_HOST}, False),  # not inside Kubernetes
+    ],
+)
 def test_local_kubernetes_is_a_substring_test_on_the_hosts(scope, env, expected):
     assert scope(**env).is_local_k8s is expected
 
 
-@pytest.mark.parametrize("env, expected", [
-    ({}, "https://console.example.com"),
-    ({"NVX_PRIMARY_PROTOCOL": "http"}, "http://console.example.com"),
-    ({"NVX_PRIMARY_PROTOCOL": ""}, "://console.example.com"),
-    ({"NVX_PRIMARY_PROTOCOL": "HTTPS "}, "HTTPS ://console.example.com"),
-])
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({}, "https://console.example.com"),
+        ({"NVX_PRIMARY_PROTOCOL": "http"}, "http://console.example.com"),
+        ({"NVX_PRIMARY_PROTOCOL": ""}, "://console.example.com"),
+        ({"NVX_PRIMARY_PROTOCOL": "HTTPS "}, "HTTPS ://console.example.com"),
+    ],
+)
 def test_default_host_url_uses_the_protocol_unchanged(scope, env, expected):
     s = scope(KUBERNETES_SERVICE_HOST="", NVX_K8S_HOSTS="console.example.com, other.example.com", **env)
     assert s.primary_network_protocol == env.get("NVX_PRIMARY_PROTOCOL", "https")
@@ -122,12 +159,15 @@ def test_default_host_url_outside_kubernetes_or_without_hosts(scope, monkeypatch
         inside.default_k8s_host_url
 
 
-@pytest.mark.parametrize("env, expected", [
-    ({}, "/"),
-    ({"K8S_WORKER_NODE_INSTANCE_ID": "i-123"}, "/"),
-    ({"KUBERNETES_SERVICE_HOST": "", "K8S_WORKER_NODE_INSTANCE_ID": "i-123"}, "/wn/i-123/"),
-    ({"KUBERNETES_SERVICE_HOST": "", "K8S_WORKER_NODE_INSTANCE_ID": ""}, "/wn//"),
-])
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({}, "/"),
+        ({"K8S_WORKER_NODE_INSTANCE_ID": "i-123"}, "/"),
+        ({"KUBERNETES_SERVICE_HOST": "", "K8S_WORKER_NODE_INSTANCE_ID": "i-123"}, "/wn/i-123/"),
+        ({"KUBERNETES_SERVICE_HOST": "", "K8S_WORKER_NODE_INSTANCE_ID": ""}, "/wn//"),
+    ],
+)
 def test_url_prefix(scope, env, expected):
     assert scope(**env).url_prefix == expected
 
@@ -147,14 +187,17 @@ def test_worker_is_a_present_instance_id(scope, instance_id, is_worker):
     assert s.is_worker is is_worker
 
 
-@pytest.mark.parametrize("env, expected", [
-    ({"NVX_USERNAME": "ann", "NVX_USER_EMAIL": "bob@example.com"}, "ann"),
-    ({"NVX_USERNAME": "", "NVX_USER_EMAIL": "bob@example.com"}, "bob"),
-    ({"NVX_USER_EMAIL": "carol@a@b"}, "carol"),
-    ({"NVX_USER_EMAIL": "no-at-sign"}, "no-at-sign"),
-    ({"NVX_USER_EMAIL": ""}, "norvane_ai"),
-    ({"NVX_USER_EMAIL": "@example.com"}, ""),
-])
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({"NVX_USERNAME": "ann", "NVX_USER_EMAIL": "bob@example.com"}, "ann"),
+        ({"NVX_USERNAME": "", "NVX_USER_EMAIL": "bob@example.com"}, "bob"),
+        ({"NVX_USER_EMAIL": "carol@a@b"}, "carol"),
+        ({"NVX_USER_EMAIL": "no-at-sign"}, "no-at-sign"),
+        ({"NVX_USER_EMAIL": ""}, "norvane_ai"),
+        ({"NVX_USER_EMAIL": "@example.com"}, ""),
+    ],
+)
 def test_username(scope, env, expected):
     s = scope(**env)
     assert s.user_email == env["NVX_USER_EMAIL"]
@@ -173,12 +216,15 @@ def test_username_reports_a_failure_and_falls_back(scope, capsys):
     assert captured.out == ""
 
 
-@pytest.mark.parametrize("encoded, expected", [
-    (b64(json.dumps({"scheduler": "tcp://s:8786", "workers": 2})), {"scheduler": "tcp://s:8786", "workers": 2}),
-    (b64('["a", 1]'), ["a", 1]),
-    # Characters outside the base64 alphabet (line breaks of a wrapped value) are skipped.
-    ("\n".join(b64('{"k": "caf\u00e9"}')[i:i + 4] for i in range(0, 24, 4)), {"k": "caf\u00e9"}),
-])
+@pytest.mark.parametrize(
+    "encoded, expected",
+    [
+        (b64(json.dumps({"scheduler": "tcp://s:8786", "workers": 2})), {"scheduler": "tcp://s:8786", "workers": 2}),
+        (b64('["a", 1]'), ["a", 1]),
+        # Characters outside the base64 alphabet (line breaks of a wrapped value) are skipped.
+        ("\n".join(b64('{"k": "caf\u00e9"}')[i : i + 4] for i in range(0, 24, 4)), {"k": "caf\u00e9"}),
+    ],
+)
 def test_distributed_configuration_is_decoded(scope, encoded, expected):
     s = scope(NVX_DISTRIBUTED_CONF=encoded)
     assert s.distributed_conf_dict == expected
@@ -190,13 +236,16 @@ def test_empty_distributed_configuration_is_none(scope):
     assert s.distributed_conf_dict is None and s.distributed_worker is False
 
 
-@pytest.mark.parametrize("encoded, error", [
-    ("eyJhIjox", json.JSONDecodeError),                                       # '{"a":1' cut short
-    ("eyJhIjoxfQ", ValueError),                                               # padding missing
-    (base64.b64encode(b"\xff\xfe{}").decode(), UnicodeDecodeError),
-    (b64("not json"), json.JSONDecodeError),
-    ("\u00e9\u00e9\u00e9\u00e9", ValueError),                                 # not ASCII at all
-])
+@pytest.mark.parametrize(
+    "encoded, error",
+    [
+        ("eyJhIjox", json.JSONDecodeError),  # '{"a":1' cut short
+        ("eyJhIjoxfQ", ValueError),  # padding missing
+        (base64.b64encode(b"\xff\xfe{}").decode(), UnicodeDecodeError),
+        (b64("not json"), json.JSONDecodeError),
+        ("\u00e9\u00e9\u00e9\u00e9", ValueError),  # not ASCII at all
+    ],
+)
 def test_undecodable_distributed_configuration_fails_at_every_read(scope, encoded, error):
     s = scope(NVX_DISTRIBUTED_CONF=encoded)
     for _ in range(2):
@@ -211,7 +260,7 @@ def test_public_key_is_read_once_then_kept(scope, monkeypatch):
     s = scope()
     with pytest.raises(SystemError, match="^NVX_JWT_PUBLIC_KEY os env key not defined$"):
         s.jwt_public_key
-    monkeypatch.setenv("NVX_JWT_PUBLIC_KEY", "QQ")   # incomplete padding
+    monkeypatch.setenv("NVX_JWT_PUBLIC_KEY", "QQ")  # incomplete padding
     with pytest.raises(ValueError):
         s.jwt_public_key
     assert s._jwt_public_key is None  # a failure is not kept
@@ -247,24 +296,27 @@ def test_running_on_apphost_flag(scope, value, expected):
 
 
 # Variables read at every access: a change after construction shows at once.
-@pytest.mark.parametrize("name, value, accessor, expected", [
-    ("NVX_PRIMARY_PROTOCOL", "http", "primary_network_protocol", "http"),
-    ("NVX_USER_EMAIL", "dan@example.com", "user_email", "dan@example.com"),
-    ("NVX_USER_EMAIL", "dan@example.com", "username", "dan"),
-    ("NVX_USERNAME", "erin", "username", "erin"),
-    ("K8S_WORKER_NODE_INSTANCE_ID", "i-1", "k8s_worker_node_instance_id", "i-1"),
-    ("K8S_WORKER_NODE_INSTANCE_ID", "i-1", "is_worker", True),
-    ("NVX_NAMESPACE", "team-a", "k8s_namespace", "team-a"),
-    ("NVX_NAMESPACE", "team-a", "internal_k8s_url", "http://nvx-svc-console.team-a.svc.cluster.local:8000"),
-    ("NVX_DISTRIBUTED_CONF", b64("{}"), "distributed_conf_dict", {}),
-    ("NVX_DISTRIBUTED_CONF", b64("{}"), "distributed_worker", True),
-    ("NVX_APPHOST", "true", "running_on_apphost", True),
-    ("NVX_APP_PREFIX", "p", "apphost_app_prefix", "p"),
-    ("NVX_APP_NAME", "n", "apphost_app_name", "n"),
-    ("NVX_APP_VERSION", "3", "apphost_app_version", "3"),
-    ("NVX_APP_ID", "12", "apphost_app_id", 12),
-    ("NVX_JWT_ISSUER", "issuer", "jwt_issuer", "issuer"),
-])
+@pytest.mark.parametrize(
+    "name, value, accessor, expected",
+    [
+        ("NVX_PRIMARY_PROTOCOL", "http", "primary_network_protocol", "http"),
+        ("NVX_USER_EMAIL", "dan@example.com", "user_email", "dan@example.com"),
+        ("NVX_USER_EMAIL", "dan@example.com", "username", "dan"),
+        ("NVX_USERNAME", "erin", "username", "erin"),
+        ("K8S_WORKER_NODE_INSTANCE_ID", "i-1", "k8s_worker_node_instance_id", "i-1"),
+        ("K8S_WORKER_NODE_INSTANCE_ID", "i-1", "is_worker", True),
+        ("NVX_NAMESPACE", "team-a", "k8s_namespace", "team-a"),
+        ("NVX_NAMESPACE", "team-a", "internal_k8s_url", "http://nvx-svc-console.team-a.svc.cluster.local:8000"),
+        ("NVX_DISTRIBUTED_CONF", b64("{}"), "distributed_conf_dict", {}),
+        ("NVX_DISTRIBUTED_CONF", b64("{}"), "distributed_worker", True),
+        ("NVX_APPHOST", "true", "running_on_apphost", True),
+        ("NVX_APP_PREFIX", "p", "apphost_app_prefix", "p"),
+        ("NVX_APP_NAME", "n", "apphost_app_name", "n"),
+        ("NVX_APP_VERSION", "3", "apphost_app_version", "3"),
+        ("NVX_APP_ID", "12", "apphost_app_id", 12),
+        ("NVX_JWT_ISSUER", "issuer", "jwt_issuer", "issuer"),
+    ],
+)
 def test_accessors_follow_the_environment(scope, monkeypatch, name, value, accessor, expected):
     s = scope()
     getattr(s, accessor)
@@ -273,13 +325,16 @@ def test_accessors_follow_the_environment(scope, monkeypatch, name, value, acces
 
 
 # Variables read once, at construction: later changes are not seen.
-@pytest.mark.parametrize("name, value, field", [
-    ("KUBERNETES_SERVICE_HOST", "", "is_k8s"),
-    ("container", "", "is_container"),
-    ("NVX_CORE_STATELESS", "true", "is_stateless"),
-    ("NVX_K8S_HOSTS", "late.example.com", "k8s_host_list"),
-    ("NVX_API_TOKEN", "late-token", "refresh_token"),
-])
+@pytest.mark.parametrize(
+    "name, value, field",
+    [
+        ("KUBERNETES_SERVICE_HOST", "", "is_k8s"),
+        ("container", "", "is_container"),
+        ("NVX_CORE_STATELESS", "true", "is_stateless"),
+        ("NVX_K8S_HOSTS", "late.example.com", "k8s_host_list"),
+        ("NVX_API_TOKEN", "late-token", "refresh_token"),
+    ],
+)
 def test_fields_keep_their_construction_values(scope, monkeypatch, name, value, field):
     s = scope()
     before = getattr(s, field)

@@ -23,6 +23,7 @@ from norvanecore.core_settings import ConfBase, CoreSettings
 # Fixtures
 # ---------------------------------------------------------------------------
 
+
 @pytest.fixture(autouse=True)
 def proxy_environment_restored(monkeypatch):
     """apply_proxy_settings writes the proxy variables; each test leaves them as it found them
@@ -94,9 +95,19 @@ def make_settings(home, tmp_path):
 # The packaged default file
 # ---------------------------------------------------------------------------
 
+
 def test_packaged_defaults_hold_the_keys_without_fallback_and_no_credential():
-    required = {("cloud", k) for k in ("upload_chunk_mb", "download_chunk_mb", "default_cpu_node_disk_size",
-                                       "default_gpu_node_disk_size", "default_config", "latest_node_number")}
+    required = {
+        ("cloud", k)
+        for k in (
+            "upload_chunk_mb",
+            "download_chunk_mb",
+            "default_cpu_node_disk_size",
+            "default_gpu_node_disk_size",
+            "default_config",
+            "latest_node_number",
+        )
+    }
     required |= {("k8s", "default_region_key")}
     for section, key in required:
         assert PACKAGED.has_option(section, key), (section, key)
@@ -117,6 +128,7 @@ def test_packaged_values_pass_their_rules(make_settings, core_logs):
 # ---------------------------------------------------------------------------
 # Location, seeding and the locked save
 # ---------------------------------------------------------------------------
+
 
 def test_construction_reads_defaults_and_creates_nothing(home):
     s = CoreSettings()
@@ -151,7 +163,8 @@ def test_first_save_into_existing_folder_keeps_its_permissions(home):
 
 
 def test_save_rewrites_a_hand_edited_file_without_comments_in_lower_case(make_settings, home):
-    s = make_settings(user="""\
+    s = make_settings(
+        user="""\
         # my notes
         [container]
         ; engine of choice
@@ -159,7 +172,8 @@ def test_save_rewrites_a_hand_edited_file_without_comments_in_lower_case(make_se
 
         [cloud]
         Upload_Chunk_MB=20
-    """)
+    """
+    )
     s._save()
     assert user_file(home).read_text() == "[container]\nengine = podman\n\n[cloud]\nupload_chunk_mb = 20\n\n"
 
@@ -193,7 +207,9 @@ def test_paths_and_sunset_operations(home):
     assert s.get_config_file_path() == os.path.join(str(home), ".norvane", "core.conf")
     assert s.get_default_config_file_path() == os.path.join(os.path.dirname(core_settings.__file__), "core.conf")
     for op in (s.get_instances_dir, s.get_key_pairs_dir):
-        with pytest.raises(NotImplementedError, match="^Norvane AI is sunsetting AWS AMI workers. Please use Kubernetes$"):
+        with pytest.raises(
+            NotImplementedError, match="^Norvane AI is sunsetting AWS AMI workers. Please use Kubernetes$"
+        ):
             op()
 
 
@@ -235,12 +251,15 @@ def test_python_subclass_of_confbase_is_dispatched_to(tmp_path, home):
     assert Mine()._get("app", "colour") == "red"
 
 
-@pytest.mark.parametrize("content", [
-    b"proxy_pwd = s3cret\n[network]\n",                      # setting before any section
-    b"[cloud]\nupload_chunk_mb = 5\nupload_chunk_mb = 6\n",   # key twice
-    b"[cloud]\n[cloud]\n",                                    # section twice
-    b"[cloud]\nprofile = \xff\xfe\n",                         # not UTF-8
-])
+@pytest.mark.parametrize(
+    "content",
+    [
+        b"proxy_pwd = s3cret\n[network]\n",  # setting before any section
+        b"[cloud]\nupload_chunk_mb = 5\nupload_chunk_mb = 6\n",  # key twice
+        b"[cloud]\n[cloud]\n",  # section twice
+        b"[cloud]\nprofile = \xff\xfe\n",  # not UTF-8
+    ],
+)
 def test_unreadable_user_file_is_kept_aside_and_defaults_used(home, core_logs, content):
     (home / ".norvane").mkdir()
     user_file(home).write_bytes(content)
@@ -251,7 +270,7 @@ def test_unreadable_user_file_is_kept_aside_and_defaults_used(home, core_logs, c
     assert kept[0].read_bytes() == content
     warning = messages(core_logs, "WARNING")
     assert len(warning) == 1 and str(kept[0]) in warning[0] and "s3cret" not in warning[0]
-    s.container__engine = "podman"      # the next save writes a fresh file, the old one stays aside
+    s.container__engine = "podman"  # the next save writes a fresh file, the old one stays aside
     assert kept[0].read_bytes() == content
 
 
@@ -265,11 +284,11 @@ def test_failed_save_logs_its_reason_and_keeps_the_previous_file(home, core_logs
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(os, failing, broken)
-    s.container__engine = "podman"             # raises nothing
+    s.container__engine = "podman"  # raises nothing
     monkeypatch.undo()
     assert user_file(home).read_bytes() == before
-    assert [p.name for p in (home / ".norvane").iterdir()] == ["core.conf"]   # no temporary file left
-    assert s.container__engine == "podman"     # the change holds in this process
+    assert [p.name for p in (home / ".norvane").iterdir()] == ["core.conf"]  # no temporary file left
+    assert s.container__engine == "podman"  # the change holds in this process
     record = [r for r in core_logs.records if r.levelname == "WARNING"][-1]
     assert record.getMessage() == "Could not save to core config file. Setting will not be preserved"
     assert isinstance(record.exc_info[1], OSError) and "No space left" in str(record.exc_info[1])
@@ -309,10 +328,10 @@ def test_save_times_out_while_another_thread_holds_the_lock(home):
         assert s.write_lock.locked()
         with pytest.raises(TimeoutError) as change:
             s.container__engine = "podman"
-        assert s.config["container"]["engine"] == "docker"   # changes wait for the lock too: nothing changed
+        assert s.config["container"]["engine"] == "docker"  # changes wait for the lock too: nothing changed
         with pytest.raises(TimeoutError) as save:
             s._save()
-        assert change.value.args == save.value.args == ()   # no message, as for every lock of the package
+        assert change.value.args == save.value.args == ()  # no message, as for every lock of the package
         assert not user_file(home).exists()
     finally:
         release.set()
@@ -338,11 +357,16 @@ KILL_LOOP = """
 def test_killed_during_a_save_loop_leaves_a_whole_file(tmp_path, home):
     env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
     env["HOME"] = str(home)
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILL_LOOP)], env=env, stdout=subprocess.PIPE,
-                            text=True, cwd=str(tmp_path))
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(KILL_LOOP)],
+        env=env,
+        stdout=subprocess.PIPE,
+        text=True,
+        cwd=str(tmp_path),
+    )
     try:
         assert proc.stdout.readline().strip() == "ready"
-        for _ in range(3):                      # well inside the loop of saves
+        for _ in range(3):  # well inside the loop of saves
             assert proc.stdout.readline().strip()
         proc.send_signal(signal.SIGKILL)
     finally:
@@ -386,7 +410,7 @@ def fast_switching():
 
 
 def test_saves_while_other_threads_change_the_settings(home, core_logs, monkeypatch, fast_switching):
-    monkeypatch.setattr(os, "fsync", lambda fd: None)   # durability is not what this test is about
+    monkeypatch.setattr(os, "fsync", lambda fd: None)  # durability is not what this test is about
     s = CoreSettings()
     errors = []
 
@@ -394,7 +418,7 @@ def test_saves_while_other_threads_change_the_settings(home, core_logs, monkeypa
         try:
             for i in range(150):
                 work(i)
-        except BaseException as e:   # noqa: BLE001  (reported by the test below)
+        except BaseException as e:  # noqa: BLE001  (reported by the test below)
             errors.append(e)
 
     workers = [
@@ -418,10 +442,20 @@ def test_saves_while_other_threads_change_the_settings(home, core_logs, monkeypa
 # Typed reads
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("stored, expected", [
-    ("True", True), ("  TRUE  ", True), ("true", True), ("yes", False), ("1", False), ("on", False),
-    ("", False), ("False", False),
-])
+
+@pytest.mark.parametrize(
+    "stored, expected",
+    [
+        ("True", True),
+        ("  TRUE  ", True),
+        ("true", True),
+        ("yes", False),
+        ("1", False),
+        ("on", False),
+        ("", False),
+        ("False", False),
+    ],
+)
 def test_boolean_parsing(make_settings, core_logs, stored, expected):
     s = make_settings(user=f"[cloud]\npreview_saas = {stored}\n")
     assert s.cloud__preview_saas is expected
@@ -429,9 +463,17 @@ def test_boolean_parsing(make_settings, core_logs, stored, expected):
     assert messages(core_logs, "WARNING") == []
 
 
-@pytest.mark.parametrize("stored, expected, warned", [
-    ("5", 5, False), (" 7 ", 7, False), ("-3", -3, False), ("5.0", 1440, True), ("abc", 1440, True), ("", 1440, True),
-])
+@pytest.mark.parametrize(
+    "stored, expected, warned",
+    [
+        ("5", 5, False),
+        (" 7 ", 7, False),
+        ("-3", -3, False),
+        ("5.0", 1440, True),
+        ("abc", 1440, True),
+        ("", 1440, True),
+    ],
+)
 def test_integer_parsing(make_settings, home, core_logs, stored, expected, warned):
     s = make_settings(user=f"[org_config]\nrefresh_interval = {stored}\n")
     before = user_file(home).read_text()
@@ -439,15 +481,19 @@ def test_integer_parsing(make_settings, home, core_logs, stored, expected, warne
     warnings = messages(core_logs, "WARNING")
     assert bool(warnings) is warned
     if warned:
-        assert warnings[0].startswith(f"Configuration error occurred while reading [org_config] refresh_interval = "
-                                      f"{stored.strip()} from core.conf. Type needs to be <class 'int'>. \n"
-                                      "Using default value 1440. \nError msg: invalid literal for int()")
+        assert warnings[0].startswith(
+            f"Configuration error occurred while reading [org_config] refresh_interval = "
+            f"{stored.strip()} from core.conf. Type needs to be <class 'int'>. \n"
+            "Using default value 1440. \nError msg: invalid literal for int()"
+        )
         assert s.config["org_config"]["refresh_interval"] == "1440"
-    assert user_file(home).read_text() == before        # a conversion fallback is not saved
+    assert user_file(home).read_text() == before  # a conversion fallback is not saved
 
 
-@pytest.mark.parametrize("value, text", [(5.0, "5.0"), (0.1, "0.1"), (1e16, "1e+16"), (1e-05, "1e-05"),
-                                          (True, "True"), (-12, "-12"), (None, "None")])
+@pytest.mark.parametrize(
+    "value, text",
+    [(5.0, "5.0"), (0.1, "0.1"), (1e16, "1e+16"), (1e-05, "1e-05"), (True, "True"), (-12, "-12"), (None, "None")],
+)
 def test_written_values_take_their_text_form(home, value, text):
     s = CoreSettings()
     s._save_value("extra", "v", value)
@@ -467,8 +513,9 @@ def test_convert_key_value_is_idempotent_and_refuses_other_types():
 def test_missing_option_is_taken_from_defaults_and_saved(make_settings, home, core_logs):
     s = make_settings(user="[container]\nengine = podman\n")
     assert s.cloud__upload_chunk_mb == 10
-    assert ("[cloud][upload_chunk_mb] was not found in core.conf file, using default value = 10"
-            in messages(core_logs, "DEBUG"))
+    assert "[cloud][upload_chunk_mb] was not found in core.conf file, using default value = 10" in messages(
+        core_logs, "DEBUG"
+    )
     stored = read_user(home)
     assert stored.sections() == ["container", "cloud"] and dict(stored["cloud"]) == {"upload_chunk_mb": "10"}
 
@@ -480,14 +527,17 @@ def test_option_missing_from_both_files_fails_with_key_error(make_settings, core
     assert "Could not find default value for [cloud][no_such_key]" in messages(core_logs, "DEBUG")
 
 
-@pytest.mark.parametrize("accessor, key, stored, message", [
-    ("cloud__upload_chunk_mb", "upload_chunk_mb", "0", "Must be > 0"),
-    ("cloud__upload_chunk_mb", "upload_chunk_mb", "1001", "Must be <= 1000"),
-    ("cloud__download_chunk_mb", "download_chunk_mb", "-1", "Must be > 0"),
-    ("cloud__default_cpu_node_disk_size", "default_cpu_node_disk_size", "19", "Must be >= 20"),
-    ("cloud__default_cpu_node_disk_size", "default_cpu_node_disk_size", "100001", "Must be <= 100000"),
-    ("cloud__default_gpu_node_disk_size", "default_gpu_node_disk_size", "59", "Must be >= 60"),
-])
+@pytest.mark.parametrize(
+    "accessor, key, stored, message",
+    [
+        ("cloud__upload_chunk_mb", "upload_chunk_mb", "0", "Must be > 0"),
+        ("cloud__upload_chunk_mb", "upload_chunk_mb", "1001", "Must be <= 1000"),
+        ("cloud__download_chunk_mb", "download_chunk_mb", "-1", "Must be > 0"),
+        ("cloud__default_cpu_node_disk_size", "default_cpu_node_disk_size", "19", "Must be >= 20"),
+        ("cloud__default_cpu_node_disk_size", "default_cpu_node_disk_size", "100001", "Must be <= 100000"),
+        ("cloud__default_gpu_node_disk_size", "default_gpu_node_disk_size", "59", "Must be >= 60"),
+    ],
+)
 def test_rule_failures_take_the_default_and_save_it(make_settings, home, core_logs, accessor, key, stored, message):
     s = make_settings(user=f"[cloud]\n{key} = {stored}\n")
     default = int(PACKAGED["cloud"][key])
@@ -497,12 +547,16 @@ def test_rule_failures_take_the_default_and_save_it(make_settings, home, core_lo
     assert read_user(home)["cloud"][key] == str(default)
 
 
-@pytest.mark.parametrize("accessor, key, value", [
-    ("cloud__upload_chunk_mb", "upload_chunk_mb", 1), ("cloud__upload_chunk_mb", "upload_chunk_mb", 1000),
-    ("cloud__default_cpu_node_disk_size", "default_cpu_node_disk_size", 20),
-    ("cloud__default_cpu_node_disk_size", "default_cpu_node_disk_size", 100000),
-    ("cloud__default_gpu_node_disk_size", "default_gpu_node_disk_size", 60),
-])
+@pytest.mark.parametrize(
+    "accessor, key, value",
+    [
+        ("cloud__upload_chunk_mb", "upload_chunk_mb", 1),
+        ("cloud__upload_chunk_mb", "upload_chunk_mb", 1000),
+        ("cloud__default_cpu_node_disk_size", "default_cpu_node_disk_size", 20),
+        ("cloud__default_cpu_node_disk_size", "default_cpu_node_disk_size", 100000),
+        ("cloud__default_gpu_node_disk_size", "default_gpu_node_disk_size", 60),
+    ],
+)
 def test_values_at_the_bounds_are_accepted(make_settings, accessor, key, value):
     s = make_settings(user=f"[cloud]\n{key} = {value}\n")
     assert getattr(s, accessor) == value and s.validation_error == ""
@@ -523,8 +577,10 @@ def test_default_breaking_the_rule_fails_the_read(make_settings):
     s = make_settings(user="[cloud]\nupload_chunk_mb = 0\n", defaults="[cloud]\nupload_chunk_mb = -5\n")
     with pytest.raises(AssertionError) as err:
         s.cloud__upload_chunk_mb
-    assert str(err.value) == ("Default configuration value fails validation: [cloud] upload_chunk_mb value 0 is not "
-                              "valid. Must be > 0. \nPlease re-install Norvane AI to ensure configuration file integrity")
+    assert str(err.value) == (
+        "Default configuration value fails validation: [cloud] upload_chunk_mb value 0 is not "
+        "valid. Must be > 0. \nPlease re-install Norvane AI to ensure configuration file integrity"
+    )
 
 
 def test_only_the_first_failing_rule_is_applied_to_the_default(make_settings):
@@ -547,7 +603,8 @@ def test_numbered_keys_stop_at_the_first_gap():
 
 
 def test_section_list_follows_file_order_and_converts_by_type(make_settings, core_logs):
-    s = make_settings(user="""\
+    s = make_settings(
+        user="""\
         [acct_1]
         n = 1
         [other]
@@ -556,7 +613,8 @@ def test_section_list_follows_file_order_and_converts_by_type(make_settings, cor
         n = zero
         [acct_]
         n = 2
-    """)
+    """
+    )
     assert s._get_section_list("acct_") == [{"n": "1"}, {"n": "zero"}, {"n": "2"}]
     assert s._get_section_list("acct_", {"n": int, "absent": int}) == [{"n": 1}, {"n": "zero"}, {"n": 2}]
     record = [r for r in core_logs.records if r.levelname == "WARNING"][0]
@@ -573,11 +631,14 @@ def test_section_list_save_replaces_all_old_sections(make_settings, home):
     assert read_user(home).sections() == ["keep"]
 
 
-@pytest.mark.parametrize("bad", [
-    [{"cloud": "aws"}, {"cloud": None}],
-    [{"cloud": "aws"}, "not a record"],
-    [{"Cloud": "aws", "cloud": "gcp"}],
-])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        [{"cloud": "aws"}, {"cloud": None}],
+        [{"cloud": "aws"}, "not a record"],
+        [{"Cloud": "aws", "cloud": "gcp"}],
+    ],
+)
 def test_bad_record_list_leaves_the_old_list_in_place(make_settings, home, bad):
     s = make_settings()
     s.cloud_config_list = [{"cloud": "aws", "profile": "keep-me"}]
@@ -606,7 +667,7 @@ def test_per_cent_signs_are_stored_and_read_back_unchanged(home, value):
 def test_a_hand_written_reference_still_reads_and_a_broken_one_fails(make_settings):
     s = make_settings(user="[network]\nproxy_user = bob\nproxy_port = %(proxy_user)s\nproxy_pwd = 50%\n")
     assert s.network__proxy_port == "bob"
-    assert s.network__proxy_pwd is None                # unreadable text: the accessor falls back
+    assert s.network__proxy_pwd is None  # unreadable text: the accessor falls back
     with pytest.raises(configparser.InterpolationError):
         s._get("network", "proxy_pwd")
 
@@ -614,6 +675,7 @@ def test_a_hand_written_reference_still_reads_and_a_broken_one_fails(make_settin
 # ---------------------------------------------------------------------------
 # What the file can hold
 # ---------------------------------------------------------------------------
+
 
 @pytest.fixture
 def saved(home):
@@ -627,36 +689,39 @@ def whole(config):
     return {n: dict(config.items(n, raw=True)) for n in config.sections()}
 
 
-@pytest.mark.parametrize("write, named", [
-    # keys the file would read as something else
-    (lambda s: s.add_cloud_config({"name\nbroken": "v"}), "'name\\nbroken'"),
-    (lambda s: s.add_cloud_config({"a=b": "v"}), "'a=b'"),
-    (lambda s: s.add_cloud_config({"a:b": "v"}), "'a:b'"),
-    (lambda s: s.add_cloud_config({"[x]y": "v"}), "'[x]y'"),
-    (lambda s: s.add_cloud_config({"#note": "v"}), "'#note'"),
-    (lambda s: s.add_cloud_config({";note": "v"}), "';note'"),
-    (lambda s: s.add_cloud_config({" lead": "v"}), "' lead'"),
-    (lambda s: s.add_cloud_config({"trail ": "v"}), "'trail '"),
-    (lambda s: s.add_cloud_config({"": "v"}), "''"),
-    (lambda s: s.add_cloud_config({"[k": "v]"}), "'[k'"),      # the line would read as a section header
-    # values that would not read back
-    (lambda s: s.add_cloud_config({"cloud": "gcp", "notes": "a\n  indented"}), "'notes'"),
-    (lambda s: s.add_cloud_config({"notes": "a\n#not a comment"}), "'notes'"),
-    (lambda s: s.add_cloud_config({"notes": "ends in a new line\n"}), "'notes'"),
-    (lambda s: s.add_cloud_config({"notes": "a\rb"}), "'notes'"),
-    (lambda s: s.add_cloud_config({"secret_key": " s3cret"}), "'secret_key'"),
-    (lambda s: s.add_cloud_config({"secret_key": "s3cret\t"}), "'secret_key'"),
-    # every other write path
-    (lambda s: s._save_value("extra\n[cloud]", "v", "x"), "'extra\\n[cloud]'"),
-    (lambda s: s._save_value("", "v", "x"), "''"),
-    (lambda s: s._save_section_list("acct\n", [{"a": "b"}]), "'acct\\n0'"),
-    (lambda s: setattr(s, "network__proxy_pwd", " s3cret"), "'proxy_pwd'"),
-    (lambda s: setattr(s, "network__proxy_host", "host\n;x"), "'proxy_host'"),
-    (lambda s: setattr(s, "org_config__hash_value", "abc\n"), "'hash_value'"),
-    (lambda s: setattr(s, "cloud__default_config_index", "1\n  2"), "'default_config'"),
-    (lambda s: setattr(s, "container__engine", " podman"), "'engine'"),
-    (lambda s: s.save_k8s_config_list([login("a@x", "one.io", "s3cret\n\tx ")]), "'refresh_token'"),
-])
+@pytest.mark.parametrize(
+    "write, named",
+    [
+        # keys the file would read as something else
+        (lambda s: s.add_cloud_config({"name\nbroken": "v"}), "'name\\nbroken'"),
+        (lambda s: s.add_cloud_config({"a=b": "v"}), "'a=b'"),
+        (lambda s: s.add_cloud_config({"a:b": "v"}), "'a:b'"),
+        (lambda s: s.add_cloud_config({"[x]y": "v"}), "'[x]y'"),
+        (lambda s: s.add_cloud_config({"#note": "v"}), "'#note'"),
+        (lambda s: s.add_cloud_config({";note": "v"}), "';note'"),
+        (lambda s: s.add_cloud_config({" lead": "v"}), "' lead'"),
+        (lambda s: s.add_cloud_config({"trail ": "v"}), "'trail '"),
+        (lambda s: s.add_cloud_config({"": "v"}), "''"),
+        (lambda s: s.add_cloud_config({"[k": "v]"}), "'[k'"),  # the line would read as a section header
+        # values that would not read back
+        (lambda s: s.add_cloud_config({"cloud": "gcp", "notes": "a\n  indented"}), "'notes'"),
+        (lambda s: s.add_cloud_config({"notes": "a\n#not a comment"}), "'notes'"),
+        (lambda s: s.add_cloud_config({"notes": "ends in a new line\n"}), "'notes'"),
+        (lambda s: s.add_cloud_config({"notes": "a\rb"}), "'notes'"),
+        (lambda s: s.add_cloud_config({"secret_key": " s3cret"}), "'secret_key'"),
+        (lambda s: s.add_cloud_config({"secret_key": "s3cret\t"}), "'secret_key'"),
+        # every other write path
+        (lambda s: s._save_value("extra\n[cloud]", "v", "x"), "'extra\\n[cloud]'"),
+        (lambda s: s._save_value("", "v", "x"), "''"),
+        (lambda s: s._save_section_list("acct\n", [{"a": "b"}]), "'acct\\n0'"),
+        (lambda s: setattr(s, "network__proxy_pwd", " s3cret"), "'proxy_pwd'"),
+        (lambda s: setattr(s, "network__proxy_host", "host\n;x"), "'proxy_host'"),
+        (lambda s: setattr(s, "org_config__hash_value", "abc\n"), "'hash_value'"),
+        (lambda s: setattr(s, "cloud__default_config_index", "1\n  2"), "'default_config'"),
+        (lambda s: setattr(s, "container__engine", " podman"), "'engine'"),
+        (lambda s: s.save_k8s_config_list([login("a@x", "one.io", "s3cret\n\tx ")]), "'refresh_token'"),
+    ],
+)
 def test_what_would_not_read_back_is_refused_before_anything_changes(saved, home, write, named):
     before_memory, before_file = whole(saved.config), user_file(home).read_bytes()
     with pytest.raises(ValueError, match="^The settings file cannot hold the ") as err:
@@ -667,28 +732,34 @@ def test_what_would_not_read_back_is_refused_before_anything_changes(saved, home
     assert CoreSettings().cloud_config_list == [{"cloud": "aws", "profile": "keep-me"}]
 
 
-@pytest.mark.parametrize("write", [
-    lambda s: s.add_cloud_config({"profile": "bad\udcffbyte"}),
-    lambda s: s.add_cloud_config({"k\udcff": "v"}),
-    lambda s: s._save_value("s\udcff", "k", "v"),
-    lambda s: setattr(s, "network__proxy_user", "\udcff"),
-])
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda s: s.add_cloud_config({"profile": "bad\udcffbyte"}),
+        lambda s: s.add_cloud_config({"k\udcff": "v"}),
+        lambda s: s._save_value("s\udcff", "k", "v"),
+        lambda s: setattr(s, "network__proxy_user", "\udcff"),
+    ],
+)
 def test_text_without_utf8_form_is_refused(saved, home, write):
     before = user_file(home).read_bytes()
     with pytest.raises(ValueError, match="has no UTF-8 form"):
         write(saved)
     assert user_file(home).read_bytes() == before
-    saved.container__engine = "podman"      # later saves are not blocked by it
+    saved.container__engine = "podman"  # later saves are not blocked by it
     assert read_user(home)["container"]["engine"] == "podman"
 
 
-@pytest.mark.parametrize("key, value", [
-    ("notes", "first\nsecond"),
-    ("notes", "kept\n\nempty line"),
-    ("notes", "tab\tinside, # and ; inside"),
-    ("[bracket", "= : %(y)s 100%"),
-    ("Mixed", "\u00e9t\u00e9 \u2028 \x0b end"),
-])
+@pytest.mark.parametrize(
+    "key, value",
+    [
+        ("notes", "first\nsecond"),
+        ("notes", "kept\n\nempty line"),
+        ("notes", "tab\tinside, # and ; inside"),
+        ("[bracket", "= : %(y)s 100%"),
+        ("Mixed", "\u00e9t\u00e9 \u2028 \x0b end"),
+    ],
+)
 def test_what_reads_back_is_stored(saved, key, value):
     saved.add_cloud_config({key: value})
     assert CoreSettings().cloud_config_list[-1] == {key.lower(): value}
@@ -710,6 +781,7 @@ def test_a_key_that_is_no_text_fails_as_the_store_fails_and_adds_no_section(save
 # Leftovers of saves that were killed
 # ---------------------------------------------------------------------------
 
+
 def test_stale_temporary_files_of_the_settings_are_removed_at_the_next_save(saved, home):
     folder = home / ".norvane"
     hour_ago = time.time() - 3600
@@ -723,18 +795,18 @@ def test_stale_temporary_files_of_the_settings_are_removed_at_the_next_save(save
 
     stale = [
         plant(".core.conf.k2j_9xa1.tmp"),
-        plant(".core.conf.fresh_01.tmp", old=False),     # a killed save's, however recent: no one holds it
+        plant(".core.conf.fresh_01.tmp", old=False),  # a killed save's, however recent: no one holds it
         plant(".core.conf.0123456789ab.tmp", old=False),
     ]
     in_progress = plant(".core.conf.5a5a5a5a5a5a.tmp", old=False)
-    writer = open(in_progress, "rb")                     # a save in progress holds its file locked
+    writer = open(in_progress, "rb")  # a save in progress holds its file locked
     fcntl.flock(writer, fcntl.LOCK_EX)
     kept = [
         in_progress,
-        plant(".other.conf.k2j_9xa1.tmp"),               # not this file's
+        plant(".other.conf.k2j_9xa1.tmp"),  # not this file's
         plant(".core.conf.k2j_9xa1.tmp.bak"),
         plant("core.conf.k2j_9xa1.tmp"),
-        plant(".core.conf.DIR0.tmp", directory=True),    # not a file
+        plant(".core.conf.DIR0.tmp", directory=True),  # not a file
     ]
     try:
         saved.container__engine = "podman"
@@ -748,6 +820,7 @@ def test_stale_temporary_files_of_the_settings_are_removed_at_the_next_save(save
 # ---------------------------------------------------------------------------
 # Paths that are not UTF-8
 # ---------------------------------------------------------------------------
+
 
 @pytest.fixture
 def odd_home(tmp_path, monkeypatch):
@@ -765,7 +838,7 @@ def test_settings_under_a_home_that_is_not_utf8(odd_home, core_logs):
     folder = os.path.join(odd_home, ".norvane")
     with open(os.path.join(folder, "core.conf"), "wb") as f:
         f.write(b"[cloud]\n[cloud]\n")
-    assert CoreSettings().container__engine == "docker"          # set aside, defaults used
+    assert CoreSettings().container__engine == "docker"  # set aside, defaults used
     kept = [n for n in os.listdir(folder) if n.startswith("core.conf.unreadable-")]
     assert len(kept) == 1 and os.path.join(folder, kept[0]) in messages(core_logs, "WARNING")[-1]
 
@@ -781,6 +854,7 @@ def test_settings_under_a_home_that_is_not_utf8(odd_home, core_logs):
 # ---------------------------------------------------------------------------
 # Simple settings
 # ---------------------------------------------------------------------------
+
 
 def test_refresh_interval_and_hash_value(make_settings, home):
     s = make_settings(defaults="[cloud]\nupload_chunk_mb = 10\n")
@@ -807,11 +881,15 @@ def test_last_check_date_is_always_written(home, monkeypatch):
     assert saves == [1] and s.org_config__last_check_date == 1700000000.5
 
 
-@pytest.mark.parametrize("stored, ami, seconds", [
-    (None, False, 0), ("use_development_ami = TRUE\nprofiler_node_second = 30", True, 30),
-    ("use_development_ami = yes\nprofiler_node_second = abc", False, 0),
-    ("profiler_node_second = 1.5", False, 0),
-])
+@pytest.mark.parametrize(
+    "stored, ami, seconds",
+    [
+        (None, False, 0),
+        ("use_development_ami = TRUE\nprofiler_node_second = 30", True, 30),
+        ("use_development_ami = yes\nprofiler_node_second = abc", False, 0),
+        ("profiler_node_second = 1.5", False, 0),
+    ],
+)
 def test_development_settings_read_the_user_file_only(make_settings, stored, ami, seconds):
     user = "[cloud]\n" if stored is None else f"[development_settings]\n{stored}\n"
     s = make_settings(user=user)
@@ -867,8 +945,10 @@ def test_google_maps_api_key(make_settings, home, core_logs):
 
 @pytest.mark.parametrize("stored, expected", [("TRUE", True), ("  true ", True), ("yes", False), ("1", False)])
 def test_vendor_wait_flags(make_settings, stored, expected):
-    s = make_settings(user=f"[cloud]\nalways_wait_until_cloud_vendor_ready = {stored}\n"
-                           f"never_wait_until_cloud_vendor_ready = {stored}\nlocal_container_enabled = {stored}\n")
+    s = make_settings(
+        user=f"[cloud]\nalways_wait_until_cloud_vendor_ready = {stored}\n"
+        f"never_wait_until_cloud_vendor_ready = {stored}\nlocal_container_enabled = {stored}\n"
+    )
     assert s.cloud__always_wait_until_cloud_vendor_ready is expected
     assert s.cloud__never_wait_until_cloud_vendor_ready is expected
     assert s.cloud__local_container_enabled is expected
@@ -877,6 +957,7 @@ def test_vendor_wait_flags(make_settings, stored, expected):
 # ---------------------------------------------------------------------------
 # Accounts, regions, connections, node counter
 # ---------------------------------------------------------------------------
+
 
 def test_cloud_accounts_and_the_default_one(make_settings, home):
     s = make_settings(user="[cloud]\ndefault_config = 0\n")
@@ -888,7 +969,7 @@ def test_cloud_accounts_and_the_default_one(make_settings, home):
     assert s.cloud__default_config_index == 1 and s.cloud_default_config["profile"] == "second"
     got = s.cloud_config_list
     got.append({"x": "y"})
-    assert len(s.cloud_config_list) == 2         # a read is a copy
+    assert len(s.cloud_config_list) == 2  # a read is a copy
 
 
 @pytest.mark.parametrize("index", ["-1", "5"])
@@ -922,8 +1003,10 @@ def test_default_index_writes(make_settings, home, core_logs):
     assert user_file(home).stat().st_mtime_ns == mtime
     s.cloud__default_config_index = "abc"
     assert s.cloud__default_config_index == 0 and read_user(home)["cloud"]["default_config"] == "0"
-    assert any(m.startswith("Configuration error occurred while reading [cloud] default_config = abc")
-               for m in messages(core_logs, "WARNING"))
+    assert any(
+        m.startswith("Configuration error occurred while reading [cloud] default_config = abc")
+        for m in messages(core_logs, "WARNING")
+    )
 
 
 def test_unreadable_default_index_is_none_with_a_warning(make_settings, core_logs):
@@ -934,8 +1017,14 @@ def test_unreadable_default_index_is_none_with_a_warning(make_settings, core_log
 
 
 def login(email, host, token, username="u"):
-    return K8sConfig(host_url=f"https://{host}", email=email, username=username, refresh_token=token,
-                     region_name="r1", cluster_name="c1")
+    return K8sConfig(
+        host_url=f"https://{host}",
+        email=email,
+        username=username,
+        refresh_token=token,
+        region_name="r1",
+        cluster_name="c1",
+    )
 
 
 def test_region_logins_are_deduplicated_and_the_last_is_default(home, core_logs):
@@ -945,11 +1034,17 @@ def test_region_logins_are_deduplicated_and_the_last_is_default(home, core_logs)
     stored = read_user(home)
     assert stored["k8s_config_0"]["refresh_token"] == "t3" and stored["k8s_config_1"]["email"] == "b@x"
     assert s.k8s__default_region_key == b.key == "bee@two.io"
-    assert messages(core_logs, "INFO").count(
-        "While saving region info, some regions appeared multiple times. Saved the last one.") == 1
+    assert (
+        messages(core_logs, "INFO").count(
+            "While saving region info, some regions appeared multiple times. Saved the last one."
+        )
+        == 1
+    )
     back = CoreSettings().get_k8s_config_list()
     assert [(c.host_url, c.email, c.username, c.refresh_token, c.region_name, c.cluster_name) for c in back] == [
-        ("https://one.io", "a@x", "u", "t3", "r1", "c1"), ("https://two.io", "b@x", "bee", "t2", "r1", "c1")]
+        ("https://one.io", "a@x", "u", "t3", "r1", "c1"),
+        ("https://two.io", "b@x", "bee", "t2", "r1", "c1"),
+    ]
     s.save_k8s_config_list([])
     assert not any(n.startswith("k8s_config_") for n in read_user(home).sections())
     assert s.k8s__default_region_key == "bee@two.io"
@@ -1007,24 +1102,32 @@ def test_node_counter(make_settings, home):
 # Network and proxy
 # ---------------------------------------------------------------------------
 
+
 def network(**values):
     lines = "".join(f"{k} = {v}\n" for k, v in values.items())
     return "[network]\n" + lines
 
 
-@pytest.mark.parametrize("values, expected", [
-    ({}, (None, None)),
-    ({"proxy_host": "proxy.corp", "proxy_port": "3128"}, ("http://proxy.corp:3128", "https://proxy.corp:3128")),
-    ({"proxy_host": "10.0.0.1", "proxy_port": "3128"}, ("http://10.0.0.1:3128", "http://10.0.0.1:3128")),
-    ({"proxy_host": "http://proxy.corp", "proxy_port": "80"}, ("http://proxy.corp:80", "https://proxy.corp:80")),
-    ({"proxy_host": "https://proxy.corp", "proxy_port": "80"}, ("http://proxy.corp:80", "https://proxy.corp:80")),
-    ({"proxy_host": "px", "proxy_port": "1"}, ("http://px:1", "https://px:1")),
-    ({"proxy_host": "p.io", "proxy_port": "eighty"}, ("http://p.io:eighty", "https://p.io:eighty")),
-    ({"proxy_host": "p.io", "proxy_port": "8", "proxy_user": "u", "proxy_pwd": "secret"},
-     ("http://p.io:8", "https://p.io:8")),
-    ({"proxy_host": "p.io", "proxy_port": "8", "proxy_user": "bob", "proxy_pwd": "pa:ss@w/rd"},
-     ("http://bob:pa%3Ass%40w%2Frd@p.io:8", "https://bob:pa%3Ass%40w%2Frd@p.io:8")),
-])
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ({}, (None, None)),
+        ({"proxy_host": "proxy.corp", "proxy_port": "3128"}, ("http://proxy.corp:3128", "https://proxy.corp:3128")),
+        ({"proxy_host": "10.0.0.1", "proxy_port": "3128"}, ("http://10.0.0.1:3128", "http://10.0.0.1:3128")),
+        ({"proxy_host": "http://proxy.corp", "proxy_port": "80"}, ("http://proxy.corp:80", "https://proxy.corp:80")),
+        ({"proxy_host": "https://proxy.corp", "proxy_port": "80"}, ("http://proxy.corp:80", "https://proxy.corp:80")),
+        ({"proxy_host": "px", "proxy_port": "1"}, ("http://px:1", "https://px:1")),
+        ({"proxy_host": "p.io", "proxy_port": "eighty"}, ("http://p.io:eighty", "https://p.io:eighty")),
+        (
+            {"proxy_host": "p.io", "proxy_port": "8", "proxy_user": "u", "proxy_pwd": "secret"},
+            ("http://p.io:8", "https://p.io:8"),
+        ),
+        (
+            {"proxy_host": "p.io", "proxy_port": "8", "proxy_user": "bob", "proxy_pwd": "pa:ss@w/rd"},
+            ("http://bob:pa%3Ass%40w%2Frd@p.io:8", "https://bob:pa%3Ass%40w%2Frd@p.io:8"),
+        ),
+    ],
+)
 def test_proxy_url_forms(make_settings, values, expected):
     s = make_settings(user=network(**values))
     assert s.get_proxy_conf_tuple() == expected
@@ -1047,12 +1150,15 @@ def test_proxy_host_without_port(make_settings, core_logs):
     assert not any("s3cret" in m for m in messages(core_logs))
 
 
-@pytest.mark.parametrize("setup, urls, error", [
-    (["", "p.io", "8"], ("http://p.io:8", "https://p.io:8"), None),   # any iterable, as Python unpacks
-    (("", "p.io"), (None, None), "not enough values to unpack (expected 3, got 2)"),
-    (("", "p.io", "8", "x"), (None, None), "too many values to unpack (expected 3)"),
-    (5, (None, None), "cannot unpack non-iterable int object"),
-])
+@pytest.mark.parametrize(
+    "setup, urls, error",
+    [
+        (["", "p.io", "8"], ("http://p.io:8", "https://p.io:8"), None),  # any iterable, as Python unpacks
+        (("", "p.io"), (None, None), "not enough values to unpack (expected 3, got 2)"),
+        (("", "p.io", "8", "x"), (None, None), "too many values to unpack (expected 3)"),
+        (5, (None, None), "cannot unpack non-iterable int object"),
+    ],
+)
 def test_overridden_proxy_setup_is_unpacked_as_python_does(home, core_logs, setup, urls, error):
     class Custom(CoreSettings):
         def _get_proxy_setup(self):
@@ -1065,10 +1171,13 @@ def test_overridden_proxy_setup_is_unpacked_as_python_does(home, core_logs, setu
     assert failures == ([error] * 2 if error else [])
 
 
-@pytest.mark.parametrize("answer, error", [
-    (("http://p.io:8",), "not enough values to unpack (expected 2, got 1)"),
-    (None, "cannot unpack non-iterable NoneType object"),
-])
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        (("http://p.io:8",), "not enough values to unpack (expected 2, got 1)"),
+        (None, "cannot unpack non-iterable NoneType object"),
+    ],
+)
 def test_overridden_proxy_pair_fails_as_python_unpacking_does(make_settings, monkeypatch, answer, error):
     class Custom(CoreSettings):
         def get_proxy_conf_tuple(self):
@@ -1092,20 +1201,27 @@ def test_overridden_proxy_pair_may_be_any_iterable(make_settings, monkeypatch):
     assert Custom().get_requests_proxy_settings() == ({"http": "http://p.io:8", "https": "https://p.io:8"}, True)
 
 
-@pytest.mark.parametrize("values, expected", [
-    ({}, None),
-    ({"proxy_custom_ssh": "-o ProxyJump=bastion"}, "-o ProxyJump=bastion"),
-    ({"proxy_host": "proxy.corp", "proxy_port": "3128"},
-     '-o "ProxyCommand=nc -X connect -x proxy.corp:3128 %h %p"'),
-    ({"proxy_host": "http://10.1.2.3", "proxy_port": "80"}, '-o "ProxyCommand=nc -X connect -x 10.1.2.3:80 %h %p"'),
-    ({"proxy_host": "proxy.corp", "proxy_port": "3128", "proxy_user": "bob", "proxy_pwd": "s3cret"},
-     '-o "ProxyCommand=nc -X connect -x proxy.corp:3128 %h %p"'),
-    ({"proxy_host": "proxy.corp;rm -rf ~", "proxy_port": "3128"}, None),
-    ({"proxy_host": "-oProxyCommand=x", "proxy_port": "3128"}, None),
-    ({"proxy_host": "proxy.corp", "proxy_port": "3128 -v"}, None),
-    ({"proxy_host": "proxy.corp", "proxy_port": "70000"}, None),
-    ({"proxy_host": "proxy.corp\"", "proxy_port": "1"}, None),
-])
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ({}, None),
+        ({"proxy_custom_ssh": "-o ProxyJump=bastion"}, "-o ProxyJump=bastion"),
+        (
+            {"proxy_host": "proxy.corp", "proxy_port": "3128"},
+            '-o "ProxyCommand=nc -X connect -x proxy.corp:3128 %h %p"',
+        ),
+        ({"proxy_host": "http://10.1.2.3", "proxy_port": "80"}, '-o "ProxyCommand=nc -X connect -x 10.1.2.3:80 %h %p"'),
+        (
+            {"proxy_host": "proxy.corp", "proxy_port": "3128", "proxy_user": "bob", "proxy_pwd": "s3cret"},
+            '-o "ProxyCommand=nc -X connect -x proxy.corp:3128 %h %p"',
+        ),
+        ({"proxy_host": "proxy.corp;rm -rf ~", "proxy_port": "3128"}, None),
+        ({"proxy_host": "-oProxyCommand=x", "proxy_port": "3128"}, None),
+        ({"proxy_host": "proxy.corp", "proxy_port": "3128 -v"}, None),
+        ({"proxy_host": "proxy.corp", "proxy_port": "70000"}, None),
+        ({"proxy_host": 'proxy.corp"', "proxy_port": "1"}, None),
+    ],
+)
 def test_ssh_proxy_option_forms(make_settings, core_logs, values, expected):
     s = make_settings(user=network(**values))
     assert s.get_proxy_conf_for_ssh() == expected
@@ -1123,7 +1239,7 @@ def test_proxy_enabled_depends_on_host_length(make_settings, monkeypatch, host, 
     proxies, verify = s.get_requests_proxy_settings()
     assert (proxies is not None) is enabled and verify is True
     s.apply_proxy_settings()
-    assert ("HTTP_PROXY" in os.environ) is bool(host)   # the set-up alone decides, not the flag
+    assert ("HTTP_PROXY" in os.environ) is bool(host)  # the set-up alone decides, not the flag
 
 
 def test_apply_proxy_settings_sets_and_clears_environment(make_settings, monkeypatch):
@@ -1163,10 +1279,16 @@ def test_bypass_switch_gives_the_verification_flag(make_settings, stored, verify
     assert s.get_requests_proxy_settings() == (None, verify)
 
 
-@pytest.mark.parametrize("stored, k8s, answer, kept", [
-    ("auto", None, True, "True"), ("AUTO", "", False, "False"), ("Auto", "10.0.0.1", False, "False"),
-    ("True", "10.0.0.1", True, "True"), ("maybe", None, False, "maybe"),
-])
+@pytest.mark.parametrize(
+    "stored, k8s, answer, kept",
+    [
+        ("auto", None, True, "True"),
+        ("AUTO", "", False, "False"),
+        ("Auto", "10.0.0.1", False, "False"),
+        ("True", "10.0.0.1", True, "True"),
+        ("maybe", None, False, "maybe"),
+    ],
+)
 def test_trust_local_certificates(make_settings, home, monkeypatch, stored, k8s, answer, kept):
     if k8s is None:
         monkeypatch.delenv("KUBERNETES_SERVICE_HOST", raising=False)
@@ -1185,17 +1307,22 @@ def test_vpc_and_subnet_create_the_section(make_settings, home):
     s.network__bypass_ssl_verification = True
     stored = read_user(home)["network"]
     assert (stored["aws_custom_vpc"], stored["aws_custom_subnet"], stored["bypass_ssl_verification"]) == (
-        "vpc-1", "subnet-1", "True")
+        "vpc-1",
+        "subnet-1",
+        "True",
+    )
 
 
 # ---------------------------------------------------------------------------
 # Loading the module
 # ---------------------------------------------------------------------------
 
+
 def test_loading_writes_nothing_and_defers_conf_model(run_python, tmp_path):
     home = tmp_path / "fresh"
     home.mkdir()
-    run = run_python("""
+    run = run_python(
+        """
         import os, sys
         from norvanecore.core_settings import core_settings_glbl as s
         from norvanecore import core_settings
@@ -1205,7 +1332,10 @@ def test_loading_writes_nothing_and_defers_conf_model(run_python, tmp_path):
         s.preset_conn_confs
         assert "norvanecore.conf_model" in sys.modules
         print(sorted(os.listdir(os.path.join(os.environ["HOME"], ".norvane"))))
-    """, home=home, env={"HTTP_PROXY": None}).check()
+    """,
+        home=home,
+        env={"HTTP_PROXY": None},
+    ).check()
     assert run.stdout.split()[-1] == "['logs']"
     assert not (home / ".norvane" / "core.conf").exists()
 
@@ -1237,7 +1367,8 @@ def test_module_level_instance_is_shared_and_new_objects_read_its_changes(home):
 # A bad default under -O (optimized_checks): the check writes the packaged and the home settings files (its own
 # folder, its child's home) before the package is imported.
 OPTIMIZED_CHECKS = {
-    "bad default": {"code": """
+    "bad default": {
+        "code": """
         import os
         package = os.path.join(os.getcwd(), "package")
         os.makedirs(package)
@@ -1257,7 +1388,9 @@ OPTIMIZED_CHECKS = {
         print(s.cloud__upload_chunk_mb)
         s._save_section_list("acct_", ())
         print(s._get_section_list("acct_"))
-    """, "preload": False},
+    """,
+        "preload": False,
+    },
 }
 
 
@@ -1282,12 +1415,24 @@ def test_saves_killed_at_random_moments_leave_no_copy_beyond_the_next_save(tmp_p
 
     folder = home / ".norvane"
     seen = []
-    kill_saves(SAVE_LOOP, tmp_path, env={"HOME": str(home)},
-               after_kill=lambda: seen.append(len(leftovers(folder, "core.conf"))))
+    kill_saves(
+        SAVE_LOOP,
+        tmp_path,
+        env={"HOME": str(home)},
+        after_kill=lambda: seen.append(len(leftovers(folder, "core.conf"))),
+    )
     # Each save removed what the kills before it left: at most the save that was killed remains.
     assert max(seen) <= 1
-    subprocess.run([sys.executable, "-c", "from norvanecore.core_settings import core_settings_glbl as s\n"
-                    "s.container__engine = 'docker'"], env={**os.environ, "HOME": str(home)}, check=True,
-                   cwd=str(tmp_path), timeout=60)
+    subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "from norvanecore.core_settings import core_settings_glbl as s\ns.container__engine = 'docker'",
+        ],
+        env={**os.environ, "HOME": str(home)},
+        check=True,
+        cwd=str(tmp_path),
+        timeout=60,
+    )
     assert leftovers(folder, "core.conf") == []
     assert read_user(home)["container"]["engine"] == "docker"

@@ -9,42 +9,91 @@ import pandas as pd
 import pytest
 
 from norvanecore import core_spec
-from norvanecore.core_spec import (AWSResourceAddress, CoreSpec, Err, ModelAlgorithm, ModelType, NVXConn,
-                                   NVXConnIcons, NVXConnNames, NVXCoreType, NVXDocsPageUrl, NVXEng, NVXFileType,
-                                   NVXFunction, NvxDeserializer, OPResult, OPResultErrorCode, ResourceAddress)
+from norvanecore.core_spec import (
+    AWSResourceAddress,
+    CoreSpec,
+    Err,
+    ModelAlgorithm,
+    ModelType,
+    NVXConn,
+    NVXConnIcons,
+    NVXConnNames,
+    NVXCoreType,
+    NVXDocsPageUrl,
+    NVXEng,
+    NVXFileType,
+    NVXFunction,
+    NvxDeserializer,
+    OPResult,
+    OPResultErrorCode,
+    ResourceAddress,
+)
 
 
 def test_module_defines_its_names_in_order():
     names = [n for n in vars(core_spec) if not n.startswith("__")]
-    assert names == ["CoreSpec", "Err", "NVXCoreType", "NVXEng", "NVXFunction", "NVXConn", "NVXConnNames",
-                     "NVXConnIcons", "OPResultErrorCode", "OPResult", "ResourceAddress", "AWSResourceAddress",
-                     "NVXDocsPageUrl", "NVXFileType", "NvxDeserializer", "ModelType", "ModelAlgorithm"]
+    assert names == [
+        "CoreSpec",
+        "Err",
+        "NVXCoreType",
+        "NVXEng",
+        "NVXFunction",
+        "NVXConn",
+        "NVXConnNames",
+        "NVXConnIcons",
+        "OPResultErrorCode",
+        "OPResult",
+        "ResourceAddress",
+        "AWSResourceAddress",
+        "NVXDocsPageUrl",
+        "NVXFileType",
+        "NvxDeserializer",
+        "ModelType",
+        "ModelAlgorithm",
+    ]
 
 
 # --- CoreSpec ---------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("folder", ["user1", "h\udcff"])  # the second: a byte that is not UTF-8, as os gives it
 def test_paths_follow_the_home_folder(run_python, tmp_path, folder):
     home = tmp_path / folder
     home.mkdir()
-    run = run_python("""
+    run = run_python(
+        """
         import json
         from norvanecore.core_spec import CoreSpec as C
         print(json.dumps([C.WORKING_DIR, C.TEMP_FOLDER, C.TASKS_PATH, C.AUTOSAVE_PATH,
                           C.SYNC_DOWNLOAD_FOLDER_IN_LOCAL, C.SYNC_UPLOAD_FOLDER_IN_LOCAL, C.MLFLOW_DEFAULT_DB,
                           C.MLFLOW_DEFAULT_ARTIFACTS_DIR, C.MLFLOW_DEFAULT_CONN_STR, C.UPLOAD_FOLDER_IN_NODE]))
-    """, home=home).check()
+    """,
+        home=home,
+    ).check()
     h = str(home)
     assert json.loads(run.stdout) == [
-        f"{h}/norvane", f"{h}/.norvane/temp", f"{h}/.norvane/tasks", f"{h}/norvane/autosave",
-        f"{h}/norvane/sync/download", f"{h}/norvane/sync/upload", f"{h}/norvane/mlflow/mlflow.db",
-        f"{h}/norvane/mlflow/mlruns", f"sqlite:///{h}/norvane/mlflow/mlflow.db", "/home/ubuntu/norvane/upload"]
+        f"{h}/norvane",
+        f"{h}/.norvane/temp",
+        f"{h}/.norvane/tasks",
+        f"{h}/norvane/autosave",
+        f"{h}/norvane/sync/download",
+        f"{h}/norvane/sync/upload",
+        f"{h}/norvane/mlflow/mlflow.db",
+        f"{h}/norvane/mlflow/mlruns",
+        f"sqlite:///{h}/norvane/mlflow/mlflow.db",
+        "/home/ubuntu/norvane/upload",
+    ]
 
 
 def test_constant_types_and_tables():
-    floats = {"RETRY_SEC_AFTER_CONNECTION_REFUSED": 1.0, "LOW_DISK_WARNING_LEVEL_PERCENTAGE": 1.0,
-              "LOW_MEMORY_WARNING_LEVEL_PERCENTAGE": 20.0, "SAMPLING_SIZE_INTERACTIVE_MEMORY_MULTIPLIER": 10.0,
-              "DASK_DISTRIBUTED_CPU_UTILIZATION_MULTIPLIER": 0.8, "SPARK_EXECUTOR_OVERHEAD": 0.1}
+    floats = {
+        "RETRY_SEC_AFTER_CONNECTION_REFUSED": 1.0,
+        "LOW_DISK_WARNING_LEVEL_PERCENTAGE": 1.0,
+        "LOW_MEMORY_WARNING_LEVEL_PERCENTAGE": 20.0,
+        "SAMPLING_SIZE_INTERACTIVE_MEMORY_MULTIPLIER": 10.0,
+        "DASK_DISTRIBUTED_CPU_UTILIZATION_MULTIPLIER": 0.8,
+        "SPARK_EXECUTOR_OVERHEAD": 0.1,
+    }
     constants = {k: v for k, v in vars(CoreSpec).items() if k.isupper()}
     assert len(constants) == 115
     for name, value in constants.items():
@@ -52,30 +101,47 @@ def test_constant_types_and_tables():
             assert type(value) is float and value == floats[name]
         elif isinstance(value, (int, float)) and not isinstance(value, bool):
             assert type(value) is int, name
-    assert CoreSpec.EXT_SVC_DEFAULT_PORTS == {"jupyter_lab": 9000, "mlflow": 5500, "sparkui": 4040,
-                                              "streamlit": 8501, "vscode": 8080}
+    assert CoreSpec.EXT_SVC_DEFAULT_PORTS == {
+        "jupyter_lab": 9000,
+        "mlflow": 5500,
+        "sparkui": 4040,
+        "streamlit": 8501,
+        "vscode": 8080,
+    }
     assert CoreSpec.NODE_MODEL_CACHE_PATH == "~/model_cache" and CoreSpec.EXCEL_CACHE_ON_NODE == "~/excel_cache"
-    assert [len(getattr(CoreSpec, n)) for n in ("MODEL_REGRESSION_ALGO_LIST", "MODEL_CLASSIFICATION_ALGO_LIST",
-                                                "MODEL_ANOMALY_DETECTION_ALGO_LIST", "MODEL_CLUSTERING_ALGO_LIST",
-                                                "MODEL_TIME_SERIES_ALGO_LIST")] == [25, 18, 12, 9, 31]
+    assert [
+        len(getattr(CoreSpec, n))
+        for n in (
+            "MODEL_REGRESSION_ALGO_LIST",
+            "MODEL_CLASSIFICATION_ALGO_LIST",
+            "MODEL_ANOMALY_DETECTION_ALGO_LIST",
+            "MODEL_CLUSTERING_ALGO_LIST",
+            "MODEL_TIME_SERIES_ALGO_LIST",
+        )
+    ] == [25, 18, 12, 9, 31]
     assert CoreSpec.MODEL_REGRESSION_ALGO_LIST[0] == "lr - Linear Regression"
     assert NVXDocsPageUrl.TUTORIAL.endswith("/tutorial/start/") and NVXDocsPageUrl.TUTORIAL_DEV.endswith(
-        "/tutorial/start/")
+        "/tutorial/start/"
+    )
     assert NVXDocsPageUrl.BASE_URL.startswith("https://") and not NVXDocsPageUrl.BASE_URL.endswith("/")
 
 
 # --- OPResult ---------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("kwargs, status", [
-    ({}, "unknown"),
-    ({"success": True}, "success"),
-    ({"success": False}, "error"),
-    ({"success": False, "warning": False}, "unknown"),
-    ({"unknown": True, "error": True}, "error"),
-    ({"warning": True}, "warning"),
-    ({"still_working": True}, "still_working"),
-    ({"status": "warning", "error": True, "exc_info": True, "msg": "M"}, "warning"),
-])
+
+@pytest.mark.parametrize(
+    "kwargs, status",
+    [
+        ({}, "unknown"),
+        ({"success": True}, "success"),
+        ({"success": False}, "error"),
+        ({"success": False, "warning": False}, "unknown"),
+        ({"unknown": True, "error": True}, "error"),
+        ({"warning": True}, "warning"),
+        ({"still_working": True}, "still_working"),
+        ({"status": "warning", "error": True, "exc_info": True, "msg": "M"}, "warning"),
+    ],
+)
 def test_status_from_flags(kwargs, status):
     r = OPResult(**kwargs)
     assert r.status == status
@@ -83,12 +149,15 @@ def test_status_from_flags(kwargs, status):
         assert (r.msg, r.details) == ("M", None)
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"success": True, "warning": True},
-    {"success": True, "exc_info": True},
-    {"warning": True, "still_working": True},
-    {"status": "done"},
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"success": True, "warning": True},
+        {"success": True, "exc_info": True},
+        {"warning": True, "still_working": True},
+        {"status": "done"},
+    ],
+)
 def test_contradicting_flags_fail_the_assertion(kwargs):
     with pytest.raises(AssertionError) as err:
         OPResult(**kwargs)
@@ -101,13 +170,16 @@ OPTIMIZED_CHECKS = {
         from norvanecore.core_spec import OPResult
         print(OPResult(status="done").status, OPResult(success=True, error=True).status)
     """,
-    **{f"lookup {lookup}": f"""
+    **{
+        f"lookup {lookup}": f"""
         class Unaskable(str):
             def __bool__(self):
                 raise RuntimeError("truth value asked")
         from norvanecore.core_spec import NVXConnNames
         print(NVXConnNames.{lookup}(Unaskable({argument!r})))
-    """ for lookup, argument in [("get_name", "S3"), ("get_name_with_str", "s3")]},
+    """
+        for lookup, argument in [("get_name", "S3"), ("get_name_with_str", "s3")]
+    },
 }
 
 
@@ -123,10 +195,13 @@ class Unaskable(str):
         raise RuntimeError("truth value asked")
 
 
-@pytest.mark.parametrize("lookup, argument, name", [
-    ("get_name", "S3", "S3"),
-    ("get_name_with_str", "s3", "S3"),
-])
+@pytest.mark.parametrize(
+    "lookup, argument, name",
+    [
+        ("get_name", "S3", "S3"),
+        ("get_name_with_str", "s3", "S3"),
+    ],
+)
 def test_a_name_lookup_asks_the_truth_of_its_argument_only_with_assertions(optimized_checks, lookup, argument, name):
     with pytest.raises(RuntimeError, match="truth value asked"):
         getattr(core_spec.NVXConnNames, lookup)(Unaskable(argument))
@@ -147,11 +222,14 @@ def raise_and_describe(**kwargs):
         return OPResult(exc_info=True, **kwargs), __import__("traceback").format_exc()
 
 
-@pytest.mark.parametrize("kwargs, msg", [
-    ({"msg": "M"}, "M\n\nValueError occurred: bad"),
-    ({"msg": "M", "exc_msg_in_details_only": True}, "M"),
-    ({"exc_msg_in_details_only": True}, "ValueError occurred: bad"),
-])
+@pytest.mark.parametrize(
+    "kwargs, msg",
+    [
+        ({"msg": "M"}, "M\n\nValueError occurred: bad"),
+        ({"msg": "M", "exc_msg_in_details_only": True}, "M"),
+        ({"exc_msg_in_details_only": True}, "ValueError occurred: bad"),
+    ],
+)
 def test_exception_description(kwargs, msg):
     r, trace = raise_and_describe(**kwargs)
     assert r.status == "error" and r.msg == msg
@@ -169,15 +247,18 @@ def test_text_forms():
     assert str(OPResult(error=True, msg="M", details="D")) == "ERROR: M\nDetails:\nD"
 
 
-@pytest.mark.parametrize("start, field, value, status", [
-    ("warning", "success", False, "error"),
-    ("warning", "warning", False, "success"),
-    ("error", "error", False, "success"),
-    ("error", "warning", False, "error"),   # clearing a flag that is not set changes nothing
-    ("success", "error", False, "success"),
-    ("warning", "error", True, "error"),
-    ("error", "success", True, "success"),
-])
+@pytest.mark.parametrize(
+    "start, field, value, status",
+    [
+        ("warning", "success", False, "error"),
+        ("warning", "warning", False, "success"),
+        ("error", "error", False, "success"),
+        ("error", "warning", False, "error"),  # clearing a flag that is not set changes nothing
+        ("success", "error", False, "success"),
+        ("warning", "error", True, "error"),
+        ("error", "success", True, "success"),
+    ],
+)
 def test_flag_setters(start, field, value, status):
     r = OPResult(status=start, msg="m")
     setattr(r, field, value)
@@ -190,22 +271,43 @@ def test_still_working_is_read_only():
 
 
 def test_json_round_trip_keeps_fields_and_code_as_text():
-    r = OPResult(error=True, msg="caf\u00e9", details="D", error_code=OPResultErrorCode.UNAUTHORIZED_OPERATION,
-                 process_uuid="p1", user_error=True)
+    r = OPResult(
+        error=True,
+        msg="caf\u00e9",
+        details="D",
+        error_code=OPResultErrorCode.UNAUTHORIZED_OPERATION,
+        process_uuid="p1",
+        user_error=True,
+    )
     assert r.is_unauthorized
     text = r.to_json()
-    assert text == json.dumps({"process_uuid": "p1", "user_error": True, "status": "error", "msg": "caf\u00e9",
-                               "details": "D", "error_code": "UNAUTHORIZED_OPERATION"})
+    assert text == json.dumps(
+        {
+            "process_uuid": "p1",
+            "user_error": True,
+            "status": "error",
+            "msg": "caf\u00e9",
+            "details": "D",
+            "error_code": "UNAUTHORIZED_OPERATION",
+        }
+    )
     back = OPResult.from_json(text)
     assert (back.status, back.msg, back.details, back.process_uuid, back.user_error) == (
-        "error", "caf\u00e9", "D", "p1", True)
+        "error",
+        "caf\u00e9",
+        "D",
+        "p1",
+        True,
+    )
     assert back.error_code == OPResultErrorCode.UNAUTHORIZED_OPERATION and not back.is_unauthorized
     assert OPResult.from_json('{"error": true}').status == "error"
     assert OPResult.from_json("{}").status == "unknown"
 
 
-@pytest.mark.parametrize("text, error", [
-    ("not json", json.JSONDecodeError), ("null", TypeError), ("5", TypeError), ('{"colour": 1}', TypeError)])
+@pytest.mark.parametrize(
+    "text, error",
+    [("not json", json.JSONDecodeError), ("null", TypeError), ("5", TypeError), ('{"colour": 1}', TypeError)],
+)
 def test_from_json_failures(text, error):
     with pytest.raises(error):
         OPResult.from_json(text)
@@ -219,6 +321,7 @@ def test_records_are_independent_values():
 
 
 # --- Err ---------------------------------------------------------------------------------------
+
 
 def test_details_use_the_given_exceptions_traceback():
     def fail(message):
@@ -285,17 +388,29 @@ def test_print_err_falls_back_to_stdout(capsys, monkeypatch):
 
 # --- engines, connections, file types ------------------------------------------------------------
 
-@pytest.mark.parametrize("value, member", [
-    ("pandas", NVXEng.PANDAS), ("PANDAS", NVXEng.PANDAS), (NVXEng.PANDAS, NVXEng.PANDAS),
-    ("Rapids_Dask", NVXEng.RAPIDS_DASK)])
+
+@pytest.mark.parametrize(
+    "value, member",
+    [
+        ("pandas", NVXEng.PANDAS),
+        ("PANDAS", NVXEng.PANDAS),
+        (NVXEng.PANDAS, NVXEng.PANDAS),
+        ("Rapids_Dask", NVXEng.RAPIDS_DASK),
+    ],
+)
 def test_engine_from_value(value, member):
     assert NVXEng.from_value(value) is member
 
 
-@pytest.mark.parametrize("value, message", [
-    (" spark", " spark is not a valid <enum 'NVXEng'>"), ("RAPIDS+DASK", "RAPIDS+DASK is not a valid <enum 'NVXEng'>"),
-    (None, "None is not a valid <enum 'NVXEng'>"),
-    ("\ud800", "\ud800 is not a valid <enum 'NVXEng'>")])
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (" spark", " spark is not a valid <enum 'NVXEng'>"),
+        ("RAPIDS+DASK", "RAPIDS+DASK is not a valid <enum 'NVXEng'>"),
+        (None, "None is not a valid <enum 'NVXEng'>"),
+        ("\ud800", "\ud800 is not a valid <enum 'NVXEng'>"),
+    ],
+)
 def test_engine_from_value_rejects(value, message):
     with pytest.raises(ValueError) as err:
         NVXEng.from_value(value)
@@ -313,24 +428,30 @@ def frame_of(module, name):
     return type(name, (), {"__module__": module})()
 
 
-@pytest.mark.parametrize("frame, member", [
-    (pd.DataFrame(), NVXEng.PANDAS),
-    (frame_of("dask_cudf.core", "DataFrame"), NVXEng.RAPIDS_DASK),
-    (frame_of("dask.dataframe.core", "DataFrame"), NVXEng.DASK),
-    (frame_of("cudf.core.dataframe", "DataFrame"), NVXEng.RAPIDS),
-    (frame_of("pyspark.pandas.frame", "DataFrame"), NVXEng.SPARK),
-    (frame_of("pandas.core.groupby", "DataFrameGroupBy"), NVXEng.PANDAS),
-])
+@pytest.mark.parametrize(
+    "frame, member",
+    [
+        (pd.DataFrame(), NVXEng.PANDAS),
+        (frame_of("dask_cudf.core", "DataFrame"), NVXEng.RAPIDS_DASK),
+        (frame_of("dask.dataframe.core", "DataFrame"), NVXEng.DASK),
+        (frame_of("cudf.core.dataframe", "DataFrame"), NVXEng.RAPIDS),
+        (frame_of("pyspark.pandas.frame", "DataFrame"), NVXEng.SPARK),
+        (frame_of("pandas.core.groupby", "DataFrameGroupBy"), NVXEng.PANDAS),
+    ],
+)
 def test_engine_of_a_frame(frame, member):
     assert NVXEng.get_eng(frame) is member
 
 
-@pytest.mark.parametrize("attribute, value, member", [
-    ("__module__", "dask.dataframe.core", NVXEng.DASK),
-    ("__name__", "DataFrameGroupBy", NVXEng.PANDAS),
-    ("__name__", "Frame", None),
-    ("__module__", "polars", None),
-])
+@pytest.mark.parametrize(
+    "attribute, value, member",
+    [
+        ("__module__", "dask.dataframe.core", NVXEng.DASK),
+        ("__name__", "DataFrameGroupBy", NVXEng.PANDAS),
+        ("__name__", "Frame", None),
+        ("__module__", "polars", None),
+    ],
+)
 def test_a_frame_class_changed_after_a_look_up_gives_its_new_engine(attribute, value, member):
     class DataFrame:
         __module__ = "pandas.core.frame"
@@ -359,13 +480,16 @@ def test_frames_of_a_metaclass_naming_them_its_own_way():
     assert [NVXEng.get_eng(frame) for _ in range(3)] == [NVXEng.PANDAS, NVXEng.DASK, NVXEng.PANDAS]
 
 
-@pytest.mark.parametrize("value, type_name", [(pd.Series(dtype=float), "pandas.core.series.Series"),
-                                              ("text", "str"), (None, "NoneType")])
+@pytest.mark.parametrize(
+    "value, type_name", [(pd.Series(dtype=float), "pandas.core.series.Series"), ("text", "str"), (None, "NoneType")]
+)
 def test_unknown_frames(value, type_name):
     with pytest.raises(AttributeError) as err:
         NVXEng.get_eng(value)
-    assert str(err.value) == (f"DataFrame type {type_name} unknown.\nPlease use Pandas, DASK, RAPIDS (cudf), "
-                              "RAPIDS+DASK (dask_cudf) or Spark (Pandas compatible) DataFrames")
+    assert str(err.value) == (
+        f"DataFrame type {type_name} unknown.\nPlease use Pandas, DASK, RAPIDS (cudf), "
+        "RAPIDS+DASK (dask_cudf) or Spark (Pandas compatible) DataFrames"
+    )
 
 
 def test_enum_text_form_follows_a_value_given_to_the_class(monkeypatch):
@@ -385,25 +509,32 @@ def test_enum_text_forms():
 
 
 def test_connection_tables():
-    assert [m for m in NVXConn if m.is_relational] == [m for m in NVXConn if m not in (
-        NVXConn.LOCAL_DATASET, NVXConn.WORKER_FILE, NVXConn.S3, NVXConn.IN_MEMORY)]
+    assert [m for m in NVXConn if m.is_relational] == [
+        m for m in NVXConn if m not in (NVXConn.LOCAL_DATASET, NVXConn.WORKER_FILE, NVXConn.S3, NVXConn.IN_MEMORY)
+    ]
     assert sum(m.is_extension for m in NVXConn) == 10
     assert sorted(p[0] for p in NVXConnNames.name_list) == sorted(NVXConn)
     assert sorted(p[0] for p in NVXConnIcons.icon_path) == sorted(NVXConn)
-    assert NVXConnIcons.get_icon_path(NVXConn.IN_MEMORY) == NVXConnIcons.get_icon_path(NVXConn.LOCAL_DATASET) \
+    assert (
+        NVXConnIcons.get_icon_path(NVXConn.IN_MEMORY)
+        == NVXConnIcons.get_icon_path(NVXConn.LOCAL_DATASET)
         == ":/rc/img/explorer_types/laptop.png"
+    )
 
 
-@pytest.mark.parametrize("call, arg, expected", [
-    (NVXConnNames.get_name, NVXConn.MSSQL, "SQL Server"),
-    (NVXConnNames.get_name, "MSSQL", "SQL Server"),
-    (NVXConnNames.get_name, "mssql", ValueError("mssql is not a valid connection type")),
-    (NVXConnNames.get_name_with_str, "In_Memory", "In Memory"),
-    (NVXConnNames.get_name_with_str, "Other DB", ValueError("Other DB is not a valid connection type")),
-    (NVXConnNames.get_name_with_str, "DB\udcff", ValueError("DB\udcff is not a valid connection type")),
-    (NVXConnNames.get_name, None, AssertionError()),
-    (NVXConnNames.get_name_with_str, "", AssertionError()),
-])
+@pytest.mark.parametrize(
+    "call, arg, expected",
+    [
+        (NVXConnNames.get_name, NVXConn.MSSQL, "SQL Server"),
+        (NVXConnNames.get_name, "MSSQL", "SQL Server"),
+        (NVXConnNames.get_name, "mssql", ValueError("mssql is not a valid connection type")),
+        (NVXConnNames.get_name_with_str, "In_Memory", "In Memory"),
+        (NVXConnNames.get_name_with_str, "Other DB", ValueError("Other DB is not a valid connection type")),
+        (NVXConnNames.get_name_with_str, "DB\udcff", ValueError("DB\udcff is not a valid connection type")),
+        (NVXConnNames.get_name, None, AssertionError()),
+        (NVXConnNames.get_name_with_str, "", AssertionError()),
+    ],
+)
 def test_connection_names(call, arg, expected):
     if isinstance(expected, Exception):
         with pytest.raises(type(expected)) as err:
@@ -413,9 +544,17 @@ def test_connection_names(call, arg, expected):
         assert call(arg) == expected
 
 
-@pytest.mark.parametrize("path, member", [("data/x.csv", NVXFileType.CSV), ("x.csv.part", NVXFileType.PART),
-                                          ("x.parquet", NVXFileType.PARQUET), ("x.CSV", None),
-                                          ("x.parquet.gz", None), ("", None)])
+@pytest.mark.parametrize(
+    "path, member",
+    [
+        ("data/x.csv", NVXFileType.CSV),
+        ("x.csv.part", NVXFileType.PART),
+        ("x.parquet", NVXFileType.PARQUET),
+        ("x.CSV", None),
+        ("x.parquet.gz", None),
+        ("", None),
+    ],
+)
 def test_file_type_from_path(path, member):
     assert NVXFileType.from_path(path) is member
 
@@ -434,16 +573,29 @@ def test_resource_addresses(monkeypatch):
 
 # --- formula record and type names ---------------------------------------------------------------
 
+
 def function_def(*params, items=8):
     row = ["MATH", "SUBTRACT", "d", "", "u", "", [[p, "Integer", "x"] for p in params], "Decimal", "extra"]
     return row[:items]
 
 
-@pytest.mark.parametrize("params, duplicate", [
-    (("!Number1", "!Number2"), False), (("!Text", "*Text"), True), (("Text", "!Text"), True),
-    (("Text", "text"), False), (("Text", "Text "), False), ((), False), (("A",), False),
-    (("*!Te*xt!", "Text"), True), (("!*", ""), True), (("ß!", "*ß"), True), (("A!B", "AB!"), True),
-    (("A.B", "AB"), False)])
+@pytest.mark.parametrize(
+    "params, duplicate",
+    [
+        (("!Number1", "!Number2"), False),
+        (("!Text", "*Text"), True),
+        (("Text", "!Text"), True),
+        (("Text", "text"), False),
+        (("Text", "Text "), False),
+        ((), False),
+        (("A",), False),
+        (("*!Te*xt!", "Text"), True),
+        (("!*", ""), True),
+        (("ß!", "*ß"), True),
+        (("A!B", "AB!"), True),
+        (("A.B", "AB"), False),
+    ],
+)
 def test_function_parameter_names(params, duplicate):
     if duplicate:
         with pytest.raises(NameError, match="^Function SUBTRACT has two parameters with the same name$"):
@@ -451,8 +603,9 @@ def test_function_parameter_names(params, duplicate):
     else:
         row = function_def(*params, items=9)
         f = NVXFunction(row)
-        assert [f.category, f.name, f.description, f.example, f.help_url, f.keywords, f.return_type] == \
-            row[:6] + [row[7]]
+        assert [f.category, f.name, f.description, f.example, f.help_url, f.keywords, f.return_type] == row[:6] + [
+            row[7]
+        ]
         assert f.arr_param is row[6]
 
 
@@ -480,14 +633,26 @@ def test_short_function_definition_fails():
         NVXFunction(function_def("a", items=7))
 
 
-@pytest.mark.parametrize("name, nvx_type", [(" int ", "Integer"), ("INT", "Integer"), ("integer", "Any"),
-                                            ("", "Any"), ("datetime.datetime", "Any"), ("DateTime", "DateTime"),
-                                            ("str", "Text"), ("float", "Decimal"), ("bool", "Boolean")])
+@pytest.mark.parametrize(
+    "name, nvx_type",
+    [
+        (" int ", "Integer"),
+        ("INT", "Integer"),
+        ("integer", "Any"),
+        ("", "Any"),
+        ("datetime.datetime", "Any"),
+        ("DateTime", "DateTime"),
+        ("str", "Text"),
+        ("float", "Decimal"),
+        ("bool", "Boolean"),
+    ],
+)
 def test_python_to_nvx_type(name, nvx_type):
     assert NVXCoreType.python_to_nvx_type(name) == nvx_type
 
 
 # --- deserializer --------------------------------------------------------------------------------
+
 
 class Child:
     def __init__(self):
@@ -510,26 +675,44 @@ class Record:
 DIFFERENT = object()
 
 
-@pytest.mark.parametrize("stored, kwargs, value, level, message", [
-    ({"field": 0}, {}, 0, None, None),
-    ({"field": None}, {}, "initial", None, None),
-    ({"other": None}, {}, "initial", "WARNING",
-     "Potential deserialization issue: field is not in serialized_dict\n"
-     "Are you using a newer version of the App to load .nvx file?"),
-    ({"field": "dask"}, {"enum_class": NVXEng}, NVXEng.DASK, None, None),
-    ({"field": "nope"}, {"enum_class": NVXEng}, "initial", "ERROR", "Could deserialize field"),
-    ({"field": []}, {"enum_class": NVXEng, "is_list": True}, "initial", "ERROR", "Enum lists are not implemented"),
-    ({"field": (1, 2)}, {"is_list": True, "is_date": True}, [1, 2], None, None),
-    ({"field": [{"x": 1}, {"bad": 1}]}, {"is_list": True, "child_class": Child}, "initial", "ERROR",
-     "Could deserialize field"),
-    ({"field": "x"}, {"child_class": Child, "enum_class": NVXEng}, "initial", "ERROR", "Could deserialize field"),
-    ({"field": "x"}, {"child_class": int}, "initial", "ERROR",
-     "Deserialization failed for int since it did not implement create_from_dict"),
-    ({"field": "2024-01-02"}, {"is_date": True}, DIFFERENT, None, None),
-    ({"field": "not a date"}, {"is_date": True}, "initial", "ERROR", "Couldn't convert date value : not a date"),
-    (5, {}, "initial", "ERROR", "Could deserialize field"),
-    (None, {}, "initial", "WARNING", "Potential deserialization issue: serialized_dict is none"),
-])
+@pytest.mark.parametrize(
+    "stored, kwargs, value, level, message",
+    [
+        ({"field": 0}, {}, 0, None, None),
+        ({"field": None}, {}, "initial", None, None),
+        (
+            {"other": None},
+            {},
+            "initial",
+            "WARNING",
+            "Potential deserialization issue: field is not in serialized_dict\n"
+            "Are you using a newer version of the App to load .nvx file?",
+        ),
+        ({"field": "dask"}, {"enum_class": NVXEng}, NVXEng.DASK, None, None),
+        ({"field": "nope"}, {"enum_class": NVXEng}, "initial", "ERROR", "Could deserialize field"),
+        ({"field": []}, {"enum_class": NVXEng, "is_list": True}, "initial", "ERROR", "Enum lists are not implemented"),
+        ({"field": (1, 2)}, {"is_list": True, "is_date": True}, [1, 2], None, None),
+        (
+            {"field": [{"x": 1}, {"bad": 1}]},
+            {"is_list": True, "child_class": Child},
+            "initial",
+            "ERROR",
+            "Could deserialize field",
+        ),
+        ({"field": "x"}, {"child_class": Child, "enum_class": NVXEng}, "initial", "ERROR", "Could deserialize field"),
+        (
+            {"field": "x"},
+            {"child_class": int},
+            "initial",
+            "ERROR",
+            "Deserialization failed for int since it did not implement create_from_dict",
+        ),
+        ({"field": "2024-01-02"}, {"is_date": True}, DIFFERENT, None, None),
+        ({"field": "not a date"}, {"is_date": True}, "initial", "ERROR", "Couldn't convert date value : not a date"),
+        (5, {}, "initial", "ERROR", "Could deserialize field"),
+        (None, {}, "initial", "WARNING", "Potential deserialization issue: serialized_dict is none"),
+    ],
+)
 def test_deserialize_outcomes(core_logs, stored, kwargs, value, level, message):
     caplog = core_logs
     record = Record()
@@ -551,7 +734,8 @@ def test_deserialize_missing_attribute_and_children(core_logs):
     NvxDeserializer.deserialize(Bare(), {"field": 1}, "field", "extra positional", unknown=1)
     assert core_logs.records[0].getMessage() == (
         "Potential deserialization issue: Cannot find field in Bare\n"
-        "Are you using an older App version to load a newer .nvx file?")
+        "Are you using an older App version to load a newer .nvx file?"
+    )
     r = Record()
     NvxDeserializer.deserialize(r, {"field": [{"x": 1}, {"x": 2}]}, "field", child_class=Child, is_list=True)
     assert [c.x for c in r.field] == [1, 2]
@@ -574,10 +758,18 @@ def test_report_error_carries_the_handled_exception(core_logs):
 
 # --- models ---------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("text, member", [
-    ("Time Series", ModelType.TIME_SERIES), ("timeseries", ModelType.TIME_SERIES),
-    ("regression over time", ModelType.REGRESSION), ("classification or regression", ModelType.CLASSIFICATION),
-    ("cluster", ModelType.CLUSTERING), ("Anomaly", ModelType.ANOMALY)])
+
+@pytest.mark.parametrize(
+    "text, member",
+    [
+        ("Time Series", ModelType.TIME_SERIES),
+        ("timeseries", ModelType.TIME_SERIES),
+        ("regression over time", ModelType.REGRESSION),
+        ("classification or regression", ModelType.CLASSIFICATION),
+        ("cluster", ModelType.CLUSTERING),
+        ("Anomaly", ModelType.ANOMALY),
+    ],
+)
 def test_model_type_from_text(text, member):
     assert ModelType.get_from_str(text) is member
 
@@ -592,15 +784,18 @@ def test_model_type_equality_and_errors():
         ModelAlgorithm.find("lr", "other")
 
 
-@pytest.mark.parametrize("short, model_type, found", [
-    ("LR", ModelType.REGRESSION, ("lr", "Linear Regression")),
-    ("lr", ModelType.CLASSIFICATION, ("lr", "Logistic Regression")),
-    ("svm", ModelType.CLASSIFICATION, ("svm", "SVM - Linear Kernel")),
-    ("kmeans", ModelType.CLUSTERING, ("kmeans", "K-Means Clustering")),
-    ("knn", "ANOMALY", ("knn", "K-Nearest Neighbors Detector")),
-    ("nope", ModelType.REGRESSION, None),
-    (" lr", ModelType.REGRESSION, None),
-])
+@pytest.mark.parametrize(
+    "short, model_type, found",
+    [
+        ("LR", ModelType.REGRESSION, ("lr", "Linear Regression")),
+        ("lr", ModelType.CLASSIFICATION, ("lr", "Logistic Regression")),
+        ("svm", ModelType.CLASSIFICATION, ("svm", "SVM - Linear Kernel")),
+        ("kmeans", ModelType.CLUSTERING, ("kmeans", "K-Means Clustering")),
+        ("knn", "ANOMALY", ("knn", "K-Nearest Neighbors Detector")),
+        ("nope", ModelType.REGRESSION, None),
+        (" lr", ModelType.REGRESSION, None),
+    ],
+)
 def test_find_algorithm(short, model_type, found):
     result = ModelAlgorithm.find(short, model_type)
     assert (None if result is None else (result.short_name, result.long_name)) == found

@@ -28,8 +28,17 @@ def level_files(tmp_path, monkeypatch):
 
 
 def test_logger_names_and_text_form():
-    assert [m.name for m in Log] == ["CORE", "SDK", "CLI", "WEB_SOCKET", "ENGINES", "AIRFLOW", "APPS",
-                                     "LLM_ASSIST", "TEST"]
+    assert [m.name for m in Log] == [
+        "CORE",
+        "SDK",
+        "CLI",
+        "WEB_SOCKET",
+        "ENGINES",
+        "AIRFLOW",
+        "APPS",
+        "LLM_ASSIST",
+        "TEST",
+    ]
     assert str(Log.LLM_ASSIST) == "norvane.core.llm_assist"
     assert f"{Log.SDK}" == "norvane.core.sdk"
     assert get_logger(Log.CORE) is get_logger(Log.CORE) is logging.getLogger("norvane.core")
@@ -43,7 +52,7 @@ TIME = re.compile(r'^\{"time": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})", ')
 
 
 def test_json_record_is_byte_for_byte_the_default_json_form():
-    text = JsonFormatter().format(make_record("caf\u00e9 %s \U0001f600 \"q\"\t", ("x",)))
+    text = JsonFormatter().format(make_record('caf\u00e9 %s \U0001f600 "q"\t', ("x",)))
     stamp = TIME.match(text).group(1)
     expected = {"time": stamp, "level": "WARNING", "name": "norvane.core", "message": 'caf\u00e9 x \U0001f600 "q"\t'}
     assert text == json.dumps(expected)
@@ -58,8 +67,9 @@ def test_json_record_with_traceback_stays_on_one_line():
     text = JsonFormatter().format(record)
     stamp = TIME.match(text).group(1)
     trace = logging.Formatter().formatException(record.exc_info)
-    assert text == json.dumps({"time": stamp, "level": "WARNING", "name": "norvane.core",
-                               "message": "failed\n" + trace})
+    assert text == json.dumps(
+        {"time": stamp, "level": "WARNING", "name": "norvane.core", "message": "failed\n" + trace}
+    )
     assert "\n" not in text and record.exc_text is None
 
 
@@ -72,25 +82,31 @@ def test_json_time_is_utc_at_formatting(monkeypatch):
     assert before <= dt.datetime.fromisoformat(stamp) <= after
 
 
-@pytest.mark.parametrize("text, sys_modules, levels, extra, stderr_lines", [
-    ("requests: DEBUG , urllib3:ERROR", SYS_MODULES, {"requests": "DEBUG", "urllib3": "ERROR"}, [], []),
-    ("a:DEBUG,a:INFO", SYS_MODULES, {"a": "INFO"}, ["a", "a"], []),
-    ("requests:DEBUG,", SYS_MODULES, {"requests": "DEBUG"}, [], ["Could not parse custom log conf: "]),
-    ("x:y:z", SYS_MODULES, {}, [], ["Could not parse custom log conf: x:y:z"]),
-    ("   ", SYS_MODULES, {}, [], ["Could not parse custom log conf: "]),
-    ("*:ERROR", SYS_MODULES, {"*": "ERROR"}, ["*"], []),
-    ("", SYS_MODULES, {}, [], []),
-])
+@pytest.mark.parametrize(
+    "text, sys_modules, levels, extra, stderr_lines",
+    [
+        ("requests: DEBUG , urllib3:ERROR", SYS_MODULES, {"requests": "DEBUG", "urllib3": "ERROR"}, [], []),
+        ("a:DEBUG,a:INFO", SYS_MODULES, {"a": "INFO"}, ["a", "a"], []),
+        ("requests:DEBUG,", SYS_MODULES, {"requests": "DEBUG"}, [], ["Could not parse custom log conf: "]),
+        ("x:y:z", SYS_MODULES, {}, [], ["Could not parse custom log conf: x:y:z"]),
+        ("   ", SYS_MODULES, {}, [], ["Could not parse custom log conf: "]),
+        ("*:ERROR", SYS_MODULES, {"*": "ERROR"}, ["*"], []),
+        ("", SYS_MODULES, {}, [], []),
+    ],
+)
 def test_parse_modules_custom_log_levels(capsys, text, sys_modules, levels, extra, stderr_lines):
     assert LogHub.parse_modules_custom_log_levels(text, sys_modules) == (levels, extra)
     assert capsys.readouterr().err.splitlines() == stderr_lines
 
 
-@pytest.mark.parametrize("answer, error", [
-    (({},), "not enough values to unpack (expected 2, got 1)"),
-    (({}, [], []), "too many values to unpack (expected 2)"),
-    (None, "cannot unpack non-iterable NoneType object"),
-])
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        (({},), "not enough values to unpack (expected 2, got 1)"),
+        (({}, [], []), "too many values to unpack (expected 2)"),
+        (None, "cannot unpack non-iterable NoneType object"),
+    ],
+)
 def test_generation_unpacks_an_overridden_parse_as_python_does(monkeypatch, answer, error):
     monkeypatch.setattr(LogHub, "parse_modules_custom_log_levels", staticmethod(lambda **kw: answer))
     with pytest.raises((ValueError, TypeError), match=re.escape(error)):
@@ -117,28 +133,34 @@ def test_parse_reads_the_stored_text_when_given_none(level_files, monkeypatch):
     assert LogHub.parse_modules_custom_log_levels(None, SYS_MODULES) == ({"botocore": "ERROR"}, [])
 
 
-@pytest.mark.parametrize("name, custom, default, is_system, expected", [
-    ("requests", {"requests": "DEBUG"}, "ERROR", True, "DEBUG"),
-    ("norvane.core.sdk", {"norvane.core": "DEBUG"}, None, False, "STORED"),
-    ("requests", {"*": "ERROR"}, None, True, "ERROR"),
-    ("requests", {}, "DEBUG", True, "WARNING"),
-    ("norvane.core", {}, "DEBUG", False, "DEBUG"),
-    ("norvane.core", {}, "", False, "STORED"),
-    ("requests", {}, None, 1, "WARNING"),  # any true value marks a system module
-])
+@pytest.mark.parametrize(
+    "name, custom, default, is_system, expected",
+    [
+        ("requests", {"requests": "DEBUG"}, "ERROR", True, "DEBUG"),
+        ("norvane.core.sdk", {"norvane.core": "DEBUG"}, None, False, "STORED"),
+        ("requests", {"*": "ERROR"}, None, True, "ERROR"),
+        ("requests", {}, "DEBUG", True, "WARNING"),
+        ("norvane.core", {}, "DEBUG", False, "DEBUG"),
+        ("norvane.core", {}, "", False, "STORED"),
+        ("requests", {}, None, 1, "WARNING"),  # any true value marks a system module
+    ],
+)
 def test_level_of_one_logger(level_files, monkeypatch, name, custom, default, is_system, expected):
     monkeypatch.setenv("NVX_LOG_LEVEL", "STORED")
     assert LogHub._get_log_level(name, custom, default, is_system) == expected
 
 
-@pytest.mark.parametrize("env, file_text, expected", [
-    (None, None, "INFO"),
-    ("", None, "INFO"),
-    ("debug", "ERROR", "debug"),
-    (None, "WARNING\n", "WARNING"),
-    (None, "  \n", ""),
-    ("", "ERROR", "ERROR"),
-])
+@pytest.mark.parametrize(
+    "env, file_text, expected",
+    [
+        (None, None, "INFO"),
+        ("", None, "INFO"),
+        ("debug", "ERROR", "debug"),
+        (None, "WARNING\n", "WARNING"),
+        (None, "  \n", ""),
+        ("", "ERROR", "ERROR"),
+    ],
+)
 def test_stored_default_level(level_files, monkeypatch, env, file_text, expected):
     if env is not None:
         monkeypatch.setenv("NVX_LOG_LEVEL", env)
@@ -162,14 +184,15 @@ def test_set_default_level_writes_file_only_when_asked_or_present(level_files):
     assert (level_files / "modules_log_level.conf").read_text() == "requests:DEBUG"
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({}, "You must set log_level, modules_log_level or both"),
-    ({"log_level": None, "modules_log_level": None}, "You must set log_level, modules_log_level or both"),
-    ({"log_level": "Debug"},
-     "Incorrect log level 'Debug'. Must be one of DEBUG, INFO, WARNING, ERROR, CRITICAL"),
-    ({"log_level": "\udcff"},
-     "Incorrect log level '\udcff'. Must be one of DEBUG, INFO, WARNING, ERROR, CRITICAL"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({}, "You must set log_level, modules_log_level or both"),
+        ({"log_level": None, "modules_log_level": None}, "You must set log_level, modules_log_level or both"),
+        ({"log_level": "Debug"}, "Incorrect log level 'Debug'. Must be one of DEBUG, INFO, WARNING, ERROR, CRITICAL"),
+        ({"log_level": "\udcff"}, "Incorrect log level '\udcff'. Must be one of DEBUG, INFO, WARNING, ERROR, CRITICAL"),
+    ],
+)
 def test_set_logging_level_rejects_before_storing(level_files, capsys, kwargs, message):
     with pytest.raises(ValueError) as err:
         set_logging_level(**kwargs)
@@ -240,6 +263,7 @@ def test_forcing_json_without_default_handler_is_reported(capsys):
 
 # --- start-up, each in a fresh interpreter -------------------------------------------------
 
+
 def test_startup_defaults(run_python, tmp_path):
     run = run_python("""
         import logging
@@ -257,19 +281,24 @@ def test_startup_defaults(run_python, tmp_path):
     assert stat.S_IMODE(os.stat(log_file).st_mode) == 0o600
 
 
-@pytest.mark.parametrize("value, file_logging", [(None, True), ("FALSE", True), ("", False), ("0", False),
-                                                 ("\udcff", False)])
+@pytest.mark.parametrize(
+    "value, file_logging", [(None, True), ("FALSE", True), ("", False), ("0", False), ("\udcff", False)]
+)
 def test_disable_file_logging_variable(run_python, tmp_path, value, file_logging):
-    run = run_python("""
+    run = run_python(
+        """
         from norvanecore import log_hub
         print(log_hub.disable_file_logging, "file" in log_hub.LogHub._log_conf_base_dict["handlers"])
-    """, env={"NVX_DISABLE_FILE_LOGGING": value}).check()
+    """,
+        env={"NVX_DISABLE_FILE_LOGGING": value},
+    ).check()
     assert run.stdout.split() == [str(not file_logging), str(file_logging)]
     assert (tmp_path / "home" / ".norvane" / "logs").exists() == file_logging
 
 
 def test_interactive_console_layout(run_python):
-    run = run_python("""
+    run = run_python(
+        """
         from norvanecore import log_hub
         log = log_hub.get_logger(log_hub.Log.SDK)
         log.warning("plain %d", 1)
@@ -277,53 +306,68 @@ def test_interactive_console_layout(run_python):
         log.warning("json")
         log_hub.LogHub.configure_global_logger()
         log.warning("plain again")
-    """, env={"NVX_INTERACTIVE": "True"}).check()
+    """,
+        env={"NVX_INTERACTIVE": "True"},
+    ).check()
     lines = run.stdout.splitlines()
     assert lines[0] == "WARNING: plain 1" and lines[2] == "WARNING: plain again"
     assert json.loads(lines[1])["message"] == "json"
 
 
 def test_airflow_skips_configuration(run_python):
-    run = run_python("""
+    run = run_python(
+        """
         from norvanecore import log_hub
         import logging
         print(log_hub.get_logger(log_hub.Log.CORE).handlers)
-    """, env={"AIRFLOW_CTX_DAG_ID": ""}).check()
+    """,
+        env={"AIRFLOW_CTX_DAG_ID": ""},
+    ).check()
     notice, handlers = run.stdout.splitlines()
     assert notice.startswith("Skipping to configure custom logging since norvanecore is running inside Airflow.")
     assert handlers == "[]"
 
 
-@pytest.mark.parametrize("env, level_file, expected_level", [
-    ({"NVX_LOG_LEVEL": "debug"}, None, "DEBUG"),
-    ({"NVX_LOG_LEVEL": "chatty"}, None, "INFO"),
-    ({}, "", "INFO"),
-    ({"NVX_MODULES_LOG_LEVEL": "norvane.core:loud"}, None, "INFO"),
-    # bytes that are not UTF-8, as os gives them
-    ({"NVX_LOG_LEVEL": "\udcff"}, None, "INFO"),
-    ({}, "\udcff", "INFO"),
-    ({"NVX_MODULES_LOG_LEVEL": "norvane.core:\udcff"}, None, "INFO"),
-    ({"NVX_MODULES_LOG_LEVEL": "\udcff"}, None, "INFO"),
-])
+@pytest.mark.parametrize(
+    "env, level_file, expected_level",
+    [
+        ({"NVX_LOG_LEVEL": "debug"}, None, "DEBUG"),
+        ({"NVX_LOG_LEVEL": "chatty"}, None, "INFO"),
+        ({}, "", "INFO"),
+        ({"NVX_MODULES_LOG_LEVEL": "norvane.core:loud"}, None, "INFO"),
+        # bytes that are not UTF-8, as os gives them
+        ({"NVX_LOG_LEVEL": "\udcff"}, None, "INFO"),
+        ({}, "\udcff", "INFO"),
+        ({"NVX_MODULES_LOG_LEVEL": "norvane.core:\udcff"}, None, "INFO"),
+        ({"NVX_MODULES_LOG_LEVEL": "\udcff"}, None, "INFO"),
+    ],
+)
 def test_bad_level_text_keeps_the_package_importable(run_python, tmp_path, env, level_file, expected_level):
     home = tmp_path / "home"
     (home / ".norvane").mkdir(parents=True)
     if level_file is not None:
         (home / ".norvane" / "log_level.conf").write_text(level_file, errors="surrogateescape")
-    run = run_python("""
+    run = run_python(
+        """
         import logging
         from norvanecore import log_hub
         print(logging.getLevelName(log_hub.get_logger(log_hub.Log.CORE).level))
-    """, env=env, home=home).check()
+    """,
+        env=env,
+        home=home,
+    ).check()
     assert run.stdout.strip() == expected_level
     assert len(run.stderr.splitlines()) <= 1
 
 
 # Tests run as root, so modes block nothing: something else stands where a folder or the file must be.
-@pytest.mark.parametrize("blocked, notice", [
-    (".norvane", "Could not create the log folder"),
-    (".norvane/logs/norvane.log", "Could not open the log file"),  # the folder exists, the file cannot be opened
-])
+@pytest.mark.parametrize(
+    "blocked, notice",
+    [
+        (".norvane", "Could not create the log folder"),
+        (".norvane/logs/norvane.log", "Could not open the log file"),  # the folder exists, the file cannot be opened
+    ],
+)
 def test_unwritable_log_location_falls_back_to_console(run_python, tmp_path, blocked, notice):
     home = tmp_path / "home"
     (home / blocked).parent.mkdir(parents=True)
@@ -331,14 +375,17 @@ def test_unwritable_log_location_falls_back_to_console(run_python, tmp_path, blo
         (home / blocked).mkdir()
     else:
         (home / blocked).write_text("not a folder")
-    run = run_python("""
+    run = run_python(
+        """
         from norvanecore import log_hub
         log = log_hub.get_logger(log_hub.Log.CORE)
         log.warning("still logging")
         log_hub.LogHub.configure_global_logger()
         log.warning("and after configuring again")
         print(log_hub.disable_file_logging, [type(h).__name__ for h in log.handlers])
-    """, home=home).check()
+    """,
+        home=home,
+    ).check()
     out = run.stdout.splitlines()
     assert [json.loads(line)["message"] for line in out[:2]] == ["still logging", "and after configuring again"]
     assert out[2] == "True ['StreamHandler']"
@@ -347,20 +394,26 @@ def test_unwritable_log_location_falls_back_to_console(run_python, tmp_path, blo
 
 @pytest.mark.parametrize("value, interactive", [("True", True), ("false", False), ("\udcff", False)])
 def test_interactive_variable(run_python, value, interactive):
-    run = run_python("""
+    run = run_python(
+        """
         from norvanecore import log_hub
         print(log_hub.LogHub._interactive, log_hub.LogHub._default_formatter)
-    """, env={"NVX_INTERACTIVE": value}).check()
+    """,
+        env={"NVX_INTERACTIVE": value},
+    ).check()
     assert run.stdout.split() == [str(interactive), "default" if interactive else "json_formatter"]
 
 
 def test_home_folder_that_is_not_utf8(run_python, tmp_path):
     home = tmp_path / "h\udcff"
     home.mkdir()
-    run = run_python("""
+    run = run_python(
+        """
         from norvanecore import log_hub
         log_hub.get_logger(log_hub.Log.CORE).warning("hello")
         print(ascii(log_hub.LogHub._log_dir))
-    """, home=home).check()
+    """,
+        home=home,
+    ).check()
     assert run.stdout.splitlines()[1] == ascii(str(home / ".norvane" / "logs"))
     assert " | hello" in (home / ".norvane" / "logs" / "norvane.log").read_text()

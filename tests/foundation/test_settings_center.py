@@ -63,12 +63,15 @@ def test_plain_centre_starts_one_foreground_thread(started, method):
 
 
 @pytest.mark.parametrize("method", ["refresh_async", "configure_async"])
-@pytest.mark.parametrize("args, kwargs, received", [
-    ((), {}, None),
-    ((5,), {}, 5),
-    ((), {"wait_before_running_in_secs": 7}, 7),
-    (("not checked",), {}, "not checked"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, received",
+    [
+        ((), {}, None),
+        ((5,), {}, 5),
+        ((), {"wait_before_running_in_secs": 7}, 7),
+        (("not checked",), {}, "not checked"),
+    ],
+)
 def test_override_of_configure_runs_on_the_thread(started, method, args, kwargs, received):
     center = Recording()
     getattr(center, method)(*args, **kwargs)

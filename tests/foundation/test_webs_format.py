@@ -1,4 +1,5 @@
 """The worker websocket vocabulary (SysCmd) and message footer (APIFooter)."""
+
 import json
 import math
 
@@ -11,27 +12,64 @@ from peers import framing
 SEP = "<)(>"
 
 SYS_CMD = [
-    ("SYS_PROCESS_COUNT", 1), ("PING_SYS", "PING_SYS"), ("ACK", "ACK"), ("ERROR_MSG", "ERROR_MSG"),
-    ("REQ_HANDLER_UUID", "REQ_HANDLER_UUID"), ("CREATE_PROCESS", "CREATE_PROCESS"),
-    ("NEW_PROCESS_ID", "NEW_PROCESS_ID"), ("NEW_PROCESS_OS_PID", "NEW_PROCESS_OS_PID"),
-    ("KILL_PROCESS", "KILL_PROCESS"), ("PROCESS_ID_TO_KILL", "PROCESS_ID_TO_KILL"),
-    ("KILL_YOURSELF", "KILL_YOURSELF"), ("GET_SYSTEM_STAT", "GET_SYSTEM_STAT"), ("TOTAL_MEMORY", "TOTAL_MEMORY"),
-    ("FREE_MEMORY", "FREE_MEMORY"), ("PROCESS_MEMORY_LIST", "PROCESS_MEMORY_LIST"),
-    ("MAX_PROCESS_COUNT", "MAX_PROCESS_COUNT"), ("DISK_TOTAL", "DISK_TOTAL"), ("DISK_FREE", "DISK_FREE"),
-    ("CPU_CORES", "CPU_CORES"), ("CREATE_EXT_SVC", "CREATE_EXT_SVC"), ("CREATE_EXT_SVC_NAME", "EXT_SVC_NAME"),
-    ("EXT_SVC_PORT", "EXT_SVC_PORT"), ("CREATE_EXT_SVC_DARK_MODE", "CREATE_EXT_SVC_DARK_MODE"),
+    ("SYS_PROCESS_COUNT", 1),
+    ("PING_SYS", "PING_SYS"),
+    ("ACK", "ACK"),
+    ("ERROR_MSG", "ERROR_MSG"),
+    ("REQ_HANDLER_UUID", "REQ_HANDLER_UUID"),
+    ("CREATE_PROCESS", "CREATE_PROCESS"),
+    ("NEW_PROCESS_ID", "NEW_PROCESS_ID"),
+    ("NEW_PROCESS_OS_PID", "NEW_PROCESS_OS_PID"),
+    ("KILL_PROCESS", "KILL_PROCESS"),
+    ("PROCESS_ID_TO_KILL", "PROCESS_ID_TO_KILL"),
+    ("KILL_YOURSELF", "KILL_YOURSELF"),
+    ("GET_SYSTEM_STAT", "GET_SYSTEM_STAT"),
+    ("TOTAL_MEMORY", "TOTAL_MEMORY"),
+    ("FREE_MEMORY", "FREE_MEMORY"),
+    ("PROCESS_MEMORY_LIST", "PROCESS_MEMORY_LIST"),
+    ("MAX_PROCESS_COUNT", "MAX_PROCESS_COUNT"),
+    ("DISK_TOTAL", "DISK_TOTAL"),
+    ("DISK_FREE", "DISK_FREE"),
+    ("CPU_CORES", "CPU_CORES"),
+    ("CREATE_EXT_SVC", "CREATE_EXT_SVC"),
+    ("CREATE_EXT_SVC_NAME", "EXT_SVC_NAME"),
+    ("EXT_SVC_PORT", "EXT_SVC_PORT"),
+    ("CREATE_EXT_SVC_DARK_MODE", "CREATE_EXT_SVC_DARK_MODE"),
     ("CREATE_EXT_SVC_AUTO_START_AFTER_FAILURE", "CREATE_EXT_SVC_AUTO_START_AFTER_FAILURE"),
     ("CREATE_EXT_SVC_SINGLETON_PER_NODE", "CREATE_EXT_SVC_SINGLETON_PER_NODE"),
-    ("CREATE_EXT_SVC_OPTIONS", "CREATE_EXT_SVC_OPTIONS"), ("RESTART_NODE_SVC", "RESTART_NODE_SVC"),
-    ("CREATE_PLOT_SVC", "CREATE_PLOT_SVC"), ("PLOT_TOKEN", "PLOT_TOKEN"), ("MAX_SYS_DICT_SIZE", 10000),
-    ("INTERNAL_PORT_RANGE_BEGIN", 50000), ("BC_MSG", "BC_MSG"), ("BC_MSG_VAL", "BC_MSG_VAL"),
+    ("CREATE_EXT_SVC_OPTIONS", "CREATE_EXT_SVC_OPTIONS"),
+    ("RESTART_NODE_SVC", "RESTART_NODE_SVC"),
+    ("CREATE_PLOT_SVC", "CREATE_PLOT_SVC"),
+    ("PLOT_TOKEN", "PLOT_TOKEN"),
+    ("MAX_SYS_DICT_SIZE", 10000),
+    ("INTERNAL_PORT_RANGE_BEGIN", 50000),
+    ("BC_MSG", "BC_MSG"),
+    ("BC_MSG_VAL", "BC_MSG_VAL"),
 ]
 
-FOOTER_KEYS = ["COMPRESSION", "IS_STR_BEFORE_COMPRESSION", "START_MULTI_PART_APP_TO_NODE",
-               "STOP_MULTI_PART_APP_TO_NODE", "START_MULTI_PART_NODE_TO_APP", "STOP_MULTI_PART_NODE_TO_APP",
-               "OP_RESULT", "OP_RESULT_MSG", "OP_RESULT_DETAILS", "NODE_PATH", "CLOUD_PATH", "CLIENT_PATH",
-               "FILE_OPERATION", "FILE_CHUNK", "FILE_MODIFIED_EPOCH", "CUSTOM_RESPONSE_DICT", "DF_META", "DF_DTYPE",
-               "DF_WORKER_ROWS", "DF_TOTAL_ROWS", "DF_TOTAL_ROWS_IS_ESTIMATED"]
+FOOTER_KEYS = [
+    "COMPRESSION",
+    "IS_STR_BEFORE_COMPRESSION",
+    "START_MULTI_PART_APP_TO_NODE",
+    "STOP_MULTI_PART_APP_TO_NODE",
+    "START_MULTI_PART_NODE_TO_APP",
+    "STOP_MULTI_PART_NODE_TO_APP",
+    "OP_RESULT",
+    "OP_RESULT_MSG",
+    "OP_RESULT_DETAILS",
+    "NODE_PATH",
+    "CLOUD_PATH",
+    "CLIENT_PATH",
+    "FILE_OPERATION",
+    "FILE_CHUNK",
+    "FILE_MODIFIED_EPOCH",
+    "CUSTOM_RESPONSE_DICT",
+    "DF_META",
+    "DF_DTYPE",
+    "DF_WORKER_ROWS",
+    "DF_TOTAL_ROWS",
+    "DF_TOTAL_ROWS_IS_ESTIMATED",
+]
 
 
 def public_attributes(cls):
@@ -47,17 +85,21 @@ def test_class_attributes_in_definition_order():
 
 # --- generate -------------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("footer", [
-    {},
-    {"COMPRESSION": "lz4"},
-    {"b": 1, "a": 2},                                           # insertion order, not sorted
-    {"OP_RESULT": "error", "OP_RESULT_MSG": "naïve ☃ 𝄞", "OP_RESULT_DETAILS": None},
-    {"t": "tab\t nl\n cr\r bs\b ff\f q\" bsl\\ nul\x00 esc\x1b del\x7f"},
-    {"f": [1.5, -0.0, 1e300, math.inf, -math.inf], "i": -(2 ** 70), "b": [True, False]},
-    {"DF_META": {"DF_TOTAL_ROWS": 3, "nested": [{"x": []}, {}]}},
-    {"sep_chars": "< ) ( > ()<>", "<": ">"},
-    {1: "int key", 2.5: "float key", None: "null key", True: ("tuple",)},
-])
+
+@pytest.mark.parametrize(
+    "footer",
+    [
+        {},
+        {"COMPRESSION": "lz4"},
+        {"b": 1, "a": 2},  # insertion order, not sorted
+        {"OP_RESULT": "error", "OP_RESULT_MSG": "naïve ☃ 𝄞", "OP_RESULT_DETAILS": None},
+        {"t": 'tab\t nl\n cr\r bs\b ff\f q" bsl\\ nul\x00 esc\x1b del\x7f'},
+        {"f": [1.5, -0.0, 1e300, math.inf, -math.inf], "i": -(2**70), "b": [True, False]},
+        {"DF_META": {"DF_TOTAL_ROWS": 3, "nested": [{"x": []}, {}]}},
+        {"sep_chars": "< ) ( > ()<>", "<": ">"},
+        {1: "int key", 2.5: "float key", None: "null key", True: ("tuple",)},
+    ],
+)
 def test_generate_writes_json_dumps_between_separators(footer):
     out = APIFooter.generate(footer)
     assert out == SEP + json.dumps(footer) + SEP
@@ -72,7 +114,7 @@ def test_generate_writes_nan_as_python_does():
 def test_generate_escapes_the_separator_so_the_footer_stays_readable(value):
     footer = {"v": value}
     out = APIFooter.generate(footer)
-    inner = out[len(SEP):-len(SEP)]
+    inner = out[len(SEP) : -len(SEP)]
     assert SEP not in inner
     assert json.loads(inner) == footer
     assert APIFooter.locate("body" + out) == (footer, 4)
@@ -136,8 +178,9 @@ def test_the_window_ends_at_49999_characters_of_footer(as_bytes):
         if ok:
             assert APIFooter.locate(message) == (footer, 1)
         else:
-            with pytest.raises(SystemError, match="^Could not get message footer. Found the end tag but not the "
-                                                  "opening tag$"):
+            with pytest.raises(
+                SystemError, match="^Could not get message footer. Found the end tag but not the opening tag$"
+            ):
                 APIFooter.locate(message)
 
 
@@ -158,17 +201,20 @@ def test_locate_of_a_message_without_closing_separator(message):
     assert APIFooter.locate(message) == (None, None)
 
 
-@pytest.mark.parametrize("message, error", [
-    ("<)(>", SystemError),
-    ("abc<)(>", SystemError),                      # shorter than two separators
-    ("body with no opening<)(>", SystemError),
-    (b"<)(>", SystemError),
-    ("<)(><)(>", ValueError),                      # empty JSON text
-    (b"<)(><)(>", ValueError),
-    ("x<)(>{'a': 1}<)(>", ValueError),
-    ("x<)(>{\"v\": \"<)(>\"}<)(>", ValueError),    # a separator inside the value, written by another writer
-    (b"x<)(>{\"v\": \"\xff\"}<)(>", ValueError),   # a byte footer that is not UTF-8
-])
+@pytest.mark.parametrize(
+    "message, error",
+    [
+        ("<)(>", SystemError),
+        ("abc<)(>", SystemError),  # shorter than two separators
+        ("body with no opening<)(>", SystemError),
+        (b"<)(>", SystemError),
+        ("<)(><)(>", ValueError),  # empty JSON text
+        (b"<)(><)(>", ValueError),
+        ("x<)(>{'a': 1}<)(>", ValueError),
+        ('x<)(>{"v": "<)(>"}<)(>', ValueError),  # a separator inside the value, written by another writer
+        (b'x<)(>{"v": "\xff"}<)(>', ValueError),  # a byte footer that is not UTF-8
+    ],
+)
 def test_locate_errors(message, error):
     with pytest.raises(error):
         APIFooter.locate(message)

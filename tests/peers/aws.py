@@ -11,6 +11,7 @@ The SSO portal answers the one call botocore makes with a cached token,
 GET /federation/credentials, with 401 and the error type of an expired or
 revoked token, and records every request.
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -46,7 +47,10 @@ class MotoServer:
         environment = {**os.environ, **(environment or {})}
         self.process = subprocess.Popen(
             [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
-            stdout=self._log, stderr=subprocess.STDOUT, env=environment)
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+            env=environment,
+        )
         self._wait_ready()
 
     def _wait_ready(self):
@@ -97,6 +101,7 @@ class MotoServer:
 class EC2Call:
     """One EC2 request as sent: its action and its form fields in order (Action and Version left out),
     values as on the wire (UserData still Base64, Filter.1.Name ..., flags as "true"/"false")."""
+
     action: str
     params: dict
 
@@ -113,9 +118,11 @@ def ec2_error_reply(code: str, message: str) -> bytes:
     """The body of an EC2 error reply, as the EC2 query protocol sends it with status 400."""
     from xml.sax.saxutils import escape
 
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
-            f"<Response><Errors><Error><Code>{escape(code)}</Code><Message>{escape(message)}</Message>"
-            f"</Error></Errors><RequestID>{uuid.uuid4()}</RequestID></Response>").encode("utf-8")
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        f"<Response><Errors><Error><Code>{escape(code)}</Code><Message>{escape(message)}</Message>"
+        f"</Error></Errors><RequestID>{uuid.uuid4()}</RequestID></Response>"
+    ).encode("utf-8")
 
 
 def with_every_dns_name(payload: bytes) -> bytes:
@@ -129,8 +136,12 @@ def with_every_dns_name(payload: bytes) -> bytes:
     def tag(name):
         return f"{{{namespace}}}{name}" if namespace else name
 
-    missing = [item for instances in root.iter(tag("instancesSet")) for item in instances.findall(tag("item"))
-               if item.find(tag("dnsName")) is None]
+    missing = [
+        item
+        for instances in root.iter(tag("instancesSet"))
+        for item in instances.findall(tag("item"))
+        if item.find(tag("dnsName")) is None
+    ]
     if not missing:
         return payload
     for item in missing:
@@ -346,19 +357,35 @@ def sts_error_reply(code: str, message: str) -> bytes:
     """The body of an STS error reply (the query protocol's ErrorResponse)."""
     from xml.sax.saxutils import escape
 
-    return ('<ErrorResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">'
-            f"<Error><Type>Sender</Type><Code>{escape(code)}</Code><Message>{escape(message)}</Message></Error>"
-            f"<RequestId>{uuid.uuid4()}</RequestId></ErrorResponse>").encode("utf-8")
+    return (
+        '<ErrorResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">'
+        f"<Error><Type>Sender</Type><Code>{escape(code)}</Code><Message>{escape(message)}</Message></Error>"
+        f"<RequestId>{uuid.uuid4()}</RequestId></ErrorResponse>"
+    ).encode("utf-8")
 
 
 # Variables through which botocore would find credentials, a profile or a region
 # outside the files a test writes, or reach the instance metadata service.
-AWS_VARIABLES = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN",
-                 "AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_DEFAULT_REGION", "AWS_REGION",
-                 "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_SSO",
-                 "AWS_ENDPOINT_URL_STS", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
-                 "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN",
-                 "AWS_CA_BUNDLE")
+AWS_VARIABLES = (
+    "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN",
+    "AWS_SECURITY_TOKEN",
+    "AWS_PROFILE",
+    "AWS_DEFAULT_PROFILE",
+    "AWS_DEFAULT_REGION",
+    "AWS_REGION",
+    "AWS_CONFIG_FILE",
+    "AWS_SHARED_CREDENTIALS_FILE",
+    "AWS_ENDPOINT_URL",
+    "AWS_ENDPOINT_URL_SSO",
+    "AWS_ENDPOINT_URL_STS",
+    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+    "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+    "AWS_WEB_IDENTITY_TOKEN_FILE",
+    "AWS_ROLE_ARN",
+    "AWS_CA_BUNDLE",
+)
 
 
 def sso_cache_name(start_url: str) -> str:

@@ -1,4 +1,5 @@
 """The peers' own tests: a plain websocket client of the fake worker's process (no package code)."""
+
 import pytest
 from websockets.sync.client import connect
 

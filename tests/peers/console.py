@@ -8,6 +8,7 @@ per method and path. The console's other endpoints are route groups
 (`route_groups`), each keeping its state in memory so that round trips mean
 something; a scripted reply wins over a group's answer.
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -24,7 +25,7 @@ import jwt
 
 from peers.http_peer import HeaderLookup, QuietHandler, split_target, start
 
-API = "/console/api/"             # the console's REST API, under which its endpoint families live
+API = "/console/api/"  # the console's REST API, under which its endpoint families live
 AUTH_PATH = API + "auth/"
 REFRESH_PATH = API + "auth/refresh/"
 FORM_TYPE = "application/x-www-form-urlencoded"
@@ -42,28 +43,29 @@ class Part:
 @dataclasses.dataclass
 class Request(HeaderLookup):
     method: str
-    target: str                 # as written on the request line ("//" kept)
+    target: str  # as written on the request line ("//" kept)
     path: str
-    query: list                 # (name, value) pairs in order
-    headers: list               # (name, value) pairs in order
+    query: list  # (name, value) pairs in order
+    headers: list  # (name, value) pairs in order
     body: bytes
     content_type: str | None
-    form: list | None           # (name, value) pairs of a URL-encoded body, any method
-    parts: list | None          # Part records of a multipart body
-    proxy: bool                 # sent in proxy form (absolute URL on the request line)
+    form: list | None  # (name, value) pairs of a URL-encoded body, any method
+    parts: list | None  # Part records of a multipart body
+    proxy: bool  # sent in proxy form (absolute URL on the request line)
     proxy_authorization: str | None
 
 
 def _escaped_json(escape):
     """JSON text whose strings have each character `escape` names written as "\\uXXXX" (`escape(c)` gives the
     hex digits), as encoders other than Python's write it."""
+
     def write(value):
         text = json.dumps(value, ensure_ascii=False)
         out, in_string, i = [], False, 0
         while i < len(text):
             c = text[i]
             if in_string and c == "\\":
-                out.append(text[i:i + 2])
+                out.append(text[i : i + 2])
                 i += 2
                 continue
             if c == '"':
@@ -75,12 +77,13 @@ def _escaped_json(escape):
             out.append(c)
             i += 1
         return "".join(out)
+
     return write
 
 
 def _utf16_units(c, case):
     data = c.encode("utf-16-be", "surrogatepass")
-    units = [data[k:k + 2].hex() for k in range(0, len(data), 2)]
+    units = [data[k : k + 2].hex() for k in range(0, len(data), 2)]
     return [u.upper() for u in units] if case == "upper" else units
 
 
@@ -103,16 +106,34 @@ ECHO_STYLES = {
     "json": lambda v: ("application/json", json.dumps(v)),
     "json unicode": lambda v: ("application/json", json.dumps(v, ensure_ascii=False)),
     "json escaped slashes": lambda v: ("application/json", json.dumps(v).replace("/", "\\/")),
-    "json html-safe": lambda v: ("application/json", _escaped_json(
-        lambda c: _utf16_units(c, "lower") if c in "<>&'" else None)(v)),
-    "json every character escaped": lambda v: ("application/json", _escaped_json(
-        lambda c: _utf16_units(c, "upper") if not c.isalnum() or ord(c) > 127 else None)(v)),
-    "json astral escaped lower": lambda v: ("application/json", _escaped_json(
-        lambda c: _utf16_units(c, "lower") if ord(c) > 127 or c in "/+%" else None)(v)),
+    "json html-safe": lambda v: (
+        "application/json",
+        _escaped_json(lambda c: _utf16_units(c, "lower") if c in "<>&'" else None)(v),
+    ),
+    "json every character escaped": lambda v: (
+        "application/json",
+        _escaped_json(lambda c: _utf16_units(c, "upper") if not c.isalnum() or ord(c) > 127 else None)(v),
+    ),
+    "json astral escaped lower": lambda v: (
+        "application/json",
+        _escaped_json(lambda c: _utf16_units(c, "lower") if ord(c) > 127 or c in "/+%" else None)(v),
+    ),
     "percent lower case": lambda v: ("application/json", _lower_percent(json.dumps(v))),
-    "html named": lambda v: ("text/html", _html_page(v, lambda c: {"&": "&amp;", "<": "&lt;", ">": "&gt;",
-                                                                     '"': "&quot;", "/": "&sol;", "+": "&plus;",
-                                                                     "=": "&equals;"}.get(c, c))),
+    "html named": lambda v: (
+        "text/html",
+        _html_page(
+            v,
+            lambda c: {
+                "&": "&amp;",
+                "<": "&lt;",
+                ">": "&gt;",
+                '"': "&quot;",
+                "/": "&sol;",
+                "+": "&plus;",
+                "=": "&equals;",
+            }.get(c, c),
+        ),
+    ),
     "html decimal": lambda v: ("text/html", _html_page(v, lambda c: c if c.isalnum() else f"&#{ord(c)};")),
     "html hex": lambda v: ("text/html", _html_page(v, lambda c: c if c.isalnum() else f"&#X{ord(c):x};")),
     "python repr": lambda v: ("text/plain", "You sent " + repr(v)),
@@ -124,8 +145,13 @@ def echoed_forms(secret):
     """Every form the secret may take in an echo: as the request carried it (raw, URL-encoded either way, in
     JSON), then as each echo style writes that (read back from the style's own output between two markers), and
     each of those read back with the wrong charset."""
-    sent = {secret, quote(secret, safe=""), quote_plus(secret), json.dumps(secret)[1:-1],
-            json.dumps(secret, ensure_ascii=False)[1:-1]}
+    sent = {
+        secret,
+        quote(secret, safe=""),
+        quote_plus(secret),
+        json.dumps(secret)[1:-1],
+        json.dumps(secret, ensure_ascii=False)[1:-1],
+    }
     forms = set(sent)
     for value in sent:
         for style in ECHO_STYLES.values():
@@ -143,8 +169,8 @@ class Reply:
     headers: dict = dataclasses.field(default_factory=dict)
     delay: float = 0.0
     drop: bool = False
-    echo: bool | str = False    # the body is what the request carried, as a debugging console echoes it
-                                # (True: as JSON; else the name of an ECHO_STYLES entry)
+    echo: bool | str = False  # the body is what the request carried, as a debugging console echoes it
+    # (True: as JSON; else the name of an ECHO_STYLES entry)
 
 
 class FakeConsole:
@@ -153,18 +179,18 @@ class FakeConsole:
     def __init__(self):
         self.secret = secrets.token_hex(32)
         self._lock = threading.Lock()
-        self.url = None          # http://127.0.0.1:<port>
+        self.url = None  # http://127.0.0.1:<port>
         self.port = None
-        self.tls_url = None      # https://localhost:<port>, once the TLS form runs
-        self.ca_file = None      # the CA certificate the TLS form's certificate verifies against
+        self.tls_url = None  # https://localhost:<port>, once the TLS form runs
+        self.ca_file = None  # the CA certificate the TLS form's certificate verifies against
         self.groups = [group(self) for group in route_groups()]
         self.reset()
 
     def reset(self):
         with self._lock:
             self.requests: list[Request] = []
-            self._users = {}          # email -> (password, username, refresh token)
-            self._refresh = {}        # refresh token -> username
+            self._users = {}  # email -> (password, username, refresh token)
+            self._refresh = {}  # refresh token -> username
             self._scripts = {}
             self.access_lifetime = 3600
         for group in self.groups:
@@ -186,15 +212,15 @@ class FakeConsole:
         claims = {"sub": username, "exp": int(time.time() + lifetime), "jti": uuid.uuid4().hex}
         return jwt.encode(claims, self.secret, algorithm="HS256")
 
-    def reply(self, method, path, status=200, json=None, body=None, headers=None, delay=0.0, drop=False,
-              echo=False):
+    def reply(self, method, path, status=200, json=None, body=None, headers=None, delay=0.0, drop=False, echo=False):
         """Scripts the answer to every later request of this method and path (a redirect is a status and a
         "Location" header). With `echo`, the reply's body is the JSON object {"msg", "details": the raw request
         body, "form": its fields, "headers": its headers}, whatever `json` or `body` say; `echo` names the way
         it is written (an ECHO_STYLES key; True is "json")."""
         with self._lock:
-            self._scripts[(method.upper(), path)] = Reply(status, json, body, dict(headers or {}),
-                                                          min(float(delay), MAX_DELAY), drop, echo)
+            self._scripts[(method.upper(), path)] = Reply(
+                status, json, body, dict(headers or {}), min(float(delay), MAX_DELAY), drop, echo
+            )
 
     def requests_to(self, path, method=None) -> list[Request]:
         with self._lock:
@@ -215,8 +241,10 @@ class FakeConsole:
                 user = self._users.get(form.get("email"))
                 if user and request.method == "POST" and form.get("password") == user[0]:
                     return Reply(200, {"refresh": user[2], "access": self.issue_access(user[1]), "username": user[1]})
-                return Reply(401, {"msg": "No active account found with the given credentials",
-                                   "details": "authentication failed"})
+                return Reply(
+                    401,
+                    {"msg": "No active account found with the given credentials", "details": "authentication failed"},
+                )
             username = self._refresh.get(form.get("refresh"))
             if username is not None and request.method == "POST":
                 return Reply(200, {"access": self.issue_access(username), "username": username})
@@ -227,7 +255,7 @@ class FakeConsole:
         if not value.startswith("Bearer "):
             return False
         try:
-            jwt.decode(value[len("Bearer "):], self.secret, algorithms=["HS256"])
+            jwt.decode(value[len("Bearer ") :], self.secret, algorithms=["HS256"])
         except jwt.PyJWTError:
             return False
         return True
@@ -265,9 +293,17 @@ def _api_path(path: str) -> bool:
 
 def _parts(content_type: str, body: bytes):
     message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
-        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body)
-    return [Part(p.get_param("name", header="content-disposition"), p.get_filename(), list(p.items()),
-                 p.get_payload(decode=True) or b"") for p in message.iter_parts()]
+        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body
+    )
+    return [
+        Part(
+            p.get_param("name", header="content-disposition"),
+            p.get_filename(),
+            list(p.items()),
+            p.get_payload(decode=True) or b"",
+        )
+        for p in message.iter_parts()
+    ]
 
 
 class _Handler(QuietHandler):
@@ -282,9 +318,19 @@ class _Handler(QuietHandler):
         kind = (content_type or "").split(";")[0].strip().lower()
         form = parse_qsl(body.decode("latin-1"), keep_blank_values=True) if kind == FORM_TYPE else None
         parts = _parts(content_type, body) if kind == "multipart/form-data" else None
-        request = Request(self.command, target, path, parse_qsl(query, keep_blank_values=True),
-                          list(self.headers.items()), body, content_type, form, parts, proxy,
-                          self.headers.get("Proxy-Authorization"))
+        request = Request(
+            self.command,
+            target,
+            path,
+            parse_qsl(query, keep_blank_values=True),
+            list(self.headers.items()),
+            body,
+            content_type,
+            form,
+            parts,
+            proxy,
+            self.headers.get("Proxy-Authorization"),
+        )
         reply = self.console.answer(request)
         if reply.delay:
             time.sleep(reply.delay)
@@ -293,8 +339,12 @@ class _Handler(QuietHandler):
             return
         echo_type = None
         if reply.echo:
-            echoed = {"msg": "You sent " + body.decode("latin-1"), "details": body.decode("latin-1"),
-                      "form": dict(form or []), "headers": dict(request.headers)}
+            echoed = {
+                "msg": "You sent " + body.decode("latin-1"),
+                "details": body.decode("latin-1"),
+                "form": dict(form or []),
+                "headers": dict(request.headers),
+            }
             echo_type, text = ECHO_STYLES["json" if reply.echo is True else reply.echo](echoed)
             reply = dataclasses.replace(reply, body=text.encode("utf-8"))
         payload = reply.body if reply.body is not None else json.dumps(reply.json).encode()

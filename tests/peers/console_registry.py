@@ -2,6 +2,7 @@
 versions, tokens and publishing. State lives in memory, so a registered model is listed and found by id, a new
 version is a draft until it is published, and a token names the model or app it was asked for; app session tokens
 are RS256 JWTs once a test gives the console its signing key (`sign_app_tokens`)."""
+
 from __future__ import annotations
 
 import copy
@@ -28,14 +29,26 @@ APP_AUTH = API + "apphost/app-auth/"
 # Each list's query keys and where the value compared with them lives; another key is refused, so a wrong
 # filter name shows as a failure instead of an unfiltered list.
 FILTERS = {
-    MODEL_PREFIXES: {"with_write_access": lambda i: str(i.get("write_access", False)), "prefix_key": lambda i: i["key"],
-                     "prefix": lambda i: i["prefix"]},
-    APP_PREFIXES: {"with_write_access": lambda i: str(i.get("write_access", False)), "prefix_key": lambda i: i["key"],
-                   "prefix": lambda i: i["prefix"]},
-    MODELS: {"prefix_key": lambda i: i["model_prefix"]["key"], "prefix": lambda i: i["model_prefix"]["prefix"],
-             "model_name": lambda i: i["name"]},
-    APPS: {"prefix_key": lambda i: i["app_prefix"]["key"], "prefix": lambda i: i["app_prefix"]["prefix"],
-           "app_name": lambda i: i["name"]},
+    MODEL_PREFIXES: {
+        "with_write_access": lambda i: str(i.get("write_access", False)),
+        "prefix_key": lambda i: i["key"],
+        "prefix": lambda i: i["prefix"],
+    },
+    APP_PREFIXES: {
+        "with_write_access": lambda i: str(i.get("write_access", False)),
+        "prefix_key": lambda i: i["key"],
+        "prefix": lambda i: i["prefix"],
+    },
+    MODELS: {
+        "prefix_key": lambda i: i["model_prefix"]["key"],
+        "prefix": lambda i: i["model_prefix"]["prefix"],
+        "model_name": lambda i: i["name"],
+    },
+    APPS: {
+        "prefix_key": lambda i: i["app_prefix"]["key"],
+        "prefix": lambda i: i["app_prefix"]["prefix"],
+        "app_name": lambda i: i["name"],
+    },
     MODEL_DEPLOYMENTS: {},
     APP_DEPLOYMENTS: {},
 }
@@ -54,10 +67,10 @@ class Registry:
     def reset(self):
         with self._lock:
             self.lists = {path: [] for path in FILTERS}
-            self.tokens: list[tuple[str, str, str, str]] = []   # (path, id, upload, token) as received and given
-            self.published: list[tuple[str, int]] = []          # (versions path, version id)
+            self.tokens: list[tuple[str, str, str, str]] = []  # (path, id, upload, token) as received and given
+            self.published: list[tuple[str, int]] = []  # (versions path, version id)
             self._next_id = 100
-            self._app_signing = None                            # (private key PEM, issuer, lifetime, claims)
+            self._app_signing = None  # (private key PEM, issuer, lifetime, claims)
 
     def sign_app_tokens(self, private_key_pem, issuer, lifetime=600, **claims):
         """From now on (until reset) app-auth/ answers with an app session token as the console issues it: a JWT
@@ -95,9 +108,9 @@ class Registry:
             return self._token(request)
         for versions, owners, family in ((MODEL_VERSIONS, MODELS, "model"), (APP_VERSIONS, APPS, "app")):
             if path.startswith(versions) and path.endswith("/publish/") and method == "PATCH":
-                return self._publish(request, path[len(versions):-len("/publish/")], versions, owners, family)
+                return self._publish(request, path[len(versions) : -len("/publish/")], versions, owners, family)
         if path.startswith(MODELS) and method == "GET":
-            return self._model(path[len(MODELS):])
+            return self._model(path[len(MODELS) :])
         return None
 
     def _list(self, request):
@@ -107,8 +120,7 @@ class Registry:
         if unknown:
             return Reply(400, {"msg": "Unknown filter", "details": ", ".join(unknown)})
         with self._lock:
-            items = [i for i in self.lists[request.path]
-                     if all(str(filters[k](i)) == v for k, v in request.query)]
+            items = [i for i in self.lists[request.path] if all(str(filters[k](i)) == v for k, v in request.query)]
             return Reply(200, copy.deepcopy(items))
 
     def _create_model(self, request):
@@ -118,8 +130,12 @@ class Registry:
             prefix = next((p for p in self.lists[MODEL_PREFIXES] if p["key"] == form.get("prefix_key")), None)
             if prefix is None or not form.get("name"):
                 return Reply(400, {"msg": "Unknown model prefix", "details": str(form.get("prefix_key"))})
-            model = {"id": self._new_id(), "name": form["name"], "model_prefix": copy.deepcopy(prefix),
-                     "model_versions": []}
+            model = {
+                "id": self._new_id(),
+                "name": form["name"],
+                "model_prefix": copy.deepcopy(prefix),
+                "model_versions": [],
+            }
             self.lists[MODELS].append(model)
             return Reply(201, {"id": model["id"], "name": model["name"]})
 
@@ -130,13 +146,23 @@ class Registry:
             prefix = next((p for p in self.lists[APP_PREFIXES] if p["key"] == form.get("prefix_key")), None)
             known = any(d["key"] == form.get("deployment_setting_key") for d in self.lists[APP_DEPLOYMENTS])
             if prefix is None or not known or not form.get("name"):
-                return Reply(400, {"msg": "Unknown app prefix or deployment setting",
-                                   "details": f"{form.get('prefix_key')} {form.get('deployment_setting_key')}"})
+                return Reply(
+                    400,
+                    {
+                        "msg": "Unknown app prefix or deployment setting",
+                        "details": f"{form.get('prefix_key')} {form.get('deployment_setting_key')}",
+                    },
+                )
             for app in self.lists[APPS]:
                 if app["app_prefix"]["key"] == prefix["key"] and app["name"] == form["name"]:
                     return Reply(200, {"id": app["id"], "name": app["name"]})
-            app = {"id": self._new_id(), "name": form["name"], "app_prefix": copy.deepcopy(prefix),
-                   "app_versions": [], **{k: form[k] for k in ("visible_name", "description", "icon") if k in form}}
+            app = {
+                "id": self._new_id(),
+                "name": form["name"],
+                "app_prefix": copy.deepcopy(prefix),
+                "app_versions": [],
+                **{k: form[k] for k in ("visible_name", "description", "icon") if k in form},
+            }
             self.lists[APPS].append(app)
             return Reply(201, {"id": app["id"], "name": app["name"]})
 
@@ -151,8 +177,13 @@ class Registry:
                 return Reply(400, {"msg": f"Unknown {family} or deployment", "details": str(form)})
             versions = owner[family + "_versions"]
             # The console chooses the version text when none is sent.
-            version = {"id": self._new_id(), "version": form.get("version", str(len(versions) + 1)),
-                       deployment_key: copy.deepcopy(deployment), "stage": None, "draft": True}
+            version = {
+                "id": self._new_id(),
+                "version": form.get("version", str(len(versions) + 1)),
+                deployment_key: copy.deepcopy(deployment),
+                "stage": None,
+                "draft": True,
+            }
             versions.append(version)
             return Reply(201, copy.deepcopy(version))
 

@@ -6,6 +6,7 @@ services and their tokens, the pushes received, the reset codes handed out, the 
 sessions opened. Tests replace what a case needs (`services.external`, `services.gpt_reply`,
 `services.login_page`, `services.set_csrf_cookie`) or script a reply on the console itself.
 """
+
 from __future__ import annotations
 
 import html
@@ -37,23 +38,47 @@ def of(console) -> "ConsoleServices":
 
 def default_external_services() -> list:
     return [
-        {"key": "airflow-1", "name": "Workflows", "service_type": "AIRFLOW", "url": "https://airflow.example",
-         "oauth_key": "oauth-a", "db_key": "db-a", "obj_key": "obj-a", "git_key": "git-a",
-         "configuration": json.dumps({"dags_folder": "dags"})},
-        {"key": "mlflow-1", "name": "Experiments", "service_type": "MLFLOW", "url": "https://mlflow.example",
-         "configuration": ""},
-        {"key": "grafana-1", "name": "Dashboards", "service_type": "GRAFANA", "url": "https://grafana.example",
-         "configuration": None},
+        {
+            "key": "airflow-1",
+            "name": "Workflows",
+            "service_type": "AIRFLOW",
+            "url": "https://airflow.example",
+            "oauth_key": "oauth-a",
+            "db_key": "db-a",
+            "obj_key": "obj-a",
+            "git_key": "git-a",
+            "configuration": json.dumps({"dags_folder": "dags"}),
+        },
+        {
+            "key": "mlflow-1",
+            "name": "Experiments",
+            "service_type": "MLFLOW",
+            "url": "https://mlflow.example",
+            "configuration": "",
+        },
+        {
+            "key": "grafana-1",
+            "name": "Dashboards",
+            "service_type": "GRAFANA",
+            "url": "https://grafana.example",
+            "configuration": None,
+        },
     ]
 
 
 def login_page(token: str | None) -> str:
-    field = "" if token is None else (
-        f'<input type="hidden" name="csrfmiddlewaretoken" value="{html.escape(token, quote=True)}">')
-    return ("<!DOCTYPE html><html><head><title>Log in</title></head><body>"
-            '<form method="post" action=".">' + field +
-            '<input type="text" name="username"><input type="password" name="password">'
-            '<input type="submit" value="Log in"></form></body></html>')
+    field = (
+        ""
+        if token is None
+        else (f'<input type="hidden" name="csrfmiddlewaretoken" value="{html.escape(token, quote=True)}">')
+    )
+    return (
+        "<!DOCTYPE html><html><head><title>Log in</title></head><body>"
+        '<form method="post" action=".">'
+        + field
+        + '<input type="text" name="username"><input type="password" name="password">'
+        '<input type="submit" value="Log in"></form></body></html>'
+    )
 
 
 def _segments(path: str, prefix: str) -> list | None:
@@ -62,7 +87,7 @@ def _segments(path: str, prefix: str) -> list | None:
     path = "/" + path.lstrip("/")
     if not path.startswith(prefix):
         return None
-    rest = path[len(prefix):]
+    rest = path[len(prefix) :]
     return [unquote(s) for s in rest.split("/")] if rest else []
 
 
@@ -86,20 +111,20 @@ class ConsoleServices:
         self.reset()
 
     def reset(self):
-        self.connections: dict = {}            # uuid -> the console's connection object
+        self.connections: dict = {}  # uuid -> the console's connection object
         self.external = default_external_services()
         self.service_tokens = {s["key"]: "svc-token-" + secrets.token_hex(8) for s in self.external}
-        self.pushes: list = []                 # (form fields, [(file name, bytes)]) per push received
-        self.reset_codes: dict = {}            # e-mail -> temporary code handed out
+        self.pushes: list = []  # (form fields, [(file name, bytes)]) per push received
+        self.reset_codes: dict = {}  # e-mail -> temporary code handed out
         self.gpt_reply = b"print('hello')\n"
         self.csrf = secrets.token_urlsafe(24)
-        self.login_page: str | None = None     # None: the standard page with the CSRF input
+        self.login_page: str | None = None  # None: the standard page with the CSRF input
         self.set_csrf_cookie = True
-        self.sessions: dict = {}               # session cookie -> e-mail
+        self.sessions: dict = {}  # session cookie -> e-mail
 
     # --- helpers -------------------------------------------------------------------------------
     def _email_of_bearer(self, request):
-        token = (request.header("Authorization") or "")[len("Bearer "):]
+        token = (request.header("Authorization") or "")[len("Bearer ") :]
         username = jwt.decode(token, options={"verify_signature": False}).get("sub")
         with self.console._lock:
             for email, (_password, name, _refresh) in self.console._users.items():
@@ -178,8 +203,14 @@ class ConsoleServices:
         if error:
             return error
         form, conf = fields
-        conn = {"uuid": str(uuid.uuid4()), "name": form["name"], "connection_type": form["connection_type"],
-                "tree_path": form.get("tree_path"), "can_write": form["can_write"] == "True", "conn_conf": conf}
+        conn = {
+            "uuid": str(uuid.uuid4()),
+            "name": form["name"],
+            "connection_type": form["connection_type"],
+            "tree_path": form.get("tree_path"),
+            "can_write": form["can_write"] == "True",
+            "conn_conf": conf,
+        }
         owner = self._email_of_bearer(request)
         if owner is not None:
             conn["owner_email"] = owner
@@ -254,8 +285,11 @@ class ConsoleServices:
             email = self.sessions.get(_cookies(request).get("sessionid"))
             if request.method != "GET" or email is None:
                 return Reply(302, body=b"", headers={"Location": LOGIN})
-            return Reply(200, body=f"<html><body>{html.escape(email)}</body></html>".encode(),
-                         headers={"Content-Type": "text/html"})
+            return Reply(
+                200,
+                body=f"<html><body>{html.escape(email)}</body></html>".encode(),
+                headers={"Content-Type": "text/html"},
+            )
         if request.method == "GET":
             page = login_page(self.csrf) if self.login_page is None else self.login_page
             headers = {"Content-Type": "text/html; charset=utf-8"}
@@ -273,9 +307,11 @@ class ConsoleServices:
             return Reply(403, body=b"<h1>Referer checking failed.</h1>", headers={"Content-Type": "text/html"})
         email = form.get("username")
         if self._password_of(email) is None or form.get("password") != self._password_of(email):
-            return Reply(401, body=b"<h1>Please enter a correct e-mail and password.</h1>",
-                         headers={"Content-Type": "text/html"})
+            return Reply(
+                401, body=b"<h1>Please enter a correct e-mail and password.</h1>", headers={"Content-Type": "text/html"}
+            )
         session = secrets.token_hex(16)
         self.sessions[session] = email
-        return Reply(302, body=b"", headers={"Location": PROFILE,
-                                             "Set-Cookie": f"sessionid={session}; Path=/; HttpOnly"})
+        return Reply(
+            302, body=b"", headers={"Location": PROFILE, "Set-Cookie": f"sessionid={session}; Path=/; HttpOnly"}
+        )

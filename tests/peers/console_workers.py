@@ -1,6 +1,7 @@
 """The fake console's worker family: workers (list, launch, terminate), worker types and templates, the
 worker counter and the cluster definition, under /console/api/. State lives in memory, so a launched worker
 is listed and a terminated one is gone."""
+
 from __future__ import annotations
 
 import copy
@@ -21,10 +22,17 @@ WORKER_TYPES = [
     {"name": "gpu-large", "cpu_cores": "16", "memory_gb": "64.5", "gpus": 1, "distributed": "True"},
 ]
 WORKER_TEMPLATES = [
-    {"url": "registry.example/worker:3.1", "name": "Worker 3.1", "description": "Standard image", "order": 1,
-     "startup_script_b64": "ZWNobyBoZWxsbwo=", "version": "3.1", "min_app_version": "3.0", "rec_app_version": "3.1"},
-    {"url": "registry.example/worker-gpu:3.1", "version": "3.1", "min_app_version": "3.0",
-     "rec_app_version": "3.1"},
+    {
+        "url": "registry.example/worker:3.1",
+        "name": "Worker 3.1",
+        "description": "Standard image",
+        "order": 1,
+        "startup_script_b64": "ZWNobyBoZWxsbwo=",
+        "version": "3.1",
+        "min_app_version": "3.0",
+        "rec_app_version": "3.1",
+    },
+    {"url": "registry.example/worker-gpu:3.1", "version": "3.1", "min_app_version": "3.0", "rec_app_version": "3.1"},
 ]
 CLUSTER_DEFINITION = {"NAME": "fake-cluster", "REGION_NAME": "eu-fake-1"}
 
@@ -50,18 +58,17 @@ class Workers:
     def reset(self):
         with self._lock:
             self.workers: list[dict] = []
-            self.terminated: list[tuple[str, str | None]] = []   # (instance id, stop reason) as received
+            self.terminated: list[tuple[str, str | None]] = []  # (instance id, stop reason) as received
             self.counter = 1000
-            self.state_plays: dict[str, list] = {}   # instance id -> [states, listings served]
+            self.state_plays: dict[str, list] = {}  # instance id -> [states, listings served]
             self.launch_states: list[str] | None = None
-            self.terminate_refusal: tuple | None = None   # (status, msg, details) for every DELETE of a known worker
-            self.refused: list[tuple[str, str | None]] = []   # (instance id, stop reason) of refused DELETEs
+            self.terminate_refusal: tuple | None = None  # (status, msg, details) for every DELETE of a known worker
+            self.refused: list[tuple[str, str | None]] = []  # (instance id, stop reason) of refused DELETEs
             self.types: list[dict] = copy.deepcopy(WORKER_TYPES)
             self.templates: list[dict] = copy.deepcopy(WORKER_TEMPLATES)
             self.cluster_definition: dict = dict(CLUSTER_DEFINITION)
 
-    def refuse_terminate(self, msg: str = "Worker cannot be terminated", details: str | None = None,
-                         status: int = 400):
+    def refuse_terminate(self, msg: str = "Worker cannot be terminated", details: str | None = None, status: int = 400):
         """Every later DELETE of a known worker is answered `status` with {msg, details}; the worker stays."""
         with self._lock:
             self.terminate_refusal = (status, msg, details)
@@ -109,7 +116,7 @@ class Workers:
         if path == WORKERS and method == "POST":
             return self._launch(request)
         if path.startswith(WORKERS) and method == "DELETE":
-            return self._terminate(request, path[len(WORKERS):])
+            return self._terminate(request, path[len(WORKERS) :])
         return None
 
     def _launch(self, request):
@@ -118,9 +125,14 @@ class Workers:
         kind = next((t for t in self.types if t["name"] == form.get("worker_node_type")), None)
         if kind is None or not form.get("container_image"):
             return Reply(400, {"msg": "Unknown worker type or image", "details": str(form.get("worker_node_type"))})
-        record = {"instance_id": "wn-" + uuid.uuid4().hex[:12], "name": "pod-" + uuid.uuid4().hex[:8],
-                  "display_name": form.get("display_name"), "state": "PENDING",
-                  "container_image": form["container_image"], "wn_type": copy.deepcopy(kind)}
+        record = {
+            "instance_id": "wn-" + uuid.uuid4().hex[:12],
+            "name": "pod-" + uuid.uuid4().hex[:8],
+            "display_name": form.get("display_name"),
+            "state": "PENDING",
+            "container_image": form["container_image"],
+            "wn_type": copy.deepcopy(kind),
+        }
         if "auto_shut_down_minutes" in form:
             record["auto_shut_down_minutes"] = int(form["auto_shut_down_minutes"])
         with self._lock:

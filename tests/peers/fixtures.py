@@ -1,5 +1,6 @@
 """Fixtures of the peers: the fake console in its plain and TLS forms, the fake model-serving endpoint, the fake
 app/model hosts and chat service, and the AWS peers."""
+
 import json
 import os
 import ssl
@@ -78,6 +79,7 @@ def model_api(monkeypatch):
 # started once per session; `hosting` resets them for each test.
 # ---------------------------------------------------------------------------
 
+
 @pytest.fixture(scope="session")
 def hosting_session():
     from peers import hosting as hosting_peer
@@ -118,6 +120,7 @@ def hosting(hosting_session, monkeypatch):
 # `mlflow_tracking` resets it for each test.
 # ---------------------------------------------------------------------------
 
+
 @pytest.fixture(scope="session")
 def mlflow_tracking_session():
     from peers import mlflow_tracking as tracking_peer
@@ -146,6 +149,7 @@ def mlflow_tracking(mlflow_tracking_session, monkeypatch):
 # ---------------------------------------------------------------------------
 # AWS: moto's standalone server and a fake SSO portal, each started once per session.
 # ---------------------------------------------------------------------------
+
 
 @pytest.fixture(scope="session")
 def moto_server(tmp_path_factory):
@@ -224,19 +228,27 @@ def aws_profiles(moto_server, sso_portal, tmp_path, monkeypatch, request):
     aws_peer.write_text(str(credentials), AWS_CREDENTIALS_FILE)
     # botocore fixes its SSO token cache folder under HOME when it is imported, which is after the
     # session's HOME is set: the entry goes there and is removed afterwards.
-    cache = os.path.join(os.path.expanduser("~"), ".aws", "sso", "cache",
-                         aws_peer.sso_cache_name(SSO_CACHED_START_URL))
-    aws_peer.write_text(cache, json.dumps({
-        "startUrl": SSO_CACHED_START_URL, "region": "us-east-1",
-        "accessToken": SSO_CACHED_TOKEN, "expiresAt": "2099-01-01T00:00:00Z"}))
+    cache = os.path.join(os.path.expanduser("~"), ".aws", "sso", "cache", aws_peer.sso_cache_name(SSO_CACHED_START_URL))
+    aws_peer.write_text(
+        cache,
+        json.dumps(
+            {
+                "startUrl": SSO_CACHED_START_URL,
+                "region": "us-east-1",
+                "accessToken": SSO_CACHED_TOKEN,
+                "expiresAt": "2099-01-01T00:00:00Z",
+            }
+        ),
+    )
     request.addfinalizer(lambda: os.path.exists(cache) and os.remove(cache))
     monkeypatch.setenv("AWS_CONFIG_FILE", str(config))
     monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(credentials))
     monkeypatch.setenv("AWS_ENDPOINT_URL", moto_server.url)
     monkeypatch.setenv("AWS_ENDPOINT_URL_SSO", sso_portal.url)
     monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
-    return types.SimpleNamespace(config=config, credentials=credentials, moto=moto_server,
-                                 sso=sso_portal, sso_token=SSO_CACHED_TOKEN)
+    return types.SimpleNamespace(
+        config=config, credentials=credentials, moto=moto_server, sso=sso_portal, sso_token=SSO_CACHED_TOKEN
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -276,8 +288,7 @@ def ec2_front(ec2_front_session, tmp_path, monkeypatch):
     that talks to it: no AWS variables from outside, AWS_ENDPOINT_URL at the front, dummy keys
     (EC2_ACCESS_KEY_ID / EC2_SECRET_ACCESS_KEY) and region EC2_REGION, config and credentials files
     that do not exist, the instance metadata service off."""
-    aws_environment(monkeypatch, tmp_path, ec2_front_session.url, EC2_ACCESS_KEY_ID, EC2_SECRET_ACCESS_KEY,
-                    EC2_REGION)
+    aws_environment(monkeypatch, tmp_path, ec2_front_session.url, EC2_ACCESS_KEY_ID, EC2_SECRET_ACCESS_KEY, EC2_REGION)
     ec2_front_session.reset()
     yield ec2_front_session
     ec2_front_session.reset()
@@ -287,6 +298,7 @@ def ec2_front(ec2_front_session, tmp_path, monkeypatch):
 # The fake worker process (plain, TLS, TLS 1.2 with a client certificate) and a CONNECT proxy to it,
 # started once per session; `worker` resets them for each test.
 # ---------------------------------------------------------------------------
+
 
 @pytest.fixture(scope="session")
 def worker_session(tmp_path_factory):
@@ -364,6 +376,7 @@ def worker_port80(worker, region_site_session):
 # paths to the console, every other path to the hosts; with the fake worker on 127.0.0.1:80 too.
 # ---------------------------------------------------------------------------
 
+
 @pytest.fixture(scope="session")
 def region_site_session(console_session, hosting_session):
     from peers import region_site as region_site_peer
@@ -414,8 +427,13 @@ class S3Peer:
 
         self.url = moto.url
         self.region = S3_REGION
-        self.client = boto3.client("s3", region_name=S3_REGION, endpoint_url=moto.url,
-                                   aws_access_key_id=S3_ACCESS_KEY_ID, aws_secret_access_key=S3_SECRET_ACCESS_KEY)
+        self.client = boto3.client(
+            "s3",
+            region_name=S3_REGION,
+            endpoint_url=moto.url,
+            aws_access_key_id=S3_ACCESS_KEY_ID,
+            aws_secret_access_key=S3_SECRET_ACCESS_KEY,
+        )
         self.buckets: list = []
 
     def make_bucket(self, objects: dict = None) -> str:
@@ -429,8 +447,12 @@ class S3Peer:
 
     def conn_conf_fields(self, bucket: str) -> dict:
         """The storage configuration of a bucket as a request's conn_conf carries it on the wire."""
-        return {"s3_bucket": bucket, "aws_region": S3_REGION, "aws_access_key_id": S3_ACCESS_KEY_ID,
-                "aws_secret_access_key": S3_SECRET_ACCESS_KEY}
+        return {
+            "s3_bucket": bucket,
+            "aws_region": S3_REGION,
+            "aws_access_key_id": S3_ACCESS_KEY_ID,
+            "aws_secret_access_key": S3_SECRET_ACCESS_KEY,
+        }
 
     def keys(self, bucket: str) -> list:
         pages = self.client.get_paginator("list_objects_v2").paginate(Bucket=bucket)
@@ -473,8 +495,9 @@ def iam_moto_server(tmp_path_factory):
     """A moto server of the IAM tests' own, which loads IAM's AWS managed policies (AmazonS3FullAccess ...):
     once loaded, every reset of a server loads them again (seconds each), which the EC2 and S3 tests' resets
     of the shared server must not pay."""
-    server = aws_peer.MotoServer(tmp_path_factory.mktemp("moto-iam") / "requests.log",
-                                 environment={"MOTO_IAM_LOAD_MANAGED_POLICIES": "true"})
+    server = aws_peer.MotoServer(
+        tmp_path_factory.mktemp("moto-iam") / "requests.log", environment={"MOTO_IAM_LOAD_MANAGED_POLICIES": "true"}
+    )
     yield server
     server.stop()
 
@@ -489,10 +512,21 @@ def iam(iam_moto_server, tmp_path, monkeypatch):
 
     aws_environment(monkeypatch, tmp_path, iam_moto_server.url, IAM_ACCESS_KEY_ID, IAM_SECRET_ACCESS_KEY, IAM_REGION)
     iam_moto_server.reset()
-    client = boto3.client("iam", region_name=IAM_REGION, endpoint_url=iam_moto_server.url,
-                          aws_access_key_id=IAM_ACCESS_KEY_ID, aws_secret_access_key=IAM_SECRET_ACCESS_KEY)
-    return types.SimpleNamespace(client=client, moto=iam_moto_server, region=IAM_REGION, key_id=IAM_ACCESS_KEY_ID,
-                                 secret=IAM_SECRET_ACCESS_KEY, account="123456789012")
+    client = boto3.client(
+        "iam",
+        region_name=IAM_REGION,
+        endpoint_url=iam_moto_server.url,
+        aws_access_key_id=IAM_ACCESS_KEY_ID,
+        aws_secret_access_key=IAM_SECRET_ACCESS_KEY,
+    )
+    return types.SimpleNamespace(
+        client=client,
+        moto=iam_moto_server,
+        region=IAM_REGION,
+        key_id=IAM_ACCESS_KEY_ID,
+        secret=IAM_SECRET_ACCESS_KEY,
+        account="123456789012",
+    )
 
 
 @pytest.fixture(scope="session")
@@ -541,6 +575,7 @@ def probe_server():
 # ---------------------------------------------------------------------------
 # The user's browser: never started under tests; what would have been opened is recorded.
 # ---------------------------------------------------------------------------
+
 
 class BrowserRecord:
     """The addresses handed to the standard browser opener, in order (`opened`)."""

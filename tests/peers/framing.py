@@ -5,6 +5,7 @@ messages carry text; byte messages carry bytes, the footer as UTF-8. The
 fake worker speaks this, and it is the reference the compiled framing is
 checked against.
 """
+
 import json
 
 SEPARATOR = "<)(>"
@@ -28,7 +29,7 @@ def split(message, window: int = WINDOW):
     opening = message.rfind(sep, max(0, closing - len(sep) - (window - 1)), closing)
     if opening < 0:
         raise SystemError("no opening separator")
-    footer_text = message[opening + len(sep):closing]
+    footer_text = message[opening + len(sep) : closing]
     if not isinstance(footer_text, str):
         footer_text = bytes(footer_text).decode("utf-8")
     return json.loads(footer_text), message[:opening]

@@ -22,6 +22,7 @@ sends it), the multipart parts (field name, file name, bytes, in order) and the 
 
 Nothing here imports the package: bodies and parts are read with the standard library only.
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -41,22 +42,22 @@ NOT_SCRIPTED = b"not scripted"
 class Part(HeaderLookup):
     """One part of a multipart/form-data body."""
 
-    name: str | None            # the field name of its Content-Disposition, as sent (quotes removed)
-    filename: str | None        # its file name, likewise; None when the part names none
+    name: str | None  # the field name of its Content-Disposition, as sent (quotes removed)
+    filename: str | None  # its file name, likewise; None when the part names none
     data: bytes
-    headers: list               # (name, value) pairs of the part, in order
+    headers: list  # (name, value) pairs of the part, in order
 
 
 @dataclasses.dataclass
 class Request(HeaderLookup):
     method: str
-    target: str                 # as written on the request line (absolute in the proxy form)
-    path: str                   # as written (not decoded)
-    query: str                  # the text after "?", as written; "" without one
-    headers: list               # (name, value) pairs in the order received
+    target: str  # as written on the request line (absolute in the proxy form)
+    path: str  # as written (not decoded)
+    query: str  # the text after "?", as written; "" without one
+    headers: list  # (name, value) pairs in the order received
     body: bytes
-    proxy: bool                 # the request line carried an absolute URL
-    parts: list | None          # the multipart parts in order; None for a body of another kind
+    proxy: bool  # the request line carried an absolute URL
+    parts: list | None  # the multipart parts in order; None for a body of another kind
 
     @property
     def query_pairs(self) -> list:
@@ -77,7 +78,7 @@ class Reply:
     status: int = 200
     body: object = b""
     headers: list = dataclasses.field(default_factory=list)
-    delay: float = 0.0          # seconds before the status line is sent
+    delay: float = 0.0  # seconds before the status line is sent
 
     def payload(self) -> tuple[list, bytes]:
         headers = list(self.headers)
@@ -100,9 +101,9 @@ class Stream:
         self.headers = list(headers)
         self.gated = gated
         self.stall_after = stall_after
-        self.sent = 0                   # lines written (or being written) so far
-        self.client_closed = False      # the client went away before every line was written
-        self.finished = False           # every line and the last chunk were written
+        self.sent = 0  # lines written (or being written) so far
+        self.client_closed = False  # the client went away before every line was written
+        self.finished = False  # every line and the last chunk were written
         self._releases = threading.Semaphore(0)
         self._changed = threading.Condition()
 
@@ -138,9 +139,9 @@ class FakeHosting:
         self._lock = threading.Lock()
         self.url = None
         self.port = None
-        self.proxy = None               # the recording proxy that forwards here (set by the session fixture)
+        self.proxy = None  # the recording proxy that forwards here (set by the session fixture)
         self.requests: list[Request] = []
-        self._routes: dict = {}         # (method, path, query or None) -> [replies left, last one repeats]
+        self._routes: dict = {}  # (method, path, query or None) -> [replies left, last one repeats]
         self._stop = threading.Event()  # set by reset: handlers still waiting (delays, gates, stalls) give up
 
     def script(self, method: str, path: str, *replies, query: str | None = None) -> None:
@@ -163,8 +164,9 @@ class FakeHosting:
     def answer(self, request: Request):
         with self._lock:
             self.requests.append(request)
-            replies = (self._routes.get((request.method, request.path, request.query))
-                       or self._routes.get((request.method, request.path, None)))
+            replies = self._routes.get((request.method, request.path, request.query)) or self._routes.get(
+                (request.method, request.path, None)
+            )
             if replies is None:
                 return Reply(404, NOT_SCRIPTED), self._stop
             return (replies.pop(0) if len(replies) > 1 else replies[0]), self._stop
@@ -181,11 +183,17 @@ def multipart_parts(content_type: str, body: bytes) -> list | None:
         if section.startswith(b"--"):
             break
         head, _, data = section[2:].partition(b"\r\n\r\n")
-        headers = [(name.strip(), value.strip()) for name, _, value in
-                   (line.partition(":") for line in head.decode("utf-8", "surrogateescape").split("\r\n"))]
+        headers = [
+            (name.strip(), value.strip())
+            for name, _, value in (
+                line.partition(":") for line in head.decode("utf-8", "surrogateescape").split("\r\n")
+            )
+        ]
         disposition = next((value for name, value in headers if name.lower() == "content-disposition"), "")
-        params = dict((key.lower(), quoted if quoted is not None else bare) for key, quoted, bare in
-                      re.findall(r';\s*([^=;\s]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^;]*))', disposition))
+        params = dict(
+            (key.lower(), quoted if quoted is not None else bare)
+            for key, quoted, bare in re.findall(r';\s*([^=;\s]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^;]*))', disposition)
+        )
         parts.append(Part(params.get("name"), params.get("filename"), data, headers))
     return parts
 
@@ -199,8 +207,16 @@ class _Handler(QuietHandler):
         proxy, path, query = split_target(target)
         body = self.read_body()
         headers = list(self.headers.items())
-        request = Request(self.command, target, path, query, headers, body, proxy,
-                          multipart_parts(self.headers.get("Content-Type"), body))
+        request = Request(
+            self.command,
+            target,
+            path,
+            query,
+            headers,
+            body,
+            proxy,
+            multipart_parts(self.headers.get("Content-Type"), body),
+        )
         reply, stop = self.hosting.answer(request)
         if isinstance(reply, Stream):
             self._stream(reply, stop)

@@ -1,5 +1,6 @@
 """What the HTTP peers share: the request target and body read as a server reads them, the reply, and a
 threaded server on 127.0.0.1 (a free port) that serves until it is shut down."""
+
 from __future__ import annotations
 
 import threading
@@ -58,7 +59,7 @@ class QuietHandler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(payload)
         except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True       # the client gave up waiting (a time-out test)
+            self.close_connection = True  # the client gave up waiting (a time-out test)
 
 
 class _Server(ThreadingHTTPServer):
@@ -70,6 +71,7 @@ def start(handler: type, name: str, ssl_context=None, poll_interval: float = 0.5
     server = _Server(("127.0.0.1", 0), handler)
     if ssl_context is not None:
         server.socket = ssl_context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": poll_interval}, name=name,
-                     daemon=True).start()
+    threading.Thread(
+        target=server.serve_forever, kwargs={"poll_interval": poll_interval}, name=name, daemon=True
+    ).start()
     return server

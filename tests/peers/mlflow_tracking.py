@@ -6,6 +6,7 @@ It keeps experiments in memory (the "Default" experiment "0" as a new server has
 records every request (method, path, query pairs, headers, body, JSON, the Authorization header), whatever its path,
 so tests assert on the wire. Any other path answers 404 ENDPOINT_NOT_FOUND.
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -27,10 +28,10 @@ SEARCH = API + "experiments/search"
 class Request(HeaderLookup):
     method: str
     path: str
-    query: list            # (name, value) pairs in order
-    headers: list          # (name, value) pairs in order
+    query: list  # (name, value) pairs in order
+    headers: list  # (name, value) pairs in order
     body: bytes
-    json: object           # the body read as JSON, None when it is not
+    json: object  # the body read as JSON, None when it is not
     authorization: str | None
 
 
@@ -61,15 +62,24 @@ class FakeTracking:
             self._next_id += 1
         now = int(time.time() * 1000)
         self.experiments[experiment_id] = {
-            "experiment_id": experiment_id, "name": name, "artifact_location": artifact_location,
-            "lifecycle_stage": "active", "last_update_time": now, "creation_time": now, "tags": list(tags)}
+            "experiment_id": experiment_id,
+            "name": name,
+            "artifact_location": artifact_location,
+            "lifecycle_stage": "active",
+            "last_update_time": now,
+            "creation_time": now,
+            "tags": list(tags),
+        }
         return experiment_id
 
     def add_experiment(self, name: str, tags: dict | None = None) -> str:
         """An experiment already on the server; returns its id."""
         with self._lock:
-            return self._add(name, "mlflow-artifacts:/" + str(self._next_id),
-                             [{"key": k, "value": v} for k, v in (tags or {}).items()])
+            return self._add(
+                name,
+                "mlflow-artifacts:/" + str(self._next_id),
+                [{"key": k, "value": v} for k, v in (tags or {}).items()],
+            )
 
     def by_name(self, name: str):
         with self._lock:
@@ -83,8 +93,12 @@ class FakeTracking:
     def answer(self, request: Request):
         with self._lock:
             self.requests.append(request)
-            route = {("GET", GET_BY_NAME): self._get_by_name, ("GET", GET): self._get,
-                     ("POST", CREATE): self._create, ("POST", SEARCH): self._search}.get((request.method, request.path))
+            route = {
+                ("GET", GET_BY_NAME): self._get_by_name,
+                ("GET", GET): self._get,
+                ("POST", CREATE): self._create,
+                ("POST", SEARCH): self._search,
+            }.get((request.method, request.path))
             if route is None:
                 return _error(404, "ENDPOINT_NOT_FOUND", f"No API endpoint for {request.method} {request.path}")
             return route(request)
@@ -129,8 +143,15 @@ class _Handler(QuietHandler):
             decoded = json.loads(body) if body else None
         except ValueError:
             decoded = None
-        request = Request(self.command, path, parse_qsl(query, keep_blank_values=True), list(self.headers.items()),
-                          body, decoded, self.headers.get("Authorization"))
+        request = Request(
+            self.command,
+            path,
+            parse_qsl(query, keep_blank_values=True),
+            list(self.headers.items()),
+            body,
+            decoded,
+            self.headers.get("Authorization"),
+        )
         status, payload = self.tracking.answer(request)
         self.reply(status, {"Content-Type": "application/json"}, json.dumps(payload).encode())
 

@@ -7,6 +7,7 @@ rows, proxy form), and replies by script: a sequence of statuses, a CSV reply
 header), a delay. It also serves as the proxy: a request sent to it in proxy
 form (an absolute URL on the request line) is answered the same way.
 """
+
 from __future__ import annotations
 
 import csv
@@ -22,21 +23,20 @@ import lz4.frame
 
 from peers.http_peer import HeaderLookup, QuietHandler, split_target, start
 
-DECODERS = {"lz4": lz4.frame.decompress, "gzip": gzip.decompress, "zlib": zlib.decompress,
-            "deflate": zlib.decompress}
+DECODERS = {"lz4": lz4.frame.decompress, "gzip": gzip.decompress, "zlib": zlib.decompress, "deflate": zlib.decompress}
 ENCODERS = {"lz4": lz4.frame.compress, "gzip": gzip.compress, "zlib": zlib.compress, "deflate": zlib.compress}
 
 
 @dataclasses.dataclass
 class Request(HeaderLookup):
     method: str
-    target: str                 # as written on the request line
+    target: str  # as written on the request line
     path: str
-    query: list                 # (name, value) pairs, decoded as a server decodes them
-    headers: list               # (name, value) pairs in order
+    query: list  # (name, value) pairs, decoded as a server decodes them
+    headers: list  # (name, value) pairs in order
     body: bytes
-    algo: str | None            # the content-encoding header
-    rows: list | None           # the decoded body read as CSV: header row first; None without a body
+    algo: str | None  # the content-encoding header
+    rows: list | None  # the decoded body read as CSV: header row first; None without a body
     proxy: bool
     proxy_authorization: str | None
 
@@ -53,10 +53,10 @@ class FakeModelAPI:
         self.url = None
         self.port = None
         self.requests: list[Request] = []
-        self.statuses: list[int] = []   # replied in order, then 200
-        self.csv = scores               # a text, or a function of the Request giving the text
+        self.statuses: list[int] = []  # replied in order, then 200
+        self.csv = scores  # a text, or a function of the Request giving the text
         self.delay = 0.0
-        self.compress_reply = True      # compressed with the request's algorithm, when it names one
+        self.compress_reply = True  # compressed with the request's algorithm, when it names one
 
     def script(self, statuses=(), csv=None, delay=0.0, compress_reply=True):
         with self._lock:
@@ -92,9 +92,18 @@ class _Handler(QuietHandler):
         if body:
             data = DECODERS[algo](body) if algo in DECODERS else body
             rows = list(csv.reader(io.StringIO(data.decode("utf-8"))))
-        request = Request(self.command, target, path, parse_qsl(query, keep_blank_values=True),
-                          list(self.headers.items()), body, algo, rows, proxy,
-                          self.headers.get("Proxy-Authorization"))
+        request = Request(
+            self.command,
+            target,
+            path,
+            parse_qsl(query, keep_blank_values=True),
+            list(self.headers.items()),
+            body,
+            algo,
+            rows,
+            proxy,
+            self.headers.get("Proxy-Authorization"),
+        )
         status, payload, delay = self.api.answer(request)
         if delay:
             time.sleep(delay)

@@ -6,11 +6,21 @@ body=b"")` scripts the reply for one path (the default reply: 200 with "Server: 
 `mode = "silent"` accepts connections and never answers, `mode = "garbage"` answers bytes that are not HTTP and
 closes. `requests` records (method, target, headers as [(name, value)]) in arrival order.
 """
+
 import socket
 import threading
 
-REASONS = {200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently", 302: "Found",
-           401: "Unauthorized", 404: "Not Found", 405: "Method Not Allowed", 500: "Internal Server Error"}
+REASONS = {
+    200: "OK",
+    201: "Created",
+    204: "No Content",
+    301: "Moved Permanently",
+    302: "Found",
+    401: "Unauthorized",
+    404: "Not Found",
+    405: "Method Not Allowed",
+    500: "Internal Server Error",
+}
 
 
 class Request:
@@ -88,7 +98,8 @@ class ProbeServer:
             with self._lock:
                 self.requests.append(Request(method, target, headers))
             status, reply_headers, body = self.replies.get(
-                target, (200, [("Server", "probe"), ("Content-Length", "0")], b""))
+                target, (200, [("Server", "probe"), ("Content-Length", "0")], b"")
+            )
             out = f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}\r\n"
             out += "".join(f"{name}: {value}\r\n" for name, value in reply_headers)
             out += "Connection: close\r\n\r\n"

@@ -10,6 +10,7 @@ absolute target kept on its request line, to 127.0.0.1:forward_port (the hosting
 headers and with "Connection: close"; its reply (a streamed one too) is passed back as it arrives. The body is
 recorded as well. Any other request gets 405.
 """
+
 import socket
 import socketserver
 import threading
@@ -93,7 +94,7 @@ def _read_body(sock: socket.socket, headers: list, rest: bytes) -> tuple[bytes, 
                 while not (raw[pos:].startswith(b"\r\n") or b"\r\n\r\n" in raw[pos:]):
                     raw += more()
                 return raw, body
-            body += raw[pos:pos + size]
+            body += raw[pos : pos + size]
             pos += size + 2
     length = int(lookup.get("content-length") or 0)
     raw = rest
@@ -115,8 +116,7 @@ def serve_proxy(state: FakeProxy):
                 head += chunk
             head, rest = head.split(b"\r\n\r\n", 1)
             lines = head.decode("latin-1").split("\r\n")
-            headers = [(name.strip(), value.strip()) for name, _, value in
-                       (line.partition(":") for line in lines[1:])]
+            headers = [(name.strip(), value.strip()) for name, _, value in (line.partition(":") for line in lines[1:])]
             auth = next((value for name, value in headers if name.lower() == "proxy-authorization"), None)
             request = ProxyRequest(lines[0], auth, headers)
             with state.lock:
@@ -130,8 +130,9 @@ def serve_proxy(state: FakeProxy):
                 return
             if proxy_form:
                 reason = HTTPStatus(status).phrase
-                self.request.sendall(f"HTTP/1.1 {status} {reason}\r\nContent-Length: 0\r\n"
-                                     "Connection: close\r\n\r\n".encode("latin-1"))
+                self.request.sendall(
+                    f"HTTP/1.1 {status} {reason}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode("latin-1")
+                )
                 return
             if not lines[0].startswith("CONNECT "):
                 self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")

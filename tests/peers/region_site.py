@@ -13,6 +13,7 @@ is relayed to the worker, any other request to the site, byte for byte both ways
 URL is "http://127.0.0.1" reaches its console, its hosts and the Kubernetes workers it launches (reached at the
 region's host on port 80 when its ssl is off) on one address.
 """
+
 from __future__ import annotations
 
 import select
@@ -37,10 +38,10 @@ class RegionSite:
     def __init__(self, console, hosting):
         self.console = console
         self.hosting = hosting
-        self.url = None              # http://127.0.0.1:<port>
+        self.url = None  # http://127.0.0.1:<port>
         self.port = None
-        self.front_door = None       # the FrontDoor on port 80, once started
-        self.port80_url = "http://127.0.0.1"   # the site's URL through that front door
+        self.front_door = None  # the FrontDoor on port 80, once started
+        self.port80_url = "http://127.0.0.1"  # the site's URL through that front door
         self._lock = threading.Lock()
 
     def serve_port80(self, worker) -> bool:
@@ -103,7 +104,7 @@ class FrontDoor:
         self._listener.listen(64)
         self.port = port
         self._closed = False
-        self._open: set[socket.socket] = set()   # both ends of every relay under way
+        self._open: set[socket.socket] = set()  # both ends of every relay under way
         self._open_lock = threading.Lock()
         self._acceptor = threading.Thread(target=self._accept, name=f"front-door-{port}", daemon=True)
         self._acceptor.start()
@@ -127,7 +128,7 @@ class FrontDoor:
     def _track(self, s: socket.socket, add: bool):
         with self._open_lock:
             if add and self._closed:
-                s.shutdown(socket.SHUT_RDWR)   # a relay that starts while the door closes ends at once
+                s.shutdown(socket.SHUT_RDWR)  # a relay that starts while the door closes ends at once
             (self._open.add if add else self._open.discard)(s)
 
     def _accept(self):

@@ -24,6 +24,7 @@ Harness (`fake_ssh` fixture): `plan(*behaviours)` (for invocations 0, 1, ... in 
 `calls` / `call(n)` (Call: n, pid, argv, local_port, remote_port, listening, forwarded, exit_code, alive),
 `wait_calls(count)`, `wait_listening(n)`, `wait_ended(n)`, `stop(n)`, `running()`.
 """
+
 import json
 import os
 import signal
@@ -38,6 +39,7 @@ ENV_FOLDER = "FAKE_SSH_DIR"
 # ---------------------------------------------------------------------------
 # The program
 # ---------------------------------------------------------------------------
+
 
 def _record(folder, event):
     line = (json.dumps(event) + "\n").encode()
@@ -72,7 +74,11 @@ def _behaviour(folder, n):
 def parse_forward(argv):
     """(local port, remote port) of the first `-L local:host:remote`, or None."""
     for i, arg in enumerate(argv):
-        spec = argv[i + 1] if arg == "-L" and i + 1 < len(argv) else (arg[2:] if arg.startswith("-L") and len(arg) > 2 else None)
+        spec = (
+            argv[i + 1]
+            if arg == "-L" and i + 1 < len(argv)
+            else (arg[2:] if arg.startswith("-L") and len(arg) > 2 else None)
+        )
         if spec:
             local, _host, remote = spec.split(":")
             return int(local), int(remote)
@@ -162,6 +168,7 @@ def _wait_for_sigterm(leave):
 # ---------------------------------------------------------------------------
 # The harness
 # ---------------------------------------------------------------------------
+
 
 def forward(exit_after=None, stdout=b"", stderr=b""):
     return {"do": "forward", "exit_after": exit_after, "stdout": stdout.hex(), "stderr": stderr.hex()}

@@ -1,4 +1,5 @@
 """The AWS peers answer botocore as the real services would, on the profiles of `aws_profiles`."""
+
 import boto3
 import botocore.config
 import botocore.exceptions
@@ -39,14 +40,19 @@ def test_region_only_profile_has_no_credentials(aws_profiles):
 # The EC2 front before moto
 # ---------------------------------------------------------------------------
 
+
 def ec2():
     return boto3.client("ec2", config=botocore.config.Config(retries={"max_attempts": 1, "mode": "standard"}))
 
 
 def launch_one(client):
-    [instance] = client.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceType="t2.micro",
-                                      TagSpecifications=[{"ResourceType": "instance",
-                                                          "Tags": [{"Key": "user", "Value": "ann"}]}])["Instances"]
+    [instance] = client.run_instances(
+        ImageId="ami-12c6146b",
+        MinCount=1,
+        MaxCount=1,
+        InstanceType="t2.micro",
+        TagSpecifications=[{"ResourceType": "instance", "Tags": [{"Key": "user", "Value": "ann"}]}],
+    )["Instances"]
     return instance["InstanceId"]
 
 
@@ -58,8 +64,16 @@ def test_front_forwards_to_moto_and_records_ec2_actions_with_their_fields_in_ord
 
     assert ec2_front.actions() == ["RunInstances", "StopInstances"]
     [run] = ec2_front.params("RunInstances")
-    assert list(run) == ["ImageId", "MinCount", "MaxCount", "InstanceType", "TagSpecification.1.ResourceType",
-                         "TagSpecification.1.Tag.1.Key", "TagSpecification.1.Tag.1.Value", "ClientToken"]
+    assert list(run) == [
+        "ImageId",
+        "MinCount",
+        "MaxCount",
+        "InstanceType",
+        "TagSpecification.1.ResourceType",
+        "TagSpecification.1.Tag.1.Key",
+        "TagSpecification.1.Tag.1.Value",
+        "ClientToken",
+    ]
     assert run["TagSpecification.1.Tag.1.Value"] == "ann"
     assert ec2_front.params("StopInstances") == [{"InstanceId.1": instance_id, "Force": "true"}]
     [reservation] = client.describe_instances()["Reservations"]
@@ -80,18 +94,22 @@ def test_front_reset_empties_moto_and_forgets_records_and_requests(ec2_front):
 
 
 def wait_for_status_ok(client):
-    client.get_waiter("instance_status_ok").wait(InstanceIds=[launch_one(client)],
-                                                WaiterConfig={"Delay": 1, "MaxAttempts": 2})
+    client.get_waiter("instance_status_ok").wait(
+        InstanceIds=[launch_one(client)], WaiterConfig={"Delay": 1, "MaxAttempts": 2}
+    )
 
 
 def create_key_pair(client):
     client.create_key_pair(KeyName="ann-key")
 
 
-@pytest.mark.parametrize("action, code, call", [
-    ("CreateKeyPair", "UnauthorizedOperation", create_key_pair),
-    ("DescribeInstanceStatus", "InternalError", wait_for_status_ok),
-])
+@pytest.mark.parametrize(
+    "action, code, call",
+    [
+        ("CreateKeyPair", "UnauthorizedOperation", create_key_pair),
+        ("DescribeInstanceStatus", "InternalError", wait_for_status_ok),
+    ],
+)
 def test_front_answers_a_failed_action_with_an_ec2_error_reply(ec2_front, action, code, call):
     ec2_front.fail(action, code, "You are not authorized to perform this operation. <&>")
     client = ec2()
@@ -110,8 +128,9 @@ def test_front_gives_instances_without_a_public_address_an_empty_public_dns_name
     client = ec2()
     stopped, running = launch_one(client), launch_one(client)
     client.stop_instances(InstanceIds=[stopped])
-    names = {i["InstanceId"]: i["PublicDnsName"]
-             for r in client.describe_instances()["Reservations"] for i in r["Instances"]}
+    names = {
+        i["InstanceId"]: i["PublicDnsName"] for r in client.describe_instances()["Reservations"] for i in r["Instances"]
+    }
     assert names[stopped] == "" and names[running].startswith("ec2-")
 
 

@@ -1,12 +1,17 @@
 """The fake console records the wire as it was sent; later tests rely on each field."""
+
 import requests
 
 
 def test_records_the_raw_target_query_form_and_headers(console):
     tok = console.issue_access("ada")
     console.reply("GET", "//console/api/x/", json={"ok": 1})
-    reply = requests.get(console.url + "//console/api/x/?b=2&a=1&a=", data=[("z", "1"), ("y", "é")],
-                         headers={"Authorization": "Bearer " + tok, "X-Trace": "t"}, timeout=5)
+    reply = requests.get(
+        console.url + "//console/api/x/?b=2&a=1&a=",
+        data=[("z", "1"), ("y", "é")],
+        headers={"Authorization": "Bearer " + tok, "X-Trace": "t"},
+        timeout=5,
+    )
     assert (reply.status_code, reply.json()) == (200, {"ok": 1})
     [sent] = console.requests
     assert (sent.method, sent.target, sent.path) == ("GET", "//console/api/x/?b=2&a=1&a=", "//console/api/x/")
@@ -17,11 +22,17 @@ def test_records_the_raw_target_query_form_and_headers(console):
 
 def test_records_multipart_parts(console):
     tok = console.issue_access("ada")
-    requests.post(console.url + "/up/", headers={"Authorization": "Bearer " + tok}, timeout=5,
-                  files=[("file", ("a.csv", b"x,y\n1,2\n", "text/csv")), ("meta", (None, b"{}"))])
+    requests.post(
+        console.url + "/up/",
+        headers={"Authorization": "Bearer " + tok},
+        timeout=5,
+        files=[("file", ("a.csv", b"x,y\n1,2\n", "text/csv")), ("meta", (None, b"{}"))],
+    )
     [sent] = console.requests
-    assert [(p.name, p.filename, p.data) for p in sent.parts] == [("file", "a.csv", b"x,y\n1,2\n"),
-                                                                  ("meta", None, b"{}")]
+    assert [(p.name, p.filename, p.data) for p in sent.parts] == [
+        ("file", "a.csv", b"x,y\n1,2\n"),
+        ("meta", None, b"{}"),
+    ]
     assert ("Content-Type", "text/csv") in sent.parts[0].headers
 
 
@@ -43,8 +54,9 @@ def test_a_worker_is_terminated_or_refused_with_msg_and_details(console):
     headers = {"Authorization": "Bearer " + console.issue_access("ada")}
 
     def delete(instance_id):
-        reply = requests.delete(f"{console.url}{WORKERS}{instance_id}/?stop_reason=sdk_requested", headers=headers,
-                                timeout=5)
+        reply = requests.delete(
+            f"{console.url}{WORKERS}{instance_id}/?stop_reason=sdk_requested", headers=headers, timeout=5
+        )
         return reply.status_code, reply.json()
 
     workers.refuse_terminate("Busy", "draining", status=409)

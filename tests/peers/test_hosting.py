@@ -1,5 +1,6 @@
 """The hosting fake and the recording proxy's forwarding, through plain http.client and sockets (no package
 code)."""
+
 import http.client
 import json
 import socket
@@ -32,20 +33,24 @@ def statuses(hosting, method, target, count):
 # Routes: per method, path and query text; a sequence whose last reply repeats
 # ---------------------------------------------------------------------------------------------------------
 
+
 def test_a_status_sequence_is_answered_in_order_and_its_last_reply_repeats(hosting):
     hosting.script("GET", "/p/app/v1/", *[Reply(503)] * 3, Reply(200, "up"), query="nvx_sys_task=ping")
     assert statuses(hosting, "GET", "/p/app/v1/?nvx_sys_task=ping", 6) == [503, 503, 503, 200, 200, 200]
 
 
-@pytest.mark.parametrize("method, target, expected", [
-    ("GET", "/p/app/v1/?nvx_sys_task=ping", (200, b"ping")),
-    ("POST", "/p/app/v1/?nvx_sys_task=upload", (201, b"upload")),
-    ("GET", "/p/app/v1/?nvx_sys_task=meta", (200, b"any other query")),
-    ("GET", "/p/app/v1/", (200, b"any other query")),
-    ("POST", "/p/app/v1/?nvx_sys_task=ping", (404, b"not scripted")),   # the method is part of the route
-    ("GET", "/p/app/v1", (404, b"not scripted")),                       # so is every character of the path
-    ("GET", "/p/app/v1//?nvx_sys_task=ping", (404, b"not scripted")),
-])
+@pytest.mark.parametrize(
+    "method, target, expected",
+    [
+        ("GET", "/p/app/v1/?nvx_sys_task=ping", (200, b"ping")),
+        ("POST", "/p/app/v1/?nvx_sys_task=upload", (201, b"upload")),
+        ("GET", "/p/app/v1/?nvx_sys_task=meta", (200, b"any other query")),
+        ("GET", "/p/app/v1/", (200, b"any other query")),
+        ("POST", "/p/app/v1/?nvx_sys_task=ping", (404, b"not scripted")),  # the method is part of the route
+        ("GET", "/p/app/v1", (404, b"not scripted")),  # so is every character of the path
+        ("GET", "/p/app/v1//?nvx_sys_task=ping", (404, b"not scripted")),
+    ],
+)
 def test_a_route_is_chosen_by_method_path_and_query(hosting, method, target, expected):
     hosting.script("GET", "/p/app/v1/", Reply(200, "ping"), query="nvx_sys_task=ping")
     hosting.script("POST", "/p/app/v1/", Reply(201, "upload"), query="nvx_sys_task=upload")
@@ -80,14 +85,25 @@ def test_a_refused_port_refuses(hosting):
 # What is recorded
 # ---------------------------------------------------------------------------------------------------------
 
+
 def test_a_request_is_recorded_as_sent(hosting):
     hosting.script("POST", "/v1/chat/completions", Reply(200, {"id": "x"}))
     body = json.dumps({"model": "m", "messages": [{"role": "user", "content": "h\u00e9"}]}).encode()
-    fetch(hosting.port, "POST", "/v1/chat/completions?a=1&b=%20&c", body,
-          {"Authorization": "Bearer k", "OpenAI-Organization": "org", "Content-Type": "application/json"})
+    fetch(
+        hosting.port,
+        "POST",
+        "/v1/chat/completions?a=1&b=%20&c",
+        body,
+        {"Authorization": "Bearer k", "OpenAI-Organization": "org", "Content-Type": "application/json"},
+    )
     (request,) = hosting.requests
     assert (request.method, request.target, request.path, request.query, request.proxy) == (
-        "POST", "/v1/chat/completions?a=1&b=%20&c", "/v1/chat/completions", "a=1&b=%20&c", False)
+        "POST",
+        "/v1/chat/completions?a=1&b=%20&c",
+        "/v1/chat/completions",
+        "a=1&b=%20&c",
+        False,
+    )
     assert request.query_pairs == [("a", "1"), ("b", " "), ("c", "")]
     names = [name for name, _ in request.headers]
     assert names.index("Authorization") < names.index("OpenAI-Organization") < names.index("Content-Type")
@@ -111,20 +127,33 @@ def multipart(*parts):
     out = b""
     for name, filename, data in parts:
         disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename is not None else "")
-        out += (f"--{BOUNDARY}\r\nContent-Disposition: {disposition}\r\n"
-                "Content-Type: application/octet-stream\r\n\r\n").encode() + data + b"\r\n"
+        out += (
+            (
+                f"--{BOUNDARY}\r\nContent-Disposition: {disposition}\r\nContent-Type: application/octet-stream\r\n\r\n"
+            ).encode()
+            + data
+            + b"\r\n"
+        )
     return out + f"--{BOUNDARY}--\r\n".encode()
 
 
-@pytest.mark.parametrize("parts", [
-    [("model.json", "model.json", b'{"a": 1}'), ("model.pkl", "model.pkl", b"\x80\x04\r\n--b0undary\r\n\x00")],
-    [("sub/page.py", "sub/page.py", b""), ("app.py", "app.py", b"print('hi')\r\n"), ("note", None, b"plain")],
-    [],
-])
+@pytest.mark.parametrize(
+    "parts",
+    [
+        [("model.json", "model.json", b'{"a": 1}'), ("model.pkl", "model.pkl", b"\x80\x04\r\n--b0undary\r\n\x00")],
+        [("sub/page.py", "sub/page.py", b""), ("app.py", "app.py", b"print('hi')\r\n"), ("note", None, b"plain")],
+        [],
+    ],
+)
 def test_multipart_parts_are_recorded_in_order_with_their_bytes(hosting, parts):
     hosting.script("POST", "/p/m/v2/", Reply(200), query="nvx_sys_task=upload")
-    fetch(hosting.port, "POST", "/p/m/v2/?nvx_sys_task=upload", multipart(*parts),
-          {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
+    fetch(
+        hosting.port,
+        "POST",
+        "/p/m/v2/?nvx_sys_task=upload",
+        multipart(*parts),
+        {"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"},
+    )
     assert [(p.name, p.filename, p.data) for p in hosting.requests[0].parts] == parts
 
 
@@ -132,8 +161,12 @@ def test_multipart_parts_are_recorded_in_order_with_their_bytes(hosting, parts):
 # Streamed replies: one flushed chunk per line, gates, stalls, a client that leaves
 # ---------------------------------------------------------------------------------------------------------
 
-LINES = ['data: {"choices": [{"delta": {"content": "A"}}]}', "", 'data: {"choices": [{"delta": {"content": "B"}}]}',
-         "data: [DONE]"]
+LINES = [
+    'data: {"choices": [{"delta": {"content": "A"}}]}',
+    "",
+    'data: {"choices": [{"delta": {"content": "B"}}]}',
+    "data: [DONE]",
+]
 
 
 def test_a_stream_sends_every_line_chunked_and_ends(hosting):
@@ -151,7 +184,7 @@ def test_a_gated_stream_sends_a_line_only_once_released(hosting):
     hosting.script("POST", "/chat", stream)
     response, conn = call(hosting.port, "POST", "/chat", b"{}")
     assert response.readline() == (LINES[0] + "\n").encode()
-    assert stream.sent == 1                     # the first line arrived before the second was written
+    assert stream.sent == 1  # the first line arrived before the second was written
     stream.release()
     assert response.readline() == b"\n" and stream.sent == 2
     stream.release(2)
@@ -216,17 +249,22 @@ def via_proxy(hosting, method, path, body=None, headers=None):
     return conn.getresponse(), conn
 
 
-@pytest.mark.parametrize("body, headers", [
-    (None, {}),
-    (b'{"x": 1}', {"Content-Type": "application/json"}),
-    (b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", {"Transfer-Encoding": "chunked"}),
-])
+@pytest.mark.parametrize(
+    "body, headers",
+    [
+        (None, {}),
+        (b'{"x": 1}', {"Content-Type": "application/json"}),
+        (b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", {"Transfer-Encoding": "chunked"}),
+    ],
+)
 def test_a_proxy_form_request_reaches_the_fake_with_its_body_and_absolute_target(hosting, body, headers):
-    hosting.script("GET", "/pfx/model/v3/", Reply(200, {"model_id": 3}, [("x-nvx-model-id", "3")]),
-                   query="get_meta=true")
+    hosting.script(
+        "GET", "/pfx/model/v3/", Reply(200, {"model_id": 3}, [("x-nvx-model-id", "3")]), query="get_meta=true"
+    )
     hosting.script("POST", "/pfx/model/v3/", Reply(201, "stored"), query="nvx_sys_task=upload")
-    method, path = ("GET", "/pfx/model/v3/?get_meta=true") if body is None else (
-        "POST", "/pfx/model/v3/?nvx_sys_task=upload")
+    method, path = (
+        ("GET", "/pfx/model/v3/?get_meta=true") if body is None else ("POST", "/pfx/model/v3/?nvx_sys_task=upload")
+    )
     response, conn = via_proxy(hosting, method, path, body, headers)
     status, reply = response.status, response.read()
     conn.close()
@@ -236,11 +274,19 @@ def test_a_proxy_form_request_reaches_the_fake_with_its_body_and_absolute_target
     (seen,) = hosting.requests
     expected_body = b"hello world" if "Transfer-Encoding" in headers else (body or b"")
     assert (seen.method, seen.target, seen.path, seen.proxy, seen.body) == (
-        method, CLUSTER + path, path.partition("?")[0], True, expected_body)
+        method,
+        CLUSTER + path,
+        path.partition("?")[0],
+        True,
+        expected_body,
+    )
     assert seen.header("Proxy-Authorization") is None and seen.header("Connection") == "close"
     (recorded,) = hosting.proxy.requests
     assert (recorded.target, recorded.body, recorded.authorization) == (
-        CLUSTER + path, expected_body, "Basic cHJveHktdXNlcjpwdw==")
+        CLUSTER + path,
+        expected_body,
+        "Basic cHJveHktdXNlcjpwdw==",
+    )
 
 
 def test_a_stream_through_the_proxy_arrives_line_by_line_and_a_leaving_client_reaches_the_fake(hosting):

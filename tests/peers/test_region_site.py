@@ -1,5 +1,6 @@
 """The region site answers the console's paths as the console and every other path as the hosts, on one origin;
 on port 80 it shares the address with the fake worker."""
+
 import pytest
 import requests
 from websockets.sync.client import connect
@@ -14,14 +15,17 @@ def bearer(console):
     return {"Authorization": "Bearer " + console.issue_access("ada")}
 
 
-@pytest.mark.parametrize("path, served_by", [
-    ("/console/api/workernode/worker-counter/", "console"),
-    ("/authx/accounts/login/", "console"),
-    ("/services/api/ml/gpt/", "console"),
-    ("/pfx/churn/v3/", "hosting"),
-    ("/api/churn/predict", "hosting"),
-    ("/console/", "hosting"),          # only the API below it is the console's
-])
+@pytest.mark.parametrize(
+    "path, served_by",
+    [
+        ("/console/api/workernode/worker-counter/", "console"),
+        ("/authx/accounts/login/", "console"),
+        ("/services/api/ml/gpt/", "console"),
+        ("/pfx/churn/v3/", "hosting"),
+        ("/api/churn/predict", "hosting"),
+        ("/console/", "hosting"),  # only the API below it is the console's
+    ],
+)
 def test_each_path_goes_to_one_half_and_is_recorded_there(region_site, console, hosting, path, served_by):
     requests.get(region_site.url + path, headers=bearer(console), timeout=5)
     assert [r.path for r in (console if served_by == "console" else hosting).requests] == [path]
@@ -30,20 +34,23 @@ def test_each_path_goes_to_one_half_and_is_recorded_there(region_site, console, 
 
 def test_a_sign_in_then_console_and_host_requests_share_the_origin(region_site, console, hosting):
     console.add_user("ada@example.com", "pw-1", username="ada")
-    tokens = requests.post(region_site.url + "/console/api/auth/", timeout=5,
-                           data={"email": "ada@example.com", "password": "pw-1"}).json()
+    tokens = requests.post(
+        region_site.url + "/console/api/auth/", timeout=5, data={"email": "ada@example.com", "password": "pw-1"}
+    ).json()
     assert tokens["username"] == "ada" and tokens["refresh"].startswith("refresh-")
     headers = {"Authorization": "Bearer " + tokens["access"]}
     assert requests.get(region_site.url + COUNTER, headers=headers, timeout=5).json() == {"new_counter": 1001}
     registry = next(g for g in console.groups if isinstance(g, Registry))
     registry.add(MODELS, id=12, name="churn", model_prefix={"key": "k", "prefix": "p"})
     # A token request carries its fields as a form body on a GET.
-    reply = requests.get(region_site.url + MODEL_AUTH, headers=headers, data={"model_id": "12", "upload": "True"},
-                         timeout=5)
+    reply = requests.get(
+        region_site.url + MODEL_AUTH, headers=headers, data={"model_id": "12", "upload": "True"}, timeout=5
+    )
     assert reply.status_code == 200 and registry.tokens[0][:3] == (MODEL_AUTH, "12", "True")
     hosting.script("POST", "/p/churn/v1/", Reply(503), Reply(200, {"ok": True}))
-    answers = [requests.post(region_site.url + "/p/churn/v1/", headers=headers, files={"f": b"x"}, timeout=5)
-               for _ in range(3)]
+    answers = [
+        requests.post(region_site.url + "/p/churn/v1/", headers=headers, files={"f": b"x"}, timeout=5) for _ in range(3)
+    ]
     assert [a.status_code for a in answers] == [503, 200, 200]
     assert [p.name for p in hosting.requests_to("/p/churn/v1/")[0].parts] == ["f"]
     assert [r.path for r in console.requests] == ["/console/api/auth/", COUNTER, MODEL_AUTH]
@@ -67,8 +74,9 @@ def test_on_port_80_the_worker_and_the_site_share_the_address(region_site_port80
     assert reply.json() == {"new_counter": 1001}
     # Several requests on one kept-alive connection stay with the site.
     with requests.Session() as session:
-        assert [session.get("http://127.0.0.1" + COUNTER, headers=bearer(console), timeout=5).status_code
-                for _ in range(3)] == [200] * 3
+        assert [
+            session.get("http://127.0.0.1" + COUNTER, headers=bearer(console), timeout=5).status_code for _ in range(3)
+        ] == [200] * 3
     with connect("ws://127.0.0.1/wn/wn-1/w0/", compression=None, open_timeout=5) as ws:
         footer, _ = exchange_typed(ws, "Ping")
     assert footer["OP_RESULT"] == "success"
@@ -94,9 +102,18 @@ def test_worker_types_templates_and_cluster_are_replaced_per_test_and_reset(regi
     workers.cluster_definition = {"NAME": "other"}
     get = lambda path: requests.get(region_site.url + path, headers=bearer(console), timeout=5)  # noqa: E731
     assert (get(TYPES).json(), get(TEMPLATES).json(), get(CLUSTER).json()) == (
-        workers.types, workers.templates, {"NAME": "other"})
-    launch = lambda kind: requests.post(region_site.url + WORKERS, headers=bearer(console), timeout=5,  # noqa: E731
-                                        data={"worker_node_type": kind, "container_image": "img:1"}).status_code
+        workers.types,
+        workers.templates,
+        {"NAME": "other"},
+    )
+    launch = lambda kind: (
+        requests.post(
+            region_site.url + WORKERS,
+            headers=bearer(console),
+            timeout=5,  # noqa: E731
+            data={"worker_node_type": kind, "container_image": "img:1"},
+        ).status_code
+    )
     assert (launch("tiny"), launch("small")) == (201, 400)
     console.reset()
     assert (get(TYPES).json(), get(TEMPLATES).json()) == (WORKER_TYPES, WORKER_TEMPLATES)
@@ -112,10 +129,10 @@ def test_a_closed_front_door_stops_listening_and_ends_its_relays(region_site):
     address = door._listener.getsockname()
     with socket.create_connection(address, timeout=5) as kept:
         kept.sendall(b"GET /api/a HTTP/1.1\r\nHost: x\r\n\r\n")
-        assert kept.recv(12).startswith(b"HTTP/1.")   # a relay is under way on a kept-alive connection
+        assert kept.recv(12).startswith(b"HTTP/1.")  # a relay is under way on a kept-alive connection
         door.close()
         kept.settimeout(5)
-        while kept.recv(65536):   # the relay ends: the client sees the connection close
+        while kept.recv(65536):  # the relay ends: the client sees the connection close
             pass
     assert not [t for t in threading.enumerate() if t.name == "front-door-0"]
     with pytest.raises(ConnectionRefusedError):

@@ -1,4 +1,5 @@
 """The fake ssh client and the probe server on their own: what the bridge tests rely on."""
+
 import os
 import signal
 import socket
@@ -25,6 +26,7 @@ def _echo_server():
                 conn.sendall(conn.recv(100).upper())
 
     import threading
+
     threading.Thread(target=serve, daemon=True).start()
     return server
 
@@ -38,8 +40,13 @@ def _free_port():
 def test_a_run_forwards_its_local_port_and_records_argv_and_pid(fake_ssh):
     echo = _echo_server()
     local = _free_port()
-    proc = subprocess.Popen(f"ssh -N -L {local}:localhost:{echo.getsockname()[1]} ubuntu@h -i \"k\"", shell=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    proc = subprocess.Popen(
+        f'ssh -N -L {local}:localhost:{echo.getsockname()[1]} ubuntu@h -i "k"',
+        shell=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
     call = fake_ssh.wait_listening(0)
     with socket.create_connection(("127.0.0.1", local)) as s:
         s.sendall(b"hello")
@@ -54,10 +61,13 @@ def test_a_run_forwards_its_local_port_and_records_argv_and_pid(fake_ssh):
     echo.close()
 
 
-@pytest.mark.parametrize("behaviour, code, out, err", [
-    (ssh_peer.fail(), 255, b"", b"ssh: connect to host: Connection refused\r\n"),
-    (ssh_peer.fail(code=5, stdout=b"\xff\xfeout", stderr=b"denied"), 5, b"\xff\xfeout", b"denied"),
-])
+@pytest.mark.parametrize(
+    "behaviour, code, out, err",
+    [
+        (ssh_peer.fail(), 255, b"", b"ssh: connect to host: Connection refused\r\n"),
+        (ssh_peer.fail(code=5, stdout=b"\xff\xfeout", stderr=b"denied"), 5, b"\xff\xfeout", b"denied"),
+    ],
+)
 def test_a_planned_failure_writes_its_outputs_and_exits(fake_ssh, behaviour, code, out, err):
     fake_ssh.plan(behaviour)
     proc = subprocess.run("ssh -N -L 1:localhost:2 ubuntu@h", shell=True, capture_output=True, timeout=10)

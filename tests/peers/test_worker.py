@@ -1,6 +1,7 @@
 """The fake worker's processes: the tests of process creation and kills rely on where each request is
 answered and on what it records. Requests here are written and replies read with the message layout
 alone (a plain websocket client and `peers.framing`), never with the package's gateway."""
+
 import json
 
 import pytest
@@ -28,7 +29,11 @@ def test_created_processes_are_served_at_50000_plus_id_with_the_same_ids_in_ever
     assert [record["os_pid"] for _, record in replies] == [30000 + i for i in ids]
     assert all(_exchange(i, "Ping")[0]["OP_RESULT"] == "success" for i in ids)
     assert [(c.process_id, c.name) for c in worker_processes.calls()] == [
-        (0, "CreateProcess"), (0, "CreateProcess"), (ids[0], "Ping"), (ids[1], "Ping")]
+        (0, "CreateProcess"),
+        (0, "CreateProcess"),
+        (ids[0], "Ping"),
+        (ids[1], "Ping"),
+    ]
     worker_processes.reset()
     assert _exchange(0, "CreateProcess")[1]["process_id"] == ids[0]
 
@@ -88,8 +93,9 @@ os.rename(out + ".part", out)
 """
 
 
-@pytest.mark.parametrize("orphan, outcome", [(False, "answered"), (True, "refused 403")],
-                         ids=["started-by-the-session", "another-session"])
+@pytest.mark.parametrize(
+    "orphan, outcome", [(False, "answered"), (True, "refused 403")], ids=["started-by-the-session", "another-session"]
+)
 def test_only_clients_of_this_session_are_served_and_recorded(worker, tmp_path, orphan, outcome):
     import subprocess
     import sys
@@ -97,8 +103,11 @@ def test_only_clients_of_this_session_are_served_and_recorded(worker, tmp_path, 
 
     out = tmp_path / "outcome"
     path = f"/w{worker.process_id}/"
-    subprocess.run([sys.executable, "-c", CLIENT, f"ws://127.0.0.1:{worker.port}{path}", str(out), str(int(orphan))],
-                   check=True, timeout=30)
+    subprocess.run(
+        [sys.executable, "-c", CLIENT, f"ws://127.0.0.1:{worker.port}{path}", str(out), str(int(orphan))],
+        check=True,
+        timeout=30,
+    )
     for _ in range(1000):
         if out.exists():
             break

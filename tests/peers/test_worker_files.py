@@ -2,6 +2,7 @@
 uploads done on the worker, and its disk's containment. Requests and parts are written and replies read with
 the message layout alone (a plain websocket client, `peers.framing`, lz4 and plain boto3), never with the
 package's gateway."""
+
 import json
 import os
 import time
@@ -50,14 +51,16 @@ def tree(worker):
     return worker
 
 
-@pytest.mark.parametrize("paths, recursive, expected", [
-    (["/data"], True, [("/data/a.csv", 3, 1000.5), ("/data/sub/b.txt", 0, 2000.25)]),
-    (["/data"], False, [("/data/a.csv", 3, 1000.5)]),
-    (["/other/c.bin", "/gone.txt"], True, [("/other/c.bin", 2, 3000.0), ("/gone.txt", -1, -1.0)]),
-    ([], True, []),
-])
-def test_file_status_lists_files_under_each_path_and_a_missing_path_as_minus_one(tree, ws, paths, recursive,
-                                                                                  expected):
+@pytest.mark.parametrize(
+    "paths, recursive, expected",
+    [
+        (["/data"], True, [("/data/a.csv", 3, 1000.5), ("/data/sub/b.txt", 0, 2000.25)]),
+        (["/data"], False, [("/data/a.csv", 3, 1000.5)]),
+        (["/other/c.bin", "/gone.txt"], True, [("/other/c.bin", 2, 3000.0), ("/gone.txt", -1, -1.0)]),
+        ([], True, []),
+    ],
+)
+def test_file_status_lists_files_under_each_path_and_a_missing_path_as_minus_one(tree, ws, paths, recursive, expected):
     footer, record = exchange(ws, "GetFileStatus", node_path_list=paths, recursive=recursive)
     assert footer["OP_RESULT"] == "success"
     assert [(s["file_path"], s["file_size"], s["file_epoch"]) for s in record["file_status_list"]] == expected
@@ -71,14 +74,19 @@ def outside_link(worker, tmp_path):
     return "/link.txt"
 
 
-@pytest.mark.parametrize("name, fields", [
-    ("GetFileStatus", {"node_path_list": ["/data/../../x"], "recursive": True}),
-    ("GetFileStatus", {"node_path_list": ["LINK"], "recursive": True}),
-    ("CopyFiles", {"source_path_list": ["LINK"], "target_dir_path": "/out", "source_path_to_cut": ""}),
-    ("CopyFiles", {"source_path_list": ["/data/a.csv"], "target_dir_path": "/../up", "source_path_to_cut": ""}),
-    ("UploadWorkerFiles", {"conn_conf": {}, "source_path_list": ["/../x"], "target_dir_path": "",
-                           "source_path_to_cut": ""}),
-])
+@pytest.mark.parametrize(
+    "name, fields",
+    [
+        ("GetFileStatus", {"node_path_list": ["/data/../../x"], "recursive": True}),
+        ("GetFileStatus", {"node_path_list": ["LINK"], "recursive": True}),
+        ("CopyFiles", {"source_path_list": ["LINK"], "target_dir_path": "/out", "source_path_to_cut": ""}),
+        ("CopyFiles", {"source_path_list": ["/data/a.csv"], "target_dir_path": "/../up", "source_path_to_cut": ""}),
+        (
+            "UploadWorkerFiles",
+            {"conn_conf": {}, "source_path_list": ["/../x"], "target_dir_path": "", "source_path_to_cut": ""},
+        ),
+    ],
+)
 def test_paths_outside_the_disk_are_refused_and_never_touched(tree, ws, outside_link, name, fields):
     fields = json.loads(json.dumps(fields).replace("LINK", outside_link))
     footer, _ = exchange(ws, name, **fields)
@@ -104,6 +112,7 @@ def test_refused_requests_get_the_scripted_error(worker, ws, name):
 
 # --- object storage --------------------------------------------------------------------------
 
+
 def flat(meta_list, depth=0):
     out = []
     for m in meta_list:
@@ -112,17 +121,44 @@ def flat(meta_list, depth=0):
     return out
 
 
-@pytest.mark.parametrize("prefix, expected", [
-    ("data/", [(0, "data/a.csv", False, 3), (0, "data/in/", True, None), (1, "data/in/b.csv", False, 1),
-               (1, "data/in/deep/", True, None), (2, "data/in/deep/c.csv", False, 2), (0, "data/inx.csv", False, 4)]),
-    ("data/in", [(0, "data/in/", True, None), (1, "data/in/b.csv", False, 1), (1, "data/in/deep/", True, None),
-                 (2, "data/in/deep/c.csv", False, 2), (0, "data/inx.csv", False, 4)]),
-    ("data/a.csv", [(0, "data/a.csv", False, 3)]),
-    ("nothing/", []),
-])
+@pytest.mark.parametrize(
+    "prefix, expected",
+    [
+        (
+            "data/",
+            [
+                (0, "data/a.csv", False, 3),
+                (0, "data/in/", True, None),
+                (1, "data/in/b.csv", False, 1),
+                (1, "data/in/deep/", True, None),
+                (2, "data/in/deep/c.csv", False, 2),
+                (0, "data/inx.csv", False, 4),
+            ],
+        ),
+        (
+            "data/in",
+            [
+                (0, "data/in/", True, None),
+                (1, "data/in/b.csv", False, 1),
+                (1, "data/in/deep/", True, None),
+                (2, "data/in/deep/c.csv", False, 2),
+                (0, "data/inx.csv", False, 4),
+            ],
+        ),
+        ("data/a.csv", [(0, "data/a.csv", False, 3)]),
+        ("nothing/", []),
+    ],
+)
 def test_storage_listing_is_a_folder_tree_of_the_keys_under_the_prefix(worker, s3, ws, prefix, expected):
-    bucket = s3.make_bucket({"data/a.csv": b"abc", "data/in/b.csv": b"b", "data/in/deep/c.csv": b"cc",
-                             "data/inx.csv": b"xxxx", "top.csv": b"t"})
+    bucket = s3.make_bucket(
+        {
+            "data/a.csv": b"abc",
+            "data/in/b.csv": b"b",
+            "data/in/deep/c.csv": b"cc",
+            "data/inx.csv": b"xxxx",
+            "top.csv": b"t",
+        }
+    )
     conn_conf = s3.conn_conf_fields(bucket)
     footer, record = exchange(ws, "GetObjectStorageMeta", conn_conf=conn_conf, prefix=prefix)
     assert footer["OP_RESULT"] == "success", footer
@@ -137,12 +173,15 @@ def test_storage_listing_errors_for_a_missing_bucket_and_for_a_scripted_prefix(w
     assert footer["OP_RESULT"] == "error" and "NoSuchBucket" in footer["OP_RESULT_MSG"]
     bucket = s3.make_bucket({"a/x": b"1", "b/y": b"2"})
     worker.refuse("GetObjectStorageMeta", "second refused", when=lambda fields: fields["prefix"] == "b/")
-    results = [exchange(ws, "GetObjectStorageMeta", conn_conf={"s3_bucket": bucket}, prefix=p)[0]["OP_RESULT"]
-               for p in ("a/", "b/", "a/")]
+    results = [
+        exchange(ws, "GetObjectStorageMeta", conn_conf={"s3_bucket": bucket}, prefix=p)[0]["OP_RESULT"]
+        for p in ("a/", "b/", "a/")
+    ]
     assert results == ["success", "error", "success"]
 
 
 # --- upload streams --------------------------------------------------------------------------
+
 
 def part(body: bytes, footer: dict, compress=False):
     if compress:
@@ -173,8 +212,14 @@ def test_a_node_upload_writes_its_parts_applies_times_and_records_every_frame(wo
     [stream] = worker.wait_uploads()
     assert (stream.name, stream.state, stream.written) == ("UploadFiles", "stopped", ["/in/a.csv", "/in/sub/big.bin"])
     assert [(f.get("NODE_PATH", f.get("CLOUD_PATH")), size) for f, size in stream.frames] == [
-        ("/in/a.csv", 6), ("/in/a.csv", 6), ("/in/sub/big.bin", 20000), ("/in/sub/big.bin", 3),
-        ("/in/../../up.txt", 2), ("k", 1), (None, len(NO_BODY))]
+        ("/in/a.csv", 6),
+        ("/in/a.csv", 6),
+        ("/in/sub/big.bin", 20000),
+        ("/in/sub/big.bin", 3),
+        ("/in/../../up.txt", 2),
+        ("k", 1),
+        (None, len(NO_BODY)),
+    ]
     assert [f.get("NODE_PATH", f.get("CLOUD_PATH")) for f in stream.dropped] == ["/in/../../up.txt", "k"]
     assert (worker.disk / "in" / "a.csv").read_bytes() == b"first,second"
     assert os.stat(worker.disk / "in" / "a.csv").st_mtime == 1234.5
@@ -233,13 +278,16 @@ def stop_answer(ws):
         return "closed"
 
 
-@pytest.mark.parametrize("fault, answer, state, kept", [
-    (None, {"OP_RESULT": "success"}, "stopped", True),
-    ("refuse", {"OP_RESULT": "error", "OP_RESULT_MSG": "No space left on device"}, "failed", False),
-    ("forget", {"OP_RESULT": "success"}, "stopped", False),
-    ("silence", "silent", "stopped", True),
-    ("close", "closed", "stopped", True),
-])
+@pytest.mark.parametrize(
+    "fault, answer, state, kept",
+    [
+        (None, {"OP_RESULT": "success"}, "stopped", True),
+        ("refuse", {"OP_RESULT": "error", "OP_RESULT_MSG": "No space left on device"}, "failed", False),
+        ("forget", {"OP_RESULT": "success"}, "stopped", False),
+        ("silence", "silent", "stopped", True),
+        ("close", "closed", "stopped", True),
+    ],
+)
 def test_upload_faults_at_the_stop_frame(worker, ws, fault, answer, state, kept):
     worker.upload_fault = fault
     open_stream(ws, "UploadFiles")
@@ -252,11 +300,15 @@ def test_upload_faults_at_the_stop_frame(worker, ws, fault, answer, state, kept)
 
 # --- download streams ------------------------------------------------------------------------
 
+
 def download(ws, paths):
     """The (footer, body) of every frame of a download stream, the stop frame last; the stream ends early
     when the worker closes the connection."""
-    ws.send(framing.frame(request("DownloadFiles", node_path_list=paths, recursive=True),
-                          {"START_MULTI_PART_NODE_TO_APP": True}))
+    ws.send(
+        framing.frame(
+            request("DownloadFiles", node_path_list=paths, recursive=True), {"START_MULTI_PART_NODE_TO_APP": True}
+        )
+    )
     frames = []
     try:
         while not frames or not frames[-1][0].get("STOP_MULTI_PART_NODE_TO_APP"):
@@ -288,15 +340,27 @@ def test_a_large_part_is_compressed(worker, ws):
     assert b"".join(b for _, b in frames[:-1]) == data and frames[0][0]["COMPRESSION"] == "lz4"
 
 
-@pytest.mark.parametrize("script, expected, stopped", [
-    (lambda w: w.download_inject({"NODE_PATH": "/data/../../x"}, b"up"),
-     [("/data/a.csv", None, 2), ("/data/a.csv", True, 1), ("/data/../../x", None, 2)], True),
-    (lambda w: w.download_inject({"FILE_CHUNK": True}, b"?", at=1),
-     [("/data/a.csv", None, 2), (None, True, 1), ("/data/a.csv", True, 1)], True),
-    (lambda w: w.download_inject({"NODE_PATH": "/other", "FILE_CHUNK": True}, b"o", at=1),
-     [("/data/a.csv", None, 2), ("/other", True, 1), ("/data/a.csv", True, 1)], True),
-    (lambda w: w.download_cut_after(1), [("/data/a.csv", None, 2)], False),
-])
+@pytest.mark.parametrize(
+    "script, expected, stopped",
+    [
+        (
+            lambda w: w.download_inject({"NODE_PATH": "/data/../../x"}, b"up"),
+            [("/data/a.csv", None, 2), ("/data/a.csv", True, 1), ("/data/../../x", None, 2)],
+            True,
+        ),
+        (
+            lambda w: w.download_inject({"FILE_CHUNK": True}, b"?", at=1),
+            [("/data/a.csv", None, 2), (None, True, 1), ("/data/a.csv", True, 1)],
+            True,
+        ),
+        (
+            lambda w: w.download_inject({"NODE_PATH": "/other", "FILE_CHUNK": True}, b"o", at=1),
+            [("/data/a.csv", None, 2), ("/other", True, 1), ("/data/a.csv", True, 1)],
+            True,
+        ),
+        (lambda w: w.download_cut_after(1), [("/data/a.csv", None, 2)], False),
+    ],
+)
 def test_scripted_download_streams(tree, ws, script, expected, stopped):
     tree.part_size = 2
     script(tree)
@@ -308,8 +372,11 @@ def test_scripted_download_streams(tree, ws, script, expected, stopped):
 
 def raw_download(ws, paths):
     """Every raw message of a download stream until its stop frame, a silence of 0.5 s or the connection's end."""
-    ws.send(framing.frame(request("DownloadFiles", node_path_list=paths, recursive=True),
-                          {"START_MULTI_PART_NODE_TO_APP": True}))
+    ws.send(
+        framing.frame(
+            request("DownloadFiles", node_path_list=paths, recursive=True), {"START_MULTI_PART_NODE_TO_APP": True}
+        )
+    )
     raws = []
     try:
         while not raws or not (framing.split(raws[-1])[0] or {}).get("STOP_MULTI_PART_NODE_TO_APP"):
@@ -327,18 +394,26 @@ def parts_of(raws):
 
 
 # The stream of /data/a.csv (b"abc") and /other/c.bin (b"xy") in parts of 2 bytes under each fault.
-@pytest.mark.parametrize("fault, check", [
-    ("close", lambda p: len(p) == 1),
-    ("silence", lambda p: len(p) == 1),
-    ("short", lambda p: [len(b) for _, _, b in p[:-1]] == [2, 0, 1] and p[-1][1]["OP_RESULT"] == "success"),
-    ("lost", lambda p: [len(b) for _, _, b in p[:-1]] == [2, 2]),
-    ("empty_end", lambda p: len(p) == 4 and p[-1] == ("text", None, NO_BODY)),
-    ("no_result", lambda p: p[-1][1] == {"STOP_MULTI_PART_NODE_TO_APP": True}),
-    ("text", lambda p: p[0][0] == "text" and p[0][2] == "ab" and p[1][0] == "binary"),
-    ("bad_compression", lambda p: p[0][1]["COMPRESSION"] == "zstd" and p[0][2] == b"ab"),
-    ("trailing", lambda p: p[0][1]["COMPRESSION"] == "lz4"
-     and lz4.frame.decompress(bytes(p[0][2]), return_bytes_read=True)[1] < len(p[0][2])),
-])
+@pytest.mark.parametrize(
+    "fault, check",
+    [
+        ("close", lambda p: len(p) == 1),
+        ("silence", lambda p: len(p) == 1),
+        ("short", lambda p: [len(b) for _, _, b in p[:-1]] == [2, 0, 1] and p[-1][1]["OP_RESULT"] == "success"),
+        ("lost", lambda p: [len(b) for _, _, b in p[:-1]] == [2, 2]),
+        ("empty_end", lambda p: len(p) == 4 and p[-1] == ("text", None, NO_BODY)),
+        ("no_result", lambda p: p[-1][1] == {"STOP_MULTI_PART_NODE_TO_APP": True}),
+        ("text", lambda p: p[0][0] == "text" and p[0][2] == "ab" and p[1][0] == "binary"),
+        ("bad_compression", lambda p: p[0][1]["COMPRESSION"] == "zstd" and p[0][2] == b"ab"),
+        (
+            "trailing",
+            lambda p: (
+                p[0][1]["COMPRESSION"] == "lz4"
+                and lz4.frame.decompress(bytes(p[0][2]), return_bytes_read=True)[1] < len(p[0][2])
+            ),
+        ),
+    ],
+)
 def test_download_faults(tree, ws, fault, check):
     tree.part_size = 2
     tree.download_fault = fault
@@ -353,12 +428,16 @@ def test_a_download_can_end_with_an_error_result(tree, ws):
 
 # --- work done on the worker -----------------------------------------------------------------
 
-@pytest.mark.parametrize("target_dir, cut, expected", [
-    ("/out", "/data/", ["/out/a.csv", "/out/sub/b.txt"]),
-    ("/out/", "/data", ["/out/a.csv", "/out/sub/b.txt"]),
-    ("/out", "", ["/out/data/a.csv", "/out/data/sub/b.txt"]),
-    ("/out", "a", ["/out/dt/.csv", "/out/dt/sub/b.txt"]),
-])
+
+@pytest.mark.parametrize(
+    "target_dir, cut, expected",
+    [
+        ("/out", "/data/", ["/out/a.csv", "/out/sub/b.txt"]),
+        ("/out/", "/data", ["/out/a.csv", "/out/sub/b.txt"]),
+        ("/out", "", ["/out/data/a.csv", "/out/data/sub/b.txt"]),
+        ("/out", "a", ["/out/dt/.csv", "/out/dt/sub/b.txt"]),
+    ],
+)
 def test_copy_files_puts_each_file_under_the_target_with_the_cut_removed(tree, ws, target_dir, cut, expected):
     fields = {"source_path_list": ["/data"], "target_dir_path": target_dir, "source_path_to_cut": cut}
     footer, _ = exchange(ws, "CopyFiles", **fields)
@@ -372,20 +451,33 @@ def test_copy_files_puts_each_file_under_the_target_with_the_cut_removed(tree, w
 def test_worker_files_go_to_the_bucket_by_the_same_rule(tree, s3, ws):
     bucket = s3.make_bucket()
     conn_conf = s3.conn_conf_fields(bucket)
-    footer, _ = exchange(ws, "UploadWorkerFiles", conn_conf=conn_conf, source_path_list=["/data", "/other/c.bin"],
-                         target_dir_path="", source_path_to_cut="/data/")
+    footer, _ = exchange(
+        ws,
+        "UploadWorkerFiles",
+        conn_conf=conn_conf,
+        source_path_list=["/data", "/other/c.bin"],
+        target_dir_path="",
+        source_path_to_cut="/data/",
+    )
     assert footer["OP_RESULT"] == "success"
     assert s3.keys(bucket) == ["a.csv", "other/c.bin", "sub/b.txt"]
     assert s3.body(bucket, "other/c.bin") == b"xy"
-    footer, _ = exchange(ws, "UploadWorkerFiles", conn_conf={"s3_bucket": "no-such-bucket-here"},
-                         source_path_list=["/data"], target_dir_path="t", source_path_to_cut="")
+    footer, _ = exchange(
+        ws,
+        "UploadWorkerFiles",
+        conn_conf={"s3_bucket": "no-such-bucket-here"},
+        source_path_list=["/data"],
+        target_dir_path="t",
+        source_path_to_cut="",
+    )
     assert footer["OP_RESULT"] == "error" and "NoSuchBucket" in footer["OP_RESULT_MSG"]
 
 
 @pytest.mark.parametrize("name", ["CopyFiles", "UploadWorkerFiles"])
 def test_a_missing_source_is_an_error_and_nothing_is_done(tree, ws, name):
-    footer, _ = exchange(ws, name, conn_conf={}, source_path_list=["/data/a.csv", "/gone"], target_dir_path="/out",
-                         source_path_to_cut="")
+    footer, _ = exchange(
+        ws, name, conn_conf={}, source_path_list=["/data/a.csv", "/gone"], target_dir_path="/out", source_path_to_cut=""
+    )
     assert (footer["OP_RESULT"], footer["OP_RESULT_MSG"]) == ("error", "No such file or folder: /gone")
     assert tree.copied == [] and not (tree.disk / "out").exists()
 

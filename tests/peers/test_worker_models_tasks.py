@@ -1,5 +1,6 @@
 """The fake worker's exports, model builds and tasks. Requests are written and replies read with the message
 layout alone (a plain websocket client and `peers.framing`), never with the package's gateway."""
+
 import base64
 
 from peers.worker import NO_BODY
@@ -24,7 +25,10 @@ def test_an_export_writes_the_current_frame_where_the_target_names_a_file(worker
 def test_an_export_can_be_failed(worker, ws):
     worker.play("ExportData", ("error", "disk full", "no space"))
     assert exchange(ws, "ExportData", conn_conf=None, **EXPORT)[0] == {
-        "OP_RESULT": "error", "OP_RESULT_MSG": "disk full", "OP_RESULT_DETAILS": "no space"}
+        "OP_RESULT": "error",
+        "OP_RESULT_MSG": "disk full",
+        "OP_RESULT_DETAILS": "no space",
+    }
 
 
 def test_a_build_reports_the_scripted_states_and_failures_with_its_configuration(worker, ws):
@@ -35,8 +39,13 @@ def test_a_build_reports_the_scripted_states_and_failures_with_its_configuration
     replies = [exchange(ws, "CreateModel", model_conf=conf, status_check=check) for check in (False, True, True, True)]
     assert [f["OP_RESULT"] for f, _ in replies] == ["success", "error", "success", "success"]
     assert [r["model_conf"]["state"] for _, r in replies] == ["Running", "Running", "Completed", "Completed"]
-    assert replies[0][1]["model_conf"] == {"name": "churn", "target": "y", "model_dir": "/home/ubuntu/models/churn",
-                                           "score": 0.8, "state": "Running"}
+    assert replies[0][1]["model_conf"] == {
+        "name": "churn",
+        "target": "y",
+        "model_dir": "/home/ubuntu/models/churn",
+        "score": 0.8,
+        "state": "Running",
+    }
     assert [c.fields["status_check"] for c in worker.calls("CreateModel")] == [False, True, True, True]
 
 
@@ -46,7 +55,8 @@ def test_registration_and_search(worker, ws):
     worker.search_results = {"models": [{"name": "churn"}]}
     text = base64.b64encode("näme".encode()).decode()
     assert exchange(ws, "SearchModels", filter_string_b64=text, max_results=100)[1] == {
-        "model_search_results": {"models": [{"name": "churn"}]}}
+        "model_search_results": {"models": [{"name": "churn"}]}
+    }
     worker.search_results = None
     assert exchange(ws, "SearchModels", filter_string_b64="", max_results=100)[1] == NO_BODY
     assert [c.fields for c in worker.calls("SearchModels")][0] == {"filter_string_b64": text, "max_results": 100}

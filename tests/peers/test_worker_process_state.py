@@ -1,6 +1,7 @@
 """The fake worker's process state: the worksheet state query, the frame, the heartbeat, held replies, played
 outcomes and recorded kills. Requests are written and replies read with the message layout alone (a plain
 websocket client and `peers.framing`), never with the package's gateway."""
+
 import json
 import threading
 
@@ -26,11 +27,22 @@ def test_the_state_query_plays_the_busy_sequence_and_holds_the_steps_run(worker,
     assert exchange(ws, "GetWSState", wait_for_free_sec=1)[1]["step_dict_list"] == [{"step_type": "SORT"}]
 
 
-@pytest.mark.parametrize("steps, issues, body", [
-    ([{"step_type": "X"}], [issue_json("failed", "d")],
-     {"busy": False, "step_dict_list": [{"step_type": "X"}], "async_op_issues_json_list": [issue_json("failed", "d")]}),
-    (None, [], {"busy": False, "async_op_issues_json_list": []}),
-], ids=["scripted", "no-steps"])
+@pytest.mark.parametrize(
+    "steps, issues, body",
+    [
+        (
+            [{"step_type": "X"}],
+            [issue_json("failed", "d")],
+            {
+                "busy": False,
+                "step_dict_list": [{"step_type": "X"}],
+                "async_op_issues_json_list": [issue_json("failed", "d")],
+            },
+        ),
+        (None, [], {"busy": False, "async_op_issues_json_list": []}),
+    ],
+    ids=["scripted", "no-steps"],
+)
 def test_the_state_query_sends_scripted_steps_and_issue_texts(worker, ws, steps, issues, body):
     worker.ws_steps, worker.ws_issues = steps, issues
     assert exchange(ws, "GetWSState", wait_for_free_sec=1)[1] == body
@@ -40,19 +52,35 @@ def test_the_state_query_sends_scripted_steps_and_issue_texts(worker, ws, steps,
 def test_a_refused_state_query_has_no_body(worker, ws):
     worker.refuse("GetWSState", "busy elsewhere", "d")
     assert exchange(ws, "GetWSState", wait_for_free_sec=1) == (
-        {"OP_RESULT": "error", "OP_RESULT_MSG": "busy elsewhere", "OP_RESULT_DETAILS": "d"}, NO_BODY)
+        {"OP_RESULT": "error", "OP_RESULT_MSG": "busy elsewhere", "OP_RESULT_DETAILS": "d"},
+        NO_BODY,
+    )
 
 
-@pytest.mark.parametrize("frame, meta, outcome, body, custom", [
-    ("default", "default", "success", "a,b\n1,x\n2,y\n", None),
-    (pd.DataFrame({"n": [1, 2], "s": ["x", "y"]}), "default", "success", "n,s\n1,x\n2,y\n",
-     {"DF_META": {"DF_DTYPE": {"n": "int64", "s": "object"}}}),
-    # dates are named in nanoseconds, whatever unit the frame holds them at
-    (pd.DataFrame({"t": pd.to_datetime(["2024-01-02"]).as_unit("us")}), "default", "success", "t\n2024-01-02\n",
-     {"DF_META": {"DF_DTYPE": {"t": "datetime64[ns]"}}}),
-    ("c\n3\n", {"DF_WORKER_ROWS": 1}, ("error", "lost", "why"), "c\n3\n", {"DF_META": {"DF_WORKER_ROWS": 1}}),
-    (None, None, "success", NO_BODY, None),
-], ids=["loaded-csv", "pandas-frame", "frame-with-dates", "frame-with-error", "no-frame"])
+@pytest.mark.parametrize(
+    "frame, meta, outcome, body, custom",
+    [
+        ("default", "default", "success", "a,b\n1,x\n2,y\n", None),
+        (
+            pd.DataFrame({"n": [1, 2], "s": ["x", "y"]}),
+            "default",
+            "success",
+            "n,s\n1,x\n2,y\n",
+            {"DF_META": {"DF_DTYPE": {"n": "int64", "s": "object"}}},
+        ),
+        # dates are named in nanoseconds, whatever unit the frame holds them at
+        (
+            pd.DataFrame({"t": pd.to_datetime(["2024-01-02"]).as_unit("us")}),
+            "default",
+            "success",
+            "t\n2024-01-02\n",
+            {"DF_META": {"DF_DTYPE": {"t": "datetime64[ns]"}}},
+        ),
+        ("c\n3\n", {"DF_WORKER_ROWS": 1}, ("error", "lost", "why"), "c\n3\n", {"DF_META": {"DF_WORKER_ROWS": 1}}),
+        (None, None, "success", NO_BODY, None),
+    ],
+    ids=["loaded-csv", "pandas-frame", "frame-with-dates", "frame-with-error", "no-frame"],
+)
 def test_the_frame_reply(worker, ws, frame, meta, outcome, body, custom):
     if not (isinstance(frame, str) and frame == "default"):
         worker.df_frame = frame
@@ -103,8 +131,15 @@ def test_kills_are_recorded(worker_processes):
         c.recv(timeout=10)
     port = worker_processes.port
     with connect(f"ws://127.0.0.1:{port}/w{worker_processes.process_id}/", compression=None) as c:
-        c.send(json.dumps({"meta": {"meta_type": "Request", "meta_name": "KillProcess"},
-                           "process_id": worker_processes.process_id, "process_uuid": "u"}))
+        c.send(
+            json.dumps(
+                {
+                    "meta": {"meta_type": "Request", "meta_name": "KillProcess"},
+                    "process_id": worker_processes.process_id,
+                    "process_uuid": "u",
+                }
+            )
+        )
         c.recv(timeout=10)
     assert worker_processes.killed == [(3, None), (4, None), (worker_processes.process_id, "u")]
 
@@ -112,6 +147,8 @@ def test_kills_are_recorded(worker_processes):
 def test_a_failed_step_run_keeps_no_step(worker, ws):
     worker.play("RunSteps", ("error", "bad formula"), "success")
     assert exchange(ws, "RunSteps", step_dict_list=[{"step_type": "BAD"}], reset_steps=False)[0] == {
-        "OP_RESULT": "error", "OP_RESULT_MSG": "bad formula"}
+        "OP_RESULT": "error",
+        "OP_RESULT_MSG": "bad formula",
+    }
     exchange(ws, "RunSteps", step_dict_list=[{"step_type": "OK"}], reset_steps=False)
     assert exchange(ws, "GetWSState", wait_for_free_sec=1)[1]["step_dict_list"] == [{"step_type": "OK"}]

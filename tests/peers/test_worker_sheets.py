@@ -1,6 +1,7 @@
 """The fake worker's worksheet service (Load, RunSteps, XLImport, ProfileWS) and its home folder. Requests are
 written and replies read with the message layout alone (a plain websocket client and `peers.framing`), never
 with the package's gateway."""
+
 import json
 
 import pytest
@@ -10,18 +11,39 @@ from peers.worker import NO_BODY
 from peers.wire_client import exchange_raw as exchange
 
 
-@pytest.mark.parametrize("script, body, footer", [
-    ({}, "a,b\n1,x\n2,y\n",
-     {"OP_RESULT": "success", "CUSTOM_RESPONSE_DICT": {"DF_META": {
-         "DF_WORKER_ROWS": 2, "DF_TOTAL_ROWS": 2, "DF_TOTAL_ROWS_IS_ESTIMATED": False}}}),
-    ({"load_csv": "c\n1\n2\n3\n", "load_total_rows": 1000, "load_estimated": True}, "c\n1\n2\n3\n",
-     {"OP_RESULT": "success", "CUSTOM_RESPONSE_DICT": {"DF_META": {
-         "DF_WORKER_ROWS": 3, "DF_TOTAL_ROWS": 1000, "DF_TOTAL_ROWS_IS_ESTIMATED": True}}}),
-    ({"load_meta": None}, "a,b\n1,x\n2,y\n", {"OP_RESULT": "success"}),
-    ({"load_result": ("error", "bad query"), "load_meta": {"k": 1}}, "a,b\n1,x\n2,y\n",
-     {"OP_RESULT": "error", "OP_RESULT_MSG": "bad query", "CUSTOM_RESPONSE_DICT": {"DF_META": {"k": 1}}}),
-    ({"load_csv": None, "load_meta": None}, NO_BODY, {"OP_RESULT": "success"}),
-], ids=["default", "estimated-total", "no-meta", "error-with-frame", "no-body"])
+@pytest.mark.parametrize(
+    "script, body, footer",
+    [
+        (
+            {},
+            "a,b\n1,x\n2,y\n",
+            {
+                "OP_RESULT": "success",
+                "CUSTOM_RESPONSE_DICT": {
+                    "DF_META": {"DF_WORKER_ROWS": 2, "DF_TOTAL_ROWS": 2, "DF_TOTAL_ROWS_IS_ESTIMATED": False}
+                },
+            },
+        ),
+        (
+            {"load_csv": "c\n1\n2\n3\n", "load_total_rows": 1000, "load_estimated": True},
+            "c\n1\n2\n3\n",
+            {
+                "OP_RESULT": "success",
+                "CUSTOM_RESPONSE_DICT": {
+                    "DF_META": {"DF_WORKER_ROWS": 3, "DF_TOTAL_ROWS": 1000, "DF_TOTAL_ROWS_IS_ESTIMATED": True}
+                },
+            },
+        ),
+        ({"load_meta": None}, "a,b\n1,x\n2,y\n", {"OP_RESULT": "success"}),
+        (
+            {"load_result": ("error", "bad query"), "load_meta": {"k": 1}},
+            "a,b\n1,x\n2,y\n",
+            {"OP_RESULT": "error", "OP_RESULT_MSG": "bad query", "CUSTOM_RESPONSE_DICT": {"DF_META": {"k": 1}}},
+        ),
+        ({"load_csv": None, "load_meta": None}, NO_BODY, {"OP_RESULT": "success"}),
+    ],
+    ids=["default", "estimated-total", "no-meta", "error-with-frame", "no-body"],
+)
 def test_load_replies_with_the_scripted_frame_metadata_and_result(worker, ws, script, body, footer):
     for name, value in script.items():
         setattr(worker, name, value)
@@ -35,11 +57,19 @@ def test_a_refused_load_has_neither_body_nor_metadata(worker, ws):
     assert exchange(ws, "Load", conn_conf={}) == ({"OP_RESULT": "error", "OP_RESULT_MSG": "no such table"}, NO_BODY)
 
 
-@pytest.mark.parametrize("name, fields", [
-    ("RunSteps", {"step_dict_list": [{"step_type": "DROP_COLUMNS", "step_params": {}, "run_on_node": None}],
-                  "reset_steps": True}),
-    ("ProfileWS", {"profile_uuid": "p-1", "title": "T", "compare_to_original": False}),
-])
+@pytest.mark.parametrize(
+    "name, fields",
+    [
+        (
+            "RunSteps",
+            {
+                "step_dict_list": [{"step_type": "DROP_COLUMNS", "step_params": {}, "run_on_node": None}],
+                "reset_steps": True,
+            },
+        ),
+        ("ProfileWS", {"profile_uuid": "p-1", "title": "T", "compare_to_original": False}),
+    ],
+)
 def test_recorded_requests_succeed_unless_refused(worker, ws, name, fields):
     assert exchange(ws, name, **fields) == ({"OP_RESULT": "success"}, NO_BODY)
     worker.refuse(name, "busy")
@@ -71,7 +101,10 @@ def test_a_leading_tilde_is_the_home_and_nowhere_else(worker, ws):
     assert (worker.home / "model_cache" / "m.pkl").read_bytes() == b"data"
     assert (worker.disk / "x" / "~" / "y.txt").read_bytes() == b"data"
     # "~" is the workers' home folder, so the same file has its absolute name too.
-    footer, body = exchange(ws, "GetFileStatus", node_path_list=["~/model_cache/m.pkl",
-                                                                 "/home/ubuntu/model_cache/m.pkl"])
+    footer, body = exchange(
+        ws, "GetFileStatus", node_path_list=["~/model_cache/m.pkl", "/home/ubuntu/model_cache/m.pkl"]
+    )
     assert [(s["file_path"], s["file_size"]) for s in json.loads(body)["file_status_list"]] == [
-        ("~/model_cache/m.pkl", 4), ("/home/ubuntu/model_cache/m.pkl", 4)]
+        ("~/model_cache/m.pkl", 4),
+        ("/home/ubuntu/model_cache/m.pkl", 4),
+    ]

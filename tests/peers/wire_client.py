@@ -1,5 +1,6 @@
 """Requests to the fake worker and its replies written and read with the message layout alone, for the peers'
 own tests (never the package's gateway)."""
+
 import json
 
 from peers import framing

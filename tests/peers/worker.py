@@ -108,6 +108,7 @@ have every request of one name refused (`refuse`) or its connection closed (`clo
 recorded with its path, headers and request records (`connections`, `calls`, `wait_calls`). `reset()`
 clears all of it (the `worker` fixture does so around each test).
 """
+
 import base64
 import json
 import os
@@ -149,6 +150,7 @@ class Frame:
 @dataclass
 class Call:
     """One request record as a worker process received it."""
+
     path: str  # the handshake path of its connection
     process_id: int  # the n of the path's "w<n>"
     name: str  # the record's meta_name
@@ -159,6 +161,7 @@ class Call:
 @dataclass
 class UploadStream:
     """One app-to-worker stream as the worker took it in."""
+
     name: str  # "UploadFiles" or "UploadFilesToCloud"
     fields: dict  # the opening record's own fields
     frames: list = field(default_factory=list)  # (footer, body size after decompression) of each later frame
@@ -229,8 +232,16 @@ SUCCESS = message(NO_BODY, {"OP_RESULT": "success"})
 
 def issue_json(msg: Optional[str], details: Optional[str] = None, status: str = "error") -> str:
     """The JSON text of one result reporting an issue, as a state reply's async_op_issues_json_list holds it."""
-    return json.dumps({"process_uuid": None, "user_error": False, "status": status, "msg": msg,
-                       "details": details, "error_code": None})
+    return json.dumps(
+        {
+            "process_uuid": None,
+            "user_error": False,
+            "status": status,
+            "msg": msg,
+            "details": details,
+            "error_code": None,
+        }
+    )
 
 
 def parse(raw) -> Frame:
@@ -273,32 +284,50 @@ def worker_target(target_dir: str, path: str, cut: Optional[str]) -> str:
 def storage_tree(prefix: str, objects) -> list:
     """The ObjectStorageMeta tree (as JSON values) of S3 listing entries under `prefix`: below the prefix's
     last "/", every key part but the last is a folder entry holding the rest in `children`."""
-    base = prefix[:prefix.rfind("/") + 1]
+    base = prefix[: prefix.rfind("/") + 1]
     root: list = []
     folders: dict = {}
     for obj in objects:
-        parts = obj["Key"][len(base):].split("/")
+        parts = obj["Key"][len(base) :].split("/")
         siblings, level, folder_key = root, 0, base
         for part in parts[:-1]:
             parent, folder_key = folder_key, folder_key + part + "/"
             entry = folders.get(folder_key)
             if entry is None:
-                entry = {"key": folder_key, "name": part, "prefix": parent, "is_folder": True, "level": level,
-                         "size": None, "last_modified": None, "children": [], "children_loaded": "LOADED"}
+                entry = {
+                    "key": folder_key,
+                    "name": part,
+                    "prefix": parent,
+                    "is_folder": True,
+                    "level": level,
+                    "size": None,
+                    "last_modified": None,
+                    "children": [],
+                    "children_loaded": "LOADED",
+                }
                 folders[folder_key] = entry
                 siblings.append(entry)
             siblings, level = entry["children"], level + 1
         if parts[-1] == "":  # a folder marker object ("x/"): its folder entry stands for it
             continue
-        siblings.append({"key": obj["Key"], "name": parts[-1], "prefix": folder_key, "is_folder": False,
-                         "level": level, "size": obj["Size"], "last_modified": obj["LastModified"].isoformat(),
-                         "children": None, "children_loaded": "NOT_LOADED"})
+        siblings.append(
+            {
+                "key": obj["Key"],
+                "name": parts[-1],
+                "prefix": folder_key,
+                "is_folder": False,
+                "level": level,
+                "size": obj["Size"],
+                "last_modified": obj["LastModified"].isoformat(),
+                "children": None,
+                "children_loaded": "NOT_LOADED",
+            }
+        )
     return root
 
 
 UPLOAD_STREAMS = {"UploadFiles": "NODE_PATH", "UploadFilesToCloud": "CLOUD_PATH"}
-DOWNLOAD_FAULTS = ("close", "short", "lost", "empty_end", "no_result", "silence", "text", "bad_compression",
-                   "trailing")
+DOWNLOAD_FAULTS = ("close", "short", "lost", "empty_end", "no_result", "silence", "text", "bad_compression", "trailing")
 UPLOAD_FAULTS = ("refuse", "silence", "close")
 DISK_FULL = "No space left on device"
 
@@ -332,8 +361,12 @@ def _socket_inode(client: tuple, server: tuple) -> Optional[str]:
             continue
         for row in rows:
             cols = row.split()
-            if len(cols) > 9 and int(cols[1].rsplit(":", 1)[1], 16) == client[1] \
-                    and int(cols[2].rsplit(":", 1)[1], 16) == server[1] and cols[9] != "0":
+            if (
+                len(cols) > 9
+                and int(cols[1].rsplit(":", 1)[1], 16) == client[1]
+                and int(cols[2].rsplit(":", 1)[1], 16) == server[1]
+                and cols[9] != "0"
+            ):
                 return cols[9]
     return None
 
@@ -402,13 +435,19 @@ class FakeWorker:
             self.refuse_first = 0  # answer 503 to this many handshakes
             self.redirect_handshakes: Optional[tuple] = None  # (status, location): every handshake redirected
             self.echo_handshakes = False  # every handshake refused with its own header lines as the body
-                                          # (a callable: the lines as it writes them)
+            # (a callable: the lines as it writes them)
             self.scripted: List[Scripted] = []
             self.part_size = 4096
             self.download_result = ("success", None)
-            self.system_stat = {"CPU_CORES": 4, "TOTAL_MEMORY": 8 << 30, "FREE_MEMORY": 4 << 30,
-                                "PROCESS_MEMORY_LIST": [], "MAX_PROCESS_COUNT": 8,
-                                "DISK_TOTAL": 100 << 30, "DISK_FREE": 50 << 30}
+            self.system_stat = {
+                "CPU_CORES": 4,
+                "TOTAL_MEMORY": 8 << 30,
+                "FREE_MEMORY": 4 << 30,
+                "PROCESS_MEMORY_LIST": [],
+                "MAX_PROCESS_COUNT": 8,
+                "DISK_TOTAL": 100 << 30,
+                "DISK_FREE": 50 << 30,
+            }
             self.version = "24.8.0"
             self.file_status_result = ("success", None)
             self.connections: List[Connection] = []
@@ -477,8 +516,13 @@ class FakeWorker:
     def request_names(self) -> List[str]:
         return [self._meta_name(f) for f in self.requests()]
 
-    def refuse(self, name: str, msg: str = "Refused by the worker", details: Optional[str] = None,
-               when: Optional[Callable[[dict], bool]] = None):
+    def refuse(
+        self,
+        name: str,
+        msg: str = "Refused by the worker",
+        details: Optional[str] = None,
+        when: Optional[Callable[[dict], bool]] = None,
+    ):
         """Every later request named `name` (and, with `when`, whose fields `when` accepts) is answered with
         an error result (msg, details)."""
         with self.lock:
@@ -609,7 +653,7 @@ class FakeWorker:
             redirect, echo = self.redirect_handshakes, self.echo_handshakes
         if echo:
             lines = "".join(f"{name}: {value}\n" for name, value in request.headers.raw_items())
-            if callable(echo):      # the header lines as that writer writes them
+            if callable(echo):  # the header lines as that writer writes them
                 return connection.respond(HTTPStatus.UNAUTHORIZED, echo(lines))
             return connection.respond(HTTPStatus.UNAUTHORIZED, "You sent\n" + lines)
         if redirect is not None:
@@ -714,8 +758,9 @@ class FakeWorker:
             footer["OP_RESULT_DETAILS"] = result[2]
         return footer
 
-    def _send(self, connection, name: str, fields: Optional[dict] = None, body=None, footer_extra=None,
-              footer=None) -> bool:
+    def _send(
+        self, connection, name: str, fields: Optional[dict] = None, body=None, footer_extra=None, footer=None
+    ) -> bool:
         """Sends the reply to a request named `name`: the typed record `fields` (or the raw `body`, or none)
         with the outcome `footer` (by default the next of _outcome); False when the connection was dropped
         instead."""
@@ -791,9 +836,13 @@ class FakeWorker:
         """A plain boto3 S3 client for a record's conn_conf (the environment fills what it leaves out)."""
         import boto3
 
-        names = {"aws_region": "region_name", "aws_access_key_id": "aws_access_key_id",
-                 "aws_secret_access_key": "aws_secret_access_key", "aws_session_token": "aws_session_token",
-                 "endpoint_url": "endpoint_url"}
+        names = {
+            "aws_region": "region_name",
+            "aws_access_key_id": "aws_access_key_id",
+            "aws_secret_access_key": "aws_secret_access_key",
+            "aws_session_token": "aws_session_token",
+            "endpoint_url": "endpoint_url",
+        }
         kwargs = {arg: conn_conf[key] for key, arg in names.items() if conn_conf.get(key)}
         cache_key = (tuple(sorted(kwargs.items())), os.environ.get("AWS_ENDPOINT_URL"))
         with self.lock:
@@ -808,8 +857,11 @@ class FakeWorker:
         conn_conf = record.get("conn_conf") or {}
         prefix = record.get("prefix") or ""
         try:
-            pages = self.s3_client(conn_conf).get_paginator("list_objects_v2").paginate(
-                Bucket=conn_conf.get("s3_bucket"), Prefix=prefix)
+            pages = (
+                self.s3_client(conn_conf)
+                .get_paginator("list_objects_v2")
+                .paginate(Bucket=conn_conf.get("s3_bucket"), Prefix=prefix)
+            )
             objects = [obj for page in pages for obj in page.get("Contents", [])]
         except Exception as e:  # the SDK's refusal becomes the worker's error result
             connection.send(error_message(f"Could not list {prefix}: {e}"))
@@ -916,8 +968,16 @@ class FakeWorker:
         paths = record.get("node_path_list") or []
         if any(self.inside(p) is None for p in paths):
             bad = next(p for p in paths if self.inside(p) is None)
-            connection.send(message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": "error",
-                                              "OP_RESULT_MSG": "Path outside the worker's disk: " + bad}))
+            connection.send(
+                message(
+                    NO_BODY,
+                    {
+                        "STOP_MULTI_PART_NODE_TO_APP": True,
+                        "OP_RESULT": "error",
+                        "OP_RESULT_MSG": "Path outside the worker's disk: " + bad,
+                    },
+                )
+            )
             return
         # Parts are planned as (footer, bytes or (local path, offset)) and read as they are sent.
         parts = []
@@ -1089,7 +1149,6 @@ class FakeWorker:
         log = base64.b64encode(self.log_text.encode("utf-8")).decode("ascii")
         connection.send(response("ViewLogs", {"norvane_log": log}))
 
-
     # --- the service start ------------------------------------------------------------------------
     def _on_StartExtSvc(self, connection, record, call):
         with self.lock:
@@ -1104,9 +1163,11 @@ class FakeWorker:
         csv, meta, (result, msg) = self.load_csv, self.load_meta, self.load_result
         if meta is DEFAULT:
             rows = max(len((csv or "").splitlines()) - 1, 0)
-            meta = {"DF_WORKER_ROWS": rows,
-                    "DF_TOTAL_ROWS": rows if self.load_total_rows is None else self.load_total_rows,
-                    "DF_TOTAL_ROWS_IS_ESTIMATED": self.load_estimated}
+            meta = {
+                "DF_WORKER_ROWS": rows,
+                "DF_TOTAL_ROWS": rows if self.load_total_rows is None else self.load_total_rows,
+                "DF_TOTAL_ROWS_IS_ESTIMATED": self.load_estimated,
+            }
         footer = {"OP_RESULT": result}
         if msg is not None:
             footer["OP_RESULT_MSG"] = msg
@@ -1217,13 +1278,23 @@ class FakeWorker:
         if local is None or not os.path.isfile(local):
             connection.send(error_message("No such workbook: " + path))
             return
-        connection.send(response("XLImport", {"dp_content": self.xl_dp_content,
-                                              "dp_err_warning": self.xl_dp_err_warning}))
+        connection.send(
+            response("XLImport", {"dp_content": self.xl_dp_content, "dp_err_warning": self.xl_dp_err_warning})
+        )
 
 
 def serve_worker(state: FakeWorker, port: int, ssl_context=None, host: str = "127.0.0.1"):
     """Starts the fake worker on host:port in a thread; returns the server (shutdown() stops it)."""
-    server = serve(state.handle, host, port, ssl=ssl_context, compression=None, max_size=None,
-                   process_request=state.process_request, ping_interval=None, close_timeout=0.5)
+    server = serve(
+        state.handle,
+        host,
+        port,
+        ssl=ssl_context,
+        compression=None,
+        max_size=None,
+        process_request=state.process_request,
+        ping_interval=None,
+        close_timeout=0.5,
+    )
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server

@@ -1,5 +1,6 @@
 """Fixtures of the file transfer tests: a websocket client of the fake worker's process, and the core
 logger's debug records."""
+
 import os
 import sys
 
@@ -63,6 +64,7 @@ def no_bridge_left(request):
     import time
 
     deadline = time.monotonic() + 15
-    while time.monotonic() < deadline and [t for t in threading.enumerate()
-                                           if t.name.endswith(("(_keep_alive_async)", "(_connect_worker)"))]:
+    while time.monotonic() < deadline and [
+        t for t in threading.enumerate() if t.name.endswith(("(_keep_alive_async)", "(_connect_worker)"))
+    ]:
         time.sleep(0.05)

@@ -1,5 +1,6 @@
 """What the user_hub tests share: the AWS records of a test against moto, and the calls of an SDK client as
 the caller made them (operation name and keyword arguments, recorded before the SDK checks or sends them)."""
+
 import logging
 
 import pytest
@@ -18,6 +19,7 @@ def keys(iam):
 
 def record_calls(client, calls):
     """Appends (operation, keyword arguments) of every call made on `client` to `calls`."""
+
     def provide(params, model, **_):
         calls.append((model.name, dict(params)))
 
@@ -52,7 +54,10 @@ def records(caplog):
     caplog.set_level(logging.DEBUG, logger="UserHub")
 
     def read():
-        return [(r.name, r.levelname, r.getMessage(), r.exc_info is not None) for r in caplog.records
-                if r.name in ("AWSIAMManager", "UserHub")]
+        return [
+            (r.name, r.levelname, r.getMessage(), r.exc_info is not None)
+            for r in caplog.records
+            if r.name in ("AWSIAMManager", "UserHub")
+        ]
 
     return read

@@ -1,5 +1,6 @@
 """Copies between S3 locations by the S3 client's managed copy: target prefixes and keys, the skip of
 unchanged objects, progress from the SDK's transfer threads, and a copy that fails in the middle."""
+
 import threading
 
 import pytest
@@ -25,9 +26,11 @@ def buckets(s3):
 def make_route(ftr, buckets, s3_conf):
     """make_route(paths=(), target_dir="backup/", cut="", callback=None, skip=True): a route between the two
     buckets, without a worker."""
+
     def make(paths=(), target_dir="backup/", cut="", callback=None, skip=True):
-        return ftr.CloudToCloudFileTransferRoute(None, s3_conf(buckets.src), s3_conf(buckets.dst), list(paths),
-                                                 target_dir, callback, cut, skip)
+        return ftr.CloudToCloudFileTransferRoute(
+            None, s3_conf(buckets.src), s3_conf(buckets.dst), list(paths), target_dir, callback, cut, skip
+        )
 
     return make
 
@@ -48,15 +51,18 @@ class Copies:
         self.calls.append((args, kwargs))
 
 
-@pytest.mark.parametrize("target_dir, cut, source, prefix, key", [
-    ("backup/", "data/", "data/2024/a.csv", "backup/2024/a.csv", "backup/2024/a.csv"),
-    ("backup", "data/", "data/2024/a.csv", "backup/2024/a.csv", "backup2024/a.csv"),
-    ("backup/", "data/", "data/data/a.csv", "backup/a.csv", "backup/data/a.csv"),
-    ("backup/", "data", "data/a.csv", "/a.csv", "backup/a.csv"),
-    ("backup/", "", "/x/a.csv", "/x/a.csv", "backup/x/a.csv"),
-    ("", "", "a.csv", "a.csv", "a.csv"),
-    ("backup/", "x/", "y/x/z/x/a.csv", "backup/y/z/a.csv", "backup/y/z/x/a.csv"),
-])
+@pytest.mark.parametrize(
+    "target_dir, cut, source, prefix, key",
+    [
+        ("backup/", "data/", "data/2024/a.csv", "backup/2024/a.csv", "backup/2024/a.csv"),
+        ("backup", "data/", "data/2024/a.csv", "backup/2024/a.csv", "backup2024/a.csv"),
+        ("backup/", "data/", "data/data/a.csv", "backup/a.csv", "backup/data/a.csv"),
+        ("backup/", "data", "data/a.csv", "/a.csv", "backup/a.csv"),
+        ("backup/", "", "/x/a.csv", "/x/a.csv", "backup/x/a.csv"),
+        ("", "", "a.csv", "a.csv", "a.csv"),
+        ("backup/", "x/", "y/x/z/x/a.csv", "backup/y/z/a.csv", "backup/y/z/x/a.csv"),
+    ],
+)
 def test_prefixes_and_keys(ftr, buckets, target_dir, cut, source, prefix, key, make_route):
     route = make_route([source], target_dir, cut)
     assert route.target_path_list == [prefix]
@@ -74,17 +80,20 @@ def test_construction(ftr, buckets, make_route):
     route.transfer()  # nothing to copy: the target list is never needed
 
 
-@pytest.mark.parametrize("targets, skip, copied", [  # the source: size 3, modified at 0.0
-    ([("backup/a.csv", 3, 0.00005)], True, False),
-    ([("backup/a.csv", 3, -0.0000999)], True, False),
-    ([("backup/a.csv", 3, 0.0001)], True, True),
-    ([("backup/a.csv", 3, 0.0002)], True, True),
-    ([("backup/a.csv", 4, 0.0)], True, True),
-    ([("backup/a.csv", 3, 0.0)], False, True),
-    ([("backup/b.csv", 3, 0.0)], True, True),
-    ([("backup/a.csv", 4, 0.0), ("backup/a.csv", 3, 0.0)], True, True),  # the first equal key decides
-    ([("backup/a.csv", 3, 0.0), ("backup/a.csv", 4, 0.0)], True, False),
-])
+@pytest.mark.parametrize(
+    "targets, skip, copied",
+    [  # the source: size 3, modified at 0.0
+        ([("backup/a.csv", 3, 0.00005)], True, False),
+        ([("backup/a.csv", 3, -0.0000999)], True, False),
+        ([("backup/a.csv", 3, 0.0001)], True, True),
+        ([("backup/a.csv", 3, 0.0002)], True, True),
+        ([("backup/a.csv", 4, 0.0)], True, True),
+        ([("backup/a.csv", 3, 0.0)], False, True),
+        ([("backup/b.csv", 3, 0.0)], True, True),
+        ([("backup/a.csv", 4, 0.0), ("backup/a.csv", 3, 0.0)], True, True),  # the first equal key decides
+        ([("backup/a.csv", 3, 0.0), ("backup/a.csv", 4, 0.0)], True, False),
+    ],
+)
 def test_unchanged_objects_are_skipped(ftr, buckets, core_logs, targets, skip, copied, make_route):
     route = make_route(["a.csv"], skip=skip)
     route.s3_client = Copies()
@@ -122,12 +131,15 @@ def test_target_list_is_needed_for_every_object(ftr, buckets, make_route):
     assert route.s3_client.calls == []
 
 
-@pytest.mark.parametrize("key, callback, reported", [
-    ("a.csv", True, [("a.csv", 7)]),
-    (None, True, []),
-    ("", True, []),
-    ("a.csv", False, []),
-])
+@pytest.mark.parametrize(
+    "key, callback, reported",
+    [
+        ("a.csv", True, [("a.csv", 7)]),
+        (None, True, []),
+        ("", True, []),
+        ("a.csv", False, []),
+    ],
+)
 def test_progress_forwarding(ftr, buckets, key, callback, reported, make_route):
     got = []
     route = make_route(callback=(lambda *a: got.append(a)) if callback else None)
@@ -186,8 +198,9 @@ def test_listings_through_the_worker(ftr, buckets, worker, s3_conf):
     node = LocalCloudMachine(dns_address="127.0.0.1")
     node.port = 50000
     client = WebSocketClient(node, process_id=worker.process_id)
-    route = ftr.CloudToCloudFileTransferRoute(client, s3_conf(buckets.src), s3_conf(buckets.dst),
-                                              ["data/"], "backup/", None, "data/")
+    route = ftr.CloudToCloudFileTransferRoute(
+        client, s3_conf(buckets.src), s3_conf(buckets.dst), ["data/"], "backup/", None, "data/"
+    )
     try:
         assert route.load_source_file_status().success and route.load_target_file_status().success
         route.transfer()

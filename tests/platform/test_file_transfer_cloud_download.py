@@ -1,9 +1,11 @@
 """Downloads from S3 into a local folder against moto: local paths, folders, progress from the SDK's
 threads, failures part-way and long names."""
+
 import os
 import threading
 
 import pytest
+
 
 @pytest.fixture
 def target(tmp_path):
@@ -24,9 +26,15 @@ def route(worker, s3, target, s3_conf):
     node.port = 50000
 
     def make(bucket, sources=(), cut=None, progress=None, keys=None):
-        r = CloudToLocalDatasetTransferRoute(WebSocketClient(node, process_id=worker.process_id),
-                                             s3_conf(bucket), LocalDatasetConnConf(), list(sources),
-                                             str(target), progress, cut)
+        r = CloudToLocalDatasetTransferRoute(
+            WebSocketClient(node, process_id=worker.process_id),
+            s3_conf(bucket),
+            LocalDatasetConnConf(),
+            list(sources),
+            str(target),
+            progress,
+            cut,
+        )
         if keys is not None:
             r.source_file_status_list = [FileStatus(file_path=k, file_size=0, file_epoch=0.0) for k in keys]
         return r
@@ -38,12 +46,15 @@ def files_under(folder):
     return sorted(os.path.relpath(os.path.join(d, n), folder) for d, _, names in os.walk(folder) for n in names)
 
 
-@pytest.mark.parametrize("key, cut, expected", [
-    ("data/in/sub/a.csv", "data/in", "sub/a.csv"),
-    ("data/in/sub/a.csv", None, "data/in/sub/a.csv"),
-    ("x/data/in/a.csv", "data/in", "x/a.csv"),
-    ("/lead/a.csv", None, "lead/a.csv"),
-])
+@pytest.mark.parametrize(
+    "key, cut, expected",
+    [
+        ("data/in/sub/a.csv", "data/in", "sub/a.csv"),
+        ("data/in/sub/a.csv", None, "data/in/sub/a.csv"),
+        ("x/data/in/a.csv", "data/in", "x/a.csv"),
+        ("/lead/a.csv", None, "lead/a.csv"),
+    ],
+)
 def test_local_paths_and_folders(s3, route, target, key, cut, expected):
     bucket = s3.make_bucket({key: b"abc"})
     route(bucket, cut=cut, keys=[key]).transfer()

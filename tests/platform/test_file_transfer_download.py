@@ -1,6 +1,7 @@
 """Downloads from a worker into a local folder: target paths, the unchanged-file skip, parts written as
 they come under a temporary name and moved into place, broken and refused streams, times and empty
 files, against the fake worker."""
+
 import os
 import stat
 
@@ -65,13 +66,16 @@ def stop(result="success", msg=None):
     return message(NO_BODY, footer)
 
 
-@pytest.mark.parametrize("source, cut, expected", [
-    ("/srv/share/reports/q1.csv", "/srv/share", "reports/q1.csv"),
-    ("/srv/share/reports/q1.csv", None, "srv/share/reports/q1.csv"),
-    ("/x/srv/share/q1.csv", "/srv/share", "x/q1.csv"),
-    ("/srv/share/srv/share/q1.csv", "/srv/share", "srv/share/q1.csv"),
-    ("rel/q1.csv", "", "rel/q1.csv"),
-])
+@pytest.mark.parametrize(
+    "source, cut, expected",
+    [
+        ("/srv/share/reports/q1.csv", "/srv/share", "reports/q1.csv"),
+        ("/srv/share/reports/q1.csv", None, "srv/share/reports/q1.csv"),
+        ("/x/srv/share/q1.csv", "/srv/share", "x/q1.csv"),
+        ("/srv/share/srv/share/q1.csv", "/srv/share", "srv/share/q1.csv"),
+        ("rel/q1.csv", "", "rel/q1.csv"),
+    ],
+)
 def test_target_paths(route, target, source, cut, expected):
     assert route([source], cut).target_path_list == [os.path.join(str(target), expected)]
 
@@ -97,13 +101,21 @@ def test_download_writes_parts_keeps_times_and_reports_worker_paths(worker, rout
     os.umask(umask)
     assert stat.S_IMODE(os.stat(q1).st_mode) == 0o666 & ~umask  # as a plain open() makes it
     assert files_under(target) == ["reports/q1.csv", "reports/sub/q2.csv"]
-    assert reports == [("/srv/share/reports/q1.csv", 3)] * 2 + [("/srv/share/reports/q1.csv", 2),
-                                                                 ("/srv/share/reports/sub/q2.csv", 2)]
+    assert reports == [("/srv/share/reports/q1.csv", 3)] * 2 + [
+        ("/srv/share/reports/q1.csv", 2),
+        ("/srv/share/reports/sub/q2.csv", 2),
+    ]
     lines = [r.getMessage() for r in core_logs.records if r.getMessage().startswith("Saved file")]
-    assert lines == [f"Saved file {q1} file op: wb", f"Saved file {q1} file op: ab", f"Saved file {q1} file op: ab",
-                     f"Saved file {q2} file op: wb"]
+    assert lines == [
+        f"Saved file {q1} file op: wb",
+        f"Saved file {q1} file op: ab",
+        f"Saved file {q1} file op: ab",
+        f"Saved file {q2} file op: wb",
+    ]
     assert worker.calls("DownloadFiles")[0].fields == {
-        "node_path_list": ["/srv/share/reports/q1.csv", "/srv/share/reports/sub/q2.csv"], "recursive": True}
+        "node_path_list": ["/srv/share/reports/q1.csv", "/srv/share/reports/sub/q2.csv"],
+        "recursive": True,
+    }
     # One listing for all paths, then the download on a connection of its own, opened as a stream.
     assert [[c.name for c in conn.calls] for conn in worker.connections] == [["GetFileStatus"], ["DownloadFiles"]]
     opening = [f for f in worker.requests() if '"DownloadFiles"' in f.body]
@@ -129,20 +141,25 @@ def _local(target, name, size, epoch):
     return FileStatus(file_path=str(target / name), file_size=size, file_epoch=epoch)
 
 
-@pytest.mark.parametrize("local, downloaded", [
-    pytest.param([(3, 0.00005)], False, id="same size, 0.00005 s apart"),
-    pytest.param([(3, 0.0001)], True, id="0.0001 s apart"),
-    pytest.param([(4, 0.0)], True, id="other size"),
-    pytest.param([], True, id="no local file"),
-    pytest.param([(4, 0.0), (3, 0.0)], True, id="first record of the path decides"),
-    pytest.param([(3, 0.0), (4, 0.0)], False, id="first record unchanged"),
-])
+@pytest.mark.parametrize(
+    "local, downloaded",
+    [
+        pytest.param([(3, 0.00005)], False, id="same size, 0.00005 s apart"),
+        pytest.param([(3, 0.0001)], True, id="0.0001 s apart"),
+        pytest.param([(4, 0.0)], True, id="other size"),
+        pytest.param([], True, id="no local file"),
+        pytest.param([(4, 0.0), (3, 0.0)], True, id="first record of the path decides"),
+        pytest.param([(3, 0.0), (4, 0.0)], False, id="first record unchanged"),
+    ],
+)
 def test_unchanged_files_are_skipped(worker, route, target, local, downloaded):
     from norvanecore.api_def import FileStatus
 
     r = route(["/d"], "/d")
-    r.source_file_status_list = [FileStatus(file_path="/d/a.csv", file_size=3, file_epoch=0.0),
-                                 FileStatus(file_path="/d/b.csv", file_size=1, file_epoch=0.0)]
+    r.source_file_status_list = [
+        FileStatus(file_path="/d/a.csv", file_size=3, file_epoch=0.0),
+        FileStatus(file_path="/d/b.csv", file_size=1, file_epoch=0.0),
+    ]
     r.target_file_status_list = [_local(target, "a.csv", *t) for t in local]
     put(worker, "/d/a.csv", b"abc")
     put(worker, "/d/b.csv", b"b")
@@ -160,8 +177,9 @@ def test_a_missing_worker_file_is_never_unchanged(worker, route, target):
     r.source_file_status_list = [FileStatus(file_path="/d/gone.csv", file_size=-1, file_epoch=-1.0)]
     r.target_file_status_list = [_local(target, "gone.csv", -1, -1.0)]
     worker.download_result = ("error", "No such file: /d/gone.csv")
-    with pytest.raises(SystemError,
-                       match="^Cloud not download files. No such file: /d/gone.csv; download of /d/gone.csv failed$"):
+    with pytest.raises(
+        SystemError, match="^Cloud not download files. No such file: /d/gone.csv; download of /d/gone.csv failed$"
+    ):
         r.transfer()
     assert worker.calls("DownloadFiles")[0].fields["node_path_list"] == ["/d/gone.csv"]
 
@@ -198,14 +216,18 @@ def test_skip_off_asks_for_the_source_paths_as_given(worker, route, target):
     assert files_under(target) == ["in/a.csv", "in/deep/b.csv"]
 
 
-@pytest.mark.parametrize("chunks, expected", [
-    pytest.param([None, True], b"abcde", id="continuation appended"),
-    pytest.param([None, 1], b"de", id="FILE_CHUNK 1 begins the file anew"),
-    pytest.param([None, False], b"de", id="FILE_CHUNK false begins the file anew"),
-])
+@pytest.mark.parametrize(
+    "chunks, expected",
+    [
+        pytest.param([None, True], b"abcde", id="continuation appended"),
+        pytest.param([None, 1], b"de", id="FILE_CHUNK 1 begins the file anew"),
+        pytest.param([None, False], b"de", id="FILE_CHUNK false begins the file anew"),
+    ],
+)
 def test_file_chunk_flag(worker, route, target, chunks, expected):
-    worker.reply([part("/d/a.csv", b"abc", chunks[0]), part("/d/a.csv", b"de", chunks[1]), stop()],
-                 match="DownloadFiles")
+    worker.reply(
+        [part("/d/a.csv", b"abc", chunks[0]), part("/d/a.csv", b"de", chunks[1]), stop()], match="DownloadFiles"
+    )
     route(["/d/a.csv"], "/d", skip=False).transfer()
     assert (target / "a.csv").read_bytes() == expected
     assert files_under(target) == ["a.csv"]
@@ -223,8 +245,9 @@ def test_modified_epoch(worker, route, target, epoch, kept):
 
 
 def test_the_last_time_sent_for_a_file_is_the_one_kept(worker, route, target):
-    worker.reply([part("/d/a.csv", b"ab", epoch=100.0), part("/d/a.csv", b"c", True, epoch=200.0), stop()],
-                 match="DownloadFiles")
+    worker.reply(
+        [part("/d/a.csv", b"ab", epoch=100.0), part("/d/a.csv", b"c", True, epoch=200.0), stop()], match="DownloadFiles"
+    )
     route(["/d/a.csv"], "/d", skip=False).transfer()
     assert os.stat(target / "a.csv").st_mtime == 200.0
 
@@ -232,27 +255,38 @@ def test_the_last_time_sent_for_a_file_is_the_one_kept(worker, route, target):
 def _broken(kind):
     """Frames of a stream that finishes /d/a.csv, begins /d/b.csv and then breaks in one way."""
     head = [part("/d/a.csv", b"aaa"), part("/d/a.csv", b"a", True), part("/d/b.csv", b"bb")]
-    return head + {
-        "cut mid-file": ["drop"],
-        "error result": [stop("error", "Worker disk failed")],
-        "part without NODE_PATH": [message(b"zz", {"FILE_CHUNK": True})],
-        "continuation of another file": [part("/d/a.csv", b"zz", True)],
-        "climbing path": [part("/d/../../../../escape.csv", b"zz")],
-    }[kind]
+    return (
+        head
+        + {
+            "cut mid-file": ["drop"],
+            "error result": [stop("error", "Worker disk failed")],
+            "part without NODE_PATH": [message(b"zz", {"FILE_CHUNK": True})],
+            "continuation of another file": [part("/d/a.csv", b"zz", True)],
+            "climbing path": [part("/d/../../../../escape.csv", b"zz")],
+        }[kind]
+    )
 
 
-@pytest.mark.parametrize("kind, error, text, b", [
-    ("cut mid-file", Exception, None, b"old b"),
-    # The worker's message, then the file it left unfinished.
-    ("error result", SystemError, "^Cloud not download files. Worker disk failed; download of /d/b.csv failed: "
-                                  "the worker sent 2 bytes$", b"old b"),
-    ("part without NODE_PATH", AssertionError, None, b"old b"),
-    ("continuation of another file", SystemError, "/d/a.csv", b"old b"),
-    # The first part of another file completes b.csv before that file's path is refused.
-    ("climbing path", ValueError, "^Refusing path outside the target folder: /d/../../../../escape.csv$", b"bb"),
-])
-def test_broken_stream_keeps_finished_files_and_removes_the_unfinished_one(worker, route, target, tmp_path,
-                                                                           kind, error, text, b):
+@pytest.mark.parametrize(
+    "kind, error, text, b",
+    [
+        ("cut mid-file", Exception, None, b"old b"),
+        # The worker's message, then the file it left unfinished.
+        (
+            "error result",
+            SystemError,
+            "^Cloud not download files. Worker disk failed; download of /d/b.csv failed: the worker sent 2 bytes$",
+            b"old b",
+        ),
+        ("part without NODE_PATH", AssertionError, None, b"old b"),
+        ("continuation of another file", SystemError, "/d/a.csv", b"old b"),
+        # The first part of another file completes b.csv before that file's path is refused.
+        ("climbing path", ValueError, "^Refusing path outside the target folder: /d/../../../../escape.csv$", b"bb"),
+    ],
+)
+def test_broken_stream_keeps_finished_files_and_removes_the_unfinished_one(
+    worker, route, target, tmp_path, kind, error, text, b
+):
     (target / "b.csv").write_bytes(b"old b")
     worker.reply(_broken(kind), match="DownloadFiles")
     r = route(["/d"], "/d", skip=False)

@@ -1,14 +1,20 @@
 """Every transfer kind through the manager against the fake worker (its processes made by the API hub) and S3
 on moto: the files land where each route puts them, progress arrives as each route reports it, and failures
 end as the manager's error results or its own errors. The factory's two managers move one file each way."""
+
 import os
 import threading
 
 import pytest
 
 from norvanecore.api_base import LocalDatasetConnConf, WorkerFileConnConf
-from norvanecore.file_transfer_desk import (FileTransferDef, FileTransferManager, FileTransferManagerFactory,
-                                            FileTransferStatus, FileTransferType)
+from norvanecore.file_transfer_desk import (
+    FileTransferDef,
+    FileTransferManager,
+    FileTransferManagerFactory,
+    FileTransferStatus,
+    FileTransferType,
+)
 from process_helpers import hub  # noqa: F401  (api_hub_glbl on its own cloud manager, its refills joined)
 
 S = FileTransferStatus
@@ -115,16 +121,21 @@ def test_worker_to_local(node, worker, tmp_path):
     for name, data in FILES.items():
         assert (target / name).read_bytes() == data and os.path.getmtime(target / name) == pytest.approx(EPOCH)
     # One report per part, with the worker path: b.csv came in three parts.
-    assert progress.reports == [("/w/out/a.csv", 9), ("/w/out/sub/b.csv", 1024), ("/w/out/sub/b.csv", 1024),
-                                ("/w/out/sub/b.csv", 952)]
+    assert progress.reports == [
+        ("/w/out/a.csv", 9),
+        ("/w/out/sub/b.csv", 1024),
+        ("/w/out/sub/b.csv", 1024),
+        ("/w/out/sub/b.csv", 952),
+    ]
     assert sorted(p.name for p in target.rglob("*")) == ["a.csv", "b.csv", "sub"]
 
 
 def test_local_to_local_needs_no_worker(worker, tmp_path):
     source = local_files(tmp_path / "src", FILES)
     progress = Progress()
-    d = FileTransferDef(LocalDatasetConnConf(), None, LocalDatasetConnConf(), None, [str(source)],
-                        str(tmp_path / "copy"), str(source))
+    d = FileTransferDef(
+        LocalDatasetConnConf(), None, LocalDatasetConnConf(), None, [str(source)], str(tmp_path / "copy"), str(source)
+    )
     manager, result = run(d, progress)
     assert result.success and worker.calls() == []
     assert (tmp_path / "copy" / "sub" / "b.csv").read_bytes() == FILES["sub/b.csv"]
@@ -135,8 +146,7 @@ def test_local_to_cloud_through_the_worker(node, worker, s3, tmp_path, every_log
     bucket = s3.make_bucket({})
     source = local_files(tmp_path / "src", FILES)
     progress = Progress()
-    d = FileTransferDef(LocalDatasetConnConf(), None, s3_conf(bucket), node, [str(source)], "exports",
-                        str(source))
+    d = FileTransferDef(LocalDatasetConnConf(), None, s3_conf(bucket), node, [str(source)], "exports", str(source))
     manager, result = run(d, progress)
     assert result.success, result.msgs
     worker.wait_uploads(1)
@@ -181,7 +191,8 @@ def test_worker_to_same_worker(node, worker):
     with open(worker.disk_path("/w/copy/sub/b.csv"), "rb") as f:
         assert f.read() == FILES["sub/b.csv"]
     assert [c.fields for c in worker.calls("CopyFiles")] == [
-        {"source_path_list": ["/w/in"], "target_dir_path": "/w/copy", "source_path_to_cut": "/w/in"}]
+        {"source_path_list": ["/w/in"], "target_dir_path": "/w/copy", "source_path_to_cut": "/w/in"}
+    ]
     # Once per file, whole, after the worker's success.
     assert progress.reports == [("/w/in/a.csv", 9), ("/w/in/sub/b.csv", 3000)]
 
@@ -200,10 +211,13 @@ def test_worker_to_cloud(node, worker, s3, every_log, s3_conf):
     no_secret_in(every_log)
 
 
-@pytest.mark.parametrize("refused, message", [
-    ("CopyFiles", "Could not copy files on Worker. Refused by the worker"),
-    ("UploadWorkerFiles", "Could not upload Worker files to cloud. Refused by the worker"),
-])
+@pytest.mark.parametrize(
+    "refused, message",
+    [
+        ("CopyFiles", "Could not copy files on Worker. Refused by the worker"),
+        ("UploadWorkerFiles", "Could not upload Worker files to cloud. Refused by the worker"),
+    ],
+)
 def test_a_worker_that_refuses_its_copy_or_upload_stops_the_transfer(node, worker, s3, refused, message, s3_conf):
     on_worker(worker, "/w/in/a.csv", b"1")
     target = WorkerFileConnConf() if refused == "CopyFiles" else s3_conf(s3.make_bucket({}))
@@ -222,10 +236,13 @@ def test_a_copy_of_a_missing_worker_file_is_no_success(node, worker):
     assert "Could not copy files on Worker. No such file or folder: /w/none.csv" in result.msgs
 
 
-@pytest.mark.parametrize("make, direction", [
-    (FileTransferManagerFactory.create_upload_to_worker_file_transfer_manager, "up"),
-    (FileTransferManagerFactory.create_download_from_worker_file_transfer_manager, "down"),
-])
+@pytest.mark.parametrize(
+    "make, direction",
+    [
+        (FileTransferManagerFactory.create_upload_to_worker_file_transfer_manager, "up"),
+        (FileTransferManagerFactory.create_download_from_worker_file_transfer_manager, "down"),
+    ],
+)
 def test_the_factory_managers_move_one_file_each_way(node, worker, tmp_path, make, direction):
     data = b"sheet contents"
     if direction == "up":
@@ -284,8 +301,15 @@ def test_a_broken_download_stops_the_transfer_without_a_partial_file(node, worke
 def test_an_upload_target_outside_its_folder_is_refused_and_nothing_written(node, worker, tmp_path):
     source = local_files(tmp_path / "src", FILES)
     # The path to cut leaves "../a.csv", which climbs out of the target folder.
-    d = FileTransferDef(LocalDatasetConnConf(), None, WorkerFileConnConf(), node, [f"{source}/sub/../a.csv"],
-                        "/up/inner/", f"{source}/sub/")
+    d = FileTransferDef(
+        LocalDatasetConnConf(),
+        None,
+        WorkerFileConnConf(),
+        node,
+        [f"{source}/sub/../a.csv"],
+        "/up/inner/",
+        f"{source}/sub/",
+    )
     manager, result = run(d)
     assert manager.status is S.STOPPED_WITH_ERROR
     assert "Refusing path outside the target folder: " in result.msgs and worker.calls("UploadFiles") == []
@@ -297,8 +321,9 @@ def test_an_interrupt_from_the_progress_callback_is_recorded_and_goes_on(worker,
     def interrupt(path, size):
         raise KeyboardInterrupt
 
-    d = FileTransferDef(LocalDatasetConnConf(), None, LocalDatasetConnConf(), None, [str(source)],
-                        str(tmp_path / "copy"), str(source))
+    d = FileTransferDef(
+        LocalDatasetConnConf(), None, LocalDatasetConnConf(), None, [str(source)], str(tmp_path / "copy"), str(source)
+    )
     manager = FileTransferManager(d, interrupt)
     with pytest.raises(KeyboardInterrupt):
         manager.transfer()
@@ -308,8 +333,15 @@ def test_an_interrupt_from_the_progress_callback_is_recorded_and_goes_on(worker,
 
 def test_a_local_copy_of_a_missing_file_is_never_taken_as_unchanged(worker, tmp_path):
     # Source and target both missing list as size -1: that must not pass for an unchanged file.
-    d = FileTransferDef(LocalDatasetConnConf(), None, LocalDatasetConnConf(), None, [str(tmp_path / "gone.csv")],
-                        str(tmp_path / "copy"), str(tmp_path))
+    d = FileTransferDef(
+        LocalDatasetConnConf(),
+        None,
+        LocalDatasetConnConf(),
+        None,
+        [str(tmp_path / "gone.csv")],
+        str(tmp_path / "copy"),
+        str(tmp_path),
+    )
     manager, result = run(d)
     assert manager.status is S.STOPPED_WITH_ERROR and "FileNotFoundError" in result.msgs
 

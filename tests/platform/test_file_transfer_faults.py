@@ -4,6 +4,7 @@ stream can go wrong, the manager's two uploads through a worker and the gateway'
 against each way a worker can fail to keep what it accepted. Each
 run asserts the failure is reported and names the file, every local copy is either the one before or the
 worker's whole file, and a clean run afterwards succeeds and leaves nothing beside its targets."""
+
 import os
 
 import pytest
@@ -98,8 +99,9 @@ def assert_each_copy_whole(target):
 
 @pytest.mark.parametrize("fault", [*DOWNLOAD_FAULTS, "error_result"])
 @pytest.mark.parametrize("route", list(DOWNLOADS))
-def test_a_faulty_download_stream_is_a_named_failure_and_the_previous_copy_stays(node, worker, worker_files,
-                                                                                tmp_path, route, fault):
+def test_a_faulty_download_stream_is_a_named_failure_and_the_previous_copy_stays(
+    node, worker, worker_files, tmp_path, route, fault
+):
     target = tmp_path / "dl"
     target.mkdir()
     for name, data in PREVIOUS.items():
@@ -124,6 +126,7 @@ def test_a_faulty_download_stream_is_a_named_failure_and_the_previous_copy_stays
 
 
 # --- uploads ---------------------------------------------------------------------------------------
+
 
 def manager_upload(node, source, s3_conf, s3):
     d = FileTransferDef(LocalDatasetConnConf(), None, WorkerFileConnConf(), node, [str(source)], "/up", str(source))

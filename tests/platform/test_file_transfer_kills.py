@@ -3,6 +3,7 @@ S3 route, each killed again and again at random moments by SIGINT, SIGTERM and S
 RLIMIT_FSIZE below the file's size. After every kill each local copy is the one from before or the whole new
 file; the next download of the same targets succeeds and leaves nothing beside them. Uploads killed the same way
 never end their stream as done."""
+
 import os
 import random
 import signal
@@ -93,8 +94,14 @@ def setup(worker, s3, tmp_path, monkeypatch):
     (target / "big.bin").write_bytes(PREVIOUS)
 
     def make(route, fsize=0):
-        return CHILD.format(port=worker.tls_port, target=str(target), route=route, size=len(BIG), fsize=fsize,
-                            conf=s3.conn_conf_fields(bucket)), target
+        return CHILD.format(
+            port=worker.tls_port,
+            target=str(target),
+            route=route,
+            size=len(BIG),
+            fsize=fsize,
+            conf=s3.conn_conf_fields(bucket),
+        ), target
 
     return make
 
@@ -108,8 +115,9 @@ def child_env():
 
 
 def start(code, cwd):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), cwd=str(cwd),
-                            stdout=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)], env=child_env(), cwd=str(cwd), stdout=subprocess.PIPE, text=True
+    )
 
 
 def stop(proc, sig):
@@ -151,8 +159,14 @@ def test_killed_downloads_leave_the_copy_whole_and_nothing_behind_the_next(setup
         assert_whole(target)
     # The next download of the target removes what the killed ones left beside it.
     code_once, _ = setup(route, fsize=1 << 30)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code_once)], env=child_env(), cwd=str(tmp_path),
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code_once)],
+        env=child_env(),
+        cwd=str(tmp_path),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert done.stdout.strip() == "succeeded", done.stdout + done.stderr
     assert os.listdir(target) == ["big.bin"] and (target / "big.bin").read_bytes() == BIG
 
@@ -160,8 +174,14 @@ def test_killed_downloads_leave_the_copy_whole_and_nothing_behind_the_next(setup
 @pytest.mark.parametrize("route", ROUTES)
 def test_a_full_disk_is_a_named_failure_and_the_previous_copy_stays(setup, tmp_path, route):
     code, target = setup(route, fsize=len(BIG) // 2)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), cwd=str(tmp_path),
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=child_env(),
+        cwd=str(tmp_path),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert done.stdout.startswith("failed: "), done.stdout + done.stderr
     assert "File too large" in done.stdout
     if route != "S3 route":  # the SDK's own error names no key

@@ -1,6 +1,7 @@
 """The file status loaders: the local disk through LocalDataset, a worker's file system through one request
 for all paths, object storage through the worker one prefix after the other up to the first failure, and the
 flattening of storage trees; the records they send, and no S3 secret in any record's text or log line."""
+
 import json
 import os
 import types
@@ -10,14 +11,24 @@ import pytest
 
 import norvanecore.file_transfer_route as ftr
 from norvanecore.api_base import ConnConf, S3ConnConf
-from norvanecore.api_def import (FileStatus, GetObjectStorageMetaRequest, ObjectStorageMeta,
-                                 UploadFilesToCloudRequest, UploadWorkerFilesRequest)
+from norvanecore.api_def import (
+    FileStatus,
+    GetObjectStorageMetaRequest,
+    ObjectStorageMeta,
+    UploadFilesToCloudRequest,
+    UploadWorkerFilesRequest,
+)
 from peers.worker import NO_BODY, error_message, message, response
 
 SECRET = "wJalrXUtnFEMI-K7MDENG-secret"
 TOKEN = "session-token-secret"
-CONF = S3ConnConf(s3_bucket="bucket-1", aws_region="eu-west-1", aws_access_key_id="AKIDEXAMPLE",
-                  aws_secret_access_key=SECRET, aws_session_token=TOKEN)
+CONF = S3ConnConf(
+    s3_bucket="bucket-1",
+    aws_region="eu-west-1",
+    aws_access_key_id="AKIDEXAMPLE",
+    aws_secret_access_key=SECRET,
+    aws_session_token=TOKEN,
+)
 
 
 def records(found):
@@ -26,12 +37,18 @@ def records(found):
 
 # --- local disk ----------------------------------------------------------------------------------------
 
+
 @pytest.fixture
 def tree(tmp_path):
     """a.txt, b.pyc, .env, .git/config and sub/c.csv under one folder."""
     root = tmp_path / "tree"
-    for name, body in [("a.txt", b"aa"), ("b.pyc", b"b"), (".env", b"E=1"), (".git/config", b"[core]"),
-                       ("sub/c.csv", b"x,y\n")]:
+    for name, body in [
+        ("a.txt", b"aa"),
+        ("b.pyc", b"b"),
+        (".env", b"E=1"),
+        (".git/config", b"[core]"),
+        ("sub/c.csv", b"x,y\n"),
+    ]:
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_bytes(body)
     return root
@@ -49,17 +66,24 @@ def test_local_folder_is_walked_sorted_without_ignored_files_or_hidden_folders(t
     assert all(type(r) is FileStatus for r in found)
 
 
-@pytest.mark.parametrize("paths, expected", [
-    ([], []),
-    (["{tree}/missing.csv"], [("{tree}/missing.csv", -1, -1.0)]),
-    (["{tree}/.git"], []),
-    (["{tree}/a.txt", "{tree}/a.txt"], ["a.txt", "a.txt"]),
-    (["{tree}/sub", "{tree}/sub/c.csv"], ["sub/c.csv", "sub/c.csv"]),
-])
+@pytest.mark.parametrize(
+    "paths, expected",
+    [
+        ([], []),
+        (["{tree}/missing.csv"], [("{tree}/missing.csv", -1, -1.0)]),
+        (["{tree}/.git"], []),
+        (["{tree}/a.txt", "{tree}/a.txt"], ["a.txt", "a.txt"]),
+        (["{tree}/sub", "{tree}/sub/c.csv"], ["sub/c.csv", "sub/c.csv"]),
+    ],
+)
 def test_local_paths(tree, paths, expected):
     result, found = ftr.LocalDatasetStatusLoader().load([p.format(tree=tree) for p in paths])
-    want = [tuple(e.format(tree=tree) if isinstance(e, str) else e for e in x) if isinstance(x, tuple)
-            else stat_of(tree / x) for x in expected]
+    want = [
+        tuple(e.format(tree=tree) if isinstance(e, str) else e for e in x)
+        if isinstance(x, tuple)
+        else stat_of(tree / x)
+        for x in expected
+    ]
     assert result.success and records(found) == want
 
 
@@ -98,6 +122,7 @@ def test_loaders_keep_the_core_logger_and_their_arguments():
 
 # --- worker ---------------------------------------------------------------------------------------------
 
+
 def put(worker, path, body=b"data"):
     local = worker.disk_path(path)
     os.makedirs(os.path.dirname(local), exist_ok=True)
@@ -111,8 +136,11 @@ def test_worker_loader_sends_one_request_for_all_paths_and_keeps_the_connection(
     b = put(worker, "/data/sub/b.csv")
     result, found = ftr.WorkerFileStatusLoader(gateway).load(["/data", "/missing"])
     assert result.success
-    assert records(found) == [("/data/a.csv", 5, a.st_mtime), ("/data/sub/b.csv", 4, b.st_mtime),
-                              ("/missing", -1, -1.0)]
+    assert records(found) == [
+        ("/data/a.csv", 5, a.st_mtime),
+        ("/data/sub/b.csv", 4, b.st_mtime),
+        ("/missing", -1, -1.0),
+    ]
     assert [c.fields for c in worker.calls()] == [{"node_path_list": ["/data", "/missing"], "recursive": True}]
     assert gateway.webs is not None  # left open for the route's next request
     ftr.WorkerFileStatusLoader(gateway).load([])
@@ -120,13 +148,16 @@ def test_worker_loader_sends_one_request_for_all_paths_and_keeps_the_connection(
     assert len(worker.connections) == 2  # each load connects anew
 
 
-@pytest.mark.parametrize("reply, success, msg", [
-    (error_message("No such folder"), False, "No such folder"),
-    (response("GetFileStatus", {}), True, None),                          # a success without a list
-    (response("GetFileStatus", {"file_status_list": None}), True, None),
-    (message(NO_BODY, {"OP_RESULT": "success"}), True, None),             # no record at all
-    (message(NO_BODY, {"OP_RESULT": "warning", "OP_RESULT_MSG": "busy"}), False, "busy"),
-])
+@pytest.mark.parametrize(
+    "reply, success, msg",
+    [
+        (error_message("No such folder"), False, "No such folder"),
+        (response("GetFileStatus", {}), True, None),  # a success without a list
+        (response("GetFileStatus", {"file_status_list": None}), True, None),
+        (message(NO_BODY, {"OP_RESULT": "success"}), True, None),  # no record at all
+        (message(NO_BODY, {"OP_RESULT": "warning", "OP_RESULT_MSG": "busy"}), False, "busy"),
+    ],
+)
 def test_worker_replies_without_a_list_give_their_result_and_no_records(worker, gateway, reply, success, msg):
     worker.reply([reply], match="GetFileStatus")
     result, found = ftr.WorkerFileStatusLoader(gateway).load(["/data"])
@@ -170,10 +201,13 @@ def test_the_worker_s_own_result_and_list_come_back_unchanged():
     assert (request.node_path_list, request.recursive) == (["/b"], True)
 
 
-@pytest.mark.parametrize("loader", [
-    lambda gw: ftr.WorkerFileStatusLoader(gw),
-    lambda gw: ftr.CloudFileStatusLoader(gw, CONF),
-])
+@pytest.mark.parametrize(
+    "loader",
+    [
+        lambda gw: ftr.WorkerFileStatusLoader(gw),
+        lambda gw: ftr.CloudFileStatusLoader(gw, CONF),
+    ],
+)
 def test_a_reply_without_a_result_is_an_assertion(loader):
     with pytest.raises(AssertionError):
         loader(Gateway(reply(None))).load(["/b"])
@@ -181,9 +215,9 @@ def test_a_reply_without_a_result_is_an_assertion(loader):
 
 # --- object storage ---------------------------------------------------------------------------------------
 
+
 def meta(key=None, size=None, last_modified=None, is_folder=False, children=None):
-    fields = {"key": key, "size": size, "last_modified": last_modified, "is_folder": is_folder,
-              "children": children}
+    fields = {"key": key, "size": size, "last_modified": last_modified, "is_folder": is_folder, "children": children}
     return {k: v for k, v in fields.items() if v is not None}
 
 
@@ -197,26 +231,45 @@ def listing(*metas):
 
 def test_cloud_loader_asks_per_prefix_and_flattens_the_trees(worker, gateway):
     worker.reply([listing(meta("in/a.csv", 3, T1))], match="GetObjectStorageMeta")
-    worker.reply([listing(
-        meta("out/", is_folder=True, children=[
-            meta("out/b.csv", 4, T1),
-            meta("out/deep/", is_folder=True, children=[meta("out/deep/c.csv", 5, T1)]),
-            meta("out/empty/", is_folder=True, children=[]),
-            meta("out/none/", 9, T1, is_folder=True),  # a folder with a key and size is still no record
-        ]),
-        meta("out/d.csv", 6, T1, children=[meta("never/read", 1, T1)]),
-        meta(),
-    )], match="GetObjectStorageMeta")
+    worker.reply(
+        [
+            listing(
+                meta(
+                    "out/",
+                    is_folder=True,
+                    children=[
+                        meta("out/b.csv", 4, T1),
+                        meta("out/deep/", is_folder=True, children=[meta("out/deep/c.csv", 5, T1)]),
+                        meta("out/empty/", is_folder=True, children=[]),
+                        meta("out/none/", 9, T1, is_folder=True),  # a folder with a key and size is still no record
+                    ],
+                ),
+                meta("out/d.csv", 6, T1, children=[meta("never/read", 1, T1)]),
+                meta(),
+            )
+        ],
+        match="GetObjectStorageMeta",
+    )
     result, found = ftr.CloudFileStatusLoader(gateway, CONF).load(["in/", "out/"])
     assert result.success and (result.msg, result.details) == (None, None)
-    assert records(found) == [("in/a.csv", 3, E1), ("out/b.csv", 4, E1), ("out/deep/c.csv", 5, E1),
-                              ("out/d.csv", 6, E1), ("?", 0, 0.0)]
+    assert records(found) == [
+        ("in/a.csv", 3, E1),
+        ("out/b.csv", 4, E1),
+        ("out/deep/c.csv", 5, E1),
+        ("out/d.csv", 6, E1),
+        ("?", 0, 0.0),
+    ]
     calls = worker.calls("GetObjectStorageMeta")
     assert [c.fields["prefix"] for c in calls] == ["in/", "out/"]
     # the whole configuration travels, keys included: the worker lists the bucket with them
     sent = calls[0].fields["conn_conf"]
-    assert (sent["conn_type"], sent["s3_bucket"], sent["aws_region"], sent["aws_access_key_id"],
-            sent["aws_secret_access_key"]) == ("S3", "bucket-1", "eu-west-1", "AKIDEXAMPLE", SECRET)
+    assert (
+        sent["conn_type"],
+        sent["s3_bucket"],
+        sent["aws_region"],
+        sent["aws_access_key_id"],
+        sent["aws_secret_access_key"],
+    ) == ("S3", "bucket-1", "eu-west-1", "AKIDEXAMPLE", SECRET)
     assert gateway.webs is not None
 
 
@@ -234,8 +287,9 @@ def test_cloud_loader_with_no_prefix_sends_nothing(worker, gateway):
     assert result.success and found == [] and worker.calls() == []
 
 
-@pytest.mark.parametrize("bad_reply", [response("GetObjectStorageMeta", {}),
-                                       message(NO_BODY, {"OP_RESULT": "success"})])
+@pytest.mark.parametrize(
+    "bad_reply", [response("GetObjectStorageMeta", {}), message(NO_BODY, {"OP_RESULT": "success"})]
+)
 def test_a_successful_storage_reply_without_a_listing_is_an_assertion(worker, gateway, bad_reply):
     worker.reply([bad_reply], match="GetObjectStorageMeta")
     with pytest.raises(AssertionError):
@@ -269,17 +323,25 @@ def test_conversion_of_one_entry():
 
 # --- records and secrets ---------------------------------------------------------------------------------
 
+
 def wire(record):
     return json.loads(record.model_dump_json())
 
 
-@pytest.mark.parametrize("record, meta_name, fields", [
-    (GetObjectStorageMetaRequest(conn_conf=CONF, prefix="p/"), "GetObjectStorageMeta", {"prefix": "p/"}),
-    (UploadFilesToCloudRequest(conn_conf=CONF), "UploadFilesToCloud", {}),
-    (UploadWorkerFilesRequest(conn_conf=CONF, source_path_list=["/a"], target_dir_path="t/",
-                              source_path_to_cut="/"), "UploadWorkerFiles",
-     {"source_path_list": ["/a"], "target_dir_path": "t/", "source_path_to_cut": "/"}),
-])
+@pytest.mark.parametrize(
+    "record, meta_name, fields",
+    [
+        (GetObjectStorageMetaRequest(conn_conf=CONF, prefix="p/"), "GetObjectStorageMeta", {"prefix": "p/"}),
+        (UploadFilesToCloudRequest(conn_conf=CONF), "UploadFilesToCloud", {}),
+        (
+            UploadWorkerFilesRequest(
+                conn_conf=CONF, source_path_list=["/a"], target_dir_path="t/", source_path_to_cut="/"
+            ),
+            "UploadWorkerFiles",
+            {"source_path_list": ["/a"], "target_dir_path": "t/", "source_path_to_cut": "/"},
+        ),
+    ],
+)
 def test_records_that_carry_an_s3_configuration(record, meta_name, fields):
     sent = wire(record)
     assert sent.pop("meta") == {"meta_type": "Request", "meta_name": meta_name}
@@ -296,8 +358,12 @@ def test_copy_files_record():
     from norvanecore.api_def import CopyFilesRequest
 
     record = CopyFilesRequest(source_path_list=["/a/b"], target_dir_path="/c", source_path_to_cut="/a")
-    assert wire(record) == {"meta": {"meta_type": "Request", "meta_name": "CopyFiles"}, "source_path_list": ["/a/b"],
-                            "target_dir_path": "/c", "source_path_to_cut": "/a"}
+    assert wire(record) == {
+        "meta": {"meta_type": "Request", "meta_name": "CopyFiles"},
+        "source_path_list": ["/a/b"],
+        "target_dir_path": "/c",
+        "source_path_to_cut": "/a",
+    }
 
 
 def logged(caplog):
@@ -351,18 +417,52 @@ def test_cloud_loader_passes_on_the_worker_s_refusal_for_a_missing_bucket(worker
 SOURCE_CONF = S3ConnConf(s3_bucket="source-bucket")
 
 
-@pytest.mark.parametrize("make, load, loader, args, paths, field", [
-    (lambda gw: ftr.LocalToWorkerFileTransferRoute(gw, ["/l/a"], "/w/", None, "/l"), "load_source_file_status",
-     "LocalDatasetStatusLoader", (), ["/l/a"], "source_file_status_list"),
-    (lambda gw: ftr.LocalToWorkerFileTransferRoute(gw, ["/l/a"], "/w/", None, "/l"), "load_target_file_status",
-     "WorkerFileStatusLoader", ("gw",), ["/w/a"], "target_file_status_list"),
-    (lambda gw: ftr.LocalToCloudFileTransferRoute(gw, CONF, ["/l/a"], "in/", None, "/l"), "load_target_file_status",
-     "CloudFileStatusLoader", ("gw", CONF), ["in/a"], "target_file_status_list"),
-    (lambda gw: ftr.CloudToCloudFileTransferRoute(gw, SOURCE_CONF, CONF, ["data/a"], "backup/", None, "data/"),
-     "load_source_file_status", "CloudFileStatusLoader", ("gw", SOURCE_CONF), ["data/a"], "source_file_status_list"),
-    (lambda gw: ftr.CloudToCloudFileTransferRoute(gw, SOURCE_CONF, CONF, ["data/a"], "backup/", None, "data/"),
-     "load_target_file_status", "CloudFileStatusLoader", ("gw", CONF), ["backup/a"], "target_file_status_list"),
-], ids=["upload source", "worker target", "cloud target", "copy source", "copy target"])
+@pytest.mark.parametrize(
+    "make, load, loader, args, paths, field",
+    [
+        (
+            lambda gw: ftr.LocalToWorkerFileTransferRoute(gw, ["/l/a"], "/w/", None, "/l"),
+            "load_source_file_status",
+            "LocalDatasetStatusLoader",
+            (),
+            ["/l/a"],
+            "source_file_status_list",
+        ),
+        (
+            lambda gw: ftr.LocalToWorkerFileTransferRoute(gw, ["/l/a"], "/w/", None, "/l"),
+            "load_target_file_status",
+            "WorkerFileStatusLoader",
+            ("gw",),
+            ["/w/a"],
+            "target_file_status_list",
+        ),
+        (
+            lambda gw: ftr.LocalToCloudFileTransferRoute(gw, CONF, ["/l/a"], "in/", None, "/l"),
+            "load_target_file_status",
+            "CloudFileStatusLoader",
+            ("gw", CONF),
+            ["in/a"],
+            "target_file_status_list",
+        ),
+        (
+            lambda gw: ftr.CloudToCloudFileTransferRoute(gw, SOURCE_CONF, CONF, ["data/a"], "backup/", None, "data/"),
+            "load_source_file_status",
+            "CloudFileStatusLoader",
+            ("gw", SOURCE_CONF),
+            ["data/a"],
+            "source_file_status_list",
+        ),
+        (
+            lambda gw: ftr.CloudToCloudFileTransferRoute(gw, SOURCE_CONF, CONF, ["data/a"], "backup/", None, "data/"),
+            "load_target_file_status",
+            "CloudFileStatusLoader",
+            ("gw", CONF),
+            ["backup/a"],
+            "target_file_status_list",
+        ),
+    ],
+    ids=["upload source", "worker target", "cloud target", "copy source", "copy target"],
+)
 def test_route_loads_pass_the_loader_s_result_and_list_on(monkeypatch, make, load, loader, args, paths, field):
     """Each load builds its side's loader with the route's own gateway and configuration, asks it for that
     side's paths, and hands back the loader's result as it is, a failure included, keeping its list."""

@@ -1,5 +1,6 @@
 """Local-to-local copies: the two target path rules, the unchanged-file skip, copies made beside the
 target and moved into place with the source's times and mode, refused targets and missing sources."""
+
 import os
 import stat
 
@@ -44,14 +45,17 @@ def run(r):
     r.transfer()
 
 
-@pytest.mark.parametrize("source, folder, cut, expected", [
-    ("/P/sub", "/T", "/P/", "/T/sub"),
-    ("/P/sub", "/T", "/P", "/sub"),  # the remainder is absolute and replaces the folder
-    ("P1/P2.csv", "/T", "P", "/T/1/2.csv"),  # every occurrence goes
-    ("/P/x.csv", "/T", "", "/P/x.csv"),
-    ("/P/x.csv", "/T", "/P/x.csv", "/T/"),
-    ("/P/x.csv", "", "/P/", "x.csv"),
-])
+@pytest.mark.parametrize(
+    "source, folder, cut, expected",
+    [
+        ("/P/sub", "/T", "/P/", "/T/sub"),
+        ("/P/sub", "/T", "/P", "/sub"),  # the remainder is absolute and replaces the folder
+        ("P1/P2.csv", "/T", "P", "/T/1/2.csv"),  # every occurrence goes
+        ("/P/x.csv", "/T", "", "/P/x.csv"),
+        ("/P/x.csv", "/T", "/P/x.csv", "/T/"),
+        ("/P/x.csv", "", "/P/", "x.csv"),
+    ],
+)
 def test_listing_paths(cls, source, folder, cut, expected):
     assert cls([source], folder, None, cut).target_path_list == [expected]
 
@@ -62,27 +66,33 @@ def test_listing_paths_need_a_path_to_cut(cls):
         cls(["/P/x.csv"], "/T")
 
 
-@pytest.mark.parametrize("source, folder, cut, expected", [
-    ("/P/sub/x.csv", "/T", "/P", "/T/sub/x.csv"),
-    ("/P/sub/x.csv", "/T", "/P/", "/T/sub/x.csv"),
-    ("/x/y.csv", "/T", None, "/T/x/y.csv"),
-    ("/x/y.csv", "/T", "", "/T/x/y.csv"),
-    ("/P/x/P/y", "/T", "/P", "/T/x/P/y"),  # only the first occurrence goes
-    ("\\x\\y.csv", "/T", None, "/T/x\\y.csv"),  # one leading backslash goes
-    ("a/b.csv", "/T/", None, "/T/a/b.csv"),
-    ("/P/a/../b.csv", "/T", "/P", "/T/a/../b.csv"),  # stays inside
-])
+@pytest.mark.parametrize(
+    "source, folder, cut, expected",
+    [
+        ("/P/sub/x.csv", "/T", "/P", "/T/sub/x.csv"),
+        ("/P/sub/x.csv", "/T", "/P/", "/T/sub/x.csv"),
+        ("/x/y.csv", "/T", None, "/T/x/y.csv"),
+        ("/x/y.csv", "/T", "", "/T/x/y.csv"),
+        ("/P/x/P/y", "/T", "/P", "/T/x/P/y"),  # only the first occurrence goes
+        ("\\x\\y.csv", "/T", None, "/T/x\\y.csv"),  # one leading backslash goes
+        ("a/b.csv", "/T/", None, "/T/a/b.csv"),
+        ("/P/a/../b.csv", "/T", "/P", "/T/a/../b.csv"),  # stays inside
+    ],
+)
 def test_copy_target_path(cls, source, folder, cut, expected):
     assert cls._generate_path_for_target(source, folder, cut) == expected
 
 
-@pytest.mark.parametrize("source, cut", [
-    ("//etc/passwd", None),  # still absolute after one separator is dropped
-    ("/P//etc/passwd", "/P"),
-    ("/P/../x.csv", "/P/"),
-    ("/P/a/../../x.csv", "/P/"),
-    ("../../x.csv", None),
-])
+@pytest.mark.parametrize(
+    "source, cut",
+    [
+        ("//etc/passwd", None),  # still absolute after one separator is dropped
+        ("/P//etc/passwd", "/P"),
+        ("/P/../x.csv", "/P/"),
+        ("/P/a/../../x.csv", "/P/"),
+        ("../../x.csv", None),
+    ],
+)
 def test_copy_targets_outside_the_folder_are_refused(cls, source, cut):
     with pytest.raises(ValueError, match="^Refusing path outside the target folder: "):
         cls._generate_path_for_target(source, "/T", cut)
@@ -123,12 +133,15 @@ def _status(path, size, epoch):
     return FileStatus(file_path=str(path), file_size=size, file_epoch=epoch)
 
 
-@pytest.mark.parametrize("skip, size, epoch, copied", [
-    (True, 4, 0.00005, False),
-    (True, 4, 0.0001, True),
-    (True, 5, 0.0, True),
-    (False, 4, 0.0, True),
-])
+@pytest.mark.parametrize(
+    "skip, size, epoch, copied",
+    [
+        (True, 4, 0.00005, False),
+        (True, 4, 0.0001, True),
+        (True, 5, 0.0, True),
+        (False, 4, 0.0, True),
+    ],
+)
 def test_skip_boundaries(cls, src, dst, skip, size, epoch, copied):
     a = write(src / "a.csv", b"new!")
     write(dst / "a.csv", b"old!")

@@ -1,6 +1,7 @@
 """The transfer manager: the route each kind gets (checks in order, a worker process only where the row needs
 one), the status loads of get_ready, the states of transfer and the factory's two managers. Routes and the
 API hub are small doubles here; the real ones run in test_file_transfer_end_to_end.py."""
+
 import logging
 
 import pytest
@@ -9,13 +10,25 @@ import norvanecore.file_transfer_desk as desk
 from norvanecore.api_base import LocalDatasetConnConf, S3ConnConf, WorkerFileConnConf
 from norvanecore.cloud_spec import LocalCloudMachine
 from norvanecore.core_spec import OPResult
-from norvanecore.file_transfer_desk import (FileTransferDef, FileTransferManager, FileTransferManagerFactory,
-                                            FileTransferStatus, FileTransferType)
+from norvanecore.file_transfer_desk import (
+    FileTransferDef,
+    FileTransferManager,
+    FileTransferManagerFactory,
+    FileTransferStatus,
+    FileTransferType,
+)
 
 S = FileTransferStatus
-ROUTES = ["LocalToWorkerFileTransferRoute", "NodeToLocalDatasetTransferRoute", "LocalToLocalDatasetTransferRoute",
-          "LocalToCloudFileTransferRoute", "CloudToCloudFileTransferRoute", "CloudToLocalDatasetTransferRoute",
-          "WorkerToSameWorkerFileTransferRoute", "NodeToCloudFileTransferRoute"]
+ROUTES = [
+    "LocalToWorkerFileTransferRoute",
+    "NodeToLocalDatasetTransferRoute",
+    "LocalToLocalDatasetTransferRoute",
+    "LocalToCloudFileTransferRoute",
+    "CloudToCloudFileTransferRoute",
+    "CloudToLocalDatasetTransferRoute",
+    "WorkerToSameWorkerFileTransferRoute",
+    "NodeToCloudFileTransferRoute",
+]
 
 
 class Hub:
@@ -100,26 +113,40 @@ def test_a_new_manager_holds_its_request_and_callback_and_is_initial():
     assert FileTransferManager(d).on_file_package_transferred is None
 
 
-@pytest.mark.parametrize("source, target, source_node, target_node, route, node, leading", [
-    (LOCAL, WORKER, None, W2, "LocalToWorkerFileTransferRoute", W2, ["client"]),
-    (WORKER, LOCAL, W1, None, "NodeToLocalDatasetTransferRoute", W1, ["client"]),
-    (LOCAL, LOCAL, W1, W2, "LocalToLocalDatasetTransferRoute", None, []),
-    (LOCAL, S3, W1, W2, "LocalToCloudFileTransferRoute", W2, ["client", "target"]),
-    (S3, S3, W1, W2, "CloudToCloudFileTransferRoute", W1, ["client", "source", "target"]),
-    (S3, LOCAL, W1, None, "CloudToLocalDatasetTransferRoute", W1, ["client", "source", "target"]),
-    (WORKER, WORKER, W1, LocalCloudMachine(instance_id="i-1"), "WorkerToSameWorkerFileTransferRoute", W1,
-     ["client", "source"]),
-    (WORKER, S3, W1, None, "NodeToCloudFileTransferRoute", W1, ["client", "target"]),
-])
-def test_each_kind_gets_its_route_with_a_client_of_the_worker_it_names(hub, source, target, source_node,
-                                                                       target_node, route, node, leading):
+@pytest.mark.parametrize(
+    "source, target, source_node, target_node, route, node, leading",
+    [
+        (LOCAL, WORKER, None, W2, "LocalToWorkerFileTransferRoute", W2, ["client"]),
+        (WORKER, LOCAL, W1, None, "NodeToLocalDatasetTransferRoute", W1, ["client"]),
+        (LOCAL, LOCAL, W1, W2, "LocalToLocalDatasetTransferRoute", None, []),
+        (LOCAL, S3, W1, W2, "LocalToCloudFileTransferRoute", W2, ["client", "target"]),
+        (S3, S3, W1, W2, "CloudToCloudFileTransferRoute", W1, ["client", "source", "target"]),
+        (S3, LOCAL, W1, None, "CloudToLocalDatasetTransferRoute", W1, ["client", "source", "target"]),
+        (
+            WORKER,
+            WORKER,
+            W1,
+            LocalCloudMachine(instance_id="i-1"),
+            "WorkerToSameWorkerFileTransferRoute",
+            W1,
+            ["client", "source"],
+        ),
+        (WORKER, S3, W1, None, "NodeToCloudFileTransferRoute", W1, ["client", "target"]),
+    ],
+)
+def test_each_kind_gets_its_route_with_a_client_of_the_worker_it_names(
+    hub, source, target, source_node, target_node, route, node, leading
+):
     d = request(source, target, source_node, target_node)
     m = FileTransferManager(d, progress)
     made = m._get_handler()
     assert type(made).__name__ == route and m.handler is None
     assert hub.asked == ([((node,), {})] if node is not None else [])
-    values = {"client": hub.clients[0] if hub.clients else None, "source": d.source_conn_conf,
-              "target": d.target_conn_conf}
+    values = {
+        "client": hub.clients[0] if hub.clients else None,
+        "source": d.source_conn_conf,
+        "target": d.target_conn_conf,
+    }
     expected = [values[a] for a in leading] + [d.source_path_list, "/dst", progress, "/src", False]
     assert list(made.args) == expected
     assert made.args[-3] is progress and made.args[len(leading)] is d.source_path_list
@@ -130,29 +157,34 @@ def test_each_kind_gets_its_route_with_a_client_of_the_worker_it_names(hub, sour
 def replaced(field, value):
     def change(d):
         setattr(d, field, value)
+
     return change
 
 
-@pytest.mark.parametrize("source, target, source_node, target_node, change, client_made", [
-    (LOCAL, WORKER, None, None, None, False),
-    (WORKER, LOCAL, None, None, None, False),
-    (LOCAL, S3, None, None, None, False),
-    # The cloud kinds need a worker too: their storage is listed through it.
-    (S3, S3, None, None, None, False),
-    (S3, LOCAL, None, None, None, False),
-    # Both machines absent are equal; the presence check then fails.
-    (WORKER, WORKER, None, None, None, False),
-    (WORKER, WORKER, W1, W1, replaced("target_node", W2), False),
-    (WORKER, WORKER, W1, W1, replaced("target_conn_conf", LocalDatasetConnConf()), False),
-    (WORKER, S3, None, None, None, False),
-    (WORKER, S3, W1, None, replaced("source_conn_conf", LocalDatasetConnConf()), False),
-    # The storage checks of the cloud kinds come after the client, which is not given back.
-    (S3, S3, W1, None, replaced("source_conn_conf", LocalDatasetConnConf()), True),
-    (S3, S3, W1, None, replaced("target_conn_conf", LocalDatasetConnConf()), True),
-    (S3, LOCAL, W1, None, replaced("target_conn_conf", S3ConnConf()), True),
-])
-def test_a_failed_check_of_the_route_choice_is_a_bare_assertion(hub, source, target, source_node, target_node,
-                                                                 change, client_made):
+@pytest.mark.parametrize(
+    "source, target, source_node, target_node, change, client_made",
+    [
+        (LOCAL, WORKER, None, None, None, False),
+        (WORKER, LOCAL, None, None, None, False),
+        (LOCAL, S3, None, None, None, False),
+        # The cloud kinds need a worker too: their storage is listed through it.
+        (S3, S3, None, None, None, False),
+        (S3, LOCAL, None, None, None, False),
+        # Both machines absent are equal; the presence check then fails.
+        (WORKER, WORKER, None, None, None, False),
+        (WORKER, WORKER, W1, W1, replaced("target_node", W2), False),
+        (WORKER, WORKER, W1, W1, replaced("target_conn_conf", LocalDatasetConnConf()), False),
+        (WORKER, S3, None, None, None, False),
+        (WORKER, S3, W1, None, replaced("source_conn_conf", LocalDatasetConnConf()), False),
+        # The storage checks of the cloud kinds come after the client, which is not given back.
+        (S3, S3, W1, None, replaced("source_conn_conf", LocalDatasetConnConf()), True),
+        (S3, S3, W1, None, replaced("target_conn_conf", LocalDatasetConnConf()), True),
+        (S3, LOCAL, W1, None, replaced("target_conn_conf", S3ConnConf()), True),
+    ],
+)
+def test_a_failed_check_of_the_route_choice_is_a_bare_assertion(
+    hub, source, target, source_node, target_node, change, client_made
+):
     d = request(source, target, source_node, target_node)
     if change:
         change(d)
@@ -202,12 +234,15 @@ def test_a_request_without_a_kind_makes_no_route(hub):
     assert (m.status, m.handler, hub.asked, Route.made) == (S.INITIAL, None, [], [])
 
 
-@pytest.mark.parametrize("answer, error", [
-    ((None, None, OPResult(error=True, msg="no room")), "no room"),
-    # An error result wins even when a client came with it.
-    (("client", 3, OPResult(error=True, msg="refused")), "refused"),
-    ((None, None, OPResult(success=True)), "Could not create connection. (webs_gateway)"),
-])
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        ((None, None, OPResult(error=True, msg="no room")), "no room"),
+        # An error result wins even when a client came with it.
+        (("client", 3, OPResult(error=True, msg="refused")), "refused"),
+        ((None, None, OPResult(success=True)), "Could not create connection. (webs_gateway)"),
+    ],
+)
 def test_no_worker_process_is_a_connection_error(hub, answer, error):
     hub.answer = answer
     m = FileTransferManager(request(LOCAL, WORKER, None, W1))
@@ -216,11 +251,14 @@ def test_no_worker_process_is_a_connection_error(hub, answer, error):
     assert str(e.value) == error and (m.handler, m.status) == (None, S.INITIAL)
 
 
-@pytest.mark.parametrize("source_ok, target_ok, loads, status", [
-    (True, True, ["source", "target"], S.READY),
-    (False, True, ["source"], S.INITIAL),
-    (True, False, ["source", "target"], S.INITIAL),
-])
+@pytest.mark.parametrize(
+    "source_ok, target_ok, loads, status",
+    [
+        (True, True, ["source", "target"], S.READY),
+        (False, True, ["source"], S.INITIAL),
+        (True, False, ["source", "target"], S.INITIAL),
+    ],
+)
 def test_get_ready_loads_the_source_then_the_target(hub, source_ok, target_ok, loads, status):
     Route.source_result = OPResult(success=True) if source_ok else OPResult(error=True, msg="source")
     Route.target_result = OPResult(success=True) if target_ok else OPResult(error=True, msg="target")
@@ -289,6 +327,7 @@ def test_transfer_without_a_route_fails_its_assertion(hub):
 def raising(error):
     def work(route):
         raise error
+
     return work
 
 
@@ -315,16 +354,22 @@ def test_an_interrupt_or_exit_is_recorded_logged_and_raised_again(hub, core_logs
     assert errors[0].exc_info[1] is error
 
 
-@pytest.mark.parametrize("file_path, cut", [
-    ("/home/u/sheets/a.nvx", "/home/u/sheets"),
-    ("/a.nvx", "/"),
-    ("a.nvx", ""),
-    ("sheets//a.nvx", "sheets"),
-])
-@pytest.mark.parametrize("make, kinds, nodes", [
-    (FileTransferManagerFactory.create_download_from_worker_file_transfer_manager, (WORKER, LOCAL), ("node", None)),
-    (FileTransferManagerFactory.create_upload_to_worker_file_transfer_manager, (LOCAL, WORKER), (None, "node")),
-])
+@pytest.mark.parametrize(
+    "file_path, cut",
+    [
+        ("/home/u/sheets/a.nvx", "/home/u/sheets"),
+        ("/a.nvx", "/"),
+        ("a.nvx", ""),
+        ("sheets//a.nvx", "sheets"),
+    ],
+)
+@pytest.mark.parametrize(
+    "make, kinds, nodes",
+    [
+        (FileTransferManagerFactory.create_download_from_worker_file_transfer_manager, (WORKER, LOCAL), ("node", None)),
+        (FileTransferManagerFactory.create_upload_to_worker_file_transfer_manager, (LOCAL, WORKER), (None, "node")),
+    ],
+)
 def test_the_factory_moves_one_file_with_its_folder_cut_and_nothing_skipped(file_path, cut, make, kinds, nodes):
     node = LocalCloudMachine(instance_id="i-9")
     m = make(file_path, "/target", node)
@@ -333,6 +378,11 @@ def test_the_factory_moves_one_file_with_its_folder_cut_and_nothing_skipped(file
     assert (type(d.source_conn_conf), type(d.target_conn_conf)) == kinds
     assert (d.source_node, d.target_node) == tuple(node if n else None for n in nodes)
     assert (d.source_path_list, d.target_dir_path, d.source_path_to_cut, d.skip_unmodified_files) == (
-        [file_path], "/target", cut, False)
-    assert d.file_transfer_type is (FileTransferType.NODE_TO_LOCAL if kinds[0] is WORKER
-                                    else FileTransferType.LOCAL_TO_NODE)
+        [file_path],
+        "/target",
+        cut,
+        False,
+    )
+    assert d.file_transfer_type is (
+        FileTransferType.NODE_TO_LOCAL if kinds[0] is WORKER else FileTransferType.LOCAL_TO_NODE
+    )

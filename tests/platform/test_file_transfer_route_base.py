@@ -1,6 +1,7 @@
 """The base of every route: construction order (the subclass's conversion last, before the subclass's own
 fields exist), the progress report, the local path rule with its refusal of paths outside the folder (POSIX
 and, with OSHelper.is_windows patched, Windows), and the S3 client made from the settings read at each call."""
+
 import sys
 import types
 
@@ -37,22 +38,39 @@ class Route(ftr.FileTransferRoute):
 def test_construction_sets_the_fields_in_order_and_converts_last():
     callback = print
     route = Route(["a", "b"], "/t", callback, "/cut", False)
-    assert list(vars(route)) == ["logger", "core_settings", "source_path_list", "target_dir_path",
-                                 "on_file_package_transferred", "source_path_to_cut", "skip_unmodified_files",
-                                 "source_file_status_list", "target_file_status_list", "seen", "target_path_list",
-                                 "own_field"]
+    assert list(vars(route)) == [
+        "logger",
+        "core_settings",
+        "source_path_list",
+        "target_dir_path",
+        "on_file_package_transferred",
+        "source_path_to_cut",
+        "skip_unmodified_files",
+        "source_file_status_list",
+        "target_file_status_list",
+        "seen",
+        "target_path_list",
+        "own_field",
+    ]
     assert "own_field" not in route.seen and "target_path_list" not in route.seen
     assert route.target_path_list == ["A", "B"]
     assert (route.source_file_status_list, route.target_file_status_list) == (None, None)
-    assert (route.target_dir_path, route.on_file_package_transferred, route.source_path_to_cut,
-            route.skip_unmodified_files) == ("/t", callback, "/cut", False)
+    assert (
+        route.target_dir_path,
+        route.on_file_package_transferred,
+        route.source_path_to_cut,
+        route.skip_unmodified_files,
+    ) == ("/t", callback, "/cut", False)
     assert route.logger.name == "norvane.core" and route.core_settings is ftr.core_settings_glbl
 
 
 def test_arguments_by_name_and_defaults():
     route = Route(target_dir_path="/t", source_path_list=["x"])
     assert (route.on_file_package_transferred, route.source_path_to_cut, route.skip_unmodified_files) == (
-        None, None, True)
+        None,
+        None,
+        True,
+    )
 
 
 def test_an_error_of_the_conversion_leaves_the_constructor():
@@ -81,36 +99,42 @@ def test_an_error_of_the_callback_reaches_the_caller():
         Route([], "/t", callback)._send_file_transfer_info("a.csv", 1)
 
 
-@pytest.mark.parametrize("node_path, client_path, cut, expected", [
-    ("/home/u/data/a.csv", "/tmp/dl", "/home/u", "/tmp/dl/data/a.csv"),
-    ("/home/u/data/a.csv", "/tmp/dl", None, "/tmp/dl/home/u/data/a.csv"),
-    ("/home/u/data/a.csv", "/tmp/dl/", None, "/tmp/dl/home/u/data/a.csv"),
-    # the cut goes where it first occurs, not only at the start
-    ("/x/home/u/a.csv", "/d", "/home/u", "/d/x/a.csv"),
-    ("/x/y/x/y/f", "/d", "/x/y", "/d/x/y/f"),
-    ("/a/b.csv", "/d", "/nowhere", "/d/a/b.csv"),
-    ("/a/b.csv", "/d", "", "/d/a/b.csv"),
-    ("rel/b.csv", "/d", None, "/d/rel/b.csv"),
-    ("/a/b.csv", "", None, "a/b.csv"),
-    ("/data", "/d", "/data", "/d/"),
-    # ".." that stays inside the folder is no escape
-    ("/a/../b.csv", "/d", None, "/d/a/../b.csv"),
-    ("/a/./b..c", "/d", None, "/d/a/./b..c"),
-    # texts stay Python texts: a lone surrogate (a byte that is no UTF-8) goes through
-    ("/a/\udcff.csv", "/d", None, "/d/a/\udcff.csv"),
-])
+@pytest.mark.parametrize(
+    "node_path, client_path, cut, expected",
+    [
+        ("/home/u/data/a.csv", "/tmp/dl", "/home/u", "/tmp/dl/data/a.csv"),
+        ("/home/u/data/a.csv", "/tmp/dl", None, "/tmp/dl/home/u/data/a.csv"),
+        ("/home/u/data/a.csv", "/tmp/dl/", None, "/tmp/dl/home/u/data/a.csv"),
+        # the cut goes where it first occurs, not only at the start
+        ("/x/home/u/a.csv", "/d", "/home/u", "/d/x/a.csv"),
+        ("/x/y/x/y/f", "/d", "/x/y", "/d/x/y/f"),
+        ("/a/b.csv", "/d", "/nowhere", "/d/a/b.csv"),
+        ("/a/b.csv", "/d", "", "/d/a/b.csv"),
+        ("rel/b.csv", "/d", None, "/d/rel/b.csv"),
+        ("/a/b.csv", "", None, "a/b.csv"),
+        ("/data", "/d", "/data", "/d/"),
+        # ".." that stays inside the folder is no escape
+        ("/a/../b.csv", "/d", None, "/d/a/../b.csv"),
+        ("/a/./b..c", "/d", None, "/d/a/./b..c"),
+        # texts stay Python texts: a lone surrogate (a byte that is no UTF-8) goes through
+        ("/a/\udcff.csv", "/d", None, "/d/a/\udcff.csv"),
+    ],
+)
 def test_local_path_rule(node_path, client_path, cut, expected):
     assert local_path(node_path, client_path, cut) == expected
 
 
-@pytest.mark.parametrize("node_path, cut", [
-    ("//etc/passwd", None),          # still absolute after one "/" is dropped
-    ("/../x", None),
-    ("/a/../../x", None),
-    ("../x", None),
-    ("/data/../../x", "/data"),
-    ("/x/..", "/x/"),                # the cut leaves ".." alone
-])
+@pytest.mark.parametrize(
+    "node_path, cut",
+    [
+        ("//etc/passwd", None),  # still absolute after one "/" is dropped
+        ("/../x", None),
+        ("/a/../../x", None),
+        ("../x", None),
+        ("/data/../../x", "/data"),
+        ("/x/..", "/x/"),  # the cut leaves ".." alone
+    ],
+)
 def test_local_paths_outside_the_folder_are_refused(node_path, cut):
     with pytest.raises(ValueError) as info:
         local_path(node_path, "/tmp/dl", cut)
@@ -122,16 +146,20 @@ def windows(monkeypatch):
     monkeypatch.setattr(OSHelper, "is_windows", staticmethod(lambda: True))
 
 
-@pytest.mark.parametrize("node_path, client_path, cut, expected", [
-    ("/a/b.csv", "C:\\dl", None, "C:\\dl\\a\\b.csv"),
-    ("/srv/share/r/q1.csv", "C:\\dl\\", "/srv/share", "C:\\dl\\r\\q1.csv"),
-])
+@pytest.mark.parametrize(
+    "node_path, client_path, cut, expected",
+    [
+        ("/a/b.csv", "C:\\dl", None, "C:\\dl\\a\\b.csv"),
+        ("/srv/share/r/q1.csv", "C:\\dl\\", "/srv/share", "C:\\dl\\r\\q1.csv"),
+    ],
+)
 def test_local_path_rule_on_windows(windows, node_path, client_path, cut, expected):
     assert local_path(node_path, client_path, cut) == expected
 
 
-@pytest.mark.parametrize("node_path", ["/C:/x.csv", "/D:x.csv", "/a/../../x", "/a\\..\\..\\x", "//x", "/\\x", "\\x",
-                                       "///srv/x"])
+@pytest.mark.parametrize(
+    "node_path", ["/C:/x.csv", "/D:x.csv", "/a/../../x", "/a\\..\\..\\x", "//x", "/\\x", "\\x", "///srv/x"]
+)
 def test_local_paths_outside_the_folder_are_refused_on_windows(windows, node_path):
     with pytest.raises(ValueError, match="^Refusing path outside the target folder: "):
         local_path(node_path, "C:\\dl")
@@ -170,19 +198,23 @@ def fake_sdk(monkeypatch):
 
 
 def settings(bypass=False, proxy=False, proxies=("http://p:1", "https://p:2")):
-    return types.SimpleNamespace(network__bypass_ssl_verification=bypass, proxy_enabled=proxy,
-                                 get_proxy_conf_tuple=lambda: proxies)
+    return types.SimpleNamespace(
+        network__bypass_ssl_verification=bypass, proxy_enabled=proxy, get_proxy_conf_tuple=lambda: proxies
+    )
 
 
 CONF = S3ConnConf(s3_bucket="b", aws_region="eu-west-1", aws_access_key_id="AK", aws_secret_access_key="SK")
 
 
-@pytest.mark.parametrize("bypass, proxy, verify, proxies", [
-    (False, False, True, None),
-    (True, False, False, None),
-    (False, True, True, {"http": "http://p:1", "https": "https://p:2"}),
-    (True, True, False, {"http": "http://p:1", "https": "https://p:2"}),
-])
+@pytest.mark.parametrize(
+    "bypass, proxy, verify, proxies",
+    [
+        (False, False, True, None),
+        (True, False, False, None),
+        (False, True, True, {"http": "http://p:1", "https": "https://p:2"}),
+        (True, True, False, {"http": "http://p:1", "https": "https://p:2"}),
+    ],
+)
 def test_s3_client_from_the_settings(fake_sdk, bypass, proxy, verify, proxies):
     route = Route([], "/t")
     route.core_settings = settings(bypass, proxy)
@@ -190,8 +222,12 @@ def test_s3_client_from_the_settings(fake_sdk, bypass, proxy, verify, proxies):
     [(args, kwargs)] = fake_sdk
     config = kwargs.pop("config")
     assert args == ("s3",)
-    assert kwargs == {"region_name": "eu-west-1", "aws_access_key_id": "AK", "aws_secret_access_key": "SK",
-                      "verify": verify}
+    assert kwargs == {
+        "region_name": "eu-west-1",
+        "aws_access_key_id": "AK",
+        "aws_secret_access_key": "SK",
+        "verify": verify,
+    }
     assert (config is None) if proxies is None else (config.kwargs == {"proxies": proxies})
 
 
@@ -202,7 +238,9 @@ def test_s3_client_reads_the_settings_at_each_call(fake_sdk):
     route.core_settings = settings(bypass=True)
     route._create_s3_client(S3ConnConf())
     assert [(k["verify"], k["config"] is None, k["region_name"]) for _, k in fake_sdk] == [
-        (True, False, "eu-west-1"), (False, True, None)]
+        (True, False, "eu-west-1"),
+        (False, True, None),
+    ]
 
 
 @pytest.mark.parametrize("proxies", [("http://p:1",), ("a", "b", "c")])

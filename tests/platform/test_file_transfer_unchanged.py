@@ -2,6 +2,7 @@
 statuses per transfer (each target record read once, however many files are sent), the first record of a
 path deciding, exact text equality of paths, sizes compared as Python compares them, epochs strictly less
 than 0.0001 s apart, and a missing source never unchanged."""
+
 import os
 import types
 import unicodedata
@@ -81,11 +82,15 @@ def local_copy(src, dst, skip, moved):
 # Each route, and the target path its own rule gives a source path (under the source folder src).
 ROUTES = {
     "upload": (upload, lambda p, src, dst: Upload._generate_path_for_target("/w", p, src)),
-    "cloud copy": (cloud_copy, lambda p, src, dst: ftr.CloudToCloudFileTransferRoute._generate_path_for_target(
-        "w/", p, src)),
+    "cloud copy": (
+        cloud_copy,
+        lambda p, src, dst: ftr.CloudToCloudFileTransferRoute._generate_path_for_target("w/", p, src),
+    ),
     "download": (download, lambda p, src, dst: ftr.FileTransferRoute._generate_path_for_local(p, dst, src)),
-    "local copy": (local_copy, lambda p, src, dst: ftr.LocalToLocalDatasetTransferRoute._generate_path_for_target(
-        p, dst, src)),
+    "local copy": (
+        local_copy,
+        lambda p, src, dst: ftr.LocalToLocalDatasetTransferRoute._generate_path_for_target(p, dst, src),
+    ),
 }
 
 
@@ -107,14 +112,19 @@ def run(request, tmp_path):
                 os.makedirs(src, exist_ok=True)
                 with open(path, "wb") as f:
                     f.write(b"x")
-            route.source_file_status_list.append(types.SimpleNamespace(file_path=path, file_size=size,
-                                                                       file_epoch=epoch))
+            route.source_file_status_list.append(
+                types.SimpleNamespace(file_path=path, file_size=size, file_epoch=epoch)
+            )
         # a download without skipping asks for the listed paths themselves
         route.source_path_list = [r.file_path for r in route.source_file_status_list]
         route.target_file_status_list = [
-            t if not isinstance(t, tuple) else types.SimpleNamespace(
-                file_path=target_rule(os.path.join(src, t[0]), src, dst), file_size=t[1], file_epoch=t[2])
-            for t in targets]
+            t
+            if not isinstance(t, tuple)
+            else types.SimpleNamespace(
+                file_path=target_rule(os.path.join(src, t[0]), src, dst), file_size=t[1], file_epoch=t[2]
+            )
+            for t in targets
+        ]
         route.transfer()
         return [os.path.relpath(p, src) for p in moved]
 
@@ -126,20 +136,23 @@ def run(request, tmp_path):
 A = ("a.csv", 3, 0.0)  # from zero the differences are the offsets themselves, without rounding
 
 
-@pytest.mark.parametrize("target, moved", [
-    (("a.csv", 3, 0.0), []),
-    (("a.csv", 3, 0.00005), []),
-    (("a.csv", 3, -0.0000999), []),
-    (("a.csv", 3, 0.0001), ["a.csv"]),            # 0.0001 or more apart is changed
-    (("a.csv", 3, -0.0001), ["a.csv"]),
-    (("a.csv", 3, 0.0002), ["a.csv"]),
-    (("a.csv", 4, 0.0), ["a.csv"]),
-    (("a.csv", 3.0, 0.0), []),                    # sizes compare as numbers
-    (("a.csv", "3", 0.0), ["a.csv"]),
-    (("a.csv", 3, 0), []),                        # an integer epoch
-    (("A.csv", 3, 0.0), ["a.csv"]),               # exact, case-sensitive text
-    (("b.csv", 3, 0.0), ["a.csv"]),
-])
+@pytest.mark.parametrize(
+    "target, moved",
+    [
+        (("a.csv", 3, 0.0), []),
+        (("a.csv", 3, 0.00005), []),
+        (("a.csv", 3, -0.0000999), []),
+        (("a.csv", 3, 0.0001), ["a.csv"]),  # 0.0001 or more apart is changed
+        (("a.csv", 3, -0.0001), ["a.csv"]),
+        (("a.csv", 3, 0.0002), ["a.csv"]),
+        (("a.csv", 4, 0.0), ["a.csv"]),
+        (("a.csv", 3.0, 0.0), []),  # sizes compare as numbers
+        (("a.csv", "3", 0.0), ["a.csv"]),
+        (("a.csv", 3, 0), []),  # an integer epoch
+        (("A.csv", 3, 0.0), ["a.csv"]),  # exact, case-sensitive text
+        (("b.csv", 3, 0.0), ["a.csv"]),
+    ],
+)
 def test_one_file_against_one_target(run, target, moved):
     assert run([A], [target]) == moved
 
@@ -204,13 +217,16 @@ class Loose(str):
         return hash(self.fake)
 
 
-@pytest.mark.parametrize("make_path, moved", [
-    (lambda t: unicodedata.normalize("NFD", t), ["é.csv"]),   # another form of the same letters
-    (lambda t: t + "/", ["é.csv"]),
-    (lambda t: t.encode(), ["é.csv"]),                        # bytes are no text
-    (lambda t: None, ["é.csv"]),
-    (lambda t: type("Same", (str,), {})(t), []),               # a str subclass of the very text matches
-])
+@pytest.mark.parametrize(
+    "make_path, moved",
+    [
+        (lambda t: unicodedata.normalize("NFD", t), ["é.csv"]),  # another form of the same letters
+        (lambda t: t + "/", ["é.csv"]),
+        (lambda t: t.encode(), ["é.csv"]),  # bytes are no text
+        (lambda t: None, ["é.csv"]),
+        (lambda t: type("Same", (str,), {})(t), []),  # a str subclass of the very text matches
+    ],
+)
 def test_paths_compare_as_exact_texts(run, make_path, moved):
     source = ("é.csv", 3, 1.0)
     target = unicodedata.normalize("NFC", run.target_of("é.csv"))

@@ -1,6 +1,7 @@
 """Chunked uploads from the local disk to a worker and, through it, to object storage: target paths and the
 refusal of climbing ones, the unchanged-file skip, the stream on the wire (opening, parts and their
 footers, the chunk size read per chunk, the closing frame), and the aborted stream after a failure."""
+
 import os
 import pathlib
 
@@ -26,8 +27,11 @@ def chunk_mb(monkeypatch):
 
     def use(*values):
         left = list(values)
-        monkeypatch.setattr(type(core_settings_glbl), "cloud__upload_chunk_mb",
-                            property(lambda self: left.pop(0) if len(left) > 1 else left[0]))
+        monkeypatch.setattr(
+            type(core_settings_glbl),
+            "cloud__upload_chunk_mb",
+            property(lambda self: left.pop(0) if len(left) > 1 else left[0]),
+        )
 
     return use
 
@@ -88,35 +92,42 @@ def route_keys(footer):
     return [k for k in footer if k in FOOTER_KEYS]
 
 
-@pytest.mark.parametrize("target_dir, source, cut, expected", [
-    ("/home/ubuntu/shared/", "C:\\data\\my file.csv", None, "/home/ubuntu/shared/C/data/my_file.csv"),
-    ("/home/ubuntu/my docs", "/x/a.csv", None, "/home/ubuntu/my_docs/x/a.csv"),
-    ("/home/ubuntu/shared", "/Users/me/proj/data/x.csv", "/Users/me/proj", "/home/ubuntu/shared/data/x.csv"),
-    ("/home/ubuntu/shared", "/Users/me/proj/data/x.csv", "/Users/me/proj/", "/home/ubuntu/shareddata/x.csv"),
-    ("/home/ubuntu/shared", "/Users/me/proj/data/x.csv", "/opt", "/home/ubuntu/shared/Users/me/proj/data/x.csv"),
-    ("/home/ubuntu/shared", "/a/proj/b/proj/x.csv", "proj", "/home/ubuntu/shared/a/b/proj/x.csv"),
-    ("/home/ubuntu/shared", "/x/a.csv", "", "/home/ubuntu/shared/x/a.csv"),
-    ("/home/ubuntu/shared/", "//server/x.csv", None, "/home/ubuntu/shared//server/x.csv"),
-    ("/t", "d:x", None, "/td/x"),
-    ("/t/", "/a/../b", None, "/t/a/../b"),
-])
+@pytest.mark.parametrize(
+    "target_dir, source, cut, expected",
+    [
+        ("/home/ubuntu/shared/", "C:\\data\\my file.csv", None, "/home/ubuntu/shared/C/data/my_file.csv"),
+        ("/home/ubuntu/my docs", "/x/a.csv", None, "/home/ubuntu/my_docs/x/a.csv"),
+        ("/home/ubuntu/shared", "/Users/me/proj/data/x.csv", "/Users/me/proj", "/home/ubuntu/shared/data/x.csv"),
+        ("/home/ubuntu/shared", "/Users/me/proj/data/x.csv", "/Users/me/proj/", "/home/ubuntu/shareddata/x.csv"),
+        ("/home/ubuntu/shared", "/Users/me/proj/data/x.csv", "/opt", "/home/ubuntu/shared/Users/me/proj/data/x.csv"),
+        ("/home/ubuntu/shared", "/a/proj/b/proj/x.csv", "proj", "/home/ubuntu/shared/a/b/proj/x.csv"),
+        ("/home/ubuntu/shared", "/x/a.csv", "", "/home/ubuntu/shared/x/a.csv"),
+        ("/home/ubuntu/shared/", "//server/x.csv", None, "/home/ubuntu/shared//server/x.csv"),
+        ("/t", "d:x", None, "/td/x"),
+        ("/t/", "/a/../b", None, "/t/a/../b"),
+    ],
+)
 def test_target_paths(ftr, target_dir, source, cut, expected):
     assert ftr.UploadFileTransferRoute._generate_path_for_target(target_dir, source, cut) == expected
     route = ftr.LocalToWorkerFileTransferRoute(None, [source, source], target_dir, None, cut)
     assert route.target_path_list == [expected, expected]
 
 
-@pytest.mark.parametrize("target_dir, source, cut, target", [
-    ("/w/in", "/../etc/x", None, "/w/in/../etc/x"),
-    ("/w/in/", "..\\x.csv", None, "/w/in/../x.csv"),
-    ("/w/in", "/a/../../x", None, "/w/in/a/../../x"),
-    ("/w/in/", "/src/../up/x", "/src/", "/w/in/../up/x"),
-    ("/w/in", "/a/./../..", None, "/w/in/a/./../.."),
-    ("", "../x", None, "../x"),
-    ("/w/in", "c/../..", None, "/w/inc/../.."),
-])
-def test_climbing_targets_are_refused_before_anything_is_sent(ftr, gateway, worker, tmp_path, target_dir, source,
-                                                               cut, target):
+@pytest.mark.parametrize(
+    "target_dir, source, cut, target",
+    [
+        ("/w/in", "/../etc/x", None, "/w/in/../etc/x"),
+        ("/w/in/", "..\\x.csv", None, "/w/in/../x.csv"),
+        ("/w/in", "/a/../../x", None, "/w/in/a/../../x"),
+        ("/w/in/", "/src/../up/x", "/src/", "/w/in/../up/x"),
+        ("/w/in", "/a/./../..", None, "/w/in/a/./../.."),
+        ("", "../x", None, "../x"),
+        ("/w/in", "c/../..", None, "/w/inc/../.."),
+    ],
+)
+def test_climbing_targets_are_refused_before_anything_is_sent(
+    ftr, gateway, worker, tmp_path, target_dir, source, cut, target
+):
     good = make_file(tmp_path / "good.csv", b"fine")
     route = ftr.LocalToWorkerFileTransferRoute(gateway, [good], "/w/in/", skip_unmodified_files=False)
     route.source_file_status_list = [status(good, 4, 1000.0), status(source, 4, 1000.0)]
@@ -127,10 +138,13 @@ def test_climbing_targets_are_refused_before_anything_is_sent(ftr, gateway, work
     assert worker.frames == [] and list(worker.disk.iterdir()) == []
 
 
-@pytest.mark.parametrize("target_dir, tail, landed", [
-    ("/w/in", "/a/../x.csv", "w/in/x.csv"),  # climbs back only inside the appended part
-    ("/w/in", "../x.csv", "w/in../x.csv"),  # ".." glued to the folder's last name is part of a name
-])
+@pytest.mark.parametrize(
+    "target_dir, tail, landed",
+    [
+        ("/w/in", "/a/../x.csv", "w/in/x.csv"),  # climbs back only inside the appended part
+        ("/w/in", "../x.csv", "w/in../x.csv"),  # ".." glued to the folder's last name is part of a name
+    ],
+)
 def test_parent_components_that_stay_inside_are_sent(ftr, gateway, worker, tmp_path, target_dir, tail, landed):
     make_file(tmp_path / "x.csv", b"data")  # tmp/a/../x.csv
     make_file(tmp_path / "a" / "x.csv", b"data")  # tmp/a/a/../x.csv
@@ -150,8 +164,9 @@ def test_stream_on_the_wire(ftr, gateway, worker, tmp_path, chunk_mb, core_logs)
     two_parts = make_file(tmp_path / "src" / "sub" / "two.bin", b"y" * (mib + 1), epoch=1500.25)
     empty = make_file(tmp_path / "src" / "empty.bin", b"", epoch=1600.0)
     progress = []
-    route = ftr.LocalToWorkerFileTransferRoute(gateway, [str(tmp_path / "src")], "/w/in", lambda *a: progress.append(a),
-                                               str(tmp_path / "src"), False)
+    route = ftr.LocalToWorkerFileTransferRoute(
+        gateway, [str(tmp_path / "src")], "/w/in", lambda *a: progress.append(a), str(tmp_path / "src"), False
+    )
     assert route.load_source_file_status().success
     route.source_file_status_list.sort(key=lambda s: s.file_path)
     route.source_file_status_list.append(status(one_chunk, mib, 0.0))  # a time of zero is not sent
@@ -177,7 +192,10 @@ def test_stream_on_the_wire(ftr, gateway, worker, tmp_path, chunk_mb, core_logs)
     assert gateway.multi_part_app_to_node is False and not gateway.webs.connected
 
     lines = [r.getMessage() for r in core_logs.records]
-    assert lines.count(f"Sending file {two_parts} ") == 1 and lines.count(f"Sending file {two_parts}  additional chunk") == 1
+    assert (
+        lines.count(f"Sending file {two_parts} ") == 1
+        and lines.count(f"Sending file {two_parts}  additional chunk") == 1
+    )
     assert f"Sent file: {empty}" in lines and f"Sending file {empty} " not in lines
 
 
@@ -206,17 +224,20 @@ def test_modified_time_in_the_footer(ftr, tmp_path, epoch, footer_epoch):
 E = 0.0  # from zero the differences are the offsets themselves, without rounding
 
 
-@pytest.mark.parametrize("targets, skip, sent", [
-    ([("/w/a.csv", 3, E + 0.0000999)], True, False),
-    ([("/w/a.csv", 3, E - 0.0000999)], True, False),
-    ([("/w/a.csv", 3, E + 0.0001)], True, True),
-    ([("/w/a.csv", 4, E)], True, True),
-    ([("/w/b.csv", 3, E)], True, True),
-    ([("/w/a.csv", 4, E), ("/w/a.csv", 3, E)], True, True),  # the first equal path decides
-    ([("/w/a.csv", 3, E), ("/w/a.csv", 4, E)], True, False),
-    ([("/w/a.csv", 3, E)], False, True),
-    (None, False, True),
-])
+@pytest.mark.parametrize(
+    "targets, skip, sent",
+    [
+        ([("/w/a.csv", 3, E + 0.0000999)], True, False),
+        ([("/w/a.csv", 3, E - 0.0000999)], True, False),
+        ([("/w/a.csv", 3, E + 0.0001)], True, True),
+        ([("/w/a.csv", 4, E)], True, True),
+        ([("/w/b.csv", 3, E)], True, True),
+        ([("/w/a.csv", 4, E), ("/w/a.csv", 3, E)], True, True),  # the first equal path decides
+        ([("/w/a.csv", 3, E), ("/w/a.csv", 4, E)], True, False),
+        ([("/w/a.csv", 3, E)], False, True),
+        (None, False, True),
+    ],
+)
 def test_unchanged_files_are_skipped(ftr, tmp_path, core_logs, targets, skip, sent):
     local = make_file(tmp_path / "a.csv", b"abc")
     gateway = Gateway()
@@ -245,8 +266,9 @@ def test_home_folder_paths(ftr, tmp_path, core_logs):
     make_file(pathlib.Path(home) / "up" / "h.csv", b"home")
     progress = []
     gateway = Gateway()
-    route = ftr.LocalToWorkerFileTransferRoute(gateway, ["~/up/h.csv"], "/w/", lambda *a: progress.append(a), None,
-                                               False)
+    route = ftr.LocalToWorkerFileTransferRoute(
+        gateway, ["~/up/h.csv"], "/w/", lambda *a: progress.append(a), None, False
+    )
     route.source_file_status_list = [status("~/up/h.csv", 4, 5.0)]
     route.transfer()
     assert gateway.parts() == [(b"home", {"NODE_PATH": "/w/~/up/h.csv", "FILE_MODIFIED_EPOCH": 5.0})]
@@ -280,7 +302,8 @@ def test_refused_opening_sends_nothing(ftr, gateway, worker, tmp_path):
 def test_refused_opening_sends_nothing_under_optimize(worker, tmp_path, run_python):
     local = make_file(tmp_path / "a.csv", b"abc")
     worker.refuse("UploadFiles")
-    run = run_python(f"""
+    run = run_python(
+        f"""
         import sys
         assert sys.flags.optimize == 1
         from norvanecore.cloud_spec import LocalCloudMachine
@@ -295,7 +318,9 @@ def test_refused_opening_sends_nothing_under_optimize(worker, tmp_path, run_pyth
             route.transfer()
         except AssertionError:
             print("refused")
-        """, flags=("-O",)).check()
+        """,
+        flags=("-O",),
+    ).check()
     assert run.stdout.strip() == "refused"
     assert worker.request_names() == ["UploadFiles"] and parts_of(worker.frames) == []
 
@@ -308,20 +333,26 @@ class Interrupt:
         raise self.exc
 
 
-@pytest.mark.parametrize("failure, error", [
-    ("missing file", FileNotFoundError),
-    ("callback raises", RuntimeError),
-    ("callback interrupted", KeyboardInterrupt),
-    ("no source list", AssertionError),
-    ("no target list", AssertionError),
-])
+@pytest.mark.parametrize(
+    "failure, error",
+    [
+        ("missing file", FileNotFoundError),
+        ("callback raises", RuntimeError),
+        ("callback interrupted", KeyboardInterrupt),
+        ("no source list", AssertionError),
+        ("no target list", AssertionError),
+    ],
+)
 def test_failure_with_the_stream_open_aborts_it(ftr, gateway, worker, tmp_path, failure, error):
     first = make_file(tmp_path / "first.csv", b"one")
     second = make_file(tmp_path / "second.csv", b"two")
-    callback = {"callback raises": Interrupt(RuntimeError("progress")),
-                "callback interrupted": Interrupt(KeyboardInterrupt())}.get(failure)
-    route = ftr.LocalToWorkerFileTransferRoute(gateway, [first, second], "/w", callback, str(tmp_path),
-                                               failure == "no target list")
+    callback = {
+        "callback raises": Interrupt(RuntimeError("progress")),
+        "callback interrupted": Interrupt(KeyboardInterrupt()),
+    }.get(failure)
+    route = ftr.LocalToWorkerFileTransferRoute(
+        gateway, [first, second], "/w", callback, str(tmp_path), failure == "no target list"
+    )
     route.load_source_file_status()
     if failure == "missing file":
         os.remove(second)
@@ -331,8 +362,11 @@ def test_failure_with_the_stream_open_aborts_it(ftr, gateway, worker, tmp_path, 
         route.transfer()
     assert gateway.multi_part_app_to_node is False and not gateway.webs.connected
     [upload] = worker.wait_uploads()
-    expected = {"missing file": ["/w/first.csv"], "callback raises": ["/w/first.csv"],
-                "callback interrupted": ["/w/first.csv"]}.get(failure, [])
+    expected = {
+        "missing file": ["/w/first.csv"],
+        "callback raises": ["/w/first.csv"],
+        "callback interrupted": ["/w/first.csv"],
+    }.get(failure, [])
     assert upload.state == "aborted" and upload.written == expected
     assert [footer.get("NODE_PATH") for footer, _ in upload.frames] == expected
 
@@ -351,7 +385,9 @@ def test_local_to_cloud_needs_an_s3_target(ftr, tmp_path, worker, gateway):
     from norvanecore.api_base import LocalDatasetConnConf
 
     local = make_file(tmp_path / "a.csv", b"abc")
-    route = ftr.LocalToCloudFileTransferRoute(gateway, LocalDatasetConnConf(), [local], "up/", skip_unmodified_files=False)
+    route = ftr.LocalToCloudFileTransferRoute(
+        gateway, LocalDatasetConnConf(), [local], "up/", skip_unmodified_files=False
+    )
     route.load_source_file_status()
     with pytest.raises(AssertionError) as err:
         route.transfer()
@@ -364,8 +400,15 @@ def test_local_to_cloud_lands_in_the_bucket(ftr, gateway, worker, s3, tmp_path, 
     data = os.urandom((1 << 20) + 3)
     local = make_file(tmp_path / "up" / "b.bin", data, epoch=321.0)
     progress = []
-    route = ftr.LocalToCloudFileTransferRoute(gateway, s3_conf(bucket), [str(tmp_path / "up")], "in/",
-                                              lambda *a: progress.append(a), str(tmp_path / "up"), False)
+    route = ftr.LocalToCloudFileTransferRoute(
+        gateway,
+        s3_conf(bucket),
+        [str(tmp_path / "up")],
+        "in/",
+        lambda *a: progress.append(a),
+        str(tmp_path / "up"),
+        False,
+    )
     assert route.target_conn_conf.s3_bucket == bucket and route.target_path_list == ["in/"]
     route.load_source_file_status()
     route.transfer()
@@ -373,22 +416,28 @@ def test_local_to_cloud_lands_in_the_bucket(ftr, gateway, worker, s3, tmp_path, 
     assert upload.name == "UploadFilesToCloud" and upload.state == "stopped"
     assert upload.fields["conn_conf"]["s3_bucket"] == bucket
     assert [route_keys(footer) for footer, _ in upload.frames[:-1]] == [
-        ["CLOUD_PATH", "FILE_MODIFIED_EPOCH"], ["CLOUD_PATH", "FILE_CHUNK", "FILE_MODIFIED_EPOCH"]]
+        ["CLOUD_PATH", "FILE_MODIFIED_EPOCH"],
+        ["CLOUD_PATH", "FILE_CHUNK", "FILE_MODIFIED_EPOCH"],
+    ]
     assert {footer["CLOUD_PATH"] for footer, _ in upload.frames[:-1]} == {"in/b.bin"}
     assert upload.frames[-1][0] == {"STOP_MULTI_PART_APP_TO_NODE": True}
     assert s3.keys(bucket) == ["in/b.bin"] and s3.body(bucket, "in/b.bin") == data
     assert progress == [(local, 1 << 20), (local, 3)]
 
 
-@pytest.mark.parametrize("target_dir, source, target", [
-    ("/w/in/", "/s", "/w/in/"),
-    ("/w/in/", "/s/", "/w/in/"),
-    ("/w/in/", "/s/.", "/w/in/."),
-    ("/w/in/", ".", "/w/in/."),
-    ("/w/in", "", "/w/in"),
-])
-def test_a_target_naming_the_target_folder_is_refused_before_anything_is_sent(ftr, gateway, worker, tmp_path,
-                                                                                target_dir, source, target):
+@pytest.mark.parametrize(
+    "target_dir, source, target",
+    [
+        ("/w/in/", "/s", "/w/in/"),
+        ("/w/in/", "/s/", "/w/in/"),
+        ("/w/in/", "/s/.", "/w/in/."),
+        ("/w/in/", ".", "/w/in/."),
+        ("/w/in", "", "/w/in"),
+    ],
+)
+def test_a_target_naming_the_target_folder_is_refused_before_anything_is_sent(
+    ftr, gateway, worker, tmp_path, target_dir, source, target
+):
     route = ftr.LocalToWorkerFileTransferRoute(gateway, [], target_dir, None, "/s", False)
     route.source_file_status_list = [status(source, 4, 1000.0)]
     assert route._generate_path_for_target(target_dir, source, "/s") == target

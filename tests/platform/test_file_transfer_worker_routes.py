@@ -2,6 +2,7 @@
 object storage. Their target paths, the one request each sends, the progress they report after the worker's
 success and the error an unsuccessful reply raises. The gateway here is a small double; the fake worker runs
 them in test_file_transfer_end_to_end.py."""
+
 import logging
 
 import pytest
@@ -46,14 +47,17 @@ ROUTES = [same_worker, to_cloud]
 
 
 @pytest.mark.parametrize("make", ROUTES)
-@pytest.mark.parametrize("cut, path, target, expected", [
-    ("/data/in/", "/data/in/sub/a.csv", "/data/out", "/data/out/sub/a.csv"),
-    ("/data/in/", "/data/in/sub/a.csv", "exports", "exports/sub/a.csv"),
-    ("x/", "x/y/x/z.txt", "t", "t/y/z.txt"),            # every occurrence goes
-    ("/data/in", "/data/in/a.csv", "/data/out", "/a.csv"),  # a remainder from the root stands alone
-    ("", "a/b.csv", "t/", "t/a/b.csv"),                  # an empty prefix removes nothing
-    ("/w/", "/w/a.csv", "", "a.csv"),
-])
+@pytest.mark.parametrize(
+    "cut, path, target, expected",
+    [
+        ("/data/in/", "/data/in/sub/a.csv", "/data/out", "/data/out/sub/a.csv"),
+        ("/data/in/", "/data/in/sub/a.csv", "exports", "exports/sub/a.csv"),
+        ("x/", "x/y/x/z.txt", "t", "t/y/z.txt"),  # every occurrence goes
+        ("/data/in", "/data/in/a.csv", "/data/out", "/a.csv"),  # a remainder from the root stands alone
+        ("", "a/b.csv", "t/", "t/a/b.csv"),  # an empty prefix removes nothing
+        ("/w/", "/w/a.csv", "", "a.csv"),
+    ],
+)
 def test_target_paths_cut_every_occurrence_and_join_by_the_host_rule(make, cut, path, target, expected):
     route = make(Gateway(), [path], target, cut=cut)
     assert route.target_path_list == [expected]
@@ -71,10 +75,13 @@ def status(path, size):
     return FileStatus(file_path=path, file_size=size, file_epoch=1.5)
 
 
-@pytest.mark.parametrize("make, request_type, fields", [
-    (same_worker, CopyFilesRequest, {}),
-    (to_cloud, UploadWorkerFilesRequest, {"conn_conf": S3}),
-])
+@pytest.mark.parametrize(
+    "make, request_type, fields",
+    [
+        (same_worker, CopyFilesRequest, {}),
+        (to_cloud, UploadWorkerFilesRequest, {"conn_conf": S3}),
+    ],
+)
 def test_one_request_then_each_source_file_reported_once_whole(make, request_type, fields, core_logs):
     listing = [status("/w/in/a.csv", 10), status("/w/in/sub/b.csv", 0)]
     gateway = Gateway(listing=listing)
@@ -86,18 +93,24 @@ def test_one_request_then_each_source_file_reported_once_whole(make, request_typ
     [(request, reconnect, auto_shutdown)] = gateway.sent
     assert type(request) is request_type and (reconnect, auto_shutdown) == (True, False)
     assert request.model_dump(exclude={"conn_conf"}) == {
-        "meta": {"meta_type": "Request", "meta_name": request_type.__name__[:-len("Request")]},
-        "source_path_list": ["/w/in"], "target_dir_path": "/w/out", "source_path_to_cut": "/w/in"}
+        "meta": {"meta_type": "Request", "meta_name": request_type.__name__[: -len("Request")]},
+        "source_path_list": ["/w/in"],
+        "target_dir_path": "/w/out",
+        "source_path_to_cut": "/w/in",
+    }
     for name, value in fields.items():
         assert getattr(request, name) is value
     assert reports == [("/w/in/a.csv", 10), ("/w/in/sub/b.csv", 0)]
     assert "Success : True \n Msg : None" in [r.getMessage() for r in core_logs.records]
 
 
-@pytest.mark.parametrize("make, text", [
-    (same_worker, "Could not copy files on Worker. disk full"),
-    (to_cloud, "Could not upload Worker files to cloud. disk full"),
-])
+@pytest.mark.parametrize(
+    "make, text",
+    [
+        (same_worker, "Could not copy files on Worker. disk full"),
+        (to_cloud, "Could not upload Worker files to cloud. disk full"),
+    ],
+)
 def test_an_unsuccessful_reply_raises_with_its_message_and_reports_nothing(make, text, core_logs):
     gateway = Gateway(reply=OPResult(error=True, msg="disk full"), listing=[status("/w/a.csv", 3)])
     reports = []

@@ -2,6 +2,7 @@
 refusal of values that would change the shell's reading of it, the masked proxy password in the debug line, and
 connecting and disconnecting with the fake ssh client: the line run through the shell, the outputs kept, a kill
 that ends ssh itself, the browser asked at once, and a disconnect that wins over a child being started."""
+
 import logging
 import socket
 import threading
@@ -32,21 +33,33 @@ class Settings:
 def make(settings=None, monkeypatch=None, **kw):
     if settings is not None:
         monkeypatch.setattr(TCPBridge, "core_settings", settings)
-    args = dict(svc_name="jupyter_lab", instance_id="i-0abc", host_dns=HOST, key_path="/keys/srv aws.pem",
-                remote_port=8888, local_port=9000)
+    args = dict(
+        svc_name="jupyter_lab",
+        instance_id="i-0abc",
+        host_dns=HOST,
+        key_path="/keys/srv aws.pem",
+        remote_port=8888,
+        local_port=9000,
+    )
     args.update(kw)
     return TCPBridge(**args)
 
 
-@pytest.mark.parametrize("compress, settings, expected", [
-    (True, Settings(), f"ssh -N -C -L 9000:localhost:8888 ubuntu@{HOST}{TAIL} "),
-    (False, Settings(), f"ssh -N  -L 9000:localhost:8888 ubuntu@{HOST}{TAIL} "),
-    (True, Settings(True, '-o "ProxyCommand=nc -X connect -x p:3128 %h %p"'),
-     f'ssh -N -C -L 9000:localhost:8888 ubuntu@{HOST}{TAIL}-o "ProxyCommand=nc -X connect -x p:3128 %h %p" '),
-    (True, Settings(True, None), f"ssh -N -C -L 9000:localhost:8888 ubuntu@{HOST}{TAIL} "),
-    (True, Settings(True, ""), f"ssh -N -C -L 9000:localhost:8888 ubuntu@{HOST}{TAIL} "),
-    (True, Settings(False, "-o never"), f"ssh -N -C -L 9000:localhost:8888 ubuntu@{HOST}{TAIL} "),
-])
+@pytest.mark.parametrize(
+    "compress, settings, expected",
+    [
+        (True, Settings(), f"ssh -N -C -L 9000:localhost:8888 ubuntu@{HOST}{TAIL} "),
+        (False, Settings(), f"ssh -N  -L 9000:localhost:8888 ubuntu@{HOST}{TAIL} "),
+        (
+            True,
+            Settings(True, '-o "ProxyCommand=nc -X connect -x p:3128 %h %p"'),
+            f'ssh -N -C -L 9000:localhost:8888 ubuntu@{HOST}{TAIL}-o "ProxyCommand=nc -X connect -x p:3128 %h %p" ',
+        ),
+        (True, Settings(True, None), f"ssh -N -C -L 9000:localhost:8888 ubuntu@{HOST}{TAIL} "),
+        (True, Settings(True, ""), f"ssh -N -C -L 9000:localhost:8888 ubuntu@{HOST}{TAIL} "),
+        (True, Settings(False, "-o never"), f"ssh -N -C -L 9000:localhost:8888 ubuntu@{HOST}{TAIL} "),
+    ],
+)
 def test_command_line(monkeypatch, compress, settings, expected):
     assert make(settings, monkeypatch, compress=compress).ssh_conn_str == expected
     assert settings.asked == (1 if settings.proxy_enabled else 0)
@@ -56,38 +69,75 @@ def test_fields_in_order_and_nothing_started(monkeypatch, core_logs):
     before = threading.active_count()
     bridge = make(Settings(), monkeypatch, keep_alive=False, open_browser=True, compress=False)
     assert list(vars(bridge).items()) == [
-        ("ssh_proc", None), ("svc_name", "jupyter_lab"), ("instance_id", "i-0abc"), ("host_dns", HOST),
-        ("key_path", "/keys/srv aws.pem"), ("remote_port", 8888), ("local_port", 9000), ("keep_alive", False),
-        ("keep_alive_thread_working", False), ("open_browser", True), ("ssh_conn_str", bridge.ssh_conn_str),
-        ("is_http_connection", None), ("healthy_connection", None), ("start_disconnect", False),
-        ("std_out", b""), ("std_err", b"")]
+        ("ssh_proc", None),
+        ("svc_name", "jupyter_lab"),
+        ("instance_id", "i-0abc"),
+        ("host_dns", HOST),
+        ("key_path", "/keys/srv aws.pem"),
+        ("remote_port", 8888),
+        ("local_port", 9000),
+        ("keep_alive", False),
+        ("keep_alive_thread_working", False),
+        ("open_browser", True),
+        ("ssh_conn_str", bridge.ssh_conn_str),
+        ("is_http_connection", None),
+        ("healthy_connection", None),
+        ("start_disconnect", False),
+        ("std_out", b""),
+        ("std_err", b""),
+    ]
     assert threading.active_count() == before
     assert [r.getMessage() for r in core_logs.records] == ["Opening SStunnel using command:" + bridge.ssh_conn_str]
 
 
-@pytest.mark.parametrize("field, value", [
-    ("host_dns", "h; touch /tmp/x"), ("host_dns", "-oProxyCommand=sh"), ("host_dns", ""), ("host_dns", "h\n"),
-    ("host_dns", "h$(id)"), ("host_dns", "hö.example"), ("host_dns", None), ("host_dns", "a" * 254),
-    ("key_path", '/k" -oProxyCommand="sh'), ("key_path", "/k$HOME"), ("key_path", "/k`id`"), ("key_path", "/k\nid"),
-    ("key_path", "/k\0"), ("key_path", "C:\\keys\\"), ("key_path", ""), ("key_path", None),
-    ("remote_port", 0), ("remote_port", 65536), ("remote_port", "22"), ("remote_port", True), ("remote_port", 80.0),
-    ("local_port", -1), ("local_port", "9000; id"), ("local_port", None),
-])
+@pytest.mark.parametrize(
+    "field, value",
+    [
+        ("host_dns", "h; touch /tmp/x"),
+        ("host_dns", "-oProxyCommand=sh"),
+        ("host_dns", ""),
+        ("host_dns", "h\n"),
+        ("host_dns", "h$(id)"),
+        ("host_dns", "hö.example"),
+        ("host_dns", None),
+        ("host_dns", "a" * 254),
+        ("key_path", '/k" -oProxyCommand="sh'),
+        ("key_path", "/k$HOME"),
+        ("key_path", "/k`id`"),
+        ("key_path", "/k\nid"),
+        ("key_path", "/k\0"),
+        ("key_path", "C:\\keys\\"),
+        ("key_path", ""),
+        ("key_path", None),
+        ("remote_port", 0),
+        ("remote_port", 65536),
+        ("remote_port", "22"),
+        ("remote_port", True),
+        ("remote_port", 80.0),
+        ("local_port", -1),
+        ("local_port", "9000; id"),
+        ("local_port", None),
+    ],
+)
 def test_values_that_would_change_the_shell_line_are_refused(monkeypatch, core_logs, field, value):
     with pytest.raises(ValueError, match="^Refusing the .* for the ssh command line: "):
         make(Settings(), monkeypatch, **{field: value})
     import gc
+
     gc.collect()
-    assert core_logs.records == []      # nothing logged, also by the refused bridge's destructor
+    assert core_logs.records == []  # nothing logged, also by the refused bridge's destructor
 
 
-@pytest.mark.parametrize("field, value, piece", [
-    ("host_dns", "10.0.0.7", "ubuntu@10.0.0.7 "),
-    ("host_dns", "my_host.internal", "ubuntu@my_host.internal "),
-    ("key_path", "/home/\udcffme/k (1).pem", '-i "/home/\udcffme/k (1).pem"'),
-    ("key_path", "C:\\keys\\srv.pem", '-i "C:\\keys\\srv.pem"'),
-    ("local_port", 65535, "-L 65535:localhost:8888"),
-])
+@pytest.mark.parametrize(
+    "field, value, piece",
+    [
+        ("host_dns", "10.0.0.7", "ubuntu@10.0.0.7 "),
+        ("host_dns", "my_host.internal", "ubuntu@my_host.internal "),
+        ("key_path", "/home/\udcffme/k (1).pem", '-i "/home/\udcffme/k (1).pem"'),
+        ("key_path", "C:\\keys\\srv.pem", '-i "C:\\keys\\srv.pem"'),
+        ("local_port", 65535, "-L 65535:localhost:8888"),
+    ],
+)
 def test_ordinary_values_are_kept(monkeypatch, field, value, piece):
     assert piece in make(Settings(), monkeypatch, **{field: value}).ssh_conn_str
 
@@ -104,12 +154,15 @@ class SneakyPort(int):
     __int__ = __index__ = lambda self: 1
 
 
-@pytest.mark.parametrize("field, value, piece", [
-    ("host_dns", SneakyText("worker.example"), "ubuntu@worker.example -o "),
-    ("key_path", SneakyText("/keys/k.pem"), '-i "/keys/k.pem"   '),
-    ("local_port", SneakyPort(9000), "-L 9000:localhost:"),
-    ("remote_port", SneakyPort(8888), ":localhost:8888 ubuntu@"),
-])
+@pytest.mark.parametrize(
+    "field, value, piece",
+    [
+        ("host_dns", SneakyText("worker.example"), "ubuntu@worker.example -o "),
+        ("key_path", SneakyText("/keys/k.pem"), '-i "/keys/k.pem"   '),
+        ("local_port", SneakyPort(9000), "-L 9000:localhost:"),
+        ("remote_port", SneakyPort(8888), ":localhost:8888 ubuntu@"),
+    ],
+)
 def test_the_line_holds_the_checked_value_not_what_a_subclass_makes_of_it(monkeypatch, field, value, piece):
     line = make(Settings(), monkeypatch, **{field: value}).ssh_conn_str
     assert piece in line and "owned" not in line and "-L 1:" not in line and ":localhost:1 " not in line
@@ -133,13 +186,16 @@ def test_the_proxy_password_is_masked_in_the_debug_line_only(run_python):
     """).check()
     count, line = run.stdout.splitlines()[-2:]
     assert count == "1 1"
-    assert line == ('Opening SStunnel using command:ssh -N -C -L 5501:localhost:5500 ubuntu@h -o StrictHostKeyChecking'
-                    '=accept-new -i "/k"   -o "ProxyCommand=nc -X connect -P me:**** -x 127.0.0.1:3128 %h %p #****" ')
+    assert line == (
+        "Opening SStunnel using command:ssh -N -C -L 5501:localhost:5500 ubuntu@h -o StrictHostKeyChecking"
+        '=accept-new -i "/k"   -o "ProxyCommand=nc -X connect -P me:**** -x 127.0.0.1:3128 %h %p #****" '
+    )
 
 
 # ---------------------------------------------------------------------------
 # Connecting and disconnecting, with the fake ssh client
 # ---------------------------------------------------------------------------
+
 
 def closed_port():
     with socket.socket() as s:
@@ -175,8 +231,17 @@ def test_connect_runs_the_line_through_the_shell_and_disconnect_kills_ssh_itself
     bridge = local_bridge(service, port, keep_alive=False)
     bridge.connect()
     call = fake_ssh.wait_listening(0)
-    assert call.argv == ["-N", "-C", "-L", f"{port}:localhost:{service.port}", "ubuntu@worker.example", "-o",
-                         "StrictHostKeyChecking=accept-new", "-i", "/keys/my key.pem"]
+    assert call.argv == [
+        "-N",
+        "-C",
+        "-L",
+        f"{port}:localhost:{service.port}",
+        "ubuntu@worker.example",
+        "-o",
+        "StrictHostKeyChecking=accept-new",
+        "-i",
+        "/keys/my key.pem",
+    ]
     assert TCPBridge.test_http_connection_on_port(port) and service.requests[-1].method == "HEAD"
     workers = [t for t in threading.enumerate() if t.name.endswith("(_connect_worker)")]
     assert len(workers) == 1 and not workers[0].daemon and bridge.ssh_proc is not None
@@ -186,7 +251,7 @@ def test_connect_runs_the_line_through_the_shell_and_disconnect_kills_ssh_itself
     wait_until(lambda: stopped_lines(core_logs))
     assert bridge.start_disconnect is True and bridge.is_http_connection is None
     assert stopped_lines(core_logs) == ["Stopped TCP bridge. std_out: std_err:"]
-    assert fake_ssh.running() == [] and len(fake_ssh.calls) == 1       # nothing restarted it
+    assert fake_ssh.running() == [] and len(fake_ssh.calls) == 1  # nothing restarted it
 
 
 def test_an_ended_child_leaves_its_outputs_decoded_with_replacement(fake_ssh, service, core_logs):
@@ -195,9 +260,10 @@ def test_an_ended_child_leaves_its_outputs_decoded_with_replacement(fake_ssh, se
     bridge.connect()
     wait_until(lambda: stopped_lines(core_logs))
     assert (bridge.std_out, bridge.std_err) == (b"out \xff", b"Permission denied (publickey).\r\n\xfe")
-    assert stopped_lines(core_logs) == ["Stopped TCP bridge. std_out:out \ufffd std_err:Permission denied "
-                                        "(publickey).\r\n\ufffd"]
-    bridge.disconnect()     # the child has ended: nothing to kill, nothing raised
+    assert stopped_lines(core_logs) == [
+        "Stopped TCP bridge. std_out:out \ufffd std_err:Permission denied (publickey).\r\n\ufffd"
+    ]
+    bridge.disconnect()  # the child has ended: nothing to kill, nothing raised
     bridge.disconnect()
     assert not [r for r in core_logs.records if r.getMessage() == "Could not disconnect tcp bridge"]
 
@@ -222,7 +288,7 @@ def test_a_failing_kill_is_logged_with_its_traceback_and_not_raised(monkeypatch,
     bridge.disconnect()
     record = [r for r in core_logs.records if r.getMessage() == "Could not disconnect tcp bridge"][0]
     assert record.levelno == logging.DEBUG and record.exc_info[1].args == ("no such process table",)
-    del bridge      # the destructor disconnects again and swallows the error
+    del bridge  # the destructor disconnects again and swallows the error
 
 
 def test_the_browser_is_asked_at_once_for_a_new_tab(fake_ssh, service, monkeypatch):
@@ -249,15 +315,15 @@ def test_a_disconnect_while_the_child_starts_still_ends_it_and_connect_works_aga
         @staticmethod
         def Popen(*args, **kw):
             child = real_popen(*args, **kw)
-            bridge.disconnect()        # lands after the start, before the bridge knows the child
+            bridge.disconnect()  # lands after the start, before the bridge knows the child
             return child
 
     monkeypatch.setattr(tb, "subprocess", Subprocess)
     fake_ssh.plan(ssh_peer.hang(), ssh_peer.hang())
-    bridge._connect_worker()           # returns: the child was ended
+    bridge._connect_worker()  # returns: the child was ended
     first = bridge.ssh_proc
     assert first.returncode == -9 and bridge.start_disconnect is True
-    bridge._connect_worker()           # disconnected: no child is started
+    bridge._connect_worker()  # disconnected: no child is started
     assert bridge.ssh_proc is first
     time.sleep(0.3)
     assert fake_ssh.running() == []
@@ -279,8 +345,9 @@ def test_a_disconnect_right_after_connect_leaves_no_child(fake_ssh, service):
     assert fake_ssh.running() == []
 
 
-def test_a_disconnect_and_a_new_connect_during_a_child_start_leave_one_child_that_disconnect_ends(fake_ssh, service,
-                                                                                                   monkeypatch):
+def test_a_disconnect_and_a_new_connect_during_a_child_start_leave_one_child_that_disconnect_ends(
+    fake_ssh, service, monkeypatch
+):
     import subprocess
 
     bridge = local_bridge(service, 1025, keep_alive=False)
@@ -306,7 +373,7 @@ def test_a_disconnect_and_a_new_connect_during_a_child_start_leave_one_child_tha
     first = threading.Thread(target=bridge._connect_worker)
     first.start()
     wait_until(lambda: len(starts) == 2 and bridge.ssh_proc is starts[0])
-    assert starts[1].wait(5) == -9          # replaced while running: ended
+    assert starts[1].wait(5) == -9  # replaced while running: ended
     bridge.disconnect()
     first.join(10)
     assert starts[0].returncode == -9

@@ -2,6 +2,7 @@
 cycle that ran it, only after a good TCP probe; a restart that runs on the loop's own thread; the give-up strictly
 after 120 s since the last healthy cycle, never without one; the flag cleared on every way out. Then with the fake
 ssh client: a broken forward recovered, and a disconnect during a restart ending everything."""
+
 import subprocess
 import threading
 import time as real_time
@@ -83,12 +84,15 @@ def messages(core_logs, prefix=""):
     return [r.getMessage() for r in core_logs.records if r.getMessage().startswith(prefix)]
 
 
-@pytest.mark.parametrize("failing, cycles, http_cycles", [
-    (set(), 19, [0, 7, 13, 19]),
-    ({7, 8}, 16, [0, 9, 15]),              # the counter reached 6 while failing: used at the next good probe
-    (set(range(3, 11)), 18, [0, 11, 17]),
-    ({1, 2, 3, 4, 5, 6}, 7, [0, 7]),
-])
+@pytest.mark.parametrize(
+    "failing, cycles, http_cycles",
+    [
+        (set(), 19, [0, 7, 13, 19]),
+        ({7, 8}, 16, [0, 9, 15]),  # the counter reached 6 while failing: used at the next good probe
+        (set(range(3, 11)), 18, [0, 11, 17]),
+        ({1, 2, 3, 4, 5, 6}, 7, [0, 7]),
+    ],
+)
 def test_http_probe_cadence(clock, core_logs, failing, cycles, http_cycles):
     s = Script(bridge(), clock, tcp=lambda c: c not in failing, cycles=cycles).run()
     assert s.http_cycles == http_cycles and s.restarts == sorted(failing)
@@ -128,13 +132,15 @@ def test_no_restart_when_the_disconnect_came_during_the_cycle(clock):
     assert s.restarts == [] and clock.sleeps == [3, 5]
 
 
-@pytest.mark.parametrize("restart_secs, give_up_cycle", [
-    (0.0, 26),       # cycles every 5 s: 120 s after the healthy one is not enough, 125 s is
-    (121.0, 2),      # a restarted child that ran 121 s: given up as soon as it ended
-    (115.0, 3),      # 120 s at the end of cycle 2: not yet
-])
-def test_give_up_strictly_after_120_seconds_since_the_last_healthy_cycle(clock, core_logs, restart_secs,
-                                                                         give_up_cycle):
+@pytest.mark.parametrize(
+    "restart_secs, give_up_cycle",
+    [
+        (0.0, 26),  # cycles every 5 s: 120 s after the healthy one is not enough, 125 s is
+        (121.0, 2),  # a restarted child that ran 121 s: given up as soon as it ended
+        (115.0, 3),  # 120 s at the end of cycle 2: not yet
+    ],
+)
+def test_give_up_strictly_after_120_seconds_since_the_last_healthy_cycle(clock, core_logs, restart_secs, give_up_cycle):
     b = bridge()
     s = Script(b, clock, tcp=lambda c: c == 1, cycles=1000, restart_secs=restart_secs).run()
     assert s.cycle == give_up_cycle and s.restarts == list(range(2, give_up_cycle + 1))
@@ -169,8 +175,11 @@ def test_connect_starts_the_loop_only_when_asked_and_none_runs(clock, monkeypatc
     started = []
     monkeypatch.setattr(TCPBridge, "_keep_alive_async", lambda self: started.append("loop"))
     monkeypatch.setattr(TCPBridge, "_connect_worker", lambda self: started.append("child"))
-    for keep_alive, working, expected in [(True, False, {"child", "loop"}), (True, True, {"child"}),
-                                          (False, False, {"child"})]:
+    for keep_alive, working, expected in [
+        (True, False, {"child", "loop"}),
+        (True, True, {"child"}),
+        (False, False, {"child"}),
+    ]:
         started.clear()
         b = bridge(keep_alive=keep_alive)
         b.keep_alive_thread_working = working
@@ -186,6 +195,7 @@ def test_connect_starts_the_loop_only_when_asked_and_none_runs(clock, monkeypatc
 # With the fake ssh client
 # ---------------------------------------------------------------------------
 
+
 def wait_until(test, timeout=10.0):
     deadline = real_time.monotonic() + timeout
     while real_time.monotonic() < deadline:
@@ -197,20 +207,24 @@ def wait_until(test, timeout=10.0):
 
 def free_port():
     import socket
+
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
 def bridge_threads():
-    return [t.name.split(" ")[-1] for t in threading.enumerate()
-            if t.name.endswith(("(_keep_alive_async)", "(_connect_worker)"))]
+    return [
+        t.name.split(" ")[-1]
+        for t in threading.enumerate()
+        if t.name.endswith(("(_keep_alive_async)", "(_connect_worker)"))
+    ]
 
 
 def test_a_broken_forward_is_restarted_and_a_disconnect_leaves_nothing(clock, fake_ssh, probe_server, core_logs):
     port = free_port()
     b = TCPBridge("mlflow", "i-1", "worker.example", "/k.pem", probe_server.port, port)
-    clock.hold()                       # the loop's first probe waits until the forward is up
+    clock.hold()  # the loop's first probe waits until the forward is up
     b.connect()
     assert sorted(bridge_threads()) == ["(_connect_worker)", "(_keep_alive_async)"]
     first = fake_ssh.wait_listening(0)
@@ -218,7 +232,7 @@ def test_a_broken_forward_is_restarted_and_a_disconnect_leaves_nothing(clock, fa
     wait_until(lambda: b.keep_alive_thread_working)
     assert b.is_http_connection is True and b.ssh_proc.pid != 0
 
-    fake_ssh.stop(0)                   # the forward breaks
+    fake_ssh.stop(0)  # the forward breaks
     second = fake_ssh.wait_listening(1)
     assert second.argv == first.argv and second.pid != first.pid
     wait_until(lambda: TCPBridge.test_http_connection_on_port(port))
@@ -234,7 +248,7 @@ def test_a_broken_forward_is_restarted_and_a_disconnect_leaves_nothing(clock, fa
 def test_a_disconnect_during_a_restart_ends_it_at_once(clock, fake_ssh, probe_server):
     fake_ssh.plan(ssh_peer.fail(), ssh_peer.hang())
     b = TCPBridge("mlflow", "i-1", "worker.example", "/k.pem", probe_server.port, free_port())
-    clock.hold()                       # the loop starts once the first child has failed
+    clock.hold()  # the loop starts once the first child has failed
     b.connect()
     fake_ssh.wait_ended(0)
     first_child = b.ssh_proc

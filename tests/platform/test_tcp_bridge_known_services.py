@@ -2,6 +2,7 @@
 health check (a local port on a local container, the region's address through the settings' proxy on
 Kubernetes, a bridge through the fake ssh on an AWS-image worker), the reuse of a service that answers and the
 wait for one that was started. The module's `time` is a fake clock wherever a test waits."""
+
 import shutil
 import socket
 import threading
@@ -100,13 +101,19 @@ def skip_messages(logs):
 
 
 def start_fields(svc_name, port, dark_mode=True, auto_start=False, singleton=True):
-    return {"svc_name": svc_name, "port": port, "dark_mode": dark_mode, "auto_start_after_failure": auto_start,
-            "singleton_service_per_node": singleton}
+    return {
+        "svc_name": svc_name,
+        "port": port,
+        "dark_mode": dark_mode,
+        "auto_start_after_failure": auto_start,
+        "singleton_service_per_node": singleton,
+    }
 
 
 # ---------------------------------------------------------------------------------------------------------
 # A local container: the code runs on the worker, whose services listen on their default ports here.
 # ---------------------------------------------------------------------------------------------------------
+
 
 @pytest.fixture
 def local(worker_processes, monkeypatch):
@@ -117,15 +124,17 @@ def local(worker_processes, monkeypatch):
     return local_machine()
 
 
-@pytest.mark.parametrize("svc_name, port", [("jupyter_lab", 9000), ("vscode", 8080), ("JupyterLab", 9000),
-                                            ("my-VSCode-web", 8080)])
+@pytest.mark.parametrize(
+    "svc_name, port", [("jupyter_lab", 9000), ("vscode", 8080), ("JupyterLab", 9000), ("my-VSCode-web", 8080)]
+)
 def test_a_service_behind_a_token_is_started_on_every_call(local, worker, services, monkeypatch, svc_name, port):
     monkeypatch.setitem(CoreSpec.EXT_SVC_DEFAULT_PORTS, svc_name, port)
     services(port)
     manager = TCPBridgeManager(False)
     assert manager.get_or_start_known_service(svc_name, local) == (True, port, OPTIONS)
-    assert manager.get_or_start_known_service(svc_name=svc_name, node=local, auto_start_after_failure=True,
-                                              singleton_service_per_node=False) == (True, port, OPTIONS)
+    assert manager.get_or_start_known_service(
+        svc_name=svc_name, node=local, auto_start_after_failure=True, singleton_service_per_node=False
+    ) == (True, port, OPTIONS)
     first, second = worker.calls("StartExtSvc")
     assert (first.process_id, second.process_id) == (0, 0)
     assert first.fields == start_fields(svc_name, port, dark_mode=False)
@@ -239,7 +248,8 @@ def test_an_unreachable_worker_is_a_refused_start(worker_processes, monkeypatch,
     with pytest.raises(ConnectionError) as caught:
         TCPBridgeManager().start_known_service("vscode", nobody)
     assert str(caught.value).startswith(
-        "Could not connect Worker vscode endpoint.\nCould not run StartExtSvc API to get response. Error: ")
+        "Could not connect Worker vscode endpoint.\nCould not run StartExtSvc API to get response. Error: "
+    )
 
 
 def test_a_worker_of_no_known_kind(worker, monkeypatch):
@@ -251,8 +261,10 @@ def test_a_worker_of_no_known_kind(worker, monkeypatch):
     monkeypatch.delenv("KUBERNETES_SERVICE_HOST", raising=False)
     node, manager = Odd(), TCPBridgeManager()
     assert manager.is_svc_connection_healthy("mlflow", node) == (False, -1)
-    for call in (lambda: manager.start_known_service("vscode", node),
-                 lambda: manager.get_or_start_known_service("mlflow", node)):
+    for call in (
+        lambda: manager.start_known_service("vscode", node),
+        lambda: manager.get_or_start_known_service("mlflow", node),
+    ):
         with pytest.raises(NotImplementedError) as caught:
             call()
         assert str(caught.value) == "Using external service on this type of Worker is not supported yet"
@@ -263,6 +275,7 @@ def test_a_worker_of_no_known_kind(worker, monkeypatch):
 # A Kubernetes worker, reached through the settings' proxy: the start request tunnels to the fake worker, the
 # service's own address (port 80: plain HTTP) is answered by the proxy, which records it with its headers.
 # ---------------------------------------------------------------------------------------------------------
+
 
 @pytest.fixture
 def k8s(worker, settings_proxy_at):
@@ -281,31 +294,44 @@ def probes(worker):
     return [r for r in worker.proxy.requests if not r.line.startswith("CONNECT ")]
 
 
-@pytest.mark.parametrize("svc_name, token, authorization", [
-    ("mlflow", "tok-1", "Bearer tok-1"), ("mlflow", None, None), ("mlflow", "", None),
-    ("sparkui", "tok-2", "Bearer tok-2"), ("streamlit", "tok-3", "Bearer tok-3")])
+@pytest.mark.parametrize(
+    "svc_name, token, authorization",
+    [
+        ("mlflow", "tok-1", "Bearer tok-1"),
+        ("mlflow", None, None),
+        ("mlflow", "", None),
+        ("sparkui", "tok-2", "Bearer tok-2"),
+        ("streamlit", "tok-3", "Bearer tok-3"),
+    ],
+)
 def test_a_kubernetes_service_is_probed_at_its_own_address_with_the_workers_token(
-        worker, k8s, svc_name, token, authorization):
+    worker, k8s, svc_name, token, authorization
+):
     node = k8s(token=token)
     assert TCPBridgeManager().get_or_start_known_service(svc_name, node) == (True, 80, None)
-    probe, = probes(worker)
+    (probe,) = probes(worker)
     assert probe.target == f"http://{svc_name}-wn-wk-7.k8s.example/"
     assert probe.header("Authorization") == authorization
     assert probe.authorization is not None  # the settings' proxy credentials
     assert worker.calls("StartExtSvc") == []
 
 
-@pytest.mark.parametrize("url_suffix, target", [("", "http://k8s.example/wn/wk-7/jupyter/"),
-                                                ("/lab/tree?reset", "http://k8s.example/wn/wk-7/jupyter/lab/tree?reset")])
+@pytest.mark.parametrize(
+    "url_suffix, target",
+    [
+        ("", "http://k8s.example/wn/wk-7/jupyter/"),
+        ("/lab/tree?reset", "http://k8s.example/wn/wk-7/jupyter/lab/tree?reset"),
+    ],
+)
 def test_jupyter_on_kubernetes_is_started_and_probed_without_a_token(worker, k8s, url_suffix, target):
     node = k8s()
     result = TCPBridgeManager().get_or_start_known_service("jupyter_lab", node, url_suffix=url_suffix)
     # The worker record's port, not the service's default port, and no local bridge.
     assert result == (True, 80, OPTIONS)
-    call, = worker.calls("StartExtSvc")
+    (call,) = worker.calls("StartExtSvc")
     assert call.fields == start_fields("jupyter_lab", 9000) and call.process_id == 0
     assert call.path == "/wn/wk-7/w0/"
-    probe, = probes(worker)
+    (probe,) = probes(worker)
     assert probe.target == target and probe.header("Authorization") is None
 
 
@@ -314,7 +340,7 @@ def test_a_kubernetes_service_that_does_not_answer_200_is_started_and_waited_for
     worker.proxy.http_status = status
     fake = clock(0.01)
     assert TCPBridgeManager().get_or_start_known_service("mlflow", k8s()) == (False, 80, OPTIONS)
-    call, = worker.calls("StartExtSvc")
+    (call,) = worker.calls("StartExtSvc")
     assert call.fields == start_fields("mlflow", 5500)
     assert len(probes(worker)) == 1 + 20 and fake.sleeps == [3] * 20
 
@@ -334,6 +360,7 @@ def test_a_failing_token_call_is_an_unhealthy_kubernetes_service(worker, k8s):
 # An AWS-image worker: the start request goes over mutual TLS with the worker's credential files, and the
 # service is reached through a bridge, the fake ssh forwarding the local port to the service of the test.
 # ---------------------------------------------------------------------------------------------------------
+
 
 @pytest.fixture
 def managers():
@@ -365,22 +392,31 @@ def aws(worker, fake_ssh, services, clock, tmp_path, monkeypatch):
     services.free(9000, 9001)
     worker.ext_svc_port = services()
     clock(pause=0.25)
-    return types.SimpleNamespace(node=aws_machine(port=worker.mtls_port, dns_address="127.0.0.1"),
-                                 key_path=str(instances / "uuid-aws" / "srv_aws.pem"),
-                                 service_port=worker.ext_svc_port)
+    return types.SimpleNamespace(
+        node=aws_machine(port=worker.mtls_port, dns_address="127.0.0.1"),
+        key_path=str(instances / "uuid-aws" / "srv_aws.pem"),
+        service_port=worker.ext_svc_port,
+    )
 
 
 def test_jupyter_on_an_aws_image_worker_is_reached_through_a_new_bridge(aws, worker, fake_ssh, managers):
     manager = managers()
     assert manager.get_or_start_known_service("jupyter_lab", aws.node) == (True, 9000, OPTIONS)
-    call, = worker.calls("StartExtSvc")
+    (call,) = worker.calls("StartExtSvc")
     assert call.fields == start_fields("jupyter_lab", 9000) and call.process_id == 0
-    bridge, = manager.tcp_bridge_list
-    assert (bridge.svc_name, bridge.instance_id, bridge.host_dns, bridge.key_path, bridge.remote_port,
-            bridge.local_port, bridge.keep_alive, bridge.open_browser) == \
-        ("jupyter_lab", "i-0123", "127.0.0.1", aws.key_path, aws.service_port, 9000, True, False)
+    (bridge,) = manager.tcp_bridge_list
+    assert (
+        bridge.svc_name,
+        bridge.instance_id,
+        bridge.host_dns,
+        bridge.key_path,
+        bridge.remote_port,
+        bridge.local_port,
+        bridge.keep_alive,
+        bridge.open_browser,
+    ) == ("jupyter_lab", "i-0123", "127.0.0.1", aws.key_path, aws.service_port, 9000, True, False)
     assert bridge.healthy_connection is True
-    ssh, = fake_ssh.calls
+    (ssh,) = fake_ssh.calls
     assert (ssh.local_port, ssh.remote_port) == (9000, aws.service_port) and ssh.forwarded >= 1
     assert "-C" in ssh.argv and ssh.argv[-1] == aws.key_path
 
@@ -422,7 +458,7 @@ def test_a_refused_restart_leaves_the_earlier_bridge_disconnected_and_adds_none(
     with pytest.raises(ConnectionError) as caught:
         manager.get_or_start_known_service("jupyter_lab", aws.node)
     assert str(caught.value) == "Could not connect Worker jupyter_lab endpoint.\nbusy\ntry later"
-    earlier, = manager.tcp_bridge_list
+    (earlier,) = manager.tcp_bridge_list
     assert earlier.start_disconnect is True
     fake_ssh.wait_ended(0)
     assert len(fake_ssh.calls) == 1

@@ -2,6 +2,7 @@
 exactly as sent (any status, no redirects, no proxy even from the environment, a 5 s time-out), and the remote
 GET (redirects followed, the settings' proxies, 200 only). Every failure is false; only a socket that cannot be
 made is raised."""
+
 import socket
 
 import pytest
@@ -63,22 +64,26 @@ def test_tcp_probe_raises_only_when_no_socket_can_be_made_and_always_closes_it(m
         TCPBridge.test_tcp_connection_on_port(listener)
 
 
-@pytest.mark.parametrize("status, headers, expected", [
-    (200, [("Server", "x")], True),
-    (404, [("Server", "x"), ("content-length", "0")], True),
-    (405, [("Content-Type", "text/plain"), ("content-length", "0")], True),
-    (500, [("Content-Length", "0")], True),
-    (200, [("server", "x"), ("content-type", "text/html"), ("content-length", "0")], False),
-    (200, [("SERVER", "x"), ("X-Server", "y"), ("content-length", "0")], False),
-    (302, [("Location", "/ok"), ("content-length", "0")], False),     # not followed
-    (200, [("server", "a"), ("Server", "b"), ("content-length", "0")], True),    # the second spelling counts too
-])
+@pytest.mark.parametrize(
+    "status, headers, expected",
+    [
+        (200, [("Server", "x")], True),
+        (404, [("Server", "x"), ("content-length", "0")], True),
+        (405, [("Content-Type", "text/plain"), ("content-length", "0")], True),
+        (500, [("Content-Length", "0")], True),
+        (200, [("server", "x"), ("content-type", "text/html"), ("content-length", "0")], False),
+        (200, [("SERVER", "x"), ("X-Server", "y"), ("content-length", "0")], False),
+        (302, [("Location", "/ok"), ("content-length", "0")], False),  # not followed
+        (200, [("server", "a"), ("Server", "b"), ("content-length", "0")], True),  # the second spelling counts too
+    ],
+)
 def test_http_probe_judges_header_names_as_sent(probe_server, status, headers, expected):
     probe_server.reply("/", status=status, headers=headers)
     probe_server.reply("/ok", status=200, headers=[("Server", "x")])
     assert TCPBridge.test_http_connection_on_port(probe_server.port) is expected
-    assert [(r.method, r.target, r.header("Host")) for r in probe_server.requests] == \
-        [("HEAD", "/", f"localhost:{probe_server.port}")]
+    assert [(r.method, r.target, r.header("Host")) for r in probe_server.requests] == [
+        ("HEAD", "/", f"localhost:{probe_server.port}")
+    ]
     assert bridge_on(probe_server.port).test_http_connection() is expected
 
 
@@ -114,13 +119,16 @@ def test_http_probe_waits_five_seconds_for_a_silent_server(probe_server, monkeyp
     assert timeouts == [("HEAD", (5.0, 5.0), False)]
 
 
-@pytest.mark.parametrize("path, status, expected", [
-    ("/ok", 200, True),
-    ("/moved", 302, True),       # followed to /ok
-    ("/denied", 401, False),
-    ("/empty", 204, False),
-    ("/created", 201, False),
-])
+@pytest.mark.parametrize(
+    "path, status, expected",
+    [
+        ("/ok", 200, True),
+        ("/moved", 302, True),  # followed to /ok
+        ("/denied", 401, False),
+        ("/empty", 204, False),
+        ("/created", 201, False),
+    ],
+)
 def test_remote_probe_wants_200_after_redirects(probe_server, path, status, expected):
     probe_server.reply("/ok", status=200, headers=[])
     probe_server.reply("/moved", status=302, headers=[("Location", "/ok")])
@@ -129,12 +137,16 @@ def test_remote_probe_wants_200_after_redirects(probe_server, path, status, expe
     assert TCPBridge.test_remote_http_connection(probe_server.url + path) is expected
 
 
-@pytest.mark.parametrize("headers, expected, targets", [
-    (None, True, ["/away", "/ok"]),                         # it carries nothing: followed as any redirect
-    ({"Authorization": "Bearer t0k"}, False, ["/away"]),    # the credential goes to no other origin
-])
-def test_remote_probe_follows_a_redirect_to_another_origin_only_without_headers(probe_server, headers, expected,
-                                                                                 targets):
+@pytest.mark.parametrize(
+    "headers, expected, targets",
+    [
+        (None, True, ["/away", "/ok"]),  # it carries nothing: followed as any redirect
+        ({"Authorization": "Bearer t0k"}, False, ["/away"]),  # the credential goes to no other origin
+    ],
+)
+def test_remote_probe_follows_a_redirect_to_another_origin_only_without_headers(
+    probe_server, headers, expected, targets
+):
     probe_server.reply("/ok", status=200, headers=[])
     probe_server.reply("/away", status=302, headers=[("Location", f"http://localhost:{probe_server.port}/ok")])
     assert TCPBridge.test_remote_http_connection(probe_server.url + "/away", headers=headers) is expected
@@ -143,8 +155,9 @@ def test_remote_probe_follows_a_redirect_to_another_origin_only_without_headers(
 
 def test_remote_probe_sends_the_given_headers(probe_server):
     assert TCPBridge.test_remote_http_connection(probe_server.url + "/x", headers={"Authorization": "Bearer t0k"})
-    assert [(r.method, r.target, r.header("Authorization")) for r in probe_server.requests] == \
-        [("GET", "/x", "Bearer t0k")]
+    assert [(r.method, r.target, r.header("Authorization")) for r in probe_server.requests] == [
+        ("GET", "/x", "Bearer t0k")
+    ]
 
 
 class Settings:

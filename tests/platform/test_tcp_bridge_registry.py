@@ -2,6 +2,7 @@
 and removed; the port test on the loopback address, the upward port search, the fixed default ports and the
 services whose default port is busy. Bridges are a recording double here (the module's TCPBridge replaced);
 real bridges with the fake ssh run in test_tcp_bridge_known_services.py. Ports are real listeners."""
+
 import os
 import socket
 
@@ -102,12 +103,29 @@ def test_a_manager_starts_empty_and_keeps_its_bridges_to_itself(bridges):
 def test_add_passes_nine_keywords_connects_then_registers(bridges):
     manager = TCPBridgeManager()
     manager.add_tcp_bridge("vscode", "i-1", "host.example", "/k.pem", 8080, 8081)
-    manager.add_tcp_bridge(svc_name="mlflow", instance_id="i-2", host_dns="h2", key_path="/k2", remote_port=5500,
-                           local_port=5501, keep_alive=False, open_browser=True, compress=False)
+    manager.add_tcp_bridge(
+        svc_name="mlflow",
+        instance_id="i-2",
+        host_dns="h2",
+        key_path="/k2",
+        remote_port=5500,
+        local_port=5501,
+        keep_alive=False,
+        open_browser=True,
+        compress=False,
+    )
     first, second = manager.tcp_bridge_list
-    assert first.kwargs == {"svc_name": "vscode", "instance_id": "i-1", "host_dns": "host.example",
-                            "key_path": "/k.pem", "remote_port": 8080, "local_port": 8081, "keep_alive": True,
-                            "open_browser": False, "compress": True}
+    assert first.kwargs == {
+        "svc_name": "vscode",
+        "instance_id": "i-1",
+        "host_dns": "host.example",
+        "key_path": "/k.pem",
+        "remote_port": 8080,
+        "local_port": 8081,
+        "keep_alive": True,
+        "open_browser": False,
+        "compress": True,
+    }
     assert (second.keep_alive, second.open_browser, second.compress) == (False, True, False)
     assert Bridge.events == [("connect", 8081), ("connect", 5501)]
     assert manager.add_tcp_bridge("x", "i-3", "h", "/k", 1, 2) is None
@@ -123,8 +141,11 @@ def test_a_bridge_that_fails_to_build_or_connect_is_not_registered(bridges, key_
 
 def test_remove_takes_out_only_the_oldest_bridge_of_the_pair(bridges, core_logs):
     manager = TCPBridgeManager()
-    older, other, newer = (add(manager, "i-1", "jupyter_lab", 9000), add(manager, "i-2", "jupyter_lab", 9001),
-                           add(manager, "i-1", "jupyter_lab", 9002))
+    older, other, newer = (
+        add(manager, "i-1", "jupyter_lab", 9000),
+        add(manager, "i-2", "jupyter_lab", 9001),
+        add(manager, "i-1", "jupyter_lab", 9002),
+    )
     core_logs.clear()
     assert manager.remove_tcp_bridge("i-1", "jupyter_lab") is None
     assert manager.tcp_bridge_list == [other, newer]
@@ -134,8 +155,7 @@ def test_remove_takes_out_only_the_oldest_bridge_of_the_pair(bridges, core_logs)
     assert manager.tcp_bridge_list == [other]
 
 
-@pytest.mark.parametrize("instance_id, svc_name", [("i-9", "jupyter_lab"), ("i-1", "vscode"),
-                                                   ("jupyter_lab", "i-1")])
+@pytest.mark.parametrize("instance_id, svc_name", [("i-9", "jupyter_lab"), ("i-1", "vscode"), ("jupyter_lab", "i-1")])
 def test_remove_of_an_unregistered_pair_changes_nothing(bridges, core_logs, instance_id, svc_name):
     manager = TCPBridgeManager()
     bridge = add(manager, "i-1", "jupyter_lab", 9000)
@@ -152,16 +172,21 @@ def test_killing_the_singleton_tunnels_disconnects_every_match_and_keeps_them_li
     manager = TCPBridgeManager()
     assert manager._kill_existing_tunnel_for_singleton_svc("jupyter_lab", node) == -1
     first, other_svc, other_worker, second = (
-        add(manager, "i-0123", "jupyter_lab", 9000), add(manager, "i-0123", "vscode", 8080),
-        add(manager, "i-9", "jupyter_lab", 9005), add(manager, "i-0123", "jupyter_lab", 9001))
+        add(manager, "i-0123", "jupyter_lab", 9000),
+        add(manager, "i-0123", "vscode", 8080),
+        add(manager, "i-9", "jupyter_lab", 9005),
+        add(manager, "i-0123", "jupyter_lab", 9001),
+    )
     assert (other_svc.disconnects, other_worker.disconnects) == (0, 0)
     assert manager._kill_existing_tunnel_for_singleton_svc(svc_name="jupyter_lab", node=node) == 9001
     assert [b.disconnects for b in manager.tcp_bridge_list] == [1, 0, 0, 1]
     assert manager.tcp_bridge_list == [first, other_svc, other_worker, second]
 
 
-@pytest.mark.parametrize("instance_id, disconnected", [(None, ["jupyter_lab", "vscode", "mlflow"]),
-                                                       ("i-1", ["jupyter_lab", "mlflow"]), ("i-7", [])])
+@pytest.mark.parametrize(
+    "instance_id, disconnected",
+    [(None, ["jupyter_lab", "vscode", "mlflow"]), ("i-1", ["jupyter_lab", "mlflow"]), ("i-7", [])],
+)
 def test_disconnect_all_by_worker_keeps_the_list(bridges, core_logs, instance_id, disconnected):
     manager = TCPBridgeManager()
     for worker, svc, port in (("i-1", "jupyter_lab", 9000), ("i-2", "vscode", 8080), ("i-1", "mlflow", 5500)):
@@ -204,8 +229,7 @@ def test_a_port_number_the_system_refuses_is_not_in_use(port):
     assert open_descriptors() == before
 
 
-@pytest.mark.parametrize("busy, found", [((), 9000), ((9000, 9001), 9002), ((9001,), 9000),
-                                         ((9000, 9002), 9001)])
+@pytest.mark.parametrize("busy, found", [((), 9000), ((9000, 9001), 9002), ((9001,), 9000), ((9000, 9002), 9001)])
 def test_the_port_search_climbs_from_the_default_port(listeners, free_defaults, busy, found):
     listeners(*busy)
     assert TCPBridgeManager._find_port("jupyter_lab") == found
@@ -229,25 +253,42 @@ def test_the_port_search_reads_the_table_before_testing_a_port(monkeypatch):
     assert TCPBridgeManager._find_port("vscode") == 8080 and tested == [8080]
 
 
-@pytest.mark.parametrize("name, port", [("jupyter_lab", 8888), ("Jupyter_lab", 8888), ("jupyter", 8888),
-                                        ("JUPYTERHUB", 8888), ("mlflow", 5000), ("MLFLOW", 5000),
-                                        ("mlflow-ui", 5000)])
+@pytest.mark.parametrize(
+    "name, port",
+    [
+        ("jupyter_lab", 8888),
+        ("Jupyter_lab", 8888),
+        ("jupyter", 8888),
+        ("JUPYTERHUB", 8888),
+        ("mlflow", 5000),
+        ("MLFLOW", 5000),
+        ("mlflow-ui", 5000),
+    ],
+)
 def test_the_fixed_default_ports(name, port):
     assert TCPBridgeManager.get_default_port(name) == port
     assert TCPBridgeManager.get_default_port(svc_name=name) == port
 
 
-@pytest.mark.parametrize("name, message", [("VSCODE", "Unknown service vscode"),
-                                           ("my-jupyter", "Unknown service my-jupyter"), ("", "Unknown service ")])
+@pytest.mark.parametrize(
+    "name, message",
+    [("VSCODE", "Unknown service vscode"), ("my-jupyter", "Unknown service my-jupyter"), ("", "Unknown service ")],
+)
 def test_other_names_have_no_fixed_default_port(name, message):
     with pytest.raises(NotImplementedError) as caught:
         TCPBridgeManager.get_default_port(name)
     assert str(caught.value) == message
 
 
-@pytest.mark.parametrize("busy, names", [((), []), ((8080, 4040), ["sparkui", "vscode"]),
-                                         ((9001,), []), ((9000, 5500, 4040, 8501, 8080),
-                                                         ["jupyter_lab", "mlflow", "sparkui", "streamlit", "vscode"])])
+@pytest.mark.parametrize(
+    "busy, names",
+    [
+        ((), []),
+        ((8080, 4040), ["sparkui", "vscode"]),
+        ((9001,), []),
+        ((9000, 5500, 4040, 8501, 8080), ["jupyter_lab", "mlflow", "sparkui", "streamlit", "vscode"]),
+    ],
+)
 def test_services_whose_default_port_is_busy_in_the_table_order(listeners, free_defaults, busy, names):
     listeners(*busy)
     assert TCPBridgeManager.get_used_port_service_names() == names
@@ -274,8 +315,9 @@ def test_real_bridges_forward_until_the_registry_ends_them(fake_ssh, probe_serve
     ports = [free_port(), free_port()]
     manager = TCPBridgeManager()
     for n, port in enumerate(ports):
-        manager.add_tcp_bridge("mlflow", f"i-{n}", "127.0.0.1", "/keys/k.pem", probe_server.port, port,
-                               keep_alive=False)
+        manager.add_tcp_bridge(
+            "mlflow", f"i-{n}", "127.0.0.1", "/keys/k.pem", probe_server.port, port, keep_alive=False
+        )
         fake_ssh.wait_listening(n)
     assert [c.local_port for c in fake_ssh.calls] == ports
     assert all(TCPBridgeManager._port_already_used(port) for port in ports)

@@ -1,5 +1,6 @@
 """AWSIAMManager's construction: the credentials check, the settings object, a session from a named profile
 or from keys, and the IAM and STS clients made with the region, the settings' proxies and TLS verification."""
+
 import types
 
 import boto3.session
@@ -30,8 +31,9 @@ def client_calls(monkeypatch):
 
 
 def settings(proxy_enabled=False, bypass=False, proxies=("http://proxy:3128", "https://proxy:3128")):
-    return types.SimpleNamespace(proxy_enabled=proxy_enabled, network__bypass_ssl_verification=bypass,
-                                 get_proxy_conf_tuple=lambda: proxies)
+    return types.SimpleNamespace(
+        proxy_enabled=proxy_enabled, network__bypass_ssl_verification=bypass, get_proxy_conf_tuple=lambda: proxies
+    )
 
 
 @pytest.mark.parametrize("auth", [None, LocalCloudAuth(), "AKIA-as-text"], ids=["none", "local", "text"])
@@ -53,8 +55,9 @@ def test_construction_keeps_its_fields_in_order_and_opens_both_clients(iam, clie
 
 
 @pytest.mark.parametrize("proxy_enabled, bypass", [(False, False), (False, True), (True, False), (True, True)])
-def test_clients_carry_the_region_the_settings_proxies_and_verification(iam, client_calls, monkeypatch,
-                                                                       proxy_enabled, bypass):
+def test_clients_carry_the_region_the_settings_proxies_and_verification(
+    iam, client_calls, monkeypatch, proxy_enabled, bypass
+):
     monkeypatch.setattr(user_hub, "core_settings_glbl", settings(proxy_enabled, bypass))
     manager = AWSIAMManager(region("eu-central-1"), AWSCloudAuth(iam.key_id, iam.secret))
     assert len(client_calls) == 2
@@ -76,6 +79,7 @@ def test_an_unreadable_proxy_set_up_still_makes_clients_with_absent_proxies(iam,
 
 class Watched(AWSCloudAuth):
     """AWS credentials that count the readings of their keys."""
+
     reads = 0
 
     @property
@@ -88,11 +92,14 @@ def session_key(manager):
     return manager._create_session().get_credentials().access_key
 
 
-@pytest.mark.parametrize("profile, expected", [
-    ("static", "AKIASTATICKEY0000001"),      # the profile's keys, not the record's
-    ("", "AKIARECORDKEY0000009"),            # an empty profile is no profile
-    (None, "AKIARECORDKEY0000009"),
-])
+@pytest.mark.parametrize(
+    "profile, expected",
+    [
+        ("static", "AKIASTATICKEY0000001"),  # the profile's keys, not the record's
+        ("", "AKIARECORDKEY0000009"),  # an empty profile is no profile
+        (None, "AKIARECORDKEY0000009"),
+    ],
+)
 def test_session_from_a_named_profile_or_from_the_keys(aws_profiles, profile, expected):
     Watched.reads = 0
     auth = Watched("AKIARECORDKEY0000009", "record-secret", "record-token", aws_profile=profile)
@@ -105,8 +112,11 @@ def test_session_from_a_named_profile_or_from_the_keys(aws_profiles, profile, ex
 def test_session_from_keys_keeps_the_session_token(iam):
     manager = AWSIAMManager(region(), AWSCloudAuth(iam.key_id, iam.secret, "session-token-1"))
     credentials = manager._create_session().get_credentials()
-    assert (credentials.access_key, credentials.secret_key, credentials.token) == (iam.key_id, iam.secret,
-                                                                                  "session-token-1")
+    assert (credentials.access_key, credentials.secret_key, credentials.token) == (
+        iam.key_id,
+        iam.secret,
+        "session-token-1",
+    )
 
 
 def test_an_sdk_error_while_a_client_is_made_leaves_the_constructor_unchanged(aws_profiles):

@@ -1,6 +1,7 @@
 """UserHub end to end in moto: a platform user provisioned with its group, the group's policies, its tags,
 access keys that identify it and its instance profile; the organisation configuration location; the failure
 conventions of each operation, for an unsupported cloud and wrong credentials too."""
+
 import json
 import logging
 import os
@@ -70,13 +71,16 @@ def test_provisioning_a_user_end_to_end(iam, hub, records):
     assert attached(iam, USERS) == [EC2, S3, IAM]
     assert group_names(iam, "analyst1") == [USERS]
     assert iam.client.list_user_tags(UserName="analyst1")["Tags"] == [
-        {"Key": "Name", "Value": "norvane"}, {"Key": "Email", "Value": "analyst1@example.com"}]
+        {"Key": "Name", "Value": "norvane"},
+        {"Key": "Email", "Value": "analyst1@example.com"},
+    ]
     assert hub_lines(records) == [
         ("INFO", "Creating new user started"),
         ("DEBUG", f"Checking group: {USERS} if exists"),
         ("DEBUG", f"group: {USERS} will be created"),
         ("DEBUG", "Creating user : analyst1"),
-        ("INFO", "Creating new user finished")]
+        ("INFO", "Creating new user finished"),
+    ]
 
 
 def test_an_administrator_goes_into_the_existing_administrators_group_only(iam, hub, made):
@@ -93,12 +97,16 @@ def test_an_administrator_goes_into_the_existing_administrators_group_only(iam, 
     assert group_names(iam, "boss") == [ADMINS]
 
 
-@pytest.mark.parametrize("is_nvx_admin, taken, group, policies", [
-    (False, ["user"], USERS, [EC2]),
-    (True, ["user", "admin"], ADMINS, [S3]),     # the users' list is taken, then replaced
-])
-def test_the_users_group_and_list_are_replaced_for_an_administrator(iam, hub, monkeypatch, is_nvx_admin, taken,
-                                                                    group, policies):
+@pytest.mark.parametrize(
+    "is_nvx_admin, taken, group, policies",
+    [
+        (False, ["user"], USERS, [EC2]),
+        (True, ["user", "admin"], ADMINS, [S3]),  # the users' list is taken, then replaced
+    ],
+)
+def test_the_users_group_and_list_are_replaced_for_an_administrator(
+    iam, hub, monkeypatch, is_nvx_admin, taken, group, policies
+):
     asked = []
 
     class Lists(AWSIAMManager):
@@ -194,7 +202,8 @@ def test_access_keys_made_for_a_user_identify_it(iam, hub):
     auth = provisioned(iam, hub)
     assert type(auth) is AWSCloudAuth
     assert [k["AccessKeyId"] for k in iam.client.list_access_keys(UserName="analyst1")["AccessKeyMetadata"]] == [
-        auth.aws_access_key_id]
+        auth.aws_access_key_id
+    ]
     user, result = hub.who_am_i(region(iam), auth)
     assert result.success and (user.username, user.account_id) == ("analyst1", iam.account)
 
@@ -206,10 +215,15 @@ def test_who_am_i_hands_the_manager_s_pair_back_unchanged(iam, hub, monkeypatch)
 
 
 def config_policy(iam):
-    document = {"Version": "2012-10-17", "Statement": [
-        {"Effect": "Allow", "Action": "s3:GetObject", "Resource": "arn:aws:s3:::org-bucket/org/config.json"}]}
-    arn = iam.client.create_policy(PolicyName="norvane-org-config-policy",
-                                   PolicyDocument=json.dumps(document))["Policy"]["Arn"]
+    document = {
+        "Version": "2012-10-17",
+        "Statement": [
+            {"Effect": "Allow", "Action": "s3:GetObject", "Resource": "arn:aws:s3:::org-bucket/org/config.json"}
+        ],
+    }
+    arn = iam.client.create_policy(PolicyName="norvane-org-config-policy", PolicyDocument=json.dumps(document))[
+        "Policy"
+    ]["Arn"]
     if USERS not in [g["GroupName"] for g in iam.client.list_groups()["Groups"]]:
         iam.client.create_group(GroupName=USERS)
     iam.client.attach_group_policy(GroupName=USERS, PolicyArn=arn)
@@ -228,28 +242,36 @@ def test_organisation_configuration_of_a_caller_in_neither_group(iam, hub, recor
     config_policy(iam)
     assert hub.get_user_org_config_resource_uri(region(iam), auth) is None
     assert hub_lines(records)[-1] == (
-        "WARNING", f"User: analyst1 is not included in group : {USERS} or {ADMINS}. No Organization config to use")
+        "WARNING",
+        f"User: analyst1 is not included in group : {USERS} or {ADMINS}. No Organization config to use",
+    )
 
 
 def test_organisation_configuration_when_the_identity_call_fails(sts_refusing, iam, hub):
     with pytest.raises(EnvironmentError) as raised:
         hub.get_user_org_config_resource_uri(region(iam), keys(iam))
-    assert str(raised.value) == "Unable to get user org config.\nUser is not authorized to perform: " \
-                                "sts:GetCallerIdentity"
+    assert (
+        str(raised.value) == "Unable to get user org config.\nUser is not authorized to perform: sts:GetCallerIdentity"
+    )
 
 
 @pytest.fixture
 def nameless(monkeypatch):
     """Managers whose identity call succeeds without a user."""
-    monkeypatch.setattr(user_hub, "AWSIAMManager", type("Nameless", (AWSIAMManager,), {
-        "who_am_i": lambda self: (None, OPResult(success=True))}))
+    monkeypatch.setattr(
+        user_hub,
+        "AWSIAMManager",
+        type("Nameless", (AWSIAMManager,), {"who_am_i": lambda self: (None, OPResult(success=True))}),
+    )
 
 
 def test_an_identity_without_a_user(iam, hub, records, nameless):
     assert hub.get_user_org_config_resource_uri(region(iam), keys(iam)) is None
     # "User: ", the empty name, then " is not included ...".
     assert hub_lines(records)[-1] == (
-        "WARNING", f"User:  is not included in group : {USERS} or {ADMINS}. No Organization config to use")
+        "WARNING",
+        f"User:  is not included in group : {USERS} or {ADMINS}. No Organization config to use",
+    )
     with pytest.raises(SystemError, match="^Could not get instance profile name$") as raised:
         hub.get_my_instance_profile(region(iam), keys(iam))
     assert type(raised.value.__cause__) is AssertionError
@@ -271,7 +293,9 @@ def test_the_caller_s_instance_profile_is_made_then_found(iam, hub, made, record
 def test_the_caller_s_instance_profile_when_the_identity_call_fails(sts_refusing, iam, hub, records):
     assert hub.get_my_instance_profile(region(iam), keys(iam)) is None
     assert hub_lines(records)[-1] == (
-        "WARNING", "Unable to get user. message : User is not authorized to perform: sts:GetCallerIdentity")
+        "WARNING",
+        "Unable to get user. message : User is not authorized to perform: sts:GetCallerIdentity",
+    )
     assert iam.client.list_instance_profiles()["InstanceProfiles"] == []
 
 
@@ -287,8 +311,10 @@ def test_operations_reach_the_manager_through_the_hub_s_own_choice(iam, monkeypa
     assert chosen == [iam.region] and logging.getLogger("UserHub") is Hub().logger
 
 
-MAKES = {"facade": "UserHub()._get_iam_manager(region, LocalCloudAuth())",
-         "manager": "AWSIAMManager(region, LocalCloudAuth())"}
+MAKES = {
+    "facade": "UserHub()._get_iam_manager(region, LocalCloudAuth())",
+    "manager": "AWSIAMManager(region, LocalCloudAuth())",
+}
 # The credentials checks under -O, all run in one child (optimized_checks).
 OPTIMIZED_CHECKS = {
     "left out": """
@@ -299,7 +325,8 @@ OPTIMIZED_CHECKS = {
         except Exception as e:
             print(type(e).__name__, "aws_profile" in str(e))
     """,
-    **{f"never asked {kind}": f"""
+    **{
+        f"never asked {kind}": f"""
         import norvanecore.user_hub as uh
         from norvanecore.cloud_spec import AWSRegion, LocalCloudAuth
         from norvanecore.user_hub import AWSIAMManager, UserHub
@@ -314,7 +341,9 @@ OPTIMIZED_CHECKS = {
             {make}
         except AttributeError:
             print("asked", asked)
-    """ for kind, make in MAKES.items()},
+    """
+        for kind, make in MAKES.items()
+    },
 }
 
 

@@ -1,5 +1,6 @@
 """AWSIAMManager's default policy lists and EC2 instance profiles in moto: the role with its trust document,
 the profile, the link between them and the managed policies, call by call, and the existence test."""
+
 import json
 import os
 import sys
@@ -16,15 +17,20 @@ EC2 = "arn:aws:iam::aws:policy/AmazonEC2FullAccess"
 S3 = "arn:aws:iam::aws:policy/AmazonS3FullAccess"
 IAM = "arn:aws:iam::aws:policy/IAMFullAccess"
 TAGS = [{"Key": "Name", "Value": "norvane"}]
-TRUST = ('{"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "ec2.amazonaws.com"}, '
-         '"Action": "sts:AssumeRole"}]}')
+TRUST = (
+    '{"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"Service": "ec2.amazonaws.com"}, '
+    '"Action": "sts:AssumeRole"}]}'
+)
 
 
-@pytest.mark.parametrize("operation, expected", [
-    ("get_default_admin_policies", [EC2, S3, IAM]),
-    ("get_default_user_policies", [EC2, S3, IAM]),
-    ("get_default_user_instance_profile_policies", [EC2, S3]),
-])
+@pytest.mark.parametrize(
+    "operation, expected",
+    [
+        ("get_default_admin_policies", [EC2, S3, IAM]),
+        ("get_default_user_policies", [EC2, S3, IAM]),
+        ("get_default_user_instance_profile_policies", [EC2, S3]),
+    ],
+)
 def test_default_policy_lists_are_new_lists_every_time(operation, expected):
     manager = AWSIAMManager.__new__(AWSIAMManager)
     first = getattr(manager, operation)()
@@ -34,9 +40,11 @@ def test_default_policy_lists_are_new_lists_every_time(operation, expected):
 
 
 def setup_calls(name):
-    return [("CreateRole", {"RoleName": name, "AssumeRolePolicyDocument": TRUST, "Tags": TAGS}),
-            ("CreateInstanceProfile", {"InstanceProfileName": name, "Tags": TAGS}),
-            ("AddRoleToInstanceProfile", {"InstanceProfileName": name, "RoleName": name})]
+    return [
+        ("CreateRole", {"RoleName": name, "AssumeRolePolicyDocument": TRUST, "Tags": TAGS}),
+        ("CreateInstanceProfile", {"InstanceProfileName": name, "Tags": TAGS}),
+        ("AddRoleToInstanceProfile", {"InstanceProfileName": name, "RoleName": name}),
+    ]
 
 
 def attached(iam, role):
@@ -48,7 +56,8 @@ def test_create_instance_profile_makes_role_profile_link_and_attachments_in_orde
     name = "norvane-ec2-role-analyst1"
     assert manager.create_instance_profile(name, policies) is None
     assert manager.calls == setup_calls(name) + [
-        ("AttachRolePolicy", {"RoleName": name, "PolicyArn": arn}) for arn in policies]
+        ("AttachRolePolicy", {"RoleName": name, "PolicyArn": arn}) for arn in policies
+    ]
     profile = iam.client.get_instance_profile(InstanceProfileName=name)["InstanceProfile"]
     assert [r["RoleName"] for r in profile["Roles"]] == [name] and profile["Tags"] == TAGS
     role = iam.client.get_role(RoleName=name)["Role"]
@@ -80,8 +89,10 @@ def test_instance_profile_exists(iam, manager, records):
     assert manager.instance_profile_exists("present") is True
     assert manager.instance_profile_exists("absent") is False
     assert manager.calls == [("GetInstanceProfile", {"InstanceProfileName": n}) for n in ("present", "absent")]
-    assert records() == [("AWSIAMManager", "DEBUG", "Instance Profile name : present already exists", False),
-                         ("AWSIAMManager", "DEBUG", "Instance Profile name : absent not exists", False)]
+    assert records() == [
+        ("AWSIAMManager", "DEBUG", "Instance Profile name : present already exists", False),
+        ("AWSIAMManager", "DEBUG", "Instance Profile name : absent not exists", False),
+    ]
 
 
 def test_instance_profile_exists_lets_other_errors_through(manager, stubbed):

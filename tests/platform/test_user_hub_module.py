@@ -1,6 +1,7 @@
 """What Python sees of user_hub: its names in order, the four classes with every member's kind and signature,
 the cloud user record and its text form, the abstract identity manager refused by the interpreter, the loggers
 named after the classes, and a load that takes no AWS SDK (in a fresh interpreter)."""
+
 import abc
 import os
 import sys
@@ -39,22 +40,47 @@ REGION_AUTH = "region: 'CloudRegion', auth: 'CloudAuth'"
 
 def test_module_names_in_order():
     names = [n for n in vars(user_hub) if not n.startswith("__")]
-    assert names == ["json", "logging", "re", "ABC", "abstractmethod", "List", "Optional", "Tuple", "OPResult",
-                     "OPResultErrorCode", "core_settings_glbl", "CloudRegion", "CloudAuth", "AWSCloudAuth",
-                     "ObjectMetaTextUtil", "CoreTextUtil", "CloudUser", "IAMManager", "AWSIAMManager", "UserHub"]
+    assert names == [
+        "json",
+        "logging",
+        "re",
+        "ABC",
+        "abstractmethod",
+        "List",
+        "Optional",
+        "Tuple",
+        "OPResult",
+        "OPResultErrorCode",
+        "core_settings_glbl",
+        "CloudRegion",
+        "CloudAuth",
+        "AWSCloudAuth",
+        "ObjectMetaTextUtil",
+        "CoreTextUtil",
+        "CloudUser",
+        "IAMManager",
+        "AWSIAMManager",
+        "UserHub",
+    ]
 
 
 def test_cloud_user_shape():
-    check_class(CloudUser, [
-        M("__init__", FUNCTION, "(self, username: 'str', account_id: 'Optional[str]')"),
-        M("__str__", FUNCTION, "(self) -> 'str'"),
-    ], module=MODULE)
+    check_class(
+        CloudUser,
+        [
+            M("__init__", FUNCTION, "(self, username: 'str', account_id: 'Optional[str]')"),
+            M("__str__", FUNCTION, "(self) -> 'str'"),
+        ],
+        module=MODULE,
+    )
 
 
 def test_identity_manager_shape():
     members = [M("__init__", FUNCTION, "(self, region: 'CloudRegion', auth: 'CloudAuth')")]
-    members += [M(name, FUNCTION if name == "attach_policy_to_instance_profile" else ABSTRACT, signature)
-                for name, signature in INTERFACE]
+    members += [
+        M(name, FUNCTION if name == "attach_policy_to_instance_profile" else ABSTRACT, signature)
+        for name, signature in INTERFACE
+    ]
     check_class(IAMManager, members, bases=(abc.ABC,), metaclass=abc.ABCMeta, module=MODULE)
     assert IAMManager.__abstractmethods__ == frozenset(OWN) - {"attach_policy_to_instance_profile"}
 
@@ -72,13 +98,30 @@ def test_aws_identity_manager_shape():
         M("_get_sts_client", FUNCTION, "(self) -> 'BaseClient'"),
         M("_create_session", FUNCTION, "(self) -> 'Session'"),
         *own("create_group", "has_group"),
-        M("get_group_policy_resource_arn", FUNCTION,
-          "(self, group_name: 'str', policy_name: 'str') -> 'Optional[str]'"),
-        *own("get_group_policy_resource_uri", "attach_group_policy", "create_user", "who_am_i", "get_user",
-             "add_user_to_group", "get_groups_for_user", "create_auth",
-             create_auth="(self, user_name: 'str') -> 'AWSCloudAuth'"),
-        *own("get_default_admin_policies", "get_default_user_policies", "get_default_user_instance_profile_policies",
-             "instance_profile_exists", "create_instance_profile", "attach_policy_to_instance_profile"),
+        M(
+            "get_group_policy_resource_arn",
+            FUNCTION,
+            "(self, group_name: 'str', policy_name: 'str') -> 'Optional[str]'",
+        ),
+        *own(
+            "get_group_policy_resource_uri",
+            "attach_group_policy",
+            "create_user",
+            "who_am_i",
+            "get_user",
+            "add_user_to_group",
+            "get_groups_for_user",
+            "create_auth",
+            create_auth="(self, user_name: 'str') -> 'AWSCloudAuth'",
+        ),
+        *own(
+            "get_default_admin_policies",
+            "get_default_user_policies",
+            "get_default_user_instance_profile_policies",
+            "instance_profile_exists",
+            "create_instance_profile",
+            "attach_policy_to_instance_profile",
+        ),
         M("_create_role", FUNCTION, "(self, name: 'str')"),
         M("_create_instance_profile", FUNCTION, "(self, name: 'str')"),
         M("_add_role_to_instance_profile", FUNCTION, "(self, role_name: 'str', instance_profile_name: 'str')"),
@@ -94,27 +137,37 @@ def test_user_hub_shape():
     def operation(name, params, result):
         return M(name, FUNCTION, f"(self, {REGION_AUTH}{params}) -> '{result}'")
 
-    check_class(UserHub, [
-        A("NVX_USER_GROUP", "norvane-user-group"),
-        A("NVX_ADMIN_GROUP", "norvane-admin-group"),
-        A("NVX_GROUP_CONFIG_POLICY", "norvane-org-config-policy"),
-        A("NVX_USER_INSTANCE_PROFILE_NAME_FORMAT", "norvane-ec2-role-{}"),
-        M("__init__", FUNCTION, "(self)"),
-        operation("_get_iam_manager", "", "IAMManager"),
-        operation("create_nvx_user", ", username: 'str', email: 'str', is_nvx_admin: 'bool' = False",
-                  "Tuple[Optional[CloudUser], OPResult]"),
-        operation("create_user_auth", ", user_name: 'str'", "Tuple[Optional[CloudAuth], OPResult]"),
-        operation("who_am_i", "", "Tuple[Optional[CloudUser], OPResult]"),
-        operation("get_user_org_config_resource_uri", "", "Optional[str]"),
-        operation("get_my_instance_profile", "", "Optional[str]"),
-    ], module=MODULE)
+    check_class(
+        UserHub,
+        [
+            A("NVX_USER_GROUP", "norvane-user-group"),
+            A("NVX_ADMIN_GROUP", "norvane-admin-group"),
+            A("NVX_GROUP_CONFIG_POLICY", "norvane-org-config-policy"),
+            A("NVX_USER_INSTANCE_PROFILE_NAME_FORMAT", "norvane-ec2-role-{}"),
+            M("__init__", FUNCTION, "(self)"),
+            operation("_get_iam_manager", "", "IAMManager"),
+            operation(
+                "create_nvx_user",
+                ", username: 'str', email: 'str', is_nvx_admin: 'bool' = False",
+                "Tuple[Optional[CloudUser], OPResult]",
+            ),
+            operation("create_user_auth", ", user_name: 'str'", "Tuple[Optional[CloudAuth], OPResult]"),
+            operation("who_am_i", "", "Tuple[Optional[CloudUser], OPResult]"),
+            operation("get_user_org_config_resource_uri", "", "Optional[str]"),
+            operation("get_my_instance_profile", "", "Optional[str]"),
+        ],
+        module=MODULE,
+    )
 
 
-@pytest.mark.parametrize("account_id, text", [
-    ("123456789012", "User - username: analyst1 , account_id: 123456789012"),
-    (None, "User - username: analyst1 , account_id: None"),
-    (42, "User - username: analyst1 , account_id: 42"),
-])
+@pytest.mark.parametrize(
+    "account_id, text",
+    [
+        ("123456789012", "User - username: analyst1 , account_id: 123456789012"),
+        (None, "User - username: analyst1 , account_id: None"),
+        (42, "User - username: analyst1 , account_id: 42"),
+    ],
+)
 def test_cloud_user_keeps_its_fields_and_writes_its_text_form(account_id, text):
     user = CloudUser("analyst1", account_id=account_id)
     assert user.username == "analyst1" and user.account_id is account_id
@@ -184,14 +237,17 @@ def test_load_takes_no_aws_sdk_and_makes_nothing(run_python):
     assert run.stdout.split("\n")[:2] == ["False False", "['logger']"]
 
 
-@pytest.mark.parametrize("arn, uri", [
-    ("arn:aws:s3:::org-bucket/config/org.json", "s3://org-bucket/config/org.json"),
-    ("arn:aws:s3:::org-bucket", "s3://org-bucket"),
-    ("arn:aws-cn:s3:::b/k", "s3://b/k"),
-    ("arn:aws:sqs:us-east-1:123456789012:queue", ValueError),
-    ("s3://b/k", ValueError),
-    ("['arn:aws:s3:::b/one', 'arn:aws:s3:::b/two']", ValueError),
-])
+@pytest.mark.parametrize(
+    "arn, uri",
+    [
+        ("arn:aws:s3:::org-bucket/config/org.json", "s3://org-bucket/config/org.json"),
+        ("arn:aws:s3:::org-bucket", "s3://org-bucket"),
+        ("arn:aws-cn:s3:::b/k", "s3://b/k"),
+        ("arn:aws:sqs:us-east-1:123456789012:queue", ValueError),
+        ("s3://b/k", ValueError),
+        ("['arn:aws:s3:::b/one', 'arn:aws:s3:::b/two']", ValueError),
+    ],
+)
 def test_util_s3_arn_to_uri(arn, uri):
     from norvanecore.util import ObjectMetaTextUtil
 
@@ -202,8 +258,9 @@ def test_util_s3_arn_to_uri(arn, uri):
         assert ObjectMetaTextUtil.convert_s3_arn_to_s3_uri(arn) == uri
 
 
-@pytest.mark.parametrize("text, search, position", [("a/b/c", "/", 3), ("abc", "/", None), ("", "/", None),
-                                                    ("x//", "//", 1)])
+@pytest.mark.parametrize(
+    "text, search, position", [("a/b/c", "/", 3), ("abc", "/", None), ("", "/", None), ("x//", "//", 1)]
+)
 def test_util_last_index_of(text, search, position):
     from norvanecore.util import CoreTextUtil
 

@@ -1,4 +1,5 @@
 """Fixtures of the preparation tests."""
+
 import os
 import sys
 
@@ -50,9 +51,11 @@ def catalogue_rows(monkeypatch):
     (the test changes them in place)."""
     import norvanecore.wrangle as wrangle_module
     from norvanecore.wrangle2 import WrangleC2
+
     rows = [list(r) for r in WrangleC2.arr_fn]
 
     class Catalogue:
         arr_fn = rows
+
     monkeypatch.setattr(wrangle_module, "WrangleC2", Catalogue)
     return rows

@@ -1,6 +1,7 @@
 """Compute engines: Spark (through a recording stand-in of PySpark), Dask on a
 real in-process cluster, RAPIDS Dask through a stand-in of dask-cuda, the
 engine dispatch, the engines facade and the data-frame helpers."""
+
 import base64
 import json
 import os
@@ -105,8 +106,13 @@ def user_session(spark):
     return spark.SparkSession.builder.config(conf=conf).getOrCreate()
 
 
-S3_FULL = dict(conn_type="S3", aws_access_key_id="AKIA-ID", aws_secret_access_key="S3CRET-VALUE",
-               endpoint_url="http://minio:9000", aws_session_token="TOKEN-VALUE")
+S3_FULL = dict(
+    conn_type="S3",
+    aws_access_key_id="AKIA-ID",
+    aws_secret_access_key="S3CRET-VALUE",
+    endpoint_url="http://minio:9000",
+    aws_session_token="TOKEN-VALUE",
+)
 
 
 # ---------------------------------------------------------------------------
@@ -155,7 +161,11 @@ def test_declared_types_of_the_class_state(cls, name, declared):
         ({"d2": "datetime64[ns]", "d1": "datetime64[ns, UTC]"}, {}, ["d2", "d1"]),
         ({"a": "int64", "d": "datetime64[ns]", "s": "object"}, {"a": "int64", "s": "object"}, ["d"]),
         # the test is a case-sensitive prefix: none of these is a date
-        ({"x": "Datetime64", "y": "timedelta64[ns]", "z": "date"}, {"x": "Datetime64", "y": "timedelta64[ns]", "z": "date"}, None),
+        (
+            {"x": "Datetime64", "y": "timedelta64[ns]", "z": "date"},
+            {"x": "Datetime64", "y": "timedelta64[ns]", "z": "date"},
+            None,
+        ),
     ],
 )
 def test_split_dates(dtypes, others, dates):
@@ -174,18 +184,33 @@ def test_split_dates_refuses_what_is_not_a_type_mapping(bad):
     "frame, expected",
     [
         (pd.DataFrame(), {}),
-        (pd.DataFrame({"n": [1], "s": ["x"], "t": pd.to_datetime(["2024-01-01"])}),
-         {"n": "int64", "s": "object", "t": "datetime64[ns]"}),
+        (
+            pd.DataFrame({"n": [1], "s": ["x"], "t": pd.to_datetime(["2024-01-01"])}),
+            {"n": "int64", "s": "object", "t": "datetime64[ns]"},
+        ),
         # two columns of one label: the later one's type
         (pd.DataFrame([[1, "x"]], columns=["c", "c"]), {"c": "object"}),
         # what pandas 2 names them, whatever the pandas: workers of either version read the names
-        (pd.DataFrame({"o": pd.Series(["x"], dtype=object), "s": pd.Series(["x"], dtype=pd.StringDtype(na_value=np.nan)),
-                       "string": pd.Series(["x"], dtype="string"),
-                       "us": pd.Series(["2024-01-01"], dtype="datetime64[us]"),
-                       "s_zoned": pd.Series(["2024-01-01"], dtype="datetime64[s]").dt.tz_localize("UTC"),
-                       "span": pd.Series([1], dtype="timedelta64[us]")}),
-         {"o": "object", "s": "object", "string": "string", "us": "datetime64[ns]", "s_zoned": "datetime64[ns, UTC]",
-          "span": "timedelta64[us]"}),
+        (
+            pd.DataFrame(
+                {
+                    "o": pd.Series(["x"], dtype=object),
+                    "s": pd.Series(["x"], dtype=pd.StringDtype(na_value=np.nan)),
+                    "string": pd.Series(["x"], dtype="string"),
+                    "us": pd.Series(["2024-01-01"], dtype="datetime64[us]"),
+                    "s_zoned": pd.Series(["2024-01-01"], dtype="datetime64[s]").dt.tz_localize("UTC"),
+                    "span": pd.Series([1], dtype="timedelta64[us]"),
+                }
+            ),
+            {
+                "o": "object",
+                "s": "object",
+                "string": "string",
+                "us": "datetime64[ns]",
+                "s_zoned": "datetime64[ns, UTC]",
+                "span": "timedelta64[us]",
+            },
+        ),
     ],
 )
 def test_get_df_dtype_dict(frame, expected):
@@ -207,8 +232,17 @@ def test_get_df_dtype_dict_feeds_split_dates():
 
 @pytest.mark.parametrize(
     "total, request_mb",
-    [(0, 384), (383, 384), (384, 0), (1024, 640), (3839, 3455), (3840, 3455), (4096, 3711), (8192, 7448),
-     (10000, 9091)],
+    [
+        (0, 384),
+        (383, 384),
+        (384, 0),
+        (1024, 640),
+        (3839, 3455),
+        (3840, 3455),
+        (4096, 3711),
+        (8192, 7448),
+        (10000, 9091),
+    ],
 )
 def test_executor_memory_request(total, request_mb):
     assert ea.SparkHelper._calculate_spark_memory_request(total) == request_mb
@@ -225,15 +259,35 @@ def test_generate_secret(length, chars):
 @pytest.mark.parametrize(
     "fields, initial, expected",
     [
-        (dict(aws_access_key_id="A", aws_secret_access_key="S"), True,
-         {"spark.hadoop.fs.s3a.path.style.access": "true", "spark.hadoop.fs.s3a.access.key": "A",
-          "spark.hadoop.fs.s3a.secret.key": "S"}),
-        (dict(aws_access_key_id="A", aws_secret_access_key="S", endpoint_url="", aws_session_token=""), True,
-         {"spark.hadoop.fs.s3a.path.style.access": "true", "spark.hadoop.fs.s3a.access.key": "A",
-          "spark.hadoop.fs.s3a.secret.key": "S"}),
-        (dict(aws_access_key_id="A", aws_secret_access_key="S", endpoint_url="http://e", aws_session_token="T"), False,
-         {"fs.s3a.path.style.access": "true", "fs.s3a.access.key": "A", "fs.s3a.secret.key": "S",
-          "fs.s3a.endpoint": "http://e", "fs.s3a.session.token": "T"}),
+        (
+            dict(aws_access_key_id="A", aws_secret_access_key="S"),
+            True,
+            {
+                "spark.hadoop.fs.s3a.path.style.access": "true",
+                "spark.hadoop.fs.s3a.access.key": "A",
+                "spark.hadoop.fs.s3a.secret.key": "S",
+            },
+        ),
+        (
+            dict(aws_access_key_id="A", aws_secret_access_key="S", endpoint_url="", aws_session_token=""),
+            True,
+            {
+                "spark.hadoop.fs.s3a.path.style.access": "true",
+                "spark.hadoop.fs.s3a.access.key": "A",
+                "spark.hadoop.fs.s3a.secret.key": "S",
+            },
+        ),
+        (
+            dict(aws_access_key_id="A", aws_secret_access_key="S", endpoint_url="http://e", aws_session_token="T"),
+            False,
+            {
+                "fs.s3a.path.style.access": "true",
+                "fs.s3a.access.key": "A",
+                "fs.s3a.secret.key": "S",
+                "fs.s3a.endpoint": "http://e",
+                "fs.s3a.session.token": "T",
+            },
+        ),
     ],
 )
 def test_hadoop_conf_of_object_storage(fields, initial, expected):
@@ -278,10 +332,13 @@ def socket_spy(monkeypatch):
     return made
 
 
-@pytest.mark.parametrize("ui_listens, driver_listens, answer, sockets",
-                         [(True, False, True, 1), (False, True, True, 2), (False, False, False, 2)])
-def test_probe_of_the_loopback_ports(monkeypatch, listener, closed_port, socket_spy, ui_listens, driver_listens,
-                                    answer, sockets):
+@pytest.mark.parametrize(
+    "ui_listens, driver_listens, answer, sockets",
+    [(True, False, True, 1), (False, True, True, 2), (False, False, False, 2)],
+)
+def test_probe_of_the_loopback_ports(
+    monkeypatch, listener, closed_port, socket_spy, ui_listens, driver_listens, answer, sockets
+):
     monkeypatch.setattr(CoreSpec, "SPARKUI_PORT", listener if ui_listens else closed_port)
     monkeypatch.setattr(CoreSpec, "SPARK_DISTRIBUTED_DRIVER_PORT", listener if driver_listens else closed_port)
     assert ea.SparkHelper.is_spark_active_on_worker() is answer
@@ -316,8 +373,11 @@ DIST_SETTINGS = {
 
 def test_plain_worker_session(worker, spark):
     session = ea.SparkHelper.get_or_create_session()
-    assert settings(session) == {"spark.app.name": "norvane-spark-w1",
-                                 "spark.driver.extraClassPath": "/opt/spark/jars/*", "spark.ui.port": "4040"}
+    assert settings(session) == {
+        "spark.app.name": "norvane-spark-w1",
+        "spark.driver.extraClassPath": "/opt/spark/jars/*",
+        "spark.ui.port": "4040",
+    }
     assert session.master is None and session.app_name == "norvane-spark-w1"
     assert ea.SparkHelper._singleton_session is session
     assert spark.options == {"compute.ops_on_diff_frames": True}
@@ -327,12 +387,25 @@ def test_plain_worker_session(worker, spark):
     "dist, expected, absent",
     [
         (DIST, DIST_SETTINGS, ["spark.dynamicAllocation.maxExecutors"]),
-        ({**DIST, "max_count": 0},
-         {"spark.dynamicAllocation.enabled": "true", "spark.dynamicAllocation.maxExecutors": "0",
-          "spark.dynamicAllocation.initialExecutors": "2", "spark.dynamicAllocation.minExecutors": "2"}, []),
-        ({**DIST, "max_count": "6", "initial_count": "3"},
-         {"spark.dynamicAllocation.maxExecutors": "6", "spark.executor.instances": "3",
-          "spark.dynamicAllocation.minExecutors": "3"}, []),
+        (
+            {**DIST, "max_count": 0},
+            {
+                "spark.dynamicAllocation.enabled": "true",
+                "spark.dynamicAllocation.maxExecutors": "0",
+                "spark.dynamicAllocation.initialExecutors": "2",
+                "spark.dynamicAllocation.minExecutors": "2",
+            },
+            [],
+        ),
+        (
+            {**DIST, "max_count": "6", "initial_count": "3"},
+            {
+                "spark.dynamicAllocation.maxExecutors": "6",
+                "spark.executor.instances": "3",
+                "spark.dynamicAllocation.minExecutors": "3",
+            },
+            [],
+        ),
         ({**DIST, "node_selector": "gpu: true"}, {"spark.kubernetes.node.selector.gpu": "true"}, []),
         ({**DIST, "image": "reg.example/spark:9"}, {"spark.kubernetes.container.image": "reg.example/spark:9"}, []),
         ({**DIST, "memory_mb": 1024}, {"spark.executor.memory": "640m"}, []),
@@ -351,13 +424,16 @@ def test_distributed_worker_settings(worker, dist, expected, absent):
     assert session.master == "k8s://https://kubernetes.default.svc:443"
 
 
-@pytest.mark.parametrize("max_count, shown", [(None, "not configured"), (0, "not configured"), (7, "7"),
-                                              (2**63, str(2**63))])
+@pytest.mark.parametrize(
+    "max_count, shown", [(None, "not configured"), (0, "not configured"), (7, "7"), (2**63, str(2**63))]
+)
 def test_distributed_settings_are_logged(worker, records, max_count, shown):
     worker.distributed(DIST if max_count is None else {**DIST, "max_count": max_count})
     ea.SparkHelper.get_or_create_session()
-    assert (f"Enabling distributed Spark using executor settings:\nimage: {DEFAULT_IMAGE} \nmemory mb: 4096 "
-            f"\ncpu units: 1500 \ncount: 2 \nautoscale max: {shown} ") in messages(records, "DEBUG")
+    assert (
+        f"Enabling distributed Spark using executor settings:\nimage: {DEFAULT_IMAGE} \nmemory mb: 4096 "
+        f"\ncpu units: 1500 \ncount: 2 \nautoscale max: {shown} "
+    ) in messages(records, "DEBUG")
 
 
 def test_cluster_addresses_are_settings(worker, monkeypatch):
@@ -386,7 +462,10 @@ def test_order_of_caller_settings(worker):
     session2 = ea.SparkHelper.get_or_create_session()
     assert session2 is session
     ea.SparkHelper.delete_session()
-    assert settings(ea.SparkHelper.get_or_create_session(extra_conf_dict={"spark.ui.port": 5000}))["spark.ui.port"] == "5000"
+    assert (
+        settings(ea.SparkHelper.get_or_create_session(extra_conf_dict={"spark.ui.port": 5000}))["spark.ui.port"]
+        == "5000"
+    )
 
 
 def test_connection_kinds_are_logged(worker, records):
@@ -401,17 +480,20 @@ def test_cached_session_ignores_arguments(worker, records):
     again = ea.SparkHelper.get_or_create_session(S3ConnConf(), {"a": 1}, {"b": 2}, True)
     assert again is first
     assert ea.SparkHelper._executing_in_user_session is False
-    assert messages(records) == ["Creating or getting Spark session",
-                                 "Returning singleton Spark session that was created before"]
+    assert messages(records) == [
+        "Creating or getting Spark session",
+        "Returning singleton Spark session that was created before",
+    ]
 
 
 def test_configuration_dump_masks_secrets(worker, records):
     worker.distributed(DIST)
-    ea.SparkHelper.get_or_create_session(conn_conf=S3ConnConf(**{k: v for k, v in S3_FULL.items() if k != "conn_type"}),
-                                         # keys and values holding a byte that is not UTF-8 are shown or masked too
-                                         user_conf_dict={"spark.db.password": "PW-VALUE",
-                                                         "spark.\udcff.password": "PW2-VALUE", "spark.note": "n\udcff"},
-                                         executing_in_user_session=False)
+    ea.SparkHelper.get_or_create_session(
+        conn_conf=S3ConnConf(**{k: v for k, v in S3_FULL.items() if k != "conn_type"}),
+        # keys and values holding a byte that is not UTF-8 are shown or masked too
+        user_conf_dict={"spark.db.password": "PW-VALUE", "spark.\udcff.password": "PW2-VALUE", "spark.note": "n\udcff"},
+        executing_in_user_session=False,
+    )
     got = settings(ea.SparkHelper._singleton_session)
     dumps = [m for m in messages(records) if m.startswith("Creating new Spark context with config:\n")]
     assert len(dumps) == 1
@@ -437,8 +519,10 @@ def test_session_made_elsewhere_is_replaced(worker, spark, records):
     assert len(dump) == 1 and "spark.app.name" in dump[0] and "USER-SECRET" not in dump[0]
 
 
-@pytest.mark.parametrize("broken, warning", [("read", "Could not read existing Spark session"),
-                                             ("stop", "Could not stop existing Spark session")])
+@pytest.mark.parametrize(
+    "broken, warning",
+    [("read", "Could not read existing Spark session"), ("stop", "Could not stop existing Spark session")],
+)
 def test_failures_with_the_session_made_elsewhere_are_logged(worker, spark, records, broken, warning):
     mine = user_session(spark)
     if broken == "read":
@@ -458,15 +542,21 @@ def _set_env(name, value):
 @pytest.mark.parametrize(
     "prepare, error, text",
     [
-        (lambda w: w.mp.setattr(ea.core_scope_glbl, "is_k8s", False), ea.SparkError,
-         "Spark currently only runs on Norvane AI Kubernetes Workers"),
+        (
+            lambda w: w.mp.setattr(ea.core_scope_glbl, "is_k8s", False),
+            ea.SparkError,
+            "Spark currently only runs on Norvane AI Kubernetes Workers",
+        ),
         (lambda w: w.mp.delenv("K8S_WORKER_NODE_INSTANCE_ID"), AssertionError, "No Kubernetes instance id found"),
         (lambda w: w.distributed({"memory_mb": 1, "cpu_units": 1}), AssertionError, ""),
         (lambda w: w.distributed({"initial_count": 1, "cpu_units": 1}), AssertionError, ""),
         (lambda w: w.distributed({"initial_count": 1, "memory_mb": 1}), AssertionError, ""),
         (lambda w: w.distributed({**DIST, "memory_mb": "lots"}), ValueError, "invalid literal"),
-        (lambda w: w.distributed({**DIST, "node_selector": "gpu"}), ValueError,
-         "Kubernetes node selector 'gpu' is not correct. It must be in 'label: value' format"),
+        (
+            lambda w: w.distributed({**DIST, "node_selector": "gpu"}),
+            ValueError,
+            "Kubernetes node selector 'gpu' is not correct. It must be in 'label: value' format",
+        ),
         (lambda w: w.distributed({**DIST, "node_selector": "a:b:c"}), ValueError, "node selector 'a:b:c'"),
         (_set_env("NVX_DISTRIBUTED_CONF", "%%%"), ValueError, ""),
     ],
@@ -484,21 +574,24 @@ def test_refused_session_leaves_the_users_session_alive(worker, spark, prepare, 
 
 
 @pytest.mark.parametrize("pandas_version, refused", [("3.1.2", True), ("2.3.3", False)])
-def test_spark_engine_beside_a_pandas_that_pyspark_pandas_cannot_import(worker, spark, monkeypatch, pandas_version,
-                                                                       refused):
+def test_spark_engine_beside_a_pandas_that_pyspark_pandas_cannot_import(
+    worker, spark, monkeypatch, pandas_version, refused
+):
     import sys
 
     import pandas
     import pyspark
+
     monkeypatch.setattr(pandas, "__version__", pandas_version)
     monkeypatch.setattr(pyspark, "__version__", "4.3.0", raising=False)
-    monkeypatch.setitem(sys.modules, "pyspark.pandas", None)   # its import fails, as pyspark 4.3's does on pandas 3
+    monkeypatch.setitem(sys.modules, "pyspark.pandas", None)  # its import fails, as pyspark 4.3's does on pandas 3
     with pytest.raises(ImportError) as raised:
         ea.SparkHelper.get_or_create_session()
     if refused:
         assert str(raised.value).startswith(
             "The Spark engine needs pandas below 3: pyspark 4.3.0 (pyspark.pandas) does not work "
-            f"with pandas {pandas_version}.")
+            f"with pandas {pandas_version}."
+        )
         assert isinstance(raised.value.__cause__, ImportError)
     else:
         assert "needs pandas below 3" not in str(raised.value)
@@ -510,8 +603,10 @@ def test_session_of_another_process_refuses(worker, spark):
     worker.probe(True)
     with pytest.raises(ea.SparkError) as raised:
         ea.SparkHelper.get_or_create_session()
-    assert str(raised.value).startswith("There is already a Spark session active on this Worker (w1), running on "
-                                        "another process. Please shut down the other process")
+    assert str(raised.value).startswith(
+        "There is already a Spark session active on this Worker (w1), running on "
+        "another process. Please shut down the other process"
+    )
     # with a session of its own in the process, the answering port is that session's
     user_session(spark)
     assert ea.SparkHelper.get_or_create_session() is ea.SparkHelper._singleton_session
@@ -532,8 +627,10 @@ def test_failing_build_leaves_the_cache_empty(worker, spark):
 def test_update_hadoop_conf_creates_a_user_session(worker, records):
     session = ea.SparkHelper.update_hadoop_conf({"fs.s3a.endpoint": 9000, "fs.s3a.secret.key": "HIDE-ME"})
     assert ea.SparkHelper._singleton_session is session
-    assert session.sparkContext._jsc.hadoopConfiguration().settings == {"fs.s3a.endpoint": "9000",
-                                                                        "fs.s3a.secret.key": "HIDE-ME"}
+    assert session.sparkContext._jsc.hadoopConfiguration().settings == {
+        "fs.s3a.endpoint": "9000",
+        "fs.s3a.secret.key": "HIDE-ME",
+    }
     assert not [m for m in messages(records) if m.startswith("Updating Spark hadoop")]
 
 
@@ -571,7 +668,8 @@ def test_delete_session(worker, records):
     assert messages(records, "INFO") == [
         "Deleted Spark session",
         "There is no existing Spark session created by Norvane AI. If you manually created a Spark session, you can "
-        "call stop() method of the session object."]
+        "call stop() method of the session object.",
+    ]
     second = ea.SparkHelper.get_or_create_session()
     assert second is not first
     assert settings(second)["spark.authenticate.secret"] != settings(first)["spark.authenticate.secret"]
@@ -625,8 +723,11 @@ def _break_factory(spark):
 
 @pytest.mark.parametrize("arrange", [_break_cached_stop, _break_foreign_stop, _break_job_description, _break_factory])
 def test_interrupts_pass_through(worker, spark, monkeypatch, arrange):
-    monkeypatch.setattr(ea.SparkHelper, "update_dist_engine_job_description",
-                        ea.SparkHelper.__dict__["update_dist_engine_job_description"])
+    monkeypatch.setattr(
+        ea.SparkHelper,
+        "update_dist_engine_job_description",
+        ea.SparkHelper.__dict__["update_dist_engine_job_description"],
+    )
     monkeypatch.setattr(ea.ConnConfFactory, "create_or_get", ea.ConnConfFactory.__dict__["create_or_get"])
     call = arrange(spark)
     with pytest.raises(KeyboardInterrupt):
@@ -677,8 +778,9 @@ def test_dask_worker_count(monkeypatch, cpus, workers):
 
     calls = []
     monkeypatch.setattr(multiprocessing, "cpu_count", lambda: cpus)
-    monkeypatch.setattr(dask.distributed, "Client",
-                        lambda *a, **k: calls.append((a, k)) or types.SimpleNamespace(status="running"))
+    monkeypatch.setattr(
+        dask.distributed, "Client", lambda *a, **k: calls.append((a, k)) or types.SimpleNamespace(status="running")
+    )
     ea.DaskHelper.get_or_create_session()
     assert calls == [((), {"n_workers": workers})]
 
@@ -766,8 +868,14 @@ DEFAULT_KWARGS = dict(conn_conf=None, extra_conf_dict=None, user_conf_dict=None,
 
 @pytest.mark.parametrize(
     "eng_type, helper",
-    [(NVXEng.SPARK, "SparkHelper"), ("SPARK", "SparkHelper"), (NVXEng.DASK, "DaskHelper"), ("DASK", "DaskHelper"),
-     (NVXEng.RAPIDS_DASK, "RapidsDaskHelper"), (NVXEng.from_value("rapids_dask"), "RapidsDaskHelper")],
+    [
+        (NVXEng.SPARK, "SparkHelper"),
+        ("SPARK", "SparkHelper"),
+        (NVXEng.DASK, "DaskHelper"),
+        ("DASK", "DaskHelper"),
+        (NVXEng.RAPIDS_DASK, "RapidsDaskHelper"),
+        (NVXEng.from_value("rapids_dask"), "RapidsDaskHelper"),
+    ],
 )
 def test_dispatch_of_distributed_engines(helpers, eng_type, helper):
     conf = EngConf(eng_type=NVXEng.PANDAS)
@@ -784,12 +892,25 @@ def test_dispatch_of_distributed_engines(helpers, eng_type, helper):
 def test_dispatch_passes_every_argument(helpers):
     conn, extra, user = S3ConnConf(), {"e": 1}, {"u": 2}
     ea.EngineAssist.get_or_create_session(SparkEngConf(), conn, extra, user, False)
-    assert helpers == [("SparkHelper", (), dict(conn_conf=conn, extra_conf_dict=extra, user_conf_dict=user,
-                                                executing_in_user_session=False))]
+    assert helpers == [
+        (
+            "SparkHelper",
+            (),
+            dict(conn_conf=conn, extra_conf_dict=extra, user_conf_dict=user, executing_in_user_session=False),
+        )
+    ]
 
 
-@pytest.mark.parametrize("eng_conf", [None, EngConf(eng_type=NVXEng.PANDAS), EngConf(eng_type=NVXEng.AUTO),
-                                      EngConf(eng_type=NVXEng.RAPIDS), types.SimpleNamespace(eng_type="PANDAS")])
+@pytest.mark.parametrize(
+    "eng_conf",
+    [
+        None,
+        EngConf(eng_type=NVXEng.PANDAS),
+        EngConf(eng_type=NVXEng.AUTO),
+        EngConf(eng_type=NVXEng.RAPIDS),
+        types.SimpleNamespace(eng_type="PANDAS"),
+    ],
+)
 def test_local_engines_get_no_session(helpers, eng_conf):
     assert ea.EngineAssist.get_or_create_session(eng_conf=eng_conf) is None
     assert helpers == [] and ea.EngineAssist.is_distributed_engine() is False
@@ -878,8 +999,9 @@ def facade_calls(monkeypatch):
 def test_engines_is_not_instantiated():
     with pytest.raises(SystemError) as raised:
         ea.engines()
-    assert str(raised.value) == ("engines class cannot be instantiated. Please call methods directly, e.g. "
-                                 "engines.some_method()")
+    assert str(raised.value) == (
+        "engines class cannot be instantiated. Please call methods directly, e.g. engines.some_method()"
+    )
 
     class mine(ea.engines):
         pass
@@ -890,8 +1012,9 @@ def test_engines_is_not_instantiated():
 
 def test_spark_session_needs_a_worker(monkeypatch, facade_calls):
     monkeypatch.delenv("K8S_WORKER_NODE_INSTANCE_ID")
-    with pytest.raises(SystemError, match="^Norvane AI Spark sessions require a Norvane AI Worker. Please run this "
-                                          "code on a Worker.$"):
+    with pytest.raises(
+        SystemError, match="^Norvane AI Spark sessions require a Norvane AI Worker. Please run this code on a Worker.$"
+    ):
         ea.engines.get_spark_session("{not json")
     assert facade_calls == []
 
@@ -969,7 +1092,8 @@ def test_facade_end_to_end(worker, tmp_path):
 
 # The Spark checks under -O (optimized_checks).
 OPTIMIZED_CHECKS = {
-    "checks skipped": {"code": """
+    "checks skipped": {
+        "code": """
         import norvanecore.engine_assist as ea
         ea.SparkHelper.is_spark_active_on_worker = staticmethod(lambda: False)
         ea.core_scope_glbl.is_k8s = True
@@ -986,7 +1110,9 @@ OPTIMIZED_CHECKS = {
             ea.SparkHelper.get_or_create_session()
         except KeyError as e:
             print("OUT KeyError", e)
-    """, "env": {"PYTHONPATH": STAND_INS, "K8S_WORKER_NODE_INSTANCE_ID": None}},
+    """,
+        "env": {"PYTHONPATH": STAND_INS, "K8S_WORKER_NODE_INSTANCE_ID": None},
+    },
 }
 
 

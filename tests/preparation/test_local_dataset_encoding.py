@@ -3,6 +3,7 @@
 The detector is scripted: the installed chardet answers differently from one
 version to the next, and what matters here is what happens around it.
 """
+
 import logging
 import sys
 import types
@@ -49,18 +50,21 @@ class Unprintable:
         raise RuntimeError("no text form")
 
 
-@pytest.mark.parametrize("answer, expected", [
-    ({"encoding": None, "confidence": 0}, ("None", 0.0)),          # chardet fed nothing at all
-    ({"encoding": "", "confidence": 0.7}, ("utf-8", 0.7)),
-    ({"encoding": "ascii", "confidence": 1}, ("ascii", 1.0)),
-    ({"encoding": "Windows-1252", "confidence": 0.73}, ("Windows-1252", 0.73)),  # the name as reported
-    ({"encoding": "x", "confidence": -0.5}, ("x", 0.0)),
-    ({}, ("utf-8", 0.0)),
-    ({"language": ""}, ("utf-8", 0.0)),
-    ({"encoding": "koi8-r", "confidence": "high"}, ("koi8-r", 0.0)),   # one step failing leaves the other
-    ({"encoding": Unprintable(), "confidence": 0.5}, ("utf-8", 0.5)),
-    (None, ("utf-8", 0.0)),                                         # no mapping: both defaults
-])
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        ({"encoding": None, "confidence": 0}, ("None", 0.0)),  # chardet fed nothing at all
+        ({"encoding": "", "confidence": 0.7}, ("utf-8", 0.7)),
+        ({"encoding": "ascii", "confidence": 1}, ("ascii", 1.0)),
+        ({"encoding": "Windows-1252", "confidence": 0.73}, ("Windows-1252", 0.73)),  # the name as reported
+        ({"encoding": "x", "confidence": -0.5}, ("x", 0.0)),
+        ({}, ("utf-8", 0.0)),
+        ({"language": ""}, ("utf-8", 0.0)),
+        ({"encoding": "koi8-r", "confidence": "high"}, ("koi8-r", 0.0)),  # one step failing leaves the other
+        ({"encoding": Unprintable(), "confidence": 0.5}, ("utf-8", 0.5)),
+        (None, ("utf-8", 0.0)),  # no mapping: both defaults
+    ],
+)
 def test_answer_is_read_with_its_defaults(detector, core_logs, answer, expected):
     detector.answer = answer
     result = ld.LocalDataset()._detect_encoding(b"a,b\n1,2\n")
@@ -69,13 +73,16 @@ def test_answer_is_read_with_its_defaults(detector, core_logs, answer, expected)
     assert "Can't detect encoding" not in core_logs.text
 
 
-@pytest.mark.parametrize("args, fed", [
-    ((b"top",), [b"top"]),
-    ((b"top", None), [b"top"]),
-    ((b"top", b""), [b"top", b""]),                  # an empty bottom block is fed too
-    ((b"top", b"bottom"), [b"top", b"bottom"]),
-    ((bytearray(b"t"), b"b"), [b"t", b"b"]),
-])
+@pytest.mark.parametrize(
+    "args, fed",
+    [
+        ((b"top",), [b"top"]),
+        ((b"top", None), [b"top"]),
+        ((b"top", b""), [b"top", b""]),  # an empty bottom block is fed too
+        ((b"top", b"bottom"), [b"top", b"bottom"]),
+        ((bytearray(b"t"), b"b"), [b"t", b"b"]),
+    ],
+)
 def test_blocks_are_fed_whole_top_first_then_closed(detector, args, fed):
     detector.answer = {"encoding": "ascii", "confidence": 0.5}
     ld.LocalDataset()._detect_encoding(*args)

@@ -1,4 +1,5 @@
 """local_dataset's path operations: file status lists, path resolution, ZIP members, folders and deletions."""
+
 import io
 import os
 import pathlib
@@ -23,9 +24,22 @@ def _write(path, text=""):
 def tree(tmp_path):
     """d/ with files of every kind the walk tells apart, a sub-folder and a hidden sub-folder."""
     d = tmp_path / "d"
-    for name, text in [("a.csv", "1,2"), ("B.txt", "b"), ("c.csv", "c"), ("10.csv", "x"), ("9.csv", "y"),
-                       (".env", "h"), ("noext", "n"), ("m.pyc", ""), ("lib.so", ""), ("x/.DS_Store", ""),
-                       ("X.PYC", "u"), ("b/x.csv", "xx"), ("b/deep/y.csv", "yyy"), (".hid/z.csv", "z")]:
+    for name, text in [
+        ("a.csv", "1,2"),
+        ("B.txt", "b"),
+        ("c.csv", "c"),
+        ("10.csv", "x"),
+        ("9.csv", "y"),
+        (".env", "h"),
+        ("noext", "n"),
+        ("m.pyc", ""),
+        ("lib.so", ""),
+        ("x/.DS_Store", ""),
+        ("X.PYC", "u"),
+        ("b/x.csv", "xx"),
+        ("b/deep/y.csv", "yyy"),
+        (".hid/z.csv", "z"),
+    ]:
         _write(str(d / name), text)
     return str(d)
 
@@ -42,15 +56,25 @@ def _listed(entries, root):
 OWN = [".env", "10.csv", "9.csv", "B.txt", "X.PYC", "a.csv", "c.csv", "noext"]
 
 
-@pytest.mark.parametrize("kwargs, expected", [
-    (dict(recursive=True), [".env", "10.csv", "9.csv", "B.txt", "X.PYC", "a.csv", "b/deep/y.csv", "b/x.csv", "c.csv",
-                            "noext"]),
-    (dict(recursive=False), OWN),
-    (dict(recursive=False, is_top_level=False), []),
-    (dict(recursive=True, exclude_hidden=True), ["10.csv", "9.csv", "B.txt", "X.PYC", "a.csv", "b/deep/y.csv",
-                                                 "b/x.csv", "c.csv", "noext"]),
-    (dict(recursive=False, exclude_with_no_extension=True), ["10.csv", "9.csv", "B.txt", "X.PYC", "a.csv", "c.csv"]),
-])
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        (
+            dict(recursive=True),
+            [".env", "10.csv", "9.csv", "B.txt", "X.PYC", "a.csv", "b/deep/y.csv", "b/x.csv", "c.csv", "noext"],
+        ),
+        (dict(recursive=False), OWN),
+        (dict(recursive=False, is_top_level=False), []),
+        (
+            dict(recursive=True, exclude_hidden=True),
+            ["10.csv", "9.csv", "B.txt", "X.PYC", "a.csv", "b/deep/y.csv", "b/x.csv", "c.csv", "noext"],
+        ),
+        (
+            dict(recursive=False, exclude_with_no_extension=True),
+            ["10.csv", "9.csv", "B.txt", "X.PYC", "a.csv", "c.csv"],
+        ),
+    ],
+)
 def test_folder_walk(tree, kwargs, expected):
     assert _listed(L.get_file_status(tree, **kwargs), tree) == expected
 
@@ -61,14 +85,17 @@ def test_paths_are_joined_as_given(tree, monkeypatch):
     assert [e.file_path for e in L.get_file_status("b", True)] == ["b/deep/y.csv", "b/x.csv"]
 
 
-@pytest.mark.parametrize("name, kwargs, listed", [
-    ("a.csv", dict(recursive=False, is_top_level=False), True),   # a file is listed whatever the walk flags say
-    (".env", dict(recursive=False), True),
-    (".env", dict(recursive=False, exclude_hidden=True), False),
-    ("noext", dict(recursive=True, exclude_with_no_extension=True), False),
-    ("m.pyc", dict(recursive=True), False),
-    ("X.PYC", dict(recursive=True), True),                         # endings compare case-sensitively
-])
+@pytest.mark.parametrize(
+    "name, kwargs, listed",
+    [
+        ("a.csv", dict(recursive=False, is_top_level=False), True),  # a file is listed whatever the walk flags say
+        (".env", dict(recursive=False), True),
+        (".env", dict(recursive=False, exclude_hidden=True), False),
+        ("noext", dict(recursive=True, exclude_with_no_extension=True), False),
+        ("m.pyc", dict(recursive=True), False),
+        ("X.PYC", dict(recursive=True), True),  # endings compare case-sensitively
+    ],
+)
 def test_single_file(tree, name, kwargs, listed):
     path = os.path.join(tree, name)
     assert [e.file_path for e in L.get_file_status(path, **kwargs)] == ([path] if listed else [])
@@ -114,13 +141,17 @@ def test_links(tmp_path):
     _write(str(outside / "o.csv"), "oo")
     d = tmp_path / "d"
     _write(str(d / "sub" / "s.csv"), "s")
-    os.symlink(str(outside), str(d / "linked"))            # a folder elsewhere: walked through the link
-    os.symlink(str(d), str(d / "sub" / "back"))           # a cycle: the folder is already on the branch
-    os.symlink(str(outside / "o.csv"), str(d / "f.csv"))   # a file link: its target's status
+    os.symlink(str(outside), str(d / "linked"))  # a folder elsewhere: walked through the link
+    os.symlink(str(d), str(d / "sub" / "back"))  # a cycle: the folder is already on the branch
+    os.symlink(str(outside / "o.csv"), str(d / "f.csv"))  # a file link: its target's status
     os.symlink(str(tmp_path / "gone"), str(d / "dangling"))
     entries = L.get_file_status(str(d), True)
     assert [(os.path.relpath(e.file_path, d), e.file_size) for e in entries] == [
-        ("dangling", -1), ("f.csv", 2), ("linked/o.csv", 2), ("sub/s.csv", 1)]
+        ("dangling", -1),
+        ("f.csv", 2),
+        ("linked/o.csv", 2),
+        ("sub/s.csv", 1),
+    ]
     assert entries[0].file_epoch == -1.0
 
 
@@ -148,18 +179,34 @@ def test_path_resolution(tmp_path, monkeypatch):
     assert str(e.value) == f"File n\udcff.pkl not found in dir {folder}"
 
 
-@pytest.mark.parametrize("path, expected", [
-    ("s3://bucket/k.csv", True), ("S3://bucket", True), ("s3bucket/a", True), ("s3", True),
-    ("/data/s3.csv", False), ("./s3", False), ("", False),
-])
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        ("s3://bucket/k.csv", True),
+        ("S3://bucket", True),
+        ("s3bucket/a", True),
+        ("s3", True),
+        ("/data/s3.csv", False),
+        ("./s3", False),
+        ("", False),
+    ],
+)
 def test_is_cloud_file(path, expected):
     assert L.is_cloud_file(path) is expected
 
 
-@pytest.mark.parametrize("path, hidden, extension", [
-    ("/d/.env", True, False), ("/d/a.csv", False, True), ("/d/.x/a", False, False), ("/d/", False, False),
-    (".", True, False), ("a.tar.gz", False, True), ("/d.x/noext", False, False),
-])
+@pytest.mark.parametrize(
+    "path, hidden, extension",
+    [
+        ("/d/.env", True, False),
+        ("/d/a.csv", False, True),
+        ("/d/.x/a", False, False),
+        ("/d/", False, False),
+        (".", True, False),
+        ("a.tar.gz", False, True),
+        ("/d.x/noext", False, False),
+    ],
+)
 def test_hidden_and_extension(path, hidden, extension):
     assert L._is_hidden(path) is hidden
     assert L._has_file_extension(path) is extension
@@ -173,12 +220,15 @@ def _archive(members):
     return buffer.getvalue()
 
 
-@pytest.mark.parametrize("ignored, expected", [
-    (None, ["z.txt", "folder/", "folder/a.csv", "a.csv"]),
-    ([], ["z.txt", "folder/", "folder/a.csv", "a.csv"]),
-    (["a.csv"], ["z.txt", "folder/", "folder/a.csv"]),             # full names only
-    (["folder/a.csv", "A.CSV"], ["z.txt", "folder/", "a.csv"]),
-])
+@pytest.mark.parametrize(
+    "ignored, expected",
+    [
+        (None, ["z.txt", "folder/", "folder/a.csv", "a.csv"]),
+        ([], ["z.txt", "folder/", "folder/a.csv", "a.csv"]),
+        (["a.csv"], ["z.txt", "folder/", "folder/a.csv"]),  # full names only
+        (["folder/a.csv", "A.CSV"], ["z.txt", "folder/", "a.csv"]),
+    ],
+)
 def test_extract_zip(tmp_path, ignored, expected):
     data = _archive([("z.txt", "z"), ("folder/", ""), ("folder/a.csv", "fa"), ("a.csv", "a")])
     path = tmp_path / "x.zip"
@@ -212,28 +262,31 @@ def _duplicated():
     return buffer.getvalue()
 
 
-@pytest.mark.parametrize("damage, words", [
-    # The directory that hides a member: zipfile alone lists the two others and reads them as the whole archive.
-    (lambda d: zs.comment_swallows_next(d, 1), "fewer than the 3 entries"),
-    (lambda d: zs.directory_size(d, -1), ""),
-    (lambda d: zs.entry_count(d, -1), "more than the 2 entries"),
-    (lambda d: zs.entry_count(d, +1), "fewer than the 4 entries"),
-    (lambda d: zs.drop_entry(d, 1), "do not follow each other"),
-    (lambda d: zs.drop_entry(d, 2), "bytes no member accounts for"),
-    (lambda d: zs.rename(d, 2, b"present_data.csx", ["central"]), "names another member"),
-    (lambda d: zs.rename(d, 2, b"present_data.csx", ["local"]), "names another member"),
-    # Declared shorter than it inflates, its CRC that of the cut data: zipfile alone returns the cut data.
-    (lambda d: zs.declared_size(d, 2, 100, crc_of=_BODY[:100]), "present_data.csv"),
-    (lambda d: zs.declared_size(d, 2, len(_BODY) + 7), ""),
-    (lambda d: zs.method(d, 2, 99), "That compression method is not supported"),
-    (lambda d: zs.method(d, 2, 12), "Invalid data stream"),       # bz2's OSError, no errno: no file-system failure
-    (lambda d: zs.method(d, 2, 14), ""),
-    # zipfile cuts a name at a NUL byte: the member would be read under another name.
-    (lambda d: zs.rename(d, 2, b"present\x00data.csv"), "NUL byte"),
-    (lambda d: d[:-30], ""),
-    (lambda d: d[:200] + bytes([d[200] ^ 0x40]) + d[201:], ""),
-    (lambda d: _duplicated(), "it lists the member a twice"),
-])
+@pytest.mark.parametrize(
+    "damage, words",
+    [
+        # The directory that hides a member: zipfile alone lists the two others and reads them as the whole archive.
+        (lambda d: zs.comment_swallows_next(d, 1), "fewer than the 3 entries"),
+        (lambda d: zs.directory_size(d, -1), ""),
+        (lambda d: zs.entry_count(d, -1), "more than the 2 entries"),
+        (lambda d: zs.entry_count(d, +1), "fewer than the 4 entries"),
+        (lambda d: zs.drop_entry(d, 1), "do not follow each other"),
+        (lambda d: zs.drop_entry(d, 2), "bytes no member accounts for"),
+        (lambda d: zs.rename(d, 2, b"present_data.csx", ["central"]), "names another member"),
+        (lambda d: zs.rename(d, 2, b"present_data.csx", ["local"]), "names another member"),
+        # Declared shorter than it inflates, its CRC that of the cut data: zipfile alone returns the cut data.
+        (lambda d: zs.declared_size(d, 2, 100, crc_of=_BODY[:100]), "present_data.csv"),
+        (lambda d: zs.declared_size(d, 2, len(_BODY) + 7), ""),
+        (lambda d: zs.method(d, 2, 99), "That compression method is not supported"),
+        (lambda d: zs.method(d, 2, 12), "Invalid data stream"),  # bz2's OSError, no errno: no file-system failure
+        (lambda d: zs.method(d, 2, 14), ""),
+        # zipfile cuts a name at a NUL byte: the member would be read under another name.
+        (lambda d: zs.rename(d, 2, b"present\x00data.csv"), "NUL byte"),
+        (lambda d: d[:-30], ""),
+        (lambda d: d[:200] + bytes([d[200] ^ 0x40]) + d[201:], ""),
+        (lambda d: _duplicated(), "it lists the member a twice"),
+    ],
+)
 def test_a_damaged_archive_is_an_error_naming_the_file(tmp_path, damage, words):
     path = tmp_path / "x.nvx"
     data = damage(_three())
@@ -267,8 +320,9 @@ def test_declared_sizes_over_the_limit_are_refused_before_anything_is_read(tmp_p
     assert list(L.extract_zip(io.BytesIO(data), size_limit=total)) == ["core_version", "meta_data", "present_data.csv"]
     path = tmp_path / "x.zip"
     path.write_bytes(data)
-    with pytest.raises(ValueError, match=f"^{path} is refused: its members declare 4,857 bytes, over the limit of "
-                                         f"4,856 bytes$"):
+    with pytest.raises(
+        ValueError, match=f"^{path} is refused: its members declare 4,857 bytes, over the limit of 4,856 bytes$"
+    ):
         L.extract_zip(str(path), size_limit=total - 1)
     assert len(opened) == 3
     # Ignored members are never read, so they count for nothing.
@@ -314,8 +368,11 @@ def test_delete_keys(tmp_path, core_logs):
         ld.LocalDataset().delete_keys(keys[2:])
     ld.LocalDataset().delete_keys(keys[2:], delete_sub_keys=True)
     assert os.listdir(tmp_path) == []
-    assert _messages(core_logs) == [f"Deleted file : {keys[0]}", f"Deleted empty folder : {keys[1]}",
-                                    f"Deleted all files and folders under key : {keys[2]}"]
+    assert _messages(core_logs) == [
+        f"Deleted file : {keys[0]}",
+        f"Deleted empty folder : {keys[1]}",
+        f"Deleted all files and folders under key : {keys[2]}",
+    ]
 
 
 def test_delete_keys_stops_at_the_first_failure(tmp_path, core_logs):

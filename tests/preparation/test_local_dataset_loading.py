@@ -1,4 +1,5 @@
 """Loading local files into a frame: one delimited file or a folder of them by sampling method; Excel, JSON, pickle."""
+
 import logging
 import types
 
@@ -53,11 +54,14 @@ def listing(monkeypatch):
 @pytest.fixture
 def abc_folder(tmp_path, listing):
     folder = tmp_path / "abc"
-    listing.paths = [write_csv(folder / f"{name}.csv", first, 100) for name, first in (("a", 0), ("b", 100), ("c", 200))]
+    listing.paths = [
+        write_csv(folder / f"{name}.csv", first, 100) for name, first in (("a", 0), ("b", 100), ("c", 200))
+    ]
     return str(folder)
 
 
 # --- one file -------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("worker, app, rows", [(500, 200, 500), (None, 200, 200), (None, None, 10000)])
 def test_sample_size_is_worker_then_app_then_the_default(tmp_path, worker, app, rows):
@@ -67,11 +71,14 @@ def test_sample_size_is_worker_then_app_then_the_default(tmp_path, worker, app, 
 
 
 @pytest.mark.parametrize("name", ["rows.csv", "rows.part", "rows.txt", "rows"])
-@pytest.mark.parametrize("method, expected", [
-    ("ALL", list(range(30))),
-    ("TOP", list(range(10))),
-    ("BOTTOM", list(range(20, 30))),
-])
+@pytest.mark.parametrize(
+    "method, expected",
+    [
+        ("ALL", list(range(30))),
+        ("TOP", list(range(10))),
+        ("BOTTOM", list(range(20, 30))),
+    ],
+)
 def test_a_file_of_any_name_is_read_as_comma_separated_text(tmp_path, name, method, expected):
     path = write_csv(tmp_path / name, 0, 30)
     df = ld.LocalDataset().load_csv(path, settings(method, 10), encoding="utf-8", estimated_row_count=20)
@@ -144,12 +151,15 @@ def test_top_takes_one_chunk_and_closes_the_reader(tmp_path, monkeypatch):
     assert events == [("get_chunk", 4), ("close",)]
 
 
-@pytest.mark.parametrize("method, folder, error, message", [
-    (None, False, AssertionError, "Auto sampling settings must be decided in advance"),
-    (None, True, AssertionError, "Auto sampling must be set in advance"),
-    ("top", False, AttributeError, "Unknown sampling method top"),
-    ("SAMPLE", True, AttributeError, "Unknown sampling method SAMPLE"),
-])
+@pytest.mark.parametrize(
+    "method, folder, error, message",
+    [
+        (None, False, AssertionError, "Auto sampling settings must be decided in advance"),
+        (None, True, AssertionError, "Auto sampling must be set in advance"),
+        ("top", False, AttributeError, "Unknown sampling method top"),
+        ("SAMPLE", True, AttributeError, "Unknown sampling method SAMPLE"),
+    ],
+)
 def test_undecided_and_unknown_methods(tmp_path, abc_folder, core_logs, method, folder, error, message):
     path = abc_folder if folder else write_csv(tmp_path / "one.csv", 0, 5)
     with pytest.raises(error) as caught:
@@ -183,10 +193,12 @@ OPTIMIZED_CHECKS = {
 def test_without_assertions_an_undecided_method_is_an_unknown_one(optimized_checks):
     run = optimized_checks["undecided method"].check()
     assert [line for line in run.stdout.splitlines() if line.startswith("Unknown")] == [
-        "Unknown sampling method None"] * 2
+        "Unknown sampling method None"
+    ] * 2
 
 
 # --- folders --------------------------------------------------------------------
+
 
 def test_folder_top_reads_until_more_rows_than_the_sample_size(abc_folder, csv_reads):
     df = ld.LocalDataset().load_csv(abc_folder, settings("TOP", 100), "utf-8", 7)
@@ -201,7 +213,9 @@ def test_folder_bottom_reads_from_the_end(abc_folder, csv_reads):
     assert ids(df) == list(range(200, 300)) and list(df.index) == list(range(100, 200))
 
 
-@pytest.mark.parametrize("sample, read, rows", [(150, ["a.csv", "b.csv"], 150), (250, ["a.csv", "b.csv", "c.csv"], 250)])
+@pytest.mark.parametrize(
+    "sample, read, rows", [(150, ["a.csv", "b.csv"], 150), (250, ["a.csv", "b.csv", "c.csv"], 250)]
+)
 def test_folder_top_stops_once_enough_rows_are_gathered(abc_folder, csv_reads, sample, read, rows):
     df = ld.LocalDataset().load_csv(abc_folder, settings("TOP", sample), "utf-8", 100)
     assert [c[0].rsplit("/", 1)[1] for c in csv_reads] == read and ids(df) == list(range(rows))
@@ -223,7 +237,7 @@ def test_folder_random_draws_from_the_join(tmp_path, listing):
     dataset = ld.LocalDataset()
     df = dataset.load_csv(str(tmp_path), settings("RANDOM", 70), "utf-8", 40)
     assert len(df) == 70 and set(ids(df)) <= set(range(80)) and list(df.index) == list(range(70))
-    with pytest.raises(ValueError):                       # 80 rows in all, fewer than 100
+    with pytest.raises(ValueError):  # 80 rows in all, fewer than 100
         dataset.load_csv(str(tmp_path), settings("RANDOM", 100), "utf-8", 40)
 
 
@@ -243,6 +257,7 @@ def test_a_failing_file_ends_the_folder_load(tmp_path, listing):
 
 # --- encoding of a file or folder -----------------------------------------------
 
+
 @pytest.fixture
 def file_encodings(monkeypatch):
     """_get_file_read_stats answers each file's scripted encoding and records which files it was asked for."""
@@ -260,11 +275,16 @@ def file_encodings(monkeypatch):
 def test_encoding_of_a_folder_is_that_of_its_largest_file(tmp_path, file_encodings, listing, monkeypatch):
     asked, encodings = file_encodings
     sizes = {"a.csv": 10, "b.csv": 30, "c.csv": 30, "d.csv": 5}
-    monkeypatch.setattr(ld.LocalDataset, "get_file_status", staticmethod(
-        lambda file_path, recursive: [types.SimpleNamespace(file_path=n, file_size=s) for n, s in sizes.items()]))
+    monkeypatch.setattr(
+        ld.LocalDataset,
+        "get_file_status",
+        staticmethod(
+            lambda file_path, recursive: [types.SimpleNamespace(file_path=n, file_size=s) for n, s in sizes.items()]
+        ),
+    )
     encodings["b.csv"] = "cp1252"
     assert ld.LocalDataset()._detect_encoding_from_path(str(tmp_path)) == "cp1252"
-    assert asked == ["b.csv"]          # the first of the two largest; no other file is read
+    assert asked == ["b.csv"]  # the first of the two largest; no other file is read
 
 
 def test_a_detected_folder_encoding_is_used_for_every_file(abc_folder, csv_reads, monkeypatch):
@@ -305,11 +325,15 @@ def test_a_missing_path_without_encoding_is_not_found(tmp_path):
 
 # --- other kinds ----------------------------------------------------------------
 
-@pytest.mark.parametrize("name, write", [
-    ("t.xlsx", lambda df, p: df.to_excel(p, index=False)),
-    ("t.json", lambda df, p: df.to_json(p)),
-    ("t.pickle", lambda df, p: df.to_pickle(p)),
-])
+
+@pytest.mark.parametrize(
+    "name, write",
+    [
+        ("t.xlsx", lambda df, p: df.to_excel(p, index=False)),
+        ("t.json", lambda df, p: df.to_json(p)),
+        ("t.pickle", lambda df, p: df.to_pickle(p)),
+    ],
+)
 def test_non_csv_files_are_read_whole(tmp_path, name, write):
     frame = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]})
     write(frame, tmp_path / name)

@@ -1,5 +1,6 @@
 """Read statistics before a load: delimited files from two blocks, folders scaled from their first file,
 workbooks and any other file; and the file-kind checks they rest on."""
+
 import datetime as dt
 import json
 import logging
@@ -51,10 +52,15 @@ class ScriptedClock:
 
 # --- delimited files ----------------------------------------------------------
 
+
 def test_a_large_file_is_estimated_from_its_top_and_bottom_blocks(tmp_path, detection, monkeypatch):
     # 1,024,000 bytes: 1000 line feeds in the top block, 1200 in the bottom one
-    text = "id,pad\n" + lines_of(999, BLOCK - 7) + lines_of(8192, 1_024_000 - 2 * BLOCK, 5000) \
+    text = (
+        "id,pad\n"
+        + lines_of(999, BLOCK - 7)
+        + lines_of(8192, 1_024_000 - 2 * BLOCK, 5000)
         + lines_of(1200, BLOCK, 20000)
+    )
     path = tmp_path / "big.csv"
     path.write_text(text)
     data = path.read_bytes()
@@ -68,12 +74,15 @@ def test_a_large_file_is_estimated_from_its_top_and_bottom_blocks(tmp_path, dete
     assert list(stats.preview_df.columns) == ["id", "pad"] and len(stats.preview_df) == 1000
 
 
-@pytest.mark.parametrize("content, rows, preview_rows", [
-    (b"a,b\n1,2\n3,4\n", 2, 2),          # a small file: every line feed counts, less one
-    (b"a,b\n1,2", 1, 1),                  # one line feed
-    (b"a,b\n", 1, 0),
-    (b"a,b", 10, 0),                      # no line feed: 10, and a preview of no rows
-])
+@pytest.mark.parametrize(
+    "content, rows, preview_rows",
+    [
+        (b"a,b\n1,2\n3,4\n", 2, 2),  # a small file: every line feed counts, less one
+        (b"a,b\n1,2", 1, 1),  # one line feed
+        (b"a,b\n", 1, 0),
+        (b"a,b", 10, 0),  # no line feed: 10, and a preview of no rows
+    ],
+)
 def test_small_files_count_their_line_feeds(tmp_path, detection, content, rows, preview_rows):
     path = tmp_path / "small.part"
     path.write_bytes(content)
@@ -103,19 +112,24 @@ def test_the_preview_parse_gets_the_named_arguments_and_falls_back_to_python(tmp
 
 
 def expected_message(encoding, confidence, path):
-    return (f"Could not read file with detected encoding '{encoding}' (detection confidence is "
-            f"{round(confidence * 100, 2)}%).\nFile can be corrupted, please consider exporting from the source "
-            f"system again, ideally with 'utf-8' encoding.\n\nFile path: {path}")
+    return (
+        f"Could not read file with detected encoding '{encoding}' (detection confidence is "
+        f"{round(confidence * 100, 2)}%).\nFile can be corrupted, please consider exporting from the source "
+        f"system again, ideally with 'utf-8' encoding.\n\nFile path: {path}"
+    )
 
 
-@pytest.mark.parametrize("make, answer, shown, cause", [
-    # an empty file has no block to scale by
-    (lambda p: p.write_bytes(b""), ("ascii", 0.98765), ("ascii", 0.98765), ZeroDivisionError),
-    # a folder under a file name cannot be opened: the failure comes before the detection
-    (lambda p: p.mkdir(), ("ascii", 0.5), ("utf-8", 0.0), IsADirectoryError),
-    # text that does not decode in the detected encoding fails both parses
-    (lambda p: p.write_bytes(b"a,b\n\xff\xfe,1\n"), ("ascii", 1.0), ("ascii", 1.0), UnicodeDecodeError),
-])
+@pytest.mark.parametrize(
+    "make, answer, shown, cause",
+    [
+        # an empty file has no block to scale by
+        (lambda p: p.write_bytes(b""), ("ascii", 0.98765), ("ascii", 0.98765), ZeroDivisionError),
+        # a folder under a file name cannot be opened: the failure comes before the detection
+        (lambda p: p.mkdir(), ("ascii", 0.5), ("utf-8", 0.0), IsADirectoryError),
+        # text that does not decode in the detected encoding fails both parses
+        (lambda p: p.write_bytes(b"a,b\n\xff\xfe,1\n"), ("ascii", 1.0), ("ascii", 1.0), UnicodeDecodeError),
+    ],
+)
 def test_failures_are_logged_and_raised_for_the_user(tmp_path, detection, core_logs, make, answer, shown, cause):
     path = tmp_path / "f.csv"
     make(path)
@@ -128,15 +142,18 @@ def test_failures_are_logged_and_raised_for_the_user(tmp_path, detection, core_l
     assert record.levelno == logging.ERROR and isinstance(record.exc_info[1], cause)
 
 
-@pytest.mark.parametrize("name, route", [
-    ("w.nvx", "_get_ws_file_read_stats"),
-    ("b.xlsx", "_get_xlsx_file_read_stats"),
-    ("n.txt", "_get_any_file_read_stats"),
-    ("noext", "_get_any_file_read_stats"),
-    ("d.json", "_get_any_file_read_stats"),
-    ("UP.CSV", "_get_any_file_read_stats"),
-    (".hidden", "_get_any_file_read_stats"),
-])
+@pytest.mark.parametrize(
+    "name, route",
+    [
+        ("w.nvx", "_get_ws_file_read_stats"),
+        ("b.xlsx", "_get_xlsx_file_read_stats"),
+        ("n.txt", "_get_any_file_read_stats"),
+        ("noext", "_get_any_file_read_stats"),
+        ("d.json", "_get_any_file_read_stats"),
+        ("UP.CSV", "_get_any_file_read_stats"),
+        (".hidden", "_get_any_file_read_stats"),
+    ],
+)
 def test_files_are_handed_on_by_extension(tmp_path, monkeypatch, name, route):
     for other in ("_get_ws_file_read_stats", "_get_xlsx_file_read_stats", "_get_any_file_read_stats"):
         monkeypatch.setattr(ld.LocalDataset, other, lambda self, file_path, other=other: (other, file_path))
@@ -153,6 +170,7 @@ def test_nothing_at_the_path_is_not_found(tmp_path):
 
 
 # --- folders ------------------------------------------------------------------
+
 
 @pytest.fixture
 def folder_parts(monkeypatch):
@@ -173,8 +191,15 @@ def folder_parts(monkeypatch):
 
 
 def record(size, rows):
-    return ld.LocalDatasetReadStats(file_size=size, estimated_rows=rows, estimated_sec_to_process_1_mb=0.25,
-                                    encoding="cp1252", encoding_confidence=0.8, preview_text=None, preview_df=None)
+    return ld.LocalDatasetReadStats(
+        file_size=size,
+        estimated_rows=rows,
+        estimated_sec_to_process_1_mb=0.25,
+        encoding="cp1252",
+        encoding_confidence=0.8,
+        preview_text=None,
+        preview_df=None,
+    )
 
 
 def test_a_folder_scales_its_first_file_to_its_total_size(tmp_path, folder_parts):
@@ -182,17 +207,20 @@ def test_a_folder_scales_its_first_file_to_its_total_size(tmp_path, folder_parts
     folder_parts.first = record(1_024_000, 10_999)
     stats = ld.LocalDataset().get_file_read_stats(str(tmp_path))
     assert stats is folder_parts.first
-    assert (stats.file_size, stats.estimated_rows) == (5_000_000, 53_763)         # 93 bytes a row
+    assert (stats.file_size, stats.estimated_rows) == (5_000_000, 53_763)  # 93 bytes a row
     assert (stats.encoding, stats.encoding_confidence, stats.estimated_sec_to_process_1_mb) == ("cp1252", 0.8, 0.25)
     assert folder_parts.asked == [f"{tmp_path}/f0.csv"] and folder_parts.listed == [(True, True, True)]
 
 
-@pytest.mark.parametrize("sizes, first, outcome", [
-    ([], None, None),                                     # nothing left to sample
-    ([10, 20], record(10, None), None),                  # a first file without a row estimate
-    ([10, 20], record(10, 11), ZeroDivisionError),       # fewer bytes than rows: 0 bytes a row
-    ([10, 20], record(10, 0), ZeroDivisionError),
-])
+@pytest.mark.parametrize(
+    "sizes, first, outcome",
+    [
+        ([], None, None),  # nothing left to sample
+        ([10, 20], record(10, None), None),  # a first file without a row estimate
+        ([10, 20], record(10, 11), ZeroDivisionError),  # fewer bytes than rows: 0 bytes a row
+        ([10, 20], record(10, 0), ZeroDivisionError),
+    ],
+)
 def test_folder_edge_cases(tmp_path, folder_parts, sizes, first, outcome):
     folder_parts.sizes, folder_parts.first = sizes, first
     if outcome is None:
@@ -202,11 +230,14 @@ def test_folder_edge_cases(tmp_path, folder_parts, sizes, first, outcome):
             ld.LocalDataset()._get_directory_read_stats(path=str(tmp_path))
 
 
-@pytest.mark.parametrize("files", [
-    {},
-    {".hidden.csv": "a\n1\n", "noext": "a\n1\n", ".cache/b.csv": "a\n1\n"},   # nothing left after the exclusions
-    {"a.json": '{"a": 1}', "b.csv": "a\n1\n"},                                   # the first file has no row estimate
-])
+@pytest.mark.parametrize(
+    "files",
+    [
+        {},
+        {".hidden.csv": "a\n1\n", "noext": "a\n1\n", ".cache/b.csv": "a\n1\n"},  # nothing left after the exclusions
+        {"a.json": '{"a": 1}', "b.csv": "a\n1\n"},  # the first file has no row estimate
+    ],
+)
 def test_real_folders_without_an_estimate(tmp_path, detection, files):
     for name, text in files.items():
         (tmp_path / name).parent.mkdir(exist_ok=True)
@@ -217,8 +248,8 @@ def test_real_folders_without_an_estimate(tmp_path, detection, files):
 def test_a_real_folder_samples_its_first_listed_file(tmp_path, detection):
     (tmp_path / ".hidden.csv").write_text("x\n" * 50)
     (tmp_path / "noext").write_text("x\n" * 50)
-    (tmp_path / "a.csv").write_text("a,b\n1,2\n3,4\n5,6\n")      # 16 bytes, 3 rows: 5 bytes a row
-    (tmp_path / "b.csv").write_text("a,b\n" + "1,2\n" * 6)       # 28 bytes
+    (tmp_path / "a.csv").write_text("a,b\n1,2\n3,4\n5,6\n")  # 16 bytes, 3 rows: 5 bytes a row
+    (tmp_path / "b.csv").write_text("a,b\n" + "1,2\n" * 6)  # 28 bytes
     stats = ld.LocalDataset().get_file_read_stats(str(tmp_path))
     assert (stats.file_size, stats.estimated_rows) == (44, 8)
 
@@ -228,17 +259,20 @@ def test_a_real_folder_samples_its_first_listed_file(tmp_path, detection):
 BINARY_BYTES = [*range(0, 7), 11, *range(14, 27), *range(28, 32), 127]
 
 
-@pytest.mark.parametrize("data, binary", [
-    (b"", False),
-    (b"a,b\n1,2\r\n", False),
-    (bytes(range(128, 256)), False),                          # UTF-8 and single-byte texts are text
-    (b"\x07\x08\t\n\x0c\r\x1b", False),
-    (bytes(b for b in range(256) if b not in BINARY_BYTES), False),
-    ("caf\u00e9".encode("utf-16"), True),                     # its ASCII characters carry zero bytes
-    (b"text" * 100 + b"\x00", True),
-    (bytearray(b"ab\x7f"), True),
-    *[(bytes([b]), True) for b in BINARY_BYTES],
-])
+@pytest.mark.parametrize(
+    "data, binary",
+    [
+        (b"", False),
+        (b"a,b\n1,2\r\n", False),
+        (bytes(range(128, 256)), False),  # UTF-8 and single-byte texts are text
+        (b"\x07\x08\t\n\x0c\r\x1b", False),
+        (bytes(b for b in range(256) if b not in BINARY_BYTES), False),
+        ("caf\u00e9".encode("utf-16"), True),  # its ASCII characters carry zero bytes
+        (b"text" * 100 + b"\x00", True),
+        (bytearray(b"ab\x7f"), True),
+        *[(bytes([b]), True) for b in BINARY_BYTES],
+    ],
+)
 def test_is_binary_string(data, binary):
     assert ld.LocalDataset().is_binary_string(data) is binary
 
@@ -261,20 +295,35 @@ def test_is_zip_file(tmp_path, capsys):
     assert capsys.readouterr().err == "Could not detect if None is a zip file\n"
 
 
-@pytest.mark.parametrize("path, opens", [
-    (None, False), ("", False), ("a.csv", True), ("a.CSV", False), ("a.nvx", True), ("a.parquet", True),
-    ("a.part", True), ("a.xlsx", True), ("a.json", False), ("csv", False), ("dir.csv/x", False),
-])
+@pytest.mark.parametrize(
+    "path, opens",
+    [
+        (None, False),
+        ("", False),
+        ("a.csv", True),
+        ("a.CSV", False),
+        ("a.nvx", True),
+        ("a.parquet", True),
+        ("a.part", True),
+        ("a.xlsx", True),
+        ("a.json", False),
+        ("csv", False),
+        ("dir.csv/x", False),
+    ],
+)
 def test_can_app_open(path, opens):
     assert ld.LocalDataset.can_app_open(path) is opens
 
 
-@pytest.mark.parametrize("name, text, expected", [
-    ("a.json", '{"b": [1, 2], "\u00e9": null}', json.dumps({"b": [1, 2], "\u00e9": None}, indent=4)),
-    ("a.json", '[{"z": 1, "a": 2}]', '[\n    {\n        "z": 1,\n        "a": 2\n    }\n]'),
-    ("a.JSON", '{"b": 1}', '{"b": 1}'),
-    ("a.txt", '{"b": 1}', '{"b": 1}'),
-])
+@pytest.mark.parametrize(
+    "name, text, expected",
+    [
+        ("a.json", '{"b": [1, 2], "\u00e9": null}', json.dumps({"b": [1, 2], "\u00e9": None}, indent=4)),
+        ("a.json", '[{"z": 1, "a": 2}]', '[\n    {\n        "z": 1,\n        "a": 2\n    }\n]'),
+        ("a.JSON", '{"b": 1}', '{"b": 1}'),
+        ("a.txt", '{"b": 1}', '{"b": 1}'),
+    ],
+)
 def test_make_text_pretty(name, text, expected):
     assert ld.LocalDataset()._make_text_pretty(name, text) == expected
 
@@ -288,9 +337,10 @@ def test_a_cut_json_text_stays_raw_with_a_debug_message(core_logs):
 
 # --- any other file -------------------------------------------------------------
 
+
 def test_a_text_file_gets_its_encoding_and_first_block_as_preview(tmp_path, detection, core_logs):
     path = tmp_path / "notes.txt"
-    path.write_bytes(b"x" * BLOCK + b"\x00 beyond the block")    # the non-text byte lies after the block
+    path.write_bytes(b"x" * BLOCK + b"\x00 beyond the block")  # the non-text byte lies after the block
     stats = ld.LocalDataset()._get_any_file_read_stats(str(path))
     assert detection.calls == [(b"x" * BLOCK, None)]
     assert (stats.file_size, stats.estimated_rows, stats.estimated_sec_to_process_1_mb) == (BLOCK + 18, None, 0)
@@ -298,7 +348,8 @@ def test_a_text_file_gets_its_encoding_and_first_block_as_preview(tmp_path, dete
     assert (stats.encoding, stats.encoding_confidence) == ("ascii", 0.99)
     assert stats.preview_text == "x" * BLOCK and stats.preview_df is None
     assert (logging.DEBUG, "Detected encoding: ascii, confidence: 0.99") in [
-        (r.levelno, r.getMessage()) for r in core_logs.records]
+        (r.levelno, r.getMessage()) for r in core_logs.records
+    ]
 
 
 def test_a_json_file_preview_is_reindented(tmp_path, detection):
@@ -316,7 +367,8 @@ def test_a_binary_file_gets_its_size_only(tmp_path, detection, core_logs):
     assert (stats.encoding, stats.encoding_confidence, stats.preview_text) == ("?", 0.0, None)
     assert stats.file_size == path.stat().st_size and detection.calls == []
     assert (logging.DEBUG, f"File detected as binary, skipping preview: {path}") in [
-        (r.levelno, r.getMessage()) for r in core_logs.records]
+        (r.levelno, r.getMessage()) for r in core_logs.records
+    ]
 
 
 def test_an_empty_file_decodes_to_an_empty_preview_whatever_the_name(tmp_path, detection, core_logs):
@@ -331,11 +383,14 @@ def test_an_empty_file_decodes_to_an_empty_preview_whatever_the_name(tmp_path, d
     assert not [r for r in core_logs.records if r.levelno == logging.WARNING]
 
 
-@pytest.mark.parametrize("content, answer", [
-    (b"\x81a,b\n", ("None", 0.0)),                               # nothing detected: a name that fails to decode
-    (b"x" + "\u00e9".encode("utf-8") * (BLOCK // 2), ("utf-8", 0.87)),   # the block ends inside a character
-    (("x" * (BLOCK - 1) + "\u00e9").encode("utf-8"), ("utf-8", 0.87)),
-])
+@pytest.mark.parametrize(
+    "content, answer",
+    [
+        (b"\x81a,b\n", ("None", 0.0)),  # nothing detected: a name that fails to decode
+        (b"x" + "\u00e9".encode("utf-8") * (BLOCK // 2), ("utf-8", 0.87)),  # the block ends inside a character
+        (("x" * (BLOCK - 1) + "\u00e9").encode("utf-8"), ("utf-8", 0.87)),
+    ],
+)
 def test_an_undecodable_block_keeps_the_detection_without_preview(tmp_path, detection, core_logs, content, answer):
     path = tmp_path / "f.dat"
     path.write_bytes(content)
@@ -352,6 +407,7 @@ def test_a_missing_file_fails_any_file_statistics(tmp_path):
 
 
 # --- workbooks --------------------------------------------------------------------
+
 
 def test_a_workbook_gets_its_first_sheet_as_preview(tmp_path):
     path = tmp_path / "b.xlsx"
@@ -379,7 +435,7 @@ def test_a_file_that_is_no_workbook_gets_its_size_and_no_data(tmp_path, core_log
 def test_names_that_are_not_utf8_stay_as_given_in_messages(tmp_path, detection, core_logs):
     import os
 
-    folder = os.path.join(str(tmp_path), os.fsdecode(b"caf\xe9.csv"))      # a lone surrogate in the name
+    folder = os.path.join(str(tmp_path), os.fsdecode(b"caf\xe9.csv"))  # a lone surrogate in the name
     os.mkdir(folder)
     with pytest.raises(IOError) as caught:
         ld.LocalDataset()._get_file_read_stats(folder)

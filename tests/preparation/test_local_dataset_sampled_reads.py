@@ -5,6 +5,7 @@ the rows that come back show which bytes were read; lines that may not be
 parsed carry more fields than the header (a parse error, where the reader
 does not skip them).
 """
+
 import io
 import logging
 import types
@@ -113,18 +114,23 @@ def ids(df):
 
 # --- last rows ----------------------------------------------------------------
 
-@pytest.mark.parametrize("lines, estimate, samples, bad, start, expected_ids", [
-    # 10,000,000 bytes, 100 per row: the block of 105,000 begins at the start of line 98950, which is dropped
-    (100_000, 100_000, 1000, {98949, 98950}, 9_895_000, range(99_000, 100_000)),
-    # the block (1050) begins inside line 989, whose rest is dropped
-    (1000, 1000, 10, {988, 989}, 98_950, range(990, 1000)),
-    # a file smaller than the block is read whole, its header once; fewer rows than samples: all of them
-    (20, 10, 50, set(), 0, range(1, 20)),
-    # 1.05 x 1 x 10.0 is 10.5, which rounds to 10: the block is the last line alone, dropped whole
-    (30, 30, 1, set(), 290, []),
-])
-def test_bottom_reads_one_block_from_the_end(tmp_path, file_log, parsed_texts, lines, estimate, samples, bad,
-                                             start, expected_ids):
+
+@pytest.mark.parametrize(
+    "lines, estimate, samples, bad, start, expected_ids",
+    [
+        # 10,000,000 bytes, 100 per row: the block of 105,000 begins at the start of line 98950, which is dropped
+        (100_000, 100_000, 1000, {98949, 98950}, 9_895_000, range(99_000, 100_000)),
+        # the block (1050) begins inside line 989, whose rest is dropped
+        (1000, 1000, 10, {988, 989}, 98_950, range(990, 1000)),
+        # a file smaller than the block is read whole, its header once; fewer rows than samples: all of them
+        (20, 10, 50, set(), 0, range(1, 20)),
+        # 1.05 x 1 x 10.0 is 10.5, which rounds to 10: the block is the last line alone, dropped whole
+        (30, 30, 1, set(), 290, []),
+    ],
+)
+def test_bottom_reads_one_block_from_the_end(
+    tmp_path, file_log, parsed_texts, lines, estimate, samples, bad, start, expected_ids
+):
     width = 10 if samples == 1 else 100
     path = write_rows(tmp_path / "rows.csv", lines, width=width, bad=bad)
     df = ld.LocalDataset()._load_bottom(path, "utf-8", samples, estimate)
@@ -133,7 +139,10 @@ def test_bottom_reads_one_block_from_the_end(tmp_path, file_log, parsed_texts, l
     size = lines * width
     delta = size - start
     assert [e for e in file_log if e[0] in ("seek", "read")] == [
-        ("seek", (0, 2), size), ("seek", (start,), start), ("read", delta, delta)]
+        ("seek", (0, 2), size),
+        ("seek", (start,), start),
+        ("read", delta, delta),
+    ]
     assert parsed_texts[0][1] == {"sep": ","}
     assert file_log[0] == ("open", (path, "r"), {"encoding": "utf-8", "errors": "replace"})
     assert file_log[-1] == ("close",)
@@ -167,13 +176,16 @@ def test_bottom_undecodable_bytes_read_as_replacement_characters(tmp_path):
 
 
 @pytest.mark.parametrize("operation", ["_load_bottom", "_load_random"])
-@pytest.mark.parametrize("passed, answer, calls, estimate_used", [
-    (40, types.SimpleNamespace(estimated_rows=7), 0, 40),     # a positive estimate is used as given
-    (0, types.SimpleNamespace(estimated_rows=20), 1, 20),
-    (None, types.SimpleNamespace(estimated_rows=20), 1, 20),
-    (None, types.SimpleNamespace(estimated_rows=None), 1, 100_000),
-    (None, None, 1, 100_000),
-])
+@pytest.mark.parametrize(
+    "passed, answer, calls, estimate_used",
+    [
+        (40, types.SimpleNamespace(estimated_rows=7), 0, 40),  # a positive estimate is used as given
+        (0, types.SimpleNamespace(estimated_rows=20), 1, 20),
+        (None, types.SimpleNamespace(estimated_rows=20), 1, 20),
+        (None, types.SimpleNamespace(estimated_rows=None), 1, 100_000),
+        (None, None, 1, 100_000),
+    ],
+)
 def test_row_estimate_resolution(tmp_path, stats, file_log, operation, passed, answer, calls, estimate_used):
     path = write_rows(tmp_path / "rows.csv", 40, width=100)
     stats.value = answer
@@ -188,13 +200,16 @@ def test_row_estimate_resolution(tmp_path, stats, file_log, operation, passed, a
         assert reads == [min(int(6 * bytes_per_row), 4000)]
 
 
-@pytest.mark.parametrize("content, passed, answer, error", [
-    (None, 10, None, FileNotFoundError),
-    (b"", 10, None, pd.errors.EmptyDataError),
-    (b"a,b\n1,2\n", 0, None, ZeroDivisionError),                     # 0 passed and no record
-    (b"a,b\n1,2\n", 0, types.SimpleNamespace(estimated_rows=0), ZeroDivisionError),
-    (b"a,b\n1,2\n1,2,3\n", 2, None, pd.errors.ParserError),           # more fields than the header
-])
+@pytest.mark.parametrize(
+    "content, passed, answer, error",
+    [
+        (None, 10, None, FileNotFoundError),
+        (b"", 10, None, pd.errors.EmptyDataError),
+        (b"a,b\n1,2\n", 0, None, ZeroDivisionError),  # 0 passed and no record
+        (b"a,b\n1,2\n", 0, types.SimpleNamespace(estimated_rows=0), ZeroDivisionError),
+        (b"a,b\n1,2\n1,2,3\n", 2, None, pd.errors.ParserError),  # more fields than the header
+    ],
+)
 def test_bottom_errors_reach_the_caller(tmp_path, stats, content, passed, answer, error):
     path = tmp_path / "f.csv"
     if content is not None:
@@ -212,16 +227,19 @@ def test_bottom_passes_an_error_of_the_read_statistics(tmp_path, stats):
 
 # --- random rows --------------------------------------------------------------
 
-@pytest.mark.parametrize("lines, width, estimate, samples, places, per_place", [
-    # 10,000,000 bytes: 100 places 100,000 bytes apart, 13 rows of 100 bytes at each
-    (100_000, 100, 100_000, 1000, [k * 100_000 for k in range(100)], 1300),
-    # 5000 bytes, estimate 50, samples 5: the places fall from 10 to 5, then to 1 (5 x 10 > 5); 7 rows
-    (50, 100, 50, 5, [0], 700),
-    # an estimate below 10 rows: one place, the read cut to the whole file
-    (5, 100, 5, 1000, [0], 500),
-])
-def test_random_reads_evenly_spaced_places(tmp_path, file_log, lines, width, estimate, samples, places,
-                                           per_place):
+
+@pytest.mark.parametrize(
+    "lines, width, estimate, samples, places, per_place",
+    [
+        # 10,000,000 bytes: 100 places 100,000 bytes apart, 13 rows of 100 bytes at each
+        (100_000, 100, 100_000, 1000, [k * 100_000 for k in range(100)], 1300),
+        # 5000 bytes, estimate 50, samples 5: the places fall from 10 to 5, then to 1 (5 x 10 > 5); 7 rows
+        (50, 100, 50, 5, [0], 700),
+        # an estimate below 10 rows: one place, the read cut to the whole file
+        (5, 100, 5, 1000, [0], 500),
+    ],
+)
+def test_random_reads_evenly_spaced_places(tmp_path, file_log, lines, width, estimate, samples, places, per_place):
     path = write_rows(tmp_path / "rows.csv", lines, width=width)
     size = lines * width
     df = ld.LocalDataset()._load_random(path, "utf-8", samples, estimate)
@@ -237,7 +255,7 @@ def test_random_reads_evenly_spaced_places(tmp_path, file_log, lines, width, est
     assert len(df) == min(samples, len(readable))
     assert list(df.index) == list(range(len(df)))
     if len(readable) <= samples:
-        assert ids(df) == sorted(readable)          # nothing to draw: file order
+        assert ids(df) == sorted(readable)  # nothing to draw: file order
     assert file_log[-1] == ("close",)
 
 
@@ -270,7 +288,7 @@ def test_random_drops_partial_lines_at_each_place(tmp_path, parsed_texts):
     assert kwargs == {"sep": ",", "on_bad_lines": "skip"}
     lines = text.split("\n")
     assert lines[0] == "id,p" and lines[-1] == ""
-    assert all(len(line) == 6 for line in lines[1:-1])   # only whole rows were collected
+    assert all(len(line) == 6 for line in lines[1:-1])  # only whole rows were collected
 
 
 def test_random_skips_lines_with_more_fields(tmp_path):
@@ -308,11 +326,15 @@ def test_random_fallback_keeps_every_nth_row(tmp_path, core_logs, sampling_fails
     recording, calls = read_csv_calls
     recording.fail_c = fail_c
     path = write_rows(tmp_path / "rows.csv", 40, width=20)
-    df = ld.LocalDataset()._load_random(path, "latin-1", 10, 30)   # every 3rd row, not cut to 10
+    df = ld.LocalDataset()._load_random(path, "latin-1", 10, 30)  # every 3rd row, not cut to 10
     assert ids(df) == list(range(3, 40, 3))
     assert [c["engine"] for c in calls] == engines
-    assert all(set(c) == {"engine", "skiprows", "encoding", "on_bad_lines"} and c["encoding"] == "latin-1"
-               and c["on_bad_lines"] == "skip" for c in calls)
+    assert all(
+        set(c) == {"engine", "skiprows", "encoding", "on_bad_lines"}
+        and c["encoding"] == "latin-1"
+        and c["on_bad_lines"] == "skip"
+        for c in calls
+    )
     (record,) = [r for r in core_logs.records if r.getMessage() == f"Could not load {path} random"]
     assert record.levelno == logging.WARNING and record.exc_info[1].args == ("no parse",)
 
@@ -326,14 +348,17 @@ def test_random_fallback_after_failed_statistics_uses_1000(tmp_path, core_logs, 
     assert (logging.WARNING, f"Could not load {path} random") in messages
     assert (logging.WARNING, "estimated_row_count is None") in messages
     stats.value = OSError("stats failed")
-    df = ld.LocalDataset()._load_random(path, "utf-8", 500, None)    # 1000 / 500: every 2nd row
+    df = ld.LocalDataset()._load_random(path, "utf-8", 500, None)  # 1000 / 500: every 2nd row
     assert ids(df) == list(range(2, 40, 2))
 
 
-@pytest.mark.parametrize("content, error", [
-    (None, FileNotFoundError),                                    # the fallback's read fails too
-    (b"name\n" + b"caf\xe9\n" * 3, UnicodeDecodeError),          # the fallback does not replace
-])
+@pytest.mark.parametrize(
+    "content, error",
+    [
+        (None, FileNotFoundError),  # the fallback's read fails too
+        (b"name\n" + b"caf\xe9\n" * 3, UnicodeDecodeError),  # the fallback does not replace
+    ],
+)
 def test_random_fallback_errors_reach_the_caller(tmp_path, sampling_fails, content, error):
     path = tmp_path / "f.csv"
     if content is not None:

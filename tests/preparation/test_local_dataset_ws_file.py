@@ -1,5 +1,6 @@
 """The worksheet file: its members byte for byte, its reader's modes and failures, how a save replaces the target,
 and the read statistics of its present data."""
+
 import base64
 import datetime as dt
 import io
@@ -19,8 +20,12 @@ WsFile = ld.WsFile
 
 
 def _save(path, doc="{}", original=None, present=None):
-    WsFile.save_ws_file(str(path), doc, None if original is None else io.StringIO(original),
-                        None if present is None else io.StringIO(present))
+    WsFile.save_ws_file(
+        str(path),
+        doc,
+        None if original is None else io.StringIO(original),
+        None if present is None else io.StringIO(present),
+    )
 
 
 def _hand_made(path, members):
@@ -34,12 +39,15 @@ def _twice(data: bytes) -> bytes:
     return base64.b64encode(base64.b64encode(data))
 
 
-@pytest.mark.parametrize("doc, original, present", [
-    ("{}", None, None),
-    ('{"name": "Umsätze ✓", "n": [1, 2]}', "a,b\n1,2\n", None),
-    ("[1]", None, "x\n\udc80"[:2]),
-    ('{"k": "v"}', "", "h\r\n1\r\n"),
-])
+@pytest.mark.parametrize(
+    "doc, original, present",
+    [
+        ("{}", None, None),
+        ('{"name": "Umsätze ✓", "n": [1, 2]}', "a,b\n1,2\n", None),
+        ("[1]", None, "x\n\udc80"[:2]),
+        ('{"k": "v"}', "", "h\r\n1\r\n"),
+    ],
+)
 def test_members_byte_for_byte(tmp_path, doc, original, present):
     path = tmp_path / "w.nvx"
     _save(path, doc, original, present)
@@ -72,12 +80,15 @@ def test_round_trip_in_full_and_preview_mode(tmp_path):
     assert (preview.present_data_bytes_io.read(), preview.present_data_size) == (b"q\n3\n", 4)
 
 
-@pytest.mark.parametrize("original, present, preview, expected", [
-    (None, None, False, (None, 0, None, 0)),
-    (None, None, True, (b"", 0, None, 0)),      # preview mode: an empty original stream, never None
-    ("", "", False, (b"", 0, b"", 0)),          # a given empty buffer is an empty member
-    ("abc", None, True, (b"", 0, None, 0)),
-])
+@pytest.mark.parametrize(
+    "original, present, preview, expected",
+    [
+        (None, None, False, (None, 0, None, 0)),
+        (None, None, True, (b"", 0, None, 0)),  # preview mode: an empty original stream, never None
+        ("", "", False, (b"", 0, b"", 0)),  # a given empty buffer is an empty member
+        ("abc", None, True, (b"", 0, None, 0)),
+    ],
+)
 def test_data_members(tmp_path, original, present, preview, expected):
     _save(tmp_path / "w.nvx", "{}", original, present)
     ws = WsFile.read_ws_file(str(tmp_path / "w.nvx"), preview)
@@ -87,8 +98,10 @@ def test_data_members(tmp_path, original, present, preview, expected):
 
 
 def test_preview_mode_never_decompresses_the_original_data(tmp_path, monkeypatch):
-    path = _hand_made(tmp_path / "w.nvx", [("core_version", "1"), ("meta_data", _twice(b"{}")),
-                                           ("original_data.csv", "o"), ("extra", "e")])
+    path = _hand_made(
+        tmp_path / "w.nvx",
+        [("core_version", "1"), ("meta_data", _twice(b"{}")), ("original_data.csv", "o"), ("extra", "e")],
+    )
     read = []
     real = zipfile.ZipFile.open
 
@@ -101,34 +114,50 @@ def test_preview_mode_never_decompresses_the_original_data(tmp_path, monkeypatch
     assert read == ["core_version", "meta_data", "extra"] and ws.saving_core_version == "1"
 
 
-NEWER = ("File was saved with a newer version 24.10.0 and you have 24.8.0\n\n"
-         "Please upgrade Norvane Bench and try opening the file again.")
+NEWER = (
+    "File was saved with a newer version 24.10.0 and you have 24.8.0\n\n"
+    "Please upgrade Norvane Bench and try opening the file again."
+)
 
 
 def _reinstall(version):
-    return (f"Could not load worksheet metadata. File was saved with version:{version}\n\n"
-            "Please consider upgrading or re-installing Norvane Bench.")
+    return (
+        f"Could not load worksheet metadata. File was saved with version:{version}\n\n"
+        "Please consider upgrading or re-installing Norvane Bench."
+    )
 
 
-@pytest.mark.parametrize("members, error, message", [
-    ([("core_version", "24.8.0")], SystemError,
-     "Could not find worksheet meta_data. File was saved with version:24.8.0"),
-    ([], SystemError, "Could not find worksheet meta_data. File was saved with version:None"),
-    ([("core_version", "24.10.0"), ("meta_data", "")], SystemError,
-     "Could not find worksheet metadata. File was saved with version:24.10.0"),
-    ([("core_version", b"\xff"), ("meta_data", "")], SystemError,
-     "Could not find worksheet metadata. File was saved with version:None"),
-    ([("core_version", "24.10.0"), ("meta_data", "abc")], SystemError, NEWER),
-    ([("core_version", "24.8.0"), ("meta_data", "abc")], SystemError, _reinstall("24.8.0")),
-    ([("core_version", "24.7.9"), ("meta_data", "abc")], SystemError, _reinstall("24.7.9")),
-    ([("core_version", "not a version"), ("meta_data", "abc")], SystemError, _reinstall("not a version")),
-    ([("meta_data", "abc")], SystemError, _reinstall("None")),
-    # The second decoding fails, and the first gives bytes that are not UTF-8.
-    ([("core_version", "24.10.0"), ("meta_data", base64.b64encode(b"abc"))], SystemError, NEWER),
-    ([("core_version", "24.8.0"), ("meta_data", base64.b64encode(b"\xff\xfe"))], SystemError, _reinstall("24.8.0")),
-    ([("core_version", "24.10.0"), ("meta_data", b"\xff")], UnicodeDecodeError, None),
-    ([("core_version", "24.10.0"), ("meta_data", _twice(b"{not json"))], ValueError, "Expecting property name"),
-])
+@pytest.mark.parametrize(
+    "members, error, message",
+    [
+        (
+            [("core_version", "24.8.0")],
+            SystemError,
+            "Could not find worksheet meta_data. File was saved with version:24.8.0",
+        ),
+        ([], SystemError, "Could not find worksheet meta_data. File was saved with version:None"),
+        (
+            [("core_version", "24.10.0"), ("meta_data", "")],
+            SystemError,
+            "Could not find worksheet metadata. File was saved with version:24.10.0",
+        ),
+        (
+            [("core_version", b"\xff"), ("meta_data", "")],
+            SystemError,
+            "Could not find worksheet metadata. File was saved with version:None",
+        ),
+        ([("core_version", "24.10.0"), ("meta_data", "abc")], SystemError, NEWER),
+        ([("core_version", "24.8.0"), ("meta_data", "abc")], SystemError, _reinstall("24.8.0")),
+        ([("core_version", "24.7.9"), ("meta_data", "abc")], SystemError, _reinstall("24.7.9")),
+        ([("core_version", "not a version"), ("meta_data", "abc")], SystemError, _reinstall("not a version")),
+        ([("meta_data", "abc")], SystemError, _reinstall("None")),
+        # The second decoding fails, and the first gives bytes that are not UTF-8.
+        ([("core_version", "24.10.0"), ("meta_data", base64.b64encode(b"abc"))], SystemError, NEWER),
+        ([("core_version", "24.8.0"), ("meta_data", base64.b64encode(b"\xff\xfe"))], SystemError, _reinstall("24.8.0")),
+        ([("core_version", "24.10.0"), ("meta_data", b"\xff")], UnicodeDecodeError, None),
+        ([("core_version", "24.10.0"), ("meta_data", _twice(b"{not json"))], ValueError, "Expecting property name"),
+    ],
+)
 def test_read_failures(tmp_path, members, error, message):
     path = _hand_made(tmp_path / "w.nvx", members)
     with pytest.raises(error) as e:
@@ -194,7 +223,9 @@ def test_a_stale_temporary_file_is_removed_never_written_through(tmp_path, stale
         os.symlink(victim, temp)
     removed = []
     for name in ("remove", "unlink"):
-        monkeypatch.setattr(os, name, lambda p, *a, _real=getattr(os, name), **k: removed.append(p) or _real(p, *a, **k))
+        monkeypatch.setattr(
+            os, name, lambda p, *a, _real=getattr(os, name), **k: removed.append(p) or _real(p, *a, **k)
+        )
     _save(target, '{"v": 3}')
     # Only the temporary file is removed: the target is replaced by the rename, never deleted first.
     assert removed == [str(temp)]
@@ -230,10 +261,13 @@ class _Unreadable(io.StringIO):
         raise OSError("buffer gone")
 
 
-@pytest.mark.parametrize("original, present, error", [
-    (_Unreadable("x"), None, OSError),
-    (None, io.StringIO("lone \udc80"), UnicodeEncodeError),
-])
+@pytest.mark.parametrize(
+    "original, present, error",
+    [
+        (_Unreadable("x"), None, OSError),
+        (None, io.StringIO("lone \udc80"), UnicodeEncodeError),
+    ],
+)
 def test_a_failed_save_leaves_the_disk_unchanged(tmp_path, original, present, error):
     path = tmp_path / "w.nvx"
     _save(path, '{"v": 1}')
@@ -282,7 +316,7 @@ def test_a_save_killed_at_any_moment_leaves_the_target_whole(tmp_path):
         ws = WsFile.read_ws_file(str(path))
         n = ws.ws_data_dict["n"]
         assert n >= 1 and ws.original_data_bytes_io.read() == body
-        assert ws.present_data_bytes_io.read() == body[:n * 16]
+        assert ws.present_data_bytes_io.read() == body[: n * 16]
     assert caught_mid_save > 0
 
 
@@ -311,6 +345,7 @@ def test_two_processes_saving_one_file_take_turns(tmp_path):
 
 # Read statistics of the present data.
 
+
 def _stats(path):
     return ld.LocalDataset()._get_ws_file_read_stats(str(path))
 
@@ -318,8 +353,15 @@ def _stats(path):
 def test_stats_without_present_data(tmp_path):
     _save(tmp_path / "w.nvx", "{}", "a\n1\n")
     stats = _stats(tmp_path / "w.nvx")
-    assert vars(stats) == {"file_size": 0, "estimated_rows": 0, "estimated_sec_to_process_1_mb": 0,
-                           "encoding": "utf-8", "encoding_confidence": 0.0, "preview_text": "", "preview_df": None}
+    assert vars(stats) == {
+        "file_size": 0,
+        "estimated_rows": 0,
+        "estimated_sec_to_process_1_mb": 0,
+        "encoding": "utf-8",
+        "encoding_confidence": 0.0,
+        "preview_text": "",
+        "preview_df": None,
+    }
     assert type(stats.estimated_sec_to_process_1_mb) is int
 
 
@@ -329,16 +371,19 @@ def test_stats_of_an_empty_present_member_fail_in_the_preview_parse(tmp_path):
         _stats(tmp_path / "w.nvx")
 
 
-@pytest.mark.parametrize("present, rows", [
-    ("h\n1\n2\n3\n", 3),
-    ("h\n1\n2\n3", 2),
-    ("h\n1", 1),
-    ("h", 10),
-    ("h\r\n1\r\n2\r\n", 2),
-    ("h\r1\r2\r", 10),
-    ("h\n" + "x" * 102400 + "\n1\n", 1),     # only the first 102,400 bytes are scanned: one line feed
-    ("h" * 102401 + "\n1\n2\n", 10),
-])
+@pytest.mark.parametrize(
+    "present, rows",
+    [
+        ("h\n1\n2\n3\n", 3),
+        ("h\n1\n2\n3", 2),
+        ("h\n1", 1),
+        ("h", 10),
+        ("h\r\n1\r\n2\r\n", 2),
+        ("h\r1\r2\r", 10),
+        ("h\n" + "x" * 102400 + "\n1\n", 1),  # only the first 102,400 bytes are scanned: one line feed
+        ("h" * 102401 + "\n1\n2\n", 10),
+    ],
+)
 def test_estimated_rows(tmp_path, present, rows):
     _save(tmp_path / "w.nvx", "{}", "o\n" * 1000, present)
     stats = _stats(tmp_path / "w.nvx")
@@ -347,8 +392,8 @@ def test_estimated_rows(tmp_path, present, rows):
 
 
 def test_estimate_over_a_large_present_data_and_its_preview(tmp_path):
-    block = ("v" * 50 + "\n") * 2000 + "w" * 400          # 102,400 bytes holding 2,000 line feeds
-    present = "v" * 50 + "\n" + block[51:] + ("y,z\n" * 300000)[:1_000_000 - len(block)]
+    block = ("v" * 50 + "\n") * 2000 + "w" * 400  # 102,400 bytes holding 2,000 line feeds
+    present = "v" * 50 + "\n" + block[51:] + ("y,z\n" * 300000)[: 1_000_000 - len(block)]
     assert len(present) == 1_000_000 and present[:102400].count("\n") == 2000
     _save(tmp_path / "w.nvx", "{}", None, present)
     stats = _stats(tmp_path / "w.nvx")
@@ -378,8 +423,9 @@ def test_seconds_per_mib_from_the_timed_block_read(tmp_path, monkeypatch):
 
 
 def test_stats_of_a_file_whose_document_cannot_be_read(tmp_path):
-    path = _hand_made(tmp_path / "w.nvx", [("core_version", "24.10.0"), ("meta_data", "abc"),
-                                           ("present_data.csv", "a\n1\n")])
+    path = _hand_made(
+        tmp_path / "w.nvx", [("core_version", "24.10.0"), ("meta_data", "abc"), ("present_data.csv", "a\n1\n")]
+    )
     with pytest.raises(SystemError, match="newer version 24.10.0"):
         _stats(path)
 
@@ -405,16 +451,19 @@ def test_a_save_waits_for_the_save_in_progress_and_hears_ctrl_c(tmp_path):
     holder = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     fcntl.flock(holder, fcntl.LOCK_EX)
     os.write(holder, b"another save's half")
-    code = ("import io, signal\nfrom norvanecore.local_dataset import WsFile\n"
-            "signal.signal(signal.SIGINT, signal.default_int_handler)\nprint('ready', flush=True)\n"
-            f"WsFile.save_ws_file({str(path)!r}, '{{\"v\": 2}}')\nprint('saved', flush=True)\n")
+    code = (
+        "import io, signal\nfrom norvanecore.local_dataset import WsFile\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\nprint('ready', flush=True)\n"
+        f"WsFile.save_ws_file({str(path)!r}, '{{\"v\": 2}}')\nprint('saved', flush=True)\n"
+    )
     env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
     try:
-        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True, env=env)
+        child = subprocess.Popen(
+            [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+        )
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.5)
-        assert child.poll() is None                 # waiting, not removing the file in progress
+        assert child.poll() is None  # waiting, not removing the file in progress
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=10)
         assert child.returncode != 0 and "KeyboardInterrupt" in err and "saved" not in out
@@ -453,8 +502,14 @@ def test_saves_stopped_by_a_signal_leave_the_target_whole_and_the_next_save_clea
     rng = random.Random(int(sig))
     env = {k: v for k, v in os.environ.items() if not k.startswith("NVX_")}
     for _ in range(8):
-        child = subprocess.Popen([sys.executable, "-c", _SAVE_LOOP], cwd=str(tmp_path), env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        child = subprocess.Popen(
+            [sys.executable, "-c", _SAVE_LOOP],
+            cwd=str(tmp_path),
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
         assert child.stdout.readline().strip() == "ready"
         time.sleep(rng.uniform(0.05, 0.4))
         # Python drops a KeyboardInterrupt that lands in a finalizer (a zipfile writer's __del__): Ctrl-C is
@@ -471,6 +526,6 @@ def test_saves_stopped_by_a_signal_leave_the_target_whole_and_the_next_save_clea
         ws = WsFile.read_ws_file(str(path))
         n = ws.ws_data_dict["n"]
         if n:
-            assert ws.original_data_bytes_io.read() == body and ws.present_data_bytes_io.read() == body[:n * 16]
+            assert ws.original_data_bytes_io.read() == body and ws.present_data_bytes_io.read() == body[: n * 16]
     _save(path, '{"n": -1}')
     assert os.listdir(tmp_path) == ["w.nvx"] and WsFile.read_ws_file(str(path)).ws_data_dict == {"n": -1}

@@ -1,5 +1,6 @@
 """The step engine WrangleC on pandas and real Dask frames; the GPU engines
 through the pandas-backed stand-ins (the `rapids` fixture)."""
+
 import functools
 import os
 import stat
@@ -38,7 +39,8 @@ def people():
 
 
 def test_loading_binds_the_names_in_order_and_creates_nothing(run_python):
-    out = run_python("""
+    out = (
+        run_python("""
         import gc, sys
         import norvanecore.wrangle as w
         names = [n for n in vars(w) if not n.startswith("__")]
@@ -47,13 +49,47 @@ def test_loading_binds_the_names_in_order_and_creates_nothing(run_python):
                if m in sys.modules])
         print(sum(isinstance(o, w.WrangleC) for o in gc.get_objects()))
         print("arr_f" in vars(w.WrangleC), w.WrangleC.__annotations__["arr_f"])
-    """).check().stdout.splitlines()
-    assert out[0] == str(["base64", "os", "sys", "datetime", "BytesIO", "List", "Tuple", "Optional", "cast", "Any",
-                          "ast", "pd", "ConnConfFactory", "InMemoryConnConf", "LocalDatasetConnConf",
-                          "core_settings_glbl", "get_logger", "Log", "NVXFunction", "NVXEng", "CoreSpec",
-                          "WrangleC2", "AllEngineTypes", "Step", "StepType", "StepParam", "SQLHelper", "SQLUtil",
-                          "CodeMetaUtil", "WrangleC", "_FormulaRows", "_RowsByPosition",
-                          "_StepByPartition"])
+    """)
+        .check()
+        .stdout.splitlines()
+    )
+    assert out[0] == str(
+        [
+            "base64",
+            "os",
+            "sys",
+            "datetime",
+            "BytesIO",
+            "List",
+            "Tuple",
+            "Optional",
+            "cast",
+            "Any",
+            "ast",
+            "pd",
+            "ConnConfFactory",
+            "InMemoryConnConf",
+            "LocalDatasetConnConf",
+            "core_settings_glbl",
+            "get_logger",
+            "Log",
+            "NVXFunction",
+            "NVXEng",
+            "CoreSpec",
+            "WrangleC2",
+            "AllEngineTypes",
+            "Step",
+            "StepType",
+            "StepParam",
+            "SQLHelper",
+            "SQLUtil",
+            "CodeMetaUtil",
+            "WrangleC",
+            "_FormulaRows",
+            "_RowsByPosition",
+            "_StepByPartition",
+        ]
+    )
     assert out[1:] == ["[]", "0", "False typing.List[norvanecore.core_spec.NVXFunction]"]
 
 
@@ -90,8 +126,16 @@ def records_match_the_rows(engine):
     assert len(engine.arr_f) == len(rows)
     for record, row in zip(engine.arr_f, rows):
         assert type(record) is NVXFunction
-        assert list(vars(record)) == ["category", "name", "description", "example", "help_url", "keywords",
-                                      "arr_param", "return_type"]
+        assert list(vars(record)) == [
+            "category",
+            "name",
+            "description",
+            "example",
+            "help_url",
+            "keywords",
+            "arr_param",
+            "return_type",
+        ]
         assert all(getattr(record, k) is row[i] for i, k in enumerate(vars(record)))
 
 
@@ -99,9 +143,22 @@ def renamed(row, name):
     return [row[0], name] + row[2:]
 
 
-@pytest.mark.parametrize("change", [
-    "none", "cell", "name", "appended", "removed", "tag", "duplicate tag", "entry", "record changed",
-    "same list mutated", "text subclass name"])
+@pytest.mark.parametrize(
+    "change",
+    [
+        "none",
+        "cell",
+        "name",
+        "appended",
+        "removed",
+        "tag",
+        "duplicate tag",
+        "entry",
+        "record changed",
+        "same list mutated",
+        "text subclass name",
+    ],
+)
 def test_each_build_makes_the_catalogue_records_anew(monkeypatch, change):
     # Builds follow every change to the rows, and no build shares a record with another.
     WrangleC(), WrangleC()
@@ -184,16 +241,19 @@ def test_get_eng():
         WrangleC.get_eng(pd.Series([1]))
 
 
-@pytest.mark.parametrize("kwargs, expected", [
-    ({}, "same"),
-    ({"sampling_method": "", "sample_size": 10}, "same"),
-    ({"sampling_method": None, "sample_size": 10}, "same"),
-    ({"sampling_method": "TOP", "sample_size": None}, "same"),
-    ({"sampling_method": "whatever", "sample_size": 2}, "same"),
-    ({"sampling_method": "bottom", "sample_size": 3}, [2, 3, 4]),
-    ({"sampling_method": "Top", "sample_size": 2}, [0, 1]),
-    ({"sampling_method": "TOP", "sample_size": 0}, []),
-])
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({}, "same"),
+        ({"sampling_method": "", "sample_size": 10}, "same"),
+        ({"sampling_method": None, "sample_size": 10}, "same"),
+        ({"sampling_method": "TOP", "sample_size": None}, "same"),
+        ({"sampling_method": "whatever", "sample_size": 2}, "same"),
+        ({"sampling_method": "bottom", "sample_size": 3}, [2, 3, 4]),
+        ({"sampling_method": "Top", "sample_size": 2}, [0, 1]),
+        ({"sampling_method": "TOP", "sample_size": 0}, []),
+    ],
+)
 def test_sample(kwargs, expected):
     df = pd.DataFrame({"a": range(5)})
     result = WrangleC.sample(df, **kwargs)
@@ -213,13 +273,24 @@ def test_sample_random_draws_without_replacement():
 # --- dispatcher ---------------------------------------------------------------------------------------------------
 
 _ROUTES = {
-    "SAVE": "_step_save", "JOIN": "_step_join", "DELETE_COLUMNS": "_step_delete_columns",
-    "RENAME_COLUMN": "_step_rename_column", "RENAME_COLUMNS": "_step_rename_columns",
-    "CHANGE_COLUMN_TYPE": "_step_change_column_type", "RUN_FILTER": "_step_run_filter",
-    "RUN_FORMULA": "_step_run_formula", "ONE_HOT": "_step_one_hot", "CATEGORICAL_MAP": "_step_categorical_map",
-    "SPLIT_COLUMN": "_step_split_column", "HANDLE_MISSING": "_step_handle_missing",
-    "UPDATE_VALUES": "_step_update_values", "RUN_CODE": "_step_run_code", "SORT": "_step_sort",
-    "GROUP_BY": "_step_group_by", "TIME_SAMPLE": "_step_time_sample", "PREDICT_API": "_step_predict_with_api",
+    "SAVE": "_step_save",
+    "JOIN": "_step_join",
+    "DELETE_COLUMNS": "_step_delete_columns",
+    "RENAME_COLUMN": "_step_rename_column",
+    "RENAME_COLUMNS": "_step_rename_columns",
+    "CHANGE_COLUMN_TYPE": "_step_change_column_type",
+    "RUN_FILTER": "_step_run_filter",
+    "RUN_FORMULA": "_step_run_formula",
+    "ONE_HOT": "_step_one_hot",
+    "CATEGORICAL_MAP": "_step_categorical_map",
+    "SPLIT_COLUMN": "_step_split_column",
+    "HANDLE_MISSING": "_step_handle_missing",
+    "UPDATE_VALUES": "_step_update_values",
+    "RUN_CODE": "_step_run_code",
+    "SORT": "_step_sort",
+    "GROUP_BY": "_step_group_by",
+    "TIME_SAMPLE": "_step_time_sample",
+    "PREDICT_API": "_step_predict_with_api",
 }
 
 
@@ -236,6 +307,7 @@ class Recording(WrangleC):
         def record(*args, **kwargs):
             self.calls.append((name, args, kwargs))
             return "result"
+
         return record
 
 
@@ -262,12 +334,15 @@ def test_subclass_operation_is_used():
     assert Mine().run_step(pd.DataFrame(), step("SORT", COLUMN_LIST=["a"])) == "mine"
 
 
-@pytest.mark.parametrize("step_type, error, message", [
-    ("LOAD", AttributeError, "^Unknown step LOAD$"),
-    ("NODE_PREDICT", AssertionError, "^Worker steps need to be run in the child class at the Worker$"),
-    ("NODE_RUN_SQL", AssertionError, "^Worker steps need to be run in the child class at the Worker$"),
-    (None, AssertionError, "^$"),
-])
+@pytest.mark.parametrize(
+    "step_type, error, message",
+    [
+        ("LOAD", AttributeError, "^Unknown step LOAD$"),
+        ("NODE_PREDICT", AssertionError, "^Worker steps need to be run in the child class at the Worker$"),
+        ("NODE_RUN_SQL", AssertionError, "^Worker steps need to be run in the child class at the Worker$"),
+        (None, AssertionError, "^$"),
+    ],
+)
 def test_dispatch_refusals(step_type, error, message):
     engine = Recording()
     with pytest.raises(error, match=message):
@@ -303,10 +378,16 @@ def test_delete_and_rename_leave_the_frame_unchanged(people):
     before = people.copy()
     assert list(run(people, "DELETE_COLUMNS", COLUMN_LIST=["City"]).columns) == ["Name", "Age"]
     assert list(run(people, "DELETE_COLUMNS", COLUMN_LIST=[]).columns) == ["Name", "Age", "City"]
-    assert list(run(people, "RENAME_COLUMN", FROM_COLUMN_NAME="Age", TO_COLUMN_NAME="Years").columns) == \
-        ["Name", "Years", "City"]
-    assert list(run(people, "RENAME_COLUMN", FROM_COLUMN_NAME="Nope", TO_COLUMN_NAME="X").columns) == \
-        ["Name", "Age", "City"]
+    assert list(run(people, "RENAME_COLUMN", FROM_COLUMN_NAME="Age", TO_COLUMN_NAME="Years").columns) == [
+        "Name",
+        "Years",
+        "City",
+    ]
+    assert list(run(people, "RENAME_COLUMN", FROM_COLUMN_NAME="Nope", TO_COLUMN_NAME="X").columns) == [
+        "Name",
+        "Age",
+        "City",
+    ]
     assert list(run(people, "RENAME_COLUMNS", COLUMNS_DICT={"Name": "N", "City": "C"}).columns) == ["N", "Age", "C"]
     assert list(run(people, "RENAME_COLUMNS", COLUMNS_DICT={}).columns) == ["Name", "Age", "City"]
     pd.testing.assert_frame_equal(people, before)
@@ -314,28 +395,34 @@ def test_delete_and_rename_leave_the_frame_unchanged(people):
         run(people, "DELETE_COLUMNS", COLUMN_LIST=["Nope"])
 
 
-@pytest.mark.parametrize("values, type_name, expected", [
-    ([1, 2], "Text", ["1", "2"]),
-    ([1, 2], "String", ["1", "2"]),
-    ([1.0, 2.0], "Integer", [1, 2]),
-    (["1.5", None], "Decimal", [1.5, np.nan]),
-    (["1.5", "2"], "Double", [1.5, 2.0]),
-    (["2024-01-02", "nonsense"], "Date Time", [pd.Timestamp("2024-01-02"), pd.NaT]),
-    (["2024-01-02", "nonsense"], "DateTime", [pd.Timestamp("2024-01-02"), pd.NaT]),
-    ([0, 3], "Boolean", [False, True]),
-])
+@pytest.mark.parametrize(
+    "values, type_name, expected",
+    [
+        ([1, 2], "Text", ["1", "2"]),
+        ([1, 2], "String", ["1", "2"]),
+        ([1.0, 2.0], "Integer", [1, 2]),
+        (["1.5", None], "Decimal", [1.5, np.nan]),
+        (["1.5", "2"], "Double", [1.5, 2.0]),
+        (["2024-01-02", "nonsense"], "Date Time", [pd.Timestamp("2024-01-02"), pd.NaT]),
+        (["2024-01-02", "nonsense"], "DateTime", [pd.Timestamp("2024-01-02"), pd.NaT]),
+        ([0, 3], "Boolean", [False, True]),
+    ],
+)
 def test_change_column_type_in_place(values, type_name, expected):
     df = pd.DataFrame({"c": values})
     assert run(df, "CHANGE_COLUMN_TYPE", COLUMN_NAME="c", COLUMN_TYPE=type_name) is df
     assert df["c"].tolist() == expected or pd.Series(df["c"]).equals(pd.Series(expected))
 
 
-@pytest.mark.parametrize("values, type_name, error", [
-    ([1.0, None], "Integer", ValueError),   # pandas: cannot convert NaN
-    (["x", "1"], "Decimal", ValueError),
-    ([1], "text", AttributeError),
-    ([1], "Date  Time", AttributeError),
-])
+@pytest.mark.parametrize(
+    "values, type_name, error",
+    [
+        ([1.0, None], "Integer", ValueError),  # pandas: cannot convert NaN
+        (["x", "1"], "Decimal", ValueError),
+        ([1], "text", AttributeError),
+        ([1], "Date  Time", AttributeError),
+    ],
+)
 def test_change_column_type_failures_leave_the_frame(values, type_name, error):
     df = pd.DataFrame({"c": values})
     before = df.copy()
@@ -346,8 +433,10 @@ def test_change_column_type_failures_leave_the_frame(values, type_name, error):
     pd.testing.assert_frame_equal(df, before)
 
 
-@pytest.mark.parametrize("type_name, expected", [("Text", ["1", "2"]), ("Boolean", [True, True]),
-                                                 ("DateTime", [pd.Timestamp(1), pd.Timestamp(2)])])
+@pytest.mark.parametrize(
+    "type_name, expected",
+    [("Text", ["1", "2"]), ("Boolean", [True, True]), ("DateTime", [pd.Timestamp(1), pd.Timestamp(2)])],
+)
 def test_change_column_type_on_dask(type_name, expected):
     df = dd.from_pandas(pd.DataFrame({"c": [1, 2]}), npartitions=1)
     assert run(df, "CHANGE_COLUMN_TYPE", COLUMN_NAME="c", COLUMN_TYPE=type_name) is df
@@ -370,8 +459,10 @@ _TRANSLATIONS = [  # {q}: the quoting character of column names
     ("col[Age] > 30", "{q}Age{q} > 30"),
     ("col[Age] ==  BLANK", "{q}Age{q} .isnull()"),
     ("col[City] != BLANK", "{q}City{q} .notnull()"),
-    ("col[Name].startswith('A') and col[City] != BLANK",
-     "{q}Name{q}.str.startswith(na=False, pat='A') and {q}City{q} .notnull()"),
+    (
+        "col[Name].startswith('A') and col[City] != BLANK",
+        "{q}Name{q}.str.startswith(na=False, pat='A') and {q}City{q} .notnull()",
+    ),
     ("col[Name].contains('ab') or col[Age] <= 5", "{q}Name{q}.str.contains(na=False, pat='ab') or {q}Age{q} <= 5"),
     ("\ncol[A] > 1\nand col[B] < 2", "{q}A{q} > 1  and {q}B{q} < 2"),
     ("col[Name].endswith('e')", "{q}Name{q}.str.endswith(na=False, pat='e')"),
@@ -395,23 +486,27 @@ def test_unclosed_tag_fails_instead_of_looping():
         WrangleC._convert_filter_to_query("col[A] > 1 and col[B < 2", NVXEng.PANDAS)
 
 
-@pytest.mark.parametrize("args, expected", [(("abc", 1, "XY"), "aXYc"), (("abc", 3, "!"), "abc!"),
-                                            (("abc",), "bc"), (("abc", 2), "ab")])
+@pytest.mark.parametrize(
+    "args, expected", [(("abc", 1, "XY"), "aXYc"), (("abc", 3, "!"), "abc!"), (("abc",), "bc"), (("abc", 2), "ab")]
+)
 def test_replace_str_index(args, expected):
     assert WrangleC._replace_str_index(*args) == expected
 
 
-@pytest.mark.parametrize("text, labels", [
-    ("col[Age] > 30", [0, 2]),
-    ("col[City] == BLANK", [1]),
-    ("col[Name].startswith('A') and col[City] != BLANK", [0, 3]),
-    ("col[Age].between(20, 35) and col[Name].notnull()", [0, 1]),
-    ("col[Name].isin(['Bob', 'Abe'])", [1, 3]),
-    ("abs(col[Age] - 30) < 2", [0]),
-    ("col[Age] > 2.5e1 and col[Age] < 0x28", [0]),
-    ("col[Name] == 'a@b' or col[City] == 'Z'", [3]),
-    ("col[Name].contains('b') and\ncol[Age] < 30", [1, 3]),
-])
+@pytest.mark.parametrize(
+    "text, labels",
+    [
+        ("col[Age] > 30", [0, 2]),
+        ("col[City] == BLANK", [1]),
+        ("col[Name].startswith('A') and col[City] != BLANK", [0, 3]),
+        ("col[Age].between(20, 35) and col[Name].notnull()", [0, 1]),
+        ("col[Name].isin(['Bob', 'Abe'])", [1, 3]),
+        ("abs(col[Age] - 30) < 2", [0]),
+        ("col[Age] > 2.5e1 and col[Age] < 0x28", [0]),
+        ("col[Name] == 'a@b' or col[City] == 'Z'", [3]),
+        ("col[Name].contains('b') and\ncol[Age] < 30", [1, 3]),
+    ],
+)
 def test_run_filter_on_pandas(people, text, labels):
     before = people.copy()
     result = run(people, "RUN_FILTER", FILTER_EXPRESSION=text)
@@ -419,19 +514,22 @@ def test_run_filter_on_pandas(people, text, labels):
     pd.testing.assert_frame_equal(people, before)
 
 
-@pytest.mark.parametrize("text, message", [
-    ("col[Age] > @limit", "Using @ is not supported in filters"),
-    ("col[Age].to_csv('/tmp/x') > 0", r"Calling to_csv\(\) is not supported in filters"),
-    ("col[Age].values.tofile('x') == 1", r"Calling tofile\(\) is not supported in filters"),
-    ("col[Age].__class__ == 1", "Using __class__ is not supported in filters"),
-    ("_secret > 1", "Using _secret is not supported in filters"),
-    ("col[Age] == 1..__class__", "Using __class__ is not supported in filters"),
-    ("col[Age] == 0x1f._x", "Using _x is not supported in filters"),
-    ("eval('1') == 1", r"Calling eval\(\) is not supported in filters"),
-    ("col[Age].pipe(print) == 1", r"Calling pipe\(\) is not supported in filters"),
-    ("(col[Age])(1) == 1", r"Calling \.\.\.\(\) is not supported in filters"),
-    ("col[Name].startswith('A').to_pickle('x')", r"Calling to_pickle\(\) is not supported in filters"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("col[Age] > @limit", "Using @ is not supported in filters"),
+        ("col[Age].to_csv('/tmp/x') > 0", r"Calling to_csv\(\) is not supported in filters"),
+        ("col[Age].values.tofile('x') == 1", r"Calling tofile\(\) is not supported in filters"),
+        ("col[Age].__class__ == 1", "Using __class__ is not supported in filters"),
+        ("_secret > 1", "Using _secret is not supported in filters"),
+        ("col[Age] == 1..__class__", "Using __class__ is not supported in filters"),
+        ("col[Age] == 0x1f._x", "Using _x is not supported in filters"),
+        ("eval('1') == 1", r"Calling eval\(\) is not supported in filters"),
+        ("col[Age].pipe(print) == 1", r"Calling pipe\(\) is not supported in filters"),
+        ("(col[Age])(1) == 1", r"Calling \.\.\.\(\) is not supported in filters"),
+        ("col[Name].startswith('A').to_pickle('x')", r"Calling to_pickle\(\) is not supported in filters"),
+    ],
+)
 def test_filter_refusals(people, text, message, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(RuntimeError, match=f"^{message}$"):
@@ -449,8 +547,9 @@ def test_filter_library_errors_pass(people):
 
 def test_run_filter_on_dask_and_rapids(people, rapids):
     ddf = dd.from_pandas(people, npartitions=2)
-    assert run(ddf, "RUN_FILTER", FILTER_EXPRESSION="col[Age] > 20 and col[City] != BLANK") \
-        .compute().index.tolist() == [0, 2]
+    assert run(
+        ddf, "RUN_FILTER", FILTER_EXPRESSION="col[Age] > 20 and col[City] != BLANK"
+    ).compute().index.tolist() == [0, 2]
     cudf, _ = rapids
     gdf = cudf.DataFrame(people)
     result = run(gdf, "RUN_FILTER", FILTER_EXPRESSION="col[Name].endswith('e') or col[Age] < 26")
@@ -497,7 +596,7 @@ def test_save_removes_the_leftovers_of_killed_saves_of_its_file_only(tmp_path, p
     leftovers = [plant(".out.csv.0123456789ab.tmp"), plant(".out.csv.k2j_9xa1.tmp")]
     others = [plant(".other.csv.0123456789ab.tmp"), plant(".out.csv.0123456789ab.tmp.bak")]
     in_progress = plant(".out.csv.5a5a5a5a5a5a.tmp")
-    with open(in_progress, "rb") as writer:   # another save, writing now, holds its file locked
+    with open(in_progress, "rb") as writer:  # another save, writing now, holds its file locked
         fcntl.flock(writer, fcntl.LOCK_EX)
         save(people, LocalDatasetConnConf(file_path=tmp_path / "out.csv"))
     assert not any(p.exists() for p in leftovers)
@@ -553,8 +652,15 @@ def test_save_in_memory_stores_a_copy(people):
 
 
 def join_step(conn, technique="inner", summary=False, suffix="_right"):
-    return step("JOIN", CONN_CONF=conn, LEFT_KEY_COLUMN_NAME="id", RIGHT_KEY_COLUMN_NAME="key",
-                JOIN_TECHNIQUE=technique, JOIN_SUFFIX_FOR_OVERLAP=suffix, JOIN_SUMMARY_COLUMN=summary)
+    return step(
+        "JOIN",
+        CONN_CONF=conn,
+        LEFT_KEY_COLUMN_NAME="id",
+        RIGHT_KEY_COLUMN_NAME="key",
+        JOIN_TECHNIQUE=technique,
+        JOIN_SUFFIX_FOR_OVERLAP=suffix,
+        JOIN_SUMMARY_COLUMN=summary,
+    )
 
 
 @pytest.fixture
@@ -564,11 +670,14 @@ def sides():
     return left, InMemoryConnConf(df=right)
 
 
-@pytest.mark.parametrize("technique, summary, ids, columns", [
-    ("Left", False, [1, 2, 3], ["id", "Price", "key", "Price_right"]),
-    ("INNER", True, [1, 3], ["id", "Price", "key", "Price_right", "_join_summary"]),
-    ("outer", True, [1, 2, 3, np.nan], ["id", "Price", "key", "Price_right", "_join_summary"]),
-])
+@pytest.mark.parametrize(
+    "technique, summary, ids, columns",
+    [
+        ("Left", False, [1, 2, 3], ["id", "Price", "key", "Price_right"]),
+        ("INNER", True, [1, 3], ["id", "Price", "key", "Price_right", "_join_summary"]),
+        ("outer", True, [1, 2, 3, np.nan], ["id", "Price", "key", "Price_right", "_join_summary"]),
+    ],
+)
 def test_join_in_memory(sides, technique, summary, ids, columns, capsys):
     left, conn = sides
     result = WrangleC().run_step(left, join_step(conn, technique, summary))
@@ -590,8 +699,9 @@ def test_cross_join_prints_on_the_distributed_engines(sides, capsys):
 
 def test_join_needs_an_in_memory_connection(sides):
     left, _ = sides
-    with pytest.raises(AssertionError, match="^Local norvanecore can only join in memory. Use Node for other "
-                                             "connections$"):
+    with pytest.raises(
+        AssertionError, match="^Local norvanecore can only join in memory. Use Node for other connections$"
+    ):
         WrangleC().run_step(left, join_step({"conn_type": "S3"}))
 
 
@@ -614,13 +724,17 @@ def test_one_hot_on_pandas_and_dask(colours):
     assert result["p_green"].astype(int).tolist() == [0, 0, 0, 1]
     with pytest.raises(ValueError):
         run(colours, "ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="p").pipe(
-            lambda df: run(df, "ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="p"))
+            lambda df: run(df, "ONE_HOT", COLUMN_NAME="c", COLUMN_PREFIX="p")
+        )
 
 
-@pytest.mark.parametrize("column, table, codes", [
-    ("c", "{'blue': 1, 'green': 2, 'red': 3}", [3, 1, 3, 2]),
-    ("n", "{2: 1, 10: 2, 33: 3}", [2, 1, 3, 1]),
-])
+@pytest.mark.parametrize(
+    "column, table, codes",
+    [
+        ("c", "{'blue': 1, 'green': 2, 'red': 3}", [3, 1, 3, 2]),
+        ("n", "{2: 1, 10: 2, 33: 3}", [2, 1, 3, 1]),
+    ],
+)
 def test_categorical_map(colours, column, table, codes, capsys):
     assert run(colours, "CATEGORICAL_MAP", COLUMN_NAME=column, COLUMN_SUFFIX="code") is colours
     assert capsys.readouterr().out == f"Categorical mapping used: \n{table}\n"
@@ -655,10 +769,13 @@ def test_one_hot_and_categorical_map_on_rapids(colours, rapids, capsys):
         assert gdf["n_s"].tolist() == [2, 1, 3, 1] and module.calls[-1] == ("to_pandas",)
 
 
-@pytest.mark.parametrize("params, columns, second_row", [
-    ({}, ["code_1", "code_2", "code_3"], ["d", "e", None]),
-    ({"NUMBER_OF_SPLITS": 1}, ["code_1", "code_2"], ["d", "e"]),
-])
+@pytest.mark.parametrize(
+    "params, columns, second_row",
+    [
+        ({}, ["code_1", "code_2", "code_3"], ["d", "e", None]),
+        ({"NUMBER_OF_SPLITS": 1}, ["code_1", "code_2"], ["d", "e"]),
+    ],
+)
 def test_split_column(params, columns, second_row):
     df = pd.DataFrame({"code": pd.Series(["a-b-c", "d-e"], dtype=object)})  # object texts: None fills the gap
     result = run(df, "SPLIT_COLUMN", COLUMN_NAME="code", SPLIT_USING="-", **params)
@@ -670,8 +787,10 @@ def test_split_column(params, columns, second_row):
         run(result, "SPLIT_COLUMN", COLUMN_NAME="code", SPLIT_USING="-", **params)
 
 
-@pytest.mark.parametrize("params, parts", [({}, 11), ({"NUMBER_OF_SPLITS": 2}, 3), ({"NUMBER_OF_SPLITS": -1}, 11),
-                                           ({"NUMBER_OF_SPLITS": -1.0}, 11)])
+@pytest.mark.parametrize(
+    "params, parts",
+    [({}, 11), ({"NUMBER_OF_SPLITS": 2}, 3), ({"NUMBER_OF_SPLITS": -1}, 11), ({"NUMBER_OF_SPLITS": -1.0}, 11)],
+)
 def test_split_column_limit_on_dask(params, parts, rapids):
     pdf = pd.DataFrame({"code": ["a-b-c-d", "d-e"]})
     ddf = dd.from_pandas(pdf, npartitions=1)
@@ -691,11 +810,28 @@ def gaps():
     return pd.DataFrame({"a": [1.0, np.nan, 3.0, 4.0], "t": ["x", None, "z", None], "i": [1, 2, 3, 4]})
 
 
-@pytest.mark.parametrize("value, used", [
-    (None, 0), (5, 5), (5.0, 5), ("5.0", 5), ("1e3", 1000), (1e3, 1000), (" 7 ", 7), ("2.5", 2.5), (2.5, 2.5),
-    ("n/a", "n/a"), ("", ""), ("inf", "inf"), (float("inf"), float("inf")), ("nan", "nan"), (True, 1),
-    (False, 0), ([1], [1]),
-])
+@pytest.mark.parametrize(
+    "value, used",
+    [
+        (None, 0),
+        (5, 5),
+        (5.0, 5),
+        ("5.0", 5),
+        ("1e3", 1000),
+        (1e3, 1000),
+        (" 7 ", 7),
+        ("2.5", 2.5),
+        (2.5, 2.5),
+        ("n/a", "n/a"),
+        ("", ""),
+        ("inf", "inf"),
+        (float("inf"), float("inf")),
+        ("nan", "nan"),
+        (True, 1),
+        (False, 0),
+        ([1], [1]),
+    ],
+)
 def test_custom_value_typing(value, used):
     class Frame:  # pandas would recast the fill value in the column; this keeps the value handed over
         def fillna(self, value):
@@ -709,20 +845,30 @@ def test_custom_value_typing(value, used):
 def test_delete_and_custom(gaps):
     before = gaps.copy()
     assert run(gaps, "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete").index.tolist() == [0, 2]
-    assert run(gaps, "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["a"]).index.tolist() == \
-        [0, 2, 3]
+    assert run(gaps, "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete", COLUMN_LIST=["a"]).index.tolist() == [0, 2, 3]
     assert run(gaps, "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom").isna().sum().sum() == 0
     pd.testing.assert_frame_equal(gaps, before)
-    assert run(gaps, "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom", COLUMN_LIST=["t"],
-               HANDLE_MISSING_CUSTOM_VALUE="7.5") is gaps
+    assert (
+        run(
+            gaps,
+            "HANDLE_MISSING",
+            HANDLE_MISSING_TECHNIQUE="custom",
+            COLUMN_LIST=["t"],
+            HANDLE_MISSING_CUSTOM_VALUE="7.5",
+        )
+        is gaps
+    )
     assert gaps["t"].tolist() == ["x", 7.5, "z", 7.5] and gaps["a"].isna().sum() == 1
 
 
-@pytest.mark.parametrize("technique, a, t", [
-    ("minimum", [1, 1, 3, 4], ["x", "", "z", ""]),
-    ("average", [1, 8 / 3, 3, 4], ["x", "", "z", ""]),
-    ("maximum", [1, 4, 3, 4], ["x", "", "z", ""]),
-])
+@pytest.mark.parametrize(
+    "technique, a, t",
+    [
+        ("minimum", [1, 1, 3, 4], ["x", "", "z", ""]),
+        ("average", [1, 8 / 3, 3, 4], ["x", "", "z", ""]),
+        ("maximum", [1, 4, 3, 4], ["x", "", "z", ""]),
+    ],
+)
 def test_per_column_statistics_in_place(gaps, technique, a, t):
     assert run(gaps, "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=["t", "a"]) is gaps
     assert gaps["a"].tolist() == pytest.approx(a) and gaps["t"].tolist() == t
@@ -756,31 +902,40 @@ def test_missing_values_on_dask(gaps):
 # --- update values -----------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("values, dtype, old, new, expected", [
-    ([True, False], bool, "false", "true", [True, True]),
-    ([True, False], bool, "TRUE", "0", [False, False]),
-    ([True, False], bool, "no", "FALSE", [False, False]),
-    ([1, 2], "int64", " 2 ", "5", [1, 5]),
-    ([1, 2], "uint8", "2", "5", [1, 5]),
-    ([1.5, np.nan], "float64", None, "0", [1.5, 0.0]),
-    ([1.5, 2.5], "float64", "2.5", None, [1.5, np.nan]),
-    ([1.5, 2.5], "float32", "2.5", "1", [1.5, 2.5]),
-    (["a", "b"], object, "a", None, [np.nan, "b"]),
-    (["a", None], object, None, "z", ["a", "z"]),
-])
+@pytest.mark.parametrize(
+    "values, dtype, old, new, expected",
+    [
+        ([True, False], bool, "false", "true", [True, True]),
+        ([True, False], bool, "TRUE", "0", [False, False]),
+        ([True, False], bool, "no", "FALSE", [False, False]),
+        ([1, 2], "int64", " 2 ", "5", [1, 5]),
+        ([1, 2], "uint8", "2", "5", [1, 5]),
+        ([1.5, np.nan], "float64", None, "0", [1.5, 0.0]),
+        ([1.5, 2.5], "float64", "2.5", None, [1.5, np.nan]),
+        ([1.5, 2.5], "float32", "2.5", "1", [1.5, 2.5]),
+        (["a", "b"], object, "a", None, [np.nan, "b"]),
+        (["a", None], object, None, "z", ["a", "z"]),
+    ],
+)
 def test_update_values(values, dtype, old, new, expected):
     df = pd.DataFrame({"c": pd.Series(values, dtype=dtype)})
     assert run(df, "UPDATE_VALUES", COLUMN_NAME="c", OLD_VALUE=old, NEW_VALUE=new) is df
-    assert df["c"].equals(pd.Series(expected, name="c").astype(df["c"].dtype)) or \
-        df["c"].tolist() == expected or str(df["c"].tolist()) == str(expected)
+    assert (
+        df["c"].equals(pd.Series(expected, name="c").astype(df["c"].dtype))
+        or df["c"].tolist() == expected
+        or str(df["c"].tolist()) == str(expected)
+    )
 
 
-@pytest.mark.parametrize("values, old, new, error", [
-    ([1, 2], "x", "1", ValueError),
-    ([1, 2], "1.5", "1", ValueError),
-    ([True], 1, "1", AttributeError),
-    ([1.0, np.nan], None, None, ValueError),
-])
+@pytest.mark.parametrize(
+    "values, old, new, error",
+    [
+        ([1, 2], "x", "1", ValueError),
+        ([1, 2], "1.5", "1", ValueError),
+        ([True], 1, "1", AttributeError),
+        ([1.0, np.nan], None, None, ValueError),
+    ],
+)
 def test_update_values_failures_leave_the_frame(values, old, new, error):
     df = pd.DataFrame({"c": values})
     before = df.copy()
@@ -812,12 +967,15 @@ def test_update_values_missing_marker_by_engine(rapids):
 # --- sort, group-by, time sampling -------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("params, order", [
-    ({"COLUMN_LIST": ["g", "v"]}, [1, 0, 2, 3]),
-    ({"COLUMN_LIST": ["g", "v"], "ASCENDING_LIST": []}, [1, 0, 2, 3]),
-    ({"COLUMN_LIST": ["g", "v"], "ASCENDING_LIST": [True, False]}, [0, 1, 3, 2]),
-    ({"COLUMN_LIST": ["v"], "ASCENDING_LIST": [False]}, [3, 0, 2, 1]),
-])
+@pytest.mark.parametrize(
+    "params, order",
+    [
+        ({"COLUMN_LIST": ["g", "v"]}, [1, 0, 2, 3]),
+        ({"COLUMN_LIST": ["g", "v"], "ASCENDING_LIST": []}, [1, 0, 2, 3]),
+        ({"COLUMN_LIST": ["g", "v"], "ASCENDING_LIST": [True, False]}, [0, 1, 3, 2]),
+        ({"COLUMN_LIST": ["v"], "ASCENDING_LIST": [False]}, [3, 0, 2, 1]),
+    ],
+)
 def test_sort_keeps_labels(params, order):
     df = pd.DataFrame({"g": ["a", "a", "b", "b"], "v": [3, 1, 2, 4]})
     assert run(df, "SORT", **params).index.tolist() == order
@@ -836,8 +994,12 @@ def sales():
 
 
 def test_group_by_flattened_names(sales):
-    result = run(sales, "GROUP_BY", COLUMN_LIST=["region"],
-                 GROUP_BY_AGG_DICT={"price": ["sum", "mean"], "qty": ["max"], 7: ["count"]})
+    result = run(
+        sales,
+        "GROUP_BY",
+        COLUMN_LIST=["region"],
+        GROUP_BY_AGG_DICT={"price": ["sum", "mean"], "qty": ["max"], 7: ["count"]},
+    )
     assert list(result.columns) == ["region", "price_sum", "price_mean", "qty_max", "7_count"]
     assert result.values.tolist() == [["n", 4.0, 2.0, 7, 2], ["s", 2.0, 2.0, 6, 1]]
     ddf = dd.from_pandas(sales.drop(columns=[7]), npartitions=2)
@@ -849,17 +1011,31 @@ def test_group_by_flattened_names(sales):
 
 @pytest.fixture
 def days():
-    return pd.DataFrame({"when": pd.to_datetime(["2024-01-01", "2024-01-03", "2024-01-01 12:00", "2024-01-02"],
-                                                format="ISO8601"), "v": [1, 4, 2, 1], "x": 0, "y": 0, "z": 0})
+    return pd.DataFrame(
+        {
+            "when": pd.to_datetime(["2024-01-01", "2024-01-03", "2024-01-01 12:00", "2024-01-02"], format="ISO8601"),
+            "v": [1, 4, 2, 1],
+            "x": 0,
+            "y": 0,
+            "z": 0,
+        }
+    )
 
 
 def test_time_sample(days, rapids):
     expected = [[pd.Timestamp("2024-01-01"), 3], [pd.Timestamp("2024-01-02"), 1], [pd.Timestamp("2024-01-03"), 4]]
-    params = dict(TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="v", TIME_SAMPLE_AGG_METHOD="sum",
-                  TIME_SAMPLE_FREQUENCY="D")
-    for frame, compute in ((days, lambda r: r), (dd.from_pandas(days, npartitions=1), lambda r: r.compute()),
-                           (dd.from_pandas(days, npartitions=3), lambda r: r.compute()),
-                           (rapids[1].DataFrame(days), lambda r: r)):
+    params = dict(
+        TIME_SAMPLE_DATE_COL="when",
+        TIME_SAMPLE_SUMMARY_COL="v",
+        TIME_SAMPLE_AGG_METHOD="sum",
+        TIME_SAMPLE_FREQUENCY="D",
+    )
+    for frame, compute in (
+        (days, lambda r: r),
+        (dd.from_pandas(days, npartitions=1), lambda r: r.compute()),
+        (dd.from_pandas(days, npartitions=3), lambda r: r.compute()),
+        (rapids[1].DataFrame(days), lambda r: r),
+    ):
         result = compute(run(frame, "TIME_SAMPLE", **params))
         assert list(result.columns) == ["when", "v"] and result.values.tolist() == expected
     with pytest.raises(TypeError):

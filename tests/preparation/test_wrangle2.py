@@ -1,4 +1,5 @@
 """The formula library: catalogue, class surface, calling conventions, column helpers and ABS."""
+
 import collections
 import datetime as dt
 import decimal
@@ -78,11 +79,28 @@ def test_parameter_entries_follow_the_tag_rules():
 
 def test_value_type_words_are_the_catalogue_vocabulary():
     accepted = collections.Counter(e[1] for r in ROWS for e in r[6])
-    assert accepted == {"Integer, Decimal": 95, "Text": 81, "Integer": 64, "Any": 28, "DateTime": 19,
-                        "Decimal": 7, "Integer, Decimal, Boolean": 6, "Boolean": 5, "Integer, Decimal, Text": 1}
+    assert accepted == {
+        "Integer, Decimal": 95,
+        "Text": 81,
+        "Integer": 64,
+        "Any": 28,
+        "DateTime": 19,
+        "Decimal": 7,
+        "Integer, Decimal, Boolean": 6,
+        "Boolean": 5,
+        "Integer, Decimal, Text": 1,
+    }
     returns = collections.Counter(r[7] for r in ROWS)
-    assert returns == {"Integer, Decimal": 46, "Decimal": 44, "Text": 38, "Boolean": 34, "Integer": 31,
-                       "DateTime": 7, "Any": 6, "GRID": 1}
+    assert returns == {
+        "Integer, Decimal": 46,
+        "Decimal": 44,
+        "Text": 38,
+        "Boolean": 34,
+        "Integer": 31,
+        "DateTime": 7,
+        "Any": 6,
+        "GRID": 1,
+    }
     assert [r[1] for r in ROWS if r[7] == "GRID"] == ["CREATE_INDICES"]
 
 
@@ -102,8 +120,12 @@ def test_help_links_are_of_the_four_kinds():
     kinds = collections.Counter(link_kind(r[4]) for r in ROWS)
     assert kinds == {"sheet": 133, "frame": 37, "array": 25, "none": 12}
     by_name = {r[1]: r[4] for r in ROWS}
-    shared = [("ISTEXT", "ISNONTEXT", "ISBLANK", "ISERR", "ISERROR", "ISLOGICAL"), ("SECOND", "MILLISECOND"),
-              ("EDATE_M", "EDATE_Y", "EDATE_D"), ("FLOOR", "FLOOR2")]
+    shared = [
+        ("ISTEXT", "ISNONTEXT", "ISBLANK", "ISERR", "ISERROR", "ISLOGICAL"),
+        ("SECOND", "MILLISECOND"),
+        ("EDATE_M", "EDATE_Y", "EDATE_D"),
+        ("FLOOR", "FLOOR2"),
+    ]
     for group in shared:
         assert len({by_name[n] for n in group}) == 1, group
     stats = [r[4] for r in ROWS if r[0] == "STATISTICS"]
@@ -173,14 +195,20 @@ def test_formula_docstrings_are_the_catalogue_rows_texts(row):
         assert inspect.getdoc(twin).startswith("Column-wise " + row[1])
 
 
-@pytest.mark.parametrize("name, signature, annotations", [
-    ("nvx_abs", "(n: 'Union[int, float]') -> 'Union[int, float]'",
-     {"n": "Union[int, float]", "return": "Union[int, float]"}),
-    ("nvx_abs_fast", "(engine, row_count, col)", {}),
-    ("get_column", "(pdx: 'pd', length, dtype, value)", {"pdx": "pd"}),
-    ("get_column_n", "(pdx: 'pd', length, value)", {"pdx": "pd"}),
-    ("get_pdx", "(engine: 'NVXEng')", {"engine": "NVXEng"}),
-])
+@pytest.mark.parametrize(
+    "name, signature, annotations",
+    [
+        (
+            "nvx_abs",
+            "(n: 'Union[int, float]') -> 'Union[int, float]'",
+            {"n": "Union[int, float]", "return": "Union[int, float]"},
+        ),
+        ("nvx_abs_fast", "(engine, row_count, col)", {}),
+        ("get_column", "(pdx: 'pd', length, dtype, value)", {"pdx": "pd"}),
+        ("get_column_n", "(pdx: 'pd', length, value)", {"pdx": "pd"}),
+        ("get_pdx", "(engine: 'NVXEng')", {"engine": "NVXEng"}),
+    ],
+)
 def test_signatures_and_declared_types(name, signature, annotations):
     f = getattr(WrangleC2, name)
     assert str(inspect.signature(f)) == signature
@@ -213,42 +241,49 @@ class Reference:
     """Python functions of the same signatures, for the interpreter's own messages."""
 
     @staticmethod
-    def nvx_abs(n): return "ok"
+    def nvx_abs(n):
+        return "ok"
 
     @staticmethod
-    def nvx_abs_fast(engine, row_count, col): return "ok"
+    def nvx_abs_fast(engine, row_count, col):
+        return "ok"
 
     @staticmethod
-    def get_column(pdx, length, dtype, value): return "ok"
+    def get_column(pdx, length, dtype, value):
+        return "ok"
 
     @staticmethod
-    def get_pdx(engine): return "ok"
+    def get_pdx(engine):
+        return "ok"
 
 
-@pytest.mark.parametrize("name, args, kwargs", [
-    ("nvx_abs", (-1,), {}),
-    ("nvx_abs", (), {"n": -1}),
-    ("nvx_abs", (), {}),
-    ("nvx_abs", (1, 2), {}),
-    ("nvx_abs", (1,), {"n": 2}),
-    ("nvx_abs", (), {"x": 1}),
-    ("nvx_abs", (1, 2), {"x": 1}),
-    ("nvx_abs", (1,), {"\udcff": 1}),  # a keyword that has no UTF-8 form
-    ("nvx_abs_fast", ("PANDAS", 1, -1), {}),
-    ("nvx_abs_fast", ("PANDAS",), {"col": -1, "row_count": 1}),
-    ("nvx_abs_fast", (), {"engine": "PANDAS", "row_count": 1, "col": -1}),
-    ("nvx_abs_fast", (), {}),
-    ("nvx_abs_fast", ("PANDAS",), {}),
-    ("nvx_abs_fast", ("PANDAS", 1), {"engine": "DASK"}),
-    ("nvx_abs_fast", ("PANDAS", 1, 2, 3), {}),
-    ("nvx_abs_fast", ("PANDAS",), {"col": 1}),
-    ("get_column", (), {}),
-    ("get_column", (pd,), {"value": 1}),
-    ("get_column", (pd, 1, "", 5, 6), {}),
-    ("get_pdx", (), {"engine": None}),
-    ("get_pdx", (None, None), {}),
-    ("get_pdx", (), {"engine": None, "other": 1}),
-])
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("nvx_abs", (-1,), {}),
+        ("nvx_abs", (), {"n": -1}),
+        ("nvx_abs", (), {}),
+        ("nvx_abs", (1, 2), {}),
+        ("nvx_abs", (1,), {"n": 2}),
+        ("nvx_abs", (), {"x": 1}),
+        ("nvx_abs", (1, 2), {"x": 1}),
+        ("nvx_abs", (1,), {"\udcff": 1}),  # a keyword that has no UTF-8 form
+        ("nvx_abs_fast", ("PANDAS", 1, -1), {}),
+        ("nvx_abs_fast", ("PANDAS",), {"col": -1, "row_count": 1}),
+        ("nvx_abs_fast", (), {"engine": "PANDAS", "row_count": 1, "col": -1}),
+        ("nvx_abs_fast", (), {}),
+        ("nvx_abs_fast", ("PANDAS",), {}),
+        ("nvx_abs_fast", ("PANDAS", 1), {"engine": "DASK"}),
+        ("nvx_abs_fast", ("PANDAS", 1, 2, 3), {}),
+        ("nvx_abs_fast", ("PANDAS",), {"col": 1}),
+        ("get_column", (), {}),
+        ("get_column", (pd,), {"value": 1}),
+        ("get_column", (pd, 1, "", 5, 6), {}),
+        ("get_pdx", (), {"engine": None}),
+        ("get_pdx", (None, None), {}),
+        ("get_pdx", (), {"engine": None, "other": 1}),
+    ],
+)
 def test_binding_matches_python(name, args, kwargs):
     def outcome(f):
         try:
@@ -256,6 +291,7 @@ def test_binding_matches_python(name, args, kwargs):
             return "ok"
         except TypeError as e:
             return str(e).replace("Reference.", "WrangleC2.")
+
     assert outcome(getattr(WrangleC2, name)) == outcome(getattr(Reference, name))
 
 
@@ -277,23 +313,30 @@ DATES = pd.Series(["2024-01-02", "2024-02-03"], index=[5, 6], name="d")
 ARRAY = np.array([1.5, 2.5])
 
 
-@pytest.mark.parametrize("length, dtype, value, expected", [
-    (2, "string", TEXTS, "same"),
-    (2, "", ARRAY, "same"),
-    (1, "float", np.float64(1.5), "same"),
-    # A dtype that is not a text ends in the fallback too, which re-indexes the column.
-    (2, np.dtype("datetime64[ns]"), DATES, pd.Series([pd.NaT, pd.NaT], dtype="datetime64[ns]", name="d")),
-    (2, "datetime64[ns]", DATES, pd.Series(pd.to_datetime(["2024-01-02", "2024-02-03"]), index=[5, 6], name="d")),
-    (2, "datetime64[ns]", "2024-01-02", pd.Series(pd.to_datetime(["2024-01-02"] * 2)).astype("datetime64[ns]")),
-    (3, "", 5, pd.Series(["5", "5", "5"])),
-    (3, None, 5, pd.Series(["5", "5", "5"])),
-    (2, "float", 1, pd.Series([1.0, 1.0])),
-    (0, "string", "a", pd.Series([], dtype="string")),
-    (2, "int", [4, 5], pd.Series([4, 5], dtype="int")),
-    # A failed date conversion falls back to a Series made from the column, on 0 .. length - 1.
-    (2, "datetime64[ns]", pd.Series(["x", "y"], index=[10, 20]), pd.Series(["x", "y"], index=[10, 20]).pipe(
-        lambda s: pd.Series(s, dtype="datetime64[ns]", index=range(2)))),
-])
+@pytest.mark.parametrize(
+    "length, dtype, value, expected",
+    [
+        (2, "string", TEXTS, "same"),
+        (2, "", ARRAY, "same"),
+        (1, "float", np.float64(1.5), "same"),
+        # A dtype that is not a text ends in the fallback too, which re-indexes the column.
+        (2, np.dtype("datetime64[ns]"), DATES, pd.Series([pd.NaT, pd.NaT], dtype="datetime64[ns]", name="d")),
+        (2, "datetime64[ns]", DATES, pd.Series(pd.to_datetime(["2024-01-02", "2024-02-03"]), index=[5, 6], name="d")),
+        (2, "datetime64[ns]", "2024-01-02", pd.Series(pd.to_datetime(["2024-01-02"] * 2)).astype("datetime64[ns]")),
+        (3, "", 5, pd.Series(["5", "5", "5"])),
+        (3, None, 5, pd.Series(["5", "5", "5"])),
+        (2, "float", 1, pd.Series([1.0, 1.0])),
+        (0, "string", "a", pd.Series([], dtype="string")),
+        (2, "int", [4, 5], pd.Series([4, 5], dtype="int")),
+        # A failed date conversion falls back to a Series made from the column, on 0 .. length - 1.
+        (
+            2,
+            "datetime64[ns]",
+            pd.Series(["x", "y"], index=[10, 20]),
+            pd.Series(["x", "y"], index=[10, 20]).pipe(lambda s: pd.Series(s, dtype="datetime64[ns]", index=range(2))),
+        ),
+    ],
+)
 @pytest.mark.filterwarnings("ignore:Could not infer format")
 def test_get_column(length, dtype, value, expected):
     result = WrangleC2.get_column(pd, length, dtype, value)
@@ -306,29 +349,35 @@ def test_get_column(length, dtype, value, expected):
 NO_SERIES = types.ModuleType("frames")  # a library without a Series
 
 
-@pytest.mark.parametrize("pdx, length, dtype, value, error", [
-    (pd, "3", "", 5, TypeError),
-    (pd, 3, "", [1, 2], ValueError),
-    (pd, 2, "int", "x", ValueError),
-    # A single date beyond datetime64[ns] is refused, not wrapped around into the range.
-    (pd, 2, "datetime64[ns]", dt.datetime(2300, 1, 1), pd.errors.OutOfBoundsDatetime),
-    (pd, 2, "datetime64[ns]", "2300-01-01", pd.errors.OutOfBoundsDatetime),
-    # The library's Series is looked up before the index is made.
-    (NO_SERIES, "3", "", 5, AttributeError),
-])
+@pytest.mark.parametrize(
+    "pdx, length, dtype, value, error",
+    [
+        (pd, "3", "", 5, TypeError),
+        (pd, 3, "", [1, 2], ValueError),
+        (pd, 2, "int", "x", ValueError),
+        # A single date beyond datetime64[ns] is refused, not wrapped around into the range.
+        (pd, 2, "datetime64[ns]", dt.datetime(2300, 1, 1), pd.errors.OutOfBoundsDatetime),
+        (pd, 2, "datetime64[ns]", "2300-01-01", pd.errors.OutOfBoundsDatetime),
+        # The library's Series is looked up before the index is made.
+        (NO_SERIES, "3", "", 5, AttributeError),
+    ],
+)
 def test_get_column_errors_reach_the_caller(pdx, length, dtype, value, error):
     with pytest.raises(error):
         WrangleC2.get_column(pdx, length, dtype, value)
 
 
-@pytest.mark.parametrize("length, value", [
-    (2, "abc"),
-    (2, "2024-13-01"),
-    (2, dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)),
-    (2, "2024-01-01T00:00+02:00"),   # pandas converts the offset away
-    (0, "2300-01-01"),               # no row to hold it
-    (0, "abc"),
-])
+@pytest.mark.parametrize(
+    "length, value",
+    [
+        (2, "abc"),
+        (2, "2024-13-01"),
+        (2, dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)),
+        (2, "2024-01-01T00:00+02:00"),  # pandas converts the offset away
+        (0, "2300-01-01"),  # no row to hold it
+        (0, "abc"),
+    ],
+)
 def test_get_column_single_dates_are_built_by_pandas(length, value):
     # Only dates beyond the range are refused first; pandas' construction decides the rest.
     def outcome(make):
@@ -338,6 +387,7 @@ def test_get_column_single_dates_are_built_by_pandas(length, value):
                 return make()
         except Exception as e:
             return type(e), str(e)
+
     expected = outcome(lambda: pd.Series(value, dtype="datetime64[ns]", index=range(length)))
     got = outcome(lambda: WrangleC2.get_column(pd, length, "datetime64[ns]", value))
     if isinstance(expected, pd.Series):
@@ -357,9 +407,31 @@ def same_value(a, b):
     return a == b and (not isinstance(a, float) or math.copysign(1, a) == math.copysign(1, b))
 
 
-@pytest.mark.parametrize("n", [-3, 3, 0, True, False, -2.5, 2.5, -0.0, float("nan"), float("-inf"),
-                               -(2 ** 63), -(2 ** 63) + 1, 2 ** 63, -(2 ** 80), np.int64(-4), np.float64(-1.5),
-                               np.bool_(True), decimal.Decimal("-2.5"), fractions.Fraction(-1, 3), -1j])
+@pytest.mark.parametrize(
+    "n",
+    [
+        -3,
+        3,
+        0,
+        True,
+        False,
+        -2.5,
+        2.5,
+        -0.0,
+        float("nan"),
+        float("-inf"),
+        -(2**63),
+        -(2**63) + 1,
+        2**63,
+        -(2**80),
+        np.int64(-4),
+        np.float64(-1.5),
+        np.bool_(True),
+        decimal.Decimal("-2.5"),
+        fractions.Fraction(-1, 3),
+        -1j,
+    ],
+)
 def test_abs_row_wise_is_pythons_abs(n):
     assert same_value(WrangleC2.nvx_abs(n), abs(n))
 
@@ -377,15 +449,22 @@ def twin_columns():
     series = [
         pd.Series([-1.5, 0.0, -0.0], index=index, name="f"),
         pd.Series([np.nan, -np.inf, 2.0]),
-        pd.Series([-(2 ** 63) + 1, -5, 7], dtype="int64", index=index, name="i"),
+        pd.Series([-(2**63) + 1, -5, 7], dtype="int64", index=index, name="i"),
         pd.Series([True, False, True], index=index),
         pd.Series([-1, 2, None], dtype="Int64"),
         pd.Series([-1, 2.5, -3], dtype=object),
         pd.Series([-1, 2, -3], dtype="int32"),
         pd.Series([], dtype="float64"),
     ]
-    arrays = [np.array([-1.5, 2.0]), np.array([-3, 4]), np.array([True, False]), np.arange(-6, 6)[::3],
-              np.array([[-1.0, 2.0], [3.0, -4.0]]), np.array(-2.5), np.array([-1.0, 2.0], dtype=">f8")]
+    arrays = [
+        np.array([-1.5, 2.0]),
+        np.array([-3, 4]),
+        np.array([True, False]),
+        np.arange(-6, 6)[::3],
+        np.array([[-1.0, 2.0], [3.0, -4.0]]),
+        np.array(-2.5),
+        np.array([-1.0, 2.0], dtype=">f8"),
+    ]
     scalars = [-3, -2.5, True, np.int64(-4), [-1, 2]]
     return series + arrays + scalars
 
@@ -424,15 +503,19 @@ def test_abs_twin_keeps_series_attrs_and_read_only_buffers():
 
 
 @pytest.mark.parametrize("copy_on_write", [False, True])
-@pytest.mark.parametrize("col", [pd.Series([-1.5, 2.0, -3.0], index=[7, 8, 9], name="x"),
-                                 pd.Series([-1, 2, -3], index=[7, 8, 9], name="x")], ids=["float64", "int64"])
+@pytest.mark.parametrize(
+    "col",
+    [pd.Series([-1.5, 2.0, -3.0], index=[7, 8, 9], name="x"), pd.Series([-1, 2, -3], index=[7, 8, 9], name="x")],
+    ids=["float64", "int64"],
+)
 def test_abs_twin_series_owns_its_values_as_numpys_does(col, copy_on_write):
     """The result Series holds its own buffer: writing to it, or to a part of it, leaves the input alone,
     and a part taken under copy-on-write (always, from pandas 3 on) leaves the result alone, as with NumPy's
     result; the result shares the input's index exactly when NumPy's does."""
+
     def behaviour(make):
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore")   # pandas 3 deprecates the option (copy-on-write is always on)
+            warnings.simplefilter("ignore")  # pandas 3 deprecates the option (copy-on-write is always on)
             context = pd.option_context("mode.copy_on_write", copy_on_write)
         with context:
             given = col.copy()

@@ -1,4 +1,5 @@
 """Formulas over several numbers: SUM, NANSUM, PRODUCT, NANPROD, SUMSQ, MULTINOMIAL, MEDIAN."""
+
 import decimal
 import math
 import random
@@ -38,34 +39,37 @@ def python_fold(name, args):
 # --- row-wise -----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name, args, expected", [
-    ("nvx_sum", (1, 2), 3),
-    ("nvx_sum", (1, 2.5), 3.5),
-    ("nvx_sum", (0.1, 0.2, 0.3), 0.6000000000000001),  # left to right, not the built-in sum's 0.6
-    ("nvx_sum", (1, NAN), NAN),
-    ("nvx_sum", (), 0),
-    ("nvx_sum", (True, True), 2),
-    ("nvx_sum", (-0.0,), 0.0),
-    ("nvx_sum", (2**63 - 1, 1), 2**63),
-    ("nvx_sum", (2**63 - 1, 1, 0.5), 9.223372036854776e18),
-    ("nvx_sum", (2**80, 1.0), 1.2089258196146292e24),
-    ("nvx_sum", (decimal.Decimal("1.5"), 1), decimal.Decimal("2.5")),
-    ("nvx_sum", (np.int64(2), 3), np.int64(5)),
-    ("nvx_product", (), 1),
-    ("nvx_product", (2**32, 2**32), 2**64),
-    ("nvx_product", (2, 0.5), 1.0),
-    ("nvx_product", ("ab", 2), "abab"),
-    ("nvx_product", (3, NAN), NAN),
-    ("nvx_nansum", (1, NAN, 2), 3),
-    ("nvx_nansum", (NAN, NAN), 0),
-    ("nvx_nansum", (-0.0, NAN), 0.0),
-    ("nvx_nansum", (np.float32("nan"), 1), 1),
-    ("nvx_nansum", (), 0),
-    ("nvx_nanprod", (2, NAN, 3), 6),
-    ("nvx_nanprod", (NAN,), 1),
-    ("nvx_nanprod", (), 1),
-    ("nvx_nanprod", (2**40, 2**40, NAN), 2**80),
-])
+@pytest.mark.parametrize(
+    "name, args, expected",
+    [
+        ("nvx_sum", (1, 2), 3),
+        ("nvx_sum", (1, 2.5), 3.5),
+        ("nvx_sum", (0.1, 0.2, 0.3), 0.6000000000000001),  # left to right, not the built-in sum's 0.6
+        ("nvx_sum", (1, NAN), NAN),
+        ("nvx_sum", (), 0),
+        ("nvx_sum", (True, True), 2),
+        ("nvx_sum", (-0.0,), 0.0),
+        ("nvx_sum", (2**63 - 1, 1), 2**63),
+        ("nvx_sum", (2**63 - 1, 1, 0.5), 9.223372036854776e18),
+        ("nvx_sum", (2**80, 1.0), 1.2089258196146292e24),
+        ("nvx_sum", (decimal.Decimal("1.5"), 1), decimal.Decimal("2.5")),
+        ("nvx_sum", (np.int64(2), 3), np.int64(5)),
+        ("nvx_product", (), 1),
+        ("nvx_product", (2**32, 2**32), 2**64),
+        ("nvx_product", (2, 0.5), 1.0),
+        ("nvx_product", ("ab", 2), "abab"),
+        ("nvx_product", (3, NAN), NAN),
+        ("nvx_nansum", (1, NAN, 2), 3),
+        ("nvx_nansum", (NAN, NAN), 0),
+        ("nvx_nansum", (-0.0, NAN), 0.0),
+        ("nvx_nansum", (np.float32("nan"), 1), 1),
+        ("nvx_nansum", (), 0),
+        ("nvx_nanprod", (2, NAN, 3), 6),
+        ("nvx_nanprod", (NAN,), 1),
+        ("nvx_nanprod", (), 1),
+        ("nvx_nanprod", (2**40, 2**40, NAN), 2**80),
+    ],
+)
 def test_accumulating_formulas_row_wise(name, args, expected):
     assert same(getattr(WrangleC2, name)(*args), expected)
 
@@ -74,7 +78,7 @@ def test_accumulating_formulas_row_wise(name, args, expected):
 def test_accumulating_formulas_follow_python_arithmetic(name):
     # Mixed ints (int64 edges and beyond), floats and bools: C++ and Python objects change hands in every order.
     rng = random.Random(5)
-    pool = [0, 1, -1, 7, 2**31, 2**62, -2**63, 2**63, 2**70, 0.5, -2.25, 1e300, -0.0, NAN, INF, True, False, 3.0]
+    pool = [0, 1, -1, 7, 2**31, 2**62, -(2**63), 2**63, 2**70, 0.5, -2.25, 1e300, -0.0, NAN, INF, True, False, 3.0]
     for _ in range(3000):
         args = tuple(rng.choice(pool) for _ in range(rng.randint(0, 6)))
         try:
@@ -86,26 +90,29 @@ def test_accumulating_formulas_follow_python_arithmetic(name):
         assert same(getattr(WrangleC2, name)(*args), expected), args
 
 
-@pytest.mark.parametrize("name, args, expected", [
-    ("nvx_sumsq", (3, 4), 25),
-    ("nvx_sumsq", (1.5,), 2.25),
-    ("nvx_sumsq", (-2,), 4),
-    ("nvx_sumsq", (), 0),
-    ("nvx_sumsq", (True, 2), 5),
-    ("nvx_sumsq", (3037000499, 3037000500), 3037000499**2 + 3037000500**2),
-    ("nvx_sumsq", (-2**63, 0.5), float(2**126) + 0.25),
-    ("nvx_sumsq", (1.1, 0.1), 1.1**2 + 0.1**2),
-    ("nvx_sumsq", (-INF, 2), INF),
-    ("nvx_sumsq", (NAN,), NAN),
-    ("nvx_sumsq", (decimal.Decimal("1.5"),), decimal.Decimal("2.25")),
-    ("nvx_sumsq", (np.int64(3),), np.int64(9)),
-    ("nvx_multinomial", (2, 3), 10.0),
-    ("nvx_multinomial", (5,), 1.0),
-    ("nvx_multinomial", (), 1.0),
-    ("nvx_multinomial", (True, 2), 3.0),
-    ("nvx_multinomial", (np.int64(2), 2), 6.0),
-    ("nvx_multinomial", (100, 100), 9.054851465610328e58),
-])
+@pytest.mark.parametrize(
+    "name, args, expected",
+    [
+        ("nvx_sumsq", (3, 4), 25),
+        ("nvx_sumsq", (1.5,), 2.25),
+        ("nvx_sumsq", (-2,), 4),
+        ("nvx_sumsq", (), 0),
+        ("nvx_sumsq", (True, 2), 5),
+        ("nvx_sumsq", (3037000499, 3037000500), 3037000499**2 + 3037000500**2),
+        ("nvx_sumsq", (-(2**63), 0.5), float(2**126) + 0.25),
+        ("nvx_sumsq", (1.1, 0.1), 1.1**2 + 0.1**2),
+        ("nvx_sumsq", (-INF, 2), INF),
+        ("nvx_sumsq", (NAN,), NAN),
+        ("nvx_sumsq", (decimal.Decimal("1.5"),), decimal.Decimal("2.25")),
+        ("nvx_sumsq", (np.int64(3),), np.int64(9)),
+        ("nvx_multinomial", (2, 3), 10.0),
+        ("nvx_multinomial", (5,), 1.0),
+        ("nvx_multinomial", (), 1.0),
+        ("nvx_multinomial", (True, 2), 3.0),
+        ("nvx_multinomial", (np.int64(2), 2), 6.0),
+        ("nvx_multinomial", (100, 100), 9.054851465610328e58),
+    ],
+)
 def test_squares_and_multinomials_row_wise(name, args, expected):
     assert same(getattr(WrangleC2, name)(*args), expected)
 
@@ -114,68 +121,80 @@ def test_square_of_floats_is_pythons_power():
     rng = random.Random(2)
     for _ in range(20000):
         x = rng.uniform(-1e6, 1e6) * 10.0 ** rng.randint(-160, 140)
-        assert same(WrangleC2.nvx_sumsq(x), 0 + x ** 2), x
+        assert same(WrangleC2.nvx_sumsq(x), 0 + x**2), x
 
 
-@pytest.mark.parametrize("name, args, error", [
-    ("nvx_sum", (1, None), TypeError),
-    ("nvx_sum", ("a", 1), TypeError),
-    ("nvx_product", (None,), TypeError),
-    ("nvx_nansum", (1, None), TypeError),  # math.isnan refuses None: only NaN is skipped
-    ("nvx_nanprod", ("2",), TypeError),
-    ("nvx_nansum", (10**400,), OverflowError),
-    ("nvx_sumsq", (1e200,), OverflowError),
-    ("nvx_sumsq", (None,), TypeError),
-    ("nvx_multinomial", (2.0,), TypeError),
-    ("nvx_multinomial", (NAN,), TypeError),
-    ("nvx_multinomial", (-1,), ValueError),
-    ("nvx_multinomial", (3, -1), ValueError),
-    ("nvx_multinomial", (1000, 1000), OverflowError),  # a ratio beyond the double range
-    ("nvx_median", (), statistics.StatisticsError),
-    ("nvx_median", (1, None), TypeError),
-    ("nvx_median", (1, "a"), TypeError),
-])
+@pytest.mark.parametrize(
+    "name, args, error",
+    [
+        ("nvx_sum", (1, None), TypeError),
+        ("nvx_sum", ("a", 1), TypeError),
+        ("nvx_product", (None,), TypeError),
+        ("nvx_nansum", (1, None), TypeError),  # math.isnan refuses None: only NaN is skipped
+        ("nvx_nanprod", ("2",), TypeError),
+        ("nvx_nansum", (10**400,), OverflowError),
+        ("nvx_sumsq", (1e200,), OverflowError),
+        ("nvx_sumsq", (None,), TypeError),
+        ("nvx_multinomial", (2.0,), TypeError),
+        ("nvx_multinomial", (NAN,), TypeError),
+        ("nvx_multinomial", (-1,), ValueError),
+        ("nvx_multinomial", (3, -1), ValueError),
+        ("nvx_multinomial", (1000, 1000), OverflowError),  # a ratio beyond the double range
+        ("nvx_median", (), statistics.StatisticsError),
+        ("nvx_median", (1, None), TypeError),
+        ("nvx_median", (1, "a"), TypeError),
+    ],
+)
 def test_row_wise_errors_are_pythons(name, args, error):
     with pytest.raises(error):
         getattr(WrangleC2, name)(*args)
 
 
-@pytest.mark.parametrize("args, expected", [
-    ((3, 1, 2), 2),
-    ((1, 2, 3, 4), 2.5),
-    ((1, 3), 2.0),
-    ((7,), 7),
-    (("a",), "a"),
-    ((decimal.Decimal("1.5"), decimal.Decimal("0.5"), 9), decimal.Decimal("1.5")),
-    # NaN is left out, whatever its place: the result no longer depends on the order of the values.
-    ((NAN, 1, 3), 2.0),
-    ((1, NAN, 3), 2.0),
-    ((3, 1, NAN), 2.0),
-    ((np.float32("nan"), 5, 1, 3), 3),
-    ((decimal.Decimal("NaN"), 4), 4),
-    ((NAN,), NAN),
-])
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((3, 1, 2), 2),
+        ((1, 2, 3, 4), 2.5),
+        ((1, 3), 2.0),
+        ((7,), 7),
+        (("a",), "a"),
+        ((decimal.Decimal("1.5"), decimal.Decimal("0.5"), 9), decimal.Decimal("1.5")),
+        # NaN is left out, whatever its place: the result no longer depends on the order of the values.
+        ((NAN, 1, 3), 2.0),
+        ((1, NAN, 3), 2.0),
+        ((3, 1, NAN), 2.0),
+        ((np.float32("nan"), 5, 1, 3), 3),
+        ((decimal.Decimal("NaN"), 4), 4),
+        ((NAN,), NAN),
+    ],
+)
 def test_median(args, expected):
     assert same(WrangleC2.nvx_median(*args), expected)
 
 
-@pytest.mark.parametrize("call", [
-    "WrangleC2.nvx_sumsq(2 ** (2 ** 24))",
-    "WrangleC2.nvx_sumsq(1, 3 << 2 ** 23)",
-    "WrangleC2.nvx_multinomial(10 ** 6)",
-    "WrangleC2.nvx_multinomial(500_000, 500_000)",
-    "WrangleC2.nvx_multinomial(np.int64(10 ** 7))",
-    "WrangleC2.nvx_multinomial(10 ** 7, 2.0)",
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        "WrangleC2.nvx_sumsq(2 ** (2 ** 24))",
+        "WrangleC2.nvx_sumsq(1, 3 << 2 ** 23)",
+        "WrangleC2.nvx_multinomial(10 ** 6)",
+        "WrangleC2.nvx_multinomial(500_000, 500_000)",
+        "WrangleC2.nvx_multinomial(np.int64(10 ** 7))",
+        "WrangleC2.nvx_multinomial(10 ** 7, 2.0)",
+    ],
+)
 def test_integer_results_too_large_are_refused_before_they_are_computed(run_python, call):
-    run = run_python(f"""
+    run = run_python(
+        f"""
         import numpy as np
         from norvanecore.wrangle2 import WrangleC2
         try:
             {call}
         except OverflowError as e:
             print(e)
-    """, timeout=20).check()
+    """,
+        timeout=20,
+    ).check()
     assert run.stdout.strip() == "integer result too large"
 
 
@@ -186,22 +205,27 @@ def test_median_of_only_nan_is_that_nan():
 
 class Reference:
     @staticmethod
-    def nvx_sum(*args): return "ok"
+    def nvx_sum(*args):
+        return "ok"
 
     @staticmethod
-    def nvx_sum_fast(engine, row_count, *col): return "ok"
+    def nvx_sum_fast(engine, row_count, *col):
+        return "ok"
 
 
-@pytest.mark.parametrize("name, args, kwargs", [
-    ("nvx_sum", (1, 2), {}),
-    ("nvx_sum", (), {"args": 1}),
-    ("nvx_sum", (1,), {"x": 2}),
-    ("nvx_sum_fast", ("PANDAS", 1, 2), {}),
-    ("nvx_sum_fast", ("PANDAS",), {}),
-    ("nvx_sum_fast", (), {"engine": "PANDAS", "row_count": 1}),
-    ("nvx_sum_fast", ("PANDAS", 1, 2), {"col": 3}),
-    ("nvx_sum_fast", ("PANDAS", 1, 2), {"engine": "DASK"}),
-])
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("nvx_sum", (1, 2), {}),
+        ("nvx_sum", (), {"args": 1}),
+        ("nvx_sum", (1,), {"x": 2}),
+        ("nvx_sum_fast", ("PANDAS", 1, 2), {}),
+        ("nvx_sum_fast", ("PANDAS",), {}),
+        ("nvx_sum_fast", (), {"engine": "PANDAS", "row_count": 1}),
+        ("nvx_sum_fast", ("PANDAS", 1, 2), {"col": 3}),
+        ("nvx_sum_fast", ("PANDAS", 1, 2), {"engine": "DASK"}),
+    ],
+)
 def test_values_are_taken_by_position_only(name, args, kwargs):
     def outcome(f):
         try:
@@ -209,6 +233,7 @@ def test_values_are_taken_by_position_only(name, args, kwargs):
             return "ok"
         except TypeError as e:
             return str(e).replace("Reference.", "WrangleC2.")
+
     assert outcome(getattr(WrangleC2, name)) == outcome(getattr(Reference, name))
     for other in ("nvx_nansum", "nvx_product", "nvx_nanprod", "nvx_sumsq", "nvx_multinomial", "nvx_median"):
         with pytest.raises(TypeError, match=rf"WrangleC2\.{other}\(\) got an unexpected keyword argument 'x'"):
@@ -217,8 +242,12 @@ def test_values_are_taken_by_position_only(name, args, kwargs):
 
 # --- column-wise ----------------------------------------------------------------------
 
-ROUTINES = {"nvx_sum_fast": "sum", "nvx_nansum_fast": "nansum", "nvx_product_fast": "prod",
-            "nvx_nanprod_fast": "nanprod"}
+ROUTINES = {
+    "nvx_sum_fast": "sum",
+    "nvx_nansum_fast": "nansum",
+    "nvx_product_fast": "prod",
+    "nvx_nanprod_fast": "nanprod",
+}
 TWINS = list(ROUTINES)
 
 
@@ -229,8 +258,13 @@ def numpy_expression(name, row_count, *args):
 
 
 def same_array(got, expected):
-    return (type(got) is np.ndarray and got.dtype == expected.dtype and got.shape == expected.shape
-            and np.array_equal(got, expected, equal_nan=True) and (np.signbit(got) == np.signbit(expected)).all())
+    return (
+        type(got) is np.ndarray
+        and got.dtype == expected.dtype
+        and got.shape == expected.shape
+        and np.array_equal(got, expected, equal_nan=True)
+        and (np.signbit(got) == np.signbit(expected)).all()
+    )
 
 
 INDEX = pd.Index([10, 11, 12, 13, 14])
@@ -241,18 +275,21 @@ STRIDED = np.arange(10.0)[::2] - 4.5
 
 
 @pytest.mark.parametrize("name", TWINS)
-@pytest.mark.parametrize("args", [
-    (FLOATS,),
-    (FLOATS, INTS),
-    (INTS, INTS, BOOLS),
-    (FLOATS, 1),
-    (1, FLOATS),
-    (INTS, None),
-    (FLOATS, 2.5, INTS.to_numpy(), STRIDED, BOOLS),
-    (STRIDED, -0.0),
-    (pd.Series([NAN] * 5), FLOATS.to_numpy()),
-    (pd.Series([1e300, -1e300, 1e-300, 5, NAN]), pd.Series([1e10, 1e10, 1e-10, -0.0, NAN])),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (FLOATS,),
+        (FLOATS, INTS),
+        (INTS, INTS, BOOLS),
+        (FLOATS, 1),
+        (1, FLOATS),
+        (INTS, None),
+        (FLOATS, 2.5, INTS.to_numpy(), STRIDED, BOOLS),
+        (STRIDED, -0.0),
+        (pd.Series([NAN] * 5), FLOATS.to_numpy()),
+        (pd.Series([1e300, -1e300, 1e-300, 5, NAN]), pd.Series([1e10, 1e10, 1e-10, -0.0, NAN])),
+    ],
+)
 def test_reduction_twins_are_numpys_reduction(name, args):
     with np.errstate(all="ignore"):
         expected = numpy_expression(name, 5, *args)
@@ -260,9 +297,15 @@ def test_reduction_twins_are_numpys_reduction(name, args):
     assert same_array(got, expected)
 
 
-@pytest.mark.parametrize("name, value", [
-    ("nvx_sum_fast", 0.0), ("nvx_nansum_fast", 0.0), ("nvx_product_fast", 1.0), ("nvx_nanprod_fast", 1.0),
-])
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("nvx_sum_fast", 0.0),
+        ("nvx_nansum_fast", 0.0),
+        ("nvx_product_fast", 1.0),
+        ("nvx_nanprod_fast", 1.0),
+    ],
+)
 def test_reduction_twins_without_values_give_one_number(name, value):
     got = getattr(WrangleC2, name)("PANDAS", 3)
     assert type(got) is np.float64 and got == value
@@ -297,13 +340,16 @@ def test_underflow_raises_under_errstate_as_in_numpy():
 
 
 @pytest.mark.parametrize("name", TWINS)
-@pytest.mark.parametrize("args", [
-    (np.arange(3.0), np.arange(4.0)),           # columns of different lengths
-    (np.array(["a", "b", "c"]), np.arange(3.0)),  # text
-    ("abc",),                                   # a text get_column cannot make a float column
-    (np.arange(6.0).reshape(2, 3),),             # two-dimensional
-    (pd.Series([1, None, 3], dtype="Int64"),),   # an extension dtype
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (np.arange(3.0), np.arange(4.0)),  # columns of different lengths
+        (np.array(["a", "b", "c"]), np.arange(3.0)),  # text
+        ("abc",),  # a text get_column cannot make a float column
+        (np.arange(6.0).reshape(2, 3),),  # two-dimensional
+        (pd.Series([1, None, 3], dtype="Int64"),),  # an extension dtype
+    ],
+)
 def test_unusual_columns_get_numpys_result_or_error(name, args):
     try:
         expected = numpy_expression(name, 3, *args)
@@ -338,7 +384,8 @@ def test_product_twin_writes_nothing(capsys):
 def test_long_reductions_match_numpy():
     rng = np.random.default_rng(3)
     columns = [rng.normal(size=700_000) * 10.0 ** rng.integers(-8, 8, size=700_000) for _ in range(4)]
-    columns.append(rng.integers(-2**40, 2**40, size=700_000))
+    columns.append(rng.integers(-(2**40), 2**40, size=700_000))
     for name in TWINS:
-        assert same_array(getattr(WrangleC2, name)("PANDAS", 700_000, *columns),
-                          numpy_expression(name, 700_000, *columns))
+        assert same_array(
+            getattr(WrangleC2, name)("PANDAS", 700_000, *columns), numpy_expression(name, 700_000, *columns)
+        )

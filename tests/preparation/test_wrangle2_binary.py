@@ -1,4 +1,5 @@
 """Two-operand element-wise formulas: SUBTRACT, MULTIPLY, DIVIDE, GCD, LCM, ADD, REMAINDER, HYPOT, HEAVISIDE."""
+
 import decimal
 import inspect
 import math
@@ -17,8 +18,14 @@ NAN = math.nan
 INF = math.inf
 
 PYTHON = {
-    "subtract": operator.sub, "multiply": operator.mul, "divide": operator.truediv, "add": operator.add,
-    "remainder": operator.mod, "gcd": math.gcd, "lcm": math.lcm, "hypot": math.hypot,
+    "subtract": operator.sub,
+    "multiply": operator.mul,
+    "divide": operator.truediv,
+    "add": operator.add,
+    "remainder": operator.mod,
+    "gcd": math.gcd,
+    "lcm": math.lcm,
+    "hypot": math.hypot,
 }
 FLOAT_TWINS = ["subtract", "multiply", "divide", "add", "remainder", "hypot", "heaviside"]
 INT_TWINS = ["gcd", "lcm"]
@@ -35,8 +42,9 @@ def same(got, expected):
     if type(got) is not type(expected):
         return False
     if isinstance(expected, (float, np.floating)):
-        return (math.isnan(got) and math.isnan(expected)) or (got == expected and
-                                                              math.copysign(1, got) == math.copysign(1, expected))
+        return (math.isnan(got) and math.isnan(expected)) or (
+            got == expected and math.copysign(1, got) == math.copysign(1, expected)
+        )
     return got == expected
 
 
@@ -46,8 +54,32 @@ def same(got, expected):
 @pytest.mark.parametrize("name", list(PYTHON))
 def test_row_wise_is_pythons_operation(name):
     # Python's operator or math function on exact ints (int64 edges and beyond), floats, bools and other numbers.
-    pool = [0, 1, -1, 3, -7, 2**31, 2**53 + 1, 2**62, -2**63, 2**63 - 1, 2**64 + 3, 0.0, -0.0, 2.5, -7.5, 1e300,
-            NAN, INF, -INF, True, False, decimal.Decimal("1.5"), np.int64(6), np.float64(-2.0)]
+    pool = [
+        0,
+        1,
+        -1,
+        3,
+        -7,
+        2**31,
+        2**53 + 1,
+        2**62,
+        -(2**63),
+        2**63 - 1,
+        2**64 + 3,
+        0.0,
+        -0.0,
+        2.5,
+        -7.5,
+        1e300,
+        NAN,
+        INF,
+        -INF,
+        True,
+        False,
+        decimal.Decimal("1.5"),
+        np.int64(6),
+        np.float64(-2.0),
+    ]
     rng = random.Random(9)
     pairs = [(x, y) for x in pool for y in pool] + [(rng.choice(pool), rng.choice(pool)) for _ in range(200)]
     f = getattr(WrangleC2, "nvx_" + name)
@@ -58,53 +90,59 @@ def test_row_wise_is_pythons_operation(name):
         assert got == expected if isinstance(expected, tuple) else same(got, expected), (x, y)
 
 
-@pytest.mark.parametrize("name, n1, n2, expected", [
-    ("subtract", 7, 2, 5),
-    ("multiply", 3, 4, 12),
-    ("multiply", "ab", 3, "ababab"),
-    ("divide", 7, 2, 3.5),
-    ("divide", 6, 3, 2.0),
-    ("divide", 2**60 + 1, 3, (2**60 + 1) / 3),
-    ("gcd", 12, -18, 6),
-    ("gcd", 0, 0, 0),
-    ("gcd", -2**63, 0, 2**63),
-    ("lcm", -4, 6, 12),
-    ("lcm", 0, 5, 0),
-    ("lcm", 2**62, 3, 3 * 2**62),
-    ("lcm", 2**63 - 1, 2**63 - 2, (2**63 - 1) * (2**63 - 2)),
-    ("add", "a", "b", "ab"),
-    ("remainder", -7, 3, 2),
-    ("remainder", 7, -3, -2),
-    ("remainder", 7.5, 2, 1.5),
-    ("remainder", 0.0, -3.0, -0.0),
-    ("remainder", -2**63, -1, 0),
-    ("hypot", 3, 4, 5.0),
-    ("hypot", INF, NAN, INF),
-    ("heaviside", -2, 0.5, 0),
-    ("heaviside", 0, 0.5, 0.5),
-    ("heaviside", 3, 0.5, 1),
-    ("heaviside", -0.0, "x", "x"),
-    ("heaviside", False, 7, 7),
-    ("heaviside", True, 7, 1),
-    ("heaviside", NAN, 0.5, NAN),  # NaN stays NaN, as in the twin
-    ("heaviside", np.float32("nan"), 0.5, np.float32("nan")),
-])
+@pytest.mark.parametrize(
+    "name, n1, n2, expected",
+    [
+        ("subtract", 7, 2, 5),
+        ("multiply", 3, 4, 12),
+        ("multiply", "ab", 3, "ababab"),
+        ("divide", 7, 2, 3.5),
+        ("divide", 6, 3, 2.0),
+        ("divide", 2**60 + 1, 3, (2**60 + 1) / 3),
+        ("gcd", 12, -18, 6),
+        ("gcd", 0, 0, 0),
+        ("gcd", -(2**63), 0, 2**63),
+        ("lcm", -4, 6, 12),
+        ("lcm", 0, 5, 0),
+        ("lcm", 2**62, 3, 3 * 2**62),
+        ("lcm", 2**63 - 1, 2**63 - 2, (2**63 - 1) * (2**63 - 2)),
+        ("add", "a", "b", "ab"),
+        ("remainder", -7, 3, 2),
+        ("remainder", 7, -3, -2),
+        ("remainder", 7.5, 2, 1.5),
+        ("remainder", 0.0, -3.0, -0.0),
+        ("remainder", -(2**63), -1, 0),
+        ("hypot", 3, 4, 5.0),
+        ("hypot", INF, NAN, INF),
+        ("heaviside", -2, 0.5, 0),
+        ("heaviside", 0, 0.5, 0.5),
+        ("heaviside", 3, 0.5, 1),
+        ("heaviside", -0.0, "x", "x"),
+        ("heaviside", False, 7, 7),
+        ("heaviside", True, 7, 1),
+        ("heaviside", NAN, 0.5, NAN),  # NaN stays NaN, as in the twin
+        ("heaviside", np.float32("nan"), 0.5, np.float32("nan")),
+    ],
+)
 def test_row_wise_results(name, n1, n2, expected):
     assert same(getattr(WrangleC2, "nvx_" + name)(n1, n2), expected)
 
 
-@pytest.mark.parametrize("name, n1, n2, error", [
-    ("divide", 1, 0, ZeroDivisionError),
-    ("divide", NAN, 0.0, ZeroDivisionError),
-    ("remainder", 7, 0, ZeroDivisionError),
-    ("gcd", 12.0, 18, TypeError),
-    ("lcm", 4, 6.0, TypeError),
-    ("subtract", "a", 1, TypeError),
-    ("add", None, 1, TypeError),
-    ("hypot", "3", 4, TypeError),
-    ("heaviside", None, 1, TypeError),
-    ("heaviside", "a", 1, TypeError),
-])
+@pytest.mark.parametrize(
+    "name, n1, n2, error",
+    [
+        ("divide", 1, 0, ZeroDivisionError),
+        ("divide", NAN, 0.0, ZeroDivisionError),
+        ("remainder", 7, 0, ZeroDivisionError),
+        ("gcd", 12.0, 18, TypeError),
+        ("lcm", 4, 6.0, TypeError),
+        ("subtract", "a", 1, TypeError),
+        ("add", None, 1, TypeError),
+        ("hypot", "3", 4, TypeError),
+        ("heaviside", None, 1, TypeError),
+        ("heaviside", "a", 1, TypeError),
+    ],
+)
 def test_row_wise_errors(name, n1, n2, error):
     with pytest.raises(error):
         getattr(WrangleC2, "nvx_" + name)(n1, n2)
@@ -115,9 +153,15 @@ def test_numpy_scalars_follow_numpys_rules_row_wise():
         assert WrangleC2.nvx_divide(np.float64(1.0), 0) == INF
 
 
-@pytest.mark.parametrize("name, annotation", [
-    ("subtract", "Union[int, float]"), ("heaviside", "Union[int, float]"), ("gcd", "int"), ("lcm", "int"),
-])
+@pytest.mark.parametrize(
+    "name, annotation",
+    [
+        ("subtract", "Union[int, float]"),
+        ("heaviside", "Union[int, float]"),
+        ("gcd", "int"),
+        ("lcm", "int"),
+    ],
+)
 def test_signatures(name, annotation):
     row, twin = getattr(WrangleC2, "nvx_" + name), getattr(WrangleC2, f"nvx_{name}_fast")
     assert str(inspect.signature(row)) == f"(n1: '{annotation}', n2: '{annotation}') -> '{annotation}'"
@@ -149,10 +193,20 @@ def same_column(got, expected):
 
 
 @pytest.mark.parametrize("name", FLOAT_TWINS)
-@pytest.mark.parametrize("col1, col2", [
-    (A, B), (B, A), (A, 2), (3, B), (A.to_numpy(), STRIDED), (STRIDED, 2.5), (7, 2), (np.float64(1.5), A),
-    (A.to_numpy(), B),
-])
+@pytest.mark.parametrize(
+    "col1, col2",
+    [
+        (A, B),
+        (B, A),
+        (A, 2),
+        (3, B),
+        (A.to_numpy(), STRIDED),
+        (STRIDED, 2.5),
+        (7, 2),
+        (np.float64(1.5), A),
+        (A.to_numpy(), B),
+    ],
+)
 def test_float_twins_are_numpys_routine(name, col1, col2):
     with np.errstate(all="ignore"):
         expected = numpy_expression(name, col1, col2)
@@ -161,14 +215,22 @@ def test_float_twins_are_numpys_routine(name, col1, col2):
 
 
 @pytest.mark.parametrize("name", INT_TWINS)
-@pytest.mark.parametrize("col1, col2", [
-    (B, B * 3), (pd.Series([12, -4, 0, 0]), pd.Series([-18, 6, 5, 0])), (B, 6), (12, -18),
-    (np.arange(4)[::-1], np.arange(-6, 2)[::2]), (np.array([True, False]), np.array([True, True])),
-    (np.array([2**40, -2**62]), np.array([3, 2])),
-])
+@pytest.mark.parametrize(
+    "col1, col2",
+    [
+        (B, B * 3),
+        (pd.Series([12, -4, 0, 0]), pd.Series([-18, 6, 5, 0])),
+        (B, 6),
+        (12, -18),
+        (np.arange(4)[::-1], np.arange(-6, 2)[::2]),
+        (np.array([True, False]), np.array([True, True])),
+        (np.array([2**40, -(2**62)]), np.array([3, 2])),
+    ],
+)
 def test_integer_twins_are_numpys_routine(name, col1, col2):
-    assert same_column(getattr(WrangleC2, f"nvx_{name}_fast")("PANDAS", 4, col1, col2),
-                       numpy_expression(name, col1, col2))
+    assert same_column(
+        getattr(WrangleC2, f"nvx_{name}_fast")("PANDAS", 4, col1, col2), numpy_expression(name, col1, col2)
+    )
 
 
 @pytest.mark.parametrize("name", FLOAT_TWINS + INT_TWINS)
@@ -186,12 +248,15 @@ def test_series_on_different_indexes_pair_by_position(name, labels):
         getattr(WrangleC2, f"nvx_{name}_fast")("PANDAS", 4, col1, col2.iloc[:3])
 
 
-@pytest.mark.parametrize("name, col1, col2", [
-    ("gcd", np.array([-2**63]), 0),
-    ("gcd", np.array([1, -2**63]), np.array([1, -2**63])),
-    ("lcm", np.array([2**40]), np.array([3**30])),
-    ("lcm", pd.Series([2**62]), -3),
-])
+@pytest.mark.parametrize(
+    "name, col1, col2",
+    [
+        ("gcd", np.array([-(2**63)]), 0),
+        ("gcd", np.array([1, -(2**63)]), np.array([1, -(2**63)])),
+        ("lcm", np.array([2**40]), np.array([3**30])),
+        ("lcm", pd.Series([2**62]), -3),
+    ],
+)
 def test_integer_twins_refuse_results_beyond_int64(name, col1, col2):
     # NumPy wraps these around; the twin names the formula instead.
     with pytest.raises(OverflowError, match=name.upper()):
@@ -211,10 +276,17 @@ def test_integer_twins_refuse_texts_as_numpy(name, col1, col2):
 
 
 @pytest.mark.parametrize("name", INT_TWINS)
-@pytest.mark.parametrize("col1, col2", [
-    (12.0, 18), (pd.Series([12.0, NAN]), 6), (6, pd.Series([12.0])), (np.float32(4), np.int8(2)),
-    (pd.Series([1.0, None], dtype="Float64"), pd.Series([1, 2], dtype="Int64")), (np.array([2.5]), np.array([2])),
-])
+@pytest.mark.parametrize(
+    "col1, col2",
+    [
+        (12.0, 18),
+        (pd.Series([12.0, NAN]), 6),
+        (6, pd.Series([12.0])),
+        (np.float32(4), np.int8(2)),
+        (pd.Series([1.0, None], dtype="Float64"), pd.Series([1, 2], dtype="Int64")),
+        (np.array([2.5]), np.array([2])),
+    ],
+)
 def test_integer_twins_refuse_floats_as_the_row_form_does(name, col1, col2):
     # math.gcd's own TypeError, not NumPy's casting error (a subclass the row form never raises)
     with pytest.raises(TypeError) as row:

@@ -1,6 +1,7 @@
 """Integer formulas in every integer width: what NumPy would wrap around raises OverflowError naming the formula,
 in NumPy's widths, pandas' nullable types and NumPy scalars; every other result is NumPy's (or pandas'), dtype
 included. And the twins over two columns pair them by position."""
+
 import math
 import warnings
 
@@ -22,7 +23,7 @@ def limits(dtype):
 
 def icbrt(n):
     r = round(n ** (1 / 3))
-    while r ** 3 > n:
+    while r**3 > n:
         r -= 1
     while (r + 1) ** 3 <= n:
         r += 1
@@ -90,8 +91,12 @@ def unsigned_divisor(name, dtype):
 
 def beyond_the_type(names, dtypes):
     """The (formula, type) pairs for which some result lies beyond the type."""
-    return [(name, dtype) for name in names for dtype in dtypes
-            if overflowing(name, dtype) is not None and not unsigned_divisor(name, dtype)]
+    return [
+        (name, dtype)
+        for name in names
+        for dtype in dtypes
+        if overflowing(name, dtype) is not None and not unsigned_divisor(name, dtype)
+    ]
 
 
 @pytest.mark.parametrize("name, dtype", beyond_the_type(TWINS, NUMPY_TYPES + NULLABLE_TYPES))
@@ -127,8 +132,9 @@ def test_results_within_the_type_keep_value_and_dtype(name, dtype):
         assert_same(getattr(W, f"nvx_{name}_fast")("PANDAS", 3, col, *extra), quiet(reference, col))
 
 
-@pytest.mark.parametrize("name, dtype",
-                         beyond_the_type(["abs", "negative", "square", "power", "quotient"], NULLABLE_TYPES))
+@pytest.mark.parametrize(
+    "name, dtype", beyond_the_type(["abs", "negative", "square", "power", "quotient"], NULLABLE_TYPES)
+)
 def test_missing_entries_of_nullable_columns_are_not_checked(name, dtype):
     """The value pandas keeps under a missing entry is no result: it never raises."""
     extra, reference = TWINS[name]
@@ -138,8 +144,9 @@ def test_missing_entries_of_nullable_columns_are_not_checked(name, dtype):
     assert_same(getattr(W, f"nvx_{name}_fast")("PANDAS", 2, col, *extra), quiet(reference, col))
 
 
-@pytest.mark.parametrize("name, dtype",
-                         beyond_the_type(["abs", "negative", "square", "power", "quotient"], NUMPY_TYPES))
+@pytest.mark.parametrize(
+    "name, dtype", beyond_the_type(["abs", "negative", "square", "power", "quotient"], NUMPY_TYPES)
+)
 def test_row_wise_numpy_scalars_raise_as_their_columns(name, dtype):
     extra, _ = TWINS[name]
     value = overflowing(name, dtype)
@@ -147,94 +154,121 @@ def test_row_wise_numpy_scalars_raise_as_their_columns(name, dtype):
     with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
         row(np.dtype(dtype).type(value), *extra)
     small = np.dtype(dtype).type(small_values(name, dtype)[0])
-    expected = {"abs": abs, "negative": lambda v: v * -1, "square": lambda v: v ** 2, "power": lambda v: v ** 3,
-                "quotient": lambda v: v // -1}[name]
+    expected = {
+        "abs": abs,
+        "negative": lambda v: v * -1,
+        "square": lambda v: v**2,
+        "power": lambda v: v**3,
+        "quotient": lambda v: v // -1,
+    }[name]
     got, want = outcome(row, small, *extra), outcome(expected, small)
     assert type(got) is type(want) and got == want  # NumPy's own error where it refuses an operand (-1 for uint)
 
 
-@pytest.mark.parametrize("col, exponent, dtype", [
-    (np.array([3], dtype="int8"), np.array([5], dtype="int16"), "int16"),   # NumPy's promotion decides the width
-    (np.array([2], dtype="uint8"), np.array([7], dtype="uint8"), "uint8"),
-    (pd.Series([-2, None], dtype="Int8"), 7, "Int8"),
-    (pd.Series([2, 3], dtype="int32"), pd.Series([30, 2], dtype="int32"), "int32"),
-])
+@pytest.mark.parametrize(
+    "col, exponent, dtype",
+    [
+        (np.array([3], dtype="int8"), np.array([5], dtype="int16"), "int16"),  # NumPy's promotion decides the width
+        (np.array([2], dtype="uint8"), np.array([7], dtype="uint8"), "uint8"),
+        (pd.Series([-2, None], dtype="Int8"), 7, "Int8"),
+        (pd.Series([2, 3], dtype="int32"), pd.Series([30, 2], dtype="int32"), "int32"),
+    ],
+)
 def test_power_by_a_column_keeps_numpys_type(col, exponent, dtype):
     got = W.nvx_power_fast("PANDAS", len(col), col, exponent)
     assert_same(got, np.power(col, exponent))
     assert str(got.dtype) == dtype
 
 
-@pytest.mark.parametrize("col, exponent", [
-    (np.array([3], dtype="int8"), np.array([5], dtype="int8")),
-    (np.array([2], dtype="uint8"), np.array([8], dtype="uint8")),
-    (pd.Series([-2, None], dtype="Int8"), 8),
-    (pd.Series([2, 3], dtype="int32"), pd.Series([31, 2], dtype="int32", index=[5, 6])),
-])
+@pytest.mark.parametrize(
+    "col, exponent",
+    [
+        (np.array([3], dtype="int8"), np.array([5], dtype="int8")),
+        (np.array([2], dtype="uint8"), np.array([8], dtype="uint8")),
+        (pd.Series([-2, None], dtype="Int8"), 8),
+        (pd.Series([2, 3], dtype="int32"), pd.Series([31, 2], dtype="int32", index=[5, 6])),
+    ],
+)
 def test_power_by_a_column_refuses_results_beyond_the_type(col, exponent):
     with pytest.raises(OverflowError, match="^integer overflow in POWER$"):
         W.nvx_power_fast("PANDAS", len(col), col, exponent)
 
 
-@pytest.mark.parametrize("name, col1, col2", [
-    ("gcd", pd.Series([-2 ** 63, 4], index=[7, 8]), pd.Series([0, 6], index=[7, 8])),   # equal, not one index
-    ("gcd", pd.Series([-2 ** 63, 4], index=[7, 8]), pd.Series([0, 6], index=[0, 1])),
-    ("lcm", pd.Series([2 ** 40], index=[7]), pd.Series([3 ** 30], index=[7])),
-    ("gcd", pd.Series([-2 ** 63, None], dtype="Int64"), 0),
-    ("lcm", np.array([2 ** 32 - 1], dtype="uint32"), np.array([2 ** 32 - 2], dtype="uint32")),
-    ("power", pd.Series([2 ** 40], index=[7]), pd.Series([3], index=[0])),
-    ("power", pd.Series([2 ** 40], index=[7]), pd.Series([3], index=[7])),
-])
+@pytest.mark.parametrize(
+    "name, col1, col2",
+    [
+        ("gcd", pd.Series([-(2**63), 4], index=[7, 8]), pd.Series([0, 6], index=[7, 8])),  # equal, not one index
+        ("gcd", pd.Series([-(2**63), 4], index=[7, 8]), pd.Series([0, 6], index=[0, 1])),
+        ("lcm", pd.Series([2**40], index=[7]), pd.Series([3**30], index=[7])),
+        ("gcd", pd.Series([-(2**63), None], dtype="Int64"), 0),
+        ("lcm", np.array([2**32 - 1], dtype="uint32"), np.array([2**32 - 2], dtype="uint32")),
+        ("power", pd.Series([2**40], index=[7]), pd.Series([3], index=[0])),
+        ("power", pd.Series([2**40], index=[7]), pd.Series([3], index=[7])),
+    ],
+)
 def test_two_operand_integer_twins_refuse_to_wrap_around_on_any_pairing(name, col1, col2):
     with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
         getattr(W, f"nvx_{name}_fast")("PANDAS", len(col1), col1, col2)
 
 
-@pytest.mark.parametrize("name, col1, col2", [
-    ("gcd", np.array([12, -128], dtype="int8"), np.array([-18, 0], dtype="int16")),
-    ("lcm", np.array([4, 250], dtype="uint8"), 6),
-    ("gcd", pd.Series([12, None], dtype="Int8"), pd.Series([-18, 4], dtype="Int8")),
-])
+@pytest.mark.parametrize(
+    "name, col1, col2",
+    [
+        ("gcd", np.array([12, -128], dtype="int8"), np.array([-18, 0], dtype="int16")),
+        ("lcm", np.array([4, 250], dtype="uint8"), 6),
+        ("gcd", pd.Series([12, None], dtype="Int8"), pd.Series([-18, 4], dtype="Int8")),
+    ],
+)
 def test_gcd_and_lcm_of_narrow_integers_are_numpys(name, col1, col2):
     assert_same(getattr(W, f"nvx_{name}_fast")("PANDAS", 2, col1, col2), getattr(np, name)(col1, col2, dtype="int"))
 
 
 def test_quotient_refuses_the_int64_minimum_by_minus_one_beside_a_zero_divisor():
-    col = np.zeros(2 ** 19 + 2, dtype=np.int64)
-    col[-1] = -2 ** 63
+    col = np.zeros(2**19 + 2, dtype=np.int64)
+    col[-1] = -(2**63)
     divisor = np.ones_like(col)
-    divisor[0], divisor[-1] = 0, -1   # the zero divisor in the first chunk, the overflow in the last
+    divisor[0], divisor[-1] = 0, -1  # the zero divisor in the first chunk, the overflow in the last
     with pytest.raises(OverflowError, match="^integer overflow in QUOTIENT$"):
         W.nvx_quotient_fast("PANDAS", len(col), col, divisor)
 
 
-EXTREMES = np.array([-2 ** 63, -2 ** 63 + 1, -7, -3, -1, 0, 1, 2, 3, 7, 2 ** 62, 2 ** 63 - 1], dtype=np.int64)
+EXTREMES = np.array([-(2**63), -(2**63) + 1, -7, -3, -1, 0, 1, 2, 3, 7, 2**62, 2**63 - 1], dtype=np.int64)
 
 
-@pytest.mark.parametrize("divisor", [1, 2, 3, -2, -3, 7, 10 ** 9 + 7, -(10 ** 12), 2 ** 62, 2 ** 63 - 1, -2 ** 63,
-                                     np.int64(5), np.int64(-2 ** 63)])
+@pytest.mark.parametrize(
+    "divisor", [1, 2, 3, -2, -3, 7, 10**9 + 7, -(10**12), 2**62, 2**63 - 1, -(2**63), np.int64(5), np.int64(-(2**63))]
+)
 @pytest.mark.parametrize("form", ["array", "series", "strided"])
 def test_quotient_by_one_divisor_is_numpys_floor_divide(divisor, form):
-    values = {"array": EXTREMES, "strided": np.repeat(EXTREMES, 2)[::2],
-              "series": pd.Series(EXTREMES, index=np.arange(len(EXTREMES)) * 3, name="n")}[form]
+    values = {
+        "array": EXTREMES,
+        "strided": np.repeat(EXTREMES, 2)[::2],
+        "series": pd.Series(EXTREMES, index=np.arange(len(EXTREMES)) * 3, name="n"),
+    }[form]
     assert_same(W.nvx_quotient_fast("PANDAS", len(values), values, divisor), np.floor_divide(values, divisor))
 
 
-@pytest.mark.parametrize("col1, col2", [
-    (pd.Series([1.0, -0.0, 1e308, 5e-324, np.inf, np.nan], name="x"), pd.Series([3.0, 2.0, 1e-10, 2.0, 1.0, 1.0])),
-    (pd.Series([1.0, 2.0], name="x"), pd.Series([0.0, 1.0], name="x")),          # a zero divisor: NumPy's inf
-    (pd.Series([np.inf, 0.0]), pd.Series([np.inf, 0.0])),                        # invalid: NumPy's nan
-    (pd.Series([2 ** 53 + 1, -2 ** 63, 7]), pd.Series([3, 7, -2], index=[5, 6, 7])),
-    (np.array([1, 2 ** 62 + 1]), 3),
-    (7, np.array([2.0, 0.5])),
-    (pd.Series([True, False]), pd.Series([True, True])),
-    (pd.Series([1, 2]), pd.Series([1.5, 0.0])),
-])
+@pytest.mark.parametrize(
+    "col1, col2",
+    [
+        (pd.Series([1.0, -0.0, 1e308, 5e-324, np.inf, np.nan], name="x"), pd.Series([3.0, 2.0, 1e-10, 2.0, 1.0, 1.0])),
+        (pd.Series([1.0, 2.0], name="x"), pd.Series([0.0, 1.0], name="x")),  # a zero divisor: NumPy's inf
+        (pd.Series([np.inf, 0.0]), pd.Series([np.inf, 0.0])),  # invalid: NumPy's nan
+        (pd.Series([2**53 + 1, -(2**63), 7]), pd.Series([3, 7, -2], index=[5, 6, 7])),
+        (np.array([1, 2**62 + 1]), 3),
+        (7, np.array([2.0, 0.5])),
+        (pd.Series([True, False]), pd.Series([True, True])),
+        (pd.Series([1, 2]), pd.Series([1.5, 0.0])),
+    ],
+)
 def test_divide_gives_the_ufunc_in_double_precision(col1, col2):
     """The operands are paired by position, as the twins pair two columns."""
     n = len(col1) if hasattr(col1, "__len__") else len(col2)
-    second = pd.Series(np.asarray(col2), index=col1.index, name=col2.name) if (
-        isinstance(col1, pd.Series) and isinstance(col2, pd.Series)) else col2
+    second = (
+        pd.Series(np.asarray(col2), index=col1.index, name=col2.name)
+        if (isinstance(col1, pd.Series) and isinstance(col2, pd.Series))
+        else col2
+    )
     with warnings.catch_warnings(record=True) as ours:
         warnings.simplefilter("always")
         got = W.nvx_divide_fast("PANDAS", n, col1, col2)
@@ -283,15 +317,21 @@ TEXTS_FIRST = pd.Series(["abc", "bcd", "cde"], index=[7, 8, 9], name="a")
 TEXTS_SECOND = pd.Series(["b", "c", "d"], index=[0, 1, 2], name="b")
 
 
-@pytest.mark.parametrize("name, args, expected", [
-    ("is_nth_element", (pd.Series([3, 2, 9], index=[7, 8, 9]), pd.Series([3, 3, 1], index=[0, 1, 2])),
-     [True, False, True]),
-    ("textjoin2", (TEXTS_FIRST, TEXTS_SECOND), ["abcb", "bcdc", "cded"]),
-    ("textconcat", (TEXTS_FIRST, "-", TEXTS_SECOND), ["abc-b", "bcd-c", "cde-d"]),
-    ("concatenate", ("<", TEXTS_FIRST, TEXTS_SECOND), ["<abcb", "<bcdc", "<cded"]),
-    ("concat", (TEXTS_FIRST, TEXTS_SECOND), ["abcb", "bcdc", "cded"]),
-    ("concat", ("<", TEXTS_FIRST, pd.Series([1, 2, 3], index=[4, 5, 6])), ["<abc1", "<bcd2", "<cde3"]),
-])
+@pytest.mark.parametrize(
+    "name, args, expected",
+    [
+        (
+            "is_nth_element",
+            (pd.Series([3, 2, 9], index=[7, 8, 9]), pd.Series([3, 3, 1], index=[0, 1, 2])),
+            [True, False, True],
+        ),
+        ("textjoin2", (TEXTS_FIRST, TEXTS_SECOND), ["abcb", "bcdc", "cded"]),
+        ("textconcat", (TEXTS_FIRST, "-", TEXTS_SECOND), ["abc-b", "bcd-c", "cde-d"]),
+        ("concatenate", ("<", TEXTS_FIRST, TEXTS_SECOND), ["<abcb", "<bcdc", "<cded"]),
+        ("concat", (TEXTS_FIRST, TEXTS_SECOND), ["abcb", "bcdc", "cded"]),
+        ("concat", ("<", TEXTS_FIRST, pd.Series([1, 2, 3], index=[4, 5, 6])), ["<abc1", "<bcd2", "<cde3"]),
+    ],
+)
 def test_twins_over_several_columns_pair_them_by_position(name, args, expected):
     twin = getattr(W, f"nvx_{name}_fast")
     got = twin("PANDAS", 3, *args)
@@ -301,6 +341,7 @@ def test_twins_over_several_columns_pair_them_by_position(name, args, expected):
 
 
 # --- ROUND to tens and beyond, lists, POWER by a column ---------------------------------------
+
 
 def rounding_forms(values, dtype):
     """The forms an integer column reaches ROUND's twin in."""
@@ -313,7 +354,7 @@ def rounding_forms(values, dtype):
 
 @pytest.mark.parametrize("dtype", NUMPY_TYPES + NULLABLE_TYPES)
 def test_round_to_tens_refuses_results_beyond_the_type(dtype):
-    _, high = limits(dtype)   # the maximum rounds up to the next ten, which the type cannot hold
+    _, high = limits(dtype)  # the maximum rounds up to the next ten, which the type cannot hold
     for col in rounding_forms([5, high, 0], dtype):
         with pytest.raises(OverflowError, match="^integer overflow in ROUND$"):
             W.nvx_round_fast("PANDAS", 3, col, -1)
@@ -322,7 +363,7 @@ def test_round_to_tens_refuses_results_beyond_the_type(dtype):
         for form in (lambda: W.nvx_round_fast("PANDAS", 1, scalar, -1), lambda: W.nvx_round(scalar, -1)):
             with pytest.raises(OverflowError, match="^integer overflow in ROUND$"):
                 form()
-    else:   # the value under a missing entry is no result
+    else:  # the value under a missing entry is no result
         hidden = pd.Series(pd.arrays.IntegerArray(np.array([high, 5], dtype=dtype.lower()), np.array([True, False])))
         assert_same(quiet(W.nvx_round_fast, "PANDAS", 2, hidden, -1), quiet(np.round, hidden, -1))
 
@@ -330,34 +371,40 @@ def test_round_to_tens_refuses_results_beyond_the_type(dtype):
 @pytest.mark.parametrize("dtype", NUMPY_TYPES + NULLABLE_TYPES)
 def test_round_of_integers_within_the_type_is_numpys(dtype):
     low, high = limits(dtype)
-    values = [15, 25, high // 2 if low == 0 else low // 2]   # halves to even; a value far from 0
+    values = [15, 25, high // 2 if low == 0 else low // 2]  # halves to even; a value far from 0
     for col in rounding_forms(values, dtype):
         for digits in (-1, -2, 0, 2):
             assert_same(W.nvx_round_fast("PANDAS", 3, col, digits), quiet(np.round, col, digits))
     if dtype in NUMPY_TYPES:
         scalar = np.dtype(dtype).type(values[2])
         assert_same(W.nvx_round(scalar, -1), np.round(scalar, -1))
-    assert W.nvx_round(2 ** 63 - 1, -1) == 2 ** 63 - 1 + 3   # Python's ints round exactly
+    assert W.nvx_round(2**63 - 1, -1) == 2**63 - 1 + 3  # Python's ints round exactly
 
 
-@pytest.mark.parametrize("name, args", [
-    ("abs", ([1, -2 ** 63],)),
-    ("negative", ((-2 ** 63, 0),)),
-    ("square", ([2 ** 32],)),
-    ("gcd", ([-2 ** 63], [0])),
-    ("round", ([2 ** 63 - 1], -1)),
-])
+@pytest.mark.parametrize(
+    "name, args",
+    [
+        ("abs", ([1, -(2**63)],)),
+        ("negative", ((-(2**63), 0),)),
+        ("square", ([2**32],)),
+        ("gcd", ([-(2**63)], [0])),
+        ("round", ([2**63 - 1], -1)),
+    ],
+)
 def test_lists_are_checked_as_numpy_reads_them(name, args):
     with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
         getattr(W, f"nvx_{name}_fast")("PANDAS", 1, *args)
 
 
-@pytest.mark.parametrize("name, args, reference", [
-    ("abs", ([1, -2],), np.absolute),
-    ("square", ((3, -4),), np.square),
-    ("power", (np.array([2, 3], dtype="int8"), [3, 2]), np.power),
-    ("abs", ([1.5, -2],), np.absolute),
-])
+@pytest.mark.parametrize(
+    "name, args, reference",
+    [
+        ("abs", ([1, -2],), np.absolute),
+        ("square", ((3, -4),), np.square),
+        ("power", (np.array([2, 3], dtype="int8"), [3, 2]), np.power),
+        ("abs", ([1.5, -2],), np.absolute),
+    ],
+)
 def test_lists_within_the_type_are_numpys(name, args, reference):
     assert_same(getattr(W, f"nvx_{name}_fast")("PANDAS", 2, *args), reference(*args))
 
@@ -368,7 +415,7 @@ def test_power_by_a_column_of_exponents_is_numpys_across_blocks(dtype):
     rng = np.random.default_rng(7)
     _, high = limits(dtype)
     exponents = rng.integers(0, 8, 1000).astype(dtype)
-    limit = np.minimum(np.floor(np.power(float(high), 1.0 / np.maximum(exponents, 1))), 2.0 ** 62).astype(np.int64)
+    limit = np.minimum(np.floor(np.power(float(high), 1.0 / np.maximum(exponents, 1))), 2.0**62).astype(np.int64)
     bases = (rng.random(1000) * (limit + 1)).astype(np.int64)
     if limits(dtype)[0] < 0:
         bases[::3] *= -1
@@ -380,5 +427,5 @@ def test_power_by_a_column_of_exponents_is_numpys_across_blocks(dtype):
     # from 64 on only 0, 1 and -1 have a power that fits, signed by the exponent's parity
     if np.dtype(dtype).itemsize >= 4:
         unit = np.array([1, 0, 1, 1] if limits(dtype)[0] == 0 else [-1, -1, 1, 0], dtype=dtype)
-        big = np.array([64, 65, 2 ** 31 - 1, 1001], dtype=dtype)
+        big = np.array([64, 65, 2**31 - 1, 1001], dtype=dtype)
         np.testing.assert_array_equal(W.nvx_power_fast("PANDAS", 4, unit, big), np.power(unit, big))

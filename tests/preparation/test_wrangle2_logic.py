@@ -1,4 +1,5 @@
 """The logical formulas in both forms: connectives, constants and value tests, comparisons."""
+
 import math
 import sys
 import types
@@ -34,24 +35,27 @@ class Truthless:
 # --- connectives -------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name, args, expected", [
-    ("and", (), True),
-    ("and", (1, "a", 2.5), True),
-    ("and", (1, 0), False),
-    ("and", (None,), False),
-    ("and", (NAN,), True),
-    ("and", (0, Truthless()), False),        # stops at the deciding argument
-    ("or", (), False),
-    ("or", (0, "", None), False),
-    ("or", (0, "x"), True),
-    ("or", ("x", Truthless()), True),
-    ("xor", (1, 0), True),
-    ("xor", (0, 0), False),
-    ("xor", (1, 1), False),
-    ("xor", (1, 1, 1), True),                # an odd number of true values
-    ("xor", (1, 0, 0), True),
-    ("xor", (1, 1, 0, 0), False),
-])
+@pytest.mark.parametrize(
+    "name, args, expected",
+    [
+        ("and", (), True),
+        ("and", (1, "a", 2.5), True),
+        ("and", (1, 0), False),
+        ("and", (None,), False),
+        ("and", (NAN,), True),
+        ("and", (0, Truthless()), False),  # stops at the deciding argument
+        ("or", (), False),
+        ("or", (0, "", None), False),
+        ("or", (0, "x"), True),
+        ("or", ("x", Truthless()), True),
+        ("xor", (1, 0), True),
+        ("xor", (0, 0), False),
+        ("xor", (1, 1), False),
+        ("xor", (1, 1, 1), True),  # an odd number of true values
+        ("xor", (1, 0, 0), True),
+        ("xor", (1, 1, 0, 0), False),
+    ],
+)
 def test_connectives_row_wise(name, args, expected):
     assert getattr(W, f"nvx_{name}")(*args) is expected
 
@@ -87,12 +91,15 @@ OBJECTS = ["", "a", None, NAN]
 
 
 @pytest.mark.parametrize("name, routine", [("and", np.logical_and), ("or", np.logical_or), ("xor", np.logical_xor)])
-@pytest.mark.parametrize("first, second", [
-    (named(BOOLS), named(FLOATS)),
-    (named(FLOATS), named([0.0, 0.0, 1.0, 1.0])),
-    (named(FLOATS), True),
-    (named(BOOLS).to_numpy(), named(FLOATS).to_numpy()),
-])
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (named(BOOLS), named(FLOATS)),
+        (named(FLOATS), named([0.0, 0.0, 1.0, 1.0])),
+        (named(FLOATS), True),
+        (named(BOOLS).to_numpy(), named(FLOATS).to_numpy()),
+    ],
+)
 def test_connective_twins_match_numpy(name, routine, first, second):
     result = getattr(W, f"nvx_{name}_fast")("PANDAS", 4, first, second)
     expected = routine(first, second)
@@ -123,11 +130,14 @@ def test_connective_twins_combine_series_by_position():
     assert_series(result, expected)
 
 
-@pytest.mark.parametrize("col, expected", [
-    (named(BOOLS), named([False, True, False, True])),
-    (named(FLOATS), named([False, True, False, False])),
-    (named(OBJECTS, dtype=object), named([True, False, True, False])),
-])
+@pytest.mark.parametrize(
+    "col, expected",
+    [
+        (named(BOOLS), named([False, True, False, True])),
+        (named(FLOATS), named([False, True, False, False])),
+        (named(OBJECTS, dtype=object), named([True, False, True, False])),
+    ],
+)
 def test_not_twin(col, expected):
     assert_series(W.nvx_not_fast("PANDAS", 4, col), expected)
 
@@ -139,26 +149,40 @@ def test_not_twin_on_a_column_of_texts_as_pandas_makes_it():
     assert_series(W.nvx_or_fast("PANDAS", 4, col), named([bool(v) for v in col.to_numpy()]))
 
 
-@pytest.mark.parametrize("col", [
-    named(BOOLS), named(FLOATS), named([0, 3, -1, 0]), named([0, 3, 1, 0], dtype="uint8"),
-    named([True, None, False, True], dtype="boolean"),
-])
+@pytest.mark.parametrize(
+    "col",
+    [
+        named(BOOLS),
+        named(FLOATS),
+        named([0, 3, -1, 0]),
+        named([0, 3, 1, 0], dtype="uint8"),
+        named([True, None, False, True], dtype="boolean"),
+    ],
+)
 def test_not_twin_on_series_is_numpys_logical_not(col):
     result = W.nvx_not_fast("PANDAS", 4, col)
     assert_series(result, np.logical_not(col))
     assert (result.index is col.index) == (np.logical_not(col).index is col.index)
 
 
-@pytest.mark.parametrize("call, expected", [
-    (lambda: W.nvx_and_fast("PANDAS", 4, np.array(FLOATS), np.array(BOOLS)), [True, False, True, False]),
-    (lambda: W.nvx_xor_fast("PANDAS", 4, np.array(FLOATS), np.array(5)), [False, True, False, False]),
-    (lambda: W.nvx_and_fast("PANDAS", 4, np.array(FLOATS)), [True, False, True, True]),
-    (lambda: W.nvx_or_fast("PANDAS", 4, np.array(OBJECTS, dtype=object), np.zeros(4, bool)),
-     [False, True, False, True]),                             # object elements by Python's truth test
-    (lambda: W.nvx_and_fast("PANDAS", 4, np.ones(4, bool), np.array(["", "a", "b", ""])), [False, True, True, False]),
-    (lambda: W.nvx_not_fast("PANDAS", 4, np.array(OBJECTS, dtype=object)), [True, False, True, False]),
-    (lambda: W.nvx_not_fast("PANDAS", 4, np.array([0, 3, -1, 0])), [True, False, False, True]),
-])
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: W.nvx_and_fast("PANDAS", 4, np.array(FLOATS), np.array(BOOLS)), [True, False, True, False]),
+        (lambda: W.nvx_xor_fast("PANDAS", 4, np.array(FLOATS), np.array(5)), [False, True, False, False]),
+        (lambda: W.nvx_and_fast("PANDAS", 4, np.array(FLOATS)), [True, False, True, True]),
+        (
+            lambda: W.nvx_or_fast("PANDAS", 4, np.array(OBJECTS, dtype=object), np.zeros(4, bool)),
+            [False, True, False, True],
+        ),  # object elements by Python's truth test
+        (
+            lambda: W.nvx_and_fast("PANDAS", 4, np.ones(4, bool), np.array(["", "a", "b", ""])),
+            [False, True, True, False],
+        ),
+        (lambda: W.nvx_not_fast("PANDAS", 4, np.array(OBJECTS, dtype=object)), [True, False, True, False]),
+        (lambda: W.nvx_not_fast("PANDAS", 4, np.array([0, 3, -1, 0])), [True, False, False, True]),
+    ],
+)
 def test_connective_twins_on_plain_arrays(call, expected):
     result = call()
     assert type(result) is np.ndarray and result.dtype == bool
@@ -189,12 +213,15 @@ def gpu_column(monkeypatch):
     return Series(), calls
 
 
-@pytest.mark.parametrize("call, routine", [
-    (lambda c: W.nvx_and_fast("RAPIDS", 1, c, c), "logical_and"),
-    (lambda c: W.nvx_or_fast("RAPIDS", 1, c, c), "logical_or"),
-    (lambda c: W.nvx_xor_fast("RAPIDS", 1, c, c), "logical_xor"),
-    (lambda c: W.nvx_not_fast("RAPIDS", 1, c), "logical_not"),
-])
+@pytest.mark.parametrize(
+    "call, routine",
+    [
+        (lambda c: W.nvx_and_fast("RAPIDS", 1, c, c), "logical_and"),
+        (lambda c: W.nvx_or_fast("RAPIDS", 1, c, c), "logical_or"),
+        (lambda c: W.nvx_xor_fast("RAPIDS", 1, c, c), "logical_xor"),
+        (lambda c: W.nvx_not_fast("RAPIDS", 1, c), "logical_not"),
+    ],
+)
 def test_connective_twins_compute_gpu_columns_with_cupy(gpu_column, monkeypatch, call, routine):
     col, calls = gpu_column
     assert call(col) == "cupy result" and calls[0][0] == routine
@@ -237,10 +264,20 @@ def test_constants():
     assert not hasattr(W, "nvx_iserr_fast") and not hasattr(W, "nvx_iserror_fast")
 
 
-@pytest.mark.parametrize("value, expected", [
-    (None, 5), ("", 5), (NAN, 5), (pd.NaT, 5), (pd.NA, 5), (np.datetime64("NaT", "ns"), 5),
-    ("abc", "abc"), (0, 0), (False, False),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, 5),
+        ("", 5),
+        (NAN, 5),
+        (pd.NaT, 5),
+        (pd.NA, 5),
+        (np.datetime64("NaT", "ns"), 5),
+        ("abc", "abc"),
+        (0, 0),
+        (False, False),
+    ],
+)
 def test_ifna_row_wise(value, expected):
     assert W.nvx_ifna(value, 5) is (5 if expected == 5 and expected is not False else value)
 
@@ -259,11 +296,14 @@ def test_ifna_twin_fills_with_the_value_itself_on_the_columns_index():
         W.nvx_ifna_fast("PANDAS", 4, col, pd.Series([1, 2]))
 
 
-@pytest.mark.parametrize("col, fill", [
-    (np.array([None, "a"], dtype=object), "x"),                         # an array of texts is not made "str"
-    (named([NAN, "a"], dtype=object), np.array([None, "b"], dtype=object)),  # nor a column of fallbacks
-    (named([NAN, "a"], dtype=object), "x"),
-])
+@pytest.mark.parametrize(
+    "col, fill",
+    [
+        (np.array([None, "a"], dtype=object), "x"),  # an array of texts is not made "str"
+        (named([NAN, "a"], dtype=object), np.array([None, "b"], dtype=object)),  # nor a column of fallbacks
+        (named([NAN, "a"], dtype=object), "x"),
+    ],
+)
 def test_ifna_twin_keeps_texts_and_fallbacks_as_objects(col, fill):
     result = W.nvx_ifna_fast("PANDAS", 2, col, fill)
     assert result.dtype == object
@@ -276,9 +316,16 @@ def test_ifna_twin_widens_a_plain_value():
     assert W.nvx_ifna_fast("PANDAS", 2, "x", 7).tolist() == ["x", "x"]
 
 
-@pytest.mark.parametrize("x, expected", [
-    (True, True), (np.True_, True), (1, False), ("TRUE", False), (None, False),
-])
+@pytest.mark.parametrize(
+    "x, expected",
+    [
+        (True, True),
+        (np.True_, True),
+        (1, False),
+        ("TRUE", False),
+        (None, False),
+    ],
+)
 def test_islogical_row_and_plain_values(x, expected):
     assert W.nvx_islogical(x) is expected
     assert bool(W.nvx_islogical_fast("PANDAS", 1, x)) is expected
@@ -308,19 +355,33 @@ def test_is_nth_element_errors_and_twin():
 # --- comparisons -------------------------------------------------------------------------
 
 OPS = {
-    "is_equal": lambda a, b: a == b, "is_unequal": lambda a, b: a != b,
-    "is_lt_or_eq": lambda a, b: a <= b, "is_gt_or_eq": lambda a, b: a >= b,
-    "is_greater_than": lambda a, b: a > b, "is_less_than": lambda a, b: a < b,
+    "is_equal": lambda a, b: a == b,
+    "is_unequal": lambda a, b: a != b,
+    "is_lt_or_eq": lambda a, b: a <= b,
+    "is_gt_or_eq": lambda a, b: a >= b,
+    "is_greater_than": lambda a, b: a > b,
+    "is_less_than": lambda a, b: a < b,
 }
 
 
-@pytest.mark.parametrize("name, a, b, expected", [
-    ("is_less_than", 1, 2, True), ("is_less_than", 2, 1, False),
-    ("is_lt_or_eq", 2, 2, True), ("is_gt_or_eq", 2, 2, True), ("is_greater_than", 2, 2, False),
-    ("is_equal", 1, 1.0, True), ("is_equal", True, 1, True), ("is_equal", 1, "1", False),
-    ("is_unequal", 1, "1", True), ("is_less_than", "B", "a", True), ("is_less_than", "a", "ab", True),
-    ("is_equal", NAN, NAN, False), ("is_unequal", NAN, NAN, True),
-])
+@pytest.mark.parametrize(
+    "name, a, b, expected",
+    [
+        ("is_less_than", 1, 2, True),
+        ("is_less_than", 2, 1, False),
+        ("is_lt_or_eq", 2, 2, True),
+        ("is_gt_or_eq", 2, 2, True),
+        ("is_greater_than", 2, 2, False),
+        ("is_equal", 1, 1.0, True),
+        ("is_equal", True, 1, True),
+        ("is_equal", 1, "1", False),
+        ("is_unequal", 1, "1", True),
+        ("is_less_than", "B", "a", True),
+        ("is_less_than", "a", "ab", True),
+        ("is_equal", NAN, NAN, False),
+        ("is_unequal", NAN, NAN, True),
+    ],
+)
 def test_comparisons_row_wise(name, a, b, expected):
     assert getattr(W, f"nvx_{name}")(a, b) is expected
     assert getattr(W, f"nvx_{name}_fast")("PANDAS", 1, a, b) is expected
@@ -336,13 +397,16 @@ def test_missing_operands_are_neither_equal_nor_ordered(name, missing):
 
 
 @pytest.mark.parametrize("name", OPS)
-@pytest.mark.parametrize("other", [
-    np.array([None, "a", NAN, "c", "c", pd.NaT, "a"], dtype=object),
-    "b",
-    None,
-])
+@pytest.mark.parametrize(
+    "other",
+    [
+        np.array([None, "a", NAN, "c", "c", pd.NaT, "a"], dtype=object),
+        "b",
+        None,
+    ],
+)
 def test_comparison_twins_on_object_arrays_agree_with_the_row_form(name, other):
-    values = np.array([None, "a", NAN, "b", pd.NA, "c", "b"], dtype=object)   # as IF's twin gives them
+    values = np.array([None, "a", NAN, "b", pd.NA, "c", "b"], dtype=object)  # as IF's twin gives them
     result = getattr(W, f"nvx_{name}_fast")("PANDAS", 7, values, other)
     others = other if isinstance(other, np.ndarray) else [other] * 7
     assert type(result) is np.ndarray and result.dtype == bool
@@ -355,23 +419,29 @@ def test_ordering_unrelated_kinds_raises():
 
 
 @pytest.mark.parametrize("name", OPS)
-@pytest.mark.parametrize("a, b", [
-    (named(FLOATS), named([1.0, 1.0, NAN, NAN])),
-    (named([1, 5, -3, 7]), named([1, 2, 3, 4])),
-    (named(FLOATS), named([1, 1, 0, 0])),
-    (named(BOOLS), named([True, True, False, False])),
-    (named(FLOATS), 0.0),
-    (0, named([1, 0, -1, 2])),
-    (named(["a", None, "c", "d"]), "c"),
-    (named(FLOATS).to_numpy(), named([1.0, 1.0, NAN, NAN]).to_numpy()),
-    (np.float64(NAN), np.float64(NAN)),
-    (np.array([1, 5, -3, 7]), np.array(3)),
-    (np.array(3.5), np.array([1, 5, -3, 7])),
-    (np.array(["2024-01-02", "NaT", "2024-03-01"], "M8[ns]"), np.array(["2024-01-02", "2024-01-01", "NaT"], "M8[s]")),
-    (np.array([[1, 2], [3, 4]]), np.array([[1, 0], [3, 5]])),
-    (np.array(["a", "d", "c"], dtype=object), np.array(["a", "b", "e"], dtype=object)),
-    (np.array([1.0, 2.0], dtype=">f8"), np.array([1.0, 3.0])),
-])
+@pytest.mark.parametrize(
+    "a, b",
+    [
+        (named(FLOATS), named([1.0, 1.0, NAN, NAN])),
+        (named([1, 5, -3, 7]), named([1, 2, 3, 4])),
+        (named(FLOATS), named([1, 1, 0, 0])),
+        (named(BOOLS), named([True, True, False, False])),
+        (named(FLOATS), 0.0),
+        (0, named([1, 0, -1, 2])),
+        (named(["a", None, "c", "d"]), "c"),
+        (named(FLOATS).to_numpy(), named([1.0, 1.0, NAN, NAN]).to_numpy()),
+        (np.float64(NAN), np.float64(NAN)),
+        (np.array([1, 5, -3, 7]), np.array(3)),
+        (np.array(3.5), np.array([1, 5, -3, 7])),
+        (
+            np.array(["2024-01-02", "NaT", "2024-03-01"], "M8[ns]"),
+            np.array(["2024-01-02", "2024-01-01", "NaT"], "M8[s]"),
+        ),
+        (np.array([[1, 2], [3, 4]]), np.array([[1, 0], [3, 5]])),
+        (np.array(["a", "d", "c"], dtype=object), np.array(["a", "b", "e"], dtype=object)),
+        (np.array([1.0, 2.0], dtype=">f8"), np.array([1.0, 3.0])),
+    ],
+)
 def test_comparison_twins_match_the_frame_library(name, a, b):
     result = getattr(W, f"nvx_{name}_fast")("PANDAS", 4, a, b)
     expected = OPS[name](a, b)

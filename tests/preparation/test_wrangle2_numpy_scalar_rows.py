@@ -2,6 +2,7 @@
 the overflow refusal of a signed type's minimum (whose abs() NumPy wraps
 around); subclasses, bools,
 unsigned and float scalars and Python ints beside them."""
+
 import numpy as np
 import pytest
 
@@ -32,18 +33,21 @@ def unsigned_cases():
         yield pytest.param(t(0), t(0), id=f"{t.__name__}-0")
 
 
-@pytest.mark.parametrize("value, expected", [
-    *signed_cases(),
-    *unsigned_cases(),
-    pytest.param(np.True_, np.True_, id="numpy-bool"),
-    pytest.param(np.float32(-1.5), np.float32(1.5), id="float32"),
-    pytest.param(np.float64(-0.0), np.float64(0.0), id="float64-negative-zero"),
-    pytest.param(Int64Sub(np.iinfo(np.int64).min), None, id="int64-subclass-min"),
-    pytest.param(Int64Sub(-5), np.int64(5), id="int64-subclass"),
-    pytest.param(True, 1, id="bool"),
-    pytest.param(-2 ** 70, 2 ** 70, id="big-int"),
-    pytest.param(-2 ** 63, 2 ** 63, id="int-int64-min"),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        *signed_cases(),
+        *unsigned_cases(),
+        pytest.param(np.True_, np.True_, id="numpy-bool"),
+        pytest.param(np.float32(-1.5), np.float32(1.5), id="float32"),
+        pytest.param(np.float64(-0.0), np.float64(0.0), id="float64-negative-zero"),
+        pytest.param(Int64Sub(np.iinfo(np.int64).min), None, id="int64-subclass-min"),
+        pytest.param(Int64Sub(-5), np.int64(5), id="int64-subclass"),
+        pytest.param(True, 1, id="bool"),
+        pytest.param(-(2**70), 2**70, id="big-int"),
+        pytest.param(-(2**63), 2**63, id="int-int64-min"),
+    ],
+)
 def test_abs_of_numpy_and_other_scalars(value, expected):
     if expected is None:
         with pytest.raises(OverflowError) as e:

@@ -4,6 +4,7 @@ Row-wise functions must give what the Python built-in gives (value, type, error
 and warning); column-wise twins what the NumPy routine gives (dtype, values,
 sign of zero, the Series' index and name).
 """
+
 import math
 import warnings
 
@@ -14,7 +15,7 @@ from hypothesis.extra import numpy as hnp
 
 from norvanecore.wrangle2 import WrangleC2
 
-INT64_MIN, INT64_MAX = -(2 ** 63), 2 ** 63 - 1
+INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 
 def outcome(fn, *args):
@@ -52,7 +53,7 @@ def assert_same_column(result, expected):
 
 numbers = st.one_of(
     st.integers(),
-    st.integers(min_value=-(2 ** 200), max_value=2 ** 200),
+    st.integers(min_value=-(2**200), max_value=2**200),
     st.sampled_from([INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MIN - 1, -0.0, math.nan, -math.inf]),
     st.floats(),
     st.booleans(),
@@ -88,7 +89,7 @@ KINDS = {
 def columns(draw):
     dtype = draw(st.sampled_from(sorted(KINDS)))
     values = draw(hnp.arrays(dtype, st.integers(0, 40), elements=KINDS[dtype]))
-    values = values[::draw(st.sampled_from([1, 2, -1, -3]))]  # strided and reversed buffers too
+    values = values[:: draw(st.sampled_from([1, 2, -1, -3]))]  # strided and reversed buffers too
     if draw(st.booleans()):
         return values
     index = draw(st.sampled_from([None, "shuffled", "labels"]))

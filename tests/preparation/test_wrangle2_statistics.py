@@ -1,4 +1,5 @@
 """The statistical formulas: extremes, k-th values, permutations, means and modes."""
+
 import math
 import statistics
 import types
@@ -32,7 +33,9 @@ def declared(name):
         return {}
     if name in ("permut", "permutationa"):
         return {"x": "int", "y": "int", "return": "int"}
-    values = "Union[int, float, bool]" if name in ("stdeva", "stdev_p", "stdevpa", "vara", "varpa") else "Union[int, float]"
+    values = (
+        "Union[int, float, bool]" if name in ("stdeva", "stdev_p", "stdevpa", "vara", "varpa") else "Union[int, float]"
+    )
     if name.startswith(("mode", "harmean", "percentile", "quartile")):
         return {"args": values}
     return {"args": values, "return": "Union[int, float]"}
@@ -46,65 +49,74 @@ def test_every_statistics_row_has_its_row_wise_function_only():
         assert not hasattr(W, f"nvx_{name}_fast"), name
 
 
-@pytest.mark.parametrize("name, args, expected", [
-    ("max", ("3", "10"), 10.0),
-    ("max", (True, False), 1.0),
-    ("max", (), None), ("min", (), None), ("maxa", (), None), ("mina", (), None),
-    ("maxa", (None, -5), 0.0),
-    ("maxa", ("x", -5), 0.0),
-    ("max", (NAN, 5), 5.0),                  # NaN values are left out
-    ("max", (5, NAN), 5.0),
-    ("min", (NAN, 5, np.float64(NAN), 7), 5.0),
-    ("max", (NAN,), None),
-    ("min", (2, 1, 1.0), 1.0),
-    ("mina", (True, 2), 1.0),
-    ("maxa", (np.True_, 0), 1.0),
-    ("min", (" 1_0 ", "inf"), 10.0),
-    ("large", ("3", "10", 1), "3"),          # texts are ordered as texts
-    ("large", (4, 9, 7, 1), 9),
-    ("small", (4, 9, 7, 2), 7),
-    ("large", (5, 1), 5),
-    ("large", (4, NAN, 9, 7, 3), 4),
-    ("small", (NAN, 2, 1), 2),
-    ("large", (Decimal("NaN"), Decimal(3), 1, 1), Decimal(3)),   # a Decimal NaN cannot even be ordered
-    ("average", ("1", 2, True), 4 / 3),
-    ("average", (0.1,) * 10, TENTHS_MEAN),   # the interpreter's sum (compensated from 3.12 on: 0.1 exactly)
-    ("averagea", ("x", 4), 2.0),
-    ("averagea", (None,), 0.0),
-    ("averagea", (True, False, True), 2 / 3),
-    ("mode", (1, 2, 2, 3, 3), 2),
-    ("mode", (1, 1.0, True), 1),
-    ("mode_sngl", ("a", "b", "b"), "b"),
-    ("harmean", (40, 60), 48.0),
-    ("harmean", (5,), 5),
-    ("harmean", (1, 0), 0),
-])
+@pytest.mark.parametrize(
+    "name, args, expected",
+    [
+        ("max", ("3", "10"), 10.0),
+        ("max", (True, False), 1.0),
+        ("max", (), None),
+        ("min", (), None),
+        ("maxa", (), None),
+        ("mina", (), None),
+        ("maxa", (None, -5), 0.0),
+        ("maxa", ("x", -5), 0.0),
+        ("max", (NAN, 5), 5.0),  # NaN values are left out
+        ("max", (5, NAN), 5.0),
+        ("min", (NAN, 5, np.float64(NAN), 7), 5.0),
+        ("max", (NAN,), None),
+        ("min", (2, 1, 1.0), 1.0),
+        ("mina", (True, 2), 1.0),
+        ("maxa", (np.True_, 0), 1.0),
+        ("min", (" 1_0 ", "inf"), 10.0),
+        ("large", ("3", "10", 1), "3"),  # texts are ordered as texts
+        ("large", (4, 9, 7, 1), 9),
+        ("small", (4, 9, 7, 2), 7),
+        ("large", (5, 1), 5),
+        ("large", (4, NAN, 9, 7, 3), 4),
+        ("small", (NAN, 2, 1), 2),
+        ("large", (Decimal("NaN"), Decimal(3), 1, 1), Decimal(3)),  # a Decimal NaN cannot even be ordered
+        ("average", ("1", 2, True), 4 / 3),
+        ("average", (0.1,) * 10, TENTHS_MEAN),  # the interpreter's sum (compensated from 3.12 on: 0.1 exactly)
+        ("averagea", ("x", 4), 2.0),
+        ("averagea", (None,), 0.0),
+        ("averagea", (True, False, True), 2 / 3),
+        ("mode", (1, 2, 2, 3, 3), 2),
+        ("mode", (1, 1.0, True), 1),
+        ("mode_sngl", ("a", "b", "b"), "b"),
+        ("harmean", (40, 60), 48.0),
+        ("harmean", (5,), 5),
+        ("harmean", (1, 0), 0),
+    ],
+)
 def test_statistics_row_results(name, args, expected):
     assert same(getattr(W, f"nvx_{name}")(*args), expected)
 
 
-@pytest.mark.parametrize("name, args, error, message", [
-    ("max", (None,), TypeError, None),
-    ("max", ("x", 1), ValueError, None),
-    ("max", (10 ** 400,), OverflowError, None),
-    ("large", (4, 9, 7, 4), ValueError, "^Wrong Kth largest: 4$"),
-    ("small", (4, 9, 7, 0), ValueError, "^Wrong Kth smallest: 0$"),
-    ("large", (4, 9, 7, 0.0), ValueError, "^Wrong Kth largest: 0.0$"),
-    ("small", (4, -1), ValueError, "^Wrong Kth smallest: -1$"),
-    ("large", (1,), ValueError, "^Wrong Kth largest: 1$"),
-    ("large", (NAN, 1), ValueError, "^Wrong Kth largest: 1$"),
-    ("large", (4, 9, 7, 2.0), TypeError, None),
-    ("large", (4, "a"), TypeError, None),
-    ("small", (4, "a", 1), TypeError, None),
-    ("large", (), IndexError, None),
-    ("small", (), IndexError, None),
-    ("average", ("x",), ValueError, None),
-    ("average", (), ZeroDivisionError, None),
-    ("mode", (), statistics.StatisticsError, None),
-    ("mode", ([1],), TypeError, None),
-    ("harmean", (-1, 0), statistics.StatisticsError, None),
-    ("harmean", (), statistics.StatisticsError, None),
-])
+@pytest.mark.parametrize(
+    "name, args, error, message",
+    [
+        ("max", (None,), TypeError, None),
+        ("max", ("x", 1), ValueError, None),
+        ("max", (10**400,), OverflowError, None),
+        ("large", (4, 9, 7, 4), ValueError, "^Wrong Kth largest: 4$"),
+        ("small", (4, 9, 7, 0), ValueError, "^Wrong Kth smallest: 0$"),
+        ("large", (4, 9, 7, 0.0), ValueError, "^Wrong Kth largest: 0.0$"),
+        ("small", (4, -1), ValueError, "^Wrong Kth smallest: -1$"),
+        ("large", (1,), ValueError, "^Wrong Kth largest: 1$"),
+        ("large", (NAN, 1), ValueError, "^Wrong Kth largest: 1$"),
+        ("large", (4, 9, 7, 2.0), TypeError, None),
+        ("large", (4, "a"), TypeError, None),
+        ("small", (4, "a", 1), TypeError, None),
+        ("large", (), IndexError, None),
+        ("small", (), IndexError, None),
+        ("average", ("x",), ValueError, None),
+        ("average", (), ZeroDivisionError, None),
+        ("mode", (), statistics.StatisticsError, None),
+        ("mode", ([1],), TypeError, None),
+        ("harmean", (-1, 0), statistics.StatisticsError, None),
+        ("harmean", (), statistics.StatisticsError, None),
+    ],
+)
 def test_statistics_row_errors(name, args, error, message):
     with pytest.raises(error, match=message):
         getattr(W, f"nvx_{name}")(*args)
@@ -115,23 +127,38 @@ def test_keywords_are_refused():
         W.nvx_max(x=1)
 
 
-@pytest.mark.parametrize("x, y, expected", [
-    (5, 2, 20), (5.9, 2, 20), (5, 0, 1), (5, -1, 0), ("7", 3, 210),
-    (23, 23, math.factorial(23)),            # exact, not the nearest float
-    (170, 170, math.factorial(170)),
-    (10 ** 30, 2, 10 ** 30 * (10 ** 30 - 1)),
-])
+@pytest.mark.parametrize(
+    "x, y, expected",
+    [
+        (5, 2, 20),
+        (5.9, 2, 20),
+        (5, 0, 1),
+        (5, -1, 0),
+        ("7", 3, 210),
+        (23, 23, math.factorial(23)),  # exact, not the nearest float
+        (170, 170, math.factorial(170)),
+        (10**30, 2, 10**30 * (10**30 - 1)),
+    ],
+)
 def test_permut_is_exact(x, y, expected):
     result = W.nvx_permut(x, y)
     assert type(result) is int and result == expected
 
 
-@pytest.mark.parametrize("x, y, error", [
-    (5, 6, ValueError), (-1, 0, ValueError), ("x", 1, ValueError), (None, 1, TypeError),
-    (171, 171, OverflowError), (10 ** 6, 10 ** 6, OverflowError), (10 ** 100, 20, OverflowError),
-    (10 ** 9, 200, OverflowError),
-    (2 ** 53, 2 ** 53, OverflowError),       # decided without computing 2 ** 53 factors
-])
+@pytest.mark.parametrize(
+    "x, y, error",
+    [
+        (5, 6, ValueError),
+        (-1, 0, ValueError),
+        ("x", 1, ValueError),
+        (None, 1, TypeError),
+        (171, 171, OverflowError),
+        (10**6, 10**6, OverflowError),
+        (10**100, 20, OverflowError),
+        (10**9, 200, OverflowError),
+        (2**53, 2**53, OverflowError),  # decided without computing 2 ** 53 factors
+    ],
+)
 def test_permut_errors(x, y, error):
     with pytest.raises(error):
         W.nvx_permut(x, y)
@@ -144,7 +171,7 @@ def test_permut_overflow_is_that_of_a_float_division():
         W.nvx_permut(171, 171)
 
 
-@pytest.mark.parametrize("x, y, expected", [(3, 2, 9), (2, -1, 0.5), (0, 0, 1), (2.9, 3.9, 8), (1, 10 ** 30, 1)])
+@pytest.mark.parametrize("x, y, expected", [(3, 2, 9), (2, -1, 0.5), (0, 0, 1), (2.9, 3.9, 8), (1, 10**30, 1)])
 def test_permutationa(x, y, expected):
     assert same(W.nvx_permutationa(x, y), expected)
 
@@ -153,38 +180,42 @@ def test_permutationa_errors():
     with pytest.raises(ZeroDivisionError):
         W.nvx_permutationa(0, -1)
     with pytest.raises(OverflowError, match="^integer result too large$"):
-        W.nvx_permutationa(10, 10 ** 10)
+        W.nvx_permutationa(10, 10**10)
 
 
 # --- percentiles, quartiles, ranks -------------------------------------------
+
 
 def weibull(values, k):
     return np.percentile([float(v) for v in values], k * 100, method="weibull")
 
 
-@pytest.mark.parametrize("name, args, expected", [
-    ("percentile", (1, 2, 3, 4, 0.5), 2.5),
-    ("percentile", (1, 2, 3, 4, 0.25), 1.75),
-    ("percentile_inc", (4, 1, 3, 2, 0), 1.0),
-    ("percentile_inc", (4, 1, 3, 2, 1), 4.0),
-    ("percentile", (1, 2, 3, 4, "0.5"), 2.5),
-    ("percentile", (1, "2", True, 4, 0.5), 1.5),
-    ("percentile", (7, 0.3), 7.0),
-    ("percentile_exc", (1, 2, 3, 4, 0.25), weibull((1, 2, 3, 4), 0.25)),   # 1.25, not the inclusive 1.75
-    ("percentile_exc", (1, 2, 3, 4, 0.2), 1.0),                            # rank 1 exactly
-    ("percentile_exc", (1, 2, 3, 4, 0.8), 4.0),                            # rank n exactly
-    ("percentile_exc", (15, 20, 35, 40, 50, 0.4), weibull((15, 20, 35, 40, 50), 0.4)),
-    ("quartile", (1, 2, 3, 4, 1), 1.75),
-    ("quartile", (1, 2, 3, 4, 2), 2.5),
-    ("quartile_inc", (1, 2, 3, 4, 4), 4.0),
-    ("quartile_inc", (1, 2, 3, 4, 0), 1.0),
-    ("quartile", (1, 2, 3, 4, 1.0), 1.75),
-    ("quartile", (1, 2, 3, 4, True), 1.75),
-    ("quartile", (1, 2, 3, 4, " 3 "), 3.25),
-    ("quartile_exc", (1, 2, 3, 4, 5, 6, 7, 1), np.quantile([1.0, 2, 3, 4, 5, 6, 7], 0.25, method="weibull")),
-    ("quartile_exc", (1, 2, 3, 4, 2), 2.5),
-    ("quartile_exc", (1, 2, 3, 4, 3), np.quantile([1.0, 2, 3, 4], 0.75, method="weibull")),
-])
+@pytest.mark.parametrize(
+    "name, args, expected",
+    [
+        ("percentile", (1, 2, 3, 4, 0.5), 2.5),
+        ("percentile", (1, 2, 3, 4, 0.25), 1.75),
+        ("percentile_inc", (4, 1, 3, 2, 0), 1.0),
+        ("percentile_inc", (4, 1, 3, 2, 1), 4.0),
+        ("percentile", (1, 2, 3, 4, "0.5"), 2.5),
+        ("percentile", (1, "2", True, 4, 0.5), 1.5),
+        ("percentile", (7, 0.3), 7.0),
+        ("percentile_exc", (1, 2, 3, 4, 0.25), weibull((1, 2, 3, 4), 0.25)),  # 1.25, not the inclusive 1.75
+        ("percentile_exc", (1, 2, 3, 4, 0.2), 1.0),  # rank 1 exactly
+        ("percentile_exc", (1, 2, 3, 4, 0.8), 4.0),  # rank n exactly
+        ("percentile_exc", (15, 20, 35, 40, 50, 0.4), weibull((15, 20, 35, 40, 50), 0.4)),
+        ("quartile", (1, 2, 3, 4, 1), 1.75),
+        ("quartile", (1, 2, 3, 4, 2), 2.5),
+        ("quartile_inc", (1, 2, 3, 4, 4), 4.0),
+        ("quartile_inc", (1, 2, 3, 4, 0), 1.0),
+        ("quartile", (1, 2, 3, 4, 1.0), 1.75),
+        ("quartile", (1, 2, 3, 4, True), 1.75),
+        ("quartile", (1, 2, 3, 4, " 3 "), 3.25),
+        ("quartile_exc", (1, 2, 3, 4, 5, 6, 7, 1), np.quantile([1.0, 2, 3, 4, 5, 6, 7], 0.25, method="weibull")),
+        ("quartile_exc", (1, 2, 3, 4, 2), 2.5),
+        ("quartile_exc", (1, 2, 3, 4, 3), np.quantile([1.0, 2, 3, 4], 0.75, method="weibull")),
+    ],
+)
 def test_percentiles_and_quartiles(name, args, expected):
     result = getattr(W, f"nvx_{name}")(*args)
     assert type(result) is np.float64 and result == expected
@@ -195,32 +226,35 @@ def test_a_nan_value_gives_nan(name):
     assert np.isnan(getattr(W, f"nvx_{name}")(1, NAN, 3, 4, 2 if "quartile" in name else 0.5))
 
 
-@pytest.mark.parametrize("name, args, error, message", [
-    ("percentile", (1, 2, 3, 1.5), ValueError, r"^Wrong % argument 1\.5$"),
-    ("percentile", (1, 2, 3, -1), ValueError, r"^Wrong % argument -1\.0$"),
-    ("percentile_inc", (1, 2, 3, 2), ValueError, r"^Wrong % argument 2\.0$"),
-    ("percentile", ("x", 1.5), ValueError, r"^Wrong % argument 1\.5$"),   # k is checked before the values
-    ("percentile", (1, "x", 0.5), ValueError, "could not convert"),
-    ("percentile", (1, None, 0.5), TypeError, None),
-    ("percentile", (1, 2, None), TypeError, None),
-    ("percentile", (1, 2, NAN), ValueError, "Percentiles must be in the range"),   # NumPy's refusal
-    ("percentile_exc", (1, 2, 3, 4, 0.1), ValueError, r"^Wrong % argument 0\.1$"),   # rank 0.5
-    ("percentile_exc", (1, 2, 3, 4, 0.9), ValueError, r"^Wrong % argument 0\.9$"),   # rank 4.5
-    ("percentile_exc", (1, 2, 3, 4, 0), ValueError, r"^Wrong % argument 0\.0$"),
-    ("percentile_exc", (1, 2, 3, 4, 1), ValueError, r"^Wrong % argument 1\.0$"),
-    ("percentile_exc", (0.5,), ValueError, r"^Wrong % argument 0\.5$"),
-    ("quartile", (1, 2, 3, 2.5), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 2\.5$"),
-    ("quartile_inc", (1, 2, 3, 5), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 5\.0$"),
-    ("quartile", (1, 2, 3, -1), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got -1\.0$"),
-    ("quartile", (1, 2, 3, NAN), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got nan$"),
-    ("quartile_exc", (1, 2, 3, 9), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 9\.0$"),
-    ("quartile_exc", (1, 2, 3, 4, 0), ValueError, r"^Wrong % argument 0\.0$"),
-    ("quartile_exc", (1, 2, 3, 4, 4), ValueError, r"^Wrong % argument 1\.0$"),
-    ("quartile_exc", (1, 2, 1), ValueError, r"^Wrong % argument 0\.25$"),             # rank 0.75 of 2
-    ("quartile", (1, "x", 2), ValueError, "could not convert"),
-    ("percentile", (), IndexError, None),
-    ("quartile_exc", (), IndexError, None),
-])
+@pytest.mark.parametrize(
+    "name, args, error, message",
+    [
+        ("percentile", (1, 2, 3, 1.5), ValueError, r"^Wrong % argument 1\.5$"),
+        ("percentile", (1, 2, 3, -1), ValueError, r"^Wrong % argument -1\.0$"),
+        ("percentile_inc", (1, 2, 3, 2), ValueError, r"^Wrong % argument 2\.0$"),
+        ("percentile", ("x", 1.5), ValueError, r"^Wrong % argument 1\.5$"),  # k is checked before the values
+        ("percentile", (1, "x", 0.5), ValueError, "could not convert"),
+        ("percentile", (1, None, 0.5), TypeError, None),
+        ("percentile", (1, 2, None), TypeError, None),
+        ("percentile", (1, 2, NAN), ValueError, "Percentiles must be in the range"),  # NumPy's refusal
+        ("percentile_exc", (1, 2, 3, 4, 0.1), ValueError, r"^Wrong % argument 0\.1$"),  # rank 0.5
+        ("percentile_exc", (1, 2, 3, 4, 0.9), ValueError, r"^Wrong % argument 0\.9$"),  # rank 4.5
+        ("percentile_exc", (1, 2, 3, 4, 0), ValueError, r"^Wrong % argument 0\.0$"),
+        ("percentile_exc", (1, 2, 3, 4, 1), ValueError, r"^Wrong % argument 1\.0$"),
+        ("percentile_exc", (0.5,), ValueError, r"^Wrong % argument 0\.5$"),
+        ("quartile", (1, 2, 3, 2.5), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 2\.5$"),
+        ("quartile_inc", (1, 2, 3, 5), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 5\.0$"),
+        ("quartile", (1, 2, 3, -1), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got -1\.0$"),
+        ("quartile", (1, 2, 3, NAN), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got nan$"),
+        ("quartile_exc", (1, 2, 3, 9), ValueError, r"^Wrong quart argument, requires 0,1,2,3,4\. Got 9\.0$"),
+        ("quartile_exc", (1, 2, 3, 4, 0), ValueError, r"^Wrong % argument 0\.0$"),
+        ("quartile_exc", (1, 2, 3, 4, 4), ValueError, r"^Wrong % argument 1\.0$"),
+        ("quartile_exc", (1, 2, 1), ValueError, r"^Wrong % argument 0\.25$"),  # rank 0.75 of 2
+        ("quartile", (1, "x", 2), ValueError, "could not convert"),
+        ("percentile", (), IndexError, None),
+        ("quartile_exc", (), IndexError, None),
+    ],
+)
 def test_percentile_and_quartile_errors(name, args, error, message):
     with pytest.raises(error, match=message):
         getattr(W, f"nvx_{name}")(*args)
@@ -234,43 +268,49 @@ def test_only_the_parameter_leaves_numpy_no_values(name, k):
         getattr(W, f"nvx_{name}")(k)
 
 
-@pytest.mark.parametrize("name, args, expected", [
-    ("rank", (30, 10, 30, 20), 1),
-    ("rank", (20, 10, 30, 20), 2),
-    ("rank", (10, 10, 30, 20), 3),
-    ("rank", (5, 5, 5, 1), 1),                   # ties share the top rank
-    ("rank", (1, 5, 5, 1), 3),
-    ("rank", (5, 7, 5, 1, 5), 2),
-    ("rank", (5, NAN, 7, np.float64(NAN), 5), 2),   # NaN values never rank
-    ("rank", (5, Decimal("sNaN"), 7, 5), 2),
-    ("rank", (2.0, 1, 2, 3), 2),                 # found by equality
-    ("rank", ("b", "a", "c", "b"), 2),           # texts ordered as texts
-    ("rank", (None, None), 1),                   # one value needs no comparison
-    ("rank_eq", (20, 10, 30, 20), 2),
-    ("rank_eq", ("3", 3, 1), 1),                 # number and values by float()
-    ("rank_eq", (7, "3", 7), 1),
-    ("rank_eq", (1, True, False, " 1 "), 1),
-    ("rank_eq", (0, True, False, "inf"), 3),
-    ("rank_eq", (5, "nan", 7, 5, 5), 2),
-])
+@pytest.mark.parametrize(
+    "name, args, expected",
+    [
+        ("rank", (30, 10, 30, 20), 1),
+        ("rank", (20, 10, 30, 20), 2),
+        ("rank", (10, 10, 30, 20), 3),
+        ("rank", (5, 5, 5, 1), 1),  # ties share the top rank
+        ("rank", (1, 5, 5, 1), 3),
+        ("rank", (5, 7, 5, 1, 5), 2),
+        ("rank", (5, NAN, 7, np.float64(NAN), 5), 2),  # NaN values never rank
+        ("rank", (5, Decimal("sNaN"), 7, 5), 2),
+        ("rank", (2.0, 1, 2, 3), 2),  # found by equality
+        ("rank", ("b", "a", "c", "b"), 2),  # texts ordered as texts
+        ("rank", (None, None), 1),  # one value needs no comparison
+        ("rank_eq", (20, 10, 30, 20), 2),
+        ("rank_eq", ("3", 3, 1), 1),  # number and values by float()
+        ("rank_eq", (7, "3", 7), 1),
+        ("rank_eq", (1, True, False, " 1 "), 1),
+        ("rank_eq", (0, True, False, "inf"), 3),
+        ("rank_eq", (5, "nan", 7, 5, 5), 2),
+    ],
+)
 def test_ranks(name, args, expected):
     result = getattr(W, f"nvx_{name}")(*args)
     assert type(result) is int and result == expected
 
 
-@pytest.mark.parametrize("name, args, error, message", [
-    ("rank", (4, 10, 30, 20), ValueError, "^4 is not in list$"),
-    ("rank", (5,), ValueError, "^5 is not in list$"),
-    ("rank", ("3", 3), ValueError, "^'3' is not in list$"),
-    ("rank", (NAN, NAN, 1), ValueError, "^nan is not in list$"),
-    ("rank_eq", (5, 1, 2), ValueError, "^5 is not in list$"),
-    ("rank_eq", ("nan", "nan"), ValueError, "^'nan' is not in list$"),
-    ("rank", (1, "a", 1), TypeError, None),      # values that cannot be ordered
-    ("rank_eq", (1, "x"), ValueError, "could not convert"),
-    ("rank_eq", (None, 1), TypeError, None),
-    ("rank", (), IndexError, None),
-    ("rank_eq", (), IndexError, None),
-])
+@pytest.mark.parametrize(
+    "name, args, error, message",
+    [
+        ("rank", (4, 10, 30, 20), ValueError, "^4 is not in list$"),
+        ("rank", (5,), ValueError, "^5 is not in list$"),
+        ("rank", ("3", 3), ValueError, "^'3' is not in list$"),
+        ("rank", (NAN, NAN, 1), ValueError, "^nan is not in list$"),
+        ("rank_eq", (5, 1, 2), ValueError, "^5 is not in list$"),
+        ("rank_eq", ("nan", "nan"), ValueError, "^'nan' is not in list$"),
+        ("rank", (1, "a", 1), TypeError, None),  # values that cannot be ordered
+        ("rank_eq", (1, "x"), ValueError, "could not convert"),
+        ("rank_eq", (None, 1), TypeError, None),
+        ("rank", (), IndexError, None),
+        ("rank_eq", (), IndexError, None),
+    ],
+)
 def test_rank_errors(name, args, error, message):
     with pytest.raises(error, match=message):
         getattr(W, f"nvx_{name}")(*args)
@@ -278,22 +318,41 @@ def test_rank_errors(name, args, error, message):
 
 # --- deviation and variance --------------------------------------------------
 
-SPREAD = {   # formula: (gathering, statistics function)
-    "stdev": ("plain", "stdev"), "stdev_s": ("lenient", "stdev"), "stdeva": ("a", "stdev"),
-    "stdevp": ("plain", "pstdev"), "stdev_p": ("a", "pstdev"), "stdevpa": ("a", "pstdev"),
-    "var": ("plain", "variance"), "var_s": ("plain", "variance"), "vara": ("a", "variance"),
-    "varp": ("plain", "pvariance"), "var_p": ("plain", "pvariance"), "varpa": ("a", "pvariance"),
+SPREAD = {  # formula: (gathering, statistics function)
+    "stdev": ("plain", "stdev"),
+    "stdev_s": ("lenient", "stdev"),
+    "stdeva": ("a", "stdev"),
+    "stdevp": ("plain", "pstdev"),
+    "stdev_p": ("a", "pstdev"),
+    "stdevpa": ("a", "pstdev"),
+    "var": ("plain", "variance"),
+    "var_s": ("plain", "variance"),
+    "vara": ("a", "variance"),
+    "varp": ("plain", "pvariance"),
+    "var_p": ("plain", "pvariance"),
+    "varpa": ("a", "pvariance"),
 }
 EIGHT = (2, 4, 4, 4, 5, 5, 7, 9)
 
 
-@pytest.mark.parametrize("name, expected", [
-    ("stdev", 2.138089935299395), ("stdev_s", 2.138089935299395), ("stdeva", 2.138089935299395),
-    ("stdevp", 2.0), ("stdev_p", 2.0), ("stdevpa", 2.0),
-    ("var", 4.571428571428571), ("var_s", 4.571428571428571), ("vara", 4.571428571428571),
-    ("varp", 4.0), ("var_p", 4.0), ("varpa", 4.0),
-    ("avedev", 1.5),
-])
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("stdev", 2.138089935299395),
+        ("stdev_s", 2.138089935299395),
+        ("stdeva", 2.138089935299395),
+        ("stdevp", 2.0),
+        ("stdev_p", 2.0),
+        ("stdevpa", 2.0),
+        ("var", 4.571428571428571),
+        ("var_s", 4.571428571428571),
+        ("vara", 4.571428571428571),
+        ("varp", 4.0),
+        ("var_p", 4.0),
+        ("varpa", 4.0),
+        ("avedev", 1.5),
+    ],
+)
 def test_spread_of_eight_values(name, expected):
     assert same(getattr(W, f"nvx_{name}")(*EIGHT), expected)
 
@@ -308,25 +367,32 @@ def test_spread_is_the_statistics_function_of_the_gathered_values(name):
 
 
 # A text that spells no number, then None, beside 1 and 2; the text 3 beside 1; True and False.
-@pytest.mark.parametrize("name, bad_text, none, text_3, true_false", [
-    ("stdev", ValueError, TypeError, 1.4142135623730951, 0.7071067811865476),
-    ("stdev_s", 0.7071067811865476, 0.7071067811865476, 1.4142135623730951, 0.7071067811865476),
-    ("stdeva", 1.0, 1.0, 1.4142135623730951, 0.7071067811865476),
-    ("stdevp", ValueError, TypeError, 1.0, 0.5),
-    ("stdev_p", 0.816496580927726, 0.816496580927726, 1.0, 0.5),
-    ("stdevpa", 0.816496580927726, 0.816496580927726, 1.0, 0.5),
-    ("var", ValueError, TypeError, 2.0, 0.5),
-    ("var_s", ValueError, TypeError, 2.0, 0.5),
-    ("vara", 1.0, 1.0, 2.0, 0.5),
-    ("varp", ValueError, TypeError, 1.0, 0.25),
-    ("var_p", ValueError, TypeError, 1.0, 0.25),
-    ("varpa", 0.6666666666666666, 0.6666666666666666, 1.0, 0.25),
-    ("avedev", ValueError, TypeError, 1.0, 0.5),
-])
+@pytest.mark.parametrize(
+    "name, bad_text, none, text_3, true_false",
+    [
+        ("stdev", ValueError, TypeError, 1.4142135623730951, 0.7071067811865476),
+        ("stdev_s", 0.7071067811865476, 0.7071067811865476, 1.4142135623730951, 0.7071067811865476),
+        ("stdeva", 1.0, 1.0, 1.4142135623730951, 0.7071067811865476),
+        ("stdevp", ValueError, TypeError, 1.0, 0.5),
+        ("stdev_p", 0.816496580927726, 0.816496580927726, 1.0, 0.5),
+        ("stdevpa", 0.816496580927726, 0.816496580927726, 1.0, 0.5),
+        ("var", ValueError, TypeError, 2.0, 0.5),
+        ("var_s", ValueError, TypeError, 2.0, 0.5),
+        ("vara", 1.0, 1.0, 2.0, 0.5),
+        ("varp", ValueError, TypeError, 1.0, 0.25),
+        ("var_p", ValueError, TypeError, 1.0, 0.25),
+        ("varpa", 0.6666666666666666, 0.6666666666666666, 1.0, 0.25),
+        ("avedev", ValueError, TypeError, 1.0, 0.5),
+    ],
+)
 def test_spread_gathering_rules(name, bad_text, none, text_3, true_false):
     f = getattr(W, f"nvx_{name}")
-    for args, expected in (((1, "abc", 2), bad_text), ((None, 1, 2), none), (("3", 1), text_3),
-                           ((True, False), true_false)):
+    for args, expected in (
+        ((1, "abc", 2), bad_text),
+        ((None, 1, 2), none),
+        (("3", 1), text_3),
+        ((True, False), true_false),
+    ):
         if isinstance(expected, type):
             with pytest.raises(expected):
                 f(*args)
@@ -334,20 +400,27 @@ def test_spread_gathering_rules(name, bad_text, none, text_3, true_false):
             assert same(f(*args), expected), args
 
 
-@pytest.mark.parametrize("name, args, expected", [
-    ("vara", (True, True), 0),                   # all integers: statistics gives the int
-    ("varpa", (True, True), 0),
-    ("varpa", ("x", None, False), 0),
-    ("vara", (True, False), 0.5),
-    ("vara", (np.True_, np.True_), 0.0),         # only Python's booleans are the integers
-    ("varp", (" 1_0 ", "\u0661\u0662"), 1.0),    # float() of texts: blanks, underscores, other digits
-    ("var", ("nan", 1), NAN),
-    ("avedev", (0.1,) * 10, TENTHS_DEVIATION),   # 0.0 from 3.12 on, where the mean is 0.1 exactly
-    ("avedev", (5,), 0.0),
-    ("stdevp", (5,), 0.0), ("stdev_p", (5,), 0.0), ("stdevpa", (5,), 0.0),
-    ("varp", (5,), 0.0), ("var_p", (5,), 0.0), ("varpa", (5.0,), 0.0),
-    ("stdev_s", (1, "x", 3, [1], 5), 2.0),
-])
+@pytest.mark.parametrize(
+    "name, args, expected",
+    [
+        ("vara", (True, True), 0),  # all integers: statistics gives the int
+        ("varpa", (True, True), 0),
+        ("varpa", ("x", None, False), 0),
+        ("vara", (True, False), 0.5),
+        ("vara", (np.True_, np.True_), 0.0),  # only Python's booleans are the integers
+        ("varp", (" 1_0 ", "\u0661\u0662"), 1.0),  # float() of texts: blanks, underscores, other digits
+        ("var", ("nan", 1), NAN),
+        ("avedev", (0.1,) * 10, TENTHS_DEVIATION),  # 0.0 from 3.12 on, where the mean is 0.1 exactly
+        ("avedev", (5,), 0.0),
+        ("stdevp", (5,), 0.0),
+        ("stdev_p", (5,), 0.0),
+        ("stdevpa", (5,), 0.0),
+        ("varp", (5,), 0.0),
+        ("var_p", (5,), 0.0),
+        ("varpa", (5.0,), 0.0),
+        ("stdev_s", (1, "x", 3, [1], 5), 2.0),
+    ],
+)
 def test_spread_edges(name, args, expected):
     assert same(getattr(W, f"nvx_{name}")(*args), expected)
 
@@ -387,11 +460,14 @@ class FloatFails:
         raise self.error
 
 
-@pytest.mark.parametrize("name, expected", [
-    ("stdev_s", 1.0),                            # left out: stdev of 1, 2, 3
-    ("stdeva", 1.2909944487358056),              # counted as 0: stdev of 0, 1, 2, 3
-    ("var_p", RuntimeError),                     # plain gathering: the error itself
-])
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("stdev_s", 1.0),  # left out: stdev of 1, 2, 3
+        ("stdeva", 1.2909944487358056),  # counted as 0: stdev of 0, 1, 2, 3
+        ("var_p", RuntimeError),  # plain gathering: the error itself
+    ],
+)
 def test_guards_catch_exceptions_only(name, expected):
     f = getattr(W, f"nvx_{name}")
     if isinstance(expected, float):
@@ -405,6 +481,7 @@ def test_guards_catch_exceptions_only(name, expected):
 
 # --- each row against the library function on a ready list of the same values ----------------------------------
 
+
 def observed(f, *args):
     """The result with its exact type, or the error's type and message."""
     try:
@@ -416,7 +493,7 @@ def observed(f, *args):
     return ("value", type(result), result)
 
 
-INT64_MAX, INT64_MIN = 2 ** 63 - 1, -(2 ** 63)
+INT64_MAX, INT64_MIN = 2**63 - 1, -(2**63)
 ROWS = {
     "empty": (),
     "one": (5,),
@@ -424,7 +501,7 @@ ROWS = {
     "NaN": (NAN, 1.0, 2.0),
     "infinity": (float("inf"), 1.0),
     "int64 extremes": (INT64_MAX, INT64_MIN, 0),
-    "big ints": (10 ** 30, -(10 ** 30), 7),
+    "big ints": (10**30, -(10**30), 7),
     "NumPy scalars": (np.float64(1.5), np.int64(2), np.float32(0.25)),
     "bools": (True, False, True),
     "texts of numbers": ("1.5", " 2 ", "1e3"),
@@ -435,7 +512,11 @@ ROWS = {
     "texts": ("a", "b", "a"),
 }
 PLAIN_ROWS = {  # the plain gathering: float() of each value
-    "stdev": "stdev", "stdevp": "pstdev", "var": "variance", "var_s": "variance", "varp": "pvariance",
+    "stdev": "stdev",
+    "stdevp": "pstdev",
+    "var": "variance",
+    "var_s": "variance",
+    "varp": "pvariance",
     "var_p": "pvariance",
 }
 RAW_ROWS = {"mode": "mode", "mode_sngl": "mode", "harmean": "harmonic_mean"}
@@ -449,14 +530,20 @@ def test_statistics_rows_are_the_statistics_function_bit_for_bit(name, values):
     assert observed(getattr(W, f"nvx_{name}"), *values) == expected
 
 
-@pytest.mark.parametrize("values", [v for k, v in ROWS.items() if k not in ("texts", "fractions", "decimals")],
-                         ids=[k for k in ROWS if k not in ("texts", "fractions", "decimals")])
-@pytest.mark.parametrize("name, k, reference", [
-    ("percentile", 0.3, lambda v: np.percentile(v, 0.3 * 100.0)),
-    ("percentile_inc", 1, lambda v: np.percentile(v, 100.0)),
-    ("quartile", 1, lambda v: np.quantile(v, 0.25)),
-    ("quartile_inc", 4, lambda v: np.quantile(v, 1.0)),
-])
+@pytest.mark.parametrize(
+    "values",
+    [v for k, v in ROWS.items() if k not in ("texts", "fractions", "decimals")],
+    ids=[k for k in ROWS if k not in ("texts", "fractions", "decimals")],
+)
+@pytest.mark.parametrize(
+    "name, k, reference",
+    [
+        ("percentile", 0.3, lambda v: np.percentile(v, 0.3 * 100.0)),
+        ("percentile_inc", 1, lambda v: np.percentile(v, 100.0)),
+        ("quartile", 1, lambda v: np.quantile(v, 0.25)),
+        ("quartile_inc", 4, lambda v: np.quantile(v, 1.0)),
+    ],
+)
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # NumPy's, on both sides
 def test_percentiles_are_numpys_routine_on_the_float_values(name, k, reference, values):
     expected = observed(lambda: reference([float(v) for v in values]))
@@ -489,12 +576,29 @@ def mode_outcome(f, *args):
     return kind, kind_type, repr(value) if kind == "value" else value
 
 
-@pytest.mark.parametrize("values", [
-    (SAME_NAN, SAME_NAN, 1.0), (NAN, float("nan"), 2.0), (-0.0, 0.0, 0.0), (0.0, -0.0), (float("inf"), -float("inf")),
-    (True, 1, 1.0, 2, 2), (False, 0, 2), (SubInt(3), 3, 4), (SubFloat(0.5), 0.5, 1), (2 ** 80, 2 ** 80, 1),
-    (np.int64(4), 4, 5), (np.float64(0.5), 0.5, np.float32(2)), (np.float64(NAN), np.float64(NAN)),
-    ("é", "é", "a"), ("a", 1, "a"), ([1], 2), (None, None, 1),
-], ids=repr)
+@pytest.mark.parametrize(
+    "values",
+    [
+        (SAME_NAN, SAME_NAN, 1.0),
+        (NAN, float("nan"), 2.0),
+        (-0.0, 0.0, 0.0),
+        (0.0, -0.0),
+        (float("inf"), -float("inf")),
+        (True, 1, 1.0, 2, 2),
+        (False, 0, 2),
+        (SubInt(3), 3, 4),
+        (SubFloat(0.5), 0.5, 1),
+        (2**80, 2**80, 1),
+        (np.int64(4), 4, 5),
+        (np.float64(0.5), 0.5, np.float32(2)),
+        (np.float64(NAN), np.float64(NAN)),
+        ("é", "é", "a"),
+        ("a", 1, "a"),
+        ([1], 2),
+        (None, None, 1),
+    ],
+    ids=repr,
+)
 def test_mode_is_statistics_mode_of_the_values_by_every_call(values):
     expected = mode_outcome(statistics.mode, list(values))
     assert mode_outcome(W.nvx_mode, *values) == expected
@@ -504,45 +608,57 @@ def test_mode_is_statistics_mode_of_the_values_by_every_call(values):
         assert mode_outcome(types.MethodType(W.__dict__["nvx_mode"].__func__, values[0]), *values[1:]) == expected
 
 
-@pytest.mark.parametrize("number, values", [
-    (2.5, (1.0, 2.5, 3.0, 2.5)),
-    (3, (1.0, 3.0, 2.0)),                          # an int found among floats
-    (3.0, (1, 3, 2, 5)),
-    (-0.0, (0.0, 1.0, -1.0)),                      # the two zeros are equal
-    (0, (-0.0, 1.5)),
-    (float("inf"), (float("inf"), 1.0)),
-    (-float("inf"), (1.0, -float("inf"))),
-    (1.0, (NAN, 1.0, NAN, 2.0)),
-    (NAN, (NAN, 1.0)),
-    (2 ** 53, (float(2 ** 53), 1.0)),
-    (2 ** 53 + 1, (float(2 ** 53), 1.0)),          # no float equals it: an exact int comparison
-    (float(2 ** 53), (2 ** 53 + 1, 2 ** 53, 1)),
-    (INT64_MAX, (float(INT64_MAX), INT64_MAX, INT64_MIN)),
-    (INT64_MIN, (INT64_MIN, 0.5, INT64_MAX)),
-    (-(2 ** 53), (-(2 ** 53), -(2 ** 53) - 1, 0.0)),
-    (True, (1.0, 2.0, True)),
-    (2.0, (True, 2, 1.5)),
-    (SubFloat(2.0), (1.0, 2.0)),
-    (2.0, (SubFloat(2.0), 3.0)),
-    (np.float64(2.0), (1.0, 2.0, np.float64(3.0))),
-    (1.5, (Fraction(3, 2), 2.0)),
-    (1.5, (Decimal("1.5"), 2.0, Decimal("NaN"))),
-    (4.0, (1.0, 2.0)),
-    (1.0, ()),
-    (1.0, (1.0, "a")),                              # values that cannot be ordered
-])
+@pytest.mark.parametrize(
+    "number, values",
+    [
+        (2.5, (1.0, 2.5, 3.0, 2.5)),
+        (3, (1.0, 3.0, 2.0)),  # an int found among floats
+        (3.0, (1, 3, 2, 5)),
+        (-0.0, (0.0, 1.0, -1.0)),  # the two zeros are equal
+        (0, (-0.0, 1.5)),
+        (float("inf"), (float("inf"), 1.0)),
+        (-float("inf"), (1.0, -float("inf"))),
+        (1.0, (NAN, 1.0, NAN, 2.0)),
+        (NAN, (NAN, 1.0)),
+        (2**53, (float(2**53), 1.0)),
+        (2**53 + 1, (float(2**53), 1.0)),  # no float equals it: an exact int comparison
+        (float(2**53), (2**53 + 1, 2**53, 1)),
+        (INT64_MAX, (float(INT64_MAX), INT64_MAX, INT64_MIN)),
+        (INT64_MIN, (INT64_MIN, 0.5, INT64_MAX)),
+        (-(2**53), (-(2**53), -(2**53) - 1, 0.0)),
+        (True, (1.0, 2.0, True)),
+        (2.0, (True, 2, 1.5)),
+        (SubFloat(2.0), (1.0, 2.0)),
+        (2.0, (SubFloat(2.0), 3.0)),
+        (np.float64(2.0), (1.0, 2.0, np.float64(3.0))),
+        (1.5, (Fraction(3, 2), 2.0)),
+        (1.5, (Decimal("1.5"), 2.0, Decimal("NaN"))),
+        (4.0, (1.0, 2.0)),
+        (1.0, ()),
+        (1.0, (1.0, "a")),  # values that cannot be ordered
+    ],
+)
 def test_rank_is_the_sorted_lists_rank(number, values):
     assert observed(W.nvx_rank, number, *values) == observed(rank_by_sort, number, values)
 
 
-@pytest.mark.parametrize("number, values", [
-    ("2", (1, "2", 3.0)), (True, (1, 0, "1")), (2 ** 53 + 1, (2 ** 53, 1)), ("nan", ("nan", 1)),
-    (np.float32(0.1), (0.1, np.float32(0.1))), (1, ("x", 1)), (-0.0, (0, "-0")), (5, ()),
-])
+@pytest.mark.parametrize(
+    "number, values",
+    [
+        ("2", (1, "2", 3.0)),
+        (True, (1, 0, "1")),
+        (2**53 + 1, (2**53, 1)),
+        ("nan", ("nan", 1)),
+        (np.float32(0.1), (0.1, np.float32(0.1))),
+        (1, ("x", 1)),
+        (-0.0, (0, "-0")),
+        (5, ()),
+    ],
+)
 def test_rank_eq_is_the_sorted_lists_rank_of_the_float_values(number, values):
     expected = observed(lambda: rank_by_sort(float(number), [float(v) for v in values]))
     if expected[0] == "error" and expected[1] is ValueError and "is not in list" in expected[2]:
-        expected = ("error", ValueError, f"{number!r} is not in list")   # the number as given
+        expected = ("error", ValueError, f"{number!r} is not in list")  # the number as given
     assert observed(W.nvx_rank_eq, number, *values) == expected
 
 

@@ -1,6 +1,7 @@
 """The text formulas in both forms: joining; replacement and substitution; conversion and character codes.
 Twins are compared with the pandas accessor or, where the two forms were made to agree, with the row-wise
 form element by element, over the shared table of twin inputs."""
+
 import datetime
 import inspect
 import re
@@ -44,10 +45,14 @@ PLAIN_JOINS = ["textjoin2", "textconcat", "concatenate"]
 
 JOIN_CASES = [
     (("a", 1, None, 2.5), "a1None2.5"),
-    (("x",), "x"), ((5,), "5"), ((True, 1.0, NAN), "True1.0nan"), ((1e16,), "1e+16"),
+    (("x",), "x"),
+    ((5,), "5"),
+    ((True, 1.0, NAN), "True1.0nan"),
+    ((1e16,), "1e+16"),
     ((datetime.datetime(2024, 1, 1), "|"), "2024-01-01 00:00:00|"),
-    (("a", "", "b"), "ab"), (("", ""), ""),
-    (("a", "\u00e9", "\U0001F600", "\u4e2d"), "a\u00e9\U0001F600\u4e2d"),  # wider texts after narrower ones
+    (("a", "", "b"), "ab"),
+    (("", ""), ""),
+    (("a", "\u00e9", "\U0001f600", "\u4e2d"), "a\u00e9\U0001f600\u4e2d"),  # wider texts after narrower ones
     ((pd.NA, np.int64(3), np.float64(0.5)), "<NA>30.5"),
     ((), (IndexError, "tuple index out of range")),
 ]
@@ -73,13 +78,16 @@ AB, CD = ["a", "b"], ["c", "d"]
 
 
 @pytest.mark.parametrize("name", JOINS)
-@pytest.mark.parametrize("values, expected", [
-    ((AB, CD), ["ac", "bd"]),
-    ((AB, "-", CD), ["a-c", "b-d"]),
-    (("x", AB), ["xa", "xb"]),
-    (([1, 2], [3, 4]), ["13", "24"]),  # the plain-addition twins join number columns as the row form does
-    ((["\u00df", "\U0001F600"], "\u4e2d"), ["\u00df\u4e2d", "\U0001F600\u4e2d"]),
-])
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ((AB, CD), ["ac", "bd"]),
+        ((AB, "-", CD), ["a-c", "b-d"]),
+        (("x", AB), ["xa", "xb"]),
+        (([1, 2], [3, 4]), ["13", "24"]),  # the plain-addition twins join number columns as the row form does
+        ((["\u00df", "\U0001f600"], "\u4e2d"), ["\u00df\u4e2d", "\U0001f600\u4e2d"]),
+    ],
+)
 def test_join_twins_on_columns(name, values, expected):
     args = [pd.Series(v) if isinstance(v, list) else v for v in values]
     before = [a.copy() for a in args if isinstance(a, pd.Series)]
@@ -118,7 +126,6 @@ def test_plain_join_twins_on_other_columns(name):
         twin("PANDAS", 2, pd.Series(AB, index=[0, 1]), pd.Series(CD[:1], index=[1]))
 
 
-
 def test_join_twin_reads_a_column_after_a_str_that_changes_it():
     index = pd.RangeIndex(3)
     texts = np.array(["".join(("old", str(i))) for i in range(3)], dtype=object)
@@ -131,10 +138,9 @@ def test_join_twin_reads_a_column_after_a_str_that_changes_it():
         def __str__(self):
             texts[self.i] = "".join(("new", str(self.i)))  # drops the text the row joins next
             return "v"
-    first = pd.Series([Rewriting(i) for i in range(3)], index=index, dtype=object)
-    assert W.nvx_textjoin2_fast("PANDAS", 3, later, first, later).tolist() == [
-        "old0vnew0", "old1vnew1", "old2vnew2"]
 
+    first = pd.Series([Rewriting(i) for i in range(3)], index=index, dtype=object)
+    assert W.nvx_textjoin2_fast("PANDAS", 3, later, first, later).tolist() == ["old0vnew0", "old1vnew1", "old2vnew2"]
 
 
 def test_join_twin_rows_of_the_same_objects_in_other_combinations():
@@ -205,7 +211,7 @@ MARKED = (["a", None, NAN, pd.NA, "\u00df"], "m", object)
 CONCAT_ARGS = {
     "col - col": lambda c: (c, "-", c),
     "text col": lambda c: ("x", c),
-    "texts col": lambda c: ("x", "\U0001F600", c),
+    "texts col": lambda c: ("x", "\U0001f600", c),
     "col alone": lambda c: (c,),
     "col number": lambda c: (c, pd.Series(range(len(c)), index=c.index)),
 }
@@ -214,7 +220,9 @@ CONCAT_COLUMNS = {
     "shared name": lambda: same_index((["a", "b"], "n", object), (["c", "d"], "n", "string")),
     "other names": lambda: same_index((["a", "b"], "n", object), (["c", "d"], "o", object)),
     "name then none": lambda: same_index((["a", "b"], "n", object), (["c", "d"], None, object)),
-    "names back to one": lambda: same_index((["a", "b"], "n", object), (["c", "d"], "o", object), (["e", "f"], "n", object)),
+    "names back to one": lambda: same_index(
+        (["a", "b"], "n", object), (["c", "d"], "o", object), (["e", "f"], "n", object)
+    ),
     "int and bool names": lambda: same_index((["a", "b"], 1, object), (["c", "d"], True, object)),
     "float names": lambda: same_index((["a", "b"], NAN, object), (["c", "d"], NAN, object)),
     # markers made texts; other entries and other indexes as the chain gives them
@@ -284,6 +292,7 @@ def test_concat_twin_writes_missing_entries_under_inferred_strings(shape):
 
 class GpuColumn:
     """A column whose type is named like a GPU frame's."""
+
     __module__ = "cudf.core.series"
 
     def __init__(self, values):
@@ -311,7 +320,9 @@ def cupy(monkeypatch):
         def call(*a, **k):
             calls.append(name)
             return getattr(np, numpy_name)(*a, **k)
+
         return call
+
     for name, numpy_name in (("add", "add"), ("array", "array"), ("asnumpy", "asarray")):
         setattr(module, name, recorded(name, numpy_name))
     monkeypatch.setitem(sys.modules, "cupy", module)
@@ -339,12 +350,17 @@ def test_array_module_of_a_type_whose_module_holds_a_lone_surrogate(cupy, module
 # --- replacement and substitution ---------------------------------------------------------------------------
 
 REPLACE_CASES = [
-    ("replace", ("abcdef", 2, 3, "X"), "aXef"), ("replace", ("abcdef", 1, 0, "X"), "Xabcdef"),
-    ("replace", ("abc", 10, 2, "X"), "abcX"), ("replace", ("abc", 10 ** 30, 10 ** 30, "X"), "abcX"),
-    ("replace", ("abc", 2, 10 ** 30, "X"), "aX"),
-    ("replace", ("abcdef", 2.9, 1, "X"), "aXcdef"), ("replace", ("abcdef", "2", " 1 ", "X"), "aXcdef"),
-    ("replace", ("abcdef", True, 2, "X"), "Xcdef"), ("replace", (12345, 2, 2, 0), "1045"),
-    ("replace", ("a\U0001F600bc", 2, 1, "X"), "aXbc"), ("replace", (None, 1, 1, "X"), "Xone"),
+    ("replace", ("abcdef", 2, 3, "X"), "aXef"),
+    ("replace", ("abcdef", 1, 0, "X"), "Xabcdef"),
+    ("replace", ("abc", 10, 2, "X"), "abcX"),
+    ("replace", ("abc", 10**30, 10**30, "X"), "abcX"),
+    ("replace", ("abc", 2, 10**30, "X"), "aX"),
+    ("replace", ("abcdef", 2.9, 1, "X"), "aXcdef"),
+    ("replace", ("abcdef", "2", " 1 ", "X"), "aXcdef"),
+    ("replace", ("abcdef", True, 2, "X"), "Xcdef"),
+    ("replace", (12345, 2, 2, 0), "1045"),
+    ("replace", ("a\U0001f600bc", 2, 1, "X"), "aXbc"),
+    ("replace", (None, 1, 1, "X"), "Xone"),
     # a start before the text or a negative count is refused (it misplaced or repeated text)
     ("replace", ("abc", 0, 1, "X"), (ValueError, "start_num must be 1 or more")),
     ("replace", ("abc", 0.5, 0, "X"), (ValueError, "start_num must be 1 or more")),
@@ -352,30 +368,46 @@ REPLACE_CASES = [
     ("replace", ("abc", "2.5", 1, "X"), (ValueError, "invalid literal for int() with base 10: '2.5'")),
     ("replace", ("abc", "x", None, "X"), (ValueError, None)),  # the start is converted first
     ("replace", ("abc", 1, None, "X"), (TypeError, None)),
-    ("replace2", ("a.b.c", ".", "-"), "a-b-c"), ("replace2", ("a.b.c", ".", "-", 1), "a-b.c"),
-    ("replace2", ("a.b.c", ".", "-", -1), "a-b-c"), ("replace2", ("a.b.c", ".", "-", 0), "a.b.c"),
-    ("replace2", ("a.b.c", ".", "-", None), "a-b-c"), ("replace2", ("ab", "", "-"), "-a-b-"),
-    ("replace2", ("ab", "", "-", 2), "-a-b"), ("replace2", ("Aa", "a", "x"), "Ax"),
+    ("replace2", ("a.b.c", ".", "-"), "a-b-c"),
+    ("replace2", ("a.b.c", ".", "-", 1), "a-b.c"),
+    ("replace2", ("a.b.c", ".", "-", -1), "a-b-c"),
+    ("replace2", ("a.b.c", ".", "-", 0), "a.b.c"),
+    ("replace2", ("a.b.c", ".", "-", None), "a-b-c"),
+    ("replace2", ("ab", "", "-"), "-a-b-"),
+    ("replace2", ("ab", "", "-", 2), "-a-b"),
+    ("replace2", ("Aa", "a", "x"), "Ax"),
     ("replace2", ("\u00df\u00df", "\u00df", "ss", True), "ss\u00df"),
-    ("replace2", (None, ".", "-"), None), ("replace2", (NAN, ".", "-"), NAN), ("replace2", (pd.NA, ".", "-"), pd.NA),
+    ("replace2", (None, ".", "-"), None),
+    ("replace2", (NAN, ".", "-"), NAN),
+    ("replace2", (pd.NA, ".", "-"), pd.NA),
     ("replace2", (5, "5", "6"), (AttributeError, "'int' object has no attribute 'replace'")),
     ("replace2", ("a", 1, "b"), (TypeError, "replace() argument 1 must be str, not int")),
     ("replace2", ("a", "a", 1), (TypeError, "replace() argument 2 must be str, not int")),
     ("replace2", ("a", "a", "b", 1.5), (TypeError, "'float' object cannot be interpreted as an integer")),
-    ("substitute", ("a-b-c", "-", "+"), "a+b+c"), ("substitute", ("a-b-c", "-", "+", 2), "a-b+c"),
-    ("substitute", ("a-b-c", "-", "+", 3), "a-b-c"), ("substitute", ("a-b-c", "-", "+", -1), "a-b-c"),
-    ("substitute", ("a-b-c", "-", "==", 1), "a==b-c"), ("substitute", ("aaa", "aa", "X", 2), "aX"),
-    ("substitute", ("abc", "", "X", 2), "aXbc"), ("substitute", ("abc", "", "X", 4), "abcX"),
-    ("substitute", ("abc", "", "X", 5), "abc"), ("substitute", ("a-b", "-", "+", 0.0), "a+b"),
-    ("substitute", ("a-b", "-", "+", False), "a+b"), ("substitute", (12, 1, 7), "72"),
-    ("substitute", (None, "o", "0"), "N0ne"), ("substitute", ("x\U0001F600y\U0001F600", "\U0001F600", "-", 2), "x\U0001F600y-"),
-    ("substitute", ("aaa", "a", "X", 10 ** 30), "aaa"), ("substitute", (12, 1, 7, -1), "12"),  # no occurrence is looked for
+    ("substitute", ("a-b-c", "-", "+"), "a+b+c"),
+    ("substitute", ("a-b-c", "-", "+", 2), "a-b+c"),
+    ("substitute", ("a-b-c", "-", "+", 3), "a-b-c"),
+    ("substitute", ("a-b-c", "-", "+", -1), "a-b-c"),
+    ("substitute", ("a-b-c", "-", "==", 1), "a==b-c"),
+    ("substitute", ("aaa", "aa", "X", 2), "aX"),
+    ("substitute", ("abc", "", "X", 2), "aXbc"),
+    ("substitute", ("abc", "", "X", 4), "abcX"),
+    ("substitute", ("abc", "", "X", 5), "abc"),
+    ("substitute", ("a-b", "-", "+", 0.0), "a+b"),
+    ("substitute", ("a-b", "-", "+", False), "a+b"),
+    ("substitute", (12, 1, 7), "72"),
+    ("substitute", (None, "o", "0"), "N0ne"),
+    ("substitute", ("x\U0001f600y\U0001f600", "\U0001f600", "-", 2), "x\U0001f600y-"),
+    ("substitute", ("aaa", "a", "X", 10**30), "aaa"),
+    ("substitute", (12, 1, 7, -1), "12"),  # no occurrence is looked for
     ("substitute", (12, 1, 7, 1), (TypeError, "must be str, not int")),
     ("substitute", ("a-b", "-", "+", 2.0), (TypeError, "'float' object cannot be interpreted as an integer")),
     ("substitute", ("a-b", "-", "+", None), (TypeError, None)),
     ("substitute", ("a-b", "-", "+", "1"), (TypeError, None)),
-    ("substitute2", ("a.b.c", ".", "-"), "a-b-c"), ("substitute2", ("ab", "", "-"), "-a-b-"),
-    ("substitute2", (None, ".", "-"), None), ("substitute2", (pd.NaT, ".", "-"), pd.NaT),
+    ("substitute2", ("a.b.c", ".", "-"), "a-b-c"),
+    ("substitute2", ("ab", "", "-"), "-a-b-"),
+    ("substitute2", (None, ".", "-"), None),
+    ("substitute2", (pd.NaT, ".", "-"), pd.NaT),
     ("substitute2", (5, "5", "6"), (AttributeError, None)),
     ("substitute2", ("a", "a", "b", 1), (TypeError, None)),
 ]
@@ -386,9 +418,22 @@ def test_replacement_row_wise(name, args, expected):
     check_row(name, args, expected)
 
 
-REPLACEMENTS = [("b", "X", None), ("b", "X", 1), ("b", "X", 0), (".", "-", None), ("", "-", 2),
-                ("\u00df", "ss", None), ("(a)", r"[\1]", None), ("l", "\u00e9", None), ("ab", "", None),
-                ("b", "XYZ", 1), ("b", "XYZ", 2), ("  ", "_", -1), ("bb", "b", None), ("Hello World", "", None)]
+REPLACEMENTS = [
+    ("b", "X", None),
+    ("b", "X", 1),
+    ("b", "X", 0),
+    (".", "-", None),
+    ("", "-", 2),
+    ("\u00df", "ss", None),
+    ("(a)", r"[\1]", None),
+    ("l", "\u00e9", None),
+    ("ab", "", None),
+    ("b", "XYZ", 1),
+    ("b", "XYZ", 2),
+    ("  ", "_", -1),
+    ("bb", "b", None),
+    ("Hello World", "", None),
+]
 
 
 @pytest.mark.parametrize("input_name", INPUTS)
@@ -396,8 +441,9 @@ REPLACEMENTS = [("b", "X", None), ("b", "X", 1), ("b", "X", 0), (".", "-", None)
 def test_replace2_twin_replaces_literally(input_name, old, new, count):
     col = INPUTS[input_name]
     before = col.copy()
-    expected = outcome(lambda: accessor_answer(
-        lambda s: s.str.replace(old, new, n=-1 if count is None else count, regex=False), col))
+    expected = outcome(
+        lambda: accessor_answer(lambda s: s.str.replace(old, new, n=-1 if count is None else count, regex=False), col)
+    )
     if isinstance(expected, tuple):  # a column the accessor refuses is refused alike
         with pytest.raises(expected[0]):
             W.nvx_replace2_fast("PANDAS", len(col), col, old, new, count)
@@ -415,17 +461,22 @@ def test_replace2_twin_replaces_literally(input_name, old, new, count):
 
 @pytest.mark.parametrize("row_count", [3, 0])
 def test_replacement_twins_on_a_single_value(row_count):
-    for got in (W.nvx_replace2_fast("PANDAS", row_count, "a.b.c", ".", "-", 1),
-                W.nvx_substitute2_fast("PANDAS", row_count, "a.b", ".", "-")):
+    for got in (
+        W.nvx_replace2_fast("PANDAS", row_count, "a.b.c", ".", "-", 1),
+        W.nvx_substitute2_fast("PANDAS", row_count, "a.b", ".", "-"),
+    ):
         assert got.dtype == "string" and list(got.index) == list(range(row_count))
     assert W.nvx_replace2_fast("PANDAS", row_count, "a.b.c", ".", "-", 1).tolist() == ["a-b.c"] * row_count
 
 
-@pytest.mark.parametrize("old, new, count, message", [
-    (1, "-", None, "replace() argument 1 must be str, not int"),
-    (".", None, None, "replace() argument 2 must be str, not NoneType"),
-    (".", "-", 1.5, "'float' object cannot be interpreted as an integer"),
-])
+@pytest.mark.parametrize(
+    "old, new, count, message",
+    [
+        (1, "-", None, "replace() argument 1 must be str, not int"),
+        (".", None, None, "replace() argument 2 must be str, not NoneType"),
+        (".", "-", 1.5, "'float' object cannot be interpreted as an integer"),
+    ],
+)
 @pytest.mark.parametrize("col", [pd.Series(["a.b"]), pd.Series([], dtype=object), INPUTS["pyarrow"]])
 def test_replace2_twin_refuses_what_the_row_form_refuses(old, new, count, message, col):
     with pytest.raises(TypeError) as info:
@@ -435,6 +486,7 @@ def test_replace2_twin_refuses_what_the_row_form_refuses(old, new, count, messag
 
 class OwnReplace(str):
     """A text whose replace is its own."""
+
     def replace(self, *args):
         return "own"
 
@@ -455,6 +507,7 @@ def test_replace2_twin_survives_a_replace_that_changes_the_column():
         def replace(self, *args):
             texts[:] = ["b.b"] * len(texts)  # drops the column's texts while they are read
             return "own"
+
     texts[:] = [Rewriting("a.a" * 20 + str(i)) for i in range(3)]
     col = pd.Series(texts, dtype=object, copy=False)  # its values are `texts`
     assert W.nvx_replace2_fast("PANDAS", 3, col, ".", "-").tolist() == ["own", "b-b", "b-b"]
@@ -462,6 +515,7 @@ def test_replace2_twin_survives_a_replace_that_changes_the_column():
 
 class CountingReplace(str):
     """A text whose own replace answers differently at each call."""
+
     calls = 0
 
     def replace(self, *args):
@@ -490,29 +544,49 @@ def test_substitute2_twin_reads_replace2_twin_through_the_class(monkeypatch):
 # --- conversion and character codes -------------------------------------------------------------------------
 
 CONVERSION_CASES = [
-    ("text", (3.5, "0.00"), "3.5"), ("text", (None,), "None"), ("text", (True,), "True"), ("text", (1e16,), "1e+16"),
-    ("text", (NAN,), "nan"), ("text", (datetime.date(2024, 1, 2),), "2024-01-02"), ("text", (pd.NA,), "<NA>"),
-    ("str", (12,), "12"), ("str", ("abc",), "abc"), ("str", (2.5,), "2.5"), ("str", (b"x",), "b'x'"),
-    ("char", (65,), "A"), ("char", (8364,), "\u20ac"), ("char", (0,), "\x00"), ("char", (0x10FFFF,), "\U0010FFFF"),
-    ("char", (True,), "\x01"), ("char", (np.int64(97),), "a"),
+    ("text", (3.5, "0.00"), "3.5"),
+    ("text", (None,), "None"),
+    ("text", (True,), "True"),
+    ("text", (1e16,), "1e+16"),
+    ("text", (NAN,), "nan"),
+    ("text", (datetime.date(2024, 1, 2),), "2024-01-02"),
+    ("text", (pd.NA,), "<NA>"),
+    ("str", (12,), "12"),
+    ("str", ("abc",), "abc"),
+    ("str", (2.5,), "2.5"),
+    ("str", (b"x",), "b'x'"),
+    ("char", (65,), "A"),
+    ("char", (8364,), "\u20ac"),
+    ("char", (0,), "\x00"),
+    ("char", (0x10FFFF,), "\U0010ffff"),
+    ("char", (True,), "\x01"),
+    ("char", (np.int64(97),), "a"),
     ("char", (65.0,), (TypeError, "'float' object cannot be interpreted as an integer")),
     ("char", (-1,), (ValueError, "chr() arg not in range(0x110000)")),
     ("char", (0x110000,), (ValueError, "chr() arg not in range(0x110000)")),
-    ("char", (None,), (TypeError, None)), ("char", ("A",), (TypeError, None)),
-    ("code", ("Abc",), 65), ("code", (65,), 54), ("code", (None,), 78), ("code", (2.5,), 50),
-    ("code", ("\U0001F600x",), 0x1F600), ("code", ("\u00dfa",), 0xDF),
+    ("char", (None,), (TypeError, None)),
+    ("char", ("A",), (TypeError, None)),
+    ("code", ("Abc",), 65),
+    ("code", (65,), 54),
+    ("code", (None,), 78),
+    ("code", (2.5,), 50),
+    ("code", ("\U0001f600x",), 0x1F600),
+    ("code", ("\u00dfa",), 0xDF),
     ("code", ("",), (ValueError, "only single character unicode strings can be converted to Py_UCS4, got length 0")),
 ]
 
 
-@pytest.mark.parametrize("name, args, expected", CONVERSION_CASES + [
-    ({"char": "unichar", "code": "unicode"}[n], a, e) for n, a, e in CONVERSION_CASES if n in ("char", "code")])
+@pytest.mark.parametrize(
+    "name, args, expected",
+    CONVERSION_CASES
+    + [({"char": "unichar", "code": "unicode"}[n], a, e) for n, a, e in CONVERSION_CASES if n in ("char", "code")],
+)
 def test_conversion_row_wise(name, args, expected):
     check_row(name, args, expected)
 
 
 def test_str_gives_a_text_itself():
-    t = "abc\U0001F600"
+    t = "abc\U0001f600"
     assert W.nvx_str(t) is t and W.nvx_text(t) is t
 
 
@@ -523,13 +597,15 @@ def test_code_requires_its_value():
 
 def conversion_inputs():
     inputs = dict(INPUTS)
-    inputs.update({
-        "float": pd.Series([2.5, 1e16, NAN, -0.0, 0.1], name="f"),
-        "int": pd.Series([1, -2, -2 ** 63, 2 ** 63 - 1], index=[5, 6, 7, 8]),
-        "bool": pd.Series([True, False]),
-        "datetime": pd.Series(pd.to_datetime(["2024-01-01 00:00", None, "2024-01-01 10:30"])),
-        "Int64": pd.Series([1, None], dtype="Int64"),
-    })
+    inputs.update(
+        {
+            "float": pd.Series([2.5, 1e16, NAN, -0.0, 0.1], name="f"),
+            "int": pd.Series([1, -2, -(2**63), 2**63 - 1], index=[5, 6, 7, 8]),
+            "bool": pd.Series([True, False]),
+            "datetime": pd.Series(pd.to_datetime(["2024-01-01 00:00", None, "2024-01-01 10:30"])),
+            "Int64": pd.Series([1, None], dtype="Int64"),
+        }
+    )
     return inputs
 
 
@@ -562,14 +638,17 @@ def test_text_and_str_twins_on_single_values_and_arrays():
     assert W.nvx_str_fast("PANDAS", 2, np.array([0.5, 1e16])).tolist() == ["0.5", "1e+16"]
 
 
-@pytest.mark.parametrize("name, value, expected", [
-    ("text", [1, 2.5], pd.Series(["1", "2.5"], dtype=object)),
-    ("text", (None, "a"), pd.Series(["None", "a"], dtype=object)),
-    ("str", [1, 2], np.array(["1", "2"], dtype=object)),
-    ("str", [[1, 2], [3, 4]], np.array([["1", "2"], ["3", "4"]], dtype=object)),
-    ("char", [72, 105], np.array(["H", "i"], dtype=object)),
-    ("char", (8364,), np.array(["\u20ac"], dtype=object)),
-])
+@pytest.mark.parametrize(
+    "name, value, expected",
+    [
+        ("text", [1, 2.5], pd.Series(["1", "2.5"], dtype=object)),
+        ("text", (None, "a"), pd.Series(["None", "a"], dtype=object)),
+        ("str", [1, 2], np.array(["1", "2"], dtype=object)),
+        ("str", [[1, 2], [3, 4]], np.array([["1", "2"], ["3", "4"]], dtype=object)),
+        ("char", [72, 105], np.array(["H", "i"], dtype=object)),
+        ("char", (8364,), np.array(["\u20ac"], dtype=object)),
+    ],
+)
 def test_conversion_twins_take_a_lists_entries(name, value, expected):
     # a list is a column's entries to the column helper and to the array module, not one value
     got = getattr(W, f"nvx_{name}_fast")("PANDAS", 2, value)
@@ -588,10 +667,18 @@ CODES = [72, 105, 126, 0, 127, 128, 8364, 0x10FFFF]
 
 
 @pytest.mark.parametrize("name", ["char", "unichar"])
-@pytest.mark.parametrize("col", [
-    pd.Series(CODES, index=list("abcdefgh")), np.array(CODES), np.array(CODES * 2)[::2],
-    pd.Series(CODES, dtype=object), pd.Series(CODES, dtype="Int64"), pd.Series([True, False], dtype=object),
-], ids=["series", "array", "strided", "object", "Int64", "bools"])
+@pytest.mark.parametrize(
+    "col",
+    [
+        pd.Series(CODES, index=list("abcdefgh")),
+        np.array(CODES),
+        np.array(CODES * 2)[::2],
+        pd.Series(CODES, dtype=object),
+        pd.Series(CODES, dtype="Int64"),
+        pd.Series([True, False], dtype=object),
+    ],
+    ids=["series", "array", "strided", "object", "Int64", "bools"],
+)
 def test_char_twins_give_chr_of_each_code(name, col):
     got = getattr(W, f"nvx_{name}_fast")("PANDAS", len(col), col)
     assert isinstance(got, np.ndarray) and got.dtype == object
@@ -609,11 +696,19 @@ def chr_error(code):
 
 
 @pytest.mark.parametrize("name", ["char", "unichar"])
-@pytest.mark.parametrize("col, error", [
-    (pd.Series([65, -1]), ValueError), (pd.Series([0x110000]), ValueError), (pd.Series([65.0]), TypeError),
-    (pd.Series([65, None]), TypeError), (pd.Series(["A"]), TypeError), (np.array([2 ** 40]), chr_error(2 ** 40)),
-    (-1, ValueError), (65.0, TypeError),
-])
+@pytest.mark.parametrize(
+    "col, error",
+    [
+        (pd.Series([65, -1]), ValueError),
+        (pd.Series([0x110000]), ValueError),
+        (pd.Series([65.0]), TypeError),
+        (pd.Series([65, None]), TypeError),
+        (pd.Series(["A"]), TypeError),
+        (np.array([2**40]), chr_error(2**40)),
+        (-1, ValueError),
+        (65.0, TypeError),
+    ],
+)
 def test_char_twins_raise_chr_errors(name, col, error):
     with pytest.raises(error) as info:
         getattr(W, f"nvx_{name}_fast")("PANDAS", 2, col)
@@ -629,8 +724,9 @@ def test_char_twin_single_values():
 
 
 @pytest.mark.parametrize("name", ["char", "unichar", "str"])
-@pytest.mark.parametrize("codes", [[72, 105], [0], [-1], [126], [127], [255], [0x10FFFF], [0x110000], [0, 255, 127]],
-                         ids=str)
+@pytest.mark.parametrize(
+    "codes", [[72, 105], [0], [-1], [126], [127], [255], [0x10FFFF], [0x110000], [0, 255, 127]], ids=str
+)
 def test_text_twins_on_a_gpu_column_give_what_pandas_gives(cupy, name, codes):
     twin = getattr(W, f"nvx_{name}_fast")
     try:
@@ -648,8 +744,13 @@ def test_annotations():
     assert W.nvx_textjoin2.__annotations__ == {"return": "str"}
     assert W.nvx_concat.__annotations__ == {"args": "str", "return": "str"}
     assert W.nvx_textjoin2_fast.__annotations__ == {}
-    assert W.nvx_replace.__annotations__ == {"t": "str", "start_num": "int", "num_chars": "int", "new_text": "str",
-                                             "return": "str"}
+    assert W.nvx_replace.__annotations__ == {
+        "t": "str",
+        "start_num": "int",
+        "num_chars": "int",
+        "new_text": "str",
+        "return": "str",
+    }
     assert W.nvx_replace2.__annotations__ == {"t": "str", "old": "str", "new": "str", "return": "str"}
     assert W.nvx_replace2_fast.__annotations__ == {"old": "str", "new": "str"}
     assert W.nvx_substitute.__annotations__["instance_num"] == "int"
@@ -660,15 +761,24 @@ def test_annotations():
     assert W.nvx_str_fast.__annotations__ == {} and W.nvx_char_fast.__annotations__ == {}
 
 
-@pytest.mark.parametrize("name, params", [
-    ("replace2", "t, old, new, max_count=None"), ("replace2_fast", "engine, row_count, col, old, new, max_count=None"),
-    ("substitute", "text, old_text, new_text, instance_num=0"), ("substitute2", "t, old, new"),
-    ("substitute2_fast", "engine, row_count, t, old, new"), ("text", "x, format_ignored=None"),
-    ("text_fast", "engine, row_count, col, format_ignored=None"), ("str_fast", "engine, row_count, col"),
-    ("textconcat", "*args"), ("concat_fast", "engine, row_count, *args"),
-])
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("replace2", "t, old, new, max_count=None"),
+        ("replace2_fast", "engine, row_count, col, old, new, max_count=None"),
+        ("substitute", "text, old_text, new_text, instance_num=0"),
+        ("substitute2", "t, old, new"),
+        ("substitute2_fast", "engine, row_count, t, old, new"),
+        ("text", "x, format_ignored=None"),
+        ("text_fast", "engine, row_count, col, format_ignored=None"),
+        ("str_fast", "engine, row_count, col"),
+        ("textconcat", "*args"),
+        ("concat_fast", "engine, row_count, *args"),
+    ],
+)
 def test_parameters(name, params):
     sig = inspect.signature(getattr(W, "nvx_" + name))
-    bare = sig.replace(parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()],
-                       return_annotation=sig.empty)
+    bare = sig.replace(
+        parameters=[p.replace(annotation=p.empty) for p in sig.parameters.values()], return_annotation=sig.empty
+    )
     assert str(bare) == f"({params})"

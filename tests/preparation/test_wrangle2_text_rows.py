@@ -2,6 +2,7 @@
 (`str(t)[-chars:]`, the empty text for 0; `len(t)`), on the edge values a
 row can hold: empty and non-ASCII texts, counts beyond the text, negative,
 huge, bool and NumPy counts, a str subclass, numbers and missing values."""
+
 import numpy as np
 import pytest
 
@@ -18,9 +19,27 @@ def plain_right(t, chars=1):
     return "" if chars == 0 else str(t)[-chars:]
 
 
-TEXTS = ["", "a", "abc", "héllo", "日本語テキスト", "a\U0001F600b", "\udcff x", Text("sub"), 12345, 2.5, True]
-COUNTS = [1, 2, 3, 0, -1, -2, -10, 10, 2 ** 62, -(2 ** 62), 2 ** 63, -(2 ** 63), 2 ** 70, True, False,
-          np.int64(2), np.int64(-1), np.int8(0)]
+TEXTS = ["", "a", "abc", "héllo", "日本語テキスト", "a\U0001f600b", "\udcff x", Text("sub"), 12345, 2.5, True]
+COUNTS = [
+    1,
+    2,
+    3,
+    0,
+    -1,
+    -2,
+    -10,
+    10,
+    2**62,
+    -(2**62),
+    2**63,
+    -(2**63),
+    2**70,
+    True,
+    False,
+    np.int64(2),
+    np.int64(-1),
+    np.int8(0),
+]
 
 
 @pytest.mark.parametrize("t", TEXTS, ids=repr)
@@ -48,6 +67,6 @@ def test_right_refuses_what_a_slice_refuses(chars, error):
         WrangleC2.nvx_right("abc", chars)
 
 
-@pytest.mark.parametrize("t", ["", "abc", "日本語", Text("sub"), "a\U0001F600b"], ids=repr)
+@pytest.mark.parametrize("t", ["", "abc", "日本語", Text("sub"), "a\U0001f600b"], ids=repr)
 def test_len_is_len(t):
     assert WrangleC2.nvx_len(t) == len(t) and type(WrangleC2.nvx_len(t)) is int

@@ -3,6 +3,7 @@ storage, missing NaN), "string" (pyarrow and Python storage, missing pd.NA) and 
 Unicode general category and the missing markers of each type. The twin's entries must equal the row form
 applied to each entry of Series.tolist(): the same value, the same missing entries, or the same error class.
 Generated (hypothesis, seeded and bounded), then the counterexamples it found kept as explicit cases."""
+
 import math
 import re
 import unicodedata
@@ -18,9 +19,34 @@ W = WrangleC2
 NAN = float("nan")
 
 # Letters whose full case mappings, classes or lengths differ between Python's rules and others'.
-SPECIAL = ["\u00df", "\ufb01", "\u0130", "\u03a3", "\u03c2", "\u01c5", "\u01c6", "\u00bd", "\u00b2", "\u0661",
-           "\u3000", "\u0149", "\u0390", "\u1e9e", "\U0001D400", "\u2160", "\u00a0", "\u0345", "a", "B", "1", " ",
-           "-", ".", "x", "S"]
+SPECIAL = [
+    "\u00df",
+    "\ufb01",
+    "\u0130",
+    "\u03a3",
+    "\u03c2",
+    "\u01c5",
+    "\u01c6",
+    "\u00bd",
+    "\u00b2",
+    "\u0661",
+    "\u3000",
+    "\u0149",
+    "\u0390",
+    "\u1e9e",
+    "\U0001d400",
+    "\u2160",
+    "\u00a0",
+    "\u0345",
+    "a",
+    "B",
+    "1",
+    " ",
+    "-",
+    ".",
+    "x",
+    "S",
+]
 
 CHARACTERS = st.one_of(st.sampled_from(SPECIAL), st.characters(exclude_categories=("Cs",)))
 TEXTS = st.text(CHARACTERS, max_size=6)
@@ -35,12 +61,15 @@ def series_of(family, entries):
     if family == "string[pyarrow] chunked":
         # several chunks, the first one read from an offset
         head = pd.Series(["pad"] + entries[: len(entries) // 2], dtype="string[pyarrow]")
-        tail = pd.Series(entries[len(entries) // 2:], dtype="string[pyarrow]")
+        tail = pd.Series(entries[len(entries) // 2 :], dtype="string[pyarrow]")
         return pd.concat([head.iloc[1:], tail], ignore_index=True)
     if family == "str sliced":
         # read from an offset that is not a whole byte of the validity bits, missing entries before it
-        return pd.Series(["pad", None, "pad", None, "pad"] + entries, dtype=pd.StringDtype("pyarrow", na_value=np.nan)
-                         ).iloc[5:].reset_index(drop=True)
+        return (
+            pd.Series(["pad", None, "pad", None, "pad"] + entries, dtype=pd.StringDtype("pyarrow", na_value=np.nan))
+            .iloc[5:]
+            .reset_index(drop=True)
+        )
     dtypes = {
         "str": pd.StringDtype("pyarrow", na_value=np.nan),
         "str[python]": pd.StringDtype("python", na_value=np.nan),
@@ -50,14 +79,24 @@ def series_of(family, entries):
     return pd.Series(entries, dtype=dtypes[family])
 
 
-FAMILIES = ["object", "str", "str[python]", "string[python]", "string[pyarrow]", "string[pyarrow] chunked",
-            "str sliced", "category"]
+FAMILIES = [
+    "object",
+    "str",
+    "str[python]",
+    "string[python]",
+    "string[pyarrow]",
+    "string[pyarrow] chunked",
+    "str sliced",
+    "category",
+]
 MISSING = st.sampled_from([None, NAN, pd.NA])
 ENTRIES = st.lists(st.one_of(TEXTS, TEXTS, TEXTS, MISSING), max_size=7)
 SMALL = st.integers(-4, 6)
 BOUND = st.one_of(st.none(), SMALL)
-PATTERNS = st.one_of(TEXTS, st.sampled_from(["", ".", "a.c", r"\d", r"\w+", "[a-z]", "(", "(a)", "\u00df", "S+",
-                                             r"\s", "^a", "x$", "a|B"]))
+PATTERNS = st.one_of(
+    TEXTS,
+    st.sampled_from(["", ".", "a.c", r"\d", r"\w+", "[a-z]", "(", "(a)", "\u00df", "S+", r"\s", "^a", "x$", "a|B"]),
+)
 FILL = st.one_of(st.sampled_from(["*", "\u00df", " "]), st.characters(exclude_categories=("Cs",)))
 
 
@@ -82,8 +121,20 @@ TWINS = {
     "TITLE": (column_first, st.tuples()),
     "CASEFOLD": (column_first, st.tuples()),
     "SWAPCASE": (column_first, st.tuples()),
-    **{name: (column_first, st.tuples()) for name in ["ISALNUM", "ISALPHA", "ISDIGIT", "ISSPACE", "ISLOWER",
-                                                      "ISUPPER", "ISTITLE", "ISNUMERIC", "ISDECIMAL"]},
+    **{
+        name: (column_first, st.tuples())
+        for name in [
+            "ISALNUM",
+            "ISALPHA",
+            "ISDIGIT",
+            "ISSPACE",
+            "ISLOWER",
+            "ISUPPER",
+            "ISTITLE",
+            "ISNUMERIC",
+            "ISDECIMAL",
+        ]
+    },
     "FIND": (within_second, st.tuples(TEXTS, SMALL)),
     "SEARCH": (within_second, st.tuples(TEXTS, SMALL)),
     "FIND2": (within_second, st.tuples(TEXTS, SMALL, BOUND)),
@@ -127,8 +178,7 @@ DIFFERING = {
 
 
 def catalogue_text_twins():
-    return sorted(row[1] for row in W.arr_fn
-                  if row[0] == "TEXT" and hasattr(W, "nvx_" + row[1].lower() + "_fast"))
+    return sorted(row[1] for row in W.arr_fn if row[0] == "TEXT" and hasattr(W, "nvx_" + row[1].lower() + "_fast"))
 
 
 def test_every_text_twin_is_swept_or_listed_with_its_reason():
@@ -230,8 +280,7 @@ def text_dtype(column):
 def test_twin_equals_its_row_form_on_every_text_column_type(name):
     _, constants = TWINS[name]
 
-    @settings(max_examples=40, derandomize=True, deadline=None, database=None,
-              suppress_health_check=list(HealthCheck))
+    @settings(max_examples=40, derandomize=True, deadline=None, database=None, suppress_health_check=list(HealthCheck))
     @given(family=st.sampled_from(FAMILIES), entries=ENTRIES, constants=constants)
     def check(family, entries, constants):
         assert_same(name, series_of(family, entries), constants)
@@ -241,26 +290,51 @@ def test_twin_equals_its_row_form_on_every_text_column_type(name):
 
 # The counterexamples the sweep found, each on every column type.
 CASES = [
-    ("UPPER", ["\u00df", "\ufb01", "a\u0149"], ()), ("LOWER", ["\u0130", "\u03a3\u03a3", "A\u03a3"], ()),
-    ("SWAPCASE", ["\u01c5", "\u00df"], ()), ("PROPER", ["\u01c6a b", "\ufb01x"], ()), ("TITLE", ["\u01c5\u01c5"], ()),
+    ("UPPER", ["\u00df", "\ufb01", "a\u0149"], ()),
+    ("LOWER", ["\u0130", "\u03a3\u03a3", "A\u03a3"], ()),
+    ("SWAPCASE", ["\u01c5", "\u00df"], ()),
+    ("PROPER", ["\u01c6a b", "\ufb01x"], ()),
+    ("TITLE", ["\u01c5\u01c5"], ()),
     ("CASEFOLD", ["\u1e9e", "\u03a3"], ()),
-    ("ISDIGIT", ["\u00bd", "\u00b2", "1"], ()), ("ISNUMERIC", ["\u2160", "\u00bd"], ()),
-    ("ISDECIMAL", ["\u0661", "\u00b2"], ()), ("ISALPHA", ["\u0345", "\U0001D400"], ()),
-    ("ISTITLE", ["\u01c5a", "Ab"], ()), ("ISSPACE", ["\u3000", "\x1c"], ()), ("ISLOWER", ["\u00aa"], ()),
-    ("ISUPPER", ["\u2160"], ()), ("ISALNUM", ["\u00bd"], ()),
-    ("LEN", ["\u00df\U0001D400", "a"], ()), ("LEFT", ["\U0001D400bc"], (2,)), ("MID", ["\u00e9\u00e9x"], (2, 1)),
-    ("SEARCH", ["\u00dfx", "ss"], ("x", 1)), ("SEARCH", ["\u00df"], ("\u00df", 1)),
+    ("ISDIGIT", ["\u00bd", "\u00b2", "1"], ()),
+    ("ISNUMERIC", ["\u2160", "\u00bd"], ()),
+    ("ISDECIMAL", ["\u0661", "\u00b2"], ()),
+    ("ISALPHA", ["\u0345", "\U0001d400"], ()),
+    ("ISTITLE", ["\u01c5a", "Ab"], ()),
+    ("ISSPACE", ["\u3000", "\x1c"], ()),
+    ("ISLOWER", ["\u00aa"], ()),
+    ("ISUPPER", ["\u2160"], ()),
+    ("ISALNUM", ["\u00bd"], ()),
+    ("LEN", ["\u00df\U0001d400", "a"], ()),
+    ("LEFT", ["\U0001d400bc"], (2,)),
+    ("MID", ["\u00e9\u00e9x"], (2, 1)),
+    ("SEARCH", ["\u00dfx", "ss"], ("x", 1)),
+    ("SEARCH", ["\u00df"], ("\u00df", 1)),
     ("SEARCH2", ["\u00dfx"], ("x", 0, None)),
-    ("FIND", ["\u00e9b"], ("b", 1)), ("FIND2", ["\u00e9\u00e9b"], ("b", 0, None)),
-    ("CONTAINS", ["a1", "\u0661"], (r"\d",)), ("CONTAINS", ["a"], ("(",)), ("COUNTT", ["\u00e9\u00e9", ""], ("",)),
-    ("COUNTT", ["a"], ("[",)), ("STARTSWITH", ["ab"], ("a",)), ("ENDSWITH", ["ab"], (("x", "b"),)),
-    ("TRIM", ["\u3000a  b\u00a0"], ()), ("REPT", ["\u00e9"], (2,)), ("ZFILL", ["-\u00df"], (4,)),
-    ("RJUST", ["\u00df"], (3, "\u00e9")), ("SLICE", ["a\U0001D400b"], (None, None, -1)),
-    ("SLICE_REPL", ["\u00e9\u00e9\u00e9"], (1, 2, "\U0001D400")), ("LTRIM", ["\u00e9\u00e9a"], ("\u00e9",)),
-    ("REPLACE2", ["\u00e9a\u00e9"], ("\u00e9", "x", 1)), ("SUBSTITUTE2", ["\u00df\u00df"], ("\u00df", "s")),
-    ("ISBLANK", ["", "a"], ()), ("TEXT", ["\u00df"], ()), ("STR", ["\u00df"], ()),
-    ("CONCAT", ["a", "\u00df"], ("-",)), ("CONCATENATE", ["a", "\u00df"], ("-",)),
-    ("TEXTJOIN2", ["a"], ("-",)), ("TEXTCONCAT", ["a"], ("-",)),
+    ("FIND", ["\u00e9b"], ("b", 1)),
+    ("FIND2", ["\u00e9\u00e9b"], ("b", 0, None)),
+    ("CONTAINS", ["a1", "\u0661"], (r"\d",)),
+    ("CONTAINS", ["a"], ("(",)),
+    ("COUNTT", ["\u00e9\u00e9", ""], ("",)),
+    ("COUNTT", ["a"], ("[",)),
+    ("STARTSWITH", ["ab"], ("a",)),
+    ("ENDSWITH", ["ab"], (("x", "b"),)),
+    ("TRIM", ["\u3000a  b\u00a0"], ()),
+    ("REPT", ["\u00e9"], (2,)),
+    ("ZFILL", ["-\u00df"], (4,)),
+    ("RJUST", ["\u00df"], (3, "\u00e9")),
+    ("SLICE", ["a\U0001d400b"], (None, None, -1)),
+    ("SLICE_REPL", ["\u00e9\u00e9\u00e9"], (1, 2, "\U0001d400")),
+    ("LTRIM", ["\u00e9\u00e9a"], ("\u00e9",)),
+    ("REPLACE2", ["\u00e9a\u00e9"], ("\u00e9", "x", 1)),
+    ("SUBSTITUTE2", ["\u00df\u00df"], ("\u00df", "s")),
+    ("ISBLANK", ["", "a"], ()),
+    ("TEXT", ["\u00df"], ()),
+    ("STR", ["\u00df"], ()),
+    ("CONCAT", ["a", "\u00df"], ("-",)),
+    ("CONCATENATE", ["a", "\u00df"], ("-",)),
+    ("TEXTJOIN2", ["a"], ("-",)),
+    ("TEXTCONCAT", ["a"], ("-",)),
 ]
 
 

@@ -6,6 +6,7 @@ the row form's input is missing, and, where the twin raises, an error of the cla
 element. Where the documented behaviour of the two forms differs, the difference is named below with its reason
 and allowed for exactly those inputs; everything else must agree.
 """
+
 import datetime as dt
 import math
 import warnings
@@ -28,19 +29,25 @@ UNITS = ["s", "ms", "us", "ns"]
 
 # --- generated columns ---------------------------------------------------------------------------------------------
 
+
 def int_values(dtype):
     info = np.iinfo(np.dtype(dtype.lower()))
     low, high = int(info.min), int(info.max)
-    return st.one_of(st.sampled_from([low, high, low + 1, high - 1, 0, 1, 2, 12, 18]),
-                     st.integers(min_value=max(low, -1000), max_value=min(high, 1000)),
-                     st.integers(min_value=low, max_value=high))
+    return st.one_of(
+        st.sampled_from([low, high, low + 1, high - 1, 0, 1, 2, 12, 18]),
+        st.integers(min_value=max(low, -1000), max_value=min(high, 1000)),
+        st.integers(min_value=low, max_value=high),
+    )
 
 
 def float_values(dtype):
     width = 16 if dtype == "float16" else 32 if dtype.lower() == "float32" else 64
     special = [math.nan, math.inf, -math.inf, -0.0, 0.0, 0.5, -1.0, 1.0, 2.5, -3.5, 12.0]
-    return st.one_of(st.sampled_from(special), st.floats(width=width, allow_nan=False, min_value=-1e4, max_value=1e4),
-                     st.floats(width=width))
+    return st.one_of(
+        st.sampled_from(special),
+        st.floats(width=width, allow_nan=False, min_value=-1e4, max_value=1e4),
+        st.floats(width=width),
+    )
 
 
 @st.composite
@@ -60,12 +67,22 @@ def number_columns(draw, families=NUMBER_TYPES, min_size=1):
     if family in FLOAT_TYPES:
         return pd.Series(draw(st.lists(float_values(family), min_size=n, max_size=n)), dtype=family)
     if family in NULLABLE_FLOATS:
-        values = draw(st.lists(st.one_of(float_values(family).filter(lambda v: not math.isnan(v)), st.none()),
-                               min_size=n, max_size=n))
+        values = draw(
+            st.lists(
+                st.one_of(float_values(family).filter(lambda v: not math.isnan(v)), st.none()), min_size=n, max_size=n
+            )
+        )
         return pd.Series(values, dtype=family)
     if family == "object":
-        mixed = st.one_of(st.integers(-50, 50), st.floats(-50, 50), st.booleans(), st.none(), st.just(math.nan),
-                          st.integers(-50, 50).map(np.int8), st.floats(-50, 50).map(np.float32))
+        mixed = st.one_of(
+            st.integers(-50, 50),
+            st.floats(-50, 50),
+            st.booleans(),
+            st.none(),
+            st.just(math.nan),
+            st.integers(-50, 50).map(np.int8),
+            st.floats(-50, 50).map(np.float32),
+        )
         return pd.Series(draw(st.lists(mixed, min_size=n, max_size=n)), dtype=object)
     return pd.Series(draw(st.lists(st.integers(-5, 5), min_size=n, max_size=n)), dtype="category")
 
@@ -83,16 +100,36 @@ def date_columns(draw, zoned=True, min_size=1):
     unit = draw(st.sampled_from(UNITS))
     low, high = unit_bounds(unit)
     n = draw(st.integers(min_value=min_size, max_value=5))
-    near_edges = st.sampled_from([low, high, dt.datetime(1600, 1, 31), dt.datetime(2500, 3, 31), dt.datetime(2000, 2, 29),
-                                  dt.datetime(1677, 9, 22), dt.datetime(2262, 4, 11), dt.datetime(1970, 1, 1, 12, 30, 5)])
+    near_edges = st.sampled_from(
+        [
+            low,
+            high,
+            dt.datetime(1600, 1, 31),
+            dt.datetime(2500, 3, 31),
+            dt.datetime(2000, 2, 29),
+            dt.datetime(1677, 9, 22),
+            dt.datetime(2262, 4, 11),
+            dt.datetime(1970, 1, 1, 12, 30, 5),
+        ]
+    )
     any_date = st.datetimes(min_value=max(low, dt.datetime(1, 1, 1)), max_value=high)
     values = draw(st.lists(st.one_of(near_edges, any_date, st.none()), min_size=n, max_size=n))
     values = [v if v is None or low <= v <= high else None for v in values]
     if unit != "us":
-        values = [None if v is None else v.replace(microsecond=v.microsecond // 1000 * 1000 if unit == "ms" else 0
-                                                   if unit == "s" else v.microsecond) for v in values]
-    column = pd.Series(np.array([np.datetime64("NaT", unit) if v is None else np.datetime64(v, unit) for v in values],
-                                dtype=f"datetime64[{unit}]"))
+        values = [
+            None
+            if v is None
+            else v.replace(
+                microsecond=v.microsecond // 1000 * 1000 if unit == "ms" else 0 if unit == "s" else v.microsecond
+            )
+            for v in values
+        ]
+    column = pd.Series(
+        np.array(
+            [np.datetime64("NaT", unit) if v is None else np.datetime64(v, unit) for v in values],
+            dtype=f"datetime64[{unit}]",
+        )
+    )
     if zoned and draw(st.booleans()) and unit in ("us", "ns"):
         inner = column.dropna()
         if len(inner) == len(column) and (inner.empty or (inner.min().year > 1900 and inner.max().year < 2200)):
@@ -101,6 +138,7 @@ def date_columns(draw, zoned=True, min_size=1):
 
 
 # --- comparing one element -----------------------------------------------------------------------------------------
+
 
 def missing(v):
     if v is None or v is pd.NA or v is pd.NaT:
@@ -140,7 +178,7 @@ def same_number(row, twin, width):
         if width < 64 and math.isinf(t) and abs(r) > float(np.finfo(f"float{width}").max) / 2:
             return math.copysign(1, r) == math.copysign(1, t)  # beyond the width: its infinity
         return r == t
-    eps = {16: 2 ** -10, 32: 2 ** -23, 64: 2 ** -50}[width]
+    eps = {16: 2**-10, 32: 2**-23, 64: 2**-50}[width]
     return math.isclose(r, t, rel_tol=8 * eps, abs_tol=8 * eps if width < 64 else 1e-300)
 
 
@@ -178,18 +216,31 @@ def check(name, twin_args, row_args_per_row, n, *, inputs_missing, allowed=lambd
     rows = [outcome(getattr(W, f"nvx_{name.lower()}"), *args) for args in row_args_per_row]
     if twin_kind == "error":
         if isinstance(twin, OverflowError) and str(twin) == f"integer overflow in {name}":
-            assert any(kind == "value" and isinstance(v, int) and not -2 ** 63 <= v < 2 ** 64 or kind == "value"
-                       and isinstance(v, int) for kind, v in rows), (name, twin)
+            assert any(
+                kind == "value"
+                and isinstance(v, int)
+                and not -(2**63) <= v < 2**64
+                or kind == "value"
+                and isinstance(v, int)
+                for kind, v in rows
+            ), (name, twin)
             return
         if any(kind == "error" and gone for (kind, _), gone in zip(rows, inputs_missing)):
             return  # both refuse an empty entry where a whole number is needed; the row form's class is its marker's
         if isinstance(twin, pd.errors.OutOfBoundsDatetime) and any(kind == "error" for kind, _ in rows):
             return  # a date moved beyond its unit: pandas' error column-wise, the row form's own failure row by row
-        if name == "DAYS" and isinstance(twin, OverflowError) and any(
-                kind == "error" and isinstance(e, pd.errors.OutOfBoundsDatetime) for kind, e in rows):
+        if (
+            name == "DAYS"
+            and isinstance(twin, OverflowError)
+            and any(kind == "error" and isinstance(e, pd.errors.OutOfBoundsDatetime) for kind, e in rows)
+        ):
             return  # a span beyond int64 nanoseconds: pandas refuses it in both forms, in its two words
-        assert any(kind == "error" and (isinstance(e, type(twin)) or isinstance(twin, type(e)))
-                   for kind, e in rows), (name, row_args_per_row, rows, repr(twin))
+        assert any(kind == "error" and (isinstance(e, type(twin)) or isinstance(twin, type(e))) for kind, e in rows), (
+            name,
+            row_args_per_row,
+            rows,
+            repr(twin),
+        )
         return
     dtype = getattr(twin, "dtype", None)
     if integer_input and dtype is not None and getattr(dtype, "kind", "") == "f":
@@ -207,7 +258,11 @@ def check(name, twin_args, row_args_per_row, n, *, inputs_missing, allowed=lambd
                 # a value outside a routine's domain or range: NaN or an infinity column-wise (the convention of
                 # NumPy's routines), an error row by row
                 assert isinstance(row, DOMAIN_ERRORS) and (missing(t) or math.isinf(float(t))), (
-                    name, row_args_per_row[i], repr(row), t)
+                    name,
+                    row_args_per_row[i],
+                    repr(row),
+                    t,
+                )
             continue
         if inputs_missing[i] and missing(t):
             continue  # an empty entry stays empty; the row form may keep its own marker
@@ -216,21 +271,65 @@ def check(name, twin_args, row_args_per_row, n, *, inputs_missing, allowed=lambd
 
 def run_unary(name, column, allowed=lambda *a: False):
     values = column.tolist()
-    check(name, (column,), [(v,) for v in values], len(column), inputs_missing=[missing(v) for v in values],
-          allowed=allowed, integer_input=is_integer_family(column))
+    check(
+        name,
+        (column,),
+        [(v,) for v in values],
+        len(column),
+        inputs_missing=[missing(v) for v in values],
+        allowed=allowed,
+        integer_input=is_integer_family(column),
+    )
 
 
 # --- the formulas --------------------------------------------------------------------------------------------------
 
-FLOAT_RESULTS = ["ACOS", "ASIN", "ATAN", "COS", "COT", "ACOT", "DEGREES", "RADIANS", "SINH", "COSH", "TANH",
-                 "ARCSINH", "ARCCOSH", "ARCTANH", "SIN", "TAN", "SQRT", "SQRTPI", "EXP", "LN", "LOG2", "LOG10", "CBRT"]
-SAME_KIND = ["ABS", "SIGN", "SQUARE", "NEGATIVE", "INT", "CEILING2", "FLOOR2", "FIX", "AROUND", "ISEVEN", "ISODD",
-             "ISNUMBER", "INT2"]
+FLOAT_RESULTS = [
+    "ACOS",
+    "ASIN",
+    "ATAN",
+    "COS",
+    "COT",
+    "ACOT",
+    "DEGREES",
+    "RADIANS",
+    "SINH",
+    "COSH",
+    "TANH",
+    "ARCSINH",
+    "ARCCOSH",
+    "ARCTANH",
+    "SIN",
+    "TAN",
+    "SQRT",
+    "SQRTPI",
+    "EXP",
+    "LN",
+    "LOG2",
+    "LOG10",
+    "CBRT",
+]
+SAME_KIND = [
+    "ABS",
+    "SIGN",
+    "SQUARE",
+    "NEGATIVE",
+    "INT",
+    "CEILING2",
+    "FLOOR2",
+    "FIX",
+    "AROUND",
+    "ISEVEN",
+    "ISODD",
+    "ISNUMBER",
+    "INT2",
+]
 
 # Column types whose twin hands the column to NumPy's routine as it is (the array-module twins' rule): an object
 # column goes to NumPy's object loop, which calls a method of each element's name, and pandas refuses
 # the routines on category columns; row by row the same values are plain numbers.
 ROUTINE_AS_PASSED = ("object", "category")
+
 
 # Allowed per formula: (row index, row kind, row value, twin element) -> bool.
 def rounding_of_integer_part(i, kind, row, t):
@@ -259,25 +358,32 @@ ALLOWED_UNARY = {
 @settings(max_examples=120, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
 @given(column=number_columns())
 def test_one_operand_twins_agree_with_their_row_forms(name, column):
-    if str(column.dtype) in ROUTINE_AS_PASSED and not (name == "ISNUMBER" or name in ("ISEVEN", "ISODD")
-                                                       and column.dtype == object):
+    if str(column.dtype) in ROUTINE_AS_PASSED and not (
+        name == "ISNUMBER" or name in ("ISEVEN", "ISODD") and column.dtype == object
+    ):
         return  # ISEVEN/ISODD apply the column's own % (pandas refuses it on a category column)
     run_unary(name, column, ALLOWED_UNARY.get(name, lambda *a: False))
 
 
 TWO_OPERANDS = ["SUBTRACT", "MULTIPLY", "DIVIDE", "GCD", "LCM", "ADD", "REMAINDER", "HYPOT", "HEAVISIDE"]
-FLOAT_COMPUTATION = {"SUBTRACT": lambda a, b: a - b, "MULTIPLY": lambda a, b: a * b, "ADD": lambda a, b: a + b,
-                     "DIVIDE": lambda a, b: a / b, "REMAINDER": lambda a, b: a % b}
+FLOAT_COMPUTATION = {
+    "SUBTRACT": lambda a, b: a - b,
+    "MULTIPLY": lambda a, b: a * b,
+    "ADD": lambda a, b: a + b,
+    "DIVIDE": lambda a, b: a / b,
+    "REMAINDER": lambda a, b: a % b,
+}
 
 
 def in_double_precision(name, pairs):
     """These twins compute in double precision (their fixed computation type): integers beyond 2**53 are rounded
     to doubles first, so the row form is compared on the rounded operands."""
+
     def allowed(i, kind, row, t):
         a, b = pairs[i]
         if kind != "value" or missing(a) or missing(b):
             return False
-        if not any(isinstance(v, (int, np.integer)) and abs(int(v)) > 2 ** 53 for v in (a, b)):
+        if not any(isinstance(v, (int, np.integer)) and abs(int(v)) > 2**53 for v in (a, b)):
             return False
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -285,6 +391,7 @@ def in_double_precision(name, pairs):
                 return same_number(FLOAT_COMPUTATION[name](float(a), float(b)), t, 64)
             except ZeroDivisionError:
                 return False
+
     return allowed
 
 
@@ -294,8 +401,14 @@ def in_double_precision(name, pairs):
 def test_two_operand_twins_agree_with_their_row_forms(name, data):
     numeric = [t for t in NUMBER_TYPES if t not in ROUTINE_AS_PASSED]
     first = data.draw(number_columns(numeric))
-    second = data.draw(st.one_of(number_columns(numeric, min_size=len(first)).map(lambda c: c.iloc[:len(first)]),
-                                 st.integers(-20, 20), st.floats(-20, 20), st.sampled_from([0, 2 ** 63, -1, 0.0])))
+    second = data.draw(
+        st.one_of(
+            number_columns(numeric, min_size=len(first)).map(lambda c: c.iloc[: len(first)]),
+            st.integers(-20, 20),
+            st.floats(-20, 20),
+            st.sampled_from([0, 2**63, -1, 0.0]),
+        )
+    )
     if isinstance(second, pd.Series):
         if len(second) != len(first):
             return
@@ -305,19 +418,33 @@ def test_two_operand_twins_agree_with_their_row_forms(name, data):
         second_values = [second] * len(first)
     values = first.tolist()
     both_integral = is_integer_family(first) and (
-        is_integer_family(second) if isinstance(second, pd.Series) else isinstance(second, int))
-    check(name, (first, second), list(zip(values, second_values)), len(first),
-          inputs_missing=[missing(a) or missing(b) for a, b in zip(values, second_values)],
-          allowed=in_double_precision(name, list(zip(values, second_values))) if name in FLOAT_COMPUTATION
-          else lambda *a: False, integer_input=both_integral)
+        is_integer_family(second) if isinstance(second, pd.Series) else isinstance(second, int)
+    )
+    check(
+        name,
+        (first, second),
+        list(zip(values, second_values)),
+        len(first),
+        inputs_missing=[missing(a) or missing(b) for a, b in zip(values, second_values)],
+        allowed=in_double_precision(name, list(zip(values, second_values)))
+        if name in FLOAT_COMPUTATION
+        else lambda *a: False,
+        integer_input=both_integral,
+    )
 
 
-@pytest.mark.parametrize("name, constants", [
-    ("LOG", st.sampled_from([10, 2, 0.5, 2.0])), ("MOD", st.sampled_from([3, -3, 2.5, 7])),
-    ("QUOTIENT", st.sampled_from([3, -3, 2.5, 7])), ("POWER", st.sampled_from([0, 1, 2, 3, 0.5])),
-    ("ROUND", st.sampled_from([0, 1, 2, -1])), ("TRUNC", st.sampled_from([0, 1, 2, 3])),
-    ("REPLACE_EMPTY_NUM", st.sampled_from([0, -1, 2.5])),
-])
+@pytest.mark.parametrize(
+    "name, constants",
+    [
+        ("LOG", st.sampled_from([10, 2, 0.5, 2.0])),
+        ("MOD", st.sampled_from([3, -3, 2.5, 7])),
+        ("QUOTIENT", st.sampled_from([3, -3, 2.5, 7])),
+        ("POWER", st.sampled_from([0, 1, 2, 3, 0.5])),
+        ("ROUND", st.sampled_from([0, 1, 2, -1])),
+        ("TRUNC", st.sampled_from([0, 1, 2, 3])),
+        ("REPLACE_EMPTY_NUM", st.sampled_from([0, -1, 2.5])),
+    ],
+)
 @settings(max_examples=100, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
 @given(data=st.data())
 def test_twins_with_a_constant_agree_with_their_row_forms(name, constants, data):
@@ -330,12 +457,33 @@ def test_twins_with_a_constant_agree_with_their_row_forms(name, constants, data)
         allowed = lambda i, kind, row, t: isinstance(row, complex) and missing(t)
     if name in ("ROUND", "TRUNC"):
         allowed = ALLOWED_UNARY["INT"] if name == "TRUNC" else rounding_of_integer_part
-    check(name, (column, k), [(v, k) for v in values], len(column), inputs_missing=[missing(v) for v in values],
-          allowed=allowed, integer_input=is_integer_family(column) and isinstance(k, int))
+    check(
+        name,
+        (column, k),
+        [(v, k) for v in values],
+        len(column),
+        inputs_missing=[missing(v) for v in values],
+        allowed=allowed,
+        integer_input=is_integer_family(column) and isinstance(k, int),
+    )
 
 
-DATE_FIELDS = ["YEAR", "MONTH", "DAY", "DAYS_IN_MONTH", "DAY_OF_YEAR", "DAY_OF_WEEK", "WEEK_OF_YEAR", "HOUR", "MINUTE",
-               "SECOND", "IS_LEAP_YEAR", "MONTH_NAME", "DAY_NAME", "MILLISECOND"]
+DATE_FIELDS = [
+    "YEAR",
+    "MONTH",
+    "DAY",
+    "DAYS_IN_MONTH",
+    "DAY_OF_YEAR",
+    "DAY_OF_WEEK",
+    "WEEK_OF_YEAR",
+    "HOUR",
+    "MINUTE",
+    "SECOND",
+    "IS_LEAP_YEAR",
+    "MONTH_NAME",
+    "DAY_NAME",
+    "MILLISECOND",
+]
 
 
 @pytest.mark.parametrize("name", DATE_FIELDS)
@@ -345,9 +493,14 @@ def test_date_field_twins_agree_with_their_row_forms(name, column):
     run_unary(name, column)
 
 
-@pytest.mark.parametrize("name, counts", [
-    ("EDATE_M", st.integers(-30, 30)), ("EDATE_Y", st.integers(-3, 3)), ("EDATE_D", st.integers(-400, 400)),
-])
+@pytest.mark.parametrize(
+    "name, counts",
+    [
+        ("EDATE_M", st.integers(-30, 30)),
+        ("EDATE_Y", st.integers(-3, 3)),
+        ("EDATE_D", st.integers(-400, 400)),
+    ],
+)
 @settings(max_examples=100, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
 @given(data=st.data())
 def test_date_moves_agree_with_their_row_forms(name, counts, data):
@@ -356,79 +509,106 @@ def test_date_moves_agree_with_their_row_forms(name, counts, data):
     values = column.tolist()
     # The row forms build a datetime (years 1 to 9999); a column in s, ms or us holds dates beyond, and the twin
     # moves into them as pandas does.
-    beyond = lambda i, kind, row, t: kind == "error" and isinstance(row, ValueError) and "out of range" in str(row) \
-        and isinstance(t, pd.Timestamp) and not 1 <= t.year <= 9999
-    check(name, (column, k), [(v, k) for v in values], len(column), inputs_missing=[missing(v) for v in values],
-          allowed=beyond)
+    beyond = lambda i, kind, row, t: (
+        kind == "error"
+        and isinstance(row, ValueError)
+        and "out of range" in str(row)
+        and isinstance(t, pd.Timestamp)
+        and not 1 <= t.year <= 9999
+    )
+    check(
+        name,
+        (column, k),
+        [(v, k) for v in values],
+        len(column),
+        inputs_missing=[missing(v) for v in values],
+        allowed=beyond,
+    )
 
 
 @settings(max_examples=150, deadline=None, derandomize=True, suppress_health_check=list(HealthCheck))
 @given(data=st.data())
 def test_days_between_two_columns_of_any_units_agrees_with_its_row_form(data):
     end = data.draw(date_columns(zoned=False))
-    start = data.draw(date_columns(zoned=False, min_size=len(end))).iloc[:len(end)].set_axis(end.index)
+    start = data.draw(date_columns(zoned=False, min_size=len(end))).iloc[: len(end)].set_axis(end.index)
     pairs = list(zip(end.tolist(), start.tolist()))
     if len(start) != len(end):
         return
     # Row by row two Timestamps of different units are subtracted in nanoseconds, which pandas refuses for dates
     # beyond that unit's range; column-wise each date keeps its own unit.
     refused = lambda i, kind, row, t: kind == "error" and isinstance(row, pd.errors.OutOfBoundsDatetime)
-    check("DAYS", (end, start), pairs, len(end), inputs_missing=[missing(a) or missing(b) for a, b in pairs],
-          allowed=refused)
+    check(
+        "DAYS",
+        (end, start),
+        pairs,
+        len(end),
+        inputs_missing=[missing(a) or missing(b) for a, b in pairs],
+        allowed=refused,
+    )
 
 
 # --- the counterexamples, each as an explicit case -----------------------------------------------------------------
+
 
 def dates_in(unit, *texts):
     return pd.Series(np.array([np.datetime64(t, unit) for t in texts], dtype=f"datetime64[{unit}]"))
 
 
-@pytest.mark.parametrize("name, args, expected", [
-    # float routines of integer and bool columns in float64 (NumPy gives float16 for int8 and bool, float32 for int16)
-    ("SQRT", (pd.Series([2], dtype="int8"),), pd.Series([math.sqrt(2)])),
-    ("SQRT", (pd.Series([2], dtype="int16"),), pd.Series([math.sqrt(2)])),
-    ("ACOS", (pd.Series([True, False]),), pd.Series([0.0, math.acos(0)])),
-    ("SINH", (pd.Series([-128], dtype="int8"),), pd.Series([math.sinh(-128)])),
-    ("EXP", (pd.Series([255], dtype="uint8"),), pd.Series([math.exp(255)])),
-    ("ACOT", (pd.Series([127], dtype="int8"),), pd.Series([math.pi / 2 - math.atan(127)])),
-    ("LOG", (pd.Series([100], dtype="uint16"), 10), pd.Series([2.0])),
-    ("SQRT", (pd.Series([4, None], dtype="Int8"),), pd.Series([2.0, None], dtype="Float64")),
-    ("SQRT", (True,), 1.0),
-    # bool columns are Python's ints
-    ("SIGN", (pd.Series([True, False]),), pd.Series([1, 0])),
-    ("NEGATIVE", (pd.Series([True, False]),), pd.Series([-1, 0])),
-    ("ROUND", (pd.Series([True]), -1), pd.Series([0])),
-    # GCD and LCM of every integer width and signedness
-    ("GCD", (pd.Series([2 ** 62, 12], dtype="uint64"), 0), pd.Series([2 ** 62, 12])),
-    ("GCD", (pd.Series([12], dtype="int64"), pd.Series([18], dtype="uint64")), pd.Series([6])),
-    ("GCD", (pd.Series([12, None], dtype="Int64"), pd.Series([18, 4], dtype="UInt64")),
-     pd.Series([6, None], dtype="Int64")),
-    ("LCM", (pd.Series([2 ** 64 - 1], dtype="uint64"), 1), OverflowError("integer overflow in LCM")),
-    ("LCM", (pd.Series([2 ** 32], dtype="uint64"), 2 ** 32 + 1), OverflowError("integer overflow in LCM")),
-    ("GCD", (pd.Series([2 ** 63], dtype="uint64"), 0), OverflowError("integer overflow in GCD")),
-    ("GCD", (pd.Series([12.0]), 18), TypeError("'float' object cannot be interpreted as an integer")),
-    ("LCM", (pd.Series([4], dtype="int8"), pd.Series([6.0], dtype="float32")),
-     TypeError("'float' object cannot be interpreted as an integer")),
-    # a constant the column's integer type cannot hold
-    ("MOD", (pd.Series([0, 5], dtype="uint8"), -3), pd.Series([0, -1], dtype="int16")),
-    ("QUOTIENT", (pd.Series([5], dtype="UInt8"), -3), pd.Series([-2], dtype="Int16")),
-    ("MOD", (pd.Series([2 ** 64 - 1], dtype="uint64"), -3), pd.Series([(2 ** 64 - 1) % -3], dtype=object)),
-    # scaling in the column's own width overflowed
-    ("ROUND", (pd.Series([656.0], dtype="float16"), 2), pd.Series([656.0], dtype="float16")),
-    ("TRUNC", (pd.Series([656.0], dtype="float16"), 3), pd.Series([656.0], dtype="float16")),
-    # an infinity is neither even nor odd, in nullable floats too
-    ("ISODD", (pd.Series([math.inf, None], dtype="Float64"),), pd.Series([False, None], dtype="boolean")),
-    ("ISEVEN", (pd.Series([-math.inf], dtype="Float32"),), pd.Series([False], dtype="boolean")),
-    # missing markers
-    ("REPLACE_EMPTY_NUM", (pd.Series([1, None], dtype="Int64"), 0), np.array([1.0, 0.0])),  # NumPy's nan_to_num
-    # date units: each column keeps its own
-    ("EDATE_M", (dates_in("s", "1600-01-31", "2500-03-31"), 1), dates_in("s", "1600-02-29", "2500-04-30")),
-    ("EDATE_Y", (dates_in("ms", "1600-02-29"), 1), dates_in("ms", "1601-02-28")),
-    ("EDATE_D", (dates_in("s", "0001-01-01"), 1), dates_in("s", "0001-01-02")),
-    ("EDATE_M", (dates_in("ns", "1677-09-21T00:12:44"), 0), dates_in("ns", "1677-09-21T00:12:44")),
-    ("DAYS", (dates_in("s", "1600-03-01"), dates_in("ns", "2000-01-01")), pd.Series([-146037])),
-    ("DAYS", (dates_in("ms", "2000-01-02T12:00"), dates_in("us", "2000-01-01T13:00")), pd.Series([0])),
-])
+@pytest.mark.parametrize(
+    "name, args, expected",
+    [
+        # float routines of integer and bool columns in float64 (NumPy gives float16 for int8 and bool, float32 for int16)
+        ("SQRT", (pd.Series([2], dtype="int8"),), pd.Series([math.sqrt(2)])),
+        ("SQRT", (pd.Series([2], dtype="int16"),), pd.Series([math.sqrt(2)])),
+        ("ACOS", (pd.Series([True, False]),), pd.Series([0.0, math.acos(0)])),
+        ("SINH", (pd.Series([-128], dtype="int8"),), pd.Series([math.sinh(-128)])),
+        ("EXP", (pd.Series([255], dtype="uint8"),), pd.Series([math.exp(255)])),
+        ("ACOT", (pd.Series([127], dtype="int8"),), pd.Series([math.pi / 2 - math.atan(127)])),
+        ("LOG", (pd.Series([100], dtype="uint16"), 10), pd.Series([2.0])),
+        ("SQRT", (pd.Series([4, None], dtype="Int8"),), pd.Series([2.0, None], dtype="Float64")),
+        ("SQRT", (True,), 1.0),
+        # bool columns are Python's ints
+        ("SIGN", (pd.Series([True, False]),), pd.Series([1, 0])),
+        ("NEGATIVE", (pd.Series([True, False]),), pd.Series([-1, 0])),
+        ("ROUND", (pd.Series([True]), -1), pd.Series([0])),
+        # GCD and LCM of every integer width and signedness
+        ("GCD", (pd.Series([2**62, 12], dtype="uint64"), 0), pd.Series([2**62, 12])),
+        ("GCD", (pd.Series([12], dtype="int64"), pd.Series([18], dtype="uint64")), pd.Series([6])),
+        (
+            "GCD",
+            (pd.Series([12, None], dtype="Int64"), pd.Series([18, 4], dtype="UInt64")),
+            pd.Series([6, None], dtype="Int64"),
+        ),
+        ("LCM", (pd.Series([2**64 - 1], dtype="uint64"), 1), OverflowError("integer overflow in LCM")),
+        ("LCM", (pd.Series([2**32], dtype="uint64"), 2**32 + 1), OverflowError("integer overflow in LCM")),
+        ("GCD", (pd.Series([2**63], dtype="uint64"), 0), OverflowError("integer overflow in GCD")),
+        ("GCD", (pd.Series([12.0]), 18), TypeError("'float' object cannot be interpreted as an integer")),
+        (
+            "LCM",
+            (pd.Series([4], dtype="int8"), pd.Series([6.0], dtype="float32")),
+            TypeError("'float' object cannot be interpreted as an integer"),
+        ),
+        # a constant the column's integer type cannot hold
+        ("MOD", (pd.Series([0, 5], dtype="uint8"), -3), pd.Series([0, -1], dtype="int16")),
+        ("QUOTIENT", (pd.Series([5], dtype="UInt8"), -3), pd.Series([-2], dtype="Int16")),
+        ("MOD", (pd.Series([2**64 - 1], dtype="uint64"), -3), pd.Series([(2**64 - 1) % -3], dtype=object)),
+        # scaling in the column's own width overflowed
+        ("ROUND", (pd.Series([656.0], dtype="float16"), 2), pd.Series([656.0], dtype="float16")),
+        ("TRUNC", (pd.Series([656.0], dtype="float16"), 3), pd.Series([656.0], dtype="float16")),
+        # an infinity is neither even nor odd, in nullable floats too
+        ("ISODD", (pd.Series([math.inf, None], dtype="Float64"),), pd.Series([False, None], dtype="boolean")),
+        ("ISEVEN", (pd.Series([-math.inf], dtype="Float32"),), pd.Series([False], dtype="boolean")),
+        # missing markers
+        ("REPLACE_EMPTY_NUM", (pd.Series([1, None], dtype="Int64"), 0), np.array([1.0, 0.0])),  # NumPy's nan_to_num
+        # date units: each column keeps its own
+        ("EDATE_M", (dates_in("s", "1600-01-31", "2500-03-31"), 1), dates_in("s", "1600-02-29", "2500-04-30")),
+        ("EDATE_Y", (dates_in("ms", "1600-02-29"), 1), dates_in("ms", "1601-02-28")),
+        ("EDATE_D", (dates_in("s", "0001-01-01"), 1), dates_in("s", "0001-01-02")),
+        ("EDATE_M", (dates_in("ns", "1677-09-21T00:12:44"), 0), dates_in("ns", "1677-09-21T00:12:44")),
+        ("DAYS", (dates_in("s", "1600-03-01"), dates_in("ns", "2000-01-01")), pd.Series([-146037])),
+        ("DAYS", (dates_in("ms", "2000-01-02T12:00"), dates_in("us", "2000-01-01T13:00")), pd.Series([0])),
+    ],
+)
 def test_counterexamples(name, args, expected):
     twin = getattr(W, f"nvx_{name.lower()}_fast")
     if isinstance(expected, Exception):
@@ -470,8 +650,14 @@ def test_logic_twins_of_two_operands_agree_with_their_row_forms(name, data):
     if name in ORDERINGS:
         families = [f for f in families if f != "object"]
     first = data.draw(number_columns(families))
-    second = data.draw(st.one_of(number_columns(families, min_size=len(first)).map(lambda c: c.iloc[:len(first)]),
-                                 st.integers(-3, 3), st.floats(-3, 3), st.booleans()))
+    second = data.draw(
+        st.one_of(
+            number_columns(families, min_size=len(first)).map(lambda c: c.iloc[: len(first)]),
+            st.integers(-3, 3),
+            st.floats(-3, 3),
+            st.booleans(),
+        )
+    )
     if isinstance(second, pd.Series):
         if len(second) != len(first):
             return
@@ -480,8 +666,13 @@ def test_logic_twins_of_two_operands_agree_with_their_row_forms(name, data):
     else:
         second_values = [second] * len(first)
     values = first.tolist()
-    check(name, (first, second), list(zip(values, second_values)), len(first),
-          inputs_missing=[missing(a) or missing(b) for a, b in zip(values, second_values)])
+    check(
+        name,
+        (first, second),
+        list(zip(values, second_values)),
+        len(first),
+        inputs_missing=[missing(a) or missing(b) for a, b in zip(values, second_values)],
+    )
 
 
 @pytest.mark.parametrize("name", ["NOT", "ISLOGICAL"])

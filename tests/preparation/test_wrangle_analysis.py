@@ -1,4 +1,5 @@
 """Worker-only step analysis: which steps need a worker, duplicate snippet names, step list replacement."""
+
 import base64
 
 import pytest
@@ -37,15 +38,18 @@ LOCAL_FILE = {"conn_type": "LOCAL_DATASET", "file_path": "a.csv"}
 BROKEN = {"no": "conn_type"}
 
 
-@pytest.mark.parametrize("steps, expected", [
-    ([], False),
-    ([step("SORT"), join(IN_MEMORY), step("RUN_CODE", CODE_BLOCK=PLAIN), snippet("f.py")], False),
-    ([step("SORT", run_on_node=True)], True),
-    ([join(LOCAL_FILE)], True),
-    ([step("RUN_CODE", CODE_BLOCK=REMOTE)], True),
-    # the walk stops at the first hit: the broken join and the undecodable code after it are never read
-    ([step("NODE_PREDICT"), join(BROKEN), step("RUN_CODE", CODE_BLOCK="x")], True),
-])
+@pytest.mark.parametrize(
+    "steps, expected",
+    [
+        ([], False),
+        ([step("SORT"), join(IN_MEMORY), step("RUN_CODE", CODE_BLOCK=PLAIN), snippet("f.py")], False),
+        ([step("SORT", run_on_node=True)], True),
+        ([join(LOCAL_FILE)], True),
+        ([step("RUN_CODE", CODE_BLOCK=REMOTE)], True),
+        # the walk stops at the first hit: the broken join and the undecodable code after it are never read
+        ([step("NODE_PREDICT"), join(BROKEN), step("RUN_CODE", CODE_BLOCK="x")], True),
+    ],
+)
 def test_has_node_only_step(steps, expected):
     assert WrangleC.has_node_only_step(steps) is expected
 
@@ -63,15 +67,18 @@ def test_snippets_that_need_a_worker(monkeypatch):
     assert WrangleC.has_node_only_step([snippet("s/big.py", b64("def big(df):\n    return df\n"))]) is True
 
 
-@pytest.mark.parametrize("paths, expected", [
-    ([], []),
-    (["a/clean.py", "b/clean.py"], ["clean"]),
-    (["a/clean.py", "a/clean.py"], []),
-    (["a/clean.py", "b/clean.py", "c/clean.py"], ["clean"]),
-    (["a/x.py", "b/y.py", "c/y.txt", "d/x.tar.py", "e/x.py"], ["y", "x"]),
-    (["a/.env", "b/.env", "c/.env.py"], [".env"]),
-    (["a/keep.", "b/keep"], []),
-])
+@pytest.mark.parametrize(
+    "paths, expected",
+    [
+        ([], []),
+        (["a/clean.py", "b/clean.py"], ["clean"]),
+        (["a/clean.py", "a/clean.py"], []),
+        (["a/clean.py", "b/clean.py", "c/clean.py"], ["clean"]),
+        (["a/x.py", "b/y.py", "c/y.txt", "d/x.tar.py", "e/x.py"], ["y", "x"]),
+        (["a/.env", "b/.env", "c/.env.py"], [".env"]),
+        (["a/keep.", "b/keep"], []),
+    ],
+)
 def test_duplicate_snippets(paths, expected):
     steps = [snippet(p) for p in paths] + [step("RUN_CODE", CODE_BLOCK=PLAIN), step("SORT", SNIPPET_PATH="q/x.py")]
     assert WrangleC.get_duplicate_snippets(steps) == expected
@@ -84,17 +91,20 @@ def applied():
     return [step("SORT", COLUMN_LIST=["a"]), step("RUN_CODE", CODE_BLOCK=PLAIN)]
 
 
-@pytest.mark.parametrize("new, expected", [
-    ([], (False, False, True)),
-    (applied(), (False, False, False)),
-    (applied() + [step("NODE_PREDICT")], (True, True, False)),
-    (applied() + [step("RUN_CODE", CODE_BLOCK=REMOTE)], (True, False, False)),
-    ([step("SORT", COLUMN_LIST=["b"]), applied()[1], step("NODE_PREDICT")], (True, True, True)),
-    ([step("SORT", COLUMN_LIST=["b"]), applied()[1]], (False, False, True)),
-    (applied()[:1], (False, False, True)),
-    # an absent run-on-node flag differs from false
-    ([step("SORT", run_on_node=False, COLUMN_LIST=["a"]), applied()[1]], (False, False, True)),
-])
+@pytest.mark.parametrize(
+    "new, expected",
+    [
+        ([], (False, False, True)),
+        (applied(), (False, False, False)),
+        (applied() + [step("NODE_PREDICT")], (True, True, False)),
+        (applied() + [step("RUN_CODE", CODE_BLOCK=REMOTE)], (True, False, False)),
+        ([step("SORT", COLUMN_LIST=["b"]), applied()[1], step("NODE_PREDICT")], (True, True, True)),
+        ([step("SORT", COLUMN_LIST=["b"]), applied()[1]], (False, False, True)),
+        (applied()[:1], (False, False, True)),
+        # an absent run-on-node flag differs from false
+        ([step("SORT", run_on_node=False, COLUMN_LIST=["a"]), applied()[1]], (False, False, True)),
+    ],
+)
 def test_analyze_node_sync_steps(new, expected):
     assert WrangleC.analyze_node_sync_steps(APPLIED, new) == expected
 

@@ -1,4 +1,5 @@
 """Custom code and snippet steps: users' code decoded, wrapped and run for real."""
+
 import base64
 import binascii
 
@@ -19,8 +20,10 @@ def encoded(code: str) -> str:
 def code_step(code=None, encoded_code=None, step_type="RUN_CODE", **params):
     s = Step()
     s.step_type = StepType[step_type]
-    s.step_params = {StepParam.CODE_BLOCK: encoded_code if encoded_code is not None else encoded(code),
-                     **{StepParam[k]: v for k, v in params.items()}}
+    s.step_params = {
+        StepParam.CODE_BLOCK: encoded_code if encoded_code is not None else encoded(code),
+        **{StepParam[k]: v for k, v in params.items()},
+    }
     return s
 
 
@@ -32,18 +35,21 @@ def frame():
 # --- removing a common indent ----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("code, expected", [
-    # only a leading indent goes: the blanks inside the string of a less indented line stay
-    ("    x = 1\n  y = '    z'\n", "x = 1\n  y = '    z'\n"),
-    ("    x = 1\n        y = 2", "x = 1\n    y = 2\n"),
-    ("\tx = 1\n\ty = 2", "x = 1\ny = 2\n"),
-    ("  a\r\n  b\r\n", "a\nb\n"),
-    ("\r\n   \r\n    a\n\n    b", "\n   \na\n\nb\n"),       # blank lines before the first statement stay
-    ("\n\nx = 1\r\n  y\r\n", "\n\nx = 1\r\n  y\r\n"),        # first statement in the first column: unchanged
-    ("# note\n    x = 1\n", "# note\n    x = 1\n"),
-    ("   \n\t\n", "   \n\t\n"),                               # no statement at all
-    ("  a\u2028  b", "a\nb\n"),                              # splitlines' other separators
-])
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        # only a leading indent goes: the blanks inside the string of a less indented line stay
+        ("    x = 1\n  y = '    z'\n", "x = 1\n  y = '    z'\n"),
+        ("    x = 1\n        y = 2", "x = 1\n    y = 2\n"),
+        ("\tx = 1\n\ty = 2", "x = 1\ny = 2\n"),
+        ("  a\r\n  b\r\n", "a\nb\n"),
+        ("\r\n   \r\n    a\n\n    b", "\n   \na\n\nb\n"),  # blank lines before the first statement stay
+        ("\n\nx = 1\r\n  y\r\n", "\n\nx = 1\r\n  y\r\n"),  # first statement in the first column: unchanged
+        ("# note\n    x = 1\n", "# note\n    x = 1\n"),
+        ("   \n\t\n", "   \n\t\n"),  # no statement at all
+        ("  a\u2028  b", "a\nb\n"),  # splitlines' other separators
+    ],
+)
 def test_remove_indents(code, expected):
     assert WrangleC.remove_indents(code) == expected
 
@@ -66,14 +72,17 @@ def run_block(df, body, name="f"):
     return WrangleC._exec_code(df, code_block=body, primary_function_name=name)
 
 
-@pytest.mark.parametrize("returned, columns, rows", [
-    ("None", ["result"], [[None]]),
-    ("[1, 2]", ["result"], [[[1, 2]]]),
-    ("5", ["result"], [[5]]),
-    ("pd.Series([7, 8], index=['a', 'b'])", ["index", "result"], [["a", 7], ["b", 8]]),
-    ("df.set_index(pd.Index(pd.to_datetime(['2024-01-01'] * 3), name='when'))", ["a"], [[1], [2], [3]]),
-    ("df.set_index([pd.Index(['x', 'y', 'z'], name='k'), 'a'])", ["k", "a"], [["x", 1], ["y", 2], ["z", 3]]),
-])
+@pytest.mark.parametrize(
+    "returned, columns, rows",
+    [
+        ("None", ["result"], [[None]]),
+        ("[1, 2]", ["result"], [[[1, 2]]]),
+        ("5", ["result"], [[5]]),
+        ("pd.Series([7, 8], index=['a', 'b'])", ["index", "result"], [["a", 7], ["b", 8]]),
+        ("df.set_index(pd.Index(pd.to_datetime(['2024-01-01'] * 3), name='when'))", ["a"], [[1], [2], [3]]),
+        ("df.set_index([pd.Index(['x', 'y', 'z'], name='k'), 'a'])", ["k", "a"], [["x", 1], ["y", 2], ["z", 3]]),
+    ],
+)
 def test_result_becomes_a_frame_with_a_plain_index(frame, returned, columns, rows):
     result = run_block(frame, f"def f(df):\n    return {returned}\n")
     assert isinstance(result, pd.DataFrame)
@@ -103,20 +112,26 @@ def test_chained_assignment_warnings_stay_off_afterwards(frame):
     # Only a pandas that warns about chained assignment (SettingWithCopyWarning, gone with copy-on-write in
     # pandas 3) has them switched off; another keeps the option as its user set it.
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")   # pandas 3 deprecates the option
+        warnings.simplefilter("ignore")  # pandas 3 deprecates the option
         pd.set_option("mode.chained_assignment", "warn")
     run_block(frame, "def f(df):\n    return df\n")
     expected = None if hasattr(pd.errors, "SettingWithCopyWarning") else "warn"
     assert pd.get_option("mode.chained_assignment") == expected
 
 
-@pytest.mark.parametrize("code, error, message", [
-    ("def f(df):\n    return df\n__func_registry.append(f)\n", SystemError,
-     "Could not register function f(). Please try again"),
-    ("def g(df):\n    return df\n", NameError, "name 'f' is not defined"),
-    ("def f(df):\n    return df +\n", SyntaxError, "invalid syntax"),
-    ("def f(df):\n    raise LookupError('user')\n", LookupError, "user"),
-])
+@pytest.mark.parametrize(
+    "code, error, message",
+    [
+        (
+            "def f(df):\n    return df\n__func_registry.append(f)\n",
+            SystemError,
+            "Could not register function f(). Please try again",
+        ),
+        ("def g(df):\n    return df\n", NameError, "name 'f' is not defined"),
+        ("def f(df):\n    return df +\n", SyntaxError, "invalid syntax"),
+        ("def f(df):\n    raise LookupError('user')\n", LookupError, "user"),
+    ],
+)
 def test_failures_of_the_block(frame, code, error, message):
     with pytest.raises(error) as err:
         run_block(frame, code)
@@ -159,27 +174,49 @@ def test_plain_code_runs_inside_one_wrapper(frame):
 
 def test_the_wrapper_text(frame, monkeypatch):
     seen = []
-    monkeypatch.setattr(WrangleC, "_exec_code",
-                        staticmethod(lambda df, code_block, primary_function_name: seen.append(
-                            (code_block, primary_function_name)) or df))
+    monkeypatch.setattr(
+        WrangleC,
+        "_exec_code",
+        staticmethod(
+            lambda df, code_block, primary_function_name: seen.append((code_block, primary_function_name)) or df
+        ),
+    )
     WrangleC._step_run_code(frame, code_step("def clean(df):\n    return df"))
     WrangleC._step_run_code(frame, code_step("  def clean(df):\n      return df"))
     assert seen == [
-        ("def __wrap_clean(__wrap_df):\n    def clean(df):\n        return df\n    \n"
-         "    __wrap_df = clean(__wrap_df)\n    \n\n    return __wrap_df\n\n", "__wrap_clean"),
-        ("def __wrap_clean(__wrap_df):\n    def clean(df):\n        return df\n    \n    \n"
-         "    __wrap_df = clean(__wrap_df)\n    \n\n    return __wrap_df\n\n", "__wrap_clean"),
+        (
+            "def __wrap_clean(__wrap_df):\n    def clean(df):\n        return df\n    \n"
+            "    __wrap_df = clean(__wrap_df)\n    \n\n    return __wrap_df\n\n",
+            "__wrap_clean",
+        ),
+        (
+            "def __wrap_clean(__wrap_df):\n    def clean(df):\n        return df\n    \n    \n"
+            "    __wrap_df = clean(__wrap_df)\n    \n\n    return __wrap_df\n\n",
+            "__wrap_clean",
+        ),
     ]
 
 
-@pytest.mark.parametrize("signature, message", [
-    ("df, n=3", "The last function in your code main() must take only one parameter named df. It takes 2 "
-                "parameters. E.g. def my_operation(df): ..."),
-    ("", "The last function in your code main() must take only one parameter named df. It takes 0 "
-         "parameters. E.g. def my_operation(df): ..."),
-    ("data", "The last function in your code main() must take a param named df. Current param name is data. "
-             "E.g. def my_operation(df): ..."),
-])
+@pytest.mark.parametrize(
+    "signature, message",
+    [
+        (
+            "df, n=3",
+            "The last function in your code main() must take only one parameter named df. It takes 2 "
+            "parameters. E.g. def my_operation(df): ...",
+        ),
+        (
+            "",
+            "The last function in your code main() must take only one parameter named df. It takes 0 "
+            "parameters. E.g. def my_operation(df): ...",
+        ),
+        (
+            "data",
+            "The last function in your code main() must take a param named df. Current param name is data. "
+            "E.g. def my_operation(df): ...",
+        ),
+    ],
+)
 def test_plain_code_checks(frame, signature, message):
     with pytest.raises(AttributeError) as err:
         WrangleC._step_run_code(frame, code_step(f"def main({signature}):\n    return 1\n"))
@@ -209,14 +246,21 @@ def test_snippet_step_passes_the_parameters_by_name(frame):
 
 def test_snippet_wrapper_text(frame, monkeypatch):
     seen = []
-    monkeypatch.setattr(WrangleC, "_exec_code",
-                        staticmethod(lambda df, code_block, primary_function_name: seen.append(code_block) or df))
-    WrangleC._step_run_code(frame, code_step(SNIPPET, SNIPPET_PATH="keep_top.py",
-                                             SNIPPET_PARAMS={"n": 1, "label": "x"}))
-    WrangleC._step_run_code(frame, code_step("def bare(df):\n    return df\n", SNIPPET_PATH="bare.py",
-                                             SNIPPET_PARAMS={}))
-    assert seen[0].endswith("    __wrap_df = keep_top(\n        __wrap_df,\n        n=1, \n        label='x', \n"
-                            "    )\n\n    return __wrap_df\n\n")
+    monkeypatch.setattr(
+        WrangleC,
+        "_exec_code",
+        staticmethod(lambda df, code_block, primary_function_name: seen.append(code_block) or df),
+    )
+    WrangleC._step_run_code(
+        frame, code_step(SNIPPET, SNIPPET_PATH="keep_top.py", SNIPPET_PARAMS={"n": 1, "label": "x"})
+    )
+    WrangleC._step_run_code(
+        frame, code_step("def bare(df):\n    return df\n", SNIPPET_PATH="bare.py", SNIPPET_PARAMS={})
+    )
+    assert seen[0].endswith(
+        "    __wrap_df = keep_top(\n        __wrap_df,\n        n=1, \n        label='x', \n"
+        "    )\n\n    return __wrap_df\n\n"
+    )
     assert seen[1].endswith("    __wrap_df = bare(\n        __wrap_df,\n    )\n\n    return __wrap_df\n\n")
 
 
@@ -233,7 +277,8 @@ def test_snippet_failures(frame):
 
 
 def test_libraries_load_at_their_first_step(run_python):
-    out = run_python("""
+    out = (
+        run_python("""
         import base64, sys
         import pandas as pd
         from norvanecore.steps import Step, StepParam, StepType
@@ -257,7 +302,10 @@ def test_libraries_load_at_their_first_step(run_python):
         WrangleC().run_step(df, step("RUN_SQL", CODE_BLOCK=sql, TABLE_NAME="t"))
         WrangleC._compress_df("lz4", b"x")
         print(loaded())
-    """).check().stdout.splitlines()
+    """)
+        .check()
+        .stdout.splitlines()
+    )
     assert out == ["[]", "['norvanecore.snippets_assist']", "['norvanecore.snippets_assist', 'duckdb', 'lz4']"]
 
 
@@ -269,13 +317,13 @@ def captured_example(df):
 
 
 def test_function_source_capture(capsys, monkeypatch):
-    assert WrangleC._get_custom_function_code(captured_example) == \
-        "def captured_example(df):\n    return df\n"
+    assert WrangleC._get_custom_function_code(captured_example) == "def captured_example(df):\n    return df\n"
     assert WrangleC._get_custom_function_code(5) == ""
     assert capsys.readouterr().out == ""
     assert WrangleC._get_custom_function_code(len) == ""
     assert capsys.readouterr().out.startswith(
-        "Could not capture code, and therefore cannot create a step. Code execution completed as usual. ")
+        "Could not capture code, and therefore cannot create a step. Code execution completed as usual. "
+    )
 
 
 def test_function_source_capture_lets_interrupts_through(monkeypatch):

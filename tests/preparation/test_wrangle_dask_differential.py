@@ -8,6 +8,7 @@ The frames are generated from a seed (every dtype family, 0, 1, 7 and 1,000 rows
 indexes); the Dask side is `from_pandas` with 1, 3 or 7 partitions, or the same rows laid on partitions of which
 some are empty. The product is sampled with a fixed seed so that each step case and formula meets each dtype
 family. Differences the step engine keeps on purpose are named exclusions below, each with its reason."""
+
 import base64
 import contextlib
 import io
@@ -30,8 +31,17 @@ dask = pytest.importorskip("dask")
 # --- frames ------------------------------------------------------------------------------------------------------
 
 # family -> column of the generated frame
-FAMILIES = {"int": "i", "Int": "I", "float": "f", "bool": "b", "object": "o", "str": "s", "category": "c",
-            "date": "d", "zoned": "z"}
+FAMILIES = {
+    "int": "i",
+    "Int": "I",
+    "float": "f",
+    "bool": "b",
+    "object": "o",
+    "str": "s",
+    "category": "c",
+    "date": "d",
+    "zoned": "z",
+}
 TEXTS = ["a-b", "x", "10", "7-8-9", "", "Hello World", "b-a", " c ", "-"]
 
 
@@ -50,16 +60,18 @@ def make_frame(rows, index_kind, seed):
     floats[rng.random(rows) < 0.05] = -np.inf
     days = pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 40 * 24, rows), unit="h")
     dates = pd.Series(days).mask(rng.random(rows) < 0.15)
-    frame = pd.DataFrame({
-        "i": rng.integers(-5, 20, rows).astype("int64"),
-        "I": pd.array(some(list(range(-3, 9)), None), dtype="Int64"),
-        "f": floats,
-        "b": rng.random(rows) < 0.5,
-        "o": pd.Series(some(TEXTS, None), dtype=object),
-        "s": pd.Series(some(TEXTS, None), dtype="str"),  # pandas 2 makes it object
-        "c": pd.Series(some(["lo", "mid", "hi"], None), dtype="category"),
-        "d": dates.to_numpy(dtype="datetime64[ns]"),
-    })
+    frame = pd.DataFrame(
+        {
+            "i": rng.integers(-5, 20, rows).astype("int64"),
+            "I": pd.array(some(list(range(-3, 9)), None), dtype="Int64"),
+            "f": floats,
+            "b": rng.random(rows) < 0.5,
+            "o": pd.Series(some(TEXTS, None), dtype=object),
+            "s": pd.Series(some(TEXTS, None), dtype="str"),  # pandas 2 makes it object
+            "c": pd.Series(some(["lo", "mid", "hi"], None), dtype="category"),
+            "d": dates.to_numpy(dtype="datetime64[ns]"),
+        }
+    )
     frame["z"] = pd.Series(pd.DatetimeIndex(frame["d"]).tz_localize("UTC"))
     if index_kind == "shuffled":
         frame.index = pd.Index(rng.permutation(rows) * 3 + 100, dtype="int64")
@@ -72,8 +84,9 @@ def dask_frame(frame, layout, parts):
     """The frame as a Dask collection: from_pandas (sorted only where the index already is, so the rows keep the
     pandas order), or the rows cut at seeded places onto partitions of which some are empty."""
     if layout == "from_pandas":
-        return dd.from_pandas(frame, npartitions=parts, sort=not isinstance(frame.index, pd.Index) or
-                              frame.index.is_monotonic_increasing)
+        return dd.from_pandas(
+            frame, npartitions=parts, sort=not isinstance(frame.index, pd.Index) or frame.index.is_monotonic_increasing
+        )
     rng = random.Random(len(frame) * 31 + parts)
     cuts = sorted(rng.randint(0, len(frame)) for _ in range(parts - 1))
     bounds = [0, *cuts, len(frame)]
@@ -83,6 +96,7 @@ def dask_frame(frame, layout, parts):
 
 
 # --- steps -------------------------------------------------------------------------------------------------------
+
 
 def make_step(step_type, **params):
     s = Step()
@@ -95,14 +109,25 @@ def code(text):
     return base64.b64encode(text.encode()).decode()
 
 
-RIGHT = pd.DataFrame({"key": [1, 2, 3, 3, -5, 10], "label": ["one", "two", "three", "drei", "minus", "ten"],
-                      "f": [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]})
+RIGHT = pd.DataFrame(
+    {
+        "key": [1, 2, 3, 3, -5, 10],
+        "label": ["one", "two", "three", "drei", "minus", "ten"],
+        "f": [0.5, 1.5, 2.5, 3.5, 4.5, 5.5],
+    }
+)
 
 
 def join_step(column, how):
-    return make_step("JOIN", CONN_CONF=InMemoryConnConf(df=RIGHT), LEFT_KEY_COLUMN_NAME=column,
-                     RIGHT_KEY_COLUMN_NAME="key", JOIN_TECHNIQUE=how, JOIN_SUFFIX_FOR_OVERLAP="_r",
-                     JOIN_SUMMARY_COLUMN=True)
+    return make_step(
+        "JOIN",
+        CONN_CONF=InMemoryConnConf(df=RIGHT),
+        LEFT_KEY_COLUMN_NAME=column,
+        RIGHT_KEY_COLUMN_NAME="key",
+        JOIN_TECHNIQUE=how,
+        JOIN_SUFFIX_FOR_OVERLAP="_r",
+        JOIN_SUMMARY_COLUMN=True,
+    )
 
 
 ADD_COLUMN = "def add(df):\n    df['twice'] = df['i'] * 2\n    return df\n"
@@ -126,8 +151,12 @@ def step_cases(c):
     yield "SPLIT_COLUMN", make_step("SPLIT_COLUMN", COLUMN_NAME=c, SPLIT_USING="-")
     yield "SPLIT_COLUMN limit 2", make_step("SPLIT_COLUMN", COLUMN_NAME=c, SPLIT_USING="-", NUMBER_OF_SPLITS=2)
     for technique in ("delete", "custom", "minimum", "average", "maximum", "polynomial"):
-        yield f"HANDLE_MISSING {technique}", make_step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique,
-                                                       COLUMN_LIST=[c], HANDLE_MISSING_CUSTOM_VALUE="7")
+        yield (
+            f"HANDLE_MISSING {technique}",
+            make_step(
+                "HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=[c], HANDLE_MISSING_CUSTOM_VALUE="7"
+            ),
+        )
     yield "HANDLE_MISSING delete all", make_step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="delete")
     yield "HANDLE_MISSING custom all", make_step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE="custom")
     yield "UPDATE_VALUES", make_step("UPDATE_VALUES", COLUMN_NAME=c, OLD_VALUE="10", NEW_VALUE="3")
@@ -137,29 +166,75 @@ def step_cases(c):
     yield "RUN_CODE column", make_step("RUN_CODE", CODE_BLOCK=code(ONE_COLUMN.format(c=c)))
     yield "RUN_CODE renumbered", make_step("RUN_CODE", CODE_BLOCK=code(RENUMBERED))
     yield "RUN_SQL", make_step("RUN_SQL", TABLE_NAME="t", CODE_BLOCK=code(f"SELECT {c}, i FROM t WHERE i > 3"))
-    yield "RUN_SQL group", make_step("RUN_SQL", TABLE_NAME="t",
-                                     CODE_BLOCK=code(f"SELECT {c}, SUM(i) AS n FROM t GROUP BY {c} ORDER BY {c}"))
+    yield (
+        "RUN_SQL group",
+        make_step(
+            "RUN_SQL", TABLE_NAME="t", CODE_BLOCK=code(f"SELECT {c}, SUM(i) AS n FROM t GROUP BY {c} ORDER BY {c}")
+        ),
+    )
     yield "SORT", make_step("SORT", COLUMN_LIST=[c])
-    yield "GROUP_BY", make_step("GROUP_BY", COLUMN_LIST=[c], GROUP_BY_AGG_DICT={other: ["sum", "max"],
-                                                                                "f": ["mean", "count"]})
+    yield (
+        "GROUP_BY",
+        make_step("GROUP_BY", COLUMN_LIST=[c], GROUP_BY_AGG_DICT={other: ["sum", "max"], "f": ["mean", "count"]}),
+    )
     for date in ("d", "z"):
         kind = " text" if c in "osc" else " over itself" if c == date else ""
-        yield f"TIME_SAMPLE {date}{kind}", make_step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL=date, TIME_SAMPLE_SUMMARY_COL=c,
-                                               TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="D")
-        yield f"TIME_SAMPLE {date} mean{kind if kind != ' text' else ''}", make_step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL=date,
-                                                    TIME_SAMPLE_SUMMARY_COL=c, TIME_SAMPLE_AGG_METHOD="mean",
-                                                    TIME_SAMPLE_FREQUENCY="W")
+        yield (
+            f"TIME_SAMPLE {date}{kind}",
+            make_step(
+                "TIME_SAMPLE",
+                TIME_SAMPLE_DATE_COL=date,
+                TIME_SAMPLE_SUMMARY_COL=c,
+                TIME_SAMPLE_AGG_METHOD="sum",
+                TIME_SAMPLE_FREQUENCY="D",
+            ),
+        )
+        yield (
+            f"TIME_SAMPLE {date} mean{kind if kind != ' text' else ''}",
+            make_step(
+                "TIME_SAMPLE",
+                TIME_SAMPLE_DATE_COL=date,
+                TIME_SAMPLE_SUMMARY_COL=c,
+                TIME_SAMPLE_AGG_METHOD="mean",
+                TIME_SAMPLE_FREQUENCY="W",
+            ),
+        )
     for how in ("left", "inner", "right", "outer", "cross"):
         yield f"JOIN {how}", join_step(c, how)
     yield "PREDICT_API", make_step("PREDICT_API", PREDICT_API_URL="http://127.0.0.1:9/", PREDICT_API_TOKEN="t")
 
 
 # A typical argument for a formula's parameter after the first, by its name, then by its declared type.
-BY_NAME = {"Side": "'left'", "Fillchar": "'*'", "Date Format": "'%Y-%m-%d'", "Radix": "16", "Width": "6",
-           "Digits": "1", "Significance": "2", "K": "2", "Quart": "1", "Month": "2", "Year": "1", "Day": "3",
-           "Start Num": "1", "Num Chars": "2", "How Many": "2", "Instance Num": "1", "Base": "2"}
-BY_TYPE = {"Integer, Decimal": "col[i]", "Integer": "2", "Decimal": "col[f]", "Text": "'a'", "DateTime": "col[d]",
-           "Boolean": "col[b]", "Any": "col[I]", "Integer, Decimal, Boolean": "col[f]", "Integer, Decimal, Text": "3"}
+BY_NAME = {
+    "Side": "'left'",
+    "Fillchar": "'*'",
+    "Date Format": "'%Y-%m-%d'",
+    "Radix": "16",
+    "Width": "6",
+    "Digits": "1",
+    "Significance": "2",
+    "K": "2",
+    "Quart": "1",
+    "Month": "2",
+    "Year": "1",
+    "Day": "3",
+    "Start Num": "1",
+    "Num Chars": "2",
+    "How Many": "2",
+    "Instance Num": "1",
+    "Base": "2",
+}
+BY_TYPE = {
+    "Integer, Decimal": "col[i]",
+    "Integer": "2",
+    "Decimal": "col[f]",
+    "Text": "'a'",
+    "DateTime": "col[d]",
+    "Boolean": "col[b]",
+    "Any": "col[I]",
+    "Integer, Decimal, Boolean": "col[f]",
+    "Integer, Decimal, Text": "3",
+}
 
 
 def formula_text(row, c):
@@ -182,15 +257,28 @@ def formula_cases(c):
         text = formula_text(row, c)
         yield f"RUN_FORMULA {text}", make_step("RUN_FORMULA", NEW_COLUMN_NAME="R", FORMULA_EXPRESSION=text)
     # Row-wise: a declared return type and a body without a twin run row by row.
-    for text in (f"TYPE(col[{c}])", f"T(col[{c}])", f"TEXTJOIN('-', col[{c}], col[o])", f"IFNA(col[{c}], 0)",
-                 f"SUBSTITUTE(col[{c}], 'a', 'b')", f"UNICODE(col[{c}])", f"REPLACE(col[{c}], 1, 1, 'q')",
-                 f"MEDIAN(col[{c}], col[i])", f"STR(col[{c}]) + STR(7)", "ISNUMBER(7)", "STR(7)"):
+    for text in (
+        f"TYPE(col[{c}])",
+        f"T(col[{c}])",
+        f"TEXTJOIN('-', col[{c}], col[o])",
+        f"IFNA(col[{c}], 0)",
+        f"SUBSTITUTE(col[{c}], 'a', 'b')",
+        f"UNICODE(col[{c}])",
+        f"REPLACE(col[{c}], 1, 1, 'q')",
+        f"MEDIAN(col[{c}], col[i])",
+        f"STR(col[{c}]) + STR(7)",
+        "ISNUMBER(7)",
+        "STR(7)",
+    ):
         yield f"RUN_FORMULA {text}", make_step("RUN_FORMULA", NEW_COLUMN_NAME="R", FORMULA_EXPRESSION=text)
-        yield f"RUN_FORMULA {text} as Text", make_step("RUN_FORMULA", NEW_COLUMN_NAME="R", FORMULA_EXPRESSION=text,
-                                                       FORMULA_RETURN_TYPE="Text")
+        yield (
+            f"RUN_FORMULA {text} as Text",
+            make_step("RUN_FORMULA", NEW_COLUMN_NAME="R", FORMULA_EXPRESSION=text, FORMULA_RETURN_TYPE="Text"),
+        )
 
 
 # --- the comparison ----------------------------------------------------------------------------------------------
+
 
 def family(dtype):
     if isinstance(dtype, pd.CategoricalDtype):
@@ -213,8 +301,12 @@ def same_value(a, b, text):
             return False
     if text:
         return str(a) == str(b)
-    return type(a) is type(b) and a == b or (isinstance(a, (int, np.integer)) and isinstance(b, (int, np.integer))
-                                            and int(a) == int(b)) or bool(a == b)
+    return (
+        type(a) is type(b)
+        and a == b
+        or (isinstance(a, (int, np.integer)) and isinstance(b, (int, np.integer)) and int(a) == int(b))
+        or bool(a == b)
+    )
 
 
 def difference(expected, got):
@@ -309,8 +401,10 @@ EXCLUSIONS = {
     "SORT": ("Dask frames are not sorted: the step prints its note and returns the frame as it is", None),
     "PREDICT_API": ("prediction through a model API refuses every engine but pandas", None),
     "JOIN cross": ("Dask's merge has no cross join; the step prints that it is experimental", None),
-    "JOIN right": ("the rows a right join adds come in Dask's shuffle order, which only a full sort would make "
-                   "pandas' order", None),
+    "JOIN right": (
+        "the rows a right join adds come in Dask's shuffle order, which only a full sort would make pandas' order",
+        None,
+    ),
     "JOIN outer": ("as for the right join", None),
     "RUN_FORMULA NOW(": ("the time of evaluation differs between two runs", None),
     "RUN_FORMULA TODAY(": ("as NOW", None),
@@ -318,9 +412,12 @@ EXCLUSIONS = {
     "RUN_FORMULA RANDBETWEEN(": ("as RAND", None),
     "RUN_SQL": ("the query's result is DuckDB's, a pandas frame on every engine", in_memory),
     "RUN_SQL group": ("as for RUN_SQL", in_memory),
-    "RENAME_COLUMN onto an existing name": ("Dask cannot compute a frame holding two columns of one name beside "
-                                            "a categorical column: its concatenation of the partitions reindexes "
-                                            "the columns by name", None),
+    "RENAME_COLUMN onto an existing name": (
+        "Dask cannot compute a frame holding two columns of one name beside "
+        "a categorical column: its concatenation of the partitions reindexes "
+        "the columns by name",
+        None,
+    ),
     "TIME_SAMPLE d text": ("a bucket's texts are summed in the order the date sort gives them", texts_in_any_order),
     "TIME_SAMPLE z text": ("as for TIME_SAMPLE d text", texts_in_any_order),
     "ONE_HOT": ("its source column becomes categorical on Dask, in the frame passed in too", one_hot_source),
@@ -334,11 +431,40 @@ EXCLUSIONS = {
 # is <NA>, a bucket of no texts sums to '' rather than 0) are compared on pandas 3 with pandas' answer for the frame
 # as Dask holds it: (case name or a formula's opening, family).
 AS_DASK_HOLDS = {
-    *((f"RUN_FORMULA {f}(", "object")
-      for f in ("ABS", "POWER", "AROUND", "ROUND", "SQRTPI", "ISEVEN", "ISODD", "IS_NTH_ELEMENT", "IS_GT_OR_EQ",
-                "IS_LT_OR_EQ", "IS_GREATER_THAN", "IS_LESS_THAN", "MOD", "SQUARE", "NEGATIVE", "CBRT", "EXP",
-                "SIGN", "TRUNC", "INT", "FIX", "ADD", "SUBTRACT", "MULTIPLY", "DIVIDE", "REMAINDER")),
-    ("CHANGE_COLUMN_TYPE Decimal", "object"), ("TIME_SAMPLE d text", "object"), ("TIME_SAMPLE z text", "object"),
+    *(
+        (f"RUN_FORMULA {f}(", "object")
+        for f in (
+            "ABS",
+            "POWER",
+            "AROUND",
+            "ROUND",
+            "SQRTPI",
+            "ISEVEN",
+            "ISODD",
+            "IS_NTH_ELEMENT",
+            "IS_GT_OR_EQ",
+            "IS_LT_OR_EQ",
+            "IS_GREATER_THAN",
+            "IS_LESS_THAN",
+            "MOD",
+            "SQUARE",
+            "NEGATIVE",
+            "CBRT",
+            "EXP",
+            "SIGN",
+            "TRUNC",
+            "INT",
+            "FIX",
+            "ADD",
+            "SUBTRACT",
+            "MULTIPLY",
+            "DIVIDE",
+            "REMAINDER",
+        )
+    ),
+    ("CHANGE_COLUMN_TYPE Decimal", "object"),
+    ("TIME_SAMPLE d text", "object"),
+    ("TIME_SAMPLE z text", "object"),
     # row-wise formulas read a missing text as pandas' "str" holds it (NaN), not as the object column's None
     *((f"RUN_FORMULA {f}(", "object") for f in ("TYPE", "T", "TEXTJOIN", "REPLACE", "SUBSTITUTE", "UNICODE")),
 }
@@ -346,7 +472,8 @@ AS_DASK_HOLDS = {
 
 def as_dask_holds(name, fam, frame):
     if int(pd.__version__.split(".")[0]) < 3 or not any(
-            fam == f and (name == p or p.endswith("(") and name.startswith(p)) for p, f in AS_DASK_HOLDS):
+        fam == f and (name == p or p.endswith("(") and name.startswith(p)) for p, f in AS_DASK_HOLDS
+    ):
         return frame
     return frame.astype({FAMILIES[fam]: "str"})
 
@@ -360,9 +487,12 @@ def excluded(name):
 
 # Refusals the engine makes on Dask only, on purpose: case name -> (the error's class, reason).
 DASK_REFUSALS = {
-    "HANDLE_MISSING polynomial": (NotImplementedError, "a polynomial through all of a column's points fills the "
-                                  "values missing between them; no partition holds those points (where nothing is "
-                                  "missing, or pandas refuses, Dask gives what pandas gives)"),
+    "HANDLE_MISSING polynomial": (
+        NotImplementedError,
+        "a polynomial through all of a column's points fills the "
+        "values missing between them; no partition holds those points (where nothing is "
+        "missing, or pandas refuses, Dask gives what pandas gives)",
+    ),
 }
 
 
@@ -403,12 +533,18 @@ def sampled_runs():
         cases = list(step_cases(c)) + list(formula_cases(c))
         for name, step in cases:
             # formulas mostly on short frames, the long one now and then: the bound on the run time
-            rows = rng.choice(ROWS) if not name.startswith("RUN_FORMULA") or rng.random() < 0.1 \
+            rows = (
+                rng.choice(ROWS)
+                if not name.startswith("RUN_FORMULA") or rng.random() < 0.1
                 else rng.choice((0, 1, 7, 7))
+            )
             index = rng.choice(INDEXES)
             layout, parts = rng.choice(LAYOUTS)
-            runs.append(pytest.param(name, fam, rows, index, layout, parts, step,
-                                     id=f"{name}-{fam}-{rows}-{index}-{layout}{parts}"))
+            runs.append(
+                pytest.param(
+                    name, fam, rows, index, layout, parts, step, id=f"{name}-{fam}-{rows}-{index}-{layout}{parts}"
+                )
+            )
     return runs
 
 
@@ -430,50 +566,50 @@ def test_a_step_on_dask_gives_what_it_gives_on_pandas(name, fam, rows, index, la
 # The runs that told Dask's answer from pandas' before they agreed, one or two per cause:
 # (case, family, rows, index, layout, partitions).
 COUNTEREXAMPLES = [
-    ("RUN_FORMULA ISNUMBER(7)", "int", 7, "default", "from_pandas", 3),         # one value, a 0-d array
+    ("RUN_FORMULA ISNUMBER(7)", "int", 7, "default", "from_pandas", 3),  # one value, a 0-d array
     ("RUN_FORMULA STR(7)", "str", 7, "shuffled", "empties", 7),
-    ("RUN_FORMULA CREATE_INDICES()", "Int", 0, "default", "empties", 3),       # chunks of no rows
-    ("CATEGORICAL_MAP", "float", 7, "default", "empties", 7),                  # Dask's unique() order, NaN
-    ("ONE_HOT", "object", 1, "text", "from_pandas", 7),                        # every text column categorical
-    ("ONE_HOT", "float", 7, "default", "empties", 3),                          # rows reordered by the join
-    ("SPLIT_COLUMN limit 2", "object", 7, "text", "empties", 7),               # partitions with fewer parts
+    ("RUN_FORMULA CREATE_INDICES()", "Int", 0, "default", "empties", 3),  # chunks of no rows
+    ("CATEGORICAL_MAP", "float", 7, "default", "empties", 7),  # Dask's unique() order, NaN
+    ("ONE_HOT", "object", 1, "text", "from_pandas", 7),  # every text column categorical
+    ("ONE_HOT", "float", 7, "default", "empties", 3),  # rows reordered by the join
+    ("SPLIT_COLUMN limit 2", "object", 7, "text", "empties", 7),  # partitions with fewer parts
     ("SPLIT_COLUMN", "category", 7, "text", "from_pandas", 3),
-    ("GROUP_BY", "int", 1000, "default", "from_pandas", 1),                    # groups unsorted
-    ("JOIN inner", "int", 1000, "shuffled", "empties", 7),                     # merged rows numbered per partition
-    ("RUN_CODE column", "float", 7, "default", "from_pandas", 7),              # a Dask column handed back
+    ("GROUP_BY", "int", 1000, "default", "from_pandas", 1),  # groups unsorted
+    ("JOIN inner", "int", 1000, "shuffled", "empties", 7),  # merged rows numbered per partition
+    ("RUN_CODE column", "float", 7, "default", "from_pandas", 7),  # a Dask column handed back
     ("RUN_CODE renumbered", "bool", 7, "default", "from_pandas", 3),
     ("RUN_CODE frame", "bool", 7, "shuffled", "empties", 3),
-    ("RUN_SQL", "zoned", 1, "default", "empties", 7),                          # DuckDB read no Dask frame
+    ("RUN_SQL", "zoned", 1, "default", "empties", 7),  # DuckDB read no Dask frame
     ("RUN_SQL group", "category", 7, "shuffled", "from_pandas", 3),
-    ("TIME_SAMPLE d", "Int", 7, "default", "from_pandas", 7),                  # rows without a date
-    ("TIME_SAMPLE d", "float", 1000, "default", "from_pandas", 7),             # buckets numbered per partition
-    ("TIME_SAMPLE z", "float", 7, "text", "empties", 3),                       # an empty bucket missing, not 0
-    ("TIME_SAMPLE d mean", "int", 1, "text", "from_pandas", 3),                # one row
-    ("TIME_SAMPLE d", "int", 0, "shuffled", "from_pandas", 7),                 # no rows: the error's class
-    ("HANDLE_MISSING average", "float", 1000, "default", "from_pandas", 1),    # both infinities: mean NaN
-    ("GROUP_BY", "category", 1000, "default", "from_pandas", 1),               # a group's partial sum NaN
+    ("TIME_SAMPLE d", "Int", 7, "default", "from_pandas", 7),  # rows without a date
+    ("TIME_SAMPLE d", "float", 1000, "default", "from_pandas", 7),  # buckets numbered per partition
+    ("TIME_SAMPLE z", "float", 7, "text", "empties", 3),  # an empty bucket missing, not 0
+    ("TIME_SAMPLE d mean", "int", 1, "text", "from_pandas", 3),  # one row
+    ("TIME_SAMPLE d", "int", 0, "shuffled", "from_pandas", 7),  # no rows: the error's class
+    ("HANDLE_MISSING average", "float", 1000, "default", "from_pandas", 1),  # both infinities: mean NaN
+    ("GROUP_BY", "category", 1000, "default", "from_pandas", 1),  # a group's partial sum NaN
     ("GROUP_BY", "bool", 1000, "shuffled", "empties", 7),
-    ("JOIN left", "bool", 0, "default", "from_pandas", 3),                     # made-up rows typed the keys object
+    ("JOIN left", "bool", 0, "default", "from_pandas", 3),  # made-up rows typed the keys object
     ("JOIN inner", "category", 0, "text", "empties", 3),
-    ("TIME_SAMPLE d over itself", "date", 7, "default", "from_pandas", 3),     # pandas' ValueError, naive dates
-    ("TIME_SAMPLE z mean over itself", "zoned", 1000, "text", "empties", 7),   # and its TypeError, zoned ones
-    ("TIME_SAMPLE d text", "object", 7, "default", "from_pandas", 3),          # an empty bucket of texts
+    ("TIME_SAMPLE d over itself", "date", 7, "default", "from_pandas", 3),  # pandas' ValueError, naive dates
+    ("TIME_SAMPLE z mean over itself", "zoned", 1000, "text", "empties", 7),  # and its TypeError, zoned ones
+    ("TIME_SAMPLE d text", "object", 7, "default", "from_pandas", 3),  # an empty bucket of texts
     ("TIME_SAMPLE z text", "str", 7, "text", "empties", 7),
-    ("TIME_SAMPLE d text", "str", 1000, "default", "from_pandas", 3),          # many texts in a bucket
-    ("HANDLE_MISSING polynomial", "int", 7, "shuffled", "from_pandas", 3),     # nothing to fill
-    ("HANDLE_MISSING polynomial", "Int", 7, "text", "empties", 3),             # pandas refuses a text index
+    ("TIME_SAMPLE d text", "str", 1000, "default", "from_pandas", 3),  # many texts in a bucket
+    ("HANDLE_MISSING polynomial", "int", 7, "shuffled", "from_pandas", 3),  # nothing to fill
+    ("HANDLE_MISSING polynomial", "Int", 7, "text", "empties", 3),  # pandas refuses a text index
 ]
 
 
 # A polynomial fill of one column on Dask, where pandas' own answer needs no point of another partition or
 # pandas refuses: (values, dtype, index).
 POLYNOMIAL_FRAMES = [
-    ([1, 2, 3, 4, 5, 6], "Int64", None),                  # nothing missing: pandas' Float64 all the same
-    ([None] * 5, "float64", None),                        # nothing known
-    ([1.0, None, None, 2.0, None, None], "float64", None),   # two points: fewer than a cubic needs
+    ([1, 2, 3, 4, 5, 6], "Int64", None),  # nothing missing: pandas' Float64 all the same
+    ([None] * 5, "float64", None),  # nothing known
+    ([1.0, None, None, 2.0, None, None], "float64", None),  # two points: fewer than a cubic needs
     ([None, 1.0, 2.0, 3.0, None, None, None], "float64", None),
-    ([1.0, None, 3.0, 4.0, 5.0, 6.0], "float64", list("abcdef")),   # a text index
-    ([], "float64", pd.Index([], dtype=object)),          # no rows
+    ([1.0, None, 3.0, 4.0, 5.0, 6.0], "float64", list("abcdef")),  # a text index
+    ([], "float64", pd.Index([], dtype=object)),  # no rows
 ]
 
 
@@ -514,27 +650,60 @@ def with_missing_texts(rows, index):
 ONE_ANSWER_CASES = [
     # dates against numbers: on pandas 2 the twin compared a frame's columns (one index object) with NumPy,
     # which refuses, and the computed Dask columns with pandas' operator, which gives False
-    *[(text, formula(text), frame_of(7, "default"), "from_pandas", 3)
-      for text in ("IS_EQUAL(col[d], col[i])", "IS_EQUAL(col[z], col[f])", "IS_EQUAL(col[d], 3)",
-                   "IS_EQUAL(col[I], col[z])", "IS_UNEQUAL(col[i], col[d])", "IS_LESS_THAN(col[d], col[f])")],
+    *[
+        (text, formula(text), frame_of(7, "default"), "from_pandas", 3)
+        for text in (
+            "IS_EQUAL(col[d], col[i])",
+            "IS_EQUAL(col[z], col[f])",
+            "IS_EQUAL(col[d], 3)",
+            "IS_EQUAL(col[I], col[z])",
+            "IS_UNEQUAL(col[i], col[d])",
+            "IS_LESS_THAN(col[d], col[f])",
+        )
+    ],
     # a missing text made a text: 'None' as pandas 2 writes it, where Dask wrote '<NA>'
-    *[(f"Text of {c} on {layout}", make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME=c, COLUMN_TYPE="Text"),
-       with_missing_texts(7, "shuffled"), layout, 3) for c in "os" for layout in ("from_pandas", "empties")],
+    *[
+        (
+            f"Text of {c} on {layout}",
+            make_step("CHANGE_COLUMN_TYPE", COLUMN_NAME=c, COLUMN_TYPE="Text"),
+            with_missing_texts(7, "shuffled"),
+            layout,
+            3,
+        )
+        for c in "os"
+        for layout in ("from_pandas", "empties")
+    ],
     # a twin's argument computed from the frame's own column, read again after the twin: on pandas 2 the
     # partition's column was relabelled 0..n-1 in place
-    *[(text, formula(text), frame_of(7, "shuffled"), "from_pandas", 1)
-      for text in ("ABS(col[f]) + col[f]", "ROUND(col[f], 1) - col[f]", "DAY(col[d]) + col[i]")],
+    *[
+        (text, formula(text), frame_of(7, "shuffled"), "from_pandas", 1)
+        for text in ("ABS(col[f]) + col[f]", "ROUND(col[f], 1) - col[f]", "DAY(col[d]) + col[i]")
+    ],
     # row-wise formulas over missing texts: Dask's Arrow strings read as <NA> where the rows hold None or NaN
-    *[(f"RUN_FORMULA {text} as {kind}", formula(text, kind), with_missing_texts(7, "default"), layout, 3)
-      for text in ("TYPE(col[s])", "TYPE(col[o])", "T(col[o])", "T(col[s])", "TEXTJOIN('-', col[s], col[o])",
-                   "REPLACE(col[s], 1, 1, 'q')", "REPLACE(col[o], 1, 1, 'q')", "SUBSTITUTE(col[o], 'a', 'b')",
-                   "SUBSTITUTE(col[s], 'a', 'b')", "UNICODE(col[s])", "UNICODE(col[o])")
-      for kind in (None, "Text") for layout in ("from_pandas", "empties")],
+    *[
+        (f"RUN_FORMULA {text} as {kind}", formula(text, kind), with_missing_texts(7, "default"), layout, 3)
+        for text in (
+            "TYPE(col[s])",
+            "TYPE(col[o])",
+            "T(col[o])",
+            "T(col[s])",
+            "TEXTJOIN('-', col[s], col[o])",
+            "REPLACE(col[s], 1, 1, 'q')",
+            "REPLACE(col[o], 1, 1, 'q')",
+            "SUBSTITUTE(col[o], 'a', 'b')",
+            "SUBSTITUTE(col[s], 'a', 'b')",
+            "UNICODE(col[s])",
+            "UNICODE(col[o])",
+        )
+        for kind in (None, "Text")
+        for layout in ("from_pandas", "empties")
+    ],
 ]
 
 
-@pytest.mark.parametrize("what, step, frame, layout, parts", ONE_ANSWER_CASES,
-                         ids=[f"{c[0]}-{c[3]}{c[4]}" for c in ONE_ANSWER_CASES])
+@pytest.mark.parametrize(
+    "what, step, frame, layout, parts", ONE_ANSWER_CASES, ids=[f"{c[0]}-{c[3]}{c[4]}" for c in ONE_ANSWER_CASES]
+)
 def test_the_reported_runs_agree(what, step, frame, layout, parts):
     found = compare(what, frame, layout, parts, step, "object" if "col[o]" in what else None)
     assert found is None, found

@@ -4,6 +4,7 @@ attrs and flags, the index as equal and as identical as there), for Series on
 every kind of index, arrays and single values; the step gives the column the
 hand-written pandas expression gives, on frames whose index is 0..n-1 or not,
 and leaves the frame's index as it was."""
+
 import math
 
 import numpy as np
@@ -14,8 +15,21 @@ from norvanecore.steps import Step, StepParam, StepType
 from norvanecore.wrangle import WrangleC
 from norvanecore.wrangle2 import WrangleC2 as W
 
-EDGES = [-0.0, 0.0, -1.5, 2.5, math.inf, -math.inf, math.nan, -math.nan, 5e-324, -5e-324,
-         -1.7976931348623157e308, 1e-310, -3.0]
+EDGES = [
+    -0.0,
+    0.0,
+    -1.5,
+    2.5,
+    math.inf,
+    -math.inf,
+    math.nan,
+    -math.nan,
+    5e-324,
+    -5e-324,
+    -1.7976931348623157e308,
+    1e-310,
+    -3.0,
+]
 
 
 TWINS = {"ABS": (W.nvx_abs_fast, np.absolute), "NEGATIVE": (W.nvx_negative_fast, np.negative)}
@@ -55,17 +69,21 @@ def test_twin_of_a_float_series_is_numpys_routine_through_pandas(twin, routine, 
     assert (bits(s.to_numpy()) == bits(values)).all()
 
 
-@pytest.mark.parametrize("value", [
-    np.array(EDGES),
-    np.array(EDGES)[::3],
-    np.array(EDGES)[::-1],
-    np.array(-2.5),
-    np.float64(-0.0),
-    np.float64(math.nan),
-    -1.25,
-    -0.0,
-    np.array([], dtype=np.float64),
-], ids=repr)
+@pytest.mark.parametrize(
+    "value",
+    [
+        np.array(EDGES),
+        np.array(EDGES)[::3],
+        np.array(EDGES)[::-1],
+        np.array(-2.5),
+        np.float64(-0.0),
+        np.float64(math.nan),
+        -1.25,
+        -0.0,
+        np.array([], dtype=np.float64),
+    ],
+    ids=repr,
+)
 @pytest.mark.parametrize("twin, routine", TWINS.values(), ids=TWINS.keys())
 def test_twin_of_float_arrays_and_values_is_numpys_routine(twin, routine, value):
     expected = routine(value)
@@ -78,6 +96,7 @@ def test_twin_of_float_arrays_and_values_is_numpys_routine(twin, routine, value)
 @pytest.mark.parametrize("twin, routine", TWINS.values(), ids=TWINS.keys())
 def test_twin_of_other_float_columns_goes_to_numpy(twin, routine):
     """Subclasses and float32 keep NumPy's own result types."""
+
     class Sub(pd.Series):
         @property
         def _constructor(self):
@@ -134,12 +153,22 @@ def test_column_step_gives_the_pandas_expression_on_any_index(formula, pandas_ex
     assert (bits(df["R"].to_numpy()) == bits(expected.to_numpy())).all()
 
 
-@pytest.mark.parametrize("index", [
-    pd.RangeIndex(3), pd.RangeIndex(2, 5), pd.Index([4, 0, 9]), pd.RangeIndex(0, 6, 2), pd.RangeIndex(0, -3, -1),
-    *[pytest.param(i, marks=pytest.mark.skipif(PANDAS_2, reason="pandas 2 makes a RangeIndex's values int64"))
-      for i in (pd.RangeIndex(2**70, 2**70 + 3), pd.RangeIndex(0, 3 * 2**64, 2**64))],
-    pd.RangeIndex(-2**63, -2**63 + 3),
-], ids=repr)
+@pytest.mark.parametrize(
+    "index",
+    [
+        pd.RangeIndex(3),
+        pd.RangeIndex(2, 5),
+        pd.Index([4, 0, 9]),
+        pd.RangeIndex(0, 6, 2),
+        pd.RangeIndex(0, -3, -1),
+        *[
+            pytest.param(i, marks=pytest.mark.skipif(PANDAS_2, reason="pandas 2 makes a RangeIndex's values int64"))
+            for i in (pd.RangeIndex(2**70, 2**70 + 3), pd.RangeIndex(0, 3 * 2**64, 2**64))
+        ],
+        pd.RangeIndex(-(2**63), -(2**63) + 3),
+    ],
+    ids=repr,
+)
 def test_column_step_widens_constants_on_the_frames_rows(index):
     """A constant of the formula becomes a column of the frame's rows, on its index."""
     df = pd.DataFrame({"A": [-1.0, 2.0, -3.0]}, index=index)
@@ -148,8 +177,17 @@ def test_column_step_widens_constants_on_the_frames_rows(index):
     pd.testing.assert_series_equal(df["R"], expected, check_names=False)
 
 
-@pytest.mark.parametrize("index", [pd.RangeIndex(0, 1, 7), pd.RangeIndex(0, -1, -1), pd.RangeIndex(0, 1, 2**64),
-                                   pd.RangeIndex(1), pd.RangeIndex(1, 2)], ids=repr)
+@pytest.mark.parametrize(
+    "index",
+    [
+        pd.RangeIndex(0, 1, 7),
+        pd.RangeIndex(0, -1, -1),
+        pd.RangeIndex(0, 1, 2**64),
+        pd.RangeIndex(1),
+        pd.RangeIndex(1, 2),
+    ],
+    ids=repr,
+)
 def test_column_step_widens_constants_on_one_row(index):
     df = pd.DataFrame({"A": [-1.0]}, index=index)
     WrangleC().run_step(df, formula_step("ABS(-2.5) + col[A]"))
@@ -161,15 +199,19 @@ class Name(str):
 
 
 @pytest.mark.parametrize("position", [0, 57, -1])
-@pytest.mark.parametrize("new_name, known", [
-    (Name("ABS"), "ABS"),     # a str subclass of the same text
-    (7, None),                # no text: str() of it ("7"), as for any catalogue
-    ("".join(["A", "BS"]), "ABS"),
-])
+@pytest.mark.parametrize(
+    "new_name, known",
+    [
+        (Name("ABS"), "ABS"),  # a str subclass of the same text
+        (7, None),  # no text: str() of it ("7"), as for any catalogue
+        ("".join(["A", "BS"]), "ABS"),
+    ],
+)
 def test_a_catalogue_name_replaced_in_place_after_its_names_were_kept(catalogue_rows, position, new_name, known):
     """The names of the catalogue read at the last step are kept while its rows
     hold the same objects; a name replaced in a row is read again, whatever its type."""
     from norvanecore.core_spec import NVXEng
+
     rows = catalogue_rows
 
     def convert(formula):
@@ -189,13 +231,18 @@ def test_a_catalogue_name_replaced_in_place_after_its_names_were_kept(catalogue_
 
 # The step reads pandas' frame class where sys.modules holds pandas; None there (an import halted) or a
 # stand-in holding only RangeIndex gives what the step's import of pandas gives.
-@pytest.mark.parametrize("held, expected", [
-    (None, ModuleNotFoundError),
-    ("stand-in", [0.0, 3.0]),
-], ids=["None", "stand-in"])
+@pytest.mark.parametrize(
+    "held, expected",
+    [
+        (None, ModuleNotFoundError),
+        ("stand-in", [0.0, 3.0]),
+    ],
+    ids=["None", "stand-in"],
+)
 def test_column_step_with_pandas_replaced_in_sys_modules(monkeypatch, held, expected):
     import sys
     import types
+
     df = pd.DataFrame({"A": [-1.0, 2.0]})
     if held == "stand-in":
         held = types.ModuleType("pandas")

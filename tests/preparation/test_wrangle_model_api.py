@@ -1,4 +1,5 @@
 """Prediction through a model-serving API against the fake endpoint, and the body compression it uses."""
+
 import base64
 import gzip
 import io
@@ -22,8 +23,11 @@ ALGOS = ["lz4", "zlib", "deflate", "gzip"]
 def predict_step(url, **params):
     s = Step()
     s.step_type = StepType.PREDICT_API
-    s.step_params = {StepParam.PREDICT_API_URL: url, StepParam.PREDICT_API_TOKEN: TOKEN,
-                     **{StepParam[k]: v for k, v in params.items()}}
+    s.step_params = {
+        StepParam.PREDICT_API_URL: url,
+        StepParam.PREDICT_API_TOKEN: TOKEN,
+        **{StepParam[k]: v for k, v in params.items()},
+    }
     return s
 
 
@@ -45,8 +49,10 @@ def short_timeout(monkeypatch):
 DATA = b"x,y\n" + b"1,abc\n" * 50
 
 
-@pytest.mark.parametrize("algo, decode", [("lz4", lz4.frame.decompress), ("gzip", gzip.decompress),
-                                          ("zlib", zlib.decompress), ("deflate", zlib.decompress)])
+@pytest.mark.parametrize(
+    "algo, decode",
+    [("lz4", lz4.frame.decompress), ("gzip", gzip.decompress), ("zlib", zlib.decompress), ("deflate", zlib.decompress)],
+)
 def test_compression_formats(algo, decode):
     for data in (DATA, b""):
         packed = WrangleC._compress_df(algo, data)
@@ -55,7 +61,7 @@ def test_compression_formats(algo, decode):
 
 def test_deflate_is_the_zlib_format():
     assert WrangleC._compress_df("deflate", DATA) == WrangleC._compress_df("zlib", DATA)
-    assert WrangleC._compress_df("deflate", DATA)[:1] == b"\x78"          # a zlib header, not a raw stream
+    assert WrangleC._compress_df("deflate", DATA)[:1] == b"\x78"  # a zlib header, not a raw stream
     assert WrangleC._decompress_df("deflate", WrangleC._compress_df("zlib", DATA)) == DATA
     with pytest.raises(zlib.error):
         WrangleC._decompress_df("zlib", WrangleC._compress_df("gzip", DATA))
@@ -67,8 +73,10 @@ def test_deflate_is_the_zlib_format():
 def test_unknown_compression_names(name):
     with pytest.raises(NotImplementedError) as err:
         WrangleC._compress_df(name, DATA)
-    assert str(err.value) == (f"Compression type {name} is not supported. Please use one of the supported "
-                              "algorithms: ['lz4', 'zlib', 'deflate', 'gzip']")
+    assert str(err.value) == (
+        f"Compression type {name} is not supported. Please use one of the supported "
+        "algorithms: ['lz4', 'zlib', 'deflate', 'gzip']"
+    )
     with pytest.raises(NotImplementedError) as err:
         WrangleC._decompress_df(name, DATA)
     assert str(err.value) == f"Compression type {name} is not supported."
@@ -77,9 +85,17 @@ def test_unknown_compression_names(name):
 # --- the exchange ------------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("rows, sizes", [
-    (0, [0]), (999, [999]), (1999, [1999]), (2000, [1000, 1000]), (2500, [1250, 1250]), (3001, [1001, 1000, 1000]),
-])
+@pytest.mark.parametrize(
+    "rows, sizes",
+    [
+        (0, [0]),
+        (999, [999]),
+        (1999, [1999]),
+        (2000, [1000, 1000]),
+        (2500, [1250, 1250]),
+        (3001, [1001, 1000, 1000]),
+    ],
+)
 def test_rows_are_sent_in_floor_chunks(model_api, rows, sizes):
     df = frame(rows, start=100)
     df.index = df.index + 50
@@ -196,15 +212,23 @@ def test_columns_ground_truth_and_model_names(model_api):
     df = pd.DataFrame({"a": [1, 2], "b": [3, 4], "y": [0, 1]})
     predict(df, model_api.url + "/p?model=m 1", PREDICT_API_GROUND_TRUTH_COL="y")
     listed = ["b", "a"]
-    predict(df, model_api.url + "/p", COLUMN_LIST=listed, PREDICT_API_GROUND_TRUTH_COL="y",
-            MODEL_COLUMN_LIST=["B", "A", "Y"])
+    predict(
+        df,
+        model_api.url + "/p",
+        COLUMN_LIST=listed,
+        PREDICT_API_GROUND_TRUTH_COL="y",
+        MODEL_COLUMN_LIST=["B", "A", "Y"],
+    )
     predict(df, model_api.url + "/p", COLUMN_LIST=["a", "b", "y"], MODEL_COLUMN_LIST=[])
     first, second, third = model_api.requests
     # a URL holding a query gets the step's parameters after "&"
     assert first.query == [("model", "m 1"), ("ground_truth_column", "y")]
     assert first.rows[0] == ["a", "b", "y", "y"]
-    assert (second.query, second.rows[0], second.rows[1]) == ([("ground_truth_column", "y")], ["B", "A", "Y"],
-                                                              ["3", "1", "0"])
+    assert (second.query, second.rows[0], second.rows[1]) == (
+        [("ground_truth_column", "y")],
+        ["B", "A", "Y"],
+        ["3", "1", "0"],
+    )
     assert third.rows[0] == ["a", "b", "y"]
     assert listed == ["b", "a"]
 
@@ -217,12 +241,15 @@ def test_query_values_are_percent_encoded(model_api):
     assert sent.query == [("ground_truth_column", name)]
 
 
-@pytest.mark.parametrize("params, error, message", [
-    ({"PREDICT_API_TOKEN": None}, AssertionError, "PREDICT_API_TOKEN must be provided"),
-    ({"MODEL_COLUMN_LIST": ["only"]}, AssertionError, ""),
-    ({"COMPRESSION_ALGO": "brotli"}, AssertionError, "brotli compression algorithm is not supported"),
-    ({"COLUMN_LIST": ["nope"]}, KeyError, "nope"),
-])
+@pytest.mark.parametrize(
+    "params, error, message",
+    [
+        ({"PREDICT_API_TOKEN": None}, AssertionError, "PREDICT_API_TOKEN must be provided"),
+        ({"MODEL_COLUMN_LIST": ["only"]}, AssertionError, ""),
+        ({"COMPRESSION_ALGO": "brotli"}, AssertionError, "brotli compression algorithm is not supported"),
+        ({"COLUMN_LIST": ["nope"]}, KeyError, "nope"),
+    ],
+)
 def test_refusals_before_any_request(model_api, params, error, message):
     s = predict_step(model_api.url, **{k: v for k, v in params.items() if v is not None})
     if "PREDICT_API_TOKEN" in params:
@@ -266,10 +293,14 @@ ALGORITHM_ASKED = """
 OPTIMIZED_CHECKS = {"assertions": {"code": ALGORITHM_ASKED, "flags": ()}, "-O": ALGORITHM_ASKED}
 
 
-@pytest.mark.parametrize("flags, asked", [
-    ((), ["==", "==", "==", "==", "str", "raised AssertionError"]),   # the text only once the test failed
-    (("-O",), ["compress"]),
-], ids=["assertions", "-O"])
+@pytest.mark.parametrize(
+    "flags, asked",
+    [
+        ((), ["==", "==", "==", "==", "str", "raised AssertionError"]),  # the text only once the test failed
+        (("-O",), ["compress"]),
+    ],
+    ids=["assertions", "-O"],
+)
 def test_the_algorithm_check_and_its_text_are_left_out_under_optimize(optimized_checks, flags, asked):
     # Under -O the step goes straight on to compressing: the algorithm is neither compared nor turned into text.
     run = optimized_checks[" ".join(flags) or "assertions"].check()
@@ -292,12 +323,15 @@ def test_other_engines_are_refused_before_any_request(model_api):
     assert model_api.requests == []
 
 
-@pytest.mark.parametrize("reply, new_name, columns", [
-    ("label,score\n1,0.5\n0,0.25\n", "pred", ["x", "y", "pred", "pred_score"]),
-    ("label,score,extra\n1,0.5,a\n0,0.25,b\n", "pred", ["x", "y", "pred", "score", "extra"]),
-    ("label\n1\n0\n", "pred", ["x", "y", "pred"]),
-    ("label,x\n1,9\n0,8\n", None, ["x", "y", "label", "x"]),
-])
+@pytest.mark.parametrize(
+    "reply, new_name, columns",
+    [
+        ("label,score\n1,0.5\n0,0.25\n", "pred", ["x", "y", "pred", "pred_score"]),
+        ("label,score,extra\n1,0.5,a\n0,0.25,b\n", "pred", ["x", "y", "pred", "score", "extra"]),
+        ("label\n1\n0\n", "pred", ["x", "y", "pred"]),
+        ("label,x\n1,9\n0,8\n", None, ["x", "y", "label", "x"]),
+    ],
+)
 def test_renaming_of_the_prediction(model_api, reply, new_name, columns):
     model_api.script(csv=reply)
     params = {} if new_name is None else {"NEW_COLUMN_NAME": new_name}
@@ -318,9 +352,16 @@ def test_a_reply_with_other_rows_than_its_chunk(model_api):
 def test_forecast_rows_are_appended_below(model_api):
     model_api.script(csv="period,value\n2024-01-01/2024-01-07,5\n2024-01-08/2024-01-14,6\n")
     df = pd.DataFrame({"when": pd.to_datetime(["2023-12-24", "2023-12-31"]), "sales": [3, 4]}, index=[7, 9])
-    result = predict(df, model_api.url + "/forecast", MODEL_FORECAST_HORIZON=12, COLUMN_LIST=["when"],
-                     NEW_COLUMN_NAME="forecast", COMPRESSION_ALGO="gzip", PREDICT_API_BATCH_SIZE=1)
-    (sent,) = model_api.requests                       # one request whatever the batch size
+    result = predict(
+        df,
+        model_api.url + "/forecast",
+        MODEL_FORECAST_HORIZON=12,
+        COLUMN_LIST=["when"],
+        NEW_COLUMN_NAME="forecast",
+        COMPRESSION_ALGO="gzip",
+        PREDICT_API_BATCH_SIZE=1,
+    )
+    (sent,) = model_api.requests  # one request whatever the batch size
     assert (sent.query, sent.body, sent.header("content-type")) == ([("fh", "12")], b"", "text/csv")
     assert list(result.index) == [0, 1, 2, 3] and list(result.columns) == ["when", "sales", "forecast"]
     assert result["when"].tolist() == list(pd.to_datetime(["2023-12-24", "2023-12-31", "2024-01-07", "2024-01-14"]))
@@ -360,7 +401,8 @@ def test_requests_go_through_the_settings_proxy(settings_proxy):
         "Could not predict using API. Status: 404 \n\nIMPORTANT NOTE: For local desktop k8s deployments, only one "
         "model per model deployment works. To test multiple models, please predict using offline files on your "
         "computer OR use an external DNS with an internet IP address other than 127.0.0.1 (or norvane.local)\n\n"
-        " no such model")
+        " no such model"
+    )
     assert len(settings_proxy.requests) == 3
     for sent in settings_proxy.requests:
         assert sent.proxy and sent.target == url and sent.path == "/m2/predict"

@@ -1,4 +1,5 @@
 """The SQL step, run for real with DuckDB over the frame."""
+
 import base64
 import binascii
 
@@ -16,8 +17,10 @@ pytest.importorskip("duckdb")
 def sql_step(sql, table_name="t", encoded=None):
     s = Step()
     s.step_type = StepType.RUN_SQL
-    s.step_params = {StepParam.CODE_BLOCK: encoded if encoded is not None else base64.b64encode(sql.encode()).decode(),
-                     StepParam.TABLE_NAME: table_name}
+    s.step_params = {
+        StepParam.CODE_BLOCK: encoded if encoded is not None else base64.b64encode(sql.encode()).decode(),
+        StepParam.TABLE_NAME: table_name,
+    }
     return s
 
 
@@ -65,16 +68,22 @@ def test_errors_of_the_query_pass_unchanged(sales):
         WrangleC().run_step(sales, sql_step("SELECT nope FROM t"))
 
 
-@pytest.mark.parametrize("sql, expected", [
-    ("SELECT total FROM t", "SELECT total FROM table__4__sql"),
-    ("SELECT t.a, 't', 'it''s t' FROM t", "SELECT table__4__sql.a, 't', 'it''s t' FROM table__4__sql"),
-    ('SELECT "t", "t""x", x.t FROM "t" -- from t\n/* t */', 'SELECT table__4__sql, "t""x", x.t FROM table__4__sql -- from t\n/* t */'),
-    ("SELECT t_1, t2, _t FROM t", "SELECT t_1, t2, _t FROM table__4__sql"),
-    ("SELECT 'unterminated t", "SELECT 'unterminated t"),
-    # a backslash escapes a quote only in E'...'; dollar-quoted texts end at the same delimiter; comments nest
-    ("SELECT E'it\\'s t', e'\\\\', 'a\\' FROM t", "SELECT E'it\\'s t', e'\\\\', 'a\\' FROM table__4__sql"),
-    ("SELECT $$ t $$, $q$ it's $$ t $q$, $1 FROM t", "SELECT $$ t $$, $q$ it's $$ t $q$, $1 FROM table__4__sql"),
-    ("SELECT /* a /* b */ it's t */ a FROM t", "SELECT /* a /* b */ it's t */ a FROM table__4__sql"),
-])
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("SELECT total FROM t", "SELECT total FROM table__4__sql"),
+        ("SELECT t.a, 't', 'it''s t' FROM t", "SELECT table__4__sql.a, 't', 'it''s t' FROM table__4__sql"),
+        (
+            'SELECT "t", "t""x", x.t FROM "t" -- from t\n/* t */',
+            'SELECT table__4__sql, "t""x", x.t FROM table__4__sql -- from t\n/* t */',
+        ),
+        ("SELECT t_1, t2, _t FROM t", "SELECT t_1, t2, _t FROM table__4__sql"),
+        ("SELECT 'unterminated t", "SELECT 'unterminated t"),
+        # a backslash escapes a quote only in E'...'; dollar-quoted texts end at the same delimiter; comments nest
+        ("SELECT E'it\\'s t', e'\\\\', 'a\\' FROM t", "SELECT E'it\\'s t', e'\\\\', 'a\\' FROM table__4__sql"),
+        ("SELECT $$ t $$, $q$ it's $$ t $q$, $1 FROM t", "SELECT $$ t $$, $q$ it's $$ t $q$, $1 FROM table__4__sql"),
+        ("SELECT /* a /* b */ it's t */ a FROM t", "SELECT /* a /* b */ it's t */ a FROM table__4__sql"),
+    ],
+)
 def test_table_name_is_replaced_as_a_whole_identifier(sql, expected):
     assert SQLUtil.prepare_sql_table_name(sql=sql, table_name="t") == expected

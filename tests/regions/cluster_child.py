@@ -6,6 +6,7 @@ proxy is pointed at the hosting fake's recording proxy, which forwards the in-cl
 addresses to the fake: no name is resolved. The child's code calls `report(value)` for what the test reads
 back (JSON, `repr` for anything else), in order, through `reported(run)`.
 """
+
 import json
 import textwrap
 
@@ -20,8 +21,9 @@ def report(value):
 """
 
 
-def cluster_run(run_python, proxy_port: int, code: str, hosts: str = "k8s.example.com", namespace="nvx-ns",
-                env: dict | None = None):
+def cluster_run(
+    run_python, proxy_port: int, code: str, hosts: str = "k8s.example.com", namespace="nvx-ns", env: dict | None = None
+):
     """Runs `code` inside a pretend cluster: NVX_K8S_HOSTS = `hosts` (as the variable's text), NVX_NAMESPACE =
     `namespace` (None: unset), the settings proxy at 127.0.0.1:proxy_port; `env` adds or removes (None) more.
     Returns run_python's PythonRun."""

@@ -3,6 +3,7 @@ Kubernetes region logged in to the fake console with a worker it runs, and worke
 for the region module, the clock of the cached lists (its home, fake region site and signed-in users are the
 shared fixtures of tests/region_fixtures.py). The API hub's fixtures and machine builders of tests/transport and
 the process helpers of tests/worksheets are imported as plain modules."""
+
 import os
 import sys
 
@@ -30,7 +31,7 @@ def k8s_region(console, monkeypatch):
     from norvanecore.token_desk import K8sTokenManager
 
     monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
-    token = console.issue_access("ada", lifetime=10 ** 6)
+    token = console.issue_access("ada", lifetime=10**6)
     return K8sRegion(k8s_config=K8sConfig(host_url=console.url, access_token=token))
 
 
@@ -65,6 +66,7 @@ def make_worker(region):
 
 
 # --- the region module ---------------------------------------------------------------------------------------
+
 
 @pytest.fixture
 def clock(stopped_datetime):

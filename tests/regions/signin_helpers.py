@@ -1,5 +1,6 @@
 """What the sign-in, sign-out and registry tests share: the settings object over the test's own home, stored
 region records and the SDK lines."""
+
 import pytest
 
 import log_capture
@@ -22,8 +23,9 @@ def config(url, username, email=None, refresh_token="refresh-x"):
     """A stored-region record as sign-in makes it."""
     from norvanecore.api_k8s import K8sConfig
 
-    return K8sConfig(host_url=url, email=email or f"{username}@example.com", username=username,
-                     refresh_token=refresh_token)
+    return K8sConfig(
+        host_url=url, email=email or f"{username}@example.com", username=username, refresh_token=refresh_token
+    )
 
 
 def keys(settings):

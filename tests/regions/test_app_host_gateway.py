@@ -1,6 +1,7 @@
 """The app hosting gateway against the fake app host: the readiness wait (on a fake clock: the module's `time`),
 the upload attempts and the multipart request as the host receives it, the failures that become results, and the
 metadata read; an in-cluster upload in a child interpreter through the recording proxy."""
+
 import logging
 import os
 
@@ -42,8 +43,9 @@ def app_dir(tmp_path):
 
 
 def upload(hosting, folder, **changes):
-    args = dict(host_url=hosting.url, token=TOKEN, prefix="apps", app_id=42, app_name="sales", version="3",
-                app_dir=str(folder))
+    args = dict(
+        host_url=hosting.url, token=TOKEN, prefix="apps", app_id=42, app_name="sales", version="3", app_dir=str(folder)
+    )
     args.update(changes)
     return ag.AppHostGateway().upload_app_files(**args)
 
@@ -59,14 +61,19 @@ def ready(hosting, *pings, uploads=(Reply(200, "stored"),)):
 
 # --- readiness ---------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("failures, notices_at", [
-    (0, []),
-    (11, []),
-    (12, [12]),          # the counter is tested before it is raised: 11 > 10 at the 12th failed ping
-    (23, [12, 23]),      # then it restarts at 0: every 11th failed ping after the 12th
-])
-def test_the_wait_pings_until_ready_with_notices_at_the_right_polls(hosting, clock, app_dir, core_logs,
-                                                                   failures, notices_at):
+
+@pytest.mark.parametrize(
+    "failures, notices_at",
+    [
+        (0, []),
+        (11, []),
+        (12, [12]),  # the counter is tested before it is raised: 11 > 10 at the 12th failed ping
+        (23, [12, 23]),  # then it restarts at 0: every 11th failed ping after the 12th
+    ],
+)
+def test_the_wait_pings_until_ready_with_notices_at_the_right_polls(
+    hosting, clock, app_dir, core_logs, failures, notices_at
+):
     ready(hosting, *[Reply(503, "booting")] * failures, Reply(200))
     info, result = upload(hosting, app_dir)
     assert result.success and isinstance(info, ag.AppHostUrlInfo) and info.ui_url == hosting.url + "/apps/sales/v3/"
@@ -78,7 +85,9 @@ def test_the_wait_pings_until_ready_with_notices_at_the_right_polls(hosting, clo
     # A poll's time is taken at its start; the n-th failed ping's poll started 2 * (n - 1) seconds in.
     assert [t for t in info_lines if t.startswith("App deployment version did not get ready")] == [
         f"App deployment version did not get ready in {2 * (n - 1)} seconds. Status 503: booting.\n"
-        "Will timeout in 10 minutes." for n in notices_at]
+        "Will timeout in 10 minutes."
+        for n in notices_at
+    ]
     debug_lines = texts(core_logs, logging.DEBUG)
     assert debug_lines.count(f"Ping failed: 503 - booting to {info.ping_url}") == failures
     assert "App deployment version is ready: " + info.ui_url in debug_lines
@@ -129,8 +138,16 @@ def flaky_gateway(monkeypatch, hosting, refusals, which):
 
     def resolve(self, **kw):
         r = real(self, **kw)
-        return FlakyRecord(r.internal_api_url, r.ui_url, r.version, r.in_cluster, refused=hosting.refused.url,
-                           refusals=refusals, which=which)
+        return FlakyRecord(
+            r.internal_api_url,
+            r.ui_url,
+            r.version,
+            r.in_cluster,
+            refused=hosting.refused.url,
+            refusals=refusals,
+            which=which,
+        )
+
     monkeypatch.setattr(ag.AppHostUrlResolver, "resolve", resolve)
 
 
@@ -140,8 +157,11 @@ def test_a_refused_ping_is_followed_at_once_by_the_next_poll(hosting, clock, app
     info, result = upload(hosting, app_dir)
     assert result.success and len(hosting.requests_to(API, PING)) == 12
     assert clock.sleeps == [5] + [2] * 11  # no pause after a transport failure, one after each 503
-    failures = [r for r in core_logs.records if r.getMessage() ==
-                "Exception occurred while waiting for app deployment to be ready. Will continue trying"]
+    failures = [
+        r
+        for r in core_logs.records
+        if r.getMessage() == "Exception occurred while waiting for app deployment to be ready. Will continue trying"
+    ]
     assert len(failures) == 11 and all(r.levelno == logging.DEBUG and r.exc_info for r in failures)
     assert issubclass(failures[0].exc_info[0], requests.ConnectionError)
     # The refused polls move neither the notices nor the counter: 11 failed pings give no progress notice.
@@ -149,10 +169,13 @@ def test_a_refused_ping_is_followed_at_once_by_the_next_poll(hosting, clock, app
     assert not [t for t in texts(core_logs) if t.startswith("App deployment version did not get ready")]
 
 
-@pytest.mark.parametrize("at_sleep, outcome", [
-    (3, "poll"),          # the pause after the second failed ping: inside a poll
-    (1, "catch-all"),     # the initial pause: outside the polls
-])
+@pytest.mark.parametrize(
+    "at_sleep, outcome",
+    [
+        (3, "poll"),  # the pause after the second failed ping: inside a poll
+        (1, "catch-all"),  # the initial pause: outside the polls
+    ],
+)
 def test_the_users_interrupt(hosting, clock, app_dir, core_logs, at_sleep, outcome):
     clock.on_sleep = raise_at(at_sleep, KeyboardInterrupt)
     ready(hosting, Reply(503))
@@ -178,6 +201,7 @@ def test_exit_requests_pass_through_both_handlers(hosting, clock, app_dir, exit_
 
 # --- the upload --------------------------------------------------------------------------------------------------
 
+
 def test_the_folder_reaches_the_host_as_one_multipart_request(hosting, clock, app_dir, every_log):
     ready(hosting)
     info, result = upload(hosting, app_dir)
@@ -185,9 +209,13 @@ def test_the_folder_reaches_the_host_as_one_multipart_request(hosting, clock, ap
     (post,) = hosting.requests_to(API, UPLOAD)
     assert post.header("Authorization") == "Bearer " + TOKEN
     assert post.header("Content-Type").startswith("multipart/form-data; boundary=") and not post.proxy
-    expected = [os.path.relpath(os.path.join(root, f), app_dir)
-                for root, dirs, files in os.walk(app_dir) if "/." not in root[len(str(app_dir)):]
-                for f in files if not f.startswith(".")]
+    expected = [
+        os.path.relpath(os.path.join(root, f), app_dir)
+        for root, dirs, files in os.walk(app_dir)
+        if "/." not in root[len(str(app_dir)) :]
+        for f in files
+        if not f.startswith(".")
+    ]
     assert sorted(expected) == ["main.py", os.path.join("pages", "data.bin")]
     assert [(p.name, p.filename) for p in post.parts] == [(rel, rel) for rel in expected]
     assert [p.data for p in post.parts] == [(app_dir / rel).read_bytes() for rel in expected]
@@ -199,7 +227,9 @@ def test_a_token_no_header_can_carry_is_neither_logged_nor_returned(hosting, clo
     ready(hosting)
     info, result = upload(hosting, app_dir, token=token)
     assert info is None and not hosting.requests_to(API, UPLOAD)
-    assert result.msg == CATCH_ALL + "\n\nInvalidHeader occurred: Invalid header 'Authorization' (its value is not shown)"
+    assert (
+        result.msg == CATCH_ALL + "\n\nInvalidHeader occurred: Invalid header 'Authorization' (its value is not shown)"
+    )
     assert "s3cr3t" not in result.details
     # Every record of every logger, tracebacks included.
     assert CATCH_ALL in every_log.text and "s3cr3t" not in every_log.text
@@ -207,8 +237,10 @@ def test_a_token_no_header_can_carry_is_neither_logged_nor_returned(hosting, clo
 
 def test_the_folder_walk_skips_dot_names_and_keeps_relative_paths(app_dir, core_logs):
     files = ag.AppHostGateway()._create_uploading_files_dict(str(app_dir))
-    assert dict(files) == {"main.py": str(app_dir / "main.py"),
-                           os.path.join("pages", "data.bin"): str(app_dir / "pages" / "data.bin")}
+    assert dict(files) == {
+        "main.py": str(app_dir / "main.py"),
+        os.path.join("pages", "data.bin"): str(app_dir / "pages" / "data.bin"),
+    }
     assert "files_dict: " + str(files) in texts(core_logs, logging.DEBUG)
 
 
@@ -221,36 +253,44 @@ def test_a_folder_without_files_posts_no_part(hosting, clock, tmp_path, folder):
     assert not post.parts and post.body == b""
 
 
-@pytest.mark.parametrize("statuses, posts, sleeps, success", [
-    ([200], 1, [5], True),
-    ([404, 200], 2, [5, 2], True),
-    ([404, 404, 404], 3, [5, 2, 2, 2], False),     # a pause after the last attempt too
-    ([404, 500], 2, [5, 2], False),
-    ([500], 1, [5], False),                         # only 404 is tried again
-    ([400], 1, [5], False),
-    ([302], 1, [5], True),                          # OK unless 400-599 (the fake sends no Location)
-])
+@pytest.mark.parametrize(
+    "statuses, posts, sleeps, success",
+    [
+        ([200], 1, [5], True),
+        ([404, 200], 2, [5, 2], True),
+        ([404, 404, 404], 3, [5, 2, 2, 2], False),  # a pause after the last attempt too
+        ([404, 500], 2, [5, 2], False),
+        ([500], 1, [5], False),  # only 404 is tried again
+        ([400], 1, [5], False),
+        ([302], 1, [5], True),  # OK unless 400-599 (the fake sends no Location)
+    ],
+)
 def test_upload_attempts(hosting, clock, app_dir, core_logs, statuses, posts, sleeps, success):
     ready(hosting, uploads=[Reply(s, f"answer {i}") for i, s in enumerate(statuses)])
     info, result = upload(hosting, app_dir)
     assert len(hosting.requests_to(API, UPLOAD)) == posts and clock.sleeps == sleeps
     assert [t for t in texts(core_logs, logging.DEBUG) if t.startswith("App upload attempt: ")] == [
-        f"App upload attempt: {n}" for n in range(1, posts + 1)]
+        f"App upload attempt: {n}" for n in range(1, posts + 1)
+    ]
     if success:
         assert result.success and info is not None and "Completed uploading app files" in texts(core_logs)
         return
     last = statuses[posts - 1]
     assert info is None and result.error
-    assert (result.msg, result.details) == ("Error occurred while uploading app files.",
-                                            f"Status: {last} Response: answer {posts - 1}")
+    assert (result.msg, result.details) == (
+        "Error occurred while uploading app files.",
+        f"Status: {last} Response: answer {posts - 1}",
+    )
     assert texts(core_logs, logging.DEBUG).count(
-        "App Upload status got status: 404. Sleeping 2 secs before retry") == statuses[:posts].count(404)
+        "App Upload status got status: 404. Sleeping 2 secs before retry"
+    ) == statuses[:posts].count(404)
     errors = texts(core_logs, logging.ERROR)
     if last == 404:
         assert errors == []
     else:
-        assert errors == [" msg: Error occurred while uploading app files., details: "
-                          f"Status: {last} Response: answer {posts - 1}"]
+        assert errors == [
+            f" msg: Error occurred while uploading app files., details: Status: {last} Response: answer {posts - 1}"
+        ]
 
 
 def test_a_refused_upload_is_not_tried_again(hosting, clock, app_dir, monkeypatch):
@@ -261,14 +301,18 @@ def test_a_refused_upload_is_not_tried_again(hosting, clock, app_dir, monkeypatc
     assert not hosting.requests_to(API, UPLOAD) and clock.sleeps == [5]
 
 
-@pytest.mark.parametrize("changes, line, pinged", [
-    ({"app_dir": ""}, "AssertionError occurred: app_dir must be provided", True),
-    ({"app_dir": None}, "AssertionError occurred: app_dir must be provided", True),
-    ({"token": None}, "AssertionError occurred", False),
-    ({"version": 3}, "TypeError occurred", False),  # the version info refuses a number
-])
-def test_failures_before_the_upload_become_the_catch_all_result(hosting, clock, core_logs, app_dir, changes, line,
-                                                                pinged):
+@pytest.mark.parametrize(
+    "changes, line, pinged",
+    [
+        ({"app_dir": ""}, "AssertionError occurred: app_dir must be provided", True),
+        ({"app_dir": None}, "AssertionError occurred: app_dir must be provided", True),
+        ({"token": None}, "AssertionError occurred", False),
+        ({"version": 3}, "TypeError occurred", False),  # the version info refuses a number
+    ],
+)
+def test_failures_before_the_upload_become_the_catch_all_result(
+    hosting, clock, core_logs, app_dir, changes, line, pinged
+):
     ready(hosting)
     info, result = upload(hosting, app_dir, **changes)
     assert info is None and result.error and result.msg.startswith(CATCH_ALL + "\n\n" + line)
@@ -278,11 +322,14 @@ def test_failures_before_the_upload_become_the_catch_all_result(hosting, clock, 
 
 
 def test_an_unreadable_file_becomes_the_catch_all_result(hosting, clock, app_dir, monkeypatch):
-    monkeypatch.setattr(ag.AppHostGateway, "_create_uploading_files_dict",
-                        lambda self, d: {"gone.txt": str(app_dir / "gone.txt")})
+    monkeypatch.setattr(
+        ag.AppHostGateway, "_create_uploading_files_dict", lambda self, d: {"gone.txt": str(app_dir / "gone.txt")}
+    )
     ready(hosting)
     info, result = upload(hosting, app_dir)
-    assert result.msg.startswith(CATCH_ALL + "\n\nFileNotFoundError occurred: ") and not hosting.requests_to(API, UPLOAD)
+    assert result.msg.startswith(CATCH_ALL + "\n\nFileNotFoundError occurred: ") and not hosting.requests_to(
+        API, UPLOAD
+    )
 
 
 def test_a_file_name_that_is_not_utf8_ends_as_an_error_result(hosting, clock, tmp_path):
@@ -316,7 +363,8 @@ def test_each_call_carries_the_settings_read_once_and_its_fixed_time_out(hosting
     assert upload(hosting, app_dir)[1].success and len(settings) == 1
     assert ag.AppHostGateway().get_app_config(hosting.url + API)[2].success and len(settings) == 2
     assert sent == [("GET", PING, (3.0, 3.0), None, False)] * 2 + [("POST", UPLOAD, (60.0, 60.0), None, False)] * 2 + [
-        ("GET", "nvx_sys_task=meta", (5.0, 5.0), None, False)]
+        ("GET", "nvx_sys_task=meta", (5.0, 5.0), None, False)
+    ]
 
 
 def test_the_header_map():
@@ -328,11 +376,15 @@ def test_the_header_map():
 
 # --- the metadata read -------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("given, query", [
-    (API, "nvx_sys_task=meta"),
-    (API + "?nvx_sys_task=meta", "nvx_sys_task=meta"),               # not doubled
-    (API + "?a=1", "a=1?nvx_sys_task=meta"),                        # another query still gets it appended
-])
+
+@pytest.mark.parametrize(
+    "given, query",
+    [
+        (API, "nvx_sys_task=meta"),
+        (API + "?nvx_sys_task=meta", "nvx_sys_task=meta"),  # not doubled
+        (API + "?a=1", "a=1?nvx_sys_task=meta"),  # another query still gets it appended
+    ],
+)
 def test_metadata_is_read_from_the_meta_url(hosting, given, query):
     hosting.script("GET", API, Reply(200, {"app_id": 7}, headers=[("X-Nvx-App", "sales")]), query=query)
     headers, meta, result = ag.AppHostGateway().get_app_config(hosting.url + given)
@@ -341,11 +393,14 @@ def test_metadata_is_read_from_the_meta_url(hosting, given, query):
     assert (get.method, get.query, get.body, get.header("Authorization")) == ("GET", query, b"", None)
 
 
-@pytest.mark.parametrize("status, body, code, msg_tail, details", [
-    (401, {"msg": "denied", "details": "no token"}, "UNAUTHORIZED_OPERATION", "\ndenied", "no token"),
-    (403, {"msg": "denied", "details": "no token"}, "UNKNOWN", "\ndenied", "no token"),
-    (404, {"other": 1}, "UNKNOWN", "", '{"other": 1}'),
-])
+@pytest.mark.parametrize(
+    "status, body, code, msg_tail, details",
+    [
+        (401, {"msg": "denied", "details": "no token"}, "UNAUTHORIZED_OPERATION", "\ndenied", "no token"),
+        (403, {"msg": "denied", "details": "no token"}, "UNKNOWN", "\ndenied", "no token"),
+        (404, {"other": 1}, "UNKNOWN", "", '{"other": 1}'),
+    ],
+)
 def test_an_error_answer_becomes_the_converted_result(hosting, status, body, code, msg_tail, details):
     hosting.script("GET", API, Reply(status, body, headers=[("X-Nvx-App", "sales")]))
     headers, meta, result = ag.AppHostGateway().get_app_config(hosting.url + API)
@@ -391,12 +446,18 @@ def test_an_upload_through_the_settings_proxy(hosting, run_python, app_dir, in_c
     ready(hosting)
     host_url = "https://apps.example.com" if in_cluster else hosting.url
     code = CHILD.format(host_url=host_url, app_dir=str(app_dir))
-    run = cluster_run(run_python, hosting.proxy.port, code, hosts="apps.example.com", namespace="team-ns",
-                      env=None if in_cluster else {"KUBERNETES_SERVICE_HOST": None}).check()
+    run = cluster_run(
+        run_python,
+        hosting.proxy.port,
+        code,
+        hosts="apps.example.com",
+        namespace="team-ns",
+        env=None if in_cluster else {"KUBERNETES_SERVICE_HOST": None},
+    ).check()
     ((msgs, (internal, ui, api, flag)),) = reported(run)
     base = "http://nvx-svc-apphost-api-42-v3.team-ns.svc.cluster.local:8000" if in_cluster else hosting.url
     assert msgs == "" and (internal, flag) == (base + API, in_cluster)
-    assert (ui, api) == (host_url + "/apps/sales/v3/", host_url + API)   # what users see stays external
+    assert (ui, api) == (host_url + "/apps/sales/v3/", host_url + API)  # what users see stays external
     assert [r.target for r in hosting.proxy.requests] == [base + API + "?" + PING, base + API + "?" + UPLOAD]
     (post,) = hosting.requests_to(API, UPLOAD)
     assert post.proxy and post.target == base + API + "?" + UPLOAD

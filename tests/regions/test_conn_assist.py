@@ -1,6 +1,7 @@
 """Connection, the listing record of a region's saved connection: its shape, the values it derives from the
 saved connection (read afresh), and its header, line and representation, through which the shared listing
 forms (cell texts, comma and line-break handling, the fall-back warning) are checked."""
+
 import enum
 import os
 import sys
@@ -29,26 +30,36 @@ def preset(key="Connections/sales", conn_conf=None, can_write=True, owner="ann@e
 
 def test_module_holds_its_imports_then_the_class():
     assert [k for k in vars(ca) if not k.startswith("__")] == [
-        "Optional", "get_logger", "Log", "ConnConf", "PresetConnection", "Connection"]
+        "Optional",
+        "get_logger",
+        "Log",
+        "ConnConf",
+        "PresetConnection",
+        "Connection",
+    ]
     from norvanecore import cloud_spec
 
     assert ca.PresetConnection is cloud_spec.PresetConnection
 
 
 def test_class_shape_and_logger():
-    check_class(Connection, [
-        A("logger", ANY),
-        M("__init__", FUNCTION, "(self, preset_conn: 'PresetConnection')"),
-        M("get_csv_header", FUNCTION, "(self) -> 'str'"),
-        M("__str__", FUNCTION, "(self) -> 'str'"),
-        M("__repr__", FUNCTION, "(self) -> 'str'"),
-        M("uuid", PROPERTY, "(self) -> 'str'"),
-        M("name", PROPERTY, "(self) -> 'str'"),
-        M("conn_type", PROPERTY, "(self) -> 'str'"),
-        M("can_write", PROPERTY, "(self) -> 'bool'"),
-        M("owner", PROPERTY, "(self) -> 'str'"),
-        M("conn_conf", PROPERTY, "(self) -> 'Optional[ConnConf]'"),
-    ], module="norvanecore.conn_assist")
+    check_class(
+        Connection,
+        [
+            A("logger", ANY),
+            M("__init__", FUNCTION, "(self, preset_conn: 'PresetConnection')"),
+            M("get_csv_header", FUNCTION, "(self) -> 'str'"),
+            M("__str__", FUNCTION, "(self) -> 'str'"),
+            M("__repr__", FUNCTION, "(self) -> 'str'"),
+            M("uuid", PROPERTY, "(self) -> 'str'"),
+            M("name", PROPERTY, "(self) -> 'str'"),
+            M("conn_type", PROPERTY, "(self) -> 'str'"),
+            M("can_write", PROPERTY, "(self) -> 'bool'"),
+            M("owner", PROPERTY, "(self) -> 'str'"),
+            M("conn_conf", PROPERTY, "(self) -> 'Optional[ConnConf]'"),
+        ],
+        module="norvanecore.conn_assist",
+    )
     assert Connection.logger.name == "norvane.core.sdk"
 
 
@@ -58,22 +69,30 @@ def test_the_record_keeps_the_saved_connection_and_reads_it_afresh():
     record = Connection(preset_conn=saved)
     assert record.preset_conn is saved and record.conn_conf is conf
     assert (record.uuid, record.name, record.conn_type, record.can_write, record.owner) == (
-        "u-1", "sales", "POSTGRES_DB", True, "ann@example.com")
+        "u-1",
+        "sales",
+        "POSTGRES_DB",
+        True,
+        "ann@example.com",
+    )
     saved.key, saved.can_write, saved.conn_conf = "Connections/other", False, None
     assert (record.name, record.can_write, record.conn_type, record.conn_conf) == ("other", False, "", None)
     assert str(record) == "other,,False,ann@example.com,u-1"
 
 
-@pytest.mark.parametrize("key, name", [
-    ("Connections/sales", "sales"),
-    ("Connections/team/sales", "team/sales"),             # a sub-folder stays in the name
-    ("Connections/", ""),
-    ("Connections/Connections/x", "Connections/x"),       # only the leading occurrence goes
-    ("team/Connections/x", "team/Connections/x"),
-    ("connections/x", "connections/x"),                   # the prefix is case-sensitive
-    ("Connections", "Connections"),
-    ("sales", "sales"),
-])
+@pytest.mark.parametrize(
+    "key, name",
+    [
+        ("Connections/sales", "sales"),
+        ("Connections/team/sales", "team/sales"),  # a sub-folder stays in the name
+        ("Connections/", ""),
+        ("Connections/Connections/x", "Connections/x"),  # only the leading occurrence goes
+        ("team/Connections/x", "team/Connections/x"),
+        ("connections/x", "connections/x"),  # the prefix is case-sensitive
+        ("Connections", "Connections"),
+        ("sales", "sales"),
+    ],
+)
 def test_name_is_the_key_without_its_leading_folder(key, name):
     assert Connection(preset(key=key)).name == name
 
@@ -82,37 +101,46 @@ def test_a_real_saved_connection_record():
     from norvanecore.api_base import S3ConnConf
     from norvanecore.cloud_spec import CloudRegions, PresetConnection
 
-    saved = PresetConnection("u-9", "Connections/lake", CloudRegions.get_local_region(), conn_conf=S3ConnConf(),
-                             can_write=False, owner_email="bo@example.com")
+    saved = PresetConnection(
+        "u-9",
+        "Connections/lake",
+        CloudRegions.get_local_region(),
+        conn_conf=S3ConnConf(),
+        can_write=False,
+        owner_email="bo@example.com",
+    )
     record = Connection(saved)
     assert str(record) == "lake,S3,False,bo@example.com,u-9"
 
 
 # Each value goes through the uuid cell, which has no comma replacement: its text form is the cell.
-@pytest.mark.parametrize("value, cell", [
-    ("plain text", "plain text"),
-    ("", ""),
-    (42, "42"),
-    (-7, "-7"),
-    (2.5, "2.5"),
-    (3.0, "3.0"),                       # a whole-valued decimal keeps ".0"
-    (0.1 + 0.2, "0.30000000000000004"),  # the shortest digits that read back
-    (0.0001, "0.0001"),
-    (0.00001, "1e-05"),                 # exponent below -4: exponent notation, two digits, signed
-    (1e15, "1000000000000000.0"),
-    (1e16, "1e+16"),
-    (1.5e300, "1.5e+300"),
-    (True, "True"),
-    (False, "False"),
-    (None, "None"),
-    (Kind.POSTGRES_DB, "Kind.POSTGRES_DB"),  # any other value: its own text form
-    ("a\nb", "a b"),
-    ("a\rb", "a b"),
-    ("a\r\nb", "a  b"),                 # a CR LF pair becomes two blanks
-    ("\n\r", "  "),
-    ("  padded  ", "  padded  "),       # nothing is trimmed
-    ("b\udcff", "b\udcff"),           # a lone surrogate (a byte that is not UTF-8) stays as it is
-])
+@pytest.mark.parametrize(
+    "value, cell",
+    [
+        ("plain text", "plain text"),
+        ("", ""),
+        (42, "42"),
+        (-7, "-7"),
+        (2.5, "2.5"),
+        (3.0, "3.0"),  # a whole-valued decimal keeps ".0"
+        (0.1 + 0.2, "0.30000000000000004"),  # the shortest digits that read back
+        (0.0001, "0.0001"),
+        (0.00001, "1e-05"),  # exponent below -4: exponent notation, two digits, signed
+        (1e15, "1000000000000000.0"),
+        (1e16, "1e+16"),
+        (1.5e300, "1.5e+300"),
+        (True, "True"),
+        (False, "False"),
+        (None, "None"),
+        (Kind.POSTGRES_DB, "Kind.POSTGRES_DB"),  # any other value: its own text form
+        ("a\nb", "a b"),
+        ("a\rb", "a b"),
+        ("a\r\nb", "a  b"),  # a CR LF pair becomes two blanks
+        ("\n\r", "  "),
+        ("  padded  ", "  padded  "),  # nothing is trimmed
+        ("b\udcff", "b\udcff"),  # a lone surrogate (a byte that is not UTF-8) stays as it is
+    ],
+)
 def test_cell_text_forms(value, cell):
     record = Connection(preset(uuid=value))
     assert str(record) == f"sales,,True,ann@example.com,{cell}"
@@ -129,17 +157,23 @@ def test_the_representation_pairs_the_header_with_the_line(sdk_logs):
     assert record.get_csv_header() == HEADER
 
 
-@pytest.mark.parametrize("fields, line, paired", [
-    # The name's commas become blanks (", " gives two), and the columns still pair.
-    ({"key": "Connections/a,b, c"}, "a b  c,,True,ann@example.com,u-1", True),
-    ({"key": "Connections/a\nb"}, "a b,,True,ann@example.com,u-1", True),
-    ({"key": "Connections/a\r\nb,c"}, "a  b c,,True,ann@example.com,u-1", True),
-    # Commas elsewhere stay, and the representation falls back to the line.
-    ({"owner": "Doe, Ann"}, "sales,,True,Doe, Ann,u-1", False),
-    ({"uuid": "u,1"}, "sales,,True,ann@example.com,u,1", False),
-    ({"conn_conf": SimpleNamespace(conn_type=SimpleNamespace(name="A,B"))}, "sales,A,B,True,ann@example.com,u-1",
-     False),
-])
+@pytest.mark.parametrize(
+    "fields, line, paired",
+    [
+        # The name's commas become blanks (", " gives two), and the columns still pair.
+        ({"key": "Connections/a,b, c"}, "a b  c,,True,ann@example.com,u-1", True),
+        ({"key": "Connections/a\nb"}, "a b,,True,ann@example.com,u-1", True),
+        ({"key": "Connections/a\r\nb,c"}, "a  b c,,True,ann@example.com,u-1", True),
+        # Commas elsewhere stay, and the representation falls back to the line.
+        ({"owner": "Doe, Ann"}, "sales,,True,Doe, Ann,u-1", False),
+        ({"uuid": "u,1"}, "sales,,True,ann@example.com,u,1", False),
+        (
+            {"conn_conf": SimpleNamespace(conn_type=SimpleNamespace(name="A,B"))},
+            "sales,A,B,True,ann@example.com,u-1",
+            False,
+        ),
+    ],
+)
 def test_commas_and_line_breaks(fields, line, paired, sdk_logs):
     record = Connection(preset(**fields))
     assert str(record) == line
@@ -159,10 +193,13 @@ def test_the_properties_keep_what_the_line_replaces():
     assert record.name == "a,\nb" and str(record).startswith("a  b,")
 
 
-@pytest.mark.parametrize("saved", [
-    SimpleNamespace(key="Connections/x", conn_conf=None, can_write=True, uuid="u"),   # no owner_email
-    preset(key=7),                                                                      # a key that is no text
-])
+@pytest.mark.parametrize(
+    "saved",
+    [
+        SimpleNamespace(key="Connections/x", conn_conf=None, can_write=True, uuid="u"),  # no owner_email
+        preset(key=7),  # a key that is no text
+    ],
+)
 def test_a_faulty_saved_connection_reaches_the_caller(saved):
     record = Connection(saved)
     with pytest.raises(AttributeError):
@@ -182,15 +219,22 @@ class OddText(str):
 
 
 # The representation pairs what the record's own get_csv_header and __str__ give, an override's included.
-@pytest.mark.parametrize("overrides, text, warned", [
-    ({"get_csv_header": lambda self: "a,b", "__str__": lambda self: "x,y"}, "a: x\nb: y", False),
-    ({"__str__": lambda self: "1,2,3,4,5"}, "name: 1\nconn_type: 2\ncan_write: 3\nowner: 4\nuuid: 5", False),
-    ({"get_csv_header": lambda self: "only"}, "sales,,True,ann@example.com,u-1", True),
-    # Texts whose own split gives no list are still split as texts.
-    ({"get_csv_header": lambda self: OddText("a,b,c,d,e")},
-     "a: sales\nb: \nc: True\nd: ann@example.com\ne: u-1", False),
-    ({"__str__": lambda self: OddText("1,2")}, "1,2", True),
-], ids=["both", "line", "header", "odd-header", "odd-line"])
+@pytest.mark.parametrize(
+    "overrides, text, warned",
+    [
+        ({"get_csv_header": lambda self: "a,b", "__str__": lambda self: "x,y"}, "a: x\nb: y", False),
+        ({"__str__": lambda self: "1,2,3,4,5"}, "name: 1\nconn_type: 2\ncan_write: 3\nowner: 4\nuuid: 5", False),
+        ({"get_csv_header": lambda self: "only"}, "sales,,True,ann@example.com,u-1", True),
+        # Texts whose own split gives no list are still split as texts.
+        (
+            {"get_csv_header": lambda self: OddText("a,b,c,d,e")},
+            "a: sales\nb: \nc: True\nd: ann@example.com\ne: u-1",
+            False,
+        ),
+        ({"__str__": lambda self: OddText("1,2")}, "1,2", True),
+    ],
+    ids=["both", "line", "header", "odd-header", "odd-line"],
+)
 def test_the_representation_follows_overrides(overrides, text, warned, sdk_logs):
     record = type("Mine", (Connection,), overrides)(preset())
     sdk_logs.clear()

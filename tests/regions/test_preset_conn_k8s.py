@@ -1,6 +1,7 @@
 """The preset connections of a Kubernetes region, against the fake console: the listing order of the six
 kinds (ready workers first, stably), what each kind asks, refused answers (left out, with a warning naming
 the kind) and the data connection operations handed to the console gateway."""
+
 import logging
 import uuid
 
@@ -11,8 +12,15 @@ from peers import console_services
 from peers.console import API
 
 from norvanecore.api_base import S3ConnConf
-from norvanecore.cloud_spec import (ExperimentConnection, ModelsConnection, NodeState, ObservabilityConnection,
-                                    PresetConnection, WorkerFileConnection, WorkflowsConnection)
+from norvanecore.cloud_spec import (
+    ExperimentConnection,
+    ModelsConnection,
+    NodeState,
+    ObservabilityConnection,
+    PresetConnection,
+    WorkerFileConnection,
+    WorkflowsConnection,
+)
 from norvanecore.core_spec import OPResult
 from norvanecore.preset_conn import K8sPresetConnectionProvider, PresetConnectionType
 from worker_helpers import machine
@@ -43,8 +51,14 @@ def saved(console, name, tree_path=None):
     """A data connection the console keeps; its uuid."""
     key = str(uuid.uuid4())
     console_services.of(console).connections[key] = {
-        "uuid": key, "name": name, "connection_type": "S3", "tree_path": tree_path, "can_write": True,
-        "conn_conf": {"conn_type": "S3", "s3_bucket": name}, "owner_email": "ada@example.com"}
+        "uuid": key,
+        "name": name,
+        "connection_type": "S3",
+        "tree_path": tree_path,
+        "can_write": True,
+        "conn_conf": {"conn_type": "S3", "s3_bucket": name},
+        "owner_email": "ada@example.com",
+    }
     return key
 
 
@@ -58,16 +72,30 @@ def warnings(caplog):
 
 def test_every_kind_in_its_order_with_ready_workers_first(provider, console):
     region = provider.region
-    provider.nodes(worker(region, "a", False), worker(region, "b", True), worker(region, "c", False),
-                   worker(region, "gone", False, NodeState.TERMINATED), worker(region, "d", True))
+    provider.nodes(
+        worker(region, "a", False),
+        worker(region, "b", True),
+        worker(region, "c", False),
+        worker(region, "gone", False, NodeState.TERMINATED),
+        worker(region, "d", True),
+    )
     first, second = saved(console, "orders"), saved(console, "sales")
     listing = provider.get_conn_list()
     assert [type(c) for c in listing] == [WorkerFileConnection] * 5 + [
-        ModelsConnection, WorkflowsConnection, ExperimentConnection, ObservabilityConnection, PresetConnection,
-        PresetConnection]
+        ModelsConnection,
+        WorkflowsConnection,
+        ExperimentConnection,
+        ObservabilityConnection,
+        PresetConnection,
+        PresetConnection,
+    ]
     assert [c.node_instance_id for c in listing[:5]] == ["wn-b", "wn-d", "wn-a", "wn-c", "wn-gone"]
-    assert [c.key for c in listing[5:9]] == ["Models", "Workflow Services/Workflows", "Experiment Services/Experiments",
-                                             "Observability Services/Dashboards"]
+    assert [c.key for c in listing[5:9]] == [
+        "Models",
+        "Workflow Services/Workflows",
+        "Experiment Services/Experiments",
+        "Observability Services/Dashboards",
+    ]
     assert all(c.region is region for c in listing[5:9])
     assert [c.uuid for c in listing[9:]] == [first, second]
     # One copy of the node list and four console requests.
@@ -75,16 +103,19 @@ def test_every_kind_in_its_order_with_ready_workers_first(provider, console):
     assert [c.uuid for c in provider.get_conn_list(None)] == [c.uuid for c in listing]
 
 
-@pytest.mark.parametrize("kind, records, requests", [
-    (PresetConnectionType.WN_FILE, [WorkerFileConnection], []),
-    (PresetConnectionType.MODEL, [ModelsConnection], []),
-    (PresetConnectionType.WORKFLOW, [WorkflowsConnection], [("GET", EXTERNAL)]),
-    (PresetConnectionType.EXPERIMENT, [ExperimentConnection], [("GET", EXTERNAL)]),
-    (PresetConnectionType.OBSERVABILITY, [ObservabilityConnection], [("GET", EXTERNAL)]),
-    (PresetConnectionType.DATA_CONNECTION, [PresetConnection], [("GET", CONNECTIONS)]),
-    (2, [], []),
-    ("WN_FILE", [], []),
-])
+@pytest.mark.parametrize(
+    "kind, records, requests",
+    [
+        (PresetConnectionType.WN_FILE, [WorkerFileConnection], []),
+        (PresetConnectionType.MODEL, [ModelsConnection], []),
+        (PresetConnectionType.WORKFLOW, [WorkflowsConnection], [("GET", EXTERNAL)]),
+        (PresetConnectionType.EXPERIMENT, [ExperimentConnection], [("GET", EXTERNAL)]),
+        (PresetConnectionType.OBSERVABILITY, [ObservabilityConnection], [("GET", EXTERNAL)]),
+        (PresetConnectionType.DATA_CONNECTION, [PresetConnection], [("GET", CONNECTIONS)]),
+        (2, [], []),
+        ("WN_FILE", [], []),
+    ],
+)
 def test_one_kind_asks_only_what_that_kind_needs(provider, console, kind, records, requests):
     provider.nodes(worker(provider.region, "a", True))
     saved(console, "orders")
@@ -111,18 +142,22 @@ def test_models_connection_is_the_region_registry(provider):
 def test_a_service_becomes_a_connection_under_its_kind_folder(provider, console):
     console_services.of(console).external = [
         {"key": "k1", "name": "etl", "service_type": "AIRFLOW", "url": "https://etl.example", "git_key": "g"},
-        {"key": "k2", "name": "nightly", "service_type": "AIRFLOW", "url": "https://nightly.example"}]
+        {"key": "k2", "name": "nightly", "service_type": "AIRFLOW", "url": "https://nightly.example"},
+    ]
     first, second = provider.get_conn_list(PresetConnectionType.WORKFLOW)
     assert (first.key, first.workflow_svc_key, first.url, first.region) == (
-        "Workflow Services/etl", "k1", "https://etl.example", provider.region)
+        "Workflow Services/etl",
+        "k1",
+        "https://etl.example",
+        provider.region,
+    )
     assert second.key == "Workflow Services/nightly"
     assert provider.get_conn_list(PresetConnectionType.WORKFLOW)[0].uuid == first.uuid
 
 
 @pytest.mark.parametrize("url", ["", None])
 def test_a_service_without_url_ends_the_listing(provider, console, url):
-    console_services.of(console).external = [
-        {"key": "m1", "name": "Experiments", "service_type": "MLFLOW", "url": url}]
+    console_services.of(console).external = [{"key": "m1", "name": "Experiments", "service_type": "MLFLOW", "url": url}]
     with pytest.raises(AssertionError):
         provider.get_conn_list()
 
@@ -144,8 +179,12 @@ def test_refused_data_connections_are_left_out_with_a_warning(provider, console,
     console.reply("GET", CONNECTIONS, status=500, json={"msg": "Broken", "details": "db"})
     with caplog.at_level(logging.WARNING, logger="norvane.core"):
         listing = provider.get_conn_list()
-    assert [type(c) for c in listing] == [ModelsConnection, WorkflowsConnection, ExperimentConnection,
-                                          ObservabilityConnection]
+    assert [type(c) for c in listing] == [
+        ModelsConnection,
+        WorkflowsConnection,
+        ExperimentConnection,
+        ObservabilityConnection,
+    ]
     (text,) = warnings(caplog)
     assert text.startswith("Could not list data connections: Could not get preset connections.")
 
@@ -190,22 +229,42 @@ class Gateway:
         def call(*args, **kwargs):
             self.calls.append((name, args, kwargs))
             return self.answer
+
         return call
 
 
-@pytest.mark.parametrize("answer", [OPResult(success=True), OPResult(error=True, msg="refused"),
-                                    (None, OPResult(error=True, msg="refused")), ("u-9", OPResult(success=True))])
-@pytest.mark.parametrize("call, expected", [
-    (lambda p: p.create("orders", "conf"),
-     ("create_connection", (), {"name": "orders", "conn_conf": "conf", "tree_path": None, "can_write": True})),
-    (lambda p: p.create(name="orders", conn_conf="conf", tree_path="/t", can_write=False),
-     ("create_connection", (), {"name": "orders", "conn_conf": "conf", "tree_path": "/t", "can_write": False})),
-    (lambda p: p.update("u-1", "orders", "conf"),
-     ("update_connection", (), {"conn_uuid": "u-1", "name": "orders", "conn_conf": "conf", "tree_path": None,
-                                "can_write": True})),
-    (lambda p: p.get_conn("u-1"), ("get_connection_by_uuid", ("u-1",), {})),
-    (lambda p: p.delete_conn(conn_uuid="u-1"), ("delete_connection", ("u-1",), {})),
-])
+@pytest.mark.parametrize(
+    "answer",
+    [
+        OPResult(success=True),
+        OPResult(error=True, msg="refused"),
+        (None, OPResult(error=True, msg="refused")),
+        ("u-9", OPResult(success=True)),
+    ],
+)
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (
+            lambda p: p.create("orders", "conf"),
+            ("create_connection", (), {"name": "orders", "conn_conf": "conf", "tree_path": None, "can_write": True}),
+        ),
+        (
+            lambda p: p.create(name="orders", conn_conf="conf", tree_path="/t", can_write=False),
+            ("create_connection", (), {"name": "orders", "conn_conf": "conf", "tree_path": "/t", "can_write": False}),
+        ),
+        (
+            lambda p: p.update("u-1", "orders", "conf"),
+            (
+                "update_connection",
+                (),
+                {"conn_uuid": "u-1", "name": "orders", "conn_conf": "conf", "tree_path": None, "can_write": True},
+            ),
+        ),
+        (lambda p: p.get_conn("u-1"), ("get_connection_by_uuid", ("u-1",), {})),
+        (lambda p: p.delete_conn(conn_uuid="u-1"), ("delete_connection", ("u-1",), {})),
+    ],
+)
 def test_data_connection_operations_hand_back_the_gateway_answer_itself(provider, answer, call, expected):
     provider._client = Gateway(answer)
     assert call(provider) is answer

@@ -1,6 +1,7 @@
 """The store of the connections saved in the settings file and the provider of AWS regions over it: the
 region filter, first-match updates and deletions, the outcomes and their texts, and one lock around each
 read-change-write cycle of the store."""
+
 import logging
 import re
 import threading
@@ -15,8 +16,11 @@ from norvanecore.cloud_spec import AWSRegion, NodeState, PresetConnection, Worke
 from norvanecore.conf_model import PresetConnectionConfiguration, PresetConnectionConfigurations
 from norvanecore.core_settings import core_settings_glbl
 from norvanecore import preset_conn
-from norvanecore.preset_conn import (LocalSavedPresetConnectionProvider, PresetConnectionLocalReaderWriter,
-                                     PresetConnectionType)
+from norvanecore.preset_conn import (
+    LocalSavedPresetConnectionProvider,
+    PresetConnectionLocalReaderWriter,
+    PresetConnectionType,
+)
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -44,8 +48,15 @@ def connection(key, region=None, uuid=None, bucket="b"):
 
 
 def entry(key, cloud="AWS", region_name="us-east-1", uuid=None):
-    return PresetConnectionConfiguration(uuid=uuid or "u-" + key, conn_conf=conf().model_dump(), key=key, cloud=cloud,
-                                         region_name=region_name, can_write=True, owner_email="?@?.?")
+    return PresetConnectionConfiguration(
+        uuid=uuid or "u-" + key,
+        conn_conf=conf().model_dump(),
+        key=key,
+        cloud=cloud,
+        region_name=region_name,
+        can_write=True,
+        owner_email="?@?.?",
+    )
 
 
 def store_entries(*entries):
@@ -95,19 +106,29 @@ def spied_store(pause=0.0):
 
 # --- the store -------------------------------------------------------------------------------------------
 
+
 def test_listing_takes_only_the_region_own_entries_in_stored_order():
-    store_entries(entry("a"), entry("w", region_name="us-west-2"), entry("k", cloud="k8s"), entry("b"),
-                  entry("case", region_name="US-EAST-1"), entry("c"))
+    store_entries(
+        entry("a"),
+        entry("w", region_name="us-west-2"),
+        entry("k", cloud="k8s"),
+        entry("b"),
+        entry("case", region_name="US-EAST-1"),
+        entry("c"),
+    )
     found = PresetConnectionLocalReaderWriter().get_connections(east())
     assert [(c.key, c.uuid, c.editable, type(c)) for c in found] == [
-        ("a", "u-a", True, PresetConnection), ("b", "u-b", True, PresetConnection),
-        ("c", "u-c", True, PresetConnection)]
+        ("a", "u-a", True, PresetConnection),
+        ("b", "u-b", True, PresetConnection),
+        ("c", "u-c", True, PresetConnection),
+    ]
     assert found[0].region.name == "us-east-1" and found[0].conn_conf.s3_bucket == "b"
     assert [c.key for c in PresetConnectionLocalReaderWriter().get_connections(region=west())] == ["w"]
 
 
-@pytest.mark.parametrize("change", [lambda s: s.update_connection(connection("a")),
-                                    lambda s: s.delete_connection("u-a")])
+@pytest.mark.parametrize(
+    "change", [lambda s: s.update_connection(connection("a")), lambda s: s.delete_connection("u-a")]
+)
 def test_store_with_nothing_saved_lists_nothing_and_still_saves_the_file(home, change):
     conf_file = home / ".norvane" / "core.conf"
     store = PresetConnectionLocalReaderWriter()
@@ -124,21 +145,32 @@ def test_first_match_rules_for_update_and_delete_whatever_the_region():
     store.add_connection(twin)
     store.add_connection(preset_conn=connection("other", region=west()))
     store.add_connection(twin)
-    assert stored() == [("same", "first", "AWS", "us-east-1"), ("u-other", "other", "AWS", "us-west-2"),
-                        ("same", "first", "AWS", "us-east-1")]
+    assert stored() == [
+        ("same", "first", "AWS", "us-east-1"),
+        ("u-other", "other", "AWS", "us-west-2"),
+        ("same", "first", "AWS", "us-east-1"),
+    ]
 
     store.update_connection(connection("moved", region=west(), uuid="same"))
-    assert stored() == [("same", "moved", "AWS", "us-west-2"), ("u-other", "other", "AWS", "us-west-2"),
-                        ("same", "first", "AWS", "us-east-1")]
+    assert stored() == [
+        ("same", "moved", "AWS", "us-west-2"),
+        ("u-other", "other", "AWS", "us-west-2"),
+        ("same", "first", "AWS", "us-east-1"),
+    ]
     store.delete_connection("same")
     assert stored() == [("u-other", "other", "AWS", "us-west-2"), ("same", "first", "AWS", "us-east-1")]
     store.delete_connection(conn_uuid="u-other")
     assert stored() == [("same", "first", "AWS", "us-east-1")]
 
 
-@pytest.mark.parametrize("change", [lambda s: s.update_connection(connection("z", uuid="nobody")),
-                                    lambda s: s.delete_connection("nobody"),
-                                    lambda s: s.delete_connection(None)])
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda s: s.update_connection(connection("z", uuid="nobody")),
+        lambda s: s.delete_connection("nobody"),
+        lambda s: s.delete_connection(None),
+    ],
+)
 def test_unknown_uuid_changes_nothing_but_is_written_back_silently(change, caplog):
     store_entries(entry("a"), entry("b"))
     store = spied_store()
@@ -149,19 +181,21 @@ def test_unknown_uuid_changes_nothing_but_is_written_back_silently(change, caplo
     assert [r for r in caplog.records if r.name == "norvane.core"] == []
 
 
-@pytest.mark.parametrize("operation, warning", [("add_connection", "Can not add None connection!"),
-                                                ("update_connection", "Can not update None connection!")])
+@pytest.mark.parametrize(
+    "operation, warning",
+    [("add_connection", "Can not add None connection!"), ("update_connection", "Can not update None connection!")],
+)
 def test_none_connection_is_refused_with_a_warning_and_nothing_touched(operation, warning, caplog):
     store = spied_store()
     with caplog.at_level(logging.WARNING, logger="norvane.core"):
         assert getattr(store, operation)(None) is None
     assert store.core_settings.events == []
-    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "norvane.core"] == [
-        ("WARNING", warning)]
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "norvane.core"] == [("WARNING", warning)]
 
 
-@pytest.mark.parametrize("change", [lambda s: s.update_connection(connection("z", uuid="nobody")),
-                                    lambda s: s.delete_connection("nobody")])
+@pytest.mark.parametrize(
+    "change", [lambda s: s.update_connection(connection("z", uuid="nobody")), lambda s: s.delete_connection("nobody")]
+)
 def test_an_entry_that_is_no_saved_configuration_stops_the_walk_unsaved(change):
     broken = PresetConnectionConfigurations(preset_conn_conf_list=[entry("a")])
     broken.preset_conn_conf_list.append({"uuid": "nobody"})
@@ -182,8 +216,12 @@ def test_a_connection_without_configuration_is_refused_before_the_write_back():
 def test_unreadable_saved_text_reaches_every_reader_and_nothing_is_written():
     unreadable()
     store = spied_store()
-    for operation in (lambda: store.get_connections(east()), lambda: store.add_connection(connection("a")),
-                      lambda: store.update_connection(connection("a")), lambda: store.delete_connection("u-a")):
+    for operation in (
+        lambda: store.get_connections(east()),
+        lambda: store.add_connection(connection("a")),
+        lambda: store.update_connection(connection("a")),
+        lambda: store.delete_connection("u-a"),
+    ):
         with pytest.raises(OSError):
             operation()
     assert "write" not in store.core_settings.events
@@ -192,12 +230,19 @@ def test_unreadable_saved_text_reaches_every_reader_and_nothing_is_written():
 NAMES = [f"c{n}-{k}" for n in range(4) for k in range(4)]
 
 
-@pytest.mark.parametrize("saved, change, left", [
-    ([], lambda store, name: store.add_connection(connection(name)), sorted(NAMES)),
-    (NAMES, lambda store, name: store.update_connection(connection("new-" + name, uuid="u-" + name)),
-     sorted("new-" + name for name in NAMES)),
-    (NAMES, lambda store, name: store.delete_connection("u-" + name), []),
-], ids=["add", "update", "delete"])
+@pytest.mark.parametrize(
+    "saved, change, left",
+    [
+        ([], lambda store, name: store.add_connection(connection(name)), sorted(NAMES)),
+        (
+            NAMES,
+            lambda store, name: store.update_connection(connection("new-" + name, uuid="u-" + name)),
+            sorted("new-" + name for name in NAMES),
+        ),
+        (NAMES, lambda store, name: store.delete_connection("u-" + name), []),
+    ],
+    ids=["add", "update", "delete"],
+)
 def test_concurrent_cycles_of_several_stores_lose_no_change(saved, change, left):
     # Each cycle pauses between reading and changing the list; without one lock shared by every store a
     # second cycle reads the same list in that pause and the later write drops the earlier change.
@@ -217,6 +262,7 @@ def test_concurrent_cycles_of_several_stores_lose_no_change(saved, change, left)
 
 
 # --- the provider of AWS regions -------------------------------------------------------------------------
+
 
 @pytest.fixture(autouse=True)
 def nodes():
@@ -258,8 +304,11 @@ def test_listing_gives_live_worker_files_then_the_region_saved_connections(nodes
     assert [c.key for c in every[2:]] == ["a", "b", "c"]
     assert [c.uuid for c in provider.get_conn_list(None)] == [c.uuid for c in every]
     assert [c.node_instance_id for c in provider.get_conn_list(PresetConnectionType.WN_FILE)] == ["i-one", "i-two"]
-    assert [c.key for c in provider.get_conn_list(preset_conn_type=PresetConnectionType.DATA_CONNECTION)] == \
-        ["a", "b", "c"]
+    assert [c.key for c in provider.get_conn_list(preset_conn_type=PresetConnectionType.DATA_CONNECTION)] == [
+        "a",
+        "b",
+        "c",
+    ]
 
 
 @pytest.mark.parametrize("kind", [PresetConnectionType.MODEL, PresetConnectionType.WORKFLOW, 2, "WN_FILE"])
@@ -270,13 +319,16 @@ def test_listing_other_kinds_asks_nobody(kind):
     assert provider.cloud_manager.calls == [] and provider.conn_reader_writer.calls == []
 
 
-@pytest.mark.parametrize("tree_path, name, key", [
-    ("/sales/2024/", "orders", "sales/2024/orders"),
-    ("sales", "orders", "sales/orders"),
-    ("//a/b//", "c", "a/b/c"),
-    ("", "orders", "/orders"),
-    (None, " /orders/ ", " /orders/ "),
-])
+@pytest.mark.parametrize(
+    "tree_path, name, key",
+    [
+        ("/sales/2024/", "orders", "sales/2024/orders"),
+        ("sales", "orders", "sales/orders"),
+        ("//a/b//", "c", "a/b/c"),
+        ("", "orders", "/orders"),
+        (None, " /orders/ ", " /orders/ "),
+    ],
+)
 def test_create_saves_the_key_from_folder_and_name_and_reads_back(tree_path, name, key):
     provider = LocalSavedPresetConnectionProvider(east())
     conn_uuid, outcome = provider.create(name, conf("orders"), tree_path)
@@ -293,7 +345,9 @@ def test_create_keeps_can_write_and_twice_gives_two_uuids_with_one_key():
     second, _ = provider.create(name="orders", conn_conf=conf(), tree_path="/sales/", can_write=False)
     assert first != second
     assert [(e.key, e.can_write) for e in core_settings_glbl.preset_conn_confs.preset_conn_conf_list] == [
-        ("sales/orders", False), ("sales/orders", False)]
+        ("sales/orders", False),
+        ("sales/orders", False),
+    ]
 
 
 def test_update_replaces_the_saved_entry_in_place_and_unknown_uuids_succeed():
@@ -332,12 +386,15 @@ def test_get_conn_finds_a_machine_file_connection_before_a_saved_twin(nodes):
     assert type(provider.get_conn(machine_uuid)[0]) is WorkerFileConnection
 
 
-@pytest.mark.parametrize("call, msg", [
-    (lambda p: p.create("orders", conf(), "/sales/2024/"), "Couldn't write conn: orders to conf file."),
-    (lambda p: p.update("u-1", "orders", conf(), "/sales/"), "Couldn't update conn: orders "),
-    (lambda p: p.delete_conn("u-1"), "Couldn't delete conn with uuid: u-1 "),
-    (lambda p: p.update("u-1", 7, conf()), "Couldn't update conn: 7 "),
-])
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (lambda p: p.create("orders", conf(), "/sales/2024/"), "Couldn't write conn: orders to conf file."),
+        (lambda p: p.update("u-1", "orders", conf(), "/sales/"), "Couldn't update conn: orders "),
+        (lambda p: p.delete_conn("u-1"), "Couldn't delete conn with uuid: u-1 "),
+        (lambda p: p.update("u-1", 7, conf()), "Couldn't update conn: 7 "),
+    ],
+)
 def test_changes_that_fail_give_error_outcomes_naming_the_arguments_as_given(call, msg):
     unreadable()
     outcome = call(LocalSavedPresetConnectionProvider(east()))
@@ -369,6 +426,7 @@ def test_listing_errors_reach_the_caller():
 
 def test_a_connection_saved_for_one_region_is_listed_by_every_provider_of_it_only():
     LocalSavedPresetConnectionProvider(east()).create("a", conf())
-    assert [c.key for c in LocalSavedPresetConnectionProvider(east()).get_conn_list(
-        PresetConnectionType.DATA_CONNECTION)] == ["a"]
+    assert [
+        c.key for c in LocalSavedPresetConnectionProvider(east()).get_conn_list(PresetConnectionType.DATA_CONNECTION)
+    ] == ["a"]
     assert LocalSavedPresetConnectionProvider(west()).get_conn_list(PresetConnectionType.DATA_CONNECTION) == []

@@ -2,6 +2,7 @@
 loaded, strictly older than its period, an explicit reload), what a refusal or a failing console does to the
 list and its time (raise, log, nothing), copies against the cached list sorted in place, the workers made
 from the console's machines, and the connection and image orders."""
+
 from types import SimpleNamespace
 
 import pytest
@@ -12,8 +13,15 @@ from norvanecore.util import NvxList
 from norvanecore.worker_hub import Worker
 
 from peers import console_services
-from peers.console_registry import (APP_DEPLOYMENTS, APP_PREFIXES, APPS, MODEL_DEPLOYMENTS, MODEL_PREFIXES,
-                                    MODELS, Registry)
+from peers.console_registry import (
+    APP_DEPLOYMENTS,
+    APP_PREFIXES,
+    APPS,
+    MODEL_DEPLOYMENTS,
+    MODEL_PREFIXES,
+    MODELS,
+    Registry,
+)
 from peers.console_services import CONNECTIONS, EXTERNAL
 from peers.console_workers import TEMPLATES, TYPES, WORKERS, Workers
 from worker_helpers import messages
@@ -22,8 +30,13 @@ REFUSAL = {"msg": "Console is down", "details": "maintenance"}
 
 
 def worker_record(n):
-    return {"instance_id": f"wn-{n}", "name": f"pod-{n}", "state": "RUNNING", "container_image": "img",
-            "wn_type": {"name": "small", "cpu_cores": 2, "memory_gb": 8}}
+    return {
+        "instance_id": f"wn-{n}",
+        "name": f"pod-{n}",
+        "state": "RUNNING",
+        "container_image": "img",
+        "wn_type": {"name": "small", "cpu_cores": 2, "memory_gb": 8},
+    }
 
 
 def connection_record(uuid, name):
@@ -56,10 +69,20 @@ LISTS = [
     ("model_list", "reload_model_list", MODELS, 15, (LOGS, "Could not load models: ")),
     ("app_list", "reload_app_list", APPS, 15, (LOGS, "Could not load apps: ")),
     ("app_prefix_list", "reload_app_prefix_list", APP_PREFIXES, 30, (LOGS, "Could not load app prefixes: ")),
-    ("model_deployment_list", "reload_model_deployment_list", MODEL_DEPLOYMENTS, 30,
-     (LOGS, "Could not load model deployment list: ")),
-    ("app_deployment_setting_list", "reload_app_deployment_setting_list", APP_DEPLOYMENTS, 30,
-     (LOGS, "Could not load app deployment setting list: ")),
+    (
+        "model_deployment_list",
+        "reload_model_deployment_list",
+        MODEL_DEPLOYMENTS,
+        30,
+        (LOGS, "Could not load model deployment list: "),
+    ),
+    (
+        "app_deployment_setting_list",
+        "reload_app_deployment_setting_list",
+        APP_DEPLOYMENTS,
+        30,
+        (LOGS, "Could not load app deployment setting list: "),
+    ),
     ("addon_list", "reload_addon_list", EXTERNAL, 30, (RAISES, "Could not load Add-ons: ")),
     ("connection_list", "reload_connection_list", CONNECTIONS, 30, (LOGS, "Could not load connections: ")),
     ("worker_size_list", "reload_worker_size_list", TYPES, 30, (RAISES, "Could not load Worker Sizes: ")),
@@ -68,8 +91,15 @@ LISTS = [
 IDS = [row[0] for row in LISTS]
 SORTED_IN_PLACE = {"connection_list", "worker_image_list"}
 # Loaded time stored before the console is asked: a refused or failing load still counts as fresh.
-TIME_FIRST = {"model_prefix_list", "model_list", "app_list", "app_prefix_list", "model_deployment_list",
-              "app_deployment_setting_list", "connection_list"}
+TIME_FIRST = {
+    "model_prefix_list",
+    "model_list",
+    "app_list",
+    "app_prefix_list",
+    "model_deployment_list",
+    "app_deployment_setting_list",
+    "connection_list",
+}
 
 
 def asked(site, path):
@@ -86,7 +116,8 @@ def loaded_at(region, name):
 
 @pytest.mark.parametrize("name, reload, path, period, refusal", LISTS, ids=IDS)
 def test_a_read_goes_to_the_console_when_never_loaded_or_strictly_older_than_the_period(
-        site, site_region, clock, name, reload, path, period, refusal):
+    site, site_region, clock, name, reload, path, period, refusal
+):
     seed(site)
     first = getattr(site_region, name)
     assert asked(site, path) == 1 and loaded_at(site_region, name) == clock.at and len(first) > 0
@@ -102,18 +133,24 @@ def test_a_read_goes_to_the_console_when_never_loaded_or_strictly_older_than_the
 
 # What each reload says at debug level before it asks its source.
 RELOAD_TEXTS = {
-    "worker_list": "Refreshing workers...", "model_prefix_list": "Reloading model prefixes...",
-    "model_list": "Refreshing models.", "app_list": "Refreshing apps.",
-    "app_prefix_list": "Refreshing app prefixes.", "model_deployment_list": "Reloading model deployments...",
+    "worker_list": "Refreshing workers...",
+    "model_prefix_list": "Reloading model prefixes...",
+    "model_list": "Refreshing models.",
+    "app_list": "Refreshing apps.",
+    "app_prefix_list": "Refreshing app prefixes.",
+    "model_deployment_list": "Reloading model deployments...",
     "app_deployment_setting_list": "Reloading app deployment settings...",
-    "addon_list": "Refreshing Add-ons...", "connection_list": "Reloading connections...",
-    "worker_size_list": "Refreshing Worker Sizes...", "worker_image_list": "Refreshing Worker Images...",
+    "addon_list": "Refreshing Add-ons...",
+    "connection_list": "Reloading connections...",
+    "worker_size_list": "Refreshing Worker Sizes...",
+    "worker_image_list": "Refreshing Worker Images...",
 }
 
 
 @pytest.mark.parametrize("name, reload, path, period, refusal", LISTS, ids=IDS)
-def test_each_reload_logs_its_own_debug_line_also_when_the_console_fails(site, site_region, sdk_logs, name,
-                                                                         reload, path, period, refusal):
+def test_each_reload_logs_its_own_debug_line_also_when_the_console_fails(
+    site, site_region, sdk_logs, name, reload, path, period, refusal
+):
     getattr(site_region, reload)()
     site.console.reply("GET", path, drop=True)
     with pytest.raises(requests.exceptions.RequestException):
@@ -149,7 +186,7 @@ def test_a_refusal(site, site_region, clock, sdk_logs, name, reload, path, perio
         assert cached(site_region, name) is kept and loaded_at(site_region, name) == loaded
         with pytest.raises(ConnectionError):
             getattr(site_region, name)
-        assert asked(site, path) == 3   # the time stayed, so the next read asks again
+        assert asked(site, path) == 3  # the time stayed, so the next read asks again
     else:
         after = getattr(site_region, name)
         assert [id(x) for x in after] == [id(x) for x in before] and cached(site_region, name) is kept
@@ -157,25 +194,34 @@ def test_a_refusal(site, site_region, clock, sdk_logs, name, reload, path, perio
         [line] = [m for m in messages(sdk_logs, "ERROR") if m.startswith(prefix)]
         assert "Console is down" in line and "maintenance" in line
         getattr(site_region, name)
-        assert asked(site, path) == 2   # renewed time: served from the cache for the period
+        assert asked(site, path) == 2  # renewed time: served from the cache for the period
 
 
 @pytest.mark.parametrize("name, reload, path, period, refusal", LISTS, ids=IDS)
-def test_the_refusal_text_is_the_prefix_and_the_results_messages(site, site_region, sdk_logs, name, reload,
-                                                                  path, period, refusal):
+def test_the_refusal_text_is_the_prefix_and_the_results_messages(
+    site, site_region, sdk_logs, name, reload, path, period, refusal
+):
     how, prefix = refusal
     site.console.reply("GET", path, status=500, json=REFUSAL)
     if name in ("worker_size_list", "worker_image_list"):
         from norvanecore.cloud_machine import cloud_manager_glbl
-        source = {"worker_size_list": "list_instance_types",
-                  "worker_image_list": "list_current_instance_templates"}[name]
+
+        source = {"worker_size_list": "list_instance_types", "worker_image_list": "list_current_instance_templates"}[
+            name
+        ]
         expected = getattr(cloud_manager_glbl, source)(site_region.get_k8s_region())[1].msgs
     else:
-        source = {"worker_list": "get_cloud_machines", "addon_list": "get_external_services",
-                  "connection_list": "get_connections", "model_prefix_list": "get_model_prefixes",
-                  "model_list": "get_models", "app_list": "get_apps", "app_prefix_list": "get_app_prefixes",
-                  "model_deployment_list": "get_model_deployments",
-                  "app_deployment_setting_list": "get_app_deployment_settings"}[name]
+        source = {
+            "worker_list": "get_cloud_machines",
+            "addon_list": "get_external_services",
+            "connection_list": "get_connections",
+            "model_prefix_list": "get_model_prefixes",
+            "model_list": "get_models",
+            "app_list": "get_apps",
+            "app_prefix_list": "get_app_prefixes",
+            "model_deployment_list": "get_model_deployments",
+            "app_deployment_setting_list": "get_app_deployment_settings",
+        }[name]
         expected = getattr(site_region._console_client, source)()[1].msgs
     if how == RAISES:
         with pytest.raises(ConnectionError) as failure:
@@ -187,8 +233,7 @@ def test_the_refusal_text_is_the_prefix_and_the_results_messages(site, site_regi
 
 
 @pytest.mark.parametrize("name, reload, path, period, refusal", LISTS, ids=IDS)
-def test_a_failing_console_passes_its_exception_on(site, site_region, clock, name, reload, path, period,
-                                                    refusal):
+def test_a_failing_console_passes_its_exception_on(site, site_region, clock, name, reload, path, period, refusal):
     site.console.reply("GET", path, drop=True)
     with pytest.raises(requests.exceptions.RequestException):
         getattr(site_region, name)
@@ -206,6 +251,7 @@ def test_an_empty_answer_is_a_loaded_empty_list(site, site_region, clock, name, 
 
 
 # --- what the lists hold --------------------------------------------------------------------------------------
+
 
 def test_every_worker_reload_makes_new_handles_of_this_region(site, site_region):
     seed(site)
@@ -237,21 +283,42 @@ def test_connections_are_listed_by_lower_cased_name(site, site_region):
 
 def test_images_are_listed_by_order_highest_first_odd_orders_as_minus_one(site, site_region):
     orders = [5, 10, 0, -3, "x", 2.5, "7", 1, None]
-    site.console.reply("GET", TEMPLATES, json=[
-        {"url": f"img-{n}", "order": order, "version": "1", "min_app_version": "1", "rec_app_version": "1"}
-        for n, order in enumerate(orders)])
+    site.console.reply(
+        "GET",
+        TEMPLATES,
+        json=[
+            {"url": f"img-{n}", "order": order, "version": "1", "min_app_version": "1", "rec_app_version": "1"}
+            for n, order in enumerate(orders)
+        ],
+    )
     listed = site_region.worker_image_list
     # stable: the three images counting as -1 keep the console's order
     assert [w.order for w in listed] == [10, "7", 5, 1, 0, "x", 2.5, None, -3]
     assert listed[0].url == "img-1"
 
 
-@pytest.mark.parametrize("order, key", [
-    (None, -1), (0, 0), (12, 12), (-3, -3), (True, 1), (3.0, 3), ("7", 7), (" 8 ", 8),
-    (10 ** 20, 10 ** 20),
-    # no whole number: counted as an image without an order, so the list still reads
-    ("x", -1), ("2.5", -1), (2.5, -1), (float("nan"), -1), (float("inf"), -1), (object(), -1), ([1], -1),
-])
+@pytest.mark.parametrize(
+    "order, key",
+    [
+        (None, -1),
+        (0, 0),
+        (12, 12),
+        (-3, -3),
+        (True, 1),
+        (3.0, 3),
+        ("7", 7),
+        (" 8 ", 8),
+        (10**20, 10**20),
+        # no whole number: counted as an image without an order, so the list still reads
+        ("x", -1),
+        ("2.5", -1),
+        (2.5, -1),
+        (float("nan"), -1),
+        (float("inf"), -1),
+        (object(), -1),
+        ([1], -1),
+    ],
+)
 def test_the_image_sort_key(order, key):
     assert Region._Region__worker_image_list_sort_key(SimpleNamespace(order=order)) == key
 

@@ -1,6 +1,7 @@
 """Model and app deployment of a Region on the fake region site: the console's registry requests in order, the
 upload the host receives, the publication and the list reload; one refused stage per row (its SystemError text,
 no later request, no reload, no completion line); the argument checks of app deployment."""
+
 import os
 
 import pytest
@@ -11,8 +12,19 @@ from norvanecore.core_scope import core_scope_glbl
 from norvanecore.core_spec import OPResult
 
 from peers.console import AUTH_PATH, REFRESH_PATH
-from peers.console_registry import (APP_AUTH, APP_DEPLOYMENTS, APP_PREFIXES, APP_VERSIONS, APPS, MODEL_AUTH,
-                                    MODEL_DEPLOYMENTS, MODEL_PREFIXES, MODEL_VERSIONS, MODELS, Registry)
+from peers.console_registry import (
+    APP_AUTH,
+    APP_DEPLOYMENTS,
+    APP_PREFIXES,
+    APP_VERSIONS,
+    APPS,
+    MODEL_AUTH,
+    MODEL_DEPLOYMENTS,
+    MODEL_PREFIXES,
+    MODEL_VERSIONS,
+    MODELS,
+    Registry,
+)
 from peers.hosting import Reply
 from worker_helpers import messages
 
@@ -36,8 +48,17 @@ def registry(site, monkeypatch, fake_clock):
     found = next(g for g in site.console.groups if isinstance(g, Registry))
     found.add(MODEL_PREFIXES, key="pk-1", prefix="sales")
     found.add(MODEL_DEPLOYMENTS, key="dk-1", **DEPLOYMENT)
-    found.add(APP_PREFIXES, key="ap-1", prefix="boards", visible_name=None, description=None, icon=None,
-              sort_order=None, has_extra_conf=False, has_extra_secret=False)
+    found.add(
+        APP_PREFIXES,
+        key="ap-1",
+        prefix="boards",
+        visible_name=None,
+        description=None,
+        icon=None,
+        sort_order=None,
+        has_extra_conf=False,
+        has_extra_secret=False,
+    )
     found.add(APP_DEPLOYMENTS, key="set-1", **DEPLOYMENT)
     return found
 
@@ -74,8 +95,8 @@ def host_upload(site, path, query):
 
 # --- model deployment --------------------------------------------------------------------------------------------
 
-def test_a_new_model_is_registered_versioned_uploaded_and_published(site, site_region, registry, model_files,
-                                                                    sdk_logs):
+
+def test_a_new_model_is_registered_versioned_uploaded_and_published(site, site_region, registry, model_files, sdk_logs):
     site.hosting.script("POST", MODEL_UPLOAD, Reply(200, "stored"), query="upload_model=true")
     assert site_region.deploy_model("dk-1", "sales", "m1", str(model_files)) is None
 
@@ -88,7 +109,7 @@ def test_a_new_model_is_registered_versioned_uploaded_and_published(site, site_r
         ("POST", MODEL_VERSIONS, []),
         ("GET", MODEL_AUTH, []),
         ("PATCH", MODEL_VERSIONS + f"{version['id']}/publish/", []),
-        ("GET", MODELS, []),                                  # the model list's reload, once, last
+        ("GET", MODELS, []),  # the model list's reload, once, last
     ]
     assert form(site, "POST", MODELS) == [("name", "m1"), ("prefix_key", "pk-1")]
     # No version number: the console chooses it.
@@ -103,68 +124,109 @@ def test_a_new_model_is_registered_versioned_uploaded_and_published(site, site_r
     assert messages(sdk_logs, "INFO") == ["Model metadata URL: " + site.url + MODEL_UPLOAD + "?get_meta=true"]
 
 
-def test_a_found_model_is_not_registered_again_and_the_host_gets_the_consoles_version(site, site_region, registry,
-                                                                                      model_files, monkeypatch):
+def test_a_found_model_is_not_registered_again_and_the_host_gets_the_consoles_version(
+    site, site_region, registry, model_files, monkeypatch
+):
     registry.add(MODELS, id=12, name="m1", model_prefix={"key": "pk-1", "prefix": "sales"}, model_versions=[])
     site.hosting.script("POST", MODEL_UPLOAD, Reply(200, "stored"), query="upload_model=true")
-    monkeypatch.chdir(model_files)                           # no folder given: the working folder goes up
+    monkeypatch.chdir(model_files)  # no folder given: the working folder goes up
     site_region.deploy_model(deployment_key="dk-1", prefix="sales", model_name="m1")
 
     [version] = registry.lists[MODELS][0]["model_versions"]
-    assert version["version"] == "1" and version["id"] != 1   # the number goes to the host, the id is published
+    assert version["version"] == "1" and version["id"] != 1  # the number goes to the host, the id is published
     assert [(m, p) for m, p, _ in registry_requests(site)] == [
-        ("GET", MODELS), ("POST", MODEL_VERSIONS), ("GET", MODEL_AUTH),
-        ("PATCH", MODEL_VERSIONS + f"{version['id']}/publish/"), ("GET", MODELS)]
+        ("GET", MODELS),
+        ("POST", MODEL_VERSIONS),
+        ("GET", MODEL_AUTH),
+        ("PATCH", MODEL_VERSIONS + f"{version['id']}/publish/"),
+        ("GET", MODELS),
+    ]
     assert form(site, "POST", MODEL_VERSIONS)[0] == ("model_meta_id", "12")
     assert form(site, "GET", MODEL_AUTH) == [("model_id", "12"), ("upload", "True")]
     [sent] = host_upload(site, MODEL_UPLOAD, "upload_model=true")
     assert [p.filename for p in sent.parts] == ["model.json"]
 
 
-def test_a_failed_lookup_leads_to_the_registration_even_with_a_model_listed(site, site_region, registry,
-                                                                            model_files, monkeypatch):
+def test_a_failed_lookup_leads_to_the_registration_even_with_a_model_listed(
+    site, site_region, registry, model_files, monkeypatch
+):
     registry.add(MODELS, id=12, name="m1", model_prefix={"key": "pk-1", "prefix": "sales"}, model_versions=[])
     console = site_region._console_client
     listed = console.get_model_by_prefix_and_name(prefix="sales", model_name="m1")[0]
-    monkeypatch.setattr(console, "get_model_by_prefix_and_name",
-                        lambda **kw: (listed, OPResult(error=True, msg="Could not get model list.")))
+    monkeypatch.setattr(
+        console,
+        "get_model_by_prefix_and_name",
+        lambda **kw: (listed, OPResult(error=True, msg="Could not get model list.")),
+    )
     site.console.reply("POST", MODELS, status=400, json=REFUSAL)
     with pytest.raises(SystemError) as raised:
         site_region.deploy_model("dk-1", "sales", "m1", str(model_files))
-    assert str(raised.value).startswith("Could not upload model files \nCouldn't create model with prefix_key : "
-                                        "pk-1 \n")
+    assert str(raised.value).startswith(
+        "Could not upload model files \nCouldn't create model with prefix_key : pk-1 \n"
+    )
     assert site.console.requests_to(MODEL_PREFIXES) and not site.console.requests_to(MODEL_VERSIONS)
 
 
 # (stage, the console's refusal (method, path, status, JSON) or the host's upload status, the SystemError text,
 # a request that must not follow). A refused result's error text is its msg, a blank and its details.
 MODEL_STAGES = [
-    ("prefix unknown", ("GET", MODEL_PREFIXES, 200, []),
-     "Could not upload model files \nModelPrefix not found with prefix : sales", ("POST", MODELS)),
-    ("registration refused", ("POST", MODELS, 400, REFUSAL),
-     "Could not upload model files \nCouldn't create model with prefix_key : pk-1 \nCould not create model" + REFUSED,
-     ("POST", MODEL_VERSIONS)),
-    ("registration without an id", ("POST", MODELS, 201, {}),
-     "Could not upload model files \nCouldn't create model with prefix_key : pk-1 \nNone None",
-     ("POST", MODEL_VERSIONS)),
-    ("version refused", ("POST", MODEL_VERSIONS, 400, REFUSAL),
-     "Could not create model version for model upload. \nCould not create model version" + REFUSED, ("GET", MODEL_AUTH)),
-    ("token refused", ("GET", MODEL_AUTH, 403, REFUSAL),
-     "Could not get token for model upload. \nCould not get model auth token" + REFUSED, ("POST", MODEL_UPLOAD)),
-    ("no token", ("GET", MODEL_AUTH, 200, {"token": None}),
-     "Could not get token for model upload. \nNone None", ("POST", MODEL_UPLOAD)),
-    ("upload refused", 500, "Could not upload model files. \nError occurred while uploading model files. Status : 500 "
-     "Response : stored", ("PATCH", None)),
+    (
+        "prefix unknown",
+        ("GET", MODEL_PREFIXES, 200, []),
+        "Could not upload model files \nModelPrefix not found with prefix : sales",
+        ("POST", MODELS),
+    ),
+    (
+        "registration refused",
+        ("POST", MODELS, 400, REFUSAL),
+        "Could not upload model files \nCouldn't create model with prefix_key : pk-1 \nCould not create model"
+        + REFUSED,
+        ("POST", MODEL_VERSIONS),
+    ),
+    (
+        "registration without an id",
+        ("POST", MODELS, 201, {}),
+        "Could not upload model files \nCouldn't create model with prefix_key : pk-1 \nNone None",
+        ("POST", MODEL_VERSIONS),
+    ),
+    (
+        "version refused",
+        ("POST", MODEL_VERSIONS, 400, REFUSAL),
+        "Could not create model version for model upload. \nCould not create model version" + REFUSED,
+        ("GET", MODEL_AUTH),
+    ),
+    (
+        "token refused",
+        ("GET", MODEL_AUTH, 403, REFUSAL),
+        "Could not get token for model upload. \nCould not get model auth token" + REFUSED,
+        ("POST", MODEL_UPLOAD),
+    ),
+    (
+        "no token",
+        ("GET", MODEL_AUTH, 200, {"token": None}),
+        "Could not get token for model upload. \nNone None",
+        ("POST", MODEL_UPLOAD),
+    ),
+    (
+        "upload refused",
+        500,
+        "Could not upload model files. \nError occurred while uploading model files. Status : 500 Response : stored",
+        ("PATCH", None),
+    ),
     # The console numbers what it creates from 101: the model, then its version.
-    ("publication refused", ("PATCH", MODEL_VERSIONS + "102/publish/", 409, REFUSAL),
-     "Could not publish model as new version. \nCould not publish model meta version" + REFUSED, ("GET", MODELS)),
+    (
+        "publication refused",
+        ("PATCH", MODEL_VERSIONS + "102/publish/", 409, REFUSAL),
+        "Could not publish model as new version. \nCould not publish model meta version" + REFUSED,
+        ("GET", MODELS),
+    ),
 ]
 
 
 def later_requests(site, method, path):
-    if path is None:                                          # any request of that method
+    if path is None:  # any request of that method
         return [r for r in site.console.requests if r.method == method]
-    if path in (MODELS, APPS):                                # the list reloads: no query
+    if path in (MODELS, APPS):  # the list reloads: no query
         return [r for r in site.console.requests_to(path, method) if not r.query]
     return site.console.requests_to(path, method) + [r for r in site.hosting.requests_to(path) if r.method == method]
 
@@ -173,13 +235,15 @@ def script(site, refusal, upload_path, upload_query):
     if isinstance(refusal, tuple):
         method, path, status, json = refusal
         site.console.reply(method, path, status=status, json=json)
-    site.hosting.script("POST", upload_path, Reply(refusal if isinstance(refusal, int) else 200, "stored"),
-                        query=upload_query)
+    site.hosting.script(
+        "POST", upload_path, Reply(refusal if isinstance(refusal, int) else 200, "stored"), query=upload_query
+    )
 
 
 @pytest.mark.parametrize("stage, refusal, expected, not_after", MODEL_STAGES, ids=[s[0] for s in MODEL_STAGES])
-def test_each_refused_model_stage_raises_its_text_and_stops(site, site_region, registry, model_files, sdk_logs,
-                                                            stage, refusal, expected, not_after):
+def test_each_refused_model_stage_raises_its_text_and_stops(
+    site, site_region, registry, model_files, sdk_logs, stage, refusal, expected, not_after
+):
     script(site, refusal, MODEL_UPLOAD, "upload_model=true")
     with pytest.raises(SystemError) as raised:
         site_region.deploy_model("dk-1", "sales", "m1", str(model_files))
@@ -191,8 +255,10 @@ def test_each_refused_model_stage_raises_its_text_and_stops(site, site_region, r
 def test_an_empty_model_folder_reaches_the_host_gateway_as_given(site, site_region, registry):
     with pytest.raises(SystemError) as raised:
         site_region.deploy_model("dk-1", "sales", "m1", "")
-    assert str(raised.value).startswith("Could not upload model files. \nError happened while trying to upload "
-                                        "model files.\n\nAssertionError occurred: model_dir must be provided")
+    assert str(raised.value).startswith(
+        "Could not upload model files. \nError happened while trying to upload "
+        "model files.\n\nAssertionError occurred: model_dir must be provided"
+    )
     assert site.hosting.requests == [] and later_requests(site, "PATCH", None) == []
 
 
@@ -203,24 +269,29 @@ def test_no_token_of_a_deployment_reaches_any_log(site, site_region, registry, m
     site_region.deploy_app("set-1", "boards", "sales", str(app_files))
 
     access = site.console.requests[-1].header("Authorization").removeprefix("Bearer ")
-    secrets = [token for *_, token in registry.tokens] + [site_region._console_client.region.k8s_config.refresh_token,
-                                                          access]
+    secrets = [token for *_, token in registry.tokens] + [
+        site_region._console_client.region.k8s_config.refresh_token,
+        access,
+    ]
     assert len(secrets) == 4 and all(secrets)
     assert every_log.records and [s for s in secrets if s in every_log.text] == []
 
 
 # --- app deployment ----------------------------------------------------------------------------------------------
 
+
 def app_host_ready(site, upload_status=200):
     site.hosting.script("GET", APP_API, Reply(200), query=PING)
     site.hosting.script("POST", APP_API, Reply(upload_status, "stored"), query=APP_UPLOAD)
 
 
-def test_an_app_is_created_versioned_uploaded_published_and_its_addresses_returned(site, site_region, registry,
-                                                                                   app_files, sdk_logs):
+def test_an_app_is_created_versioned_uploaded_published_and_its_addresses_returned(
+    site, site_region, registry, app_files, sdk_logs
+):
     app_host_ready(site)
-    ui, api = site_region.deploy_app("set-1", "boards", "sales", str(app_files), visible_name="Sales board",
-                                     description="Numbers", icon="chart.png")
+    ui, api = site_region.deploy_app(
+        "set-1", "boards", "sales", str(app_files), visible_name="Sales board", description="Numbers", icon="chart.png"
+    )
     assert (ui, api) == (site.url + "/boards/sales/v1/", site.url + APP_API)
 
     [app] = registry.lists[APPS]
@@ -231,11 +302,16 @@ def test_an_app_is_created_versioned_uploaded_published_and_its_addresses_return
         ("POST", APP_VERSIONS, []),
         ("GET", APP_AUTH, []),
         ("PATCH", APP_VERSIONS + f"{version['id']}/publish/", []),
-        ("GET", APPS, []),                                    # the app list's reload, once, last
+        ("GET", APPS, []),  # the app list's reload, once, last
     ]
-    assert form(site, "POST", APPS) == [("name", "sales"), ("prefix_key", "ap-1"), ("deployment_setting_key", "set-1"),
-                                        ("visible_name", "Sales board"), ("description", "Numbers"),
-                                        ("icon", "chart.png")]
+    assert form(site, "POST", APPS) == [
+        ("name", "sales"),
+        ("prefix_key", "ap-1"),
+        ("deployment_setting_key", "set-1"),
+        ("visible_name", "Sales board"),
+        ("description", "Numbers"),
+        ("icon", "chart.png"),
+    ]
     assert form(site, "POST", APP_VERSIONS) == [("app_meta_id", str(app["id"])), ("deployment_setting_key", "set-1")]
     assert form(site, "GET", APP_AUTH) == [("app_id", str(app["id"])), ("upload", "True")]
     [(_, _, _, token)] = registry.tokens
@@ -247,11 +323,13 @@ def test_an_app_is_created_versioned_uploaded_published_and_its_addresses_return
     assert messages(sdk_logs, "INFO") == [
         f"Creating boards/sales/v1/ (app id: {app['id']})",
         "App version deployment is completed. Note: you can remove version to use the default.\n"
-        f"  UI: {ui}\n API: {api}"]
+        f"  UI: {ui}\n API: {api}",
+    ]
 
 
-def test_the_prefix_is_looked_up_for_an_existing_app_and_missing_display_fields_stay_out(site, site_region,
-                                                                                         registry, app_files):
+def test_the_prefix_is_looked_up_for_an_existing_app_and_missing_display_fields_stay_out(
+    site, site_region, registry, app_files
+):
     registry.add(APPS, id=7, name="sales", app_prefix={"key": "ap-1", "prefix": "boards"}, app_versions=[])
     app_host_ready(site)
     site_region.deploy_app("set-1", "boards", "sales", str(app_files))
@@ -260,13 +338,16 @@ def test_the_prefix_is_looked_up_for_an_existing_app_and_missing_display_fields_
     assert form(site, "POST", APP_VERSIONS)[0] == ("app_meta_id", "7")
 
 
-@pytest.mark.parametrize("app_dir, setting_key, expected", [
-    (None, "set-1", "No app_dir provided"),
-    ("", "set-1", "No app_dir provided"),
-    (None, None, "No app_dir provided"),              # the folder is checked first
-    ("APP", "", "deployment_setting_key not provided"),
-    ("APP", None, "deployment_setting_key not provided"),
-])
+@pytest.mark.parametrize(
+    "app_dir, setting_key, expected",
+    [
+        (None, "set-1", "No app_dir provided"),
+        ("", "set-1", "No app_dir provided"),
+        (None, None, "No app_dir provided"),  # the folder is checked first
+        ("APP", "", "deployment_setting_key not provided"),
+        ("APP", None, "deployment_setting_key not provided"),
+    ],
+)
 def test_app_arguments_are_checked_before_any_request(site, site_region, app_files, app_dir, setting_key, expected):
     with pytest.raises(AssertionError) as raised:
         site_region.deploy_app(setting_key, "boards", "sales", str(app_files) if app_dir == "APP" else app_dir)
@@ -276,7 +357,8 @@ def test_app_arguments_are_checked_before_any_request(site, site_region, app_fil
 
 # The app checks under -O, all run in one child (optimized_checks). A skipped assertion never asks the value's
 # truth, so one whose bool() fails goes on as well.
-OPTIMIZED_CHECKS = {f"app checks {app_dir}": f"""
+OPTIMIZED_CHECKS = {
+    f"app checks {app_dir}": f"""
     from norvanecore.region_hub import Region
     class Untestable:
         def __bool__(self):
@@ -288,39 +370,76 @@ OPTIMIZED_CHECKS = {f"app checks {app_dir}": f"""
         region.deploy_app({app_dir}, "boards", "sales", {app_dir})
     except SystemError as e:
         print(repr(str(e)), asked)
-""" for app_dir in ["None", "Untestable()"]}
+"""
+    for app_dir in ["None", "Untestable()"]
+}
 
 
 @pytest.mark.parametrize("app_dir", ["None", "Untestable()"])
 def test_the_app_checks_are_skipped_without_assertions(optimized_checks, app_dir):
     run = optimized_checks[f"app checks {app_dir}"].check()
-    assert run.stdout.strip() == repr("Could not upload app files \nAppPrefix not found with prefix: boards") \
-        + " [{'prefix': 'boards'}]"
+    assert (
+        run.stdout.strip()
+        == repr("Could not upload app files \nAppPrefix not found with prefix: boards") + " [{'prefix': 'boards'}]"
+    )
 
 
 APP_STAGES = [
-    ("prefix unknown", ("GET", APP_PREFIXES, 200, []),
-     "Could not upload app files \nAppPrefix not found with prefix: boards", ("POST", APPS)),
-    ("get-or-create refused", ("POST", APPS, 400, REFUSAL),
-     "Could not upload app files \nCould not create app with prefix_key : ap-1 \nCould not create app" + REFUSED,
-     ("POST", APP_VERSIONS)),
-    ("get-or-create without an id", ("POST", APPS, 200, {}),
-     "Could not upload app files \nCould not create app with prefix_key : ap-1 \nNone None", ("POST", APP_VERSIONS)),
-    ("version refused", ("POST", APP_VERSIONS, 400, REFUSAL),
-     "Could not create app version for app upload. \nCould not create app version" + REFUSED, ("GET", APP_AUTH)),
-    ("token refused", ("GET", APP_AUTH, 403, REFUSAL),
-     "Could not get token for app upload. \nCould not get app auth token." + REFUSED, ("POST", APP_API)),
-    ("no token", ("GET", APP_AUTH, 200, {"token": None}), "Could not get token for app upload. \nNone None", ("POST", APP_API)),
-    ("upload refused", 500, "Could not upload app files. \nError occurred while uploading app files. Status: 500 "
-     "Response: stored", ("PATCH", None)),
-    ("publication refused", ("PATCH", APP_VERSIONS + "102/publish/", 409, REFUSAL),
-     "Could not publish app as new version. \nCould not publish app meta version" + REFUSED, ("GET", APPS)),
+    (
+        "prefix unknown",
+        ("GET", APP_PREFIXES, 200, []),
+        "Could not upload app files \nAppPrefix not found with prefix: boards",
+        ("POST", APPS),
+    ),
+    (
+        "get-or-create refused",
+        ("POST", APPS, 400, REFUSAL),
+        "Could not upload app files \nCould not create app with prefix_key : ap-1 \nCould not create app" + REFUSED,
+        ("POST", APP_VERSIONS),
+    ),
+    (
+        "get-or-create without an id",
+        ("POST", APPS, 200, {}),
+        "Could not upload app files \nCould not create app with prefix_key : ap-1 \nNone None",
+        ("POST", APP_VERSIONS),
+    ),
+    (
+        "version refused",
+        ("POST", APP_VERSIONS, 400, REFUSAL),
+        "Could not create app version for app upload. \nCould not create app version" + REFUSED,
+        ("GET", APP_AUTH),
+    ),
+    (
+        "token refused",
+        ("GET", APP_AUTH, 403, REFUSAL),
+        "Could not get token for app upload. \nCould not get app auth token." + REFUSED,
+        ("POST", APP_API),
+    ),
+    (
+        "no token",
+        ("GET", APP_AUTH, 200, {"token": None}),
+        "Could not get token for app upload. \nNone None",
+        ("POST", APP_API),
+    ),
+    (
+        "upload refused",
+        500,
+        "Could not upload app files. \nError occurred while uploading app files. Status: 500 Response: stored",
+        ("PATCH", None),
+    ),
+    (
+        "publication refused",
+        ("PATCH", APP_VERSIONS + "102/publish/", 409, REFUSAL),
+        "Could not publish app as new version. \nCould not publish app meta version" + REFUSED,
+        ("GET", APPS),
+    ),
 ]
 
 
 @pytest.mark.parametrize("stage, refusal, expected, not_after", APP_STAGES, ids=[s[0] for s in APP_STAGES])
-def test_each_refused_app_stage_raises_its_text_and_stops(site, site_region, registry, app_files, sdk_logs,
-                                                          stage, refusal, expected, not_after):
+def test_each_refused_app_stage_raises_its_text_and_stops(
+    site, site_region, registry, app_files, sdk_logs, stage, refusal, expected, not_after
+):
     site.hosting.script("GET", APP_API, Reply(200), query=PING)
     script(site, refusal, APP_API, APP_UPLOAD)
     with pytest.raises(SystemError) as raised:
@@ -330,18 +449,23 @@ def test_each_refused_app_stage_raises_its_text_and_stops(site, site_region, reg
     assert later_requests(site, "GET", APPS) == []
     # Only a version record that came back is announced; the completion line never is.
     creating = [m for m in messages(sdk_logs, "INFO") if m.startswith("Creating ")]
-    assert len(creating) == (1 if stage in ("token refused", "no token", "upload refused", "publication refused")
-                             else 0)
+    assert len(creating) == (
+        1 if stage in ("token refused", "no token", "upload refused", "publication refused") else 0
+    )
     assert not [m for m in messages(sdk_logs, "INFO") if m.startswith("App version deployment")]
 
 
-def test_a_version_record_with_a_refused_result_is_announced_then_raises(site, site_region, registry, app_files,
-                                                                         monkeypatch, sdk_logs):
+def test_a_version_record_with_a_refused_result_is_announced_then_raises(
+    site, site_region, registry, app_files, monkeypatch, sdk_logs
+):
     from norvanecore.api_k8s import AppMetaVersion
 
     record = AppMetaVersion.model_construct(version_id=55, version="4")
-    monkeypatch.setattr(site_region._console_client, "create_app_meta_version",
-                        lambda **kw: (record, OPResult(error=True, msg="Quota reached")))
+    monkeypatch.setattr(
+        site_region._console_client,
+        "create_app_meta_version",
+        lambda **kw: (record, OPResult(error=True, msg="Quota reached")),
+    )
     with pytest.raises(SystemError) as raised:
         site_region.deploy_app("set-1", "boards", "sales", str(app_files))
     assert str(raised.value) == "Could not create app version for app upload. \nQuota reached None"

@@ -1,6 +1,7 @@
 """The region factory on the fake region site: a worker configuration (dictionary, JSON text or file) to the
 current region, a region of its own credentials, or a signed-in region found by its key; its refusals; and
 the worker shortcuts of regions, which pass the caller's configuration on unchanged."""
+
 import json
 
 import pytest
@@ -34,18 +35,24 @@ def test_a_configuration_without_an_address_gives_the_current_region(site, two_u
     assert NO_URL in messages(sdk_logs, "DEBUG")
 
 
-@pytest.mark.parametrize("make", [
-    lambda config, path: config,
-    lambda config, path: json.dumps(config),
-    lambda config, path: path.write_text(json.dumps(config)) and str(path),
-])
-@pytest.mark.parametrize("fields, user", [
-    ({"username": "ada"}, "ada"),
-    ({"username": "ada", "email": "not-an-address"}, "ada"),     # the e-mail is then not tested
-    ({"email": "ada@example.com"}, "ada"),
-    ({"email": "ada@x@y", "username": ""}, "ada"),
-    ({}, "ada"),                                                  # the first user on that host
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda config, path: config,
+        lambda config, path: json.dumps(config),
+        lambda config, path: path.write_text(json.dumps(config)) and str(path),
+    ],
+)
+@pytest.mark.parametrize(
+    "fields, user",
+    [
+        ({"username": "ada"}, "ada"),
+        ({"username": "ada", "email": "not-an-address"}, "ada"),  # the e-mail is then not tested
+        ({"email": "ada@example.com"}, "ada"),
+        ({"email": "ada@x@y", "username": ""}, "ada"),
+        ({}, "ada"),  # the first user on that host
+    ],
+)
 def test_a_signed_in_region_is_found_by_its_key(site, two_users, tmp_path, make, fields, user):
     config = make(dict(fields, url=site.url), tmp_path / "worker.json")
     region = regions.region_factory(config)
@@ -53,10 +60,13 @@ def test_a_signed_in_region_is_found_by_its_key(site, two_users, tmp_path, make,
     assert remembered() is region
 
 
-@pytest.mark.parametrize("address", [
-    {"url": "{url}", "service_url": "http://elsewhere.example"},   # url wins
-    {"service_url": "{url}"},
-])
+@pytest.mark.parametrize(
+    "address",
+    [
+        {"url": "{url}", "service_url": "http://elsewhere.example"},  # url wins
+        {"service_url": "{url}"},
+    ],
+)
 def test_the_address_is_url_else_service_url(site, two_users, address):
     config = {name: value.format(url=site.url) for name, value in address.items()}
     assert regions.region_factory(dict(config, username="ada")).key == two_users[0].key
@@ -67,34 +77,48 @@ def test_a_key_that_names_no_signed_in_region(site, two_users):
         regions.region_factory({"url": site.url, "username": "carol"})
 
 
-@pytest.mark.parametrize("fields, username", [
-    ({"email": "dan@example.com"}, "dan"),
-    ({"email": "dan@example.com", "username": "daniel"}, "daniel"),
-    ({"email": "dan@example.com", "username": None}, "None"),       # a JSON null is the text "None"
-])
+@pytest.mark.parametrize(
+    "fields, username",
+    [
+        ({"email": "dan@example.com"}, "dan"),
+        ({"email": "dan@example.com", "username": "daniel"}, "daniel"),
+        ({"email": "dan@example.com", "username": None}, "None"),  # a JSON null is the text "None"
+    ],
+)
 def test_a_refresh_token_gives_a_region_of_its_own(site, settings_home, fields, username):
     config = dict(fields, url=site.url, refresh_token="refresh-dan")
     first, second = regions.region_factory(config), regions.region_factory(config)
     assert type(first) is Region and first is not second
-    assert (first.url, first.email, first.username, first.refresh_token) == (site.url, "dan@example.com", username,
-                                                                             "refresh-dan")
+    assert (first.url, first.email, first.username, first.refresh_token) == (
+        site.url,
+        "dan@example.com",
+        username,
+        "refresh-dan",
+    )
     # Not remembered, not saved, nothing asked of the console.
     assert remembered() is None
     from norvanecore.core_settings import core_settings_glbl
+
     assert core_settings_glbl.get_k8s_config_list() == []
     assert site.console.requests == []
 
 
-@pytest.mark.parametrize("fields, error, message", [
-    ({"email": ""}, AssertionError, "No email located"),
-    ({"email": "", "refresh_token": "r"}, AssertionError, "No email located"),
-    ({"email": "dan.example.com"}, ValueError, "Invalid email dan.example.com"),
-    ({"email": "dan.example.com", "username": ""}, ValueError, "Invalid email dan.example.com"),
-    ({"refresh_token": "r"}, ValueError, "If a refresh token is provided, email must also be provided."),
-    ({"refresh_token": "r", "username": "dan"}, ValueError,
-     "If a refresh token is provided, email must also be provided."),
-    ({"refresh_token": "r", "email": "@example.com"}, AssertionError, "No username located"),
-])
+@pytest.mark.parametrize(
+    "fields, error, message",
+    [
+        ({"email": ""}, AssertionError, "No email located"),
+        ({"email": "", "refresh_token": "r"}, AssertionError, "No email located"),
+        ({"email": "dan.example.com"}, ValueError, "Invalid email dan.example.com"),
+        ({"email": "dan.example.com", "username": ""}, ValueError, "Invalid email dan.example.com"),
+        ({"refresh_token": "r"}, ValueError, "If a refresh token is provided, email must also be provided."),
+        (
+            {"refresh_token": "r", "username": "dan"},
+            ValueError,
+            "If a refresh token is provided, email must also be provided.",
+        ),
+        ({"refresh_token": "r", "email": "@example.com"}, AssertionError, "No username located"),
+    ],
+)
 def test_configurations_the_factory_refuses(site, settings_home, fields, error, message):
     with pytest.raises(error) as caught:
         regions.region_factory(dict(fields, url=site.url))
@@ -112,6 +136,7 @@ def test_the_factory_takes_one_argument(settings_home):
 # The worker shortcuts
 # ---------------------------------------------------------------------------------------------------------
 
+
 @pytest.fixture
 def forwarded(monkeypatch):
     """Region's worker operations replaced by recorders: each call is kept as (name, region, arguments)."""
@@ -121,6 +146,7 @@ def forwarded(monkeypatch):
         def operation(self, *args, **kwargs):
             calls.append((name, self, args, kwargs))
             return name + " result"
+
         return operation
 
     for name in ("create_worker", "get_or_create_worker", "get_local_worker"):
@@ -169,5 +195,7 @@ OPTIMIZED_CHECKS = {
 
 def test_the_factorys_assertions_are_skipped_under_optimisation(optimized_checks):
     run = optimized_checks["factory"].check()
-    assert run.stdout.splitlines() == ["ValueError If a refresh token is provided, email must also be provided.",
-                                       "region ''"]
+    assert run.stdout.splitlines() == [
+        "ValueError If a refresh token is provided, email must also be provided.",
+        "region ''",
+    ]

@@ -1,5 +1,6 @@
 """Signing out (by key, by host, of all regions, of one region object) and the default-region flag, on settings
 of the test's own: what is removed, what is logged, and what the default becomes."""
+
 import pytest
 
 from norvanecore.region_hub import Region, regions
@@ -20,27 +21,50 @@ def three(settings):
 NONE_FOUND = ("INFO", "No regions found to logout from.")
 
 
-@pytest.mark.parametrize("args, kwargs, left, line", [
-    (("ada@h1",), {}, ["bob@h1", "ada@h2:8443"], ("INFO", "Logged out from region: ada@h1")),
-    (("https://ada@h1",), {}, ["bob@h1", "ada@h2:8443"], ("INFO", "Logged out from region: ada@h1")),
-    (("ada@https://h1",), {}, ["bob@h1", "ada@h2:8443"], ("INFO", "Logged out from region: ada@h1")),
-    (("h1",), {}, ["ada@h2:8443"], ("INFO", "Logged out from regions: ada@h1, bob@h1")),
-    (("http://h1",), {}, ["ada@h2:8443"], ("INFO", "Logged out from regions: ada@h1, bob@h1")),
-    (("@h1",), {}, ["ada@h2:8443"], ("INFO", "Logged out from regions: ada@h1, bob@h1")),
-    (("h2:8443",), {}, ["ada@h1", "bob@h1"], ("INFO", "Logged out from region: ada@h2:8443")),
-    (("h2",), {}, None, NONE_FOUND),
-    (("Ada@h1",), {}, None, NONE_FOUND),
-    (("ada@H1",), {}, None, NONE_FOUND),
-    (("cy@h1",), {}, None, NONE_FOUND),
-    ((), {"all_regions": True}, [], ("INFO", "Logged out from all 3 regions.")),
-    (("ada@h1", True), {}, [], ("INFO", "Logged out from all 3 regions.")),
-    ((), {}, None, ("ERROR", "Please provide a region key to logout from, or set all regions parameter to true to "
-                             "logout from all regions.")),
-    (("", False), {}, None, ("ERROR", "Please provide a region key to logout from, or set all regions parameter to "
-                                      "true to logout from all regions.")),
-    (("ada@h1", False, "a third"), {"foo": 1}, ["bob@h1", "ada@h2:8443"],
-     ("INFO", "Logged out from region: ada@h1")),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, left, line",
+    [
+        (("ada@h1",), {}, ["bob@h1", "ada@h2:8443"], ("INFO", "Logged out from region: ada@h1")),
+        (("https://ada@h1",), {}, ["bob@h1", "ada@h2:8443"], ("INFO", "Logged out from region: ada@h1")),
+        (("ada@https://h1",), {}, ["bob@h1", "ada@h2:8443"], ("INFO", "Logged out from region: ada@h1")),
+        (("h1",), {}, ["ada@h2:8443"], ("INFO", "Logged out from regions: ada@h1, bob@h1")),
+        (("http://h1",), {}, ["ada@h2:8443"], ("INFO", "Logged out from regions: ada@h1, bob@h1")),
+        (("@h1",), {}, ["ada@h2:8443"], ("INFO", "Logged out from regions: ada@h1, bob@h1")),
+        (("h2:8443",), {}, ["ada@h1", "bob@h1"], ("INFO", "Logged out from region: ada@h2:8443")),
+        (("h2",), {}, None, NONE_FOUND),
+        (("Ada@h1",), {}, None, NONE_FOUND),
+        (("ada@H1",), {}, None, NONE_FOUND),
+        (("cy@h1",), {}, None, NONE_FOUND),
+        ((), {"all_regions": True}, [], ("INFO", "Logged out from all 3 regions.")),
+        (("ada@h1", True), {}, [], ("INFO", "Logged out from all 3 regions.")),
+        (
+            (),
+            {},
+            None,
+            (
+                "ERROR",
+                "Please provide a region key to logout from, or set all regions parameter to true to "
+                "logout from all regions.",
+            ),
+        ),
+        (
+            ("", False),
+            {},
+            None,
+            (
+                "ERROR",
+                "Please provide a region key to logout from, or set all regions parameter to "
+                "true to logout from all regions.",
+            ),
+        ),
+        (
+            ("ada@h1", False, "a third"),
+            {"foo": 1},
+            ["bob@h1", "ada@h2:8443"],
+            ("INFO", "Logged out from region: ada@h1"),
+        ),
+    ],
+)
 def test_logout_by_key_host_or_all(three, sdk_logs, args, kwargs, left, line):
     before = keys(three)
     assert regions.logout(*args, **kwargs) is None
@@ -48,11 +72,14 @@ def test_logout_by_key_host_or_all(three, sdk_logs, args, kwargs, left, line):
     assert lines(sdk_logs) == [line]
 
 
-@pytest.mark.parametrize("count, line", [
-    (0, "No regions found to logout from."),
-    (1, "Logged out from 1 region."),
-    (2, "Logged out from all 2 regions."),
-])
+@pytest.mark.parametrize(
+    "count, line",
+    [
+        (0, "No regions found to logout from."),
+        (1, "Logged out from 1 region."),
+        (2, "Logged out from all 2 regions."),
+    ],
+)
 def test_logging_out_of_all_regions_counts_them(settings, sdk_logs, count, line):
     if count:
         settings.save_k8s_config_list([config(url, user) for url, user in STORED[:count]])
@@ -73,21 +100,24 @@ def test_the_default_follows_the_last_remaining_region(three):
     regions.logout("ada@h2:8443")
     assert three.k8s__default_region_key == "bob@h1"
     regions.logout(all_regions=True)
-    assert three.k8s__default_region_key == "bob@h1"   # names a region no longer stored
+    assert three.k8s__default_region_key == "bob@h1"  # names a region no longer stored
 
 
 def test_region_logout_removes_its_own_records_once(settings, sdk_logs):
     # ada signed in on h1 with two e-mail addresses: both records are hers.
-    settings.save_k8s_config_list([config("http://h1", "ada", "a1@x"), config("http://h1", "bob"),
-                                   config("https://h1", "ada", "a2@x")])
+    settings.save_k8s_config_list(
+        [config("http://h1", "ada", "a1@x"), config("http://h1", "bob"), config("https://h1", "ada", "a2@x")]
+    )
     region = Region("http://h1", "a1@x", "ada", "refresh-x")
 
     region.logout()
     assert keys(settings) == ["bob@h1"] and region.refresh_token == ""
     region.logout()
     assert region.refresh_token == ""
-    assert lines(sdk_logs) == [("INFO", "Logged out from region: ada@h1."),
-                               ("WARNING", "Could not logout from region: ada@h1.")]
+    assert lines(sdk_logs) == [
+        ("INFO", "Logged out from region: ada@h1."),
+        ("WARNING", "Could not logout from region: ada@h1."),
+    ]
 
 
 def test_region_logout_of_an_unknown_region_keeps_its_token(three, sdk_logs):

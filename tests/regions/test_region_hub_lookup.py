@@ -1,5 +1,6 @@
 """Finding one add-on or connection of a region on the fake region site: exact add-on keys, connections by
 uuid or name in any case, shared names refused, and the one forced reload of a lookup that misses."""
+
 import pytest
 
 from peers import console_services
@@ -30,9 +31,17 @@ def listed(site):
 
 # --- add-ons ---------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("key, found", [
-    ("mlflow-1", "mlflow-1"), ("MLflow-1", None), ("mlflow-1 ", None), ("", None), (None, None),
-])
+
+@pytest.mark.parametrize(
+    "key, found",
+    [
+        ("mlflow-1", "mlflow-1"),
+        ("MLflow-1", None),
+        ("mlflow-1 ", None),
+        ("", None),
+        (None, None),
+    ],
+)
 def test_an_addon_is_found_by_its_exact_key(site_region, key, found):
     addon = site_region.get_addon(key)
     assert (addon.key if addon else None) == found
@@ -73,17 +82,21 @@ def test_a_refused_addon_list_reaches_the_lookup(site, site_region):
 
 # --- connections -----------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("stored, wanted, found", [
-    ([("u-1", "Sales DB"), ("u-2", "Lake")], "u-2", "u-2"),
-    ([("U-ABC", "Sales DB")], "u-abc", "U-ABC"),
-    ([("u-1", "Sales DB"), ("u-2", "Lake")], "sales db", "u-1"),
-    ([("u-1", "Sales DB")], "SALES DB", "u-1"),
-    ([("u-1", "42")], 42, "u-1"),
-    # a uuid wins over a name, wherever the named one stands in the (name-sorted) list
-    ([("u-1", "b-target"), ("b-target", "zzz")], "b-target", "b-target"),
-    ([("u-1", "aaa"), ("aaa", "zzz")], "AAA", "aaa"),
-    ([("u-1", "Sales DB")], "Sales", None),
-])
+
+@pytest.mark.parametrize(
+    "stored, wanted, found",
+    [
+        ([("u-1", "Sales DB"), ("u-2", "Lake")], "u-2", "u-2"),
+        ([("U-ABC", "Sales DB")], "u-abc", "U-ABC"),
+        ([("u-1", "Sales DB"), ("u-2", "Lake")], "sales db", "u-1"),
+        ([("u-1", "Sales DB")], "SALES DB", "u-1"),
+        ([("u-1", "42")], 42, "u-1"),
+        # a uuid wins over a name, wherever the named one stands in the (name-sorted) list
+        ([("u-1", "b-target"), ("b-target", "zzz")], "b-target", "b-target"),
+        ([("u-1", "aaa"), ("aaa", "zzz")], "AAA", "aaa"),
+        ([("u-1", "Sales DB")], "Sales", None),
+    ],
+)
 def test_a_connection_is_found_by_uuid_or_name_in_any_case(site_region, connections, stored, wanted, found):
     connections(*stored)
     conn = site_region.get_connection(wanted)
@@ -96,7 +109,8 @@ def test_a_name_that_several_connections_share_is_refused(site_region, connectio
         site_region.get_connection(uuid_or_name="lAkE")
     assert str(refused.value) == (
         "2 connections have the same name 'lake'. Please rename connections to avoid duplicates, or get the "
-        "connection using the uuid instead of name.")
+        "connection using the uuid instead of name."
+    )
 
 
 def test_a_uuid_match_wins_over_name_matches_seen_before_it(site_region, connections):
@@ -105,8 +119,9 @@ def test_a_uuid_match_wins_over_name_matches_seen_before_it(site_region, connect
 
 
 @pytest.mark.parametrize("age, reloads", [(0, False), (3.0, False), (3.001, True), (10, True)])
-def test_a_miss_reloads_once_when_the_list_is_older_than_three_seconds(site_region, connections, clock, age,
-                                                                         reloads, site):
+def test_a_miss_reloads_once_when_the_list_is_older_than_three_seconds(
+    site_region, connections, clock, age, reloads, site
+):
     connections(("u-1", "old"))
     site_region.connection_list
     connections(("u-1", "old"), ("u-2", "new"))
@@ -121,13 +136,13 @@ def test_a_miss_after_the_second_pass_ends_the_search(site_region, connections, 
     site_region.connection_list
     clock.advance(10)
     assert site_region.get_connection("absent") is None
-    assert listed(site) == 2   # one forced reload, no third pass
+    assert listed(site) == 2  # one forced reload, no third pass
 
 
 def test_a_never_loaded_list_is_read_once_by_a_miss(site_region, connections, site, clock):
     connections(("u-1", "old"))
     assert site_region.get_connection("absent") is None
-    assert listed(site) == 1   # the read loaded it just now: not older than three seconds
+    assert listed(site) == 1  # the read loaded it just now: not older than three seconds
 
 
 def test_a_stale_list_is_reloaded_by_the_read_and_not_forced_again(site_region, connections, clock, site):

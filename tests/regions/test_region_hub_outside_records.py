@@ -1,4 +1,5 @@
 """The region login record (host name, key, the password kept encrypted) and the region layer's list type."""
+
 import copy
 import logging
 import os
@@ -25,26 +26,33 @@ def settings_folder(home):
 
 # --- host name and key ---------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("url, host_dns", [
-    ("https://console.example", "console.example"),
-    ("http://127.0.0.1:8000", "127.0.0.1:8000"),              # the port stays
-    ("https://console.example/api/", "console.example/api/"),  # only the schemes go
-    ("https://http://console.example", "console.example"),    # every occurrence, https first
-    ("http://https://console.example", "console.example"),
-    ("https://a.example/https://b", "a.example/b"),
-    ("HTTPS://console.example", "HTTPS://console.example"),  # the letter case counts
-    ("console.example", "console.example"),
-    (None, None),
-])
+
+@pytest.mark.parametrize(
+    "url, host_dns",
+    [
+        ("https://console.example", "console.example"),
+        ("http://127.0.0.1:8000", "127.0.0.1:8000"),  # the port stays
+        ("https://console.example/api/", "console.example/api/"),  # only the schemes go
+        ("https://http://console.example", "console.example"),  # every occurrence, https first
+        ("http://https://console.example", "console.example"),
+        ("https://a.example/https://b", "a.example/b"),
+        ("HTTPS://console.example", "HTTPS://console.example"),  # the letter case counts
+        ("console.example", "console.example"),
+        (None, None),
+    ],
+)
 def test_host_dns_is_the_url_without_its_schemes(url, host_dns):
     assert K8sConfig(host_url=url).host_dns == host_dns
 
 
-@pytest.mark.parametrize("username, url, key", [
-    ("ada", "https://console.example", "ada@console.example"),
-    ("ada", "http://127.0.0.1:8000", "ada@127.0.0.1:8000"),
-    (None, "https://console.example", "None@console.example"),
-])
+@pytest.mark.parametrize(
+    "username, url, key",
+    [
+        ("ada", "https://console.example", "ada@console.example"),
+        ("ada", "http://127.0.0.1:8000", "ada@127.0.0.1:8000"),
+        (None, "https://console.example", "None@console.example"),
+    ],
+)
 def test_key_is_user_at_host_dns(username, url, key):
     config = K8sConfig(host_url=url, username=username)
     assert config.key == key
@@ -63,6 +71,7 @@ def test_host_dns_follows_the_url_and_is_not_stored():
 
 # --- password ------------------------------------------------------------------------------------------------------
 
+
 def test_a_set_password_is_stored_encrypted_with_an_owner_only_key_file(home):
     config = K8sConfig(host_url="https://console.example", email="ada@example.com")
     config.set_password("pw-Clear-1")
@@ -73,7 +82,7 @@ def test_a_set_password_is_stored_encrypted_with_an_owner_only_key_file(home):
     key_file = settings_folder(home) / PASSWORD_KEY_FILE_NAME
     assert stat.S_IMODE(os.stat(key_file).st_mode) == 0o600
     assert stat.S_IMODE(os.stat(settings_folder(home)).st_mode) == 0o700
-    assert not (settings_folder(home) / "core.conf").exists()   # keeping a password writes no settings
+    assert not (settings_folder(home) / "core.conf").exists()  # keeping a password writes no settings
     key = key_file.read_bytes().strip()
     assert key not in stored["encrypted_password"].encode()
     # Read back from the stored values, the clear text returns.
@@ -93,8 +102,9 @@ def test_records_share_the_key_file_and_it_is_made_once(home):
     assert again.encrypted_password != first.encrypted_password
 
 
-@pytest.mark.parametrize("damage", ["no key file", "another key", "damaged key file", "damaged value",
-                                    "unreadable key file"])
+@pytest.mark.parametrize(
+    "damage", ["no key file", "another key", "damaged key file", "damaged value", "unreadable key file"]
+)
 def test_a_password_that_cannot_be_decrypted_reads_as_none_with_a_warning(home, damage, caplog):
     config = K8sConfig(host_url="https://a.example", username="ada")
     config.set_password("pw-Clear-3")
@@ -104,12 +114,13 @@ def test_a_password_that_cannot_be_decrypted_reads_as_none_with_a_warning(home, 
         key_file.unlink()
     elif damage == "another key":
         from cryptography.fernet import Fernet
+
         key_file.write_bytes(Fernet.generate_key())
     elif damage == "damaged key file":
         key_file.write_bytes(b"short")
     elif damage == "unreadable key file":
         key_file.unlink()
-        key_file.mkdir()   # unreadable even for root
+        key_file.mkdir()  # unreadable even for root
     else:
         stored["encrypted_password"] = stored["encrypted_password"][:-4] + "AAAA"
     with caplog.at_level(logging.DEBUG):
@@ -126,8 +137,11 @@ class _OwnEncoding(str):
         return b"not-the-password"
 
 
-@pytest.mark.parametrize("password", ["", "pässwörd ✓", "half\udc80surrogate", _OwnEncoding("sub-pw")],
-                         ids=["empty", "non-ascii", "lone surrogate", "str subclass"])
+@pytest.mark.parametrize(
+    "password",
+    ["", "pässwörd ✓", "half\udc80surrogate", _OwnEncoding("sub-pw")],
+    ids=["empty", "non-ascii", "lone surrogate", "str subclass"],
+)
 def test_every_text_comes_back_as_given(home, password):
     config = K8sConfig(host_url="https://a.example")
     config.set_password(password)
@@ -157,8 +171,7 @@ def test_the_settings_file_holds_no_clear_password_and_nothing_logs_it(home, cap
     from norvanecore.core_settings import CoreSettings
 
     settings = CoreSettings()
-    config = K8sConfig(host_url="https://console.example", email="ada@example.com", username="ada",
-                       refresh_token="R")
+    config = K8sConfig(host_url="https://console.example", email="ada@example.com", username="ada", refresh_token="R")
     with caplog.at_level(logging.DEBUG):
         config.set_password("pw-Clear-2")
         settings.save_k8s_config_list([config])
@@ -172,6 +185,7 @@ def test_the_settings_file_holds_no_clear_password_and_nothing_logs_it(home, cap
 
 
 # --- the list type -------------------------------------------------------------------------------------------------
+
 
 def test_a_new_list_is_empty_and_unflagged():
     items = NvxList()

@@ -1,5 +1,6 @@
 """The region registry over settings of the test's own: the listing, key matching (in full or by host, schemes
 removed anywhere, case kept), the default region and the remembered current region."""
+
 import pytest
 
 from norvanecore.region_hub import Region, regions
@@ -11,8 +12,10 @@ NO_DEFAULT = "No region key provided and the default cannot be located. Please c
 
 
 def not_found(key):
-    return (f"Could not locate region: {key}. Please verify. If the problem persists, try logging out from all "
-            "regions and re-login to reset region configuration.")
+    return (
+        f"Could not locate region: {key}. Please verify. If the problem persists, try logging out from all "
+        "regions and re-login to reset region configuration."
+    )
 
 
 @pytest.fixture
@@ -37,7 +40,12 @@ def test_the_list_is_built_anew_from_the_settings_in_their_order(three):
     region = first[1]
     assert type(region) is Region
     assert (region.url, region.email, region.username, region.refresh_token, region._access_token) == (
-        "https://h1", "bob@example.com", "bob", "refresh-bob", None)
+        "https://h1",
+        "bob@example.com",
+        "bob",
+        "refresh-bob",
+        None,
+    )
 
 
 @pytest.mark.parametrize("missing", [None, ""])
@@ -57,15 +65,15 @@ MATCHES = [
     ("bob@h1", "bob@h1", "bob@h1"),
     ("https://ada@h1", "ada@h1", "ada@h1"),
     ("ada@http://h1", "ada@h1", "ada@h1"),
-    ("h1", "h1", "ada@h1"),                      # the host alone: the first user stored on it
+    ("h1", "h1", "ada@h1"),  # the host alone: the first user stored on it
     ("https://h1", "h1", "ada@h1"),
-    ("xhttp://h1", "xh1", None),                 # removed anywhere, nothing else removed
+    ("xhttp://h1", "xh1", None),  # removed anywhere, nothing else removed
     ("h2:8443", "h2:8443", "ada@h2:8443"),
     ("http://h2:8443", "h2:8443", "ada@h2:8443"),
-    ("h2", "h2", None),                          # the port belongs to the host
-    ("cy@h1", "cy@h1", None),                    # a full key never matches by host alone
+    ("h2", "h2", None),  # the port belongs to the host
+    ("cy@h1", "cy@h1", None),  # a full key never matches by host alone
     ("@h1", "@h1", None),
-    ("Ada@h1", "Ada@h1", None),                  # case counts
+    ("Ada@h1", "Ada@h1", None),  # case counts
     ("H1", "H1", None),
 ]
 
@@ -89,7 +97,7 @@ def test_set_default_region_stores_the_full_key_of_the_match(three, sdk_logs, gi
         assert lines(sdk_logs) == [("ERROR", "Could not locate region: " + normalised)]
     else:
         assert three.k8s__default_region_key == found
-    assert regions.current_region() is before   # the default changes, the current region does not
+    assert regions.current_region() is before  # the default changes, the current region does not
 
 
 def test_the_remembered_region_is_handed_out_itself(three, monkeypatch):

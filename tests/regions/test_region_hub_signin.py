@@ -1,5 +1,6 @@
 """Signing in to a region on the fake region site: what sign-in sends, stores, logs and raises, and the signed-in
 region listed, made the default and found."""
+
 import os
 
 import pytest
@@ -45,22 +46,27 @@ def test_password_sign_in_stores_the_region_and_makes_it_the_default(site, setti
     assert type(region) is Region
     assert (region.url, region.email, region.username, region.refresh_token) == (site.url, EMAIL, "ada", site.refresh)
     assert region.key == "ada@" + site.host
-    assert region._access_token is None   # the region's own gateway fetches one when it needs it
+    assert region._access_token is None  # the region's own gateway fetches one when it needs it
     assert paths(site) == [("POST", AUTH), ("GET", CLUSTER)]
     assert site.console.requests[0].form == [("email", EMAIL), ("password", PASSWORD)]
     assert messages(sdk_logs, "INFO") == ["Logged in to region: ada@" + site.host]
 
     [record] = stored(settings)
-    assert (record.host_url, record.email, record.username, record.refresh_token) == (site.url, EMAIL, "ada",
-                                                                                      site.refresh)
+    assert (record.host_url, record.email, record.username, record.refresh_token) == (
+        site.url,
+        EMAIL,
+        "ada",
+        site.refresh,
+    )
     assert (record.region_name, record.cluster_name) == ("eu-fake-1", "fake-cluster")
     assert record.key == region.key and settings.k8s__default_region_key == region.key
     assert record.password_in_plain_text is None
     assert region.is_default
 
 
-def test_sign_in_over_https_keys_the_region_by_the_url_without_scheme(console_tls, site, settings, monkeypatch,
-                                                                       sdk_logs):
+def test_sign_in_over_https_keys_the_region_by_the_url_without_scheme(
+    console_tls, site, settings, monkeypatch, sdk_logs
+):
     monkeypatch.setenv("REQUESTS_CA_BUNDLE", console_tls.ca_file)
     region = regions.login(console_tls.tls_url, EMAIL, PASSWORD)
 
@@ -90,13 +96,17 @@ def test_refresh_token_sign_in_posts_the_token(site, settings):
     assert [r.key for r in stored(settings)] == [region.key]
 
 
-@pytest.mark.parametrize("by_password, save_password, kept", [
-    (True, True, PASSWORD),
-    (True, False, None),
-    (False, True, None),     # sign-in by refresh token: no password to keep
-])
-def test_a_password_is_kept_only_when_asked_for_and_never_in_clear(site, settings, settings_home, by_password,
-                                                                    save_password, kept):
+@pytest.mark.parametrize(
+    "by_password, save_password, kept",
+    [
+        (True, True, PASSWORD),
+        (True, False, None),
+        (False, True, None),  # sign-in by refresh token: no password to keep
+    ],
+)
+def test_a_password_is_kept_only_when_asked_for_and_never_in_clear(
+    site, settings, settings_home, by_password, save_password, kept
+):
     credentials = {"password": PASSWORD} if by_password else {"refresh_token": site.refresh}
     regions.login(site.url, EMAIL, save_password=save_password, **credentials)
 
@@ -122,7 +132,7 @@ def test_a_repeated_sign_in_replaces_the_record_in_its_place(site, settings):
 
     records = stored(settings)
     assert [r.key for r in records] == ["ada@" + site.host, "bob@" + site.host]
-    assert records[0].password_in_plain_text is None   # the second sign-in's values
+    assert records[0].password_in_plain_text is None  # the second sign-in's values
     assert settings.k8s__default_region_key == "bob@" + site.host
 
 
@@ -140,11 +150,15 @@ def test_an_answer_without_username_is_saved_before_the_check_fails(site, settin
 
 def test_under_optimisation_the_username_check_is_skipped(site, settings, settings_home, run_python):
     site.console.reply("POST", AUTH, json={"refresh": "refresh-x", "access": site.console.issue_access("ada")})
-    run = run_python(f"""
+    run = run_python(
+        f"""
         from norvanecore.region_hub import regions
         region = regions.login({site.url!r}, {EMAIL!r}, "any")
         print(region.key)
-    """, home=settings_home, flags=("-O",)).check()
+    """,
+        home=settings_home,
+        flags=("-O",),
+    ).check()
     assert run.stdout.splitlines()[-1] == "None@" + site.host
 
 
@@ -171,11 +185,14 @@ def test_an_empty_cluster_definition_fails_before_anything_is_stored(site, setti
     assert stored(settings) == []
 
 
-@pytest.mark.parametrize("credentials, error, text", [
-    ({}, AssertionError, "If no password is provided, refresh token must be"),
-    ({"password": "wrong"}, "UnauthorizedError", "Unable to get access token for ada@example.com. \nDetails: "),
-    ({"refresh_token": "refresh-unknown"}, "UnauthorizedError", "Unable to get access token for ada@example.com."),
-])
+@pytest.mark.parametrize(
+    "credentials, error, text",
+    [
+        ({}, AssertionError, "If no password is provided, refresh token must be"),
+        ({"password": "wrong"}, "UnauthorizedError", "Unable to get access token for ada@example.com. \nDetails: "),
+        ({"refresh_token": "refresh-unknown"}, "UnauthorizedError", "Unable to get access token for ada@example.com."),
+    ],
+)
 def test_the_token_managers_refusals_reach_the_caller(site, settings, credentials, error, text):
     from norvanecore import util
 

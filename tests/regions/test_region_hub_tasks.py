@@ -1,5 +1,6 @@
 """Task runs of a region: a new worker for the one task (upload, start, wait), terminated however the run ends;
 a task that ended in error raises once its worker is gone; and what the facade's run_task forwards."""
+
 import os
 
 import pytest
@@ -60,25 +61,36 @@ def launches(site_region, monkeypatch):
 
 
 @pytest.mark.parametrize("worker_config", [None, {"worker_size": "large"}, '{"worker_size": "large"}'])
-@pytest.mark.parametrize("file_name, task_file", [
-    ("main.py", UPLOADED_TO + "/main.py"),
-    ("jobs/main.py", UPLOADED_TO + "/jobs/main.py"),
-    ("/opt/main.py", "/opt/main.py"),      # an absolute name is used unchanged
-])
-def test_a_task_runs_on_a_new_worker_that_is_then_terminated(site_region, launches, worker_config, file_name,
-                                                              task_file):
+@pytest.mark.parametrize(
+    "file_name, task_file",
+    [
+        ("main.py", UPLOADED_TO + "/main.py"),
+        ("jobs/main.py", UPLOADED_TO + "/jobs/main.py"),
+        ("/opt/main.py", "/opt/main.py"),  # an absolute name is used unchanged
+    ],
+)
+def test_a_task_runs_on_a_new_worker_that_is_then_terminated(
+    site_region, launches, worker_config, file_name, task_file
+):
     assert site_region.run_task("/local/code", file_name, worker_config) is None
-    assert launches.calls == [("create_worker", site_region, worker_config), ("upload_files", "/local/code"),
-                              ("run_task", os.path.join(UPLOADED_TO, file_name)), ("check_task", "task-1"),
-                              ("terminate",)]
+    assert launches.calls == [
+        ("create_worker", site_region, worker_config),
+        ("upload_files", "/local/code"),
+        ("run_task", os.path.join(UPLOADED_TO, file_name)),
+        ("check_task", "task-1"),
+        ("terminate",),
+    ]
     assert launches.calls[2][1] == task_file
 
 
-@pytest.mark.parametrize("fail, made", [
-    ("upload_files", ["upload_files"]),
-    ("run_task", ["upload_files", "run_task"]),
-    ("check_task", ["upload_files", "run_task", "check_task"]),
-])
+@pytest.mark.parametrize(
+    "fail, made",
+    [
+        ("upload_files", ["upload_files"]),
+        ("run_task", ["upload_files", "run_task"]),
+        ("check_task", ["upload_files", "run_task", "check_task"]),
+    ],
+)
 def test_a_failing_step_still_terminates_the_worker(site_region, launches, fail, made):
     launches.worker.fail = fail
     with pytest.raises(RuntimeError) as caught:
@@ -100,10 +112,13 @@ def test_a_task_that_ended_in_error_raises_after_the_worker_is_gone(site_region,
     assert launches.calls[-1] == ("terminate",)
 
 
-@pytest.mark.parametrize("worker, error, message", [
-    (None, SystemError, "Could not create worker"),
-    ("raise", ConnectionError, "no room for a worker"),
-])
+@pytest.mark.parametrize(
+    "worker, error, message",
+    [
+        (None, SystemError, "Could not create worker"),
+        ("raise", ConnectionError, "no room for a worker"),
+    ],
+)
 def test_no_worker_leaves_nothing_to_terminate(site_region, launches, worker, error, message):
     launches.worker = worker
     with pytest.raises(error) as caught:
@@ -123,6 +138,7 @@ def test_a_failing_termination_is_what_the_caller_gets(site_region, launches, su
 
 def test_a_termination_failing_after_a_step_failed_carries_that_failure(site_region, launches, monkeypatch):
     launches.worker.fail = "upload_files"
+
     def terminate(self):
         raise OSError("gone")
 
@@ -148,6 +164,7 @@ def test_an_interrupted_wait_still_terminates_the_worker(site_region, launches, 
 # The facade
 # ---------------------------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("succeeds", [True, False])
 def test_the_facade_runs_the_task_on_the_factorys_region(site, site_region, launches, succeeds):
     config = {"url": site.url, "email": "ada@example.com", "refresh_token": site_region.refresh_token}
@@ -167,6 +184,7 @@ def test_the_facade_runs_the_task_on_the_factorys_region(site, site_region, laun
 # End to end: a new Kubernetes worker of the region on the site's port 80 (the fake worker)
 # ---------------------------------------------------------------------------------------------------------
 
+
 @pytest.fixture
 def port80_region(region_site_port80, settings_home, hub, fake_clock):
     """A Region of "ada" at the site's port-80 address, the API hub's and the worker handle's sleeps only
@@ -178,16 +196,14 @@ def port80_region(region_site_port80, settings_home, hub, fake_clock):
     fake_clock(api_hub, Clock)
     fake_clock(worker_hub, Clock)
     refresh = region_site_port80.console.add_user("ada@example.com", "pw-ada", "ada")
-    region = Region(url=region_site_port80.port80_url, email="ada@example.com", username="ada",
-                    refresh_token=refresh)
+    region = Region(url=region_site_port80.port80_url, email="ada@example.com", username="ada", refresh_token=refresh)
     remove(region.get_k8s_region())
     yield region
     remove(region.get_k8s_region())
 
 
 @pytest.mark.parametrize("states, failed", [(["RUNNING", "SUCCESS"], False), (["RUNNING", "ERROR"], True)])
-def test_a_task_run_on_a_new_worker_of_the_site(port80_region, region_site_port80, worker, tmp_path, states,
-                                                failed):
+def test_a_task_run_on_a_new_worker_of_the_site(port80_region, region_site_port80, worker, tmp_path, states, failed):
     from peers.console_workers import Workers
 
     workers = Workers.of(region_site_port80.console)

@@ -1,6 +1,7 @@
 """A region's model and app API session tokens on the fake region site: the id read from the metadata the host
 serves for an API URL (the model's with the region's refresh token, the app's without one), then the console's
 token for that id; the refusals on each side; and the addresses the refresh token may go to."""
+
 import pytest
 
 from norvanecore import region_hub
@@ -8,8 +9,9 @@ from norvanecore.region_hub import Region
 from peers.console_registry import APP_AUTH, APPS, MODEL_AUTH, MODELS, Registry
 from peers.hosting import Reply
 
-NO_MODEL_ID = ("Could not locate model id to get api access token. Please retry, or explicitly provide an API "
-               "access token")
+NO_MODEL_ID = (
+    "Could not locate model id to get api access token. Please retry, or explicitly provide an API access token"
+)
 MODEL_API = "/pre/m1/v3/predict"
 APP_API = "/pre/app1/api/v2/"
 
@@ -34,6 +36,7 @@ def errors(sdk_logs):
 # ---------------------------------------------------------------------------------------------------------
 # Model tokens
 # ---------------------------------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("status", [200, 503])
 @pytest.mark.parametrize("for_upload, sent", [(False, "False"), (True, "True")])
@@ -61,7 +64,8 @@ def test_a_refused_model_token_is_logged_and_none(site, site_region, registry, s
     assert site_region.get_model_api_session_token(site.url + MODEL_API) is None
     assert token_requests(site, MODEL_AUTH) == [{"model_id": "99", "upload": "False"}]
     assert errors(sdk_logs) == [
-        "Could not get model api session token.\nCould not get model auth token\nUnknown model\nDetails: 99"]
+        "Could not get model api session token.\nCould not get model auth token\nUnknown model\nDetails: 99"
+    ]
 
 
 @pytest.mark.parametrize("refresh_token", [None, ""])
@@ -112,55 +116,77 @@ def value_error(region_url, api_url):
 
 # The refresh token goes with the metadata read, so the URL must be an address of the region: its scheme,
 # host (any case) and port, a default port counting as given.
-@pytest.mark.parametrize("region_url, api_url", [
-    ("http://console.example", "http://console.example/api/m1/predict"),
-    ("http://console.example", "http://CONSOLE.Example/api/m1/predict"),
-    ("http://console.example", "http://console.example:80/api"),
-    ("https://console.example", "https://console.example:443/api"),
-    ("https://console.example:443/", "https://console.example/api"),
-    ("HTTPS://Console.example", "https://console.example/api"),
-    ("http://console.example:8000", "http://console.example:8000/pre/m1/v1/?a=1"),
-    ("http://[::1]:8000", "http://[::1]:8000/api"),
-])
+@pytest.mark.parametrize(
+    "region_url, api_url",
+    [
+        ("http://console.example", "http://console.example/api/m1/predict"),
+        ("http://console.example", "http://CONSOLE.Example/api/m1/predict"),
+        ("http://console.example", "http://console.example:80/api"),
+        ("https://console.example", "https://console.example:443/api"),
+        ("https://console.example:443/", "https://console.example/api"),
+        ("HTTPS://Console.example", "https://console.example/api"),
+        ("http://console.example:8000", "http://console.example:8000/pre/m1/v1/?a=1"),
+        ("http://[::1]:8000", "http://[::1]:8000/api"),
+    ],
+)
 def test_an_address_of_the_region_is_read(settings_home, reads, region_url, api_url):
     assert value_error(region_url, api_url) == NO_MODEL_ID
     assert reads.urls == [api_url]
 
 
-@pytest.mark.parametrize("region_url, api_url", [
-    ("http://console.example", "https://console.example/api"),
-    ("https://console.example", "http://console.example/api"),
-    ("http://console.example", "http://console.example:8080/api"),
-    ("http://console.example:8000", "http://console.example/api"),
-    ("https://console.example", "https://console.example:80/api"),
-    ("http://console.example", "http://elsewhere.example/api"),
-    ("http://console.example", "http://console.example.elsewhere.example/api"),
-    ("http://console.example", "http://console.example@elsewhere.example/api"),
-    ("http://console.example", "http://ada:pw@console.example/api"),
-    ("http://console.example", "http://elsewhere.example\\@console.example/api"),
-    ("http://console.example", "/api/m1/predict"),
-    ("http://console.example", "console.example/api"),
-    ("http://console.example", "ftp://console.example/api"),
-    ("console.example", "console.example/api"),
-])
+@pytest.mark.parametrize(
+    "region_url, api_url",
+    [
+        ("http://console.example", "https://console.example/api"),
+        ("https://console.example", "http://console.example/api"),
+        ("http://console.example", "http://console.example:8080/api"),
+        ("http://console.example:8000", "http://console.example/api"),
+        ("https://console.example", "https://console.example:80/api"),
+        ("http://console.example", "http://elsewhere.example/api"),
+        ("http://console.example", "http://console.example.elsewhere.example/api"),
+        ("http://console.example", "http://console.example@elsewhere.example/api"),
+        ("http://console.example", "http://ada:pw@console.example/api"),
+        ("http://console.example", "http://elsewhere.example\\@console.example/api"),
+        ("http://console.example", "/api/m1/predict"),
+        ("http://console.example", "console.example/api"),
+        ("http://console.example", "ftp://console.example/api"),
+        ("console.example", "console.example/api"),
+    ],
+)
 def test_any_other_address_is_refused_before_any_request(settings_home, reads, region_url, api_url):
     assert f" is not an address of the region {region_url} " in value_error(region_url, api_url)
     assert reads.urls == []
 
 
-@pytest.mark.parametrize("region_url, api_url, shown", [
-    ("http://console.example", "http://ada:pw-secret@console.example:8080/api?a=1",
-     "'http://***@console.example:8080/api?a=1' is not an address of the region http://console.example"),
-    ("http://console.example", "http://tok-secret@elsewhere.example/api",
-     "'http://***@elsewhere.example/api' is not an address of the region http://console.example"),
-    ("http://console.example", "http://elsewhere.example/api",
-     "'http://elsewhere.example/api' is not an address of the region http://console.example"),
-    ("http://ada:pw-secret@console.example", "http://elsewhere.example/api",
-     "'http://elsewhere.example/api' is not an address of the region http://***@console.example"),
-])
+@pytest.mark.parametrize(
+    "region_url, api_url, shown",
+    [
+        (
+            "http://console.example",
+            "http://ada:pw-secret@console.example:8080/api?a=1",
+            "'http://***@console.example:8080/api?a=1' is not an address of the region http://console.example",
+        ),
+        (
+            "http://console.example",
+            "http://tok-secret@elsewhere.example/api",
+            "'http://***@elsewhere.example/api' is not an address of the region http://console.example",
+        ),
+        (
+            "http://console.example",
+            "http://elsewhere.example/api",
+            "'http://elsewhere.example/api' is not an address of the region http://console.example",
+        ),
+        (
+            "http://ada:pw-secret@console.example",
+            "http://elsewhere.example/api",
+            "'http://elsewhere.example/api' is not an address of the region http://***@console.example",
+        ),
+    ],
+)
 def test_a_refused_address_is_shown_without_its_user_part(settings_home, reads, region_url, api_url, shown):
     assert value_error(region_url, api_url) == (
-        f"api_url {shown} (scheme, host and port): the region's refresh token is sent only there")
+        f"api_url {shown} (scheme, host and port): the region's refresh token is sent only there"
+    )
 
 
 def test_a_refused_address_never_reaches_the_site(site, site_region, registry):
@@ -174,8 +200,10 @@ def test_no_token_reaches_a_log(site, site_region, registry, every_log):
     # Issued and refused model and app tokens, debug lines included: the refresh token and the session tokens
     # are never written out.
     site.hosting.script("GET", MODEL_API, Reply(200, {}, [("x-nvx-model-id", "17")]))
-    issued = [site_region.get_model_api_session_token(site.url + MODEL_API),
-              site_region.get_app_api_session_token(app_id=7)]
+    issued = [
+        site_region.get_model_api_session_token(site.url + MODEL_API),
+        site_region.get_app_api_session_token(app_id=7),
+    ]
     site.hosting.script("GET", MODEL_API, Reply(200, {}, [("x-nvx-model-id", "99")]))
     assert site_region.get_model_api_session_token(site.url + MODEL_API) is None
     with pytest.raises(ConnectionError):
@@ -190,13 +218,14 @@ def test_no_token_reaches_a_log(site, site_region, registry, every_log):
 # App tokens
 # ---------------------------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("app_id", ["7", 7])
 @pytest.mark.parametrize("for_upload, sent", [(False, "False"), (True, "True")])
 def test_an_app_token_for_the_id_the_metadata_names(site, site_region, registry, app_id, for_upload, sent):
     site.hosting.script("GET", APP_API, Reply(200, {"app_id": app_id}), query="nvx_sys_task=meta")
     token = site_region.get_app_api_session_token(site.url + APP_API, for_upload=for_upload)
     [read] = site.hosting.requests
-    assert read.header("Authorization") is None   # the app host gets no token of the region
+    assert read.header("Authorization") is None  # the app host gets no token of the region
     assert registry.tokens == [(APP_AUTH, "7", sent, token)]
     assert token.startswith("app-token-")
 
@@ -208,10 +237,13 @@ def test_a_given_app_id_reads_no_metadata(site, site_region, registry, api_url):
     assert registry.tokens == [(APP_AUTH, "7", "False", token)]
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({}, "One of app_id or api_url must be provided"),
-    ({"api_url": ""}, "Could not locate app_id"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({}, "One of app_id or api_url must be provided"),
+        ({"api_url": ""}, "Could not locate app_id"),
+    ],
+)
 def test_app_arguments_that_name_no_app(site, site_region, kwargs, message):
     with pytest.raises(AssertionError) as caught:
         site_region.get_app_api_session_token(**kwargs)
@@ -219,11 +251,14 @@ def test_app_arguments_that_name_no_app(site, site_region, kwargs, message):
     assert site.hosting.requests == [] and site.console.requests == []
 
 
-@pytest.mark.parametrize("reply, error, message", [
-    (Reply(200, {"name": "app1"}), AssertionError, "Could not get app_id part of app meta"),
-    (Reply(200, {"app_id": "seven"}), ValueError, "invalid literal for int() with base 10: 'seven'"),
-    (Reply(200, {"app_id": None}), TypeError, None),
-])
+@pytest.mark.parametrize(
+    "reply, error, message",
+    [
+        (Reply(200, {"name": "app1"}), AssertionError, "Could not get app_id part of app meta"),
+        (Reply(200, {"app_id": "seven"}), ValueError, "invalid literal for int() with base 10: 'seven'"),
+        (Reply(200, {"app_id": None}), TypeError, None),
+    ],
+)
 def test_app_metadata_without_a_usable_id(site, site_region, registry, reply, error, message):
     site.hosting.script("GET", APP_API, reply, query="nvx_sys_task=meta")
     with pytest.raises(error) as caught:
@@ -234,8 +269,7 @@ def test_app_metadata_without_a_usable_id(site, site_region, registry, reply, er
 
 
 def test_a_refused_app_metadata_read(site, site_region, registry):
-    site.hosting.script("GET", APP_API, Reply(503, {"msg": "host down", "details": "later"}),
-                        query="nvx_sys_task=meta")
+    site.hosting.script("GET", APP_API, Reply(503, {"msg": "host down", "details": "later"}), query="nvx_sys_task=meta")
     with pytest.raises(ConnectionError) as caught:
         site_region.get_app_api_session_token(site.url + APP_API)
     assert str(caught.value).startswith("Could not locate app meta information: ")

@@ -1,6 +1,7 @@
 """Getting a worker from a region on the fake site: the default size and image from the console's lists,
 configurations (none, empty, JSON text or file, the "cloud_" keys, launch parameters), the launch through the
 real API hub with its exact keywords and the console's counter, the wait, and the reuse of running workers."""
+
 import base64
 import binascii
 import json
@@ -15,8 +16,9 @@ from peers.console_workers import COUNTER, TEMPLATES, TYPES, WORKERS, Workers
 
 SIZE_MISSING = "No worker configuration provided, and could not retrieve default worker sizes"
 IMAGE_MISSING = "No worker configuration provided, and could not retrieve default worker images"
-NO_DEFAULT = ("Could not retrieve the default cloud worker size since no size was set as default. Will default "
-              "to first one.")
+NO_DEFAULT = (
+    "Could not retrieve the default cloud worker size since no size was set as default. Will default to first one."
+)
 NEW = "No workers found, creating a new one."
 
 
@@ -96,37 +98,52 @@ def launched_form(site):
 
 def console_worker(site, name, memory=8, state="RUNNING", instance_id=None):
     Workers.of(site.console).add_worker(
-        instance_id=instance_id or "wn-" + name.lower(), name="pod-" + name.lower(), display_name=name,
-        state=state, container_image="registry.example/worker:3.1", wn_type=size("small", memory=memory))
+        instance_id=instance_id or "wn-" + name.lower(),
+        name="pod-" + name.lower(),
+        display_name=name,
+        state=state,
+        container_image="registry.example/worker:3.1",
+        wn_type=size("small", memory=memory),
+    )
 
 
 # --- default size and image --------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("sizes, chosen, warned", [
-    ([size("small"), size("large", default=True), size("huge", default=True)], "large", False),
-    ([size("small", default=True), size("large")], "small", False),
-    ([size("small"), size("large")], "small", True),
-])
+
+@pytest.mark.parametrize(
+    "sizes, chosen, warned",
+    [
+        ([size("small"), size("large", default=True), size("huge", default=True)], "large", False),
+        ([size("small", default=True), size("large")], "small", False),
+        ([size("small"), size("large")], "small", True),
+    ],
+)
 def test_the_default_size_is_the_first_marked_else_the_first(on_site, catalogue, sdk_logs, sizes, chosen, warned):
     catalogue(sizes=sizes)
     assert on_site.get_default_worker_size() == chosen
     assert (NO_DEFAULT in messages(sdk_logs, "WARNING")) is warned
 
 
-@pytest.mark.parametrize("images, chosen", [
-    ([image("two", 2), image("none", None), image("five", 5)], "five"),
-    ([image("first", 3), image("second", 3)], "first"),
-    ([image("none", None), image("minus", -2)], "none"),
-])
+@pytest.mark.parametrize(
+    "images, chosen",
+    [
+        ([image("two", 2), image("none", None), image("five", 5)], "five"),
+        ([image("first", 3), image("second", 3)], "first"),
+        ([image("none", None), image("minus", -2)], "none"),
+    ],
+)
 def test_the_default_image_is_the_one_of_highest_order(on_site, catalogue, images, chosen):
     catalogue(images=images)
     assert on_site.get_default_worker_image() == chosen
 
 
-@pytest.mark.parametrize("sizes, images, message, templates_read", [
-    ([], [image("x", 1)], SIZE_MISSING, False),
-    ([size("small", default=True)], [], IMAGE_MISSING, True),
-])
+@pytest.mark.parametrize(
+    "sizes, images, message, templates_read",
+    [
+        ([], [image("x", 1)], SIZE_MISSING, False),
+        ([size("small", default=True)], [], IMAGE_MISSING, True),
+    ],
+)
 def test_empty_lists_refuse_the_defaults(on_site, site, catalogue, hub, sizes, images, message, templates_read):
     catalogue(sizes=sizes, images=images)
     with pytest.raises(SystemError) as raised:
@@ -142,23 +159,37 @@ def test_empty_lists_refuse_the_defaults(on_site, site, catalogue, hub, sizes, i
 LAUNCH_KEYWORDS = {"region", "instance_type_def", "instance_config", "additional_params"}
 
 
-@pytest.mark.parametrize("config, launched, lines", [
-    # No configuration: the defaults, announced in one line.
-    (None, ("small", "registry.example/worker:3.1"),
-     ["Using the default worker size 'small' and image 'registry.example/worker:3.1'."]),
-    # An empty one: each default on its own line, the size first.
-    ({}, ("small", "registry.example/worker:3.1"),
-     ["Using the default worker size 'small'.", "Using the default worker image 'registry.example/worker:3.1'."]),
-    ({"worker_size": "gpu-large", "worker_image": "img:1"}, ("gpu-large", "img:1"), []),
-    # A present "cloud_" twin wins at the launch; the plain key is still filled with the default.
-    ({"cloud_worker_size": "gpu-large", "worker_image": "img:1"}, ("gpu-large", "img:1"),
-     ["Using the default worker size 'small'."]),
-    ({"worker_size": "small", "cloud_worker_size": "gpu-large", "worker_image": "a", "cloud_worker_image": "b"},
-     ("gpu-large", "b"), []),
-    ({"worker_size": "small", "worker_image": "img:1", "region_key": "ignored"}, ("small", "img:1"), []),
-])
-def test_configurations_launch_their_size_and_image(on_site, site, hub, sdk_logs, every_log, config, launched,
-                                                    lines):
+@pytest.mark.parametrize(
+    "config, launched, lines",
+    [
+        # No configuration: the defaults, announced in one line.
+        (
+            None,
+            ("small", "registry.example/worker:3.1"),
+            ["Using the default worker size 'small' and image 'registry.example/worker:3.1'."],
+        ),
+        # An empty one: each default on its own line, the size first.
+        (
+            {},
+            ("small", "registry.example/worker:3.1"),
+            ["Using the default worker size 'small'.", "Using the default worker image 'registry.example/worker:3.1'."],
+        ),
+        ({"worker_size": "gpu-large", "worker_image": "img:1"}, ("gpu-large", "img:1"), []),
+        # A present "cloud_" twin wins at the launch; the plain key is still filled with the default.
+        (
+            {"cloud_worker_size": "gpu-large", "worker_image": "img:1"},
+            ("gpu-large", "img:1"),
+            ["Using the default worker size 'small'."],
+        ),
+        (
+            {"worker_size": "small", "cloud_worker_size": "gpu-large", "worker_image": "a", "cloud_worker_image": "b"},
+            ("gpu-large", "b"),
+            [],
+        ),
+        ({"worker_size": "small", "worker_image": "img:1", "region_key": "ignored"}, ("small", "img:1"), []),
+    ],
+)
+def test_configurations_launch_their_size_and_image(on_site, site, hub, sdk_logs, every_log, config, launched, lines):
     worker = on_site.create_worker(config, wait_until_ready=False)
     assert launched_form(site)[:2] == launched
     [keywords] = hub.launches
@@ -203,7 +234,8 @@ def test_the_worker_is_named_from_the_counter_and_the_launch_logged(on_site, sit
     assert region_text.endswith("@" + on_site.host_dns)
     info = messages(sdk_logs, "INFO")
     assert info.index("Starting Worker-1001 on region: " + region_text) < info.index(
-        f"Started Worker-1001 on region: {region_text}. Will wait until it is ready.")
+        f"Started Worker-1001 on region: {region_text}. Will wait until it is ready."
+    )
 
 
 def test_a_refused_counter_still_names_the_worker(on_site, site, hub):
@@ -222,8 +254,9 @@ def test_launch_parameters_are_base64_of_utf8_json(on_site, site, hub, every_log
     text = encoded(json.dumps(params, ensure_ascii=False).encode("utf-8"))
     # Characters outside the alphabet (line breaks) are skipped.
     text = text[:4] + "\n" + text[4:]
-    on_site.create_worker({"worker_size": "small", "worker_image": "img:1", "additional_params": text},
-                          wait_until_ready=False)
+    on_site.create_worker(
+        {"worker_size": "small", "worker_image": "img:1", "additional_params": text}, wait_until_ready=False
+    )
     sent_params = hub.launches[0]["additional_params"]
     assert isinstance(sent_params, AdditionalParams)
     assert {k: sent_params.to_dict()[k] for k in params} == params
@@ -231,24 +264,31 @@ def test_launch_parameters_are_base64_of_utf8_json(on_site, site, hub, every_log
     assert any(m.startswith("New worker additional params:\n{") and "'MODE': 'früh'" in m for m in debug)
 
 
-@pytest.mark.parametrize("value, error", [
-    ("YWJj" + "Z", binascii.Error),                                  # wrong padding
-    (encoded(b"\xff\xfe{}"), UnicodeDecodeError),
-    (encoded(b"{not json"), json.JSONDecodeError),
-])
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        ("YWJj" + "Z", binascii.Error),  # wrong padding
+        (encoded(b"\xff\xfe{}"), UnicodeDecodeError),
+        (encoded(b"{not json"), json.JSONDecodeError),
+    ],
+)
 def test_bad_launch_parameters_fail_after_the_counter(on_site, site, hub, value, error):
     with pytest.raises(error):
-        on_site.create_worker({"worker_size": "small", "worker_image": "img:1", "additional_params": value},
-                              wait_until_ready=False)
+        on_site.create_worker(
+            {"worker_size": "small", "worker_image": "img:1", "additional_params": value}, wait_until_ready=False
+        )
     assert len(sent(site, COUNTER)) == 1
     assert hub.launches == [] and on_site._Region__worker_list == []
 
 
-@pytest.mark.parametrize("config, message", [
-    ({"worker_image": "img:1"}, "No worker_size located in Worker config"),
-    ({"cloud_worker_size": "small"}, "No worker_image located in Worker config"),
-    ({}, "No worker_size located in Worker config"),
-])
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        ({"worker_image": "img:1"}, "No worker_size located in Worker config"),
+        ({"cloud_worker_size": "small"}, "No worker_image located in Worker config"),
+        ({}, "No worker_size located in Worker config"),
+    ],
+)
 def test_a_launch_needs_a_size_and_an_image(on_site, site, hub, config, message):
     with pytest.raises(AssertionError) as raised:
         on_site._launch_new_k8s_node(config, False)
@@ -296,6 +336,7 @@ def test_a_refusal_without_details_reads_none(on_site, monkeypatch):
 
 # --- the cache and the wait --------------------------------------------------------------------------------
 
+
 def test_a_new_worker_joins_the_cached_list(on_site, site, hub, clock):
     before = on_site.worker_list
     loaded = on_site._Region__worker_list_last_loaded
@@ -324,20 +365,23 @@ def port80_region(region_site_port80, settings_home):
     from norvanecore.region_hub import Region
 
     refresh = region_site_port80.console.add_user("ada@example.com", "pw-ada", "ada")
-    region = Region(url=region_site_port80.port80_url, email="ada@example.com", username="ada",
-                    refresh_token=refresh)
+    region = Region(url=region_site_port80.port80_url, email="ada@example.com", username="ada", refresh_token=refresh)
     remove(region.get_k8s_region())
     yield region
     remove(region.get_k8s_region())
 
 
-def test_a_new_worker_is_waited_for_until_it_answers(port80_region, region_site_port80, worker, hub, hub_time,
-                                                     sdk_logs):
+def test_a_new_worker_is_waited_for_until_it_answers(
+    port80_region, region_site_port80, worker, hub, hub_time, sdk_logs
+):
     Workers.of(region_site_port80.console).play_states("PENDING", "RUNNING")
     created = port80_region.create_worker()
     [wait] = hub.waits
-    assert wait == {"region": port80_region.get_k8s_region(), "instance_id": created._node.instance_id,
-                    "initial_wait_secs": 3}
+    assert wait == {
+        "region": port80_region.get_k8s_region(),
+        "instance_id": created._node.instance_id,
+        "initial_wait_secs": 3,
+    }
     assert hub_time.sleeps[0] == 3
     assert "Worker-1001 is ready." in messages(sdk_logs, "INFO")
     assert {h.path for h in worker.handshakes} == {f"/wn/{created._node.instance_id}/w0/"}
@@ -346,17 +390,24 @@ def test_a_new_worker_is_waited_for_until_it_answers(port80_region, region_site_
 
 # --- reuse ------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("running, chosen, line", [
-    ([("Worker-1", 16)], "Worker-1", "Re-using existing Worker-1."),
-    ([("Worker-1", 16), ("Worker-2", 32), ("Worker-3", 32)], "Worker-2",
-     "Re-using existing Worker-2 (has the largest memory of running)."),
-    # A first worker without a figure is never replaced.
-    ([("Worker-1", 0), ("Worker-2", 32)], "Worker-1", "Re-using existing Worker-1."),
-    # Nor does one without a figure replace another.
-    ([("Worker-1", 8), ("Worker-2", 0), ("Worker-3", 8)], "Worker-1", "Re-using existing Worker-1."),
-    # Terminating workers do not count.
-    ([("Worker-1", 64, "TERMINATING"), ("Worker-2", 8)], "Worker-2", "Re-using existing Worker-2."),
-])
+
+@pytest.mark.parametrize(
+    "running, chosen, line",
+    [
+        ([("Worker-1", 16)], "Worker-1", "Re-using existing Worker-1."),
+        (
+            [("Worker-1", 16), ("Worker-2", 32), ("Worker-3", 32)],
+            "Worker-2",
+            "Re-using existing Worker-2 (has the largest memory of running).",
+        ),
+        # A first worker without a figure is never replaced.
+        ([("Worker-1", 0), ("Worker-2", 32)], "Worker-1", "Re-using existing Worker-1."),
+        # Nor does one without a figure replace another.
+        ([("Worker-1", 8), ("Worker-2", 0), ("Worker-3", 8)], "Worker-1", "Re-using existing Worker-1."),
+        # Terminating workers do not count.
+        ([("Worker-1", 64, "TERMINATING"), ("Worker-2", 8)], "Worker-2", "Re-using existing Worker-2."),
+    ],
+)
 def test_running_workers_are_reused(on_site, site, hub, sdk_logs, running, chosen, line):
     for name, memory, *state in running:
         console_worker(site, name, memory, *state)
@@ -365,13 +416,16 @@ def test_running_workers_are_reused(on_site, site, hub, sdk_logs, running, chose
     assert hub.launches == []
 
 
-@pytest.mark.parametrize("config, running, launched", [
-    # Every listed worker terminating: a new one with the defaults.
-    (None, [("Worker-1", 64, "TERMINATING")], ("small", "registry.example/worker:3.1")),
-    (None, [], ("small", "registry.example/worker:3.1")),
-    # A configuration always gets a new worker, running ones or not.
-    ({"worker_size": "gpu-large", "worker_image": "img:9"}, [("Worker-1", 64)], ("gpu-large", "img:9")),
-])
+@pytest.mark.parametrize(
+    "config, running, launched",
+    [
+        # Every listed worker terminating: a new one with the defaults.
+        (None, [("Worker-1", 64, "TERMINATING")], ("small", "registry.example/worker:3.1")),
+        (None, [], ("small", "registry.example/worker:3.1")),
+        # A configuration always gets a new worker, running ones or not.
+        ({"worker_size": "gpu-large", "worker_image": "img:9"}, [("Worker-1", 64)], ("gpu-large", "img:9")),
+    ],
+)
 def test_a_new_worker_is_created_and_waited_for(on_site, site, hub, sdk_logs, config, running, launched):
     hub.ready = True
     for name, memory, *state in running:
@@ -403,5 +457,7 @@ def test_on_a_worker_the_local_worker_is_returned(on_site, site, hub, sdk_logs, 
 def test_the_local_worker_outside_a_worker_is_refused(on_site):
     with pytest.raises(SystemError) as raised:
         on_site.get_local_worker("ignored", extra=1)
-    assert str(raised.value) == ("Your code is not running on a Norvane AI Worker. Please run on a Worker, or "
-                                 "create and connect to a remote Worker.")
+    assert str(raised.value) == (
+        "Your code is not running on a Norvane AI Worker. Please run on a Worker, or "
+        "create and connect to a remote Worker."
+    )

@@ -1,6 +1,7 @@
 """Finding and terminating a region's workers on the fake site: names in any case or by number, the one
 forced reload of a miss on a list older than 3 seconds, removal from the cache, and termination through the
 real worker handles (the console receives the DELETE)."""
+
 import pytest
 from hub_nodes import remove
 from worker_helpers import messages
@@ -19,25 +20,32 @@ def on_site(site_region, clock):
 
 def run(site, name, instance_id=None):
     Workers.of(site.console).add_worker(
-        instance_id=instance_id or "wn-" + name.lower(), name="pod-" + name.lower(), display_name=name,
-        state="RUNNING", container_image="registry.example/worker:3.1",
-        wn_type={"name": "small", "cpu_cores": 2, "memory_gb": 8})
+        instance_id=instance_id or "wn-" + name.lower(),
+        name="pod-" + name.lower(),
+        display_name=name,
+        state="RUNNING",
+        container_image="registry.example/worker:3.1",
+        wn_type={"name": "small", "cpu_cores": 2, "memory_gb": 8},
+    )
 
 
 def listings(site):
     return len(site.console.requests_to(WORKERS, "GET"))
 
 
-@pytest.mark.parametrize("wanted, found", [
-    (123, True),
-    ("123", True),
-    ("worker-123", True),
-    ("WORKER-123", True),
-    ("Worker-123", True),
-    ("Worker-123 ", False),
-    ("12", False),
-    ("Worker-12", False),
-])
+@pytest.mark.parametrize(
+    "wanted, found",
+    [
+        (123, True),
+        ("123", True),
+        ("worker-123", True),
+        ("WORKER-123", True),
+        ("Worker-123", True),
+        ("Worker-123 ", False),
+        ("12", False),
+        ("Worker-12", False),
+    ],
+)
 def test_a_worker_is_found_by_name_in_any_case_or_by_number(on_site, site, wanted, found):
     run(site, "Worker-123")
     result = on_site.get_worker(wanted)
@@ -104,10 +112,13 @@ def test_terminating_an_unknown_worker(on_site, site, sdk_logs):
     assert Workers.of(site.console).terminated == []
 
 
-@pytest.mark.parametrize("names, result, line", [
-    (["Worker-1", "Worker-2"], True, "Terminated all workers."),
-    ([], False, "No worker found."),
-])
+@pytest.mark.parametrize(
+    "names, result, line",
+    [
+        (["Worker-1", "Worker-2"], True, "Terminated all workers."),
+        ([], False, "No worker found."),
+    ],
+)
 @pytest.mark.parametrize("through", ["all", "flag"])
 def test_terminating_all_workers(on_site, site, sdk_logs, names, result, line, through):
     for name in names:

@@ -1,12 +1,13 @@
 """A region's workflow deployment on the fake region site: the folder's files pushed into the workflow service's
 repository under the user's name and the DAG key, through a manager of the region's own URL and refresh token;
 the refused deployments and the missing token."""
+
 import pytest
 
 from peers import console_services
 from worker_helpers import messages
 
-KEY = "airflow-1"                       # the site's workflow service, git key "git-a"
+KEY = "airflow-1"  # the site's workflow service, git key "git-a"
 PUSH = "/console/api/git/push/"
 
 
@@ -24,14 +25,18 @@ def folder(tmp_path):
 
 
 @pytest.mark.parametrize("dag_key, destination", [("etl", "ada/etl"), ("Nightly/Load", "ada/Nightly/Load")])
-@pytest.mark.parametrize("call", [
-    lambda region, dag_key, path: region.deploy_workflow(KEY, dag_key, path),
-    lambda region, dag_key, path: region.deploy_workflow(service_key=KEY, dag_key=dag_key, files_path=path),
-    # Further arguments are ignored.
-    lambda region, dag_key, path: region.deploy_workflow(KEY, dag_key, path, "more", verbose=True),
-])
-def test_the_files_go_to_the_users_folder_of_the_dag(site, site_region, services, folder, sdk_logs, call, dag_key,
-                                                    destination):
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda region, dag_key, path: region.deploy_workflow(KEY, dag_key, path),
+        lambda region, dag_key, path: region.deploy_workflow(service_key=KEY, dag_key=dag_key, files_path=path),
+        # Further arguments are ignored.
+        lambda region, dag_key, path: region.deploy_workflow(KEY, dag_key, path, "more", verbose=True),
+    ],
+)
+def test_the_files_go_to_the_users_folder_of_the_dag(
+    site, site_region, services, folder, sdk_logs, call, dag_key, destination
+):
     assert call(site_region, dag_key, str(folder)) is None
     [(fields, files)] = services.pushes
     assert fields == {"git_key": "git-a", "push_folder": destination}
@@ -50,13 +55,20 @@ def test_no_folder_deploys_the_working_folder(site, site_region, services, folde
     assert files == [("etl.py", b"etl\n")]
 
 
-@pytest.mark.parametrize("service_key, script, message", [
-    ("no-such-service", None, "Could not deploy workflow files. \nService with key : no-such-service not found"),
-    (KEY, {"status": 500, "json": {"msg": "repository locked", "details": "try later"}},
-     "Could not deploy workflow files. \nCould not push files to git\nrepository locked\nDetails: try later"),
-])
-def test_a_refused_deployment_raises_the_managers_words(site, site_region, folder, sdk_logs, service_key, script,
-                                                        message):
+@pytest.mark.parametrize(
+    "service_key, script, message",
+    [
+        ("no-such-service", None, "Could not deploy workflow files. \nService with key : no-such-service not found"),
+        (
+            KEY,
+            {"status": 500, "json": {"msg": "repository locked", "details": "try later"}},
+            "Could not deploy workflow files. \nCould not push files to git\nrepository locked\nDetails: try later",
+        ),
+    ],
+)
+def test_a_refused_deployment_raises_the_managers_words(
+    site, site_region, folder, sdk_logs, service_key, script, message
+):
     if script is not None:
         site.console.reply("POST", PUSH, **script)
     with pytest.raises(SystemError) as caught:
@@ -105,5 +117,5 @@ OPTIMIZED_CHECKS = {
 def test_under_optimisation_the_token_is_not_asked_for_its_truth(optimized_checks):
     # A skipped assert never evaluates its test: the token goes to the manager as it is.
     run = optimized_checks["token truth"].check()
-    printed = [line for line in run.stdout.splitlines() if not line.startswith("{")]   # log lines are JSON
+    printed = [line for line in run.stdout.splitlines() if not line.startswith("{")]  # log lines are JSON
     assert printed == ["token Token", "None"]

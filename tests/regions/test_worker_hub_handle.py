@@ -12,8 +12,10 @@ from norvanecore.cloud_spec import NodeState
 from norvanecore.core_spec import OPResult
 
 TERMINATED = "This worker is terminated. Please create a new worker."
-LOCAL_TEXT = ("Skipping to terminate local Norvane AI Worker service. \n"
-              "Note: current code is running on the Worker asked to be terminated.")
+LOCAL_TEXT = (
+    "Skipping to terminate local Norvane AI Worker service. \n"
+    "Note: current code is running on the Worker asked to be terminated."
+)
 
 
 class HubDouble:
@@ -44,9 +46,16 @@ def test_a_new_handle_sets_its_fields_in_order_and_keeps_the_region_as_given(mak
     from norvanecore.util import NvxList
 
     first, second = make_worker(), make_worker()
-    assert list(vars(first)) == ["region", "_node", "_Worker__proc_list", "active_node_config_dict",
-                                 "create_model_response", "async_op_issue_list", "async_op_issue_history_list",
-                                 "_Worker__terminated"]
+    assert list(vars(first)) == [
+        "region",
+        "_node",
+        "_Worker__proc_list",
+        "active_node_config_dict",
+        "create_model_response",
+        "async_op_issue_list",
+        "async_op_issue_history_list",
+        "_Worker__terminated",
+    ]
     assert first.region is region and first._node is None and first._Worker__terminated is False
     assert type(first._Worker__proc_list) is NvxList and list(first._Worker__proc_list) == []
     assert first.active_node_config_dict is None and first.create_model_response is None
@@ -65,9 +74,13 @@ def test_a_handle_without_a_machine_shows_none_everywhere_and_refuses_the_rest(m
     assert handle.get_csv_header() == "name,type,total_mem_gb,cpu,gpu,instance_id,status"
     assert str(handle) == ",".join(["None"] * 7)
     assert repr(handle) == "\n".join(f"{h}: None" for h in handle.get_csv_header().split(","))
-    for operation, message in [(lambda: handle.terminating, "No Node"), (handle.terminate, "No None"),
-                               (lambda: handle.load({}), "No Node"), (lambda: handle.kill_proc(1), "No Node"),
-                               (handle.kill_all_procs, "No Node")]:
+    for operation, message in [
+        (lambda: handle.terminating, "No Node"),
+        (handle.terminate, "No None"),
+        (lambda: handle.load({}), "No Node"),
+        (lambda: handle.kill_proc(1), "No Node"),
+        (handle.kill_all_procs, "No Node"),
+    ]:
         with pytest.raises(AssertionError) as caught:
             operation()
         assert str(caught.value) == message
@@ -83,11 +96,14 @@ def test_the_figures_are_read_afresh_from_the_machine(make_worker):
     assert str(handle) == "pod-b,small,8.0,2.0,0.0,wn-a,Running"
 
 
-@pytest.mark.parametrize("name, line", [
-    ("pod-a", "pod-a,small,8.0,2.0,0.0,wn-a,Running"),
-    ("pod\r\na", "pod  a,small,8.0,2.0,0.0,wn-a,Running"),   # CR and LF become blanks, one each
-    ("pod\na\rb", "pod a b,small,8.0,2.0,0.0,wn-a,Running"),
-])
+@pytest.mark.parametrize(
+    "name, line",
+    [
+        ("pod-a", "pod-a,small,8.0,2.0,0.0,wn-a,Running"),
+        ("pod\r\na", "pod  a,small,8.0,2.0,0.0,wn-a,Running"),  # CR and LF become blanks, one each
+        ("pod\na\rb", "pod a b,small,8.0,2.0,0.0,wn-a,Running"),
+    ],
+)
 def test_the_listing_line_and_representation(make_worker, sdk_logs, name, line):
     handle = make_worker(machine(name=name, instance_id="wn-a"))
     assert str(handle) == line
@@ -96,16 +112,21 @@ def test_the_listing_line_and_representation(make_worker, sdk_logs, name, line):
 
 
 @pytest.mark.parametrize("name, instance_type", [("pod,a", "small"), ("pod-a", "big,gpu")])
-def test_a_comma_in_a_cell_makes_the_representation_warn_once_and_give_the_line(make_worker, sdk_logs, name,
-                                                                                instance_type):
+def test_a_comma_in_a_cell_makes_the_representation_warn_once_and_give_the_line(
+    make_worker, sdk_logs, name, instance_type
+):
     handle = make_worker(machine(name=name, instance_type=instance_type))
     assert repr(handle) == str(handle)
     assert messages(sdk_logs, "WARNING") == [
-        "Header items do not match string items for Worker. Will return a simpler representation."]
+        "Header items do not match string items for Worker. Will return a simpler representation."
+    ]
 
 
-@pytest.mark.parametrize("state, expected", [(s, s in (NodeState.SHUTTING_DOWN, NodeState.TERMINATED))
-                                             for s in NodeState], ids=[s.name for s in NodeState])
+@pytest.mark.parametrize(
+    "state, expected",
+    [(s, s in (NodeState.SHUTTING_DOWN, NodeState.TERMINATED)) for s in NodeState],
+    ids=[s.name for s in NodeState],
+)
 def test_terminating_follows_the_machine_state_until_the_handle_is_terminated(make_worker, state, expected):
     handle = make_worker(machine(state=state))
     assert handle.terminating is expected
@@ -124,13 +145,19 @@ def test_an_ending_machine_is_refused_work_and_only_logged_by_terminate(make_wor
     assert messages(sdk_logs) == ["Already terminated pod-x."] and hub_double.calls == []
 
 
-def test_an_accepted_termination_reaches_the_console_and_drops_the_handle_from_its_region(site, site_region, hub,
-                                                                                          clock, sdk_logs):
+def test_an_accepted_termination_reaches_the_console_and_drops_the_handle_from_its_region(
+    site, site_region, hub, clock, sdk_logs
+):
     # A real region on the fake site lists the workers and takes the terminated handle out of its cache.
     workers = Workers.of(site.console)
     for instance_id, name in (("wn-t", "pod-t"), ("wn-o", "pod-o")):
-        workers.add_worker(instance_id=instance_id, name=name, state="RUNNING", container_image="img",
-                           wn_type={"name": "small", "cpu_cores": 2, "memory_gb": 8})
+        workers.add_worker(
+            instance_id=instance_id,
+            name=name,
+            state="RUNNING",
+            container_image="img",
+            wn_type={"name": "small", "cpu_cores": 2, "memory_gb": 8},
+        )
     handle, other = site_region.worker_list
     assert handle.region is site_region
     handle.terminate()
@@ -146,10 +173,11 @@ def test_an_accepted_termination_reaches_the_console_and_drops_the_handle_from_i
     assert messages(sdk_logs, "INFO")[-1] == "Already terminated pod-t."
 
 
-def test_a_refused_termination_raises_and_keeps_the_handle_live_and_cached(console_machine, make_worker, region,
-                                                                           sdk_logs):
+def test_a_refused_termination_raises_and_keeps_the_handle_live_and_cached(
+    console_machine, make_worker, region, sdk_logs
+):
     node = console_machine(name="pod-r", instance_id="wn-r")
-    unknown = machine(node.region, name="pod-u", instance_id="wn-unknown")   # the console runs no such worker
+    unknown = machine(node.region, name="pod-u", instance_id="wn-unknown")  # the console runs no such worker
     handle = make_worker(unknown)
     region.workers = [handle]
     with pytest.raises(RuntimeError) as caught:
@@ -160,28 +188,29 @@ def test_a_refused_termination_raises_and_keeps_the_handle_live_and_cached(conso
     assert console_machine.terminated() == []
     assert "pod-u is terminated." not in messages(sdk_logs)
 
-    handle.assign_node(node)   # the handle can still be terminated afterwards
+    handle.assign_node(node)  # the handle can still be terminated afterwards
     handle.terminate()
     assert console_machine.terminated() == [("wn-r", "sdk_requested")] and handle.terminating is True
 
 
-def test_terminate_sends_the_machine_s_own_region_and_a_warning_result_still_terminates(make_worker, region,
-                                                                                      hub_double, sdk_logs):
+def test_terminate_sends_the_machine_s_own_region_and_a_warning_result_still_terminates(
+    make_worker, region, hub_double, sdk_logs
+):
     warning = OPResult(warning=True, msg="Could not find Worker with instance wn-w to terminate")
     hub_double.result = warning
     marker = object()
     node = machine(marker, name="pod-w", instance_id="wn-w")
     handle = make_worker(node)
     handle.terminate()
-    assert hub_double.calls == [{"region": marker, "auth": None, "instance_id": "wn-w",
-                                 "stop_reason": "sdk_requested"}]
+    assert hub_double.calls == [{"region": marker, "auth": None, "instance_id": "wn-w", "stop_reason": "sdk_requested"}]
     assert handle.terminating is True and region.removed == ["pod-w"]
     assert messages(sdk_logs, "INFO")[-1] == "pod-w is terminated."
 
 
 @pytest.mark.parametrize("failing", ["hub", "region", "interrupt"])
-def test_a_failure_inside_the_termination_resets_the_flag_and_passes_unchanged(make_worker, region, hub_double,
-                                                                              failing):
+def test_a_failure_inside_the_termination_resets_the_flag_and_passes_unchanged(
+    make_worker, region, hub_double, failing
+):
     error = KeyboardInterrupt() if failing == "interrupt" else ConnectionError("console down")
     if failing == "region":
         region.refuse = error
@@ -221,7 +250,7 @@ def test_a_second_thread_s_terminate_during_the_first_one_s_log_is_only_logged(m
     class OtherThreadTerminates(logging.Handler):
         ran = False
 
-        def handle(self, record):   # without the handler's lock, which the other thread's records need too
+        def handle(self, record):  # without the handler's lock, which the other thread's records need too
             if record.getMessage() == "Terminating pod-2." and not self.ran:
                 self.ran = True
                 other = threading.Thread(target=handle.terminate)
@@ -288,8 +317,10 @@ def test_the_local_worker_factory_refuses_outside_a_worker(monkeypatch, region):
     monkeypatch.setattr(Worker, "__init__", lambda self, r: made.append(r))
     with pytest.raises(SystemError) as caught:
         Worker.local_worker_factory(object(), region)
-    assert str(caught.value) == ("Your code is not running on a Norvane AI Worker. Please run on a Worker, or create "
-                                 "and connect to a remote Worker.")
+    assert str(caught.value) == (
+        "Your code is not running on a Norvane AI Worker. Please run on a Worker, or create "
+        "and connect to a remote Worker."
+    )
     assert made == []
 
 
@@ -366,14 +397,18 @@ OPTIMIZED_CHECKS = {
 
 def test_the_assertions_give_way_under_optimisation(optimized_checks):
     run = optimized_checks["give way"].check()
-    printed = [line for line in run.stdout.splitlines() if not line.startswith("{")]   # log records are JSON
+    printed = [line for line in run.stdout.splitlines() if not line.startswith("{")]  # log records are JSON
     assert printed == ["no machine: AttributeError", "sent wn-o", "removed ''", "True"]
 
 
-@pytest.mark.parametrize("flags, shown", [
-    ((), "raised truth value asked"),
-    (("-O",), "removed named"),
-], ids=["assertions", "-O"])
+@pytest.mark.parametrize(
+    "flags, shown",
+    [
+        ((), "raised truth value asked"),
+        (("-O",), "removed named"),
+    ],
+    ids=["assertions", "-O"],
+)
 def test_terminating_asks_the_name_its_truth_only_with_assertions(optimized_checks, flags, shown):
     run = optimized_checks["truth -O" if flags else "truth assertions"].check()
     assert [line for line in run.stdout.splitlines() if not line.startswith("{")] == [shown]

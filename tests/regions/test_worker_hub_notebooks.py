@@ -1,6 +1,7 @@
 """Jupyter Lab and VS Code of a worker through the real TCP bridges: a Kubernetes worker reached through the
 settings' proxy (the start request tunnels to the fake worker, the service's own address is answered by the
 proxy), the token the worker hands out, the browser (recorded by the `browser` fixture) and the log."""
+
 import gc
 
 import pytest
@@ -39,8 +40,15 @@ def test_a_notebook_opens_with_its_token(handle, worker, browser, every_log, get
     url = handle.open_notebook(get_url_only=get_url_only)
     assert url == NOTEBOOK_URL + EXT_SVC_TOKEN
     assert browser.opened == ([] if get_url_only else [url])
-    assert start_calls(worker) == [{"svc_name": "jupyter_lab", "port": 9000, "dark_mode": True,
-                                    "auto_start_after_failure": False, "singleton_service_per_node": True}]
+    assert start_calls(worker) == [
+        {
+            "svc_name": "jupyter_lab",
+            "port": 9000,
+            "dark_mode": True,
+            "auto_start_after_failure": False,
+            "singleton_service_per_node": True,
+        }
+    ]
     assert sdk_lines(every_log) == [("INFO", "Preparing notebook server on k8s-worker.")]
     # The address logs the user in: it reaches no log line of any logger.
     assert not [r for r in every_log.records if EXT_SVC_TOKEN in r.getMessage()]
@@ -50,7 +58,7 @@ def test_a_notebook_opens_with_its_token(handle, worker, browser, every_log, get
 def test_vs_code_opens_without_its_token_and_hands_it_back(handle, worker, browser, every_log, get_url_only):
     assert handle.open_vscode(False, get_url_only) == (VSCODE_URL, EXT_SVC_TOKEN)
     assert browser.opened == ([] if get_url_only else [VSCODE_URL])
-    call, = start_calls(worker)
+    (call,) = start_calls(worker)
     assert (call["svc_name"], call["dark_mode"]) == ("vscode", False)
     assert sdk_lines(every_log) == [("INFO", "Preparing VS Code on k8s-worker.")]
     assert not [r for r in every_log.records if EXT_SVC_TOKEN in r.getMessage()]
@@ -64,8 +72,13 @@ def test_an_empty_token_is_taken_as_it_is(handle, worker, browser):
 
 
 @pytest.mark.parametrize("options", [None, {}, {"password": "x"}])
-@pytest.mark.parametrize("opener, message", [("open_notebook", "Could not receive a token for Notebook"),
-                                             ("open_vscode", "Could not receive a token for VS Code")])
+@pytest.mark.parametrize(
+    "opener, message",
+    [
+        ("open_notebook", "Could not receive a token for Notebook"),
+        ("open_vscode", "Could not receive a token for VS Code"),
+    ],
+)
 def test_a_service_without_a_token_opens_nothing(handle, worker, browser, options, opener, message):
     worker.ext_svc_options = options
     with pytest.raises(SystemError) as caught:
@@ -89,8 +102,11 @@ def test_a_refused_start_reaches_the_caller(handle, worker, browser):
 
 
 def test_an_address_without_token_fails_the_notebook_assertion(handle, worker, browser, monkeypatch):
-    monkeypatch.setattr(tcp_bridge.TCPBridge, "generate_ext_svc_url",
-                        staticmethod(lambda svc_name, node, url_suffix="", token_auth_required=False: "http://x/"))
+    monkeypatch.setattr(
+        tcp_bridge.TCPBridge,
+        "generate_ext_svc_url",
+        staticmethod(lambda svc_name, node, url_suffix="", token_auth_required=False: "http://x/"),
+    )
     with pytest.raises(AssertionError) as caught:
         handle.open_notebook()
     assert str(caught.value) == "No token found in generated notebook url"
@@ -106,4 +122,3 @@ def test_an_ending_worker_opens_nothing(handle, worker, browser, every_log, open
         getattr(handle, opener)()
     assert str(caught.value) == TERMINATED
     assert sdk_lines(every_log) == [] and worker.calls() == [] and browser.opened == []
-

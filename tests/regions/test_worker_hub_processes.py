@@ -2,6 +2,7 @@
 remove_proc_from_cache replaces the list, and the kill operations walk a snapshot while each live process
 removes itself. A small process double shows the bookkeeping; real processes against the fake worker show the
 whole road."""
+
 import pytest
 from worker_helpers import machine, messages
 
@@ -88,12 +89,15 @@ def test_proc_list_is_a_new_copy_of_the_same_kind_on_every_read(handle, procs):
     assert second == [a, b] and handle.proc_list == [b]
 
 
-@pytest.mark.parametrize("ids, remove, kept", [
-    ([1, 2, 1], 1, [2]),             # every process of that id goes
-    ([1, 2], 7, [1, 2]),             # an id nobody has keeps them all
-    ([-1, -1, 3], -1, [3]),          # processes without a connection share -1
-    ([], 1, []),
-])
+@pytest.mark.parametrize(
+    "ids, remove, kept",
+    [
+        ([1, 2, 1], 1, [2]),  # every process of that id goes
+        ([1, 2], 7, [1, 2]),  # an id nobody has keeps them all
+        ([-1, -1, 3], -1, [3]),  # processes without a connection share -1
+        ([], 1, []),
+    ],
+)
 def test_remove_proc_from_cache_replaces_the_list_by_the_others(handle, procs, ids, remove, kept):
     listed(handle, ids)
     before = handle._Worker__proc_list
@@ -107,7 +111,7 @@ def test_kill_proc_kills_the_first_process_of_the_id_only(handle, procs, sdk_log
     first, other, same = listed(handle, [5, 6, 5])
     handle.kill_proc(5)
     assert first.kills == [((), {})] and other.kills == [] and same.kills == []
-    assert handle.proc_list == [other]   # the double's own removal drops every process of its id
+    assert handle.proc_list == [other]  # the double's own removal drops every process of its id
     assert messages(sdk_logs) == []
 
 
@@ -123,7 +127,7 @@ def test_kill_all_procs_reaches_every_listed_process_while_the_list_changes(hand
     dead.alive = False
     handle.kill_all_procs()
     assert [len(p.kills) for p in (live, dead, other)] == [1, 1, 1]
-    assert handle.proc_list == [dead]   # a process no longer alive stays listed
+    assert handle.proc_list == [dead]  # a process no longer alive stays listed
     assert messages(sdk_logs, "INFO") == ["Killed all processes"]
 
 
@@ -155,6 +159,7 @@ def test_a_terminated_handle_keeps_its_list_but_refuses_the_guarded_members(make
 
 # --- real processes against the fake worker -------------------------------------------------------------
 
+
 @pytest.fixture
 def live(worker, hub, make_worker, monkeypatch):
     """A handle of a Kubernetes worker record on the fake worker's TLS port, so CreateProcess hands out
@@ -170,14 +175,18 @@ def live(worker, hub, make_worker, monkeypatch):
 
     monkeypatch.setattr(core_settings_glbl, "network__bypass_ssl_verification", True)
     before = set(threading.enumerate())
-    node = K8sCloudMachine(None, "wk-live", None, "uuid-wk-live", "pod-live", "127.0.0.1", Tokens(),
-                           port=worker.tls_port)
+    node = K8sCloudMachine(
+        None, "wk-live", None, "uuid-wk-live", "pod-live", "127.0.0.1", Tokens(), port=worker.tls_port
+    )
     handle = make_worker(node)
     yield handle
 
     def heartbeats():
-        return [t for t in threading.enumerate()
-                if t not in before and isinstance(getattr(getattr(t, "_target", None), "__self__", None), Process)]
+        return [
+            t
+            for t in threading.enumerate()
+            if t not in before and isinstance(getattr(getattr(t, "_target", None), "__self__", None), Process)
+        ]
 
     for proc in handle._Worker__proc_list:
         if proc.alive:
@@ -230,7 +239,7 @@ def test_kill_proc_ends_that_process_on_the_worker_and_drops_it(live, worker, sd
 def test_kill_all_procs_ends_every_process_and_keeps_the_dead_ones_listed(live, worker, sdk_logs):
     dead = live.load(worker_file())
     dead.kill()
-    live._Worker__proc_list.append(dead)   # ended and still listed, as after a heartbeat that gave up
+    live._Worker__proc_list.append(dead)  # ended and still listed, as after a heartbeat that gave up
     live_ones = [live.load(worker_file()), live.load(worker_file())]
     earlier = len(kills(worker))
     live.kill_all_procs()

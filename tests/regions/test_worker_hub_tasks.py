@@ -1,6 +1,7 @@
 """Tasks on a worker: the start over a process of the API hub (left running), the poll every 3 s on a fake
 clock through its own process (killed in the background on every way out), and the outcomes, against the
 fake worker's task service."""
+
 import gc
 import re
 
@@ -52,6 +53,7 @@ def killed_ids(worker, count=1):
 # Starting a task
 # ---------------------------------------------------------------------------------------------------------
 
+
 # The path goes to the worker as it is: no quoting, whatever shell characters it holds.
 @pytest.mark.parametrize("path", ["/home/ubuntu/norvane/upload/job.py", "/w/a b/$(id);`x`|'q'\"&.py"])
 def test_a_task_starts_with_an_identifier_of_its_own(handle, worker, sdk_logs, path):
@@ -61,7 +63,9 @@ def test_a_task_starts_with_an_identifier_of_its_own(handle, worker, sdk_logs, p
         assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", task_uuid)
     assert first != second
     assert [c.fields for c in worker.calls("RunTask")] == [
-        {"task_uuid": first, "task_file_path": path}, {"task_uuid": second, "task_file_path": path}]
+        {"task_uuid": first, "task_file_path": path},
+        {"task_uuid": second, "task_file_path": path},
+    ]
     # Each start has a worker process of its own, which is left running.
     assert all(c.process_id != 0 for c in worker.calls("RunTask"))
     assert kills(worker) == []
@@ -117,12 +121,16 @@ def test_no_process_from_the_hub_kills_nothing(handle, worker, clock, operation)
 # Waiting for a task
 # ---------------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("states, result", [
-    (["SUCCESS"], True),
-    (["ERROR"], False),
-    (["RUNNING", "RUNNING", "SUCCESS"], True),
-    (["RUNNING", "ERROR"], False),
-])
+
+@pytest.mark.parametrize(
+    "states, result",
+    [
+        (["SUCCESS"], True),
+        (["ERROR"], False),
+        (["RUNNING", "RUNNING", "SUCCESS"], True),
+        (["RUNNING", "ERROR"], False),
+    ],
+)
 def test_a_task_is_polled_every_3_seconds_until_it_ends(handle, worker, clock, sdk_logs, states, result):
     worker.task_states = states
     task_uuid = handle.run_task("job.py")
@@ -139,7 +147,8 @@ def test_a_task_is_polled_every_3_seconds_until_it_ends(handle, worker, clock, s
     poll = ["Sleeping for 3 secs...", "Continuing to check task state...", "check_task_state op_result: True : "]
     assert lines(sdk_logs) == poll * len(states) + [
         f"Killed process with id: {polled} os_pid: {30000 + polled} on worker: {node.name} "
-        f"worker instance_id: {node.instance_id}"]
+        f"worker instance_id: {node.instance_id}"
+    ]
 
 
 def test_an_unknown_task(handle, worker, clock):
@@ -210,10 +219,17 @@ def state_reply(state, op_result=True):
     return reply
 
 
-@pytest.mark.parametrize("replies, error, message", [
-    ([state_reply("RUNNING"), state_reply("PAUSED")], RuntimeError, "Task with uuid: t-1 state is unknown : PAUSED"),
-    ([state_reply("SUCCESS", op_result=False)], AssertionError, "No Op result received"),
-])
+@pytest.mark.parametrize(
+    "replies, error, message",
+    [
+        (
+            [state_reply("RUNNING"), state_reply("PAUSED")],
+            RuntimeError,
+            "Task with uuid: t-1 state is unknown : PAUSED",
+        ),
+        ([state_reply("SUCCESS", op_result=False)], AssertionError, "No Op result received"),
+    ],
+)
 def test_replies_the_wire_cannot_carry(handle, worker, clock, monkeypatch, hub, replies, error, message):
     monkeypatch.setattr(worker_hub, "api_hub_glbl", StateHub(hub, replies))
     with pytest.raises(error) as caught:

@@ -1,6 +1,7 @@
 """A worker handle's uploads and downloads: the request each builds from its arguments (source list, prefix to
 cut, default folder), the folder listing of an upload, and the real transfer manager against the fake worker's
 file service, with the results and messages of a finished, refused or unready transfer."""
+
 import gc
 import os
 
@@ -65,26 +66,30 @@ def requests_made(monkeypatch):
 # The request of an upload
 # ---------------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("source, destination, paths, cut, target_dir", [
-    # one existing file, no destination: the upload folder; the file's folder is cut
-    ("{d}/a.csv", None, ["{d}/a.csv"], "{d}", UPLOAD),
-    ("{d}/a.csv", "/srv/in", ["{d}/a.csv"], "{d}", "/srv/in"),
-    # a comma makes a list, piece by piece: blanks and empty pieces stay, the first piece decides the cut
-    ("a.csv,b.csv", None, ["a.csv", "b.csv"], "", UPLOAD),
-    ("/d/a.csv, /d/b.csv", None, ["/d/a.csv", " /d/b.csv"], "/d", UPLOAD),
-    ("{d}/a.csv,", None, ["{d}/a.csv", ""], "{d}", UPLOAD),
-    ("{d}/in,{d}/a.csv", None, ["{d}/in", "{d}/a.csv"], "{d}", UPLOAD),
-    # a file whose own name holds a comma is split like a list
-    ("{d}/x,y.csv", None, ["{d}/x", "y.csv"], "{d}", UPLOAD),
-    # a dot file given by itself is sent: only the folder listing leaves such names out
-    ("{d}/.env", None, ["{d}/.env"], "{d}", UPLOAD),
-    # a folder: its files; the cut is the folder's parent, or the folder itself with a trailing separator
-    ("{d}/in", None, ["{d}/in/c.csv"], "{d}", UPLOAD),
-    ("{d}/in/", None, ["{d}/in/c.csv"], "{d}/in", UPLOAD),
-    ("/a.csv,x", None, ["/a.csv", "x"], "/", UPLOAD),
-    # a name that is not UTF-8 (a lone surrogate, as os gives it) stays as it is
-    ("{d}/caf\udce9.csv", "/srv/caf\udce9", ["{d}/caf\udce9.csv"], "{d}", "/srv/caf\udce9"),
-])
+
+@pytest.mark.parametrize(
+    "source, destination, paths, cut, target_dir",
+    [
+        # one existing file, no destination: the upload folder; the file's folder is cut
+        ("{d}/a.csv", None, ["{d}/a.csv"], "{d}", UPLOAD),
+        ("{d}/a.csv", "/srv/in", ["{d}/a.csv"], "{d}", "/srv/in"),
+        # a comma makes a list, piece by piece: blanks and empty pieces stay, the first piece decides the cut
+        ("a.csv,b.csv", None, ["a.csv", "b.csv"], "", UPLOAD),
+        ("/d/a.csv, /d/b.csv", None, ["/d/a.csv", " /d/b.csv"], "/d", UPLOAD),
+        ("{d}/a.csv,", None, ["{d}/a.csv", ""], "{d}", UPLOAD),
+        ("{d}/in,{d}/a.csv", None, ["{d}/in", "{d}/a.csv"], "{d}", UPLOAD),
+        # a file whose own name holds a comma is split like a list
+        ("{d}/x,y.csv", None, ["{d}/x", "y.csv"], "{d}", UPLOAD),
+        # a dot file given by itself is sent: only the folder listing leaves such names out
+        ("{d}/.env", None, ["{d}/.env"], "{d}", UPLOAD),
+        # a folder: its files; the cut is the folder's parent, or the folder itself with a trailing separator
+        ("{d}/in", None, ["{d}/in/c.csv"], "{d}", UPLOAD),
+        ("{d}/in/", None, ["{d}/in/c.csv"], "{d}/in", UPLOAD),
+        ("/a.csv,x", None, ["/a.csv", "x"], "/", UPLOAD),
+        # a name that is not UTF-8 (a lone surrogate, as os gives it) stays as it is
+        ("{d}/caf\udce9.csv", "/srv/caf\udce9", ["{d}/caf\udce9.csv"], "{d}", "/srv/caf\udce9"),
+    ],
+)
 def test_an_upload_request(handle, requests_made, tmp_path, source, destination, paths, cut, target_dir):
     d = str(tmp_path)
     for name in ("a.csv", "x,y.csv", ".env", "in/c.csv", "in/.hidden", "caf\udce9.csv"):
@@ -92,7 +97,7 @@ def test_an_upload_request(handle, requests_made, tmp_path, source, destination,
     with pytest.raises(RuntimeError) as caught:
         handle.upload_files(source.format(d=d), destination)
     assert str(caught.value) == "Error occurred while upload. op_result: not now"
-    request, = requests_made
+    (request,) = requests_made
     assert isinstance(request.source_conn_conf, LocalDatasetConnConf) and request.source_node is None
     assert isinstance(request.target_conn_conf, WorkerFileConnConf) and request.target_node is handle._node
     assert request.source_path_list == [p.format(d=d) for p in paths]
@@ -101,11 +106,14 @@ def test_an_upload_request(handle, requests_made, tmp_path, source, destination,
     assert request.skip_unmodified_files is False
 
 
-@pytest.mark.parametrize("make", [
-    lambda tmp: str(tmp / "nothing-here"),
-    lambda tmp: (tmp / "empty").mkdir() or str(tmp / "empty"),
-    lambda tmp: write(tmp / "dots" / ".a") and write(tmp / "dots" / ".b") and str(tmp / "dots"),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda tmp: str(tmp / "nothing-here"),
+        lambda tmp: (tmp / "empty").mkdir() or str(tmp / "empty"),
+        lambda tmp: write(tmp / "dots" / ".a") and write(tmp / "dots" / ".b") and str(tmp / "dots"),
+    ],
+)
 def test_an_upload_without_files_sends_nothing(handle, worker, requests_made, tmp_path, make):
     source = make(tmp_path)
     with pytest.raises(AssertionError) as caught:
@@ -120,7 +128,7 @@ def test_an_ending_worker_uploads_nothing_but_still_downloads(ended, worker, req
     assert str(caught.value) == TERMINATED and requests_made == []
     with pytest.raises(RuntimeError):
         ended.download_files("/data/a.csv", str(tmp_path))
-    request, = requests_made
+    (request,) = requests_made
     assert request.source_node is ended._node
 
 
@@ -134,6 +142,7 @@ def test_a_handle_without_machine_fails_the_upload_guard(make_worker, requests_m
 # The folder listing
 # ---------------------------------------------------------------------------------------------------------
 
+
 def test_the_folder_listing_leaves_out_dot_names_only(tmp_path):
     root = tmp_path / "src"
     for name in ("a.csv", ".env", "sub/b.csv", "sub/deeper/c.csv", ".git/config", ".git/.keep", "sub/.cache"):
@@ -141,8 +150,9 @@ def test_the_folder_listing_leaves_out_dot_names_only(tmp_path):
     os.symlink(root / "a.csv", root / "link.csv")
     os.symlink(root / "sub", root / "linked-folder")  # a link to a folder is not walked
     found = Worker._get_all_files(str(root))
-    assert sorted(found) == sorted(str(root / n) for n in ("a.csv", "link.csv", "sub/b.csv", "sub/deeper/c.csv",
-                                                           ".git/config"))
+    assert sorted(found) == sorted(
+        str(root / n) for n in ("a.csv", "link.csv", "sub/b.csv", "sub/deeper/c.csv", ".git/config")
+    )
     # Top down: a folder's own files come before those of its subfolders, and a subfolder's before its own.
     assert found.index(str(root / "sub/b.csv")) < found.index(str(root / "sub/deeper/c.csv"))
     assert max(found.index(str(root / n)) for n in ("a.csv", "link.csv")) < found.index(str(root / "sub/b.csv"))
@@ -153,8 +163,9 @@ def test_the_folder_listing_keeps_names_that_are_not_utf8(tmp_path):
     assert Worker._get_all_files(str(tmp_path / "src")) == [str(tmp_path / "src" / "caf\udce9.csv")]
 
 
-@pytest.mark.parametrize("folder, expected", [("src", ["src/a.csv"]), ("src/", ["src/a.csv"]),
-                                              ("missing", []), ("src/a.csv", [])])
+@pytest.mark.parametrize(
+    "folder, expected", [("src", ["src/a.csv"]), ("src/", ["src/a.csv"]), ("missing", []), ("src/a.csv", [])]
+)
 def test_the_folder_listing_keeps_the_path_as_given(tmp_path, monkeypatch, folder, expected):
     write(tmp_path / "src" / "a.csv")
     monkeypatch.chdir(tmp_path)
@@ -165,17 +176,19 @@ def test_the_folder_listing_keeps_the_path_as_given(tmp_path, monkeypatch, folde
 # Uploads and downloads through the real manager, against the fake worker
 # ---------------------------------------------------------------------------------------------------------
 
+
 def test_a_file_goes_to_the_upload_folder(handle, worker, tmp_path, sdk_logs):
     source = write(tmp_path / "a.csv", b"x,y\n")
     assert handle.upload_files(source) == UPLOAD
     worker.wait_uploads(1)
     with open(worker.disk_path(UPLOAD + "/a.csv"), "rb") as f:
         assert f.read() == b"x,y\n"
-    status, = worker.calls("GetFileStatus")
+    (status,) = worker.calls("GetFileStatus")
     assert status.fields["node_path_list"] == [UPLOAD + "/a.csv"]
     line = f"Upload files form folder : {source} to node  ({UPLOAD}/a.csv) finished."
-    assert [(r.levelname, r.getMessage()) for r in sdk_logs.records if r.name == "norvane.core.sdk"] == \
-        [("DEBUG", line)]
+    assert [(r.levelname, r.getMessage()) for r in sdk_logs.records if r.name == "norvane.core.sdk"] == [
+        ("DEBUG", line)
+    ]
 
 
 def test_a_folder_upload_returns_the_folder_of_its_first_target(handle, worker, tmp_path):
@@ -222,7 +235,7 @@ def test_files_come_down_into_a_local_folder(handle, worker, tmp_path):
     target = tmp_path / "dl"
     assert handle.download_files("/data/out/a.csv,/data/out/b.csv", str(target)) is None
     assert (target / "a.csv").read_bytes() == b"a" and (target / "b.csv").read_bytes() == b"bb"
-    download, = worker.calls("DownloadFiles")
+    (download,) = worker.calls("DownloadFiles")
     assert download.fields["node_path_list"] == ["/data/out/a.csv", "/data/out/b.csv"]
 
 

@@ -1,5 +1,6 @@
 """WorkflowDeployMgr and its factory: the files of a folder pushed into a workflow service's git repository through
 the fake console (its external services and git push), with the real console gateway."""
+
 import logging
 import os
 
@@ -15,8 +16,8 @@ from peers import console_services
 API = "/console/api/"
 PUSH = API + "git/push/"
 EXTERNAL = API + "externalservice/externalservices/"
-KEY = "airflow-1"                       # the fake console's workflow service, git key "git-a"
-NO_KEY = ("Workflow: '{}' does not have a git key to push.\nPlease contact your system administrator.")
+KEY = "airflow-1"  # the fake console's workflow service, git key "git-a"
+NO_KEY = "Workflow: '{}' does not have a git key to push.\nPlease contact your system administrator."
 
 
 @pytest.fixture
@@ -64,21 +65,36 @@ def make_entries(folder, entries):
             os.mkfifo(path)
 
 
-@pytest.mark.parametrize("entries, kept", [
-    ([("file", "etl.py"), ("file", ".env"), ("file", "__init__.py"), ("dir", "sub")], ["etl.py"]),
-    ([("file", "_private.py"), ("file", "a__b.py"), ("file", "__main__.py"), ("file", "_")],
-     ["_private.py", "a__b.py", "_"]),
-    ([("link to file", "linked.py"), ("link to dir", "linked_dir"), ("broken link", "broken.py"),
-      ("fifo", "pipe"), ("file", "plain.txt")], ["linked.py", "plain.txt"]),
-    # Hidden or double-underscore folders are skipped as folders; ".." style names as hidden.
-    ([("dir", ".git"), ("dir", "__pycache__"), ("file", "..odd"), ("file", "._mac")], []),
-    ([("file", n) for n in ("k.py", "b.py", "x.py", "a.py", "q.py", "m.py", "c.py", "z.py", "e.py", "d.py")],
-     ["k.py", "b.py", "x.py", "a.py", "q.py", "m.py", "c.py", "z.py", "e.py", "d.py"]),
-    ([], []),
-])
+@pytest.mark.parametrize(
+    "entries, kept",
+    [
+        ([("file", "etl.py"), ("file", ".env"), ("file", "__init__.py"), ("dir", "sub")], ["etl.py"]),
+        (
+            [("file", "_private.py"), ("file", "a__b.py"), ("file", "__main__.py"), ("file", "_")],
+            ["_private.py", "a__b.py", "_"],
+        ),
+        (
+            [
+                ("link to file", "linked.py"),
+                ("link to dir", "linked_dir"),
+                ("broken link", "broken.py"),
+                ("fifo", "pipe"),
+                ("file", "plain.txt"),
+            ],
+            ["linked.py", "plain.txt"],
+        ),
+        # Hidden or double-underscore folders are skipped as folders; ".." style names as hidden.
+        ([("dir", ".git"), ("dir", "__pycache__"), ("file", "..odd"), ("file", "._mac")], []),
+        (
+            [("file", n) for n in ("k.py", "b.py", "x.py", "a.py", "q.py", "m.py", "c.py", "z.py", "e.py", "d.py")],
+            ["k.py", "b.py", "x.py", "a.py", "q.py", "m.py", "c.py", "z.py", "e.py", "d.py"],
+        ),
+        ([], []),
+    ],
+)
 def test_the_files_pushed_and_their_order(manager, services, core_logs, folder, entries, kept):
     make_entries(folder, entries)
-    in_listing_order = [n for n in os.listdir(folder) if n in kept]   # the directory's order, never sorted
+    in_listing_order = [n for n in os.listdir(folder) if n in kept]  # the directory's order, never sorted
     result = manager.deploy_workflow(KEY, "ada/etl", str(folder))
     assert result.success
     [(fields, files)] = services.pushes
@@ -149,12 +165,16 @@ def test_an_unreadable_service_list_is_returned(manager, console, tmp_path):
 
 
 @pytest.mark.parametrize("git_key", ["git-a", None, ""])
-@pytest.mark.parametrize("make, error", [
-    (lambda folder: folder / "missing", FileNotFoundError),
-    (lambda folder: (folder / "a-file").write_bytes(b"") or folder / "a-file", NotADirectoryError),
-])
-def test_a_folder_that_cannot_be_listed_raises_before_the_git_key_is_checked(manager, services, console, folder,
-                                                                             git_key, make, error):
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda folder: folder / "missing", FileNotFoundError),
+        (lambda folder: (folder / "a-file").write_bytes(b"") or folder / "a-file", NotADirectoryError),
+    ],
+)
+def test_a_folder_that_cannot_be_listed_raises_before_the_git_key_is_checked(
+    manager, services, console, folder, git_key, make, error
+):
     workflow(services)["git_key"] = git_key
     with pytest.raises(error):
         manager.deploy_workflow(KEY, "d", str(make(folder)))
@@ -162,8 +182,7 @@ def test_a_folder_that_cannot_be_listed_raises_before_the_git_key_is_checked(man
 
 
 @pytest.mark.parametrize("git_key", [None, ""])
-def test_a_service_without_a_git_key_asserts_and_sends_nothing(manager, services, console, core_logs, folder,
-                                                               git_key):
+def test_a_service_without_a_git_key_asserts_and_sends_nothing(manager, services, console, core_logs, folder, git_key):
     (folder / "etl.py").write_bytes(b"etl\n")
     workflow(services)["git_key"] = git_key
     workflow(services)["name"] = "Flöws 'main'"
@@ -226,8 +245,12 @@ def test_create_logs_in_with_the_refresh_token(console, services, folder, monkey
     gateway = manager.k8s_client
     assert isinstance(gateway, K8sConsoleGateway) and isinstance(gateway.region, K8sRegion)
     config = gateway.region.k8s_config
-    assert (config.host_url, config.email, config.refresh_token, config.access_token) == (console.url, "", refresh,
-                                                                                          None)
+    assert (config.host_url, config.email, config.refresh_token, config.access_token) == (
+        console.url,
+        "",
+        refresh,
+        None,
+    )
     (folder / "etl.py").write_bytes(b"etl\n")
     assert manager.deploy_workflow(KEY, "ada/etl", str(folder)).success
     assert services.pushes[0][1] == [("etl.py", b"etl\n")]

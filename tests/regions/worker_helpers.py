@@ -1,4 +1,5 @@
 """What the worker handle tests share as plain code: the region double, machine records and log texts."""
+
 import itertools
 
 
@@ -28,8 +29,9 @@ class RegionDouble:
 def messages(logs, level=None):
     """The texts of the captured "norvane.core.sdk" records (caplog also takes other loggers' records, the
     fake worker's among them), at one level name ("INFO") or all."""
-    return [r.getMessage() for r in logs.records
-            if r.name == "norvane.core.sdk" and (level is None or r.levelname == level)]
+    return [
+        r.getMessage() for r in logs.records if r.name == "norvane.core.sdk" and (level is None or r.levelname == level)
+    ]
 
 
 _numbers = itertools.count(1)
@@ -42,11 +44,17 @@ def machine(region=None, instance_id=None, name=None, state=None, **fields):
     from norvanecore.cloud_spec import CloudInstanceTypeDef, K8sCloudMachine, NodeState
 
     number = next(_numbers)
-    kind = CloudInstanceTypeDef("K8S", fields.pop("instance_type", "small"), 1.0, 2.0, 8.0, 0.0, None, None, [], [],
-                                0.0)
-    return K8sCloudMachine(region, f"wn-{number}" if instance_id is None else instance_id, kind, f"uuid-{number}",
-                           f"pod-{number}" if name is None else name,
-                           fields.pop("dns_address", "127.0.0.1"), Tokens(), state=state or NodeState.RUNNING,
-                           **fields)
-
-
+    kind = CloudInstanceTypeDef(
+        "K8S", fields.pop("instance_type", "small"), 1.0, 2.0, 8.0, 0.0, None, None, [], [], 0.0
+    )
+    return K8sCloudMachine(
+        region,
+        f"wn-{number}" if instance_id is None else instance_id,
+        kind,
+        f"uuid-{number}",
+        f"pod-{number}" if name is None else name,
+        fields.pop("dns_address", "127.0.0.1"),
+        Tokens(),
+        state=state or NodeState.RUNNING,
+        **fields,
+    )

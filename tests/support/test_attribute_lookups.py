@@ -1,5 +1,6 @@
 """Attribute tests with a fallback follow Python's hasattr and getattr(o, name, default): only AttributeError means
 "absent"; any other failure of the look-up (a property that raises, an interrupt) reaches the caller."""
+
 import pytest
 
 from norvanecore.core_spec import NVXEng
@@ -19,7 +20,9 @@ class WithValue:
         return "dask"
 
 
-@pytest.mark.parametrize("error", [RuntimeError("broken property"), KeyboardInterrupt()], ids=["RuntimeError", "interrupt"])
+@pytest.mark.parametrize(
+    "error", [RuntimeError("broken property"), KeyboardInterrupt()], ids=["RuntimeError", "interrupt"]
+)
 def test_a_failing_value_property_reaches_the_caller_of_from_value(error):
     # NVXEng.from_value reads `value.value if hasattr(value, "value") else value`
     with pytest.raises(type(error)):

@@ -2,11 +2,12 @@
 the container being walked. Each case runs in a child interpreter, so a write past a list's end or a freed dict
 key shows as a failed test (the child killed by a signal), not as a dead run; the child must end normally, with
 the operation's outcome that Python's own loop would give."""
+
 import os
 
 import pytest
 
-TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))   # tests/, where the helper modules are
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # tests/, where the helper modules are
 
 # The child prints the outcome of `run()` as its last line: "completed <repr>" or "raised <exception class>".
 PROLOGUE = f"""
@@ -91,20 +92,24 @@ outcome(lambda: ModelAlgorithm.find("lr", ModelType.REGRESSION))
 """
 
 
-@pytest.mark.parametrize("script, expected", [
-    # Python's `list[i] = copy` on the emptied list: IndexError, and the list stays as the caller left it.
-    (SET_NODE_ON_A_SHRUNK_LIST, ["raised IndexError", "stored 0"]),
-    # The walk ends where the list now ends, as a for loop over it does.
-    (FILTER_STEPS_ON_A_SHRUNK_LIST, ["completed None"]),
-    # Each position is read as Python reads list[i]: IndexError past the records the list holds.
-    (NODE_LIST_SHORTER_THAN_ITS_LENGTH, ["raised IndexError"] * 4),
-    # parts[0] of no parts: IndexError.
-    (ALGORITHM_ENTRY_SPLIT_INTO_NOTHING, ["raised IndexError"]),
-], ids=["set_node", "filter_auth_from_steps", "node_list_length", "algorithm_parts"])
+@pytest.mark.parametrize(
+    "script, expected",
+    [
+        # Python's `list[i] = copy` on the emptied list: IndexError, and the list stays as the caller left it.
+        (SET_NODE_ON_A_SHRUNK_LIST, ["raised IndexError", "stored 0"]),
+        # The walk ends where the list now ends, as a for loop over it does.
+        (FILTER_STEPS_ON_A_SHRUNK_LIST, ["completed None"]),
+        # Each position is read as Python reads list[i]: IndexError past the records the list holds.
+        (NODE_LIST_SHORTER_THAN_ITS_LENGTH, ["raised IndexError"] * 4),
+        # parts[0] of no parts: IndexError.
+        (ALGORITHM_ENTRY_SPLIT_INTO_NOTHING, ["raised IndexError"]),
+    ],
+    ids=["set_node", "filter_auth_from_steps", "node_list_length", "algorithm_parts"],
+)
 def test_a_list_changed_by_the_callers_code_during_the_walk(run_python, script, expected):
     run = run_python(PROLOGUE + script, timeout=60)
     assert run.returncode == 0, f"exit {run.returncode}\n{run.stdout}\n{run.stderr}"
-    assert run.stdout.splitlines()[-len(expected):] == expected
+    assert run.stdout.splitlines()[-len(expected) :] == expected
 
 
 # --- a dict walked with borrowed keys and values while the caller's code ran ----------------------------------
@@ -168,15 +173,21 @@ print("completed", written)
 """
 
 
-@pytest.mark.parametrize("script, expected", [
-    # The launch's debug line takes str() of each proxy address; the launch itself goes on as usual.
-    (LAUNCH_WITH_PROXIES_CLEARED_BY_STR, "completed True"),
-    # Emptied: the entries met before; grown: the new entry too.
-    (JSON_OF_A_DICT_CHANGED_BY_A_VALUE,
-     "completed [{'kkk': [1, 2]}, {'kkk': [1, 2], 'b': 'x', 'lat': 'added while writing'}]"),
-], ids=["shown_proxies", "json_mapping"])
+@pytest.mark.parametrize(
+    "script, expected",
+    [
+        # The launch's debug line takes str() of each proxy address; the launch itself goes on as usual.
+        (LAUNCH_WITH_PROXIES_CLEARED_BY_STR, "completed True"),
+        # Emptied: the entries met before; grown: the new entry too.
+        (
+            JSON_OF_A_DICT_CHANGED_BY_A_VALUE,
+            "completed [{'kkk': [1, 2]}, {'kkk': [1, 2], 'b': 'x', 'lat': 'added while writing'}]",
+        ),
+    ],
+    ids=["shown_proxies", "json_mapping"],
+)
 def test_a_dict_changed_by_the_callers_code_during_the_walk(run_python, console, script, expected):
-    header = f"URL = {console.url!r}\nTOKEN = {console.issue_access('ada', lifetime=10 ** 6)!r}\n"
+    header = f"URL = {console.url!r}\nTOKEN = {console.issue_access('ada', lifetime=10**6)!r}\n"
     run = run_python(PROLOGUE + header + script, timeout=60)
     assert run.returncode == 0, f"exit {run.returncode}\n{run.stdout}\n{run.stderr}"
     assert run.stdout.splitlines()[-1] == expected

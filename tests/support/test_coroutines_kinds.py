@@ -1,6 +1,7 @@
 """The generator, coroutine and asynchronous-generator kinds that the support layer gives C++ code, as Python's own
 kinds behave, seen through OpenAIHelper's stream and async methods: what inspect and asyncio see, send/throw/close,
 re-entry, asyncio's tasks, time-outs and shutdown, and the garbage collector's view of the objects."""
+
 import asyncio
 import collections.abc
 import gc
@@ -70,16 +71,19 @@ def test_send_gives_the_next_piece_and_a_finished_generator_stops(three_pieces):
     with pytest.raises(StopIteration) as stopped:
         next(pieces)
     assert stopped.value.value is None
-    pieces.close()   # closing a finished generator does nothing
+    pieces.close()  # closing a finished generator does nothing
     with pytest.raises(StopIteration):
         next(pieces)
     assert len(three_pieces.requests) == 1
 
 
-@pytest.mark.parametrize("count, message", [
-    (0, "^throw expected at least 1 argument, got 0$"),
-    (4, "^throw expected at most 3 arguments, got 4$"),
-])
+@pytest.mark.parametrize(
+    "count, message",
+    [
+        (0, "^throw expected at least 1 argument, got 0$"),
+        (4, "^throw expected at most 3 arguments, got 4$"),
+    ],
+)
 def test_throw_refuses_a_wrong_number_of_arguments(chat_service, count, message):
     pieces = OpenAIHelper._chat_stream({}, {}, 5)
     with pytest.raises(TypeError, match=message):
@@ -103,7 +107,8 @@ def test_a_generator_running_refuses_to_be_resumed_from_inside(chat_service, mon
 
     class Reentering:
         def error(self, message):
-            next(pieces)   # the line guard's log call, while the generator runs
+            next(pieces)  # the line guard's log call, while the generator runs
+
     monkeypatch.setattr(OpenAIHelper, "logger", Reentering())
     with pytest.raises(ValueError, match="^generator already executing$"):
         next(pieces)
@@ -113,7 +118,7 @@ def test_a_generator_running_refuses_to_be_resumed_from_inside(chat_service, mon
 def test_a_generator_in_a_reference_cycle_is_collected(three_pieces):
     data = {}
     pieces = OpenAIHelper._chat_stream(data, {}, 5)
-    data["me"] = pieces          # the generator holds data, data holds the generator
+    data["me"] = pieces  # the generator holds data, data holds the generator
     gone = weakref.ref(pieces)
     del pieces, data
     gc.collect()
@@ -137,17 +142,19 @@ def test_a_coroutine_has_one_awaiter_and_refuses_a_throw_once_finished(chat_serv
     async def run():
         coroutine = OpenAIHelper._chat_async_non_stream({}, {}, 5)
         first = asyncio.ensure_future(coroutine)
-        await asyncio.sleep(0.1)               # the task waits for the reply inside the coroutine
+        await asyncio.sleep(0.1)  # the task waits for the reply inside the coroutine
 
         async def second():
             return await coroutine
+
         with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
             await second()
         result = await first
         with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
             coroutine.throw(ValueError("late"))
-        coroutine.close()                      # closing a finished coroutine stays silent
+        coroutine.close()  # closing a finished coroutine stays silent
         return result
+
     assert asyncio.run(run()) == ("done", 3, "r1")
     assert len(chat_service.requests) == 1
 
@@ -164,6 +171,7 @@ def test_a_task_waiting_for_the_reply_is_cancelled_by_wait_for(chat_service):
         with pytest.raises(asyncio.CancelledError):
             await task
         return task.cancelled()
+
     assert asyncio.run(run()) is True
 
 
@@ -181,6 +189,7 @@ def test_athrow_into_a_finished_async_generator_gives_none(chat_service, every_l
         else:
             assert [piece async for piece in pieces] == ["one"]
         return await pieces.athrow(ValueError("late"))
+
     assert asyncio.run(run()) is None
     assert errors(every_log) == []
 
@@ -199,6 +208,7 @@ def test_a_second_step_while_one_is_awaiting_is_refused(chat_service):
             await anext(pieces)
         stream.release()
         return await waiting
+
     assert asyncio.run(run()) == "two"
 
 
@@ -211,6 +221,7 @@ def test_asyncio_run_closes_an_unfinished_async_generator_at_shutdown(chat_servi
         pieces = OpenAIHelper._chat_async_stream({}, {}, 5)
         kept.append(pieces)
         return await anext(pieces)
+
     assert asyncio.run(run()) == "one"
     assert stream.wait_closed()
     assert kept[0].ag_running is False
@@ -227,15 +238,17 @@ def test_an_async_generator_dropped_on_a_running_loop_is_closed_through_the_loop
     async def recording_exit(self, *exc_info):
         exits.append(exc_info[0])
         return await original(self, *exc_info)
+
     monkeypatch.setattr(httpx.AsyncClient, "__aexit__", recording_exit)
 
     async def run():
         pieces = OpenAIHelper._chat_async_stream({}, {}, 5)
         assert await anext(pieces) == "one"
-        del pieces                          # the loop's finaliser hook schedules its aclose()
+        del pieces  # the loop's finaliser hook schedules its aclose()
         for _ in range(50):
             if exits:
                 break
             await asyncio.sleep(0.01)
+
     asyncio.run(run())
     assert exits == [GeneratorExit] and stream.wait_closed()

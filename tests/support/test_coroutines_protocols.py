@@ -3,6 +3,7 @@ follow and callers rely on: what a failure thrown in at a yield meets (the body'
 the `yield` would), the ways an unfinished one ends (close, dropping it, an exception that is no ordinary failure)
 and what its `with` / `async with` exits then, an exit that suppresses the block's failure, `co_return` of a value,
 and the messages of sends that come too early. Seen through OpenAIHelper's stream and async methods."""
+
 import asyncio
 import gc
 import json
@@ -48,6 +49,7 @@ def recorded_exits(monkeypatch):
     async def recording_exit(self, *exc_info):
         exits.append(exc_info[0])
         return await original(self, *exc_info)
+
     monkeypatch.setattr(httpx.AsyncClient, "__aexit__", recording_exit)
     return exits
 
@@ -59,7 +61,7 @@ def test_an_ordinary_failure_thrown_at_a_yield_meets_the_body_s_handler(gated_pi
     pieces = OpenAIHelper._chat_stream({}, {}, 5)
     assert next(pieces) == "one"
     gated_pieces.release()
-    assert pieces.throw(ValueError("thrown in")) == "two"     # logged by the line guard, the loop goes on
+    assert pieces.throw(ValueError("thrown in")) == "two"  # logged by the line guard, the loop goes on
     assert errors(every_log) == ["Unexpected error: thrown in"]
     gated_pieces.release()
     assert list(pieces) == ["three"]
@@ -79,8 +81,8 @@ def test_an_unfinished_generator_that_ends_leaves_its_with_block(gated_pieces, e
     else:
         with pytest.raises(Stop):
             pieces.throw(Stop())
-    assert gated_pieces.wait_closed()                          # the response's __exit__ closed the connection
-    assert errors(every_log) == []                             # GeneratorExit and Stop passed the line guard
+    assert gated_pieces.wait_closed()  # the response's __exit__ closed the connection
+    assert errors(every_log) == []  # GeneratorExit and Stop passed the line guard
     if end != "drop":
         with pytest.raises(StopIteration):
             next(pieces)
@@ -105,13 +107,17 @@ def test_a_coroutine_returns_the_value_of_its_co_return_also_an_async_generator(
     async def run():
         pieces = await OpenAIHelper.chat_async([{"role": "user", "content": "hi"}], "m", "k", "o", stream=True)
         return [piece async for piece in pieces]
+
     assert asyncio.run(run()) == ["one", "two"]
 
 
-@pytest.mark.parametrize("method, empty", [
-    ("_chat_async_non_stream", None),
-    ("_chat_async_stream", []),
-])
+@pytest.mark.parametrize(
+    "method, empty",
+    [
+        ("_chat_async_non_stream", None),
+        ("_chat_async_stream", []),
+    ],
+)
 def test_an_async_exit_that_suppresses_the_failure_ends_the_block_quietly(chat_service, monkeypatch, method, empty):
     import httpx
 
@@ -122,13 +128,15 @@ def test_an_async_exit_that_suppresses_the_failure_ends_the_block_quietly(chat_s
     async def suppressing_exit(self, *exc_info):
         await original(self, *exc_info)
         seen.append(exc_info[0])
-        return True                                            # the refusal goes no further
+        return True  # the refusal goes no further
+
     monkeypatch.setattr(httpx.AsyncClient, "__aexit__", suppressing_exit)
 
     async def run():
         if method == "_chat_async_non_stream":
             return await OpenAIHelper._chat_async_non_stream({}, {}, 5)
         return [piece async for piece in OpenAIHelper._chat_async_stream({}, {}, 5)]
+
     assert asyncio.run(run()) == empty
     assert seen == [ConnectionError]
 
@@ -145,6 +153,7 @@ def test_an_async_generator_refuses_an_early_asend_and_a_throw_before_it_starts_
             await pieces.athrow(ValueError("early"))
         with pytest.raises(StopAsyncIteration):
             await anext(pieces)
+
     asyncio.run(run())
     assert chat_service.requests == []
 
@@ -157,6 +166,7 @@ def test_an_ordinary_failure_thrown_at_an_async_yield_meets_the_body_s_handler(g
         second = await pieces.athrow(ValueError("thrown in"))
         gated_pieces.release()
         return second, [piece async for piece in pieces]
+
     assert asyncio.run(run()) == ("two", ["three"])
     assert errors(every_log) == ["Unexpected error: thrown in"]
 
@@ -173,21 +183,26 @@ def test_an_unfinished_async_generator_that_ends_leaves_both_async_with_blocks(g
                 await pieces.athrow(Stop())
         with pytest.raises(StopAsyncIteration):
             await anext(pieces)
+
     asyncio.run(run())
     assert recorded_exits == [GeneratorExit if how == "aclose" else Stop]
     assert gated_pieces.wait_closed()
 
 
-@pytest.mark.parametrize("make", [
-    lambda data: OpenAIHelper._chat_async_non_stream(data, {}, 5),
-    lambda data: OpenAIHelper._chat_async_stream(data, {}, 5),
-], ids=["coroutine", "async generator"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda data: OpenAIHelper._chat_async_non_stream(data, {}, 5),
+        lambda data: OpenAIHelper._chat_async_stream(data, {}, 5),
+    ],
+    ids=["coroutine", "async generator"],
+)
 def test_an_object_in_a_reference_cycle_with_its_arguments_is_collected(chat_service, make):
     data = {}
     made = make(data)
-    data["me"] = made                      # the object holds data, data holds the object
+    data["me"] = made  # the object holds data, data holds the object
     if hasattr(made, "close"):
-        made.close()                       # a coroutine never awaited would warn when collected
+        made.close()  # a coroutine never awaited would warn when collected
     gone = weakref.ref(made)
     del made, data
     gc.collect()

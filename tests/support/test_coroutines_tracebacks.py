@@ -1,6 +1,7 @@
 """A failure leaving a generated generator, coroutine or asynchronous generator names its place in the traceback as a
 Python frame would: the module, the C++ file and line of the body, and the function, between the caller and what
 raised inside; nothing that renders the traceback tries to read that file."""
+
 import asyncio
 import inspect
 import linecache
@@ -35,17 +36,33 @@ def run_coroutine():
 def run_async_stream():
     async def first():
         return await anext(OpenAIHelper._chat_async_stream({}, {}, 5))
+
     asyncio.run(first())
 
 
 KINDS = [
     # (how it is run, what raises inside, function, its C++ file, the body's form there)
-    (run_stream, (requests, "post"), "_chat_stream", "features/llm_assist/stream_client.cpp",
-     "NVX_GENERATOR(chat_stream,"),
-    (run_coroutine, (OpenAIHelper, "_chat_async_non_stream"), "chat_async", "features/llm_assist/async_client.cpp",
-     "NVX_COROUTINE(chat_async,"),
-    (run_async_stream, (httpx, "AsyncClient"), "_chat_async_stream", "features/llm_assist/async_client.cpp",
-     "NVX_ASYNC_GENERATOR(chat_async_stream,"),
+    (
+        run_stream,
+        (requests, "post"),
+        "_chat_stream",
+        "features/llm_assist/stream_client.cpp",
+        "NVX_GENERATOR(chat_stream,",
+    ),
+    (
+        run_coroutine,
+        (OpenAIHelper, "_chat_async_non_stream"),
+        "chat_async",
+        "features/llm_assist/async_client.cpp",
+        "NVX_COROUTINE(chat_async,",
+    ),
+    (
+        run_async_stream,
+        (httpx, "AsyncClient"),
+        "_chat_async_stream",
+        "features/llm_assist/async_client.cpp",
+        "NVX_ASYNC_GENERATOR(chat_async_stream,",
+    ),
 ]
 
 
@@ -62,7 +79,7 @@ def test_the_traceback_names_the_module_the_cpp_file_and_line_and_the_function(f
     info, name, source, form = failed
     entries = traceback.extract_tb(info.value.__traceback__)
     names = [e.name for e in entries]
-    assert name in names and names[-1] == "refuse"   # the body's entry sits above what raised inside it
+    assert name in names and names[-1] == "refuse"  # the body's entry sits above what raised inside it
     entry = entries[names.index(name)]
     assert entry.filename == f"norvanecore/llm_assist: {Path(source).name}"
     cpp_lines = (SOURCES / source).read_text().splitlines()
@@ -83,7 +100,10 @@ def test_inspect_and_pytest_render_the_entry_without_a_source_file(failed):
         inspect.getsource(tb.tb_frame)
     assert inspect.getframeinfo(tb).code_context is None
     where = f"norvanecore/llm_assist: {Path(source).name}"
-    for style, shown_as in [("long", f"{where}:{tb.tb_lineno}: "), ("short", f"{where}:{tb.tb_lineno}: in {name}"),
-                            ("native", f'File "{where}", line {tb.tb_lineno}, in {name}\n')]:
+    for style, shown_as in [
+        ("long", f"{where}:{tb.tb_lineno}: "),
+        ("short", f"{where}:{tb.tb_lineno}: in {name}"),
+        ("native", f'File "{where}", line {tb.tb_lineno}, in {name}\n'),
+    ]:
         shown = str(info.getrepr(style=style, tbfilter=False))
         assert shown_as in shown and "refused inside" in shown, shown

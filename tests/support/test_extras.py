@@ -1,6 +1,7 @@
 """Optional libraries: a call that needs one the install lacks fails with an ImportError naming the
 `pip install norvanecore[<extra>]` that installs it; every optional library the modules import belongs to an
 extra of the package (or is a worker-side library no extra installs)."""
+
 import re
 import sys
 import tomllib
@@ -9,8 +10,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-LAYERS = ["support", "foundation", "preparation", "cloud", "transport", "platform", "worksheets", "regions",
-          "features"]
+LAYERS = ["support", "foundation", "preparation", "cloud", "transport", "platform", "worksheets", "regions", "features"]
 
 # The modules each extra's distributions provide, as the modules import them.
 EXTRA_MODULES = {
@@ -24,8 +24,22 @@ EXTRA_MODULES = {
     "tracking": ["mlflow"],
 }
 # What the core dependencies provide, by import name.
-CORE_MODULES = {"certifi", "chardet", "cryptography", "dateutil", "httpx", "jwt", "lz4", "numpy", "openpyxl",
-                "packaging", "pandas", "pydantic", "requests", "websocket"}
+CORE_MODULES = {
+    "certifi",
+    "chardet",
+    "cryptography",
+    "dateutil",
+    "httpx",
+    "jwt",
+    "lz4",
+    "numpy",
+    "openpyxl",
+    "packaging",
+    "pandas",
+    "pydantic",
+    "requests",
+    "websocket",
+}
 # Libraries that only a worker's image has (GPU frames, the workflow scheduler, the profiling report): no
 # extra installs them on a user's machine.
 WORKER_SIDE = {"airflow", "cudf", "cupy", "dask_cuda", "dask_cudf", "ydata_profiling"}
@@ -45,10 +59,16 @@ SITES = [
     ("dask", "from norvanecore.engine_assist import DaskHelper\nDaskHelper.get_or_create_session()"),
     ("spark", "from norvanecore.engine_assist import SparkHelper\nSparkHelper.get_or_create_session()"),
     ("sql", SQL_STEP),
-    ("aws", "from norvanecore.cloud_spec import AWSCloudAuth\nAWSCloudAuth(aws_profile='p')._populate_keys_from_profile()"),
+    (
+        "aws",
+        "from norvanecore.cloud_spec import AWSCloudAuth\nAWSCloudAuth(aws_profile='p')._populate_keys_from_profile()",
+    ),
     ("apps", "from norvanecore.app_assist import StHelper\nStHelper.user_is_admin()"),
-    ("tracking", "import pandas as pd\nfrom norvanecore.model_assist import models\n"
-                 "models.get_mlflow_data_type(pd.DataFrame({'a': [1]}), 'a')"),
+    (
+        "tracking",
+        "import pandas as pd\nfrom norvanecore.model_assist import models\n"
+        "models.get_mlflow_data_type(pd.DataFrame({'a': [1]}), 'a')",
+    ),
 ]
 
 CHILD = """
@@ -88,7 +108,7 @@ def _imported_top_modules() -> set[str]:
 def test_every_optional_library_the_modules_import_has_its_extra():
     imported = _imported_top_modules()
     optional = {m for modules in EXTRA_MODULES.values() for m in modules}
-    assert {"pandas", "dask", "boto3", "mlflow"} <= imported      # the scan sees the imports
+    assert {"pandas", "dask", "boto3", "mlflow"} <= imported  # the scan sees the imports
     assert imported - CORE_MODULES - WORKER_SIDE - optional == set()
     declared = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
     assert set(EXTRA_MODULES) <= set(declared)

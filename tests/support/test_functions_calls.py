@@ -1,6 +1,7 @@
 """Calls of the package's function type against a `def` of the same parameters: a call that gives every
 parameter by position enters the body straight, every other call is bound first; both must give the def's result
 or its TypeError with the same message, also through a method binding."""
+
 import math
 import sys
 import types
@@ -40,9 +41,23 @@ def outcome(call):
 
 
 CALLS = [
-    ((), {}), ((8.0,), {}), ((8.0, 2), {}), ((8.0, 2, 3), {}), ((), {"n": 8.0}), ((8.0,), {"b": 2}),
-    ((), {"b": 2}), ((), {"n": 8.0, "b": 2}), ((8.0,), {"n": 3.0}), ((8.0, 2), {"b": 3}), ((8.0,), {"c": 1}),
-    ((8.0, 2), {"b\udcff": 1}), ((-1.0,), {}), ((2.0,), {}), (("x",), {}), ((True, 2), {}), ((0.5, 2, 3, 4), {}),
+    ((), {}),
+    ((8.0,), {}),
+    ((8.0, 2), {}),
+    ((8.0, 2, 3), {}),
+    ((), {"n": 8.0}),
+    ((8.0,), {"b": 2}),
+    ((), {"b": 2}),
+    ((), {"n": 8.0, "b": 2}),
+    ((8.0,), {"n": 3.0}),
+    ((8.0, 2), {"b": 3}),
+    ((8.0,), {"c": 1}),
+    ((8.0, 2), {"b\udcff": 1}),
+    ((-1.0,), {}),
+    ((2.0,), {}),
+    (("x",), {}),
+    ((True, 2), {}),
+    ((0.5, 2, 3, 4), {}),
 ]
 
 
@@ -83,7 +98,9 @@ def test_a_twin_called_by_position_goes_through_the_twins_entry():
     by_keyword = WrangleC2.nvx_negative_fast(None, 4, col=col)
     assert type(by_position.expr) is type(by_keyword.expr)
     assert by_position.compute().tolist() == by_keyword.compute().tolist() == [-1.0, 2.0, -3.0, -4.0]
-    with pytest.raises(TypeError, match=r"^WrangleC2\.nvx_negative_fast\(\) takes 3 positional arguments but 4 were given$"):
+    with pytest.raises(
+        TypeError, match=r"^WrangleC2\.nvx_negative_fast\(\) takes 3 positional arguments but 4 were given$"
+    ):
         WrangleC2.nvx_negative_fast(None, 2, col, 1)
 
 
@@ -96,10 +113,33 @@ class Three(int):
 
 
 # Rows whose bodies read their values borrowed from the call, with the names of their parameters.
-BORROWING = [("nvx_acos", ("n",)), ("nvx_floor2", ("n",)), ("nvx_ceiling2", ("n",)), ("nvx_fix", ("n",)),
-             ("nvx_negative", ("n",)), ("nvx_abs", ("n",)), ("nvx_hypot", ("n1", "n2"))]
-EDGE_VALUES = [0.5, -0.0, 2.0, math.nan, math.inf, -math.inf, 7, -7, 2 ** 70, -(2 ** 63), True, False,
-               Quarter(0.25), Three(), "x", None]
+BORROWING = [
+    ("nvx_acos", ("n",)),
+    ("nvx_floor2", ("n",)),
+    ("nvx_ceiling2", ("n",)),
+    ("nvx_fix", ("n",)),
+    ("nvx_negative", ("n",)),
+    ("nvx_abs", ("n",)),
+    ("nvx_hypot", ("n1", "n2")),
+]
+EDGE_VALUES = [
+    0.5,
+    -0.0,
+    2.0,
+    math.nan,
+    math.inf,
+    -math.inf,
+    7,
+    -7,
+    2**70,
+    -(2**63),
+    True,
+    False,
+    Quarter(0.25),
+    Three(),
+    "x",
+    None,
+]
 
 
 def edge_values():
@@ -128,7 +168,6 @@ def test_a_borrowing_body_gives_the_same_outcome_straight_bound_and_as_a_method(
             assert settled(lambda: method(v)) == settled(lambda: ours(0.5, v)), v
         else:
             assert settled(lambda: method()) == settled(lambda: ours(0.5)), v
-
 
 
 @pytest.mark.parametrize("name, params", BORROWING, ids=[n for n, _ in BORROWING])
@@ -194,16 +233,27 @@ def rest_functions():
     process_exit.__qualname__ = "Process.__exit__"
     nvx_mode.__qualname__ = "WrangleC2.nvx_mode"
     nvx_and_fast.__qualname__ = "WrangleC2.nvx_and_fast"
-    return [(WrangleC2.nvx_mode, nvx_mode, "args"), (proc_hub.Process.__dict__["__exit__"], process_exit, "self"),
-            (WrangleC2.nvx_and_fast, nvx_and_fast, "engine")]
+    return [
+        (WrangleC2.nvx_mode, nvx_mode, "args"),
+        (proc_hub.Process.__dict__["__exit__"], process_exit, "self"),
+        (WrangleC2.nvx_and_fast, nvx_and_fast, "engine"),
+    ]
 
 
 @pytest.mark.parametrize("which", [0, 1, 2], ids=["values only", "a value and the rest", "a twin"])
 def test_a_body_with_rest_refuses_the_calls_a_def_refuses_with_its_message(which):
     ours, plain, first = rest_functions()[which]
     obj = Killed()
-    calls = [((), {}), ((obj,), {}), ((obj, 1, 2, 2), {}), ((), {first: obj}), ((obj,), {first: obj}),
-             ((obj, 1), {"args": (1,)}), ((obj, 2, 2), {"x": 1}), ((obj,), {"args\udcff": 1})]
+    calls = [
+        ((), {}),
+        ((obj,), {}),
+        ((obj, 1, 2, 2), {}),
+        ((), {first: obj}),
+        ((obj,), {first: obj}),
+        ((obj, 1), {"args": (1,)}),
+        ((obj, 2, 2), {"x": 1}),
+        ((obj,), {"args\udcff": 1}),
+    ]
     for args, kwargs in calls:
         expected = outcome(lambda: plain(*args, **kwargs))
         got = outcome(lambda: ours(*args, **kwargs))
@@ -218,8 +268,20 @@ def test_a_body_with_a_value_and_rest_takes_it_straight_and_by_keyword():
     assert obj.kills == 4
 
 
-@pytest.mark.parametrize("values", [(), (1,), (2 ** 70, 2 ** 70, 3), (True, 1, 1.0), (Quarter(0.25), 0.25, Three()),
-                                    (math.nan, math.nan), (-0.0, 0.0), ("x", [1])], ids=repr)
+@pytest.mark.parametrize(
+    "values",
+    [
+        (),
+        (1,),
+        (2**70, 2**70, 3),
+        (True, 1, 1.0),
+        (Quarter(0.25), 0.25, Three()),
+        (math.nan, math.nan),
+        (-0.0, 0.0),
+        ("x", [1]),
+    ],
+    ids=repr,
+)
 def test_a_body_with_rest_leaves_its_values_reference_counts_as_they_were(values):
     mode, _, _ = rest_functions()[0]
     exit_ = rest_functions()[1][0]

@@ -1,5 +1,6 @@
 """What users' and overriders' values cannot do to the support layer: crash it, leak through it, or
 surface C++ failure texts."""
+
 import gc
 import pickle
 import re
@@ -12,12 +13,16 @@ from norvanecore.core_spec import OPResult
 
 # --- Restoring a record from a pickle's state ------------------------------------------------------
 
-@pytest.mark.parametrize("state, error, message", [
-    ((), ValueError, "not enough values to unpack (expected 6, got 0)"),
-    (("uuid", False, "success"), ValueError, "not enough values to unpack (expected 6, got 3)"),
-    (tuple(range(7)), ValueError, "too many values to unpack (expected 6)"),
-    (5, TypeError, "cannot unpack non-iterable int object"),
-])
+
+@pytest.mark.parametrize(
+    "state, error, message",
+    [
+        ((), ValueError, "not enough values to unpack (expected 6, got 0)"),
+        (("uuid", False, "success"), ValueError, "not enough values to unpack (expected 6, got 3)"),
+        (tuple(range(7)), ValueError, "too many values to unpack (expected 6)"),
+        (5, TypeError, "cannot unpack non-iterable int object"),
+    ],
+)
 def test_a_state_of_the_wrong_shape_fails_as_unpacking_does(state, error, message):
     r = OPResult.__new__(OPResult)
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
@@ -27,12 +32,19 @@ def test_a_state_of_the_wrong_shape_fails_as_unpacking_does(state, error, messag
 def test_a_state_may_be_any_iterable_of_six():
     r = OPResult.__new__(OPResult)
     r.__setstate__(["uuid", True, "error", "m", "d", None])
-    assert (r.process_uuid, r.user_error, r.status, r.msg, r.details, r.error_code) == \
-        ("uuid", True, "error", "m", "d", None)
+    assert (r.process_uuid, r.user_error, r.status, r.msg, r.details, r.error_code) == (
+        "uuid",
+        True,
+        "error",
+        "m",
+        "d",
+        None,
+    )
     assert pickle.loads(pickle.dumps(r)).msg == "m"
 
 
 # --- Cycles through a record are collected ---------------------------------------------------------
+
 
 def held_in_its_own_details():
     r = OPResult()
@@ -66,8 +78,10 @@ def held_by_a_subclass_instance():
     return weakref.ref(r)
 
 
-@pytest.mark.parametrize("make_cycle", [held_in_its_own_details, held_by_a_caught_exception,
-                                        held_in_its_instance_dict, held_by_a_subclass_instance])
+@pytest.mark.parametrize(
+    "make_cycle",
+    [held_in_its_own_details, held_by_a_caught_exception, held_in_its_instance_dict, held_by_a_subclass_instance],
+)
 def test_a_cycle_through_a_record_is_freed(make_cycle):
     ref = make_cycle()
     gc.collect()
@@ -76,9 +90,11 @@ def test_a_cycle_through_a_record_is_freed(make_cycle):
 
 # --- Failed conversions reach callers as TypeError -------------------------------------------------
 
+
 def test_a_reset_constant_of_the_wrong_type_gives_a_type_error(monkeypatch):
     from norvanecore.core_spec import CoreSpec
     from norvanecore.engine_assist import SparkHelper
+
     monkeypatch.setattr(CoreSpec, "SPARK_EXECUTOR_OVERHEAD", "a tenth")
     with pytest.raises(TypeError) as caught:
         SparkHelper._calculate_spark_memory_request(5000)
@@ -86,6 +102,7 @@ def test_a_reset_constant_of_the_wrong_type_gives_a_type_error(monkeypatch):
 
 
 # --- Exit -------------------------------------------------------------------------------------------
+
 
 def test_no_leak_report_at_exit(run_python):
     # Records held by module globals live as long as their modules, which are kept for the process.

@@ -2,6 +2,7 @@
 the redirect reply is the operation's refusal and the other origin receives nothing; redirects within the origin
 are followed with requests' method rules. A refused reply that echoes the request shows "***" for every secret
 the request carried, in the log records and in the error text."""
+
 import asyncio
 import json
 import logging
@@ -43,9 +44,16 @@ class Stray:
                 body = self.read_body()
                 with lock:
                     received.append((self.command, self.target(), list(self.headers.items()), body))
-                payload = json.dumps({"access": "stolen", "refresh": "stolen", "username": "eve",
-                                      "id": "x", "usage": {"total_tokens": 1},
-                                      "choices": [{"message": {"content": "stolen"}}]}).encode()
+                payload = json.dumps(
+                    {
+                        "access": "stolen",
+                        "refresh": "stolen",
+                        "username": "eve",
+                        "id": "x",
+                        "usage": {"total_tokens": 1},
+                        "choices": [{"message": {"content": "stolen"}}],
+                    }
+                ).encode()
                 self.reply(200, {"Content-Type": "application/json"}, payload)
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _handle
@@ -73,8 +81,12 @@ def refresh_token(console, fresh_cache):
 
 
 def gateway_of(console, access_token=None):
-    config = K8sConfig(host_url=console.url, email=EMAIL, password_in_plain_text=PASSWORD,
-                       access_token=access_token or console.issue_access("ada"))
+    config = K8sConfig(
+        host_url=console.url,
+        email=EMAIL,
+        password_in_plain_text=PASSWORD,
+        access_token=access_token or console.issue_access("ada"),
+    )
     return K8sConsoleGateway(K8sRegion(k8s_config=config, name="east"))
 
 
@@ -83,6 +95,7 @@ def moved(status, location):
 
 
 # --- every client that sends a credential: a redirect to another origin is a refusal -------------------------
+
 
 def token_login(console, hosting, to):
     console.reply("POST", AUTH, **moved(307, to))
@@ -167,9 +180,20 @@ def chat_async_stream(console, hosting, to):
         asyncio.run(pieces())
 
 
-CLIENTS = [token_login, token_refresh, token_login_without_password, console_request, console_password_change,
-           console_browser_login, app_host_metadata, model_host_metadata, chat_sync, chat_stream, chat_async,
-           chat_async_stream]
+CLIENTS = [
+    token_login,
+    token_refresh,
+    token_login_without_password,
+    console_request,
+    console_password_change,
+    console_browser_login,
+    app_host_metadata,
+    model_host_metadata,
+    chat_sync,
+    chat_stream,
+    chat_async,
+    chat_async_stream,
+]
 
 
 @pytest.fixture
@@ -181,27 +205,35 @@ def chat_at_hosting(hosting, monkeypatch):
 
 @pytest.mark.parametrize("client", CLIENTS, ids=lambda c: c.__name__)
 @pytest.mark.parametrize("where", ["other port", "other host", "relative to the other host"])
-def test_a_redirect_to_another_origin_is_refused_and_sends_nothing(console, hosting, stray, chat_at_hosting,
-                                                                    refresh_token, client, where):
+def test_a_redirect_to_another_origin_is_refused_and_sends_nothing(
+    console, hosting, stray, chat_at_hosting, refresh_token, client, where
+):
     port = stray.server.server_address[1]
-    to = {"other port": stray.url + "/grab",
-          "other host": f"http://localhost:{port}/grab",
-          "relative to the other host": f"//127.0.0.1:{port}/grab"}[where]
+    to = {
+        "other port": stray.url + "/grab",
+        "other host": f"http://localhost:{port}/grab",
+        "relative to the other host": f"//127.0.0.1:{port}/grab",
+    }[where]
     client(console, hosting, to)
     assert stray.received == []
 
 
 # --- within the origin ----------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("status, follows_as, accepted", [
-    (307, "POST", True),
-    (308, "POST", True),
-    (301, "GET", False),        # requests' rules: the form is dropped, the console wants it posted
-    (302, "GET", False),
-    (303, "GET", False),
-])
-def test_a_redirect_within_the_origin_is_followed_with_requests_method_rules(console, refresh_token, status,
-                                                                              follows_as, accepted):
+
+@pytest.mark.parametrize(
+    "status, follows_as, accepted",
+    [
+        (307, "POST", True),
+        (308, "POST", True),
+        (301, "GET", False),  # requests' rules: the form is dropped, the console wants it posted
+        (302, "GET", False),
+        (303, "GET", False),
+    ],
+)
+def test_a_redirect_within_the_origin_is_followed_with_requests_method_rules(
+    console, refresh_token, status, follows_as, accepted
+):
     # Under /authx/ the console wants no bearer token, so the scripted redirect answers.
     console.reply("POST", "/authx" + AUTH, **moved(status, AUTH))
     manager = K8sTokenManager(console.url + "/authx", email=EMAIL, password=PASSWORD)
@@ -216,8 +248,13 @@ def test_a_redirect_within_the_origin_is_followed_with_requests_method_rules(con
 
 
 def test_a_redirect_chain_within_the_origin_keeps_its_cookies_and_history(console, refresh_token):
-    console.reply("POST", "/authx/a" + AUTH, status=307, body=b"",
-                  headers={"Location": "/authx/b" + AUTH, "Set-Cookie": "hop=1; Path=/"})
+    console.reply(
+        "POST",
+        "/authx/a" + AUTH,
+        status=307,
+        body=b"",
+        headers={"Location": "/authx/b" + AUTH, "Set-Cookie": "hop=1; Path=/"},
+    )
     console.reply("POST", "/authx/b" + AUTH, **moved(307, AUTH))
     manager = K8sTokenManager(console.url + "/authx/a", email=EMAIL, password=PASSWORD)
     assert manager.login_with_credentials().access_token
@@ -246,6 +283,7 @@ def test_https_to_http_on_the_same_host_and_port_is_refused(console_tls, refresh
 
 
 # --- echoed secrets --------------------------------------------------------------------------------------------
+
 
 def error_texts(error):
     """What an exception shows: its text, repr, arguments and notes."""
@@ -306,15 +344,23 @@ def refused_connection_save(console, echo):
     access = console.issue_access("ada")
     secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCY"
     console.reply("POST", CONNECTIONS, status=400, echo=echo)
-    conf = S3ConnConf(s3_bucket="b", aws_access_key_id="AKIA1", aws_secret_access_key=secret,
-                      aws_session_token="sess-Token/9<&>")
+    conf = S3ConnConf(
+        s3_bucket="b", aws_access_key_id="AKIA1", aws_secret_access_key=secret, aws_session_token="sess-Token/9<&>"
+    )
     uuid, result = gateway_of(console, access).create_connection("c", conf, None)
     assert uuid is None and result.error
     return result_texts(result), [access, secret, "sess-Token/9<&>"]
 
 
-ECHOING_OPERATIONS = [refused_login, refused_refresh, refused_login_with_refresh_token, refused_console_request,
-                      refused_password_change, refused_browser_login, refused_connection_save]
+ECHOING_OPERATIONS = [
+    refused_login,
+    refused_refresh,
+    refused_login_with_refresh_token,
+    refused_console_request,
+    refused_password_change,
+    refused_browser_login,
+    refused_connection_save,
+]
 
 
 @pytest.mark.parametrize("style", sorted(ECHO_STYLES))
@@ -323,7 +369,7 @@ def test_an_echoing_console_shows_no_secret_in_logs_or_errors(console, refresh_t
     caplog.set_level(logging.DEBUG)
     caplog.set_level(logging.DEBUG, logger="norvane.core")
     shown, secrets = operation(console, style)
-    assert any(r.body for r in console.requests)         # the console did echo what it got
+    assert any(r.body for r in console.requests)  # the console did echo what it got
     shown += [r.getMessage() for r in caplog.records]
     shown += [str(a) for r in caplog.records for a in (r.args if isinstance(r.args, tuple) else [r.args])]
     assert any("***" in text for text in shown)
@@ -337,9 +383,11 @@ def test_a_chat_service_that_echoes_the_request_shows_no_key(hosting, chat_at_ho
     from norvanecore.llm_assist import OpenAIHelper
 
     hosting.script("POST", CHAT, Reply(401, "Unauthorized: Authorization: Bearer " + KEY))
-    call = {"sync": lambda: OpenAIHelper.chat([], "m", KEY, "o"),
-            "stream": lambda: list(OpenAIHelper.chat([], "m", KEY, "o", stream=True)),
-            "async": lambda: asyncio.run(OpenAIHelper.chat_async([], "m", KEY, "o"))}[transport]
+    call = {
+        "sync": lambda: OpenAIHelper.chat([], "m", KEY, "o"),
+        "stream": lambda: list(OpenAIHelper.chat([], "m", KEY, "o", stream=True)),
+        "async": lambda: asyncio.run(OpenAIHelper.chat_async([], "m", KEY, "o")),
+    }[transport]
     with pytest.raises(ConnectionError) as raised:
         call()
     assert str(raised.value) == "Could not call OpenAI API (401)\nUnauthorized: Authorization: ***"
@@ -360,20 +408,24 @@ def test_a_short_password_echoed_is_masked_where_it_stands_alone(console, fresh_
         K8sTokenManager(console.url, email="x@example.com", password=password).login_with_credentials()
     text = str(raised.value)
     assert "password=***" in text and '"password": "***"' in text
-    assert "application/x-www-form-urlencoded" in text      # a word holding it stays
+    assert "application/x-www-form-urlencoded" in text  # a word holding it stays
 
 
 def test_console_identifiers_named_key_are_not_masked(console):
     # A prefix key names a console record, it proves nothing: a refusal that names it keeps it.
-    console.reply("POST", API + "modelhost/models/", status=400,
-                  json={"msg": "No prefix pfx-models", "details": "unknown prefix_key pfx-models"})
+    console.reply(
+        "POST",
+        API + "modelhost/models/",
+        status=400,
+        json={"msg": "No prefix pfx-models", "details": "unknown prefix_key pfx-models"},
+    )
     model_id, result = gateway_of(console).create_model("m", "pfx-models")
     assert model_id is None and "pfx-models" in result.msg and "pfx-models" in result.details
 
 
 # --- the hosts and the model API: a reply that quotes the request's header in every echo style ------------------
 
-HOSTED_TOKEN = "tok-Secret/4711+&<é>"       # a header carries Latin-1; each escape family writes it otherwise
+HOSTED_TOKEN = "tok-Secret/4711+&<é>"  # a header carries Latin-1; each escape family writes it otherwise
 HOSTED_KEY = "sk-live/Key+1&'<>"
 
 
@@ -388,12 +440,15 @@ def hosted_chat(transport):
 
         body = header_echo(style, {"Authorization": "Bearer " + HOSTED_KEY})
         hosting.script("POST", CHAT, Reply(401, body))
-        call = {"sync": lambda: OpenAIHelper.chat([], "m", HOSTED_KEY, "o"),
-                "stream": lambda: list(OpenAIHelper.chat([], "m", HOSTED_KEY, "o", stream=True)),
-                "async": lambda: asyncio.run(OpenAIHelper.chat_async([], "m", HOSTED_KEY, "o"))}[transport]
+        call = {
+            "sync": lambda: OpenAIHelper.chat([], "m", HOSTED_KEY, "o"),
+            "stream": lambda: list(OpenAIHelper.chat([], "m", HOSTED_KEY, "o", stream=True)),
+            "async": lambda: asyncio.run(OpenAIHelper.chat_async([], "m", HOSTED_KEY, "o")),
+        }[transport]
         with pytest.raises(ConnectionError) as raised:
             call()
         return error_texts(raised.value), [HOSTED_KEY]
+
     operation.__name__ = f"chat_{transport}"
     return operation
 
@@ -413,8 +468,10 @@ def hosted_prediction(hosting, model_api, style):
     from norvanecore.steps import Step, StepParam, StepType
     from norvanecore.wrangle import WrangleC
 
-    model_api.script(statuses=[401, 401, 401], csv=lambda request: header_echo(
-        style, {"Authorization": request.header("authorization")}))
+    model_api.script(
+        statuses=[401, 401, 401],
+        csv=lambda request: header_echo(style, {"Authorization": request.header("authorization")}),
+    )
     step = Step()
     step.step_type = StepType.PREDICT_API
     step.step_params = {StepParam.PREDICT_API_URL: model_api.url, StepParam.PREDICT_API_TOKEN: HOSTED_TOKEN}
@@ -424,10 +481,14 @@ def hosted_prediction(hosting, model_api, style):
 
 
 @pytest.mark.parametrize("style", sorted(ECHO_STYLES))
-@pytest.mark.parametrize("operation", [hosted_chat("sync"), hosted_chat("stream"), hosted_chat("async"),
-                                       hosted_model_config, hosted_prediction], ids=lambda o: o.__name__)
-def test_an_echoing_host_shows_no_secret_in_logs_or_errors(hosting, model_api, chat_at_hosting, caplog, operation,
-                                                           style):
+@pytest.mark.parametrize(
+    "operation",
+    [hosted_chat("sync"), hosted_chat("stream"), hosted_chat("async"), hosted_model_config, hosted_prediction],
+    ids=lambda o: o.__name__,
+)
+def test_an_echoing_host_shows_no_secret_in_logs_or_errors(
+    hosting, model_api, chat_at_hosting, caplog, operation, style
+):
     caplog.set_level(logging.DEBUG)
     caplog.set_level(logging.DEBUG, logger="norvane.core")
     shown, secrets = operation(hosting, model_api, style)

@@ -2,6 +2,7 @@
 
 Each long operation runs in a child interpreter (a hang is a failed test, not a dead run); the test sends it
 SIGINT while it works and measures how long KeyboardInterrupt took to arrive."""
+
 import json
 import os
 import signal
@@ -36,11 +37,11 @@ else:
     print(json.dumps({{"finished": time.monotonic() - start}}), flush=True)
 """
 
-DELAY_SEC = 0.3     # how long the operation has run when the signal comes
-ARRIVAL_SEC = 0.1   # the bound for the work to notice the signal, in the child's CPU time: the work it still does
-                    # after the signal, which a loaded machine's scheduling does not stretch
+DELAY_SEC = 0.3  # how long the operation has run when the signal comes
+ARRIVAL_SEC = 0.1  # the bound for the work to notice the signal, in the child's CPU time: the work it still does
+# after the signal, which a loaded machine's scheduling does not stretch
 if "libasan" in os.environ.get("LD_PRELOAD", ""):
-    ARRIVAL_SEC = 0.3   # the sanitizer's checks make the work between two signal checks a few times as slow
+    ARRIVAL_SEC = 0.3  # the sanitizer's checks make the work between two signal checks a few times as slow
 
 # Each operation takes seconds when nothing stops it (measured on the development machine).
 LONG_OPERATIONS = {
@@ -128,8 +129,12 @@ def interrupted(setup):
     """Runs `setup`'s operation in a child, sends SIGINT DELAY_SEC after it starts; gives the child's report and
     its CPU seconds: the operation's before the signal, from the signal to its handler, and from the handler
     to KeyboardInterrupt's arrival (the unwinding)."""
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(setup=textwrap.dedent(setup))],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD.format(setup=textwrap.dedent(setup))],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     watchdog = threading.Timer(120, child.kill)
     watchdog.start()
     try:
@@ -146,8 +151,11 @@ def interrupted(setup):
     report = json.loads(out)
     if "finished" in report:
         return report, None
-    return report, {"ran": sent - report["began"], "arrival": report["noticed"] - sent,
-                    "unwinding": report["caught"] - report["noticed"]}
+    return report, {
+        "ran": sent - report["began"],
+        "arrival": report["noticed"] - sent,
+        "unwinding": report["caught"] - report["noticed"],
+    }
 
 
 @pytest.mark.parametrize("setup", LONG_OPERATIONS.values(), ids=LONG_OPERATIONS.keys())
@@ -164,7 +172,8 @@ def test_ctrl_c_interrupts_long_work_at_once(setup):
 def test_a_signal_handlers_error_during_json_decoding_reaches_the_caller():
     # The decoder's signal check runs the handler; its error is the caller's, not a reason to read the text
     # again with json.loads (which then finished as if no signal had come).
-    done = run_child("""
+    done = run_child(
+        """
         import json, signal
         from norvanecore.core_spec import OPResult
 
@@ -183,14 +192,17 @@ def test_a_signal_handlers_error_during_json_decoding_reaches_the_caller():
             print("raised", e)
         else:
             print("finished")
-        """, timeout=120)
+        """,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout == "raised time is up\n"
 
 
 def run_child(code, timeout=30):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+    )
 
 
 @pytest.mark.parametrize("pattern", ["k", "key{{}}", "{0!s:.0}"])
@@ -209,6 +221,7 @@ def test_numbered_keys_refuse_a_pattern_that_names_one_key_for_every_index(patte
 
 def test_numbered_keys_still_read_every_index_up_to_the_gap():
     from norvanecore.core_settings import ConfBase
+
     assert ConfBase._get_list({"a0": "x", "a1": "y", "a2": "z", "a4": "w"}, "a{}") == ["x", "y", "z"]
     assert ConfBase._get_list({"a1": "y"}, "a{}") == []
     assert ConfBase._get_list({}, "a{}") == []
@@ -219,9 +232,12 @@ def test_a_link_key_with_a_long_run_of_trailing_slashes_is_removed_in_one_pass(t
     (tmp_path / "outside").mkdir()
     (tmp_path / "outside" / "keep.csv").write_text("k")
     os.symlink(tmp_path / "outside", tmp_path / "key_link")
-    done = run_child(f"""
+    done = run_child(
+        f"""
         from norvanecore import local_dataset as ld
         ld.LocalDataset()._delete_directory({str(tmp_path / "key_link")!r} + "/" * 1_000_000, True)
-        """, timeout=20)
+        """,
+        timeout=20,
+    )
     assert done.returncode == 0, done.stderr[-2000:]
     assert not os.path.lexists(tmp_path / "key_link") and (tmp_path / "outside" / "keep.csv").read_text() == "k"

@@ -3,6 +3,7 @@
 OPResult.from_json hands each member to the record unchanged, so `{"msg": V}`
 shows the value the reader made of V.
 """
+
 import json
 import math
 import sys
@@ -14,26 +15,77 @@ from hypothesis import given, settings, strategies as st
 from norvanecore.core_spec import OPResult
 
 VALUES = [
-    '0', '-0', '12', '-7', '123456789012345678901234567890', '1.5', '-0.0', '1e3', '1E-2', '2.5e+10', '1e400',
-    '-1e400', 'NaN', 'Infinity', '-Infinity', 'true', 'false', 'null', '""', '"plain"', '"caf\u00e9 \U0001f600"',
-    '"\\u00e9\\n\\t\\"\\\\\\/\\b\\f\\r"', '"\\ud83d\\ude00"', '"\\uD83D\\uDE00"', '"\x7f"', '[]', '{}',
-    '[1, [2, [3, {}]], "x"]', '{"a": 1, "a": 2, "b": {"c": [true, null]}}', ' \t\n\r[ 1 ,\n 2 ] ',
-    '{"k\\u0000ey": "v"}', '"' + 'x' * 10000 + '"', '[' * 150 + ']' * 150,
+    "0",
+    "-0",
+    "12",
+    "-7",
+    "123456789012345678901234567890",
+    "1.5",
+    "-0.0",
+    "1e3",
+    "1E-2",
+    "2.5e+10",
+    "1e400",
+    "-1e400",
+    "NaN",
+    "Infinity",
+    "-Infinity",
+    "true",
+    "false",
+    "null",
+    '""',
+    '"plain"',
+    '"caf\u00e9 \U0001f600"',
+    '"\\u00e9\\n\\t\\"\\\\\\/\\b\\f\\r"',
+    '"\\ud83d\\ude00"',
+    '"\\uD83D\\uDE00"',
+    '"\x7f"',
+    "[]",
+    "{}",
+    '[1, [2, [3, {}]], "x"]',
+    '{"a": 1, "a": 2, "b": {"c": [true, null]}}',
+    " \t\n\r[ 1 ,\n 2 ] ",
+    '{"k\\u0000ey": "v"}',
+    '"' + "x" * 10000 + '"',
+    "[" * 150 + "]" * 150,
     # Texts stored two and four bytes a character: numbers, literals and escapes beside wide characters.
-    '["\u6f22", 1.5e3, true, "\\u00e9\\n", {"k": -0}, "\U0001f600"]', '{"\u00e9": ["\u00ff", null]}',
+    '["\u6f22", 1.5e3, true, "\\u00e9\\n", {"k": -0}, "\U0001f600"]',
+    '{"\u00e9": ["\u00ff", null]}',
     '"\ud800 raw"',
 ]
 
 # Texts json.loads refuses or reads in a way the fast path hands over: the outcome must still be identical.
 HANDED_OVER = [
-    '"\\ud800"', '"\\udc00x"', '"a\x01b"', '"\\x"', '01', '1.', '1e', '-', '[1,]', '{"a" 1}', '{"a": 1,}',
-    '[1] x', '\ufeff1', '"unterminated', '[' * 5000 + ']' * 5000, '9' * 5000, '-NaN', 'tru', "'single'",
-    '\uff11', '[1, \uff12]', '"\\u\uff10\uff10e9"', '"\\u00\u0665\u0665"', '1\u00e9', '"\U0001f600\x01"',
+    '"\\ud800"',
+    '"\\udc00x"',
+    '"a\x01b"',
+    '"\\x"',
+    "01",
+    "1.",
+    "1e",
+    "-",
+    "[1,]",
+    '{"a" 1}',
+    '{"a": 1,}',
+    "[1] x",
+    "\ufeff1",
+    '"unterminated',
+    "[" * 5000 + "]" * 5000,
+    "9" * 5000,
+    "-NaN",
+    "tru",
+    "'single'",
+    "\uff11",
+    "[1, \uff12]",
+    '"\\u\uff10\uff10e9"',
+    '"\\u00\u0665\u0665"',
+    "1\u00e9",
+    '"\U0001f600\x01"',
 ]
 
 
 def read(value_text):
-    return OPResult.from_json('{"msg": ' + value_text + '}').msg
+    return OPResult.from_json('{"msg": ' + value_text + "}").msg
 
 
 def same(a, b):
@@ -70,7 +122,7 @@ def outcome(fn, text):
 
 @pytest.mark.parametrize("text", VALUES + HANDED_OVER)
 def test_reads_as_json_loads_does(text):
-    kind, expected = outcome(lambda t: json.loads('{"msg": ' + t + '}')["msg"], text)
+    kind, expected = outcome(lambda t: json.loads('{"msg": ' + t + "}")["msg"], text)
     got_kind, got = outcome(read, text)
     assert got_kind == kind
     assert same(got, expected) if kind == "value" else got == expected
@@ -79,29 +131,44 @@ def test_reads_as_json_loads_does(text):
 def random_value(rng, depth=0):
     pick = rng.randrange(8 if depth < 4 else 5)
     if pick == 0:
-        return rng.randrange(-10**20, 10**20)
+        return rng.randrange(-(10**20), 10**20)
     if pick == 1:
         return rng.choice([rng.uniform(-1e6, 1e6), rng.random() * 10 ** rng.randrange(-300, 300), 0.1, -0.0])
     if pick == 2:
-        return "".join(chr(rng.choice([rng.randrange(32, 127), rng.randrange(0x80, 0xD800),
-                                       rng.randrange(0xE000, 0x110000), 10, 9, 34, 92]))
-                       for _ in range(rng.randrange(12)))
+        return "".join(
+            chr(
+                rng.choice(
+                    [
+                        rng.randrange(32, 127),
+                        rng.randrange(0x80, 0xD800),
+                        rng.randrange(0xE000, 0x110000),
+                        10,
+                        9,
+                        34,
+                        92,
+                    ]
+                )
+            )
+            for _ in range(rng.randrange(12))
+        )
     if pick == 3:
         return rng.choice([True, False, None])
     if pick == 4:
         return ""
     if pick in (5, 6):
         return [random_value(rng, depth + 1) for _ in range(rng.randrange(5))]
-    return {random_value(rng, 4) if rng.random() < 0.5 else "k": random_value(rng, depth + 1)
-            for _ in range(rng.randrange(5))}
+    return {
+        random_value(rng, 4) if rng.random() < 0.5 else "k": random_value(rng, depth + 1)
+        for _ in range(rng.randrange(5))
+    }
 
 
 # Strings with escapes of every width, long and short, with runs of backslashes before quotes (an
 # escaped quote is not the end), read from the escaped form and from raw UTF-8 beside escapes.
 ESCAPED_STRINGS = [
     "\u00e9" * 70000 + "\n",
-    "a\u4e2d\"" * 30000 + "\u2014",
-    "\\\"" * 3 + "\\\\" + '"' + "\\",
+    'a\u4e2d"' * 30000 + "\u2014",
+    '\\"' * 3 + "\\\\" + '"' + "\\",
     "b\U0001f600\t" * 25000 + "\U0010ffff",
     "\x7f\x00\x1f\u00ff",
 ]
@@ -127,8 +194,14 @@ def test_random_documents_read_as_json_loads_does(ensure_ascii):
 
 any_text = st.text(st.characters(exclude_categories=()), max_size=12)  # lone surrogates too
 documents = st.recursive(
-    st.one_of(st.none(), st.booleans(), st.integers(), st.integers(min_value=-(10 ** 40), max_value=10 ** 40),
-              st.floats(), any_text),
+    st.one_of(
+        st.none(),
+        st.booleans(),
+        st.integers(),
+        st.integers(min_value=-(10**40), max_value=10**40),
+        st.floats(),
+        any_text,
+    ),
     lambda inner: st.lists(inner, max_size=4) | st.dictionaries(any_text, inner, max_size=4),
     max_leaves=25,
 )
@@ -142,8 +215,9 @@ def test_generated_documents_read_as_json_loads_does(value, ensure_ascii, separa
 
 
 # Texts near JSON's grammar, mostly malformed: the value or the decoder's error, exactly.
-near_json = st.lists(st.sampled_from(list('[]{}",:.-+eE0123456789 \\ntrufalsNIiy\x01\u00e9') + ["\\ud800"]),
-                     max_size=20).map("".join)
+near_json = st.lists(
+    st.sampled_from(list('[]{}",:.-+eE0123456789 \\ntrufalsNIiy\x01\u00e9') + ["\\ud800"]), max_size=20
+).map("".join)
 
 
 @settings(max_examples=300, deadline=None)
@@ -153,7 +227,7 @@ def test_any_text_reads_or_fails_as_json_loads_does(text):
         return (type(e), e.msg, e.pos) if isinstance(e, json.JSONDecodeError) else (type(e), str(e))
 
     try:
-        expected = ("value", json.loads('{"msg": ' + text + '}')["msg"])
+        expected = ("value", json.loads('{"msg": ' + text + "}")["msg"])
     except Exception as e:  # the exception itself is compared
         expected = ("error", error(e))
     try:
@@ -173,7 +247,6 @@ def test_invalid_record_text_raises_the_decoders_error():
     assert (err.value.msg, err.value.pos) == (expected.value.msg, expected.value.pos)
 
 
-
 class Text(str):
     pass
 
@@ -188,15 +261,20 @@ class ShortText(str):
         return 3
 
 
-@pytest.mark.parametrize("text", [Text('{"msg": "x"}'), BomText('{"msg": "x"}'), ShortText('{"msg": "x"}')],
-                         ids=["plain subclass", "startswith", "__len__"])
+@pytest.mark.parametrize(
+    "text",
+    [Text('{"msg": "x"}'), BomText('{"msg": "x"}'), ShortText('{"msg": "x"}')],
+    ids=["plain subclass", "startswith", "__len__"],
+)
 def test_a_str_subclass_reads_or_fails_as_json_loads_does(text):
     kind, expected = outcome(lambda t: json.loads(t)["msg"], text)
     got_kind, got = outcome(lambda t: OPResult.from_json(t).msg, text)
     assert (got_kind, got) == (kind, expected)
 
 
-@pytest.mark.parametrize("character", ["\t", "\u00e9", "\u20ac", "\U0001f600"], ids=["escape", "Latin-1", "BMP", "astral"])
+@pytest.mark.parametrize(
+    "character", ["\t", "\u00e9", "\u20ac", "\U0001f600"], ids=["escape", "Latin-1", "BMP", "astral"]
+)
 def test_a_long_string_with_escapes_reads_within_the_memory_json_loads_needs(run_python, character):
     # Under an address-space limit that leaves json.loads room for its result and a little more, the reader
     # must read the text too: it once gathered every code point in four bytes first (eight times an escaped

@@ -3,6 +3,7 @@
 OPResult.to_json writes its members through the writer, so `details=V` shows
 how the writer writes V; its errors must be json.dumps's too.
 """
+
 import collections
 import enum
 import json
@@ -23,8 +24,16 @@ def written(value):
 
 def expected(value):
     r = OPResult()
-    return json.dumps({"process_uuid": r.process_uuid, "user_error": r.user_error, "status": r.status,
-                       "msg": r.msg, "details": value, "error_code": r.error_code})
+    return json.dumps(
+        {
+            "process_uuid": r.process_uuid,
+            "user_error": r.user_error,
+            "status": r.status,
+            "msg": r.msg,
+            "details": value,
+            "error_code": r.error_code,
+        }
+    )
 
 
 def outcome(fn, value):
@@ -43,7 +52,7 @@ def assert_written_as_json_dumps(value):
 
 class Colour(enum.IntEnum):
     RED = 1
-    BIG = 2 ** 70
+    BIG = 2**70
 
 
 class Kind(str, enum.Enum):
@@ -94,17 +103,32 @@ class NotIterable(dict):
         return 5
 
 
-@pytest.mark.parametrize("value", [
-    [Colour.RED, Colour.BIG, Kind.TEXT, Shouting("s"), Counted(-7), Measured(1.5), Measured("nan")],
-    ["\x7f", "\x1f\x20\x7e\x80", "\udcff.txt"],  # escaped: DEL as well as control characters; a lone surrogate
-    {Colour.RED: 1, Kind.TEXT: 2, Counted(3): 3, Measured(0.5): 4, Measured("-inf"): 5},
-    {True: 1, False: 2, None: 3, 1.0: 4, -0.0: 5, 10 ** 30: 6, "\udcff": 7},
-    Backwards([1, [2, 3]]), Backwards(), Pair((1, 2)), Point(1, [2]),
-    collections.OrderedDict([("b", 1), ("a", 2)]), Items(k="v"), Items(),
-    # Errors, with json's own types and messages.
-    Bad(a=1), NotIterable(a=1), {(1, 2): 3}, {1: 1, frozenset(): 2}, [1, object()], {"a": {1, 2}}, b"bytes",
-    [10 ** 5000],
-], ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize(
+    "value",
+    [
+        [Colour.RED, Colour.BIG, Kind.TEXT, Shouting("s"), Counted(-7), Measured(1.5), Measured("nan")],
+        ["\x7f", "\x1f\x20\x7e\x80", "\udcff.txt"],  # escaped: DEL as well as control characters; a lone surrogate
+        {Colour.RED: 1, Kind.TEXT: 2, Counted(3): 3, Measured(0.5): 4, Measured("-inf"): 5},
+        {True: 1, False: 2, None: 3, 1.0: 4, -0.0: 5, 10**30: 6, "\udcff": 7},
+        Backwards([1, [2, 3]]),
+        Backwards(),
+        Pair((1, 2)),
+        Point(1, [2]),
+        collections.OrderedDict([("b", 1), ("a", 2)]),
+        Items(k="v"),
+        Items(),
+        # Errors, with json's own types and messages.
+        Bad(a=1),
+        NotIterable(a=1),
+        {(1, 2): 3},
+        {1: 1, frozenset(): 2},
+        [1, object()],
+        {"a": {1, 2}},
+        b"bytes",
+        [10**5000],
+    ],
+    ids=lambda v: type(v).__name__,
+)
 def test_subclasses_keys_and_refusals_as_json_dumps(value):
     assert_written_as_json_dumps(value)
 
@@ -113,9 +137,13 @@ def test_subclasses_keys_and_refusals_as_json_dumps(value):
 
 any_text = st.text(st.characters(exclude_categories=()), max_size=12)  # lone surrogates too
 scalars = st.one_of(
-    st.none(), st.booleans(), st.integers(), st.integers(min_value=-(2 ** 200), max_value=2 ** 200),
-    st.floats(), any_text,
-    st.sampled_from([Colour.RED, Colour.BIG, Kind.TEXT, Shouting("x\n"), Counted(2 ** 64), Measured(-0.0)]),
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.integers(min_value=-(2**200), max_value=2**200),
+    st.floats(),
+    any_text,
+    st.sampled_from([Colour.RED, Colour.BIG, Kind.TEXT, Shouting("x\n"), Counted(2**64), Measured(-0.0)]),
 )
 keys = st.one_of(any_text, st.integers(), st.floats(), st.booleans(), st.none(), st.sampled_from([Colour.RED]))
 documents = st.recursive(
@@ -143,7 +171,7 @@ LONG_TEXTS = [
     ("x" * 65535 + '"\n' + "y" * 10, "ASCII"),
     ("\u00e9" * 65535 + "\x7f\x01" + "a" * 65536 + "\u00ff", "one byte"),
     ("a\u4e2d" * 32767 + "\u4e2d\t\\" + "\u2014" * 70000, "two bytes"),
-    ("b\U0001f600" * 32768 + "\u4e2d\"" + "\U0010ffff", "four bytes"),
+    ("b\U0001f600" * 32768 + '\u4e2d"' + "\U0010ffff", "four bytes"),
     ("\u4e2d" * 3, "two bytes, short"),
     ("\U0001f600", "four bytes, alone"),
 ]
@@ -158,8 +186,30 @@ def test_long_texts_of_every_width_are_written_as_json_dumps(text):
 # Every kind of character beside every other, in texts of two and four bytes a character: which of its
 # forms a character takes (itself, a short escape, \uXXXX, a pair of them) must not depend on its neighbours
 # or on being last.
-CHARACTERS = ["a", " ", "~", "\x7f", "\x00", "\x1f", "\n", "\b", "\f", "\x0b", '"', "\\", "/", "\u0080",
-              "\u00e9", "\u0100", "\u4e2d", "\ud800", "\udfff", "\uffff", "\U00010000", "\U0010ffff"]
+CHARACTERS = [
+    "a",
+    " ",
+    "~",
+    "\x7f",
+    "\x00",
+    "\x1f",
+    "\n",
+    "\b",
+    "\f",
+    "\x0b",
+    '"',
+    "\\",
+    "/",
+    "\u0080",
+    "\u00e9",
+    "\u0100",
+    "\u4e2d",
+    "\ud800",
+    "\udfff",
+    "\uffff",
+    "\U00010000",
+    "\U0010ffff",
+]
 
 
 @pytest.mark.parametrize("wide", ["\u4e2d", "\U0001f600"], ids=["two bytes", "four bytes"])
@@ -177,8 +227,9 @@ def test_a_container_met_twice_without_a_cycle_is_written_twice():
     assert written(value) == expected(value)
 
 
-@pytest.mark.parametrize("make", [lambda v: [v], lambda v: {"k": v}, lambda v: ({"k": [v]},)],
-                         ids=["list", "dict", "mixed"])
+@pytest.mark.parametrize(
+    "make", [lambda v: [v], lambda v: {"k": v}, lambda v: ({"k": [v]},)], ids=["list", "dict", "mixed"]
+)
 def test_moderate_depth_is_written(make):
     value = 0
     for _ in range(400):
@@ -193,6 +244,7 @@ def test_moderate_depth_is_written(make):
                 return write(value)
             except RecursionError:
                 return RecursionError
+
         assert outcome(written) == outcome(expected)
 
 
@@ -244,7 +296,9 @@ def test_cycles_and_deep_nesting_raise_as_json_does_instead_of_crashing(run_pyth
         print(OPResult(details=[[1]]).to_json().count("[["))  # the writer still works
     """).check()
     assert run.stdout.splitlines() == ["Circular reference detected"] * 3 + ["RecursionError"] * 4 + [
-        "read: RecursionError", "1"]
+        "read: RecursionError",
+        "1",
+    ]
 
 
 # --- the JSON log record ------------------------------------------------------------
@@ -257,15 +311,19 @@ def record(msg, args=(), exc_info=None):
 
 
 def as_json_dumps(text, message):
-    return json.dumps({"time": TIME.match(text).group(1), "level": "WARNING", "name": "norvane.core",
-                       "message": message})
+    return json.dumps(
+        {"time": TIME.match(text).group(1), "level": "WARNING", "name": "norvane.core", "message": message}
+    )
 
 
-@pytest.mark.parametrize("msg, args, message", [
-    ("file %s", ("\udcff.txt",), "file \udcff.txt"),   # a file name that is not UTF-8
-    ("\ud800 alone", (), "\ud800 alone"),
-    ({"not": "text"}, (), "{'not': 'text'}"),
-])
+@pytest.mark.parametrize(
+    "msg, args, message",
+    [
+        ("file %s", ("\udcff.txt",), "file \udcff.txt"),  # a file name that is not UTF-8
+        ("\ud800 alone", (), "\ud800 alone"),
+        ({"not": "text"}, (), "{'not': 'text'}"),
+    ],
+)
 def test_log_record_holding_any_text_is_written_as_json_dumps(msg, args, message):
     text = JsonFormatter().format(record(msg, args))
     assert text == as_json_dumps(text, message)
@@ -281,11 +339,14 @@ def test_log_record_with_traceback_holding_a_surrogate():
 
 
 def test_json_logging_keeps_a_record_naming_a_file_that_is_not_utf8(run_python):
-    run = run_python(r"""
+    run = run_python(
+        r"""
         from norvanecore import log_hub
         log_hub.LogHub.configure_global_logger(force_json_formatter=True)
         log_hub.get_logger(log_hub.Log.SDK).warning("file %s", "\udcff.txt")
-    """, env={"NVX_INTERACTIVE": "True"}).check()
+    """,
+        env={"NVX_INTERACTIVE": "True"},
+    ).check()
     assert json.loads(run.stdout)["message"] == "file \udcff.txt"
 
 
@@ -293,10 +354,13 @@ def test_json_logging_keeps_a_record_naming_a_file_that_is_not_utf8(run_python):
 def test_the_log_file_keeps_a_record_naming_a_file_that_is_not_utf8(run_python, tmp_path, json_form):
     home = tmp_path / "home"
     home.mkdir()
-    run_python(f"""
+    run_python(
+        f"""
         from norvanecore import log_hub
         log_hub.LogHub.configure_global_logger(force_json_formatter={json_form})
         log_hub.get_logger(log_hub.Log.SDK).warning("file %s", "\\udcff.txt")
-    """, home=home).check()
+    """,
+        home=home,
+    ).check()
     written = (home / ".norvane" / "logs" / "norvane.log").read_text(encoding="utf-8")
     assert "file \\udcff.txt" in written

@@ -1,6 +1,7 @@
 """Each extension module reads its own names: the handle NVX_MODULE gives a module's code is the module's alone,
 also when the modules are loaded with their symbols global (RTLD_GLOBAL), where an exported handle or reader would
 make every module read the first one's names."""
+
 import subprocess
 import sys
 

@@ -12,7 +12,10 @@ def test_missing_imported_name_fails_the_load_as_a_from_import(run_python):
         except ImportError as e:
             print(type(e).__name__, e.name, str(e).split(" (")[0])
     """).check()
-    assert run.stdout.strip() == "ImportError norvanecore.api_def cannot import name 'ModelConfig' from 'norvanecore.api_def'"
+    assert (
+        run.stdout.strip()
+        == "ImportError norvanecore.api_def cannot import name 'ModelConfig' from 'norvanecore.api_def'"
+    )
 
 
 def test_classes_outlive_their_module(run_python):
@@ -39,8 +42,9 @@ _IMPORT_EVERY_MODULE = """
 
 
 # "\udcff" is the byte 0xff, which is not UTF-8, as os gives it (surrogate escape).
-@pytest.mark.parametrize("variable", ["HOME", "NVX_LOG_LEVEL", "NVX_MODULES_LOG_LEVEL", "NVX_DISABLE_FILE_LOGGING",
-                                      "NVX_INTERACTIVE"])
+@pytest.mark.parametrize(
+    "variable", ["HOME", "NVX_LOG_LEVEL", "NVX_MODULES_LOG_LEVEL", "NVX_DISABLE_FILE_LOGGING", "NVX_INTERACTIVE"]
+)
 def test_every_module_imports_under_values_that_are_not_utf8(run_python, tmp_path, variable):
     home = None
     if variable == "HOME":
@@ -51,12 +55,15 @@ def test_every_module_imports_under_values_that_are_not_utf8(run_python, tmp_pat
 
 
 # Formulas are evaluated with empty built-ins: imports made from C++ must not need the caller's __import__.
-@pytest.mark.parametrize("expression, expected", [
-    ("W.nvx_abs_fast(None, 2, [1, -2]).tolist()", [1, 2]),                    # numpy imported at call time
-    ("W.nvx_abs_fast(None, 2, pd.Series([-1.5, 2.0])).tolist()", [1.5, 2.0]),
-    ("W.get_pdx(None) is pd", True),
-    ("H.get_default_log_level()", "INFO"),                                   # os.path, a dotted name
-])
+@pytest.mark.parametrize(
+    "expression, expected",
+    [
+        ("W.nvx_abs_fast(None, 2, [1, -2]).tolist()", [1, 2]),  # numpy imported at call time
+        ("W.nvx_abs_fast(None, 2, pd.Series([-1.5, 2.0])).tolist()", [1.5, 2.0]),
+        ("W.get_pdx(None) is pd", True),
+        ("H.get_default_log_level()", "INFO"),  # os.path, a dotted name
+    ],
+)
 def test_imports_from_cpp_work_under_empty_builtins(expression, expected):
     import pandas as pd
     from norvanecore.log_hub import LogHub

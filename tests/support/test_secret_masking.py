@@ -1,6 +1,7 @@
 """What a reply may show of the secrets its request carried: every form an echo can give a secret (raw, URL-encoded
 either way, JSON- or repr-escaped by any writer, HTML-escaped, and one of these escaped once more) becomes "***"
 and nothing else of the text changes; the work stays linear in the reply's length."""
+
 import html
 import json
 import os
@@ -17,8 +18,9 @@ def shown(text, secret):
     a JSON configuration field, so that any text, lone surrogates too, can be carried)."""
     from norvanecore.model_host_gateway import ApiErrorConverter
 
-    request = requests.Request("POST", "http://127.0.0.1:9/",
-                               data={"conn_conf": json.dumps({"password": secret})}).prepare()
+    request = requests.Request(
+        "POST", "http://127.0.0.1:9/", data={"conn_conf": json.dumps({"password": secret})}
+    ).prepare()
     response = requests.Response()
     response.status_code, response._content, response.encoding, response.request = 400, text.encode(), "utf-8", request
     return ApiErrorConverter.get_response_err_details(response)[1]
@@ -26,7 +28,9 @@ def shown(text, secret):
 
 def utf16(c, case):
     units = c.encode("utf-16-be", "surrogatepass")
-    return "".join("\\u" + format(int.from_bytes(units[k:k + 2], "big"), "04" + case) for k in range(0, len(units), 2))
+    return "".join(
+        "\\u" + format(int.from_bytes(units[k : k + 2], "big"), "04" + case) for k in range(0, len(units), 2)
+    )
 
 
 def lower_percent(text):
@@ -49,10 +53,12 @@ WRITERS = {
     "json every character, lower": lambda s: "".join(utf16(c, "x") for c in s),
     "html.escape": html.escape,
     "html decimal": lambda s: "".join(f"&#{ord(c)};" for c in s),
-    "html hex, either case": lambda s: "".join(f"&#x{ord(c):X};" if i % 2 else f"&#X{ord(c):x};"
-                                               for i, c in enumerate(s)),
-    "html named": lambda s: "".join({"/": "&sol;", "&": "&AMP;", "<": "&lt;", "+": "&plus;", "'": "&apos;"}
-                                    .get(c, c) for c in s),
+    "html hex, either case": lambda s: "".join(
+        f"&#x{ord(c):X};" if i % 2 else f"&#X{ord(c):x};" for i, c in enumerate(s)
+    ),
+    "html named": lambda s: "".join(
+        {"/": "&sol;", "&": "&AMP;", "<": "&lt;", "+": "&plus;", "'": "&apos;"}.get(c, c) for c in s
+    ),
     "repr": lambda s: repr(s)[1:-1],
     "repr of the UTF-8 bytes": lambda s: repr(s.encode())[2:-1],
     "form in JSON, % escaped": lambda s: json.dumps(quote_plus(s))[1:-1].replace("%", "\\u0025"),
@@ -76,21 +82,40 @@ def test_every_form_of_an_echoed_secret_is_masked_and_the_rest_kept(writer):
     assert shown(f"got [{written}] and [{written}]!", SECRET) == "got [***] and [***]!"
 
 
-@pytest.mark.parametrize("secret, text, expected", [
-    # Fewer than 4 characters: masked only where no letter, digit or "_" stands beside it, in any form.
-    ("app", "password=app&type=application/x-www-form-urlencoded", "password=***&type=application/x-www-form-urlencoded"),
-    ("a&", "password=a%26 in json \"a\\u0026\" inside wa&b", "password=*** in json \"***\" inside wa&b"),
-    ("é", "x=%C3%A9, caf\\u00e9, &eacute;", "x=***, caf\\u00e9, ***"),
-    # A secret whose own text looks like an escape is found raw and in its escaped forms.
-    ("%41\\u0042&amp;", "raw %41\\u0042&amp; json %41\\\\u0042&amp; html %41\\u0042&amp;amp;", "raw *** json *** html ***"),
-    # Overlapping and adjacent occurrences make one mask each run.
-    ("abab", "ababab abababab", "*** ***"),
-    # A lone surrogate (a JSON configuration can carry one), escaped in either case.
-    ("x\ud800yz", "json x\\ud800yz, upper x\\uD800yz", "json ***, upper ***"),
-    # Escapes that name nothing stay as written.
-    ("secret-1", "bad \\q %zz &nosuch; &#xZZ; secret-1", "bad \\q %zz &nosuch; &#xZZ; ***"),
-], ids=["short", "short escaped", "short in a word", "escape-like secret", "overlapping", "lone surrogate",
-        "no escapes"])
+@pytest.mark.parametrize(
+    "secret, text, expected",
+    [
+        # Fewer than 4 characters: masked only where no letter, digit or "_" stands beside it, in any form.
+        (
+            "app",
+            "password=app&type=application/x-www-form-urlencoded",
+            "password=***&type=application/x-www-form-urlencoded",
+        ),
+        ("a&", 'password=a%26 in json "a\\u0026" inside wa&b', 'password=*** in json "***" inside wa&b'),
+        ("é", "x=%C3%A9, caf\\u00e9, &eacute;", "x=***, caf\\u00e9, ***"),
+        # A secret whose own text looks like an escape is found raw and in its escaped forms.
+        (
+            "%41\\u0042&amp;",
+            "raw %41\\u0042&amp; json %41\\\\u0042&amp; html %41\\u0042&amp;amp;",
+            "raw *** json *** html ***",
+        ),
+        # Overlapping and adjacent occurrences make one mask each run.
+        ("abab", "ababab abababab", "*** ***"),
+        # A lone surrogate (a JSON configuration can carry one), escaped in either case.
+        ("x\ud800yz", "json x\\ud800yz, upper x\\uD800yz", "json ***, upper ***"),
+        # Escapes that name nothing stay as written.
+        ("secret-1", "bad \\q %zz &nosuch; &#xZZ; secret-1", "bad \\q %zz &nosuch; &#xZZ; ***"),
+    ],
+    ids=[
+        "short",
+        "short escaped",
+        "short in a word",
+        "escape-like secret",
+        "overlapping",
+        "lone surrogate",
+        "no escapes",
+    ],
+)
 def test_masking_cases(secret, text, expected):
     assert shown(text, secret) == expected
 
@@ -137,8 +162,8 @@ def test_masking_memory_grows_linearly_with_the_reply(run_python):
         return int(run.stdout.split()[-1])
 
     small, large = peak(500_000), peak(2_000_000)
-    assert large <= 100 * 2_000_000 + QUARANTINE    # some tens of bytes per character at most
-    assert large <= 4 * small + 16 * 2**20          # four times the reply costs about four times
+    assert large <= 100 * 2_000_000 + QUARANTINE  # some tens of bytes per character at most
+    assert large <= 4 * small + 16 * 2**20  # four times the reply costs about four times
 
 
 # The sanitizer keeps freed memory out of use (its quarantine, 256 MiB by default) to catch reads after a free:

@@ -1,4 +1,5 @@
 """What tools see of the compiled modules: inspect.signature of the classes' functions, and the shipped stubs."""
+
 import ast
 import functools
 import importlib
@@ -37,15 +38,21 @@ def test_the_package_has_its_modules():
     assert {"log_hub", "core_spec", "core_settings", "steps", "wrangle2"} <= set(MODULES)
 
 
-
-@pytest.mark.parametrize("path, defaults, kwdefaults, annotations", [
-    ("log_hub.LogHub.generate_log_conf_dict", (False,), None, {"return": dict}),
-    ("core_settings.ConfBase._get", (str,), None, {}),
-    ("core_spec.Err.get_ex_details", None, None, {"return": str}),
-    ("wrangle2.WrangleC2.nvx_log", (10,), None,
-     {"n": "Union[int, float]", "b": "Union[int, float]", "return": "Union[int, float]"}),
-    ("wrangle2.WrangleC2.get_pdx", None, None, {"engine": "NVXEng"}),
-])
+@pytest.mark.parametrize(
+    "path, defaults, kwdefaults, annotations",
+    [
+        ("log_hub.LogHub.generate_log_conf_dict", (False,), None, {"return": dict}),
+        ("core_settings.ConfBase._get", (str,), None, {}),
+        ("core_spec.Err.get_ex_details", None, None, {"return": str}),
+        (
+            "wrangle2.WrangleC2.nvx_log",
+            (10,),
+            None,
+            {"n": "Union[int, float]", "b": "Union[int, float]", "return": "Union[int, float]"},
+        ),
+        ("wrangle2.WrangleC2.get_pdx", None, None, {"engine": "NVXEng"}),
+    ],
+)
 def test_wrapped_and_self_binding_functions_share_one_function_type(path, defaults, kwdefaults, annotations):
     module, *names = path.split(".")
     f = _module(module)
@@ -62,15 +69,19 @@ def test_wrapped_and_self_binding_functions_share_one_function_type(path, defaul
 
 def test_a_self_binding_function_binds_as_a_method_with_the_interpreter_messages():
     from norvanecore.wrangle2 import WrangleC2
-    log = WrangleC2.__dict__["nvx_log"].__func__      # the function under its staticmethod
-    bound = log.__get__(100)                            # as `obj.f` binds it: obj is the first parameter
+
+    log = WrangleC2.__dict__["nvx_log"].__func__  # the function under its staticmethod
+    bound = log.__get__(100)  # as `obj.f` binds it: obj is the first parameter
     assert bound.__func__ is log and bound.__self__ == 100
     assert bound() == pytest.approx(2.0) and bound(b=100) == pytest.approx(1.0)
     assert log.__get__(None, int) is log
     with pytest.raises(TypeError, match=r"^WrangleC2\.nvx_log\(\) got multiple values for argument 'n'$"):
         bound(n=5)
-    with pytest.raises(TypeError, match=r"^WrangleC2\.nvx_log\(\) takes from 1 to 2 positional arguments but 3 were given$"):
+    with pytest.raises(
+        TypeError, match=r"^WrangleC2\.nvx_log\(\) takes from 1 to 2 positional arguments but 3 were given$"
+    ):
         bound(2, 3)
+
 
 @pytest.mark.parametrize("module_name", MODULES)
 def test_every_function_of_every_class_has_a_signature(module_name):
@@ -87,18 +98,23 @@ def test_every_function_of_every_class_has_a_signature(module_name):
     assert count or module_name in ("core_scope",)
 
 
-@pytest.mark.parametrize("path, expected", [
-    ("log_hub.LogHub.get_default_log_level", "()"),
-    ("log_hub.LogHub.generate_log_conf_dict",
-     "(log_conf_base_dict, default_log_level, additional_sys_logs, additional_log_enum, "
-     "modules_custom_log_levels_str, force_json_formatter=False) -> dict"),
-    ("log_hub.JsonFormatter.format", "(self, record)"),
-    ("core_spec.Err.get_ex_details", "(ex) -> str"),
-    ("core_spec.Err.print_err", "(m, e=None) -> None"),
-    ("core_spec.NVXEng.from_value", "(value)"),                     # a class method: `cls` is bound
-    ("core_spec.NVXConn.is_relational.fget", "(self, /) -> bool"),  # a property getter
-    ("core_settings.ConfBase._get", "(self, section, key, key_type=<class 'str'>, *validation_tuples)"),
-])
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        ("log_hub.LogHub.get_default_log_level", "()"),
+        (
+            "log_hub.LogHub.generate_log_conf_dict",
+            "(log_conf_base_dict, default_log_level, additional_sys_logs, additional_log_enum, "
+            "modules_custom_log_levels_str, force_json_formatter=False) -> dict",
+        ),
+        ("log_hub.JsonFormatter.format", "(self, record)"),
+        ("core_spec.Err.get_ex_details", "(ex) -> str"),
+        ("core_spec.Err.print_err", "(m, e=None) -> None"),
+        ("core_spec.NVXEng.from_value", "(value)"),  # a class method: `cls` is bound
+        ("core_spec.NVXConn.is_relational.fget", "(self, /) -> bool"),  # a property getter
+        ("core_settings.ConfBase._get", "(self, section, key, key_type=<class 'str'>, *validation_tuples)"),
+    ],
+)
 def test_signatures_show_the_parameters_and_defaults(path, expected):
     module, *names = path.split(".")
     f = _module(module)
@@ -109,6 +125,7 @@ def test_signatures_show_the_parameters_and_defaults(path, expected):
 
 def test_functions_behave_as_python_functions_do():
     from norvanecore.log_hub import JsonFormatter
+
     fmt = JsonFormatter.format
     assert fmt.__name__ == "format" and fmt.__qualname__ == "JsonFormatter.format"
     assert fmt.__module__ == "norvanecore.log_hub" and fmt.__doc__.startswith("Return the record as a JSON object")
@@ -118,14 +135,18 @@ def test_functions_behave_as_python_functions_do():
 
 
 # help() reads a docstring as pydoc does, with object.__getattribute__ (past the function type's own look-up).
-@pytest.mark.parametrize("path, start", [
-    ("log_hub.JsonFormatter.format", "Return the record as a JSON object"),           # a built class's method
-    ("cloud_spec.CloudRegions.find", "Return the available region of"),               # a class statement's static
-    ("k8s_console_gateway.K8sConsoleGateway.launch_node", "Start a new worker of"),   # a class statement's method
-    ("core_settings.ConfBase.get_conf_file_name", "Return the settings file's name"),  # abstract
-])
+@pytest.mark.parametrize(
+    "path, start",
+    [
+        ("log_hub.JsonFormatter.format", "Return the record as a JSON object"),  # a built class's method
+        ("cloud_spec.CloudRegions.find", "Return the available region of"),  # a class statement's static
+        ("k8s_console_gateway.K8sConsoleGateway.launch_node", "Start a new worker of"),  # a class statement's method
+        ("core_settings.ConfBase.get_conf_file_name", "Return the settings file's name"),  # abstract
+    ],
+)
 def test_help_shows_the_docstrings(path, start):
     import pydoc
+
     module, *names = path.split(".")
     f = _module(module)
     for name in names:
@@ -186,7 +207,7 @@ def _annotation_names(node):
     for n in ast.walk(node):
         if isinstance(n, ast.Name):
             names.add(n.id)
-        elif isinstance(n, ast.Constant) and isinstance(n.value, str):   # a forward reference: "Region"
+        elif isinstance(n, ast.Constant) and isinstance(n.value, str):  # a forward reference: "Region"
             try:
                 names |= _annotation_names(ast.parse(n.value, mode="eval"))
             except SyntaxError:
@@ -213,8 +234,11 @@ def test_every_stub_binds_every_name_its_annotations_and_bases_use(module_name):
                 annotations = []
             else:
                 a = node.args
-                annotations = [p.annotation for p in [*a.posonlyargs, *a.args, *a.kwonlyargs, a.vararg, a.kwarg]
-                               if p is not None and p.annotation is not None] + [node.returns] * bool(node.returns)
+                annotations = [
+                    p.annotation
+                    for p in [*a.posonlyargs, *a.args, *a.kwonlyargs, a.vararg, a.kwarg]
+                    if p is not None and p.annotation is not None
+                ] + [node.returns] * bool(node.returns)
             for annotation in annotations:
                 for name in _annotation_names(annotation):
                     used.setdefault(name, node.lineno)
@@ -227,4 +251,5 @@ def test_the_worksheet_manager_stub_declares_its_worksheet():
     declared = {n.target.id: ast.unparse(n.annotation) for n in cls.body if isinstance(n, ast.AnnAssign)}
     assert declared["ws"] == "Worksheet"
     from norvanecore.sheet_hub import WorksheetManager
+
     assert WorksheetManager.__annotations__ == {"ws": "Worksheet"}

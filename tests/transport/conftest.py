@@ -1,5 +1,6 @@
 """Fixtures of the websocket gateway tests: machine records of each kind, clients on the fake worker,
 the websocket logger's records, and retries without real pauses."""
+
 import os
 import sys
 

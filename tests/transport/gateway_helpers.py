@@ -31,7 +31,9 @@ def k8s_machine(port=443, dns_address="k8s.example", token="tok-1", instance_id=
 def aws_machine(port=443, dns_address="aws.example", uuid="uuid-aws"):
     from norvanecore.cloud_spec import AWSCloudMachine, AWSRegion
 
-    node = AWSCloudMachine(AWSRegion("us-east-1", "US East (N. Virginia)", "N. Virginia"), "i-0123", None, uuid, "aws-worker", dns_address)
+    node = AWSCloudMachine(
+        AWSRegion("us-east-1", "US East (N. Virginia)", "N. Virginia"), "i-0123", None, uuid, "aws-worker", dns_address
+    )
     node.port = port
     return node
 

@@ -4,6 +4,7 @@ readiness and lifecycle tests.
 The scripted node manager is cached in `cloud_manager_glbl` for a region of its own, so the hub reaches it
 through the real cloud manager: launch, listing, start, stop and terminate answer as the test says, and
 the node list, its refresh (which pings running workers) and the lookups are the real ones."""
+
 import copy
 import itertools
 
@@ -51,12 +52,28 @@ def provider_class():
         def operations(self):
             return [name for name, _ in self.calls]
 
-        def launch_node(self, instance_type_def, instance_config, auth=None, username=None, dry_run=False,
-                        wait_until_cloud_provider_ready=False, auto_shut_down_minutes=None, additional_params=None):
-            self._record("launch_node", instance_type_def=instance_type_def, instance_config=instance_config,
-                         auth=auth, username=username, dry_run=dry_run,
-                         wait_until_cloud_provider_ready=wait_until_cloud_provider_ready,
-                         auto_shut_down_minutes=auto_shut_down_minutes, additional_params=additional_params)
+        def launch_node(
+            self,
+            instance_type_def,
+            instance_config,
+            auth=None,
+            username=None,
+            dry_run=False,
+            wait_until_cloud_provider_ready=False,
+            auto_shut_down_minutes=None,
+            additional_params=None,
+        ):
+            self._record(
+                "launch_node",
+                instance_type_def=instance_type_def,
+                instance_config=instance_config,
+                auth=auth,
+                username=username,
+                dry_run=dry_run,
+                wait_until_cloud_provider_ready=wait_until_cloud_provider_ready,
+                auto_shut_down_minutes=auto_shut_down_minutes,
+                additional_params=additional_params,
+            )
             if isinstance(self.launched, Exception):
                 raise self.launched
             return self.launched
@@ -67,8 +84,12 @@ def provider_class():
             return copy.deepcopy(listing), OPResult(success=True)
 
         def start_node(self, instance_id, wait_until_cloud_provider_ready=False, reboot=False):
-            self._record("start_node", instance_id=instance_id,
-                         wait_until_cloud_provider_ready=wait_until_cloud_provider_ready, reboot=reboot)
+            self._record(
+                "start_node",
+                instance_id=instance_id,
+                wait_until_cloud_provider_ready=wait_until_cloud_provider_ready,
+                reboot=reboot,
+            )
 
         def stop_node(self, instance_id):
             self._record("stop_node", instance_id=instance_id)
@@ -134,8 +155,17 @@ def k8s_node(instance_id, port, state, dns_address="localhost"):
 
     from gateway_helpers import Tokens
 
-    return K8sCloudMachine(None, instance_id, None, "uuid-" + instance_id, "worker-" + instance_id, dns_address,
-                           Tokens(), port=port, state=state)
+    return K8sCloudMachine(
+        None,
+        instance_id,
+        None,
+        "uuid-" + instance_id,
+        "worker-" + instance_id,
+        dns_address,
+        Tokens(),
+        port=port,
+        state=state,
+    )
 
 
 def _k8s_region_at(url, console, monkeypatch):
@@ -144,7 +174,7 @@ def _k8s_region_at(url, console, monkeypatch):
     from norvanecore.token_desk import K8sTokenManager
 
     monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
-    token = console.issue_access("ada", lifetime=10 ** 6)
+    token = console.issue_access("ada", lifetime=10**6)
     region = K8sRegion(k8s_config=K8sConfig(host_url=url, access_token=token))
     remove(region)
     yield region

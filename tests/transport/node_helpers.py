@@ -1,4 +1,5 @@
 """Node managers and machine records for the node-management tests."""
+
 import threading
 import time
 from contextlib import contextmanager
@@ -7,9 +8,15 @@ from contextlib import contextmanager
 def aws_node(instance_id, uuid=None, ready=False, state=None):
     from norvanecore.cloud_spec import AWSCloudMachine, AWSRegion, NodeState
 
-    node = AWSCloudMachine(AWSRegion("us-east-1", "US East (N. Virginia)", "N. Virginia"), instance_id, None,
-                           uuid or "uuid-" + instance_id, "worker-" + instance_id, "aws.example",
-                           state=state or NodeState.RUNNING)
+    node = AWSCloudMachine(
+        AWSRegion("us-east-1", "US East (N. Virginia)", "N. Virginia"),
+        instance_id,
+        None,
+        uuid or "uuid-" + instance_id,
+        "worker-" + instance_id,
+        "aws.example",
+        state=state or NodeState.RUNNING,
+    )
     node.ready = ready
     return node
 
@@ -18,8 +25,9 @@ def local_node(instance_id, port, state=None, process_ids=()):
     """A machine reached at 127.0.0.1:port (the fake worker's port, or one nobody listens on)."""
     from norvanecore.cloud_spec import LocalCloudMachine, NodeState
 
-    node = LocalCloudMachine(instance_id=instance_id, uuid="uuid-" + instance_id, dns_address="127.0.0.1",
-                             state=state or NodeState.RUNNING)
+    node = LocalCloudMachine(
+        instance_id=instance_id, uuid="uuid-" + instance_id, dns_address="127.0.0.1", state=state or NodeState.RUNNING
+    )
     node.port = port
     node.process_id_list = list(process_ids)
     return node

@@ -1,5 +1,6 @@
 """What the API hub's process, gateway-manager and transfer tests share: a hub on a cloud manager of its own,
 a worker record on the fake worker, scripted process replies, and the threads a test starts."""
+
 import json
 import threading
 import time
@@ -72,6 +73,7 @@ def thread_errors(monkeypatch, hub):
             if getattr(getattr(thread, "_target", None), "__self__", None) is hub:
                 thread.join(10)
         return seen
+
     return join
 
 

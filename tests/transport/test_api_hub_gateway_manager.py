@@ -1,5 +1,6 @@
 """WebsGatewayManager: one reusable process per worker, a full worker refused, the held client reused only
 once it has connected and closed again, and the kills of delete and delete_async."""
+
 import types
 
 import pytest
@@ -8,9 +9,11 @@ from process_helpers import at, confirmed, created, hub, node, paths, sent, wait
 from norvanecore.api_hub import WebsGatewayManager
 from norvanecore.core_spec import OPResult
 
-CAPACITY = ("Worker {} does not have any free process capacity left. Please view details for more info.")
-DETAILS = ("One of the following can help: \n- Close unused worksheets\n- Cancel active connections in Explore tab\n"
-           "- Restart the app\n- Create a new Worker\n- Use larger Workers with more capacity")
+CAPACITY = "Worker {} does not have any free process capacity left. Please view details for more info."
+DETAILS = (
+    "One of the following can help: \n- Close unused worksheets\n- Cancel active connections in Explore tab\n"
+    "- Restart the app\n- Create a new Worker\n- Use larger Workers with more capacity"
+)
 
 
 class Hub:
@@ -63,18 +66,21 @@ def test_the_worker_must_be_given():
         WebsGatewayManager(None)
 
 
-@pytest.mark.parametrize("held, answer, returned, kills, creates, kept", [
-    # none held: a new process, held from now on
-    (None, "new", "new", 0, 1, "new"),
-    # held, connected once and closed: handed out again, nothing else happens
-    (False, None, "held", 0, 0, "held"),
-    # held, never connected: killed and replaced
-    ("never", "new", "new", 1, 1, "new"),
-    # held, connection open: killed and replaced
-    (True, "new", "new", 1, 1, "new"),
-    # the worker refuses the new process: its result, the killed client still held
-    (True, "refused", None, 1, 1, "held"),
-])
+@pytest.mark.parametrize(
+    "held, answer, returned, kills, creates, kept",
+    [
+        # none held: a new process, held from now on
+        (None, "new", "new", 0, 1, "new"),
+        # held, connected once and closed: handed out again, nothing else happens
+        (False, None, "held", 0, 0, "held"),
+        # held, never connected: killed and replaced
+        ("never", "new", "new", 1, 1, "new"),
+        # held, connection open: killed and replaced
+        (True, "new", "new", 1, 1, "new"),
+        # the worker refuses the new process: its result, the killed client still held
+        (True, "refused", None, 1, 1, "held"),
+    ],
+)
 def test_states(monkeypatch, record, core_logs, held, answer, returned, kills, creates, kept):
     from norvanecore import api_hub
 
@@ -97,7 +103,8 @@ def test_states(monkeypatch, record, core_logs, held, answer, returned, kills, c
     else:
         assert result.success and result.msg is None
     assert [c for c in stand_in.calls if c[0] == "kill_process"] == [
-        ("kill_process", (), {"node": record, "process_id": 7})] * kills
+        ("kill_process", (), {"node": record, "process_id": 7})
+    ] * kills
     assert [c for c in stand_in.calls if c[0] == "create_process"] == [("create_process", (record,), {})] * creates
     lines = debug_lines(core_logs)
     if returned == "held":
@@ -182,12 +189,16 @@ def test_an_unreadable_name_reaches_the_caller(monkeypatch, record):
     assert stand_in.calls == []
 
 
-@pytest.mark.parametrize("operation, kill_async, text", [
-    ("delete", False, "Killing process id sync: 7 @ worker.uuid: uuid-9"),
-    ("delete_async", True, "Killing process id async: 7 @ worker.uuid: uuid-9"),
-])
-def test_delete_kills_the_held_process_and_keeps_the_reference(monkeypatch, record, core_logs, operation,
-                                                                 kill_async, text):
+@pytest.mark.parametrize(
+    "operation, kill_async, text",
+    [
+        ("delete", False, "Killing process id sync: 7 @ worker.uuid: uuid-9"),
+        ("delete_async", True, "Killing process id async: 7 @ worker.uuid: uuid-9"),
+    ],
+)
+def test_delete_kills_the_held_process_and_keeps_the_reference(
+    monkeypatch, record, core_logs, operation, kill_async, text
+):
     from norvanecore import api_hub
 
     stand_in = Hub([])

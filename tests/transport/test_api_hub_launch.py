@@ -1,6 +1,7 @@
 """Launching a worker through the hub: the default machine image (GPU kind, newest first, stable on ties,
 development images), the dry run, the launch that never raises, and the launch-and-wait road of a
 Kubernetes worker on the fake console and the fake worker."""
+
 from datetime import datetime
 
 import pytest
@@ -25,16 +26,27 @@ def quick_retries(monkeypatch):
 
 
 def machine_type(gpu_cores=0):
-    return CloudInstanceTypeDef(cloud="AWS", instance_type="t3.test", power=1.0, cpu_cores=2, memory_gb=8,
-                                gpu_cores=gpu_cores, local_ssd=None, network=None, instance_family_list=[],
-                                available_regions=[], discount=0.0)
+    return CloudInstanceTypeDef(
+        cloud="AWS",
+        instance_type="t3.test",
+        power=1.0,
+        cpu_cores=2,
+        memory_gb=8,
+        gpu_cores=gpu_cores,
+        local_ssd=None,
+        network=None,
+        instance_family_list=[],
+        available_regions=[],
+        discount=0.0,
+    )
 
 
 def console_type(name):
     from norvanecore.k8s_console_gateway import K8sResponseConverter
 
     return K8sResponseConverter.convert_worker_node_type_dict_to_instance_type(
-        next(t for t in WORKER_TYPES if t["name"] == name))
+        next(t for t in WORKER_TYPES if t["name"] == name)
+    )
 
 
 def template(region, template_id, day, is_gpu=False):
@@ -47,16 +59,20 @@ def lines(logs, level):
 
 # --- the default machine image ----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("listed, is_gpu, chosen", [
-    ([("cpu-old", 1, False), ("cpu-new", 3, False), ("gpu", 9, True)], False, "cpu-new"),
-    ([("cpu-old", 1, False), ("cpu-new", 3, False), ("gpu", 9, True)], True, "gpu"),
-    ([("gpu-a", 2, True), ("gpu-b", 5, True), ("cpu", 9, False)], True, "gpu-b"),
-    # The same date: the one listed first.
-    ([("cpu-a", 4, False), ("cpu-b", 4, False), ("cpu-c", 2, False)], False, "cpu-a"),
-    ([("cpu-a", 2, False), ("cpu-b", 4, False), ("cpu-c", 4, False)], False, "cpu-b"),
-    ([("cpu-a", 2, False)], True, None),
-    ([], False, None),
-])
+
+@pytest.mark.parametrize(
+    "listed, is_gpu, chosen",
+    [
+        ([("cpu-old", 1, False), ("cpu-new", 3, False), ("gpu", 9, True)], False, "cpu-new"),
+        ([("cpu-old", 1, False), ("cpu-new", 3, False), ("gpu", 9, True)], True, "gpu"),
+        ([("gpu-a", 2, True), ("gpu-b", 5, True), ("cpu", 9, False)], True, "gpu-b"),
+        # The same date: the one listed first.
+        ([("cpu-a", 4, False), ("cpu-b", 4, False), ("cpu-c", 2, False)], False, "cpu-a"),
+        ([("cpu-a", 2, False), ("cpu-b", 4, False), ("cpu-c", 4, False)], False, "cpu-b"),
+        ([("cpu-a", 2, False)], True, None),
+        ([], False, None),
+    ],
+)
 def test_the_default_image(provider, core_logs, listed, is_gpu, chosen):
     region = provider.region
     provider.templates = ([template(region, i, day, gpu) for i, day, gpu in listed], OPResult(success=True))
@@ -88,8 +104,10 @@ def test_a_failed_listing_is_filtered_all_the_same(provider):
 
 # --- the dry run ---------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("kind, image", [("small", "registry.example/worker:3.1"),
-                                         ("gpu-large", "registry.example/worker-gpu:3.1")])
+
+@pytest.mark.parametrize(
+    "kind, image", [("small", "registry.example/worker:3.1"), ("gpu-large", "registry.example/worker-gpu:3.1")]
+)
 def test_a_dry_run_fills_in_the_console_image_once(console, k8s_region, kind, image):
     config = CloudInstanceConfig(name="trial")
     hub = api_hub.APIHub()
@@ -104,8 +122,9 @@ def test_a_dry_run_with_a_named_image_lists_nothing(provider, core_logs):
     named = template(provider.region, "mine", 1)
     config = CloudInstanceConfig(instance_template=named)
     provider.launched = (None, OPResult(error=True, msg="quota", error_code=OPResultErrorCode.UNAUTHORIZED_OPERATION))
-    result = api_hub.APIHub().try_launch_node(provider.region, None, machine_type(), config,
-                                              wait_until_cloud_provider_ready=True)
+    result = api_hub.APIHub().try_launch_node(
+        provider.region, None, machine_type(), config, wait_until_cloud_provider_ready=True
+    )
     assert result.error and result.msg == "quota"
     [(operation, sent)] = provider.calls
     assert operation == "launch_node" and sent["dry_run"] is True and sent["instance_config"] is config
@@ -121,6 +140,7 @@ def test_a_dry_run_without_an_image_raises_the_lookup_error(provider):
 
 
 # --- the launch ----------------------------------------------------------------------------------------------------
+
 
 class Waits:
     """Stands in for the hub's readiness wait: records its keywords, answers or raises as told."""
@@ -174,33 +194,55 @@ def test_the_launch_hands_its_values_on_and_keeps_the_record(provider):
     provider.launched = (launched, OPResult(success=True))
     config = CloudInstanceConfig(instance_template=template(provider.region, "named", 1))
     waits = Waits()
-    machine, result = launch(provider, config, waits, auth=None, username="ann", wait_until_cloud_provider_ready=True,
-                             auto_shut_down_minutes=45, additional_params=None)
+    machine, result = launch(
+        provider,
+        config,
+        waits,
+        auth=None,
+        username="ann",
+        wait_until_cloud_provider_ready=True,
+        auto_shut_down_minutes=45,
+        additional_params=None,
+    )
     # Without wait_until_ready: no wait, no refresh, the provider's own record.
     assert machine is launched and result.success and result.msg == "Started new Worker"
     [(operation, sent)] = provider.calls
     assert operation == "launch_node" and sent["instance_config"] is config
     assert (sent["username"], sent["wait_until_cloud_provider_ready"], sent["auto_shut_down_minutes"]) == (
-        "ann", True, 45)
+        "ann",
+        True,
+        45,
+    )
     assert "wait_until_ready" not in sent and sent["dry_run"] is False
     assert waits.calls == [] and provider.listed == 0
 
 
-@pytest.mark.parametrize("answer, listed, found", [
-    (True, [k8s_node("wk-1", 1, NodeState.RUNNING)], True),
-    (False, [k8s_node("wk-1", 1, NodeState.STOPPED)], True),
-    (True, [], False),
-])
+@pytest.mark.parametrize(
+    "answer, listed, found",
+    [
+        (True, [k8s_node("wk-1", 1, NodeState.RUNNING)], True),
+        (False, [k8s_node("wk-1", 1, NodeState.STOPPED)], True),
+        (True, [], False),
+    ],
+)
 def test_a_launch_that_waits_returns_the_refreshed_record(provider, answer, listed, found):
     provider.launched = (k8s_node("wk-1", 1, NodeState.PENDING), OPResult(success=True))
     provider.listings = [listed]
     waits = Waits(answer)
-    machine, result = launch(provider, waits=waits, username="ann", wait_until_ready=True,
-                             wait_until_cloud_provider_ready=True)
+    machine, result = launch(
+        provider, waits=waits, username="ann", wait_until_ready=True, wait_until_cloud_provider_ready=True
+    )
     # The wait's answer does not count.
     assert result.success and result.msg == "Started new Worker"
-    assert waits.calls == [{"region": provider.region, "auth": None, "instance_id": "wk-1", "username": "ann",
-                            "wait_until_cloud_provider_ready": True}]
+    assert waits.calls == [
+        {
+            "region": provider.region,
+            "auth": None,
+            "instance_id": "wk-1",
+            "username": "ann",
+            "wait_until_cloud_provider_ready": True,
+        }
+    ]
     assert provider.listed == 1
     if found:
         assert machine.instance_id == "wk-1" and machine.state is listed[0].state
@@ -229,8 +271,11 @@ def test_every_failure_is_one_logged_error_result(provider, core_logs, case):
         provider.launched = (None, OPResult(success=True))
     else:
         provider.launched = (k8s_node("wk-1", 1, NodeState.PENDING), OPResult(success=True))
-        waits.answer = (TimeoutError("Waited for too long for the Worker to start. Timing out") if case == "wait times out"
-                        else ConnectionError("Could not connect to the Worker."))
+        waits.answer = (
+            TimeoutError("Waited for too long for the Worker to start. Timing out")
+            if case == "wait times out"
+            else ConnectionError("Could not connect to the Worker.")
+        )
     machine, result = launch(provider, config, waits, wait_until_ready=True)
     assert machine is None and result.error
     assert result.msg.startswith("Could not start new Worker")
@@ -244,12 +289,12 @@ def test_every_failure_is_one_logged_error_result(provider, core_logs, case):
 
 # --- the launch-and-wait road ---------------------------------------------------------------------------------------
 
+
 def test_a_console_worker_is_launched_and_waited_for_until_it_answers(console, k8s_region_port80, worker_port80, clock):
     worker, k8s_region = worker_port80, k8s_region_port80
     console_workers(console).play_states("PENDING", "PENDING", "RUNNING")
     config = CloudInstanceConfig(name="road")
-    machine, result = api_hub.api_hub_glbl.launch_node(k8s_region, console_type("small"), config,
-                                                        wait_until_ready=True)
+    machine, result = api_hub.api_hub_glbl.launch_node(k8s_region, console_type("small"), config, wait_until_ready=True)
     assert result.success and result.msg == "Started new Worker"
     assert machine.state is NodeState.RUNNING and machine.ready
     assert config.instance_template.instance_template_id == "registry.example/worker:3.1"

@@ -1,6 +1,7 @@
 """Whole-worker operations of the hub: start, stop and terminate through the cloud manager (a scripted
 provider, the fake console, and moto through the EC2 front for AWS, with the worker's credential folder),
 and the service restart and the replication sent to a process of the fake worker."""
+
 import time
 import uuid
 
@@ -46,11 +47,15 @@ def credential_folder(instances_dir, uuid, tmp_path):
 
 # --- start and stop -------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("keywords, word", [
-    ({}, "start"),
-    ({"reboot": True}, "reboot"),
-    ({"wait_until_cloud_provider_ready": True}, "start"),
-])
+
+@pytest.mark.parametrize(
+    "keywords, word",
+    [
+        ({}, "start"),
+        ({"reboot": True}, "reboot"),
+        ({"wait_until_cloud_provider_ready": True}, "start"),
+    ],
+)
 def test_start_hands_its_flags_on_and_marks_the_worker_starting(provider, core_logs, keywords, word):
     provider.set_node(k8s_node("wk-1", 1, NodeState.STOPPED))
     assert api_hub.APIHub().start_node(provider.region, None, "wk-1", **keywords) is None
@@ -71,6 +76,7 @@ def test_stop_marks_the_worker_stopping(provider, core_logs):
 
 # --- terminate ------------------------------------------------------------------------------------------------
 
+
 @pytest.fixture
 def aws_region(aws_node_manager):
     """The AWS node manager of the EC2 front, cached for its region in cloud_manager_glbl."""
@@ -89,8 +95,9 @@ def test_start_and_stop_let_the_providers_errors_through(aws_region):
 
 
 def moto_instance():
-    [instance] = boto3.client("ec2").run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1,
-                                                   InstanceType="m5.large")["Instances"]
+    [instance] = boto3.client("ec2").run_instances(
+        ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceType="m5.large"
+    )["Instances"]
     return instance["InstanceId"]
 
 
@@ -109,8 +116,7 @@ def test_an_aws_termination_removes_the_credential_folder(aws_region, instances_
     assert lines(core_logs, "DEBUG")[0] == "Terminating Worker started instance_id = " + instance_id
 
 
-def test_an_aws_worker_the_client_does_not_know_is_not_terminated(aws_region, instances_dir, tmp_path,
-                                                                  core_logs):
+def test_an_aws_worker_the_client_does_not_know_is_not_terminated(aws_region, instances_dir, tmp_path, core_logs):
     instance_id = moto_instance()
     folder = credential_folder(instances_dir, "uuid-" + instance_id, tmp_path)
     mark = len(aws_region.front.calls)
@@ -150,8 +156,13 @@ def test_a_termination_outside_aws_deletes_no_folder(instances_dir, tmp_path, te
 def test_a_kubernetes_termination_asks_the_console_without_a_lookup(console, k8s_region, core_logs, known):
     workers = console_workers(console)
     if known:
-        workers.add_worker(instance_id="wk-5", name="pod-5", state="RUNNING", container_image="img",
-                           wn_type={"name": "small", "cpu_cores": 2, "memory_gb": 8})
+        workers.add_worker(
+            instance_id="wk-5",
+            name="pod-5",
+            state="RUNNING",
+            container_image="img",
+            wn_type={"name": "small", "cpu_cores": 2, "memory_gb": 8},
+        )
     result = api_hub.APIHub().terminate_node(k8s_region, None, "wk-5", stop_reason="no longer needed")
     assert result.success is known and result.error is not known
     if known:
@@ -162,6 +173,7 @@ def test_a_kubernetes_termination_asks_the_console_without_a_lookup(console, k8s
 
 
 # --- the service restart and the replication ------------------------------------------------------------------
+
 
 @pytest.fixture
 def target(worker, monkeypatch):
@@ -176,7 +188,8 @@ def target(worker, monkeypatch):
     if worker.calls("CreateProcess"):
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and not any(
-                c.node.uuid == node.uuid for c in list(cloud_manager_glbl.webs_gateway_pool)):
+            c.node.uuid == node.uuid for c in list(cloud_manager_glbl.webs_gateway_pool)
+        ):
             time.sleep(0.01)
     cloud_manager_glbl.flush_webs_gateway_pool(node.uuid)
 
@@ -226,8 +239,11 @@ def test_the_replication_hands_the_source_to_a_process_of_the_target(worker, tar
     [call] = worker.calls("ReplicateNode")
     assert call.process_id == (0 if refused else worker.created[0])
     assert call.path == f"/wn/{target.instance_id}/w{call.process_id}/"
-    assert call.fields == {"source_node_name": "worker-wk-source", "source_node_dns": "source.example",
-                           "source_node_pem_data": KEY_TEXT}
+    assert call.fields == {
+        "source_node_name": "worker-wk-source",
+        "source_node_dns": "source.example",
+        "source_node_pem_data": KEY_TEXT,
+    }
     # The key text is in no log record.
     assert core_logs.records and not any("secret-key-text" in r.getMessage() for r in core_logs.records)
 

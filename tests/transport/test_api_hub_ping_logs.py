@@ -1,6 +1,7 @@
 """Ping, the log text and the log clone against the fake worker: the answer time on a monotonic clock, a
 new bare success or the facade's own result, the flags handed on, the log decoded from Base64 of UTF-8, and
 the clone's outcome as text."""
+
 import base64
 import binascii
 import types
@@ -51,15 +52,19 @@ def test_a_failed_ping_gives_none_and_exactly_the_facades_result(monkeypatch):
     def get_op_result(request, node, process_id, webs_gateway, **flags):
         seen.append((type(request).__name__, node, process_id, webs_gateway, flags))
         return result
+
     monkeypatch.setattr(hub.api_hub_glbl, "get_op_result", get_op_result)
     assert hub.api_hub_glbl.ping("node", 3, "gateway", reconnect=False, auto_shutdown=False) == (None, result)
     assert seen == [("PingRequest", "node", 3, "gateway", {"reconnect": False, "auto_shutdown": False})]
 
 
-@pytest.mark.parametrize("script, msg", [
-    (lambda w: w.refuse("Ping", "Worker is busy"), "Worker is busy"),
-    (lambda w: w.close_on("Ping"), "Could not run Ping API (WebSocketConnectionClosedException)"),
-])
+@pytest.mark.parametrize(
+    "script, msg",
+    [
+        (lambda w: w.refuse("Ping", "Worker is busy"), "Worker is busy"),
+        (lambda w: w.close_on("Ping"), "Could not run Ping API (WebSocketConnectionClosedException)"),
+    ],
+)
 def test_a_worker_that_does_not_answer_gives_none_and_an_error(worker, client, script, msg):
     script(worker)
     seconds, result = hub.api_hub_glbl.ping(webs_gateway=client, reconnect=False)
@@ -84,10 +89,13 @@ def test_ping_without_a_gateway_or_process_id_fails_before_sending(worker):
     assert worker.calls() == []
 
 
-@pytest.mark.parametrize("kwargs, fields", [
-    ({}, {"view_norvane_log": True, "log_size_mb": 10}),
-    ({"view_norvane_log": False, "log_size_mb": 3}, {"view_norvane_log": False, "log_size_mb": 3}),
-])
+@pytest.mark.parametrize(
+    "kwargs, fields",
+    [
+        ({}, {"view_norvane_log": True, "log_size_mb": 10}),
+        ({"view_norvane_log": False, "log_size_mb": 3}, {"view_norvane_log": False, "log_size_mb": 3}),
+    ],
+)
 def test_view_logs_sends_which_log_and_how_much(worker, client, kwargs, fields):
     worker.log_text = "line\n"
     assert hub.api_hub_glbl.view_logs(**kwargs, webs_gateway=client)[0] == "line\n"
@@ -105,23 +113,29 @@ def test_view_logs_through_a_worker_and_process_id(worker):
     assert hub.api_hub_glbl.view_logs(node=local_machine(), process_id=worker.process_id)[0] == "x"
 
 
-@pytest.mark.parametrize("script, success", [
-    (lambda w: w.refuse("ViewLogs", "no log"), False),
-    (lambda w: setattr(w, "log_text", ""), True),
-    (lambda w: w.reply([response("ViewLogs", {"norvane_log": None})], match="ViewLogs"), True),
-    # A successful reply without a log record.
-    (lambda w: w.reply([message(NO_BODY, {"OP_RESULT": "success"})], match="ViewLogs"), True),
-])
+@pytest.mark.parametrize(
+    "script, success",
+    [
+        (lambda w: w.refuse("ViewLogs", "no log"), False),
+        (lambda w: setattr(w, "log_text", ""), True),
+        (lambda w: w.reply([response("ViewLogs", {"norvane_log": None})], match="ViewLogs"), True),
+        # A successful reply without a log record.
+        (lambda w: w.reply([message(NO_BODY, {"OP_RESULT": "success"})], match="ViewLogs"), True),
+    ],
+)
 def test_view_logs_without_a_log_gives_none_none_and_the_result(worker, client, script, success):
     script(worker)
     text, second, result = hub.api_hub_glbl.view_logs(webs_gateway=client)
     assert (text, second, result.success) == (None, None, success)
 
 
-@pytest.mark.parametrize("log, error", [
-    ("abc", binascii.Error),                                        # not Base64
-    (base64.b64encode(b"\xff\xfe").decode("ascii"), UnicodeDecodeError),  # not UTF-8
-])
+@pytest.mark.parametrize(
+    "log, error",
+    [
+        ("abc", binascii.Error),  # not Base64
+        (base64.b64encode(b"\xff\xfe").decode("ascii"), UnicodeDecodeError),  # not UTF-8
+    ],
+)
 def test_view_logs_raises_a_log_that_cannot_be_decoded(worker, client, log, error):
     worker.reply([response("ViewLogs", {"norvane_log": log})], match="ViewLogs")
     with pytest.raises(error):
@@ -146,13 +160,15 @@ def test_clone_logs_without_a_gateway_needs_a_worker_and_process_id(worker, node
     assert worker.calls() == []
 
 
-@pytest.mark.parametrize("script, expected", [
-    (lambda w: None, None),
-    (lambda w: w.refuse("CloneLogs", "Could not clone"), "Could not clone"),
-    (lambda w: w.close_on("CloneLogs"), "Could not run CloneLogs API (WebSocketConnectionClosedException)"),
-])
-def test_clone_logs_gives_none_on_success_and_the_failure_message_otherwise(worker, client, pauses, script,
-                                                                           expected):
+@pytest.mark.parametrize(
+    "script, expected",
+    [
+        (lambda w: None, None),
+        (lambda w: w.refuse("CloneLogs", "Could not clone"), "Could not clone"),
+        (lambda w: w.close_on("CloneLogs"), "Could not run CloneLogs API (WebSocketConnectionClosedException)"),
+    ],
+)
+def test_clone_logs_gives_none_on_success_and_the_failure_message_otherwise(worker, client, pauses, script, expected):
     script(worker)
     assert hub.api_hub_glbl.clone_logs(client) == expected
     # The caller's gateway is closed after the call (the gateway's defaults) and still serves it.

@@ -1,10 +1,22 @@
 """Worker processes on the fake worker: creation through process 0, the pool taken first and refilled on a
 thread after every pooled call, and kills of one or several processes, at once or on a thread."""
+
 import threading
 
 import pytest
-from process_helpers import (at, confirmed, created, hub, node, paths, refused, sent, stored,  # noqa: F401
-                             thread_errors, wait_for)
+from process_helpers import (
+    at,
+    confirmed,
+    created,
+    hub,
+    node,
+    paths,
+    refused,
+    sent,
+    stored,  # noqa: F401
+    thread_errors,
+    wait_for,
+)
 
 
 @pytest.fixture
@@ -24,6 +36,7 @@ def threads(monkeypatch, hub):
 
 def unreachable(monkeypatch, hub):
     """Every process client the hub asks for fails to be made."""
+
     def refuse(*args, **kwargs):
         raise ConnectionError("no route")
 
@@ -48,16 +61,20 @@ def test_a_fresh_process_first_then_the_pooled_spare(hub, node, worker, core_log
     assert wait_for(lambda: len(pool(hub)) == 1)
     spare = pool(hub)[0]
     assert (spare.process_id, spare.os_pid) == (4, 4343) and node.process_id_list == [3, 4]
-    assert paths(worker) == [at(0), at(0)] and sent(worker, "CreateProcess") == [
-        {"meta": {"meta_type": "Request", "meta_name": "CreateProcess"}}] * 2
+    assert (
+        paths(worker) == [at(0), at(0)]
+        and sent(worker, "CreateProcess") == [{"meta": {"meta_type": "Request", "meta_name": "CreateProcess"}}] * 2
+    )
 
     worker.reply(created(5), match="CreateProcess")
     again = hub.create_process(node)
     assert again[0] is spare and again[1] == 4 and again[2].success and again[2].msg is None
     assert wait_for(lambda: len(pool(hub)) == 1 and pool(hub)[0].process_id == 5)
     assert len(sent(worker, "CreateProcess")) == 3 and node.process_id_list == [3, 4, 5]
-    assert returning(core_logs) == ["Client is returning process: 3 (fresh)",
-                                    "Client is returning process: 4 (from client pool)"]
+    assert returning(core_logs) == [
+        "Client is returning process: 3 (fresh)",
+        "Client is returning process: 4 (from client pool)",
+    ]
 
 
 def test_the_pool_is_taken_by_worker_uuid(hub, node, worker):
@@ -128,7 +145,10 @@ def test_threads_are_plain_ones(hub, node, worker, threads):
     assert [(args, sorted(kwargs)) for args, kwargs in threads] == [((), ["args", "target"])] * 3
     assert [list(kwargs["args"]) for _, kwargs in threads] == [[node], [node, 3, "p-3"], [node, [4]]]
     assert [kwargs["target"].__name__ for _, kwargs in threads] == [
-        "_add_to_process_pool_async", "_kill_process_sync", "_kill_processes_sync"]
+        "_add_to_process_pool_async",
+        "_kill_process_sync",
+        "_kill_processes_sync",
+    ]
 
 
 @pytest.mark.parametrize("kill_async", [True, False])
@@ -139,7 +159,8 @@ def test_both_kills_send_the_process_uuid_to_the_process_itself(hub, node, worke
     assert result.success and result.msg is None
     assert wait_for(lambda: stored(hub, node) != [])
     assert sent(worker, "KillProcess") == [
-        {"meta": {"meta_type": "Request", "meta_name": "KillProcess"}, "process_id": 7, "process_uuid": "p-7"}]
+        {"meta": {"meta_type": "Request", "meta_name": "KillProcess"}, "process_id": 7, "process_uuid": "p-7"}
+    ]
     assert paths(worker) == [at(7)]
     assert node.process_id_list == [3] and [n.process_id_list for n in stored(hub, node)] == [[3]]
 
@@ -164,11 +185,14 @@ def test_a_confirmed_kill_of_an_unlisted_id_stores_nothing(hub, node, worker):
     assert node.process_id_list == [3] and stored(hub, node) == []
 
 
-@pytest.mark.parametrize("listed, killed, left", [
-    ([3, 7, 9], [7, 11, 3], [9]),
-    ([3, 7], [], [3, 7]),
-    ([3, 3, 7], [3], [3, 7]),
-])
+@pytest.mark.parametrize(
+    "listed, killed, left",
+    [
+        ([3, 7, 9], [7, 11, 3], [9]),
+        ([3, 7], [], [3, 7]),
+        ([3, 3, 7], [3], [3, 7]),
+    ],
+)
 def test_kill_processes_removes_what_it_finds_and_stores_once(hub, node, worker, listed, killed, left):
     node.process_id_list = list(listed)
     worker.reply(confirmed(), match="KillProcesses")
@@ -212,16 +236,29 @@ def local_machine(worker, monkeypatch):
     return local_node("i-local", worker.tls_port, process_ids=[3, 7])
 
 
-@pytest.mark.parametrize("kill, kill_async, killed, left", [
-    (lambda hub, node, kill_async: hub.kill_process(node, 7, kill_async=kill_async), False, [(7, None)], [3]),
-    (lambda hub, node, kill_async: hub.kill_process(node, 7, kill_async=kill_async), True, [(7, None)], [3]),
-    (lambda hub, node, kill_async: hub.kill_processes(node, [3, 7], kill_async=kill_async), False,
-     [(3, None), (7, None)], []),
-    (lambda hub, node, kill_async: hub.kill_processes(node, [3, 7], kill_async=kill_async), True,
-     [(3, None), (7, None)], []),
-], ids=["kill_process", "kill_process-async", "kill_processes", "kill_processes-async"])
-def test_a_kill_on_a_local_machine_is_the_workers_answer(hub, local_machine, worker, thread_errors, kill, kill_async,
-                                                         killed, left):
+@pytest.mark.parametrize(
+    "kill, kill_async, killed, left",
+    [
+        (lambda hub, node, kill_async: hub.kill_process(node, 7, kill_async=kill_async), False, [(7, None)], [3]),
+        (lambda hub, node, kill_async: hub.kill_process(node, 7, kill_async=kill_async), True, [(7, None)], [3]),
+        (
+            lambda hub, node, kill_async: hub.kill_processes(node, [3, 7], kill_async=kill_async),
+            False,
+            [(3, None), (7, None)],
+            [],
+        ),
+        (
+            lambda hub, node, kill_async: hub.kill_processes(node, [3, 7], kill_async=kill_async),
+            True,
+            [(3, None), (7, None)],
+            [],
+        ),
+    ],
+    ids=["kill_process", "kill_process-async", "kill_processes", "kill_processes-async"],
+)
+def test_a_kill_on_a_local_machine_is_the_workers_answer(
+    hub, local_machine, worker, thread_errors, kill, kill_async, killed, left
+):
     result = kill(hub, local_machine, kill_async)
     assert result.success and result.msg is None
     assert thread_errors() == []

@@ -2,6 +2,7 @@
 clients with a refresh every third one, the closing refresh, the two errors that reach the caller and
 every log line, on a scripted provider whose records point at the fake worker, with the module's clock
 replaced (so the 120 s and 1200 s thresholds pass without waiting)."""
+
 import socket
 import ssl
 
@@ -12,14 +13,20 @@ from norvanecore import api_hub
 from norvanecore.cloud_spec import NodeState
 from norvanecore.core_spec import CoreSpec
 
-CERT_TEXT = ("SSL certificate failure. You computer does not have up to date ssl certificates.\n\n"
-             "Yu can install Python and then ")
-VPC_TEXT = ("Could not connect to the Worker.\nYou are using a custom VPC (Virtual Private Cloud) which doesn't "
-            "have external access through a public DNS. Please make sure your computer has connectivity to this "
-            "internal-only VPC, most likely through a VPN setup. If you need to disable custom VPC, please open "
-            "settings/network dialog of the app, or update core.conf file directly.\nPrivate DNS address: ")
-NOT_STARTING = ("Worker not starting, running, pending or capacity provisioning. User probably terminated/stopped "
-                "before it became available")
+CERT_TEXT = (
+    "SSL certificate failure. You computer does not have up to date ssl certificates.\n\n"
+    "Yu can install Python and then "
+)
+VPC_TEXT = (
+    "Could not connect to the Worker.\nYou are using a custom VPC (Virtual Private Cloud) which doesn't "
+    "have external access through a public DNS. Please make sure your computer has connectivity to this "
+    "internal-only VPC, most likely through a VPN setup. If you need to disable custom VPC, please open "
+    "settings/network dialog of the app, or update core.conf file directly.\nPrivate DNS address: "
+)
+NOT_STARTING = (
+    "Worker not starting, running, pending or capacity provisioning. User probably terminated/stopped "
+    "before it became available"
+)
 NOT_RUNNING = "Worker not running. user probably terminated/stopped before it became available"
 PRIVATE = "ip-10-0-0-5.ec2.internal"
 
@@ -54,8 +61,9 @@ def small_counts(monkeypatch):
 
 
 def lines(logs, level=None):
-    return [r.getMessage() for r in logs.records
-            if r.name == "norvane.core" and (level is None or r.levelname == level)]
+    return [
+        r.getMessage() for r in logs.records if r.name == "norvane.core" and (level is None or r.levelname == level)
+    ]
 
 
 def pings(logs):
@@ -69,23 +77,29 @@ def wait(provider, **keywords):
 
 # --- the initial wait ------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("keywords, slept", [
-    ({"initial_wait_secs": None}, [30]),
-    ({"initial_wait_secs": 7}, [7]),
-    ({"initial_wait_secs": 0}, []),
-    ({"initial_wait_secs": -2}, []),
-    ({"initial_wait_secs": None, "wait_until_cloud_provider_ready": True}, []),
-])
+
+@pytest.mark.parametrize(
+    "keywords, slept",
+    [
+        ({"initial_wait_secs": None}, [30]),
+        ({"initial_wait_secs": 7}, [7]),
+        ({"initial_wait_secs": 0}, []),
+        ({"initial_wait_secs": -2}, []),
+        ({"initial_wait_secs": None, "wait_until_cloud_provider_ready": True}, []),
+    ],
+)
 def test_the_initial_wait(provider, quick, core_logs, keywords, slept):
     provider.listings = [[k8s_node("wk-1", 1, NodeState.STOPPED)]]
     assert wait(provider, **keywords) is False
     # The first poll found the worker stopped: nothing else was slept.
     assert quick.sleeps == slept
     assert [m for m in lines(core_logs) if m.startswith("Waiting ")] == [
-        f"Waiting {s} secs for new Worker to be running" for s in slept]
+        f"Waiting {s} secs for new Worker to be running" for s in slept
+    ]
 
 
 # --- the outcomes -----------------------------------------------------------------------------------------------
+
 
 @pytest.fixture
 def reach(worker, silent_port, settings_proxy_at, monkeypatch):
@@ -107,25 +121,42 @@ def reach(worker, silent_port, settings_proxy_at, monkeypatch):
 
 
 P, R, S, C = NodeState.PENDING, NodeState.RUNNING, NodeState.STOPPED, NodeState.CAPACITY_NOT_AVAILABLE
-GONE = None   # not listed
+GONE = None  # not listed
 RAN_OUT = "Could not connect to Worker.\n"
 
 
 # Small counts: at most 4 polls and 4 pings.
-@pytest.mark.parametrize("where, states, outcome, refreshes, pinged, slept, level, log", [
-    ("up", [R], True, 2, 1, [], "DEBUG", "Pinged new node. Ping time: "),
-    ("up", [P, S], False, 2, 0, [3], "DEBUG", NOT_STARTING),
-    ("up", [P], False, 4, 0, [3] * 4, "ERROR", RAN_OUT),
-    ("up", [C], False, 4, 0, [3] * 4, "ERROR", RAN_OUT),
-    ("up", [GONE], False, 4, 0, [3] * 4, "ERROR", RAN_OUT),
-    ("silent", [R, S], False, 2, 3, [3] * 3, "INFO", NOT_RUNNING),
-    ("silent", [R, GONE], False, 2, 3, [3] * 3, "INFO", NOT_RUNNING),
-    ("silent", [R], False, 2, 4, [3] * 4, "ERROR", RAN_OUT + "Could not run Ping API ("),
-    ("untrusted", [R], (ConnectionError, CERT_TEXT), 1, 1, [], None, None),
-    ("private", [R], (ConnectionError, VPC_TEXT + PRIVATE + "\n"), 2, 4, [3] * 4, None, None),
-])
-def test_the_outcomes(reach, provider, small_counts, quick, core_logs, monkeypatch,
-                      where, states, outcome, refreshes, pinged, slept, level, log):
+@pytest.mark.parametrize(
+    "where, states, outcome, refreshes, pinged, slept, level, log",
+    [
+        ("up", [R], True, 2, 1, [], "DEBUG", "Pinged new node. Ping time: "),
+        ("up", [P, S], False, 2, 0, [3], "DEBUG", NOT_STARTING),
+        ("up", [P], False, 4, 0, [3] * 4, "ERROR", RAN_OUT),
+        ("up", [C], False, 4, 0, [3] * 4, "ERROR", RAN_OUT),
+        ("up", [GONE], False, 4, 0, [3] * 4, "ERROR", RAN_OUT),
+        ("silent", [R, S], False, 2, 3, [3] * 3, "INFO", NOT_RUNNING),
+        ("silent", [R, GONE], False, 2, 3, [3] * 3, "INFO", NOT_RUNNING),
+        ("silent", [R], False, 2, 4, [3] * 4, "ERROR", RAN_OUT + "Could not run Ping API ("),
+        ("untrusted", [R], (ConnectionError, CERT_TEXT), 1, 1, [], None, None),
+        ("private", [R], (ConnectionError, VPC_TEXT + PRIVATE + "\n"), 2, 4, [3] * 4, None, None),
+    ],
+)
+def test_the_outcomes(
+    reach,
+    provider,
+    small_counts,
+    quick,
+    core_logs,
+    monkeypatch,
+    where,
+    states,
+    outcome,
+    refreshes,
+    pinged,
+    slept,
+    level,
+    log,
+):
     made = []
 
     class Recording(api_hub.WebSocketClient):
@@ -135,8 +166,9 @@ def test_the_outcomes(reach, provider, small_counts, quick, core_logs, monkeypat
 
     monkeypatch.setattr(api_hub, "WebSocketClient", Recording)
     # Another worker of the region is listed first: the wait looks for its own instance id.
-    provider.listings = [[k8s_node("wk-0", 1, NodeState.RUNNING)] + ([] if state is GONE else [reach(where, state)])
-                         for state in states]
+    provider.listings = [
+        [k8s_node("wk-0", 1, NodeState.RUNNING)] + ([] if state is GONE else [reach(where, state)]) for state in states
+    ]
     if isinstance(outcome, bool):
         assert wait(provider) is outcome
         last = [r for r in core_logs.records if r.name == "norvane.core" and r.levelname == level][-1]
@@ -155,9 +187,11 @@ def test_the_outcomes(reach, provider, small_counts, quick, core_logs, monkeypat
 
 @pytest.mark.parametrize("state", ["STOPPED", "TERMINATED", "FAILED", "STOPPING", "SHUTTING_DOWN", "UNKNOWN"])
 def test_a_worker_that_cannot_become_running_ends_the_wait_at_once(worker, provider, core_logs, state):
-    provider.listings = [[k8s_node("wk-1", worker.tls_port, NodeState.PENDING)],
-                         [k8s_node("wk-1", worker.tls_port, NodeState.STARTING)],
-                         [k8s_node("wk-1", worker.tls_port, NodeState[state])]]
+    provider.listings = [
+        [k8s_node("wk-1", worker.tls_port, NodeState.PENDING)],
+        [k8s_node("wk-1", worker.tls_port, NodeState.STARTING)],
+        [k8s_node("wk-1", worker.tls_port, NodeState[state])],
+    ]
     assert wait(provider) is False
     assert provider.listed == 3
     assert lines(core_logs, "DEBUG")[-1] == NOT_STARTING
@@ -180,12 +214,19 @@ def test_the_waiting_line_and_the_time_out_follow_the_monotonic_clock(provider, 
     assert str(error.exc_info[1]) == "Waited for too long for the Worker to start. Timing out"
 
 
-@pytest.mark.parametrize("msg, details, is_mac, ending", [
-    ("Could not run Ping API (SSLCertVerificationError)", "[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed",
-     True, "run Install Certificates.command"),
-    ("CERTIFICATE_VERIFY_FAILED", None, False, "Install SSL certificates"),
-    ("Could not run Ping API (ConnectionRefusedError)", "refused", False, None),
-])
+@pytest.mark.parametrize(
+    "msg, details, is_mac, ending",
+    [
+        (
+            "Could not run Ping API (SSLCertVerificationError)",
+            "[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed",
+            True,
+            "run Install Certificates.command",
+        ),
+        ("CERTIFICATE_VERIFY_FAILED", None, False, "Install SSL certificates"),
+        ("Could not run Ping API (ConnectionRefusedError)", "refused", False, None),
+    ],
+)
 def test_the_certificate_check(monkeypatch, msg, details, is_mac, ending):
     from norvanecore import util
     from norvanecore.core_spec import OPResult
@@ -214,8 +255,10 @@ def test_a_record_made_ready_by_a_refresh_counts(worker, provider, bypass, core_
 
 
 def test_a_ping_that_raises_is_a_failed_ping(provider, small_counts, core_logs):
-    raised = [ConnectionRefusedError("refused"),
-              ssl.SSLCertVerificationError("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed")]
+    raised = [
+        ConnectionRefusedError("refused"),
+        ssl.SSLCertVerificationError("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed"),
+    ]
 
     class Hub(api_hub.APIHub):
         def ping(self, node=None, process_id=None, webs_gateway=None, reconnect=True, auto_shutdown=True):

@@ -1,6 +1,7 @@
 """The request facade: which gateway carries the request (the caller's, or a new one for a worker and a
 process id), the check made before anything is made, the flags handed on by keyword, the empty text for an
 absent body, the stream handler stored before sending, and the websocket-error test."""
+
 import pytest
 
 from gateway_helpers import local_machine
@@ -29,6 +30,7 @@ class Gateway:
             # The handler a stream needs is in place when the request goes out.
             self.calls.append((operation, args, kwargs, self.multi_part_node_to_app_receive_handler))
             return self.answer
+
         return call
 
 
@@ -42,6 +44,7 @@ def made(monkeypatch):
         client = original(node, process_id, client_timeout_sec, os_pid)
         made.append((node, process_id, client))
         return client
+
     monkeypatch.setattr(hub.APIHub, "api_get_webs_gateway", staticmethod(record))
     return made
 
@@ -56,14 +59,17 @@ MEMBERS = [
     ("get_response", (), "api_get_response", {"reconnect": True, "auto_shutdown": True, "compress": None}),
     ("get_df", (), "api_get_df", {"reconnect": True, "auto_shutdown": True, "compress": None}),
     ("get_op_result", (), "api_get_op_result", {"reconnect": True, "auto_shutdown": True, "compress": None}),
-    ("start_multipart_node_to_app", (_handler,), "api_start_multipart_node_to_app",
-     {"reconnect": True, "compress": None}),
+    (
+        "start_multipart_node_to_app",
+        (_handler,),
+        "api_start_multipart_node_to_app",
+        {"reconnect": True, "compress": None},
+    ),
 ]
 
 
 @pytest.mark.parametrize("member, extra, operation, keywords", MEMBERS)
-def test_a_given_gateway_carries_the_request_with_the_default_flags_by_name(made, member, extra, operation,
-                                                                            keywords):
+def test_a_given_gateway_carries_the_request_with_the_default_flags_by_name(made, member, extra, operation, keywords):
     gateway = Gateway(answer=("text", "result"))
     request = PingRequest()
     # node and process_id are ignored when a gateway is given, whatever they are.
@@ -85,15 +91,17 @@ def test_flags_are_handed_on_unchanged(member, extra, operation, keywords):
 
 @pytest.mark.parametrize("member, extra, operation, keywords", MEMBERS)
 @pytest.mark.parametrize("node, process_id", [(None, 0), (local_machine(), None), (None, None)])
-def test_without_a_gateway_a_worker_and_a_process_id_are_required(made, member, extra, operation, keywords, node,
-                                                                  process_id):
+def test_without_a_gateway_a_worker_and_a_process_id_are_required(
+    made, member, extra, operation, keywords, node, process_id
+):
     with pytest.raises(AssertionError, match=MISSING):
         getattr(hub.api_hub_glbl, member)(PingRequest(), *extra, node=node, process_id=process_id)
     assert made == []
 
 
-@pytest.mark.parametrize("answer, expected", [((None, "result"), ""), (("body", "result"), "body"),
-                                              (("", "result"), "")])
+@pytest.mark.parametrize(
+    "answer, expected", [((None, "result"), ""), (("body", "result"), "body"), (("", "result"), "")]
+)
 def test_get_str_gives_the_empty_text_for_an_absent_body_and_the_same_result(answer, expected):
     result = OPResult(success=True)
     text, got = hub.api_hub_glbl.get_str(PingRequest(), webs_gateway=Gateway(answer=(answer[0], result)))
@@ -105,8 +113,10 @@ def test_get_str_unpacks_an_overridden_gateway_answer_checked():
         hub.api_hub_glbl.get_str(PingRequest(), webs_gateway=Gateway(answer=("only one",)))
 
 
-@pytest.mark.parametrize("member, extra", [("get_response", ()), ("get_df", ()), ("get_op_result", ()),
-                                           ("start_multipart_node_to_app", (_handler,))])
+@pytest.mark.parametrize(
+    "member, extra",
+    [("get_response", ()), ("get_df", ()), ("get_op_result", ()), ("start_multipart_node_to_app", (_handler,))],
+)
 def test_other_members_return_the_gateway_answer_as_it_came(member, extra):
     answer = object()
     assert getattr(hub.api_hub_glbl, member)(PingRequest(), *extra, webs_gateway=Gateway(answer=answer)) is answer
@@ -141,8 +151,10 @@ def test_start_multipart_node_to_app_stores_the_handler_before_sending(worker, c
     (worker.disk / "a.txt").write_text("hello")
     parts = []
     result = hub.api_hub_glbl.start_multipart_node_to_app(
-        DownloadFilesRequest(node_path_list=["/a.txt"]), lambda body, op_result, footer: parts.append(footer),
-        webs_gateway=client)
+        DownloadFilesRequest(node_path_list=["/a.txt"]),
+        lambda body, op_result, footer: parts.append(footer),
+        webs_gateway=client,
+    )
     assert result.success
     assert [p["NODE_PATH"] for p in parts if p and "NODE_PATH" in p] == ["/a.txt"]
 
@@ -167,18 +179,21 @@ def test_the_facade_makes_gateways_through_an_overridden_maker(worker):
     assert made == [worker.process_id]
 
 
-@pytest.mark.parametrize("result, expected", [
-    (OPResult(success=True, details="WebSocket closed"), False),
-    (OPResult(error=True), False),
-    (OPResult(error=True, details=""), False),
-    (OPResult(error=True, details="Traceback ... WebSocketConnectionClosedException"), True),
-    (OPResult(error=True, details="lost the websocket"), True),
-    (OPResult(error=True, details="WEBSOCKET GONE"), True),
-    (OPResult(error=True, details="WeBsOcKeT"), True),
-    (OPResult(error=True, details="Connection refused"), False),
-    (OPResult(error=True, msg="WebSocket in the message only"), False),
-    # Details that are no text are read through their text form.
-    (OPResult(error=True, details=ConnectionError("websocket lost")), True),
-])
+@pytest.mark.parametrize(
+    "result, expected",
+    [
+        (OPResult(success=True, details="WebSocket closed"), False),
+        (OPResult(error=True), False),
+        (OPResult(error=True, details=""), False),
+        (OPResult(error=True, details="Traceback ... WebSocketConnectionClosedException"), True),
+        (OPResult(error=True, details="lost the websocket"), True),
+        (OPResult(error=True, details="WEBSOCKET GONE"), True),
+        (OPResult(error=True, details="WeBsOcKeT"), True),
+        (OPResult(error=True, details="Connection refused"), False),
+        (OPResult(error=True, msg="WebSocket in the message only"), False),
+        # Details that are no text are read through their text form.
+        (OPResult(error=True, details=ConnectionError("websocket lost")), True),
+    ],
+)
 def test_is_webs_error(result, expected):
     assert hub.APIHub.is_webs_error(result) is expected

@@ -1,11 +1,22 @@
 """File upload and download on a dedicated worker process: taken through create_process, carrying the whole
 transfer, and always killed afterwards on a thread of its own; the caller's own gateway only names the worker."""
+
 import os
 import socket
 
 import pytest
-from process_helpers import (at, confirmed, created, hub, node, paths, refused, sent,  # noqa: F401
-                             thread_errors, wait_for)
+from process_helpers import (
+    at,
+    confirmed,
+    created,
+    hub,
+    node,
+    paths,
+    refused,
+    sent,  # noqa: F401
+    thread_errors,
+    wait_for,
+)
 
 from peers.worker import NO_BODY, message
 
@@ -84,10 +95,13 @@ def test_neither_gateway_nor_worker(hub, worker, operation):
     assert worker.handshakes == []
 
 
-@pytest.mark.parametrize("operation, text", [
-    ("upload_files", "Could not create process for upload operation"),
-    ("download_files", "Could not create process for download operation"),
-])
+@pytest.mark.parametrize(
+    "operation, text",
+    [
+        ("upload_files", "Could not create process for upload operation"),
+        ("download_files", "Could not create process for download operation"),
+    ],
+)
 def test_no_process_no_transfer_and_no_kill(hub, node, worker, tmp_path, operation, text):
     worker.reply(refused("worker full"), match="CreateProcess")
     worker.reply(refused("worker full"), match="CreateProcess")
@@ -112,8 +126,11 @@ def test_a_refused_download_still_kills(hub, node, worker, tmp_path):
     make_file(worker.disk / "out" / "r.csv", b"1")
     dedicated(worker)
     worker.download_result = ("error", "no stream")
-    with pytest.raises(SystemError, match="^Cloud not download files. no stream; download of /out/r.csv failed: "
-                                          "the worker sent all 1 bytes but did not confirm them$"):
+    with pytest.raises(
+        SystemError,
+        match="^Cloud not download files. no stream; download of /out/r.csv failed: "
+        "the worker sent all 1 bytes but did not confirm them$",
+    ):
         hub.download_files(["/out"], str(tmp_path), node=node)
     assert killed(worker) == [3]
 
@@ -130,8 +147,9 @@ def test_a_success_without_a_client_fails_the_assertion_and_kills_nothing(hub, n
 
 
 @pytest.mark.parametrize("operation", ["upload_files", "download_files"])
-def test_a_transfer_on_a_local_machine_ends_its_process_without_a_thread_error(hub, worker, tmp_path, monkeypatch,
-                                                                               thread_errors, operation):
+def test_a_transfer_on_a_local_machine_ends_its_process_without_a_thread_error(
+    hub, worker, tmp_path, monkeypatch, thread_errors, operation
+):
     from node_helpers import local_node
 
     from norvanecore.core_settings import core_settings_glbl

@@ -1,5 +1,6 @@
 """AWSNodeManager against moto through the EC2 front: listing the user's instances, starting, rebooting,
 stopping and terminating one, and the (empty) instance types."""
+
 import logging
 
 import boto3
@@ -17,8 +18,11 @@ def ec2():
 
 def launch(owner=None, instance_type="m5.large", uuid=None, name=None, key_name=None, profile=False):
     """One instance in moto, tagged as given; its id."""
-    tags = [{"Key": k, "Value": v} for k, v in
-            (("norvane_uuid", uuid), ("Name", name), ("norvane_username", owner)) if v is not None]
+    tags = [
+        {"Key": k, "Value": v}
+        for k, v in (("norvane_uuid", uuid), ("Name", name), ("norvane_username", owner))
+        if v is not None
+    ]
     extra = {}
     if tags:
         extra["TagSpecifications"] = [{"ResourceType": "instance", "Tags": tags}]
@@ -29,8 +33,9 @@ def launch(owner=None, instance_type="m5.large", uuid=None, name=None, key_name=
         iam = boto3.client("iam")
         iam.create_instance_profile(InstanceProfileName="worker-profile", Path="/team/")
         extra["IamInstanceProfile"] = {"Arn": PROFILE_ARN}
-    [instance] = ec2().run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceType=instance_type,
-                                     **extra)["Instances"]
+    [instance] = ec2().run_instances(
+        ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceType=instance_type, **extra
+    )["Instances"]
     return instance["InstanceId"]
 
 
@@ -46,6 +51,7 @@ def catalogue_entry(instance_type):
 # list_instances
 # ---------------------------------------------------------------------------
 
+
 def test_list_instances_lists_the_users_instances_in_reply_order_as_aws_machines(aws_node_manager):
     front = aws_node_manager.front
     full = launch("ann", uuid="u-1", name="worker one", key_name="ann-key", profile=True)
@@ -59,7 +65,8 @@ def test_list_instances_lists_the_users_instances_in_reply_order_as_aws_machines
     assert result.success and not result.error
     # One request, the user filter alone: no state filter, no paging.
     assert sent_since(front, mark) == [
-        ("DescribeInstances", {"Filter.1.Name": "tag:norvane_username", "Filter.1.Value.1": "ann"})]
+        ("DescribeInstances", {"Filter.1.Name": "tag:norvane_username", "Filter.1.Value.1": "ann"})
+    ]
     assert [m.instance_id for m in machines] == [full, bare]
     first, second = machines
     assert type(first).__name__ == "AWSCloudMachine"
@@ -67,18 +74,25 @@ def test_list_instances_lists_the_users_instances_in_reply_order_as_aws_machines
     assert first.instance_type_def is catalogue_entry("m5.large")
     assert (first.uuid, first.name, first.state) == ("u-1", "worker one", NodeState.RUNNING)
     assert first.dns_address.startswith("ec2-") and first.dns_address.endswith(".amazonaws.com")
-    assert (first.instance_profile_name, first.key_pair_name, first.instance_config) == ("worker-profile", "ann-key",
-                                                                                         None)
+    assert (first.instance_profile_name, first.key_pair_name, first.instance_config) == (
+        "worker-profile",
+        "ann-key",
+        None,
+    )
     # Only the user tag: no uuid or name, no profile, no key pair.
     assert second.instance_type_def is catalogue_entry("g4dn.xlarge")
     assert (second.uuid, second.name, second.instance_profile_name, second.key_pair_name) == ("-", "-", None, None)
 
 
-@pytest.mark.parametrize("user, sent", [
-    ("*", r"\*"),
-    ("ann?", r"ann\?"),
-    ("a*e", r"a\*e"),
-], ids=["star", "question-mark", "inner-star"])
+@pytest.mark.parametrize(
+    "user, sent",
+    [
+        ("*", r"\*"),
+        ("ann?", r"ann\?"),
+        ("a*e", r"a\*e"),
+    ],
+    ids=["star", "question-mark", "inner-star"],
+)
 def test_list_instances_matches_the_user_name_as_written_not_as_a_wildcard(aws_node_manager, user, sent):
     from norvanecore.cloud_machine import AWSNodeManager
 
@@ -92,7 +106,8 @@ def test_list_instances_matches_the_user_name_as_written_not_as_a_wildcard(aws_n
 
     # EC2 reads "*" and "?" in a filter value as wildcards; escaped, they match only themselves.
     assert sent_since(aws_node_manager.front, mark) == [
-        ("DescribeInstances", {"Filter.1.Name": "tag:norvane_username", "Filter.1.Value.1": sent})]
+        ("DescribeInstances", {"Filter.1.Name": "tag:norvane_username", "Filter.1.Value.1": sent})
+    ]
     assert [m.instance_id for m in machines] == [own]
 
 
@@ -112,11 +127,14 @@ def test_list_instances_of_a_region_without_the_users_instances_is_an_empty_succ
     assert machines == [] and result.success
 
 
-@pytest.mark.parametrize("change, state", [
-    (None, NodeState.RUNNING),
-    ("stop_instances", NodeState.STOPPED),
-    ("terminate_instances", NodeState.TERMINATED),
-])
+@pytest.mark.parametrize(
+    "change, state",
+    [
+        (None, NodeState.RUNNING),
+        ("stop_instances", NodeState.STOPPED),
+        ("terminate_instances", NodeState.TERMINATED),
+    ],
+)
 def test_list_instances_reads_every_state_as_its_node_state(aws_node_manager, change, state):
     instance_id = launch("ann")
     if change:
@@ -136,15 +154,25 @@ class RepliedClient:
 
 
 def described(state="running", public="ec2-1-2-3-4.compute-1.amazonaws.com", instance_id="i-1"):
-    return {"InstanceId": instance_id, "InstanceType": "m5.large", "State": {"Name": state},
-            "Tags": [{"Key": "norvane_username", "Value": "ann"}], "PublicDnsName": public,
-            "PrivateDnsName": "ip-10-0-0-1.ec2.internal"}
+    return {
+        "InstanceId": instance_id,
+        "InstanceType": "m5.large",
+        "State": {"Name": state},
+        "Tags": [{"Key": "norvane_username", "Value": "ann"}],
+        "PublicDnsName": public,
+        "PrivateDnsName": "ip-10-0-0-1.ec2.internal",
+    }
 
 
-@pytest.mark.parametrize("state, node_state", [
-    ("pending", NodeState.PENDING), ("stopping", NodeState.STOPPING), ("shutting-down", NodeState.SHUTTING_DOWN),
-    ("RUNNING", NodeState.RUNNING),
-])
+@pytest.mark.parametrize(
+    "state, node_state",
+    [
+        ("pending", NodeState.PENDING),
+        ("stopping", NodeState.STOPPING),
+        ("shutting-down", NodeState.SHUTTING_DOWN),
+        ("RUNNING", NodeState.RUNNING),
+    ],
+)
 def test_list_instances_capitalises_only_the_first_letter_of_the_state(aws_node_manager, state, node_state):
     aws_node_manager._get_client = lambda: RepliedClient(described(state))
     [machine], _ = aws_node_manager.list_instances()
@@ -157,9 +185,14 @@ def test_list_instances_refuses_a_state_node_state_does_not_know(aws_node_manage
         aws_node_manager.list_instances()
 
 
-@pytest.mark.parametrize("public, address", [
-    ("", "ip-10-0-0-1.ec2.internal"), ("ec2-", "ip-10-0-0-1.ec2.internal"), ("ec2-1", "ec2-1"),
-])
+@pytest.mark.parametrize(
+    "public, address",
+    [
+        ("", "ip-10-0-0-1.ec2.internal"),
+        ("ec2-", "ip-10-0-0-1.ec2.internal"),
+        ("ec2-1", "ec2-1"),
+    ],
+)
 def test_list_instances_takes_a_public_name_of_five_characters_or_more(aws_node_manager, public, address):
     aws_node_manager._get_client = lambda: RepliedClient(described(public=public))
     [machine], _ = aws_node_manager.list_instances()
@@ -200,14 +233,19 @@ REBOOT = ("RebootInstances", {"DryRun": "false"})
 WAIT = ("DescribeInstanceStatus", {})
 
 
-@pytest.mark.parametrize("call, stopped_first, sent", [
-    (lambda m, i: m.start_node(i), True, [START]),
-    (lambda m, i: m.start_node(i, reboot=True), False, [REBOOT]),
-    (lambda m, i: m.start_node(i, wait_until_cloud_provider_ready=True), True, [START, WAIT]),
-    (lambda m, i: m.start_node(i, wait_until_cloud_provider_ready=True, reboot=True), False, [REBOOT, WAIT]),
-], ids=["start", "reboot", "start-and-wait", "reboot-and-wait"])
-def test_start_node_sends_one_start_or_reboot_and_waits_only_when_asked(aws_node_manager, core_logs, call,
-                                                                        stopped_first, sent):
+@pytest.mark.parametrize(
+    "call, stopped_first, sent",
+    [
+        (lambda m, i: m.start_node(i), True, [START]),
+        (lambda m, i: m.start_node(i, reboot=True), False, [REBOOT]),
+        (lambda m, i: m.start_node(i, wait_until_cloud_provider_ready=True), True, [START, WAIT]),
+        (lambda m, i: m.start_node(i, wait_until_cloud_provider_ready=True, reboot=True), False, [REBOOT, WAIT]),
+    ],
+    ids=["start", "reboot", "start-and-wait", "reboot-and-wait"],
+)
+def test_start_node_sends_one_start_or_reboot_and_waits_only_when_asked(
+    aws_node_manager, core_logs, call, stopped_first, sent
+):
     instance_id = launch("ann")
     if stopped_first:
         ec2().stop_instances(InstanceIds=[instance_id])
@@ -247,7 +285,8 @@ def test_stop_node_forces_a_stop_without_hibernation(aws_node_manager):
     mark = len(aws_node_manager.front.calls)
     assert aws_node_manager.stop_node(instance_id) is None
     assert sent_since(aws_node_manager.front, mark) == [
-        ("StopInstances", {"InstanceId.1": instance_id, "Hibernate": "false", "DryRun": "false", "Force": "true"})]
+        ("StopInstances", {"InstanceId.1": instance_id, "Hibernate": "false", "DryRun": "false", "Force": "true"})
+    ]
     [reservation] = ec2().describe_instances(InstanceIds=[instance_id])["Reservations"]
     assert reservation["Instances"][0]["State"]["Name"] == "stopped"
 
@@ -259,17 +298,22 @@ def test_terminate_node_sends_the_same_request_whatever_the_stop_reason(aws_node
     result = aws_node_manager.terminate_node(instance_id, stop_reason=stop_reason)
     assert result.success and result.msg is None
     assert sent_since(aws_node_manager.front, mark) == [
-        ("TerminateInstances", {"InstanceId.1": instance_id, "DryRun": "false"})]
+        ("TerminateInstances", {"InstanceId.1": instance_id, "DryRun": "false"})
+    ]
     [reservation] = ec2().describe_instances(InstanceIds=[instance_id])["Reservations"]
     assert reservation["Instances"][0]["State"]["Name"] == "terminated"
 
 
-@pytest.mark.parametrize("call", [
-    lambda m: m.start_node("i-0123456789abcdef0"),
-    lambda m: m.start_node("i-0123456789abcdef0", reboot=True),
-    lambda m: m.stop_node("i-0123456789abcdef0"),
-    lambda m: m.terminate_node("i-0123456789abcdef0"),
-], ids=["start", "reboot", "stop", "terminate"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.start_node("i-0123456789abcdef0"),
+        lambda m: m.start_node("i-0123456789abcdef0", reboot=True),
+        lambda m: m.stop_node("i-0123456789abcdef0"),
+        lambda m: m.terminate_node("i-0123456789abcdef0"),
+    ],
+    ids=["start", "reboot", "stop", "terminate"],
+)
 def test_lifecycle_operations_raise_the_providers_refusal(aws_node_manager, call):
     with pytest.raises(botocore.exceptions.ClientError) as caught:
         call(aws_node_manager)

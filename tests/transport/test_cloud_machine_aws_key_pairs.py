@@ -1,5 +1,6 @@
 """AWSNodeManager's EC2 key pairs against moto through the EC2 front: creation tagged with the user,
 the provider's refusals as error results, deletion."""
+
 import logging
 import threading
 
@@ -15,26 +16,34 @@ def key_pairs():
 
 
 @pytest.mark.parametrize("username, tagged", [("ann", "ann"), (None, "Unknown"), ("", "")])
-def test_create_key_pair_tags_it_with_the_user_and_returns_the_key_material(aws_node_manager, core_logs, username,
-                                                                           tagged):
+def test_create_key_pair_tags_it_with_the_user_and_returns_the_key_material(
+    aws_node_manager, core_logs, username, tagged
+):
     material, result = aws_node_manager.create_key_pair("ann-2026-12", username=username)
 
     assert result.success and result.error_code is None
     assert material.startswith("-----BEGIN")
     # The name and the one tag, nothing else (no key type or format: the provider's defaults).
-    assert aws_node_manager.front.params("CreateKeyPair") == [{
-        "KeyName": "ann-2026-12", "TagSpecification.1.ResourceType": "key-pair",
-        "TagSpecification.1.Tag.1.Key": "norvane_username", "TagSpecification.1.Tag.1.Value": tagged}]
+    assert aws_node_manager.front.params("CreateKeyPair") == [
+        {
+            "KeyName": "ann-2026-12",
+            "TagSpecification.1.ResourceType": "key-pair",
+            "TagSpecification.1.Tag.1.Key": "norvane_username",
+            "TagSpecification.1.Tag.1.Value": tagged,
+        }
+    ]
     assert key_pairs() == {"ann-2026-12": [{"Key": "norvane_username", "Value": tagged}]}
     assert material not in core_logs.text
 
 
-@pytest.mark.parametrize("code, error_code", [
-    ("UnauthorizedOperation", OPResultErrorCode.UNAUTHORIZED_OPERATION),
-    ("InvalidKeyPair.Duplicate", None),
-])
-def test_create_key_pair_turns_a_providers_refusal_into_an_error_result(aws_node_manager, core_logs, code,
-                                                                        error_code):
+@pytest.mark.parametrize(
+    "code, error_code",
+    [
+        ("UnauthorizedOperation", OPResultErrorCode.UNAUTHORIZED_OPERATION),
+        ("InvalidKeyPair.Duplicate", None),
+    ],
+)
+def test_create_key_pair_turns_a_providers_refusal_into_an_error_result(aws_node_manager, core_logs, code, error_code):
     aws_node_manager.front.fail("CreateKeyPair", code, "Refused: " + code)
     core_logs.clear()
 
@@ -86,7 +95,8 @@ def test_delete_key_pair_sends_the_name_and_returns_nothing(aws_node_manager):
     mark = len(aws_node_manager.front.calls)
     assert aws_node_manager.delete_key_pair("ann-2026-12") is None
     assert [(c.action, c.params) for c in aws_node_manager.front.calls[mark:]] == [
-        ("DeleteKeyPair", {"KeyName": "ann-2026-12"})]
+        ("DeleteKeyPair", {"KeyName": "ann-2026-12"})
+    ]
     assert key_pairs() == {}
 
 

@@ -1,6 +1,7 @@
 """AWSNodeManager.launch_node against moto through the EC2 front: the one RunInstances request and its
 fields, the start-up script the instance receives, the custom subnet, dry runs, EC2's refusals sorted by
 code, the status wait, and the record handed back."""
+
 import base64
 import json
 import logging
@@ -9,13 +10,24 @@ import boto3
 import botocore.exceptions
 import pytest
 
-from norvanecore.cloud_spec import (AdditionalParams, CloudInstanceConfig, CloudInstances, InstanceTemplate,
-                                    LocalCloudAuth, NodeState)
+from norvanecore.cloud_spec import (
+    AdditionalParams,
+    CloudInstanceConfig,
+    CloudInstances,
+    InstanceTemplate,
+    LocalCloudAuth,
+    NodeState,
+)
 from norvanecore.core_spec import OPResultErrorCode
 
-IMAGE_ID = "ami-12c6146b"   # one of moto's own images
-GROUP_ACTIONS = ["DescribeSecurityGroups", "DescribeVpcs", "CreateSecurityGroup", "DescribeSecurityGroupRules",
-                 "AuthorizeSecurityGroupIngress"]
+IMAGE_ID = "ami-12c6146b"  # one of moto's own images
+GROUP_ACTIONS = [
+    "DescribeSecurityGroups",
+    "DescribeVpcs",
+    "CreateSecurityGroup",
+    "DescribeSecurityGroupRules",
+    "AuthorizeSecurityGroupIngress",
+]
 
 
 def instance_type(name="t3.micro"):
@@ -23,16 +35,22 @@ def instance_type(name="t3.micro"):
 
 
 def config(manager, **fields):
-    values = dict(disk_size=30, launch_instance_settings={"app": "v1"}, key_pair_name="ann-key",
-                  instance_template=InstanceTemplate(IMAGE_ID, manager.region), name="worker one")
+    values = dict(
+        disk_size=30,
+        launch_instance_settings={"app": "v1"},
+        key_pair_name="ann-key",
+        instance_template=InstanceTemplate(IMAGE_ID, manager.region),
+        name="worker one",
+    )
     values.update(fields)
     return CloudInstanceConfig(**values)
 
 
 def script(settings, profiler_line=""):
     encoded = base64.b64encode(json.dumps(settings).encode("utf-8")).decode("ascii")
-    return ("#!/bin/bash\n" + profiler_line + "\n"
-            + "sh /home/ubuntu/.norvane/prepare_cloud_machine.sh " + encoded + "\n\n")
+    return (
+        "#!/bin/bash\n" + profiler_line + "\n" + "sh /home/ubuntu/.norvane/prepare_cloud_machine.sh " + encoded + "\n\n"
+    )
 
 
 def user_data_of(instance_id):
@@ -58,9 +76,14 @@ def test_launch_sends_one_request_with_every_field_and_returns_a_starting_record
     manager, front = aws_node_manager, aws_node_manager.front
     cfg = config(manager)
     # Credentials, auto shut-down and additional parameters are accepted and change nothing.
-    machine, result = manager.launch_node(instance_type(), cfg, auth=LocalCloudAuth(), username="bob",
-                                          auto_shut_down_minutes=30,
-                                          additional_params=AdditionalParams({"k": "v"}))
+    machine, result = manager.launch_node(
+        instance_type(),
+        cfg,
+        auth=LocalCloudAuth(),
+        username="bob",
+        auto_shut_down_minutes=30,
+        additional_params=AdditionalParams({"k": "v"}),
+    )
 
     assert result.success and not result.error
     # The group first (created here, with its rules), then the launch; no status wait.
@@ -83,9 +106,12 @@ def test_launch_sends_one_request_with_every_field_and_returns_a_starting_record
         "SubnetId": "",
         "TagSpecification.1.ResourceType": "instance",
         # The user of this call, not the manager's own ("ann").
-        "TagSpecification.1.Tag.1.Key": "norvane_uuid", "TagSpecification.1.Tag.1.Value": cfg.uuid,
-        "TagSpecification.1.Tag.2.Key": "Name", "TagSpecification.1.Tag.2.Value": "worker one",
-        "TagSpecification.1.Tag.3.Key": "norvane_username", "TagSpecification.1.Tag.3.Value": "bob",
+        "TagSpecification.1.Tag.1.Key": "norvane_uuid",
+        "TagSpecification.1.Tag.1.Value": cfg.uuid,
+        "TagSpecification.1.Tag.2.Key": "Name",
+        "TagSpecification.1.Tag.2.Value": "worker one",
+        "TagSpecification.1.Tag.3.Key": "norvane_username",
+        "TagSpecification.1.Tag.3.Value": "bob",
     }
 
     [instance] = instances()
@@ -97,7 +123,10 @@ def test_launch_sends_one_request_with_every_field_and_returns_a_starting_record
     assert machine.key_pair_name == "ann-key" and machine.instance_config is cfg
     assert machine.instance_profile_name is None and machine.additional_params is None
     assert {t["Key"]: t["Value"] for t in instance["Tags"]} == {
-        "norvane_uuid": cfg.uuid, "Name": "worker one", "norvane_username": "bob"}
+        "norvane_uuid": cfg.uuid,
+        "Name": "worker one",
+        "norvane_username": "bob",
+    }
     # The record is not stored: the next refresh brings it in.
     assert manager.get_node_list() == []
     [response_line] = [m for m in messages(core_logs, logging.DEBUG) if m.startswith("Start new Worker response:")]
@@ -105,17 +134,22 @@ def test_launch_sends_one_request_with_every_field_and_returns_a_starting_record
     assert messages(core_logs, logging.ERROR) == []
 
 
-@pytest.mark.parametrize("seconds, settings, profiler_line", [
-    (0, None, ""),
-    (-5, {"app": "v1"}, ""),
-    (60, {"app": "caf\u00e9", "n": [1, 2]}, "echo '60' > /home/ubuntu/.norvane/profile.requested"),
-], ids=["no-profiler-no-settings", "negative-profiler", "profiler-60"])
-def test_instance_receives_the_four_line_start_up_script(aws_node_manager, settings_values, core_logs, seconds,
-                                                         settings, profiler_line):
+@pytest.mark.parametrize(
+    "seconds, settings, profiler_line",
+    [
+        (0, None, ""),
+        (-5, {"app": "v1"}, ""),
+        (60, {"app": "caf\u00e9", "n": [1, 2]}, "echo '60' > /home/ubuntu/.norvane/profile.requested"),
+    ],
+    ids=["no-profiler-no-settings", "negative-profiler", "profiler-60"],
+)
+def test_instance_receives_the_four_line_start_up_script(
+    aws_node_manager, settings_values, core_logs, seconds, settings, profiler_line
+):
     settings_values(development_settings__profiler_node_second=seconds)
-    machine, result = aws_node_manager.launch_node(instance_type(), config(aws_node_manager,
-                                                                           launch_instance_settings=settings),
-                                                   username="bob")
+    machine, result = aws_node_manager.launch_node(
+        instance_type(), config(aws_node_manager, launch_instance_settings=settings), username="bob"
+    )
     assert result.success
     # JSON's default form with \u escapes, then Base64; a configuration without settings sends null.
     assert user_data_of(machine.instance_id) == script(settings, profiler_line)
@@ -126,15 +160,19 @@ def test_instance_receives_the_four_line_start_up_script(aws_node_manager, setti
         assert warnings == []
 
 
-@pytest.mark.parametrize("subnet, sent", [
-    ("", ""),
-    ("subnet-12", ""),            # 9 characters count as unset
-    ("subnet-123", "subnet-123"),
-])
+@pytest.mark.parametrize(
+    "subnet, sent",
+    [
+        ("", ""),
+        ("subnet-12", ""),  # 9 characters count as unset
+        ("subnet-123", "subnet-123"),
+    ],
+)
 def test_custom_subnet_is_sent_only_when_longer_than_nine_characters(aws_node_manager, settings_values, subnet, sent):
     settings_values(network__aws_custom_subnet=subnet)
-    machine, result = aws_node_manager.launch_node(instance_type(), config(aws_node_manager), username="bob",
-                                                   dry_run=True)
+    machine, result = aws_node_manager.launch_node(
+        instance_type(), config(aws_node_manager), username="bob", dry_run=True
+    )
     assert machine is None and result.error_code == OPResultErrorCode.DRY_RUN_OPERATION
     [fields] = aws_node_manager.front.params("RunInstances")
     assert fields["SubnetId"] == sent and fields["DryRun"] == "true"
@@ -162,8 +200,9 @@ def test_launch_into_the_users_own_network(aws_node_manager, settings_values):
 
 
 def test_dry_run_answered_by_ec2_launches_nothing_and_logs_no_error(aws_node_manager, core_logs):
-    machine, result = aws_node_manager.launch_node(instance_type(), config(aws_node_manager), username="dry_run",
-                                                   dry_run=True)
+    machine, result = aws_node_manager.launch_node(
+        instance_type(), config(aws_node_manager), username="dry_run", dry_run=True
+    )
     assert machine is None
     assert result.error and result.error_code == OPResultErrorCode.DRY_RUN_OPERATION and result.msg is None
     assert messages(core_logs, logging.ERROR) == []
@@ -172,20 +211,49 @@ def test_dry_run_answered_by_ec2_launches_nothing_and_logs_no_error(aws_node_man
     assert instances() == []
 
 
-@pytest.mark.parametrize("action, code, message, result_code, result_msg, logged", [
-    ("RunInstances", "DryRunOperation", "Would have succeeded", OPResultErrorCode.DRY_RUN_OPERATION, None, None),
-    ("RunInstances", "OptInRequired", "Subscribe first", OPResultErrorCode.OPT_IN_REQUIRED, None,
-     "Exception occurred when starting Worker"),
-    ("RunInstances", "InsufficientInstanceCapacity", "No capacity", None, "No capacity",
-     "Exception occurred when tyring to starting Worker"),
-    ("RunInstances", "UnauthorizedOperation", "Not for you", None, "Not for you",
-     "Exception occurred when tyring to starting Worker"),
-    # A refusal on the way to the launch is sorted the same way; the launch is not sent.
-    ("DescribeSecurityGroupRules", "UnauthorizedOperation", "No rules for you", None, "No rules for you",
-     "Exception occurred when tyring to starting Worker"),
-], ids=["dry-run", "opt-in", "capacity", "unauthorized", "group-rules"])
-def test_ec2_refusals_are_sorted_by_their_code(aws_node_manager, core_logs, action, code, message, result_code,
-                                               result_msg, logged):
+@pytest.mark.parametrize(
+    "action, code, message, result_code, result_msg, logged",
+    [
+        ("RunInstances", "DryRunOperation", "Would have succeeded", OPResultErrorCode.DRY_RUN_OPERATION, None, None),
+        (
+            "RunInstances",
+            "OptInRequired",
+            "Subscribe first",
+            OPResultErrorCode.OPT_IN_REQUIRED,
+            None,
+            "Exception occurred when starting Worker",
+        ),
+        (
+            "RunInstances",
+            "InsufficientInstanceCapacity",
+            "No capacity",
+            None,
+            "No capacity",
+            "Exception occurred when tyring to starting Worker",
+        ),
+        (
+            "RunInstances",
+            "UnauthorizedOperation",
+            "Not for you",
+            None,
+            "Not for you",
+            "Exception occurred when tyring to starting Worker",
+        ),
+        # A refusal on the way to the launch is sorted the same way; the launch is not sent.
+        (
+            "DescribeSecurityGroupRules",
+            "UnauthorizedOperation",
+            "No rules for you",
+            None,
+            "No rules for you",
+            "Exception occurred when tyring to starting Worker",
+        ),
+    ],
+    ids=["dry-run", "opt-in", "capacity", "unauthorized", "group-rules"],
+)
+def test_ec2_refusals_are_sorted_by_their_code(
+    aws_node_manager, core_logs, action, code, message, result_code, result_msg, logged
+):
     aws_node_manager.front.fail(action, code, message)
     machine, result = aws_node_manager.launch_node(instance_type(), config(aws_node_manager), username="bob")
     assert machine is None and result.error
@@ -211,8 +279,7 @@ def test_launch_without_a_disk_size_fails_before_any_request(aws_node_manager, d
 
 def test_launch_without_an_image_fails_after_the_group_is_ready(aws_node_manager):
     with pytest.raises(AssertionError) as raised:
-        aws_node_manager.launch_node(instance_type(), config(aws_node_manager, instance_template=None),
-                                     username="bob")
+        aws_node_manager.launch_node(instance_type(), config(aws_node_manager, instance_template=None), username="bob")
     assert raised.value.args == ()
     # The group work stays.
     assert aws_node_manager.front.actions() == GROUP_ACTIONS
@@ -220,16 +287,16 @@ def test_launch_without_an_image_fails_after_the_group_is_ready(aws_node_manager
 
 
 def test_configuration_without_a_name_launches_as_question_mark(aws_node_manager):
-    machine, result = aws_node_manager.launch_node(instance_type(), config(aws_node_manager, name=None),
-                                                   username="bob")
+    machine, result = aws_node_manager.launch_node(instance_type(), config(aws_node_manager, name=None), username="bob")
     assert result.success and machine.name == "?"
     [fields] = aws_node_manager.front.params("RunInstances")
     assert (fields["TagSpecification.1.Tag.2.Key"], fields["TagSpecification.1.Tag.2.Value"]) == ("Name", "?")
 
 
 def test_launch_waits_for_the_status_checks_when_asked(aws_node_manager, core_logs):
-    machine, result = aws_node_manager.launch_node(instance_type(), config(aws_node_manager), username="bob",
-                                                   wait_until_cloud_provider_ready=True)
+    machine, result = aws_node_manager.launch_node(
+        instance_type(), config(aws_node_manager), username="bob", wait_until_cloud_provider_ready=True
+    )
     assert result.success and machine.state == NodeState.STARTING
     front = aws_node_manager.front
     assert front.actions()[-2:] == ["RunInstances", "DescribeInstanceStatus"]
@@ -241,7 +308,8 @@ def test_launch_waits_for_the_status_checks_when_asked(aws_node_manager, core_lo
 def test_a_failed_status_wait_reaches_the_caller_and_the_instance_keeps_running(aws_node_manager):
     aws_node_manager.front.fail("DescribeInstanceStatus", "UnauthorizedOperation", "No status for you")
     with pytest.raises(botocore.exceptions.WaiterError):
-        aws_node_manager.launch_node(instance_type(), config(aws_node_manager), username="bob",
-                                     wait_until_cloud_provider_ready=True)
+        aws_node_manager.launch_node(
+            instance_type(), config(aws_node_manager), username="bob", wait_until_cloud_provider_ready=True
+        )
     [instance] = instances()
     assert instance["State"]["Name"] in ("pending", "running")

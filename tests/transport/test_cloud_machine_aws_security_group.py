@@ -1,6 +1,7 @@
 """AWSNodeManager's security group against moto through the EC2 front: the lookup by name (and the user's
 own VPC), the creation in the right VPC, and the reconciliation of the required inbound rules, which only
 ever adds what is missing."""
+
 import logging
 
 import boto3
@@ -17,13 +18,18 @@ def default_vpc():
 
 
 def make_group(vpc=None, name=GROUP):
-    return boto3.client("ec2").create_security_group(Description="made by hand", GroupName=name,
-                                                     VpcId=vpc or default_vpc())["GroupId"]
+    return boto3.client("ec2").create_security_group(
+        Description="made by hand", GroupName=name, VpcId=vpc or default_vpc()
+    )["GroupId"]
 
 
 def open_port(group, from_port, to_port=None, cidr="0.0.0.0/0", description="by hand", egress=False):
-    permission = {"IpProtocol": "tcp", "FromPort": from_port, "ToPort": to_port or from_port,
-                  "IpRanges": [{"CidrIp": cidr, "Description": description}]}
+    permission = {
+        "IpProtocol": "tcp",
+        "FromPort": from_port,
+        "ToPort": to_port or from_port,
+        "IpRanges": [{"CidrIp": cidr, "Description": description}],
+    }
     ec2 = boto3.client("ec2")
     if egress:
         ec2.authorize_security_group_egress(GroupId=group, IpPermissions=[permission])
@@ -35,13 +41,15 @@ def authorized(group, *rules):
     """The fields of one AuthorizeSecurityGroupIngress request opening `rules` to everyone, in order."""
     fields = {"GroupId": group}
     for n, rule in enumerate(rules, 1):
-        fields.update({
-            f"IpPermissions.{n}.FromPort": str(rule["port"]),
-            f"IpPermissions.{n}.IpProtocol": "tcp",
-            f"IpPermissions.{n}.ToPort": str(rule["port"]),
-            f"IpPermissions.{n}.IpRanges.1.CidrIp": "0.0.0.0/0",
-            f"IpPermissions.{n}.IpRanges.1.Description": rule["description"],
-        })
+        fields.update(
+            {
+                f"IpPermissions.{n}.FromPort": str(rule["port"]),
+                f"IpPermissions.{n}.IpProtocol": "tcp",
+                f"IpPermissions.{n}.ToPort": str(rule["port"]),
+                f"IpPermissions.{n}.IpRanges.1.CidrIp": "0.0.0.0/0",
+                f"IpPermissions.{n}.IpRanges.1.Description": rule["description"],
+            }
+        )
     return fields
 
 
@@ -56,17 +64,21 @@ def debug_lines(logs):
 RULE_TEXT = "SecurityGroupRule : from_port : {0} , to_port: {0} , ip_protocol : tcp , description: {1}"
 
 
-@pytest.mark.parametrize("existing, added", [
-    ([], [HTTPS, SSH]),
-    ([dict(from_port=443), dict(from_port=22)], []),
-    ([dict(from_port=22)], [HTTPS]),
-    # Another source range or description still counts as present.
-    ([dict(from_port=443), dict(from_port=22, cidr="203.0.113.7/32", description="office")], []),
-    # An outbound rule does not count.
-    ([dict(from_port=443, egress=True), dict(from_port=22)], [HTTPS]),
-    # A range covering 443 and 22 is neither of them.
-    ([dict(from_port=0, to_port=65535)], [HTTPS, SSH]),
-], ids=["none", "both", "22-only", "22-from-one-address", "egress-443", "0-65535"])
+@pytest.mark.parametrize(
+    "existing, added",
+    [
+        ([], [HTTPS, SSH]),
+        ([dict(from_port=443), dict(from_port=22)], []),
+        ([dict(from_port=22)], [HTTPS]),
+        # Another source range or description still counts as present.
+        ([dict(from_port=443), dict(from_port=22, cidr="203.0.113.7/32", description="office")], []),
+        # An outbound rule does not count.
+        ([dict(from_port=443, egress=True), dict(from_port=22)], [HTTPS]),
+        # A range covering 443 and 22 is neither of them.
+        ([dict(from_port=0, to_port=65535)], [HTTPS, SSH]),
+    ],
+    ids=["none", "both", "22-only", "22-from-one-address", "egress-443", "0-65535"],
+)
 def test_existing_group_gets_only_the_missing_required_rules(aws_node_manager, core_logs, existing, added):
     front = aws_node_manager.front
     group = make_group()
@@ -78,7 +90,8 @@ def test_existing_group_gets_only_the_missing_required_rules(aws_node_manager, c
 
     sent = calls_since(front, mark)
     assert [c.action for c in sent] == ["DescribeSecurityGroups", "DescribeSecurityGroupRules"] + (
-        ["AuthorizeSecurityGroupIngress"] if added else [])
+        ["AuthorizeSecurityGroupIngress"] if added else []
+    )
     # By name alone, the group's rules by its id.
     assert sent[0].params == {"Filter.1.Name": "group-name", "Filter.1.Value.1": GROUP}
     assert sent[1].params == {"Filter.1.Name": "group-id", "Filter.1.Value.1": group}
@@ -93,8 +106,13 @@ def test_existing_group_gets_only_the_missing_required_rules(aws_node_manager, c
             assert "Inbound Rule Found : " + RULE_TEXT.format(rule["port"], None) in lines
     assert lines[-1] == ("Added not existing rules" if added else "All rules exists. Nothing to do")
     # Nothing that existed was changed or removed.
-    inbound = [r for r in boto3.client("ec2").describe_security_group_rules(
-        Filters=[{"Name": "group-id", "Values": [group]}])["SecurityGroupRules"] if not r["IsEgress"]]
+    inbound = [
+        r
+        for r in boto3.client("ec2").describe_security_group_rules(Filters=[{"Name": "group-id", "Values": [group]}])[
+            "SecurityGroupRules"
+        ]
+        if not r["IsEgress"]
+    ]
     assert len(inbound) == len([r for r in existing if not r.get("egress")]) + len(added)
 
 
@@ -106,8 +124,13 @@ def test_missing_group_is_created_in_the_default_vpc_with_both_rules(aws_node_ma
     group = aws_node_manager._check_and_get_security_group_id()
 
     sent = calls_since(front, mark)
-    assert [c.action for c in sent] == ["DescribeSecurityGroups", "DescribeVpcs", "CreateSecurityGroup",
-                                        "DescribeSecurityGroupRules", "AuthorizeSecurityGroupIngress"]
+    assert [c.action for c in sent] == [
+        "DescribeSecurityGroups",
+        "DescribeVpcs",
+        "CreateSecurityGroup",
+        "DescribeSecurityGroupRules",
+        "AuthorizeSecurityGroupIngress",
+    ]
     assert sent[1].params == {"Filter.1.Name": "isDefault", "Filter.1.Value.1": "true"}
     # The query protocol's name of the description field.
     assert sent[2].params == {"GroupDescription": "Norvane AI security group", "GroupName": GROUP, "VpcId": vpc}
@@ -116,9 +139,11 @@ def test_missing_group_is_created_in_the_default_vpc_with_both_rules(aws_node_ma
     assert (made["GroupName"], made["VpcId"]) == (GROUP, vpc)
     lines = debug_lines(core_logs)
     assert lines.index(f"Security Group : {GROUP} Not Exists") < lines.index(
-        f"Security Group does not exist. Creating : {GROUP}")
+        f"Security Group does not exist. Creating : {GROUP}"
+    )
     assert [r.getMessage() for r in core_logs.records if r.levelno == logging.INFO] == [
-        f"Security Group : {GROUP} created"]
+        f"Security Group : {GROUP} created"
+    ]
 
 
 @pytest.mark.parametrize("with_subnet", [False, True], ids=["vpc-without-subnet", "vpc-and-subnet"])
@@ -157,14 +182,20 @@ def test_a_refused_lookup_counts_as_missing_and_the_group_is_created(aws_node_ma
     front.fail("DescribeSecurityGroups", "UnauthorizedOperation", "No looking")
     group = aws_node_manager._check_and_get_security_group_id()
     assert group.startswith("sg-")
-    assert front.actions() == ["DescribeSecurityGroups", "DescribeVpcs", "CreateSecurityGroup",
-                               "DescribeSecurityGroupRules", "AuthorizeSecurityGroupIngress"]
+    assert front.actions() == [
+        "DescribeSecurityGroups",
+        "DescribeVpcs",
+        "CreateSecurityGroup",
+        "DescribeSecurityGroupRules",
+        "AuthorizeSecurityGroupIngress",
+    ]
     [record] = [r for r in core_logs.records if r.getMessage() == f"Security Group : {GROUP} Not Exists"]
     assert record.levelno == logging.DEBUG and isinstance(record.exc_info[1], botocore.exceptions.ClientError)
 
 
-@pytest.mark.parametrize("action", ["CreateSecurityGroup", "DescribeSecurityGroupRules",
-                                    "AuthorizeSecurityGroupIngress"])
+@pytest.mark.parametrize(
+    "action", ["CreateSecurityGroup", "DescribeSecurityGroupRules", "AuthorizeSecurityGroupIngress"]
+)
 def test_other_refusals_reach_the_caller(aws_node_manager, action):
     aws_node_manager.front.fail(action, "UnauthorizedOperation", "Not allowed")
     with pytest.raises(botocore.exceptions.ClientError, match="Not allowed"):

@@ -1,6 +1,7 @@
 """AWSNodeManager's set-up against moto through the EC2 front: construction, sessions from a profile or
 from keys, EC2 clients (the module lock, one attempt, the settings' proxies and TLS verification, the SDK's
 endpoint) and the machine images."""
+
 import copy
 import datetime
 import threading
@@ -39,12 +40,17 @@ def keys(**extra):
 # Construction
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("auth, username", [
-    (None, "ann"),
-    (LocalCloudAuth(), "ann"),
-    ("AKIA-as-text", "ann"),
-    (keys(), None),
-], ids=["no-auth", "other-auth-kind", "text-auth", "no-username"])
+
+@pytest.mark.parametrize(
+    "auth, username",
+    [
+        (None, "ann"),
+        (LocalCloudAuth(), "ann"),
+        ("AKIA-as-text", "ann"),
+        (keys(), None),
+    ],
+    ids=["no-auth", "other-auth-kind", "text-auth", "no-username"],
+)
 def test_construction_refuses_missing_or_foreign_credentials_and_a_missing_user(auth, username):
     manager = AWSNodeManager.__new__(AWSNodeManager)
     with pytest.raises(AssertionError) as raised:
@@ -82,12 +88,16 @@ def test_construction_keeps_region_credentials_and_user_and_sends_nothing(ec2_fr
 # Sessions
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("profile, expected_key", [
-    # A named profile alone: the keys the credentials also hold are not passed.
-    ("static", "AKIASTATICKEY0000001"),
-    ("", "AKIAGIVENKEY00000009"),
-    (None, "AKIAGIVENKEY00000009"),
-])
+
+@pytest.mark.parametrize(
+    "profile, expected_key",
+    [
+        # A named profile alone: the keys the credentials also hold are not passed.
+        ("static", "AKIASTATICKEY0000001"),
+        ("", "AKIAGIVENKEY00000009"),
+        (None, "AKIAGIVENKEY00000009"),
+    ],
+)
 def test_session_comes_from_the_profile_when_one_is_named_else_from_the_keys(aws_profiles, profile, expected_key):
     auth = AWSCloudAuth("AKIAGIVENKEY00000009", "given-secret", "given-token", aws_profile=profile)
     session = AWSNodeManager._create_session(auth)
@@ -110,6 +120,7 @@ def test_session_from_keys_without_a_session_token(aws_profiles):
 # ---------------------------------------------------------------------------
 # Clients
 # ---------------------------------------------------------------------------
+
 
 def test_every_client_is_new_for_the_region_and_reaches_the_sdk_endpoint(aws_node_manager):
     first, second = aws_node_manager._get_client(), aws_node_manager._get_client()
@@ -155,8 +166,9 @@ def test_requests_go_through_the_settings_proxy(aws_node_manager, console, setti
 
 @pytest.mark.filterwarnings("ignore::urllib3.exceptions.InsecureRequestWarning")
 @pytest.mark.parametrize("bypass, reaches_peer", [(True, True), (False, False)])
-def test_tls_certificates_are_verified_unless_the_settings_bypass_it(aws_node_manager, console_tls, settings_values,
-                                                                     monkeypatch, bypass, reaches_peer):
+def test_tls_certificates_are_verified_unless_the_settings_bypass_it(
+    aws_node_manager, console_tls, settings_values, monkeypatch, bypass, reaches_peer
+):
     # The console over TLS with a certificate of the tests' own CA, unknown to the SDK's bundle.
     settings_values(network__bypass_ssl_verification=bypass)
     monkeypatch.setenv("AWS_ENDPOINT_URL", console_tls.tls_url)
@@ -231,6 +243,7 @@ def test_loading_needs_no_aws_sdk_until_a_client_is_made(run_python):
 # Machine images
 # ---------------------------------------------------------------------------
 
+
 def make_images(*names, public=()):
     """Images made in moto from one instance, in the order given; those named in `public` are shared
     with everyone. Their ids by name."""
@@ -251,13 +264,25 @@ def listed_order(**filters):
     return [image["ImageId"] for image in boto3.client("ec2").describe_images(Filters=wanted)["Images"]]
 
 
-@pytest.mark.parametrize("call, expected_filters", [
-    (lambda m: m.list_instance_templates(), {
-        "Filter.1.Name": "name", "Filter.1.Value.1": "NORVANE_AI_*",
-        "Filter.2.Name": "is-public", "Filter.2.Value.1": "true"}),
-    (lambda m: m.list_instance_templates(is_public=False), {
-        "Filter.1.Name": "name", "Filter.1.Value.1": "NORVANE_AI_*"}),
-], ids=["public", "all"])
+@pytest.mark.parametrize(
+    "call, expected_filters",
+    [
+        (
+            lambda m: m.list_instance_templates(),
+            {
+                "Filter.1.Name": "name",
+                "Filter.1.Value.1": "NORVANE_AI_*",
+                "Filter.2.Name": "is-public",
+                "Filter.2.Value.1": "true",
+            },
+        ),
+        (
+            lambda m: m.list_instance_templates(is_public=False),
+            {"Filter.1.Name": "name", "Filter.1.Value.1": "NORVANE_AI_*"},
+        ),
+    ],
+    ids=["public", "all"],
+)
 def test_images_are_asked_for_once_by_name_pattern_and_publicity(aws_node_manager, call, expected_filters):
     templates, result = call(aws_node_manager)
     assert templates == [] and result.success

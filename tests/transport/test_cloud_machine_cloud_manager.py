@@ -2,17 +2,32 @@
 credentials from the caller or the saved account, stateless mode), the node-list forwards, the lifecycle
 forwards with their state marking, the dry-run check and the key-pair check; Kubernetes workers through the
 fake console."""
+
 import logging
 import threading
 
 import pytest
 
 from norvanecore.api_k8s import K8sConfig
-from norvanecore.cloud_machine import (AWSNodeManager, CloudKeyPairManager, CloudManager, K8sNodeManager,
-                                       NodeManager, cloud_manager_glbl)
+from norvanecore.cloud_machine import (
+    AWSNodeManager,
+    CloudKeyPairManager,
+    CloudManager,
+    K8sNodeManager,
+    NodeManager,
+    cloud_manager_glbl,
+)
 from norvanecore.cloud_settings import CloudSettings, CloudSettingsManager
-from norvanecore.cloud_spec import (AWSCloudAuth, CloudInstanceConfig, CloudMachine, CloudRegion, CloudRegions,
-                                    InstanceTemplate, K8sRegion, NodeState)
+from norvanecore.cloud_spec import (
+    AWSCloudAuth,
+    CloudInstanceConfig,
+    CloudMachine,
+    CloudRegion,
+    CloudRegions,
+    InstanceTemplate,
+    K8sRegion,
+    NodeState,
+)
 from norvanecore.core_settings import core_settings_glbl
 from norvanecore.core_spec import OPResult, OPResultErrorCode
 from norvanecore.k8s_console_gateway import K8sResponseConverter
@@ -39,15 +54,18 @@ def tokens(monkeypatch):
 @pytest.fixture
 def accounts():
     """accounts(*records) saves AWS accounts in the settings for the test."""
+
     def save(*records):
         core_settings_glbl.cloud_config_list = [r.to_conf_dict() for r in records]
+
     yield save
     core_settings_glbl.cloud_config_list = []
 
 
 def us_east_account(n):
-    return CloudSettings(access_key=f"AKIA-{n}", secret_key=f"secret-{n}", user_name=f"saved{n}",
-                         cloud_region_name="us-east-1")
+    return CloudSettings(
+        access_key=f"AKIA-{n}", secret_key=f"secret-{n}", user_name=f"saved{n}", cloud_region_name="us-east-1"
+    )
 
 
 class Recorder(NodeManager, CloudKeyPairManager):
@@ -57,11 +75,19 @@ class Recorder(NodeManager, CloudKeyPairManager):
     def __init__(self, region, **answers):
         super().__init__(region)
         self.calls = []
-        self.answers = {"launch_node": (None, OPResult(success=True)), "list_instances": ([], OPResult(success=True)),
-                        "terminate_node": OPResult(msg="refused"), "create_key_pair": ("material", OPResult()),
-                        "delete_key_pair": "deleted", "list_instance_templates": ([], OPResult(success=True)),
-                        "list_instance_types": ([], OPResult(success=True)), "start_node": "ignored",
-                        "stop_node": "ignored", "refresh_node": "refreshed", **answers}
+        self.answers = {
+            "launch_node": (None, OPResult(success=True)),
+            "list_instances": ([], OPResult(success=True)),
+            "terminate_node": OPResult(msg="refused"),
+            "create_key_pair": ("material", OPResult()),
+            "delete_key_pair": "deleted",
+            "list_instance_templates": ([], OPResult(success=True)),
+            "list_instance_types": ([], OPResult(success=True)),
+            "start_node": "ignored",
+            "stop_node": "ignored",
+            "refresh_node": "refreshed",
+            **answers,
+        }
 
     def _call(self, name, args, kwargs):
         self.calls.append((name, args, kwargs))
@@ -70,16 +96,35 @@ class Recorder(NodeManager, CloudKeyPairManager):
             raise answer
         return answer
 
-    def launch_node(self, *args, **kwargs): return self._call("launch_node", args, kwargs)
-    def list_instances(self, *args, **kwargs): return self._call("list_instances", args, kwargs)
-    def start_node(self, *args, **kwargs): return self._call("start_node", args, kwargs)
-    def stop_node(self, *args, **kwargs): return self._call("stop_node", args, kwargs)
-    def terminate_node(self, *args, **kwargs): return self._call("terminate_node", args, kwargs)
-    def list_instance_templates(self, *args, **kwargs): return self._call("list_instance_templates", args, kwargs)
-    def list_instance_types(self, *args, **kwargs): return self._call("list_instance_types", args, kwargs)
-    def create_key_pair(self, *args, **kwargs): return self._call("create_key_pair", args, kwargs)
-    def refresh_node(self, *args, **kwargs): return self._call("refresh_node", args, kwargs)
-    def delete_key_pair(self, *args, **kwargs): return self._call("delete_key_pair", args, kwargs)
+    def launch_node(self, *args, **kwargs):
+        return self._call("launch_node", args, kwargs)
+
+    def list_instances(self, *args, **kwargs):
+        return self._call("list_instances", args, kwargs)
+
+    def start_node(self, *args, **kwargs):
+        return self._call("start_node", args, kwargs)
+
+    def stop_node(self, *args, **kwargs):
+        return self._call("stop_node", args, kwargs)
+
+    def terminate_node(self, *args, **kwargs):
+        return self._call("terminate_node", args, kwargs)
+
+    def list_instance_templates(self, *args, **kwargs):
+        return self._call("list_instance_templates", args, kwargs)
+
+    def list_instance_types(self, *args, **kwargs):
+        return self._call("list_instance_types", args, kwargs)
+
+    def create_key_pair(self, *args, **kwargs):
+        return self._call("create_key_pair", args, kwargs)
+
+    def refresh_node(self, *args, **kwargs):
+        return self._call("refresh_node", args, kwargs)
+
+    def delete_key_pair(self, *args, **kwargs):
+        return self._call("delete_key_pair", args, kwargs)
 
 
 class Watched(CloudManager):
@@ -109,11 +154,19 @@ def machine(region, instance_id="i-1", state=NodeState.RUNNING, ready=True, uuid
 
 # --- construction -------------------------------------------------------------------------------------------------
 
+
 def test_construction():
     manager = CloudManager()
-    assert list(vars(manager)) == ["core_settings", "cloud_settings_manager", "_node_manager_hashset",
-                                   "_node_manager_hashset_lock", "webs_gateway_pool", "webs_gateway_pool_lock",
-                                   "logger", "is_cloud_vendor_ready"]
+    assert list(vars(manager)) == [
+        "core_settings",
+        "cloud_settings_manager",
+        "_node_manager_hashset",
+        "_node_manager_hashset_lock",
+        "webs_gateway_pool",
+        "webs_gateway_pool_lock",
+        "logger",
+        "is_cloud_vendor_ready",
+    ]
     assert manager.core_settings is core_settings_glbl
     assert type(manager.cloud_settings_manager) is CloudSettingsManager
     assert manager._node_manager_hashset == {} and manager.webs_gateway_pool == []
@@ -128,12 +181,16 @@ def test_construction():
 
 # --- the node manager of a region ---------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("cloud, kind", [
-    ("AWS", AWSNodeManager),
-    ("aws", "Norvane AI Region aws is not supported"),
-    ("k8s", K8sNodeManager),
-    ("local", "Norvane AI Region local is not supported"),
-])
+
+@pytest.mark.parametrize(
+    "cloud, kind",
+    [
+        ("AWS", AWSNodeManager),
+        ("aws", "Norvane AI Region aws is not supported"),
+        ("k8s", K8sNodeManager),
+        ("local", "Norvane AI Region local is not supported"),
+    ],
+)
 def test_node_manager_by_cloud_text(cloud, kind):
     region = k8s() if cloud == "k8s" else CloudRegion(cloud, "us-east-1", "", "")
     manager = CloudManager()
@@ -150,12 +207,15 @@ def test_node_manager_by_cloud_text(cloud, kind):
         assert (chosen.auth, chosen.username) == (KEYS_A, "ann")
 
 
-@pytest.mark.parametrize("region, auth, username", [
-    (CloudRegion("k8s", "eu", "", ""), None, None),          # cloud k8s, but no Kubernetes region
-    (AWS, None, "ann"),                                       # no credentials, no saved account
-    (AWS, KEYS_A, None),
-    (AWS, "not AWS credentials", "ann"),
-])
+@pytest.mark.parametrize(
+    "region, auth, username",
+    [
+        (CloudRegion("k8s", "eu", "", ""), None, None),  # cloud k8s, but no Kubernetes region
+        (AWS, None, "ann"),  # no credentials, no saved account
+        (AWS, KEYS_A, None),
+        (AWS, "not AWS credentials", "ann"),
+    ],
+)
 def test_refused_choices_store_nothing(region, auth, username):
     manager = CloudManager()
     with pytest.raises(AssertionError) as error:
@@ -166,9 +226,9 @@ def test_refused_choices_store_nothing(region, auth, username):
 def test_regions_share_a_manager_by_hash_key():
     manager = CloudManager()
     first = manager.get_node_manager(k8s())
-    assert manager.get_node_manager(k8s()) is first                     # another object, the same key
+    assert manager.get_node_manager(k8s()) is first  # another object, the same key
     assert manager.get_node_manager(k8s("http://other.example")) is not first
-    assert CloudManager().get_node_manager(k8s()) is not first          # each cloud manager has its own
+    assert CloudManager().get_node_manager(k8s()) is not first  # each cloud manager has its own
 
 
 def test_a_stored_aws_manager_keeps_its_credentials():
@@ -196,8 +256,10 @@ def test_a_later_saved_account_lets_the_choice_succeed(accounts):
 
 def test_operations_without_a_region():
     manager = CloudManager()
-    for call in (lambda: manager.get_ready_node_next_in_line(None),
-                 lambda: manager.find_node_by_instance_id("i-1", None)):
+    for call in (
+        lambda: manager.get_ready_node_next_in_line(None),
+        lambda: manager.find_node_by_instance_id("i-1", None),
+    ):
         with pytest.raises(AssertionError):
             call()
     with pytest.raises(AttributeError):
@@ -208,11 +270,13 @@ def test_operations_without_a_region():
 def test_the_cache_lock_held_elsewhere_times_out():
     manager = CloudManager()
     region = k8s()
-    calls = {"lookup": lambda: manager._get_cached_node_manager(region),
-             "store": lambda: manager._cache_node_manager(region, "manager"),
-             "choice": lambda: manager.get_node_list(region)}
+    calls = {
+        "lookup": lambda: manager._get_cached_node_manager(region),
+        "store": lambda: manager._cache_node_manager(region, "manager"),
+        "choice": lambda: manager.get_node_list(region),
+    }
     with held_elsewhere(manager._node_manager_hashset_lock, 0.5):
-        assert manager._get_cached_node_manager(None) is None        # no region: the lock is not taken
+        assert manager._get_cached_node_manager(None) is None  # no region: the lock is not taken
     outcomes = timeouts_while_held(manager._node_manager_hashset_lock, calls)
     assert set(outcomes) == set(calls)
     assert all(args == () and 2.9 <= waited < 6 for args, waited in outcomes.values())
@@ -231,22 +295,26 @@ STATELESS = """
 """
 
 
-@pytest.mark.parametrize("value, printed", [
-    ("TRUE", "[] False True"),
-    ("false", "['wn-1'] True True"),
-    (None, "['wn-1'] True True"),
-])
+@pytest.mark.parametrize(
+    "value, printed",
+    [
+        ("TRUE", "[] False True"),
+        ("false", "['wn-1'] True True"),
+        (None, "['wn-1'] True True"),
+    ],
+)
 def test_stateless_mode_keeps_no_node_list(run_python, value, printed):
     assert run_python(STATELESS, env={"NVX_CORE_STATELESS": value}).check().stdout.strip() == printed
 
 
 # --- node lists ---------------------------------------------------------------------------------------------------
 
+
 def test_node_lists_through_the_region_manager():
     manager = CloudManager()
     region = k8s()
     node = machine(region, uuid="u-7")
-    assert manager.set_node(node) is None                  # creates the region's manager first
+    assert manager.set_node(node) is None  # creates the region's manager first
     [stored] = manager.get_node_list(region)
     assert stored is not node and stored.instance_id == "i-1"
     stored.state = NodeState.STOPPED
@@ -257,12 +325,15 @@ def test_node_lists_through_the_region_manager():
     assert manager.get_node_manager(region).get_node_list()[0].uuid == "u-7"
 
 
-@pytest.mark.parametrize("region, error", [
-    (CloudRegion("local", "local", "", ""), None),                  # a local machine: no node list to keep
-    (CloudRegion("local", "container", "", ""), None),
-    (CloudRegion("gcp", "eu", "", ""), "Norvane AI Region gcp is not supported"),
-    (CloudRegion("Local", "local", "", ""), "Norvane AI Region Local is not supported"),
-])
+@pytest.mark.parametrize(
+    "region, error",
+    [
+        (CloudRegion("local", "local", "", ""), None),  # a local machine: no node list to keep
+        (CloudRegion("local", "container", "", ""), None),
+        (CloudRegion("gcp", "eu", "", ""), "Norvane AI Region gcp is not supported"),
+        (CloudRegion("Local", "local", "", ""), "Norvane AI Region Local is not supported"),
+    ],
+)
 def test_set_node_of_a_machine_without_a_node_manager(region, error):
     manager = CloudManager()
     node = machine(region)
@@ -290,35 +361,101 @@ TYPE, CONFIG, PARAMS = object(), object(), object()
 NO_WAIT = {"wait_until_cloud_provider_ready": False}
 
 
-@pytest.mark.parametrize("operation, args, lookup, call", [
-    ("launch_node", (KEYS_A, TYPE, CONFIG), (None, None),
-     ("launch_node", (), {"auth": KEYS_A, "instance_type_def": TYPE, "instance_config": CONFIG, "username": None,
-                          **NO_WAIT, "auto_shut_down_minutes": None, "additional_params": None})),
-    ("launch_node", (KEYS_A, TYPE, CONFIG, "ann", True, 30, PARAMS), (None, None),
-     ("launch_node", (), {"auth": KEYS_A, "instance_type_def": TYPE, "instance_config": CONFIG, "username": "ann",
-                          "wait_until_cloud_provider_ready": True, "auto_shut_down_minutes": 30,
-                          "additional_params": PARAMS})),
-    ("list_instances", (), (None, None), ("list_instances", (), {})),
-    ("list_instances", (KEYS_A, "ann"), (KEYS_A, "ann"), ("list_instances", (), {})),
-    ("start_node", (KEYS_A, "i-1"), (KEYS_A, None),
-     ("start_node", (), {"instance_id": "i-1", **NO_WAIT, "reboot": False})),
-    ("start_node", (KEYS_A, "i-1", True, True), (KEYS_A, None),
-     ("start_node", (), {"instance_id": "i-1", "wait_until_cloud_provider_ready": True, "reboot": True})),
-    ("stop_node", (KEYS_A, "i-1"), (KEYS_A, None), ("stop_node", (), {"instance_id": "i-1"})),
-    ("terminate_node", (KEYS_A, "i-1"), (KEYS_A, None),
-     ("terminate_node", (), {"instance_id": "i-1", "stop_reason": None})),
-    ("terminate_node", (KEYS_A, "i-1", "done"), (KEYS_A, None),
-     ("terminate_node", (), {"instance_id": "i-1", "stop_reason": "done"})),
-    ("create_key_pair", (KEYS_A, "kp", "ann"), (KEYS_A, "ann"), ("create_key_pair", ("kp", "ann"), {})),
-    ("delete_key_pair", (KEYS_A, "kp"), (KEYS_A, None), ("delete_key_pair", ("kp",), {})),
-    ("list_current_instance_templates", (), (None, None), ("list_instance_templates", (), {"is_public": True})),
-    ("list_current_instance_templates", (KEYS_A, False), (KEYS_A, None),
-     ("list_instance_templates", (), {"is_public": False})),
-    ("list_instance_types", (), (None, None), ("list_instance_types", (), {})),
-    ("try_launching_node", (KEYS_A, TYPE, CONFIG, True), (None, None),
-     ("launch_node", (), {"auth": KEYS_A, "instance_type_def": TYPE, "instance_config": CONFIG,
-                          "username": "dry_run", "dry_run": True, "wait_until_cloud_provider_ready": True})),
-])
+@pytest.mark.parametrize(
+    "operation, args, lookup, call",
+    [
+        (
+            "launch_node",
+            (KEYS_A, TYPE, CONFIG),
+            (None, None),
+            (
+                "launch_node",
+                (),
+                {
+                    "auth": KEYS_A,
+                    "instance_type_def": TYPE,
+                    "instance_config": CONFIG,
+                    "username": None,
+                    **NO_WAIT,
+                    "auto_shut_down_minutes": None,
+                    "additional_params": None,
+                },
+            ),
+        ),
+        (
+            "launch_node",
+            (KEYS_A, TYPE, CONFIG, "ann", True, 30, PARAMS),
+            (None, None),
+            (
+                "launch_node",
+                (),
+                {
+                    "auth": KEYS_A,
+                    "instance_type_def": TYPE,
+                    "instance_config": CONFIG,
+                    "username": "ann",
+                    "wait_until_cloud_provider_ready": True,
+                    "auto_shut_down_minutes": 30,
+                    "additional_params": PARAMS,
+                },
+            ),
+        ),
+        ("list_instances", (), (None, None), ("list_instances", (), {})),
+        ("list_instances", (KEYS_A, "ann"), (KEYS_A, "ann"), ("list_instances", (), {})),
+        (
+            "start_node",
+            (KEYS_A, "i-1"),
+            (KEYS_A, None),
+            ("start_node", (), {"instance_id": "i-1", **NO_WAIT, "reboot": False}),
+        ),
+        (
+            "start_node",
+            (KEYS_A, "i-1", True, True),
+            (KEYS_A, None),
+            ("start_node", (), {"instance_id": "i-1", "wait_until_cloud_provider_ready": True, "reboot": True}),
+        ),
+        ("stop_node", (KEYS_A, "i-1"), (KEYS_A, None), ("stop_node", (), {"instance_id": "i-1"})),
+        (
+            "terminate_node",
+            (KEYS_A, "i-1"),
+            (KEYS_A, None),
+            ("terminate_node", (), {"instance_id": "i-1", "stop_reason": None}),
+        ),
+        (
+            "terminate_node",
+            (KEYS_A, "i-1", "done"),
+            (KEYS_A, None),
+            ("terminate_node", (), {"instance_id": "i-1", "stop_reason": "done"}),
+        ),
+        ("create_key_pair", (KEYS_A, "kp", "ann"), (KEYS_A, "ann"), ("create_key_pair", ("kp", "ann"), {})),
+        ("delete_key_pair", (KEYS_A, "kp"), (KEYS_A, None), ("delete_key_pair", ("kp",), {})),
+        ("list_current_instance_templates", (), (None, None), ("list_instance_templates", (), {"is_public": True})),
+        (
+            "list_current_instance_templates",
+            (KEYS_A, False),
+            (KEYS_A, None),
+            ("list_instance_templates", (), {"is_public": False}),
+        ),
+        ("list_instance_types", (), (None, None), ("list_instance_types", (), {})),
+        (
+            "try_launching_node",
+            (KEYS_A, TYPE, CONFIG, True),
+            (None, None),
+            (
+                "launch_node",
+                (),
+                {
+                    "auth": KEYS_A,
+                    "instance_type_def": TYPE,
+                    "instance_config": CONFIG,
+                    "username": "dry_run",
+                    "dry_run": True,
+                    "wait_until_cloud_provider_ready": True,
+                },
+            ),
+        ),
+    ],
+)
 def test_forwards(operation, args, lookup, call):
     manager, recorder = with_recorder()
     result = getattr(manager, operation)(AWS, *args)
@@ -332,12 +469,15 @@ def test_forwards(operation, args, lookup, call):
         assert result is answer
 
 
-@pytest.mark.parametrize("answer, expected", [
-    (OPResult(msg="would have", error_code=OPResultErrorCode.DRY_RUN_OPERATION), "plain success"),
-    (OPResult(msg="no", error_code=OPResultErrorCode.UNAUTHORIZED_OPERATION), "as it came"),
-    (OPResult(msg="no"), "as it came"),
-    (OPResult(success=True, msg="launched"), "as it came"),
-])
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        (OPResult(msg="would have", error_code=OPResultErrorCode.DRY_RUN_OPERATION), "plain success"),
+        (OPResult(msg="no", error_code=OPResultErrorCode.UNAUTHORIZED_OPERATION), "as it came"),
+        (OPResult(msg="no"), "as it came"),
+        (OPResult(success=True, msg="launched"), "as it came"),
+    ],
+)
 def test_the_dry_run_check(answer, expected):
     manager, _ = with_recorder(launch_node=(machine(AWS), answer))
     result = manager.try_launching_node(AWS, KEYS_A, TYPE, CONFIG)
@@ -348,12 +488,15 @@ def test_the_dry_run_check(answer, expected):
         assert (result.error, result.msg, result.details, result.error_code) == (False, None, None, None)
 
 
-@pytest.mark.parametrize("operation, args, answer, state", [
-    ("start_node", (), "ignored", NodeState.STARTING),
-    ("stop_node", (), "ignored", NodeState.STOPPING),
-    ("terminate_node", (), OPResult(success=True), NodeState.SHUTTING_DOWN),
-    ("terminate_node", ("done",), OPResult(msg="refused"), NodeState.RUNNING),
-])
+@pytest.mark.parametrize(
+    "operation, args, answer, state",
+    [
+        ("start_node", (), "ignored", NodeState.STARTING),
+        ("stop_node", (), "ignored", NodeState.STOPPING),
+        ("terminate_node", (), OPResult(success=True), NodeState.SHUTTING_DOWN),
+        ("terminate_node", ("done",), OPResult(msg="refused"), NodeState.RUNNING),
+    ],
+)
 def test_the_new_state_is_marked(operation, args, answer, state):
     manager, recorder = with_recorder(**{operation: answer})
     manager.set_node(machine(AWS, "i-0", ready=True))
@@ -361,7 +504,9 @@ def test_the_new_state_is_marked(operation, args, answer, state):
     getattr(manager, operation)(AWS, KEYS_A, "i-1", *args)
     nodes = manager.get_node_list(AWS)
     assert [(n.instance_id, n.state, n.ready) for n in nodes] == [
-        ("i-0", NodeState.RUNNING, True), ("i-1", state, state is NodeState.RUNNING)]
+        ("i-0", NodeState.RUNNING, True),
+        ("i-1", state, state is NodeState.RUNNING),
+    ]
 
 
 @pytest.mark.parametrize("operation", ["start_node", "stop_node", "terminate_node"])
@@ -373,16 +518,18 @@ def test_unknown_instances_and_provider_failures_leave_the_list(operation):
     with pytest.raises(RuntimeError, match="provider down"):
         getattr(manager, operation)(AWS, KEYS_A, "i-1")
     assert len(recorder.calls) == 2
-    assert [(n.instance_id, n.state, n.ready) for n in manager.get_node_list(AWS)] == [
-        ("i-1", NodeState.RUNNING, True)]
+    assert [(n.instance_id, n.state, n.ready) for n in manager.get_node_list(AWS)] == [("i-1", NodeState.RUNNING, True)]
 
 
-@pytest.mark.parametrize("operation, args, message", [
-    ("create_key_pair", ("kp", "ann"), "Creating key pair is only supported for Norvane AI regions"),
-    ("delete_key_pair", ("kp",), "Deleting key pair is only supported for Norvane AI regions"),
-])
+@pytest.mark.parametrize(
+    "operation, args, message",
+    [
+        ("create_key_pair", ("kp", "ann"), "Creating key pair is only supported for Norvane AI regions"),
+        ("delete_key_pair", ("kp",), "Deleting key pair is only supported for Norvane AI regions"),
+    ],
+)
 def test_key_pairs_need_a_key_pair_manager(console, tokens, operation, args, message):
-    region = k8s(console.url, access_token=console.issue_access("ada", lifetime=10 ** 6))
+    region = k8s(console.url, access_token=console.issue_access("ada", lifetime=10**6))
     with pytest.raises(AssertionError) as error:
         getattr(CloudManager(), operation)(region, None, *args)
     assert str(error.value) == message and console.requests == []
@@ -390,8 +537,9 @@ def test_key_pairs_need_a_key_pair_manager(console, tokens, operation, args, mes
 
 # --- Kubernetes workers through the fake console ------------------------------------------------------------------
 
+
 def test_kubernetes_workers_through_the_console(console, tokens):
-    region = k8s(console.url, access_token=console.issue_access("ada", lifetime=10 ** 6))
+    region = k8s(console.url, access_token=console.issue_access("ada", lifetime=10**6))
     manager = CloudManager()
     small = K8sResponseConverter.convert_worker_node_type_dict_to_instance_type(WORKER_TYPES[0])
     template = InstanceTemplate(instance_template_id="registry.example/worker:3.1", region=region)
@@ -403,8 +551,9 @@ def test_kubernetes_workers_through_the_console(console, tokens):
 
     assert manager.try_launching_node(region, None, small, CloudInstanceConfig(instance_template=template)).success
     assert sent() == []
-    node, result = manager.launch_node(region, None, small, CloudInstanceConfig(instance_template=template),
-                                       username="ann")
+    node, result = manager.launch_node(
+        region, None, small, CloudInstanceConfig(instance_template=template), username="ann"
+    )
     assert result.success and node.state is NodeState.PENDING and sent() == [("GET", COUNTER), ("POST", WORKERS)]
     assert manager.get_node_list(region) == []
     listed, result = manager.list_instances(region)
@@ -421,8 +570,7 @@ def test_kubernetes_workers_through_the_console(console, tokens):
     assert workers.terminated == [(node.instance_id, "done")]
     assert manager.find_node_by_instance_id(node.instance_id, region).state is NodeState.SHUTTING_DOWN
     refused = manager.terminate_node(region, None, node.instance_id)
-    assert refused.error and manager.find_node_by_instance_id(node.instance_id, region).state is \
-        NodeState.SHUTTING_DOWN
+    assert refused.error and manager.find_node_by_instance_id(node.instance_id, region).state is NodeState.SHUTTING_DOWN
 
     types, result = manager.list_instance_types(region)
     assert result.success and [t.instance_type for t in types] == [t["name"] for t in WORKER_TYPES]
@@ -432,6 +580,7 @@ def test_kubernetes_workers_through_the_console(console, tokens):
 
 
 # --- AWS workers against moto, through the EC2 front --------------------------------------------------------------
+
 
 @pytest.fixture
 def aws(ec2_front):
@@ -446,10 +595,18 @@ def aws(ec2_front):
 
 def test_aws_workers_through_moto(aws):
     region, auth, front, ec2 = aws
-    tags = [{"Key": "norvane_uuid", "Value": "u-1"}, {"Key": "Name", "Value": "w"},
-            {"Key": "norvane_username", "Value": "ann"}]
-    [instance] = ec2.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceType="t3.micro",
-                                   TagSpecifications=[{"ResourceType": "instance", "Tags": tags}])["Instances"]
+    tags = [
+        {"Key": "norvane_uuid", "Value": "u-1"},
+        {"Key": "Name", "Value": "w"},
+        {"Key": "norvane_username", "Value": "ann"},
+    ]
+    [instance] = ec2.run_instances(
+        ImageId="ami-12c6146b",
+        MinCount=1,
+        MaxCount=1,
+        InstanceType="t3.micro",
+        TagSpecifications=[{"ResourceType": "instance", "Tags": tags}],
+    )["Instances"]
     instance_id = instance["InstanceId"]
     manager = CloudManager()
     start = len(front.calls)
@@ -472,8 +629,10 @@ def test_aws_workers_through_moto(aws):
     actions = front.actions()[start:]
     for action in ("DescribeInstances", "StopInstances", "StartInstances", "RebootInstances", "TerminateInstances"):
         assert action in actions
-    assert ec2.describe_instances(InstanceIds=[instance_id])["Reservations"][0]["Instances"][0]["State"]["Name"] \
-        in ("shutting-down", "terminated")
+    assert ec2.describe_instances(InstanceIds=[instance_id])["Reservations"][0]["Instances"][0]["State"]["Name"] in (
+        "shutting-down",
+        "terminated",
+    )
 
 
 def test_aws_launches_through_moto(aws):
@@ -481,12 +640,16 @@ def test_aws_launches_through_moto(aws):
 
     region, auth, front, ec2 = aws
     kind = next(d for d in CloudInstances.instance_type_list if d.instance_type == "t3.micro")
-    config = CloudInstanceConfig(disk_size=30, key_pair_name="ann-key", name="worker one",
-                                 instance_template=InstanceTemplate("ami-12c6146b", region))
+    config = CloudInstanceConfig(
+        disk_size=30,
+        key_pair_name="ann-key",
+        name="worker one",
+        instance_template=InstanceTemplate("ami-12c6146b", region),
+    )
     manager = CloudManager()
-    with pytest.raises(AssertionError):             # a launch hands no credentials to the choice
+    with pytest.raises(AssertionError):  # a launch hands no credentials to the choice
         manager.try_launching_node(region, auth, kind, config)
-    assert manager.list_instances(region, auth, "ann")[0] == []      # the region's manager, for user ann
+    assert manager.list_instances(region, auth, "ann")[0] == []  # the region's manager, for user ann
     trial = manager.try_launching_node(region, auth, kind, config)
     assert trial.success and (trial.msg, trial.error_code) == (None, None)
     assert ec2.describe_instances()["Reservations"] == []

@@ -1,12 +1,19 @@
 """The Kubernetes node manager against the fake console: launch, list, refresh and terminate through the
 region's console gateway, start and stop that do nothing, and a dry run that launches nothing."""
+
 import pytest
 from node_helpers import aws_node
 
 from norvanecore import cloud_machine as cm
 from norvanecore.api_k8s import K8sConfig
-from norvanecore.cloud_spec import (AdditionalParams, CloudInstanceConfig, CloudRegion, InstanceTemplate, K8sRegion,
-                                    NodeState)
+from norvanecore.cloud_spec import (
+    AdditionalParams,
+    CloudInstanceConfig,
+    CloudRegion,
+    InstanceTemplate,
+    K8sRegion,
+    NodeState,
+)
 from norvanecore.core_spec import OPResultErrorCode
 from norvanecore.k8s_console_gateway import K8sConsoleGateway, K8sResponseConverter
 from peers.console_workers import TEMPLATES, TYPES, WORKER_TEMPLATES, WORKER_TYPES, WORKERS, Workers
@@ -17,7 +24,7 @@ def manager(console, monkeypatch):
     from norvanecore.token_desk import K8sTokenManager
 
     monkeypatch.setattr(K8sTokenManager, "access_token_cache", {})
-    token = console.issue_access("ada", lifetime=10 ** 6)
+    token = console.issue_access("ada", lifetime=10**6)
     region = K8sRegion(k8s_config=K8sConfig(host_url=console.url, access_token=token))
     return cm.K8sNodeManager(region)
 
@@ -51,9 +58,15 @@ def test_a_region_of_another_kind_is_refused():
 def test_workers_are_launched_listed_refreshed_and_terminated(console, manager, small):
     params = AdditionalParams({"a": 1})
     plain = manager.launch_node(small, config(manager.region), auto_shut_down_minutes=30, additional_params=params)
-    with_extras = manager.launch_node(small, config(manager.region), auth="ignored", username="ann",
-                                      wait_until_cloud_provider_ready=True, auto_shut_down_minutes=30,
-                                      additional_params=params)
+    with_extras = manager.launch_node(
+        small,
+        config(manager.region),
+        auth="ignored",
+        username="ann",
+        wait_until_cloud_provider_ready=True,
+        auto_shut_down_minutes=30,
+        additional_params=params,
+    )
     first, second = launches(console)
     assert first == second and ("auto_shut_down_minutes", "30") in first
     (machine, result), (other, _) = plain, with_extras
@@ -64,7 +77,9 @@ def test_workers_are_launched_listed_refreshed_and_terminated(console, manager, 
     assert listing.success and [m.instance_id for m in listed] == [machine.instance_id, other.instance_id]
     assert manager.refresh_node_list().success
     assert [(m.instance_id, m.state, m.ready) for m in manager.get_node_list()] == [
-        (machine.instance_id, NodeState.PENDING, False), (other.instance_id, NodeState.PENDING, False)]
+        (machine.instance_id, NodeState.PENDING, False),
+        (other.instance_id, NodeState.PENDING, False),
+    ]
 
     assert manager.terminate_node(machine.instance_id, stop_reason="done").success
     assert manager.terminate_node(other.instance_id).success
@@ -74,7 +89,8 @@ def test_workers_are_launched_listed_refreshed_and_terminated(console, manager, 
 
 def test_a_refused_launch_and_listing_come_back_unchanged(console, manager):
     unknown = K8sResponseConverter.convert_worker_node_type_dict_to_instance_type(
-        {"name": "huge", "cpu_cores": 64, "memory_gb": 512})
+        {"name": "huge", "cpu_cores": 64, "memory_gb": 512}
+    )
     machine, result = manager.launch_node(unknown, config(manager.region))
     assert machine is None and result.error
     console.reply("GET", WORKERS, status=500, json={"msg": "down"})

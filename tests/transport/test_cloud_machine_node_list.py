@@ -1,5 +1,6 @@
 """The node list of a node manager: copies in and out, first match wins, replacement in place, state changes,
 and the 3-second lock."""
+
 import threading
 import time
 

@@ -1,5 +1,6 @@
 """The cloud manager's pool of ready worker processes: first come first served per worker, flushes by worker
 or of all, and the pool's lock."""
+
 import types
 
 import pytest
@@ -33,13 +34,16 @@ def test_clients_are_added_in_order():
     assert manager.webs_gateway_pool == [a1, b1]
 
 
-@pytest.mark.parametrize("pool, takes, given, remaining", [
-    ([], ["A"], [None], []),
-    (["B1"], ["A"], [None], ["B1"]),
-    (["A1", "B1", "A2"], ["A"], ["A1"], ["B1", "A2"]),
-    (["A1", "B1", "A2"], ["A", "A", "A"], ["A1", "A2", None], ["B1"]),
-    (["A1", "B1", "A2"], ["B", "A"], ["B1", "A1"], ["A2"]),
-])
+@pytest.mark.parametrize(
+    "pool, takes, given, remaining",
+    [
+        ([], ["A"], [None], []),
+        (["B1"], ["A"], [None], ["B1"]),
+        (["A1", "B1", "A2"], ["A"], ["A1"], ["B1", "A2"]),
+        (["A1", "B1", "A2"], ["A", "A", "A"], ["A1", "A2", None], ["B1"]),
+        (["A1", "B1", "A2"], ["B", "A"], ["B1", "A1"], ["A2"]),
+    ],
+)
 def test_taking_the_first_client_of_a_worker(pool, takes, given, remaining):
     manager = filled(*pool)
     got = [manager.get_from_webs_gateway_pool(uuid) for uuid in takes]
@@ -53,14 +57,17 @@ def test_a_take_that_finds_nothing_keeps_the_pool_list():
     assert manager.get_from_webs_gateway_pool("A") is None and manager.webs_gateway_pool is pool
 
 
-@pytest.mark.parametrize("pool, uuid, flush_all, ids, remaining", [
-    (["A1", "B1", "A2"], "A", False, [1, 2], ["B1"]),
-    (["A3", "A1"], "A", False, [3, 1], []),
-    (["B1"], "A", False, [], ["B1"]),
-    ([], "A", False, [], []),
-    (["A1", "B1"], "A", True, [], []),
-    (["A1", "B1"], None, True, [], []),
-])
+@pytest.mark.parametrize(
+    "pool, uuid, flush_all, ids, remaining",
+    [
+        (["A1", "B1", "A2"], "A", False, [1, 2], ["B1"]),
+        (["A3", "A1"], "A", False, [3, 1], []),
+        (["B1"], "A", False, [], ["B1"]),
+        ([], "A", False, [], []),
+        (["A1", "B1"], "A", True, [], []),
+        (["A1", "B1"], None, True, [], []),
+    ],
+)
 def test_flushing(pool, uuid, flush_all, ids, remaining):
     manager = filled(*pool)
     assert manager.flush_webs_gateway_pool(uuid, flush_all=flush_all) == ids
@@ -81,6 +88,7 @@ def test_a_failed_walk_leaves_the_pool_and_the_lock(operation):
         @property
         def uuid(self):
             raise RuntimeError("no uuid")
+
     manager = filled("B1")
     manager.add_to_webs_gateway_pool(types.SimpleNamespace(node=Broken(), process_id=9, name="X9"))
     manager.add_to_webs_gateway_pool(client("A1"))
@@ -90,14 +98,16 @@ def test_a_failed_walk_leaves_the_pool_and_the_lock(operation):
         else:
             manager.flush_webs_gateway_pool("A")
     assert names(manager.webs_gateway_pool) == ["B1", "X9", "A1"]
-    manager.add_to_webs_gateway_pool(client("C1"))   # the lock was released
+    manager.add_to_webs_gateway_pool(client("C1"))  # the lock was released
 
 
 def test_the_pool_lock_held_elsewhere_times_out():
     manager = filled("A1")
-    calls = {"add": lambda: manager.add_to_webs_gateway_pool(client("B1")),
-             "take": lambda: manager.get_from_webs_gateway_pool("A"),
-             "flush": lambda: manager.flush_webs_gateway_pool("A")}
+    calls = {
+        "add": lambda: manager.add_to_webs_gateway_pool(client("B1")),
+        "take": lambda: manager.get_from_webs_gateway_pool("A"),
+        "flush": lambda: manager.flush_webs_gateway_pool("A"),
+    }
     errors = timeouts_while_held(manager.webs_gateway_pool_lock, calls)
     assert set(errors) == set(calls)
     assert all(args == () and 2.9 <= waited < 6 for args, waited in errors.values())

@@ -1,5 +1,6 @@
 """Refreshing a node list from the provider and by pinging the fake worker: who is pinged, what a machine that
 answers (or does not) is stored with, process ids carried over, and failures as error results."""
+
 import socket
 
 import pytest
@@ -34,13 +35,22 @@ def silent_port():
 
 def test_refresh_pings_running_machines_and_carries_process_ids(worker, up, silent_port):
     listing_result = OPResult(success=True, msg="listed")
-    new = [local_node("i-up", up), local_node("i-down", silent_port),
-           local_node("i-starting", up, state=NodeState.STARTING),
-           local_node("i-stopped", up, state=NodeState.STOPPED),
-           local_node("i-up", up, process_ids=[1]), local_node("i-new", silent_port, process_ids=[5])]
+    new = [
+        local_node("i-up", up),
+        local_node("i-down", silent_port),
+        local_node("i-starting", up, state=NodeState.STARTING),
+        local_node("i-stopped", up, state=NodeState.STOPPED),
+        local_node("i-up", up, process_ids=[1]),
+        local_node("i-new", silent_port, process_ids=[5]),
+    ]
     manager = scripted_manager(lambda: (new, listing_result))
-    manager.set_node_list([local_node("i-up", up, process_ids=[3, 7]),
-                           local_node("i-down", silent_port), local_node("i-gone", silent_port, process_ids=[2])])
+    manager.set_node_list(
+        [
+            local_node("i-up", up, process_ids=[3, 7]),
+            local_node("i-down", silent_port),
+            local_node("i-gone", silent_port, process_ids=[2]),
+        ]
+    )
 
     assert manager.refresh_node_list() is listing_result
     stored = manager.get_node_list()
@@ -54,10 +64,13 @@ def test_refresh_pings_running_machines_and_carries_process_ids(worker, up, sile
     assert worker.request_names().count("Ping") == 2
 
 
-@pytest.mark.parametrize("listing, stored", [
-    (lambda: (None, OPResult(error=True, msg="no listing")), ["i-old"]),
-    (lambda: ([], OPResult(success=True)), []),
-])
+@pytest.mark.parametrize(
+    "listing, stored",
+    [
+        (lambda: (None, OPResult(error=True, msg="no listing")), ["i-old"]),
+        (lambda: ([], OPResult(success=True)), []),
+    ],
+)
 def test_the_listing_decides_what_is_stored(listing, stored):
     manager = scripted_manager(listing)
     manager.set_node_list([local_node("i-old", 1)])
@@ -120,7 +133,7 @@ def test_the_list_lock_is_free_while_the_provider_lists():
     seen = []
 
     def listing():
-        seen.append([n.instance_id for n in manager.get_node_list()])   # would wait 3 s and fail if held
+        seen.append([n.instance_id for n in manager.get_node_list()])  # would wait 3 s and fail if held
         return [local_node("i-new", 1, state=NodeState.STOPPED)], OPResult(success=True)
 
     manager = scripted_manager(lambda: listing())

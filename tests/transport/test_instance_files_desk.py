@@ -47,7 +47,8 @@ def windows(monkeypatch, tmp_path):
     log = tmp_path / "calls.txt"
     for tool in ("icacls", "attrib"):
         script = bin_dir / tool
-        script.write_text(textwrap.dedent(f"""\
+        script.write_text(
+            textwrap.dedent(f"""\
             #!{sys.executable}
             import os, sys
             with open({str(log)!r}, "a") as f:
@@ -55,7 +56,8 @@ def windows(monkeypatch, tmp_path):
             out = os.environ.get("OUTPUT_BYTES")
             sys.stdout.buffer.write(bytes.fromhex(out) if out else b"{tool} ok")
             sys.stderr.write("{tool} err")
-            """))
+            """)
+        )
         script.chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     monkeypatch.setenv("USERNAME", "alice")
@@ -83,34 +85,49 @@ def windows(monkeypatch, tmp_path):
 def test_class_shape():
     names = [n for n in InstanceFilesManager.__dict__ if not n.startswith("__") or n == "__init__"]
     assert names == [
-        "__init__", "get_instance_dir", "get_certificate_full_paths", "save_certificates", "delete_instance_dir",
-        "get_key_pair_pem_content", "_get_srv_root_ca_pem_full_path", "_get_app_user_pem_full_path",
-        "_get_key_pair_pem_instance_full_path", "_update_pem_perm_for_windows", "_update_pem_perm_for_windows_remove",
-        "save_ssh_connection_file", "_get_ssh_address_full_path_on_windows",
-        "_get_ssh_address_full_path_on_non_windows"]
+        "__init__",
+        "get_instance_dir",
+        "get_certificate_full_paths",
+        "save_certificates",
+        "delete_instance_dir",
+        "get_key_pair_pem_content",
+        "_get_srv_root_ca_pem_full_path",
+        "_get_app_user_pem_full_path",
+        "_get_key_pair_pem_instance_full_path",
+        "_update_pem_perm_for_windows",
+        "_update_pem_perm_for_windows_remove",
+        "save_ssh_connection_file",
+        "_get_ssh_address_full_path_on_windows",
+        "_get_ssh_address_full_path_on_non_windows",
+    ]
     assert str(inspect.signature(InstanceFilesManager.save_ssh_connection_file)) == (
         "(self, uuid: 'str', dns: 'str', strict_host_checking: 'bool' = False, is_local_container: 'bool' = False)"
-        " -> 'str'")
+        " -> 'str'"
+    )
     assert str(inspect.signature(InstanceFilesManager.save_certificates)) == (
-        "(self, uuid: 'str', srv_rootCA_pem: 'str', app_user_pem: 'str', key_pair_full_path: 'str')")
+        "(self, uuid: 'str', srv_rootCA_pem: 'str', app_user_pem: 'str', key_pair_full_path: 'str')"
+    )
     m = InstanceFilesManager()
     assert m.logger.name == "norvane.core" and isinstance(m.core_settings, CoreSettings)
 
 
-@pytest.mark.parametrize("call", [
-    lambda m, u: m.get_instance_dir(u),
-    lambda m, u: m.get_certificate_full_paths(u),
-    lambda m, u: m.save_certificates(u, "ca", "user", "/nonexistent/key.pem"),
-    lambda m, u: m.delete_instance_dir(u),
-    lambda m, u: m.get_key_pair_pem_content(u),
-    lambda m, u: m._get_srv_root_ca_pem_full_path(u),
-    lambda m, u: m._get_app_user_pem_full_path(u),
-    lambda m, u: m._get_key_pair_pem_instance_full_path(u),
-    lambda m, u: m._get_ssh_address_full_path_on_windows(u),
-    lambda m, u: m._get_ssh_address_full_path_on_non_windows(u),
-    lambda m, u: m.save_ssh_connection_file(u, "10.0.0.1"),
-    lambda m, u: m.save_ssh_connection_file(u, "", is_local_container=True),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m, u: m.get_instance_dir(u),
+        lambda m, u: m.get_certificate_full_paths(u),
+        lambda m, u: m.save_certificates(u, "ca", "user", "/nonexistent/key.pem"),
+        lambda m, u: m.delete_instance_dir(u),
+        lambda m, u: m.get_key_pair_pem_content(u),
+        lambda m, u: m._get_srv_root_ca_pem_full_path(u),
+        lambda m, u: m._get_app_user_pem_full_path(u),
+        lambda m, u: m._get_key_pair_pem_instance_full_path(u),
+        lambda m, u: m._get_ssh_address_full_path_on_windows(u),
+        lambda m, u: m._get_ssh_address_full_path_on_non_windows(u),
+        lambda m, u: m.save_ssh_connection_file(u, "10.0.0.1"),
+        lambda m, u: m.save_ssh_connection_file(u, "", is_local_container=True),
+    ],
+)
 @pytest.mark.parametrize("uuid", [UUID, "../escape"])
 def test_every_uuid_operation_passes_the_settings_refusal_before_touching_the_disk(call, uuid, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -136,8 +153,10 @@ def test_the_ssh_script_asks_for_the_proxy_before_the_refusal(local, monkeypatch
 def test_windows_steps_given_a_path_run_without_the_settings(windows, tmp_path, core_logs):
     m = InstanceFilesManager()
     m._update_pem_perm_for_windows(str(tmp_path / "k.pem"))
-    assert windows.calls() == [["icacls", str(tmp_path / "k.pem"), "/Inheritance:r"],
-                               ["icacls", str(tmp_path / "k.pem"), "/Grant:r", "alice:(R)"]]
+    assert windows.calls() == [
+        ["icacls", str(tmp_path / "k.pem"), "/Inheritance:r"],
+        ["icacls", str(tmp_path / "k.pem"), "/Grant:r", "alice:(R)"],
+    ]
 
 
 def test_unknown_worker_gets_three_paths_and_an_empty_owner_only_folder(root):
@@ -158,8 +177,12 @@ def test_an_existing_entry_is_left_as_it_is(root):
 @pytest.mark.parametrize("uuid", ["..", ".", "", "a/b", "a\\b", "a b", "é", "a.b", "a\0b", None, 5, b"abc"])
 def test_a_uuid_that_is_not_one_plain_name_is_refused(uuid, root, tmp_path):
     m = InstanceFilesManager()
-    for call in (m.get_instance_dir, m.delete_instance_dir, m.get_key_pair_pem_content,
-                 lambda u: m.save_ssh_connection_file(u, "host")):
+    for call in (
+        m.get_instance_dir,
+        m.delete_instance_dir,
+        m.get_key_pair_pem_content,
+        lambda u: m.save_ssh_connection_file(u, "host"),
+    ):
         with pytest.raises(ValueError):
             call(uuid)
     assert list(tmp_path.iterdir()) == []
@@ -167,6 +190,7 @@ def test_a_uuid_that_is_not_one_plain_name_is_refused(uuid, root, tmp_path):
 
 class Bending(str):
     """A plain name whose own text and joining operators lead elsewhere."""
+
     def __str__(self):
         return "/../../outside; touch pwned"
 
@@ -234,7 +258,10 @@ def test_delete_instance_dir(root, key_file, core_logs, tmp_path):
     m.delete_instance_dir("other")
     assert not (root / "other").exists()
     debug = [r.getMessage() for r in core_logs.records if r.levelname == "DEBUG"]
-    assert debug == [f"Deleted instance directory. instance uuid: {UUID}", "Deleted instance directory. instance uuid: other"]
+    assert debug == [
+        f"Deleted instance directory. instance uuid: {UUID}",
+        "Deleted instance directory. instance uuid: other",
+    ]
 
 
 def test_delete_never_follows_a_linked_worker_folder(root, tmp_path, core_logs):
@@ -251,7 +278,10 @@ def test_delete_logs_a_failure_inside_its_guard(root, monkeypatch, core_logs):
     monkeypatch.setattr(util.OSHelper, "is_windows", staticmethod(lambda: 1 / 0))
     InstanceFilesManager().delete_instance_dir(UUID)
     record = core_logs.records[-1]
-    assert record.levelname == "ERROR" and record.getMessage() == f"Couldn't delete instance directory. instance uuid: {UUID}"
+    assert (
+        record.levelname == "ERROR"
+        and record.getMessage() == f"Couldn't delete instance directory. instance uuid: {UUID}"
+    )
     assert record.exc_info[0] is ZeroDivisionError
 
 
@@ -269,9 +299,11 @@ def test_windows_save_runs_the_setup_step_on_older_builds_only(build, setup_runs
     if setup_runs:
         assert "Windows setup for .pem, step1: std_out:icacls ok std_err:icacls err" in messages
         assert "Windows setup for .pem, step2: std_out:icacls ok std_err:icacls err" in messages
-    assert messages[-3:] == ["Windows remove for .pem, step1: std_out:icacls ok std_err:icacls err",
-                             "Windows remove for .pem, step2: std_out:attrib ok std_err:attrib err",
-                             f"Deleted instance directory. instance uuid: {UUID}"]
+    assert messages[-3:] == [
+        "Windows remove for .pem, step1: std_out:icacls ok std_err:icacls err",
+        "Windows remove for .pem, step2: std_out:attrib ok std_err:attrib err",
+        f"Deleted instance directory. instance uuid: {UUID}",
+    ]
 
 
 def test_release_step_on_a_missing_copy_logs_and_raises_nothing(windows, tmp_path, core_logs):
@@ -301,19 +333,48 @@ def test_a_tool_that_cannot_start(windows, tmp_path, monkeypatch, core_logs):
     assert core_logs.records[-1].levelname == "ERROR"
 
 
-@pytest.mark.parametrize("is_windows, kwargs, proxy, name, content", [
-    (False, {}, None, "ssh_connect.command",
-     '#!/bin/bash\nssh -oStrictHostKeyChecking=no -i "{key}" ubuntu@ec2-1-2-3-4.compute.amazonaws.com '),
-    (False, {"strict_host_checking": True}, None, "ssh_connect.command",
-     '#!/bin/bash\nssh  -i "{key}" ubuntu@ec2-1-2-3-4.compute.amazonaws.com '),
-    (True, {}, '-o "ProxyCommand=nc -X connect -x u:p@proxy:3128 %h %p"', "ssh_connect.cmd",
-     'ssh -oStrictHostKeyChecking=no -i "{key}" ubuntu@ec2-1-2-3-4.compute.amazonaws.com '
-     '-o "ProxyCommand=nc -X connect -x u:p@proxy:3128 %h %p"'),
-    (False, {}, "", "ssh_connect.command",
-     '#!/bin/bash\nssh -oStrictHostKeyChecking=no -i "{key}" ubuntu@ec2-1-2-3-4.compute.amazonaws.com '),
-    (True, {"is_local_container": True}, None, "ssh_connect.cmd", "docker exec -it norvane /bin/bash"),
-    (False, {"is_local_container": True}, None, "ssh_connect.command", "#!/bin/bash\ndocker exec -it norvane /bin/bash"),
-])
+@pytest.mark.parametrize(
+    "is_windows, kwargs, proxy, name, content",
+    [
+        (
+            False,
+            {},
+            None,
+            "ssh_connect.command",
+            '#!/bin/bash\nssh -oStrictHostKeyChecking=no -i "{key}" ubuntu@ec2-1-2-3-4.compute.amazonaws.com ',
+        ),
+        (
+            False,
+            {"strict_host_checking": True},
+            None,
+            "ssh_connect.command",
+            '#!/bin/bash\nssh  -i "{key}" ubuntu@ec2-1-2-3-4.compute.amazonaws.com ',
+        ),
+        (
+            True,
+            {},
+            '-o "ProxyCommand=nc -X connect -x u:p@proxy:3128 %h %p"',
+            "ssh_connect.cmd",
+            'ssh -oStrictHostKeyChecking=no -i "{key}" ubuntu@ec2-1-2-3-4.compute.amazonaws.com '
+            '-o "ProxyCommand=nc -X connect -x u:p@proxy:3128 %h %p"',
+        ),
+        (
+            False,
+            {},
+            "",
+            "ssh_connect.command",
+            '#!/bin/bash\nssh -oStrictHostKeyChecking=no -i "{key}" ubuntu@ec2-1-2-3-4.compute.amazonaws.com ',
+        ),
+        (True, {"is_local_container": True}, None, "ssh_connect.cmd", "docker exec -it norvane /bin/bash"),
+        (
+            False,
+            {"is_local_container": True},
+            None,
+            "ssh_connect.command",
+            "#!/bin/bash\ndocker exec -it norvane /bin/bash",
+        ),
+    ],
+)
 def test_ssh_connection_scripts(is_windows, kwargs, proxy, name, content, root, monkeypatch):
     monkeypatch.setattr(util.OSHelper, "is_windows", staticmethod(lambda: is_windows))
     monkeypatch.setattr(CoreSettings, "proxy_enabled", property(lambda self: True))
@@ -376,11 +437,14 @@ SAVE_LOOP = """
 """
 
 
-@pytest.mark.parametrize("name, save", [
-    ("app_user.pem", "m.save_certificates('u-1', 'CA', 'CERT+KEY\\n' * 200000, {key!r})"),
-    ("srv_aws.pem", "m.save_certificates('u-1', 'CA', 'CERT', {key!r})"),
-    ("ssh_connect.command", "m.save_ssh_connection_file('u-1', 'host.example')"),
-])
+@pytest.mark.parametrize(
+    "name, save",
+    [
+        ("app_user.pem", "m.save_certificates('u-1', 'CA', 'CERT+KEY\\n' * 200000, {key!r})"),
+        ("srv_aws.pem", "m.save_certificates('u-1', 'CA', 'CERT', {key!r})"),
+        ("ssh_connect.command", "m.save_ssh_connection_file('u-1', 'host.example')"),
+    ],
+)
 def test_saves_killed_at_random_moments_leave_no_copy_beyond_the_next_save(root, key_file, tmp_path, name, save):
     from kill_loop import kill_saves, leftovers
 
@@ -388,8 +452,11 @@ def test_saves_killed_at_random_moments_leave_no_copy_beyond_the_next_save(root,
     save = save.format(key=str(key_file))
     folder = root / "u-1"
     seen = []
-    kill_saves(SAVE_LOOP.format(root=str(root), save=save), tmp_path,
-               after_kill=lambda: seen.append(len(leftovers(folder, name))))
+    kill_saves(
+        SAVE_LOOP.format(root=str(root), save=save),
+        tmp_path,
+        after_kill=lambda: seen.append(len(leftovers(folder, name))),
+    )
     assert max(seen) <= 1
     m = InstanceFilesManager()
     eval(save, {"m": m})

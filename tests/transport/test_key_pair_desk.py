@@ -1,5 +1,6 @@
 """Key pair files: names by region, user and month, the folder's entries, creation through the cloud manager
 into owner-only files, deletion, and names that are no plain file names."""
+
 import datetime
 import inspect
 import logging
@@ -73,12 +74,22 @@ def mode(path):
 def test_the_class():
     assert (K.START_STR, K.TEMP_START_STR) == ("norvane", "temp_norvane")
     assert [n for n in K.__dict__ if not n.startswith("__") or n == "__init__"] == [
-        "START_STR", "TEMP_START_STR", "__init__", "is_key_pair_temp", "get_latest_key_pair_name_and_path",
-        "_get_key_pair_full_path", "_create_key_pair_name_with_try_count", "_get_latest_key_pair_name_prefix",
-        "_KeyPairManager__get_file_which_starts_with", "_create_new_key_pair", "delete_key_pair",
-        "_get_key_pair_name_prefix_for"]
+        "START_STR",
+        "TEMP_START_STR",
+        "__init__",
+        "is_key_pair_temp",
+        "get_latest_key_pair_name_and_path",
+        "_get_key_pair_full_path",
+        "_create_key_pair_name_with_try_count",
+        "_get_latest_key_pair_name_prefix",
+        "_KeyPairManager__get_file_which_starts_with",
+        "_create_new_key_pair",
+        "delete_key_pair",
+        "_get_key_pair_name_prefix_for",
+    ]
     assert str(inspect.signature(K.get_latest_key_pair_name_and_path)).startswith(
-        "(self, region: 'CloudRegion', auth: 'CloudAuth', username: 'Optional[str]', is_temp: 'bool' = False)")
+        "(self, region: 'CloudRegion', auth: 'CloudAuth', username: 'Optional[str]', is_temp: 'bool' = False)"
+    )
     private = K.__dict__["_KeyPairManager__get_file_which_starts_with"]
     assert isinstance(private, staticmethod)
     assert private.__func__.__qualname__ == "KeyPairManager.__get_file_which_starts_with"
@@ -96,14 +107,17 @@ def test_construction(tmp_path):
     assert not os.path.exists(missing)
 
 
-@pytest.mark.parametrize("user, month, try_count, temp, expected", [
-    ("analyst", 5, 1, False, "norvane_us-east-1_analyst_2024_5"),
-    (None, 5, 1, False, "norvane_us-east-1_None_2024_5"),
-    ("analyst", 10, 2, False, "norvane_us-east-1_analyst_2024_10_2"),
-    ("analyst", 12, 10, False, "norvane_us-east-1_analyst_2024_12_10"),
-    ("analyst", 5, 1, True, f"temp_norvane_us-east-1_analyst_2024_5_{UUID4}"),
-    (None, 1, 3, True, f"temp_norvane_us-east-1_None_2024_1_{UUID4}_3"),
-])
+@pytest.mark.parametrize(
+    "user, month, try_count, temp, expected",
+    [
+        ("analyst", 5, 1, False, "norvane_us-east-1_analyst_2024_5"),
+        (None, 5, 1, False, "norvane_us-east-1_None_2024_5"),
+        ("analyst", 10, 2, False, "norvane_us-east-1_analyst_2024_10_2"),
+        ("analyst", 12, 10, False, "norvane_us-east-1_analyst_2024_12_10"),
+        ("analyst", 5, 1, True, f"temp_norvane_us-east-1_analyst_2024_5_{UUID4}"),
+        (None, 1, 3, True, f"temp_norvane_us-east-1_None_2024_1_{UUID4}_3"),
+    ],
+)
 def test_key_pair_names(user, month, try_count, temp, expected):
     prefix = K._get_key_pair_name_prefix_for(REGION, user, 2024, month, temp)
     assert re.fullmatch(expected, K._create_key_pair_name_with_try_count(prefix, try_count))
@@ -115,16 +129,23 @@ def test_a_try_count_that_does_not_compare_raises():
 
 
 def test_temporary_prefixes_are_new_each_time_and_the_clock_is_local():
-    assert K._get_key_pair_name_prefix_for(REGION, "a", 2024, 5, True) != \
-        K._get_key_pair_name_prefix_for(REGION, "a", 2024, 5, True)
+    assert K._get_key_pair_name_prefix_for(REGION, "a", 2024, 5, True) != K._get_key_pair_name_prefix_for(
+        REGION, "a", 2024, 5, True
+    )
     before = prefix_now()
     assert K("x")._get_latest_key_pair_name_prefix(REGION, "analyst", False) in (before, prefix_now())
 
 
-@pytest.mark.parametrize("name, temp", [
-    ("temp_norvane_us-east-1_a_2024_5_x", True), ("temp_norvane", True), ("norvane_us-east-1_a_2024_5", False),
-    ("norvane_temp_norvane", False), ("", False),
-])
+@pytest.mark.parametrize(
+    "name, temp",
+    [
+        ("temp_norvane_us-east-1_a_2024_5_x", True),
+        ("temp_norvane", True),
+        ("norvane_us-east-1_a_2024_5", False),
+        ("norvane_temp_norvane", False),
+        ("", False),
+    ],
+)
 def test_is_key_pair_temp(name, temp):
     assert K.is_key_pair_temp(name) is temp
 
@@ -135,18 +156,25 @@ def test_deployment_key_pair_wins(tmp_path, monkeypatch, temp):
     (tmp_path / "deploy_mgr2.pem").write_text("k")
     manager = desk(tmp_path / "no-such-folder")
     name, path, result = manager.get_latest_key_pair_name_and_path(REGION, AUTH, "analyst", is_temp=temp)
-    assert (name, path, result.success, result.msg) == ("deploy_mgr2", "/home/ubuntu/.norvane/deploy_mgr2.pem",
-                                                        True, None)
+    assert (name, path, result.success, result.msg) == (
+        "deploy_mgr2",
+        "/home/ubuntu/.norvane/deploy_mgr2.pem",
+        True,
+        None,
+    )
     assert manager.cloud_manager.calls == []
 
 
-@pytest.mark.parametrize("entries", [
-    ["{p}.pem"],
-    ["{p}_2.pem", "{p}.pem"],
-    ["other.pem", "{p}.pem.bak"],
-    ["{p}_keys/"],
-    ["x{p}.pem", "{p}"],
-])
+@pytest.mark.parametrize(
+    "entries",
+    [
+        ["{p}.pem"],
+        ["{p}_2.pem", "{p}.pem"],
+        ["other.pem", "{p}.pem.bak"],
+        ["{p}_keys/"],
+        ["x{p}.pem", "{p}"],
+    ],
+)
 def test_an_existing_entry_is_reused(folder, core_logs, entries):
     p = prefix_now()
     for entry in entries:
@@ -181,8 +209,9 @@ def test_a_key_file_name_as_long_as_the_folder_allows_is_stored(folder):
 
 
 def test_failed_tries_move_on_to_the_next_name(folder):
-    manager = desk(folder, (None, refused()), (None, ok()), ("k", refused(OPResultErrorCode.ACCESS_DENIED)),
-                   ("k", ok()))
+    manager = desk(
+        folder, (None, refused()), (None, ok()), ("k", refused(OPResultErrorCode.ACCESS_DENIED)), ("k", ok())
+    )
     name, path, result = manager.get_latest_key_pair_name_and_path(REGION, AUTH, "analyst")
     p = prefix_now()
     assert [c[3] for c in manager.cloud_manager.calls] == [p, f"{p}_2", f"{p}_3", f"{p}_4"]
@@ -213,15 +242,20 @@ def test_a_temporary_key_pair_is_always_created(folder):
     assert open(path).read() == "new"
 
 
-@pytest.mark.parametrize("break_it, error", [
-    ("fsync", OSError),
-    ("material", TypeError),
-])
+@pytest.mark.parametrize(
+    "break_it, error",
+    [
+        ("fsync", OSError),
+        ("material", TypeError),
+    ],
+)
 def test_a_failed_write_leaves_no_key_file(folder, monkeypatch, break_it, error):
     material = b"bytes are no text" if break_it == "material" else "k"
     if break_it == "fsync":
+
         def fail(fd):
             raise OSError("disk gone")
+
         monkeypatch.setattr(os, "fsync", fail)
     manager = desk(folder, (material, ok()))
     with pytest.raises(error):
@@ -235,9 +269,15 @@ def test_a_missing_folder_fails_as_listing_fails(tmp_path, monkeypatch):
         desk(tmp_path / "missing").get_latest_key_pair_name_and_path(REGION, AUTH, "analyst")
 
 
-@pytest.mark.parametrize("region_name, user", [
-    ("../../etc", "analyst"), ("us-east-1", "a/b"), ("us-east-1", "a\0b"), ("us/east", None),
-])
+@pytest.mark.parametrize(
+    "region_name, user",
+    [
+        ("../../etc", "analyst"),
+        ("us-east-1", "a/b"),
+        ("us-east-1", "a\0b"),
+        ("us/east", None),
+    ],
+)
 def test_names_that_would_leave_the_folder_are_refused(tmp_path, monkeypatch, region_name, user):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "deploy_mgr2.pem").write_text("k")
@@ -259,9 +299,19 @@ class ShownAs(str):
         return self.shown
 
 
-@pytest.mark.parametrize("name", [
-    "../outside", "a/b", "/abs", ".", "..", "x\0y", ShownAs("plain", "../outside"), pathlib.PurePosixPath("../outside"),
-])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "../outside",
+        "a/b",
+        "/abs",
+        ".",
+        "..",
+        "x\0y",
+        ShownAs("plain", "../outside"),
+        pathlib.PurePosixPath("../outside"),
+    ],
+)
 def test_deleting_names_that_are_no_plain_file_names_is_refused(folder, name):
     (folder.parent / "outside.pem").write_text("keep")
     manager = desk(folder)
@@ -286,12 +336,14 @@ def test_deleting_a_key_pair(folder, core_logs, monkeypatch, windows):
     records = [r for r in core_logs.records if "keypair" in r.getMessage()]
     assert [(r.levelno, r.getMessage()) for r in records] == [
         (logging.DEBUG, "Deleted keypair from cloud : norvane_k"),
-        (logging.WARNING, f"Deleted keypair from local path : {key}")]
+        (logging.WARNING, f"Deleted keypair from local path : {key}"),
+    ]
 
 
 def test_deleting_goes_on_when_the_windows_permission_change_fails(folder, core_logs, monkeypatch):
     def refuse(path, m):
         raise PermissionError("no")
+
     monkeypatch.setattr(util.OSHelper, "is_windows", staticmethod(lambda: True))
     monkeypatch.setattr(os, "chmod", refuse)
     key = folder / "norvane_k.pem"
@@ -313,6 +365,7 @@ def test_a_provider_failure_keeps_the_local_file(folder):
     class Failing(Provider):
         def delete_key_pair(self, *args):
             raise RuntimeError("provider down")
+
     key = folder / "norvane_k.pem"
     key.write_text("k")
     manager = K(str(folder))
@@ -322,10 +375,13 @@ def test_a_provider_failure_keeps_the_local_file(folder):
     assert key.exists()
 
 
-@pytest.mark.parametrize("operation, message", [
-    ("create", "Creating key pair is only supported for Norvane AI regions"),
-    ("delete", "Deleting key pair is only supported for Norvane AI regions"),
-])
+@pytest.mark.parametrize(
+    "operation, message",
+    [
+        ("create", "Creating key pair is only supported for Norvane AI regions"),
+        ("delete", "Deleting key pair is only supported for Norvane AI regions"),
+    ],
+)
 def test_a_kubernetes_region_has_no_key_pairs(folder, operation, message):
     from norvanecore.api_k8s import K8sConfig
     from norvanecore.cloud_spec import K8sRegion
@@ -339,15 +395,21 @@ def test_a_kubernetes_region_has_no_key_pairs(folder, operation, message):
         else:
             manager.delete_key_pair(region, None, "norvane_k")
     assert str(error.value) == message and os.listdir(folder) == ["norvane_k.pem"]
+
+
 # --- against moto, through the EC2 front ------------------------------------------------------------------------
+
 
 @pytest.fixture
 def aws(ec2_front):
     from norvanecore.cloud_spec import AWSCloudAuth, AWSRegion
     from peers.fixtures import EC2_ACCESS_KEY_ID, EC2_REGION, EC2_SECRET_ACCESS_KEY
 
-    return (AWSRegion(EC2_REGION, "US East (N. Virginia)", "use1"),
-            AWSCloudAuth(EC2_ACCESS_KEY_ID, EC2_SECRET_ACCESS_KEY), ec2_front)
+    return (
+        AWSRegion(EC2_REGION, "US East (N. Virginia)", "use1"),
+        AWSCloudAuth(EC2_ACCESS_KEY_ID, EC2_SECRET_ACCESS_KEY),
+        ec2_front,
+    )
 
 
 def test_an_aws_key_pair_is_created_kept_and_deleted(aws, folder):
@@ -381,12 +443,18 @@ def test_a_key_save_removes_the_leftovers_of_killed_saves_of_every_key_of_the_fo
         (folder / name).write_text("-----BEGIN RSA PRIVATE KEY-----")
         return folder / name
 
-    leftovers = [plant(f".temp_{prefix_now()}_0b1c.pem.0123456789ab.tmp"), plant(f".{prefix_now()}_3.pem.k2j_9xa1.tmp"),
-                 plant(".0123456789abcdef.5a5a5a5a5a5a.tmp")]
-    kept = [plant(".notes.txt.0123456789ab.tmp"), plant(f".{prefix_now()}.pem.0123456789ab.tmp.bak"),
-            plant(f"{prefix_now()}_4.pem")]
+    leftovers = [
+        plant(f".temp_{prefix_now()}_0b1c.pem.0123456789ab.tmp"),
+        plant(f".{prefix_now()}_3.pem.k2j_9xa1.tmp"),
+        plant(".0123456789abcdef.5a5a5a5a5a5a.tmp"),
+    ]
+    kept = [
+        plant(".notes.txt.0123456789ab.tmp"),
+        plant(f".{prefix_now()}.pem.0123456789ab.tmp.bak"),
+        plant(f"{prefix_now()}_4.pem"),
+    ]
     in_progress = plant(f".{prefix_now()}_5.pem.0123456789ab.tmp")
-    with open(in_progress, "rb") as writer:   # another save, writing now, holds its file locked
+    with open(in_progress, "rb") as writer:  # another save, writing now, holds its file locked
         fcntl.flock(writer, fcntl.LOCK_EX)
         name, path, _ = desk(folder, ("new", ok())).get_latest_key_pair_name_and_path(REGION, AUTH, "analyst", True)
     assert open(path).read() == "new"

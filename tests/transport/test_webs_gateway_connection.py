@@ -1,5 +1,6 @@
 """WebSocketClient: construction, the connection's URL, headers, time-out, TLS and proxy by machine kind,
 against a recorder and against the fake worker over ws, wss (server and mutual TLS) and the proxy."""
+
 import base64
 import datetime
 import ssl
@@ -52,8 +53,13 @@ def test_new_client_state(gateway):
     assert (c.ping_last_result_sec, c.process_id, c.os_pid, c.client_timeout_sec, c.webs) == (-1.0, 0, -1, None, None)
     assert c.core_settings is gateway.core_settings_glbl
     assert isinstance(c.last_request_time, datetime.datetime)
-    assert (c.multi_part_app_to_node, c.multi_part_node_to_app, c.multi_part_node_to_app_receive_handler,
-            c._local_dir_to_download_files, c._node_path_to_cut_for_download) == (False, False, None, None, None)
+    assert (
+        c.multi_part_app_to_node,
+        c.multi_part_node_to_app,
+        c.multi_part_node_to_app_receive_handler,
+        c._local_dir_to_download_files,
+        c._node_path_to_cut_for_download,
+    ) == (False, False, None, None, None)
     assert c.refresh_system_stat_lock.acquire(blocking=False)
     assert gateway.WebSocketClient(node, process_id=0).process_id == 0
     given = gateway.WebSocketClient(node, 5, 2, 4321)
@@ -61,23 +67,36 @@ def test_new_client_state(gateway):
     assert gateway.WebSocketClient.logger.name == "norvane.core.websocket"
 
 
-@pytest.mark.parametrize("make_node, process_id, url, headers", [
-    (lambda: local_machine(port=80), 3, "ws://127.0.0.1:80/w3/", []),
-    (lambda: local_machine(port=50000), 7, "ws://127.0.0.1:50007/w7/", []),
-    (lambda: local_machine(port=50000), None, "ws://127.0.0.1:50000/w0/", []),
-    (lambda: aws_machine(port=80), 0, "ws://aws.example:80/w0/", []),
-    (lambda: k8s_machine(token="tok-1"), 3, "wss://k8s.example:443/wn/wk-7/w3/", ["Authorization: Bearer tok-1"]),
-    (lambda: k8s_machine(token=None), 1, "wss://k8s.example:443/wn/wk-7/w1/", []),
-    (lambda: k8s_machine(token=""), 1, "wss://k8s.example:443/wn/wk-7/w1/", ["Authorization: Bearer "]),
-    (lambda: local_machine(port=8443), 2, "wss://127.0.0.1:8443/w2/", []),
-    # A Kubernetes worker's host is its console's host as the address was given ("https://k8s.example/").
-    (lambda: k8s_machine(token=None, dns_address="k8s.example/"), 1, "wss://k8s.example:443/wn/wk-7/w1/", []),
-], ids=["port-80", "port-50000", "no-process-id", "aws-port-80", "k8s-token", "k8s-no-token", "k8s-empty-token",
-        "other-port", "k8s-host-with-slash"])
+@pytest.mark.parametrize(
+    "make_node, process_id, url, headers",
+    [
+        (lambda: local_machine(port=80), 3, "ws://127.0.0.1:80/w3/", []),
+        (lambda: local_machine(port=50000), 7, "ws://127.0.0.1:50007/w7/", []),
+        (lambda: local_machine(port=50000), None, "ws://127.0.0.1:50000/w0/", []),
+        (lambda: aws_machine(port=80), 0, "ws://aws.example:80/w0/", []),
+        (lambda: k8s_machine(token="tok-1"), 3, "wss://k8s.example:443/wn/wk-7/w3/", ["Authorization: Bearer tok-1"]),
+        (lambda: k8s_machine(token=None), 1, "wss://k8s.example:443/wn/wk-7/w1/", []),
+        (lambda: k8s_machine(token=""), 1, "wss://k8s.example:443/wn/wk-7/w1/", ["Authorization: Bearer "]),
+        (lambda: local_machine(port=8443), 2, "wss://127.0.0.1:8443/w2/", []),
+        # A Kubernetes worker's host is its console's host as the address was given ("https://k8s.example/").
+        (lambda: k8s_machine(token=None, dns_address="k8s.example/"), 1, "wss://k8s.example:443/wn/wk-7/w1/", []),
+    ],
+    ids=[
+        "port-80",
+        "port-50000",
+        "no-process-id",
+        "aws-port-80",
+        "k8s-token",
+        "k8s-no-token",
+        "k8s-empty-token",
+        "other-port",
+        "k8s-host-with-slash",
+    ],
+)
 def test_url_and_headers_by_machine_kind(gateway, recorder, make_node, process_id, url, headers):
     c = gateway.WebSocketClient(make_node(), process_id=process_id)
     c.connect()
-    (got_url, options), = recorder.calls
+    ((got_url, options),) = recorder.calls
     assert (got_url, options["header"]) == (url, headers)
     assert ("sslopt" in options) == url.startswith("wss")
 
@@ -95,7 +114,7 @@ def test_local_machine_inside_kubernetes_gets_the_worker_path_and_no_header(gate
     node = local_machine(dns_address="localhost")
     node.instance_id = "loc-1"
     gateway.WebSocketClient(node, process_id=2).connect()
-    (url, options), = recorder.calls
+    ((url, options),) = recorder.calls
     assert (url, options["header"]) == ("ws://localhost:50002/wn/loc-1/w2/", [])
 
 
@@ -112,13 +131,17 @@ def test_no_node_fails_before_any_connection(gateway, recorder):
     assert recorder.calls == []
 
 
-@pytest.mark.parametrize("dns_address, host, user, proxied, auth", [
-    ("worker.example", "127.0.0.1", "proxy-user", True, ("proxy-user", "proxy pw")),
-    ("worker.example", "127.0.0.1", "", True, None),
-    ("worker.example", "ab", "proxy-user", False, None),
-    ("localhost", "127.0.0.1", "proxy-user", False, None),
-    ("192.168.1.20", "127.0.0.1", "proxy-user", False, None),
-], ids=["with-user", "no-user", "host-too-short", "localhost", "private-address"])
+@pytest.mark.parametrize(
+    "dns_address, host, user, proxied, auth",
+    [
+        ("worker.example", "127.0.0.1", "proxy-user", True, ("proxy-user", "proxy pw")),
+        ("worker.example", "127.0.0.1", "", True, None),
+        ("worker.example", "ab", "proxy-user", False, None),
+        ("localhost", "127.0.0.1", "proxy-user", False, None),
+        ("192.168.1.20", "127.0.0.1", "proxy-user", False, None),
+    ],
+    ids=["with-user", "no-user", "host-too-short", "localhost", "private-address"],
+)
 def test_proxy_choice(gateway, recorder, settings_proxy_at, dns_address, host, user, proxied, auth):
     settings = gateway.core_settings_glbl
     settings_proxy_at(3128)
@@ -156,6 +179,7 @@ def test_missing_certifi_is_logged_once_per_client(gateway, ws_logs, monkeypatch
 
 # --- against the fake worker -------------------------------------------------------------------------
 
+
 def ping(client):
     from norvanecore.api_def import PingRequest
 
@@ -173,8 +197,9 @@ def test_direct_local_connection_and_disconnect(client, worker):
 
 def test_unknown_path_is_refused_with_404(gateway, worker):
     # "/wn//w<n>/" names no worker.
-    c = gateway.WebSocketClient(k8s_machine(port=50000, dns_address="127.0.0.1", instance_id="", token=None),
-                                process_id=worker.process_id)
+    c = gateway.WebSocketClient(
+        k8s_machine(port=50000, dns_address="127.0.0.1", instance_id="", token=None), process_id=worker.process_id
+    )
     with pytest.raises(websocket_client.WebSocketBadStatusException) as e:
         c.connect()
     assert e.value.status_code == 404
@@ -225,8 +250,9 @@ def test_wss_trusts_the_bundle_and_checks_the_host_name(gateway, worker):
     result = ping(plain)
     assert result.error and "SSLCertVerificationError" in result.msg
     # The name in the URL must match the certificate.
-    by_address = tls_client(gateway, worker, worker.tls_port,
-                            local_machine(port=worker.tls_port, dns_address="127.0.0.1"))
+    by_address = tls_client(
+        gateway, worker, worker.tls_port, local_machine(port=worker.tls_port, dns_address="127.0.0.1")
+    )
     by_address._certifi_cert_loc = worker.ca_file
     assert ping(by_address).error
 
@@ -274,7 +300,7 @@ def test_proxy_tunnels_to_the_worker(gateway, worker, settings_proxy_at):
     node = local_machine(dns_address="worker.example")
     c = gateway.WebSocketClient(node, process_id=worker.process_id)
     assert ping(c).success
-    request, = worker.proxy.requests
+    (request,) = worker.proxy.requests
     assert request.line == f"CONNECT worker.example:{worker.port} HTTP/1.1"
     assert request.authorization == "Basic " + base64.b64encode(b"proxy-user:proxy pw").decode()
     assert worker.handshakes[-1].path == f"/w{worker.process_id}/"
@@ -282,41 +308,72 @@ def test_proxy_tunnels_to_the_worker(gateway, worker, settings_proxy_at):
 
 # The class's operations in definition order, with the parameters and defaults callers pass by name.
 OPERATIONS = [
-    ("__init__", "(self, node: 'CloudMachine', process_id: 'Optional[int]' = None, "
-                 "client_timeout_sec: 'Optional[int]' = None, os_pid: 'int' = -1)"),
+    (
+        "__init__",
+        "(self, node: 'CloudMachine', process_id: 'Optional[int]' = None, "
+        "client_timeout_sec: 'Optional[int]' = None, os_pid: 'int' = -1)",
+    ),
     ("reset_multi_part_state", "(self)"),
     ("_get_certifi_cert_loc", "(self) -> 'Optional[str]'"),
     ("connect", "(self)"),
     ("disconnect", "(self)"),
     ("_create_response_obj", "(nvx_response_name: 'str', nvx_response_dict: 'dict') -> 'NVXResponse'"),
     ("_send_message", "(self, message, footer_dict: 'Optional[dict]' = None, compress: 'Optional[bool]' = None)"),
-    ("_api_primitive", "(self, request: 'NVXRequest', reconnect=True, compress: 'Optional[bool]' = None, "
-                       "start_multi_part_app_to_node=False, start_multi_part_node_to_app=False, retry_connecting=True)"
-                       " -> 'Tuple[Optional[str], Optional[dict], OPResult]'"),
-    ("api_get_response", "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None)"
-                         " -> 'NVXResponse'"),
-    ("api_get_op_result", "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None)"
-                          " -> 'OPResult'"),
-    ("api_get_str", "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None)"
-                    " -> 'Tuple[Optional[str], OPResult]'"),
-    ("api_get_df", "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None)"
-                   " -> 'Tuple[Optional[pd.DataFrame], Optional[dict], OPResult]'"),
+    (
+        "_api_primitive",
+        "(self, request: 'NVXRequest', reconnect=True, compress: 'Optional[bool]' = None, "
+        "start_multi_part_app_to_node=False, start_multi_part_node_to_app=False, retry_connecting=True)"
+        " -> 'Tuple[Optional[str], Optional[dict], OPResult]'",
+    ),
+    (
+        "api_get_response",
+        "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None) -> 'NVXResponse'",
+    ),
+    (
+        "api_get_op_result",
+        "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None) -> 'OPResult'",
+    ),
+    (
+        "api_get_str",
+        "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None)"
+        " -> 'Tuple[Optional[str], OPResult]'",
+    ),
+    (
+        "api_get_df",
+        "(self, request: 'NVXRequest', reconnect=True, auto_shutdown=True, compress=None)"
+        " -> 'Tuple[Optional[pd.DataFrame], Optional[dict], OPResult]'",
+    ),
     ("api_start_multipart_app_to_node", "(self, request: 'NVXRequest', reconnect=True, compress=None) -> 'OPResult'"),
     ("api_start_multipart_node_to_app", "(self, request: 'NVXRequest', reconnect=True, compress=None) -> 'OPResult'"),
-    ("api_send_multipart_app_to_node", "(self, message, footer_dict: 'Optional[dict]' = None, "
-                                       "compress: 'Optional[bool]' = None)"),
+    (
+        "api_send_multipart_app_to_node",
+        "(self, message, footer_dict: 'Optional[dict]' = None, compress: 'Optional[bool]' = None)",
+    ),
     ("api_stop_multipart_app_to_node", "(self)"),
     ("_verbose_log_op_result", "(self, op_result: 'OPResult')"),
-    ("_generate_path_for_node", "(node_path: 'str', client_path: 'str', client_path_to_cut: 'Optional[str]' = None)"
-                                " -> 'str'"),
-    ("_generate_path_for_local", "(node_path: 'str', client_path: 'str', node_path_to_cut: 'Optional[str]' = None)"
-                                 " -> 'str'"),
-    ("api_upload_files", "(self, client_path_list: 'List[str]', node_dir_path: 'str', "
-                         "client_path_to_cut: 'Optional[str]' = None, recursive=False, skip_unmodified_files=True)"),
+    (
+        "_generate_path_for_node",
+        "(node_path: 'str', client_path: 'str', client_path_to_cut: 'Optional[str]' = None) -> 'str'",
+    ),
+    (
+        "_generate_path_for_local",
+        "(node_path: 'str', client_path: 'str', node_path_to_cut: 'Optional[str]' = None) -> 'str'",
+    ),
+    (
+        "api_upload_files",
+        "(self, client_path_list: 'List[str]', node_dir_path: 'str', "
+        "client_path_to_cut: 'Optional[str]' = None, recursive=False, skip_unmodified_files=True)",
+    ),
     ("_send_file_in_chunks", "(self, client_path, path_for_node, modified_epoch: 'Optional[float]' = None)"),
-    ("_api_download_files_request_handler", "(self, file_data, _: 'Optional[OPResult]', footer_dict: 'Optional[dict]')"),
-    ("api_download_files", "(self, node_path_list: 'List[str]', client_dir_path: 'str', "
-                           "node_path_to_cut: 'Optional[str]' = None, recursive=False, skip_unmodified_files=True)"),
+    (
+        "_api_download_files_request_handler",
+        "(self, file_data, _: 'Optional[OPResult]', footer_dict: 'Optional[dict]')",
+    ),
+    (
+        "api_download_files",
+        "(self, node_path_list: 'List[str]', client_dir_path: 'str', "
+        "node_path_to_cut: 'Optional[str]' = None, recursive=False, skip_unmodified_files=True)",
+    ),
     ("refresh_system_stat", "(self) -> 'OPResult'"),
 ]
 

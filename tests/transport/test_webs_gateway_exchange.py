@@ -1,5 +1,6 @@
 """The request exchange: frames sent (exact bytes), compression threshold, bearer entry, retries, reply
 parsing and the worker-to-app stream loop, against an in-memory connection and the fake worker."""
+
 import json
 import types
 
@@ -49,35 +50,51 @@ def footer_bytes(footer):
     return ("<)(>" + json.dumps(footer) + "<)(>").encode()
 
 
-@pytest.mark.parametrize("body, footer, compress, opcode, wire", [
-    ("hello", None, None, 1, "hello"),
-    ("hello", {}, False, 1, "hello"),
-    ("hello", {"A": 1}, None, 1, 'hello<)(>{"A": 1}<)(>'),
-    (b"ab", None, None, 2, b"ab"),
-    (b"ab", {"A": "x"}, None, 2, b'ab<)(>{"A": "x"}<)(>'),
-    ("x" * 10240, None, None, 1, "x" * 10240),
-    ("x" * 10241, None, False, 1, "x" * 10241),
-], ids=["text", "text-empty-footer", "text-footer", "bytes", "bytes-footer", "text-at-threshold", "long-not-compressed"])
+@pytest.mark.parametrize(
+    "body, footer, compress, opcode, wire",
+    [
+        ("hello", None, None, 1, "hello"),
+        ("hello", {}, False, 1, "hello"),
+        ("hello", {"A": 1}, None, 1, 'hello<)(>{"A": 1}<)(>'),
+        (b"ab", None, None, 2, b"ab"),
+        (b"ab", {"A": "x"}, None, 2, b'ab<)(>{"A": "x"}<)(>'),
+        ("x" * 10240, None, None, 1, "x" * 10240),
+        ("x" * 10241, None, False, 1, "x" * 10241),
+    ],
+    ids=[
+        "text",
+        "text-empty-footer",
+        "text-footer",
+        "bytes",
+        "bytes-footer",
+        "text-at-threshold",
+        "long-not-compressed",
+    ],
+)
 def test_frames_sent(memory_client, body, footer, compress, opcode, wire):
     memory_client._send_message(body, footer, compress)
-    (got_opcode, payload), = memory_client.webs.sent
+    ((got_opcode, payload),) = memory_client.webs.sent
     assert got_opcode == opcode
     assert payload == wire and type(payload) in ((str,) if opcode == 1 else (bytes, bytearray))
 
 
-@pytest.mark.parametrize("body, compress, footer", [
-    ("x" * 10241, None, {"IS_STR_BEFORE_COMPRESSION": True, "COMPRESSION": "lz4"}),
-    ("hé", True, {"IS_STR_BEFORE_COMPRESSION": True, "COMPRESSION": "lz4"}),
-    (b"\x00" * 10241, None, {"COMPRESSION": "lz4"}),
-    (bytearray(b"raw"), True, {"COMPRESSION": "lz4"}),
-], ids=["long-text", "short-text-asked", "long-bytes", "bytearray-asked"])
+@pytest.mark.parametrize(
+    "body, compress, footer",
+    [
+        ("x" * 10241, None, {"IS_STR_BEFORE_COMPRESSION": True, "COMPRESSION": "lz4"}),
+        ("hé", True, {"IS_STR_BEFORE_COMPRESSION": True, "COMPRESSION": "lz4"}),
+        (b"\x00" * 10241, None, {"COMPRESSION": "lz4"}),
+        (bytearray(b"raw"), True, {"COMPRESSION": "lz4"}),
+    ],
+    ids=["long-text", "short-text-asked", "long-bytes", "bytearray-asked"],
+)
 def test_compressed_frames(memory_client, body, compress, footer):
     given = {"NODE_PATH": "/a"}
     memory_client._send_message(body, given, compress)
-    (opcode, payload), = memory_client.webs.sent
+    ((opcode, payload),) = memory_client.webs.sent
     tail = footer_bytes({"NODE_PATH": "/a", **footer})
     assert opcode == 2 and isinstance(payload, bytearray) and payload.endswith(tail)
-    plain = lz4.frame.decompress(bytes(payload[:-len(tail)]))
+    plain = lz4.frame.decompress(bytes(payload[: -len(tail)]))
     assert plain == (body.encode() if isinstance(body, str) else bytes(body))
 
 
@@ -89,11 +106,15 @@ class Recording(dict):
         super().__setitem__(key, value)
 
 
-@pytest.mark.parametrize("footer, expected", [
-    ([1], TypeError),
-    ("abc", TypeError),
-    (Recording(A=1), ["IS_STR_BEFORE_COMPRESSION", "COMPRESSION"]),
-], ids=["list", "text", "dict-subclass"])
+@pytest.mark.parametrize(
+    "footer, expected",
+    [
+        ([1], TypeError),
+        ("abc", TypeError),
+        (Recording(A=1), ["IS_STR_BEFORE_COMPRESSION", "COMPRESSION"]),
+    ],
+    ids=["list", "text", "dict-subclass"],
+)
 def test_compression_writes_into_the_callers_footer_as_python_does(memory_client, footer, expected):
     if isinstance(expected, type):
         with pytest.raises(expected):
@@ -112,8 +133,11 @@ def test_views_handed_to_the_compressor_never_outlive_their_buffer(gateway, memo
     def keeping(fn):
         return lambda data, **kw: (kept.append(data), fn(data, **kw))[1]
 
-    monkeypatch.setattr(gateway, "lz4_frame", types.SimpleNamespace(
-        compress=keeping(lz4.frame.compress), decompress=keeping(lz4.frame.decompress)))
+    monkeypatch.setattr(
+        gateway,
+        "lz4_frame",
+        types.SimpleNamespace(compress=keeping(lz4.frame.compress), decompress=keeping(lz4.frame.decompress)),
+    )
     memory_client._send_message("é" * 20000)
     with pytest.raises(ValueError):  # released: the text's buffer is not readable through it
         bytes(kept.pop())
@@ -155,6 +179,7 @@ def test_no_token_asked_off_kubernetes_and_a_failing_token_sends_nothing(gateway
 
 # --- exchanges on the fake worker ------------------------------------------------------------------
 
+
 def padded_request(total_length):
     """A request record whose JSON text has exactly total_length characters."""
     from norvanecore.api_base import NVXRequest
@@ -171,7 +196,7 @@ def test_request_threshold(client, worker, ws_logs, length, kind, note):
     request = padded_request(length)
     assert len(request.model_dump_json()) == length
     client._api_primitive(request)
-    frame, = worker.requests()
+    (frame,) = worker.requests()
     assert frame.kind == kind and frame.body == request.model_dump_json()
     assert f"Sending request: Pad{note}." in messages(ws_logs)
 
@@ -180,15 +205,19 @@ def test_ping_frame_on_the_wire(client, worker):
     from norvanecore.api_def import PingRequest
 
     assert client._api_primitive(PingRequest())[0] == ""
-    frame, = worker.frames
+    (frame,) = worker.frames
     assert (frame.kind, frame.raw) == ("text", '{"meta":{"meta_type":"Request","meta_name":"Ping"}}')
 
 
-@pytest.mark.parametrize("refusals, retry, pauses_taken, outcome", [
-    (5, True, 5, None),
-    (6, True, 5, websocket_client.WebSocketBadStatusException),
-    (1, False, 0, websocket_client.WebSocketBadStatusException),
-], ids=["accepted-at-sixth", "refused-six-times", "no-retry"])
+@pytest.mark.parametrize(
+    "refusals, retry, pauses_taken, outcome",
+    [
+        (5, True, 5, None),
+        (6, True, 5, websocket_client.WebSocketBadStatusException),
+        (1, False, 0, websocket_client.WebSocketBadStatusException),
+    ],
+    ids=["accepted-at-sixth", "refused-six-times", "no-retry"],
+)
 def test_retries_through_503(client, worker, ws_logs, pauses, refusals, retry, pauses_taken, outcome):
     from norvanecore.api_def import PingRequest
 
@@ -199,7 +228,7 @@ def test_retries_through_503(client, worker, ws_logs, pauses, refusals, retry, p
     else:
         with pytest.raises(outcome):
             client._api_primitive(PingRequest(), retry_connecting=retry)
-        record, = [r for r in ws_logs.records if r.getMessage() == "Connection error details:"]
+        (record,) = [r for r in ws_logs.records if r.getMessage() == "Connection error details:"]
         assert record.levelname == "DEBUG" and record.exc_info[0] is outcome
     assert pauses == [1] * pauses_taken
     assert len(worker.handshakes) == min(refusals + 1, pauses_taken + 1)
@@ -247,15 +276,26 @@ def test_both_start_flags_send_nothing(client, worker):
 OK = {"OP_RESULT": "success"}
 
 
-@pytest.mark.parametrize("reply, body, custom, status, msg, details", [
-    ("plain", "plain", None, "success", None, None),
-    (message("b", {"OP_RESULT": "error", "OP_RESULT_MSG": "bad"}), "b", None, "error", "bad", None),
-    (message("b", {"OP_RESULT": "warning", "OP_RESULT_MSG": "w", "OP_RESULT_DETAILS": "d"}), "b", None, "warning", "w", "d"),
-    (message(NO_BODY, OK), "", None, "success", None, None),
-    (message(b"\x01\x02", {"CUSTOM_RESPONSE_DICT": {"k": [1]}}), b"\x01\x02", {"k": [1]}, "success", None, None),
-    (message("é" * 30, OK, compress=True), "é" * 30, None, "success", None, None),
-    (message(b"z" * 30, OK, compress=True), b"z" * 30, None, "success", None, None),
-], ids=["no-footer", "error-no-details", "warning", "no-body", "bytes-custom", "compressed-text", "compressed-bytes"])
+@pytest.mark.parametrize(
+    "reply, body, custom, status, msg, details",
+    [
+        ("plain", "plain", None, "success", None, None),
+        (message("b", {"OP_RESULT": "error", "OP_RESULT_MSG": "bad"}), "b", None, "error", "bad", None),
+        (
+            message("b", {"OP_RESULT": "warning", "OP_RESULT_MSG": "w", "OP_RESULT_DETAILS": "d"}),
+            "b",
+            None,
+            "warning",
+            "w",
+            "d",
+        ),
+        (message(NO_BODY, OK), "", None, "success", None, None),
+        (message(b"\x01\x02", {"CUSTOM_RESPONSE_DICT": {"k": [1]}}), b"\x01\x02", {"k": [1]}, "success", None, None),
+        (message("é" * 30, OK, compress=True), "é" * 30, None, "success", None, None),
+        (message(b"z" * 30, OK, compress=True), b"z" * 30, None, "success", None, None),
+    ],
+    ids=["no-footer", "error-no-details", "warning", "no-body", "bytes-custom", "compressed-text", "compressed-bytes"],
+)
 def test_reply_parsing(client, worker, reply, body, custom, status, msg, details):
     from norvanecore.api_def import PingRequest
 
@@ -266,20 +306,43 @@ def test_reply_parsing(client, worker, reply, body, custom, status, msg, details
     assert result.msgs == (msg or "") + (f"\nDetails: {details}" if details else "")
 
 
-@pytest.mark.parametrize("reply, error, text", [
-    (message(lz4.frame.compress(b"a"), {"COMPRESSION": "zip"}), AssertionError,
-     "Unknown compression of a message from the worker: 'zip'"),
-    (message("a", {"OP_RESULT": "bogus"}), AssertionError, ""),
-    ("body" + "x" * 60000 + "<)(>", SystemError,
-     "Could not get message footer. Found the end tag but not the opening tag"),
-    (message(b"not lz4", {"COMPRESSION": "lz4"}), RuntimeError, None),
-    (message(lz4.frame.compress(b"a") + lz4.frame.compress(b"b"), {"COMPRESSION": "lz4"}), RuntimeError,
-     f"Damaged message from the worker: {len(lz4.frame.compress(b'b'))} bytes follow its compressed body"),
-    (message(lz4.frame.compress(b"a") + b"xyz", {"COMPRESSION": "lz4"}), RuntimeError,
-     "Damaged message from the worker: 3 bytes follow its compressed body"),
-    (message(lz4.frame.compress(b"abc" * 100)[:-6], {"COMPRESSION": "lz4"}), RuntimeError, None),
-], ids=["unknown-compression", "unknown-status", "no-opening-tag", "bad-lz4", "second-lz4-frame", "trailing-bytes",
-        "cut-lz4-frame"])
+@pytest.mark.parametrize(
+    "reply, error, text",
+    [
+        (
+            message(lz4.frame.compress(b"a"), {"COMPRESSION": "zip"}),
+            AssertionError,
+            "Unknown compression of a message from the worker: 'zip'",
+        ),
+        (message("a", {"OP_RESULT": "bogus"}), AssertionError, ""),
+        (
+            "body" + "x" * 60000 + "<)(>",
+            SystemError,
+            "Could not get message footer. Found the end tag but not the opening tag",
+        ),
+        (message(b"not lz4", {"COMPRESSION": "lz4"}), RuntimeError, None),
+        (
+            message(lz4.frame.compress(b"a") + lz4.frame.compress(b"b"), {"COMPRESSION": "lz4"}),
+            RuntimeError,
+            f"Damaged message from the worker: {len(lz4.frame.compress(b'b'))} bytes follow its compressed body",
+        ),
+        (
+            message(lz4.frame.compress(b"a") + b"xyz", {"COMPRESSION": "lz4"}),
+            RuntimeError,
+            "Damaged message from the worker: 3 bytes follow its compressed body",
+        ),
+        (message(lz4.frame.compress(b"abc" * 100)[:-6], {"COMPRESSION": "lz4"}), RuntimeError, None),
+    ],
+    ids=[
+        "unknown-compression",
+        "unknown-status",
+        "no-opening-tag",
+        "bad-lz4",
+        "second-lz4-frame",
+        "trailing-bytes",
+        "cut-lz4-frame",
+    ],
+)
 def test_reply_failures_reach_the_caller(client, worker, reply, error, text):
     from norvanecore.api_def import PingRequest
 
@@ -294,16 +357,38 @@ NO_END_MARK = "The worker ended the stream without its end mark: parts may be mi
 NO_RESULT = "The worker ended the stream without a result"
 
 
-@pytest.mark.parametrize("end, status, msg", [
-    (message(NO_BODY, {"OP_RESULT": "success", "CUSTOM_RESPONSE_DICT": {"last": 1}}), "error", NO_END_MARK),
-    (message(b"", {"CUSTOM_RESPONSE_DICT": {"last": 1}}), "error", NO_END_MARK),
-    (message(NO_BODY, {"OP_RESULT": "error", "OP_RESULT_MSG": "disk gone", "CUSTOM_RESPONSE_DICT": {"last": 1}}),
-     "error", "disk gone"),
-    (message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "CUSTOM_RESPONSE_DICT": {"last": 1}}), "error", NO_RESULT),
-    (message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": "success",
-                       "CUSTOM_RESPONSE_DICT": {"last": 1}}), "success", None),
-], ids=["empty-part-with-success", "empty-part-without-result", "empty-part-with-error", "end-mark-without-result",
-        "end-mark-and-result"])
+@pytest.mark.parametrize(
+    "end, status, msg",
+    [
+        (message(NO_BODY, {"OP_RESULT": "success", "CUSTOM_RESPONSE_DICT": {"last": 1}}), "error", NO_END_MARK),
+        (message(b"", {"CUSTOM_RESPONSE_DICT": {"last": 1}}), "error", NO_END_MARK),
+        (
+            message(NO_BODY, {"OP_RESULT": "error", "OP_RESULT_MSG": "disk gone", "CUSTOM_RESPONSE_DICT": {"last": 1}}),
+            "error",
+            "disk gone",
+        ),
+        (
+            message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "CUSTOM_RESPONSE_DICT": {"last": 1}}),
+            "error",
+            NO_RESULT,
+        ),
+        (
+            message(
+                NO_BODY,
+                {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": "success", "CUSTOM_RESPONSE_DICT": {"last": 1}},
+            ),
+            "success",
+            None,
+        ),
+    ],
+    ids=[
+        "empty-part-with-success",
+        "empty-part-without-result",
+        "empty-part-with-error",
+        "end-mark-without-result",
+        "end-mark-and-result",
+    ],
+)
 def test_worker_to_app_stream_ends_with_its_end_mark_and_result(client, worker, end, status, msg):
     # An end without the mark (parts may be lost after it) or without the worker's result is never a success.
     from norvanecore.api_def import PingRequest
@@ -312,24 +397,52 @@ def test_worker_to_app_stream_ends_with_its_end_mark_and_result(client, worker, 
     worker.reply(parts)
     seen = []
     client.multi_part_node_to_app_receive_handler = lambda body, result, footer: seen.append(
-        (body, result and result.msg, footer))
+        (body, result and result.msg, footer)
+    )
     body, custom, result = client._api_primitive(PingRequest(), start_multi_part_node_to_app=True)
-    assert seen == [("p1", None, {"N": 1}), (b"p2", "m", {"OP_RESULT": "warning", "OP_RESULT_MSG": "m"}),
-                    ("p3", None, None)]
+    assert seen == [
+        ("p1", None, {"N": 1}),
+        (b"p2", "m", {"OP_RESULT": "warning", "OP_RESULT_MSG": "m"}),
+        ("p3", None, None),
+    ]
     assert (body in ("", b""), custom, result.status, result.msg) == (True, {"last": 1}, status, msg)
     assert client.multi_part_node_to_app is (status == "error" and msg != NO_RESULT)
     assert worker.requests()[0].footer == {"START_MULTI_PART_NODE_TO_APP": True}
 
 
-@pytest.mark.parametrize("parts, body, custom, handled", [
-    ([message("a", {"CUSTOM_RESPONSE_DICT": 1}), message("end", {"STOP_MULTI_PART_NODE_TO_APP": True, **OK})],
-     "end", 1, ["a"]),
-    ([message("a", {"CUSTOM_RESPONSE_DICT": 1}), message("b", {"CUSTOM_RESPONSE_DICT": 2}),
-      message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "CUSTOM_RESPONSE_DICT": 3, **OK})], "", 3, ["a", "b"]),
-    ([message("a", {"CUSTOM_RESPONSE_DICT": 1}), message("b", {}),
-      message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, **OK})], "", 1, ["a", "b"]),
-    ([message("end", {"STOP_MULTI_PART_NODE_TO_APP": True, **OK})], "end", None, []),
-], ids=["stop-with-body", "last-custom-wins", "earlier-custom-kept", "stop-at-once"])
+@pytest.mark.parametrize(
+    "parts, body, custom, handled",
+    [
+        (
+            [message("a", {"CUSTOM_RESPONSE_DICT": 1}), message("end", {"STOP_MULTI_PART_NODE_TO_APP": True, **OK})],
+            "end",
+            1,
+            ["a"],
+        ),
+        (
+            [
+                message("a", {"CUSTOM_RESPONSE_DICT": 1}),
+                message("b", {"CUSTOM_RESPONSE_DICT": 2}),
+                message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "CUSTOM_RESPONSE_DICT": 3, **OK}),
+            ],
+            "",
+            3,
+            ["a", "b"],
+        ),
+        (
+            [
+                message("a", {"CUSTOM_RESPONSE_DICT": 1}),
+                message("b", {}),
+                message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, **OK}),
+            ],
+            "",
+            1,
+            ["a", "b"],
+        ),
+        ([message("end", {"STOP_MULTI_PART_NODE_TO_APP": True, **OK})], "end", None, []),
+    ],
+    ids=["stop-with-body", "last-custom-wins", "earlier-custom-kept", "stop-at-once"],
+)
 def test_stop_frame_resets_before_the_handler(client, worker, parts, body, custom, handled):
     from norvanecore.api_def import PingRequest
 

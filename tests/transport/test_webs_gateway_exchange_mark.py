@@ -1,5 +1,6 @@
 """The client's exchange mark: an exchange in progress keeps the heartbeat's hold from being taken, and while
 the hold is taken other threads' exchanges wait for it (never the holder's own), against in-memory connections."""
+
 import _thread
 import signal
 import threading
@@ -77,12 +78,33 @@ def run_in_thread(fn):
     return t, errors
 
 
-@pytest.mark.parametrize("name, stop_in", [
-    ("api_get_response", "recv"), ("api_get_op_result", "recv"), ("api_get_str", "recv"), ("api_get_df", "recv"),
-    ("_api_primitive", "recv"), ("api_get_response", "send"), ("stream part", "send"), ("stream stop", "send"),
-    ("api_get_op_result", "close"), ("stream stop", "close"),
-], ids=["response", "op-result", "str", "df", "primitive", "response-send", "part", "stop", "op-result-shutdown",
-        "stop-disconnect"])
+@pytest.mark.parametrize(
+    "name, stop_in",
+    [
+        ("api_get_response", "recv"),
+        ("api_get_op_result", "recv"),
+        ("api_get_str", "recv"),
+        ("api_get_df", "recv"),
+        ("_api_primitive", "recv"),
+        ("api_get_response", "send"),
+        ("stream part", "send"),
+        ("stream stop", "send"),
+        ("api_get_op_result", "close"),
+        ("stream stop", "close"),
+    ],
+    ids=[
+        "response",
+        "op-result",
+        "str",
+        "df",
+        "primitive",
+        "response-send",
+        "part",
+        "stop",
+        "op-result-shutdown",
+        "stop-disconnect",
+    ],
+)
 def test_an_exchange_in_progress_refuses_the_hold_until_it_ends(client, name, stop_in):
     client.webs = Gate(stop_in)
     t, errors = run_in_thread(lambda: OPERATIONS[name](client))

@@ -1,5 +1,6 @@
 """File upload and download over multi-part streams: path mappings, the unchanged-file test, parts and
 their footers on the wire, and the download folder's containment."""
+
 import ntpath
 import os
 import types
@@ -19,28 +20,34 @@ def gateway():
     return webs_gateway
 
 
-@pytest.mark.parametrize("node_dir, local, cut, expected", [
-    ("/data/in", "/tmp/d/a.csv", None, "/data/in/tmp/d/a.csv"),
-    ("/data/in", "/tmp/d/a.csv", "/tmp/d", "/data/in/a.csv"),
-    ("/data/in", "C:\\data\\sales\\a.csv", "C:\\data", "/data/in/sales/a.csv"),
-    ("/data/in", "C:\\data\\sales\\a.csv", None, "/data/in/C/data/sales/a.csv"),
-    ("/data/in", "a.csv", None, "/data/in/a.csv"),
-    ("/data/in/", "/tmp/d/a.csv", "/tmp/d", "/data/in/a.csv"),
-    ("/data/in/", "a.csv", "", "/data/in/a.csv"),
-    ("/data/in", "/tmp/d/a.csv", "d", "/data/in/tmp/a.csv"),
-    ("/data/in", "/tmp/d/a.csv", "/elsewhere", "/data/in/tmp/d/a.csv"),
-    ("/data/in", "x///y", None, "/data/in/x/y"),
-])
+@pytest.mark.parametrize(
+    "node_dir, local, cut, expected",
+    [
+        ("/data/in", "/tmp/d/a.csv", None, "/data/in/tmp/d/a.csv"),
+        ("/data/in", "/tmp/d/a.csv", "/tmp/d", "/data/in/a.csv"),
+        ("/data/in", "C:\\data\\sales\\a.csv", "C:\\data", "/data/in/sales/a.csv"),
+        ("/data/in", "C:\\data\\sales\\a.csv", None, "/data/in/C/data/sales/a.csv"),
+        ("/data/in", "a.csv", None, "/data/in/a.csv"),
+        ("/data/in/", "/tmp/d/a.csv", "/tmp/d", "/data/in/a.csv"),
+        ("/data/in/", "a.csv", "", "/data/in/a.csv"),
+        ("/data/in", "/tmp/d/a.csv", "d", "/data/in/tmp/a.csv"),
+        ("/data/in", "/tmp/d/a.csv", "/elsewhere", "/data/in/tmp/d/a.csv"),
+        ("/data/in", "x///y", None, "/data/in/x/y"),
+    ],
+)
 def test_path_for_node(gateway, node_dir, local, cut, expected):
     assert getattr(gateway, WC)._generate_path_for_node(node_dir, local, cut) == expected
 
 
-@pytest.mark.parametrize("windows, node_path, folder, cut, expected", [
-    (False, "/data/out/x/a.csv", "/tmp/dl", "/data/out", "/tmp/dl/x/a.csv"),
-    (False, "/data/out/x/a.csv", "/tmp/dl", None, "/tmp/dl/data/out/x/a.csv"),
-    (False, "data/a.csv", "/tmp/dl", None, "/tmp/dl/data/a.csv"),
-    (True, "/data/out/x/a.csv", "C:\\dl", "/data/out", "C:\\dl\\x\\a.csv"),
-])
+@pytest.mark.parametrize(
+    "windows, node_path, folder, cut, expected",
+    [
+        (False, "/data/out/x/a.csv", "/tmp/dl", "/data/out", "/tmp/dl/x/a.csv"),
+        (False, "/data/out/x/a.csv", "/tmp/dl", None, "/tmp/dl/data/out/x/a.csv"),
+        (False, "data/a.csv", "/tmp/dl", None, "/tmp/dl/data/a.csv"),
+        (True, "/data/out/x/a.csv", "C:\\dl", "/data/out", "C:\\dl\\x\\a.csv"),
+    ],
+)
 def test_path_for_local(gateway, monkeypatch, windows, node_path, folder, cut, expected):
     if windows:
         monkeypatch.setattr(gateway.OSHelper, "is_windows", staticmethod(lambda: True))
@@ -97,9 +104,16 @@ def test_upload_then_skip_unchanged(client, worker, local_tree, ws_logs, recursi
     assert f"File not changed, will not be sent. {local_tree / 'a.csv'}" in messages(ws_logs)
 
 
-@pytest.mark.parametrize("size_delta, epoch_delta, sent", [
-    (0, 0.00009, False), (0, 0.0001, True), (0, 0.0002, True), (0, -0.00009, False), (1, 0.0, True),
-])
+@pytest.mark.parametrize(
+    "size_delta, epoch_delta, sent",
+    [
+        (0, 0.00009, False),
+        (0, 0.0001, True),
+        (0, 0.0002, True),
+        (0, -0.00009, False),
+        (1, 0.0, True),
+    ],
+)
 def test_unchanged_file_test_on_upload(client, worker, tmp_path, size_delta, epoch_delta, sent):
     # From epoch 0 the differences are the deltas themselves, with no rounding of a sum.
     local = make_file(tmp_path / "one.bin", b"12345", epoch=0.0)
@@ -137,7 +151,8 @@ def test_upload_of_nothing_still_asks_and_starts(client, worker):
     finish_upload(client, worker)
     status, start = worker.requests()
     assert status.body.endswith('"node_path_list":[],"recursive":false}') and start.footer == {
-        "START_MULTI_PART_APP_TO_NODE": True}
+        "START_MULTI_PART_APP_TO_NODE": True
+    }
 
 
 def test_upload_refused_at_the_start_sends_no_part(client, worker, local_tree):
@@ -160,6 +175,7 @@ def test_upload_of_a_missing_file_fails(client, worker, tmp_path):
 
 
 # --- download -----------------------------------------------------------------------------------------
+
 
 @pytest.fixture
 def worker_files(worker):
@@ -188,26 +204,42 @@ def test_download_then_skip_unchanged(client, worker, worker_files, tmp_path, ws
     assert messages(ws_logs)[-1] == "Have no files to download"
 
 
-@pytest.mark.parametrize("size_delta, epoch_delta, fetched", [
-    (0, 0.00005, False), (0, 0.0002, True), (1, 0.0, True),
-])
+@pytest.mark.parametrize(
+    "size_delta, epoch_delta, fetched",
+    [
+        (0, 0.00005, False),
+        (0, 0.0002, True),
+        (1, 0.0, True),
+    ],
+)
 def test_unchanged_file_test_on_download(client, worker, tmp_path, size_delta, epoch_delta, fetched):
     dl = tmp_path / "dl"
     make_file(dl / "f.bin", b"local", epoch=1000.0)
     status = {"file_path": "/w/f.bin", "file_size": 5 + size_delta, "file_epoch": 1000.0 + epoch_delta}
     worker.reply([response("GetFileStatus", {"file_status_list": [status]})], match="GetFileStatus")
     remote = b"R" * status["file_size"]
-    worker.reply([message(remote, {"NODE_PATH": "/w/f.bin"}),
-                  message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": "success"})],
-                 match="DownloadFiles")
+    worker.reply(
+        [
+            message(remote, {"NODE_PATH": "/w/f.bin"}),
+            message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": "success"}),
+        ],
+        match="DownloadFiles",
+    )
     client.api_download_files(["/w/f.bin"], str(dl), "/w")
     assert (dl / "f.bin").read_bytes() == (remote if fetched else b"local")
 
 
 def test_a_file_missing_on_both_sides_is_never_unchanged(client, worker, tmp_path):
     # The worker lists the missing path as (path, -1, -1.0), as the local listing does.
-    worker.reply([response("GetFileStatus", {"file_status_list": [
-        {"file_path": "/w/gone.bin", "file_size": -1, "file_epoch": -1.0}]})], match="GetFileStatus")
+    worker.reply(
+        [
+            response(
+                "GetFileStatus",
+                {"file_status_list": [{"file_path": "/w/gone.bin", "file_size": -1, "file_epoch": -1.0}]},
+            )
+        ],
+        match="GetFileStatus",
+    )
     client.api_download_files(["/w/gone.bin"], str(tmp_path / "dl"), "/w")
     assert worker.request_names() == ["GetFileStatus", "DownloadFiles"]
 
@@ -237,15 +269,19 @@ def test_download_failure_reported_by_the_worker(client, worker, worker_files, t
     # The file the failed stream carried was never confirmed: the previous copy stays, no staged file is left.
     make_file(tmp_path / "x" / "a.csv", b"previous")
     worker.download_result = ("error", "boom")
-    with pytest.raises(SystemError, match="^Cloud not download files. boom; download of /data/out/x/a.csv failed: "
-                                          "the worker sent 9,000 bytes$"):
+    with pytest.raises(
+        SystemError,
+        match="^Cloud not download files. boom; download of /data/out/x/a.csv failed: the worker sent 9,000 bytes$",
+    ):
         client.api_download_files(["/data/out/x/a.csv"], str(tmp_path), "/data/out", skip_unmodified_files=False)
     assert os.listdir(tmp_path / "x") == ["a.csv"] and (tmp_path / "x" / "a.csv").read_bytes() == b"previous"
 
 
 def scripted_download(worker, frames, result="success"):
-    worker.reply(list(frames) + [message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": result})],
-                 match="DownloadFiles")
+    worker.reply(
+        list(frames) + [message(NO_BODY, {"STOP_MULTI_PART_NODE_TO_APP": True, "OP_RESULT": result})],
+        match="DownloadFiles",
+    )
 
 
 @pytest.mark.parametrize("chunk, content", [(True, b"oldnew"), (1, b"new"), ("yes", b"new"), (False, b"new")])
@@ -271,15 +307,25 @@ def test_modification_time_of_a_downloaded_part(client, worker, tmp_path, epoch,
         assert os.stat(target).st_mtime == expected
 
 
-@pytest.mark.parametrize("node_path, cut, escapes_to", [
-    ("/../../outside/x", None, "outside/x"),
-    ("/data/out/../../../outside/x", "/data/out", "outside/x"),
-    ("//outside/x", None, None),
-    ("/../dl-x/a", None, "dl-x/a"),
-    ("/data/out", "/data/out", None),
-    ("/", None, None),
-], ids=["parent-steps", "parent-steps-after-cut", "still-absolute", "sibling-with-the-same-prefix", "the-folder-itself",
-        "root"])
+@pytest.mark.parametrize(
+    "node_path, cut, escapes_to",
+    [
+        ("/../../outside/x", None, "outside/x"),
+        ("/data/out/../../../outside/x", "/data/out", "outside/x"),
+        ("//outside/x", None, None),
+        ("/../dl-x/a", None, "dl-x/a"),
+        ("/data/out", "/data/out", None),
+        ("/", None, None),
+    ],
+    ids=[
+        "parent-steps",
+        "parent-steps-after-cut",
+        "still-absolute",
+        "sibling-with-the-same-prefix",
+        "the-folder-itself",
+        "root",
+    ],
+)
 def test_download_never_writes_outside_its_folder(client, worker, tmp_path, node_path, cut, escapes_to):
     dl = tmp_path / "box" / "dl"
     dl.mkdir(parents=True)

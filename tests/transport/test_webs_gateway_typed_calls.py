@@ -1,5 +1,6 @@
 """Typed request calls and the worker's system statistics: replies turned into records, texts and data
 frames, every failure an error result with its exact message, and the connection closed on request."""
+
 import io
 import json
 import threading
@@ -14,8 +15,9 @@ from gateway_helpers import local_machine, messages
 from peers.worker import NO_BODY, message, response
 
 # pandas' deprecation warnings must never come from the package's own calls (pandas 4 removes what they warn of)
-pytestmark = pytest.mark.filterwarnings("error::FutureWarning", "error::DeprecationWarning",
-                                        "error::pandas.errors.ChainedAssignmentError")
+pytestmark = pytest.mark.filterwarnings(
+    "error::FutureWarning", "error::DeprecationWarning", "error::pandas.errors.ChainedAssignmentError"
+)
 
 OK = {"OP_RESULT": "success"}
 
@@ -48,11 +50,15 @@ def test_a_record_arriving_with_an_error_result_is_still_typed(client, worker):
     assert isinstance(got, GetSystemStatResponse) and got.op_result.error and got.op_result.msg == "m"
 
 
-@pytest.mark.parametrize("reply, status", [
-    (message(NO_BODY, OK), "success"),
-    (message(NO_BODY, {"OP_RESULT": "error", "OP_RESULT_MSG": "worker says no"}), "error"),
-    (message("", {"OP_RESULT": "warning"}), "warning"),
-], ids=["no-body", "no-body-error", "empty-text"])
+@pytest.mark.parametrize(
+    "reply, status",
+    [
+        (message(NO_BODY, OK), "success"),
+        (message(NO_BODY, {"OP_RESULT": "error", "OP_RESULT_MSG": "worker says no"}), "error"),
+        (message("", {"OP_RESULT": "warning"}), "warning"),
+    ],
+    ids=["no-body", "no-body-error", "empty-text"],
+)
 def test_reply_without_body_gives_an_empty_response(client, worker, reply, status):
     from norvanecore.api_base import EmptyResponse
 
@@ -65,19 +71,33 @@ class NotARecord(BaseModel):
     meta: dict = {}
 
 
-@pytest.mark.parametrize("reply, patch, ending", [
-    (message(typed("NoSuch"), OK), None, None),
-    (message(typed("Ping", meta_type="Request"), OK), None, "Did not receive an NVX response json"),
-    (message(typed(""), OK), None, "Could not locate Response name"),
-    (message(typed(None), OK), None, None),
-    (message(b"{}", OK), None, "Expecting none or a string response object"),
-    (message("{not json", OK), None, None),
-    (message(json.dumps({"data": 1}), OK), None, "'meta'"),
-    (message(typed("Plain"), OK), ("PlainResponse", NotARecord), None),
-    (message(typed("Loose"), OK), ("LooseResponse", types.SimpleNamespace(model_validate=lambda d: d)), None),
-    (message(typed("GetFileStatus", file_status_list=[{"file_path": 1}]), OK), None, None),
-], ids=["unknown-record", "not-a-response", "no-name", "null-name-is-text", "bytes-body", "bad-json", "no-meta",
-        "model-not-a-response", "other-attribute", "invalid-fields"])
+@pytest.mark.parametrize(
+    "reply, patch, ending",
+    [
+        (message(typed("NoSuch"), OK), None, None),
+        (message(typed("Ping", meta_type="Request"), OK), None, "Did not receive an NVX response json"),
+        (message(typed(""), OK), None, "Could not locate Response name"),
+        (message(typed(None), OK), None, None),
+        (message(b"{}", OK), None, "Expecting none or a string response object"),
+        (message("{not json", OK), None, None),
+        (message(json.dumps({"data": 1}), OK), None, "'meta'"),
+        (message(typed("Plain"), OK), ("PlainResponse", NotARecord), None),
+        (message(typed("Loose"), OK), ("LooseResponse", types.SimpleNamespace(model_validate=lambda d: d)), None),
+        (message(typed("GetFileStatus", file_status_list=[{"file_path": 1}]), OK), None, None),
+    ],
+    ids=[
+        "unknown-record",
+        "not-a-response",
+        "no-name",
+        "null-name-is-text",
+        "bytes-body",
+        "bad-json",
+        "no-meta",
+        "model-not-a-response",
+        "other-attribute",
+        "invalid-fields",
+    ],
+)
 def test_api_get_response_failures(client, worker, monkeypatch, reply, patch, ending):
     from norvanecore import api_def
     from norvanecore.api_base import EmptyResponse
@@ -91,7 +111,12 @@ def test_api_get_response_failures(client, worker, monkeypatch, reply, patch, en
     if ending is not None:
         assert got.op_result.msg.endswith(ending)
     assert got.op_result.msgs.split("\nDetails: ", 1)[1].split(":", 1)[0] in (
-        "AssertionError", "AttributeError", "JSONDecodeError", "KeyError", "ValidationError")
+        "AssertionError",
+        "AttributeError",
+        "JSONDecodeError",
+        "KeyError",
+        "ValidationError",
+    )
 
 
 def test_heartbeat_replies_are_not_logged_by_api_get_response(client, worker, ws_logs):
@@ -120,12 +145,15 @@ def gateway_module():
     return webs_gateway
 
 
-@pytest.mark.parametrize("call, message_text, rest", [
-    ("api_get_op_result", "Could not run Ping API (ConnectionRefusedError)", None),
-    ("api_get_response", "Could not run Ping API to get response. Error: [Errno 111] Connection refused", None),
-    ("api_get_str", "Could not run Ping API to receive string. Error: [Errno 111] Connection refused", (None,)),
-    ("api_get_df", "Could not run Ping API to receive df. Error: [Errno 111] Connection refused", (None, None)),
-])
+@pytest.mark.parametrize(
+    "call, message_text, rest",
+    [
+        ("api_get_op_result", "Could not run Ping API (ConnectionRefusedError)", None),
+        ("api_get_response", "Could not run Ping API to get response. Error: [Errno 111] Connection refused", None),
+        ("api_get_str", "Could not run Ping API to receive string. Error: [Errno 111] Connection refused", (None,)),
+        ("api_get_df", "Could not run Ping API to receive df. Error: [Errno 111] Connection refused", (None, None)),
+    ],
+)
 def test_failed_exchange_messages(unreachable, call, message_text, rest):
     got = getattr(unreachable, call)(ping())
     if call == "api_get_response":
@@ -168,17 +196,28 @@ CSV = "a,b,when\n1,x,2024-01-02\n2,y,2024-03-04\n"
 INFERRED = None
 
 
-@pytest.mark.parametrize("meta, dtypes", [
-    ({"DF_DTYPE": {"a": "float64", "b": "object", "when": "datetime64[ns]"}, "DF_TOTAL_ROWS": 2},
-     {"a": "float64", "b": "object", "when": "datetime64[ns]"}),
-    ({"DF_DTYPE": {"a": "object", "b": "object", "when": "object"}}, {"a": "object", "b": "object", "when": "object"}),
-    # the declared unit, whatever unit pandas parses dates at
-    ({"DF_DTYPE": {"a": "int64", "b": "object", "when": "datetime64[s]"}},
-     {"a": "int64", "b": "object", "when": "datetime64[s]"}),
-    ({"DF_DTYPE": None}, INFERRED),
-    ({}, INFERRED),
-    (None, INFERRED),
-], ids=["with-dates", "no-dates", "seconds", "null-dtype", "no-dtype", "no-meta"])
+@pytest.mark.parametrize(
+    "meta, dtypes",
+    [
+        (
+            {"DF_DTYPE": {"a": "float64", "b": "object", "when": "datetime64[ns]"}, "DF_TOTAL_ROWS": 2},
+            {"a": "float64", "b": "object", "when": "datetime64[ns]"},
+        ),
+        (
+            {"DF_DTYPE": {"a": "object", "b": "object", "when": "object"}},
+            {"a": "object", "b": "object", "when": "object"},
+        ),
+        # the declared unit, whatever unit pandas parses dates at
+        (
+            {"DF_DTYPE": {"a": "int64", "b": "object", "when": "datetime64[s]"}},
+            {"a": "int64", "b": "object", "when": "datetime64[s]"},
+        ),
+        ({"DF_DTYPE": None}, INFERRED),
+        ({}, INFERRED),
+        (None, INFERRED),
+    ],
+    ids=["with-dates", "no-dates", "seconds", "null-dtype", "no-dtype", "no-meta"],
+)
 def test_api_get_df(client, worker, meta, dtypes):
     footer = dict(OK)
     if meta is not None:
@@ -192,11 +231,15 @@ def test_api_get_df(client, worker, meta, dtypes):
     assert list(df["b"]) == ["x", "y"]
 
 
-@pytest.mark.parametrize("body, declared, expected", [
-    ("when\n2024-01-02 10:00:00+00:00\n", "datetime64[ns, UTC]", "datetime64[ns, UTC]"),
-    # a column the reading leaves as text is handed on as read
-    ("when\nnot a date\n", "datetime64[ns]", None),
-], ids=["time-zone", "unparsed"])
+@pytest.mark.parametrize(
+    "body, declared, expected",
+    [
+        ("when\n2024-01-02 10:00:00+00:00\n", "datetime64[ns, UTC]", "datetime64[ns, UTC]"),
+        # a column the reading leaves as text is handed on as read
+        ("when\nnot a date\n", "datetime64[ns]", None),
+    ],
+    ids=["time-zone", "unparsed"],
+)
 def test_api_get_df_dates_in_declared_units(client, worker, body, declared, expected):
     worker.reply([message(body, {**OK, "CUSTOM_RESPONSE_DICT": {"DF_META": {"DF_DTYPE": {"when": declared}}}})])
     df, _, result = client.api_get_df(ping())
@@ -206,11 +249,15 @@ def test_api_get_df_dates_in_declared_units(client, worker, body, declared, expe
     assert str(df.dtypes["when"]) == expected
 
 
-@pytest.mark.parametrize("body, custom, df_meta, ending", [
-    (CSV, {"DF_META": None}, None, "Error: "),
-    ("a\nnot-a-number\n", {"DF_META": {"DF_DTYPE": {"a": "int64"}}}, {"DF_DTYPE": {"a": "int64"}}, None),
-    (b"a,b\n1,2\n", {"DF_META": {"k": 1}}, {"k": 1}, "Error: Expecting none, or a csv string response object"),
-], ids=["null-meta", "unreadable-csv", "bytes-body"])
+@pytest.mark.parametrize(
+    "body, custom, df_meta, ending",
+    [
+        (CSV, {"DF_META": None}, None, "Error: "),
+        ("a\nnot-a-number\n", {"DF_META": {"DF_DTYPE": {"a": "int64"}}}, {"DF_DTYPE": {"a": "int64"}}, None),
+        (b"a,b\n1,2\n", {"DF_META": {"k": 1}}, {"k": 1}, "Error: Expecting none, or a csv string response object"),
+    ],
+    ids=["null-meta", "unreadable-csv", "bytes-body"],
+)
 def test_api_get_df_failures(client, worker, body, custom, df_meta, ending):
     worker.reply([message(body, {**OK, "CUSTOM_RESPONSE_DICT": custom})])
     df, got_meta, result = client.api_get_df(ping())
@@ -225,11 +272,14 @@ def test_api_get_df_without_body_keeps_the_metadata(client, worker):
     assert client.api_get_df(ping())[:2] == (None, {"DF_WORKER_ROWS": 0})
 
 
-@pytest.mark.parametrize("kwargs, line", [
-    ({"success": True}, None),
-    ({"status": "warning", "msg": "w", "details": "d"}, "Connection warning: w\nDetails: d"),
-    ({"error": True, "msg": "e"}, "Connection error: e"),
-])
+@pytest.mark.parametrize(
+    "kwargs, line",
+    [
+        ({"success": True}, None),
+        ({"status": "warning", "msg": "w", "details": "d"}, "Connection warning: w\nDetails: d"),
+        ({"error": True, "msg": "e"}, "Connection error: e"),
+    ],
+)
 def test_verbose_log_op_result(gateway_module, ws_logs, kwargs, line):
     from norvanecore.core_spec import OPResult
 
@@ -240,6 +290,7 @@ def test_verbose_log_op_result(gateway_module, ws_logs, kwargs, line):
 
 
 # --- system statistics --------------------------------------------------------------------------------
+
 
 def test_refresh_system_stat(client, worker, ws_logs):
     result = client.refresh_system_stat()

@@ -1,6 +1,7 @@
 """Frames on the wire of the gateway's websocket-client connection: each message leaves as the frame the
 library's own send makes (the same bytes for the same mask), masked with a fresh key, whole at the fake
 worker; a closed connection and Ctrl-C during a send end as they do with the library's send."""
+
 import os
 import signal
 import struct
@@ -36,15 +37,15 @@ def frames_of(wire: bytes):
         assert second & 0x80, "a client frame is masked"
         length, at = second & 0x7F, at + 2
         if length == 126:
-            (length,), at = struct.unpack("!H", wire[at:at + 2]), at + 2
+            (length,), at = struct.unpack("!H", wire[at : at + 2]), at + 2
             assert length >= 126, "the shortest length form"
         elif length == 127:
-            (length,), at = struct.unpack("!Q", wire[at:at + 8]), at + 8
+            (length,), at = struct.unpack("!Q", wire[at : at + 8]), at + 8
             assert length >= 65536, "the shortest length form"
-        mask, at = wire[at:at + 4], at + 4
-        body = bytes(b ^ mask[i % 4] for i, b in enumerate(wire[at:at + min(length, 64)]))
+        mask, at = wire[at : at + 4], at + 4
+        body = bytes(b ^ mask[i % 4] for i, b in enumerate(wire[at : at + min(length, 64)]))
         if length > 64:  # the rest at the speed of integers
-            rest = wire[at + 64:at + length]
+            rest = wire[at + 64 : at + length]
             key = int.from_bytes(bytes(mask[i % 4] for i in range(64, 64 + len(rest))), "big")
             body += (int.from_bytes(rest, "big") ^ key).to_bytes(len(rest), "big")
         frames.append((first, length, mask, body))
@@ -53,7 +54,7 @@ def frames_of(wire: bytes):
 
 
 SIZES = [0, 1, 125, 126, 127, 65535, 65536, 65537, 3 * 1024 * 1024 + 5]
-BODIES = ([os.urandom(n) for n in SIZES] + [bytearray(b"\x00\xff" * 70000), "h\u00e9 \u4e2d\U0001f600" * 30000, ""])
+BODIES = [os.urandom(n) for n in SIZES] + [bytearray(b"\x00\xff" * 70000), "h\u00e9 \u4e2d\U0001f600" * 30000, ""]
 IDS = [f"bytes-{n}" for n in SIZES] + ["bytearray", "text", "empty-text"]
 
 
@@ -90,14 +91,15 @@ def test_every_frame_has_a_fresh_mask_and_arrives_whole(recorded, worker):
         recorded._send_message(body, None, False)
     frames = frames_of(bytes(recorded.webs.sock.written))
     assert [(first, length, payload) for first, length, _, payload in frames] == [
-        (0x81, len(b.encode()), b.encode()) if isinstance(b, str) else (0x82, len(b), bytes(b)) for b in BODIES]
+        (0x81, len(b.encode()), b.encode()) if isinstance(b, str) else (0x82, len(b), bytes(b)) for b in BODIES
+    ]
     assert len({mask for _, _, mask, _ in frames}) == len(frames)
     assert [f.raw for f in worker.wait_frames(len(BODIES))] == [b if isinstance(b, str) else bytes(b) for b in BODIES]
 
 
 def test_a_framed_message_with_its_footer_and_compression_arrives_whole(recorded, worker):
     recorded._send_message(b"a,b\n1,2\n" * 100000, {"NODE_PATH": "/a"}, None)
-    frame, = worker.wait_frames(1)
+    (frame,) = worker.wait_frames(1)
     assert frame.footer == {"NODE_PATH": "/a", "COMPRESSION": "lz4"} and frame.body == b"a,b\n1,2\n" * 100000
 
 
@@ -141,6 +143,7 @@ def test_ctrl_c_ends_a_send_the_worker_does_not_read(client, worker, path):
 
 # --- what the library's send would do differently: then it is the library's send that sends ------------
 
+
 class Shouting(str):
     """A text whose own encode the library's send calls."""
 
@@ -155,8 +158,11 @@ class Short(bytes):
         return 3
 
 
-@pytest.mark.parametrize("body", [Shouting("h\u00e9 text"), Short(b"abcdef"), Short(b"x" * 70000)],
-                         ids=["str-own-encode", "bytes-own-len", "bytes-own-len-long"])
+@pytest.mark.parametrize(
+    "body",
+    [Shouting("h\u00e9 text"), Short(b"abcdef"), Short(b"x" * 70000)],
+    ids=["str-own-encode", "bytes-own-len", "bytes-own-len-long"],
+)
 def test_a_subclass_payload_goes_as_the_librarys_send_writes_it(recorded, monkeypatch, body):
     key = b"\x01\x02\x03\x04"
     monkeypatch.setattr(os, "urandom", lambda n: key)

@@ -1,5 +1,6 @@
 """The worksheet tests' shared helper modules (sheet_files here; the API hub's worker fixtures and the machine
 builders of tests/transport) are imported as plain modules."""
+
 import os
 import sys
 

@@ -1,5 +1,6 @@
 """A fake clock for the process handle's waits: it stands in for the module's `datetime` (now()) and `sleep`,
 records each pause and moves on by it (or by `step` when set), so minutes pass at once."""
+
 from datetime import datetime, timedelta
 
 

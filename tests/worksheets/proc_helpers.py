@@ -9,6 +9,7 @@ no heartbeat thread outlives a test.
         proc = procs.make(connected=True)    # a gateway to the fake worker's process and alive, as after a load
         procs.created                        # [(node, pool)] of every process api_hub_glbl was asked to create
 """
+
 import threading
 
 import pytest
@@ -98,8 +99,9 @@ class Procs:
             gateway = proc.sheet_hub.webs_gateway if proc.sheet_hub is not None else None
             if gateway is not None:
                 gateway.disconnect()
-        left = [t.name for t in threading.enumerate()
-                if getattr(getattr(t, "_target", None), "__self__", None) in self.made]
+        left = [
+            t.name for t in threading.enumerate() if getattr(getattr(t, "_target", None), "__self__", None) in self.made
+        ]
         assert not left, f"threads of process handles still running: {left}"
 
 

@@ -3,6 +3,7 @@ and the steps that process was sent.
 
     from proc_steps import proc, procs, sent   # fixtures: import by name
 """
+
 import pytest
 
 from proc_helpers import procs  # noqa: F401  (fixture)
@@ -16,5 +17,8 @@ def proc(procs):
 
 def sent(worker):
     """(step_type, [(key, value), ...]) of every step the fake worker was sent, keys in the order they travelled."""
-    return [(d["step_type"], list(d["step_params"].items()))
-            for call in worker.calls("RunSteps") for d in call.fields["step_dict_list"]]
+    return [
+        (d["step_type"], list(d["step_params"].items()))
+        for call in worker.calls("RunSteps")
+        for d in call.fields["step_dict_list"]
+    ]

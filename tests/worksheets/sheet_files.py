@@ -1,5 +1,6 @@
 """What the worksheet file tests share: a worksheet with a frame, steps and activity, the members of a saved
 file read back with zipfile, and a Kubernetes worker record on the fake worker for the worker roads."""
+
 import base64
 import json
 import zipfile
@@ -13,8 +14,13 @@ TOKEN = "tok-5f1c9e-secret"
 
 
 def frame(rows, offset=0):
-    return pd.DataFrame({"id": range(offset, offset + rows), "name": [f"n{i}" for i in range(offset, offset + rows)],
-                         "score": [i / 4 for i in range(offset, offset + rows)]})
+    return pd.DataFrame(
+        {
+            "id": range(offset, offset + rows),
+            "name": [f"n{i}" for i in range(offset, offset + rows)],
+            "score": [i / 4 for i in range(offset, offset + rows)],
+        }
+    )
 
 
 def local_step(kind, path):
@@ -27,8 +33,10 @@ def local_step(kind, path):
 def predict_step(token=TOKEN):
     from norvanecore.steps import Step, StepParam, StepType
 
-    return Step(StepType.PREDICT_API, {StepParam.PREDICT_API_URL: "https://models.example/v1/predict",
-                                       StepParam.PREDICT_API_TOKEN: token})
+    return Step(
+        StepType.PREDICT_API,
+        {StepParam.PREDICT_API_URL: "https://models.example/v1/predict", StepParam.PREDICT_API_TOKEN: token},
+    )
 
 
 def members(path):

@@ -44,9 +44,19 @@ def outline(entries):
 
 def test_class_shape():
     assert [n for n in LocalDatasetMetaTree.__dict__ if not n.startswith("__") or n == "__init__"] == [
-        "__init__", "get_tree", "_get_windows_root_tree", "_get_home_folder_tree", "_get_unix_root_tree",
-        "_get_tree_internal", "_get_last_modified", "_get_size", "has_hidden_attribute", "_is_hidden",
-        "_create_file_meta", "_create_folder_meta"]
+        "__init__",
+        "get_tree",
+        "_get_windows_root_tree",
+        "_get_home_folder_tree",
+        "_get_unix_root_tree",
+        "_get_tree_internal",
+        "_get_last_modified",
+        "_get_size",
+        "has_hidden_attribute",
+        "_is_hidden",
+        "_create_file_meta",
+        "_create_folder_meta",
+    ]
     assert str(inspect.signature(LocalDatasetMetaTree)) == "(max_level: 'int' = 1, get_dates_in_utc: 'bool' = True)"
     for name in ("_get_size", "has_hidden_attribute", "_is_hidden", "_create_file_meta", "_create_folder_meta"):
         assert isinstance(LocalDatasetMetaTree.__dict__[name], classmethod), name
@@ -54,11 +64,14 @@ def test_class_shape():
     assert tree.logger.name == "norvane.core" and tree.max_level == 1
 
 
-@pytest.mark.parametrize("layout, expected", [
-    ({"b.txt": "", "A.txt": "", "a.csv": ""}, ["a.csv", "A.txt", "b.txt"]),
-    ({"zoo": {}, "Data.csv": "", "data": {}}, ["data", "Data.csv", "zoo"]),
-    ({"Z": "", "éb": "", "Éa": "", "_x": "", "1": ""}, ["1", "_x", "Z", "Éa", "éb"]),
-])
+@pytest.mark.parametrize(
+    "layout, expected",
+    [
+        ({"b.txt": "", "A.txt": "", "a.csv": ""}, ["a.csv", "A.txt", "b.txt"]),
+        ({"zoo": {}, "Data.csv": "", "data": {}}, ["data", "Data.csv", "zoo"]),
+        ({"Z": "", "éb": "", "Éa": "", "_x": "", "1": ""}, ["1", "_x", "Z", "Éa", "éb"]),
+    ],
+)
 def test_entries_are_sorted_by_lower_cased_name(layout, expected, tmp_path):
     make(tmp_path, layout)
     assert [e.name for e in LocalDatasetMetaTree(max_level=0).get_tree(str(tmp_path))] == expected
@@ -73,12 +86,15 @@ def test_names_equal_once_lower_cased_keep_the_system_order(tmp_path):
 LAYOUT = {"a": {"b": {"c": {"deep.txt": "x"}}, "f.txt": "1"}, "empty": {}, "top.txt": "22"}
 
 
-@pytest.mark.parametrize("max_level, expected", [
-    (1, [("a", 0, [("b", 1, None), ("f.txt", 1)]), ("empty", 0, []), ("top.txt", 0)]),
-    (2, [("a", 0, [("b", 1, [("c", 2, None)]), ("f.txt", 1)]), ("empty", 0, []), ("top.txt", 0)]),
-    (0, [("a", 0, None), ("empty", 0, None), ("top.txt", 0)]),
-    (-3, [("a", 0, None), ("empty", 0, None), ("top.txt", 0)]),
-])
+@pytest.mark.parametrize(
+    "max_level, expected",
+    [
+        (1, [("a", 0, [("b", 1, None), ("f.txt", 1)]), ("empty", 0, []), ("top.txt", 0)]),
+        (2, [("a", 0, [("b", 1, [("c", 2, None)]), ("f.txt", 1)]), ("empty", 0, []), ("top.txt", 0)]),
+        (0, [("a", 0, None), ("empty", 0, None), ("top.txt", 0)]),
+        (-3, [("a", 0, None), ("empty", 0, None), ("top.txt", 0)]),
+    ],
+)
 def test_depth(max_level, expected, tmp_path):
     make(tmp_path, LAYOUT)
     assert outline(LocalDatasetMetaTree(max_level=max_level).get_tree(str(tmp_path))) == expected
@@ -89,14 +105,34 @@ def test_entry_fields(tmp_path):
     os.utime(tmp_path / "a" / "f.txt", (NOON.timestamp(), NOON.timestamp()))
     a, empty, top = LocalDatasetMetaTree().get_tree(str(tmp_path))
     assert a.model_dump(exclude={"children"}) == {
-        "key": str(tmp_path / "a"), "name": "a", "prefix": str(tmp_path), "is_folder": True, "level": 0,
-        "size": None, "last_modified": None, "children_loaded": Status.LOADED}
+        "key": str(tmp_path / "a"),
+        "name": "a",
+        "prefix": str(tmp_path),
+        "is_folder": True,
+        "level": 0,
+        "size": None,
+        "last_modified": None,
+        "children_loaded": Status.LOADED,
+    }
     b, f = a.children
     assert b.model_dump() == {
-        "key": str(tmp_path / "a" / "b"), "name": "b", "prefix": str(tmp_path / "a"), "is_folder": True, "level": 1,
-        "size": None, "last_modified": None, "children": None, "children_loaded": Status.NOT_LOADED}
+        "key": str(tmp_path / "a" / "b"),
+        "name": "b",
+        "prefix": str(tmp_path / "a"),
+        "is_folder": True,
+        "level": 1,
+        "size": None,
+        "last_modified": None,
+        "children": None,
+        "children_loaded": Status.NOT_LOADED,
+    }
     assert (f.key, f.prefix, f.is_folder, f.size, f.last_modified) == (
-        str(tmp_path / "a" / "f.txt"), str(tmp_path / "a"), False, 1, NOON)
+        str(tmp_path / "a" / "f.txt"),
+        str(tmp_path / "a"),
+        False,
+        1,
+        NOON,
+    )
     assert f.last_modified.utcoffset() == dt.timedelta(0) and top.size == 2
 
 
@@ -127,15 +163,24 @@ def test_hidden_unreadable_and_broken_entries_do_not_appear(tmp_path):
 def test_links(tmp_path):
     make(tmp_path, {"start": {"data": {"x.csv": ""}}, "other": {"y.csv": ""}})
     start = tmp_path / "start"
-    os.symlink(tmp_path / "other", start / "to_other")          # followed, listed as a folder
-    os.symlink(start, start / "data" / "up")                    # back up: listed, the depth limit ends it
+    os.symlink(tmp_path / "other", start / "to_other")  # followed, listed as a folder
+    os.symlink(start, start / "data" / "up")  # back up: listed, the depth limit ends it
     os.symlink(tmp_path / "other" / "y.csv", start / "file_link")
-    os.symlink(tmp_path / "gone", start / "broken")             # a broken link does not appear
+    os.symlink(tmp_path / "gone", start / "broken")  # a broken link does not appear
     got = outline(LocalDatasetMetaTree(max_level=3).get_tree(str(start)))
     assert got == [
-        ("data", 0, [("up", 1, [("data", 2, [("up", 3, None), ("x.csv", 3)]), ("file_link", 2),
-                                ("to_other", 2, [("y.csv", 3)])]),
-                     ("x.csv", 1)]),
+        (
+            "data",
+            0,
+            [
+                (
+                    "up",
+                    1,
+                    [("data", 2, [("up", 3, None), ("x.csv", 3)]), ("file_link", 2), ("to_other", 2, [("y.csv", 3)])],
+                ),
+                ("x.csv", 1),
+            ],
+        ),
         ("file_link", 0),
         ("to_other", 0, [("y.csv", 1)]),
     ]
@@ -152,7 +197,9 @@ def test_a_linked_folder_seen_on_another_branch_is_listed(tmp_path):
     make(tmp_path, {"a": {"shared": {"s.txt": ""}}, "b": {}})
     os.symlink(tmp_path / "a" / "shared", tmp_path / "b" / "link")
     assert outline(LocalDatasetMetaTree(max_level=3).get_tree(str(tmp_path))) == [
-        ("a", 0, [("shared", 1, [("s.txt", 2)])]), ("b", 0, [("link", 1, [("s.txt", 2)])])]
+        ("a", 0, [("shared", 1, [("s.txt", 2)])]),
+        ("b", 0, [("link", 1, [("s.txt", 2)])]),
+    ]
 
 
 def test_names_that_are_not_utf8_stay_texts(tmp_path):
@@ -161,11 +208,14 @@ def test_names_that_are_not_utf8_stay_texts(tmp_path):
     assert e.name == "caf\udce9.csv" and os.path.exists(e.key)
 
 
-@pytest.mark.parametrize("given, prefix", [
-    ("sub/./inner//", "sub/inner"),
-    ("sub/../sub/inner", "sub/../sub/inner"),
-    ("./sub/inner", "sub/inner"),
-])
+@pytest.mark.parametrize(
+    "given, prefix",
+    [
+        ("sub/./inner//", "sub/inner"),
+        ("sub/../sub/inner", "sub/../sub/inner"),
+        ("./sub/inner", "sub/inner"),
+    ],
+)
 def test_prefix_is_the_normal_form_of_the_path_as_given(given, prefix, tmp_path, monkeypatch):
     make(tmp_path, {"sub": {"inner": {"f.txt": "", "d": {"g": ""}}}})
     monkeypatch.chdir(tmp_path)
@@ -201,9 +251,19 @@ def test_root_choice(tmp_path, monkeypatch):
     tree = LocalDatasetMetaTree()
     if not os.path.exists("/Volumes"):
         for roots in (tree.get_tree(), tree.get_tree("")):
-            assert [r.model_dump() for r in roots] == [{
-                "key": str(home), "name": str(home), "prefix": str(home), "is_folder": True, "level": 0,
-                "size": None, "last_modified": None, "children": None, "children_loaded": Status.NOT_LOADED}]
+            assert [r.model_dump() for r in roots] == [
+                {
+                    "key": str(home),
+                    "name": str(home),
+                    "prefix": str(home),
+                    "is_folder": True,
+                    "level": 0,
+                    "size": None,
+                    "last_modified": None,
+                    "children": None,
+                    "children_loaded": Status.NOT_LOADED,
+                }
+            ]
     # On a worker: the contents of its home folder, unless a folder is given.
     monkeypatch.setattr(CoreSpec, "IS_CLOUD_MACHINE", True)
     monkeypatch.setattr(CoreSpec, "NODE_HOME_PATH", str(home))
@@ -221,7 +281,9 @@ def test_windows_roots(tmp_path, monkeypatch):
     roots = LocalDatasetMetaTree(max_level=5).get_tree()
     assert [(r.name, r.prefix, r.key, r.is_folder, r.level, r.children) for r in roots] == [
         (str(tmp_path), str(tmp_path), str(tmp_path), True, 0, None),
-        ("C:\\", "", "C:\\", True, 0, None), ("D:\\", "", "D:\\", True, 0, None)]
+        ("C:\\", "", "C:\\", True, 0, None),
+        ("D:\\", "", "D:\\", True, 0, None),
+    ]
 
 
 class FakeKernel32:
@@ -237,10 +299,19 @@ class FakeKernel32:
         return word
 
 
-@pytest.mark.parametrize("word, hidden", [
-    (0x2, True), (0x22, True), (0x20, False), (0, False), (-1, False), (0xFFFFFFFF, False),
-    (-2, True), (OSError("no such file"), False),
-])
+@pytest.mark.parametrize(
+    "word, hidden",
+    [
+        (0x2, True),
+        (0x22, True),
+        (0x20, False),
+        (0, False),
+        (-1, False),
+        (0xFFFFFFFF, False),
+        (-2, True),
+        (OSError("no such file"), False),
+    ],
+)
 def test_hidden_attribute(word, hidden, monkeypatch):
     kernel32 = FakeKernel32({"f": word})
     monkeypatch.setattr(ctypes, "windll", type("WinDLL", (), {"kernel32": kernel32})(), raising=False)

@@ -1,5 +1,6 @@
 """The activity log and the issues of asynchronous operations as a process handle shows them: the log as one
 text, every entry logged at the level its state asks for, and the issues logged and raised for on every call."""
+
 import pytest
 
 from norvanecore.core_spec import OPResult
@@ -21,12 +22,15 @@ def proc():
     return Process(local_machine(), None)
 
 
-@pytest.mark.parametrize("state, level, message", [
-    (ActivityState.SUCCESSFUL, "INFO", f"Loaded ({AT})"),
-    (ActivityState.WARNING, "WARNING", f"Loaded ({AT})"),
-    (ActivityState.IN_PROGRESS, "ERROR", f"Still in progress: Loaded ({AT})"),
-    (ActivityState.ERROR, "ERROR", f"Loaded ({AT})"),
-])
+@pytest.mark.parametrize(
+    "state, level, message",
+    [
+        (ActivityState.SUCCESSFUL, "INFO", f"Loaded ({AT})"),
+        (ActivityState.WARNING, "WARNING", f"Loaded ({AT})"),
+        (ActivityState.IN_PROGRESS, "ERROR", f"Still in progress: Loaded ({AT})"),
+        (ActivityState.ERROR, "ERROR", f"Loaded ({AT})"),
+    ],
+)
 def test_each_entry_is_logged_at_the_level_of_its_state(proc, sdk_logs, state, level, message):
     proc.sheet_hub.ws.activity_log_list.append(entry(state, "Loaded"))
     proc.show_logs()
@@ -49,8 +53,9 @@ ISSUES = [("ERROR", "disk full\nDetails: on /data"), ("ERROR", "slow")]
 
 @pytest.fixture
 def issues(proc):
-    proc.async_op_issue_list.extend([OPResult(error=True, msg="disk full", details="on /data"),
-                                     OPResult(error=True, msg="slow")])
+    proc.async_op_issue_list.extend(
+        [OPResult(error=True, msg="disk full", details="on /data"), OPResult(error=True, msg="slow")]
+    )
     return proc
 
 
@@ -64,8 +69,10 @@ def test_issues_are_logged_and_raised_for_on_every_call(issues, sdk_logs):
     assert len(issues.async_op_issue_list) == 2
 
 
-@pytest.mark.parametrize("show", [lambda p: p.show_issues(False), lambda p: p.show_issues(raise_error_on_issues=0),
-                                  lambda p: p.show_logs(False)])
+@pytest.mark.parametrize(
+    "show",
+    [lambda p: p.show_issues(False), lambda p: p.show_issues(raise_error_on_issues=0), lambda p: p.show_logs(False)],
+)
 def test_issues_without_raising(issues, sdk_logs, show):
     assert show(issues) is None
     assert records(sdk_logs)[-3:] == [("INFO", "Showing issues:")] + ISSUES
@@ -75,8 +82,10 @@ def test_show_logs_raises_after_logging_every_entry(issues, sdk_logs):
     issues.sheet_hub.ws.activity_log_list.append(entry(ActivityState.SUCCESSFUL, "Loaded"))
     with pytest.raises(ProcessExecutionError):
         issues.show_logs()
-    assert records(sdk_logs) == [("INFO", "Displaying worker activity"), ("INFO", f"Loaded ({AT})"),
-                                 ("INFO", "Showing issues:")] + ISSUES
+    assert (
+        records(sdk_logs)
+        == [("INFO", "Displaying worker activity"), ("INFO", f"Loaded ({AT})"), ("INFO", "Showing issues:")] + ISSUES
+    )
 
 
 def test_the_log_text_turns_backslash_n_into_line_breaks_only(proc):
@@ -100,4 +109,4 @@ def test_a_missing_worksheet_fails_before_anything_is_logged(proc, sdk_logs, bro
         with pytest.raises(AssertionError):
             show()
     assert records(sdk_logs) == []
-    assert proc.show_issues() is None       # the issues do not need the worksheet
+    assert proc.show_issues() is None  # the issues do not need the worksheet

@@ -1,5 +1,6 @@
 """Custom code and SQL steps: the function's source as captured, or the query, travels as base64 of its UTF-8
 bytes (no line breaks) in a RUN_CODE or RUN_SQL step; what cannot be captured fails before anything is sent."""
+
 import base64
 
 import pytest
@@ -53,10 +54,13 @@ def test_the_source_is_captured_through_the_instance_and_an_empty_one_sends_noth
     assert len(proc.sheet_hub.ws.step_list) == len(blocks)
 
 
-@pytest.mark.parametrize("value, cause_type, cause_text", [
-    ("def f(df): return df", AttributeError, "Parameter passed as custom code is not a function (not callable)"),
-    (len, TypeError, None),  # a built-in has no source
-])
+@pytest.mark.parametrize(
+    "value, cause_type, cause_text",
+    [
+        ("def f(df): return df", AttributeError, "Parameter passed as custom code is not a function (not callable)"),
+        (len, TypeError, None),  # a built-in has no source
+    ],
+)
 def test_what_cannot_be_captured_fails_with_its_reason_as_the_cause(proc, worker, value, cause_type, cause_text):
     with pytest.raises(AttributeError) as raised:
         proc.run_custom_code(value)

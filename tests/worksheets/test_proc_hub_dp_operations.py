@@ -1,6 +1,7 @@
 """The data-preparation operations: each sends one step to the worksheet's worker process, with only its
 listed keys in their order and the caller's values as given, and records it; join reads its connection
 first and refuses what describes none."""
+
 import json
 import subprocess
 import sys
@@ -22,34 +23,77 @@ OPERATIONS = [
     ("delete_columns", (["a", "b"],), {}, "DELETE_COLUMNS", [("COLUMN_LIST", ["a", "b"])]),
     ("rename_column", ("a", "b"), {}, "RENAME_COLUMN", [("FROM_COLUMN_NAME", "a"), ("TO_COLUMN_NAME", "b")]),
     ("rename_columns", ({"a": "x", "b": "y"},), {}, "RENAME_COLUMNS", [("COLUMNS_DICT", {"a": "x", "b": "y"})]),
-    ("change_column_type", ("a",), {"column_type": "int"}, "CHANGE_COLUMN_TYPE",
-     [("COLUMN_NAME", "a"), ("COLUMN_TYPE", "int")]),
+    (
+        "change_column_type",
+        ("a",),
+        {"column_type": "int"},
+        "CHANGE_COLUMN_TYPE",
+        [("COLUMN_NAME", "a"), ("COLUMN_TYPE", "int")],
+    ),
     ("filter", ("a > 1",), {}, "RUN_FILTER", [("FILTER_EXPRESSION", "a > 1")]),
     ("one_hot", ("a", "a_"), {}, "ONE_HOT", [("COLUMN_NAME", "a"), ("COLUMN_PREFIX", "a_")]),
     ("categorical_map", ("a", "_code"), {}, "CATEGORICAL_MAP", [("COLUMN_NAME", "a"), ("COLUMN_SUFFIX", "_code")]),
     # no number of splits travels
     ("split_column", ("a", ","), {}, "SPLIT_COLUMN", [("COLUMN_NAME", "a"), ("SPLIT_USING", ",")]),
     # no column list: every column; an empty list is a list
-    ("handle_missing", ("CUSTOM", "0"), {}, "HANDLE_MISSING",
-     [("HANDLE_MISSING_TECHNIQUE", "CUSTOM"), ("HANDLE_MISSING_CUSTOM_VALUE", "0")]),
-    ("handle_missing", ("DROP", "", []), {}, "HANDLE_MISSING",
-     [("HANDLE_MISSING_TECHNIQUE", "DROP"), ("HANDLE_MISSING_CUSTOM_VALUE", ""), ("COLUMN_LIST", [])]),
-    ("handle_missing", ("MEAN", ""), {"column_list": ["b"]}, "HANDLE_MISSING",
-     [("HANDLE_MISSING_TECHNIQUE", "MEAN"), ("HANDLE_MISSING_CUSTOM_VALUE", ""), ("COLUMN_LIST", ["b"])]),
+    (
+        "handle_missing",
+        ("CUSTOM", "0"),
+        {},
+        "HANDLE_MISSING",
+        [("HANDLE_MISSING_TECHNIQUE", "CUSTOM"), ("HANDLE_MISSING_CUSTOM_VALUE", "0")],
+    ),
+    (
+        "handle_missing",
+        ("DROP", "", []),
+        {},
+        "HANDLE_MISSING",
+        [("HANDLE_MISSING_TECHNIQUE", "DROP"), ("HANDLE_MISSING_CUSTOM_VALUE", ""), ("COLUMN_LIST", [])],
+    ),
+    (
+        "handle_missing",
+        ("MEAN", ""),
+        {"column_list": ["b"]},
+        "HANDLE_MISSING",
+        [("HANDLE_MISSING_TECHNIQUE", "MEAN"), ("HANDLE_MISSING_CUSTOM_VALUE", ""), ("COLUMN_LIST", ["b"])],
+    ),
     # the ascending flags: missing or of another length -> all true
     ("sort_column", (["a", "b"],), {}, "SORT", [("COLUMN_LIST", ["a", "b"]), ("ASCENDING_LIST", [True, True])]),
-    ("sort_column", (["a", "b"], [False]), {}, "SORT",
-     [("COLUMN_LIST", ["a", "b"]), ("ASCENDING_LIST", [True, True])]),
-    ("sort_column", (["a", "b"],), {"ascending": [False, True]}, "SORT",
-     [("COLUMN_LIST", ["a", "b"]), ("ASCENDING_LIST", [False, True])]),
+    ("sort_column", (["a", "b"], [False]), {}, "SORT", [("COLUMN_LIST", ["a", "b"]), ("ASCENDING_LIST", [True, True])]),
+    (
+        "sort_column",
+        (["a", "b"],),
+        {"ascending": [False, True]},
+        "SORT",
+        [("COLUMN_LIST", ["a", "b"]), ("ASCENDING_LIST", [False, True])],
+    ),
     ("sort_column", ([],), {}, "SORT", [("COLUMN_LIST", []), ("ASCENDING_LIST", [])]),
-    ("group_by_column", (["a"], {"b": "sum"}), {}, "GROUP_BY",
-     [("COLUMN_LIST", ["a"]), ("GROUP_BY_AGG_DICT", {"b": "sum"})]),
-    ("time_sample", ("day", "amount", "mean", "1W"), {}, "TIME_SAMPLE",
-     [("TIME_SAMPLE_DATE_COL", "day"), ("TIME_SAMPLE_SUMMARY_COL", "amount"), ("TIME_SAMPLE_AGG_METHOD", "mean"),
-      ("TIME_SAMPLE_FREQUENCY", "1W")]),
-    ("update_values", ("a", "x", "y"), {}, "UPDATE_VALUES",
-     [("COLUMN_NAME", "a"), ("OLD_VALUE", "x"), ("NEW_VALUE", "y")]),
+    (
+        "group_by_column",
+        (["a"], {"b": "sum"}),
+        {},
+        "GROUP_BY",
+        [("COLUMN_LIST", ["a"]), ("GROUP_BY_AGG_DICT", {"b": "sum"})],
+    ),
+    (
+        "time_sample",
+        ("day", "amount", "mean", "1W"),
+        {},
+        "TIME_SAMPLE",
+        [
+            ("TIME_SAMPLE_DATE_COL", "day"),
+            ("TIME_SAMPLE_SUMMARY_COL", "amount"),
+            ("TIME_SAMPLE_AGG_METHOD", "mean"),
+            ("TIME_SAMPLE_FREQUENCY", "1W"),
+        ],
+    ),
+    (
+        "update_values",
+        ("a", "x", "y"),
+        {},
+        "UPDATE_VALUES",
+        [("COLUMN_NAME", "a"), ("OLD_VALUE", "x"), ("NEW_VALUE", "y")],
+    ),
     # no formula return type travels
     ("run_formula", ("c", "a + b"), {}, "RUN_FORMULA", [("NEW_COLUMN_NAME", "c"), ("FORMULA_EXPRESSION", "a + b")]),
 ]
@@ -64,11 +108,17 @@ def test_each_operation_sends_its_one_step_and_records_it(proc, worker, name, ar
     assert [(k.value, v) for k, v in step.step_params.items()] == params
 
 
-@pytest.mark.parametrize("right_ws_name, options, expected", [
-    (None, {}, [None, "Left", "_right", False]),
-    ("orders", {"join_technique": "Inner", "suffix_for_overlap": "_o", "summary_column": True},
-     ["orders", "Inner", "_o", True]),
-])
+@pytest.mark.parametrize(
+    "right_ws_name, options, expected",
+    [
+        (None, {}, [None, "Left", "_right", False]),
+        (
+            "orders",
+            {"join_technique": "Inner", "suffix_for_overlap": "_o", "summary_column": True},
+            ["orders", "Inner", "_o", True],
+        ),
+    ],
+)
 def test_a_join_sends_the_right_hand_record_and_all_seven_keys(proc, worker, right_ws_name, options, expected):
     kwargs = dict(options, **({"right_ws_name": right_ws_name} if right_ws_name else {}))
     assert proc.join(RIGHT, "id", "order_id", **kwargs) is None
@@ -76,10 +126,15 @@ def test_a_join_sends_the_right_hand_record_and_all_seven_keys(proc, worker, rig
     [(step_type, params)] = sent(worker)
     assert step_type == "JOIN"
     ws_name, technique, suffix, summary = expected
-    assert params == [("CONN_CONF", json.loads(record.model_dump_json())), ("RIGHT_WS_NAME", ws_name),
-                      ("LEFT_KEY_COLUMN_NAME", "id"), ("RIGHT_KEY_COLUMN_NAME", "order_id"),
-                      ("JOIN_TECHNIQUE", technique), ("JOIN_SUFFIX_FOR_OVERLAP", suffix),
-                      ("JOIN_SUMMARY_COLUMN", summary)]
+    assert params == [
+        ("CONN_CONF", json.loads(record.model_dump_json())),
+        ("RIGHT_WS_NAME", ws_name),
+        ("LEFT_KEY_COLUMN_NAME", "id"),
+        ("RIGHT_KEY_COLUMN_NAME", "order_id"),
+        ("JOIN_TECHNIQUE", technique),
+        ("JOIN_SUFFIX_FOR_OVERLAP", suffix),
+        ("JOIN_SUMMARY_COLUMN", summary),
+    ]
     [step] = proc.sheet_hub.ws.step_list
     assert step.step_params[StepParam.CONN_CONF] == record
 
@@ -98,14 +153,17 @@ def test_a_join_reads_json_text_a_json_file_or_any_dict(proc, worker, tmp_path, 
     assert params[0] == ("CONN_CONF", json.loads(ConnConfFactory.create_or_get(RIGHT).model_dump_json()))
 
 
-@pytest.mark.parametrize("conn_conf, message", [
-    (None, "Right conn_conf to join must be provided"),
-    ("", "Right conn_conf to join must be provided"),
-    ({}, "Right conn_conf to join must be provided"),
-    ("[1, 2]", "Wrong conn_conf. Please provide a dict, json string or path to a json file"),
-    (5, "Wrong conn_conf. Please provide a dict, json string or path to a json file"),
-    ("record", "Wrong conn_conf. Please provide a dict, json string or path to a json file"),
-])
+@pytest.mark.parametrize(
+    "conn_conf, message",
+    [
+        (None, "Right conn_conf to join must be provided"),
+        ("", "Right conn_conf to join must be provided"),
+        ({}, "Right conn_conf to join must be provided"),
+        ("[1, 2]", "Wrong conn_conf. Please provide a dict, json string or path to a json file"),
+        (5, "Wrong conn_conf. Please provide a dict, json string or path to a json file"),
+        ("record", "Wrong conn_conf. Please provide a dict, json string or path to a json file"),
+    ],
+)
 def test_a_join_without_a_connection_description_sends_nothing(proc, worker, conn_conf, message):
     if conn_conf == "record":
         conn_conf = ConnConfFactory.create_or_get(RIGHT)  # a ready record is not taken
@@ -157,12 +215,15 @@ def test_a_refused_step_reaches_the_caller_and_is_not_recorded(proc, worker):
     assert proc.sheet_hub.ws.step_list == []
 
 
-@pytest.mark.parametrize("column_list, outcome", [
-    # claims more entries than memory holds, and has none: refused at once
-    ("Huge()", ["TypeError 'Huge' object is not iterable", "small"]),
-    # claims a billion entries, holds two: one true for each entry it holds
-    ("Lying(['a', 'b'])", ["sent [True, True]", "small"]),
-])
+@pytest.mark.parametrize(
+    "column_list, outcome",
+    [
+        # claims more entries than memory holds, and has none: refused at once
+        ("Huge()", ["TypeError 'Huge' object is not iterable", "small"]),
+        # claims a billion entries, holds two: one true for each entry it holds
+        ("Lying(['a', 'b'])", ["sent [True, True]", "small"]),
+    ],
+)
 def test_an_ascending_list_is_sized_by_the_entries_not_the_claimed_length(tmp_path, column_list, outcome):
     # The all-true list once took its size from len(): a list claiming a billion entries filled 8 GB for seconds
     # before anything was checked (the child's address space is capped in case it does).
@@ -188,6 +249,7 @@ def test_an_ascending_list_is_sized_by_the_entries_not_the_claimed_length(tmp_pa
         "except Exception as e:\n"
         "    print(type(e).__name__, e)\n"
         "grown_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024\n"
-        "print('small' if grown_mb < 100 else f'{grown_mb} MB')\n")
+        "print('small' if grown_mb < 100 else f'{grown_mb} MB')\n"
+    )
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
     assert [line for line in out.stdout.splitlines() if not line.startswith("{")] == outcome

@@ -18,6 +18,7 @@ FRAME = pd.DataFrame({"a": [1, 2, 3], "b": pd.Series(["x", "y", "z"], dtype=obje
 def waits(monkeypatch, worker):
     """wait_until_done recorded: (timeout_min, GetDF requests the worker had then); `waits.timeout` makes every
     wait raise TimeoutError."""
+
     class Waits(list):
         timeout = False
 
@@ -58,14 +59,18 @@ def test_a_worker_busy_past_the_limit_gets_no_request_and_the_local_frame_stays(
     assert worker.calls("GetDF") == [] and proc.sheet_hub.ws.df is FRAME
 
 
-@pytest.mark.parametrize("script", [
-    lambda w, p: setattr(w, "df_frame", None),
-    lambda w, p: (setattr(w, "df_frame", None), w.play("GetDF", ("error", "no frame", "nothing loaded"))),
-    lambda w, p: setattr(p.sheet_hub, "webs_gateway",
-                         WebSocketClient(LocalCloudMachine(dns_address="127.0.0.2"), process_id=1)),
-], ids=["no-frame", "no-frame-and-an-error", "unreachable"])
-def test_a_reply_without_a_frame_is_an_assertion_and_keeps_the_local_frame(procs, waits, worker, fake_clock,
-                                                                          script):
+@pytest.mark.parametrize(
+    "script",
+    [
+        lambda w, p: setattr(w, "df_frame", None),
+        lambda w, p: (setattr(w, "df_frame", None), w.play("GetDF", ("error", "no frame", "nothing loaded"))),
+        lambda w, p: setattr(
+            p.sheet_hub, "webs_gateway", WebSocketClient(LocalCloudMachine(dns_address="127.0.0.2"), process_id=1)
+        ),
+    ],
+    ids=["no-frame", "no-frame-and-an-error", "unreachable"],
+)
+def test_a_reply_without_a_frame_is_an_assertion_and_keeps_the_local_frame(procs, waits, worker, fake_clock, script):
     fake_clock(webs_gateway)  # no retry pauses
     proc = procs.make(connected=True)
     proc.sheet_hub.ws.df = FRAME
@@ -76,10 +81,16 @@ def test_a_reply_without_a_frame_is_an_assertion_and_keeps_the_local_frame(procs
     assert proc.sheet_hub.ws.df is FRAME
 
 
-@pytest.mark.parametrize("result, text", [
-    (("error", "partial frame", "3 rows lost"), "Could not load dataframe from Worker. \npartial frame 3 rows lost"),
-    (("error", "partial frame"), "Could not load dataframe from Worker. \npartial frame None"),
-])
+@pytest.mark.parametrize(
+    "result, text",
+    [
+        (
+            ("error", "partial frame", "3 rows lost"),
+            "Could not load dataframe from Worker. \npartial frame 3 rows lost",
+        ),
+        (("error", "partial frame"), "Could not load dataframe from Worker. \npartial frame None"),
+    ],
+)
 def test_a_frame_with_an_error_is_kept_and_the_error_raised(procs, waits, worker, result, text):
     worker.df_frame = FRAME
     worker.play("GetDF", result)
@@ -113,7 +124,9 @@ OPTIMIZED_CHECKS = {
 def test_without_assertions_a_missing_frame_becomes_the_local_frame(optimized_checks):
     run = optimized_checks["missing frame"].check()
     assert [line for line in run.stdout.splitlines() if line.startswith("=>")] == [
-        "=> returned None local None", "=> SystemError 'Could not load dataframe from Worker. \\nm d' local None"]
+        "=> returned None local None",
+        "=> SystemError 'Could not load dataframe from Worker. \\nm d' local None",
+    ]
 
 
 @pytest.mark.parametrize("rows", [3, 8])

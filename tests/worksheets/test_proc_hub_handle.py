@@ -1,6 +1,7 @@
 """The process handle: the names the module binds and their order, the class with every operation's signature,
 construction and its fields, the identity properties, the line and column forms, the context manager, the
 finaliser and get_eng."""
+
 import gc
 import os
 import sys
@@ -21,13 +22,52 @@ from manager_helpers import local_machine  # noqa: E402
 from proc_helpers import WorkerDouble, procs, records  # noqa: E402,F401
 
 MODULE_NAMES = [
-    "base64", "os", "sys", "datetime", "sleep", "List", "Optional", "cast", "Tuple", "TYPE_CHECKING", "Any", "pd",
-    "ConnConf", "EngConf", "ConnConfFactory", "EngConfFactory", "LocalDatasetConnConf", "ExportDataRequest",
-    "CreateModelRequest", "CreateModelResponse", "RegisterModelRequest", "SearchModelsRequest",
-    "SearchModelsResponse", "ModelSearchResults", "ModelConfig", "HeartBeatRequest", "api_hub_glbl",
-    "LocalCloudMachine", "CloudMachine", "K8sCloudMachine", "K8sRegion", "NVXEng", "CoreSpec", "OPResult",
-    "get_logger", "Log", "Step", "StepType", "StepParam", "JsonLoader", "WebSocketClient", "APIFooter", "Worksheet",
-    "ActivityState", "WorksheetManager", "Process",
+    "base64",
+    "os",
+    "sys",
+    "datetime",
+    "sleep",
+    "List",
+    "Optional",
+    "cast",
+    "Tuple",
+    "TYPE_CHECKING",
+    "Any",
+    "pd",
+    "ConnConf",
+    "EngConf",
+    "ConnConfFactory",
+    "EngConfFactory",
+    "LocalDatasetConnConf",
+    "ExportDataRequest",
+    "CreateModelRequest",
+    "CreateModelResponse",
+    "RegisterModelRequest",
+    "SearchModelsRequest",
+    "SearchModelsResponse",
+    "ModelSearchResults",
+    "ModelConfig",
+    "HeartBeatRequest",
+    "api_hub_glbl",
+    "LocalCloudMachine",
+    "CloudMachine",
+    "K8sCloudMachine",
+    "K8sRegion",
+    "NVXEng",
+    "CoreSpec",
+    "OPResult",
+    "get_logger",
+    "Log",
+    "Step",
+    "StepType",
+    "StepParam",
+    "JsonLoader",
+    "WebSocketClient",
+    "APIFooter",
+    "Worksheet",
+    "ActivityState",
+    "WorksheetManager",
+    "Process",
 ]
 
 S, OS = "'str'", "'Optional[str]'"
@@ -53,8 +93,11 @@ PROCESS = [
     M("delete_recorded_steps", FUNCTION, "(self, *args)"),
     M("reset_recorded_steps", FUNCTION, "(self)"),
     M("run_recorded_steps", FUNCTION, "(self)"),
-    M("save_ws", FUNCTION,
-      f"(self, file_path: {S}, sampling_method: {OS} = 'TOP', sample_size: 'Optional[int]' = 1000)"),
+    M(
+        "save_ws",
+        FUNCTION,
+        f"(self, file_path: {S}, sampling_method: {OS} = 'TOP', sample_size: 'Optional[int]' = 1000)",
+    ),
     M("get_ws_activity_log", FUNCTION, f"(self) -> {S}"),
     M("show_logs", FUNCTION, "(self, raise_error_on_issues=True)"),
     M("show_issues", FUNCTION, "(self, raise_error_on_issues=True)"),
@@ -62,8 +105,11 @@ PROCESS = [
     M("my_k8s_worker", PROPERTY, "(self) -> 'LocalCloudMachine | K8sCloudMachine'"),
     M("my_k8s_region", PROPERTY, "(self)"),
     M("get_model_api_session_token", FUNCTION, f"(self, api_url: {S}, for_upload=False) -> 'str | None'"),
-    M("_load_from_node", FUNCTION,
-      "(self, conn_conf, node_eng_conf=None, encoding='utf-8', estimated_row_count=0, pool=True)"),
+    M(
+        "_load_from_node",
+        FUNCTION,
+        "(self, conn_conf, node_eng_conf=None, encoding='utf-8', estimated_row_count=0, pool=True)",
+    ),
     M("_save_on_node", FUNCTION, "(self, conn_conf)"),
     M("get_file_path_in_caller_stack", STATIC, f"(file_name_or_sub_path: {OS}) -> {S}"),
     M("show_head", FUNCTION, "(self)"),
@@ -77,12 +123,10 @@ PROCESS = [
     M("one_hot", FUNCTION, f"(self, column_name: {S}, column_prefix: {S})"),
     M("categorical_map", FUNCTION, f"(self, column_name: {S}, column_suffix: {S})"),
     M("split_column", FUNCTION, f"(self, column_name: {S}, split_using: {S})"),
-    M("handle_missing", FUNCTION,
-      f"(self, technique: {S}, custom_value: {S}, column_list: 'List[str] | None' = None)"),
+    M("handle_missing", FUNCTION, f"(self, technique: {S}, custom_value: {S}, column_list: 'List[str] | None' = None)"),
     M("sort_column", FUNCTION, "(self, column_list: 'List[str]', ascending: 'Optional[List[bool]]' = None)"),
     M("group_by_column", FUNCTION, "(self, columns: 'List[str]', aggregation: 'dict')"),
-    M("time_sample", FUNCTION,
-      f"(self, date_column: {S}, summary_column: {S}, summary_method: {S}, frequency: {S})"),
+    M("time_sample", FUNCTION, f"(self, date_column: {S}, summary_column: {S}, summary_method: {S}, frequency: {S})"),
     M("update_values", FUNCTION, f"(self, column_name: {S}, old_value: {S}, new_value: {S})"),
     M("run_formula", FUNCTION, f"(self, new_column_name: {S}, formula_expression: {S})"),
     M("run_custom_code", FUNCTION, "(self, custom_function)"),
@@ -93,17 +137,26 @@ PROCESS = [
     M("build_model", FUNCTION, "(self, model_config: 'dict | str', timeout_min=300) -> 'Optional[ModelConfig]'"),
     M("register_model", FUNCTION, "(self)"),
     M("find_model", FUNCTION, f"(self, model_text: {S}) -> 'Optional[ModelSearchResults]'"),
-    M("predict", FUNCTION,
-      f"(self, api_url: {S}, api_token: 'str | None' = None, column_names: 'list[str] | None' = None, "
-      "new_column_name: 'str | None' = None, ground_truth_col: 'str | None' = None, model_id: 'int | None' = None, "
-      "batch_size: 'int | None' = None, compression_algo: 'str | None' = None)"),
-    M("predict_with_offline_model", FUNCTION,
-      f"(self, column_names: 'Optional[List[str]]' = None, new_column_name: {OS} = None, "
-      f"future_horizon: 'Optional[int]' = None, mlflow_model_uri: {OS} = None, model_conf_path: {OS} = None, "
-      f"model_conf: {OS} = None, problem_type: {OS} = None)"),
-    M("join", FUNCTION,
-      f"(self, conn_conf: 'str | dict', left_key_col_name: {S}, right_key_col_name: {S}, right_ws_name=None, "
-      "join_technique='Left', suffix_for_overlap='_right', summary_column=False)"),
+    M(
+        "predict",
+        FUNCTION,
+        f"(self, api_url: {S}, api_token: 'str | None' = None, column_names: 'list[str] | None' = None, "
+        "new_column_name: 'str | None' = None, ground_truth_col: 'str | None' = None, model_id: 'int | None' = None, "
+        "batch_size: 'int | None' = None, compression_algo: 'str | None' = None)",
+    ),
+    M(
+        "predict_with_offline_model",
+        FUNCTION,
+        f"(self, column_names: 'Optional[List[str]]' = None, new_column_name: {OS} = None, "
+        f"future_horizon: 'Optional[int]' = None, mlflow_model_uri: {OS} = None, model_conf_path: {OS} = None, "
+        f"model_conf: {OS} = None, problem_type: {OS} = None)",
+    ),
+    M(
+        "join",
+        FUNCTION,
+        f"(self, conn_conf: 'str | dict', left_key_col_name: {S}, right_key_col_name: {S}, right_ws_name=None, "
+        "join_technique='Left', suffix_for_overlap='_right', summary_column=False)",
+    ),
     M("_get_df_from_node", FUNCTION, "(self) -> 'pd.DataFrame'"),
     M("wait_until_done", FUNCTION, "(self, timeout_min=600)"),
     M("get_df_copy", FUNCTION, "(self, timeout_min=600) -> 'pd.DataFrame'"),
@@ -137,17 +190,24 @@ def test_load_binds_its_names_in_order_and_neither_worker_hub_nor_snippets(run_p
 
 # --- construction and identity ------------------------------------------------------------------------------------
 
+
 def test_construction_sets_the_fields_in_order_and_sends_nothing(worker):
     node, owner = local_machine(), WorkerDouble()
     proc = Process(node=node, worker=owner)
-    assert list(vars(proc)) == ["worker", "sheet_hub", "async_op_issue_list", "alive", "_heart_beat_failure_count",
-                                "_Process__create_model_response"]
+    assert list(vars(proc)) == [
+        "worker",
+        "sheet_hub",
+        "async_op_issue_list",
+        "alive",
+        "_heart_beat_failure_count",
+        "_Process__create_model_response",
+    ]
     assert proc.worker is owner and type(proc.sheet_hub) is WorksheetManager
     assert proc.sheet_hub.node is node and proc.sheet_hub.webs_gateway is None and proc.sheet_hub.ws.step_list == []
     assert proc.async_op_issue_list == [] and proc.alive is False and proc._heart_beat_failure_count == 0
     assert proc._Process__create_model_response is None
     assert (proc.proc_id, proc.os_pid, proc.conn_conf, proc.conn_info) == (-1, -1, None, "")
-    assert Process(local_machine(), owner).worker is owner          # by position too
+    assert Process(local_machine(), owner).worker is owner  # by position too
     assert worker.requests() == []
 
 
@@ -166,13 +226,16 @@ def test_the_manager_is_made_with_the_node_by_keyword_alone(monkeypatch):
     assert calls == [((), {"node": node})]
 
 
-@pytest.mark.parametrize("process_id, os_pid, expected", [
-    (7, 4242, (7, 4242)),
-    (0, 4242, (-1, 4242)),        # the id itself is tested: 0 counts as none
-    (None, 4242, (-1, 4242)),
-    (7, "default", (7, -1)),      # a gateway built without an OS pid holds -1
-    (7, None, (7, None)),         # os_pid passes the gateway's value on unchanged
-])
+@pytest.mark.parametrize(
+    "process_id, os_pid, expected",
+    [
+        (7, 4242, (7, 4242)),
+        (0, 4242, (-1, 4242)),  # the id itself is tested: 0 counts as none
+        (None, 4242, (-1, 4242)),
+        (7, "default", (7, -1)),  # a gateway built without an OS pid holds -1
+        (7, None, (7, None)),  # os_pid passes the gateway's value on unchanged
+    ],
+)
 def test_identity_comes_from_the_gateway(process_id, os_pid, expected):
     proc = Process(local_machine(), None)
     kwargs = {} if os_pid == "default" else {"os_pid": os_pid}
@@ -208,6 +271,7 @@ def test_conn_info_is_the_loaded_connection_description(conn, info):
 
 # --- printing -----------------------------------------------------------------------------------------------------
 
+
 def printed(conn_desc="", name="wk-1", gateway=None):
     machine = local_machine()
     machine.name = name
@@ -225,16 +289,19 @@ def test_a_fresh_handle_prints_its_defaults():
     assert repr(proc) == "proc_id: -1\nos_pid: -1\nalive: False\nconn_info: \nworker_name: wk-1"
 
 
-@pytest.mark.parametrize("conn_desc, name, line", [
-    ("orders", "wk-1", "7,None,True,orders,wk-1"),
-    ("two\nlines", "wk\r1", "7,None,True,two lines,wk 1"),      # line breaks become blanks
-    ("a\r\nb", "wk-1", "7,None,True,a  b,wk-1"),
-])
+@pytest.mark.parametrize(
+    "conn_desc, name, line",
+    [
+        ("orders", "wk-1", "7,None,True,orders,wk-1"),
+        ("two\nlines", "wk\r1", "7,None,True,two lines,wk 1"),  # line breaks become blanks
+        ("a\r\nb", "wk-1", "7,None,True,a  b,wk-1"),
+    ],
+)
 def test_the_line_holds_every_cell_as_text_without_line_breaks(conn_desc, name, line):
     proc = printed(conn_desc, name, WebSocketClient(local_machine(), process_id=7, os_pid=None))
     proc.alive = True
     shown = str(proc), repr(proc).splitlines()
-    proc.alive = False                     # no process 7 to kill at the end
+    proc.alive = False  # no process 7 to kill at the end
     assert shown[0] == line
     assert shown[1] == [f"{h}: {v}" for h, v in zip(proc.get_csv_header().split(","), line.split(","))]
 
@@ -257,9 +324,11 @@ def test_the_fall_back_line_is_computed_anew(sdk_logs, monkeypatch):
 
 # --- the context manager, the finaliser and get_eng --------------------------------------------------------------
 
+
 @pytest.fixture
 def kills(monkeypatch):
     """Process.kill replaced by a recorder of (handle id, args, kwargs); kills.fail: an exception to raise."""
+
     class Kills(list):
         fail = None
 
@@ -294,7 +363,7 @@ def test_an_error_of_kill_leaves_the_with_statement(kills):
 def test_the_last_reference_going_kills_once_and_no_error_escapes(kills, monkeypatch):
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_value))
-    gc.collect()                      # handles of earlier tests go first
+    gc.collect()  # handles of earlier tests go first
     kills.clear(), reported.clear()
     proc = Process(local_machine(), None)
     key = id(proc)
@@ -332,16 +401,17 @@ def test_get_eng_is_the_engine_of_the_frame():
 
 # --- ending against the fake worker -------------------------------------------------------------------------------
 
+
 def test_a_with_block_ends_the_worker_process_before_its_error_goes_on(procs, worker, sdk_logs):
     proc = procs.make(connected=True)
     pid, owner = proc.proc_id, proc.worker
     with pytest.raises(KeyError):
         with proc:
             raise KeyError("in the block")
-    assert worker.killed == [(pid, None)]            # done when the block is left: the kill is synchronous
+    assert worker.killed == [(pid, None)]  # done when the block is left: the kill is synchronous
     assert proc.alive is False and owner.removed == [pid] and owner.proc_list == []
     sdk_logs.clear()
-    proc.__del__()                                   # the later finalisation only logs
+    proc.__del__()  # the later finalisation only logs
     assert worker.killed == [(pid, None)]
     assert records(sdk_logs) == [("INFO", "Process is already dead")]
 

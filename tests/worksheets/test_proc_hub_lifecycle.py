@@ -1,6 +1,7 @@
 """Waiting until the worksheet is free (fake clock), the kill and the heartbeat (a shortened period) of a process
 handle against the fake worker: eleven failures, idle skips, no heartbeat beside an exchange in progress, and
 a kill that ends the heartbeat at once."""
+
 import gc
 import threading
 import time
@@ -24,13 +25,18 @@ def proc(procs):
 
 def logged(caplog, level=None):
     """The handles' own records (the fake worker's server logs too)."""
-    return [(r.levelname, r.getMessage()) for r in caplog.records
-            if r.name == "norvane.core.sdk" and (level is None or r.levelname == level)]
+    return [
+        (r.levelname, r.getMessage())
+        for r in caplog.records
+        if r.name == "norvane.core.sdk" and (level is None or r.levelname == level)
+    ]
 
 
 def progress(still, minutes, limit):
-    return (f"Worker is {'still ' if still else ''}busy executing steps. \nTotal wait time is {minutes}"
-            f" minutes and will wait up to {limit}.")
+    return (
+        f"Worker is {'still ' if still else ''}busy executing steps. \nTotal wait time is {minutes}"
+        f" minutes and will wait up to {limit}."
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -60,18 +66,21 @@ def clock(monkeypatch):
     return c
 
 
-@pytest.mark.parametrize("busy, holds, timeout_min, messages, raised", [
-    ([False], [0], 600, [], None),
-    ([True, False], [0], 600, [progress(False, "0.0", 600)], None),
-    # 90 s in all at the second busy answer, the default limit
-    ([True, True, False], [0, 87], 600, [progress(False, "0.0", 600), progress(True, "1.5", 600)], None),
-    # 15 s is 0.25 minutes: the exact half goes to the even tenth
-    ([True, True, False], [0, 12], 600, [progress(False, "0.0", 600), progress(True, "0.2", 600)], None),
-    ([True], [1], 0, [progress(False, "0.0", 0)], 0),
-    ([True], [3, 60], 0.5, [progress(False, "0.1", 0.5), progress(True, "1.1", 0.5)], 0.5),
-], ids=["free", "busy-once", "ninety-seconds", "half-to-even", "limit-zero", "half-a-minute"])
-def test_waiting_until_the_worksheet_is_free(proc, worker, clock, sdk_logs, busy, holds, timeout_min, messages,
-                                             raised):
+@pytest.mark.parametrize(
+    "busy, holds, timeout_min, messages, raised",
+    [
+        ([False], [0], 600, [], None),
+        ([True, False], [0], 600, [progress(False, "0.0", 600)], None),
+        # 90 s in all at the second busy answer, the default limit
+        ([True, True, False], [0, 87], 600, [progress(False, "0.0", 600), progress(True, "1.5", 600)], None),
+        # 15 s is 0.25 minutes: the exact half goes to the even tenth
+        ([True, True, False], [0, 12], 600, [progress(False, "0.0", 600), progress(True, "0.2", 600)], None),
+        ([True], [1], 0, [progress(False, "0.0", 0)], 0),
+        ([True], [3, 60], 0.5, [progress(False, "0.1", 0.5), progress(True, "1.1", 0.5)], 0.5),
+    ],
+    ids=["free", "busy-once", "ninety-seconds", "half-to-even", "limit-zero", "half-a-minute"],
+)
+def test_waiting_until_the_worksheet_is_free(proc, worker, clock, sdk_logs, busy, holds, timeout_min, messages, raised):
     worker.ws_busy = busy
     clock.holds = holds
     if raised is None:
@@ -148,12 +157,16 @@ def leave_block(proc):
         pass
 
 
-@pytest.mark.parametrize("end", [
-    lambda proc: proc.kill(),
-    lambda proc: proc.kill(kill_async=True),
-    leave_block,
-    lambda proc: proc.__del__(),
-], ids=["kill", "kill-async", "with-block", "finaliser"])
+@pytest.mark.parametrize(
+    "end",
+    [
+        lambda proc: proc.kill(),
+        lambda proc: proc.kill(kill_async=True),
+        leave_block,
+        lambda proc: proc.__del__(),
+    ],
+    ids=["kill", "kill-async", "with-block", "finaliser"],
+)
 def test_a_kill_on_a_local_machine_that_lists_the_process(proc, worker, sdk_logs, monkeypatch, end):
     from norvanecore.api_hub import APIHub
 
@@ -177,14 +190,18 @@ class RaisingHub:
         raise ConnectionRefusedError("worker gone")
 
 
-@pytest.mark.parametrize("case, message, traceback", [
-    ("refused", "Could not kill worker process id: {}. process busy\nDetails: try later", False),
-    ("raises", "Could not kill worker process id: {}", True),
-    ("no-gateway", "Could not kill worker process id: -1. Have missing params", False),
-    ("no-node", "Could not kill worker process id: {}. Have missing params", False),
-])
-def test_a_failed_kill_is_a_warning_and_the_process_still_counts_as_dead(proc, worker, sdk_logs, monkeypatch,
-                                                                       case, message, traceback):
+@pytest.mark.parametrize(
+    "case, message, traceback",
+    [
+        ("refused", "Could not kill worker process id: {}. process busy\nDetails: try later", False),
+        ("raises", "Could not kill worker process id: {}", True),
+        ("no-gateway", "Could not kill worker process id: -1. Have missing params", False),
+        ("no-node", "Could not kill worker process id: {}. Have missing params", False),
+    ],
+)
+def test_a_failed_kill_is_a_warning_and_the_process_still_counts_as_dead(
+    proc, worker, sdk_logs, monkeypatch, case, message, traceback
+):
     from norvanecore import proc_hub
 
     pid = proc.proc_id
@@ -249,8 +266,7 @@ def test_the_eleventh_failure_in_a_row_ends_the_heartbeat(proc, worker, period, 
     beating().join(30)
     assert proc.alive is False and proc._heart_beat_failure_count == 11
     assert len(worker.calls("HeartBeat")) == 10 + 1 + 11  # the success set the count back to 0
-    assert logged(sdk_logs, "DEBUG") == [("DEBUG", "Process heartbeat failed too many times. "
-                                                              "Quitting heartbeat.")]
+    assert logged(sdk_logs, "DEBUG") == [("DEBUG", "Process heartbeat failed too many times. Quitting heartbeat.")]
 
 
 def test_a_dropped_heartbeat_counts_as_a_failure(proc, worker, period, beating):
@@ -279,8 +295,9 @@ class CountingClock:
         return datetime.now()
 
 
-@pytest.mark.parametrize("seconds", [-1, float("nan"), float("inf"), 1e12],
-                         ids=["negative", "nan", "infinite", "beyond-the-clock"])
+@pytest.mark.parametrize(
+    "seconds", [-1, float("nan"), float("inf"), 1e12], ids=["negative", "nan", "infinite", "beyond-the-clock"]
+)
 def test_a_period_no_pause_can_take_fails_each_cycle(proc, worker, period, beating, seconds):
     # as a pause of that length would raise: each cycle is a failure, nothing is sent, the loop gives up
     period(seconds)

@@ -1,6 +1,7 @@
 """Loading data through a process handle: the worker check, the three connection forms and the refusals, what
 the load sets on the connection record, the manager's load with its arguments, the handle made alive before its
 heartbeat starts, the summary line, failures; the local service ping and the Kubernetes machine and region."""
+
 import json
 import threading
 
@@ -8,14 +9,15 @@ import pytest
 
 from norvanecore import proc_hub, sheet_hub, webs_gateway
 from norvanecore.api_base import ConnConfFactory, EngConf, PandasEngConf
-from norvanecore.cloud_spec import (AWSCloudMachine, AWSRegion, K8sCloudMachine, K8sConfig, K8sRegion,
-                                    LocalCloudMachine)
+from norvanecore.cloud_spec import AWSCloudMachine, AWSRegion, K8sCloudMachine, K8sConfig, K8sRegion, LocalCloudMachine
 from norvanecore.core_spec import OPResult
 from norvanecore.steps import StepParam
 from proc_helpers import procs, records  # noqa: F401  (fixtures)
 
-NO_WORKER = ("load() requires a Worker and no Worker defined. To load dataframes locally use __init__() e.g. "
-             "ZovuRizovuri(df=your_df_here)")
+NO_WORKER = (
+    "load() requires a Worker and no Worker defined. To load dataframes locally use __init__() e.g. "
+    "ZovuRizovuri(df=your_df_here)"
+)
 WRONG = "Wrong connection. Please provide a dict, json string or path to a json file, or a ConnConf instance"
 SQL = {"conn_type": "POSTGRESQL", "query": "select * from t"}
 
@@ -32,6 +34,7 @@ def heartbeats(monkeypatch):
 def manager_loads(monkeypatch):
     """The manager's load replaced: its keywords recorded, `manager_loads.result` answered; `manager_loads.meta`
     becomes the manager's df_meta."""
+
     class Loads(list):
         result = OPResult(success=True)
         meta = None
@@ -48,6 +51,7 @@ def manager_loads(monkeypatch):
 
 
 # --- refusals before anything is sent ---------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("conn_conf", [SQL, None, 42, "not json at all", ConnConfFactory.create_or_get(SQL)])
 def test_without_a_worker_the_load_is_refused_whatever_the_connection(procs, heartbeats, worker, conn_conf):
@@ -73,13 +77,15 @@ def test_a_connection_that_is_no_dict_is_refused(procs, heartbeats, worker, tmp_
 
 # --- the three forms, and what the load sets ---------------------------------------------------------------
 
+
 @pytest.mark.parametrize("form", ["dict", "json text", "json file", "record"])
 def test_each_connection_form_loads_its_record_on_the_worker(procs, heartbeats, worker, tmp_path, form):
     record = ConnConfFactory.create_or_get(SQL)
     if form == "json file":
         (tmp_path / "conn.json").write_text(json.dumps(SQL), encoding="utf-8")
-    given = {"dict": SQL, "json text": json.dumps(SQL), "json file": str(tmp_path / "conn.json"),
-             "record": record}[form]
+    given = {"dict": SQL, "json text": json.dumps(SQL), "json file": str(tmp_path / "conn.json"), "record": record}[
+        form
+    ]
     proc = procs.make()
     assert proc.load(given) is None
     [call] = worker.calls("Load")
@@ -109,8 +115,9 @@ def test_an_unnamed_connection_is_named_after_its_description(procs, heartbeats,
 
 
 @pytest.mark.parametrize("engine", ["AUTO", "pandas", {"eng_type": "DASK"}, PandasEngConf()])
-def test_the_engine_goes_to_the_factory_as_given_and_its_record_to_the_worker(procs, heartbeats, worker,
-                                                                              monkeypatch, engine):
+def test_the_engine_goes_to_the_factory_as_given_and_its_record_to_the_worker(
+    procs, heartbeats, worker, monkeypatch, engine
+):
     seen = []
 
     class Factory:
@@ -128,24 +135,36 @@ def test_the_engine_goes_to_the_factory_as_given_and_its_record_to_the_worker(pr
 
 def test_the_default_engine_is_the_text_auto(procs, heartbeats, worker, monkeypatch):
     seen = []
-    monkeypatch.setattr(proc_hub, "EngConfFactory",
-                        type("Factory", (), {"create_or_get": staticmethod(lambda v: seen.append(v) or EngConf())}))
+    monkeypatch.setattr(
+        proc_hub,
+        "EngConfFactory",
+        type("Factory", (), {"create_or_get": staticmethod(lambda v: seen.append(v) or EngConf())}),
+    )
     procs.make().load(SQL)
     assert seen == ["AUTO"]
 
 
-@pytest.mark.parametrize("call, expected", [
-    (lambda p, c, e: p.load(c), {"node_eng_conf": "ENG", "encoding": "utf-8", "estimated_row_count": 0,
-                                 "pool": False}),
-    (lambda p, c, e: p._load_from_node(c), {"node_eng_conf": None, "encoding": "utf-8", "estimated_row_count": 0,
-                                            "pool": True}),
-    (lambda p, c, e: p._load_from_node(c, e, "latin-1", 77, False),
-     {"node_eng_conf": "ENG", "encoding": "latin-1", "estimated_row_count": 77, "pool": False}),
-], ids=["load", "defaults", "given"])
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (
+            lambda p, c, e: p.load(c),
+            {"node_eng_conf": "ENG", "encoding": "utf-8", "estimated_row_count": 0, "pool": False},
+        ),
+        (
+            lambda p, c, e: p._load_from_node(c),
+            {"node_eng_conf": None, "encoding": "utf-8", "estimated_row_count": 0, "pool": True},
+        ),
+        (
+            lambda p, c, e: p._load_from_node(c, e, "latin-1", 77, False),
+            {"node_eng_conf": "ENG", "encoding": "latin-1", "estimated_row_count": 77, "pool": False},
+        ),
+    ],
+    ids=["load", "defaults", "given"],
+)
 def test_the_manager_load_gets_its_five_keywords(procs, heartbeats, manager_loads, monkeypatch, call, expected):
     eng = EngConf()
-    monkeypatch.setattr(proc_hub, "EngConfFactory",
-                        type("Factory", (), {"create_or_get": staticmethod(lambda v: eng)}))
+    monkeypatch.setattr(proc_hub, "EngConfFactory", type("Factory", (), {"create_or_get": staticmethod(lambda v: eng)}))
     record = ConnConfFactory.create_or_get(SQL)
     call(procs.make(), record, eng)
     [kwargs] = manager_loads
@@ -157,24 +176,35 @@ def test_the_manager_load_gets_its_five_keywords(procs, heartbeats, manager_load
 
 # --- the summary line ---------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("meta, columns", [
-    ({"DF_DTYPE": {"a": "int64", "b": "object"}}, "\nColumns: {'a': 'int64', 'b': 'object'}"),
-    ({"DF_WORKER_ROWS": 2}, ""),
-    (None, ""),
-])
-def test_the_summary_names_the_connection_the_sampling_and_the_column_types(procs, heartbeats, worker, sdk_logs,
-                                                                             meta, columns):
+
+@pytest.mark.parametrize(
+    "meta, columns",
+    [
+        ({"DF_DTYPE": {"a": "int64", "b": "object"}}, "\nColumns: {'a': 'int64', 'b': 'object'}"),
+        ({"DF_WORKER_ROWS": 2}, ""),
+        (None, ""),
+    ],
+)
+def test_the_summary_names_the_connection_the_sampling_and_the_column_types(
+    procs, heartbeats, worker, sdk_logs, meta, columns
+):
     worker.load_meta = meta
     proc = procs.make()
     proc.load(SQL)
     record = proc.sheet_hub.ws.step_list[0].step_params[StepParam.CONN_CONF]
-    text = ("Completed loading " + record.friendly_long_desc + "\nSampling: "
-            + str(proc.sheet_hub.ws.sampling_settings) + columns)
+    text = (
+        "Completed loading "
+        + record.friendly_long_desc
+        + "\nSampling: "
+        + str(proc.sheet_hub.ws.sampling_settings)
+        + columns
+    )
     assert ("INFO", text) in records(sdk_logs)
 
 
-def test_a_summary_that_cannot_be_built_is_a_warning_and_the_load_still_counts(procs, heartbeats, manager_loads,
-                                                                               sdk_logs):
+def test_a_summary_that_cannot_be_built_is_a_warning_and_the_load_still_counts(
+    procs, heartbeats, manager_loads, sdk_logs
+):
     class Meta(dict):
         def __contains__(self, key):
             raise RuntimeError("odd metadata")
@@ -190,12 +220,18 @@ def test_a_summary_that_cannot_be_built_is_a_warning_and_the_load_still_counts(p
 
 # --- failures -----------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("result, text", [
-    (OPResult(error=True, msg="no such table", details="relation t"), "Couldn't load data. Error: no such table "
-                                                                      "relation t"),
-    (OPResult(error=True, msg="no such table"), "Couldn't load data. Error: no such table None"),
-    (OPResult(error=True), "Couldn't load data. Error: None None"),
-])
+
+@pytest.mark.parametrize(
+    "result, text",
+    [
+        (
+            OPResult(error=True, msg="no such table", details="relation t"),
+            "Couldn't load data. Error: no such table relation t",
+        ),
+        (OPResult(error=True, msg="no such table"), "Couldn't load data. Error: no such table None"),
+        (OPResult(error=True), "Couldn't load data. Error: None None"),
+    ],
+)
 def test_a_failed_load_raises_its_message_and_details(procs, heartbeats, manager_loads, sdk_logs, result, text):
     manager_loads.result = result
     proc = procs.make()
@@ -207,10 +243,14 @@ def test_a_failed_load_raises_its_message_and_details(procs, heartbeats, manager
     assert not [m for _, m in records(sdk_logs) if m.startswith("Completed loading")]
 
 
-@pytest.mark.parametrize("script, text", [
-    (lambda w: w.refuse("Load", "no such table"), "no such table"),
-    (lambda w: w.close_on("Load"), "Connection closed by the worker"),
-], ids=["refused", "connection-dropped"])
+@pytest.mark.parametrize(
+    "script, text",
+    [
+        (lambda w: w.refuse("Load", "no such table"), "no such table"),
+        (lambda w: w.close_on("Load"), "Connection closed by the worker"),
+    ],
+    ids=["refused", "connection-dropped"],
+)
 def test_a_load_the_worker_refuses_or_drops_leaves_the_handle_dead(procs, heartbeats, worker, script, text):
     script(worker)
     proc = procs.make()
@@ -241,6 +281,7 @@ def test_each_completed_load_starts_a_heartbeat(procs, heartbeats, worker):
 
 # --- the local service ping ---------------------------------------------------------------------------------
 
+
 def test_the_local_service_is_active_when_process_zero_answers_the_ping(worker_processes):
     assert proc_hub.Process.is_local_norvane_svc_active() is True
     [ping] = worker_processes.calls("Ping")
@@ -261,31 +302,40 @@ def test_no_local_service_is_not_active(monkeypatch, fake_clock):
 
 # --- the Kubernetes machine and region -----------------------------------------------------------------------
 
+
 def k8s_region():
     return K8sRegion(k8s_config=K8sConfig(host_url="http://127.0.0.1:9", access_token="t"))
 
 
 def aws_machine():
-    return AWSCloudMachine(AWSRegion("us-east-1", "US East (N. Virginia)", "use1"), "i-1", None, "u-1", "aws-1",
-                           "127.0.0.1")
+    return AWSCloudMachine(
+        AWSRegion("us-east-1", "US East (N. Virginia)", "use1"), "i-1", None, "u-1", "aws-1", "127.0.0.1"
+    )
 
 
 def k8s_machine(region):
     return K8sCloudMachine(region, "wk-1", None, "u-1", "wk-one", "127.0.0.1", None)
 
 
-NO_WORKER_MACHINE, NOT_K8S, NOT_K8S_REGION = ("WS manager has no worker?", "Only Kubernetes Workers are supported",
-                                              "Only Kubernetes regions are supported")
+NO_WORKER_MACHINE, NOT_K8S, NOT_K8S_REGION = (
+    "WS manager has no worker?",
+    "Only Kubernetes Workers are supported",
+    "Only Kubernetes regions are supported",
+)
 
 
-@pytest.mark.parametrize("make_node, worker_error, region_error", [
-    (lambda: None, NO_WORKER_MACHINE, NO_WORKER_MACHINE),
-    (aws_machine, NOT_K8S, NOT_K8S),
-    (lambda: LocalCloudMachine(), None, NOT_K8S_REGION),
-    (lambda: LocalCloudMachine(region=k8s_region()), None, None),
-    (lambda: k8s_machine(k8s_region()), None, None),
-    (lambda: k8s_machine(None), None, NOT_K8S_REGION),
-], ids=["none", "aws", "local", "local-k8s-region", "k8s", "k8s-no-region"])
+@pytest.mark.parametrize(
+    "make_node, worker_error, region_error",
+    [
+        (lambda: None, NO_WORKER_MACHINE, NO_WORKER_MACHINE),
+        (aws_machine, NOT_K8S, NOT_K8S),
+        (lambda: LocalCloudMachine(), None, NOT_K8S_REGION),
+        (lambda: LocalCloudMachine(region=k8s_region()), None, None),
+        (lambda: k8s_machine(k8s_region()), None, None),
+        (lambda: k8s_machine(None), None, NOT_K8S_REGION),
+    ],
+    ids=["none", "aws", "local", "local-k8s-region", "k8s", "k8s-no-region"],
+)
 def test_the_kubernetes_worker_and_region(procs, make_node, worker_error, region_error):
     node = make_node()
     proc = procs.make(node=node)
@@ -312,7 +362,8 @@ OPTIMIZED_CHECKS = {
         proc = Process(node=node, worker=None)
         print("=>", proc.my_k8s_worker is node, proc.my_k8s_region is node.region)
     """,
-    **{f"no class check {prop}": f"""
+    **{
+        f"no class check {prop}": f"""
         import norvanecore.proc_hub as ph
         from norvanecore.cloud_spec import AWSCloudMachine, AWSRegion
         asked = []
@@ -325,7 +376,9 @@ OPTIMIZED_CHECKS = {
         node = AWSCloudMachine(AWSRegion("us-east-1", "US East", "use1"), "i-1", None, "u-1", "aws-1", "127.0.0.1")
         proc = ph.Process(node=node, worker=None)
         print("=>", type(proc.{prop}).__name__, asked)
-    """ for prop in ["my_k8s_worker", "my_k8s_region"]},
+    """
+        for prop in ["my_k8s_worker", "my_k8s_region"]
+    },
 }
 
 

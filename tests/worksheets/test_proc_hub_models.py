@@ -1,5 +1,6 @@
 """Model builds, registration and search through a process handle against the fake worker, the build's polling
 and time-out on a fake clock (the module's own `sleep` and `datetime`)."""
+
 import base64
 import gc
 import json
@@ -10,11 +11,13 @@ from proc_clock import FakeClock
 from proc_helpers import procs  # noqa: F401  (fixtures)
 
 CONF = {"name": "churn", "problem_type": "classification"}
-TIMEOUT_TAIL = (" minutes. Please do one or more of the following:\n"
-                "- Increase time-out minutes by passing timeout_min=xxx parameter\n"
-                "- Check model log files on Worker under ~/models/model_name/date/logs/*.log\n"
-                "- Check model configuration and limit algorithms for complex problems to speed up training\n"
-                "- Check training data to make sure it contains relevant and sufficient data\n")
+TIMEOUT_TAIL = (
+    " minutes. Please do one or more of the following:\n"
+    "- Increase time-out minutes by passing timeout_min=xxx parameter\n"
+    "- Check model log files on Worker under ~/models/model_name/date/logs/*.log\n"
+    "- Check model configuration and limit algorithms for complex problems to speed up training\n"
+    "- Check training data to make sure it contains relevant and sufficient data\n"
+)
 
 
 @pytest.fixture
@@ -42,13 +45,17 @@ def builds(worker):
     return [(c.fields["status_check"], c.fields["model_conf"]) for c in worker.calls("CreateModel")]
 
 
-@pytest.mark.parametrize("config, error", [
-    (None, "Please provide a model configuration"),
-    ("[1, 2]", "Wrong model config. Please provide a dict, json string or path to a json file"),
-    (5, "Wrong model config. Please provide a dict, json string or path to a json file"),
-    ("model-config-record", "Wrong model config. Please provide a dict, json string or path to a json file"),
-    ({"state": 5}, "Could not load model configuration"),
-], ids=["none", "json-array", "number", "record", "no-record"])
+@pytest.mark.parametrize(
+    "config, error",
+    [
+        (None, "Please provide a model configuration"),
+        ("[1, 2]", "Wrong model config. Please provide a dict, json string or path to a json file"),
+        (5, "Wrong model config. Please provide a dict, json string or path to a json file"),
+        ("model-config-record", "Wrong model config. Please provide a dict, json string or path to a json file"),
+        ({"state": 5}, "Could not load model configuration"),
+    ],
+    ids=["none", "json-array", "number", "record", "no-record"],
+)
 def test_a_bad_configuration_is_refused_before_anything_is_sent(proc, worker, clock, sdk_logs, config, error):
     from norvanecore.api_def import ModelConfig
 
@@ -83,13 +90,20 @@ def test_a_running_build_is_polled_every_20_seconds_with_the_start_replys_config
     assert all(m["state"] == "Training" and m["model_dir"] == "/home/ubuntu/models/churn" for _, m in checks)
 
 
-@pytest.mark.parametrize("outcomes, states, raised", [
-    # three failed checks in a row are absorbed; a success resets the count
-    (["success", *[("error", "busy")] * 3, "success", *[("error", "busy")] * 3, "success"],
-     ["Training"] * 8 + ["Completed"], None),
-    (["success", *[("error", "busy", "GPU")] * 4], ["Training"], "Could not build model.\nbusy\nDetails: GPU"),
-    ([("error", "no GPU")], ["Training"], "Could not build model.\nno GPU"),
-], ids=["absorbed", "fourth-in-a-row", "refused-start"])
+@pytest.mark.parametrize(
+    "outcomes, states, raised",
+    [
+        # three failed checks in a row are absorbed; a success resets the count
+        (
+            ["success", *[("error", "busy")] * 3, "success", *[("error", "busy")] * 3, "success"],
+            ["Training"] * 8 + ["Completed"],
+            None,
+        ),
+        (["success", *[("error", "busy", "GPU")] * 4], ["Training"], "Could not build model.\nbusy\nDetails: GPU"),
+        ([("error", "no GPU")], ["Training"], "Could not build model.\nno GPU"),
+    ],
+    ids=["absorbed", "fourth-in-a-row", "refused-start"],
+)
 def test_failed_status_checks(proc, worker, clock, outcomes, states, raised):
     worker.model_states = states
     worker.play("CreateModel", *outcomes)
@@ -139,13 +153,19 @@ def test_a_timed_out_build_is_not_registered(proc, worker, clock):
     assert worker.calls("RegisterModel") == []
 
 
-@pytest.mark.parametrize("fields, lines", [
-    ({"errors": "2 algorithms failed", "score": 0.81},
-     ["Error occurred while building full-fledged model:\n2 algorithms failed", "Model score: 0.81"]),
-    ({"errors": ["a", "b"]}, ["Error occurred while building full-fledged model:\n['a', 'b']"]),
-    ({"score": 0}, ["Model score: 0"]),
-    ({"errors": ""}, []),
-], ids=["errors-and-score", "error-list", "score-zero", "empty-errors"])
+@pytest.mark.parametrize(
+    "fields, lines",
+    [
+        (
+            {"errors": "2 algorithms failed", "score": 0.81},
+            ["Error occurred while building full-fledged model:\n2 algorithms failed", "Model score: 0.81"],
+        ),
+        ({"errors": ["a", "b"]}, ["Error occurred while building full-fledged model:\n['a', 'b']"]),
+        ({"score": 0}, ["Model score: 0"]),
+        ({"errors": ""}, []),
+    ],
+    ids=["errors-and-score", "error-list", "score-zero", "empty-errors"],
+)
 def test_errors_and_score_of_a_completed_build_are_logged(proc, worker, clock, sdk_logs, fields, lines):
     worker.model_fields = fields
     assert proc.build_model(CONF).state == "Completed"
@@ -158,18 +178,24 @@ def test_registration_of_the_last_build(proc, worker, clock, sdk_logs):
     sdk_logs.clear()
     assert proc.register_model() is None
     assert [c.fields["model_dir"] for c in worker.calls("RegisterModel")] == ["/home/ubuntu/models/churn"]
-    assert infos(sdk_logs) == ["Registering last built AI model\n(Using mlflow database which was configured during "
-                             "model build)", "AI model registered successfully"]
+    assert infos(sdk_logs) == [
+        "Registering last built AI model\n(Using mlflow database which was configured during model build)",
+        "AI model registered successfully",
+    ]
     worker.play("RegisterModel", ("error", "no tracking database", "mlflow down"))
     sdk_logs.clear()
     assert proc.register_model() is None
     assert infos(sdk_logs)[-1] == "Could not register AI model.\nno tracking database\nDetails: mlflow down"
 
 
-@pytest.mark.parametrize("fields, error", [
-    (None, "Cannot register model. There is no previously built AI model"),
-    ({"errors": "failed"}, "Cannot register model. The latest AI model build had errors"),
-], ids=["nothing-built", "with-errors"])
+@pytest.mark.parametrize(
+    "fields, error",
+    [
+        (None, "Cannot register model. There is no previously built AI model"),
+        ({"errors": "failed"}, "Cannot register model. The latest AI model build had errors"),
+    ],
+    ids=["nothing-built", "with-errors"],
+)
 def test_registration_refusals(proc, worker, clock, fields, error):
     if fields is not None:
         worker.model_fields = fields

@@ -1,5 +1,6 @@
 """The stand-ins that worker processes and worker handles call: the JSON loader, the list kind, the browser
 opener, and the worker protocol's records of state, frames, exports, models and tasks on the wire."""
+
 import copy
 import json
 import pathlib
@@ -7,10 +8,21 @@ import pathlib
 import pytest
 
 from norvanecore.api_base import S3ConnConf
-from norvanecore.api_def import (CheckTaskStateResponse, CreateModelRequest, CreateModelResponse,
-                                 ExportDataRequest, GetDFRequest, GetWSStateRequest, GetWSStateResponse,
-                                 ModelConfig, RegisterModelRequest, RunTaskRequest, SearchModelsRequest,
-                                 SearchModelsResponse, TaskState)
+from norvanecore.api_def import (
+    CheckTaskStateResponse,
+    CreateModelRequest,
+    CreateModelResponse,
+    ExportDataRequest,
+    GetDFRequest,
+    GetWSStateRequest,
+    GetWSStateResponse,
+    ModelConfig,
+    RegisterModelRequest,
+    RunTaskRequest,
+    SearchModelsRequest,
+    SearchModelsResponse,
+    TaskState,
+)
 from norvanecore.exceptions import ProcessExecutionError
 from norvanecore.util import BrowserHelper, JsonLoader, NvxList
 
@@ -76,19 +88,30 @@ def test_model_config_names_the_build_fields_and_load_gives_none_for_a_bad_dict(
         ModelConfig.load("{not json")
 
 
-@pytest.mark.parametrize("request_record, fields", [
-    (GetWSStateRequest(wait_for_free_sec=1.5), {"wait_for_free_sec": 1.5}),
-    (GetDFRequest(), {}),
-    (RegisterModelRequest(model_dir="/m/1"), {"model_dir": "/m/1"}),
-    (SearchModelsRequest(filter_string_b64="eA==", max_results=100), {"filter_string_b64": "eA==", "max_results": 100}),
-    (RunTaskRequest(task_uuid="t-1", task_file_path="~/t.py"), {"task_uuid": "t-1", "task_file_path": "~/t.py"}),
-    (CreateModelRequest(model_conf=ModelConfig(name="m"), status_check=True),
-     {"model_conf": {"state": None, "errors": None, "score": None, "model_dir": None, "name": "m"},
-      "status_check": True}),
-], ids=lambda v: type(v).__name__ if not isinstance(v, dict) else "")
+@pytest.mark.parametrize(
+    "request_record, fields",
+    [
+        (GetWSStateRequest(wait_for_free_sec=1.5), {"wait_for_free_sec": 1.5}),
+        (GetDFRequest(), {}),
+        (RegisterModelRequest(model_dir="/m/1"), {"model_dir": "/m/1"}),
+        (
+            SearchModelsRequest(filter_string_b64="eA==", max_results=100),
+            {"filter_string_b64": "eA==", "max_results": 100},
+        ),
+        (RunTaskRequest(task_uuid="t-1", task_file_path="~/t.py"), {"task_uuid": "t-1", "task_file_path": "~/t.py"}),
+        (
+            CreateModelRequest(model_conf=ModelConfig(name="m"), status_check=True),
+            {
+                "model_conf": {"state": None, "errors": None, "score": None, "model_dir": None, "name": "m"},
+                "status_check": True,
+            },
+        ),
+    ],
+    ids=lambda v: type(v).__name__ if not isinstance(v, dict) else "",
+)
 def test_requests_on_the_wire(request_record, fields):
     sent = json.loads(request_record.model_dump_json())
-    name = type(request_record).__name__[:-len("Request")]
+    name = type(request_record).__name__[: -len("Request")]
     assert sent == {"meta": {"meta_type": "Request", "meta_name": name}, **fields}
 
 
@@ -103,8 +126,14 @@ def test_an_export_sends_the_whole_target_but_shows_no_secret():
 
 def test_replies_read_from_the_wire():
     meta = {"meta": {"meta_type": "Response", "meta_name": "x"}}
-    state = GetWSStateResponse.model_validate({**meta, "busy": True, "step_dict_list": [{"step_type": "LOAD"}],
-                                               "async_op_issues_json_list": ['{"status": "error"}']})
+    state = GetWSStateResponse.model_validate(
+        {
+            **meta,
+            "busy": True,
+            "step_dict_list": [{"step_type": "LOAD"}],
+            "async_op_issues_json_list": ['{"status": "error"}'],
+        }
+    )
     assert state.busy is True and state.step_dict_list == [{"step_type": "LOAD"}]
     assert GetWSStateResponse.model_validate(meta).step_dict_list is None
     built = CreateModelResponse.model_validate({**meta, "model_conf": {"state": "Running", "x": 1}})
@@ -115,10 +144,16 @@ def test_replies_read_from_the_wire():
         assert CheckTaskStateResponse.model_validate({**meta, "task_state": member.value}).task_state is member
 
 
-@pytest.mark.parametrize("given, kind", [
-    ("AUTO", "AutoEngConf"), ("pandas", "PandasEngConf"), ("Spark", "SparkEngConf"), ("RAPIDS_DASK", "RapidsDaskEngConf"),
-    ({"eng_type": "dask", "workers": 3}, "DaskEngConf"),
-])
+@pytest.mark.parametrize(
+    "given, kind",
+    [
+        ("AUTO", "AutoEngConf"),
+        ("pandas", "PandasEngConf"),
+        ("Spark", "SparkEngConf"),
+        ("RAPIDS_DASK", "RapidsDaskEngConf"),
+        ({"eng_type": "dask", "workers": 3}, "DaskEngConf"),
+    ],
+)
 def test_engine_configurations_from_names_and_dictionaries(given, kind):
     from norvanecore import api_base
     from norvanecore.core_spec import NVXEng

@@ -30,21 +30,49 @@ def region(proc):
     return proc.worker.region
 
 
-@pytest.mark.parametrize("options, optional_params", [
-    ({}, []),
-    ({"column_names": ["a", "b"], "new_column_name": "p", "ground_truth_col": "y", "model_id": 7, "batch_size": 500,
-      "compression_algo": "gzip"},
-     [("COLUMN_LIST", ["a", "b"]), ("NEW_COLUMN_NAME", "p"), ("PREDICT_API_GROUND_TRUTH_COL", "y"),
-      ("PREDICT_API_MODEL_ID", 7), ("PREDICT_API_BATCH_SIZE", 500), ("COMPRESSION_ALGO", "gzip")]),
-    # false values are left out, but for the compression, which only None leaves out
-    ({"column_names": [], "new_column_name": "", "ground_truth_col": "", "model_id": 0, "batch_size": 0,
-      "compression_algo": ""}, [("COMPRESSION_ALGO", "")]),
-])
-def test_an_api_prediction_sends_the_address_the_token_and_what_is_given(proc, worker, region, options,
-                                                                        optional_params):
+@pytest.mark.parametrize(
+    "options, optional_params",
+    [
+        ({}, []),
+        (
+            {
+                "column_names": ["a", "b"],
+                "new_column_name": "p",
+                "ground_truth_col": "y",
+                "model_id": 7,
+                "batch_size": 500,
+                "compression_algo": "gzip",
+            },
+            [
+                ("COLUMN_LIST", ["a", "b"]),
+                ("NEW_COLUMN_NAME", "p"),
+                ("PREDICT_API_GROUND_TRUTH_COL", "y"),
+                ("PREDICT_API_MODEL_ID", 7),
+                ("PREDICT_API_BATCH_SIZE", 500),
+                ("COMPRESSION_ALGO", "gzip"),
+            ],
+        ),
+        # false values are left out, but for the compression, which only None leaves out
+        (
+            {
+                "column_names": [],
+                "new_column_name": "",
+                "ground_truth_col": "",
+                "model_id": 0,
+                "batch_size": 0,
+                "compression_algo": "",
+            },
+            [("COMPRESSION_ALGO", "")],
+        ),
+    ],
+)
+def test_an_api_prediction_sends_the_address_the_token_and_what_is_given(
+    proc, worker, region, options, optional_params
+):
     assert proc.predict(URL, "tok-given", **options) is None
-    assert sent(worker) == [("PREDICT_API", [("PREDICT_API_URL", URL), ("PREDICT_API_TOKEN", "tok-given")]
-                             + optional_params)]
+    assert sent(worker) == [
+        ("PREDICT_API", [("PREDICT_API_URL", URL), ("PREDICT_API_TOKEN", "tok-given")] + optional_params)
+    ]
     assert region.calls == [] and len(proc.sheet_hub.ws.step_list) == 1
 
 
@@ -52,20 +80,36 @@ def test_an_api_prediction_sends_the_address_the_token_and_what_is_given(proc, w
 def test_without_a_token_the_regions_session_token_is_used(proc, worker, region, token):
     proc.predict(URL, token, new_column_name="p")
     assert region.calls == [(URL, False)]
-    assert sent(worker) == [("PREDICT_API", [("PREDICT_API_URL", URL), ("PREDICT_API_TOKEN", "model-session-token"),
-                                             ("NEW_COLUMN_NAME", "p")])]
+    assert sent(worker) == [
+        (
+            "PREDICT_API",
+            [("PREDICT_API_URL", URL), ("PREDICT_API_TOKEN", "model-session-token"), ("NEW_COLUMN_NAME", "p")],
+        )
+    ]
 
 
-@pytest.mark.parametrize("url, region_token, message, asked", [
-    ("", "t", "Please enter api_url.", []),
-    (None, "t", "Please enter api_url.", []),
-    (URL, None, "No model API session token obtained, please try again or request a regular model API token",
-     [(URL, False)]),
-    (URL, "", "No model API session token obtained, please try again or request a regular model API token",
-     [(URL, False)]),
-])
-def test_a_missing_address_or_token_is_logged_and_nothing_runs(proc, worker, sdk_logs, url, region_token, message,
-                                                               asked):
+@pytest.mark.parametrize(
+    "url, region_token, message, asked",
+    [
+        ("", "t", "Please enter api_url.", []),
+        (None, "t", "Please enter api_url.", []),
+        (
+            URL,
+            None,
+            "No model API session token obtained, please try again or request a regular model API token",
+            [(URL, False)],
+        ),
+        (
+            URL,
+            "",
+            "No model API session token obtained, please try again or request a regular model API token",
+            [(URL, False)],
+        ),
+    ],
+)
+def test_a_missing_address_or_token_is_logged_and_nothing_runs(
+    proc, worker, sdk_logs, url, region_token, message, asked
+):
     proc.worker.region = RegionDouble(region_token)
     assert proc.predict(url) is None
     assert records(sdk_logs) == [("ERROR", message)]
@@ -73,8 +117,11 @@ def test_a_missing_address_or_token_is_logged_and_nothing_runs(proc, worker, sdk
 
 
 def test_the_regions_errors_reach_the_caller(proc, worker):
-    proc.worker.region = Refusing(ValueError("Could not locate model id to get api access token. Please retry, "
-                                                 "or explicitly provide an API access token"))
+    proc.worker.region = Refusing(
+        ValueError(
+            "Could not locate model id to get api access token. Please retry, or explicitly provide an API access token"
+        )
+    )
     with pytest.raises(ValueError, match="^Could not locate model id"):
         proc.predict(URL)
     assert worker.calls("RunSteps") == []
@@ -87,25 +134,46 @@ def test_the_session_token_is_the_regions_answer(proc, for_upload, answer):
     assert proc.worker.region.calls == [(URL, for_upload)]
 
 
-@pytest.mark.parametrize("options, params", [
-    ({"column_names": ["a"], "new_column_name": "p"}, [("COLUMN_LIST", ["a"]), ("NEW_COLUMN_NAME", "p")]),
-    ({"column_names": [], "new_column_name": "", "future_horizon": 0, "mlflow_model_uri": "runs:/abc/model",
-      "model_conf_path": "/not/here/model.conf", "model_conf": "", "problem_type": "regression"},
-     [("COLUMN_LIST", []), ("NEW_COLUMN_NAME", ""), ("MODEL_FORECAST_HORIZON", 0),
-      ("NODE_MODEL_MLFLOW_MODEL_URI", "runs:/abc/model"), ("MODEL_CONF_FILE", "/not/here/model.conf"),
-      ("MODEL_CONF", ""), ("MODEL_PROBLEM_TYPE", "regression")]),
-])
+@pytest.mark.parametrize(
+    "options, params",
+    [
+        ({"column_names": ["a"], "new_column_name": "p"}, [("COLUMN_LIST", ["a"]), ("NEW_COLUMN_NAME", "p")]),
+        (
+            {
+                "column_names": [],
+                "new_column_name": "",
+                "future_horizon": 0,
+                "mlflow_model_uri": "runs:/abc/model",
+                "model_conf_path": "/not/here/model.conf",
+                "model_conf": "",
+                "problem_type": "regression",
+            },
+            [
+                ("COLUMN_LIST", []),
+                ("NEW_COLUMN_NAME", ""),
+                ("MODEL_FORECAST_HORIZON", 0),
+                ("NODE_MODEL_MLFLOW_MODEL_URI", "runs:/abc/model"),
+                ("MODEL_CONF_FILE", "/not/here/model.conf"),
+                ("MODEL_CONF", ""),
+                ("MODEL_PROBLEM_TYPE", "regression"),
+            ],
+        ),
+    ],
+)
 def test_an_offline_prediction_sends_every_value_that_is_not_none(proc, worker, options, params):
     assert proc.predict_with_offline_model(**options) is None
     assert sent(worker) == [("NODE_PREDICT", params)]
     assert len(proc.sheet_hub.ws.step_list) == 1
 
 
-@pytest.mark.parametrize("options, missing", [
-    ({"column_names": ["a"]}, "NEW_COLUMN_NAME"),
-    ({"new_column_name": "p"}, "COLUMN_LIST"),
-    ({}, "NEW_COLUMN_NAME"),
-])
+@pytest.mark.parametrize(
+    "options, missing",
+    [
+        ({"column_names": ["a"]}, "NEW_COLUMN_NAME"),
+        ({"new_column_name": "p"}, "COLUMN_LIST"),
+        ({}, "NEW_COLUMN_NAME"),
+    ],
+)
 def test_an_offline_prediction_needs_columns_and_a_new_column(proc, worker, options, missing):
     with pytest.raises(AssertionError, match=missing):
         proc.predict_with_offline_model(**options)
@@ -126,8 +194,9 @@ def test_no_token_reaches_a_log_line(proc, worker, every_log):
         assert secret not in text
 
 
-def test_without_a_token_the_session_token_of_a_real_region_on_the_site_is_used(proc, worker, region_site, console,
-                                                                              hosting, monkeypatch):
+def test_without_a_token_the_session_token_of_a_real_region_on_the_site_is_used(
+    proc, worker, region_site, console, hosting, monkeypatch
+):
     """The worker's region is a Region on the fake site: the model id comes from the model's metadata, the
     token from the console's model-auth answer."""
     from peers.console_registry import MODELS, Registry
@@ -146,5 +215,6 @@ def test_without_a_token_the_session_token_of_a_real_region_on_the_site_is_used(
     proc.predict(url, None, new_column_name="p")
     [(path, model_id, upload, token)] = registry.tokens
     assert (model_id, upload) == ("7", "False")
-    assert sent(worker) == [("PREDICT_API", [("PREDICT_API_URL", url), ("PREDICT_API_TOKEN", token),
-                                             ("NEW_COLUMN_NAME", "p")])]
+    assert sent(worker) == [
+        ("PREDICT_API", [("PREDICT_API_URL", url), ("PREDICT_API_TOKEN", token), ("NEW_COLUMN_NAME", "p")])
+    ]

@@ -1,6 +1,7 @@
 """Saving through a process handle: the export on the worker between two waits (connection forms, refusals,
 time-outs, failed exports), the worksheet file written locally (a failed write raises), and files found beside
 the callers' source files, the innermost caller included."""
+
 import json
 import os
 import runpy
@@ -22,6 +23,7 @@ TARGET = {"conn_type": "WORKER_FILE", "file_path": "~/out/prepared.csv"}
 def waits(monkeypatch, worker):
     """wait_until_done recorded: ("wait", timeout_min, ExportData requests the worker had then); `waits.fail_at`
     (an index) makes that wait raise TimeoutError."""
+
     class Waits(list):
         fail_at = None
 
@@ -38,6 +40,7 @@ def waits(monkeypatch, worker):
 
 # --- save: refusals -----------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("connection", [None, TARGET])
 def test_without_a_worker_the_save_is_refused_whatever_the_connection(procs, waits, connection):
     with pytest.raises(ConnectionError) as raised:
@@ -46,15 +49,20 @@ def test_without_a_worker_the_save_is_refused_whatever_the_connection(procs, wai
     assert waits == []
 
 
-@pytest.mark.parametrize("connection, text", [
-    (None, "Please provide a connection to save"),
-    (ConnConfFactory.create_or_get(TARGET), WRONG),
-    (42, WRONG),
-    ("[1, 2]", WRONG),
-    ("list-file", WRONG),
-], ids=["none", "record", "number", "json-list", "file-of-a-list"])
-def test_a_connection_that_is_no_dict_or_text_is_refused_before_any_wait(procs, waits, worker, tmp_path,
-                                                                         connection, text):
+@pytest.mark.parametrize(
+    "connection, text",
+    [
+        (None, "Please provide a connection to save"),
+        (ConnConfFactory.create_or_get(TARGET), WRONG),
+        (42, WRONG),
+        ("[1, 2]", WRONG),
+        ("list-file", WRONG),
+    ],
+    ids=["none", "record", "number", "json-list", "file-of-a-list"],
+)
+def test_a_connection_that_is_no_dict_or_text_is_refused_before_any_wait(
+    procs, waits, worker, tmp_path, connection, text
+):
     if connection == "list-file":
         (tmp_path / "c.json").write_text("[1, 2]", encoding="utf-8")
         connection = str(tmp_path / "c.json")
@@ -65,6 +73,7 @@ def test_a_connection_that_is_no_dict_or_text_is_refused_before_any_wait(procs, 
 
 
 # --- save: the export -----------------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("form", ["dict", "json text", "json file"])
 def test_the_export_runs_between_two_waits_with_exactly_its_fields(procs, waits, worker, tmp_path, form):
@@ -94,11 +103,17 @@ def test_a_worker_busy_past_the_limit_gets_no_export(procs, waits, worker):
     assert len(waits) == 1 and worker.calls("ExportData") == []
 
 
-@pytest.mark.parametrize("script, text", [
-    (lambda w: w.refuse("ExportData", "disk full", "no space left on /data"),
-     "Couldn't save data. Error: disk full\nDetails: no space left on /data"),
-    (lambda w: w.play("ExportData", ("error", "disk full")), "Couldn't save data. Error: disk full"),
-], ids=["refused", "error-result"])
+@pytest.mark.parametrize(
+    "script, text",
+    [
+        (
+            lambda w: w.refuse("ExportData", "disk full", "no space left on /data"),
+            "Couldn't save data. Error: disk full\nDetails: no space left on /data",
+        ),
+        (lambda w: w.play("ExportData", ("error", "disk full")), "Couldn't save data. Error: disk full"),
+    ],
+    ids=["refused", "error-result"],
+)
 def test_a_failed_export_raises_the_workers_message_and_details(procs, waits, worker, script, text):
     script(worker)
     with pytest.raises(SystemError) as raised:
@@ -128,6 +143,7 @@ def test_save_hands_the_target_record_to_save_on_node(procs, waits, monkeypatch)
 
 # --- the worksheet file ---------------------------------------------------------------------------------------
 
+
 @pytest.fixture
 def manager_saves(monkeypatch):
     """The manager's save_ws still runs; its arguments and result are recorded."""
@@ -143,10 +159,12 @@ def manager_saves(monkeypatch):
     return seen
 
 
-@pytest.mark.parametrize("args, method, size", [((), "TOP", 1000), (("RANDOM", 50), "RANDOM", 50),
-                                                ((None, None), None, None)])
-def test_the_worksheet_file_is_written_by_the_manager_without_a_worker(procs, manager_saves, tmp_path, args,
-                                                                       method, size):
+@pytest.mark.parametrize(
+    "args, method, size", [((), "TOP", 1000), (("RANDOM", 50), "RANDOM", 50), ((None, None), None, None)]
+)
+def test_the_worksheet_file_is_written_by_the_manager_without_a_worker(
+    procs, manager_saves, tmp_path, args, method, size
+):
     path = str(tmp_path / "sheet.nvx")
     assert procs.make(node=None).save_ws(path, *args) is None
     [(given, kwargs, result)] = manager_saves
@@ -157,7 +175,7 @@ def test_the_worksheet_file_is_written_by_the_manager_without_a_worker(procs, ma
 
 def test_a_failed_worksheet_write_raises_with_the_managers_messages(procs, manager_saves, tmp_path):
     (tmp_path / "a-file").write_text("x")
-    path = str(tmp_path / "a-file" / "sheet.nvx")   # its folder is a file: the write fails
+    path = str(tmp_path / "a-file" / "sheet.nvx")  # its folder is a file: the write fails
     with pytest.raises(SystemError) as raised:
         procs.make(node=None).save_ws(path)
     [(_, _, result)] = manager_saves
@@ -194,11 +212,13 @@ def caller(tmp_path, monkeypatch):
     (folder / "lookup_caller.py").write_text(
         "from norvanecore.proc_hub import Process\n"
         "def look_up(name):\n"
-        "    return Process.get_file_path_in_caller_stack(name)\n")
+        "    return Process.get_file_path_in_caller_stack(name)\n"
+    )
     monkeypatch.syspath_prepend(str(folder))
     monkeypatch.chdir(tmp_path)
     sys.modules.pop("lookup_caller", None)
     import lookup_caller
+
     yield folder, lookup_caller.look_up
     sys.modules.pop("lookup_caller", None)
 
@@ -228,8 +248,9 @@ def test_a_snippets_folder_beside_a_script_started_from_elsewhere_is_found(tmp_p
     (project / "snippets").mkdir(parents=True)
     elsewhere.mkdir()
     script = project / "prepare.py"
-    script.write_text("from norvanecore.proc_hub import Process\n"
-                      "found = Process.get_file_path_in_caller_stack('snippets')\n")
+    script.write_text(
+        "from norvanecore.proc_hub import Process\nfound = Process.get_file_path_in_caller_stack('snippets')\n"
+    )
     monkeypatch.chdir(elsewhere)
     assert runpy.run_path(str(script))["found"] == os.path.join(str(project), "snippets")
 

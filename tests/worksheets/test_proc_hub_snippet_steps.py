@@ -1,5 +1,6 @@
 """Snippet steps: a snippet found by name under "snippets" (the working folder first, then beside the callers'
 source files) runs as one RUN_CODE step with its sharing-form path, its whole source and the call's keywords."""
+
 import base64
 import importlib.util
 import os
@@ -60,8 +61,7 @@ def test_a_snippet_in_the_working_folder_goes_whole_with_the_calls_keywords(proc
     assert base64.b64decode(params["CODE_BLOCK"]).decode("utf-8") == SNIPPET
     assert list(params["SNIPPET_PARAMS"].items()) == [("lower", False), ("column", "name"), ("tags", ["a", "b"])]
     [step] = proc.sheet_hub.ws.step_list
-    assert step.step_params[proc_hub.StepParam.SNIPPET_PARAMS] == {"lower": False, "column": "name",
-                                                                    "tags": ["a", "b"]}
+    assert step.step_params[proc_hub.StepParam.SNIPPET_PARAMS] == {"lower": False, "column": "name", "tags": ["a", "b"]}
 
 
 def test_without_keywords_the_parameters_are_empty(proc, worker, home):
@@ -96,9 +96,16 @@ def test_a_name_with_a_folder_part_reads_below_snippets(proc, worker, home):
 def test_the_snippet_is_loaded_through_the_instance_and_its_answer_unpacked_with_care(proc, worker):
     proc._load_snippet = lambda name: (types.SimpleNamespace(snippet_path="~/s/" + name + ".py"), "def x(df): pass")
     proc.run_snippet("x", n=1)
-    assert sent(worker) == [("RUN_CODE", [("SNIPPET_PATH", "~/s/x.py"),
-                                          ("CODE_BLOCK", base64.b64encode(b"def x(df): pass").decode()),
-                                          ("SNIPPET_PARAMS", {"n": 1})])]
+    assert sent(worker) == [
+        (
+            "RUN_CODE",
+            [
+                ("SNIPPET_PATH", "~/s/x.py"),
+                ("CODE_BLOCK", base64.b64encode(b"def x(df): pass").decode()),
+                ("SNIPPET_PARAMS", {"n": 1}),
+            ],
+        )
+    ]
     proc._load_snippet = lambda name: ("def x(df): pass",)
     with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
         proc.run_snippet("x")
@@ -108,12 +115,15 @@ def test_the_snippet_is_loaded_through_the_instance_and_its_answer_unpacked_with
 def test_a_snippet_found_nowhere_is_named_in_the_error(proc, worker, home):
     with pytest.raises(FileNotFoundError) as raised:
         proc.run_snippet("clean_text", column="x")
-    assert str(raised.value) == ("Could not locate snippet 'clean_text'. Please make sure "
-                                 f"{os.path.join('snippets', 'clean_text.py')} exists in the same directory as "
-                                 "where the snippet is run from.")
+    assert str(raised.value) == (
+        "Could not locate snippet 'clean_text'. Please make sure "
+        f"{os.path.join('snippets', 'clean_text.py')} exists in the same directory as "
+        "where the snippet is run from."
+    )
     lookup = raised.value.__context__  # the lookup's own error
     assert isinstance(lookup, FileNotFoundError) and str(lookup) == (
-        os.path.join("snippets", "clean_text.py") + " could not be located in any directory in the caller stack")
+        os.path.join("snippets", "clean_text.py") + " could not be located in any directory in the caller stack"
+    )
     assert worker.calls("RunSteps") == []
 
 
@@ -124,10 +134,13 @@ def test_a_failing_lookup_of_any_kind_becomes_the_same_error(proc, worker, home,
     assert isinstance(raised.value.__context__, TypeError)  # os.path.exists(None)
 
 
-@pytest.mark.parametrize("source", [
-    "def other(df):\n    return df\n",  # no function named like the file
-    "def clean_text(:\n",                # does not parse
-])
+@pytest.mark.parametrize(
+    "source",
+    [
+        "def other(df):\n    return df\n",  # no function named like the file
+        "def clean_text(:\n",  # does not parse
+    ],
+)
 def test_a_snippet_marked_with_errors_is_still_sent(proc, worker, home, source):
     write(home / "work", source=source)
     meta, _ = proc._load_snippet("clean_text")
@@ -172,12 +185,15 @@ def test_a_refused_snippet_step_is_not_recorded(proc, worker, home):
 
 def test_the_snippet_library_is_loaded_at_the_first_snippet_only(tmp_path):
     write(tmp_path)
-    script = ("import sys\n"
-              "from norvanecore import proc_hub\n"
-              "before = 'norvanecore.snippets_assist' in sys.modules\n"
-              "meta, code = proc_hub.Process(node=None, worker=None)._load_snippet('clean_text')\n"
-              "print('=>', before, 'norvanecore.snippets_assist' in sys.modules, type(meta).__name__)\n")
+    script = (
+        "import sys\n"
+        "from norvanecore import proc_hub\n"
+        "before = 'norvanecore.snippets_assist' in sys.modules\n"
+        "meta, code = proc_hub.Process(node=None, worker=None)._load_snippet('clean_text')\n"
+        "print('=>', before, 'norvanecore.snippets_assist' in sys.modules, type(meta).__name__)\n"
+    )
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True)
     # the handle's finaliser may log on stdout at exit: only this script's own line counts
     assert [line.split() for line in out.stdout.splitlines() if line.startswith("=>")] == [
-        ["=>", "False", "True", "SnippetMeta"]]
+        ["=>", "False", "True", "SnippetMeta"]
+    ]

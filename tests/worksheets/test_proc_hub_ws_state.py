@@ -1,6 +1,7 @@
 """The worksheet state from the worker (busy flag, the worker's steps, the issues of asynchronous operations),
 running one step on the worker, and the recorded steps: shown, deleted by number, reset and replayed, all on the
 one list the steps are recorded in."""
+
 import signal
 
 import pytest
@@ -35,11 +36,15 @@ def proc(procs, worker):
 
 # --- the state refresh --------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("scripted, expected", [
-    (None, []),                                                     # no list sent: the recorded steps empty
-    ([step_dict("b"), step_dict("a")], ["b", "a"]),                 # the worker's list, in its order
-    ([step_dict("b"), {"step_type": "NO_SUCH"}, step_dict("c")], ["b", "c"]),   # unreadable entries left out
-])
+
+@pytest.mark.parametrize(
+    "scripted, expected",
+    [
+        (None, []),  # no list sent: the recorded steps empty
+        ([step_dict("b"), step_dict("a")], ["b", "a"]),  # the worker's list, in its order
+        ([step_dict("b"), {"step_type": "NO_SUCH"}, step_dict("c")], ["b", "c"]),  # unreadable entries left out
+    ],
+)
 def test_a_refresh_makes_the_recorded_steps_the_workers(proc, worker, scripted, expected):
     proc.sheet_hub.ws.step_list.append(delete("local"))
     worker.ws_steps, worker.ws_busy = scripted, [True]
@@ -63,10 +68,13 @@ def test_issues_are_collected_in_order_on_every_refresh(proc, worker):
     assert [i.msg for i in proc.async_op_issue_list] == ["disk full", "slow", "disk full", "slow"]
 
 
-@pytest.mark.parametrize("details, message", [
-    ("queue stuck", "Could not load state from Worker. worker busy queue stuck"),
-    (None, "Could not load state from Worker. worker busy None"),
-])
+@pytest.mark.parametrize(
+    "details, message",
+    [
+        ("queue stuck", "Could not load state from Worker. worker busy queue stuck"),
+        (None, "Could not load state from Worker. worker busy None"),
+    ],
+)
 def test_a_refused_refresh_raises_and_changes_nothing(proc, worker, details, message):
     proc.sheet_hub.ws.step_list.append(delete("local"))
     worker.ws_issues = [issue_json("old")]
@@ -77,8 +85,9 @@ def test_a_refused_refresh_raises_and_changes_nothing(proc, worker, details, mes
     assert columns(proc.sheet_hub.ws.step_list) == ["local"] and proc.async_op_issue_list == []
 
 
-@pytest.mark.parametrize("reply", [SUCCESS, response("CreateProcess", {"process_id": 3})],
-                         ids=["no record", "another record"])
+@pytest.mark.parametrize(
+    "reply", [SUCCESS, response("CreateProcess", {"process_id": 3})], ids=["no record", "another record"]
+)
 def test_a_successful_reply_that_is_no_state_changes_nothing(proc, worker, reply):
     proc.sheet_hub.ws.step_list.append(delete("local"))
     worker.reply([reply], match="GetWSState")
@@ -96,6 +105,7 @@ def test_an_unreachable_worker_is_a_refused_refresh(procs, worker):
 
 # --- running one step ---------------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("record_step, recorded", [(True, ["a"]), (False, []), (0, [])])
 def test_a_step_run_on_the_worker_is_recorded_as_asked_and_logged_once(proc, worker, record_step, recorded):
     step = delete("a")
@@ -109,12 +119,15 @@ def test_a_step_run_on_the_worker_is_recorded_as_asked_and_logged_once(proc, wor
     assert [s["step_params"]["COLUMN_LIST"] for s in call.fields["step_dict_list"]] == [["a"]]
 
 
-@pytest.mark.parametrize("msg, details, message", [
-    ("bad column", "KeyError: 'a'", "Error occurred while running step: bad column\nKeyError: 'a'"),
-    ("bad column", "", "Error occurred while running step: bad column"),
-    ("bad column", None, "Error occurred while running step: bad column"),
-    (None, None, "Error occurred while running step: "),
-])
+@pytest.mark.parametrize(
+    "msg, details, message",
+    [
+        ("bad column", "KeyError: 'a'", "Error occurred while running step: bad column\nKeyError: 'a'"),
+        ("bad column", "", "Error occurred while running step: bad column"),
+        ("bad column", None, "Error occurred while running step: bad column"),
+        (None, None, "Error occurred while running step: "),
+    ],
+)
 def test_a_failed_step_raises_and_records_nothing(proc, worker, msg, details, message):
     worker.refuse("RunSteps", msg, details)
     with pytest.raises(SystemError) as raised:
@@ -124,6 +137,7 @@ def test_a_failed_step_raises_and_records_nothing(proc, worker, msg, details, me
 
 
 # --- the recorded steps -------------------------------------------------------------------------------------------
+
 
 @pytest.fixture
 def three(proc, worker):
@@ -140,23 +154,33 @@ def test_the_recorded_steps_are_printed_numbered(three, capsys):
     assert capsys.readouterr().out.splitlines() == [f"{n}) {name}" for n, name in zip((1, 2, 3), names)]
 
 
-@pytest.mark.parametrize("numbers, kept", [
-    ((2,), ["a", "c"]),
-    ((3, 1), ["b"]),
-    ((1, 1), ["b", "c"]),
-    ((2.0,), ["a", "c"]),
-    ((True,), ["b", "c"]),
-    ((), ["a", "b", "c"]),
-])
+@pytest.mark.parametrize(
+    "numbers, kept",
+    [
+        ((2,), ["a", "c"]),
+        ((3, 1), ["b"]),
+        ((1, 1), ["b", "c"]),
+        ((2.0,), ["a", "c"]),
+        ((True,), ["b", "c"]),
+        ((), ["a", "b", "c"]),
+    ],
+)
 def test_steps_are_deleted_by_the_numbers_shown(three, numbers, kept):
     three.delete_recorded_steps(*numbers)
     assert columns(three.sheet_hub.ws.step_list) == kept
 
 
-@pytest.mark.parametrize("numbers", [
-    (4,), (0,), (2.5,), ("2",), (1, 4),
-    (1, 2, 3, 4),              # every step already matched when 4 comes: still refused
-])
+@pytest.mark.parametrize(
+    "numbers",
+    [
+        (4,),
+        (0,),
+        (2.5,),
+        ("2",),
+        (1, 4),
+        (1, 2, 3, 4),  # every step already matched when 4 comes: still refused
+    ],
+)
 def test_a_number_out_of_range_or_not_whole_changes_nothing(three, numbers):
     steps = three.sheet_hub.ws.step_list
     with pytest.raises(AttributeError) as raised:
@@ -184,7 +208,7 @@ def test_a_long_deletion_ends_on_a_signal_and_changes_nothing(proc):
         raise Stop()
 
     steps = proc.sheet_hub.ws.step_list
-    steps.extend([delete("a")] * 20000)          # about 20 s to examine every number at every position
+    steps.extend([delete("a")] * 20000)  # about 20 s to examine every number at every position
     previous = signal.signal(signal.SIGALRM, stop)
     try:
         with pytest.raises(Stop):
@@ -215,7 +239,7 @@ def test_a_reset_empties_the_recorded_steps_and_keeps_the_worksheet(three, worke
     three.show_recorded_steps()
     assert capsys.readouterr().out == ""
     three.run_recorded_steps()
-    assert len(worker.calls("RunSteps")) == 3            # nothing replayed
+    assert len(worker.calls("RunSteps")) == 3  # nothing replayed
 
 
 def test_the_recorded_steps_are_replayed_without_being_recorded_again(three, worker):
@@ -227,8 +251,11 @@ def test_the_recorded_steps_are_replayed_without_being_recorded_again(three, wor
 
 
 def test_replaying_stops_at_the_first_failure(three, worker):
-    worker.refuse("RunSteps", "no column b",
-                  when=lambda fields: fields["step_dict_list"][0]["step_params"]["COLUMN_LIST"] == ["b"])
+    worker.refuse(
+        "RunSteps",
+        "no column b",
+        when=lambda fields: fields["step_dict_list"][0]["step_params"]["COLUMN_LIST"] == ["b"],
+    )
     with pytest.raises(SystemError, match="^Error occurred while running step: no column b$"):
         three.run_recorded_steps()
     replayed = [c.fields["step_dict_list"][0]["step_params"]["COLUMN_LIST"][0] for c in worker.calls("RunSteps")][3:]
@@ -243,6 +270,7 @@ def test_an_empty_replay_list_sends_nothing(proc, worker):
 
 # --- reading a reply's result -------------------------------------------------------------------------------------
 
+
 class _UnreadableReply:
     """A reply whose result fails to read with an error other than AttributeError."""
 
@@ -251,10 +279,14 @@ class _UnreadableReply:
         raise RuntimeError("reply could not be decoded")
 
 
-@pytest.mark.parametrize("call", [
-    lambda proc: proc._refresh_node_ws_state(),
-    lambda proc: proc.find_model("churn"),
-], ids=["state refresh", "model search"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda proc: proc._refresh_node_ws_state(),
+        lambda proc: proc.find_model("churn"),
+    ],
+    ids=["state refresh", "model search"],
+)
 def test_a_result_that_fails_to_read_reaches_the_caller(proc, monkeypatch, call):
     from norvanecore import proc_hub
 

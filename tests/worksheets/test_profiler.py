@@ -19,6 +19,7 @@ def library(monkeypatch):
     monkeypatch.syspath_prepend(str(STAND_IN))
     monkeypatch.delitem(sys.modules, "ydata_profiling", raising=False)
     import ydata_profiling
+
     ydata_profiling.ProfileReport.calls = []
     ydata_profiling.ProfileReport.fail_on = None
     return ydata_profiling.ProfileReport
@@ -33,22 +34,31 @@ def no_library(monkeypatch):
 def links(monkeypatch):
     """Records what would be shown in the notebook."""
     import IPython.display
+
     shown = []
     monkeypatch.setattr(IPython.display, "display", lambda obj: shown.append(obj))
     return shown
 
 
 def settings(title):
-    return {"title": title, "dark_mode": True, "progress_bar": True,
-            "html": {"style": {"logo": Profiler.PROFILE_REPORT_LOGO_B64}}}
+    return {
+        "title": title,
+        "dark_mode": True,
+        "progress_bar": True,
+        "html": {"style": {"logo": Profiler.PROFILE_REPORT_LOGO_B64}},
+    }
 
 
 def test_class_shape():
-    assert [n for n in Profiler.__dict__ if not n.startswith("__")] == ["PROFILE_REPORT_LOGO_B64", "_format_report",
-                                                                         "profile"]
+    assert [n for n in Profiler.__dict__ if not n.startswith("__")] == [
+        "PROFILE_REPORT_LOGO_B64",
+        "_format_report",
+        "profile",
+    ]
     assert str(inspect.signature(Profiler.profile)) == (
         "(df, df_to_compare=None, title: 'str' = 'Profile', file: 'str' = 'profile', "
-        "display_file_link_in_jupyter: 'bool' = True)")
+        "display_file_link_in_jupyter: 'bool' = True)"
+    )
     assert str(inspect.signature(Profiler._format_report)) == "(profile_file_path: 'str')"
     prefix, data = Profiler.PROFILE_REPORT_LOGO_B64.split(",", 1)
     png = base64.b64decode(data, validate=True)
@@ -57,8 +67,10 @@ def test_class_shape():
 
 
 def test_loading_needs_neither_library_nor_core_definitions(run_python):
-    run_python("import sys\nsys.modules['ydata_profiling'] = None\nimport norvanecore.profiler\n"
-               "assert 'norvanecore.core_spec' not in sys.modules and 'IPython' not in sys.modules\n").check()
+    run_python(
+        "import sys\nsys.modules['ydata_profiling'] = None\nimport norvanecore.profiler\n"
+        "assert 'norvanecore.core_spec' not in sys.modules and 'IPython' not in sys.modules\n"
+    ).check()
 
 
 @pytest.mark.parametrize("link", [True, False])
@@ -68,16 +80,25 @@ def test_profile_with_defaults(link, library, links, tmp_path, monkeypatch, caps
     [(new, data, kwargs), (to_file, report, path)] = library.calls
     assert (new, data, kwargs, to_file, path) == ("new", "frame", settings("Profile"), "to_file", "profile.html")
     assert (tmp_path / "profile.html").read_text() == (
-        f"<style>{PATCHED}color: grey;}}</style><p>Profile</p><style>{PATCHED}margin: 0}}</style>")
-    assert capsys.readouterr().out == "\n > Completed profile and saved to: profile.html. Click the below link to open.\n\n"
+        f"<style>{PATCHED}color: grey;}}</style><p>Profile</p><style>{PATCHED}margin: 0}}</style>"
+    )
+    assert (
+        capsys.readouterr().out
+        == "\n > Completed profile and saved to: profile.html. Click the below link to open.\n\n"
+    )
     # The completion text is the same whether or not a link follows.
     assert [str(shown.path) for shown in links] == (["profile.html"] if link else [])
 
 
-@pytest.mark.parametrize("given, written", [
-    ("report.html", "report.html"), ("report", "report.html"), ("report.HTML", "report.HTML.html"),
-    ("sales.csv", "sales.csv.html"),
-])
+@pytest.mark.parametrize(
+    "given, written",
+    [
+        ("report.html", "report.html"),
+        ("report", "report.html"),
+        ("report.HTML", "report.HTML.html"),
+        ("sales.csv", "sales.csv.html"),
+    ],
+)
 def test_file_name(given, written, library, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     Profiler.profile("df", file=given, display_file_link_in_jupyter=False)
@@ -91,29 +112,37 @@ def test_missing_folders_are_created(library, tmp_path, monkeypatch, capsys):
     assert capsys.readouterr().out.startswith(" > out/sub doesn't exist, creating\n")
 
 
-@pytest.mark.parametrize("title, used", [
-    ("a" * 19, "a" * 19),
-    ("abcdefghijklmnopqrstuvwxyz", "abcdefghijkl..vwxyz"),
-    ("", ""),
-])
+@pytest.mark.parametrize(
+    "title, used",
+    [
+        ("a" * 19, "a" * 19),
+        ("abcdefghijklmnopqrstuvwxyz", "abcdefghijkl..vwxyz"),
+        ("", ""),
+    ],
+)
 def test_title(title, used, library, tmp_path):
     Profiler.profile("df", title=title, file=str(tmp_path / "r"), display_file_link_in_jupyter=False)
     assert library.calls[0][2]["title"] == used and len(used) <= 19
 
 
 def test_comparison(library, tmp_path):
-    Profiler.profile("new", df_to_compare="old", title="T", file=str(tmp_path / "r"), display_file_link_in_jupyter=False)
+    Profiler.profile(
+        "new", df_to_compare="old", title="T", file=str(tmp_path / "r"), display_file_link_in_jupyter=False
+    )
     assert [c[0] for c in library.calls] == ["new", "new", "compare", "to_file"]
     assert library.calls[1][1:] == ("old", settings("Original"))
     written = library.calls[3][1]
     assert written.title == "T vs Original" and "<p>T vs Original</p>" in (tmp_path / "r.html").read_text()
 
 
-@pytest.mark.parametrize("text, patched", [
-    ("a.footer-text{b.footer-text{c", f"a{PATCHED}b{PATCHED}c"),
-    ("no rule here", "no rule here"),
-    ("", ""),
-])
+@pytest.mark.parametrize(
+    "text, patched",
+    [
+        ("a.footer-text{b.footer-text{c", f"a{PATCHED}b{PATCHED}c"),
+        ("no rule here", "no rule here"),
+        ("", ""),
+    ],
+)
 def test_format_report(text, patched, tmp_path):
     path = tmp_path / "r.html"
     path.write_text(text)
@@ -131,8 +160,10 @@ def test_link_failures_are_printed_and_the_call_succeeds(library, tmp_path, monk
     path = str(tmp_path / "r.html")
     Profiler.profile("df", file=path)
     out = capsys.readouterr().out
-    assert out.endswith(f"Could not display link to: {path}. Please open file directly.\n"
-                        "import of IPython.display halted; None in sys.modules\n")
+    assert out.endswith(
+        f"Could not display link to: {path}. Please open file directly.\n"
+        "import of IPython.display halted; None in sys.modules\n"
+    )
 
 
 def test_missing_library_writes_the_error_page_beside_the_callers_file(no_library, tmp_path, monkeypatch, capsys):
@@ -161,23 +192,38 @@ def page_parts(page):
     return head, details, traceback, tail
 
 
-@pytest.mark.parametrize("fail_on, compare, retry", [
-    ("new", None, False), ("new", "old", False), ("compare", "old", True), ("to_file", "old", True),
-    ("to_file", None, False),
-])
+@pytest.mark.parametrize(
+    "fail_on, compare, retry",
+    [
+        ("new", None, False),
+        ("new", "old", False),
+        ("compare", "old", True),
+        ("to_file", "old", True),
+        ("to_file", None, False),
+    ],
+)
 def test_error_page(fail_on, compare, retry, library, tmp_path, capsys):
     library.fail_on = fail_on
     path = tmp_path / "r.html"
     with pytest.raises(RuntimeError, match="^boom <b>&$"):
         Profiler.profile("df", df_to_compare=compare, file=str(path))
     head, details, traceback, tail = page_parts(path.read_text())
-    assert head.startswith('\n<!DOCTYPE html>\n<html>\n<body style="font-family: Arial, Helvetica, sans-serif;">\n\n'
-                           "<h3>A profiling error occurred.</h3>\n\n")
-    assert head.endswith("<p>Please <b>retry without comparing</b> to original dataset since comparing while "
-                         "profiling is an <b>error-prone</b> operation.</p>") is retry
+    assert head.startswith(
+        '\n<!DOCTYPE html>\n<html>\n<body style="font-family: Arial, Helvetica, sans-serif;">\n\n'
+        "<h3>A profiling error occurred.</h3>\n\n"
+    )
+    assert (
+        head.endswith(
+            "<p>Please <b>retry without comparing</b> to original dataset since comparing while "
+            "profiling is an <b>error-prone</b> operation.</p>"
+        )
+        is retry
+    )
     # The error's own words are shown, never read as markup.
     assert details == "RuntimeError: boom &lt;b&gt;&amp;" and tail == ""
-    assert "Traceback (most recent call last):" in traceback and traceback.endswith("RuntimeError: boom &lt;b&gt;&amp;\n")
+    assert "Traceback (most recent call last):" in traceback and traceback.endswith(
+        "RuntimeError: boom &lt;b&gt;&amp;\n"
+    )
     assert "<b>" not in traceback
     assert capsys.readouterr().out == f" > Saved profile error to: {path}\n"
 
@@ -200,6 +246,7 @@ def test_a_page_that_cannot_be_written_raises_its_own_error(library, tmp_path, c
 def test_interrupts_pass_without_a_page(library, tmp_path, monkeypatch):
     def interrupt(self, path):
         raise KeyboardInterrupt
+
     monkeypatch.setattr(library, "to_file", interrupt)
     with pytest.raises(KeyboardInterrupt):
         Profiler.profile("df", file=str(tmp_path / "r"))

@@ -1,4 +1,5 @@
 """Column view records kept in step with the frame, their renumbering, and the latency note."""
+
 import logging
 from types import SimpleNamespace
 
@@ -19,16 +20,23 @@ def view(mgr):
 
 
 def frame(*columns):
-    return pd.DataFrame({c: [1] for c in columns}) if len(set(columns)) == len(columns) else \
-        pd.DataFrame([[1] * len(columns)], columns=list(columns))
+    return (
+        pd.DataFrame({c: [1] for c in columns})
+        if len(set(columns)) == len(columns)
+        else pd.DataFrame([[1] * len(columns)], columns=list(columns))
+    )
 
 
 # --- reset ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("columns, expected", [
-    (("a", "b", "c"), [("a", 0), ("b", 1), ("c", 2)]),
-    ((), []),
-])
+
+@pytest.mark.parametrize(
+    "columns, expected",
+    [
+        (("a", "b", "c"), [("a", 0), ("b", 1), ("c", 2)]),
+        ((), []),
+    ],
+)
 def test_reset_rebuilds_in_frame_order_in_place(manager, columns, expected):
     lst = [ColViewStat(col_name="old", view_index=0)]
     manager.ws.col_view_stat_list = lst
@@ -58,12 +66,16 @@ def test_on_a_worker_the_list_is_left_alone(operation):
 
 # --- refresh -------------------------------------------------------------------------
 
-@pytest.mark.parametrize("before, columns, expected", [
-    ([("a", 0), ("b", 1), ("c", 2)], ("a", "c", "d"), [("a", 0), ("c", 1), ("d", 2)]),
-    ([("x", 1), ("y", 0)], ("x", "y"), [("x", 1), ("y", 0)]),  # the user's view order stays
-    ([("a", 0)], (), []),
-    ([], ("p", "q"), [("p", 0), ("q", 1)]),
-])
+
+@pytest.mark.parametrize(
+    "before, columns, expected",
+    [
+        ([("a", 0), ("b", 1), ("c", 2)], ("a", "c", "d"), [("a", 0), ("c", 1), ("d", 2)]),
+        ([("x", 1), ("y", 0)], ("x", "y"), [("x", 1), ("y", 0)]),  # the user's view order stays
+        ([("a", 0)], (), []),
+        ([], ("p", "q"), [("p", 0), ("q", 1)]),
+    ],
+)
 def test_refresh_keeps_known_columns_records(manager, before, columns, expected):
     records = [ColViewStat(col_name=n, view_index=i) for n, i in before]
     manager.ws.col_view_stat_list = list(records)
@@ -79,8 +91,10 @@ def test_refresh_compares_labels_with_plain_equality(manager):
     # The frame hands back the very NaN object the record holds; NaN == NaN is still false.
     nan = float("nan")
     manager.ws.df = pd.DataFrame([[1, 2]], columns=pd.Index([nan, "b"], dtype=object))
-    manager.ws.col_view_stat_list = [ColViewStat(col_name=manager.ws.df.columns[0], view_index=5),
-                                     ColViewStat(col_name="b", view_index=0)]
+    manager.ws.col_view_stat_list = [
+        ColViewStat(col_name=manager.ws.df.columns[0], view_index=5),
+        ColViewStat(col_name="b", view_index=0),
+    ]
     manager.refresh_col_view_stat()
     assert [r.view_index for r in manager.ws.col_view_stat_list] == [0, 1]
 
@@ -112,19 +126,23 @@ def test_refresh_with_a_repeated_label_stops_at_the_pass_limit(manager, caplog):
 
 # --- renumbering ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("before, after", [
-    ([0, 2, 5], [0, 1, 2]),
-    ([3, 1], [1, 0]),
-    ([0, 0, 1], [0, 1, 2]),
-    ([1, 1, 0], [1, 2, 0]),
-    ([2, 2, 2], [0, 1, 2]),
-    ([4, 9, 4], [0, 2, 1]),
-    ([7], [0]),
-    ([], []),
-    ([0, 1, 2], [0, 1, 2]),
-    ([-1, 5], [-1, 1]),  # no greater index left: the last record takes the target
-    ([-1, -1], [-1, 1]),
-])
+
+@pytest.mark.parametrize(
+    "before, after",
+    [
+        ([0, 2, 5], [0, 1, 2]),
+        ([3, 1], [1, 0]),
+        ([0, 0, 1], [0, 1, 2]),
+        ([1, 1, 0], [1, 2, 0]),
+        ([2, 2, 2], [0, 1, 2]),
+        ([4, 9, 4], [0, 2, 1]),
+        ([7], [0]),
+        ([], []),
+        ([0, 1, 2], [0, 1, 2]),
+        ([-1, 5], [-1, 1]),  # no greater index left: the last record takes the target
+        ([-1, -1], [-1, 1]),
+    ],
+)
 def test_reorder(manager, before, after):
     manager.ws.col_view_stat_list = [ColViewStat(col_name=f"c{i}", view_index=v) for i, v in enumerate(before)]
     manager.reorder_col_view_index()
@@ -148,6 +166,7 @@ def test_reorder_needs_a_worksheet(manager):
 
 # --- the latency note ----------------------------------------------------------------
 
+
 class NoteTaker(WorksheetManager):
     """Keeps the notes handed to add_sys_log_success (the entry itself is the activity log's matter)."""
 
@@ -164,22 +183,27 @@ def worker_manager():
     return mgr
 
 
-NOTE = ("Created a dedicated Worker for this data tab in 2.5 seconds.\nDNS: 10.0.0.7 Instance id: i-0abc"
-        "\nTested network connection quality, API latency is {} milliseconds ({}).")
+NOTE = (
+    "Created a dedicated Worker for this data tab in 2.5 seconds.\nDNS: 10.0.0.7 Instance id: i-0abc"
+    "\nTested network connection quality, API latency is {} milliseconds ({})."
+)
 
 
-@pytest.mark.parametrize("ping, ms, word", [
-    (0.0009, 0, "very fast"),
-    (0.0305, 30, "very fast"),
-    (0.031, 31, "fast"),
-    (0.0501, 50, "fast"),
-    (0.051, 51, "medium"),
-    (0.1, 100, "medium"),
-    (0.101, 101, "slow"),
-    (0.3, 300, "slow"),
-    (0.3011, 301, "very slow"),
-    (12.0, 12000, "very slow"),
-])
+@pytest.mark.parametrize(
+    "ping, ms, word",
+    [
+        (0.0009, 0, "very fast"),
+        (0.0305, 30, "very fast"),
+        (0.031, 31, "fast"),
+        (0.0501, 50, "fast"),
+        (0.051, 51, "medium"),
+        (0.1, 100, "medium"),
+        (0.101, 101, "slow"),
+        (0.3, 300, "slow"),
+        (0.3011, 301, "very slow"),
+        (12.0, 12000, "very slow"),
+    ],
+)
 def test_latency_bands(worker_manager, ping, ms, word):
     worker_manager._append_latency_activity_log(SimpleNamespace(ping_last_result_sec=ping))
     assert worker_manager.notes == [NOTE.format(ms, word)]

@@ -1,5 +1,6 @@
 """The column view refresh and renumbering on every shape of records and labels: the same records as the
 plain scans give (a reference written here), and a cost that grows linearly with the frame's width."""
+
 import contextlib
 import logging
 import time
@@ -87,9 +88,30 @@ def recorded(name):
 
 
 NAN = float("nan")
-LABELS = ["a", "b", "c", "", "ß", 0, 1, 2, -1, 2 ** 70, True, None, 1.0, 2.5, -0.0, NAN, ("a", 1), ("a", NAN),
-          np.int64(1), np.float64(2.5), Loose()]
-INDEXES = st.one_of(st.integers(-3, 12), st.sampled_from([np.int64(2), 2 ** 70, -(2 ** 70)]))
+LABELS = [
+    "a",
+    "b",
+    "c",
+    "",
+    "ß",
+    0,
+    1,
+    2,
+    -1,
+    2**70,
+    True,
+    None,
+    1.0,
+    2.5,
+    -0.0,
+    NAN,
+    ("a", 1),
+    ("a", NAN),
+    np.int64(1),
+    np.float64(2.5),
+    Loose(),
+]
+INDEXES = st.one_of(st.integers(-3, 12), st.sampled_from([np.int64(2), 2**70, -(2**70)]))
 
 
 def outcome(call):
@@ -107,14 +129,22 @@ def build(spec, record_type):
 def shape(records, known):
     # Each slot as the known record it is (by position) or a fresh record's fields.
     where = {id(r): k for k, r in enumerate(known)}
-    return [(where.get(id(r), "new"), r.col_name if not isinstance(r.col_name, float) or r.col_name == r.col_name
-             else "nan", r.view_index) for r in records]
+    return [
+        (
+            where.get(id(r), "new"),
+            r.col_name if not isinstance(r.col_name, float) or r.col_name == r.col_name else "nan",
+            r.view_index,
+        )
+        for r in records
+    ]
 
 
 @settings(max_examples=300, deadline=None, derandomize=True)
-@given(known=st.lists(st.tuples(st.integers(0, len(LABELS) - 1), INDEXES), max_size=8),
-       labels=st.lists(st.integers(0, len(LABELS) - 1), max_size=8),
-       subclass=st.booleans())
+@given(
+    known=st.lists(st.tuples(st.integers(0, len(LABELS) - 1), INDEXES), max_size=8),
+    labels=st.lists(st.integers(0, len(LABELS) - 1), max_size=8),
+    subclass=st.booleans(),
+)
 def test_refresh_gives_the_scans_records(known, labels, subclass):
     record_type = Stat if subclass else ColViewStat
     ours, theirs = build(known, record_type), build(known, record_type)
@@ -151,19 +181,23 @@ def test_reorder_gives_the_scans_indexes(indexes, repeat, subclass):
     assert [type(r.view_index) for r in ours] == [type(r.view_index) for r in theirs]
 
 
-@pytest.mark.parametrize("columns", [
-    pd.Index(["a", "b", None]),
-    pd.Index(["a", "b"], dtype="string[python]"),
-    pd.Index(["a", None], dtype="str"),
-    pd.Index([3, 1, 2]),
-    pd.Index([1.5, np.nan]),
-    pd.Index([True, False], dtype=object),
-    pd.RangeIndex(3),
-    pd.MultiIndex.from_tuples([("a", 1), ("b", 2)]),
-    pd.DatetimeIndex(["2024-01-01", "2024-01-02"]),
-    pd.CategoricalIndex(["x", "y"]),
-    pd.Index(pd.array([1, 2], dtype="Int64")),
-], ids=repr)
+@pytest.mark.parametrize(
+    "columns",
+    [
+        pd.Index(["a", "b", None]),
+        pd.Index(["a", "b"], dtype="string[python]"),
+        pd.Index(["a", None], dtype="str"),
+        pd.Index([3, 1, 2]),
+        pd.Index([1.5, np.nan]),
+        pd.Index([True, False], dtype=object),
+        pd.RangeIndex(3),
+        pd.MultiIndex.from_tuples([("a", 1), ("b", 2)]),
+        pd.DatetimeIndex(["2024-01-01", "2024-01-02"]),
+        pd.CategoricalIndex(["x", "y"]),
+        pd.Index(pd.array([1, 2], dtype="Int64")),
+    ],
+    ids=repr,
+)
 def test_records_hold_the_labels_iteration_gives(columns):
     manager = WorksheetManager()
     manager.ws.df = pd.DataFrame([[0] * len(columns)], columns=columns)

@@ -1,6 +1,7 @@
 """The Excel preparation workbook, read back with openpyxl: sheets, states, panes, the hidden index column, the
 auto-filter reference, type words, the styled header, the sampled rows, texts that look like formulas, the
 temporary file and the error results; and the import of an edited workbook over the worksheet's worker process."""
+
 import gc
 import os
 import sys
@@ -44,7 +45,7 @@ def test_preparation_workbook(tmp_path, abc):
     result = mgr.export_to_xl(target)
     assert result.success
     assert result.msg.startswith("Excel export completed in ") and result.msg.endswith(f" seconds. File: {target}")
-    assert float(result.msg[len("Excel export completed in "):].split(" ")[0]) >= 0
+    assert float(result.msg[len("Excel export completed in ") :].split(" ")[0]) >= 0
     assert last_activity(mgr) == (mgr.ws.activity_log_list[-1].state.SUCCESSFUL, result.msg)
     assert os.listdir(tmp_path) == ["report.xlsx"]
 
@@ -77,11 +78,14 @@ def test_plain_export(tmp_path, abc):
     assert not data.column_dimensions["A"].hidden and data.auto_filter.ref is None
 
 
-@pytest.mark.parametrize("for_xl_prep, expected", [
-    (True, [["index", "a", "b"], [0, 1, "p"], [1], [2, 3, "q"]]),
-    # Without the index a row of missing values is left out and the rows after it move up.
-    (False, [["a", "b"], [1, "p"], [3, "q"]]),
-])
+@pytest.mark.parametrize(
+    "for_xl_prep, expected",
+    [
+        (True, [["index", "a", "b"], [0, 1, "p"], [1], [2, 3, "q"]]),
+        # Without the index a row of missing values is left out and the rows after it move up.
+        (False, [["a", "b"], [1, "p"], [3, "q"]]),
+    ],
+)
 def test_a_row_of_missing_values(tmp_path, for_xl_prep, expected):
     df = pd.DataFrame({"a": [1.0, np.nan, 3.0], "b": ["p", None, "q"]})
     target = tmp_path / "m.xlsx"
@@ -90,15 +94,18 @@ def test_a_row_of_missing_values(tmp_path, for_xl_prep, expected):
     assert [[v for v in row if v is not None] for row in got] == expected
 
 
-@pytest.mark.parametrize("method, size, expected", [
-    ("top", 3, [100, 101, 102]),
-    ("TOP", None, list(range(100, 110))),
-    ("Bottom", 3, [107, 108, 109]),
-    ("ALL", 3, list(range(100, 110))),
-    ("anything", 3, list(range(100, 110))),
-    ("RANDOM", None, list(range(100, 110))),
-    (None, None, list(range(100, 110))),
-])
+@pytest.mark.parametrize(
+    "method, size, expected",
+    [
+        ("top", 3, [100, 101, 102]),
+        ("TOP", None, list(range(100, 110))),
+        ("Bottom", 3, [107, 108, 109]),
+        ("ALL", 3, list(range(100, 110))),
+        ("anything", 3, list(range(100, 110))),
+        ("RANDOM", None, list(range(100, 110))),
+        (None, None, list(range(100, 110))),
+    ],
+)
 def test_sampling_and_renumbering(tmp_path, method, size, expected):
     # Labels 50..59 never reach the workbook: the index column counts the exported rows.
     df = pd.DataFrame({"v": range(100, 110)}, index=range(50, 60))
@@ -130,12 +137,15 @@ def test_defaults_export_every_row_beyond_the_default_size(tmp_path):
     assert len(written) == 50_002 and written[-1] == (50_000, 50_000)
 
 
-@pytest.mark.parametrize("columns, row_count, ref", [
-    (3, 10, "A1:D12"),
-    (3, 0, "A1:D2"),
-    (25, 1, "A1:Z3"),
-    (26, 1, "A1:AA3"),
-])
+@pytest.mark.parametrize(
+    "columns, row_count, ref",
+    [
+        (3, 10, "A1:D12"),
+        (3, 0, "A1:D2"),
+        (25, 1, "A1:Z3"),
+        (26, 1, "A1:AA3"),
+    ],
+)
 def test_auto_filter_reference(tmp_path, columns, row_count, ref):
     df = pd.DataFrame({f"c{i}": list(range(row_count)) for i in range(columns)})
     target = tmp_path / "f.xlsx"
@@ -211,11 +221,15 @@ def test_texts_that_name_errors_stay_texts(tmp_path, for_xl_prep):
         assert {c.data_type for row in book[name].iter_rows() for c in row if isinstance(c.value, str)} == {"s"}
 
 
-@pytest.mark.parametrize("df", [
-    # object columns and labels: pandas 3's default text type cannot hold a lone surrogate
-    pd.DataFrame({"a": ["x", "caf\udce9"]}, dtype=object),
-    pd.DataFrame([["x"]], columns=pd.Index(["caf\udce9"], dtype=object)),
-], ids=["value", "label"])
+@pytest.mark.parametrize(
+    "df",
+    [
+        # object columns and labels: pandas 3's default text type cannot hold a lone surrogate
+        pd.DataFrame({"a": ["x", "caf\udce9"]}, dtype=object),
+        pd.DataFrame([["x"]], columns=pd.Index(["caf\udce9"], dtype=object)),
+    ],
+    ids=["value", "label"],
+)
 @pytest.mark.parametrize("for_xl_prep", [True, False])
 def test_a_lone_surrogate_is_refused(tmp_path, df, for_xl_prep):
     # The workbook's XML cannot hold it: the export fails and the target keeps its old content, rather than a
@@ -253,13 +267,19 @@ def _no_frame(mgr):
     mgr.ws.df = None
 
 
-@pytest.mark.parametrize("change, kwargs, msg, last_line", [
-    (_no_frame, {}, PREFIX + ")", "AssertionError"),
-    (None, {"sampling_method": None, "sample_size": 10}, PREFIX + ")", "AssertionError"),
-    (None, {"sampling_method": "RANDOM", "sample_size": 11},
-     PREFIX + "Cannot take a larger sample than population when 'replace=False')",
-     "ValueError: Cannot take a larger sample than population when 'replace=False'"),
-])
+@pytest.mark.parametrize(
+    "change, kwargs, msg, last_line",
+    [
+        (_no_frame, {}, PREFIX + ")", "AssertionError"),
+        (None, {"sampling_method": None, "sample_size": 10}, PREFIX + ")", "AssertionError"),
+        (
+            None,
+            {"sampling_method": "RANDOM", "sample_size": 11},
+            PREFIX + "Cannot take a larger sample than population when 'replace=False')",
+            "ValueError: Cannot take a larger sample than population when 'replace=False'",
+        ),
+    ],
+)
 def test_failures_become_the_error_result(tmp_path, change, kwargs, msg, last_line):
     mgr = manager_of(pd.DataFrame({"v": range(10)}))
     if change:
@@ -277,8 +297,10 @@ def test_failures_become_the_error_result(tmp_path, change, kwargs, msg, last_li
 def test_without_openpyxl(tmp_path, abc, monkeypatch):
     monkeypatch.setitem(sys.modules, "openpyxl", None)
     result = manager_of(abc).export_to_xl(str(tmp_path / "x.xlsx"))
-    assert result.msg == (PREFIX + "Could not import openpyxl. Please try to manually install it "
-                          "import of openpyxl halted; None in sys.modules)")
+    assert result.msg == (
+        PREFIX + "Could not import openpyxl. Please try to manually install it "
+        "import of openpyxl halted; None in sys.modules)"
+    )
     assert "SystemError" in result.details and "direct cause" in result.details
     assert os.listdir(tmp_path) == []
 
@@ -356,12 +378,15 @@ class RecordingHub:
         return self.reply
 
 
-@pytest.mark.parametrize("path, folder, name", [
-    ("C:\\data\\edit.xlsx", "C:\\data", "edit.xlsx"),
-    ("dir/sub\\edit.xlsx", "dir/sub", "edit.xlsx"),
-    ("C:edit.xlsx", "C:", "edit.xlsx"),
-    ("edit.xlsx", "", "edit.xlsx"),
-])
+@pytest.mark.parametrize(
+    "path, folder, name",
+    [
+        ("C:\\data\\edit.xlsx", "C:\\data", "edit.xlsx"),
+        ("dir/sub\\edit.xlsx", "dir/sub", "edit.xlsx"),
+        ("C:edit.xlsx", "C:", "edit.xlsx"),
+        ("edit.xlsx", "", "edit.xlsx"),
+    ],
+)
 def test_the_path_is_split_by_windows_rules(tmp_path, monkeypatch, path, folder, name):
     from norvanecore import api_def, sheet_hub
 
@@ -374,8 +399,14 @@ def test_the_path_is_split_by_windows_rules(tmp_path, monkeypatch, path, folder,
     mgr = WorksheetManager()
     mgr.webs_gateway = gateway = object()
     assert mgr.import_from_xl(path) == ("c", "w", reply.op_result)
-    assert hub.uploads == [{"client_path_list": [path], "client_path_to_cut": folder, "node_path": "~/excel_cache",
-                            "webs_gateway": gateway}]
+    assert hub.uploads == [
+        {
+            "client_path_list": [path],
+            "client_path_to_cut": folder,
+            "node_path": "~/excel_cache",
+            "webs_gateway": gateway,
+        }
+    ]
     ((request),) = hub.requests
     assert request["webs_gateway"] is gateway and request["request"].file_name == name
 
@@ -415,21 +446,26 @@ def test_a_failed_export_leaves_no_writer_for_the_collector(run_python, tmp_path
     assert leftovers == "[]"
 
 
-@pytest.mark.parametrize("cells, type_name", [
-    (pd.period_range("2024-01", periods=2, freq="M"), "Period"),
-    (pd.arrays.IntervalArray.from_breaks([0, 1, 2]), "Interval"),
-    ([b"ok", b"\xff"], "bytes"),
-    ([[1, 2], [3]], "list"),
-    ([{"a": 1}, None], "dict"),
-    (pd.Series([1.5, {1}], dtype=object), "set"),
-], ids=["Period", "Interval", "bytes", "list", "dict", "set"])
+@pytest.mark.parametrize(
+    "cells, type_name",
+    [
+        (pd.period_range("2024-01", periods=2, freq="M"), "Period"),
+        (pd.arrays.IntervalArray.from_breaks([0, 1, 2]), "Interval"),
+        ([b"ok", b"\xff"], "bytes"),
+        ([[1, 2], [3]], "list"),
+        ([{"a": 1}, None], "dict"),
+        (pd.Series([1.5, {1}], dtype=object), "set"),
+    ],
+    ids=["Period", "Interval", "bytes", "list", "dict", "set"],
+)
 @pytest.mark.parametrize("for_xl_prep", [True, False])
 def test_a_value_excel_cannot_hold_fails_the_export_naming_its_column(tmp_path, cells, type_name, for_xl_prep):
     # openpyxl refuses these inside its row writer, whose failure came without a message
     target = tmp_path / "out.xlsx"
     target.write_bytes(b"old")
     result = manager_of(pd.DataFrame({"n": range(len(cells)), "bad col": cells})).export_to_xl(
-        str(target), for_xl_prep=for_xl_prep)
+        str(target), for_xl_prep=for_xl_prep
+    )
     assert not result.success
     assert result.msg == PREFIX + f"Column 'bad col' holds a value of type {type_name}, which Excel cannot hold)"
     assert os.listdir(tmp_path) == ["out.xlsx"] and target.read_bytes() == b"old"
@@ -438,6 +474,7 @@ def test_a_value_excel_cannot_hold_fails_the_export_naming_its_column(tmp_path, 
 def test_values_openpyxl_holds_are_still_written(tmp_path):
     import datetime as dt
     import decimal
+
     df = pd.DataFrame({"b": [b"ab", b"c"], "d": [dt.datetime(1, 1, 1), None], "m": [decimal.Decimal("1.5"), 2]})
     target = tmp_path / "out.xlsx"
     assert manager_of(df).export_to_xl(str(target), for_xl_prep=False).success

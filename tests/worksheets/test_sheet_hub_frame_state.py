@@ -1,4 +1,5 @@
 """The worksheet's frame, frame metadata and step list as WorksheetManager replaces them."""
+
 import logging
 
 import pandas as pd
@@ -27,16 +28,21 @@ def manager():
 
 # --- the busy bracket ---------------------------------------------------------------
 
+
 def _load_df(mgr, fail):
     if fail:
+
         def broken(**kwargs):
             raise RuntimeError("record refused the frame")
+
         mgr.ws.load_df = broken
     else:
         seen = mgr.ws.load_df
+
         def recording(**kwargs):
             mgr.seen_busy = mgr.ws.busy
             return seen(**kwargs)
+
         mgr.ws.load_df = recording
     mgr.load_df(df=pd.DataFrame({"c": [1]}))
 
@@ -82,6 +88,7 @@ def test_load_df_hands_both_arguments_by_name(manager):
 
 # --- reset_steps ---------------------------------------------------------------------
 
+
 def test_reset_steps_keeps_load_steps_and_copies_the_original(manager):
     steps = [make_step(t) for t in (StepType.LOAD, StepType.RUN_FORMULA, StepType.LOAD, StepType.SORT)]
     old_list = list(steps)
@@ -123,6 +130,7 @@ def test_reset_steps_refuses_a_step_without_type(manager):
 
 # --- update_df and the metadata ------------------------------------------------------
 
+
 def test_update_df_without_frame_changes_nothing(manager):
     frame = manager.ws.df
     manager.df_meta = {"before": True}
@@ -149,23 +157,26 @@ def test_update_df_stores_the_callers_objects(manager):
 META = APIFooter.DF_WORKER_ROWS, APIFooter.DF_TOTAL_ROWS, APIFooter.DF_TOTAL_ROWS_IS_ESTIMATED
 
 
-@pytest.mark.parametrize("meta, rows, size, estimated", [
-    ({META[0]: 100, META[1]: 5000}, 100, 123, "unset"),
-    ({META[1]: "5000"}, 5000, None, "unset"),
-    ({META[0]: "42"}, 42, 123, "unset"),
-    ({META[0]: 12.9}, 12, 123, "unset"),
-    ({META[0]: -3.5}, -3, 123, "unset"),
-    ({META[2]: "TRUE"}, "unset", 123, True),
-    ({META[2]: "True"}, "unset", 123, True),
-    ({META[2]: True}, "unset", 123, True),
-    ({META[2]: "yes"}, "unset", 123, False),
-    ({META[2]: "1"}, "unset", 123, False),
-    ({META[2]: ""}, "unset", 123, False),
-    ({META[2]: " true"}, "unset", 123, False),
-    ({META[2]: False}, "unset", 123, False),
-    ({META[0]: 10, META[2]: "true", "OTHER": "x"}, 10, 123, True),
-    ({}, "unset", 123, "unset"),
-])
+@pytest.mark.parametrize(
+    "meta, rows, size, estimated",
+    [
+        ({META[0]: 100, META[1]: 5000}, 100, 123, "unset"),
+        ({META[1]: "5000"}, 5000, None, "unset"),
+        ({META[0]: "42"}, 42, 123, "unset"),
+        ({META[0]: 12.9}, 12, 123, "unset"),
+        ({META[0]: -3.5}, -3, 123, "unset"),
+        ({META[2]: "TRUE"}, "unset", 123, True),
+        ({META[2]: "True"}, "unset", 123, True),
+        ({META[2]: True}, "unset", 123, True),
+        ({META[2]: "yes"}, "unset", 123, False),
+        ({META[2]: "1"}, "unset", 123, False),
+        ({META[2]: ""}, "unset", 123, False),
+        ({META[2]: " true"}, "unset", 123, False),
+        ({META[2]: False}, "unset", 123, False),
+        ({META[0]: 10, META[2]: "true", "OTHER": "x"}, 10, 123, True),
+        ({}, "unset", 123, "unset"),
+    ],
+)
 def test_metadata_to_sampling_settings(manager, meta, rows, size, estimated):
     settings = manager.ws.sampling_settings
     settings.total_rows, settings.total_size_in_bytes, settings.total_rows_is_estimated = "unset", 123, "unset"
@@ -194,6 +205,7 @@ def test_update_df_meta_without_metadata_does_nothing(manager):
 
 
 # --- the step list and its dictionary form -------------------------------------------
+
 
 def test_update_steps_copies_the_list(manager):
     steps = [make_step(StepType.LOAD)]
@@ -234,13 +246,16 @@ def test_get_steps_from_dict_skips_and_logs_what_cannot_be_a_step(manager, caplo
     assert errors[0].exc_info and errors[0].exc_info[0] is AssertionError
 
 
-@pytest.mark.parametrize("operation", [
-    lambda m: m.reset_steps(),
-    lambda m: m.load_df(df=pd.DataFrame()),
-    lambda m: m.update_df(pd.DataFrame()),
-    lambda m: m.update_steps(new_step_list=[]),
-    lambda m: m.get_steps_dict(),
-])
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda m: m.reset_steps(),
+        lambda m: m.load_df(df=pd.DataFrame()),
+        lambda m: m.update_df(pd.DataFrame()),
+        lambda m: m.update_steps(new_step_list=[]),
+        lambda m: m.get_steps_dict(),
+    ],
+)
 def test_operations_need_a_worksheet(manager, operation):
     manager.ws = None
     with pytest.raises(AssertionError):

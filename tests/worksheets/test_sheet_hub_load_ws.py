@@ -2,6 +2,7 @@
 token), row limits, files without frames, the step migration, refused kinds and unreadable files as error
 results, worker files downloaded through the real transfer manager from the fake worker into the worker's
 own mirror folder, and the code-friendly name and deletion."""
+
 import io
 import logging
 import os
@@ -54,7 +55,8 @@ def test_a_saved_worksheet_loads_back_with_its_steps_activity_and_frames(saved):
     assert loaded.ws.step_list[0].step_params[StepParam.CONN_CONF].file_path == "~/in.csv"
     assert loaded.ws.step_list[2].step_params[StepParam.PREDICT_API_TOKEN] is None
     assert [(e.state, e.message, e.type) for e in loaded.ws.activity_log_list] == [
-        (e.state, e.message, e.type) for e in before.ws.activity_log_list]
+        (e.state, e.message, e.type) for e in before.ws.activity_log_list
+    ]
     pd.testing.assert_frame_equal(loaded.ws.original_df, frame(8))
     pd.testing.assert_frame_equal(loaded.ws.df, frame(5, offset=40))
     assert loaded.ws.keep_original_df is True
@@ -87,8 +89,9 @@ def test_the_row_limit_takes_the_first_rows_of_both_frames(saved, sample_size, r
 
 def test_a_file_without_frames_gives_an_empty_original_and_keeps_the_records_frame(tmp_path, monkeypatch):
     path = tmp_path / "bare.nvx"
-    WsFile.save_ws_file(path=str(path), ws_data_json='{"step_list": []}', original_df_str_io=None,
-                        present_df_str_io=None)
+    WsFile.save_ws_file(
+        path=str(path), ws_data_json='{"step_list": []}', original_df_str_io=None, present_df_str_io=None
+    )
     import norvanecore.ws as ws_module
 
     built = ws_module.Worksheet.create_from_dict
@@ -110,23 +113,34 @@ def test_a_file_without_frames_gives_an_empty_original_and_keeps_the_records_fra
 
 def test_the_migration_turns_worker_sql_steps_into_sql_steps_in_place():
     manager = WorksheetManager()
-    steps = [local_step(StepType.LOAD, "/srv/in.csv"), sql_step(StepType.NODE_RUN_SQL),
-             Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "id > 1"}), sql_step(StepType.RUN_SQL)]
+    steps = [
+        local_step(StepType.LOAD, "/srv/in.csv"),
+        sql_step(StepType.NODE_RUN_SQL),
+        Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "id > 1"}),
+        sql_step(StepType.RUN_SQL),
+    ]
     params = [dict(s.step_params) for s in steps]
     manager.ws.step_list = list(steps)
 
     manager.clean_and_migrate_steps()
 
-    assert [s.step_type for s in manager.ws.step_list] == [StepType.LOAD, StepType.RUN_SQL, StepType.RUN_FILTER,
-                                                           StepType.RUN_SQL]
+    assert [s.step_type for s in manager.ws.step_list] == [
+        StepType.LOAD,
+        StepType.RUN_SQL,
+        StepType.RUN_FILTER,
+        StepType.RUN_SQL,
+    ]
     assert all(a is b for a, b in zip(manager.ws.step_list, steps)) and len(manager.ws.step_list) == 4
     assert [dict(s.step_params) for s in steps] == params
 
 
 def test_an_older_file_with_worker_sql_steps_loads_with_sql_steps(tmp_path):
     manager = WorksheetManager()
-    manager.ws.step_list = [local_step(StepType.LOAD, "/srv/in.csv"), sql_step(StepType.NODE_RUN_SQL),
-                            Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "id > 1"})]
+    manager.ws.step_list = [
+        local_step(StepType.LOAD, "/srv/in.csv"),
+        sql_step(StepType.NODE_RUN_SQL),
+        Step(StepType.RUN_FILTER, {StepParam.FILTER_EXPRESSION: "id > 1"}),
+    ]
     path = tmp_path / "old.nvx"
     assert manager.save_ws(LocalDatasetConnConf(file_path=str(path))).success
 
@@ -143,12 +157,18 @@ def error_text(result):
     return result.msg
 
 
-@pytest.mark.parametrize("conf, start", [
-    (S3ConnConf(s3_bucket="b"), "Could not load Worksheet\n\nNotImplementedError occurred: Loading Norvane AI "
-                                "worksheet from <class 'norvanecore.api_base.S3ConnConf'> is not supported yet"),
-    (LocalDatasetConnConf(), "Could not load Worksheet\n\nAssertionError occurred: "),
-    (WorkerFileConnConf(file_path="/home/ubuntu/book"), "Could not load Worksheet\n\nAssertionError occurred: "),
-])
+@pytest.mark.parametrize(
+    "conf, start",
+    [
+        (
+            S3ConnConf(s3_bucket="b"),
+            "Could not load Worksheet\n\nNotImplementedError occurred: Loading Norvane AI "
+            "worksheet from <class 'norvanecore.api_base.S3ConnConf'> is not supported yet",
+        ),
+        (LocalDatasetConnConf(), "Could not load Worksheet\n\nAssertionError occurred: "),
+        (WorkerFileConnConf(file_path="/home/ubuntu/book"), "Could not load Worksheet\n\nAssertionError occurred: "),
+    ],
+)
 def test_refused_sources_are_error_results_and_the_worksheet_stays(conf, start, caplog):
     manager = WorksheetManager()
     record = manager.ws
@@ -200,6 +220,7 @@ def test_a_bad_present_frame_leaves_the_new_record_with_what_was_read(saved, mon
 
 # --- worker files ----------------------------------------------------------------------------------------
 
+
 def mirror(node, *parts):
     return os.path.join(CoreSpec.SYNC_DOWNLOAD_FOLDER_IN_LOCAL, node.name, *parts)
 
@@ -211,14 +232,16 @@ def put_on_worker(worker, worker_path, source):
         out.write(f.read())
 
 
-@pytest.mark.parametrize("worker_path, folder", [
-    ("/home/ubuntu/projects/q3/book", ("projects", "q3")),
-    ("/home/ubuntu/book", ()),
-    ("/home/ubuntu/a/home/ubuntu/book", ("a",)),
-    ("/srv/books/book", ("srv", "books")),
-])
-def test_a_worker_file_is_mirrored_in_the_workers_folder_then_loaded(saved, worker, worker_node, worker_path,
-                                                                     folder):
+@pytest.mark.parametrize(
+    "worker_path, folder",
+    [
+        ("/home/ubuntu/projects/q3/book", ("projects", "q3")),
+        ("/home/ubuntu/book", ()),
+        ("/home/ubuntu/a/home/ubuntu/book", ("a",)),
+        ("/srv/books/book", ("srv", "books")),
+    ],
+)
+def test_a_worker_file_is_mirrored_in_the_workers_folder_then_loaded(saved, worker, worker_node, worker_path, folder):
     before, path = saved
     put_on_worker(worker, worker_path, path)
     manager = WorksheetManager(node=worker_node)
@@ -235,8 +258,9 @@ def test_a_worker_file_is_mirrored_in_the_workers_folder_then_loaded(saved, work
 def test_a_worksheet_saved_to_a_worker_loads_back_from_it(saved, worker, worker_node):
     before, _ = saved
     before.node = worker_node
-    assert before.save_ws(WorkerFileConnConf(file_path="/home/ubuntu/round/trip", sample_size=2,
-                                             sampling_method="TOP")).success
+    assert before.save_ws(
+        WorkerFileConnConf(file_path="/home/ubuntu/round/trip", sample_size=2, sampling_method="TOP")
+    ).success
 
     manager = WorksheetManager(node=worker_node)
     result = manager.load_ws(WorkerFileConnConf(file_path="/home/ubuntu/round/trip"))
@@ -256,15 +280,17 @@ def test_a_missing_worker_file_is_an_error_result(worker, worker_node):
     assert error_text(result).startswith("Could not load Worksheet\n\n") and manager.ws is record
 
 
-@pytest.mark.parametrize("name, worker_path", [
-    ("wk-fine", "/home/ubuntu/../../etc/book"),
-    ("wk-fine", "/home/ubuntu/a/../../book"),
-    ("wk-fine", "/home/ubuntu/"),
-    ("..", "/home/ubuntu/book"),
-    ("a/b", "/home/ubuntu/book"),
-])
-def test_a_worker_file_whose_mirror_would_leave_the_workers_folder_is_refused(worker, worker_node, name,
-                                                                              worker_path):
+@pytest.mark.parametrize(
+    "name, worker_path",
+    [
+        ("wk-fine", "/home/ubuntu/../../etc/book"),
+        ("wk-fine", "/home/ubuntu/a/../../book"),
+        ("wk-fine", "/home/ubuntu/"),
+        ("..", "/home/ubuntu/book"),
+        ("a/b", "/home/ubuntu/book"),
+    ],
+)
+def test_a_worker_file_whose_mirror_would_leave_the_workers_folder_is_refused(worker, worker_node, name, worker_path):
     worker_node.name = name
     manager = WorksheetManager(node=worker_node)
     record = manager.ws
@@ -276,6 +302,7 @@ def test_a_worker_file_whose_mirror_would_leave_the_workers_folder_is_refused(wo
 
 
 # --- name and deletion ------------------------------------------------------------------------------------
+
 
 def test_the_code_friendly_name_comes_from_the_validator_with_sheet_as_fallback(monkeypatch):
     import norvanecore.sheet_hub as hub_module
@@ -315,7 +342,7 @@ def test_a_file_whose_directory_hides_a_frame_is_an_error_result_naming_it(saved
 
     _, path = saved
     data = path.read_bytes()
-    for hidden in (1, 2):   # the original data, then the present data, hidden by the entry before it
+    for hidden in (1, 2):  # the original data, then the present data, hidden by the entry before it
         path.write_bytes(zs.comment_swallows_next(data, hidden))
         manager = WorksheetManager()
         record = manager.ws

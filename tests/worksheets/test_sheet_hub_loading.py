@@ -1,6 +1,7 @@
 """Loading data: the worker check, the four roads and their load step, the result texts and activity
 entries, the worker road against the fake worker (one process per manager, the frame metadata, failures and
 what survives them) and the local road (the "~" expansion, the readers by file ending)."""
+
 import os
 import threading
 
@@ -8,8 +9,14 @@ import pandas as pd
 import pytest
 
 from norvanecore import sheet_hub
-from norvanecore.api_base import (EngConf, InMemoryConnConf, LocalDatasetConnConf, RelationalConnConf,
-                                  S3ConnConf, WorkerFileConnConf)
+from norvanecore.api_base import (
+    EngConf,
+    InMemoryConnConf,
+    LocalDatasetConnConf,
+    RelationalConnConf,
+    S3ConnConf,
+    WorkerFileConnConf,
+)
 from norvanecore.core_spec import OPResult
 from norvanecore.ws import ActivityState
 from norvanecore.steps import StepParam, StepType
@@ -22,6 +29,7 @@ OK, ERR = ActivityState.SUCCESSFUL, ActivityState.ERROR
 def siblings(monkeypatch):
     """The manager operations the loads hand over to, recorded: load_df (puts the frame into the worksheet
     record), update_df_meta, _append_latency_activity_log and load_ws (answers `siblings.load_ws_result`)."""
+
     class Record(list):
         load_ws_result = OPResult(success=True)
 
@@ -36,10 +44,14 @@ def siblings(monkeypatch):
         return calls.load_ws_result
 
     monkeypatch.setattr(sheet_hub.WorksheetManager, "load_df", load_df)
-    monkeypatch.setattr(sheet_hub.WorksheetManager, "update_df_meta",
-                        lambda self: calls.append(("update_df_meta", self.df_meta)))
-    monkeypatch.setattr(sheet_hub.WorksheetManager, "_append_latency_activity_log",
-                        lambda self, webs_gateway: calls.append(("latency", webs_gateway)))
+    monkeypatch.setattr(
+        sheet_hub.WorksheetManager, "update_df_meta", lambda self: calls.append(("update_df_meta", self.df_meta))
+    )
+    monkeypatch.setattr(
+        sheet_hub.WorksheetManager,
+        "_append_latency_activity_log",
+        lambda self, webs_gateway: calls.append(("latency", webs_gateway)),
+    )
     monkeypatch.setattr(sheet_hub.WorksheetManager, "load_ws", load_ws)
     return calls
 
@@ -56,12 +68,19 @@ def entries(manager):
 
 # --- the worker check and the roads ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("conn_conf, text", [
-    (None, "Need a Worker for connection: ?"),
-    (S3ConnConf(s3_bucket="b"), "Need a Worker for connection: " + S3ConnConf(s3_bucket="b").friendly_desc),
-    (WorkerFileConnConf(file_path="/w/a.csv"), "Need a Worker for connection: Worker file /w/a.csv"),
-    (WorkerFileConnConf(file_path="/w/a.nvx", is_nvx_file=True), "Need a Worker for connection: Worker file /w/a.nvx"),
-])
+
+@pytest.mark.parametrize(
+    "conn_conf, text",
+    [
+        (None, "Need a Worker for connection: ?"),
+        (S3ConnConf(s3_bucket="b"), "Need a Worker for connection: " + S3ConnConf(s3_bucket="b").friendly_desc),
+        (WorkerFileConnConf(file_path="/w/a.csv"), "Need a Worker for connection: Worker file /w/a.csv"),
+        (
+            WorkerFileConnConf(file_path="/w/a.nvx", is_nvx_file=True),
+            "Need a Worker for connection: Worker file /w/a.nvx",
+        ),
+    ],
+)
 def test_a_connection_that_needs_a_worker_is_refused_before_anything_happens(siblings, conn_conf, text):
     manager = make()
     with pytest.raises(SystemError) as raised:
@@ -95,17 +114,29 @@ def test_an_in_memory_load_records_its_step_and_the_timing(siblings, eng_conf):
         assert step.step_params[StepParam.NODE_ENG_CONF] is eng_conf
 
 
-@pytest.mark.parametrize("conn_conf, node", [
-    (LocalDatasetConnConf(file_path="/x/a.nvx", is_nvx_file=True), None),
-    (WorkerFileConnConf(file_path="/w/a.nvx", is_nvx_file=True), local_machine()),
-])
-@pytest.mark.parametrize("result, msg, entry", [
-    (OPResult(success=True, msg="read"), "Worksheet load completed in 0.5 seconds",
-     (OK, "Worksheet load completed in 0.5 seconds")),
-    (OPResult(error=True), None, (ERR, "?")),
-    (OPResult(error=True, msg="Could not load Worksheet"), "Could not load Worksheet",
-     (ERR, "Could not load Worksheet")),
-])
+@pytest.mark.parametrize(
+    "conn_conf, node",
+    [
+        (LocalDatasetConnConf(file_path="/x/a.nvx", is_nvx_file=True), None),
+        (WorkerFileConnConf(file_path="/w/a.nvx", is_nvx_file=True), local_machine()),
+    ],
+)
+@pytest.mark.parametrize(
+    "result, msg, entry",
+    [
+        (
+            OPResult(success=True, msg="read"),
+            "Worksheet load completed in 0.5 seconds",
+            (OK, "Worksheet load completed in 0.5 seconds"),
+        ),
+        (OPResult(error=True), None, (ERR, "?")),
+        (
+            OPResult(error=True, msg="Could not load Worksheet"),
+            "Could not load Worksheet",
+            (ERR, "Could not load Worksheet"),
+        ),
+    ],
+)
 def test_a_worksheet_file_is_read_back_whole_and_records_no_step(siblings, conn_conf, node, result, msg, entry):
     siblings.load_ws_result = result
     manager = make(node)
@@ -115,22 +146,28 @@ def test_a_worksheet_file_is_read_back_whole_and_records_no_step(siblings, conn_
     assert manager.ws.step_list == [] and entries(manager) == [entry]
 
 
-@pytest.mark.parametrize("conn_conf, expected", [
-    (LocalDatasetConnConf(file_path="a", is_nvx_file=True), True),
-    (LocalDatasetConnConf(file_path="a"), False),
-    (WorkerFileConnConf(is_nvx_file=True), True),
-    (WorkerFileConnConf(), False),
-    (InMemoryConnConf(), False),
-    (None, False),
-])
+@pytest.mark.parametrize(
+    "conn_conf, expected",
+    [
+        (LocalDatasetConnConf(file_path="a", is_nvx_file=True), True),
+        (LocalDatasetConnConf(file_path="a"), False),
+        (WorkerFileConnConf(is_nvx_file=True), True),
+        (WorkerFileConnConf(), False),
+        (InMemoryConnConf(), False),
+        (None, False),
+    ],
+)
 def test_conn_conf_is_nvx_file(conn_conf, expected):
     assert sheet_hub.WorksheetManager._conn_conf_is_nvx_file(conn_conf) is expected
 
 
-@pytest.mark.parametrize("result, entry", [
-    (OPResult(error=True), ""),
-    (OPResult(error=True, msg="Bad file"), "{name}. Bad file"),
-])
+@pytest.mark.parametrize(
+    "result, entry",
+    [
+        (OPResult(error=True), ""),
+        (OPResult(error=True, msg="Bad file"), "{name}. Bad file"),
+    ],
+)
 def test_a_failed_load_logs_the_step_name_and_message_and_records_no_step(siblings, monkeypatch, result, entry):
     monkeypatch.setattr(sheet_hub.WorksheetManager, "_load_from_local", lambda self, **kwargs: result)
     manager = make()
@@ -143,10 +180,16 @@ def test_a_failed_load_logs_the_step_name_and_message_and_records_no_step(siblin
 
 def test_each_road_gets_only_its_own_arguments(siblings, monkeypatch):
     seen = []
-    monkeypatch.setattr(sheet_hub.WorksheetManager, "_load_from_local",
-                        lambda self, **kwargs: seen.append(("local", kwargs)) or OPResult(success=True))
-    monkeypatch.setattr(sheet_hub.WorksheetManager, "_load_from_node",
-                        lambda self, **kwargs: seen.append(("node", kwargs)) or OPResult(success=True))
+    monkeypatch.setattr(
+        sheet_hub.WorksheetManager,
+        "_load_from_local",
+        lambda self, **kwargs: seen.append(("local", kwargs)) or OPResult(success=True),
+    )
+    monkeypatch.setattr(
+        sheet_hub.WorksheetManager,
+        "_load_from_node",
+        lambda self, **kwargs: seen.append(("node", kwargs)) or OPResult(success=True),
+    )
     manager = make(local_machine())
     manager.load(LocalDatasetConnConf(file_path="/x/a.csv"), None, "latin-1", 77, False)
     manager.load(RelationalConnConf(), None, "latin-1", 77, False)
@@ -156,10 +199,12 @@ def test_each_road_gets_only_its_own_arguments(siblings, monkeypatch):
     assert sorted(node_args) == ["load_step", "pool"] and node_args["pool"] is False
     assert [s.step_params[StepParam.CONN_CONF].conn_type for s in manager.ws.step_list] == [
         local_args["load_step"].step_params[StepParam.CONN_CONF].conn_type,
-        node_args["load_step"].step_params[StepParam.CONN_CONF].conn_type]
+        node_args["load_step"].step_params[StepParam.CONN_CONF].conn_type,
+    ]
 
 
 # --- the worker road --------------------------------------------------------------------------------------
+
 
 @pytest.fixture
 def hub(monkeypatch, worker):
@@ -225,7 +270,7 @@ def test_a_reply_without_metadata_clears_it(siblings, hub, worker):
 
 
 def test_a_failed_worker_result_keeps_its_frame_but_not_the_step(siblings, hub, worker):
-    worker.load_result = ("error", "table is locked")   # the wire status, not an activity state
+    worker.load_result = ("error", "table is locked")  # the wire status, not an activity state
     worker.load_csv = "z\n1\n"
     manager = make(local_machine())
     result = manager.load(sql())
@@ -276,8 +321,9 @@ def test_only_a_failed_creation_stops_the_load(siblings, hub, worker):
 
 def test_process_uuid_is_taken_only_when_a_result_carries_one(siblings, monkeypatch):
     replies = iter([OPResult(success=True, process_uuid="p-1"), OPResult(success=True)])
-    monkeypatch.setattr(sheet_hub.api_hub_glbl, "get_df",
-                        lambda request=None, webs_gateway=None: (None, None, next(replies)))
+    monkeypatch.setattr(
+        sheet_hub.api_hub_glbl, "get_df", lambda request=None, webs_gateway=None: (None, None, next(replies))
+    )
     manager = make(local_machine())
     manager.webs_gateway = object()
     manager.load(sql())
@@ -331,6 +377,7 @@ def test_a_worker_load_through_the_hub_creates_a_process_on_the_worker(siblings,
 
 # --- the local road --------------------------------------------------------------------------------------
 
+
 @pytest.fixture
 def files(tmp_path, monkeypatch):
     home = tmp_path / "home"
@@ -352,11 +399,14 @@ def test_a_local_file_is_read_by_its_ending(siblings, files, name):
     assert result.success and list(manager.ws.df["b"]) == ["x", "y", "z"]
 
 
-@pytest.mark.parametrize("name, reader", [("f.csv", "load_csv"), ("f.part", "load_csv"), ("f.json", "load_non_csv"),
-                                          ("f.CSV", "load_non_csv")])
+@pytest.mark.parametrize(
+    "name, reader",
+    [("f.csv", "load_csv"), ("f.part", "load_csv"), ("f.json", "load_non_csv"), ("f.CSV", "load_non_csv")],
+)
 @pytest.mark.parametrize("encoding", [None, "utf-8"])
-def test_the_csv_reader_gets_the_sampling_encoding_and_row_estimate(siblings, monkeypatch, files, name, reader,
-                                                                    encoding):
+def test_the_csv_reader_gets_the_sampling_encoding_and_row_estimate(
+    siblings, monkeypatch, files, name, reader, encoding
+):
     seen = []
 
     class Reader:
@@ -398,11 +448,14 @@ def test_a_tilde_elsewhere_is_left_alone(siblings, files):
     assert conn_conf.file_path == str(files / "data" / "x~y.csv")
 
 
-@pytest.mark.parametrize("conn_conf", [
-    LocalDatasetConnConf(file_path="~/data/missing.csv"),
-    LocalDatasetConnConf(file_path="~/data/f.CSV"),
-    LocalDatasetConnConf(),
-])
+@pytest.mark.parametrize(
+    "conn_conf",
+    [
+        LocalDatasetConnConf(file_path="~/data/missing.csv"),
+        LocalDatasetConnConf(file_path="~/data/f.CSV"),
+        LocalDatasetConnConf(),
+    ],
+)
 def test_a_local_failure_is_the_error_result_and_the_tilde_stays_expanded(siblings, files, caplog, conn_conf):
     manager = make()
     result = manager.load(conn_conf)

@@ -1,5 +1,6 @@
 """sheet_hub's frame: the names its body binds and their order, the worksheet manager's namespace with every
 operation's signature, construction and its fields, and a load that binds nothing of the modules loaded late."""
+
 import logging
 import os
 import sys
@@ -19,21 +20,57 @@ from norvanecore.ws import Worksheet  # noqa: E402
 MODULE = "norvanecore.sheet_hub"
 
 MODULE_NAMES = [
-    "os", "np", "pd", "WrangleC", "Step", "StepParam", "StepType", "core_settings_glbl", "get_logger", "Log",
-    "ConnConf", "LocalDatasetConnConf", "EngConf", "InMemoryConnConf", "WorkerFileConnConf", "RunStepsRequest",
-    "ProfileWSRequest", "api_hub_glbl", "CloudMachine", "CloudRegions", "K8sRegion", "OPResult", "Err", "CoreSpec",
-    "LocalDataset", "WsFile", "NVXTimer", "PythonModuleNameValidator", "WebSocketClient", "APIFooter", "Worksheet",
-    "ActivityLog", "ActivityState", "ColStats", "ColViewStat", "ActivityType", "SamplingSettings",
-    "ModelSettingsParser", "WorksheetManager",
+    "os",
+    "np",
+    "pd",
+    "WrangleC",
+    "Step",
+    "StepParam",
+    "StepType",
+    "core_settings_glbl",
+    "get_logger",
+    "Log",
+    "ConnConf",
+    "LocalDatasetConnConf",
+    "EngConf",
+    "InMemoryConnConf",
+    "WorkerFileConnConf",
+    "RunStepsRequest",
+    "ProfileWSRequest",
+    "api_hub_glbl",
+    "CloudMachine",
+    "CloudRegions",
+    "K8sRegion",
+    "OPResult",
+    "Err",
+    "CoreSpec",
+    "LocalDataset",
+    "WsFile",
+    "NVXTimer",
+    "PythonModuleNameValidator",
+    "WebSocketClient",
+    "APIFooter",
+    "Worksheet",
+    "ActivityLog",
+    "ActivityState",
+    "ColStats",
+    "ColViewStat",
+    "ActivityType",
+    "SamplingSettings",
+    "ModelSettingsParser",
+    "WorksheetManager",
 ]
 
 OPT_TEXT, RESULT = "'Optional[str]'", "'OPResult'"
 
 MANAGER = [
     A("logger", ANY),
-    M("__init__", FUNCTION,
-      "(self, ws: 'Optional[Worksheet]' = None, node: 'Optional[CloudMachine]' = None, running_on_node=False, "
-      "sampling_settings: 'Optional[SamplingSettings]' = None)"),
+    M(
+        "__init__",
+        FUNCTION,
+        "(self, ws: 'Optional[Worksheet]' = None, node: 'Optional[CloudMachine]' = None, running_on_node=False, "
+        "sampling_settings: 'Optional[SamplingSettings]' = None)",
+    ),
     M("has_others_comment_in_activities", PROPERTY, "(self) -> 'bool'"),
     M("create_worksheet", STATIC, "() -> 'Worksheet'"),
     M("add_sys_log_loading_success", FUNCTION, "(self, success_log_message: 'str')"),
@@ -44,23 +81,32 @@ MANAGER = [
     M("error", FUNCTION, f"(self, msg: {OPT_TEXT} = None, details: {OPT_TEXT} = None) -> {RESULT}"),
     M("_handle_auth", STATIC, "(step: 'Step') -> 'Tuple[Step, OPResult]'"),
     M("run_step", FUNCTION, f"(self, step: 'Step', dpc: 'Optional[WrangleC]' = None, record_step=True) -> {RESULT}"),
-    M("run_step_list", FUNCTION,
-      "(self, step_list: 'List[Step]', dpc: 'Optional[WrangleC]' = None, reset_steps=False, record_step=True) "
-      "-> 'List[OPResult]'"),
+    M(
+        "run_step_list",
+        FUNCTION,
+        "(self, step_list: 'List[Step]', dpc: 'Optional[WrangleC]' = None, reset_steps=False, record_step=True) "
+        "-> 'List[OPResult]'",
+    ),
     M("_upload_model_files", FUNCTION, f"(self, model_conf_path: 'str') -> {RESULT}"),
     M("run_step_list_on_node", FUNCTION, f"(self, step_list: 'List[Step]', reset_steps=False) -> {RESULT}"),
     M("has_node_only_step", STATIC, "(step_list: 'List[Step]') -> 'bool'"),
     M("get_unique_values", FUNCTION, "(self, col_name: 'str', rows_to_return: 'int')"),
     M("get_unique_values_count", FUNCTION, "(self, col_name: 'str') -> 'int'"),
     M("get_col_stats", FUNCTION, "(self, col_name: 'str') -> 'Optional[ColStats]'"),
-    M("load", FUNCTION,
-      "(self, conn_conf: 'Optional[ConnConf]', node_eng_conf: 'Optional[EngConf]' = None, "
-      f"encoding: {OPT_TEXT} = 'utf-8', estimated_row_count=0, pool=True) -> {RESULT}"),
+    M(
+        "load",
+        FUNCTION,
+        "(self, conn_conf: 'Optional[ConnConf]', node_eng_conf: 'Optional[EngConf]' = None, "
+        f"encoding: {OPT_TEXT} = 'utf-8', estimated_row_count=0, pool=True) -> {RESULT}",
+    ),
     M("_conn_conf_is_nvx_file", STATIC, "(conn_conf: 'ConnConf') -> 'bool'"),
     M("_load_from_node", FUNCTION, f"(self, load_step: 'Step', pool=True) -> {RESULT}"),
     M("_create_webs_gateway_if_needed", FUNCTION, "(self, pool=True)"),
-    M("_load_from_local", FUNCTION,
-      f"(self, load_step: 'Step', encoding: {OPT_TEXT}, estimated_row_count: 'int') -> {RESULT}"),
+    M(
+        "_load_from_local",
+        FUNCTION,
+        f"(self, load_step: 'Step', encoding: {OPT_TEXT}, estimated_row_count: 'int') -> {RESULT}",
+    ),
     M("_append_latency_activity_log", FUNCTION, "(self, webs_gateway: 'WebSocketClient')"),
     M("reset_col_view_stat_list", FUNCTION, "(self)"),
     M("refresh_col_view_stat", FUNCTION, "(self)"),
@@ -73,23 +119,31 @@ MANAGER = [
     M("update_steps", FUNCTION, "(self, new_step_list: 'List[Step]')"),
     M("get_steps_dict", FUNCTION, "(self) -> 'List[dict]'"),
     M("get_steps_from_dict", FUNCTION, "(self, step_dict_list: 'List[dict]')"),
-    M("export_to_xl", FUNCTION,
-      f"(self, export_file_path: 'str', sampling_method: {OPT_TEXT} = 'ALL', "
-      f"sample_size: 'Optional[int]' = 50000, for_xl_prep=True) -> {RESULT}"),
+    M(
+        "export_to_xl",
+        FUNCTION,
+        f"(self, export_file_path: 'str', sampling_method: {OPT_TEXT} = 'ALL', "
+        f"sample_size: 'Optional[int]' = 50000, for_xl_prep=True) -> {RESULT}",
+    ),
     M("export_to_csv", FUNCTION, f"(self, file_path: 'str') -> {RESULT}"),
     M("export_to_json", FUNCTION, f"(self, file_path: 'str') -> {RESULT}"),
-    M("import_from_xl", FUNCTION,
-      "(self, import_file_path: 'str') -> 'Tuple[Optional[str], Optional[str], OPResult]'"),
+    M("import_from_xl", FUNCTION, "(self, import_file_path: 'str') -> 'Tuple[Optional[str], Optional[str], OPResult]'"),
     M("process_dp_commands", STATIC, "(dp_content: 'str') -> 'Tuple[List[Step], str]'"),
-    M("create_profile", FUNCTION,
-      "(self, webs_gateway: 'WebSocketClient', profile_uuid: 'str', profile_title: 'str', "
-      f"compare_to_original=False) -> {RESULT}"),
+    M(
+        "create_profile",
+        FUNCTION,
+        "(self, webs_gateway: 'WebSocketClient', profile_uuid: 'str', profile_title: 'str', "
+        f"compare_to_original=False) -> {RESULT}",
+    ),
     M("_replace_home_dir", FUNCTION, "(self)"),
     M("save_ws", FUNCTION, f"(self, dest_conn_conf: 'ConnConf', include_data: 'bool' = True) -> {RESULT}"),
     M("_filter_auth_from_steps", FUNCTION, "(self)"),
-    M("save_ws_to_local_path", FUNCTION,
-      f"(self, file_path: 'str', sampling_method: {OPT_TEXT} = None, sample_size: 'Optional[int]' = None, "
-      f"include_data: 'bool' = True) -> {RESULT}"),
+    M(
+        "save_ws_to_local_path",
+        FUNCTION,
+        f"(self, file_path: 'str', sampling_method: {OPT_TEXT} = None, sample_size: 'Optional[int]' = None, "
+        f"include_data: 'bool' = True) -> {RESULT}",
+    ),
     M("clean_and_migrate_steps", FUNCTION, "(self)"),
     M("load_ws", FUNCTION, f"(self, source_conn_conf: 'ConnConf') -> {RESULT}"),
     M("get_code_friendly_ws_name", FUNCTION, "(self) -> 'str'"),
@@ -133,18 +187,46 @@ def test_load_binds_its_names_in_order_and_nothing_of_the_late_modules(run_pytho
 
 # --- construction ----------------------------------------------------------------------------------------------
 
+
 def fields(manager):
-    return {name: getattr(manager, name) for name in
-            ("running_on_node", "node", "webs_gateway", "df_meta", "_save_conn_conf", "process_uuid", "tab_name")}
+    return {
+        name: getattr(manager, name)
+        for name in (
+            "running_on_node",
+            "node",
+            "webs_gateway",
+            "df_meta",
+            "_save_conn_conf",
+            "process_uuid",
+            "tab_name",
+        )
+    }
 
 
 def test_a_manager_without_arguments_has_a_new_worksheet_and_empty_fields():
     manager = WorksheetManager()
-    assert list(vars(manager)) == ["running_on_node", "ws", "node", "webs_gateway", "local_dataset", "df_meta",
-                                   "timer", "_save_conn_conf", "process_uuid", "tab_name"]
+    assert list(vars(manager)) == [
+        "running_on_node",
+        "ws",
+        "node",
+        "webs_gateway",
+        "local_dataset",
+        "df_meta",
+        "timer",
+        "_save_conn_conf",
+        "process_uuid",
+        "tab_name",
+    ]
     assert type(manager.ws) is Worksheet and manager.ws.sampling_settings == SamplingSettings()
-    assert fields(manager) == {"running_on_node": False, "node": None, "webs_gateway": None, "df_meta": None,
-                               "_save_conn_conf": None, "process_uuid": None, "tab_name": None}
+    assert fields(manager) == {
+        "running_on_node": False,
+        "node": None,
+        "webs_gateway": None,
+        "df_meta": None,
+        "_save_conn_conf": None,
+        "process_uuid": None,
+        "tab_name": None,
+    }
     assert type(manager.local_dataset) is LocalDataset and type(manager.timer) is NVXTimer
     assert manager.ws.activity_log_list == [] and manager.ws.step_list == []
 

@@ -1,6 +1,7 @@
 """Prediction-step authorisation against the fake console: which steps are left alone, the three assertion
 messages in their order, the region chosen by the URL's exact network location, the model id as int() reads it,
 the console's token written into the step (and nowhere else) or its refusal returned as it came."""
+
 import logging
 
 import pytest
@@ -38,8 +39,12 @@ def registry(console):
 def login(console, host_url=None, email="ada@example.com", **fields):
     """A login to the fake console, or to `host_url` when given; the settings keep one login per host and
     e-mail address."""
-    return K8sConfig(host_url=host_url or console.url, email=email,
-                     access_token=console.issue_access("ada", lifetime=10 ** 6), **fields)
+    return K8sConfig(
+        host_url=host_url or console.url,
+        email=email,
+        access_token=console.issue_access("ada", lifetime=10**6),
+        **fields,
+    )
 
 
 def predict_step(url=None, model_id=12, **params):
@@ -56,7 +61,7 @@ def authorise(step):
 
 def test_other_steps_pass_untouched_without_reading_a_parameter(console):
     step = Step(step_type=StepType.DELETE_COLUMNS, step_params={StepParam.COLUMN_LIST: ["a"]})
-    step.step_params = None   # reading it would fail
+    step.step_params = None  # reading it would fail
     result = authorise(step)
     assert result.success and (result.msg, result.details) == (None, None)
     assert console.requests == []
@@ -69,13 +74,16 @@ def test_a_token_that_is_not_none_ends_the_work(console, token):
     assert console.requests == []
 
 
-@pytest.mark.parametrize("drop, url, message", [
-    ((TOKEN, MODEL_ID), "https://h/p", "Either a api token or model id must be provided"),
-    ((TOKEN, MODEL_ID, URL), None, "Either a api token or model id must be provided"),
-    ((TOKEN, URL), None, "Predict api url must be provided"),
-    ((), "h.example/predict", "Could not locate predict api dns"),
-    ((), "https:///predict", "Could not locate predict api dns"),
-])
+@pytest.mark.parametrize(
+    "drop, url, message",
+    [
+        ((TOKEN, MODEL_ID), "https://h/p", "Either a api token or model id must be provided"),
+        ((TOKEN, MODEL_ID, URL), None, "Either a api token or model id must be provided"),
+        ((TOKEN, URL), None, "Predict api url must be provided"),
+        ((), "h.example/predict", "Could not locate predict api dns"),
+        ((), "https:///predict", "Could not locate predict api dns"),
+    ],
+)
 def test_missing_parts_fail_in_order(console, drop, url, message):
     step = predict_step(url=url, model_id="not a number")
     for key in drop:
@@ -111,9 +119,11 @@ def test_the_token_goes_into_the_step_and_nowhere_else(console, regions, registr
 
 def test_the_first_region_of_that_exact_host_is_used(console, regions, registry):
     host = console.url.split("//")[1]
-    regions(login(console, host_url="http://127.0.0.1"),          # no port: another text
-            login(console),
-            K8sConfig(host_url=console.url, email="bob@example.com", access_token="x"))  # never asked
+    regions(
+        login(console, host_url="http://127.0.0.1"),  # no port: another text
+        login(console),
+        K8sConfig(host_url=console.url, email="bob@example.com", access_token="x"),
+    )  # never asked
     step = predict_step(url="http://" + host + "/predict")
     assert authorise(step).success and step.step_params[TOKEN] == registry.tokens[0][3]
 
@@ -126,14 +136,19 @@ def test_no_region_of_that_host_asks_for_a_login(console, regions, saved):
     step = predict_step(url=url)
     result = authorise(step)
     assert result.error and result.details is None
-    assert result.msg == ("Unable to predict from url : " + url + " \nYou need to login for https://user@" + host
-                          + " \nEnter your credentials from settings.")
+    assert result.msg == (
+        "Unable to predict from url : "
+        + url
+        + " \nYou need to login for https://user@"
+        + host
+        + " \nEnter your credentials from settings."
+    )
     assert step.step_params[TOKEN] is None and console.requests == []
 
 
 def test_a_refusal_of_the_console_is_returned_and_the_step_keeps_no_token(console, regions):
     regions(login(console))
-    step = predict_step(url=console.url + "/predict", model_id=404)   # the console knows no such model
+    step = predict_step(url=console.url + "/predict", model_id=404)  # the console knows no such model
     result = authorise(step)
     assert result.error and result.msg.startswith("Could not get model auth token")
     assert step.step_params[TOKEN] is None

@@ -1,5 +1,6 @@
 """The data profile request: the record on the wire, the worker's result handed back unchanged, and the refusal of
 a missing gateway before anything is built or sent."""
+
 import pytest
 
 from norvanecore import sheet_hub

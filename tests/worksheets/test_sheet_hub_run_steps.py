@@ -1,6 +1,7 @@
 """Running steps: locally through the step engine (the frame, the step list, the activity log and the
 timing text), a list of steps with its reset and column-view refresh, and the worker roads (the steps sent in
 one request to the worksheet's process, the model files uploaded to its model cache)."""
+
 import time
 
 import pandas as pd
@@ -59,16 +60,22 @@ def test_a_local_step_replaces_the_frame_records_the_step_and_logs_the_timing(ma
     assert manager.timer.starts == 1
 
 
-@pytest.mark.parametrize("step, text", [
-    (delete("zz"), "Delete column zz failed (\"['zz'] not found in axis\")"),
-    (worker_only(), "Handling missing values using AI (infer) failed "
-                    "(Worker steps need to be run in the child class at the Worker)"),
-])
+@pytest.mark.parametrize(
+    "step, text",
+    [
+        (delete("zz"), "Delete column zz failed (\"['zz'] not found in axis\")"),
+        (
+            worker_only(),
+            "Handling missing values using AI (infer) failed "
+            "(Worker steps need to be run in the child class at the Worker)",
+        ),
+    ],
+)
 def test_a_failing_step_keeps_the_frame_and_the_list_and_logs_the_error(manager, step, text):
     before = manager.ws.df
     result = manager.run_step(step)
     assert result.error and result.msg == text
-    assert text[text.index(" failed (") + len(" failed ("):-1] in result.details  # the exception's description
+    assert text[text.index(" failed (") + len(" failed (") : -1] in result.details  # the exception's description
     assert manager.ws.df is before and manager.ws.step_list == []
     assert entries(manager)[-1] == (ERR, text + "\nDetails: " + result.details)
 
@@ -94,9 +101,15 @@ def test_the_given_engine_is_used_for_every_step_and_none_means_a_new_one(manage
 
 def test_a_step_stopped_by_the_authorisation_changes_nothing(manager, monkeypatch):
     refusal = OPResult(error=True, msg="Please log in")
-    monkeypatch.setattr(sheet_hub.WorksheetManager, "_handle_auth",
-                        staticmethod(lambda step: (step, refusal) if step.step_params[StepParam.COLUMN_LIST] == ["a"]
-                                     else (step, OPResult(success=True))))
+    monkeypatch.setattr(
+        sheet_hub.WorksheetManager,
+        "_handle_auth",
+        staticmethod(
+            lambda step: (
+                (step, refusal) if step.step_params[StepParam.COLUMN_LIST] == ["a"] else (step, OPResult(success=True))
+            )
+        ),
+    )
     before = manager.ws.df
     assert manager.run_step(delete("a")) is refusal
     assert manager.ws.df is before and manager.ws.step_list == [] and entries(manager) == []
@@ -107,8 +120,9 @@ def test_a_step_stopped_by_the_authorisation_changes_nothing(manager, monkeypatc
 
 def test_the_step_returned_by_the_authorisation_is_the_one_run_and_recorded(manager, monkeypatch):
     other = delete("c")
-    monkeypatch.setattr(sheet_hub.WorksheetManager, "_handle_auth",
-                        staticmethod(lambda step: (other, OPResult(success=True))))
+    monkeypatch.setattr(
+        sheet_hub.WorksheetManager, "_handle_auth", staticmethod(lambda step: (other, OPResult(success=True)))
+    )
     result = manager.run_step(delete("a"))
     assert result.msg == "Delete column c completed in 0.25 seconds"
     assert manager.ws.step_list == [other] and list(manager.ws.df.columns) == ["a", "b"]
@@ -125,8 +139,11 @@ def test_a_worksheet_without_df_waits_one_second_once_then_fails(manager, monkey
     assert "df" in result.msg and entries(manager)
 
 
-@pytest.mark.parametrize("run", [lambda m: m.run_step(delete("a")), lambda m: m.run_step_list([delete("a")])],
-                         ids=["run_step", "run_step_list"])
+@pytest.mark.parametrize(
+    "run",
+    [lambda m: m.run_step(delete("a")), lambda m: m.run_step_list([delete("a")])],
+    ids=["run_step", "run_step_list"],
+)
 def test_an_interrupt_during_the_wait_is_not_turned_into_a_result(manager, monkeypatch, run):
     def interrupted(seconds):
         raise KeyboardInterrupt
@@ -198,8 +215,11 @@ def test_a_list_ended_by_an_exception_keeps_the_results_so_far(manager, monkeypa
 
     monkeypatch.setattr(sheet_hub.WorksheetManager, "refresh_col_view_stat", refresh)
     results = manager.run_step_list([delete("a"), delete("b"), delete("c")])
-    assert [r.msg for r in results] == ["Delete column a completed in 0.25 seconds",
-                                        "Delete column b completed in 0.25 seconds", "Could not run steps"]
+    assert [r.msg for r in results] == [
+        "Delete column a completed in 0.25 seconds",
+        "Delete column b completed in 0.25 seconds",
+        "Could not run steps",
+    ]
     assert list(manager.ws.df.columns) == ["c"]
 
 
@@ -227,7 +247,8 @@ def test_steps_on_the_worker_go_in_one_request_and_change_nothing_here(on_worker
     [call] = worker.calls("RunSteps")
     assert call.fields["reset_steps"] is reset
     assert [(d["step_type"], d["step_params"], d["run_on_node"]) for d in call.fields["step_dict_list"]] == [
-        (str(s.step_type.value), {str(k.value): v for k, v in s.step_params.items()}, None) for s in steps]
+        (str(s.step_type.value), {str(k.value): v for k, v in s.step_params.items()}, None) for s in steps
+    ]
     assert list(on_worker.ws.df.columns) == ["a"] and on_worker.ws.step_list == [] and entries(on_worker) == []
 
 
@@ -269,8 +290,9 @@ def model_files(tmp_path, monkeypatch):
     return Parser
 
 
-def test_model_files_go_to_the_model_cache_and_unchanged_ones_are_not_sent_again(worker_processes, model_files,
-                                                                                 monkeypatch):
+def test_model_files_go_to_the_model_cache_and_unchanged_ones_are_not_sent_again(
+    worker_processes, model_files, monkeypatch
+):
     import threading
 
     from norvanecore.api_hub import APIHub

@@ -42,9 +42,9 @@ nb::object obtain(nb::handle self, nb::handle msg, nb::handle details) {
         nb::object webs = held.attr("webs");
         if (!webs.is_none() && !truthy(webs.attr("connected"))) {
             Logger::of(self).debug((Text() << "Using existing process for Worker: " << node.attr("instance_id")
-                                                      << " - process id: " << held.attr("process_id")
-                                                      << " - class: " << class_name_of(self))
-                                                  .done());
+                                           << " - process id: " << held.attr("process_id")
+                                           << " - class: " << class_name_of(self))
+                                       .done());
             return nb::make_tuple(held, OPResult("success"_a = true));
         }
         hub().attr("kill_process")("node"_a = node, "process_id"_a = held.attr("process_id"));
@@ -56,8 +56,8 @@ nb::object obtain(nb::handle self, nb::handle msg, nb::handle details) {
     check(!node.is_none());
     nb::object shown = client.is_none() ? nb::object(nb::str("?")) : client.attr("process_id");
     Logger::of(self).debug((Text() << "New process for Worker: " << node.attr("instance_id")
-                                              << " - process id: " << shown << " - class: " << class_name_of(self))
-                                          .done());
+                                   << " - process id: " << shown << " - class: " << class_name_of(self))
+                               .done());
     self.attr("_webs_gateway") = client;
     return nb::make_tuple(client, OPResult("success"_a = true));
 }
@@ -68,8 +68,7 @@ void kill_held(nb::handle self, const char* what, bool kill_async) {
         if (held.is_none()) return;
         nb::object node = self.attr("node");
         nb::object process_id = held.attr("process_id");
-        Logger::of(self).debug(
-            (Text() << what << process_id << " @ worker.uuid: " << node.attr("uuid")).done());
+        Logger::of(self).debug((Text() << what << process_id << " @ worker.uuid: " << node.attr("uuid")).done());
         hub().attr("kill_process")("node"_a = node, "process_id"_a = process_id, "kill_async"_a = kill_async);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);

@@ -95,10 +95,8 @@ void lifecycle_and_processes(ClassStatement& c) {
         .def("wait_until_node_to_be_ready", wait_until_node_to_be_ready,
              "Wait until the worker ``instance_id`` of ``region`` runs and answers a ping; return True, or\n"
              "False when it stopped, was terminated or cannot be reached.")
-        .def("start_node", start_node,
-             "Start (or with ``reboot`` restart) the worker ``instance_id``.")
-        .def("stop_node", stop_node,
-             "Stop the worker ``instance_id``.")
+        .def("start_node", start_node, "Start (or with ``reboot`` restart) the worker ``instance_id``.")
+        .def("stop_node", stop_node, "Stop the worker ``instance_id``.")
         .def("terminate_node", terminate_node,
              "Terminate the worker ``instance_id`` (``stop_reason`` is free text); return an OPResult.")
         .def("_add_to_process_pool", add_to_process_pool)
@@ -112,8 +110,7 @@ void lifecycle_and_processes(ClassStatement& c) {
              "End the process ``process_id`` on the worker ``node``; return an OPResult.\n"
              "\n"
              "With ``kill_async`` the kill runs on a thread and a success result comes back at once.")
-        .def("set_node", set_node,
-             "Store the worker record ``node`` in the node list of its region.")
+        .def("set_node", set_node, "Store the worker record ``node`` in the node list of its region.")
         .def("_kill_process_sync", kill_process_sync)
         .def("kill_processes", kill_processes,
              "End the processes of ``process_id_list`` on the worker ``node`` (on a thread with ``kill_async``);\n"
@@ -121,14 +118,13 @@ void lifecycle_and_processes(ClassStatement& c) {
         .def("_kill_processes_sync", kill_processes_sync)
         .def("restart_node_svc", restart_node_svc,
              "Have the worker's service restart itself (``restart_reason_to_log`` is logged); return an OPResult.")
-        .def("replicate_node", replicate_node,
-             "Have ``target_node`` replicate ``source_node``; return an OPResult.");
+        .def("replicate_node", replicate_node, "Have ``target_node`` replicate ``source_node``; return an OPResult.");
 }
 
 void define_api_hub(nb::module_& m) {
     ClassStatement c(m, "APIHub", {},
-        "The client side of the worker protocol: requests, file transfers, logs, worker lifecycle and\n"
-        "processes. ``api_hub_glbl`` is the one in use; APIHub() takes no arguments.");
+                     "The client side of the worker protocol: requests, file transfers, logs, worker lifecycle and\n"
+                     "processes. ``api_hub_glbl`` is the one in use; APIHub() takes no arguments.");
     // One logger for every instance, taken when the class is made.
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")));
     requests_and_transfers(c);
@@ -138,14 +134,12 @@ void define_api_hub(nb::module_& m) {
 
 void define_gateway_manager(nb::module_& m) {
     ClassStatement c(m, "WebsGatewayManager", {},
-        "Keeps one process of one worker for reuse: WebsGatewayManager(node).");
+                     "Keeps one process of one worker for reuse: WebsGatewayManager(node).");
     c.def("__init__", gm_init)
         .def("get_webs_gateway", gm_get_webs_gateway,
              "Return (WebSocketClient or None, OPResult): the kept process's client, created when needed.")
-        .def("delete", gm_delete,
-             "End the kept process.")
-        .def("delete_async", gm_delete_async,
-             "End the kept process on a thread, returning at once.");
+        .def("delete", gm_delete, "End the kept process.")
+        .def("delete_async", gm_delete_async, "End the kept process on a thread, returning at once.");
     c.bind();
 }
 

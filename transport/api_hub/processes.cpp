@@ -39,9 +39,10 @@ NVX_DEF(add_to_process_pool_async, "", (self), (node, "CloudMachine")) {
         if (truthy(result.attr("success"))) {
             self.attr("cloud_manager").attr("add_to_webs_gateway_pool")(client);
         } else {
-            Logger::of(self).error((Text() << "Could not create process for process pool. "
-                                                      << result.attr("msg") << "\n" << result.attr("details"))
-                                                  .done());
+            Logger::of(self).error((Text()
+                                    << "Could not create process for process pool. " << result.attr("msg") << "\n"
+                                    << result.attr("details"))
+                                       .done());
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
@@ -51,8 +52,8 @@ NVX_DEF(add_to_process_pool_async, "", (self), (node, "CloudMachine")) {
     return nb::none();
 }
 
-NVX_DEF(private_create_process, "Tuple[Optional[WebSocketClient], Optional[int], OPResult]",
-        (self), (node, "CloudMachine")) {
+NVX_DEF(private_create_process, "Tuple[Optional[WebSocketClient], Optional[int], OPResult]", (self),
+        (node, "CloudMachine")) {
     try {
         nb::object first = self.attr("api_get_webs_gateway")("node"_a = node, "process_id"_a = 0);
         nb::object reply = first.attr("api_get_response")(global("CreateProcessRequest")());
@@ -74,8 +75,8 @@ NVX_DEF(private_create_process, "Tuple[Optional[WebSocketClient], Optional[int],
     }
 }
 
-NVX_DEF(create_process, "Tuple[Optional[WebSocketClient], Optional[int], OPResult]",
-        (self), (node, "CloudMachine"), (pool, "", true)) {
+NVX_DEF(create_process, "Tuple[Optional[WebSocketClient], Optional[int], OPResult]", (self), (node, "CloudMachine"),
+        (pool, "", true)) {
     const bool pooling = truthy(pool);
     nb::object client = nb::none(), process_id = nb::none(), result;
     if (pooling) client = self.attr("cloud_manager").attr("get_from_webs_gateway_pool")(node.attr("uuid"));
@@ -90,14 +91,13 @@ NVX_DEF(create_process, "Tuple[Optional[WebSocketClient], Optional[int], OPResul
         result = fresh_result;
     }
     if (pooling) self.attr("_add_to_process_pool")(node);
-    Logger::of(self).debug((Text() << "Client is returning process: " << process_id << " "
-                        << (pooled ? "(from client pool)" : "(fresh)"))
-                    .done());
+    Logger::of(self).debug(
+        (Text() << "Client is returning process: " << process_id << " " << (pooled ? "(from client pool)" : "(fresh)"))
+            .done());
     return nb::make_tuple(client, process_id, result);
 }
 
-NVX_DEF(kill_process, "OPResult",
-        (self), (node, "CloudMachine"), (process_id, "int"), (kill_async, "", true),
+NVX_DEF(kill_process, "OPResult", (self), (node, "CloudMachine"), (process_id, "int"), (kill_async, "", true),
         (process_uuid, "Optional[str]", nvx::none_value)) {
     if (truthy(kill_async)) {
         nb::list args;
@@ -117,8 +117,8 @@ NVX_DEF(set_node, "", (self), (node, "CloudMachine")) {
     return nb::none();
 }
 
-NVX_DEF(kill_process_sync, "OPResult",
-        (self), (node, "CloudMachine"), (process_id, "int"), (process_uuid, "Optional[str]", nvx::none_value)) {
+NVX_DEF(kill_process_sync, "OPResult", (self), (node, "CloudMachine"), (process_id, "int"),
+        (process_uuid, "Optional[str]", nvx::none_value)) {
     nb::object client = self.attr("api_get_webs_gateway")("node"_a = node, "process_id"_a = process_id);
     nb::object result = client.attr("api_get_op_result")(
         global("KillProcessRequest")("process_id"_a = process_id, "process_uuid"_a = process_uuid));
@@ -132,8 +132,8 @@ NVX_DEF(kill_process_sync, "OPResult",
     return result;
 }
 
-NVX_DEF(kill_processes, "OPResult",
-        (self), (node, "CloudMachine"), (process_id_list, "List[int]"), (kill_async, "", true)) {
+NVX_DEF(kill_processes, "OPResult", (self), (node, "CloudMachine"), (process_id_list, "List[int]"),
+        (kill_async, "", true)) {
     if (truthy(kill_async)) {
         nb::list args;
         args.append(node);

@@ -54,10 +54,9 @@ NVX_DEF(check_for_ping_err, "", (op_result, "OPResult")) {
 
 // Parameters: self, region, instance_id, auth, username, initial_wait_secs,
 // wait_until_cloud_provider_ready.
-NVX_DEF(wait_until_node_to_be_ready, "bool",
-        (self), (region, "CloudRegion"), (instance_id, "str"), (auth, "Optional[CloudAuth]", nvx::none_value),
-        (username, "Optional[str]", nvx::none_value), (initial_wait_secs, "Optional[int]", nvx::none_value),
-        (wait_until_cloud_provider_ready, "bool", false)) {
+NVX_DEF(wait_until_node_to_be_ready, "bool", (self), (region, "CloudRegion"), (instance_id, "str"),
+        (auth, "Optional[CloudAuth]", nvx::none_value), (username, "Optional[str]", nvx::none_value),
+        (initial_wait_secs, "Optional[int]", nvx::none_value), (wait_until_cloud_provider_ready, "bool", false)) {
     nb::handle provider_ready = wait_until_cloud_provider_ready;
     const Logger log = Logger::of(self);
 
@@ -90,9 +89,8 @@ NVX_DEF(wait_until_node_to_be_ready, "bool",
                 }
                 if (!compare(st, state("STARTING"), Py_EQ) && !compare(st, state("PENDING"), Py_EQ) &&
                     !compare(st, state("CAPACITY_NOT_AVAILABLE"), Py_EQ)) {
-                    log.debug(
-                        "Worker not starting, running, pending or capacity provisioning. User probably "
-                        "terminated/stopped before it became available");
+                    log.debug("Worker not starting, running, pending or capacity provisioning. User probably "
+                              "terminated/stopped before it became available");
                     return nb::bool_(false);
                 }
             }
@@ -135,8 +133,7 @@ NVX_DEF(wait_until_node_to_be_ready, "bool",
                 if (pings % 3 == 0) {
                     nb::object fresh = find_node(cloud_manager, region, auth, username, instance_id);
                     if (fresh.is_none() || !compare(fresh.attr("state"), state("RUNNING"), Py_EQ)) {
-                        log.info(
-                            "Worker not running. user probably terminated/stopped before it became available");
+                        log.info("Worker not running. user probably terminated/stopped before it became available");
                         return nb::bool_(false);
                     }
                     node = fresh;

@@ -5,7 +5,6 @@
 
 namespace nvx::api_hub {
 
-
 nb::object monotonic() { return global("time").attr("monotonic")(); }
 
 nb::object facade_gateway(nb::handle self, nb::handle node, nb::handle process_id, nb::handle webs_gateway) {
@@ -21,11 +20,10 @@ NVX_DEF(hub_init, "", (self)) {
     return nb::none();
 }
 
-NVX_DEF(api_get_webs_gateway, "WebSocketClient",
-        (node, "CloudMachine"), (process_id, "Optional[int]", nvx::none_value),
+NVX_DEF(api_get_webs_gateway, "WebSocketClient", (node, "CloudMachine"), (process_id, "Optional[int]", nvx::none_value),
         (client_timeout_sec, "Optional[int]", nvx::none_value), (os_pid, "int", -1)) {
-    return global("WebSocketClient")("node"_a = node, "process_id"_a = process_id, "client_timeout_sec"_a = client_timeout_sec,
-                                     "os_pid"_a = os_pid);
+    return global("WebSocketClient")("node"_a = node, "process_id"_a = process_id,
+                                     "client_timeout_sec"_a = client_timeout_sec, "os_pid"_a = os_pid);
 }
 
 namespace {
@@ -41,9 +39,9 @@ nb::object facade_call(nb::handle self, nb::handle request, nb::handle node, nb:
 }  // namespace
 
 // The seven parameters that get_str, get_response, get_df and get_op_result share.
-#define NVX_FACADE_PARAMS                                                                                   \
-    (self), (request, "NVXRequest"), (node, "Optional[CloudMachine]", nvx::none_value),                      \
-        (process_id, "Optional[int]", nvx::none_value), (webs_gateway, "Optional[WebSocketClient]", nvx::none_value), \
+#define NVX_FACADE_PARAMS                                                                                              \
+    (self), (request, "NVXRequest"), (node, "Optional[CloudMachine]", nvx::none_value),                                \
+        (process_id, "Optional[int]", nvx::none_value), (webs_gateway, "Optional[WebSocketClient]", nvx::none_value),  \
         (reconnect, "bool", true), (auto_shutdown, "bool", true), (compress, "Optional[bool]", nvx::none_value)
 
 NVX_DEF(get_str, "Tuple[str, OPResult]", NVX_FACADE_PARAMS) {
@@ -59,8 +57,7 @@ NVX_DEF(get_response, "NVXResponse", NVX_FACADE_PARAMS) {
 }
 
 NVX_DEF(get_df, "Tuple[Optional[pd.DataFrame], Optional[dict], OPResult]", NVX_FACADE_PARAMS) {
-    return facade_call(self, request, node, process_id, webs_gateway, reconnect, auto_shutdown, compress,
-                       "api_get_df");
+    return facade_call(self, request, node, process_id, webs_gateway, reconnect, auto_shutdown, compress, "api_get_df");
 }
 
 NVX_DEF(get_op_result, "OPResult", NVX_FACADE_PARAMS) {
@@ -70,8 +67,7 @@ NVX_DEF(get_op_result, "OPResult", NVX_FACADE_PARAMS) {
 
 #undef NVX_FACADE_PARAMS
 
-NVX_DEF(start_multipart_node_to_app, "OPResult",
-        (self), (request, "NVXRequest"),
+NVX_DEF(start_multipart_node_to_app, "OPResult", (self), (request, "NVXRequest"),
         (node_to_app_receive_handler, "Callable[[Any, Optional[OPResult], Optional[dict]], None]"),
         (node, "Optional[CloudMachine]", nvx::none_value), (process_id, "Optional[int]", nvx::none_value),
         (webs_gateway, "Optional[WebSocketClient]", nvx::none_value), (reconnect, "bool", true),

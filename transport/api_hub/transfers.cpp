@@ -15,10 +15,8 @@ nb::object transfer(Direction direction, nb::handle self, nb::handle paths, nb::
                     nb::handle recursive, nb::handle skip_unmodified_files, nb::handle given_node,
                     nb::handle webs_gateway) {
     nb::object node = nb::borrow(given_node);
-    if (!webs_gateway.is_none())
-        node = webs_gateway.attr("node");
-    else
-        check(!node.is_none(), "If no webs_gateway is provided Worker must be provided");
+    if (!webs_gateway.is_none()) node = webs_gateway.attr("node");
+    else check(!node.is_none(), "If no webs_gateway is provided Worker must be provided");
 
     auto [created, process_id, result] = unpack<3>(self.attr("create_process")(node));
     (void)process_id;
@@ -50,18 +48,18 @@ nb::object transfer(Direction direction, nb::handle self, nb::handle paths, nb::
 
 }  // namespace
 
-NVX_DEF(upload_files, "",
-        (self), (client_path_list, "List[str]"), (node_path, "str"), (client_path_to_cut, "Optional[str]", nvx::none_value),
-        (recursive, "bool", false), (skip_unmodified_files, "bool", true),
-        (node, "Optional[CloudMachine]", nvx::none_value), (webs_gateway, "Optional[WebSocketClient]", nvx::none_value)) {
+NVX_DEF(upload_files, "", (self), (client_path_list, "List[str]"), (node_path, "str"),
+        (client_path_to_cut, "Optional[str]", nvx::none_value), (recursive, "bool", false),
+        (skip_unmodified_files, "bool", true), (node, "Optional[CloudMachine]", nvx::none_value),
+        (webs_gateway, "Optional[WebSocketClient]", nvx::none_value)) {
     return transfer(Direction::upload, self, client_path_list, node_path, client_path_to_cut, recursive,
                     skip_unmodified_files, node, webs_gateway);
 }
 
-NVX_DEF(download_files, "",
-        (self), (node_path_list, "List[str]"), (client_dir_path, "str"), (node_path_to_cut, "Optional[str]", nvx::none_value),
-        (recursive, "bool", false), (skip_unmodified_files, "bool", true),
-        (node, "Optional[CloudMachine]", nvx::none_value), (webs_gateway, "Optional[WebSocketClient]", nvx::none_value)) {
+NVX_DEF(download_files, "", (self), (node_path_list, "List[str]"), (client_dir_path, "str"),
+        (node_path_to_cut, "Optional[str]", nvx::none_value), (recursive, "bool", false),
+        (skip_unmodified_files, "bool", true), (node, "Optional[CloudMachine]", nvx::none_value),
+        (webs_gateway, "Optional[WebSocketClient]", nvx::none_value)) {
     return transfer(Direction::download, self, node_path_list, client_dir_path, node_path_to_cut, recursive,
                     skip_unmodified_files, node, webs_gateway);
 }

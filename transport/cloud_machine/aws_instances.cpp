@@ -63,7 +63,8 @@ nb::object machine_of(nb::handle self, nb::handle instance) {
 
     nb::object profile = nb::none();
     if (contains(instance, "IamInstanceProfile"))
-        profile = global("ObjectMetaTextUtil").attr("get_profile_name_from_arn")(str(instance["IamInstanceProfile"]["Arn"]));
+        profile =
+            global("ObjectMetaTextUtil").attr("get_profile_name_from_arn")(str(instance["IamInstanceProfile"]["Arn"]));
     nb::object key_pair = contains(instance, "KeyName") ? nb::object(str(instance["KeyName"])) : nb::none();
 
     check(!type_def.is_none());
@@ -98,8 +99,8 @@ NVX_DEF(aws_list_instances, "Tuple[Optional[List[CloudMachine]], OPResult]", (se
     return pair(machines, success());
 }
 
-NVX_DEF(aws_start_node, "",
-        (self), (instance_id, "str"), (wait_until_cloud_provider_ready, "", false), (reboot, "", false)) {
+NVX_DEF(aws_start_node, "", (self), (instance_id, "str"), (wait_until_cloud_provider_ready, "", false),
+        (reboot, "", false)) {
     nb::object client = client_of(self);
     const char* request = truthy(reboot) ? "reboot_instances" : "start_instances";
     nb::object reply = client.attr(request)("InstanceIds"_a = instance_ids(instance_id), "DryRun"_a = false);
@@ -110,7 +111,8 @@ NVX_DEF(aws_start_node, "",
         // The caller cannot tell a failed wait from a completed one: the error line is all that remains.
         or_else_with(
             [&] {
-                client.attr("get_waiter")("instance_status_ok").attr("wait")("InstanceIds"_a = instance_ids(instance_id));
+                client.attr("get_waiter")("instance_status_ok")
+                    .attr("wait")("InstanceIds"_a = instance_ids(instance_id));
                 logger.debug("AWS stated Worker is ready");
             },
             [&](nb::python_error& e) {
@@ -122,20 +124,23 @@ NVX_DEF(aws_start_node, "",
 }
 
 NVX_DEF(aws_stop_node, "", (self), (instance_id, "str")) {
-    nb::object reply = client_of(self).attr("stop_instances")("InstanceIds"_a = instance_ids(instance_id), "Hibernate"_a = false,
-                                                             "DryRun"_a = false, "Force"_a = true);
+    nb::object reply = client_of(self).attr("stop_instances")(
+        "InstanceIds"_a = instance_ids(instance_id), "Hibernate"_a = false, "DryRun"_a = false, "Force"_a = true);
     Logger::of(self).debug(reply);
     return nb::none();
 }
 
 // The stop reason means nothing to EC2: the same request is sent whatever it holds.
 NVX_DEF(aws_terminate_node, "OPResult", (self), (instance_id, "str"), (stop_reason, "Optional[str]", nvx::none_value)) {
-    nb::object reply = client_of(self).attr("terminate_instances")("InstanceIds"_a = instance_ids(instance_id), "DryRun"_a = false);
+    nb::object reply =
+        client_of(self).attr("terminate_instances")("InstanceIds"_a = instance_ids(instance_id), "DryRun"_a = false);
     Logger::of(self).debug(reply);
     return success();
 }
 
 // The AWS node manager offers no instance types of its own.
-NVX_DEF(aws_list_instance_types, "Tuple[List[CloudInstanceTypeDef], OPResult]", (self)) { return pair(nb::list(), success()); }
+NVX_DEF(aws_list_instance_types, "Tuple[List[CloudInstanceTypeDef], OPResult]", (self)) {
+    return pair(nb::list(), success());
+}
 
 }  // namespace nvx::cloud_machine

@@ -4,8 +4,8 @@
 
 namespace nvx::cloud_machine {
 
-NVX_DEF(aws_create_key_pair, "Tuple[Optional[str], OPResult]",
-        (self), (key_pair_name, "str"), (username, "Optional[str]", nvx::none_value)) {
+NVX_DEF(aws_create_key_pair, "Tuple[Optional[str], OPResult]", (self), (key_pair_name, "str"),
+        (username, "Optional[str]", nvx::none_value)) {
     username = username.is_none() ? nb::object(nb::str("Unknown")) : nb::borrow(username);
     try {
         nb::object client = self.attr("_get_client")();
@@ -17,10 +17,10 @@ NVX_DEF(aws_create_key_pair, "Tuple[Optional[str], OPResult]",
     } catch (nb::python_error& e) {
         if (!e.matches(import_attr("botocore.exceptions", "ClientError"))) throw;
         Handling handling(e);
-        Logger::of(self).error(
-            (Text() << "Exception occurred when tyring to create key_pair_name: " << key_pair_name << " username: "
-                    << username).done(),
-            exc_info_handled());
+        Logger::of(self).error((Text() << "Exception occurred when tyring to create key_pair_name: " << key_pair_name
+                                       << " username: " << username)
+                                   .done(),
+                               exc_info_handled());
         // The provider's message; a reply without one (not an EC2 error form) gives the error's own text.
         nb::object response = e.value().attr("response");
         nb::object error = contains(response, "Error") ? nb::object(response["Error"]) : nb::dict();
@@ -30,8 +30,7 @@ NVX_DEF(aws_create_key_pair, "Tuple[Optional[str], OPResult]",
         if (!code.is_none() && code.equal(nb::str("UnauthorizedOperation")))
             result = global("OPResult")("error"_a = true, "msg"_a = msg,
                                         "error_code"_a = global("OPResultErrorCode").attr("UNAUTHORIZED_OPERATION"));
-        else
-            result = global("OPResult")("error"_a = true, "msg"_a = msg);
+        else result = global("OPResult")("error"_a = true, "msg"_a = msg);
         return pair(nb::none(), result);
     }
 }

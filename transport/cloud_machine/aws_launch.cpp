@@ -90,9 +90,9 @@ nb::object launch(nb::handle self, nb::handle instance_type_def, nb::handle inst
     if (PyUnicode_GetLength(dns_address.ptr()) <= 4) dns_address = str(instance[nb::str("PrivateDnsName")]);
     nb::object machine = global("AWSCloudMachine")(
         "region"_a = self.attr("region"), "instance_id"_a = instance_id, "instance_type_def"_a = instance_type_def,
-        "uuid"_a = instance_config.attr("uuid"), "name"_a = name,
-        "dns_address"_a = dns_address, "state"_a = global("NodeState").attr("STARTING"),
-        "key_pair_name"_a = instance_config.attr("key_pair_name"), "instance_config"_a = instance_config);
+        "uuid"_a = instance_config.attr("uuid"), "name"_a = name, "dns_address"_a = dns_address,
+        "state"_a = global("NodeState").attr("STARTING"), "key_pair_name"_a = instance_config.attr("key_pair_name"),
+        "instance_config"_a = instance_config);
 
     if (truthy(wait)) {
         Logger::of(self).debug("Waiting until AWS states Worker is ready");

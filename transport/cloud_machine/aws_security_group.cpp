@@ -64,10 +64,8 @@ NVX_DEF(aws_get_security_group_id, "Optional[str]", (self), (name, "str")) {
 
 NVX_DEF(aws_create_security_group, "str", (self), (name, "str")) {
     nb::object vpc_id;
-    if (auto vpc = custom_vpc(self))
-        vpc_id = *vpc;
-    else
-        vpc_id = self.attr("_get_default_vpc_id")();
+    if (auto vpc = custom_vpc(self)) vpc_id = *vpc;
+    else vpc_id = self.attr("_get_default_vpc_id")();
     nb::object response = self.attr("_get_client")().attr("create_security_group")(
         "Description"_a = "Norvane AI security group", "GroupName"_a = name, "VpcId"_a = vpc_id);
     Logger::of(self).info((Text() << "Security Group : " << name << " created").done());
@@ -100,8 +98,8 @@ NVX_DEF(aws_list_inbound_security_group_rules, "List[SecurityGroupRule]", (self)
     return rules;
 }
 
-NVX_DEF(aws_add_inbound_security_group_rules, "",
-        (self), (security_group_id, "str"), (rules, "List[SecurityGroupRule]")) {
+NVX_DEF(aws_add_inbound_security_group_rules, "", (self), (security_group_id, "str"),
+        (rules, "List[SecurityGroupRule]")) {
     nb::handle group_id = security_group_id;
     nb::list permissions;
     for (nb::handle rule : rules) {
@@ -119,7 +117,7 @@ NVX_DEF(aws_add_inbound_security_group_rules, "",
         permissions.append(permission);
     }
     self.attr("_get_client")().attr("authorize_security_group_ingress")("GroupId"_a = group_id,
-                                                                       "IpPermissions"_a = permissions);
+                                                                        "IpPermissions"_a = permissions);
     return nb::none();
 }
 

@@ -45,10 +45,8 @@ constexpr const char* kLaunchNodeDoc =
 constexpr const char* kListInstancesDoc =
     "List the region's machines as the provider knows them; return (list of CloudMachine or None,\n"
     "OPResult).";
-constexpr const char* kStartNodeDoc =
-    "Start the stopped machine ``instance_id`` (restart it with ``reboot``).";
-constexpr const char* kStopNodeDoc =
-    "Stop the machine ``instance_id``.";
+constexpr const char* kStartNodeDoc = "Start the stopped machine ``instance_id`` (restart it with ``reboot``).";
+constexpr const char* kStopNodeDoc = "Stop the machine ``instance_id``.";
 constexpr const char* kTerminateNodeDoc =
     "End the machine ``instance_id`` for good; ``stop_reason`` is free text. Returns an OPResult.";
 constexpr const char* kListInstanceTemplatesDoc =
@@ -74,15 +72,13 @@ void provider_operations(ClassStatement& c, const ProviderBodies& b, Kind kind) 
 
 void define_node_manager(nb::module_& m) {
     ClassStatement c(m, "NodeManager", {global("ABC")},
-        "The worker machines of one region, as one kind of provider knows them, kept in a guarded list.\n"
-        "\n"
-        "NodeManager(region); the kinds are AWSNodeManager and K8sNodeManager. The list holds copies:\n"
-        "what it returns are deep copies of the stored records.");
+                     "The worker machines of one region, as one kind of provider knows them, kept in a guarded list.\n"
+                     "\n"
+                     "NodeManager(region); the kinds are AWSNodeManager and K8sNodeManager. The list holds copies:\n"
+                     "what it returns are deep copies of the stored records.");
     c.def("__init__", nm_init)
-        .def("get_node_list", nm_get_node_list,
-             "Return a deep copy of the node list (empty when none is stored).")
-        .def("set_node_list", nm_set_node_list,
-             "Replace the node list with a deep copy of ``node_list``.")
+        .def("get_node_list", nm_get_node_list, "Return a deep copy of the node list (empty when none is stored).")
+        .def("set_node_list", nm_set_node_list, "Replace the node list with a deep copy of ``node_list``.")
         .def("set_node", nm_set_node,
              "Store a deep copy of ``node`` in place of the record with its instance id, or append it.")
         .def("find_node_by_instance_id", nm_find_node_by_instance_id,
@@ -107,7 +103,7 @@ void define_node_manager(nb::module_& m) {
 
 void define_key_pair_manager(nb::module_& m) {
     ClassStatement c(m, "CloudKeyPairManager", {global("ABC")},
-        "A provider that makes and deletes key pairs for the ssh login to its workers.");
+                     "A provider that makes and deletes key pairs for the ssh login to its workers.");
     c.def("create_key_pair", base_create_key_pair, Kind::abstract, kCreateKeyPairDoc)
         .def("delete_key_pair", base_delete_key_pair, Kind::abstract, kDeleteKeyPairDoc);
     c.bind();
@@ -115,9 +111,9 @@ void define_key_pair_manager(nb::module_& m) {
 
 void define_aws_node_manager(nb::module_& m) {
     ClassStatement c(m, "AWSNodeManager", {global("NodeManager"), global("CloudKeyPairManager")},
-        "The node manager of an AWS region: EC2 instances, images and key pairs.\n"
-        "\n"
-        "AWSNodeManager(region, auth, username).");
+                     "The node manager of an AWS region: EC2 instances, images and key pairs.\n"
+                     "\n"
+                     "AWSNodeManager(region, auth, username).");
     c.cell(AWSNodeManagerClass)
         .attr("norvane_security_group_name", nb::str("norvane-security-group"))
         .def("__init__", aws_init)
@@ -144,11 +140,10 @@ void define_aws_node_manager(nb::module_& m) {
 
 void define_k8s_node_manager(nb::module_& m) {
     ClassStatement c(m, "K8sNodeManager", {global("NodeManager")},
-        "The node manager of a Kubernetes region, through the region's console.\n"
-        "\n"
-        "K8sNodeManager(region).");
-    c.cell(K8sNodeManagerClass)
-        .def("__init__", k8s_init);
+                     "The node manager of a Kubernetes region, through the region's console.\n"
+                     "\n"
+                     "K8sNodeManager(region).");
+    c.cell(K8sNodeManagerClass).def("__init__", k8s_init);
     provider_operations(c,
                         {&k8s_launch_node, &k8s_list_instances, &k8s_start_node, &k8s_stop_node, &k8s_terminate_node,
                          &k8s_list_instance_templates, &k8s_list_instance_types},
@@ -158,24 +153,20 @@ void define_k8s_node_manager(nb::module_& m) {
 
 void define_cloud_manager(nb::module_& m) {
     ClassStatement c(m, "CloudManager", {},
-        "The node managers of every region, the pool of ready worker processes and the worker lifecycle.\n"
-        "\n"
-        "CloudManager() takes no arguments; the module's ``cloud_manager_glbl`` is the one in use. Each\n"
-        "operation finds (or makes and keeps) the node manager of the region it is given.");
+                     "The node managers of every region, the pool of ready worker processes and the worker lifecycle.\n"
+                     "\n"
+                     "CloudManager() takes no arguments; the module's ``cloud_manager_glbl`` is the one in use. Each\n"
+                     "operation finds (or makes and keeps) the node manager of the region it is given.");
     c.def("__init__", cm_init)
         // node managers and node lists
-        .def("get_node_list", cm_get_node_list,
-             "Return a deep copy of the node list of ``region``.")
-        .def("set_node", cm_set_node,
-             "Store a copy of ``node`` in the node list of its region.")
-        .def("get_node_manager", cm_get_node_manager,
-             "Return the node manager of ``region``.")
+        .def("get_node_list", cm_get_node_list, "Return a deep copy of the node list of ``region``.")
+        .def("set_node", cm_set_node, "Store a copy of ``node`` in the node list of its region.")
+        .def("get_node_manager", cm_get_node_manager, "Return the node manager of ``region``.")
         .def("get_ready_node_next_in_line", cm_get_ready_node_next_in_line,
              "Return a copy of the first ready node of ``region`` (which must be given), or None.")
         .def("find_node_by_instance_id", cm_find_node_by_instance_id,
              "Return a copy of the node ``instance_id`` of ``region`` (which must be given), or None.")
-        .def("find_node_by_uuid", cm_find_node_by_uuid,
-             "Return a copy of the node ``uuid`` of ``region``, or None.")
+        .def("find_node_by_uuid", cm_find_node_by_uuid, "Return a copy of the node ``uuid`` of ``region``, or None.")
         .def("refresh_node", cm_refresh_node,
              "Ping the worker ``node`` and store the refreshed record; return an OPResult.")
         .def("refresh_node_list", cm_refresh_node_list,
@@ -202,8 +193,7 @@ void define_cloud_manager(nb::module_& m) {
              "Return (list of CloudMachine or None, OPResult): the machines of ``region``.")
         .def("start_node", cm_start_node,
              "Start (or with ``reboot`` restart) the machine ``instance_id`` and mark it STARTING.")
-        .def("stop_node", cm_stop_node,
-             "Stop the machine ``instance_id`` and mark it STOPPING.")
+        .def("stop_node", cm_stop_node, "Stop the machine ``instance_id`` and mark it STOPPING.")
         .def("terminate_node", cm_terminate_node,
              "Terminate the machine ``instance_id``; mark it SHUTTING_DOWN on success. Returns the OPResult.")
         .def("create_key_pair", cm_create_key_pair,

@@ -8,7 +8,6 @@ namespace nvx::cloud_machine {
 
 nb::object deep_copy(nb::handle o) { return global("deepcopy")(o); }
 
-
 nb::object new_lock() { return global("threading").attr("Lock")(); }
 
 namespace {
@@ -107,8 +106,7 @@ void carry_process_ids(nb::handle old_list, const nb::list& new_list) {
     for (const auto& [id, ids] : carried)
         for (size_t i = 0; i < new_ids.size(); ++i) {
             check_signals();
-            if (same(new_ids[i], id))
-                nb::object(records[i]).attr("process_id_list") = nb::list(ids);
+            if (same(new_ids[i], id)) nb::object(records[i]).attr("process_id_list") = nb::list(ids);
         }
 }
 
@@ -154,7 +152,9 @@ NVX_DEF(nm_set_node, "", (self), (node, "CloudMachine")) {
     return nb::none();
 }
 
-NVX_DEF(nm_find_node_by_instance_id, "Optional[CloudMachine]", (self), (instance_id, "str")) { return find_by(self, "instance_id", instance_id); }
+NVX_DEF(nm_find_node_by_instance_id, "Optional[CloudMachine]", (self), (instance_id, "str")) {
+    return find_by(self, "instance_id", instance_id);
+}
 
 NVX_DEF(nm_find_node_by_uuid, "Optional[CloudMachine]", (self), (uuid, "str")) { return find_by(self, "uuid", uuid); }
 

@@ -21,7 +21,7 @@ nb::object new_lock();
 // ---------------------------------------------------------------------------
 // Shared helpers (node_list.cpp)
 // ---------------------------------------------------------------------------
-nb::object deep_copy(nb::handle o);                    // deepcopy(o), the module's name
+nb::object deep_copy(nb::handle o);  // deepcopy(o), the module's name
 inline nb::object pair(nb::handle value, nb::handle result) { return nb::make_tuple(value, result); }
 
 // EC2 tags (aws_setup.cpp): {"Key": key, "Value": value}, and the TagSpecifications
@@ -45,12 +45,11 @@ extern const Def nm_refresh_node_list;
 
 // launch_node's parameters, shared by the base declaration and the two kinds
 // that override it with the same signature.
-#define NVX_LAUNCH_NODE(name)                                                                                      \
-    NVX_DEF(name, "Tuple[Optional[CloudMachine], OPResult]",                                                       \
-            (self), (instance_type_def, "CloudInstanceTypeDef"), (instance_config, "CloudInstanceConfig"),         \
-            (auth, "Optional[CloudAuth]", nvx::none_value), (username, "Optional[str]", nvx::none_value),          \
-            (dry_run, "", false), (wait_until_cloud_provider_ready, "", false),                                    \
-            (auto_shut_down_minutes, "int | None", nvx::none_value),                                               \
+#define NVX_LAUNCH_NODE(name)                                                                                          \
+    NVX_DEF(name, "Tuple[Optional[CloudMachine], OPResult]", (self), (instance_type_def, "CloudInstanceTypeDef"),      \
+            (instance_config, "CloudInstanceConfig"), (auth, "Optional[CloudAuth]", nvx::none_value),                  \
+            (username, "Optional[str]", nvx::none_value), (dry_run, "", false),                                        \
+            (wait_until_cloud_provider_ready, "", false), (auto_shut_down_minutes, "int | None", nvx::none_value),     \
             (additional_params, "Optional[AdditionalParams]", nvx::none_value))
 
 // The abstract operations of NodeManager and CloudKeyPairManager, whose bodies
@@ -70,7 +69,7 @@ extern const Def base_delete_key_pair;
 // ---------------------------------------------------------------------------
 // aws_setup.cpp
 extern const Def aws_init;
-extern const Def aws_create_session;              // static
+extern const Def aws_create_session;  // static
 extern const Def aws_get_client;
 extern const Def aws_list_instance_templates;
 // aws_launch.cpp
@@ -118,9 +117,9 @@ extern const Def cm_find_node_by_instance_id;
 extern const Def cm_find_node_by_uuid;
 extern const Def cm_refresh_node;
 extern const Def cm_refresh_node_list;
-extern const Def cm_private_get_node_manager;             // _get_node_manager
-extern const Def cm_private_get_cached_node_manager;      // _get_cached_node_manager
-extern const Def cm_private_cache_node_manager;           // _cache_node_manager
+extern const Def cm_private_get_node_manager;         // _get_node_manager
+extern const Def cm_private_get_cached_node_manager;  // _get_cached_node_manager
+extern const Def cm_private_cache_node_manager;       // _cache_node_manager
 // pool of ready worker processes
 extern const Def cm_add_to_webs_gateway_pool;
 extern const Def cm_get_from_webs_gateway_pool;

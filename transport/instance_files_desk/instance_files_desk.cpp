@@ -43,18 +43,16 @@ nb::object plain(nb::handle value) { return checked(PyUnicode_FromObject(value.p
 
 nb::object checked_uuid(nb::handle uuid) {
     if (!only_chars(uuid, "-_"))
-        raise_text(PyExc_ValueError,
-                   (Text() << "Invalid instance uuid " << nb::repr(uuid)
-                           << ": only ASCII letters, digits, '-' and '_' are allowed")
-                       .done());
+        raise_text(PyExc_ValueError, (Text() << "Invalid instance uuid " << nb::repr(uuid)
+                                             << ": only ASCII letters, digits, '-' and '_' are allowed")
+                                         .done());
     return plain(uuid);
 }
 
 nb::object checked_address(nb::handle dns) {
     if (!only_chars(dns, ".-:"))
         raise_text(PyExc_ValueError,
-                   (Text() << "Invalid instance address " << nb::repr(dns)
-                           << ": a host name or IP address is expected")
+                   (Text() << "Invalid instance address " << nb::repr(dns) << ": a host name or IP address is expected")
                        .done());
     return plain(dns);
 }
@@ -113,7 +111,8 @@ NVX_DEF(get_instance_dir, "str", (self), (uuid, "str")) {
     nb::object path = path_join({root, checked_uuid(uuid)});
     if (!truthy(import_attr("os.path", "lexists")(path))) {
         // Owner-only, the instances folder too when it is missing: they hold keys.
-        if (!truthy(import_attr("os.path", "lexists")(root))) os("makedirs")(root, "mode"_a = 0700, "exist_ok"_a = true);
+        if (!truthy(import_attr("os.path", "lexists")(root)))
+            os("makedirs")(root, "mode"_a = 0700, "exist_ok"_a = true);
         os("mkdir")(path, 0700);
     }
     return path;
@@ -136,8 +135,8 @@ NVX_DEF(get_certificate_full_paths, "Tuple[str, str, str]", (self), (uuid, "str"
 }
 
 // Parameters: self, uuid, srv_rootCA_pem, app_user_pem, key_pair_full_path.
-NVX_DEF(save_certificates, "",
-        (self), (uuid, "str"), (srv_rootCA_pem, "str"), (app_user_pem, "str"), (key_pair_full_path, "str")) {
+NVX_DEF(save_certificates, "", (self), (uuid, "str"), (srv_rootCA_pem, "str"), (app_user_pem, "str"),
+        (key_pair_full_path, "str")) {
     auto [root_ca, app_user, unused] = unpack<3>(self.attr("get_certificate_full_paths")(uuid));
     write_text(root_ca, srv_rootCA_pem);
     write_private_text(app_user, app_user_pem);
@@ -179,9 +178,11 @@ NVX_DEF(get_key_pair_pem_content, "Optional[str]", (self), (uuid, "str")) {
 
 NVX_DEF(update_pem_perm, "", (self), (key_pair_pem_instance_full_path, "str")) {
     nb::handle path = key_pair_pem_instance_full_path;
-    log_tool(self, "Windows setup for .pem, step1:", run_tool(nb::list(nb::make_tuple("icacls", path, "/Inheritance:r"))));
+    log_tool(self,
+             "Windows setup for .pem, step1:", run_tool(nb::list(nb::make_tuple("icacls", path, "/Inheritance:r"))));
     nb::str grant = (Text() << windows_user() << ":(R)").done();
-    log_tool(self, "Windows setup for .pem, step2:", run_tool(nb::list(nb::make_tuple("icacls", path, "/Grant:r", grant))));
+    log_tool(self,
+             "Windows setup for .pem, step2:", run_tool(nb::list(nb::make_tuple("icacls", path, "/Grant:r", grant))));
     return none();
 }
 
@@ -202,8 +203,7 @@ NVX_DEF(update_pem_perm_remove, "", (self), (key_pair_pem_instance_full_path, "s
 }
 
 // Parameters: self, uuid, dns, strict_host_checking, is_local_container.
-NVX_DEF(save_ssh_connection_file, "str",
-        (self), (uuid, "str"), (dns, "str"), (strict_host_checking, "bool", false),
+NVX_DEF(save_ssh_connection_file, "str", (self), (uuid, "str"), (dns, "str"), (strict_host_checking, "bool", false),
         (is_local_container, "bool", false)) {
     bool windows = truthy(global("OSHelper").attr("is_windows")());
     nb::object settings = self.attr("core_settings");
@@ -218,8 +218,8 @@ NVX_DEF(save_ssh_connection_file, "str",
     } else {
         nb::object key_pair = self.attr("_get_key_pair_pem_instance_full_path")(uuid);
         nb::object address = checked_address(dns);
-        line = (Text() << "ssh " << (truthy(strict_host_checking) ? "" : "-oStrictHostKeyChecking=no") << " -i \"" << key_pair
-                       << "\" ubuntu@" << address << " " << proxy)
+        line = (Text() << "ssh " << (truthy(strict_host_checking) ? "" : "-oStrictHostKeyChecking=no") << " -i \""
+                       << key_pair << "\" ubuntu@" << address << " " << proxy)
                    .done();
     }
     nb::str content = windows ? line : (Text() << "#!/bin/bash\n" << line).done();
@@ -230,8 +230,8 @@ NVX_DEF(save_ssh_connection_file, "str",
 
 void define(nb::module_& m) {
     ClassStatement c(m, "InstanceFilesManager", {},
-        "The local files of each worker, kept in a folder per worker uuid: certificates, the key-pair\n"
-        "copy and the ssh connection script. InstanceFilesManager() takes no arguments.");
+                     "The local files of each worker, kept in a folder per worker uuid: certificates, the key-pair\n"
+                     "copy and the ssh connection script. InstanceFilesManager() takes no arguments.");
     c.def("__init__", init)
         .def("get_instance_dir", get_instance_dir,
              "Return the path of the folder of worker ``uuid``, creating it when missing.")
@@ -240,8 +240,7 @@ void define(nb::module_& m) {
         .def("save_certificates", save_certificates,
              "Write the root CA ``srv_rootCA_pem`` and the app user certificate ``app_user_pem`` of worker\n"
              "``uuid`` and copy the key-pair file ``key_pair_full_path`` beside them.")
-        .def("delete_instance_dir", delete_instance_dir,
-             "Delete the folder of worker ``uuid`` and its files.")
+        .def("delete_instance_dir", delete_instance_dir, "Delete the folder of worker ``uuid`` and its files.")
         .def("get_key_pair_pem_content", get_key_pair_pem_content,
              "Return the text of worker ``uuid``'s key-pair copy, or None when there is none.")
         .def("_get_srv_root_ca_pem_full_path", root_ca_path)

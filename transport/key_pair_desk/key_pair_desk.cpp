@@ -60,17 +60,16 @@ void check_key_pair_name(nb::handle name) {
 void check_name_pieces(nb::handle region, nb::handle username) {
     for (nb::object piece : {str(region.attr("name")), str(username)}) {
         if (has_separator_or_nul(piece))
-            raise_text(PyExc_ValueError,
-                       (Text() << "Invalid region or user name " << nb::repr(piece)
-                               << " for a key pair name: it must hold no path separator or NUL")
-                           .done());
+            raise_text(PyExc_ValueError, (Text() << "Invalid region or user name " << nb::repr(piece)
+                                                 << " for a key pair name: it must hold no path separator or NUL")
+                                             .done());
     }
 }
 
 // The key material in an owner-only file: a fresh 0600 file in the key folder
 // (created exclusively; the leftovers of killed saves of any key file of the
-// folder removed first, as each key is saved once under a name of its own), written and flushed to disk, made 0400 and renamed onto `path`, so the
-// final name never holds a readable or half-written key. Its name begins with
+// folder removed first, as each key is saved once under a name of its own), written and flushed to disk, made 0400 and
+// renamed onto `path`, so the final name never holds a readable or half-written key. Its name begins with
 // "." (and falls back to a short digest form for a name at the folder's limit),
 // so the key name look-up never sees it. The temporary file is removed when
 // anything fails.
@@ -100,8 +99,8 @@ NVX_DEF(is_key_pair_temp, "bool", (key_pair_name, "str")) {
 }
 
 // Parameters: self, region, auth, username, is_temp.
-NVX_DEF(get_latest_key_pair_name_and_path, "Tuple[Optional[str], Optional[str], OPResult]",
-        (self), (region, "CloudRegion"), (auth, "CloudAuth"), (username, "Optional[str]"), (is_temp, "bool", false)) {
+NVX_DEF(get_latest_key_pair_name_and_path, "Tuple[Optional[str], Optional[str], OPResult]", (self),
+        (region, "CloudRegion"), (auth, "CloudAuth"), (username, "Optional[str]"), (is_temp, "bool", false)) {
     check_name_pieces(region, username);
     if (truthy(os_path("exists")("deploy_mgr2.pem")))
         return nb::make_tuple("deploy_mgr2", "/home/ubuntu/.norvane/deploy_mgr2.pem", success());
@@ -143,13 +142,12 @@ NVX_DEF(create_key_pair_name_with_try_count, "str", (key_pair_name_prefix, "str"
     nb::handle prefix = key_pair_name_prefix;
     int later = PyObject_RichCompareBool(try_count.ptr(), nb::int_(1).ptr(), Py_GT);
     if (later < 0) throw nb::python_error();
-    if (later == 1)
-        return (Text() << prefix << "_" << formatted(try_count)).done();
+    if (later == 1) return (Text() << prefix << "_" << formatted(try_count)).done();
     return nb::borrow(prefix);
 }
 
-NVX_DEF(get_latest_key_pair_name_prefix, "str",
-        (self), (region, "CloudRegion"), (username, "Optional[str]"), (is_temp, "bool")) {
+NVX_DEF(get_latest_key_pair_name_prefix, "str", (self), (region, "CloudRegion"), (username, "Optional[str]"),
+        (is_temp, "bool")) {
     nb::object now = import_attr("datetime", "datetime").attr("now")();
     return self.attr("_get_key_pair_name_prefix_for")(region, username, now.attr("year"), now.attr("month"), is_temp);
 }
@@ -162,8 +160,8 @@ NVX_DEF(get_file_which_starts_with, "Optional[str]", (folder_path, "str"), (file
     return none();
 }
 
-NVX_DEF(create_new_key_pair, "Tuple[Optional[str], OPResult]",
-        (self), (region, "CloudRegion"), (auth, "CloudAuth"), (key_pair_name, "str"), (username, "Optional[str]")) {
+NVX_DEF(create_new_key_pair, "Tuple[Optional[str], OPResult]", (self), (region, "CloudRegion"), (auth, "CloudAuth"),
+        (key_pair_name, "str"), (username, "Optional[str]")) {
     return self.attr("cloud_manager").attr("create_key_pair")(region, auth, key_pair_name, username);
 }
 
@@ -179,8 +177,7 @@ NVX_DEF(delete_key_pair, "", (self), (region, "CloudRegion"), (auth, "CloudAuth"
         or_else_with([&] { os("chmod")(path, 511); },
                      [&](nb::python_error& e) {
                          Handling handling(e);
-                         Logger::of(self).debug((Text() << "Could not chmod " << path).done(),
-                                                exc_info_handled());
+                         Logger::of(self).debug((Text() << "Could not chmod " << path).done(), exc_info_handled());
                      });
     }
     os("remove")(path);
@@ -189,8 +186,8 @@ NVX_DEF(delete_key_pair, "", (self), (region, "CloudRegion"), (auth, "CloudAuth"
 }
 
 // Parameters: region, username, year, month, is_temp.
-NVX_DEF(get_key_pair_name_prefix_for, "str",
-        (region, "CloudRegion"), (username, "Optional[str]"), (year, "int"), (month, "int"), (is_temp, "bool")) {
+NVX_DEF(get_key_pair_name_prefix_for, "str", (region, "CloudRegion"), (username, "Optional[str]"), (year, "int"),
+        (month, "int"), (is_temp, "bool")) {
     nb::object cls = global("KeyPairManager");
     bool temp = truthy(is_temp);
     Text prefix;
@@ -202,9 +199,9 @@ NVX_DEF(get_key_pair_name_prefix_for, "str",
 
 void define(nb::module_& m) {
     ClassStatement c(m, "KeyPairManager", {},
-        "The key pairs for the ssh login to workers, kept as files in ``key_pairs_dir``.\n"
-        "\n"
-        "KeyPairManager(key_pairs_dir).");
+                     "The key pairs for the ssh login to workers, kept as files in ``key_pairs_dir``.\n"
+                     "\n"
+                     "KeyPairManager(key_pairs_dir).");
     c.attr("START_STR", nb::str("norvane"))
         .attr("TEMP_START_STR", nb::str("temp_norvane"))
         .def("__init__", init)
@@ -219,8 +216,8 @@ void define(nb::module_& m) {
         .def("_get_latest_key_pair_name_prefix", get_latest_key_pair_name_prefix);
     // A private name: the class statement keeps it mangled, its function under its own name.
     c.attr("_KeyPairManager__get_file_which_starts_with",
-           import_attr("builtins", "staticmethod")(
-               c.function("__get_file_which_starts_with", get_file_which_starts_with)));
+           import_attr("builtins",
+                       "staticmethod")(c.function("__get_file_which_starts_with", get_file_which_starts_with)));
     c.def("_create_new_key_pair", create_new_key_pair)
         .def("delete_key_pair", delete_key_pair,
              "Delete the key pair ``key_pair_name`` at the provider, then its local file.")

@@ -4,8 +4,7 @@
 
 namespace nvx::webs_gateway {
 
-NVX_DEF(client_init, "",
-        (self), (node, "CloudMachine"), (process_id, "Optional[int]", nvx::none_value),
+NVX_DEF(client_init, "", (self), (node, "CloudMachine"), (process_id, "Optional[int]", nvx::none_value),
         (client_timeout_sec, "Optional[int]", nvx::none_value), (os_pid, "int", -1)) {
     self.attr("uuid") = str(global("uuid4")());
     self.attr("node") = node;
@@ -60,10 +59,8 @@ static nb::object tls_context(nb::handle self, nb::handle node) {
         context.attr("load_cert_chain")(app_user);
     } else {
         nb::object bundle = self.attr("_certifi_cert_loc");
-        if (truthy(bundle))
-            context.attr("load_verify_locations")("cafile"_a = bundle);
-        else
-            context.attr("load_default_certs")();
+        if (truthy(bundle)) context.attr("load_verify_locations")("cafile"_a = bundle);
+        else context.attr("load_default_certs")();
     }
     if (truthy(self.attr("core_settings").attr("network__bypass_ssl_verification"))) {
         context.attr("check_hostname") = false;
@@ -84,11 +81,11 @@ static nb::object redirect_refusal(nb::handle connection, nb::python_error& fail
     if (code < 300 || code > 399) return nb::none();
     nb::object phrase = import_attr("http", "HTTPStatus")(status).attr("phrase");
     nb::object headers = reply.attr("headers");
-    nb::str message = (Text() << "Handshake status " << status << " " << phrase << " -+-+- " << nb::repr(headers)
-                              << " -+-+- None")
-                          .done();
-    nb::object exc = global("websocket").attr("WebSocketBadStatusException")(message, status, phrase, headers,
-                                                                             nb::none());
+    nb::str message =
+        (Text() << "Handshake status " << status << " " << phrase << " -+-+- " << nb::repr(headers) << " -+-+- None")
+            .done();
+    nb::object exc =
+        global("websocket").attr("WebSocketBadStatusException")(message, status, phrase, headers, nb::none());
     PyException_SetCause(exc.ptr(), nb::borrow(failure.value()).release().ptr());
     PyException_SetContext(exc.ptr(), nb::borrow(failure.value()).release().ptr());
     return exc;

@@ -100,7 +100,8 @@ nb::object decompressed(nb::handle head) {
     if (read == -1 && PyErr_Occurred()) throw nb::python_error();
     if (read != whole)
         raise_text(PyExc_RuntimeError, (Text() << "Damaged message from the worker: " << nb::int_(whole - read)
-                                               << " bytes follow its compressed body").done());
+                                               << " bytes follow its compressed body")
+                                           .done());
     return body;
 }
 
@@ -119,9 +120,9 @@ nb::object stream_end_result(nb::handle result, bool end_marked) {
 
 bool is_retried_failure(nb::python_error& e) {
     nb::object ws = global("websocket");
-    nb::object kinds = nb::make_tuple(nb::handle(PyExc_ConnectionRefusedError),
-                                      ws.attr("WebSocketConnectionClosedException"),
-                                      ws.attr("WebSocketBadStatusException"), ws.attr("WebSocketProxyException"));
+    nb::object kinds =
+        nb::make_tuple(nb::handle(PyExc_ConnectionRefusedError), ws.attr("WebSocketConnectionClosedException"),
+                       ws.attr("WebSocketBadStatusException"), ws.attr("WebSocketProxyException"));
     return e.matches(kinds);
 }
 
@@ -133,8 +134,8 @@ bool less_than(long long a, nb::handle b) {
 
 // Longer than CoreSpec.API_AUTO_COMPRESS_SIZE: exactly that length goes out as it is.
 bool above_threshold(nb::handle message) {
-    int r = PyObject_RichCompareBool(nb::int_(message_length(message)).ptr(),
-                                     core_spec("API_AUTO_COMPRESS_SIZE").ptr(), Py_GT);
+    int r = PyObject_RichCompareBool(nb::int_(message_length(message)).ptr(), core_spec("API_AUTO_COMPRESS_SIZE").ptr(),
+                                     Py_GT);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
@@ -315,8 +316,7 @@ nb::object read_result(nb::handle self) {
                               "details"_a = footer_get(footer, "OP_RESULT_DETAILS"));
 }
 
-NVX_DEF(send_message, "",
-        (self), (message), (footer_dict, "Optional[dict]", nvx::none_value),
+NVX_DEF(send_message, "", (self), (message), (footer_dict, "Optional[dict]", nvx::none_value),
         (compress, "Optional[bool]", nvx::none_value)) {
     ExchangeScope exchange(self);
     check_that([&] { return !self.attr("webs").is_none(); });
@@ -353,10 +353,9 @@ NVX_DEF(send_message, "",
     return nb::none();
 }
 
-NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
-        (self), (request, "NVXRequest"), (reconnect, "", true), (compress, "Optional[bool]", nvx::none_value),
-        (start_multi_part_app_to_node, "", false), (start_multi_part_node_to_app, "", false),
-        (retry_connecting, "", true)) {
+NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]", (self), (request, "NVXRequest"),
+        (reconnect, "", true), (compress, "Optional[bool]", nvx::none_value), (start_multi_part_app_to_node, "", false),
+        (start_multi_part_node_to_app, "", false), (retry_connecting, "", true)) {
     ExchangeScope exchange(self);
     const bool reconnecting = truthy(reconnect);
     bool app_to_node = truthy(start_multi_part_app_to_node), node_to_app = truthy(start_multi_part_node_to_app);
@@ -378,10 +377,10 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
         Logger::of(self).debug("Starting multi-part Worker to app");
     }
     nb::object message = request.attr("model_dump_json")();
-    if (compress.is_none())
-        compress = nb::bool_(above_threshold(message));
+    if (compress.is_none()) compress = nb::bool_(above_threshold(message));
     if (!skipped)
-        Logger::of(self).debug((Text() << "Sending request: " << name << (truthy(compress) ? " (will compress)" : "") << ".").done());
+        Logger::of(self).debug(
+            (Text() << "Sending request: " << name << (truthy(compress) ? " (will compress)" : "") << ".").done());
     self.attr("_send_message")(message, req_footer, compress);
 
     nb::object custom_response = nb::none();
@@ -393,8 +392,9 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
         check(!webs.is_none());
         nb::object frame = receive(webs);
         if (!skipped)
-            Logger::of(self).debug((Text() << "Received for " << name << ", message of " << nb::int_(message_length(frame))
-                                << " bytes.").done());
+            Logger::of(self).debug(
+                (Text() << "Received for " << name << ", message of " << nb::int_(message_length(frame)) << " bytes.")
+                    .done());
         auto [footer, footer_loc] = unpack<2>(framing::locate(frame, window));
         result = nb::none();
         bool end_marked = false;
@@ -405,21 +405,24 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
                 nb::object kind = footer["COMPRESSION"];
                 // Not an assert: under -O a body of another kind would pass as it is.
                 if (!kind.equal(nb::str("lz4")))
-                    raise_text(PyExc_AssertionError,
-                               (Text() << "Unknown compression of a message from the worker: " << nb::repr(kind)).done());
+                    raise_text(
+                        PyExc_AssertionError,
+                        (Text() << "Unknown compression of a message from the worker: " << nb::repr(kind)).done());
                 body = decompressed(head_view(frame, end));
                 if (truthy(footer_get(footer, "IS_STR_BEFORE_COMPRESSION"))) {
                     Buffer b(body);
                     body = checked(PyUnicode_DecodeUTF8(b.data(), b.size(), "strict"));
                 }
                 if (!skipped)
-                    Logger::of(self).debug((Text() << "Decompressed to " << nb::int_(message_length(body)) << " bytes.").done());
+                    Logger::of(self).debug(
+                        (Text() << "Decompressed to " << nb::int_(message_length(body)) << " bytes.").done());
             } else {
                 body = checked(PySequence_GetSlice(frame.ptr(), 0, end));
             }
             if (contains(footer, "OP_RESULT"))
-                result = global("OPResult")("status"_a = footer["OP_RESULT"], "msg"_a = footer_get(footer, "OP_RESULT_MSG"),
-                                            "details"_a = footer_get(footer, "OP_RESULT_DETAILS"));
+                result =
+                    global("OPResult")("status"_a = footer["OP_RESULT"], "msg"_a = footer_get(footer, "OP_RESULT_MSG"),
+                                       "details"_a = footer_get(footer, "OP_RESULT_DETAILS"));
             if (truthy(footer_get(footer, "STOP_MULTI_PART_NODE_TO_APP"))) {
                 self.attr("reset_multi_part_state")();
                 end_marked = true;
@@ -427,7 +430,9 @@ NVX_DEF(api_primitive, "Tuple[Optional[str], Optional[dict], OPResult]",
             if (contains(footer, "CUSTOM_RESPONSE_DICT")) {
                 custom_response = footer["CUSTOM_RESPONSE_DICT"];
                 if (!skipped)
-                    Logger::of(self).debug((Text() << "Received for " << name << ", message: \n" << custom_response).done());
+                    Logger::of(self).debug((Text() << "Received for " << name << ", message: \n"
+                                                   << custom_response)
+                                               .done());
             }
         } else {
             body = frame;

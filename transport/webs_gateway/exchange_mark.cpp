@@ -75,7 +75,11 @@ void define_exchange_mark(nb::module_& m) {
                              "`try_hold()` / `release()` for the heartbeat's exchange alone.")
         .def(nb::init<>())
         .def("__enter__", [](ExchangeMark& self) { self.enter(); })
-        .def("__exit__", [](ExchangeMark& self, nb::args) { self.leave(); return false; })
+        .def("__exit__",
+             [](ExchangeMark& self, nb::args) {
+                 self.leave();
+                 return false;
+             })
         .def("try_hold", &ExchangeMark::try_hold,
              "Holds the mark alone and gives True when no exchange is in progress; False at once otherwise.")
         .def("release", &ExchangeMark::release, "Lets go of the mark that this thread holds.");

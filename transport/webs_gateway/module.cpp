@@ -33,9 +33,7 @@ namespace nvx::webs_gateway {
 
 nb::object core_spec(const char* name) { return global("CoreSpec").attr(name); }
 
-bool skips_logging(nb::handle request) {
-    return contains(core_spec("REQUESTS_TO_SKIP_LOGGING"), request.attr("name"));
-}
+bool skips_logging(nb::handle request) { return contains(core_spec("REQUESTS_TO_SKIP_LOGGING"), request.attr("name")); }
 
 nb::object footer_get(nb::handle footer, const char* key) {
     nb::str k(key);
@@ -45,19 +43,17 @@ nb::object footer_get(nb::handle footer, const char* key) {
 
 static void define_client(nb::module_& m) {
     ClassStatement c(m, "WebSocketClient", {},
-        "The websocket client of one process of one worker: requests, streams and file transfers.\n"
-        "\n"
-        "WebSocketClient(node, process_id=None, client_timeout_sec=None, os_pid=-1); it connects at its\n"
-        "first request, not when made.");
+                     "The websocket client of one process of one worker: requests, streams and file transfers.\n"
+                     "\n"
+                     "WebSocketClient(node, process_id=None, client_timeout_sec=None, os_pid=-1); it connects at its\n"
+                     "first request, not when made.");
     c.attr("logger", global("get_logger")(global("Log").attr("WEB_SOCKET")));
     c.def("__init__", client_init);
     c.def("reset_multi_part_state", reset_multi_part_state,
           "Clear the state of multi-part streams (flags, handler, download folder).");
     c.def("_get_certifi_cert_loc", get_certifi_cert_loc);
-    c.def("connect", connect,
-          "Open a new connection to the worker process; failures raise.");
-    c.def("disconnect", disconnect,
-          "Close the connection, when one is open.");
+    c.def("connect", connect, "Open a new connection to the worker process; failures raise.");
+    c.def("disconnect", disconnect, "Close the connection, when one is open.");
     c.def("_create_response_obj", create_response_obj, Kind::static_method);
     c.def("_send_message", send_message);
     c.def("_api_primitive", api_primitive);

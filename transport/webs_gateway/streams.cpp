@@ -17,18 +17,17 @@ static nb::object start_stream(nb::handle self, nb::handle request, nb::handle r
     return op_result;
 }
 
-NVX_DEF(api_start_multipart_app_to_node, "OPResult",
-        (self), (request, "NVXRequest"), (reconnect, "", true), (compress, "", nvx::none_value)) {
+NVX_DEF(api_start_multipart_app_to_node, "OPResult", (self), (request, "NVXRequest"), (reconnect, "", true),
+        (compress, "", nvx::none_value)) {
     return start_stream(self, request, reconnect, compress, "start_multi_part_app_to_node");
 }
 
-NVX_DEF(api_start_multipart_node_to_app, "OPResult",
-        (self), (request, "NVXRequest"), (reconnect, "", true), (compress, "", nvx::none_value)) {
+NVX_DEF(api_start_multipart_node_to_app, "OPResult", (self), (request, "NVXRequest"), (reconnect, "", true),
+        (compress, "", nvx::none_value)) {
     return start_stream(self, request, reconnect, compress, "start_multi_part_node_to_app");
 }
 
-NVX_DEF(api_send_multipart_app_to_node, "",
-        (self), (message), (footer_dict, "Optional[dict]", nvx::none_value),
+NVX_DEF(api_send_multipart_app_to_node, "", (self), (message), (footer_dict, "Optional[dict]", nvx::none_value),
         (compress, "Optional[bool]", nvx::none_value)) {
     self.attr("_send_message")("message"_a = message, "footer_dict"_a = footer_dict, "compress"_a = compress);
     return nb::none();
@@ -51,7 +50,8 @@ NVX_DEF(api_stop_multipart_app_to_node, "", (self)) {
         nb::object sent = getattr_or(self, "_upload_sent", nb::none());
         if (truthy(sent))
             e.value().attr("add_note")((Text() << "upload of " << nb::str(", ").attr("join")(sent)
-                                               << " failed: the worker did not answer the end of the upload").done());
+                                               << " failed: the worker did not answer the end of the upload")
+                                           .done());
         throw;
     }
     self.attr("disconnect")();
@@ -60,10 +60,8 @@ NVX_DEF(api_stop_multipart_app_to_node, "", (self)) {
     if (!result.is_none() && truthy(result.attr("success"))) return nb::none();
     Text text;
     if (truthy(sent)) text << "upload of " << nb::str(", ").attr("join")(sent) << " failed: ";
-    if (result.is_none())
-        text << "The worker did not confirm the upload: its answer carried no result";
-    else
-        text << "The worker did not keep the upload: " << result.attr("msg");
+    if (result.is_none()) text << "The worker did not confirm the upload: its answer carried no result";
+    else text << "The worker did not keep the upload: " << result.attr("msg");
     raise_text(PyExc_SystemError, text.done());
 }
 

@@ -19,8 +19,8 @@ NVX_DEF(refresh_system_stat, "OPResult", (self)) {
         node.attr("system_stat") = stat;
         node.attr("version") = response.attr("node_version");
     }
-    Logger::of(self).debug((Text() << "Refreshed Worker system stat. Worker : " << node.attr("name") << " system_stat : " << stat)
-                    .done());
+    Logger::of(self).debug(
+        (Text() << "Refreshed Worker system stat. Worker : " << node.attr("name") << " system_stat : " << stat).done());
     return result;
 }
 

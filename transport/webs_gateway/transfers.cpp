@@ -13,9 +13,7 @@ nb::object replaced(nb::handle text, const char* old_text, const char* new_text)
 }
 
 // "\" and ":" become "/", then one pass folds "//" into "/".
-nb::object slashes(nb::handle path) {
-    return replaced(replaced(replaced(path, "\\", "/"), ":", "/"), "//", "/");
-}
+nb::object slashes(nb::handle path) { return replaced(replaced(replaced(path, "\\", "/"), ":", "/"), "//", "/"); }
 
 nb::object without_first(nb::handle text, nb::handle cut) {
     if (!is_nonempty_text(cut)) return nb::borrow(text);
@@ -61,8 +59,9 @@ void check_inside(nb::handle folder, nb::handle local_path) {
     nb::object os_path = global("os").attr("path");
     nb::object base = os_path.attr("abspath")(folder);
     nb::object target = os_path.attr("abspath")(local_path);
-    bool inside = !compare(base, target, Py_EQ) &&
-                  or_else(false, [&] { return compare(os_path.attr("commonpath")(nb::make_tuple(base, target)), base, Py_EQ); });
+    bool inside = !compare(base, target, Py_EQ) && or_else(false, [&] {
+        return compare(os_path.attr("commonpath")(nb::make_tuple(base, target)), base, Py_EQ);
+    });
     if (!inside)
         raise_text(PyExc_PermissionError,
                    (Text() << "Refused to write outside the download folder " << base << ": " << local_path).done());
@@ -98,23 +97,23 @@ void finish_in_progress(nb::handle self) {
 
 }  // namespace
 
-NVX_DEF(generate_path_for_node, "str",
-        (node_path, "str"), (client_path, "str"), (client_path_to_cut, "Optional[str]", nvx::none_value)) {
+NVX_DEF(generate_path_for_node, "str", (node_path, "str"), (client_path, "str"),
+        (client_path_to_cut, "Optional[str]", nvx::none_value)) {
     client_path = slashes(without_first(client_path, client_path_to_cut));
     if (!truthy(client_path.attr("startswith")("/"))) client_path = nb::str("/") + client_path;
     return slashes(nb::borrow(node_path) + client_path);
 }
 
-NVX_DEF(generate_path_for_local, "str",
-        (node_path, "str"), (client_path, "str"), (node_path_to_cut, "Optional[str]", nvx::none_value)) {
+NVX_DEF(generate_path_for_local, "str", (node_path, "str"), (client_path, "str"),
+        (node_path_to_cut, "Optional[str]", nvx::none_value)) {
     node_path = without_first(node_path, node_path_to_cut);
-    if (truthy(node_path.attr("startswith")("/"))) node_path = node_path[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    if (truthy(node_path.attr("startswith")("/")))
+        node_path = node_path[nb::slice(nb::int_(1), nb::none(), nb::none())];
     if (truthy(global("OSHelper").attr("is_windows")())) node_path = replaced(node_path, "/", "\\");
     return global("os").attr("path").attr("join")(client_path, node_path);
 }
 
-NVX_DEF(api_upload_files, "",
-        (self), (client_path_list, "List[str]"), (node_dir_path, "str"),
+NVX_DEF(api_upload_files, "", (self), (client_path_list, "List[str]"), (node_dir_path, "str"),
         (client_path_to_cut, "Optional[str]", nvx::none_value), (recursive, "", false),
         (skip_unmodified_files, "", true)) {
     nb::handle client_paths = client_path_list, node_dir = node_dir_path, cut = client_path_to_cut;
@@ -134,7 +133,8 @@ NVX_DEF(api_upload_files, "",
         if (truthy(result.attr("success"))) node_statuses = response.attr("file_status_list");
     }
 
-    nb::object started = self.attr("api_start_multipart_app_to_node")(global("UploadFilesRequest")(), "reconnect"_a = false);
+    nb::object started =
+        self.attr("api_start_multipart_app_to_node")(global("UploadFilesRequest")(), "reconnect"_a = false);
     if (!started.is_none()) check_that([&] { return truthy(started.attr("success")); });
 
     // The files sent, named by the closing frame's failure when the worker does not keep them.
@@ -158,8 +158,8 @@ NVX_DEF(api_upload_files, "",
     return nb::none();
 }
 
-NVX_DEF(send_file_in_chunks, "",
-        (self), (client_path), (path_for_node), (modified_epoch, "Optional[float]", nvx::none_value)) {
+NVX_DEF(send_file_in_chunks, "", (self), (client_path), (path_for_node),
+        (modified_epoch, "Optional[float]", nvx::none_value)) {
     Logger::of(self).debug((Text() << "Sending file " << client_path << " in chunks").done());
     nb::object file = global("open")(client_path, "rb");
     try {
@@ -173,7 +173,8 @@ NVX_DEF(send_file_in_chunks, "",
             footer["NODE_PATH"] = path_for_node;
             if (!first) footer["FILE_CHUNK"] = true;
             if (truthy(modified_epoch)) footer["FILE_MODIFIED_EPOCH"] = modified_epoch;
-            Logger::of(self).debug((Text() << "Sending file " << client_path << " " << (first ? "" : " additional chunk")).done());
+            Logger::of(self).debug(
+                (Text() << "Sending file " << client_path << " " << (first ? "" : " additional chunk")).done());
             self.attr("api_send_multipart_app_to_node")(part, footer);
             first = false;
         }
@@ -186,8 +187,8 @@ NVX_DEF(send_file_in_chunks, "",
     return nb::none();
 }
 
-NVX_DEF(api_download_files_request_handler, "",
-        (self), (file_data), (_, "Optional[OPResult]"), (footer_dict, "Optional[dict]")) {
+NVX_DEF(api_download_files_request_handler, "", (self), (file_data), (_, "Optional[OPResult]"),
+        (footer_dict, "Optional[dict]")) {
     nb::handle footer = footer_dict;
     nb::object folder = self.attr("_local_dir_to_download_files");
     check_that([&] { return truthy(folder); });
@@ -221,7 +222,8 @@ NVX_DEF(api_download_files_request_handler, "",
     if (!staged.is_valid()) {
         finish_in_progress(self);  // a new file begins: the last one is whole
         nb::object parent = os.attr("path").attr("dirname")(local_path);
-        if (truthy(parent) && !truthy(os.attr("path").attr("exists")(parent))) os.attr("makedirs")(parent, "exist_ok"_a = true);
+        if (truthy(parent) && !truthy(os.attr("path").attr("exists")(parent)))
+            os.attr("makedirs")(parent, "exist_ok"_a = true);
         staged = held_replaced_file(local_path, 0666);
         // A continuation of a file this stream did not begin appends to the copy already here.
         if (appending && truthy(os.attr("path").attr("isfile")(local_path))) {
@@ -251,8 +253,7 @@ NVX_DEF(api_download_files_request_handler, "",
     return nb::none();
 }
 
-NVX_DEF(api_download_files, "",
-        (self), (node_path_list, "List[str]"), (client_dir_path, "str"),
+NVX_DEF(api_download_files, "", (self), (node_path_list, "List[str]"), (client_dir_path, "str"),
         (node_path_to_cut, "Optional[str]", nvx::none_value), (recursive, "", false),
         (skip_unmodified_files, "", true)) {
     nb::handle node_paths = node_path_list, folder = client_dir_path, cut = node_path_to_cut;
@@ -275,7 +276,8 @@ NVX_DEF(api_download_files, "",
         nb::list local;
         for (nb::handle path : node_paths)
             local_statuses(self.attr("_generate_path_for_local")("node_path"_a = path, "client_path"_a = folder,
-                                                                 "node_path_to_cut"_a = cut), recursive, local);
+                                                                 "node_path_to_cut"_a = cut),
+                           recursive, local);
         nb::list wanted;
         nb::dict sizes;
         for (nb::handle status : node_statuses) {

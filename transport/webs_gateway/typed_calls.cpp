@@ -69,14 +69,14 @@ NVX_DEF(create_response_obj, "NVXResponse", (nvx_response_name, "str"), (nvx_res
         is_record = r == 1;
     }
     if (!is_record)
-        raise_text(PyExc_AttributeError,
-                   (Text() << "module 'norvanecore.api_def' has no response record '" << class_name_text << "'").done());
+        raise_text(
+            PyExc_AttributeError,
+            (Text() << "module 'norvanecore.api_def' has no response record '" << class_name_text << "'").done());
     return cls.attr("model_validate")(nvx_response_dict);
 }
 
-NVX_DEF(api_get_response, "NVXResponse",
-        (self), (request, "NVXRequest"), (reconnect, "", true), (auto_shutdown, "", true),
-        (compress, "", nvx::none_value)) {
+NVX_DEF(api_get_response, "NVXResponse", (self), (request, "NVXRequest"), (reconnect, "", true),
+        (auto_shutdown, "", true), (compress, "", nvx::none_value)) {
     ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object response;
     try {
@@ -86,8 +86,8 @@ NVX_DEF(api_get_response, "NVXResponse",
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        nb::str msg = (Text() << "Could not run " << request.attr("name") << " API to get response. Error: "
-                              << e.value()).done();
+        nb::str msg =
+            (Text() << "Could not run " << request.attr("name") << " API to get response. Error: " << e.value()).done();
         response = global("EmptyResponse")("op_result"_a = error_result(e, msg));
     }
     finish(self, auto_shutdown);
@@ -95,9 +95,8 @@ NVX_DEF(api_get_response, "NVXResponse",
     return response;
 }
 
-NVX_DEF(api_get_op_result, "OPResult",
-        (self), (request, "NVXRequest"), (reconnect, "", true), (auto_shutdown, "", true),
-        (compress, "", nvx::none_value)) {
+NVX_DEF(api_get_op_result, "OPResult", (self), (request, "NVXRequest"), (reconnect, "", true),
+        (auto_shutdown, "", true), (compress, "", nvx::none_value)) {
     ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object op_result;
     try {
@@ -108,8 +107,8 @@ NVX_DEF(api_get_op_result, "OPResult",
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
-        nb::str msg = (Text() << "Could not run " << request.attr("name") << " API (" << class_name(e.value()) << ")")
-                          .done();
+        nb::str msg =
+            (Text() << "Could not run " << request.attr("name") << " API (" << class_name(e.value()) << ")").done();
         op_result = error_result(e, msg);
     }
     finish(self, auto_shutdown);
@@ -117,9 +116,8 @@ NVX_DEF(api_get_op_result, "OPResult",
     return op_result;
 }
 
-NVX_DEF(api_get_str, "Tuple[Optional[str], OPResult]",
-        (self), (request, "NVXRequest"), (reconnect, "", true), (auto_shutdown, "", true),
-        (compress, "", nvx::none_value)) {
+NVX_DEF(api_get_str, "Tuple[Optional[str], OPResult]", (self), (request, "NVXRequest"), (reconnect, "", true),
+        (auto_shutdown, "", true), (compress, "", nvx::none_value)) {
     ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object response = nb::none(), op_result;
     try {
@@ -131,8 +129,9 @@ NVX_DEF(api_get_str, "Tuple[Optional[str], OPResult]",
         rethrow_unless_ordinary(e);
         Handling handling(e);
         response = nb::none();
-        nb::str msg = (Text() << "Could not run " << request.attr("name") << " API to receive string. Error: "
-                              << e.value()).done();
+        nb::str msg =
+            (Text() << "Could not run " << request.attr("name") << " API to receive string. Error: " << e.value())
+                .done();
         op_result = error_result(e, msg);
     }
     finish(self, auto_shutdown);
@@ -140,9 +139,8 @@ NVX_DEF(api_get_str, "Tuple[Optional[str], OPResult]",
     return nb::make_tuple(response, op_result);
 }
 
-NVX_DEF(api_get_df, "Tuple[Optional[pd.DataFrame], Optional[dict], OPResult]",
-        (self), (request, "NVXRequest"), (reconnect, "", true), (auto_shutdown, "", true),
-        (compress, "", nvx::none_value)) {
+NVX_DEF(api_get_df, "Tuple[Optional[pd.DataFrame], Optional[dict], OPResult]", (self), (request, "NVXRequest"),
+        (reconnect, "", true), (auto_shutdown, "", true), (compress, "", nvx::none_value)) {
     ExchangeScope marked(self);  // the disconnect of auto_shutdown included
     nb::object df = nb::none(), df_meta = nb::none(), op_result;
     try {
@@ -160,16 +158,17 @@ NVX_DEF(api_get_df, "Tuple[Optional[pd.DataFrame], Optional[dict], OPResult]",
         }
         if (truthy(body)) {
             check(PyUnicode_Check(body.ptr()), "Expecting none, or a csv string response object");
-            df = global("pd").attr("read_csv")(global("io").attr("StringIO")(body), "dtype"_a = dtype,
-                                               "parse_dates"_a = dates.is_none() ? nb::object(nb::bool_(false)) : dates);
+            df =
+                global("pd").attr("read_csv")(global("io").attr("StringIO")(body), "dtype"_a = dtype,
+                                              "parse_dates"_a = dates.is_none() ? nb::object(nb::bool_(false)) : dates);
             if (!dates.is_none()) df = cast_to_declared_dates(df, df_meta["DF_DTYPE"]);
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
         df = nb::none();
-        nb::str msg = (Text() << "Could not run " << request.attr("name") << " API to receive df. Error: "
-                              << e.value()).done();
+        nb::str msg =
+            (Text() << "Could not run " << request.attr("name") << " API to receive df. Error: " << e.value()).done();
         op_result = error_result(e, msg);
     }
     finish(self, auto_shutdown);

@@ -26,7 +26,7 @@ nb::object core_spec(const char* name);
 // no exchange start in between.
 class ExchangeMark {
 public:
-    void enter();     // waits, the GIL released and Ctrl-C heard, while another thread holds it
+    void enter();  // waits, the GIL released and Ctrl-C heard, while another thread holds it
     void leave();
     bool try_hold();  // alone: only when no exchange is in progress
     void release();   // RuntimeError unless this thread holds it
@@ -46,6 +46,7 @@ public:
     ~ExchangeScope();
     ExchangeScope(const ExchangeScope&) = delete;
     ExchangeScope& operator=(const ExchangeScope&) = delete;
+
 private:
     nb::object keep_;
     ExchangeMark* mark_ = nullptr;

@@ -29,10 +29,10 @@ struct DiskEntry {
     std::string name;
     bool readable = false;  // the access check for reading, links followed
     bool dot_named = false;
-    int stat_error = 0;     // errno of the status read (links followed), 0 when it was read
+    int stat_error = 0;  // errno of the status read (links followed), 0 when it was read
     bool is_dir = false;
     long long size = 0;
-    double mtime = 0;       // seconds since the epoch, as os.stat gives st_mtime
+    double mtime = 0;  // seconds since the epoch, as os.stat gives st_mtime
 };
 
 struct Folder {
@@ -253,13 +253,13 @@ NVX_DEF(has_hidden_attribute, "bool", (cls), (filepath, "str")) {
 NVX_DEF(is_hidden, "bool", (cls), (path, "str")) {
     nb::object name = os_path("basename")(path);
     if (truthy(str(name).attr("startswith")("."))) return nb::bool_(true);
-    if (truthy(global("OSHelper").attr("is_windows")())) return nb::bool_(truthy(cls.attr("has_hidden_attribute")(str(path))));
+    if (truthy(global("OSHelper").attr("is_windows")()))
+        return nb::bool_(truthy(cls.attr("has_hidden_attribute")(str(path))));
     return nb::bool_(false);
 }
 
 // Parameters: cls, name, prefix, level, size, last_modified_utc.
-NVX_DEF(create_file_meta, "ObjectStorageMeta",
-        (cls), (name, "str"), (prefix, "str"), (level, "int"), (size, "int"),
+NVX_DEF(create_file_meta, "ObjectStorageMeta", (cls), (name, "str"), (prefix, "str"), (level, "int"), (size, "int"),
         (last_modified_utc, "Optional[datetime]")) {
     return global("ObjectStorageMeta")("key"_a = path_join({prefix, name}), "name"_a = name, "prefix"_a = prefix,
                                        "is_folder"_a = false, "level"_a = level, "size"_a = size,
@@ -272,7 +272,8 @@ NVX_DEF(create_folder_meta, "ObjectStorageMeta", (cls), (name, "str"), (prefix, 
 }
 
 void define(nb::module_& m) {
-    ClassStatement c(m, "LocalDatasetMetaTree", {},
+    ClassStatement c(
+        m, "LocalDatasetMetaTree", {},
         "The folders and files of this machine as a tree of ObjectStorageMeta records.\n"
         "\n"
         "LocalDatasetMetaTree(max_level=1, get_dates_in_utc=True): folders below ``max_level`` are listed\n"

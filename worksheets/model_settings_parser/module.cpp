@@ -8,7 +8,6 @@ namespace nvx::model_settings_parser {
 
 namespace {
 
-
 nb::object os_path(const char* fn) { return import_module("os.path").attr(fn); }
 
 // The cleaning of every value read: spaces, then double quotes, then
@@ -18,9 +17,7 @@ nb::object clean_value(nb::handle value) {
 }
 
 // A features item keeps its line feeds and tabs.
-nb::object clean_feature(nb::handle item) {
-    return item.attr("strip")(" ").attr("strip")("\"").attr("strip")("'");
-}
+nb::object clean_feature(nb::handle item) { return item.attr("strip")(" ").attr("strip")("\"").attr("strip")("'"); }
 
 // Help items are cleaned harder: three passes, so quotes behind a tab go too.
 nb::object clean_help(nb::handle item) {
@@ -58,8 +55,7 @@ NVX_DEF(parser_init, "", (self), (model_conf_path, "str"), (model_conf_content, 
     nb::object features = read_key(self, "features");
     if (truthy(features)) {
         nb::object list = self.attr("features_list");
-        for (nb::handle item : features.attr("split")(","))
-            list.attr("append")(clean_feature(item));
+        for (nb::handle item : features.attr("split")(",")) list.attr("append")(clean_feature(item));
     }
 
     nb::object help = read_key(self, "features_help");
@@ -75,8 +71,7 @@ NVX_DEF(parser_init, "", (self), (model_conf_path, "str"), (model_conf_content, 
             print_line(Stream::err,
                        (Text() << "Error reading 'features_help' key in model .conf file. Number of help info ("
                                << std::to_string(help_count) << ") does not match number of items in 'features' ("
-                               << std::to_string(feature_count)
-                               << "). Feature help will be ignored")
+                               << std::to_string(feature_count) << "). Feature help will be ignored")
                            .done());
         }
     }
@@ -85,9 +80,7 @@ NVX_DEF(parser_init, "", (self), (model_conf_path, "str"), (model_conf_content, 
 
 NVX_DEF(parser_verify, "str", (self)) {
     Text out;
-    auto missing = [&](const char* field) {
-        return !or_else(false, [&] { return truthy(self.attr(field)); });
-    };
+    auto missing = [&](const char* field) { return !or_else(false, [&] { return truthy(self.attr(field)); }); };
     if (missing("name")) out << "'name' key (model name) is missing.\n";
     if (missing("desc")) out << "'desc' key (model description) is missing.\n";
     if (missing("features_list")) out << "'features' key with a list of features separated by comma (,) is missing.\n";
@@ -142,8 +135,8 @@ NVX_DEF(parser_artifacts, "List[str]", (self)) {
 
 void define_parser(nb::module_& m) {
     ClassStatement c(m, "ModelSettingsParser", {},
-        "Reads a model settings file (the INI section \"model\"): the model's name, features, label,\n"
-        "main file and further files. ModelSettingsParser(model_conf_path, model_conf_content=None).");
+                     "Reads a model settings file (the INI section \"model\"): the model's name, features, label,\n"
+                     "main file and further files. ModelSettingsParser(model_conf_path, model_conf_content=None).");
     c.def("__init__", parser_init)
         .def("verify_model_conf", parser_verify,
              "Return the messages for the missing required keys, joined; the empty text when the file is complete.")

@@ -19,14 +19,10 @@ NVX_DEF(show_logs, "", (self), (raise_error_on_issues, "", true)) {
     for (nb::handle entry : ws.attr("activity_log_list")) {
         nb::str line = (Text() << entry.attr("activity_text") << " (" << entry.attr("log_time") << ")").done();
         nb::object state = entry.attr("activity_state");
-        if (equals(state, successful))
-            log.info(line);
-        else if (equals(state, warning))
-            log.warning(line);
-        else if (equals(state, in_progress))
-            log.error((Text() << "Still in progress: " << line).done());
-        else
-            log.error(line);
+        if (equals(state, successful)) log.info(line);
+        else if (equals(state, warning)) log.warning(line);
+        else if (equals(state, in_progress)) log.error((Text() << "Still in progress: " << line).done());
+        else log.error(line);
     }
     self.attr("show_issues")(raise_error_on_issues);
     return nb::none();

@@ -13,9 +13,7 @@ namespace {
 using Entry = std::pair<const char*, nb::handle>;
 
 // The step parameters keyed by StepParam members, in the order given.
-void put(nb::dict& params, const char* key, nb::handle value) {
-    params[global("StepParam").attr(key)] = value;
-}
+void put(nb::dict& params, const char* key, nb::handle value) { params[global("StepParam").attr(key)] = value; }
 
 // The step's constructor checks the keys before anything is sent.
 nb::object run(nb::handle self, const char* type, std::initializer_list<Entry> entries) {
@@ -64,8 +62,8 @@ NVX_DEF(split_column, "", (self), (column_name, "str"), (split_using, "str")) {
     return run(self, "SPLIT_COLUMN", {{"COLUMN_NAME", column_name}, {"SPLIT_USING", split_using}});
 }
 
-NVX_DEF(handle_missing, "",
-        (self), (technique, "str"), (custom_value, "str"), (column_list, "List[str] | None", nvx::none_value)) {
+NVX_DEF(handle_missing, "", (self), (technique, "str"), (custom_value, "str"),
+        (column_list, "List[str] | None", nvx::none_value)) {
     nb::dict params;
     put(params, "HANDLE_MISSING_TECHNIQUE", technique);
     put(params, "HANDLE_MISSING_CUSTOM_VALUE", custom_value);
@@ -99,23 +97,25 @@ NVX_DEF(group_by_column, "", (self), (columns, "List[str]"), (aggregation, "dict
     return run(self, "GROUP_BY", {{"COLUMN_LIST", columns}, {"GROUP_BY_AGG_DICT", aggregation}});
 }
 
-NVX_DEF(time_sample, "",
-        (self), (date_column, "str"), (summary_column, "str"), (summary_method, "str"), (frequency, "str")) {
+NVX_DEF(time_sample, "", (self), (date_column, "str"), (summary_column, "str"), (summary_method, "str"),
+        (frequency, "str")) {
     return run(self, "TIME_SAMPLE",
-               {{"TIME_SAMPLE_DATE_COL", date_column}, {"TIME_SAMPLE_SUMMARY_COL", summary_column},
-                {"TIME_SAMPLE_AGG_METHOD", summary_method}, {"TIME_SAMPLE_FREQUENCY", frequency}});
+               {{"TIME_SAMPLE_DATE_COL", date_column},
+                {"TIME_SAMPLE_SUMMARY_COL", summary_column},
+                {"TIME_SAMPLE_AGG_METHOD", summary_method},
+                {"TIME_SAMPLE_FREQUENCY", frequency}});
 }
 
 NVX_DEF(update_values, "", (self), (column_name, "str"), (old_value, "str"), (new_value, "str")) {
-    return run(self, "UPDATE_VALUES", {{"COLUMN_NAME", column_name}, {"OLD_VALUE", old_value}, {"NEW_VALUE", new_value}});
+    return run(self, "UPDATE_VALUES",
+               {{"COLUMN_NAME", column_name}, {"OLD_VALUE", old_value}, {"NEW_VALUE", new_value}});
 }
 
 NVX_DEF(run_formula, "", (self), (new_column_name, "str"), (formula_expression, "str")) {
     return run(self, "RUN_FORMULA", {{"NEW_COLUMN_NAME", new_column_name}, {"FORMULA_EXPRESSION", formula_expression}});
 }
 
-NVX_DEF(join_ws, "",
-        (self), (conn_conf, "str | dict"), (left_key_col_name, "str"), (right_key_col_name, "str"),
+NVX_DEF(join_ws, "", (self), (conn_conf, "str | dict"), (left_key_col_name, "str"), (right_key_col_name, "str"),
         (right_ws_name, "", nvx::none_value), (join_technique, "", "Left"), (suffix_for_overlap, "", "_right"),
         (summary_column, "", false)) {
     if (!truthy(conn_conf)) raise(PyExc_ValueError, "Right conn_conf to join must be provided");
@@ -123,8 +123,12 @@ NVX_DEF(join_ws, "",
     nb::object record =
         conn_conf_from(conn_conf, "Wrong conn_conf. Please provide a dict, json string or path to a json file");
     return run(self, "JOIN",
-               {{"CONN_CONF", record}, {"RIGHT_WS_NAME", right_ws_name}, {"LEFT_KEY_COLUMN_NAME", left_key_col_name},
-                {"RIGHT_KEY_COLUMN_NAME", right_key_col_name}, {"JOIN_TECHNIQUE", join_technique}, {"JOIN_SUFFIX_FOR_OVERLAP", suffix_for_overlap},
+               {{"CONN_CONF", record},
+                {"RIGHT_WS_NAME", right_ws_name},
+                {"LEFT_KEY_COLUMN_NAME", left_key_col_name},
+                {"RIGHT_KEY_COLUMN_NAME", right_key_col_name},
+                {"JOIN_TECHNIQUE", join_technique},
+                {"JOIN_SUFFIX_FOR_OVERLAP", suffix_for_overlap},
                 {"JOIN_SUMMARY_COLUMN", summary_column}});
 }
 

@@ -98,7 +98,9 @@ NVX_DEF(os_pid, "int", (self)) {
     return nb::int_(-1);
 }
 
-NVX_DEF(load_conn_conf, "ConnConf | None", (self)) { return self.attr("sheet_hub").attr("ws").attr("load_step_conn_conf"); }
+NVX_DEF(load_conn_conf, "ConnConf | None", (self)) {
+    return self.attr("sheet_hub").attr("ws").attr("load_step_conn_conf");
+}
 
 NVX_DEF(conn_info, "str", (self)) {
     nb::object conn = self.attr("conn_conf");

@@ -79,7 +79,8 @@ Beat beat_while_held(nb::handle self, nb::handle gateway, nb::handle request) {
     if (!truthy(self.attr("alive"))) return Beat::skipped;  // killed meanwhile: the loop ends at its test
     nb::object idle = seconds_since(gateway.attr("last_request_time"));
     if (less(idle, core_spec("PROC_HEART_BEAT_SEC"))) return Beat::skipped;
-    nb::object response = global("api_hub_glbl").attr("get_response")("webs_gateway"_a = gateway, "request"_a = request);
+    nb::object response =
+        global("api_hub_glbl").attr("get_response")("webs_gateway"_a = gateway, "request"_a = request);
     nb::object op_result = response.attr("op_result");
     return truthy(op_result) && truthy(op_result.attr("success")) ? Beat::succeeded : Beat::failed;
 }
@@ -113,8 +114,8 @@ NVX_DEF(wait_until_done, "", (self), (timeout_min, "", 600)) {
         nb::object minutes = checked(PyNumber_TrueDivide(total_wait_secs.ptr(), nb::int_(60).ptr()));
         Logger::of(self).info((Text() << "Worker is " << (wait_for_free_sec > 3 ? "still " : "")
                                       << "busy executing steps. \nTotal wait time is "
-                                      << nb::str("{:.1f}").attr("format")(minutes)
-                                      << " minutes and will wait up to " << timeout_min << ".")
+                                      << nb::str("{:.1f}").attr("format")(minutes) << " minutes and will wait up to "
+                                      << timeout_min << ".")
                                   .done());
         sleep_for(nb::int_(3));
         nb::object limit = checked(PyNumber_Multiply(timeout_min.ptr(), nb::int_(60).ptr()));
@@ -136,14 +137,17 @@ void leave(nb::handle mark) {
 void kill_marked(nb::handle self, nb::handle sheet_hub, nb::handle node, nb::handle gateway, nb::handle kill_async) {
     if (!sheet_hub.is_none() && truthy(node) && truthy(gateway)) {
         try {
-            nb::object result = global("api_hub_glbl").attr("kill_process")(
-                "node"_a = node, "process_id"_a = gateway.attr("process_id"), "kill_async"_a = kill_async);
+            nb::object result = global("api_hub_glbl")
+                                    .attr("kill_process")("node"_a = node, "process_id"_a = gateway.attr("process_id"),
+                                                          "kill_async"_a = kill_async);
             if (truthy(result.attr("success")))
                 Logger::of(self).info((Text() << "Killed worker process id: " << self.attr("proc_id")
-                                              << " (OS pid: " << self.attr("os_pid") << ")").done());
+                                              << " (OS pid: " << self.attr("os_pid") << ")")
+                                          .done());
             else
-                Logger::of(self).warning((Text() << "Could not kill worker process id: " << self.attr("proc_id")
-                                                 << ". " << result.attr("msgs")).done());
+                Logger::of(self).warning((Text() << "Could not kill worker process id: " << self.attr("proc_id") << ". "
+                                                 << result.attr("msgs"))
+                                             .done());
         } catch (nb::python_error& e) {
             rethrow_unless_ordinary(e);
             Handling handling(e);
@@ -203,8 +207,9 @@ NVX_DEF(heartbeat, "", (self)) {
         }
         if (outcome == Beat::skipped) continue;
         nb::object count = self.attr("_heart_beat_failure_count");
-        self.attr("_heart_beat_failure_count") =
-            outcome == Beat::succeeded ? nb::object(nb::int_(0)) : checked(PyNumber_Add(count.ptr(), nb::int_(1).ptr()));
+        self.attr("_heart_beat_failure_count") = outcome == Beat::succeeded
+                                                     ? nb::object(nb::int_(0))
+                                                     : checked(PyNumber_Add(count.ptr(), nb::int_(1).ptr()));
         if (greater(self.attr("_heart_beat_failure_count"), core_spec("PROC_HEART_BEAT_STOP_AFTER_FAILS"))) {
             Logger::of(self).debug("Process heartbeat failed too many times. Quitting heartbeat.");
             self.attr("alive") = false;

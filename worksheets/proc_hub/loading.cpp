@@ -9,8 +9,8 @@ namespace {
 // caller may have shaped oddly, so the caller guards it.
 nb::str load_summary(nb::handle hub, nb::handle conn_conf) {
     Text msg;
-    msg << "Completed loading " << conn_conf.attr("friendly_long_desc") << "\nSampling: "
-        << hub.attr("ws").attr("sampling_settings");
+    msg << "Completed loading " << conn_conf.attr("friendly_long_desc")
+        << "\nSampling: " << hub.attr("ws").attr("sampling_settings");
     nb::object meta = hub.attr("df_meta");
     nb::object dtype_key = global("APIFooter").attr("DF_DTYPE");
     if (!meta.is_none() && contains(meta, dtype_key)) msg << "\nColumns: " << meta[dtype_key];
@@ -29,9 +29,9 @@ NVX_DEF(is_local_norvane_svc_active, "bool") {
 NVX_DEF(my_k8s_worker, "LocalCloudMachine | K8sCloudMachine", (self)) {
     nb::object node = self.attr("sheet_hub").attr("node");
     check(!node.is_none(), "WS manager has no worker?");
-    check_that([&] { return is_instance(node, global("LocalCloudMachine")) ||
-                            is_instance(node, global("K8sCloudMachine")); },
-               "Only Kubernetes Workers are supported");
+    check_that(
+        [&] { return is_instance(node, global("LocalCloudMachine")) || is_instance(node, global("K8sCloudMachine")); },
+        "Only Kubernetes Workers are supported");
     return node;
 }
 
@@ -41,12 +41,11 @@ NVX_DEF(my_k8s_region, "", (self)) {
     return self.attr("my_k8s_worker").attr("region");
 }
 
-NVX_DEF(load_from_node, "",
-        (self), (conn_conf), (node_eng_conf, "", nvx::none_value), (encoding, "", "utf-8"),
+NVX_DEF(load_from_node, "", (self), (conn_conf), (node_eng_conf, "", nvx::none_value), (encoding, "", "utf-8"),
         (estimated_row_count, "", 0), (pool, "", true)) {
     nb::object result = manager(self).attr("load")("conn_conf"_a = conn_conf, "node_eng_conf"_a = node_eng_conf,
-                                                   "encoding"_a = encoding, "estimated_row_count"_a = estimated_row_count,
-                                                   "pool"_a = pool);
+                                                   "encoding"_a = encoding,
+                                                   "estimated_row_count"_a = estimated_row_count, "pool"_a = pool);
     if (!truthy(result.attr("success"))) raise_msg_details(PyExc_SystemError, "Couldn't load data. Error: ", result);
     return nb::none();
 }
@@ -59,9 +58,9 @@ NVX_DEF(load, "", (self), (conn_conf, "dict | str | ConnConf"), (engine, "", "AU
               "load() requires a Worker and no Worker defined. To load dataframes locally use __init__() e.g. "
               "ZovuRizovuri(df=your_df_here)");
     if (!is_instance(conn_conf, global("ConnConf")))
-        conn_conf = conn_conf_from(conn_conf,
-                                   "Wrong connection. Please provide a dict, json string or path to a json file, "
-                                   "or a ConnConf instance");
+        conn_conf =
+            conn_conf_from(conn_conf, "Wrong connection. Please provide a dict, json string or path to a json file, "
+                                      "or a ConnConf instance");
     nb::object node_eng_conf = global("EngConfFactory").attr("create_or_get")(engine);
     if (conn_conf.attr("sample_size_app").is_none()) conn_conf.attr("sample_size_app") = nb::int_(5);
     if (!truthy(conn_conf.attr("ws_name"))) conn_conf.attr("ws_name") = conn_conf.attr("friendly_long_desc");

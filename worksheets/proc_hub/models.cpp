@@ -41,13 +41,12 @@ NVX_DEF(build_model, "Optional[ModelConfig]", (self), (model_config, "dict | str
     nb::handle given = model_config;
     Logger::of(self).info("Starting to build AI model");
     if (given.is_none()) raise(PyExc_ValueError, "Please provide a model configuration");
-    model_config =
-        dict_from(given, "Wrong model config. Please provide a dict, json string or path to a json file");
+    model_config = dict_from(given, "Wrong model config. Please provide a dict, json string or path to a json file");
     nb::object model_conf = global("ModelConfig").attr("load")(model_config);
     if (!truthy(model_conf)) raise(PyExc_ValueError, "Could not load model configuration");
 
-    nb::object response = build_reply(
-        self, global("CreateModelRequest")("model_conf"_a = model_conf, "status_check"_a = false));
+    nb::object response =
+        build_reply(self, global("CreateModelRequest")("model_conf"_a = model_conf, "status_check"_a = false));
     nb::object op_result = response.attr("op_result");
     if (!truthy(op_result.attr("success"))) refused_build(op_result);
     check_that([&] { return !response.attr("model_conf").is_none(); });
@@ -111,16 +110,14 @@ NVX_DEF(register_model, "", (self)) {
         "Registering last built AI model\n(Using mlflow database which was configured during model build)");
     nb::object request = global("RegisterModelRequest")("model_dir"_a = model_conf.attr("model_dir"));
     nb::object result = get_op_result(self, request);
-    if (truthy(result.attr("success")))
-        Logger::of(self).info("AI model registered successfully");
-    else
-        Logger::of(self).info((Text() << "Could not register AI model.\n" << result.attr("msgs")).done());
+    if (truthy(result.attr("success"))) Logger::of(self).info("AI model registered successfully");
+    else Logger::of(self).info((Text() << "Could not register AI model.\n" << result.attr("msgs")).done());
     return nb::none();
 }
 
 NVX_DEF(find_model, "Optional[ModelSearchResults]", (self), (model_text, "str")) {
-    nb::object request =
-        global("SearchModelsRequest")("filter_string_b64"_a = code_block(model_text), "max_results"_a = kMaxSearchResults);
+    nb::object request = global("SearchModelsRequest")("filter_string_b64"_a = code_block(model_text),
+                                                       "max_results"_a = kMaxSearchResults);
     nb::object response = get_response(self, request);
     nb::object op_result = getattr_or(response, "op_result", nb::none());
     if (!truthy(op_result) || !truthy(op_result.attr("success"))) return nb::none();

@@ -30,16 +30,13 @@ namespace {
 // then the worksheet state, steps, activity, loading and saving.
 void members_to_saving(ClassStatement& c) {
     c.def("__init__", process_init)
-        .def("proc_id", proc_id, Kind::property,
-             "The worker-side process id, or -1 without one.")
+        .def("proc_id", proc_id, Kind::property, "The worker-side process id, or -1 without one.")
         .def("os_pid", os_pid, Kind::property,
              "The operating-system pid of the worker-side process, or -1 without a connection.")
         .def("conn_conf", load_conn_conf, Kind::property,
              "The connection configuration of the worksheet's load step, or None.")
-        .def("conn_info", conn_info, Kind::property,
-             "The description of the loaded connection, or the empty text.")
-        .def("worker_name", worker_name, Kind::property,
-             "The worker's name, or the empty text.")
+        .def("conn_info", conn_info, Kind::property, "The description of the loaded connection, or the empty text.")
+        .def("worker_name", worker_name, Kind::property, "The worker's name, or the empty text.")
         .def("get_csv_header", get_csv_header,
              "Return the listing header \"proc_id,os_pid,alive,conn_info,worker_name\".")
         .def("__str__", to_str)
@@ -52,23 +49,18 @@ void members_to_saving(ClassStatement& c) {
              "Run ``step`` on the worker process; with ``record_step`` record it in the worksheet's steps.\n"
              "\n"
              "Raises SystemError (\"Error occurred while running step: ...\") when the worker reports a failure.")
-        .def("get_eng", get_eng, Kind::static_method,
-             "Return the NVXEng member of the frame ``df``'s engine.")
-        .def("show_recorded_steps", show_recorded_steps,
-             "Print the recorded steps, numbered, by their friendly names.")
+        .def("get_eng", get_eng, Kind::static_method, "Return the NVXEng member of the frame ``df``'s engine.")
+        .def("show_recorded_steps", show_recorded_steps, "Print the recorded steps, numbered, by their friendly names.")
         .def("delete_recorded_steps", delete_recorded_steps,
              "Delete the recorded steps with the given numbers (from 1).\n"
              "\n"
              "Raises AttributeError for a number out of range.")
-        .def("reset_recorded_steps", reset_recorded_steps,
-             "Reset the recorded steps.")
-        .def("run_recorded_steps", run_recorded_steps,
-             "Run every recorded step again.")
+        .def("reset_recorded_steps", reset_recorded_steps, "Reset the recorded steps.")
+        .def("run_recorded_steps", run_recorded_steps, "Run every recorded step again.")
         .def("save_ws", save_ws,
              "Save the worksheet file to the local ``file_path``, keeping the rows ``sampling_method`` and\n"
              "``sample_size`` choose.")
-        .def("get_ws_activity_log", get_ws_activity_log,
-             "Return the worksheet's activity log as text.")
+        .def("get_ws_activity_log", get_ws_activity_log, "Return the worksheet's activity log as text.")
         .def("show_logs", show_logs,
              "Log the worker's activity log and then its issues (see show_issues).\n"
              "\n"
@@ -92,8 +84,7 @@ void members_to_saving(ClassStatement& c) {
         .def("_save_on_node", save_on_node)
         .def("get_file_path_in_caller_stack", get_file_path_in_caller_stack, Kind::static_method,
              "Return the path of ``file_name_or_sub_path`` found in the folders of the calling code.")
-        .def("show_head", show_head,
-             "Show the first rows of the worksheet's data frame.")
+        .def("show_head", show_head, "Show the first rows of the worksheet's data frame.")
         .def("load", load,
              "Load data into the process on its worker and start the process's heartbeat.\n"
              "\n"
@@ -183,8 +174,7 @@ void members_after_saving(ClassStatement& c) {
         .def("build_model", build_model,
              "Build a model on the worker from ``model_config`` (a dictionary, or JSON text or the path of a\n"
              "JSON file) and wait for it, at most ``timeout_min`` minutes. Returns the built ModelConfig.")
-        .def("register_model", register_model,
-             "Register the model last built (a failure is logged).")
+        .def("register_model", register_model, "Register the model last built (a failure is logged).")
         .def("find_model", find_model,
              "Search the models on the worker for ``model_text``; return the ModelSearchResults or None.")
         .def("predict", predict,
@@ -221,11 +211,11 @@ void members_after_saving(ClassStatement& c) {
 
 void define_process(nb::module_& m) {
     ClassStatement c(m, "Process", {},
-        "A worksheet process on a worker: data loaded there, prepared by steps the worker runs.\n"
-        "\n"
-        "Process(node, worker); usually got from Worker.load. Every preparation method builds one step,\n"
-        "runs it on the worker and records it (raising SystemError when the worker reports a failure).\n"
-        "Used as a context manager, the process is killed when the block ends.");
+                     "A worksheet process on a worker: data loaded there, prepared by steps the worker runs.\n"
+                     "\n"
+                     "Process(node, worker); usually got from Worker.load. Every preparation method builds one step,\n"
+                     "runs it on the worker and records it (raising SystemError when the worker reports a failure).\n"
+                     "Used as a context manager, the process is killed when the block ends.");
     // One logger for every handle, taken when the class is made.
     c.attr("logger", global("get_logger")(global("Log").attr("SDK")));
     members_to_saving(c);
@@ -255,7 +245,8 @@ NVX_MODULE(proc_hub, m) {
                       "SearchModelsRequest", "SearchModelsResponse", "ModelSearchResults", "ModelConfig",
                       "HeartBeatRequest"});
     nvx::from_import(m, "norvanecore.api_hub", {"api_hub_glbl"});
-    nvx::from_import(m, "norvanecore.cloud_spec", {"LocalCloudMachine", "CloudMachine", "K8sCloudMachine", "K8sRegion"});
+    nvx::from_import(m, "norvanecore.cloud_spec",
+                     {"LocalCloudMachine", "CloudMachine", "K8sCloudMachine", "K8sRegion"});
     nvx::from_import(m, "norvanecore.core_spec", {"NVXEng", "CoreSpec", "OPResult"});
     nvx::from_import(m, "norvanecore.log_hub", {"get_logger", "Log"});
     nvx::from_import(m, "norvanecore.steps", {"Step", "StepType", "StepParam"});

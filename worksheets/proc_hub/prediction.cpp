@@ -7,11 +7,10 @@ namespace nvx::proc_hub {
 
 NVX_DEF(get_model_api_session_token, "str | None", (self), (api_url, "str"), (for_upload, "", false)) {
     return self.attr("worker").attr("region").attr("get_model_api_session_token")("api_url"_a = api_url,
-                                                                                    "for_upload"_a = for_upload);
+                                                                                  "for_upload"_a = for_upload);
 }
 
-NVX_DEF(predict, "",
-        (self), (api_url, "str"), (api_token, "str | None", nvx::none_value),
+NVX_DEF(predict, "", (self), (api_url, "str"), (api_token, "str | None", nvx::none_value),
         (column_names, "list[str] | None", nvx::none_value), (new_column_name, "str | None", nvx::none_value),
         (ground_truth_col, "str | None", nvx::none_value), (model_id, "int | None", nvx::none_value),
         (batch_size, "int | None", nvx::none_value), (compression_algo, "str | None", nvx::none_value)) {
@@ -46,17 +45,19 @@ NVX_DEF(predict, "",
     return run_new_step(self, "PREDICT_API", params);
 }
 
-NVX_DEF(predict_with_offline_model, "",
-        (self), (column_names, "Optional[List[str]]", nvx::none_value),
+NVX_DEF(predict_with_offline_model, "", (self), (column_names, "Optional[List[str]]", nvx::none_value),
         (new_column_name, "Optional[str]", nvx::none_value), (future_horizon, "Optional[int]", nvx::none_value),
         (mlflow_model_uri, "Optional[str]", nvx::none_value), (model_conf_path, "Optional[str]", nvx::none_value),
         (model_conf, "Optional[str]", nvx::none_value), (problem_type, "Optional[str]", nvx::none_value)) {
     // Each set when not None, so empty texts and lists reach the worker.
     nb::object param = global("StepParam");
-    const std::pair<const char*, nb::handle> entries[] = {
-        {"COLUMN_LIST", column_names},      {"NEW_COLUMN_NAME", new_column_name}, {"MODEL_FORECAST_HORIZON", future_horizon},
-        {"NODE_MODEL_MLFLOW_MODEL_URI", mlflow_model_uri}, {"MODEL_CONF_FILE", model_conf_path}, {"MODEL_CONF", model_conf},
-        {"MODEL_PROBLEM_TYPE", problem_type}};
+    const std::pair<const char*, nb::handle> entries[] = {{"COLUMN_LIST", column_names},
+                                                          {"NEW_COLUMN_NAME", new_column_name},
+                                                          {"MODEL_FORECAST_HORIZON", future_horizon},
+                                                          {"NODE_MODEL_MLFLOW_MODEL_URI", mlflow_model_uri},
+                                                          {"MODEL_CONF_FILE", model_conf_path},
+                                                          {"MODEL_CONF", model_conf},
+                                                          {"MODEL_PROBLEM_TYPE", problem_type}};
     nb::dict params;
     for (const auto& [key, value] : entries) {
         if (!value.is_none()) params[param.attr(key)] = value;

@@ -3,10 +3,10 @@
 
 namespace nvx::proc_hub {
 
-NVX_DEF(save_ws, "",
-        (self), (file_path, "str"), (sampling_method, "Optional[str]", "TOP"), (sample_size, "Optional[int]", 1000)) {
-    nb::object conn_conf = global("LocalDatasetConnConf")("file_path"_a = file_path, "sampling_method"_a = sampling_method,
-                                                          "sample_size"_a = sample_size);
+NVX_DEF(save_ws, "", (self), (file_path, "str"), (sampling_method, "Optional[str]", "TOP"),
+        (sample_size, "Optional[int]", 1000)) {
+    nb::object conn_conf = global("LocalDatasetConnConf")(
+        "file_path"_a = file_path, "sampling_method"_a = sampling_method, "sample_size"_a = sample_size);
     nb::object result = manager(self).attr("save_ws")(conn_conf);
     // The manager catches a failed write and only logs it; the caller must not
     // go on believing the worksheet file is there.
@@ -16,7 +16,7 @@ NVX_DEF(save_ws, "",
 
 NVX_DEF(save_on_node, "", (self), (conn_conf)) {
     nb::object request = global("ExportDataRequest")("source_conn_conf"_a = nb::none(), "conn_conf"_a = conn_conf,
-                                                      "eng_conf"_a = nb::none(), "step_dict_list"_a = nb::none());
+                                                     "eng_conf"_a = nb::none(), "step_dict_list"_a = nb::none());
     nb::object result = get_op_result(self, request);
     if (!truthy(result.attr("success"))) raise_msgs(PyExc_SystemError, "Couldn't save data. Error: ", result);
     return nb::none();

@@ -25,7 +25,8 @@ NVX_DEF(refresh_node_ws_state, "", (self), (wait_for_free_sec, "float", 600.0)) 
     nb::object response = get_response(self, request);
     nb::object op_result = result_of(response);
     check(!op_result.is_none());
-    if (!truthy(op_result.attr("success"))) raise_msg_details(PyExc_SystemError, "Could not load state from Worker. ", op_result);
+    if (!truthy(op_result.attr("success")))
+        raise_msg_details(PyExc_SystemError, "Could not load state from Worker. ", op_result);
 
     // A successful reply that is no state (an empty one, another record) has
     // no busy flag: that fails here, before the recorded steps are touched.

@@ -13,7 +13,9 @@ namespace nvx::profiler {
 namespace {
 
 // A 20 x 20 RGBA PNG: the logo every report shows.
-constexpr const char* logo = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABQAAAAUCAYAAACNiR0NAAAAT0lEQVR42mNgoCeQz3/9HxummkFkGUysYUQZSqpheA0l1zCchuJSiA6IMpBYw4g2lBTD8Bk6aiAVI4XqyYYmCZvqWY8mhQNNii+aFLCUAABbBMbvVBql5gAAAABJRU5ErkJggg==";
+constexpr const char* logo = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABQAAAAUCAYAAACNiR0NAAAAT0lEQVR42mNgoCeQz3/"
+                             "9HxummkFkGUysYUQZSqpheA0l1zCchuJSiA6IMpBYw4g2lBTD8Bk6aiAVI4XqyYYmCZvqWY8mhQNNii+"
+                             "aFLCUAABbBMbvVBql5gAAAABJRU5ErkJggg==";
 
 nb::object none() { return nb::none(); }
 
@@ -56,14 +58,15 @@ nb::str error_page(nb::handle exc, bool compared) {
     if (compared)
         page << "<p>Please <b>retry without comparing</b> to original dataset since comparing while profiling is an "
                 "<b>error-prone</b> operation.</p>";
-    page << "\n\n<h4>Error Details</h4>\n\n<p>" << escape(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__")) << ": " << escape(str(exc))
-         << ".</p>\n\n<hr />\n\n<p><small>" << escape(traceback) << "</small></p>\n\n</body></html>";
+    page << "\n\n<h4>Error Details</h4>\n\n<p>"
+         << escape(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__")) << ": "
+         << escape(str(exc)) << ".</p>\n\n<hr />\n\n<p><small>" << escape(traceback)
+         << "</small></p>\n\n</body></html>";
     return page.done();
 }
 
 // Parameters: df, df_to_compare, title, file, display_file_link_in_jupyter.
-NVX_DEF(profile, "",
-        (df), (df_to_compare, "", nvx::none_value), (title, "str", "Profile"), (file, "str", "profile"),
+NVX_DEF(profile, "", (df), (df_to_compare, "", nvx::none_value), (title, "str", "Profile"), (file, "str", "profile"),
         (display_file_link_in_jupyter, "bool", true)) {
     bool compared = false;
     try {
@@ -92,9 +95,9 @@ NVX_DEF(profile, "",
         }
         final_report.attr("to_file")(file);
         global("Profiler").attr("_format_report")(file);
-        print_line(Stream::out,
-                   (Text() << "\n > Completed profile and saved to: " << file << ". Click the below link to open.\n")
-                       .done());
+        print_line(
+            Stream::out,
+            (Text() << "\n > Completed profile and saved to: " << file << ". Click the below link to open.\n").done());
         if (truthy(display_file_link_in_jupyter)) {
             or_else_with(
                 [&] {
@@ -103,9 +106,10 @@ NVX_DEF(profile, "",
                     display(link(file));
                 },
                 [&](nb::python_error& e) {
-                    print_line(Stream::out, (Text() << "Could not display link to: " << file
-                                                    << ". Please open file directly.\n" << e.value())
-                                                .done());
+                    print_line(Stream::out,
+                               (Text() << "Could not display link to: " << file << ". Please open file directly.\n"
+                                       << e.value())
+                                   .done());
                 });
         }
     } catch (nb::python_error& e) {
@@ -119,8 +123,7 @@ NVX_DEF(profile, "",
 }
 
 void define(nb::module_& m) {
-    ClassStatement c(m, "Profiler", {},
-        "Writes data profile reports of data frames as HTML files.");
+    ClassStatement c(m, "Profiler", {}, "Writes data profile reports of data frames as HTML files.");
     c.attr("PROFILE_REPORT_LOGO_B64", nb::str(logo))
         .def("_format_report", format_report, Kind::static_method)
         .def("profile", profile, Kind::static_method,
@@ -134,6 +137,4 @@ void define(nb::module_& m) {
 
 }  // namespace nvx::profiler
 
-NVX_MODULE(profiler, m) {
-    nvx::profiler::define(m);
-}
+NVX_MODULE(profiler, m) { nvx::profiler::define(m); }

@@ -5,7 +5,6 @@
 
 namespace nvx::sheet_hub {
 
-
 nb::object worksheet(nb::handle self) {
     nb::object ws = self.attr("ws");
     check(!ws.is_none());
@@ -71,14 +70,14 @@ NVX_DEF(add_comment, "", (self), (comment_text, "str")) {
     return nb::none();
 }
 
-NVX_DEF(success, "OPResult",
-        (self), (msg, "Optional[str]", nvx::none_value), (details, "Optional[str]", nvx::none_value)) {
+NVX_DEF(success, "OPResult", (self), (msg, "Optional[str]", nvx::none_value),
+        (details, "Optional[str]", nvx::none_value)) {
     self.attr("add_sys_log_success")(outcome_text(msg, details));
     return global("OPResult")("success"_a = true, "msg"_a = msg, "details"_a = details);
 }
 
-NVX_DEF(error, "OPResult",
-        (self), (msg, "Optional[str]", nvx::none_value), (details, "Optional[str]", nvx::none_value)) {
+NVX_DEF(error, "OPResult", (self), (msg, "Optional[str]", nvx::none_value),
+        (details, "Optional[str]", nvx::none_value)) {
     self.attr("add_sys_log_err")(outcome_text(msg, details));
     return global("OPResult")("error"_a = true, "msg"_a = msg, "details"_a = details);
 }

@@ -51,14 +51,13 @@ NVX_DEF(get_col_stats, "Optional[ColStats]", (self), (col_name, "str")) {
         nb::object values = column.attr("to_numpy")();
         values = values[np.attr("isnan")(values).attr("__invert__")()];
         auto [hist_values, hist_labels] = unpack<2>(np.attr("histogram")(values));
-        return global("ColStats")("col_name"_a = col_name, "stats"_a = stats,
-                                                 "hist_values"_a = hist_values, "hist_labels"_a = hist_labels,
-                                                 "is_boolean_field"_a = nb::bool_(is_boolean));
+        return global("ColStats")("col_name"_a = col_name, "stats"_a = stats, "hist_values"_a = hist_values,
+                                  "hist_labels"_a = hist_labels, "is_boolean_field"_a = nb::bool_(is_boolean));
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
         Logger::of(self).debug((Text() << "Could not generate histogram for column " << col_name).done(),
-                                exc_info_handled());
+                               exc_info_handled());
         return nb::none();
     }
 }

@@ -20,9 +20,7 @@ Py_ssize_t length(nb::handle o) {
     return n;
 }
 
-nb::object item(nb::handle sequence, Py_ssize_t i) {
-    return checked(PySequence_GetItem(sequence.ptr(), i));
-}
+nb::object item(nb::handle sequence, Py_ssize_t i) { return checked(PySequence_GetItem(sequence.ptr(), i)); }
 
 // The label of each column of the frame, in the frame's order, as iterating the frame's columns gives them
 // (Python scalars, not NumPy's). pandas' own Index hands them over in one call; reading them one at a time
@@ -41,8 +39,8 @@ nb::list column_labels(nb::handle df) {
         nb::object text = getattr_or(pandas, "StringDtype", nb::none());
         if (columns.type().is(getattr_or(pandas, "Index", nb::none())) &&
             (exact_ndarray(values) ||
-             (PyType_Check(text.ptr()) && PyObject_TypeCheck(columns.attr("dtype").ptr(),
-                                                             reinterpret_cast<PyTypeObject*>(text.ptr()))))) {
+             (PyType_Check(text.ptr()) &&
+              PyObject_TypeCheck(columns.attr("dtype").ptr(), reinterpret_cast<PyTypeObject*>(text.ptr()))))) {
             nb::object labels = columns.attr("tolist")();
             if (PyList_CheckExact(labels.ptr())) return nb::borrow<nb::list>(labels);
         }
@@ -59,7 +57,10 @@ public:
             int overflow = 0;
             long long v = PyLong_AsLongLongAndOverflow(value_.ptr(), &overflow);
             if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-            if (!overflow) { small_ = v; exact_ = true; }
+            if (!overflow) {
+                small_ = v;
+                exact_ = true;
+            }
         }
     }
     bool equals(long long i) const { return exact_ ? small_ == i : compare(nb::int_(i), Py_EQ); }
@@ -201,16 +202,19 @@ NVX_DEF(append_latency_activity_log, "", (self), (webs_gateway, "WebSocketClient
     const char* word = "very slow";
     Number ms(millis);
     for (const auto& [upper, name] : bands) {
-        if (!ms.greater(upper)) { word = name; break; }
+        if (!ms.greater(upper)) {
+            word = name;
+            break;
+        }
     }
 
     nb::object node = self.attr("node");
-    nb::str note = (Text() << "Created a dedicated Worker for this data tab in "
-                           << self.attr("timer").attr("seconds_passed")() << " seconds.\nDNS: "
-                           << node.attr("dns_address") << " Instance id: " << node.attr("instance_id")
-                           << "\nTested network connection quality, API latency is " << millis
-                           << " milliseconds (" << word << ").")
-                        .done();
+    nb::str note =
+        (Text() << "Created a dedicated Worker for this data tab in " << self.attr("timer").attr("seconds_passed")()
+                << " seconds.\nDNS: " << node.attr("dns_address") << " Instance id: " << node.attr("instance_id")
+                << "\nTested network connection quality, API latency is " << millis << " milliseconds (" << word
+                << ").")
+            .done();
     self.attr("add_sys_log_success")(note);
     return nb::none();
 }

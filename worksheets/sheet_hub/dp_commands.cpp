@@ -175,9 +175,9 @@ NVX_DEF(process_dp_commands, "Tuple[List[Step], str]", (dp_content, "str")) {
         PyObject* text = dp_content.ptr();
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
         switch (PyUnicode_KIND(text)) {
-            case PyUnicode_1BYTE_KIND: logical = logical_lines(PyUnicode_1BYTE_DATA(text), n); break;
-            case PyUnicode_2BYTE_KIND: logical = logical_lines(PyUnicode_2BYTE_DATA(text), n); break;
-            default: logical = logical_lines(PyUnicode_4BYTE_DATA(text), n); break;
+        case PyUnicode_1BYTE_KIND: logical = logical_lines(PyUnicode_1BYTE_DATA(text), n); break;
+        case PyUnicode_2BYTE_KIND: logical = logical_lines(PyUnicode_2BYTE_DATA(text), n); break;
+        default: logical = logical_lines(PyUnicode_4BYTE_DATA(text), n); break;
         }
     } else {
         logical = logical_lines(dp_content);

@@ -12,15 +12,16 @@ namespace {
 
 // The library is loaded by the export itself: the package works without it.
 struct Openpyxl {
-    nb::object workbook, write_only_cell, dataframe_to_rows, get_column_letter, error_codes,
-        illegal_character_error;
+    nb::object workbook, write_only_cell, dataframe_to_rows, get_column_letter, error_codes, illegal_character_error;
 };
 
 Openpyxl load_openpyxl() {
     try {
-        return {import_attr("openpyxl", "Workbook"), import_attr("openpyxl.cell", "WriteOnlyCell"),
+        return {import_attr("openpyxl", "Workbook"),
+                import_attr("openpyxl.cell", "WriteOnlyCell"),
                 import_attr("openpyxl.utils.dataframe", "dataframe_to_rows"),
-                import_attr("openpyxl.utils", "get_column_letter"), import_attr("openpyxl.cell.cell", "ERROR_CODES"),
+                import_attr("openpyxl.utils", "get_column_letter"),
+                import_attr("openpyxl.cell.cell", "ERROR_CODES"),
                 import_attr("openpyxl.utils.exceptions", "IllegalCharacterError")};
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
@@ -150,14 +151,10 @@ nb::object exported_frame(nb::handle df, nb::handle sampling_method, nb::handle 
     if (!sample_size.is_none()) {
         check(!sampling_method.is_none());
         nb::object method = sampling_method.attr("upper")();
-        if (method.equal(nb::str("TOP")))
-            chosen = df.attr("head")(sample_size);
-        else if (method.equal(nb::str("RANDOM")))
-            chosen = df.attr("sample")("n"_a = sample_size);
-        else if (method.equal(nb::str("BOTTOM")))
-            chosen = df.attr("tail")(sample_size);
-        else
-            chosen = df.attr("copy")();
+        if (method.equal(nb::str("TOP"))) chosen = df.attr("head")(sample_size);
+        else if (method.equal(nb::str("RANDOM"))) chosen = df.attr("sample")("n"_a = sample_size);
+        else if (method.equal(nb::str("BOTTOM"))) chosen = df.attr("tail")(sample_size);
+        else chosen = df.attr("copy")();
     } else {
         chosen = df.attr("copy")();
     }
@@ -166,8 +163,7 @@ nb::object exported_frame(nb::handle df, nb::handle sampling_method, nb::handle 
 
 }  // namespace
 
-NVX_DEF(export_to_xl, "OPResult",
-        (self), (export_file_path, "str"), (sampling_method, "Optional[str]", "ALL"),
+NVX_DEF(export_to_xl, "OPResult", (self), (export_file_path, "str"), (sampling_method, "Optional[str]", "ALL"),
         (sample_size, "Optional[int]", 50000), (for_xl_prep, "", true)) {
     const bool for_preparation = truthy(for_xl_prep);
     nb::object book;
@@ -214,10 +210,8 @@ NVX_DEF(export_to_xl, "OPResult",
                 if (row_num == 0) row_list[0] = "index";
                 ws_original.attr("append")(kept_as_written(xl, ws_original, row_list));
             }
-            if (row_num == 0)
-                ws_data.attr("append")(styled(xl, ws_data, row_list));
-            else
-                ws_data.attr("append")(kept_as_written(xl, ws_data, row_list));
+            if (row_num == 0) ws_data.attr("append")(styled(xl, ws_data, row_list));
+            else ws_data.attr("append")(kept_as_written(xl, ws_data, row_list));
             ++row_num;
         }
 
@@ -235,9 +229,9 @@ NVX_DEF(export_to_xl, "OPResult",
         book.attr("close")();
         temporary.commit();
 
-        return self.attr("success")((Text() << "Excel export completed in "
-                                            << self.attr("timer").attr("seconds_passed")() << " seconds. File: "
-                                            << original_file_path)
+        return self.attr("success")((Text()
+                                     << "Excel export completed in " << self.attr("timer").attr("seconds_passed")()
+                                     << " seconds. File: " << original_file_path)
                                         .done());
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
@@ -277,7 +271,8 @@ NVX_DEF(import_from_xl, "Tuple[Optional[str], Optional[str], OPResult]", (self),
                              "webs_gateway"_a = gateway);
 
     nb::object xl_detect_request = import_attr("norvanecore.api_def", "XLImportRequest")("file_name"_a = file_name);
-    nb::object xl_detect_response = hub.attr("get_response")("request"_a = xl_detect_request, "webs_gateway"_a = gateway);
+    nb::object xl_detect_response =
+        hub.attr("get_response")("request"_a = xl_detect_request, "webs_gateway"_a = gateway);
     nb::object op_result = xl_detect_response.attr("op_result");
     check(!op_result.is_none());
     if (truthy(op_result.attr("success")))

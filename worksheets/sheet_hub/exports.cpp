@@ -37,7 +37,8 @@ void check_labels_encodable(nb::handle df) {
 }
 
 constexpr const char* surrogate_text = "holds a text with a lone surrogate, which JSON cannot hold as UTF-8";
-constexpr const char* name_not_text = "holds an object whose dir() lists a name that is no text, which JSON cannot hold";
+constexpr const char* name_not_text =
+    "holds an object whose dir() lists a name that is no text, which JSON cannot hold";
 constexpr const char* period_value = "holds a value of type Period, which JSON cannot hold";
 constexpr const char* bytes_not_text = "holds a value of type bytes that is no UTF-8 text, which JSON cannot hold";
 constexpr const char* date_beyond =
@@ -256,8 +257,8 @@ nb::object with_epoch_milliseconds(nb::handle df) {
         nb::object numbers;
         if (has_attr(array, "asi8")) {
             nb::object missing = ms.attr("isna")().attr("to_numpy")();
-            numbers = import_attr("pandas.arrays", "IntegerArray")(np.attr("where")(missing, 0, array.attr("asi8")),
-                                                                   missing);
+            numbers =
+                import_attr("pandas.arrays", "IntegerArray")(np.attr("where")(missing, 0, array.attr("asi8")), missing);
         } else {
             numbers = ms.attr("astype")("int64[pyarrow]").attr("array");  // Arrow-backed: its own cast
         }

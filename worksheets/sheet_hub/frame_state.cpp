@@ -6,19 +6,13 @@ namespace nvx::sheet_hub {
 namespace {
 
 // list(values): a new list holding the same items.
-nb::object list_of(nb::handle values) {
-    return checked(PySequence_List(values.ptr()));
-}
+nb::object list_of(nb::handle values) { return checked(PySequence_List(values.ptr())); }
 
 // int(value), as Python reads it: an integer as it is, a text spelling one,
 // a fractional number truncated toward zero; anything else raises.
-nb::object as_int(nb::handle value) {
-    return checked(PyNumber_Long(value.ptr()));
-}
+nb::object as_int(nb::handle value) { return checked(PyNumber_Long(value.ptr())); }
 
-nb::object item(nb::handle mapping, nb::handle key) {
-    return checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
+nb::object item(nb::handle mapping, nb::handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 
 }  // namespace
 

@@ -14,8 +14,8 @@ nb::object download_worker_file(nb::handle self, nb::handle conn_conf) {
     check_that([&] { return truthy(file_path); });
     nb::object node = self.attr("node");
     check_that([&] { return truthy(node); });
-    nb::object target_dir = worker_folder_path(global("CoreSpec").attr("SYNC_DOWNLOAD_FOLDER_IN_LOCAL"), node,
-                                               file_path, true);
+    nb::object target_dir =
+        worker_folder_path(global("CoreSpec").attr("SYNC_DOWNLOAD_FOLDER_IN_LOCAL"), node, file_path, true);
     nb::object factory = import_attr("norvanecore.file_transfer_desk", "FileTransferManagerFactory");
     nb::object manager = factory.attr("create_download_from_worker_file_transfer_manager")(
         "file_path"_a = file_path, "target_dir_path"_a = target_dir, "node"_a = node);
@@ -67,10 +67,11 @@ NVX_DEF(load_ws, "OPResult", (self), (source_conn_conf, "ConnConf")) {
             } else if (is_instance(source, global("WorkerFileConnConf"))) {
                 local_path = download_worker_file(self, source);
             } else {
-                raise_text(PyExc_NotImplementedError, (Text() << "Loading Norvane AI worksheet from "
-                                                              << nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr())))
-                                                              << " is not supported yet")
-                                                          .done());
+                raise_text(PyExc_NotImplementedError,
+                           (Text() << "Loading Norvane AI worksheet from "
+                                   << nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr())))
+                                   << " is not supported yet")
+                               .done());
             }
             nb::object sample_size = source.attr("sample_size");
             nb::object row_limit = nb::none();
@@ -111,8 +112,8 @@ NVX_DEF(load_ws, "OPResult", (self), (source_conn_conf, "ConnConf")) {
 }
 
 NVX_DEF(get_code_friendly_ws_name, "str", (self)) {
-    return global("PythonModuleNameValidator").attr("get_clean_module_name")(self.attr("tab_name"),
-                                                                               "default_name"_a = "Sheet");
+    return global("PythonModuleNameValidator")
+        .attr("get_clean_module_name")(self.attr("tab_name"), "default_name"_a = "Sheet");
 }
 
 NVX_DEF(delete_ws, "", (self)) {

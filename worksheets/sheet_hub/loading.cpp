@@ -17,9 +17,9 @@ nb::object seconds_text(nb::handle self) { return self.attr("timer").attr("secon
 
 }  // namespace
 
-NVX_DEF(load_data, "OPResult",
-        (self), (conn_conf, "Optional[ConnConf]"), (node_eng_conf, "Optional[EngConf]", nvx::none_value),
-        (encoding, "Optional[str]", "utf-8"), (estimated_row_count, "", 0), (pool, "", true)) {
+NVX_DEF(load_data, "OPResult", (self), (conn_conf, "Optional[ConnConf]"),
+        (node_eng_conf, "Optional[EngConf]", nvx::none_value), (encoding, "Optional[str]", "utf-8"),
+        (estimated_row_count, "", 0), (pool, "", true)) {
     // A path or a dictionary given in place of the record would fail further on, on an attribute of the record.
     if (!conn_conf.is_none() && !is_instance(conn_conf, "ConnConf"))
         raise_text(PyExc_TypeError, (Text() << "load() argument 'conn_conf' must be a ConnConf or None (a local "
@@ -72,8 +72,7 @@ NVX_DEF(load_data, "OPResult",
         nb::object entry;
         if (!step.is_none())
             entry = msg.is_none() ? nb::str("") : (Text() << step.attr("get_friendly_name")() << ". " << msg).done();
-        else
-            entry = msg.is_none() ? nb::str("?") : str(msg);
+        else entry = msg.is_none() ? nb::str("?") : str(msg);
         self.attr("add_sys_log_err")(entry);
     }
     return result;
@@ -97,12 +96,12 @@ NVX_DEF(load_from_node, "OPResult", (self), (load_step, "Step"), (pool, "", true
         (void)worksheet(self);
         nb::object request =
             import_attr("norvanecore.api_def", "LoadRequest")("conn_conf"_a = conn_conf, "eng_conf"_a = eng_conf);
-        auto [df, df_meta, result] = unpack<3>(global("api_hub_glbl").attr("get_df")(
-            "request"_a = request, "webs_gateway"_a = self.attr("webs_gateway")));
+        auto [df, df_meta, result] = unpack<3>(
+            global("api_hub_glbl").attr("get_df")("request"_a = request, "webs_gateway"_a = self.attr("webs_gateway")));
         self.attr("df_meta") = df_meta;
-        Logger::of(self).debug((Text() << "Received load request response. op_result: " << result << " Meta: "
-                                       << self.attr("df_meta"))
-                                   .done());
+        Logger::of(self).debug(
+            (Text() << "Received load request response. op_result: " << result << " Meta: " << self.attr("df_meta"))
+                .done());
         if (!df.is_none()) self.attr("load_df")("df"_a = df);
         if (!self.attr("df_meta").is_none()) self.attr("update_df_meta")();
         nb::object process_uuid = result.attr("process_uuid");
@@ -134,8 +133,8 @@ NVX_DEF(create_webs_gateway_if_needed, "", (self), (pool, "", true)) {
     return nb::none();
 }
 
-NVX_DEF(load_from_local, "OPResult",
-        (self), (load_step, "Step"), (encoding, "Optional[str]"), (estimated_row_count, "int")) {
+NVX_DEF(load_from_local, "OPResult", (self), (load_step, "Step"), (encoding, "Optional[str]"),
+        (estimated_row_count, "int")) {
     return guarded(self, "Error while loading file", [&] {
         nb::object conn_conf = conn_conf_of(load_step);
         check_that([&] { return is_instance(conn_conf, "LocalDatasetConnConf"); });
@@ -151,10 +150,8 @@ NVX_DEF(load_from_local, "OPResult",
         nb::object df;
         if (truthy(path.attr("endswith")(".csv")) || truthy(path.attr("endswith")(".part")))
             df = local_dataset.attr("load_csv")("file_path"_a = path, "sampling_settings"_a = settings,
-                                                "encoding"_a = encoding,
-                                                "estimated_row_count"_a = estimated_row_count);
-        else
-            df = local_dataset.attr("load_non_csv")(path);
+                                                "encoding"_a = encoding, "estimated_row_count"_a = estimated_row_count);
+        else df = local_dataset.attr("load_non_csv")(path);
         self.attr("load_df")("df"_a = df);
         return nvx::success();
     });

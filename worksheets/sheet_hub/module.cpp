@@ -41,12 +41,10 @@ void members_to_loading(ClassStatement& c) {
              "Append a successful system entry with the given message to the activity log.")
         .def("add_sys_log_err", add_sys_log_err,
              "Append a failed system entry with the given message to the activity log.")
-        .def("add_comment", add_comment,
-             "Append a comment of the current user to the activity log.")
+        .def("add_comment", add_comment, "Append a comment of the current user to the activity log.")
         .def("success", success,
              "Log a successful system entry and return OPResult(success=True, msg=msg, details=details).")
-        .def("error", error,
-             "Log a failed system entry and return OPResult(error=True, msg=msg, details=details).")
+        .def("error", error, "Log a failed system entry and return OPResult(error=True, msg=msg, details=details).")
         .def("_handle_auth", handle_auth, Kind::static_method)
         .def("run_step", run_step,
              "Apply one step to the worksheet's frame locally and return its OPResult.\n"
@@ -100,8 +98,7 @@ void members_after_loading(ClassStatement& c) {
              "Put the worksheet back to its loaded state: the frame as loaded and only the load steps.\n"
              "\n"
              "Raises AssertionError without a worksheet or a frame kept from loading.")
-        .def("load_df", load_df,
-             "Hand a newly loaded frame and its load step to the worksheet, marked busy meanwhile.")
+        .def("load_df", load_df, "Hand a newly loaded frame and its load step to the worksheet, marked busy meanwhile.")
         .def("update_df", update_df,
              "Replace the worksheet's current frame and the frame metadata, then update the row totals.\n"
              "\n"
@@ -111,10 +108,8 @@ void members_after_loading(ClassStatement& c) {
              "Copy the row totals of the frame metadata into the worksheet's sampling settings.\n"
              "\n"
              "Does nothing when there is no frame metadata.")
-        .def("update_steps", update_steps,
-             "Replace the worksheet's step list with a copy of ``new_step_list``.")
-        .def("get_steps_dict", get_steps_dict,
-             "Return the attribute dictionaries of the worksheet's steps, in order.")
+        .def("update_steps", update_steps, "Replace the worksheet's step list with a copy of ``new_step_list``.")
+        .def("get_steps_dict", get_steps_dict, "Return the attribute dictionaries of the worksheet's steps, in order.")
         .def("get_steps_from_dict", get_steps_from_dict,
              "Return a list of Step built from a list of step dictionaries.")
         .def("export_to_xl", export_to_xl,
@@ -122,10 +117,8 @@ void members_after_loading(ClassStatement& c) {
              "\n"
              "``sampling_method`` and ``sample_size`` choose the rows. With ``for_xl_prep`` it is the preparation\n"
              "workbook (hidden original values, column types and a row index) that import_from_xl reads back.")
-        .def("export_to_csv", export_to_csv,
-             "Write the worksheet's data to a CSV file and return an OPResult.")
-        .def("export_to_json", export_to_json,
-             "Write the worksheet's data to a JSON file and return an OPResult.")
+        .def("export_to_csv", export_to_csv, "Write the worksheet's data to a CSV file and return an OPResult.")
+        .def("export_to_json", export_to_json, "Write the worksheet's data to a JSON file and return an OPResult.")
         .def("import_from_xl", import_from_xl,
              "Have the worksheet's worker process read the preparation text of an uploaded Excel file.\n"
              "\n"
@@ -155,13 +148,13 @@ void members_after_loading(ClassStatement& c) {
              "\"Could not load Worksheet\" for a failure while reading.")
         .def("get_code_friendly_ws_name", get_code_friendly_ws_name,
              "Return a name fit for code made from ``tab_name`` (\"Sheet\" by default).")
-        .def("delete", delete_ws,
-             "Delete the worksheet through the worksheet record's own delete.")
+        .def("delete", delete_ws, "Delete the worksheet through the worksheet record's own delete.")
         .def("_current_username", current_username, Kind::property);
 }
 
 void define_manager(nb::module_& m) {
-    ClassStatement c(m, "WorksheetManager", {},
+    ClassStatement c(
+        m, "WorksheetManager", {},
         "The controller of one worksheet: its frame, its step list and its activity log.\n"
         "\n"
         "WorksheetManager(ws=None, node=None, running_on_node=False, sampling_settings=None)\n"
@@ -182,9 +175,9 @@ void define_manager(nb::module_& m) {
 // Construction in the order of the fields; the worksheet is the caller's own
 // (compared with None only), create_worksheet is looked up through self so a
 // subclass supplies its own.
-NVX_DEF(manager_init, "",
-        (self), (ws, "Optional[Worksheet]", nvx::none_value), (node, "Optional[CloudMachine]", nvx::none_value),
-        (running_on_node, "", false), (sampling_settings, "Optional[SamplingSettings]", nvx::none_value)) {
+NVX_DEF(manager_init, "", (self), (ws, "Optional[Worksheet]", nvx::none_value),
+        (node, "Optional[CloudMachine]", nvx::none_value), (running_on_node, "", false),
+        (sampling_settings, "Optional[SamplingSettings]", nvx::none_value)) {
     self.attr("running_on_node") = running_on_node;
     self.attr("ws") = ws.is_none() ? self.attr("create_worksheet")() : nb::borrow(ws);
     if (!sampling_settings.is_none()) self.attr("ws").attr("sampling_settings") = sampling_settings;

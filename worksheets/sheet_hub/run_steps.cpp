@@ -4,8 +4,8 @@
 
 namespace nvx::sheet_hub {
 
-NVX_DEF(run_step, "OPResult",
-        (self), (step, "Step"), (dpc, "Optional[WrangleC]", nvx::none_value), (record_step, "", true)) {
+NVX_DEF(run_step, "OPResult", (self), (step, "Step"), (dpc, "Optional[WrangleC]", nvx::none_value),
+        (record_step, "", true)) {
     try {
         if (dpc.is_none()) dpc = global("WrangleC")();
         self.attr("timer").attr("start")();
@@ -33,9 +33,8 @@ NVX_DEF(run_step, "OPResult",
     }
 }
 
-NVX_DEF(run_step_list, "List[OPResult]",
-        (self), (step_list, "List[Step]"), (dpc, "Optional[WrangleC]", nvx::none_value), (reset_steps, "", false),
-        (record_step, "", true)) {
+NVX_DEF(run_step_list, "List[OPResult]", (self), (step_list, "List[Step]"),
+        (dpc, "Optional[WrangleC]", nvx::none_value), (reset_steps, "", false), (record_step, "", true)) {
     nb::list results;
     try {
         if (truthy(reset_steps)) self.attr("reset_steps")();
@@ -57,10 +56,11 @@ NVX_DEF(run_step_list, "List[OPResult]",
 NVX_DEF(upload_model_files, "OPResult", (self), (model_conf_path, "str")) {
     nb::object parser = global("ModelSettingsParser")("model_conf_path"_a = model_conf_path);
     nb::object paths = parser.attr("get_model_artifact_list")();
-    global("api_hub_glbl").attr("upload_files")(
-        "client_path_list"_a = paths, "node_path"_a = global("CoreSpec").attr("NODE_MODEL_CACHE_PATH"),
-        "client_path_to_cut"_a = nb::none(), "recursive"_a = false, "skip_unmodified_files"_a = true,
-        "webs_gateway"_a = self.attr("webs_gateway"));
+    global("api_hub_glbl")
+        .attr("upload_files")("client_path_list"_a = paths,
+                              "node_path"_a = global("CoreSpec").attr("NODE_MODEL_CACHE_PATH"),
+                              "client_path_to_cut"_a = nb::none(), "recursive"_a = false,
+                              "skip_unmodified_files"_a = true, "webs_gateway"_a = self.attr("webs_gateway"));
     return nvx::success();
 }
 
@@ -69,8 +69,8 @@ NVX_DEF(run_step_list_on_node, "OPResult", (self), (step_list, "List[Step]"), (r
     // Each step's own attribute dictionary, as it stands: the request carries the live steps.
     for (nb::handle step : step_list) step_dicts.append(step.attr("__dict__"));
     nb::object request = global("RunStepsRequest")("step_dict_list"_a = step_dicts, "reset_steps"_a = reset_steps);
-    return global("api_hub_glbl").attr("get_op_result")("webs_gateway"_a = self.attr("webs_gateway"),
-                                                        "request"_a = request);
+    return global("api_hub_glbl")
+        .attr("get_op_result")("webs_gateway"_a = self.attr("webs_gateway"), "request"_a = request);
 }
 
 NVX_DEF(has_node_only_step, "bool", (step_list, "List[Step]")) {

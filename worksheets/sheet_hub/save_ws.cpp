@@ -11,8 +11,9 @@ namespace {
 // when the frame is absent, has no rows or its sample has none.
 nb::object sampled_csv(nb::handle df, nb::handle sampling_method, nb::handle sample_size) {
     if (df.is_none() || !greater(df.attr("shape")[0], nb::int_(0))) return nb::none();
-    nb::object sample = global("WrangleC").attr("sample")("df"_a = df, "sampling_method"_a = sampling_method,
-                                                          "sample_size"_a = sample_size);
+    nb::object sample =
+        global("WrangleC")
+            .attr("sample")("df"_a = df, "sampling_method"_a = sampling_method, "sample_size"_a = sample_size);
     if (!greater(sample.attr("shape")[0], nb::int_(0))) return nb::none();
     nb::object buffer = import_attr("io", "StringIO")();
     sample.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
@@ -59,9 +60,9 @@ NVX_DEF(filter_auth_from_steps, "", (self)) {
     return nb::none();
 }
 
-NVX_DEF(save_ws_to_local_path, "OPResult",
-        (self), (file_path, "str"), (sampling_method, "Optional[str]", nvx::none_value),
-        (sample_size, "Optional[int]", nvx::none_value), (include_data, "bool", true)) {
+NVX_DEF(save_ws_to_local_path, "OPResult", (self), (file_path, "str"),
+        (sampling_method, "Optional[str]", nvx::none_value), (sample_size, "Optional[int]", nvx::none_value),
+        (include_data, "bool", true)) {
     return guarded(self, "Could not save Worksheet", [&] {
         self.attr("_replace_home_dir")();
         nb::object ws = worksheet(self);
@@ -122,9 +123,9 @@ NVX_DEF(save_ws, "OPResult", (self), (dest_conn_conf, "ConnConf"), (include_data
     }
     self.attr("add_sys_log_success")((Text() << "Saving to " << dest.attr("friendly_desc")).done());
     check_that([&] { return truthy(path); });
-    nb::object result = self.attr("save_ws_to_local_path")(
-        "file_path"_a = path, "sampling_method"_a = dest.attr("sampling_method"),
-        "sample_size"_a = dest.attr("sample_size"), "include_data"_a = include_data);
+    nb::object result =
+        self.attr("save_ws_to_local_path")("file_path"_a = path, "sampling_method"_a = dest.attr("sampling_method"),
+                                           "sample_size"_a = dest.attr("sample_size"), "include_data"_a = include_data);
     if (!truthy(result.attr("success")) || !to_worker) return result;
 
     try {
@@ -147,10 +148,11 @@ NVX_DEF(save_ws, "OPResult", (self), (dest_conn_conf, "ConnConf"), (include_data
         require(truthy(handler.attr("load_target_file_status")().attr("success")) &&
                     lists_whole(handler.attr("target_file_status_list"), handler.attr("target_path_list"), path),
                 (Text() << "Unable to upload file : " << path << " to node : " << node.attr("name")
-                        << " (the worker does not list it whole after the upload)").done());
-        return global("OPResult")(
-            "success"_a = true,
-            "msg"_a = (Text() << "Worksheet successfully saved to location : " << worker_path).done());
+                        << " (the worker does not list it whole after the upload)")
+                    .done());
+        return global("OPResult")("success"_a = true,
+                                  "msg"_a =
+                                      (Text() << "Worksheet successfully saved to location : " << worker_path).done());
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);

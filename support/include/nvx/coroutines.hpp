@@ -52,6 +52,7 @@ public:
         return Args(PySequence_Fast_ITEMS(values_), size(), PySequence_Fast_ITEMS(rest_),
                     static_cast<size_t>(PyTuple_GET_SIZE(rest_)), PyDict_GET_SIZE(keywords_) ? keywords_ : nullptr);
     }
+
 private:
     PyObject* values_;
     PyObject* rest_;
@@ -124,6 +125,7 @@ class AsyncFor {
 public:
     explicit AsyncFor(nb::handle iterable);  // aiter(iterable)
     AsyncNext next() const { return AsyncNext{iterator_}; }
+
 private:
     nb::object iterator_;
 };
@@ -137,10 +139,11 @@ private:
 class AsyncWith {
 public:
     explicit AsyncWith(nb::handle manager);
-    nb::object enter() const;                         // the awaitable of type(m).__aenter__(m)
+    nb::object enter() const;                           // the awaitable of type(m).__aenter__(m)
     nb::object exit(std::exception_ptr failure) const;  // the awaitable of __aexit__(type, value, traceback)
     // Rethrows failure unless the exit's result is true.
     static void finish(nb::handle exit_result, std::exception_ptr failure);
+
 private:
     nb::object manager_;
     nb::object exit_;
@@ -155,6 +158,7 @@ public:
     };
     std::coroutine_handle<> handle;
     detail::PromiseBase* promise;
+
 private:
     explicit Generator(std::coroutine_handle<promise_type> h) : handle(h), promise(&h.promise()) {}
 };
@@ -171,6 +175,7 @@ public:
     };
     std::coroutine_handle<> handle;
     detail::PromiseBase* promise;
+
 private:
     explicit Coroutine(std::coroutine_handle<promise_type> h) : handle(h), promise(&h.promise()) {}
 };
@@ -190,6 +195,7 @@ public:
     };
     std::coroutine_handle<> handle;
     detail::PromiseBase* promise;
+
 private:
     explicit AsyncGenerator(std::coroutine_handle<promise_type> h) : handle(h), promise(&h.promise()) {}
 };
@@ -207,4 +213,4 @@ using AsyncGeneratorBody = AsyncGenerator (*)(Call);
 
 // In a class statement: c.def("_chat_stream", stream, Kind::static_method), stream an NVX_GENERATOR.
 
-}  // namespace nvx
+}  // namespace NVX_NAMESPACE

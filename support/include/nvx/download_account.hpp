@@ -30,4 +30,4 @@ void mark_done(const DownloadAccount& account, nb::handle self, nb::handle node_
 // not arrive and how far the one in progress came; a null object when nothing was left unfinished.
 nb::object unfinished_download(const DownloadAccount& account, nb::handle self);
 
-}  // namespace nvx
+}  // namespace NVX_NAMESPACE

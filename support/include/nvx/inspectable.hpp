@@ -12,4 +12,4 @@ namespace NVX_NAMESPACE {
 // inspect does not read); a class's signature is its `__init__`'s without `self`. Run once, after the bindings.
 void make_inspectable(nb::handle scope);
 
-}  // namespace nvx
+}  // namespace NVX_NAMESPACE

@@ -101,11 +101,24 @@ inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 // (Text() << "Saved " << path << " in " << seconds).done()
 class Text {
 public:
-    Text& operator<<(const char* s) { parts_.append(nb::str(s)); return *this; }
-    Text& operator<<(std::string_view s) { parts_.append(text(s)); return *this; }
-    Text& operator<<(const std::string& s) { parts_.append(text(s)); return *this; }
-    Text& operator<<(nb::handle s) { parts_.append(str(s)); return *this; }
+    Text& operator<<(const char* s) {
+        parts_.append(nb::str(s));
+        return *this;
+    }
+    Text& operator<<(std::string_view s) {
+        parts_.append(text(s));
+        return *this;
+    }
+    Text& operator<<(const std::string& s) {
+        parts_.append(text(s));
+        return *this;
+    }
+    Text& operator<<(nb::handle s) {
+        parts_.append(str(s));
+        return *this;
+    }
     nb::str done() const { return nb::str(nb::str("").attr("join")(parts_)); }
+
 private:
     nb::list parts_;
 };
@@ -172,6 +185,7 @@ public:
             check_signals();
         }
     }
+
 private:
     size_t count_ = 0;
     size_t every_ = default_every;
@@ -245,6 +259,7 @@ public:
     ~Handling();
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
+
 private:
     PyObject* previous_;
 };
@@ -290,6 +305,7 @@ public:
         }
         finish(context.exit(failure), failure);
     }
+
 private:
     nb::object manager_;
     nb::object exit_;
@@ -352,8 +368,10 @@ void list_set(nb::handle list, Py_ssize_t index, nb::handle value);
 // Assertions that follow `python -O`.
 // ---------------------------------------------------------------------------
 
-bool assertions_enabled();                       // sys.flags.optimize == 0
-inline void check(bool cond) { if (!cond && assertions_enabled()) raise_bare(PyExc_AssertionError); }
+bool assertions_enabled();  // sys.flags.optimize == 0
+inline void check(bool cond) {
+    if (!cond && assertions_enabled()) raise_bare(PyExc_AssertionError);
+}
 void check(bool cond, std::string_view message);
 // `assert <expr>` whose expression asks Python anything (a call, an attribute,
 // a truth value): under -O an assert evaluates nothing, so cond() runs only
@@ -379,9 +397,15 @@ void check_that(F&& cond, M&& message) {
     if (assertions_enabled() && !cond()) raise_text(PyExc_AssertionError, message());
 }
 // Checks that hold under `-O` too: what they guard must never pass as a success.
-inline void require(bool cond) { if (!cond) raise_bare(PyExc_AssertionError); }
-inline void require(bool cond, std::string_view message) { if (!cond) raise(PyExc_AssertionError, message); }
-inline void require(bool cond, nb::handle message) { if (!cond) raise_text(PyExc_AssertionError, message); }
+inline void require(bool cond) {
+    if (!cond) raise_bare(PyExc_AssertionError);
+}
+inline void require(bool cond, std::string_view message) {
+    if (!cond) raise(PyExc_AssertionError, message);
+}
+inline void require(bool cond, nb::handle message) {
+    if (!cond) raise_text(PyExc_AssertionError, message);
+}
 
 // ---------------------------------------------------------------------------
 // Standard streams and the environment, looked up at call time.
@@ -421,8 +445,7 @@ nb::object home_dir();  // os.path.expanduser("~"), read at call time
 // (defaults filled in), and the values collected by a `*args` parameter.
 class Args {
 public:
-    Args(PyObject* const* values, size_t count, PyObject* const* rest, size_t rest_count,
-         PyObject* keywords = nullptr)
+    Args(PyObject* const* values, size_t count, PyObject* const* rest, size_t rest_count, PyObject* keywords = nullptr)
         : values_(values), count_(count), rest_(rest), rest_count_(rest_count), keywords_(keywords) {}
     // The value of the i-th parameter that is no `*args` or `**kwargs` (i < size()).
     nb::handle value(size_t i) const { return values_[i]; }
@@ -492,10 +515,10 @@ struct Def {
 
 // What a made function is called and where it lives.
 struct FunctionName {
-    const char* name;            // __name__
-    nb::handle qualname;         // __qualname__ (a str): "Cls.name"
-    nb::handle module;           // __module__ (a str)
-    const char* doc = nullptr;   // __doc__, None when null
+    const char* name;           // __name__
+    nb::handle qualname;        // __qualname__ (a str): "Cls.name"
+    nb::handle module;          // __module__ (a str)
+    const char* doc = nullptr;  // __doc__, None when null
 };
 
 // A function object of type `norvanecore.function`, the package's one such
@@ -513,10 +536,10 @@ namespace detail {
 enum class FlowKind;
 // make_function for the bodies of nvx/coroutines.hpp: the call creates the
 // frame object of `kind` around `flow` (one of its body pointers).
-nb::object make_flow_function(const FunctionName& id, std::span<const Param> params,
-                              std::span<const Declared> declared, void (*flow)(), FlowKind kind);
-nb::object make_body_function(const FunctionName& id, std::span<const Param> params,
-                              std::span<const Declared> declared, Body body, vectorcallfunc by_position = nullptr);
+nb::object make_flow_function(const FunctionName& id, std::span<const Param> params, std::span<const Declared> declared,
+                              void (*flow)(), FlowKind kind);
+nb::object make_body_function(const FunctionName& id, std::span<const Param> params, std::span<const Declared> declared,
+                              Body body, vectorcallfunc by_position = nullptr);
 // A made function's call with its binding (what by_position hands every other call to).
 PyObject* bound_call(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 // A made function's default of its parameter at `index` (null for a required one), borrowed.
@@ -573,21 +596,26 @@ public:
     }
     template <typename G>
     ClassBuilder& property(const char* name, G&& getter) {
-        put(name, make_property(inspectable(nb::cpp_function(std::forward<G>(getter), nb::name(name)), First::self, name),
-                                nb::none()));
+        put(name,
+            make_property(inspectable(nb::cpp_function(std::forward<G>(getter), nb::name(name)), First::self, name),
+                          nb::none()));
         return *this;
     }
     // setter(nb::handle self, nb::handle value): like a Python setter it is
     // handed any value, None included.
     template <typename G, typename S>
     ClassBuilder& property(const char* name, G&& getter, S&& setter) {
-        put(name, make_property(inspectable(nb::cpp_function(std::forward<G>(getter), nb::name(name)), First::self, name),
-                                inspectable(nb::cpp_function(std::forward<S>(setter), nb::name(name), nb::arg("self"),
-                                                             nb::arg("value").none()),
-                                            First::self, name)));
+        put(name,
+            make_property(inspectable(nb::cpp_function(std::forward<G>(getter), nb::name(name)), First::self, name),
+                          inspectable(nb::cpp_function(std::forward<S>(setter), nb::name(name), nb::arg("self"),
+                                                       nb::arg("value").none()),
+                                      First::self, name)));
         return *this;
     }
-    ClassBuilder& attr(const char* name, nb::handle value) { put(name, value); return *this; }
+    ClassBuilder& attr(const char* name, nb::handle value) {
+        put(name, value);
+        return *this;
+    }
 
 protected:
     // How the first parameter appears in the signature: as nanobind names it
@@ -744,7 +772,10 @@ nb::object enum_value_in_place(nb::handle member);
 
 class EnumBuilder : public ClassBuilder {
 public:
-    struct Member { const char* name; nb::object value; };
+    struct Member {
+        const char* name;
+        nb::object value;
+    };
     EnumBuilder(nb::handle module, const char* name, EnumBase base, const std::vector<Member>& members);
     // Members whose value is their own name.
     EnumBuilder(nb::handle module, const char* name, EnumBase base, std::initializer_list<const char*> names);
@@ -755,6 +786,7 @@ public:
     // member of any enumeration) in any letter case; ValueError "<value> is not a valid <enum 'Cls'>".
     EnumBuilder& from_value_any_case();
     static nb::object from_value(nb::handle cls, nb::handle value);
+
 private:
     static nb::object create(nb::handle module, const char* name, EnumBase base, const std::vector<Member>& members);
 };
@@ -856,15 +888,36 @@ public:
     nb::object get() const;  // the logger a record goes to now
     bool enabled(Level level) const;
 
-    template <typename... A> void debug(Msg m, const A&... a) const { emit(Level::debug, "debug", m, {arg(a)...}); }
-    template <typename... A> void info(Msg m, const A&... a) const { emit(Level::info, "info", m, {arg(a)...}); }
-    template <typename... A> void warning(Msg m, const A&... a) const { emit(Level::warning, "warning", m, {arg(a)...}); }
-    template <typename... A> void error(Msg m, const A&... a) const { emit(Level::error, "error", m, {arg(a)...}); }
-    template <typename... A> void critical(Msg m, const A&... a) const { emit(Level::critical, "critical", m, {arg(a)...}); }
+    template <typename... A>
+    void debug(Msg m, const A&... a) const {
+        emit(Level::debug, "debug", m, {arg(a)...});
+    }
+    template <typename... A>
+    void info(Msg m, const A&... a) const {
+        emit(Level::info, "info", m, {arg(a)...});
+    }
+    template <typename... A>
+    void warning(Msg m, const A&... a) const {
+        emit(Level::warning, "warning", m, {arg(a)...});
+    }
+    template <typename... A>
+    void error(Msg m, const A&... a) const {
+        emit(Level::error, "error", m, {arg(a)...});
+    }
+    template <typename... A>
+    void critical(Msg m, const A&... a) const {
+        emit(Level::critical, "critical", m, {arg(a)...});
+    }
     // logger.<method>(...) for a level chosen at run time ("warning", "error").
-    template <typename... A> void at(const char* method, Msg m, const A&... a) const { emit_named_method(method, m, {arg(a)...}); }
+    template <typename... A>
+    void at(const char* method, Msg m, const A&... a) const {
+        emit_named_method(method, m, {arg(a)...});
+    }
     // logger.log(level, ...), the level a Python value (a LogLevel's number).
-    template <typename... A> void log(nb::handle level, Msg m, const A&... a) const { emit_log(level, m, {arg(a)...}); }
+    template <typename... A>
+    void log(nb::handle level, Msg m, const A&... a) const {
+        emit_log(level, m, {arg(a)...});
+    }
 
     struct Arg {
         nb::object value;
@@ -874,7 +927,8 @@ public:
 private:
     Logger(nb::object source, bool owner) : source_(std::move(source)), owner_(owner) {}
     static Arg arg(const ExcInfo& e) { return {e.value, true}; }
-    template <typename T> static Arg arg(const T& v) {
+    template <typename T>
+    static Arg arg(const T& v) {
         if constexpr (std::is_base_of_v<nb::handle, T>) return {nb::borrow(v), false};
         else return {nb::cast(v), false};
     }
@@ -895,6 +949,7 @@ constexpr double lock_timeout_sec = 3.0;  // CoreSpec.LOCK_DEFAULT_TIMEOUT_SEC
 class TimedMutex {
 public:
     std::timed_mutex& native() { return m_; }
+
 private:
     std::timed_mutex m_;
 };
@@ -911,6 +966,7 @@ public:
     ~LockGuard();
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
+
 private:
     TimedMutex* m_ = nullptr;
     nb::object python_lock_;
@@ -951,9 +1007,11 @@ public:
         ~Visit() { set_.path_.pop_back(); }
         Visit(const Visit&) = delete;
         Visit& operator=(const Visit&) = delete;
+
     private:
         CycleSet& set_;
     };
+
 private:
     std::vector<PyObject*> path_;
 };
@@ -1029,13 +1087,17 @@ public:
         : response_(std::move(response)), redirect_refused_(redirect_refused) {}
     int status() const;
     // Status 400 to 599, or a redirect to another origin (not followed): the peer refused.
-    bool refused() const { if (redirect_refused_) return true; int s = status(); return s >= 400 && s <= 599; }
+    bool refused() const {
+        if (redirect_refused_) return true;
+        int s = status();
+        return s >= 400 && s <= 599;
+    }
     // A status below 400 that is no redirect left unfollowed.
     bool ok() const { return !redirect_refused_ && status() < 400; }
     bool redirect_refused() const { return redirect_refused_; }
-    nb::object text() const;          // the body as requests decodes it
-    nb::object shown_text() const { return shown_reply_text(response_); }   // for logs and errors
-    nb::object json() const;          // the body read as JSON, with json.loads's values and errors
+    nb::object text() const;                                               // the body as requests decodes it
+    nb::object shown_text() const { return shown_reply_text(response_); }  // for logs and errors
+    nb::object json() const;                           // the body read as JSON, with json.loads's values and errors
     nb::handle response() const { return response_; }  // the requests.Response
 private:
     nb::object response_;
@@ -1059,10 +1121,10 @@ namespace detail {
 // import starts anew; a second interpreter of the process gets ImportError.
 struct ModuleOnce {
     const char* name;
-    PyObject* def = nullptr;          // the module definition, made once
-    PyObject* module = nullptr;       // the module being filled or filled (a strong reference)
+    PyObject* def = nullptr;     // the module definition, made once
+    PyObject* module = nullptr;  // the module being filled or filled (a strong reference)
     bool loaded = false;
-    void* state = nullptr;            // nanobind's per-module state of the loaded module
+    void* state = nullptr;  // nanobind's per-module state of the loaded module
     PyInterpreterState* interpreter = nullptr;
 };
 // PyInit_<name>: the definition, or ImportError in another interpreter.
@@ -1106,7 +1168,7 @@ extern PyObject* this_module __attribute__((visibility("hidden")));
     return global("OPResult")("success"_a = true, "msg"_a = msg);
 }
 
-}  // namespace nvx
+}  // namespace NVX_NAMESPACE
 
 #include "nvx/params.hpp"
 
@@ -1116,77 +1178,74 @@ extern PyObject* this_module __attribute__((visibility("hidden")));
 // NVX_MODULE(name, m) { ... }: an extension module norvanecore.<name>. Like
 // NB_MODULE, but an error raised by the module body reaches the importer
 // unchanged (NB_MODULE re-wraps it as a generic ImportError).
-#define NVX_MODULE(name, variable)                                                         \
-    NVX_DEFINE_THIS_MODULE();                                                              \
-    static void nvx_##name##_body(::nanobind::module_& variable);                           \
-    static int nvx_##name##_exec(PyObject* m) {                                            \
-        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);          \
-        if (!::nanobind::detail::internals) return -1;                                     \
-        ::nvx::detail::attach(::nanobind::detail::internals);                              \
-        /* C++ code reads module names at call time: the module lives as long as the    */ \
-        /* process, as a Python function's globals outlive its leaving sys.modules.      */ \
-        Py_INCREF(m);                                                                      \
-        ::nvx::detail::this_module = m;                                                    \
-        try {                                                                              \
-            ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);           \
-            nvx_##name##_body(mod);                                                        \
-            return 0;                                                                      \
-        } catch (...) {                                                                    \
-            ::nvx::set_error_from_cpp(PyExc_ImportError);                                  \
-        }                                                                                  \
-        return -1;                                                                         \
-    }                                                                                      \
-    static PyObject* nvx_##name##_def = nullptr;                                           \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                   \
-    extern "C" PyObject* PyInit_##name(void) {                                             \
-        ::nanobind::detail::init_singletons();                                             \
-        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                   \
-        if (!nvx_##name##_def)                                                             \
-            nvx_##name##_def = NB_CALL(module_new)(#name, nullptr, (void*)nvx_##name##_exec, \
-                                                   NB_ABI_MINOR_TAG);                      \
-        return nvx_##name##_def;                                                           \
-    }                                                                                      \
+#define NVX_MODULE(name, variable)                                                                                     \
+    NVX_DEFINE_THIS_MODULE();                                                                                          \
+    static void nvx_##name##_body(::nanobind::module_& variable);                                                      \
+    static int nvx_##name##_exec(PyObject* m) {                                                                        \
+        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                                     \
+        if (!::nanobind::detail::internals) return -1;                                                                 \
+        ::nvx::detail::attach(::nanobind::detail::internals);                                                          \
+        /* C++ code reads module names at call time: the module lives as long as the    */                             \
+        /* process, as a Python function's globals outlive its leaving sys.modules.      */                            \
+        Py_INCREF(m);                                                                                                  \
+        ::nvx::detail::this_module = m;                                                                                \
+        try {                                                                                                          \
+            ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);                                      \
+            nvx_##name##_body(mod);                                                                                    \
+            return 0;                                                                                                  \
+        } catch (...) {                                                                                                \
+            ::nvx::set_error_from_cpp(PyExc_ImportError);                                                              \
+        }                                                                                                              \
+        return -1;                                                                                                     \
+    }                                                                                                                  \
+    static PyObject* nvx_##name##_def = nullptr;                                                                       \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                                               \
+    extern "C" PyObject* PyInit_##name(void) {                                                                         \
+        ::nanobind::detail::init_singletons();                                                                         \
+        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                                               \
+        if (!nvx_##name##_def)                                                                                         \
+            nvx_##name##_def = NB_CALL(module_new)(#name, nullptr, (void*)nvx_##name##_exec, NB_ABI_MINOR_TAG);        \
+        return nvx_##name##_def;                                                                                       \
+    }                                                                                                                  \
     static void nvx_##name##_body(::nanobind::module_& variable)
 
 // NVX_MODULE_ONCE(name, m) { ... }: as NVX_MODULE, for a module whose body runs
 // once per process and which lives in one interpreter (detail::ModuleOnce).
-#define NVX_MODULE_ONCE(name, variable)                                                    \
-    NVX_DEFINE_THIS_MODULE();                                                              \
-    static void nvx_##name##_body(::nanobind::module_& variable);                           \
-    static ::nvx::detail::ModuleOnce nvx_##name##_once{#name};                             \
-    static int nvx_##name##_exec(PyObject* m) {                                            \
-        int begin = ::nvx::detail::module_once_begin(nvx_##name##_once, m);                \
-        if (begin <= 0) return begin;                                                      \
-        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);          \
-        if (!::nanobind::detail::internals) {                                              \
-            ::nvx::detail::module_once_end(nvx_##name##_once, m, false);                   \
-            return -1;                                                                     \
-        }                                                                                  \
-        ::nvx::detail::attach(::nanobind::detail::internals);                              \
-        ::nvx::detail::this_module = m; /* kept by the ModuleOnce, also after a failure */ \
-        try {                                                                              \
-            ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);           \
-            nvx_##name##_body(mod);                                                        \
-            ::nvx::detail::module_once_end(nvx_##name##_once, m, true);                    \
-            return 0;                                                                      \
-        } catch (...) {                                                                    \
-            ::nvx::set_error_from_cpp(PyExc_ImportError);                                  \
-        }                                                                                  \
-        ::nvx::detail::module_once_end(nvx_##name##_once, m, false);                       \
-        return -1;                                                                         \
-    }                                                                                      \
-    static PyObject* nvx_##name##_create(PyObject* spec, PyModuleDef*) {                   \
-        return ::nvx::detail::module_once_create(nvx_##name##_once, spec);                 \
-    }                                                                                      \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                   \
-    extern "C" PyObject* PyInit_##name(void) {                                             \
-        if (nvx_##name##_once.def)                                                         \
-            return ::nvx::detail::module_once_init(nvx_##name##_once, nullptr, nullptr);   \
-        ::nanobind::detail::init_singletons();                                             \
-        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                   \
-        PyObject* def = NB_CALL(module_new)(#name, nullptr, (void*)nvx_##name##_exec,       \
-                                            NB_ABI_MINOR_TAG);                             \
-        if (!def) return nullptr;                                                          \
-        return ::nvx::detail::module_once_init(nvx_##name##_once, def, nvx_##name##_create); \
-    }                                                                                      \
+#define NVX_MODULE_ONCE(name, variable)                                                                                \
+    NVX_DEFINE_THIS_MODULE();                                                                                          \
+    static void nvx_##name##_body(::nanobind::module_& variable);                                                      \
+    static ::nvx::detail::ModuleOnce nvx_##name##_once{#name};                                                         \
+    static int nvx_##name##_exec(PyObject* m) {                                                                        \
+        int begin = ::nvx::detail::module_once_begin(nvx_##name##_once, m);                                            \
+        if (begin <= 0) return begin;                                                                                  \
+        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                                     \
+        if (!::nanobind::detail::internals) {                                                                          \
+            ::nvx::detail::module_once_end(nvx_##name##_once, m, false);                                               \
+            return -1;                                                                                                 \
+        }                                                                                                              \
+        ::nvx::detail::attach(::nanobind::detail::internals);                                                          \
+        ::nvx::detail::this_module = m; /* kept by the ModuleOnce, also after a failure */                             \
+        try {                                                                                                          \
+            ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);                                      \
+            nvx_##name##_body(mod);                                                                                    \
+            ::nvx::detail::module_once_end(nvx_##name##_once, m, true);                                                \
+            return 0;                                                                                                  \
+        } catch (...) {                                                                                                \
+            ::nvx::set_error_from_cpp(PyExc_ImportError);                                                              \
+        }                                                                                                              \
+        ::nvx::detail::module_once_end(nvx_##name##_once, m, false);                                                   \
+        return -1;                                                                                                     \
+    }                                                                                                                  \
+    static PyObject* nvx_##name##_create(PyObject* spec, PyModuleDef*) {                                               \
+        return ::nvx::detail::module_once_create(nvx_##name##_once, spec);                                             \
+    }                                                                                                                  \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                                               \
+    extern "C" PyObject* PyInit_##name(void) {                                                                         \
+        if (nvx_##name##_once.def) return ::nvx::detail::module_once_init(nvx_##name##_once, nullptr, nullptr);        \
+        ::nanobind::detail::init_singletons();                                                                         \
+        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                                               \
+        PyObject* def = NB_CALL(module_new)(#name, nullptr, (void*)nvx_##name##_exec, NB_ABI_MINOR_TAG);               \
+        if (!def) return nullptr;                                                                                      \
+        return ::nvx::detail::module_once_init(nvx_##name##_once, def, nvx_##name##_create);                           \
+    }                                                                                                                  \
     static void nvx_##name##_body(::nanobind::module_& variable)

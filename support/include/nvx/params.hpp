@@ -194,7 +194,8 @@ template <auto Body, size_t... I>
 PyObject* by_position_rest(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     constexpr Py_ssize_t count = sizeof...(I);
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-    if (kwnames || given < count) [[unlikely]] return bound_call(function, args, nargsf, kwnames);
+    if (kwnames || given < count) [[unlikely]]
+        return bound_call(function, args, nargsf, kwnames);
     try {
         nb::object rest = checked(PyTuple_New(given - count));
         for (Py_ssize_t i = count; i < given; ++i) PyTuple_SET_ITEM(rest.ptr(), i - count, Py_NewRef(args[i]));
@@ -251,15 +252,14 @@ constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns,
             d.by_position = by_position_rest_entry<Body>(std::make_index_sequence<sizeof...(K) - 1>());
             d.by_position_body = d.body;
         }
-    }
-    else if constexpr (std::is_same_v<R, Generator>) d.generator = &flow_call<Call, R, Body, K...>;
+    } else if constexpr (std::is_same_v<R, Generator>) d.generator = &flow_call<Call, R, Body, K...>;
     else if constexpr (std::is_same_v<R, Coroutine>) d.coroutine = &flow_call<Call, R, Body, K...>;
     else d.async_generator = &flow_call<Call, R, Body, K...>;
     return d;
 }
 
 }  // namespace detail
-}  // namespace nvx
+}  // namespace NVX_NAMESPACE
 
 // One call per parameter of the list, separated by commas.
 #define NVX_PP_PARENS ()
@@ -268,7 +268,8 @@ constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns,
 #define NVX_PP_EXPAND2(...) NVX_PP_EXPAND1(NVX_PP_EXPAND1(NVX_PP_EXPAND1(NVX_PP_EXPAND1(__VA_ARGS__))))
 #define NVX_PP_EXPAND1(...) __VA_ARGS__
 #define NVX_PP_EACH(macro, ...) __VA_OPT__(NVX_PP_EXPAND(NVX_PP_EACH_STEP(macro, __VA_ARGS__)))
-#define NVX_PP_EACH_STEP(macro, first, ...) macro first __VA_OPT__(, NVX_PP_EACH_AGAIN NVX_PP_PARENS(macro, __VA_ARGS__))
+#define NVX_PP_EACH_STEP(macro, first, ...)                                                                            \
+    macro first __VA_OPT__(, NVX_PP_EACH_AGAIN NVX_PP_PARENS(macro, __VA_ARGS__))
 #define NVX_PP_EACH_AGAIN() NVX_PP_EACH_STEP
 #define NVX_PP_STRIP(...) __VA_ARGS__
 
@@ -277,41 +278,42 @@ constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns,
 // A generator's or coroutine's arguments are kept (and shown to the collector) by its frame object, so its
 // body borrows them: an owning copy in the C++ coroutine frame would hide a reference cycle from the collector.
 #define NVX_PARAM_BORROWED(name, ...) [[maybe_unused]] ::nanobind::handle name
-#define NVX_PARAM_SPEC(name, ...) \
+#define NVX_PARAM_SPEC(name, ...)                                                                                      \
     ::nvx::detail::param(::nvx::detail::python_name_of<#name>.data() __VA_OPT__(, ) __VA_ARGS__)
 #define NVX_PARAM_KIND(name, ...) decltype(::nvx::detail::param(#name __VA_OPT__(, ) __VA_ARGS__))::kind
 
-#define NVX_DEF_AS(R, LOCAL, template_head, template_args, name, returns, ...)                            \
-    template_head R name##_body(NVX_PP_EACH(LOCAL, __VA_ARGS__));                                         \
-    template_head constinit const ::nvx::Def name =                                                        \
-        ::nvx::detail::make_def<R, &name##_body template_args __VA_OPT__(, ) NVX_PP_EACH(NVX_PARAM_KIND,   \
-                                                                                       __VA_ARGS__)>(      \
-            [](std::vector<::nvx::Param>& out) { out = {NVX_PP_EACH(NVX_PARAM_SPEC, __VA_ARGS__)}; }, returns, \
-            __FILE_NAME__, __LINE__);                                                                      \
+#define NVX_DEF_AS(R, LOCAL, template_head, template_args, name, returns, ...)                                         \
+    template_head R name##_body(NVX_PP_EACH(LOCAL, __VA_ARGS__));                                                      \
+    template_head constinit const ::nvx::Def name =                                                                    \
+        ::nvx::detail::make_def<R,                                                                                     \
+                                &name##_body template_args __VA_OPT__(, ) NVX_PP_EACH(NVX_PARAM_KIND, __VA_ARGS__)>(   \
+            [](std::vector<::nvx::Param>& out) { out = {NVX_PP_EACH(NVX_PARAM_SPEC, __VA_ARGS__)}; }, returns,         \
+            __FILE_NAME__, __LINE__);                                                                                  \
     template_head R name##_body(NVX_PP_EACH(LOCAL, __VA_ARGS__))
 
 // Shared by the module's files (declared `extern const nvx::Def name;` in its header), so external.
-#define NVX_DEF(name, returns, ...) \
-    extern const ::nvx::Def name;   \
+#define NVX_DEF(name, returns, ...)                                                                                    \
+    extern const ::nvx::Def name;                                                                                      \
     NVX_DEF_AS(::nanobind::object, NVX_PARAM_LOCAL, , , name, returns, __VA_ARGS__)
-#define NVX_GENERATOR(name, returns, ...) \
-    extern const ::nvx::Def name;         \
+#define NVX_GENERATOR(name, returns, ...)                                                                              \
+    extern const ::nvx::Def name;                                                                                      \
     NVX_DEF_AS(::nvx::Generator, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
-#define NVX_COROUTINE(name, returns, ...) \
-    extern const ::nvx::Def name;         \
+#define NVX_COROUTINE(name, returns, ...)                                                                              \
+    extern const ::nvx::Def name;                                                                                      \
     NVX_DEF_AS(::nvx::Coroutine, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
-#define NVX_ASYNC_GENERATOR(name, returns, ...) \
-    extern const ::nvx::Def name;               \
+#define NVX_ASYNC_GENERATOR(name, returns, ...)                                                                        \
+    extern const ::nvx::Def name;                                                                                      \
     NVX_DEF_AS(::nvx::AsyncGenerator, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
 // One body for several functions; used in its own file.
-#define NVX_DEF_TEMPLATE(head, args, name, returns, ...)                                                   \
-    NVX_DEF_AS(::nanobind::object, NVX_PARAM_LOCAL, template <NVX_PP_STRIP head>, <NVX_PP_STRIP args>, name, returns, __VA_ARGS__)
+#define NVX_DEF_TEMPLATE(head, args, name, returns, ...)                                                               \
+    NVX_DEF_AS(::nanobind::object, NVX_PARAM_LOCAL, template <NVX_PP_STRIP head>, <NVX_PP_STRIP args>, name, returns,  \
+               __VA_ARGS__)
 // A body that only reads its parameters (rebinds none) may take them as nb::handle, borrowed from the
 // call, which keeps them for its length: a call by position then takes no reference per value. For the
 // small bodies called once per row.
-#define NVX_DEF_BORROWED(name, returns, ...) \
-    extern const ::nvx::Def name;            \
+#define NVX_DEF_BORROWED(name, returns, ...)                                                                           \
+    extern const ::nvx::Def name;                                                                                      \
     NVX_DEF_AS(::nanobind::object, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
-#define NVX_DEF_TEMPLATE_BORROWED(head, args, name, returns, ...)                                          \
-    NVX_DEF_AS(::nanobind::object, NVX_PARAM_BORROWED, template <NVX_PP_STRIP head>, <NVX_PP_STRIP args>, name, \
+#define NVX_DEF_TEMPLATE_BORROWED(head, args, name, returns, ...)                                                      \
+    NVX_DEF_AS(::nanobind::object, NVX_PARAM_BORROWED, template <NVX_PP_STRIP head>, <NVX_PP_STRIP args>, name,        \
                returns, __VA_ARGS__)

@@ -75,4 +75,4 @@ ReplacedFile& replaced_file_of(nb::handle held);
 // A ReplacedFile removes its own target's leftovers by itself.
 void remove_leftover_temporaries_in(nb::handle folder, std::string_view ending);
 
-}  // namespace nvx
+}  // namespace NVX_NAMESPACE

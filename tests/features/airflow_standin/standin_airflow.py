@@ -1,5 +1,6 @@
 """Fixtures of the workflow task tests: the Airflow stand-in (packages/airflow) importable for one test, or no Airflow
 at all."""
+
 import os
 import sys
 

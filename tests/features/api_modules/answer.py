@@ -1,4 +1,5 @@
 """An asynchronous API module whose answer comes after a pause on the event loop."""
+
 import asyncio
 
 

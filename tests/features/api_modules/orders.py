@@ -1,4 +1,5 @@
 """An API module whose payload is declared as a pydantic model."""
+
 from pydantic import BaseModel
 
 

@@ -1,6 +1,7 @@
 """Pandas-backed frames under the class names of cuDF and dask-cuDF, with the
 calls only those libraries have. Every call of theirs that the step engine
 makes differently from pandas is recorded in `calls`."""
+
 import pandas as pd
 
 

@@ -1,5 +1,6 @@
 """One local Spark session for this process (started by test_wrangle_spark.py,
 never beside the PySpark stand-in of the engine tests)."""
+
 import os
 import sys
 import warnings
@@ -12,12 +13,14 @@ def spark():
     os.environ["PYSPARK_PYTHON"] = sys.executable
     from pyspark.sql import SparkSession
 
-    session = (SparkSession.builder.master("local[1]")
-               .config("spark.driver.host", "127.0.0.1")
-               .config("spark.driver.bindAddress", "127.0.0.1")
-               .config("spark.ui.enabled", "false")
-               .config("spark.sql.shuffle.partitions", "1")
-               .getOrCreate())
+    session = (
+        SparkSession.builder.master("local[1]")
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.shuffle.partitions", "1")
+        .getOrCreate()
+    )
     session.sparkContext.setLogLevel("OFF")
     warnings.filterwarnings("ignore", module="pyspark")
     yield session

@@ -1,4 +1,5 @@
 """The engine-dependent steps on the pandas API on Spark (a real local session)."""
+
 import numpy as np
 import pandas as pd
 import pyspark.pandas as ps
@@ -23,8 +24,9 @@ def rows(kdf):
 
 @pytest.fixture
 def people():
-    return ps.from_pandas(pd.DataFrame({"Name": ["Ann", "Bob", None, "Abe"], "Age": [31, 25, 40, 5],
-                                        "City": ["X", None, "Y", "Z"]}))
+    return ps.from_pandas(
+        pd.DataFrame({"Name": ["Ann", "Bob", None, "Abe"], "Age": [31, 25, 40, 5], "City": ["X", None, "Y", "Z"]})
+    )
 
 
 def test_engine_and_columns(people):
@@ -33,13 +35,16 @@ def test_engine_and_columns(people):
     assert list(run(people, "RENAME_COLUMNS", COLUMNS_DICT={"Age": "Years"}).columns) == ["Name", "Years", "City"]
 
 
-@pytest.mark.parametrize("values, type_name, expected", [
-    ([1, 2], "Text", ["1", "2"]),
-    ([1.0, 2.0], "Integer", [1, 2]),
-    (["1.5", "2"], "Double", [1.5, 2.0]),
-    (["2024-01-02", "x"], "DateTime", [pd.Timestamp("2024-01-02"), pd.NaT]),
-    ([0, 3], "Boolean", [False, True]),
-])
+@pytest.mark.parametrize(
+    "values, type_name, expected",
+    [
+        ([1, 2], "Text", ["1", "2"]),
+        ([1.0, 2.0], "Integer", [1, 2]),
+        (["1.5", "2"], "Double", [1.5, 2.0]),
+        (["2024-01-02", "x"], "DateTime", [pd.Timestamp("2024-01-02"), pd.NaT]),
+        ([0, 3], "Boolean", [False, True]),
+    ],
+)
 def test_change_column_type(values, type_name, expected):
     kdf = ps.from_pandas(pd.DataFrame({"c": values}))
     assert run(kdf, "CHANGE_COLUMN_TYPE", COLUMN_NAME="c", COLUMN_TYPE=type_name) is kdf
@@ -47,11 +52,14 @@ def test_change_column_type(values, type_name, expected):
     assert got.tolist() == expected or got.equals(pd.Series(expected, name="c"))
 
 
-@pytest.mark.parametrize("text, labels", [
-    ("col[Age] > 30", [0, 2]),
-    ("col[City] == BLANK", [1]),
-    ("col[Name] != BLANK and col[Age] <  30", [1, 3]),
-])
+@pytest.mark.parametrize(
+    "text, labels",
+    [
+        ("col[Age] > 30", [0, 2]),
+        ("col[City] == BLANK", [1]),
+        ("col[Name] != BLANK and col[Age] <  30", [1, 3]),
+    ],
+)
 def test_filter_is_spark_sql(people, text, labels):
     assert rows(run(people, "RUN_FILTER", FILTER_EXPRESSION=text)).index.tolist() == labels
 
@@ -79,9 +87,16 @@ def test_save_writes_one_file_and_replaces_it(people, tmp_path):
 def test_join_has_no_summary_column(summary):
     left = ps.from_pandas(pd.DataFrame({"id": [1, 2], "Price": [1, 2]}))
     right = pd.DataFrame({"key": [1, 3], "Price": [7, 8]})
-    result = run(left, "JOIN", CONN_CONF=InMemoryConnConf(df=ps.from_pandas(right)), LEFT_KEY_COLUMN_NAME="id",
-                 RIGHT_KEY_COLUMN_NAME="key", JOIN_TECHNIQUE="Left", JOIN_SUFFIX_FOR_OVERLAP="_r",
-                 JOIN_SUMMARY_COLUMN=summary)
+    result = run(
+        left,
+        "JOIN",
+        CONN_CONF=InMemoryConnConf(df=ps.from_pandas(right)),
+        LEFT_KEY_COLUMN_NAME="id",
+        RIGHT_KEY_COLUMN_NAME="key",
+        JOIN_TECHNIQUE="Left",
+        JOIN_SUFFIX_FOR_OVERLAP="_r",
+        JOIN_SUMMARY_COLUMN=summary,
+    )
     assert list(result.columns) == ["id", "Price", "key", "Price_r"]
     assert result.to_pandas().sort_values("id")["Price_r"].tolist()[:1] == [7]
 
@@ -128,14 +143,21 @@ def test_sort_and_group_by():
 def test_what_spark_cannot_do_stays_its_error():
     kdf = ps.from_pandas(pd.DataFrame({"when": pd.to_datetime(["2024-01-01", "2024-01-02"]), "v": [1, 2]}))
     with pytest.raises(Exception):
-        run(kdf, "TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="v",
-            TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="D").to_pandas()
+        run(
+            kdf,
+            "TIME_SAMPLE",
+            TIME_SAMPLE_DATE_COL="when",
+            TIME_SAMPLE_SUMMARY_COL="v",
+            TIME_SAMPLE_AGG_METHOD="sum",
+            TIME_SAMPLE_FREQUENCY="D",
+        ).to_pandas()
     with pytest.raises(NotImplementedError):
         WrangleC.sample(kdf, "RANDOM", 1)
     assert rows(WrangleC.sample(kdf, "TOP", 1))["v"].tolist() == [1]
 
 
 # --- formulas: frames above compute.shortcut_limit, so the functions are shipped to the workers ----------------
+
 
 @pytest.fixture
 def numbers():
@@ -144,8 +166,9 @@ def numbers():
 
 
 def test_formula_column_wise(numbers):
-    out = run(numbers, "RUN_FORMULA", NEW_COLUMN_NAME="R", FORMULA_EXPRESSION="ABS(col[A]) * 2",
-              FORMULA_RETURN_TYPE="Integer")
+    out = run(
+        numbers, "RUN_FORMULA", NEW_COLUMN_NAME="R", FORMULA_EXPRESSION="ABS(col[A]) * 2", FORMULA_RETURN_TYPE="Integer"
+    )
     got = rows(out)
     assert (got["R"] == got["A"].abs() * 2).all()
 
@@ -160,6 +183,11 @@ def test_formula_row_function_is_shipped(numbers):
 
 def test_formula_row_wise_with_a_return_type_is_refused(numbers):
     with pytest.raises(AttributeError) as e:
-        run(numbers, "RUN_FORMULA", NEW_COLUMN_NAME="R", FORMULA_EXPRESSION="MEDIAN(col[A])",
-            FORMULA_RETURN_TYPE="Integer")
+        run(
+            numbers,
+            "RUN_FORMULA",
+            NEW_COLUMN_NAME="R",
+            FORMULA_EXPRESSION="MEDIAN(col[A])",
+            FORMULA_RETURN_TYPE="Integer",
+        )
     assert e.value.args == ("Wrong engine SPARK",)

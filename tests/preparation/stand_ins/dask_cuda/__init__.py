@@ -1,5 +1,6 @@
 """Test stand-in for dask-cuda: a "CUDA" cluster that is a small in-process
 Dask cluster, so the client side runs for real. Never shipped."""
+
 from distributed import LocalCluster
 
 instances = []

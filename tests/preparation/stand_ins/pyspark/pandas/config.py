@@ -1,4 +1,5 @@
 """Stand-in for pyspark.pandas.config: options are recorded."""
+
 options = {}
 
 

@@ -1,4 +1,5 @@
 """Stand-in for pyspark.sql: sessions, their builder and context."""
+
 from pyspark import SparkConf
 
 
