@@ -36,7 +36,8 @@ FORMULAS = {
     "MAX(col[F], col[G], col[I])": (("F", "G", "I"), lambda F, G, I: [W.nvx_max(f, g, i) for f, g, i in zip(F, G, I)]),
     "RIGHT(col[S], 2)": (("S",), lambda S: [W.nvx_right(s, 2) for s in S]),
     "CODE(col[S]) + col[I]": (("S", "I"), lambda S, I: [W.nvx_code(s) + i for s, i in zip(S, I)]),
-    "FACT(ABS(col[I]) % 10)": (("I",), lambda I: [W.nvx_fact(W.nvx_abs(i) % 10) for i in I]),
+    # ABS of an integer column's value is an integer; the stub declares both number types
+    "FACT(ABS(col[I]) % 10)": (("I",), lambda I: [W.nvx_fact(W.nvx_abs(i) % 10) for i in I]),  # type: ignore[arg-type]
 }
 
 
@@ -118,10 +119,10 @@ def main(count):
     for unused in (0, 10, 50):
         wide = frame(N, unused, rng)
 
-        def user_loop(wide=wide):
+        def wide_loop(wide=wide):
             wide["R"] = loop(*(wide[name].tolist() for name in names))
 
-        show(f"{unused} unused columns", *rounds(lambda wide=wide: engine.run_step(wide, s), user_loop, count))
+        show(f"{unused} unused columns", *rounds(lambda wide=wide: engine.run_step(wide, s), wide_loop, count))
 
 
 if __name__ == "__main__":

@@ -1072,6 +1072,15 @@ nb::object on_dask_rows(nb::handle df, nb::object value, nb::handle rows) {
             return dask_rows::by_partitions(df, value);
         values = value.attr("to_numpy")();
     }
+    // A pandas array of the frame's length (a text twin's result keeps its column's text type), which the
+    // assignment refuses: partition by partition, as a Series of those values.
+    if (!series &&
+        PyObject_IsInstance(values.ptr(), import_attr("pandas.api.extensions", "ExtensionArray").ptr()) == 1) {
+        const Py_ssize_t n = PyObject_Length(values.ptr());
+        if (n < 0) throw nb::python_error();
+        if (!nb::int_(n).equal(rows)) return value;
+        return dask_rows::by_partitions(df, series_type(values));
+    }
     if (PyObject_IsInstance(values.ptr(), ndarray.ptr()) != 1) return value;
     // pandas takes an array of one column (CREATE_INDICES gives n by 1) as the column's values
     nb::object shape = values.attr("shape");
