@@ -193,24 +193,7 @@ NVX_DEF(node_to_local_transfer, "", (self)) {
     nb::object gateway = self.attr("webs_gateway");
     gateway.attr("multi_part_node_to_app_receive_handler") = self.attr("_api_download_files_request_handler");
     try {
-        nb::object result;
-        try {
-            result = gateway.attr("api_start_multipart_node_to_app")(request);
-        } catch (nb::python_error& e) {
-            // The broken stream's own error, with the file it was carrying named.
-            rethrow_unless_ordinary(e);
-            // (a failure that names its file already, the handler's own, needs no note)
-            nb::object fault = unfinished_download(account, self);
-            if (fault && !names_any(e.value(), getattr_or(self, "_paths_asked", nb::none())))
-                e.value().attr("add_note")((Text() << fault << " when this error stopped it").done());
-            throw;
-        }
-        if (!truthy(result.attr("success"))) {
-            Text text;
-            text << "Cloud not download files. " << result.attr("msg");
-            if (nb::object fault = unfinished_download(account, self)) text << "; " << fault;
-            raise_text(PyExc_SystemError, text.done());
-        }
+        nb::object result = start_download(account, self, gateway.attr("api_start_multipart_node_to_app"), request);
         finish_file_in_progress(self);
         check_all_came(self, requested);
         create_empty_files(self, requested);

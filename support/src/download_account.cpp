@@ -78,4 +78,26 @@ nb::object unfinished_download(const DownloadAccount& account, nb::handle self) 
     return text.done();
 }
 
+nb::object start_download(const DownloadAccount& account, nb::handle self, nb::handle start, nb::handle request) {
+    nb::object result;
+    try {
+        result = start(request);
+    } catch (nb::python_error& e) {
+        // The broken stream's own error, with the file it was carrying named.
+        rethrow_unless_ordinary(e);
+        // (a failure that names its file already, the handler's own, needs no note)
+        nb::object fault = unfinished_download(account, self);
+        if (fault && !names_any(e.value(), getattr_or(self, account.asked, nb::none())))
+            e.value().attr("add_note")((Text() << fault << " when this error stopped it").done());
+        throw;
+    }
+    if (!truthy(result.attr("success"))) {
+        Text text;
+        text << "Cloud not download files. " << result.attr("msg");
+        if (nb::object fault = unfinished_download(account, self)) text << "; " << fault;
+        raise_text(PyExc_SystemError, text.done());
+    }
+    return result;
+}
+
 }  // namespace nvx

@@ -305,24 +305,7 @@ NVX_DEF(api_download_files, "", (self), (node_path_list, "List[str]"), (client_d
     self.attr("_download_asked") = download;
     self.attr("_download_done") = nb::set();
     try {
-        nb::object result;
-        try {
-            result = self.attr("api_start_multipart_node_to_app")(request);
-        } catch (nb::python_error& e) {
-            // The broken stream's own error, with the file it was carrying named.
-            rethrow_unless_ordinary(e);
-            // (a failure that names its file already, the handler's own, needs no note)
-            nb::object fault = unfinished_download(account, self);
-            if (fault && !names_any(e.value(), getattr_or(self, "_download_asked", nb::none())))
-                e.value().attr("add_note")((Text() << fault << " when this error stopped it").done());
-            throw;
-        }
-        if (!truthy(result.attr("success"))) {
-            Text text;
-            text << "Cloud not download files. " << result.attr("msg");
-            if (nb::object fault = unfinished_download(account, self)) text << "; " << fault;
-            raise_text(PyExc_SystemError, text.done());
-        }
+        nb::object result = start_download(account, self, self.attr("api_start_multipart_node_to_app"), request);
         finish_in_progress(self);
         // Every listed file of some size must have come.
         if (!listed.is_none())

@@ -29,5 +29,9 @@ void mark_done(const DownloadAccount& account, nb::handle self, nb::handle node_
 // The failure of a download that did not end whole, in words a user can act on: the files asked for that did
 // not arrive and how far the one in progress came; a null object when nothing was left unfinished.
 nb::object unfinished_download(const DownloadAccount& account, nb::handle self);
+// Starts the stream, `start(request)`, and gives its successful result. A broken stream's own error leaves with a
+// note naming what did not arrive (unless it names a file asked for already); a result that is no success is
+// SystemError "Cloud not download files. <msg>", followed by what did not arrive.
+nb::object start_download(const DownloadAccount& account, nb::handle self, nb::handle start, nb::handle request);
 
 }  // namespace NVX_NAMESPACE
