@@ -945,7 +945,9 @@ nb::object kind_code(const FunctionName& id, std::span<const Param> params, Flow
         if (p.collects_keywords) source += "**";
         source += p.name;
     }
-    source += "):\n    ";
+    // the body on the def's line: every instruction on co_firstlineno, which is where a frame of it stands
+    // whatever instruction an interpreter takes its line from (3.13 reads the first one's)
+    source += "): ";
     source += kind == FlowKind::coroutine ? "pass\n" : "yield\n";
     nb::dict ns;
     nb::object module = id.module ? nb::borrow(id.module) : nb::str("norvanecore");
