@@ -12,6 +12,7 @@ from norvanecore.core_spec import OPResult
 from norvanecore.ws import ActivityState
 from norvanecore.steps import Step, StepParam, StepType
 from norvanecore.wrangle import WrangleC
+from log_capture import listening
 from manager_helpers import Timer, local_machine
 
 OK, ERR = ActivityState.SUCCESSFUL, ActivityState.ERROR
@@ -132,9 +133,11 @@ def test_a_worksheet_without_df_waits_one_second_once_then_fails(manager, monkey
     sleeps = []
     monkeypatch.setattr(time, "sleep", sleeps.append)
     del manager.ws.df
-    result = manager.run_step(delete("a"))
+    # on the class's own logger: once logging is configured, the package's records do not reach the root's
+    with listening(caplog, sheet_hub.WorksheetManager.logger.name) as logs:
+        result = manager.run_step(delete("a"))
     assert sleeps == [1]
-    assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == ["Worksheet does not have df?"]
+    assert [r.getMessage() for r in logs.records if r.levelname == "WARNING"] == ["Worksheet does not have df?"]
     assert result.error and result.msg.startswith("Delete column a failed (")
     assert "df" in result.msg and entries(manager)
 
