@@ -344,13 +344,12 @@ void define_catalogue(nb::module_& m) {
         c.bind();
     }
     nb::object name = nb::str("static_init");
-    bool keep_doc = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
-    m.attr("static_init") =
-        make_function({"static_init", name, m.attr("__name__"),
-                       keep_doc ? "Class decorator: run the class's own static_init, when it has one, and return\n"
-                                  "the class."
-                                : nullptr},
-                      decorate);
+    m.attr("static_init") = make_function(
+        {"static_init", name, m.attr("__name__"),
+         docstrings_kept() ? "Class decorator: run the class's own static_init, when it has one, and return\n"
+                             "the class."
+                           : nullptr},
+        decorate);
     {
         ClassStatement c(m, "CloudInstances", {},
                          "The built-in catalogue of machine types (`instance_type_list`), built from its rows when\n"

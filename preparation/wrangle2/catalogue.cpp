@@ -62,9 +62,8 @@ Catalogue& Catalogue::row(const char* name, const char* description, const std::
 }
 
 void Catalogue::member(const char* name, const Def& def, const char* doc) {
-    static const bool keep_docs = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
     nb::object qualname = (Text() << "WrangleC2." << name).done();
-    nb::object f = nvx::make_function({name, qualname, global("__name__"), keep_docs ? doc : nullptr}, def);
+    nb::object f = nvx::make_function({name, qualname, global("__name__"), docstrings_kept() ? doc : nullptr}, def);
     cls_.attr(name, import_attr("builtins", "staticmethod")(f));
 }
 

@@ -266,6 +266,11 @@ bool assertions_enabled() {
     return enabled;
 }
 
+bool docstrings_kept() {
+    static const bool kept = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
+    return kept;
+}
+
 void check(bool cond, std::string_view message) {
     if (!cond && assertions_enabled()) raise(PyExc_AssertionError, message);
 }

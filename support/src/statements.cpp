@@ -33,7 +33,7 @@ ClassStatement::ClassStatement(nb::handle module, const char* name, std::initial
         PyObject_SetItem(ns_.ptr(), nb::str("__qualname__").ptr(), name_.ptr()) != 0)
         throw nb::python_error();
     // A docstring is dropped under -OO, as the compiler drops it.
-    if (doc && nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2) doc_ = nb::str(doc);
+    if (doc && docstrings_kept()) doc_ = nb::str(doc);
 }
 
 nb::str ClassStatement::qualname(const char* member) const { return (Text() << qualname_ << "." << member).done(); }
@@ -78,8 +78,7 @@ ClassStatement& ClassStatement::attr(const char* name, nb::handle value) {
 }
 
 nb::object ClassStatement::function(const char* name, const Def& def, const char* doc) const {
-    static const bool keep_docs = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
-    return make_function({name, qualname(name), module_name_, keep_docs ? doc : nullptr}, def);
+    return make_function({name, qualname(name), module_name_, docstrings_kept() ? doc : nullptr}, def);
 }
 
 ClassStatement& ClassStatement::def(const char* name, const Def& def, Kind kind) {

@@ -22,23 +22,22 @@ inline std::string help(std::initializer_list<const char*> lines) {
 // drops a docstring.
 inline void def_documented(nb::handle module, ClassStatement& c, const char* name, const Def& def,
                            const std::string& doc, Kind kind = Kind::function) {
-    bool keep_doc = nb::cast<int>(import_attr("sys", "flags").attr("optimize")) < 2;
-    nb::object f =
-        make_function({name, c.qualname(name), module.attr("__name__"), keep_doc ? doc.c_str() : nullptr}, def);
+    nb::object f = make_function(
+        {name, c.qualname(name), module.attr("__name__"), docstrings_kept() ? doc.c_str() : nullptr}, def);
     if (kind == Kind::static_method) f = module_global(module, "staticmethod")(f);
     c.attr(name, f);
 }
 
 // The docstring of a class made already (an enumeration's, whose builder takes none), dropped under -OO.
 inline ClassBuilder& document_class(ClassBuilder& c, const char* doc) {
-    if (nb::cast<int>(import_attr("sys", "flags").attr("optimize")) >= 2) return c;
+    if (!docstrings_kept()) return c;
     return c.attr("__doc__", nb::str(doc));
 }
 
 // The docstring of a property that ClassBuilder::property made (which takes none): the same getter and setter
 // under the text, in the same place of the class namespace; dropped under -OO, as the compiler drops a docstring.
 inline void document_property(nb::handle cls, const char* name, const char* doc) {
-    if (nb::cast<int>(import_attr("sys", "flags").attr("optimize")) >= 2) return;
+    if (!docstrings_kept()) return;
     nb::object ns = cls.attr("__dict__");
     nb::object made = contains(ns, name) ? nb::object(ns[name]) : nb::none();
     if (!PyObject_TypeCheck(made.ptr(), &PyProperty_Type))

@@ -369,6 +369,7 @@ void list_set(nb::handle list, Py_ssize_t index, nb::handle value);
 // ---------------------------------------------------------------------------
 
 bool assertions_enabled();  // sys.flags.optimize == 0
+bool docstrings_kept();     // sys.flags.optimize < 2: -OO drops docstrings, as the compiler does
 inline void check(bool cond) {
     if (!cond && assertions_enabled()) raise_bare(PyExc_AssertionError);
 }
