@@ -8,7 +8,10 @@
 // Sources: core.cpp (the dispatcher, sampling), one file per step group
 // (columns, filter, save_join, encode, missing, rows, custom_code, sql,
 // model_api with compression.cpp for the prediction bodies, analysis for the
-// worker-only questions), formula.cpp (the formula step).
+// worker-only questions), formula.cpp with the formula_*.cpp files (the
+// formula step: its text, the twin check and the conversion, the compile gate,
+// the row-wise and the column-wise runs; formula.cpp lists them, formula.hpp
+// holds what they share).
 //
 // - Every step is a handful of frame-library calls made from C++ (drop, query,
 //   merge, get_dummies, fillna, groupby().agg() ...), never a Python loop over
