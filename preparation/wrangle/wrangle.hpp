@@ -29,7 +29,8 @@ nb::object param_or(nb::handle step, nb::handle fallback) {
 }
 
 // The engine of a frame, from WrangleC.get_eng (so a subclass's or a patched
-// get_eng is the one asked), told apart by equality with the NVXEng members.
+// get_eng is the one asked), told apart by equality with the NVXEng members
+// (core.cpp, with call_kw).
 enum class Eng { pandas, dask, rapids, rapids_dask, spark, other };
 Eng engine_of(nb::handle df);
 // The same for an engine already asked for.
