@@ -1,5 +1,7 @@
 // The engine itself: construction with the sorted formula list, the engine of
-// a frame, sampling, and the dispatcher that hands a step to its operation.
+// a frame (get_eng, and the Eng every step group tells engines apart by),
+// sampling, the dispatcher that hands a step to its operation, and call_kw,
+// which the step groups share.
 #include "preparation/wrangle/wrangle.hpp"
 
 #include <cstring>
@@ -13,6 +15,24 @@ nb::object init(nb::handle self) {
 }
 
 nb::object get_eng(nb::handle df) { return global("NVXEng").attr("get_eng")(df); }
+
+Eng engine_of(nb::handle df) { return engine_kind(global("WrangleC").attr("get_eng")(df)); }
+
+Eng engine_kind(nb::handle engine) {
+    nb::object members = global("NVXEng");
+    static const std::pair<nb::handle (*)(), Eng> order[] = {{&interned<"PANDAS">, Eng::pandas},
+                                                             {&interned<"DASK">, Eng::dask},
+                                                             {&interned<"RAPIDS">, Eng::rapids},
+                                                             {&interned<"RAPIDS_DASK">, Eng::rapids_dask},
+                                                             {&interned<"SPARK">, Eng::spark}};
+    for (const auto& [name, e] : order)
+        if (engine.equal(members.attr(name()))) return e;
+    return Eng::other;
+}
+
+nb::object call_kw(nb::handle f, nb::tuple args, nb::dict kwargs) {
+    return checked(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
+}
 
 namespace {
 

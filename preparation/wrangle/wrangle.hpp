@@ -29,7 +29,8 @@ nb::object param_or(nb::handle step, nb::handle fallback) {
 }
 
 // The engine of a frame, from WrangleC.get_eng (so a subclass's or a patched
-// get_eng is the one asked), told apart by equality with the NVXEng members.
+// get_eng is the one asked), told apart by equality with the NVXEng members
+// (core.cpp, with call_kw).
 enum class Eng { pandas, dask, rapids, rapids_dask, spark, other };
 Eng engine_of(nb::handle df);
 // The same for an engine already asked for.
@@ -73,25 +74,26 @@ nb::object step_handle_missing(nb::handle df, nb::handle step);
 nb::object step_node_handle_missing_infer(nb::handle df, nb::handle step);
 nb::object step_update_values(nb::handle df, nb::handle step);
 
+// formula.cpp and the formula_*.cpp files: the formula step
+nb::object step_run_formula(nb::handle df, nb::handle step);
+nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no);
 nb::object replace_column_names_for_pandas(nb::handle formula_str, nb::handle use_fast_arg, nb::handle remove_arg);
 nb::object replace_function_names(nb::handle engine, nb::handle row_count, nb::handle formula_str,
                                   nb::handle use_fast_arg);
+nb::object get_python_safe_name(nb::handle statement);
+nb::object validate_eval(nb::handle formula);
+nb::object get_spark_final_formula_name(nb::handle new_column_name);
+nb::object get_spark_eval(nb::handle formula_str);
+nb::object get_formula_col_args(nb::handle formula_str);
 nb::object has_fast_f(nb::handle f_name);
 nb::object find_f(nb::handle f_name);
 nb::object all_f_has_fast(nb::handle formula_str);
-nb::object get_python_safe_name(nb::handle statement);
-nb::object validate_eval(nb::handle formula);
 // Keeps the class's own rewriting and look-up steps and the record type, so
 // the conversion and the twin check know when they are still the class's.
 void keep_own_steps(nb::handle cls);
 nb::object convert_to_pandas_function(nb::handle engine, nb::handle row_count, nb::handle formula_str,
                                       nb::handle use_fast);
 nb::object get_lambda_compiled(nb::handle eval_statement);
-nb::object step_run_formula(nb::handle df, nb::handle step);
-nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no);
-nb::object get_spark_final_formula_name(nb::handle new_column_name);
-nb::object get_spark_eval(nb::handle formula_str);
-nb::object get_formula_col_args(nb::handle formula_str);
 nb::object rows_init(nb::handle self, nb::handle expression);
 nb::object rows_call(nb::handle self, nb::handle row);
 nb::object rows_over_frame(nb::handle self, nb::handle frame);

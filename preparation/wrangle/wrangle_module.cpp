@@ -5,10 +5,15 @@
 // imports none of the libraries that only some steps need (DuckDB, lz4, the
 // snippet library are imported at their first step).
 //
-// Sources: core.cpp (the dispatcher, sampling), one file per step group
-// (columns, filter, save_join, encode, missing, rows, custom_code, sql,
-// model_api with compression.cpp for the prediction bodies, analysis for the
-// worker-only questions), formula.cpp (the formula step).
+// Sources: this file places the members in the class's order and registers the
+// classes; it calls into the other files, which never call back into it.
+// core.cpp (the dispatcher, sampling, the engine of a frame and the helpers the
+// step groups share), one file per step group (columns, filter, save_join,
+// encode, missing, rows, custom_code, sql, model_api with compression.cpp for
+// the prediction bodies, analysis for the worker-only questions), formula.cpp
+// with the formula_*.cpp files (the formula step: its text, the twin check and
+// the conversion, the compile gate, the row-wise and the column-wise runs;
+// formula.cpp lists them, formula.hpp holds what they share).
 //
 // - Every step is a handful of frame-library calls made from C++ (drop, query,
 //   merge, get_dummies, fillna, groupby().agg() ...), never a Python loop over
@@ -31,24 +36,6 @@
 #include "preparation/wrangle/wrangle.hpp"
 
 namespace nvx::wrangle {
-
-Eng engine_of(nb::handle df) { return engine_kind(global("WrangleC").attr("get_eng")(df)); }
-
-Eng engine_kind(nb::handle engine) {
-    nb::object members = global("NVXEng");
-    static const std::pair<nb::handle (*)(), Eng> order[] = {{&interned<"PANDAS">, Eng::pandas},
-                                                             {&interned<"DASK">, Eng::dask},
-                                                             {&interned<"RAPIDS">, Eng::rapids},
-                                                             {&interned<"RAPIDS_DASK">, Eng::rapids_dask},
-                                                             {&interned<"SPARK">, Eng::spark}};
-    for (const auto& [name, e] : order)
-        if (engine.equal(members.attr(name()))) return e;
-    return Eng::other;
-}
-
-nb::object call_kw(nb::handle f, nb::tuple args, nb::dict kwargs) {
-    return checked(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
-}
 
 static void define_class(nb::module_& m) {
     ClassBuilder c(m, "WrangleC", nb::tuple(), nb::handle(),

@@ -293,6 +293,46 @@ def test_compile_gate(text, message):
         assert e.value.args == (message,)
 
 
+ATTRIBUTES = "Accessing attributes other than formula functions is not supported"
+
+
+# Whatever reaches past columns and formula functions is refused wherever it stands in the expression.
+@pytest.mark.parametrize(
+    "construct, message",
+    [
+        ("(1).real", ATTRIBUTES),
+        ("WrangleC2.get_pdx", ATTRIBUTES),
+        ("_nvx_row['A'].to_csv", ATTRIBUTES),
+        ("(x := 1)", "Using := is not supported"),
+        ("df", "Using df is not supported"),
+        ("df[0]", "Using df is not supported"),
+        ("_nvx_row", "Using _nvx_row is not supported"),
+        ("WrangleC2", "Using WrangleC2 is not supported"),
+    ],
+)
+@pytest.mark.parametrize(
+    "place",
+    [
+        "WrangleC2.nvx_abs({})",
+        "WrangleC2.nvx_abs(x={})",
+        "[{} for x in _nvx_row['A']]",
+        "(x for x in [1] if {})",
+        "(lambda: {})",
+        "f'{{{}}}'",
+        "f'{{1:{{{}}}}}'",
+        "_nvx_row['A'] if {} else 0",
+        "{{1: {}}}",
+        "_nvx_row['A'][{}:]",
+        "(*{},)",
+        "not {}",
+    ],
+)
+def test_the_gate_refuses_wherever_it_stands(construct, message, place):
+    with pytest.raises(RuntimeError) as e:
+        WrangleC._get_lambda_compiled(place.format(construct))
+    assert e.value.args == (message,)
+
+
 def test_syntax_errors_name_the_formula_and_come_before_any_row(formulas, monkeypatch):
     monkeypatch.setattr(Formulas, "nvx_len", staticmethod(lambda s: pytest.fail("evaluated")), raising=False)
     with pytest.raises(SyntaxError) as e:
