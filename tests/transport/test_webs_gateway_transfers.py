@@ -292,6 +292,18 @@ def test_only_a_true_chunk_mark_appends(client, worker, tmp_path, chunk, content
     assert (tmp_path / "f.bin").read_bytes() == content
 
 
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+@pytest.mark.parametrize("chunk", [False, True])
+def test_a_download_over_an_earlier_copy_keeps_its_permission_bits(client, worker, tmp_path, mode, chunk):
+    # The parts replace the file as writing it in place would: a copy its owner made private stays private.
+    make_file(tmp_path / "f.bin", b"old")
+    os.chmod(tmp_path / "f.bin", mode)
+    scripted_download(worker, [message(b"new", {"NODE_PATH": "/f.bin", "FILE_CHUNK": chunk})])
+    client.api_download_files(["/f.bin"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "f.bin").read_bytes() == (b"oldnew" if chunk else b"new")
+    assert os.stat(tmp_path / "f.bin").st_mode & 0o7777 == mode
+
+
 @pytest.mark.parametrize("epoch, expected", [(None, None), (0, None), (-5, None), (4000.75, 4000.75)])
 def test_modification_time_of_a_downloaded_part(client, worker, tmp_path, epoch, expected):
     footer = {"NODE_PATH": "/deep/er/f.bin"}

@@ -90,8 +90,13 @@ void finish_in_progress(nb::handle self) {
     self.attr(in_progress) = nb::none();
     if (fault) raise_text(PyExc_SystemError, fault);  // the staged file goes with the state
     auto [node_path, local, staged, epoch, got] = unpack<5>(state);
-    replaced_file_of(staged).commit();
-    if (compare(epoch, nb::int_(0), Py_GT)) global("os").attr("utime")(local, nb::make_tuple(epoch, epoch));
+    // It keeps the permission bits of the copy it replaces, as the parts written into that copy would.
+    nb::object os = global("os");
+    int kept_mode = -1;
+    if (truthy(os.attr("path").attr("isfile")(local)))
+        kept_mode = nb::cast<int>(import_attr("stat", "S_IMODE")(os.attr("stat")(local).attr("st_mode")));
+    replaced_file_of(staged).commit(kept_mode);
+    if (compare(epoch, nb::int_(0), Py_GT)) os.attr("utime")(local, nb::make_tuple(epoch, epoch));
     mark_done(account, self, node_path);
 }
 
