@@ -100,6 +100,15 @@ void finish_in_progress(nb::handle self) {
     mark_done(account, self, node_path);
 }
 
+// A staged file for `local_path`, its folder made first.
+nb::object stage(nb::handle local_path) {
+    nb::object os = global("os");
+    nb::object parent = os.attr("path").attr("dirname")(local_path);
+    if (truthy(parent) && !truthy(os.attr("path").attr("exists")(parent)))
+        os.attr("makedirs")(parent, "exist_ok"_a = true);
+    return held_replaced_file(local_path, 0666);
+}
+
 }  // namespace
 
 NVX_DEF(generate_path_for_node, "str", (node_path, "str"), (client_path, "str"),
@@ -226,10 +235,7 @@ NVX_DEF(api_download_files_request_handler, "", (self), (file_data), (_, "Option
     }
     if (!staged.is_valid()) {
         finish_in_progress(self);  // a new file begins: the last one is whole
-        nb::object parent = os.attr("path").attr("dirname")(local_path);
-        if (truthy(parent) && !truthy(os.attr("path").attr("exists")(parent)))
-            os.attr("makedirs")(parent, "exist_ok"_a = true);
-        staged = held_replaced_file(local_path, 0666);
+        staged = stage(local_path);
         // A continuation of a file this stream did not begin appends to the copy already here.
         if (appending && truthy(os.attr("path").attr("isfile")(local_path))) {
             import_attr("shutil", "copyfile")(local_path, replaced_file_of(staged).path());
@@ -268,6 +274,7 @@ NVX_DEF(api_download_files, "", (self), (node_path_list, "List[str]"), (client_d
     self.attr("_node_path_to_cut_for_download") = cut;
     nb::object download = nb::list();
     nb::object listed = nb::none();  // the worker's size of each file asked for, when it listed them
+    nb::object empty_files = nb::list();
     if (truthy(skip_unmodified_files)) {
         nb::object response = self.attr("api_get_response")(file_status_request(node_paths, recursive),
                                                             "reconnect"_a = true, "auto_shutdown"_a = false);
@@ -283,7 +290,7 @@ NVX_DEF(api_download_files, "", (self), (node_path_list, "List[str]"), (client_d
             local_statuses(self.attr("_generate_path_for_local")("node_path"_a = path, "client_path"_a = folder,
                                                                  "node_path_to_cut"_a = cut),
                            recursive, local);
-        nb::list wanted;
+        nb::list wanted, empties;  // empties: the records of empty files, which no part brings
         nb::dict sizes;
         for (nb::handle status : node_statuses) {
             nb::object local_path = self.attr("_generate_path_for_local")(
@@ -291,10 +298,13 @@ NVX_DEF(api_download_files, "", (self), (node_path_list, "List[str]"), (client_d
             nb::object here = first_with_path(local, local_path);
             if (!here.is_none() && unchanged(here, status)) continue;
             wanted.append(status.attr("file_path"));
-            if (!contains(sizes, status.attr("file_path"))) sizes[status.attr("file_path")] = status.attr("file_size");
+            if (contains(sizes, status.attr("file_path"))) continue;
+            sizes[status.attr("file_path")] = status.attr("file_size");
+            if (status.attr("file_size").equal(nb::int_(0))) empties.append(status);
         }
         download = wanted;
         listed = sizes;
+        empty_files = empties;
     } else {
         download = nb::borrow(node_paths);
     }
@@ -318,6 +328,18 @@ NVX_DEF(api_download_files, "", (self), (node_path_list, "List[str]"), (client_d
                 if (!compare(size, nb::int_(0), Py_GT) || contains(self.attr(received), path)) continue;
                 raise_text(PyExc_SystemError, download_shortfall(path, nb::int_(0), size));
             }
+        // Each listed empty file is made empty in its place, with its time, as its parts would have left it.
+        for (nb::handle status : empty_files) {
+            check_signals();
+            nb::object path = status.attr("file_path");
+            if (contains(self.attr(received), path)) continue;
+            nb::object local_path =
+                self.attr("_generate_path_for_local")(path, "client_path"_a = folder, "node_path_to_cut"_a = cut);
+            check_inside(folder, local_path);
+            self.attr(in_progress) =
+                nb::make_tuple(path, local_path, stage(local_path), status.attr("file_epoch"), nb::int_(0));
+            finish_in_progress(self);
+        }
     } catch (...) {
         // The staged file of an unfinished download removes itself.
         or_else_with([&] { self.attr(in_progress) = nb::none(); }, [](nb::python_error&) {});
