@@ -4,6 +4,9 @@
 #include "nvx/download_account.hpp"
 #include "nvx/replaced_file.hpp"
 
+#include <optional>
+#include <vector>
+
 namespace nvx::webs_gateway {
 
 namespace {
@@ -37,12 +40,41 @@ bool unchanged(nb::handle a, nb::handle b) {
     return compare(distance, nb::float_(0.0001), Py_LT);
 }
 
-// The first status in `statuses` whose file_path equals `path`, or None.
-nb::object first_with_path(nb::handle statuses, nb::handle path) {
-    for (nb::handle status : statuses)
-        if (compare(status.attr("file_path"), path, Py_EQ)) return nb::borrow(status);
-    return nb::none();
-}
+// The first status of `statuses` whose file_path equals a path, found by one look-up per file: scanning the
+// list for each file read every record's path once per file (20,000 files: minutes, deaf to Ctrl-C). Paths
+// that are exact texts, as both listings give them, are looked up by hash, where == of texts agrees; when any
+// path is of another type, its own __eq__ decides, in list order, as the scan decided.
+class StatusesByPath {
+public:
+    explicit StatusesByPath(nb::handle statuses) : records_(checked(PySequence_List(statuses.ptr()))) {
+        for (nb::handle status : records_) {
+            check_signals();
+            nb::object path = status.attr("file_path");
+            texts_ = texts_ && PyUnicode_CheckExact(path.ptr());
+            if (texts_ && !PyDict_SetDefault(index_.ptr(), path.ptr(), status.ptr())) throw nb::python_error();
+            paths_.push_back(std::move(path));
+        }
+    }
+    // The status, or None.
+    nb::object first(nb::handle path) const {
+        if (texts_ && PyUnicode_CheckExact(path.ptr())) {
+            PyObject* found = PyDict_GetItemWithError(index_.ptr(), path.ptr());
+            if (!found && PyErr_Occurred()) throw nb::python_error();
+            return found ? nb::borrow(found) : nb::none();
+        }
+        for (size_t i = 0; i < paths_.size(); ++i) {
+            check_signals();
+            if (compare(paths_[i], path, Py_EQ)) return records_[i];
+        }
+        return nb::none();
+    }
+
+private:
+    nb::list records_;
+    nb::dict index_;
+    std::vector<nb::object> paths_;
+    bool texts_ = true;
+};
 
 nb::list local_statuses(nb::handle path, nb::handle recursive, nb::list into) {
     for (nb::handle status : global("LocalDataset").attr("get_file_status")(path, recursive)) into.append(status);
@@ -154,11 +186,14 @@ NVX_DEF(api_upload_files, "", (self), (client_path_list, "List[str]"), (node_dir
     // The files sent, named by the closing frame's failure when the worker does not keep them.
     nb::list sent;
     self.attr("_upload_sent") = sent;
+    std::optional<StatusesByPath> node_by_path;
+    if (truthy(node_statuses)) node_by_path.emplace(node_statuses);
     for (nb::handle status : local) {
+        check_signals();
         nb::object client_path = status.attr("file_path");
         nb::object path_for_node = self.attr("_generate_path_for_node")(node_dir, client_path, cut);
-        if (truthy(node_statuses)) {
-            nb::object there = first_with_path(node_statuses, path_for_node);
+        if (node_by_path) {
+            nb::object there = node_by_path->first(path_for_node);
             if (!there.is_none() && unchanged(there, status)) {
                 Logger::of(self).debug((Text() << "File not changed, will not be sent. " << client_path).done());
                 continue;
@@ -292,10 +327,12 @@ NVX_DEF(api_download_files, "", (self), (node_path_list, "List[str]"), (client_d
                            recursive, local);
         nb::list wanted, empties;  // empties: the records of empty files, which no part brings
         nb::dict sizes;
+        StatusesByPath local_by_path(local);
         for (nb::handle status : node_statuses) {
+            check_signals();
             nb::object local_path = self.attr("_generate_path_for_local")(
                 "node_path"_a = status.attr("file_path"), "client_path"_a = folder, "node_path_to_cut"_a = cut);
-            nb::object here = first_with_path(local, local_path);
+            nb::object here = local_by_path.first(local_path);
             if (!here.is_none() && unchanged(here, status)) continue;
             wanted.append(status.attr("file_path"));
             if (contains(sizes, status.attr("file_path"))) continue;
