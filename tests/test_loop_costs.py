@@ -14,6 +14,36 @@ import pytest
 
 SIZES = (1_000, 10_000, 100_000)
 
+# Both sides list the same n files, all unchanged, so nothing is sent; `reads` counts reads of a record's path.
+GATEWAY_SKIP = """
+    from norvanecore import webs_gateway
+    from norvanecore.core_spec import OPResult
+    reads = [0]
+    class Status:
+        def __init__(self, path):
+            self._path, self.file_size, self.file_epoch = path, 1, 1.0
+        @property
+        def file_path(self):
+            reads[0] += 1
+            return self._path
+    class Listing:
+        def __init__(self, n):
+            self.n = n
+        def get_file_status(self, path, recursive=False, *rest):
+            return [Status(f"/l/f{{i}}") for i in range(self.n)]
+    class Response:
+        def __init__(self, n):
+            self.op_result, self.file_status_list = OPResult(success=True), [Status(f"/w/f{{i}}") for i in range(n)]
+    def work(n):
+        reads[0] = 0
+        webs_gateway.LocalDataset = Listing(n)
+        client = webs_gateway.WebSocketClient(None)
+        client.api_get_response = lambda *a, **k: Response(n)
+        client.api_start_multipart_app_to_node = lambda *a, **k: None
+        {call}
+        return reads[0] + n
+"""
+
 # Each script defines work(n) -> the count of operations done on an input of n elements.
 LOOPS = {
     # distinct paths of distinct names: every pair of paths compared once made n**2 / 2 comparisons
@@ -57,6 +87,10 @@ LOOPS = {
             assert NodeManager.refresh_node_list(Manager()) == "listed"
             return reads[0] + n
     """,
+    # the unchanged-file test of the gateway's download and upload: each file's status looked up among the other
+    # side's (a scan of that list per file read every record's path n**2 times)
+    "gateway download skip": GATEWAY_SKIP.format(call="client.api_download_files(['/w'], '/l', '/w', True)"),
+    "gateway upload skip": GATEWAY_SKIP.format(call="client.api_upload_files(['/l'], '/w', '/l', True)"),
 }
 
 CHILD = """

@@ -173,7 +173,12 @@ Layout read_layout(const Reader& r) {
             return fault("the data of " + e->name + " runs past its end");
         uint64_t data_end = data + e->compressed;
         if (e->flags & 8) {
-            uint64_t len = e->zip64_sizes ? 20 : 12;
+            // The sizes after the data are 8 bytes each when the member is ZIP64: its local header carries the
+            // ZIP64 field, however small the member (a writer to a pipe chooses before it knows the size).
+            bool zip64 = e->zip64_sizes;
+            for (uint64_t x = h + 30 + name_len, x_end = x + extra_len; !zip64 && x + 4 <= x_end; x += 4 + r.u16(x + 2))
+                zip64 = r.u16(x) == 1;
+            uint64_t len = zip64 ? 20 : 12;
             if (r.sig(data_end, descriptor_sig)) len += 4;
             if (len > cd_start - data_end) return fault("the data descriptor of " + e->name + " is missing");
             data_end += len;

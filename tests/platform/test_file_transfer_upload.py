@@ -445,3 +445,20 @@ def test_a_target_naming_the_target_folder_is_refused_before_anything_is_sent(
         route.transfer()
     assert str(err.value) == "Refusing path outside the target folder: " + target
     assert worker.frames == [] and list(worker.disk.iterdir()) == []
+
+
+def test_a_refused_upload_names_only_the_files_of_its_own_stream(ftr, gateway, worker, tmp_path):
+    # The client's own upload whose closing frame met a closed connection leaves its list of files behind; a
+    # later stream on the same client, refused at its end, must not name them as its own.
+    earlier = make_file(tmp_path / "earlier.csv", b"1,2\n")
+    gateway.api_upload_files([earlier], "/w/", skip_unmodified_files=False)
+    worker.upload_fault = "close"
+    with pytest.raises(Exception):
+        gateway.api_stop_multipart_app_to_node()
+    worker.upload_fault = "refuse"
+    local = make_file(tmp_path / "now.csv", b"3,4\n")
+    route = ftr.LocalToWorkerFileTransferRoute(gateway, [local], "/w/", skip_unmodified_files=False)
+    route.load_source_file_status()
+    with pytest.raises(SystemError) as err:
+        route.transfer()
+    assert str(err.value) == (f"upload of {local} failed: The worker did not keep the upload: No space left on device")

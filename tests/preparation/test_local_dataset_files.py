@@ -247,6 +247,65 @@ def test_extract_zip_failures(tmp_path):
         L.extract_zip(str(tmp_path / "none.zip"))
 
 
+class _Unseekable(io.RawIOBase):
+    """A pipe-like sink: zipfile writes each member's sizes after its data (a data descriptor)."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
+def _streamed(zip64, method=zipfile.ZIP_DEFLATED):
+    sink = _Unseekable()
+    with zipfile.ZipFile(sink, "w", method) as z:
+        for name, data in (("a.csv", b"a,b\n1,2\n"), ("sub/b.txt", b"bee" * 500), ("empty", b"")):
+            with z.open(name, "w", force_zip64=zip64) as f:
+                f.write(data)
+    return bytes(sink.data)
+
+
+def _info_zip_streamed(tmp_path):
+    # zip writing to a pipe knows no sizes beforehand: ZIP64 data descriptors after small members.
+    import shutil
+    import subprocess
+
+    if shutil.which("zip") is None:
+        pytest.skip("no zip command")
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "a.csv").write_bytes(b"a,b\n1,2\n")
+    (tmp_path / "in" / "b.txt").write_bytes(b"bee" * 500)
+    return subprocess.run(
+        ["zip", "-q", "-", "a.csv", "b.txt"], cwd=tmp_path / "in", stdout=subprocess.PIPE, check=True
+    ).stdout
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda tmp_path: _streamed(False),
+        lambda tmp_path: _streamed(True),
+        lambda tmp_path: _streamed(True, zipfile.ZIP_STORED),
+        _info_zip_streamed,
+    ],
+    ids=["descriptors", "zip64-descriptors", "zip64-descriptors-stored", "info-zip-pipe"],
+)
+def test_archives_written_as_a_stream_are_read_whole(tmp_path, make):
+    # Sizes after the data, 8 bytes each when the writer chose ZIP64 however small the member: no damage.
+    data = make(tmp_path)
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        expected = {name: z.read(name) for name in z.namelist()}
+    path = tmp_path / "s.zip"
+    path.write_bytes(data)
+    for source in (str(path), io.BytesIO(data)):
+        assert L.extract_zip(source) == expected
+
+
 _BODY = b"c1,c2\n" + b"12345,abcde\n" * 400
 
 

@@ -252,6 +252,20 @@ def test_download_of_nothing(client, worker, tmp_path, ws_logs, skip, names):
     assert client._local_dir_to_download_files == str(tmp_path)
 
 
+@pytest.mark.parametrize("before", [None, b"stale copy"])
+def test_a_listed_empty_file_is_downloaded_empty(client, worker, worker_files, tmp_path, before):
+    # The worker sends no part for an empty file: the listing is what says it is there, empty.
+    make_file(worker.disk / "data" / "out" / "x" / "empty.txt", b"", epoch=1500.5)
+    dl = tmp_path / "dl"
+    if before is not None:
+        make_file(dl / "x" / "empty.txt", before)
+    client.api_download_files(["/data/out"], str(dl), "/data/out", True)
+    assert (dl / "x" / "empty.txt").read_bytes() == b""
+    assert os.stat(dl / "x" / "empty.txt").st_mtime == 1500.5
+    assert sorted(os.listdir(dl / "x")) == ["a.csv", "empty.txt"]
+    assert (dl / "x" / "a.csv").read_bytes() == worker_files[0].read_bytes()
+
+
 def test_download_after_a_failed_status_query_does_nothing(client, worker, worker_files, tmp_path):
     worker.file_status_result = ("error", "cannot list")
     client.api_download_files(["/data/out"], str(tmp_path / "dl"), "/data/out", True)
@@ -290,6 +304,18 @@ def test_only_a_true_chunk_mark_appends(client, worker, tmp_path, chunk, content
     scripted_download(worker, [message(b"new", {"NODE_PATH": "/f.bin", "FILE_CHUNK": chunk})])
     client.api_download_files(["/f.bin"], str(tmp_path), skip_unmodified_files=False)
     assert (tmp_path / "f.bin").read_bytes() == content
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+@pytest.mark.parametrize("chunk", [False, True])
+def test_a_download_over_an_earlier_copy_keeps_its_permission_bits(client, worker, tmp_path, mode, chunk):
+    # The parts replace the file as writing it in place would: a copy its owner made private stays private.
+    make_file(tmp_path / "f.bin", b"old")
+    os.chmod(tmp_path / "f.bin", mode)
+    scripted_download(worker, [message(b"new", {"NODE_PATH": "/f.bin", "FILE_CHUNK": chunk})])
+    client.api_download_files(["/f.bin"], str(tmp_path), skip_unmodified_files=False)
+    assert (tmp_path / "f.bin").read_bytes() == (b"oldnew" if chunk else b"new")
+    assert os.stat(tmp_path / "f.bin").st_mode & 0o7777 == mode
 
 
 @pytest.mark.parametrize("epoch, expected", [(None, None), (0, None), (-5, None), (4000.75, 4000.75)])

@@ -19,6 +19,8 @@ static nb::object start_stream(nb::handle self, nb::handle request, nb::handle r
 
 NVX_DEF(api_start_multipart_app_to_node, "OPResult", (self), (request, "NVXRequest"), (reconnect, "", true),
         (compress, "", nvx::none_value)) {
+    // A new stream: the files an earlier one sent are not its own to name.
+    self.attr("_upload_sent") = nb::none();
     return start_stream(self, request, reconnect, compress, "start_multi_part_app_to_node");
 }
 
@@ -40,6 +42,9 @@ NVX_DEF(api_stop_multipart_app_to_node, "", (self)) {
     ExchangeScope marked(self);
     nb::dict footer;
     footer["STOP_MULTI_PART_APP_TO_NODE"] = true;
+    // The stream ends here whatever the answer: its files are named once, by this failure.
+    nb::object sent = getattr_or(self, "_upload_sent", nb::none());
+    self.attr("_upload_sent") = nb::none();
     nb::object result;
     try {
         self.attr("_send_message")(global("APIFooter").attr("NO_BODY"), footer);
@@ -47,7 +52,6 @@ NVX_DEF(api_stop_multipart_app_to_node, "", (self)) {
     } catch (nb::python_error& e) {
         or_else_with([&] { self.attr("disconnect")(); }, [](nb::python_error&) {});
         rethrow_unless_ordinary(e);
-        nb::object sent = getattr_or(self, "_upload_sent", nb::none());
         if (truthy(sent))
             e.value().attr("add_note")((Text() << "upload of " << nb::str(", ").attr("join")(sent)
                                                << " failed: the worker did not answer the end of the upload")
@@ -55,8 +59,6 @@ NVX_DEF(api_stop_multipart_app_to_node, "", (self)) {
         throw;
     }
     self.attr("disconnect")();
-    nb::object sent = getattr_or(self, "_upload_sent", nb::none());
-    self.attr("_upload_sent") = nb::none();
     if (!result.is_none() && truthy(result.attr("success"))) return nb::none();
     Text text;
     if (truthy(sent)) text << "upload of " << nb::str(", ").attr("join")(sent) << " failed: ";

@@ -4,6 +4,9 @@
 #include "nvx/download_account.hpp"
 #include "nvx/replaced_file.hpp"
 
+#include <optional>
+#include <vector>
+
 namespace nvx::webs_gateway {
 
 namespace {
@@ -37,12 +40,41 @@ bool unchanged(nb::handle a, nb::handle b) {
     return compare(distance, nb::float_(0.0001), Py_LT);
 }
 
-// The first status in `statuses` whose file_path equals `path`, or None.
-nb::object first_with_path(nb::handle statuses, nb::handle path) {
-    for (nb::handle status : statuses)
-        if (compare(status.attr("file_path"), path, Py_EQ)) return nb::borrow(status);
-    return nb::none();
-}
+// The first status of `statuses` whose file_path equals a path, found by one look-up per file: scanning the
+// list for each file read every record's path once per file (20,000 files: minutes, deaf to Ctrl-C). Paths
+// that are exact texts, as both listings give them, are looked up by hash, where == of texts agrees; when any
+// path is of another type, its own __eq__ decides, in list order, as the scan decided.
+class StatusesByPath {
+public:
+    explicit StatusesByPath(nb::handle statuses) : records_(checked(PySequence_List(statuses.ptr()))) {
+        for (nb::handle status : records_) {
+            check_signals();
+            nb::object path = status.attr("file_path");
+            texts_ = texts_ && PyUnicode_CheckExact(path.ptr());
+            if (texts_ && !PyDict_SetDefault(index_.ptr(), path.ptr(), status.ptr())) throw nb::python_error();
+            paths_.push_back(std::move(path));
+        }
+    }
+    // The status, or None.
+    nb::object first(nb::handle path) const {
+        if (texts_ && PyUnicode_CheckExact(path.ptr())) {
+            PyObject* found = PyDict_GetItemWithError(index_.ptr(), path.ptr());
+            if (!found && PyErr_Occurred()) throw nb::python_error();
+            return found ? nb::borrow(found) : nb::none();
+        }
+        for (size_t i = 0; i < paths_.size(); ++i) {
+            check_signals();
+            if (compare(paths_[i], path, Py_EQ)) return records_[i];
+        }
+        return nb::none();
+    }
+
+private:
+    nb::list records_;
+    nb::dict index_;
+    std::vector<nb::object> paths_;
+    bool texts_ = true;
+};
 
 nb::list local_statuses(nb::handle path, nb::handle recursive, nb::list into) {
     for (nb::handle status : global("LocalDataset").attr("get_file_status")(path, recursive)) into.append(status);
@@ -90,9 +122,23 @@ void finish_in_progress(nb::handle self) {
     self.attr(in_progress) = nb::none();
     if (fault) raise_text(PyExc_SystemError, fault);  // the staged file goes with the state
     auto [node_path, local, staged, epoch, got] = unpack<5>(state);
-    replaced_file_of(staged).commit();
-    if (compare(epoch, nb::int_(0), Py_GT)) global("os").attr("utime")(local, nb::make_tuple(epoch, epoch));
+    // It keeps the permission bits of the copy it replaces, as the parts written into that copy would.
+    nb::object os = global("os");
+    int kept_mode = -1;
+    if (truthy(os.attr("path").attr("isfile")(local)))
+        kept_mode = nb::cast<int>(import_attr("stat", "S_IMODE")(os.attr("stat")(local).attr("st_mode")));
+    replaced_file_of(staged).commit(kept_mode);
+    if (compare(epoch, nb::int_(0), Py_GT)) os.attr("utime")(local, nb::make_tuple(epoch, epoch));
     mark_done(account, self, node_path);
+}
+
+// A staged file for `local_path`, its folder made first.
+nb::object stage(nb::handle local_path) {
+    nb::object os = global("os");
+    nb::object parent = os.attr("path").attr("dirname")(local_path);
+    if (truthy(parent) && !truthy(os.attr("path").attr("exists")(parent)))
+        os.attr("makedirs")(parent, "exist_ok"_a = true);
+    return held_replaced_file(local_path, 0666);
 }
 
 }  // namespace
@@ -140,11 +186,14 @@ NVX_DEF(api_upload_files, "", (self), (client_path_list, "List[str]"), (node_dir
     // The files sent, named by the closing frame's failure when the worker does not keep them.
     nb::list sent;
     self.attr("_upload_sent") = sent;
+    std::optional<StatusesByPath> node_by_path;
+    if (truthy(node_statuses)) node_by_path.emplace(node_statuses);
     for (nb::handle status : local) {
+        check_signals();
         nb::object client_path = status.attr("file_path");
         nb::object path_for_node = self.attr("_generate_path_for_node")(node_dir, client_path, cut);
-        if (truthy(node_statuses)) {
-            nb::object there = first_with_path(node_statuses, path_for_node);
+        if (node_by_path) {
+            nb::object there = node_by_path->first(path_for_node);
             if (!there.is_none() && unchanged(there, status)) {
                 Logger::of(self).debug((Text() << "File not changed, will not be sent. " << client_path).done());
                 continue;
@@ -221,10 +270,7 @@ NVX_DEF(api_download_files_request_handler, "", (self), (file_data), (_, "Option
     }
     if (!staged.is_valid()) {
         finish_in_progress(self);  // a new file begins: the last one is whole
-        nb::object parent = os.attr("path").attr("dirname")(local_path);
-        if (truthy(parent) && !truthy(os.attr("path").attr("exists")(parent)))
-            os.attr("makedirs")(parent, "exist_ok"_a = true);
-        staged = held_replaced_file(local_path, 0666);
+        staged = stage(local_path);
         // A continuation of a file this stream did not begin appends to the copy already here.
         if (appending && truthy(os.attr("path").attr("isfile")(local_path))) {
             import_attr("shutil", "copyfile")(local_path, replaced_file_of(staged).path());
@@ -263,6 +309,7 @@ NVX_DEF(api_download_files, "", (self), (node_path_list, "List[str]"), (client_d
     self.attr("_node_path_to_cut_for_download") = cut;
     nb::object download = nb::list();
     nb::object listed = nb::none();  // the worker's size of each file asked for, when it listed them
+    nb::object empty_files = nb::list();
     if (truthy(skip_unmodified_files)) {
         nb::object response = self.attr("api_get_response")(file_status_request(node_paths, recursive),
                                                             "reconnect"_a = true, "auto_shutdown"_a = false);
@@ -278,18 +325,23 @@ NVX_DEF(api_download_files, "", (self), (node_path_list, "List[str]"), (client_d
             local_statuses(self.attr("_generate_path_for_local")("node_path"_a = path, "client_path"_a = folder,
                                                                  "node_path_to_cut"_a = cut),
                            recursive, local);
-        nb::list wanted;
+        nb::list wanted, empties;  // empties: the records of empty files, which no part brings
         nb::dict sizes;
+        StatusesByPath local_by_path(local);
         for (nb::handle status : node_statuses) {
+            check_signals();
             nb::object local_path = self.attr("_generate_path_for_local")(
                 "node_path"_a = status.attr("file_path"), "client_path"_a = folder, "node_path_to_cut"_a = cut);
-            nb::object here = first_with_path(local, local_path);
+            nb::object here = local_by_path.first(local_path);
             if (!here.is_none() && unchanged(here, status)) continue;
             wanted.append(status.attr("file_path"));
-            if (!contains(sizes, status.attr("file_path"))) sizes[status.attr("file_path")] = status.attr("file_size");
+            if (contains(sizes, status.attr("file_path"))) continue;
+            sizes[status.attr("file_path")] = status.attr("file_size");
+            if (status.attr("file_size").equal(nb::int_(0))) empties.append(status);
         }
         download = wanted;
         listed = sizes;
+        empty_files = empties;
     } else {
         download = nb::borrow(node_paths);
     }
@@ -313,6 +365,18 @@ NVX_DEF(api_download_files, "", (self), (node_path_list, "List[str]"), (client_d
                 if (!compare(size, nb::int_(0), Py_GT) || contains(self.attr(received), path)) continue;
                 raise_text(PyExc_SystemError, download_shortfall(path, nb::int_(0), size));
             }
+        // Each listed empty file is made empty in its place, with its time, as its parts would have left it.
+        for (nb::handle status : empty_files) {
+            check_signals();
+            nb::object path = status.attr("file_path");
+            if (contains(self.attr(received), path)) continue;
+            nb::object local_path =
+                self.attr("_generate_path_for_local")(path, "client_path"_a = folder, "node_path_to_cut"_a = cut);
+            check_inside(folder, local_path);
+            self.attr(in_progress) =
+                nb::make_tuple(path, local_path, stage(local_path), status.attr("file_epoch"), nb::int_(0));
+            finish_in_progress(self);
+        }
     } catch (...) {
         // The staged file of an unfinished download removes itself.
         or_else_with([&] { self.attr(in_progress) = nb::none(); }, [](nb::python_error&) {});
