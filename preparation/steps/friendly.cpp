@@ -42,7 +42,9 @@ nb::str joined(nb::handle items) {
 }
 
 // An expression on one line: line feeds become blanks, outer white space goes.
-nb::object one_line(nb::handle expression) { return str(expression).attr("replace")("\n", " ").attr("strip")(); }
+nb::object one_line(nb::handle expression) {
+    return str(expression).attr(interned<"replace">())(interned<"\n">(), interned<" ">()).attr(interned<"strip">())();
+}
 
 nb::object decoded_code(nb::handle params) {
     nb::object raw = import_attr("base64", "b64decode")(get(params, "CODE_BLOCK"));
@@ -245,7 +247,7 @@ nb::str describe(nb::handle type, nb::handle p) {
 
 nb::str get_friendly_name(nb::handle self) {
     try {
-        return describe(self.attr("step_type"), self.attr("step_params"));
+        return describe(self.attr(interned<"step_type">()), self.attr(interned<"step_params">()));
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         // A description must never stop the caller: fall back to the kind's name.

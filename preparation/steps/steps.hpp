@@ -8,9 +8,12 @@ namespace nvx::steps {
 // The module, for the names its bodies look up at call time (Step, StepType,
 // the imported configuration classes), as Python code reads its globals.
 
+// owner.<name>, for the members a step's description and checks read at every step (steps_module.cpp).
+nb::object member(nb::handle owner, const char* name);
+
 // Members by name: StepType.X, StepParam.X.
-inline nb::object step_type(const char* name) { return global("StepType").attr(name); }
-inline nb::object step_param(const char* name) { return global("StepParam").attr(name); }
+inline nb::object step_type(const char* name) { return member(global("StepType"), name); }
+inline nb::object step_param(const char* name) { return member(global("StepParam"), name); }
 
 // Whether a step's parameters hold the key StepParam.<name> (a plain-text key of
 // the same characters counts too, since members hash and compare as their text).

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -69,13 +70,34 @@ void Catalogue::member(const char* name, const Def& def, const char* doc) {
 
 namespace {
 
+constexpr Py_ssize_t kDocWidth = 100;
+
+// Whether textwrap.fill gives `first` + text unchanged: a text with no white space that fill turns into blanks
+// (tabs, line ends) or drops (at either end), short enough for its first line. Most parameter entries are such
+// texts, and a thousand calls of fill were most of the time the module takes to load.
+bool fills_one_line(nb::handle text, const char* first) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n == 0 || n + static_cast<Py_ssize_t>(std::strlen(first)) > kDocWidth) return false;
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    if (Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, 0)) || Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, n - 1)))
+        return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return false;
+    }
+    return true;
+}
+
 // The docstring of a formula function, read from its catalogue row (the help texts users see listed, so the
 // two never differ): the call as a formula writes it and the description, then each parameter entry, the
 // return type, the example and the reference page. A twin's says first how it is called.
 std::string formula_doc(nb::handle row, bool twin) {
     nb::object fill = import_attr("textwrap", "fill");
-    auto wrapped = [&](const std::string& text, const char* first, const char* indent) {
-        return utf8(fill(text, "width"_a = 100, "initial_indent"_a = first, "subsequent_indent"_a = indent,
+    auto wrapped = [&](const std::string& line, const char* first, const char* indent) {
+        nb::str given = text(line);
+        if (fills_one_line(given, first)) return std::string(first) + line;
+        return utf8(fill(given, "width"_a = kDocWidth, "initial_indent"_a = first, "subsequent_indent"_a = indent,
                          "break_long_words"_a = false, "break_on_hyphens"_a = false));
     };
     const std::string name = utf8(row[1]);

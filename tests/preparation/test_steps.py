@@ -807,6 +807,37 @@ def test_friendly_name_failure_line(capsys):
     )
 
 
+def change_own(types, meta, base):
+    types.RENAME_COLUMN = "SORT"
+
+
+def change_base(types, meta, base):
+    del types.RENAME_COLUMN
+    base.RENAME_COLUMN = "SORT"
+
+
+def change_metaclass(types, meta, base):
+    meta.RENAME_COLUMN = property(lambda cls: "SORT")  # a data descriptor of the metaclass comes first
+
+
+@pytest.mark.parametrize("change", [change_own, change_base, change_metaclass])
+def test_friendly_name_reads_the_kinds_as_they_stand(monkeypatch, change):
+    # The kinds are read from the module's StepType at each call: a class put in its place, then changed between
+    # two descriptions (itself, a class it derives from, its metaclass), is read as it is at the second.
+    class Meta(type):
+        pass
+
+    class Base:
+        pass
+
+    step = unchecked(StepType.RENAME_COLUMN, P(FROM_COLUMN_NAME="a", TO_COLUMN_NAME="b"))
+    types = Meta("Kinds", (Base,), {name: name for name in StepType.__members__})
+    monkeypatch.setattr(steps, "StepType", types)
+    assert step.get_friendly_name() == "Rename column a to b"
+    change(types, Meta, Base)
+    assert step.get_friendly_name() == "Unknown step type"
+
+
 def test_friendly_name_lets_interrupts_through():
     class Interrupting(dict):
         def __getitem__(self, key):

@@ -8,6 +8,7 @@ import inspect
 import math
 import re
 import sys
+import textwrap
 import types
 import warnings
 
@@ -193,6 +194,52 @@ def test_formula_docstrings_are_the_catalogue_rows_texts(row):
     assert inspect.getdoc(rowwise).startswith(row[1] + "(")
     if twin is not None:
         assert inspect.getdoc(twin).startswith("Column-wise " + row[1])
+
+
+def filled(text, first="", indent=""):
+    return textwrap.fill(
+        text, width=100, initial_indent=first, subsequent_indent=indent, break_long_words=False, break_on_hyphens=False
+    )
+
+
+def reference_doc(row, twin):
+    # The row's texts laid out with textwrap, piece by piece.
+    name, description, example, url, entries, returns = row[1], row[2], row[3], row[4], row[6], row[7]
+    parts, lines = [], []
+    for tag, types, text in entries:
+        given = {"!": "required", "*": "any number"}.get(tag[:1], "optional")
+        bare = tag.lstrip("!*") if tag[:1] in "!*" else tag
+        parts.append(bare + (", ..." if given == "any number" else ""))
+        lines.append(filled(f"{bare} ({types}; {given}): {text}", "    ", "        ") + "\n")
+    call = f"{name}({', '.join(parts)})"
+    if twin:
+        doc = filled(
+            f"Column-wise {name}: takes the engine's text form and the frame's row count, then the values of {call},"
+            " each a whole column or a constant; gives a column of one value per row, or one value where it is the"
+            " same for every row."
+        )
+        doc += "\n\n" + filled(description) + "\n"
+    else:
+        doc = filled(f"{call}: {description}") + "\n"
+    if lines:
+        doc += "\nParameters:\n" + "".join(lines)
+    doc += f"\nReturns: {returns}\n"
+    if example:
+        doc += "\n" + filled(example) + "\n"
+    if url:
+        doc += f"\nSee {url}\n"
+    return doc
+
+
+@pytest.mark.skipif(sys.flags.optimize >= 2, reason="-OO drops docstrings")
+def test_formula_docstrings_are_laid_out_as_textwrap_lays_them_out():
+    wrong = []
+    for row in ROWS:
+        for suffix, twin in (("", False), ("_fast", True)):
+            f = getattr(WrangleC2, member_name(row) + suffix, None)
+            if f is not None and f.__doc__ != reference_doc(row, twin):
+                wrong.append(f.__name__)
+    assert wrong == []
 
 
 @pytest.mark.parametrize(

@@ -182,6 +182,28 @@ def test_reorder_gives_the_scans_indexes(indexes, repeat, subclass):
 
 
 @pytest.mark.parametrize(
+    "indexes",
+    [[0, 1, 2, 3], [3, 2, 1, 0], [2, 0, 3, 1], [0], [1, 2, 3], [0, 1, 1, 2], [0, 2, 4, 6], [-1, 0, 1, 2], [3, 0, 1]],
+    ids=str,
+)
+@pytest.mark.parametrize("repeat", [False, True])
+def test_reorder_of_a_full_view_and_near_ones(indexes, repeat):
+    # Each of 0 .. n-1 held once is the view after most steps; beside it the lists one change away from it.
+    ours = [ColViewStat(col_name=f"c{k}", view_index=v) for k, v in enumerate(indexes)]
+    theirs = [ColViewStat(col_name=f"c{k}", view_index=v) for k, v in enumerate(indexes)]
+    if repeat:  # a record listed twice, in place of the last: its index is then held twice
+        ours[-1], theirs[-1] = ours[0], theirs[0]
+    manager = WorksheetManager()
+    manager.ws.col_view_stat_list = ours
+    log = []
+    with recorded("norvane.core") as records:
+        manager.reorder_col_view_index()
+    reference_reorder(theirs, log)
+    assert [r.view_index for r in ours] == [r.view_index for r in theirs]
+    assert [r.getMessage() for r in records if r.levelno == logging.DEBUG] == log
+
+
+@pytest.mark.parametrize(
     "columns",
     [
         pd.Index(["a", "b", None]),
@@ -207,6 +229,33 @@ def test_records_hold_the_labels_iteration_gives(columns):
         labels = list(manager.ws.df.columns)
         assert [type(n) for n in names] == [type(v) for v in labels]
         assert [str(n) for n in names] == [str(v) for v in labels]
+
+
+def relabel(df, how):
+    if how == "columns assigned":
+        df.columns = pd.Index(["x", "b"], dtype=df.columns.dtype)
+    elif how == "renamed":
+        return df.rename(columns={"a": "x"})
+    elif how == "column added":
+        df["x"] = 0
+    else:  # the index's own array set in place: it takes a new Arrow array, the index object stays
+        df.columns._data[0] = "x"
+    return df
+
+
+@pytest.mark.parametrize("how", ["columns assigned", "renamed", "column added", "set in place"])
+@pytest.mark.parametrize("dtype", ["string[pyarrow]", "str"])
+def test_each_refresh_reads_the_labels_the_frame_has_then(dtype, how):
+    if how == "set in place" and dtype == "str" and not isinstance(pd.Index([], dtype="str").dtype, pd.StringDtype):
+        pytest.skip("text labels are NumPy objects under this pandas")
+    manager = WorksheetManager()
+    manager.ws.df = pd.DataFrame([[0, 1]], columns=pd.Index(["a", "b"], dtype=dtype))
+    manager.reset_col_view_stat_list()
+    manager.refresh_col_view_stat()  # the labels of this index are read once here
+    manager.ws.df = relabel(manager.ws.df, how)
+    manager.refresh_col_view_stat()
+    assert [r.col_name for r in manager.ws.col_view_stat_list] == list(manager.ws.df.columns)
+    assert "x" in [r.col_name for r in manager.ws.col_view_stat_list]
 
 
 def test_a_refresh_of_twenty_thousand_columns_takes_no_scan_of_every_pair():

@@ -6,7 +6,7 @@
 namespace nvx::sheet_hub {
 
 nb::object worksheet(nb::handle self) {
-    nb::object ws = self.attr("ws");
+    nb::object ws = self.attr(interned<"ws">());
     check(!ws.is_none());
     return ws;
 }
@@ -22,11 +22,13 @@ namespace {
 
 // One entry at the end of the worksheet's log, written for the current user
 // (read anew for every entry).
-void append_entry(nb::handle self, const char* state, nb::handle text, const char* type) {
-    nb::object log_list = worksheet(self).attr("activity_log_list");
-    nb::object entry = global("ActivityLog")(global("ActivityState").attr(state), text,
-                                             global("ActivityType").attr(type), self.attr("_current_username"));
-    log_list.attr("append")(entry);
+template <Lit State, Lit Type>
+void append_entry(nb::handle self, nb::handle text) {
+    nb::object log_list = worksheet(self).attr(interned<"activity_log_list">());
+    nb::object entry = global("ActivityLog")(global("ActivityState").attr(interned<State>()), text,
+                                             global("ActivityType").attr(interned<Type>()),
+                                             self.attr(interned<"_current_username">()));
+    log_list.attr(interned<"append">())(entry);
 }
 
 // The entry's text: the message as text ("None" when absent), then the
@@ -51,28 +53,28 @@ NVX_DEF(has_others_comment_in_activities, "bool", (self)) {
 }
 
 NVX_DEF(add_sys_log_loading_success, "", (self), (success_log_message, "str")) {
-    append_entry(self, "SUCCESSFUL", success_log_message, "SYS_LOG");
+    append_entry<"SUCCESSFUL", "SYS_LOG">(self, success_log_message);
     return nb::none();
 }
 
 NVX_DEF(add_sys_log_success, "", (self), (success_log_message, "str")) {
-    append_entry(self, "SUCCESSFUL", success_log_message, "SYS_LOG");
+    append_entry<"SUCCESSFUL", "SYS_LOG">(self, success_log_message);
     return nb::none();
 }
 
 NVX_DEF(add_sys_log_err, "", (self), (err_log_message, "str")) {
-    append_entry(self, "ERROR", err_log_message, "SYS_LOG");
+    append_entry<"ERROR", "SYS_LOG">(self, err_log_message);
     return nb::none();
 }
 
 NVX_DEF(add_comment, "", (self), (comment_text, "str")) {
-    append_entry(self, "SUCCESSFUL", comment_text, "COMMENT");
+    append_entry<"SUCCESSFUL", "COMMENT">(self, comment_text);
     return nb::none();
 }
 
 NVX_DEF(success, "OPResult", (self), (msg, "Optional[str]", nvx::none_value),
         (details, "Optional[str]", nvx::none_value)) {
-    self.attr("add_sys_log_success")(outcome_text(msg, details));
+    self.attr(interned<"add_sys_log_success">())(outcome_text(msg, details));
     return global("OPResult")("success"_a = true, "msg"_a = msg, "details"_a = details);
 }
 

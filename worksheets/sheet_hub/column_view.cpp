@@ -12,7 +12,7 @@ namespace nvx::sheet_hub {
 namespace {
 
 // The view list is a client-side matter: a manager inside a worker process keeps none.
-bool on_worker(nb::handle self) { return truthy(self.attr("running_on_node")); }
+bool on_worker(nb::handle self) { return truthy(self.attr(interned<"running_on_node">())); }
 
 Py_ssize_t length(nb::handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());
@@ -30,22 +30,70 @@ bool exact_ndarray(nb::handle values) {
     return numpy && values.type().is(getattr_or(numpy, "ndarray", nb::none()));
 }
 
+// The labels of the last Arrow-backed text index read, with what they were read from. Such an index holds its
+// labels in an Arrow array, which nothing changes in place (setting an item makes the index's array take a new
+// one), so the same index over the same array and dtype has the same labels: the conversion (some twenty Python
+// calls through pandas, run after every step) is made once per index. Held references, kept for the process.
+struct KeptLabels {
+    PyObject* columns = nullptr;
+    PyObject* values = nullptr;
+    PyObject* arrow = nullptr;
+    PyObject* dtype = nullptr;
+    PyObject* labels = nullptr;
+};
+KeptLabels& kept_labels() {
+    static KeptLabels kept;
+    return kept;
+}
+
 nb::list column_labels(nb::handle df) {
-    nb::object columns = df.attr("columns");
+    nb::object columns = df.attr(interned<"columns">());
     if (nb::object pandas = loaded_module("pandas")) {
         // Only where the list holds what iteration gives: NumPy-backed labels (Python scalars both ways) and
         // text labels; a masked array's list holds Python scalars where its iteration gives NumPy's.
         nb::object values = getattr_or(columns, "_values", nb::none());
-        nb::object text = getattr_or(pandas, "StringDtype", nb::none());
-        if (columns.type().is(getattr_or(pandas, "Index", nb::none())) &&
-            (exact_ndarray(values) ||
-             (PyType_Check(text.ptr()) &&
-              PyObject_TypeCheck(columns.attr("dtype").ptr(), reinterpret_cast<PyTypeObject*>(text.ptr()))))) {
-            nb::object labels = columns.attr("tolist")();
-            if (PyList_CheckExact(labels.ptr())) return nb::borrow<nb::list>(labels);
+        if (columns.type().is(getattr_or(pandas, "Index", nb::none()))) {
+            if (exact_ndarray(values)) {
+                nb::object labels = columns.attr(interned<"tolist">())();
+                if (PyList_CheckExact(labels.ptr())) return nb::borrow<nb::list>(labels);
+            } else {
+                nb::object text = getattr_or(pandas, "StringDtype", nb::none());
+                nb::object dtype = columns.attr(interned<"dtype">());
+                if (PyType_Check(text.ptr()) &&
+                    PyObject_TypeCheck(dtype.ptr(), reinterpret_cast<PyTypeObject*>(text.ptr()))) {
+                    nb::object arrow = getattr_or(values, "_pa_array", nb::none());
+                    KeptLabels& kept = kept_labels();
+                    const bool keyed = !arrow.is_none();
+                    if (keyed && kept.columns == columns.ptr() && kept.values == values.ptr() &&
+                        kept.arrow == arrow.ptr() && kept.dtype == dtype.ptr())
+                        return nb::borrow<nb::list>(checked(PyList_GetSlice(kept.labels, 0, PY_SSIZE_T_MAX)));
+                    nb::object labels = columns.attr(interned<"tolist">())();
+                    if (PyList_CheckExact(labels.ptr())) {
+                        if (keyed) {
+                            // A copy is kept: the caller's list is its own.
+                            nb::object copy = checked(PyList_GetSlice(labels.ptr(), 0, PY_SSIZE_T_MAX));
+                            Py_XSETREF(kept.columns, Py_NewRef(columns.ptr()));
+                            Py_XSETREF(kept.values, Py_NewRef(values.ptr()));
+                            Py_XSETREF(kept.arrow, Py_NewRef(arrow.ptr()));
+                            Py_XSETREF(kept.dtype, Py_NewRef(dtype.ptr()));
+                            Py_XSETREF(kept.labels, copy.release().ptr());
+                        }
+                        return nb::borrow<nb::list>(labels);
+                    }
+                }
+            }
         }
     }
     return nb::borrow<nb::list>(checked(PySequence_List(columns.ptr())));
+}
+
+// ColViewStat(col_name=label, view_index=i), called as the keyword form, the keywords' names made once.
+nb::object view_record(nb::handle record_class, nb::handle label, Py_ssize_t i) {
+    static PyObject* const names =
+        checked(PyTuple_Pack(2, interned<"col_name">().ptr(), interned<"view_index">().ptr())).release().ptr();
+    nb::object index = checked(PyLong_FromSsize_t(i));
+    PyObject* args[] = {label.ptr(), index.ptr()};
+    return checked(PyObject_Vectorcall(record_class.ptr(), args, 0, names));
 }
 
 // An integer-valued field compared as Python compares it, with a C++ path for
@@ -152,6 +200,19 @@ bool reorder_plain(nb::handle views, nb::handle record_class) {
         records.push_back(nb::borrow(record));
         value.push_back(v);
     }
+    // Already each of 0 .. n-1 once (the view after most steps): every pass below finds its index held once.
+    {
+        std::vector<bool> held(static_cast<size_t>(n), false);
+        bool permutation = true;
+        for (long long v : value) {
+            if (v < 0 || v >= n || held[static_cast<size_t>(v)]) {
+                permutation = false;
+                break;
+            }
+            held[static_cast<size_t>(v)] = true;
+        }
+        if (permutation) return true;
+    }
     const std::vector<long long> before = value;
     std::map<long long, std::set<Py_ssize_t>> where;  // value -> positions holding it, in list order
     for (Py_ssize_t k = 0; k < n; ++k) where[value[k]].insert(k);
@@ -230,27 +291,27 @@ NVX_DEF(reset_col_view_stat_list, "", (self)) {
     nb::object col_view_stat = global("ColViewStat");
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(labels.size()); ++i) {
         check_signals();
-        views.attr("append")(col_view_stat("col_name"_a = labels[i], "view_index"_a = nb::int_(i)));
+        views.attr("append")(view_record(col_view_stat, labels[i], i));
     }
     return nb::none();
 }
 
 NVX_DEF(refresh_col_view_stat, "", (self)) {
     if (on_worker(self)) return nb::none();
-    nb::object ws = self.attr("ws");
+    nb::object ws = self.attr(interned<"ws">());
     if (ws.is_none()) return nb::none();
-    nb::object df = ws.attr("df");
+    nb::object df = ws.attr(interned<"df">());
     if (df.is_none()) return nb::none();
 
     nb::list labels = column_labels(df);
     nb::object col_view_stat = global("ColViewStat");
-    nb::object known = ws.attr("col_view_stat_list");
+    nb::object known = ws.attr(interned<"col_view_stat_list">());
     nb::object by_name = records_by_name(known, col_view_stat);
     nb::list fresh;
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(labels.size()); ++i) {
         check_signals();
-        nb::object candidate = col_view_stat("col_name"_a = labels[i], "view_index"_a = nb::int_(i));
-        nb::object name = candidate.attr("col_name");
+        nb::object candidate = view_record(col_view_stat, labels[i], i);
+        nb::object name = candidate.attr(interned<"col_name">());
         nb::object taken = candidate;
         // A known column keeps its record, and with it the place the user gave it.
         if (by_name && plain_key(name.ptr())) {
@@ -268,14 +329,14 @@ NVX_DEF(refresh_col_view_stat, "", (self)) {
         }
         fresh.append(taken);
     }
-    ws.attr("col_view_stat_list") = fresh;
-    self.attr("reorder_col_view_index")();
+    ws.attr(interned<"col_view_stat_list">()) = fresh;
+    self.attr(interned<"reorder_col_view_index">())();
     return nb::none();
 }
 
 NVX_DEF(reorder_col_view_index, "", (self)) {
     nb::object ws = worksheet(self);
-    nb::object views = ws.attr("col_view_stat_list");
+    nb::object views = ws.attr(interned<"col_view_stat_list">());
     if (reorder_plain(views, global("ColViewStat"))) return nb::none();
     const Py_ssize_t n = length(views);
     for (Py_ssize_t target = 0; target < n; ++target) {

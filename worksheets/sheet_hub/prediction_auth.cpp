@@ -6,7 +6,7 @@
 namespace nvx::sheet_hub {
 
 NVX_DEF(handle_auth, "Tuple[Step, OPResult]", (step, "Step")) {
-    if (step.attr("step_type").not_equal(global("StepType").attr("PREDICT_API"))) {
+    if (step.attr(interned<"step_type">()).not_equal(global("StepType").attr(interned<"PREDICT_API">()))) {
         return nb::make_tuple(step, nvx::success());
     }
     nb::object params = step.attr("step_params");

@@ -8,23 +8,23 @@ NVX_DEF(run_step, "OPResult", (self), (step, "Step"), (dpc, "Optional[WrangleC]"
         (record_step, "", true)) {
     try {
         if (dpc.is_none()) dpc = global("WrangleC")();
-        self.attr("timer").attr("start")();
+        self.attr(interned<"timer">()).attr(interned<"start">())();
         nb::object ws = worksheet(self);
         if (!has_attr(ws, "df")) {
             // reset_steps() removes df before it puts the fresh copy back: give it a moment, once.
             Logger::of(self).warning("Worksheet does not have df?");
             import_module("time").attr("sleep")(1);
         }
-        auto [authorised, auth_result] = unpack<2>(self.attr("_handle_auth")(step));
+        auto [authorised, auth_result] = unpack<2>(self.attr(interned<"_handle_auth">())(step));
         step = authorised;
-        if (!truthy(auth_result.attr("success"))) return auth_result;
-        nb::object df = dpc.attr("run_step")(ws.attr("df"), step);
-        ws.attr("df") = df;
-        if (truthy(record_step)) ws.attr("step_list").attr("append")(step);
-        nb::str msg = (Text() << step.attr("get_friendly_name")() << " completed in "
-                              << self.attr("timer").attr("seconds_passed")() << " seconds")
+        if (!truthy(auth_result.attr(interned<"success">()))) return auth_result;
+        nb::object df = dpc.attr(interned<"run_step">())(ws.attr(interned<"df">()), step);
+        ws.attr(interned<"df">()) = df;
+        if (truthy(record_step)) ws.attr(interned<"step_list">()).attr(interned<"append">())(step);
+        nb::str msg = (Text() << step.attr(interned<"get_friendly_name">())() << " completed in "
+                              << self.attr(interned<"timer">()).attr(interned<"seconds_passed">())() << " seconds")
                           .done();
-        return self.attr("success")(msg);
+        return self.attr(interned<"success">())(msg);
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
         Handling handling(e);
@@ -33,6 +33,21 @@ NVX_DEF(run_step, "OPResult", (self), (step, "Step"), (dpc, "Optional[WrangleC]"
     }
 }
 
+namespace {
+
+// self.run_step(step=step, dpc=dpc, record_step=record_step), the keywords' names made once.
+nb::object run_step_by_keywords(nb::handle self, nb::handle step, nb::handle dpc, nb::handle record_step) {
+    static PyObject* const names =
+        checked(PyTuple_Pack(3, interned<"step">().ptr(), interned<"dpc">().ptr(), interned<"record_step">().ptr()))
+            .release()
+            .ptr();
+    nb::object method = self.attr(interned<"run_step">());
+    PyObject* args[] = {step.ptr(), dpc.ptr(), record_step.ptr()};
+    return checked(PyObject_Vectorcall(method.ptr(), args, 0, names));
+}
+
+}  // namespace
+
 NVX_DEF(run_step_list, "List[OPResult]", (self), (step_list, "List[Step]"),
         (dpc, "Optional[WrangleC]", nvx::none_value), (reset_steps, "", false), (record_step, "", true)) {
     nb::list results;
@@ -40,8 +55,8 @@ NVX_DEF(run_step_list, "List[OPResult]", (self), (step_list, "List[Step]"),
         if (truthy(reset_steps)) self.attr("reset_steps")();
         for (nb::handle step : step_list) {
             check_signals();
-            results.append(self.attr("run_step")("step"_a = step, "dpc"_a = dpc, "record_step"_a = record_step));
-            self.attr("refresh_col_view_stat")();
+            results.append(run_step_by_keywords(self, step, dpc, record_step));
+            self.attr(interned<"refresh_col_view_stat">())();
         }
     } catch (nb::python_error& e) {
         rethrow_unless_ordinary(e);
