@@ -390,6 +390,15 @@ RULES = [
         forbidden(r"\bPyFloat_AsDouble\s*\(", "PyFloat_AsDouble: float_value", allowed=outside_support),
     ),
     Rule("json", "JSON", json_with_default_arguments),
+    Rule(
+        "def-lists",
+        "Parameters beside the body",
+        forbidden(
+            r"\bextern\s+const\s+(?:::)?(?:nvx::)?Def\b",
+            "a Def declared again: the class statement takes it by its name",
+            allowed=outside_support,
+        ),
+    ),
     Rule("module-head-comment", "How to add", modules_head_comment),
     Rule("peers", "How to add", peers_import_no_package),
 ]
@@ -532,6 +541,18 @@ PLANTED = [
         "cloud/m/m.cpp",
         'nb::object f(nb::handle o) {\n    return import_attr("json", "dumps")(o);\n}\n',
         'nb::object f(nb::handle o) {\n    return import_attr("json", "dumps")(o, "indent"_a = 2);\n}\n',
+    ),
+    (
+        "def-lists",
+        "regions/m/m.hpp",
+        "#pragma once\nnb::object helper(nb::handle self);\nextern const Def deploy;  // placed by module.cpp\n",
+        "#pragma once\nnb::object helper(nb::handle self);\nnb::object deploy_body(nb::handle self);\n",
+    ),
+    (
+        "def-lists",
+        "regions/m/module.cpp",
+        'extern const nvx::Def deploy;\nvoid f(ClassStatement& c) {\n    c.def("deploy", deploy);\n}\n',
+        'void f(ClassStatement& c) {\n    c.def("deploy", "Deploy.");\n}\n',
     ),
     (
         "module-head-comment",

@@ -110,7 +110,7 @@ NVX_DEF(add_dev_instances, "") {
     return none();
 }
 
-NVX_DEF(find, "CloudInstanceTypeDef", (cloud, "str"), (instance_type, "str")) {
+NVX_DEF(find_type, "CloudInstanceTypeDef", (cloud, "str"), (instance_type, "str")) {
     for (nb::handle record : global("CloudInstances").attr("instance_type_list")) {
         if (!nb::object(record.attr("cloud").attr("upper")()).equal(cloud.attr("upper")())) continue;
         if (nb::object(record.attr("instance_type").attr("lower")()).equal(instance_type.attr("lower")()))
@@ -327,20 +327,20 @@ void define_catalogue(nb::module_& m) {
             .attr("GENERAL_PURPOSE", nb::str("General Purpose"))
             .attr("MEMORY_OPTIMIZED", nb::str("Memory Optimized"))
             .attr("ACCELERATED_COMPUTING", nb::str("Accelerated Computing"))
-            .def("to_list", family_to_list, Kind::class_method, "Return every family, in definition order.");
+            .def("to_list", "family_to_list"_def, Kind::class_method, "Return every family, in definition order.");
         c.bind();
     }
     {
         ClassStatement c(m, "CloudInstanceTypeDef", {},
                          "A machine type of the catalogue: cloud, type name, power, CPU and GPU cores, memory in GB,\n"
                          "local SSD, network, families, the regions offering it and its discount.");
-        c.def("__init__", type_init)
-            .def("__str__", type_str)
-            .def("get_empty_aws", get_empty_aws, Kind::static_method,
+        c.def("__init__", "type_init"_def)
+            .def("__str__", "type_str"_def)
+            .def("get_empty_aws", Kind::static_method,
                  "Return a placeholder AWS type (\"m5.large\") with every figure 0.")
-            .def("get_empty_k8s", get_empty_k8s, Kind::static_method,
+            .def("get_empty_k8s", Kind::static_method,
                  "Return a placeholder Kubernetes type (\"Medium\") with every figure 0.")
-            .def("is_free_tier", is_free_tier, Kind::property, "Whether this is AWS's free-tier type t3.micro.");
+            .def("is_free_tier", Kind::property, "Whether this is AWS's free-tier type t3.micro.");
         c.bind();
     }
     nb::object name = nb::str("static_init");
@@ -349,7 +349,7 @@ void define_catalogue(nb::module_& m) {
          docstrings_kept() ? "Class decorator: run the class's own static_init, when it has one, and return\n"
                              "the class."
                            : nullptr},
-        decorate);
+        "decorate"_def);
     {
         ClassStatement c(m, "CloudInstances", {},
                          "The built-in catalogue of machine types (`instance_type_list`), built from its rows when\n"
@@ -358,18 +358,18 @@ void define_catalogue(nb::module_& m) {
             .annotate("instance_type_list", "List[CloudInstanceTypeDef]")
             .attr("instance_type_def_list", catalogue_rows())
             .attr("instance_type_list", nb::list())
-            .def("static_init", instances_static_init, Kind::class_method,
+            .def("static_init", "instances_static_init"_def, Kind::class_method,
                  "Build `instance_type_list` anew from the catalogue rows; local types and t3 types other than\n"
                  "t3.micro are marked as development types.")
-            .def("add_dev_instances", add_dev_instances, Kind::static_method, "Build the catalogue's records again.")
-            .def("find", find, Kind::static_method,
+            .def("add_dev_instances", Kind::static_method, "Build the catalogue's records again.")
+            .def("find", "find_type"_def, Kind::static_method,
                  "Return the type of `cloud` named `instance_type` (case ignored).\n\n"
                  "Raises SystemError when there is none.")
-            .def("get_default_local_instance_type", get_default_local_instance_type, Kind::static_method,
+            .def("get_default_local_instance_type", Kind::static_method,
                  "Return the local container's type (\"local.container\").")
-            .def("get_default_instance_type_def", get_default_instance_type_def, Kind::static_method,
+            .def("get_default_instance_type_def", Kind::static_method,
                  "Return the default type of `cloud`: \"g4dn.xlarge\" when `is_gpu`, else \"t3.micro\".")
-            .def("filter", filter, Kind::class_method,
+            .def("filter", Kind::class_method,
                  "Return the types of `family` offered in `region_name` (any region when None, or when a type\n"
                  "lists none); development types only with `include_development_instances`.");
         // The decorator is the module's name static_init, read as the statement runs.

@@ -33,8 +33,6 @@ NVX_DEF(preset_init, "None", (self), (uuid, "str"), (key, "str"), (region, "Clou
 }
 
 NVX_DEF(has_conn_conf, "bool", (self)) { return boolean(!get(self, "conn_conf").is_none()); }
-NVX_DEF(always_false, "bool", (self)) { return nb::bool_(false); }
-NVX_DEF(always_true, "bool", (self)) { return nb::bool_(true); }
 
 NVX_DEF(from_node, "'PresetConnection'", (node, "CloudMachine")) {
     return global("WorkerFileConnection")("conn_conf"_a = global("WorkerFileConnConf")(), "node"_a = node);
@@ -155,17 +153,14 @@ NVX_DEF(observability_init, "None", (self), (region, "K8sRegion"), (key, "str"),
 }  // namespace
 
 void define_connections(nb::module_& m) {
-    auto property = [](ClassStatement& c, const char* name, const Def& def, const char* doc) {
-        c.def(name, def, Kind::property, doc);
-    };
     {
         ClassStatement c(m, "PresetConnection", {},
                          "An entry of the connection tree: a saved connection of a region (its uuid, key, region and\n"
                          "connection configuration, who owns it and whether it may be written).\n\n"
                          "Raises AssertionError without a region, or for a worker-file connection without\n"
                          "`node_instance_id`.");
-        c.def("__init__", preset_init);
-        property(c, "has_conn_conf", has_conn_conf, "Whether the entry holds a connection configuration.");
+        c.def("__init__", "preset_init"_def);
+        c.def("has_conn_conf", Kind::property, "Whether the entry holds a connection configuration.");
         struct Kind_ {
             const char *name, *doc;
         };
@@ -177,27 +172,26 @@ void define_connections(nb::module_& m) {
             {"is_worker_node", "Whether the entry is the files of a worker machine."},
             {"is_local_datasets", "Whether the entry is the local datasets."},
         };
-        for (const Kind_& kind : kinds) property(c, kind.name, always_false, kind.doc);
-        c.def("from_node", from_node, Kind::static_method,
-              "Return the worker-file connection of the worker machine `node`.");
-        c.def("from_preset_conn_conf", from_preset_conn_conf, Kind::static_method,
+        for (const Kind_& kind : kinds) c.def(kind.name, "always_false"_def, Kind::property, kind.doc);
+        c.def("from_node", Kind::static_method, "Return the worker-file connection of the worker machine `node`.");
+        c.def("from_preset_conn_conf", Kind::static_method,
               "Return the editable entry a saved PresetConnectionConfiguration describes (its region found\n"
               "by cloud and region name).");
-        c.def("to_preset_conn_conf", to_preset_conn_conf,
+        c.def("to_preset_conn_conf",
               "Return the entry as a PresetConnectionConfiguration, the form the settings file keeps.\n\n"
               "Raises AssertionError when the entry holds no connection configuration.");
-        property(c, "friendly_desc", friendly_desc, "The region's long name and the key, as \"<region> / <key>\".");
-        property(c, "name", conn_name, "The last part of the key after its final \"/\".");
-        property(c, "tree_path", tree_path,
-                 "The key without its name (keeping the final \"/\"), or None for a key of one part.");
+        c.def("friendly_desc", Kind::property, "The region's long name and the key, as \"<region> / <key>\".");
+        c.def("name", "conn_name"_def, Kind::property, "The last part of the key after its final \"/\".");
+        c.def("tree_path", Kind::property,
+              "The key without its name (keeping the final \"/\"), or None for a key of one part.");
         c.bind();
     }
     {
         ClassStatement c(m, "LocalDatasetConnection", {global("PresetConnection")},
                          "The local datasets entry (\"Local Datasets\" of the local region).");
         c.cell(LocalDatasetClass);
-        c.def("__init__", local_dataset_init);
-        property(c, "is_local_datasets", always_true, "Always True.");
+        c.def("__init__", "local_dataset_init"_def);
+        c.def("is_local_datasets", "always_true"_def, Kind::property, "Always True.");
         c.bind();
     }
     {
@@ -205,45 +199,45 @@ void define_connections(nb::module_& m) {
                          "The files of a worker machine; its key and ready flag are those of the machine when made.\n\n"
                          "Raises AssertionError when `node` is None.");
         c.cell(WorkerFileClass);
-        c.def("__init__", worker_file_init);
-        property(c, "is_worker_node", always_true, "Always True.");
+        c.def("__init__", "worker_file_init"_def);
+        c.def("is_worker_node", "always_true"_def, Kind::property, "Always True.");
         c.bind();
     }
     {
         ClassStatement c(m, "ModelsConnection", {global("PresetConnection")},
                          "The models entry of a Kubernetes region; its uuid derives from the region.");
         c.cell(ModelsClass);
-        c.def("__init__", models_init);
-        property(c, "is_model_connection", always_true, "Always True.");
-        c.def("_create_uuid", models_uuid, Kind::static_method);
+        c.def("__init__", "models_init"_def);
+        c.def("is_model_connection", "always_true"_def, Kind::property, "Always True.");
+        c.def("_create_uuid", "models_uuid"_def, Kind::static_method);
         c.bind();
     }
     // The three service connections: the same frame, with the service's own key field.
     struct Service {
         const char *cls, *kind, *doc;
         ClassCell* cell;
-        const Def *init, *uuid;
+        DefName init, uuid;
     };
     static const Service services[] = {
         {"WorkflowsConnection", "is_workflow_connection",
          "A workflow service of a Kubernetes region: its key, service key and URL; its uuid derives from\n"
          "the region and the key.",
-         &WorkflowsClass, &workflows_init, &workflow_uuid},
+         &WorkflowsClass, "workflows_init"_def, "workflow_uuid"_def},
         {"ExperimentConnection", "is_experiment_connection",
          "An experiment-tracking service of a Kubernetes region: its key, service key and URL; its uuid\n"
          "derives from the region and the key.",
-         &ExperimentClass, &experiment_init, &experiment_uuid},
+         &ExperimentClass, "experiment_init"_def, "experiment_uuid"_def},
         {"ObservabilityConnection", "is_observability_connection",
          "An observability service of a Kubernetes region: its key, service key and URL; its uuid derives\n"
          "from the region and the key.",
-         &ObservabilityClass, &observability_init, &observability_uuid},
+         &ObservabilityClass, "observability_init"_def, "observability_uuid"_def},
     };
     for (const Service& s : services) {
         ClassStatement c(m, s.cls, {global("PresetConnection")}, s.doc);
         c.cell(*s.cell);
-        c.def("__init__", *s.init);
-        property(c, s.kind, always_true, "Always True.");
-        c.def("_create_uuid", *s.uuid, Kind::static_method);
+        c.def("__init__", s.init);
+        c.def(s.kind, "always_true"_def, Kind::property, "Always True.");
+        c.def("_create_uuid", s.uuid, Kind::static_method);
         c.bind();
     }
 }

@@ -37,7 +37,6 @@ NVX_DEF(abstract_to_dict, "dict", (self)) { raise_bare(PyExc_NotImplementedError
 NVX_DEF(does_nothing, "", (self)) { return nb::none(); }
 // The abstract property's body, which does nothing either.
 NVX_DEF(abstract_is_ready, "bool", (self)) { return nb::none(); }
-NVX_DEF(always_true, "bool", (self)) { return nb::bool_(true); }
 
 NVX_DEF(local_auth_init, "", (self)) {
     set(self, "cloud", nb::str("local"));
@@ -229,58 +228,57 @@ void define_credentials(nb::module_& m) {
             m, "CloudInstanceConfig", {},
             "How a worker is launched: disk size, launch settings, key pair, machine-image template, name\n"
             "and instance profile; each configuration gets a new `uuid`.");
-        c.def("__init__", instance_config_init);
-        c.def("get_safe_instance_profile_name", safe_instance_profile_name,
+        c.def("__init__", "instance_config_init"_def);
+        c.def("get_safe_instance_profile_name", "safe_instance_profile_name"_def,
               "Return the instance profile name, or \"\" when there is none.");
         c.bind();
     }
     {
         ClassStatement c(m, "CloudAuth", {global("ABC")},
                          "The credentials of a cloud account; each cloud has its kind.");
-        c.def("to_dict", abstract_to_dict, Kind::abstract,
+        c.def("to_dict", "abstract_to_dict"_def, Kind::abstract,
               "Return the credentials as a dict with their `cloud`, as stored.");
-        c.def("get_ready", does_nothing, Kind::abstract,
+        c.def("get_ready", "does_nothing"_def, Kind::abstract,
               "Make the credentials ready to use (read what they refer to).");
-        c.def("is_ready", abstract_is_ready, Kind::abstract_property,
+        c.def("is_ready", "abstract_is_ready"_def, Kind::abstract_property,
               "Whether the credentials are complete enough to use.");
         c.bind();
     }
     {
         ClassStatement c(m, "LocalCloudAuth", {global("CloudAuth")},
                          "The credentials of the local system: none needed.");
-        c.def("__init__", local_auth_init);
-        c.def("to_dict", local_auth_to_dict, "Return {\"cloud\": \"local\"}.");
-        c.def("__str__", local_auth_str);
-        c.def("get_ready", does_nothing, "Do nothing: the local system needs no credentials.");
-        c.def("is_ready", always_true, Kind::property, "Always True.");
+        c.def("__init__", "local_auth_init"_def);
+        c.def("to_dict", "local_auth_to_dict"_def, "Return {\"cloud\": \"local\"}.");
+        c.def("__str__", "local_auth_str"_def);
+        c.def("get_ready", "does_nothing"_def, "Do nothing: the local system needs no credentials.");
+        c.def("is_ready", "always_true"_def, Kind::property, "Always True.");
         c.bind();
     }
     {
         ClassStatement c(m, "AWSCloudAuth", {global("CloudAuth")},
                          "AWS credentials: an access key pair (and session token), or a named AWS profile whose\n"
                          "keys are read through boto3 when first needed.");
-        c.def("__init__", aws_auth_init);
-        c.def("get_ready", aws_auth_get_ready,
+        c.def("__init__", "aws_auth_init"_def);
+        c.def("get_ready", "aws_auth_get_ready"_def,
               "Read the keys of the AWS profile, when one is named, through boto3.\n\n"
               "Raises SSOError when the profile's single sign-on token cannot be loaded or is refused.");
-        c.def("is_ready", aws_auth_is_ready, Kind::property,
+        c.def("is_ready", "aws_auth_is_ready"_def, Kind::property,
               "Whether both the access key id and the secret key are set.");
-        c.def("aws_access_key_id", aws_access_key_id, Kind::property,
-              "The access key id; read from the profile first while it is unset.");
-        c.def("aws_secret_access_key", aws_secret_access_key, Kind::property,
+        c.def("aws_access_key_id", Kind::property, "The access key id; read from the profile first while it is unset.");
+        c.def("aws_secret_access_key", Kind::property,
               "The secret access key; read from the profile first while it is unset.");
-        c.def("aws_session_token", aws_session_token, Kind::property, "The session token, or None.");
-        c.def("to_dict", aws_auth_to_dict,
+        c.def("aws_session_token", Kind::property, "The session token, or None.");
+        c.def("to_dict", "aws_auth_to_dict"_def,
               "Return the cloud, the access key id, the secret access key, the session token and the profile\n"
               "as a dict.");
-        c.def("__str__", aws_auth_str);
-        c.def("_populate_keys_from_profile", aws_auth_populate);
-        c.def("_needs_populating_access_key", aws_auth_needs_populating);
+        c.def("__str__", "aws_auth_str"_def);
+        c.def("_populate_keys_from_profile", "aws_auth_populate"_def);
+        c.def("_needs_populating_access_key", "aws_auth_needs_populating"_def);
         c.bind();
     }
     {
         ClassStatement c(m, "CloudAuthFactory", {}, "Makes cloud credentials from their stored dict.");
-        c.def("from_dict", auth_from_dict, Kind::static_method,
+        c.def("from_dict", "auth_from_dict"_def, Kind::static_method,
               "Return AWSCloudAuth or LocalCloudAuth after the dict's \"cloud\" (\"AWS\" or \"local\", any case).\n\n"
               "Raises SystemError for any other cloud.");
         c.bind();
@@ -292,7 +290,7 @@ void define_credentials(nb::module_& m) {
         c.annotate("display_title", "str")
             .annotate("aws_state", "Optional[str]")
             .annotate("k8s_state", "Optional[str]");
-        c.def("__new__", node_state_new, Kind::static_method);
+        c.def("__new__", "node_state_new"_def, Kind::static_method);
         struct Row {
             const char *name, *title, *display, *aws, *k8s;
         };
@@ -310,13 +308,13 @@ void define_credentials(nb::module_& m) {
         };
         auto maybe = [](const char* s) { return s ? nb::object(nb::str(s)) : nb::none(); };
         for (const Row& r : rows) c.attr(r.name, nb::make_tuple(r.title, r.display, maybe(r.aws), maybe(r.k8s)));
-        c.def("__str__", node_state_str);
-        c.def("from_value", from_value, Kind::class_method,
+        c.def("__str__", "node_state_str"_def);
+        c.def("from_value", Kind::class_method,
               "Return the state whose title is `value`.\n\nRaises ValueError when no state has it.");
-        c.def("from_aws_value", from_aws_value, Kind::class_method,
+        c.def("from_aws_value", Kind::class_method,
               "Return the state AWS names `aws_value` (\"Running\", \"Shutting-down\", ...).\n\n"
               "Raises ValueError when no state has it.");
-        c.def("from_k8s_value", from_k8s_value, Kind::class_method,
+        c.def("from_k8s_value", Kind::class_method,
               "Return the state the console names `k8s_value` (\"RUNNING\", \"TERMINATING\", ...).\n\n"
               "Raises ValueError when no state has it.");
         c.bind();
@@ -325,17 +323,18 @@ void define_credentials(nb::module_& m) {
         ClassStatement c(m, "AdditionalParams", {},
                          "Extra parameters a worker is launched with, kept as a dict; starts with the log levels,\n"
                          "the TLS bypass and the maps API key of the settings where they differ from the defaults.");
-        c.def("__init__", params_init);
-        c.def("set", params_set, "Set the parameter `key` to `value`.");
-        c.def("set_startup_script", params_set_startup_script,
+        c.def("__init__", "params_init"_def);
+        c.def("set", "params_set"_def, "Set the parameter `key` to `value`.");
+        c.def("set_startup_script", "params_set_startup_script"_def,
               "Set the script run when the worker starts (kept base64-encoded as \"startup_script_b64\").");
-        c.def("set_image_pull_policy", params_set_image_pull_policy,
+        c.def("set_image_pull_policy", "params_set_image_pull_policy"_def,
               "Set the container image pull policy: \"Always\", \"IfNotPresent\" or \"Never\".\n\n"
               "Raises AssertionError for any other policy.");
-        c.def("set_bypass_ssl_verification", params_set_bypass, "Set whether the worker skips TLS certificate checks.");
-        c.def("set_distributed_conf_dict", params_set_distributed,
+        c.def("set_bypass_ssl_verification", "params_set_bypass"_def,
+              "Set whether the worker skips TLS certificate checks.");
+        c.def("set_distributed_conf_dict", "params_set_distributed"_def,
               "Set the configuration of the distributed engine the worker joins.");
-        c.def("to_dict", params_to_dict, "Return the parameters' dict itself (not a copy).");
+        c.def("to_dict", "params_to_dict"_def, "Return the parameters' dict itself (not a copy).");
         c.bind();
     }
 }

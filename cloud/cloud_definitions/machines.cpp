@@ -196,15 +196,13 @@ NVX_DEF(has_local_dns, "bool", (self)) {
     return boolean(truthy(get(self, "dns_address").attr("startswith")(prefixes)));
 }
 
-NVX_DEF(always_false, "bool", (self)) { return nb::bool_(false); }
-NVX_DEF(always_true, "bool", (self)) { return nb::bool_(true); }
 NVX_DEF(no_token, "Optional[str]", (self), (token_validity_sec, "Optional[int]", nvx::none_value)) {
     return nb::none();
 }
 
 // --- LocalCloudMachine ------------------------------------------------------
 
-NVX_DEF(local_init, "", (self), (region, "Optional[CloudRegion]", nvx::none_value),
+NVX_DEF(local_machine_init, "", (self), (region, "Optional[CloudRegion]", nvx::none_value),
         (instance_id, "Optional[str]", nvx::none_value),
         (instance_type_def, "Optional[CloudInstanceTypeDef]", nvx::none_value), (uuid, "", "localhost"),
         (name, "", "localhost"), (dns_address, "str", "localhost"), (port, "int", 80),
@@ -239,7 +237,7 @@ NVX_DEF(local_is_k8s, "bool", (self)) { return boolean(has_env("KUBERNETES_SERVI
 
 // --- AWSCloudMachine ----------------------------------------------------------
 
-NVX_DEF(aws_init, "", (self), (region, "CloudRegion"), (instance_id, "str"),
+NVX_DEF(aws_machine_init, "", (self), (region, "CloudRegion"), (instance_id, "str"),
         (instance_type_def, "CloudInstanceTypeDef"), (uuid, "str"), (name, "str"), (dns_address, "str"),
         (state, "NodeState", unknown_state()), (instance_profile_name, "Optional[str]", nvx::none_value),
         (key_pair_name, "Optional[str]", nvx::none_value),
@@ -258,7 +256,7 @@ NVX_DEF(aws_is_free_tier, "bool", (self)) { return get(get(self, "instance_type_
 
 // --- K8sCloudMachine ------------------------------------------------------------
 
-NVX_DEF(k8s_init, "", (self), (region, "CloudRegion"), (instance_id, "str"),
+NVX_DEF(k8s_machine_init, "", (self), (region, "CloudRegion"), (instance_id, "str"),
         (instance_type_def, "Optional[CloudInstanceTypeDef]"), (uuid, "str"), (name, "str"), (dns_address, "str"),
         (token_desk, "K8sTokenManager"), (port, "int", 443), (state, "NodeState", unknown_state()),
         (instance_profile_name, "Optional[str]", nvx::none_value), (key_pair_name, "Optional[str]", nvx::none_value),
@@ -380,61 +378,59 @@ void define_machines(nb::module_& m) {
         ClassStatement c(m, "CloudMachine", {global("ABC")},
                          "A worker machine of a region: its identity, type, address and state, and the system\n"
                          "figures its worker service last reported (`system_stat`).");
-        c.def("__init__", machine_init);
-        auto property = [&](const char* name, const Def& def, const char* doc) {
-            c.def(name, def, Kind::property, doc);
-        };
-        property("is_running", is_running, "Whether the machine's state is RUNNING.");
-        property("is_inactive", is_inactive, "Whether the machine is stopping, stopped, shutting down or terminated.");
-        property("is_active", is_active, "Whether the machine is starting, pending or running.");
-        property("is_terminated", is_terminated, "Whether the machine's state is TERMINATED.");
-        property("can_be_terminated", can_be_terminated,
-                 "Whether the machine may be terminated: it is not shutting down or terminated already.");
-        property("can_start", can_start, "Whether the machine may be started: a stopped machine, not of Kubernetes.");
-        property("can_stop", can_stop, "Whether the machine may be stopped: a running machine, not of Kubernetes.");
-        property("can_reboot", can_stop, "Whether the machine may be rebooted: a running machine, not of Kubernetes.");
-        property("can_reset", can_reset, "Whether the machine may be reset: a running machine.");
-        c.def("to_dict", machine_to_dict,
+        c.def("__init__", "machine_init"_def);
+        c.def("is_running", Kind::property, "Whether the machine's state is RUNNING.");
+        c.def("is_inactive", Kind::property, "Whether the machine is stopping, stopped, shutting down or terminated.");
+        c.def("is_active", Kind::property, "Whether the machine is starting, pending or running.");
+        c.def("is_terminated", Kind::property, "Whether the machine's state is TERMINATED.");
+        c.def("can_be_terminated", Kind::property,
+              "Whether the machine may be terminated: it is not shutting down or terminated already.");
+        c.def("can_start", Kind::property, "Whether the machine may be started: a stopped machine, not of Kubernetes.");
+        c.def("can_stop", Kind::property, "Whether the machine may be stopped: a running machine, not of Kubernetes.");
+        c.def("can_reboot", "can_stop"_def, Kind::property,
+              "Whether the machine may be rebooted: a running machine, not of Kubernetes.");
+        c.def("can_reset", Kind::property, "Whether the machine may be reset: a running machine.");
+        c.def("to_dict", "machine_to_dict"_def,
               "Return the machine as a dict: region, instance id, instance type's cloud and name, uuid, name,\n"
               "DNS address, state (as text), key pair name and system statistics.");
-        property("ready", ready_get, "Whether the machine's worker service is ready; settable.");
-        c.setter("ready", ready_set);
-        property("is_free_tier", machine_is_free_tier,
-                 "Whether the machine's type is of the cloud's free tier.\n\n"
-                 "Raises NotImplementedError on the base class; each kind of machine answers.");
-        c.def("__str__", machine_str);
-        c.def("get_ready_description", ready_description, "Return \"Ready\" or \"Not Ready\" after `ready`.");
-        property("processes_count", processes_count,
-                 "The number of processes in the last system statistics, or None without them.");
-        property("max_process_count", max_process_count,
-                 "The most processes the worker runs, from the last system statistics, or None.");
-        property("free_process_count", free_process_count,
-                 "How many more processes the worker may run (most less running), or None when unknown.");
-        property("short_desc", short_desc,
-                 "A short text naming the machine: region's short name, name and instance id.");
-        c.def("get_process_stat", process_stat,
+        c.def("ready", "ready_get"_def, Kind::property, "Whether the machine's worker service is ready; settable.");
+        c.setter("ready", "ready_set"_def);
+        c.def("is_free_tier", "machine_is_free_tier"_def, Kind::property,
+              "Whether the machine's type is of the cloud's free tier.\n\n"
+              "Raises NotImplementedError on the base class; each kind of machine answers.");
+        c.def("__str__", "machine_str"_def);
+        c.def("get_ready_description", "ready_description"_def, "Return \"Ready\" or \"Not Ready\" after `ready`.");
+        c.def("processes_count", Kind::property,
+              "The number of processes in the last system statistics, or None without them.");
+        c.def("max_process_count", Kind::property,
+              "The most processes the worker runs, from the last system statistics, or None.");
+        c.def("free_process_count", Kind::property,
+              "How many more processes the worker may run (most less running), or None when unknown.");
+        c.def("short_desc", Kind::property,
+              "A short text naming the machine: region's short name, name and instance id.");
+        c.def("get_process_stat", "process_stat"_def,
               "Return (process id, used memory) of the worker process `process_id` from the last system\n"
               "statistics; (None, None) when it is not listed.");
-        property("free_mem_bytes", free_mem_bytes,
-                 "The free memory in bytes from the last system statistics, or None.");
-        property("free_mem_gb", free_mem_gb, "The free memory in GiB rounded to one decimal, or None.");
-        property("total_mem_gb", total_mem_gb, "The memory of the machine's instance type in GB, or None without one.");
-        property("cpu_cores", cpu_cores, "The CPU cores of the machine's instance type, or None without one.");
-        property("gpu_cores", gpu_cores, "The GPU cores of the machine's instance type as a float, or None.");
-        property("free_mem_percentage", free_mem_percentage,
-                 "The free memory as a whole percentage of the total, or None when either is unknown.");
-        property("disk_total", disk_total, "The disk size in bytes from the last system statistics, or None.");
-        property("disk_free", disk_free, "The free disk space in bytes from the last system statistics, or None.");
-        property("disk_free_percentage", disk_free_percentage,
-                 "The free disk space as a percentage of the disk size, or None when either is unknown.");
-        c.def("__eq__", machine_eq);
-        c.def("has_local_dns", has_local_dns,
+        c.def("free_mem_bytes", Kind::property, "The free memory in bytes from the last system statistics, or None.");
+        c.def("free_mem_gb", Kind::property, "The free memory in GiB rounded to one decimal, or None.");
+        c.def("total_mem_gb", Kind::property, "The memory of the machine's instance type in GB, or None without one.");
+        c.def("cpu_cores", Kind::property, "The CPU cores of the machine's instance type, or None without one.");
+        c.def("gpu_cores", Kind::property, "The GPU cores of the machine's instance type as a float, or None.");
+        c.def("free_mem_percentage", Kind::property,
+              "The free memory as a whole percentage of the total, or None when either is unknown.");
+        c.def("disk_total", Kind::property, "The disk size in bytes from the last system statistics, or None.");
+        c.def("disk_free", Kind::property, "The free disk space in bytes from the last system statistics, or None.");
+        c.def("disk_free_percentage", Kind::property,
+              "The free disk space as a percentage of the disk size, or None when either is unknown.");
+        c.def("__eq__", "machine_eq"_def);
+        c.def("has_local_dns",
               "Return whether the DNS address is a local one (\"local\", \"127.0\", \"10.0\", \"172.16\" or\n"
               "\"192.168\" at its start).");
-        property("is_local_container", always_false, "Whether the machine is the local container the code runs in.");
-        property("is_aws_ami", always_false, "Whether the machine is an AWS EC2 instance.");
-        property("is_k8s", always_false, "Whether the machine is a worker of a Kubernetes region.");
-        c.def("get_jwt_access_token", no_token,
+        c.def("is_local_container", "always_false"_def, Kind::property,
+              "Whether the machine is the local container the code runs in.");
+        c.def("is_aws_ami", "always_false"_def, Kind::property, "Whether the machine is an AWS EC2 instance.");
+        c.def("is_k8s", "always_false"_def, Kind::property, "Whether the machine is a worker of a Kubernetes region.");
+        c.def("get_jwt_access_token", "no_token"_def,
               "Return an access token for the machine's worker service; None here (a Kubernetes worker\n"
               "answers its token manager's).");
         c.bind();
@@ -443,37 +439,39 @@ void define_machines(nb::module_& m) {
         ClassStatement c(m, "LocalCloudMachine", {global("CloudMachine")},
                          "\n    Used for code that runs inside a K8s Worker\n    ");
         c.cell(LocalMachineClass);
-        c.def("__init__", local_init);
-        auto property = [&](const char* name, const Def& def, const char* doc) {
-            c.def(name, def, Kind::property, doc);
-        };
-        property("is_free_tier", always_false, "Always False: the local machine is of no free tier.");
-        property("total_mem_bytes", total_mem_bytes,
-                 "The total memory in bytes from the last system statistics, or None.");
-        property("total_mem_gb", local_total_mem_gb,
-                 "The total memory in GiB from the last system statistics, rounded to two decimals, or None.");
-        property("cpu_cores", local_cpu_cores, "The CPU cores from the last system statistics, or None.");
-        property("is_local_container", always_true, "Always True: the machine is the container the code runs in.");
-        property("is_k8s", local_is_k8s, "Whether the code runs inside Kubernetes (KUBERNETES_SERVICE_HOST is set).");
+        c.def("__init__", "local_machine_init"_def);
+        c.def("is_free_tier", "always_false"_def, Kind::property,
+              "Always False: the local machine is of no free tier.");
+        c.def("total_mem_bytes", Kind::property, "The total memory in bytes from the last system statistics, or None.");
+        c.def("total_mem_gb", "local_total_mem_gb"_def, Kind::property,
+              "The total memory in GiB from the last system statistics, rounded to two decimals, or None.");
+        c.def("cpu_cores", "local_cpu_cores"_def, Kind::property,
+              "The CPU cores from the last system statistics, or None.");
+        c.def("is_local_container", "always_true"_def, Kind::property,
+              "Always True: the machine is the container the code runs in.");
+        c.def("is_k8s", "local_is_k8s"_def, Kind::property,
+              "Whether the code runs inside Kubernetes (KUBERNETES_SERVICE_HOST is set).");
         c.bind();
     }
     {
         ClassStatement c(m, "AWSCloudMachine", {global("CloudMachine")}, "An AWS EC2 instance running a worker.");
         c.cell(AWSMachineClass);
-        c.def("__init__", aws_init);
-        c.def("is_free_tier", aws_is_free_tier, Kind::property,
+        c.def("__init__", "aws_machine_init"_def);
+        c.def("is_free_tier", "aws_is_free_tier"_def, Kind::property,
               "Whether the instance type is AWS's free-tier t3.micro.");
-        c.def("is_aws_ami", always_true, Kind::property, "Always True: the machine is an AWS EC2 instance.");
+        c.def("is_aws_ami", "always_true"_def, Kind::property, "Always True: the machine is an AWS EC2 instance.");
         c.bind();
     }
     {
         ClassStatement c(m, "K8sCloudMachine", {global("CloudMachine")},
                          "A worker of a Kubernetes region, reached with the region's access tokens.");
         c.cell(K8sMachineClass);
-        c.def("__init__", k8s_init);
-        c.def("is_free_tier", always_false, Kind::property, "Always False: a Kubernetes worker is of no free tier.");
-        c.def("is_k8s", always_true, Kind::property, "Always True: the machine is a worker of a Kubernetes region.");
-        c.def("get_jwt_access_token", k8s_token,
+        c.def("__init__", "k8s_machine_init"_def);
+        c.def("is_free_tier", "always_false"_def, Kind::property,
+              "Always False: a Kubernetes worker is of no free tier.");
+        c.def("is_k8s", "always_true"_def, Kind::property,
+              "Always True: the machine is a worker of a Kubernetes region.");
+        c.def("get_jwt_access_token", "k8s_token"_def,
               "Return an access token from the machine's token manager, valid `token_validity_sec` seconds\n"
               "when given.\n\n"
               "Raises AssertionError when the machine has no token manager.");
@@ -483,9 +481,9 @@ void define_machines(nb::module_& m) {
         ClassStatement c(m, "SecurityGroupRule", {},
                          "An inbound rule of a machine's security group: port range, IP protocol and description.\n"
                          "Rules compare equal on ports and protocol, not on the description.");
-        c.def("__init__", rule_init);
-        c.def("__eq__", rule_eq);
-        c.def("__str__", rule_str);
+        c.def("__init__", "rule_init"_def);
+        c.def("__eq__", "rule_eq"_def);
+        c.def("__str__", "rule_str"_def);
         c.bind();
     }
     {
@@ -511,10 +509,10 @@ void define_machines(nb::module_& m) {
             .attr("NAME_GROUP_MIN_APP_VERSION_INDEX", nb::int_(3))
             .attr("NAME_GROUP_REC_APP_VERSION_INDEX", nb::int_(5));
         c.cell(TemplateClass);
-        c.def("__init__", template_init);
-        c.def("__str__", template_str);
-        c.def("friendly_name", friendly_name, Kind::property, "The template's name, shown to the user.");
-        c.def("create_from", template_create_from, Kind::static_method,
+        c.def("__init__", "template_init"_def);
+        c.def("__str__", "template_str"_def);
+        c.def("friendly_name", Kind::property, "The template's name, shown to the user.");
+        c.def("create_from", "template_create_from"_def, Kind::static_method,
               "Make a template from a machine image's id, name (\"<image name> <date>\"), creation date and region.\n\n"
               "The processor kind and versions are read from the image name; the date in the name, when it\n"
               "reads, replaces `creation_date`. Returns None when the name has no such versions, and a bare\n"

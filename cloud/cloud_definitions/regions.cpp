@@ -9,8 +9,8 @@ namespace {
 ClassCell aws_region_cell, local_region_cell, k8s_region_cell;
 
 nb::object none() { return nb::none(); }
-NVX_DEF(yes, "bool", (self)) { return nb::bool_(true); }
-NVX_DEF(no, "bool", (self)) { return nb::bool_(false); }
+NVX_DEF(always_true, "bool", (self)) { return nb::bool_(true); }
+NVX_DEF(always_false, "bool", (self)) { return nb::bool_(false); }
 nb::object upper(nb::handle o) { return o.attr("upper")(); }
 nb::object lower(nb::handle o) { return o.attr("lower")(); }
 
@@ -248,51 +248,57 @@ void define_regions(nb::module_& m) {
             m, "CloudRegion", {},
             "A region a worker may run in: its cloud (\"AWS\", \"k8s\", \"local\"), name, long name and short\n"
             "name. Regions compare equal on cloud and name.");
-        c.def("__init__", region_init)
-            .def("to_dict", region_to_dict, "Return the cloud, name, long name and short name as a dict.")
-            .def("from_dict", region_from_dict, Kind::static_method,
+        c.def("__init__", "region_init"_def)
+            .def("to_dict", "region_to_dict"_def, "Return the cloud, name, long name and short name as a dict.")
+            .def("from_dict", "region_from_dict"_def, Kind::static_method,
                  "Return the region a dict of to_dict describes: a K8sRegion for cloud \"k8s\", else a\n"
                  "plain CloudRegion of its texts.")
-            .def("__str__", region_str)
-            .def("is_local", no, Kind::property, "Whether this is the local dataset system.")
-            .def("is_local_container", no, Kind::property, "Whether this is the local container.")
-            .def("is_aws", no, Kind::property, "Whether this is an AWS region.")
-            .def("is_k8s", no, Kind::property, "Whether this is a Kubernetes region.")
-            .def("hash_text", region_hash_text, Kind::property,
+            .def("__str__", "region_str"_def)
+            .def("is_local", "always_false"_def, Kind::property, "Whether this is the local dataset system.")
+            .def("is_local_container", "always_false"_def, Kind::property, "Whether this is the local container.")
+            .def("is_aws", "always_false"_def, Kind::property, "Whether this is an AWS region.")
+            .def("is_k8s", "always_false"_def, Kind::property, "Whether this is a Kubernetes region.")
+            .def("hash_text", "region_hash_text"_def, Kind::property,
                  "The text that identifies the region, \"<cloud>-<name>\".")
-            .def("hash_key", region_hash_key, Kind::property, "The MD5 hex digest of `hash_text`.")
-            .def("uuid", region_uuid, Kind::property, "`hash_key` as a UUID text.")
-            .def("__eq__", region_eq)
-            .def("username", region_username, Kind::property,
+            .def("hash_key", "region_hash_key"_def, Kind::property, "The MD5 hex digest of `hash_text`.")
+            .def("uuid", "region_uuid"_def, Kind::property, "`hash_key` as a UUID text.")
+            .def("__eq__", "region_eq"_def)
+            .def("username", "region_username"_def, Kind::property,
                  "The user the region is used as: the operating system's user (\"norvane_ai\" when that\n"
                  "cannot be read).");
         c.bind();
     }
     {
         ClassStatement c(m, "AWSRegion", {global("CloudRegion")}, "An AWS region, by its AWS name (\"us-east-1\").");
-        c.cell(aws_region_cell).def("__init__", aws_init).def("is_aws", yes, Kind::property, "Always True.");
+        c.cell(aws_region_cell)
+            .def("__init__", "aws_init"_def)
+            .def("is_aws", "always_true"_def, Kind::property, "Always True.");
         c.bind();
     }
     {
         ClassStatement c(m, "LocalRegion", {global("CloudRegion")},
                          "\n    Local dataset system, the most primitive region\n    ");
-        c.cell(local_region_cell).def("__init__", local_init).def("is_local", yes, Kind::property, "Always True.");
+        c.cell(local_region_cell)
+            .def("__init__", "local_init"_def)
+            .def("is_local", "always_true"_def, Kind::property, "Always True.");
         c.bind();
     }
     {
         ClassStatement c(m, "K8sRegion", {global("CloudRegion")},
                          "A Kubernetes region, reached through its K8sConfig; names default to \"k8s\".");
         c.cell(k8s_region_cell)
-            .def("__init__", k8s_init)
-            .def("is_k8s", yes, Kind::property, "Always True.")
-            .def("hash_text", k8s_hash_text, Kind::property, "The `hash_text` of the region's K8sConfig.")
-            .def("hash_key", k8s_hash_key, Kind::property, "The `hash_key` of the region's K8sConfig.")
-            .def("to_dict", k8s_to_dict, "Return the region as a dict, its K8sConfig's dict under \"k8s_config\".")
-            .def("from_dict", k8s_from_dict, Kind::static_method, "Return the K8sRegion a dict of to_dict describes.")
-            .def("username", k8s_username, Kind::property,
+            .def("__init__", "k8s_init"_def)
+            .def("is_k8s", "always_true"_def, Kind::property, "Always True.")
+            .def("hash_text", "k8s_hash_text"_def, Kind::property, "The `hash_text` of the region's K8sConfig.")
+            .def("hash_key", "k8s_hash_key"_def, Kind::property, "The `hash_key` of the region's K8sConfig.")
+            .def("to_dict", "k8s_to_dict"_def,
+                 "Return the region as a dict, its K8sConfig's dict under \"k8s_config\".")
+            .def("from_dict", "k8s_from_dict"_def, Kind::static_method,
+                 "Return the K8sRegion a dict of to_dict describes.")
+            .def("username", "k8s_username"_def, Kind::property,
                  "The user name of the region's K8sConfig; the operating system's user when it cannot be read\n"
                  "(the failure printed).")
-            .def("__str__", k8s_str);
+            .def("__str__", "k8s_str"_def);
         c.bind();
     }
     {
@@ -302,21 +308,21 @@ void define_regions(nb::module_& m) {
         c.annotate("_region_list", "Optional[List[CloudRegion]]")
             .attr("_region_list", nb::none())
             .attr("_region_list_lock", global("threading").attr("Lock")())
-            .def("get_aws_regions", get_aws_regions, Kind::static_method, "Return every AWS region, as new records.")
-            .def("get_k8s_regions", get_k8s_regions, Kind::static_method,
+            .def("get_aws_regions", Kind::static_method, "Return every AWS region, as new records.")
+            .def("get_k8s_regions", Kind::static_method,
                  "Return a K8sRegion for each Kubernetes configuration of the settings.")
-            .def("get_available_regions_list", get_available_regions_list, Kind::static_method,
+            .def("get_available_regions_list", Kind::static_method,
                  "Return the available regions (the Kubernetes ones), built once and kept.")
-            .def("_set_region_list", set_region_list, Kind::static_method)
-            .def("reset_region_list", reset_region_list, Kind::static_method,
+            .def("_set_region_list", "set_region_list"_def, Kind::static_method)
+            .def("reset_region_list", Kind::static_method,
                  "Forget the kept region list; the next call builds it again from the settings.")
-            .def("find_with_hash_key", find_with_hash_key, Kind::static_method,
+            .def("find_with_hash_key", Kind::static_method,
                  "Return the available region whose hash_key is `hash_key`, or None.")
-            .def("find", find, Kind::static_method,
+            .def("find", Kind::static_method,
                  "Return the available region of `cloud` named `region_name` (case ignored).\n\n"
                  "Raises SystemError when there is none.")
-            .def("get_local_region", get_local_region, Kind::static_method, "Return a new LocalRegion.")
-            .def("are_region_lists_same", are_region_lists_same, Kind::static_method,
+            .def("get_local_region", Kind::static_method, "Return a new LocalRegion.")
+            .def("are_region_lists_same", Kind::static_method,
                  "Return whether two region lists hold the same regions (by hash_key) in the same order;\n"
                  "False when either is empty.");
         c.bind();

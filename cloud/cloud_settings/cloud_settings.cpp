@@ -249,39 +249,38 @@ void define(nb::module_& m) {
                          "id, user name, region, instance profile and MFA device, and the credentials they give\n"
                          "(`cloud_auth`). Accounts compare equal on cloud, region, profile, account id and user.\n\n"
                          "Raises OSError when neither a profile nor both keys are given.");
-        c.def("__init__", settings_init)
-            .def("is_ready", settings_is_ready, Kind::property,
+        c.def("__init__", "settings_init"_def)
+            .def("is_ready", "settings_is_ready"_def, Kind::property,
                  "Whether the account's credentials are ready (True without credentials).")
-            .def("set_cloud_settings_cloud_region", set_cloud_region,
+            .def("set_cloud_settings_cloud_region", "set_cloud_region"_def,
                  "Set `cloud_region` to the region of the account's cloud named `cloud_region_name`, when set.")
-            .def("to_conf_dict", to_conf_dict,
+            .def("to_conf_dict",
                  "Return the account as the settings file keeps it: each field that is set, under its key.")
-            .def("from_conf_dict", from_conf_dict, Kind::static_method,
+            .def("from_conf_dict", Kind::static_method,
                  "Return the account a dict of to_conf_dict describes (values as texts, cloud \"AWS\" by\n"
                  "default), or None for None.")
             // A private name, stored mangled as a class statement stores `def __key`.
-            .attr("_CloudSettings__key", c.function("__key", settings_key))
-            .def("__hash__", settings_hash)
-            .def("unique_id", unique_id, Kind::property, "The account's hash as a text.")
-            .def("__eq__", settings_eq);
+            .attr("_CloudSettings__key", c.function("__key", "settings_key"_def))
+            .def("__hash__", "settings_hash"_def)
+            .def("unique_id", Kind::property, "The account's hash as a text.")
+            .def("__eq__", "settings_eq"_def);
         c.bind();
     }
     {
         ClassStatement c(m, "CloudSettingsManager", {},
                          "The list of cloud accounts kept in the settings file, and the default one; made ready\n"
                          "(the default account's credentials read) when created.");
-        c.def("__init__", manager_init)
-            .def("_startup", startup)
-            .def("_startup_with", startup_with)
-            .def("from_profile", from_profile,
-                 "Return a new account for the AWS profile `profile`, its credentials made ready.")
-            .def("get_default_cloud_settings", get_default,
+        c.def("__init__", "manager_init"_def)
+            .def("_startup", "startup"_def)
+            .def("_startup_with", "startup_with"_def)
+            .def("from_profile", "Return a new account for the AWS profile `profile`, its credentials made ready.")
+            .def("get_default_cloud_settings", "get_default"_def,
                  "Return the default account, or None when there is none or it cannot be read (logged).")
-            .def("get_cloud_settings", get_for_region, "Return the account whose region is `region`, or None.")
-            .def("get_cloud_config_list", get_list, "Return every account of the settings file.")
-            .def("set_cloud_config_list", set_list,
+            .def("get_cloud_settings", "get_for_region"_def, "Return the account whose region is `region`, or None.")
+            .def("get_cloud_config_list", "get_list"_def, "Return every account of the settings file.")
+            .def("set_cloud_config_list", "set_list"_def,
                  "Save `cloud_settings_list` as the accounts, and `default_index` as the default when given.")
-            .def("delete_cloud_config", delete_config,
+            .def("delete_cloud_config", "delete_config"_def,
                  "Delete the account `cloud_settings`; the default stays the same account (the first one left\n"
                  "when the default is deleted).\n\n"
                  "Returns whether the account was found.");

@@ -297,8 +297,8 @@ nb::object make_hidden_input_parser(nb::handle module) {
     ClassStatement c(module, "HiddenInputParser", {import_attr("html.parser", "HTMLParser")});
     c.nested_in("K8sConsoleGateway")
         .cell(parser_cell)
-        .def("__init__", parser_init)
-        .def("handle_starttag", parser_handle_starttag);
+        .def("__init__", "parser_init"_def)
+        .def("handle_starttag", "parser_handle_starttag"_def);
     return c.create();
 }
 

@@ -153,15 +153,15 @@ void define_api_analyzer(nb::module_& m) {
     ClassStatement meta(
         m, "ApiFuncMeta", {},
         "What the analyser found of an API function: ApiFuncMeta(is_async, payload_pydantic_type=None).");
-    meta.def("__init__", meta_init);
+    meta.def("__init__", "meta_init"_def);
     meta.bind();
 
     ClassStatement analyzer(m, "APIFuncAnalyzer", {}, "Analyses the ``run`` function of an app's API module.");
     analyzer.attr("logger", global("get_logger")(global("Log").attr("APPS")))
-        .def("analyze_function", analyze_function, Kind::static_method,
+        .def("analyze_function", Kind::static_method,
              "Return the ApiFuncMeta of ``func``; names in its payload annotation are looked up in\n"
              "``globals_dict``.")
-        .def("analyze_module", analyze_module, Kind::static_method,
+        .def("analyze_module", Kind::static_method,
              "Return the ApiFuncMeta of the ``run`` function of the API module ``module``.");
     analyzer.bind();
 }

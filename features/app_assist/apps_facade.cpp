@@ -54,7 +54,7 @@ void define_apps(nb::module_& m) {
         .attr("user_is_admin", helper.attr("__dict__")["user_is_admin"])
         .def("__init__", facade_init);
     def_documented(
-        this_module(), c, "deploy", deploy,
+        this_module(), c, "deploy",
         help({"Deploys an app to the current region.",
               "To deploy to another region, create a Region instance and call its deploy_app().",
               ":param deployment_setting_key: Key of a deployment setting, as defined by the region's "
@@ -65,7 +65,7 @@ void define_apps(nb::module_& m) {
               ":param description: Short description of what the app does", ":param icon: Font Awesome icon name",
               ":return: (URL of the app's UI, URL of the app's API) of the newly published version"}),
         Kind::static_method);
-    def_documented(this_module(), c, "get_session_token", get_session_token,
+    def_documented(this_module(), c, "get_session_token",
                    help({"Gets a short-lived session token for calls to the app's API, or for uploads.",
                          ":param api_url: API URL of the app: scheme, host and a path such as /apps/my-app/api/v5/",
                          ":param app_id: Unique id of the app, usable instead of api_url",
@@ -73,12 +73,12 @@ void define_apps(nb::module_& m) {
                          "administrator permissions for it",
                          ":return: The session token, when successful"}),
                    Kind::static_method);
-    c.def("_find_first_py", find_first_py, Kind::static_method)
-        .def("test_app", test_app, Kind::static_method,
+    c.def("_find_first_py", "find_first_py"_def, Kind::static_method)
+        .def("test_app", Kind::static_method,
              "Run the app in ``app_dir`` (the current folder by default) on this worker until its page server\n"
              "ends; ``kill_existing_app`` first ends a test app still running (else RuntimeError).\n"
              "Raises EnvironmentError when not run on a worker with the app environment.")
-        .def("call_api", call_api, Kind::static_method,
+        .def("call_api", Kind::static_method,
              "Call the ``run`` function of the API module ``api_module`` in this process with ``request`` None,\n"
              "``payload`` and ``is_admin``; return what it returns (an async ``run`` is run to completion).");
     c.bind();

@@ -94,24 +94,24 @@ void define_page_classes(nb::module_& m) {
                          "The record of one signed-in app page session.\n"
                          "\n"
                          "NvxStSession(access_token, expiry_date, is_admin=False).");
-        c.def("__init__", session_init).def("__str__", session_str);
+        c.def("__init__", "session_init"_def).def("__str__", "session_str"_def);
         c.bind();
     }
     ClassStatement c(
         m, "StHelper", {},
         "Page services of an app's Streamlit pages: page set-up with sign-in, the admin test, error pages.");
     c.attr("logger", global("get_logger")(global("Log").attr("APPS")))
-        .def("user_is_admin", st_user_is_admin, Kind::static_method,
+        .def("user_is_admin", "st_user_is_admin"_def, Kind::static_method,
              "Tell whether the signed-in user has administrative rights for this app.")
-        .def("_instant_navigate_to", st_instant_navigate_to, Kind::static_method)
-        .def("_get_app_path", st_get_app_path, Kind::static_method)
-        .def("error_and_stop", st_error_and_stop, Kind::static_method,
+        .def("_instant_navigate_to", "st_instant_navigate_to"_def, Kind::static_method)
+        .def("_get_app_path", "st_get_app_path"_def, Kind::static_method)
+        .def("error_and_stop", "st_error_and_stop"_def, Kind::static_method,
              "Show ``error`` (and ``error_details``) on the page and end the page run.")
-        .def("secure_page", st_secure_page, Kind::static_method,
+        .def("secure_page", "st_secure_page"_def, Kind::static_method,
              "Configure the page (``page_title``, ``layout``, ``initial_sidebar_state``, ``menu_items``) and sign\n"
              "the user in, unless ``disable_authentication``; with ``must_be_admin`` only the app's admins get in.")
-        .def("_authenticate", st_authenticate, Kind::static_method)
-        .def("_validate_access_token", st_validate_access_token, Kind::static_method);
+        .def("_authenticate", "st_authenticate"_def, Kind::static_method)
+        .def("_validate_access_token", "st_validate_access_token"_def, Kind::static_method);
     c.bind();
 }
 

@@ -20,15 +20,15 @@ void define_manager(nb::module_& m) {
                      "experiment. MLFlowTrackingServerMgr(k8s_console_gateway=None); None uses the current region's.");
     c.cell(manager_cell)
         .attr("logger", global("get_logger")(global("Log").attr("CORE")))
-        .def("__init__", manager_init)
-        .def("_create_k8s_client", create_k8s_client, Kind::static_method)
-        .def("get_tracking_server_settings", get_tracking_server_settings,
+        .def("__init__", "manager_init"_def)
+        .def("_create_k8s_client", "create_k8s_client"_def, Kind::static_method)
+        .def("get_tracking_server_settings",
              "Return (URL, access token, service name, OPResult) of the experiment service named\n"
              "``service_name`` or with key ``service_key``; the first three are None on an error result.")
-        .def("connect_to_mlflow", connect_to_mlflow,
+        .def("connect_to_mlflow",
              "Point MLflow at the experiment service named ``service_name`` or with key ``service_key``;\n"
              "return the service's name, or None when it cannot be used.")
-        .def("configure", configure,
+        .def("configure",
              "Point MLflow at the experiment service (else a local store) and find or create the experiment\n"
              "``experiment_name`` for ``username``.\n"
              "Returns (experiment id, service name, using_external_service).");
@@ -40,7 +40,7 @@ void define_experiments(nb::module_& m) {
                      "\n    Convenience class to manage ML experiments.\n"
                      "    Wraps and simplifies functionality of experiment_assist classes\n    ");
     c.def("__init__", facade_init)
-        .def("configure", facade_configure, Kind::static_method,
+        .def("configure", "facade_configure"_def, Kind::static_method,
              "Point MLflow at the region's experiment service (``service_name`` or ``service_key``) and find or\n"
              "create the experiment ``experiment_name``; a local store when the service cannot be used. Failures\n"
              "are logged, not raised.");

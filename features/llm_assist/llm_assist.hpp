@@ -1,6 +1,5 @@
 // llm_assist's internal header: the request both chat
-// clients build, and the bodies of OpenAIHelper's static methods (module.cpp
-// places them in the class's order).
+// clients build, and what the clients and the records share.
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -53,14 +52,5 @@ inline bool answered(nb::handle response) {
 
 // The three records (records.cpp), made in the module body in their order.
 void define_records(nb::module_& m);
-
-// OpenAIHelper's bodies, in the class's order.
-extern const Def process_response;  // sync_client.cpp
-extern const Def chat;
-extern const Def chat_non_stream;
-extern const Def chat_stream;  // stream_client.cpp
-extern const Def chat_async;   // async_client.cpp
-extern const Def chat_async_non_stream;
-extern const Def chat_async_stream;
 
 }  // namespace nvx::llm_assist

@@ -29,20 +29,20 @@ void define_helper(nb::module_& m) {
     ClassStatement c(m, "OpenAIHelper", {}, "Sends conversations to an OpenAI-compatible chat-completions service.");
     c.attr("logger", global("get_logger")(global("Log").attr("LLM_ASSIST")))
         .attr("OPENAI_GPT_COMPLETION_URL", nb::str("https://api.openai.com/v1/chat/completions"))
-        .def("_process_response", process_response, Kind::static_method)
-        .def("chat", chat, Kind::static_method,
+        .def("_process_response", "process_response"_def, Kind::static_method)
+        .def("chat", Kind::static_method,
              "Send ``messages`` (dictionaries of \"role\" and \"content\") to ``model`` with ``api_key`` and\n"
              "``openai_org``.\n"
              "\n"
              "Returns (response text, total tokens, response id), or with ``stream`` a generator of the answer's\n"
              "text pieces (the request is sent when it is first iterated).")
-        .def("_chat_non_stream", chat_non_stream, Kind::static_method)
-        .def("_chat_stream", chat_stream, Kind::static_method)
-        .def("chat_async", chat_async, Kind::static_method,
+        .def("_chat_non_stream", "chat_non_stream"_def, Kind::static_method)
+        .def("_chat_stream", "chat_stream"_def, Kind::static_method)
+        .def("chat_async", Kind::static_method,
              "The coroutine form of chat: awaiting it gives (response text, total tokens, response id), or with\n"
              "``stream`` an asynchronous generator of the answer's text pieces.")
-        .def("_chat_async_non_stream", chat_async_non_stream, Kind::static_method)
-        .def("_chat_async_stream", chat_async_stream, Kind::static_method);
+        .def("_chat_async_non_stream", "chat_async_non_stream"_def, Kind::static_method)
+        .def("_chat_async_stream", "chat_async_stream"_def, Kind::static_method);
     c.bind();
 }
 

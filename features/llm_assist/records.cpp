@@ -51,7 +51,7 @@ void define_records(nb::module_& m) {
             .attr("max_tokens", nb::int_(4094))
             .attr("lang_model_kwargs", nb::dict())
             .attr("model_config", hiding_inputs())
-            .def("__repr_args__", masked_repr_args);
+            .def("__repr_args__", "masked_repr_args"_def);
         bind_record(c);
     }
     {
@@ -71,7 +71,7 @@ void define_records(nb::module_& m) {
             .attr("total_tokens", nb::int_(0))
             .attr("additional_kwargs", nb::dict())
             .attr("model_config", hiding_inputs())
-            .def("__repr_args__", masked_repr_args);
+            .def("__repr_args__", "masked_repr_args"_def);
         bind_record(c);
     }
 }

@@ -1,6 +1,6 @@
 // The facade's deployment and model session tokens through the current region,
 // and configuration loading.
-#include "model_assist.hpp"
+#include "nvx/nvx.hpp"
 #include "features/facade_common/current_region.hpp"
 
 namespace nvx::model_assist {

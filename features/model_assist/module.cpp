@@ -7,7 +7,7 @@
 // MLflow appear only in annotation texts, written with their module paths so
 // the stub imports them: MLflow is imported by the operations that use it, so
 // the facade loads and deploys where MLflow is not installed.
-#include "model_assist.hpp"
+#include "nvx/nvx.hpp"
 
 namespace nvx::model_assist {
 
@@ -20,23 +20,23 @@ void define_models(nb::module_& m) {
     c.annotate("ModelConfig", "TypeAlias")
         .attr("ModelConfig", global("ModelConfig"))
         .def("__init__", facade_init)
-        .def("deploy", deploy, Kind::static_method,
+        .def("deploy", Kind::static_method,
              "Deploy the files of ``model_dir`` (the current folder by default) as a new version of\n"
              "``model_name`` under ``prefix``, served by deployment ``deployment_key``, in the current region.")
-        .def("get_session_token", get_session_token, Kind::static_method,
+        .def("get_session_token", Kind::static_method,
              "Return the session token for the model API at ``api_url`` (for uploading its files with\n"
              "``for_upload``), or None.")
-        .def("load_config", load_config, Kind::static_method,
+        .def("load_config", Kind::static_method,
              "Return the ModelConfig of ``model_config`` (a dictionary, or JSON text or the path of a JSON file).\n"
              "\n"
              "Raises ValueError for another form.")
-        .def("get_mlflow_data_type", get_mlflow_data_type, Kind::static_method,
+        .def("get_mlflow_data_type", Kind::static_method,
              "Return the MLflow DataType of column ``col_name`` of the frame ``df``.")
-        .def("get_model_signature", get_model_signature, Kind::static_method,
+        .def("get_model_signature", Kind::static_method,
              "Return the MLflow ModelSignature of the frame ``df``; ``target`` is the predicted column.")
-        .def("get_model_signature_json", get_model_signature_json, Kind::static_method,
+        .def("get_model_signature_json", Kind::static_method,
              "Return the MLflow signature of the frame ``df`` (``target`` predicted) as JSON text.")
-        .def("create_model_config", create_model_config, Kind::static_method,
+        .def("create_model_config", Kind::static_method,
              "Return a ModelConfig describing a model of the frame ``df``: its signature (``target`` predicted),\n"
              "``model_name``, ``problem_type``, ``version_name``, ``final_model`` and ``score``.");
     c.bind();

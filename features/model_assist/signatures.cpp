@@ -3,7 +3,7 @@
 // output), its JSON text, and a model configuration carrying it. MLflow is
 // imported here, when an operation runs; each operation reaches the one it
 // builds on through the class `models`, so an override on the class is used.
-#include "model_assist.hpp"
+#include "nvx/nvx.hpp"
 
 namespace nvx::model_assist {
 

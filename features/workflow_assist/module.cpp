@@ -33,16 +33,16 @@ void define_airflow_helper(nb::module_& m) {
     ClassStatement c(m, "AirflowHelper", {},
                      "Runs Airflow tasks on workers of a region: the task runner, its log level and DAG parameters.");
     c.attr("logger", global("get_logger")(global("Log").attr("AIRFLOW")))
-        .def("run_airflow_task", run_airflow_task, Kind::static_method,
+        .def("run_airflow_task", Kind::static_method,
              "Run the task of the Airflow task context (keyword arguments only) on a new worker and wait\n"
              "until it has run and the worker is gone.")
-        .def("set_log_level", set_log_level, Kind::static_method,
+        .def("set_log_level", Kind::static_method,
              "Set the level of the task runner's logger to ``log_level`` for the rest of the process.")
-        .def("get_airflow_params", get_airflow_params, Kind::static_method,
+        .def("get_airflow_params", Kind::static_method,
              "Return a new dict of the Airflow DAG parameters that carry worker settings (all optional texts).")
-        .def("_read_cloud_worker_config_from_airflow_global", read_config_from_variables, Kind::static_method)
-        .def("_read_cloud_worker_config_from_file", read_config_from_file, Kind::static_method)
-        .def("_generate_worker_config", generate_worker_config, Kind::static_method);
+        .def("_read_cloud_worker_config_from_airflow_global", "read_config_from_variables"_def, Kind::static_method)
+        .def("_read_cloud_worker_config_from_file", "read_config_from_file"_def, Kind::static_method)
+        .def("_generate_worker_config", "generate_worker_config"_def, Kind::static_method);
     c.bind();
 }
 
@@ -51,7 +51,7 @@ void define_workflows(nb::module_& m) {
                      "\n    Convenience class to manage Workflows such as Airflow DAGS"
                      "\n    Wraps and simplifies functionality of workflow_assist classes\n    ");
     c.def("__init__", facade_init);
-    def_documented(this_module(), c, "deploy", deploy,
+    def_documented(this_module(), c, "deploy",
                    help({"Deploys a workflow to current region.",
                          "To deploy on another region, please create a region instance and call "
                          "region.deploy_workflow() instead",
@@ -59,11 +59,11 @@ void define_workflows(nb::module_& m) {
                          ":param dag_key: Workflow DAG (Directed Acyclic Graph) key",
                          ":param files_path: Files directory, or None for current dir"}),
                    Kind::static_method);
-    def_documented(this_module(), c, "get_airflow_params", facade_get_airflow_params,
+    def_documented(this_module(), c, "get_airflow_params", "facade_get_airflow_params"_def,
                    help({"Returns Airflow DAG parameters that can be used to pass Norvane AI worker parameters",
                          "such as service location, worker size etc.", ":return: Airflow params dictionary"}),
                    Kind::static_method);
-    def_documented(this_module(), c, "run_airflow_task", facade_run_airflow_task,
+    def_documented(this_module(), c, "run_airflow_task", "facade_run_airflow_task"_def,
                    help({"Runs an Airflow task inside a DAG. This method is not intended to be used by itself.",
                          "Please view generated code for Airflow, or the documentation.",
                          ":param kwargs: Dynamic Airflow dag Task params", ":return: None"}),

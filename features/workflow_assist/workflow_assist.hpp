@@ -1,6 +1,5 @@
-// workflow_assist's internal header: the bodies of
-// AirflowHelper's and workflows' static methods (module.cpp places them in the
-// classes' order).
+// workflow_assist's internal header: what the bodies of AirflowHelper's and
+// workflows' static methods share.
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -14,20 +13,5 @@ inline nb::object helper() { return global("AirflowHelper"); }
 // `from airflow.models import <name>`, at call time: the interpreter's
 // ImportError when the name is missing there.
 nb::object from_airflow_models(const char* name);
-
-// task_runner.cpp
-extern const Def run_airflow_task;
-extern const Def set_log_level;
-extern const Def get_airflow_params;
-
-// worker_config.cpp
-extern const Def read_config_from_variables;  // _read_cloud_worker_config_from_airflow_global
-extern const Def read_config_from_file;       // _read_cloud_worker_config_from_file
-extern const Def generate_worker_config;      // _generate_worker_config
-
-// facade.cpp: the `workflows` facade.
-extern const Def deploy;
-extern const Def facade_get_airflow_params;
-extern const Def facade_run_airflow_task;
 
 }  // namespace nvx::workflow_assist

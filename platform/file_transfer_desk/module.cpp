@@ -36,10 +36,10 @@ void define_request(nb::module_& m) {
         "The transfer type (FileTransferType) follows from the two connection kinds; ``source_path_to_cut``\n"
         "is the leading part of the source paths left out at the target; ``skip_unmodified_files`` leaves\n"
         "files the target already holds unchanged. Raises SystemError for a pair of kinds with no transfer.");
-    c.def("__init__", def_init)
-        .def("source_text", def_source_text, Kind::property,
+    c.def("__init__", "def_init"_def)
+        .def("source_text", "def_source_text"_def, Kind::property,
              "The source as text: its location, \" : \" and ``source_path_to_cut``.")
-        .def("target_text", def_target_text, Kind::property,
+        .def("target_text", "def_target_text"_def, Kind::property,
              "The target as text: its location, \" : \" and ``target_dir_path``.");
     c.bind();
 }
@@ -51,24 +51,24 @@ void define_manager(nb::module_& m) {
         "\n"
         "FileTransferManager(file_transfer_def, on_file_package_transferred=None); the progress callback\n"
         "is called with (path, number of bytes) for each part sent. Call get_ready (optional), then transfer.");
-    c.def("__init__", manager_init)
-        .def("_get_handler", manager_get_handler)
-        .def("get_ready", manager_get_ready,
+    c.def("__init__", "manager_init"_def)
+        .def("_get_handler", "manager_get_handler"_def)
+        .def("get_ready", "manager_get_ready"_def,
              "Load the status of the files to transfer; return the OPResult of that load.")
-        .def("transfer", manager_transfer,
+        .def("transfer", "manager_transfer"_def,
              "Transfer the files (calling get_ready first while the status is still INITIAL); return the\n"
              "OPResult, an error result when the transfer is not ready or stops with an error.")
-        .def("_create_webs_gateway", manager_create_webs_gateway);
+        .def("_create_webs_gateway", "manager_create_webs_gateway"_def);
     c.bind();
 }
 
 void define_factory(nb::module_& m) {
     ClassStatement c(m, "FileTransferManagerFactory", {},
                      "Makes file transfer managers for one file between this machine and a worker.");
-    c.def("create_download_from_worker_file_transfer_manager", create_download_manager, Kind::static_method,
+    c.def("create_download_from_worker_file_transfer_manager", "create_download_manager"_def, Kind::static_method,
           "Return a FileTransferManager for downloading ``file_path`` from the worker ``node`` into the\n"
           "local folder ``target_dir_path``.")
-        .def("create_upload_to_worker_file_transfer_manager", create_upload_manager, Kind::static_method,
+        .def("create_upload_to_worker_file_transfer_manager", "create_upload_manager"_def, Kind::static_method,
              "Return a FileTransferManager for uploading the local ``file_path`` into the folder\n"
              "``target_dir_path`` on the worker ``node``.");
     c.bind();

@@ -1,6 +1,5 @@
-// file_transfer_route's internal header: the helpers the routes share, the
-// unchanged-file index, and every member of the fourteen classes, one Def per
-// operation, named after its class and operation (module.cpp places them).
+// file_transfer_route's internal header: the helpers the routes share and the
+// unchanged-file index.
 #pragma once
 
 #include <string>
@@ -100,97 +99,6 @@ private:
     };
     std::unordered_map<Key, Entry, KeyHash, KeyEqual> index_;
 };
-
-// ---------------------------------------------------------------------------
-// File status loaders (status_loaders.cpp)
-// ---------------------------------------------------------------------------
-extern const Def loader_init;
-extern const Def local_loader_load;
-extern const Def worker_loader_init;
-extern const Def worker_loader_load;
-extern const Def cloud_loader_init;
-extern const Def cloud_loader_load;
-extern const Def cloud_loader_convert_recursive;
-extern const Def cloud_loader_convert_to_file_status;  // static _convert_to_file_status(meta)
-
-// ---------------------------------------------------------------------------
-// FileTransferRoute (route_base.cpp)
-// ---------------------------------------------------------------------------
-extern const Def route_init;
-extern const Def route_send_file_transfer_info;
-extern const Def route_generate_path_for_local;
-extern const Def route_create_s3_client;
-
-// ---------------------------------------------------------------------------
-// UploadFileTransferRoute, LocalToWorkerFileTransferRoute,
-// LocalToCloudFileTransferRoute (upload_routes.cpp)
-// ---------------------------------------------------------------------------
-extern const Def upload_init;
-extern const Def upload_convert_source_paths_to_target_paths;
-extern const Def upload_generate_path_for_target;
-extern const Def upload_load_source_file_status;
-extern const Def upload_transfer;
-extern const Def upload_send_file_in_chunks;
-extern const Def local_to_worker_load_target_file_status;
-extern const Def local_to_worker_create_api_request;
-extern const Def local_to_worker_get_footer_key_for_target_path;
-extern const Def local_to_cloud_init;
-extern const Def local_to_cloud_load_target_file_status;
-extern const Def local_to_cloud_create_api_request;
-extern const Def local_to_cloud_get_footer_key_for_target_path;
-
-// ---------------------------------------------------------------------------
-// NodeToLocalDatasetTransferRoute (download_route.cpp)
-// ---------------------------------------------------------------------------
-extern const Def node_to_local_init;
-extern const Def node_to_local_convert_source_paths_to_target_paths;
-extern const Def node_to_local_load_source_file_status;
-extern const Def node_to_local_load_target_file_status;
-extern const Def node_to_local_transfer;
-extern const Def node_to_local_api_download_files_request_handler;
-
-// ---------------------------------------------------------------------------
-// LocalToLocalDatasetTransferRoute (local_copy_route.cpp; the base's constructor)
-// ---------------------------------------------------------------------------
-extern const Def local_to_local_convert_source_paths_to_target_paths;
-extern const Def local_to_local_load_source_file_status;
-extern const Def local_to_local_load_target_file_status;
-extern const Def local_to_local_generate_path_for_target;
-extern const Def local_to_local_transfer;
-
-// ---------------------------------------------------------------------------
-// CloudToCloudFileTransferRoute (cloud_copy_route.cpp)
-// ---------------------------------------------------------------------------
-extern const Def cloud_to_cloud_init;
-extern const Def cloud_to_cloud_convert_source_paths_to_target_paths;
-extern const Def cloud_to_cloud_load_source_file_status;
-extern const Def cloud_to_cloud_load_target_file_status;
-extern const Def cloud_to_cloud_generate_path_for_target;
-extern const Def s3_route_on_cloud_transfer;
-extern const Def cloud_to_cloud_transfer;
-
-// ---------------------------------------------------------------------------
-// CloudToLocalDatasetTransferRoute (cloud_download_route.cpp)
-// ---------------------------------------------------------------------------
-extern const Def cloud_to_local_init;
-extern const Def cloud_to_local_convert_source_paths_to_target_paths;
-extern const Def cloud_to_local_load_source_file_status;
-extern const Def cloud_to_local_load_target_file_status;
-extern const Def cloud_to_local_transfer;
-
-// ---------------------------------------------------------------------------
-// WorkerToSameWorkerFileTransferRoute, NodeToCloudFileTransferRoute (worker_routes.cpp)
-// ---------------------------------------------------------------------------
-extern const Def worker_to_same_worker_init;
-extern const Def worker_to_same_worker_convert_source_paths_to_target_paths;
-extern const Def worker_to_same_worker_load_source_file_status;
-extern const Def worker_to_same_worker_load_target_file_status;
-extern const Def worker_to_same_worker_transfer;
-extern const Def node_to_cloud_init;
-extern const Def node_to_cloud_convert_source_paths_to_target_paths;
-extern const Def node_to_cloud_load_source_file_status;
-extern const Def node_to_cloud_load_target_file_status;
-extern const Def node_to_cloud_transfer;
 
 // A body not written yet: NotImplementedError naming the operation.
 [[noreturn]] void not_built(const char* operation);

@@ -66,19 +66,21 @@ void define_loaders(nb::module_& m) {
     {
         ClassStatement c(m, "FileStatusLoader", {global("ABC")},
                          "Reads the status (path, size, modification time) of files at one kind of location.");
-        c.def("__init__", loader_init).def("load", loader_load, Kind::abstract, kLoadDoc);
+        c.def("__init__", "loader_init"_def).def("load", "loader_load"_def, Kind::abstract, kLoadDoc);
         c.bind();
     }
     {
         ClassStatement c(m, "LocalDatasetStatusLoader", {global("FileStatusLoader")},
                          "Reads the status of files on this machine.");
-        c.def("load", local_loader_load, kLoadDoc);
+        c.def("load", "local_loader_load"_def, kLoadDoc);
         c.bind();
     }
     {
         ClassStatement c(m, "WorkerFileStatusLoader", {global("FileStatusLoader")},
                          "Reads the status of files on a worker. WorkerFileStatusLoader(webs_gateway).");
-        c.cell(worker_loader_cell).def("__init__", worker_loader_init).def("load", worker_loader_load, kLoadDoc);
+        c.cell(worker_loader_cell)
+            .def("__init__", "worker_loader_init"_def)
+            .def("load", "worker_loader_load"_def, kLoadDoc);
         c.bind();
     }
     {
@@ -88,10 +90,10 @@ void define_loaders(nb::module_& m) {
             "\n"
             "CloudFileStatusLoader(webs_gateway, conn_conf); the worker behind ``webs_gateway`` lists them.");
         c.cell(cloud_loader_cell)
-            .def("__init__", cloud_loader_init)
-            .def("load", cloud_loader_load, kLoadDoc)
-            .def("_convert_recursive", cloud_loader_convert_recursive)
-            .def("_convert_to_file_status", cloud_loader_convert_to_file_status, Kind::static_method);
+            .def("__init__", "cloud_loader_init"_def)
+            .def("load", "cloud_loader_load"_def, kLoadDoc)
+            .def("_convert_recursive", "cloud_loader_convert_recursive"_def)
+            .def("_convert_to_file_status", "cloud_loader_convert_to_file_status"_def, Kind::static_method);
         c.bind();
     }
 }
@@ -104,15 +106,15 @@ void define_route_base(nb::module_& m) {
                      "Arguments common to every route: source_path_list, target_dir_path,\n"
                      "on_file_package_transferred=None, source_path_to_cut=None, skip_unmodified_files=True.\n"
                      "A FileTransferManager chooses the route for its request's transfer type.");
-    c.def("__init__", route_init)
-        .def("convert_source_paths_to_target_paths", route_convert_source_paths_to_target_paths, Kind::abstract,
+    c.def("__init__", "route_init"_def)
+        .def("convert_source_paths_to_target_paths", "route_convert_source_paths_to_target_paths"_def, Kind::abstract,
              kConvertPathsDoc)
-        .def("load_source_file_status", route_load_source_file_status, Kind::abstract, kLoadSourceStatusDoc)
-        .def("load_target_file_status", route_load_target_file_status, Kind::abstract, kLoadTargetStatusDoc)
-        .def("transfer", route_transfer, Kind::abstract, kTransferDoc)
-        .def("_send_file_transfer_info", route_send_file_transfer_info)
-        .def("_generate_path_for_local", route_generate_path_for_local, Kind::static_method)
-        .def("_create_s3_client", route_create_s3_client);
+        .def("load_source_file_status", "route_load_source_file_status"_def, Kind::abstract, kLoadSourceStatusDoc)
+        .def("load_target_file_status", "route_load_target_file_status"_def, Kind::abstract, kLoadTargetStatusDoc)
+        .def("transfer", "route_transfer"_def, Kind::abstract, kTransferDoc)
+        .def("_send_file_transfer_info", "route_send_file_transfer_info"_def)
+        .def("_generate_path_for_local", "route_generate_path_for_local"_def, Kind::static_method)
+        .def("_create_s3_client", "route_create_s3_client"_def);
     c.bind();
 }
 
@@ -121,14 +123,15 @@ void define_upload_route(nb::module_& m) {
     ClassStatement c(m, "UploadFileTransferRoute", {global("FileTransferRoute"), global("ABC")},
                      "The base of the routes that send local files to a worker in chunks.");
     c.cell(upload_route_cell)
-        .def("__init__", upload_init)
-        .def("create_api_request", upload_create_api_request, Kind::abstract, kCreateApiRequestDoc)
-        .def("_get_footer_key_for_target_path", upload_get_footer_key_for_target_path, Kind::abstract)
-        .def("convert_source_paths_to_target_paths", upload_convert_source_paths_to_target_paths, kConvertPathsDoc)
-        .def("_generate_path_for_target", upload_generate_path_for_target, Kind::static_method)
-        .def("load_source_file_status", upload_load_source_file_status, kLoadSourceStatusDoc)
-        .def("transfer", upload_transfer, kTransferDoc)
-        .def("_send_file_in_chunks", upload_send_file_in_chunks);
+        .def("__init__", "upload_init"_def)
+        .def("create_api_request", "upload_create_api_request"_def, Kind::abstract, kCreateApiRequestDoc)
+        .def("_get_footer_key_for_target_path", "upload_get_footer_key_for_target_path"_def, Kind::abstract)
+        .def("convert_source_paths_to_target_paths", "upload_convert_source_paths_to_target_paths"_def,
+             kConvertPathsDoc)
+        .def("_generate_path_for_target", "upload_generate_path_for_target"_def, Kind::static_method)
+        .def("load_source_file_status", "upload_load_source_file_status"_def, kLoadSourceStatusDoc)
+        .def("transfer", "upload_transfer"_def, kTransferDoc)
+        .def("_send_file_in_chunks", "upload_send_file_in_chunks"_def);
     c.bind();
 }
 
@@ -139,13 +142,13 @@ void define_node_to_local(nb::module_& m) {
                      "\n"
                      "NodeToLocalDatasetTransferRoute(webs_gateway, <common arguments>).");
     c.cell(node_to_local_cell)
-        .def("__init__", node_to_local_init)
-        .def("convert_source_paths_to_target_paths", node_to_local_convert_source_paths_to_target_paths,
+        .def("__init__", "node_to_local_init"_def)
+        .def("convert_source_paths_to_target_paths", "node_to_local_convert_source_paths_to_target_paths"_def,
              kConvertPathsDoc)
-        .def("load_source_file_status", node_to_local_load_source_file_status, kLoadSourceStatusDoc)
-        .def("load_target_file_status", node_to_local_load_target_file_status, kLoadTargetStatusDoc)
-        .def("transfer", node_to_local_transfer, kTransferDoc)
-        .def("_api_download_files_request_handler", node_to_local_api_download_files_request_handler);
+        .def("load_source_file_status", "node_to_local_load_source_file_status"_def, kLoadSourceStatusDoc)
+        .def("load_target_file_status", "node_to_local_load_target_file_status"_def, kLoadTargetStatusDoc)
+        .def("transfer", "node_to_local_transfer"_def, kTransferDoc)
+        .def("_api_download_files_request_handler", "node_to_local_api_download_files_request_handler"_def);
     c.bind();
 }
 
@@ -155,11 +158,12 @@ void define_local_to_local(nb::module_& m) {
                      "The route that transfers files from this machine to another local folder.\n"
                      "\n"
                      "LocalToLocalDatasetTransferRoute(<common arguments>).");
-    c.def("convert_source_paths_to_target_paths", local_to_local_convert_source_paths_to_target_paths, kConvertPathsDoc)
-        .def("load_source_file_status", local_to_local_load_source_file_status, kLoadSourceStatusDoc)
-        .def("load_target_file_status", local_to_local_load_target_file_status, kLoadTargetStatusDoc)
-        .def("_generate_path_for_target", local_to_local_generate_path_for_target, Kind::static_method)
-        .def("transfer", local_to_local_transfer, kTransferDoc);
+    c.def("convert_source_paths_to_target_paths", "local_to_local_convert_source_paths_to_target_paths"_def,
+          kConvertPathsDoc)
+        .def("load_source_file_status", "local_to_local_load_source_file_status"_def, kLoadSourceStatusDoc)
+        .def("load_target_file_status", "local_to_local_load_target_file_status"_def, kLoadTargetStatusDoc)
+        .def("_generate_path_for_target", "local_to_local_generate_path_for_target"_def, Kind::static_method)
+        .def("transfer", "local_to_local_transfer"_def, kTransferDoc);
     c.bind();
 }
 
@@ -170,9 +174,9 @@ void define_upload_subclasses(nb::module_& m) {
                          "The route that transfers files from this machine to a worker.\n"
                          "\n"
                          "LocalToWorkerFileTransferRoute(webs_gateway, <common arguments>).");
-        c.def("load_target_file_status", local_to_worker_load_target_file_status, kLoadTargetStatusDoc)
-            .def("create_api_request", local_to_worker_create_api_request, kCreateApiRequestDoc)
-            .def("_get_footer_key_for_target_path", local_to_worker_get_footer_key_for_target_path);
+        c.def("load_target_file_status", "local_to_worker_load_target_file_status"_def, kLoadTargetStatusDoc)
+            .def("create_api_request", "local_to_worker_create_api_request"_def, kCreateApiRequestDoc)
+            .def("_get_footer_key_for_target_path", "local_to_worker_get_footer_key_for_target_path"_def);
         c.bind();
     }
     {
@@ -181,10 +185,10 @@ void define_upload_subclasses(nb::module_& m) {
                          "\n"
                          "LocalToCloudFileTransferRoute(webs_gateway, target_conn_conf, <common arguments>).");
         c.cell(local_to_cloud_cell)
-            .def("__init__", local_to_cloud_init)
-            .def("load_target_file_status", local_to_cloud_load_target_file_status, kLoadTargetStatusDoc)
-            .def("create_api_request", local_to_cloud_create_api_request, kCreateApiRequestDoc)
-            .def("_get_footer_key_for_target_path", local_to_cloud_get_footer_key_for_target_path);
+            .def("__init__", "local_to_cloud_init"_def)
+            .def("load_target_file_status", "local_to_cloud_load_target_file_status"_def, kLoadTargetStatusDoc)
+            .def("create_api_request", "local_to_cloud_create_api_request"_def, kCreateApiRequestDoc)
+            .def("_get_footer_key_for_target_path", "local_to_cloud_get_footer_key_for_target_path"_def);
         c.bind();
     }
 }
@@ -198,14 +202,14 @@ void define_cloud_routes(nb::module_& m) {
             "\n"
             "CloudToCloudFileTransferRoute(webs_gateway, source_conn_conf, target_conn_conf, <common arguments>).");
         c.cell(cloud_to_cloud_cell)
-            .def("__init__", cloud_to_cloud_init)
-            .def("convert_source_paths_to_target_paths", cloud_to_cloud_convert_source_paths_to_target_paths,
+            .def("__init__", "cloud_to_cloud_init"_def)
+            .def("convert_source_paths_to_target_paths", "cloud_to_cloud_convert_source_paths_to_target_paths"_def,
                  kConvertPathsDoc)
-            .def("load_source_file_status", cloud_to_cloud_load_source_file_status, kLoadSourceStatusDoc)
-            .def("load_target_file_status", cloud_to_cloud_load_target_file_status, kLoadTargetStatusDoc)
-            .def("_generate_path_for_target", cloud_to_cloud_generate_path_for_target, Kind::static_method)
-            .def("_on_cloud_transfer", s3_route_on_cloud_transfer)
-            .def("transfer", cloud_to_cloud_transfer, kTransferDoc);
+            .def("load_source_file_status", "cloud_to_cloud_load_source_file_status"_def, kLoadSourceStatusDoc)
+            .def("load_target_file_status", "cloud_to_cloud_load_target_file_status"_def, kLoadTargetStatusDoc)
+            .def("_generate_path_for_target", "cloud_to_cloud_generate_path_for_target"_def, Kind::static_method)
+            .def("_on_cloud_transfer", "s3_route_on_cloud_transfer"_def)
+            .def("transfer", "cloud_to_cloud_transfer"_def, kTransferDoc);
         c.bind();
     }
     {
@@ -215,13 +219,13 @@ void define_cloud_routes(nb::module_& m) {
                          "CloudToLocalDatasetTransferRoute(webs_gateway, source_conn_conf, target_conn_conf,\n"
                          "<common arguments>).");
         c.cell(cloud_to_local_cell)
-            .def("__init__", cloud_to_local_init)
-            .def("convert_source_paths_to_target_paths", cloud_to_local_convert_source_paths_to_target_paths,
+            .def("__init__", "cloud_to_local_init"_def)
+            .def("convert_source_paths_to_target_paths", "cloud_to_local_convert_source_paths_to_target_paths"_def,
                  kConvertPathsDoc)
-            .def("load_source_file_status", cloud_to_local_load_source_file_status, kLoadSourceStatusDoc)
-            .def("load_target_file_status", cloud_to_local_load_target_file_status, kLoadTargetStatusDoc)
-            .def("transfer", cloud_to_local_transfer, kTransferDoc)
-            .def("_on_cloud_transfer", s3_route_on_cloud_transfer);
+            .def("load_source_file_status", "cloud_to_local_load_source_file_status"_def, kLoadSourceStatusDoc)
+            .def("load_target_file_status", "cloud_to_local_load_target_file_status"_def, kLoadTargetStatusDoc)
+            .def("transfer", "cloud_to_local_transfer"_def, kTransferDoc)
+            .def("_on_cloud_transfer", "s3_route_on_cloud_transfer"_def);
         c.bind();
     }
 }
@@ -235,12 +239,12 @@ void define_worker_routes(nb::module_& m) {
             "\n"
             "WorkerToSameWorkerFileTransferRoute(webs_gateway, source_conn_conf, <common arguments>).");
         c.cell(worker_to_same_worker_cell)
-            .def("__init__", worker_to_same_worker_init)
-            .def("convert_source_paths_to_target_paths", worker_to_same_worker_convert_source_paths_to_target_paths,
-                 kConvertPathsDoc)
-            .def("load_source_file_status", worker_to_same_worker_load_source_file_status, kLoadSourceStatusDoc)
-            .def("load_target_file_status", worker_to_same_worker_load_target_file_status, kLoadTargetStatusDoc)
-            .def("transfer", worker_to_same_worker_transfer, kTransferDoc);
+            .def("__init__", "worker_to_same_worker_init"_def)
+            .def("convert_source_paths_to_target_paths",
+                 "worker_to_same_worker_convert_source_paths_to_target_paths"_def, kConvertPathsDoc)
+            .def("load_source_file_status", "worker_to_same_worker_load_source_file_status"_def, kLoadSourceStatusDoc)
+            .def("load_target_file_status", "worker_to_same_worker_load_target_file_status"_def, kLoadTargetStatusDoc)
+            .def("transfer", "worker_to_same_worker_transfer"_def, kTransferDoc);
         c.bind();
     }
     {
@@ -249,12 +253,12 @@ void define_worker_routes(nb::module_& m) {
                          "\n"
                          "NodeToCloudFileTransferRoute(webs_gateway, target_conn_conf, <common arguments>).");
         c.cell(node_to_cloud_cell)
-            .def("__init__", node_to_cloud_init)
-            .def("convert_source_paths_to_target_paths", node_to_cloud_convert_source_paths_to_target_paths,
+            .def("__init__", "node_to_cloud_init"_def)
+            .def("convert_source_paths_to_target_paths", "node_to_cloud_convert_source_paths_to_target_paths"_def,
                  kConvertPathsDoc)
-            .def("load_source_file_status", node_to_cloud_load_source_file_status, kLoadSourceStatusDoc)
-            .def("load_target_file_status", node_to_cloud_load_target_file_status, kLoadTargetStatusDoc)
-            .def("transfer", node_to_cloud_transfer, kTransferDoc);
+            .def("load_source_file_status", "node_to_cloud_load_source_file_status"_def, kLoadSourceStatusDoc)
+            .def("load_target_file_status", "node_to_cloud_load_target_file_status"_def, kLoadTargetStatusDoc)
+            .def("transfer", "node_to_cloud_transfer"_def, kTransferDoc);
         c.bind();
     }
 }

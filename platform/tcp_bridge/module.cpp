@@ -33,31 +33,28 @@ void define_bridge(nb::module_& m) {
     // Shared by every bridge, taken when the class is made.
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
         .attr("core_settings", global("core_settings_glbl"));
-    c.def("__init__", bridge_init)
-        .def("__del__", bridge_del)
-        .def("test_tcp_connection_on_port", test_tcp_connection_on_port, Kind::static_method,
+    c.def("__init__", "bridge_init"_def)
+        .def("__del__", "bridge_del"_def)
+        .def("test_tcp_connection_on_port", Kind::static_method,
              "Tell whether a TCP connection to ``local_port`` of this machine can be opened.")
-        .def("test_tcp_connection", test_tcp_connection,
-             "Tell whether a TCP connection to the bridge's local port can be opened.")
-        .def("test_http_connection_on_port", test_http_connection_on_port, Kind::static_method,
+        .def("test_tcp_connection", "Tell whether a TCP connection to the bridge's local port can be opened.")
+        .def("test_http_connection_on_port", Kind::static_method,
              "Tell whether an HTTP server answers on ``local_port`` of this machine.")
-        .def("get_k8s_ext_service_suffix", get_k8s_ext_service_suffix, Kind::static_method,
+        .def("get_k8s_ext_service_suffix", Kind::static_method,
              "Return the address segment of the worker service ``svc_name`` on a Kubernetes worker.")
-        .def("generate_ext_svc_url", generate_ext_svc_url, Kind::static_method,
+        .def("generate_ext_svc_url", Kind::static_method,
              "Return the address of the service ``svc_name`` on the worker ``node``.\n"
              "\n"
              "``url_suffix`` is a path (possibly with a query) below the service's root; ``token_auth_required``\n"
              "adds the token query, whose ``{token}`` field the caller fills.")
-        .def("test_remote_http_connection", test_remote_http_connection, Kind::static_method,
+        .def("test_remote_http_connection", Kind::static_method,
              "Tell whether a GET of ``http_url`` (with the extra ``headers``) answers with status 200.")
-        .def("test_http_connection", test_http_connection,
-             "Tell whether an HTTP server answers on the bridge's local port.")
-        .def("_connect_worker", connect_worker)
-        .def("connect", connect,
-             "Start the tunnel on a thread of its own (and the keep-alive loop when asked for); open the\n"
-             "browser when asked for. Returns at once, without waiting for the forward.")
-        .def("disconnect", disconnect, "Stop the keep-alive loop and end the tunnel; never raises.")
-        .def("_keep_alive_async", keep_alive_async);
+        .def("test_http_connection", "Tell whether an HTTP server answers on the bridge's local port.")
+        .def("_connect_worker", "connect_worker"_def)
+        .def("connect", "Start the tunnel on a thread of its own (and the keep-alive loop when asked for); open the\n"
+                        "browser when asked for. Returns at once, without waiting for the forward.")
+        .def("disconnect", "Stop the keep-alive loop and end the tunnel; never raises.")
+        .def("_keep_alive_async", "keep_alive_async"_def);
     c.bind();
 }
 
@@ -70,36 +67,36 @@ void define_manager(nb::module_& m) {
     self_starting.append("sparkui");
     self_starting.append("streamlit");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE"))).attr("SELF_STARTING_SERVICES", self_starting);
-    c.def("__init__", manager_init)
-        .def("add_tcp_bridge", add_tcp_bridge,
+    c.def("__init__", "manager_init"_def)
+        .def("add_tcp_bridge",
              "Make a TCPBridge with these arguments (as TCPBridge takes them), register it and connect it.")
-        .def("remove_tcp_bridge", remove_tcp_bridge,
+        .def("remove_tcp_bridge",
              "Disconnect and unregister the bridge of service ``svc_name`` to worker ``instance_id``.")
-        .def("_port_already_used", port_already_used, Kind::static_method)
-        .def("_kill_existing_tunnel_for_singleton_svc", kill_existing_tunnel_for_singleton_svc)
-        .def("_find_port", find_port, Kind::static_method)
-        .def("start_known_service", start_known_service,
+        .def("_port_already_used", "port_already_used"_def, Kind::static_method)
+        .def("_kill_existing_tunnel_for_singleton_svc", "kill_existing_tunnel_for_singleton_svc"_def)
+        .def("_find_port", "find_port"_def, Kind::static_method)
+        .def("start_known_service",
              "Start the known service ``svc_name`` on the worker ``node`` and open a tunnel to it.\n"
              "\n"
              "``singleton_service_per_node`` ends an earlier tunnel of the same service to that worker and\n"
              "takes its port.\n"
              "Returns (local port, options such as the service's token). Raises ConnectionError when the\n"
              "worker cannot start the service.")
-        .def("is_svc_connection_healthy", is_svc_connection_healthy,
+        .def("is_svc_connection_healthy",
              "Tell whether the service ``svc_name`` on the worker ``node`` answers; return (healthy, port).\n"
              "\n"
              "``url_suffix`` is the path probed; ``need_http_connection`` asks for an HTTP answer, not only TCP.")
-        .def("get_or_start_known_service", get_or_start_known_service,
+        .def("get_or_start_known_service",
              "Return (healthy, local port, options) for the service ``svc_name`` on the worker ``node``,\n"
              "starting it (as start_known_service) when it does not answer.")
-        .def("get_default_port", get_default_port, Kind::static_method,
+        .def("get_default_port", Kind::static_method,
              "Return the default local port of a service: 8888 for \"jupyter...\" and 5000 for \"mlflow...\".\n"
              "\n"
              "Raises NotImplementedError for any other service.")
-        .def("disconnect_all_tcp_bridges", disconnect_all_tcp_bridges,
+        .def("disconnect_all_tcp_bridges",
              "Disconnect every registered bridge, or those to worker ``instance_id``; they stay registered.")
-        .def("stop_known_service", stop_known_service, "Not supported: raises NotImplementedError.")
-        .def("get_used_port_service_names", get_used_port_service_names, Kind::static_method,
+        .def("stop_known_service", "Not supported: raises NotImplementedError.")
+        .def("get_used_port_service_names", Kind::static_method,
              "Return the names of the known services whose default local port is in use.");
     c.bind();
 }

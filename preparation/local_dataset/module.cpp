@@ -49,7 +49,7 @@ void define_read_stats(nb::module_& m) {
                      "What is known of a local file or folder before it is loaded: file_size (bytes),\n"
                      "estimated_rows, estimated_sec_to_process_1_mb, encoding, encoding_confidence, and the\n"
                      "optional preview_text and preview_df.");
-    c.def("__init__", read_stats_init).def("__str__", read_stats_str);
+    c.def("__init__", "read_stats_init"_def).def("__str__", "read_stats_str"_def);
     c.bind();
 }
 
@@ -57,11 +57,11 @@ void define_ws_file(nb::module_& m) {
     ClassStatement c(m, "WsFile", {},
                      "A worksheet file read back: the worksheet document, its stored version and its original and\n"
                      "present data (a ZIP archive on disk).");
-    c.def("__init__", ws_file_init)
-        .def("save_ws_file", save_ws_file, Kind::static_method,
+    c.def("__init__", "ws_file_init"_def)
+        .def("save_ws_file", Kind::static_method,
              "Write a worksheet file at `path`: the worksheet document `ws_data_json` and, when given, the\n"
              "original and present data; built whole in memory, then put in the target's place.")
-        .def("read_ws_file", read_ws_file, Kind::static_method,
+        .def("read_ws_file", Kind::static_method,
              "Read the worksheet file at `path` into a WsFile (with `preview_only`, the original data left\n"
              "unread); a document that cannot be decoded fails with a message to upgrade or re-install.");
     c.bind();
@@ -75,57 +75,55 @@ void define_local_dataset(nb::module_& m) {
                      "and other files, archives, file listings and deletions. Built with no arguments; the static\n"
                      "operations need no instance.");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")));
-    c.def("_get_ws_file_read_stats", _get_ws_file_read_stats, instance)
-        .def("_get_xlsx_file_read_stats", _get_xlsx_file_read_stats, instance)
-        .def("is_binary_string", is_binary_string, instance,
+    c.def("_get_ws_file_read_stats", instance)
+        .def("_get_xlsx_file_read_stats", instance)
+        .def("is_binary_string", instance,
              "Tell whether `input_bytes` holds a byte no text holds (binary); True, with a warning, on an error.")
-        .def("is_zip_file", is_zip_file, static_,
+        .def("is_zip_file", static_,
              "Tell whether the file at `file_path` is a ZIP archive (False for a missing or unreadable file).")
-        .def("can_app_open", can_app_open, static_,
+        .def("can_app_open", static_,
              "Tell whether the app opens a file of this name: one ending in \".csv\", the worksheet file type,\n"
              "\".parquet\", \".part\" or \".xlsx\"; False for None or the empty text.")
-        .def("_make_text_pretty", _make_text_pretty, instance)
-        .def("_get_any_file_read_stats", _get_any_file_read_stats, instance)
-        .def("get_file_read_stats", get_file_read_stats, instance,
+        .def("_make_text_pretty", instance)
+        .def("_get_any_file_read_stats", instance)
+        .def("get_file_read_stats", instance,
              "Give the LocalDatasetReadStats of a local file or folder (size, estimated rows, reading speed,\n"
              "encoding, preview); a folder's from its first file, scaled to all its files, or None when it\n"
              "holds none or the first has no row estimate.")
-        .def("_get_directory_read_stats", _get_directory_read_stats, instance)
-        .def("_get_file_read_stats", _get_file_read_stats, instance)
-        .def("_detect_encoding", _detect_encoding, instance)
-        .def("_load_bottom", _load_bottom, instance)
-        .def("_load_random", _load_random, instance)
-        .def("load_csv", load_csv, instance,
+        .def("_get_directory_read_stats", instance)
+        .def("_get_file_read_stats", instance)
+        .def("_detect_encoding", instance)
+        .def("_load_bottom", instance)
+        .def("_load_random", instance)
+        .def("load_csv", instance,
              "Load a CSV file, or the CSV files of a folder, as `sampling_settings` samples them (all rows, or\n"
              "the top, bottom or random sample size); `encoding` is detected when None.\n"
              "AssertionError when the sampling method is not set.")
-        .def("_detect_encoding_from_path", _detect_encoding_from_path, instance)
-        .def("_load_csv", _load_csv, instance)
-        .def("load_non_csv", load_non_csv, static_,
+        .def("_detect_encoding_from_path", instance)
+        .def("_load_csv", instance)
+        .def("load_non_csv", static_,
              "Load an \".xlsx\", \".json\" or \".pickle\" file into a data frame; NotImplementedError for\n"
              "any other ending.")
-        .def("is_cloud_file", is_cloud_file, static_,
-             "Tell whether the path names cloud storage (it begins with \"s3\").")
-        .def("get_file_status", get_file_status, static_,
+        .def("is_cloud_file", static_, "Tell whether the path names cloud storage (it begins with \"s3\").")
+        .def("get_file_status", static_,
              "List a FileStatus (path, size, modification time) for the file, or each file under the folder\n"
              "(below it too when `recursive`), skipping ignored file types and, when asked, hidden files and\n"
              "files without an extension; a missing path gives one entry of size -1.")
-        .def("get_full_path", get_full_path, static_,
+        .def("get_full_path", static_,
              "Give the existing path of `file_name_or_path`, inside `parent_dir` or as given;\n"
              "FileNotFoundError when neither exists.")
-        .def("extract_zip", extract_zip, static_,
+        .def("extract_zip", static_,
              "Read every member of a ZIP archive (a path or an open binary stream) but `ignored_files` into a\n"
              "dictionary from member name to content; nothing is written to disk.")
-        .def("create_folder", create_folder, static_,
-             "Create the folder and its missing parents when nothing exists at `full_path`.")
-        .def("_is_hidden", _is_hidden, static_)
-        .def("_has_file_extension", _has_file_extension, static_)
-        .def("delete_keys", delete_keys, instance,
+        .def("create_folder", static_, "Create the folder and its missing parents when nothing exists at `full_path`.")
+        .def("_is_hidden", static_)
+        .def("_has_file_extension", static_)
+        .def("delete_keys", instance,
              "Delete each file or folder of `keys`: a folder only when empty, or with everything below it when\n"
              "`delete_sub_keys`.")
-        .def("_delete_directory", _delete_directory, instance)
-        .def("_delete_file", _delete_file, instance)
-        .def("_is_directory", _is_directory, static_);
+        .def("_delete_directory", instance)
+        .def("_delete_file", instance)
+        .def("_is_directory", static_);
     c.bind();
 }
 

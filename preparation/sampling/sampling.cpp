@@ -182,26 +182,26 @@ void define(nb::module_& m) {
                      "\"BOTTOM\"; None is automatic), sample_size_worker, sample_size_app, total_rows,\n"
                      "total_rows_is_estimated, total_size_in_bytes, engine (an NVXEng, AUTO by default),\n"
                      "run_steps_only_on_cloud, prefer_db_api and chunk_size (SQL sources).");
-    c.def("__init__", init)
-        .def("create_from_dict", create_from_dict, Kind::class_method,
+    c.def("__init__", "init"_def)
+        .def("create_from_dict", Kind::class_method,
              "Build a record from its stored form, a mapping keyed by the field names (\"engine\" read as an\n"
              "NVXEng, any case); a field missing or of the wrong kind keeps its default.")
-        .def("__eq__", eq)
-        .def("__str__", to_text)
-        .def("update_conn_conf", update_conn_conf,
+        .def("__eq__", "eq"_def)
+        .def("__str__", "to_text"_def)
+        .def("update_conn_conf",
              "Write the sampling choices into `conn_conf` (method and sizes; a relational source's driver and\n"
              "chunk too) and return that same configuration; unset fields clear the configuration's.")
-        .def("create_from_conn_conf", create_from_conn_conf, Kind::class_method,
+        .def("create_from_conn_conf", Kind::class_method,
              "Build a record from the sampling choices a connection configuration keeps; with `configure_auto`\n"
              "(the default) give it resolved by configure_auto(conn_conf).")
-        .def("configure_auto", configure_auto,
+        .def("configure_auto",
              "Give a copy with what is still automatic resolved: no method becomes \"RANDOM\" for local and\n"
              "relational sources (\"TOP\" for others) with 100000 rows for unset sizes; an AUTO or unset engine\n"
              "becomes SPARK on a distributed worker, PANDAS elsewhere. The record itself is not changed.")
-        .def("to_description_text", to_description_text,
+        .def("to_description_text",
              "Give the choices as one line for the user: \"Sampling: \" and the method with its rows, the engine,\n"
              "the SQL driver and chunk, those set; the empty text when none is.")
-        .def("create_eng_conf", create_eng_conf,
+        .def("create_eng_conf",
              "Give a new engine configuration of the record's engine (AutoEngConf for AUTO or any other value).");
     c.bind();
 }

@@ -191,6 +191,7 @@ Catalogue& Catalogue::twin(const Def& def) {
     // same bodies, in the same order.
     const size_t slot = twins_++;
     twin_bodies[slot] = def.body;
+    def.placed = true;  // placed through its copy
     Def entered = def;
     entered.body = kTwinEntry[slot];
     member((function_name_ + "_fast").c_str(), entered, formula_doc(row_, true).c_str());

@@ -50,15 +50,16 @@ void define_addon(nb::module_& m) {
     ClassStatement c(m, "AddOn", {},
                      "An add-on service of a region, as Region.addon_list gives it: AddOn(external_service, region).");
     c.attr("logger", global("get_logger")(global("Log").attr("SDK")));
-    c.def("__init__", init)
-        .def("get_csv_header", get_csv_header, "Return the listing header \"key,name,service_type,url\".")
-        .def("__str__", line)
-        .def("__repr__", representation)
-        .def("key", key, Kind::property, "The add-on's key.")
-        .def("name", name, Kind::property, "The add-on's name.")
-        .def("service_type", service_type, Kind::property, "The add-on's service type, capitalised.")
-        .def("url", url, Kind::property, "The add-on's address, or None.")
-        .def("open", open_service, "Open the add-on's address in the browser; raises ValueError when it has none.");
+    c.def("__init__", "init"_def)
+        .def("get_csv_header", "Return the listing header \"key,name,service_type,url\".")
+        .def("__str__", "line"_def)
+        .def("__repr__", "representation"_def)
+        .def("key", Kind::property, "The add-on's key.")
+        .def("name", Kind::property, "The add-on's name.")
+        .def("service_type", Kind::property, "The add-on's service type, capitalised.")
+        .def("url", Kind::property, "The add-on's address, or None.")
+        .def("open", "open_service"_def,
+             "Open the add-on's address in the browser; raises ValueError when it has none.");
     c.bind();
 }
 

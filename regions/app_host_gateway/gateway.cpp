@@ -2,7 +2,7 @@
 // version answers its readiness ping (with retries while the host answers
 // 404), and the read of an app's metadata. Uploads never raise; sleeps and the
 // clock go through the module's `time`, read at each call.
-#include "app_hosting.hpp"
+#include "nvx/nvx.hpp"
 #include "regions/hosting_common/hosting.hpp"
 
 namespace nvx::app_hosting {

@@ -12,7 +12,7 @@
 // them with a result, exit requests pass. Sleeps, the clock and the CoreSpec
 // values are read through the module at call time, so tests run the pauses and
 // the readiness budget on a fake clock.
-#include "app_hosting.hpp"
+#include "nvx/nvx.hpp"
 
 #include "regions/hosting_common/hosting.hpp"
 
@@ -24,23 +24,23 @@ void define_url_info(nb::module_& m) {
     ClassStatement c(
         m, "AppHostUrlInfo", {},
         "The URLs of one app version: AppHostUrlInfo(internal_api_url, ui_url, version, in_cluster=False).");
-    c.def("__init__", info_init)
-        .def("upload_url", info_upload_url, Kind::property, "The address the version's files are posted to.")
-        .def("ping_url", info_ping_url, Kind::property, "The address that answers once the version is ready.")
-        .def("meta_url", info_meta_url, Kind::property, "The address of the version's metadata.")
-        .def("api_url", info_api_url, Kind::property, "The external address of the version's API.");
+    c.def("__init__", "info_init"_def)
+        .def("upload_url", "info_upload_url"_def, Kind::property, "The address the version's files are posted to.")
+        .def("ping_url", "info_ping_url"_def, Kind::property, "The address that answers once the version is ready.")
+        .def("meta_url", "info_meta_url"_def, Kind::property, "The address of the version's metadata.")
+        .def("api_url", "info_api_url"_def, Kind::property, "The external address of the version's API.");
     c.bind();
 }
 
 void define_resolver(nb::module_& m) {
     ClassStatement c(m, "AppHostUrlResolver", {}, "Works out the addresses of an app version on the app hosting.");
     c.attr("core_scope", global("core_scope_glbl"))
-        .def("resolve_ui_url", resolve_ui_url, Kind::static_method,
+        .def("resolve_ui_url", Kind::static_method,
              "Return the external address of the page of app ``app_name`` under ``prefix`` (of ``version_info``).")
-        .def("resolve", resolve,
+        .def("resolve",
              "Return the AppHostUrlInfo of the app version (in-cluster addresses where the process runs in the\n"
              "region's cluster).")
-        .def("_get_base_url", get_base_url);
+        .def("_get_base_url", "get_base_url"_def);
     c.bind();
 }
 
@@ -48,14 +48,14 @@ void define_gateway(nb::module_& m) {
     ClassStatement c(m, "AppHostGateway", {},
                      "The client of a region's app hosting: uploading app files and reading an app's configuration.");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
-        .def("__init__", gateway_init)
-        .def("_get_header_dict", hosting::get_header_dict, Kind::static_method)
-        .def("upload_app_files", upload_app_files,
+        .def("__init__", "gateway_init"_def)
+        .def("_get_header_dict", "get_header_dict"_def, Kind::static_method)
+        .def("upload_app_files",
              "Upload the files of ``app_dir`` as version ``version`` of app ``app_name`` (``app_id``) under\n"
              "``prefix``, with the upload ``token``; wait until the version answers.\n"
              "Returns (AppHostUrlInfo or None, OPResult).")
-        .def("_create_uploading_files_dict", create_uploading_files_dict)
-        .def("get_app_config", get_app_config,
+        .def("_create_uploading_files_dict", "create_uploading_files_dict"_def)
+        .def("get_app_config",
              "Read the metadata of the app at ``api_url``; return (header map, metadata or None, OPResult).");
     c.bind();
 }

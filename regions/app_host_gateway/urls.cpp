@@ -2,7 +2,7 @@
 // added beyond the fixed pieces; the host and the path meet at exactly one
 // "/"), external or, when this process runs in the host's own cluster, to the
 // version's in-cluster service.
-#include "app_hosting.hpp"
+#include "nvx/nvx.hpp"
 
 #include "nvx/urls.hpp"
 #include "regions/hosting_common/hosting.hpp"

@@ -57,17 +57,16 @@ void define_connection(nb::module_& m) {
         m, "Connection", {},
         "A data source connection of a region, as Region.connection_list gives it: Connection(preset_conn).");
     c.attr("logger", global("get_logger")(global("Log").attr("SDK")));
-    c.def("__init__", init)
-        .def("get_csv_header", get_csv_header, "Return the listing header \"name,conn_type,can_write,owner,uuid\".")
-        .def("__str__", line)
-        .def("__repr__", representation)
-        .def("uuid", uuid, Kind::property, "The connection's uuid.")
-        .def("name", name, Kind::property, "The connection's name (its key without the leading \"Connections/\").")
-        .def("conn_type", conn_type, Kind::property,
-             "The name of the connection type of its configuration, or the empty text.")
-        .def("can_write", can_write, Kind::property, "True when the connection may be used to write data.")
-        .def("owner", owner, Kind::property, "The e-mail address of the user who owns the connection.")
-        .def("conn_conf", conn_conf, Kind::property, "The connection's configuration (a ConnConf), or None.");
+    c.def("__init__", "init"_def)
+        .def("get_csv_header", "Return the listing header \"name,conn_type,can_write,owner,uuid\".")
+        .def("__str__", "line"_def)
+        .def("__repr__", "representation"_def)
+        .def("uuid", Kind::property, "The connection's uuid.")
+        .def("name", Kind::property, "The connection's name (its key without the leading \"Connections/\").")
+        .def("conn_type", Kind::property, "The name of the connection type of its configuration, or the empty text.")
+        .def("can_write", Kind::property, "True when the connection may be used to write data.")
+        .def("owner", Kind::property, "The e-mail address of the user who owns the connection.")
+        .def("conn_conf", Kind::property, "The connection's configuration (a ConnConf), or None.");
     c.bind();
 }
 

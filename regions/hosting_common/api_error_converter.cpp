@@ -84,10 +84,10 @@ void define_api_error_converter(nb::module_& m) {
     ClassStatement c(m, "ApiErrorConverter", {}, "Turns a failed reply of a hosting service into an error OPResult.");
     c.attr("logger",
            import_attr("norvanecore.log_hub", "get_logger")(import_attr("norvanecore.log_hub", "Log").attr("CORE")))
-        .def("get_response_err_details", get_response_err_details, Kind::static_method,
+        .def("get_response_err_details", Kind::static_method,
              "Return (message, details) read from the body of the failed reply ``response``; ``msg`` and\n"
              "``details`` are the caller's own texts.")
-        .def("get_exception_op_result", get_exception_op_result,
+        .def("get_exception_op_result",
              "Return the error OPResult of the failed reply ``response`` with the caller's ``msg`` and\n"
              "``details`` (error code UNAUTHORIZED_OPERATION for status 401).");
     c.bind();

@@ -63,7 +63,4 @@ bool is_cluster_host(nb::handle core_scope, nb::handle host_url);
 // + the cluster service domain + ":8000".
 nb::str cluster_service_base(nb::handle core_scope, nb::handle service_name);
 
-// _get_header_dict(token): {"Authorization": "Bearer " + token} (headers.cpp).
-extern const Def get_header_dict;
-
 }  // namespace nvx::hosting

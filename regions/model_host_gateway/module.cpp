@@ -24,19 +24,18 @@ using namespace nvx::model_hosting;
 void define_url_info(nb::module_& m) {
     ClassStatement c(m, "ModelHostUrlInfo", {},
                      "The URLs of one model version: ModelHostUrlInfo(upload_url, model_url, in_cluster=False).");
-    c.def("__init__", url_info_init);
+    c.def("__init__", "url_info_init"_def);
     c.bind();
 }
 
 void define_resolver(nb::module_& m) {
     ClassStatement c(m, "ModelHostUrlResolver", {}, "Works out the addresses of a model version on the model hosting.");
     c.attr("core_scope", global("core_scope_glbl"))
-        .def("resolve_model_url", resolve_model_url, Kind::static_method,
+        .def("resolve_model_url", Kind::static_method,
              "Return the external address of model ``model_name`` under ``prefix`` (of ``version_info``; its\n"
              "metadata address with ``get_meta``).")
-        .def("resolve", resolve,
-             "Return the ModelHostUrlInfo of the model version served by deployment ``deployment_key``.")
-        .def("_get_base_url", get_base_url);
+        .def("resolve", "Return the ModelHostUrlInfo of the model version served by deployment ``deployment_key``.")
+        .def("_get_base_url", "get_base_url"_def);
     c.bind();
 }
 
@@ -45,17 +44,17 @@ void define_gateway(nb::module_& m) {
         m, "ModelHostGateway", {},
         "The client of a region's model hosting: uploading model files and reading a model's configuration.");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
-        .def("__init__", gateway_init)
-        .def("_get_header_dict", hosting::get_header_dict, Kind::static_method)
-        .def("_get_in_cluster_header_dict", get_in_cluster_header_dict, Kind::static_method)
-        .def("upload_model_files", upload_model_files,
+        .def("__init__", "gateway_init"_def)
+        .def("_get_header_dict", "get_header_dict"_def, Kind::static_method)
+        .def("_get_in_cluster_header_dict", "get_in_cluster_header_dict"_def, Kind::static_method)
+        .def("upload_model_files",
              "Upload the files of ``model_dir`` as version ``version`` of model ``model_name`` (``model_id``)\n"
              "under ``prefix`` to deployment ``deployment_key``, with the upload ``token``.\n"
              "Returns (metadata URL or None, OPResult).")
-        .def("_create_uploading_files_dict", create_uploading_files_dict)
-        .def("get_model_api_header_meta", get_model_api_header_meta,
+        .def("_create_uploading_files_dict", "create_uploading_files_dict"_def)
+        .def("get_model_api_header_meta",
              "Return the ModelAPIHeaderMeta read from a reply's headers (``response_headers`` may be None).")
-        .def("get_model_config", get_model_config,
+        .def("get_model_config",
              "Read the configuration of a model: at ``model_api_url``, or at the address of ``prefix``,\n"
              "``model_name`` and ``version_info``. Returns (ModelAPIHeaderMeta, ModelConfig or None, OPResult).");
     c.bind();

@@ -84,13 +84,13 @@ void define_store(nb::module_& m) {
                      "The store of the connections saved in the local settings file, by region.\n"
                      "\n"
                      "PresetConnectionLocalReaderWriter() takes no arguments; failures raise.");
-    c.def("__init__", store_init)
-        .def("get_connections", store_get_connections, "Return the connections saved for ``region``.")
-        .def("add_connection", store_add_connection,
+    c.def("__init__", "store_init"_def)
+        .def("get_connections", "store_get_connections"_def, "Return the connections saved for ``region``.")
+        .def("add_connection", "store_add_connection"_def,
              "Add ``preset_conn`` to the saved connections (no check for an existing uuid).")
-        .def("update_connection", store_update_connection,
+        .def("update_connection", "store_update_connection"_def,
              "Replace the saved connection with the uuid of ``preset_conn``; nothing when none matches.")
-        .def("delete_connection", store_delete_connection,
+        .def("delete_connection", "store_delete_connection"_def,
              "Delete the saved connection ``conn_uuid``; nothing when none matches.");
     c.bind();
 }
@@ -111,7 +111,7 @@ void define_providers(nb::module_& m) {
             "The preset connections of a region: listing, saving, updating and deleting them.\n"
             "\n"
             "PresetConnectionProvider(region); get one for a region from PresetConnectionProviderFactory.");
-        c.def("__init__", provider_init);
+        c.def("__init__", "provider_init"_def);
         define_operations<Provider::marked>(c);
         c.bind();
     }
@@ -121,7 +121,7 @@ void define_providers(nb::module_& m) {
                          "\n"
                          "K8sPresetConnectionProvider(region).");
         c.cell(k8s_provider_cell);
-        c.def("__init__", k8s_init);
+        c.def("__init__", "k8s_init"_def);
         define_operations<Provider::k8s>(c);
         c.bind();
     }
@@ -135,7 +135,7 @@ void define_providers(nb::module_& m) {
     }
     {
         ClassStatement c(m, "PresetConnectionProviderFactory", {}, "Makes the preset connection provider of a region.");
-        c.def("get_preset_conn_provider", get_preset_conn_provider, Kind::static_method,
+        c.def("get_preset_conn_provider", Kind::static_method,
               "Return a new PresetConnectionProvider for ``region``, of the kind the region needs.");
         c.bind();
     }

@@ -12,22 +12,10 @@ namespace nvx::preset_conn {
 // handled is taken in; a Handling must be active then).
 nb::object failure(nb::handle msg, bool exc_info);
 
-// PresetConnectionLocalReaderWriter (local_store.cpp).
-extern const Def store_init;
-extern const Def store_get_connections;
-extern const Def store_add_connection;
-extern const Def store_update_connection;
-extern const Def store_delete_connection;
-
-// PresetConnectionProvider (providers.cpp): the shared constructor. Its five
-// marked operations have empty bodies (module.cpp).
-extern const Def provider_init;
-
 // The five operations of the two providers, which module.cpp declares once
 // for the three classes.
 // K8sPresetConnectionProvider (k8s_provider.cpp).
 extern ClassCell k8s_provider_cell;
-extern const Def k8s_init;
 nb::object k8s_get_conn_list(nb::handle self, nb::handle kind);
 nb::object k8s_create(nb::handle self, nb::handle name, nb::handle conn_conf, nb::handle tree_path,
                       nb::handle can_write);
@@ -44,9 +32,6 @@ nb::object local_update(nb::handle self, nb::handle conn_uuid, nb::handle name, 
                         nb::handle tree_path, nb::handle can_write);
 nb::object local_get_conn(nb::handle self, nb::handle conn_uuid);
 nb::object local_delete_conn(nb::handle self, nb::handle conn_uuid);
-
-// PresetConnectionProviderFactory (providers.cpp).
-extern const Def get_preset_conn_provider;
 
 // `kind is None or kind == PresetConnectionType.<member>`: whether a listing includes that kind.
 bool lists_kind(nb::handle kind, const char* member);

@@ -67,8 +67,8 @@ void define_manager(nb::module_& m) {
     ClassStatement c(m, "WorkflowDeployMgr", {},
                      "Deploys workflow files to a region's workflow service: WorkflowDeployMgr(k8s_client).");
     c.attr("logger", global("get_logger")(global("Log").attr("CORE")))
-        .def("__init__", init)
-        .def("deploy_workflow", deploy_workflow,
+        .def("__init__", "init"_def)
+        .def("deploy_workflow",
              "Push the files directly in ``files_dir_path`` (not those whose names begin with \".\" or \"__\") to\n"
              "the folder ``destination_dir_path`` of the git repository of the workflow service\n"
              "``workflow_service_key``; return an OPResult. Raises AssertionError when the service has no git key.");
@@ -77,11 +77,11 @@ void define_manager(nb::module_& m) {
 
 void define_factory(nb::module_& m) {
     ClassStatement c(m, "WorkflowDeployMgrFactory", {}, "Makes WorkflowDeployMgr objects.");
-    c.def("create", create, Kind::static_method,
+    c.def("create", Kind::static_method,
           "Return a WorkflowDeployMgr for the console at ``host_url``, signed in with ``refresh_token``.")
-        .def("create_with_region", create_with_region, Kind::static_method,
+        .def("create_with_region", Kind::static_method,
              "Return a WorkflowDeployMgr for the Kubernetes region ``region``.")
-        .def("create_with_console_client", create_with_console_client, Kind::static_method,
+        .def("create_with_console_client", Kind::static_method,
              "Return a WorkflowDeployMgr using the console gateway ``k8s_client``.");
     c.bind();
 }

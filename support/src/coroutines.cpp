@@ -1022,6 +1022,7 @@ nb::object detail::start_flow(FlowKind kind, void (*body)(), const Args& args, n
 }
 
 nb::object make_function(const FunctionName& id, const Def& def) {
+    def.placed = true;
     std::vector<Param> params;
     def.params(params);
     // The declared types in the order of the parameters, then the return type, as a `def` lists them.

@@ -5,7 +5,7 @@
 // Loading starts no thread and touches neither network nor disk. The bodies live
 // in requests.cpp (constructor, the request facade), ping_logs.cpp,
 // transfers.cpp, launch.cpp, readiness.cpp, lifecycle.cpp, processes.cpp and
-// gateway_manager.cpp, declared in api_hub.hpp under the operations' names.
+// gateway_manager.cpp, under the operations' names.
 //
 // Siblings are called through self, so overrides and patches count. Durations
 // (the ping, the readiness wait) are read on the module's time.monotonic and
@@ -23,62 +23,60 @@ namespace {
 // Construction, process clients, the request facade, ping and logs, file
 // transfers and the launch, in the order the class declares them.
 void requests_and_transfers(ClassStatement& c) {
-    c.def("__init__", hub_init)
-        .def("api_get_webs_gateway", api_get_webs_gateway, Kind::static_method,
+    c.def("__init__", "hub_init"_def)
+        .def("api_get_webs_gateway", Kind::static_method,
              "Return a new, unconnected WebSocketClient for process ``process_id`` of the worker ``node``.")
-        .def("get_str", get_str,
+        .def("get_str",
              "Send ``request`` to a worker process; return (reply text, OPResult).\n"
              "\n"
              "The worker process is ``webs_gateway``, else process ``process_id`` of ``node``.\n"
              "``reconnect``, ``auto_shutdown`` (close the connection after the call) and ``compress`` go to the\n"
              "connection. Failures come back as an error OPResult.")
-        .def("get_response", get_response,
+        .def("get_response",
              "Send ``request`` to a worker process; return the worker's reply record (NVXResponse).\n"
              "\n"
              "The worker process is ``webs_gateway``, else process ``process_id`` of ``node``.\n"
              "``reconnect``, ``auto_shutdown`` (close the connection after the call) and ``compress`` go to the\n"
              "connection. Failures come back as a reply whose op_result is an error.")
-        .def("ping", ping,
-             "Ping a worker process; return (seconds until the answer or None, OPResult).\n"
-             "\n"
-             "The worker process is ``webs_gateway``, else process ``process_id`` of ``node``.")
-        .def("view_logs", view_logs,
-             "Fetch the worker's log (``log_size_mb`` megabytes of it); return (log text or None, None,\n"
-             "OPResult).")
-        .def("is_webs_error", is_webs_error, Kind::static_method,
+        .def("ping", "Ping a worker process; return (seconds until the answer or None, OPResult).\n"
+                     "\n"
+                     "The worker process is ``webs_gateway``, else process ``process_id`` of ``node``.")
+        .def("view_logs", "Fetch the worker's log (``log_size_mb`` megabytes of it); return (log text or None, None,\n"
+                          "OPResult).")
+        .def("is_webs_error", Kind::static_method,
              "Tell whether ``op_result`` reports a failure of the connection itself.")
-        .def("get_df", get_df,
+        .def("get_df",
              "Send ``request`` to a worker process; return (data frame or None, frame metadata or None, OPResult).\n"
              "\n"
              "The worker process is ``webs_gateway``, else process ``process_id`` of ``node``.\n"
              "``reconnect``, ``auto_shutdown`` (close the connection after the call) and ``compress`` go to the\n"
              "connection. Failures come back as an error OPResult.")
-        .def("get_op_result", get_op_result,
+        .def("get_op_result",
              "Send ``request`` to a worker process; return the reply's OPResult.\n"
              "\n"
              "The worker process is ``webs_gateway``, else process ``process_id`` of ``node``.\n"
              "``reconnect``, ``auto_shutdown`` (close the connection after the call) and ``compress`` go to the\n"
              "connection. Failures come back as an error OPResult.")
-        .def("start_multipart_node_to_app", start_multipart_node_to_app,
+        .def("start_multipart_node_to_app",
              "Send ``request`` and receive the worker's reply in parts; return an OPResult.\n"
              "\n"
              "Each part goes to ``node_to_app_receive_handler`` (the part, an OPResult or None, a dictionary\n"
              "or None).")
-        .def("upload_files", upload_files,
+        .def("upload_files",
              "Upload local files and folders to the folder ``node_path`` on the worker.\n"
              "\n"
              "``client_path_to_cut`` is the leading part of the local paths left out on the worker; ``recursive``\n"
              "walks sub-folders; ``skip_unmodified_files`` leaves out files the worker has unchanged. The worker\n"
              "is ``webs_gateway``'s, else ``node``. Raises on failure.")
-        .def("download_files", download_files,
+        .def("download_files",
              "Download files and folders of the worker into the local folder ``client_dir_path``.\n"
              "\n"
              "``node_path_to_cut`` is the leading part of the worker paths left out locally; ``recursive`` walks\n"
              "sub-folders; ``skip_unmodified_files`` leaves out files whose local copy is unchanged. Raises on\n"
              "failure.")
-        .def("clone_logs", clone_logs, Kind::static_method,
+        .def("clone_logs", Kind::static_method,
              "Ask the worker process to clone its logs; return None on success, else the failure message.")
-        .def("launch_node", launch_node,
+        .def("launch_node",
              "Launch a worker in ``region`` of type ``instance_type_def`` with ``instance_config``.\n"
              "\n"
              "With ``wait_until_ready`` the call returns once the worker answers. Returns (CloudMachine or None,\n"
@@ -88,37 +86,35 @@ void requests_and_transfers(ClassStatement& c) {
 // The worker lifecycle on top of the cloud manager and the processes of a
 // worker, after launch_node in the class's order.
 void lifecycle_and_processes(ClassStatement& c) {
-    c.def("try_launch_node", try_launch_node,
-          "Check with a dry run that such a launch would be accepted; return the OPResult.")
-        .def("_get_default_instance_template", get_default_instance_template)
-        .def("_check_for_ping_err", check_for_ping_err, Kind::static_method)
-        .def("wait_until_node_to_be_ready", wait_until_node_to_be_ready,
+    c.def("try_launch_node", "Check with a dry run that such a launch would be accepted; return the OPResult.")
+        .def("_get_default_instance_template", "get_default_instance_template"_def)
+        .def("_check_for_ping_err", "check_for_ping_err"_def, Kind::static_method)
+        .def("wait_until_node_to_be_ready",
              "Wait until the worker ``instance_id`` of ``region`` runs and answers a ping; return True, or\n"
              "False when it stopped, was terminated or cannot be reached.")
-        .def("start_node", start_node, "Start (or with ``reboot`` restart) the worker ``instance_id``.")
-        .def("stop_node", stop_node, "Stop the worker ``instance_id``.")
-        .def("terminate_node", terminate_node,
+        .def("start_node", "Start (or with ``reboot`` restart) the worker ``instance_id``.")
+        .def("stop_node", "Stop the worker ``instance_id``.")
+        .def("terminate_node",
              "Terminate the worker ``instance_id`` (``stop_reason`` is free text); return an OPResult.")
-        .def("_add_to_process_pool", add_to_process_pool)
-        .def("_add_to_process_pool_async", add_to_process_pool_async)
-        .def("_create_process", private_create_process)
-        .def("create_process", create_process,
+        .def("_add_to_process_pool", "add_to_process_pool"_def)
+        .def("_add_to_process_pool_async", "add_to_process_pool_async"_def)
+        .def("_create_process", "private_create_process"_def)
+        .def("create_process",
              "Create a worksheet process on the worker ``node`` (a ready one from the pool with ``pool``).\n"
              "\n"
              "Returns (WebSocketClient or None, process id or None, OPResult).")
-        .def("kill_process", kill_process,
-             "End the process ``process_id`` on the worker ``node``; return an OPResult.\n"
-             "\n"
-             "With ``kill_async`` the kill runs on a thread and a success result comes back at once.")
-        .def("set_node", set_node, "Store the worker record ``node`` in the node list of its region.")
-        .def("_kill_process_sync", kill_process_sync)
-        .def("kill_processes", kill_processes,
+        .def("kill_process", "End the process ``process_id`` on the worker ``node``; return an OPResult.\n"
+                             "\n"
+                             "With ``kill_async`` the kill runs on a thread and a success result comes back at once.")
+        .def("set_node", "Store the worker record ``node`` in the node list of its region.")
+        .def("_kill_process_sync", "kill_process_sync"_def)
+        .def("kill_processes",
              "End the processes of ``process_id_list`` on the worker ``node`` (on a thread with ``kill_async``);\n"
              "return an OPResult.")
-        .def("_kill_processes_sync", kill_processes_sync)
-        .def("restart_node_svc", restart_node_svc,
+        .def("_kill_processes_sync", "kill_processes_sync"_def)
+        .def("restart_node_svc",
              "Have the worker's service restart itself (``restart_reason_to_log`` is logged); return an OPResult.")
-        .def("replicate_node", replicate_node, "Have ``target_node`` replicate ``source_node``; return an OPResult.");
+        .def("replicate_node", "Have ``target_node`` replicate ``source_node``; return an OPResult.");
 }
 
 void define_api_hub(nb::module_& m) {
@@ -135,11 +131,11 @@ void define_api_hub(nb::module_& m) {
 void define_gateway_manager(nb::module_& m) {
     ClassStatement c(m, "WebsGatewayManager", {},
                      "Keeps one process of one worker for reuse: WebsGatewayManager(node).");
-    c.def("__init__", gm_init)
-        .def("get_webs_gateway", gm_get_webs_gateway,
+    c.def("__init__", "gm_init"_def)
+        .def("get_webs_gateway", "gm_get_webs_gateway"_def,
              "Return (WebSocketClient or None, OPResult): the kept process's client, created when needed.")
-        .def("delete", gm_delete, "End the kept process.")
-        .def("delete_async", gm_delete_async, "End the kept process on a thread, returning at once.");
+        .def("delete", "gm_delete"_def, "End the kept process.")
+        .def("delete_async", "gm_delete_async"_def, "End the kept process on a thread, returning at once.");
     c.bind();
 }
 

@@ -232,29 +232,28 @@ void define(nb::module_& m) {
     ClassStatement c(m, "InstanceFilesManager", {},
                      "The local files of each worker, kept in a folder per worker uuid: certificates, the key-pair\n"
                      "copy and the ssh connection script. InstanceFilesManager() takes no arguments.");
-    c.def("__init__", init)
-        .def("get_instance_dir", get_instance_dir,
-             "Return the path of the folder of worker ``uuid``, creating it when missing.")
-        .def("get_certificate_full_paths", get_certificate_full_paths,
+    c.def("__init__", "init"_def)
+        .def("get_instance_dir", "Return the path of the folder of worker ``uuid``, creating it when missing.")
+        .def("get_certificate_full_paths",
              "Return (root CA path, app user path, key-pair copy path) of worker ``uuid``.")
-        .def("save_certificates", save_certificates,
+        .def("save_certificates",
              "Write the root CA ``srv_rootCA_pem`` and the app user certificate ``app_user_pem`` of worker\n"
              "``uuid`` and copy the key-pair file ``key_pair_full_path`` beside them.")
-        .def("delete_instance_dir", delete_instance_dir, "Delete the folder of worker ``uuid`` and its files.")
-        .def("get_key_pair_pem_content", get_key_pair_pem_content,
+        .def("delete_instance_dir", "Delete the folder of worker ``uuid`` and its files.")
+        .def("get_key_pair_pem_content",
              "Return the text of worker ``uuid``'s key-pair copy, or None when there is none.")
-        .def("_get_srv_root_ca_pem_full_path", root_ca_path)
-        .def("_get_app_user_pem_full_path", app_user_path)
-        .def("_get_key_pair_pem_instance_full_path", key_pair_path)
-        .def("_update_pem_perm_for_windows", update_pem_perm)
-        .def("_update_pem_perm_for_windows_remove", update_pem_perm_remove)
-        .def("save_ssh_connection_file", save_ssh_connection_file,
+        .def("_get_srv_root_ca_pem_full_path", "root_ca_path"_def)
+        .def("_get_app_user_pem_full_path", "app_user_path"_def)
+        .def("_get_key_pair_pem_instance_full_path", "key_pair_path"_def)
+        .def("_update_pem_perm_for_windows", "update_pem_perm"_def)
+        .def("_update_pem_perm_for_windows_remove", "update_pem_perm_remove"_def)
+        .def("save_ssh_connection_file",
              "Write the script that opens an ssh session to worker ``uuid`` at ``dns``; return its path.\n"
              "\n"
              "``strict_host_checking`` keeps ssh's host key check; ``is_local_container`` is for a worker in a\n"
              "local container.")
-        .def("_get_ssh_address_full_path_on_windows", ssh_address_windows)
-        .def("_get_ssh_address_full_path_on_non_windows", ssh_address_other);
+        .def("_get_ssh_address_full_path_on_windows", "ssh_address_windows"_def)
+        .def("_get_ssh_address_full_path_on_non_windows", "ssh_address_other"_def);
     c.bind();
 }
 

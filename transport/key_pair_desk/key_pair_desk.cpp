@@ -204,24 +204,23 @@ void define(nb::module_& m) {
                      "KeyPairManager(key_pairs_dir).");
     c.attr("START_STR", nb::str("norvane"))
         .attr("TEMP_START_STR", nb::str("temp_norvane"))
-        .def("__init__", init)
-        .def("is_key_pair_temp", is_key_pair_temp, Kind::static_method,
+        .def("__init__", "init"_def)
+        .def("is_key_pair_temp", Kind::static_method,
              "Tell whether ``key_pair_name`` is a temporary key pair (begins with \"temp_norvane\").")
-        .def("get_latest_key_pair_name_and_path", get_latest_key_pair_name_and_path,
+        .def("get_latest_key_pair_name_and_path",
              "Return (key pair name, file path, OPResult) of this month's key pair of ``username`` in\n"
              "``region``: an existing file, else a new key pair made at the provider (``is_temp`` for a\n"
              "temporary one).")
-        .def("_get_key_pair_full_path", get_key_pair_full_path)
-        .def("_create_key_pair_name_with_try_count", create_key_pair_name_with_try_count, Kind::static_method)
-        .def("_get_latest_key_pair_name_prefix", get_latest_key_pair_name_prefix);
+        .def("_get_key_pair_full_path", "get_key_pair_full_path"_def)
+        .def("_create_key_pair_name_with_try_count", "create_key_pair_name_with_try_count"_def, Kind::static_method)
+        .def("_get_latest_key_pair_name_prefix", "get_latest_key_pair_name_prefix"_def);
     // A private name: the class statement keeps it mangled, its function under its own name.
     c.attr("_KeyPairManager__get_file_which_starts_with",
            import_attr("builtins",
-                       "staticmethod")(c.function("__get_file_which_starts_with", get_file_which_starts_with)));
-    c.def("_create_new_key_pair", create_new_key_pair)
-        .def("delete_key_pair", delete_key_pair,
-             "Delete the key pair ``key_pair_name`` at the provider, then its local file.")
-        .def("_get_key_pair_name_prefix_for", get_key_pair_name_prefix_for, Kind::static_method);
+                       "staticmethod")(c.function("__get_file_which_starts_with", "get_file_which_starts_with"_def)));
+    c.def("_create_new_key_pair", "create_new_key_pair"_def)
+        .def("delete_key_pair", "Delete the key pair ``key_pair_name`` at the provider, then its local file.")
+        .def("_get_key_pair_name_prefix_for", "get_key_pair_name_prefix_for"_def, Kind::static_method);
     c.bind();
 }
 

@@ -48,61 +48,59 @@ static void define_client(nb::module_& m) {
                      "WebSocketClient(node, process_id=None, client_timeout_sec=None, os_pid=-1); it connects at its\n"
                      "first request, not when made.");
     c.attr("logger", global("get_logger")(global("Log").attr("WEB_SOCKET")));
-    c.def("__init__", client_init);
-    c.def("reset_multi_part_state", reset_multi_part_state,
-          "Clear the state of multi-part streams (flags, handler, download folder).");
-    c.def("_get_certifi_cert_loc", get_certifi_cert_loc);
-    c.def("connect", connect, "Open a new connection to the worker process; failures raise.");
-    c.def("disconnect", disconnect, "Close the connection, when one is open.");
-    c.def("_create_response_obj", create_response_obj, Kind::static_method);
-    c.def("_send_message", send_message);
-    c.def("_api_primitive", api_primitive);
-    c.def("api_get_response", api_get_response,
+    c.def("__init__", "client_init"_def);
+    c.def("reset_multi_part_state", "Clear the state of multi-part streams (flags, handler, download folder).");
+    c.def("_get_certifi_cert_loc", "get_certifi_cert_loc"_def);
+    c.def("connect", "Open a new connection to the worker process; failures raise.");
+    c.def("disconnect", "Close the connection, when one is open.");
+    c.def("_create_response_obj", "create_response_obj"_def, Kind::static_method);
+    c.def("_send_message", "send_message"_def);
+    c.def("_api_primitive", "api_primitive"_def);
+    c.def("api_get_response",
           "Send ``request`` and return the worker's reply record (an EmptyResponse with an error result when\n"
           "the exchange fails).\n"
           "\n"
           "``reconnect`` retries a refused or lost connection; ``auto_shutdown`` closes the connection after\n"
           "the call; ``compress`` forces compression on or off (None: by size).");
-    c.def("api_get_op_result", api_get_op_result,
+    c.def("api_get_op_result",
           "Send ``request`` and return the OPResult of the reply (an error result when the exchange fails).\n"
           "\n"
           "``reconnect`` retries a refused or lost connection; ``auto_shutdown`` closes the connection after\n"
           "the call; ``compress`` forces compression on or off (None: by size).");
-    c.def("api_get_str", api_get_str,
+    c.def("api_get_str",
           "Send ``request`` and return (reply text or None, OPResult).\n"
           "\n"
           "``reconnect`` retries a refused or lost connection; ``auto_shutdown`` closes the connection after\n"
           "the call; ``compress`` forces compression on or off (None: by size).");
-    c.def("api_get_df", api_get_df,
+    c.def("api_get_df",
           "Send ``request`` and return (data frame or None, frame metadata or None, OPResult).\n"
           "\n"
           "``reconnect`` retries a refused or lost connection; ``auto_shutdown`` closes the connection after\n"
           "the call; ``compress`` forces compression on or off (None: by size).");
-    c.def("api_start_multipart_app_to_node", api_start_multipart_app_to_node,
+    c.def("api_start_multipart_app_to_node",
           "Start a stream of parts from this side to the worker with ``request``; return the OPResult.");
-    c.def("api_start_multipart_node_to_app", api_start_multipart_node_to_app,
+    c.def("api_start_multipart_node_to_app",
           "Start a stream of parts from the worker with ``request`` and hand each part to\n"
           "``multi_part_node_to_app_receive_handler`` until the worker ends it; return the OPResult.");
-    c.def("api_send_multipart_app_to_node", api_send_multipart_app_to_node,
+    c.def("api_send_multipart_app_to_node",
           "Send one part ``message`` (with ``footer_dict``) of a stream to the worker.");
-    c.def("api_stop_multipart_app_to_node", api_stop_multipart_app_to_node,
-          "End the stream to the worker and close the connection.");
-    c.def("_verbose_log_op_result", verbose_log_op_result);
-    c.def("_generate_path_for_node", generate_path_for_node, Kind::static_method);
-    c.def("_generate_path_for_local", generate_path_for_local, Kind::static_method);
-    c.def("api_upload_files", api_upload_files,
+    c.def("api_stop_multipart_app_to_node", "End the stream to the worker and close the connection.");
+    c.def("_verbose_log_op_result", "verbose_log_op_result"_def);
+    c.def("_generate_path_for_node", "generate_path_for_node"_def, Kind::static_method);
+    c.def("_generate_path_for_local", "generate_path_for_local"_def, Kind::static_method);
+    c.def("api_upload_files",
           "Upload local files and folders in chunks to the worker folder ``node_dir_path``.\n"
           "\n"
           "``client_path_to_cut`` is the leading part of the local paths left out on the worker; ``recursive``\n"
           "walks sub-folders; ``skip_unmodified_files`` leaves out files the worker holds unchanged.");
-    c.def("_send_file_in_chunks", send_file_in_chunks);
-    c.def("_api_download_files_request_handler", api_download_files_request_handler);
-    c.def("api_download_files", api_download_files,
+    c.def("_send_file_in_chunks", "send_file_in_chunks"_def);
+    c.def("_api_download_files_request_handler", "api_download_files_request_handler"_def);
+    c.def("api_download_files",
           "Download files and folders of the worker into the local folder ``client_dir_path``.\n"
           "\n"
           "``node_path_to_cut`` is the leading part of the worker paths left out locally; ``recursive`` walks\n"
           "sub-folders; ``skip_unmodified_files`` leaves out files whose local copy is unchanged.");
-    c.def("refresh_system_stat", refresh_system_stat,
+    c.def("refresh_system_stat",
           "Ask the worker for its system statistics and version and write them into ``node``; return the\n"
           "OPResult. Raises TimeoutError when the client's lock cannot be taken in time.");
     c.bind();

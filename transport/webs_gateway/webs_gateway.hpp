@@ -55,43 +55,9 @@ private:
 // exchange_mark.cpp
 void define_exchange_mark(nb::module_& m);
 
-// connection.cpp
-extern const Def client_init;
-extern const Def reset_multi_part_state;
-extern const Def get_certifi_cert_loc;
-extern const Def connect;
-extern const Def disconnect;
-
 // exchange.cpp
-extern const Def send_message;
 // The result of the worker's next frame (OP_RESULT and its message and
 // details), or None when that frame carries none.
 nb::object read_result(nb::handle self);
-extern const Def api_primitive;
-
-// typed_calls.cpp
-extern const Def create_response_obj;
-extern const Def api_get_response;
-extern const Def api_get_op_result;
-extern const Def api_get_str;
-extern const Def api_get_df;
-extern const Def verbose_log_op_result;
-
-// streams.cpp
-extern const Def api_start_multipart_app_to_node;
-extern const Def api_start_multipart_node_to_app;
-extern const Def api_send_multipart_app_to_node;
-extern const Def api_stop_multipart_app_to_node;
-
-// transfers.cpp
-extern const Def generate_path_for_node;
-extern const Def generate_path_for_local;
-extern const Def api_upload_files;
-extern const Def send_file_in_chunks;
-extern const Def api_download_files_request_handler;
-extern const Def api_download_files;
-
-// system_stat.cpp
-extern const Def refresh_system_stat;
 
 }  // namespace nvx::webs_gateway

@@ -278,21 +278,21 @@ void define(nb::module_& m) {
         "\n"
         "LocalDatasetMetaTree(max_level=1, get_dates_in_utc=True): folders below ``max_level`` are listed\n"
         "with their contents; dates are in UTC, else in the local zone.");
-    c.def("__init__", init)
-        .def("get_tree", get_tree,
+    c.def("__init__", "init"_def)
+        .def("get_tree",
              "Return the entries of the folder ``prefix``; without one, the roots of this machine (the home\n"
              "folder on a worker).")
-        .def("_get_windows_root_tree", windows_root_tree)
-        .def("_get_home_folder_tree", home_folder_tree)
-        .def("_get_unix_root_tree", unix_root_tree)
-        .def("_get_tree_internal", tree_internal)
-        .def("_get_last_modified", last_modified)
-        .def("_get_size", get_size, Kind::class_method)
-        .def("has_hidden_attribute", has_hidden_attribute, Kind::class_method,
+        .def("_get_windows_root_tree", "windows_root_tree"_def)
+        .def("_get_home_folder_tree", "home_folder_tree"_def)
+        .def("_get_unix_root_tree", "unix_root_tree"_def)
+        .def("_get_tree_internal", "tree_internal"_def)
+        .def("_get_last_modified", "last_modified"_def)
+        .def("_get_size", "get_size"_def, Kind::class_method)
+        .def("has_hidden_attribute", Kind::class_method,
              "Tell whether Windows marks ``filepath`` hidden; False where that attribute cannot be read.")
-        .def("_is_hidden", is_hidden, Kind::class_method)
-        .def("_create_file_meta", create_file_meta, Kind::class_method)
-        .def("_create_folder_meta", create_folder_meta, Kind::class_method);
+        .def("_is_hidden", "is_hidden"_def, Kind::class_method)
+        .def("_create_file_meta", "create_file_meta"_def, Kind::class_method)
+        .def("_create_folder_meta", "create_folder_meta"_def, Kind::class_method);
     c.bind();
 }
 

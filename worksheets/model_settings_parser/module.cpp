@@ -137,13 +137,13 @@ void define_parser(nb::module_& m) {
     ClassStatement c(m, "ModelSettingsParser", {},
                      "Reads a model settings file (the INI section \"model\"): the model's name, features, label,\n"
                      "main file and further files. ModelSettingsParser(model_conf_path, model_conf_content=None).");
-    c.def("__init__", parser_init)
-        .def("verify_model_conf", parser_verify,
+    c.def("__init__", "parser_init"_def)
+        .def("verify_model_conf", "parser_verify"_def,
              "Return the messages for the missing required keys, joined; the empty text when the file is complete.")
-        .def("_read", parser_read)
-        .def("get_model_root_path", parser_root_path,
+        .def("_read", "parser_read"_def)
+        .def("get_model_root_path", "parser_root_path"_def,
              "Return the folder of the model settings file, after checking that it exists.")
-        .def("get_model_artifact_list", parser_artifacts,
+        .def("get_model_artifact_list", "parser_artifacts"_def,
              "Return the paths of the files and folders that belong to the model.");
     c.bind();
 }

@@ -125,8 +125,8 @@ NVX_DEF(profile, "", (df), (df_to_compare, "", nvx::none_value), (title, "str", 
 void define(nb::module_& m) {
     ClassStatement c(m, "Profiler", {}, "Writes data profile reports of data frames as HTML files.");
     c.attr("PROFILE_REPORT_LOGO_B64", nb::str(logo))
-        .def("_format_report", format_report, Kind::static_method)
-        .def("profile", profile, Kind::static_method,
+        .def("_format_report", "format_report"_def, Kind::static_method)
+        .def("profile", Kind::static_method,
              "Write the data profile report of ``df`` (compared with ``df_to_compare`` when given), titled\n"
              "``title``, to ``file`` (\".html\" added when missing); in a notebook, show a link to it with\n"
              "``display_file_link_in_jupyter``. On failure an error page is written and the error raised.");

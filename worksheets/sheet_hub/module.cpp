@@ -30,126 +30,111 @@ namespace {
 // Construction, the activity log, prediction steps, running steps, column
 // statistics and loading, in the class's order.
 void members_to_loading(ClassStatement& c) {
-    c.def("__init__", manager_init)
-        .def("has_others_comment_in_activities", has_others_comment_in_activities, Kind::property,
+    c.def("__init__", "manager_init"_def)
+        .def("has_others_comment_in_activities", Kind::property,
              "True when the activity log holds a comment by a user other than the current one.")
-        .def("create_worksheet", create_worksheet, Kind::static_method,
+        .def("create_worksheet", Kind::static_method,
              "Return a new, empty Worksheet (what a manager built without ``ws`` controls).")
-        .def("add_sys_log_loading_success", add_sys_log_loading_success,
-             "Append a successful system entry for a finished load to the activity log.")
-        .def("add_sys_log_success", add_sys_log_success,
-             "Append a successful system entry with the given message to the activity log.")
-        .def("add_sys_log_err", add_sys_log_err,
-             "Append a failed system entry with the given message to the activity log.")
-        .def("add_comment", add_comment, "Append a comment of the current user to the activity log.")
-        .def("success", success,
-             "Log a successful system entry and return OPResult(success=True, msg=msg, details=details).")
-        .def("error", error, "Log a failed system entry and return OPResult(error=True, msg=msg, details=details).")
-        .def("_handle_auth", handle_auth, Kind::static_method)
-        .def("run_step", run_step,
+        .def("add_sys_log_loading_success", "Append a successful system entry for a finished load to the activity log.")
+        .def("add_sys_log_success", "Append a successful system entry with the given message to the activity log.")
+        .def("add_sys_log_err", "Append a failed system entry with the given message to the activity log.")
+        .def("add_comment", "Append a comment of the current user to the activity log.")
+        .def("success", "Log a successful system entry and return OPResult(success=True, msg=msg, details=details).")
+        .def("error", "Log a failed system entry and return OPResult(error=True, msg=msg, details=details).")
+        .def("_handle_auth", "handle_auth"_def, Kind::static_method)
+        .def("run_step",
              "Apply one step to the worksheet's frame locally and return its OPResult.\n"
              "\n"
              "``dpc`` is the step engine (a new WrangleC when None); with ``record_step`` the step is appended\n"
              "to the worksheet's step list. A prediction step first gets its model token. A failing step gives\n"
              "an error result, not an exception.")
-        .def("run_step_list", run_step_list,
-             "Apply the steps in order (as run_step does) and return their OPResults, one per step.\n"
-             "\n"
-             "``reset_steps`` first puts the worksheet back to its loaded state.")
-        .def("_upload_model_files", upload_model_files)
-        .def("run_step_list_on_node", run_step_list_on_node,
+        .def("run_step_list", "Apply the steps in order (as run_step does) and return their OPResults, one per step.\n"
+                              "\n"
+                              "``reset_steps`` first puts the worksheet back to its loaded state.")
+        .def("_upload_model_files", "upload_model_files"_def)
+        .def("run_step_list_on_node",
              "Send the steps to the worksheet's process on its worker; return that process's OPResult.\n"
              "\n"
              "``reset_steps`` has the process go back to the loaded state first.")
-        .def("has_node_only_step", has_node_only_step, Kind::static_method,
+        .def("has_node_only_step", Kind::static_method,
              "Tell whether the list holds a step that only a worker can run.")
-        .def("get_unique_values", get_unique_values,
+        .def("get_unique_values",
              "Return an array of the first ``rows_to_return`` distinct values of column ``col_name``.")
-        .def("get_unique_values_count", get_unique_values_count,
-             "Return the number of distinct values of column ``col_name``.")
-        .def("get_col_stats", get_col_stats,
-             "Return the ColStats (statistics and histogram) of column ``col_name``, or None.")
-        .def("load", load_data,
+        .def("get_unique_values_count", "Return the number of distinct values of column ``col_name``.")
+        .def("get_col_stats", "Return the ColStats (statistics and histogram) of column ``col_name``, or None.")
+        .def("load", "load_data"_def,
              "Load data into the worksheet from ``conn_conf`` and return an OPResult.\n"
              "\n"
              "A worksheet file is opened with load_ws; data on a worker is loaded by the worksheet's process\n"
              "there (``node_eng_conf``, ``pool``); an in-memory frame is taken as it is; anything else is read\n"
              "locally (``encoding``, ``estimated_row_count``).\n"
              "Raises SystemError when a worker is needed and the manager has none.")
-        .def("_conn_conf_is_nvx_file", conn_conf_is_nvx_file, Kind::static_method)
-        .def("_load_from_node", load_from_node)
-        .def("_create_webs_gateway_if_needed", create_webs_gateway_if_needed)
-        .def("_load_from_local", load_from_local);
+        .def("_conn_conf_is_nvx_file", "conn_conf_is_nvx_file"_def, Kind::static_method)
+        .def("_load_from_node", "load_from_node"_def)
+        .def("_create_webs_gateway_if_needed", "create_webs_gateway_if_needed"_def)
+        .def("_load_from_local", "load_from_local"_def);
 }
 
 // The column view, frames and steps, exports and imports, saving and loading
 // the worksheet file, in the class's order.
 void members_after_loading(ClassStatement& c) {
-    c.def("_append_latency_activity_log", append_latency_activity_log)
-        .def("reset_col_view_stat_list", reset_col_view_stat_list,
+    c.def("_append_latency_activity_log", "append_latency_activity_log"_def)
+        .def("reset_col_view_stat_list",
              "Rebuild the column view statistics, one per column of the current frame (not on a worker).")
-        .def("refresh_col_view_stat", refresh_col_view_stat,
+        .def("refresh_col_view_stat",
              "Bring the column view statistics in line with the current frame's columns and renumber them.\n"
              "\n"
              "Does nothing on a worker or without a worksheet or frame.")
-        .def("reorder_col_view_index", reorder_col_view_index,
-             "Renumber the ``view_index`` of the worksheet's column view statistics.")
-        .def("reset_steps", reset_step_list,
+        .def("reorder_col_view_index", "Renumber the ``view_index`` of the worksheet's column view statistics.")
+        .def("reset_steps", "reset_step_list"_def,
              "Put the worksheet back to its loaded state: the frame as loaded and only the load steps.\n"
              "\n"
              "Raises AssertionError without a worksheet or a frame kept from loading.")
-        .def("load_df", load_df, "Hand a newly loaded frame and its load step to the worksheet, marked busy meanwhile.")
-        .def("update_df", update_df,
-             "Replace the worksheet's current frame and the frame metadata, then update the row totals.\n"
-             "\n"
-             "Raises AssertionError when ``df`` is None (\"Dataframe to update = None\").")
-        .def("_update_df_meta_total_rows", update_df_meta_total_rows)
-        .def("update_df_meta", update_df_meta,
-             "Copy the row totals of the frame metadata into the worksheet's sampling settings.\n"
-             "\n"
-             "Does nothing when there is no frame metadata.")
-        .def("update_steps", update_steps, "Replace the worksheet's step list with a copy of ``new_step_list``.")
-        .def("get_steps_dict", get_steps_dict, "Return the attribute dictionaries of the worksheet's steps, in order.")
-        .def("get_steps_from_dict", get_steps_from_dict,
-             "Return a list of Step built from a list of step dictionaries.")
-        .def("export_to_xl", export_to_xl,
+        .def("load_df", "Hand a newly loaded frame and its load step to the worksheet, marked busy meanwhile.")
+        .def("update_df", "Replace the worksheet's current frame and the frame metadata, then update the row totals.\n"
+                          "\n"
+                          "Raises AssertionError when ``df`` is None (\"Dataframe to update = None\").")
+        .def("_update_df_meta_total_rows", "update_df_meta_total_rows"_def)
+        .def("update_df_meta", "Copy the row totals of the frame metadata into the worksheet's sampling settings.\n"
+                               "\n"
+                               "Does nothing when there is no frame metadata.")
+        .def("update_steps", "Replace the worksheet's step list with a copy of ``new_step_list``.")
+        .def("get_steps_dict", "Return the attribute dictionaries of the worksheet's steps, in order.")
+        .def("get_steps_from_dict", "Return a list of Step built from a list of step dictionaries.")
+        .def("export_to_xl",
              "Write the worksheet's data to an Excel file and return an OPResult.\n"
              "\n"
              "``sampling_method`` and ``sample_size`` choose the rows. With ``for_xl_prep`` it is the preparation\n"
              "workbook (hidden original values, column types and a row index) that import_from_xl reads back.")
-        .def("export_to_csv", export_to_csv, "Write the worksheet's data to a CSV file and return an OPResult.")
-        .def("export_to_json", export_to_json, "Write the worksheet's data to a JSON file and return an OPResult.")
-        .def("import_from_xl", import_from_xl,
+        .def("export_to_csv", "Write the worksheet's data to a CSV file and return an OPResult.")
+        .def("export_to_json", "Write the worksheet's data to a JSON file and return an OPResult.")
+        .def("import_from_xl",
              "Have the worksheet's worker process read the preparation text of an uploaded Excel file.\n"
              "\n"
              "Returns (text, warning text, OPResult).")
-        .def("process_dp_commands", process_dp_commands, Kind::static_method,
+        .def("process_dp_commands", Kind::static_method,
              "Turn preparation text into steps; return (list of Step, error text).")
-        .def("create_profile", create_profile,
-             "Ask the worker process behind ``webs_gateway`` for a data profile of the worksheet.\n"
-             "\n"
-             "``compare_to_original`` compares with the frame as loaded. Returns an OPResult.")
-        .def("_replace_home_dir", replace_home_dir)
-        .def("save_ws", save_ws,
-             "Save the worksheet file: its record, steps, activity log and (``include_data``) its frames.\n"
-             "\n"
-             "``dest_conn_conf`` is a local-dataset or worker-file connection. Returns an OPResult.")
-        .def("_filter_auth_from_steps", filter_auth_from_steps)
-        .def("save_ws_to_local_path", save_ws_to_local_path,
+        .def("create_profile", "Ask the worker process behind ``webs_gateway`` for a data profile of the worksheet.\n"
+                               "\n"
+                               "``compare_to_original`` compares with the frame as loaded. Returns an OPResult.")
+        .def("_replace_home_dir", "replace_home_dir"_def)
+        .def("save_ws", "Save the worksheet file: its record, steps, activity log and (``include_data``) its frames.\n"
+                        "\n"
+                        "``dest_conn_conf`` is a local-dataset or worker-file connection. Returns an OPResult.")
+        .def("_filter_auth_from_steps", "filter_auth_from_steps"_def)
+        .def("save_ws_to_local_path",
              "Save the worksheet file to a local path and return an OPResult.\n"
              "\n"
              "``sampling_method`` and ``sample_size`` choose the rows kept; prediction tokens are left out.")
-        .def("clean_and_migrate_steps", clean_and_migrate_steps,
-             "Migrate old step types in the step list (NODE_RUN_SQL becomes RUN_SQL).")
-        .def("load_ws", load_ws,
+        .def("clean_and_migrate_steps", "Migrate old step types in the step list (NODE_RUN_SQL becomes RUN_SQL).")
+        .def("load_ws",
              "Read the worksheet file named by a local-dataset or worker-file connection into the worksheet.\n"
              "\n"
              "A file on the worker is downloaded first. Returns an OPResult: an error result says\n"
              "\"Could not load Worksheet\" for a failure while reading.")
-        .def("get_code_friendly_ws_name", get_code_friendly_ws_name,
-             "Return a name fit for code made from ``tab_name`` (\"Sheet\" by default).")
-        .def("delete", delete_ws, "Delete the worksheet through the worksheet record's own delete.")
-        .def("_current_username", current_username, Kind::property);
+        .def("get_code_friendly_ws_name", "Return a name fit for code made from ``tab_name`` (\"Sheet\" by default).")
+        .def("delete", "delete_ws"_def, "Delete the worksheet through the worksheet record's own delete.")
+        .def("_current_username", "current_username"_def, Kind::property);
 }
 
 void define_manager(nb::module_& m) {

@@ -1,6 +1,4 @@
-// sheet_hub's internal header: the helpers the operations
-// share, and the bodies of WorksheetManager's members, one per operation and
-// named after it (module.cpp places them).
+// sheet_hub's internal header: the helpers the operations share.
 #pragma once
 
 #include "nvx/nvx.hpp"
@@ -74,85 +72,5 @@ auto with_busy(nb::handle ws, F&& body) -> decltype(body()) {
         throw;
     }
 }
-
-// ---------------------------------------------------------------------------
-// WorksheetManager, in the class's order
-// ---------------------------------------------------------------------------
-// module.cpp: construction
-extern const Def manager_init;
-extern const Def create_worksheet;  // static
-
-// activity.cpp
-extern const Def has_others_comment_in_activities;  // property
-extern const Def add_sys_log_loading_success;
-extern const Def add_sys_log_success;
-extern const Def add_sys_log_err;
-extern const Def add_comment;
-extern const Def success;
-extern const Def error;
-
-// prediction_auth.cpp
-extern const Def handle_auth;  // static _handle_auth
-
-// run_steps.cpp
-extern const Def run_step;
-extern const Def run_step_list;
-extern const Def upload_model_files;  // _upload_model_files
-extern const Def run_step_list_on_node;
-extern const Def has_node_only_step;  // static
-
-// column_stats.cpp
-extern const Def get_unique_values;
-extern const Def get_unique_values_count;
-extern const Def get_col_stats;
-
-// loading.cpp
-extern const Def load_data;                      // load
-extern const Def conn_conf_is_nvx_file;          // static _conn_conf_is_nvx_file
-extern const Def load_from_node;                 // _load_from_node
-extern const Def create_webs_gateway_if_needed;  // _create_webs_gateway_if_needed
-extern const Def load_from_local;                // _load_from_local
-
-// column_view.cpp
-extern const Def append_latency_activity_log;  // _append_latency_activity_log
-extern const Def reset_col_view_stat_list;
-extern const Def refresh_col_view_stat;
-extern const Def reorder_col_view_index;
-
-// frame_state.cpp
-extern const Def reset_step_list;  // reset_steps
-extern const Def load_df;
-extern const Def update_df;
-extern const Def update_df_meta_total_rows;  // _update_df_meta_total_rows
-extern const Def update_df_meta;
-extern const Def update_steps;
-extern const Def get_steps_dict;
-extern const Def get_steps_from_dict;
-
-// excel.cpp
-extern const Def export_to_xl;
-// exports.cpp
-extern const Def export_to_csv;
-extern const Def export_to_json;
-// excel.cpp
-extern const Def import_from_xl;
-// dp_commands.cpp
-extern const Def process_dp_commands;  // static
-// profile.cpp
-extern const Def create_profile;
-
-// save_ws.cpp
-extern const Def replace_home_dir;  // _replace_home_dir
-extern const Def save_ws;
-extern const Def filter_auth_from_steps;  // _filter_auth_from_steps
-extern const Def save_ws_to_local_path;
-// load_ws.cpp
-extern const Def clean_and_migrate_steps;
-extern const Def load_ws;
-extern const Def get_code_friendly_ws_name;
-extern const Def delete_ws;  // delete
-
-// column_view.cpp
-extern const Def current_username;  // property _current_username
 
 }  // namespace nvx::sheet_hub

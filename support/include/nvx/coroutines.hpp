@@ -15,7 +15,7 @@
 //         }
 //         co_return;
 //     }
-//     c.def("numbers", numbers, nvx::Kind::static_method);
+//     c.def("numbers", nvx::Kind::static_method);
 //
 // An exception thrown in (throw(), athrow(), a task's cancellation, close()'s
 // GeneratorExit) is raised at the suspension point (the co_yield or co_await)
@@ -211,6 +211,6 @@ using AsyncGeneratorBody = AsyncGenerator (*)(Call);
 // asyncio's kind tests hold; the objects are registered with
 // collections.abc's Generator, Coroutine and AsyncGenerator.
 
-// In a class statement: c.def("_chat_stream", stream, Kind::static_method), stream an NVX_GENERATOR.
+// In a class statement: c.def("_chat_stream", "stream"_def, Kind::static_method), stream an NVX_GENERATOR.
 
 }  // namespace NVX_NAMESPACE

@@ -27,6 +27,17 @@ inline void def_documented(nb::handle module, ClassStatement& c, const char* nam
     if (kind == Kind::static_method) f = module_global(module, "staticmethod")(f);
     c.attr(name, f);
 }
+// The same for the module's Def of the member's name, or of another name given as "cpp_name"_def.
+[[gnu::visibility("hidden")]] inline void def_documented(nb::handle module, ClassStatement& c, const char* name,
+                                                         DefName cpp, const std::string& doc,
+                                                         Kind kind = Kind::function) {
+    def_documented(module, c, name, detail::registered_def(detail::registered_defs, module.attr("__name__"), cpp.name),
+                   doc, kind);
+}
+[[gnu::visibility("hidden")]] inline void def_documented(nb::handle module, ClassStatement& c, const char* name,
+                                                         const std::string& doc, Kind kind = Kind::function) {
+    def_documented(module, c, name, DefName{name}, doc, kind);
+}
 
 // The docstring of a class made already (an enumeration's, whose builder takes none), dropped under -OO.
 inline ClassBuilder& document_class(ClassBuilder& c, const char* doc) {

@@ -512,7 +512,43 @@ struct Def {
     // coroutine's code object names them, so a traceback through it shows the C++ source.
     const char* file = nullptr;
     int line = 0;
+    // Set when a function is made of it (make_function): a module's load fails on a Def it never places.
+    mutable bool placed = false;
 };
+
+// A module's functions by their C++ names. Every NVX_ form but the templates registers its Def, by the name
+// it is written with, in a list private to the shared object it is compiled into (hidden: each module its
+// own), linked as the objects are initialized when the module's file is loaded. So a class statement takes a
+// member by name, no header lists the Defs, and the module checks its list as it loads: a name defined twice
+// fails before the body runs, a name no Def has fails where it is placed, a Def placed nowhere fails after
+// the body; each ImportError names the module and the function.
+namespace detail {
+struct [[gnu::visibility("hidden")]] DefEntry {
+    const char* name;
+    const Def* def;
+    const DefEntry* next;
+    DefEntry(const char* cpp_name, const Def& d);
+};
+// The head of the list, constant-initialized: registering is safe in any order of the files' initialization.
+[[gnu::visibility("hidden")]] inline constinit const DefEntry* registered_defs = nullptr;
+inline DefEntry::DefEntry(const char* cpp_name, const Def& d) : name(cpp_name), def(&d), next(registered_defs) {
+    registered_defs = this;
+}
+// The Def registered as `cpp_name` in `list`; ImportError naming the module (its name, a str) otherwise.
+const Def& registered_def(const DefEntry* list, nb::handle module_name, const char* cpp_name);
+// Before the module body: ImportError when two Defs of the list share a name.
+void check_registered(const DefEntry* list, nb::handle module);
+// After it: ImportError naming every Def of the list that no function was made of.
+void check_placed(const DefEntry* list, nb::handle module);
+}  // namespace detail
+
+// The Def of the module written as `name`, for a member whose Python name is another: "load_data"_def.
+struct DefName {
+    const char* name;
+};
+inline namespace literals {
+constexpr DefName operator""_def(const char* name, size_t) { return {name}; }
+}  // namespace literals
 
 // What a made function is called and where it lives.
 struct FunctionName {
@@ -532,6 +568,10 @@ struct FunctionName {
 // __signature__. A call passing every parameter by position goes straight to
 // the body.
 nb::object make_function(const FunctionName& id, const Def& def);
+// The same for the module's Def written as `cpp_name`.
+[[gnu::visibility("hidden")]] inline nb::object make_function(const FunctionName& id, DefName cpp_name) {
+    return make_function(id, detail::registered_def(detail::registered_defs, id.module, cpp_name.name));
+}
 
 namespace detail {
 enum class FlowKind;
@@ -690,8 +730,8 @@ enum class Kind {
 // for a `def`.
 //     ClassStatement c(m, "AWSRegion", {global("CloudRegion")});
 //     c.cell(aws_region)
-//      .def("__init__", aws_init)                 // NVX_DEF(aws_init, "", (self), (name, "str")) {...}
-//      .def("is_aws", is_aws, Kind::property);
+//      .def("__init__", "aws_init"_def)           // NVX_DEF(aws_init, "", (self), (name, "str")) {...}
+//      .def("is_aws", Kind::property);            // NVX_DEF(is_aws, "bool", (self)) {...}
 //     c.bind();                                   // m.AWSRegion = the class
 class ClassStatement {
 public:
@@ -713,23 +753,48 @@ public:
     ClassStatement& annotate(const char* name, const char* text);
     // A class attribute, or an enumeration member (through the namespace's own __setitem__).
     ClassStatement& attr(const char* name, nb::handle value);
-    // A generator / coroutine / asynchronous-generator function (nvx/coroutines.hpp).
-    // A function declared with NVX_DEF (nvx/params.hpp), of any of the four kinds.
+    // A function of the module (nvx/params.hpp: NVX_DEF, or a generator, coroutine or asynchronous-generator
+    // function), of any of the four kinds, taken by its C++ name: the member's own name, or another one given
+    // as "cpp_name"_def. The docstring (what help() shows; dropped under -OO, as the compiler drops a `def`'s)
+    // is written as under a `def`, lines joined by "\n", without the indentation.
+    //     c.def("__init__", "manager_init"_def).def("run_step", "Run one step.").def("create", Kind::static_method);
+    [[gnu::visibility("hidden")]] ClassStatement& def(const char* name, Kind kind = Kind::function) {
+        return def(name, named(name), kind);
+    }
+    [[gnu::visibility("hidden")]] ClassStatement& def(const char* name, const char* doc) {
+        return def(name, named(name), Kind::function, doc);
+    }
+    [[gnu::visibility("hidden")]] ClassStatement& def(const char* name, Kind kind, const char* doc) {
+        return def(name, named(name), kind, doc);
+    }
+    [[gnu::visibility("hidden")]] ClassStatement& def(const char* name, DefName cpp, Kind kind = Kind::function) {
+        return def(name, named(cpp.name), kind);
+    }
+    [[gnu::visibility("hidden")]] ClassStatement& def(const char* name, DefName cpp, const char* doc) {
+        return def(name, named(cpp.name), Kind::function, doc);
+    }
+    [[gnu::visibility("hidden")]] ClassStatement& def(const char* name, DefName cpp, Kind kind, const char* doc) {
+        return def(name, named(cpp.name), kind, doc);
+    }
+    // By reference: a template's instance (NVX_DEF_TEMPLATE), or a Def of the support layer (facade_init).
     ClassStatement& def(const char* name, const Def& def, Kind kind = Kind::function);
-    // The same with the member's docstring (what help() shows; dropped under -OO, as the compiler drops a
-    // `def`'s). Its text is written as under a `def`, lines joined by "\n", without the indentation.
     ClassStatement& def(const char* name, const Def& def, const char* doc) {
         return this->def(name, def, Kind::function, doc);
     }
     ClassStatement& def(const char* name, const Def& def, Kind kind, const char* doc);
-    // `@name.setter` for a setter declared with NVX_DEF.
+    // `@name.setter`: the property already defined under `name` gets this setter of the module (params: self
+    // and the value), keeping its place in the namespace: c.setter("ready", "ready_set"_def).
+    [[gnu::visibility("hidden")]] ClassStatement& setter(const char* name, DefName cpp) {
+        return setter(name, named(cpp.name));
+    }
     ClassStatement& setter(const char* name, const Def& def);
+    // A function named as a member of this class, not placed anywhere.
+    [[gnu::visibility("hidden")]] nb::object function(const char* name, DefName cpp, const char* doc = nullptr) const {
+        return function(name, named(cpp.name), doc);
+    }
     nb::object function(const char* name, const Def& def, const char* doc = nullptr) const;
-    // `@name.setter`: the property already defined under `name` gets this setter
-    // (params: self and the value), keeping its place in the namespace.
     // The class's `__class__` cell, for functions that reach the base through super().
     ClassStatement& cell(ClassCell& c);
-    // A function named as a member of this class, not placed anywhere.
 
     // Calls the metaclass with the name, the bases and the namespace (once).
     nb::object create();
@@ -738,6 +803,9 @@ public:
     nb::object bind(nb::handle decorator = nb::handle());
 
 private:
+    [[gnu::visibility("hidden")]] const Def& named(const char* cpp_name) const {
+        return detail::registered_def(detail::registered_defs, module_name_, cpp_name);
+    }
     void put(const char* name, nb::handle value);
     ClassStatement& place(const char* name, nb::handle f, Kind kind);
     void place_doc();
@@ -1171,6 +1239,9 @@ extern PyObject* this_module __attribute__((visibility("hidden")));
 
 }  // namespace NVX_NAMESPACE
 
+// "cpp_name"_def in module bodies too, which stand outside the namespace.
+using namespace nvx::literals;
+
 #include "nvx/params.hpp"
 
 // The one definition of the module's handle, in the source file holding NVX_MODULE.
@@ -1192,7 +1263,9 @@ extern PyObject* this_module __attribute__((visibility("hidden")));
         ::nvx::detail::this_module = m;                                                                                \
         try {                                                                                                          \
             ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);                                      \
+            ::nvx::detail::check_registered(::nvx::detail::registered_defs, mod);                                      \
             nvx_##name##_body(mod);                                                                                    \
+            ::nvx::detail::check_placed(::nvx::detail::registered_defs, mod);                                          \
             return 0;                                                                                                  \
         } catch (...) {                                                                                                \
             ::nvx::set_error_from_cpp(PyExc_ImportError);                                                              \
@@ -1228,7 +1301,9 @@ extern PyObject* this_module __attribute__((visibility("hidden")));
         ::nvx::detail::this_module = m; /* kept by the ModuleOnce, also after a failure */                             \
         try {                                                                                                          \
             ::nanobind::module_ mod = ::nanobind::borrow<::nanobind::module_>(m);                                      \
+            ::nvx::detail::check_registered(::nvx::detail::registered_defs, mod);                                      \
             nvx_##name##_body(mod);                                                                                    \
+            ::nvx::detail::check_placed(::nvx::detail::registered_defs, mod);                                          \
             ::nvx::detail::module_once_end(nvx_##name##_once, m, true);                                                \
             return 0;                                                                                                  \
         } catch (...) {                                                                                                \

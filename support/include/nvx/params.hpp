@@ -14,10 +14,10 @@
 // further keywords (a dict). The second argument is the return annotation ("" for none).
 //
 // The names exist once, as the body's parameters, so a body cannot read a parameter the declaration lacks
-// nor read one by a wrong position. The class statement places the function, in the class's order:
-//     c.def("kill_processes", kill_processes);
-// A header shares one with the module's other files: `extern const nvx::Def kill_processes;`.
-// The C++ function itself is `<name>_body`, for C++ callers.
+// nor read one by a wrong position. The function registers itself in its module under its C++ name, which
+// the class statement places, from any of the module's files, in the class's order:
+//     c.def("kill_processes");                  // or c.def("_kill", "kill_processes"_def) under another name
+// The C++ function itself is `<name>_body`, for C++ callers (a header declares it for another file).
 //
 // Generators, coroutines and asynchronous generators (nvx/coroutines.hpp): NVX_GENERATOR,
 // NVX_COROUTINE, NVX_ASYNC_GENERATOR, the same form; their parameters are nb::handle, borrowed from the
@@ -291,20 +291,25 @@ constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns,
             __FILE_NAME__, __LINE__);                                                                                  \
     template_head R name##_body(NVX_PP_EACH(LOCAL, __VA_ARGS__))
 
-// Shared by the module's files (declared `extern const nvx::Def name;` in its header), so external.
-#define NVX_DEF(name, returns, ...)                                                                                    \
+// The Def, registered under its C++ name in the module's list (nvx.hpp: detail::DefEntry), where the class
+// statement takes it by that name.
+#define NVX_REGISTERED(name)                                                                                           \
     extern const ::nvx::Def name;                                                                                      \
+    static ::nvx::detail::DefEntry nvx_registered_##name{#name, name};
+#define NVX_DEF(name, returns, ...)                                                                                    \
+    NVX_REGISTERED(name)                                                                                               \
     NVX_DEF_AS(::nanobind::object, NVX_PARAM_LOCAL, , , name, returns, __VA_ARGS__)
 #define NVX_GENERATOR(name, returns, ...)                                                                              \
-    extern const ::nvx::Def name;                                                                                      \
+    NVX_REGISTERED(name)                                                                                               \
     NVX_DEF_AS(::nvx::Generator, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
 #define NVX_COROUTINE(name, returns, ...)                                                                              \
-    extern const ::nvx::Def name;                                                                                      \
+    NVX_REGISTERED(name)                                                                                               \
     NVX_DEF_AS(::nvx::Coroutine, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
 #define NVX_ASYNC_GENERATOR(name, returns, ...)                                                                        \
-    extern const ::nvx::Def name;                                                                                      \
+    NVX_REGISTERED(name)                                                                                               \
     NVX_DEF_AS(::nvx::AsyncGenerator, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
-// One body for several functions; used in its own file.
+// One body for several functions; used in its own file, where its instances are placed by reference (not
+// registered: a template has no one name).
 #define NVX_DEF_TEMPLATE(head, args, name, returns, ...)                                                               \
     NVX_DEF_AS(::nanobind::object, NVX_PARAM_LOCAL, template <NVX_PP_STRIP head>, <NVX_PP_STRIP args>, name, returns,  \
                __VA_ARGS__)
@@ -312,7 +317,7 @@ constexpr Def make_def(void (*params)(std::vector<Param>&), const char* returns,
 // call, which keeps them for its length: a call by position then takes no reference per value. For the
 // small bodies called once per row.
 #define NVX_DEF_BORROWED(name, returns, ...)                                                                           \
-    extern const ::nvx::Def name;                                                                                      \
+    NVX_REGISTERED(name)                                                                                               \
     NVX_DEF_AS(::nanobind::object, NVX_PARAM_BORROWED, , , name, returns, __VA_ARGS__)
 #define NVX_DEF_TEMPLATE_BORROWED(head, args, name, returns, ...)                                                      \
     NVX_DEF_AS(::nanobind::object, NVX_PARAM_BORROWED, template <NVX_PP_STRIP head>, <NVX_PP_STRIP args>, name,        \
