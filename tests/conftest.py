@@ -34,7 +34,7 @@ from peers.fixtures import iam, iam_moto_server, sts_fake_session, sts_refusing 
 from peers.fixtures import browser, fake_ssh, probe_server  # noqa: E402,F401
 from peers.fixtures import mlflow_tracking, mlflow_tracking_session  # noqa: E402,F401
 from region_fixtures import settings_home, signed_in, site, site_region  # noqa: E402,F401
-from log_capture import PACKAGE, listening  # noqa: E402
+from log_capture import EVERY, PACKAGE, listening  # noqa: E402
 from fake_clock import fake_clock, stopped_datetime  # noqa: E402,F401
 
 # The fake worker's websocket servers note each closed connection at INFO, from their own threads and after the
@@ -149,6 +149,15 @@ def sdk_logs(caplog):
 def every_log(caplog):
     """Every record of every logger of the package, debug lines included."""
     with listening(caplog, PACKAGE) as logs:
+        yield logs
+
+
+@pytest.fixture
+def all_logs(caplog):
+    """Every record that a process logging at DEBUG would write anywhere: the package's loggers at DEBUG, every other
+    logger known when the test starts at its own level (the root, outside libraries' non-propagating ones
+    included). For tests that something reaches no log at all."""
+    with listening(caplog, EVERY) as logs:
         yield logs
 
 

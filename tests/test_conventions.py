@@ -287,6 +287,20 @@ def peers_import_no_package(rule: Rule, tree: Tree) -> Iterator[Finding]:
                 )
 
 
+def logs_read_through_log_capture(rule: Rule, tree: Tree) -> Iterator[Finding]:
+    for path in sorted((tree.root / "tests").rglob("*.py")):
+        if path.name == "log_capture.py":
+            continue
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id == "caplog":
+                yield Finding(
+                    path.relative_to(tree.root).as_posix(),
+                    node.lineno,
+                    f"caplog.{node.attr}: log records are read through tests/log_capture.py",
+                    rule.section,
+                )
+
+
 RULES = [
     Rule(
         "signal-checks",
@@ -401,6 +415,7 @@ RULES = [
     ),
     Rule("module-head-comment", "How to add", modules_head_comment),
     Rule("peers", "How to add", peers_import_no_package),
+    Rule("log-capture", "How to add", logs_read_through_log_capture),
 ]
 
 
@@ -559,6 +574,12 @@ PLANTED = [
         "cloud/m/module.cpp",
         '#include "nvx/nvx.hpp"\nNVX_MODULE(m, mod) {}\n',
         "// m: what it is and why it is built so.\nNVX_MODULE(m, mod) {}\n",
+    ),
+    (
+        "log-capture",
+        "tests/worksheets/test_m.py",
+        "def test_f(caplog):\n    run()\n    assert caplog.records == []\n",
+        "def test_f(caplog):\n    run()\n    assert logs.records == []\n",
     ),
     (
         "peers",

@@ -460,15 +460,14 @@ def test_without_mlflow_the_service_falls_back_and_the_local_import_fails(
     assert messages(core_logs, logging.ERROR) == ["Could not configure external experiment service"]
 
 
-def test_no_token_reaches_any_log_record(region, store, caplog, every_log):
-    caplog.set_level(logging.DEBUG)  # the root too: MLflow's and urllib3's own records
+def test_no_token_reaches_any_log_record(region, store, all_logs):  # MLflow's and urllib3's own records too
     experiments.configure(service_key="mlflow-1", experiment_name="exp")
     region.console.reply("GET", TOKEN_PATH, status=403, json={"msg": "Not allowed", "details": "no access"})
     experiments.configure(service_key="mlflow-1", experiment_name="exp")
     assert region.tracking.by_name("exp") is not None
     secrets = (SERVICE_TOKEN, core_scope_glbl.refresh_token)
-    assert every_log.records
-    for record in every_log.records:
+    assert all_logs.records
+    for record in all_logs.records:
         text = record.getMessage() + (logging.Formatter().formatException(record.exc_info) if record.exc_info else "")
         assert not any(s in text for s in secrets), record.getMessage()
 

@@ -286,7 +286,7 @@ def test_the_manager_s_assertions(optimized_checks, flags, lines):
     assert printed(optimized_checks[" ".join(flags) or "assertions"].check()) == lines
 
 
-def test_the_facade_logs_through_the_manager_s_class_logger(monkeypatch, caplog):
+def test_the_facade_logs_through_the_manager_s_class_logger(monkeypatch, all_logs):
     seen = []
 
     class Logger:
@@ -300,4 +300,4 @@ def test_the_facade_logs_through_the_manager_s_class_logger(monkeypatch, caplog)
     monkeypatch.setattr(ea.MLFlowTrackingServerMgr, "_create_k8s_client", staticmethod(lambda: 1 / 0))
     ea.experiments.configure()
     assert seen == [("error", "Could not configure MLflow service", True)]
-    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+    assert not [r for r in all_logs.records if r.levelno >= logging.ERROR]

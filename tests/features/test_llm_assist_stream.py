@@ -170,13 +170,12 @@ def test_a_stall_longer_than_the_time_out_ends_the_async_stream_with_httpx_read_
     assert asyncio.run(run()) == ["one"]
 
 
-def test_neither_the_key_nor_the_headers_reach_a_log(chat_service, every_log, consume, caplog):
-    caplog.set_level("DEBUG")
+def test_neither_the_key_nor_the_headers_reach_a_log(chat_service, all_logs, consume):
     chat_service.script("POST", PATH, Stream([delta("a"), "data: {", "data: 3"]))
     consume({})
     chat_service.script("POST", PATH, Reply(500, "no"))
     with pytest.raises(ConnectionError):
         consume({})
-    assert len(errors(every_log)) == 2
-    text = "\n".join(f"{r.name} {r.getMessage()} {r.args} {r.exc_text}" for r in caplog.records)
+    assert len(errors(all_logs)) == 2
+    text = "\n".join(f"{r.name} {r.getMessage()} {r.args} {r.exc_text}" for r in all_logs.records)
     assert "sk-stream-secret" not in text and "org-stream-hidden" not in text and "Bearer" not in text

@@ -42,8 +42,8 @@ def home(tmp_path, monkeypatch):
     return h
 
 
-def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if level is None or r.levelname == level]
+def messages(logs, level=None):
+    return [r.getMessage() for r in logs.records if level is None or r.levelname == level]
 
 
 def user_file(home):

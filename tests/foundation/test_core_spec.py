@@ -714,17 +714,16 @@ DIFFERENT = object()
     ],
 )
 def test_deserialize_outcomes(core_logs, stored, kwargs, value, level, message):
-    caplog = core_logs
     record = Record()
     NvxDeserializer.deserialize(record, stored, "field", **kwargs)
     if value is DIFFERENT:
         assert record.field.year == 2024
     else:
         assert record.field == value
-    found = [(r.levelname, r.getMessage()) for r in caplog.records]
+    found = [(r.levelname, r.getMessage()) for r in core_logs.records]
     assert found == ([] if level is None else [(level, message)])
     if message == "Could deserialize field":
-        assert caplog.records[0].exc_info and caplog.records[0].exc_info[1] is not None
+        assert core_logs.records[0].exc_info and core_logs.records[0].exc_info[1] is not None
 
 
 def test_deserialize_missing_attribute_and_children(core_logs):
@@ -747,13 +746,12 @@ def test_deserialize_needs_three_arguments():
 
 
 def test_report_error_carries_the_handled_exception(core_logs):
-    caplog = core_logs
     try:
         raise ValueError("inside")
     except ValueError:
         NvxDeserializer.report_error("m")
     NvxDeserializer.report_warning("w")
-    assert caplog.records[0].exc_info[1].args == ("inside",) and not caplog.records[1].exc_info
+    assert core_logs.records[0].exc_info[1].args == ("inside",) and not core_logs.records[1].exc_info
 
 
 # --- models ---------------------------------------------------------------------------------------

@@ -38,7 +38,7 @@ def s3_conf(s3):
 def debug_logs(caplog):
     """Every record of the package's loggers ("norvane.core" and below) at DEBUG and above."""
     with listening(caplog, "norvane.core", "norvane.core.websocket") as logs:
-        caplog.clear()
+        logs.clear()
         yield logs
 
 

@@ -4,6 +4,7 @@ the caller made them (operation name and keyword arguments, recorded before the 
 import logging
 
 import pytest
+from log_capture import listening
 from botocore.stub import Stubber
 
 from norvanecore.cloud_spec import AWSCloudAuth, AWSRegion
@@ -50,14 +51,13 @@ def stubbed(manager):
 @pytest.fixture
 def records(caplog):
     """records(): (logger name, level name, message, has traceback) of the user_hub loggers' records."""
-    caplog.set_level(logging.DEBUG, logger="AWSIAMManager")
-    caplog.set_level(logging.DEBUG, logger="UserHub")
+    with listening(caplog, "AWSIAMManager", "UserHub", alone=True) as logs:
 
-    def read():
-        return [
-            (r.name, r.levelname, r.getMessage(), r.exc_info is not None)
-            for r in caplog.records
-            if r.name in ("AWSIAMManager", "UserHub")
-        ]
+        def read():
+            return [
+                (r.name, r.levelname, r.getMessage(), r.exc_info is not None)
+                for r in logs.records
+                if r.name in ("AWSIAMManager", "UserHub")
+            ]
 
-    return read
+        yield read

@@ -366,13 +366,13 @@ def test_copy_files_record():
     }
 
 
-def logged(caplog):
+def logged(logs):
     """Every text a handler could write on this side (the message, its arguments, any traceback); the fake
     worker's own server library logs the frames it receives and is left out."""
     import logging
 
     formatter = logging.Formatter("%(name)s %(message)s %(args)s")
-    return "\n".join(formatter.format(r) for r in caplog.records if not r.name.startswith("websockets."))
+    return "\n".join(formatter.format(r) for r in logs.records if not r.name.startswith("websockets."))
 
 
 @pytest.mark.parametrize("outcome", ["answered", "refused", "closed"])

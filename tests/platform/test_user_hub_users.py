@@ -117,7 +117,7 @@ def test_groups_for_user_follow_every_page_and_keep_what_came_before_a_failure(m
     assert [r[1] for r in records()] == ["WARNING"]
 
 
-def test_create_auth_returns_a_new_access_key_and_logs_no_secret(iam, manager, records, caplog):
+def test_create_auth_returns_a_new_access_key_and_logs_no_secret(iam, manager, records, all_logs):
     iam.client.create_user(UserName="analyst1")
     auth = manager.create_auth("analyst1")
     assert manager.calls == [("CreateAccessKey", {"UserName": "analyst1"})]
@@ -128,7 +128,7 @@ def test_create_auth_returns_a_new_access_key_and_logs_no_secret(iam, manager, r
         ("AWSIAMManager", "DEBUG", "Creating AWS Access key ID for user : analyst1", False),
         ("AWSIAMManager", "DEBUG", "AWS Access key ID created for user : analyst1", False),
     ]
-    assert auth.aws_secret_access_key not in caplog.text
+    assert auth.aws_secret_access_key not in all_logs.text
     assert auth.aws_secret_access_key not in repr(vars(manager))
     with pytest.raises(ClientError, match="NoSuchEntity"):
         manager.create_auth("nobody")

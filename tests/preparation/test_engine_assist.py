@@ -51,8 +51,8 @@ def records(caplog):
         yield logs
 
 
-def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if level is None or r.levelname == level]
+def messages(logs, level=None):
+    return [r.getMessage() for r in logs.records if level is None or r.levelname == level]
 
 
 class Worker:

@@ -66,8 +66,8 @@ def paths(console):
     return [(r.method, r.path) for r in console.requests]
 
 
-def warnings(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "norvane.core" and r.levelname == "WARNING"]
+def warnings(logs):
+    return [r.getMessage() for r in logs.records if r.name == "norvane.core" and r.levelname == "WARNING"]
 
 
 def test_every_kind_in_its_order_with_ready_workers_first(provider, console):
@@ -162,30 +162,28 @@ def test_a_service_without_url_ends_the_listing(provider, console, url):
         provider.get_conn_list()
 
 
-def test_refused_services_are_left_out_with_a_warning_per_kind(provider, console, caplog):
+def test_refused_services_are_left_out_with_a_warning_per_kind(provider, console, core_logs):
     provider.nodes(worker(provider.region, "a", True))
     saved(console, "orders")
     console.reply("GET", EXTERNAL, status=503, json={"msg": "Service down", "details": "maintenance"})
-    with caplog.at_level(logging.WARNING, logger="norvane.core"):
-        listing = provider.get_conn_list()
+    listing = provider.get_conn_list()
     assert [type(c) for c in listing] == [WorkerFileConnection, ModelsConnection, PresetConnection]
-    assert len(warnings(caplog)) == 3
-    for text, kind in zip(warnings(caplog), ["workflow", "experiment", "observability"]):
+    assert len(warnings(core_logs)) == 3
+    for text, kind in zip(warnings(core_logs), ["workflow", "experiment", "observability"]):
         assert text.startswith(f"Could not list {kind} services: Could not get external services list.")
         assert "Service down" in text or "maintenance" in text
 
 
-def test_refused_data_connections_are_left_out_with_a_warning(provider, console, caplog):
+def test_refused_data_connections_are_left_out_with_a_warning(provider, console, core_logs):
     console.reply("GET", CONNECTIONS, status=500, json={"msg": "Broken", "details": "db"})
-    with caplog.at_level(logging.WARNING, logger="norvane.core"):
-        listing = provider.get_conn_list()
+    listing = provider.get_conn_list()
     assert [type(c) for c in listing] == [
         ModelsConnection,
         WorkflowsConnection,
         ExperimentConnection,
         ObservabilityConnection,
     ]
-    (text,) = warnings(caplog)
+    (text,) = warnings(core_logs)
     assert text.startswith("Could not list data connections: Could not get preset connections.")
 
 

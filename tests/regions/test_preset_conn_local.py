@@ -171,26 +171,26 @@ def test_first_match_rules_for_update_and_delete_whatever_the_region():
         lambda s: s.delete_connection(None),
     ],
 )
-def test_unknown_uuid_changes_nothing_but_is_written_back_silently(change, caplog):
+def test_unknown_uuid_changes_nothing_but_is_written_back_silently(change, core_logs):
     store_entries(entry("a"), entry("b"))
     store = spied_store()
-    with caplog.at_level(logging.DEBUG, logger="norvane.core"):
-        change(store)
+    change(store)
     assert store.core_settings.events == ["read", "write"]
     assert [key for _, key, _, _ in stored()] == ["a", "b"]
-    assert [r for r in caplog.records if r.name == "norvane.core"] == []
+    assert [r for r in core_logs.records if r.name == "norvane.core"] == []
 
 
 @pytest.mark.parametrize(
     "operation, warning",
     [("add_connection", "Can not add None connection!"), ("update_connection", "Can not update None connection!")],
 )
-def test_none_connection_is_refused_with_a_warning_and_nothing_touched(operation, warning, caplog):
+def test_none_connection_is_refused_with_a_warning_and_nothing_touched(operation, warning, core_logs):
     store = spied_store()
-    with caplog.at_level(logging.WARNING, logger="norvane.core"):
-        assert getattr(store, operation)(None) is None
+    assert getattr(store, operation)(None) is None
     assert store.core_settings.events == []
-    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "norvane.core"] == [("WARNING", warning)]
+    assert [(r.levelname, r.getMessage()) for r in core_logs.records if r.name == "norvane.core"] == [
+        ("WARNING", warning)
+    ]
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@ import os
 import stat
 
 import pytest
+from log_capture import EVERY, listening
 
 from norvanecore.api_k8s import PASSWORD_KEY_FILE_NAME, K8sConfig
 from norvanecore.util import NvxList
@@ -123,13 +124,13 @@ def test_a_password_that_cannot_be_decrypted_reads_as_none_with_a_warning(home, 
         key_file.mkdir()  # unreadable even for root
     else:
         stored["encrypted_password"] = stored["encrypted_password"][:-4] + "AAAA"
-    with caplog.at_level(logging.DEBUG):
+    with listening(caplog, EVERY) as logs:
         back = K8sConfig.from_dict(stored)
     assert back.password_in_plain_text is None
     # Nothing lost silently: the record loads, says why its password is missing, and keeps the encrypted value.
     assert back.to_dict()["encrypted_password"] == stored["encrypted_password"]
-    [warning] = [r for r in caplog.records if r.levelno == logging.WARNING]
-    assert "ada@a.example" in warning.getMessage() and "pw-Clear-3" not in caplog.text
+    [warning] = [r for r in logs.records if r.levelno == logging.WARNING]
+    assert "ada@a.example" in warning.getMessage() and "pw-Clear-3" not in logs.text
 
 
 class _OwnEncoding(str):
@@ -172,7 +173,7 @@ def test_the_settings_file_holds_no_clear_password_and_nothing_logs_it(home, cap
 
     settings = CoreSettings()
     config = K8sConfig(host_url="https://console.example", email="ada@example.com", username="ada", refresh_token="R")
-    with caplog.at_level(logging.DEBUG):
+    with listening(caplog, EVERY) as logs:
         config.set_password("pw-Clear-2")
         settings.save_k8s_config_list([config])
         [back] = settings.get_k8s_config_list()
@@ -181,7 +182,7 @@ def test_the_settings_file_holds_no_clear_password_and_nothing_logs_it(home, cap
     assert all(b"pw-Clear-2" not in data for data in texts.values())
     key = texts.pop(PASSWORD_KEY_FILE_NAME).strip()
     assert all(key not in data for data in texts.values())
-    assert "pw-Clear-2" not in caplog.text and key.decode() not in caplog.text
+    assert "pw-Clear-2" not in logs.text and key.decode() not in logs.text
 
 
 # --- the list type -------------------------------------------------------------------------------------------------

@@ -365,13 +365,11 @@ ECHOING_OPERATIONS = [
 
 @pytest.mark.parametrize("style", sorted(ECHO_STYLES))
 @pytest.mark.parametrize("operation", ECHOING_OPERATIONS, ids=lambda o: o.__name__)
-def test_an_echoing_console_shows_no_secret_in_logs_or_errors(console, refresh_token, caplog, operation, style):
-    caplog.set_level(logging.DEBUG)
-    caplog.set_level(logging.DEBUG, logger="norvane.core")
+def test_an_echoing_console_shows_no_secret_in_logs_or_errors(console, refresh_token, all_logs, operation, style):
     shown, secrets = operation(console, style)
     assert any(r.body for r in console.requests)  # the console did echo what it got
-    shown += [r.getMessage() for r in caplog.records]
-    shown += [str(a) for r in caplog.records for a in (r.args if isinstance(r.args, tuple) else [r.args])]
+    shown += [r.getMessage() for r in all_logs.records]
+    shown += [str(a) for r in all_logs.records for a in (r.args if isinstance(r.args, tuple) else [r.args])]
     assert any("***" in text for text in shown)
     for secret in secrets:
         for form in forms_of(secret):
@@ -487,12 +485,10 @@ def hosted_prediction(hosting, model_api, style):
     ids=lambda o: o.__name__,
 )
 def test_an_echoing_host_shows_no_secret_in_logs_or_errors(
-    hosting, model_api, chat_at_hosting, caplog, operation, style
+    hosting, model_api, chat_at_hosting, all_logs, operation, style
 ):
-    caplog.set_level(logging.DEBUG)
-    caplog.set_level(logging.DEBUG, logger="norvane.core")
     shown, secrets = operation(hosting, model_api, style)
-    shown += [r.getMessage() for r in caplog.records]
+    shown += [r.getMessage() for r in all_logs.records]
     assert any("***" in text for text in shown)
     for secret in secrets:
         for form in forms_of(secret):

@@ -16,7 +16,7 @@ from log_capture import listening  # noqa: E402
 def ws_logs(caplog):
     """Records of the websocket logger, at every level."""
     with listening(caplog, "norvane.core.websocket") as logs:
-        caplog.clear()
+        logs.clear()
         yield logs
 
 

@@ -38,5 +38,5 @@ def aws_machine(port=443, dns_address="aws.example", uuid="uuid-aws"):
     return node
 
 
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "norvane.core.websocket"]
+def messages(logs):
+    return [r.getMessage() for r in logs.records if r.name == "norvane.core.websocket"]

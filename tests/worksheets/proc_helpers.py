@@ -126,7 +126,7 @@ def procs(worker, monkeypatch):
     factory.finish()
 
 
-def records(caplog):
+def records(logs):
     """(level name, message) of every record of the handles' logger, oldest first (the fake worker's own
     server records are left out)."""
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "norvane.core.sdk"]
+    return [(r.levelname, r.getMessage()) for r in logs.records if r.name == "norvane.core.sdk"]

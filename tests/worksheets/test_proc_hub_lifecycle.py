@@ -23,11 +23,11 @@ def proc(procs):
     return procs.make(connected=True)
 
 
-def logged(caplog, level=None):
+def logged(logs, level=None):
     """The handles' own records (the fake worker's server logs too)."""
     return [
         (r.levelname, r.getMessage())
-        for r in caplog.records
+        for r in logs.records
         if r.name == "norvane.core.sdk" and (level is None or r.levelname == level)
     ]
 

@@ -36,9 +36,9 @@ def clock(monkeypatch):
     return c
 
 
-def infos(caplog):
+def infos(logs):
     """The handles' own info records (the fake worker's server logs too)."""
-    return [r.getMessage() for r in caplog.records if r.name == "norvane.core.sdk" and r.levelname == "INFO"]
+    return [r.getMessage() for r in logs.records if r.name == "norvane.core.sdk" and r.levelname == "INFO"]
 
 
 def builds(worker):

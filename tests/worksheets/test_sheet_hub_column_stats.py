@@ -26,12 +26,6 @@ def manager():
     return m
 
 
-@pytest.fixture
-def debug_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="norvane.core")
-    return caplog
-
-
 @pytest.mark.parametrize(
     "column, rows, expected",
     [
@@ -135,13 +129,13 @@ def test_boolean_columns_as_zero_and_one(values):
         ("b", "boolean with a missing value"),  # not convertible to int: isnan refuses the objects
     ],
 )
-def test_col_stats_failures_give_none_and_a_debug_line(manager, debug_log, column, setup):
+def test_col_stats_failures_give_none_and_a_debug_line(manager, core_logs, column, setup):
     if setup == "no ws":
         manager.ws = None
     elif setup:
         manager.ws.df = pd.DataFrame({"b": pd.array([True, None, False], dtype="boolean")})
     assert manager.get_col_stats(column) is None
-    [record] = [r for r in debug_log.records if r.name == "norvane.core"]
+    [record] = [r for r in core_logs.records if r.name == "norvane.core"]
     assert (
         record.levelno == logging.DEBUG and record.getMessage() == "Could not generate histogram for column " + column
     )

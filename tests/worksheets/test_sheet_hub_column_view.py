@@ -115,13 +115,12 @@ def test_refresh_without_worksheet_or_frame_does_nothing(manager, ws):
         assert ws.col_view_stat_list == ["untouched"]
 
 
-def test_refresh_with_a_repeated_label_stops_at_the_pass_limit(manager, caplog):
+def test_refresh_with_a_repeated_label_stops_at_the_pass_limit(manager, core_logs):
     manager.ws.col_view_stat_list = [ColViewStat(col_name="a", view_index=0)]
     manager.ws.df = frame("a", "a")
-    with caplog.at_level(logging.DEBUG, logger="norvane.core"):
-        manager.refresh_col_view_stat()
+    manager.refresh_col_view_stat()
     assert manager.ws.col_view_stat_list[0] is manager.ws.col_view_stat_list[1]
-    assert [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG] == ["Could not exit loop.."]
+    assert [r.getMessage() for r in core_logs.records if r.levelno == logging.DEBUG] == ["Could not exit loop.."]
 
 
 # --- renumbering ---------------------------------------------------------------------
@@ -149,12 +148,11 @@ def test_reorder(manager, before, after):
     assert [c.view_index for c in manager.ws.col_view_stat_list] == after
 
 
-def test_reorder_of_a_repeated_record_ends_after_the_pass_limit(manager, caplog):
+def test_reorder_of_a_repeated_record_ends_after_the_pass_limit(manager, core_logs):
     record, other = ColViewStat(col_name="a", view_index=0), ColViewStat(col_name="b", view_index=9)
     manager.ws.col_view_stat_list = [record, record, other]
-    with caplog.at_level(logging.DEBUG, logger="norvane.core"):
-        manager.reorder_col_view_index()
-    assert [r.getMessage() for r in caplog.records] == ["Could not exit loop.."]
+    manager.reorder_col_view_index()
+    assert [r.getMessage() for r in core_logs.records] == ["Could not exit loop.."]
     assert other.view_index == 9  # later targets are not processed
 
 

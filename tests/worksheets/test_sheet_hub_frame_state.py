@@ -231,17 +231,16 @@ def test_get_steps_from_nothing(manager, given):
     assert manager.get_steps_from_dict(given) == []
 
 
-def test_get_steps_from_dict_skips_and_logs_what_cannot_be_a_step(manager, caplog):
+def test_get_steps_from_dict_skips_and_logs_what_cannot_be_a_step(manager, core_logs):
     dicts = [
         {"step_type": "RUN_FILTER", "step_params": {"FILTER_EXPRESSION": "a > 1"}, "run_on_node": None},
         {"step_type": "RUN_FILTER", "step_params": {}, "run_on_node": None},
         {"step_type": "RUN_FILTER", "step_params": {"FILTER_EXPRESSION": "b"}, "run_on_node": True},
     ]
     manager.ws = None  # the worksheet is not needed
-    with caplog.at_level(logging.ERROR, logger="norvane.core"):
-        steps = manager.get_steps_from_dict(dicts)
+    steps = manager.get_steps_from_dict(dicts)
     assert [(s.step_type, s.run_on_node) for s in steps] == [(StepType.RUN_FILTER, None), (StepType.RUN_FILTER, True)]
-    errors = [r for r in caplog.records if r.levelno == logging.ERROR]
+    errors = [r for r in core_logs.records if r.levelno == logging.ERROR]
     assert [r.getMessage() for r in errors] == ["Could not load step from dict"]
     assert errors[0].exc_info and errors[0].exc_info[0] is AssertionError
 

@@ -169,17 +169,16 @@ def error_text(result):
         (WorkerFileConnConf(file_path="/home/ubuntu/book"), "Could not load Worksheet\n\nAssertionError occurred: "),
     ],
 )
-def test_refused_sources_are_error_results_and_the_worksheet_stays(conf, start, caplog):
+def test_refused_sources_are_error_results_and_the_worksheet_stays(conf, start, core_logs):
     manager = WorksheetManager()
     record = manager.ws
     record.load_df(df=frame(2))
 
-    with caplog.at_level(logging.DEBUG, logger="norvane.core"):
-        result = manager.load_ws(conf)
+    result = manager.load_ws(conf)
 
     assert error_text(result).startswith(start)
     assert manager.ws is record and record.activity_log_list == []
-    logged = [r for r in caplog.records if r.getMessage() == "Could not load Worksheet"]
+    logged = [r for r in core_logs.records if r.getMessage() == "Could not load Worksheet"]
     assert [r.levelno for r in logged] == [logging.DEBUG] and logged[0].exc_info
 
 

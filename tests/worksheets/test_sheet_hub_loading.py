@@ -332,7 +332,7 @@ def test_process_uuid_is_taken_only_when_a_result_carries_one(siblings, monkeypa
     assert manager.process_uuid == "p-1"
 
 
-def test_an_exception_on_the_worker_road_becomes_its_error_result(siblings, monkeypatch, caplog):
+def test_an_exception_on_the_worker_road_becomes_its_error_result(siblings, monkeypatch, core_logs):
     def broken(request=None, webs_gateway=None):
         raise ConnectionError("socket gone")
 
@@ -342,7 +342,7 @@ def test_an_exception_on_the_worker_road_becomes_its_error_result(siblings, monk
     result = manager.load(sql())
     assert result.error and result.msg.startswith("Error while loading from Worker.")
     assert "ConnectionError" in result.msgs and "socket gone" in result.msgs
-    [record] = [r for r in caplog.records if r.levelname == "ERROR"]
+    [record] = [r for r in core_logs.records if r.levelname == "ERROR"]
     assert record.getMessage() == "Error while loading from Worker." and record.exc_info
 
 
@@ -456,14 +456,14 @@ def test_a_tilde_elsewhere_is_left_alone(siblings, files):
         LocalDatasetConnConf(),
     ],
 )
-def test_a_local_failure_is_the_error_result_and_the_tilde_stays_expanded(siblings, files, caplog, conn_conf):
+def test_a_local_failure_is_the_error_result_and_the_tilde_stays_expanded(siblings, files, core_logs, conn_conf):
     manager = make()
     result = manager.load(conn_conf)
     assert result.error and result.msg.startswith("Error while loading file")
     assert manager.ws.step_list == [] and siblings == []
     if conn_conf.file_path:
         assert conn_conf.file_path.startswith(str(files))
-    [record] = [r for r in caplog.records if r.levelname == "ERROR"]
+    [record] = [r for r in core_logs.records if r.levelname == "ERROR"]
     assert record.getMessage() == "Error while loading file" and record.exc_info
 
 

@@ -103,8 +103,7 @@ def test_a_model_id_that_int_refuses_is_raised(console, regions, registry, model
 
 
 @pytest.mark.parametrize("model_id", [12, " +12 ", 12.9, "12", "١٢"])
-def test_the_token_goes_into_the_step_and_nowhere_else(console, regions, registry, caplog, model_id):
-    caplog.set_level(logging.DEBUG)
+def test_the_token_goes_into_the_step_and_nowhere_else(console, regions, registry, all_logs, model_id):
     regions(login(console))
     manager = WorksheetManager()
     step = predict_step(url=console.url + "/v1/predict?x=1")
@@ -114,7 +113,7 @@ def test_the_token_goes_into_the_step_and_nowhere_else(console, regions, registr
     assert (path, sent_id, upload) == (MODEL_AUTH, "12", "False")
     assert result.success and (result.msg, result.details) == (None, None)
     assert step.step_params[TOKEN] == token
-    assert token not in caplog.text and manager.ws.activity_log_list == []
+    assert token not in all_logs.text and manager.ws.activity_log_list == []
 
 
 def test_the_first_region_of_that_exact_host_is_used(console, regions, registry):

@@ -195,7 +195,7 @@ def test_a_reset_list_runs_on_the_loaded_state(manager):
     assert [s.step_params[StepParam.COLUMN_LIST] for s in manager.ws.step_list] == [["b"]]
 
 
-def test_a_failing_reset_gives_only_the_could_not_run_steps_result(manager, monkeypatch, caplog):
+def test_a_failing_reset_gives_only_the_could_not_run_steps_result(manager, monkeypatch, core_logs):
     def broken(self):
         raise RuntimeError("no original frame")
 
@@ -204,7 +204,7 @@ def test_a_failing_reset_gives_only_the_could_not_run_steps_result(manager, monk
     assert result.error and result.msg == "Could not run steps"
     assert result.details.startswith("RuntimeError: no original frame\n")
     assert list(manager.ws.df.columns) == ["a", "b", "c"]
-    [record] = [r for r in caplog.records if r.levelname == "ERROR"]
+    [record] = [r for r in core_logs.records if r.levelname == "ERROR"]
     assert record.getMessage() == "Could not run steps" and record.exc_info
 
 

@@ -177,17 +177,16 @@ def test_a_join_step_keeps_its_home_path(manager, tmp_path):
     assert join.step_params[StepParam.CONN_CONF].file_path == home + "/j.csv"
 
 
-def test_a_local_step_without_a_path_fails_the_save_and_keeps_what_was_cleaned(manager, tmp_path, caplog):
+def test_a_local_step_without_a_path_fails_the_save_and_keeps_what_was_cleaned(manager, tmp_path, core_logs):
     home = os.path.expanduser("~")
     manager.ws.step_list[:] = [local_step(StepType.LOAD, home + "/a.csv"), local_step(StepType.SAVE, None)]
     path = tmp_path / "book.nvx"
 
-    with caplog.at_level(logging.ERROR, logger="norvane.core"):
-        result = manager.save_ws(LocalDatasetConnConf(file_path=str(path)))
+    result = manager.save_ws(LocalDatasetConnConf(file_path=str(path)))
 
     assert not result.success and result.msg.startswith("Could not save Worksheet\n\nAssertionError occurred: ")
-    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == ["Could not save Worksheet"]
-    assert caplog.records[-1].exc_info is not None
+    errors = [r for r in core_logs.records if r.levelno == logging.ERROR]
+    assert [r.getMessage() for r in errors] == ["Could not save Worksheet"] and errors[0].exc_info is not None
     assert manager.ws.step_list[0].step_params[StepParam.CONN_CONF].file_path == "~/a.csv"
     assert not path.exists()
 
@@ -337,12 +336,11 @@ def test_a_failed_local_write_uploads_nothing(manager, worker, worker_node, monk
     assert result.msg.startswith("Could not save Worksheet") and made == [] and worker.calls() == []
 
 
-def test_a_refused_upload_is_the_save_error_and_the_staging_copy_stays(manager, worker, worker_node, caplog):
+def test_a_refused_upload_is_the_save_error_and_the_staging_copy_stays(manager, worker, worker_node):
     worker.refuse("UploadFiles", "Disk full")
     manager.node = worker_node
 
-    with caplog.at_level(logging.DEBUG, logger="norvane.core"):
-        result = manager.save_ws(WorkerFileConnConf(file_path="/home/ubuntu/reports/q3"))
+    result = manager.save_ws(WorkerFileConnConf(file_path="/home/ubuntu/reports/q3"))
 
     assert not result.success
     assert result.msg.startswith("Save to location : /home/ubuntu/reports/q3 failed.\n\nAssertionError occurred")
