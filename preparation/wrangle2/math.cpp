@@ -825,11 +825,10 @@ NVX_DEF(round_twin, "", (engine), (row_count), (col), (d)) {
                             reinterpret_cast<uintptr_t>(in->data) % alignof(double) == 0;
     std::vector<double> gathered(exact && !contiguous ? static_cast<size_t>(std::min(in->length, kChunk)) : 0);
     constexpr Py_ssize_t block = 256;  // a marked block is looked at again element by element
-    for (Py_ssize_t begin = 0; begin < in->length; begin += kChunk) {
-        const Py_ssize_t end = std::min(in->length, begin + kChunk);
-        by_python.clear();
-        {
-            nb::gil_scoped_release released;
+    in_chunks(
+        in->length,
+        [&](Py_ssize_t begin, Py_ssize_t end) {
+            by_python.clear();
             if (exact) {
                 const double* x = reinterpret_cast<const double*>(in->data) + begin;
                 if (!contiguous) {
@@ -850,10 +849,10 @@ NVX_DEF(round_twin, "", (engine), (row_count), (col), (d)) {
             } else {
                 for (Py_ssize_t i = begin; i < end; ++i) by_python.push_back(i);
             }
-        }
-        for (Py_ssize_t i : by_python) o[i] = nb::cast<double>(py_float(load<double>(*in, i)).attr("__round__")(d));
-        check_signals();
-    }
+        },
+        [&](Py_ssize_t, Py_ssize_t) {
+            for (Py_ssize_t i : by_python) o[i] = nb::cast<double>(py_float(load<double>(*in, i)).attr("__round__")(d));
+        });
     return like_input(*in, std::move(out.array));
 }
 

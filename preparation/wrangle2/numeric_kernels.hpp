@@ -84,6 +84,21 @@ void in_chunks(Py_ssize_t length, F&& body) {
     }
 }
 
+// in_chunks with a second step under the GIL after each chunk's pass, before
+// the interrupt check: what the pass left to Python, done before the next chunk.
+template <typename F, typename G>
+void in_chunks(Py_ssize_t length, F&& body, G&& with_gil) {
+    for (Py_ssize_t begin = 0; begin < length; begin += kChunk) {
+        const Py_ssize_t end = std::min(length, begin + kChunk);
+        {
+            nb::gil_scoped_release released;
+            body(begin, end);
+        }
+        with_gil(begin, end);
+        check_signals();
+    }
+}
+
 // Whether the machine has AVX2: the loops over contiguous buffers have a copy
 // compiled for it (four lanes instead of two), chosen at run time, since the
 // build targets the baseline instruction set. The copies give the same bits:
