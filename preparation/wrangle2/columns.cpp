@@ -9,19 +9,10 @@
 //   Anything else (lists, extension dtypes, object columns, subclasses, Dask,
 //   cuDF, Spark) goes to the array module's routine with the arguments as
 //   passed, so the result is by construction its.
-// - The drivers (unary, binary: the result type is each loop's return type,
-//   nullptr means no loop) run in chunks of 2^18 elements with the GIL released
-//   (in_chunks) and check signals between chunks, so Ctrl-C stops a long twin.
-//   A loop hands a kind back to NumPy through its Report (an integer zero
-//   divisor, whose value and warning are NumPy's) or refuses an int64 overflow.
-//   Two operands take the C++ path only without index alignment and with
-//   NumPy's promotion among these kinds; Series on different index objects are
-//   paired by position on the first one's index (by_position).
-// - Loops over contiguous buffers have a second copy for AVX2 (gnu::target),
-//   chosen by has_avx2(); both give the same bits (no FMA; the build compiles
-//   with -ffp-contract=off). A float loop that raised an IEEE flag returns
-//   nothing and the twin recomputes through NumPy, which warns or raises as
-//   np.errstate says.
+// - The loops over these columns (the drivers, their AVX2 copies, the chunks
+//   with the GIL released, the floating-point flags) are numeric_kernels.hpp's;
+//   how two operands pair (by position, never by index alignment) is
+//   pairing.hpp's.
 // - like_input / like_inputs: the result as NumPy gives it: a Series on the first
 //   Series' index, its attrs and flags (__finalize__) and name, a NumPy scalar for
 //   single values, else the array. A numeric result array as long as the index
@@ -354,18 +345,6 @@ nb::object like_input(const NumericColumn& in, nb::object result_array) {
     return result_array;
 }
 
-nb::object shared_name(nb::handle a, nb::handle b) {
-    nb::object x = a.attr(interned<"name">()), y = b.attr(interned<"name">());
-    if (x.is(y)) return x;
-    int same = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
-    if (same < 0) {
-        nb::python_error e;
-        rethrow_unless_ordinary(e);  // names that cannot be compared are not shared
-        return nb::none();
-    }
-    return same ? x : nb::none();
-}
-
 nb::object like_inputs(const NumericColumn& a, const NumericColumn& b, nb::object result_array) {
     if (!a.series.is_none()) {
         nb::object name;
@@ -378,42 +357,9 @@ nb::object like_inputs(const NumericColumn& a, const NumericColumn& b, nb::objec
     return result_array;
 }
 
-// Two Series on different index objects are combined by position, on the
-// first one's index (ValueError for unequal lengths): pandas would align them
-// into the union of both indexes, a column that no longer fits the frame. On
-// one index object the C++ passes take them, so equal indexes share it too.
-nb::object by_position(nb::handle col1, nb::handle col2) {
-    const PandasObjects* pandas = pandas_objects();
-    if (!pandas) return nb::borrow(col2);
-    nb::handle series(reinterpret_cast<PyObject*>(pandas->series));
-    if (!is_instance(col1, series) || !is_instance(col2, series)) return nb::borrow(col2);
-    nb::object index = col1.attr(interned<"index">());
-    if (index.is(col2.attr(interned<"index">()))) return nb::borrow(col2);
-    return col2.attr("set_axis")(index);
-}
-
 void raise_int_overflow(const char* formula) {
     raise(PyExc_OverflowError, std::string("integer overflow in ") + formula);
 }
-
-namespace loops {
-
-nb::object give_back(const NumericColumn& in, nb::object array, const LoopOptions& options) {
-    if (options.plain_array) return in.scalar ? array.attr("__getitem__")(0) : array;
-    return like_input(in, std::move(array));
-}
-
-std::optional<Py_ssize_t> paired_length(const NumericColumn& a, const NumericColumn& b) {
-    if (a.scalar) return b.length;
-    if (b.scalar) return a.length;
-    if (a.length != b.length) return std::nullopt;
-    if (!a.series.is_none() && !b.series.is_none() &&
-        !a.series.attr(interned<"index">()).is(b.series.attr(interned<"index">())))
-        return std::nullopt;
-    return a.length;
-}
-
-}  // namespace loops
 
 std::optional<FloatResult> float_ufunc(nb::handle col, const char* name) {
     std::optional<NumericColumn> in = numeric_column(col);

@@ -6,7 +6,8 @@
 // Series of datetime64 in s, ms, us or ns without a time zone, works on the int64
 // ticks in C++ with the GIL released: days and time of day by floor division, the
 // calendar by civil-from-days arithmetic (naive, proleptic Gregorian; ISO weeks by
-// the week's Thursday). Results have pandas' types: int32 fields, or float64 with
+// the week's Thursday; the calendar, the units and the passes over ticks are in
+// date_units.hpp). Results have pandas' types: int32 fields, or float64 with
 // NaN where a date is missing, bool leap years, the English names as an object
 // array; the Series on the column's index and name, __finalize__d from it. A
 // column these loops cannot read (extension types, other libraries) goes to the
@@ -25,191 +26,23 @@
 // by position and the result sits on the first column's index. get_column checks
 // a single date or text against the datetime64[ns] range first: pandas wraps such
 // a value around when it fills a Series with it.
-#include "preparation/wrangle2/wrangle2.hpp"
+#include "preparation/wrangle2/date_units.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 namespace nvx::wrangle2 {
 
 namespace {
 
+using namespace dates;
+
 nb::object item(nb::handle seq, Py_ssize_t i) { return checked(PyObject_GetItem(seq.ptr(), nb::int_(i).ptr())); }
 nb::object datetime_type() { return global("datetime"); }
 nb::object numpy() { return import_module("numpy"); }
-// A pandas Series exactly, or (`exact` false) of a subclass too.
-bool is_series(nb::handle v, bool exact = true) {
-    nb::object pandas = loaded_module("pandas");
-    if (!pandas) return false;
-    nb::object series = pandas.attr("Series");
-    return exact ? Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(series.ptr()) : nb::isinstance(v, series);
-}
 // int(v) unless v is already an integer.
 nb::object whole(nb::handle v) {
     if (PyLong_Check(v.ptr())) return nb::borrow(v);
     return checked(PyNumber_Long(v.ptr()));
-}
-
-// --- the calendar ----------------------------------------------------------------------
-
-constexpr int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
-
-struct Civil {
-    int64_t year;
-    unsigned month, day;
-};
-// Days since 1970-01-01 to the calendar date and back (H. Hinnant's algorithms).
-constexpr Civil civil_from_days(int64_t z) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-constexpr bool is_leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-constexpr unsigned month_length(int64_t y, unsigned m) {
-    constexpr unsigned length[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : length[m - 1];
-}
-
-constexpr int64_t kNaT = INT64_MIN;
-constexpr int64_t kDay = 86400;
-constexpr int64_t kNsPerSecond = 1000000000;
-
-// A tick split into days since the epoch, the second of the day and the ticks
-// within the second, for K ticks a second.
-struct Moment {
-    int64_t days, second_of_day, sub;
-};
-template <int64_t K>
-constexpr Moment split(int64_t t) {
-    const int64_t secs = floor_div(t, K);
-    const int64_t days = floor_div(secs, kDay);
-    return {days, secs - days * kDay, t - secs * K};
-}
-
-// pandas' name of a unit of K ticks a second, in its messages.
-const char* unit_word(int64_t per_second) {
-    return per_second == kNsPerSecond ? "nanosecond"
-           : per_second == 1000000    ? "microsecond"
-           : per_second == 1000       ? "millisecond"
-                                      : "second";
-}
-
-// pandas' error for a date-time its type (K ticks a second) cannot hold, in its words.
-[[noreturn]] void out_of_bounds(int64_t days, int64_t second_of_day, Py_ssize_t position,
-                                int64_t per_second = kNsPerSecond) {
-    Civil c = civil_from_days(days);
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "Out of bounds %s timestamp: %04lld-%02u-%02u %02lld:%02lld:%02lld, at position %zd",
-                  unit_word(per_second), static_cast<long long>(c.year), c.month, c.day,
-                  static_cast<long long>(second_of_day / 3600), static_cast<long long>(second_of_day / 60 % 60),
-                  static_cast<long long>(second_of_day % 60), position);
-    raise(import_attr("pandas.errors", "OutOfBoundsDatetime"), text);
-}
-// The same for a move too large to name its date.
-[[noreturn]] void out_of_bounds(Py_ssize_t position, int64_t per_second = kNsPerSecond) {
-    raise(import_attr("pandas.errors", "OutOfBoundsDatetime"), std::string("Out of bounds ") + unit_word(per_second) +
-                                                                   " timestamp, at position " +
-                                                                   std::to_string(position));
-}
-// The ticks (K a second) of a day and a time of day, when datetime64 of that unit holds them.
-// In 128 bits: the first day of the range starts before the range itself.
-bool to_ticks(int64_t days, int64_t ticks_of_day, int64_t& out, int64_t per_second = kNsPerSecond) {
-    const __int128 t = static_cast<__int128>(days) * (kDay * per_second) + ticks_of_day;
-    if (t <= INT64_MIN || t > INT64_MAX) return false;
-    out = static_cast<int64_t>(t);
-    return true;
-}
-
-// --- columns of ticks ------------------------------------------------------------------
-
-// An exact Series of datetime64 (no time zone) in a unit the loops know.
-struct Ticks {
-    NumericColumn col;
-    int64_t per_second;
-    int64_t at(Py_ssize_t i) const {
-        int64_t t;
-        std::memcpy(&t, col.data + i * col.stride, sizeof t);
-        return t;
-    }
-};
-std::optional<Ticks> ticks(nb::handle value) {
-    if (!is_series(value)) return std::nullopt;
-    std::optional<NumericColumn> c = numeric_column(value);
-    if (!c || c->kind != Kind::m8 || c->scalar) return std::nullopt;
-    std::string unit = utf8(c->array.attr("dtype").attr("str"));
-    int64_t k = unit == "<M8[ns]"   ? 1000000000
-                : unit == "<M8[us]" ? 1000000
-                : unit == "<M8[ms]" ? 1000
-                : unit == "<M8[s]"  ? 1
-                                    : 0;
-    if (!k) return std::nullopt;
-    return Ticks{std::move(*c), k};
-}
-const char* datetime_typestr(int64_t per_second) {
-    return per_second == kNsPerSecond ? "<M8[ns]"
-           : per_second == 1000000    ? "<M8[us]"
-           : per_second == 1000       ? "<M8[ms]"
-                                      : "<M8[s]";
-}
-
-// The unit of what pandas' to_datetime makes of date texts (ns on pandas 2, us on 3).
-int64_t text_date_unit() {
-    nb::list texts;
-    texts.append(nb::str("2000-01-01"));
-    nb::object parsed = global("pd").attr("to_datetime")(texts);
-    return utf8(parsed.attr("dtype").attr("str")) == "<M8[us]" ? 1000000 : kNsPerSecond;
-}
-
-bool has_nat(const Ticks& in) {
-    bool found = false;
-    in_chunks(in.col.length, [&](Py_ssize_t b, Py_ssize_t e) {
-        for (Py_ssize_t i = b; i < e && !found; ++i) found = in.at(i) == kNaT;
-    });
-    return found;
-}
-
-// Runs f(tick) over the column with the GIL released; a missing date gives `nat`.
-template <typename Out, typename F>
-nb::object map_ticks(const Ticks& in, const char* typestr, Out nat, F&& f) {
-    NewArray out = new_array(typestr, in.col.length);
-    Out* o = reinterpret_cast<Out*>(out.data);
-    in_chunks(in.col.length, [&](Py_ssize_t b, Py_ssize_t e) {
-        for (Py_ssize_t i = b; i < e; ++i) {
-            const int64_t t = in.at(i);
-            o[i] = t == kNaT ? nat : f(t);
-        }
-    });
-    return std::move(out.array);
-}
-
-// The unit as a compile-time constant, so the divisions become multiplications.
-template <typename Body>
-nb::object by_unit(int64_t k, Body&& body) {
-    switch (k) {
-    case 1000000000: return body(std::integral_constant<int64_t, 1000000000>{});
-    case 1000000: return body(std::integral_constant<int64_t, 1000000>{});
-    case 1000: return body(std::integral_constant<int64_t, 1000>{});
-    default: return body(std::integral_constant<int64_t, 1>{});
-    }
 }
 
 // get_pdx, then get_column with the given dtype, both read through the class.

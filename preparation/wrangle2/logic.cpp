@@ -392,7 +392,7 @@ NVX_DEF_TEMPLATE((int Op), (Op), compare_twin, "", (engine), (row_count), (col1)
     // its ordering refuses), which NumPy's comparison refuses for both.
     if (std::optional<NumericColumn> l = numeric_column(x)) {
         if (std::optional<NumericColumn> r = numeric_column(y);
-            r && (l->kind == Kind::m8) == (r->kind == Kind::m8) && loops::paired_length(*l, *r)) {
+            r && (l->kind == Kind::m8) == (r->kind == Kind::m8) && paired_length(*l, *r)) {
             nb::object result = numpy().attr(comparison_ufunc(Op))(l->array, r->array);
             if (l->scalar && r->scalar) return result;
             return like_inputs(*l, *r, std::move(result));

@@ -9,7 +9,10 @@
 // text.cpp, logic.cpp, datetime.cpp, statistics.cpp) appends each row in
 // catalogue order and stores its functions right after it (catalogue.cpp), so the
 // namespace order is the load order; the column helpers (helpers.cpp) come last.
-// columns.cpp is the twins' machinery. The functions are norvanecore.function
+// The twins' machinery has its own files: columns.cpp (columns read in place,
+// results in the input's form), numeric_kernels (dtype dispatch and loops),
+// integer_widths (overflow refused in every integer width), pairing (two
+// operands by position), date_units (calendar, units, passes over ticks). The functions are norvanecore.function
 // objects wrapped in staticmethod, so WrangleC2.nvx_abs is the function itself.
 //
 // A row-wise form gives Python's result exactly: exact int, float, bool, str and

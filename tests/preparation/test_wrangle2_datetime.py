@@ -2,6 +2,7 @@
 
 import datetime as dt
 import math
+import re
 import zoneinfo
 
 import numpy as np
@@ -473,6 +474,24 @@ def test_edate_twin_errors(name, count, error, message):
         getattr(W, f"nvx_{name}_fast")("PANDAS", 2, dates("2024-01-01", "2024-01-01").astype("datetime64[ns]"), count)
 
 
+@pytest.mark.parametrize(
+    "unit, name, count, message",
+    [
+        ("ns", "edate_m", 12 * 300, "Out of bounds nanosecond timestamp: 2324-01-01 00:00:00, at position 1"),
+        ("us", "edate_m", 12 * 300_000, "Out of bounds microsecond timestamp: 302024-01-01 00:00:00, at position 1"),
+        ("us", "edate_y", 300_000, "Out of bounds microsecond timestamp: 302024-01-01 00:00:00, at position 1"),
+        # moves too large to name their date
+        ("ms", "edate_m", 12_000_000, "Out of bounds millisecond timestamp, at position 1"),
+        ("s", "edate_m", -12_000_000, "Out of bounds second timestamp, at position 1"),
+        ("s", "edate_y", 1_000_000, "Out of bounds second timestamp, at position 1"),
+    ],
+)
+def test_edate_twins_refuse_a_date_beyond_the_columns_unit_in_pandas_words(unit, name, count, message):
+    col = named(pd.to_datetime(["2024-01-31 10:30:00", "2024-01-01 00:00:00"]).as_unit(unit))
+    with pytest.raises(OOB, match=f"^{re.escape(message)}$"):
+        getattr(W, f"nvx_{name}_fast")("PANDAS", 2, col, named([1, count]))
+
+
 def test_days_twin_is_the_pandas_expression():
     end = dates("2024-03-01", "2024-03-01 00:00:00", "NaT", "1900-01-01", "2262-04-11")
     start = dates("2024-02-01", "2024-02-29 12:00", "2024-01-01", "2000-01-01", "2000-09-22")
@@ -642,7 +661,7 @@ EDGES = [
 
 
 @pytest.mark.parametrize("name", PARTS)
-@pytest.mark.parametrize("unit", ["ns", "us", "s"])
+@pytest.mark.parametrize("unit", ["ns", "us", "ms", "s"])
 def test_part_twins_are_the_pandas_expressions(name, unit):
     values = pd.to_datetime(EDGES, format="ISO8601")
     if unit != "ns":

@@ -429,3 +429,118 @@ def test_power_by_a_column_of_exponents_is_numpys_across_blocks(dtype):
         unit = np.array([1, 0, 1, 1] if limits(dtype)[0] == 0 else [-1, -1, 1, 0], dtype=dtype)
         big = np.array([64, 65, 2**31 - 1, 1001], dtype=dtype)
         np.testing.assert_array_equal(W.nvx_power_fast("PANDAS", 4, unit, big), np.power(unit, big))
+
+
+# --- two integer operands of any two widths ---------------------------------------------------------------------------
+
+
+def exact_in_int64(fn):
+    """GCD and LCM are exact, in int64, where NumPy's gcd with dtype=int would wrap uint64 values around first: the
+    exact results in the operands' form (a Series on the first one's index, Int64 beside a missing entry)."""
+
+    def expression(a, b):
+        pairs = zip(np.asarray(a, dtype=object), np.asarray(b, dtype=object))
+        values = [None if x is pd.NA else fn(int(x), int(y)) for x, y in pairs]
+        if isinstance(a, pd.Series) and a.hasnans:
+            return pd.Series(values, dtype="Int64", index=a.index)
+        if isinstance(a, pd.Series):
+            return pd.Series(values, dtype="int64", index=a.index, name=a.name)
+        return np.array(values, dtype="int64")
+
+    return expression
+
+
+# formula, its exact result for one pair (None: it has none, for NumPy to decide), the twin's expression
+PAIRED = {
+    "power": (lambda a, b: a**b, np.power),
+    "quotient": (lambda a, b: None if b == 0 else a // b, lambda a, b: np.divmod(a, b)[0]),
+    "gcd": (math.gcd, exact_in_int64(math.gcd)),
+    "lcm": (math.lcm, exact_in_int64(math.lcm)),
+}
+
+
+def operand_pairs(name, first, second):
+    """Every pair of a few values of each type: 0, 1, small ones, both ends of the type and values between; for
+    POWER every exponent from 0 to 8 and a few beyond (never negative: NumPy refuses those), for QUOTIENT no 0."""
+    rng = np.random.default_rng(len(first) * 31 + len(second) + len(name))
+
+    def values(dtype, low=None, high=None):
+        lo, hi = limits(dtype)
+        lo, hi = max(lo, low if low is not None else lo), min(hi, high if high is not None else hi)
+        between = rng.integers(lo, hi, 6, endpoint=True, dtype=np.dtype(dtype))
+        picked = {0, 1, 2, 3, lo, hi, lo + 1, hi - 1, *(int(v) for v in between)}
+        return sorted(v for v in picked if lo <= v <= hi)
+
+    a = values(first)
+    b = [*range(9), 15, 31, 63, 64, 65] if name == "power" else values(second)
+    b = [v for v in b if limits(second)[0] <= v <= limits(second)[1] and not (name == "quotient" and v == 0)]
+    pairs = [(x, y) for x in a for y in b]
+    return [x for x, _ in pairs], [y for _, y in pairs]
+
+
+def result_range(name, first, second):
+    """The range a result must fit: NumPy's promotion of the two types (GCD and LCM: int64); None for a float."""
+    if name in ("gcd", "lcm"):
+        return limits("int64")
+    promoted = np.result_type(np.dtype(first), np.dtype(second))
+    return (int(np.iinfo(promoted).min), int(np.iinfo(promoted).max)) if promoted.kind in "iu" else None
+
+
+def warned(fn, *args):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = fn(*args)
+        except Exception as e:
+            result = (type(e), str(e))
+    return result, [str(w.message) for w in caught]
+
+
+@pytest.mark.parametrize("second", NUMPY_TYPES)
+@pytest.mark.parametrize("first", NUMPY_TYPES)
+@pytest.mark.parametrize("name", list(PAIRED))
+def test_two_integer_operands_of_any_widths_fit_numpys_promotion_or_raise(name, first, second):
+    """A result beyond the type NumPy's promotion gives the two operands raises, in arrays and Series alike; every
+    pair whose result fits gives NumPy's value and dtype."""
+    exact, reference = PAIRED[name]
+    a, b = operand_pairs(name, first, second)
+    bounds = result_range(name, first, second)
+    fits = [bounds is None or r is None or bounds[0] <= r <= bounds[1] for r in (exact(x, y) for x, y in zip(a, b))]
+    twin = getattr(W, f"nvx_{name}_fast")
+    within_a = np.array([x for x, f in zip(a, fits) if f], dtype=first)
+    within_b = np.array([y for y, f in zip(b, fits) if f], dtype=second)
+    index = pd.RangeIndex(len(within_a)) * 2
+    for col1, col2 in (
+        (within_a, within_b),
+        (pd.Series(within_a, index=index, name="x"), pd.Series(within_b, index=index, name="x")),
+    ):
+        got, got_warnings = warned(twin, "PANDAS", len(col1), col1, col2)
+        expected, expected_warnings = warned(reference, col1, col2)
+        assert_same(got, expected)
+        assert got_warnings == expected_warnings
+    if all(fits):
+        return
+    over_a, over_b = np.array(a, dtype=first), np.array(b, dtype=second)
+    for col1, col2 in ((over_a, over_b), (pd.Series(over_a), pd.Series(over_b)), (over_a, over_b[::-1][::-1])):
+        with pytest.raises(OverflowError, match=f"^integer overflow in {name.upper()}$"):
+            twin("PANDAS", len(col1), col1, col2)
+
+
+@pytest.mark.parametrize("second", NUMPY_TYPES)
+@pytest.mark.parametrize("first", NULLABLE_TYPES)
+@pytest.mark.parametrize("name", list(PAIRED))
+def test_results_beyond_the_promoted_type_under_a_missing_entry_never_raise(name, first, second):
+    """A nullable column beside a NumPy column of any width: only the pairs it holds a value for are checked."""
+    exact, reference = PAIRED[name]
+    a, b = operand_pairs(name, first.lower(), second)
+    bounds = result_range(name, first.lower(), second)
+    missing = np.array(
+        [not (bounds is None or r is None or bounds[0] <= r <= bounds[1]) for r in map(exact, a, b)], dtype=bool
+    )
+    missing[0] = True  # one missing entry at least
+    col1 = pd.Series(pd.arrays.IntegerArray(np.array(a, dtype=first.lower()), missing))
+    col2 = np.array(b, dtype=second)
+    got, got_warnings = warned(getattr(W, f"nvx_{name}_fast"), "PANDAS", len(col1), col1, col2)
+    expected, expected_warnings = warned(reference, col1, col2)
+    assert_same(got, expected)
+    assert got_warnings == expected_warnings
