@@ -24,6 +24,7 @@
 // running Python code; otherwise the chain runs.
 // CONTAINS and COUNTT search a pattern without re's metacharacters literally;
 // any other pattern is compiled once per call. Figures: bench/README.md.
+#include "preparation/wrangle2/text_case.hpp"
 #include "preparation/wrangle2/text_join.hpp"
 
 #include <algorithm>
@@ -214,11 +215,17 @@ NVX_DEF(len_twin, "", (engine), (row_count), (col)) {
         [](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
             return AsciiResult{true, unicode::code_points(p, size_t(size))};
         },
-        // an ASCII chunk's lengths are its offsets' steps
+        // an ASCII chunk's lengths are its offsets' steps; any other's its entries' code points
         [](const ArrowText::Chunk& c, long long* out) {
-            for (int64_t k = 0; k < c.length; ++k)
-                out[k] = c.off64 ? c.off64[c.offset + k + 1] - c.off64[c.offset + k]
-                                 : c.off32[c.offset + k + 1] - c.off32[c.offset + k];
+            const bool ascii = chunk_ascii(c);
+            ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                if (ascii)
+                    for (int64_t k = 0; k < c.length; ++k) out[k] = off[k + 1] - off[k];
+                else
+                    for (int64_t k = 0; k < c.length; ++k)
+                        out[k] = unicode::code_points(bytes + (off[k] - off[0]), size_t(off[k + 1] - off[k]));
+            });
+            return true;
         });
 }
 
@@ -889,30 +896,24 @@ bool ascii_test(PyObject* s) {
 }
 
 // An ASCII chunk's case mapping at once, byte for byte; title case starts again
-// at each entry, so it goes entry by entry.
-// Any other chunk's entries are mapped by str's method as one text, joined by
-// NULs: no mapping makes or takes a NUL, and a NUL (neither cased nor
-// case-ignorable) bounds the context of a final sigma and of title case as
-// the start and end of a text do.
-struct WholeCase {
-    const StrMethod* method;
-    PyObject* whole(PyObject* joined) const { return (*method)(joined); }
-};
+// at each entry, so it goes entry by entry. Entries with longer characters are
+// mapped by each code point's own mapping (text_case.hpp).
 template <Lit Name>
-struct BulkCase : WholeCase {
+struct BulkCase {
     void operator()(const unsigned char* in, size_t n, unsigned char* out) const {
         unicode::ascii_case(case_of<Name>(), in, n, out);
     }
 };
 template <Lit Name>
-auto bulk_case(const StrMethod& method) {
-    if constexpr (!ascii_case_known<Name>()) return NoBulk{};
-    else if constexpr (named<Name>("title")) return WholeCase{&method};
-    else return BulkCase<Name>{{&method}};
+auto bulk_case() {
+    if constexpr (!ascii_case_known<Name>() || named<Name>("title")) return NoBulk{};
+    else return BulkCase<Name>{};
 }
 
 NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)) {
-    StrMethod m(Name.s);
+    StrMethod m(Name.s), lower("lower");
+    CaseTable mapped(m), lowered(lower);
+    std::string scratch;
     return text_twin(
         engine, row_count, col, Out::text,
         [&](PyObject* s) {
@@ -921,16 +922,17 @@ NVX_DEF_TEMPLATE((Lit Name), (Name), case_twin, "", (engine), (row_count), (col)
             return Cell{m(s)};
         },
         [](nb::handle str) { return str.attr(Name.s)(); },
-        [](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
+        [&](const char* p, Py_ssize_t size, ArrowTextBuilder* out) {
             if constexpr (ascii_case_known<Name>()) {
-                if (!all_ascii(p, size)) return AsciiResult{};
+                if (!out->ascii && !all_ascii(p, size))
+                    return AsciiResult{map_case(case_of<Name>(), p, size_t(size), mapped, &lowered, scratch, out)};
                 unicode::ascii_case(case_of<Name>(), reinterpret_cast<const unsigned char*>(p), size_t(size),
                                     out->next(size_t(size)));
                 return AsciiResult{true};
             }
             return AsciiResult{};
         },
-        bulk_case<Name>(m));
+        bulk_case<Name>());
 }
 NVX_DEF_TEMPLATE((Lit Name), (Name), test_twin, "", (engine), (row_count), (col)) {
     StrMethod m(Name.s);
@@ -1031,22 +1033,43 @@ nb::object find_twin(nb::handle engine, nb::handle row_count, nb::handle to_find
         // an ASCII text's positions are its bytes' (upper-cased, it stays ASCII); any other's counted on its UTF-8
         std::optional<std::string_view> wanted = utf8_form(needle.ptr());
         std::string upper_text;
-        return walk_arrow(*arrow, Out::integer, kernel, [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
-            if (!wanted) return AsciiResult{};
-            std::string_view hay(p, size_t(size));
-            if (!all_ascii(p, size)) {
-                // upper-casing a longer character needs str's tables
-                if (Upper) return AsciiResult{};
-                return AsciiResult{true, unicode::text_find(hay, *wanted, start, end) + shift};
-            }
-            if (Upper) {
-                upper_text.resize(size_t(size));
-                unicode::ascii_case(unicode::Case::upper, reinterpret_cast<const unsigned char*>(p), size_t(size),
-                                    reinterpret_cast<unsigned char*>(upper_text.data()));
-                hay = upper_text;
-            }
-            return AsciiResult{true, unicode::ascii_find(hay, *wanted, start, end) + shift};
-        });
+        // a chunk at once where the bounds are the whole texts: one search over its bytes (SEARCH: its
+        // upper-cased copy, where it is ASCII)
+        auto bulk = [&](const ArrowText::Chunk& c, long long* out) {
+            if (!wanted || start != 0 || end != PY_SSIZE_T_MAX) return false;
+            const bool ascii = chunk_ascii(c);
+            if (Upper && !ascii) return false;
+            ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                if (Upper) {
+                    const size_t size = size_t(off[c.length] - off[0]);
+                    upper_text.resize(size);
+                    unicode::ascii_case(unicode::Case::upper, reinterpret_cast<const unsigned char*>(bytes), size,
+                                        reinterpret_cast<unsigned char*>(upper_text.data()));
+                    bytes = upper_text.data();
+                }
+                unicode::find_in(bytes, off, c.length, *wanted, ascii, shift, out);
+            });
+            return true;
+        };
+        return walk_arrow(
+            *arrow, Out::integer, kernel,
+            [&](const char* p, Py_ssize_t size, ArrowTextBuilder*) {
+                if (!wanted) return AsciiResult{};
+                std::string_view hay(p, size_t(size));
+                if (!all_ascii(p, size)) {
+                    // upper-casing a longer character needs str's tables
+                    if (Upper) return AsciiResult{};
+                    return AsciiResult{true, unicode::text_find(hay, *wanted, start, end) + shift};
+                }
+                if (Upper) {
+                    upper_text.resize(size_t(size));
+                    unicode::ascii_case(unicode::Case::upper, reinterpret_cast<const unsigned char*>(p), size_t(size),
+                                        reinterpret_cast<unsigned char*>(upper_text.data()));
+                    hay = upper_text;
+                }
+                return AsciiResult{true, unicode::ascii_find(hay, *wanted, start, end) + shift};
+            },
+            bulk);
     }
     std::optional<nb::object> r = walk(*slots, Out::integer, kernel);
     return r ? *r : accessor();
@@ -1457,8 +1480,8 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
     if (!slots && !arrow) return through_accessor(col, accessor);
     Out out = Count ? Out::integer : Out::boolean;
     std::optional<nb::object> r;
-    auto run = [&](auto&& kernel, auto&& direct) -> std::optional<nb::object> {
-        if (arrow) return walk_arrow(*arrow, out, kernel, direct);
+    auto run = [&](auto&& kernel, auto&& direct, auto&&... bulk) -> std::optional<nb::object> {
+        if (arrow) return walk_arrow(*arrow, out, kernel, direct, bulk...);
         return walk(*slots, out, kernel);
     };
     if (literal_pattern(pat.ptr())) {
@@ -1471,6 +1494,24 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
             if (wanted->empty()) return AsciiResult{true, unicode::code_points(p, size_t(size)) + 1};
             return AsciiResult{true, unicode::count_bytes(hay, *wanted)};
         };
+        // a chunk at once: one search over its bytes
+        struct Bulk {
+            const std::optional<std::string_view>& wanted;
+            bool operator()(const ArrowText::Chunk& c, long long* counts) const {
+                if (!wanted) return false;
+                ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                    unicode::count_in(bytes, off, c.length, *wanted, counts);
+                });
+                return true;
+            }
+            bool operator()(const ArrowText::Chunk& c, bool* found) const {
+                if (!wanted) return false;
+                ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+                    unicode::contains_in(bytes, off, c.length, *wanted, found);
+                });
+                return true;
+            }
+        };
         r = run(
             [&](PyObject* s) {
                 Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -1478,7 +1519,7 @@ nb::object pattern_twin(nb::handle engine, nb::handle row_count, nb::handle valu
                 if (k < (Count ? 0 : -1)) return Cell{};
                 return Cell{nullptr, Count ? k : k >= 0};
             },
-            direct);
+            direct, Bulk{wanted});
     } else {
         nb::object rx = compiled(pat);  // once per call; re's own errors for a bad pattern
         nb::object method = rx.attr(Count ? "findall" : "search");
@@ -1539,6 +1580,13 @@ nb::object tailmatch_twin(nb::handle engine, nb::handle row_count, nb::handle co
         }
         return AsciiResult{true, 0};
     };
+    auto bulk = [&](const ArrowText::Chunk& c, bool* found) {
+        if (!bytes_ok) return false;
+        ArrowText::with_offsets(c, [&](const char* bytes, const auto* off) {
+            unicode::tailmatch_in<Direction>(bytes, off, c.length, tails.data(), tails.size(), found);
+        });
+        return true;
+    };
     return text_twin(
         engine, row_count, col, Out::boolean,
         [&](PyObject* s) {
@@ -1553,7 +1601,7 @@ nb::object tailmatch_twin(nb::handle engine, nb::handle row_count, nb::handle co
             }
             return Cell{nullptr, 0};
         },
-        accessor, direct);
+        accessor, direct, bulk);
 }
 NVX_DEF(startswith_twin, "", (engine), (row_count), (col), (startswith)) {
     return tailmatch_twin<-1>(engine, row_count, col, startswith);
