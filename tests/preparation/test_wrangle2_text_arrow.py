@@ -106,8 +106,8 @@ def layouts(entries):
     yield "str", pd.Series(entries, dtype=NAN_STR)
     yield "string[pyarrow]", pd.Series(entries, dtype="string[pyarrow]")
     # two chunks, the first read from an offset that is no whole byte of its validity bits
-    head = pa.array(["pad", None, "ab"] + entries[: len(entries) // 2], pa.string()).slice(3)
-    tail = pa.array(entries[len(entries) // 2 :], pa.string())
+    head = pa.array(["pad", None, "ab"] + entries[: len(entries) // 2], pa.large_string()).slice(3)
+    tail = pa.array(entries[len(entries) // 2 :], pa.large_string())
     yield "chunked", pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array([head, tail])))
     # a validity buffer whose bits are all set (no entry missing), and an empty chunk first
     present = [e if e is not None else "" for e in entries]
@@ -164,7 +164,9 @@ def test_long_columns_across_blocks_and_chunks(name, twin_args, row_args):
         half = len(values) // 3
         chunked = pd.Series(
             pd.arrays.ArrowStringArray(
-                pa.chunked_array([pa.array(values[:half], pa.string()), pa.array(values[half:], pa.string())])
+                pa.chunked_array(
+                    [pa.array(values[:half], pa.large_string()), pa.array(values[half:], pa.large_string())]
+                )
             )
         )
         for col in (pd.Series(values, dtype=NAN_STR), chunked):
